@@ -1,0 +1,105 @@
+# Helpers that every folder uses to declare its targets.
+#
+#   tv_library(name SOURCES ... [LIBS ...])        driver code, static
+#   tv_dual_library(name SOURCES ... [LIBS ...])   driver code built twice:
+#                                                  name_nt (UTF-16 text) and
+#                                                  name_9x (8-bit text)
+#   tv_platform_library(name SOURCES ... [LIBS ...]) a stand-in layer, shared,
+#                                                  default visibility
+#   tv_driver_image(name SOURCES ... [LIBS ...] [EXPORTS sym ...])
+#                                                  a deliverable: a shared
+#                                                  object exporting only its
+#                                                  entry points
+#   tv_test(name LABEL label SOURCES ... [LIBS ...])  a GoogleTest program
+#   tv_benchmark(name SOURCES ... [LIBS ...])      a Google Benchmark program
+
+set(TV_DRIVER_FLAGS -fno-exceptions -fcheck-new)
+
+function(tv_driver_code target)
+  target_compile_options(${target} PRIVATE ${TV_DRIVER_FLAGS})
+  target_link_libraries(${target} PUBLIC tvinclude)
+endfunction()
+
+function(tv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  tv_driver_code(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  endif()
+  if(A_DEFINES)
+    target_compile_definitions(${name} PUBLIC ${A_DEFINES})
+  endif()
+endfunction()
+
+function(tv_dual_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LIBS_NT;LIBS_9X" ${ARGN})
+  tv_library(${name}_nt SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${A_LIBS_NT} DEFINES TV_TEXT_UTF16=1)
+  tv_library(${name}_9x SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${A_LIBS_9X} DEFINES TV_TEXT_ANSI=1)
+endfunction()
+
+function(tv_platform_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC tvinclude Threads::Threads ${A_LIBS})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+endfunction()
+
+# A driver image links the helpers it shares with other drivers as static
+# code and never another driver image.
+function(tv_driver_image name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
+  if(NOT A_EXPORTS)
+    set(A_EXPORTS DriverEntry)
+  endif()
+  foreach(lib IN LISTS A_LIBS)
+    if(TARGET ${lib})
+      get_target_property(is_image ${lib} TV_DRIVER_IMAGE)
+      if(is_image)
+        message(FATAL_ERROR "driver image ${name} must not link driver image ${lib}")
+      endif()
+    endif()
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  list(JOIN A_EXPORTS "; " syms)
+  file(WRITE ${script} "{\n  global: ${syms};\n  local: *;\n};\n")
+  add_library(${name} SHARED ${A_SOURCES})
+  tv_driver_code(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${script})
+  if(NOT TV_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".sys"
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    TV_DRIVER_IMAGE ON
+    LINK_DEPENDS ${script}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
+endfunction()
+define_property(TARGET PROPERTY TV_DRIVER_IMAGE
+  BRIEF_DOCS "set on deliverable driver images" FULL_DOCS "see tv_driver_image")
+
+function(tv_test name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tvinclude ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(tv_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tvinclude ${A_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY TV_BENCHMARKS ${name})
+endfunction()

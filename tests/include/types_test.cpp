@@ -1,0 +1,17 @@
+#include "tvstatus.h"
+#include "tvtypes.h"
+
+#include <gtest/gtest.h>
+
+// Status classification that every caller relies on.
+TEST(Status, Classification)
+{
+    EXPECT_TRUE(SUCCEEDED(S_OK));
+    EXPECT_TRUE(SUCCEEDED(S_FALSE));
+    EXPECT_TRUE(FAILED(E_FAIL));
+    EXPECT_TRUE(NT_SUCCESS(STATUS_PENDING));
+    EXPECT_FALSE(NT_SUCCESS(STATUS_BUFFER_OVERFLOW));   // a warning is not success
+    EXPECT_EQ(TV_E_WRONG_IRQL, HRESULT_FROM_WIN32(ERROR_INVALID_BLOCK));
+    EXPECT_EQ(E_OUTOFMEMORY, HRESULT_FROM_WIN32(ERROR_OUTOFMEMORY));
+    EXPECT_EQ(E_HANDLE, HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+}
