@@ -73,6 +73,12 @@ function(tv_driver_image name)
   if(NOT TV_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
+  # Every entry point must really be exported (a hidden one would link
+  # and only fail when the image is loaded).
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DIMAGE=$<TARGET_FILE:${name}> "-DEXPORTS=${A_EXPORTS}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/TvImageExports.cmake
+    VERBATIM)
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".sys"
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
@@ -93,8 +99,14 @@ function(tv_test name)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(env "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(TV_SANITIZE AND TV_RUN_PREFIX)
+    # The leak checker stops the world with ptrace, which user-mode
+    # emulation lacks; the kernel pool's own accounting checks leaks there.
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "${env}")
 endfunction()
 
 function(tv_benchmark name)

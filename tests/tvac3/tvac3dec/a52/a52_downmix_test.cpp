@@ -1,0 +1,135 @@
+// Downmix and gains: each output configuration equals the stream's own
+// channels mixed with the published coefficients, and dialogue
+// normalization scales by its gain.
+#include "a52_test_util.h"
+
+#include "ac3tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace a52test;
+
+const double h = 0.707106781;
+
+// One output channel: a weight per channel of the stream's own layout (in
+// A/52 order, LFE last).
+struct Row {
+    double w[6];
+};
+
+struct Case {
+    const char* what;
+    const char* file;
+    LONG outMode, outChans, lfeOut;
+    LONG karaoke;  // -1 plain, else the stream is marked karaoke (bsmod 7) and this row used
+    // Output slots in the order the chan_map below gives: the layout's
+    // channels in A/52 order, then LFE.
+    std::vector<Row> rows;
+};
+
+// The same frames marked as a karaoke programme.
+Frames AsKaraoke(Frames frames)
+{
+    for (Bytes& f : frames) {
+        f[5] = uint8_t(f[5] | 7);  // bsmod
+        FixCrcs(f);
+    }
+    return frames;
+}
+
+Planar Decode(const Frames& frames, LONG mode, LONG chans, LONG lfe, LONG karaoke)
+{
+    return DecodeWith(frames, [&](AC3_USER_T& u) {
+        u.karaoke_mode = karaoke;
+        u.out_mode = mode;
+        u.out_chans = chans;
+        u.lfe_out = lfe;
+        u.pl_enable = 0;
+        u.delay_ms[0] = u.delay_ms[1] = 0;
+        int nf = a52::tab::chanary[mode];
+        for (int i = 0; i < 6; i++) u.chan_map[i] = 5;
+        for (int i = 0; i < nf; i++) u.chan_map[a52::tab::chantab[mode][i]] = i;
+        if (lfe) u.chan_map[a52::LFE] = nf;
+    });
+}
+
+TEST(DownmixTest, OutputsFollowTheCoefficients)
+{
+    // 3f2r-lfe-48k-448k: cmixlev 1 (0.595), surmixlev 1 (0.5);
+    // the -mix fixture: cmixlev 2 (0.5), surmixlev 0 (0.707).
+    const double c1 = 0.594603557, s1 = 0.5, c2 = 0.5, s2 = 0.707106781;
+    const std::vector<Case> cases = {
+        {"3/2 to Lt/Rt", "3f2r-lfe-48k-448k.ac3", 0, 2, 0, -1,
+         {{{1, h, 0, -h, -h, 0}}, {{0, h, 1, h, h, 0}}}},
+        {"3/2 to mono", "3f2r-lfe-48k-448k.ac3", 1, 1, 0, -1,
+         {{{h, 1.414213562 * c1, h, h * s1, h * s1, 0}}}},
+        {"3/2 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, -1,
+         {{{1, c1, 0, s1, 0, 0}}, {{0, c1, 1, 0, s1, 0}}}},
+        {"3/2 to 2/0, other levels", "3f2r-lfe-48k-448k-mix.ac3", 2, 2, 0, -1,
+         {{{1, c2, 0, s2, 0, 0}}, {{0, c2, 1, 0, s2, 0}}}},
+        {"3/2 to 3/0 with LFE", "3f2r-lfe-48k-448k.ac3", 3, 4, 1, -1,
+         {{{1, 0, 0, s1, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, 1, 0, s1, 0}}, {{0, 0, 0, 0, 0, 1}}}},
+        {"3/2 to 2/1", "3f2r-lfe-48k-448k.ac3", 4, 3, 0, -1,
+         {{{1, c1, 0, 0, 0, 0}}, {{0, c1, 1, 0, 0, 0}}, {{0, 0, 0, h, h, 0}}}},
+        {"3/2 to 2/2", "3f2r-lfe-48k-448k.ac3", 6, 4, 0, -1,
+         {{{1, c1, 0, 0, 0, 0}}, {{0, c1, 1, 0, 0, 0}}, {{0, 0, 0, 1, 0, 0}}, {{0, 0, 0, 0, 1, 0}}}},
+        {"2/1 to 2/0", "2f1r-48k-256k.ac3", 2, 2, 0, -1,
+         {{{1, 0, h * s1, 0, 0, 0}}, {{0, 1, h * s1, 0, 0, 0}}}},
+        {"2/1 to 2/2", "2f1r-48k-256k.ac3", 6, 4, 0, -1,
+         {{{1, 0, 0, 0, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, h, 0, 0, 0}}, {{0, 0, h, 0, 0, 0}}}},
+        {"2/1 to Lt/Rt", "2f1r-48k-256k.ac3", 0, 2, 0, -1,
+         {{{1, 0, -h, 0, 0, 0}}, {{0, 1, h, 0, 0, 0}}}},
+        {"1/0 to 2/0", "mono-48k-96k.ac3", 2, 2, 0, -1, {{{h, 0, 0, 0, 0, 0}}, {{h, 0, 0, 0, 0, 0}}}},
+        // Karaoke: L, R the accompaniment, C the guide melody, Ls and Rs
+        // the two vocals, placed by level and pan.
+        {"karaoke row 0 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, 0,
+         {{{1, h, 0, 0, 0, 0}}, {{0, h, 1, 0, 0, 0}}}},
+        {"karaoke row 3 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, 3,
+         {{{1, h, 0, 1, 0, 0}}, {{0, h, 1, 0, 1, 0}}}},
+        {"karaoke row 3 to 3/0", "3f2r-lfe-48k-448k.ac3", 3, 3, 0, 3,
+         {{{1, 0, 0, 1, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, 1, 0, 1, 0}}}},
+        {"karaoke row 1 to mono", "3f2r-lfe-48k-448k.ac3", 1, 1, 0, 1,
+         {{{h, 1, h, h, 0, 0}}}},
+        {"2/0 to 3/2", "stereo-48k-192k.ac3", 7, 5, 0, -1,
+         {{{1, 0, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0, 0}}, {{0, 0, 0, 0, 0, 0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frames frames = SplitFrames(ReadFile(FixturePath(c.file)));
+        Planar own = DecodeOwn(frames, 2);
+        Planar mixed = Decode(c.karaoke < 0 ? frames : AsKaraoke(frames), c.outMode, c.outChans, c.lfeOut,
+                              c.karaoke < 0 ? 3 : c.karaoke);
+        ASSERT_EQ(mixed.size(), c.rows.size());
+        for (size_t o = 0; o < c.rows.size(); o++) {
+            double err = 0, peak = 0;
+            for (size_t n = 0; n < mixed[o].size(); n++) {
+                double want = 0;
+                for (size_t i = 0; i < own.size(); i++) want += c.rows[o].w[i] * own[i][n];
+                // Where the mix goes past full scale the output is clipped.
+                double clipped = std::fmin(std::fmax(want, -1.0), 0.99999999999);
+                err = std::fmax(err, std::fabs(mixed[o][n] - clipped));
+                peak = std::fmax(peak, std::fabs(want));
+            }
+            EXPECT_LT(err, 1e-9) << "output " << o;
+            EXPECT_EQ(peak > 0, std::any_of(c.rows[o].w, c.rows[o].w + 6, [](double w) { return w != 0; }));
+        }
+    }
+}
+
+// Dialogue normalization to -31 dB: a dialnorm of d scales by
+// 2^(-(31 - d) / 6) in every mode but 0, which leaves it out.
+TEST(DownmixTest, DialogueNormalization)
+{
+    Frames frames = SplitFrames(ReadFile(FixturePath("3f2r-lfe-48k-448k-mix.ac3")));  // dialnorm -20
+    Planar off = DecodeOwn(frames, 0), line = DecodeOwn(frames, 2);
+    const double gain = std::pow(2.0, -(31 - 20) / 6.0);
+    for (size_t c = 0; c < off.size(); c++)
+        for (size_t n = 0; n < off[c].size(); n++)
+            ASSERT_NEAR(line[c][n], off[c][n] * gain, 1e-9) << "channel " << c;
+}
+
+}  // namespace

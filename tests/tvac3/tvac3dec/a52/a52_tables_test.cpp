@@ -1,0 +1,121 @@
+// The decoder's tables against the rules and formulas they come from,
+// computed here independently.
+#include "a52_test_util.h"
+
+#include "ac3tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace a52::tab;
+
+// Modified Bessel function of the first kind, order 0, by its series.
+double BesselI0(double x)
+{
+    double sum = 1, term = 1;
+    for (int k = 1; k < 60; k++) {
+        term *= (x / (2 * k)) * (x / (2 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+TEST(TablesTest, WindowIsKaiserBesselDerivedAlpha5)
+{
+    double kernel[257], total = 0;
+    for (int k = 0; k <= 256; k++) {
+        double r = (k - 128) / 128.0;
+        kernel[k] = BesselI0(M_PI * 5.0 * std::sqrt(1 - r * r));
+        total += kernel[k];
+    }
+    double acc = 0;
+    for (int n = 0; n < 256; n++) {
+        acc += kernel[n];
+        ASSERT_NEAR(window[n], std::sqrt(acc / total), 1e-12) << n;
+        // Princen-Bradley: the overlapping halves keep the power.
+        ASSERT_NEAR(window[n] * window[n] + window[255 - n] * window[255 - n], 1.0, 1e-12) << n;
+    }
+}
+
+TEST(TablesTest, TransformTwiddles)
+{
+    for (int k = 0; k < 128; k++) {
+        ASSERT_NEAR(zcos1[k], -std::cos(2 * M_PI * (8 * k + 1) / 4096.0), 1e-15);
+        ASSERT_NEAR(zsin1[k], -std::sin(2 * M_PI * (8 * k + 1) / 4096.0), 1e-15);
+    }
+    for (int k = 0; k < 64; k++) {
+        ASSERT_NEAR(zcos2[k], -std::cos(2 * M_PI * (8 * k + 1) / 2048.0), 1e-15);
+        ASSERT_NEAR(zsin2[k], -std::sin(2 * M_PI * (8 * k + 1) / 2048.0), 1e-15);
+        ASSERT_NEAR(brxcos[k], std::cos(2 * M_PI * k / 128.0), 1e-15);
+        ASSERT_NEAR(brxsin[k], std::sin(2 * M_PI * k / 128.0), 1e-15);
+    }
+    for (int i = 0; i < 128; i++) {
+        int r = 0;
+        for (int b = 0; b < 7; b++) r |= ((i >> b) & 1) << (6 - b);
+        ASSERT_EQ(bitrevary[i], r);
+    }
+}
+
+TEST(TablesTest, FrameSizesFollowTheBitRates)
+{
+    const int kbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+    const double rates[3] = {48000, 44100, 32000};
+    for (int fs = 0; fs < 3; fs++) {
+        for (int code = 0; code < 38; code++) {
+            double words = kbps[code / 2] * 1000.0 * 1536 / rates[fs] / 16;
+            int want = int(words) + (fs == 1 ? (code & 1) : 0);
+            EXPECT_EQ(framesizetable[fs][code], want) << fs << " " << code;
+        }
+    }
+}
+
+TEST(TablesTest, CrcIsTheCatalogueCrc16)
+{
+    // CRC-16 with generator 0x8005, no reflection, initial 0: the check
+    // value of "123456789" is 0xFEE8.
+    const uint8_t msg[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(a52test::Crc16(msg, 9), 0xFEE8);
+    for (int b = 0; b < 256; b++) {
+        uint8_t in[2] = {uint8_t(b), 0};
+        ASSERT_EQ(crctab[b], a52test::Crc16(in, 1)) << b;
+    }
+}
+
+TEST(TablesTest, BandStructure)
+{
+    int bin = 0;
+    for (int band = 0; band < 50; band++) {
+        EXPECT_EQ(bndtab[band], bin);
+        for (int k = 0; k < bndsz[band]; k++, bin++) ASSERT_EQ(masktab[bin], band) << bin;
+    }
+    EXPECT_EQ(bin, 253);
+    // The pointer table only rises, from 0 to 15.
+    for (int i = 1; i < 64; i++) ASSERT_GE(pvtab[i], pvtab[i - 1]);
+    EXPECT_EQ(pvtab[0], 0);
+    EXPECT_EQ(pvtab[63], 15);
+    // The log-addition table falls from 64 (equal powers add 3 dB) to 0.
+    EXPECT_EQ(latab[0], 64);
+    for (int i = 1; i < 256; i++) ASSERT_LE(latab[i], latab[i - 1]);
+    EXPECT_EQ(latab[255], 0);
+}
+
+TEST(TablesTest, GainsAndGroups)
+{
+    for (int d = 0; d < 32; d++) {
+        double want = d == 0 ? 1.0 : std::pow(2.0, -(31 - d) / 6.0);
+        EXPECT_NEAR(-dialmant[d] * std::ldexp(1.0, dialexp[d]), want, 1e-15) << d;
+        EXPECT_TRUE(-dialmant[d] >= 0.5 && -dialmant[d] < 1.0) << d;
+    }
+    for (int i = 0; i < 31; i++) EXPECT_NEAR(phscortab[i], std::pow(2.0, -(i + 9) / 12.0), 1e-15);
+    EXPECT_EQ(4 * phscortab[15], 1.0);
+    for (int g = 0; g < 27; g++) EXPECT_EQ(ungrp3[g][0] * 9 + ungrp3[g][1] * 3 + ungrp3[g][2], g);
+    for (int g = 0; g < 125; g++) EXPECT_EQ(ungrp5[g][0] * 25 + ungrp5[g][1] * 5 + ungrp5[g][2], g);
+    for (int g = 0; g < 121; g++) EXPECT_EQ(ungrp11[g][0] * 11 + ungrp11[g][1], g);
+    for (int i = 0; i < 15; i++) EXPECT_NEAR(qntz15lev[i], (2.0 * i - 14) / 15, 1e-15);
+    for (int i = 0; i < 11; i++) EXPECT_NEAR(qntz11lev[i], (2.0 * i - 10) / 11, 1e-15);
+}
+
+}  // namespace

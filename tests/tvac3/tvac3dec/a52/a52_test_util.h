@@ -1,0 +1,102 @@
+// Helpers of the A/52 decoder tests: fixtures, frame splitting, decoding
+// with the decoder under test and with the reference decoder (liba52).
+#pragma once
+
+#include "ac3dec.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace a52test {
+
+using Bytes = std::vector<uint8_t>;
+using Frames = std::vector<Bytes>;
+
+// Samples of one decoded stream: planar, one vector per channel.
+using Planar = std::vector<std::vector<double>>;
+
+std::string FixturePath(const std::string& name);
+Bytes ReadFile(const std::string& path);
+
+// Splits a stream into syncframes, with the frame size computed from the
+// header by the published rule (bit rate x 1,536 / sample rate / 8 bytes).
+Frames SplitFrames(const Bytes& stream);
+// The frame size in bytes from a frame's first five bytes, 0 when invalid.
+size_t FrameBytes(const uint8_t* header);
+
+struct StreamInfo {
+    int acmod;
+    int lfeon;
+    int sampleRate;
+};
+StreamInfo Info(const Bytes& frame);
+
+// Decodes with liba52 in the stream's own layout, no downmix, level 1, in
+// the A/52 channel order L, C, R, Ls (or S), Rs and LFE last.
+Planar DecodeReference(const Frames& frames);
+
+// Decodes with the decoder under test: out_mode and chan_map chosen so that
+// the output is the stream's own layout in the same order as the reference.
+// comp_mode as given; doubles out.
+Planar DecodeOwn(const Frames& frames, LONG compMode = 2);
+
+// Decodes to an interleaved buffer with a caller-filled record (defaults
+// from init_ac3, then `tweak`), doubles out; returns out_chans channels.
+template <typename F>
+Planar DecodeWith(const Frames& frames, F tweak);
+Planar Deinterleave(const std::vector<double>& inter, int chans);
+
+// Signal-to-noise ratio of `test` against `ref` in dB (200 for identity).
+double SnrDb(const std::vector<double>& ref, const std::vector<double>& test);
+
+struct DecoderDeleter {
+    void operator()(IAC3Dec* d) const { IAC3Dec::DestroyObj(d); }
+};
+
+template <typename F>
+Planar DecodeWith(const Frames& frames, F tweak)
+{
+    IAC3Dec* raw = nullptr;
+    if (IAC3Dec::CreateObj(&raw) != S_OK) return {};
+    std::unique_ptr<IAC3Dec, DecoderDeleter> dec(raw);
+    AC3_USER_T u;
+    if (dec->init_ac3(&u) != S_OK) return {};
+    u.pcm_format = 1;
+    tweak(u);
+    if (dec->ac3_set_property(&u) != S_OK) return {};
+    std::vector<double> inter;
+    std::vector<double> out(a52::kFrameSamples * 7);
+    for (const Bytes& f : frames) {
+        Bytes copy = f;
+        dec->ac3_decode(copy.data(), ULONG(copy.size()), out.data());
+        inter.insert(inter.end(), out.begin(), out.begin() + a52::kFrameSamples * u.out_chans);
+    }
+    return Deinterleave(inter, int(u.out_chans));
+}
+
+}  // namespace a52test
+
+// White-box access to the decoder under test (declared a friend there).
+struct Ac3DecTestAccess {
+    // Bit positions of the blocks' side information in the last frame.
+    static const ULONG* BlockStarts(IAC3Dec* dec);
+    static int FullBandwidthChannels(IAC3Dec* dec);
+};
+
+namespace a52test {
+
+// CRC-16 (x^16 + x^15 + x^2 + 1, most significant bit first, initial 0),
+// computed bit by bit.
+uint16_t Crc16(const uint8_t* data, size_t n, uint16_t crc = 0);
+// Recomputes crc1 and crc2 of a frame in stream byte order.
+void FixCrcs(Bytes& frame);
+// The frames with every dithflag cleared (located by the decoder under
+// test, CRCs recomputed), so that neither decoder adds dither noise.
+Frames WithoutDither(const Frames& frames);
+// The same, with every block switched to the two short transforms.
+Frames WithShortBlocks(const Frames& frames);
+Frames RewriteBlockFlags(const Frames& frames, bool shortBlocks);
+
+}  // namespace a52test
