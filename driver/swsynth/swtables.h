@@ -1,0 +1,31 @@
+// Fixed tables of the software synthesizer: times, LFO rates and the pitch
+// table (one 16-bit table), the LFO wave, the MIDI volume curve, and the
+// pitch-to-rate conversion.
+#pragma once
+
+#include <array>
+
+#include "tvtypes.h"
+
+// Entries 0 to 100: envelope block counts by time index; 101: 0;
+// 102 to 201: LFO phase increments for rates 0 to 99;
+// 202 to 1737: pitch table, entry k = round(2048 x 2^(k / 1536)).
+enum : ULONG {
+    ENV_TIME_COUNT = 101,
+    ENV_LFO_RATE_BASE = 102,
+    ENV_PITCH_BASE = 202,
+    ENV_PITCH_COUNT = 1536,
+    ENV_TIME_TABLE_SIZE = ENV_PITCH_BASE + ENV_PITCH_COUNT,
+};
+extern const std::array<USHORT, ENV_TIME_TABLE_SIZE> ENV_TIME_TABLE;
+
+// One cycle of the LFO: a signed 8-bit triangle.
+extern const std::array<signed char, 256> LFO_WAVES;
+
+// Controller value to level in the log domain (units of 2^-23 octave of
+// amplitude, added to a float's bit pattern).
+extern const std::array<LONG, 128> MIDI_VOLUME_TABLE;
+
+// Pitch in 1/256 semitone (limited to +-18431) to the sample-rate ratio in
+// units of 1/2048.
+ULONG pitch_to_freq(LONG pitch);
