@@ -6,6 +6,7 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(sym IN LISTS EXPORTS)
   if(NOT symbols MATCHES "[ \t][TDBRW] ${sym}\n")
+    file(REMOVE ${IMAGE}) # so that the next build links it again
     message(FATAL_ERROR "${IMAGE} does not export ${sym} (declare it with default visibility)")
   endif()
 endforeach()

@@ -1,13 +1,179 @@
 #include "machine.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "files.h"
+#include "hal.h"
+#include "ntkern.h"
+#include "registry.h"
+#include "testdrv.h"
+#include "usermode.h"
+
 namespace tvsim {
+
+namespace {
+
+const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
+
+constexpr ULONG kKernelDriver = 1;
+constexpr ULONG kFileSystemDriver = 2;
+constexpr ULONG kAutoStart = 2;
+
+std::string Narrow(const std::u16string& s)
+{
+    std::string out;
+    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// The files of a folder whose names end in suffix, in name order.
+std::vector<std::string> FilesWithSuffix(const std::string& dir, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent64* entry = readdir64(d)) {
+        std::string name = entry->d_name;
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+HANDLE OpenKey(HANDLE root, const std::u16string& path)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
+    HANDLE key = nullptr;
+    return NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)) ? key : nullptr;
+}
+
+// A REG_DWORD value, or fallback when it is missing or of another type.
+ULONG ReadDword(HANDLE key, const char16_t* valueName, ULONG fallback)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, valueName);
+    ULONG buffer[8];
+    ULONG length = 0;
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    if (!NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, sizeof(buffer), &length)) ||
+        info->Type != REG_DWORD || info->DataLength != sizeof(ULONG))
+        return fallback;
+    ULONG value;
+    std::memcpy(&value, info->Data, sizeof(value));
+    return value;
+}
+
+struct Service {
+    std::u16string Name;
+    ULONG Start;
+};
+
+std::vector<Service> ServicesToStart()
+{
+    std::vector<Service> services;
+    HANDLE root = OpenKey(nullptr, kServicesKey);
+    if (!root) return services;
+    for (ULONG index = 0;; ++index) {
+        ULONG buffer[128];
+        ULONG length = 0;
+        auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
+        NTSTATUS status = ZwEnumerateKey(root, index, KeyBasicInformation, info, sizeof(buffer), &length);
+        if (status == STATUS_NO_MORE_ENTRIES) break;
+        if (!NT_SUCCESS(status)) continue; // a name too long for a service
+        std::u16string name(info->Name, info->NameLength / sizeof(WCHAR));
+        HANDLE key = OpenKey(root, name);
+        if (!key) continue;
+        ULONG type = ReadDword(key, u"Type", 0);
+        ULONG start = ReadDword(key, u"Start", 4);
+        ZwClose(key);
+        if ((type == kKernelDriver || type == kFileSystemDriver) && start <= kAutoStart)
+            services.push_back({name, start});
+    }
+    ZwClose(root);
+    std::stable_sort(services.begin(), services.end(),
+                     [](const Service& a, const Service& b) { return a.Start < b.Start; });
+    return services;
+}
+
+struct DriverAccount {
+    std::ostream* Out;
+};
+
+void DescribeDriver(PDRIVER_OBJECT driver, PVOID context)
+{
+    std::ostream& out = *static_cast<DriverAccount*>(context)->Out;
+    out << "  driver " << Narrow(std::u16string(driver->DriverName.Buffer, driver->DriverName.Length / 2)) << ":";
+    int devices = 0;
+    for (PDEVICE_OBJECT device = driver->DeviceObject; device; device = device->NextDevice, ++devices) {
+        ULONG buffer[64];
+        ULONG length;
+        auto* info = reinterpret_cast<POBJECT_NAME_INFORMATION>(buffer);
+        if (NT_SUCCESS(ObQueryNameString(device, info, sizeof(buffer), &length)) && info->Name.Length)
+            out << " " << Narrow(std::u16string(info->Name.Buffer, info->Name.Length / 2));
+        else
+            out << " (unnamed device)";
+    }
+    if (!devices) out << " no devices";
+    out << "\n";
+}
+
+} // namespace
 
 Machine::Machine(std::string descriptionDir) : dir_(std::move(descriptionDir))
 {
     size_t slash = dir_.find_last_of('/');
     name_ = slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
+}
+
+bool Machine::LoadDescription(std::string* error)
+{
+    for (const std::string& file : FilesWithSuffix(dir_, ".reg")) {
+        std::string why;
+        if (!NT_SUCCESS(TvRegLoadFile((dir_ + "/" + file).c_str(), &why))) {
+            *error = file + ": " + why;
+            return false;
+        }
+        files_.push_back(file);
+    }
+    for (const std::string& file : FilesWithSuffix(dir_, ".pci")) {
+        std::string why;
+        if (!NT_SUCCESS(TvHalPciLoadFile((dir_ + "/" + file).c_str(), &why))) {
+            *error = file + ": " + why;
+            return false;
+        }
+        files_.push_back(file);
+    }
+    struct stat st;
+    std::string disk = dir_ + "/disk";
+    if (stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()))) {
+            *error = "cannot use the disk at " + disk;
+            return false;
+        }
+        files_.push_back("disk/");
+    }
+    return true;
+}
+
+void Machine::LoadServices()
+{
+    for (const Service& service : ServicesToStart()) {
+        std::u16string key = std::u16string(kServicesKey) + u"\\" + service.Name;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, key.c_str());
+        NTSTATUS status = ZwLoadDriver(&name);
+        services_.push_back({Narrow(service.Name), service.Start, status});
+    }
 }
 
 bool Machine::Boot(std::string* error)
@@ -17,6 +183,14 @@ bool Machine::Boot(std::string* error)
         if (error) *error = "no machine description at " + dir_;
         return false;
     }
+    std::string why;
+    TvKeSetManualClock(FALSE); // the machine runs on real time
+    TvIoSetImageDirectory(TV_IMAGES_DIR);
+    if (!LoadDescription(&why)) {
+        if (error) *error = why;
+        return false;
+    }
+    LoadServices();
     booted_ = true;
     return true;
 }
@@ -25,7 +199,57 @@ void Machine::Describe(std::ostream& out) const
 {
     out << "machine " << name_ << ": " << (booted_ ? "booted" : "not booted") << "\n"
         << "  cpu: i386 (32-bit)\n"
-        << "  drivers loaded: none\n";
+        << "  description:";
+    for (const std::string& file : files_) out << " " << file;
+    out << (files_.empty() ? " none\n" : "\n");
+    int loaded = 0;
+    for (const ServiceLoad& s : services_) {
+        out << "  service " << s.Service << " (start " << s.Start << "): ";
+        if (NT_SUCCESS(s.Status)) {
+            out << "loaded\n";
+            ++loaded;
+        } else {
+            char status[16];
+            std::snprintf(status, sizeof(status), "0x%08lX", static_cast<unsigned long>(s.Status));
+            out << "failed, status " << status << "\n";
+        }
+    }
+    out << "  drivers loaded: " << loaded << "\n";
+    DriverAccount account{&out};
+    TvIoEnumerateDrivers(DescribeDriver, &account);
+}
+
+bool Machine::RunScenario(std::ostream& out)
+{
+    static const char kText[] = "simulated machine";
+    HANDLE h = CreateFileA(TVTEST_USER_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        out << "  user mode: cannot open " << TVTEST_USER_NAME << ", error " << GetLastError() << "\n";
+        return false;
+    }
+    auto* buffer = static_cast<char*>(TvUserAlloc(sizeof(kText)));
+    std::memcpy(buffer, kText, sizeof(kText) - 1);
+    DWORD bytes = 0;
+    BOOL ok = DeviceIoControl(h, IOCTL_TVTEST_REVERSE, buffer, sizeof(kText) - 1, buffer, sizeof(kText), &bytes,
+                              nullptr);
+    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    std::string answer(buffer, bytes <= sizeof(kText) ? bytes : 0);
+    TvUserFree(buffer);
+    CloseHandle(h);
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(IOCTL_TVTEST_REVERSE));
+    out << "  user mode: " << TVTEST_USER_NAME << " device control " << code << " \"" << kText << "\" -> ";
+    if (!ok) {
+        out << "failed, error " << error << "\n";
+        return false;
+    }
+    out << "\"" << answer << "\", " << bytes << " bytes\n";
+    return answer.size() == sizeof(kText) - 1 && std::equal(answer.rbegin(), answer.rend(), kText);
+}
+
+void Machine::Shutdown()
+{
+    TvIoShutdownSystem();
 }
 
 } // namespace tvsim

@@ -1,9 +1,21 @@
 // The simulated machine: brings up the stand-in platform from a machine
 // description under machines/<name>/ and reports what it booted.
+//
+// A machine description is a folder:
+//   *.reg   registry text (see registry.h), loaded in name order
+//   *.pci   PCI functions (see hal.h), loaded in name order
+//   disk/   the machine's disk (optional)
+// Boot then loads the services as NT 4.0 does: every key under
+// "\Registry\Machine\System\CurrentControlSet\Services" whose "Type" is a
+// kernel or file-system driver (1, 2) and whose "Start" is boot, system or
+// automatic (0, 1, 2), in the order of their start type, then of their
+// names, each with ZwLoadDriver. A driver that fails to load is reported
+// and boot goes on.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tvsim {
 
@@ -17,12 +29,32 @@ public:
     // A short account of the booted machine.
     void Describe(std::ostream& out) const;
 
+    // The default scenario: a user-mode program opens the test driver's
+    // device and sends it a device-control request. Returns false when the
+    // request did not give the expected answer.
+    bool RunScenario(std::ostream& out);
+
+    // Sends the shutdown requests to the drivers that asked for them.
+    void Shutdown();
+
     const std::string& Name() const { return name_; }
 
+    struct ServiceLoad {
+        std::string Service;
+        unsigned long Start;
+        long Status; // of ZwLoadDriver
+    };
+    const std::vector<ServiceLoad>& Services() const { return services_; }
+
 private:
+    bool LoadDescription(std::string* error);
+    void LoadServices();
+
     std::string dir_;
     std::string name_;
     bool booted_ = false;
+    std::vector<std::string> files_; // description files loaded
+    std::vector<ServiceLoad> services_;
 };
 
 } // namespace tvsim

@@ -1,6 +1,8 @@
 // tvsim: the simulated machine's command line.
 //   tvsim run [machine]   boots a machine (default: "default") and runs its
 //                         default scenario
+//   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file
+#include "ac3play.h"
 #include "machine.h"
 
 #include <cstring>
@@ -11,7 +13,8 @@ namespace {
 
 int Usage()
 {
-    std::cerr << "usage: tvsim run [machine]\n";
+    std::cerr << "usage: tvsim run [machine]\n"
+                 "       tvsim decode-ac3 IN.ac3 OUT.wav\n";
     return 2;
 }
 
@@ -24,6 +27,21 @@ int Run(const std::string& machineName)
         return 1;
     }
     machine.Describe(std::cout);
+    bool ok = machine.RunScenario(std::cout);
+    machine.Shutdown();
+    return ok ? 0 : 1;
+}
+
+int DecodeAc3(const char* in, const char* out)
+{
+    tvpeers::Ac3PlayResult r;
+    std::string error;
+    if (!tvpeers::DecodeAc3File(in, out, &r, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "decoded " << r.frames << " AC-3 frames to " << out << " (" << r.channels
+              << " channels, " << r.sampleRate << " Hz)\n";
     return 0;
 }
 
@@ -33,5 +51,6 @@ int main(int argc, char** argv)
 {
     if (argc < 2) return Usage();
     if (std::strcmp(argv[1], "run") == 0) return Run(argc > 2 ? argv[2] : "default");
+    if (std::strcmp(argv[1], "decode-ac3") == 0 && argc == 4) return DecodeAc3(argv[2], argv[3]);
     return Usage();
 }

@@ -1,0 +1,220 @@
+// Executive pool: blocks from the C heap behind a header that carries the
+// tag, size and pool type, with per-tag accounting and a fault hook.
+#include "expool.h"
+#include "keinternal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+#include <mutex>
+
+namespace {
+
+constexpr ULONG kLiveMagic = 0x6C6F6F50;  // "Pool"
+constexpr ULONG kFreedMagic = 0x65657246; // "Free"
+
+// Lies immediately before the caller's block; the block ends exactly where
+// the heap allocation ends so that a sanitizer sees overruns.
+struct PoolHeader {
+    void* Raw;
+    ULONG Tag;
+    SIZE_T Size;
+    ULONG Type;
+    ULONG Magic;
+};
+static_assert(sizeof(PoolHeader) <= 32, "header fits the cache-aligned prefix");
+
+struct TagUsage {
+    ULONG Blocks = 0;
+    SIZE_T Bytes = 0;
+};
+
+struct PoolState {
+    std::mutex Lock;
+    std::map<ULONG, TagUsage> Tags;
+    std::unordered_set<const void*> Live; // blocks handed out and not freed
+    ULONG TotalBlocks = 0;
+    SIZE_T TotalBytes = 0;
+    ULONG FailNext = 0;
+};
+
+PoolState& State()
+{
+    static PoolState* state = new PoolState; // lives until exit, past static destructors
+    return *state;
+}
+
+PoolHeader* HeaderOf(PVOID p)
+{
+    return reinterpret_cast<PoolHeader*>(static_cast<char*>(p) - sizeof(PoolHeader));
+}
+
+bool IsPaged(POOL_TYPE type)
+{
+    return type == PagedPool || type == PagedPoolCacheAligned;
+}
+
+bool IsCacheAligned(POOL_TYPE type)
+{
+    return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned ||
+           type == NonPagedPoolCacheAlignedMustS;
+}
+
+bool MustSucceed(POOL_TYPE type)
+{
+    return type == NonPagedPoolMustSucceed || type == NonPagedPoolCacheAlignedMustS;
+}
+
+} // namespace
+
+extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (type < NonPagedPool || type >= MaxPoolType || type == DontUseThisType)
+        KeBugCheckEx(BAD_POOL_CALLER, 0x00, irql, static_cast<ULONG_PTR>(type), bytes);
+    if (irql > (IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL))
+        KeBugCheckEx(BAD_POOL_CALLER, 0x08, irql, static_cast<ULONG_PTR>(type), bytes);
+
+    PoolState& s = State();
+    {
+        std::lock_guard<std::mutex> guard(s.Lock);
+        if (s.FailNext != 0) {
+            --s.FailNext;
+            if (MustSucceed(type))
+                KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
+            return nullptr;
+        }
+    }
+
+    const SIZE_T align = IsCacheAligned(type) ? TV_POOL_CACHE_LINE : 16;
+    const SIZE_T prefix = align >= sizeof(PoolHeader) ? align : 32;
+    if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix)
+        return nullptr;
+    void* raw = nullptr;
+    if (posix_memalign(&raw, align, prefix + bytes) != 0) {
+        if (MustSucceed(type))
+            KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
+        return nullptr;
+    }
+    char* block = static_cast<char*>(raw) + prefix;
+    PoolHeader* h = HeaderOf(block);
+    h->Raw = raw;
+    h->Tag = tag;
+    h->Size = bytes;
+    h->Type = static_cast<ULONG>(type);
+    h->Magic = kLiveMagic;
+#ifndef NDEBUG
+    std::memset(block, TV_POOL_FILL, bytes);
+#endif
+
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.Live.insert(block);
+    TagUsage& u = s.Tags[tag];
+    ++u.Blocks;
+    u.Bytes += bytes;
+    ++s.TotalBlocks;
+    s.TotalBytes += bytes;
+    return block;
+}
+
+extern "C" PVOID NTAPI ExAllocatePool(POOL_TYPE type, SIZE_T bytes)
+{
+    return ExAllocatePoolWithTag(type, bytes, TV_POOL_UNTAGGED);
+}
+
+namespace {
+
+void FreeBlock(PVOID p, bool checkTag, ULONG tag)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    PoolState& s = State();
+    PoolHeader* h = HeaderOf(p);
+    {
+        // Only blocks known to be live are touched: a block freed twice or
+        // a pointer that never came from pool is stopped before it is read.
+        std::lock_guard<std::mutex> guard(s.Lock);
+        if (s.Live.count(p) == 0)
+            KeBugCheckEx(BAD_POOL_CALLER, 0x07, 0, reinterpret_cast<ULONG_PTR>(p), 0);
+        if (h->Magic != kLiveMagic)
+            KeBugCheckEx(BAD_POOL_HEADER, 0x20, reinterpret_cast<ULONG_PTR>(p), 0, 0);
+        if (checkTag && h->Tag != tag)
+            KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), h->Tag, tag);
+        if (irql > (IsPaged(static_cast<POOL_TYPE>(h->Type)) ? APC_LEVEL : DISPATCH_LEVEL))
+            KeBugCheckEx(BAD_POOL_CALLER, 0x09, irql, h->Type, reinterpret_cast<ULONG_PTR>(p));
+        // A timer or DPC still queued inside the block would be used after it.
+        tvke::CheckFreedRange(p, h->Size);
+
+        s.Live.erase(p);
+        auto it = s.Tags.find(h->Tag);
+        if (it != s.Tags.end()) {
+            --it->second.Blocks;
+            it->second.Bytes -= h->Size;
+            if (it->second.Blocks == 0)
+                s.Tags.erase(it);
+        }
+        --s.TotalBlocks;
+        s.TotalBytes -= h->Size;
+    }
+    h->Magic = kFreedMagic;
+#ifndef NDEBUG
+    std::memset(p, TV_POOL_FREED_FILL, h->Size);
+#endif
+    std::free(h->Raw);
+}
+
+} // namespace
+
+extern "C" VOID NTAPI ExFreePool(PVOID p)
+{
+    FreeBlock(p, false, 0);
+}
+
+extern "C" VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag)
+{
+    FreeBlock(p, true, tag);
+}
+
+extern "C" ULONG TvPoolOutstandingBlocks(ULONG tag)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    auto it = s.Tags.find(tag);
+    return it == s.Tags.end() ? 0 : it->second.Blocks;
+}
+
+extern "C" SIZE_T TvPoolOutstandingBytes(ULONG tag)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    auto it = s.Tags.find(tag);
+    return it == s.Tags.end() ? 0 : it->second.Bytes;
+}
+
+extern "C" ULONG TvPoolTotalBlocks(void)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.TotalBlocks;
+}
+
+extern "C" SIZE_T TvPoolTotalBytes(void)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.TotalBytes;
+}
+
+extern "C" VOID TvPoolFailNextAllocations(ULONG count)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.FailNext = count;
+}
+
+extern "C" ULONG TvPoolPendingFailures(void)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.FailNext;
+}

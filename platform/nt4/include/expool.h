@@ -1,0 +1,101 @@
+// Executive pool and lookaside lists.
+#pragma once
+
+#include "kesync.h"
+
+typedef enum _POOL_TYPE {
+    NonPagedPool = 0,
+    PagedPool = 1,
+    NonPagedPoolMustSucceed = 2,
+    DontUseThisType = 3,
+    NonPagedPoolCacheAligned = 4,
+    PagedPoolCacheAligned = 5,
+    NonPagedPoolCacheAlignedMustS = 6,
+    MaxPoolType = 7
+} POOL_TYPE;
+
+// Tag that ExAllocatePool gives its blocks ('None' in a memory dump).
+#define TV_POOL_UNTAGGED ((ULONG)0x656E6F4EUL)
+
+// Pool blocks are 8-byte aligned, cache-aligned types on TV_POOL_CACHE_LINE.
+// Contents are not zeroed; in debug builds new blocks are filled with
+// TV_POOL_FILL and freed ones with TV_POOL_FREED_FILL.
+#define TV_POOL_CACHE_LINE 32
+#define TV_POOL_FILL 0xA5
+#define TV_POOL_FREED_FILL 0xDD
+
+// Paged pool is allowed up to APC_LEVEL, nonpaged up to DISPATCH_LEVEL;
+// above that the call is a bug check, as is freeing a block not from pool
+// or freeing with a tag other than the one it was allocated with.
+NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+NTKERNELAPI PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
+NTKERNELAPI VOID NTAPI ExFreePool(PVOID P);
+NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
+
+// Stand-in helpers for tests: what is outstanding per tag and in total, and
+// a fault hook that makes the next Count allocations fail (return NULL).
+NTKERNELAPI ULONG TvPoolOutstandingBlocks(ULONG Tag);
+NTKERNELAPI SIZE_T TvPoolOutstandingBytes(ULONG Tag);
+NTKERNELAPI ULONG TvPoolTotalBlocks(void);
+NTKERNELAPI SIZE_T TvPoolTotalBytes(void);
+NTKERNELAPI VOID TvPoolFailNextAllocations(ULONG Count);
+// Allocations still to fail under the fault hook.
+NTKERNELAPI ULONG TvPoolPendingFailures(void);
+
+// Lookaside lists: fixed-size blocks kept on a free list of at most
+// TV_LOOKASIDE_DEPTH entries and otherwise taken from and given back to
+// pool through the list's allocate and free routines (ExAllocatePoolWithTag
+// and ExFreePool when null). Blocks held on the free list still count as
+// outstanding pool of the tag until the list is deleted.
+#define TV_LOOKASIDE_DEPTH 4
+
+typedef PVOID(NTAPI* PALLOCATE_FUNCTION)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+typedef VOID(NTAPI* PFREE_FUNCTION)(PVOID Buffer);
+
+typedef struct _GENERAL_LOOKASIDE {
+    SLIST_HEADER ListHead;
+    USHORT Depth;
+    USHORT MaximumDepth;
+    ULONG TotalAllocates;
+    ULONG AllocateMisses;
+    ULONG TotalFrees;
+    ULONG FreeMisses;
+    POOL_TYPE Type;
+    ULONG Tag;
+    ULONG Size;
+    PALLOCATE_FUNCTION Allocate;
+    PFREE_FUNCTION Free;
+    LIST_ENTRY ListEntry;
+    ULONG LastTotalAllocates;
+    ULONG LastAllocateMisses;
+    ULONG Future[2];
+} GENERAL_LOOKASIDE, *PGENERAL_LOOKASIDE;
+static_assert(sizeof(GENERAL_LOOKASIDE) == 72, "GENERAL_LOOKASIDE");
+
+typedef struct _NPAGED_LOOKASIDE_LIST {
+    GENERAL_LOOKASIDE L;
+    KSPIN_LOCK Lock;
+} NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
+static_assert(sizeof(NPAGED_LOOKASIDE_LIST) == 80, "NPAGED_LOOKASIDE_LIST");
+
+typedef struct _PAGED_LOOKASIDE_LIST {
+    GENERAL_LOOKASIDE L;
+    FAST_MUTEX Lock;
+} PAGED_LOOKASIDE_LIST, *PPAGED_LOOKASIDE_LIST;
+static_assert(sizeof(PAGED_LOOKASIDE_LIST) == 104, "PAGED_LOOKASIDE_LIST");
+
+// Size is the block size (at least a pointer's); Flags and Depth are
+// reserved on NT4 and ignored.
+NTKERNELAPI VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside,
+                                                       PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
+                                                       ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
+NTKERNELAPI VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+NTKERNELAPI PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+NTKERNELAPI VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
+
+NTKERNELAPI VOID NTAPI ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside,
+                                                      PALLOCATE_FUNCTION Allocate, PFREE_FUNCTION Free,
+                                                      ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
+NTKERNELAPI VOID NTAPI ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside);
+NTKERNELAPI PVOID NTAPI ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside);
+NTKERNELAPI VOID NTAPI ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);

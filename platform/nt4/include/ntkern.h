@@ -1,0 +1,21 @@
+// The NT4 kernel stand-in: everything a driver image may call.
+#pragma once
+
+#include "ntbase.h"
+#include "keirql.h"
+#include "ntlist.h"
+#include "kelocks.h"
+#include "kesync.h"
+#include "ketimer.h"
+#include "kecpu.h"
+#include "kdprint.h"
+#include "expool.h"
+#include "mm.h"
+#include "ob.h"
+#include "io.h"
+#include "rtl.h"
+#include "handles.h"
+#include "registry.h"
+#include "files.h"
+#include "hal.h"
+#include "port.h"

@@ -1,0 +1,174 @@
+// AC-3 player of the simulated machine's command line.
+#include "ac3play.h"
+
+#include "ac3dec.h"
+#include "ac3tables.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tvpeers {
+namespace {
+
+// RIFF/WAVE header with a WAVE_FORMAT_EXTENSIBLE format chunk, little-endian.
+#pragma pack(push, 1)
+struct WavHeader {
+    char riff[4];
+    uint32_t riffSize;
+    char wave[4];
+    char fmt[4];
+    uint32_t fmtSize;        // 40
+    uint16_t formatTag;      // 0xFFFE, extensible
+    uint16_t channels;
+    uint32_t sampleRate;
+    uint32_t byteRate;
+    uint16_t blockAlign;
+    uint16_t bitsPerSample;
+    uint16_t extSize;        // 22
+    uint16_t validBits;
+    uint32_t channelMask;
+    uint8_t subFormat[16];   // KSDATAFORMAT_SUBTYPE_PCM
+    char data[4];
+    uint32_t dataSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(WavHeader) == 68, "WAV header with an extensible format chunk");
+
+const uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+WavHeader MakeHeader(unsigned channels, uint32_t rate, uint32_t dataBytes)
+{
+    WavHeader h;
+    std::memset(&h, 0, sizeof(h));
+    std::memcpy(h.riff, "RIFF", 4);
+    std::memcpy(h.wave, "WAVE", 4);
+    std::memcpy(h.fmt, "fmt ", 4);
+    std::memcpy(h.data, "data", 4);
+    // The file is written on a little-endian host; fields are stored as is.
+    h.riffSize = uint32_t(sizeof(WavHeader) - 8 + dataBytes);
+    h.fmtSize = 40;
+    h.formatTag = 0xFFFE;
+    h.channels = uint16_t(channels);
+    h.sampleRate = rate;
+    h.blockAlign = uint16_t(channels * 2);
+    h.byteRate = rate * h.blockAlign;
+    h.bitsPerSample = 16;
+    h.extSize = 22;
+    h.validBits = 16;
+    h.channelMask = channels == 2 ? 0x3u : 0x3Fu;  // FL FR / FL FR FC LFE BL BR
+    std::memcpy(h.subFormat, kPcmSubFormat, 16);
+    h.dataSize = dataBytes;
+    return h;
+}
+
+struct DecoderDeleter {
+    void operator()(IAC3Dec* d) const { IAC3Dec::DestroyObj(d); }
+};
+
+// The frame size in bytes from a syncframe's first five bytes, 0 if invalid.
+size_t FrameBytes(const uint8_t* p)
+{
+    if (p[0] != 0x0B || p[1] != 0x77) return 0;
+    unsigned fscod = p[4] >> 6, code = p[4] & 63;
+    if (fscod == 3 || code > 37) return 0;
+    return size_t(a52::tab::framesizetable[fscod][code]) * 2;
+}
+
+}  // namespace
+
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result,
+                   std::string* error)
+{
+    Ac3PlayResult res;
+    std::vector<uint8_t> data;
+    if (FILE* f = std::fopen(in.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
+        std::fclose(f);
+    } else {
+        *error = "cannot read " + in;
+        return false;
+    }
+
+    // The first frame fixes the output layout and rate.
+    size_t first = 0;
+    while (first + 7 <= data.size() && FrameBytes(&data[first]) == 0) first++;
+    if (first + 7 > data.size()) {
+        *error = in + " holds no AC-3 syncframe";
+        return false;
+    }
+    static const uint32_t kRates[3] = {48000, 44100, 32000};
+    res.sampleRate = kRates[data[first + 4] >> 6];
+    int acmod = data[first + 6] >> 5;
+    res.channels = acmod == 1 || acmod == 2 ? 2 : 6;
+
+    IAC3Dec* raw = nullptr;
+    if (IAC3Dec::CreateObj(&raw) != S_OK) {
+        *error = "out of memory";
+        return false;
+    }
+    std::unique_ptr<IAC3Dec, DecoderDeleter> dec(raw);
+    AC3_USER_T u;
+    if (dec->init_ac3(&u) != S_OK) {
+        *error = "decoder initialization failed";
+        return false;
+    }
+    // The AC-3 client's layout: L, R, C, LFE, Ls, Rs.
+    static const LONG kMap[6] = {0, 2, 1, 4, 5, 3};
+    std::memcpy(u.chan_map, kMap, sizeof(kMap));
+    std::memcpy(u.pl_chan_map, kMap, sizeof(kMap));
+    u.out_chans = LONG(res.channels);
+    u.out_mode = res.channels == 2 ? 2 : 7;
+    u.lfe_out = res.channels == 6;
+    u.pl_enable = 0;
+    if (dec->ac3_set_property(&u) != S_OK) {
+        *error = "decoder configuration failed";
+        return false;
+    }
+
+    FILE* o = std::fopen(out.c_str(), "wb");
+    if (!o) {
+        *error = "cannot write " + out;
+        return false;
+    }
+    WavHeader header = MakeHeader(res.channels, uint32_t(res.sampleRate), 0);
+    bool ok = std::fwrite(&header, sizeof(header), 1, o) == 1;
+    std::vector<int16_t> pcm(size_t(a52::kFrameSamples) * res.channels);
+    std::vector<uint8_t> frame;
+    uint64_t dataBytes = 0;
+    size_t pos = first;
+    while (ok && pos + 7 <= data.size()) {
+        size_t n = FrameBytes(&data[pos]);
+        if (n == 0 || pos + n > data.size()) {
+            pos++;
+            res.skippedBytes++;
+            continue;
+        }
+        frame.assign(data.begin() + long(pos), data.begin() + long(pos + n));
+        dec->ac3_decode(frame.data(), ULONG(frame.size()), pcm.data());
+        ok = std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), o) == pcm.size();
+        dataBytes += pcm.size() * sizeof(int16_t);
+        res.frames++;
+        pos += n;
+    }
+    res.skippedBytes += ULONG(data.size() - pos);
+    if (ok && dataBytes > 0xFFFFFFFFull - sizeof(WavHeader)) ok = false;
+    if (ok) {
+        header = MakeHeader(res.channels, uint32_t(res.sampleRate), uint32_t(dataBytes));
+        ok = std::fseek(o, 0, SEEK_SET) == 0 && std::fwrite(&header, sizeof(header), 1, o) == 1;
+    }
+    ok = std::fclose(o) == 0 && ok;
+    if (!ok) {
+        *error = "cannot write " + out;
+        return false;
+    }
+    if (result) *result = res;
+    return true;
+}
+
+}  // namespace tvpeers

@@ -1,0 +1,22 @@
+// AC-3 player of the simulated machine's command line: decodes a file of
+// AC-3 syncframes with the A/52 decoder and writes the PCM as a WAV file.
+#pragma once
+
+#include <string>
+
+namespace tvpeers {
+
+struct Ac3PlayResult {
+    unsigned long frames = 0;       // decoded syncframes
+    unsigned long skippedBytes = 0; // bytes skipped while looking for sync
+    unsigned long sampleRate = 0;
+    unsigned channels = 0;
+};
+
+// Decodes `in` to `out`. Two channels for 1/0 and 2/0 streams, otherwise
+// six (L, R, C, LFE, Ls, Rs), 16-bit, at the stream's sample rate. False
+// with a message when a file cannot be read or written or holds no frame.
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result,
+                   std::string* error);
+
+}  // namespace tvpeers
