@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
+
+#include "iassettings.h"
 
 namespace tvfake {
 
@@ -81,6 +85,89 @@ std::basic_string<TVCHAR> PlatformText(const std::string& s)
     return t;
 }
 
+// The registry: keys by normalised full path ("\\registry\\machine\\..."),
+// each with its values by lower-case name.
+struct FakeRegistry {
+    struct Value {
+        ULONG type;   // registry type: 1 REG_SZ, 3 REG_BINARY, 4 REG_DWORD
+        std::string data;
+    };
+    std::mutex lock;
+    std::map<std::string, std::map<std::string, Value>> keys;
+    std::set<std::string*> handles;
+
+    static std::string Lower(std::string s)
+    {
+        for (char& c : s) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        return s;
+    }
+    // Joins and normalises: empty components dropped, lower case.
+    static std::string Join(const std::string& base, const std::string& path)
+    {
+        std::string all = base + "\\" + path, out, part;
+        for (size_t i = 0; i <= all.size(); ++i) {
+            if (i == all.size() || all[i] == '\\') {
+                if (!part.empty()) out += "\\" + Lower(part);
+                part.clear();
+            } else {
+                part += all[i];
+            }
+        }
+        return out;
+    }
+    static std::string Root(ULONG designator)
+    {
+        return Join(designator == 1 ? "\\Registry\\Machine"
+                                    : "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech",
+                    "");
+    }
+    // The full path of a key handle, or false for a bad handle.
+    bool Base(void* key, std::string* out)
+    {
+        uintptr_t k = reinterpret_cast<uintptr_t>(key);
+        if (k == 0) {
+            out->clear();
+        } else if (k == 1 || k == 2) {
+            *out = Root(ULONG(k));
+        } else if (handles.count(static_cast<std::string*>(key)) != 0) {
+            *out = *static_cast<std::string*>(key);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    void Create(const std::string& full)
+    {
+        for (size_t i = 1; i <= full.size(); ++i) {
+            if (i == full.size() || full[i] == '\\') keys[full.substr(0, i)];
+        }
+    }
+    HRESULT Open(void* key, const TVCHAR* path, void** out, bool create)
+    {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        std::lock_guard<std::mutex> g(lock);
+        std::string base;
+        if (!Base(key, &base)) return E_FAIL;
+        std::string full = Join(base, HostPath(path));
+        if (create) Create(full);
+        if (keys.count(full) == 0) return E_FAIL;
+        std::string* h = new std::string(full);
+        handles.insert(h);
+        *out = h;
+        return S_OK;
+    }
+    Value* Find(void* key, const TVCHAR* name)
+    {
+        std::string base;
+        if (key == nullptr || !Base(key, &base)) return nullptr;
+        auto k = keys.find(base);
+        if (k == keys.end()) return nullptr;
+        auto v = k->second.find(Lower(HostPath(name)));
+        return v == k->second.end() ? nullptr : &v->second;
+    }
+};
+
 // The platform layer: the few slots the storage code reaches, E_NOTIMPL or a
 // null result elsewhere.
 class FakeSystem final : public IasSystem {
@@ -126,7 +213,13 @@ public:
     HRESULT STDMETHODCALLTYPE StartInterrupt(void*) override NI
     HRESULT STDMETHODCALLTYPE StopInterrupt(void*) override NI
     HRESULT STDMETHODCALLTYPE AckInterrupt(void*) override NI
-    HRESULT STDMETHODCALLTYPE GetHardwareInfo(void*, _stHardwareInfo*) override NI
+    HRESULT STDMETHODCALLTYPE GetHardwareInfo(void*, _stHardwareInfo* info) override
+    {
+        if (!m_os->m_hasHardware) return E_NOTIMPL;
+        if (info == nullptr) return E_POINTER;
+        *info = m_os->m_hardware;
+        return S_OK;
+    }
     void* STDMETHODCALLTYPE HeapAllocate(ULONG size) override { return m_os->HeapAlloc(size); }
     void* STDMETHODCALLTYPE LockedHeapAllocate(ULONG size) override { return m_os->LockedHeapAlloc(size); }
     HRESULT STDMETHODCALLTYPE HeapFree(void* block) override { return m_os->HeapFree(block); }
@@ -230,13 +323,60 @@ public:
     HRESULT STDMETHODCALLTYPE GetFPUBufSize(ULONG*) override NI
     HRESULT STDMETHODCALLTYPE SaveFPU(void*) override NI
     HRESULT STDMETHODCALLTYPE RestoreFPU(void*) override NI
-    HRESULT STDMETHODCALLTYPE OpenKey(void*, TVCHAR*, void**) override NI
+    // The registry slots as the NT layer behaves: a string value written
+    // under name N is the default value of sub-key N; reads copy the data as
+    // stored when it fits.
+    HRESULT STDMETHODCALLTYPE OpenKey(void* key, TVCHAR* path, void** out) override
+    {
+        return m_os->m_registry->Open(key, path, out, false);
+    }
     HRESULT STDMETHODCALLTYPE EnumKey(void*, ULONG, TVCHAR*, ULONG) override NI
     HRESULT STDMETHODCALLTYPE EnumValue(void*, ULONG, TVCHAR*, ULONG*, ISYSASSET_TYPE*, void*, ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE QueryValue(void*, TVCHAR*, ISYSASSET_TYPE*, void*, ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE CloseKey(void*) override NI
-    HRESULT STDMETHODCALLTYPE CreateKey(void*, TVCHAR*, void**) override NI
-    HRESULT STDMETHODCALLTYPE SetValue(void*, TVCHAR*, ISYSASSET_TYPE, void*, ULONG) override NI
+    HRESULT STDMETHODCALLTYPE QueryValue(void* key, TVCHAR* name, ISYSASSET_TYPE* type, void* data,
+                                         ULONG* size) override
+    {
+        FakeRegistry& r = *m_os->m_registry;
+        std::lock_guard<std::mutex> g(r.lock);
+        FakeRegistry::Value* v = r.Find(key, name);
+        if (v == nullptr || size == nullptr) return E_FAIL;
+        if (type != nullptr) *type = v->type == 1 ? ISYSASSET_SZ : v->type == 4 ? ISYSASSET_DWORD : ISYSASSET_BINARY;
+        bool fits = *size >= v->data.size() && data != nullptr;
+        if (fits) std::memcpy(data, v->data.data(), v->data.size());
+        *size = ULONG(v->data.size());
+        return fits ? S_OK : E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE CloseKey(void* key) override
+    {
+        uintptr_t k = reinterpret_cast<uintptr_t>(key);
+        if (k == 1 || k == 2) return S_OK;
+        FakeRegistry& r = *m_os->m_registry;
+        std::lock_guard<std::mutex> g(r.lock);
+        std::string* h = static_cast<std::string*>(key);
+        if (k == 0 || r.handles.erase(h) == 0) return E_FAIL;
+        delete h;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateKey(void* key, TVCHAR* path, void** out) override
+    {
+        return m_os->m_registry->Open(key, path, out, true);
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(void* key, TVCHAR* name, ISYSASSET_TYPE type, void* data, ULONG size) override
+    {
+        FakeRegistry& r = *m_os->m_registry;
+        std::string bytes(static_cast<const char*>(data), size);
+        std::lock_guard<std::mutex> g(r.lock);
+        std::string base;
+        if (!r.Base(key, &base) || (type != ISYSASSET_SZ && key == nullptr)) return E_FAIL;
+        if (type == ISYSASSET_SZ) {
+            std::string full = FakeRegistry::Join(base, HostPath(name));
+            r.Create(full);
+            r.keys[full][""] = {1, bytes};
+        } else {
+            if (r.keys.count(base) == 0) return E_FAIL;
+            r.keys[base][FakeRegistry::Lower(HostPath(name))] = {type == ISYSASSET_DWORD ? 4UL : 3UL, bytes};
+        }
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE LoadModule(TVCHAR*, void**) override NI
     HRESULT STDMETHODCALLTYPE UnloadModule(void*) override NI
     HRESULT STDMETHODCALLTYPE GetProcAddress(void*, char*, void**) override NI
@@ -254,9 +394,114 @@ private:
     FakeOsSrv* m_os;
 };
 
-FakeOsSrv::FakeOsSrv() : m_system(new FakeSystem(this)) {}
-FakeOsSrv::~FakeOsSrv() { delete m_system; }
+// The settings facet: the registry slots of the platform layer.
+class FakeSettings final : public IasSettings {
+public:
+    explicit FakeSettings(FakeOsSrv* os, IasSystem* sys) : m_os(os), m_sys(sys) {}
+    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    {
+        return m_os->QueryInterface(iid, out);
+    }
+    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return m_os->QueryInterface(iid, out); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_os->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_os->Release(); }
+    HRESULT STDMETHODCALLTYPE OpenKey(void* key, TVCHAR* path, void** out) override
+    {
+        return m_sys->OpenKey(key, path, out);
+    }
+    HRESULT STDMETHODCALLTYPE EnumKey(void* key, ULONG index, TVCHAR* name, ULONG capacity) override
+    {
+        return m_sys->EnumKey(key, index, name, capacity);
+    }
+    HRESULT STDMETHODCALLTYPE EnumValue(void* key, ULONG index, TVCHAR* name, ULONG* nameSize, IASSET_TYPE* type,
+                                        void* data, ULONG* dataSize) override
+    {
+        ISYSASSET_TYPE t = ISYSASSET_DWORD;
+        HRESULT hr = m_sys->EnumValue(key, index, name, nameSize, &t, data, dataSize);
+        if (type != nullptr) *type = IASSET_TYPE(t);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE QueryValue(void* key, TVCHAR* name, IASSET_TYPE* type, void* data,
+                                         ULONG* dataSize) override
+    {
+        ISYSASSET_TYPE t = ISYSASSET_DWORD;
+        HRESULT hr = m_sys->QueryValue(key, name, &t, data, dataSize);
+        if (type != nullptr) *type = IASSET_TYPE(t);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE CloseKey(void* key) override { return m_sys->CloseKey(key); }
+    HRESULT STDMETHODCALLTYPE CreateKey(void* key, TVCHAR* path, void** out) override
+    {
+        return m_sys->CreateKey(key, path, out);
+    }
+    HRESULT STDMETHODCALLTYPE SetValue(void* key, TVCHAR* name, IASSET_TYPE type, void* data, ULONG size) override
+    {
+        ISYSASSET_TYPE t = type == IASSET_BINARY ? ISYSASSET_BINARY : type == IASSET_SZ ? ISYSASSET_SZ : ISYSASSET_DWORD;
+        return m_sys->SetValue(key, name, t, data, size);
+    }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+
+private:
+    FakeOsSrv* m_os;
+    IasSystem* m_sys;
+};
+
+FakeOsSrv::FakeOsSrv()
+    : m_system(new FakeSystem(this)), m_settings(new FakeSettings(this, m_system)), m_registry(new FakeRegistry)
+{
+    m_registry->Create(FakeRegistry::Root(2));
+}
+FakeOsSrv::~FakeOsSrv()
+{
+    for (std::string* h : m_registry->handles) delete h;
+    delete m_registry;
+    delete m_settings;
+    delete m_system;
+}
 IasSystem* FakeOsSrv::System() { return m_system; }
+
+void FakeOsSrv::SetRegistryString(const std::string& path, const std::string& name, const std::u16string& text)
+{
+    std::string bytes(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(char16_t));
+    std::lock_guard<std::mutex> g(m_registry->lock);
+    std::string full = FakeRegistry::Join(FakeRegistry::Root(2), path);
+    m_registry->Create(full);
+    m_registry->keys[full][FakeRegistry::Lower(name)] = {1, bytes};
+}
+
+bool FakeOsSrv::RegistryString(const std::string& path, const std::string& name, std::u16string* text)
+{
+    std::lock_guard<std::mutex> g(m_registry->lock);
+    auto k = m_registry->keys.find(FakeRegistry::Join(FakeRegistry::Root(2), path));
+    if (k == m_registry->keys.end()) return false;
+    auto v = k->second.find(FakeRegistry::Lower(name));
+    if (v == k->second.end()) return false;
+    const std::string& d = v->second.data;
+    text->assign(reinterpret_cast<const char16_t*>(d.data()), d.size() / sizeof(char16_t));
+    while (!text->empty() && text->back() == 0) text->pop_back();
+    return true;
+}
+
+bool FakeOsSrv::RegistryKeyExists(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(m_registry->lock);
+    return m_registry->keys.count(FakeRegistry::Join(FakeRegistry::Root(2), path)) != 0;
+}
+
+long FakeOsSrv::LiveKeys() const
+{
+    std::lock_guard<std::mutex> g(m_registry->lock);
+    return long(m_registry->handles.size());
+}
+
+void FakeOsSrv::SetHardwareInfo(const _stHardwareInfo& info)
+{
+    m_hardware = info;
+    m_hasHardware = true;
+}
 
 HRESULT FakeOsSrv::QueryInterface(REFIID iid, void** out)
 {
@@ -267,6 +512,10 @@ HRESULT FakeOsSrv::QueryInterface(REFIID iid, void** out)
     }
     if (iid == IID_IasSystem || iid == IID_IasSystem2) {
         *out = m_system;
+        return S_OK;
+    }
+    if (iid == IID_IasSettings) {
+        *out = m_settings;
         return S_OK;
     }
     *out = nullptr;

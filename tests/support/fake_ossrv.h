@@ -5,7 +5,8 @@
 // the root object's: a magic word, the open mode, a position of their own and
 // item-counted reads and writes. Host paths are the platform text as given
 // (8-bit characters; UTF-16 text is narrowed, characters above 0x7F encoded
-// as UTF-8).
+// as UTF-8). A small in-memory system registry stands behind the IasSystem
+// registry slots (99-105) and an IasSettings facet over them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,8 @@
 namespace tvfake {
 
 class FakeSystem;
+class FakeSettings;
+struct FakeRegistry;
 
 class FakeOsSrv : public IasOSSrv {
 public:
@@ -38,6 +41,17 @@ public:
     void FailLockedHeapAfter(long n) { m_failHeapAfter = n; }
     // Milliseconds the clock advances on every GetSystemTime call.
     void SetClock(ULONG start, ULONG step) { m_clock = start; m_clockStep = step; }
+    // The registry: paths are relative to the maker's control key (root
+    // designator 2), components separated by '\', case-insensitive; an empty
+    // name is the key's default value. Strings are stored as 16-bit text
+    // with their terminator.
+    void SetRegistryString(const std::string& path, const std::string& name, const std::u16string& text);
+    bool RegistryString(const std::string& path, const std::string& name, std::u16string* text);
+    bool RegistryKeyExists(const std::string& path);
+    // Key objects handed out by OpenKey and CreateKey and not yet closed.
+    long LiveKeys() const;
+    // The record IasSystem::GetHardwareInfo answers for every device.
+    void SetHardwareInfo(const _stHardwareInfo& info);
 
     // ITvUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
@@ -129,6 +143,10 @@ private:
     friend class FakeSystem;
     LONG Transfer(void* file, void* buffer, LONG itemSize, LONG itemCount, bool write);
     FakeSystem* m_system;
+    FakeSettings* m_settings;
+    FakeRegistry* m_registry;
+    _stHardwareInfo m_hardware{};
+    bool m_hasHardware = false;
     std::atomic<long> m_heapBlocks{0};
     std::atomic<long> m_mutexes{0};
     std::atomic<long> m_files{0};
