@@ -1,0 +1,116 @@
+#include "drvlinks.h"
+
+namespace {
+
+// This image's connects to the OS services not yet disconnected.
+LONG g_osSrvConnections = 0;
+
+// Opens the named device; the caller dereferences *file.
+NTSTATUS OpenDevice(PCWSTR deviceName, PFILE_OBJECT* file, PDEVICE_OBJECT* device)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, deviceName);
+    return IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, file, device);
+}
+
+// A reply at least as new as required: major, then minor, then build.
+bool IsRecentEnough(const _INTERNAL_VERSION_INFO& have, const _INTERNAL_VERSION_INFO& need)
+{
+    if (have.MajorVersion != need.MajorVersion) return have.MajorVersion > need.MajorVersion;
+    if (have.MinorVersion != need.MinorVersion) return have.MinorVersion > need.MinorVersion;
+    return have.BuildNumber >= need.BuildNumber;
+}
+
+} // namespace
+
+NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out,
+                             ULONG outLength, BOOLEAN internal)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, inLength, out, outLength, internal, &event, &ioStatus);
+    if (irp == nullptr) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = ioStatus.Status;
+    }
+    return status;
+}
+
+NTSTATUS OsLoadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceType, _INTERNAL_VERSION_INFO required)
+{
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = OpenDevice(deviceName, &file, &device);
+    if (!NT_SUCCESS(status)) {
+        UNICODE_STRING service;
+        RtlInitUnicodeString(&service, serviceKey);
+        status = ZwLoadDriver(&service);
+        if (!NT_SUCCESS(status)) return status;
+        status = OpenDevice(deviceName, &file, &device);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    _INTERNAL_VERSION_INFO version = {};
+    status = DevIoCtlSynchronize(IOCTL_SYSDRV_GET_VERSION(deviceType), device, nullptr, 0, &version, sizeof(version),
+                                 TRUE);
+    if (NT_SUCCESS(status)) {
+        if (!IsRecentEnough(version, required)) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            ULONG count = 0;
+            status = DevIoCtlSynchronize(IOCTL_SYSDRV_LOAD(deviceType), device, nullptr, 0, &count, sizeof(count), TRUE);
+        }
+    }
+    ObDereferenceObject(file);
+    return status;
+}
+
+NTSTATUS OsUnloadSysDriver(PCWSTR, PCWSTR deviceName, ULONG deviceType)
+{
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = OpenDevice(deviceName, &file, &device);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG count = 0xFFFFFFFF;
+    status = DevIoCtlSynchronize(IOCTL_SYSDRV_UNLOAD(deviceType), device, nullptr, 0, &count, sizeof(count), TRUE);
+    ObDereferenceObject(file);
+    return status;
+}
+
+NTSTATUS OsSrv_SYS_Connect(IasOSSrv** out, _INTERNAL_VERSION_INFO required)
+{
+    if (out == nullptr) return STATUS_INVALID_PARAMETER;
+    *out = nullptr;
+    NTSTATUS status = OsLoadSysDriver(OSSRV_SERVICE_KEY, OSSRV_DEVICE_NAME, OSSRV_DEVICE_TYPE, required);
+    if (!NT_SUCCESS(status)) return status;
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    status = OpenDevice(OSSRV_DEVICE_NAME, &file, &device);
+    if (NT_SUCCESS(status)) {
+        IasOSSrv* root = nullptr;
+        status = DevIoCtlSynchronize(IOCTL_SYSDRV_GET_INTERFACE(OSSRV_DEVICE_TYPE), device, nullptr, 0, &root,
+                                     sizeof(root), TRUE);
+        if (NT_SUCCESS(status) && root == nullptr) status = STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status)) {
+            *out = root;
+            InterlockedIncrement(&g_osSrvConnections);
+        }
+        ObDereferenceObject(file);
+    }
+    if (!NT_SUCCESS(status)) OsUnloadSysDriver(OSSRV_SERVICE_KEY, OSSRV_DEVICE_NAME, OSSRV_DEVICE_TYPE);
+    return status;
+}
+
+NTSTATUS OsSrv_SYS_Disconnect()
+{
+    // Take one connection away only when there is one.
+    LONG count = g_osSrvConnections;
+    while (count > 0) {
+        LONG seen = InterlockedCompareExchange(&g_osSrvConnections, count - 1, count);
+        if (seen == count) return OsUnloadSysDriver(OSSRV_SERVICE_KEY, OSSRV_DEVICE_NAME, OSSRV_DEVICE_TYPE);
+        count = seen;
+    }
+    return STATUS_SUCCESS;
+}
