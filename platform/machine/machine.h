@@ -34,6 +34,10 @@ public:
     // request did not give the expected answer.
     bool RunScenario(std::ostream& out);
 
+    // Connects to the OS services as a driver would, reports what they
+    // answer and disconnects. Returns true when every answer is as expected.
+    bool RunOsServicesScenario(std::ostream& out);
+
     // Sends the shutdown requests to the drivers that asked for them.
     void Shutdown();
 

@@ -28,6 +28,7 @@ int Run(const std::string& machineName)
     }
     machine.Describe(std::cout);
     bool ok = machine.RunScenario(std::cout);
+    ok = machine.RunOsServicesScenario(std::cout) && ok;
     machine.Shutdown();
     return ok ? 0 : 1;
 }
