@@ -26,7 +26,7 @@ struct DbLocation {
 #pragma pack(pop)
 static_assert(sizeof(DbLocation) == 4 + 2 * DBSTRING_PATH_CHARS * sizeof(TVCHAR), "DbLocation layout");
 
-class CTvDbString final : public tvstr::FacetHead<IasTvString, CTvDbString> {
+class CTvDbString final : public tvossrv::FacetHead<IasTvString, CTvDbString, IID_IasTvString> {
 public:
     explicit CTvDbString(IasOSSrv* os);
     ~CTvDbString();

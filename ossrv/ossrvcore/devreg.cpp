@@ -36,8 +36,7 @@ bool SameName(const TVCHAR* a, const TVCHAR* b)
 } // namespace
 
 DevReg::DevReg(IasOSSrv* os)
-    : m_refs(1), m_os(os), m_sys(nullptr), m_outer(reinterpret_cast<ITvUnknown*>(this)), m_mutex(nullptr),
-      m_mutex2(nullptr), m_fastRead(0)
+    : FacetHead(os), m_sys(nullptr), m_mutex(nullptr), m_mutex2(nullptr), m_fastRead(0)
 {
 }
 
@@ -46,40 +45,6 @@ DevReg::~DevReg()
     // A database still open gives its named mutex back too.
     if (m_mutex != nullptr) Shutdown();
     if (m_sys != nullptr) m_sys->Release();
-}
-
-void DevReg::DeletingDestructor(UINT flags)
-{
-    if (flags & TV_DELETE_MEMORY) {
-        delete this;
-    } else {
-        this->~DevReg();
-    }
-}
-
-HRESULT DevReg::NondelegatingQueryInterface(REFIID iid, void** out)
-{
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_ITvUnknown || iid == IID_IasDevReg) {
-        *out = static_cast<IasDevReg*>(this);
-        if (m_outer == reinterpret_cast<ITvUnknown*>(this)) {
-            NondelegatingAddRef();
-        } else {
-            AddRef();
-        }
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG DevReg::NondelegatingAddRef() { return m_os->InterlockedIncrement(&m_refs); }
-
-ULONG DevReg::NondelegatingRelease()
-{
-    ULONG n = m_os->InterlockedDecrement(&m_refs);
-    if (n == 0) DeletingDestructor(TV_DELETE_MEMORY);
-    return n;
 }
 
 HRESULT DevReg::Init(ITvUnknown* outer)
@@ -92,13 +57,6 @@ HRESULT DevReg::Init(ITvUnknown* outer)
     return S_OK;
 }
 
-HRESULT DevReg::QueryInterface(REFIID iid, void** out)
-{
-    if (out == nullptr) return E_POINTER;
-    return m_outer->QueryInterface(iid, out);
-}
-ULONG DevReg::AddRef() { return m_outer->AddRef(); }
-ULONG DevReg::Release() { return m_outer->Release(); }
 
 void DevReg::Enter()
 {

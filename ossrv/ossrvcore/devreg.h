@@ -3,6 +3,7 @@
 // (the path followed by "_RING0") that all DevReg objects of the driver share.
 #pragma once
 
+#include "facethead.h"
 #include "iasdevreg.h"
 #include "iassystem.h"
 #include "registry.h"
@@ -11,21 +12,15 @@
 #define DEVREG_MUTEX_NAME_CHARS (VBD_PATH_CHARS + 8)
 #define DEVREG_MAX_MUTEXES 8
 
-class DevReg final : public IasDevReg {
+class DevReg final : public tvossrv::FacetHead<IasDevReg, DevReg, IID_IasDevReg> {
 public:
     explicit DevReg(IasOSSrv* os);
     ~DevReg();
     DevReg(const DevReg&) = delete;
     DevReg& operator=(const DevReg&) = delete;
 
-    // Aggregatable head
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override;
-    ULONG STDMETHODCALLTYPE NondelegatingRelease() override;
+    // Sets the outer object and binds the platform layer through it.
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     // IasDevReg
     LONG STDMETHODCALLTYPE RegCloseKey(DEVREG_HKEY key) override;
     LONG STDMETHODCALLTYPE RegCreateKey(DEVREG_HKEY key, const TVCHAR* path, DEVREG_HKEY* out) override;
@@ -59,7 +54,6 @@ public:
     DEVREG_HKEY STDMETHODCALLTYPE GetRootHKEY() override;
     ULONG STDMETHODCALLTYPE VBDeleted() override;
     void STDMETHODCALLTYPE FastRead() override;
-    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override;
 
     // Use count of the named mutex of a database path (0 when none).
     static ULONG NamedMutexUses(const TVCHAR* path);
@@ -74,10 +68,7 @@ private:
     void* AcquireNamedMutex(const TVCHAR* path);
     void ReleaseNamedMutex(void* mutex);
 
-    ULONG m_refs;
-    IasOSSrv* m_os;
     IasSystem* m_sys;
-    ITvUnknown* m_outer;
     CRegistrySecure m_registry;
     void* m_mutex;
     void* m_mutex2;

@@ -98,52 +98,7 @@ HRESULT Close(BYTE* at, ULONG* ownSize, ULONG* parentSize, BYTE** next, ULONG* r
 
 } // namespace
 
-Rifx::Rifx(IasOSSrv* os) : m_refs(1), m_os(os), m_outer(reinterpret_cast<ITvUnknown*>(this)) {}
-
-void Rifx::DeletingDestructor(UINT flags)
-{
-    if (flags & TV_DELETE_MEMORY) {
-        delete this;
-    } else {
-        this->~Rifx();
-    }
-}
-
-HRESULT Rifx::NondelegatingQueryInterface(REFIID iid, void** out)
-{
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_ITvUnknown || iid == IID_IasRifx) {
-        *out = static_cast<IasRifx*>(this);
-        if (m_outer == reinterpret_cast<ITvUnknown*>(this)) {
-            NondelegatingAddRef();
-        } else {
-            AddRef();
-        }
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG Rifx::NondelegatingAddRef() { return m_os->InterlockedIncrement(&m_refs); }
-
-ULONG Rifx::NondelegatingRelease()
-{
-    if (m_refs == 0) return 0;
-    ULONG n = m_os->InterlockedDecrement(&m_refs);
-    if (n == 0) DeletingDestructor(TV_DELETE_MEMORY);
-    return n;
-}
-
-HRESULT Rifx::Init(ITvUnknown* outer)
-{
-    if (outer != nullptr) m_outer = outer;
-    return S_OK;
-}
-
-HRESULT Rifx::QueryInterface(REFIID iid, void** out) { return m_outer->QueryInterface(iid, out); }
-ULONG Rifx::AddRef() { return m_outer->AddRef(); }
-ULONG Rifx::Release() { return m_outer->Release(); }
+Rifx::Rifx(IasOSSrv* os) : FacetHead(os) {}
 
 HRESULT Rifx::rifxFindList(BYTE* container, ULONG formType, ULONG index, BYTE** list)
 {

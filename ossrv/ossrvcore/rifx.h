@@ -10,6 +10,8 @@
 // counted in its size.
 #pragma once
 
+#include "facethead.h"
+
 #include "iasossrv.h"
 #include "ossrvguids.h"
 #include "tvunknown.h"
@@ -48,20 +50,12 @@ public:
     virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;
 };
 
-class Rifx final : public IasRifx {
+class Rifx final : public tvossrv::FacetHead<IasRifx, Rifx, IID_IasRifx> {
 public:
     explicit Rifx(IasOSSrv* os);
     Rifx(const Rifx&) = delete;
     Rifx& operator=(const Rifx&) = delete;
 
-    // Aggregatable head
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override;
-    ULONG STDMETHODCALLTYPE NondelegatingRelease() override;
-    HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     // IasRifx
     HRESULT STDMETHODCALLTYPE rifxFindList(BYTE* container, ULONG formType, ULONG index, BYTE** list) override;
     HRESULT STDMETHODCALLTYPE rifxFindChunk(BYTE* container, ULONG code, ULONG index, BYTE** data,
@@ -80,13 +74,9 @@ public:
                                              ULONG* remaining) override;
     HRESULT STDMETHODCALLTYPE rifxWriteCLSID(BYTE* at, GUID value, ULONG* sizeField, BYTE** next,
                                              ULONG* remaining) override;
-    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override;
 
 private:
+    friend class tvossrv::FacetHead<IasRifx, Rifx, IID_IasRifx>;
     ~Rifx() = default;
-
-    ULONG m_refs;
-    IasOSSrv* m_os;
-    ITvUnknown* m_outer;
 };
 static_assert(sizeof(Rifx) == 16, "Rifx is table, count, OS services and outer");

@@ -15,6 +15,7 @@
 #include "iasossrv.h"
 #include "iassettings.h"
 #include "iastvstring.h"
+#include "facethead.h"
 
 // Characters kept of a registry text or unit format (the rest is cut).
 #define TVSTRING_TEXT_CHARS 256
@@ -118,65 +119,10 @@ public:
 // a format that is refused.
 WCHAR* DisplayValue(const _tvlocdisp& record, ULONG capacity, WCHAR* out, DisplaySource& source);
 
-// The head of the string facets: count, OS services, outer object, and the
-// deleting destructor of the implementing class.
-template <class Iface, class Derived>
-class FacetHead : public Iface {
-public:
-    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override
-    {
-        Derived* self = static_cast<Derived*>(this);
-        if (flags & TV_DELETE_MEMORY) {
-            delete self;
-        } else {
-            self->~Derived();
-        }
-    }
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
-    {
-        if (out == nullptr) return E_POINTER;
-        if (iid == IID_ITvUnknown || iid == IID_IasTvString) {
-            *out = static_cast<Iface*>(this);
-            if (m_outer == Self()) {
-                this->NondelegatingAddRef();
-            } else {
-                this->AddRef();
-            }
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return m_os->InterlockedIncrement(&m_refs); }
-    ULONG STDMETHODCALLTYPE NondelegatingRelease() override
-    {
-        if (m_refs == 0) return 0;
-        ULONG n = m_os->InterlockedDecrement(&m_refs);
-        if (n == 0) this->DeletingDestructor(TV_DELETE_MEMORY);
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        return m_outer->QueryInterface(iid, out);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_outer->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_outer->Release(); }
-
-protected:
-    explicit FacetHead(IasOSSrv* os) : m_refs(1), m_os(os), m_outer(Self()) {}
-    // The object as its own outer: slots 0-2 of the head are the
-    // nondelegating ones.
-    ITvUnknown* Self() { return reinterpret_cast<ITvUnknown*>(static_cast<ITvAggregatable*>(this)); }
-
-    ULONG m_refs;
-    IasOSSrv* m_os;
-    ITvUnknown* m_outer;
-};
-
 } // namespace tvstr
 
 // The IasTvString face of the registry string service.
-class CTvString final : public tvstr::FacetHead<IasTvString, CTvString> {
+class CTvString final : public tvossrv::FacetHead<IasTvString, CTvString, IID_IasTvString> {
 public:
     explicit CTvString(IasOSSrv* os);
     ~CTvString();
