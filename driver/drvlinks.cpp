@@ -2,8 +2,10 @@
 
 namespace {
 
-// This image's connects to the OS services not yet disconnected.
+// This image's connects to the OS services and to the proxy driver not yet
+// disconnected.
 LONG g_osSrvConnections = 0;
+LONG g_proxyConnections = 0;
 
 // Opens the named device; the caller dereferences *file.
 NTSTATUS OpenDevice(PCWSTR deviceName, PFILE_OBJECT* file, PDEVICE_OBJECT* device)
@@ -103,14 +105,46 @@ NTSTATUS OsSrv_SYS_Connect(IasOSSrv** out, _INTERNAL_VERSION_INFO required)
     return status;
 }
 
+namespace {
+
+// Takes one connection away from *count when there is one.
+bool TakeConnection(LONG* count)
+{
+    LONG value = *count;
+    while (value > 0) {
+        LONG seen = InterlockedCompareExchange(count, value - 1, value);
+        if (seen == value) return true;
+        value = seen;
+    }
+    return false;
+}
+
+} // namespace
+
 NTSTATUS OsSrv_SYS_Disconnect()
 {
-    // Take one connection away only when there is one.
-    LONG count = g_osSrvConnections;
-    while (count > 0) {
-        LONG seen = InterlockedCompareExchange(&g_osSrvConnections, count - 1, count);
-        if (seen == count) return OsUnloadSysDriver(OSSRV_SERVICE_KEY, OSSRV_DEVICE_NAME, OSSRV_DEVICE_TYPE);
-        count = seen;
+    if (!TakeConnection(&g_osSrvConnections)) return STATUS_SUCCESS;
+    return OsUnloadSysDriver(OSSRV_SERVICE_KEY, OSSRV_DEVICE_NAME, OSSRV_DEVICE_TYPE);
+}
+
+NTSTATUS Proxy_SYS_Connect(_INTERNAL_VERSION_INFO required)
+{
+    NTSTATUS status = OsLoadSysDriver(PROXY_SERVICE_KEY, PROXY_DEVICE_NAME, PROXY_DEVICE_TYPE, required);
+    if (!NT_SUCCESS(status)) return status;
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    status = OpenDevice(PROXY_DEVICE_NAME, &file, &device);
+    if (NT_SUCCESS(status)) {
+        InterlockedIncrement(&g_proxyConnections);
+        ObDereferenceObject(file);
+    } else {
+        OsUnloadSysDriver(PROXY_SERVICE_KEY, PROXY_DEVICE_NAME, PROXY_DEVICE_TYPE);
     }
-    return STATUS_SUCCESS;
+    return status;
+}
+
+VOID Proxy_SYS_Disconnect()
+{
+    if (TakeConnection(&g_proxyConnections))
+        OsUnloadSysDriver(PROXY_SERVICE_KEY, PROXY_DEVICE_NAME, PROXY_DEVICE_TYPE);
 }

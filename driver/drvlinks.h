@@ -23,6 +23,10 @@ static_assert(sizeof(_INTERNAL_VERSION_INFO) == 12, "_INTERNAL_VERSION_INFO is 1
 #define OSSRV_DEVICE_NAME u"\\Device\\OSSRV"
 #define OSSRV_DEVICE_TYPE 0x9110
 
+#define PROXY_SERVICE_KEY u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVPRXYNT"
+#define PROXY_DEVICE_NAME u"\\Device\\TVPROXY"
+#define PROXY_DEVICE_TYPE 0x7777
+
 NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out,
                              ULONG outLength, BOOLEAN internal);
 NTSTATUS OsLoadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceType, _INTERNAL_VERSION_INFO required);
@@ -31,3 +35,6 @@ NTSTATUS OsUnloadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceTyp
 // for the caller, who releases it before OsSrv_SYS_Disconnect.
 NTSTATUS OsSrv_SYS_Connect(IasOSSrv** out, _INTERNAL_VERSION_INFO required);
 NTSTATUS OsSrv_SYS_Disconnect();
+// Connects to the proxy driver (no interface is requested).
+NTSTATUS Proxy_SYS_Connect(_INTERNAL_VERSION_INFO required);
+VOID Proxy_SYS_Disconnect();
