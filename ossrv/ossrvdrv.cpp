@@ -1,5 +1,6 @@
 #include "ossrvdrv.h"
 
+#include "hwreg.h"
 #include "ipoolallocator.h"
 #include "ossrv.h"
 #include "system.h"
@@ -37,7 +38,7 @@ HRESULT StartServices(_DEVICE_EXTENSION* extension)
     if (hr >= 0 && extension->OsSrv == nullptr) hr = E_OUTOFMEMORY;
     if (hr >= 0) {
         OSSrvFactory::pCreateSystem = &CNTSys::CreateSystemObject;
-        OSSrvFactory::pCreateHWReg = nullptr;  // no port-I/O object in this build
+        OSSrvFactory::pCreateHWReg = &hwReg::CreateHwRegObject;
         hr = OSSrvInit(extension->OsSrv);
     }
     if (hr < 0) {

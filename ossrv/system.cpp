@@ -13,13 +13,6 @@ namespace {
 
 const ULONG TAG_LOOKASIDE = TV_POOL_TAG('U', 'L', 'H', 'P');
 
-// A spin lock handle: raises to LockIrql and remembers the holder's level.
-struct _SPIN_LOCK {
-    LONG Lock;
-    KIRQL OwnerIrql;
-    KIRQL LockIrql;
-};
-
 // Reads a 32-bit value of the service key; 0 when the key or value is missing.
 ULONG ReadServiceSwitch(PCWSTR name)
 {
@@ -294,83 +287,10 @@ HRESULT CNTSys::LockedHeapFree(void* block)
 }
 
 // ---------------------------------------------------------------------------
-// Spin locks (raising to DISPATCH_LEVEL) and interlocked counts
-
-HRESULT CNTSys::CreateSpinLock(void** lock, ITvDevice*)
-{
-    if (lock == nullptr) return E_POINTER;
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
-    auto* handle = static_cast<_SPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_SPIN_LOCK), TV_TAG_DDK));
-    if (handle == nullptr) return E_OUTOFMEMORY;
-    handle->Lock = 0;
-    handle->OwnerIrql = PASSIVE_LEVEL;
-    handle->LockIrql = DISPATCH_LEVEL;
-    *lock = handle;
-    return S_OK;
-}
-
-HRESULT CNTSys::DestroySpinLock(void* lock)
-{
-    if (lock == nullptr) return E_HANDLE;
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
-    ExFreePool(lock);
-    return S_OK;
-}
-
-HRESULT CNTSys::AcquireSpinLock(void* lock)
-{
-    if (lock == nullptr) return E_HANDLE;
-    auto* handle = static_cast<_SPIN_LOCK*>(lock);
-    if (KeGetCurrentIrql() > handle->LockIrql) return TV_E_WRONG_IRQL;
-    KIRQL old;
-    KeRaiseIrql(handle->LockIrql, &old);
-    while (::InterlockedExchange(&handle->Lock, 1) != 0) {
-    }
-    handle->OwnerIrql = old;
-    return S_OK;
-}
-
-HRESULT CNTSys::ReleaseSpinLock(void* lock)
-{
-    if (lock == nullptr) return E_HANDLE;
-    auto* handle = static_cast<_SPIN_LOCK*>(lock);
-    KIRQL old = handle->OwnerIrql;
-    ::InterlockedExchange(&handle->Lock, 0);
-    KeLowerIrql(old);
-    return S_OK;
-}
+// Interlocked counts
 
 LONG CNTSys::InterlockedIncrement(LONG* p) { return ::InterlockedIncrement(p); }
 LONG CNTSys::InterlockedDecrement(LONG* p) { return ::InterlockedDecrement(p); }
-
-// ---------------------------------------------------------------------------
-// Math: the C library's functions.
-
-double CNTSys::acos(double x) { return std::acos(x); }
-double CNTSys::asin(double x) { return std::asin(x); }
-double CNTSys::atan(double x) { return std::atan(x); }
-double CNTSys::atan2(double y, double x) { return std::atan2(y, x); }
-double CNTSys::cos(double x) { return std::cos(x); }
-double CNTSys::cosh(double x) { return std::cosh(x); }
-double CNTSys::exp(double x) { return std::exp(x); }
-double CNTSys::fabs(double x) { return std::fabs(x); }
-double CNTSys::fmod(double x, double y) { return std::fmod(x, y); }
-double CNTSys::log(double x) { return std::log(x); }
-double CNTSys::log10(double x) { return std::log10(x); }
-double CNTSys::pow(double x, double y) { return std::pow(x, y); }
-double CNTSys::sin(double x) { return std::sin(x); }
-double CNTSys::sinh(double x) { return std::sinh(x); }
-double CNTSys::tan(double x) { return std::tan(x); }
-double CNTSys::tanh(double x) { return std::tanh(x); }
-double CNTSys::sqrt(double x) { return std::sqrt(x); }
-double CNTSys::ceil(double x) { return std::ceil(x); }
-double CNTSys::floor(double x) { return std::floor(x); }
-double CNTSys::frexp(double x, int* exponent) { return std::frexp(x, exponent); }
-double CNTSys::ldexp(double x, int exponent) { return std::ldexp(x, exponent); }
-double CNTSys::modf(double x, double* whole) { return std::modf(x, whole); }
-double CNTSys::GetHugeNum() { return HUGE_VAL; }
-int CNTSys::finite(double x) { return std::isfinite(x) ? 1 : 0; }
-int CNTSys::isnan(double x) { return std::isnan(x) ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // Operations of the layer that are not built yet: they fail with E_NOTIMPL
@@ -380,76 +300,14 @@ int CNTSys::isnan(double x) { return std::isnan(x) ? 1 : 0; }
 #define TV_NULL_RESULT { return 0; }
 
 HRESULT CNTSys::PostBootInit() TV_NOT_BUILT
-HRESULT CNTSys::GetSystemTime(ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::CreateTimeout(void**) TV_NOT_BUILT
-HRESULT CNTSys::DestroyTimeout(void*) TV_NOT_BUILT
-HRESULT CNTSys::ScheduleTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) TV_NOT_BUILT
-HRESULT CNTSys::CreateInterruptTimeout(void**) TV_NOT_BUILT
-HRESULT CNTSys::DestroyInterruptTimeout(void*) TV_NOT_BUILT
-HRESULT CNTSys::ScheduleInterruptTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) TV_NOT_BUILT
-HRESULT CNTSys::CreateDpc(void**) TV_NOT_BUILT
-HRESULT CNTSys::DestroyDpc(void*) TV_NOT_BUILT
-HRESULT CNTSys::ScheduleDpc(void*, TVDEFERREDROUTINE, void*) TV_NOT_BUILT
-HRESULT CNTSys::RegisterInterrupt(void**, IInterruptSync*, TVINTERRUPTROUTINE, void*) TV_NOT_BUILT
-HRESULT CNTSys::UnregisterInterrupt(void*) TV_NOT_BUILT
-HRESULT CNTSys::StartInterrupt(void*) TV_NOT_BUILT
-HRESULT CNTSys::StopInterrupt(void*) TV_NOT_BUILT
-HRESULT CNTSys::AckInterrupt(void*) TV_NOT_BUILT
 HRESULT CNTSys::GetHardwareInfo(void*, _stHardwareInfo*) TV_NOT_BUILT
-void* CNTSys::AllocPages(ULONG, ULONG) TV_NULL_RESULT
-void* CNTSys::AllocContiguousPages(ULONG, ITvDevice*) TV_NULL_RESULT
-HRESULT CNTSys::FreePages(void*) TV_NOT_BUILT
-HRESULT CNTSys::LockPages(void*) TV_NOT_BUILT
-HRESULT CNTSys::UnlockPages(void*) TV_NOT_BUILT
-void* CNTSys::GetPageVirtAddr(void*) TV_NULL_RESULT
-void* CNTSys::GetPageUserModeVirtAddr(void*) TV_NULL_RESULT
-ULONG CNTSys::GetPagePhysAddr(void*, ULONG) TV_NULL_RESULT
-ULONG CNTSys::GetPageBusAddr(void*, ULONG, ITvDevice*) TV_NULL_RESULT
-ULONG CNTSys::GetPageRangeSize(void*) TV_NULL_RESULT
-void CNTSys::FlushPageCache(void*, ULONG) {}
 HRESULT CNTSys::MapFlat16BitPointer(ULONG, ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::CreateMutex(void**) TV_NOT_BUILT
-HRESULT CNTSys::AcquireMutex(void*) TV_NOT_BUILT
-HRESULT CNTSys::ReleaseMutex(void*) TV_NOT_BUILT
-HRESULT CNTSys::WaitMutex(void*) TV_NOT_BUILT
-HRESULT CNTSys::DeleteMutex(void*) TV_NOT_BUILT
-HRESULT CNTSys::CreateSemaphore(void**, ULONG) TV_NOT_BUILT
-HRESULT CNTSys::WaitSemaphore(void*) TV_NOT_BUILT
-HRESULT CNTSys::SignalSemaphore(void*) TV_NOT_BUILT
-HRESULT CNTSys::DestroySemaphore(void*) TV_NOT_BUILT
-HRESULT CNTSys::OpenCreateFile(USHORT, TVCHAR*, void**) TV_NOT_BUILT
-HRESULT CNTSys::GetFileSize(ULONG*, void*) TV_NOT_BUILT
-HRESULT CNTSys::WriteFile(ULONG, ULONG, const BYTE*, void*, ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::ReadFile(ULONG, ULONG, BYTE*, void*, ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::CloseFile(void*) TV_NOT_BUILT
-ULONG CNTSys::GetPathLength(TVCHAR*) TV_NULL_RESULT
-BOOL CNTSys::IsFullPath(TVCHAR*) TV_NULL_RESULT
-BOOL CNTSys::ArePathsIdentical(TVCHAR*, TVCHAR*) TV_NULL_RESULT
-TVCHAR* CNTSys::GetSystemStylePathName(TVCHAR*, ULONG*) TV_NULL_RESULT
-HRESULT CNTSys::GetDriverDataDirectory(TVCHAR*, ULONG) TV_NOT_BUILT
-HRESULT CNTSys::GetDriverPreferenceDirectory(TVCHAR*, ULONG) TV_NOT_BUILT
 TVCHAR CNTSys::GetPathDelimiter() { return TVCHAR('\\'); }
 BOOL CNTSys::IsFileSystemCaseSensitive() { return FALSE; }
 BOOL CNTSys::IsFileSystemWideChar() { return TRUE; }
-HRESULT CNTSys::ASCIIPathToWideChar(WCHAR*, const char*, ULONG*, BOOL) TV_NOT_BUILT
-HRESULT CNTSys::WideCharPathtoASCII(char*, const WCHAR*, ULONG*, BOOL) TV_NOT_BUILT
-HRESULT CNTSys::ASCIIPathToTVPATH(TVCHAR*, const char*, ULONG*, BOOL) TV_NOT_BUILT
-HRESULT CNTSys::WideCharPathToTVPATH(TVCHAR*, const WCHAR*, ULONG*, BOOL) TV_NOT_BUILT
-HRESULT CNTSys::GetFPUBufSize(ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::SaveFPU(void*) TV_NOT_BUILT
-HRESULT CNTSys::RestoreFPU(void*) TV_NOT_BUILT
-HRESULT CNTSys::OpenKey(void*, TVCHAR*, void**) TV_NOT_BUILT
-HRESULT CNTSys::EnumKey(void*, ULONG, TVCHAR*, ULONG) TV_NOT_BUILT
-HRESULT CNTSys::EnumValue(void*, ULONG, TVCHAR*, ULONG*, ISYSASSET_TYPE*, void*, ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::QueryValue(void*, TVCHAR*, ISYSASSET_TYPE*, void*, ULONG*) TV_NOT_BUILT
-HRESULT CNTSys::CloseKey(void*) TV_NOT_BUILT
-HRESULT CNTSys::CreateKey(void*, TVCHAR*, void**) TV_NOT_BUILT
-HRESULT CNTSys::SetValue(void*, TVCHAR*, ISYSASSET_TYPE, void*, ULONG) TV_NOT_BUILT
 HRESULT CNTSys::LoadModule(TVCHAR*, void**) TV_NOT_BUILT
 HRESULT CNTSys::UnloadModule(void*) TV_NOT_BUILT
 HRESULT CNTSys::GetProcAddress(void*, char*, void**) TV_NOT_BUILT
-void* CNTSys::DisableAllInterrupts() TV_NULL_RESULT
-void CNTSys::EnableAllInterrupts(void*) {}
 HRESULT CNTSys::GetHardwareInfo2(void*, _stHardwareInfo2*) TV_NOT_BUILT
 HRESULT CNTSys::LoadDriver(REFCLSID, FEATURESCALE) TV_NOT_BUILT
 HRESULT CNTSys::UnloadDriver(REFCLSID) TV_NOT_BUILT

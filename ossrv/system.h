@@ -148,6 +148,10 @@ public:
     // Stores the last power action; run by the power monitor at DISPATCH_LEVEL.
     static VOID NTAPI PowerMonitorCallback(PVOID context, PVOID action, PVOID unused);
 
+    // Reads one value of an absolute key path (PASSIVE_LEVEL): *type is the
+    // expected registry type, *size the capacity in bytes.
+    static NTSTATUS _RegQueryValue(WCHAR* path, WCHAR* name, ULONG* type, void* data, ULONG* size);
+
     ULONG PowerAction() const { return m_PowerAction; }
     BOOL RegistryPatchEnabled() const { return m_EnableRegistryPatch; }
     BOOL FpuOverrideEnabled() const { return m_EnableFpuOverride; }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "devreg.h"
+#include "facets.h"
 #include "printf.h"
 #include "rifx.h"
 
@@ -746,6 +747,12 @@ HRESULT OSSrvFactory::Aggregate(ITvUnknown* outer, REFIID iid, void** out)
         facet = new (std::nothrow) Rifx(m_pIOSSrv);
     else if (iid == IID_IasDevReg)
         facet = new (std::nothrow) DevReg(m_pIOSSrv);
+    else if (iid == IID_IasSettings)
+        facet = new (std::nothrow) Settings(m_pIOSSrv);
+    else if (iid == IID_IasMath)
+        facet = new (std::nothrow) TvMath(m_pIOSSrv);
+    else if (iid == IID_IasKernelModule)
+        facet = new (std::nothrow) KernelModule(m_pIOSSrv);
     else {
         // Facets not built into this driver are not answered.
         *out = nullptr;
