@@ -172,6 +172,13 @@ TEST_F(RifxTest, WritersRebuildTheSample)
     EXPECT_EQ(at, out.data() + expected.size());
     EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + expected.size()), expected);
     EXPECT_EQ(out[expected.size()], 0xEE);
+
+    // What the writers produced, for the outside reader (read_rifx.py).
+    const char* bin = std::getenv("TV_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::ofstream written(std::string(bin) + "/rifx_written.bin", std::ios::binary);
+    written.write(reinterpret_cast<const char*>(out.data()), std::streamsize(at - out.data()));
+    ASSERT_TRUE(written.good());
 }
 
 TEST_F(RifxTest, ChunkSizesAndPadding)
