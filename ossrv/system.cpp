@@ -299,8 +299,6 @@ LONG CNTSys::InterlockedDecrement(LONG* p) { return ::InterlockedDecrement(p); }
 #define TV_NOT_BUILT { return E_NOTIMPL; }
 #define TV_NULL_RESULT { return 0; }
 
-HRESULT CNTSys::PostBootInit() TV_NOT_BUILT
-HRESULT CNTSys::GetHardwareInfo(void*, _stHardwareInfo*) TV_NOT_BUILT
 HRESULT CNTSys::MapFlat16BitPointer(ULONG, ULONG*) TV_NOT_BUILT
 TVCHAR CNTSys::GetPathDelimiter() { return TVCHAR('\\'); }
 BOOL CNTSys::IsFileSystemCaseSensitive() { return FALSE; }
@@ -308,8 +306,5 @@ BOOL CNTSys::IsFileSystemWideChar() { return TRUE; }
 HRESULT CNTSys::LoadModule(TVCHAR*, void**) TV_NOT_BUILT
 HRESULT CNTSys::UnloadModule(void*) TV_NOT_BUILT
 HRESULT CNTSys::GetProcAddress(void*, char*, void**) TV_NOT_BUILT
-HRESULT CNTSys::GetHardwareInfo2(void*, _stHardwareInfo2*) TV_NOT_BUILT
-HRESULT CNTSys::LoadDriver(REFCLSID, FEATURESCALE) TV_NOT_BUILT
-HRESULT CNTSys::UnloadDriver(REFCLSID) TV_NOT_BUILT
 
 static_assert(sizeof(CNTSys) == 856, "CNTSys is 856 bytes");

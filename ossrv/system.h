@@ -153,6 +153,9 @@ public:
     static NTSTATUS _RegQueryValue(WCHAR* path, WCHAR* name, ULONG* type, void* data, ULONG* size);
 
     ULONG PowerAction() const { return m_PowerAction; }
+    // Registry writes go to the patch journal too: only when it is switched
+    // on and the system is shutting down (power action 4).
+    bool Journaling() const { return m_EnableRegistryPatch != FALSE && m_PowerAction == 4; }
     BOOL RegistryPatchEnabled() const { return m_EnableRegistryPatch; }
     BOOL FpuOverrideEnabled() const { return m_EnableFpuOverride; }
 

@@ -2,6 +2,7 @@
 // object or one of the root designators 0 (no parent: absolute paths),
 // 1 ("\Registry\Machine") and 2 (the maker's control key). Every operation
 // runs at PASSIVE_LEVEL only; failures collapse to E_FAIL.
+#include "regpatch.h"
 #include "system.h"
 
 #include "tvnew.h"
@@ -233,7 +234,10 @@ HRESULT CNTSys::OpenKey(void* key, TVCHAR* path, void** out)
 HRESULT CNTSys::CreateKey(void* key, TVCHAR* path, void** out)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
-    return OpenOrCreate(key, path, out, true, m_EnableRegistryPatch != FALSE);
+    HRESULT hr = OpenOrCreate(key, path, out, true, m_EnableRegistryPatch != FALSE);
+    if (SUCCEEDED(hr) && Journaling())
+        RegPatchAppendKey(m_RegistryPatchFileName, static_cast<_REGISTRYKEY_OBJECT*>(*out)->KeyName);
+    return hr;
 }
 
 HRESULT CNTSys::CloseKey(void* key)
@@ -336,6 +340,10 @@ HRESULT CNTSys::SetValue(void* key, TVCHAR* name, ISYSASSET_TYPE type, void* dat
         if (OpenOrCreate(used.Get(), name, reinterpret_cast<void**>(&sub), true, withName) < 0) return E_FAIL;
         UNICODE_STRING empty{0, 0, const_cast<WCHAR*>(u"")};
         NTSTATUS status = ZwSetValueKey(sub->KeyHandle, &empty, 0, REG_SZ, data, size);
+        if (NT_SUCCESS(status) && Journaling()) {
+            RegPatchAppendKey(m_RegistryPatchFileName, sub->KeyName);
+            RegPatchAppendValue(m_RegistryPatchFileName, sub->KeyName, u"", REG_SZ, data, size);
+        }
         FreeKeyObject(sub);
         return NT_SUCCESS(status) ? S_OK : E_FAIL;
     }
@@ -344,6 +352,8 @@ HRESULT CNTSys::SetValue(void* key, TVCHAR* name, ISYSASSET_TYPE type, void* dat
     if (!MakeString(&valueName, name)) return E_FAIL;
     const ULONG registryType = type == ISYSASSET_DWORD ? REG_DWORD : REG_BINARY;
     NTSTATUS status = ZwSetValueKey(used.Get()->KeyHandle, &valueName, 0, registryType, data, size);
+    if (NT_SUCCESS(status) && Journaling())
+        RegPatchAppendValue(m_RegistryPatchFileName, used.Get()->KeyName, name, registryType, data, size);
     return NT_SUCCESS(status) ? S_OK : E_FAIL;
 }
 
