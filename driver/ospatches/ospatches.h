@@ -25,6 +25,15 @@ static_assert(sizeof(KFLOATING_SAVE) == 112, "floating-point save area");
 NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY Property,
                                                ULONG BufferLength, PVOID Buffer, PULONG ResultLength);
 
+// The adapter of the description (the device object plays no part).
+NTKERNELAPI PADAPTER_OBJECT NTAPI IoGetDmaAdapter(PDEVICE_OBJECT PhysicalDeviceObject,
+                                                 PDEVICE_DESCRIPTION DeviceDescription,
+                                                 PULONG NumberOfMapRegisters);
+
+// Device and driver keys do not exist on this system: always fails.
+NTKERNELAPI NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
+                                                   ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey);
+
 // TRUE for WDM 0.x and for 1.x up to 1.10.
 NTKERNELAPI BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion);
 

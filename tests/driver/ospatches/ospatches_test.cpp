@@ -299,3 +299,28 @@ TEST(FloatingPointStateTest, InterruptFlagIsKeptAsItWas)
 }
 
 }  // namespace
+
+// The DMA adapter comes from the HAL whatever the device; device and driver
+// keys do not exist on this system.
+TEST(DeviceKeysTest, DmaAdapterFromHalAndNoDeviceKeys)
+{
+    DEVICE_DESCRIPTION d{};
+    d.Version = DEVICE_DESCRIPTION_VERSION;
+    d.Master = TRUE;
+    d.ScatterGather = TRUE;
+    d.Dma32BitAddresses = TRUE;
+    d.DmaChannel = 0xFFFFFFFF;
+    d.InterfaceType = PCIBus;
+    d.DmaWidth = Width32Bits;
+    d.MaximumLength = 0x10000;
+    ULONG ours = 0, hal = 0;
+    PADAPTER_OBJECT adapter = IoGetDmaAdapter(nullptr, &d, &ours);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(HalGetAdapter(&d, &hal), nullptr);
+    EXPECT_EQ(ours, hal);
+    d.Version = 2;   // a description the HAL refuses is refused here too
+    EXPECT_EQ(IoGetDmaAdapter(nullptr, &d, &ours), nullptr);
+
+    HANDLE key = reinterpret_cast<HANDLE>(1);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(nullptr, 1, KEY_ALL_ACCESS, &key), STATUS_UNSUCCESSFUL);
+}
