@@ -303,8 +303,5 @@ HRESULT CNTSys::MapFlat16BitPointer(ULONG, ULONG*) TV_NOT_BUILT
 TVCHAR CNTSys::GetPathDelimiter() { return TVCHAR('\\'); }
 BOOL CNTSys::IsFileSystemCaseSensitive() { return FALSE; }
 BOOL CNTSys::IsFileSystemWideChar() { return TRUE; }
-HRESULT CNTSys::LoadModule(TVCHAR*, void**) TV_NOT_BUILT
-HRESULT CNTSys::UnloadModule(void*) TV_NOT_BUILT
-HRESULT CNTSys::GetProcAddress(void*, char*, void**) TV_NOT_BUILT
 
 static_assert(sizeof(CNTSys) == 856, "CNTSys is 856 bytes");
