@@ -87,8 +87,12 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
         }
     }
 
-    const SIZE_T align = IsCacheAligned(type) ? TV_POOL_CACHE_LINE : 16;
-    const SIZE_T prefix = align >= sizeof(PoolHeader) ? align : 32;
+    // As on NT, a block of a page or more starts on a page boundary (callers
+    // such as page runs rely on it); smaller blocks are 16- or cache-aligned.
+    const SIZE_T kPage = 4096;
+    const bool wholePages = bytes >= kPage;
+    const SIZE_T align = wholePages ? kPage : IsCacheAligned(type) ? TV_POOL_CACHE_LINE : 16;
+    const SIZE_T prefix = wholePages ? kPage : align >= sizeof(PoolHeader) ? align : 32;
     if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix)
         return nullptr;
     void* raw = nullptr;

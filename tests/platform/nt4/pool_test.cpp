@@ -249,3 +249,14 @@ TEST(Lookaside, UsesTheCallersRoutinesAndFailsWithThePool)
 }
 
 } // namespace
+
+// Blocks of a page or more start on a page boundary, as NT's pool gives them.
+TEST(PoolAlignment, PageSizedBlocksArePageAligned)
+{
+    for (SIZE_T size : {SIZE_T(4096), SIZE_T(4097), SIZE_T(3 * 4096 + 5)}) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, size, 'tseT');
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % 4096, 0u) << size;
+        ExFreePoolWithTag(p, 'tseT');
+    }
+}
