@@ -480,7 +480,7 @@ int doprnt(IasSystem* system, const WCHAR* format, va_list arguments, WCHAR** cu
         bool open = true;
         while (open) {
             c = *format;
-            // A format that ends inside a specification ends there.
+            // A format that ends inside a conversion (after "%") ends the output there.
             if (c == 0) break;
             ++format;
             switch (c) {

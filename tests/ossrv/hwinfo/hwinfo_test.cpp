@@ -424,6 +424,23 @@ protected:
         struct stat st;
         return stat(HostJournal().c_str(), &st) == 0;
     }
+    // Sets the OS services' "EnableRegistryPatch" switch, read by a new layer.
+    void SetPatchSwitch(ULONG value)
+    {
+        SetValue(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT", u"EnableRegistryPatch",
+                 REG_DWORD, &value, sizeof(value));
+    }
+    // A platform layer of its own, initialised; null when it cannot start.
+    CNTSys* NewSystem()
+    {
+        auto* layer =
+            reinterpret_cast<CNTSys*>(reinterpret_cast<ITvAggregatable*>(CNTSys::CreateSystemObject(nullptr)));
+        if (layer != nullptr && layer->Init(nullptr) != S_OK) {
+            layer->Release();
+            return nullptr;
+        }
+        return layer;
+    }
 };
 
 TEST_F(JournalTest, WrittenRecordsReplayIntoRegistry)
@@ -499,18 +516,12 @@ TEST_F(JournalTest, PostBootInitReplaysWhenSwitchedOn)
     EXPECT_FALSE(KeyExists(key.c_str())) << "the journal is off by default";
     EXPECT_TRUE(JournalExists());
 
-    const ULONG on = 1;
-    SetValue(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT", u"EnableRegistryPatch", REG_DWORD,
-             &on, sizeof(on));
-    auto* patched =
-        reinterpret_cast<CNTSys*>(reinterpret_cast<ITvAggregatable*>(CNTSys::CreateSystemObject(nullptr)));
+    SetPatchSwitch(1);
+    CNTSys* patched = NewSystem();
     ASSERT_NE(patched, nullptr);
-    ASSERT_EQ(patched->Init(nullptr), S_OK);
     EXPECT_EQ(patched->PostBootInit(), S_OK);
     patched->Release();
-    const ULONG off = 0;
-    SetValue(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT", u"EnableRegistryPatch", REG_DWORD,
-             &off, sizeof(off));
+    SetPatchSwitch(0);
     EXPECT_TRUE(KeyExists(key.c_str()));
     EXPECT_FALSE(JournalExists());
 }
@@ -518,13 +529,9 @@ TEST_F(JournalTest, PostBootInitReplaysWhenSwitchedOn)
 TEST_F(JournalTest, RegistryWritesAtShutdownAreJournaled)
 {
     std::remove(HostJournal().c_str());
-    const ULONG on = 1;
-    SetValue(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT", u"EnableRegistryPatch", REG_DWORD,
-             &on, sizeof(on));
-    auto* patched =
-        reinterpret_cast<CNTSys*>(reinterpret_cast<ITvAggregatable*>(CNTSys::CreateSystemObject(nullptr)));
+    SetPatchSwitch(1);
+    CNTSys* patched = NewSystem();
     ASSERT_NE(patched, nullptr);
-    ASSERT_EQ(patched->Init(nullptr), S_OK);
     void* const control = reinterpret_cast<void*>(2);
     std::u16string name = u"JournalProbe";
     void* key = nullptr;
@@ -539,9 +546,7 @@ TEST_F(JournalTest, RegistryWritesAtShutdownAreJournaled)
     ASSERT_EQ(patched->SetValue(key, valueName.data(), ISYSASSET_DWORD, &value, sizeof(value)), S_OK);
     patched->CloseKey(key);
     patched->Release();
-    const ULONG off = 0;
-    SetValue(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT", u"EnableRegistryPatch", REG_DWORD,
-             &off, sizeof(off));
+    SetPatchSwitch(0);
 
     // The records name the key by its full path, so a replay finds it.
     std::ifstream in(HostJournal(), std::ios::binary);

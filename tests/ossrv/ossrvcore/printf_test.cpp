@@ -247,7 +247,7 @@ TEST(Printf, OwnConversionsAndFlags)
         // %n stores nothing; the next argument is still the next one.
         {"a%nb%d", ULONG(reinterpret_cast<uintptr_t>(&untouched)), 5, "ab5"},
         {"%hn%x", ULONG(reinterpret_cast<uintptr_t>(&untouched)), 10, "a"},
-        // A format that ends inside a specification ends there.
+        // A format that ends inside a conversion (after "%") ends the output there.
         {"ab%", 0, 0, "ab"},
         {"ab%-5", 0, 0, "ab"},
         {"%c%c", 0x263A, 'x', "?x"},

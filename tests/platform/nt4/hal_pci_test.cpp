@@ -1,6 +1,6 @@
 // PCI configuration space: reads by the bus rules, the bits a device lets
 // software write, BAR sizing, slot resources and the description text.
-// Offsets and the sizing rule are those of the PCI local bus specification.
+// Offsets and the sizing rule are those of the published PCI configuration-space layout.
 #include <gtest/gtest.h>
 
 #include <cstring>
