@@ -293,13 +293,10 @@ LONG CNTSys::InterlockedIncrement(LONG* p) { return ::InterlockedIncrement(p); }
 LONG CNTSys::InterlockedDecrement(LONG* p) { return ::InterlockedDecrement(p); }
 
 // ---------------------------------------------------------------------------
-// Operations of the layer that are not built yet: they fail with E_NOTIMPL
-// (or give a null result).
+// Path and pointer conventions of this system. Flat 16-bit pointers exist
+// only on Windows 9x.
 
-#define TV_NOT_BUILT { return E_NOTIMPL; }
-#define TV_NULL_RESULT { return 0; }
-
-HRESULT CNTSys::MapFlat16BitPointer(ULONG, ULONG*) TV_NOT_BUILT
+HRESULT CNTSys::MapFlat16BitPointer(ULONG, ULONG*) { return E_NOTIMPL; }
 TVCHAR CNTSys::GetPathDelimiter() { return TVCHAR('\\'); }
 BOOL CNTSys::IsFileSystemCaseSensitive() { return FALSE; }
 BOOL CNTSys::IsFileSystemWideChar() { return TRUE; }

@@ -4,18 +4,8 @@
 #include "system.h"
 
 #include "itvdevice.h"
+#include "ospatches.h"
 #include "tvguid.h"
-
-// The device-property reader that the audio driver supplies on this system
-// (weak: an image without it finds no properties and keeps the caller's
-// fields).
-typedef enum _DEVICE_REGISTRY_PROPERTY {
-    DevicePropertyHardwareID = 1,
-    DevicePropertyLocationInformation = 10,
-} DEVICE_REGISTRY_PROPERTY;
-NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY Property,
-                                               ULONG BufferLength, PVOID Buffer, PULONG ResultLength)
-    __attribute__((weak));
 
 // Checks one hexadecimal text of 1 to 8 digits; *out is 0 on failure.
 BOOL WCharToHex(WCHAR* text, ULONG* out)
@@ -92,7 +82,6 @@ const WCHAR* FindChar(const WCHAR* text, WCHAR c)
 // Reads the first string of a device property into a terminated work copy.
 bool ReadProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, WCHAR* out)
 {
-    if (IoGetDeviceProperty == nullptr) return false;
     ULONG length = 0;
     if (IoGetDeviceProperty(pdo, property, 0, nullptr, &length) != STATUS_BUFFER_TOO_SMALL || length == 0)
         return false;

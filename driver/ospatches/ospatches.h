@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ntkern.h"
+#include "pnp.h"
 #include "tvguid.h"
 
 typedef enum _DEVICE_REGISTRY_PROPERTY {
@@ -49,6 +50,15 @@ NTKERNELAPI NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave
 NTKERNELAPI NTSTATUS NTAPI RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING Text);
 NTKERNELAPI NTSTATUS NTAPI RtlGUIDFromString(PUNICODE_STRING Text, GUID* Guid);
 
-// Supplied by the plug-and-play emulation: creates or opens the PDO's
-// enumeration key; the caller closes it.
-NTSTATUS PnpOpenDeviceEnumerationKey(HANDLE* Key, PDEVICE_OBJECT Pdo);
+// Device interfaces of emulated PDOs (the plug-and-play emulation's
+// registry). A registered interface is always enabled; Flags of
+// IoGetDeviceInterfaces plays no part; the list is freed with ExFreePool.
+NTKERNELAPI NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
+                                                     const GUID* InterfaceClassGuid,
+                                                     PUNICODE_STRING ReferenceString,
+                                                     PUNICODE_STRING SymbolicLinkName);
+NTKERNELAPI NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+NTKERNELAPI NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
+                                                 ULONG Flags, PWSTR* SymbolicLinkList);
+NTKERNELAPI NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,
+                                                            ACCESS_MASK DesiredAccess, PHANDLE DeviceInterfaceKey);

@@ -37,6 +37,7 @@ struct PoolState {
     ULONG TotalBlocks = 0;
     SIZE_T TotalBytes = 0;
     ULONG FailNext = 0;
+    ULONG FailTag = 0; // 0: any tag
 };
 
 PoolState& State()
@@ -79,7 +80,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
     PoolState& s = State();
     {
         std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.FailNext != 0) {
+        if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag)) {
             --s.FailNext;
             if (MustSucceed(type))
                 KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
@@ -211,9 +212,15 @@ extern "C" SIZE_T TvPoolTotalBytes(void)
 
 extern "C" VOID TvPoolFailNextAllocations(ULONG count)
 {
+    TvPoolFailNextAllocationsWithTag(0, count);
+}
+
+extern "C" VOID TvPoolFailNextAllocationsWithTag(ULONG tag, ULONG count)
+{
     PoolState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     s.FailNext = count;
+    s.FailTag = tag;
 }
 
 extern "C" ULONG TvPoolPendingFailures(void)

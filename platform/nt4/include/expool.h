@@ -39,6 +39,8 @@ NTKERNELAPI SIZE_T TvPoolOutstandingBytes(ULONG Tag);
 NTKERNELAPI ULONG TvPoolTotalBlocks(void);
 NTKERNELAPI SIZE_T TvPoolTotalBytes(void);
 NTKERNELAPI VOID TvPoolFailNextAllocations(ULONG Count);
+// The same for the next Count allocations with Tag only (0: any tag).
+NTKERNELAPI VOID TvPoolFailNextAllocationsWithTag(ULONG Tag, ULONG Count);
 // Allocations still to fail under the fault hook.
 NTKERNELAPI ULONG TvPoolPendingFailures(void);
 

@@ -14,31 +14,34 @@ namespace {
 
 // ---- Device properties -----------------------------------------------------
 
+// An emulated PDO of the audio function at bus 2, device 9, function 1, and
+// the enumeration key its identity gives.
 const char16_t kEnumKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
-                            u"VEN_1102&DEV_0007&SUBSYS_00311102\\4&21B4F1C&0&08F0";
+                            u"VEN_7A1E&DEV_0B72&SUBSYS_00317A1E&REV_08\\D&FFFFFFF6&0&FFFE";
+PNP_PDO_EXTENSION g_pdoExtension{};
 DEVICE_OBJECT g_pdo{};
 const ULONG kTagDdk = 0x206B6444;  // 'Ddk ' as it reads in memory
 
-}  // namespace
-
-// The plug-and-play emulation's routine, for these tests: the one emulated
-// PDO has its enumeration key; any other device object has none.
-NTSTATUS PnpOpenDeviceEnumerationKey(HANDLE* Key, PDEVICE_OBJECT Pdo)
+void MakeEmulatedPdo()
 {
-    if (Pdo != &g_pdo) return STATUS_OBJECT_NAME_NOT_FOUND;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, kEnumKey);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    return ZwCreateKey(Key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr);
+    PCI_COMMON_CONFIG& config = g_pdoExtension.Config;
+    config.VendorID = 0x7A1E;
+    config.DeviceID = 0x0B72;
+    config.RevisionID = 0x08;
+    config.u.type0.SubVendorID = 0x7A1E;
+    config.u.type0.SubSystemID = 0x0031;
+    g_pdoExtension.Bus = 2;
+    g_pdoExtension.Device = 9;
+    g_pdoExtension.Function = 1;
+    g_pdo.Size = USHORT(sizeof(DEVICE_OBJECT) + sizeof(PNP_PDO_EXTENSION));
+    g_pdo.DeviceExtension = &g_pdoExtension;
 }
-
-namespace {
 
 class DevicePropertyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        MakeEmulatedPdo();
         TvRegReset();
         std::string text = "[";
         text += Narrow(kEnumKey);
@@ -59,8 +62,14 @@ protected:
     }
     static void SetValue(const char16_t* valueName, ULONG type, std::u16string text)
     {
+        // Written under the literal path: the reads find them only if the
+        // PDO's identity gives that key.
         HANDLE key;
-        ASSERT_EQ(PnpOpenDeviceEnumerationKey(&key, &g_pdo), STATUS_SUCCESS);
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, kEnumKey);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        ASSERT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
         text.append(2, u'\0');
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, valueName);
@@ -68,7 +77,7 @@ protected:
         ZwClose(key);
     }
 
-    static inline const std::u16string kHardwareId = u"PCI\\VEN_1102&DEV_0007&SUBSYS_00311102&REV_08";
+    static inline const std::u16string kHardwareId = u"PCI\\VEN_7A1E&DEV_0B72&SUBSYS_00317A1E&REV_08";
     static inline const std::u16string kLocation = u"PCI bus 2, device 9, function 1";
     ULONG ddk_ = 0;
 };
@@ -106,9 +115,12 @@ TEST_F(DevicePropertyTest, Failures)
 {
     ULONG length = 0;
     char16_t buffer[64];
+    // A device object whose extension is too small for an emulated PDO.
     DEVICE_OBJECT other{};
+    other.Size = sizeof(DEVICE_OBJECT) + 256;
+    other.DeviceExtension = &g_pdoExtension;
     EXPECT_EQ(IoGetDeviceProperty(&other, DevicePropertyHardwareID, sizeof buffer, buffer, &length),
-              STATUS_OBJECT_NAME_NOT_FOUND);
+              STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(IoGetDeviceProperty(&g_pdo, DEVICE_REGISTRY_PROPERTY(2), sizeof buffer, buffer, &length),
               STATUS_INVALID_PARAMETER_2);
 
@@ -123,7 +135,7 @@ TEST_F(DevicePropertyTest, Failures)
               STATUS_OBJECT_NAME_NOT_FOUND);
 
     // No memory for the value: the size probe's answer.
-    TvPoolFailNextAllocations(1);
+    TvPoolFailNextAllocationsWithTag(kTagDdk, 1);
     EXPECT_EQ(IoGetDeviceProperty(&g_pdo, DevicePropertyHardwareID, sizeof buffer, buffer, &length),
               STATUS_BUFFER_TOO_SMALL);
     TvPoolFailNextAllocations(0);

@@ -13,20 +13,16 @@
 
 #include "itvdevice.h"
 #include "machine.h"
+#include "ospatches.h"
 #include "regpatch.h"
 #include "system.h"
 
-// The device-property reader this test links (the audio driver's).
-typedef enum _DEVICE_REGISTRY_PROPERTY {
-    DevicePropertyHardwareID = 1,
-    DevicePropertyLocationInformation = 10,
-} DEVICE_REGISTRY_PROPERTY;
-NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY Property,
-                                               ULONG BufferLength, PVOID Buffer, PULONG ResultLength);
-
 namespace {
 
-const WCHAR kEnumKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\TVHWTEST";
+// The enumeration key of the default machine's audio function (bus 0,
+// device 10, function 0) under the plug-and-play emulation.
+const WCHAR kEnumKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
+                         u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\F&FFFFFFF5&0&FFFF";
 const WCHAR kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVHWTEST";
 const WCHAR kJournal[] = u"\\SystemRoot\\system32\\12FLOZ35.5mL";
 
@@ -53,11 +49,9 @@ const char kRegistry[] =
     "\"FileDeviceType\"=dword:00009333\n"
     "\"DeviceName\"=\"\\\\Device\\\\TVHWTEST\"\n"
     "\"ServiceName\"=\"TVHWTEST\"\n"
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\TVHWTEST]\n"
     "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\PCI&VEN_7A1E&DEV_0B72]\n"
     "[\\Registry\\Machine\\Software\\TvPatchTest]\n";
 
-PDEVICE_OBJECT g_pdo = nullptr;
 
 HANDLE OpenKey(const WCHAR* path, bool create)
 {
@@ -110,8 +104,6 @@ bool KeyExists(const WCHAR* path)
     if (key != nullptr) ZwClose(key);
     return key != nullptr;
 }
-
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 bool DeviceLoaded()
 {
@@ -252,42 +244,39 @@ TEST_F(HwInfoTest, LoadAndUnloadErrors)
 // ---------------------------------------------------------------------------
 // Hardware information
 
-// The fake functional device object names g_pdo as its physical device.
+// A functional device object above an emulated PDO of the audio function at
+// bus 0, device 10, function 0, whose configuration header is read from the
+// machine's PCI bus.
 struct FakeFdo {
     DEVICE_OBJECT pdo{};
+    PNP_PDO_EXTENSION pdoExtension{};
     DEVICE_OBJECT fdo{};
     _COMMON_DEVICE_EXTENSION extension{};
     FakeFdo()
     {
+        PCI_SLOT_NUMBER slot{};
+        slot.u.bits.DeviceNumber = 10;
+        EXPECT_EQ(HalGetBusData(PCIConfiguration, 0, slot.u.AsULONG, &pdoExtension.Config, PCI_COMMON_HDR_LENGTH),
+                  ULONG(PCI_COMMON_HDR_LENGTH));
+        pdoExtension.Device = 10;
+        pdo.Size = USHORT(sizeof(DEVICE_OBJECT) + sizeof(PNP_PDO_EXTENSION));
+        pdo.DeviceExtension = &pdoExtension;
         extension.PhysicalDeviceObject = &pdo;
         fdo.DeviceExtension = &extension;
-        g_pdo = &pdo;
+    }
+    // The two property values, as the enumeration writes them.
+    void WriteProperties()
+    {
+        EXPECT_EQ(InitializeDeviceRegistryInformation(nullptr, nullptr, &pdo, pdoExtension.Bus, pdoExtension.Device,
+                                                      pdoExtension.Function, &pdoExtension.Config),
+                  STATUS_SUCCESS);
     }
 };
-
-// The two texts as the plug-and-play emulation writes them for a PCI function.
-void WritePciProperties(ULONG bus, ULONG deviceNumber, ULONG function)
-{
-    PCI_SLOT_NUMBER slot{};
-    slot.u.bits.DeviceNumber = deviceNumber;
-    slot.u.bits.FunctionNumber = function;
-    PCI_COMMON_CONFIG config{};
-    ASSERT_EQ(HalGetBusData(PCIConfiguration, bus, slot.u.AsULONG, &config, PCI_COMMON_HDR_LENGTH),
-              ULONG(PCI_COMMON_HDR_LENGTH));
-    char text[128];
-    std::snprintf(text, sizeof(text), "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%04X%04X&REV_%02X", config.VendorID,
-                  config.DeviceID, config.u.type0.SubSystemID, config.u.type0.SubVendorID, config.RevisionID);
-    std::u16string ids = Widen(text) + u'\0' + u"PCI\\VEN_7A1E";
-    SetText(kEnumKey, u"HardwareID", ids + u'\0', REG_MULTI_SZ);
-    std::snprintf(text, sizeof(text), "PCI bus %01d, device %01d, function %01d", int(bus), int(deviceNumber),
-                  int(function));
-    SetText(kEnumKey, u"LocationInformation", Widen(text));
-}
 
 TEST_F(HwInfoTest, HardwareInfoFromPciDevice)
 {
     FakeFdo device;
-    WritePciProperties(0, 10, 0);
+    device.WriteProperties();
     ULONG length = 0;
     ASSERT_EQ(IoGetDeviceProperty(&device.pdo, DevicePropertyHardwareID, 0, nullptr, &length),
               STATUS_BUFFER_TOO_SMALL);
@@ -349,7 +338,7 @@ TEST_F(HwInfoTest, HardwareIdAndLocationTexts)
 TEST_F(HwInfoTest, HardwareInfo2ReadsHardwareIdKey)
 {
     FakeFdo device;
-    WritePciProperties(0, 10, 0);
+    device.WriteProperties();
     const WCHAR key[] =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\PCI&VEN_7A1E&DEV_0B72";
     SetText(key, u"HWCLSID", u"{1c0ffee0-1234-4321-8000-00aa00389b71}");
@@ -558,10 +547,3 @@ TEST_F(JournalTest, RegistryWritesAtShutdownAreJournaled)
 
 } // namespace
 
-// The plug-and-play emulation's enumeration key of the fake device.
-NTSTATUS PnpOpenDeviceEnumerationKey(HANDLE* Key, PDEVICE_OBJECT Pdo)
-{
-    if (Pdo != g_pdo) return STATUS_NO_SUCH_DEVICE;
-    *Key = OpenKey(kEnumKey, true);
-    return *Key != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
