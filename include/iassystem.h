@@ -33,6 +33,7 @@ enum FEATURESCALE : LONG {
     FEATURESCALE_TYPICAL = 2,
     FEATURESCALE_ADVANCE = 3,
     FEATURESCALE_CUSTOMPDT = 4,
+    FEATURESCALE_NONE = 5,      // the audio device is stopped
 };
 static_assert(sizeof(FEATURESCALE) == 4, "FEATURESCALE is a 32-bit word");
 
