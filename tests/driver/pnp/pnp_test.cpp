@@ -1,6 +1,7 @@
 // The plug-and-play emulation's enumeration keys and device-interface
 // registry, reached as the port-class library reaches them: through the
 // kernel routines IoGetDeviceProperty and IoRegisterDeviceInterface & co.
+#include "ntregistry.h"
 #include "ospatches.h"
 
 #include <gtest/gtest.h>
@@ -17,35 +18,7 @@ const ULONG kTagPnp = 0x20706E50; // 'Pnp '
 
 std::u16string Text(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / sizeof(WCHAR)); }
 
-UNICODE_STRING Counted(const std::u16string& text)
-{
-    UNICODE_STRING s;
-    s.Buffer = const_cast<PWSTR>(text.data());
-    s.Length = s.MaximumLength = USHORT(text.size() * sizeof(WCHAR));
-    return s;
-}
-
-// Reads a value under an absolute key path: its type and data.
-bool ReadValue(const std::u16string& path, const char16_t* valueName, ULONG* type, std::u16string* data)
-{
-    UNICODE_STRING keyName = Counted(path);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return false;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, valueName);
-    std::vector<UCHAR> buffer(1024);
-    ULONG length = 0;
-    NTSTATUS status =
-        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), ULONG(buffer.size()), &length);
-    ZwClose(key);
-    if (!NT_SUCCESS(status)) return false;
-    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
-    *type = info->Type;
-    data->assign(reinterpret_cast<const char16_t*>(info->Data), info->DataLength / sizeof(WCHAR));
-    return true;
-}
+using tvtest::Counted;
 
 NTSTATUS NTAPI CompleteRequest(PDEVICE_OBJECT, PIRP Irp)
 {
@@ -159,7 +132,7 @@ TEST_F(PnpTest, EnumerationKeyValuesAndDeviceProperties)
             const std::u16string stored = v.text + std::u16string(2, u'\0');
             ULONG type = 0;
             std::u16string data;
-            ASSERT_TRUE(ReadValue(kEnumRoot + f->deviceKey, v.name, &type, &data));
+            ASSERT_TRUE(tvtest::ReadText(kEnumRoot + f->deviceKey, v.name, &type, &data));
             EXPECT_EQ(type, v.type);
             EXPECT_EQ(data, stored);
 
@@ -225,7 +198,8 @@ TEST_F(PnpTest, SubdevicesOfOneClassShareTheLinkAndKeepTheirOwnKeys)
     for (size_t i = 0; i < names.size(); ++i) {
         ULONG type = 0;
         std::u16string data;
-        ASSERT_TRUE(ReadValue(classKey + (i == 0 ? u"\\#Wave" : u"\\#Topology"), u"SymbolicLink", &type, &data));
+        const std::u16string key = classKey + (i == 0 ? u"\\#Wave" : u"\\#Topology");
+        ASSERT_TRUE(tvtest::ReadText(key, u"SymbolicLink", &type, &data));
         EXPECT_EQ(type, ULONG(REG_SZ));
         EXPECT_EQ(data, names[i] + u'\0');
     }
@@ -241,7 +215,7 @@ TEST_F(PnpTest, SubdevicesOfOneClassShareTheLinkAndKeepTheirOwnKeys)
     EXPECT_EQ(IoSetDeviceInterfaceState(&lowerName, FALSE), STATUS_SUCCESS);
     ULONG type;
     std::u16string data;
-    ASSERT_TRUE(ReadValue(classKey + u"\\#Topology", u"SymbolicLink", &type, &data));
+    ASSERT_TRUE(tvtest::ReadText(classKey + u"\\#Topology", u"SymbolicLink", &type, &data));
     EXPECT_EQ(data, lower + u'\0');
 
     // A name that no interface holds.

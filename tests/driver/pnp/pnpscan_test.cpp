@@ -69,7 +69,8 @@ VOID NTAPI AdapterUnload(PDRIVER_OBJECT) {}
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     if (!NT_SUCCESS(g_adapter.entryStatus)) return g_adapter.entryStatus;
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL})
+    for (UCHAR major :
+         {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_DEVICE_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL})
         driver->MajorFunction[major] = AdapterDispatch;
     driver->DriverExtension->AddDevice = AdapterAddDevice;
     driver->DriverUnload = AdapterUnload;
