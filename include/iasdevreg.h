@@ -41,6 +41,16 @@ struct TavrelHeaderTag {
 static_assert(sizeof(TavrelHeaderTag) == 60, "TavrelHeaderTag is 60 bytes");
 static_assert(offsetof(TavrelHeaderTag, valueDataEncryptor) == 44, "TavrelHeaderTag layout");
 
+// The header with which the system's readers open an existing database.
+inline TavrelHeaderTag TavrelOpenExistingTag()
+{
+    TavrelHeaderTag tag = {};
+    tag.id = 0x10000;
+    tag.kind = TAVREL_KIND_OPEN;
+    tag.protection = TAVREL_PLAIN;
+    return tag;
+}
+
 class IasDevReg : public ITvAggregatable {
 public:
     // Slots 0-6: the aggregatable head.

@@ -13,15 +13,6 @@ const char* const kLanguages[DBSTRING_LANGUAGES] = {
 // terminator the registry does not add.
 const ULONG kNameChars = 128;
 
-TavrelHeaderTag DatabaseTag()
-{
-    TavrelHeaderTag tag = {};
-    tag.id = 0x10000;
-    tag.kind = TAVREL_KIND_OPEN;
-    tag.protection = TAVREL_PLAIN;
-    return tag;
-}
-
 template <typename Out, typename In>
 void CopyText(Out* out, ULONG chars, const In* in)
 {
@@ -138,7 +129,7 @@ bool CTvDbString::OpenDataBase(Facet& facet, const TVCHAR* fileName)
     TVCHAR path[260] = {};
     ULONG length = sizeof(path);
     if (m_os->AddPathToDriverDataPath(path, fileName, &length) == nullptr || path[0] == 0) return false;
-    TavrelHeaderTag tag = DatabaseTag();
+    TavrelHeaderTag tag = TavrelOpenExistingTag();
     if (!facet.reg->InitDevReg(path, &tag)) return false;
     facet.reg->Shutdown();
     return true;
@@ -208,7 +199,7 @@ void CTvDbString::PrepareFacet(Facet& facet)
 {
     if (facet.reg == nullptr) return;
     facet.reg->FastRead();
-    TavrelHeaderTag tag = DatabaseTag();
+    TavrelHeaderTag tag = TavrelOpenExistingTag();
     if (!facet.reg->InitDevReg(facet.location->path, &tag)) return;
     facet.opened = true;
     TVCHAR keyName[DBSTRING_PATH_CHARS + 16];

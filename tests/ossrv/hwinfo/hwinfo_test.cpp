@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "emulatedcard.h"
 #include "itvdevice.h"
 #include "machine.h"
 #include "ospatches.h"
@@ -247,30 +248,19 @@ TEST_F(HwInfoTest, LoadAndUnloadErrors)
 // A functional device object above an emulated PDO of the audio function at
 // bus 0, device 10, function 0, whose configuration header is read from the
 // machine's PCI bus.
-struct FakeFdo {
-    DEVICE_OBJECT pdo{};
-    PNP_PDO_EXTENSION pdoExtension{};
-    DEVICE_OBJECT fdo{};
-    _COMMON_DEVICE_EXTENSION extension{};
-    FakeFdo()
-    {
-        PCI_SLOT_NUMBER slot{};
-        slot.u.bits.DeviceNumber = 10;
-        EXPECT_EQ(HalGetBusData(PCIConfiguration, 0, slot.u.AsULONG, &pdoExtension.Config, PCI_COMMON_HDR_LENGTH),
-                  ULONG(PCI_COMMON_HDR_LENGTH));
-        pdoExtension.Device = 10;
-        pdo.Size = USHORT(sizeof(DEVICE_OBJECT) + sizeof(PNP_PDO_EXTENSION));
-        pdo.DeviceExtension = &pdoExtension;
-        extension.PhysicalDeviceObject = &pdo;
-        fdo.DeviceExtension = &extension;
-    }
-    // The two property values, as the enumeration writes them.
-    void WriteProperties()
-    {
-        EXPECT_EQ(InitializeDeviceRegistryInformation(nullptr, nullptr, &pdo, pdoExtension.Bus, pdoExtension.Device,
-                                                      pdoExtension.Function, &pdoExtension.Config),
-                  STATUS_SUCCESS);
-    }
+PCI_COMMON_CONFIG AudioFunctionConfig()
+{
+    PCI_SLOT_NUMBER slot{};
+    slot.u.bits.DeviceNumber = 10;
+    PCI_COMMON_CONFIG config{};
+    EXPECT_EQ(HalGetBusData(PCIConfiguration, 0, slot.u.AsULONG, &config, PCI_COMMON_HDR_LENGTH),
+              ULONG(PCI_COMMON_HDR_LENGTH));
+    return config;
+}
+
+struct FakeFdo : tvtest::EmulatedCard {
+    FakeFdo() : EmulatedCard(AudioFunctionConfig(), 0, 10, 0) {}
+    void WriteProperties() { EXPECT_EQ(EmulatedCard::WriteProperties(), STATUS_SUCCESS); }
 };
 
 TEST_F(HwInfoTest, HardwareInfoFromPciDevice)
