@@ -35,7 +35,7 @@ void PnpName::Append(const char* text)
 {
     WCHAR wide[PNP_NAME_CHARS];
     ULONG n = 0;
-    while (text[n] != 0 && n < PNP_NAME_CHARS) {
+    while (n < PNP_NAME_CHARS && text[n] != 0) {
         wide[n] = WCHAR(UCHAR(text[n]));
         ++n;
     }
