@@ -1,0 +1,228 @@
+// The hardware abstraction's interfaces that the system calls, besides the
+// mixer (ihamixer.h): MIDI out and in, the wavetable extension, wave-out
+// devices, streams and buffers, the timer manager and its timeouts, and the
+// synthesizer-parameter translator. The hardware-abstraction driver is
+// outside the system; slots the system never calls are declared as
+// Reserved<slot> and must not be called. Records whose layout belongs to a
+// calling component are only named here.
+#pragma once
+
+#include <stddef.h>
+
+#include "tvguid.h"
+#include "tvids.h"
+#include "tvstatus.h"
+#include "tvtypes.h"
+#include "tvunknown.h"
+
+TV_DEFINE_GUID(IID_IhaTimerMgr, 0xB0665CE2, 0x8CA4, 0x11D3, 0x9E, 0xF0, 0x00, 0xC0, 0xF0, 0x2D, 0xD3, 0x90);
+TV_DEFINE_GUID(IID_IhaWaveOutDevice, 0x9D0E5021, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+TV_DEFINE_GUID(IID_IhaWaveOutStream, 0x9D0E5022, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+TV_DEFINE_GUID(IID_IhaWaveOutBuffer, 0x9D0E5024, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+
+#pragma pack(push, 4)
+// MIDI device capabilities; the system reads only the named fields.
+typedef struct _HAMIDIDEVCAPS {
+    BYTE Reserved0[16];
+    ULONG Instances;   // 16: 0 means one client at a time
+    ULONG Technology;  // 20: HAMIDI_TECH_*
+    BYTE Reserved1[2];
+    USHORT Channels;   // 26
+    USHORT Notes;      // 28
+    BYTE Reserved2[2];
+} HAMIDIDEVCAPS;
+static_assert(sizeof(HAMIDIDEVCAPS) == 32, "HAMIDIDEVCAPS is 32 bytes");
+static_assert(offsetof(HAMIDIDEVCAPS, Instances) == 16 && offsetof(HAMIDIDEVCAPS, Technology) == 20 &&
+                  offsetof(HAMIDIDEVCAPS, Channels) == 26 && offsetof(HAMIDIDEVCAPS, Notes) == 28,
+              "HAMIDIDEVCAPS offsets");
+
+// A modulator as the translator takes it (with its amount and level).
+typedef struct _HAMODULATOR {
+    USHORT Source;
+    USHORT AmountSource;
+    USHORT Destination;
+    USHORT Transform;
+} HAMODULATOR;
+static_assert(sizeof(HAMODULATOR) == 8, "HAMODULATOR");
+#pragma pack(pop)
+
+#define HAMIDI_TECH_PORT 0UL
+#define HAMIDI_TECH_WAVETABLE 1UL
+#define HAMIDI_TECH_SOFTSYNTH 2UL
+#define HAMIDI_TECH_PORT2 3UL
+
+// Records laid out by the components that build or read them.
+struct _HAWAVEFORMAT;
+struct _HAWAVESTREAMCONFIG;
+struct _HAWAVEBUFFERCONFIG;
+struct _HASAMPLEPARAMS;
+class IhaWaveOutStream;
+class IhaWaveOutBuffer;
+class IhaTimeout;
+class IhaMidiOutClient;
+class IhaMidiInRawClient;
+class IhaInitTransSynthParams;
+
+class IhaMidiOutDevice : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                           // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateClient(PVOID callback, IhaMidiOutClient** client) = 0;     // 4
+};
+
+class IhaMidiOutClient : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE SendMsg(ULONG message, ULONG second) = 0;                        // 4
+    // Returns the number of bytes taken.
+    virtual ULONG STDMETHODCALLTYPE SendBuffer(const BYTE* bytes, ULONG count) = 0;                    // 5
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 6
+    virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                                     // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) = 0;                                  // 9
+    virtual ULONG STDMETHODCALLTYPE GetMasterVolume() = 0;                                             // 10
+    virtual void STDMETHODCALLTYPE SetMasterBalance(LONG balance) = 0;                                 // 11
+    virtual LONG STDMETHODCALLTYPE GetMasterBalance() = 0;                                             // 12
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 13
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 14
+};
+
+class IhaMidiOutDeviceWTExtensions : public ITvUnknown {
+public:
+    // Fills the 24-byte header of the bank manager's device registration.
+    virtual HRESULT STDMETHODCALLTYPE GetSynthDeviceInfo(PVOID header) = 0;                            // 3
+    virtual HRESULT STDMETHODCALLTYPE SetPresetSampleMgmt(ITvUnknown* management, ULONG enable,
+                                                          ULONG deferred) = 0;                         // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    // The hardware's space handle passed back with every download.
+    virtual ULONG STDMETHODCALLTYPE GetDownloadContext() = 0;                                          // 6
+};
+
+class IhaMidiInDevice : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                           // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** client) = 0; // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID callback, ITvUnknown** client) = 0;  // 5
+};
+
+class IhaMidiInRawClient : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 5
+    virtual HRESULT STDMETHODCALLTYPE Read(BYTE* buffer, ULONG length, ULONG* count) = 0;              // 6
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 7
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 8
+    virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                                     // 9
+};
+
+class IhaWaveOutDevice : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs, PVOID callback,
+                                                    ULONG reserved, IhaWaveOutStream** stream) = 0;    // 5
+    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
+                                                    ULONG reserved, IhaWaveOutBuffer** buffer) = 0;    // 6
+};
+
+// Slots 3 to 20, shared by the stream and the buffer.
+class IhaWaveOutCommon : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Play() = 0;                                                      // 3
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                                     // 4
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 5
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 7
+    virtual HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;                                   // 8
+    virtual ULONG STDMETHODCALLTYPE GetSampleRate() = 0;                                               // 9
+    virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                                              // 10
+    virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;                                 // 11
+    virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                                                 // 12
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                                     // 13
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 14
+    virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) = 0;                       // 15
+    virtual HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) = 0;           // 16
+    virtual HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) = 0;                      // 17
+    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) = 0;                   // 18
+    virtual ULONG STDMETHODCALLTYPE GetChannelVolume() = 0;                                            // 19
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID params) = 0;                                // 20
+};
+
+class IhaWaveOutStream : public IhaWaveOutCommon {
+public:
+    virtual ULONG STDMETHODCALLTYPE GetBufferState(PVOID buffer) = 0;                                  // 21
+    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                               // 22
+    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                                 // 23
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                                     // 24
+    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;        // 25
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 26
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 27
+    virtual void STDMETHODCALLTYPE SetLoopMode(ULONG mode) = 0;                                        // 28
+    virtual PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) = 0;                             // 29
+    virtual ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) = 0;                                 // 30
+    virtual PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() = 0;                                     // 31
+};
+
+class IhaWaveOutBuffer : public IhaWaveOutCommon {
+public:
+    virtual ULONG STDMETHODCALLTYPE GetChannelAtten() = 0;                                             // 21
+    virtual HRESULT STDMETHODCALLTYPE Unsupported22() = 0;                                             // 22
+    virtual ULONG STDMETHODCALLTYPE GetPlaybackPosition() = 0;                                         // 23
+    virtual HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG offset) = 0;                                  // 24
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 25
+    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 26
+    virtual HRESULT STDMETHODCALLTYPE Unsupported27() = 0;                                             // 27
+    virtual HRESULT STDMETHODCALLTYPE Unsupported28() = 0;                                             // 28
+    virtual HRESULT STDMETHODCALLTYPE Unsupported29() = 0;                                             // 29
+    virtual ULONG STDMETHODCALLTYPE GetEndOffset() = 0;                                                // 30
+    virtual HRESULT STDMETHODCALLTYPE Unsupported31() = 0;                                             // 31
+    virtual ULONG STDMETHODCALLTYPE Query32() = 0;                                                     // 32
+    virtual HRESULT STDMETHODCALLTYPE Unsupported33() = 0;                                             // 33
+    virtual ULONG STDMETHODCALLTYPE Query34() = 0;                                                     // 34
+    virtual HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) = 0;                                   // 35
+    virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                                                // 36
+    virtual HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) = 0;                    // 37
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 38
+};
+
+class IhaTimerMgr : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    // A 64-bit count of 48,000 Hz sample frames that keeps running.
+    virtual volatile ULONGLONG* STDMETHODCALLTYPE GetSampleCounter() = 0;                              // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) = 0;                         // 6
+};
+
+class IhaTimeout : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    // Period in sample frames at rate, and a third value.
+    virtual HRESULT STDMETHODCALLTYPE SetPeriod(ULONG frames, ULONG rate, ULONG third) = 0;            // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE SetCallback(PVOID routine, ULONG flag, PVOID context) = 0;       // 9
+};
+
+class IhaInitTransSynthParamsFactory : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE CreateTransSynthParams(IhaInitTransSynthParams** translator) = 0;  // 3
+};
+
+class IhaInitTransSynthParams : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    // 0 on success.
+    virtual HRESULT STDMETHODCALLTYPE BeginZone(REFGUID model, _HASAMPLEPARAMS* sample, ULONG stereo) = 0;  // 4
+    virtual HRESULT STDMETHODCALLTYPE SetZoneSample(_HASAMPLEPARAMS* sample, ULONG reserved) = 0;      // 5
+    virtual HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG level) = 0;           // 6
+    // Non-negative on success.
+    virtual HRESULT STDMETHODCALLTYPE AddModulator(HAMODULATOR modulator, LONG amount, ULONG level) = 0;  // 7
+    // 0 on success; stores the zone's parameter handle.
+    virtual HRESULT STDMETHODCALLTYPE EndZone(ULONG* zoneParams) = 0;                                  // 8
+    virtual HRESULT STDMETHODCALLTYPE FreeZoneParams(ULONG zoneParams) = 0;                            // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual HRESULT STDMETHODCALLTYPE GetGenerator(USHORT op, LONG* value, ULONG* level, ULONG* further) = 0;  // 11
+};
