@@ -172,7 +172,8 @@ HRESULT FPUPluginT<I, IidRef>::Restore(BYTE* data, ULONG* count, _PLUGIN_INSTANC
     for (_PLUGIN_INSTANCEMAP* e = first; e < *map; ++e) {
         if (FAILED(WrapReturned(IID_IPlugin, S_OK, &e->Plugin))) wrapped = E_OUTOFMEMORY;
     }
-    return SUCCEEDED(hr) ? wrapped : hr;
+    // The plug-in's own result unless an entry could not be wrapped.
+    return SUCCEEDED(hr) && FAILED(wrapped) ? wrapped : hr;
 }
 
 template <class I, const GUID& IidRef>

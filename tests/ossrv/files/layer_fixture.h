@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hwreg.h"
+#include "modservices.h"
 #include "ossrv.h"
 #include "system.h"
 #include "tvnew.h"
@@ -55,6 +56,27 @@ protected:
     std::string disk;
     CNTSys* system = nullptr;
     IasOSSrv* root = nullptr;
+};
+
+// The root object with the routines bound to loaded modules' imports ready
+// on its platform layer, for tests that load PE modules.
+class ModuleLayerTest : public LayerTest {
+protected:
+    void BootForModules(const std::string& registry = "")
+    {
+        Boot(registry);
+        BootRoot();
+        ASSERT_EQ(root->QueryInterface(IID_IasSystem, reinterpret_cast<void**>(&sys)), S_OK);
+        dllservicesinit(sys, 0);
+    }
+    void TearDown() override
+    {
+        dllservicesexit();
+        if (sys != nullptr) sys->Release();
+        sys = nullptr;
+        LayerTest::TearDown();
+    }
+    IasSystem* sys = nullptr;
 };
 
 // Runs a call at a raised level and lowers it again.

@@ -32,20 +32,11 @@ ULONG Word(const std::vector<char>& b, size_t at)
 }
 void PutWord(std::vector<char>& b, size_t at, ULONG v) { std::memcpy(b.data() + at, &v, 4); }
 
-class PeTest : public LayerTest {
+class PeTest : public ModuleLayerTest {
 protected:
     void SetUp() override
     {
-        Boot();
-        BootRoot();
-        ASSERT_EQ(root->QueryInterface(IID_IasSystem, reinterpret_cast<void**>(&sys)), S_OK);
-        dllservicesinit(sys, 0);
-    }
-    void TearDown() override
-    {
-        dllservicesexit();
-        if (sys != nullptr) sys->Release();
-        LayerTest::TearDown();
+        BootForModules();
     }
     void Install(const std::string& name, const std::vector<char>& bytes, const std::string& folder = "")
     {
@@ -66,7 +57,6 @@ protected:
         EXPECT_EQ(sys->GetProcAddress(module, n.data(), &f), S_OK) << name;
         return reinterpret_cast<F>(f);
     }
-    IasSystem* sys = nullptr;
 };
 
 TEST_F(PeTest, LoadsRunsAndUnloads)

@@ -1,0 +1,21 @@
+# The librarian's test, on the real OS services, with effects plug-in
+# libraries built here from libmodules/fxlibrary.c by the i686 mingw compiler.
+if(NOT TV_MINGW_GCC)
+  message(WARNING "i686-w64-mingw32-gcc not found: plug-in librarian test skipped")
+  return()
+endif()
+
+set(fxhlib_dir ${CMAKE_CURRENT_BINARY_DIR}/libmodules)
+set(fxhlib_src ${CMAKE_CURRENT_LIST_DIR}/fxlibrary.c)
+set(fxhlib_flags ${TV_MINGW_MODULE_FLAGS})
+add_custom_command(OUTPUT ${fxhlib_dir}/fxlibrary.dll ${fxhlib_dir}/noenum.dll
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${fxhlib_dir}
+  COMMAND ${TV_MINGW_GCC} ${fxhlib_flags} -o ${fxhlib_dir}/fxlibrary.dll ${fxhlib_src}
+  COMMAND ${TV_MINGW_GCC} ${fxhlib_flags} -DFXH_NO_ENUM -o ${fxhlib_dir}/noenum.dll ${fxhlib_src}
+  DEPENDS ${fxhlib_src} VERBATIM)
+add_custom_target(orvofxhcore_librarian_modules DEPENDS ${fxhlib_dir}/fxlibrary.dll ${fxhlib_dir}/noenum.dll)
+
+tv_test(orvofxhcore_librarian_test LABEL orvofxh SOURCES librarian_test.cpp LIBS orvofxhcore_nt ossrvnt)
+add_dependencies(orvofxhcore_librarian_test orvofxhcore_librarian_modules)
+target_include_directories(orvofxhcore_librarian_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/ossrv/files)
+target_compile_definitions(orvofxhcore_librarian_test PRIVATE FXH_MODULE_DIR="${fxhlib_dir}")
