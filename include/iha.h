@@ -44,7 +44,66 @@ typedef struct _HAMODULATOR {
     USHORT Transform;
 } HAMODULATOR;
 static_assert(sizeof(HAMODULATOR) == 8, "HAMODULATOR");
+
+// Stream configuration handed to IhaWaveOutDevice::CreateStreams.
+typedef struct _HAWAVESTREAMCONFIG {
+    PVOID Owner;          // the creating object
+    LONG Reserved1;       // -1
+    ULONG SampleRate;
+    ULONG SampleFormat;   // 0x20: 16-bit PCM
+    ULONG Channels;       // channel count in the low byte
+    ULONG Flags;
+    ULONG ChannelMask;
+    PVOID UserData;       // the caller's owner word, kept as the stream's user data
+    ULONG Ac3;            // non-zero: AC-3 (IEC 61937) data for the software decoder
+} HAWAVESTREAMCONFIG;
+static_assert(sizeof(HAWAVESTREAMCONFIG) == 36, "HAWAVESTREAMCONFIG is nine words");
+
+// A buffer descriptor of a wave-out stream (80 bytes): the caller fills the
+// first words and the owner/context words, AddBuffer the address and size.
+typedef struct _HAWAVEOUTSTREAMBUFFER {
+    ULONG Length;                            // 0: data length in bytes
+    ULONG Offset;                            // 1: byte offset into the page run
+    PVOID Pages;                             // 2: OS-services page-run handle
+    ULONG Reserved3;                         // 3
+    ULONG Flags;                             // 4: HAWOB_FLAG_*
+    ULONG Reserved5;                         // 5
+    PVOID Owner;                             // 6: the object that added it
+    PVOID Context;                           // 7: the owner's record for it
+    ULONG Reserved8;                         // 8
+    struct _HAWAVEOUTSTREAMBUFFER* Next;     // 9: chain link across the interface
+    PVOID Data;                              // 10: page-run address plus offset
+    ULONG Size;                              // 11: copy of Length
+    ULONG Consumed;                          // 12
+    ULONG Credited;                          // 13
+    ULONG Added;                             // 14: 1 once added
+    ULONG Reserved15[2];                     // 15, 16
+    ULONG State;                             // 17
+    struct _HAWAVEOUTSTREAMBUFFER* ListNext; // 18: the owner's own list links
+    struct _HAWAVEOUTSTREAMBUFFER* ListPrev; // 19
+} HAWAVEOUTSTREAMBUFFER;
+static_assert(sizeof(HAWAVEOUTSTREAMBUFFER) == 80, "HAWAVEOUTSTREAMBUFFER is twenty words");
+static_assert(offsetof(HAWAVEOUTSTREAMBUFFER, Owner) == 24 && offsetof(HAWAVEOUTSTREAMBUFFER, Next) == 36 &&
+                  offsetof(HAWAVEOUTSTREAMBUFFER, Added) == 56 && offsetof(HAWAVEOUTSTREAMBUFFER, State) == 68,
+              "HAWAVEOUTSTREAMBUFFER offsets");
+
+// Descriptor flag: hand the completed chain back when this buffer completes.
+#define HAWOB_FLAG_NOTIFY 0x20UL
+
+// Messages of a wave-out stream's notification routine.
+enum HAWODMESSAGETYPE : LONG {
+    HAWOD_BUFFERSDONE = 1,
+    HAWOD_TIMERTICK = 2,
+    HAWOD_BUFFERSREVOKED = 5,
+};
+static_assert(sizeof(HAWODMESSAGETYPE) == 4, "HAWODMESSAGETYPE is a 32-bit word");
 #pragma pack(pop)
+
+class IhaWaveOutStream;
+// Notification routine of a wave-out stream: played (1) or revoked (5)
+// descriptors come back as a chain linked through Next, in playing order.
+typedef void(STDMETHODCALLTYPE* HAWAVEOUTSTREAMCALLBACK)(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
+                                                          HAWAVEOUTSTREAMBUFFER* chain);
 
 #define HAMIDI_TECH_PORT 0UL
 #define HAMIDI_TECH_WAVETABLE 1UL
@@ -53,7 +112,6 @@ static_assert(sizeof(HAMODULATOR) == 8, "HAMODULATOR");
 
 // Records laid out by the components that build or read them.
 struct _HAWAVEFORMAT;
-struct _HAWAVESTREAMCONFIG;
 struct _HAWAVEBUFFERCONFIG;
 struct _HASAMPLEPARAMS;
 class IhaWaveOutStream;
@@ -119,8 +177,9 @@ class IhaWaveOutDevice : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
     virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
-    virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs, PVOID callback,
-                                                    ULONG reserved, IhaWaveOutStream** stream) = 0;    // 5
+    virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                                    HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
+                                                    IhaWaveOutStream** stream) = 0;                    // 5
     virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
                                                     ULONG reserved, IhaWaveOutBuffer** buffer) = 0;    // 6
 };

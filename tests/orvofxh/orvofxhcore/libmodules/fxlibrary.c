@@ -3,25 +3,10 @@
    __stdcall methods; once the last one is released it calls the callback
    the host gave to DllAdviseIfCanUnload with its module handle. Built with
    FXH_NO_ENUM it lacks the DllEnumCLSIDs export. */
-typedef unsigned long ULONG;
-typedef long HRESULT;
-typedef struct {
-    ULONG Data1;
-    unsigned short Data2, Data3;
-    unsigned char Data4[8];
-} GUID;
+#include "../modules/plugin_abi.h"
 
-#define S_OK 0L
-#define S_FALSE 1L
-#define E_NOTIMPL ((HRESULT)0x80004001L)
-#define E_NOINTERFACE ((HRESULT)0x80004002L)
-#define E_POINTER ((HRESULT)0x80004003L)
-#define E_FAIL ((HRESULT)0x80004005L)
-#define E_OUTOFMEMORY ((HRESULT)0x8007000EL)
-#define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111L)
 
-static const GUID IID_IPlugin = {0x027A1620, 0x1A5A, 0x11D2, {0x88, 0xDD, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}};
-static const GUID IID_ITvUnknown = {0x114CF3E0, 0xE05A, 0x11D2, {0xB0, 0xCA, 0x00, 0x00, 0xE8, 0x4E, 0x5B, 0x10}};
+
 /* {F1F1F1F1-0001-4000-8000-0000000000A1}, ...A2, ...A3 (refused) */
 static const GUID kClasses[3] = {
     {0xF1F1F1F1, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA1}},

@@ -12,7 +12,7 @@ add_custom_command(OUTPUT ${fxhlib_dir}/fxlibrary.dll ${fxhlib_dir}/noenum.dll
   COMMAND ${CMAKE_COMMAND} -E make_directory ${fxhlib_dir}
   COMMAND ${TV_MINGW_GCC} ${fxhlib_flags} -o ${fxhlib_dir}/fxlibrary.dll ${fxhlib_src}
   COMMAND ${TV_MINGW_GCC} ${fxhlib_flags} -DFXH_NO_ENUM -o ${fxhlib_dir}/noenum.dll ${fxhlib_src}
-  DEPENDS ${fxhlib_src} VERBATIM)
+  DEPENDS ${fxhlib_src} ${CMAKE_CURRENT_LIST_DIR}/../modules/plugin_abi.h VERBATIM)
 add_custom_target(orvofxhcore_librarian_modules DEPENDS ${fxhlib_dir}/fxlibrary.dll ${fxhlib_dir}/noenum.dll)
 
 tv_test(orvofxhcore_librarian_test LABEL orvofxh SOURCES librarian_test.cpp LIBS orvofxhcore_nt ossrvnt)

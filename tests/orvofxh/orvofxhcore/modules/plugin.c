@@ -4,11 +4,9 @@
    slot ran and the arguments it got, and answers a result made of its face
    and slot, so the host can see that calls land where it meant them.
    Start changes the x87 control word and leaves it changed. */
-typedef long HRESULT;
-typedef unsigned long ULONG;
-typedef unsigned char BYTE;
+#include "plugin_abi.h"
+
 typedef unsigned int size_t;
-typedef struct { ULONG Data1; unsigned short Data2, Data3; BYTE Data4[8]; } GUID;
 
 __declspec(dllimport) void* __cdecl malloc(size_t size);
 __declspec(dllimport) void __cdecl free(void* p);
@@ -19,7 +17,6 @@ __declspec(dllimport) long __stdcall InterlockedDecrement(volatile long* p);
 #define FACE_PARAMS 2
 #define FACE_PORT 3
 #define RESULT(face, slot) ((HRESULT)(0x000A0000L | ((face) << 8) | (slot)))
-#define E_NOINTERFACE ((HRESULT)0x80004002L)
 #define OUTPORT_FAILURE ((HRESULT)0x8004020EL)
 #define PLUGIN_CONTROL_WORD 0x0C7F /* round toward zero, 64-bit precision */
 
@@ -36,7 +33,6 @@ typedef struct {
 static PLUGIN_RECORD record;
 
 static const GUID IID_IUnknown = {0, 0, 0, {0, 0, 0xC0, 0, 0, 0, 0, 0x46}};
-static const GUID IID_IPlugin = {0x027A1620, 0x1A5A, 0x11D2, {0x88, 0xDD, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}};
 static const GUID IID_IPluginPort = {0x083474C0, 0x1A5A, 0x11D2, {0x88, 0xDD, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}};
 static const GUID IID_IPluginParameterSet = {0x083474C3, 0x1A5A, 0x11D2,
                                              {0x88, 0xDD, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}};
