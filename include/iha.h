@@ -285,3 +285,29 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
     virtual HRESULT STDMETHODCALLTYPE GetGenerator(USHORT op, LONG* value, ULONG* level, ULONG* further) = 0;  // 11
 };
+
+// {26E0D88E-F279-11D2-9EEF-00C0F02DD390}
+TV_DEFINE_GUID(IID_IhaSyncHandlerFactory, 0x26E0D88E, 0xF279, 0x11D2, 0x9E, 0xEF, 0x00, 0xC0, 0xF0, 0x2D, 0xD3, 0x90);
+
+class IhaSyncHandler;
+
+// Makes the handlers that start, stop and refill several hardware streams
+// together, sample-synchronously.
+class IhaSyncHandlerFactory : public ITvUnknown {
+public:
+    // Non-zero when this factory can serve the client.
+    virtual BOOL STDMETHODCALLTYPE CanServeClient(ITvUnknown* client) = 0;          // 3
+    // A new handler with a reference.
+    virtual HRESULT STDMETHODCALLTYPE CreateSyncHandler(IhaSyncHandler** out) = 0;   // 4
+};
+
+class IhaSyncHandler : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE AddClient(ITvUnknown* client) = 0;   // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                     // 4 (not called here)
+    // Non-zero when the client may join this handler.
+    virtual BOOL STDMETHODCALLTYPE CanAddClient(ITvUnknown* client) = 0;   // 5
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                         // 6
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                          // 7
+    virtual HRESULT STDMETHODCALLTYPE FlushBuffers() = 0;                  // 8
+};
