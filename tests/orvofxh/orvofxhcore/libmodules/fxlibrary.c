@@ -61,15 +61,6 @@ static HRESULT __stdcall GetClassID(Plugin* self, GUID* clsid)
     *clsid = self->clsid;
     return S_OK;
 }
-/* The other methods, by the number of their 32-bit arguments. */
-static HRESULT __stdcall None0(Plugin* self) { (void)self; return E_NOTIMPL; }
-static HRESULT __stdcall None1(Plugin* self, void* a) { (void)self; (void)a; return E_NOTIMPL; }
-static HRESULT __stdcall None2(Plugin* self, void* a, void* b) { (void)self; (void)a; (void)b; return E_NOTIMPL; }
-static HRESULT __stdcall None3(Plugin* self, void* a, void* b, void* c)
-{
-    (void)self; (void)a; (void)b; (void)c;
-    return E_NOTIMPL;
-}
 static HRESULT __stdcall None4(Plugin* self, void* a, void* b, void* c, void* d)
 {
     (void)self; (void)a; (void)b; (void)c; (void)d;

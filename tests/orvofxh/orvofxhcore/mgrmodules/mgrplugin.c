@@ -184,15 +184,6 @@ static HRESULT __stdcall Restore(Plugin* self, const BYTE* data, ULONG* count, I
     }
     return S_OK;
 }
-/* The other methods, by the number of their 32-bit arguments. */
-static HRESULT __stdcall None0(Plugin* self) { (void)self; return E_NOTIMPL; }
-static HRESULT __stdcall None1(Plugin* self, void* a) { (void)self; (void)a; return E_NOTIMPL; }
-static HRESULT __stdcall None2(Plugin* self, void* a, void* b) { (void)self; (void)a; (void)b; return E_NOTIMPL; }
-static HRESULT __stdcall None3(Plugin* self, void* a, void* b, void* c)
-{
-    (void)self; (void)a; (void)b; (void)c;
-    return E_NOTIMPL;
-}
 static HRESULT __stdcall GetExtraInfo(Plugin* self, GUID id, ULONG size, BYTE* buffer)
 {
     (void)self; (void)id; (void)size; (void)buffer;
