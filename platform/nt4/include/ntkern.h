@@ -15,7 +15,7 @@
 #include "io.h"
 #include "rtl.h"
 #include "handles.h"
-#include "registry.h"
+#include "ntregistry.h"
 #include "files.h"
 #include "hal.h"
 #include "port.h"
