@@ -84,6 +84,8 @@ HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG
 {
     *id = 0;
     if (object == nullptr) return S_OK;
+    // The entry's own reference is taken before the entry can be seen.
+    object->AddRef();
     bool reused = false;
     {
         Guard guard(this);
@@ -111,9 +113,10 @@ HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG
     }
     if (*id == 0) {
         object->Release();
+        object->Release();
         return E_OUTOFMEMORY;
     }
-    if (!reused) object->AddRef();  // the entry's own
+    if (reused) object->Release();
     return S_OK;
 }
 

@@ -35,6 +35,14 @@ TEST(ProxyChannel, PanelReachesTheCoreAndReceivesChanges)
     ASSERT_EQ(Proxy_SYS_Connect({4, 0, 0}), STATUS_SUCCESS);
     IasOSSrv* os = nullptr;
     ASSERT_EQ(OsSrv_SYS_Connect(&os, {4, 0, 0}), STATUS_SUCCESS);
+    {
+        // Before the audio driver starts there is no dispatcher to reach.
+        tvpanel::ProxyChannel early;
+        ASSERT_TRUE(early.Open());
+        tvpanel::Reply reply;
+        EXPECT_FALSE(early.Call(tvpanel::Request(IFACE_DRIVERSRV, 0, 0), 4, &reply));
+        EXPECT_EQ(GetLastError(), RtlNtStatusToDosError(STATUS_DEVICE_NOT_READY));
+    }
     InitDriverCallbacks(os);
     _stDriverCoreInit init{os, 1};
     ASSERT_EQ(InitDriverCore(&init), S_OK);
