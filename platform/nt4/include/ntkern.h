@@ -19,3 +19,4 @@
 #include "files.h"
 #include "hal.h"
 #include "port.h"
+#include "ps.h"
