@@ -239,6 +239,31 @@ TEST(Dma, SixteenBitDataThroughTheEightBitChannel)
     EXPECT_EQ(rig.DmaCount(1), 512u);
 }
 
+TEST(Dma, SixteenBitCommandsActOnTheEightBitChannelsTransfer)
+{
+    CardRig rig(0x220, 0x330, 0x388, 5, 1, 1);
+    FillPattern(rig, 4096);
+    rig.ResetDsp();
+    rig.DmaState(1, kGuestBase, 4096, kAutoRead);
+    rig.Dsp({0xB6, 0x10, 0xFF, 0x01});  // 1,024-byte blocks of 16-bit mono
+    StreamDouble* s = rig.audio.Last();
+    ASSERT_NE(s, nullptr);
+    rig.Dsp({0xD0});
+    EXPECT_TRUE(s->Playing());
+    rig.Dsp({0xD5, 0x0F, 0x10});
+    EXPECT_FALSE(s->Playing());
+    EXPECT_EQ(rig.Answers(), std::vector<UCHAR>{2});
+    rig.Dsp({0xD6});
+    EXPECT_TRUE(s->Playing());
+    s->Play(1000);
+    rig.Dsp({0xD9});  // ends after the current block
+    s->Play(100);
+    EXPECT_EQ(rig.MixerRead(0x82), 0x32);
+    rig.AckIrq16();
+    EXPECT_EQ(s->refs, 0);
+    EXPECT_EQ(s->played, GuestLoop(rig, 4096, 1024));
+}
+
 // Successive single-cycle transfers on an auto-initialising channel: the
 // second plays on from where the first ended, and the count read back
 // counts from the buffer's start.
@@ -316,6 +341,17 @@ TEST(Dma, HighSpeedModeEndsWithItsTransfer)
     rig.AckIrq8();
     rig.Dsp({0xE1});
     EXPECT_EQ(rig.Answers(), (std::vector<UCHAR>{4, 13}));
+
+    // A reset ends the mode of a transfer still waiting for its channel,
+    // and cancels the transfer.
+    rig.DmaState(1, kGuestBase, 2048, kAutoRead, true);
+    rig.Dsp({0x90});
+    EXPECT_EQ(rig.In(0x22C), 0xFF);
+    rig.Out(0x226, 1);
+    rig.Out(0x226, 0);
+    EXPECT_EQ(rig.Answers(), std::vector<UCHAR>{0xAA});
+    rig.DmaState(1, kGuestBase, 2048, kAutoRead);
+    EXPECT_EQ(rig.audio.Count(), 1u);
 }
 
 TEST(Dma, HandshakeByteGoesToTheDmaBuffer)
