@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "cardrig.h"
@@ -288,6 +289,68 @@ TEST(FmStream, FailedOpenIsTriedAgain)
     EXPECT_EQ(rig.audio.Count(), 0u);
     Fm(rig, 0x20, 0x21);
     EXPECT_EQ(rig.audio.Count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Random port bytes, DMA channel events and play-clock steps: the card
+// never reads outside the guest's memory, never uses a released stream or
+// MIDI out, and keeps its counts inside the guest buffer.
+TEST(Ports, RandomAccessesKeepTheCardConsistent)
+{
+    std::mt19937 random(20261214);
+    auto pick = [&](ULONG n) { return ULONG(random() % n); };
+    size_t pcmStreams = 0;
+    for (int round = 0; round < 4; ++round) {
+        CardRig rig;
+        rig.Out(0x331, 0x3F);
+        for (int step = 0; step < 6000; ++step) {
+            switch (pick(8)) {
+            case 0:
+            case 1:
+                // Mostly DSP commands, with parameters that start transfers.
+                rig.Out(0x22C, UCHAR(pick(4) ? 0x10 + pick(0xF0) : pick(256)));
+                break;
+            case 2:
+                rig.Out(USHORT(0x220 + pick(16)), UCHAR(pick(256)));
+                break;
+            case 3:
+                rig.In(USHORT(0x220 + pick(16)));
+                break;
+            case 4:
+                rig.Out(USHORT(pick(2) ? 0x330 + pick(2) : 0x388 + pick(4)), UCHAR(pick(256)));
+                break;
+            case 5: {
+                ULONG channel = pick(2) ? 1 : 5;
+                ULONG bytes = 1 + pick(8192);
+                ULONG linear = kGuestBase + pick(kGuestBytes + 4096);
+                rig.DmaState(channel, linear, bytes, UCHAR(0x48 | (pick(2) << 4)), pick(4) == 0);
+                break;
+            }
+            case 6: {
+                ULONG address = 0;
+                ULONG channel = pick(2) ? 1 : 5;
+                ULONG left = rig.DmaCount(channel, &address);
+                const TH16Stream& s = channel == 1 ? rig.card.pcm8 : rig.card.pcm16;
+                ASSERT_LE(left, s.dmaSize);
+                break;
+            }
+            default:
+                rig.audio.PlayAll(1 + pick(3000));
+                rig.platform.RunEvents();
+                break;
+            }
+        }
+        EXPECT_EQ(rig.audio.readFailures, 0);
+        for (auto& s : rig.audio.streams) {
+            EXPECT_EQ(s->misuse, 0);
+            pcmStreams += s->format.BufferLinear != kFmLinear;
+        }
+        EXPECT_EQ(rig.audio.midi.misuse, 0);
+    }
+    EXPECT_GT(pcmStreams, 20u);
 }
 
 }  // namespace
