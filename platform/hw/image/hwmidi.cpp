@@ -111,6 +111,10 @@ public:
         if (!m_input) return E_FAIL;
         auto* c = new CMidiInClient(m_mgr, reinterpret_cast<HAMIDIINCALLBACK>(callback));
         if (c == nullptr) return E_OUTOFMEMORY;
+        if (!c->Ready()) {
+            c->Release();
+            return E_OUTOFMEMORY;
+        }
         if (!m_mgr->AttachMidiIn(c)) {
             c->Release();
             return E_FAIL;  // one raw client at a time

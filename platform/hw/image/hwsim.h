@@ -317,6 +317,7 @@ public:
 
     void Receive(const BYTE* bytes, ULONG count);
     ULONG Overruns() const { return m_overrun; }
+    bool Ready() const { return m_ring != nullptr; }
 
 private:
     CHwMgr* m_mgr;

@@ -584,3 +584,67 @@ TEST_F(CardTest, MixerChangeReachesAdvisedSink)
 }
 
 } // namespace
+
+namespace {
+
+// The n-th allocation of the image's objects fails: each creation gives
+// E_OUTOFMEMORY (or a clear failure) and leaves no block behind.
+TEST_F(CardTest, FailedAllocationsLeaveNothing)
+{
+    const ULONG tag = TV_POOL_TAG('P', 'c', 'N', 'w');
+    IhaTimerMgr* timer = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
+    IhaMidiInDevice* midiIn = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
+                                        reinterpret_cast<void**>(&midiIn)),
+              S_OK);
+    struct Case {
+        const char* what;
+        ULONG failAt;  // the allocation that fails, counted from 1
+        HRESULT (*create)(Rig*, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown**);
+    } cases[] = {
+        {"stream", 1,
+         [](Rig* r, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown** out) {
+             HAWAVESTREAMCONFIG config{};
+             config.SampleRate = 48000;
+             config.SampleFormat = HAWAVE_FORMAT_PCM16;
+             config.Channels = 2;
+             HAWAVESTREAMCONFIG* list[] = {&config};
+             return r->waveOut->CreateStreams(1, list, nullptr, 0, reinterpret_cast<IhaWaveOutStream**>(out));
+         }},
+        {"timeout", 1,
+         [](Rig*, IhaTimerMgr* t, IhaMidiInDevice*, ITvUnknown** out) {
+             return t->CreateTimeout(reinterpret_cast<IhaTimeout**>(out));
+         }},
+        {"mixer", 1,
+         [](Rig* r, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown** out) {
+             return r->mgr->CreateComponent(IID_IhaBMixer, u"Mixer", IID_IhaBMixer, reinterpret_cast<void**>(out));
+         }},
+        {"mixer's third line", 4,
+         [](Rig* r, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown** out) {
+             return r->mgr->CreateComponent(IID_IhaBMixer, u"Mixer", IID_IhaBMixer, reinterpret_cast<void**>(out));
+         }},
+        {"MIDI input client", 1,
+         [](Rig*, IhaTimerMgr*, IhaMidiInDevice* m, ITvUnknown** out) {
+             return m->CreateRawClient(nullptr, reinterpret_cast<IhaMidiInRawClient**>(out));
+         }},
+        {"MIDI input ring", 2,
+         [](Rig*, IhaTimerMgr*, IhaMidiInDevice* m, ITvUnknown** out) {
+             return m->CreateRawClient(nullptr, reinterpret_cast<IhaMidiInRawClient**>(out));
+         }},
+    };
+    for (const Case& c : cases) {
+        ULONG blocks = TvPoolOutstandingBlocks(tag);
+        ITvUnknown* object = reinterpret_cast<ITvUnknown*>(1);
+        TvPoolFailAllocationAfter(tag, c.failAt - 1);
+        HRESULT hr = c.create(rig, timer, midiIn, &object);
+        TvPoolFailNextAllocationsWithTag(tag, 0);
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << c.what;
+        EXPECT_EQ(object, nullptr) << c.what;
+        EXPECT_EQ(TvPoolOutstandingBlocks(tag), blocks) << c.what;
+    }
+    midiIn->Release();
+    timer->Release();
+}
+
+} // namespace
