@@ -311,3 +311,154 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                          // 7
     virtual HRESULT STDMETHODCALLTYPE FlushBuffers() = 0;                  // 8
 };
+
+// ---------------------------------------------------------------------------
+// The hardware manager, its power face and capture (the audio device's start,
+// configuration and power; capture clients).
+
+// {26E0D881-F279-11D2-9EEF-00C0F02DD390}
+TV_DEFINE_GUID(IID_IhaAudioHwMgr, 0x26E0D881, 0xF279, 0x11D2, 0x9E, 0xEF, 0x00, 0xC0, 0xF0, 0x2D, 0xD3, 0x90);
+// {61E18230-2D2B-434A-931F-E09BB8F0C7FF}
+TV_DEFINE_GUID(IID_IhaPowerMgmt, 0x61E18230, 0x2D2B, 0x434A, 0x93, 0x1F, 0xE0, 0x9B, 0xB8, 0xF0, 0xC7, 0xFF);
+// {9D0E5026-CD7E-11D2-BAB5-0060977603FA}
+TV_DEFINE_GUID(IID_IhaWaveInDevice, 0x9D0E5026, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+// {9D0E5027-CD7E-11D2-BAB5-0060977603FA}
+TV_DEFINE_GUID(IID_IhaWaveInStream, 0x9D0E5027, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+
+#pragma pack(push, 4)
+// One host-memory requirement of the hardware manager (32 bytes).
+typedef struct _HAMEMREQUIREMENT {
+    GUID Kind;          // GUID_XTRAM for the delay memory, else the manager's own kind
+    ULONG MinimumSize;
+    ULONG Size;
+    ULONG Reserved;     // not read by the audio device
+    ULONG Contiguous;   // non-zero: one physically contiguous DMA buffer of this device
+} HAMEMREQUIREMENT;
+static_assert(sizeof(HAMEMREQUIREMENT) == 32, "HAMEMREQUIREMENT is 32 bytes");
+
+// Power states: 1..4 = D0..D3.
+typedef LONG HAPOWERSTATE;
+#define HAPOWER_D0 1
+#define HAPOWER_D1 2
+#define HAPOWER_D2 3
+#define HAPOWER_D3 4
+
+// Power information (20 bytes).
+struct HAPOWERINFO {
+    ULONG CurrentState;   // HAPOWERSTATE
+    ULONG Supported;      // bit 0 D0, bit 1 D1, bit 2 D2, bit 3 D3
+    ULONG Reserved[3];
+};
+static_assert(sizeof(HAPOWERINFO) == 20, "HAPOWERINFO is 20 bytes");
+
+// A hardware-dependent renderer: {renderer GUID, configuration name}; a
+// table of them ends with a null GUID pointer.
+typedef struct _HAHWDEPRENDERER {
+    const GUID* Renderer;
+    const WCHAR* Name;
+} HAHWDEPRENDERER;
+static_assert(sizeof(HAHWDEPRENDERER) == 8, "HAHWDEPRENDERER is two words");
+
+// Wave format of a stream or buffer (SetFormat/GetFormat): the first three
+// words as the callers keep them, then the channel layout.
+typedef struct _HAWAVEFORMAT {
+    ULONG SampleRate;
+    ULONG SampleFormat;   // HAWAVE_FORMAT_*
+    ULONG Channels;       // channel count in the low byte
+    ULONG ChannelMask;    // speaker bits, 0: the card's channels in order
+} HAWAVEFORMAT;
+static_assert(sizeof(HAWAVEFORMAT) == 16, "HAWAVEFORMAT is four words");
+
+#define HAWAVE_FORMAT_PCM8 0x10UL
+#define HAWAVE_FORMAT_PCM16 0x20UL
+
+// A cyclic buffer's memory: size, offset, OS-services page-run handle, one
+// more word.
+typedef struct stHaMappingTag {
+    ULONG Size;
+    ULONG Offset;
+    PVOID Pages;
+    ULONG Reserved;
+} stHaMappingTag;
+static_assert(sizeof(stHaMappingTag) == 16, "stHaMappingTag is four words");
+
+// Configuration of a cyclic buffer (CreateBuffers), thirteen words.
+typedef struct _HAWAVEBUFFERCONFIG {
+    PVOID Owner;          // 0
+    LONG Reserved1;       // 1: -1
+    ULONG SampleRate;     // 2
+    ULONG SampleFormat;   // 3: HAWAVE_FORMAT_*
+    ULONG Channels;       // 4: count in the low byte
+    ULONG Flags;          // 5
+    ULONG ChannelMask;    // 6
+    PVOID UserData;       // 7
+    stHaMappingTag Mapping;  // 8-11 (the callers' size, system address, page run, 0)
+    ULONG Ac3;            // 12: non-zero for AC-3 data
+} HAWAVEBUFFERCONFIG;
+static_assert(sizeof(HAWAVEBUFFERCONFIG) == 52, "HAWAVEBUFFERCONFIG is thirteen words");
+#pragma pack(pop)
+
+class IhaAudioHwMgr : public ITvUnknown {
+public:
+    // Requirement index (0, 1, ...); E_FAIL past the last.
+    virtual HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* requirement, ULONG index) = 0;  // 3
+    // Hands over a page run for a requirement; the manager owns it from then on.
+    virtual HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages) = 0;             // 4
+    virtual HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) = 0;            // 5
+    // Non-zero when the pending interrupt is the card's (and takes it).
+    virtual ULONG STDMETHODCALLTYPE IsInterruptPending() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE ServiceInterrupt() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE ProcessDeferred() = 0;                                                  // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                        // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                       // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                       // 11
+    // A component by the feature database's component id and configuration name.
+    virtual HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID component, const WCHAR* configName, REFIID iid,
+                                                      void** out) = 0;                                       // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                       // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                       // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                       // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                       // 16
+    // 1: the card may interrupt; 0: it may not.
+    virtual HRESULT STDMETHODCALLTYPE Enable(ULONG enable) = 0;                                               // 17
+};
+
+class IhaPowerMgmt : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* info) = 0;          // 3
+    virtual HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE state) = 0;    // 4
+    virtual HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE state) = 0;        // 5
+};
+
+class IhaWaveInStream;
+// Notification routine of a capture stream: filled descriptors come back
+// as a chain linked through Next, in capture order.
+typedef void(STDMETHODCALLTYPE* HAWAVEINSTREAMCALLBACK)(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
+                                                         HAWAVEOUTSTREAMBUFFER* chain);
+
+class IhaWaveInDevice : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK callback,
+                                                    IhaWaveInStream** stream) = 0;                     // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG reserved,
+                                                    ITvUnknown** buffer) = 0;                          // 5
+};
+
+// A capture stream; its descriptors are those of the wave-out stream.
+class IhaWaveInStream : public ITvUnknown {
+public:
+    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                               // 3
+    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 5
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                                     // 7
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 8
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 9
+    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;        // 10
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                                     // 14
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 15
+};

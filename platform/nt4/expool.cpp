@@ -38,6 +38,7 @@ struct PoolState {
     SIZE_T TotalBytes = 0;
     ULONG FailNext = 0;
     ULONG FailTag = 0; // 0: any tag
+    ULONG PassFirst = 0; // allocations of FailTag that succeed before FailNext applies
 };
 
 PoolState& State()
@@ -80,7 +81,9 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
     PoolState& s = State();
     {
         std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag)) {
+        if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag) && s.PassFirst != 0) {
+            --s.PassFirst;
+        } else if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag)) {
             --s.FailNext;
             if (MustSucceed(type))
                 KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
@@ -221,6 +224,16 @@ extern "C" VOID TvPoolFailNextAllocationsWithTag(ULONG tag, ULONG count)
     std::lock_guard<std::mutex> guard(s.Lock);
     s.FailNext = count;
     s.FailTag = tag;
+    s.PassFirst = 0;
+}
+
+extern "C" VOID TvPoolFailAllocationAfter(ULONG tag, ULONG pass)
+{
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.FailNext = 1;
+    s.FailTag = tag;
+    s.PassFirst = pass;
 }
 
 extern "C" ULONG TvPoolPendingFailures(void)

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "cardmodel.h"
 #include "files.h"
 #include "hal.h"
 #include "ntkern.h"
@@ -23,6 +25,9 @@ const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet
 constexpr ULONG kKernelDriver = 1;
 constexpr ULONG kFileSystemDriver = 2;
 constexpr ULONG kAutoStart = 2;
+// The software card's PCI identity.
+constexpr USHORT kCardVendor = 0x7A1E;
+constexpr USHORT kCardDevice = 0x0B72;
 
 std::string Narrow(const std::u16string& s)
 {
@@ -153,6 +158,7 @@ bool Machine::LoadDescription(std::string* error)
         }
         files_.push_back(file);
     }
+    if (!LoadCard(error)) return false;
     struct stat st;
     std::string disk = dir_ + "/disk";
     if (stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -163,6 +169,50 @@ bool Machine::LoadDescription(std::string* error)
         files_.push_back("disk/");
     }
     return true;
+}
+
+bool Machine::LoadCard(std::string* error)
+{
+    std::string path = dir_ + "/card.cfg";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return true;  // a machine without the software card
+    std::string text;
+    char chunk[512];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), f)) > 0) text.append(chunk, got);
+    std::fclose(f);
+    tvcard::CardDescription description;
+    std::string why;
+    const char* out = std::getenv("TVSIM_OUTPUT");
+    if (!tvcard::ParseDescription(text, out != nullptr ? out : ".", &description, &why)) {
+        *error = "card.cfg: " + why;
+        return false;
+    }
+    // The card sits at the PCI function of its vendor and device ids.
+    for (ULONG device = 0; device < 32; ++device) {
+        PCI_SLOT_NUMBER slot;
+        slot.u.AsULONG = 0;
+        slot.u.bits.DeviceNumber = device;
+        PCI_COMMON_CONFIG config;
+        if (HalGetBusData(PCIConfiguration, 0, slot.u.AsULONG, &config, PCI_COMMON_HDR_LENGTH) <
+                PCI_COMMON_HDR_LENGTH ||
+            config.VendorID != kCardVendor || config.DeviceID != kCardDevice)
+            continue;
+        if (tvcard::Card::Default() != nullptr) tvcard::Card::Destroy(tvcard::Card::Default());
+        NTSTATUS status;
+        tvcard::Card* card = tvcard::Card::Create(description, 0, slot.u.AsULONG, &status);
+        if (card == nullptr) {
+            char code[16];
+            std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(status));
+            *error = std::string("card.cfg: the card does not start, status ") + code;
+            return false;
+        }
+        tvcard::Card::SetDefault(card);
+        files_.push_back("card.cfg");
+        return true;
+    }
+    *error = "card.cfg: no PCI function of the card";
+    return false;
 }
 
 void Machine::LoadServices()
@@ -217,6 +267,25 @@ void Machine::Describe(std::ostream& out) const
     out << "  drivers loaded: " << loaded << "\n";
     DriverAccount account{&out};
     TvIoEnumerateDrivers(DescribeDriver, &account);
+    DescribeCard(out);
+}
+
+void Machine::DescribeCard(std::ostream& out) const
+{
+    tvcard::Card* card = tvcard::Card::Default();
+    if (card == nullptr) return;
+    card->Flush();
+    tvcard::Account a = card->GetAccount();
+    const tvcard::CardDescription& d = card->Description();
+    char base[16];
+    std::snprintf(base, sizeof(base), "0x%04lX", static_cast<unsigned long>(card->BasePort()));
+    out << "  card: ports " << base << ", irq " << card->Irq() << ", " << d.SinkChannels << "-channel sink "
+        << (d.Sink.empty() ? "none" : d.Sink) << ", period " << d.PeriodFrames << " frames, "
+        << d.MixerLines.size() << " mixer lines\n"
+        << "  card account: " << a.Frames << " clock frames, " << a.SinkFrames << " played, " << a.UnderrunFrames
+        << " underrun, " << a.CaptureFrames << " captured (" << a.CaptureSilenceFrames << " past the source), "
+        << a.DmaFaults << " DMA faults, " << a.DroppedPeriods << " dropped periods, " << a.Interrupts
+        << " interrupts, " << a.MidiOutBytes << " MIDI bytes out, " << a.MidiInBytes << " in\n";
 }
 
 bool Machine::RunScenario(std::ostream& out)
@@ -250,6 +319,7 @@ bool Machine::RunScenario(std::ostream& out)
 void Machine::Shutdown()
 {
     TvIoShutdownSystem();
+    if (tvcard::Card::Default() != nullptr) tvcard::Card::Destroy(tvcard::Card::Default());
 }
 
 } // namespace tvsim

@@ -5,6 +5,7 @@
 //   *.reg   registry text (see registry.h), loaded in name order
 //   *.pci   PCI functions (see hal.h), loaded in name order
 //   disk/   the machine's disk (optional)
+//   card.cfg  the software card's description (optional, see cardmodel.h)
 // Boot then loads the services as NT 4.0 does: every key under
 // "\Registry\Machine\System\CurrentControlSet\Services" whose "Type" is a
 // kernel or file-system driver (1, 2) and whose "Start" is boot, system or
@@ -52,6 +53,10 @@ public:
 
 private:
     bool LoadDescription(std::string* error);
+    // The software card of card.cfg, when the description has one; its
+    // files go below $TVSIM_OUTPUT (default: the current folder).
+    bool LoadCard(std::string* error);
+    void DescribeCard(std::ostream& out) const;
     void LoadServices();
 
     std::string dir_;

@@ -41,6 +41,9 @@ NTKERNELAPI SIZE_T TvPoolTotalBytes(void);
 NTKERNELAPI VOID TvPoolFailNextAllocations(ULONG Count);
 // The same for the next Count allocations with Tag only (0: any tag).
 NTKERNELAPI VOID TvPoolFailNextAllocationsWithTag(ULONG Tag, ULONG Count);
+// Lets the next Pass allocations with Tag (0: any tag) succeed, then fails
+// one: the n-th allocation of an operation fails.
+NTKERNELAPI VOID TvPoolFailAllocationAfter(ULONG Tag, ULONG Pass);
 // Allocations still to fail under the fault hook.
 NTKERNELAPI ULONG TvPoolPendingFailures(void);
 

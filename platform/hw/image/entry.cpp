@@ -1,0 +1,160 @@
+// The image's entry point and the load handshake: "\Device\TVHWSIM"
+// answers the version, load and unload requests of the drivers that load
+// it by class id. The first load connects to the OS services and registers
+// the hardware manager's class; the last unload withdraws it and
+// disconnects.
+#include "drvlinks.h"
+#include "hwsim.h"
+
+IasOSSrv* g_osSrv = nullptr;
+
+namespace {
+
+const _INTERNAL_VERSION_INFO kVersion = {4, 0, 0};
+KMUTEX g_loadLock;
+LONG g_clients = 0;
+
+// The class factory of the hardware manager; the OS services name the
+// hardware object (the audio device) when they ask for it.
+class CFactory : public ITvClassFactory, public CRefCounted {
+public:
+    explicit CFactory(ITvUnknown* owner) : m_owner(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid == IID_ITvUnknown || iid == IID_ITvClassFactory ? static_cast<ITvClassFactory*>(this)
+                                                                           : nullptr,
+                      out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(ITvUnknown* outer, REFIID iid, void** out) override
+    {
+        if (out == nullptr) return E_INVALIDARG;
+        *out = nullptr;
+        if (outer != nullptr) return E_NOINTERFACE;  // not aggregatable
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
+        // The manager needs the card's device for its I/O base and DMA.
+        ITvDevice* device = nullptr;
+        if (m_owner == nullptr || m_owner->QueryInterface(IID_ITvDevice, reinterpret_cast<void**>(&device)) < 0 ||
+            device == nullptr)
+            return E_INVALIDARG;
+        ULONG base = device->GetBaseIOAddr();
+        // The device holds the manager; the manager only points back.
+        device->Release();
+        if (base == 0xFFFFFFFF || base > 0xFFFF - 0x40) return E_FAIL;
+        if (READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ID))) != TVC_ID) return E_FAIL;
+        auto* mgr = new CHwMgr(device, base);
+        if (mgr == nullptr) return E_OUTOFMEMORY;
+        HRESULT hr = mgr->QueryInterface(iid, out);
+        static_cast<IhaAudioHwMgr*>(mgr)->Release();
+        return hr;
+    }
+
+private:
+    ITvUnknown* m_owner;
+};
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG information)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS NTAPI DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+
+// The caller's output buffer when it holds at least size bytes, else null.
+void* Output(PIRP irp, ULONG size)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (irp->UserBuffer == nullptr || stack->Parameters.DeviceIoControl.OutputBufferLength < size) return nullptr;
+    return irp->UserBuffer;
+}
+
+NTSTATUS Load()
+{
+    if (g_clients > 0) {
+        ++g_clients;
+        return STATUS_SUCCESS;
+    }
+    IasOSSrv* os = nullptr;
+    NTSTATUS status = OsSrv_SYS_Connect(&os, kVersion);
+    if (!NT_SUCCESS(status)) return status;
+    if (os->RegisterServer(CLSID_TvHwSimCard, HwMgrGetClassObject) < 0) {
+        os->Release();
+        OsSrv_SYS_Disconnect();
+        return STATUS_UNSUCCESSFUL;
+    }
+    g_osSrv = os;
+    g_clients = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Unload(ULONG* left)
+{
+    if (g_clients > 0 && --g_clients == 0) {
+        g_osSrv->UnregisterServer(CLSID_TvHwSimCard);
+        g_osSrv->Release();
+        g_osSrv = nullptr;
+        OsSrv_SYS_Disconnect();
+    }
+    if (left != nullptr) *left = ULONG(g_clients);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT, PIRP irp)
+{
+    ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    switch (code) {
+    case IOCTL_SYSDRV_GET_VERSION(TVHWSIM_DEVICE_TYPE): {
+        auto* version = static_cast<_INTERNAL_VERSION_INFO*>(Output(irp, sizeof(_INTERNAL_VERSION_INFO)));
+        if (version == nullptr) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        *version = kVersion;
+        return Complete(irp, STATUS_SUCCESS, sizeof(*version));
+    }
+    case IOCTL_SYSDRV_LOAD(TVHWSIM_DEVICE_TYPE):
+    case IOCTL_SYSDRV_UNLOAD(TVHWSIM_DEVICE_TYPE): {
+        KeWaitForSingleObject(&g_loadLock, Executive, KernelMode, FALSE, nullptr);
+        auto* count = static_cast<ULONG*>(Output(irp, sizeof(ULONG)));
+        NTSTATUS status = code == IOCTL_SYSDRV_LOAD(TVHWSIM_DEVICE_TYPE) ? Load() : Unload(count);
+        if (NT_SUCCESS(status) && count != nullptr) *count = ULONG(g_clients);
+        KeReleaseMutex(&g_loadLock, FALSE);
+        return Complete(irp, status, count != nullptr ? sizeof(ULONG) : 0);
+    }
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+} // namespace
+
+HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG, ULONG*, REFIID iid, ITvUnknown* owner, void** out)
+{
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    if (clsid != CLSID_TvHwSimCard) return E_FAIL;
+    auto* factory = new CFactory(owner);
+    if (factory == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = factory->QueryInterface(iid, out);
+    factory->Release();
+    return hr;
+}
+
+TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    KeInitializeMutex(&g_loadLock, 0);
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, TVHWSIM_DEVICE_NAME);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, 0, &name, TVHWSIM_DEVICE_TYPE, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    device->Flags |= DO_BUFFERED_IO;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}

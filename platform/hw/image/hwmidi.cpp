@@ -1,0 +1,252 @@
+// The card's MIDI port: an output device whose clients write the card's
+// MIDI register byte by byte, and an input device whose raw clients read
+// what the card received (taken from the card at each MIDI-in interrupt).
+#include "hwsim.h"
+
+namespace {
+
+const ULONG kInBytes = 256;  // a raw client's ring
+
+HAMIDIDEVCAPS Caps()
+{
+    HAMIDIDEVCAPS caps = {};
+    caps.Instances = 0;
+    caps.Technology = HAMIDI_TECH_PORT;
+    caps.Channels = 16;
+    caps.Notes = 0;
+    return caps;
+}
+
+// Bytes of a short message by its status byte.
+ULONG MessageLength(BYTE status)
+{
+    if (status < 0x80) return 0;
+    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
+    if (status == 0xF1 || status == 0xF3) return 2;
+    if (status == 0xF2) return 3;
+    return 1;
+}
+
+class CMidiOutClient : public IhaMidiOutClient, public CRefCounted {
+public:
+    explicit CMidiOutClient(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
+    ~CMidiOutClient() override { static_cast<IhaAudioHwMgr*>(m_mgr)->Release(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid == IID_ITvUnknown || iid == IID_IhaMidiOutClient ? static_cast<IhaMidiOutClient*>(this)
+                                                                           : nullptr,
+                      out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    // A short message packed status | data1 << 8 | data2 << 16.
+    HRESULT STDMETHODCALLTYPE SendMsg(ULONG message, ULONG) override
+    {
+        if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+        ULONG length = MessageLength(BYTE(message));
+        if (length == 0 || BYTE(message) == 0xF0) return E_INVALIDARG;
+        for (ULONG i = 0; i < length; ++i) m_mgr->WriteReg(TVC_REG_MIDI, (message >> (8 * i)) & 0xFF);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE SendBuffer(const BYTE* bytes, ULONG count) override
+    {
+        if (bytes == nullptr || KeGetCurrentIrql() > DISPATCH_LEVEL) return 0;
+        for (ULONG i = 0; i < count; ++i) m_mgr->WriteReg(TVC_REG_MIDI, bytes[i]);
+        return count;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override
+    {
+        // All notes off on every channel.
+        for (ULONG channel = 0; channel < 16; ++channel) SendMsg(0xB0 | channel | (123 << 8), 0);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }  // the card takes each byte at once
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) override { m_volume = volume; }
+    ULONG STDMETHODCALLTYPE GetMasterVolume() override { return m_volume; }
+    void STDMETHODCALLTYPE SetMasterBalance(LONG balance) override { m_balance = balance; }
+    LONG STDMETHODCALLTYPE GetMasterBalance() override { return m_balance; }
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+
+private:
+    CHwMgr* m_mgr;
+    ULONG m_volume = 0xFFFF;
+    LONG m_balance = 0;
+    PVOID m_user = nullptr;
+};
+
+class CMidiDevice : public IhaMidiOutDevice, public IhaMidiInDevice, public CRefCounted {
+public:
+    CMidiDevice(CHwMgr* mgr, bool input) : m_mgr(mgr), m_input(input) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
+    ~CMidiDevice() override { static_cast<IhaAudioHwMgr*>(m_mgr)->Release(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        void* face = nullptr;
+        if (m_input && (iid == IID_ITvUnknown || iid == IID_IhaMidiInDevice))
+            face = static_cast<IhaMidiInDevice*>(this);
+        else if (!m_input && (iid == IID_ITvUnknown || iid == IID_IhaMidiOutDevice))
+            face = static_cast<IhaMidiOutDevice*>(this);
+        return Answer(face, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) override
+    {
+        if (caps == nullptr) return E_INVALIDARG;
+        *caps = Caps();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateClient(PVOID, IhaMidiOutClient** client) override
+    {
+        if (client == nullptr) return E_INVALIDARG;
+        *client = m_input ? nullptr : new CMidiOutClient(m_mgr);
+        return *client == nullptr ? (m_input ? E_FAIL : E_OUTOFMEMORY) : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** client) override
+    {
+        if (client == nullptr) return E_INVALIDARG;
+        *client = nullptr;
+        if (!m_input) return E_FAIL;
+        auto* c = new CMidiInClient(m_mgr, reinterpret_cast<HAMIDIINCALLBACK>(callback));
+        if (c == nullptr) return E_OUTOFMEMORY;
+        if (!c->Ready()) {
+            c->Release();
+            return E_OUTOFMEMORY;
+        }
+        if (!m_mgr->AttachMidiIn(c)) {
+            c->Release();
+            return E_FAIL;  // one raw client at a time
+        }
+        *client = c;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID, ITvUnknown** client) override
+    {
+        if (client != nullptr) *client = nullptr;
+        return E_NOTIMPL;
+    }
+
+private:
+    CHwMgr* m_mgr;
+    bool m_input;
+};
+
+} // namespace
+
+CMidiInClient::CMidiInClient(CHwMgr* mgr, HAMIDIINCALLBACK callback) : m_mgr(mgr), m_callback(callback)
+{
+    static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
+    m_ring = new BYTE[kInBytes];
+}
+
+CMidiInClient::~CMidiInClient()
+{
+    m_mgr->DetachMidiIn(this);
+    delete[] m_ring;
+    static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+}
+
+HRESULT CMidiInClient::QueryInterface(REFIID iid, void** out)
+{
+    return Answer(iid == IID_ITvUnknown || iid == IID_IhaMidiInRawClient ? static_cast<IhaMidiInRawClient*>(this)
+                                                                        : nullptr,
+                  out);
+}
+
+HRESULT CMidiInClient::Read(BYTE* buffer, ULONG length, ULONG* count)
+{
+    if (buffer == nullptr || count == nullptr) return E_INVALIDARG;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    ULONG n = 0;
+    while (n < length && m_count > 0) {
+        buffer[n++] = m_ring[m_head];
+        m_head = (m_head + 1) % kInBytes;
+        --m_count;
+    }
+    KeReleaseSpinLock(&m_lock, old);
+    *count = n;
+    return S_OK;
+}
+
+HRESULT CMidiInClient::Reset()
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    m_head = m_count = 0;
+    KeReleaseSpinLock(&m_lock, old);
+    return S_OK;
+}
+
+void CMidiInClient::Receive(const BYTE* bytes, ULONG count)
+{
+    if (!m_started || m_ring == nullptr) return;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    for (ULONG i = 0; i < count; ++i) {
+        if (m_count == kInBytes) {
+            ++m_overrun;  // the oldest byte stays; the new one is lost, and counted
+            continue;
+        }
+        m_ring[(m_head + m_count) % kInBytes] = bytes[i];
+        ++m_count;
+    }
+    KeReleaseSpinLock(&m_lock, old);
+    if (m_callback != nullptr) m_callback(this, m_user);
+}
+
+bool CHwMgr::AttachMidiIn(CMidiInClient* client)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    bool free = m_midiIn == nullptr;
+    if (free) m_midiIn = client;
+    KeReleaseSpinLock(&m_slotLock, old);
+    return free;
+}
+
+void CHwMgr::DetachMidiIn(CMidiInClient* client)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    if (m_midiIn == client) m_midiIn = nullptr;
+    KeReleaseSpinLock(&m_slotLock, old);
+}
+
+void CHwMgr::ReceiveMidi()
+{
+    BYTE bytes[64];
+    ULONG count = 0;
+    for (;;) {
+        ULONG value = ReadReg(TVC_REG_MIDI);
+        if (!(value & TVC_MIDI_IN_READY)) break;
+        bytes[count++] = BYTE(value);
+        if (count == sizeof(bytes)) {
+            DeliverMidi(bytes, count);
+            count = 0;
+        }
+    }
+    if (count > 0) DeliverMidi(bytes, count);
+}
+
+void CHwMgr::DeliverMidi(const BYTE* bytes, ULONG count)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    CMidiInClient* client = m_midiIn != nullptr && m_midiIn->TryAddRef() ? m_midiIn : nullptr;
+    KeReleaseSpinLock(&m_slotLock, old);
+    if (client == nullptr) return;  // nobody listens: the bytes are dropped
+    client->Receive(bytes, count);
+    client->Release();
+}
+
+HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out)
+{
+    auto* device = new CMidiDevice(mgr, input);
+    if (device == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = device->QueryInterface(iid, out);
+    static_cast<IhaMidiOutDevice*>(device)->Release();
+    return hr;
+}

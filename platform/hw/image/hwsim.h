@@ -1,0 +1,332 @@
+// Internals of the software card's driver image: the hardware manager and
+// the objects it hands out. The image reaches the card only through its I/O
+// registers (cardregs.h) and the card page it gives the card by bus address.
+#pragma once
+
+#include "cardregs.h"
+#include "iasossrv.h"
+#include "iha.h"
+#include "itvdevice.h"
+#include "ntkern.h"
+#include "tvhwsim.h"
+#include "tvids.h"
+
+// The OS services of this image's connection (set while a client is
+// connected).
+extern IasOSSrv* g_osSrv;
+
+// Class-object entries registered with the OS services.
+HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,
+                                              ITvUnknown* owner, void** out);
+
+class CWaveStream;
+
+// Reference counting shared by the image's objects.
+class CRefCounted {
+public:
+    ULONG AddRefImpl() { return ULONG(InterlockedIncrement(&m_refs)); }
+    // What QueryInterface answers: face (null: not an interface of ours)
+    // with a reference.
+    HRESULT Answer(void* face, void** out)
+    {
+        if (out == nullptr) return E_POINTER;
+        *out = face;
+        if (face == nullptr) return E_NOINTERFACE;
+        AddRefImpl();
+        return S_OK;
+    }
+    // A reference unless the object is already on its way out.
+    bool TryAddRef()
+    {
+        LONG seen = m_refs;
+        while (seen > 0) {
+            LONG prior = InterlockedCompareExchange(&m_refs, seen + 1, seen);
+            if (prior == seen) return true;
+            seen = prior;
+        }
+        return false;
+    }
+    ULONG ReleaseImpl()
+    {
+        LONG left = InterlockedDecrement(&m_refs);
+        if (left == 0) delete this;
+        return ULONG(left);
+    }
+    virtual ~CRefCounted() = default;
+
+private:
+    LONG m_refs = 1;
+};
+
+// The hardware manager: one per card start. It owns the card page, the
+// delay memory and the card's stream slots; its interrupt face takes the
+// card's status at interrupt level and its deferred face serves it.
+class CTimeout;
+class CMidiInClient;
+
+class CHwMgr : public IhaAudioHwMgr,
+               public IhaPowerMgmt,
+               public IhaTimerMgr,
+               public IhaSyncHandlerFactory,
+               public CRefCounted {
+public:
+    CHwMgr(ITvDevice* device, ULONG base);
+    ~CHwMgr() override;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    // IhaAudioHwMgr
+    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* requirement, ULONG index) override;
+    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages) override;
+    HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) override;
+    ULONG STDMETHODCALLTYPE IsInterruptPending() override;
+    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override;
+    HRESULT STDMETHODCALLTYPE ProcessDeferred() override;
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID component, const WCHAR* configName, REFIID iid,
+                                              void** out) override;
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Enable(ULONG enable) override;
+
+    // IhaPowerMgmt
+    HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* info) override;
+    HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE state) override;
+    HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE state) override;
+
+    // IhaTimerMgr
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    volatile ULONGLONG* STDMETHODCALLTYPE GetSampleCounter() override;
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) override;
+
+    // IhaSyncHandlerFactory
+    BOOL STDMETHODCALLTYPE CanServeClient(ITvUnknown* client) override;
+    HRESULT STDMETHODCALLTYPE CreateSyncHandler(IhaSyncHandler** out) override;
+
+    // The card stream of a client of this manager, or null (no reference).
+    CWaveStream* StreamOf(ITvUnknown* client);
+    // Timeouts: arm, disarm, and fire those due (DISPATCH_LEVEL).
+    void Arm(CTimeout* timeout, bool arm);
+    void FireTimeouts();
+    // MIDI input: one raw client at a time gets what the card received.
+    bool AttachMidiIn(CMidiInClient* client);
+    void DetachMidiIn(CMidiInClient* client);
+    void ReceiveMidi();
+    void DeliverMidi(const BYTE* bytes, ULONG count);
+    ULONGLONG Now() const { return m_pageVirt == nullptr ? 0 : *reinterpret_cast<volatile ULONGLONG*>(m_pageVirt); }
+
+    // For the streams.
+    ULONG ReadReg(ULONG offset) const { return READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(m_base + offset))); }
+    void WriteReg(ULONG offset, ULONG value)
+    {
+        WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(m_base + offset)), value);
+    }
+    // The card page's virtual address (null before SetMemory).
+    BYTE* Page() const { return m_pageVirt; }
+    ITvDevice* Device() const { return m_device; }
+    // A free stream slot for s, or -1.
+    LONG ClaimSlot(CWaveStream* s);
+    void FreeSlot(ULONG slot);
+    bool PoweredUp() const { return m_power == HAPOWER_D0; }
+
+private:
+    void ProgramControl();
+
+    ITvDevice* m_device;  // the audio device: it holds us, we do not hold it
+    ULONG m_base;
+    PVOID m_pagePages = nullptr;
+    BYTE* m_pageVirt = nullptr;
+    PVOID m_delayPages = nullptr;
+    LONG m_latched = 0;  // status taken at interrupt level, served by ProcessDeferred
+    ULONG m_enabled = 0;
+    HAPOWERSTATE m_power = HAPOWER_D0;
+    KSPIN_LOCK m_slotLock = 0;
+    CWaveStream* m_slots[TVC_STREAMS] = {};
+    CTimeout* m_armed = nullptr;  // armed timeouts, under m_slotLock
+    CMidiInClient* m_midiIn = nullptr;  // under m_slotLock
+    void ProgramTimerLocked();
+};
+
+typedef void(STDMETHODCALLTYPE* HATIMEOUTCALLBACK)(void* context);
+
+// A timeout of the timer manager: armed by Start for its period, it fires
+// its callback once at DISPATCH_LEVEL when the card's sample counter
+// passes the period, and re-arms itself for the next one until Stop.
+class CTimeout : public IhaTimeout, public CRefCounted {
+public:
+    explicit CTimeout(CHwMgr* mgr);
+    ~CTimeout() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE Start() override;
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPeriod(ULONG frames, ULONG rate, ULONG third) override;
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCallback(PVOID routine, ULONG flag, PVOID context) override;
+
+    CHwMgr* m_mgr;
+    ULONGLONG m_period = 0;  // 48 kHz frames
+    ULONGLONG m_due = 0;
+    bool m_armed = false;
+    CTimeout* m_next = nullptr;
+    HATIMEOUTCALLBACK m_routine = nullptr;
+    PVOID m_context = nullptr;
+};
+
+// Wave-out (and capture) stream on one card stream slot.
+class CWaveStream : public IhaWaveOutStream, public IhaWaveInStream, public CRefCounted {
+public:
+    CWaveStream(CHwMgr* mgr, bool capture);
+    ~CWaveStream() override;
+    HRESULT Init(const _HAWAVESTREAMCONFIG* config, PVOID callback);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    // Shared by both faces.
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) override;
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) override;
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override { return nullptr; }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) override;
+    HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override;
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override;
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    {
+        m_userData = data;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
+    HRESULT STDMETHODCALLTYPE Stop() override;
+
+    // IhaWaveOutStream
+    HRESULT STDMETHODCALLTYPE Play() override;
+    HRESULT STDMETHODCALLTYPE Pause() override;
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return m_rate; }
+    ULONG STDMETHODCALLTYPE GetBufferIndex() override { return m_slot; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) override
+    {
+        m_priority = priority;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetPriority() override { return m_priority; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0xFFFFFFFF; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetBufferState(PVOID buffer) override;
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
+    PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) override;
+    ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) override { return GetBufferState(buffer); }
+    PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() override;
+
+    // IhaWaveInStream
+    HRESULT STDMETHODCALLTYPE Start() override { return Play(); }
+    HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+
+    // The sync handler's start and stop: the stream is ready (or marked
+    // stopped); the card's sync register does the rest.
+    ULONG Slot() const { return ULONG(m_slot); }
+    CHwMgr* Manager() const { return m_mgr; }
+    void MarkRunning(bool running);
+
+    // From the manager at DISPATCH_LEVEL.
+    void Service(bool fault);
+    // Power: the card stopped or restarts; stream state is kept.
+    void Resume();
+
+private:
+    struct Entry {  // a posted descriptor
+        HAWAVEOUTSTREAMBUFFER* Buffer;
+        BOOLEAN Last;
+    };
+    bool Valid(const HAWAVEOUTSTREAMBUFFER* b) const;
+    ULONG FrameBytes() const { return (m_channels & 0xFF) * (m_format == HAWAVE_FORMAT_PCM8 ? 1 : 2); }
+    ULONG ControlWord(bool run) const;
+    void PostLocked();
+    HAWAVEOUTSTREAMBUFFER* TakeAllLocked();
+    void Notify(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain);
+
+    CHwMgr* m_mgr;
+    bool m_capture;
+    LONG m_slot = -1;
+    ULONG m_rate = TVC_RATE, m_format = HAWAVE_FORMAT_PCM16, m_channels = 2, m_mask = 0;
+    ULONG m_userData = 0, m_priority = 0;
+    PVOID m_callback = nullptr;
+    bool m_running = false;
+    KSPIN_LOCK m_lock = 0;
+    // Buffers added and not yet done, linked through word 15; m_post is the
+    // first not wholly posted and m_posted the bytes of it posted.
+    HAWAVEOUTSTREAMBUFFER* m_first = nullptr;
+    HAWAVEOUTSTREAMBUFFER* m_last = nullptr;
+    HAWAVEOUTSTREAMBUFFER* m_post = nullptr;
+    ULONG m_posted = 0;
+    HAWAVEOUTSTREAMBUFFER* m_doneFirst = nullptr;  // completed, waiting for a notify buffer
+    HAWAVEOUTSTREAMBUFFER* m_doneLast = nullptr;
+    ULONG m_head = 0, m_tail = 0;
+    Entry m_ring[TVC_RING_ENTRIES] = {};
+    ULONG m_positionBase = 0;
+};
+
+HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
+HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
+HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
+
+// Notification routine of a raw MIDI input client: bytes arrived.
+typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);
+
+// A raw MIDI input client: a ring of received bytes, filled while started.
+class CMidiInClient : public IhaMidiInRawClient, public CRefCounted {
+public:
+    CMidiInClient(CHwMgr* mgr, HAMIDIINCALLBACK callback);
+    ~CMidiInClient() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE Start() override
+    {
+        m_started = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        m_started = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override;
+    HRESULT STDMETHODCALLTYPE Read(BYTE* buffer, ULONG length, ULONG* count) override;
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+    ULONG STDMETHODCALLTYPE IsEmpty() override { return m_count == 0; }
+
+    void Receive(const BYTE* bytes, ULONG count);
+    ULONG Overruns() const { return m_overrun; }
+    bool Ready() const { return m_ring != nullptr; }
+
+private:
+    CHwMgr* m_mgr;
+    HAMIDIINCALLBACK m_callback;
+    PVOID m_user = nullptr;
+    volatile bool m_started = false;
+    KSPIN_LOCK m_lock = 0;
+    BYTE* m_ring = nullptr;
+    ULONG m_head = 0, m_count = 0, m_overrun = 0;
+};
+// The private interface id under which a stream answers with itself.
+const GUID& TvHwSimStreamIid();

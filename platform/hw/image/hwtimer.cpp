@@ -1,0 +1,108 @@
+// The timer manager's timeouts (see CTimeout in hwsim.h). The card has one
+// timer register; the manager programs it for the earliest armed timeout.
+#include "hwsim.h"
+
+HRESULT CHwMgr::CreateTimeout(IhaTimeout** timeout)
+{
+    if (timeout == nullptr) return E_INVALIDARG;
+    *timeout = nullptr;
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    auto* t = new CTimeout(this);
+    if (t == nullptr) return E_OUTOFMEMORY;
+    *timeout = t;
+    return S_OK;
+}
+
+void CHwMgr::ProgramTimerLocked()
+{
+    ULONGLONG now = Now(), next = 0;
+    for (CTimeout* t = m_armed; t != nullptr; t = t->m_next) {
+        ULONGLONG left = t->m_due > now ? t->m_due - now : 1;
+        if (next == 0 || left < next) next = left;
+    }
+    WriteReg(TVC_REG_TIMER, ULONG(next > 0xFFFFFFFF ? 0xFFFFFFFF : next));
+}
+
+void CHwMgr::Arm(CTimeout* timeout, bool arm)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    CTimeout** link = &m_armed;
+    while (*link != nullptr && *link != timeout) link = &(*link)->m_next;
+    if (*link == timeout) *link = timeout->m_next;
+    timeout->m_next = nullptr;
+    timeout->m_armed = arm;
+    if (arm) {
+        timeout->m_due = Now() + timeout->m_period;
+        timeout->m_next = m_armed;
+        m_armed = timeout;
+    }
+    ProgramTimerLocked();
+    KeReleaseSpinLock(&m_slotLock, old);
+}
+
+void CHwMgr::FireTimeouts()
+{
+    const ULONG kMax = 16;
+    CTimeout* due[kMax];
+    ULONG count = 0;
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    ULONGLONG now = Now();
+    for (CTimeout* t = m_armed; t != nullptr && count < kMax; t = t->m_next) {
+        if (t->m_due > now || !t->TryAddRef()) continue;
+        // Once for this period, however late: the next one counts from now.
+        t->m_due += t->m_period;
+        if (t->m_due <= now) t->m_due = now + t->m_period;
+        due[count++] = t;
+    }
+    ProgramTimerLocked();
+    KeReleaseSpinLock(&m_slotLock, old);
+    for (ULONG i = 0; i < count; ++i) {
+        if (due[i]->m_routine != nullptr && due[i]->m_armed) due[i]->m_routine(due[i]->m_context);
+        due[i]->Release();
+    }
+}
+
+CTimeout::CTimeout(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
+
+CTimeout::~CTimeout()
+{
+    m_mgr->Arm(this, false);
+    static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+}
+
+HRESULT CTimeout::QueryInterface(REFIID iid, void** out)
+{
+    return Answer(iid == IID_ITvUnknown ? static_cast<IhaTimeout*>(this) : nullptr, out);
+}
+
+HRESULT CTimeout::SetPeriod(ULONG frames, ULONG rate, ULONG)
+{
+    if (frames == 0 || rate < TVC_MIN_RATE || rate > TVC_MAX_RATE) return E_INVALIDARG;
+    // In card frames, rounded up so that the period is never short.
+    m_period = (ULONGLONG(frames) * TVC_RATE + rate - 1) / rate;
+    return S_OK;
+}
+
+HRESULT CTimeout::SetCallback(PVOID routine, ULONG, PVOID context)
+{
+    m_routine = reinterpret_cast<HATIMEOUTCALLBACK>(routine);
+    m_context = context;
+    return S_OK;
+}
+
+HRESULT CTimeout::Start()
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    if (m_period == 0 || m_routine == nullptr) return E_FAIL;
+    m_mgr->Arm(this, true);
+    return S_OK;
+}
+
+HRESULT CTimeout::Stop()
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    m_mgr->Arm(this, false);
+    return S_OK;
+}

@@ -1,0 +1,413 @@
+// CWaveStream: a playback or capture stream on one card stream slot, and
+// the wave-out and wave-in devices that create them.
+//
+// Buffers are split into descriptors that each lie inside one page (the
+// pages of a locked run are mapped one by one), posted on the slot's ring
+// as far as it has room, and handed back in order once the card marked
+// their last descriptor done.
+#include "hwsim.h"
+
+namespace {
+
+// Our link through the added buffers, kept in a word the caller leaves to us.
+HAWAVEOUTSTREAMBUFFER* Link(const HAWAVEOUTSTREAMBUFFER* b)
+{
+    return reinterpret_cast<HAWAVEOUTSTREAMBUFFER*>(ULONG_PTR(b->Reserved15[0]));
+}
+void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { b->Reserved15[0] = ULONG(ULONG_PTR(next)); }
+
+const ULONG kPageSize = 4096;
+
+TVC_DESC* Ring(CHwMgr* mgr, ULONG slot) { return reinterpret_cast<TVC_DESC*>(mgr->Page() + TVC_PAGE_RING(slot)); }
+
+class CWaveDevice : public IhaWaveOutDevice, public IhaWaveInDevice, public CRefCounted {
+public:
+    CWaveDevice(CHwMgr* mgr, bool capture) : m_mgr(mgr), m_capture(capture) { mgr->AddRef(); }
+    ~CWaveDevice() override { static_cast<IhaAudioHwMgr*>(m_mgr)->Release(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        void* face = nullptr;
+        if (m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveInDevice))
+            face = static_cast<IhaWaveInDevice*>(this);
+        else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutDevice))
+            face = static_cast<IhaWaveOutDevice*>(this);
+        return Answer(face, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
+                                            IhaWaveOutStream** stream) override
+    {
+        if (stream == nullptr) return E_INVALIDARG;
+        *stream = nullptr;
+        if (m_capture || count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;
+        CWaveStream* s = nullptr;
+        HRESULT hr = Make(configs[0], reinterpret_cast<PVOID>(callback), &s);
+        if (hr >= 0) *stream = s;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG,
+                                            IhaWaveOutBuffer** buffer) override
+    {
+        if (buffer != nullptr) *buffer = nullptr;
+        return E_NOTIMPL;
+    }
+
+    // IhaWaveInDevice
+    HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK callback,
+                                            IhaWaveInStream** stream) override
+    {
+        if (stream == nullptr) return E_INVALIDARG;
+        *stream = nullptr;
+        if (!m_capture || config == nullptr) return E_INVALIDARG;
+        CWaveStream* s = nullptr;
+        HRESULT hr = Make(config, reinterpret_cast<PVOID>(callback), &s);
+        if (hr >= 0) *stream = s;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown** buffer) override
+    {
+        if (buffer != nullptr) *buffer = nullptr;
+        return E_NOTIMPL;
+    }
+
+private:
+    HRESULT Make(_HAWAVESTREAMCONFIG* config, PVOID callback, CWaveStream** out)
+    {
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
+        auto* s = new CWaveStream(m_mgr, m_capture);
+        if (s == nullptr) return E_OUTOFMEMORY;
+        HRESULT hr = s->Init(config, callback);
+        if (hr < 0) {
+            static_cast<IhaWaveOutStream*>(s)->Release();
+            return hr;
+        }
+        *out = s;
+        return S_OK;
+    }
+
+    CHwMgr* m_mgr;
+    bool m_capture;
+};
+
+} // namespace
+
+HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out)
+{
+    auto* device = new CWaveDevice(mgr, capture);
+    if (device == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = device->QueryInterface(iid, out);
+    device->Release();
+    return hr;
+}
+
+CWaveStream::CWaveStream(CHwMgr* mgr, bool capture) : m_mgr(mgr), m_capture(capture) { mgr->AddRef(); }
+
+CWaveStream::~CWaveStream()
+{
+    if (m_slot >= 0) {
+        // The card lets go of the ring before the slot is given back.
+        m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), 0);
+        m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_head);
+        m_mgr->FreeSlot(ULONG(m_slot));
+    }
+    static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+}
+
+HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
+{
+    if (m_mgr->Page() == nullptr) return E_FAIL;  // the card has no memory yet
+    HAWAVEFORMAT format = {config->SampleRate, config->SampleFormat, config->Channels & 0xFF, config->ChannelMask};
+    HRESULT hr = SetFormat(&format);
+    if (hr < 0) return hr;
+    m_callback = callback;
+    m_userData = ULONG(ULONG_PTR(config->UserData));
+    m_slot = m_mgr->ClaimSlot(this);
+    if (m_slot < 0) return E_OUTOFMEMORY;
+    // The card's ring and counters of this slot start afresh.
+    ULONG sptr = m_mgr->ReadReg(TVC_REG_SPTR(ULONG(m_slot)));
+    m_head = m_tail = sptr & 0xFFFF;
+    m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
+    m_positionBase = *reinterpret_cast<volatile ULONG*>(m_mgr->Page() + TVC_PAGE_POSITION(ULONG(m_slot)));
+    return S_OK;
+}
+
+HRESULT CWaveStream::QueryInterface(REFIID iid, void** out)
+{
+    void* face = nullptr;
+    if (m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveInStream))
+        face = static_cast<IhaWaveInStream*>(this);
+    else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutStream))
+        face = static_cast<IhaWaveOutStream*>(this);
+    else if (iid == TvHwSimStreamIid())
+        face = this;
+    return Answer(face, out);
+}
+
+HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
+{
+    if (format == nullptr) return E_INVALIDARG;
+    ULONG channels = format->Channels & 0xFF;
+    if (format->SampleRate < TVC_MIN_RATE || format->SampleRate > TVC_MAX_RATE ||
+        (format->SampleFormat != HAWAVE_FORMAT_PCM16 && format->SampleFormat != HAWAVE_FORMAT_PCM8) || channels < 1 ||
+        channels > 8 || format->ChannelMask > 0xFF ||
+        (format->ChannelMask != 0 && ULONG(__builtin_popcount(format->ChannelMask)) != channels))
+        return E_INVALIDARG;
+    if (m_running) return E_FAIL;  // not while the card plays it
+    m_rate = format->SampleRate;
+    m_format = format->SampleFormat;
+    m_channels = channels;
+    m_mask = format->ChannelMask;
+    return S_OK;
+}
+
+HRESULT CWaveStream::GetFormat(_HAWAVEFORMAT* format)
+{
+    if (format == nullptr) return E_INVALIDARG;
+    *format = {m_rate, m_format, m_channels, m_mask};
+    return S_OK;
+}
+
+HRESULT CWaveStream::SetSampleRate(ULONG rate)
+{
+    HAWAVEFORMAT format = {rate, m_format, m_channels, m_mask};
+    return SetFormat(&format);
+}
+
+ULONG CWaveStream::ControlWord(bool run) const
+{
+    return (run ? TVC_SCTL_RUN : 0) | (m_capture ? TVC_SCTL_CAPTURE : 0) |
+           (m_format == HAWAVE_FORMAT_PCM8 ? TVC_SCTL_8BIT : 0) | ((m_channels - 1) << TVC_SCTL_CHANNELS_SHIFT) |
+           (m_mask << TVC_SCTL_MASK_SHIFT) | (m_rate << TVC_SCTL_RATE_SHIFT);
+}
+
+bool CWaveStream::Valid(const HAWAVEOUTSTREAMBUFFER* b) const
+{
+    if (b == nullptr || b->Pages == nullptr || b->Length == 0 || b->Length % FrameBytes() != 0) return false;
+    ULONG range = g_osSrv->GetPageRangeSize(b->Pages);
+    if (b->Offset >= range || b->Length > range - b->Offset) return false;
+    // The run must be resident and reachable by the card.
+    return g_osSrv->GetPageVirtAddr(b->Pages) != nullptr &&
+           g_osSrv->GetPageBusAddr(b->Pages, b->Offset, m_mgr->Device()) != 0;
+}
+
+HRESULT CWaveStream::AddBuffer(PVOID buffer)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    auto* b = static_cast<HAWAVEOUTSTREAMBUFFER*>(buffer);
+    if (!Valid(b)) return E_INVALIDARG;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    // A buffer already queued here may not be queued again.
+    for (HAWAVEOUTSTREAMBUFFER* q = m_first; q != nullptr; q = Link(q))
+        if (q == b) {
+            KeReleaseSpinLock(&m_lock, old);
+            return E_INVALIDARG;
+        }
+    b->Data = static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(b->Pages)) + b->Offset;
+    b->Size = b->Length;
+    b->Consumed = 0;
+    b->Added = 1;
+    b->Next = nullptr;
+    SetLink(b, nullptr);
+    if (m_last != nullptr) SetLink(m_last, b);
+    else m_first = b;
+    m_last = b;
+    if (m_post == nullptr) {
+        m_post = b;
+        m_posted = 0;
+    }
+    PostLocked();
+    KeReleaseSpinLock(&m_lock, old);
+    return S_OK;
+}
+
+void CWaveStream::PostLocked()
+{
+    TVC_DESC* ring = Ring(m_mgr, ULONG(m_slot));
+    bool posted = false;
+    while (m_post != nullptr && ((m_tail - m_head) & 0xFFFF) < TVC_RING_ENTRIES) {
+        HAWAVEOUTSTREAMBUFFER* b = m_post;
+        ULONG offset = b->Offset + m_posted;
+        ULONG bus = g_osSrv->GetPageBusAddr(b->Pages, offset, m_mgr->Device());
+        ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;
+        ULONG length = b->Length - m_posted < inPage ? b->Length - m_posted : inPage;
+        Entry& e = m_ring[m_tail % TVC_RING_ENTRIES];
+        e.Buffer = b;
+        e.Last = m_posted + length == b->Length;
+        TVC_DESC& d = ring[m_tail % TVC_RING_ENTRIES];
+        // A page that stopped resolving is posted as it is: the card
+        // reports the fault and the stream stops.
+        d.Address = bus;
+        d.Length = length;
+        d.Control = e.Last ? TVC_DESC_IOC : 0;
+        d.Status = 0;
+        m_tail = (m_tail + 1) & 0xFFFF;
+        posted = true;
+        m_posted += length;
+        if (e.Last) {
+            m_post = Link(b);
+            m_posted = 0;
+        }
+    }
+    if (posted) m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
+}
+
+HRESULT CWaveStream::Play()
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    m_running = true;
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(true));
+    return S_OK;
+}
+
+HRESULT CWaveStream::Pause()
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    m_running = false;
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(false));
+    return S_OK;
+}
+
+HRESULT CWaveStream::Stop() { return Pause(); }
+
+HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeAllLocked()
+{
+    // The card lets go of the ring: the posted descriptors are dropped.
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(false));
+    m_head = m_tail = m_mgr->ReadReg(TVC_REG_SPTR(ULONG(m_slot))) & 0xFFFF;
+    m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
+    HAWAVEOUTSTREAMBUFFER* chain = m_doneFirst;
+    HAWAVEOUTSTREAMBUFFER* end = m_doneLast;
+    for (HAWAVEOUTSTREAMBUFFER* b = m_first; b != nullptr; b = Link(b)) {
+        b->Next = nullptr;
+        if (end != nullptr) end->Next = b;
+        else chain = b;
+        end = b;
+    }
+    m_first = m_last = m_post = m_doneFirst = m_doneLast = nullptr;
+    m_posted = 0;
+    return chain;
+}
+
+HRESULT CWaveStream::RevokeBuffers(PVOID, PVOID, ULONG* count)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    HAWAVEOUTSTREAMBUFFER* chain = TakeAllLocked();
+    m_running = false;
+    KeReleaseSpinLock(&m_lock, old);
+    ULONG n = 0;
+    for (HAWAVEOUTSTREAMBUFFER* b = chain; b != nullptr; b = b->Next) ++n;
+    if (count != nullptr) *count = n;
+    if (chain != nullptr) Notify(HAWOD_BUFFERSREVOKED, chain);
+    return S_OK;
+}
+
+ULONG CWaveStream::GetSampleFrameCounter()
+{
+    return *reinterpret_cast<volatile ULONG*>(m_mgr->Page() + TVC_PAGE_POSITION(ULONG(m_slot))) - m_positionBase;
+}
+
+ULONG CWaveStream::GetBufferState(PVOID buffer)
+{
+    auto* b = static_cast<HAWAVEOUTSTREAMBUFFER*>(buffer);
+    return b == nullptr ? 0 : b->Added;
+}
+
+PVOID CWaveStream::GetCurrentBuffer(ULONG* credited)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    HAWAVEOUTSTREAMBUFFER* b = m_first;
+    KeReleaseSpinLock(&m_lock, old);
+    if (credited != nullptr) *credited = b == nullptr ? 0 : b->Consumed;
+    return b;
+}
+
+PVOID CWaveStream::DequeueCompletedBuffers()
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    HAWAVEOUTSTREAMBUFFER* chain = m_doneFirst;
+    m_doneFirst = m_doneLast = nullptr;
+    KeReleaseSpinLock(&m_lock, old);
+    return chain;
+}
+
+void CWaveStream::Notify(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain)
+{
+    if (m_callback == nullptr) return;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (m_capture)
+        reinterpret_cast<HAWAVEINSTREAMCALLBACK>(m_callback)(this, message, chain);
+    else
+        reinterpret_cast<HAWAVEOUTSTREAMCALLBACK>(m_callback)(this, message, chain);
+    KeLowerIrql(old);
+}
+
+void CWaveStream::Service(bool fault)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    TVC_DESC* ring = Ring(m_mgr, ULONG(m_slot));
+    HAWAVEOUTSTREAMBUFFER* notify = nullptr;
+    HAWAVEOUTSTREAMBUFFER* notifyLast = nullptr;
+    bool faulted = false;
+    while (m_head != m_tail) {
+        TVC_DESC& d = ring[m_head % TVC_RING_ENTRIES];
+        ULONG status = d.Status;
+        if (status & TVC_DESC_FAULT) faulted = true;
+        if (!(status & TVC_DESC_DONE)) break;
+        Entry& e = m_ring[m_head % TVC_RING_ENTRIES];
+        m_head = (m_head + 1) & 0xFFFF;
+        HAWAVEOUTSTREAMBUFFER* b = e.Buffer;
+        b->Consumed += d.Length;
+        if (!e.Last) continue;
+        // The buffer is done: it leaves the queue for the done chain.
+        m_first = Link(b);
+        if (m_first == nullptr) m_last = nullptr;
+        b->Next = nullptr;
+        b->Credited = b->Length;
+        if (m_doneLast != nullptr) m_doneLast->Next = b;
+        else m_doneFirst = b;
+        m_doneLast = b;
+        if (b->Flags & HAWOB_FLAG_NOTIFY) {
+            // Everything done so far goes back, after what this pass
+            // already hands back.
+            if (notify == nullptr) notify = m_doneFirst;
+            else notifyLast->Next = m_doneFirst;
+            notifyLast = m_doneLast;
+            m_doneFirst = m_doneLast = nullptr;
+        }
+    }
+    HAWAVEOUTSTREAMBUFFER* revoked = nullptr;
+    if (fault || faulted) {
+        m_running = false;
+        revoked = TakeAllLocked();
+    } else {
+        PostLocked();
+    }
+    KeReleaseSpinLock(&m_lock, old);
+    if (notify != nullptr) Notify(HAWOD_BUFFERSDONE, notify);
+    if (fault || faulted) {
+        Notify(HAWODMESSAGETYPE(HAWOD_DMAERROR), nullptr);
+        if (revoked != nullptr) Notify(HAWOD_BUFFERSREVOKED, revoked);
+    }
+}
+
+void CWaveStream::Resume() {}
+
+void CWaveStream::MarkRunning(bool running)
+{
+    m_running = running;
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(false));
+}

@@ -1,0 +1,114 @@
+// The software card's device model: the hardware behind the registers of
+// cardregs.h, living in the simulated machine.
+//
+// A Card sits at one PCI function: it decodes the I/O range of the
+// function's BAR0, drives the function's interrupt line (level-sensitive,
+// asserted while an enabled status bit is set) and reaches host memory only
+// as a bus master, through TvHalBusToVirtual. Its 48 kHz sample clock is a
+// periodic kernel timer: each tick turns the time since the last tick into
+// sample frames (the remainder carried), so with the manual clock the frames
+// follow virtual time exactly and DMA, interrupts and the driver's deferred
+// work all run in the thread that pumps the clock; with the threaded clock
+// the periods are paced in real time.
+//
+// Playback streams are mixed in 32 bits, saturated to 16, into a WAV sink;
+// a stream at 48 kHz and unity passes sample for sample, other rates go
+// through the card's own converter. Capture streams read a WAV source.
+// Everything odd (underruns, DMA faults, dropped periods, channels the sink
+// lacks, capture past the source's end) is counted in the account.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ntkern.h"
+
+namespace tvcard {
+
+struct CardDescription {
+    std::string Sink;              // WAV file the card plays into ("" none)
+    std::string Source;            // WAV file the card captures from ("" silence)
+    std::string MidiOut;           // Standard MIDI File of the MIDI output ("" none)
+    std::vector<uint8_t> MidiIn;   // bytes the MIDI input receives, one per tick
+    unsigned SinkChannels = 2;     // 2, or 6 (written as WAVE_FORMAT_EXTENSIBLE)
+    unsigned PeriodFrames = 480;   // frames per clock tick
+    struct MixerLine {
+        std::string Name;
+        unsigned StripType = 0;
+        bool Source = false;
+        unsigned Channels = 2;
+        unsigned Level = 0xFFFF;
+        bool Mute = false;
+    };
+    std::vector<MixerLine> MixerLines;
+};
+
+// Reads a description: "key = value" lines, '#' comments; keys sink,
+// source, midi_out, midi_in (hex bytes), channels, period, and
+// "line = name, strip, source|dest, channels". Relative paths are taken
+// below baseDir. False and *error on the first bad line.
+bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error);
+
+struct Account {
+    uint64_t Frames = 0;             // sample clock
+    uint64_t SinkFrames = 0;         // frames written to the sink
+    uint64_t UnderrunFrames = 0;     // stream-frames of silence played for lack of data
+    int64_t FirstUnderrunSinkFrame = -1;
+    uint64_t MissingChannelFrames = 0;  // stream samples for channels the sink lacks
+    uint64_t CaptureFrames = 0;
+    uint64_t CaptureSilenceFrames = 0;  // captured past the source's end
+    uint64_t DroppedPeriods = 0;
+    uint64_t DmaFaults = 0;
+    uint64_t Interrupts = 0;         // status bits raised
+    uint64_t StreamsStarted = 0;
+    uint64_t MidiOutBytes = 0;
+    uint64_t MidiInBytes = 0;
+    uint32_t LastFaultAddress = 0;
+    uint32_t LastFaultStream = 0;
+};
+
+class Card {
+public:
+    // Claims the I/O range and the interrupt line of PCI function
+    // (bus, slot) as the HAL reports them. *status tells why it failed.
+    static Card* Create(const CardDescription& description, ULONG bus, ULONG slot, NTSTATUS* status);
+    // Stops the clock, releases the ports and the line, closes the files.
+    static void Destroy(Card* card);
+
+    // The card the machine booted, or null.
+    static Card* Default();
+    static void SetDefault(Card* card);
+
+    Account GetAccount() const;
+    ULONG BasePort() const;
+    ULONG Irq() const;
+    const CardDescription& Description() const;
+
+    // Writes the sink's and the MIDI file's headers as they stand.
+    void Flush();
+
+    // Test hooks.
+    // The n-th descriptor the stream fetches from now on (1 = the next)
+    // does not resolve on the bus.
+    void InjectDmaFault(ULONG stream, ULONG nth);
+    // Holds the interrupt line asserted whatever the status says.
+    void HoldLine(bool held);
+    // The next count clock ticks are lost (their frames are not processed).
+    void DropPeriods(ULONG count);
+    // Queues bytes for the MIDI input.
+    void ReceiveMidi(const uint8_t* bytes, size_t count);
+    // Mixer lines as the card's registers hold them (level, mute).
+    struct LineState {
+        unsigned Level;
+        bool Mute;
+    };
+    std::vector<LineState> MixerState() const;
+
+    virtual ~Card() = default;
+
+protected:
+    Card() = default;
+};
+
+} // namespace tvcard

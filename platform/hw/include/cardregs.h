@@ -1,0 +1,88 @@
+// The software card's programming model: what its driver image and its
+// device model agree on, and nothing else. Both sides include this header;
+// the image reaches the card only through these I/O registers (BAR0, 64
+// bytes) and through bus-master DMA in host memory.
+//
+// Host memory the card reads and writes (the "card page"), handed to it as
+// one contiguous common buffer by bus address (TVC_REG_PAGE):
+//   0x000  64-bit sample-frame counter, written by the card every tick
+//   0x008  32-bit write-back: last fault bus address
+//   0x010  per stream n (4): 32-bit count of frames the stream consumed or
+//          produced, at 0x010 + 4n
+//   0x040  descriptor rings, stream n at 0x040 + n * TVC_RING_BYTES
+// A descriptor (16 bytes) names one piece of a buffer that lies inside one
+// page; the card walks a stream's ring from its head to the tail the driver
+// wrote, and marks each descriptor done (or faulted) when it is finished.
+#pragma once
+
+#include "tvtypes.h"
+
+// Registers (32-bit, offsets from BAR0).
+#define TVC_REG_CTRL 0x00      // TVC_CTRL_*
+#define TVC_REG_ISR 0x04       // TVC_ISR_*, write ones to clear
+#define TVC_REG_PAGE 0x08      // bus address of the card page (page aligned)
+#define TVC_REG_TIMER 0x0C     // timer period in frames (0: off), fires TVC_ISR_TIMER
+#define TVC_REG_MIDI 0x10      // MIDI: write sends one byte; read gives TVC_MIDI_*
+#define TVC_REG_MIXER 0x14     // mixer: write selects a line register, see TVC_MIX_*
+#define TVC_REG_MIXDATA 0x18   // mixer: value of the selected line register
+#define TVC_REG_ID 0x1C        // reads TVC_ID
+#define TVC_REG_SYNC 0x1C      // write: streams of bits 0-3 start, of bits 8-11 stop, on one frame
+#define TVC_REG_SCTL(n) (0x20 + 8 * (n))  // stream control, TVC_SCTL_*
+#define TVC_REG_SPTR(n) (0x24 + 8 * (n))  // write: tail count; read: head (low 16) and tail (high 16)
+
+#define TVC_ID 0x0B727A1EUL
+#define TVC_STREAMS 4
+#define TVC_RING_ENTRIES 32
+#define TVC_RING_BYTES (TVC_RING_ENTRIES * 16)
+#define TVC_PAGE_COUNTER 0x000
+#define TVC_PAGE_FAULT 0x008
+#define TVC_PAGE_POSITION(n) (0x010 + 4 * (n))
+#define TVC_PAGE_RING(n) (0x040 + (n) * TVC_RING_BYTES)
+#define TVC_PAGE_BYTES 4096
+#define TVC_RATE 48000UL
+
+// TVC_REG_CTRL
+#define TVC_CTRL_RUN 0x1UL     // the sample clock runs (D0); clear in D3
+#define TVC_CTRL_IRQ 0x2UL     // the interrupt line may be asserted
+#define TVC_CTRL_RESET 0x4UL   // write: stop every stream, clear counters and status
+
+// TVC_REG_ISR
+#define TVC_ISR_STREAM(n) (1UL << (n))        // a descriptor with TVC_DESC_IOC finished
+#define TVC_ISR_FAULT(n) (1UL << (8 + (n)))   // the stream stopped on a DMA fault
+#define TVC_ISR_TIMER 0x10000UL
+#define TVC_ISR_MIDI_IN 0x20000UL
+
+// TVC_REG_SCTL(n)
+#define TVC_SCTL_RUN 0x1UL
+#define TVC_SCTL_CAPTURE 0x2UL
+#define TVC_SCTL_8BIT 0x4UL
+#define TVC_SCTL_CHANNELS_SHIFT 3   // channels - 1 in bits 3-5 (1..8)
+#define TVC_SCTL_MASK_SHIFT 6       // speaker mask in bits 6-13 (0: the sink's channels in order)
+#define TVC_SCTL_RATE_SHIFT 14      // sample rate in Hz in bits 14-31 (4,000..192,000)
+#define TVC_MIN_RATE 4000UL
+#define TVC_MAX_RATE 192000UL
+
+// TVC_REG_MIXER: line index in bits 8-15, register in bits 0-7; line
+// TVC_MIX_CARD register 0 reads the number of lines.
+#define TVC_MIX_LEVEL 0   // linear 0..65535
+#define TVC_MIX_MUTE 1    // 0 or 1
+#define TVC_MIX_STRIP 2   // read: strip type
+#define TVC_MIX_INFO 3    // read: bit 0 source, bits 8-15 channels
+#define TVC_MIX_CARD 0xFF
+
+// TVC_REG_MIDI read
+#define TVC_MIDI_IN_READY 0x100UL  // a received byte is in bits 0-7 (taken by the read)
+
+#pragma pack(push, 4)
+struct TVC_DESC {
+    ULONG Address;  // bus address of the data
+    ULONG Length;   // bytes, inside one page
+    ULONG Control;  // TVC_DESC_IOC
+    ULONG Status;   // written by the card: TVC_DESC_DONE or TVC_DESC_FAULT
+};
+#pragma pack(pop)
+static_assert(sizeof(TVC_DESC) == 16, "a descriptor is 16 bytes");
+
+#define TVC_DESC_IOC 0x1UL
+#define TVC_DESC_DONE 0x80000000UL
+#define TVC_DESC_FAULT 0x40000000UL

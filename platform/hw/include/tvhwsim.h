@@ -1,0 +1,17 @@
+// Class ids of the software card's driver image tvhwsim (service
+// "TVHWSIM", device "\Device\TVHWSIM"). The card's "HardwareID" key names
+// CLSID_TvHwSimCard as its HWCLSID and as the driver to load; the image
+// registers its hardware manager under it, and its built-in feature manager
+// under CLSID_CQ7xAudioHwMgr, while a client is connected.
+#pragma once
+
+#include "tvguid.h"
+
+// {7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(CLSID_TvHwSimCard, 0x7A1E0B72, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+
+#define TVHWSIM_DEVICE_NAME u"\\Device\\TVHWSIM"
+#define TVHWSIM_DEVICE_TYPE 0x7A1E
+// Message of a stream's notification routine: the stream stopped because
+// the card could not reach a buffer; the buffers come back revoked next.
+#define HAWOD_DMAERROR 6

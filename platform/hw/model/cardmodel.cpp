@@ -1,0 +1,897 @@
+// The software card's device model (see cardmodel.h).
+#include "cardmodel.h"
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "cardregs.h"
+#include "hal.h"
+#include "port.h"
+
+namespace tvcard {
+
+namespace {
+
+const ULONGLONG kUnitsPerSecond = 10000000ULL;  // 100 ns units
+const unsigned kMaxChannels = 8;
+
+struct Stream {
+    ULONG Control = 0;
+    ULONG Head = 0;  // free-running descriptor counts
+    ULONG Tail = 0;
+    // The descriptor being worked on: bytes of it done.
+    ULONG Offset = 0;
+    ULONG FaultIn = 0;  // injected: the n-th descriptor fetched faults
+    SRC_STATE* Converter = nullptr;
+    ULONG ConverterRate = 0;
+    std::vector<float> Pending;  // converter input not yet taken (interleaved)
+    std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
+    bool Starved = false;
+
+    bool Running() const { return (Control & TVC_SCTL_RUN) != 0; }
+    bool Capture() const { return (Control & TVC_SCTL_CAPTURE) != 0; }
+    unsigned Channels() const { return ((Control >> TVC_SCTL_CHANNELS_SHIFT) & 7) + 1; }
+    unsigned Mask() const { return (Control >> TVC_SCTL_MASK_SHIFT) & 0xFF; }
+    ULONG Rate() const { return Control >> TVC_SCTL_RATE_SHIFT; }
+    unsigned SampleBytes() const { return (Control & TVC_SCTL_8BIT) ? 1 : 2; }
+    unsigned FrameBytes() const { return Channels() * SampleBytes(); }
+};
+
+Card* g_default = nullptr;
+
+std::string Trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool ParseUnsigned(const std::string& text, unsigned* out)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end != 0 || v > 0xFFFFFFFFUL) return false;
+    *out = unsigned(v);
+    return true;
+}
+
+class CardImpl : public Card {
+public:
+    explicit CardImpl(const CardDescription& d) : description_(d) {}
+    ~CardImpl() override;
+
+    NTSTATUS Start(ULONG bus, ULONG slot);
+    void Stop();
+
+    Account GetAccountImpl() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return account_;
+    }
+
+    ULONG base_ = 0;
+    ULONG irq_ = 0;
+    ULONG source_ = 0;
+    CardDescription description_;
+
+    static ULONG ReadPort(PVOID context, ULONG_PTR address, ULONG width);
+    static VOID WritePort(PVOID context, ULONG_PTR address, ULONG width, ULONG value);
+    static VOID NTAPI TickDpc(PKDPC, PVOID context, PVOID, PVOID);
+
+    ULONG Read(ULONG offset);
+    void Write(ULONG offset, ULONG value);
+    void Tick();
+    void ProcessFrames(ULONG frames);
+    void Raise(ULONG bits);
+    void UpdateLine();
+    void Reset();
+    bool OpenSink();
+    void ArmClock(bool run);
+
+    void* PageAddress(ULONG offset, ULONG length);
+    // DMA of one stream: reads up to frames into out (interleaved int32 by
+    // the stream's channels); returns the frames got before the ring ran dry
+    // or the stream faulted.
+    ULONG FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames);
+    ULONG StorePlayback(unsigned n, Stream& s, const int16_t* in, ULONG frames);
+    bool NextDescriptor(unsigned n, Stream& s, TVC_DESC** desc, uint8_t** data);
+    void CompleteDescriptor(unsigned n, Stream& s, TVC_DESC* desc);
+    void Fault(unsigned n, Stream& s, TVC_DESC* desc, ULONG address);
+    void MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames);
+    void CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t* input);
+    void WriteMidi(uint8_t byte);
+    void WriteMidiFile();
+
+    mutable std::mutex lock_;
+    std::recursive_mutex lineLock_;
+    std::atomic<ULONG> ctrl_{0};
+    std::atomic<ULONG> isr_{0};
+    std::atomic<bool> held_{false};
+    ULONG page_ = 0;
+    ULONG timerPeriod_ = 0;
+    ULONG timerLeft_ = 0;
+    ULONG mixerSelect_ = 0;
+    Stream streams_[TVC_STREAMS];
+    uint64_t frames_ = 0;
+    ULONGLONG lastTime_ = 0;
+    ULONGLONG remainder_ = 0;  // frames × 10^7 not yet whole
+    ULONG dropPeriods_ = 0;
+    Account account_;
+    std::vector<LineState> lines_;
+
+    SNDFILE* sink_ = nullptr;
+    SNDFILE* source_file_ = nullptr;
+    unsigned sourceChannels_ = 0;
+    bool sourceEnded_ = false;
+    std::deque<uint8_t> midiIn_;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> midiEvents_;
+    bool midiOpen_ = false;  // the last event still takes data bytes
+    bool midiSysex_ = false;
+
+    KTIMER timer_;
+    KDPC dpc_;
+    bool timerArmed_ = false;
+    std::atomic<int> ticking_{0};
+    std::atomic<bool> stopping_{false};
+    bool portsClaimed_ = false;
+};
+
+CardImpl::~CardImpl() { Stop(); }
+
+NTSTATUS CardImpl::Start(ULONG bus, ULONG slot)
+{
+    PCI_COMMON_CONFIG config;
+    if (HalGetBusData(PCIConfiguration, bus, slot, &config, sizeof(config)) < PCI_COMMON_HDR_LENGTH ||
+        config.VendorID == PCI_INVALID_VENDORID)
+        return STATUS_NO_SUCH_DEVICE;
+    ULONG bar = config.u.type0.BaseAddresses[0];
+    if ((bar & PCI_ADDRESS_IO_SPACE) == 0) return STATUS_INVALID_PARAMETER;
+    base_ = bar & PCI_ADDRESS_IO_ADDRESS_MASK;
+    irq_ = config.u.type0.InterruptLine;
+    PCI_SLOT_NUMBER s;
+    s.u.AsULONG = slot;
+    source_ = s.u.bits.DeviceNumber;
+    NTSTATUS status = TvHalClaimPorts(base_, 0x40, ReadPort, WritePort, this);
+    if (!NT_SUCCESS(status)) return status;
+    portsClaimed_ = true;
+
+    for (const auto& line : description_.MixerLines) lines_.push_back({line.Level, line.Mute});
+    if (!description_.Source.empty()) {
+        SF_INFO info = {};
+        source_file_ = sf_open(description_.Source.c_str(), SFM_READ, &info);
+        if (source_file_ == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+        sourceChannels_ = unsigned(info.channels);
+    }
+    for (uint8_t b : description_.MidiIn) midiIn_.push_back(b);
+
+    KeInitializeTimerEx(&timer_, SynchronizationTimer);
+    KeInitializeDpc(&dpc_, TickDpc, this);
+    return STATUS_SUCCESS;
+}
+
+bool CardImpl::OpenSink()
+{
+    if (sink_ != nullptr || description_.Sink.empty()) return sink_ != nullptr;
+    SF_INFO info = {};
+    info.samplerate = TVC_RATE;
+    info.channels = int(description_.SinkChannels);
+    info.format = (description_.SinkChannels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    sink_ = sf_open(description_.Sink.c_str(), SFM_WRITE, &info);
+    if (sink_ == nullptr) {
+        description_.Sink.clear();  // reported once, then the card plays into nothing
+        return false;
+    }
+    if (description_.SinkChannels == 6) {
+        int map[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        sf_command(sink_, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map));
+    }
+    // The RIFF sizes stay valid while the file grows.
+    sf_command(sink_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    return true;
+}
+
+// The clock's timer runs only while the card's clock does.
+void CardImpl::ArmClock(bool run)
+{
+    if (run && !timerArmed_) {
+        LARGE_INTEGER due;
+        LONG periodMs = LONG(std::max<ULONGLONG>(1, ULONGLONG(description_.PeriodFrames) * 1000 / TVC_RATE));
+        due.QuadPart = -LONGLONG(periodMs) * 10000;
+        lastTime_ = KeQueryInterruptTime();
+        remainder_ = 0;
+        KeSetTimerEx(&timer_, due, periodMs, &dpc_);
+        timerArmed_ = true;
+    } else if (!run && timerArmed_) {
+        KeCancelTimer(&timer_);
+        KeRemoveQueueDpc(&dpc_);
+        timerArmed_ = false;
+    }
+}
+
+void CardImpl::Stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ArmClock(false);
+        stopping_ = true;
+    }
+    // A tick the threaded clock already started ends before the card goes.
+    while (ticking_ != 0) std::this_thread::yield();
+    if (portsClaimed_) {
+        TvHalReleasePorts(base_);
+        portsClaimed_ = false;
+    }
+    TvHalSetInterruptLine(irq_, source_, FALSE);
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& s : streams_) {
+        if (s.Converter != nullptr) src_delete(s.Converter);
+        s.Converter = nullptr;
+    }
+    if (sink_ != nullptr) sf_close(sink_);
+    sink_ = nullptr;
+    if (source_file_ != nullptr) sf_close(source_file_);
+    source_file_ = nullptr;
+    WriteMidiFile();
+}
+
+ULONG CardImpl::ReadPort(PVOID context, ULONG_PTR address, ULONG width)
+{
+    auto* card = static_cast<CardImpl*>(context);
+    ULONG offset = ULONG(address) - card->base_;
+    // Registers are 32-bit; narrower reads take the addressed bytes.
+    ULONG value = card->Read(offset & ~3UL) >> (8 * (offset & 3));
+    return width == 4 ? value : value & ((1UL << (8 * width)) - 1);
+}
+
+VOID CardImpl::WritePort(PVOID context, ULONG_PTR address, ULONG width, ULONG value)
+{
+    auto* card = static_cast<CardImpl*>(context);
+    ULONG offset = ULONG(address) - card->base_;
+    if (width != 4 || (offset & 3) != 0) return;  // the card decodes dword writes only
+    card->Write(offset, value);
+}
+
+ULONG CardImpl::Read(ULONG offset)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    switch (offset) {
+    case TVC_REG_CTRL: return ctrl_;
+    case TVC_REG_ISR: return isr_;
+    case TVC_REG_PAGE: return page_;
+    case TVC_REG_TIMER: return timerPeriod_;
+    case TVC_REG_MIDI: {
+        if (midiIn_.empty()) return 0;
+        ULONG b = midiIn_.front();
+        midiIn_.pop_front();
+        ++account_.MidiInBytes;
+        return TVC_MIDI_IN_READY | b;
+    }
+    case TVC_REG_MIXER: return mixerSelect_;
+    case TVC_REG_MIXDATA: {
+        ULONG line = (mixerSelect_ >> 8) & 0xFF, reg = mixerSelect_ & 0xFF;
+        if (line == TVC_MIX_CARD) return reg == 0 ? ULONG(lines_.size()) : 0;
+        if (line >= lines_.size()) return 0xFFFFFFFF;
+        const auto& d = description_.MixerLines[line];
+        switch (reg) {
+        case TVC_MIX_LEVEL: return lines_[line].Level;
+        case TVC_MIX_MUTE: return lines_[line].Mute ? 1 : 0;
+        case TVC_MIX_STRIP: return d.StripType;
+        case TVC_MIX_INFO: return (d.Source ? 1UL : 0UL) | (ULONG(d.Channels) << 8);
+        default: return 0;
+        }
+    }
+    case TVC_REG_ID: return TVC_ID;
+    default:
+        if (offset >= TVC_REG_SCTL(0) && offset < TVC_REG_SCTL(TVC_STREAMS)) {
+            const Stream& s = streams_[(offset - TVC_REG_SCTL(0)) / 8];
+            return (offset & 4) ? ((s.Head & 0xFFFF) | (s.Tail << 16)) : s.Control;
+        }
+        return 0xFFFFFFFF;
+    }
+}
+
+void CardImpl::Write(ULONG offset, ULONG value)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        switch (offset) {
+        case TVC_REG_CTRL:
+            if (value & TVC_CTRL_RESET) Reset();
+            // The clock does not count the time it stood still.
+            ArmClock((value & TVC_CTRL_RUN) != 0);
+            ctrl_ = value & (TVC_CTRL_RUN | TVC_CTRL_IRQ);
+            break;
+        case TVC_REG_ISR: isr_ &= ~value; break;
+        case TVC_REG_PAGE: page_ = value & ~ULONG(TVC_PAGE_BYTES - 1); break;
+        case TVC_REG_TIMER:
+            timerPeriod_ = value;
+            timerLeft_ = value;
+            break;
+        case TVC_REG_MIDI: WriteMidi(uint8_t(value)); break;
+        case TVC_REG_SYNC:
+            // Between two ticks: every stream named starts (or stops) on the
+            // same frame.
+            for (unsigned n = 0; n < TVC_STREAMS; ++n) {
+                Stream& s = streams_[n];
+                ULONG rate = s.Rate();
+                if ((value & (1UL << n)) && !s.Running() && rate >= TVC_MIN_RATE && rate <= TVC_MAX_RATE) {
+                    s.Control |= TVC_SCTL_RUN;
+                    ++account_.StreamsStarted;
+                }
+                if (value & (0x100UL << n)) s.Control &= ~TVC_SCTL_RUN;
+            }
+            break;
+        case TVC_REG_MIXER: mixerSelect_ = value; break;
+        case TVC_REG_MIXDATA: {
+            ULONG line = (mixerSelect_ >> 8) & 0xFF, reg = mixerSelect_ & 0xFF;
+            if (line < lines_.size()) {
+                if (reg == TVC_MIX_LEVEL) lines_[line].Level = value & 0xFFFF;
+                if (reg == TVC_MIX_MUTE) lines_[line].Mute = value != 0;
+            }
+            break;
+        }
+        default:
+            if (offset >= TVC_REG_SCTL(0) && offset < TVC_REG_SCTL(TVC_STREAMS)) {
+                unsigned n = (offset - TVC_REG_SCTL(0)) / 8;
+                Stream& s = streams_[n];
+                if (offset & 4) {
+                    // The driver may not hand over more than a ring holds;
+                    // a tail equal to the head takes the ring back.
+                    value &= 0xFFFF;
+                    if (value == s.Head) {
+                        s.Offset = 0;
+                        s.Carry.clear();
+                    }
+                    if (((value - s.Head) & 0xFFFF) <= TVC_RING_ENTRIES) s.Tail = value;
+                } else {
+                    if ((value & TVC_SCTL_RUN) && !s.Running()) {
+                        ++account_.StreamsStarted;
+                        s.Starved = false;
+                    }
+                    // A new format resets the converter.
+                    if ((value & ~TVC_SCTL_RUN) != (s.Control & ~TVC_SCTL_RUN)) {
+                        s.Pending.clear();
+                        if (s.Converter != nullptr) src_reset(s.Converter);
+                    }
+                    ULONG rate = value >> TVC_SCTL_RATE_SHIFT;
+                    if (rate < TVC_MIN_RATE || rate > TVC_MAX_RATE) value &= ~TVC_SCTL_RUN;
+                    s.Control = value;
+                }
+            }
+            break;
+        }
+    }
+    UpdateLine();
+}
+
+void CardImpl::Reset()
+{
+    for (unsigned n = 0; n < TVC_STREAMS; ++n) {
+        Stream& s = streams_[n];
+        s.Control = 0;
+        s.Head = s.Tail = 0;
+        s.Offset = 0;
+        s.Pending.clear();
+        s.Carry.clear();
+    }
+    isr_ = 0;
+    timerPeriod_ = timerLeft_ = 0;
+}
+
+VOID NTAPI CardImpl::TickDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* card = static_cast<CardImpl*>(context);
+    ++card->ticking_;
+    if (!card->stopping_) card->Tick();
+    --card->ticking_;
+}
+
+void CardImpl::Tick()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ULONGLONG now = KeQueryInterruptTime();
+        ULONGLONG elapsed = now - lastTime_;
+        lastTime_ = now;
+        if (!(ctrl_ & TVC_CTRL_RUN)) return;
+        ULONGLONG scaled = elapsed * TVC_RATE + remainder_;
+        ULONG frames = ULONG(scaled / kUnitsPerSecond);
+        remainder_ = scaled % kUnitsPerSecond;
+        if (dropPeriods_ > 0) {
+            --dropPeriods_;
+            ++account_.DroppedPeriods;
+            frames_ += frames;
+            account_.Frames = frames_;
+        } else if (frames > 0) {
+            ProcessFrames(frames);
+        }
+    }
+    UpdateLine();
+}
+
+void* CardImpl::PageAddress(ULONG offset, ULONG length)
+{
+    if (page_ == 0) return nullptr;
+    PHYSICAL_ADDRESS bus;
+    bus.QuadPart = LONGLONG(page_) + offset;
+    return TvHalBusToVirtual(bus, length);
+}
+
+void CardImpl::ProcessFrames(ULONG frames)
+{
+    std::vector<int32_t> mix(size_t(frames) * description_.SinkChannels, 0);
+    bool playing = false;
+    std::vector<int16_t> input;
+    bool capturing = false;
+    for (auto& s : streams_) capturing |= s.Running() && s.Capture();
+    if (capturing) {
+        // One read of the source serves every capture stream.
+        input.assign(size_t(frames) * 2, 0);
+        std::vector<int16_t> raw(size_t(frames) * std::max(1u, sourceChannels_));
+        sf_count_t got = source_file_ != nullptr && !sourceEnded_ ? sf_readf_short(source_file_, raw.data(), frames) : 0;
+        if (got < sf_count_t(frames)) sourceEnded_ = true;
+        for (sf_count_t i = 0; i < got; ++i) {
+            input[size_t(i) * 2] = raw[size_t(i) * sourceChannels_];
+            input[size_t(i) * 2 + 1] = raw[size_t(i) * sourceChannels_ + (sourceChannels_ > 1 ? 1 : 0)];
+        }
+        account_.CaptureFrames += frames;
+        account_.CaptureSilenceFrames += frames - ULONG(got);
+    }
+    for (unsigned n = 0; n < TVC_STREAMS; ++n) {
+        Stream& s = streams_[n];
+        if (!s.Running()) continue;
+        if (s.Capture()) {
+            CaptureStream(n, s, frames, input.data());
+        } else {
+            playing = true;
+            MixStream(n, s, mix.data(), frames);
+        }
+    }
+    if (playing && OpenSink()) {
+        std::vector<int16_t> out(mix.size());
+        for (size_t i = 0; i < mix.size(); ++i) out[i] = int16_t(std::clamp<int32_t>(mix[i], -32768, 32767));
+        sf_writef_short(sink_, out.data(), frames);
+        account_.SinkFrames += frames;
+    }
+    frames_ += frames;
+    account_.Frames = frames_;
+    if (auto* counter = static_cast<uint64_t*>(PageAddress(TVC_PAGE_COUNTER, sizeof(uint64_t)))) *counter = frames_;
+    if (timerPeriod_ != 0) {
+        ULONG left = frames;
+        bool fired = false;
+        while (left >= timerLeft_) {
+            left -= timerLeft_;
+            timerLeft_ = timerPeriod_;
+            fired = true;
+        }
+        timerLeft_ -= left;
+        if (fired) Raise(TVC_ISR_TIMER);
+    }
+    if (!midiIn_.empty()) Raise(TVC_ISR_MIDI_IN);
+}
+
+bool CardImpl::NextDescriptor(unsigned n, Stream& s, TVC_DESC** desc, uint8_t** data)
+{
+    if (s.Head == s.Tail) return false;
+    auto* d = static_cast<TVC_DESC*>(
+        PageAddress(TVC_PAGE_RING(n) + (s.Head % TVC_RING_ENTRIES) * sizeof(TVC_DESC), sizeof(TVC_DESC)));
+    if (d == nullptr) {
+        Fault(n, s, nullptr, page_ + TVC_PAGE_RING(n));
+        return false;
+    }
+    PHYSICAL_ADDRESS bus;
+    bus.QuadPart = d->Address;
+    void* p = nullptr;
+    bool inject = s.FaultIn != 0 && s.Offset == 0 && --s.FaultIn == 0;
+    if (!inject && d->Length != 0) p = TvHalBusToVirtual(bus, d->Length);
+    if (p == nullptr) {
+        Fault(n, s, d, d->Address);
+        return false;
+    }
+    *desc = d;
+    *data = static_cast<uint8_t*>(p);
+    return true;
+}
+
+void CardImpl::CompleteDescriptor(unsigned n, Stream& s, TVC_DESC* desc)
+{
+    desc->Status = TVC_DESC_DONE | desc->Length;
+    s.Head = (s.Head + 1) & 0xFFFF;
+    s.Offset = 0;
+    if (desc->Control & TVC_DESC_IOC) Raise(TVC_ISR_STREAM(n));
+}
+
+void CardImpl::Fault(unsigned n, Stream& s, TVC_DESC* desc, ULONG address)
+{
+    if (desc != nullptr) desc->Status = TVC_DESC_FAULT;
+    s.Control &= ~TVC_SCTL_RUN;
+    ++account_.DmaFaults;
+    account_.LastFaultAddress = address;
+    account_.LastFaultStream = n;
+    if (auto* fault = static_cast<ULONG*>(PageAddress(TVC_PAGE_FAULT, sizeof(ULONG)))) *fault = address;
+    Raise(TVC_ISR_FAULT(n));
+}
+
+ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
+{
+    const unsigned ch = s.Channels(), bytes = s.SampleBytes(), frameBytes = s.FrameBytes();
+    // Bytes are gathered across descriptors: a frame may straddle two.
+    std::vector<uint8_t> raw(s.Carry);
+    s.Carry.clear();
+    const size_t want = size_t(frames) * frameBytes;
+    while (raw.size() < want && s.Running()) {
+        TVC_DESC* d;
+        uint8_t* data;
+        if (!NextDescriptor(n, s, &d, &data)) break;
+        ULONG take = ULONG(std::min<size_t>(d->Length - s.Offset, want - raw.size()));
+        raw.insert(raw.end(), data + s.Offset, data + s.Offset + take);
+        s.Offset += take;
+        if (s.Offset >= d->Length) CompleteDescriptor(n, s, d);
+    }
+    ULONG got = ULONG(raw.size() / frameBytes);
+    s.Carry.assign(raw.begin() + size_t(got) * frameBytes, raw.end());
+    const uint8_t* p = raw.data();
+    for (size_t i = 0; i < size_t(got) * ch; ++i, p += bytes)
+        out[i] = bytes == 1 ? (int32_t(*p) - 128) << 8 : int32_t(int16_t(p[0] | (p[1] << 8)));
+    if (auto* pos = static_cast<ULONG*>(PageAddress(TVC_PAGE_POSITION(n), sizeof(ULONG)))) *pos += got;
+    return got;
+}
+
+void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
+{
+    const unsigned ch = s.Channels(), sinkCh = description_.SinkChannels;
+    // Stream channel c goes to the sink channel of the c-th speaker of its
+    // mask (the sink's speakers are the lowest bits); no mask: in order.
+    int target[kMaxChannels];
+    unsigned mask = s.Mask(), bit = 0;
+    for (unsigned c = 0; c < ch; ++c) {
+        if (mask == 0) {
+            target[c] = c < sinkCh ? int(c) : -1;
+            continue;
+        }
+        while (bit < 8 && !(mask & (1u << bit))) ++bit;
+        target[c] = bit < sinkCh ? int(bit) : -1;
+        ++bit;
+    }
+    std::vector<int32_t> buffer(size_t(frames) * ch, 0);
+    ULONG got;
+    if (s.Rate() == TVC_RATE) {
+        got = FetchPlayback(n, s, buffer.data(), frames);
+    } else {
+        // The card's converter: best sinc quality, fed from DMA as it needs.
+        int error = 0;
+        if (s.Converter == nullptr || s.ConverterRate != ch) {
+            if (s.Converter != nullptr) src_delete(s.Converter);
+            s.Converter = src_new(SRC_SINC_BEST_QUALITY, int(ch), &error);
+            s.ConverterRate = ch;
+        }
+        if (s.Converter == nullptr) return;
+        double ratio = double(TVC_RATE) / s.Rate();
+        ULONG wanted = ULONG(std::ceil(frames / ratio)) + 64;
+        ULONG have = ULONG(s.Pending.size() / ch);
+        if (have < wanted) {
+            std::vector<int32_t> raw(size_t(wanted - have) * ch);
+            ULONG fetched = FetchPlayback(n, s, raw.data(), wanted - have);
+            for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
+        }
+        std::vector<float> out(size_t(frames) * ch);
+        SRC_DATA data = {};
+        data.data_in = s.Pending.data();
+        data.input_frames = long(s.Pending.size() / ch);
+        data.data_out = out.data();
+        data.output_frames = long(frames);
+        data.src_ratio = ratio;
+        src_process(s.Converter, &data);
+        s.Pending.erase(s.Pending.begin(), s.Pending.begin() + data.input_frames_used * ch);
+        got = ULONG(data.output_frames_gen);
+        for (size_t i = 0; i < size_t(got) * ch; ++i)
+            buffer[i] = std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767);
+    }
+    for (ULONG f = 0; f < got; ++f)
+        for (unsigned c = 0; c < ch; ++c) {
+            if (target[c] < 0) {
+                ++account_.MissingChannelFrames;
+                continue;
+            }
+            mix[size_t(f) * sinkCh + target[c]] += buffer[size_t(f) * ch + c];
+        }
+    if (got < frames && s.Running()) {
+        if (account_.FirstUnderrunSinkFrame < 0) account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + got);
+        account_.UnderrunFrames += frames - got;
+    }
+}
+
+void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t* input)
+{
+    const unsigned ch = s.Channels(), bytes = s.SampleBytes();
+    std::vector<uint8_t> raw;
+    raw.reserve(size_t(frames) * s.FrameBytes());
+    for (ULONG f = 0; f < frames; ++f)
+        for (unsigned c = 0; c < ch; ++c) {
+            int16_t v = input[size_t(f) * 2 + (c & 1)];
+            if (bytes == 1) {
+                raw.push_back(uint8_t((v >> 8) + 128));
+            } else {
+                raw.push_back(uint8_t(v & 0xFF));
+                raw.push_back(uint8_t((uint16_t(v) >> 8) & 0xFF));
+            }
+        }
+    // Frames may straddle descriptors; what finds no descriptor is lost.
+    size_t done = 0;
+    while (done < raw.size() && s.Running()) {
+        TVC_DESC* d;
+        uint8_t* data;
+        if (!NextDescriptor(n, s, &d, &data)) break;
+        ULONG put = ULONG(std::min<size_t>(d->Length - s.Offset, raw.size() - done));
+        std::memcpy(data + s.Offset, raw.data() + done, put);
+        done += put;
+        s.Offset += put;
+        if (s.Offset >= d->Length) CompleteDescriptor(n, s, d);
+    }
+    ULONG framesDone = ULONG(done / s.FrameBytes());
+    if (auto* pos = static_cast<ULONG*>(PageAddress(TVC_PAGE_POSITION(n), sizeof(ULONG)))) *pos += framesDone;
+    if (framesDone < frames && s.Running()) account_.UnderrunFrames += frames - framesDone;
+}
+
+void CardImpl::Raise(ULONG bits)
+{
+    isr_ |= bits;
+    ++account_.Interrupts;
+}
+
+void CardImpl::UpdateLine()
+{
+    // The line follows the status; one lock orders the changes so that the
+    // last one the HAL sees is the current one.
+    std::lock_guard<std::recursive_mutex> guard(lineLock_);
+    bool asserted = held_ || ((ctrl_ & TVC_CTRL_IRQ) && isr_ != 0);
+    TvHalSetInterruptLine(irq_, source_, asserted ? TRUE : FALSE);
+}
+
+void CardImpl::WriteMidi(uint8_t byte)
+{
+    ++account_.MidiOutBytes;
+    if (description_.MidiOut.empty()) return;
+    // Real-time bytes are events of their own and do not end a message.
+    if (byte >= 0xF8) {
+        midiEvents_.push_back({frames_, {byte}});
+        return;
+    }
+    if (byte & 0x80) {
+        if (midiSysex_ && byte == 0xF7) {
+            midiEvents_.back().second.push_back(byte);
+            midiSysex_ = false;
+            midiOpen_ = false;
+            return;
+        }
+        midiEvents_.push_back({frames_, {byte}});
+        midiSysex_ = byte == 0xF0;
+        midiOpen_ = true;
+        return;
+    }
+    if (!midiOpen_ || midiEvents_.empty()) return;  // a data byte without status is dropped
+    auto& event = midiEvents_.back().second;
+    uint8_t status = event[0];
+    size_t need = midiSysex_ ? SIZE_MAX
+                  : (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 || status == 0xF1 || status == 0xF3 ? 2
+                  : status == 0xF6                                                                      ? 1
+                                                                                                        : 3;
+    if (event.size() >= need) {
+        // Running status: a new event with the same status.
+        midiEvents_.push_back({frames_, {status, byte}});
+        return;
+    }
+    event.push_back(byte);
+}
+
+void PutVarLen(std::vector<uint8_t>& out, uint32_t value)
+{
+    uint8_t bytes[5];
+    int n = 0;
+    do {
+        bytes[n++] = value & 0x7F;
+        value >>= 7;
+    } while (value != 0);
+    while (n-- > 0) out.push_back(uint8_t(bytes[n] | (n > 0 ? 0x80 : 0)));
+}
+
+void CardImpl::WriteMidiFile()
+{
+    if (description_.MidiOut.empty() || midiEvents_.empty()) return;
+    // One track, 960 ticks a second (division 480 at the default 120 bpm).
+    std::vector<uint8_t> track;
+    uint64_t last = 0;
+    for (const auto& [frame, bytes] : midiEvents_) {
+        bool complete = true;
+        uint8_t status = bytes[0];
+        if (status == 0xF0) complete = bytes.back() == 0xF7;
+        else if (status < 0xF0) complete = bytes.size() == (((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 2u : 3u);
+        else if (status == 0xF1 || status == 0xF3) complete = bytes.size() == 2;
+        else if (status == 0xF2) complete = bytes.size() == 3;
+        if (!complete || (status >= 0xF1 && status != 0xF0 && status < 0xF8)) continue;  // not storable
+        uint64_t tick = frame * 960 / TVC_RATE;
+        PutVarLen(track, uint32_t(tick - last));
+        last = tick;
+        if (status == 0xF0) {
+            track.push_back(0xF0);
+            PutVarLen(track, uint32_t(bytes.size() - 1));
+            track.insert(track.end(), bytes.begin() + 1, bytes.end());
+        } else if (status >= 0xF8) {
+            // Real-time bytes have no place in a file; keep them as escapes.
+            track.push_back(0xF7);
+            PutVarLen(track, 1);
+            track.push_back(status);
+        } else {
+            track.insert(track.end(), bytes.begin(), bytes.end());
+        }
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    FILE* f = std::fopen(description_.MidiOut.c_str(), "wb");
+    if (f == nullptr) return;
+    const uint8_t header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    std::fwrite(header, 1, sizeof(header), f);
+    uint32_t size = uint32_t(track.size());
+    const uint8_t length[] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    std::fwrite(length, 1, 4, f);
+    std::fwrite(track.data(), 1, track.size(), f);
+    std::fclose(f);
+}
+
+} // namespace
+
+bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error)
+{
+    CardDescription d;
+    size_t pos = 0;
+    unsigned lineNo = 0;
+    auto path = [&](const std::string& v) { return v.empty() || v[0] == '/' ? v : baseDir + "/" + v; };
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        line = Trim(line);
+        if (line.empty()) continue;
+        size_t eq = line.find('=');
+        auto fail = [&](const char* what) {
+            *error = "line " + std::to_string(lineNo) + ": " + what;
+            return false;
+        };
+        if (eq == std::string::npos) return fail("expected key = value");
+        std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+        unsigned number = 0;
+        if (key == "sink") {
+            d.Sink = path(value);
+        } else if (key == "source") {
+            d.Source = path(value);
+        } else if (key == "midi_out") {
+            d.MidiOut = path(value);
+        } else if (key == "midi_in") {
+            size_t p = 0;
+            while (p < value.size()) {
+                size_t q = value.find(' ', p);
+                if (q == std::string::npos) q = value.size();
+                std::string byte = value.substr(p, q - p);
+                p = q + 1;
+                if (byte.empty()) continue;
+                char* e = nullptr;
+                unsigned long b = std::strtoul(byte.c_str(), &e, 16);
+                if (*e != 0 || b > 0xFF) return fail("midi_in takes hexadecimal bytes");
+                d.MidiIn.push_back(uint8_t(b));
+            }
+        } else if (key == "channels") {
+            if (!ParseUnsigned(value, &number) || (number != 2 && number != 6)) return fail("channels is 2 or 6");
+            d.SinkChannels = number;
+        } else if (key == "period") {
+            if (!ParseUnsigned(value, &number) || number < 48 || number > 48000) return fail("period is 48 to 48000 frames");
+            d.PeriodFrames = number;
+        } else if (key == "line") {
+            // name, strip type, source|dest, channels
+            std::vector<std::string> f;
+            size_t p = 0;
+            while (true) {
+                size_t q = value.find(',', p);
+                f.push_back(Trim(value.substr(p, q == std::string::npos ? std::string::npos : q - p)));
+                if (q == std::string::npos) break;
+                p = q + 1;
+            }
+            CardDescription::MixerLine l;
+            if (f.size() != 4 || f[0].empty() || !ParseUnsigned(f[1], &l.StripType) || l.StripType < 1 ||
+                l.StripType > 27 || (f[2] != "source" && f[2] != "dest") || !ParseUnsigned(f[3], &l.Channels) ||
+                l.Channels < 1 || l.Channels > 8)
+                return fail("line = name, strip type 1-27, source|dest, channels 1-8");
+            l.Name = f[0];
+            l.Source = f[2] == "source";
+            d.MixerLines.push_back(l);
+        } else {
+            return fail("unknown key");
+        }
+    }
+    *out = d;
+    return true;
+}
+
+Card* Card::Create(const CardDescription& description, ULONG bus, ULONG slot, NTSTATUS* status)
+{
+    auto* card = new CardImpl(description);
+    NTSTATUS s = card->Start(bus, slot);
+    if (status != nullptr) *status = s;
+    if (!NT_SUCCESS(s)) {
+        delete card;
+        return nullptr;
+    }
+    return card;
+}
+
+void Card::Destroy(Card* card)
+{
+    if (card == g_default) g_default = nullptr;
+    delete card;
+}
+
+Card* Card::Default() { return g_default; }
+void Card::SetDefault(Card* card) { g_default = card; }
+
+Account Card::GetAccount() const { return static_cast<const CardImpl*>(this)->GetAccountImpl(); }
+ULONG Card::BasePort() const { return static_cast<const CardImpl*>(this)->base_; }
+ULONG Card::Irq() const { return static_cast<const CardImpl*>(this)->irq_; }
+const CardDescription& Card::Description() const { return static_cast<const CardImpl*>(this)->description_; }
+
+void Card::Flush()
+{
+    auto* c = static_cast<CardImpl*>(this);
+    std::lock_guard<std::mutex> guard(c->lock_);
+    if (c->sink_ != nullptr) sf_write_sync(c->sink_);
+    c->WriteMidiFile();
+}
+
+void Card::InjectDmaFault(ULONG stream, ULONG nth)
+{
+    auto* c = static_cast<CardImpl*>(this);
+    std::lock_guard<std::mutex> guard(c->lock_);
+    if (stream < TVC_STREAMS) c->streams_[stream].FaultIn = nth;
+}
+
+void Card::HoldLine(bool held)
+{
+    auto* c = static_cast<CardImpl*>(this);
+    c->held_ = held;
+    c->UpdateLine();
+}
+
+void Card::DropPeriods(ULONG count)
+{
+    auto* c = static_cast<CardImpl*>(this);
+    std::lock_guard<std::mutex> guard(c->lock_);
+    c->dropPeriods_ += count;
+}
+
+void Card::ReceiveMidi(const uint8_t* bytes, size_t count)
+{
+    auto* c = static_cast<CardImpl*>(this);
+    std::lock_guard<std::mutex> guard(c->lock_);
+    c->midiIn_.insert(c->midiIn_.end(), bytes, bytes + count);
+}
+
+std::vector<Card::LineState> Card::MixerState() const
+{
+    auto* c = static_cast<const CardImpl*>(this);
+    std::lock_guard<std::mutex> guard(c->lock_);
+    return c->lines_;
+}
+
+} // namespace tvcard

@@ -1,0 +1,650 @@
+// The software card played, mixed, converted and captured through its
+// driver image, on the manual clock; the sink is read back by Python.
+#include "cardrig.h"
+
+#include "cardregs.h"
+#include "expool.h"
+#include "ihamixer.h"
+#include "tvsync.h"
+#include "tvnew.h"
+
+using cardtest::Check;
+using cardtest::MakeWav;
+using cardtest::Rig;
+
+namespace {
+
+class CardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        tvcard::CardDescription d;
+        d.Sink = cardtest::Out("card_test_sink.wav");
+        source = MakeWav("card_test_source.wav", "--rate 48000 --channels 2 --frames 9600 --kind noise --seed 7");
+        d.Source = source;
+        d.MidiOut = cardtest::Out("card_test_midi.mid");
+        d.MixerLines = {{"Master", 17, false, 2}, {"Wave", 1, true, 2}, {"Record", 20, false, 2}, {"CD", 11, true, 2}};
+        rig = Rig::Start(d);
+        ASSERT_NE(rig->mgr, nullptr);
+    }
+    static void TearDownTestSuite() { Rig::Finish(); }
+    void SetUp() override { rig->notices.clear(); }
+
+    // Plays data on a stream in descriptors of chunk bytes for ticks ticks
+    // and stops it; returns the sink frame where the stream began.
+    uint64_t Play(IhaWaveOutStream* stream, const std::vector<uint8_t>& data, ULONG chunk, unsigned ticks)
+    {
+        for (auto* b : rig->Buffers(data, chunk, HAWOB_FLAG_NOTIFY)) EXPECT_EQ(stream->AddBuffer(b), S_OK);
+        uint64_t start = rig->card->GetAccount().SinkFrames;
+        EXPECT_EQ(stream->Play(), S_OK);
+        rig->Ticks(ticks);
+        EXPECT_EQ(stream->Stop(), S_OK);
+        rig->card->Flush();
+        return start;
+    }
+
+    static Rig* rig;
+    static std::string source;
+};
+Rig* CardTest::rig = nullptr;
+std::string CardTest::source;
+
+TEST_F(CardTest, PlaysSampleExactAtUnity)
+{
+    struct Case {
+        const char* args;
+        unsigned bits;
+        ULONG chunk;  // bytes per descriptor: across pages, not page aligned
+    } cases[] = {
+        {"--channels 2 --bits 16 --frames 24000 --kind tone", 16, 6000},
+        {"--channels 2 --bits 8 --frames 9600 --kind noise --seed 3", 8, 1000},
+        {"--channels 1 --bits 16 --frames 4800 --kind noise --seed 4", 16, 4098},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        rig->notices.clear();
+        std::string fixture = MakeWav("unity.wav", c.args);
+        unsigned channels = 0, bits = 0;
+        std::vector<uint8_t> data = cardtest::WavData(fixture, &channels, &bits);
+        ULONG frames = ULONG(data.size() / (channels * bits / 8));
+        IhaWaveOutStream* stream = rig->NewStream(48000, channels, c.bits);
+        ASSERT_NE(stream, nullptr);
+        tvcard::Account before = rig->card->GetAccount();
+        uint64_t start = Play(stream, data, c.chunk, frames / 480);
+        tvcard::Account after = rig->card->GetAccount();
+
+        EXPECT_EQ(after.UnderrunFrames, before.UnderrunFrames) << "underruns are counted, never silent";
+        EXPECT_EQ(stream->GetSampleFrameCounter(), frames);
+        // Every buffer came back, in order, at DISPATCH_LEVEL.
+        std::vector<HAWAVEOUTSTREAMBUFFER*> done;
+        for (const auto& n : rig->notices) {
+            EXPECT_EQ(n.message, HAWOD_BUFFERSDONE);
+            EXPECT_EQ(n.irql, DISPATCH_LEVEL);
+            done.insert(done.end(), n.buffers.begin(), n.buffers.end());
+        }
+        ASSERT_EQ(done.size(), (data.size() + c.chunk - 1) / c.chunk);
+        for (size_t i = 0; i + 1 < done.size(); ++i) EXPECT_LT(done[i]->Offset, done[i + 1]->Offset);
+        // The card's clock: one period a tick, shown in the counter it writes.
+        IhaTimerMgr* timer = nullptr;
+        ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
+        EXPECT_EQ(*timer->GetSampleCounter(), after.Frames);
+        EXPECT_EQ(after.Frames - before.Frames, ULONGLONG(frames / 480) * 480);
+        timer->Release();
+        stream->Release();
+        EXPECT_EQ(Check("equal " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CardTest, MixesTwoStreamsSaturated)
+{
+    // Loud enough that the sum clips: numpy's clipped sum is the reference.
+    std::string a = MakeWav("mix_a.wav", "--channels 2 --frames 9600 --kind tone --seed 2 --level 0.7");
+    std::string b = MakeWav("mix_b.wav", "--channels 2 --frames 9600 --kind noise --seed 5 --level 0.7");
+    unsigned ch = 0, bits = 0;
+    IhaWaveOutStream* s1 = rig->NewStream(48000, 2, 16);
+    IhaWaveOutStream* s2 = rig->NewStream(48000, 2, 16);
+    for (auto* buf : rig->Buffers(cardtest::WavData(a, &ch, &bits), 4000, HAWOB_FLAG_NOTIFY)) s1->AddBuffer(buf);
+    for (auto* buf : rig->Buffers(cardtest::WavData(b, &ch, &bits), 7000, HAWOB_FLAG_NOTIFY)) s2->AddBuffer(buf);
+    uint64_t start = rig->card->GetAccount().SinkFrames;
+    uint64_t underrun = rig->card->GetAccount().UnderrunFrames;
+    // Both start between the same two ticks, so on the same frame.
+    ASSERT_EQ(s1->Play(), S_OK);
+    ASSERT_EQ(s2->Play(), S_OK);
+    rig->Ticks(20);
+    s1->Stop();
+    s2->Stop();
+    rig->card->Flush();
+    EXPECT_EQ(rig->card->GetAccount().UnderrunFrames, underrun);
+    EXPECT_EQ(Check("mix " + rig->card->Description().Sink + " " + a + " " + b + " " + std::to_string(start)), 0);
+    s1->Release();
+    s2->Release();
+}
+
+TEST_F(CardTest, ConvertsOtherRatesAsScipyDoes)
+{
+    for (ULONG rate : {44100UL, 32000UL, 96000UL}) {
+        SCOPED_TRACE(rate);
+        std::string fixture =
+            MakeWav("rate.wav", "--rate " + std::to_string(rate) + " --channels 1 --frames " +
+                                    std::to_string(rate / 4) + " --kind noise --seed 9 --level 0.3");
+        unsigned ch = 0, bits = 0;
+        IhaWaveOutStream* stream = rig->NewStream(rate, 1, 16);
+        for (auto* b : rig->Buffers(cardtest::WavData(fixture, &ch, &bits), 8192, HAWOB_FLAG_NOTIFY))
+            ASSERT_EQ(stream->AddBuffer(b), S_OK);
+        uint64_t start = rig->card->GetAccount().SinkFrames;
+        ASSERT_EQ(stream->Play(), S_OK);
+        rig->Ticks(26);  // a quarter second and a little of the converter's tail
+        stream->Stop();
+        rig->card->Flush();
+        EXPECT_EQ(Check("resample " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0);
+        stream->Release();
+    }
+}
+
+TEST_F(CardTest, CaptureReproducesTheSource)
+{
+    unsigned ch = 0, bits = 0;
+    std::vector<uint8_t> expected = cardtest::WavData(source, &ch, &bits);
+    IhaWaveInStream* stream = rig->NewCaptureStream(48000, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    std::vector<uint8_t> empty(expected.size(), 0xAA);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> buffers = rig->Buffers(empty, 5000, HAWOB_FLAG_NOTIFY);
+    for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    uint64_t silence = rig->card->GetAccount().CaptureSilenceFrames;
+    ASSERT_EQ(stream->Start(), S_OK);
+    rig->Ticks(20);
+    stream->Stop();
+    std::vector<uint8_t> got(static_cast<uint8_t*>(buffers[0]->Data), static_cast<uint8_t*>(buffers[0]->Data) + expected.size());
+    EXPECT_TRUE(got == expected) << "the captured bytes are the source's";
+    EXPECT_EQ(stream->GetSampleFrameCounter(), expected.size() / 4);
+    EXPECT_EQ(rig->card->GetAccount().CaptureSilenceFrames, silence);
+    size_t done = 0;
+    for (const auto& n : rig->notices) done += n.buffers.size();
+    EXPECT_EQ(done, buffers.size());
+
+    // Past the source's end the card captures silence, and counts it.
+    std::vector<HAWAVEOUTSTREAMBUFFER*> more = rig->Buffers(std::vector<uint8_t>(1920, 0xAA), 1920, HAWOB_FLAG_NOTIFY);
+    ASSERT_EQ(stream->AddBuffer(more[0]), S_OK);
+    ASSERT_EQ(stream->Start(), S_OK);
+    rig->Ticks(1);
+    stream->Stop();
+    EXPECT_EQ(rig->card->GetAccount().CaptureSilenceFrames, silence + 480);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(more[0]->Data), static_cast<uint8_t*>(more[0]->Data) + 1920),
+              std::vector<uint8_t>(1920, 0));
+    stream->Release();
+}
+
+TEST_F(CardTest, PowerDownKeepsTheStream)
+{
+    std::string fixture = MakeWav("power.wav", "--channels 2 --frames 9600 --kind noise --seed 11");
+    unsigned ch = 0, bits = 0;
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    for (auto* b : rig->Buffers(cardtest::WavData(fixture, &ch, &bits), 3000, HAWOB_FLAG_NOTIFY))
+        ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    IhaPowerMgmt* power = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaPowerMgmt, reinterpret_cast<void**>(&power)), S_OK);
+    uint64_t start = rig->card->GetAccount().SinkFrames;
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(7);
+    ASSERT_EQ(power->SetPowerState(HAPOWER_D3), S_OK);
+    HAPOWERINFO info;
+    ASSERT_EQ(power->GetPowerInfo(&info), S_OK);
+    EXPECT_EQ(info.CurrentState, ULONG(HAPOWER_D3));
+    EXPECT_EQ(info.Supported, 0x9u);
+    tvcard::Account asleep = rig->card->GetAccount();
+    rig->Ticks(5);
+    EXPECT_EQ(rig->card->GetAccount().Frames, asleep.Frames) << "D3 stops the clock";
+    EXPECT_EQ(stream->GetSampleFrameCounter(), 7u * 480);
+    ASSERT_EQ(power->SetPowerState(HAPOWER_D0), S_OK);
+    rig->Ticks(13);
+    stream->Stop();
+    rig->card->Flush();
+    EXPECT_EQ(stream->GetSampleFrameCounter(), 9600u);
+    EXPECT_EQ(Check("equal " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0)
+        << "D3 and D0 lose nothing";
+    EXPECT_EQ(power->TestPowerChangeOk(HAPOWER_D1), E_FAIL);
+    power->Release();
+    stream->Release();
+}
+
+} // namespace
+
+namespace {
+
+ULONG ObjectBlocks() { return TvPoolOutstandingBlocks(TV_POOL_TAG('P', 'c', 'N', 'w')); }
+
+TEST_F(CardTest, BadRecordsAreRefusedBeforeUse)
+{
+    ULONG blocks = ObjectBlocks();
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> good = rig->Buffers(std::vector<uint8_t>(8192), 8192, 0);
+    HAWAVEOUTSTREAMBUFFER b = *good[0];
+    void* unlocked = rig->os->AllocPages(4096, 2);
+    struct Case {
+        const char* what;
+        void (*change)(HAWAVEOUTSTREAMBUFFER&, void*);
+    } cases[] = {
+        {"no pages", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Pages = nullptr; }},
+        {"no bytes", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Length = 0; }},
+        {"part of a frame", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Length = 6; }},
+        {"offset past the run", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Offset = 8192; }},
+        {"length past the run", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Offset = 4096; }},
+        {"pages not locked", [](HAWAVEOUTSTREAMBUFFER& d, void* u) { d.Pages = u; d.Length = 4096; }},
+    };
+    for (const Case& c : cases) {
+        HAWAVEOUTSTREAMBUFFER bad = b;
+        c.change(bad, unlocked);
+        EXPECT_EQ(stream->AddBuffer(&bad), E_INVALIDARG) << c.what;
+        EXPECT_EQ(bad.Added, 0u) << c.what << ": nothing was written";
+    }
+    EXPECT_EQ(stream->AddBuffer(nullptr), E_INVALIDARG);
+    ASSERT_EQ(stream->AddBuffer(good[0]), S_OK);
+    EXPECT_EQ(stream->AddBuffer(good[0]), E_INVALIDARG) << "a queued buffer cannot be queued again";
+    ULONG revoked = 0;
+    EXPECT_EQ(stream->RevokeBuffers(nullptr, nullptr, &revoked), S_OK);
+    EXPECT_EQ(revoked, 1u);
+    rig->os->FreePages(unlocked);
+
+    // Stream configurations.
+    struct Config {
+        ULONG rate, format, channels, mask;
+    } configs[] = {{1000, HAWAVE_FORMAT_PCM16, 2, 0},   {200000, HAWAVE_FORMAT_PCM16, 2, 0},
+                   {48000, 0x30, 2, 0},                {48000, HAWAVE_FORMAT_PCM16, 0, 0},
+                   {48000, HAWAVE_FORMAT_PCM16, 9, 0}, {48000, HAWAVE_FORMAT_PCM16, 2, 0x7}};
+    for (const Config& c : configs) {
+        HAWAVESTREAMCONFIG config{};
+        config.SampleRate = c.rate;
+        config.SampleFormat = c.format;
+        config.Channels = c.channels;
+        config.ChannelMask = c.mask;
+        HAWAVESTREAMCONFIG* list[] = {&config};
+        IhaWaveOutStream* s = reinterpret_cast<IhaWaveOutStream*>(1);
+        EXPECT_EQ(rig->waveOut->CreateStreams(1, list, nullptr, 0, &s), E_INVALIDARG) << c.rate << " " << c.channels;
+        EXPECT_EQ(s, nullptr);
+    }
+    HAWAVESTREAMCONFIG config{};
+    config.SampleRate = 48000;
+    config.SampleFormat = HAWAVE_FORMAT_PCM16;
+    config.Channels = 2;
+    HAWAVESTREAMCONFIG* list[] = {&config, &config};
+    IhaWaveOutStream* s = nullptr;
+    EXPECT_EQ(rig->waveOut->CreateStreams(2, list, nullptr, 0, &s), E_INVALIDARG);
+    EXPECT_EQ(rig->waveOut->CreateStreams(1, nullptr, nullptr, 0, &s), E_INVALIDARG);
+    // Slots at the wrong level.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(rig->waveOut->CreateStreams(1, list, nullptr, 0, &s), TV_E_WRONG_IRQL);
+    HAMEMREQUIREMENT req{};
+    EXPECT_EQ(rig->mgr->SetMemory(&req, reinterpret_cast<void*>(1)), TV_E_WRONG_IRQL);
+    KeLowerIrql(old);
+    HAMEMREQUIREMENT req0;
+    ASSERT_EQ(rig->mgr->GetMemoryRequirement(&req0, 0), S_OK);
+    EXPECT_EQ(rig->mgr->SetMemory(&req0, rig->pageRuns[0]), E_INVALIDARG) << "the card page is set already";
+    EXPECT_EQ(rig->mgr->GetMemoryRequirement(&req0, 2), E_FAIL);
+    stream->Release();
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+TEST_F(CardTest, DmaFaultStopsTheStreamWithAnError)
+{
+    ULONG blocks = ObjectBlocks();
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> buffers = rig->Buffers(std::vector<uint8_t>(19200, 1), 3840, HAWOB_FLAG_NOTIFY);
+    for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    tvcard::Account before = rig->card->GetAccount();
+    // Descriptor 4 is the first piece of the third buffer (the second spans two pages).
+    rig->card->InjectDmaFault(stream->GetBufferIndex(), 4);
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(6);
+    tvcard::Account after = rig->card->GetAccount();
+    EXPECT_EQ(after.DmaFaults, before.DmaFaults + 1);
+    EXPECT_EQ(after.LastFaultStream, stream->GetBufferIndex());
+    // Two buffers played, then the error, then the rest came back revoked.
+    ASSERT_EQ(rig->notices.size(), 4u);
+    EXPECT_EQ(rig->notices[0].message, HAWOD_BUFFERSDONE);
+    EXPECT_EQ(rig->notices[1].message, HAWOD_BUFFERSDONE);
+    EXPECT_EQ(rig->notices[2].message, HAWOD_DMAERROR);
+    EXPECT_EQ(rig->notices[3].message, HAWOD_BUFFERSREVOKED);
+    EXPECT_EQ(rig->notices[3].buffers.size(), 3u);
+    for (const auto& n : rig->notices) EXPECT_EQ(n.irql, DISPATCH_LEVEL);
+    // The line is down: the status was taken.
+    ULONG claimed = 0, unclaimed = 0, claimed2 = 0, unclaimed2 = 0;
+    TvHalInterruptCounts(rig->card->Irq(), &claimed, &unclaimed);
+    rig->Ticks(2);
+    TvHalInterruptCounts(rig->card->Irq(), &claimed2, &unclaimed2);
+    EXPECT_EQ(claimed2, claimed);
+    // The stream plays again once given buffers.
+    rig->notices.clear();
+    ASSERT_EQ(stream->AddBuffer(buffers[0]), S_OK);
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(2);
+    ASSERT_EQ(rig->notices.size(), 1u);
+    EXPECT_EQ(rig->notices[0].message, HAWOD_BUFFERSDONE);
+    stream->Stop();
+    stream->Release();
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+TEST_F(CardTest, HeldLineAndDroppedPeriodsAreCounted)
+{
+    ULONG claimed = 0, unclaimed = 0;
+    TvHalInterruptCounts(rig->card->Irq(), &claimed, &unclaimed);
+    ULONG isr = rig->isrCalls;
+    rig->card->HoldLine(true);
+    rig->card->HoldLine(false);
+    ULONG claimed2 = 0, unclaimed2 = 0;
+    TvHalInterruptCounts(rig->card->Irq(), &claimed2, &unclaimed2);
+    EXPECT_EQ(unclaimed2, unclaimed + 1) << "a held line with no status is not the card's";
+    EXPECT_EQ(claimed2, claimed);
+    EXPECT_GT(rig->isrCalls, isr);
+
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    for (auto* b : rig->Buffers(std::vector<uint8_t>(9600), 1920, HAWOB_FLAG_NOTIFY)) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    tvcard::Account before = rig->card->GetAccount();
+    rig->card->DropPeriods(1);
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(3);
+    tvcard::Account after = rig->card->GetAccount();
+    EXPECT_EQ(after.DroppedPeriods, before.DroppedPeriods + 1);
+    EXPECT_EQ(after.Frames, before.Frames + 3 * 480) << "the clock goes on";
+    EXPECT_EQ(stream->GetSampleFrameCounter(), 2u * 480) << "a dropped period moves no data";
+    stream->Stop();
+    stream->Release();
+}
+
+} // namespace
+
+namespace {
+
+ULONG g_fired = 0;
+KIRQL g_firedIrql = 0;
+void STDMETHODCALLTYPE Fired(void*)
+{
+    ++g_fired;
+    g_firedIrql = KeGetCurrentIrql();
+}
+
+TEST_F(CardTest, TimeoutFiresOncePerPeriod)
+{
+    IhaTimerMgr* timer = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
+    IhaTimeout* timeout = nullptr;
+    ASSERT_EQ(timer->CreateTimeout(&timeout), S_OK);
+    EXPECT_EQ(timeout->Start(), E_FAIL) << "no period, no callback";
+    EXPECT_EQ(timeout->SetPeriod(0, 48000, 0), E_INVALIDARG);
+    // 1,470 frames at 44.1 kHz are 1,600 card frames: between the 4th and 5th tick.
+    ASSERT_EQ(timeout->SetPeriod(1470, 44100, 0), S_OK);
+    ASSERT_EQ(timeout->SetCallback(reinterpret_cast<PVOID>(Fired), 1, nullptr), S_OK);
+    g_fired = 0;
+    ASSERT_EQ(timeout->Start(), S_OK);
+    rig->Ticks(3);
+    EXPECT_EQ(g_fired, 0u);
+    rig->Ticks(1);
+    EXPECT_EQ(g_fired, 1u);
+    EXPECT_EQ(g_firedIrql, DISPATCH_LEVEL);
+    rig->Ticks(2);
+    EXPECT_EQ(g_fired, 1u) << "the next period ends at 3,200 frames, in the 7th tick";
+    rig->Ticks(1);
+    EXPECT_EQ(g_fired, 2u);
+    ASSERT_EQ(timeout->Stop(), S_OK);
+    rig->Ticks(10);
+    EXPECT_EQ(g_fired, 2u);
+    // Armed again, and released while armed: nothing fires after.
+    ASSERT_EQ(timeout->Start(), S_OK);
+    timeout->Release();
+    rig->Ticks(10);
+    EXPECT_EQ(g_fired, 2u);
+    timer->Release();
+}
+
+TEST_F(CardTest, SyncHandlerStartsStreamsOnOneFrame)
+{
+    // The left and right channels of a fixture on two mono streams, one
+    // speaker each: the sink holds the fixture only if both started on the
+    // same frame.
+    std::string fixture = MakeWav("sync.wav", "--channels 2 --frames 4800 --kind noise --seed 13");
+    unsigned ch = 0, bits = 0;
+    std::vector<uint8_t> data = cardtest::WavData(fixture, &ch, &bits);
+    std::vector<uint8_t> left, right;
+    for (size_t i = 0; i < data.size(); i += 4) {
+        left.insert(left.end(), data.begin() + long(i), data.begin() + long(i + 2));
+        right.insert(right.end(), data.begin() + long(i + 2), data.begin() + long(i + 4));
+    }
+    IhaWaveOutStream* a = rig->NewStream(48000, 1, 16, 0x1);
+    IhaWaveOutStream* b = rig->NewStream(48000, 1, 16, 0x2);
+    for (auto* buf : rig->Buffers(left, 2000, HAWOB_FLAG_NOTIFY)) ASSERT_EQ(a->AddBuffer(buf), S_OK);
+    for (auto* buf : rig->Buffers(right, 3000, HAWOB_FLAG_NOTIFY)) ASSERT_EQ(b->AddBuffer(buf), S_OK);
+
+    ASSERT_EQ(TvSync::Register(rig->mgr), S_OK);
+    {
+        TvSync group;
+        ASSERT_EQ(group.AddClient(a), S_OK);
+        ASSERT_EQ(group.AddClient(b), S_OK);
+        IhaSyncHandlerFactory* factory = nullptr;
+        ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaSyncHandlerFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        EXPECT_FALSE(factory->CanServeClient(rig->waveOut)) << "only this card's streams";
+        factory->Release();
+        uint64_t start = rig->card->GetAccount().SinkFrames;
+        // Half a tick in: the streams still start together at the next one.
+        TvKeAdvanceClock(50000);
+        ASSERT_EQ(group.Start(), S_OK);
+        TvKeAdvanceClock(50000);
+        rig->Ticks(9);
+        ASSERT_EQ(group.Stop(), S_OK);
+        rig->card->Flush();
+        EXPECT_EQ(a->GetSampleFrameCounter(), 4800u);
+        EXPECT_EQ(b->GetSampleFrameCounter(), 4800u);
+        EXPECT_EQ(Check("equal " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0);
+        EXPECT_EQ(group.FlushBuffers(), S_OK);
+    }
+    EXPECT_EQ(TvSync::Unregister(rig->mgr), S_OK);
+    a->Release();
+    b->Release();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CardTest, MidiOutReadsBackThroughMido)
+{
+    IhaMidiOutDevice* device = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiOutDevice, u"MIDI", IID_IhaMidiOutDevice,
+                                        reinterpret_cast<void**>(&device)),
+              S_OK);
+    HAMIDIDEVCAPS caps;
+    ASSERT_EQ(device->GetDeviceCaps(&caps), S_OK);
+    EXPECT_EQ(caps.Technology, HAMIDI_TECH_PORT);
+    IhaMidiOutClient* client = nullptr;
+    ASSERT_EQ(device->CreateClient(nullptr, &client), S_OK);
+    ASSERT_EQ(client->SendMsg(0x643C90, 0), S_OK);
+    EXPECT_EQ(client->SendMsg(0x12, 0), E_INVALIDARG) << "no status byte";
+    rig->Ticks(2);
+    const BYTE sysex[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0x80, 0x3C, 0x00, 0x3E, 0x00};
+    EXPECT_EQ(client->SendBuffer(sysex, sizeof(sysex)), ULONG(sizeof(sysex)));
+    rig->card->Flush();
+    EXPECT_EQ(Check("midi " + rig->card->Description().MidiOut + " 903c64 f07e7f0901f7 803c00 803e00"), 0)
+        << "running status makes the last note-off a message of its own";
+    client->Release();
+    device->Release();
+}
+
+ULONG g_midiCalls = 0;
+void STDMETHODCALLTYPE MidiArrived(IhaMidiInRawClient*, PVOID) { ++g_midiCalls; }
+
+TEST_F(CardTest, MidiInReachesARawClient)
+{
+    IhaMidiInDevice* device = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
+                                        reinterpret_cast<void**>(&device)),
+              S_OK);
+    IhaMidiInRawClient* client = nullptr;
+    ASSERT_EQ(device->CreateRawClient(reinterpret_cast<PVOID>(MidiArrived), &client), S_OK);
+    IhaMidiInRawClient* second = nullptr;
+    EXPECT_EQ(device->CreateRawClient(nullptr, &second), E_FAIL) << "one raw client at a time";
+    const uint8_t early[] = {0xFE};
+    rig->card->ReceiveMidi(early, 1);
+    rig->Ticks(1);
+    EXPECT_TRUE(client->IsEmpty()) << "before Start the bytes are dropped";
+    ASSERT_EQ(client->Start(), S_OK);
+    g_midiCalls = 0;
+    const uint8_t bytes[] = {0x90, 0x40, 0x7F, 0x80, 0x40, 0x00};
+    rig->card->ReceiveMidi(bytes, sizeof(bytes));
+    rig->Ticks(1);
+    EXPECT_EQ(g_midiCalls, 1u);
+    BYTE got[16];
+    ULONG count = 0;
+    ASSERT_EQ(client->Read(got, sizeof(got), &count), S_OK);
+    EXPECT_EQ(std::vector<BYTE>(got, got + count), std::vector<BYTE>(bytes, bytes + sizeof(bytes)));
+    EXPECT_TRUE(client->IsEmpty());
+    client->Release();
+    device->Release();
+}
+
+class RecordingSink : public IDrvBMixerNotifySink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG value, void* context) override
+    {
+        events.push_back({event, value, context});
+        return S_OK;
+    }
+    struct Event {
+        ULONG event, value;
+        void* context;
+    };
+    std::vector<Event> events;
+    ULONG refs = 1;
+};
+
+TEST_F(CardTest, MixerChangeReachesAdvisedSink)
+{
+    IhaBMixer* mixer = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaBMixer, u"Mixer", IID_IhaBMixer, reinterpret_cast<void**>(&mixer)),
+              S_OK);
+    std::vector<IhaBMixerLine*> lines;
+    IhaBMixerLine* line = nullptr;
+    while (mixer->GetLine(ULONG(lines.size()), &line) >= 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << "one line per line of the card's description";
+    EXPECT_EQ(line, nullptr);
+    BMIXLINEINFO info;
+    ASSERT_EQ(lines[1]->GetLineInfo(&info), S_OK);
+    EXPECT_EQ(info.StripType, 1u);
+    EXPECT_EQ(info.IsSource, 1u);
+    EXPECT_EQ(info.Channels, 2u);
+    EXPECT_EQ(info.Supported & (BMIXPARAM_LEVEL | BMIXPARAM_MUTE), ULONG(BMIXPARAM_LEVEL | BMIXPARAM_MUTE));
+
+    RecordingSink sink, filtered;
+    ULONG cookie = 0, cookie2 = 0;
+    ASSERT_EQ(lines[1]->AdviseSink(&sink, 0, &sink, &cookie), S_OK);
+    ASSERT_EQ(lines[1]->AdviseSink(&filtered, BMIXEVENT_PARAM_CHANGED, nullptr, &cookie2), S_OK);
+    BMIXPARAMVALUE value{};
+    value.Value[0] = 0x4000;
+    ASSERT_EQ(lines[1]->SetParam(BMIXPARAM_LEVEL, value), S_OK);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].event, BMIXEVENT_PARAM_CHANGED);
+    EXPECT_EQ(sink.events[0].value, ULONG(BMIXPARAM_LEVEL));
+    EXPECT_EQ(sink.events[0].context, &sink);
+    EXPECT_TRUE(filtered.events.empty()) << "a filtered event is not sent";
+    EXPECT_EQ(rig->card->MixerState()[1].Level, 0x4000u) << "the card's register holds it";
+    BMIXPARAMVALUE read{};
+    ASSERT_EQ(lines[1]->GetParam(BMIXPARAM_LEVEL, &read), S_OK);
+    EXPECT_EQ(read.Value[0], 0x4000);
+    value.Value[0] = 0x10000;
+    EXPECT_EQ(lines[1]->SetParam(BMIXPARAM_LEVEL, value), E_INVALIDARG);
+    ASSERT_EQ(lines[1]->UnadviseSink(cookie), S_OK);
+    EXPECT_EQ(lines[1]->UnadviseSink(cookie), E_INVALIDARG);
+    ASSERT_EQ(lines[1]->UnadviseSink(cookie2), S_OK);
+    value.Value[0] = 1;
+    ASSERT_EQ(lines[1]->SetParam(BMIXPARAM_MUTE, value), S_OK);
+    EXPECT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_TRUE(rig->card->MixerState()[1].Mute);
+
+    // The recording destination records one source.
+    EXPECT_EQ(mixer->RecordLine(lines[3], lines[0]), E_INVALIDARG) << "the speakers do not record";
+    ASSERT_EQ(mixer->RecordLine(lines[3], lines[2]), S_OK);
+    IhaBMixerLine* recorded = nullptr;
+    ASSERT_EQ(mixer->GetRecordLine(lines[2], &recorded), S_OK);
+    EXPECT_EQ(recorded, lines[3]);
+    recorded->Release();
+    for (auto* l : lines) l->Release();
+    mixer->Release();
+}
+
+} // namespace
+
+namespace {
+
+// The n-th allocation of the image's objects fails: each creation gives
+// E_OUTOFMEMORY (or a clear failure) and leaves no block behind.
+TEST_F(CardTest, FailedAllocationsLeaveNothing)
+{
+    const ULONG tag = TV_POOL_TAG('P', 'c', 'N', 'w');
+    IhaTimerMgr* timer = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
+    IhaMidiInDevice* midiIn = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
+                                        reinterpret_cast<void**>(&midiIn)),
+              S_OK);
+    struct Case {
+        const char* what;
+        ULONG failAt;  // the allocation that fails, counted from 1
+        HRESULT (*create)(Rig*, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown**);
+    } cases[] = {
+        {"stream", 1,
+         [](Rig* r, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown** out) {
+             HAWAVESTREAMCONFIG config{};
+             config.SampleRate = 48000;
+             config.SampleFormat = HAWAVE_FORMAT_PCM16;
+             config.Channels = 2;
+             HAWAVESTREAMCONFIG* list[] = {&config};
+             return r->waveOut->CreateStreams(1, list, nullptr, 0, reinterpret_cast<IhaWaveOutStream**>(out));
+         }},
+        {"timeout", 1,
+         [](Rig*, IhaTimerMgr* t, IhaMidiInDevice*, ITvUnknown** out) {
+             return t->CreateTimeout(reinterpret_cast<IhaTimeout**>(out));
+         }},
+        {"mixer", 1,
+         [](Rig* r, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown** out) {
+             return r->mgr->CreateComponent(IID_IhaBMixer, u"Mixer", IID_IhaBMixer, reinterpret_cast<void**>(out));
+         }},
+        {"mixer's third line", 4,
+         [](Rig* r, IhaTimerMgr*, IhaMidiInDevice*, ITvUnknown** out) {
+             return r->mgr->CreateComponent(IID_IhaBMixer, u"Mixer", IID_IhaBMixer, reinterpret_cast<void**>(out));
+         }},
+        {"MIDI input client", 1,
+         [](Rig*, IhaTimerMgr*, IhaMidiInDevice* m, ITvUnknown** out) {
+             return m->CreateRawClient(nullptr, reinterpret_cast<IhaMidiInRawClient**>(out));
+         }},
+        {"MIDI input ring", 2,
+         [](Rig*, IhaTimerMgr*, IhaMidiInDevice* m, ITvUnknown** out) {
+             return m->CreateRawClient(nullptr, reinterpret_cast<IhaMidiInRawClient**>(out));
+         }},
+    };
+    for (const Case& c : cases) {
+        ULONG blocks = TvPoolOutstandingBlocks(tag);
+        ITvUnknown* object = reinterpret_cast<ITvUnknown*>(1);
+        TvPoolFailAllocationAfter(tag, c.failAt - 1);
+        HRESULT hr = c.create(rig, timer, midiIn, &object);
+        TvPoolFailNextAllocationsWithTag(tag, 0);
+        EXPECT_EQ(hr, E_OUTOFMEMORY) << c.what;
+        EXPECT_EQ(object, nullptr) << c.what;
+        EXPECT_EQ(TvPoolOutstandingBlocks(tag), blocks) << c.what;
+    }
+    midiIn->Release();
+    timer->Release();
+}
+
+} // namespace

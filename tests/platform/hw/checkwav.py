@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Outside checks of what the software card wrote, read with Python's own
+wave and struct modules (numpy and scipy where a reference is computed).
+
+  checkwav.py equal SINK FIXTURE [START]    sink from frame START holds the fixture, sample for sample
+  checkwav.py mix SINK A B [START]          sink from frame START is A + B saturated to 16 bits
+  checkwav.py resample SINK FIXTURE [START] sink against scipy's polyphase resampling of the fixture:
+                                            at least 50 dB below 0.9 of the lower Nyquist frequency
+  checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
+Exit status 0 when the check holds; the reason is printed otherwise.
+"""
+import struct
+import sys
+import wave
+
+
+def read(path):
+    with wave.open(path, "rb") as w:
+        ch, width, rate, n = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
+        raw = w.readframes(n)
+    if width == 2:
+        data = list(struct.unpack("<%dh" % (len(raw) // 2), raw))
+    else:
+        data = [(b - 128) << 8 for b in raw]
+    return ch, rate, data
+
+
+def fail(msg):
+    print(msg)
+    sys.exit(1)
+
+
+def equal(sink, fixture, start=0):
+    sc, sr, s = read(sink)
+    fc, fr, f = read(fixture)
+    if sr != 48000 or fr != 48000 or sc < fc:
+        fail("format: sink %d ch %d Hz, fixture %d ch %d Hz" % (sc, sr, fc, fr))
+    # The fixture's channels are the sink's first ones; the others are silent.
+    s = s[int(start) * sc:]
+    frames = len(f) // fc
+    if len(s) < frames * sc:
+        fail("sink holds %d frames, fixture %d" % (len(s) // sc, frames))
+    for i in range(frames):
+        for c in range(sc):
+            want = f[i * fc + c] if c < fc else 0
+            if s[i * sc + c] != want:
+                fail("frame %d channel %d: sink %d, want %d" % (i, c, s[i * sc + c], want))
+
+
+def mix(sink, a, b, start=0):
+    import numpy as np
+    sc, _, s = read(sink)
+    s = s[int(start) * sc:]
+    _, _, x = read(a)
+    _, _, y = read(b)
+    n = max(len(x), len(y))
+    ref = np.zeros(n, dtype=np.int64)
+    ref[: len(x)] += x
+    ref[: len(y)] += y
+    ref = np.clip(ref, -32768, 32767)
+    got = np.array(s[:n], dtype=np.int64)
+    if len(got) < n or not np.array_equal(got, ref):
+        bad = int(np.argmax(got != ref[: len(got)])) if len(got) == n else len(got)
+        fail("mix differs at sample %d" % bad)
+
+
+def resample(sink, fixture, start=0):
+    import numpy as np
+    from fractions import Fraction
+    from scipy import signal
+    sc, sr, s = read(sink)
+    s = s[int(start) * sc:]
+    fc, fr, f = read(fixture)
+    x = np.array(f, dtype=np.float64).reshape(-1, fc)[:, 0]
+    y = np.array(s, dtype=np.float64).reshape(-1, sc)[:, 0]
+    r = Fraction(sr, fr)
+    # A long Kaiser-windowed lowpass, flat to 0.9 of the lower Nyquist
+    # frequency, as the polyphase filter.
+    up, down = r.numerator, r.denominator
+    taps = signal.firwin(2 * 64 * max(up, down) + 1, 0.975 / max(up, down), window=("kaiser", 12.0))
+    ref = signal.resample_poly(x, up, down, window=taps)
+    # Band below 0.9 of the lower Nyquist frequency, on the steady middle.
+    cutoff = 0.9 * min(sr, fr) / 2
+    b = signal.firwin(1023, cutoff, fs=sr)
+    n = min(len(ref), len(y))
+    lo, hi = n // 8, n - n // 8
+    # The converter's delay, which may be a fraction of a frame: first where
+    # the cross-correlation peaks (up to 512 frames), then the fractional
+    # delay that fits best, applied to the reference as a phase shift.
+    corr = signal.correlate(y[lo - 512:hi + 512], ref[lo:hi], mode="valid")
+    peak = int(np.argmax(corr)) - 512
+    a = ref[lo - 600:hi + 600]
+    spectrum = np.fft.rfft(a)
+    freqs = np.fft.rfftfreq(len(a))
+    ref_band = signal.lfilter(b, 1, ref[lo:hi])[1023:]
+
+    def error(delay):
+        shifted = np.fft.irfft(spectrum * np.exp(-2j * np.pi * freqs * delay), len(a))[600:600 + hi - lo]
+        return signal.lfilter(b, 1, shifted - y[lo:hi])[1023:]
+
+    from scipy.optimize import minimize_scalar
+    fit = minimize_scalar(lambda d: np.sum(error(d) ** 2), bounds=(peak - 1.5, peak + 1.5), method="bounded")
+    err = error(fit.x)
+    best = (10 * np.log10(np.sum(ref_band ** 2) / max(np.sum(err ** 2), 1e-12)), fit.x)
+    print("snr %.1f dB at a delay of %.2f frames" % best)
+    if best[0] < 50:
+        fail("resampling reaches only %.1f dB" % best[0])
+
+
+def midi(path, *expected):
+    import mido
+    got = [m.bytes() for m in mido.MidiFile(path) if not m.is_meta]
+    want = [list(bytes.fromhex(e)) for e in expected]
+    if got != want:
+        fail("midi: got %s, want %s" % (got, want))
+
+
+if __name__ == "__main__":
+    cmd, args = sys.argv[1], sys.argv[2:]
+    {"equal": equal, "mix": mix, "resample": resample, "midi": midi}[cmd](*args)
