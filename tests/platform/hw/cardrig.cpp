@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "registry.h"
+#include "ntregistry.h"
 #include "tvguid.h"
 
 namespace cardtest {
