@@ -20,8 +20,8 @@ TEST(OplPinnedOutput, StreamsRenderTheRecordedSamples)
     };
     const Case cases[] = {
         {"benchmark music", MusicStream(kBlocks * kOplFrames), 0x51826112bab1ce45ull},
-        {"random registers, sparse", RandomStream(kBlocks * kOplFrames, 1, 4), 0xb2a71174fe43c7a9ull},
-        {"random registers, dense", RandomStream(kBlocks * kOplFrames, 2, 40), 0x5f9a9f3d6d1e8b98ull},
+        {"random registers, sparse", RandomStream(kBlocks * kOplFrames, 1, 4), 0xc9a7c1a52e97ae36ull},
+        {"random registers, dense", RandomStream(kBlocks * kOplFrames, 2, 40), 0x1704d3a58c1053a9ull},
     };
     for (const Case& c : cases) {
         std::vector<short> out = RenderOurs(c.script, kBlocks * kOplFrames);

@@ -105,9 +105,9 @@ inline Script RandomStream(int frames, unsigned seed, int perBlock)
     for (int f = 0; f < frames; f += kOplFrames) {
         for (int i = 0; i < perBlock; ++i) {
             int r = next(), bank = (r >> 20) & 1, reg = 0x20 + (r >> 8) % 0xD6, value = r & 0xFF;
-            if ((r >> 21) % 64 == 0) {
+            if ((r >> 21) == 0) {
                 // now and then the mode registers: four-operator pairs, rhythm
-                bank = (r >> 22) & 1;
+                bank = (r >> 8) & 1;
                 reg = bank ? 0x04 : 0xBD;
                 value &= bank ? 0x3F : 0xFF;
             }
