@@ -1,6 +1,9 @@
-// Decodes the same 5.1 frames (48 kHz, 448 kb/s) with the A/52 decoder, with
-// liba52 and with libavcodec's float and fixed-point decoders, each to six
-// channels of interleaved 16-bit PCM, and prints the ratio of their times.
+// Decodes the same 5.1 frames with the A/52 decoder, with liba52 and with
+// libavcodec's float and fixed-point decoders, each to six channels of
+// interleaved 16-bit PCM, and prints the ratio of their times. Two works:
+// the committed 448 kb/s fixtures, and two seconds of tones and noise that
+// libavcodec's encoder makes at 640 kb/s here.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,6 +12,7 @@
 extern "C" {
 #include <a52dec/a52.h>
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 }
 
 #include "ac3dec.h"
@@ -107,22 +111,70 @@ private:
     AVFrame* frame_ = nullptr;
 };
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Two seconds of 5.1 at 48 kHz, a different tone in each channel with
+// noise over it, encoded at 640 kb/s by libavcodec.
+std::vector<Bytes> EncodeFrames()
 {
     std::vector<Bytes> frames;
-    for (const char* name : {"3f2r-lfe-48k-448k.ac3", "3f2r-lfe-48k-448k-mix.ac3", "3f2r-lfe-48k-448k-ex.ac3"})
-        LoadFrames((std::string(TV_SOURCE_DIR "/tests/data/ac3/") + name).c_str(), frames);
-    if (frames.empty())
-        return 1;
-    constexpr int kRepeats = 20;
-    const double units = double(frames.size() * kRepeats);
+    const AVCodec* codec = avcodec_find_encoder_by_name("ac3");
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx)
+        return frames;
+    ctx->sample_rate = 48000;
+    ctx->bit_rate = 640000;
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&ctx->ch_layout, 6);  // 5.1
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    if (avcodec_open2(ctx, codec, nullptr) == 0 && frame && packet) {
+        frame->nb_samples = ctx->frame_size;
+        frame->format = ctx->sample_fmt;
+        av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+        if (av_frame_get_buffer(frame, 0) == 0) {
+            uint32_t seed = 1;
+            long t = 0;
+            auto drain = [&] {
+                while (avcodec_receive_packet(ctx, packet) == 0) {
+                    frames.emplace_back(packet->data, packet->data + packet->size);
+                    av_packet_unref(packet);
+                }
+            };
+            for (int f = 0; f < 2 * 48000 / ctx->frame_size; ++f, t += ctx->frame_size) {
+                av_frame_make_writable(frame);
+                for (int c = 0; c < 6; ++c) {
+                    float* x = reinterpret_cast<float*>(frame->extended_data[c]);
+                    for (int i = 0; i < frame->nb_samples; ++i) {
+                        seed = seed * 1664525u + 1013904223u;
+                        double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.1;
+                        x[i] = float(0.3 * std::sin(2 * M_PI * (110.0 * (c + 1) + 37.0 * c * c) * double(t + i) / 48000) +
+                                     noise);
+                    }
+                }
+                frame->pts = t;
+                if (avcodec_send_frame(ctx, frame) < 0)
+                    break;
+                drain();
+            }
+            avcodec_send_frame(ctx, nullptr);
+            drain();
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return frames;
+}
+
+
+// Times every decoder on `repeats` passes over the frames.
+bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, int rounds)
+{
+    const double units = double(frames.size() * size_t(repeats));
     std::vector<int16_t> pcm(a52::kFrameSamples * 8);
 
     IAC3Dec* dec = nullptr;
     if (IAC3Dec::CreateObj(&dec) != S_OK)
-        return 1;
+        return false;
     AC3_USER_T u;
     dec->init_ac3(&u);
     u.out_chans = 6;
@@ -132,7 +184,8 @@ int main(int argc, char** argv)
     for (Bytes& f : ours) {
         if (dec->ac3_decode(f.data(), ULONG(f.size()), pcm.data()) != S_OK) {
             std::fprintf(stderr, "the decoder refuses a benchmark frame\n");
-            return 1;
+            IAC3Dec::DestroyObj(dec);
+            return false;
         }
     }
 
@@ -141,11 +194,15 @@ int main(int argc, char** argv)
     for (Bytes& f : padded)
         f.resize(f.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     AvDecoder avFloat("ac3"), avFixed("ac3_fixed");
-    if (!a52 || !avFloat.ok() || !avFixed.ok())
-        return 1;
+    if (!a52 || !avFloat.ok() || !avFixed.ok()) {
+        if (a52)
+            a52_free(a52);
+        IAC3Dec::DestroyObj(dec);
+        return false;
+    }
 
     auto run = [&](auto&& decodeOne) {
-        for (int r = 0; r < kRepeats; ++r)
+        for (int r = 0; r < repeats; ++r)
             for (size_t i = 0; i < frames.size(); ++i)
                 decodeOne(i);
         tvbench::Keep(pcm.data());
@@ -181,10 +238,28 @@ int main(int argc, char** argv)
     sides[3].pass();
     sides[2].counts = "3/2+LFE, 6 ch " + avFloat.format() + " -> s16 interleaved here";
     sides[3].counts = "3/2+LFE, 6 ch " + avFixed.format() + " -> s16 interleaved here";
-    char work[96];
-    std::snprintf(work, sizeof(work), "%zu frames of 5.1 at 448 kb/s, 48 kHz, %d times", frames.size(), kRepeats);
-    tvbench::Compare("A/52 decoding", work, units, "frame", sides, tvbench::Rounds(argc, argv, 21));
+    tvbench::Compare("A/52 decoding", work, units, "frame", sides, rounds);
     a52_free(a52);
     IAC3Dec::DestroyObj(dec);
-    return 0;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = tvbench::Rounds(argc, argv, 21);
+    std::vector<Bytes> fixtures;
+    for (const char* name : {"3f2r-lfe-48k-448k.ac3", "3f2r-lfe-48k-448k-mix.ac3", "3f2r-lfe-48k-448k-ex.ac3"})
+        LoadFrames((std::string(TV_SOURCE_DIR "/tests/data/ac3/") + name).c_str(), fixtures);
+    const std::vector<Bytes> encoded = EncodeFrames();
+    if (fixtures.empty() || encoded.empty())
+        return 1;
+    char work[96];
+    std::snprintf(work, sizeof(work), "%zu fixture frames of 5.1 at 448 kb/s, 48 kHz, 20 times", fixtures.size());
+    if (!Measure(fixtures, 20, work, rounds))
+        return 1;
+    std::snprintf(work, sizeof(work), "%zu frames of 5.1 at 640 kb/s, 48 kHz (tones and noise), 4 times",
+                  encoded.size());
+    return Measure(encoded, 4, work, rounds) ? 0 : 1;
 }
