@@ -3,6 +3,8 @@
 
 #include "opltables.h"
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr LONG kFull = 0x7FFFFFFF;
@@ -20,6 +22,12 @@ constexpr LONG kMultiple[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 2
 
 // Feedback amount by register 0xC0 bits 1-3: 0, then 2^(23+n).
 constexpr LONG kFeedback[8] = {0, 1 << 24, 1 << 25, 1 << 26, 1 << 27, 1 << 28, 1 << 29, 1 << 30};
+static_assert([] {
+    for (LONG f : kFeedback)
+        if (f & (f - 1))
+            return false;
+    return true;
+}(), "feedback amounts are shifts");
 
 // Passes of the 1.5 dB/octave key-scale factor by register 0x40 bits 6-7:
 // 0 dB, 3 dB, 1.5 dB and 6 dB per octave as the register map defines them.
@@ -49,29 +57,30 @@ inline LONG Parabola(ULONG p)
     return (LONG)(((ULONGLONG)p * (0x80000000u - p)) >> 31);
 }
 
-inline LONG Waveform(LONG shape, ULONG phase)
+// One waveform of register 0xE0 at a 32-bit phase; Shape is fixed at
+// compile time so that an operator's run of frames carries no switch.
+template <int Shape>
+inline LONG Wave(ULONG phase)
 {
     bool secondHalf = (phase & 0x80000000u) != 0;
-    if (shape == 0)  // sine, the common case, ahead of the table jump
+    if constexpr (Shape == 0) {  // sine
         return secondHalf ? -Parabola(phase) : Parabola(phase);
-    switch (shape) {
-    case 1:  // half sine
+    } else if constexpr (Shape == 1) {  // half sine
         return secondHalf ? 0 : Parabola(phase);
-    case 2:  // absolute sine
+    } else if constexpr (Shape == 2) {  // absolute sine
         return Parabola(phase);
-    case 3:  // rising quarter of each half
+    } else if constexpr (Shape == 3) {  // rising quarter of each half
         return (phase & 0x40000000u) ? 0 : Parabola(phase);
-    case 4: {  // sine at double speed in the first half
+    } else if constexpr (Shape == 4) {  // sine at double speed in the first half
         if (secondHalf)
             return 0;
         ULONG p = phase << 1;
         return (p & 0x80000000u) ? -Parabola(p) : Parabola(p);
-    }
-    case 5:  // absolute sine at double speed in the first half
+    } else if constexpr (Shape == 5) {  // absolute sine at double speed in the first half
         return secondHalf ? 0 : Parabola(phase << 1);
-    case 6:  // square
+    } else if constexpr (Shape == 6) {  // square
         return secondHalf ? -(1 << 29) : (1 << 29);
-    default: {  // square falling exponentially over each half (16 octaves)
+    } else {  // square falling exponentially over each half (16 octaves)
         ULONG q = phase & 0x7FFFFFFF;
         if (secondHalf)
             q = 0x7FFFFFFF - q;
@@ -80,7 +89,52 @@ inline LONG Waveform(LONG shape, ULONG phase)
         LONG mag = top - (LONG)(((LONGLONG)top * frac) >> 17);
         return secondHalf ? -mag : mag;
     }
+}
+
+inline LONG Waveform(LONG shape, ULONG phase)
+{
+    switch (shape) {
+    case 0: return Wave<0>(phase);
+    case 1: return Wave<1>(phase);
+    case 2: return Wave<2>(phase);
+    case 3: return Wave<3>(phase);
+    case 4: return Wave<4>(phase);
+    case 5: return Wave<5>(phase);
+    case 6: return Wave<6>(phase);
+    default: return Wave<7>(phase);
     }
+}
+
+// Four lanes at once with SSE2, each lane equal to the scalar form.
+// ((a x b) >> 31) of unsigned 32-bit lanes, kept to its low 32 bits.
+inline __m128i MulShr31(__m128i a, __m128i b)
+{
+    __m128i even = _mm_srli_epi64(_mm_mul_epu32(a, b), 31);
+    __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32)), 31);
+    return _mm_or_si128(_mm_and_si128(even, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(odd, 32));
+}
+
+// FracMul of signed lanes: the unsigned product exceeds the signed one by
+// 2^32 times each factor whose partner is negative, which after the shift
+// by 31 is twice their sum.
+inline __m128i FracMul4(__m128i a, __m128i b)
+{
+    __m128i corr = _mm_add_epi32(_mm_and_si128(_mm_srai_epi32(a, 31), b), _mm_and_si128(_mm_srai_epi32(b, 31), a));
+    return _mm_sub_epi32(MulShr31(a, b), _mm_add_epi32(corr, corr));
+}
+
+// Wave<0>, the sine.
+inline __m128i Sine4(__m128i phase)
+{
+    __m128i p = _mm_and_si128(phase, _mm_set1_epi32(0x7FFFFFFF));
+    __m128i parabola = MulShr31(p, _mm_sub_epi32(_mm_set1_epi32(INT32_MIN), p));
+    __m128i sign = _mm_srai_epi32(phase, 31);
+    return _mm_sub_epi32(_mm_xor_si128(parabola, sign), sign);
+}
+
+inline __m128i Ramp4(ULONG start, ULONG step)
+{
+    return _mm_setr_epi32((int)start, (int)(start + step), (int)(start + 2 * step), (int)(start + 3 * step));
 }
 
 // Effective rate row; rate 0 never moves the envelope whatever the offset,
@@ -425,19 +479,239 @@ inline LONG OperatorAt(OplOperator* op, ULONG phase)
     return out;
 }
 
-LONGLONG ChannelOutput(OplSynth* s, OplChannel* ch)
+// Between envelope updates an operator's increment, envelope step and
+// on/off state are fixed, and within a channel each operator depends only
+// on the one before it (the first only on itself, through feedback). So a
+// channel renders operator by operator over the whole run, each in a loop
+// without branches on its settings; every sample equals the frame-by-frame
+// result of OperatorSample.
+constexpr int kRunFrames = kEnvelopePeriod;
+
+// `in` holds the modulation input of each frame.
+template <int Shape>
+void OperatorRun(OplOperator* op, const LONG* in, LONG* out, int n)
+{
+    // The modulation terms of successive frames telescope: after frame i
+    // the phase has moved by (i + 1) increments plus 32 x (first previous
+    // input - input i), so frames do not wait for each other.
+    const ULONG phase0 = op->phase + 32u * (ULONG)op->prevModulation, inc = op->effectiveIncrement;
+    const LONG env0 = op->envValue, step = op->envStep;
+    for (int i = 0; i < n; ++i) {
+        ULONG phase = phase0 + (ULONG)(i + 1) * inc - 32u * (ULONG)in[i];
+        out[i] = FracMul(Wave<Shape>(phase), (LONG)((ULONG)env0 + (ULONG)i * (ULONG)step));
+    }
+    op->phase = phase0 + (ULONG)n * inc - 32u * (ULONG)in[n - 1];
+    op->prevModulation = in[n - 1];
+    op->envValue = (LONG)((ULONG)env0 + (ULONG)n * (ULONG)step);
+}
+
+// The first operators of the sounding channels, each modulated by its own
+// last output. Each one's frames form a chain of multiplications, so the
+// operators of one waveform run side by side, frame by frame, and their
+// chains overlap.
+struct FeedbackLane {
+    OplOperator* op;
+    OplChannel* ch;
+    LONG* out;
+};
+
+template <int Shape>
+void FeedbackRuns(const FeedbackLane* lanes, int count, int n)
+{
+    ULONG base[kOplChannels], inc[kOplChannels];
+    LONG last[kOplChannels], m[kOplChannels], env[kOplChannels], step[kOplChannels], fed[kOplChannels];
+    int shift[kOplChannels];
+    for (int k = 0; k < count; ++k) {
+        const OplOperator* op = lanes[k].op;
+        const OplChannel* ch = lanes[k].ch;
+        // Telescoped as in OperatorRun.
+        base[k] = op->phase + 32u * (ULONG)op->prevModulation;
+        inc[k] = op->effectiveIncrement;
+        env[k] = op->envValue;
+        step[k] = op->envStep;
+        last[k] = ch->last1;
+        // Feedback amounts are 0 or powers of two, so the product is a shift.
+        fed[k] = ch->feedback ? -1 : 0;
+        shift[k] = ch->feedback ? 31 - __builtin_ctz((ULONG)ch->feedback) : 0;
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < count; ++k) {
+            m[k] = (last[k] >> shift[k]) & fed[k];
+            ULONG phase = base[k] + (ULONG)(i + 1) * inc[k] - 32u * (ULONG)m[k];
+            last[k] = FracMul(Wave<Shape>(phase), (LONG)((ULONG)env[k] + (ULONG)i * (ULONG)step[k]));
+            lanes[k].out[i] = last[k];
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        OplOperator* op = lanes[k].op;
+        op->phase = base[k] + (ULONG)n * inc[k] - 32u * (ULONG)m[k];
+        op->prevModulation = m[k];
+        op->envValue = (LONG)((ULONG)env[k] + (ULONG)n * (ULONG)step[k]);
+        lanes[k].ch->last1 = last[k];
+    }
+}
+
+// FeedbackRuns<0> with four operators in the lanes of a vector.
+void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
+{
+    constexpr int kGroups = (kOplChannels + 3) / 4;
+    const int groups = (count + 3) / 4;
+    alignas(16) LONG lane[6][kGroups * 4] = {};  // phase base, increment, envelope, step, feedback, last
+    for (int k = 0; k < count; ++k) {
+        const OplOperator* op = lanes[k].op;
+        lane[0][k] = (LONG)(op->phase + 32u * (ULONG)op->prevModulation);
+        lane[1][k] = (LONG)op->effectiveIncrement;
+        lane[2][k] = op->envValue;
+        lane[3][k] = op->envStep;
+        lane[4][k] = lanes[k].ch->feedback;
+        lane[5][k] = lanes[k].ch->last1;
+    }
+    __m128i phase[kGroups], inc[kGroups], env[kGroups], step[kGroups], fb[kGroups], last[kGroups], m[kGroups];
+    for (int g = 0; g < groups; ++g) {
+        inc[g] = _mm_load_si128((const __m128i*)&lane[1][4 * g]);
+        phase[g] = _mm_add_epi32(_mm_load_si128((const __m128i*)&lane[0][4 * g]), inc[g]);
+        env[g] = _mm_load_si128((const __m128i*)&lane[2][4 * g]);
+        step[g] = _mm_load_si128((const __m128i*)&lane[3][4 * g]);
+        fb[g] = _mm_load_si128((const __m128i*)&lane[4][4 * g]);
+        last[g] = _mm_load_si128((const __m128i*)&lane[5][4 * g]);
+        m[g] = _mm_setzero_si128();
+    }
+    __m128i out[kRunFrames][kGroups];
+    for (int i = 0; i < n; ++i) {
+        for (int g = 0; g < groups; ++g) {
+            m[g] = FracMul4(last[g], fb[g]);
+            last[g] = FracMul4(Sine4(_mm_sub_epi32(phase[g], _mm_slli_epi32(m[g], 5))), env[g]);
+            out[i][g] = last[g];
+            phase[g] = _mm_add_epi32(phase[g], inc[g]);
+            env[g] = _mm_add_epi32(env[g], step[g]);
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        // phase now holds base + (n + 1) x increment
+        _mm_store_si128((__m128i*)&lane[0][4 * g], _mm_sub_epi32(phase[g], inc[g]));
+        _mm_store_si128((__m128i*)&lane[1][4 * g], m[g]);
+        _mm_store_si128((__m128i*)&lane[2][4 * g], env[g]);
+        _mm_store_si128((__m128i*)&lane[5][4 * g], last[g]);
+    }
+    for (int k = 0; k < count; ++k) {
+        OplOperator* op = lanes[k].op;
+        op->phase = (ULONG)lane[0][k] - 32u * (ULONG)lane[1][k];
+        op->prevModulation = lane[1][k];
+        op->envValue = lane[2][k];
+        lanes[k].ch->last1 = lane[5][k];
+        LONG* dest = lanes[k].out;
+        for (int i = 0; i < n; ++i)
+            dest[i] = ((const LONG*)&out[i][k / 4])[k % 4];
+    }
+}
+
+template <template <int> class Run, typename... Args>
+void ByShape(LONG shape, Args... args)
+{
+    switch (shape) {
+    case 0: Run<0>::Go(args...); break;
+    case 1: Run<1>::Go(args...); break;
+    case 2: Run<2>::Go(args...); break;
+    case 3: Run<3>::Go(args...); break;
+    case 4: Run<4>::Go(args...); break;
+    case 5: Run<5>::Go(args...); break;
+    case 6: Run<6>::Go(args...); break;
+    default: Run<7>::Go(args...); break;
+    }
+}
+
+template <int Shape>
+struct Modulated {
+    static void Go(OplOperator* op, const LONG* in, LONG* out, int n) { OperatorRun<Shape>(op, in, out, n); }
+};
+template <int Shape>
+struct Feedback {
+    static void Go(const FeedbackLane* lanes, int count, int n) { FeedbackRuns<Shape>(lanes, count, n); }
+};
+
+// The first operators of the given channels over n frames, into first[c].
+void FirstOperators(OplSynth* s, OplChannel* const* channels, int count, LONG (*first)[kRunFrames], int n)
+{
+    FeedbackLane lanes[8][kOplChannels];
+    int lanesOf[8] = {};
+    for (int c = 0; c < count; ++c) {
+        OplChannel* ch = channels[c];
+        OplOperator* op = &s->op[ch->op[0]];
+        if (op->envState == OplEnvOff) {
+            for (int i = 0; i < n; ++i)
+                first[c][i] = 0;
+            ch->last1 = 0;
+        } else {
+            int shape = op->waveform & 7;
+            lanes[shape][lanesOf[shape]++] = {op, ch, first[c]};
+        }
+    }
+    for (int shape = 0; shape < 8; ++shape) {
+        if (lanesOf[shape] && shape == 0)
+            SineFeedbackRuns(&lanes[0][0], lanesOf[0], n);
+        else if (lanesOf[shape])
+            ByShape<Feedback>(shape, &lanes[shape][0], lanesOf[shape], n);
+    }
+}
+
+// OperatorRun<0> four frames at a time; n is a multiple of 4.
+void SineRun(OplOperator* op, const LONG* in, LONG* out, int n)
+{
+    const ULONG phase0 = op->phase + 32u * (ULONG)op->prevModulation, inc = op->effectiveIncrement;
+    const ULONG env0 = (ULONG)op->envValue, step = (ULONG)op->envStep;
+    __m128i phase = Ramp4(phase0 + inc, inc), env = Ramp4(env0, step);
+    const __m128i inc4 = _mm_set1_epi32((int)(4 * inc)), step4 = _mm_set1_epi32((int)(4 * step));
+    for (int i = 0; i < n; i += 4) {
+        __m128i m = _mm_loadu_si128((const __m128i*)(in + i));
+        __m128i w = Sine4(_mm_sub_epi32(phase, _mm_slli_epi32(m, 5)));
+        _mm_storeu_si128((__m128i*)(out + i), FracMul4(w, env));
+        phase = _mm_add_epi32(phase, inc4);
+        env = _mm_add_epi32(env, step4);
+    }
+    op->phase = phase0 + (ULONG)n * inc - 32u * (ULONG)in[n - 1];
+    op->prevModulation = in[n - 1];
+    op->envValue = (LONG)(env0 + (ULONG)n * step);
+}
+
+// An operator that is off gives silence and keeps its state.
+void RunOperator(OplOperator* op, const LONG* in, LONG* out, int n)
+{
+    if (op->envState == OplEnvOff) {
+        for (int i = 0; i < n; ++i)
+            out[i] = 0;
+        return;
+    }
+    if (op->waveform == 0)
+        SineRun(op, in, out, n);
+    else
+        ByShape<Modulated>(op->waveform, op, in, out, n);
+}
+
+// The channel's output over n frames, before the 16-bit shift, in out;
+// out1 holds its first operator's output.
+void ChannelRun(OplSynth* s, OplChannel* ch, const LONG* out1, LONGLONG* out, int n)
 {
     OplOperator* ops = s->op;
+    LONG out2[kRunFrames], in[kRunFrames];
     LONG mask1 = ch->connMask;
-    LONG out1 = OperatorSample(&ops[ch->op[0]], FracMul(ch->last1, ch->feedback));
-    ch->last1 = out1;
-    LONG out2 = OperatorSample(&ops[ch->op[1]], out1 & ~mask1);
-    if (!ch->fourOp)
-        return (LONGLONG)out2 + (out1 & mask1);
+    for (int i = 0; i < n; ++i)
+        in[i] = out1[i] & ~mask1;
+    RunOperator(&ops[ch->op[1]], in, out2, n);
+    if (!ch->fourOp) {
+        for (int i = 0; i < n; ++i)
+            out[i] = (LONGLONG)out2[i] + (out1[i] & mask1);
+        return;
+    }
     LONG mask2 = ch->connMask2;
-    LONG out3 = OperatorSample(&ops[ch->op[2]], out2 & ~(mask2 & ~mask1));
-    LONG out4 = OperatorSample(&ops[ch->op[3]], out3 & ~(mask1 & mask2));
-    return (LONGLONG)out4 + (out1 & mask1) + (out2 & mask2 & ~mask1) + (out3 & mask1 & mask2);
+    LONG out3[kRunFrames], out4[kRunFrames];
+    for (int i = 0; i < n; ++i)
+        in[i] = out2[i] & ~(mask2 & ~mask1);
+    RunOperator(&ops[ch->op[2]], in, out3, n);
+    for (int i = 0; i < n; ++i)
+        in[i] = out3[i] & ~(mask1 & mask2);
+    RunOperator(&ops[ch->op[3]], in, out4, n);
+    for (int i = 0; i < n; ++i)
+        out[i] = (LONGLONG)out4[i] + (out1[i] & mask1) + (out2[i] & mask2 & ~mask1) + (out3[i] & mask1 & mask2);
 }
 
 bool ChannelSilent(const OplSynth* s, const OplChannel& ch)
@@ -587,28 +861,34 @@ void OplWriteRegister(OplSynth* s, ULONG bank, ULONG reg, ULONG value)
 
 void OplRender(OplSynth* s, SHORT* dest)
 {
+    static_assert(kOplFrames % kRunFrames == 0 && kRunFrames % 4 == 0, "whole runs per render, whole vectors per run");
     OplChannel* active[kOplChannels];
-    int count = 0;
-    for (int frame = 0; frame < kOplFrames; ++frame) {
-        if (frame % kEnvelopePeriod == 0) {
-            UpdateModulation(s);
-            count = ActiveChannels(s, active);
-        }
-        LONGLONG left = 0, right = 0;
-        for (int i = 0; i < count; ++i) {
-            OplChannel* ch = active[i];
-            LONGLONG v = ChannelOutput(s, ch) >> 16;
-            if (ch->leftMask)
-                left += v;
-            if (ch->rightMask)
-                right += v;
+    for (int run = 0; run < kOplFrames; run += kRunFrames) {
+        UpdateModulation(s);
+        int count = ActiveChannels(s, active);
+        LONGLONG left[kRunFrames] = {}, right[kRunFrames] = {}, v[kRunFrames];
+        LONG first[kOplChannels][kRunFrames];
+        FirstOperators(s, active, count, first, kRunFrames);
+        for (int c = 0; c < count; ++c) {
+            OplChannel* ch = active[c];
+            ChannelRun(s, ch, first[c], v, kRunFrames);
+            LONGLONG lmask = ch->leftMask ? -1 : 0, rmask = ch->rightMask ? -1 : 0;
+            for (int i = 0; i < kRunFrames; ++i) {
+                LONGLONG x = v[i] >> 16;
+                left[i] += x & lmask;
+                right[i] += x & rmask;
+            }
         }
         if (s->rhythm) {
-            LONGLONG r = RhythmOutput(s) >> 16;
-            left += r;
-            right += r;
+            for (int i = 0; i < kRunFrames; ++i) {
+                LONGLONG r = RhythmOutput(s) >> 16;
+                left[i] += r;
+                right[i] += r;
+            }
         }
-        dest[2 * frame] = Clip(left);
-        dest[2 * frame + 1] = Clip(right);
+        for (int i = 0; i < kRunFrames; ++i) {
+            dest[2 * (run + i)] = Clip(left[i]);
+            dest[2 * (run + i) + 1] = Clip(right[i]);
+        }
     }
 }

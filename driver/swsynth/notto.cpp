@@ -203,6 +203,9 @@ void DoNotto(NOTTO_RENDER_STATE* state) {
 }
 
 ULONG MmxCheckEnabled() {
+#if defined(__x86_64__)
+    return 1;  // every x86-64 processor has CPUID and MMX
+#else
     ULONG before, after;
     // Try to toggle the identification flag (bit 21) of the flags register.
     __asm__ volatile(
@@ -225,6 +228,7 @@ ULONG MmxCheckEnabled() {
     if (!__get_cpuid(1, &a, &b, &c, &d))
         return 0;
     return (d >> 23) & 1;
+#endif
 }
 
 namespace {

@@ -41,7 +41,9 @@ struct OSCILLATOR {
     ULONG loopLength;           // 1/16-sample units
     ULONG reserved[5];
 };
+#if !defined(TV_NATIVE)
 static_assert(sizeof(OSCILLATOR) == 64, "oscillator record");
+#endif
 
 struct RENDER_CONTROL {
     PVOID output;               // 256 stereo frames of 16-bit samples

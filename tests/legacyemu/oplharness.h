@@ -4,6 +4,7 @@
 
 #include <adplug/nemuopl.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -66,6 +67,56 @@ inline void AddOpl3(Script& s, int frame = 0)
     s.push_back({frame, 1, 0x05, 0x01});
 }
 
+// Nine FM voices with feedback and decaying envelopes; every block one
+// voice is released and another note starts. The benchmark's stream.
+inline Script MusicStream(int frames)
+{
+    Script s;
+    OpRegs mod{0x21, 0x18, 0xF4, 0x36, 0x00};
+    OpRegs car{0x21, 0x00, 0xF2, 0x25, 0x00};
+    for (int ch = 0; ch < 9; ++ch) {
+        AddOp(s, 0, 0, kModulatorSlot[ch], mod);
+        AddOp(s, 0, 0, kModulatorSlot[ch] + 3, car);
+        s.push_back({0, 0, 0xC0 + ch, 0x36});
+    }
+    unsigned seed = 12345;
+    for (int block = 0; block * kOplFrames < frames; ++block) {
+        int frame = block * kOplFrames, ch = block % 9;
+        seed = seed * 1103515245 + 12345;
+        int fnum = 0x150 + (seed >> 16) % 0x150, octave = 2 + (seed >> 8) % 4;
+        s.push_back({frame, 0, 0xB0 + ch, (octave << 2) | (fnum >> 8)});
+        s.push_back({frame, 0, 0xA0 + ch, fnum & 0xFF});
+        s.push_back({frame, 0, 0xB0 + ch, 0x20 | (octave << 2) | (fnum >> 8)});
+    }
+    return s;
+}
+
+// Writes of random values to random registers of both banks in OPL3 mode,
+// `perBlock` before every block: reaches every waveform, connection,
+// four-operator and rhythm setting, LFO depth and envelope path.
+inline Script RandomStream(int frames, unsigned seed, int perBlock)
+{
+    Script s;
+    AddOpl3(s);
+    auto next = [&seed] {
+        seed = seed * 1664525 + 1013904223;
+        return int(seed >> 8);
+    };
+    for (int f = 0; f < frames; f += kOplFrames) {
+        for (int i = 0; i < perBlock; ++i) {
+            int r = next(), bank = (r >> 20) & 1, reg = 0x20 + (r >> 8) % 0xD6, value = r & 0xFF;
+            if ((r >> 21) == 0) {
+                // now and then the mode registers: four-operator pairs, rhythm
+                bank = (r >> 8) & 1;
+                reg = bank ? 0x04 : 0xBD;
+                value &= bank ? 0x3F : 0xFF;
+            }
+            s.push_back({f, bank, reg, value});
+        }
+    }
+    return s;
+}
+
 // Interleaved stereo frames.
 inline std::vector<short> RenderOurs(const Script& script, int frames)
 {
@@ -80,6 +131,19 @@ inline std::vector<short> RenderOurs(const Script& script, int frames)
     }
     out.resize(2 * frames);
     return out;
+}
+
+// FNV-1a (64 bits) over the output bytes, low byte of each sample first.
+inline uint64_t OutputHash(const std::vector<short>& samples)
+{
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (short v : samples) {
+        for (int b = 0; b < 2; ++b) {
+            hash ^= uint8_t(uint16_t(v) >> (8 * b));
+            hash *= 0x100000001B3ull;
+        }
+    }
+    return hash;
 }
 
 // Through any of adplug's emulators, set up for 16-bit stereo at our rate.
