@@ -4,8 +4,10 @@
 // wire bytes and posts short messages and filled buffers as MME events,
 // stamped with the milliseconds since the stream last started.
 //
-// Rule: SetState and RequestService never run at once (the Busy flag); the
-// DPC never waits for it, it skips the round and asks for service again.
+// Rule: SetState and RequestService never run at once (the Busy flag). The
+// DPC never waits for it: it skips the round, and the state change asks for
+// service again when it is done (asking from the DPC itself would run the
+// DPC over and over on a processor the state change then never gets back).
 #include "notifyclient.h"
 #include "portbase.h"
 
@@ -150,6 +152,7 @@ private:
     ULONG ByteCount = 0;
     KSPIN_LOCK ListLock = 0;
     LONG volatile Busy = 0;
+    LONG volatile ServiceMissed = 0; // a service round skipped while Busy was held
 };
 
 ULONGLONG CPortMidiStream::Now() const
@@ -227,6 +230,7 @@ NTSTATUS CPortMidiStream::SetState(ULONG state)
     AcquireBusy();
     const NTSTATUS status = SetStateLocked(state);
     ReleaseBusy();
+    if (InterlockedExchange(&ServiceMissed, 0) != 0) PcPortNotify(ServiceGroup);
     return status;
 }
 
@@ -362,11 +366,10 @@ NTSTATUS CPortMidiStream::AddBuffer(PVOID userAddress, ULONG length, PVOID conte
 void CPortMidiStream::RequestService()
 {
     if (MiniportStream == nullptr) return;
-    if (InterlockedExchange(&Busy, 1) != 0) {
-        // A state change is under way: its bytes wait in the miniport.
-        PcPortNotify(ServiceGroup);
-        return;
-    }
+    // Marked before trying, so that a state change ending meanwhile sees it.
+    InterlockedExchange(&ServiceMissed, 1);
+    if (InterlockedExchange(&Busy, 1) != 0) return; // the bytes wait in the miniport
+    InterlockedExchange(&ServiceMissed, 0);
     for (;;) {
         UCHAR b = 0;
         ULONG read = 0;

@@ -259,11 +259,13 @@ public:
     ULONG acceptPerWrite = 0xFFFFFFFF; // bytes one Write takes at most (0: none)
     NTSTATUS writeStatus = STATUS_SUCCESS;
     ULONG writes = 0;
+    void (*onSetState)() = nullptr; // runs inside each state change
 
     NTSTATUS STDMETHODCALLTYPE SetFormat(KSDATAFORMAT*) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE s) override
     {
         states.push_back(s);
+        if (onSetState != nullptr) onSetState();
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE Read(PVOID buffer, ULONG length, PULONG read) override
