@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mmeproductids.h"
 #include "pcvolume.h"
 #include "port_doubles.h"
 #include "resources_fixture.h"
@@ -366,6 +367,50 @@ TEST_F(TopologyTest, ChangesReachAdvisedClients)
     ASSERT_EQ(mixer_->UnAdvise(tap.Client()), STATUS_SUCCESS);
     ASSERT_EQ(Details(true, 0x00FF0001, 1, 0, 0, Address(user_)), STATUS_SUCCESS);
     EXPECT_TRUE(tap.Take().empty());
+}
+
+// A wave port whose device-interface key is a plain key of the test's.
+class NamedPortDouble : public pctest::Double<IPort> {
+public:
+    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
+    {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_FOUND; }
+    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey** key, IUnknown* outer, ULONG, ACCESS_MASK access,
+                                              POBJECT_ATTRIBUTES, ULONG options, PULONG disposition) override
+    {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\Registry\\Machine\\System\\WaveInterface");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        return PcNewRegistryKey(key, outer, GeneralRegistryKey, access, nullptr, nullptr, &attributes, options,
+                                disposition);
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPort}; }
+};
+
+TEST_F(TopologyTest, ConnectionsNameTheLinesTargets)
+{
+    auto* wave = new NamedPortDouble;
+    EXPECT_NE(mixer_->RegisterConnection(wave, 2, 0), STATUS_SUCCESS) << "no friendly name yet";
+    const char names[] = "[\\Registry\\Machine\\System\\WaveInterface\\Device Parameters]\n"
+                         "\"FriendlyName\"=\"Vivo Wave\"\n";
+    ASSERT_EQ(TvRegLoadText(names, sizeof names - 1, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(mixer_->RegisterConnection(wave, 2, 0), STATUS_SUCCESS);
+    ASSERT_EQ(mixer_->RegisterConnection(wave, 1, 0), STATUS_SUCCESS);
+    const MIXERLINEW waveOut = Line(1, 0, 0);
+    EXPECT_EQ(waveOut.Target.dwType, 1u);
+    EXPECT_EQ(waveOut.Target.wPid, TV_MM_PRODUCT_WAVEOUT);
+    EXPECT_EQ(std::u16string(waveOut.Target.szPname), u"Vivo Wave");
+    const MIXERLINEW waveIn = Line(0, 1);
+    EXPECT_EQ(waveIn.Target.dwType, 2u);
+    EXPECT_EQ(waveIn.Target.wPid, TV_MM_PRODUCT_WAVEIN);
+    EXPECT_EQ(Line(4, 2).dwLineID, 0x0001FFFFu) << "found by its target type";
+    EXPECT_EQ(Line(1, 0, 1).Target.dwType, 0u) << "the CD line keeps the mixer as its target";
+    wave->Release();
 }
 
 TEST_F(TopologyTest, AStoppedPortKeepsItsModel)
