@@ -240,7 +240,11 @@ NTSTATUS CPortWavePciStream::AcquireStream(const WAVEFORMATEX* waveFormat, BOOL 
     DataFormat.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     DataFormat.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     DataFormat.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    RtlCopyMemory(DataFormat.WaveFormat, waveFormat, sizeof DataFormat.WaveFormat);
+    // The record is 18 bytes and its extra bytes; no more than the room.
+    ULONG formatBytes = sizeof(WAVEFORMATEX) + waveFormat->cbSize;
+    if (formatBytes > sizeof DataFormat.WaveFormat) formatBytes = sizeof DataFormat.WaveFormat;
+    RtlZeroMemory(DataFormat.WaveFormat, sizeof DataFormat.WaveFormat);
+    RtlCopyMemory(DataFormat.WaveFormat, waveFormat, formatBytes);
     NTSTATUS status = Miniport->NewStream(&MiniportStream, nullptr, NonPagedPool, this, capture ? 0 : 2,
                                           capture ? TRUE : FALSE, &DataFormat.DataFormat, &DmaChannel,
                                           &ServiceGroup);

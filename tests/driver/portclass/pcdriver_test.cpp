@@ -5,6 +5,7 @@
 // request, power requests, "Device Parameters" and user buffers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,9 @@ namespace {
 
 const char kSystemKeys[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
                            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
-const char kMachine[] = "[0:10.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nrevision = 0x01\n"
+// The card sits in a new slot for every test: the device-interface registry
+// outlives a test's devices, and names them by their slot.
+const char kMachine[] = "[0:%u.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nrevision = 0x01\n"
                         "subsystem_vendor = 0x7A1E\nsubsystem = 0x0021\ninterrupt_line = 11\ninterrupt_pin = 1\n"
                         "bar0 = io 0xE000 0x40\nbar1 = mem 0xF4000000 0x4000\n";
 
@@ -144,8 +147,11 @@ protected:
         TvRegReset();
         ASSERT_EQ(TvRegLoadText(kSystemKeys, sizeof kSystemKeys - 1, nullptr), STATUS_SUCCESS);
         TvHalPciReset();
+        static unsigned slot = 0;
+        char machine[sizeof kMachine + 8];
+        const int length = std::snprintf(machine, sizeof machine, kMachine, 1 + slot++ % 30);
         std::string error;
-        ASSERT_EQ(TvHalPciLoadText(kMachine, sizeof kMachine - 1, &error), STATUS_SUCCESS) << error;
+        ASSERT_EQ(TvHalPciLoadText(machine, SIZE_T(length), &error), STATUS_SUCCESS) << error;
     }
     void TearDown() override
     {

@@ -128,8 +128,15 @@ TEST_F(WaveStreamTest, BufferIsSplitPerPageAndEachMappingResolvesToItsBytes)
     Acquire();
     EXPECT_EQ(miniport_->pin, 2u);
     EXPECT_FALSE(miniport_->capture);
-    EXPECT_EQ(miniport_->format.DataFormat.FormatSize, 82u);
-    EXPECT_TRUE(IsEqualGUID(miniport_->format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+    KSDATAFORMAT format;
+    std::memcpy(&format, &miniport_->format.DataFormat, sizeof format);
+    EXPECT_EQ(format.FormatSize, 82u);
+    EXPECT_TRUE(IsEqualGUID(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+    WAVEFORMATEX wave;
+    std::memcpy(&wave, miniport_->format.WaveFormat, sizeof wave);
+    EXPECT_EQ(wave.nChannels, 2u);
+    EXPECT_EQ(wave.wBitsPerSample, 16u);
+    EXPECT_EQ(miniport_->format.WaveFormat[sizeof wave], 0) << "nothing copied past the caller's record";
 
     PUCHAR buffer = user_ + 0x800;
     ASSERT_EQ(stream_->AddBuffer(buffer, 10000, reinterpret_cast<PVOID>(0xC0DE), tap_.Client()), STATUS_SUCCESS);
