@@ -1,0 +1,637 @@
+// CPortWavePciStream: one wave stream of a scatter/gather miniport. User
+// buffers are locked, split at page boundaries and mapped for the bus; the
+// miniport fetches the pieces with GetMapping and gives them back with
+// ReleaseMapping, and the last piece of a buffer completes it.
+//
+// Rule: a header belongs to whoever took it out of a list under ListLock,
+// so a mapping that the miniport releases while a stop revokes it is freed
+// once.
+#include "notifyclient.h"
+#include "pcvolume.h"
+#include "portbase.h"
+
+namespace {
+
+// One page-sized piece of a user buffer. The buffer's own fields are set in
+// its last piece only.
+struct tBUFFERHDR {
+    PMDL Mdl;
+    PHYSICAL_ADDRESS PhysicalAddress;
+    PVOID VirtualAddress;
+    ULONG ByteCount;
+    PVOID MapRegisterBase;
+    ULONG NumberOfMapRegisters;
+    PVOID Context;
+    CNotifyClient* Client;
+    ULONG BufferLength;
+    PVOID Tag;
+    tBUFFERHDR* Next;
+    BOOLEAN Last;
+};
+
+// A singly linked queue of headers.
+struct HeaderList {
+    tBUFFERHDR* Head = nullptr;
+    tBUFFERHDR* Tail = nullptr;
+
+    void Append(tBUFFERHDR* h)
+    {
+        h->Next = nullptr;
+        if (Tail != nullptr) Tail->Next = h;
+        else Head = h;
+        Tail = h;
+    }
+    tBUFFERHDR* Pop()
+    {
+        tBUFFERHDR* h = Head;
+        if (h == nullptr) return nullptr;
+        Head = h->Next;
+        if (Head == nullptr) Tail = nullptr;
+        h->Next = nullptr;
+        return h;
+    }
+    // Puts a whole list in front of this one, keeping its order.
+    void Prepend(HeaderList& front)
+    {
+        if (front.Head == nullptr) return;
+        front.Tail->Next = Head;
+        if (Tail == nullptr) Tail = front.Tail;
+        Head = front.Head;
+        front.Head = front.Tail = nullptr;
+    }
+    // Takes the first header with the tag out of the list.
+    tBUFFERHDR* Remove(PVOID tag)
+    {
+        tBUFFERHDR* previous = nullptr;
+        for (tBUFFERHDR* h = Head; h != nullptr; previous = h, h = h->Next) {
+            if (h->Tag != tag) continue;
+            if (previous != nullptr) previous->Next = h->Next;
+            else Head = h->Next;
+            if (Tail == h) Tail = previous;
+            h->Next = nullptr;
+            return h;
+        }
+        return nullptr;
+    }
+};
+
+// The map-register request of one buffer. It lives in pool so that a grant
+// that comes after the request gave up can still find it and give its
+// registers back.
+struct MapRequest {
+    LONG volatile State; // kWaiting, kGranted or kAbandoned
+    PVOID MapRegisterBase;
+};
+constexpr LONG kWaiting = 0;
+constexpr LONG kGranted = 1;
+constexpr LONG kAbandoned = 2;
+
+IO_ALLOCATION_ACTION NTAPI GrantMapRegisters(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID context)
+{
+    auto* request = static_cast<MapRequest*>(context);
+    request->MapRegisterBase = mapRegisterBase;
+    if (InterlockedCompareExchange(&request->State, kGranted, kWaiting) == kWaiting)
+        return DeallocateObjectKeepRegisters;
+    ExFreePool(request);
+    return DeallocateObject; // nobody waits for them any more
+}
+
+constexpr ULONG kVolumeChannelRight = 1;
+
+class CPortWavePciStream : public IPortWavePciStream,
+                           public IPortWavePciStreamExt,
+                           public IServiceSink,
+                           public CUnknown {
+public:
+    explicit CPortWavePciStream(IUnknown* outer) : CUnknown(outer) {}
+
+    TV_DECLARE_STD_UNKNOWN()
+    PC_POOL_DELETING_DESTRUCTOR(CPortWavePciStream)
+
+    NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
+    {
+        if (IsEqualGUID(iid, IID_IPortWavePciStreamExt))
+            return PcAnswerQuery(static_cast<IPortWavePciStreamExt*>(this), true, out);
+        return PcAnswerQuery(static_cast<IPortWavePciStream*>(this),
+                             IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
+                                 IsEqualGUID(iid, IID_IPortWavePciStream),
+                             out);
+    }
+
+    NTSTATUS Init(IMiniportWavePci* miniport, PDEVICE_OBJECT deviceObject)
+    {
+        Miniport = miniport;
+        Miniport->AddRef();
+        DeviceObject = deviceObject;
+        State = MMEXLAT_STATE_STOP;
+        Resetting = FALSE;
+        KeInitializeSpinLock(&ListLock);
+        FindVolumeHandler();
+        return STATUS_SUCCESS;
+    }
+
+    // IPortWavePciStream: the miniport's side, at DISPATCH_LEVEL or below.
+    NTSTATUS STDMETHODCALLTYPE GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAddress, PVOID* virtualAddress,
+                                          PULONG byteCount, PULONG flags) override;
+    NTSTATUS STDMETHODCALLTYPE ReleaseMapping(PVOID tag) override;
+    NTSTATUS STDMETHODCALLTYPE TerminatePacket() override { return STATUS_SUCCESS; }
+
+    // IPortWavePciStreamExt: the translator's side, at PASSIVE_LEVEL.
+    NTSTATUS STDMETHODCALLTYPE AcquireStream(const WAVEFORMATEX* waveFormat, BOOL capture) override;
+    NTSTATUS STDMETHODCALLTYPE ReleaseStream() override;
+    NTSTATUS STDMETHODCALLTYPE SetState(ULONG state) override;
+    NTSTATUS STDMETHODCALLTYPE AddBuffer(PVOID userAddress, ULONG length, PVOID context,
+                                         CNotifyClient* client) override;
+    NTSTATUS STDMETHODCALLTYPE SetProperty(ULONG id, PVOID value, ULONG size) override;
+    NTSTATUS STDMETHODCALLTYPE GetProperty(ULONG id, PVOID value, ULONG size) override;
+
+    // IServiceSink: the service group's DPC.
+    void STDMETHODCALLTYPE RequestService() override
+    {
+        if (MiniportStream != nullptr) MiniportStream->Service();
+    }
+
+private:
+    ~CPortWavePciStream()
+    {
+        // Buffers still queued when the stream goes are given back unplayed.
+        DrainAll();
+        PcReleaseAndClear(DmaChannel);
+        PcReleaseAndClear(ServiceGroup);
+        PcReleaseAndClear(MiniportStream);
+        PcReleaseAndClear(Miniport);
+    }
+
+    void FindVolumeHandler();
+    const WAVEFORMATEX* Format() const { return reinterpret_cast<const WAVEFORMATEX*>(DataFormat.WaveFormat); }
+    PADAPTER_OBJECT Adapter() const { return DmaChannel != nullptr ? DmaChannel->GetAdapterObject() : nullptr; }
+    NTSTATUS AllocateMapRegisters(ULONG count, PVOID* mapRegisterBase);
+    // Gives back the buffer of a last header: its transfers, map registers,
+    // pages and client reference.
+    void ReleaseBuffer(tBUFFERHDR* h);
+    void FreeHeader(tBUFFERHDR* h)
+    {
+        if (h->Last) ReleaseBuffer(h);
+        ExFreePool(h);
+    }
+    void Revoke(tBUFFERHDR* h)
+    {
+        ULONG revoked = 0;
+        if (MiniportStream != nullptr) MiniportStream->RevokeMappings(h->Tag, h->Tag, &revoked);
+        h->Tag = nullptr;
+    }
+    tBUFFERHDR* TakeMapped(PVOID tag);
+    HeaderList TakeAll(HeaderList& list);
+    void DrainAll();
+    void ReturnCurrentBuffer();
+    NTSTATUS DriveMiniport(const KSSTATE* steps, ULONG count);
+    NTSTATUS CallVolumeHandler(ULONG verb, ULONG channel, LONG* level);
+
+    PDEVICE_OBJECT DeviceObject = nullptr;
+    IMiniportWavePci* Miniport = nullptr;
+    IMiniportWavePciStream* MiniportStream = nullptr;
+    ULONG State = 0;
+    BOOL Resetting = FALSE;
+    BOOL Capture = FALSE;
+    IDmaChannel* DmaChannel = nullptr;
+    IServiceGroup* ServiceGroup = nullptr;
+    KSDATAFORMAT_WAVEFORMATEX_ROOM DataFormat = {};
+    HeaderList QueuedList;
+    HeaderList MappedList;
+    BOOL Starved = FALSE;
+    ULONG BufferBytes = 0;
+    ULONG TotalBytes = 0;
+    KSPIN_LOCK ListLock = 0;
+    ULONG VolumeNode = 0;
+    PCPFNPROPERTY_HANDLER VolumeHandler = nullptr;
+};
+
+void CPortWavePciStream::FindVolumeHandler()
+{
+    const PCFILTER_DESCRIPTOR* descriptor = nullptr;
+    if (!NT_SUCCESS(Miniport->GetDescription(&descriptor)) || descriptor == nullptr) return;
+    const auto* node = reinterpret_cast<const UCHAR*>(descriptor->Nodes);
+    const ULONG nodeSize = descriptor->NodeSize != 0 ? descriptor->NodeSize : sizeof(PCNODE_DESCRIPTOR);
+    for (ULONG i = 0; i < descriptor->NodeCount; ++i, node += nodeSize) {
+        const auto* n = reinterpret_cast<const PCNODE_DESCRIPTOR*>(node);
+        if (n->Type != &KSNODETYPE_VOLUME || n->AutomationTable == nullptr) continue;
+        const PCAUTOMATION_TABLE* table = n->AutomationTable;
+        const ULONG itemSize = table->PropertyItemSize != 0 ? table->PropertyItemSize : sizeof(PCPROPERTY_ITEM);
+        const auto* item = reinterpret_cast<const UCHAR*>(table->Properties);
+        for (ULONG j = 0; j < table->PropertyCount; ++j, item += itemSize) {
+            const auto* p = reinterpret_cast<const PCPROPERTY_ITEM*>(item);
+            if (p->Id == KSPROPERTY_AUDIO_VOLUMELEVEL) {
+                VolumeNode = i;
+                VolumeHandler = p->Handler;
+                return;
+            }
+        }
+    }
+}
+
+NTSTATUS CPortWavePciStream::AcquireStream(const WAVEFORMATEX* waveFormat, BOOL capture)
+{
+    PC_ASSERT_PASSIVE();
+    if (Miniport == nullptr || MiniportStream != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    Capture = capture;
+    DataFormat.DataFormat.FormatSize = 82;
+    DataFormat.DataFormat.Flags = 0;
+    DataFormat.DataFormat.SampleSize = 0;
+    DataFormat.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    DataFormat.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    DataFormat.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    // The record is 18 bytes and its extra bytes; no more than the room.
+    ULONG formatBytes = sizeof(WAVEFORMATEX) + waveFormat->cbSize;
+    if (formatBytes > sizeof DataFormat.WaveFormat) formatBytes = sizeof DataFormat.WaveFormat;
+    RtlZeroMemory(DataFormat.WaveFormat, sizeof DataFormat.WaveFormat);
+    RtlCopyMemory(DataFormat.WaveFormat, waveFormat, formatBytes);
+    NTSTATUS status = Miniport->NewStream(&MiniportStream, nullptr, NonPagedPool, this, capture ? 0 : 2,
+                                          capture ? TRUE : FALSE, &DataFormat.DataFormat, &DmaChannel,
+                                          &ServiceGroup);
+    if (!NT_SUCCESS(status)) {
+        MiniportStream = nullptr;
+        DmaChannel = nullptr;
+        ServiceGroup = nullptr;
+        return status;
+    }
+    if (DmaChannel != nullptr) DmaChannel->AddRef();
+    if (ServiceGroup != nullptr) ServiceGroup->AddMember(static_cast<IServiceSink*>(this));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPortWavePciStream::ReleaseStream()
+{
+    if (ServiceGroup != nullptr) ServiceGroup->RemoveMember(static_cast<IServiceSink*>(this));
+    PcReleaseAndClear(ServiceGroup);
+    PcReleaseAndClear(DmaChannel);
+    PcReleaseAndClear(MiniportStream);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPortWavePciStream::AllocateMapRegisters(ULONG count, PVOID* mapRegisterBase)
+{
+    auto* request = static_cast<MapRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MapRequest), TV_TAG_DDK));
+    if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    request->State = kWaiting;
+    request->MapRegisterBase = nullptr;
+    PDEVICE_OBJECT pdo = DeviceObject != nullptr ? PcDeviceExtension(DeviceObject)->PhysicalDeviceObject : nullptr;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    NTSTATUS status = IoAllocateAdapterChannel(Adapter(), pdo, count, GrantMapRegisters, request);
+    KeLowerIrql(irql);
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(request);
+        return status;
+    }
+    // Granted at once, or not at all: a later grant frees the request itself.
+    if (InterlockedCompareExchange(&request->State, kAbandoned, kWaiting) == kWaiting)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *mapRegisterBase = request->MapRegisterBase;
+    ExFreePool(request);
+    return STATUS_SUCCESS;
+}
+
+void CPortWavePciStream::ReleaseBuffer(tBUFFERHDR* h)
+{
+    PADAPTER_OBJECT adapter = Adapter();
+    if (h->Mdl != nullptr) {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        IoFlushAdapterBuffers(adapter, h->Mdl, h->MapRegisterBase, MmGetMdlVirtualAddress(h->Mdl),
+                              h->BufferLength, Capture ? FALSE : TRUE);
+        IoFreeMapRegisters(adapter, h->MapRegisterBase, h->NumberOfMapRegisters);
+        KeLowerIrql(irql);
+        MmUnlockPages(h->Mdl);
+        IoFreeMdl(h->Mdl);
+        h->Mdl = nullptr;
+    }
+    if (h->Client != nullptr) {
+        h->Client->Release();
+        h->Client = nullptr;
+    }
+    h->Last = FALSE;
+}
+
+NTSTATUS CPortWavePciStream::AddBuffer(PVOID userAddress, ULONG length, PVOID context, CNotifyClient* client)
+{
+    PC_ASSERT_PASSIVE();
+    if (length == 0) return STATUS_INVALID_PARAMETER;
+    if (MiniportStream == nullptr || DmaChannel == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    const ULONG offset = BYTE_OFFSET(userAddress);
+    if (length > 0xFFFFFFFFUL - offset - (PAGE_SIZE - 1)) return STATUS_INVALID_PARAMETER;
+    const ULONG pages = (offset + length + PAGE_SIZE - 1) / PAGE_SIZE;
+
+    PMDL mdl = nullptr;
+    PUCHAR system = static_cast<PUCHAR>(PcMapAddress(userAddress, length, UserMode, &mdl));
+    if (system == nullptr) return STATUS_NO_MEMORY;
+
+    // Every header first: a buffer is queued whole or not at all.
+    HeaderList headers;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < pages; ++i) {
+        auto* h = static_cast<tBUFFERHDR*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(tBUFFERHDR), TV_TAG_DDK));
+        if (h == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        RtlZeroMemory(h, sizeof *h);
+        headers.Append(h);
+    }
+    PVOID mapRegisterBase = nullptr;
+    if (NT_SUCCESS(status)) status = AllocateMapRegisters(pages, &mapRegisterBase);
+
+    if (NT_SUCCESS(status)) {
+        PUCHAR current = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+        ULONG remaining = length;
+        ULONG piece = PAGE_SIZE - offset;
+        for (tBUFFERHDR* h = headers.Head; h != nullptr; h = h->Next) {
+            if (piece > remaining) piece = remaining;
+            ULONG mapped = piece;
+            h->PhysicalAddress =
+                IoMapTransfer(Adapter(), mdl, mapRegisterBase, current, &mapped, Capture ? FALSE : TRUE);
+            if (mapped != piece) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            h->VirtualAddress = system + (current - static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl)));
+            h->ByteCount = piece;
+            current += piece;
+            remaining -= piece;
+            piece = PAGE_SIZE;
+        }
+        tBUFFERHDR* last = headers.Tail;
+        last->Last = TRUE;
+        last->Mdl = mdl;
+        last->MapRegisterBase = mapRegisterBase;
+        last->NumberOfMapRegisters = pages;
+        last->Context = context;
+        last->BufferLength = length;
+        if (NT_SUCCESS(status) && client != nullptr) {
+            last->Client = client;
+            client->AddRef();
+        }
+        if (!NT_SUCCESS(status)) ReleaseBuffer(last);
+    } else {
+        PcUnmapAddress(mdl);
+    }
+    if (!NT_SUCCESS(status)) {
+        while (tBUFFERHDR* h = headers.Pop()) ExFreePool(h);
+        return status;
+    }
+
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    while (tBUFFERHDR* h = headers.Pop()) QueuedList.Append(h);
+    KeReleaseSpinLock(&ListLock, irql);
+
+    if (State == MMEXLAT_STATE_PAUSE) return STATUS_SUCCESS;
+    if (Capture && !Starved) return STATUS_SUCCESS;
+    if (State != MMEXLAT_STATE_RUN) SetState(MMEXLAT_STATE_RUN);
+    if (Starved) MiniportStream->MappingAvailable();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPortWavePciStream::GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAddress, PVOID* virtualAddress,
+                                        PULONG byteCount, PULONG flags)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    tBUFFERHDR* h = QueuedList.Pop();
+    if (h == nullptr) {
+        Starved = TRUE;
+        KeReleaseSpinLock(&ListLock, irql);
+        return STATUS_UNSUCCESSFUL;
+    }
+    h->Tag = tag;
+    *physicalAddress = h->PhysicalAddress;
+    *virtualAddress = h->VirtualAddress;
+    *byteCount = h->ByteCount;
+    *flags = 1;
+    MappedList.Append(h);
+    Starved = FALSE;
+    KeReleaseSpinLock(&ListLock, irql);
+    return STATUS_SUCCESS;
+}
+
+tBUFFERHDR* CPortWavePciStream::TakeMapped(PVOID tag)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    tBUFFERHDR* h = MappedList.Remove(tag);
+    KeReleaseSpinLock(&ListLock, irql);
+    return h;
+}
+
+NTSTATUS CPortWavePciStream::ReleaseMapping(PVOID tag)
+{
+    tBUFFERHDR* h = TakeMapped(tag);
+    if (h == nullptr) return STATUS_INVALID_PARAMETER;
+    if (Resetting) {
+        if (h->Last) BufferBytes = 0;
+        FreeHeader(h);
+        return STATUS_SUCCESS;
+    }
+    BufferBytes += h->ByteCount;
+    TotalBytes += h->ByteCount;
+    if (h->Last) {
+        BufferBytes = 0;
+        CNotifyClient* client = h->Client;
+        const PVOID context = h->Context;
+        const ULONG length = h->BufferLength;
+        h->Client = nullptr; // kept until the event is posted
+        ReleaseBuffer(h);
+        if (client != nullptr) {
+            client->OnEvent(MMEXLAT_MSG_WAVE_BUFFER_DONE, context, length, 0);
+            client->Release();
+        }
+    }
+    ExFreePool(h);
+    return STATUS_SUCCESS;
+}
+
+HeaderList CPortWavePciStream::TakeAll(HeaderList& list)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    HeaderList taken = list;
+    list.Head = list.Tail = nullptr;
+    KeReleaseSpinLock(&ListLock, irql);
+    return taken;
+}
+
+// Reset: every buffer goes back without an event; the client takes them
+// back itself. Mappings are revoked before their pages are unlocked.
+void CPortWavePciStream::DrainAll()
+{
+    HeaderList mapped = TakeAll(MappedList);
+    while (tBUFFERHDR* h = mapped.Pop()) {
+        Revoke(h);
+        FreeHeader(h);
+    }
+    HeaderList queued = TakeAll(QueuedList);
+    while (tBUFFERHDR* h = queued.Pop()) FreeHeader(h);
+    BufferBytes = 0;
+    TotalBytes = 0;
+}
+
+// Stop: only the buffer being played goes back. Mappings of later buffers
+// are revoked and queued again, in order, so those buffers play whole.
+void CPortWavePciStream::ReturnCurrentBuffer()
+{
+    HeaderList mapped = TakeAll(MappedList);
+    HeaderList requeue;
+    bool done = false;
+    while (tBUFFERHDR* h = mapped.Pop()) {
+        Revoke(h);
+        if (done) {
+            requeue.Append(h);
+            continue;
+        }
+        done = h->Last != FALSE;
+        FreeHeader(h);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    HeaderList current;
+    while (!done) {
+        tBUFFERHDR* h = QueuedList.Pop();
+        if (h == nullptr) break;
+        done = h->Last != FALSE;
+        current.Append(h);
+    }
+    QueuedList.Prepend(requeue);
+    KeReleaseSpinLock(&ListLock, irql);
+    while (tBUFFERHDR* h = current.Pop()) FreeHeader(h);
+}
+
+NTSTATUS CPortWavePciStream::DriveMiniport(const KSSTATE* steps, ULONG count)
+{
+    for (ULONG i = 0; i < count; ++i) {
+        const NTSTATUS status = MiniportStream->SetState(steps[i]);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPortWavePciStream::SetState(ULONG state)
+{
+    if (MiniportStream == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (state == MMEXLAT_STATE_RUN2) state = MMEXLAT_STATE_RUN;
+    if (state == State) return STATUS_SUCCESS;
+    if (state < MMEXLAT_STATE_RUN || state > MMEXLAT_STATE_PAUSE) return STATUS_INVALID_PARAMETER;
+
+    static const KSSTATE kToRun[] = {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN};
+    static const KSSTATE kToPause[] = {KSSTATE_ACQUIRE, KSSTATE_PAUSE};
+    static const KSSTATE kRunToStop[] = {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP};
+    static const KSSTATE kPauseToStop[] = {KSSTATE_ACQUIRE, KSSTATE_STOP};
+    static const KSSTATE kPauseToRun[] = {KSSTATE_RUN};
+    static const KSSTATE kRunToPause[] = {KSSTATE_PAUSE};
+    const KSSTATE* steps = nullptr;
+    ULONG count = 0;
+    auto use = [&](const KSSTATE* s, ULONG n) {
+        steps = s;
+        count = n;
+    };
+    const bool stopping = state == MMEXLAT_STATE_STOP || state == MMEXLAT_STATE_RESET;
+    if (State == MMEXLAT_STATE_STOP) {
+        if (state == MMEXLAT_STATE_RUN) use(kToRun, 3);
+        else if (state == MMEXLAT_STATE_PAUSE) use(kToPause, 2);
+    } else if (State == MMEXLAT_STATE_RUN) {
+        if (stopping) use(kRunToStop, 3);
+        else use(kRunToPause, 1);
+    } else if (State == MMEXLAT_STATE_PAUSE) {
+        if (stopping) use(kPauseToStop, 2);
+        else use(kPauseToRun, 1);
+    }
+
+    Resetting = state == MMEXLAT_STATE_RESET;
+    const NTSTATUS status = DriveMiniport(steps, count);
+    if (!NT_SUCCESS(status)) return status;
+    if (stopping) {
+        Starved = FALSE;
+        State = MMEXLAT_STATE_STOP;
+        if (state == MMEXLAT_STATE_RESET) DrainAll();
+        else ReturnCurrentBuffer();
+    } else {
+        State = state;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPortWavePciStream::CallVolumeHandler(ULONG verb, ULONG channel, LONG* level)
+{
+    PCPROPERTY_REQUEST request = {};
+    request.MajorTarget = Miniport;
+    request.MinorTarget = MiniportStream;
+    request.Node = VolumeNode;
+    request.Verb = verb;
+    request.InstanceSize = sizeof channel;
+    request.Instance = &channel;
+    request.ValueSize = sizeof *level;
+    request.Value = level;
+    return VolumeHandler(&request);
+}
+
+NTSTATUS CPortWavePciStream::SetProperty(ULONG id, PVOID value, ULONG size)
+{
+    if (id != PCSTREAM_PROPERTY_VOLUME) return STATUS_NOT_SUPPORTED;
+    if (VolumeHandler == nullptr) return STATUS_SUCCESS;
+    if (value == nullptr || size < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    ULONG word;
+    RtlCopyMemory(&word, value, sizeof word);
+    for (ULONG c = 0; c < Format()->nChannels; ++c) {
+        LONG level = PcLevelToDb(c % 2 == kVolumeChannelRight ? word >> 16 : word & 0xFFFF);
+        CallVolumeHandler(KSPROPERTY_TYPE_SET, c, &level);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPortWavePciStream::GetProperty(ULONG id, PVOID value, ULONG size)
+{
+    if (id == PCSTREAM_PROPERTY_POSITION) {
+        if (value == nullptr || size < sizeof(MMTIME_POSITION)) return STATUS_BUFFER_TOO_SMALL;
+        MMTIME_POSITION position;
+        RtlCopyMemory(&position, value, sizeof position);
+        ULONGLONG bytes = 0;
+        if (State != MMEXLAT_STATE_STOP && MiniportStream != nullptr) MiniportStream->GetPosition(&bytes);
+        const ULONG sampleBytes = Format()->nChannels * Format()->wBitsPerSample / 8;
+        if (position.wType == TIME_SAMPLES && sampleBytes != 0) {
+            position.Value = static_cast<ULONG>(bytes / sampleBytes);
+        } else {
+            position.wType = TIME_BYTES;
+            position.Value = static_cast<ULONG>(bytes);
+        }
+        RtlCopyMemory(value, &position, sizeof position);
+        return STATUS_SUCCESS;
+    }
+    if (id != PCSTREAM_PROPERTY_VOLUME) return STATUS_NOT_SUPPORTED;
+    if (VolumeHandler == nullptr) return STATUS_SUCCESS;
+    if (value == nullptr || size < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    auto half = [](LONG db) {
+        const ULONG level = PcDbToLevel(db);
+        return level > 0xFFFF ? 0xFFFFUL : level;
+    };
+    ULONG word = 0;
+    LONG level = 0;
+    if (Format()->nChannels >= 2 && NT_SUCCESS(CallVolumeHandler(KSPROPERTY_TYPE_GET, 1, &level)))
+        word |= half(level) << 16;
+    level = 0;
+    if (NT_SUCCESS(CallVolumeHandler(KSPROPERTY_TYPE_GET, 0, &level))) word |= half(level);
+    RtlCopyMemory(value, &word, sizeof word);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS PcNewPortWavePciStream(IUnknown** Out, IMiniportWavePci* Miniport, PDEVICE_OBJECT DeviceObject)
+{
+    *Out = nullptr;
+    if (Miniport == nullptr) return STATUS_INVALID_PARAMETER;
+    auto* stream = PcNewObject<CPortWavePciStream>(NonPagedPool, nullptr);
+    if (stream == nullptr) return STATUS_NO_MEMORY;
+    IPortWavePciStream* face = nullptr;
+    const NTSTATUS status = PcInitNewObject(stream, &face, Miniport, DeviceObject);
+    if (!NT_SUCCESS(status)) return status;
+    *Out = face;
+    return STATUS_SUCCESS;
+}
