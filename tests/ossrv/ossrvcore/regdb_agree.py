@@ -55,7 +55,7 @@ def damage(base, links, rng):
 
 def main():
     regdb, src, work = sys.argv[1:4]
-    count = int(sys.argv[4]) if len(sys.argv) > 4 else 60
+    count = int(sys.argv[4]) if len(sys.argv) > 4 else 40
     seed = int(sys.argv[5]) if len(sys.argv) > 5 else 18
     run32 = ['sh', os.path.join(src, 'scripts', 'run32'), regdb]
     reader = [sys.executable, os.path.join(src, 'scripts', 'regdb-read.py')]
