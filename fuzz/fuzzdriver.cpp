@@ -9,6 +9,9 @@
 //                                      folders), as the regression tests do
 //
 // TV_FUZZ_SEED (environment) fixes the random sequence; it is printed.
+
+// Folders on 64-bit file systems list under i386 only with 64-bit inodes.
+#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -52,7 +52,7 @@ def run(cmd, **kw):
     return subprocess.run(cmd, **kw)
 
 
-def make_seeds(src, build, seeds):
+def make_seeds(src, build, seeds, env):
     run32 = ['sh', os.path.join(src, 'scripts', 'run32')]
     regdb = os.path.join(build, 'tools', 'regdb', 'regdb')
     for name in ('midi', 'regpatch', 'preset', 'regdb', 'ac3'):
@@ -67,7 +67,7 @@ def make_seeds(src, build, seeds):
         db = os.path.join(seeds, 'regdb', os.path.basename(text) + '.db')
         if os.path.exists(db):
             os.remove(db)
-        run(run32 + [regdb, 'create', db, text], check=True)
+        run(run32 + [regdb, 'create', db, text], check=True, env=env)
     # AC-3: the first frames of each fixture stream.
     ac3 = os.path.join(src, 'tests', 'data', 'ac3')
     for f in sorted(os.listdir(ac3)):
@@ -76,12 +76,15 @@ def make_seeds(src, build, seeds):
 
 
 def main():
-    src, build = sys.argv[1], sys.argv[2]
+    src, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     seconds = int(sys.argv[3]) if len(sys.argv) > 3 else 25
     only = sys.argv[4:]
     fuzz = os.path.join(build, 'fuzz')
     seeds = os.path.join(fuzz, 'seeds')
-    make_seeds(src, build, seeds)
+    # No leak checker under user-mode emulation (it cannot stop the world).
+    env = dict(os.environ, ASAN_OPTIONS='detect_leaks=0:abort_on_error=1',
+               UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1')
+    make_seeds(src, build, seeds, env)
     data = os.path.join(src, 'tests', 'data')
     harnesses = {
         'midi': [os.path.join(seeds, 'midi')],
@@ -94,8 +97,6 @@ def main():
         'pe': [os.path.join(build, 'tests', 'ossrv', 'pe', 'modules', m) for m in ('basic.dll', 'user.dll')],
         'preset': [os.path.join(seeds, 'preset')],
     }
-    env = dict(os.environ, ASAN_OPTIONS='detect_leaks=0:abort_on_error=1',
-               UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1')
     findings = []
     for name, inputs in harnesses.items():
         if only and name not in only:
