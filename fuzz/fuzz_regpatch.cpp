@@ -32,12 +32,17 @@ std::string Disk()
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {
-    std::string disk = Disk();
-    TvRegReset();
-    static const char kRegistry[] = "[\\Registry\\Machine\\Software\\Tavrel Tech]\n"
-                                    "[\\Registry\\Machine\\Software\\Tavrel Tech\\Patched]\n";
-    std::string error;
-    TvRegLoadText(kRegistry, sizeof(kRegistry) - 1, &error);
+    static const std::string disk = Disk();
+    // The registry is loaded once: replays add to it, as they would on a
+    // machine that boots again and again.
+    static bool loaded = [] {
+        TvRegReset();
+        static const char kRegistry[] = "[\\Registry\\Machine\\Software\\Tavrel Tech]\n"
+                                        "[\\Registry\\Machine\\Software\\Tavrel Tech\\Patched]\n";
+        std::string error;
+        return TvRegLoadText(kRegistry, sizeof(kRegistry) - 1, &error) == STATUS_SUCCESS;
+    }();
+    if (!loaded) std::abort();
     {
         std::ofstream out(disk + "/WINNT/system32/fuzz.jnl", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), std::streamsize(size));

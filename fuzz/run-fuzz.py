@@ -81,8 +81,10 @@ def main():
     only = sys.argv[4:]
     fuzz = os.path.join(build, 'fuzz')
     seeds = os.path.join(fuzz, 'seeds')
-    # No leak checker under user-mode emulation (it cannot stop the world).
-    env = dict(os.environ, ASAN_OPTIONS='detect_leaks=0:abort_on_error=1',
+    # No leak checker under user-mode emulation (it cannot stop the world),
+    # and a small quarantine of freed blocks: a long run would otherwise
+    # fill the 32-bit address space with them.
+    env = dict(os.environ, ASAN_OPTIONS='detect_leaks=0:abort_on_error=1:quarantine_size_mb=16',
                UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1')
     make_seeds(src, build, seeds, env)
     data = os.path.join(src, 'tests', 'data')
