@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS  = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-toolchain.cmake
 
-.PHONY: all deps build run test check-asan bench clean
+.PHONY: all deps build run test check-asan bench fuzz clean
 
 all: build
 
@@ -25,6 +25,14 @@ check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# Every mutation harness for FUZZ_SECONDS each on the sanitizer build; not
+# part of test. Inputs that crash are kept under $(ASAN_BUILD)/fuzz/.
+FUZZ_SECONDS ?= 25
+fuzz: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	python3 fuzz/run-fuzz.py $(CURDIR) $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	@sh scripts/run-benchmarks $(BUILD)

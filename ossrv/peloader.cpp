@@ -207,18 +207,39 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
     if (!Fits(sectionOffset, fh.NumberOfSections * sizeof(PeSectionHeader), raw.size)) return CPELDR_E_NOT_PE;
     PeSectionHeader sections[CPELDR_MAX_SECTIONS];
     std::memcpy(sections, data + sectionOffset, fh.NumberOfSections * sizeof(PeSectionHeader));
+    ULONG headers = oh.SizeOfHeaders < raw.size ? oh.SizeOfHeaders : raw.size;
+    if (headers > oh.SizeOfImage) headers = oh.SizeOfImage;
+    // Each section lies inside the file and the image, behind the headers,
+    // and overlaps no other section: a section mapped over another (or over
+    // the headers) would replace code or tables already checked.
+    ULONG starts[CPELDR_MAX_SECTIONS], spans[CPELDR_MAX_SECTIONS];
     for (WORD i = 0; i < fh.NumberOfSections; ++i) {
         const auto& s = sections[i];
         ULONG copy = s.VirtualSize != 0 && s.VirtualSize < s.SizeOfRawData ? s.VirtualSize : s.SizeOfRawData;
         ULONG span = s.VirtualSize > copy ? s.VirtualSize : copy;
         if (!Fits(s.VirtualAddress, span, oh.SizeOfImage) || !Fits(s.PointerToRawData, copy, raw.size))
             return CPELDR_E_NOT_PE;
+        if (span != 0 && s.VirtualAddress < headers) return CPELDR_E_NOT_PE;
+        for (WORD j = 0; j < i; ++j) {
+            if (span != 0 && spans[j] != 0 && s.VirtualAddress < starts[j] + spans[j] &&
+                starts[j] < s.VirtualAddress + span)
+                return CPELDR_E_NOT_PE;
+        }
+        starts[i] = s.VirtualAddress;
+        spans[i] = span;
     }
     const PeDataDirectory* dirs = oh.DataDirectory;
     for (WORD d : {kDirExport, kDirImport, kDirReloc}) {
         if (dirs[d].Size != 0 && !Fits(dirs[d].VirtualAddress, dirs[d].Size, oh.SizeOfImage)) return CPELDR_E_NOT_PE;
     }
+    // The entry point, when there is one, is code of a section.
     if (oh.AddressOfEntryPoint >= oh.SizeOfImage) return CPELDR_E_NOT_PE;
+    if (oh.AddressOfEntryPoint != 0) {
+        bool inSection = false;
+        for (WORD i = 0; i < fh.NumberOfSections; ++i)
+            inSection = inSection || (oh.AddressOfEntryPoint >= starts[i] && oh.AddressOfEntryPoint - starts[i] < spans[i]);
+        if (!inSection) return CPELDR_E_NOT_PE;
+    }
 
     m->pBase = static_cast<BYTE*>(TvMmAllocateExecutable(oh.SizeOfImage));
     if (m->pBase == nullptr) return CPELDR_E_MEMORY;
@@ -229,8 +250,6 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
     m->ImportSize = dirs[kDirImport].Size;
     m->ExportRva = dirs[kDirExport].VirtualAddress;
     m->ExportSize = dirs[kDirExport].Size;
-    ULONG headers = oh.SizeOfHeaders < raw.size ? oh.SizeOfHeaders : raw.size;
-    if (headers > oh.SizeOfImage) headers = oh.SizeOfImage;
     std::memcpy(m->pBase, data, headers);
     for (WORD i = 0; i < fh.NumberOfSections; ++i) {
         const auto& s = sections[i];
@@ -242,9 +261,15 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
 
     // Base relocations: only 32-bit absolute fix-ups (type 3) occur in i386
     // images; padding entries (type 0) are skipped, any other type refused.
+    // A module mapped away from its preferred base must carry relocations:
+    // without them every absolute address in it would point elsewhere.
+    // Every block lies inside the directory; a block of size 0 ends it.
     ULONG delta = reinterpret_cast<ULONG>(m->pBase) - oh.ImageBase;
     ULONG rva = dirs[kDirReloc].VirtualAddress, left = dirs[kDirReloc].Size;
-    while (left >= sizeof(PeBaseRelocation)) {
+    const WORD kRelocsStripped = 0x0001;
+    ULONG fixups = 0;
+    while (left != 0) {
+        if (left < sizeof(PeBaseRelocation)) return CPELDR_E_NOT_PE;
         PeBaseRelocation block;
         std::memcpy(&block, m->pBase + rva, sizeof block);
         if (block.SizeOfBlock == 0) break;
@@ -261,10 +286,12 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
             std::memcpy(&value, target, 4);
             value += delta;
             std::memcpy(target, &value, 4);
+            ++fixups;
         }
         rva += block.SizeOfBlock;
         left -= block.SizeOfBlock;
     }
+    if (delta != 0 && ((fh.Characteristics & kRelocsStripped) != 0 || fixups == 0)) return CPELDR_E_NOT_PE;
     return CPELDR_OK;
 }
 

@@ -4,6 +4,7 @@
 
 CServiceGroup::CServiceGroup(IUnknown* outer) : CUnknown(outer), m_Member(nullptr), m_PendingCount(0)
 {
+    KeInitializeSpinLock(&m_Lock);
     KeInitializeDpc(&m_Dpc, ServiceGroupDPC, this);
 }
 
@@ -32,24 +33,42 @@ void STDMETHODCALLTYPE CServiceGroup::RequestService()
         LONG pending = m_PendingCount;
         if (pending <= 0) return;
         if (InterlockedCompareExchange(&m_PendingCount, pending - 1, pending) != pending) continue;
+        KIRQL old;
+        KeAcquireSpinLock(&m_Lock, &old);
         IServiceSink* member = m_Member;
-        if (member != nullptr) member->RequestService();
+        if (member != nullptr) member->AddRef();
+        KeReleaseSpinLock(&m_Lock, old);
+        if (member != nullptr) {
+            member->RequestService();
+            member->Release();
+        }
     }
 }
 
 NTSTATUS STDMETHODCALLTYPE CServiceGroup::AddMember(IServiceSink* sink)
 {
-    if (m_Member != nullptr) return STATUS_UNSUCCESSFUL;
-    m_Member = sink;
+    if (sink == nullptr) return STATUS_INVALID_PARAMETER;
+    // The group's reference is taken before the sink is published.
     sink->AddRef();
-    return STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&m_Lock, &old);
+    bool taken = m_Member == nullptr;
+    if (taken) m_Member = sink;
+    KeReleaseSpinLock(&m_Lock, old);
+    if (taken) return STATUS_SUCCESS;
+    sink->Release();
+    return STATUS_UNSUCCESSFUL;
 }
 
 void STDMETHODCALLTYPE CServiceGroup::RemoveMember(IServiceSink* sink)
 {
-    if (sink == nullptr || sink != m_Member) return;
-    m_Member = nullptr;
-    sink->Release();
+    if (sink == nullptr) return;
+    KIRQL old;
+    KeAcquireSpinLock(&m_Lock, &old);
+    bool removed = m_Member == sink;
+    if (removed) m_Member = nullptr;
+    KeReleaseSpinLock(&m_Lock, old);
+    if (removed) sink->Release();
 }
 
 void STDMETHODCALLTYPE CServiceGroup::SupportDelayedService() {}

@@ -2,6 +2,11 @@
 // counts the request and queues the group's DPC; the DPC calls the member
 // sink's RequestService once for every request counted, so requests that
 // fold into one DPC are not lost.
+//
+// The member changes while service runs on another processor: m_Lock
+// guards m_Member, and a service call holds its own reference to the
+// member, taken under the lock and used outside it, so a member removed
+// meanwhile is released only after the call returns.
 #pragma once
 
 #include "iservicegroup.h"
@@ -16,9 +21,11 @@ public:
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
     PC_POOL_DELETING_DESTRUCTOR(CServiceGroup)
 
-    // IServiceSink: runs the member once per counted request.
+    // IServiceSink: runs the member once per counted request; at
+    // DISPATCH_LEVEL or below.
     void STDMETHODCALLTYPE RequestService() override;
-    // IServiceGroup. A group serves exactly one sink.
+    // IServiceGroup. A group serves exactly one sink; member changes at
+    // DISPATCH_LEVEL or below.
     NTSTATUS STDMETHODCALLTYPE AddMember(IServiceSink* sink) override;
     void STDMETHODCALLTYPE RemoveMember(IServiceSink* sink) override;
     void STDMETHODCALLTYPE SupportDelayedService() override;
@@ -31,7 +38,9 @@ private:
 
     static VOID NTAPI ServiceGroupDPC(PKDPC dpc, PVOID context, PVOID, PVOID);
 
-    IServiceSink* volatile m_Member;
+    // The member with one reference of its own, or null; under m_Lock.
+    IServiceSink* m_Member;
+    KSPIN_LOCK m_Lock;
     KDPC m_Dpc;
     LONG volatile m_PendingCount;
 };

@@ -141,6 +141,92 @@ ULONG CRegistry::WalkLimit() const
     return area / 49 + 2;
 }
 
+BOOL CRegistry::NameSound(ULONG offset, ULONG memSize, ULONG hash, ULONG codec, BOOL keyName, TVCHAR* text)
+{
+    ULONG diskSize = memSize / kW;
+    if (!ReadStoredName(offset, diskSize, codec, text)) return FALSE;
+    ULONG stored = 0, length = 0;
+    HashCode_StrLen(text, &stored, &length);
+    if (length != diskSize || stored != hash) return FALSE;
+    if (!keyName) return TRUE;
+    if (length < 2) return FALSE;
+    for (ULONG i = 0; text[i] != 0; ++i)
+        if (text[i] == '\\') return FALSE;
+    return TRUE;
+}
+
+BOOL CRegistry::CheckTree(ULONG root)
+{
+    ULONG headerSize = m_file->HeaderSize(), end = m_file->End();
+    if (end < headerSize) return FALSE;
+    ULONG area = end - headerSize, limit = WalkLimit();
+    // One bit per byte of the blocks area: a block reached twice is a loop
+    // or a shared link.
+    BYTE* seen = static_cast<BYTE*>(m_porting.OSmalloc(area / 8 + 1));
+    ULONG* pending = static_cast<ULONG*>(m_porting.OSmalloc(limit * sizeof(ULONG)));
+    struct Sibling {
+        ULONG offset;
+        ULONG hash;
+        ULONG size;
+    };
+    Sibling* siblings = static_cast<Sibling*>(m_porting.OSmalloc(limit * sizeof(Sibling)));
+    TVCHAR* names = static_cast<TVCHAR*>(m_porting.OSmalloc(2 * REG_MAX_PATH * kW));
+    bool ok = seen != nullptr && pending != nullptr && siblings != nullptr && names != nullptr;
+    TVCHAR* text = names;
+    TVCHAR* other = names + REG_MAX_PATH;
+    auto firstVisit = [&](ULONG at) {
+        // Offsets come from ReadKey or ReadValue, so they name blocks inside.
+        ULONG bit = at - headerSize;
+        if (seen[bit / 8] & (1u << (bit % 8))) return false;
+        seen[bit / 8] |= BYTE(1u << (bit % 8));
+        return true;
+    };
+    ULONG depth = 0;
+    if (ok) {
+        std::memset(seen, 0, area / 8 + 1);
+        KeyRecord rec;
+        ok = ReadKey(root, &rec) && firstVisit(root);
+        pending[depth++] = root;
+    }
+    while (ok && depth > 0) {
+        ULONG key = pending[--depth];
+        KeyRecord rec;
+        ok = ReadKey(key, &rec) && rec.deleted == 0 && rec.signature != 0 &&
+             (key == root || NameSound(key + sizeof(KeyRecord), rec.nameSize, rec.hash, m_keyCodec, TRUE, text));
+        for (ULONG at = rec.firstValue; ok && at != 0;) {
+            ValueRecord v;
+            ok = ReadValue(at, &v) && firstVisit(at) && v.inUse == 1 && v.signature != 0 &&
+                 NameSound(at + sizeof(ValueRecord), v.nameSize, v.hash, m_valueNameCodec, FALSE, text);
+            at = v.nextValue;
+        }
+        ULONG count = 0;
+        for (ULONG at = rec.firstChild; ok && at != 0;) {
+            KeyRecord child;
+            ok = ReadKey(at, &child) && firstVisit(at) && depth < limit && count < limit;
+            if (!ok) break;
+            pending[depth++] = at;
+            siblings[count++] = {at, child.hash, child.nameSize};
+            at = child.nextSibling;
+        }
+        // Two siblings of one name (case aside) would hide one another.
+        for (ULONG i = 0; ok && i < count; ++i) {
+            for (ULONG j = 0; ok && j < i; ++j) {
+                if (siblings[i].hash != siblings[j].hash || siblings[i].size != siblings[j].size) continue;
+                ok = ReadStoredName(siblings[i].offset + sizeof(KeyRecord), siblings[i].size / kW, m_keyCodec,
+                                    text) &&
+                     ReadStoredName(siblings[j].offset + sizeof(KeyRecord), siblings[j].size / kW, m_keyCodec,
+                                    other) &&
+                     !SameText(text, other);
+            }
+        }
+    }
+    if (seen != nullptr) m_porting.OSfree(seen);
+    if (pending != nullptr) m_porting.OSfree(pending);
+    if (siblings != nullptr) m_porting.OSfree(siblings);
+    if (names != nullptr) m_porting.OSfree(names);
+    return ok;
+}
+
 // ---------------------------------------------------------------- names
 
 void CRegistry::HashCode_StrLen(const TVCHAR* text, ULONG* hash, ULONG* length)
@@ -836,10 +922,10 @@ BOOL CRegistry::Init(const TVCHAR* path, AccessMode mode)
         KeyRecord rec;
         TVCHAR text[REG_MAX_PATH];
         TVCHAR expected[REG_MAX_PATH];
-        bool ok = at != 0 && ReadKey(at, &rec) &&
-                  ReadStoredName(at + sizeof(KeyRecord), rec.nameSize / kW, m_keyCodec, text) &&
+        bool ok = m_file->HeaderSize() == sizeof(VBDFileHeader) + REG_DATABASE_EXTRA && at != 0 &&
+                  ReadKey(at, &rec) && NameSound(at + sizeof(KeyRecord), rec.nameSize, rec.hash, m_keyCodec, TRUE, text) &&
                   m_porting.ToUnicodeFormat(expected, HKEY_ROOT_NAME, sizeof(expected), 0) != 0 &&
-                  SameText(text, expected);
+                  SameText(text, expected) && CheckTree(at);
         if (!ok) {
             m_file->Close(FALSE);
             return FALSE;

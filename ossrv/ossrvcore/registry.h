@@ -18,6 +18,13 @@
 // more items. Every walk of a chain of keys or values stops at offsets that
 // are not blocks in use and on cycles, giving 1.
 //
+// An existing database is checked whole when it is opened, and refused as
+// damaged unless every key and value below the root is reached exactly once
+// (no link loops back or is shared), every record is in use, every stored
+// name reads back whole with its hash, and every key name can be named in a
+// path: not empty, without a backslash, unique among its siblings. So no
+// walk can loop or skip what a reader of the file would see.
+//
 // Key signatures are the sum of the system time in milliseconds and a
 // counter kept per file, so that a key created later in the same block never
 // carries the signature of a deleted one and old handles stay refused.
@@ -168,6 +175,11 @@ protected:
     BOOL DeleteAllKeys(ULONG first, ULONG depth, BOOL apply, ULONG* budget);
     BOOL DeleteKeyBlock(ULONG offset, const KeyRecord& rec, ULONG depth, BOOL apply, ULONG* budget);
     ULONG WalkLimit() const;
+    // The tree below the root as described above; FALSE when damaged.
+    BOOL CheckTree(ULONG root);
+    // The stored name at offset reads back whole (no zero inside) with
+    // the given hash; empty only where allowed; a key name without '\'.
+    BOOL NameSound(ULONG offset, ULONG memSize, ULONG hash, ULONG codec, BOOL keyName, TVCHAR* text);
     void Encode(ULONG codec, BYTE* data, ULONG size);
     void Decode(ULONG codec, BYTE* data, ULONG size);
     DEVREG_HKEY NewHandle(ULONG offset, const KeyRecord& rec);

@@ -50,12 +50,16 @@ int main(int argc, char** argv)
         ok = cmd == "create" ? regdb::Create(&os, db, text, &error) : regdb::Edit(&os, db, text, &error);
     } else if (cmd == "dump" && argc == 3) {
         ok = regdb::Dump(&os, db, &text, &error);
-        if (ok) std::fputs(text.c_str(), stdout);
+        // What could be read is printed even when some of it could not.
+        std::fputs(text.c_str(), stdout);
     } else {
         return Usage();
     }
     if (!ok) {
-        std::fprintf(stderr, "regdb: %s\n", error.c_str());
+        // One line per error.
+        std::istringstream lines(error);
+        std::string line;
+        while (std::getline(lines, line)) std::fprintf(stderr, "regdb: %s\n", line.c_str());
         return 1;
     }
     return 0;

@@ -322,17 +322,29 @@ bool WriteStoredTag(IasOSSrv* os, const TvString& path, const TavrelHeaderTag& t
     return ok;
 }
 
-void DumpKey(IasDevReg& reg, DEVREG_HKEY key, const std::string& path, std::string* out)
+// Appends the key's values and subkeys to out; every read that fails is
+// added to errors, and the dump goes on with the next key it can reach.
+void DumpKey(IasDevReg& reg, DEVREG_HKEY key, const std::string& path, std::string* out,
+             std::vector<std::string>* errors)
 {
     *out += "[" + path + "]\n";
+    const std::string where = "[" + path + "]";
     DWORD maxData = 0;
-    reg.RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxData,
-                        nullptr, nullptr);
+    if (reg.RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxData,
+                            nullptr, nullptr) != REG_RESULT_SUCCESS) {
+        errors->push_back("cannot read key " + where);
+        return;
+    }
     std::vector<BYTE> data(maxData + 4);
     TVCHAR name[REG_MAX_PATH];
     for (DWORD i = 0;; ++i) {
         DWORD nameSize = REG_MAX_PATH, type = 0, dataSize = DWORD(data.size());
-        if (reg.RegEnumValue(key, i, name, &nameSize, nullptr, &type, data.data(), &dataSize) != 0) break;
+        LONG r = reg.RegEnumValue(key, i, name, &nameSize, nullptr, &type, data.data(), &dataSize);
+        if (r == REG_RESULT_NO_MORE_ITEMS) break;
+        if (r != REG_RESULT_SUCCESS) {
+            errors->push_back("cannot read value " + std::to_string(i) + " of key " + where);
+            break;
+        }
         std::string n = Narrow(name, nameSize);
         if (n.empty()) {
             *out += '@';
@@ -359,12 +371,28 @@ void DumpKey(IasDevReg& reg, DEVREG_HKEY key, const std::string& path, std::stri
         }
     }
     for (DWORD i = 0;; ++i) {
-        if (reg.RegEnumKey(key, i, name, REG_MAX_PATH) != 0) break;
-        DEVREG_HKEY sub = nullptr;
-        if (reg.RegOpenKey(key, name, &sub) != 0) break;
+        LONG r = reg.RegEnumKey(key, i, name, REG_MAX_PATH);
+        if (r == REG_RESULT_NO_MORE_ITEMS) break;
+        if (r != REG_RESULT_SUCCESS) {
+            errors->push_back("cannot read subkey " + std::to_string(i) + " of key " + where);
+            break;
+        }
         std::string n = Narrow(name, REG_MAX_PATH);
-        DumpKey(reg, sub, path.empty() ? n : path + "\\" + n, out);
-        reg.RegCloseKey(sub);
+        std::string sub = path.empty() ? n : path + "\\" + n;
+        // The text names keys by their whole path, which the database
+        // takes up to REG_MAX_PATH - 1 characters.
+        if (sub.size() >= REG_MAX_PATH) {
+            errors->push_back("key path longer than " + std::to_string(REG_MAX_PATH - 1) + " characters below " +
+                              where);
+            continue;
+        }
+        DEVREG_HKEY child = nullptr;
+        if (reg.RegOpenKey(key, name, &child) != REG_RESULT_SUCCESS || child == nullptr) {
+            errors->push_back("cannot open key [" + sub + "]");
+            continue;
+        }
+        DumpKey(reg, child, sub, out, errors);
+        reg.RegCloseKey(child);
     }
 }
 
@@ -422,13 +450,18 @@ bool Dump(IasOSSrv* os, const std::string& path, std::string* text, std::string*
     TavrelHeaderTag stored;
     if (!StoredTag(os, p, &stored)) return Fail(error, 0, "cannot read the header of " + path);
     Database db(os);
-    if (!db.Open(p, MakeTag(stored.id, TAVREL_KIND_OPEN, 0, false))) return Fail(error, 0, "cannot open " + path);
+    if (!db.Open(p, MakeTag(stored.id, TAVREL_KIND_OPEN, 0, false)))
+        return Fail(error, 0, "cannot open " + path + ": not a database this engine reads, or damaged");
     char buf[96];
     std::snprintf(buf, sizeof(buf), "tag id=0x%08lX kind=%lu protection=%s\n", stored.id, stored.kind,
                   stored.protection == TAVREL_PROTECTED ? "protected" : "plain");
     *text = buf;
-    DumpKey(*db, db->GetRootHKEY(), std::string(), text);
-    return true;
+    std::vector<std::string> errors;
+    DumpKey(*db, db->GetRootHKEY(), std::string(), text, &errors);
+    if (errors.empty()) return true;
+    std::string all;
+    for (const std::string& e : errors) all += (all.empty() ? "" : "\n") + e;
+    return Fail(error, 0, all);
 }
 
 } // namespace regdb

@@ -24,7 +24,8 @@ bool Create(IasOSSrv* os, const std::string& path, const std::string& text, std:
 // and kind it names (the protection of a database cannot change).
 bool Edit(IasOSSrv* os, const std::string& path, const std::string& text, std::string* error);
 // The whole database as text: the tag line, then every key depth-first with
-// its values, in stored order.
+// its values, in stored order. False when anything could not be read: the
+// error then holds every failure, one a line, and text what could be read.
 bool Dump(IasOSSrv* os, const std::string& path, std::string* text, std::string* error);
 
 } // namespace regdb

@@ -92,6 +92,7 @@ struct Reader {
 
 NTSTATUS CMixerFilterDescriptor::ReadState(IasRifx* rifx, BYTE* buffer, ULONG* length)
 {
+    CDescriptorLock lock(this);
     if (rifx == nullptr || buffer == nullptr || length == nullptr) return STATUS_INVALID_PARAMETER;
     Cursor out = {rifx, buffer, *length};
     ULONG* rootSize = nullptr;
@@ -144,6 +145,7 @@ NTSTATUS CMixerFilterDescriptor::ReadState(IasRifx* rifx, BYTE* buffer, ULONG* l
 
 NTSTATUS CMixerFilterDescriptor::WriteState(IasRifx* rifx, BYTE* buffer, ULONG length)
 {
+    CDescriptorLock lock(this);
     if (rifx == nullptr || buffer == nullptr) return STATUS_INVALID_PARAMETER;
     // The root must be an 'MMXS' list that lies wholly inside the buffer;
     // the facet walks the children within the sizes their parents declare.

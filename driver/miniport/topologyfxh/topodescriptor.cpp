@@ -160,6 +160,7 @@ HRESULT CAccessorDescriptor::OnEvent(ULONG event, ULONG value, void* /*context*/
 {
     // The pin comes from the accessor itself, not from the context the
     // hardware hands back.
+    CDescriptorLock lock(m_pin != nullptr ? m_pin->m_filter : nullptr);
     if (event == BMIXEVENT_PARAM_CHANGED || event == BMIXEVENT_SUPPORT_CHANGED) {
         if (m_pin != nullptr) m_pin->HandleControlChange(value, event);
     } else if (event == BMIXEVENT_LINE_STATE && value == BMIXLINE_STATE_REMOVED) {
@@ -509,8 +510,28 @@ void CFilterPinDescriptor::HandleControlChange(ULONG param, ULONG event)
 // ---------------------------------------------------------------------------
 // CFilterDescriptor
 
+CDescriptorLock::CDescriptorLock(const CFilterDescriptor* descriptor)
+    : m_descriptor(const_cast<CFilterDescriptor*>(descriptor))
+{
+    if (m_descriptor == nullptr) return;
+    PKTHREAD me = KeGetCurrentThread();
+    // Only this thread can have stored itself as the owner.
+    if (__atomic_load_n(&m_descriptor->m_stateOwner, __ATOMIC_RELAXED) == me) return;
+    KeAcquireSpinLock(&m_descriptor->m_stateLock, &m_oldIrql);
+    __atomic_store_n(&m_descriptor->m_stateOwner, me, __ATOMIC_RELAXED);
+    m_taken = true;
+}
+
+CDescriptorLock::~CDescriptorLock()
+{
+    if (!m_taken) return;
+    __atomic_store_n(&m_descriptor->m_stateOwner, static_cast<PKTHREAD>(nullptr), __ATOMIC_RELAXED);
+    KeReleaseSpinLock(&m_descriptor->m_stateLock, m_oldIrql);
+}
+
 CFilterDescriptor::CFilterDescriptor()
 {
+    KeInitializeSpinLock(&m_stateLock);
     m_number = PCFILTER_NODE;
     m_enabled = 1;
 }
@@ -775,6 +796,8 @@ NTSTATUS CMixerFilterDescriptor::Initialize(IhaBMixer* mixer)
     m_mixer = mixer;
     m_mixer->AddRef();
     EnumerateLines();
+    // Lines are advised from here on: their events wait for the build.
+    CDescriptorLock lock(this);
     NumberPins();
     BuildChains();
     return FillArrays();
@@ -797,6 +820,11 @@ void CMixerFilterDescriptor::EnumerateLines()
             line->Release();
             continue;
         }
+        const PCPIN_DESCRIPTOR* tmpl = TopoPinTemplate(info.StripType, isSource);
+        // The registry is read at PASSIVE_LEVEL, before the lock is taken.
+        if (tmpl != nullptr && isSource && info.StripType == TOPO_ANALOGMIX_STRIP && !m_hasAnalogMixCategory)
+            ReadAnalogMixCategory();
+        CDescriptorLock lock(this);
         CFilterPinDescriptor* group = nullptr;
         if (info.Name != GUID_NULL) {
             const CList<CFilterPinDescriptor>& pins = isSource ? m_sources : m_destinations;
@@ -806,8 +834,7 @@ void CMixerFilterDescriptor::EnumerateLines()
         if (group != nullptr) {
             group->AddAccessor(line);
             group->SetSupportedParams(info.Supported);
-        } else if (const PCPIN_DESCRIPTOR* tmpl = TopoPinTemplate(info.StripType, isSource)) {
-            if (isSource && info.StripType == TOPO_ANALOGMIX_STRIP) ReadAnalogMixCategory();
+        } else if (tmpl != nullptr) {
             AddPin(line, info, tmpl);
         }
         line->Release();
@@ -966,6 +993,7 @@ bool NeedsChannel(ULONG param) { return (param & (BMIXPARAM_RECORDSELECT | BMIXP
 
 NTSTATUS CMixerFilterDescriptor::Set(PCPROPERTY_REQUEST* request)
 {
+    CDescriptorLock lock(this);
     if (request == nullptr) return STATUS_INVALID_PARAMETER;
     CNodeDescriptor* node = NodeByNumber(request->Node);
     if (node == nullptr || !RequestValue(request)) return STATUS_INVALID_PARAMETER;
@@ -976,6 +1004,7 @@ NTSTATUS CMixerFilterDescriptor::Set(PCPROPERTY_REQUEST* request)
 
 NTSTATUS CMixerFilterDescriptor::Get(PCPROPERTY_REQUEST* request)
 {
+    CDescriptorLock lock(this);
     if (request == nullptr) return STATUS_INVALID_PARAMETER;
     CNodeDescriptor* node = NodeByNumber(request->Node);
     if (node == nullptr || !RequestValue(request)) return STATUS_INVALID_PARAMETER;
@@ -992,6 +1021,7 @@ NTSTATUS CMixerFilterDescriptor::Get(PCPROPERTY_REQUEST* request)
 
 NTSTATUS CMixerFilterDescriptor::SetEventHandler(PFNMIXEREVENTHANDLER handler, PVOID context)
 {
+    CDescriptorLock lock(this);
     m_eventHandler = handler;
     m_eventContext = context;
     return STATUS_SUCCESS;

@@ -146,7 +146,7 @@ private:
     CListItem* m_last = nullptr;
     CListItem* m_first = nullptr;
     ULONG m_count = 0;
-    KSPIN_LOCK m_lock;  // initialized, never taken: every caller is serialized by the port
+    KSPIN_LOCK m_lock;  // initialized, never taken: the descriptor's lock guards its lists
 };
 
 class CNodeDescriptor;
@@ -269,7 +269,33 @@ public:
     ULONG m_channels = 0;
 };
 
+// The descriptor's state (node values and flags, accessors' lines, the
+// recording selection, the event handler) is shared by property calls,
+// power save and restore, and line events, which arrive at DISPATCH_LEVEL
+// from the hardware abstraction's context. One spin lock guards it: every
+// entry point holds it while it reads or changes that state and while it
+// calls the hardware. A line event or event handler that comes back on the
+// thread already holding it (the echo of the descriptor's own write) runs
+// under that hold. So the hardware abstraction must not hold a lock of its
+// own while it calls a sink. Registry work (PASSIVE_LEVEL) is done outside
+// the lock, on copies taken under it.
+class CFilterDescriptor;
+class CDescriptorLock {
+public:
+    explicit CDescriptorLock(const CFilterDescriptor* descriptor);
+    ~CDescriptorLock();
+    CDescriptorLock(const CDescriptorLock&) = delete;
+    CDescriptorLock& operator=(const CDescriptorLock&) = delete;
+
+private:
+    CFilterDescriptor* m_descriptor;
+    KIRQL m_oldIrql = PASSIVE_LEVEL;
+    bool m_taken = false;
+};
+
 class CFilterDescriptor : public CNodeDescriptor {
+    friend class CDescriptorLock;
+
 public:
     CFilterDescriptor();
     ~CFilterDescriptor();
@@ -299,6 +325,10 @@ public:
     CList<CFilterPinDescriptor> m_destinations;
     PFNMIXEREVENTHANDLER m_eventHandler = nullptr;
     PVOID m_eventContext = nullptr;
+
+private:
+    KSPIN_LOCK m_stateLock;
+    PKTHREAD volatile m_stateOwner = nullptr;  // the thread holding m_stateLock
 };
 
 class CMixerFilterDescriptor : public CFilterDescriptor {

@@ -215,4 +215,89 @@ TEST_F(ServiceGroupTest, ConcurrentRequestsAreAllServed)
     TvKeSetManualClock(TRUE);
 }
 
+// A sink on the heap that frees itself at its last release, as a stream
+// does: a service call on a member being removed would touch freed memory
+// (caught by the sanitizer build) or see a count of zero.
+class HeapSink final : public IServiceSink {
+public:
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        LONG left = --refs_;
+        if (left == 0) delete this;
+        return ULONG(left);
+    }
+    void STDMETHODCALLTYPE RequestService() override
+    {
+        EXPECT_GT(refs_.load(), 0);
+        calls_->fetch_add(1);
+    }
+    explicit HeapSink(std::atomic<long>* calls) : calls_(calls) {}
+
+private:
+    std::atomic<LONG> refs_{1};
+    std::atomic<long>* calls_;
+};
+
+// Real threads: members come and go and compete for the group while
+// service runs; every member ends with only its creator's reference gone,
+// exactly one of two competing members gets in, and nothing is freed
+// while a service call still uses it.
+TEST_F(ServiceGroupTest, MemberChangesDuringServiceAreSafe)
+{
+    constexpr int kRounds = 3000;
+    constexpr int kCompetitions = 150;
+    std::atomic<long> calls{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> doubleMembers{0};
+    auto churn = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            HeapSink* sink = new HeapSink(&calls);
+            if (group_->AddMember(sink) == STATUS_SUCCESS) {
+                group_->RemoveMember(sink);
+            }
+            sink->Release();
+        }
+    };
+    auto compete = [&] {
+        for (int i = 0; i < kCompetitions; ++i) {
+            HeapSink* a = new HeapSink(&calls);
+            HeapSink* b = new HeapSink(&calls);
+            std::atomic<int> in{0};
+            std::thread other([&] { in += group_->AddMember(b) == STATUS_SUCCESS; });
+            in += group_->AddMember(a) == STATUS_SUCCESS;
+            other.join();
+            if (in > 1) ++doubleMembers;
+            group_->RemoveMember(a);
+            group_->RemoveMember(b);
+            a->Release();
+            b->Release();
+        }
+    };
+    auto serve = [&] {
+        while (!stop) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            group_->RequestDelayedService(0);
+            group_->RequestService();
+            KeLowerIrql(old);
+        }
+    };
+    std::thread server1(serve), server2(serve), churner(churn), competitor(compete);
+    churner.join();
+    competitor.join();
+    stop = true;
+    server1.join();
+    server2.join();
+    EXPECT_EQ(doubleMembers, 0);
+    group_->CancelDelayedService();
+    TvKeRunDpcs();
+    EXPECT_GT(calls.load(), 0);
+}
+
 } // namespace

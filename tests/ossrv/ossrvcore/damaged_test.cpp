@@ -125,56 +125,92 @@ TEST_F(DamagedTest, OverwrittenWordsGiveErrors)
     }
 }
 
-// Hand-made link faults with the error each must give.
-TEST_F(DamagedTest, BrokenLinksEndWalks)
+// Damage to the tree of keys and values is found when the file is opened:
+// the database is refused whole, rather than walks that loop, recurse
+// without end or stop early at what a reader of the file would still see.
+TEST_F(DamagedTest, DamagedTreesAreRefusedAtOpen)
 {
     auto base = MakeBase(TAVREL_PLAIN);
     ULONG root = 1080;
-    ULONG a = Word(base, root + 28);           // root's first child
-    ULONG d = Word(base, a + 24);              // its next sibling
+    ULONG a = Word(base, root + 28);           // root's first child "A"
+    ULONG d = Word(base, a + 24);              // its next sibling "D"
+    ULONG b = Word(base, a + 28);              // "A\B"
     ULONG aValue = Word(base, a + 20);         // A's first value
-    ULONG freeHead = Word(base, 24);
-    ASSERT_NE(freeHead, 0u);
-    struct Case {
-        const char* what;
+    struct Patch {
         ULONG at;
         ULONG value;
-        LONG enumEnd;     // how enumerating the root's subkeys ends
-        LONG create;      // a new key under the root
+        int bytes;  // 4: a word, 1: a byte
+    };
+    struct Case {
+        const char* what;
+        Patch patches[3];
     } cases[] = {
-        {"sibling chain loops", d + 24, a, 1, 1},
-        {"key names itself as sibling", d + 24, d, 1, 1},
-        {"child outside the file", root + 28, 0x7FFFFFF0, 1, 1},
-        {"value chain points at itself", aValue + 28, aValue, 259, 0},
-        {"free list loops", freeHead + 12, freeHead, 259, 1},
-        {"key name size too large", a + 12, 100000, 1, 1},
+        {"sibling chain loops", {{d + 24, a, 4}}},
+        {"key names itself as sibling", {{d + 24, d, 4}}},
+        {"child links back to an ancestor", {{b + 28, a, 4}}},
+        {"child links back to the root", {{b + 28, root, 4}}},
+        {"two parents share a child", {{d + 28, b, 4}}},
+        {"child outside the file", {{root + 28, 0x7FFFFFF0, 4}}},
+        {"root value link out of range", {{root + 20, 0x7FFFFFFF, 4}}},
+        {"value chain points at itself", {{aValue + 28, aValue, 4}}},
+        {"value shared by two keys", {{d + 20, aValue, 4}}},
+        {"key name size too large", {{a + 12, 100000, 4}}},
+        {"one byte of a key name changed", {{a + 32, 'Q', 1}}},
+        {"key name emptied", {{a + 12, 1, 4}, {a + 32, 0, 1}, {a + 8, 0, 4}}},
+        {"key name with a backslash", {{a + 32, '\\', 1}, {a + 8, '\\', 4}}},
+        {"two siblings of one name", {{d + 32, 'a', 1}, {d + 8, 'A', 4}}},
+        {"key marked deleted", {{b, 1, 4}}},
+        {"value not in use", {{aValue, 0, 4}}},
     };
     for (const Case& c : cases) {
         auto bytes = base;
-        PutWord(bytes, c.at, c.value);
-        WriteBytes(Path("damaged"), bytes);
-        auto r = NewReg();
-        TavrelHeaderTag t = MakeTag(0x10000, TAVREL_KIND_READWRITE, TAVREL_PLAIN);
-        ASSERT_TRUE(r->Init(TPath("damaged").c_str(), &t)) << c.what;
-        DEVREG_HKEY rootKey = r->RootKey(), k = nullptr, missing = nullptr;
-        TVCHAR name[REG_MAX_PATH];
-        LONG enumLast = 0;
-        for (DWORD i = 0; i < 100 && enumLast == 0; ++i) enumLast = r->RegEnumKey(rootKey, i, name, REG_MAX_PATH);
-        LONG open = r->RegOpenKey(rootKey, T("Missing").c_str(), &missing);
-        LONG create = r->RegCreateKey(rootKey, T("Fresh").c_str(), &k);
-        if (k != nullptr) r->RegCloseKey(k);
-        DEVREG_HKEY ak = nullptr;
-        LONG query = 1;
-        if (r->RegOpenKey(rootKey, T("A").c_str(), &ak) == 0) {
-            DWORD size = 0;
-            query = r->RegQueryValueEx(ak, T("absent").c_str(), nullptr, nullptr, nullptr, &size);
-            r->RegCloseKey(ak);
+        for (const Patch& p : c.patches) {
+            if (p.bytes == 4) PutWord(bytes, p.at, p.value);
+            if (p.bytes == 1) bytes[p.at] = (unsigned char)p.value;
         }
-        EXPECT_EQ(open, 1) << c.what;
-        EXPECT_EQ(query, 1) << c.what;
-        EXPECT_EQ(enumLast, c.enumEnd) << c.what;
-        EXPECT_EQ(create, c.create) << c.what;
-        r->Shutdown();
+        WriteBytes(Path("damaged"), bytes);
+        for (ULONG kind : {TAVREL_KIND_OPEN, TAVREL_KIND_READWRITE}) {
+            auto r = NewReg();
+            TavrelHeaderTag t = MakeTag(0x10000, kind, TAVREL_PLAIN);
+            EXPECT_FALSE(r->Init(TPath("damaged").c_str(), &t)) << c.what;
+        }
     }
+    // The undamaged file opens, and a sound renaming (name and hash) is
+    // no damage.
+    auto bytes = base;
+    bytes[d + 32] = 'E';
+    PutWord(bytes, d + 8, 'E');
+    WriteBytes(Path("damaged"), bytes);
+    auto r = NewReg();
+    TavrelHeaderTag t = MakeTag(0x10000, TAVREL_KIND_OPEN, TAVREL_PLAIN);
+    ASSERT_TRUE(r->Init(TPath("damaged").c_str(), &t));
+    DEVREG_HKEY k = nullptr;
+    EXPECT_EQ(r->RegOpenKey(r->RootKey(), T("E").c_str(), &k), 0);
+    if (k != nullptr) r->RegCloseKey(k);
+    r->Shutdown();
+    EXPECT_EQ(os_.LiveHeapBlocks(), 0);
+}
+
+// Damage outside the tree (the free list) lets the file open; the walks
+// that meet it end with the engine's error.
+TEST_F(DamagedTest, BrokenFreeListEndsWalks)
+{
+    auto base = MakeBase(TAVREL_PLAIN);
+    ULONG freeHead = Word(base, 24);
+    ASSERT_NE(freeHead, 0u);
+    PutWord(base, freeHead + 12, freeHead);
+    WriteBytes(Path("damaged"), base);
+    auto r = NewReg();
+    TavrelHeaderTag t = MakeTag(0x10000, TAVREL_KIND_READWRITE, TAVREL_PLAIN);
+    ASSERT_TRUE(r->Init(TPath("damaged").c_str(), &t));
+    DEVREG_HKEY rootKey = r->RootKey(), k = nullptr, missing = nullptr;
+    TVCHAR name[REG_MAX_PATH];
+    LONG enumLast = 0;
+    for (DWORD i = 0; i < 100 && enumLast == 0; ++i) enumLast = r->RegEnumKey(rootKey, i, name, REG_MAX_PATH);
+    EXPECT_EQ(enumLast, 259);
+    EXPECT_EQ(r->RegOpenKey(rootKey, T("Missing").c_str(), &missing), 1);
+    EXPECT_EQ(r->RegCreateKey(rootKey, T("Fresh").c_str(), &k), 1);
+    if (k != nullptr) r->RegCloseKey(k);
+    r->Shutdown();
     EXPECT_EQ(os_.LiveHeapBlocks(), 0);
 }

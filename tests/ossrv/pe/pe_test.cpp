@@ -176,6 +176,25 @@ TEST_F(PeTest, BrokenModulesAreRefused)
         {"relocation block too large", [](auto& b, size_t, size_t, size_t, ULONG, size_t r, size_t) { PutWord(b, r + 4, 0x10000); }},
         {"relocation outside the image", [](auto& b, size_t, size_t, size_t, ULONG img, size_t r, size_t) { PutWord(b, r, img - 2); }},
         {"relocation page far outside", [](auto& b, size_t, size_t, size_t, ULONG, size_t r, size_t) { PutWord(b, r, 0xFFFFF000UL); }},
+        {"second section over the first", [](auto& b, size_t, size_t s, size_t, ULONG, size_t, size_t) {
+             PutWord(b, s + 40 + 12, Word(b, s + 12) + 16);
+         }},
+        {"section over the headers", [](auto& b, size_t, size_t s, size_t, ULONG, size_t, size_t) { PutWord(b, s + 12, 0); }},
+        {"entry point in the headers", [](auto& b, size_t fh, size_t, size_t, ULONG, size_t, size_t) {
+             PutWord(b, fh + 20 + 16, 0x40);
+         }},
+        {"relocation directory ends inside a block", [](auto& b, size_t, size_t, size_t d, ULONG, size_t r, size_t) {
+             PutWord(b, d + 5 * 8 + 4, Word(b, r + 4) - 4);
+         }},
+        {"relocation directory with a torn block header", [](auto& b, size_t, size_t, size_t d, ULONG, size_t r, size_t) {
+             PutWord(b, d + 5 * 8 + 4, Word(b, r + 4) + 4);
+         }},
+        {"relocations stripped", [](auto& b, size_t fh, size_t, size_t, ULONG, size_t, size_t) { b[fh + 18] |= 1; }},
+        {"no relocation directory", [](auto& b, size_t, size_t, size_t d, ULONG, size_t, size_t) {
+             PutWord(b, d + 5 * 8, 0);
+             PutWord(b, d + 5 * 8 + 4, 0);
+         }},
+        {"first relocation block empty", [](auto& b, size_t, size_t, size_t, ULONG, size_t r, size_t) { PutWord(b, r + 4, 0); }},
         {"import directory outside", [](auto& b, size_t, size_t, size_t d, ULONG img, size_t, size_t) { PutWord(b, d + 8, img - 4); }},
         {"import DLL name outside", [](auto& b, size_t, size_t, size_t, ULONG, size_t, size_t i) { PutWord(b, i + 12, 0x7FFFFFFFUL); }},
         {"import name table outside", [](auto& b, size_t, size_t, size_t, ULONG, size_t, size_t i) { PutWord(b, i, 0x7FFFFFF0UL); }},

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "card.h"
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "ntkern.h"
 #include "topohandlers.h"
@@ -318,6 +320,42 @@ TEST_F(CardATest, LineThatGoesAwayIsReleased)
     card.wave->writes.clear();
     EXPECT_EQ(SetNode(*d, kWaveMute, 0, 1), STATUS_SUCCESS);
     EXPECT_TRUE(card.wave->writes.empty());
+}
+
+// Line events come from the hardware's own context while property calls run
+// (the miniport at PASSIVE_LEVEL, events at DISPATCH_LEVEL): the hardware
+// sees one call at a time, every change is refreshed and raised, and the
+// values written stay consistent.
+TEST_F(CardATest, LineEventsDuringPropertyCallsAreSerialized)
+{
+    constexpr int kRounds = 400;
+    card.mixer.overlap.widen = true;
+    card.cd->echoWrites = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> fired{0};
+    std::thread hardware([&] {
+        while (!stop) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            card.cd->Notify(BMIXEVENT_PARAM_CHANGED, BMIXPARAM_MUTE);
+            card.wave->Notify(BMIXEVENT_PARAM_CHANGED, BMIXPARAM_LEVEL);
+            card.speakers->Notify(BMIXEVENT_SUPPORT_CHANGED, BMIXPARAM_MUTE);
+            KeLowerIrql(old);
+            ++fired;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(SetNode(*d, kCdLevels, 0xFFFFFFFF, -(i % 40) * kDb), STATUS_SUCCESS);
+        EXPECT_EQ(GetNode(*d, kCdLevels, 1), -(i % 40) * kDb);
+        EXPECT_EQ(SetNode(*d, kCdMute, 0, i & 1), STATUS_SUCCESS);
+        GetNode(*d, kCdMute, 0);
+        GetNode(*d, kWaveLevel, 0);
+    }
+    while (fired < 10) std::this_thread::yield();
+    stop = true;
+    hardware.join();
+    EXPECT_EQ(card.mixer.overlap.overlaps, 0);
+    EXPECT_FALSE(log.events.empty());
 }
 
 // Lines that get no pin, and lines that share a pin by name; a shared link

@@ -3,8 +3,10 @@
 // so that a test can report changes as the hardware would.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ihamixer.h"
@@ -13,9 +15,34 @@ namespace topotest {
 
 class FakeMixer;
 
+// Counts calls into the hardware that overlap: the descriptor makes one at
+// a time, whatever thread its property calls and events come from. With
+// widen set each call yields midway, so an overlap has room to happen.
+struct CallOverlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    bool widen = false;
+};
+
+class CallScope {
+public:
+    explicit CallScope(CallOverlap* o) : o_(o)
+    {
+        if (++o_->inside > 1) ++o_->overlaps;
+        if (o_->widen) std::this_thread::yield();
+    }
+    ~CallScope() { --o_->inside; }
+
+private:
+    CallOverlap* o_;
+};
+
 class FakeLine : public IhaBMixerLine {
 public:
-    FakeLine(FakeMixer* mixer, const BMIXLINEINFO& info, ULONG id) : info(info), id(id), mixer_(mixer) {}
+    FakeLine(FakeMixer* mixer, const BMIXLINEINFO& info, ULONG id, CallOverlap* overlap)
+        : info(info), id(id), mixer_(mixer), overlap_(overlap)
+    {
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
     {
@@ -26,19 +53,24 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE GetLineInfo(BMIXLINEINFO* out) override
     {
+        CallScope scope(overlap_);
         *out = info;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetParam(ULONG param, BMIXPARAMVALUE* value) override
     {
+        CallScope scope(overlap_);
         if (failReads || (info.Supported & param) == 0) return E_FAIL;
         *value = values[param];
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetParam(ULONG param, BMIXPARAMVALUE value) override
     {
-        writes.push_back({param, value});
-        values[param] = value;
+        {
+            CallScope scope(overlap_);
+            writes.push_back({param, value});
+            values[param] = value;
+        }
         // The hardware echoes a write as a change of the parameter.
         if (echoWrites && sink != nullptr) sink->OnEvent(BMIXEVENT_PARAM_CHANGED, param, context);
         return S_OK;
@@ -68,6 +100,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SelectLine() override
     {
+        CallScope scope(overlap_);
         ++selects;
         return S_OK;
     }
@@ -109,6 +142,7 @@ public:
 
 private:
     FakeMixer* mixer_;
+    CallOverlap* overlap_;
 };
 
 class FakeMixer : public IhaBMixer {
@@ -163,7 +197,7 @@ public:
         info.Name = name;
         info.Recordable = recordable ? 1 : 0;
         info.LinkId = linkId;
-        lines.push_back(std::make_unique<FakeLine>(this, info, id));
+        lines.push_back(std::make_unique<FakeLine>(this, info, id, &overlap));
         return lines.back().get();
     }
 
@@ -171,6 +205,7 @@ public:
     std::vector<std::unique_ptr<FakeLine>> lines;
     std::map<IhaBMixerLine*, FakeLine*> recorded;
     std::vector<FakeLine*> recordCalls;
+    CallOverlap overlap;
 };
 
 } // namespace topotest

@@ -1,0 +1,30 @@
+// AC-3 frames through the decoder's frame-decoding entry: the input is cut
+// into frames at every sync word (a frame runs to the next one), each
+// decoded into a buffer as large as any output format needs.
+#include <cstring>
+#include <vector>
+
+#include "ac3dec.h"
+#include "fuzzharness.h"
+
+void TvFuzzOne(const unsigned char* data, size_t size)
+{
+    IAC3Dec* dec = nullptr;
+    if (FAILED(IAC3Dec::CreateObj(&dec)) || dec == nullptr) return;
+    AC3_USER_T user;
+    std::memset(&user, 0, sizeof(user));
+    dec->init_ac3(&user);
+    std::vector<unsigned char> out(a52::kFrameSamples * 8 * 4 + 64);
+    size_t start = 0;
+    while (start < size) {
+        size_t next = start + 2;
+        while (next + 1 < size &&
+               !((data[next] == 0x0B && data[next + 1] == 0x77) || (data[next] == 0x77 && data[next + 1] == 0x0B)))
+            ++next;
+        if (next + 1 >= size) next = size;
+        std::vector<unsigned char> frame(data + start, data + next);
+        dec->ac3_decode(frame.data(), ULONG(frame.size()), out.data());
+        start = next;
+    }
+    IAC3Dec::DestroyObj(dec);
+}
