@@ -1,0 +1,705 @@
+// The SF2 and WAVE readers on the real OS services with the real sample
+// manager, a recording translator and a recording MIDI space. The made
+// banks come from tests/data/wtman/make_sf2.py with the listing its
+// struct-based re-read gives; Debian's TimGM6mb.sf2 is listed beside
+// FluidSynth's reading of the same file; WAVE files and their figures come
+// from Python's wave module (make_wav.py).
+#include <gtest/gtest.h>
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "expool.h"
+#include "layer_fixture.h"
+#include "sf2load.h"
+#include "wavreader.h"
+#include "dataparser.h"
+#include "smplmgr.h"
+
+namespace {
+
+const char kTimGM[] = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+std::string DataPath(const std::string& name)
+{
+    const char* root = std::getenv("TV_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/tests/data/wtman/" + name;
+}
+
+class SF2Test : public LayerTest {
+protected:
+    void SetUp() override
+    {
+        Boot();
+        BootRoot();
+        baseline = TvPoolTotalBlocks();
+    }
+    void TearDown() override
+    {
+        parser.CloseRIFF();
+        EXPECT_EQ(TvPoolTotalBlocks(), baseline) << "pages and file handles given back";
+        LayerTest::TearDown();
+    }
+    // Copies a host file onto the layer's disk and opens it.
+    ULONG Open(const std::string& host, const char* name)
+    {
+        std::filesystem::copy_file(host, disk + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        std::u16string path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        return parser.OpenRIFF(&iosFileIO::Allocate, reinterpret_cast<const TVCHAR*>(path.c_str()), root);
+    }
+    ULONG baseline = 0;
+    RIFFParser parser;
+};
+
+// The made bank's listing with every sample header field, as the
+// generator's own re-read writes it.
+std::string FullListing(QFSF2Reader& reader)
+{
+    std::ostringstream out;
+    QFObjectInfoList list;
+    reader.GetObjectInfo(&list, ASSP_PRESET);
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+        out << "preset " << info->bank << " " << info->program << " " << info->name << "\n";
+    reader.GetObjectInfo(&list, ASSP_INSTRUMENT);
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+        out << "inst " << info->name << "\n";
+    reader.GetObjectInfo(&list, ASSP_SAMPLE);
+    ULONG i = 0;
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next(), ++i) {
+        const UCHAR* r = reader.Record(QFSF2Reader::SHDR, i);
+        out << "sample " << info->name;
+        for (int f = 0; f < 5; ++f) out << " " << QFReadU32(r + 20 + 4 * f);
+        out << " " << int(r[40]) << " " << int(static_cast<signed char>(r[41])) << " " << QFReadU16(r + 42) << " "
+            << QFReadU16(r + 44) << "\n";
+    }
+    out << "bank " << reader.GetBankInfo()->bankName << "\n";
+    out << "smpl " << reader.GetBankInfo()->sampleDataSize << "\n";
+    return out.str();
+}
+
+TEST_F(SF2Test, MadeBankListsAsTheGeneratorReadsIt)
+{
+    ASSERT_EQ(Open(DataPath("made.sf2"), "made.sf2"), 0u);
+    QFWTReaderBase* base = QFSF2Reader::Alloc(&parser, root);
+    ASSERT_NE(base, nullptr);
+    auto* reader = static_cast<QFSF2Reader*>(base);
+    ASSERT_FALSE(QFFailed(reader->m_error)) << std::hex << reader->m_error.code;
+    EXPECT_FALSE(parser.IsOpen()) << "the directory is read at construction";
+    std::ifstream in(DataPath("made.list"));
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(FullListing(*reader), expected.str());
+    EXPECT_EQ(reader->GetBankInfo()->presets, 2);
+    EXPECT_EQ(reader->GetBankInfo()->instruments, 3);
+    EXPECT_EQ(reader->GetBankInfo()->samples, 4);
+    EXPECT_NE(reader->SampleDataStart(), 0u);
+    EXPECT_EQ(reader->RomId(), nullptr);
+    QFObjectInfoList list;
+    EXPECT_EQ(reader->GetObjectInfo(&list, 7), QF_BAD_TYPE);
+    delete reader;
+}
+
+TEST_F(SF2Test, BanksTheReaderRefuses)
+{
+    struct Case {
+        const char* file;
+        bool taken;      // CheckFileType accepts
+        ULONG code;      // error after construction (0: none)
+    } cases[] = {
+        {"v3.sf2", false, 0},
+        {"v1.sf2", false, 0},
+        {"nested.riff", false, 0},
+        {"badsize.sf2", true, QF_OBJECT_LOAD},
+        {"nosdta.sf2", true, QF_NOT_FOUND},
+        {"nosmpl.sf2", true, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Open(DataPath(c.file), c.file), 0u) << c.file;
+        EXPECT_EQ(QFSF2Reader::CheckFileType(&parser) != 0, c.taken) << c.file;
+        if (c.taken) {
+            auto* reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+            ASSERT_NE(reader, nullptr) << c.file;
+            EXPECT_EQ(reader->m_error.code, c.code) << c.file;
+            EXPECT_EQ(QFFailed(reader->m_error), c.code != 0) << c.file;
+            if (c.code == 0) {
+                EXPECT_EQ(reader->SampleDataStart(), 0u) << c.file;
+                EXPECT_EQ(reader->GetBankInfo()->sampleDataSize, 0u) << c.file;
+            }
+            delete reader;
+        }
+        parser.CloseRIFF();
+    }
+}
+
+TEST_F(SF2Test, PresetsOfTimGM6mbEqualFluidSynths)
+{
+    if (!std::filesystem::exists(kTimGM)) GTEST_SKIP() << kTimGM << " is not installed";
+    ASSERT_EQ(Open(kTimGM, "TimGM6mb.sf2"), 0u);
+    auto* reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_FALSE(QFFailed(reader->m_error)) << std::hex << reader->m_error.code;
+    std::multiset<std::string> ours, theirs;
+    QFObjectInfoList list;
+    ASSERT_EQ(reader->GetObjectInfo(&list, ASSP_PRESET), 0u);
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+        ours.insert(std::to_string(info->bank) + ":" + std::to_string(info->program) + ":" + info->name);
+
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    const int id = fluid_synth_sfload(synth, kTimGM, 0);
+    ASSERT_NE(id, FLUID_FAILED);
+    fluid_sfont_t* sfont = fluid_synth_get_sfont_by_id(synth, id);
+    fluid_sfont_iteration_start(sfont);
+    while (fluid_preset_t* preset = fluid_sfont_iteration_next(sfont)) {
+        // Our names keep 19 characters.
+        std::string name = std::string(fluid_preset_get_name(preset)).substr(0, 19);
+        theirs.insert(std::to_string((fluid_preset_get_banknum(preset) & 0xFF) * 128) + ":" +
+                      std::to_string(fluid_preset_get_num(preset)) + ":" + name);
+    }
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    EXPECT_EQ(ours.size(), reader->GetBankInfo()->presets);
+    EXPECT_EQ(ours, theirs);
+    delete reader;
+}
+
+} // namespace
+
+namespace {
+
+// Translator double: records the calls of each zone; the combined value
+// of a generator is the sum of what its two levels received.
+class RecordingTranslator : public IhaInitTransSynthParams {
+public:
+    struct Zone {
+        GUID model{};
+        HASAMPLEPARAMS sample{};
+        ULONG stereo = 0;
+        std::vector<std::array<LONG, 3>> generators;  // op, amount, level
+        std::vector<std::array<LONG, 3>> modulators;  // destination, amount, level
+        ULONG handle = 0;
+    };
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BeginZone(REFGUID model, _HASAMPLEPARAMS* sample, ULONG stereo) override
+    {
+        models.push_back(model);
+        current = Zone{};
+        current.model = model;
+        if (sample != nullptr) current.sample = *sample;
+        current.stereo = stereo;
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE SetZoneSample(_HASAMPLEPARAMS* sample, ULONG) override
+    {
+        current.sample = *sample;
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG level) override
+    {
+        current.generators.push_back({op, amount, LONG(level)});
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE AddModulator(HAMODULATOR m, LONG amount, ULONG level) override
+    {
+        current.modulators.push_back({m.Destination, amount, LONG(level)});
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE EndZone(ULONG* params) override
+    {
+        current.handle = *params = ++handles;
+        zones.push_back(current);
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE FreeZoneParams(ULONG h) override { return freed.push_back(h), 0; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetGenerator(USHORT op, LONG* value, ULONG*, ULONG*) override
+    {
+        *value = 0;
+        for (auto& g : current.generators)
+            if (g[0] == op) *value += g[1];
+        return 0;
+    }
+    ULONG refs = 1, handles = 0;
+    Zone current;
+    std::vector<Zone> zones;
+    std::vector<GUID> models;
+    std::vector<ULONG> freed;
+};
+
+class TranslatorFactory : public IhaInitTransSynthParamsFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE CreateTransSynthParams(IhaInitTransSynthParams** out) override
+    {
+        translator.AddRef();
+        *out = &translator;
+        return S_OK;
+    }
+    ULONG refs = 1;
+    RecordingTranslator translator;
+};
+
+// MIDI space double: keeps what is attached; detaching destroys presets no
+// longer attached anywhere.
+class RecordingSpace : public IasMIDISpaceInstance {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SetCallbackFunction(void*, void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetMIDISpaceInstanceHandle(ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PreparePreset(ASMIDIINDEX*, ULONG, ASPRESETOBJECT**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPresetZones(ASPRESETOBJECT*, ULONG, ULONG, ASPRESETZONE**, ULONG*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ReleasePreset(ASPRESETOBJECT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ReleaseAllPresets() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX** locations, ULONG count,
+                                            ULONG* handle) override
+    {
+        // A failing space has already taken the first preset.
+        for (ULONG i = 0; i < (fail ? 1 : count); ++i) {
+            presets[i]->attachCount++;
+            attached.push_back({presets[i], *locations[i]});
+        }
+        *handle = 7;
+        return fail ? E_FAIL : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CommitPresets(ULONG h) override { return committed.push_back(h), S_OK; }
+    HRESULT STDMETHODCALLTYPE DetachPreset(ASPRESETOBJECT*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE DetachPreset(ASMIDIINDEX*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE DetachPresets(ULONG) override { return DetachAllPresets(); }
+    HRESULT STDMETHODCALLTYPE DetachAllPresets() override
+    {
+        for (auto& [preset, where] : attached)
+            if (--preset->attachCount == 0) delete preset;
+        attached.clear();
+        return S_OK;
+    }
+    bool fail = false;
+    std::vector<std::pair<ASPRESETOBJECT*, ASMIDIINDEX>> attached;
+    std::vector<ULONG> committed;
+};
+
+class SF2LoadTest : public SF2Test {
+protected:
+    void SetUp() override
+    {
+        SF2Test::SetUp();
+        ASSERT_EQ(WTSampleManager::Create(root, &samples), S_OK);
+        samples->EndDeferredState();
+        ASSERT_EQ(Open(DataPath("made.sf2"), "made.sf2"), 0u);
+        reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+        ASSERT_NE(reader, nullptr);
+        reader->SetLoadContext(&factory, &presetList, samples);
+        path = u"C:\\made.sf2";
+        props.sourceKind = ASSP_SOURCE_FILE;
+        props.source = const_cast<char16_t*>(path.c_str());
+    }
+    void TearDown() override
+    {
+        delete reader;
+        space.DetachAllPresets();
+        EXPECT_EQ(samples->Commit(), S_OK);
+        EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << "every sample reference given back";
+        EXPECT_TRUE(g_pActionSampleList->IsEmpty());
+        EXPECT_EQ(samples->Release(), 0u);
+        WTSampleManager::DestroyShared();
+        EXPECT_EQ(factory.refs, 1u);
+        EXPECT_EQ(factory.translator.refs, 1u);
+        EXPECT_EQ(factory.translator.freed.size(), factory.translator.zones.size()) << "every zone freed once";
+        SF2Test::TearDown();
+    }
+    ULONG Load(ULONG type, ASMIDIINDEX* location, ULONG_PTR locator = 0)
+    {
+        props.objectType = type;
+        props.location = location;
+        props.locator = locator;
+        handle = 0;
+        return reader->LoadObject(&space, &props, 2, &handle);
+    }
+    // The zone whose sample carries this name.
+    std::vector<RecordingTranslator::Zone> ZonesOf(const char* sample)
+    {
+        std::vector<RecordingTranslator::Zone> out;
+        for (auto& z : factory.translator.zones)
+            if (std::string(z.sample.name) == sample) out.push_back(z);
+        return out;
+    }
+    WTSampleManager* samples = nullptr;
+    QFSF2Reader* reader = nullptr;
+    TranslatorFactory factory;
+    RecordingSpace space;
+    ASPRESETOBJECTLIST presetList;
+    std::u16string path;
+    ASSPOBJECTPROPERTIES props{};
+    ULONG handle = 0;
+};
+
+LONG Generator(const RecordingTranslator::Zone& z, LONG op, LONG level)
+{
+    LONG v = LONG(SF2_ABSENT);
+    for (auto& g : z.generators)
+        if (g[0] == op && g[2] == level) v = g[1];
+    return v;
+}
+
+TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
+{
+    ASMIDIINDEX where{0, 0};
+    ASSERT_EQ(Load(ASSP_BANK, &where), 0u);
+    EXPECT_EQ(handle, 7u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_EQ(space.attached[0].second.bank, 0u);
+    EXPECT_EQ(space.attached[0].second.program, 0u);
+    EXPECT_EQ(space.attached[1].second.bank, ASMIDI_PERCUSSION) << "wBank 128: the percussion bank";
+    auto* kit = reinterpret_cast<ASMIDIINDEX*>(space.attached[1].first->properties.locator);
+    EXPECT_EQ(kit->bank, ASMIDI_PERCUSSION);
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
+    EXPECT_STREQ(space.attached[0].first->bankName, "Made Bank");
+
+    // Piano's first zone: instrument attenuation 100, preset 50, then the
+    // combined 150 as 150 * 4 / 10 at the instrument level.
+    auto mono = ZonesOf("Mono");
+    ASSERT_EQ(mono.size(), 2u);
+    EXPECT_EQ(mono[0].model, GUID_Wavetome2TransType);
+    std::vector<std::array<LONG, 3>> atten;
+    for (auto& g : mono[0].generators)
+        if (g[0] == SF2_GEN_ATTENUATION) atten.push_back(g);
+    EXPECT_EQ(atten, (std::vector<std::array<LONG, 3>>{{48, 100, 0}, {48, 50, 1}, {48, 60, 0}}));
+    EXPECT_EQ(Generator(mono[0], 17, 0), 100) << "the global zone's pan";
+    EXPECT_EQ(Generator(mono[0], 8, 0), 13500) << "defaults travel with instrument zones";
+    // The zone's own modulator replaces the identical global one.
+    for (auto& z : mono) EXPECT_EQ(z.modulators.size(), 1u);
+    // The stereo pair: both marked, same order word.
+    auto left = ZonesOf("Left"), right = ZonesOf("Right");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_EQ(left[0].stereo, 1u);
+    EXPECT_EQ(right[0].stereo, 1u);
+    EXPECT_EQ(mono[0].stereo, 0u);
+    // The end loop past the end was clipped to the end.
+    auto loop = ZonesOf("LongLoop");
+    ASSERT_EQ(loop.size(), 1u);
+    EXPECT_EQ(loop[0].sample.endLoop, loop[0].sample.end);
+
+    // Sample objects sit where the generator's re-read puts the headers.
+    ASSERT_EQ(samples->Commit(), S_OK);
+    std::ifstream in(DataPath("made.list"));
+    std::string line;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string kind, name;
+        ULONG start, end;
+        if (!(f >> kind >> name >> start >> end) || kind != "sample") continue;
+        ASSAMPLEOBJECT* s = nullptr;
+        for (g_pLoadedSampleList->First(); auto* c = static_cast<ASSAMPLEOBJECT*>(g_pLoadedSampleList->GetCurItem());
+             g_pLoadedSampleList->Next())
+            if (name == c->properties.name) s = c;
+        ASSERT_NE(s, nullptr) << name;
+        EXPECT_EQ(s->dataOffset, reader->SampleDataStart() + start * 2) << name;
+        EXPECT_EQ(s->dataSize, (end - start) * 2) << name;
+        EXPECT_EQ(s->refCount, name == "Mono" ? 2u : 1u) << name << ": one reference per region";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4);
+
+    // The percussion preset answers zones once locked.
+    ASPRESETOBJECT* grand = space.attached[0].first;
+    ASSERT_EQ(grand->LockSampleRef(), 1);
+    ASPRESETZONE* zones[8];
+    ULONG n = 8;
+    grand->GetPresetZones(65, 90, &n, zones);
+    EXPECT_EQ(n, 4u) << "both piano zones overlap at key 65, and the string pair";
+    n = 8;
+    grand->GetPresetZones(65, 110, &n, zones);
+    EXPECT_EQ(n, 2u) << "the piano's velocity range ends at 100";
+    grand->UnLockSampleRef();
+}
+
+TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
+{
+    ASMIDIINDEX where{5, 9};
+    ASMIDIINDEX percussion{0x4000, 0};
+    ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&percussion)), 0u);
+    ASSERT_EQ(space.attached.size(), 1u);
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Kit");
+    EXPECT_EQ(space.attached[0].second.bank, 5u);
+    EXPECT_EQ(space.attached[0].second.program, 9u);
+    ASMIDIINDEX nowhere{0x80, 3};
+    EXPECT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&nowhere)), QF_OBJECT_LOAD);
+
+    ASSERT_EQ(Load(ASSP_INSTRUMENT, &where, 1), 0u);
+    EXPECT_STREQ(space.attached.back().first->properties.name, "Strings");
+    EXPECT_EQ(ZonesOf("Left").size(), 1u);
+    ASSERT_EQ(Load(ASSP_SAMPLE, &where, 0), 0u);
+    EXPECT_STREQ(space.attached.back().first->properties.name, "Mono");
+    EXPECT_EQ(Load(ASSP_SAMPLE, &where, 9), QF_SAMPLE_DATA);
+    EXPECT_EQ(Load(5, &where), QF_BAD_TYPE);
+}
+
+TEST_F(SF2LoadTest, FailedAttachGivesEverythingBack)
+{
+    space.fail = true;
+    ASMIDIINDEX where{0, 0};
+    EXPECT_EQ(Load(ASSP_BANK, &where), QF_BANK_LOAD);
+    EXPECT_TRUE(space.attached.empty()) << "what the space took was detached";
+    EXPECT_EQ(handle, 0u);
+    // TearDown checks that the references and zones went back.
+}
+
+
+class WAVTest : public SF2LoadTest {
+protected:
+    void SetUp() override
+    {
+        SF2Test::SetUp();
+        ASSERT_EQ(WTSampleManager::Create(root, &samples), S_OK);
+        samples->EndDeferredState();
+    }
+    QFWTReaderBase* OpenWave(const char* name)
+    {
+        parser.CloseRIFF();
+        if (Open(DataPath(name), name) != 0) return nullptr;
+        path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        props.sourceKind = ASSP_SOURCE_FILE;
+        props.source = const_cast<char16_t*>(path.c_str());
+        QFWTReaderBase* r = QFWAVReader::Alloc(&parser);
+        if (r != nullptr) r->SetLoadContext(&factory, &presetList, samples);
+        return r;
+    }
+};
+
+TEST_F(WAVTest, PcmFilesLoadAsOneFullRangeZoneOverTheirData)
+{
+    std::ifstream in(DataPath("wav.list"));
+    std::string file;
+    ULONG channels, width, rate, frames, offset, size;
+    int loaded = 0;
+    while (in >> file >> channels >> width >> rate >> frames >> offset >> size) {
+        QFWTReaderBase* r = OpenWave(file.c_str());
+        ASSERT_NE(r, nullptr) << file;
+        ASSERT_FALSE(QFFailed(r->m_error)) << file;
+        EXPECT_STREQ(r->GetBankInfo()->bankName, "User Bank");
+        ASMIDIINDEX where{0, ULONG(loaded)};
+        props.objectType = ASSP_PRESET;
+        props.location = &where;
+        handle = 0;
+        const ULONG code = r->LoadObject(&space, &props, 2, &handle);
+        if (width == 3) {
+            EXPECT_EQ(code, ULONG(E_FAIL)) << file << ": 24-bit PCM is taken but not loaded";
+            delete r;
+            continue;
+        }
+        ASSERT_EQ(code, 0u) << file;
+        const std::string object = file == "mono16.wav" ? "Flute C4" : "Wave";
+        EXPECT_STREQ(static_cast<QFWAVReader*>(r)->ObjectName(), object.c_str());
+        const auto& zone = factory.translator.zones.back();
+        EXPECT_EQ(zone.sample.end, frames) << file;
+        EXPECT_EQ(zone.sample.endLoop, frames) << file;
+        EXPECT_EQ(zone.sample.sampleRate, rate) << file;
+        EXPECT_EQ(zone.sample.originalPitch, 60) << file;
+        EXPECT_EQ(zone.sample.extra[1], channels > 1 ? 1u : 0u) << file;
+        ASPRESETOBJECT* preset = space.attached.back().first;
+        ASSERT_EQ(preset->LockSampleRef(), 1);
+        ASPRESETZONE* zones[2];
+        ULONG n = 2;
+        preset->GetPresetZones(127, 1, &n, zones);
+        ASSERT_EQ(n, 1u);
+        ASSAMPLEOBJECT* s = zones[0]->sample;
+        EXPECT_EQ(s->dataOffset, offset) << file << ": the first frame of the data chunk";
+        EXPECT_EQ(s->dataSize, size) << file;
+        EXPECT_EQ(s->channel, channels) << file;
+        EXPECT_EQ(s->format, width == 2 ? ASSAMPLE_FORMAT_16BIT : ASSAMPLE_FORMAT_8BIT) << file;
+        EXPECT_EQ(std::string(s->properties.name), object + "0" + std::to_string(channels)) << file;
+        preset->UnLockSampleRef();
+        delete r;
+        ++loaded;
+    }
+    EXPECT_EQ(loaded, 2);
+}
+
+TEST_F(WAVTest, RefusalsAndASecondLoadOfTheSameFile)
+{
+    QFWTReaderBase* r = OpenWave("float.wav");
+    EXPECT_EQ(r, nullptr) << "not PCM";
+    r = OpenWave("nochan.wav");
+    ASSERT_NE(r, nullptr);
+    ASMIDIINDEX where{0, 1};
+    props.objectType = ASSP_PRESET;
+    props.location = &where;
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), ULONG(E_FAIL)) << "no channels";
+    delete r;
+
+    r = OpenWave("mono16.wav");
+    ASSERT_NE(r, nullptr);
+    props.sourceKind = ASSP_SOURCE_MEMORY;
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), ULONG(E_FAIL)) << "only files";
+    props.sourceKind = ASSP_SOURCE_FILE;
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 1u);
+    presetList.Insert(space.attached[0].first, LL_END);  // as the MIDI space records it
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_EQ(space.attached[1].first, space.attached[0].first) << "the known preset is attached again";
+    EXPECT_EQ(factory.translator.zones.size(), 1u);
+    presetList.First();
+    presetList.RemoveCurItem();
+    delete r;
+}
+
+
+// The data parser over the same doubles: sources, reader choice, codes.
+class ParserTest : public WAVTest {
+protected:
+    void SetUp() override
+    {
+        WAVTest::SetUp();
+        std::filesystem::create_directory(disk + "/banks");
+        for (const char* f : {"made.sf2", "v1.sf2", "nested.riff"})
+            std::filesystem::copy_file(DataPath(f), disk + "/" + f);
+        std::filesystem::copy_file(DataPath("made.sf2"), disk + "/banks/moved.sf2");
+        dp = new CasWTDataParser(root);
+        ASSERT_EQ(dp->SetupParameters(&presetList, samples, &factory, &paths), S_OK);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(dp->Release(), 0u);
+        paths.First();
+        while (void* p = paths.RemoveCurItem()) PARSERPATH::dealloc(p);
+        WAVTest::TearDown();
+    }
+    void AddSearchPath(const char16_t* dir)
+    {
+        paths.Insert(new PARSERPATH{WtmsDupPath(reinterpret_cast<const TVCHAR*>(dir))}, LL_END);
+    }
+    // The bank name through GetObjectProperties, or the code.
+    HRESULT BankName(ULONG kind, void* source, std::string* name)
+    {
+        char buffer[WT_NAME_BUFFER] = {};
+        ASSPOBJECTPROPERTIES p{};
+        p.objectType = ASSP_BANK;
+        p.sourceKind = kind;
+        p.source = source;
+        p.name = buffer;
+        const HRESULT hr = dp->GetObjectProperties(&p);
+        *name = buffer;
+        return hr;
+    }
+    CasWTDataParser* dp = nullptr;
+    PARSERPATHLIST paths;
+};
+
+TEST_F(ParserTest, OpensPathsUrlsSearchDirectoriesAndImages)
+{
+    std::string bytes;
+    {
+        std::ifstream in(DataPath("made.sf2"), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        bytes = s.str();
+    }
+    const std::string junk = "not a bank at all";
+    VMemSegment madeSeg{ULONG_PTR(bytes.data()), 0, ULONG(bytes.size())};
+    VMemSegment junkSeg{ULONG_PTR(junk.data()), 0, ULONG(junk.size())};
+    VMemClass madeImage{&madeSeg, 1, const_cast<char*>("image")};
+    VMemClass junkImage{&junkSeg, 1, const_cast<char*>("junk")};
+    struct Case {
+        const char* what;
+        ULONG kind;
+        std::u16string path;
+        VMemClass* image;
+        HRESULT result;
+    } cases[] = {
+        {"path", ASSP_SOURCE_FILE, u"C:\\made.sf2", nullptr, S_OK},
+        {"URL with C|", ASSP_SOURCE_FILE, u"file:///C|/made.sf2", nullptr, S_OK},
+        {"search directory", ASSP_SOURCE_FILE, u"D:\\elsewhere\\moved.sf2", nullptr, S_OK},
+        {"missing", ASSP_SOURCE_FILE, u"C:\\none.sf2", nullptr, HRESULT(WT_E_SOURCEOPEN)},
+        {"version 1", ASSP_SOURCE_FILE, u"C:\\v1.sf2", nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"other RIFF form", ASSP_SOURCE_FILE, u"C:\\nested.riff", nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"image", ASSP_SOURCE_MEMORY, u"", &madeImage, S_OK},
+        {"image not RIFF", ASSP_SOURCE_MEMORY, u"", &junkImage, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"unknown kind", 5, u"C:\\made.sf2", nullptr, HRESULT(WT_E_SOURCEOPEN)},
+    };
+    AddSearchPath(u"C:\\nothing");
+    AddSearchPath(u"C:\\banks");
+    for (Case& c : cases) {
+        std::string name;
+        void* source = c.image != nullptr ? static_cast<void*>(c.image) : static_cast<void*>(c.path.data());
+        EXPECT_EQ(BankName(c.kind, source, &name), c.result) << c.what;
+        if (c.result == S_OK) {
+            EXPECT_EQ(name, "Made Bank") << c.what;
+        }
+    }
+}
+
+TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
+{
+    std::u16string path = u"C:\\made.sf2";
+    char name[WT_NAME_BUFFER] = {};
+    ASMIDIINDEX where{0, 0};
+    ASSPOBJECTPROPERTIES p{};
+    p.objectType = ASSP_PRESET;
+    p.sourceKind = ASSP_SOURCE_FILE;
+    p.source = path.data();
+    p.name = name;
+    p.location = &where;
+    ASSERT_EQ(dp->GetObjectProperties(&p), S_OK);
+    EXPECT_STREQ(name, "Grand");
+    where = {0x80, 3};
+    EXPECT_EQ(dp->GetObjectProperties(&p), E_FAIL) << "a location the bank does not hold";
+
+    QFObjectInfoList* list = nullptr;
+    ASSERT_EQ(dp->GetObjectList(&p, &list), S_OK);
+    std::vector<std::string> seen;
+    for (int pass = 0; pass < 2; ++pass) {
+        while (dp->GetObjectItem(list, &p) == S_OK) seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Grand@0", "Kit@16384", "Grand@0", "Kit@16384"}))
+        << "the end of a pass starts the next from the first entry";
+    EXPECT_EQ(dp->ClearObjectList(list), S_OK);
+
+    p.objectType = ASSP_BANK;
+    where = {0, 0};
+    ULONG bank = 0;
+    ASSERT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), S_OK);
+    EXPECT_EQ(bank, 7u);
+    EXPECT_EQ(space.committed, (std::vector<ULONG>{7}));
+    EXPECT_EQ(space.attached.size(), 2u);
+    space.DetachAllPresets();
+    space.fail = true;
+    EXPECT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), HRESULT(WT_E_BANKLOAD));
+    EXPECT_EQ(bank, 0u);
+    EXPECT_TRUE(space.attached.empty());
+}
+
+TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
+{
+    auto* fresh = new CasWTDataParser(root);
+    ASSPOBJECTPROPERTIES p{};
+    ULONG handle = 0;
+    EXPECT_EQ(fresh->GetObjectProperties(&p), E_FAIL);
+    EXPECT_EQ(fresh->ParseAndDownloadObject(&p, &space, &handle), E_FAIL);
+    EXPECT_EQ(fresh->DownloadPreset(&p, 0, &space, &handle), E_FAIL);
+    EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_BAD_TYPE), ULONG(E_FAIL));
+    EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_NOT_RIFF), WT_E_UNKNOWNFORMAT);
+    EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_SAMPLE_DATA), WT_E_SAMPLEDATA);
+    EXPECT_EQ(fresh->Release(), 0u);
+}
+
+} // namespace
