@@ -20,12 +20,13 @@ void Trace(const char*, ...) {}
 
 void FreeCopy(ASSPOBJECTPROPERTIES* copy) { propManipulate::DeleteProperties(copy, 1); }
 
-// Copies name into the caller's buffer, bounded.
-void CopyName(char* buffer, const char* name)
+// Copies name into the caller's buffer of capacity bytes, cut and
+// terminated when it does not fit.
+void CopyName(char* buffer, ULONG capacity, const char* name)
 {
-    if (buffer == nullptr) return;
+    if (buffer == nullptr || capacity == 0) return;
     ULONG n = 0;
-    for (; name != nullptr && name[n] != 0 && n < WT_NAME_BUFFER - 1; ++n) buffer[n] = name[n];
+    for (; name != nullptr && name[n] != 0 && n < capacity - 1; ++n) buffer[n] = name[n];
     buffer[n] = 0;
 }
 
@@ -220,8 +221,13 @@ ULONG CasWTDataParser::Begin(ASSPOBJECTPROPERTIES* properties, ASSPOBJECTPROPERT
     // A reader left from before goes first: it may still close the parser.
     DropReader();
     ULONG code = 0;
-    if (!_SetDataFormatReader(*copy)) code = WT_E_SOURCEOPEN;
-    else if (!_FindDataFormatParser()) code = WT_E_UNKNOWNFORMAT;
+    if (!_SetDataFormatReader(*copy)) {
+        code = WT_E_SOURCEOPEN;
+    } else if (!_FindDataFormatParser()) {
+        // No reader took the source: nothing stays open.
+        m_state->parser.CloseRIFF();
+        code = WT_E_UNKNOWNFORMAT;
+    }
     if (code != 0) {
         FreeCopy(*copy);
         *copy = nullptr;
@@ -291,7 +297,7 @@ HRESULT CasWTDataParser::DownloadWaveform(ASSPOBJECTPROPERTIES* properties, ULON
 
 // Queries
 
-HRESULT CasWTDataParser::GetObjectProperties(ASSPOBJECTPROPERTIES* properties)
+HRESULT CasWTDataParser::GetObjectProperties(ASSPOBJECTPROPERTIES* properties, ULONG nameCapacity)
 {
     if (!m_setup) return E_FAIL;
     ASSPOBJECTPROPERTIES* copy;
@@ -299,14 +305,14 @@ HRESULT CasWTDataParser::GetObjectProperties(ASSPOBJECTPROPERTIES* properties)
     HRESULT result = E_FAIL;
     QFWTReaderBase* reader = m_state->reader;
     if (copy->objectType == ASSP_BANK) {
-        CopyName(properties->name, reader->GetBankInfo()->bankName);
+        CopyName(properties->name, nameCapacity, reader->GetBankInfo()->bankName);
         result = S_OK;
     } else if (copy->objectType == ASSP_PRESET && properties->location != nullptr) {
         QFObjectInfoList list;
         if (reader->GetObjectInfo(&list, ASSP_PRESET) == 0) {
             for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next()) {
                 if (info->bank == properties->location->bank && info->program == properties->location->program) {
-                    CopyName(properties->name, info->name);
+                    CopyName(properties->name, nameCapacity, info->name);
                     result = S_OK;
                     break;
                 }
@@ -349,7 +355,8 @@ HRESULT CasWTDataParser::GetObjectList(ASSPOBJECTPROPERTIES* properties, QFObjec
     return result;
 }
 
-HRESULT CasWTDataParser::GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERTIES* properties)
+HRESULT CasWTDataParser::GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERTIES* properties,
+                                       ULONG nameCapacity)
 {
     if (list == nullptr || properties == nullptr) return E_FAIL;
     auto* info = static_cast<QFObjectInfo*>(list->GetCurItem());
@@ -361,7 +368,7 @@ HRESULT CasWTDataParser::GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERT
         properties->location->bank = info->bank;
         properties->location->program = info->program;
     }
-    CopyName(properties->name, info->name);
+    CopyName(properties->name, nameCapacity, info->name);
     list->Next();
     return S_OK;
 }

@@ -14,9 +14,6 @@
 #define WT_E_OBJECTLOAD 0x8000006DUL
 #define WT_E_SAMPLEDATA 0x8000007BUL
 
-// Longest name handed back to a caller's name buffer, terminator included.
-#define WT_NAME_BUFFER 256UL
-
 // A search directory; its path pointer is also its handle.
 struct PARSERPATH {
     TVCHAR* path;
@@ -41,7 +38,10 @@ public:
                                                      IasMIDISpaceInstance* space, ULONG* handle) = 0;         // 4
     virtual HRESULT STDMETHODCALLTYPE ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties,
                                                              IasMIDISpaceInstance* space, ULONG* handle) = 0;  // 5
-    virtual HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES* properties) = 0;             // 6
+    // The name goes to properties->name, at most nameCapacity bytes with
+    // its terminator.
+    virtual HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES* properties,
+                                                          ULONG nameCapacity) = 0;                            // 6
 };
 
 class CasWTDataParser final : public IasWTDataParser {
@@ -60,12 +60,12 @@ public:
                                              IasMIDISpaceInstance* space, ULONG* handle) override;
     HRESULT STDMETHODCALLTYPE ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space,
                                                      ULONG* handle) override;
-    HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES* properties) override;
+    HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES* properties, ULONG nameCapacity) override;
 
     HRESULT SetupParameters(ASPRESETOBJECTLIST* presets, IasWTSampleManager* samples,
                             IhaInitTransSynthParamsFactory* factory, PARSERPATHLIST* paths);
     HRESULT GetObjectList(ASSPOBJECTPROPERTIES* properties, QFObjectInfoList** list);
-    HRESULT GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERTIES* properties);
+    HRESULT GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERTIES* properties, ULONG nameCapacity);
     HRESULT ClearObjectList(QFObjectInfoList* list);
 
     static ULONG _TranslateQFError(ULONG code);

@@ -334,6 +334,36 @@ TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
     EXPECT_EQ(Load(5, &where), QF_BAD_TYPE);
 }
 
+// A bank whose one sample header reaches past "smpl": the zone using it is
+// skipped and the rest of the bank loads. Read from a memory image.
+TEST_F(SF2LoadTest, ZoneWithASampleOutsideTheDataIsSkipped)
+{
+    delete reader;
+    reader = nullptr;
+    std::ifstream in(DataPath("made.sf2"), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string bytes = text.str();
+    const size_t at = bytes.find("LongLoop");
+    ASSERT_NE(at, std::string::npos);
+    const ULONG past = 0x10000;  // end (frames) far beyond the data
+    std::memcpy(&bytes[at + 24], &past, 4);
+    VMemSegment seg{ULONG_PTR(bytes.data()), 0, ULONG(bytes.size())};
+    VMemClass image{&seg, 1, const_cast<char*>("image")};
+    parser.CloseRIFF();
+    ASSERT_EQ(parser.OpenRIFF(&OrvoVMemFileIO::Allocate, &image), 0u);
+    reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+    ASSERT_NE(reader, nullptr);
+    reader->SetLoadContext(&factory, &presetList, samples);
+    props.sourceKind = ASSP_SOURCE_MEMORY;
+    props.source = &image;
+    ASMIDIINDEX where{0, 0};
+    ASSERT_EQ(Load(ASSP_BANK, &where), 0u);
+    ASSERT_EQ(space.attached.size(), 1u) << "the kit's only zone used that sample: no kit";
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
+    EXPECT_TRUE(ZonesOf("LongLoop").empty());
+}
+
 TEST_F(SF2LoadTest, FailedAttachGivesEverythingBack)
 {
     space.fail = true;
@@ -472,13 +502,13 @@ protected:
     // The bank name through GetObjectProperties, or the code.
     HRESULT BankName(ULONG kind, void* source, std::string* name)
     {
-        char buffer[WT_NAME_BUFFER] = {};
+        char buffer[64] = {};
         ASSPOBJECTPROPERTIES p{};
         p.objectType = ASSP_BANK;
         p.sourceKind = kind;
         p.source = source;
         p.name = buffer;
-        const HRESULT hr = dp->GetObjectProperties(&p);
+        const HRESULT hr = dp->GetObjectProperties(&p, sizeof buffer);
         *name = buffer;
         return hr;
     }
@@ -532,7 +562,7 @@ TEST_F(ParserTest, OpensPathsUrlsSearchDirectoriesAndImages)
 TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
 {
     std::u16string path = u"C:\\made.sf2";
-    char name[WT_NAME_BUFFER] = {};
+    char name[64] = {};
     ASMIDIINDEX where{0, 0};
     ASSPOBJECTPROPERTIES p{};
     p.objectType = ASSP_PRESET;
@@ -540,16 +570,18 @@ TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
     p.source = path.data();
     p.name = name;
     p.location = &where;
-    ASSERT_EQ(dp->GetObjectProperties(&p), S_OK);
+    ASSERT_EQ(dp->GetObjectProperties(&p, sizeof name), S_OK);
     EXPECT_STREQ(name, "Grand");
+    ASSERT_EQ(dp->GetObjectProperties(&p, 4), S_OK);
+    EXPECT_STREQ(name, "Gra") << "cut to the caller's capacity";
     where = {0x80, 3};
-    EXPECT_EQ(dp->GetObjectProperties(&p), E_FAIL) << "a location the bank does not hold";
+    EXPECT_EQ(dp->GetObjectProperties(&p, sizeof name), E_FAIL) << "a location the bank does not hold";
 
     QFObjectInfoList* list = nullptr;
     ASSERT_EQ(dp->GetObjectList(&p, &list), S_OK);
     std::vector<std::string> seen;
     for (int pass = 0; pass < 2; ++pass) {
-        while (dp->GetObjectItem(list, &p) == S_OK) seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
+        while (dp->GetObjectItem(list, &p, sizeof name) == S_OK) seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"Grand@0", "Kit@16384", "Grand@0", "Kit@16384"}))
         << "the end of a pass starts the next from the first entry";
@@ -574,7 +606,7 @@ TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
     auto* fresh = new CasWTDataParser(root);
     ASSPOBJECTPROPERTIES p{};
     ULONG handle = 0;
-    EXPECT_EQ(fresh->GetObjectProperties(&p), E_FAIL);
+    EXPECT_EQ(fresh->GetObjectProperties(&p, 0), E_FAIL);
     EXPECT_EQ(fresh->ParseAndDownloadObject(&p, &space, &handle), E_FAIL);
     EXPECT_EQ(fresh->DownloadPreset(&p, 0, &space, &handle), E_FAIL);
     EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_BAD_TYPE), ULONG(E_FAIL));
