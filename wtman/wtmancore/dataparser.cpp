@@ -4,6 +4,7 @@
 #include <new>
 
 #include "iassystem.h"
+#include "dlsreader.h"
 #include "sf2reader.h"
 #include "tvurl.h"
 #include "wavreader.h"
@@ -200,6 +201,7 @@ bool CasWTDataParser::_FindDataFormatParser()
     RIFFParser* parser = &m_state->parser;
     QFWTReaderBase* reader = nullptr;
     if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr) Trace("SF2 open success");
+    else if ((reader = QFDLSReader::Alloc(parser)) != nullptr) Trace("DLS open success");
     else if ((reader = QFWAVReader::Alloc(parser)) != nullptr) Trace("WAV open success");
     if (reader == nullptr) return false;
     if (QFFailed(reader->m_error)) {

@@ -43,8 +43,40 @@ int QFObjectInfoList::Append(const char* name, ULONG maxName, ULONG bank, ULONG 
 
 QFWTReaderBase::~QFWTReaderBase()
 {
+    EndLoad();
+    if (m_translator != nullptr) m_translator->Release();
     if (m_factory != nullptr) m_factory->Release();
     delete[] m_sourceName;
+}
+
+ULONG QFWTReaderBase::BeginLoad(REFGUID model, ASSPOBJECTPROPERTIES* properties)
+{
+    if (m_factory == nullptr || m_samples == nullptr) return Fail(E_FAIL);
+    if (m_translator == nullptr) {
+        if (m_factory->CreateTransSynthParams(&m_translator) < 0 || m_translator == nullptr) {
+            m_translator = nullptr;
+            return Fail(E_FAIL);
+        }
+        const HRESULT hr = m_translator->BeginZone(model, nullptr, 0);
+        if (hr != 0) {
+            m_translator->Release();
+            m_translator = nullptr;
+            return Fail(ULONG(hr));
+        }
+    }
+    if (propManipulate::CopyProperties(&m_props, properties, properties->name, properties->objectType,
+                                       properties->location, properties->locator) == nullptr)
+        return Fail(E_OUTOFMEMORY);
+    m_propsSet = true;
+    return 0;
+}
+
+void QFWTReaderBase::EndLoad()
+{
+    if (!m_propsSet) return;
+    if (m_translator != nullptr) m_translator->BeginZone(GUID_NULL, nullptr, 0);
+    propManipulate::DeleteProperties(&m_props, 0);
+    m_propsSet = false;
 }
 
 bool QFWTReaderBase::TakeSource(RIFFParser* parser)
@@ -67,4 +99,20 @@ void QFWTReaderBase::SetLoadContext(IhaInitTransSynthParamsFactory* factory, ASP
     m_factory = factory;
     m_presets = presets;
     m_samples = samples;
+}
+
+ASPRESETOBJECT* QFWTReaderBase::NewPreset(ASSPOBJECTPROPERTIES* key, ASMIDIINDEX* locator, const char* bankName,
+                                          ULONG presetState)
+{
+    auto* preset = new (std::nothrow) ASPRESETOBJECT(m_translator, m_samples);
+    if (preset == nullptr) {
+        propManipulate::DeleteProperties(key, 0);
+        delete locator;
+        Fail(E_OUTOFMEMORY);
+        return nullptr;
+    }
+    std::memcpy(&preset->properties, key, sizeof(*key));
+    preset->bankName = WtmsDupString(bankName);
+    preset->presetState = presetState;
+    return preset;
 }

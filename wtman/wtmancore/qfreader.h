@@ -60,6 +60,15 @@ protected:
     // Takes the parser's error record and, when clean, a copy of the
     // source's name; true when the reader may go on.
     bool TakeSource(RIFFParser* parser);
+    // The start of every load: the translator (made and begun with model
+    // the first time) and a copy of the load's properties; 0 or the code.
+    ULONG BeginLoad(REFGUID model, ASSPOBJECTPROPERTIES* properties);
+    // Ends the translator's load and frees the copy.
+    void EndLoad();
+    // A new preset of this load that takes over key (and the locator in
+    // it); null with E_OUTOFMEMORY, key and locator freed, when memory ran out.
+    ASPRESETOBJECT* NewPreset(ASSPOBJECTPROPERTIES* key, ASMIDIINDEX* locator, const char* bankName,
+                              ULONG presetState);
     ULONG Fail(ULONG code)
     {
         QFSetError(m_error, m_name, code);
@@ -69,6 +78,9 @@ protected:
     ASPRESETOBJECTLIST* m_presets = nullptr;
     IasWTSampleManager* m_samples = nullptr;
     char* m_sourceName = nullptr;
+    IhaInitTransSynthParams* m_translator = nullptr;
+    ASSPOBJECTPROPERTIES m_props{};
+    bool m_propsSet = false;
 };
 
 // Builds a preset's zone search list (velocity ranges) from its regions;

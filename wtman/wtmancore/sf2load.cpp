@@ -187,23 +187,7 @@ ULONG QFSF2Reader::LoadObject(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
 
 ULONG QFSF2Reader::_LoadSetup(ASSPOBJECTPROPERTIES* properties)
 {
-    if (m_factory == nullptr || m_samples == nullptr) return Fail(E_FAIL);
-    if (m_translator == nullptr) {
-        if (m_factory->CreateTransSynthParams(&m_translator) < 0 || m_translator == nullptr) {
-            m_translator = nullptr;
-            return Fail(E_FAIL);
-        }
-        const HRESULT hr = m_translator->BeginZone(GUID_Wavetome2TransType, nullptr, 0);
-        if (hr != 0) {
-            m_translator->Release();
-            m_translator = nullptr;
-            return Fail(ULONG(hr));
-        }
-    }
-    if (propManipulate::CopyProperties(&m_props, properties, properties->name, properties->objectType,
-                                       properties->location, properties->locator) == nullptr)
-        return Fail(E_OUTOFMEMORY);
-    m_propsSet = true;
+    if (BeginLoad(GUID_Wavetome2TransType, properties) != 0) return m_error.code;
     if (m_counts[PHDR] == 0 || m_counts[INST] == 0) return Fail(QF_OBJECT_LOAD);
     if (m_counts[SHDR] == 0) return Fail(QF_SAMPLE_DATA);
     m_presetHolders = new (std::nothrow) SF2Holder*[m_counts[PHDR]]();
@@ -215,7 +199,6 @@ ULONG QFSF2Reader::_LoadSetup(ASSPOBJECTPROPERTIES* properties)
 
 void QFSF2Reader::LoadCleanup()
 {
-    if (m_translator != nullptr && m_propsSet) m_translator->BeginZone(GUID_NULL, nullptr, 0);
     if (m_presetHolders != nullptr)
         for (ULONG i = 0; i < m_counts[PHDR]; ++i) FreeRanges(m_presetHolders[i]);
     if (m_instHolders != nullptr)
@@ -236,8 +219,7 @@ void QFSF2Reader::LoadCleanup()
     delete[] m_slots;
     m_presetHolders = m_instHolders = nullptr;
     m_slots = nullptr;
-    if (m_propsSet) propManipulate::DeleteProperties(&m_props, 0);
-    m_propsSet = false;
+    EndLoad();
 }
 
 // Zones
@@ -584,15 +566,8 @@ ULONG QFSF2Reader::_ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& l
             return 0;
         }
     }
-    auto* preset = new (std::nothrow) ASPRESETOBJECT(m_translator, m_samples);
-    if (preset == nullptr) {
-        propManipulate::DeleteProperties(&key, 0);
-        delete locator;
-        return Fail(E_OUTOFMEMORY);
-    }
-    std::memcpy(&preset->properties, &key, sizeof(key));
-    preset->bankName = WtmsDupString(m_info.bankName);
-    preset->presetState = presetState;
+    ASPRESETOBJECT* preset = NewPreset(&key, locator, m_info.bankName, presetState);
+    if (preset == nullptr) return m_error.code;
     ASPRESETREGIONLOCLIST regions;
     LinkList links;
     for (SF2Range* pz = h->first; pz != nullptr && !QFFailed(m_error); pz = pz->next) {

@@ -50,7 +50,6 @@ QFSF2Reader::~QFSF2Reader()
         m_os->FreePages(m_pages);
     }
     LoadCleanup();
-    if (m_translator != nullptr) m_translator->Release();
     delete[] m_romId;
     delete[] m_info.bankName;
 }

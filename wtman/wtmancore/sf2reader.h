@@ -76,9 +76,6 @@ private:
     char* m_romId = nullptr;
     QFBankInfo m_info{};
 
-    IhaInitTransSynthParams* m_translator = nullptr;
-    ASSPOBJECTPROPERTIES m_props{};
-    bool m_propsSet = false;
     SF2Holder** m_presetHolders = nullptr;
     SF2Holder** m_instHolders = nullptr;
     SF2SampleSlot** m_slots = nullptr;

@@ -18,6 +18,7 @@
 #include "doubles.h"
 #include "expool.h"
 #include "layer_fixture.h"
+#include "dlsreader.h"
 #include "sf2reader.h"
 #include "smplmgr.h"
 #include "wavreader.h"
@@ -95,7 +96,9 @@ protected:
                     }
                 if (p.TraverseInOrder() != 0) break;
             }
-            if (QFWTReaderBase* r = QFSF2Reader::Alloc(&p, root)) {
+            // A reader that took the mutant lists its objects and loads the bank.
+            auto exerciseReader = [&](QFWTReaderBase* r) {
+                if (r == nullptr) return;
                 if (!QFFailed(r->m_error)) {
                     QFObjectInfoList list;
                     for (ULONG type : {1u, 2u, 3u}) r->GetObjectInfo(&list, type);
@@ -113,7 +116,10 @@ protected:
                     space.DetachAllPresets();
                 }
                 delete r;
-            }
+            };
+            exerciseReader(QFSF2Reader::Alloc(&p, root));
+            p.Reset();
+            exerciseReader(QFDLSReader::Alloc(&p));
             p.Reset();
             if (QFWTReaderBase* r = QFWAVReader::Alloc(&p)) {
                 QFObjectInfoList list;
@@ -135,7 +141,8 @@ protected:
 
 TEST_F(MutationTest, MutantsAreReadInsideTheirImageOrRefused)
 {
-    const char* fixtures[] = {"made.sf2", "nested.riff", "badchild.riff", "mono16.wav", "stereo8.wav"};
+    const char* fixtures[] = {"made.sf2", "made.dls", "inform.dls", "nested.riff", "badchild.riff", "mono16.wav",
+                              "stereo8.wav"};
     ULONG seed = 20261214;
     for (const char* name : fixtures) {
         const std::vector<UCHAR> original = ReadFixture(name);

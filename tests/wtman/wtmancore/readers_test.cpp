@@ -22,6 +22,7 @@
 #include "sf2load.h"
 #include "wavreader.h"
 #include "dataparser.h"
+#include "dlsreader.h"
 #include "doubles.h"
 #include "smplmgr.h"
 
@@ -482,7 +483,7 @@ protected:
     {
         WAVTest::SetUp();
         std::filesystem::create_directory(disk + "/banks");
-        for (const char* f : {"made.sf2", "v1.sf2", "nested.riff"})
+        for (const char* f : {"made.sf2", "v1.sf2", "nested.riff", "made.dls", "swapped.dls"})
             std::filesystem::copy_file(DataPath(f), disk + "/" + f);
         std::filesystem::copy_file(DataPath("made.sf2"), disk + "/banks/moved.sf2");
         dp = new CasWTDataParser(root);
@@ -601,6 +602,24 @@ TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
     EXPECT_TRUE(space.attached.empty());
 }
 
+TEST_F(ParserTest, PicksTheDlsReaderAndTranslatesItsCodes)
+{
+    ASMIDIINDEX where{0, 0};
+    ASSPOBJECTPROPERTIES p{};
+    p.objectType = ASSP_BANK;
+    p.sourceKind = ASSP_SOURCE_FILE;
+    p.location = &where;
+    std::u16string made = u"C:\\made.dls", swapped = u"C:\\swapped.dls";
+    ULONG bank = 0;
+    p.source = made.data();
+    ASSERT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), S_OK);
+    EXPECT_EQ(space.attached.size(), 2u);
+    space.DetachAllPresets();
+    p.source = swapped.data();
+    EXPECT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), HRESULT(WT_E_SAMPLEDATA));
+    EXPECT_TRUE(space.attached.empty());
+}
+
 TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
 {
     auto* fresh = new CasWTDataParser(root);
@@ -613,6 +632,126 @@ TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
     EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_NOT_RIFF), WT_E_UNKNOWNFORMAT);
     EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_SAMPLE_DATA), WT_E_SAMPLEDATA);
     EXPECT_EQ(fresh->Release(), 0u);
+}
+
+
+// DLS collections from make_dls.py, read against its struct-based listing.
+class DLSTest : public WAVTest {
+protected:
+    QFWTReaderBase* OpenDls(const char* name)
+    {
+        parser.CloseRIFF();
+        if (Open(DataPath(name), name) != 0) return nullptr;
+        path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        props.sourceKind = ASSP_SOURCE_FILE;
+        props.source = const_cast<char16_t*>(path.c_str());
+        QFWTReaderBase* r = QFDLSReader::Alloc(&parser);
+        if (r != nullptr) r->SetLoadContext(&factory, &presetList, samples);
+        return r;
+    }
+    std::vector<std::array<LONG, 2>> Mods(const RecordingTranslator::Zone& z)
+    {
+        std::vector<std::array<LONG, 2>> out;
+        for (auto& m : z.modulators) out.push_back({m[0], m[1]});
+        return out;
+    }
+};
+
+TEST_F(DLSTest, CollectionsListAndLoadAsTheGeneratorWroteThem)
+{
+    std::ifstream in(DataPath("dls.list"));
+    std::vector<std::string> insts, waves;
+    for (std::string line; std::getline(in, line);) (line.rfind("inst", 0) == 0 ? insts : waves).push_back(line);
+    ASSERT_EQ(insts.size(), 2u);
+    for (const char* file : {"made.dls", "inform.dls"}) {
+        QFWTReaderBase* r = OpenDls(file);
+        ASSERT_NE(r, nullptr) << file;
+        ASSERT_FALSE(QFFailed(r->m_error)) << file << std::hex << r->m_error.code;
+        EXPECT_STREQ(r->GetBankInfo()->bankName, "Made Collection");
+        EXPECT_EQ(r->GetBankInfo()->samples, 3);
+        QFObjectInfoList list;
+        ASSERT_EQ(r->GetObjectInfo(&list, ASSP_PRESET), 0u);
+        std::vector<std::string> ours;
+        for (list.First(); auto* i = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+            ours.push_back("inst " + std::to_string(i->bank) + " " + std::to_string(i->program) + " " + i->name);
+        for (size_t k = 0; k < insts.size(); ++k)
+            EXPECT_EQ(insts[k].substr(0, insts[k].rfind(' ')), ours.at(k)) << file;
+        delete r;
+    }
+
+    QFWTReaderBase* r = OpenDls("made.dls");
+    ASSERT_NE(r, nullptr);
+    ASMIDIINDEX where{0, 0};
+    props.objectType = ASSP_BANK;
+    props.location = &where;
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_EQ(space.attached[0].second.bank, 130u);
+    EXPECT_EQ(space.attached[0].second.program, 5u);
+    EXPECT_EQ(space.attached[1].second.bank, ASMIDI_PERCUSSION) << "a drum instrument";
+    auto& zones = factory.translator.zones;
+    ASSERT_EQ(zones.size(), 3u);
+    for (auto& z : zones) EXPECT_EQ(z.model, GUID_DLS2TransType);
+    // Instrument articulation, ordered by source, destination, control.
+    EXPECT_EQ(Mods(zones[0]), (std::vector<std::array<LONG, 2>>{{4, 20}, {0x206, -100000}, {3, 50}}));
+    EXPECT_EQ(Mods(zones[1]), (std::vector<std::array<LONG, 2>>{{0x206, 5000}})) << "the region's own overrides";
+    EXPECT_EQ(Mods(zones[2]), (std::vector<std::array<LONG, 2>>{{0x207, 777}}));
+    EXPECT_EQ(Generator(zones[0], 35, 0), 1);
+    EXPECT_EQ(Generator(zones[0], 33, 0), 3);
+    // Loops shorter than 10 frames are widened to 10 within the wave.
+    EXPECT_EQ(zones[1].sample.startLoop, 0u);
+    EXPECT_EQ(zones[1].sample.endLoop, 10u);
+    EXPECT_EQ(zones[2].sample.startLoop, 0u) << "the region's own 3-frame loop at 2";
+    EXPECT_EQ(zones[2].sample.endLoop, 10u);
+    EXPECT_EQ(zones[0].sample.end, 200u);
+    ASSERT_EQ(samples->Commit(), S_OK);
+    int seen = 0;
+    for (const std::string& line : waves) {
+        std::istringstream f(line);
+        std::string kind, name;
+        ULONG offset, size, rate;
+        f >> kind >> name >> offset >> size >> rate;
+        for (g_pLoadedSampleList->First(); auto* c = static_cast<ASSAMPLEOBJECT*>(g_pLoadedSampleList->GetCurItem());
+             g_pLoadedSampleList->Next()) {
+            if (name != c->properties.name) continue;
+            EXPECT_EQ(c->dataOffset, offset) << name;
+            EXPECT_EQ(c->dataSize, size) << name;
+            EXPECT_EQ(c->sampleRate, rate) << name;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 3);
+    delete r;
+}
+
+TEST_F(DLSTest, SingleInstrumentsAndRefusedCollections)
+{
+    QFWTReaderBase* r = OpenDls("made.dls");
+    ASSERT_NE(r, nullptr);
+    ASMIDIINDEX where{3, 7};
+    ASMIDIINDEX drums{0x4000, 0}, none{5, 5};
+    props.objectType = ASSP_INSTRUMENT;
+    props.location = &where;
+    props.locator = ULONG_PTR(&none);
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u) << "nothing to load is no error";
+    EXPECT_TRUE(space.attached.empty());
+    props.locator = ULONG_PTR(&drums);
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 1u);
+    EXPECT_EQ(space.attached[0].second.bank, 3u);
+    EXPECT_EQ(space.attached[0].second.program, 7u);
+    delete r;
+
+    r = OpenDls("badcues.dls");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->m_error.code, QF_SAMPLE_DATA) << "more cues than ptbl holds";
+    delete r;
+    r = OpenDls("swapped.dls");
+    ASSERT_NE(r, nullptr);
+    props.objectType = ASSP_BANK;
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), QF_SAMPLE_DATA) << "waves out of cue order";
+    EXPECT_EQ(space.attached.size(), 1u);
+    delete r;
 }
 
 } // namespace
