@@ -5,6 +5,7 @@
 
 #include "iassystem.h"
 #include "dlsreader.h"
+#include "dmreader.h"
 #include "sf2reader.h"
 #include "tvurl.h"
 #include "wavreader.h"
@@ -201,6 +202,7 @@ bool CasWTDataParser::_FindDataFormatParser()
     RIFFParser* parser = &m_state->parser;
     QFWTReaderBase* reader = nullptr;
     if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr) Trace("SF2 open success");
+    else if ((reader = QFDMReader::Alloc(parser)) != nullptr) Trace("DM open success");
     else if ((reader = QFDLSReader::Alloc(parser)) != nullptr) Trace("DLS open success");
     else if ((reader = QFWAVReader::Alloc(parser)) != nullptr) Trace("WAV open success");
     if (reader == nullptr) return false;

@@ -8,29 +8,6 @@ namespace {
 const ULONG kStop = 1;  // a child walk ends early without error
 const ULONG kWaveNameChars = 260;
 
-// 12-byte connection blocks, ordered by source, destination, control; an
-// identical later block replaces the earlier one.
-struct ConnBlock {
-    USHORT source, control, destination, transform;
-    LONG scale;
-};
-int ConnOrder(void* a, void* b)
-{
-    const auto* x = static_cast<const ConnBlock*>(a);
-    const auto* y = static_cast<const ConnBlock*>(b);
-    if (x->source != y->source) return x->source < y->source ? -1 : 1;
-    if (x->destination != y->destination) return x->destination < y->destination ? -1 : 1;
-    if (x->control != y->control) return x->control < y->control ? -1 : 1;
-    return 0;
-}
-void FreeConn(void* c) { delete static_cast<ConnBlock*>(c); }
-void* CopyConn(void* c) { return new (std::nothrow) ConnBlock(*static_cast<ConnBlock*>(c)); }
-
-class dlsConnBlockList : public FuncOrderedLinkedList {
-public:
-    dlsConnBlockList() : FuncOrderedLinkedList(&FreeConn, &CopyConn, &ConnOrder, DUP_REPLACE, 1) {}
-};
-
 // Runs f with the parser on each direct child of the current list, in
 // order, and comes back to the list. f returns 0 to go on, kStop to end
 // the walk, or an error code that ends it and is returned.
@@ -296,19 +273,7 @@ ULONG QFDLSReader::GetWsmpData(HASAMPLEPARAMS* record)
         ULONG start = QFReadU32(loop + 8);
         ULONG end = start + QFReadU32(loop + 12);
         // A loop shorter than 10 frames is widened, within the sample.
-        const ULONG frames = record->end;
-        if (end >= start && end - start < 10 && frames > 9) {
-            for (ULONG c = 10 - (end - start); c >= 1; --c) {
-                if (c & 1) {
-                    if (start > 0) --start;
-                    else if (end < frames) ++end;
-                } else if (end < frames) {
-                    ++end;
-                } else if (start > 0) {
-                    --start;
-                }
-            }
-        }
+        if (record->end > 9) QFWidenLoop(&start, &end, record->end);
         record->startLoop = start;
         record->endLoop = end;
     } else {
@@ -437,12 +402,9 @@ ULONG QFDLSReader::ReadConnBlocks(FuncOrderedLinkedList* list)
         for (ULONG b = 0; b < blocks; ++b) {
             UCHAR r[12];
             if (p->ReadDataStream(r, 12) != 12) return code = QF_OBJECT_LOAD;
-            auto* block = new (std::nothrow)
-                ConnBlock{QFReadU16(r), QFReadU16(r + 2), QFReadU16(r + 4), QFReadU16(r + 6), LONG(QFReadU32(r + 8))};
-            if (block == nullptr || !list->Insert(block)) {
-                delete block;
-                return code = ULONG(E_OUTOFMEMORY);
-            }
+            const QFConnBlock block{QFReadU16(r), QFReadU16(r + 2), QFReadU16(r + 4), QFReadU16(r + 6),
+                                    LONG(QFReadU32(r + 8))};
+            if (static_cast<QFConnBlockList*>(list)->Add(block) != 0) return code = ULONG(E_OUTOFMEMORY);
         }
         done = true;
         return kStop;
@@ -450,15 +412,6 @@ ULONG QFDLSReader::ReadConnBlocks(FuncOrderedLinkedList* list)
     (void)done;
     if (code != 0) return Fail(code);
     return 0;
-}
-
-void QFDLSReader::_SetArtData(FuncOrderedLinkedList* list, bool level2)
-{
-    for (list->First(); auto* b = static_cast<ConnBlock*>(list->GetCurItem()); list->Next()) {
-        const USHORT transform = level2 ? b->transform : (b->transform == 1 ? USHORT(0x8400) : USHORT(0));
-        HAMODULATOR m{b->source, b->control, b->destination, transform};
-        m_translator->AddModulator(m, b->scale, 0);
-    }
 }
 
 ULONG QFDLSReader::_ReadRegionData(ASPRESETREGIONLOCLIST* regions, FuncOrderedLinkedList* instArt, bool level2)
@@ -502,12 +455,12 @@ ULONG QFDLSReader::_ReadRegionData(ASPRESETREGIONLOCLIST* regions, FuncOrderedLi
     m_translator->SetGenerator(35, QFReadU16(head + 8) & 1, 0);
     m_translator->SetGenerator(33, QFReadU16(head + 10), 0);
     if (art.IsSet()) {
-        dlsConnBlockList own;
+        QFConnBlockList own;
         p->SetCurPosition(art);
         if (ReadConnBlocks(&own) != 0) return m_error.code;
-        _SetArtData(&own, level2);
+        QFSetArtData(m_translator, &own, level2);
     } else {
-        _SetArtData(instArt, level2);
+        QFSetArtData(m_translator, instArt, level2);
     }
     auto* r = new (std::nothrow) ASPRESETREGIONLOC{};
     if (r == nullptr) return Fail(E_OUTOFMEMORY);
@@ -571,7 +524,7 @@ ULONG QFDLSReader::_ReadInstData(bool whole, ULONG ordinal, const ASMIDIINDEX& l
             return kStop;
         });
     }
-    dlsConnBlockList instArt;
+    QFConnBlockList instArt;
     ASPRESETREGIONLOCLIST regions;
     bool haveHeader = false, haveRegions = false;
     ULONG code = instrument.IsSet() ? 0 : QF_OBJECT_LOAD;

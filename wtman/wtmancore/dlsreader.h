@@ -41,7 +41,6 @@ private:
     ULONG _ReadSampleData();
     ULONG GetWsmpData(HASAMPLEPARAMS* record);
     ULONG ReadConnBlocks(FuncOrderedLinkedList* list);
-    void _SetArtData(FuncOrderedLinkedList* list, bool level2);
     ULONG _ReadInstData(bool whole, ULONG ordinal, const ASMIDIINDEX& location, ULONG presetState,
                         ASPRESETOBJECT** preset, ASMIDIINDEX** attach);
     ULONG _ReadRegionData(ASPRESETREGIONLOCLIST* regions, FuncOrderedLinkedList* instArt, bool level2);

@@ -116,3 +116,55 @@ ASPRESETOBJECT* QFWTReaderBase::NewPreset(ASSPOBJECTPROPERTIES* key, ASMIDIINDEX
     preset->presetState = presetState;
     return preset;
 }
+
+namespace {
+
+int ConnOrder(void* a, void* b)
+{
+    const auto* x = static_cast<const QFConnBlock*>(a);
+    const auto* y = static_cast<const QFConnBlock*>(b);
+    if (x->source != y->source) return x->source < y->source ? -1 : 1;
+    if (x->destination != y->destination) return x->destination < y->destination ? -1 : 1;
+    if (x->control != y->control) return x->control < y->control ? -1 : 1;
+    return 0;
+}
+void FreeConn(void* c) { delete static_cast<QFConnBlock*>(c); }
+void* CopyConn(void* c) { return new (std::nothrow) QFConnBlock(*static_cast<QFConnBlock*>(c)); }
+
+} // namespace
+
+QFConnBlockList::QFConnBlockList() : FuncOrderedLinkedList(&FreeConn, &CopyConn, &ConnOrder, DUP_REPLACE, 1) {}
+
+ULONG QFConnBlockList::Add(const QFConnBlock& block)
+{
+    auto* copy = new (std::nothrow) QFConnBlock(block);
+    if (copy == nullptr || !Insert(copy)) {
+        delete copy;
+        return ULONG(E_OUTOFMEMORY);
+    }
+    return 0;
+}
+
+void QFSetArtData(IhaInitTransSynthParams* translator, FuncOrderedLinkedList* list, bool level2)
+{
+    for (list->First(); auto* b = static_cast<QFConnBlock*>(list->GetCurItem()); list->Next()) {
+        const USHORT transform = level2 ? b->transform : (b->transform == 1 ? USHORT(0x8400) : USHORT(0));
+        HAMODULATOR m{b->source, b->control, b->destination, transform};
+        translator->AddModulator(m, b->scale, 0);
+    }
+}
+
+void QFWidenLoop(ULONG* start, ULONG* end, ULONG bound)
+{
+    if (*end < *start || *end - *start >= 10) return;
+    for (ULONG c = 10 - (*end - *start); c >= 1; --c) {
+        if (c & 1) {
+            if (*start > 0) --*start;
+            else if (*end < bound) ++*end;
+        } else if (*end < bound) {
+            ++*end;
+        } else if (*start > 0) {
+            --*start;
+        }
+    }
+}

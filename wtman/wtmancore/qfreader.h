@@ -83,6 +83,26 @@ protected:
     bool m_propsSet = false;
 };
 
+// A DLS connection block; lists of them are ordered by source, destination
+// and control, an identical later block replacing the earlier one.
+struct QFConnBlock {
+    USHORT source, control, destination, transform;
+    LONG scale;
+};
+class QFConnBlockList : public FuncOrderedLinkedList {
+public:
+    QFConnBlockList();
+    // 0, or E_OUTOFMEMORY.
+    ULONG Add(const QFConnBlock& block);
+};
+// Hands every block to the translator at level 0; level 1 transforms become
+// 0x8400 (concave) or 0, level 2 ones pass unchanged.
+void QFSetArtData(IhaInitTransSynthParams* translator, FuncOrderedLinkedList* list, bool level2);
+
+// Widens a loop shorter than 10 frames to 10 frames, never below frame 0
+// nor beyond bound.
+void QFWidenLoop(ULONG* start, ULONG* end, ULONG bound);
+
 // Builds a preset's zone search list (velocity ranges) from its regions;
 // 0 or E_OUTOFMEMORY (regions that found no place are given back).
 ULONG SetKeyVelRanges(ASPRESETOBJECT* preset, ASPRESETREGIONLOCLIST* regions);
