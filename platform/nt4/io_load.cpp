@@ -11,7 +11,7 @@
 #include "expool.h"
 #include "iop.h"
 #include "keirql.h"
-#include "registry.h"
+#include "ntregistry.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry.h"
+#include "ntregistry.h"
 #include "reg_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry.h"
+#include "ntregistry.h"
 
 namespace tvreg {
 

@@ -10,7 +10,7 @@
 #include "files.h"
 #include "hal.h"
 #include "ntkern.h"
-#include "registry.h"
+#include "ntregistry.h"
 #include "testdrv.h"
 #include "usermode.h"
 

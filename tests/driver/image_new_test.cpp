@@ -31,8 +31,9 @@ TEST(DriverImage, OwnOperatorNewAndOnlyDriverEntryExported)
     for (const char* hidden : {"_Znwj", "_Znaj", "_ZdlPv", "TvDriverNew", "PoolAllocator"}) {
         void* sym = dlsym(image, hidden);
         Dl_info where{};
-        if (sym != nullptr && dladdr(sym, &where) != 0)
+        if (sym != nullptr && dladdr(sym, &where) != 0) {
             EXPECT_NE(self.dli_fbase, where.dli_fbase) << hidden << " is exported by the image";
+        }
     }
 
     ULONG before = TvPoolOutstandingBlocks(kTagPcNw);

@@ -104,10 +104,16 @@ struct FakeRegistry {
     // Joins and normalises: empty components dropped, lower case.
     static std::string Join(const std::string& base, const std::string& path)
     {
-        std::string all = base + "\\" + path, out, part;
+        std::string all = base;
+        all += '\\';
+        all += path;
+        std::string out, part;
         for (size_t i = 0; i <= all.size(); ++i) {
             if (i == all.size() || all[i] == '\\') {
-                if (!part.empty()) out += "\\" + Lower(part);
+                if (!part.empty()) {
+                    out += '\\';
+                    out += Lower(part);
+                }
                 part.clear();
             } else {
                 part += all[i];

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "files.h"
-#include "registry.h"
+#include "ntregistry.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ntkern.h"
-#include "registry.h"
+#include "ntregistry.h"
 #include "testdrv.h"
 #include "usermode.h"
 

@@ -251,12 +251,14 @@ TEST(Lookaside, UsesTheCallersRoutinesAndFailsWithThePool)
 } // namespace
 
 // Blocks of a page or more start on a page boundary, as NT's pool gives them.
+constexpr ULONG kTagTest = 'T' | ('e' << 8) | ('s' << 16) | ('t' << 24);
+
 TEST(PoolAlignment, PageSizedBlocksArePageAligned)
 {
     for (SIZE_T size : {SIZE_T(4096), SIZE_T(4097), SIZE_T(3 * 4096 + 5)}) {
-        void* p = ExAllocatePoolWithTag(NonPagedPool, size, 'tseT');
+        void* p = ExAllocatePoolWithTag(NonPagedPool, size, kTagTest);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<ULONG_PTR>(p) % 4096, 0u) << size;
-        ExFreePoolWithTag(p, 'tseT');
+        ExFreePoolWithTag(p, kTagTest);
     }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "expool.h"
-#include "registry.h"
+#include "ntregistry.h"
 
 namespace {
 

@@ -1,0 +1,207 @@
+// The table of objects handed out to user mode.
+#include "handout.h"
+
+#include <string.h>
+
+class HandOutTable::Guard {
+public:
+    explicit Guard(HandOutTable* table) : m_table(table) { m_table->m_os->WaitMutex(m_table->m_mutex); }
+    ~Guard() { m_table->m_os->ReleaseMutex(m_table->m_mutex); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    HandOutTable* m_table;
+};
+
+HandOutTable::~HandOutTable()
+{
+    Clear();
+    if (m_mutex != nullptr) m_os->DeleteMutex(m_mutex);
+    TvDriverDelete(m_slots);
+}
+
+bool HandOutTable::Init(IasOSSrv* os, ULONG capacity)
+{
+    if (os == nullptr || capacity == 0 || capacity > 0xFFFE) return false;
+    m_os = os;
+    m_slots = static_cast<Slot*>(TvDriverNew(SIZE_T(capacity) * sizeof(Slot)));
+    if (m_slots == nullptr) return false;
+    m_capacity = capacity;
+    for (ULONG i = 0; i < capacity; ++i) m_slots[i].Generation = 1;
+    if (FAILED(os->CreateMutex(&m_mutex)) || m_mutex == nullptr) {
+        m_mutex = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void HandOutTable::Clear()
+{
+    if (m_mutex == nullptr) return;
+    for (ULONG i = 0; i < m_capacity; ++i) {
+        // Releases run outside the lock: an object's last release may call
+        // back into the driver.
+        ITvUnknown* object = nullptr;
+        ULONG refs = 0;
+        {
+            Guard guard(this);
+            Slot* slot = &m_slots[i];
+            if (!slot->Live) continue;
+            object = static_cast<ITvUnknown*>(slot->Object);
+            refs = slot->UserRefs + 1;
+            Free(slot);
+        }
+        if (object != nullptr)
+            while (refs-- > 0) object->Release();
+    }
+}
+
+HandOutTable::Slot* HandOutTable::Find(ULONG id)
+{
+    ULONG index = (id & 0xFFFF) - 1;
+    if ((id & 0xFFFF) == 0 || index >= m_capacity) return nullptr;
+    Slot* slot = &m_slots[index];
+    if (!slot->Live || slot->Generation != USHORT(id >> 16)) return nullptr;
+    return slot;
+}
+
+HandOutTable::Slot* HandOutTable::FreeSlot()
+{
+    for (ULONG i = 0; i < m_capacity; ++i)
+        if (!m_slots[i].Live) return &m_slots[i];
+    return nullptr;
+}
+
+void HandOutTable::Free(Slot* slot)
+{
+    USHORT generation = USHORT(slot->Generation + 1);
+    memset(slot, 0, sizeof(*slot));
+    slot->Generation = generation != 0 ? generation : 1;
+}
+
+HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG* id)
+{
+    *id = 0;
+    if (object == nullptr) return S_OK;
+    // The entry's own reference is taken before the entry can be seen.
+    object->AddRef();
+    bool reused = false;
+    {
+        Guard guard(this);
+        Slot* found = nullptr;
+        for (ULONG i = 0; i < m_capacity && found == nullptr; ++i) {
+            Slot& s = m_slots[i];
+            if (s.Live && s.Object == object && s.Kind == kind && s.Owner == owner) found = &s;
+        }
+        if (found != nullptr) {
+            // The caller's reference is user mode's second one on this entry.
+            ++found->UserRefs;
+            *id = IdOf(ULONG(found - m_slots));
+            reused = true;
+        } else {
+            found = FreeSlot();
+            if (found != nullptr) {
+                found->Object = object;
+                found->Kind = kind;
+                found->Owner = owner;
+                found->UserRefs = 1;
+                found->Live = 1;
+                *id = IdOf(ULONG(found - m_slots));
+            }
+        }
+    }
+    if (*id == 0) {
+        object->Release();
+        object->Release();
+        return E_OUTOFMEMORY;
+    }
+    if (reused) object->Release();
+    return S_OK;
+}
+
+HRESULT HandOutTable::HandOutWord(ULONG word, ULONG kind, ULONG owner, ULONG parent, ULONG aux, ULONG* id)
+{
+    *id = 0;
+    Guard guard(this);
+    for (ULONG i = 0; i < m_capacity; ++i) {
+        Slot& s = m_slots[i];
+        if (s.Live && s.Object == nullptr && s.Word == word && s.Kind == kind && s.Owner == owner &&
+            s.Parent == parent && s.Aux == aux) {
+            *id = IdOf(i);
+            return S_OK;
+        }
+    }
+    Slot* slot = FreeSlot();
+    if (slot == nullptr) return E_OUTOFMEMORY;
+    slot->Word = word;
+    slot->Kind = kind;
+    slot->Owner = owner;
+    slot->Parent = parent;
+    slot->Aux = aux;
+    slot->Live = 1;
+    *id = IdOf(ULONG(slot - m_slots));
+    return S_OK;
+}
+
+HRESULT HandOutTable::Lookup(ULONG id, ULONG kind, ULONG owner, HandOutEntry* out)
+{
+    memset(out, 0, sizeof(*out));
+    Guard guard(this);
+    Slot* slot = Find(id);
+    if (slot == nullptr || slot->Owner != owner) return E_HANDLE;
+    if (kind == HANDOUT_KIND_ANY ? slot->Object == nullptr : slot->Kind != kind) return E_HANDLE;
+    out->Object = static_cast<ITvUnknown*>(slot->Object);
+    out->Word = slot->Word;
+    out->Kind = slot->Kind;
+    out->Parent = slot->Parent;
+    out->Aux = slot->Aux;
+    if (out->Object != nullptr) out->Object->AddRef();
+    return S_OK;
+}
+
+bool HandOutTable::HoldsWord(ULONG word, ULONG kind, ULONG owner)
+{
+    Guard guard(this);
+    for (ULONG i = 0; i < m_capacity; ++i) {
+        const Slot& s = m_slots[i];
+        if (s.Live && s.Object == nullptr && s.Word == word && s.Kind == kind && s.Owner == owner) return true;
+    }
+    return false;
+}
+
+HRESULT HandOutTable::AddUserRef(ULONG id, ULONG owner, ULONG* count)
+{
+    Guard guard(this);
+    Slot* slot = Find(id);
+    if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr) return E_HANDLE;
+    ++slot->UserRefs;
+    *count = static_cast<ITvUnknown*>(slot->Object)->AddRef();
+    return S_OK;
+}
+
+HRESULT HandOutTable::ReleaseUserRef(ULONG id, ULONG owner, ULONG* count)
+{
+    ITvUnknown* object = nullptr;
+    bool last = false;
+    {
+        Guard guard(this);
+        Slot* slot = Find(id);
+        if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->UserRefs == 0)
+            return E_HANDLE;
+        object = static_cast<ITvUnknown*>(slot->Object);
+        last = --slot->UserRefs == 0;
+        if (last) Free(slot);
+    }
+    *count = object->Release();
+    if (last) *count = object->Release();  // the entry's own
+    return S_OK;
+}
+
+ULONG HandOutTable::LiveEntries()
+{
+    Guard guard(this);
+    ULONG n = 0;
+    for (ULONG i = 0; i < m_capacity; ++i) n += m_slots[i].Live;
+    return n;
+}

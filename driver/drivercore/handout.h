@@ -1,0 +1,98 @@
+// HandOutTable: the objects the driver has handed to user mode. A reply
+// never carries a kernel pointer; it carries a 32-bit id of an entry here,
+// and every id a request names is looked up, with the kind the request
+// expects and the requesting process as owner, before anything is called.
+// An id holds a generation, so a word that named a freed entry stays dead.
+//
+// An interface entry holds one reference of its own plus one for every
+// reference user mode holds (its user count); user mode can give back only
+// what it was given, and the entry goes when the user count reaches 0.
+// Word entries (device handles, interrupt-sync words, renderer handles,
+// client numbers) hold no reference and are never called; they stay until
+// the table is cleared. The table is bounded: a full table refuses with
+// E_OUTOFMEMORY.
+#pragma once
+
+#include "iasossrv.h"
+#include "tvnew.h"
+
+// Kinds of word entries, beyond the interface kinds of idrvproxy.h.
+enum : ULONG {
+    HANDOUT_KIND_ANY = 0,         // lookup only: any interface entry (kind 3 calls)
+    HANDOUT_KIND_UNKNOWN = 3,     // an interface user mode may only query, add and release
+    HANDOUT_KIND_DEVHANDLE = 0x100,
+    HANDOUT_KIND_INTSYNC = 0x101,
+    HANDOUT_KIND_RENDERER = 0x102,  // parent: the IDrvProfile id; aux: the renderer index
+    HANDOUT_KIND_CLIENT = 0x103,    // a callback-manager client number
+};
+
+// What a lookup found. `Object` carries a reference for the caller when the
+// entry is an interface entry.
+struct HandOutEntry {
+    ITvUnknown* Object;
+    ULONG Word;
+    ULONG Kind;
+    ULONG Parent;
+    ULONG Aux;
+};
+
+class HandOutTable {
+public:
+    static const ULONG kDefaultCapacity = 4096;
+
+    HandOutTable() = default;
+    ~HandOutTable();
+    HandOutTable(const HandOutTable&) = delete;
+    HandOutTable& operator=(const HandOutTable&) = delete;
+
+    // Makes the slots and the lock; false when either cannot be made.
+    bool Init(IasOSSrv* os, ULONG capacity = kDefaultCapacity);
+    // Gives back every reference the table holds and frees every slot.
+    void Clear();
+
+    // Hands `object` out as `kind` to `owner`: the reference the caller
+    // holds becomes user mode's. A null object gives id 0. On failure the
+    // caller's reference is dropped and *id is 0.
+    HRESULT HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG* id);
+    // Hands a word out (no reference); one id per word, kind, owner, parent.
+    HRESULT HandOutWord(ULONG word, ULONG kind, ULONG owner, ULONG parent, ULONG aux, ULONG* id);
+    // The live entry `id` of `kind` (HANDOUT_KIND_ANY: any interface entry)
+    // owned by `owner`; E_HANDLE otherwise. An interface entry's object is
+    // referenced for the caller.
+    HRESULT Lookup(ULONG id, ULONG kind, ULONG owner, HandOutEntry* out);
+    // Whether `owner` was handed `word` as `kind`.
+    bool HoldsWord(ULONG word, ULONG kind, ULONG owner);
+    // User mode takes one more reference on an interface entry: *count is
+    // the object's count after it.
+    HRESULT AddUserRef(ULONG id, ULONG owner, ULONG* count);
+    // User mode gives one back; the entry goes with the last.
+    HRESULT ReleaseUserRef(ULONG id, ULONG owner, ULONG* count);
+
+    ULONG LiveEntries();
+
+private:
+    struct Slot {
+        void* Object;       // ITvUnknown* of an interface entry, null for a word entry
+        ULONG Word;
+        ULONG Kind;
+        ULONG Owner;
+        ULONG Parent;
+        ULONG Aux;
+        ULONG UserRefs;
+        USHORT Generation;
+        USHORT Live;
+    };
+
+    class Guard;
+    ULONG IdOf(ULONG index) const { return ULONG(m_slots[index].Generation) << 16 | (index + 1); }
+    // The live slot that `id` names, or null. The lock is held.
+    Slot* Find(ULONG id);
+    // A free slot, or null. The lock is held.
+    Slot* FreeSlot();
+    void Free(Slot* slot);
+
+    IasOSSrv* m_os = nullptr;
+    void* m_mutex = nullptr;
+    Slot* m_slots = nullptr;
+    ULONG m_capacity = 0;
+};

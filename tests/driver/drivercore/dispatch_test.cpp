@@ -1,0 +1,306 @@
+// The request dispatcher: a session of golden request and reply records
+// (tests/data/drivercore/make_dispatch_records.py, built with Python's
+// struct and uuid), then the words and lengths it must refuse. Each test
+// runs on a fresh dispatcher, so ids start at 0x00010001, in a process of
+// its own.
+#include "coretest.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "coreinternal.h"
+#include "handout.h"
+#include "notifysink.h"
+
+using namespace dctest;
+
+namespace {
+
+typedef std::vector<BYTE> Bytes;
+
+Bytes Hex(const std::string& text)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) b.push_back(BYTE(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+struct Writer {
+    Bytes b;
+    Writer& W(ULONG v)
+    {
+        for (int i = 0; i < 4; ++i) b.push_back(BYTE(v >> (8 * i)));
+        return *this;
+    }
+    Writer& G(const GUID& g)
+    {
+        const BYTE* p = reinterpret_cast<const BYTE*>(&g);
+        b.insert(b.end(), p, p + sizeof(g));
+        return *this;
+    }
+    Writer& Raw(const Bytes& more)
+    {
+        b.insert(b.end(), more.begin(), more.end());
+        return *this;
+    }
+};
+Writer Req(ULONG kind, ULONG method, ULONG object) { return Writer{}.W(kind).W(method).W(object); }
+
+ULONG Word(const Bytes& b, size_t offset)
+{
+    ULONG v;
+    memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+// A dispatcher of its own, with the caller's process set.
+class Session {
+public:
+    explicit Session(IasOSSrv* os, ULONG process) : m_dispatch(NewTvDispatch(os))
+    {
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(process)));
+        TvDispatchHead(m_dispatch)->NondelegatingAddRef();
+    }
+    ~Session()
+    {
+        TvDispatchForgetHandOuts(m_dispatch);
+        TvDispatchUnlock(m_dispatch);
+        TvDispatchHead(m_dispatch)->NondelegatingRelease();
+        TvPsSetCurrentProcessId(nullptr);
+    }
+    void As(ULONG process) { TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(process))); }
+    HRESULT Send(const Bytes& request, ULONG outLength, Bytes* reply)
+    {
+        reply->assign(outLength, 0xCC);
+        ULONG returned = 0xBAD;
+        HRESULT hr = static_cast<IasDispatch*>(TvDispatchHead(m_dispatch))
+                         ->Dispatch(request.data(), reply->data(), ULONG(request.size()), outLength, &returned);
+        EXPECT_EQ(returned, outLength) << "the returned length is always the out length";
+        return hr;
+    }
+    // Reply word `index` of a request.
+    ULONG Ask(const Writer& request, ULONG outLength = 8, ULONG index = 0)
+    {
+        Bytes reply;
+        Send(request.b, outLength, &reply);
+        return Word(reply, 4 * index);
+    }
+
+private:
+    TvDispatch* m_dispatch;
+};
+
+} // namespace
+
+class Dispatcher : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        os = StartOsServices();
+        InitDriverCallbacks(os);
+        _stDriverCoreInit init{os, 1};
+        ASSERT_EQ(InitDriverCore(&init), S_OK);
+        IAdapterMgr* manager = nullptr;
+        ASSERT_EQ(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager)), S_OK);
+        audio = new Function(kAudioB, 6, 1, 0);
+        game = new Function(kGameC, 6, 1, 1);
+        ASSERT_EQ(manager->AddDevice(audio->Handle()), S_OK);
+        ASSERT_EQ(manager->AddDevice(game->Handle()), S_OK);
+        ITvDevice* device = nullptr;
+        ASSERT_EQ(manager->QueryDevice(audio->Handle(), &device), S_OK);
+        card = static_cast<FakeDevice*>(static_cast<ITvAudioDevice*>(device));
+        card->interruptSync = 0x12345678;
+        device->Release();
+        manager->Release();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(ExitDriverCore(), S_OK);
+        ExitDriverCallbacks();
+        EXPECT_EQ(gLiveObjects, 0) << "every double was released";
+        delete audio;
+        delete game;
+        StopOsServices();
+    }
+
+    static IasOSSrv* os;
+    static Function* audio;
+    static Function* game;
+    static FakeDevice* card;
+};
+IasOSSrv* Dispatcher::os;
+Function* Dispatcher::audio;
+Function* Dispatcher::game;
+FakeDevice* Dispatcher::card;
+
+TEST_F(Dispatcher, GoldenSession)
+{
+    std::ifstream file(std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/drivercore/dispatch_records.txt");
+    ASSERT_TRUE(file.good());
+    ULONG deviceRefs = card->Refs();
+    {
+        Session session(os, 0x100);
+        std::string line;
+        int steps = 0;
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string name, result, request, expected;
+            ULONG outLength = 0;
+            fields >> name >> outLength >> result >> request >> expected;
+            Bytes reply;
+            HRESULT hr = session.Send(Hex(request), outLength, &reply);
+            EXPECT_EQ(ULONG(hr), ULONG(std::stoul(result, nullptr, 16))) << name;
+            EXPECT_EQ(reply, Hex(expected)) << name;
+            ++steps;
+        }
+        EXPECT_EQ(steps, 47);
+        // What the set requests carried reached the objects.
+        FakeLine* line1 = card->mixer->lines[1];
+        FakeLine* line2 = card->mixer->lines[2];
+        EXPECT_EQ(line2->lastParam, 7u);
+        EXPECT_EQ(line2->lastValue.Value[11], 81);
+        EXPECT_EQ(card->mixer->recordSource, line1);
+        EXPECT_EQ(card->mixer->recordDestination, line2);
+        EXPECT_EQ(card->mixer->lastParam, 0x10u);
+        EXPECT_EQ(card->mixer->lastValue.Value[0], 1000);
+    }
+    EXPECT_EQ(card->Refs(), deviceRefs) << "the table gave back every reference";
+    EXPECT_EQ(card->mixer->Refs(), 1u);
+}
+
+TEST_F(Dispatcher, RefusedWordsCallNothing)
+{
+    const ULONG a = 0x200, b = 0x201;
+    for (FakeLine* line : card->mixer->lines) line->selected = 0;
+    Session s(os, a);
+    ULONG root = s.Ask(Req(6, 0, 0), 4);
+    ULONG device = s.Ask(Req(2, 1, root).W(0), 8, 1);
+    ULONG mixer = s.Ask(Req(5, 0, device).G(IID_IhaBMixer).W(0), 8, 1);
+    ULONG line0 = s.Ask(Req(9, 0, mixer).W(0).W(0), 8, 1);
+    ULONG line1 = s.Ask(Req(9, 0, mixer).W(1).W(0), 8, 1);
+    ASSERT_EQ(s.Ask(Req(3, 2, line1).W(10), 4), 0u + 1u) << "the mixer still holds the line";
+    ULONG line2 = s.Ask(Req(9, 0, mixer).W(2).W(0), 8, 1);
+    EXPECT_EQ(line2 & 0xFFFF, line1 & 0xFFFF) << "the freed slot is used again";
+    EXPECT_NE(line2, line1) << "with a new generation";
+    s.As(b);
+    ULONG foreignLine = s.Ask(Req(9, 0, s.Ask(Req(5, 0, s.Ask(Req(2, 1, s.Ask(Req(6, 0, 0), 4)).W(0), 8, 1))
+                                                  .G(IID_IhaBMixer).W(0), 8, 1)).W(1).W(0), 8, 1);
+    s.As(a);
+    ASSERT_NE(foreignLine, 0u);
+
+    struct Row {
+        const char* what;
+        ULONG word;
+    };
+    const Row rows[] = {
+        {"forged", 0x12345678},
+        {"a kernel address", ULONG(reinterpret_cast<ULONG_PTR>(static_cast<IhaBMixerLine*>(card->mixer->lines[0])))},
+        {"stale (released, slot used again)", line1},
+        {"foreign", foreignLine},
+        {"wrong kind", mixer},
+        {"null", 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(s.Ask(Req(10, 6, row.word), 4), ULONG(E_HANDLE)) << row.what;
+        for (FakeLine* line : card->mixer->lines) EXPECT_EQ(line->selected, 0) << row.what;
+    }
+    EXPECT_EQ(s.Ask(Req(10, 6, line0), 4), 0x100u) << "the right word works";
+    EXPECT_EQ(s.Ask(Req(10, 6, line2), 4), 0x102u);
+    card->mixer->lines[0]->selected = card->mixer->lines[2]->selected = 0;
+
+    // Release is refused past what was handed out.
+    EXPECT_EQ(s.Ask(Req(3, 2, line0).W(10), 4), 1u);
+    EXPECT_EQ(s.Ask(Req(3, 2, line0).W(10), 4), ULONG(E_HANDLE));
+    EXPECT_EQ(card->mixer->lines[0]->Refs(), 1u);
+
+    // Client numbers and callback managers belong to the process given them.
+    ULONG number = s.Ask(Req(3, 0, 0xA5A50000).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    ULONG manager = s.Ask(Req(3, 0, number).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    ASSERT_NE(manager, 0u);
+    s.As(b);
+    EXPECT_EQ(s.Ask(Req(3, 0, number).G(IID_ICallbackManager).W(0).W(7)), ULONG(E_HANDLE)) << "foreign number";
+    EXPECT_EQ(s.Ask(Req(7, 5, manager), 4), ULONG(E_HANDLE)) << "foreign manager";
+    s.As(a);
+
+    // An advise names the object the notify sink will call: checked too.
+    auto advise = [&](ULONG object) {
+        return Req(7, 0, manager).G(IID_IDrvBMixerLine).W(16).Raw(Bytes(16, 0)).W(object).W(0x77);
+    };
+    FakeLine* advised = card->mixer->lines[2];
+    for (ULONG word : {ULONG(0x12345678), mixer, foreignLine}) {
+        EXPECT_EQ(s.Ask(advise(word)), ULONG(E_HANDLE)) << word;
+        EXPECT_EQ(advised->sink, nullptr);
+    }
+    Bytes reply;
+    ASSERT_EQ(s.Send(advise(line2).b, 8, &reply), S_OK);
+    ASSERT_EQ(Word(reply, 0), ULONG(S_OK));
+    EXPECT_NE(advised->sink, nullptr) << "the sink was advised on the line the id names";
+    EXPECT_EQ(s.Ask(Req(7, 1, manager).W(Word(reply, 4)), 4), ULONG(S_OK));
+    EXPECT_EQ(advised->sink, nullptr);
+}
+
+TEST_F(Dispatcher, LengthsAreChecked)
+{
+    Session s(os, 0x300);
+    ULONG device = s.Ask(Req(2, 1, s.Ask(Req(6, 0, 0), 4)).W(0), 8, 1);
+    ULONG vivo = s.Ask(Req(5, 0, device).G(IID_IDrvTHVivo).W(0), 8, 1);
+    ULONG remote = s.Ask(Req(5, 0, device).G(IID_IDrvRemote).W(0), 8, 1);
+    ULONG mixer = s.Ask(Req(5, 0, device).G(IID_IhaBMixer).W(0), 8, 1);
+    ULONG number = s.Ask(Req(3, 0, 0xA5A50000).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    ULONG manager = s.Ask(Req(3, 0, number).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+
+    struct Row {
+        const char* what;
+        Bytes request;
+        ULONG outLength;
+        ULONG word0;
+    };
+    const Row rows[] = {
+        {"control: n past the request", Req(12, 0, vivo).W(1).W(100).W(0).W(0).b, 16, ULONG(E_INVALIDARG)},
+        {"control: m past the reply", Req(12, 0, vivo).W(1).W(0).W(13).b, 16, ULONG(E_INVALIDARG)},
+        {"control: fits", Req(12, 0, vivo).W(1).W(0).W(12).b, 16, 12},
+        {"exchange: n past the request", Req(16, 1, remote).W(8).W(0).b, 16, ULONG(E_INVALIDARG)},
+        {"exchange: n past the reply", Req(16, 1, remote).W(8).W(0).W(0).b, 8, ULONG(E_INVALIDARG)},
+        {"mixer info: request short", Req(9, 3, mixer).b, 56, ULONG(E_INVALIDARG)},
+        {"mixer info: reply short", Req(9, 3, mixer).Raw(Bytes(52)).b, 55, ULONG(E_INVALIDARG)},
+        {"advise: n past the request", Req(7, 0, manager).G(IID_IDrvBMixerLine).W(64).Raw(Bytes(16)).W(0).W(0).b, 8,
+         ULONG(E_FAIL)},
+        {"query: request short", Req(3, 0, device).G(IID_IDrvProfile).b, 8, ULONG(E_INVALIDARG)},
+    };
+    for (const Row& row : rows) {
+        Bytes reply;
+        EXPECT_EQ(s.Send(row.request, row.outLength, &reply), S_OK) << row.what;
+        EXPECT_EQ(Word(reply, 0), row.word0) << row.what;
+        for (size_t i = 4; i < reply.size() && row.word0 == ULONG(E_INVALIDARG); ++i)
+            ASSERT_EQ(reply[i], 0) << row.what << ": the rest of the reply is zeroed";
+    }
+    Bytes reply;
+    EXPECT_EQ(s.Send(Bytes(8, 0), 8, &reply), E_INVALIDARG) << "no room for kind, method and object";
+    EXPECT_EQ(Word(reply, 0), ULONG(E_INVALIDARG));
+    EXPECT_EQ(s.Send(Req(6, 0, 0).b, 3, &reply), E_INVALIDARG) << "no room for the result";
+}
+
+TEST_F(Dispatcher, FullTableRefusesAndDropsTheReference)
+{
+    int live = gLiveObjects;
+    HandOutTable table;
+    ASSERT_TRUE(table.Init(os, 2));
+    auto* a = new FakeComponent;
+    auto* b = new FakeComponent;
+    auto* c = new FakeComponent;
+    ULONG ids[3] = {};
+    EXPECT_EQ(table.HandOut(a, 13, 1, &ids[0]), S_OK);
+    EXPECT_EQ(table.HandOut(b, 13, 1, &ids[1]), S_OK);
+    c->AddRef();
+    EXPECT_EQ(table.HandOut(c, 13, 1, &ids[2]), E_OUTOFMEMORY);
+    EXPECT_EQ(ids[2], 0u);
+    EXPECT_EQ(c->Refs(), 1u) << "the caller's reference was dropped";
+    c->Release();
+    EXPECT_EQ(table.LiveEntries(), 2u);
+    table.Clear();
+    EXPECT_EQ(table.LiveEntries(), 0u);
+    HandOutEntry entry;
+    EXPECT_EQ(table.Lookup(ids[0], 13, 1, &entry), E_HANDLE) << "cleared ids are dead";
+    EXPECT_EQ(gLiveObjects, live) << "clearing gave back every reference";
+}
