@@ -1,0 +1,757 @@
+// The SF2 and WAVE readers on the real OS services with the real sample
+// manager, a recording translator and a recording MIDI space. The made
+// banks come from tests/data/wtman/make_sf2.py with the listing its
+// struct-based re-read gives; Debian's TimGM6mb.sf2 is listed beside
+// FluidSynth's reading of the same file; WAVE files and their figures come
+// from Python's wave module (make_wav.py).
+#include <gtest/gtest.h>
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "expool.h"
+#include "layer_fixture.h"
+#include "sf2load.h"
+#include "wavreader.h"
+#include "dataparser.h"
+#include "dlsreader.h"
+#include "doubles.h"
+#include "smplmgr.h"
+
+namespace {
+
+const char kTimGM[] = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+
+std::string DataPath(const std::string& name)
+{
+    const char* root = std::getenv("TV_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/tests/data/wtman/" + name;
+}
+
+class SF2Test : public LayerTest {
+protected:
+    void SetUp() override
+    {
+        Boot();
+        BootRoot();
+        baseline = TvPoolTotalBlocks();
+    }
+    void TearDown() override
+    {
+        parser.CloseRIFF();
+        EXPECT_EQ(TvPoolTotalBlocks(), baseline) << "pages and file handles given back";
+        LayerTest::TearDown();
+    }
+    // Copies a host file onto the layer's disk and opens it.
+    ULONG Open(const std::string& host, const char* name)
+    {
+        std::filesystem::copy_file(host, disk + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        std::u16string path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        return parser.OpenRIFF(&iosFileIO::Allocate, reinterpret_cast<const TVCHAR*>(path.c_str()), root);
+    }
+    ULONG baseline = 0;
+    RIFFParser parser;
+};
+
+// The made bank's listing with every sample header field, as the
+// generator's own re-read writes it.
+std::string FullListing(QFSF2Reader& reader)
+{
+    std::ostringstream out;
+    QFObjectInfoList list;
+    reader.GetObjectInfo(&list, ASSP_PRESET);
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+        out << "preset " << info->bank << " " << info->program << " " << info->name << "\n";
+    reader.GetObjectInfo(&list, ASSP_INSTRUMENT);
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+        out << "inst " << info->name << "\n";
+    reader.GetObjectInfo(&list, ASSP_SAMPLE);
+    ULONG i = 0;
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next(), ++i) {
+        const UCHAR* r = reader.Record(QFSF2Reader::SHDR, i);
+        out << "sample " << info->name;
+        for (int f = 0; f < 5; ++f) out << " " << QFReadU32(r + 20 + 4 * f);
+        out << " " << int(r[40]) << " " << int(static_cast<signed char>(r[41])) << " " << QFReadU16(r + 42) << " "
+            << QFReadU16(r + 44) << "\n";
+    }
+    out << "bank " << reader.GetBankInfo()->bankName << "\n";
+    out << "smpl " << reader.GetBankInfo()->sampleDataSize << "\n";
+    return out.str();
+}
+
+TEST_F(SF2Test, MadeBankListsAsTheGeneratorReadsIt)
+{
+    ASSERT_EQ(Open(DataPath("made.sf2"), "made.sf2"), 0u);
+    QFWTReaderBase* base = QFSF2Reader::Alloc(&parser, root);
+    ASSERT_NE(base, nullptr);
+    auto* reader = static_cast<QFSF2Reader*>(base);
+    ASSERT_FALSE(QFFailed(reader->m_error)) << std::hex << reader->m_error.code;
+    EXPECT_FALSE(parser.IsOpen()) << "the directory is read at construction";
+    std::ifstream in(DataPath("made.list"));
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(FullListing(*reader), expected.str());
+    EXPECT_EQ(reader->GetBankInfo()->presets, 2);
+    EXPECT_EQ(reader->GetBankInfo()->instruments, 3);
+    EXPECT_EQ(reader->GetBankInfo()->samples, 4);
+    EXPECT_NE(reader->SampleDataStart(), 0u);
+    EXPECT_EQ(reader->RomId(), nullptr);
+    QFObjectInfoList list;
+    EXPECT_EQ(reader->GetObjectInfo(&list, 7), QF_BAD_TYPE);
+    delete reader;
+}
+
+TEST_F(SF2Test, BanksTheReaderRefuses)
+{
+    struct Case {
+        const char* file;
+        bool taken;      // CheckFileType accepts
+        ULONG code;      // error after construction (0: none)
+    } cases[] = {
+        {"v3.sf2", false, 0},
+        {"v1.sf2", false, 0},
+        {"nested.riff", false, 0},
+        {"badsize.sf2", true, QF_OBJECT_LOAD},
+        {"nosdta.sf2", true, QF_NOT_FOUND},
+        {"nosmpl.sf2", true, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Open(DataPath(c.file), c.file), 0u) << c.file;
+        EXPECT_EQ(QFSF2Reader::CheckFileType(&parser) != 0, c.taken) << c.file;
+        if (c.taken) {
+            auto* reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+            ASSERT_NE(reader, nullptr) << c.file;
+            EXPECT_EQ(reader->m_error.code, c.code) << c.file;
+            EXPECT_EQ(QFFailed(reader->m_error), c.code != 0) << c.file;
+            if (c.code == 0) {
+                EXPECT_EQ(reader->SampleDataStart(), 0u) << c.file;
+                EXPECT_EQ(reader->GetBankInfo()->sampleDataSize, 0u) << c.file;
+            }
+            delete reader;
+        }
+        parser.CloseRIFF();
+    }
+}
+
+TEST_F(SF2Test, PresetsOfTimGM6mbEqualFluidSynths)
+{
+    if (!std::filesystem::exists(kTimGM)) GTEST_SKIP() << kTimGM << " is not installed";
+    ASSERT_EQ(Open(kTimGM, "TimGM6mb.sf2"), 0u);
+    auto* reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_FALSE(QFFailed(reader->m_error)) << std::hex << reader->m_error.code;
+    std::multiset<std::string> ours, theirs;
+    QFObjectInfoList list;
+    ASSERT_EQ(reader->GetObjectInfo(&list, ASSP_PRESET), 0u);
+    for (list.First(); auto* info = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+        ours.insert(std::to_string(info->bank) + ":" + std::to_string(info->program) + ":" + info->name);
+
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    const int id = fluid_synth_sfload(synth, kTimGM, 0);
+    ASSERT_NE(id, FLUID_FAILED);
+    fluid_sfont_t* sfont = fluid_synth_get_sfont_by_id(synth, id);
+    fluid_sfont_iteration_start(sfont);
+    while (fluid_preset_t* preset = fluid_sfont_iteration_next(sfont)) {
+        // Our names keep 19 characters.
+        std::string name = std::string(fluid_preset_get_name(preset)).substr(0, 19);
+        theirs.insert(std::to_string((fluid_preset_get_banknum(preset) & 0xFF) * 128) + ":" +
+                      std::to_string(fluid_preset_get_num(preset)) + ":" + name);
+    }
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    EXPECT_EQ(ours.size(), reader->GetBankInfo()->presets);
+    EXPECT_EQ(ours, theirs);
+    delete reader;
+}
+
+} // namespace
+
+namespace {
+
+class SF2LoadTest : public SF2Test {
+protected:
+    void SetUp() override
+    {
+        SF2Test::SetUp();
+        ASSERT_EQ(WTSampleManager::Create(root, &samples), S_OK);
+        samples->EndDeferredState();
+        ASSERT_EQ(Open(DataPath("made.sf2"), "made.sf2"), 0u);
+        reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+        ASSERT_NE(reader, nullptr);
+        reader->SetLoadContext(&factory, &presetList, samples);
+        path = u"C:\\made.sf2";
+        props.sourceKind = ASSP_SOURCE_FILE;
+        props.source = const_cast<char16_t*>(path.c_str());
+    }
+    void TearDown() override
+    {
+        delete reader;
+        space.DetachAllPresets();
+        EXPECT_EQ(samples->Commit(), S_OK);
+        EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << "every sample reference given back";
+        EXPECT_TRUE(g_pActionSampleList->IsEmpty());
+        EXPECT_EQ(samples->Release(), 0u);
+        WTSampleManager::DestroyShared();
+        EXPECT_EQ(factory.refs, 1u);
+        EXPECT_EQ(factory.translator.refs, 1u);
+        EXPECT_EQ(factory.translator.freed.size(), factory.translator.zones.size()) << "every zone freed once";
+        SF2Test::TearDown();
+    }
+    ULONG Load(ULONG type, ASMIDIINDEX* location, ULONG_PTR locator = 0)
+    {
+        props.objectType = type;
+        props.location = location;
+        props.locator = locator;
+        handle = 0;
+        return reader->LoadObject(&space, &props, 2, &handle);
+    }
+    // The zone whose sample carries this name.
+    std::vector<RecordingTranslator::Zone> ZonesOf(const char* sample)
+    {
+        std::vector<RecordingTranslator::Zone> out;
+        for (auto& z : factory.translator.zones)
+            if (std::string(z.sample.name) == sample) out.push_back(z);
+        return out;
+    }
+    WTSampleManager* samples = nullptr;
+    QFSF2Reader* reader = nullptr;
+    TranslatorFactory factory;
+    RecordingSpace space;
+    ASPRESETOBJECTLIST presetList;
+    std::u16string path;
+    ASSPOBJECTPROPERTIES props{};
+    ULONG handle = 0;
+};
+
+LONG Generator(const RecordingTranslator::Zone& z, LONG op, LONG level)
+{
+    LONG v = LONG(SF2_ABSENT);
+    for (auto& g : z.generators)
+        if (g[0] == op && g[2] == level) v = g[1];
+    return v;
+}
+
+TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
+{
+    ASMIDIINDEX where{0, 0};
+    ASSERT_EQ(Load(ASSP_BANK, &where), 0u);
+    EXPECT_EQ(handle, 7u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_EQ(space.attached[0].second.bank, 0u);
+    EXPECT_EQ(space.attached[0].second.program, 0u);
+    EXPECT_EQ(space.attached[1].second.bank, ASMIDI_PERCUSSION) << "wBank 128: the percussion bank";
+    auto* kit = reinterpret_cast<ASMIDIINDEX*>(space.attached[1].first->properties.locator);
+    EXPECT_EQ(kit->bank, ASMIDI_PERCUSSION);
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
+    EXPECT_STREQ(space.attached[0].first->bankName, "Made Bank");
+
+    // Piano's first zone: instrument attenuation 100, preset 50, then the
+    // combined 150 as 150 * 4 / 10 at the instrument level.
+    auto mono = ZonesOf("Mono");
+    ASSERT_EQ(mono.size(), 2u);
+    EXPECT_EQ(mono[0].model, GUID_Wavetome2TransType);
+    std::vector<std::array<LONG, 3>> atten;
+    for (auto& g : mono[0].generators)
+        if (g[0] == SF2_GEN_ATTENUATION) atten.push_back(g);
+    EXPECT_EQ(atten, (std::vector<std::array<LONG, 3>>{{48, 100, 0}, {48, 50, 1}, {48, 60, 0}}));
+    EXPECT_EQ(Generator(mono[0], 17, 0), 100) << "the global zone's pan";
+    EXPECT_EQ(Generator(mono[0], 8, 0), 13500) << "defaults travel with instrument zones";
+    // The zone's own modulator replaces the identical global one.
+    for (auto& z : mono) EXPECT_EQ(z.modulators.size(), 1u);
+    // The stereo pair: both marked, same order word.
+    auto left = ZonesOf("Left"), right = ZonesOf("Right");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(right.size(), 1u);
+    EXPECT_EQ(left[0].stereo, 1u);
+    EXPECT_EQ(right[0].stereo, 1u);
+    EXPECT_EQ(mono[0].stereo, 0u);
+    // The end loop past the end was clipped to the end.
+    auto loop = ZonesOf("LongLoop");
+    ASSERT_EQ(loop.size(), 1u);
+    EXPECT_EQ(loop[0].sample.endLoop, loop[0].sample.end);
+
+    // Sample objects sit where the generator's re-read puts the headers.
+    ASSERT_EQ(samples->Commit(), S_OK);
+    std::ifstream in(DataPath("made.list"));
+    std::string line;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string kind, name;
+        ULONG start, end;
+        if (!(f >> kind >> name >> start >> end) || kind != "sample") continue;
+        ASSAMPLEOBJECT* s = nullptr;
+        for (g_pLoadedSampleList->First(); auto* c = static_cast<ASSAMPLEOBJECT*>(g_pLoadedSampleList->GetCurItem());
+             g_pLoadedSampleList->Next())
+            if (name == c->properties.name) s = c;
+        ASSERT_NE(s, nullptr) << name;
+        EXPECT_EQ(s->dataOffset, reader->SampleDataStart() + start * 2) << name;
+        EXPECT_EQ(s->dataSize, (end - start) * 2) << name;
+        EXPECT_EQ(s->refCount, name == "Mono" ? 2u : 1u) << name << ": one reference per region";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4);
+
+    // The percussion preset answers zones once locked.
+    ASPRESETOBJECT* grand = space.attached[0].first;
+    ASSERT_EQ(grand->LockSampleRef(), 1);
+    ASPRESETZONE* zones[8];
+    ULONG n = 8;
+    grand->GetPresetZones(65, 90, &n, zones);
+    EXPECT_EQ(n, 4u) << "both piano zones overlap at key 65, and the string pair";
+    n = 8;
+    grand->GetPresetZones(65, 110, &n, zones);
+    EXPECT_EQ(n, 2u) << "the piano's velocity range ends at 100";
+    grand->UnLockSampleRef();
+}
+
+TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
+{
+    ASMIDIINDEX where{5, 9};
+    ASMIDIINDEX percussion{0x4000, 0};
+    ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&percussion)), 0u);
+    ASSERT_EQ(space.attached.size(), 1u);
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Kit");
+    EXPECT_EQ(space.attached[0].second.bank, 5u);
+    EXPECT_EQ(space.attached[0].second.program, 9u);
+    ASMIDIINDEX nowhere{0x80, 3};
+    EXPECT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&nowhere)), QF_OBJECT_LOAD);
+
+    ASSERT_EQ(Load(ASSP_INSTRUMENT, &where, 1), 0u);
+    EXPECT_STREQ(space.attached.back().first->properties.name, "Strings");
+    EXPECT_EQ(ZonesOf("Left").size(), 1u);
+    ASSERT_EQ(Load(ASSP_SAMPLE, &where, 0), 0u);
+    EXPECT_STREQ(space.attached.back().first->properties.name, "Mono");
+    EXPECT_EQ(Load(ASSP_SAMPLE, &where, 9), QF_SAMPLE_DATA);
+    EXPECT_EQ(Load(5, &where), QF_BAD_TYPE);
+}
+
+// A bank whose one sample header reaches past "smpl": the zone using it is
+// skipped and the rest of the bank loads. Read from a memory image.
+TEST_F(SF2LoadTest, ZoneWithASampleOutsideTheDataIsSkipped)
+{
+    delete reader;
+    reader = nullptr;
+    std::ifstream in(DataPath("made.sf2"), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string bytes = text.str();
+    const size_t at = bytes.find("LongLoop");
+    ASSERT_NE(at, std::string::npos);
+    const ULONG past = 0x10000;  // end (frames) far beyond the data
+    std::memcpy(&bytes[at + 24], &past, 4);
+    VMemSegment seg{ULONG_PTR(bytes.data()), 0, ULONG(bytes.size())};
+    VMemClass image{&seg, 1, const_cast<char*>("image")};
+    parser.CloseRIFF();
+    ASSERT_EQ(parser.OpenRIFF(&OrvoVMemFileIO::Allocate, &image), 0u);
+    reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+    ASSERT_NE(reader, nullptr);
+    reader->SetLoadContext(&factory, &presetList, samples);
+    props.sourceKind = ASSP_SOURCE_MEMORY;
+    props.source = &image;
+    ASMIDIINDEX where{0, 0};
+    ASSERT_EQ(Load(ASSP_BANK, &where), 0u);
+    ASSERT_EQ(space.attached.size(), 1u) << "the kit's only zone used that sample: no kit";
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
+    EXPECT_TRUE(ZonesOf("LongLoop").empty());
+}
+
+TEST_F(SF2LoadTest, FailedAttachGivesEverythingBack)
+{
+    space.fail = true;
+    ASMIDIINDEX where{0, 0};
+    EXPECT_EQ(Load(ASSP_BANK, &where), QF_BANK_LOAD);
+    EXPECT_TRUE(space.attached.empty()) << "what the space took was detached";
+    EXPECT_EQ(handle, 0u);
+    // TearDown checks that the references and zones went back.
+}
+
+
+class WAVTest : public SF2LoadTest {
+protected:
+    void SetUp() override
+    {
+        SF2Test::SetUp();
+        ASSERT_EQ(WTSampleManager::Create(root, &samples), S_OK);
+        samples->EndDeferredState();
+    }
+    QFWTReaderBase* OpenWave(const char* name)
+    {
+        parser.CloseRIFF();
+        if (Open(DataPath(name), name) != 0) return nullptr;
+        path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        props.sourceKind = ASSP_SOURCE_FILE;
+        props.source = const_cast<char16_t*>(path.c_str());
+        QFWTReaderBase* r = QFWAVReader::Alloc(&parser);
+        if (r != nullptr) r->SetLoadContext(&factory, &presetList, samples);
+        return r;
+    }
+};
+
+TEST_F(WAVTest, PcmFilesLoadAsOneFullRangeZoneOverTheirData)
+{
+    std::ifstream in(DataPath("wav.list"));
+    std::string file;
+    ULONG channels, width, rate, frames, offset, size;
+    int loaded = 0;
+    while (in >> file >> channels >> width >> rate >> frames >> offset >> size) {
+        QFWTReaderBase* r = OpenWave(file.c_str());
+        ASSERT_NE(r, nullptr) << file;
+        ASSERT_FALSE(QFFailed(r->m_error)) << file;
+        EXPECT_STREQ(r->GetBankInfo()->bankName, "User Bank");
+        ASMIDIINDEX where{0, ULONG(loaded)};
+        props.objectType = ASSP_PRESET;
+        props.location = &where;
+        handle = 0;
+        const ULONG code = r->LoadObject(&space, &props, 2, &handle);
+        if (width == 3) {
+            EXPECT_EQ(code, ULONG(E_FAIL)) << file << ": 24-bit PCM is taken but not loaded";
+            delete r;
+            continue;
+        }
+        ASSERT_EQ(code, 0u) << file;
+        const std::string object = file == "mono16.wav" ? "Flute C4" : "Wave";
+        EXPECT_STREQ(static_cast<QFWAVReader*>(r)->ObjectName(), object.c_str());
+        const auto& zone = factory.translator.zones.back();
+        EXPECT_EQ(zone.sample.end, frames) << file;
+        EXPECT_EQ(zone.sample.endLoop, frames) << file;
+        EXPECT_EQ(zone.sample.sampleRate, rate) << file;
+        EXPECT_EQ(zone.sample.originalPitch, 60) << file;
+        EXPECT_EQ(zone.sample.extra[1], channels > 1 ? 1u : 0u) << file;
+        ASPRESETOBJECT* preset = space.attached.back().first;
+        ASSERT_EQ(preset->LockSampleRef(), 1);
+        ASPRESETZONE* zones[2];
+        ULONG n = 2;
+        preset->GetPresetZones(127, 1, &n, zones);
+        ASSERT_EQ(n, 1u);
+        ASSAMPLEOBJECT* s = zones[0]->sample;
+        EXPECT_EQ(s->dataOffset, offset) << file << ": the first frame of the data chunk";
+        EXPECT_EQ(s->dataSize, size) << file;
+        EXPECT_EQ(s->channel, channels) << file;
+        EXPECT_EQ(s->format, width == 2 ? ASSAMPLE_FORMAT_16BIT : ASSAMPLE_FORMAT_8BIT) << file;
+        EXPECT_EQ(std::string(s->properties.name), object + "0" + std::to_string(channels)) << file;
+        preset->UnLockSampleRef();
+        delete r;
+        ++loaded;
+    }
+    EXPECT_EQ(loaded, 2);
+}
+
+TEST_F(WAVTest, RefusalsAndASecondLoadOfTheSameFile)
+{
+    QFWTReaderBase* r = OpenWave("float.wav");
+    EXPECT_EQ(r, nullptr) << "not PCM";
+    r = OpenWave("nochan.wav");
+    ASSERT_NE(r, nullptr);
+    ASMIDIINDEX where{0, 1};
+    props.objectType = ASSP_PRESET;
+    props.location = &where;
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), ULONG(E_FAIL)) << "no channels";
+    delete r;
+
+    r = OpenWave("mono16.wav");
+    ASSERT_NE(r, nullptr);
+    props.sourceKind = ASSP_SOURCE_MEMORY;
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), ULONG(E_FAIL)) << "only files";
+    props.sourceKind = ASSP_SOURCE_FILE;
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 1u);
+    presetList.Insert(space.attached[0].first, LL_END);  // as the MIDI space records it
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_EQ(space.attached[1].first, space.attached[0].first) << "the known preset is attached again";
+    EXPECT_EQ(factory.translator.zones.size(), 1u);
+    presetList.First();
+    presetList.RemoveCurItem();
+    delete r;
+}
+
+
+// The data parser over the same doubles: sources, reader choice, codes.
+class ParserTest : public WAVTest {
+protected:
+    void SetUp() override
+    {
+        WAVTest::SetUp();
+        std::filesystem::create_directory(disk + "/banks");
+        for (const char* f : {"made.sf2", "v1.sf2", "nested.riff", "made.dls", "swapped.dls"})
+            std::filesystem::copy_file(DataPath(f), disk + "/" + f);
+        std::filesystem::copy_file(DataPath("made.sf2"), disk + "/banks/moved.sf2");
+        dp = new CasWTDataParser(root);
+        ASSERT_EQ(dp->SetupParameters(&presetList, samples, &factory, &paths), S_OK);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(dp->Release(), 0u);
+        paths.First();
+        while (void* p = paths.RemoveCurItem()) PARSERPATH::dealloc(p);
+        WAVTest::TearDown();
+    }
+    void AddSearchPath(const char16_t* dir)
+    {
+        paths.Insert(new PARSERPATH{WtmsDupPath(reinterpret_cast<const TVCHAR*>(dir))}, LL_END);
+    }
+    // The bank name through GetObjectProperties, or the code.
+    HRESULT BankName(ULONG kind, void* source, std::string* name)
+    {
+        char buffer[64] = {};
+        ASSPOBJECTPROPERTIES p{};
+        p.objectType = ASSP_BANK;
+        p.sourceKind = kind;
+        p.source = source;
+        p.name = buffer;
+        const HRESULT hr = dp->GetObjectProperties(&p, sizeof buffer);
+        *name = buffer;
+        return hr;
+    }
+    CasWTDataParser* dp = nullptr;
+    PARSERPATHLIST paths;
+};
+
+TEST_F(ParserTest, OpensPathsUrlsSearchDirectoriesAndImages)
+{
+    std::string bytes;
+    {
+        std::ifstream in(DataPath("made.sf2"), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        bytes = s.str();
+    }
+    const std::string junk = "not a bank at all";
+    VMemSegment madeSeg{ULONG_PTR(bytes.data()), 0, ULONG(bytes.size())};
+    VMemSegment junkSeg{ULONG_PTR(junk.data()), 0, ULONG(junk.size())};
+    VMemClass madeImage{&madeSeg, 1, const_cast<char*>("image")};
+    VMemClass junkImage{&junkSeg, 1, const_cast<char*>("junk")};
+    struct Case {
+        const char* what;
+        ULONG kind;
+        std::u16string path;
+        VMemClass* image;
+        HRESULT result;
+    } cases[] = {
+        {"path", ASSP_SOURCE_FILE, u"C:\\made.sf2", nullptr, S_OK},
+        {"URL with C|", ASSP_SOURCE_FILE, u"file:///C|/made.sf2", nullptr, S_OK},
+        {"search directory", ASSP_SOURCE_FILE, u"D:\\elsewhere\\moved.sf2", nullptr, S_OK},
+        {"missing", ASSP_SOURCE_FILE, u"C:\\none.sf2", nullptr, HRESULT(WT_E_SOURCEOPEN)},
+        {"version 1", ASSP_SOURCE_FILE, u"C:\\v1.sf2", nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"other RIFF form", ASSP_SOURCE_FILE, u"C:\\nested.riff", nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"image", ASSP_SOURCE_MEMORY, u"", &madeImage, S_OK},
+        {"image not RIFF", ASSP_SOURCE_MEMORY, u"", &junkImage, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"unknown kind", 5, u"C:\\made.sf2", nullptr, HRESULT(WT_E_SOURCEOPEN)},
+    };
+    AddSearchPath(u"C:\\nothing");
+    AddSearchPath(u"C:\\banks");
+    for (Case& c : cases) {
+        std::string name;
+        void* source = c.image != nullptr ? static_cast<void*>(c.image) : static_cast<void*>(c.path.data());
+        EXPECT_EQ(BankName(c.kind, source, &name), c.result) << c.what;
+        if (c.result == S_OK) {
+            EXPECT_EQ(name, "Made Bank") << c.what;
+        }
+    }
+}
+
+TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
+{
+    std::u16string path = u"C:\\made.sf2";
+    char name[64] = {};
+    ASMIDIINDEX where{0, 0};
+    ASSPOBJECTPROPERTIES p{};
+    p.objectType = ASSP_PRESET;
+    p.sourceKind = ASSP_SOURCE_FILE;
+    p.source = path.data();
+    p.name = name;
+    p.location = &where;
+    ASSERT_EQ(dp->GetObjectProperties(&p, sizeof name), S_OK);
+    EXPECT_STREQ(name, "Grand");
+    ASSERT_EQ(dp->GetObjectProperties(&p, 4), S_OK);
+    EXPECT_STREQ(name, "Gra") << "cut to the caller's capacity";
+    where = {0x80, 3};
+    EXPECT_EQ(dp->GetObjectProperties(&p, sizeof name), E_FAIL) << "a location the bank does not hold";
+
+    QFObjectInfoList* list = nullptr;
+    ASSERT_EQ(dp->GetObjectList(&p, &list), S_OK);
+    std::vector<std::string> seen;
+    for (int pass = 0; pass < 2; ++pass) {
+        while (dp->GetObjectItem(list, &p, sizeof name) == S_OK) seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Grand@0", "Kit@16384", "Grand@0", "Kit@16384"}))
+        << "the end of a pass starts the next from the first entry";
+    EXPECT_EQ(dp->ClearObjectList(list), S_OK);
+
+    p.objectType = ASSP_BANK;
+    where = {0, 0};
+    ULONG bank = 0;
+    ASSERT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), S_OK);
+    EXPECT_EQ(bank, 7u);
+    EXPECT_EQ(space.committed, (std::vector<ULONG>{7}));
+    EXPECT_EQ(space.attached.size(), 2u);
+    space.DetachAllPresets();
+    space.fail = true;
+    EXPECT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), HRESULT(WT_E_BANKLOAD));
+    EXPECT_EQ(bank, 0u);
+    EXPECT_TRUE(space.attached.empty());
+}
+
+TEST_F(ParserTest, PicksTheDlsReaderAndTranslatesItsCodes)
+{
+    ASMIDIINDEX where{0, 0};
+    ASSPOBJECTPROPERTIES p{};
+    p.objectType = ASSP_BANK;
+    p.sourceKind = ASSP_SOURCE_FILE;
+    p.location = &where;
+    std::u16string made = u"C:\\made.dls", swapped = u"C:\\swapped.dls";
+    ULONG bank = 0;
+    p.source = made.data();
+    ASSERT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), S_OK);
+    EXPECT_EQ(space.attached.size(), 2u);
+    space.DetachAllPresets();
+    p.source = swapped.data();
+    EXPECT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), HRESULT(WT_E_SAMPLEDATA));
+    EXPECT_TRUE(space.attached.empty());
+}
+
+TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
+{
+    auto* fresh = new CasWTDataParser(root);
+    ASSPOBJECTPROPERTIES p{};
+    ULONG handle = 0;
+    EXPECT_EQ(fresh->GetObjectProperties(&p, 0), E_FAIL);
+    EXPECT_EQ(fresh->ParseAndDownloadObject(&p, &space, &handle), E_FAIL);
+    EXPECT_EQ(fresh->DownloadPreset(&p, 0, &space, &handle), E_FAIL);
+    EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_BAD_TYPE), ULONG(E_FAIL));
+    EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_NOT_RIFF), WT_E_UNKNOWNFORMAT);
+    EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_SAMPLE_DATA), WT_E_SAMPLEDATA);
+    EXPECT_EQ(fresh->Release(), 0u);
+}
+
+
+// DLS collections from make_dls.py, read against its struct-based listing.
+class DLSTest : public WAVTest {
+protected:
+    QFWTReaderBase* OpenDls(const char* name)
+    {
+        parser.CloseRIFF();
+        if (Open(DataPath(name), name) != 0) return nullptr;
+        path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        props.sourceKind = ASSP_SOURCE_FILE;
+        props.source = const_cast<char16_t*>(path.c_str());
+        QFWTReaderBase* r = QFDLSReader::Alloc(&parser);
+        if (r != nullptr) r->SetLoadContext(&factory, &presetList, samples);
+        return r;
+    }
+    std::vector<std::array<LONG, 2>> Mods(const RecordingTranslator::Zone& z)
+    {
+        std::vector<std::array<LONG, 2>> out;
+        for (auto& m : z.modulators) out.push_back({m[0], m[1]});
+        return out;
+    }
+};
+
+TEST_F(DLSTest, CollectionsListAndLoadAsTheGeneratorWroteThem)
+{
+    std::ifstream in(DataPath("dls.list"));
+    std::vector<std::string> insts, waves;
+    for (std::string line; std::getline(in, line);) (line.rfind("inst", 0) == 0 ? insts : waves).push_back(line);
+    ASSERT_EQ(insts.size(), 2u);
+    for (const char* file : {"made.dls", "inform.dls"}) {
+        QFWTReaderBase* r = OpenDls(file);
+        ASSERT_NE(r, nullptr) << file;
+        ASSERT_FALSE(QFFailed(r->m_error)) << file << std::hex << r->m_error.code;
+        EXPECT_STREQ(r->GetBankInfo()->bankName, "Made Collection");
+        EXPECT_EQ(r->GetBankInfo()->samples, 3);
+        QFObjectInfoList list;
+        ASSERT_EQ(r->GetObjectInfo(&list, ASSP_PRESET), 0u);
+        std::vector<std::string> ours;
+        for (list.First(); auto* i = static_cast<QFObjectInfo*>(list.GetCurItem()); list.Next())
+            ours.push_back("inst " + std::to_string(i->bank) + " " + std::to_string(i->program) + " " + i->name);
+        for (size_t k = 0; k < insts.size(); ++k)
+            EXPECT_EQ(insts[k].substr(0, insts[k].rfind(' ')), ours.at(k)) << file;
+        delete r;
+    }
+
+    QFWTReaderBase* r = OpenDls("made.dls");
+    ASSERT_NE(r, nullptr);
+    ASMIDIINDEX where{0, 0};
+    props.objectType = ASSP_BANK;
+    props.location = &where;
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_EQ(space.attached[0].second.bank, 130u);
+    EXPECT_EQ(space.attached[0].second.program, 5u);
+    EXPECT_EQ(space.attached[1].second.bank, ASMIDI_PERCUSSION) << "a drum instrument";
+    auto& zones = factory.translator.zones;
+    ASSERT_EQ(zones.size(), 3u);
+    for (auto& z : zones) EXPECT_EQ(z.model, GUID_DLS2TransType);
+    // Instrument articulation, ordered by source, destination, control.
+    EXPECT_EQ(Mods(zones[0]), (std::vector<std::array<LONG, 2>>{{4, 20}, {0x206, -100000}, {3, 50}}));
+    EXPECT_EQ(Mods(zones[1]), (std::vector<std::array<LONG, 2>>{{0x206, 5000}})) << "the region's own overrides";
+    EXPECT_EQ(Mods(zones[2]), (std::vector<std::array<LONG, 2>>{{0x207, 777}}));
+    EXPECT_EQ(Generator(zones[0], 35, 0), 1);
+    EXPECT_EQ(Generator(zones[0], 33, 0), 3);
+    // Loops shorter than 10 frames are widened to 10 within the wave.
+    EXPECT_EQ(zones[1].sample.startLoop, 0u);
+    EXPECT_EQ(zones[1].sample.endLoop, 10u);
+    EXPECT_EQ(zones[2].sample.startLoop, 0u) << "the region's own 3-frame loop at 2";
+    EXPECT_EQ(zones[2].sample.endLoop, 10u);
+    EXPECT_EQ(zones[0].sample.end, 200u);
+    ASSERT_EQ(samples->Commit(), S_OK);
+    int seen = 0;
+    for (const std::string& line : waves) {
+        std::istringstream f(line);
+        std::string kind, name;
+        ULONG offset, size, rate;
+        f >> kind >> name >> offset >> size >> rate;
+        for (g_pLoadedSampleList->First(); auto* c = static_cast<ASSAMPLEOBJECT*>(g_pLoadedSampleList->GetCurItem());
+             g_pLoadedSampleList->Next()) {
+            if (name != c->properties.name) continue;
+            EXPECT_EQ(c->dataOffset, offset) << name;
+            EXPECT_EQ(c->dataSize, size) << name;
+            EXPECT_EQ(c->sampleRate, rate) << name;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 3);
+    delete r;
+}
+
+TEST_F(DLSTest, SingleInstrumentsAndRefusedCollections)
+{
+    QFWTReaderBase* r = OpenDls("made.dls");
+    ASSERT_NE(r, nullptr);
+    ASMIDIINDEX where{3, 7};
+    ASMIDIINDEX drums{0x4000, 0}, none{5, 5};
+    props.objectType = ASSP_INSTRUMENT;
+    props.location = &where;
+    props.locator = ULONG_PTR(&none);
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u) << "nothing to load is no error";
+    EXPECT_TRUE(space.attached.empty());
+    props.locator = ULONG_PTR(&drums);
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    ASSERT_EQ(space.attached.size(), 1u);
+    EXPECT_EQ(space.attached[0].second.bank, 3u);
+    EXPECT_EQ(space.attached[0].second.program, 7u);
+    delete r;
+
+    r = OpenDls("badcues.dls");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->m_error.code, QF_SAMPLE_DATA) << "more cues than ptbl holds";
+    delete r;
+    r = OpenDls("swapped.dls");
+    ASSERT_NE(r, nullptr);
+    props.objectType = ASSP_BANK;
+    EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), QF_SAMPLE_DATA) << "waves out of cue order";
+    EXPECT_EQ(space.attached.size(), 1u);
+    delete r;
+}
+
+} // namespace

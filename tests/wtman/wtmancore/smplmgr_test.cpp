@@ -1,0 +1,250 @@
+// The sample manager on the real OS services and NT layer: page placement
+// and sharing, data streamed from a file on the layer's disk, reference
+// counting across the two lists, and injected page, lock and read failures,
+// after which no page or pool block may be left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "expool.h"
+#include "layer_fixture.h"
+#include "smplmgr.h"
+
+namespace {
+
+const ULONG kMdlTag = TV_POOL_TAG('M', 'd', 'l', ' ');
+
+// Byte i of the sample file.
+UCHAR FileByte(ULONG i) { return UCHAR(i * 7 + 3 + (i >> 8)); }
+const ULONG kFileSize = 64 * 1024;
+
+class SampleManagerTest : public LayerTest {
+protected:
+    void SetUp() override
+    {
+        Boot();
+        BootRoot();
+        std::ofstream out(disk + "/smp.bin", std::ios::binary);
+        for (ULONG i = 0; i < kFileSize; ++i) out.put(char(FileByte(i)));
+        out.close();
+        baseline = TvPoolTotalBlocks();
+        ASSERT_EQ(WTSampleManager::Create(root, &mgr), S_OK);
+        WTSampleManager::CacheMode = 1;
+    }
+    void TearDown() override
+    {
+        // Everything given back: no sample, page or pool block is left.
+        for (ASSAMPLEOBJECT* s : made) {
+            if (s->refCount != 0) mgr->DecrementSampleObject(s, s->refCount);
+        }
+        EXPECT_EQ(mgr->Commit(), S_OK);
+        EXPECT_TRUE(g_pLoadedSampleList->IsEmpty());
+        EXPECT_TRUE(g_pActionSampleList->IsEmpty());
+        EXPECT_EQ(g_pUsedMem, nullptr);
+        EXPECT_EQ(mgr->Release(), 0u);
+        WTSampleManager::DestroyShared();
+        EXPECT_EQ(TvPoolTotalBlocks(), baseline);
+        LayerTest::TearDown();
+    }
+    // A file sample of size bytes at offset in smp.bin (or another path).
+    ASSAMPLEOBJECT* Sample(ULONG offset, ULONG size, ULONG locator, const char16_t* path = u"C:\\smp.bin")
+    {
+        auto* s = new ASSAMPLEOBJECT{};
+        s->properties.objectType = ASSP_SAMPLE;
+        s->properties.sourceKind = ASSP_SOURCE_FILE;
+        s->properties.source = WtmsDupPath(reinterpret_cast<const TVCHAR*>(path));
+        s->properties.name = WtmsDupString("smp");
+        s->properties.locator = locator;
+        s->dataOffset = offset;
+        s->dataSize = size;
+        s->channel = 1;
+        return s;
+    }
+    ASSAMPLEOBJECT* Add(ULONG offset, ULONG size, ULONG locator)
+    {
+        ASSAMPLEOBJECT* s = Sample(offset, size, locator);
+        EXPECT_EQ(mgr->AddSampleObject(s, 1), S_OK);
+        made.push_back(s);
+        return s;
+    }
+    // The sample's bytes as placed in host pages equal the file's.
+    void ExpectData(ASSAMPLEOBJECT* s)
+    {
+        ASSERT_EQ(s->committedSize, s->dataSize);
+        auto* first = static_cast<UCHAR*>(root->GetPageVirtAddr(s->firstRun));
+        ASSERT_NE(first, nullptr);
+        ULONG n1 = s->pageOffset != 0 ? std::min(s->dataSize, 4096 - s->pageOffset)
+                                      : std::min(s->dataSize, root->GetPageRangeSize(s->firstRun));
+        for (ULONG i = 0; i < n1; ++i) ASSERT_EQ(first[s->pageOffset + i], FileByte(s->dataOffset + i)) << i;
+        if (n1 < s->dataSize) {
+            auto* second = static_cast<UCHAR*>(root->GetPageVirtAddr(s->secondRun));
+            ASSERT_NE(second, nullptr);
+            for (ULONG i = n1; i < s->dataSize; ++i)
+                ASSERT_EQ(second[i - n1], FileByte(s->dataOffset + i)) << i;
+        }
+    }
+    void Drop(ASSAMPLEOBJECT* s)
+    {
+        ASSERT_EQ(mgr->DecrementSampleObject(s, 1), S_OK);
+        ASSERT_EQ(mgr->Commit(), S_OK);
+        made.erase(std::find(made.begin(), made.end(), s));
+    }
+    ULONG baseline = 0;
+    WTSampleManager* mgr = nullptr;
+    std::vector<ASSAMPLEOBJECT*> made;
+};
+
+TEST_F(SampleManagerTest, SamplesSharePagesAndGiveThemBack)
+{
+    mgr->EndDeferredState();
+    ASSAMPLEOBJECT* a = Add(0, 100, 1);
+    ASSAMPLEOBJECT* b = Add(1000, 200, 2);
+    ASSAMPLEOBJECT* c = Add(3, 10000, 3);
+    ASSAMPLEOBJECT* d = Add(20000, 8192, 4);
+    ASSERT_EQ(mgr->Commit(), S_OK);
+
+    // Offsets and runs: a and b share one page at 0 and 100; c's 1,808-byte
+    // tail takes the end of that page and its 8,192 bytes a run of their
+    // own; d has one run and no shared page.
+    struct Row {
+        ASSAMPLEOBJECT* s;
+        ASSAMPLEOBJECT* sharesFirstWith;
+        ULONG pageOffset;
+        bool second;
+    } rows[] = {{a, nullptr, 0, false}, {b, a, 100, false}, {c, a, 4096 - 1808, true}, {d, nullptr, 0, false}};
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.s->pageOffset, r.pageOffset) << r.s->properties.locator;
+        EXPECT_EQ(r.s->secondRun != nullptr, r.second) << r.s->properties.locator;
+        if (r.sharesFirstWith) {
+            EXPECT_EQ(r.s->firstRun, r.sharesFirstWith->firstRun) << r.s->properties.locator;
+        }
+        EXPECT_EQ(r.s->properties.sourceKind, ASSP_SOURCE_COMMITTED);
+        EXPECT_EQ(r.s->lockCount, 1u) << "cache mode 1 keeps committed samples locked";
+        ExpectData(r.s);
+    }
+    EXPECT_EQ(root->GetPageRangeSize(c->secondRun), 8192u);
+    EXPECT_EQ(root->GetPageRangeSize(d->firstRun), 8192u);
+    EXPECT_NE(d->firstRun, a->firstRun);
+
+    // The shared page lives while any of its pieces is used.
+    void* shared = a->firstRun;
+    const ULONG pagesBefore = TvPoolOutstandingBlocks(TV_TAG_DDK);
+    Drop(a);
+    Drop(c);
+    EXPECT_LT(TvPoolOutstandingBlocks(TV_TAG_DDK), pagesBefore) << "c's own run went back";
+    ASSERT_NE(g_pUsedMem, nullptr);
+    EXPECT_EQ(g_pUsedMem->page, shared);
+    // The freed pieces merged around b's: [0,100) and [300,4096).
+    ASSERT_NE(g_pUsedMem->free, nullptr);
+    EXPECT_EQ(g_pUsedMem->free->offset, 0u);
+    EXPECT_EQ(g_pUsedMem->free->length, 100u);
+    ASSERT_NE(g_pUsedMem->free->next, nullptr);
+    EXPECT_EQ(g_pUsedMem->free->next->offset, 300u);
+    EXPECT_EQ(g_pUsedMem->free->next->length, 3796u);
+    Drop(b);
+    EXPECT_EQ(g_pUsedMem, nullptr) << "the empty page was freed";
+}
+
+TEST_F(SampleManagerTest, DeferredCommitRegistersWithoutMemory)
+{
+    ASSAMPLEOBJECT* a = Add(0, 5000, 1);
+    const ULONG blocks = TvPoolTotalBlocks();
+    ASSERT_EQ(mgr->Commit(), S_OK);
+    EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "no host memory while deferred";
+    EXPECT_EQ(a->committedSize, 0u);
+    EXPECT_EQ(a->firstRun, nullptr);
+    EXPECT_EQ(a->properties.sourceKind, ASSP_SOURCE_COMMITTED);
+    // A committed file sample still matches a path key of the same file.
+    ASSAMPLEOBJECT* key = Sample(0, 5000, 1);
+    ASSAMPLEOBJECT* found = nullptr;
+    EXPECT_EQ(mgr->GetSampleObject(&key->properties, &found, 0), S_OK);
+    EXPECT_EQ(found, a);
+    // Placing it later reads its data.
+    mgr->EndDeferredState();
+    ASSERT_EQ(mgr->AllocSampleObj(a), 1);
+    ASSERT_EQ(mgr->LockSampleObj(a), 1);
+    a->properties.sourceKind = ASSP_SOURCE_FILE;
+    ASSERT_EQ(mgr->StreamFileSampleObjData(a), 1);
+    a->properties.sourceKind = ASSP_SOURCE_COMMITTED;
+    ExpectData(a);
+    propManipulate::DeleteProperties(&key->properties, 0);
+    delete key;
+}
+
+TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
+{
+    mgr->EndDeferredState();
+    ASSAMPLEOBJECT* a = Add(0, 100, 1);
+    ASSAMPLEOBJECT* twin = Sample(0, 100, 1);
+    EXPECT_EQ(mgr->AddSampleObject(twin, 2), S_OK);
+    EXPECT_EQ(a->refCount, 3u);
+    EXPECT_EQ(twin->refCount, 0u) << "a matching sample is counted on the known one";
+    EXPECT_EQ(mgr->AddSampleObject(nullptr, 1), E_FAIL);
+    EXPECT_EQ(mgr->AddSampleObject(twin, 0xFFFFFFFF), E_FAIL);
+
+    // Released before any commit: the next commit deletes it unplaced.
+    ASSAMPLEOBJECT* gone = Sample(0, 300, 9);
+    ASSERT_EQ(mgr->AddSampleObject(gone, 1), S_OK);
+    ASSERT_EQ(mgr->DecrementSampleObject(gone, 1), S_OK);
+    EXPECT_EQ(mgr->DecrementSampleObject(gone, 1), S_OK) << "an unreferenced action sample only traces";
+
+    ASSERT_EQ(mgr->Commit(), S_OK);
+    EXPECT_EQ(g_pLoadedSampleList->GetNumItems(), 1);
+    EXPECT_TRUE(g_pActionSampleList->IsEmpty());
+
+    EXPECT_EQ(mgr->DecrementSampleObject(twin, 4), E_FAIL) << "more than it holds";
+    EXPECT_EQ(a->refCount, 3u);
+    ASSERT_EQ(mgr->DecrementSampleObject(a, 3), S_OK);
+    EXPECT_EQ(g_pLoadedSampleList->GetNumItems(), 0) << "unreferenced: back to the action list";
+    made.clear();
+    ASSERT_EQ(mgr->Commit(), S_OK);
+    EXPECT_TRUE(g_pActionSampleList->IsEmpty()) << "and deleted by the next commit";
+    EXPECT_EQ(mgr->DecrementSampleObject(twin, 1), E_FAIL) << "an unknown sample";
+    propManipulate::DeleteProperties(&twin->properties, 0);
+    delete twin;
+}
+
+TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBehind)
+{
+    mgr->EndDeferredState();
+    struct Case {
+        const char* what;
+        ULONG size;
+        ULONG offset;
+        std::function<void()> inject;
+    } cases[] = {
+        {"pages", 100, 0, [] { TvPoolFailNextAllocations(1); }},
+        {"own run", 9000, 0, [] { TvPoolFailNextAllocations(1); }},
+        {"lock", 9000, 0, [] { TvPoolFailNextAllocationsWithTag(kMdlTag, 1); }},
+        {"short read", 5000, kFileSize - 100, [] {}},
+    };
+    for (const Case& c : cases) {
+        ASSAMPLEOBJECT* s = Add(c.offset, c.size, 100);
+        const ULONG blocks = TvPoolTotalBlocks();
+        c.inject();
+        EXPECT_EQ(mgr->Commit(), E_FAIL) << c.what;
+        TvPoolFailNextAllocations(0);
+        TvPoolFailNextAllocationsWithTag(kMdlTag, 0);
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << c.what;
+        EXPECT_EQ(g_pUsedMem, nullptr) << c.what;
+        EXPECT_EQ(s->properties.sourceKind, ASSP_SOURCE_FILE) << c.what;
+        EXPECT_EQ(s->committedSize, 0u) << c.what;
+        EXPECT_EQ(s->firstRun, nullptr) << c.what;
+        EXPECT_EQ(s->dataSize, c.size) << c.what << ": can be placed again";
+        EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << c.what;
+        if (c.offset == 0) {
+            EXPECT_EQ(mgr->Commit(), S_OK) << c.what << ": placed once the fault is gone";
+            ExpectData(s);
+        }
+        ASSERT_EQ(mgr->DecrementSampleObject(s, 1), S_OK);
+        mgr->Commit();
+        made.clear();
+    }
+}
+
+} // namespace
