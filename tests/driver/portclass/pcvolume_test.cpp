@@ -22,8 +22,11 @@ TEST(LevelConversion, MatchesPythonsMath)
         std::string kind;
         long long from = 0, to = 0;
         if (!(words >> kind >> from >> to)) continue;
-        if (kind == "to") EXPECT_EQ(PcLevelToDb(ULONG(from)), LONG(to)) << "level " << from;
-        if (kind == "back") EXPECT_EQ(PcDbToLevel(LONG(from)), ULONG(to)) << "dB " << from;
+        if (kind == "to") {
+            EXPECT_EQ(PcLevelToDb(ULONG(from)), LONG(to)) << "level " << from;
+        } else if (kind == "back") {
+            EXPECT_EQ(PcDbToLevel(LONG(from)), ULONG(to)) << "dB " << from;
+        }
         ++rows;
     }
     EXPECT_GT(rows, 90) << "tests/data/portclass/level_table.txt";
