@@ -84,17 +84,21 @@ LONG Walk(Key* from, const char* path, bool create, Key** out)
     return ERROR_SUCCESS;
 }
 
+// The key at the path under a handle; ERROR_BADKEY for an unknown handle.
+LONG ResolvePath(RegState& r, HKEY key, const char* subKey, bool create, Key** out)
+{
+    Key* from = Resolve(r, key);
+    return from ? Walk(from, subKey, create, out) : ERROR_BADKEY;
+}
+
 LONG OpenOrCreate(HKEY key, const char* subKey, PHKEY result, bool create)
 {
     if (!result)
         return ERROR_INVALID_PARAMETER;
     RegState& r = R();
     std::lock_guard<std::recursive_mutex> g(r.Lock);
-    Key* from = Resolve(r, key);
-    if (!from)
-        return ERROR_BADKEY;
     Key* k;
-    const LONG rc = Walk(from, subKey, create, &k);
+    const LONG rc = ResolvePath(r, key, subKey, create, &k);
     if (rc != ERROR_SUCCESS)
         return rc;
     const HKEY h = r.NextHandle++;
@@ -239,11 +243,8 @@ VXDAPI LONG RegSetValue(HKEY key, const char* subKey, DWORD type, const char* da
         return ERROR_INVALID_PARAMETER;
     RegState& r = R();
     std::lock_guard<std::recursive_mutex> g(r.Lock);
-    Key* from = Resolve(r, key);
-    if (!from)
-        return ERROR_BADKEY;
     Key* k;
-    const LONG rc = Walk(from, subKey, true, &k);
+    const LONG rc = ResolvePath(r, key, subKey, true, &k);
     if (rc != ERROR_SUCCESS)
         return rc;
     return Store(k, "", REG_SZ, reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(std::strlen(data) + 1));
