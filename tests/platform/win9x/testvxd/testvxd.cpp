@@ -1,0 +1,58 @@
+// A test VxD: keeps its state in one record set up at
+// Sys_Dynamic_Device_Init, logs every control message it gets and answers
+// three services.
+#include "vmmmem.h"
+#include "vxdldr.h"
+
+namespace {
+
+struct State {
+    DWORD Calls;
+};
+State* g_state;
+
+// Messages in the order received; kept across unloads (the image stays).
+DWORD g_log[64];
+DWORD g_logged;
+
+BOOL Control(DWORD message, VXD_REGS* /*regs*/)
+{
+    if (g_logged < 64)
+        g_log[g_logged++] = message;
+    if (message == Sys_Dynamic_Device_Init) {
+        g_state = static_cast<State*>(_HeapAllocate(sizeof(State), HEAPZEROINIT));
+        return g_state == nullptr;
+    }
+    if (message == Sys_Dynamic_Device_Exit) {
+        _HeapFree(g_state, 0);
+        g_state = nullptr;
+    }
+    return FALSE;
+}
+
+// 0: counts calls since the device was initialised.
+VOID CountCall(VXD_REGS* r)
+{
+    r->EAX = ++g_state->Calls;
+}
+
+// 1: EAX = EBX + ECX; carry on overflow.
+VOID Add(VXD_REGS* r)
+{
+    r->EAX = r->EBX + r->ECX;
+    r->Carry = r->EAX < r->EBX;
+}
+
+// 2: the ECX-th logged message in EAX, carry past the end.
+VOID Logged(VXD_REGS* r)
+{
+    r->Carry = r->ECX >= g_logged;
+    r->EAX = r->Carry ? 0 : g_log[r->ECX];
+}
+
+const VXD_SERVICE kServices[] = {CountCall, Add, Logged};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const VXD_DDB DDB = {
+    0x7A51, 1, 0, {'T', 'V', 'T', 'E', 'S', 'T', ' ', ' '}, 0x80000000UL, Control, kServices, 3};
