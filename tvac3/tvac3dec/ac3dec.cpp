@@ -72,6 +72,13 @@ void IAC3Dec::DestroyObj(IAC3Dec* dec)
     delete static_cast<CAC3Dec*>(dec);
 }
 
+HRESULT IAC3Dec::GetFrameReport(IAC3Dec* dec, AC3_FRAME_REPORT* report)
+{
+    if (dec == nullptr || report == nullptr) return E_FAIL;
+    *report = static_cast<CAC3Dec*>(dec)->Report();
+    return S_OK;
+}
+
 CAC3Dec::CAC3Dec()
 {
     // Every member starts at zero whatever operator new gives.
@@ -357,6 +364,9 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         m_crcOk2 = CheckCrc(1 + m_crc1Words, m_frameWords - 1 - m_crc1Words);
     }
 
+    std::memset(&m_report, 0, sizeof(m_report));
+    m_report.frame_error = m_frameError ? 1 : 0;
+    m_report.crc_errors = m_frameError ? 0 : int(!m_crcOk1) + int(!m_crcOk2);
     for (int blk = 0; blk < kBlocks; blk++) {
         bool crcError = (blk == 0 && !m_crcOk1) || (blk == 2 && !m_crcOk2);
         if (m_frameError) crcError = false;
@@ -401,6 +411,10 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             }
         }
         if (m_errState == 2 || blockMuted) std::memset(m_received, 0, sizeof(m_received));
+        if (m_errState == 0) m_mustRefresh = blockMuted;
+        if (m_errState == 0 && !blockMuted) m_report.blocks_decoded++;
+        else if (m_errState == 1) m_report.blocks_repeated++;
+        else m_report.blocks_muted++;
         if (m_errState != 1) ClearUnreceived();
         WindowOutputs(blk);
     }
