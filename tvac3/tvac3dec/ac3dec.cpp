@@ -4,6 +4,8 @@
 
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -50,6 +52,25 @@ LONG DelaySamples(double ms, ULONG rate, LONG limit)
     double whole = ms < 1e6 ? double(LONG(ms)) : 1e6;
     double n = whole * double(rate) / 1000.0;
     return n > double(limit) ? limit : LONG(n);
+}
+
+// 16-bit samples: x * 32,768 held to -32,768..32,767 and rounded to the
+// nearest integer, ties to even (SSE2's rounding), four at a time.
+void ToPcm16(const double* src, size_t count, BYTE* dst)
+{
+    const __m128d scale = _mm_set1_pd(32768.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128d a = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i), scale), lo), hi);
+        __m128d b = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i + 2), scale), lo), hi);
+        __m128i v = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_packs_epi32(v, v));
+    }
+    for (; i < count; i++) {
+        __m128d y = _mm_min_sd(_mm_max_sd(_mm_mul_sd(_mm_load_sd(src + i), scale), lo), hi);
+        SHORT v = SHORT(_mm_cvtsd_si32(y));
+        std::memcpy(dst + 2 * i, &v, 2);
+    }
 }
 
 }  // namespace
@@ -556,16 +577,19 @@ void CAC3Dec::ConvertOutput(void* output)
     const double* src = n == kExSlots ? m_out7 : m_out;
     BYTE* dst = static_cast<BYTE*>(output);
     int fmt = int(m_user.pcm_format);
+    if (fmt == 0 || fmt == 16) {
+        if (n == stride) {
+            ToPcm16(src, size_t(kFrameSamples) * size_t(n), dst);
+        } else {
+            for (int f = 0; f < kFrameSamples; f++) ToPcm16(src + f * stride, size_t(n), dst + 2 * n * f);
+        }
+        return;
+    }
     for (int f = 0; f < kFrameSamples; f++) {
         const double* s = src + f * stride;
         for (int k = 0; k < n; k++) {
             double x = s[k];
-            if (fmt == 0 || fmt == 16) {
-                double y = x * 32768.0;
-                SHORT v = y > 32766.5 ? SHORT(32767) : y < -32767.5 ? SHORT(-32768) : SHORT(std::lrint(y));
-                std::memcpy(dst, &v, 2);
-                dst += 2;
-            } else if (fmt == 1) {
+            if (fmt == 1) {
                 std::memcpy(dst, &x, sizeof(double));
                 dst += sizeof(double);
             } else {

@@ -218,23 +218,27 @@ TEST(FrameTest, ReportGivesTheErrorStates)
 
 TEST(FrameTest, SampleFormats)
 {
-    Frames frames = Load("stereo-48k-192k.ac3");
+    // Two channels (a subset of each sample frame's slots) and six (all of
+    // them) convert alike.
+    for (LONG chans : {2L, 6L}) {
+    SCOPED_TRACE(chans);
+    Frames frames = Load(chans == 2 ? "stereo-48k-192k.ac3" : "3f2r-lfe-48k-448k.ac3");
     // Doubles as the reference, with a gain that drives the output into the
     // clip at both ends.
     auto decode = [&](LONG fmt) {
         Decoder d;
-        d.u.out_chans = 2;
-        d.u.out_mode = 2;
+        d.u.out_chans = chans;
+        d.u.out_mode = chans == 2 ? 2 : 7;
         d.u.gain_scale = 8.0f;
         d.u.pcm_format = fmt;
         EXPECT_EQ(d.Apply(), S_OK);
         Bytes all;
         for (const Bytes& f : frames) {
             Bytes copy = f;
-            Bytes out(size_t(kFrame) * 2 * 8);
+            Bytes out(size_t(kFrame) * size_t(chans) * 8);
             d.dec->ac3_decode(copy.data(), ULONG(copy.size()), out.data());
             size_t width = fmt == 1 ? 8 : (fmt == 0 || fmt == 16) ? 2 : 3;
-            all.insert(all.end(), out.begin(), out.begin() + long(size_t(kFrame) * 2 * width));
+            all.insert(all.end(), out.begin(), out.begin() + long(size_t(kFrame) * size_t(chans) * width));
         }
         return all;
     };
@@ -264,6 +268,7 @@ TEST(FrameTest, SampleFormats)
             double want = std::fmin(std::fmax(std::floor(x[i] * full + 0.5), -full), full - 1);
             ASSERT_EQ(v, int32_t(want) * (1 << (24 - bits))) << bits << "-bit sample " << i;
         }
+    }
     }
 }
 
