@@ -141,21 +141,34 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     std::vector<int16_t> pcm(size_t(a52::kFrameSamples) * res.channels);
     std::vector<uint8_t> frame;
     uint64_t dataBytes = 0;
+    // Bytes before the first frame are skipped as well.
+    res.skipped = first > 0 ? 1 : 0;
+    res.skippedBytes = first;
     size_t pos = first;
+    bool skipping = false;
     while (ok && pos + 7 <= data.size()) {
         size_t n = FrameBytes(&data[pos]);
         if (n == 0 || pos + n > data.size()) {
+            if (!skipping) res.skipped++;
+            skipping = true;
             pos++;
             res.skippedBytes++;
             continue;
         }
+        skipping = false;
         frame.assign(data.begin() + long(pos), data.begin() + long(pos + n));
         dec->ac3_decode(frame.data(), ULONG(frame.size()), pcm.data());
+        AC3_FRAME_REPORT rep = {};
+        IAC3Dec::GetFrameReport(dec.get(), &rep);
+        if (rep.blocks_decoded == 0) res.inError++;
+        else if (rep.blocks_decoded < a52::kBlocks) res.partlyMuted++;
+        else res.clean++;
         ok = std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), o) == pcm.size();
         dataBytes += pcm.size() * sizeof(int16_t);
         res.frames++;
         pos += n;
     }
+    if (pos < data.size() && !skipping) res.skipped++;
     res.skippedBytes += ULONG(data.size() - pos);
     if (ok && dataBytes > 0xFFFFFFFFull - sizeof(WavHeader)) ok = false;
     if (ok) {

@@ -1,7 +1,8 @@
 // tvsim: the simulated machine's command line.
 //   tvsim run [machine]   boots a machine (default: "default") and runs its
 //                         default scenario
-//   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file
+//   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file and
+//                         reports damaged frames on standard error
 #include "ac3play.h"
 #include "machine.h"
 
@@ -11,10 +12,21 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: tvsim run [machine]\n"
+    "       tvsim decode-ac3 IN.ac3 OUT.wav\n"
+    "       tvsim --help\n"
+    "\n"
+    "run         boots the machine (default: \"default\") and runs its default scenario\n"
+    "decode-ac3  decodes an AC-3 file to a 16-bit WAV file; on standard error it\n"
+    "            reports how many frames were decoded, skipped (damaged bytes\n"
+    "            passed over while looking for sync), in error (nothing decoded)\n"
+    "            or partly muted (blocks muted or repeated after an error);\n"
+    "            exits 1 when no frame decodes\n";
+
 int Usage()
 {
-    std::cerr << "usage: tvsim run [machine]\n"
-                 "       tvsim decode-ac3 IN.ac3 OUT.wav\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -41,8 +53,15 @@ int DecodeAc3(const char* in, const char* out)
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    std::cout << "decoded " << r.frames << " AC-3 frames to " << out << " (" << r.channels
+    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels
               << " channels, " << r.sampleRate << " Hz)\n";
+    std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped ("
+              << r.skippedBytes << " bytes), " << r.inError << " in error, " << r.partlyMuted
+              << " partly muted\n";
+    if (r.clean + r.partlyMuted == 0) {
+        std::cerr << "tvsim: no frame of " << in << " decodes\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -51,6 +70,10 @@ int DecodeAc3(const char* in, const char* out)
 int main(int argc, char** argv)
 {
     if (argc < 2) return Usage();
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::cout << kUsage;
+        return 0;
+    }
     if (std::strcmp(argv[1], "run") == 0) return Run(argc > 2 ? argv[2] : "default");
     if (std::strcmp(argv[1], "decode-ac3") == 0 && argc == 4) return DecodeAc3(argv[2], argv[3]);
     return Usage();

@@ -47,6 +47,9 @@ bool CAC3Dec::ParseBlock(int blk)
 {
     BitReader& b = m_bits;
     const int nf = m_nfchans;
+    // Block 0 and the first block after a refused one carry everything:
+    // nothing of a refused block may be reused.
+    const bool fresh = blk == 0 || m_mustRefresh;
     m_errBits = 0;
     auto fail = [this](ULONG bit) {
         m_errBits |= bit;
@@ -85,7 +88,8 @@ bool CAC3Dec::ParseBlock(int blk)
             for (int ch = 0; ch < nf; ch++) m_chincpl[ch] = false;
             m_phsflginu = false;
         }
-    } else if (blk == 0) {
+        for (int ch = 0; ch < nf; ch++) m_cplcoValid[ch] = false;
+    } else if (fresh) {
         return fail(kErrNoCplStrategy);
     }
 
@@ -95,6 +99,7 @@ bool CAC3Dec::ParseBlock(int blk)
         for (int ch = 0; ch < nf; ch++) {
             if (!m_chincpl[ch] || !b.Get(1)) continue;
             any = true;
+            m_cplcoValid[ch] = true;
             int mstr = int(b.Get(2));
             for (int bnd = 0; bnd < m_ncplbnd; bnd++) {
                 int e = int(b.Get(4)), m = int(b.Get(4));
@@ -113,7 +118,7 @@ bool CAC3Dec::ParseBlock(int blk)
         if (b.Get(1)) {
             m_nrematbd = (!m_cplinu || m_cplbegf > 2) ? 4 : m_cplbegf == 0 ? 2 : 3;
             for (int i = 0; i < m_nrematbd; i++) m_rematflg[i] = int(b.Get(1));
-        } else if (blk == 0) {
+        } else if (fresh) {
             return fail(kErrNoRematStrategy);
         }
     }
@@ -121,33 +126,45 @@ bool CAC3Dec::ParseBlock(int blk)
     // Exponent strategies and bandwidths
     if (m_cplinu) {
         m_cpl.expstr = int(b.Get(2));
-        if (blk == 0 && m_cpl.expstr == 0) return fail(kErrCplExpReuse);
+        if (fresh && m_cpl.expstr == 0) return fail(kErrCplExpReuse);
     }
     for (int ch = 0; ch < nf; ch++) {
         m_ch[ch].expstr = int(b.Get(2));
-        if (blk == 0 && m_ch[ch].expstr == 0) return fail(kErrChExpReuse);
+        if (fresh && m_ch[ch].expstr == 0) return fail(kErrChExpReuse);
     }
     if (m_lfeon) {
         m_lfe.expstr = int(b.Get(1));
-        if (blk == 0 && m_lfe.expstr == 0) return fail(kErrLfeExpReuse);
+        if (fresh && m_lfe.expstr == 0) return fail(kErrLfeExpReuse);
     }
     for (int ch = 0; ch < nf; ch++) {
         if (m_ch[ch].expstr != 0 && !m_chincpl[ch]) {
-            m_chbwcod[ch] = int(b.Get(6));
-            if (m_chbwcod[ch] > 60) return fail(kErrBandwidth);
+            int code = int(b.Get(6));
+            if (code > 60) return fail(kErrBandwidth);
+            m_chbwcod[ch] = code;
         }
     }
 
     // Exponents
+    // Reused exponents must cover the range the block decodes: a channel
+    // entering or leaving coupling, or a moved coupling range, needs new ones.
+    for (int ch = 0; ch < nf; ch++) {
+        if (m_cplinu && m_chincpl[ch] && !m_cplcoValid[ch]) return fail(kErrNoCplStrategy);
+        int end = m_chincpl[ch] && m_cplinu ? m_cplstrtmant : (m_chbwcod[ch] + 12) * 3 + 37;
+        if (m_ch[ch].expstr == 0 && end != m_ch[ch].end) return fail(kErrChExpReuse);
+        m_ch[ch].start = 0;
+        m_ch[ch].end = end;
+    }
+    if (m_cplinu && m_cpl.expstr == 0 && (m_cpl.expStart != m_cplstrtmant || m_cpl.expEnd != m_cplendmant))
+        return fail(kErrCplExpReuse);
     if (m_cplinu && m_cpl.expstr != 0) {
+        m_cpl.expStart = m_cplstrtmant;
+        m_cpl.expEnd = m_cplendmant;
         int absexp = int(b.Get(4)) << 1;
         int ngrps = (m_cplendmant - m_cplstrtmant) / (3 << (m_cpl.expstr - 1));
         if (!DecodeExponents(m_cpl, absexp, m_cplstrtmant, ngrps)) return false;
     }
     for (int ch = 0; ch < nf; ch++) {
         ChannelState& c = m_ch[ch];
-        c.start = 0;
-        c.end = m_chincpl[ch] && m_cplinu ? m_cplstrtmant : (m_chbwcod[ch] + 12) * 3 + 37;
         if (c.expstr == 0) continue;
         static const int kGroupDiv[4] = {0, 3, 6, 12};
         static const int kGroupAdd[4] = {0, 0, 3, 9};
@@ -176,7 +193,7 @@ bool CAC3Dec::ParseBlock(int blk)
         m_ba.floor = tab::floortab[b.Get(3)];
         m_cpl.baValid = m_lfe.baValid = false;
         for (int ch = 0; ch < nf; ch++) m_ch[ch].baValid = false;
-    } else if (blk == 0) {
+    } else if (fresh) {
         return fail(kErrNoBitAlloc);
     }
     if (b.Get(1)) {
@@ -195,7 +212,7 @@ bool CAC3Dec::ParseBlock(int blk)
         }
         m_cpl.baValid = m_lfe.baValid = false;
         for (int ch = 0; ch < nf; ch++) m_ch[ch].baValid = false;
-    } else if (blk == 0) {
+    } else if (fresh) {
         return fail(kErrNoSnrOffsets);
     }
     if (m_cplinu) {
@@ -203,7 +220,7 @@ bool CAC3Dec::ParseBlock(int blk)
             m_cplfleak = int(b.Get(3));
             m_cplsleak = int(b.Get(3));
             m_cpl.baValid = false;
-        } else if (blk == 0) {
+        } else if (fresh) {
             return fail(kErrNoCplLeak);
         }
     }

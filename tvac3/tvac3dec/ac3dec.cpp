@@ -4,6 +4,8 @@
 
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -52,6 +54,25 @@ LONG DelaySamples(double ms, ULONG rate, LONG limit)
     return n > double(limit) ? limit : LONG(n);
 }
 
+// 16-bit samples: x * 32,768 held to -32,768..32,767 and rounded to the
+// nearest integer, ties to even (SSE2's rounding), four at a time.
+void ToPcm16(const double* src, size_t count, BYTE* dst)
+{
+    const __m128d scale = _mm_set1_pd(32768.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128d a = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i), scale), lo), hi);
+        __m128d b = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i + 2), scale), lo), hi);
+        __m128i v = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_packs_epi32(v, v));
+    }
+    for (; i < count; i++) {
+        __m128d y = _mm_min_sd(_mm_max_sd(_mm_mul_sd(_mm_load_sd(src + i), scale), lo), hi);
+        SHORT v = SHORT(_mm_cvtsd_si32(y));
+        std::memcpy(dst + 2 * i, &v, 2);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -70,6 +91,13 @@ HRESULT IAC3Dec::CreateObj(IAC3Dec** out)
 void IAC3Dec::DestroyObj(IAC3Dec* dec)
 {
     delete static_cast<CAC3Dec*>(dec);
+}
+
+HRESULT IAC3Dec::GetFrameReport(IAC3Dec* dec, AC3_FRAME_REPORT* report)
+{
+    if (dec == nullptr || report == nullptr) return E_FAIL;
+    *report = static_cast<CAC3Dec*>(dec)->Report();
+    return S_OK;
 }
 
 CAC3Dec::CAC3Dec()
@@ -357,6 +385,9 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         m_crcOk2 = CheckCrc(1 + m_crc1Words, m_frameWords - 1 - m_crc1Words);
     }
 
+    std::memset(&m_report, 0, sizeof(m_report));
+    m_report.frame_error = m_frameError ? 1 : 0;
+    m_report.crc_errors = m_frameError ? 0 : int(!m_crcOk1) + int(!m_crcOk2);
     for (int blk = 0; blk < kBlocks; blk++) {
         bool crcError = (blk == 0 && !m_crcOk1) || (blk == 2 && !m_crcOk2);
         if (m_frameError) crcError = false;
@@ -401,6 +432,10 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             }
         }
         if (m_errState == 2 || blockMuted) std::memset(m_received, 0, sizeof(m_received));
+        if (m_errState == 0) m_mustRefresh = blockMuted;
+        if (m_errState == 0 && !blockMuted) m_report.blocks_decoded++;
+        else if (m_errState == 1) m_report.blocks_repeated++;
+        else m_report.blocks_muted++;
         if (m_errState != 1) ClearUnreceived();
         WindowOutputs(blk);
     }
@@ -542,16 +577,19 @@ void CAC3Dec::ConvertOutput(void* output)
     const double* src = n == kExSlots ? m_out7 : m_out;
     BYTE* dst = static_cast<BYTE*>(output);
     int fmt = int(m_user.pcm_format);
+    if (fmt == 0 || fmt == 16) {
+        if (n == stride) {
+            ToPcm16(src, size_t(kFrameSamples) * size_t(n), dst);
+        } else {
+            for (int f = 0; f < kFrameSamples; f++) ToPcm16(src + f * stride, size_t(n), dst + 2 * n * f);
+        }
+        return;
+    }
     for (int f = 0; f < kFrameSamples; f++) {
         const double* s = src + f * stride;
         for (int k = 0; k < n; k++) {
             double x = s[k];
-            if (fmt == 0 || fmt == 16) {
-                double y = x * 32768.0;
-                SHORT v = y > 32766.5 ? SHORT(32767) : y < -32767.5 ? SHORT(-32768) : SHORT(std::lrint(y));
-                std::memcpy(dst, &v, 2);
-                dst += 2;
-            } else if (fmt == 1) {
+            if (fmt == 1) {
                 std::memcpy(dst, &x, sizeof(double));
                 dst += sizeof(double);
             } else {

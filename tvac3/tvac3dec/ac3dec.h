@@ -45,6 +45,16 @@ static_assert(offsetof(AC3_USER_T, ex_mode) == 136, "AC3_USER_T layout");
 static_assert(offsetof(AC3_USER_T, virtual_2ch) == 144, "AC3_USER_T layout");
 static_assert(sizeof(AC3_USER_T) == 152, "AC3_USER_T size");
 
+// What the decoder made of the last frame handed to ac3_decode, by its own
+// error states. Host-side only: it crosses no binary edge.
+struct AC3_FRAME_REPORT {
+    LONG frame_error;      // 1: the syncframe header was invalid, nothing unpacked
+    LONG crc_errors;       // failed CRC checks, 0 to 2
+    LONG blocks_decoded;   // blocks unpacked and decoded
+    LONG blocks_repeated;  // blocks repeated after a CRC error
+    LONG blocks_muted;     // blocks muted after an error
+};
+
 class IAC3Dec {
 public:
     // Stores the object whatever the interface id; no reference counting.
@@ -64,6 +74,8 @@ public:
     static HRESULT CreateObj(IAC3Dec** out);
     // Frees a decoder made by CreateObj (the interface has no destructor slot).
     static void DestroyObj(IAC3Dec* dec);
+    // The report of the last decoded frame (not a slot of the interface).
+    static HRESULT GetFrameReport(IAC3Dec* dec, AC3_FRAME_REPORT* report);
 };
 
 namespace a52 {
@@ -164,6 +176,7 @@ struct ChannelState {
     UCHAR exps[256];   // exponents per bin
     UCHAR bap[256];    // bit-allocation pointers per bin
     int start, end;    // first bin and one past the last
+    int expStart, expEnd;  // coupling channel: the range its exponents cover
     int expstr;        // exponent strategy of the current block
     int fsnroffst, fgaincod;
     bool delta;        // delta bit allocation in force
@@ -188,6 +201,7 @@ public:
     HRESULT STDMETHODCALLTYPE ac3_decode(BYTE* frame, ULONG bytes, void* output) override;
 
     bool Valid() const { return m_dpl != nullptr && m_ex != nullptr; }
+    const AC3_FRAME_REPORT& Report() const { return m_report; }
 
 private:
     friend struct Ac3DecTestAccess;
@@ -256,6 +270,8 @@ private:
     int m_blksw[5], m_dithflag[5];
     int m_dynrng[2];         // raw words of both programmes
     bool m_cplinu, m_chincpl[5], m_phsflginu;
+    bool m_cplcoValid[5];    // coordinates received since the coupling strategy
+    bool m_mustRefresh;      // a block was refused: the next one reuses nothing
     int m_cplbegf, m_cplendf, m_ncplsubnd, m_ncplbnd;
     int m_cplstrtmant, m_cplendmant;
     UCHAR m_cplbndstrc[18];
@@ -274,6 +290,7 @@ private:
     ULONG m_blockStart[a52::kBlocks];  // bit position of each block's side information
 
     // block decoding
+    AC3_FRAME_REPORT m_report;
     int m_errState, m_repeatCount;
     int m_lastEffMode, m_lastLfeOut;
     USHORT m_dither;

@@ -157,25 +157,88 @@ TEST(FrameTest, BrokenInputIsMutedWithoutFailing)
     EXPECT_GT(MaxAbs(after, 0, after.size()), 0.05);
 }
 
-TEST(FrameTest, SampleFormats)
+// A refused block leaves nothing for later blocks: a frame with bandwidth
+// code 63 is refused, and the next frame's second block, which leaves
+// coupling and reuses its exponents, must not pick up that code (it once
+// computed an end bin past 256 and wrote beyond the bit-allocation arrays).
+// liba52 confirms that the hand-built fixture is well-formed where it should be.
+TEST(FrameTest, RefusedBlockLeavesNothingToReuse)
+{
+    Frames frames = Load("stale-bandwidth.ac3");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(ReferenceBlocksDecoded(frames[0]), 0);
+    EXPECT_GE(ReferenceBlocksDecoded(frames[1]), 1);
+
+    struct Expect {
+        LONG decoded, muted;
+    } expect[2] = {{0, 6}, {1, 5}};
+    Decoder d;
+    ASSERT_EQ(d.Apply(), S_OK);
+    for (size_t i = 0; i < frames.size(); i++) {
+        std::vector<double> out = d.Frame(frames[i]);
+        AC3_FRAME_REPORT rep;
+        ASSERT_EQ(IAC3Dec::GetFrameReport(d.dec.get(), &rep), S_OK);
+        EXPECT_EQ(rep.frame_error, 0) << "frame " << i;
+        EXPECT_EQ(rep.crc_errors, 0) << "frame " << i;
+        EXPECT_EQ(rep.blocks_decoded, expect[i].decoded) << "frame " << i;
+        EXPECT_EQ(rep.blocks_muted, expect[i].muted) << "frame " << i;
+        EXPECT_EQ(MaxAbs(out, 0, out.size()), 0.0) << "frame " << i;
+    }
+}
+
+// The frame report follows the error states: a clean frame, a CRC error in
+// the second part (block 2 repeated, the rest muted), a bad header.
+TEST(FrameTest, ReportGivesTheErrorStates)
 {
     Frames frames = Load("stereo-48k-192k.ac3");
+    Bytes crc2 = frames[1], header = frames[1];
+    crc2[crc2.size() * 8 / 10] ^= 0x10;
+    header[4] |= 0xC0;  // fscod 3
+    const struct {
+        const Bytes* frame;
+        AC3_FRAME_REPORT want;
+    } cases[] = {
+        {&frames[0], {0, 0, 6, 0, 0}},
+        {&crc2, {0, 1, 2, 1, 3}},
+        {&header, {1, 0, 0, 0, 6}},
+        {&frames[2], {0, 0, 6, 0, 0}},
+    };
+    Decoder d;
+    ASSERT_EQ(d.Apply(), S_OK);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        d.Frame(*cases[i].frame);
+        AC3_FRAME_REPORT rep;
+        ASSERT_EQ(IAC3Dec::GetFrameReport(d.dec.get(), &rep), S_OK);
+        EXPECT_EQ(std::memcmp(&rep, &cases[i].want, sizeof(rep)), 0)
+            << "case " << i << ": " << rep.frame_error << " " << rep.crc_errors << " " << rep.blocks_decoded
+            << " " << rep.blocks_repeated << " " << rep.blocks_muted;
+    }
+    EXPECT_EQ(IAC3Dec::GetFrameReport(nullptr, nullptr), E_FAIL);
+}
+
+TEST(FrameTest, SampleFormats)
+{
+    // Two channels (a subset of each sample frame's slots) and six (all of
+    // them) convert alike.
+    for (LONG chans : {2L, 6L}) {
+    SCOPED_TRACE(chans);
+    Frames frames = Load(chans == 2 ? "stereo-48k-192k.ac3" : "3f2r-lfe-48k-448k.ac3");
     // Doubles as the reference, with a gain that drives the output into the
     // clip at both ends.
     auto decode = [&](LONG fmt) {
         Decoder d;
-        d.u.out_chans = 2;
-        d.u.out_mode = 2;
+        d.u.out_chans = chans;
+        d.u.out_mode = chans == 2 ? 2 : 7;
         d.u.gain_scale = 8.0f;
         d.u.pcm_format = fmt;
         EXPECT_EQ(d.Apply(), S_OK);
         Bytes all;
         for (const Bytes& f : frames) {
             Bytes copy = f;
-            Bytes out(size_t(kFrame) * 2 * 8);
+            Bytes out(size_t(kFrame) * size_t(chans) * 8);
             d.dec->ac3_decode(copy.data(), ULONG(copy.size()), out.data());
             size_t width = fmt == 1 ? 8 : (fmt == 0 || fmt == 16) ? 2 : 3;
-            all.insert(all.end(), out.begin(), out.begin() + long(size_t(kFrame) * 2 * width));
+            all.insert(all.end(), out.begin(), out.begin() + long(size_t(kFrame) * size_t(chans) * width));
         }
         return all;
     };
@@ -205,6 +268,7 @@ TEST(FrameTest, SampleFormats)
             double want = std::fmin(std::fmax(std::floor(x[i] * full + 0.5), -full), full - 1);
             ASSERT_EQ(v, int32_t(want) * (1 << (24 - bits))) << bits << "-bit sample " << i;
         }
+    }
     }
 }
 

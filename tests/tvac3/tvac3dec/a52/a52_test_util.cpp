@@ -103,6 +103,20 @@ Planar DecodeReference(const Frames& frames)
     return out;
 }
 
+int ReferenceBlocksDecoded(const Bytes& frame)
+{
+    a52_state_t* st = a52_init(0);
+    Bytes copy = frame;
+    copy.resize(copy.size() + 8);
+    int flags = 0, rate = 0, bitrate = 0, blocks = 0;
+    sample_t level = 1;
+    if (a52_syncinfo(copy.data(), &flags, &rate, &bitrate) != 0 &&
+        a52_frame(st, copy.data(), &flags, &level, 0) == 0)
+        while (blocks < 6 && a52_block(st) == 0) blocks++;
+    a52_free(st);
+    return blocks;
+}
+
 Planar DecodeOwn(const Frames& frames, LONG compMode)
 {
     StreamInfo info = Info(frames.at(0));

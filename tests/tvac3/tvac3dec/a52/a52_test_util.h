@@ -37,6 +37,9 @@ StreamInfo Info(const Bytes& frame);
 // the A/52 channel order L, C, R, Ls (or S), Rs and LFE last.
 Planar DecodeReference(const Frames& frames);
 
+// How many of a frame's blocks liba52 decodes before it refuses one.
+int ReferenceBlocksDecoded(const Bytes& frame);
+
 // Decodes with the decoder under test: out_mode and chan_map chosen so that
 // the output is the stream's own layout in the same order as the reference.
 // comp_mode as given; doubles out.
