@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "midi_fixture.h"
 #include "port_doubles.h"
 #include "resources_fixture.h"
 
@@ -17,7 +18,9 @@ namespace {
 
 using pctest::EventTap;
 using pctest::MidiMiniportDouble;
-using Bytes = std::vector<UCHAR>;
+using pctest::Bytes;
+using pctest::LoadFixture;
+using pctest::Stream;
 
 constexpr ULONG MIM_DATA = 0x3C3, MIM_LONGDATA = 0x3C4, MIM_LONGERROR = 0x3C6, MOM_DONE = 0x3C9;
 constexpr ULONG kMdlTag = TV_POOL_TAG('M', 'd', 'l', ' ');
@@ -66,25 +69,8 @@ protected:
         PoolCheckedTest::TearDown();
     }
 
-    void NewStream()
-    {
-        IPortExt* ext = nullptr;
-        ASSERT_EQ(port_->QueryInterface(IID_IPortMidiExt, reinterpret_cast<void**>(&ext)), STATUS_SUCCESS);
-        IUnknown* unknown = nullptr;
-        ASSERT_EQ(ext->NewIrpTarget(&unknown), STATUS_SUCCESS);
-        ext->Release();
-        ASSERT_EQ(unknown->QueryInterface(IID_IPortMidiStreamExt, reinterpret_cast<void**>(&stream_)),
-                  STATUS_SUCCESS);
-        unknown->Release();
-    }
-    void CloseStream()
-    {
-        if (stream_ == nullptr) return;
-        stream_->ReleaseStream();
-        EXPECT_EQ(stream_->Release(), 0u);
-        stream_ = nullptr;
-        tap_.Take();
-    }
+    void NewStream() { pctest::OpenMidiStream(port_, &stream_); }
+    void CloseStream() { pctest::CloseMidiStream(&stream_, tap_); }
     void Acquire(bool capture)
     {
         ASSERT_EQ(stream_->AcquireStream(capture, tap_.Client()), STATUS_SUCCESS);
@@ -132,45 +118,6 @@ protected:
 };
 
 // ---- Input ---------------------------------------------------------------------------------
-
-struct Stream {
-    Bytes in, out;
-    std::vector<std::pair<bool, ULONG>> shorts; // (is sysex, packed or index into sysexes)
-    std::vector<Bytes> sysexes;
-};
-
-std::vector<Stream> LoadFixture()
-{
-    const char* root = std::getenv("TV_SOURCE_DIR");
-    std::ifstream file(std::string(root != nullptr ? root : "..") + "/tests/data/portclass/midi_streams.txt");
-    std::vector<Stream> streams;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "stream") {
-            streams.emplace_back();
-        } else if (kind == "in" || kind == "out" || kind == "sysex") {
-            Bytes bytes;
-            std::string hex;
-            while (words >> hex) bytes.push_back(UCHAR(std::stoul(hex, nullptr, 16)));
-            if (kind == "in") {
-                streams.back().in = bytes;
-            } else if (kind == "out") {
-                streams.back().out = bytes;
-            } else {
-                streams.back().shorts.push_back({true, ULONG(streams.back().sysexes.size())});
-                streams.back().sysexes.push_back(bytes);
-            }
-        } else if (kind == "short") {
-            std::string hex;
-            words >> hex;
-            streams.back().shorts.push_back({false, ULONG(std::stoul(hex, nullptr, 16))});
-        }
-    }
-    return streams;
-}
 
 TEST_F(MidiStreamTest, InputMatchesWhatMidoDecodes)
 {

@@ -260,6 +260,14 @@ public:
     NTSTATUS writeStatus = STATUS_SUCCESS;
     ULONG writes = 0;
     void (*onSetState)() = nullptr; // runs inside each state change
+    ULONG cardBase = 0; // not 0: Read and Write go through the software card's MIDI register
+
+    // The byte the card received, or -1 when none is waiting.
+    int CardRead() const
+    {
+        const ULONG v = READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(cardBase + kCardMidi)));
+        return (v & kCardMidiReady) != 0 ? int(v & 0xFF) : -1;
+    }
 
     NTSTATUS STDMETHODCALLTYPE SetFormat(KSDATAFORMAT*) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE s) override
@@ -272,6 +280,7 @@ public:
     {
         *read = 0;
         auto* out = static_cast<UCHAR*>(buffer);
+        for (int b; cardBase != 0 && *read < length && (b = CardRead()) >= 0;) out[(*read)++] = UCHAR(b);
         while (*read < length && !input.empty()) {
             out[(*read)++] = input.front();
             input.pop_front();
@@ -286,11 +295,15 @@ public:
         const ULONG n = length < acceptPerWrite ? length : acceptPerWrite;
         const auto* in = static_cast<const UCHAR*>(buffer);
         written.insert(written.end(), in, in + n);
+        for (ULONG i = 0; cardBase != 0 && i < n; ++i)
+            WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(cardBase + kCardMidi)), in[i]);
         *taken = n;
         return STATUS_SUCCESS;
     }
 
 private:
+    // The card's MIDI register and its received-byte flag.
+    static constexpr ULONG kCardMidi = 0x10, kCardMidiReady = 0x100;
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMiniportMidiStream}; }
 };
 
@@ -299,6 +312,7 @@ public:
     MidiStreamDouble* stream = nullptr;
     IServiceGroup* group = nullptr; // handed to each stream
     IPortMidi* port = nullptr;
+    ULONG cardBase = 0; // handed to each stream
 
     NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** d) override
     {
@@ -324,6 +338,7 @@ public:
         *g = group;
         if (stream != nullptr) stream->Release();
         stream = new MidiStreamDouble;
+        stream->cardBase = cardBase;
         stream->AddRef();
         *out = stream;
         return STATUS_SUCCESS;
@@ -336,6 +351,27 @@ private:
     }
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMiniportMidi}; }
 };
+
+// A stream of the MIDI port as a client opens one, and its closing (the
+// records it posted are taken off the tap).
+inline void OpenMidiStream(IPort* port, IPortMidiStreamExt** stream)
+{
+    IPortExt* ext = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortMidiExt, reinterpret_cast<void**>(&ext)), STATUS_SUCCESS);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(ext->NewIrpTarget(&unknown), STATUS_SUCCESS);
+    ext->Release();
+    ASSERT_EQ(unknown->QueryInterface(IID_IPortMidiStreamExt, reinterpret_cast<void**>(stream)), STATUS_SUCCESS);
+    unknown->Release();
+}
+inline void CloseMidiStream(IPortMidiStreamExt** stream, EventTap& tap)
+{
+    if (*stream == nullptr) return;
+    (*stream)->ReleaseStream();
+    EXPECT_EQ((*stream)->Release(), 0u);
+    *stream = nullptr;
+    tap.Take();
+}
 
 // ---- Topology ------------------------------------------------------------------------------
 
