@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card_slot.h"
 #include "cardmodel.h"
 #include "hal.h"
 #include "midi_fixture.h"
@@ -23,23 +24,13 @@ using pctest::EventTap;
 using pctest::MidiMiniportDouble;
 
 constexpr ULONG MIM_DATA = 0x3C3, MIM_LONGDATA = 0x3C4, MOM_DONE = 0x3C9;
-const char kFunction[] = "[0:14.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 11\ninterrupt_pin = 1\n"
-                         "bar0 = io 0xD800 0x40\n";
-constexpr ULONG kSlot = 14;
 
-std::string Out(const std::string& name) { return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/driver/portclass/" + name; }
 
 class MidiCardTest : public pctest::PoolCheckedTest {
 protected:
     void SetUp() override
     {
         PoolCheckedTest::SetUp();
-        static bool loaded = false;
-        std::string error;
-        if (!loaded) {
-            ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
-        }
-        loaded = true;
         wasManual_ = TvKeSetManualClock(TRUE);
         miniport_ = new MidiMiniportDouble;
         ASSERT_EQ(PcNewServiceGroup(&miniport_->group, nullptr), STATUS_SUCCESS);
@@ -67,12 +58,8 @@ protected:
     // A card receiving these bytes, and a stream of the port on it.
     void Open(const tvcard::CardDescription& d, bool capture)
     {
-        PCI_SLOT_NUMBER slot;
-        slot.u.AsULONG = 0;
-        slot.u.bits.DeviceNumber = kSlot;
-        NTSTATUS status;
-        card_ = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
-        ASSERT_NE(card_, nullptr) << std::hex << status;
+        pctest::NewCard(d, &card_);
+        ASSERT_NE(card_, nullptr);
         miniport_->cardBase = card_->BasePort();
         pctest::OpenMidiStream(port_, &stream_);
         ASSERT_NE(stream_, nullptr);
@@ -136,7 +123,7 @@ TEST_F(MidiCardTest, InputFromTheCardMatchesWhatMidoDecodes)
 TEST_F(MidiCardTest, OutputReachesTheCardsRecorder)
 {
     tvcard::CardDescription d;
-    d.MidiOut = Out("midi_card_out.mid");
+    d.MidiOut = pctest::CardOut("midi_card_out.mid");
     Open(d, false);
     for (ULONG message : {0x00403C90UL, 0x000012C5UL}) ASSERT_EQ(stream_->Data(message), STATUS_SUCCESS);
     const Bytes sysex = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "card_slot.h"
 #include "cardmodel.h"
 #include "cardregs.h"
 #include "hal.h"
@@ -26,14 +27,10 @@ using pctest::EventTap;
 using pctest::Pcm;
 using pctest::WaveMiniportDouble;
 
-const char kFunction[] = "[0:13.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 11\ninterrupt_pin = 1\n"
-                         "bar0 = io 0xD400 0x40\n";
-constexpr ULONG kSlot = 13;
 constexpr ULONG kFrames = 4800; // ten of the card's periods
 constexpr ULONG kTick = 100000; // one period of 480 frames, in 100 ns
 
 std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
-std::string Out(const std::string& name) { return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/driver/portclass/" + name; }
 int Python(const std::string& args) { return std::system((std::string(CARD_PYTHON3) + " " + args).c_str()); }
 
 class WaveCardTest : public pctest::PoolCheckedTest {
@@ -41,27 +38,17 @@ protected:
     void SetUp() override
     {
         PoolCheckedTest::SetUp();
-        static bool loaded = false;
-        std::string error;
-        if (!loaded) {
-            ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
-        }
-        loaded = true;
         TvKeSetManualClock(TRUE);
 
-        fixture_ = Out("wave_card_fixture.wav");
+        fixture_ = pctest::CardOut("wave_card_fixture.wav");
         ASSERT_EQ(Python(SourceDir() + "/tests/data/card/make_wav.py " + fixture_ + " --kind noise --seed 22 --frames " +
                          std::to_string(kFrames)),
                   0);
         tvcard::CardDescription d;
-        d.Sink = Out("wave_card_sink.wav");
+        d.Sink = pctest::CardOut("wave_card_sink.wav");
         d.Source = fixture_;
-        PCI_SLOT_NUMBER slot;
-        slot.u.AsULONG = 0;
-        slot.u.bits.DeviceNumber = kSlot;
-        NTSTATUS status;
-        card_ = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
-        ASSERT_NE(card_, nullptr) << std::hex << status;
+        pctest::NewCard(d, &card_);
+        ASSERT_NE(card_, nullptr);
         DEVICE_DESCRIPTION dma{};
         dma.Master = TRUE;
         dma.Dma32BitAddresses = TRUE;
@@ -198,7 +185,7 @@ TEST_F(WaveCardTest, PlayedBuffersComeOutOfTheSinkUnchanged)
     ASSERT_EQ(stream_->AcquireStream(&format, FALSE), STATUS_SUCCESS);
     const ULONG total = kFrames * 4;
     // The fixture's sample data, read by Python's wave into the user buffers.
-    const std::string raw = Out("wave_card_play.raw");
+    const std::string raw = pctest::CardOut("wave_card_play.raw");
     ASSERT_EQ(Python("-c \"import sys,wave; w=wave.open(sys.argv[1]); open(sys.argv[2],'wb').write(w.readframes(w.getnframes()))\" " +
                      fixture_ + " " + raw),
               0);
@@ -211,7 +198,7 @@ TEST_F(WaveCardTest, PlayedBuffersComeOutOfTheSinkUnchanged)
     ExpectBuffersDoneInOrder(total);
     EXPECT_EQ(card_->GetAccount().DmaFaults, 0u);
     CloseCard();
-    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py equal " + Out("wave_card_sink.wav") + " " + fixture_),
+    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py equal " + pctest::CardOut("wave_card_sink.wav") + " " + fixture_),
               0);
 }
 
@@ -225,7 +212,7 @@ TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
     Pump(true);
     ExpectBuffersDoneInOrder(total);
     EXPECT_EQ(card_->GetAccount().CaptureSilenceFrames, 0u);
-    const std::string raw = Out("wave_card_capture.raw");
+    const std::string raw = pctest::CardOut("wave_card_capture.raw");
     std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(first_), total);
     EXPECT_EQ(Python("-c \"import sys,wave; w=wave.open(sys.argv[1]); "
                      "sys.exit(0 if open(sys.argv[2],'rb').read()==w.readframes(w.getnframes()) else 1)\" " +
