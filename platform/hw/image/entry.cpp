@@ -2,8 +2,9 @@
 // answers the version, load and unload requests of the drivers that load
 // it by class id. The first load connects to the OS services and registers
 // the hardware manager's class; the last unload withdraws it and
-// disconnects.
+// disconnects. The built-in feature manager is registered alongside it.
 #include "drvlinks.h"
+#include "hwfeatures.h"
 #include "hwsim.h"
 
 IasOSSrv* g_osSrv = nullptr;
@@ -18,7 +19,7 @@ LONG g_clients = 0;
 // hardware object (the audio device) when they ask for it.
 class CFactory : public ITvClassFactory, public CRefCounted {
 public:
-    explicit CFactory(ITvUnknown* owner) : m_owner(owner) {}
+    explicit CFactory(ITvUnknown* owner, bool features) : m_owner(owner), m_features(features) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
         return Answer(iid == IID_ITvUnknown || iid == IID_ITvClassFactory ? static_cast<ITvClassFactory*>(this)
@@ -35,6 +36,14 @@ public:
         *out = nullptr;
         if (outer != nullptr) return E_NOINTERFACE;  // not aggregatable
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
+        if (m_features) {
+            ITvFeatureMgr* features = nullptr;
+            HRESULT hr = NewHwFeatureMgr(&features);
+            if (hr < 0) return hr;
+            hr = features->QueryInterface(iid, out);
+            features->Release();
+            return hr;
+        }
         // The manager needs the card's device for its I/O base and DMA.
         ITvDevice* device = nullptr;
         if (m_owner == nullptr || m_owner->QueryInterface(IID_ITvDevice, reinterpret_cast<void**>(&device)) < 0 ||
@@ -54,6 +63,7 @@ public:
 
 private:
     ITvUnknown* m_owner;
+    bool m_features;   // the built-in feature manager, else the hardware manager
 };
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG information)
@@ -88,6 +98,12 @@ NTSTATUS Load()
         OsSrv_SYS_Disconnect();
         return STATUS_UNSUCCESSFUL;
     }
+    if (os->RegisterServer(CLSID_CQ7xAudioHwMgr, HwMgrGetClassObject) < 0) {
+        os->UnregisterServer(CLSID_TvHwSimCard);
+        os->Release();
+        OsSrv_SYS_Disconnect();
+        return STATUS_UNSUCCESSFUL;
+    }
     g_osSrv = os;
     g_clients = 1;
     return STATUS_SUCCESS;
@@ -96,6 +112,7 @@ NTSTATUS Load()
 NTSTATUS Unload(ULONG* left)
 {
     if (g_clients > 0 && --g_clients == 0) {
+        g_osSrv->UnregisterServer(CLSID_CQ7xAudioHwMgr);
         g_osSrv->UnregisterServer(CLSID_TvHwSimCard);
         g_osSrv->Release();
         g_osSrv = nullptr;
@@ -135,8 +152,8 @@ HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG, ULONG*, REF
 {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
-    if (clsid != CLSID_TvHwSimCard) return E_FAIL;
-    auto* factory = new CFactory(owner);
+    if (clsid != CLSID_TvHwSimCard && clsid != CLSID_CQ7xAudioHwMgr) return E_FAIL;
+    auto* factory = new CFactory(owner, clsid == CLSID_CQ7xAudioHwMgr);
     if (factory == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = factory->QueryInterface(iid, out);
     factory->Release();

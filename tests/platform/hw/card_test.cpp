@@ -5,6 +5,7 @@
 #include "cardregs.h"
 #include "expool.h"
 #include "ihamixer.h"
+#include "itvfeaturemgr.h"
 #include "tvsync.h"
 #include "tvnew.h"
 
@@ -645,6 +646,33 @@ TEST_F(CardTest, FailedAllocationsLeaveNothing)
     }
     midiIn->Release();
     timer->Release();
+}
+
+} // namespace
+
+namespace {
+
+// The image registers its built-in feature manager while loaded; the audio
+// device reaches it by class id with itself as hardware object.
+TEST_F(CardTest, BuiltInFeatureManagerIsRegistered)
+{
+    ITvFeatureMgr* features = nullptr;
+    ASSERT_EQ(rig->os->CreateHardwareInstance(CLSID_CQ7xAudioHwMgr, &rig->device, IID_ITvFeatureMgr,
+                                              reinterpret_cast<void**>(&features)),
+              S_OK);
+    ASSERT_NE(features, nullptr);
+    ASSERT_EQ(features->Prepare(FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_TYPICAL), S_OK);
+    void* profile = nullptr;
+    ASSERT_EQ(features->Open(nullptr, nullptr, &profile), S_OK);
+    std::u16string names;
+    WCHAR name[TVFMGR_KEY_NAME_CHARS], config[TVFMGR_CONFIG_NAME_CHARS];
+    GUID id{};
+    ULONG flags = 0;
+    for (ULONG i = 0; features->EnumRenderer(profile, i, name, &id, config, &flags) == S_OK; ++i)
+        names += std::u16string(name) + u";";
+    EXPECT_TRUE(names == u"Topology;Wave;MIDI;");
+    EXPECT_EQ(features->Unprepare(), S_OK);
+    EXPECT_EQ(features->Release(), 0u);
 }
 
 } // namespace

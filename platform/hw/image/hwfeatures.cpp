@@ -1,0 +1,238 @@
+// The built-in feature manager: the content of a product feature database
+// held as a fixed tree. Key handles are pointers to the tree's nodes; only
+// handles this object gave out are accepted.
+#include "hwfeatures.h"
+
+#include "hwsim.h"
+
+namespace {
+
+struct Feature {
+    const GUID* id;
+    ULONG type;   // the database's type word: 3 bytes, 4 a 32-bit word
+    const void* data;
+    ULONG size;
+};
+
+// A key: the profile, a renderer (id and configuration name) or a
+// component (id and class id).
+struct Node {
+    const WCHAR* name;
+    const GUID* id;
+    const GUID* classId;
+    const WCHAR* configName;
+    ULONG flags;
+    const GUID* const* connections;
+    ULONG connectionCount;
+    const Feature* features;
+    ULONG featureCount;
+    const Node* children;
+    ULONG childCount;
+};
+
+#define COUNT(a) ULONG(sizeof(a) / sizeof((a)[0]))
+
+const ULONG kOne = 1;
+// Sub-device names: 32 UTF-16 characters, zero-padded.
+const WCHAR kTopologyName[32] = u"Topology";
+const WCHAR kWaveName[32] = u"Wave";
+const WCHAR kMidiName[32] = u"MIDI";
+
+const Feature kTopologyPort[] = {
+    {&FEATUREUID_SubDeviceName, 3, kTopologyName, sizeof(kTopologyName)},
+    {&FEATUREUID_IsDefaultMixer, 4, &kOne, sizeof(kOne)},
+};
+const Feature kWavePort[] = {
+    {&FEATUREUID_SubDeviceName, 3, kWaveName, sizeof(kWaveName)},
+    {&FEATUREUID_IsDefaultAudioPlayback, 4, &kOne, sizeof(kOne)},
+    {&FEATUREUID_IsDefaultAudioRecord, 4, &kOne, sizeof(kOne)},
+};
+const Feature kMidiPort[] = {
+    {&FEATUREUID_SubDeviceName, 3, kMidiName, sizeof(kMidiName)},
+    {&FEATUREUID_IsDefaultMIDIPlayback, 4, &kOne, sizeof(kOne)},
+    {&FEATUREUID_IsDefaultMIDIRecord, 4, &kOne, sizeof(kOne)},
+};
+
+// Each port is connected to its miniport.
+const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
+const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
+const GUID* const kToMidiMiniport[] = {&DEVICE_MiniportMidiUart};
+
+#define PORT(id, to, features) \
+    {u"Port", &id, &CLSID_PortDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0}
+#define MINIPORT(id) {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0}
+
+const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopologyPort),
+                          MINIPORT(DEVICE_MiniportTopology)};
+const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort), MINIPORT(DEVICE_MiniportWavePci)};
+const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort), MINIPORT(DEVICE_MiniportMidiUart)};
+
+#define RENDERER(key, id, children) \
+    {key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children)}
+const Node kRenderers[] = {
+    RENDERER(u"Topology", HWSIM_RENDERER_Topology, kTopology),
+    RENDERER(u"Wave", HWSIM_RENDERER_Wave, kWave),
+    RENDERER(u"MIDI", HWSIM_RENDERER_Midi, kMidi),
+};
+
+// The profiles: the custom one, which the audio device reads for the
+// card's name, is empty; every other scale holds the renderers.
+const Node kProfile = {u"", nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, kRenderers, COUNT(kRenderers)};
+const Node kCustomProfile = {u"", nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+
+WCHAR Fold(WCHAR c) { return c >= u'a' && c <= u'z' ? WCHAR(c - u'a' + u'A') : c; }
+
+bool SameName(const WCHAR* a, const WCHAR* b)
+{
+    for (; *a != 0 && Fold(*a) == Fold(*b); ++a, ++b) {
+    }
+    return Fold(*a) == Fold(*b);
+}
+
+// Copies text into a buffer of `chars` characters, cut to fit.
+void CopyName(WCHAR* out, ULONG chars, const WCHAR* text)
+{
+    ULONG i = 0;
+    for (; i + 1 < chars && text[i] != 0; ++i) out[i] = text[i];
+    out[i] = 0;
+}
+
+class CHwFeatureMgr final : public ITvFeatureMgr, public CRefCounted {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid == IID_ITvUnknown || iid == IID_ITvFeatureMgr ? static_cast<ITvFeatureMgr*>(this)
+                                                                       : nullptr,
+                      out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    enFMgrInitialState STDMETHODCALLTYPE GetInitCount() override { return FMGR_STATE_INITIAL_DEFAULT; }
+
+    // Only the product feature database exists, as a generic one for the
+    // card's vendor and device: every scale but the custom one reads the
+    // same profile. Nested preparations count.
+    HRESULT STDMETHODCALLTYPE Prepare(FEATUREMODE mode, FEATURESCALE scale) override
+    {
+        if (mode != FEATUREMODE_PRODUCT_FEATURE) return E_FAIL;
+        m_profile = scale == FEATURESCALE_CUSTOMPDT ? &kCustomProfile : &kProfile;
+        ++m_prepared;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unprepare() override
+    {
+        if (m_prepared > 0 && --m_prepared == 0) m_profile = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Open(void* parent, const WCHAR* name, void** out) override
+    {
+        if (out == nullptr) return E_INVALIDARG;
+        *out = nullptr;
+        const Node* node = Key(parent);
+        if (node == nullptr) return E_FAIL;
+        if (parent != nullptr) {
+            if (name == nullptr) return E_FAIL;
+            node = Child(node, name);
+            if (node == nullptr) return E_FAIL;
+        }
+        *out = const_cast<Node*>(node);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close(void* key) override
+    {
+        return key == nullptr || Key(key) != nullptr ? S_OK : E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE GetFeature(void* key, REFGUID feature, Property_Value_Format* value) override
+    {
+        if (key == nullptr || m_profile == nullptr) return E_FAIL;
+        if (value == nullptr) return E_INVALIDARG;
+        const Node* node = Key(key);
+        if (node == nullptr) return E_FAIL;
+        value->found = 1;
+        const Feature* f = nullptr;
+        for (ULONG i = 0; i < node->featureCount && f == nullptr; ++i)
+            if (*node->features[i].id == feature) f = &node->features[i];
+        if (f == nullptr) {
+            value->found = 0;
+            return E_FAIL;
+        }
+        value->type = f->type;
+        const ULONG capacity = value->size;
+        value->size = f->size;
+        if (f->size > capacity || value->data == nullptr) return E_INVALIDARG;
+        RtlCopyMemory(value->data, f->data, f->size);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE EnumRenderer(void* key, ULONG index, WCHAR* name, GUID* renderer, WCHAR* configName,
+                                           ULONG* flags) override
+    {
+        if (name == nullptr || renderer == nullptr || configName == nullptr || flags == nullptr) return E_INVALIDARG;
+        const Node* node = Key(key);
+        if (node == nullptr || index >= node->childCount) return E_FAIL;
+        const Node& r = node->children[index];
+        if (r.configName == nullptr) return E_FAIL;   // not a renderer
+        CopyName(name, TVFMGR_KEY_NAME_CHARS, r.name);
+        *renderer = *r.id;
+        CopyName(configName, TVFMGR_CONFIG_NAME_CHARS, r.configName);
+        *flags = r.flags;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE EnumComponent(void* key, ULONG index, WCHAR* name, GUID* component, GUID* classId,
+                                            GUID* connections, ULONG* count, ULONG*) override
+    {
+        if (name == nullptr || component == nullptr || classId == nullptr || connections == nullptr ||
+            count == nullptr)
+            return E_INVALIDARG;
+        const Node* node = Key(key);
+        if (node == nullptr || index >= node->childCount) return E_FAIL;
+        const Node& c = node->children[index];
+        if (c.classId == nullptr) return E_FAIL;   // not a component
+        CopyName(name, TVFMGR_KEY_NAME_CHARS, c.name);
+        *component = *c.id;
+        *classId = *c.classId;
+        if (c.connectionCount <= TV_MAX_CONNECTIONS)
+            for (ULONG i = 0; i < c.connectionCount; ++i) connections[i] = *c.connections[i];
+        *count = c.connectionCount;
+        return S_OK;
+    }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override
+    {
+        this->~CHwFeatureMgr();
+        if (flags & TV_DELETE_MEMORY) operator delete(this);
+    }
+
+private:
+    // The node a handle names while prepared (null: the profile), or null.
+    const Node* Key(void* handle) const
+    {
+        if (m_profile == nullptr) return nullptr;
+        if (handle == nullptr) return m_profile;
+        return Within(m_profile, static_cast<const Node*>(handle)) ? static_cast<const Node*>(handle) : nullptr;
+    }
+    static bool Within(const Node* root, const Node* node)
+    {
+        if (root == node) return true;
+        for (ULONG i = 0; i < root->childCount; ++i)
+            if (Within(&root->children[i], node)) return true;
+        return false;
+    }
+    static const Node* Child(const Node* node, const WCHAR* name)
+    {
+        for (ULONG i = 0; i < node->childCount; ++i)
+            if (SameName(node->children[i].name, name)) return &node->children[i];
+        return nullptr;
+    }
+
+    const Node* m_profile = nullptr;
+    ULONG m_prepared = 0;
+};
+
+} // namespace
+
+HRESULT NewHwFeatureMgr(ITvFeatureMgr** out)
+{
+    if (out == nullptr) return E_POINTER;
+    *out = new CHwFeatureMgr;
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}

@@ -1,0 +1,16 @@
+// The card's built-in feature manager: without a feature database the
+// audio device configures the card from this fixed content, the Topology,
+// Wave and MIDI renderers, each a port and its miniport. The same content
+// is kept as database text in machines/default/hwfeatures.txt.
+#pragma once
+
+#include "itvfeaturemgr.h"
+
+// The renderers the built-in content lists.
+TV_DEFINE_GUID(HWSIM_RENDERER_Topology, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01);
+TV_DEFINE_GUID(HWSIM_RENDERER_Wave, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02);
+TV_DEFINE_GUID(HWSIM_RENDERER_Midi, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03);
+
+// A new built-in feature manager (one reference). S_OK, E_POINTER,
+// E_OUTOFMEMORY.
+HRESULT NewHwFeatureMgr(ITvFeatureMgr** out);

@@ -1,0 +1,126 @@
+// The card's built-in feature manager against the same content as a
+// database: machines/default/hwfeatures.txt, made into a database file by
+// tools/regdb before this program runs, is read by the driver core's
+// database reader on the real OS services, and both managers must give the
+// same answer to every question of the configuration walk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "emulatedcard.h"
+#include "featuremgr.h"
+#include "featurewalk.h"
+#include "hwfeatures.h"
+#include "hwreg.h"
+#include "ossrv.h"
+#include "pnp.h"
+#include "system.h"
+
+namespace {
+
+const char kRegistry[] =
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\DATABASE\\PRODUCT\\FEATURE]\n"
+    "\"PCI&VEN_7A1E&DEV_0B72\"=\"hwfeatures.db\"\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI]\n";
+
+// The default machine's audio function.
+PCI_COMMON_CONFIG CardConfig()
+{
+    PCI_COMMON_CONFIG config{};
+    config.VendorID = 0x7A1E;
+    config.DeviceID = 0x0B72;
+    config.u.type0.SubSystemID = 0x0021;
+    config.u.type0.SubVendorID = 0x7A1E;
+    config.RevisionID = 0x01;
+    return config;
+}
+
+class HwFeaturesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TvRegReset();
+        std::string error;
+        ASSERT_EQ(TvRegLoadText(kRegistry, sizeof(kRegistry) - 1, &error), STATUS_SUCCESS) << error;
+        char pattern[] = "/tmp/tvhwfeaturesXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        disk = pattern;
+        std::filesystem::create_directories(disk + "/WINNT/system32");
+        std::filesystem::copy_file(HWFEATURES_DB, disk + "/WINNT/system32/hwfeatures.db");
+        ASSERT_EQ(TvFileSetDiskRoot(disk.c_str()), STATUS_SUCCESS);
+        ASSERT_EQ(OSSrvCreate(&root), S_OK);
+        OSSrvFactory::pCreateSystem = &CNTSys::CreateSystemObject;
+        OSSrvFactory::pCreateHWReg = &hwReg::CreateHwRegObject;
+        ASSERT_EQ(OSSrvInit(root), S_OK);
+        ASSERT_EQ(card.WriteProperties(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (root != nullptr) {
+            EXPECT_EQ(OSSrvExit(root), S_OK);
+            root->Release();
+        }
+        TvFileSetDiskRoot("");
+        std::filesystem::remove_all(disk);
+    }
+
+    tvtest::EmulatedCard card{CardConfig(), 0, 10, 0};
+    std::string disk;
+    IasOSSrv* root = nullptr;
+};
+
+TEST_F(HwFeaturesTest, DatabaseTextGivesTheSameAnswers)
+{
+    SettingRetMgr* database = nullptr;
+    ASSERT_EQ(NewSettingRetMgr(&database, root, &card.fdo, 0), S_OK);
+    ITvFeatureMgr* builtIn = nullptr;
+    ASSERT_EQ(NewHwFeatureMgr(&builtIn), S_OK);
+    const std::string expected = cardtest::Walk(database);
+    const std::string walked = cardtest::Walk(builtIn);
+    EXPECT_EQ(walked, expected);
+    // The walk saw the content, not two empty managers.
+    for (const char* seen : {"renderer Topology {5B1C0A01-7A1E-4B72-9C00-000000000001} \"Topology\" flags=1",
+                             "component Port {36D244F8-7392-4C35-8C03-AD10B709861D} class "
+                             "{A57B2434-26BD-4B30-8BA3-2C4739D8A2C2} connections 1: "
+                             "{605C3970-DF48-42E0-A3DB-BC9051345444}",
+                             "renderer MIDI", "mode 0 scale 2: prepared", "mode 1 scale 2: fails"})
+        EXPECT_NE(expected.find(seen), std::string::npos) << seen << "\n" << expected;
+    EXPECT_EQ(database->Release(), 0u);
+    EXPECT_EQ(builtIn->Release(), 0u);
+}
+
+TEST_F(HwFeaturesTest, BadHandlesAndRecordsAreRefused)
+{
+    ITvFeatureMgr* m = nullptr;
+    ASSERT_EQ(NewHwFeatureMgr(&m), S_OK);
+    void* key = nullptr;
+    EXPECT_EQ(m->Open(nullptr, nullptr, &key), E_FAIL) << "nothing prepared";
+    ASSERT_EQ(m->Prepare(FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_TYPICAL), S_OK);
+    ASSERT_EQ(m->Prepare(FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_TYPICAL), S_OK);
+    EXPECT_EQ(m->Unprepare(), S_OK);
+    ASSERT_EQ(m->Open(nullptr, nullptr, &key), S_OK) << "still prepared after one of two";
+    int foreign = 0;
+    void* out = &foreign;
+    EXPECT_EQ(m->Open(&foreign, u"Wave", &out), E_FAIL) << "a handle it never gave";
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(m->Open(key, u"nothing", &out), E_FAIL);
+    EXPECT_EQ(m->Open(key, u"wave", &out), S_OK) << "names compare without case";
+    EXPECT_EQ(m->GetFeature(out, FEATUREUID_SubDeviceName, nullptr), E_INVALIDARG);
+    Property_Value_Format noData{64, 0, nullptr, 0};
+    void* port = nullptr;
+    ASSERT_EQ(m->Open(out, u"PORT", &port), S_OK);
+    EXPECT_EQ(m->GetFeature(port, FEATUREUID_SubDeviceName, &noData), E_INVALIDARG);
+    EXPECT_EQ(m->Close(&foreign), E_FAIL);
+    EXPECT_EQ(m->EnumRenderer(key, 0, nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+    EXPECT_EQ(m->Unprepare(), S_OK);
+    BYTE data[64];
+    Property_Value_Format value{sizeof(data), 0, data, 0};
+    EXPECT_EQ(m->GetFeature(port, FEATUREUID_SubDeviceName, &value), E_FAIL) << "handles end with the preparation";
+    EXPECT_EQ(m->Release(), 0u);
+}
+
+} // namespace

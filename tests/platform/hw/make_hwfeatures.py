@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Writes machines/default/hwfeatures.txt: the card's built-in feature
+content as tools/regdb text, a product feature database found under the
+card's vendor-and-device id. Ids are taken from their registry text forms
+here, so their byte order is Python's own (uuid bytes_le).
+usage: make_hwfeatures.py OUT"""
+import sys
+import uuid
+
+CARD = "PCI&VEN_7A1E&DEV_0B72"
+PORT = "{A57B2434-26BD-4B30-8BA3-2C4739D8A2C2}"
+MINIPORT = "{50AF8201-75E9-43BC-8E64-ACA5DE9A7691}"
+SUBDEVICE = "{B412F09D-57D9-48A5-8629-416068E7A704}"
+DEFAULT = {
+    "playback": "{96ABBD20-2517-11D4-B26B-00A0D2182844}",
+    "record": "{96ABBD21-2517-11D4-B26B-00A0D2182844}",
+    "mixer": "{96ABBD22-2517-11D4-B26B-00A0D2182844}",
+    "midiplay": "{96ABBD23-2517-11D4-B26B-00A0D2182844}",
+    "midirecord": "{96ABBD24-2517-11D4-B26B-00A0D2182844}",
+}
+# renderer key, renderer id, port id, miniport id, default roles
+RENDERERS = [
+    ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
+     "{B2BAEB11-C0A5-4B05-82F9-0107ED157636}", ["mixer"]),
+    ("Wave", "{5B1C0A01-7A1E-4B72-9C00-000000000002}", "{36D244F8-7392-4C35-8C03-AD10B709861D}",
+     "{605C3970-DF48-42E0-A3DB-BC9051345444}", ["playback", "record"]),
+    ("MIDI", "{5B1C0A01-7A1E-4B72-9C00-000000000003}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
+     "{249CB07A-4E5D-495E-B26F-53EF455448FB}", ["midiplay", "midirecord"]),
+]
+
+
+def hexbytes(b):
+    return "hex:" + ",".join("%02x" % x for x in b)
+
+
+def guid(text):
+    return hexbytes(uuid.UUID(text).bytes_le)
+
+
+def main(out):
+    lines = ["; The card's built-in feature content as a product feature database",
+             "; (made by tests/platform/hw/make_hwfeatures.py; regdb create turns it",
+             "; into a database file). Found under the vendor-and-device id, every",
+             "; scale but the custom one reads the Basic profile; the custom one is empty.",
+             "tag id=0x10000 kind=1 protection=plain"]
+    base = CARD + "\\Basic"
+    lines.append("[%s]" % base)
+    for key, rid, port, miniport, roles in RENDERERS:
+        lines += ["[%s\\%s]" % (base, key), '"RendererID"=' + guid(rid), '"Flags"=dword:00000001',
+                  '"ConfigName"="%s"' % key]
+        lines += ["[%s\\%s\\Port]" % (base, key), '"componentID"=' + guid(port), '"classID"=' + guid(PORT),
+                  '"connections"=dword:00000001', '"connectionList"=' + guid(miniport)]
+        name = key.encode("utf-16-le").ljust(64, b"\0")
+        features = [(SUBDEVICE, 3, name)] + [(DEFAULT[r], 4, (1).to_bytes(4, "little")) for r in roles]
+        for fid, ftype, data in features:
+            lines += ["[%s\\%s\\Port\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                      '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
+        lines += ["[%s\\%s\\Miniport]" % (base, key), '"componentID"=' + guid(miniport),
+                  '"classID"=' + guid(MINIPORT), '"connections"=dword:00000000']
+    lines.append("[%s\\CustomPdt]" % CARD)
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
