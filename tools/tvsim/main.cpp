@@ -3,7 +3,9 @@
 //                         default scenario
 //   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file and
 //                         reports damaged frames on standard error
+//   tvsim bank info FILE  lists a bank file's format, presets and sample count
 #include "ac3play.h"
+#include "bankinfo.h"
 #include "machine.h"
 
 #include <cstring>
@@ -15,6 +17,7 @@ namespace {
 const char kUsage[] =
     "usage: tvsim run [machine]\n"
     "       tvsim decode-ac3 IN.ac3 OUT.wav\n"
+    "       tvsim bank info FILE\n"
     "       tvsim --help\n"
     "\n"
     "run         boots the machine (default: \"default\") and runs its default scenario\n"
@@ -22,7 +25,12 @@ const char kUsage[] =
     "            reports how many frames were decoded, skipped (damaged bytes\n"
     "            passed over while looking for sync), in error (nothing decoded)\n"
     "            or partly muted (blocks muted or repeated after an error);\n"
-    "            exits 1 when no frame decodes\n";
+    "            exits 1 when no frame decodes\n"
+    "bank info   reads an SF2, DLS or WAVE bank through the bank manager's parser\n"
+    "            and prints its format, name, sample count and one line per\n"
+    "            preset: bank word (bank select MSB * 128 + LSB, 16384 added\n"
+    "            for percussion), program and name; exits 1 with a message when\n"
+    "            the file is missing, of another format or damaged\n";
 
 int Usage()
 {
@@ -65,6 +73,24 @@ int DecodeAc3(const char* in, const char* out)
     return 0;
 }
 
+int BankInfo(const char* file)
+{
+    tvpeers::BankFileInfo info;
+    std::string error;
+    if (!tvpeers::ReadBankFile(file, &info, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "format: " << info.format << "\n"
+              << "name: " << info.name << "\n"
+              << "samples: " << info.samples << "\n"
+              << "presets: " << info.presets.size() << "\n";
+    for (const tvpeers::BankPresetInfo& p : info.presets) {
+        std::cout << "  " << p.bank << " " << p.program << " " << p.name << "\n";
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -76,5 +102,6 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "run") == 0) return Run(argc > 2 ? argv[2] : "default");
     if (std::strcmp(argv[1], "decode-ac3") == 0 && argc == 4) return DecodeAc3(argv[2], argv[3]);
+    if (std::strcmp(argv[1], "bank") == 0 && argc == 4 && std::strcmp(argv[2], "info") == 0) return BankInfo(argv[3]);
     return Usage();
 }
