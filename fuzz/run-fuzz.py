@@ -98,6 +98,10 @@ def main():
         'regpatch': [os.path.join(seeds, 'regpatch')],
         'pe': [os.path.join(build, 'tests', 'ossrv', 'pe', 'modules', m) for m in ('basic.dll', 'user.dll')],
         'preset': [os.path.join(seeds, 'preset')],
+        # These two take their seeds from tests/data/fuzz/<name>/ alone, or
+        # beside the bank fixtures.
+        'featuremgr': [],
+        'wtman': [os.path.join(data, 'wtman')],
     }
     findings = []
     for name, inputs in harnesses.items():
