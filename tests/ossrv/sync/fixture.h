@@ -8,11 +8,11 @@
 #include <cstring>
 #include <functional>
 
-#include "itvdevice.h"
+#include "stubtvdevice.h"
 #include "system.h"
 #include "tvnew.h"
 
-class TestDevice final : public ITvDevice {
+class TestDevice final : public StubTvDevice {
 public:
     explicit TestDevice(KIRQL irql = 0, PADAPTER_OBJECT adapter = nullptr)
     {
@@ -28,40 +28,6 @@ public:
     bool handleless = false;
 
     void* STDMETHODCALLTYPE GetDeviceHandle() override { return handleless ? nullptr : &m_object; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Start(FEATURESCALE) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Configure(FEATURESCALE) override { return E_NOTIMPL; }
-    FEATURESCALE STDMETHODCALLTYPE GetFeatureScale() override { return FEATURESCALE_SAFE; }
-    HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetIOResource(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetIRQResource(ULONG, IInterruptSync*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetDMAResource(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetMemoryResource(ULONG, ULONG, ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDeviceKey(WCHAR**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE TestShutdownOK() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE IncOpenClientCount() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE DecOpenClientCount() override { return S_OK; }
-    UCHAR STDMETHODCALLTYPE ReadPortByte(ULONG) override { return 0; }
-    USHORT STDMETHODCALLTYPE ReadPortWord(ULONG) override { return 0; }
-    ULONG STDMETHODCALLTYPE ReadPortDword(ULONG) override { return 0; }
-    void STDMETHODCALLTYPE WritePortByte(ULONG, UCHAR) override {}
-    void STDMETHODCALLTYPE WritePortWord(ULONG, USHORT) override {}
-    void STDMETHODCALLTYPE WritePortDword(ULONG, ULONG) override {}
-    ULONG STDMETHODCALLTYPE GetBaseIOAddr() override { return 0; }
-    HRESULT STDMETHODCALLTYPE QueryObject(REFGUID, const WCHAR*, REFGUID, void**) override { return E_FAIL; }
-    _stHardwareInfo* STDMETHODCALLTYPE GetHardwareInfo() override { return nullptr; }
-    void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return nullptr; }
-    HRESULT STDMETHODCALLTYPE SetOsPrivateDeviceContext(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetHandwareInfo(_stHardwareInfo*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetDeviceHandle(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetHighDpcMode(enHighDpcMode) override { return S_OK; }
-    enHighDpcMode STDMETHODCALLTYPE GetHighDpcMode() override { return 0; }
-    HRESULT STDMETHODCALLTYPE CheckEnabled() override { return S_OK; }
 
 private:
     DEVICE_OBJECT m_object;

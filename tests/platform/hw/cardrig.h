@@ -19,7 +19,7 @@
 #include "hal.h"
 #include "iassystem.h"
 #include "iha.h"
-#include "itvdevice.h"
+#include "stubtvdevice.h"
 #include "machine.h"
 #include "ntkern.h"
 #include "portcls.h"
@@ -51,44 +51,19 @@ std::vector<uint8_t> WavData(const std::string& path, unsigned* channels, unsign
 
 // A device object of the card as the audio device would be: the I/O base,
 // a functional device object whose extension holds a bus-master adapter.
-class FakeDevice : public ITvDevice {
+class FakeDevice : public StubTvDevice {
 public:
     FakeDevice();
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Start(FEATURESCALE) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Configure(FEATURESCALE) override { return E_NOTIMPL; }
     FEATURESCALE STDMETHODCALLTYPE GetFeatureScale() override { return FEATURESCALE_TYPICAL; }
-    HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetIOResource(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetIRQResource(ULONG, IInterruptSync*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetDMAResource(ULONG, ULONG, ULONG) override { return E_FAIL; }
     HRESULT STDMETHODCALLTYPE SetMemoryResource(ULONG, ULONG, ULONG, ULONG, ULONG) override { return E_FAIL; }
     void* STDMETHODCALLTYPE GetDeviceHandle() override { return &fdo; }
     HRESULT STDMETHODCALLTYPE GetDeviceKey(WCHAR**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE TestShutdownOK() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE IncOpenClientCount() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE DecOpenClientCount() override { return S_OK; }
     UCHAR STDMETHODCALLTYPE ReadPortByte(ULONG) override { return 0xFF; }
     USHORT STDMETHODCALLTYPE ReadPortWord(ULONG) override { return 0xFFFF; }
     ULONG STDMETHODCALLTYPE ReadPortDword(ULONG) override { return 0xFFFFFFFF; }
-    void STDMETHODCALLTYPE WritePortByte(ULONG, UCHAR) override {}
-    void STDMETHODCALLTYPE WritePortWord(ULONG, USHORT) override {}
-    void STDMETHODCALLTYPE WritePortDword(ULONG, ULONG) override {}
     ULONG STDMETHODCALLTYPE GetBaseIOAddr() override { return base; }
-    HRESULT STDMETHODCALLTYPE QueryObject(REFGUID, const WCHAR*, REFGUID, void**) override { return E_FAIL; }
-    _stHardwareInfo* STDMETHODCALLTYPE GetHardwareInfo() override { return nullptr; }
-    void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return nullptr; }
-    HRESULT STDMETHODCALLTYPE SetOsPrivateDeviceContext(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetHandwareInfo(_stHardwareInfo*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetDeviceHandle(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetHighDpcMode(enHighDpcMode) override { return S_OK; }
-    enHighDpcMode STDMETHODCALLTYPE GetHighDpcMode() override { return enHighDpcMode(0); }
-    HRESULT STDMETHODCALLTYPE CheckEnabled() override { return S_OK; }
 
     ULONG base = 0xFFFFFFFF;
     DEVICE_OBJECT pdo{};
