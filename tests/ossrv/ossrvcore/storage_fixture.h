@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fake_ossrv.h"
 #include "registry.h"
 #include "vbdfile.h"
@@ -64,7 +66,9 @@ protected:
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        dir_ = std::filesystem::current_path() / "scratch" / name;
+        // The NT and 9x builds of these tests run side by side in one folder:
+        // each process keeps its own scratch space.
+        dir_ = std::filesystem::current_path() / "scratch" / std::to_string(getpid()) / name;
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
