@@ -320,10 +320,12 @@ TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
 TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
 {
     ASMIDIINDEX where{5, 9};
-    ASMIDIINDEX percussion{0x4000, 0};
+    ASMIDIINDEX first{0, 0}, percussion{0x4000, 0};
+    ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&first)), 0u) << "the bank's first preset";
     ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&percussion)), 0u);
-    ASSERT_EQ(space.attached.size(), 1u);
-    EXPECT_STREQ(space.attached[0].first->properties.name, "Kit");
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
+    EXPECT_STREQ(space.attached[1].first->properties.name, "Kit");
     EXPECT_EQ(space.attached[0].second.bank, 5u);
     EXPECT_EQ(space.attached[0].second.program, 9u);
     ASMIDIINDEX nowhere{0x80, 3};
@@ -331,7 +333,7 @@ TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
 
     ASSERT_EQ(Load(ASSP_INSTRUMENT, &where, 1), 0u);
     EXPECT_STREQ(space.attached.back().first->properties.name, "Strings");
-    EXPECT_EQ(ZonesOf("Left").size(), 1u);
+    EXPECT_EQ(ZonesOf("Left").size(), 2u) << "Grand's and the instrument's";
     ASSERT_EQ(Load(ASSP_SAMPLE, &where, 0), 0u);
     EXPECT_STREQ(space.attached.back().first->properties.name, "Mono");
     EXPECT_EQ(Load(ASSP_SAMPLE, &where, 9), QF_SAMPLE_DATA);
