@@ -20,6 +20,7 @@
 namespace {
 
 using cardtest::Rig;
+using wavetest::FakeInstaller;
 
 std::string Out(const std::string& name)
 {
@@ -33,76 +34,7 @@ int CheckSink(const std::string& check, const std::string& sink, const std::stri
                   " " + sink + " " + fixture + " " + std::to_string(start));
 }
 
-// The audio driver's adapter and the miniport installer, as the miniport meets them.
-class FakeAdapter : public pctest::Double<IAdapterCommon> {
-public:
-    using pctest::Double<IAdapterCommon>::QueryInterface;
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS STDMETHODCALLTYPE Init(IAdapterMgr*, IResourceList*, PDEVICE_OBJECT, PIRP, FEATURESCALE) override
-    {
-        return STATUS_SUCCESS;
-    }
-    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return device; }
-    ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return nullptr; }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFCLSID, REFIID, void** out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IAdapterCommon}; }
-};
-
-class FakeInstaller : public pctest::Double<IDeviceInstaller> {
-public:
-    FakeAdapter adapter;
-    ITvUnknown* components[2] = {};
-    ULONG flags = 1;
-    NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID, const WCHAR*, REFGUID, REFIID, void** out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS STDMETHODCALLTYPE QueryComponent(ULONG index, REFIID iid, void** out) override
-    {
-        *out = nullptr;
-        if (index >= 2 || components[index] == nullptr) return STATUS_INVALID_PARAMETER;
-        return components[index]->QueryInterface(iid, out) >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter.QueryInterface(iid, out); }
-    HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
-    {
-        if (feature != FEATUREUID_HardwareAcceleration || buffer == nullptr || size < sizeof flags) return E_FAIL;
-        *static_cast<ULONG*>(buffer) = flags;
-        return S_OK;
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IDeviceInstaller}; }
-};
-
-// The card's port range and interrupt, as the start request carries them.
-IResourceList* CardResources(Rig* rig)
-{
-    struct {
-        CM_RESOURCE_LIST list;
-        CM_PARTIAL_RESOURCE_DESCRIPTOR more;
-    } r{};
-    r.list.Count = 1;
-    r.list.List[0].InterfaceType = PCIBus;
-    r.list.List[0].PartialResourceList.Count = 2;
-    CM_PARTIAL_RESOURCE_DESCRIPTOR* d = r.list.List[0].PartialResourceList.PartialDescriptors;
-    d[0].Type = CmResourceTypePort;
-    d[0].u.Port.Start.LowPart = rig->card->BasePort();
-    d[0].u.Port.Length = 0x40;
-    d[1].Type = CmResourceTypeInterrupt;
-    d[1].u.Interrupt.Level = rig->card->Irq();
-    d[1].u.Interrupt.Vector = rig->card->Irq();
-    IResourceList* list = nullptr;
-    EXPECT_EQ(PcNewResourceList(&list, nullptr, NonPagedPool, &r.list, &r.list), STATUS_SUCCESS);
-    return list;
-}
+IResourceList* CardResources(Rig* rig) { return wavetest::WaveResources(rig->card->BasePort(), rig->card->Irq()); }
 
 class WaveCardTest : public ::testing::Test {
 protected:

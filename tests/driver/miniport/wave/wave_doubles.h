@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "ntregistry.h"
+#include "port_doubles.h"
 #include "waveplatform.h"
 #include "wavedefs.h"
 
@@ -23,6 +25,164 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
     ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
     LONG refs = 1;
+};
+
+// A hardware stream that records what it is given: descriptors queue up
+// until the test completes them, which appends their bytes to what was
+// played and hands the chain back at DISPATCH_LEVEL.
+class RecordingStream final : public Counted<IhaWaveOutStream> {
+public:
+    HAWAVESTREAMCONFIG config = {};
+    HAWAVEOUTSTREAMCALLBACK callback = nullptr;
+    std::vector<HAWAVEOUTSTREAMBUFFER*> queued;
+    std::vector<unsigned char> played;
+    int plays = 0, pauses = 0, stops = 0, revokes = 0;
+    LONG outstanding = 0;  // descriptors handed out and not given back
+    bool running = false;
+
+    // Plays the oldest n queued descriptors.
+    void Complete(size_t n)
+    {
+        HAWAVEOUTSTREAMBUFFER* chain = nullptr;
+        HAWAVEOUTSTREAMBUFFER** link = &chain;
+        for (size_t i = 0; i < n && !queued.empty(); ++i) {
+            HAWAVEOUTSTREAMBUFFER* d = queued.front();
+            queued.erase(queued.begin());
+            const auto* record = static_cast<const HAMAPPINGRECORD*>(d->Pages);
+            const auto* bytes = static_cast<const unsigned char*>(record->SystemAddress);
+            played.insert(played.end(), bytes, bytes + d->Length);
+            d->Next = nullptr;
+            *link = d;
+            link = &d->Next;
+        }
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        if (chain != nullptr) callback(this, HAWOD_BUFFERSDONE, chain);
+        KeLowerIrql(irql);
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE Play() override
+    {
+        ++plays;
+        running = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Pause() override
+    {
+        ++pauses;
+        running = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        ++stops;
+        running = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return config.SampleRate; }
+    ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(config.UserData)); }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override
+    {
+        ++outstanding;
+        return new HAWAVEOUTSTREAMBUFFER{};
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID b) override
+    {
+        for (auto* q : queued) EXPECT_NE(q, b) << "a queued descriptor was released";
+        --outstanding;
+        delete static_cast<HAWAVEOUTSTREAMBUFFER*>(b);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
+    {
+        queued.push_back(static_cast<HAWAVEOUTSTREAMBUFFER*>(b));
+        return S_OK;
+    }
+    // Revokes the queued range first..last.
+    HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override
+    {
+        ++revokes;
+        *count = 0;
+        auto begin = std::find(queued.begin(), queued.end(), first);
+        auto end = std::find(queued.begin(), queued.end(), last);
+        if (begin == queued.end() || end == queued.end() || end < begin) return S_OK;
+        *count = ULONG(end - begin + 1);
+        queued.erase(begin, end + 1);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return S_OK; }
+    void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
+    PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG*) override { return nullptr; }
+    ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() override { return nullptr; }
+};
+
+// Makes recording streams and keeps them for the test.
+struct StreamMaker {
+    std::vector<RecordingStream*> streams;
+    ~StreamMaker()
+    {
+        for (auto* s : streams) {
+            EXPECT_EQ(s->refs, 1) << "every stream released";
+            EXPECT_EQ(s->outstanding, 0) << "every descriptor given back";
+            delete s;
+        }
+    }
+    HRESULT Make(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
+                 IhaWaveOutStream** out)
+    {
+        if (count != 1) return E_INVALIDARG;
+        auto* s = new RecordingStream;
+        s->config = *configs[0];
+        s->callback = callback;
+        s->refs = 2;  // the caller's and ours
+        streams.push_back(s);
+        *out = s;
+        return S_OK;
+    }
+    RecordingStream* Last() { return streams.empty() ? nullptr : streams.back(); }
+};
+
+// The card's AC-3 pass-through device, recording what reaches it.
+class RecordingAc3 : public Counted<IhaAC3Device> {
+public:
+    StreamMaker maker;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG, IhaWaveOutStream** out) override
+    {
+        return maker.Make(count, configs, callback, out);
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG, IhaWaveOutBuffer**) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID, PVOID, ITvUnknown**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG) override { return E_FAIL; }
 };
 
 // A wave-out device with set capabilities and the mixer line feature the
@@ -59,15 +219,17 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG, _HAWAVESTREAMCONFIG**, HAWAVEOUTSTREAMCALLBACK, ULONG,
-                                            IhaWaveOutStream**) override
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
+                                            IhaWaveOutStream** out) override
     {
-        return E_NOTIMPL;
+        return maker.Make(count, configs, callback, out);
     }
     HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG, IhaWaveOutBuffer**) override
     {
         return E_NOTIMPL;
     }
+    StreamMaker maker;
     // ITvFeatureSet: only the wave output's mixer line.
     HRESULT STDMETHODCALLTYPE QuerySupport(ULONG, GUID&, ULONG&) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetFeature(GUID, Property_Value_Format*) override { return E_NOTIMPL; }
@@ -94,10 +256,12 @@ public:
         caps.MaxChannels = 2;
         caps.Voices = 4;
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** o) override
     {
-        *o = nullptr;
-        return E_NOINTERFACE;
+        *o = iid == IID_IhaWaveInDevice ? this : nullptr;
+        if (*o == nullptr) return E_NOINTERFACE;
+        ++refs;
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* c) override
     {
@@ -140,5 +304,89 @@ inline void Registry(const std::string& text)
 
 inline const char kPinKey[] =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\DriverSettings\\Wave\\Pin#";
+
+// The audio driver's adapter and the miniport installer, as the miniport meets them.
+class FakeAdapter : public pctest::Double<IAdapterCommon> {
+public:
+    using pctest::Double<IAdapterCommon>::QueryInterface;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS STDMETHODCALLTYPE Init(IAdapterMgr*, IResourceList*, PDEVICE_OBJECT, PIRP, FEATURESCALE) override
+    {
+        return STATUS_SUCCESS;
+    }
+    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return device; }
+    ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return nullptr; }
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFCLSID, REFIID, void** out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IAdapterCommon}; }
+};
+
+class FakeInstaller : public pctest::Double<IDeviceInstaller> {
+public:
+    FakeAdapter adapter;
+    ITvUnknown* components[2] = {};
+    ULONG flags = 1;
+    IhaAC3Device* ac3 = nullptr;  // what the AC-3 manager's reference resolves to
+    NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID renderer, const WCHAR*, REFGUID, REFIID iid,
+                                              void** out) override
+    {
+        *out = nullptr;
+        if (renderer != FEATUREUID_AC3MgrRndr || iid != IID_IhaAC3Device || ac3 == nullptr)
+            return STATUS_INVALID_PARAMETER;
+        ac3->AddRef();
+        *out = ac3;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE QueryComponent(ULONG index, REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (index >= 2 || components[index] == nullptr) return STATUS_INVALID_PARAMETER;
+        return components[index]->QueryInterface(iid, out) >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter.QueryInterface(iid, out); }
+    HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
+    {
+        if (feature == FEATUREUID_AC3MgrRndr && buffer != nullptr && size >= sizeof(TvRendererReference)) {
+            // A reference the double knows by its renderer id.
+            TvRendererReference reference = {};
+            reference.rendererId = FEATUREUID_AC3MgrRndr;
+            *static_cast<TvRendererReference*>(buffer) = reference;
+            return S_OK;
+        }
+        if (feature != FEATUREUID_HardwareAcceleration || buffer == nullptr || size < sizeof flags) return E_FAIL;
+        *static_cast<ULONG*>(buffer) = flags;
+        return S_OK;
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IDeviceInstaller}; }
+};
+
+// The port range and interrupt a wave miniport needs.
+inline IResourceList* WaveResources(ULONG port, ULONG irq)
+{
+    struct {
+        CM_RESOURCE_LIST list;
+        CM_PARTIAL_RESOURCE_DESCRIPTOR more;
+    } r{};
+    r.list.Count = 1;
+    r.list.List[0].InterfaceType = PCIBus;
+    r.list.List[0].PartialResourceList.Count = 2;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR* d = r.list.List[0].PartialResourceList.PartialDescriptors;
+    d[0].Type = CmResourceTypePort;
+    d[0].u.Port.Start.LowPart = port;
+    d[0].u.Port.Length = 0x40;
+    d[1].Type = CmResourceTypeInterrupt;
+    d[1].u.Interrupt.Level = irq;
+    d[1].u.Interrupt.Vector = irq;
+    IResourceList* list = nullptr;
+    EXPECT_EQ(PcNewResourceList(&list, nullptr, NonPagedPool, &r.list, &r.list), STATUS_SUCCESS);
+    return list;
+}
 
 } // namespace wavetest
