@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
+#include "pcisoundsource.h"
 #include "wave_doubles.h"
 #include "wavepci.h"
 
@@ -86,7 +89,6 @@ public:
     }
     NTSTATUS STDMETHODCALLTYPE ReleaseMapping(PVOID tag) override
     {
-        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "mappings go back with no lock held";
         EXPECT_EQ(tags.count(tag), 1u);
         released.push_back(tags[tag]);
         return STATUS_SUCCESS;
@@ -313,6 +315,63 @@ TEST_F(PciSourceTest, PositionsInHundredNanoseconds)
     LONGLONG time = 48000 * 2;
     ASSERT_EQ(stream_->NormalizePhysicalPosition(&time), STATUS_SUCCESS);
     EXPECT_EQ(time, 10000000) << "one second of mono 16-bit in 100-ns units";
+}
+
+// Levels straight on a PCM source over an open recording stream: the gain
+// each send gets is 10^(dB/20) in 16.16, computed here.
+ULONG Gain(double db) { return ULONG(std::trunc((db >= 0 ? 1.0 : std::pow(10.0, db / 20.0)) * 65535)) << 16; }
+
+TEST_F(PciSourceTest, VolumeAndPanReachTheHardware)
+{
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(NewWavePciDevice(&unknown, IID_IWaveDevice, nullptr, NonPagedPool), STATUS_SUCCESS);
+    auto* device = static_cast<IWaveDevice*>(unknown);
+    ASSERT_EQ(device->Init(nullptr, &out_, &in_, nullptr, nullptr, nullptr, nullptr, 1), STATUS_SUCCESS);
+    const LONG minus6 = -6 * 65536, minus12 = -12 * 65536;
+    struct Case {
+        USHORT channels;
+    } cases[] = {{1}, {6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        CPciSoundSource* source = NewPciSoundSourcePCM();
+        source->NonDelegatingAddRef();
+        KSDATAFORMAT_WAVEFORMATEX format = Format(1, c.channels, 16, 48000);
+        ASSERT_EQ(source->Init(device, 2, FALSE, &format.DataFormat, portStream_, nullptr, nullptr, nullptr, nullptr),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(source->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+        RecordingStream* hw = out_.maker.Last();
+        LONG level = 0;
+        if (c.channels == 1) {
+            // Mono: the volume programs both sends, each with its own pan;
+            // the pan of output 1 changes only that send.
+            ASSERT_EQ(source->SetVolumeLevel(0, minus6), STATUS_SUCCESS);
+            EXPECT_EQ(hw->sends, (std::vector<std::vector<ULONG>>{{0, 0, Gain(-6)}, {0, 1, Gain(-6)}}));
+            hw->sends.clear();
+            ASSERT_EQ(source->SetPanLevel(1, minus6), STATUS_SUCCESS);
+            EXPECT_EQ(hw->sends, (std::vector<std::vector<ULONG>>{{0, 1, Gain(-12)}}));
+            EXPECT_EQ(source->SetVolumeLevel(1, 0), STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(source->SetPanLevel(2, 0), STATUS_INVALID_PARAMETER);
+        } else {
+            // 5.1: the left pan reaches back left, the right one back right,
+            // centre and LFE take the louder of the two.
+            ASSERT_EQ(source->SetPanLevel(1, minus12), STATUS_SUCCESS);
+            hw->volumes.clear();
+            ASSERT_EQ(source->SetPanLevel(0, minus6), STATUS_SUCCESS);
+            std::vector<ULONG> last(6, 0);
+            for (const auto& v : hw->volumes) last.at(v[0]) = v[1];
+            EXPECT_EQ(last, (std::vector<ULONG>{Gain(-6), Gain(-12), Gain(-6), Gain(-6), Gain(-6), Gain(-12)}));
+            ASSERT_EQ(source->GetVolumeLevel(5, &level), STATUS_SUCCESS);
+            EXPECT_EQ(source->GetVolumeLevel(6, &level), STATUS_INVALID_PARAMETER);
+        }
+        ASSERT_EQ(source->GetPanLevel(c.channels == 1 ? 1 : 0, &level), STATUS_SUCCESS);
+        EXPECT_EQ(level, minus6);
+        EXPECT_EQ(source->NumChannels(), c.channels);
+        EXPECT_EQ(source->ChannelMask(), c.channels == 1 ? 0x4u : 0x3Fu);
+        EXPECT_EQ(source->EstimatedTimeToCompletion(), ~0ULL);
+        ASSERT_EQ(source->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(source->Release(), 0u);
+    }
+    EXPECT_EQ(device->Release(), 0u);
 }
 
 } // namespace

@@ -94,9 +94,20 @@ public:
     HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(config.UserData)); }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return S_OK; }
+    // Levels as they arrive: (source channel, output, level) sends, and
+    // (channel, level) volumes.
+    std::vector<std::vector<ULONG>> sends, volumes;
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
+    {
+        sends.push_back({channel, output, level});
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG channel, ULONG level) override
+    {
+        volumes.push_back({channel, level});
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
