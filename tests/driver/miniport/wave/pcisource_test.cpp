@@ -374,4 +374,55 @@ TEST_F(PciSourceTest, VolumeAndPanReachTheHardware)
     EXPECT_EQ(device->Release(), 0u);
 }
 
+TEST_F(PciSourceTest, SourceStateTable)
+{
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(NewWavePciDevice(&unknown, IID_IWaveDevice, nullptr, NonPagedPool), STATUS_SUCCESS);
+    auto* device = static_cast<IWaveDevice*>(unknown);
+    ASSERT_EQ(device->Init(nullptr, &out_, &in_, nullptr, nullptr, nullptr, nullptr, 1), STATUS_SUCCESS);
+    CPciSoundSource* source = NewPciSoundSourcePCM();
+    source->NonDelegatingAddRef();
+    KSDATAFORMAT_WAVEFORMATEX format = Format(1, 2, 16, 48000);
+    ASSERT_EQ(source->Init(device, 2, FALSE, &format.DataFormat, portStream_, nullptr, nullptr, nullptr, nullptr),
+              STATUS_SUCCESS);
+    // One walk through the table: the step, its result, hardware streams
+    // made so far, and the current stream's plays and pauses.
+    struct Step {
+        KSSTATE to;
+        NTSTATUS expect;
+        size_t streams;
+        int plays, pauses;
+    } steps[] = {
+        {KSSTATE_PAUSE, STATUS_INVALID_DEVICE_REQUEST, 0, 0, 0},
+        {KSSTATE_RUN, STATUS_INVALID_DEVICE_REQUEST, 0, 0, 0},
+        {KSSTATE_STOP, STATUS_SUCCESS, 0, 0, 0},
+        {KSSTATE_ACQUIRE, STATUS_SUCCESS, 1, 0, 0},
+        {KSSTATE_ACQUIRE, STATUS_SUCCESS, 1, 0, 0},
+        {KSSTATE_PAUSE, STATUS_SUCCESS, 1, 0, 0},
+        {KSSTATE_STOP, STATUS_INVALID_DEVICE_REQUEST, 1, 0, 0},
+        {KSSTATE_ACQUIRE, STATUS_SUCCESS, 1, 0, 0},
+        {KSSTATE_RUN, STATUS_SUCCESS, 1, 1, 0},
+        {KSSTATE_ACQUIRE, STATUS_INVALID_DEVICE_REQUEST, 1, 1, 0},
+        {KSSTATE_STOP, STATUS_INVALID_DEVICE_REQUEST, 1, 1, 0},
+        {KSSTATE_PAUSE, STATUS_SUCCESS, 1, 1, 1},
+        {KSSTATE_RUN, STATUS_SUCCESS, 1, 2, 1},
+        {KSSTATE_PAUSE, STATUS_SUCCESS, 1, 2, 2},
+        {KSSTATE_ACQUIRE, STATUS_SUCCESS, 1, 2, 2},
+        {KSSTATE_STOP, STATUS_SUCCESS, 1, 2, 2},
+        {KSSTATE_ACQUIRE, STATUS_SUCCESS, 2, 0, 0},
+        {KSSTATE_STOP, STATUS_SUCCESS, 2, 0, 0},
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step& st = steps[i];
+        EXPECT_EQ(source->SetState(st.to), st.expect) << "step " << i;
+        ASSERT_EQ(out_.maker.streams.size(), st.streams) << "step " << i;
+        if (st.streams == 0) continue;
+        EXPECT_EQ(out_.maker.Last()->plays, st.plays) << "step " << i;
+        EXPECT_EQ(out_.maker.Last()->pauses, st.pauses) << "step " << i;
+    }
+    EXPECT_EQ(source->IsActive(), FALSE);
+    EXPECT_EQ(source->Release(), 0u);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
 } // namespace
