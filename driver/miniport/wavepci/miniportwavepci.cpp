@@ -15,16 +15,7 @@ const char kWho[] = "CMiniportWavePciQ7X";
 
 // The scatter/gather filter's nodes. Their property handlers come with the
 // 3D and node property sets; until then the nodes carry none.
-PCNODE_DESCRIPTOR* PciNodes()
-{
-    static PCNODE_DESCRIPTOR nodes[WAVE_NODE_COUNT];
-    static bool built = false;
-    if (!built) {
-        WaveBuildNodes({}, nodes);
-        built = true;
-    }
-    return nodes;
-}
+PCNODE_DESCRIPTOR* PciNodes() { return WaveNodeTable<1>(); }
 
 class CMiniportWavePciQ7X;
 
@@ -140,16 +131,8 @@ NTSTATUS CMiniportWavePciQ7X::NewStream(IMiniportWavePciStream** stream, IUnknow
     *stream = nullptr;
     NTSTATUS status = m_core.m_waveDevice->ValidateFormat(pin, capture, format);
     if (!NT_SUCCESS(status)) return status;
-    auto* s = PcNewObject<CMiniportWavePciStreamQ7X>(pool, outer);
-    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    s->NonDelegatingAddRef();
-    status = s->Init(this, portStream, pin, capture, format, m_core.m_flags, dma, group);
-    if (NT_SUCCESS(status)) {
-        s->NonDelegatingAddRef();
-        *stream = s;
-    }
-    s->NonDelegatingRelease();
-    return status;
+    return WaveMakeStream<CMiniportWavePciStreamQ7X, IMiniportWavePciStream>(
+        stream, outer, pool, this, portStream, pin, capture, format, m_core.m_flags, dma, group);
 }
 
 CMiniportWavePciStreamQ7X::~CMiniportWavePciStreamQ7X() { ReleaseAll(); }
@@ -235,12 +218,5 @@ NTSTATUS NewWavePciDevice(IUnknown** out, REFIID, IUnknown* outer, POOL_TYPE poo
 
 NTSTATUS CreateMiniportWavePciQ7X(IUnknown** Unknown, REFCLSID, IUnknown* OuterUnknown, POOL_TYPE PoolType)
 {
-    *Unknown = nullptr;
-    void* block = ExAllocatePoolWithTag(PoolType, sizeof(CMiniportWavePciQ7X), TV_TAG_CREATE);
-    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(block, sizeof(CMiniportWavePciQ7X));
-    auto* miniport = new (block) CMiniportWavePciQ7X(OuterUnknown);
-    miniport->NonDelegatingAddRef();
-    *Unknown = static_cast<IMiniportWavePci*>(miniport);
-    return STATUS_SUCCESS;
+    return WaveCreateMiniport<CMiniportWavePciQ7X, IMiniportWavePci>(Unknown, OuterUnknown, PoolType);
 }

@@ -127,15 +127,7 @@ NTSTATUS STDMETHODCALLTYPE CPciSoundSource::SetSampleRate(ULONG rate)
 NTSTATUS CPciSoundSource::HwOpen()
 {
     _HAWAVESTREAMCONFIG config = {};
-    config.Owner = this;
-    config.Reserved1 = -1;
-    config.SampleRate = m_sampleRate;
-    config.SampleFormat = WaveDeriveSampleFormat(m_bitsPerSample);
-    config.Channels = m_channels & 0xFF;
-    config.Flags = m_extensible ? 0x80 : 0;
-    config.ChannelMask = m_extensible ? m_channelMask : 0;
-    config.UserData = this;
-    config.Ac3 = m_ac3 ? 1 : 0;
+    FillHwConfig(config);
     HRESULT hr;
     if (m_capture) {
         IhaWaveInDevice* device = m_waveDevice->GetCaptureDevice();
@@ -316,50 +308,41 @@ void CPciSoundSource::RestoreMappings()
     m_active.Unlock();
 }
 
-NTSTATUS CPciSoundSource::SetState(KSSTATE state)
+NTSTATUS CPciSoundSource::OnAcquire()
 {
-    if (state == m_state) return STATUS_SUCCESS;
+    NTSTATUS status = HwOpen();
+    if (NT_SUCCESS(status)) RestoreMappings();
+    return status;
+}
+
+void CPciSoundSource::OnStop()
+{
+    ResetMappings();
     KIRQL irql;
-    NTSTATUS status = STATUS_SUCCESS;
-    switch (m_state) {
-    case KSSTATE_STOP:
-        if (state != KSSTATE_ACQUIRE) return STATUS_INVALID_DEVICE_REQUEST;
-        status = HwOpen();
-        if (!NT_SUCCESS(status)) return status;
-        RestoreMappings();
-        break;
-    case KSSTATE_ACQUIRE:
-        if (state == KSSTATE_STOP) {
-            ResetMappings();
-            KeAcquireSpinLock(&m_sourceLock, &irql);
-            HwStop();
-            KeReleaseSpinLock(&m_sourceLock, irql);
-            HwClose();
-            break;
-        }
-        if (state == KSSTATE_PAUSE) break;
-        [[fallthrough]];
-    case KSSTATE_PAUSE:
-        if (state == KSSTATE_ACQUIRE) break;
-        if (state != KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
-        ProcessUsedMappings();
-        ProcessNewMappings();
-        KeAcquireSpinLock(&m_sourceLock, &irql);
-        status = HwStart();
-        KeReleaseSpinLock(&m_sourceLock, irql);
-        if (!NT_SUCCESS(status)) return status;
-        break;
-    case KSSTATE_RUN:
-        if (state != KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_REQUEST;
-        KeAcquireSpinLock(&m_sourceLock, &irql);
-        HwPause();
-        KeReleaseSpinLock(&m_sourceLock, irql);
-        ProcessUsedMappings();
-        break;
-    default: return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    m_state = state;
-    return STATUS_SUCCESS;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    HwStop();
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    HwClose();
+}
+
+NTSTATUS CPciSoundSource::OnRun()
+{
+    ProcessUsedMappings();
+    ProcessNewMappings();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    NTSTATUS status = HwStart();
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    return status;
+}
+
+void CPciSoundSource::OnPause()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    HwPause();
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    ProcessUsedMappings();
 }
 
 void CPciSoundSource::Service()
@@ -394,7 +377,7 @@ void STDMETHODCALLTYPE CPciSoundSource::WaveOutNotificationRoutine(IhaWaveOutStr
 {
     // Only played buffers: revoked ones come back while the revoker holds the list.
     if (message != HAWOD_BUFFERSDONE || stream == nullptr) return;
-    auto* source = reinterpret_cast<CPciSoundSource*>(ULONG_PTR(stream->GetUserData()));
+    auto* source = WaveSourceOf<CPciSoundSource>(stream->GetUserData());
     if (source != nullptr) source->Completed(chain, true);
 }
 
@@ -402,7 +385,7 @@ void STDMETHODCALLTYPE CPciSoundSource::WaveInNotificationRoutine(IhaWaveInStrea
                                                                   HAWAVEOUTSTREAMBUFFER* chain)
 {
     if (message != HAWOD_BUFFERSDONE || stream == nullptr) return;
-    auto* source = reinterpret_cast<CPciSoundSource*>(ULONG_PTR(stream->GetUserData()));
+    auto* source = WaveSourceOf<CPciSoundSource>(stream->GetUserData());
     if (source != nullptr) source->Completed(chain, false);
 }
 

@@ -64,7 +64,7 @@ public:
                           void* context, CSoundEmitterManager* emitters);
     virtual BOOLEAN RequireEmitter() { return FALSE; }
     virtual NTSTATUS SetFormat(KSDATAFORMAT* format) { return ApplyFormat(format); }
-    virtual NTSTATUS SetState(KSSTATE state);
+    virtual NTSTATUS SetState(KSSTATE state) { return StepState(state); }
     virtual NTSTATUS GetPosition(ULONGLONG* position);
     virtual NTSTATUS GetAllocatorFraming(KSALLOCATOR_FRAMING* framing);
     virtual NTSTATUS RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG* revoked);
@@ -85,6 +85,10 @@ protected:
     ~CPciSoundSource();
     IhaWaveOutCommon* LevelTarget() override { return m_render; }
     HRESULT HwSetFormat(HAWAVEFORMAT* format) override;
+    NTSTATUS OnAcquire() override;
+    void OnStop() override;
+    NTSTATUS OnRun() override;
+    void OnPause() override;
 
 private:
     NTSTATUS HwOpen();

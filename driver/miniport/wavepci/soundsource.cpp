@@ -89,6 +89,38 @@ NTSTATUS CSoundSource::ApplyFormat(KSDATAFORMAT* format)
     }
 }
 
+NTSTATUS CSoundSource::StepState(KSSTATE state)
+{
+    if (state == m_state) return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (m_state) {
+    case KSSTATE_STOP:
+        if (state != KSSTATE_ACQUIRE) return STATUS_INVALID_DEVICE_REQUEST;
+        status = OnAcquire();
+        break;
+    case KSSTATE_ACQUIRE:
+        if (state == KSSTATE_STOP) {
+            OnStop();
+            break;
+        }
+        if (state == KSSTATE_PAUSE) break;
+        [[fallthrough]];
+    case KSSTATE_PAUSE:
+        if (state == KSSTATE_ACQUIRE) break;
+        if (state != KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
+        status = OnRun();
+        break;
+    case KSSTATE_RUN:
+        if (state != KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_REQUEST;
+        OnPause();
+        break;
+    default: return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!NT_SUCCESS(status)) return status;
+    m_state = state;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CSoundSource::NormalizePhysicalPosition(LONGLONG* position)
 {
     const ULONG frame = (m_bitsPerSample * m_channels) / 8;

@@ -41,6 +41,15 @@ ULONG ThisBitSet(ULONG mask, ULONG channel);
 // The hardware abstraction's sample-format code of a sample size.
 ULONG WaveDeriveSampleFormat(ULONG bits);
 
+class CSoundSource;
+// The source a hardware object's user data names (the source's
+// ISoundSourceParameters face, as FillHwConfig hands it over).
+template <typename Source>
+Source* WaveSourceOf(ULONG userData)
+{
+    return static_cast<Source*>(reinterpret_cast<ISoundSourceParameters*>(ULONG_PTR(userData)));
+}
+
 class CSoundSource : public ISoundSourceParameters, public CUnknown {
 public:
     explicit CSoundSource(IUnknown* outer) : CUnknown(outer) {}
@@ -77,6 +86,13 @@ protected:
     // The format change rules shared by the kinds: not while running, a
     // format the device accepts, handed to the open hardware object.
     NTSTATUS ApplyFormat(KSDATAFORMAT* format);
+    // The state table every kind of source keeps: the moves allowed and the
+    // hardware step each takes; the state follows only successful steps.
+    NTSTATUS StepState(KSSTATE state);
+    virtual NTSTATUS OnAcquire() = 0;  // STOP to ACQUIRE: open the hardware
+    virtual void OnStop() = 0;         // ACQUIRE to STOP: stop and close it
+    virtual NTSTATUS OnRun() = 0;      // ACQUIRE or PAUSE to RUN
+    virtual void OnPause() = 0;        // RUN to PAUSE
     // The open hardware object that takes levels and formats, or null.
     virtual IhaWaveOutCommon* LevelTarget() = 0;
     // Hands a new format to the open hardware object (none open: success).
@@ -85,6 +101,20 @@ protected:
     void DerivePanLevels();
     bool MonoPlain() const { return m_channels < 2 && !m_extensible; }
     HAWAVEFORMAT HwFormat() const;
+    // The fields a stream's and a buffer's configuration share.
+    template <typename Config>
+    void FillHwConfig(Config& c)
+    {
+        c.Owner = static_cast<ISoundSourceParameters*>(this);
+        c.Reserved1 = -1;
+        c.SampleRate = m_sampleRate;
+        c.SampleFormat = WaveDeriveSampleFormat(m_bitsPerSample);
+        c.Channels = m_channels & 0xFF;
+        c.Flags = m_extensible ? 0x80 : 0;
+        c.ChannelMask = m_extensible ? m_channelMask : 0;
+        c.UserData = static_cast<ISoundSourceParameters*>(this);
+        c.Ac3 = m_ac3 ? 1 : 0;
+    }
 
     IWaveDevice* m_waveDevice = nullptr;
     ULONG m_pin = 0;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "iport.h"
+#include "pcobject.h"
+#include "tvnew.h"
 #include "wavedevice.h"
 
 class IDeviceInstaller;
@@ -41,3 +43,49 @@ public:
 
 // The resource list a wave miniport needs: one port range and an interrupt.
 NTSTATUS WaveProcessResources(IResourceList* resources);
+
+// A miniport's creation routine: zero-filled from the pool ('PcCr'), its
+// Face with one reference.
+template <typename Miniport, typename Face>
+NTSTATUS WaveCreateMiniport(IUnknown** out, IUnknown* outer, POOL_TYPE pool)
+{
+    *out = nullptr;
+    void* block = ExAllocatePoolWithTag(pool, sizeof(Miniport), TV_TAG_CREATE);
+    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(block, sizeof(Miniport));
+    auto* miniport = new (block) Miniport(outer);
+    miniport->NonDelegatingAddRef();
+    *out = static_cast<Face*>(miniport);
+    return STATUS_SUCCESS;
+}
+
+// NewStream's making of a stream: allocated from the caller's pool, Init
+// with args; on success *out holds its Face with one reference, and a
+// failed stream is gone.
+template <typename Stream, typename Face, typename Out, typename... Args>
+NTSTATUS WaveMakeStream(Out** out, IUnknown* outer, POOL_TYPE pool, Args... args)
+{
+    auto* s = PcNewObject<Stream>(pool, outer);
+    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    s->NonDelegatingAddRef();
+    NTSTATUS status = s->Init(args...);
+    if (NT_SUCCESS(status)) {
+        s->NonDelegatingAddRef();
+        *out = static_cast<Face*>(s);
+    }
+    s->NonDelegatingRelease();
+    return status;
+}
+
+// A miniport's node table, built once (no property handlers yet).
+template <int Variant>
+PCNODE_DESCRIPTOR* WaveNodeTable()
+{
+    static PCNODE_DESCRIPTOR nodes[WAVE_NODE_COUNT];
+    static bool built = false;
+    if (!built) {
+        WaveBuildNodes({}, nodes);
+        built = true;
+    }
+    return nodes;
+}

@@ -23,20 +23,8 @@ using wavetest::FakeInstaller;
 using wavetest::RecordingStream;
 
 // The port: notifications counted, master channels made as the port would.
-class PortDouble : public pctest::Double<IPortWavePci> {
+class PciPortDouble : public wavetest::PortDouble<IPortWavePci> {
 public:
-    int notifies = 0;
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
-    {
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_SUPPORTED; }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
-                                              PULONG) override
-    {
-        return STATUS_NOT_SUPPORTED;
-    }
-    void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
     NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE pool,
                                                    IResourceList* resources, BOOLEAN sg, BOOLEAN dma32, BOOLEAN dma64,
                                                    BOOLEAN ignore, DMA_WIDTH width, DMA_SPEED speed, ULONG length,
@@ -191,7 +179,7 @@ protected:
     wavetest::FakeWaveIn in_;
     wavetest::RecordingAc3 ac3_;
     FakeInstaller installer_;
-    PortDouble* port_ = new PortDouble;
+    PciPortDouble* port_ = new PciPortDouble;
     PortStreamDouble* portStream_ = new PortStreamDouble;
     IMiniportWavePci* miniport_ = nullptr;
     IMiniportWavePciStream* stream_ = nullptr;
@@ -210,7 +198,7 @@ TEST_F(PciSourceTest, QueueLimitsAndServiceTopUp)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pin);
         TearDown();
-        port_ = new PortDouble;
+        port_ = new PciPortDouble;
         portStream_ = new PortStreamDouble;
         miniport_ = nullptr;
         stream_ = nullptr;

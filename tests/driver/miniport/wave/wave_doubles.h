@@ -27,39 +27,16 @@ public:
     LONG refs = 1;
 };
 
-// A hardware stream that records what it is given: descriptors queue up
-// until the test completes them, which appends their bytes to what was
-// played and hands the chain back at DISPATCH_LEVEL.
-class RecordingStream final : public Counted<IhaWaveOutStream> {
+// Slots 3 to 20 of a recording hardware stream or buffer: states counted,
+// levels recorded as they arrive.
+template <typename Face>
+class RecordingCommon : public Counted<Face> {
 public:
-    HAWAVESTREAMCONFIG config = {};
-    HAWAVEOUTSTREAMCALLBACK callback = nullptr;
-    std::vector<HAWAVEOUTSTREAMBUFFER*> queued;
-    std::vector<unsigned char> played;
-    int plays = 0, pauses = 0, stops = 0, revokes = 0;
-    LONG outstanding = 0;  // descriptors handed out and not given back
+    PVOID userData = nullptr;
+    int plays = 0, pauses = 0, stops = 0;
     bool running = false;
-
-    // Plays the oldest n queued descriptors.
-    void Complete(size_t n)
-    {
-        HAWAVEOUTSTREAMBUFFER* chain = nullptr;
-        HAWAVEOUTSTREAMBUFFER** link = &chain;
-        for (size_t i = 0; i < n && !queued.empty(); ++i) {
-            HAWAVEOUTSTREAMBUFFER* d = queued.front();
-            queued.erase(queued.begin());
-            const auto* record = static_cast<const HAMAPPINGRECORD*>(d->Pages);
-            const auto* bytes = static_cast<const unsigned char*>(record->SystemAddress);
-            played.insert(played.end(), bytes, bytes + d->Length);
-            d->Next = nullptr;
-            *link = d;
-            link = &d->Next;
-        }
-        KIRQL irql;
-        KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        if (chain != nullptr) callback(this, HAWOD_BUFFERSDONE, chain);
-        KeLowerIrql(irql);
-    }
+    // (source channel, output, level) sends and (channel, level) volumes.
+    std::vector<std::vector<ULONG>> sends, volumes;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
     {
@@ -87,16 +64,13 @@ public:
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG) override { return S_OK; }
-    ULONG STDMETHODCALLTYPE GetSampleRate() override { return config.SampleRate; }
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return 0; }
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return S_OK; }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(config.UserData)); }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(userData)); }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
-    // Levels as they arrive: (source channel, output, level) sends, and
-    // (channel, level) volumes.
-    std::vector<std::vector<ULONG>> sends, volumes;
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
     {
         sends.push_back({channel, output, level});
@@ -110,6 +84,105 @@ public:
     }
     ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return S_OK; }
+};
+
+// A cyclic hardware buffer that records what the source does with it.
+class RecordingBuffer final : public RecordingCommon<IhaWaveOutBuffer> {
+public:
+    HAWAVEBUFFERCONFIG config = {};
+    PVOID callback = nullptr;
+    ULONG loop = 0, notifyFrames = 0, position = 0;
+    std::vector<std::pair<ULONG, ULONG>> updates;  // (offset, count)
+
+    void Tick(HAWODMESSAGETYPE message)
+    {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        reinterpret_cast<void(STDMETHODCALLTYPE*)(IhaWaveOutBuffer*, HAWODMESSAGETYPE)>(callback)(this, message);
+        KeLowerIrql(irql);
+    }
+    ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return position; }
+    HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override { return notifyFrames = frames, S_OK; }
+    HRESULT STDMETHODCALLTYPE Unsupported27() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unsupported28() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unsupported29() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetEndOffset() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported31() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE Query32() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported33() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE Query34() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) override { return loop = state, S_OK; }
+    ULONG STDMETHODCALLTYPE GetLoopState() override { return loop; }
+    HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG count) override
+    {
+        updates.push_back({offset, count});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return S_OK; }
+};
+
+// Makes recording buffers and keeps them for the test.
+struct BufferMaker {
+    std::vector<RecordingBuffer*> buffers;
+    ~BufferMaker()
+    {
+        for (auto* b : buffers) {
+            EXPECT_EQ(b->refs, 1) << "every buffer released";
+            delete b;
+        }
+    }
+    HRESULT Make(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, IhaWaveOutBuffer** out)
+    {
+        if (count != 1) return E_INVALIDARG;
+        auto* b = new RecordingBuffer;
+        b->config = *configs[0];
+        b->userData = b->config.UserData;
+        b->callback = callback;
+        b->refs = 2;
+        buffers.push_back(b);
+        *out = b;
+        return S_OK;
+    }
+    RecordingBuffer* Last() { return buffers.empty() ? nullptr : buffers.back(); }
+};
+
+// A hardware stream that records what it is given: descriptors queue up
+// until the test completes them, which appends their bytes to what was
+// played and hands the chain back at DISPATCH_LEVEL.
+class RecordingStream final : public RecordingCommon<IhaWaveOutStream> {
+public:
+    HAWAVESTREAMCONFIG config = {};
+    HAWAVEOUTSTREAMCALLBACK callback = nullptr;
+    std::vector<HAWAVEOUTSTREAMBUFFER*> queued;
+    std::vector<unsigned char> played;
+    int revokes = 0;
+    LONG outstanding = 0;  // descriptors handed out and not given back
+
+    // Plays the oldest n queued descriptors.
+    void Complete(size_t n)
+    {
+        HAWAVEOUTSTREAMBUFFER* chain = nullptr;
+        HAWAVEOUTSTREAMBUFFER** link = &chain;
+        for (size_t i = 0; i < n && !queued.empty(); ++i) {
+            HAWAVEOUTSTREAMBUFFER* d = queued.front();
+            queued.erase(queued.begin());
+            const auto* record = static_cast<const HAMAPPINGRECORD*>(d->Pages);
+            const auto* bytes = static_cast<const unsigned char*>(record->SystemAddress);
+            played.insert(played.end(), bytes, bytes + d->Length);
+            d->Next = nullptr;
+            *link = d;
+            link = &d->Next;
+        }
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        if (chain != nullptr) callback(this, HAWOD_BUFFERSDONE, chain);
+        KeLowerIrql(irql);
+    }
+
     ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
     PVOID STDMETHODCALLTYPE AcquireBuffer() override
     {
@@ -165,6 +238,7 @@ struct StreamMaker {
         if (count != 1) return E_INVALIDARG;
         auto* s = new RecordingStream;
         s->config = *configs[0];
+        s->userData = s->config.UserData;
         s->callback = callback;
         s->refs = 2;  // the caller's and ours
         streams.push_back(s);
@@ -188,10 +262,12 @@ public:
     {
         return maker.Make(count, configs, callback, out);
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG, IhaWaveOutBuffer**) override
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
+                                            IhaWaveOutBuffer** out) override
     {
-        return E_NOTIMPL;
+        return buffers.Make(count, configs, callback, out);
     }
+    BufferMaker buffers;
     HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID, PVOID, ITvUnknown**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG) override { return E_FAIL; }
 };
@@ -236,11 +312,13 @@ public:
     {
         return maker.Make(count, configs, callback, out);
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG, IhaWaveOutBuffer**) override
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
+                                            IhaWaveOutBuffer** out) override
     {
-        return E_NOTIMPL;
+        return buffers.Make(count, configs, callback, out);
     }
     StreamMaker maker;
+    BufferMaker buffers;
     // ITvFeatureSet: only the wave output's mixer line.
     HRESULT STDMETHODCALLTYPE QuerySupport(ULONG, GUID&, ULONG&) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetFeature(GUID, Property_Value_Format*) override { return E_NOTIMPL; }
@@ -303,6 +381,24 @@ public:
         calls.push_back({code, size, size >= 12 ? static_cast<ULONG*>(input)[2] : 0});
         return S_OK;
     }
+};
+
+// The parts of a port every wave port double shares: notifications counted.
+template <typename Face>
+class PortDouble : public pctest::Double<Face> {
+public:
+    int notifies = 0;
+    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
+    {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_SUPPORTED; }
+    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                              PULONG) override
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
+    void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
 };
 
 // Replaces the registry with this text (see TvRegLoadText).
