@@ -116,10 +116,10 @@ typedef struct _HAWAVEDEVCAPS {
     ULONG MaxChannels;    // 3
     ULONG MinRate;        // 4
     ULONG MaxRate;        // 5
-    ULONG Voices;         // 6: streams the device can run at once
-    ULONG Reserved7[5];   // 7-11
-    ULONG Sends;          // 12: hardware sends per voice
-    ULONG Flags;          // 13: capability flags
+    ULONG Reserved6[5];   // 6-10
+    ULONG Voices;         // 11: streams (voices) the device can run at once
+    ULONG SendsPerVoice;  // 12: hardware sends per voice
+    ULONG Flags;          // 13: capability flags (HAWAVECAPS_*)
 } HAWAVEDEVCAPS;
 static_assert(sizeof(HAWAVEDEVCAPS) == 56, "HAWAVEDEVCAPS is fourteen words");
 
