@@ -4,6 +4,9 @@
 
 #include "tvtypes.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace a52 {
 
 // Never reads past the frame: reads beyond it give zero bits and set the
@@ -25,17 +28,17 @@ public:
     ULONG Word(ULONG i) const { return ULONG(m_p[2 * i]) | (ULONG(m_p[2 * i + 1]) << 8); }
     ULONG Get(int bits)  // 1 to 16 bits
     {
-        if (m_pos + ULONG(bits) > m_count * 16) {
-            m_overrun = true;
-            m_pos = m_count * 16;
-            return 0;
-        }
         ULONG word = m_pos >> 4;
-        ULONG pair = Word(word) << 16;
-        if (word + 1 < m_count) pair |= Word(word + 1);
-        ULONG v = (pair << (m_pos & 15)) >> (32 - bits);
-        m_pos += ULONG(bits);
-        return v;
+        if (word + 2 <= m_count) {
+            // Both words that may hold the field are inside the frame.
+            uint32_t pair;
+            std::memcpy(&pair, m_p + 2 * word, 4);
+            pair = (pair << 16) | (pair >> 16);  // first word on top
+            ULONG v = (pair << (m_pos & 15)) >> (32 - bits);
+            m_pos += ULONG(bits);
+            return v;
+        }
+        return GetAtEnd(bits);
     }
     LONG GetSigned(int bits)
     {
@@ -56,6 +59,22 @@ public:
     bool Overrun() const { return m_overrun; }
 
 private:
+    // The last word of the frame, or past its end.
+    ULONG GetAtEnd(int bits)
+    {
+        if (m_pos + ULONG(bits) > m_count * 16) {
+            m_overrun = true;
+            m_pos = m_count * 16;
+            return 0;
+        }
+        ULONG word = m_pos >> 4;
+        ULONG pair = Word(word) << 16;
+        if (word + 1 < m_count) pair |= Word(word + 1);
+        ULONG v = (pair << (m_pos & 15)) >> (32 - bits);
+        m_pos += ULONG(bits);
+        return v;
+    }
+
     const BYTE* m_p;
     ULONG m_count;
     ULONG m_pos;

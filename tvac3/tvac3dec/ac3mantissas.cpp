@@ -23,8 +23,12 @@ inline double Grouped(BitReader& b, Coefficients& c, int q, int bits, int per, c
     return levels[c.grp[q][per - c.grpLeft[q]--]];
 }
 
+// 2^(1 - bits) by pointer for the pointers that read `qntztab` bits.
+const double kLinearScale[16] = {0, 0, 0, 0, 0, 0, 1.0 / 16, 1.0 / 32, 1.0 / 64, 1.0 / 128, 1.0 / 256,
+                                 1.0 / 512, 1.0 / 1024, 1.0 / 2048, 1.0 / 8192, 1.0 / 32768};
+
 // One mantissa level for a non-zero pointer.
-double ReadMantissa(BitReader& b, Coefficients& c, int bap)
+[[gnu::always_inline]] inline double ReadMantissa(BitReader& b, Coefficients& c, int bap)
 {
     switch (bap) {
     case 1: return Grouped(b, c, 0, 5, 3, tab::ungrp3[0], tab::qntz3lev);
@@ -39,8 +43,7 @@ double ReadMantissa(BitReader& b, Coefficients& c, int bap)
         return v < 15 ? tab::qntz15lev[v] : 0.0;
     }
     default: {
-        int bits = tab::qntztab[bap];
-        return double(b.GetSigned(bits)) * std::ldexp(1.0, 1 - bits);
+        return double(b.GetSigned(tab::qntztab[bap])) * kLinearScale[bap];
     }
     }
 }
@@ -48,8 +51,15 @@ double ReadMantissa(BitReader& b, Coefficients& c, int bap)
 // mant * 2^(exp - e) for every exponent e; 0 where e - exp reaches 32.
 void ScaleTable(const Gains& g, int ch, double* scale)
 {
-    for (int e = 0; e <= 24; e++)
-        scale[e] = e - g.exp[ch] >= 32 ? 0.0 : std::ldexp(g.mant[ch], g.exp[ch] - e);
+    const int exp = g.exp[ch];
+    if (exp < -900 || exp > 900) {
+        // Near the ends of the double range only ldexp rounds as it must.
+        for (int e = 0; e <= 24; e++) scale[e] = e - exp >= 32 ? 0.0 : std::ldexp(g.mant[ch], exp - e);
+        return;
+    }
+    // Halving is exact in the normal range.
+    double v = std::ldexp(g.mant[ch], exp);
+    for (int e = 0; e <= 24; e++, v *= 0.5) scale[e] = e - exp >= 32 ? 0.0 : v;
 }
 
 }  // namespace
