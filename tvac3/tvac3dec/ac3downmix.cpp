@@ -6,6 +6,8 @@
 #include "ac3dec.h"
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -122,19 +124,28 @@ void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* 
     for (int i = 0; i < nout; i++) used = used || dm.m[list[i]][dch] != 0.0;
     if (!used) return;
 
-    double t[256];
+    // The first output this channel reaches at full gain takes the
+    // transform directly; the others add it through the matrix.
+    int direct = -1;
+    for (int i = 0; i < nout && direct < 0; i++)
+        if (dm.m[list[i]][dch] == 1.0 && !out.received[list[i]]) direct = list[i];
+    alignas(16) double buf[256];
+    double* t = direct >= 0 ? out.time[direct] : buf;
     Imdct(coef, shortBlocks, t);
+    if (direct >= 0) out.received[direct] = true;
 
     for (int i = 0; i < nout; i++) {
         int o = list[i];
         double g = dm.m[o][dch];
-        if (g == 0.0) continue;
+        if (g == 0.0 || o == direct) continue;
         double* d = out.time[o];
+        const __m128d gv = _mm_set1_pd(g);
         if (!out.received[o]) {
-            for (int n = 0; n < 256; n++) d[n] = g * t[n];
+            for (int n = 0; n < 256; n += 2) _mm_storeu_pd(d + n, _mm_mul_pd(gv, _mm_loadu_pd(t + n)));
             out.received[o] = true;
         } else {
-            for (int n = 0; n < 256; n++) d[n] += g * t[n];
+            for (int n = 0; n < 256; n += 2)
+                _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_mul_pd(gv, _mm_loadu_pd(t + n))));
         }
     }
 }
