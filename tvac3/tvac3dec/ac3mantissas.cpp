@@ -11,42 +11,48 @@ namespace a52 {
 
 namespace {
 
-// The next value of a grouped quantizer: a code of `bits` bits holds `per`
-// digits (rows of `table`); groups run on across channels within the block.
-inline double Grouped(BitReader& b, Coefficients& c, int q, int bits, int per, const UCHAR* table,
-                      const double* levels)
-{
-    if (c.grpLeft[q] == 0) {
-        c.grp[q] = table + per * int(b.Get(bits));
-        c.grpLeft[q] = per;
-    }
-    return levels[c.grp[q][per - c.grpLeft[q]--]];
-}
-
 // 2^(1 - bits) by pointer for the pointers that read `qntztab` bits.
 const double kLinearScale[16] = {0, 0, 0, 0, 0, 0, 1.0 / 16, 1.0 / 32, 1.0 / 64, 1.0 / 128, 1.0 / 256,
                                  1.0 / 512, 1.0 / 1024, 1.0 / 2048, 1.0 / 8192, 1.0 / 32768};
 
-// One mantissa level for a non-zero pointer.
-[[gnu::always_inline]] inline double ReadMantissa(BitReader& b, Coefficients& c, int bap)
-{
-    switch (bap) {
-    case 1: return Grouped(b, c, 0, 5, 3, tab::ungrp3[0], tab::qntz3lev);
-    case 2: return Grouped(b, c, 1, 7, 3, tab::ungrp5[0], tab::qntz5lev);
-    case 3: {
-        ULONG v = b.Get(3);
-        return v < 7 ? tab::qntz7lev[v] : 0.0;
+// Reads one block's mantissas. Works on its own copy of the bit reader so
+// that the position stays in a register; the grouped quantizers' groups
+// run on across channels within the block.
+struct Unpacker {
+    BitReader bits;
+    int left[3];             // values left in the current bap 1, 2 and 4 groups
+    const UCHAR* grp[3];
+
+    // The next value of a grouped quantizer: a code of `nbits` bits holds
+    // `per` digits (rows of `table`).
+    [[gnu::always_inline]] double Grouped(int q, int nbits, int per, const UCHAR* table, const double* levels)
+    {
+        if (left[q] == 0) {
+            grp[q] = table + per * int(bits.Get(nbits));
+            left[q] = per;
+        }
+        return levels[grp[q][per - left[q]--]];
     }
-    case 4: return Grouped(b, c, 2, 7, 2, tab::ungrp11[0], tab::qntz11lev);
-    case 5: {
-        ULONG v = b.Get(4);
-        return v < 15 ? tab::qntz15lev[v] : 0.0;
+
+    // One mantissa level for a non-zero pointer.
+    [[gnu::always_inline]] double Read(int bap)
+    {
+        switch (bap) {
+        case 1: return Grouped(0, 5, 3, tab::ungrp3[0], tab::qntz3lev);
+        case 2: return Grouped(1, 7, 3, tab::ungrp5[0], tab::qntz5lev);
+        case 3: {
+            ULONG v = bits.Get(3);
+            return v < 7 ? tab::qntz7lev[v] : 0.0;
+        }
+        case 4: return Grouped(2, 7, 2, tab::ungrp11[0], tab::qntz11lev);
+        case 5: {
+            ULONG v = bits.Get(4);
+            return v < 15 ? tab::qntz15lev[v] : 0.0;
+        }
+        default: return double(bits.GetSigned(tab::qntztab[bap])) * kLinearScale[bap];
+        }
     }
-    default: {
-        return double(b.GetSigned(tab::qntztab[bap])) * kLinearScale[bap];
-    }
-    }
-}
+};
 
 // mant * 2^(exp - e) for every exponent e; 0 where e - exp reaches 32.
 void ScaleTable(const Gains& g, int ch, double* scale)
@@ -64,18 +70,10 @@ void ScaleTable(const Gains& g, int ch, double* scale)
 
 }  // namespace
 
-double NextDither(Coefficients& c, int shift, int col)
-{
-    SHORT a = SHORT(USHORT(ULONG(c.dither) * 47989u));
-    SHORT b = SHORT(USHORT(ULONG(USHORT(a)) * 47989u));
-    c.dither = USHORT(b);
-    return (double(a) + double(b)) / 65536.0 * tab::dithscaletab[shift][col];
-}
-
 bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, int effMode, Coefficients& c)
 {
     const int nf = s.nfchans;
-    c.grpLeft[0] = c.grpLeft[1] = c.grpLeft[2] = 0;
+    Unpacker u = {b, {0, 0, 0}, {nullptr, nullptr, nullptr}};
 
     for (int ch = 0; ch < nf; ch++)
         if (!ab.ch[ch].baValid) BitAllocate(s, ab, ab.ch[ch], false);
@@ -90,7 +88,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         ScaleTable(g, ch, scale);
         for (int bin = 0; bin < cs.end; bin++) {
             int bap = cs.bap[bin];
-            double m = bap != 0 ? ReadMantissa(b, c, bap) : ab.dithflag[ch] ? NextDither(c, s.shift, 0) : 0.0;
+            double m = bap != 0 ? u.Read(bap) : ab.dithflag[ch] ? NextDither(c, s.shift, 0) : 0.0;
             coef[bin] = m * scale[cs.exps[bin]];
         }
         int top = cs.end;
@@ -99,11 +97,14 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
                 for (int bin = ab.cplstrtmant; bin < ab.cplendmant; bin++) {
                     int bap = ab.cpl.bap[bin];
                     c.cplZero[bin] = bap == 0;
-                    c.cplMant[bin] = bap != 0 ? ReadMantissa(b, c, bap) : 0.0;
+                    c.cplMant[bin] = bap != 0 ? u.Read(bap) : 0.0;
                 }
                 gotCpl = true;
             }
-            if (!Decouple(s, ab, ch, scale, effMode, c)) return false;
+            if (!Decouple(s, ab, ch, scale, effMode, c)) {
+                b = u.bits;
+                return false;
+            }
             top = ab.cplendmant;
         }
         for (int bin = top; bin < 256; bin++) coef[bin] = 0.0;
@@ -114,11 +115,12 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         ScaleTable(g, 5, scale);
         for (int bin = 0; bin < 7; bin++) {
             int bap = ab.lfe.bap[bin];
-            double m = bap != 0 ? ReadMantissa(b, c, bap) : 0.0;
+            double m = bap != 0 ? u.Read(bap) : 0.0;
             coef[bin] = m * scale[ab.lfe.exps[bin]];
         }
         for (int bin = 7; bin < 256; bin++) coef[bin] = 0.0;
     }
+    b = u.bits;
     if (b.Overrun()) {
         ab.fatal = true;
         return false;

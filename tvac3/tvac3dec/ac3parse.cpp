@@ -56,13 +56,31 @@ bool ParseSyncInfo(BitReader& b, const BYTE* frame, ULONG wordCount, Bsi& s)
     return !b.Overrun();
 }
 
+namespace {
+
+// The CRC register after 16 shifts from x << 8 (x a byte): with `crctab`
+// (the same from x), a 16-bit register is advanced one word in two lookups.
+struct CrcHighTable {
+    USHORT v[256];
+    constexpr CrcHighTable() : v()
+    {
+        for (int x = 0; x < 256; x++) {
+            unsigned r = unsigned(x) << 8;
+            for (int k = 0; k < 16; k++) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+            v[x] = USHORT(r);
+        }
+    }
+};
+constexpr CrcHighTable kCrcHigh;
+
+}  // namespace
+
 bool CheckCrc(const BitReader& bits, ULONG firstWord, ULONG wordCount)
 {
-    USHORT crc = 0;
+    ULONG crc = 0;
     for (ULONG i = firstWord; i < firstWord + wordCount; i++) {
-        ULONG w = bits.Word(i);
-        crc = USHORT((crc << 8) ^ tab::crctab[((crc >> 8) ^ (w >> 8)) & 0xFF]);
-        crc = USHORT((crc << 8) ^ tab::crctab[((crc >> 8) ^ w) & 0xFF]);
+        ULONG x = crc ^ bits.Word(i);
+        crc = ULONG(kCrcHigh.v[x >> 8]) ^ ULONG(tab::crctab[x & 0xFF]);
     }
     return crc == 0;
 }

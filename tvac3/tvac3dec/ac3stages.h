@@ -19,6 +19,7 @@
 #pragma once
 
 #include "ac3bits.h"
+#include "ac3tables.h"
 #include "tvtypes.h"
 
 namespace a52 {
@@ -120,13 +121,11 @@ struct Downmix {
 };
 
 // Transform coefficients of one block by stream channel (LFE in 5), and the
-// running state of the mantissa groups and the dither.
+// dither's running state.
 struct Coefficients {
     double coef[6][256];
     double cplMant[256];
     UCHAR cplZero[256];      // coupling bins with pointer 0
-    int grpLeft[3];          // values left in the current bap 1, 2 and 4 groups
-    const UCHAR* grp[3];
     USHORT dither;
 };
 
@@ -166,7 +165,15 @@ bool UnpackCoefficients(BitReader& bits, const Bsi& bsi, Audblk& ab, const Gains
 // its coordinates, the phase corrections and its gain.
 bool Decouple(const Bsi& bsi, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c);
 void Rematrix(const Audblk& ab, Coefficients& c);
-double NextDither(Coefficients& c, int shift, int col);
+// The next dither value for a zero-pointer bin, scaled for the stream's
+// rate (shift) and the range's first bin (col).
+inline double NextDither(Coefficients& c, int shift, int col)
+{
+    SHORT a = SHORT(USHORT(ULONG(c.dither) * 47989u));
+    SHORT b = SHORT(USHORT(ULONG(USHORT(a)) * 47989u));
+    c.dither = USHORT(b);
+    return (double(a) + double(b)) / 65536.0 * tab::dithscaletab[shift][col];
+}
 
 // The 256 time values of one channel's block in canonical form: values 0
 // to 127 are the first 128 samples of the unwindowed 512-sample output (the
