@@ -25,7 +25,12 @@ public:
     {
         if (words < m_count) m_count = words;
     }
-    ULONG Word(ULONG i) const { return ULONG(m_p[2 * i]) | (ULONG(m_p[2 * i + 1]) << 8); }
+    ULONG Word(ULONG i) const
+    {
+        uint16_t w;
+        std::memcpy(&w, m_p + 2 * i, 2);
+        return LittleEndian(w);
+    }
     ULONG Get(int bits)  // 1 to 16 bits
     {
         ULONG word = m_pos >> 4;
@@ -33,6 +38,7 @@ public:
             // Both words that may hold the field are inside the frame.
             uint32_t pair;
             std::memcpy(&pair, m_p + 2 * word, 4);
+            pair = LittleEndian(pair);
             pair = (pair << 16) | (pair >> 16);  // first word on top
             ULONG v = (pair << (m_pos & 15)) >> (32 - bits);
             m_pos += ULONG(bits);
@@ -59,6 +65,10 @@ public:
     bool Overrun() const { return m_overrun; }
 
 private:
+    // The host is little-endian (x86); the helpers name the assumption.
+    static uint16_t LittleEndian(uint16_t v) { return v; }
+    static uint32_t LittleEndian(uint32_t v) { return v; }
+
     // The last word of the frame, or past its end.
     ULONG GetAtEnd(int bits)
     {

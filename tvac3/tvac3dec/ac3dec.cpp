@@ -74,6 +74,7 @@ private:
     void DecideModes();
     void UpdateDelays();
     int DecodeBlock(int blk, bool* muted);
+    void ClearUnwrittenSlots();
     HRESULT PostProcess();
     MixConfig Mixing() const
     {
@@ -358,7 +359,6 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
 {
     if (!Valid()) return E_FAIL;
     HRESULT hr = S_OK;
-    std::memset(m_out, 0, sizeof(m_out));
 
     ULONG words = frame != nullptr ? bytes / 2 : 0;
     if (words > 0 && frame[0] == 0x0B && frame[1] == 0x77) {
@@ -428,6 +428,8 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
     }
 
+    ClearUnwrittenSlots();
+
     bool post = m_errState == 0;
     if (post) {
         HRESULT phr = PostProcess();
@@ -454,6 +456,20 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
                       int(m_user.pcm_format), static_cast<BYTE*>(output));
     }
     return hr;
+}
+
+// Every block writes the output channels of the effective mode into their
+// slots (the modes hold for the whole frame); the slots none of them
+// reaches are silent.
+void CAC3Dec::ClearUnwrittenSlots()
+{
+    int list[6];
+    const int n = OutputChannelList(Mixing(), list);
+    bool written[kSlots] = {};
+    for (int i = 0; i < n; i++) written[m_plActive ? list[i] : int(m_user.chan_map[list[i]])] = true;
+    for (int slot = 0; slot < kSlots; slot++)
+        if (!written[slot])
+            for (int f = 0; f < kFrameSamples; f++) m_out[f * kSlots + slot] = 0.0;
 }
 
 // ---------------------------------------------------------------------------

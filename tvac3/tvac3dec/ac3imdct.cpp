@@ -25,11 +25,56 @@ inline void PreTwiddle(const double* xr, const double* xi, int stride, const dou
     }
 }
 
+// (b * w) for two complex values held as real and imaginary pairs.
+#define A52_CMUL(br, bi, wr, wi, tr, ti)                                  \
+    __m128d tr = _mm_sub_pd(_mm_mul_pd(br, wr), _mm_mul_pd(bi, wi)); \
+    __m128d ti = _mm_add_pd(_mm_mul_pd(br, wi), _mm_mul_pd(bi, wr))
+
+inline __m128d Twiddle(const double* table, int k, int step)
+{
+    return _mm_set_pd(table[(k + 1) * step], table[k * step]);
+}
+
+// The radix-2 stages of lengths 2m and 4m in one pass over the data: each
+// value is loaded and stored once for both, with the same arithmetic.
+void Radix4Pass(double* re, double* im, int n, int m)
+{
+    const int s2 = 64 / m, s4 = 32 / m;
+    for (int k = 0; k < m; k += 2) {
+        const __m128d w2r = Twiddle(tab::brxcos, k, s2), w2i = Twiddle(tab::brxsin, k, s2);
+        const __m128d war = Twiddle(tab::brxcos, k, s4), wai = Twiddle(tab::brxsin, k, s4);
+        const __m128d wbr = Twiddle(tab::brxcos, k + m, s4), wbi = Twiddle(tab::brxsin, k + m, s4);
+        for (int i0 = k; i0 < n; i0 += 4 * m) {
+            const int i1 = i0 + m, i2 = i1 + m, i3 = i2 + m;
+            __m128d a0r = _mm_loadu_pd(re + i0), a0i = _mm_loadu_pd(im + i0);
+            __m128d a1r = _mm_loadu_pd(re + i1), a1i = _mm_loadu_pd(im + i1);
+            __m128d a2r = _mm_loadu_pd(re + i2), a2i = _mm_loadu_pd(im + i2);
+            __m128d a3r = _mm_loadu_pd(re + i3), a3i = _mm_loadu_pd(im + i3);
+            A52_CMUL(a1r, a1i, w2r, w2i, t1r, t1i);
+            A52_CMUL(a3r, a3i, w2r, w2i, t3r, t3i);
+            __m128d b0r = _mm_add_pd(a0r, t1r), b0i = _mm_add_pd(a0i, t1i);
+            __m128d b1r = _mm_sub_pd(a0r, t1r), b1i = _mm_sub_pd(a0i, t1i);
+            __m128d b2r = _mm_add_pd(a2r, t3r), b2i = _mm_add_pd(a2i, t3i);
+            __m128d b3r = _mm_sub_pd(a2r, t3r), b3i = _mm_sub_pd(a2i, t3i);
+            A52_CMUL(b2r, b2i, war, wai, ur, ui);
+            A52_CMUL(b3r, b3i, wbr, wbi, vr, vi);
+            _mm_storeu_pd(re + i0, _mm_add_pd(b0r, ur));
+            _mm_storeu_pd(im + i0, _mm_add_pd(b0i, ui));
+            _mm_storeu_pd(re + i2, _mm_sub_pd(b0r, ur));
+            _mm_storeu_pd(im + i2, _mm_sub_pd(b0i, ui));
+            _mm_storeu_pd(re + i1, _mm_add_pd(b1r, vr));
+            _mm_storeu_pd(im + i1, _mm_add_pd(b1i, vi));
+            _mm_storeu_pd(re + i3, _mm_sub_pd(b1r, vr));
+            _mm_storeu_pd(im + i3, _mm_sub_pd(b1i, vi));
+        }
+    }
+}
+
 // In-place complex inverse FFT of 64 or 128 points whose input is already
-// in bit-reversed order.
+// in bit-reversed order: radix-2 stages, the first two, then each further
+// pair, fused.
 void InverseFft(double* re, double* im, int n)
 {
-    // Radix-4 first stage: two radix-2 stages fused.
     for (int i = 0; i < n; i += 4) {
         double ar = re[i] + re[i + 1], ai = im[i] + im[i + 1];
         double br = re[i] - re[i + 1], bi = im[i] - im[i + 1];
@@ -41,27 +86,24 @@ void InverseFft(double* re, double* im, int n)
         re[i + 1] = br - di; im[i + 1] = bi + dr;
         re[i + 3] = br + di; im[i + 3] = bi - dr;
     }
-    // Radix-2 stages, two butterflies per register; each twiddle pair is
-    // loaded once for every group that uses it.
-    for (int len = 8; len <= n; len <<= 1) {
-        const int half = len >> 1, step = 128 / len;
-        for (int k = 0; k < half; k += 2) {
-            const __m128d wr = _mm_set_pd(tab::brxcos[(k + 1) * step], tab::brxcos[k * step]);
-            const __m128d wi = _mm_set_pd(tab::brxsin[(k + 1) * step], tab::brxsin[k * step]);
-            for (int a = k; a < n; a += len) {
-                const int b = a + half;
-                __m128d br = _mm_loadu_pd(re + b), bi = _mm_loadu_pd(im + b);
-                __m128d ar = _mm_loadu_pd(re + a), ai = _mm_loadu_pd(im + a);
-                __m128d tr = _mm_sub_pd(_mm_mul_pd(br, wr), _mm_mul_pd(bi, wi));
-                __m128d ti = _mm_add_pd(_mm_mul_pd(br, wi), _mm_mul_pd(bi, wr));
-                _mm_storeu_pd(re + b, _mm_sub_pd(ar, tr));
-                _mm_storeu_pd(im + b, _mm_sub_pd(ai, ti));
-                _mm_storeu_pd(re + a, _mm_add_pd(ar, tr));
-                _mm_storeu_pd(im + a, _mm_add_pd(ai, ti));
-            }
+    Radix4Pass(re, im, n, 4);   // lengths 8 and 16
+    Radix4Pass(re, im, n, 16);  // lengths 32 and 64
+    if (n == 128) {
+        // The last stage, length 128, twiddle e^(j 2 pi k / 128).
+        for (int k = 0; k < 64; k += 2) {
+            const __m128d wr = _mm_loadu_pd(tab::brxcos + k), wi = _mm_loadu_pd(tab::brxsin + k);
+            __m128d br = _mm_loadu_pd(re + k + 64), bi = _mm_loadu_pd(im + k + 64);
+            __m128d ar = _mm_loadu_pd(re + k), ai = _mm_loadu_pd(im + k);
+            A52_CMUL(br, bi, wr, wi, tr, ti);
+            _mm_storeu_pd(re + k + 64, _mm_sub_pd(ar, tr));
+            _mm_storeu_pd(im + k + 64, _mm_sub_pd(ai, ti));
+            _mm_storeu_pd(re + k, _mm_add_pd(ar, tr));
+            _mm_storeu_pd(im + k, _mm_add_pd(ai, ti));
         }
     }
 }
+
+#undef A52_CMUL
 
 // Post-twiddle of n values in place: y = z * (zc + j zs).
 inline void PostTwiddle(double* re, double* im, const double* zc, const double* zs, int n)
@@ -95,8 +137,22 @@ void Imdct(const double* x, bool shortBlocks, double* t)
 {
     alignas(16) double re[128], im[128];
     if (!shortBlocks) {
-        // The 512-sample transform of 256 coefficients.
-        PreTwiddle(x + 255, x, 2, tab::zcos1, tab::zsin1, 128, 0, re, im);
+        // The 512-sample transform of 256 coefficients: pairs
+        // (x[255 - 2k], x[2k]) times zcos1 + j zsin1, two k at a time.
+        for (int k = 0; k < 128; k += 2) {
+            __m128d lo = _mm_loadu_pd(x + 2 * k), lo2 = _mm_loadu_pd(x + 2 * k + 2);
+            __m128d hi = _mm_loadu_pd(x + 254 - 2 * k), hi2 = _mm_loadu_pd(x + 252 - 2 * k);
+            __m128d xi = _mm_unpacklo_pd(lo, lo2);  // x[2k], x[2k + 2]
+            __m128d xr = _mm_unpackhi_pd(hi, hi2);  // x[255 - 2k], x[253 - 2k]
+            __m128d c = _mm_loadu_pd(tab::zcos1 + k), sn = _mm_loadu_pd(tab::zsin1 + k);
+            __m128d r = _mm_sub_pd(_mm_mul_pd(xr, c), _mm_mul_pd(xi, sn));
+            __m128d i = _mm_add_pd(_mm_mul_pd(xi, c), _mm_mul_pd(xr, sn));
+            const int j0 = tab::bitrevary[k], j1 = tab::bitrevary[k + 1];
+            _mm_storel_pd(re + j0, r);
+            _mm_storeh_pd(re + j1, r);
+            _mm_storel_pd(im + j0, i);
+            _mm_storeh_pd(im + j1, i);
+        }
         InverseFft(re, im, 128);
         PostTwiddle(re, im, tab::zcos1, tab::zsin1, 128);
         // t[2m] = -yi[64 + m], t[2m + 1] = yr[63 - m];
