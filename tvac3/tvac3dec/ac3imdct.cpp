@@ -70,9 +70,9 @@ void Radix4Pass(double* re, double* im, int n, int m)
     }
 }
 
-// In-place complex inverse FFT of 64 or 128 points whose input is already
-// in bit-reversed order: radix-2 stages, the first two, then each further
-// pair, fused.
+// In-place complex inverse FFT of 64 points, or the first six stages of
+// 128 points, whose input is already in bit-reversed order: radix-2
+// stages, the first two, then each further pair, fused.
 void InverseFft(double* re, double* im, int n)
 {
     for (int i = 0; i < n; i += 4) {
@@ -88,18 +88,57 @@ void InverseFft(double* re, double* im, int n)
     }
     Radix4Pass(re, im, n, 4);   // lengths 8 and 16
     Radix4Pass(re, im, n, 16);  // lengths 32 and 64
-    if (n == 128) {
-        // The last stage, length 128, twiddle e^(j 2 pi k / 128).
-        for (int k = 0; k < 64; k += 2) {
-            const __m128d wr = _mm_loadu_pd(tab::brxcos + k), wi = _mm_loadu_pd(tab::brxsin + k);
-            __m128d br = _mm_loadu_pd(re + k + 64), bi = _mm_loadu_pd(im + k + 64);
-            __m128d ar = _mm_loadu_pd(re + k), ai = _mm_loadu_pd(im + k);
-            A52_CMUL(br, bi, wr, wi, tr, ti);
-            _mm_storeu_pd(re + k + 64, _mm_sub_pd(ar, tr));
-            _mm_storeu_pd(im + k + 64, _mm_sub_pd(ai, ti));
-            _mm_storeu_pd(re + k, _mm_add_pd(ar, tr));
-            _mm_storeu_pd(im + k, _mm_add_pd(ai, ti));
-        }
+}
+
+// The last stage of the 128-point FFT (length 128, twiddle e^(j 2 pi k /
+// 128)) fused with the post-twiddle and the interleave into the canonical
+// form: k = m and k = 63 - m together give every value of y[m], y[64 + m],
+// y[63 - m] and y[127 - m], and so eight values of t, without a pass over
+// stored y:
+//   t[2m] = -yi[64 + m], t[2m + 1] = yr[63 - m],
+//   t[128 + 2m] = -yr[64 + m], t[129 + 2m] = yi[63 - m].
+void LastStageToCanonical(const double* re, const double* im, double* t)
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const double *zc = tab::zcos1, *zs = tab::zsin1, *wc = tab::brxcos, *ws = tab::brxsin;
+    auto load = [](const double* p) { return _mm_loadu_pd(p); };
+    auto mirror = [](const double* p) {  // p[1], p[0]
+        __m128d v = _mm_loadu_pd(p);
+        return _mm_shuffle_pd(v, v, 1);
+    };
+    for (int m = 0; m < 32; m += 2) {
+        // k = m, m + 1
+        __m128d ar = load(re + m), ai = load(im + m), br = load(re + m + 64), bi = load(im + m + 64);
+        __m128d wr = load(wc + m), wi = load(ws + m);
+        A52_CMUL(br, bi, wr, wi, tr, ti);
+        __m128d x0r = _mm_add_pd(ar, tr), x0i = _mm_add_pd(ai, ti);  // index k
+        __m128d x1r = _mm_sub_pd(ar, tr), x1i = _mm_sub_pd(ai, ti);  // index k + 64
+        __m128d c0 = load(zc + m), s0 = load(zs + m), c1 = load(zc + m + 64), s1 = load(zs + m + 64);
+        A52_CMUL(x0r, x0i, c0, s0, y0r, y0i);
+        A52_CMUL(x1r, x1i, c1, s1, y1r, y1i);
+        // k = 63 - m, 62 - m
+        __m128d mar = mirror(re + 62 - m), mai = mirror(im + 62 - m);
+        __m128d mbr = mirror(re + 126 - m), mbi = mirror(im + 126 - m);
+        __m128d mwr = mirror(wc + 62 - m), mwi = mirror(ws + 62 - m);
+        A52_CMUL(mbr, mbi, mwr, mwi, mtr, mti);
+        __m128d m0r = _mm_add_pd(mar, mtr), m0i = _mm_add_pd(mai, mti);
+        __m128d m1r = _mm_sub_pd(mar, mtr), m1i = _mm_sub_pd(mai, mti);
+        __m128d mc0 = mirror(zc + 62 - m), ms0 = mirror(zs + 62 - m);
+        __m128d mc1 = mirror(zc + 126 - m), ms1 = mirror(zs + 126 - m);
+        A52_CMUL(m0r, m0i, mc0, ms0, z0r, z0i);  // y[63 - m]
+        A52_CMUL(m1r, m1i, mc1, ms1, z1r, z1i);  // y[127 - m]
+        __m128d n1i = _mm_xor_pd(y1i, sign), n1r = _mm_xor_pd(y1r, sign);
+        __m128d nz1i = _mm_xor_pd(z1i, sign), nz1r = _mm_xor_pd(z1r, sign);
+        // t at 2m: (-yi[64 + m], yr[63 - m]); at 128 + 2m: (-yr[64 + m], yi[63 - m])
+        _mm_storeu_pd(t + 2 * m, _mm_unpacklo_pd(n1i, z0r));
+        _mm_storeu_pd(t + 2 * m + 2, _mm_unpackhi_pd(n1i, z0r));
+        _mm_storeu_pd(t + 128 + 2 * m, _mm_unpacklo_pd(n1r, z0i));
+        _mm_storeu_pd(t + 130 + 2 * m, _mm_unpackhi_pd(n1r, z0i));
+        // t at 2(63 - m): (-yi[127 - m], yr[m]); at 128 + 2(63 - m): (-yr[127 - m], yi[m])
+        _mm_storeu_pd(t + 126 - 2 * m, _mm_unpacklo_pd(nz1i, y0r));
+        _mm_storeu_pd(t + 124 - 2 * m, _mm_unpackhi_pd(nz1i, y0r));
+        _mm_storeu_pd(t + 254 - 2 * m, _mm_unpacklo_pd(nz1r, y0i));
+        _mm_storeu_pd(t + 252 - 2 * m, _mm_unpackhi_pd(nz1r, y0i));
     }
 }
 
@@ -154,11 +193,7 @@ void Imdct(const double* x, bool shortBlocks, double* t)
             _mm_storeh_pd(im + j1, i);
         }
         InverseFft(re, im, 128);
-        PostTwiddle(re, im, tab::zcos1, tab::zsin1, 128);
-        // t[2m] = -yi[64 + m], t[2m + 1] = yr[63 - m];
-        // t[128 + 2m] = -yr[64 + m], t[129 + 2m] = yi[63 - m].
-        Interleave(im + 64, re, t);
-        Interleave(re + 64, im, t + 128);
+        LastStageToCanonical(re, im, t);
         return;
     }
     // Two 256-sample transforms of the even and odd coefficients.
