@@ -52,16 +52,32 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
     int psd[256], bndpsd[50], excite[50], mask[50];
     for (int bin = start; bin < end; bin++) psd[bin] = 3072 - (int(ch.exps[bin]) << 7);
 
-    int j = start, k = tab::masktab[start], lastbin;
-    do {
-        lastbin = Min(tab::bndtab[k] + tab::bndsz[k], end);
-        bndpsd[k] = psd[j++];
-        for (; j < lastbin; j++) bndpsd[k] = LogAdd(bndpsd[k], psd[j]);
-        k++;
-    } while (end > lastbin);
-
+    // Band integration: each band's bins log-added in order. Two bands of
+    // the same width run side by side, their chains independent.
     const int bndstrt = tab::masktab[start];
     const int bndend = tab::masktab[end - 1] + 1;
+    auto first = [&](int k) { return k == bndstrt ? start : int(tab::bndtab[k]); };
+    auto last = [&](int k) { return Min(tab::bndtab[k] + tab::bndsz[k], end); };
+    for (int k = bndstrt; k < bndend;) {
+        const int lo0 = first(k), n = last(k) - lo0;
+        if (k + 1 < bndend && last(k + 1) - first(k + 1) == n) {
+            const int lo1 = first(k + 1);
+            int a0 = psd[lo0], a1 = psd[lo1];
+            for (int j = 1; j < n; j++) {
+                a0 = LogAdd(a0, psd[lo0 + j]);
+                a1 = LogAdd(a1, psd[lo1 + j]);
+            }
+            bndpsd[k] = a0;
+            bndpsd[k + 1] = a1;
+            k += 2;
+        } else {
+            int a = psd[lo0];
+            for (int j = 1; j < n; j++) a = LogAdd(a, psd[lo0 + j]);
+            bndpsd[k] = a;
+            k++;
+        }
+    }
+
     const int fgain = tab::fastgain[ch.fgaincod];
     const int sgain = ba.sgain, fdecay = ba.fdecay, sdecay = ba.sdecay;
     int begin, fastleak = 0, slowleak = 0;
@@ -115,8 +131,7 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
 
     const int snroffset = (((ba.csnroffst - 15) << 4) + ch.fsnroffst) << 2;
     const int floor = ba.floor;
-    int i = start;
-    j = tab::masktab[start];
+    int i = start, j = tab::masktab[start], lastbin;
     do {
         lastbin = Min(tab::bndtab[j] + tab::bndsz[j], end);
         int m = mask[j] - snroffset - floor;

@@ -58,29 +58,36 @@ bool ParseSyncInfo(BitReader& b, const BYTE* frame, ULONG wordCount, Bsi& s)
 
 namespace {
 
-// The CRC register after 16 shifts from x << 8 (x a byte): with `crctab`
-// (the same from x), a 16-bit register is advanced one word in two lookups.
-struct CrcHighTable {
+// CRC registers after a byte x followed by `zeros` zero bytes (from a zero
+// register): the tables of slicing by four, built at compile time. With
+// zeros = 0 the table equals `crctab`.
+struct CrcSlice {
     USHORT v[256];
-    constexpr CrcHighTable() : v()
+    constexpr explicit CrcSlice(int zeros) : v()
     {
         for (int x = 0; x < 256; x++) {
             unsigned r = unsigned(x) << 8;
-            for (int k = 0; k < 16; k++) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+            for (int k = 0; k < 8 * (zeros + 1); k++) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
             v[x] = USHORT(r);
         }
     }
 };
-constexpr CrcHighTable kCrcHigh;
+constexpr CrcSlice kCrc1(1), kCrc2(2), kCrc3(3);
 
 }  // namespace
 
 bool CheckCrc(const BitReader& bits, ULONG firstWord, ULONG wordCount)
 {
-    ULONG crc = 0;
-    for (ULONG i = firstWord; i < firstWord + wordCount; i++) {
-        ULONG x = crc ^ bits.Word(i);
-        crc = ULONG(kCrcHigh.v[x >> 8]) ^ ULONG(tab::crctab[x & 0xFF]);
+    // Two words per step: only the first word's bytes depend on the register.
+    ULONG crc = 0, i = firstWord;
+    const ULONG end = firstWord + wordCount;
+    for (; i + 2 <= end; i += 2) {
+        const ULONG x = crc ^ bits.Word(i), y = bits.Word(i + 1);
+        crc = ULONG(kCrc3.v[x >> 8]) ^ ULONG(kCrc2.v[x & 0xFF]) ^ ULONG(kCrc1.v[y >> 8]) ^ ULONG(tab::crctab[y & 0xFF]);
+    }
+    if (i < end) {
+        const ULONG x = crc ^ bits.Word(i);
+        crc = ULONG(kCrc1.v[x >> 8]) ^ ULONG(tab::crctab[x & 0xFF]);
     }
     return crc == 0;
 }

@@ -4,24 +4,30 @@
 
 #include "ac3dec.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 namespace a52 {
 
 // Each pair is written the delay ahead of the read position and the pair
-// at the read position is output.
+// at the read position is output. The positions are even: a pair is one
+// 16-byte value in the ring.
 void DelayPair(PairRing& r, LONG delay, double* buf, int stride, int slotA, int slotB)
 {
-    const ULONG size = sizeof(r.ring) / sizeof(r.ring[0]);
-    for (int f = 0; f < kFrameSamples; f++) {
-        double* d = buf + f * stride;
-        ULONG w = (r.pos + 2 * ULONG(delay)) % size;
-        r.ring[w] = d[slotA];
-        r.ring[w + 1] = d[slotB];
-        d[slotA] = r.ring[r.pos];
-        d[slotB] = r.ring[r.pos + 1];
-        r.pos = (r.pos + 2) % size;
+    const ULONG mask = sizeof(r.ring) / sizeof(r.ring[0]) - 1;
+    ULONG pos = r.pos & mask & ~1u;
+    const ULONG ahead = 2 * ULONG(delay);
+    double* d = buf;
+    for (int f = 0; f < kFrameSamples; f++, d += stride) {
+        __m128d in = _mm_loadh_pd(_mm_load_sd(d + slotA), d + slotB);
+        _mm_storeu_pd(r.ring + ((pos + ahead) & mask), in);
+        __m128d out = _mm_loadu_pd(r.ring + pos);
+        _mm_storel_pd(d + slotA, out);
+        _mm_storeh_pd(d + slotB, out);
+        pos = (pos + 2) & mask;
     }
+    r.pos = pos;
 }
 
 void VirtualFoldDown(FoldDownState& st, double* frame)
