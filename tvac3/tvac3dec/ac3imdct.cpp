@@ -72,10 +72,11 @@ void Radix4Pass(double* re, double* im, int n, int m)
 
 // In-place complex inverse FFT of 64 points, or the first six stages of
 // 128 points, whose input is already in bit-reversed order: radix-2
-// stages, the first two, then each further pair, fused.
-void InverseFft(double* re, double* im, int n)
+// stages, the first two (unless already done), then each further pair,
+// fused.
+void InverseFft(double* re, double* im, int n, bool firstStagesDone)
 {
-    for (int i = 0; i < n; i += 4) {
+    for (int i = 0; i < n && !firstStagesDone; i += 4) {
         double ar = re[i] + re[i + 1], ai = im[i] + im[i + 1];
         double br = re[i] - re[i + 1], bi = im[i] - im[i + 1];
         double cr = re[i + 2] + re[i + 3], ci = im[i + 2] + im[i + 3];
@@ -88,6 +89,51 @@ void InverseFft(double* re, double* im, int n)
     }
     Radix4Pass(re, im, n, 4);   // lengths 8 and 16
     Radix4Pass(re, im, n, 16);  // lengths 32 and 64
+}
+
+// Pre-twiddle of the long transform for k and k + 1: (x[255 - 2k] +
+// j x[2k]) (zcos1[k] + j zsin1[k]).
+[[gnu::always_inline]] inline void PreTwiddleLong(const double* x, int k, __m128d& r, __m128d& i)
+{
+    __m128d lo = _mm_loadu_pd(x + 2 * k), lo2 = _mm_loadu_pd(x + 2 * k + 2);
+    __m128d hi = _mm_loadu_pd(x + 254 - 2 * k), hi2 = _mm_loadu_pd(x + 252 - 2 * k);
+    __m128d xi = _mm_unpacklo_pd(lo, lo2);  // x[2k], x[2k + 2]
+    __m128d xr = _mm_unpackhi_pd(hi, hi2);  // x[255 - 2k], x[253 - 2k]
+    __m128d c = _mm_loadu_pd(tab::zcos1 + k), sn = _mm_loadu_pd(tab::zsin1 + k);
+    r = _mm_sub_pd(_mm_mul_pd(xr, c), _mm_mul_pd(xi, sn));
+    i = _mm_add_pd(_mm_mul_pd(xi, c), _mm_mul_pd(xr, sn));
+}
+
+// Pre-twiddle fused with the FFT's first two stages: the four values of a
+// first-stage group at positions p to p + 3, p = bitrev(r) for r below 32,
+// are those of k = r, r + 64, r + 32 and r + 96; r and r + 1 side by side.
+void PreTwiddleFirstStages(const double* x, double* re, double* im)
+{
+    for (int r = 0; r < 32; r += 2) {
+        __m128d v0r, v0i, v1r, v1i, v2r, v2i, v3r, v3i;
+        PreTwiddleLong(x, r, v0r, v0i);
+        PreTwiddleLong(x, r + 64, v1r, v1i);
+        PreTwiddleLong(x, r + 32, v2r, v2i);
+        PreTwiddleLong(x, r + 96, v3r, v3i);
+        __m128d ar = _mm_add_pd(v0r, v1r), ai = _mm_add_pd(v0i, v1i);
+        __m128d br = _mm_sub_pd(v0r, v1r), bi = _mm_sub_pd(v0i, v1i);
+        __m128d cr = _mm_add_pd(v2r, v3r), ci = _mm_add_pd(v2i, v3i);
+        __m128d dr = _mm_sub_pd(v2r, v3r), di = _mm_sub_pd(v2i, v3i);
+        // d times +j
+        __m128d o0r = _mm_add_pd(ar, cr), o0i = _mm_add_pd(ai, ci);
+        __m128d o2r = _mm_sub_pd(ar, cr), o2i = _mm_sub_pd(ai, ci);
+        __m128d o1r = _mm_sub_pd(br, di), o1i = _mm_add_pd(bi, dr);
+        __m128d o3r = _mm_add_pd(br, di), o3i = _mm_sub_pd(bi, dr);
+        const int p0 = tab::bitrevary[r], p1 = tab::bitrevary[r + 1];
+        _mm_storeu_pd(re + p0, _mm_unpacklo_pd(o0r, o1r));
+        _mm_storeu_pd(re + p0 + 2, _mm_unpacklo_pd(o2r, o3r));
+        _mm_storeu_pd(re + p1, _mm_unpackhi_pd(o0r, o1r));
+        _mm_storeu_pd(re + p1 + 2, _mm_unpackhi_pd(o2r, o3r));
+        _mm_storeu_pd(im + p0, _mm_unpacklo_pd(o0i, o1i));
+        _mm_storeu_pd(im + p0 + 2, _mm_unpacklo_pd(o2i, o3i));
+        _mm_storeu_pd(im + p1, _mm_unpackhi_pd(o0i, o1i));
+        _mm_storeu_pd(im + p1 + 2, _mm_unpackhi_pd(o2i, o3i));
+    }
 }
 
 // The last stage of the 128-point FFT (length 128, twiddle e^(j 2 pi k /
@@ -176,23 +222,9 @@ void Imdct(const double* x, bool shortBlocks, double* t)
 {
     alignas(16) double re[128], im[128];
     if (!shortBlocks) {
-        // The 512-sample transform of 256 coefficients: pairs
-        // (x[255 - 2k], x[2k]) times zcos1 + j zsin1, two k at a time.
-        for (int k = 0; k < 128; k += 2) {
-            __m128d lo = _mm_loadu_pd(x + 2 * k), lo2 = _mm_loadu_pd(x + 2 * k + 2);
-            __m128d hi = _mm_loadu_pd(x + 254 - 2 * k), hi2 = _mm_loadu_pd(x + 252 - 2 * k);
-            __m128d xi = _mm_unpacklo_pd(lo, lo2);  // x[2k], x[2k + 2]
-            __m128d xr = _mm_unpackhi_pd(hi, hi2);  // x[255 - 2k], x[253 - 2k]
-            __m128d c = _mm_loadu_pd(tab::zcos1 + k), sn = _mm_loadu_pd(tab::zsin1 + k);
-            __m128d r = _mm_sub_pd(_mm_mul_pd(xr, c), _mm_mul_pd(xi, sn));
-            __m128d i = _mm_add_pd(_mm_mul_pd(xi, c), _mm_mul_pd(xr, sn));
-            const int j0 = tab::bitrevary[k], j1 = tab::bitrevary[k + 1];
-            _mm_storel_pd(re + j0, r);
-            _mm_storeh_pd(re + j1, r);
-            _mm_storel_pd(im + j0, i);
-            _mm_storeh_pd(im + j1, i);
-        }
-        InverseFft(re, im, 128);
+        // The 512-sample transform of 256 coefficients.
+        PreTwiddleFirstStages(x, re, im);
+        InverseFft(re, im, 128, true);
         LastStageToCanonical(re, im, t);
         return;
     }
@@ -200,8 +232,8 @@ void Imdct(const double* x, bool shortBlocks, double* t)
     alignas(16) double re2[64], im2[64];
     PreTwiddle(x + 254, x, 4, tab::zcos2, tab::zsin2, 64, 1, re, im);
     PreTwiddle(x + 255, x + 1, 4, tab::zcos2, tab::zsin2, 64, 1, re2, im2);
-    InverseFft(re, im, 64);
-    InverseFft(re2, im2, 64);
+    InverseFft(re, im, 64, false);
+    InverseFft(re2, im2, 64, false);
     PostTwiddle(re, im, tab::zcos2, tab::zsin2, 64);
     PostTwiddle(re2, im2, tab::zcos2, tab::zsin2, 64);
     // t[2m] = -yi0[m], t[2m + 1] = yr0[63 - m];

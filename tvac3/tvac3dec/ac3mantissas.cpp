@@ -34,10 +34,12 @@ struct Unpacker {
         return levels[grp[q][per - left[q]--]];
     }
 
-    // One mantissa level for a non-zero pointer.
-    [[gnu::always_inline]] double Read(int bap)
+    // One mantissa level; pointer 0 gives dither when `dither` is set, else
+    // 0 (one dispatch for every pointer: the pointers follow no pattern).
+    [[gnu::always_inline]] double Read(int bap, bool dither, Coefficients& c, int shift)
     {
         switch (bap) {
+        case 0: return dither ? NextDither(c, shift, 0) : 0.0;
         case 1: return Grouped(0, 5, 3, tab::ungrp3[0], tab::qntz3lev);
         case 2: return Grouped(1, 7, 3, tab::ungrp5[0], tab::qntz5lev);
         case 3: {
@@ -86,10 +88,9 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         const ChannelState& cs = ab.ch[ch];
         double* coef = c.coef[ch];
         ScaleTable(g, ch, scale);
+        const bool dither = ab.dithflag[ch] != 0;
         for (int bin = 0; bin < cs.end; bin++) {
-            int bap = cs.bap[bin];
-            double m = bap != 0 ? u.Read(bap) : ab.dithflag[ch] ? NextDither(c, s.shift, 0) : 0.0;
-            coef[bin] = m * scale[cs.exps[bin]];
+            coef[bin] = u.Read(cs.bap[bin], dither, c, s.shift) * scale[cs.exps[bin]];
         }
         int top = cs.end;
         if (ab.cplinu && ab.chincpl[ch]) {
@@ -97,7 +98,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
                 for (int bin = ab.cplstrtmant; bin < ab.cplendmant; bin++) {
                     int bap = ab.cpl.bap[bin];
                     c.cplZero[bin] = bap == 0;
-                    c.cplMant[bin] = bap != 0 ? u.Read(bap) : 0.0;
+                    c.cplMant[bin] = u.Read(bap, false, c, s.shift);
                 }
                 gotCpl = true;
             }
@@ -114,9 +115,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         double* coef = c.coef[5];
         ScaleTable(g, 5, scale);
         for (int bin = 0; bin < 7; bin++) {
-            int bap = ab.lfe.bap[bin];
-            double m = bap != 0 ? u.Read(bap) : 0.0;
-            coef[bin] = m * scale[ab.lfe.exps[bin]];
+            coef[bin] = u.Read(ab.lfe.bap[bin], false, c, s.shift) * scale[ab.lfe.exps[bin]];
         }
         for (int bin = 7; bin < 256; bin++) coef[bin] = 0.0;
     }

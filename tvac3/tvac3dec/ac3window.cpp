@@ -14,39 +14,68 @@ namespace {
 
 inline __m128d Swap(__m128d v) { return _mm_shuffle_pd(v, v, 1); }
 
-}  // namespace
-
-void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
+// Output values n and n + 1 of one channel: y[n] = 2 (cur[n] w[n] +
+// prev[n] w[255 - n]), clipped; cur and prev follow from the canonical
+// halves by symmetry: for n below 128 t[n] and ov[n], above it -t[255 - n]
+// and ov[255 - n].
+[[gnu::always_inline]] inline __m128d Windowed(const double* t, const double* ov, int n)
 {
     const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
     const __m128d two = _mm_set1_pd(2.0), sign = _mm_set1_pd(-0.0);
     const double* w = tab::window;
+    __m128d cur, prev;
+    if (n < 128) {
+        cur = _mm_loadu_pd(t + n);
+        prev = _mm_loadu_pd(ov + n);
+    } else {
+        cur = _mm_xor_pd(Swap(_mm_loadu_pd(t + 254 - n)), sign);
+        prev = Swap(_mm_loadu_pd(ov + 254 - n));
+    }
+    __m128d wa = _mm_loadu_pd(w + n), wb = Swap(_mm_loadu_pd(w + 254 - n));
+    __m128d y = _mm_mul_pd(two, _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb)));
+    return _mm_min_pd(_mm_max_pd(y, lo), hi);
+}
+
+}  // namespace
+
+void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
+{
     int list[6];
     const int nout = OutputChannelList(cfg, list);
+    // Channels sharing a slot are written in list order (the last wins):
+    // then nothing is paired.
+    bool distinct = true;
+    for (int i = 0; i < nout; i++)
+        for (int k = i + 1; k < nout; k++) distinct = distinct && slot[list[i]] != slot[list[k]];
+    bool done[6] = {};
     for (int i = 0; i < nout; i++) {
-        const int o = list[i];
-        const double* t = out.time[o];
-        double* ov = out.overlap[o];
-        double* dst = slot[o];
-        // y[n] = 2 (cur[n] w[n] + prev[n] w[255 - n]); cur and prev follow
-        // from the canonical halves by symmetry: for n below 128 t[n] and
-        // ov[n], above it -t[255 - n] and ov[255 - n].
-        for (int n = 0; n < 256; n += 2) {
-            __m128d cur, prev;
-            if (n < 128) {
-                cur = _mm_loadu_pd(t + n);
-                prev = _mm_loadu_pd(ov + n);
-            } else {
-                cur = _mm_xor_pd(Swap(_mm_loadu_pd(t + 254 - n)), sign);
-                prev = Swap(_mm_loadu_pd(ov + 254 - n));
+        const int a = list[i];
+        if (done[a]) continue;
+        done[a] = true;
+        // A channel whose slot is next to this one's is written with it,
+        // one 16-byte store per sample frame pair instead of four.
+        int b = -1;
+        for (int k = i + 1; distinct && k < nout && b < 0; k++)
+            if (!done[list[k]] && slot[list[k]] == slot[a] + 1) b = list[k];
+        const double *ta = out.time[a], *oa = out.overlap[a];
+        double* dst = slot[a];
+        if (b >= 0) {
+            done[b] = true;
+            const double *tb = out.time[b], *ob = out.overlap[b];
+            for (int n = 0; n < 256; n += 2) {
+                __m128d ya = Windowed(ta, oa, n), yb = Windowed(tb, ob, n);
+                _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(ya, yb));
+                _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(ya, yb));
             }
-            __m128d wa = _mm_loadu_pd(w + n), wb = Swap(_mm_loadu_pd(w + 254 - n));
-            __m128d y = _mm_mul_pd(two, _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb)));
-            y = _mm_min_pd(_mm_max_pd(y, lo), hi);
-            _mm_storel_pd(dst + n * stride, y);
-            _mm_storeh_pd(dst + (n + 1) * stride, y);
+            std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
+        } else {
+            for (int n = 0; n < 256; n += 2) {
+                __m128d y = Windowed(ta, oa, n);
+                _mm_storel_pd(dst + n * stride, y);
+                _mm_storeh_pd(dst + (n + 1) * stride, y);
+            }
         }
-        std::memcpy(ov, t + 128, 128 * sizeof(double));
+        std::memcpy(out.overlap[a], ta + 128, 128 * sizeof(double));
     }
 }
 
