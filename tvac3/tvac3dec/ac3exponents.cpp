@@ -9,10 +9,29 @@ namespace a52 {
 // Exponents outside 0 to 24 are a syntax error.
 bool DecodeExponents(BitReader& bits, ChannelState& ch, int absexp, int first, int ngrps, bool& fatal)
 {
-    int grpsize = 1 << (ch.expstr - 1);
+    const int grpsize = 1 << (ch.expstr - 1);
     int prev = absexp;
     int bin = first;
-    for (int g = 0; g < ngrps; g++) {
+    // Groups that stay inside the array need no bound per value.
+    const int whole = first + 3 * grpsize * ngrps <= 256 ? ngrps : 0;
+    for (int g = 0; g < whole; g++) {
+        const UCHAR* d = tab::ungrp5[bits.Get(7)];
+        for (int j = 0; j < 3; j++) {
+            prev += int(d[j]) - 2;
+            if (unsigned(prev) > 24u) {
+                fatal = true;
+                return false;
+            }
+            UCHAR* e = ch.exps + bin;
+            switch (grpsize) {
+            case 4: e[3] = e[2] = UCHAR(prev); [[fallthrough]];
+            case 2: e[1] = UCHAR(prev); [[fallthrough]];
+            default: e[0] = UCHAR(prev);
+            }
+            bin += grpsize;
+        }
+    }
+    for (int g = whole; g < ngrps; g++) {
         const UCHAR* d = tab::ungrp5[bits.Get(7)];
         for (int j = 0; j < 3; j++) {
             prev += int(d[j]) - 2;

@@ -14,14 +14,16 @@ namespace a52 {
 namespace {
 
 // 16-bit samples: x * 32,768 held to -32,768..32,767 and rounded to the
-// nearest integer, ties to even (SSE2's rounding), four at a time.
+// nearest integer, ties to even (SSE2's rounding), four at a time. The
+// conversion to 32 bits gives its minimum below the range (and for NaN),
+// which the saturating pack holds at -32,768; only the top needs a bound.
 void ToPcm16(const double* src, size_t count, BYTE* dst)
 {
     const __m128d scale = _mm_set1_pd(32768.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        __m128d a = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i), scale), lo), hi);
-        __m128d b = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i + 2), scale), lo), hi);
+        __m128d a = _mm_min_pd(hi, _mm_mul_pd(_mm_loadu_pd(src + i), scale));  // NaN stays NaN
+        __m128d b = _mm_min_pd(hi, _mm_mul_pd(_mm_loadu_pd(src + i + 2), scale));
         __m128i v = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_packs_epi32(v, v));
     }
