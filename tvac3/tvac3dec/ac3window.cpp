@@ -16,15 +16,16 @@ inline __m128d Swap(__m128d v) { return _mm_shuffle_pd(v, v, 1); }
 
 // Output values n and n + 1 of one channel: y[n] = 2 (cur[n] w[n] +
 // prev[n] w[255 - n]), clipped; cur and prev follow from the canonical
-// halves by symmetry: for n below 128 t[n] and ov[n], above it -t[255 - n]
-// and ov[255 - n].
+// halves by symmetry: for n below 128 t[n] and ov[n] (`second` false),
+// above it -t[255 - n] and ov[255 - n] (`second` true).
+template <bool second>
 [[gnu::always_inline]] inline __m128d Windowed(const double* t, const double* ov, int n)
 {
     const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
     const __m128d two = _mm_set1_pd(2.0), sign = _mm_set1_pd(-0.0);
     const double* w = tab::window;
     __m128d cur, prev;
-    if (n < 128) {
+    if (!second) {
         cur = _mm_loadu_pd(t + n);
         prev = _mm_loadu_pd(ov + n);
     } else {
@@ -34,6 +35,26 @@ inline __m128d Swap(__m128d v) { return _mm_shuffle_pd(v, v, 1); }
     __m128d wa = _mm_loadu_pd(w + n), wb = Swap(_mm_loadu_pd(w + 254 - n));
     __m128d y = _mm_mul_pd(two, _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb)));
     return _mm_min_pd(_mm_max_pd(y, lo), hi);
+}
+
+// Values [from, to) of channel a (and b) into their slots.
+template <bool second>
+inline void WindowRange(const double* ta, const double* oa, const double* tb, const double* ob, double* dst,
+                        int stride, int from, int to)
+{
+    if (tb != nullptr) {
+        for (int n = from; n < to; n += 2) {
+            __m128d ya = Windowed<second>(ta, oa, n), yb = Windowed<second>(tb, ob, n);
+            _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(ya, yb));
+            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(ya, yb));
+        }
+    } else {
+        for (int n = from; n < to; n += 2) {
+            __m128d y = Windowed<second>(ta, oa, n);
+            _mm_storel_pd(dst + n * stride, y);
+            _mm_storeh_pd(dst + (n + 1) * stride, y);
+        }
+    }
 }
 
 }  // namespace
@@ -58,23 +79,15 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
         for (int k = i + 1; distinct && k < nout && b < 0; k++)
             if (!done[list[k]] && slot[list[k]] == slot[a] + 1) b = list[k];
         const double *ta = out.time[a], *oa = out.overlap[a];
-        double* dst = slot[a];
+        const double *tb = nullptr, *ob = nullptr;
         if (b >= 0) {
             done[b] = true;
-            const double *tb = out.time[b], *ob = out.overlap[b];
-            for (int n = 0; n < 256; n += 2) {
-                __m128d ya = Windowed(ta, oa, n), yb = Windowed(tb, ob, n);
-                _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(ya, yb));
-                _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(ya, yb));
-            }
-            std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
-        } else {
-            for (int n = 0; n < 256; n += 2) {
-                __m128d y = Windowed(ta, oa, n);
-                _mm_storel_pd(dst + n * stride, y);
-                _mm_storeh_pd(dst + (n + 1) * stride, y);
-            }
+            tb = out.time[b];
+            ob = out.overlap[b];
         }
+        WindowRange<false>(ta, oa, tb, ob, slot[a], stride, 0, 128);
+        WindowRange<true>(ta, oa, tb, ob, slot[a], stride, 128, 256);
+        if (b >= 0) std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
         std::memcpy(out.overlap[a], ta + 128, 128 * sizeof(double));
     }
 }
