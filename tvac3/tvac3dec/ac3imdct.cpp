@@ -30,20 +30,35 @@ inline void PreTwiddle(const double* xr, const double* xi, int stride, const dou
     __m128d tr = _mm_sub_pd(_mm_mul_pd(br, wr), _mm_mul_pd(bi, wi)); \
     __m128d ti = _mm_add_pd(_mm_mul_pd(br, wi), _mm_mul_pd(bi, wr))
 
-inline __m128d Twiddle(const double* table, int k, int step)
-{
-    return _mm_set_pd(table[(k + 1) * step], table[k * step]);
-}
+// The twiddles of a fused pair of stages (lengths 2m and 4m) in the order
+// Radix4Pass reads them, copied from `brxcos` and `brxsin` at compile time:
+// for each k below m, e^(j 2 pi k / 2m), e^(j 2 pi k / 4m) and
+// e^(j 2 pi (k + m) / 4m).
+struct StageTwiddles {
+    double c2[16], s2[16], ca[16], sa[16], cb[16], sb[16];
+    constexpr explicit StageTwiddles(int m) : c2(), s2(), ca(), sa(), cb(), sb()
+    {
+        const int st2 = 64 / m, st4 = 32 / m;
+        for (int k = 0; k < m; k++) {
+            c2[k] = tab::brxcos[k * st2];
+            s2[k] = tab::brxsin[k * st2];
+            ca[k] = tab::brxcos[k * st4];
+            sa[k] = tab::brxsin[k * st4];
+            cb[k] = tab::brxcos[(k + m) * st4];
+            sb[k] = tab::brxsin[(k + m) * st4];
+        }
+    }
+};
+constexpr StageTwiddles kStages8And16(4), kStages32And64(16);
 
 // The radix-2 stages of lengths 2m and 4m in one pass over the data: each
 // value is loaded and stored once for both, with the same arithmetic.
-void Radix4Pass(double* re, double* im, int n, int m)
+void Radix4Pass(double* re, double* im, int n, int m, const StageTwiddles& w)
 {
-    const int s2 = 64 / m, s4 = 32 / m;
     for (int k = 0; k < m; k += 2) {
-        const __m128d w2r = Twiddle(tab::brxcos, k, s2), w2i = Twiddle(tab::brxsin, k, s2);
-        const __m128d war = Twiddle(tab::brxcos, k, s4), wai = Twiddle(tab::brxsin, k, s4);
-        const __m128d wbr = Twiddle(tab::brxcos, k + m, s4), wbi = Twiddle(tab::brxsin, k + m, s4);
+        const __m128d w2r = _mm_loadu_pd(w.c2 + k), w2i = _mm_loadu_pd(w.s2 + k);
+        const __m128d war = _mm_loadu_pd(w.ca + k), wai = _mm_loadu_pd(w.sa + k);
+        const __m128d wbr = _mm_loadu_pd(w.cb + k), wbi = _mm_loadu_pd(w.sb + k);
         for (int i0 = k; i0 < n; i0 += 4 * m) {
             const int i1 = i0 + m, i2 = i1 + m, i3 = i2 + m;
             __m128d a0r = _mm_loadu_pd(re + i0), a0i = _mm_loadu_pd(im + i0);
@@ -87,8 +102,8 @@ void InverseFft(double* re, double* im, int n, bool firstStagesDone)
         re[i + 1] = br - di; im[i + 1] = bi + dr;
         re[i + 3] = br + di; im[i + 3] = bi - dr;
     }
-    Radix4Pass(re, im, n, 4);   // lengths 8 and 16
-    Radix4Pass(re, im, n, 16);  // lengths 32 and 64
+    Radix4Pass(re, im, n, 4, kStages8And16);
+    Radix4Pass(re, im, n, 16, kStages32And64);
 }
 
 // Pre-twiddle of the long transform for k and k + 1: (x[255 - 2k] +

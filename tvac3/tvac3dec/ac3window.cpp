@@ -14,6 +14,20 @@ namespace {
 
 inline __m128d Swap(__m128d v) { return _mm_shuffle_pd(v, v, 1); }
 
+// The window doubled, forward and reversed: 2 (a w[n] + b w[255 - n]) is
+// a (2 w[n]) + b (2 w[255 - n]) exactly, as doubling is exact.
+struct DoubledWindow {
+    double fwd[256], rev[256];
+    constexpr DoubledWindow() : fwd(), rev()
+    {
+        for (int n = 0; n < 256; n++) {
+            fwd[n] = 2.0 * tab::window[n];
+            rev[n] = 2.0 * tab::window[255 - n];
+        }
+    }
+};
+constexpr DoubledWindow kWindow2;
+
 // Output values n and n + 1 of one channel: y[n] = 2 (cur[n] w[n] +
 // prev[n] w[255 - n]), clipped; cur and prev follow from the canonical
 // halves by symmetry: for n below 128 t[n] and ov[n] (`second` false),
@@ -22,8 +36,7 @@ template <bool second>
 [[gnu::always_inline]] inline __m128d Windowed(const double* t, const double* ov, int n)
 {
     const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
-    const __m128d two = _mm_set1_pd(2.0), sign = _mm_set1_pd(-0.0);
-    const double* w = tab::window;
+    const __m128d sign = _mm_set1_pd(-0.0);
     __m128d cur, prev;
     if (!second) {
         cur = _mm_loadu_pd(t + n);
@@ -32,8 +45,8 @@ template <bool second>
         cur = _mm_xor_pd(Swap(_mm_loadu_pd(t + 254 - n)), sign);
         prev = Swap(_mm_loadu_pd(ov + 254 - n));
     }
-    __m128d wa = _mm_loadu_pd(w + n), wb = Swap(_mm_loadu_pd(w + 254 - n));
-    __m128d y = _mm_mul_pd(two, _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb)));
+    __m128d wa = _mm_loadu_pd(kWindow2.fwd + n), wb = _mm_loadu_pd(kWindow2.rev + n);
+    __m128d y = _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb));
     return _mm_min_pd(_mm_max_pd(y, lo), hi);
 }
 
