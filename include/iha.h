@@ -173,9 +173,24 @@ public:
     virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                                     // 9
 };
 
+// Wave-out device capabilities (56 bytes); the room-effects engine reads
+// the voice count, the hardware sends per voice and the capability flags.
+#pragma pack(push, 4)
+typedef struct _HAWAVEDEVCAPS {
+    ULONG Reserved[11];
+    ULONG Voices;         // 11
+    ULONG SendsPerVoice;  // 12
+    ULONG Flags;          // 13: HAWAVECAPS_*
+} HAWAVEDEVCAPS;
+#pragma pack(pop)
+static_assert(sizeof(HAWAVEDEVCAPS) == 56, "HAWAVEDEVCAPS is 56 bytes");
+// Voices play the caller's data with sends it places (and need the send
+// estimator's calibration).
+#define HAWAVECAPS_FASTVOICES 0x4UL
+
 class IhaWaveOutDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;                             // 3
     virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
                                                     HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
@@ -242,6 +257,17 @@ public:
     virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                                                // 36
     virtual HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) = 0;                    // 37
     virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 38
+};
+
+// The software AC-3 decoder's (or the pass-through) device: streams and
+// buffers created as on the wave-out device.
+class IhaAC3Device : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                                    HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
+                                                    IhaWaveOutStream** stream) = 0;                    // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
+                                                    ULONG reserved, IhaWaveOutBuffer** buffer) = 0;    // 4
 };
 
 class IhaTimerMgr : public ITvUnknown {

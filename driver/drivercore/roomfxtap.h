@@ -100,3 +100,17 @@ public:
 protected:
     ~CRFTap() { ResetChans(); }
 };
+
+// The two tap families the engine recycles through its free lists; the
+// sound sources define the taps themselves.
+class StreamTap : public CRFTap {
+public:
+    virtual ~StreamTap() = default;
+    StreamTap* m_freeLink = nullptr;
+};
+
+class BufferTap : public CRFTap {
+public:
+    virtual ~BufferTap() = default;
+    BufferTap* m_freeLink = nullptr;
+};
