@@ -1,6 +1,5 @@
 #include "panner.h"
 
-#include "iasmath.h"
 #include "roomfxtap.h"
 
 using namespace RFMATH;
@@ -25,28 +24,6 @@ const ULONG kPairs[8][2] = {{2, 3}, {1, 2}, {3, 4}, {9, 9}, {7, 1}, {0, 7}, {4, 
 const ULONG kSendOfSpeaker[RFPAN_SPEAKERS] = {0, 1, 3, 5, 4, 2, 6, 7};
 
 const float kPi = 3.14159265358979f;
-
-// The floating-point state is kept around the calibration, which may run
-// from a plug-in's notification.
-class FpuBracket {
-public:
-    FpuBracket()
-    {
-        IasMath* math = CasRFMath::m_gpMath;
-        ULONG size = 0;
-        if (math != nullptr && math->GetFPUBufSize(&size) == S_OK && size <= sizeof(m_area)) {
-            m_saved = math->SaveFPU(m_area) == S_OK;
-        }
-    }
-    ~FpuBracket()
-    {
-        if (m_saved) CasRFMath::m_gpMath->RestoreFPU(m_area);
-    }
-
-private:
-    alignas(16) BYTE m_area[1024];
-    bool m_saved = false;
-};
 
 CRFPanningTable MakeDefault()
 {
@@ -87,7 +64,7 @@ void CRFPanningTable::ApplySpeakerAngles(ULONG mask, const float* angles, ULONG 
 void CRFPanningTable::_CalibrateSpeaker(ULONG index, float angle)
 {
     if (index >= RFPAN_SPEAKERS) return;
-    FpuBracket fpu;
+    FpuState fpu;  // the calibration may run from a plug-in's notification
     const SpeakerDefault& d = kDefaults[index];
     if (angle == m_unset) angle = d.angle;
     if (m_calibrated != 0 && (angle == m_speakers[index].angle || !d.adjustable)) return;

@@ -37,6 +37,19 @@ RF3DVECTOR Rotate(const RF3DMATRIX& m, const RF3DVECTOR& v)
     return {Dot(m.row[0], v), Dot(m.row[1], v), Dot(m.row[2], v)};
 }
 
+FpuState::FpuState()
+{
+    IasMath* math = CasRFMath::m_gpMath;
+    ULONG size = 0;
+    if (math != nullptr && math->GetFPUBufSize(&size) == S_OK && size <= sizeof(m_area))
+        m_saved = math->SaveFPU(m_area) == S_OK;
+}
+
+FpuState::~FpuState()
+{
+    if (m_saved) CasRFMath::m_gpMath->RestoreFPU(m_area);
+}
+
 ULONG Amount(float v)
 {
     if (!(v > 0.0f)) return 0;

@@ -46,6 +46,20 @@ RF3DVECTOR CrossProduct(const RF3DVECTOR& a, const RF3DVECTOR& b);
 RF3DVECTOR Rotate(const RF3DMATRIX& m, const RF3DVECTOR& v);
 inline bool Equal(const RF3DVECTOR& a, const RF3DVECTOR& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
+// Saves the floating-point state through the math facet for its lifetime
+// (calls from plug-in notifications and hardware callbacks).
+class FpuState {
+public:
+    FpuState();
+    ~FpuState();
+    FpuState(const FpuState&) = delete;
+    FpuState& operator=(const FpuState&) = delete;
+
+private:
+    alignas(16) BYTE m_area[1024];
+    bool m_saved = false;
+};
+
 // A 32-bit hardware level from a linear gain: 0 at or below 0 (and for NaN),
 // 0xFFFFFFFF at or above 1.
 ULONG Amount(float v);

@@ -69,6 +69,7 @@ public:
     const HAWAVEDEVCAPS& Caps() const { return m_caps; }
     ULONG SendsPerVoice() const { return m_sendsPerVoice; }
     BOOL IsCalibrated() const { return m_calibrated; }
+    ULONG EstimatorStep() const { return m_step; }
     // The finder's speaker table, or null without a finder.
     CRFPanningTable* PanningTable() const;
     ULONG EnvironmentCount() const { return m_envCount; }

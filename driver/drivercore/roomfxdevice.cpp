@@ -266,7 +266,7 @@ void CasEnvAudioDevice::_calibrateEstimateSendLevel()
 ULONG CasEnvAudioDevice::EstimateSendLevel(const CasTime& elapsed, ULONG from, ULONG to) const
 {
     const HATIME& t = elapsed.Time();
-    if (t.High != 0 || t.Low >= m_threshold) return to;
+    if (t.High != 0 || t.Low >= m_threshold || m_step == 0) return to;
     if (t.Low < m_step) return from;
     ULONG k = t.Low / m_step;
     if (k >= kRampSteps) k = kRampSteps - 1;
