@@ -1,5 +1,7 @@
 #include "roomfxtap.h"
 
+#include "roomfx.h"
+
 #include <string.h>
 
 void CRFTap::ResetChans()
@@ -66,4 +68,60 @@ void CRFTap::SetSend(ULONG channel, ULONG send, ULONG amount)
     default:
         break;
     }
+}
+
+namespace {
+
+ULONG Estimate(const CasEnvAudioDevice* engine, const RFSENDRAMP& ramp, ULONG target, ULONGLONG now)
+{
+    const ULONGLONG elapsed = now - ramp.Time;
+    return engine->EstimateSendLevel(CasTime(HATIME{ULONG(elapsed), ULONG(elapsed >> 32)}), ramp.Level, target);
+}
+
+}  // namespace
+
+RFTAPCHANNEL* CRFTap::UpdateChannel(ULONG c, const CasEnvAudioDevice* engine, ULONGLONG now)
+{
+    if (c >= m_channels) return nullptr;
+    RFTAPCHANNEL& ch = m_records[c];
+    if (m_dirtyChannels & (1UL << c)) ch.DirectAmount = ch.DesiredDirect;
+    const ULONG sends = engine->SendsPerVoice();
+    for (ULONG s = 0; s < RFTAP_LOGICALSENDS; ++s) {
+        if ((ch.LogicalDirty & (1UL << s)) == 0) continue;
+        ch.LogicalDirty &= ~(1UL << s);
+        RFLOGICALSEND& logical = ch.Logical[s];
+        if (logical.HwSend >= RFTAP_HWSENDS) {
+            if (logical.Level == 0) continue;
+            if (ch.FreeHwSends == 0) {
+                // Take over the quietest hardware send whose logical send
+                // has gone to 0.
+                ULONG victim = RFTAP_UNPLACED, quietest = 0xFFFFFFFFUL;
+                for (ULONG h = 0; h < sends; ++h) {
+                    const ULONG owner = ch.HwLogical[h];
+                    if (owner >= RFTAP_LOGICALSENDS || ch.Logical[owner].Level != 0) continue;
+                    const ULONG level = Estimate(engine, ch.Ramp[h], ch.HwTarget[h], now);
+                    if (victim == RFTAP_UNPLACED || level < quietest) {
+                        victim = h;
+                        quietest = level;
+                    }
+                    if (level == 0) break;
+                }
+                if (victim == RFTAP_UNPLACED) continue;
+                ch.Logical[ch.HwLogical[victim]].HwSend = RFTAP_UNPLACED;
+                ch.HwLogical[victim] = RFTAP_NOSEND;
+                ch.FreeHwSends |= 1UL << victim;
+            }
+            const ULONG h = ULONG(__builtin_ctz(ch.FreeHwSends));
+            ch.FreeHwSends &= ~(1UL << h);
+            logical.HwSend = h;
+            ch.HwLogical[h] = s;
+        }
+        const ULONG h = logical.HwSend;
+        if (ch.HwTarget[h] != logical.Level) {
+            ch.Ramp[h].Level = Estimate(engine, ch.Ramp[h], ch.HwTarget[h], now);
+            ch.Ramp[h].Time = now;
+            ch.HwTarget[h] = logical.Level;
+        }
+    }
+    return &ch;
 }

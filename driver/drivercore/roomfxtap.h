@@ -81,6 +81,13 @@ public:
     // set bit serves channel i).
     ULONG SelectedChannels() const;
 
+    // Brings channel c's record up to date before the commit hands it to the
+    // hardware: the desired direct amount when the channel is dirty, and
+    // every changed logical send placed on a hardware send (taking over the
+    // quietest one whose logical send went to 0 when none is free) with its
+    // ramp record moved on. `now` is the engine's time-stamp.
+    RFTAPCHANNEL* UpdateChannel(ULONG c, const CasEnvAudioDevice* engine, ULONGLONG now);
+
     ULONG m_reserved[2] = {0, 0};
     ULONG m_priority = 0;
     ULONG m_requestedPriority = 0;

@@ -192,6 +192,51 @@ TEST_F(RoomFxEngine, SendLevelEstimateFollowsTheRampOnceCalibrated)
     }
 }
 
+TEST_F(RoomFxEngine, BusyVoiceGivesANewSendTheQuietestReleasedOne)
+{
+    waveOut.caps.Flags = HAWAVECAPS_FASTVOICES;
+    waveOut.caps.SendsPerVoice = 2;
+    Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    device->timer.counter = device->timer.counter + 100;
+    engine->_calibrateEstimateSendLevel();
+    const ULONGLONG step = engine->EstimatorStep();
+    ASSERT_GT(step, 100u);
+
+    TapDouble tap(1, 0x1, engine->SendsPerVoice());
+    RFTAPCHANNEL* ch = tap.Channel(0);
+    ULONGLONG now = 1000 * step;
+    auto update = [&](ULONGLONG at) { ASSERT_EQ(tap.UpdateChannel(0, engine.get(), at), ch); };
+    tap.SetSend(0, 0, RFTAP_FULL);
+    tap.SetSend(0, 1, RFTAP_FULL);
+    update(now);
+    EXPECT_EQ(ch->Logical[0].HwSend, 0u);
+    EXPECT_EQ(ch->Logical[1].HwSend, 1u);
+    EXPECT_EQ(ch->FreeHwSends, 0u);
+    // Both hardware sends carry live logical sends: the new one waits.
+    tap.SetSend(0, 8, 0x10000000);
+    update(now + step);
+    EXPECT_EQ(ch->Logical[8].HwSend, RFTAP_UNPLACED);
+
+    // Logical 1 falls to 0 first, logical 0 ten steps later; two steps
+    // after that hardware send 1 has ramped down 90 %, send 0 only 31 %.
+    now += 100 * step;
+    tap.SetSend(0, 1, 0);
+    update(now);
+    tap.SetSend(0, 0, 0);
+    update(now + 10 * step);
+    EXPECT_NEAR(double(ch->Ramp[0].Level), double(kFull), double(kFull) * 1e-6);
+    tap.SetSend(0, 8, 0x20000000);
+    update(now + 12 * step);
+    EXPECT_EQ(ch->Logical[8].HwSend, 1u);
+    EXPECT_EQ(ch->HwLogical[1], 8u);
+    EXPECT_EQ(ch->Logical[1].HwSend, RFTAP_UNPLACED);
+    EXPECT_EQ(ch->Logical[0].HwSend, 0u);
+    EXPECT_EQ(ch->HwTarget[1], 0x20000000u);
+    // The ramp starts where the released send had got to.
+    EXPECT_NEAR(double(ch->Ramp[1].Level), double(kFull * (1 - 0.90L)), double(kFull) * 1e-6);
+}
+
 TEST_F(RoomFxEngine, MaxCountDividesTheVoicesAmongTheEmittersVoices)
 {
     Start();
