@@ -356,6 +356,19 @@ TEST_F(RoomFxEngine, DirectVoiceSwitchesWithSixDecibelsOfHysteresis)
     }
 }
 
+TEST_F(RoomFxEngine, FirstLevelReverbMixFollowsTheDistance)
+{
+    Emit({0.0f, 0.0f, 1.0f});
+    environment->m_emulation = 1;
+    environment->m_changes |= RFENV_TELL_EMITTERS;
+    environment->Commit();
+    emitter->Commit();
+    // At the reference distance with rolloff 1: m = 1.55 / 5.
+    const long double m = 0.31L;
+    EXPECT_NEAR(emitter->m_roomDecay, double(Db(m / (1 - m))), 1e-3);
+    EXPECT_EQ(emitter->m_roomHFDecay, 0.0f);
+}
+
 TEST_F(RoomFxEngine, AtTheListenerEverythingIsNonDirectional)
 {
     Emit({0.0f, 0.0f, 0.0f});
