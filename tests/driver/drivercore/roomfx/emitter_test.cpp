@@ -9,8 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine_doubles.h"
-#include "layer_fixture.h"
+#include "engine_fixture.h"
 #include "roomfx.h"
 #include "roomfxemitter.h"
 
@@ -66,33 +65,14 @@ private:
     CasEnvAudioDevice* m_engine;
 };
 
-class RoomFxEngine : public LayerTest {
+class RoomFxEngine : public EngineFixture {
 protected:
-    void SetUp() override
-    {
-        Boot();
-        BootRoot();
-        device = std::make_unique<AudioDeviceDouble>(root);
-        waveOut.caps.Voices = 64;
-        waveOut.caps.SendsPerVoice = 8;
-    }
     void TearDown() override
     {
         emitter.reset();
         environment.reset();
         source.reset();
-        engine.reset();
-        EXPECT_EQ(device->refs, 1u);
-        EXPECT_EQ(device->HwRefs(), 1u);
-        EXPECT_EQ(device->timer.refs, 1u);
-        EXPECT_EQ(waveOut.refs, 1u);
-        device.reset();
-        LayerTest::TearDown();
-    }
-    void Start()
-    {
-        engine = std::make_unique<CasEnvAudioDevice>();
-        ASSERT_EQ(engine->Init(device.get(), &waveOut, nullptr, nullptr, nullptr, nullptr), S_OK);
+        EngineFixture::TearDown();
     }
     // A playing mono emitter in 3D at the origin's listener.
     void Emit(RFMATH::RF3DVECTOR position)
@@ -120,9 +100,6 @@ protected:
     TapDouble* Direct() { return source->delay; }
     ULONG DirectAmount() { return Direct()->Channel(0)->DesiredDirect; }
 
-    std::unique_ptr<AudioDeviceDouble> device;
-    WaveOutDouble waveOut;
-    std::unique_ptr<CasEnvAudioDevice> engine;
     std::unique_ptr<CasRFEnvironment> environment;
     CasRFListener listener;
     std::unique_ptr<SourceDouble> source;

@@ -4,9 +4,14 @@
 // and a wave-out device with the capability record a case gives.
 #pragma once
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "iasossrv.h"
 #include "idrivercore.h"
 #include "iha.h"
+#include "roomfxtap.h"
 #include "stubtvdevice.h"
 
 class TimerDouble : public IhaTimerMgr {
@@ -60,6 +65,103 @@ private:
     TimerDouble* m_timer;
 };
 
+// A wave-out stream that queues descriptors until the test completes them
+// and keeps the last channel record it was given.
+class StreamDouble final : public IhaWaveOutStream {
+public:
+    explicit StreamDouble(HAWAVEOUTSTREAMCALLBACK callback, const HAWAVESTREAMCONFIG& config)
+        : m_callback(callback), config(config) {}
+    ~StreamDouble()
+    {
+        for (auto* b : owned) delete b;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Play() override { playing = true; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Pause() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Stop() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override { rate = r; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return rate; }
+    ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG p) override { priority = p; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetPriority() override { return priority; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { user = data; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override
+    {
+        owned.push_back(new HAWAVEOUTSTREAMBUFFER{});
+        return owned.back();
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID) override { ++released; return S_OK; }
+    HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
+    {
+        queue.push_back(static_cast<HAWAVEOUTSTREAMBUFFER*>(b));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override
+    {
+        *count = 0;
+        if (first == nullptr) {
+            *count = ULONG(queue.size());
+            queue.clear();
+            return S_OK;
+        }
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (queue[i] != first) continue;
+            size_t j = i;
+            while (j < queue.size() && queue[j] != last) ++j;
+            if (j == queue.size()) return E_INVALIDARG;
+            queue.erase(queue.begin() + i, queue.begin() + j + 1);
+            *count = ULONG(j - i + 1);
+            return S_OK;
+        }
+        return E_INVALIDARG;
+    }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return frames; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override
+    {
+        std::memcpy(&last, record, sizeof(last));
+        ++records;
+        return S_OK;
+    }
+    void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
+    PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG*) override { return queue.empty() ? nullptr : queue.front(); }
+    ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() override { return nullptr; }
+
+    // Plays the first n queued descriptors and hands them back.
+    void Complete(size_t n)
+    {
+        HAWAVEOUTSTREAMBUFFER* chain = nullptr;
+        HAWAVEOUTSTREAMBUFFER** tail = &chain;
+        for (size_t i = 0; i < n && !queue.empty(); ++i) {
+            HAWAVEOUTSTREAMBUFFER* b = queue.front();
+            queue.erase(queue.begin());
+            b->Next = nullptr;
+            *tail = b;
+            tail = &b->Next;
+        }
+        if (chain != nullptr) m_callback(this, HAWOD_BUFFERSDONE, chain);
+    }
+
+    HAWAVEOUTSTREAMCALLBACK m_callback;
+    HAWAVESTREAMCONFIG config;
+    std::vector<HAWAVEOUTSTREAMBUFFER*> owned, queue;
+    RFTAPCHANNEL last = {};
+    ULONG records = 0, released = 0, rate = 0, priority = 0, user = 0, frames = 0, refs = 1;
+    bool playing = false;
+};
+
 class WaveOutDouble : public IhaWaveOutDevice {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
@@ -71,11 +173,15 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG, _HAWAVESTREAMCONFIG**, HAWAVEOUTSTREAMCALLBACK, ULONG,
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
                                             IhaWaveOutStream** stream) override
     {
         *stream = nullptr;
-        return E_NOTIMPL;
+        if (count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;
+        streams.push_back(std::make_unique<StreamDouble>(callback, *configs[0]));
+        *stream = streams.back().get();
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG,
                                             IhaWaveOutBuffer** buffer) override
@@ -85,6 +191,7 @@ public:
     }
     HAWAVEDEVCAPS caps = {};
     ULONG refs = 1;
+    std::vector<std::unique_ptr<StreamDouble>> streams;
 };
 
 // The audio device an engine is made for: it answers the OS services it
