@@ -350,6 +350,7 @@ private:
         EnvNode* next;
     }* m_envs = nullptr;
     RFENVREVERBPARAM m_written = {};
+    ULONG m_writtenValid = 0;
     ULONG m_found30 = 0;
     ULONG m_found21 = 0;
 };

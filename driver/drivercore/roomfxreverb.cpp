@@ -612,7 +612,10 @@ HRESULT CRFFX::OnEvent(ULONG event, ULONG param, void* context)
 {
     if (event == FXHEVENT_LOADED_CHANGED) {
         if (param == FXHEVENT_PARAM_RESTORE) {
-            if (m_attached == 0 && m_envs != nullptr && SUCCEEDED(_AttachFX())) SetEnvReverb(&m_written, 1);
+            // Back to what was last written; before any write, the first
+            // attached environment (the cache would hold zeros).
+            if (m_attached == 0 && m_envs != nullptr && SUCCEEDED(_AttachFX()))
+                SetEnvReverb(m_writtenValid != 0 ? &m_written : &m_envs->env->m_params, 1);
             _StartSpeakerCalibration();
         } else if (param == FXHEVENT_PARAM_CONTAINER) {
             if (m_attached != 0) _DetachFX();
@@ -623,7 +626,7 @@ HRESULT CRFFX::OnEvent(ULONG event, ULONG param, void* context)
     if (event != FXHEVENT_PARAM_CHANGED || context == nullptr) return S_OK;
     if (context == m_reverb) {
         if (m_ownWrite != 0) {
-            _GetEnvReverbParam(param, &m_written);
+            if (SUCCEEDED(_GetEnvReverbParam(param, &m_written))) m_writtenValid = 1;
         } else if (m_attached != 0 && m_primary != nullptr &&
                    SUCCEEDED(_GetEnvReverbParam(param, &m_primary->m_params))) {
             _SetEnvReverbParam(param, &m_written, 1);

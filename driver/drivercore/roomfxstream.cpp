@@ -82,6 +82,9 @@ protected:
     static void STDMETHODCALLTYPE StreamCallback(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                  HAWAVEOUTSTREAMBUFFER* chain);
     TapMirror* Find(RFSTREAMBUFFER* tag);
+    // The mirrors of a chain the stream handed back: queued ones completed,
+    // or every one revoked.
+    void _Mark(HAWAVEOUTSTREAMBUFFER* chain, ULONG state);
 
     TapMirror* m_mirrors = nullptr;
     void* m_lock = nullptr;
@@ -340,6 +343,17 @@ void FastStreamTap::RevokeBuffer(RFSTREAMBUFFER* tag)
     }
 }
 
+void FastStreamTap::_Mark(HAWAVEOUTSTREAMBUFFER* chain, ULONG state)
+{
+    if (m_lock == nullptr) return;
+    IasOSSrv* os = m_source->Engine()->OSSrv();
+    os->AcquireSpinLock(m_lock);
+    for (HAWAVEOUTSTREAMBUFFER* hw = chain; hw != nullptr; hw = hw->Next)
+        for (TapMirror* m = m_mirrors; m != nullptr; m = m->next)
+            if (m->hw == hw && (state == RFBUF_REVOKED || m->state == RFBUF_QUEUED)) m->state = state;
+    os->ReleaseSpinLock(m_lock);
+}
+
 BOOL FastStreamTap::IsBufferCompleted(RFSTREAMBUFFER* tag)
 {
     if (m_mirrors == nullptr) return TRUE;
@@ -376,15 +390,11 @@ void STDMETHODCALLTYPE FastStreamTap::StreamCallback(IhaWaveOutStream* stream, H
         tap->Commit();
         break;
     case HAWOD_BUFFERSDONE:
-        for (HAWAVEOUTSTREAMBUFFER* hw = chain; hw != nullptr; hw = hw->Next)
-            for (TapMirror* m = tap->m_mirrors; m != nullptr; m = m->next)
-                if (m->hw == hw && m->state == RFBUF_QUEUED) m->state = RFBUF_COMPLETED;
+        tap->_Mark(chain, RFBUF_COMPLETED);
         tap->m_source->_ReturnCompletedTapBuffers();
         break;
     case HAWOD_BUFFERSREVOKED:
-        for (HAWAVEOUTSTREAMBUFFER* hw = chain; hw != nullptr; hw = hw->Next)
-            for (TapMirror* m = tap->m_mirrors; m != nullptr; m = m->next)
-                if (m->hw == hw) m->state = RFBUF_REVOKED;
+        tap->_Mark(chain, RFBUF_REVOKED);
         break;
     case 4:
         if (tap->m_callback != nullptr) tap->m_callback(RFCBK_TAP, 4, nullptr, tap->m_context);

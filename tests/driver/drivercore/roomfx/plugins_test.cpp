@@ -348,3 +348,25 @@ TEST_F(RoomFxPlugins, UnloadedReverbLeavesTheCacheAndTheEventIsForwarded)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RoomFxPlugins, ReverbArrivingLaterGetsTheAttachedEnvironment)
+{
+    Load(kMixer, &ours);
+    StartEngine();
+    CasRFEnvironment primary, attached;
+    ASSERT_EQ(primary.Init(engine, 1), S_OK);
+    ASSERT_EQ(attached.Init(engine, 0), S_OK);  // no reverb yet: it still serves its emitters
+    EXPECT_FALSE(engine->IsRVBSupport(0x20));
+    attached.m_params.decayTime = 2.5f;
+
+    Load(CLSID_ReverbRvb3, &ours);
+    ASSERT_EQ(mgr->AdvisePluginChange(FXHEVENT_LOADED_CHANGED, FXHEVENT_PARAM_RESTORE), S_OK);
+    IPluginParameterSet* reverb = Set(CLSID_ReverbRvb3);
+    EXPECT_EQ(Value(reverb, 1).f, 2.5f);
+    EXPECT_FLOAT_EQ(Value(reverb, 4).f, 7.0f);  // 0.007 s in milliseconds
+    EXPECT_EQ(Value(reverb, 13).l, 0);          // the engine scales for size itself
+}
+
+}  // namespace
