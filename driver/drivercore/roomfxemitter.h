@@ -26,6 +26,8 @@ public:
     RFMATH::RF3DVECTOR m_position = {0, 0, 0};
     RFMATH::RF3DVECTOR m_velocity = {0, 0, 0};
     RFMATH::RF3DVECTOR m_top = {0, 1, 0};
+    // Facing +z with +y up: the identity orientation the committed flag
+    // starts with.
     RFMATH::RF3DVECTOR m_front = {0, 0, 1};
     float m_distanceFactor = 1.0f;
     float m_dopplerFactor = 1.0f;
