@@ -229,6 +229,10 @@ public:
     virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                                     // 9
 };
 
+// Voices play the caller's data with sends it places (and need the send
+// estimator's calibration).
+#define HAWAVECAPS_FASTVOICES 0x4UL
+
 class IhaWaveOutDevice : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;                             // 3
@@ -298,6 +302,19 @@ public:
     virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                                                // 36
     virtual HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) = 0;                    // 37
     virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 38
+};
+
+// The software AC-3 decoder's (or the pass-through) device: streams and
+// buffers created as on the wave-out device.
+class IhaAC3Device : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                                    HAWAVEOUTSTREAMCALLBACK callback, ULONG events,
+                                                    IhaWaveOutStream** stream) = 0;                    // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
+                                                    ULONG events, IhaWaveOutBuffer** buffer) = 0;      // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID callback, PVOID context, ITvUnknown** api) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG device) = 0;                                 // 6
 };
 
 class IhaTimerMgr : public ITvUnknown {

@@ -5,7 +5,8 @@
 
 #include "itvdevice.h"
 
-class StubTvDevice : public ITvDevice {
+template <class Base = ITvDevice>
+class StubTvDeviceT : public Base {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
@@ -43,3 +44,5 @@ public:
     enHighDpcMode STDMETHODCALLTYPE GetHighDpcMode() override { return enHighDpcMode(0); }
     HRESULT STDMETHODCALLTYPE CheckEnabled() override { return S_OK; }
 };
+
+using StubTvDevice = StubTvDeviceT<>;

@@ -38,18 +38,6 @@ public:
     virtual HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) = 0;    // 6
 };
 
-// The card's AC-3 output: the pass-through device or the software decoder.
-class IhaAC3Device : public ITvUnknown {
-public:
-    virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
-                                                    HAWAVEOUTSTREAMCALLBACK callback, ULONG events,
-                                                    IhaWaveOutStream** stream) = 0;                // 3
-    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
-                                                    ULONG events, IhaWaveOutBuffer** buffer) = 0;  // 4
-    virtual HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID callback, PVOID context, ITvUnknown** api) = 0;  // 5
-    virtual HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG device) = 0;                             // 6
-};
-
 // The product control: control calls by code with an input and an output.
 class IhaProductTHVivo : public ITvUnknown {
 public:

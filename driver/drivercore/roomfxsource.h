@@ -1,0 +1,32 @@
+// CasRFSoundSource: what the engine's emitters see of a sound source (the
+// stream and buffer sources derive from it): the common fields its owner
+// and its emitter write, then Commit, and the creation of taps.
+#pragma once
+
+#include "roomfxtap.h"
+
+class CasRFSoundSource {
+public:
+    virtual ~CasRFSoundSource() = default;  // 0
+    virtual HRESULT Play() = 0;             // 1
+    virtual HRESULT Pause() = 0;            // 2
+    virtual HRESULT Stop() = 0;             // 3
+    virtual HRESULT Commit() = 0;           // 4
+    // flags bit 2 asks for a fast tap (a 2D emitter's direct voice).
+    virtual HRESULT CreateTap(ULONG channels, ULONG select, ULONG flags, ULONG priority, RFCALLBACK callback,
+                              void* context, CRFTap** tap) = 0;  // 5
+
+    ULONG m_rate = 0;
+    ULONG m_format = 0;
+    ULONG m_channels = 0;
+    ULONG m_flags = 0;
+    RFCALLBACK m_callback = nullptr;
+    ULONG m_requestedRate = 0;
+    ULONG m_requestedFormat = 0;
+    ULONG m_requestedChannels = 0;
+    float m_requestedPitch = 1.0f;  // written by the emitter's Doppler step
+    float m_pitch = 1.0f;
+    float m_gains[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    ULONG m_gainsChanged = 0;
+    void* m_context = nullptr;
+};

@@ -1,0 +1,237 @@
+// Doubles of what the room-effects engine asks of the audio device and the
+// hardware abstraction: an audio device that answers the OS services and
+// the hardware manager, a timer manager whose sample counter the test moves,
+// and a wave-out device with the capability record a case gives.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "iasossrv.h"
+#include "idrivercore.h"
+#include "iha.h"
+#include "roomfxtap.h"
+#include "stubtvdevice.h"
+
+class TimerDouble : public IhaTimerMgr {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    volatile ULONGLONG* STDMETHODCALLTYPE GetSampleCounter() override { return &counter; }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) override { *timeout = nullptr; return E_NOTIMPL; }
+    volatile ULONGLONG counter = 0;
+    ULONG refs = 1;
+};
+
+class HwMgrDouble : public IhaAudioHwMgr {
+public:
+    explicit HwMgrDouble(TimerDouble* timer) : m_timer(timer) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (iid != IID_IhaTimerMgr) return E_NOINTERFACE;
+        m_timer->AddRef();
+        *out = static_cast<IhaTimerMgr*>(m_timer);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT*, ULONG) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT*, PVOID) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER**) override { return E_FAIL; }
+    ULONG STDMETHODCALLTYPE IsInterruptPending() override { return 0; }
+    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID, const WCHAR*, REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Enable(ULONG) override { return S_OK; }
+    ULONG refs = 1;
+
+private:
+    TimerDouble* m_timer;
+};
+
+// A wave-out stream that queues descriptors until the test completes them
+// and keeps the last channel record it was given.
+class StreamDouble final : public IhaWaveOutStream {
+public:
+    explicit StreamDouble(HAWAVEOUTSTREAMCALLBACK callback, const HAWAVESTREAMCONFIG& config)
+        : m_callback(callback), config(config) {}
+    ~StreamDouble()
+    {
+        for (auto* b : owned) delete b;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Play() override { playing = true; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Pause() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Stop() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override { rate = r; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return rate; }
+    ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG p) override { priority = p; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetPriority() override { return priority; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { user = data; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override
+    {
+        owned.push_back(new HAWAVEOUTSTREAMBUFFER{});
+        return owned.back();
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID) override { ++released; return S_OK; }
+    HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
+    {
+        queue.push_back(static_cast<HAWAVEOUTSTREAMBUFFER*>(b));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override
+    {
+        *count = 0;
+        if (first == nullptr) {
+            *count = ULONG(queue.size());
+            queue.clear();
+            return S_OK;
+        }
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (queue[i] != first) continue;
+            size_t j = i;
+            while (j < queue.size() && queue[j] != last) ++j;
+            if (j == queue.size()) return E_INVALIDARG;
+            queue.erase(queue.begin() + i, queue.begin() + j + 1);
+            *count = ULONG(j - i + 1);
+            return S_OK;
+        }
+        return E_INVALIDARG;
+    }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return frames; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override
+    {
+        std::memcpy(&last, record, sizeof(last));
+        ++records;
+        return S_OK;
+    }
+    void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
+    PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG*) override { return queue.empty() ? nullptr : queue.front(); }
+    ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() override { return nullptr; }
+
+    // Plays the first n queued descriptors and hands them back.
+    void Complete(size_t n)
+    {
+        HAWAVEOUTSTREAMBUFFER* chain = nullptr;
+        HAWAVEOUTSTREAMBUFFER** tail = &chain;
+        for (size_t i = 0; i < n && !queue.empty(); ++i) {
+            HAWAVEOUTSTREAMBUFFER* b = queue.front();
+            queue.erase(queue.begin());
+            b->Next = nullptr;
+            *tail = b;
+            tail = &b->Next;
+        }
+        if (chain != nullptr) m_callback(this, HAWOD_BUFFERSDONE, chain);
+    }
+
+    HAWAVEOUTSTREAMCALLBACK m_callback;
+    HAWAVESTREAMCONFIG config;
+    std::vector<HAWAVEOUTSTREAMBUFFER*> owned, queue;
+    RFTAPCHANNEL last = {};
+    ULONG records = 0, released = 0, rate = 0, priority = 0, user = 0, frames = 0, refs = 1;
+    bool playing = false;
+};
+
+class WaveOutDouble : public IhaWaveOutDevice {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* out) override
+    {
+        *out = caps;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
+                                            IhaWaveOutStream** stream) override
+    {
+        *stream = nullptr;
+        if (count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;
+        streams.push_back(std::make_unique<StreamDouble>(callback, *configs[0]));
+        *stream = streams.back().get();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG,
+                                            IhaWaveOutBuffer** buffer) override
+    {
+        *buffer = nullptr;
+        return E_NOTIMPL;
+    }
+    HAWAVEDEVCAPS caps = {};
+    ULONG refs = 1;
+    std::vector<std::unique_ptr<StreamDouble>> streams;
+};
+
+// The audio device an engine is made for: it answers the OS services it
+// was given and a hardware manager with the timer.
+class AudioDeviceDouble final : public StubTvDeviceT<ITvAudioDevice> {
+public:
+    explicit AudioDeviceDouble(IasOSSrv* os) : m_os(os), m_hw(&timer) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (iid == IID_IasOSSrv && m_os != nullptr) return m_os->QueryInterface(iid, out);
+        if (iid == IID_ITvAudioDevice && audio) {
+            AddRef();
+            *out = static_cast<ITvAudioDevice*>(this);
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE FindComponent(REFGUID, const WCHAR*, REFGUID, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetAudioHwMgr(IhaAudioHwMgr** out) override
+    {
+        m_hw.AddRef();
+        *out = &m_hw;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RegisterDrvDevice(REFGUID, ITvUnknown*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE EnumRenderers(ULONG, GUID*, WCHAR*, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE EnumComponents(void*, ULONG, GUID*, ITvUnknown**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE, void*, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE UnregisterStandbyCallback(void*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE StandbyModeChange(ULONG) override { return E_FAIL; }
+
+    TimerDouble timer;
+    bool audio = true;  // answers ITvAudioDevice
+    ULONG refs = 1;
+    ULONG HwRefs() const { return m_hw.refs; }
+
+private:
+    IasOSSrv* m_os;
+    HwMgrDouble m_hw;
+};

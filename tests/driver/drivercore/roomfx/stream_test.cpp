@@ -1,0 +1,198 @@
+// The stream sound source and its taps over wave-out stream doubles, on
+// the real OS services: a queue played on two voices comes back once per
+// buffer when both have played it, a revoked run leaves the queue in
+// order, and a 3D emitter's levels arrive in the channel records.
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "roomfx.h"
+#include "roomfxemitter.h"
+#include "roomfxstream.h"
+
+namespace {
+
+struct Returned {
+    ULONG code;
+    std::vector<RFSTREAMBUFFER*> chain;
+};
+
+class RoomFxStream : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        waveOut.caps.SendsPerVoice = 4;
+        Start();
+        source = std::make_unique<CasRFStreamSoundSource>();
+        HAWAVEFORMAT format = {48000, 32, 1, 0};
+        ASSERT_EQ(source->Init(engine.get(), &format, 0, &Owner, this), S_OK);
+    }
+    void TearDown() override
+    {
+        emitter.reset();
+        for (CRFTap* t : taps) t->Destroy();
+        for (RFSTREAMBUFFER* b : buffers) source->ReleaseBuffer(b);
+        source.reset();
+        EngineFixture::TearDown();
+    }
+    static void Owner(ULONG type, ULONG code, void* pointer, void* context)
+    {
+        auto* self = static_cast<RoomFxStream*>(context);
+        EXPECT_EQ(type, RFCBK_SOURCE);
+        Returned r{code, {}};
+        for (auto* b = static_cast<RFSTREAMBUFFER*>(pointer); b != nullptr; b = b->Next) r.chain.push_back(b);
+        self->returned.push_back(r);
+    }
+    // A voice switched on (its stream made).
+    CRFTap* Voice(ULONG flags)
+    {
+        CRFTap* tap = nullptr;
+        EXPECT_EQ(source->CreateTap(1, 0x4, flags, 7, nullptr, nullptr, &tap), S_OK);
+        tap->m_requestedVoiceState = RFTAP_VOICE_ON;
+        EXPECT_TRUE(tap->Commit());
+        taps.push_back(tap);
+        return tap;
+    }
+    void Queue(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            RFSTREAMBUFFER* b = source->AcquireBuffer();
+            ASSERT_NE(b, nullptr);
+            b->Mapping.Size = 4096;
+            buffers.push_back(b);
+            ASSERT_EQ(source->AddBuffer(b), S_OK);
+        }
+    }
+    std::vector<RFSTREAMBUFFER*> B(std::initializer_list<int> indexes)
+    {
+        std::vector<RFSTREAMBUFFER*> v;
+        for (int i : indexes) v.push_back(buffers[i]);
+        return v;
+    }
+
+    std::unique_ptr<CasRFStreamSoundSource> source;
+    std::unique_ptr<CasRFEmitter> emitter;
+    std::vector<CRFTap*> taps;
+    std::vector<RFSTREAMBUFFER*> buffers;
+    std::vector<Returned> returned;
+};
+
+TEST_F(RoomFxStream, QueueOnTwoVoicesReturnsEachBufferOnceBothPlayedIt)
+{
+    Voice(4);  // fast
+    Queue(1);
+    Voice(1);  // delay, made after a buffer was queued: it gets the queue
+    Queue(2);
+    ASSERT_EQ(waveOut.streams.size(), 2u);
+    StreamDouble& fast = *waveOut.streams[0];
+    StreamDouble& delay = *waveOut.streams[1];
+    EXPECT_EQ(fast.queue.size(), 3u);
+    EXPECT_EQ(delay.queue.size(), 3u);
+    EXPECT_EQ(delay.config.SampleFormat, 32u);
+    EXPECT_EQ(delay.config.Channels, 1u);
+    ASSERT_EQ(source->Play(), S_OK);
+    EXPECT_TRUE(fast.playing && delay.playing);
+
+    const struct {
+        StreamDouble* stream;
+        size_t n;
+        std::vector<int> back;
+    } steps[] = {{&fast, 2, {}}, {&delay, 1, {0}}, {&delay, 2, {1, 2}}, {&fast, 1, {}}};
+    size_t seen = 0;
+    std::vector<RFSTREAMBUFFER*> all;
+    for (const auto& s : steps) {
+        s.stream->Complete(s.n);
+        if (!s.back.empty() && s.stream == &delay && s.n == 2) {
+            // The fast voice has played only two: the third waits for it.
+            ASSERT_EQ(returned.size(), seen + 1);
+            EXPECT_EQ(returned.back().chain, B({1}));
+        }
+        while (seen < returned.size()) {
+            EXPECT_EQ(returned[seen].code, 0u);
+            for (auto* b : returned[seen].chain) all.push_back(b);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(all, B({0, 1, 2}));
+}
+
+TEST_F(RoomFxStream, RevokedRunLeavesTheQueueInOrder)
+{
+    Voice(4);
+    Queue(5);
+    StreamDouble& stream = *waveOut.streams[0];
+    ULONG count = 99;
+    EXPECT_EQ(source->RevokeBuffers(buffers[3], buffers[1], &count), nullptr);  // not a run of the queue
+    RFSTREAMBUFFER* stranger = source->AcquireBuffer();
+    EXPECT_EQ(source->RevokeBuffers(stranger, buffers[2], &count), nullptr);
+    EXPECT_EQ(count, 0u);
+    source->ReleaseBuffer(stranger);
+    EXPECT_TRUE(returned.empty());
+
+    RFSTREAMBUFFER* chain = source->RevokeBuffers(buffers[1], buffers[3], &count);
+    EXPECT_EQ(count, 3u);
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0].code, 1u);
+    EXPECT_EQ(returned[0].chain, B({1, 2, 3}));
+    EXPECT_EQ(chain, buffers[1]);
+    EXPECT_EQ(stream.queue.size(), 2u);
+    source->Play();
+    stream.Complete(2);
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(returned[1].chain, B({0, 4}));
+}
+
+TEST_F(RoomFxStream, PitchFromTheEmitterReachesTheVoicesAndZeroKeepsTheRate)
+{
+    Voice(4);
+    StreamDouble& stream = *waveOut.streams[0];
+    const struct {
+        float pitch;
+        ULONG rate;
+    } cases[] = {{2.0f, 96000}, {0.0f, 96000}, {6.0f, 192000}, {0.5f, 24000}, {1e-6f, 24000}};
+    for (const auto& c : cases) {
+        source->m_requestedPitch = c.pitch;
+        EXPECT_EQ(source->Commit(), S_OK);
+        EXPECT_EQ(stream.rate, c.rate) << c.pitch;
+    }
+}
+
+TEST_F(RoomFxStream, EmitterLevelsArriveInTheChannelRecords)
+{
+    CasRFEnvironment environment;
+    ASSERT_EQ(environment.Init(engine.get(), 0), S_OK);
+    CasRFListener listener;
+    listener.Init(engine.get(), nullptr);
+    emitter = std::make_unique<CasRFEmitter>();
+    emitter->Init(engine.get(), nullptr);
+    emitter->m_source = source.get();
+    emitter->m_channels = 1;
+    emitter->m_select = 0x4;
+    emitter->m_changes |= CasRFEmitter::F_VOICES;
+    emitter->SetListener(&listener);
+    emitter->SetEnvironment(&environment);
+    emitter->SetPosition({0.0f, 0.0f, 3.0f});
+    emitter->Commit();
+    source->Play();  // the voices report playing to the emitter, which switches them on
+    ASSERT_EQ(waveOut.streams.size(), 2u);
+    const bool directFirst = waveOut.streams[0]->user == ULONG(ULONG_PTR(emitter->m_directTap));
+    StreamDouble& direct = *waveOut.streams[directFirst ? 0 : 1];
+    StreamDouble& room = *waveOut.streams[directFirst ? 1 : 0];
+    EXPECT_TRUE(direct.playing && room.playing);
+    // The direct voice plays at a third (-9.54 dB at distance 3).
+    const ULONG third = ULONG(4294967295.0L / 3);
+    EXPECT_NEAR(double(direct.last.DirectAmount), double(third), 4294967295.0 * 1e-4);
+    // Delay voices have fixed sends: the two-channel routes at half level.
+    for (StreamDouble* s : {&room, &direct}) {
+        EXPECT_EQ(s->last.Logical[12].Level, 0x80000000u);
+        EXPECT_EQ(s->last.Logical[13].Level, 0x80000000u);
+        EXPECT_EQ(s->last.HwTarget[s->last.Logical[12].HwSend], 0x80000000u);
+    }
+    emitter.reset();
+    environment.~CasRFEnvironment();
+    new (&environment) CasRFEnvironment;
+}
+
+}  // namespace
