@@ -10,7 +10,9 @@
 #                                                  a deliverable: a shared
 #                                                  object exporting only its
 #                                                  entry points
-#   tv_test(name LABEL label SOURCES ... [LIBS ...])  a GoogleTest program
+#   tv_test(name LABEL label SOURCES ... [LIBS ...] [SHARDS n])
+#                                                  a GoogleTest program; a
+#                                                  long one runs as n shards
 #   tv_benchmark(name SOURCES ... [LIBS ...])      a Google Benchmark program
 
 set(TV_DRIVER_FLAGS -fno-exceptions -fcheck-new)
@@ -90,8 +92,41 @@ endfunction()
 define_property(TARGET PROPERTY TV_DRIVER_IMAGE
   BRIEF_DOCS "set on deliverable driver images" FULL_DOCS "see tv_driver_image")
 
+# Long test programs run as several CTest entries, GoogleTest's shards, so
+# that CTest spreads their cases over the cores: `name` is the first shard,
+# `name.2` ... `name.n` the others, each in a folder of its own below the
+# first one's (shard2/ ...), so that files a case writes to its current
+# folder are not shared. Programs not declared with SHARDS take their count
+# from here.
+set(TV_TEST_SHARDS
+  a52_tests=4 msurround_tests=3
+  legacyemu_opl_test=4 legacyemu_card_test=2)
+
+# The other shards of a test program, made at the end of its folder so that
+# they carry every property the folder set on the first one (fixtures,
+# labels, environment).
+function(_tv_test_shards name count)
+  get_test_property(${name} WORKING_DIRECTORY dir)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE 1 ${last})
+    math(EXPR number "${index} + 1")
+    set(shard ${name}.${number})
+    file(MAKE_DIRECTORY ${dir}/shard${number})
+    add_test(NAME ${shard} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${dir}/shard${number})
+    foreach(prop IN ITEMS LABELS TIMEOUT ENVIRONMENT FIXTURES_REQUIRED FIXTURES_SETUP
+                          RESOURCE_LOCK RUN_SERIAL DEPENDS WILL_FAIL SKIP_RETURN_CODE)
+      get_test_property(${name} ${prop} value)
+      if(NOT value STREQUAL "NOTFOUND")
+        set_tests_properties(${shard} PROPERTIES ${prop} "${value}")
+      endif()
+    endforeach()
+    set_tests_properties(${shard} PROPERTIES ENVIRONMENT_MODIFICATION
+      "GTEST_TOTAL_SHARDS=set:${count};GTEST_SHARD_INDEX=set:${index}")
+  endforeach()
+endfunction()
+
 function(tv_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tvinclude ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
@@ -107,6 +142,18 @@ function(tv_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "${env}")
+  if(NOT A_SHARDS)
+    foreach(entry IN LISTS TV_TEST_SHARDS)
+      if(entry MATCHES "^${name}=([0-9]+)$")
+        set(A_SHARDS ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endif()
+  if(A_SHARDS GREATER 1)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+      "GTEST_TOTAL_SHARDS=set:${A_SHARDS};GTEST_SHARD_INDEX=set:0")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tv_test_shards [[${name}]] ${A_SHARDS})")
+  endif()
 endfunction()
 
 function(tv_benchmark name)

@@ -1,7 +1,8 @@
 # The build makes i386 programs. Where the host kernel cannot run them (an
 # x86-64 kernel without 32-bit emulation), they run under qemu-i386, which
 # still gives a 32-bit Linux process: tests, tools and custom commands all go
-# through TV_RUN_PREFIX.
+# through TV_RUN_PREFIX, and scripts/run32 reads it from tv-run-prefix in the
+# build folder, so programs are probed once, here.
 set(_probe_src ${CMAKE_BINARY_DIR}/tv-probe32.c)
 set(_probe_bin ${CMAKE_BINARY_DIR}/tv-probe32)
 file(WRITE ${_probe_src} "int main(void) { return sizeof(void*) == 4 ? 0 : 1; }\n")
@@ -23,3 +24,4 @@ else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TV_QEMU_I386})
   message(STATUS "i386 programs run under ${TV_QEMU_I386}")
 endif()
+file(WRITE ${CMAKE_BINARY_DIR}/tv-run-prefix "${TV_RUN_PREFIX}")

@@ -1,6 +1,7 @@
 #include "tvnew.h"
 
 #include "ipoolallocator.h"
+#include "ntkern.h"
 
 #include <cstring>
 

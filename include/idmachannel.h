@@ -4,7 +4,7 @@
 // both sides.
 #pragma once
 
-#include "ntkern.h"
+#include "nttypes.h"
 #include "tvguid.h"
 #include "tvunknown.h"
 

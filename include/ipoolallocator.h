@@ -2,7 +2,7 @@
 // IID_INonPagedPoolAllocator / IID_IPagedPoolAllocator (NT builds only).
 #pragma once
 
-#include "ntkern.h"
+#include "nttypes.h"
 #include "tvunknown.h"
 
 TV_DEFINE_GUID(IID_IPoolAllocator, 0x2AD17890, 0x1AD3, 0x47F5, 0xBB, 0x48, 0xA6, 0x05, 0xC1, 0x6A, 0xC9, 0xD4);

@@ -2,7 +2,7 @@
 // events, handed out as IID_IPowerMonitor (NT builds only).
 #pragma once
 
-#include "ntkern.h"
+#include "nttypes.h"
 #include "tvunknown.h"
 
 TV_DEFINE_GUID(IID_IPowerMonitor, 0xF066AE08, 0x6DC4, 0x4A6F, 0x8E, 0x61, 0x89, 0xF2, 0xF5, 0x35, 0x9D, 0x93);

@@ -2,7 +2,7 @@
 // are the kernel registry routines' statuses.
 #pragma once
 
-#include "ntkern.h"
+#include "nttypes.h"
 #include "tvguid.h"
 #include "tvunknown.h"
 

@@ -2,7 +2,7 @@
 // untranslated resource list with one full descriptor each.
 #pragma once
 
-#include "ntkern.h"
+#include "nttypes.h"
 #include "tvguid.h"
 #include "tvunknown.h"
 

@@ -31,7 +31,7 @@ public:
 // The outer object is the object itself until Init names another.
 class ITvAggregatable {
 public:
-    virtual HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) = 0;
+    virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) = 0;
     virtual ULONG STDMETHODCALLTYPE NondelegatingAddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE NondelegatingRelease() = 0;
     virtual HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) = 0;

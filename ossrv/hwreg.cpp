@@ -28,7 +28,7 @@ void hwReg::DeletingDestructor(UINT flags)
     if (flags & TV_DELETE_MEMORY) ExFreePool(this);
 }
 
-HRESULT hwReg::NondelegatingQueryInterface(REFIID iid, void** out)
+HRESULT hwReg::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
     if (out == nullptr) return E_POINTER;
     if (iid == IID_ITvUnknown || iid == IID_IhwReg) {

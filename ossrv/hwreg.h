@@ -10,7 +10,7 @@ public:
     // Null above PASSIVE_LEVEL or when memory is short.
     static ITvUnknown* CreateHwRegObject(IasOSSrv* os);
 
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override;
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE NondelegatingAddRef() override;
     ULONG STDMETHODCALLTYPE NondelegatingRelease() override;
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override;

@@ -110,7 +110,7 @@ CNTSys::~CNTSys()
     ExDeleteNPagedLookasideList(&m_LockedHeapLookasideListHdr4K);
 }
 
-HRESULT CNTSys::NondelegatingQueryInterface(REFIID iid, void** out)
+HRESULT CNTSys::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;

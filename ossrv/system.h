@@ -21,7 +21,7 @@ public:
     // above PASSIVE_LEVEL or when memory is short.
     static ITvUnknown* CreateSystemObject(IasOSSrv* os);
 
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override;
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE NondelegatingAddRef() override;
     ULONG STDMETHODCALLTYPE NondelegatingRelease() override;
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override;

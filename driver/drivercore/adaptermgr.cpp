@@ -130,7 +130,7 @@ public:
     }
     bool Ready() const { return m_adapterMutex != nullptr && m_deviceMutex != nullptr; }
 
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (iid == IID_ITvUnknown || iid == IID_IAdapterMgr) return Hand(static_cast<IAdapterMgr*>(this), out);
         if (iid == IID_IDrvAdapterMgr) return Hand(static_cast<IDrvAdapterMgr*>(this), out);

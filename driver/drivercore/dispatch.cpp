@@ -517,7 +517,7 @@ public:
     explicit TvDispatch(IasOSSrv* os) : CoreObject(os), m_ready(m_table.Init(os)) {}
     bool Ready() const { return m_ready; }
 
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (iid == IID_ITvUnknown || iid == IID_IasDispatch) return Hand(static_cast<IasDispatch*>(this), out);
         *out = nullptr;

@@ -11,7 +11,7 @@ class DriverCore : public CoreObject<IDriverCore> {
 public:
     explicit DriverCore(IasOSSrv* os) : CoreObject(os) {}
 
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (iid == IID_ITvUnknown || iid == IID_IDriverCore) return Hand(static_cast<IDriverCore*>(this), out);
         *out = nullptr;

@@ -23,7 +23,7 @@ public:
     }
     // ITvUnknown and the facet's own interface give the facet; the reference
     // goes through the outer object when there is one.
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (out == nullptr) return E_POINTER;
         if (iid == IID_ITvUnknown || iid == Iid) {

@@ -104,7 +104,7 @@ OSSrv::~OSSrv()
     }
     if (m_pSystem != nullptr) {
         ITvExplicit* explicitFace = nullptr;
-        if (m_pSystem->NondelegatingQueryInterface(IID_ITvExplicit, reinterpret_cast<void**>(&explicitFace)) >= 0 &&
+        if (m_pSystem->NonDelegatingQueryInterface(IID_ITvExplicit, reinterpret_cast<void**>(&explicitFace)) >= 0 &&
             explicitFace != nullptr) {
             explicitFace->Shutdown();
             explicitFace->Release();
@@ -137,7 +137,7 @@ HRESULT OSSrv::QueryInterface(REFIID iid, void** out)
     HRESULT hr = E_FAIL;
     LockLists();
     for (m_AggregateList.Top(); !m_AggregateList.End(); m_AggregateList.Next()) {
-        hr = Head(static_cast<ITvUnknown*>(m_AggregateList.GetCurItem()))->NondelegatingQueryInterface(iid, out);
+        hr = Head(static_cast<ITvUnknown*>(m_AggregateList.GetCurItem()))->NonDelegatingQueryInterface(iid, out);
         if (hr >= 0) break;
     }
     UnlockLists();
@@ -786,7 +786,7 @@ HRESULT OSSrvInit(IasOSSrv* root)
     root->RegisterAggregate(sysUnknown);
     s_system = Head(sysUnknown);
     IasSystem* system = nullptr;
-    if (s_system->NondelegatingQueryInterface(IID_IasSystem, reinterpret_cast<void**>(&system)) >= 0 &&
+    if (s_system->NonDelegatingQueryInterface(IID_IasSystem, reinterpret_cast<void**>(&system)) >= 0 &&
         system != nullptr) {
         root->RegisterSystemInterface(system);
         system->Release();

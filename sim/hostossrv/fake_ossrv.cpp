@@ -182,7 +182,7 @@ public:
 
 #define NI { return E_NOTIMPL; }
 #define NULLRESULT { return 0; }
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (out == nullptr) return E_POINTER;
         if (iid == IID_IasSystem || iid == IID_IasSystem2 || iid == IID_ITvUnknown) {
@@ -404,7 +404,7 @@ private:
 class FakeSettings final : public IasSettings {
 public:
     explicit FakeSettings(FakeOsSrv* os, IasSystem* sys) : m_os(os), m_sys(sys) {}
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         return m_os->QueryInterface(iid, out);
     }

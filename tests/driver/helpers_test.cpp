@@ -1,6 +1,7 @@
 #include "clinklist.h"
 #include "cunknown.h"
 #include "ipoolallocator.h"
+#include "ntkern.h"
 #include "tvnew.h"
 
 #include <gtest/gtest.h>

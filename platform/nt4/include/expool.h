@@ -3,17 +3,6 @@
 
 #include "kesync.h"
 
-typedef enum _POOL_TYPE {
-    NonPagedPool = 0,
-    PagedPool = 1,
-    NonPagedPoolMustSucceed = 2,
-    DontUseThisType = 3,
-    NonPagedPoolCacheAligned = 4,
-    PagedPoolCacheAligned = 5,
-    NonPagedPoolCacheAlignedMustS = 6,
-    MaxPoolType = 7
-} POOL_TYPE;
-
 // Tag that ExAllocatePool gives its blocks ('None' in a memory dump).
 #define TV_POOL_UNTAGGED ((ULONG)0x656E6F4EUL)
 

@@ -26,26 +26,6 @@
 
 typedef KAFFINITY* PKAFFINITY;
 
-typedef enum _INTERFACE_TYPE {
-    InterfaceTypeUndefined = -1,
-    Internal = 0,
-    Isa = 1,
-    Eisa = 2,
-    MicroChannel = 3,
-    TurboChannel = 4,
-    PCIBus = 5,
-    VMEBus = 6,
-    NuBus = 7,
-    PCMCIABus = 8,
-    CBus = 9,
-    MPIBus = 10,
-    MPSABus = 11,
-    ProcessorInternal = 12,
-    InternalPowerBus = 13,
-    PNPISABus = 14,
-    MaximumInterfaceType
-} INTERFACE_TYPE, *PINTERFACE_TYPE;
-
 typedef enum _BUS_DATA_TYPE {
     ConfigurationSpaceUndefined = -1,
     Cmos = 0,
@@ -120,79 +100,6 @@ static_assert(offsetof(PCI_COMMON_CONFIG, u.type0.SubVendorID) == 0x2C, "SubVend
 static_assert(offsetof(PCI_COMMON_CONFIG, u.type0.InterruptLine) == 0x3C, "InterruptLine");
 #define PCI_COMMON_HDR_LENGTH (FIELD_OFFSET(PCI_COMMON_CONFIG, DeviceSpecific))
 
-// Resource lists.
-typedef enum _CM_SHARE_DISPOSITION {
-    CmResourceShareUndetermined = 0,
-    CmResourceShareDeviceExclusive = 1,
-    CmResourceShareDriverExclusive = 2,
-    CmResourceShareShared = 3
-} CM_SHARE_DISPOSITION;
-
-#define CmResourceTypeNull 0
-#define CmResourceTypePort 1
-#define CmResourceTypeInterrupt 2
-#define CmResourceTypeMemory 3
-#define CmResourceTypeDma 4
-#define CmResourceTypeDeviceSpecific 5
-typedef UCHAR CM_RESOURCE_TYPE;
-
-#define CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE 0
-#define CM_RESOURCE_INTERRUPT_LATCHED 1
-#define CM_RESOURCE_MEMORY_READ_WRITE 0x0000
-#define CM_RESOURCE_PORT_MEMORY 0x0000
-#define CM_RESOURCE_PORT_IO 0x0001
-
-#pragma pack(push, 4)
-typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
-    UCHAR Type;
-    UCHAR ShareDisposition;
-    USHORT Flags;
-    union {
-        struct {
-            PHYSICAL_ADDRESS Start;
-            ULONG Length;
-        } Generic, Port, Memory;
-        struct {
-            ULONG Level;
-            ULONG Vector;
-            KAFFINITY Affinity;
-        } Interrupt;
-        struct {
-            ULONG Channel;
-            ULONG Port;
-            ULONG Reserved1;
-        } Dma;
-        struct {
-            ULONG DataSize;
-            ULONG Reserved1;
-            ULONG Reserved2;
-        } DeviceSpecificData;
-    } u;
-} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
-
-typedef struct _CM_PARTIAL_RESOURCE_LIST {
-    USHORT Version;
-    USHORT Revision;
-    ULONG Count;
-    CM_PARTIAL_RESOURCE_DESCRIPTOR PartialDescriptors[1];
-} CM_PARTIAL_RESOURCE_LIST, *PCM_PARTIAL_RESOURCE_LIST;
-
-typedef struct _CM_FULL_RESOURCE_DESCRIPTOR {
-    INTERFACE_TYPE InterfaceType;
-    ULONG BusNumber;
-    CM_PARTIAL_RESOURCE_LIST PartialResourceList;
-} CM_FULL_RESOURCE_DESCRIPTOR, *PCM_FULL_RESOURCE_DESCRIPTOR;
-
-typedef struct _CM_RESOURCE_LIST {
-    ULONG Count;
-    CM_FULL_RESOURCE_DESCRIPTOR List[1];
-} CM_RESOURCE_LIST, *PCM_RESOURCE_LIST;
-#pragma pack(pop)
-static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 16, "CM_PARTIAL_RESOURCE_DESCRIPTOR");
-static_assert(sizeof(CM_PARTIAL_RESOURCE_LIST) == 24, "CM_PARTIAL_RESOURCE_LIST");
-static_assert(sizeof(CM_FULL_RESOURCE_DESCRIPTOR) == 32, "CM_FULL_RESOURCE_DESCRIPTOR");
-static_assert(sizeof(CM_RESOURCE_LIST) == 36, "CM_RESOURCE_LIST");
-
 // Interrupts.
 typedef struct _KINTERRUPT KINTERRUPT, *PKINTERRUPT;
 typedef enum _KINTERRUPT_MODE { LevelSensitive = 0, Latched = 1 } KINTERRUPT_MODE;
@@ -200,7 +107,6 @@ typedef BOOLEAN(NTAPI* PKSERVICE_ROUTINE)(PKINTERRUPT Interrupt, PVOID ServiceCo
 typedef BOOLEAN(NTAPI* PKSYNCHRONIZE_ROUTINE)(PVOID SynchronizeContext);
 
 // DMA.
-typedef struct _ADAPTER_OBJECT ADAPTER_OBJECT, *PADAPTER_OBJECT;
 typedef enum _DMA_WIDTH { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2, MaximumDmaWidth } DMA_WIDTH;
 typedef enum _DMA_SPEED { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4, MaximumDmaSpeed } DMA_SPEED;
 #define DEVICE_DESCRIPTION_VERSION 0

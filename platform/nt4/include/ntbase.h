@@ -4,6 +4,7 @@
 
 #include "tvtypes.h"
 #include "tvstatus.h"
+#include "nttypes.h"
 
 #define NTKERNELAPI extern "C"
 

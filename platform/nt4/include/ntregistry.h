@@ -53,18 +53,6 @@
 #define REG_CREATED_NEW_KEY 0x00000001L
 #define REG_OPENED_EXISTING_KEY 0x00000002L
 
-typedef enum _KEY_INFORMATION_CLASS {
-    KeyBasicInformation = 0,
-    KeyNodeInformation = 1,
-    KeyFullInformation = 2,
-} KEY_INFORMATION_CLASS;
-
-typedef enum _KEY_VALUE_INFORMATION_CLASS {
-    KeyValueBasicInformation = 0,
-    KeyValueFullInformation = 1,
-    KeyValuePartialInformation = 2,
-} KEY_VALUE_INFORMATION_CLASS;
-
 // Records with a LARGE_INTEGER have its 8-byte alignment, as on NT.
 typedef struct alignas(8) _KEY_BASIC_INFORMATION {
     LARGE_INTEGER LastWriteTime;
@@ -130,21 +118,6 @@ typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
 } KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12 && sizeof(KEY_VALUE_PARTIAL_INFORMATION) == 16,
               "KEY_VALUE_PARTIAL_INFORMATION");
-
-// Query tables of RtlQueryRegistryValues.
-typedef NTSTATUS(NTAPI* PRTL_QUERY_REGISTRY_ROUTINE)(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                                                     ULONG ValueLength, PVOID Context, PVOID EntryContext);
-
-typedef struct _RTL_QUERY_REGISTRY_TABLE {
-    PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
-    ULONG Flags;
-    PWSTR Name;
-    PVOID EntryContext;
-    ULONG DefaultType;
-    PVOID DefaultData;
-    ULONG DefaultLength;
-} RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
-static_assert(sizeof(RTL_QUERY_REGISTRY_TABLE) == 28, "RTL_QUERY_REGISTRY_TABLE");
 
 #define RTL_QUERY_REGISTRY_SUBKEY 0x00000001
 #define RTL_QUERY_REGISTRY_TOPKEY 0x00000002

@@ -7,18 +7,6 @@
 
 #include "ntbase.h"
 
-typedef ULONG ACCESS_MASK;
-typedef ACCESS_MASK* PACCESS_MASK;
-
-// Counted UTF-16 string. Length and MaximumLength are in bytes; the text
-// need not be terminated.
-typedef struct _UNICODE_STRING {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWSTR Buffer;
-} UNICODE_STRING, *PUNICODE_STRING;
-typedef const UNICODE_STRING* PCUNICODE_STRING;
-
 // Counted 8-bit string in the ANSI code page (Latin-1 on this system).
 typedef struct _STRING {
     USHORT Length;

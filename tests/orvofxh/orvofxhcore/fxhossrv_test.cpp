@@ -45,7 +45,7 @@ class PrintOsSrv : public tvfake::FakeOsSrv {
 public:
     class Math : public IasMath {
     public:
-        HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+        HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID, void**) override { return E_NOTIMPL; }
         ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return 1; }
         ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return 1; }
         HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }

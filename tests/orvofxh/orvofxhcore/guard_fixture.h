@@ -32,7 +32,7 @@ inline void SetControlWord(unsigned short cw) { __asm__ volatile("fldcw %0" : : 
 
 class LoggingMath : public IasMath {
 public:
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID, void**) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return --refs; }
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }

@@ -269,10 +269,10 @@ TEST(HwRegObject, LevelsAndLifetime)
     EXPECT_EQ(AtLevel(DISPATCH_LEVEL, [&] { return object->Init(nullptr); }), E_FAIL);
     EXPECT_EQ(object->Init(nullptr), S_OK);
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(object->NondelegatingQueryInterface(IID_IasMath, &out), E_NOINTERFACE);
+    EXPECT_EQ(object->NonDelegatingQueryInterface(IID_IasMath, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(object->NondelegatingQueryInterface(IID_IhwReg, nullptr), E_POINTER);
-    EXPECT_EQ(object->NondelegatingQueryInterface(IID_IhwReg, &out), S_OK);
+    EXPECT_EQ(object->NonDelegatingQueryInterface(IID_IhwReg, nullptr), E_POINTER);
+    EXPECT_EQ(object->NonDelegatingQueryInterface(IID_IhwReg, &out), S_OK);
     EXPECT_EQ(out, object);
     EXPECT_EQ(object->QueryInterface(IID_ITvUnknown, &out), S_OK) << "its own outer object";
     EXPECT_EQ(object->NondelegatingRelease(), 2u);

@@ -48,11 +48,11 @@ TEST_F(DevRegTest, AggregatableHead)
 {
     DevReg* r = new DevReg(&os_);
     void* out = nullptr;
-    EXPECT_EQ(r->NondelegatingQueryInterface(IID_IasDevReg, &out), S_OK);
+    EXPECT_EQ(r->NonDelegatingQueryInterface(IID_IasDevReg, &out), S_OK);
     EXPECT_EQ(out, static_cast<IasDevReg*>(r));
-    EXPECT_EQ(r->NondelegatingQueryInterface(IID_IasOSSrv, &out), E_NOINTERFACE);
+    EXPECT_EQ(r->NonDelegatingQueryInterface(IID_IasOSSrv, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(r->NondelegatingQueryInterface(IID_IasDevReg, nullptr), E_POINTER);
+    EXPECT_EQ(r->NonDelegatingQueryInterface(IID_IasDevReg, nullptr), E_POINTER);
     EXPECT_EQ(r->Init(nullptr), E_FAIL);   // alone, nobody answers the system layer
     EXPECT_EQ(r->NondelegatingRelease(), 1u);
     EXPECT_EQ(r->Init(&os_), S_OK);        // aggregated: questions go to the outer object

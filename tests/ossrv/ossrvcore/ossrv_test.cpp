@@ -65,7 +65,7 @@ struct Aggregate : ITvAggregatable {
     GUID answers;
     HRESULT failure;
     Aggregate(const GUID& g, HRESULT f) : answers(g), failure(f) {}
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (iid != answers) return failure;
         *out = this;

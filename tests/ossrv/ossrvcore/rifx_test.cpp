@@ -307,10 +307,10 @@ public:
 TEST_F(RifxTest, AggregatableHead)
 {
     void* out = nullptr;
-    EXPECT_EQ(rifx->NondelegatingQueryInterface(IID_IasRifx, &out), S_OK);
+    EXPECT_EQ(rifx->NonDelegatingQueryInterface(IID_IasRifx, &out), S_OK);
     EXPECT_EQ(out, static_cast<IasRifx*>(rifx));
     EXPECT_EQ(rifx->NondelegatingRelease(), 1u);
-    EXPECT_EQ(rifx->NondelegatingQueryInterface(IID_IasOSSrv, &out), E_NOINTERFACE);
+    EXPECT_EQ(rifx->NonDelegatingQueryInterface(IID_IasOSSrv, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     // Before Init the object is its own outer: QueryInterface is its own.
     EXPECT_EQ(rifx->QueryInterface(IID_ITvUnknown, &out), S_OK);
@@ -319,7 +319,7 @@ TEST_F(RifxTest, AggregatableHead)
     CountingOuter outer;
     EXPECT_EQ(rifx->Init(&outer), S_OK);
     EXPECT_EQ(rifx->Init(nullptr), S_OK);
-    EXPECT_EQ(rifx->NondelegatingQueryInterface(IID_ITvUnknown, &out), S_OK);
+    EXPECT_EQ(rifx->NonDelegatingQueryInterface(IID_ITvUnknown, &out), S_OK);
     EXPECT_EQ(outer.refs, 2u);
     rifx->Release();
     EXPECT_EQ(outer.refs, 1u);

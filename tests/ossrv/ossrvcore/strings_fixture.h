@@ -31,7 +31,7 @@ public:
         if (clsid != CLSID_TvOSSrv || iid != IID_IasDevReg) return E_NOINTERFACE;
         DevReg* reg = new DevReg(this);
         reg->Init(outer);
-        return reg->NondelegatingQueryInterface(IID_ITvUnknown, out);
+        return reg->NonDelegatingQueryInterface(IID_ITvUnknown, out);
     }
     HRESULT STDMETHODCALLTYPE RegisterAggregate(ITvUnknown*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE UnregisterAggregate(ITvUnknown*) override { return S_OK; }

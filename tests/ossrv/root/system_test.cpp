@@ -112,7 +112,7 @@ TEST_F(SystemTest, SwitchesDecideWhatIsAnswered)
                              {&IID_IPoolAllocator, false}};
         for (const auto& a : answers) {
             void* out = reinterpret_cast<void*>(1);
-            HRESULT hr = system->NondelegatingQueryInterface(*a.iid, &out);
+            HRESULT hr = system->NonDelegatingQueryInterface(*a.iid, &out);
             EXPECT_EQ(hr >= 0, a.expected) << c.values << " iid " << a.iid->Data1;
             if (!a.expected) {
                 EXPECT_EQ(hr, E_NOINTERFACE);
@@ -125,7 +125,7 @@ TEST_F(SystemTest, SwitchesDecideWhatIsAnswered)
         }
         if (c.powerMonitor) {
             IPowerMonitor* monitor = nullptr;
-            ASSERT_EQ(system->NondelegatingQueryInterface(IID_IPowerMonitor, reinterpret_cast<void**>(&monitor)), S_OK);
+            ASSERT_EQ(system->NonDelegatingQueryInterface(IID_IPowerMonitor, reinterpret_cast<void**>(&monitor)), S_OK);
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
             monitor->NotifyCallbacks(reinterpret_cast<PVOID>(4), nullptr);
