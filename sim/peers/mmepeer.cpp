@@ -15,7 +15,6 @@ const char16_t kAudioInterfaces[] =
 
 constexpr ULONG kMixerLineFlagsDestination = 0;
 constexpr ULONG kMixerLineFlagsSource = 1;
-constexpr DWORD kWaitMilliseconds = 20000;
 
 HANDLE OpenKey(HANDLE root, const std::u16string& name)
 {
@@ -412,15 +411,15 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
         ++next;
         return e;
     };
-    // The event requests go first, so that no buffer finishes unseen.
-    for (ULONG i = 0; error == 0 && i < events; ++i) error = requests[i]->Send(handle, IOCTL_MMEXLAT_WAVE_EVENT);
+    // Buffers first: an event that comes before its request waits for it.
     while (error == 0 && next < chunks && next < buffers) error = submit();
+    for (ULONG i = 0; error == 0 && i < events; ++i) error = requests[i]->Send(handle, IOCTL_MMEXLAT_WAVE_EVENT);
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, MMEXLAT_STREAM_RUN);
 
     for (ULONG done = 0; error == 0 && done < chunks; ++done) {
         EventRequest& request = *requests[done % events];
         MMEXLAT_EVENT record{};
-        error = request.Wait(handle, kWaitMilliseconds, &record);
+        error = request.Wait(handle, WaitLimit, &record);
         if (error != 0) break;
         if (record.Message != MMEXLAT_MSG_WAVE_BUFFER_DONE || record.Param1 != done || record.Param2 != length(done))
             report->InOrder = false;
@@ -445,8 +444,8 @@ DWORD MidiDevice::Start(bool capture)
 {
     DWORD error = m_filter.OpenPin();
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ACQUIRE_STREAM, capture ? 1 : 0);
-    if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN);
+    if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
     return error;
 }
 

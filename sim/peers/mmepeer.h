@@ -166,6 +166,10 @@ public:
     // The pin's stream of the format, for callers that drive it themselves.
     DWORD Acquire(const WavData& format, bool capture);
 
+    // How long Play and Record wait for one buffer (INFINITE where a test
+    // moves a manual clock, on which a timed wait ends at once).
+    DWORD WaitLimit = 20000;
+
 private:
     DWORD Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,
               WaveReport* report);

@@ -114,7 +114,8 @@ inline VOID NTAPI TickDpc(PKDPC, PVOID, PVOID, PVOID)
     for (CardWaveStream* s : gTick.Streams)
         if (s != nullptr && s->Running && gCard.Base != 0) s->Tick();
     KeReleaseSpinLockFromDpcLevel(&gTick.Lock);
-    if (gTick.MidiGroup != nullptr && gCard.Base != 0) gTick.MidiGroup->RequestService();
+    // The MIDI stream reads what the card received at its next deferred call.
+    if (gTick.MidiGroup != nullptr && gCard.Base != 0) gTick.MidiGroup->RequestDelayedService(0);
 }
 
 inline void CardWaveStream::Tick()
@@ -279,31 +280,40 @@ XLAT_MIDI_FILTER(kPortFilter, kPortPins);
 XLAT_MIDI_FILTER(kSynthFilter, kSynthPins);
 XLAT_MIDI_FILTER(kOddFilter, kOddPins);
 
-// The mixer: wave out -> volume -> speakers.
-inline LONG gMixerLevels[2] = {};
+// The mixer: wave out -> sum -> volume -> speakers, and microphone ->
+// volume -> wave in. Both volumes keep their levels here, by node.
+inline LONG gMixerLevels[3][2] = {};
 inline NTSTATUS MixerVolume(PPCPROPERTY_REQUEST r)
 {
     const ULONG channel = *static_cast<ULONG*>(r->Instance);
     if (channel > 1) return STATUS_INVALID_PARAMETER;
     LONG* value = static_cast<LONG*>(r->Value);
-    if (r->Verb == KSPROPERTY_TYPE_SET) gMixerLevels[channel] = *value;
-    else *value = gMixerLevels[channel];
+    if (r->Verb == KSPROPERTY_TYPE_SET) gMixerLevels[r->Node % 3][channel] = *value;
+    else *value = gMixerLevels[r->Node % 3][channel];
     return STATUS_SUCCESS;
 }
 inline const PCPROPERTY_ITEM kMixerVolumeItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MixerVolume}};
 inline const PCAUTOMATION_TABLE kMixerVolumeTable = {sizeof(PCPROPERTY_ITEM), 1, kMixerVolumeItems, 0, 0, nullptr,
                                                      0, 0, nullptr, 0};
+#define XLAT_MIXER_PIN(flow, category)                                                                   \
+    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, \
+                        nullptr}}
 inline const PCPIN_DESCRIPTOR kMixerPins[] = {
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE,
-                        &KSNODETYPE_SPEAKER, nullptr, 0, nullptr}},
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE,
-                        &KSCATEGORY_AUDIO, nullptr, 0, nullptr}},
+    XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),    // 0 speakers
+    XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),      // 1 wave in
+    XLAT_MIXER_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),       // 2 wave out
+    XLAT_MIXER_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE),  // 3 microphone
 };
-inline const PCNODE_DESCRIPTOR kMixerNodes[] = {{0, &kMixerVolumeTable, &KSNODETYPE_VOLUME, nullptr}};
-inline const PCCONNECTION_DESCRIPTOR kMixerWires[] = {{PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 0}};
-inline const PCFILTER_DESCRIPTOR kMixerFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, kMixerPins,
-                                                 sizeof(PCNODE_DESCRIPTOR), 1, kMixerNodes, 2, kMixerWires, 0,
+// Master volume (0) after the wave's sum (1); the microphone's volume (2)
+// feeds the wave-in pin.
+inline const PCNODE_DESCRIPTOR kMixerNodes[] = {{0, &kMixerVolumeTable, &KSNODETYPE_VOLUME, nullptr},
+                                                {0, nullptr, &KSNODETYPE_SUM, nullptr},
+                                                {0, &kMixerVolumeTable, &KSNODETYPE_VOLUME, nullptr}};
+inline const PCCONNECTION_DESCRIPTOR kMixerWires[] = {{PCFILTER_NODE, 2, 1, 1}, {1, 0, 0, 1}, {0, 0, PCFILTER_NODE, 0},
+                                                      {PCFILTER_NODE, 3, 2, 1}, {2, 0, PCFILTER_NODE, 1}};
+inline const PCFILTER_DESCRIPTOR kMixerFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins,
+                                                 sizeof(PCNODE_DESCRIPTOR), 3, kMixerNodes, 5, kMixerWires, 0,
                                                  nullptr};
 
 // ---- The adapter -------------------------------------------------------------------------
