@@ -4,6 +4,7 @@
 // their status and change nothing.
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "mmepeer.h"
 #include "xlat_adapter.h"
@@ -260,6 +261,9 @@ TEST_F(FilterTest, CancelledEventRequestsCompleteWithoutData)
     tvmme::EventRequest first, second;
     ASSERT_EQ(first.Send(wave.Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
     ASSERT_EQ(second.Send(wave.Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
+    EXPECT_EQ(TvIoPendingUserRequests(), 2u);
+    // CancelIo reaches only the calling thread's requests.
+    std::thread([&] { EXPECT_TRUE(CancelIo(wave.Handle())); }).join();
     EXPECT_EQ(TvIoPendingUserRequests(), 2u);
     ASSERT_TRUE(CancelIo(wave.Handle()));
     EXPECT_EQ(TvIoPendingUserRequests(), 0u);
