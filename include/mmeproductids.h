@@ -12,3 +12,5 @@
 #define TV_MM_PRODUCT_MIDIOUT ((USHORT)0x0004)
 #define TV_MM_PRODUCT_MIDIIN ((USHORT)0x0005)
 #define TV_MM_DRIVER_VERSION 0x0400UL
+// The second wave-in product: the capture side of a cyclic wave filter.
+#define TV_MM_PRODUCT_WAVEIN_B ((USHORT)0x0006)

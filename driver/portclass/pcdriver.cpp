@@ -2,20 +2,11 @@
 
 #include "pcobject.h"
 #include "pnpentry.h"
+#include "xlat.h"
 
 namespace {
 
 constexpr ULONG kPortClassExtensionSize = PNP_PORTCLASS_EXTENSION_SIZE;
-
-// The requests of the request translator. Until it is part of the driver,
-// opening, closing and controlling a filter are not supported.
-NTSTATUS CompleteNotSupported(PIRP irp)
-{
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_NOT_SUPPORTED;
-}
 
 NTSTATUS CompleteWithOwnStatus(PIRP irp)
 {
@@ -151,9 +142,11 @@ NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
     case IRP_MJ_CREATE:
+        return DispatchCreate(DeviceObject, Irp);
     case IRP_MJ_CLOSE:
+        return DispatchClose(DeviceObject, Irp);
     case IRP_MJ_DEVICE_CONTROL:
-        return CompleteNotSupported(Irp);
+        return DispatchIoControl(DeviceObject, Irp);
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         return PcIrpMjPnpHandler(DeviceObject, Irp);
     default:

@@ -226,6 +226,12 @@ NTKERNELAPI VOID NTAPI IoFreeAdapterChannel(PADAPTER_OBJECT AdapterObject) {
     RunWaiters(AdapterObject);
 }
 
+NTKERNELAPI ULONG TvHalMapRegisterBlocks(void)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    return ULONG(g_blocks.size());
+}
+
 NTKERNELAPI VOID NTAPI IoFreeMapRegisters(PADAPTER_OBJECT AdapterObject, PVOID MapRegisterBase,
                                           ULONG NumberOfMapRegisters) {
     std::lock_guard<std::recursive_mutex> guard(g_lock);

@@ -3,11 +3,13 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "expool.h"
 #include "iop.h"
 #include "keirql.h"
+#include "usermode.h"
 
 namespace {
 
@@ -41,6 +43,26 @@ IrpContexts& Contexts()
 {
     static auto* contexts = new IrpContexts;
     return *contexts;
+}
+
+// The user requests that may pend. Recursive: a request cancelled while
+// the list is held may complete at once in the same thread.
+struct UserRequests {
+    std::recursive_mutex Lock;
+    std::unordered_set<PIRP> Pending;
+};
+
+UserRequests& PendingUserRequests()
+{
+    static auto* requests = new UserRequests;
+    return *requests;
+}
+
+void ForgetUserRequest(PIRP irp)
+{
+    UserRequests& r = PendingUserRequests();
+    std::lock_guard<std::recursive_mutex> guard(r.Lock);
+    r.Pending.erase(irp);
 }
 
 bool TakeIrpContext(PIRP irp, IOP_IRP_CONTEXT* context)
@@ -119,6 +141,7 @@ VOID FinishRequest(PIRP Irp)
 {
     IOP_IRP_CONTEXT context = {};
     bool known = TakeIrpContext(Irp, &context);
+    ForgetUserRequest(Irp);
     NTSTATUS status = Irp->IoStatus.Status;
     if (Irp->Flags & IRP_BUFFERED_IO) {
         if ((Irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && Irp->UserBuffer &&
@@ -198,6 +221,33 @@ VOID IopSetIrpContext(PIRP irp, const IOP_IRP_CONTEXT& context)
     IrpContexts& c = Contexts();
     std::lock_guard<std::mutex> guard(c.Lock);
     c.Map[irp] = context;
+}
+
+VOID IopTrackUserRequest(PIRP irp)
+{
+    UserRequests& r = PendingUserRequests();
+    std::lock_guard<std::recursive_mutex> guard(r.Lock);
+    r.Pending.insert(irp);
+}
+
+extern "C" ULONG TvIoPendingUserRequests(void)
+{
+    UserRequests& r = PendingUserRequests();
+    std::lock_guard<std::recursive_mutex> guard(r.Lock);
+    return ULONG(r.Pending.size());
+}
+
+VOID IopCancelUserRequests(PFILE_OBJECT file, PETHREAD thread)
+{
+    UserRequests& r = PendingUserRequests();
+    // Held throughout: a request still listed has not been freed, and none
+    // can be added meanwhile.
+    std::lock_guard<std::recursive_mutex> guard(r.Lock);
+    std::vector<PIRP> mine;
+    for (PIRP irp : r.Pending)
+        if (irp->Tail.Overlay.OriginalFileObject == file && irp->Tail.Overlay.Thread == thread) mine.push_back(irp);
+    for (PIRP irp : mine)
+        if (r.Pending.count(irp) != 0) IoCancelIrp(irp);
 }
 
 NTSTATUS IopCallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb)

@@ -86,6 +86,13 @@ struct IOP_IRP_CONTEXT {
 };
 VOID IopSetIrpContext(PIRP Irp, const IOP_IRP_CONTEXT& Context);
 
+// Requests a user-mode program sent on a file and that may still pend, so
+// that CancelIo can find them: IopTrackUserRequest before the request is
+// sent (Irp->Tail.Overlay.Thread names the sender), and completion forgets
+// it. IopCancelUserRequests cancels those of the file sent by the thread.
+VOID IopTrackUserRequest(PIRP Irp);
+VOID IopCancelUserRequests(PFILE_OBJECT File, PETHREAD Thread);
+
 // Sends an IRP and waits for it when it pends; returns the final status.
 // The IRP must carry UserIosb and UserEvent of the caller's.
 NTSTATUS IopCallAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK Iosb);

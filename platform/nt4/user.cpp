@@ -85,8 +85,10 @@ HANDLE OpenFile(const std::u16string& path, DWORD access, DWORD share, DWORD cre
         tLastError = ERROR_INVALID_PARAMETER;
         return INVALID_HANDLE_VALUE;
     }
-    // "\\.\NAME" is "\??\NAME"; other Win32 paths live under "\??" too.
-    std::u16string name = path.rfind(u"\\\\.\\", 0) == 0 ? u"\\??\\" + path.substr(4) : u"\\??\\" + path;
+    // "\\.\NAME" and "\\?\NAME" are "\??\NAME"; other Win32 paths live
+    // under "\??" too.
+    const bool device = path.rfind(u"\\\\.\\", 0) == 0 || path.rfind(u"\\\\?\\", 0) == 0;
+    std::u16string name = device ? u"\\??\\" + path.substr(4) : u"\\??\\" + path;
     bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     ACCESS_MASK granted = MapFileAccess(access);
     PFILE_OBJECT file;
@@ -162,6 +164,7 @@ const StatusMapping kStatusMap[] = {
     {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
     {STATUS_DEVICE_NOT_READY, ERROR_NOT_READY},
     {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
     {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
     {STATUS_IO_DEVICE_ERROR, ERROR_IO_DEVICE},
 };
@@ -275,6 +278,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, PVOID lpInBuf
     irp->UserEvent = event;
     irp->UserIosb = reinterpret_cast<PIO_STATUS_BLOCK>(lpOverlapped);
     IopSetIrpContext(irp, IOP_IRP_CONTEXT{nOutBufferSize, userEvent, TRUE});
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    IopTrackUserRequest(irp);
     status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) return Fail(STATUS_PENDING);
     if (lpBytesReturned) *lpBytesReturned = static_cast<DWORD>(lpOverlapped->InternalHigh);
@@ -310,6 +315,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, PDWORD 
     if (NT_ERROR(status)) return Fail(status);
     tLastError = status == STATUS_BUFFER_OVERFLOW ? ERROR_MORE_DATA : ERROR_SUCCESS;
     return status == STATUS_BUFFER_OVERFLOW ? FALSE : TRUE;
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile)
+{
+    IOP_HANDLE_OBJECT* handle;
+    if (!ReferenceHandle(hFile, IopHandleKindFile, &handle)) return FALSE;
+    IopCancelUserRequests(static_cast<PFILE_OBJECT>(handle->Object), PsGetCurrentThread());
+    TvHandleObjectRelease(&handle->Header);
+    tLastError = ERROR_SUCCESS;
+    return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject)

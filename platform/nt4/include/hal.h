@@ -247,5 +247,7 @@ NTKERNELAPI VOID TvHalInterruptCounts(ULONG Irq, PULONG Claimed, PULONG Unclaime
 // The virtual address of Length bytes at a bus address, or null when they
 // are not inside one live common buffer or mapped transfer.
 NTKERNELAPI PVOID TvHalBusToVirtual(PHYSICAL_ADDRESS BusAddress, ULONG Length);
+// Test hook: blocks of map registers handed out and not freed yet.
+NTKERNELAPI ULONG TvHalMapRegisterBlocks(void);
 // Sets the count a system DMA adapter reports (the simulated controller).
 NTKERNELAPI VOID TvHalSetDmaCounter(PADAPTER_OBJECT AdapterObject, ULONG Count);

@@ -7,7 +7,7 @@
 // they would lie in the caller's address space on NT. A buffer elsewhere
 // fails the I/O manager's probes (ERROR_NOACCESS) or a driver's.
 //
-// "\\.\NAME" opens the device that the link "\??\NAME" names; anything
+// "\\.\NAME" (or "\\?\NAME") opens the device that the link "\??\NAME" names; anything
 // after the device's name is handed to the driver as the file name.
 // Closing the last handle of a file sends IRP_MJ_CLEANUP, and IRP_MJ_CLOSE
 // follows when no request holds the file any more.
@@ -80,6 +80,9 @@ NTKERNELAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, P
 // ERROR_IO_INCOMPLETE while the request runs and bWait is FALSE.
 NTKERNELAPI BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                             PDWORD lpNumberOfBytesTransferred, BOOL bWait);
+// Cancels the overlapped requests the calling thread sent on the handle
+// that still pend; each completes with its driver's cancel status.
+NTKERNELAPI BOOL WINAPI CancelIo(HANDLE hFile);
 NTKERNELAPI BOOL WINAPI CloseHandle(HANDLE hObject);
 
 NTKERNELAPI DWORD WINAPI GetLastError(void);
@@ -94,6 +97,9 @@ NTKERNELAPI BOOL WINAPI SetEvent(HANDLE hEvent);
 NTKERNELAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 // Waits on an event handle: WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 NTKERNELAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+// Test hook: the overlapped requests of user-mode programs not completed yet.
+NTKERNELAPI ULONG TvIoPendingUserRequests(void);
 
 // The Win32 error code of a status, as NT maps it.
 NTKERNELAPI ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status);

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Prints the sizes and offsets of the MME mixer records as the i686
-mingw-w64 headers lay them out, one "name value" a line.
+"""Prints the sizes and offsets of the MME mixer records (or, with "caps",
+the device capability records) as the i686 mingw-w64 headers lay them out,
+one "name value" a line.
 
 The records are compiled by the mingw compiler (given as the first argument)
 into assembly, whose .long values are read back: no Windows program has to
-run. Usage: mme_layout.py I686_GCC OUT_FILE
+run. Usage: mme_layout.py I686_GCC OUT_FILE [caps]
 """
 import os
 import re
@@ -27,9 +28,23 @@ FIELDS = [
     ("MIXERCONTROLDETAILS_LISTTEXTW", "szName"),
 ]
 
+CAPS_FIELDS = [
+    ("MIXERCAPSW", None), ("MIXERCAPSW", "vDriverVersion"), ("MIXERCAPSW", "szPname"),
+    ("MIXERCAPSW", "fdwSupport"), ("MIXERCAPSW", "cDestinations"),
+    ("WAVEOUTCAPSW", None), ("WAVEOUTCAPSW", "szPname"), ("WAVEOUTCAPSW", "dwFormats"),
+    ("WAVEOUTCAPSW", "wChannels"), ("WAVEOUTCAPSW", "dwSupport"),
+    ("WAVEINCAPSW", None), ("WAVEINCAPSW", "dwFormats"), ("WAVEINCAPSW", "wChannels"),
+    ("MIDIOUTCAPSW", None), ("MIDIOUTCAPSW", "wTechnology"), ("MIDIOUTCAPSW", "wVoices"),
+    ("MIDIOUTCAPSW", "wNotes"), ("MIDIOUTCAPSW", "wChannelMask"), ("MIDIOUTCAPSW", "dwSupport"),
+    ("MIDIINCAPSW", None), ("MIDIINCAPSW", "dwSupport"),
+]
+
 
 def main():
+    global FIELDS
     gcc, out = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3 and sys.argv[3] == "caps":
+        FIELDS = CAPS_FIELDS
     exprs = ["sizeof(%s)" % t if f is None else "offsetof(%s, %s)" % (t, f) for t, f in FIELDS]
     source = ("#include <stddef.h>\n#include <windows.h>\n#include <mmsystem.h>\n"
               "const unsigned int layout[] = {\n  %s\n};\n" % ",\n  ".join(exprs))

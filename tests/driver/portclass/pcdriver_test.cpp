@@ -252,7 +252,8 @@ TEST_F(PcDriverTest, AdapterIsStartedWithTranslatedResourcesAndRegistersItsPorts
     }
 
     // Reads and writes are completed at once with their own status; the
-    // translator's requests are not supported yet.
+    // translator refuses an open that names no subdevice and a request on
+    // no handle.
     EXPECT_EQ(Send(IRP_MJ_READ, 0, STATUS_END_OF_FILE), STATUS_END_OF_FILE);
     EXPECT_EQ(Send(IRP_MJ_WRITE, 0, STATUS_SUCCESS), STATUS_SUCCESS);
     EXPECT_EQ(Send(IRP_MJ_CREATE, 0), STATUS_NOT_SUPPORTED);

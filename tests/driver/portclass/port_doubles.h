@@ -313,10 +313,11 @@ public:
     IServiceGroup* group = nullptr; // handed to each stream
     IPortMidi* port = nullptr;
     ULONG cardBase = 0; // handed to each stream
+    const PCFILTER_DESCRIPTOR* descriptor = &kWaveFilter;
 
     NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** d) override
     {
-        *d = &kWaveFilter;
+        *d = descriptor;
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,

@@ -1,0 +1,465 @@
+#include "mmepeer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace tvmme {
+
+namespace {
+
+// Where the driver's setup finds the audio interfaces (KSCATEGORY_AUDIO).
+const char16_t kAudioInterfaces[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{6994AD04-93EF-11D0-A3CC-00A0C9223196}";
+
+constexpr ULONG kMixerLineFlagsDestination = 0;
+constexpr ULONG kMixerLineFlagsSource = 1;
+
+HANDLE OpenKey(HANDLE root, const std::u16string& name)
+{
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = USHORT(name.size() * sizeof(WCHAR));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, nullptr);
+    HANDLE key = nullptr;
+    return NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)) ? key : nullptr;
+}
+
+std::vector<std::u16string> SubkeyNames(HANDLE key)
+{
+    std::vector<std::u16string> names;
+    alignas(8) BYTE buffer[512];
+    ULONG length = 0;
+    for (ULONG i = 0; NT_SUCCESS(ZwEnumerateKey(key, i, KeyBasicInformation, buffer, sizeof buffer, &length)); ++i) {
+        const auto* info = reinterpret_cast<const KEY_BASIC_INFORMATION*>(buffer);
+        names.emplace_back(info->Name, info->NameLength / sizeof(WCHAR));
+    }
+    return names;
+}
+
+std::u16string StringValue(HANDLE key, const char16_t* name)
+{
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, name);
+    alignas(8) BYTE buffer[1024];
+    ULONG length = 0;
+    if (!NT_SUCCESS(ZwQueryValueKey(key, &text, KeyValuePartialInformation, buffer, sizeof buffer, &length))) return {};
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    if (info->Type != REG_SZ) return {};
+    std::u16string value(reinterpret_cast<const WCHAR*>(info->Data), info->DataLength / sizeof(WCHAR));
+    return value.substr(0, value.find(u'\0'));
+}
+
+ULONG Address(const void* p) { return ULONG(reinterpret_cast<uintptr_t>(p)); }
+
+} // namespace
+
+std::vector<Subdevice> FindSubdevices()
+{
+    std::vector<Subdevice> found;
+    HANDLE category = OpenKey(nullptr, kAudioInterfaces);
+    if (category == nullptr) return found;
+    for (const std::u16string& interfaceName : SubkeyNames(category)) {
+        HANDLE device = OpenKey(category, interfaceName);
+        if (device == nullptr) continue;
+        for (const std::u16string& reference : SubkeyNames(device)) {
+            // "#Wave": the reference string after its '#'.
+            if (reference.size() < 2 || reference[0] != u'#') continue;
+            HANDLE key = OpenKey(device, reference);
+            if (key == nullptr) continue;
+            std::u16string link = StringValue(key, u"SymbolicLink");
+            if (!link.empty()) found.push_back({reference.substr(1), link});
+            ZwClose(key);
+        }
+        ZwClose(device);
+    }
+    ZwClose(category);
+    return found;
+}
+
+std::u16string FindSubdevice(const std::u16string& name)
+{
+    for (const Subdevice& s : FindSubdevices())
+        if (s.Name == name) return s.Path;
+    return {};
+}
+
+// ---- User memory and requests -------------------------------------------------
+
+UserBuffer::UserBuffer(size_t bytes) : m_data(static_cast<BYTE*>(TvUserAlloc(bytes))), m_size(m_data ? bytes : 0) {}
+
+UserBuffer::~UserBuffer()
+{
+    if (m_data != nullptr) TvUserFree(m_data);
+}
+
+EventRequest::EventRequest()
+    : m_memory(sizeof(MMEXLAT_EVENT) + sizeof(OVERLAPPED)), m_event(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+{
+}
+
+EventRequest::~EventRequest()
+{
+    // The driver writes into the record and the OVERLAPPED until the
+    // request completes: a request still pending is cancelled and awaited.
+    auto* overlapped = reinterpret_cast<OVERLAPPED*>(m_memory.Data() + sizeof(MMEXLAT_EVENT));
+    if (m_sent && overlapped->Internal == ULONG_PTR(STATUS_PENDING) && m_handle != INVALID_HANDLE_VALUE) {
+        CancelIo(m_handle);
+        WaitForSingleObject(m_event, INFINITE);
+    }
+    if (m_event != nullptr) CloseHandle(m_event);
+}
+
+DWORD EventRequest::Send(HANDLE handle, ULONG code)
+{
+    if (m_memory.Data() == nullptr || m_event == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* overlapped = reinterpret_cast<OVERLAPPED*>(m_memory.Data() + sizeof(MMEXLAT_EVENT));
+    std::memset(m_memory.Data(), 0, m_memory.Size());
+    overlapped->hEvent = m_event;
+    m_handle = handle;
+    DWORD bytes = 0;
+    m_sent = true;
+    if (DeviceIoControl(handle, code, nullptr, 0, m_memory.Data(), sizeof(MMEXLAT_EVENT), &bytes, overlapped)) return 0;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) return 0;
+    m_sent = false;
+    return error;
+}
+
+DWORD EventRequest::Wait(HANDLE handle, DWORD milliseconds, MMEXLAT_EVENT* record, DWORD* bytes)
+{
+    if (!m_sent) return ERROR_INVALID_FUNCTION;
+    if (WaitForSingleObject(m_event, milliseconds) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    auto* overlapped = reinterpret_cast<OVERLAPPED*>(m_memory.Data() + sizeof(MMEXLAT_EVENT));
+    DWORD transferred = 0;
+    m_sent = false;
+    const BOOL ok = GetOverlappedResult(handle, overlapped, &transferred, FALSE);
+    if (bytes != nullptr) *bytes = transferred;
+    if (!ok) return GetLastError();
+    std::memcpy(record, m_memory.Data(), sizeof *record);
+    return transferred == sizeof *record ? 0 : ERROR_INVALID_DATA;
+}
+
+DWORD Filter::Open(const std::u16string& path)
+{
+    Close();
+    if (path.empty()) return ERROR_FILE_NOT_FOUND;
+    m_handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    return m_handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+}
+
+void Filter::Close()
+{
+    if (m_handle == INVALID_HANDLE_VALUE) return;
+    CancelIo(m_handle);
+    CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
+}
+
+DWORD Filter::Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength, DWORD* returned)
+{
+    UserBuffer input(inLength ? inLength : 1);
+    UserBuffer output(outLength ? outLength : 1);
+    if (input.Data() == nullptr || output.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (inLength) std::memcpy(input.Data(), in, inLength);
+    DWORD bytes = 0;
+    // No OVERLAPPED: the call waits for the request.
+    const BOOL ok = DeviceIoControl(m_handle, code, inLength ? input.Data() : nullptr, inLength,
+                                    outLength ? output.Data() : nullptr, outLength, &bytes, nullptr);
+    if (returned != nullptr) *returned = bytes;
+    if (!ok) return GetLastError();
+    if (outLength) std::memcpy(out, output.Data(), std::min<DWORD>(bytes, outLength));
+    return 0;
+}
+
+DWORD Filter::Request(ULONG code, ULONG value, ULONG address, ULONG extra)
+{
+    const MMEXLAT_REQUEST request = {value, address, extra};
+    return Control(code, &request, sizeof request, nullptr, 0);
+}
+
+// ---- Mixer -----------------------------------------------------------------------
+
+DWORD Mixer::Open(const std::u16string& path) { return m_filter.Open(path); }
+
+DWORD Mixer::LineInfo(ULONG flags, MIXERLINEW* line)
+{
+    UserBuffer memory(sizeof *line);
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    line->cbStruct = sizeof *line;
+    std::memcpy(memory.Data(), line, sizeof *line);
+    const DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIXER_GETLINEINFO, 0, memory.Address(), flags);
+    if (error == 0) std::memcpy(line, memory.Data(), sizeof *line);
+    return error;
+}
+
+DWORD Mixer::LineControls(const MIXERLINEW& line, std::vector<MIXERCONTROLW>* controls)
+{
+    controls->clear();
+    if (line.cControls == 0) return 0;
+    UserBuffer memory(sizeof(MIXERLINECONTROLSW) + line.cControls * sizeof(MIXERCONTROLW));
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* request = reinterpret_cast<MIXERLINECONTROLSW*>(memory.Data());
+    auto* array = reinterpret_cast<MIXERCONTROLW*>(memory.Data() + sizeof *request);
+    *request = {sizeof *request, line.dwLineID, {0}, line.cControls, sizeof(MIXERCONTROLW), Address(array)};
+    const DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIXER_GETLINECONTROLS, 0, memory.Address(), 0);
+    if (error == 0) controls->assign(array, array + line.cControls);
+    return error;
+}
+
+DWORD Mixer::Lines(std::vector<MixerLine>* lines)
+{
+    lines->clear();
+    MIXERCAPSW caps{};
+    DWORD error = Caps(&caps);
+    for (ULONG d = 0; error == 0 && d < caps.cDestinations; ++d) {
+        MixerLine destination{};
+        destination.Line.dwDestination = d;
+        error = LineInfo(kMixerLineFlagsDestination, &destination.Line);
+        if (error == 0) error = LineControls(destination.Line, &destination.Controls);
+        if (error != 0) break;
+        lines->push_back(destination);
+        for (ULONG s = 0; error == 0 && s < destination.Line.cConnections; ++s) {
+            MixerLine source{};
+            source.Line.dwDestination = d;
+            source.Line.dwSource = s;
+            error = LineInfo(kMixerLineFlagsSource, &source.Line);
+            if (error == 0) error = LineControls(source.Line, &source.Controls);
+            if (error == 0) lines->push_back(source);
+        }
+    }
+    return error;
+}
+
+DWORD Mixer::Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values)
+{
+    if (channels == 0) return ERROR_INVALID_PARAMETER;
+    UserBuffer memory(sizeof(MIXERCONTROLDETAILS) + channels * sizeof(ULONG));
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* details = reinterpret_cast<MIXERCONTROLDETAILS*>(memory.Data());
+    auto* array = reinterpret_cast<ULONG*>(memory.Data() + sizeof *details);
+    *details = {sizeof *details, controlId, channels, {0}, sizeof(ULONG), Address(array)};
+    values->resize(channels);
+    std::memcpy(array, values->data(), channels * sizeof(ULONG));
+    const DWORD error = m_filter.Request(code, 0, memory.Address(), 0);
+    if (error == 0) std::memcpy(values->data(), array, channels * sizeof(ULONG));
+    return error;
+}
+
+DWORD Mixer::GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values)
+{
+    values->assign(channels, 0);
+    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, channels, values);
+}
+
+DWORD Mixer::SetValues(ULONG controlId, const std::vector<ULONG>& values)
+{
+    std::vector<ULONG> copy = values;
+    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, ULONG(copy.size()), &copy);
+}
+
+DWORD Mixer::StartWatch()
+{
+    DWORD error = m_filter.OpenPin();
+    if (error == 0) error = m_watch.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIXER_EVENT);
+    return error;
+}
+
+DWORD Mixer::WaitChange(DWORD milliseconds, MMEXLAT_EVENT* record)
+{
+    DWORD error = m_watch.Wait(m_filter.Handle(), milliseconds, record);
+    if (error == 0) error = m_watch.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIXER_EVENT);
+    return error;
+}
+
+// ---- WAV files ---------------------------------------------------------------------
+
+namespace {
+
+ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
+USHORT Le16(const BYTE* p) { return USHORT(p[0] | p[1] << 8); }
+void Put32(std::vector<BYTE>& out, ULONG v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(BYTE(v >> (8 * i)));
+}
+void Put16(std::vector<BYTE>& out, USHORT v)
+{
+    out.push_back(BYTE(v));
+    out.push_back(BYTE(v >> 8));
+}
+
+} // namespace
+
+DWORD ReadWav(const std::string& path, WavData* wav)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return ERROR_FILE_NOT_FOUND;
+    const std::vector<BYTE> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        return ERROR_BAD_FORMAT;
+    bool haveFormat = false, haveData = false;
+    // Chunks are walked within the file, each length checked before use.
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const ULONG length = Le32(&bytes[at + 4]);
+        const size_t body = at + 8;
+        if (length > bytes.size() - body) return ERROR_BAD_FORMAT;
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
+            if (length < 16 || Le16(&bytes[body]) != 1) return ERROR_BAD_FORMAT;
+            wav->Channels = Le16(&bytes[body + 2]);
+            wav->Rate = Le32(&bytes[body + 4]);
+            wav->Bits = Le16(&bytes[body + 14]);
+            haveFormat = true;
+        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
+            wav->Samples.assign(bytes.begin() + body, bytes.begin() + body + length);
+            haveData = true;
+        }
+        at = body + length + (length & 1);
+    }
+    if (!haveFormat || !haveData || wav->Channels == 0 || (wav->Bits != 8 && wav->Bits != 16) ||
+        wav->Samples.size() % wav->BlockAlign() != 0)
+        return ERROR_BAD_FORMAT;
+    return 0;
+}
+
+DWORD WriteWav(const std::string& path, const WavData& wav)
+{
+    std::vector<BYTE> out;
+    const ULONG data = ULONG(wav.Samples.size());
+    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    Put32(out, 36 + data + (data & 1));
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    Put32(out, 16);
+    Put16(out, 1);
+    Put16(out, wav.Channels);
+    Put32(out, wav.Rate);
+    Put32(out, wav.Rate * wav.BlockAlign());
+    Put16(out, wav.BlockAlign());
+    Put16(out, wav.Bits);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    Put32(out, data);
+    out.insert(out.end(), wav.Samples.begin(), wav.Samples.end());
+    if (data & 1) out.push_back(0);
+    std::ofstream file(path, std::ios::binary);
+    if (!file.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()))) return ERROR_WRITE_FAULT;
+    return 0;
+}
+
+// ---- Wave ---------------------------------------------------------------------------
+
+DWORD WaveDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
+
+DWORD WaveDevice::Acquire(const WavData& format, bool capture)
+{
+    MMEXLAT_ACQUIRE_WAVE input{};
+    const USHORT wave[9] = {1,
+                            format.Channels,
+                            USHORT(format.Rate),
+                            USHORT(format.Rate >> 16),
+                            USHORT(format.Rate * format.BlockAlign()),
+                            USHORT((format.Rate * format.BlockAlign()) >> 16),
+                            format.BlockAlign(),
+                            format.Bits,
+                            0};
+    std::memcpy(input.WaveFormat, wave, sizeof wave);
+    input.Capture = capture ? 1 : 0;
+    return m_filter.Control(IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, &input, sizeof input, nullptr, 0);
+}
+
+DWORD WaveDevice::Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report)
+{
+    WavData copy = wav;
+    return Run(&copy, ULONG(wav.Samples.size()), false, buffers, bufferBytes, events, report);
+}
+
+DWORD WaveDevice::Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report)
+{
+    if (wav->BlockAlign() == 0) return ERROR_INVALID_PARAMETER;
+    wav->Samples.assign(size_t(frames) * wav->BlockAlign(), 0);
+    return Run(wav, frames * wav->BlockAlign(), true, buffers, bufferBytes, 2, report);
+}
+
+DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,
+                      WaveReport* report)
+{
+    *report = WaveReport{};
+    const ULONG block = wav->BlockAlign();
+    if (block == 0 || buffers == 0 || events == 0 || bufferBytes < block) return ERROR_INVALID_PARAMETER;
+    bufferBytes -= bufferBytes % block;
+    const ULONG chunks = (total + bufferBytes - 1) / bufferBytes;
+    UserBuffer memory(size_t(buffers) * bufferBytes);
+    std::vector<std::unique_ptr<EventRequest>> requests;
+    for (ULONG i = 0; i < events; ++i) requests.push_back(std::make_unique<EventRequest>());
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+
+    DWORD error = m_filter.OpenPin();
+    if (error == 0) error = Acquire(*wav, capture);
+    if (error != 0) {
+        m_filter.ClosePin();
+        return error;
+    }
+    const HANDLE handle = m_filter.Handle();
+    auto slot = [&](ULONG chunk) { return memory.Data() + size_t(chunk % buffers) * bufferBytes; };
+    auto length = [&](ULONG chunk) { return std::min(bufferBytes, total - chunk * bufferBytes); };
+    ULONG next = 0;
+    auto submit = [&]() {
+        if (!capture) std::memcpy(slot(next), wav->Samples.data() + size_t(next) * bufferBytes, length(next));
+        const DWORD e = m_filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, length(next), Address(slot(next)), next);
+        ++next;
+        return e;
+    };
+    // Buffers first: an event that comes before its request waits for it.
+    while (error == 0 && next < chunks && next < buffers) error = submit();
+    for (ULONG i = 0; error == 0 && i < events; ++i) error = requests[i]->Send(handle, IOCTL_MMEXLAT_WAVE_EVENT);
+    if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, MMEXLAT_STREAM_RUN);
+
+    for (ULONG done = 0; error == 0 && done < chunks; ++done) {
+        EventRequest& request = *requests[done % events];
+        MMEXLAT_EVENT record{};
+        error = request.Wait(handle, WaitLimit, &record);
+        if (error != 0) break;
+        if (record.Message != MMEXLAT_MSG_WAVE_BUFFER_DONE || record.Param1 != done || record.Param2 != length(done))
+            report->InOrder = false;
+        report->Buffers += 1;
+        report->Bytes += record.Param2;
+        if (capture) std::memcpy(wav->Samples.data() + size_t(done) * bufferBytes, slot(done), length(done));
+        if (next < chunks) error = submit();
+        // The requests stay out to the end; those left are cancelled with
+        // the pin.
+        if (error == 0) error = request.Send(handle, IOCTL_MMEXLAT_WAVE_EVENT);
+    }
+    const DWORD closing = m_filter.ClosePin();
+    CancelIo(handle);
+    return error != 0 ? error : closing;
+}
+
+// ---- MIDI -----------------------------------------------------------------------------
+
+DWORD MidiDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
+
+DWORD MidiDevice::Start(bool capture)
+{
+    DWORD error = m_filter.OpenPin();
+    if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ACQUIRE_STREAM, capture ? 1 : 0);
+    if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN);
+    if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    return error;
+}
+
+DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
+{
+    DWORD error = m_input.Wait(m_filter.Handle(), milliseconds, record);
+    if (error == 0) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    return error;
+}
+
+DWORD MidiDevice::Stop()
+{
+    if (m_input.Pending()) CancelIo(m_filter.Handle());
+    return m_filter.ClosePin();
+}
+
+} // namespace tvmme

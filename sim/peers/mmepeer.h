@@ -1,0 +1,202 @@
+// The NT4 user-mode wave, MIDI and mixer driver of the simulated machine:
+// it finds the audio driver's subdevices in the device-interface registry,
+// opens one handle per subdevice and talks to the request translator with
+// DeviceIoControl only. Every buffer the driver sees lies in the user arena;
+// event requests are overlapped and kept pending.
+//
+// Failures come back as Win32 error codes (0 for success).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mmemixer.h"
+#include "mmexlat.h"
+#include "ntkern.h"
+#include "usermode.h"
+
+namespace tvmme {
+
+// A subdevice the driver registered: its name (the interface's reference
+// string, "Wave", "Topology", "MIDI") and the path that opens it.
+struct Subdevice {
+    std::u16string Name;
+    std::u16string Path;
+};
+// Every audio subdevice in the registry, in registry order.
+std::vector<Subdevice> FindSubdevices();
+// The path of the first subdevice of that name, or empty.
+std::u16string FindSubdevice(const std::u16string& name);
+
+// A block of user memory, freed with the object.
+class UserBuffer {
+public:
+    explicit UserBuffer(size_t bytes);
+    ~UserBuffer();
+    UserBuffer(const UserBuffer&) = delete;
+    UserBuffer& operator=(const UserBuffer&) = delete;
+    BYTE* Data() const { return m_data; }
+    ULONG Address() const { return ULONG(reinterpret_cast<uintptr_t>(m_data)); }
+    size_t Size() const { return m_size; }
+
+private:
+    BYTE* m_data;
+    size_t m_size;
+};
+
+// One pending event request: its record, OVERLAPPED and event live in
+// user memory until it completes.
+class EventRequest {
+public:
+    EventRequest();
+    ~EventRequest();
+    EventRequest(const EventRequest&) = delete;
+    EventRequest& operator=(const EventRequest&) = delete;
+
+    // Sends the request: 0 when it pends (or completed at once).
+    DWORD Send(HANDLE handle, ULONG code);
+    // Waits for it: 0 and the record, or the request's error.
+    DWORD Wait(HANDLE handle, DWORD milliseconds, MMEXLAT_EVENT* record, DWORD* bytes = nullptr);
+    bool Pending() const { return m_sent; }
+
+private:
+    UserBuffer m_memory; // the record, then the OVERLAPPED
+    HANDLE m_event;
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    bool m_sent = false;
+};
+
+// A handle on one subdevice: its filter, and at most one pin.
+class Filter {
+public:
+    Filter() = default;
+    ~Filter() { Close(); }
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+
+    DWORD Open(const std::u16string& path);
+    // Cancels this thread's pending requests, then closes the handle. The
+    // pin, if any, goes with it.
+    void Close();
+    HANDLE Handle() const { return m_handle; }
+
+    // One request with copies of the caller's bytes in user memory.
+    DWORD Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength, DWORD* returned = nullptr);
+    // A request whose input is an MMEXLAT_REQUEST.
+    DWORD Request(ULONG code, ULONG value, ULONG address = 0, ULONG extra = 0);
+    DWORD OpenPin() { return Control(IOCTL_MMEXLAT_OPEN_PIN, nullptr, 0, nullptr, 0); }
+    DWORD ClosePin() { return Control(IOCTL_MMEXLAT_CLOSE_PIN, nullptr, 0, nullptr, 0); }
+    template <typename Caps>
+    DWORD Capabilities(ULONG code, Caps* caps)
+    {
+        DWORD returned = 0;
+        DWORD error = Control(code, nullptr, 0, caps, sizeof(Caps), &returned);
+        return error == 0 && returned != sizeof(Caps) ? ERROR_INVALID_DATA : error;
+    }
+
+private:
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+// ---- Mixer ----------------------------------------------------------------------
+
+struct MixerLine {
+    MIXERLINEW Line;
+    std::vector<MIXERCONTROLW> Controls;
+};
+
+class Mixer {
+public:
+    DWORD Open(const std::u16string& path);
+    void Close() { m_filter.Close(); }
+    DWORD Caps(MIXERCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIXER_GETDEVCAPS, caps); }
+    // Every destination and its sources, each with its controls.
+    DWORD Lines(std::vector<MixerLine>* lines);
+    // Values of a control, one per channel (or one for all).
+    DWORD GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values);
+    DWORD SetValues(ULONG controlId, const std::vector<ULONG>& values);
+    // Change events: StartWatch sends an event request, WaitChange takes
+    // its record (the control id in Param2) and sends the next.
+    DWORD StartWatch();
+    DWORD WaitChange(DWORD milliseconds, MMEXLAT_EVENT* record);
+
+private:
+    DWORD LineInfo(ULONG flags, MIXERLINEW* line);
+    DWORD LineControls(const MIXERLINEW& line, std::vector<MIXERCONTROLW>* controls);
+    DWORD Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values);
+
+    Filter m_filter;
+    EventRequest m_watch;
+};
+
+// ---- Wave ---------------------------------------------------------------------------
+
+// A PCM WAV file's format and samples.
+struct WavData {
+    USHORT Channels = 0;
+    ULONG Rate = 0;
+    USHORT Bits = 0;
+    std::vector<BYTE> Samples;
+    USHORT BlockAlign() const { return USHORT(Channels * Bits / 8); }
+};
+// ERROR_FILE_NOT_FOUND, or ERROR_BAD_FORMAT for anything but PCM.
+DWORD ReadWav(const std::string& path, WavData* wav);
+DWORD WriteWav(const std::string& path, const WavData& wav);
+
+// What a run of a wave stream saw.
+struct WaveReport {
+    ULONG Buffers = 0;      // buffer-done events
+    ULONG Bytes = 0;        // bytes they reported
+    bool InOrder = true;    // events came in the order the buffers went
+};
+
+class WaveDevice {
+public:
+    DWORD Open(const std::u16string& path);
+    void Close() { m_filter.Close(); }
+    Filter& Handle() { return m_filter; }
+    DWORD OutCaps(WAVEOUTCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_WAVEOUT_GETDEVCAPS, caps); }
+    DWORD InCaps(WAVEINCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_WAVEIN_GETDEVCAPS, caps); }
+    // Plays the samples with `buffers` buffers of bufferBytes in flight and
+    // `events` event requests pending, then closes the pin.
+    DWORD Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report);
+    // Records `frames` frames in that format with `buffers` buffers.
+    DWORD Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report);
+    // The pin's stream of the format, for callers that drive it themselves.
+    DWORD Acquire(const WavData& format, bool capture);
+
+    // How long Play and Record wait for one buffer (INFINITE where a test
+    // moves a manual clock, on which a timed wait ends at once).
+    DWORD WaitLimit = 20000;
+
+private:
+    DWORD Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,
+              WaveReport* report);
+
+    Filter m_filter;
+};
+
+// ---- MIDI -----------------------------------------------------------------------------
+
+class MidiDevice {
+public:
+    DWORD Open(const std::u16string& path);
+    void Close() { m_filter.Close(); }
+    DWORD OutCaps(MIDIOUTCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIOUT_GETDEVCAPS, caps); }
+    DWORD InCaps(MIDIINCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, caps); }
+    // Opens the pin's stream for output or input and runs it.
+    DWORD Start(bool capture);
+    // Sends one packed short message.
+    DWORD Send(ULONG message) { return m_filter.Request(IOCTL_MMEXLAT_MIDI_DATA, message); }
+    // The next input event (MIM_DATA: the packed message in Param2).
+    DWORD Receive(DWORD milliseconds, MMEXLAT_EVENT* record);
+    // Resets the stream and closes the pin.
+    DWORD Stop();
+
+private:
+    Filter m_filter;
+    EventRequest m_input;
+};
+
+} // namespace tvmme

@@ -1,0 +1,79 @@
+// MIDI through real requests: short messages the user-mode driver sends
+// land in the card's recorded Standard MIDI File as mido reads it back, and
+// bytes the card receives reach the user-mode driver as the short messages
+// mido decoded from the same bytes (tests/data/portclass/midi_streams.txt).
+#include <algorithm>
+
+#include "midi_fixture.h"
+#include "mmepeer.h"
+#include "xlat_adapter.h"
+
+namespace {
+
+using namespace xlattest;
+
+constexpr ULONG MIM_DATA = 0x3C3;
+
+class MidiTest : public XlatTest {
+protected:
+    void SetUp() override
+    {
+        XlatTest::SetUp();
+        ASSERT_EQ(midi_.Open(tvmme::FindSubdevice(u"MIDI")), 0u);
+    }
+    void TearDown() override
+    {
+        midi_.Close();
+        XlatTest::TearDown();
+    }
+    tvmme::MidiDevice midi_;
+};
+
+TEST_F(MidiTest, OutputReachesTheCardsRecorder)
+{
+    tvcard::CardDescription d;
+    d.MidiOut = OutFile("midi_out.mid");
+    OpenCard(d);
+    ASSERT_EQ(midi_.Start(false), 0u);
+    for (ULONG message : {0x00403C90UL, 0x000012C5UL, 0x00003C80UL}) ASSERT_EQ(midi_.Send(message), 0u);
+    ASSERT_EQ(midi_.Stop(), 0u);
+    EXPECT_EQ(Account().MidiOutBytes, 3u + 2u + 3u);
+    midi_.Close();
+    CloseCard();
+    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py midi " + d.MidiOut + " 903c40 c512 803c00"), 0);
+}
+
+TEST_F(MidiTest, InputReachesTheUserModeDriver)
+{
+    // The first stream of the fixture up to its first system-exclusive
+    // message, and the short messages mido found there.
+    const std::vector<pctest::Stream> streams = pctest::LoadFixture();
+    ASSERT_FALSE(streams.empty());
+    const pctest::Stream& stream = streams[0];
+    std::vector<ULONG> want;
+    for (const auto& [sysex, value] : stream.shorts) {
+        if (sysex) break;
+        want.push_back(value);
+    }
+    const auto end = std::find(stream.in.begin(), stream.in.end(), 0xF0);
+    ASSERT_FALSE(want.empty());
+    tvcard::CardDescription d;
+    d.MidiIn = std::vector<uint8_t>(stream.in.begin(), end);
+    OpenCard(d);
+
+    std::vector<ULONG> got;
+    DWORD error = 1;
+    RunProgram(1, [&] {
+        error = midi_.Start(true);
+        while (error == 0 && got.size() < want.size()) {
+            MMEXLAT_EVENT record{};
+            error = midi_.Receive(INFINITE, &record);
+            if (error == 0 && record.Message == MIM_DATA) got.push_back(record.Param2);
+        }
+        if (error == 0) error = midi_.Stop();
+    });
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(got, want);
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+// Wave pins through real requests: a WAV file played with several buffers
+// and two pending event requests comes out of the card's sink unchanged
+// (read back with Python's wave); a source is recorded through a capture
+// stream; a reset returns every buffer without an event; a handle closed
+// mid-stream without closing its pin leaves nothing behind; two threads
+// racing on one handle stay clean.
+#include <thread>
+
+#include "mmepeer.h"
+#include "xlat_adapter.h"
+
+namespace {
+
+using namespace xlattest;
+
+constexpr ULONG kFrames = 12000;      // a quarter of a second at 48 kHz
+constexpr ULONG kBufferBytes = 4800;  // 1,200 stereo 16-bit frames, cut at pages
+constexpr ULONG kBuffers = 4;
+constexpr ULONG kEvents = 2;
+
+class WaveTest : public XlatTest {
+protected:
+    void SetUp() override
+    {
+        XlatTest::SetUp();
+        fixture_ = OutFile("wave_fixture.wav");
+        ASSERT_EQ(Python(SourceDir() + "/tests/data/card/make_wav.py " + fixture_ +
+                         " --kind noise --seed 23 --frames " + std::to_string(kFrames)),
+                  0);
+        ASSERT_EQ(wave_.Open(tvmme::FindSubdevice(u"Wave")), 0u);
+        wave_.WaitLimit = INFINITE; // the clock is the test's
+    }
+    void TearDown() override
+    {
+        wave_.Close();
+        XlatTest::TearDown();
+    }
+    // A pin with a stereo 16-bit 48 kHz stream.
+    void OpenStream(bool capture)
+    {
+        ASSERT_EQ(wave_.Handle().OpenPin(), 0u);
+        tvmme::WavData format;
+        format.Channels = 2;
+        format.Bits = 16;
+        format.Rate = 48000;
+        ASSERT_EQ(wave_.Acquire(format, capture), 0u);
+    }
+
+    tvmme::WaveDevice wave_;
+    std::string fixture_;
+};
+
+TEST_F(WaveTest, PlayedFileComesOutOfTheSinkUnchanged)
+{
+    tvcard::CardDescription d;
+    d.Sink = OutFile("wave_play_sink.wav");
+    OpenCard(d);
+    tvmme::WavData wav;
+    ASSERT_EQ(tvmme::ReadWav(fixture_, &wav), 0u);
+    tvmme::WaveReport report;
+    DWORD error = 1;
+    RunProgram(kEvents, [&] { error = wave_.Play(wav, kBuffers, kBufferBytes, kEvents, &report); });
+    ASSERT_EQ(error, 0u);
+    const ULONG total = kFrames * 4;
+    EXPECT_EQ(report.Buffers, (total + kBufferBytes - 1) / kBufferBytes);
+    EXPECT_EQ(report.Bytes, total);
+    EXPECT_TRUE(report.InOrder) << "buffer-done events in the order the buffers went";
+    const tvcard::Account account = Account();
+    EXPECT_EQ(account.DmaFaults, 0u);
+    EXPECT_TRUE(account.FirstUnderrunSinkFrame < 0 || account.FirstUnderrunSinkFrame >= int64_t(kFrames))
+        << "the card never ran dry before the end";
+    CloseCard();
+    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py equal " + d.Sink + " " + fixture_), 0);
+}
+
+TEST_F(WaveTest, RecordedFileIsTheCardsSource)
+{
+    tvcard::CardDescription d;
+    d.Source = fixture_;
+    OpenCard(d);
+    tvmme::WavData wav;
+    wav.Channels = 2;
+    wav.Bits = 16;
+    wav.Rate = 48000;
+    tvmme::WaveReport report;
+    DWORD error = 1;
+    RunProgram(kEvents, [&] { error = wave_.Record(&wav, kFrames, kBuffers, kBufferBytes, &report); });
+    ASSERT_EQ(error, 0u);
+    EXPECT_TRUE(report.InOrder);
+    EXPECT_EQ(report.Bytes, kFrames * 4);
+    const std::string recorded = OutFile("wave_recorded.wav");
+    ASSERT_EQ(tvmme::WriteWav(recorded, wav), 0u);
+    EXPECT_EQ(Python("-c \"import sys,wave; a=wave.open(sys.argv[1]); b=wave.open(sys.argv[2]); "
+                     "sys.exit(0 if a.getparams()[:3]==b.getparams()[:3] and "
+                     "a.readframes(a.getnframes())==b.readframes(b.getnframes()) else 1)\" " +
+                     recorded + " " + fixture_),
+              0)
+        << "the recorded frames are the source's";
+}
+
+TEST_F(WaveTest, ResetReturnsEveryBufferWithoutAnEvent)
+{
+    OpenStream(false);
+    tvmme::Filter& filter = wave_.Handle();
+    tvmme::EventRequest first, second;
+    ASSERT_EQ(first.Send(filter.Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
+    ASSERT_EQ(second.Send(filter.Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
+    const ULONG blocks = TvPoolTotalBlocks();
+    tvmme::UserBuffer buffers(3 * kBufferBytes);
+    for (ULONG i = 0; i < 3; ++i)
+        ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffers.Address() + i * kBufferBytes, i),
+                  0u);
+    EXPECT_GT(TvPoolTotalBlocks(), blocks);
+    EXPECT_GT(TvHalMapRegisterBlocks(), 0u);
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, MMEXLAT_STREAM_RESET), 0u);
+    TvKeAdvanceClock(500000);
+    EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "every buffer's pages, headers and MDLs given back";
+    EXPECT_EQ(TvHalMapRegisterBlocks(), 0u) << "and its map registers";
+    EXPECT_EQ(TvIoPendingUserRequests(), 2u) << "no buffer-done event";
+    MMEXLAT_EVENT record{};
+    EXPECT_EQ(first.Wait(filter.Handle(), 0, &record), DWORD(WAIT_TIMEOUT));
+    // The stream plays on afterwards: a new buffer completes the first request.
+    OpenCard(tvcard::CardDescription{});
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffers.Address(), 7), 0u);
+    for (int i = 0; i < 10 && TvIoPendingUserRequests() == 2; ++i) TvKeAdvanceClock(100000);
+    ASSERT_EQ(second.Pending(), true);
+    ASSERT_EQ(first.Wait(filter.Handle(), 0, &record), 0u);
+    EXPECT_EQ(record.Message, MMEXLAT_MSG_WAVE_BUFFER_DONE);
+    EXPECT_EQ(record.Param1, 7u);
+    EXPECT_EQ(record.Param2, kBufferBytes);
+    EXPECT_EQ(record.Param3, 0u);
+}
+
+TEST_F(WaveTest, HandleClosedMidStreamLeavesNothingBehind)
+{
+    OpenCard(tvcard::CardDescription{});
+    const ULONG objects = TvPoolOutstandingBlocks(TV_TAG_OBJECT);
+    OpenStream(false);
+    tvmme::Filter& filter = wave_.Handle();
+    tvmme::UserBuffer buffers(kBuffers * kBufferBytes);
+    {
+        tvmme::EventRequest first, second;
+        ASSERT_EQ(first.Send(filter.Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
+        ASSERT_EQ(second.Send(filter.Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
+        for (ULONG i = 0; i < kBuffers; ++i)
+            ASSERT_EQ(
+                filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffers.Address() + i * kBufferBytes, i),
+                0u);
+        TvKeAdvanceClock(100000); // the card holds mappings of the first buffers
+        EXPECT_GT(TvHalMapRegisterBlocks(), 0u);
+        EXPECT_GT(TvPoolOutstandingBlocks(TV_TAG_OBJECT), objects);
+        // No IOCTL_MMEXLAT_CLOSE_PIN: the handle goes, its requests cancelled.
+        wave_.Close();
+    }
+    TvKeAdvanceClock(100000);
+    EXPECT_EQ(TvHalMapRegisterBlocks(), 0u);
+    EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_OBJECT), objects - 1)
+        << "the filter went with its handle, and no pin, stream or client is left";
+    // The fixture checks every other pool block and pending request.
+}
+
+TEST_F(WaveTest, RacingStateAndBuffersOnOneHandleStayClean)
+{
+    OpenStream(false);
+    tvmme::Filter& filter = wave_.Handle();
+    tvmme::UserBuffer buffers(8 * kBufferBytes);
+    std::thread states([&] {
+        static const ULONG kStates[] = {MMEXLAT_STREAM_RUN, MMEXLAT_STREAM_PAUSE, MMEXLAT_STREAM_STOP,
+                                        MMEXLAT_STREAM_RESET};
+        for (int i = 0; i < 200; ++i) filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, kStates[i % 4]);
+    });
+    for (int i = 0; i < 200; ++i)
+        filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffers.Address() + (i % 8) * kBufferBytes, i);
+    states.join();
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, MMEXLAT_STREAM_RESET), 0u);
+    EXPECT_EQ(TvHalMapRegisterBlocks(), 0u);
+}
+
+} // namespace
