@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "cardrig.h"
-#include "iadaptercommon.h"
+#include "installer_double.h"
 #include "iastvstring.h"
 #include "ihamixer.h"
 #include "iminiport.h"
 #include "minitopo.h"
 #include "ntregistry.h"
 #include "port_doubles.h"
+#include "resources_fixture.h"
 #include "topohandlers.h"
 #include "tvfeatures.h"
 
@@ -30,93 +31,14 @@ const std::u16string kMaker = u"\\Registry\\Machine\\System\\CurrentControlSet\\
 const std::u16string kStateKey = kMaker + u"\\OrvoQ7x\\MME\\Mixer\\{00000000-00000000-00000000-00000000-00000000-00000000}";
 const std::u16string kNamesKey = kMaker + u"\\MixerName\\PCI\\VEN_0000&DEV_0000&SUBSYS_00000000";
 
-// The card's audio device object: it offers the OS services.
-class AudioDevice : public StubTvDevice {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (iid == IID_IasOSSrv && Rig::Current()->os != nullptr) {
-            Rig::Current()->os->AddRef();
-            *out = Rig::Current()->os;
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-};
+using minitest::Installer;
 
-class Adapter : public pctest::Double<IAdapterCommon> {
-public:
-    using pctest::Double<IAdapterCommon>::QueryInterface;
-    AudioDevice device;
-
-    NTSTATUS STDMETHODCALLTYPE Init(IAdapterMgr*, IResourceList*, PDEVICE_OBJECT, PIRP, FEATURESCALE) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return &Rig::Current()->device.fdo; }
-    ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return &device; }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFGUID, REFIID, void** out) override
-    {
-        *out = nullptr;
-        return STATUS_UNSUCCESSFUL;
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IAdapterCommon}; }
-};
-
-// The miniport installer: component 0 is the card's mixer, features from a
-// table.
-class Installer : public pctest::Double<IDeviceInstaller> {
-public:
-    Adapter* adapter = new Adapter;
-    IhaBMixer* mixer = nullptr;
-    std::map<std::string, std::vector<BYTE>> features;  // by GUID text
-
-    NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID, const WCHAR*, REFGUID, REFIID, void** out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS STDMETHODCALLTYPE QueryComponent(ULONG index, REFIID iid, void** out) override
-    {
-        *out = nullptr;
-        if (index != 0 || mixer == nullptr) return STATUS_INVALID_PARAMETER;
-        return mixer->QueryInterface(iid, out) >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter->QueryInterface(iid, out); }
-    HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
-    {
-        auto found = features.find(Text(feature));
-        if (found == features.end()) return E_NOTIMPL;
-        if (buffer == nullptr || size < found->second.size()) return E_FAIL;
-        std::memcpy(buffer, found->second.data(), found->second.size());
-        return S_OK;
-    }
-    void SetDefaultState(const std::vector<BYTE>& state)
-    {
-        const ULONG size = ULONG(state.size());
-        features[Text(FEATUREUID_MixerDefaultState)] = state;
-        features[Text(FEATUREUID_MixerDefaultStateSize)] =
-            std::vector<BYTE>(reinterpret_cast<const BYTE*>(&size), reinterpret_cast<const BYTE*>(&size) + 4);
-    }
-    static std::string Text(REFGUID g)
-    {
-        char text[40];
-        std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X", unsigned(g.Data1), g.Data2, g.Data3, g.Data4[0],
-                      g.Data4[7]);
-        return text;
-    }
-
-private:
-    ~Installer() override
-    {
-        if (mixer != nullptr) mixer->Release();
-        adapter->Release();
-    }
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IDeviceInstaller}; }
-};
+void SetDefaultState(Installer* installer, const std::vector<BYTE>& state)
+{
+    const ULONG size = ULONG(state.size());
+    installer->SetFeature(FEATUREUID_MixerDefaultState, state.data(), state.size());
+    installer->SetFeature(FEATUREUID_MixerDefaultStateSize, &size, sizeof size);
+}
 
 // The OS services' string table, as far as the names need it: texts by id,
 // joined to the OS services as an aggregate for the test's length.
@@ -225,9 +147,8 @@ struct Filter {
     explicit Filter(bool withMixer = true)
     {
         if (withMixer) {
-            EXPECT_EQ(Rig::Current()->mgr->CreateComponent(IID_IhaBMixer, u"Mixer", IID_IhaBMixer,
-                                                           reinterpret_cast<void**>(&installer->mixer)),
-                      S_OK);
+            installer->BindCard(0, IID_IhaBMixer, u"Mixer");
+            mixer_ = static_cast<IhaBMixer*>(installer->components[0]);
         }
     }
     NTSTATUS Start()
@@ -267,7 +188,7 @@ struct Filter {
     IhaBMixerLine* Line(ULONG index) const
     {
         IhaBMixerLine* line = nullptr;
-        EXPECT_GE(installer->mixer->GetLine(index, &line), 0);
+        EXPECT_GE(mixer_->GetLine(index, &line), 0);
         return line;
     }
     // The card's line recorded now, by its index; -1 for none.
@@ -275,7 +196,7 @@ struct Filter {
     {
         IhaBMixerLine* record = Line(kRecordLine);
         IhaBMixerLine* source = nullptr;
-        installer->mixer->GetRecordLine(record, &source);
+        mixer_->GetRecordLine(record, &source);
         int found = -1;
         for (ULONG i = 0; source != nullptr && i < 4; ++i) {
             IhaBMixerLine* line = Line(i);
@@ -290,7 +211,7 @@ struct Filter {
     {
         IhaBMixerLine* record = Line(kRecordLine);
         IhaBMixerLine* source = Line(index);
-        EXPECT_EQ(installer->mixer->RecordLine(source, record), S_OK);
+        EXPECT_EQ(mixer_->RecordLine(source, record), S_OK);
         source->Release();
         record->Release();
     }
@@ -309,9 +230,10 @@ struct Filter {
         installer->Release();
     }
     static constexpr ULONG kWaveLine = 1, kRecordLine = 2, kCdLine = 3;
+    IhaBMixer* mixer_ = nullptr;  // the installer's component 0
 };
 
-class TopologyMiniportTest : public ::testing::Test {
+class TopologyMiniportTest : public pctest::PoolCheckedTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -322,6 +244,7 @@ protected:
     static void TearDownTestSuite() { Rig::Finish(); }
     void SetUp() override
     {
+        PoolCheckedTest::SetUp();
         ASSERT_NE(Rig::Current()->mgr, nullptr);
         DeleteTree(kMaker + u"\\OrvoQ7x");
         DeleteTree(kMaker + u"\\MixerName");
@@ -499,7 +422,7 @@ TEST_F(TopologyMiniportTest, DefaultStateAtFirstStartAndOnRefresh)
     DeleteTree(kMaker + u"\\OrvoQ7x");
     {
         Filter f;
-        f.installer->SetDefaultState(cdRecorded);
+        SetDefaultState(f.installer, cdRecorded);
         f.Record(Filter::kWaveLine);
         ASSERT_EQ(f.Start(), STATUS_SUCCESS);
         EXPECT_EQ(Saved(u"State"), cdRecorded) << "the default is stored";
@@ -513,7 +436,7 @@ TEST_F(TopologyMiniportTest, DefaultStateAtFirstStartAndOnRefresh)
     SetRefresh(1);
     {
         Filter f;
-        f.installer->SetDefaultState(cdRecorded);
+        SetDefaultState(f.installer, cdRecorded);
         ASSERT_EQ(f.Start(), STATUS_SUCCESS);
         EXPECT_EQ(Saved(u"State"), cdRecorded);
         EXPECT_EQ(f.RecordedLine(), int(Filter::kCdLine));
@@ -526,7 +449,7 @@ TEST_F(TopologyMiniportTest, DefaultStateAtFirstStartAndOnRefresh)
         Filter f;
         std::vector<UCHAR> huge(TOPO_STATE_MAX + 4, 0);
         std::copy(cdRecorded.begin(), cdRecorded.end(), huge.begin());
-        f.installer->SetDefaultState(huge);
+        SetDefaultState(f.installer, huge);
         ASSERT_EQ(f.Start(), STATUS_SUCCESS);
         ULONG type = 0;
         std::vector<UCHAR> size;
