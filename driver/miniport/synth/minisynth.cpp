@@ -3,6 +3,7 @@
 // manager so the card can fetch instruments at note time.
 #include "synthobj.h"
 
+#include "midipins.h"
 #include "portbase.h"
 
 #include "tvfeatures.h"
@@ -12,24 +13,6 @@ namespace {
 const GUID kSynthCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSNODETYPE_SYNTHESIZER};
 const PCNODE_DESCRIPTOR kSynthNodes[] = {{0, nullptr, &KSNODETYPE_SYNTHESIZER, nullptr}};
 const PCCONNECTION_DESCRIPTOR kSynthConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 1}};
-
-KSDATARANGE gBridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI_BUS,
-                            KSDATAFORMAT_SPECIFIER_NONE};
-PKSDATARANGE const gBridgeRanges[] = {&gBridgeRange};
-
-// The technology a stream pin advertises; values past the known ones are
-// taken for a port.
-const GUID& Technology(ULONG technology)
-{
-    switch (technology) {
-    case HAMIDI_TECH_WAVETABLE:
-        return KSMUSIC_TECHNOLOGY_WAVETABLE;
-    case HAMIDI_TECH_SOFTSYNTH:
-        return KSMUSIC_TECHNOLOGY_SWSYNTH;
-    default:
-        return KSMUSIC_TECHNOLOGY_PORT;
-    }
-}
 
 } // namespace
 
@@ -52,25 +35,14 @@ void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n)
 
 CSynthFilterDescriptor::~CSynthFilterDescriptor()
 {
-    FreeDataRanges(&m_pins[0]);
+    MidiFreeDataRanges(&m_pins[0]);
     PcReleaseAndClear(m_device);
-}
-
-void CSynthFilterDescriptor::FreeDataRanges(PCPIN_DESCRIPTOR* pin)
-{
-    KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
-    if (ks.DataRanges == nullptr) return;
-    for (ULONG i = 0; i < ks.DataRangesCount; ++i)
-        if (ks.DataRanges[i] != nullptr) ExFreePoolWithTag(ks.DataRanges[i], TV_TAG_DDK);
-    ExFreePoolWithTag(const_cast<PKSDATARANGE*>(ks.DataRanges), TV_TAG_DDK);
-    ks.DataRanges = nullptr;
-    ks.DataRangesCount = 0;
 }
 
 NTSTATUS CSynthFilterDescriptor::Initialize(IhaMidiOutDevice* device)
 {
     PcReleaseAndClear(m_device);
-    FreeDataRanges(&m_pins[0]);
+    MidiFreeDataRanges(&m_pins[0]);
     m_device = device;
     if (m_device != nullptr) m_device->AddRef();
     for (ULONG id = 0; id < 2; ++id) {
@@ -95,52 +67,17 @@ NTSTATUS CSynthFilterDescriptor::Initialize(IhaMidiOutDevice* device)
 NTSTATUS CSynthFilterDescriptor::InitializePin(PCPIN_DESCRIPTOR* pin, ULONG id)
 {
     *pin = {};
-    KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
     if (id == 1) {
-        ks.DataRangesCount = 1;
-        ks.DataRanges = gBridgeRanges;
-        ks.DataFlow = KSPIN_DATAFLOW_OUT;
-        ks.Communication = KSPIN_COMMUNICATION_NONE;
-        ks.Category = &KSCATEGORY_AUDIO;
+        MidiBridgePin(pin, KSPIN_DATAFLOW_OUT);
         return STATUS_SUCCESS;
     }
-    if (id != 0 || m_device == nullptr) return STATUS_UNSUCCESSFUL;
     HAMIDIDEVCAPS caps = {};
-    if (FAILED(m_device->GetDeviceCaps(&caps))) return STATUS_UNSUCCESSFUL;
-    const bool single = caps.Instances == 0;
-    pin->MaxGlobalInstanceCount = single ? 1 : 0xFFFFFFFF;
-    pin->MaxFilterInstanceCount = single ? 1 : 0xFFFFFFFF;
-    pin->MinFilterInstanceCount = 1;
-    ks.DataFlow = KSPIN_DATAFLOW_IN;
-    ks.Communication = KSPIN_COMMUNICATION_SINK;
-    ks.Category = &KSNODETYPE_SYNTHESIZER;
-    AllocInitDataRanges(pin, caps);
+    if (id != 0 || m_device == nullptr || FAILED(m_device->GetDeviceCaps(&caps))) return STATUS_UNSUCCESSFUL;
+    pin->KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
+    pin->KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
+    pin->KsPinDescriptor.Category = &KSNODETYPE_SYNTHESIZER;
+    MidiStreamPinFromCaps(pin, caps, 1);
     return STATUS_SUCCESS;
-}
-
-// A failed allocation leaves the pin without ranges; the filter still works
-// with the port's default intersection.
-void CSynthFilterDescriptor::AllocInitDataRanges(PCPIN_DESCRIPTOR* pin, const HAMIDIDEVCAPS& caps)
-{
-    auto* array = static_cast<PKSDATARANGE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PKSDATARANGE), TV_TAG_DDK));
-    auto* range = static_cast<KSDATARANGE_MUSIC*>(
-        array != nullptr ? ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDATARANGE_MUSIC), TV_TAG_DDK) : nullptr);
-    if (range == nullptr) {
-        if (array != nullptr) ExFreePoolWithTag(array, TV_TAG_DDK);
-        return;
-    }
-    *range = {};
-    range->DataRange.FormatSize = sizeof(KSDATARANGE_MUSIC);
-    range->DataRange.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
-    range->DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
-    range->DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    range->Technology = Technology(caps.Technology);
-    range->Channels = caps.Channels;
-    range->Notes = caps.Notes;
-    range->ChannelMask = 0xFFFF;
-    array[0] = &range->DataRange;
-    pin->KsPinDescriptor.DataRanges = array;
-    pin->KsPinDescriptor.DataRangesCount = 1;
 }
 
 // ---- Miniport --------------------------------------------------------------------------------

@@ -25,8 +25,6 @@ public:
 
 private:
     NTSTATUS InitializePin(PCPIN_DESCRIPTOR* pin, ULONG id);
-    void AllocInitDataRanges(PCPIN_DESCRIPTOR* pin, const HAMIDIDEVCAPS& caps);
-    void FreeDataRanges(PCPIN_DESCRIPTOR* pin);
 
     PCPIN_DESCRIPTOR m_pins[2] = {};
     PCFILTER_DESCRIPTOR m_filter = {};

@@ -18,104 +18,14 @@
 #include "installer_double.h"
 #include "iwtmdevreg.h"
 #include "minisynth.h"
+#include "midi_doubles.h"
 #include "resources_fixture.h"
 #include "tvfeatures.h"
 
 namespace {
 
 using cardtest::Rig;
-using minitest::Installer;
-using Bytes = std::vector<UCHAR>;
-
-// ---- Doubles -----------------------------------------------------------------------------
-
-template <typename I>
-class Counted : public I {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        *out = iid == IID_ITvUnknown || Answers(iid) ? static_cast<I*>(this) : nullptr;
-        if (*out == nullptr) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const LONG left = --refs;
-        if (left == 0) delete this;
-        return ULONG(left);
-    }
-    LONG refs = 1;
-
-protected:
-    virtual ~Counted() = default;
-    virtual bool Answers(REFIID) const { return false; }
-};
-
-// A client that takes at most `accept` bytes a call and records them.
-class Client : public Counted<IhaMidiOutClient> {
-public:
-    Bytes got;
-    ULONG accept = 0xFFFFFFFF;
-    ULONG sends = 0, resets = 0;
-    std::function<void()> duringSend;  // runs inside the next send, once
-
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SendMsg(ULONG, ULONG) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE SendBuffer(const BYTE* bytes, ULONG count) override
-    {
-        ++sends;
-        if (duringSend) {
-            auto run = std::move(duringSend);
-            duringSend = nullptr;
-            run();
-        }
-        const ULONG n = count < accept ? count : accept;
-        got.insert(got.end(), bytes, bytes + n);
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE Reset() override
-    {
-        ++resets;
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE SetMasterVolume(ULONG) override {}
-    ULONG STDMETHODCALLTYPE GetMasterVolume() override { return 0; }
-    void STDMETHODCALLTYPE SetMasterBalance(LONG) override {}
-    LONG STDMETHODCALLTYPE GetMasterBalance() override { return 0; }
-    void STDMETHODCALLTYPE SetUserData(PVOID) override {}
-    PVOID STDMETHODCALLTYPE GetUserData() override { return nullptr; }
-};
-
-class Device : public Counted<IhaMidiOutDevice> {
-public:
-    HAMIDIDEVCAPS caps = {};
-    Client* client = nullptr;  // the last one made
-
-    HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* out) override
-    {
-        *out = caps;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE CreateClient(PVOID, IhaMidiOutClient** out) override
-    {
-        if (client != nullptr) client->Release();
-        client = new Client;
-        client->AddRef();
-        *out = client;
-        return S_OK;
-    }
-    ~Device() override
-    {
-        if (client != nullptr) client->Release();
-    }
-
-private:
-    bool Answers(REFIID iid) const override { return iid == IID_IhaMidiOutDevice; }
-};
+using namespace miditest;
 
 class Management : public Counted<IasWTPresetSampleMgmt> {
     bool Answers(REFIID iid) const override { return iid == IID_IasWTPresetSampleMgmt; }
@@ -155,91 +65,10 @@ private:
     bool Answers(REFIID iid) const override { return iid == IID_IosWTManDeviceRegister; }
 };
 
-// ---- The filter --------------------------------------------------------------------------
-
-enum class Resources { PortAndInterrupt, TwoPorts, NoInterrupt };
-
-IResourceList* NewResources(Resources kind)
-{
-    pctest::ResourceBuilder list;
-    list.Port(0xD400, 0x40);
-    if (kind == Resources::TwoPorts) list.Port(0xD480, 0x40);
-    if (kind != Resources::NoInterrupt) list.Interrupt(11, 0x3B, 1);
-    return pctest::NewList(list, list);
-}
-
-struct Filter {
-    Installer* installer = new Installer;
-    IPort* port = nullptr;
-    IUnknown* miniport = nullptr;
-
-    NTSTATUS Start(Resources kind = Resources::PortAndInterrupt)
-    {
-        EXPECT_EQ(CreateMiniportMidiSynthQ7X(&miniport, GUID_NULL, nullptr, NonPagedPool), STATUS_SUCCESS);
-        EXPECT_EQ(PcNewPort(&port, CLSID_PortMidi), STATUS_SUCCESS);
-        IResourceList* resources = NewResources(kind);
-        const NTSTATUS status = port->Init(nullptr, nullptr, miniport, installer, resources);
-        resources->Release();
-        return status;
-    }
-    void Deferred(ULONG on) { installer->SetFeature(FEATUREUID_DeferredMidiOutput, &on, sizeof on); }
-    IMiniportMidi* Mini() const { return static_cast<IMiniportMidi*>(miniport); }
-    // A render stream made by the miniport itself.
-    IMiniportMidiStream* NewStream(NTSTATUS expect = STATUS_SUCCESS, BOOLEAN capture = FALSE)
-    {
-        IMiniportMidiStream* stream = nullptr;
-        IServiceGroup* group = reinterpret_cast<IServiceGroup*>(1);
-        EXPECT_EQ(Mini()->NewStream(&stream, nullptr, NonPagedPool, 0, capture, nullptr, &group), expect);
-        EXPECT_EQ(group, nullptr);
-        return stream;
-    }
-    const PCPIN_DESCRIPTOR& Pin(ULONG n) const
-    {
-        const PCFILTER_DESCRIPTOR* d = nullptr;
-        Mini()->GetDescription(&d);
-        return d->Pins[n];
-    }
-    ~Filter()
-    {
-        if (port != nullptr) {
-            IPortExt* ext = nullptr;
-            if (NT_SUCCESS(port->QueryInterface(IID_IPortMidiExt, reinterpret_cast<void**>(&ext)))) {
-                ext->ReleaseChildren();
-                ext->Release();
-            }
-        }
-        if (miniport != nullptr) {
-            EXPECT_EQ(miniport->Release(), 0u);
-        }
-        if (port != nullptr) {
-            EXPECT_EQ(port->Release(), 0u);
-        }
-        installer->Release();
-    }
-};
-
-class SynthMiniportTest : public pctest::PoolCheckedTest {
+class SynthMiniportTest : public MidiCardTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        tvcard::CardDescription d;
-        d.MidiOut = cardtest::Out("synth_miniport.mid");
-        Rig::Start(d);
-    }
-    static void TearDownTestSuite() { Rig::Finish(); }
-    void SetUp() override
-    {
-        PoolCheckedTest::SetUp();
-        ASSERT_NE(Rig::Current()->mgr, nullptr);
-    }
+    static void SetUpTestSuite() { StartCard("synth_miniport.mid"); }
 };
-
-ULONG Write(IMiniportMidiStream* stream, const Bytes& bytes)
-{
-    ULONG written = 0xFFFFFFFF;
-    EXPECT_EQ(stream->Write(const_cast<UCHAR*>(bytes.data()), ULONG(bytes.size()), &written), STATUS_SUCCESS);
-    return written;
-}
 
 // ---- Tests ---------------------------------------------------------------------------------
 
@@ -251,16 +80,13 @@ TEST_F(SynthMiniportTest, PlaysOnTheCardAsTheReferenceSplits)
 {
     std::string sent;
     for (ULONG deferred : {0UL, 1UL}) {
-        Filter f;
+        Filter f(CreateMiniportMidiSynthQ7X);
         f.installer->BindCard(0, IID_IhaMidiOutDevice, u"MIDI");
         f.Deferred(deferred);
         ASSERT_EQ(f.Start(), STATUS_SUCCESS);
         pctest::EventTap tap;
-        IPortMidiStreamExt* stream = nullptr;
-        pctest::OpenMidiStream(f.port, &stream);
+        IPortMidiStreamExt* stream = OpenRunningStream(f, FALSE, tap);
         ASSERT_NE(stream, nullptr);
-        ASSERT_EQ(stream->AcquireStream(FALSE, tap.Client()), STATUS_SUCCESS);
-        ASSERT_EQ(stream->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
         for (ULONG message : {0x00403C90UL, 0x000012C5UL, 0x004000E3UL}) ASSERT_EQ(stream->Data(message), STATUS_SUCCESS);
         const Bytes buffer = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xB0, 0x07, 0x64, 0x80, 0x3C, 0x00};
         auto* user = static_cast<UCHAR*>(TvUserAlloc(PAGE_SIZE));
@@ -271,11 +97,7 @@ TEST_F(SynthMiniportTest, PlaysOnTheCardAsTheReferenceSplits)
         pctest::CloseMidiStream(&stream, tap);
         // Closing stops the stream: the card's client is reset once, which
         // it does with all notes off on every channel.
-        for (int channel = 0; channel < 16; ++channel) {
-            char text[8];
-            std::snprintf(text, sizeof text, "b%x7b00", channel);
-            sent += text;
-        }
+        sent += AllNotesOff();
         TvUserFree(user);
         Rig::Current()->card->Flush();
         const std::string check = std::string(CARD_PYTHON3) + " " + cardtest::SourceDir() +
@@ -292,7 +114,7 @@ TEST_F(SynthMiniportTest, DeferredWritesKeepTheirOrder)
 {
     Device* device = new Device;
     device->caps.Technology = HAMIDI_TECH_PORT;
-    Filter f;
+    Filter f(CreateMiniportMidiSynthQ7X);
     f.installer->components[0] = device;
     f.Deferred(1);
     ASSERT_EQ(f.Start(), STATUS_SUCCESS);
@@ -373,7 +195,7 @@ TEST_F(SynthMiniportTest, WavetableDeviceRegistersWithTheBankManager)
 {
     BankManager* bank = new BankManager;
     {
-        Filter f;
+        Filter f(CreateMiniportMidiSynthQ7X);
         f.installer->BindCard(0, IID_IhaMidiOutDevice, u"Synth");
         f.installer->adapter->bankManager = bank;
         const std::u16string device = u"Card Synthesizer";
@@ -426,7 +248,7 @@ TEST_F(SynthMiniportTest, InitAndPinFromCapsAndResources)
         {"no MIDI-out device", Resources::PortAndInterrupt, false, 0, 0, STATUS_INVALID_DEVICE_REQUEST, nullptr, 0},
     };
     for (const Row& row : rows) {
-        Filter f;
+        Filter f(CreateMiniportMidiSynthQ7X);
         Device* device = nullptr;
         if (row.withDevice) {
             device = new Device;
