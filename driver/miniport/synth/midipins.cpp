@@ -20,31 +20,37 @@ const GUID& MidiTechnology(ULONG technology)
     }
 }
 
-void MidiStreamPinFromCaps(PCPIN_DESCRIPTOR* pin, const HAMIDIDEVCAPS& caps, ULONG minimum)
+void MidiStreamPinFromCaps(PCPIN_DESCRIPTOR* pin, const HAMIDIDEVCAPS& caps, ULONG minimum,
+                           const GUID* const* subtypes, ULONG count)
 {
     const bool single = caps.Instances == 0;
     pin->MaxGlobalInstanceCount = single ? 1 : 0xFFFFFFFF;
     pin->MaxFilterInstanceCount = single ? 1 : 0xFFFFFFFF;
     pin->MinFilterInstanceCount = minimum;
-    auto* array = static_cast<PKSDATARANGE*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PKSDATARANGE), TV_TAG_DDK));
-    auto* range = static_cast<KSDATARANGE_MUSIC*>(
-        array != nullptr ? ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDATARANGE_MUSIC), TV_TAG_DDK) : nullptr);
-    if (range == nullptr) {
-        if (array != nullptr) ExFreePoolWithTag(array, TV_TAG_DDK);
-        return;
-    }
-    *range = {};
-    range->DataRange.FormatSize = sizeof(KSDATARANGE_MUSIC);
-    range->DataRange.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
-    range->DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
-    range->DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    range->Technology = MidiTechnology(caps.Technology);
-    range->Channels = caps.Channels;
-    range->Notes = caps.Notes;
-    range->ChannelMask = 0xFFFF;
-    array[0] = &range->DataRange;
+    auto* array =
+        static_cast<PKSDATARANGE*>(ExAllocatePoolWithTag(NonPagedPool, count * sizeof(PKSDATARANGE), TV_TAG_DDK));
+    if (array == nullptr) return;
+    RtlZeroMemory(array, count * sizeof(PKSDATARANGE));
     pin->KsPinDescriptor.DataRanges = array;
-    pin->KsPinDescriptor.DataRangesCount = 1;
+    pin->KsPinDescriptor.DataRangesCount = count;
+    for (ULONG i = 0; i < count; ++i) {
+        auto* range =
+            static_cast<KSDATARANGE_MUSIC*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDATARANGE_MUSIC), TV_TAG_DDK));
+        if (range == nullptr) {
+            MidiFreeDataRanges(pin);
+            return;
+        }
+        *range = {};
+        range->DataRange.FormatSize = sizeof(KSDATARANGE_MUSIC);
+        range->DataRange.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+        range->DataRange.SubFormat = subtypes != nullptr ? *subtypes[i] : KSDATAFORMAT_SUBTYPE_MIDI;
+        range->DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+        range->Technology = MidiTechnology(caps.Technology);
+        range->Channels = caps.Channels;
+        range->Notes = caps.Notes;
+        range->ChannelMask = 0xFFFF;
+        array[i] = &range->DataRange;
+    }
 }
 
 void MidiFreeDataRanges(PCPIN_DESCRIPTOR* pin)
@@ -66,4 +72,11 @@ void MidiBridgePin(PCPIN_DESCRIPTOR* pin, KSPIN_DATAFLOW flow)
     pin->KsPinDescriptor.DataFlow = flow;
     pin->KsPinDescriptor.Communication = KSPIN_COMMUNICATION_NONE;
     pin->KsPinDescriptor.Category = &KSCATEGORY_AUDIO;
+}
+
+NTSTATUS MidiQueryDevices(IDeviceInstaller* installer, IhaMidiOutDevice** out, IhaMidiInDevice** in)
+{
+    if (!NT_SUCCESS(installer->QueryComponent(0, IID_IhaMidiOutDevice, reinterpret_cast<void**>(out)))) *out = nullptr;
+    if (!NT_SUCCESS(installer->QueryComponent(1, IID_IhaMidiInDevice, reinterpret_cast<void**>(in)))) *in = nullptr;
+    return *out != nullptr && *in != nullptr ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
 }

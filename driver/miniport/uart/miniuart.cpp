@@ -229,37 +229,21 @@ private:
     IhaMidiInRawClient* m_in = nullptr;
 };
 
-NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::Init(IUnknown* unknownAdapter, IResourceList* resources,
-                                                      IPortMidi* port, IServiceGroup** serviceGroup)
+NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::Init(IUnknown* unknownAdapter, IResourceList* resources, IPortMidi* port,
+                                    IServiceGroup** serviceGroup)
 {
     PC_ASSERT_PASSIVE();
-    if (serviceGroup != nullptr) *serviceGroup = nullptr;
-    if (unknownAdapter == nullptr || port == nullptr || serviceGroup == nullptr) return STATUS_INVALID_PARAMETER;
-    m_port = port;
-    m_port->AddRef();
-    NTSTATUS status = PcWithDeviceInstaller(
-        unknownAdapter, [&](IDeviceInstaller* installer) { return InitSteps(installer, resources); });
-    if (!NT_SUCCESS(status)) {
-        ReleaseAll();
-        return status;
-    }
-    m_serviceGroup->AddRef();
-    *serviceGroup = m_serviceGroup;
-    return STATUS_SUCCESS;
+    return MidiInit(
+        unknownAdapter, port, &m_port, &m_serviceGroup, serviceGroup,
+        [&](IDeviceInstaller* installer) { return InitSteps(installer, resources); }, [&] { ReleaseAll(); });
 }
 
 NTSTATUS CMiniportMidiUartQ7X::InitSteps(IDeviceInstaller* installer, IResourceList* resources)
 {
-    NTSTATUS status = installer->QueryAdapter(IID_IAdapterCommon, reinterpret_cast<void**>(&m_adapter));
+    NTSTATUS status =
+        MidiAdapterAndServiceGroup(installer, m_port, &m_adapter, &m_deviceObject, &m_serviceGroup);
     if (!NT_SUCCESS(status)) return status;
-    m_deviceObject = m_adapter->GetDeviceObject();
     m_powerState = PowerDeviceD0;
-
-    if (!NT_SUCCESS(PcNewServiceGroup(&m_serviceGroup, nullptr)) || m_serviceGroup == nullptr) {
-        m_serviceGroup = nullptr;
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_port->RegisterServiceGroup(m_serviceGroup);
 
     // One non-empty port range, at most one interrupt, no DMA channel.
     PCM_PARTIAL_RESOURCE_DESCRIPTOR range =
@@ -270,10 +254,8 @@ NTSTATUS CMiniportMidiUartQ7X::InitSteps(IDeviceInstaller* installer, IResourceL
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     m_portBase = range->u.Port.Start.LowPart;
 
-    if (!NT_SUCCESS(installer->QueryComponent(0, IID_IhaMidiOutDevice, reinterpret_cast<void**>(&m_out))) ||
-        !NT_SUCCESS(installer->QueryComponent(1, IID_IhaMidiInDevice, reinterpret_cast<void**>(&m_in))) ||
-        m_out == nullptr || m_in == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
+    status = MidiQueryDevices(installer, &m_out, &m_in);
+    if (!NT_SUCCESS(status)) return status;
     return m_descriptor.Initialize(m_out, m_in);
 }
 

@@ -21,7 +21,7 @@ class AudioDevice : public StubTvDevice {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        IasOSSrv* os = cardtest::Rig::Current()->os;
+        IasOSSrv* os = cardtest::Rig::Current() != nullptr ? cardtest::Rig::Current()->os : nullptr;
         if (iid == IID_IasOSSrv && os != nullptr) {
             os->AddRef();
             *out = os;
@@ -42,7 +42,10 @@ public:
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return &cardtest::Rig::Current()->device.fdo; }
+    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override
+    {
+        return cardtest::Rig::Current() != nullptr ? &cardtest::Rig::Current()->device.fdo : nullptr;
+    }
     ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return &device; }
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFGUID classId, REFIID iid, void** out) override
     {
