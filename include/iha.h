@@ -89,6 +89,62 @@ static_assert(offsetof(HAWAVEOUTSTREAMBUFFER, Owner) == 24 && offsetof(HAWAVEOUT
 
 // Descriptor flag: hand the completed chain back when this buffer completes.
 #define HAWOB_FLAG_NOTIFY 0x20UL
+// Descriptor flag: Pages points to the caller's HAMAPPINGRECORD (memory the
+// caller already mapped for the bus) instead of an OS-services page run; the
+// pieces of such a buffer need not be whole sample frames.
+#define HAWOB_FLAG_MAPPING 0x100UL
+
+// A caller's mapping record: the data's system address and the bus address
+// of every 4,096-byte page it touches, the first entry for the page that
+// holds the data's first byte (its low twelve bits are not used). The
+// descriptor's Offset is the data's offset in that first page.
+typedef struct _HAMAPPINGRECORD {
+    PVOID SystemAddress;
+    ULONG Count;          // 1
+    ULONG Count2;         // 1
+    ULONG Length;         // bytes
+    ULONG_PTR Lock;       // the caller's spin lock
+    ULONGLONG* PageTable;
+} HAMAPPINGRECORD;
+static_assert(sizeof(HAMAPPINGRECORD) == 24, "HAMAPPINGRECORD is six words");
+
+// Capabilities of a wave-out or wave-in device (GetDevCaps), 56 bytes.
+typedef struct _HAWAVEDEVCAPS {
+    ULONG SampleRates;    // 0: bit 0 one continuous range MinRate..MaxRate, else HAWAVE_RATE_* bits
+    ULONG Formats;        // 1: HAWAVE_CAPS_FORMAT_* bits
+    ULONG ChannelBits;    // 2: bit 0 mono, bit 1 stereo
+    ULONG MaxChannels;    // 3
+    ULONG MinRate;        // 4
+    ULONG MaxRate;        // 5
+    ULONG Reserved6[5];   // 6-10
+    ULONG Voices;         // 11: streams (voices) the device can run at once
+    ULONG SendsPerVoice;  // 12: hardware sends per voice
+    ULONG Flags;          // 13: capability flags (HAWAVECAPS_*)
+} HAWAVEDEVCAPS;
+static_assert(sizeof(HAWAVEDEVCAPS) == 56, "HAWAVEDEVCAPS is fourteen words");
+
+#define HAWAVE_RATE_CONTINUOUS 0x1UL
+#define HAWAVE_RATE_8000 0x2UL
+#define HAWAVE_RATE_11025 0x4UL
+#define HAWAVE_RATE_12000 0x8UL
+#define HAWAVE_RATE_16000 0x10UL
+#define HAWAVE_RATE_22000 0x20UL
+#define HAWAVE_RATE_22050 0x40UL
+#define HAWAVE_RATE_24000 0x80UL
+#define HAWAVE_RATE_32000 0x100UL
+#define HAWAVE_RATE_44100 0x200UL
+#define HAWAVE_RATE_48000 0x400UL
+#define HAWAVE_RATE_88200 0x800UL
+#define HAWAVE_RATE_96000 0x1000UL
+
+#define HAWAVE_CAPS_FORMAT_ADPCM4 0x1UL
+#define HAWAVE_CAPS_FORMAT_ADPCM8 0x2UL
+#define HAWAVE_CAPS_FORMAT_PCM8 0x4UL
+#define HAWAVE_CAPS_FORMAT_PCM16 0x10UL
+#define HAWAVE_CAPS_FORMAT_PCM24 0x40UL
+#define HAWAVE_CAPS_FORMAT_PCM32 0x80UL
+#define HAWAVE_CAPS_FORMAT_AC3 0x10000UL
+#define HAWAVE_CAPS_FORMAT_EXTENSIBLE 0x40000000UL
 
 // Messages of a wave-out stream's notification routine.
 enum HAWODMESSAGETYPE : LONG {
@@ -175,7 +231,7 @@ public:
 
 class IhaWaveOutDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;                             // 3
     virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
                                                     HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
@@ -369,7 +425,7 @@ typedef struct _HAWAVEFORMAT {
 } HAWAVEFORMAT;
 static_assert(sizeof(HAWAVEFORMAT) == 16, "HAWAVEFORMAT is four words");
 
-#define HAWAVE_FORMAT_PCM8 0x10UL
+#define HAWAVE_FORMAT_PCM8 0x04UL
 #define HAWAVE_FORMAT_PCM16 0x20UL
 
 // A cyclic buffer's memory: size, offset, OS-services page-run handle, one
@@ -438,7 +494,7 @@ typedef void(STDMETHODCALLTYPE* HAWAVEINSTREAMCALLBACK)(IhaWaveInStream* stream,
 
 class IhaWaveInDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;                             // 3
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK callback,
                                                     IhaWaveInStream** stream) = 0;                     // 4
     virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG reserved,

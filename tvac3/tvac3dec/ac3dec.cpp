@@ -1,12 +1,12 @@
-// A/52 decoder: object, parameters, frame level, post-processing and output
-// conversion.
+// A/52 decoder: the object, its parameters and the frame level: header,
+// CRCs, error states, the stages of each audio block in turn, and what
+// follows the six blocks (matrix surround, back channel, delays, virtual
+// fold-down) before the output conversion.
 #include "ac3dec.h"
 
+#include "ac3stages.h"
 #include "ac3tables.h"
 
-#include <emmintrin.h>
-
-#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -54,24 +54,73 @@ LONG DelaySamples(double ms, ULONG rate, LONG limit)
     return n > double(limit) ? limit : LONG(n);
 }
 
-// 16-bit samples: x * 32,768 held to -32,768..32,767 and rounded to the
-// nearest integer, ties to even (SSE2's rounding), four at a time.
-void ToPcm16(const double* src, size_t count, BYTE* dst)
-{
-    const __m128d scale = _mm_set1_pd(32768.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        __m128d a = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i), scale), lo), hi);
-        __m128d b = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_loadu_pd(src + i + 2), scale), lo), hi);
-        __m128i v = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_packs_epi32(v, v));
+class CAC3Dec final : public IAC3Dec {
+public:
+    CAC3Dec();
+    ~CAC3Dec();
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE init_ac3(AC3_USER_T* user) override;
+    HRESULT STDMETHODCALLTYPE ac3_set_property(AC3_USER_T* user) override;
+    HRESULT STDMETHODCALLTYPE ac3_get_property(AC3_USER_T* user) override;
+    HRESULT STDMETHODCALLTYPE ac3_decode(BYTE* frame, ULONG bytes, void* output) override;
+
+    bool Valid() const { return m_dpl != nullptr && m_ex != nullptr; }
+    const AC3_FRAME_REPORT& Report() const { return m_report; }
+
+private:
+    void DecideModes();
+    void UpdateDelays();
+    int DecodeBlock(int blk, bool* muted);
+    void ClearUnwrittenSlots();
+    HRESULT PostProcess();
+    MixConfig Mixing() const
+    {
+        return {m_effMode, m_user.dualmono_mode, m_user.karaoke_mode, m_user.lfe_out, m_user.virtual_2ch != 0};
     }
-    for (; i < count; i++) {
-        __m128d y = _mm_min_sd(_mm_max_sd(_mm_mul_sd(_mm_load_sd(src + i), scale), lo), hi);
-        SHORT v = SHORT(_mm_cvtsd_si32(y));
-        std::memcpy(dst + 2 * i, &v, 2);
-    }
-}
+
+    // parameters (m_user first: the constructor clears from here on)
+    AC3_USER_T m_user;
+    double m_gainScale, m_boostScale, m_cutScale;
+    double m_plDelayMs;
+    int m_backSlot;          // requested back slot, 6 when none
+    int m_effMode;           // effective output mode
+    LONG m_surDelay, m_backDelay;  // in sample frames
+    DPL_PARAM m_plParam;
+
+    // matrix-surround decoders and mode flags
+    CDPLDec* m_dpl;
+    CDPLDec* m_ex;
+    bool m_plActive, m_plWasActive, m_virtActive, m_exActive;
+    ULONG m_dplRate;         // rate the matrix decoders were last given
+
+    // frame level
+    BitReader m_bits;
+    Bsi m_bsi;
+    bool m_frameError;
+    bool m_crcOk1, m_crcOk2;
+    AC3_FRAME_REPORT m_report;
+    int m_errState, m_repeatCount;
+    int m_lastEffMode, m_lastLfeOut;
+    bool m_mustRefresh;      // a block was refused: the next one reuses nothing
+
+    // the stages' records
+    Audblk m_ab;
+    Gains m_gains;
+    Downmix m_mix;
+    Coefficients m_coefs;
+    OutputChannels m_outCh;
+    double* m_slot[6];       // where each decoder channel's samples go
+
+    double m_out[kFrameSamples * kSlots];
+    double m_out7[kFrameSamples * kExSlots];
+    PairRing m_sur;
+    double m_backRing[kRingValues];
+    ULONG m_backPos;
+    FoldDownState m_fold;
+};
 
 }  // namespace
 
@@ -109,11 +158,10 @@ CAC3Dec::CAC3Dec()
     m_gainScale = m_boostScale = m_cutScale = 1.0;
     m_plDelayMs = kDefaults.pl_delay_ms;
     m_backSlot = BACK;
-    m_dither = 1;
-    m_skipRefMode = 7;
+    m_coefs.dither = 1;
+    m_ab.skipRefMode = 7;
     m_lastEffMode = -1;
     m_dplRate = 48000;
-    m_sampleRate = 0;
     m_dpl = new (std::nothrow) CDPLDec();
     m_ex = new (std::nothrow) CDPLDec();
     UpdateDelays();
@@ -158,10 +206,9 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::init_ac3(AC3_USER_T* user)
     m_dplRate = 48000;
     if (m_dpl->Init(&main) < 0 || m_ex->Init(&ex) < 0) return E_FAIL;
 
-    std::memset(m_vs, 0, sizeof(m_vs));
-    std::memset(m_vd, 0, sizeof(m_vd));
+    std::memset(&m_fold, 0, sizeof(m_fold));
     m_plActive = m_plWasActive = m_virtActive = m_exActive = false;
-    m_fatal = false;
+    m_ab.fatal = false;
     m_user.ex_mode = 2;
     return S_OK;
 }
@@ -236,7 +283,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_get_property(AC3_USER_T* user)
         user->chan_map[BACK] = m_backSlot;
     }
     user->pl_out_mode = m_plParam.mode;
-    ULONG rate = m_sampleRate ? m_sampleRate : 48000;
+    ULONG rate = m_bsi.sampleRate ? m_bsi.sampleRate : 48000;
     user->delay_ms[0] = double(m_surDelay * 1000 / LONG(rate));
     user->delay_ms[1] = double(m_backDelay * 1000 / LONG(rate));
     user->ex_mode = 2;
@@ -247,7 +294,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_get_property(AC3_USER_T* user)
 // assumed, and they are converted again whenever the rate changes.
 void CAC3Dec::UpdateDelays()
 {
-    ULONG rate = m_sampleRate ? m_sampleRate : 48000;
+    ULONG rate = m_bsi.sampleRate ? m_bsi.sampleRate : 48000;
     m_surDelay = DelaySamples(m_user.delay_ms[0], rate, kRingValues / 2 - 1);
     m_backDelay = DelaySamples(m_user.delay_ms[1], rate, kRingValues - 1);
 }
@@ -255,69 +302,10 @@ void CAC3Dec::UpdateDelays()
 // ---------------------------------------------------------------------------
 // Frame level
 
-bool CAC3Dec::ReadFrameHeader(const BYTE* frame, ULONG wordCount)
-{
-    BitReader& b = m_bits;
-    b.Init(frame, wordCount);
-    if (b.Get(16) != 0x0B77) return false;
-    b.Get(16);  // crc1, checked over the words it covers
-    m_fscod = int(b.Get(2));
-    m_frmsizecod = int(b.Get(6));
-    m_bsid = int(b.Get(5));
-    m_bsmod = int(b.Get(3));
-    m_acmod = int(b.Get(3));
-    if (m_fscod == 3 || m_frmsizecod > 37 || m_bsid > 10) return false;
-    m_frameWords = tab::framesizetable[m_fscod][m_frmsizecod];
-    if (m_frameWords > wordCount) return false;  // truncated frame
-    b.Limit(m_frameWords);
-    m_shift = m_bsid <= 8 ? 0 : m_bsid - 8;
-    static const ULONG kRates[3] = {48000, 44100, 32000};
-    m_sampleRate = kRates[m_fscod] >> m_shift;
-    m_crc1Words = m_frameWords / 8 + m_frameWords / 2 - 1;
-
-    m_cmixlev = m_surmixlev = m_dsurmod = 0;
-    if ((m_acmod & 1) && m_acmod != 1) m_cmixlev = int(b.Get(2));
-    if (m_acmod & 4) m_surmixlev = int(b.Get(2));
-    if (m_acmod == 2) m_dsurmod = int(b.Get(2));
-    m_lfeon = int(b.Get(1));
-    for (int prog = 0; prog < (m_acmod == 0 ? 2 : 1); prog++) {
-        m_dialnorm[prog] = int(b.Get(5));
-        m_compre[prog] = int(b.Get(1));
-        m_compr[prog] = m_compre[prog] ? int(b.Get(8)) : 0;
-        if (b.Get(1)) b.Get(8);     // langcode
-        if (b.Get(1)) b.Get(7);     // audprodie: mixlevel, roomtyp
-    }
-    if (m_acmod != 0) {
-        m_dialnorm[1] = m_dialnorm[0];
-        m_compre[1] = m_compre[0];
-        m_compr[1] = m_compr[0];
-    }
-    b.Get(2);  // copyrightb, origbs
-    m_timecod1e = int(b.Get(1));
-    m_timecod1 = m_timecod1e ? int(b.Get(14)) : 0;
-    m_timecod2e = int(b.Get(1));
-    m_timecod2 = m_timecod2e ? int(b.Get(14)) : 0;
-    if (b.Get(1)) b.Skip((b.Get(6) + 1) * 8);  // addbsi
-    m_nfchans = tab::chanary[m_acmod];
-    m_nchans = m_nfchans + m_lfeon;
-    return !b.Overrun();
-}
-
-// The CRC over a run of words, including the check word it holds, is zero.
-bool CAC3Dec::CheckCrc(ULONG firstWord, ULONG wordCount) const
-{
-    USHORT crc = 0;
-    for (ULONG i = firstWord; i < firstWord + wordCount; i++) {
-        ULONG w = m_bits.Word(i);
-        crc = USHORT((crc << 8) ^ tab::crctab[((crc >> 8) ^ (w >> 8)) & 0xFF]);
-        crc = USHORT((crc << 8) ^ tab::crctab[((crc >> 8) ^ w) & 0xFF]);
-    }
-    return crc == 0;
-}
-
 void CAC3Dec::DecideModes()
 {
-    bool matrix = m_acmod == 2 && (m_user.pl_enable == 1 || (m_user.pl_enable == 2 && m_dsurmod == 2));
+    const Bsi& b = m_bsi;
+    bool matrix = b.acmod == 2 && (m_user.pl_enable == 1 || (m_user.pl_enable == 2 && b.dsurmod == 2));
     if (matrix) {
         m_plActive = m_user.out_mode > 2;
         m_virtActive = false;
@@ -325,36 +313,52 @@ void CAC3Dec::DecideModes()
         return;
     }
     m_plActive = false;
-    if (m_acmod >= 1 && m_user.virtual_2ch && m_user.out_mode == 0) {
-        m_effMode = m_acmod;
+    if (b.acmod >= 1 && m_user.virtual_2ch && m_user.out_mode == 0) {
+        m_effMode = b.acmod;
         m_virtActive = true;
-    } else if (m_user.out_mode > 7 && m_acmod > 5 && m_user.out_chans > 6) {
+    } else if (m_user.out_mode > 7 && b.acmod > 5 && m_user.out_chans > 6) {
         if (m_user.ex_mode == 1) {
             m_exActive = true;
         } else if (m_user.ex_mode == 2) {
-            m_exActive = m_timecod1e == 1 && m_timecod1 == 2340 && m_timecod2e == 1 &&
-                         (m_timecod2 & 0xF000) == 0x2000;
+            m_exActive = b.timecod1e == 1 && b.timecod1 == 2340 && b.timecod2e == 1 &&
+                         (b.timecod2 & 0xF000) == 0x2000;
         }
         m_effMode = 7;
         m_virtActive = false;
     }
 }
 
-void CAC3Dec::ResetFrameValues()
+// One block of an error-free frame through the stages. Returns the block's
+// error state: 0, or 2 when it was refused (`muted` set instead for a
+// non-fatal error, which mutes this block only).
+int CAC3Dec::DecodeBlock(int blk, bool* muted)
 {
-    m_dynrng[0] = m_dynrng[1] = 0;
-    for (int i = 0; i < 5; i++) m_ch[i].delta = false;
-    m_cpl.delta = false;
-    std::memset(m_skipVal, 0, sizeof(m_skipVal));
-    m_skipRefMode = 7;
-    m_fatal = false;
+    if (blk == 0) ResetFrame(m_ab);
+    std::memset(m_outCh.received, 0, sizeof(m_outCh.received));
+    if (!ParseAudblk(m_bits, m_bsi, m_ab, blk == 0 || m_mustRefresh)) {
+        if (m_ab.fatal || m_bits.Overrun()) return 2;
+        *muted = true;
+        return 0;
+    }
+    const MixConfig cfg = Mixing();
+    SetupDownmix(m_bsi, cfg, m_mix);
+    const GainConfig gains = {m_user.comp_mode, m_gainScale, m_boostScale, m_cutScale};
+    ComputeGains(m_bsi, m_ab, gains, m_mix.mayOverload, m_gains);
+    if (!UnpackCoefficients(m_bits, m_bsi, m_ab, m_gains, m_effMode, m_coefs)) {
+        // A block that failed part-way is muted as a whole.
+        std::memset(m_outCh.received, 0, sizeof(m_outCh.received));
+        return 2;
+    }
+    for (int ch = 0; ch < m_bsi.nfchans; ch++)
+        MixChannel(m_mix, cfg, tab::chantab[m_bsi.acmod][ch], m_coefs.coef[ch], m_ab.blksw[ch] != 0, m_outCh);
+    if (m_bsi.lfeon) MixChannel(m_mix, cfg, LFE, m_coefs.coef[5], false, m_outCh);
+    return 0;
 }
 
 HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* output)
 {
     if (!Valid()) return E_FAIL;
     HRESULT hr = S_OK;
-    std::memset(m_out, 0, sizeof(m_out));
 
     ULONG words = frame != nullptr ? bytes / 2 : 0;
     if (words > 0 && frame[0] == 0x0B && frame[1] == 0x77) {
@@ -364,25 +368,25 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             frame[2 * i + 1] = t;
         }
     }
-    m_frameError = words == 0 || !ReadFrameHeader(frame, words);
+    m_frameError = words == 0 || !ParseSyncInfo(m_bits, frame, words, m_bsi);
     m_crcOk1 = m_crcOk2 = false;
     if (!m_frameError) {
-        if (m_sampleRate != m_dplRate) {
+        if (m_bsi.sampleRate != m_dplRate) {
             DPL_PARAM ex = {};
             m_ex->GetParam(&ex);
-            ex.sample_rate = m_sampleRate;
-            m_plParam.sample_rate = m_sampleRate;
+            ex.sample_rate = m_bsi.sampleRate;
+            m_plParam.sample_rate = m_bsi.sampleRate;
             if (m_dpl->SetParam(&m_plParam) < 0 || m_ex->SetParam(&ex) < 0) {
                 hr = E_FAIL;  // tried again with the next frame
                 m_plParam.sample_rate = m_dplRate;
             } else {
-                m_dplRate = m_sampleRate;
+                m_dplRate = m_bsi.sampleRate;
             }
             UpdateDelays();
         }
         DecideModes();
-        m_crcOk1 = CheckCrc(1, m_crc1Words);
-        m_crcOk2 = CheckCrc(1 + m_crc1Words, m_frameWords - 1 - m_crc1Words);
+        m_crcOk1 = CheckCrc(m_bits, 1, m_bsi.crc1Words);
+        m_crcOk2 = CheckCrc(m_bits, 1 + m_bsi.crc1Words, m_bsi.frameWords - 1 - m_bsi.crc1Words);
     }
 
     std::memset(&m_report, 0, sizeof(m_report));
@@ -395,7 +399,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         for (int c = 0; c < 6; c++) m_slot[c] = base + (m_plActive ? c : int(m_user.chan_map[c]));
 
         if (m_effMode != m_lastEffMode || m_user.lfe_out != m_lastLfeOut) {
-            std::memset(m_overlap, 0, sizeof(m_overlap));
+            std::memset(m_outCh.overlap, 0, sizeof(m_outCh.overlap));
             m_lastEffMode = m_effMode;
             m_lastLfeOut = m_user.lfe_out;
         }
@@ -414,31 +418,17 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         }
 
         bool blockMuted = false;  // a non-fatal error: this block only
-        if (m_errState == 0) {
-            if (blk == 0) ResetFrameValues();
-            std::memset(m_received, 0, sizeof(m_received));
-            m_blockStart[blk] = m_bits.Position();
-            if (!ParseBlock(blk)) {
-                if (m_fatal || m_bits.Overrun()) m_errState = 2;
-                else blockMuted = true;
-            } else {
-                SetupDownmix();
-                ComputeGains();
-                if (!DecodeChannels(blk)) {
-                    // A block that failed part-way is muted as a whole.
-                    m_errState = 2;
-                    std::memset(m_received, 0, sizeof(m_received));
-                }
-            }
-        }
-        if (m_errState == 2 || blockMuted) std::memset(m_received, 0, sizeof(m_received));
+        if (m_errState == 0) m_errState = DecodeBlock(blk, &blockMuted);
+        if (m_errState == 2 || blockMuted) std::memset(m_outCh.received, 0, sizeof(m_outCh.received));
         if (m_errState == 0) m_mustRefresh = blockMuted;
         if (m_errState == 0 && !blockMuted) m_report.blocks_decoded++;
         else if (m_errState == 1) m_report.blocks_repeated++;
         else m_report.blocks_muted++;
-        if (m_errState != 1) ClearUnreceived();
-        WindowOutputs(blk);
+        if (m_errState != 1) ClearUnreceived(m_outCh);
+        WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
     }
+
+    ClearUnwrittenSlots();
 
     bool post = m_errState == 0;
     if (post) {
@@ -460,8 +450,26 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             }
         }
     }
-    if (output != nullptr) ConvertOutput(output);
+    if (output != nullptr) {
+        const bool seven = m_user.out_chans == kExSlots;
+        ConvertOutput(seven ? m_out7 : m_out, seven ? kExSlots : kSlots, int(m_user.out_chans),
+                      int(m_user.pcm_format), static_cast<BYTE*>(output));
+    }
     return hr;
+}
+
+// Every block writes the output channels of the effective mode into their
+// slots (the modes hold for the whole frame); the slots none of them
+// reaches are silent.
+void CAC3Dec::ClearUnwrittenSlots()
+{
+    int list[6];
+    const int n = OutputChannelList(Mixing(), list);
+    bool written[kSlots] = {};
+    for (int i = 0; i < n; i++) written[m_plActive ? list[i] : int(m_user.chan_map[list[i]])] = true;
+    for (int slot = 0; slot < kSlots; slot++)
+        if (!written[slot])
+            for (int f = 0; f < kFrameSamples; f++) m_out[f * kSlots + slot] = 0.0;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,17 +486,17 @@ HRESULT CAC3Dec::PostProcess()
         return n == kFrameValues ? S_OK : E_FAIL;
     }
     if (m_virtActive) {
-        VirtualFoldDown();
+        VirtualFoldDown(m_fold, m_out);
         return S_OK;
     }
     int ls = int(m_user.chan_map[LS]), rs = int(m_user.chan_map[RS]);
     if (!m_exActive) {
-        if (m_surDelay != 0) DelayPair(m_out, kSlots, ls, rs);
+        if (m_surDelay != 0) DelayPair(m_sur, m_surDelay, m_out, kSlots, ls, rs);
         return S_OK;
     }
     LONG n = m_ex->flEXDec(m_out, m_out7, kFrameValues, ULONG(ls), ULONG(rs), ULONG(BACK));
     if (n != kExFrameValues) return E_FAIL;
-    if (m_surDelay != 0) DelayPair(m_out7, kExSlots, ls, rs);
+    if (m_surDelay != 0) DelayPair(m_sur, m_surDelay, m_out7, kExSlots, ls, rs);
     for (int f = 0; f < kFrameSamples; f++) {
         double* d = m_out7 + f * kExSlots;
         if (m_backDelay != 0) {
@@ -503,106 +511,4 @@ HRESULT CAC3Dec::PostProcess()
         }
     }
     return S_OK;
-}
-
-// The surround pair through a ring of 512 sample pairs: each pair is written
-// the delay ahead of the read position and the pair at the read position is
-// output.
-void CAC3Dec::DelayPair(double* buf, int stride, int slotA, int slotB)
-{
-    for (int f = 0; f < kFrameSamples; f++) {
-        double* d = buf + f * stride;
-        ULONG w = (m_surPos + 2 * ULONG(m_surDelay)) % kRingValues;
-        m_surRing[w] = d[slotA];
-        m_surRing[w + 1] = d[slotB];
-        d[slotA] = m_surRing[m_surPos];
-        d[slotB] = m_surRing[m_surPos + 1];
-        m_surPos = (m_surPos + 2) % kRingValues;
-    }
-}
-
-// Folds L, R, C, LFE, Ls, Rs (slots 0 to 5) into a virtual-surround pair.
-void CAC3Dec::VirtualFoldDown()
-{
-    const double a = -0.38913970501946, b = 1.38913970501946, c = 0.6974935554471, d = 0.765;
-    const double p1 = -0.93905241, p2 = 0.25157506;  // AP1, setting 4
-    const double p3 = -0.99543706, p4 = 0.66950616;  // AP2, setting 4
-    const double e = 0.9957;                          // -APExtra, setting 4
-    double* S = m_vs;  // S[1] to S[6]
-    double* z = m_vd;  // z[0] newest
-    double r = 0.0;
-    for (int f = 0; f < kFrameSamples; f++) {
-        double* o = m_out + f * kSlots;
-        double L = o[0], R = o[1], C = o[2], lfe = o[3], ls = o[4], rs = o[5];
-        r = (rs + ls + lfe + r) * 0.3;
-        double t = S[3] - c * r;
-        S[3] = c * t + r;
-        r = (a * r + b * t) * 0.25;
-        double u = r + (r - z[22]) * p2;
-        z[20] = z[18] - (z[18] - u) * p1;
-        z[16] = u + (u - z[18]) * p1;
-        r = 4.0 * (z[22] - (z[22] - r) * p2);
-        double v = z[6] - (z[6] - S[1]) * p4;
-        S[1] = S[1] + (S[1] - z[6]) * p4;
-        z[4] = z[2] - (z[2] - S[1]) * p3;
-        z[0] = S[1] + (S[1] - z[2]) * p3;
-        double w = S[4] - d * v;
-        S[4] = d * w + v;
-        double zl = w;
-        S[1] = 0.25 * L + 0.17675 * C;
-        v = z[14] - (z[14] - S[2]) * p4;
-        S[2] = S[2] + (S[2] - z[14]) * p4;
-        z[12] = z[10] - (z[10] - S[2]) * p3;
-        z[8] = S[2] + (S[2] - z[10]) * p3;
-        w = S[5] - d * v;
-        S[5] = d * w + v;
-        double zr = w;
-        S[2] = 0.25 * R + 0.17675 * C;
-        o[1] = r + 2.0 * zr;
-        double y = S[6] - e * r;
-        S[6] = e * y + r;
-        o[0] = 2.0 * zl + y;
-        o[2] = o[3] = o[4] = o[5] = 0.0;
-        std::memmove(z + 1, z, 23 * sizeof(double));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Output conversion
-
-void CAC3Dec::ConvertOutput(void* output)
-{
-    int n = int(m_user.out_chans);
-    int stride = n == kExSlots ? kExSlots : kSlots;
-    const double* src = n == kExSlots ? m_out7 : m_out;
-    BYTE* dst = static_cast<BYTE*>(output);
-    int fmt = int(m_user.pcm_format);
-    if (fmt == 0 || fmt == 16) {
-        if (n == stride) {
-            ToPcm16(src, size_t(kFrameSamples) * size_t(n), dst);
-        } else {
-            for (int f = 0; f < kFrameSamples; f++) ToPcm16(src + f * stride, size_t(n), dst + 2 * n * f);
-        }
-        return;
-    }
-    for (int f = 0; f < kFrameSamples; f++) {
-        const double* s = src + f * stride;
-        for (int k = 0; k < n; k++) {
-            double x = s[k];
-            if (fmt == 1) {
-                std::memcpy(dst, &x, sizeof(double));
-                dst += sizeof(double);
-            } else {
-                double full = std::ldexp(1.0, fmt - 1);
-                double y = std::floor(x * full + 0.5);
-                if (y > full - 1) y = full - 1;
-                if (y < -full) y = -full;
-                LONG v = LONG(y) * (LONG(1) << (24 - fmt));
-                dst[0] = BYTE(v);
-                dst[1] = BYTE(v >> 8);
-                dst[2] = BYTE(v >> 16);
-                dst += 3;
-            }
-        }
-    }
 }

@@ -9,6 +9,7 @@
 #include "itvdevice.h"
 #include "ntkern.h"
 #include "tvhwsim.h"
+#include "tvfeatures.h"
 #include "tvids.h"
 
 // The OS services of this image's connection (set while a client is
@@ -197,8 +198,8 @@ public:
     // Shared by both faces.
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) override;
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) override;
-    PVOID STDMETHODCALLTYPE AcquireBuffer() override { return nullptr; }
-    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID) override { return E_NOTIMPL; }
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override;
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) override;
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) override;
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override;
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override;
@@ -257,6 +258,7 @@ private:
         BOOLEAN Last;
     };
     bool Valid(const HAWAVEOUTSTREAMBUFFER* b) const;
+    ULONG BusAddress(const HAWAVEOUTSTREAMBUFFER* b, ULONG offset) const;
     ULONG FrameBytes() const { return (m_channels & 0xFF) * (m_format == HAWAVE_FORMAT_PCM8 ? 1 : 2); }
     ULONG ControlWord(bool run) const;
     void PostLocked();

@@ -6,6 +6,7 @@
 // as far as it has room, and handed back in order once the card marked
 // their last descriptor done.
 #include "hwsim.h"
+#include "tvnew.h"
 
 namespace {
 
@@ -20,7 +21,11 @@ const ULONG kPageSize = 4096;
 
 TVC_DESC* Ring(CHwMgr* mgr, ULONG slot) { return reinterpret_cast<TVC_DESC*>(mgr->Page() + TVC_PAGE_RING(slot)); }
 
-class CWaveDevice : public IhaWaveOutDevice, public IhaWaveInDevice, public CRefCounted {
+// The mixer line the wave output reaches: the speakers' destination line
+// (the mixer's default name for strip BMIXSTRIP_SPEAKERS).
+const GUID kWaveOutLine = {0x7A1E0B80, 0x0011, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
+
+class CWaveDevice : public IhaWaveOutDevice, public IhaWaveInDevice, public ITvFeatureSet, public CRefCounted {
 public:
     CWaveDevice(CHwMgr* mgr, bool capture) : m_mgr(mgr), m_capture(capture) { mgr->AddRef(); }
     ~CWaveDevice() override { static_cast<IhaAudioHwMgr*>(m_mgr)->Release(); }
@@ -32,12 +37,58 @@ public:
             face = static_cast<IhaWaveInDevice*>(this);
         else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutDevice))
             face = static_cast<IhaWaveOutDevice*>(this);
+        else if (!m_capture && iid == IID_ITvFeatureSet)
+            face = static_cast<ITvFeatureSet*>(this);
         return Answer(face, out);
     }
+
+    // ITvFeatureSet of the wave-out device: only the mixer line of the
+    // wave output can be read.
+    HRESULT STDMETHODCALLTYPE QuerySupport(ULONG index, GUID& feature, ULONG& size) override
+    {
+        if (index != 0) return E_FAIL;
+        feature = FEATUREUID_ChannelName1;
+        size = sizeof(GUID);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetFeature(GUID, Property_Value_Format*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetFeature(GUID feature, Property_Value_Format* value) override
+    {
+        if (value == nullptr || value->data == nullptr) return E_INVALIDARG;
+        if (feature != FEATUREUID_ChannelName1) return E_NOTIMPL;
+        if (value->size < sizeof(GUID)) {
+            value->size = sizeof(GUID);
+            return E_FAIL;
+        }
+        *static_cast<GUID*>(value->data) = kWaveOutLine;
+        value->size = sizeof(GUID);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetConnection(GUID*, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CommitFeature(enFMgrInitialState) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetRenderer(GUID, WCHAR*) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}  // the count decides, not the caller
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    // What a stream of the card can play or record: 8- and 16-bit PCM
+    // (plain or extensible) at the usual rates, up to the card's channels,
+    // one stream per slot.
+    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override
+    {
+        if (caps == nullptr) return E_INVALIDARG;
+        *caps = {};
+        caps->SampleRates = HAWAVE_RATE_8000 | HAWAVE_RATE_11025 | HAWAVE_RATE_12000 | HAWAVE_RATE_16000 |
+                            HAWAVE_RATE_22050 | HAWAVE_RATE_24000 | HAWAVE_RATE_32000 | HAWAVE_RATE_44100 |
+                            HAWAVE_RATE_48000 | HAWAVE_RATE_88200 | HAWAVE_RATE_96000;
+        caps->Formats = HAWAVE_CAPS_FORMAT_PCM8 | HAWAVE_CAPS_FORMAT_PCM16 | HAWAVE_CAPS_FORMAT_EXTENSIBLE;
+        caps->ChannelBits = 0x3;
+        caps->MaxChannels = m_capture ? 2 : 8;
+        caps->MinRate = TVC_MIN_RATE;
+        caps->MaxRate = TVC_MAX_RATE;
+        caps->Voices = TVC_STREAMS;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
 
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
@@ -187,14 +238,59 @@ ULONG CWaveStream::ControlWord(bool run) const
            (m_mask << TVC_SCTL_MASK_SHIFT) | (m_rate << TVC_SCTL_RATE_SHIFT);
 }
 
+// The bus address of a byte of a buffer: from the caller's mapping record,
+// or from the OS services' page run.
+ULONG CWaveStream::BusAddress(const HAWAVEOUTSTREAMBUFFER* b, ULONG offset) const
+{
+    if (b->Flags & HAWOB_FLAG_MAPPING) {
+        const auto* record = static_cast<const HAMAPPINGRECORD*>(b->Pages);
+        ULONGLONG page = record->PageTable[offset / kPageSize] & ~ULONGLONG(kPageSize - 1);
+        return ULONG(page) + offset % kPageSize;
+    }
+    return g_osSrv->GetPageBusAddr(b->Pages, offset, m_mgr->Device());
+}
+
 bool CWaveStream::Valid(const HAWAVEOUTSTREAMBUFFER* b) const
 {
-    if (b == nullptr || b->Pages == nullptr || b->Length == 0 || b->Length % FrameBytes() != 0) return false;
+    if (b == nullptr || b->Pages == nullptr || b->Length == 0) return false;
+    if (b->Flags & HAWOB_FLAG_MAPPING) {
+        // A piece of a mapped client buffer, inside the record's memory.
+        const auto* record = static_cast<const HAMAPPINGRECORD*>(b->Pages);
+        return record->SystemAddress != nullptr && record->PageTable != nullptr && b->Offset < kPageSize &&
+               b->Length <= record->Length && (ULONG_PTR(record->SystemAddress) & (kPageSize - 1)) == b->Offset;
+    }
+    if (b->Length % FrameBytes() != 0) return false;
     ULONG range = g_osSrv->GetPageRangeSize(b->Pages);
     if (b->Offset >= range || b->Length > range - b->Offset) return false;
     // The run must be resident and reachable by the card.
     return g_osSrv->GetPageVirtAddr(b->Pages) != nullptr &&
            g_osSrv->GetPageBusAddr(b->Pages, b->Offset, m_mgr->Device()) != 0;
+}
+
+PVOID CWaveStream::AcquireBuffer()
+{
+    // A zeroed descriptor from the pool, for callers that bring no records
+    // of their own; ReleaseBuffer gives it back.
+    auto* b = static_cast<HAWAVEOUTSTREAMBUFFER*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(HAWAVEOUTSTREAMBUFFER), TV_POOL_TAG('T', 'v', 'H', 'b')));
+    if (b != nullptr) RtlZeroMemory(b, sizeof *b);
+    return b;
+}
+
+HRESULT CWaveStream::ReleaseBuffer(PVOID buffer)
+{
+    auto* b = static_cast<HAWAVEOUTSTREAMBUFFER*>(buffer);
+    if (b == nullptr) return E_INVALIDARG;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    bool queued = false;
+    for (HAWAVEOUTSTREAMBUFFER* q = m_first; q != nullptr && !queued; q = Link(q)) queued = q == b;
+    for (HAWAVEOUTSTREAMBUFFER* q = m_doneFirst; q != nullptr && !queued; q = q->Next) queued = q == b;
+    KeReleaseSpinLock(&m_lock, old);
+    // Not while the card may still read it or hand it back.
+    if (queued) return E_INVALIDARG;
+    ExFreePool(b);
+    return S_OK;
 }
 
 HRESULT CWaveStream::AddBuffer(PVOID buffer)
@@ -210,7 +306,10 @@ HRESULT CWaveStream::AddBuffer(PVOID buffer)
             KeReleaseSpinLock(&m_lock, old);
             return E_INVALIDARG;
         }
-    b->Data = static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(b->Pages)) + b->Offset;
+    if (b->Flags & HAWOB_FLAG_MAPPING)
+        b->Data = static_cast<const HAMAPPINGRECORD*>(b->Pages)->SystemAddress;
+    else
+        b->Data = static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(b->Pages)) + b->Offset;
     b->Size = b->Length;
     b->Consumed = 0;
     b->Added = 1;
@@ -235,7 +334,7 @@ void CWaveStream::PostLocked()
     while (m_post != nullptr && ((m_tail - m_head) & 0xFFFF) < TVC_RING_ENTRIES) {
         HAWAVEOUTSTREAMBUFFER* b = m_post;
         ULONG offset = b->Offset + m_posted;
-        ULONG bus = g_osSrv->GetPageBusAddr(b->Pages, offset, m_mgr->Device());
+        ULONG bus = BusAddress(b, offset);
         ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;
         ULONG length = b->Length - m_posted < inPage ? b->Length - m_posted : inPage;
         Entry& e = m_ring[m_tail % TVC_RING_ENTRIES];

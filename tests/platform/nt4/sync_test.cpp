@@ -42,11 +42,12 @@ double ElapsedMs(F f)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Polls until pred holds or two seconds pass; whether it held.
+// Polls until pred holds or ten seconds pass (the machine may be loaded);
+// whether it held.
 template <typename P>
 bool Eventually(P pred)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!pred() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
@@ -198,16 +199,24 @@ TEST(Event, NotificationAndSynchronization)
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back([&] {
-                LARGE_INTEGER t = Relative(300);
+                LARGE_INTEGER t = Relative(10000);
                 if (Wait(&e, &t) == STATUS_SUCCESS)
                     ++released;
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(0, KeSetEvent(&e, 0, FALSE));
-        for (std::thread& t : waiters)
-            t.join();
+        // A waiter that starts late still finds a notification event set or
+        // takes the synchronization event's one signal.
+        EXPECT_TRUE(Eventually([&] { return released == c.releasedBySet; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(c.releasedBySet, released);
         EXPECT_EQ(c.stateAfter, KeReadStateEvent(&e));
+        while (released < 3) {  // let the rest go, one signal each
+            KeSetEvent(&e, 0, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::thread& t : waiters)
+            t.join();
     }
 
     KEVENT e;

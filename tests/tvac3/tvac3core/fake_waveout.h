@@ -88,7 +88,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++m_refs); }
     ULONG STDMETHODCALLTYPE Release() override { return ULONG(--m_refs); }
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
                                             HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,

@@ -2,17 +2,20 @@
 // manager, a recording translator and a recording MIDI space. The made
 // banks come from tests/data/wtman/make_sf2.py with the listing its
 // struct-based re-read gives; Debian's TimGM6mb.sf2 is listed beside
-// FluidSynth's reading of the same file; WAVE files and their figures come
+// FluidSynth's reading of the same file and every bank beside libinstpatch's
+// reading; WAVE files and their figures come
 // from Python's wave module (make_wav.py).
 #include <gtest/gtest.h>
 
 #include <fluidsynth.h>
+#include <libinstpatch/libinstpatch.h>
 
 #include <algorithm>
 #include <array>
 #include <vector>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -317,10 +320,12 @@ TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
 TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
 {
     ASMIDIINDEX where{5, 9};
-    ASMIDIINDEX percussion{0x4000, 0};
+    ASMIDIINDEX first{0, 0}, percussion{0x4000, 0};
+    ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&first)), 0u) << "the bank's first preset";
     ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&percussion)), 0u);
-    ASSERT_EQ(space.attached.size(), 1u);
-    EXPECT_STREQ(space.attached[0].first->properties.name, "Kit");
+    ASSERT_EQ(space.attached.size(), 2u);
+    EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
+    EXPECT_STREQ(space.attached[1].first->properties.name, "Kit");
     EXPECT_EQ(space.attached[0].second.bank, 5u);
     EXPECT_EQ(space.attached[0].second.program, 9u);
     ASMIDIINDEX nowhere{0x80, 3};
@@ -328,7 +333,7 @@ TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
 
     ASSERT_EQ(Load(ASSP_INSTRUMENT, &where, 1), 0u);
     EXPECT_STREQ(space.attached.back().first->properties.name, "Strings");
-    EXPECT_EQ(ZonesOf("Left").size(), 1u);
+    EXPECT_EQ(ZonesOf("Left").size(), 2u) << "Grand's and the instrument's";
     ASSERT_EQ(Load(ASSP_SAMPLE, &where, 0), 0u);
     EXPECT_STREQ(space.attached.back().first->properties.name, "Mono");
     EXPECT_EQ(Load(ASSP_SAMPLE, &where, 9), QF_SAMPLE_DATA);
@@ -752,6 +757,252 @@ TEST_F(DLSTest, SingleInstrumentsAndRefusedCollections)
     EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), QF_SAMPLE_DATA) << "waves out of cue order";
     EXPECT_EQ(space.attached.size(), 1u);
     delete r;
+}
+
+} // namespace
+
+// The same banks through libinstpatch: which samples sound for each key and
+// velocity of each preset, and the sample headers.
+namespace {
+
+struct RefRegion {
+    int keyLo, keyHi, velLo, velHi;
+    std::string sample;
+};
+struct RefPreset {
+    std::string name;
+    std::vector<RefRegion> regions;
+};
+using RefBank = std::map<std::pair<ULONG, ULONG>, RefPreset>;  // (our bank word, program)
+
+// A generator item's key and velocity ranges, inheriting what is unset.
+void Ranges(gpointer item, int range[4])
+{
+    IpatchSF2GenAmount a;
+    if (ipatch_sf2_gen_item_get_amount(IPATCH_SF2_GEN_ITEM(item), IPATCH_SF2_GEN_NOTE_RANGE, &a))
+        range[0] = a.range.low, range[1] = a.range.high;
+    if (ipatch_sf2_gen_item_get_amount(IPATCH_SF2_GEN_ITEM(item), IPATCH_SF2_GEN_VELOCITY_RANGE, &a))
+        range[2] = a.range.low, range[3] = a.range.high;
+}
+
+std::string Name(gpointer item)
+{
+    char* text = nullptr;
+    g_object_get(item, "name", &text, nullptr);
+    std::string s = text != nullptr ? text : "";
+    g_free(text);
+    return s.substr(0, 19);
+}
+
+// Preset zones crossed with their instruments' zones, as the SF2 format
+// layers them.
+RefBank InstpatchSf2(const std::string& file, std::vector<std::string>* samples)
+{
+    ipatch_init();
+    RefBank bank;
+    GError* err = nullptr;
+    IpatchFileHandle* handle = ipatch_file_identify_open(file.c_str(), &err);
+    if (handle == nullptr) return bank;
+    IpatchSF2Reader* reader = ipatch_sf2_reader_new(handle);
+    IpatchSF2* sf2 = ipatch_sf2_reader_load(reader, &err);
+    g_object_unref(reader);
+    if (sf2 == nullptr) return bank;
+    IpatchList* presets = ipatch_container_get_children(IPATCH_CONTAINER(sf2), IPATCH_TYPE_SF2_PRESET);
+    for (GList* p = presets->items; p != nullptr; p = p->next) {
+        int wBank = 0, program = 0;
+        ipatch_sf2_preset_get_midi_locale(IPATCH_SF2_PRESET(p->data), &wBank, &program);
+        // Bank 128 holds the percussion kits.
+        const ULONG word = wBank == 128 ? ULONG(ASMIDI_PERCUSSION) : ULONG(wBank) * 128;
+        RefPreset& preset = bank[{word, ULONG(program)}];
+        preset.name = Name(p->data);
+        int presetRange[4] = {0, 127, 0, 127};
+        Ranges(p->data, presetRange);
+        IpatchList* pzones = ipatch_container_get_children(IPATCH_CONTAINER(p->data), IPATCH_TYPE_SF2_PZONE);
+        for (GList* pz = pzones->items; pz != nullptr; pz = pz->next) {
+            int pr[4] = {presetRange[0], presetRange[1], presetRange[2], presetRange[3]};
+            Ranges(pz->data, pr);
+            IpatchSF2Inst* inst = ipatch_sf2_pzone_get_inst(IPATCH_SF2_PZONE(pz->data));
+            if (inst == nullptr) continue;
+            int instRange[4] = {0, 127, 0, 127};
+            Ranges(inst, instRange);
+            IpatchList* izones = ipatch_container_get_children(IPATCH_CONTAINER(inst), IPATCH_TYPE_SF2_IZONE);
+            for (GList* iz = izones->items; iz != nullptr; iz = iz->next) {
+                int ir[4] = {instRange[0], instRange[1], instRange[2], instRange[3]};
+                Ranges(iz->data, ir);
+                IpatchSF2Sample* s = ipatch_sf2_izone_get_sample(IPATCH_SF2_IZONE(iz->data));
+                if (s == nullptr) continue;
+                RefRegion r{std::max(pr[0], ir[0]), std::min(pr[1], ir[1]), std::max(pr[2], ir[2]),
+                            std::min(pr[3], ir[3]), Name(s)};
+                if (r.keyLo <= r.keyHi && r.velLo <= r.velHi) preset.regions.push_back(r);
+                g_object_unref(s);
+            }
+            g_object_unref(izones);
+            g_object_unref(inst);
+        }
+        g_object_unref(pzones);
+    }
+    g_object_unref(presets);
+    IpatchList* list = ipatch_container_get_children(IPATCH_CONTAINER(sf2), IPATCH_TYPE_SF2_SAMPLE);
+    for (GList* s = list->items; s != nullptr; s = s->next) {
+        auto* sample = IPATCH_SF2_SAMPLE(s->data);
+        int size = 0;
+        g_object_get(sample, "sample-size", &size, nullptr);
+        samples->push_back(Name(sample) + " " + std::to_string(size) + " " + std::to_string(sample->loop_start) + " " +
+                           std::to_string(sample->loop_end) + " " + std::to_string(sample->rate) + " " +
+                           std::to_string(sample->root_note) + " " + std::to_string(sample->fine_tune));
+    }
+    g_object_unref(list);
+    g_object_unref(sf2);
+    return bank;
+}
+
+// DLS instruments and their regions.
+RefBank InstpatchDls(const std::string& file)
+{
+    ipatch_init();
+    RefBank bank;
+    GError* err = nullptr;
+    IpatchFileHandle* handle = ipatch_file_identify_open(file.c_str(), &err);
+    if (handle == nullptr) return bank;
+    IpatchDLSReader* reader = ipatch_dls_reader_new(handle);
+    IpatchDLS2* dls = ipatch_dls_reader_load(reader, &err);
+    g_object_unref(reader);
+    if (dls == nullptr) return bank;
+    IpatchList* insts = ipatch_container_get_children(IPATCH_CONTAINER(dls), IPATCH_TYPE_DLS2_INST);
+    for (GList* i = insts->items; i != nullptr; i = i->next) {
+        int b = 0, program = 0;
+        ipatch_dls2_inst_get_midi_locale(IPATCH_DLS2_INST(i->data), &b, &program);
+        const bool drum = (ipatch_item_get_flags(i->data) & IPATCH_DLS2_INST_PERCUSSION) != 0;
+        // The locale is the file's bank word: controller 0 in bits 8-14, 32 in 0-6.
+        const ULONG word = ((ULONG(b) >> 8) & 0x7F) * 128 + (ULONG(b) & 0x7F);
+        RefPreset& preset = bank[{drum ? ULONG(ASMIDI_PERCUSSION) : word, ULONG(program)}];
+        preset.name = Name(i->data);
+        IpatchList* regions = ipatch_container_get_children(IPATCH_CONTAINER(i->data), IPATCH_TYPE_DLS2_REGION);
+        for (GList* r = regions->items; r != nullptr; r = r->next) {
+            auto* region = IPATCH_DLS2_REGION(r->data);
+            IpatchDLS2Sample* s = ipatch_dls2_region_get_sample(region);
+            preset.regions.push_back({region->note_range_low, region->note_range_high, region->velocity_range_low,
+                                      region->velocity_range_high, s != nullptr ? Name(s) : ""});
+            if (s != nullptr) g_object_unref(s);
+        }
+        g_object_unref(regions);
+    }
+    g_object_unref(insts);
+    g_object_unref(dls);
+    return bank;
+}
+
+// Every attached preset probed at every key and at each velocity where a
+// reference region starts or ends: the sample names that sound, against the
+// reference's. Returns the differences.
+std::vector<std::string> CompareSounding(const std::vector<std::pair<ASPRESETOBJECT*, ASMIDIINDEX>>& attached,
+                                         const RefBank& ref)
+{
+    std::vector<std::string> diffs;
+    std::set<std::pair<ULONG, ULONG>> seen;
+    for (auto& [preset, where] : attached) {
+        const auto it = ref.find({where.bank, where.program});
+        if (it == ref.end()) {
+            diffs.push_back("not in the reference: " + std::to_string(where.bank) + ":" + std::to_string(where.program));
+            continue;
+        }
+        seen.insert(it->first);
+        if (it->second.name != preset->properties.name)
+            diffs.push_back("name " + it->second.name + " vs " + preset->properties.name);
+        std::set<int> velocities{0, 127};
+        for (const RefRegion& r : it->second.regions) velocities.insert({r.velLo, r.velHi});
+        if (preset->LockSampleRef() != 1) {
+            diffs.push_back("cannot lock " + it->second.name);
+            continue;
+        }
+        for (int key = 0; key < 128; ++key) {
+            for (int vel : velocities) {
+                std::multiset<std::string> theirs, ours;
+                for (const RefRegion& r : it->second.regions)
+                    if (key >= r.keyLo && key <= r.keyHi && vel >= r.velLo && vel <= r.velHi) theirs.insert(r.sample);
+                ASPRESETZONE* zones[64];
+                ULONG n = 64;
+                preset->GetPresetZones(ULONG(key), ULONG(vel), &n, zones);
+                for (ULONG z = 0; z < n; ++z) ours.insert(std::string(zones[z]->sample->properties.name).substr(0, 19));
+                if (ours != theirs)
+                    diffs.push_back(it->second.name + " key " + std::to_string(key) + " vel " + std::to_string(vel) +
+                                    ": " + std::to_string(ours.size()) + " zones, reference " +
+                                    std::to_string(theirs.size()));
+            }
+        }
+        preset->UnLockSampleRef();
+    }
+    for (auto& [where, preset] : ref)
+        if (!preset.regions.empty() && seen.count(where) == 0) diffs.push_back("not loaded: " + preset.name);
+    return diffs;
+}
+
+std::string FirstOf(const std::vector<std::string>& diffs)
+{
+    std::string out;
+    for (size_t i = 0; i < diffs.size() && i < 8; ++i) out += diffs[i] + "\n";
+    return out;
+}
+
+TEST_F(SF2LoadTest, BanksSoundAsLibinstpatchLayersThem)
+{
+    struct Case {
+        std::string host;
+        const char* name;
+    } cases[] = {{DataPath("made.sf2"), "made.sf2"}, {kTimGM, "TimGM6mb.sf2"}};
+    for (const Case& c : cases) {
+        if (!std::filesystem::exists(c.host)) continue;  // TimGM6mb is optional
+        std::vector<std::string> theirSamples;
+        const RefBank ref = InstpatchSf2(c.host, &theirSamples);
+        ASSERT_FALSE(ref.empty()) << c.name;
+        delete reader;
+        parser.CloseRIFF();
+        ASSERT_EQ(Open(c.host, c.name), 0u);
+        reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
+        ASSERT_NE(reader, nullptr);
+        reader->SetLoadContext(&factory, &presetList, samples);
+        path = u"C:\\" + std::u16string(c.name, c.name + std::strlen(c.name));
+        props.source = const_cast<char16_t*>(path.c_str());
+
+        // Sample headers: size, loop relative to the start, rate, pitch.
+        std::vector<std::string> ourSamples;
+        for (ULONG i = 0; i < reader->GetBankInfo()->samples; ++i) {
+            const UCHAR* r = reader->Record(QFSF2Reader::SHDR, i);
+            const ULONG start = QFReadU32(r + 20);
+            ourSamples.push_back(std::string(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 19)) +
+                                 " " + std::to_string(QFReadU32(r + 24) - start) + " " +
+                                 std::to_string(QFReadU32(r + 28) - start) + " " +
+                                 std::to_string(QFReadU32(r + 32) - start) + " " + std::to_string(QFReadU32(r + 36)) +
+                                 " " + std::to_string(r[40]) + " " + std::to_string(int(static_cast<signed char>(r[41]))));
+        }
+        EXPECT_EQ(ourSamples, theirSamples) << c.name;
+
+        ASMIDIINDEX where{0, 0};
+        ASSERT_EQ(Load(ASSP_BANK, &where), 0u) << c.name;
+        const auto diffs = CompareSounding(space.attached, ref);
+        EXPECT_TRUE(diffs.empty()) << c.name << ": " << diffs.size() << " differences\n" << FirstOf(diffs);
+        space.DetachAllPresets();
+    }
+}
+
+TEST_F(DLSTest, CollectionsSoundAsLibinstpatchReadsThem)
+{
+    // inform.dls wraps the same collection in a foreign RIFF form, which
+    // libinstpatch does not look into.
+    for (const char* file : {"made.dls"}) {
+        const RefBank ref = InstpatchDls(DataPath(file));
+        ASSERT_FALSE(ref.empty()) << file;
+        QFWTReaderBase* r = OpenDls(file);
+        ASSERT_NE(r, nullptr) << file;
+        ASMIDIINDEX where{0, 0};
+        props.objectType = ASSP_BANK;
+        props.location = &where;
+        ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u) << file;
+        const auto diffs = CompareSounding(space.attached, ref);
+        EXPECT_TRUE(diffs.empty()) << file << ": " << diffs.size() << " differences\n" << FirstOf(diffs);
+        space.DetachAllPresets();
+        delete r;
+    }
 }
 
 } // namespace

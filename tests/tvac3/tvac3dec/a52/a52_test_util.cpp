@@ -1,6 +1,7 @@
 // Helpers of the A/52 decoder tests.
 #include "a52_test_util.h"
 
+#include "ac3stages.h"
 #include "ac3tables.h"
 
 #include <cmath>
@@ -155,16 +156,6 @@ double SnrDb(const std::vector<double>& ref, const std::vector<double>& test)
 
 }  // namespace a52test
 
-const ULONG* Ac3DecTestAccess::BlockStarts(IAC3Dec* dec)
-{
-    return static_cast<CAC3Dec*>(dec)->m_blockStart;
-}
-
-int Ac3DecTestAccess::FullBandwidthChannels(IAC3Dec* dec)
-{
-    return static_cast<CAC3Dec*>(dec)->m_nfchans;
-}
-
 namespace a52test {
 
 uint16_t Crc16(const uint8_t* data, size_t n, uint16_t crc)
@@ -223,28 +214,40 @@ void FixCrcs(Bytes& f)
     f[3] = uint8_t(v);
 }
 
+std::vector<ULONG> BlockStarts(const Bytes& frame, int* nfchans)
+{
+    std::vector<ULONG> starts;
+    Bytes words = frame;  // host-order 16-bit words, as the stages read them
+    for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    a52::BitReader bits;
+    a52::Bsi bsi{};
+    if (!a52::ParseSyncInfo(bits, words.data(), ULONG(words.size() / 2), bsi)) return starts;
+    auto ab = std::make_unique<a52::Audblk>();
+    auto coefs = std::make_unique<a52::Coefficients>();
+    coefs->dither = 1;
+    a52::Gains gains{};
+    a52::ResetFrame(*ab);
+    for (int blk = 0; blk < 6; blk++) {
+        starts.push_back(bits.Position());
+        if (!a52::ParseAudblk(bits, bsi, *ab, blk == 0) ||
+            !a52::UnpackCoefficients(bits, bsi, *ab, gains, 7, *coefs))
+            return {};
+    }
+    *nfchans = bsi.nfchans;
+    return starts;
+}
+
 Frames WithoutDither(const Frames& frames) { return RewriteBlockFlags(frames, false); }
 Frames WithShortBlocks(const Frames& frames) { return RewriteBlockFlags(frames, true); }
 
 Frames RewriteBlockFlags(const Frames& frames, bool shortBlocks)
 {
     Frames out;
-    IAC3Dec* raw = nullptr;
-    if (IAC3Dec::CreateObj(&raw) != S_OK) return out;
-    std::unique_ptr<IAC3Dec, DecoderDeleter> dec(raw);
-    AC3_USER_T u;
-    dec->init_ac3(&u);
-    u.out_chans = 6;
-    u.out_mode = 7;
-    dec->ac3_set_property(&u);
-    std::vector<int16_t> pcm(a52::kFrameSamples * 7);
     for (const Bytes& f : frames) {
-        Bytes copy = f;
-        dec->ac3_decode(copy.data(), ULONG(copy.size()), pcm.data());
         Bytes g = f;
-        const ULONG* starts = Ac3DecTestAccess::BlockStarts(dec.get());
-        int nf = Ac3DecTestAccess::FullBandwidthChannels(dec.get());
-        for (int blk = 0; blk < 6; blk++) {
+        int nf = 0;
+        const std::vector<ULONG> starts = BlockStarts(f, &nf);
+        for (size_t blk = 0; blk < starts.size(); blk++) {
             for (int ch = 0; ch < nf; ch++) {
                 ULONG bit = starts[blk] + ULONG(nf + ch);  // dithflag
                 g[bit / 8] = uint8_t(g[bit / 8] & ~(0x80u >> (bit % 8)));

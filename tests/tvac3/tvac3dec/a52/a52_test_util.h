@@ -81,14 +81,13 @@ Planar DecodeWith(const Frames& frames, F tweak)
 
 }  // namespace a52test
 
-// White-box access to the decoder under test (declared a friend there).
-struct Ac3DecTestAccess {
-    // Bit positions of the blocks' side information in the last frame.
-    static const ULONG* BlockStarts(IAC3Dec* dec);
-    static int FullBandwidthChannels(IAC3Dec* dec);
-};
-
 namespace a52test {
+
+// Bit positions of each audio block's side information in a frame (stream
+// byte order), found by running the decoder's parsing and unpacking stages
+// over it; empty when the frame does not parse. `nfchans` receives the
+// number of full-bandwidth channels.
+std::vector<ULONG> BlockStarts(const Bytes& frame, int* nfchans);
 
 // CRC-16 (x^16 + x^15 + x^2 + 1, most significant bit first, initial 0),
 // computed bit by bit.

@@ -1,0 +1,175 @@
+// CMiniportWaveCyclicQ7X and its stream CMiniportWaveCyclicStreamQ7X: the
+// wave-cyclic miniport. A stream hands its port the sound source as DMA
+// channel, so the port's writes into the cyclic buffer reach the hardware.
+#include "wavecyclic.h"
+
+#include "cyclicsoundsource.h"
+#include "servicegroup.h"
+#include "wavemini.h"
+
+namespace {
+
+const char kWho[] = "CMiniportWaveCyclicQ7x";
+
+// The cyclic filter's nodes; their property handlers come with the node
+// property sets.
+PCNODE_DESCRIPTOR* CyclicNodes() { return WaveNodeTable<0>(); }
+
+class CMiniportWaveCyclicQ7X;
+
+class CMiniportWaveCyclicStreamQ7X : public IMiniportWaveCyclicStream, public CUnknown {
+public:
+    explicit CMiniportWaveCyclicStreamQ7X(IUnknown* outer) : CUnknown(outer) {}
+
+    TV_DECLARE_STD_UNKNOWN()
+    PC_POOL_DELETING_DESTRUCTOR(CMiniportWaveCyclicStreamQ7X)
+    NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
+    {
+        return PcAnswerQuery(static_cast<IMiniportWaveCyclicStream*>(this),
+                             iid == IID_IUnknown || iid == IID_IMiniportWaveCyclicStream, out);
+    }
+
+    NTSTATUS Init(CMiniportWaveCyclicQ7X* miniport, ULONG pin, BOOLEAN capture, KSDATAFORMAT* format,
+                  IDmaChannel** dma);
+
+    NTSTATUS STDMETHODCALLTYPE SetFormat(KSDATAFORMAT* format) override { return m_source->SetFormat(format); }
+    ULONG STDMETHODCALLTYPE SetNotificationFreq(ULONG interval, PULONG framing) override
+    {
+        return m_source->SetNotificationFreq(interval, framing);
+    }
+    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) override;
+    NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG position) override { return m_source->GetPosition(position); }
+    NTSTATUS STDMETHODCALLTYPE NormalizePhysicalPosition(LONGLONG* position) override
+    {
+        return m_source->NormalizePhysicalPosition(position);
+    }
+    void STDMETHODCALLTYPE Silence(PVOID buffer, ULONG count) override { m_source->Silence(buffer, count); }
+
+    static void NotificationRoutine(void* context);
+
+private:
+    ~CMiniportWaveCyclicStreamQ7X();
+
+    CMiniportWaveCyclicQ7X* m_miniport = nullptr;
+    IDmaChannel* m_dma = nullptr;
+    IServiceGroup* m_serviceGroup = nullptr;
+    KSSTATE m_state = KSSTATE_STOP;
+    CCyclicSoundSource* m_source = nullptr;
+};
+
+class CMiniportWaveCyclicQ7X : public IMiniportWaveCyclic, public IPowerNotify, public CUnknown {
+public:
+    explicit CMiniportWaveCyclicQ7X(IUnknown* outer) : CUnknown(outer) {}
+
+    TV_DECLARE_STD_UNKNOWN()
+    PC_POOL_DELETING_DESTRUCTOR(CMiniportWaveCyclicQ7X)
+    NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
+    {
+        if (iid == IID_IPowerNotify) return PcAnswerQuery(static_cast<IPowerNotify*>(this), true, out);
+        return PcAnswerQuery(static_cast<IMiniportWaveCyclic*>(this),
+                             iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportWaveCyclic, out);
+    }
+
+    NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** out) override
+    {
+        *out = m_core.m_waveDevice->GetFilterDescription();
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE mine, ULONG length,
+                                                     PVOID result, PULONG resultLength) override
+    {
+        return m_core.m_waveDevice->DataRangeIntersection(pin, client, mine, length, result, resultLength);
+    }
+    NTSTATUS STDMETHODCALLTYPE Init(IUnknown* adapter, IResourceList* resources, IPortWaveCyclic* port) override
+    {
+        NTSTATUS status = m_core.Init(adapter, resources, port, NewWaveCyclicDevice, kWho);
+        if (NT_SUCCESS(status)) m_port = port;
+        return status;
+    }
+    NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin,
+                                         BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma) override;
+    void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override { m_core.PowerChangeNotify(state); }
+
+    IPortWaveCyclic* Port() const { return m_port; }
+    IWaveDevice* WaveDevice() const { return m_core.m_waveDevice; }
+
+private:
+    ~CMiniportWaveCyclicQ7X() { m_core.Release(); }
+
+    CWaveMiniportCore m_core;
+    IPortWaveCyclic* m_port = nullptr;  // the core holds the reference
+};
+
+NTSTATUS CMiniportWaveCyclicQ7X::NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin,
+                                           BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma)
+{
+    PC_ASSERT_PASSIVE();
+    if (stream == nullptr || dma == nullptr) return STATUS_INVALID_PARAMETER;
+    *stream = nullptr;
+    NTSTATUS status = m_core.m_waveDevice->ValidateFormat(pin, capture, format);
+    if (!NT_SUCCESS(status)) return status;
+    return WaveMakeStream<CMiniportWaveCyclicStreamQ7X, IMiniportWaveCyclicStream>(stream, outer, pool, this, pin,
+                                                                                   capture, format, dma);
+}
+
+CMiniportWaveCyclicStreamQ7X::~CMiniportWaveCyclicStreamQ7X()
+{
+    if (m_source != nullptr) m_source->NonDelegatingRelease();
+    if (m_dma != nullptr) m_dma->Release();
+    if (m_serviceGroup != nullptr) m_serviceGroup->Release();
+    if (m_miniport != nullptr) static_cast<IMiniportWaveCyclic*>(m_miniport)->Release();
+}
+
+NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, ULONG pin, BOOLEAN capture,
+                                            KSDATAFORMAT* format, IDmaChannel** dma)
+{
+    m_miniport = miniport;
+    static_cast<IMiniportWaveCyclic*>(miniport)->AddRef();
+    m_state = KSSTATE_STOP;
+    NTSTATUS status = miniport->WaveDevice()->ValidateFormat(pin, capture, format);
+    if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_serviceGroup, nullptr);
+    if (NT_SUCCESS(status))
+        status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, nullptr, 0x10000, TRUE, FALSE, Width32Bits,
+                                                       TypeF);
+    if (NT_SUCCESS(status)) {
+        if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewCyclicSoundSourcePCM();
+        else if (pin == WAVE_PIN_AC3) m_source = NewCyclicSoundSourceAC3();
+        else status = STATUS_INVALID_PARAMETER;
+        if (NT_SUCCESS(status) && m_source == nullptr) status = STATUS_NO_MEMORY;
+    }
+    if (NT_SUCCESS(status)) {
+        m_source->NonDelegatingAddRef();
+        status = m_source->Init(miniport->WaveDevice(), pin, capture, format, m_dma, NotificationRoutine, this,
+                                nullptr);
+    }
+    // The port's DMA operations reach the source, which forwards them.
+    if (NT_SUCCESS(status)) status = m_source->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<void**>(dma));
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamQ7X::SetState(KSSTATE state)
+{
+    PC_ASSERT_PASSIVE();
+    if (state == m_state || state > KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = m_source->SetState(state);
+    if (NT_SUCCESS(status)) m_state = state;
+    return status;
+}
+
+void CMiniportWaveCyclicStreamQ7X::NotificationRoutine(void* context)
+{
+    auto* stream = static_cast<CMiniportWaveCyclicStreamQ7X*>(context);
+    stream->m_miniport->Port()->Notify(stream->m_serviceGroup);
+}
+
+} // namespace
+
+NTSTATUS NewWaveCyclicDevice(IUnknown** out, REFIID, IUnknown* outer, POOL_TYPE pool)
+{
+    return NewWaveDevice(out, outer, pool, CyclicNodes());
+}
+
+NTSTATUS CreateMiniportWaveCyclicQ7X(IUnknown** Unknown, REFCLSID, IUnknown* OuterUnknown, POOL_TYPE PoolType)
+{
+    return WaveCreateMiniport<CMiniportWaveCyclicQ7X, IMiniportWaveCyclic>(Unknown, OuterUnknown, PoolType);
+}

@@ -1,0 +1,464 @@
+// CPciSoundSource: the PCM and AC-3 sources of the scatter/gather stream.
+// Lock order: the source lock, then the active list's, then the free
+// list's. Items are recycled through the free list and freed only with the
+// source.
+#include "pcisoundsource.h"
+
+#include "tvnew.h"
+#include "waveplatform.h"
+
+// ---- CMapList -----------------------------------------------------------------
+
+CMapListItem* CMapList::NewItem()
+{
+    auto* item = static_cast<CMapListItem*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CMapListItem), TV_TAG_OBJECT));
+    if (item != nullptr) RtlZeroMemory(item, sizeof *item);
+    return item;
+}
+
+void CMapList::Put(CMapListItem* item)
+{
+    item->Newer = nullptr;
+    item->Older = Newest;
+    if (Newest != nullptr) Newest->Newer = item;
+    else Oldest = item;
+    Newest = item;
+    ++Count;
+}
+
+bool CMapList::IsItemInList(const CMapListItem* item) const
+{
+    for (const CMapListItem* i = Oldest; i != nullptr; i = i->Newer)
+        if (i == item) return true;
+    return false;
+}
+
+bool CMapList::Remove(CMapListItem* item)
+{
+    if (item == nullptr || !IsItemInList(item)) return false;
+    if (item->Older != nullptr) item->Older->Newer = item->Newer;
+    else Oldest = item->Newer;
+    if (item->Newer != nullptr) item->Newer->Older = item->Older;
+    else Newest = item->Older;
+    item->Older = item->Newer = nullptr;
+    --Count;
+    return true;
+}
+
+CMapListItem* CMapList::TakeOldest()
+{
+    CMapListItem* item = Oldest;
+    if (item != nullptr) Remove(item);
+    return item;
+}
+
+void CMapList::FreeAll()
+{
+    while (CMapListItem* item = TakeOldest()) ExFreePool(item);
+}
+
+// ---- CPciSoundSource --------------------------------------------------------------
+
+CPciSoundSource::CPciSoundSource(IUnknown* outer, bool ac3) : CSoundSource(outer), m_ac3Source(ac3)
+{
+    KeInitializeSpinLock(&m_sourceLock);
+}
+
+CPciSoundSource::~CPciSoundSource()
+{
+    // Descriptors go back to the hardware before its stream closes.
+    ResetMappings();
+    HwStop();
+    HwClose();
+    if (m_portStream != nullptr) m_portStream->Release();
+}
+
+NTSTATUS STDMETHODCALLTYPE CPciSoundSource::NonDelegatingQueryInterface(REFIID iid, void** out)
+{
+    return PcAnswerQuery(static_cast<ISoundSourceParameters*>(this),
+                         iid == IID_IUnknown || iid == IID_ISoundSourceParameters, out);
+}
+
+NTSTATUS CPciSoundSource::Init(IWaveDevice* device, ULONG pin, BOOLEAN capture, KSDATAFORMAT* format,
+                               IPortWavePciStream* portStream, IDmaChannel* master, WAVE_NOTIFICATION_ROUTINE notify,
+                               void* context, CSoundEmitterManager*)
+{
+    m_waveDevice = device;
+    device->AddRef();
+    m_portStream = portStream;
+    portStream->AddRef();
+    m_master = master;
+    if (master != nullptr) master->AddRef();
+    m_pin = pin;
+    m_capture = capture;
+    m_notify = notify;
+    m_context = context;
+    TakeInitialFormat(format);
+    m_state = KSSTATE_STOP;
+    m_running = 0;
+    NTSTATUS status = SetFormat(format);
+    // A frame of no bytes could never be played or positioned.
+    if (NT_SUCCESS(status) && FrameBytes() == 0) status = STATUS_INVALID_DEVICE_REQUEST;
+    if (!NT_SUCCESS(status)) {
+        m_waveDevice->Release();
+        m_waveDevice = nullptr;
+        m_portStream->Release();
+        m_portStream = nullptr;
+        if (m_master != nullptr) m_master->Release();
+        m_master = nullptr;
+    }
+    return status;
+}
+
+HRESULT CPciSoundSource::HwSetFormat(HAWAVEFORMAT* format)
+{
+    if (m_render != nullptr) return m_render->SetFormat(format);
+    if (m_captureStream != nullptr) return m_captureStream->SetFormat(format);
+    return S_OK;
+}
+
+NTSTATUS STDMETHODCALLTYPE CPciSoundSource::SetSampleRate(ULONG rate)
+{
+    if (m_render == nullptr || m_render->SetSampleRate(rate) < 0) return STATUS_INVALID_DEVICE_REQUEST;
+    m_sampleRate = rate;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPciSoundSource::HwOpen()
+{
+    _HAWAVESTREAMCONFIG config = {};
+    FillHwConfig(config);
+    HRESULT hr;
+    if (m_capture) {
+        IhaWaveInDevice* device = m_waveDevice->GetCaptureDevice();
+        hr = device == nullptr ? E_FAIL : device->CreateStreams(&config, WaveInNotificationRoutine, &m_captureStream);
+    } else {
+        _HAWAVESTREAMCONFIG* configs[1] = {&config};
+        if (m_ac3Source || m_ac3) {
+            IhaAC3Device* device = m_waveDevice->GetAC3Device();
+            hr = device == nullptr ? E_FAIL : device->CreateStreams(1, configs, WaveOutNotificationRoutine, 0xC, &m_render);
+        } else {
+            IhaWaveOutDevice* device = m_waveDevice->GetRenderDevice();
+            hr = device == nullptr ? E_FAIL : device->CreateStreams(1, configs, WaveOutNotificationRoutine, 0xC, &m_render);
+        }
+    }
+    if (hr < 0) {
+        m_render = nullptr;
+        m_captureStream = nullptr;
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return STATUS_SUCCESS;
+}
+
+void CPciSoundSource::HwClose()
+{
+    if (m_render != nullptr) {
+        if (m_ac3Source) m_render->Stop();
+        m_render->Release();
+        m_render = nullptr;
+    }
+    if (m_captureStream != nullptr) {
+        m_captureStream->Release();
+        m_captureStream = nullptr;
+    }
+}
+
+NTSTATUS CPciSoundSource::HwStart()
+{
+    HRESULT hr = E_FAIL;
+    if (m_render != nullptr) hr = m_render->Play();
+    else if (m_captureStream != nullptr) hr = m_captureStream->Start();
+    if (hr < 0) return STATUS_INVALID_DEVICE_REQUEST;
+    m_running = 1;
+    return STATUS_SUCCESS;
+}
+
+void CPciSoundSource::HwPause()
+{
+    if (m_render != nullptr) m_render->Pause();
+    else if (m_captureStream != nullptr) m_captureStream->Stop();  // the capture stream's pause is its stop
+    m_running = 0;
+}
+
+void CPciSoundSource::HwStop()
+{
+    if (m_render != nullptr) m_render->Stop();
+    else if (m_captureStream != nullptr) m_captureStream->Stop();
+    m_running = 0;
+}
+
+// Called with the active list locked.
+void CPciSoundSource::HwAddBuffer(CMapListItem* item)
+{
+    PVOID acquired = m_render != nullptr          ? m_render->AcquireBuffer()
+                     : m_captureStream != nullptr ? m_captureStream->AcquireBuffer()
+                                                  : nullptr;
+    auto* d = static_cast<HAWAVEOUTSTREAMBUFFER*>(acquired);
+    if (d == nullptr) return;  // it waits without a descriptor for the next restore
+    d->Length = item->Record.Length;
+    d->Offset = ULONG(ULONG_PTR(item->Record.SystemAddress) & 0xFFF);
+    d->Pages = &item->Record;
+    d->Reserved3 = 0;
+    d->Flags = HAWOB_FLAG_MAPPING | ((m_capture || (item->Flags & MAPITEM_NOTIFY)) ? HAWOB_FLAG_NOTIFY : 0);
+    d->Owner = this;
+    d->Context = item;
+    d->Next = nullptr;
+    HRESULT hr = m_render != nullptr ? m_render->AddBuffer(d) : m_captureStream->AddBuffer(d);
+    if (hr < 0) {
+        if (m_render != nullptr) m_render->ReleaseBuffer(d);
+        else m_captureStream->ReleaseBuffer(d);
+        return;
+    }
+    item->Descriptor = d;
+}
+
+void CPciSoundSource::HwReleaseBuffer(CMapListItem* item)
+{
+    if (item->Descriptor == nullptr) return;
+    if (m_render != nullptr) m_render->ReleaseBuffer(item->Descriptor);
+    else if (m_captureStream != nullptr) m_captureStream->ReleaseBuffer(item->Descriptor);
+    item->Descriptor = nullptr;
+}
+
+void CPciSoundSource::ProcessNewMappings()
+{
+    for (;;) {
+        CMapListItem* item = nullptr;
+        m_active.Lock();
+        m_free.Lock();
+        if (m_active.Count < QueueLimit()) {
+            item = m_free.TakeOldest();
+            if (item == nullptr) item = CMapList::NewItem();
+        }
+        m_free.Unlock();
+        m_active.Unlock();
+        if (item == nullptr) return;
+
+        PHYSICAL_ADDRESS physical = {};
+        PVOID virtualAddress = nullptr;
+        ULONG length = 0, flags = 0;
+        if (!NT_SUCCESS(m_portStream->GetMapping(item, &physical, &virtualAddress, &length, &flags))) {
+            m_free.Lock();
+            m_free.Put(item);
+            m_free.Unlock();
+            return;
+        }
+        m_active.Lock();
+        item->Record.SystemAddress = virtualAddress;
+        item->Record.Count = 1;
+        item->Record.Count2 = 1;
+        item->Record.Length = length;
+        item->Record.Lock = 0;
+        item->Record.PageTable = item->Pages;
+        item->Pages[0] = ULONGLONG(physical.QuadPart);
+        item->Flags = flags != 0 ? MAPITEM_NOTIFY : 0;
+        item->Descriptor = nullptr;
+        HwAddBuffer(item);
+        m_active.Put(item);
+        m_active.Unlock();
+    }
+}
+
+void CPciSoundSource::ProcessUsedMappings()
+{
+    CMapList used;
+    m_active.Lock();
+    for (CMapListItem* i = m_active.Oldest; i != nullptr;) {
+        CMapListItem* next = i->Newer;
+        if (i->Flags & MAPITEM_DONE) {
+            m_active.Remove(i);
+            used.Put(i);
+        }
+        i = next;
+    }
+    m_active.Unlock();
+    // The port may complete client buffers here: no lock is held.
+    for (CMapListItem* i = used.Oldest; i != nullptr; i = i->Newer) {
+        HwReleaseBuffer(i);
+        m_portStream->ReleaseMapping(i);
+    }
+    m_free.Lock();
+    while (CMapListItem* i = used.TakeOldest()) m_free.Put(i);
+    m_free.Unlock();
+}
+
+void CPciSoundSource::ResetMappings()
+{
+    // The items stay listed without descriptors; the port keeps its
+    // mappings and they go to the next hardware stream.
+    m_active.Lock();
+    for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer) {
+        if (i->Descriptor == nullptr) continue;
+        if (!(i->Flags & MAPITEM_DONE)) {
+            ULONG count = 0;
+            if (m_render != nullptr) m_render->RevokeBuffers(i->Descriptor, i->Descriptor, &count);
+            else if (m_captureStream != nullptr) m_captureStream->RevokeBuffers(i->Descriptor, i->Descriptor, &count);
+        }
+        // Descriptors of finished items go too: the stream that made them closes.
+        HwReleaseBuffer(i);
+    }
+    m_active.Unlock();
+}
+
+void CPciSoundSource::RestoreMappings()
+{
+    m_active.Lock();
+    for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer)
+        if (i->Descriptor == nullptr && !(i->Flags & MAPITEM_DONE)) HwAddBuffer(i);
+    m_active.Unlock();
+}
+
+NTSTATUS CPciSoundSource::OnAcquire()
+{
+    NTSTATUS status = HwOpen();
+    if (NT_SUCCESS(status)) RestoreMappings();
+    return status;
+}
+
+void CPciSoundSource::OnStop()
+{
+    ResetMappings();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    HwStop();
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    HwClose();
+}
+
+NTSTATUS CPciSoundSource::OnRun()
+{
+    ProcessUsedMappings();
+    ProcessNewMappings();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    NTSTATUS status = HwStart();
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    return status;
+}
+
+void CPciSoundSource::OnPause()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    HwPause();
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    ProcessUsedMappings();
+}
+
+void CPciSoundSource::Service()
+{
+    ProcessUsedMappings();
+    ProcessNewMappings();
+}
+
+// Marks the items of a completed chain done and asks for service: the PCM
+// source for every notifying item, the AC-3 source once per chain.
+void CPciSoundSource::Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock)
+{
+    bool notify = false;
+    m_active.Lock();
+    if (takeFreeLock) m_free.Lock();
+    for (HAWAVEOUTSTREAMBUFFER* d = chain; d != nullptr; d = d->Next) {
+        auto* item = static_cast<CMapListItem*>(d->Context);
+        if (!m_active.IsItemInList(item) || item->Descriptor != d) continue;
+        item->Flags |= MAPITEM_DONE;
+        if (!(item->Flags & MAPITEM_NOTIFY) && !m_capture) continue;
+        if (m_ac3Source) notify = true;
+        else Notify();
+    }
+    if (takeFreeLock) m_free.Unlock();
+    m_active.Unlock();
+    if (notify) Notify();
+}
+
+void STDMETHODCALLTYPE CPciSoundSource::WaveOutNotificationRoutine(IhaWaveOutStream* stream,
+                                                                   HAWODMESSAGETYPE message,
+                                                                   HAWAVEOUTSTREAMBUFFER* chain)
+{
+    // Only played buffers: revoked ones come back while the revoker holds the list.
+    if (message != HAWOD_BUFFERSDONE || stream == nullptr) return;
+    auto* source = WaveSourceOf<CPciSoundSource>(stream->GetUserData());
+    if (source != nullptr) source->Completed(chain, true);
+}
+
+void STDMETHODCALLTYPE CPciSoundSource::WaveInNotificationRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
+                                                                  HAWAVEOUTSTREAMBUFFER* chain)
+{
+    if (message != HAWOD_BUFFERSDONE || stream == nullptr) return;
+    auto* source = WaveSourceOf<CPciSoundSource>(stream->GetUserData());
+    if (source != nullptr) source->Completed(chain, false);
+}
+
+NTSTATUS CPciSoundSource::RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG* revoked)
+{
+    ULONG count = 0;
+    auto* first = static_cast<CMapListItem*>(firstTag);
+    auto* last = static_cast<CMapListItem*>(lastTag);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    m_active.Lock();
+    bool listed = m_active.IsItemInList(first) && m_active.IsItemInList(last);
+    m_active.Unlock();
+    if (listed) {
+        const ULONG wasRunning = m_running;
+        if (wasRunning) HwPause();
+        m_active.Lock();
+        m_free.Lock();
+        for (CMapListItem* i = first; i != nullptr && m_active.IsItemInList(i);) {
+            CMapListItem* next = i->Newer;
+            if (i->Descriptor != nullptr && !(i->Flags & MAPITEM_DONE)) {
+                ULONG n = 0;
+                if (m_render != nullptr) m_render->RevokeBuffers(i->Descriptor, i->Descriptor, &n);
+                else if (m_captureStream != nullptr) m_captureStream->RevokeBuffers(i->Descriptor, i->Descriptor, &n);
+            }
+            HwReleaseBuffer(i);
+            m_active.Remove(i);
+            m_free.Put(i);
+            ++count;
+            if (i == last) break;
+            i = next;
+        }
+        m_free.Unlock();
+        m_active.Unlock();
+        if (wasRunning) HwStart();
+    }
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    if (revoked != nullptr) *revoked = count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPciSoundSource::GetAllocatorFraming(KSALLOCATOR_FRAMING* framing)
+{
+    if (framing == nullptr) return STATUS_INVALID_PARAMETER;
+    RtlZeroMemory(framing, sizeof *framing);
+    framing->RequirementsFlags = 0x80000002;
+    framing->PoolType = 0;
+    framing->FileAlignment = 3;
+    if (m_ac3Source) {
+        framing->Frames = 4;
+        framing->FrameSize = 0xC00;
+        return STATUS_SUCCESS;
+    }
+    framing->Frames = 2;
+    ULONG size = FrameBytes() * m_sampleRate / 100;  // 10 ms
+    if (size < 0x400) size = 0x400;
+    if (size > 0x1000) size = 0x1000;
+    if (FrameBytes() != 0) size -= size % FrameBytes();
+    framing->FrameSize = size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPciSoundSource::GetPosition(ULONGLONG* position)
+{
+    if (position == nullptr) return STATUS_INVALID_PARAMETER;
+    *position = 0;
+    if (m_master == nullptr) return STATUS_SUCCESS;
+    ULONG frames = 0;
+    if (m_render != nullptr) frames = m_render->GetSampleFrameCounter();
+    else if (m_captureStream != nullptr) frames = m_captureStream->GetSampleFrameCounter();
+    *position = ULONGLONG(frames) * FrameBytes();
+    return STATUS_SUCCESS;
+}
+
+CPciSoundSource* NewPciSoundSourcePCM() { return PcNewObject<CPciSoundSource>(NonPagedPool, nullptr, false); }
+CPciSoundSource* NewPciSoundSourceAC3() { return PcNewObject<CPciSoundSource>(NonPagedPool, nullptr, true); }

@@ -1,0 +1,119 @@
+// The scatter/gather sound sources: each port mapping becomes one buffer
+// descriptor of a hardware-abstraction wave stream (the card's wave-out or
+// wave-in stream, or a stream of the AC-3 device) and goes back to the port
+// once the hardware has played or filled it.
+//
+// Rule: a mapping the port handed out is given back exactly once, either
+// by ReleaseMapping after it completed or by being counted in
+// RevokeMappings; ReleaseMapping is called with no lock held.
+#pragma once
+
+#include "iport.h"
+#include "soundsource.h"
+
+class CSoundEmitterManager;
+class IhaAC3Device;
+
+// One port mapping (or, for the environmental source, one coalesced buffer).
+struct CMapListItem {
+    CMapListItem* Older;
+    CMapListItem* Newer;
+    HAMAPPINGRECORD Record;
+    ULONGLONG Pages[64];
+    ULONG Flags;                         // MAPITEM_*
+    HAWAVEOUTSTREAMBUFFER* Descriptor;   // the hardware's descriptor, or null
+};
+#define MAPITEM_NOTIFY 0x1UL
+#define MAPITEM_DONE 0x2UL
+#define MAPITEM_COALESCED 0x8UL
+
+// A list of items from the oldest to the newest, with its own spin lock.
+class CMapList {
+public:
+    ~CMapList() { FreeAll(); }
+    static CMapListItem* NewItem();
+    void Put(CMapListItem* item);
+    bool Remove(CMapListItem* item);
+    bool IsItemInList(const CMapListItem* item) const;
+    CMapListItem* TakeOldest();
+    void FreeAll();
+    void Lock() { KeAcquireSpinLock(&m_lock, &m_irql); }
+    void Unlock() { KeReleaseSpinLock(&m_lock, m_irql); }
+
+    CMapListItem* Newest = nullptr;
+    CMapListItem* Oldest = nullptr;
+    ULONG Count = 0;
+
+private:
+    KSPIN_LOCK m_lock = 0;
+    KIRQL m_irql = PASSIVE_LEVEL;
+};
+
+class CPciSoundSource : public CSoundSource {
+public:
+    // ac3: the AC-3 pin's source (AC-3 device, deeper queue, one notification per batch).
+    CPciSoundSource(IUnknown* outer, bool ac3);
+
+    PC_POOL_DELETING_DESTRUCTOR(CPciSoundSource)
+    NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
+
+    NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
+
+    virtual NTSTATUS Init(IWaveDevice* device, ULONG pin, BOOLEAN capture, KSDATAFORMAT* format,
+                          IPortWavePciStream* portStream, IDmaChannel* master, WAVE_NOTIFICATION_ROUTINE notify,
+                          void* context, CSoundEmitterManager* emitters);
+    virtual BOOLEAN RequireEmitter() { return FALSE; }
+    virtual NTSTATUS SetFormat(KSDATAFORMAT* format) { return ApplyFormat(format); }
+    virtual NTSTATUS SetState(KSSTATE state) { return StepState(state); }
+    virtual NTSTATUS GetPosition(ULONGLONG* position);
+    virtual NTSTATUS GetAllocatorFraming(KSALLOCATOR_FRAMING* framing);
+    virtual NTSTATUS RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG* revoked);
+    virtual void MappingAvailable() { Service(); }
+    virtual void Service();
+
+    // Hardware notification routines.
+    static void STDMETHODCALLTYPE WaveOutNotificationRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
+                                                             HAWAVEOUTSTREAMBUFFER* chain);
+    static void STDMETHODCALLTYPE WaveInNotificationRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
+                                                            HAWAVEOUTSTREAMBUFFER* chain);
+
+    // How many port mappings the hardware queue holds at most.
+    ULONG QueueLimit() const { return m_ac3Source ? 25 : 17; }
+    ULONG ActiveCount() const { return m_active.Count; }
+
+protected:
+    ~CPciSoundSource();
+    IhaWaveOutCommon* LevelTarget() override { return m_render; }
+    HRESULT HwSetFormat(HAWAVEFORMAT* format) override;
+    NTSTATUS OnAcquire() override;
+    void OnStop() override;
+    NTSTATUS OnRun() override;
+    void OnPause() override;
+
+private:
+    NTSTATUS HwOpen();
+    void HwClose();
+    NTSTATUS HwStart();
+    void HwPause();
+    void HwStop();
+    void HwAddBuffer(CMapListItem* item);
+    void HwReleaseBuffer(CMapListItem* item);
+    void ProcessNewMappings();
+    void ProcessUsedMappings();
+    void ResetMappings();
+    void RestoreMappings();
+    void Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock);
+
+    bool m_ac3Source;
+    IPortWavePciStream* m_portStream = nullptr;
+    IhaWaveOutStream* m_render = nullptr;
+    IhaWaveInStream* m_captureStream = nullptr;
+    CMapList m_active;
+    CMapList m_free;
+    ULONG m_running = 0;
+    KSPIN_LOCK m_sourceLock = 0;
+};
+
+// Creation of the two kinds (zero-filled, non-paged pool).
+CPciSoundSource* NewPciSoundSourcePCM();
+CPciSoundSource* NewPciSoundSourceAC3();

@@ -1,0 +1,128 @@
+// CWaveMiniportCore: the shared part of the two wave miniports.
+#include "wavemini.h"
+
+#include "tvfeatures.h"
+#include "wavedetect.h"
+#include "waveplatform.h"
+
+namespace {
+
+template <typename T>
+void Drop(T*& p)
+{
+    if (p != nullptr) p->Release();
+    p = nullptr;
+}
+
+// A component named by one of the installer's renderer features.
+NTSTATUS QueryRendered(IDeviceInstaller* installer, REFGUID feature, REFIID iid, void** out)
+{
+    *out = nullptr;
+    TvRendererReference reference = {};
+    if (installer->GetFeature(feature, &reference, sizeof reference) < 0) return STATUS_UNSUCCESSFUL;
+    return installer->QueryComponent(reference.rendererId, reference.rendererName, reference.componentId, iid, out);
+}
+
+} // namespace
+
+NTSTATUS WaveProcessResources(IResourceList* resources)
+{
+    if (resources == nullptr || resources->NumberOfEntriesOfType(CmResourceTypePort) != 1 ||
+        resources->NumberOfEntriesOfType(CmResourceTypeInterrupt) < 1)
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resources, IUnknown* port,
+                                 WAVE_DEVICE_CREATOR create, const char* who)
+{
+    PC_ASSERT_PASSIVE();
+    m_port = port;
+    if (port != nullptr) port->AddRef();
+    m_speakers = 3;
+    m_geometry = 20;
+
+    IDeviceInstaller* installer = nullptr;
+    IhaWaveOutDevice* waveOut = nullptr;
+    IhaWaveInDevice* waveIn = nullptr;
+    IhaAC3Device* ac3 = nullptr;
+    NTSTATUS status = unknownAdapter == nullptr
+                          ? STATUS_INVALID_PARAMETER
+                          : unknownAdapter->QueryInterface(IID_IDeviceInstaller, reinterpret_cast<void**>(&installer));
+    if (NT_SUCCESS(status))
+        status = installer->QueryAdapter(IID_IAdapterCommon, reinterpret_cast<void**>(&m_adapter));
+    if (NT_SUCCESS(status)) {
+        m_deviceObject = m_adapter->GetDeviceObject();
+        m_powerState = 1;
+        status = WaveProcessResources(resources);
+    }
+    if (NT_SUCCESS(status) &&
+        (!NT_SUCCESS(installer->QueryComponent(0, IID_IhaWaveOutDevice, reinterpret_cast<void**>(&waveOut))) ||
+         !NT_SUCCESS(installer->QueryComponent(1, IID_IhaWaveInDevice, reinterpret_cast<void**>(&waveIn)))))
+        status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status)) {
+        m_flags = 0;
+        installer->GetFeature(FEATUREUID_HardwareAcceleration, &m_flags, sizeof m_flags);
+        if (!DetectOsSupportForNonPcmFormats(who)) m_flags &= ~WAVE_FEATURE_AC3;
+        // 3D and room effects need the room-effects engine, which this
+        // driver does not carry yet: the filter is offered without them.
+        m_flags &= ~WAVE_FEATURE_3D;
+        m_voiceManagement = DetectVoiceManagementSupport();
+        IUnknown* device = nullptr;
+        status = create(&device, IID_IWaveDevice, nullptr, NonPagedPool);
+        m_waveDevice = static_cast<IWaveDevice*>(device);
+    }
+    if (NT_SUCCESS(status) && (m_flags & WAVE_FEATURE_AC3))
+        status = QueryRendered(installer, FEATUREUID_AC3MgrRndr, IID_IhaAC3Device, reinterpret_cast<void**>(&ac3));
+    if (NT_SUCCESS(status))
+        status = m_waveDevice->Init(m_adapter, waveOut, waveIn, ac3, nullptr, nullptr, nullptr, m_flags);
+    // The wave device keeps its own references.
+    Drop(ac3);
+    Drop(waveIn);
+    Drop(waveOut);
+    Drop(installer);
+    if (!NT_SUCCESS(status)) Release();
+    return status;
+}
+
+void CWaveMiniportCore::Release()
+{
+    Drop(m_waveDevice);
+    Drop(m_adapter);
+    Drop(m_port);
+}
+
+void CWaveMiniportCore::PowerChangeNotify(POWER_STATE state)
+{
+    const ULONG next = ULONG(state.DeviceState);
+    // D0 to D1-D3 and back to D0 are recorded; moves between the low states are not.
+    if ((m_powerState == 1 && next >= 2 && next <= 4) || (m_powerState >= 2 && m_powerState <= 4 && next == 1))
+        m_powerState = next;
+}
+
+NTSTATUS CWaveMiniportCore::SetActiveSpeakerPositions(LONG config)
+{
+    m_speakers = config;
+    if (m_waveDevice != nullptr) m_waveDevice->SetActiveSpeakerPositions(config);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CWaveMiniportCore::GetActiveSpeakerPositions(LONG* config)
+{
+    if (config == nullptr) return STATUS_INVALID_PARAMETER;
+    *config = m_speakers;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CWaveMiniportCore::SetStereoSpeakerGeometry(LONG geometry)
+{
+    m_geometry = geometry;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CWaveMiniportCore::GetStereoSpeakerGeometry(LONG* geometry)
+{
+    if (geometry == nullptr) return STATUS_INVALID_PARAMETER;
+    *geometry = m_geometry;
+    return STATUS_SUCCESS;
+}

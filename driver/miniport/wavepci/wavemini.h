@@ -1,0 +1,91 @@
+// What both wave miniports do alike: the steps of Init that bind the
+// adapter, the hardware-abstraction devices and the wave device, the
+// speaker settings and the power state. Each miniport embeds one.
+#pragma once
+
+#include "iport.h"
+#include "pcobject.h"
+#include "tvnew.h"
+#include "wavedevice.h"
+
+class IDeviceInstaller;
+class IAdapterCommon;
+
+// Creates a miniport's wave device object.
+typedef NTSTATUS (*WAVE_DEVICE_CREATOR)(IUnknown** out, REFIID iid, IUnknown* outer, POOL_TYPE pool);
+
+class CWaveMiniportCore {
+public:
+    // Init of a miniport over this port (a reference is kept); who names the
+    // miniport in debugger messages.
+    NTSTATUS Init(IUnknown* unknownAdapter, IResourceList* resources, IUnknown* port, WAVE_DEVICE_CREATOR create,
+                  const char* who);
+    // Releases what Init kept.
+    void Release();
+    void PowerChangeNotify(POWER_STATE state);
+
+    NTSTATUS SetActiveSpeakerPositions(LONG config);
+    NTSTATUS GetActiveSpeakerPositions(LONG* config);
+    NTSTATUS SetStereoSpeakerGeometry(LONG geometry);
+    NTSTATUS GetStereoSpeakerGeometry(LONG* geometry);
+    BOOL SupportVoiceManagement() const { return m_voiceManagement != 0; }
+
+    IAdapterCommon* m_adapter = nullptr;
+    PDEVICE_OBJECT m_deviceObject = nullptr;
+    IUnknown* m_port = nullptr;
+    ULONG m_powerState = 0;
+    IWaveDevice* m_waveDevice = nullptr;
+    ULONG m_flags = 0;
+    LONG m_speakers = 0;
+    LONG m_geometry = 0;
+    ULONG m_voiceManagement = 0;
+};
+
+// The resource list a wave miniport needs: one port range and an interrupt.
+NTSTATUS WaveProcessResources(IResourceList* resources);
+
+// A miniport's creation routine: zero-filled from the pool ('PcCr'), its
+// Face with one reference.
+template <typename Miniport, typename Face>
+NTSTATUS WaveCreateMiniport(IUnknown** out, IUnknown* outer, POOL_TYPE pool)
+{
+    *out = nullptr;
+    void* block = ExAllocatePoolWithTag(pool, sizeof(Miniport), TV_TAG_CREATE);
+    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(block, sizeof(Miniport));
+    auto* miniport = new (block) Miniport(outer);
+    miniport->NonDelegatingAddRef();
+    *out = static_cast<Face*>(miniport);
+    return STATUS_SUCCESS;
+}
+
+// NewStream's making of a stream: allocated from the caller's pool, Init
+// with args; on success *out holds its Face with one reference, and a
+// failed stream is gone.
+template <typename Stream, typename Face, typename Out, typename... Args>
+NTSTATUS WaveMakeStream(Out** out, IUnknown* outer, POOL_TYPE pool, Args... args)
+{
+    auto* s = PcNewObject<Stream>(pool, outer);
+    if (s == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    s->NonDelegatingAddRef();
+    NTSTATUS status = s->Init(args...);
+    if (NT_SUCCESS(status)) {
+        s->NonDelegatingAddRef();
+        *out = static_cast<Face*>(s);
+    }
+    s->NonDelegatingRelease();
+    return status;
+}
+
+// A miniport's node table, built once (no property handlers yet).
+template <int Variant>
+PCNODE_DESCRIPTOR* WaveNodeTable()
+{
+    static PCNODE_DESCRIPTOR nodes[WAVE_NODE_COUNT];
+    static bool built = false;
+    if (!built) {
+        WaveBuildNodes({}, nodes);
+        built = true;
+    }
+    return nodes;
+}

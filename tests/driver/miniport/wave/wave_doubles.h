@@ -1,0 +1,499 @@
+// Test doubles around the wave miniports: hardware-abstraction wave devices
+// that report set capabilities, a product control that records its calls,
+// and the audio driver's adapter and miniport installer as a miniport
+// meets them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ntregistry.h"
+#include "port_doubles.h"
+#include "waveplatform.h"
+#include "wavedefs.h"
+
+namespace wavetest {
+
+// Reference counting of the hardware-abstraction doubles (never deleted:
+// the test owns them).
+template <typename Face>
+class Counted : public Face {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    LONG refs = 1;
+};
+
+// Slots 3 to 20 of a recording hardware stream or buffer: states counted,
+// levels recorded as they arrive.
+template <typename Face>
+class RecordingCommon : public Counted<Face> {
+public:
+    PVOID userData = nullptr;
+    int plays = 0, pauses = 0, stops = 0;
+    bool running = false;
+    // (source channel, output, level) sends and (channel, level) volumes.
+    std::vector<std::vector<ULONG>> sends, volumes;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE Play() override
+    {
+        ++plays;
+        running = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Pause() override
+    {
+        ++pauses;
+        running = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        ++stops;
+        running = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return 0; }
+    ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(userData)); }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
+    {
+        sends.push_back({channel, output, level});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG channel, ULONG level) override
+    {
+        volumes.push_back({channel, level});
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return S_OK; }
+};
+
+// A cyclic hardware buffer that records what the source does with it.
+class RecordingBuffer final : public RecordingCommon<IhaWaveOutBuffer> {
+public:
+    HAWAVEBUFFERCONFIG config = {};
+    PVOID callback = nullptr;
+    ULONG loop = 0, notifyFrames = 0, position = 0;
+    std::vector<std::pair<ULONG, ULONG>> updates;  // (offset, count)
+
+    void Tick(HAWODMESSAGETYPE message)
+    {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        reinterpret_cast<void(STDMETHODCALLTYPE*)(IhaWaveOutBuffer*, HAWODMESSAGETYPE)>(callback)(this, message);
+        KeLowerIrql(irql);
+    }
+    ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return position; }
+    HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override { return notifyFrames = frames, S_OK; }
+    HRESULT STDMETHODCALLTYPE Unsupported27() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unsupported28() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unsupported29() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetEndOffset() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported31() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE Query32() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported33() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE Query34() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) override { return loop = state, S_OK; }
+    ULONG STDMETHODCALLTYPE GetLoopState() override { return loop; }
+    HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG count) override
+    {
+        updates.push_back({offset, count});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return S_OK; }
+};
+
+// Makes recording buffers and keeps them for the test.
+struct BufferMaker {
+    std::vector<RecordingBuffer*> buffers;
+    ~BufferMaker()
+    {
+        for (auto* b : buffers) {
+            EXPECT_EQ(b->refs, 1) << "every buffer released";
+            delete b;
+        }
+    }
+    HRESULT Make(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, IhaWaveOutBuffer** out)
+    {
+        if (count != 1) return E_INVALIDARG;
+        auto* b = new RecordingBuffer;
+        b->config = *configs[0];
+        b->userData = b->config.UserData;
+        b->callback = callback;
+        b->refs = 2;
+        buffers.push_back(b);
+        *out = b;
+        return S_OK;
+    }
+    RecordingBuffer* Last() { return buffers.empty() ? nullptr : buffers.back(); }
+};
+
+// A hardware stream that records what it is given: descriptors queue up
+// until the test completes them, which appends their bytes to what was
+// played and hands the chain back at DISPATCH_LEVEL.
+class RecordingStream final : public RecordingCommon<IhaWaveOutStream> {
+public:
+    HAWAVESTREAMCONFIG config = {};
+    HAWAVEOUTSTREAMCALLBACK callback = nullptr;
+    std::vector<HAWAVEOUTSTREAMBUFFER*> queued;
+    std::vector<unsigned char> played;
+    int revokes = 0;
+    LONG outstanding = 0;  // descriptors handed out and not given back
+
+    // Plays the oldest n queued descriptors.
+    void Complete(size_t n)
+    {
+        HAWAVEOUTSTREAMBUFFER* chain = nullptr;
+        HAWAVEOUTSTREAMBUFFER** link = &chain;
+        for (size_t i = 0; i < n && !queued.empty(); ++i) {
+            HAWAVEOUTSTREAMBUFFER* d = queued.front();
+            queued.erase(queued.begin());
+            const auto* record = static_cast<const HAMAPPINGRECORD*>(d->Pages);
+            const auto* bytes = static_cast<const unsigned char*>(record->SystemAddress);
+            played.insert(played.end(), bytes, bytes + d->Length);
+            d->Next = nullptr;
+            *link = d;
+            link = &d->Next;
+        }
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        if (chain != nullptr) callback(this, HAWOD_BUFFERSDONE, chain);
+        KeLowerIrql(irql);
+    }
+
+    ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override
+    {
+        ++outstanding;
+        return new HAWAVEOUTSTREAMBUFFER{};
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID b) override
+    {
+        for (auto* q : queued) EXPECT_NE(q, b) << "a queued descriptor was released";
+        --outstanding;
+        delete static_cast<HAWAVEOUTSTREAMBUFFER*>(b);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
+    {
+        queued.push_back(static_cast<HAWAVEOUTSTREAMBUFFER*>(b));
+        return S_OK;
+    }
+    // Revokes the queued range first..last.
+    HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override
+    {
+        ++revokes;
+        *count = 0;
+        auto begin = std::find(queued.begin(), queued.end(), first);
+        auto end = std::find(queued.begin(), queued.end(), last);
+        if (begin == queued.end() || end == queued.end() || end < begin) return S_OK;
+        *count = ULONG(end - begin + 1);
+        queued.erase(begin, end + 1);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return S_OK; }
+    void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
+    PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG*) override { return nullptr; }
+    ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }
+    PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() override { return nullptr; }
+};
+
+// Makes recording streams and keeps them for the test.
+struct StreamMaker {
+    std::vector<RecordingStream*> streams;
+    ~StreamMaker()
+    {
+        for (auto* s : streams) {
+            EXPECT_EQ(s->refs, 1) << "every stream released";
+            EXPECT_EQ(s->outstanding, 0) << "every descriptor given back";
+            delete s;
+        }
+    }
+    HRESULT Make(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
+                 IhaWaveOutStream** out)
+    {
+        if (count != 1) return E_INVALIDARG;
+        auto* s = new RecordingStream;
+        s->config = *configs[0];
+        s->userData = s->config.UserData;
+        s->callback = callback;
+        s->refs = 2;  // the caller's and ours
+        streams.push_back(s);
+        *out = s;
+        return S_OK;
+    }
+    RecordingStream* Last() { return streams.empty() ? nullptr : streams.back(); }
+};
+
+// The card's AC-3 pass-through device, recording what reaches it.
+class RecordingAc3 : public Counted<IhaAC3Device> {
+public:
+    StreamMaker maker;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG, IhaWaveOutStream** out) override
+    {
+        return maker.Make(count, configs, callback, out);
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
+                                            IhaWaveOutBuffer** out) override
+    {
+        return buffers.Make(count, configs, callback, out);
+    }
+    BufferMaker buffers;
+    HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID, PVOID, ITvUnknown**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG) override { return E_FAIL; }
+};
+
+// A wave-out device with set capabilities and the mixer line feature the
+// wave device asks for.
+class FakeWaveOut : public IhaWaveOutDevice, public ITvFeatureSet {
+public:
+    HAWAVEDEVCAPS caps = {};
+    bool refuseCaps = false;
+    LONG refs = 1;
+
+    FakeWaveOut()
+    {
+        caps.SampleRates = HAWAVE_RATE_44100 | HAWAVE_RATE_48000;
+        caps.Formats = HAWAVE_CAPS_FORMAT_PCM8 | HAWAVE_CAPS_FORMAT_PCM16 | HAWAVE_CAPS_FORMAT_EXTENSIBLE;
+        caps.ChannelBits = 3;
+        caps.MaxChannels = 8;
+        caps.Voices = 4;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** o) override
+    {
+        *o = nullptr;
+        if (iid == IID_IhaWaveOutDevice) *o = static_cast<IhaWaveOutDevice*>(this);
+        else if (iid == IID_ITvFeatureSet) *o = static_cast<ITvFeatureSet*>(this);
+        if (*o == nullptr) return E_NOINTERFACE;
+        ++refs;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* c) override
+    {
+        if (refuseCaps) return E_FAIL;
+        *c = caps;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
+                                            IhaWaveOutStream** out) override
+    {
+        return maker.Make(count, configs, callback, out);
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
+                                            IhaWaveOutBuffer** out) override
+    {
+        return buffers.Make(count, configs, callback, out);
+    }
+    StreamMaker maker;
+    BufferMaker buffers;
+    // ITvFeatureSet: only the wave output's mixer line.
+    HRESULT STDMETHODCALLTYPE QuerySupport(ULONG, GUID&, ULONG&) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetFeature(GUID, Property_Value_Format*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetFeature(GUID feature, Property_Value_Format* value) override
+    {
+        if (feature != FEATUREUID_ChannelName1 || value->size < sizeof(GUID)) return E_FAIL;
+        *static_cast<GUID*>(value->data) = KSNODETYPE_ADC;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetConnection(GUID*, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CommitFeature(enFMgrInitialState) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetRenderer(GUID, WCHAR*) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+};
+
+class FakeWaveIn : public Counted<IhaWaveInDevice> {
+public:
+    HAWAVEDEVCAPS caps = {};
+    FakeWaveIn()
+    {
+        caps.SampleRates = HAWAVE_RATE_48000;
+        caps.Formats = HAWAVE_CAPS_FORMAT_PCM16;
+        caps.ChannelBits = 3;
+        caps.MaxChannels = 2;
+        caps.Voices = 4;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** o) override
+    {
+        *o = iid == IID_IhaWaveInDevice ? this : nullptr;
+        if (*o == nullptr) return E_NOINTERFACE;
+        ++refs;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* c) override
+    {
+        *c = caps;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG*, HAWAVEINSTREAMCALLBACK, IhaWaveInStream**) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown**) override { return E_NOTIMPL; }
+};
+
+// A product control that records its control calls.
+class FakeProduct : public Counted<IhaProductTHVivo> {
+public:
+    struct Call {
+        ULONG code, size, mask;
+    };
+    std::vector<Call> calls;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE Control(ULONG code, ULONG size, PVOID input, PVOID, ULONG) override
+    {
+        calls.push_back({code, size, size >= 12 ? static_cast<ULONG*>(input)[2] : 0});
+        return S_OK;
+    }
+};
+
+// The parts of a port every wave port double shares: notifications counted.
+template <typename Face>
+class PortDouble : public pctest::Double<Face> {
+public:
+    int notifies = 0;
+    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
+    {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_SUPPORTED; }
+    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                              PULONG) override
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
+    void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
+};
+
+// Replaces the registry with this text (see TvRegLoadText).
+inline void Registry(const std::string& text)
+{
+    TvRegReset();
+    std::string error;
+    ASSERT_EQ(TvRegLoadText(text.data(), text.size(), &error), STATUS_SUCCESS) << error;
+}
+
+inline const char kPinKey[] =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\DriverSettings\\Wave\\Pin#";
+
+// The audio driver's adapter and the miniport installer, as the miniport meets them.
+class FakeAdapter : public pctest::Double<IAdapterCommon> {
+public:
+    using pctest::Double<IAdapterCommon>::QueryInterface;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS STDMETHODCALLTYPE Init(IAdapterMgr*, IResourceList*, PDEVICE_OBJECT, PIRP, FEATURESCALE) override
+    {
+        return STATUS_SUCCESS;
+    }
+    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return device; }
+    ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return nullptr; }
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFCLSID, REFIID, void** out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IAdapterCommon}; }
+};
+
+class FakeInstaller : public pctest::Double<IDeviceInstaller> {
+public:
+    FakeAdapter adapter;
+    ITvUnknown* components[2] = {};
+    ULONG flags = 1;
+    IhaAC3Device* ac3 = nullptr;  // what the AC-3 manager's reference resolves to
+    NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID renderer, const WCHAR*, REFGUID, REFIID iid,
+                                              void** out) override
+    {
+        *out = nullptr;
+        if (renderer != FEATUREUID_AC3MgrRndr || iid != IID_IhaAC3Device || ac3 == nullptr)
+            return STATUS_INVALID_PARAMETER;
+        ac3->AddRef();
+        *out = ac3;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS STDMETHODCALLTYPE QueryComponent(ULONG index, REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (index >= 2 || components[index] == nullptr) return STATUS_INVALID_PARAMETER;
+        return components[index]->QueryInterface(iid, out) >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter.QueryInterface(iid, out); }
+    HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
+    {
+        if (feature == FEATUREUID_AC3MgrRndr && buffer != nullptr && size >= sizeof(TvRendererReference)) {
+            // A reference the double knows by its renderer id.
+            TvRendererReference reference = {};
+            reference.rendererId = FEATUREUID_AC3MgrRndr;
+            *static_cast<TvRendererReference*>(buffer) = reference;
+            return S_OK;
+        }
+        if (feature != FEATUREUID_HardwareAcceleration || buffer == nullptr || size < sizeof flags) return E_FAIL;
+        *static_cast<ULONG*>(buffer) = flags;
+        return S_OK;
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IDeviceInstaller}; }
+};
+
+// The port range and interrupt a wave miniport needs.
+inline IResourceList* WaveResources(ULONG port, ULONG irq)
+{
+    struct {
+        CM_RESOURCE_LIST list;
+        CM_PARTIAL_RESOURCE_DESCRIPTOR more;
+    } r{};
+    r.list.Count = 1;
+    r.list.List[0].InterfaceType = PCIBus;
+    r.list.List[0].PartialResourceList.Count = 2;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR* d = r.list.List[0].PartialResourceList.PartialDescriptors;
+    d[0].Type = CmResourceTypePort;
+    d[0].u.Port.Start.LowPart = port;
+    d[0].u.Port.Length = 0x40;
+    d[1].Type = CmResourceTypeInterrupt;
+    d[1].u.Interrupt.Level = irq;
+    d[1].u.Interrupt.Vector = irq;
+    IResourceList* list = nullptr;
+    EXPECT_EQ(PcNewResourceList(&list, nullptr, NonPagedPool, &r.list, &r.list), STATUS_SUCCESS);
+    return list;
+}
+
+} // namespace wavetest

@@ -1,0 +1,63 @@
+// A/52 decoder: decoupling (coupling coordinates with their phase flags
+// and skip-field phase corrections) and rematrixing of 2/0 streams.
+#include "ac3stages.h"
+
+#include "ac3tables.h"
+
+namespace a52 {
+
+namespace {
+
+inline int Min(int a, int b) { return a < b ? a : b; }
+
+// Phase scale factor of decoder channel `dch` for output mode `mode`.
+double PhaseScale(const Bsi& s, int mode, int dch)
+{
+    if (mode < 0 || mode >= 7 || s.acmod < 2 || dch > 4) return 0.0;
+    if (!(tab::phsscltab_chan[s.acmod][mode] & tab::chanmask[dch])) return 0.0;
+    if (s.surmixlev == 2 && s.acmod >= 4) return tab::phsscltab_sml0[s.acmod][mode];
+    return tab::phsscltab[s.acmod][mode];
+}
+
+}  // namespace
+
+bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c)
+{
+    double* coef = c.coef[ch];
+    int dch = tab::chantab[s.acmod][ch];
+    double a = PhaseScale(s, effMode, dch), bref = PhaseScale(s, ab.skipRefMode, dch);
+    int col = ab.cplstrtmant < 29 ? 0 : ab.cplstrtmant < 37 ? 1 : 2;
+    int bin = ab.cplstrtmant, bnd = -1;
+    for (int sb = 0; sb < ab.ncplsubnd; sb++) {
+        if (sb == 0 || !ab.cplbndstrc[sb]) bnd++;
+        int v = ab.skipVal[sb];
+        int idx = int(v * a + 0.5) - int(v * bref + 0.5) + 15;
+        if (idx < 0 || idx > 30) {
+            ab.fatal = true;
+            return false;
+        }
+        double co = ab.cplco[ch][bnd] * 4.0 * tab::phscortab[idx];
+        if (s.acmod == 2 && ch == 1 && ab.phsflginu && ab.phsflg[bnd]) co = -co;
+        for (int k = 0; k < 12; k++, bin++) {
+            double m = !c.cplZero[bin] ? c.cplMant[bin] : ab.dithflag[ch] ? NextDither(c, s.shift, col) : 0.0;
+            coef[bin] = m * co * scale[ab.cpl.exps[bin]];
+        }
+    }
+    return true;
+}
+
+void Rematrix(const Audblk& ab, Coefficients& c)
+{
+    int top = Min(ab.ch[0].end, ab.ch[1].end);
+    for (int bnd = 0; bnd < ab.nrematbd; bnd++) {
+        if (!ab.rematflg[bnd]) continue;
+        int hi = Min(tab::rematend[bnd], top);
+        for (int bin = tab::rematstart[bnd]; bin < hi; bin++) {
+            double l = c.coef[0][bin], r = c.coef[1][bin];
+            c.coef[0][bin] = l + r;
+            c.coef[1][bin] = l - r;
+        }
+    }
+}
+
+}  // namespace a52
