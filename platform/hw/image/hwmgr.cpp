@@ -130,13 +130,16 @@ HRESULT CHwMgr::ProcessDeferred()
     return S_OK;
 }
 
-HRESULT CHwMgr::CreateComponent(REFGUID component, const WCHAR*, REFIID iid, void** out)
+HRESULT CHwMgr::CreateComponent(REFGUID component, const WCHAR* configName, REFIID iid, void** out)
 {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
     if (component == IID_IhaWaveOutDevice) return NewWaveDevice(this, false, iid, out);
     if (component == IID_IhaWaveInDevice) return NewWaveDevice(this, true, iid, out);
+    if (component == IID_IhaMidiOutDevice && configName != nullptr && tvtext::Length(configName) == 5 &&
+        RtlEqualMemory(configName, u"Synth", 5 * sizeof(WCHAR)))
+        return NewSynthDevice(this, iid, out);
     if (component == IID_IhaMidiOutDevice) return NewMidiDevice(this, false, iid, out);
     if (component == IID_IhaMidiInDevice) return NewMidiDevice(this, true, iid, out);
     if (component == IID_IhaBMixer) return NewMixer(this, iid, out);

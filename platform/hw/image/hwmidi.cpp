@@ -133,6 +133,92 @@ private:
     bool m_input;
 };
 
+// The least a wavetable device's registration needs of a translator
+// factory: it exists and answers; it makes no translators.
+class CTransFactory : public IhaInitTransSynthParamsFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (out == nullptr) return E_POINTER;
+        *out = iid == IID_ITvUnknown ? this : nullptr;
+        return *out != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }   // lives as long as its device
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateTransSynthParams(IhaInitTransSynthParams** translator) override
+    {
+        if (translator != nullptr) *translator = nullptr;
+        return E_NOTIMPL;
+    }
+};
+
+class CSynthDevice : public IhaMidiOutDevice, public IhaMidiOutDeviceWTExtensions, public CRefCounted {
+public:
+    explicit CSynthDevice(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
+    ~CSynthDevice() override
+    {
+        if (m_management != nullptr) m_management->Release();
+        static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        void* face = nullptr;
+        if (iid == IID_ITvUnknown || iid == IID_IhaMidiOutDevice) face = static_cast<IhaMidiOutDevice*>(this);
+        else if (iid == IID_IhaMidiOutDeviceWTExtensions) face = static_cast<IhaMidiOutDeviceWTExtensions*>(this);
+        return Answer(face, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) override
+    {
+        if (caps == nullptr) return E_INVALIDARG;
+        *caps = {};
+        caps->Instances = 4;
+        caps->Technology = HAMIDI_TECH_WAVETABLE;
+        caps->Channels = 16;
+        caps->Notes = 32;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateClient(PVOID, IhaMidiOutClient** client) override
+    {
+        if (client == nullptr) return E_INVALIDARG;
+        *client = new CMidiOutClient(m_mgr);
+        return *client != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    // Words 0 to 3 stay 0; word 4 is the translator factory, word 5 the
+    // audio device the card belongs to.
+    HRESULT STDMETHODCALLTYPE GetSynthDeviceInfo(PVOID header) override
+    {
+        if (header == nullptr) return E_INVALIDARG;
+        auto* words = static_cast<ULONG_PTR*>(header);
+        RtlZeroMemory(words, 6 * sizeof(ULONG_PTR));
+        words[4] = reinterpret_cast<ULONG_PTR>(static_cast<IhaInitTransSynthParamsFactory*>(&m_factory));
+        words[5] = reinterpret_cast<ULONG_PTR>(m_mgr->Device());
+        return S_OK;
+    }
+    // Keeps the per-device interface it is handed (null: lets it go).
+    HRESULT STDMETHODCALLTYPE SetPresetSampleMgmt(ITvUnknown* management, ULONG enable, ULONG) override
+    {
+        ITvUnknown* kept = enable != 0 ? management : nullptr;
+        if (kept != nullptr) kept->AddRef();
+        KIRQL old;
+        KeAcquireSpinLock(&m_lock, &old);
+        ITvUnknown* previous = m_management;
+        m_management = kept;
+        KeReleaseSpinLock(&m_lock, old);
+        if (previous != nullptr) previous->Release();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetDownloadContext() override { return 0; }
+
+private:
+    CHwMgr* m_mgr;
+    CTransFactory m_factory;
+    ITvUnknown* m_management = nullptr;
+    KSPIN_LOCK m_lock = 0;
+};
+
 } // namespace
 
 CMidiInClient::CMidiInClient(CHwMgr* mgr, HAMIDIINCALLBACK callback) : m_mgr(mgr), m_callback(callback)
@@ -245,6 +331,15 @@ void CHwMgr::DeliverMidi(const BYTE* bytes, ULONG count)
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out)
 {
     auto* device = new CMidiDevice(mgr, input);
+    if (device == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = device->QueryInterface(iid, out);
+    static_cast<IhaMidiOutDevice*>(device)->Release();
+    return hr;
+}
+
+HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out)
+{
+    auto* device = new CSynthDevice(mgr);
     if (device == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = device->QueryInterface(iid, out);
     static_cast<IhaMidiOutDevice*>(device)->Release();

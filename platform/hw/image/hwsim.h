@@ -288,6 +288,10 @@ private:
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
+// The card's synthesizer (configuration "Synth"): a wavetable MIDI-out
+// device whose bytes reach the same MIDI register, with the wavetable
+// extension a bank manager's registration needs.
+HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
 
 // Notification routine of a raw MIDI input client: bytes arrived.

@@ -20,3 +20,4 @@
 #include "hal.h"
 #include "port.h"
 #include "ps.h"
+#include "exworker.h"
