@@ -6,7 +6,8 @@
 
 #include "iresourcelist.h"
 #include "itvdevice.h"
-#include "ntkern.h"
+#include "iassystem.h"
+#include "nttypes.h"
 #include "tvids.h"
 #include "tvunknown.h"
 

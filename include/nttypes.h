@@ -154,3 +154,9 @@ static_assert(sizeof(CM_RESOURCE_LIST) == 36, "CM_RESOURCE_LIST");
 
 // A DMA adapter, opaque outside the HAL.
 typedef struct _ADAPTER_OBJECT ADAPTER_OBJECT, *PADAPTER_OBJECT;
+
+// Device objects and I/O requests, opaque to the interfaces that pass them.
+struct _DEVICE_OBJECT;
+typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
+struct _IRP;
+typedef struct _IRP* PIRP;

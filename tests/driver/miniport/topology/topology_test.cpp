@@ -46,7 +46,7 @@ class StringTable : public IasTvString {
 public:
     std::map<std::string, std::u16string> texts;
 
-    HRESULT STDMETHODCALLTYPE NondelegatingQueryInterface(REFIID iid, void** out) override
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         *out = iid == IID_IasTvString ? this : nullptr;
         return *out != nullptr ? S_OK : E_NOINTERFACE;
@@ -56,7 +56,7 @@ public:
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        return NondelegatingQueryInterface(iid, out);
+        return NonDelegatingQueryInterface(iid, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
