@@ -96,7 +96,7 @@ typedef struct {
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX");
 
 // A stream's data format: the kernel-streaming header, then room for 40
-// bytes of wave format (FormatSize 82 counts the format's first 18 bytes).
+// bytes of wave format (FormatSize counts the header and the bytes filled).
 #pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;

@@ -34,6 +34,21 @@ int CheckSink(const std::string& check, const std::string& sink, const std::stri
                   " " + sink + " " + fixture + " " + std::to_string(start));
 }
 
+// PCM at this format; with a channel mask, as an extensible format.
+WAVEFORMATEXTENSIBLE Format(USHORT channels, USHORT bits, ULONG rate, ULONG channelMask)
+{
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format = pctest::Pcm(channels, bits, rate);
+    if (channelMask != 0) {
+        format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        format.Format.cbSize = sizeof format - sizeof format.Format;
+        format.wValidBitsPerSample = bits;
+        format.dwChannelMask = channelMask;
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    return format;
+}
+
 IResourceList* CardResources(Rig* rig) { return wavetest::WaveResources(rig->card->BasePort(), rig->card->Irq()); }
 
 class WaveCardTest : public ::testing::Test {
@@ -70,7 +85,8 @@ protected:
         EXPECT_EQ(installer_.adapter.Refs(), 1);
     }
 
-    // The port over a new miniport, and a stream of it at this format.
+    // The port over a new miniport, and a stream of it at this format (and
+    // the cbSize bytes that follow it).
     NTSTATUS Open(const WAVEFORMATEX& format, BOOL capture)
     {
         IUnknown* miniport = nullptr;
@@ -184,21 +200,24 @@ TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
         const char* fixture;
         USHORT channels, bits;
         ULONG rate;
+        ULONG channelMask;  // nonzero: sent as an extensible format
         const char* check;  // how the sink is compared
+        ULONG buffers;
     } cases[] = {
-        {"s16_48k.wav", 2, 16, 48000, "equal"},
-        {"s16_6ch_48k.wav", 6, 16, 48000, "equal"},
-        {"s16_44k.wav", 2, 16, 44100, "resample"},
-        {"u8_11k.wav", 1, 8, 11025, "resample"},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", 5},
+        {"s16_6ch_48k.wav", 6, 16, 48000, 0x3F, "equal", 5},
+        {"s16_44k.wav", 2, 16, 44100, 0, "resample", 5},
+        {"u8_11k.wav", 1, 8, 11025, 0, "resample", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         sizes_.clear();
         const std::string fixture = Out(c.fixture);
         const std::vector<char> data = Frames(fixture);
-        ASSERT_EQ(Open(pctest::Pcm(c.channels, c.bits, c.rate), FALSE), STATUS_SUCCESS);
+        const WAVEFORMATEXTENSIBLE format = Format(c.channels, c.bits, c.rate, c.channelMask);
+        ASSERT_EQ(Open(format.Format, FALSE), STATUS_SUCCESS);
         const uint64_t start = rig->card->GetAccount().SinkFrames;
-        AddBuffers(data, 5, c.channels * c.bits / 8);
+        AddBuffers(data, c.buffers, c.channels * c.bits / 8);
         std::vector<MMEXLAT_EVENT> events = RunUntilDone(200);
         ExpectAllDoneInOrder(events);
         EXPECT_EQ(PositionBytes(), data.size()) << "the position reaches the file's length";
