@@ -1,8 +1,9 @@
-// The wave scatter/gather miniport end to end: user buffers go through the
-// real wave port and its stream, the miniport's PCM source and the software
-// card's driver image into the card's six-channel sink, which Python's wave
-// module reads back against the fixtures (byte for byte at 48 kHz, through
-// scipy's polyphase reference at other rates). Capture fills user buffers
+// The wave miniports end to end: user buffers go through the real wave port
+// and its stream (scatter/gather, or cyclic over the card's looping buffer),
+// the miniport's PCM source and the software card's driver image into the
+// card's six-channel sink, which Python's wave module reads back against
+// the fixtures (byte for byte at 48 kHz, through scipy's polyphase
+// reference at other rates). Capture fills user buffers
 // from the card's source. The adapter and miniport installer are doubles
 // that hand the miniport the card's wave devices.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "cardrig.h"
 #include "port_doubles.h"
 #include "wave_doubles.h"
+#include "wavecyclic.h"
 #include "wavepci.h"
 
 namespace {
@@ -87,11 +89,14 @@ protected:
 
     // The port over a new miniport, and a stream of it at this format (and
     // the cbSize bytes that follow it).
-    NTSTATUS Open(const WAVEFORMATEX& format, BOOL capture)
+    // cyclic: the cyclic miniport under the cyclic port.
+    NTSTATUS Open(const WAVEFORMATEX& format, BOOL capture, bool cyclic = false)
     {
         IUnknown* miniport = nullptr;
-        EXPECT_EQ(CreateMiniportWavePciQ7X(&miniport, GUID_NULL, nullptr, NonPagedPool), STATUS_SUCCESS);
-        EXPECT_EQ(PcNewPort(&port_, CLSID_PortWavePci), STATUS_SUCCESS);
+        EXPECT_EQ((cyclic ? CreateMiniportWaveCyclicQ7X : CreateMiniportWavePciQ7X)(&miniport, GUID_NULL, nullptr,
+                                                                                    NonPagedPool),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(PcNewPort(&port_, cyclic ? CLSID_PortWaveCyclic : CLSID_PortWavePci), STATUS_SUCCESS);
         IResourceList* resources = CardResources(rig);
         NTSTATUS status = port_->Init(nullptr, nullptr, miniport, &installer_, resources);
         resources->Release();
@@ -194,6 +199,8 @@ protected:
 };
 Rig* WaveCardTest::rig = nullptr;
 
+// Through either miniport: the cyclic port copies the buffers into the
+// card's looping buffer as the card plays it.
 TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
 {
     struct Case {
@@ -202,20 +209,25 @@ TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
         ULONG rate;
         ULONG channelMask;  // nonzero: sent as an extensible format
         const char* check;  // how the sink is compared
+        bool cyclic;
         ULONG buffers;
     } cases[] = {
-        {"s16_48k.wav", 2, 16, 48000, 0, "equal", 5},
-        {"s16_6ch_48k.wav", 6, 16, 48000, 0x3F, "equal", 5},
-        {"s16_44k.wav", 2, 16, 44100, 0, "resample", 5},
-        {"u8_11k.wav", 1, 8, 11025, 0, "resample", 5},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", false, 5},
+        {"s16_6ch_48k.wav", 6, 16, 48000, 0x3F, "equal", false, 5},
+        {"s16_44k.wav", 2, 16, 44100, 0, "resample", false, 5},
+        {"u8_11k.wav", 1, 8, 11025, 0, "resample", false, 5},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", true, 5},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", true, 40},  // buffers shorter than a notification
+        {"s16_6ch_48k.wav", 6, 16, 48000, 0x3F, "equal", true, 5},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fixture);
+        SCOPED_TRACE(std::string(c.fixture) + (c.cyclic ? " cyclic, " : " scatter/gather, ") +
+                     std::to_string(c.buffers) + " buffers");
         sizes_.clear();
         const std::string fixture = Out(c.fixture);
         const std::vector<char> data = Frames(fixture);
         const WAVEFORMATEXTENSIBLE format = Format(c.channels, c.bits, c.rate, c.channelMask);
-        ASSERT_EQ(Open(format.Format, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(Open(format.Format, FALSE, c.cyclic), STATUS_SUCCESS);
         const uint64_t start = rig->card->GetAccount().SinkFrames;
         AddBuffers(data, c.buffers, c.channels * c.bits / 8);
         std::vector<MMEXLAT_EVENT> events = RunUntilDone(200);
