@@ -241,39 +241,44 @@ TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
 
 TEST_F(WaveCardTest, PauseStopAndResetLoseNoBuffer)
 {
-    const std::vector<char> data = Frames(Out("s16_48k.wav"));
-    ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE), STATUS_SUCCESS);
-    AddBuffers(data, 6, 4);
-    rig->Ticks(3);
-    // Paused, the card plays nothing and no buffer completes.
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_PAUSE), STATUS_SUCCESS);
-    std::vector<MMEXLAT_EVENT> before = tap_.Take();
-    const ULONG paused = PositionBytes();
-    rig->Ticks(10);
-    EXPECT_EQ(tap_.Take().size(), 0u);
-    EXPECT_EQ(PositionBytes(), paused);
-    // Run again: every buffer completes, in order.
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
-    std::vector<MMEXLAT_EVENT> after = RunUntilDone(200);
-    before.insert(before.end(), after.begin(), after.end());
-    ExpectAllDoneInOrder(before);
+    // Through either port.
+    for (bool cyclic : {false, true}) {
+        SCOPED_TRACE(cyclic ? "cyclic" : "scatter/gather");
+        sizes_.clear();
+        const std::vector<char> data = Frames(Out("s16_48k.wav"));
+        ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE, cyclic), STATUS_SUCCESS);
+        AddBuffers(data, 6, 4);
+        rig->Ticks(3);
+        // Paused, the card plays nothing and no buffer completes.
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_PAUSE), STATUS_SUCCESS);
+        std::vector<MMEXLAT_EVENT> before = tap_.Take();
+        const ULONG paused = PositionBytes();
+        rig->Ticks(10);
+        EXPECT_EQ(tap_.Take().size(), 0u);
+        EXPECT_EQ(PositionBytes(), paused);
+        // Run again: every buffer completes, in order.
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
+        std::vector<MMEXLAT_EVENT> after = RunUntilDone(200);
+        before.insert(before.end(), after.begin(), after.end());
+        ExpectAllDoneInOrder(before);
 
-    // A reset mid-stream gives every queued buffer back without playing it;
-    // the same buffers then play whole.
-    sizes_.clear();
-    AddBuffers(data, 6, 4);
-    rig->Ticks(4);
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
-    tap_.Take();
-    rig->Ticks(4);
-    EXPECT_EQ(tap_.Take().size(), 0u) << "nothing completes after a reset";
-    sizes_.clear();
-    const uint64_t start = rig->card->GetAccount().SinkFrames;
-    AddBuffers(data, 6, 4);
-    ExpectAllDoneInOrder(RunUntilDone(200));
-    Close();
-    rig->card->Flush();
-    EXPECT_EQ(CheckSink("equal", rig->card->Description().Sink, Out("s16_48k.wav"), start), 0);
+        // A reset mid-stream gives every queued buffer back without playing it;
+        // the same buffers then play whole.
+        sizes_.clear();
+        AddBuffers(data, 6, 4);
+        rig->Ticks(4);
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
+        tap_.Take();
+        rig->Ticks(4);
+        EXPECT_EQ(tap_.Take().size(), 0u) << "nothing completes after a reset";
+        sizes_.clear();
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        AddBuffers(data, 6, 4);
+        ExpectAllDoneInOrder(RunUntilDone(200));
+        Close();
+        rig->card->Flush();
+        EXPECT_EQ(CheckSink("equal", rig->card->Description().Sink, Out("s16_48k.wav"), start), 0);
+    }
 }
 
 TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
