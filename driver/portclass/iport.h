@@ -96,7 +96,7 @@ typedef struct {
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX");
 
 // A stream's data format: the kernel-streaming header, then room for 40
-// bytes of wave format (FormatSize 82 counts the format's first 18 bytes).
+// bytes of wave format (FormatSize counts the header and the bytes filled).
 #pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
@@ -279,6 +279,19 @@ public:
     virtual NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** Stream, IUnknown* OuterUnknown, POOL_TYPE PoolType,
                                                  ULONG Pin, BOOLEAN Capture, KSDATAFORMAT* DataFormat,
                                                  IDmaChannel** DmaChannel) = 0; // 6
+};
+
+// A cyclic miniport's stream, as its port drives it.
+TV_DEFINE_GUID(IID_IMiniportWaveCyclicStream, 0xB4C90A28, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
+               0x44);
+class IMiniportWaveCyclicStream : public IUnknown {
+public:
+    virtual NTSTATUS STDMETHODCALLTYPE SetFormat(KSDATAFORMAT* format) = 0;                      // 3
+    virtual ULONG STDMETHODCALLTYPE SetNotificationFreq(ULONG interval, PULONG framingSize) = 0;  // 4
+    virtual NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) = 0;                              // 5
+    virtual NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG position) = 0;                         // 6
+    virtual NTSTATUS STDMETHODCALLTYPE NormalizePhysicalPosition(LONGLONG* position) = 0;        // 7
+    virtual void STDMETHODCALLTYPE Silence(PVOID buffer, ULONG byteCount) = 0;                   // 8
 };
 
 class IMiniportMidiStream : public IUnknown {

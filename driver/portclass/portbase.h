@@ -11,6 +11,23 @@
 void PcPortPowerChange(DEVICE_POWER_STATE* current, POWER_STATE requested, IUnknown* miniport);
 // Asks a group for service at its next DPC, if there is a group.
 void PcPortNotify(IServiceGroup* group);
+// What the wave ports' streams share. The stream's data format for a
+// client's wave format: the header, then the format and as many of its
+// extra bytes as the room holds; FormatSize counts what was filled.
+void PcFillStreamFormat(KSDATAFORMAT_WAVEFORMATEX_ROOM* room, const WAVEFORMATEX* format);
+// A translator state change of a wave stream: the state asked for (RUN2 is
+// RUN; RESET stops too) and the miniport states it passes through.
+struct PcStatePlan {
+    ULONG To;
+    const KSSTATE* Steps;
+    ULONG Count;
+    bool Unchanged;  // already there: nothing to do
+    bool Stopping;   // STOP or RESET
+};
+// STATUS_INVALID_PARAMETER for a state that is none of these.
+NTSTATUS PcPlanStreamState(ULONG from, ULONG to, PcStatePlan* plan);
+// A position record answered in bytes, or in samples if asked for them.
+NTSTATUS PcAnswerPosition(PVOID value, ULONG size, ULONGLONG bytes, const WAVEFORMATEX* format);
 // Releases *p and clears it.
 template <typename I>
 void PcReleaseAndClear(I*& p)

@@ -234,17 +234,7 @@ NTSTATUS CPortWavePciStream::AcquireStream(const WAVEFORMATEX* waveFormat, BOOL 
     PC_ASSERT_PASSIVE();
     if (Miniport == nullptr || MiniportStream != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     Capture = capture;
-    DataFormat.DataFormat.FormatSize = 82;
-    DataFormat.DataFormat.Flags = 0;
-    DataFormat.DataFormat.SampleSize = 0;
-    DataFormat.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    DataFormat.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    DataFormat.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    // The record is 18 bytes and its extra bytes; no more than the room.
-    ULONG formatBytes = sizeof(WAVEFORMATEX) + waveFormat->cbSize;
-    if (formatBytes > sizeof DataFormat.WaveFormat) formatBytes = sizeof DataFormat.WaveFormat;
-    RtlZeroMemory(DataFormat.WaveFormat, sizeof DataFormat.WaveFormat);
-    RtlCopyMemory(DataFormat.WaveFormat, waveFormat, formatBytes);
+    PcFillStreamFormat(&DataFormat, waveFormat);
     NTSTATUS status = Miniport->NewStream(&MiniportStream, nullptr, NonPagedPool, this, capture ? 0 : 2,
                                           capture ? TRUE : FALSE, &DataFormat.DataFormat, &DmaChannel,
                                           &ServiceGroup);
@@ -516,44 +506,20 @@ NTSTATUS CPortWavePciStream::DriveMiniport(const KSSTATE* steps, ULONG count)
 NTSTATUS CPortWavePciStream::SetState(ULONG state)
 {
     if (MiniportStream == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    if (state == MMEXLAT_STATE_RUN2) state = MMEXLAT_STATE_RUN;
-    if (state == State) return STATUS_SUCCESS;
-    if (state < MMEXLAT_STATE_RUN || state > MMEXLAT_STATE_PAUSE) return STATUS_INVALID_PARAMETER;
+    PcStatePlan plan;
+    NTSTATUS status = PcPlanStreamState(State, state, &plan);
+    if (!NT_SUCCESS(status) || plan.Unchanged) return status;
 
-    static const KSSTATE kToRun[] = {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN};
-    static const KSSTATE kToPause[] = {KSSTATE_ACQUIRE, KSSTATE_PAUSE};
-    static const KSSTATE kRunToStop[] = {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP};
-    static const KSSTATE kPauseToStop[] = {KSSTATE_ACQUIRE, KSSTATE_STOP};
-    static const KSSTATE kPauseToRun[] = {KSSTATE_RUN};
-    static const KSSTATE kRunToPause[] = {KSSTATE_PAUSE};
-    const KSSTATE* steps = nullptr;
-    ULONG count = 0;
-    auto use = [&](const KSSTATE* s, ULONG n) {
-        steps = s;
-        count = n;
-    };
-    const bool stopping = state == MMEXLAT_STATE_STOP || state == MMEXLAT_STATE_RESET;
-    if (State == MMEXLAT_STATE_STOP) {
-        if (state == MMEXLAT_STATE_RUN) use(kToRun, 3);
-        else if (state == MMEXLAT_STATE_PAUSE) use(kToPause, 2);
-    } else if (State == MMEXLAT_STATE_RUN) {
-        if (stopping) use(kRunToStop, 3);
-        else use(kRunToPause, 1);
-    } else if (State == MMEXLAT_STATE_PAUSE) {
-        if (stopping) use(kPauseToStop, 2);
-        else use(kPauseToRun, 1);
-    }
-
-    Resetting = state == MMEXLAT_STATE_RESET;
-    const NTSTATUS status = DriveMiniport(steps, count);
+    Resetting = plan.To == MMEXLAT_STATE_RESET;
+    status = DriveMiniport(plan.Steps, plan.Count);
     if (!NT_SUCCESS(status)) return status;
-    if (stopping) {
+    if (plan.Stopping) {
         Starved = FALSE;
         State = MMEXLAT_STATE_STOP;
-        if (state == MMEXLAT_STATE_RESET) DrainAll();
+        if (plan.To == MMEXLAT_STATE_RESET) DrainAll();
         else ReturnCurrentBuffer();
     } else {
-        State = state;
+        State = plan.To;
     }
     return STATUS_SUCCESS;
 }
@@ -589,20 +555,9 @@ NTSTATUS CPortWavePciStream::SetProperty(ULONG id, PVOID value, ULONG size)
 NTSTATUS CPortWavePciStream::GetProperty(ULONG id, PVOID value, ULONG size)
 {
     if (id == PCSTREAM_PROPERTY_POSITION) {
-        if (value == nullptr || size < sizeof(MMTIME_POSITION)) return STATUS_BUFFER_TOO_SMALL;
-        MMTIME_POSITION position;
-        RtlCopyMemory(&position, value, sizeof position);
         ULONGLONG bytes = 0;
         if (State != MMEXLAT_STATE_STOP && MiniportStream != nullptr) MiniportStream->GetPosition(&bytes);
-        const ULONG sampleBytes = Format()->nChannels * Format()->wBitsPerSample / 8;
-        if (position.wType == TIME_SAMPLES && sampleBytes != 0) {
-            position.Value = static_cast<ULONG>(bytes / sampleBytes);
-        } else {
-            position.wType = TIME_BYTES;
-            position.Value = static_cast<ULONG>(bytes);
-        }
-        RtlCopyMemory(value, &position, sizeof position);
-        return STATUS_SUCCESS;
+        return PcAnswerPosition(value, size, bytes, Format());
     }
     if (id != PCSTREAM_PROPERTY_VOLUME) return STATUS_NOT_SUPPORTED;
     if (VolumeHandler == nullptr) return STATUS_SUCCESS;

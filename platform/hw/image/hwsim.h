@@ -287,6 +287,9 @@ private:
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
+// A looping playback buffer over the caller's mapped memory (wavebuffer.cpp).
+HRESULT NewWaveOutBuffer(CHwMgr* mgr, ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
+                         IhaWaveOutBuffer** buffer);
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // The card's synthesizer (configuration "Synth"): a wavetable MIDI-out
 // device whose bytes reach the same MIDI register, with the wavetable

@@ -103,11 +103,14 @@ public:
         if (hr >= 0) *stream = s;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG,
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
                                             IhaWaveOutBuffer** buffer) override
     {
-        if (buffer != nullptr) *buffer = nullptr;
-        return E_NOTIMPL;
+        if (m_capture) {
+            if (buffer != nullptr) *buffer = nullptr;
+            return E_NOTIMPL;
+        }
+        return NewWaveOutBuffer(m_mgr, count, configs, callback, buffer);
     }
 
     // IhaWaveInDevice

@@ -1,8 +1,9 @@
-// The wave scatter/gather miniport end to end: user buffers go through the
-// real wave port and its stream, the miniport's PCM source and the software
-// card's driver image into the card's six-channel sink, which Python's wave
-// module reads back against the fixtures (byte for byte at 48 kHz, through
-// scipy's polyphase reference at other rates). Capture fills user buffers
+// The wave miniports end to end: user buffers go through the real wave port
+// and its stream (scatter/gather, or cyclic over the card's looping buffer),
+// the miniport's PCM source and the software card's driver image into the
+// card's six-channel sink, which Python's wave module reads back against
+// the fixtures (byte for byte at 48 kHz, through scipy's polyphase
+// reference at other rates). Capture fills user buffers
 // from the card's source. The adapter and miniport installer are doubles
 // that hand the miniport the card's wave devices.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "cardrig.h"
 #include "port_doubles.h"
 #include "wave_doubles.h"
+#include "wavecyclic.h"
 #include "wavepci.h"
 
 namespace {
@@ -32,6 +34,21 @@ int CheckSink(const std::string& check, const std::string& sink, const std::stri
 {
     return Python(std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/driver/miniport/wave/sinkcheck.py " + check +
                   " " + sink + " " + fixture + " " + std::to_string(start));
+}
+
+// PCM at this format; with a channel mask, as an extensible format.
+WAVEFORMATEXTENSIBLE Format(USHORT channels, USHORT bits, ULONG rate, ULONG channelMask)
+{
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format = pctest::Pcm(channels, bits, rate);
+    if (channelMask != 0) {
+        format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        format.Format.cbSize = sizeof format - sizeof format.Format;
+        format.wValidBitsPerSample = bits;
+        format.dwChannelMask = channelMask;
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+    return format;
 }
 
 IResourceList* CardResources(Rig* rig) { return wavetest::WaveResources(rig->card->BasePort(), rig->card->Irq()); }
@@ -70,12 +87,16 @@ protected:
         EXPECT_EQ(installer_.adapter.Refs(), 1);
     }
 
-    // The port over a new miniport, and a stream of it at this format.
-    NTSTATUS Open(const WAVEFORMATEX& format, BOOL capture)
+    // The port over a new miniport, and a stream of it at this format (and
+    // the cbSize bytes that follow it).
+    // cyclic: the cyclic miniport under the cyclic port.
+    NTSTATUS Open(const WAVEFORMATEX& format, BOOL capture, bool cyclic = false)
     {
         IUnknown* miniport = nullptr;
-        EXPECT_EQ(CreateMiniportWavePciQ7X(&miniport, GUID_NULL, nullptr, NonPagedPool), STATUS_SUCCESS);
-        EXPECT_EQ(PcNewPort(&port_, CLSID_PortWavePci), STATUS_SUCCESS);
+        EXPECT_EQ((cyclic ? CreateMiniportWaveCyclicQ7X : CreateMiniportWavePciQ7X)(&miniport, GUID_NULL, nullptr,
+                                                                                    NonPagedPool),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(PcNewPort(&port_, cyclic ? CLSID_PortWaveCyclic : CLSID_PortWavePci), STATUS_SUCCESS);
         IResourceList* resources = CardResources(rig);
         NTSTATUS status = port_->Init(nullptr, nullptr, miniport, &installer_, resources);
         resources->Release();
@@ -178,27 +199,37 @@ protected:
 };
 Rig* WaveCardTest::rig = nullptr;
 
+// Through either miniport: the cyclic port copies the buffers into the
+// card's looping buffer as the card plays it.
 TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
 {
     struct Case {
         const char* fixture;
         USHORT channels, bits;
         ULONG rate;
+        ULONG channelMask;  // nonzero: sent as an extensible format
         const char* check;  // how the sink is compared
+        bool cyclic;
+        ULONG buffers;
     } cases[] = {
-        {"s16_48k.wav", 2, 16, 48000, "equal"},
-        {"s16_6ch_48k.wav", 6, 16, 48000, "equal"},
-        {"s16_44k.wav", 2, 16, 44100, "resample"},
-        {"u8_11k.wav", 1, 8, 11025, "resample"},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", false, 5},
+        {"s16_6ch_48k.wav", 6, 16, 48000, 0x3F, "equal", false, 5},
+        {"s16_44k.wav", 2, 16, 44100, 0, "resample", false, 5},
+        {"u8_11k.wav", 1, 8, 11025, 0, "resample", false, 5},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", true, 5},
+        {"s16_48k.wav", 2, 16, 48000, 0, "equal", true, 40},  // buffers shorter than a notification
+        {"s16_6ch_48k.wav", 6, 16, 48000, 0x3F, "equal", true, 5},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fixture);
+        SCOPED_TRACE(std::string(c.fixture) + (c.cyclic ? " cyclic, " : " scatter/gather, ") +
+                     std::to_string(c.buffers) + " buffers");
         sizes_.clear();
         const std::string fixture = Out(c.fixture);
         const std::vector<char> data = Frames(fixture);
-        ASSERT_EQ(Open(pctest::Pcm(c.channels, c.bits, c.rate), FALSE), STATUS_SUCCESS);
+        const WAVEFORMATEXTENSIBLE format = Format(c.channels, c.bits, c.rate, c.channelMask);
+        ASSERT_EQ(Open(format.Format, FALSE, c.cyclic), STATUS_SUCCESS);
         const uint64_t start = rig->card->GetAccount().SinkFrames;
-        AddBuffers(data, 5, c.channels * c.bits / 8);
+        AddBuffers(data, c.buffers, c.channels * c.bits / 8);
         std::vector<MMEXLAT_EVENT> events = RunUntilDone(200);
         ExpectAllDoneInOrder(events);
         EXPECT_EQ(PositionBytes(), data.size()) << "the position reaches the file's length";
@@ -210,39 +241,44 @@ TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
 
 TEST_F(WaveCardTest, PauseStopAndResetLoseNoBuffer)
 {
-    const std::vector<char> data = Frames(Out("s16_48k.wav"));
-    ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE), STATUS_SUCCESS);
-    AddBuffers(data, 6, 4);
-    rig->Ticks(3);
-    // Paused, the card plays nothing and no buffer completes.
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_PAUSE), STATUS_SUCCESS);
-    std::vector<MMEXLAT_EVENT> before = tap_.Take();
-    const ULONG paused = PositionBytes();
-    rig->Ticks(10);
-    EXPECT_EQ(tap_.Take().size(), 0u);
-    EXPECT_EQ(PositionBytes(), paused);
-    // Run again: every buffer completes, in order.
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
-    std::vector<MMEXLAT_EVENT> after = RunUntilDone(200);
-    before.insert(before.end(), after.begin(), after.end());
-    ExpectAllDoneInOrder(before);
+    // Through either port.
+    for (bool cyclic : {false, true}) {
+        SCOPED_TRACE(cyclic ? "cyclic" : "scatter/gather");
+        sizes_.clear();
+        const std::vector<char> data = Frames(Out("s16_48k.wav"));
+        ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE, cyclic), STATUS_SUCCESS);
+        AddBuffers(data, 6, 4);
+        rig->Ticks(3);
+        // Paused, the card plays nothing and no buffer completes.
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_PAUSE), STATUS_SUCCESS);
+        std::vector<MMEXLAT_EVENT> before = tap_.Take();
+        const ULONG paused = PositionBytes();
+        rig->Ticks(10);
+        EXPECT_EQ(tap_.Take().size(), 0u);
+        EXPECT_EQ(PositionBytes(), paused);
+        // Run again: every buffer completes, in order.
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
+        std::vector<MMEXLAT_EVENT> after = RunUntilDone(200);
+        before.insert(before.end(), after.begin(), after.end());
+        ExpectAllDoneInOrder(before);
 
-    // A reset mid-stream gives every queued buffer back without playing it;
-    // the same buffers then play whole.
-    sizes_.clear();
-    AddBuffers(data, 6, 4);
-    rig->Ticks(4);
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
-    tap_.Take();
-    rig->Ticks(4);
-    EXPECT_EQ(tap_.Take().size(), 0u) << "nothing completes after a reset";
-    sizes_.clear();
-    const uint64_t start = rig->card->GetAccount().SinkFrames;
-    AddBuffers(data, 6, 4);
-    ExpectAllDoneInOrder(RunUntilDone(200));
-    Close();
-    rig->card->Flush();
-    EXPECT_EQ(CheckSink("equal", rig->card->Description().Sink, Out("s16_48k.wav"), start), 0);
+        // A reset mid-stream gives every queued buffer back without playing it;
+        // the same buffers then play whole.
+        sizes_.clear();
+        AddBuffers(data, 6, 4);
+        rig->Ticks(4);
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
+        tap_.Take();
+        rig->Ticks(4);
+        EXPECT_EQ(tap_.Take().size(), 0u) << "nothing completes after a reset";
+        sizes_.clear();
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        AddBuffers(data, 6, 4);
+        ExpectAllDoneInOrder(RunUntilDone(200));
+        Close();
+        rig->card->Flush();
+        EXPECT_EQ(CheckSink("equal", rig->card->Description().Sink, Out("s16_48k.wav"), start), 0);
+    }
 }
 
 TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
