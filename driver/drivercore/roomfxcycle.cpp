@@ -45,14 +45,20 @@ void RFCycleCopy::Destroy()
     m_os = nullptr;
 }
 
-void RFCycleCopy::SetSound(const unsigned char* data, ULONG frames, ULONG frameSize, ULONG format, ULONG channels)
+HRESULT RFCycleCopy::SetSound(const unsigned char* data, ULONG frames, ULONG frameSize, ULONG format,
+                              ULONG channels)
 {
     FreePages();
-    m_data = data;
-    m_frames = frames;
+    // A sound the cycle was not made for is not taken: no entry may lie
+    // outside the generation words.
+    const bool fits = m_cycle != nullptr && data != nullptr && frameSize != 0 && frames != 0 &&
+                      frames <= 0x7FFFFFFFUL && PagesFor(frames) <= m_cycle->Capacity;
+    m_data = fits ? data : nullptr;
+    m_frames = fits ? frames : 0;
     m_frameSize = frameSize;
     m_format = format;
     m_channels = channels;
+    return fits ? S_OK : E_INVALIDARG;
 }
 
 HRESULT RFCycleCopy::InitializePages()
@@ -99,7 +105,8 @@ void RFCycleCopy::Convert(ULONG first, ULONG count, bool wrap)
 
 bool RFCycleCopy::InSound(ULONG offset, ULONG length) const
 {
-    const ULONG bytes = m_frames * m_frameSize;
+    if (m_frames == 0) return false;
+    const ULONGLONG bytes = ULONGLONG(m_frames) * m_frameSize;
     return offset <= bytes && length <= bytes - offset;
 }
 

@@ -46,8 +46,9 @@ public:
     // The sound the copy is made from: its first byte, its frames and their
     // layout (format code 4 = 8-bit unsigned, 32 = 16-bit signed; others and
     // more than two channels give silence). A change of layout drops the
-    // pages: NeedsPages until InitializePages.
-    void SetSound(const unsigned char* data, ULONG frames, ULONG frameSize, ULONG format, ULONG channels);
+    // pages: NeedsPages until InitializePages. E_INVALIDARG (and no sound)
+    // for an empty sound or one longer than the cycle was made for.
+    HRESULT SetSound(const unsigned char* data, ULONG frames, ULONG frameSize, ULONG format, ULONG channels);
     bool NeedsPages() const { return m_cycle == nullptr || m_cycle->Pages == nullptr; }
     // Pages for the current sound, zeroed and never copied. E_FAIL without
     // memory (the cycle then stays without pages).

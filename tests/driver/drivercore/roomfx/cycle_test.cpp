@@ -64,7 +64,7 @@ protected:
     {
         s.Fill(seed);
         ASSERT_EQ(cycle.Create(root, ULONG(s.bytes.size())), S_OK);
-        cycle.SetSound(s.bytes.data(), s.frames, s.FrameSize(), s.format, s.channels);
+        ASSERT_EQ(cycle.SetSound(s.bytes.data(), s.frames, s.FrameSize(), s.format, s.channels), S_OK);
         ASSERT_TRUE(cycle.NeedsPages());
         ASSERT_EQ(cycle.InitializePages(), S_OK);
     }
@@ -153,7 +153,7 @@ TEST_F(RoomFxCycle, MarkedPagesWaitForTheWalk)
     EXPECT_TRUE(cycle.FullyCopied());
     EXPECT_EQ(Entries(), s.Differences());
     // A new layout drops the pages until they are made again.
-    cycle.SetSound(s.bytes.data(), 2500, 2, 4, 2);
+    ASSERT_EQ(cycle.SetSound(s.bytes.data(), 2500, 2, 4, 2), S_OK);
     EXPECT_TRUE(cycle.NeedsPages());
     EXPECT_EQ(cycle.CopyRange(0, 2), S_FALSE);
     EXPECT_TRUE(cycle.FullyCopied());
@@ -167,6 +167,14 @@ TEST_F(RoomFxCycle, CreationRefusesAnEmptySound)
     EXPECT_EQ(cycle.Cycle()->Repeat, 4u);
     EXPECT_EQ(cycle.Cycle()->Link[0], cycle.Cycle());
     EXPECT_EQ(cycle.InitializePages(), E_FAIL) << "no sound given";
+    // Sounds the cycle was not made for are refused, and with them every
+    // range (no generation word beyond the cycle's is touched).
+    std::vector<unsigned char> bytes(6000);
+    EXPECT_EQ(cycle.SetSound(bytes.data(), 1000, 0, 4, 1), E_INVALIDARG);
+    EXPECT_EQ(cycle.SetSound(bytes.data(), 6000, 1, 4, 1), E_INVALIDARG);
+    EXPECT_EQ(cycle.MarkRange(0, 10), E_INVALIDARG);
+    EXPECT_EQ(cycle.InitializePages(), E_FAIL);
+    EXPECT_EQ(cycle.SetSound(bytes.data(), 1000, 1, 4, 1), S_OK);
 }
 
 TEST(RoomFxCycleWalk, LooksATenthOfASecondAheadOfThePosition)
