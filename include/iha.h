@@ -304,6 +304,17 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 38
 };
 
+// A wave-out buffer that can be told to play from other pages: the delay
+// voices point it at the word holding their copy's page-run handle, so that
+// the buffer follows when the copy gets new pages.
+// {B7E575C1-17A8-11D4-B26B-00A0D218281E}
+TV_DEFINE_GUID(IID_IhaBufferDynamicMapping, 0xB7E575C1, 0x17A8, 0x11D4, 0xB2, 0x6B, 0x00, 0xA0, 0xD2, 0x18, 0x28, 0x1E);
+#define HABUFFER_MAPPING_PAGERUN 1UL  // SetMapping kind: pages points to a page-run handle word
+class IhaBufferDynamicMapping : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetMapping(ULONG kind, PVOID* pages) = 0;                        // 3
+};
+
 // The software AC-3 decoder's (or the pass-through) device: streams and
 // buffers created as on the wave-out device.
 class IhaAC3Device : public ITvUnknown {

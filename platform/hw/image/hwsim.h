@@ -185,7 +185,7 @@ public:
 };
 
 // Wave-out (and capture) stream on one card stream slot.
-class CWaveStream : public IhaWaveOutStream, public IhaWaveInStream, public CRefCounted {
+class CWaveStream : public IhaWaveOutStream, public IhaWaveInStream, public ITvHwSimVoice, public CRefCounted {
 public:
     CWaveStream(CHwMgr* mgr, bool capture);
     ~CWaveStream() override;
@@ -230,7 +230,8 @@ public:
     ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0xFFFFFFFF; }
     HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetBufferState(PVOID buffer) override;
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+    // The engine's channel record of this voice: the last one is kept.
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override;
     void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
     PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) override;
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) override { return GetBufferState(buffer); }
@@ -240,6 +241,9 @@ public:
     HRESULT STDMETHODCALLTYPE Start() override { return Play(); }
     HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+
+    // ITvHwSimVoice
+    HRESULT STDMETHODCALLTYPE GetChannelRecord(void* record) override;
 
     // The sync handler's start and stop: the stream is ready (or marked
     // stopped); the card's sync register does the rest.
@@ -262,7 +266,11 @@ private:
     ULONG FrameBytes() const { return (m_channels & 0xFF) * (m_format == HAWAVE_FORMAT_PCM8 ? 1 : 2); }
     ULONG ControlWord(bool run) const;
     void PostLocked();
+    void DropRingLocked();
     HAWAVEOUTSTREAMBUFFER* TakeAllLocked();
+    // The run first..last of the queue, chained through Next (null when it
+    // is not one); the rest keeps its order and plays on.
+    HAWAVEOUTSTREAMBUFFER* TakeRunLocked(HAWAVEOUTSTREAMBUFFER* first, HAWAVEOUTSTREAMBUFFER* last);
     void Notify(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain);
 
     CHwMgr* m_mgr;
@@ -284,6 +292,8 @@ private:
     ULONG m_head = 0, m_tail = 0;
     Entry m_ring[TVC_RING_ENTRIES] = {};
     ULONG m_positionBase = 0;
+    BYTE m_channelRecord[TVHWSIM_CHANNEL_RECORD_BYTES] = {};  // under m_lock
+    bool m_hasChannelRecord = false;
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);

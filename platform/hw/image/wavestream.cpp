@@ -199,6 +199,8 @@ HRESULT CWaveStream::QueryInterface(REFIID iid, void** out)
         face = static_cast<IhaWaveInStream*>(this);
     else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutStream))
         face = static_cast<IhaWaveOutStream*>(this);
+    else if (!m_capture && iid == IID_ITvHwSimVoice)
+        face = static_cast<ITvHwSimVoice*>(this);
     else if (iid == TvHwSimStreamIid())
         face = this;
     return Answer(face, out);
@@ -379,12 +381,17 @@ HRESULT CWaveStream::Pause()
 
 HRESULT CWaveStream::Stop() { return Pause(); }
 
-HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeAllLocked()
+void CWaveStream::DropRingLocked()
 {
     // The card lets go of the ring: the posted descriptors are dropped.
     m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(false));
     m_head = m_tail = m_mgr->ReadReg(TVC_REG_SPTR(ULONG(m_slot))) & 0xFFFF;
     m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
+}
+
+HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeAllLocked()
+{
+    DropRingLocked();
     HAWAVEOUTSTREAMBUFFER* chain = m_doneFirst;
     HAWAVEOUTSTREAMBUFFER* end = m_doneLast;
     for (HAWAVEOUTSTREAMBUFFER* b = m_first; b != nullptr; b = Link(b)) {
@@ -398,13 +405,48 @@ HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeAllLocked()
     return chain;
 }
 
-HRESULT CWaveStream::RevokeBuffers(PVOID, PVOID, ULONG* count)
+HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeRunLocked(HAWAVEOUTSTREAMBUFFER* first, HAWAVEOUTSTREAMBUFFER* last)
+{
+    HAWAVEOUTSTREAMBUFFER* before = nullptr;
+    HAWAVEOUTSTREAMBUFFER* b = m_first;
+    while (b != nullptr && b != first) {
+        before = b;
+        b = Link(b);
+    }
+    while (b != nullptr && b != last) b = Link(b);
+    if (first == nullptr || b == nullptr) return nullptr;  // not a run of the queue
+    HAWAVEOUTSTREAMBUFFER* after = Link(last);
+    // What stays queued is posted again from where the card got to in the
+    // buffer at the head.
+    DropRingLocked();
+    for (HAWAVEOUTSTREAMBUFFER* q = first;;) {
+        HAWAVEOUTSTREAMBUFFER* next = Link(q);
+        q->Next = q == last ? nullptr : next;
+        if (q == last) break;
+        q = next;
+    }
+    if (before != nullptr) SetLink(before, after);
+    else m_first = after;
+    if (after == nullptr) m_last = before;
+    m_post = m_first;
+    m_posted = m_first == nullptr ? 0 : m_first->Consumed;
+    PostLocked();
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(m_running));
+    return first;
+}
+
+HRESULT CWaveStream::RevokeBuffers(PVOID first, PVOID last, ULONG* count)
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
     KIRQL old;
     KeAcquireSpinLock(&m_lock, &old);
-    HAWAVEOUTSTREAMBUFFER* chain = TakeAllLocked();
-    m_running = false;
+    HAWAVEOUTSTREAMBUFFER* chain;
+    if (first == nullptr && last == nullptr) {
+        chain = TakeAllLocked();
+        m_running = false;
+    } else {
+        chain = TakeRunLocked(static_cast<HAWAVEOUTSTREAMBUFFER*>(first), static_cast<HAWAVEOUTSTREAMBUFFER*>(last));
+    }
     KeReleaseSpinLock(&m_lock, old);
     ULONG n = 0;
     for (HAWAVEOUTSTREAMBUFFER* b = chain; b != nullptr; b = b->Next) ++n;
@@ -507,6 +549,28 @@ void CWaveStream::Service(bool fault)
 }
 
 void CWaveStream::Resume() {}
+
+HRESULT CWaveStream::SetSoundParams2(PVOID record)
+{
+    if (record == nullptr) return E_INVALIDARG;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    RtlCopyMemory(m_channelRecord, record, sizeof m_channelRecord);
+    m_hasChannelRecord = true;
+    KeReleaseSpinLock(&m_lock, old);
+    return S_OK;
+}
+
+HRESULT CWaveStream::GetChannelRecord(void* record)
+{
+    if (record == nullptr) return E_INVALIDARG;
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    const bool have = m_hasChannelRecord;
+    if (have) RtlCopyMemory(record, m_channelRecord, sizeof m_channelRecord);
+    KeReleaseSpinLock(&m_lock, old);
+    return have ? S_OK : S_FALSE;
+}
 
 void CWaveStream::MarkRunning(bool running)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tvguid.h"
+#include "tvunknown.h"
 
 // {7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}
 TV_DEFINE_GUID(CLSID_TvHwSimCard, 0x7A1E0B72, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
@@ -15,3 +16,18 @@ TV_DEFINE_GUID(CLSID_TvHwSimCard, 0x7A1E0B72, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 
 // Message of a stream's notification routine: the stream stopped because
 // the card could not reach a buffer; the buffers come back revoked next.
 #define HAWOD_DMAERROR 6
+
+// A voice's channel record as the room-effects engine hands it to a stream
+// (SetSoundParams2): 336 bytes, kept as the stream's last one.
+#define TVHWSIM_CHANNEL_RECORD_BYTES 336
+
+// The software card's own view of a wave-out stream (its voice), answered
+// by the image's wave-out streams: the last channel record given to it.
+// {7A1E0B72-0004-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimVoice, 0x7A1E0B72, 0x0004, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class ITvHwSimVoice : public ITvUnknown {
+public:
+    // Copies the last record into record (TVHWSIM_CHANNEL_RECORD_BYTES);
+    // S_FALSE (nothing copied) while none was given.
+    virtual HRESULT STDMETHODCALLTYPE GetChannelRecord(void* record) = 0;  // 3
+};

@@ -331,6 +331,43 @@ TEST_F(CardTest, DmaFaultStopsTheStreamWithAnError)
     EXPECT_EQ(ObjectBlocks(), blocks);
 }
 
+// Revoking a run of the queue hands back exactly that run; the rest plays
+// on in order. A run that is not queued changes nothing.
+TEST_F(CardTest, RevokedRunLeavesTheRestPlaying)
+{
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> b = rig->Buffers(std::vector<uint8_t>(5 * 3840, 1), 3840, HAWOB_FLAG_NOTIFY);
+    ASSERT_EQ(b.size(), 5u);
+    for (auto* x : b) ASSERT_EQ(stream->AddBuffer(x), S_OK);
+    rig->notices.clear();
+    ULONG count = 99;
+    ASSERT_EQ(stream->RevokeBuffers(b[1], b[2], &count), S_OK);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(rig->notices.size(), 1u);
+    EXPECT_EQ(rig->notices[0].message, HAWOD_BUFFERSREVOKED);
+    EXPECT_EQ(rig->notices[0].buffers, (std::vector<HAWAVEOUTSTREAMBUFFER*>{b[1], b[2]}));
+    struct Case {
+        HAWAVEOUTSTREAMBUFFER *first, *last;
+    } none[] = {{b[1], b[1]}, {b[3], b[0]}, {b[0], nullptr}};
+    for (const auto& c : none) {
+        count = 99;
+        ASSERT_EQ(stream->RevokeBuffers(c.first, c.last, &count), S_OK);
+        EXPECT_EQ(count, 0u);
+    }
+    EXPECT_EQ(rig->notices.size(), 1u);
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(1);
+    ASSERT_EQ(stream->RevokeBuffers(b[4], b[4], &count), S_OK);  // while playing
+    EXPECT_EQ(count, 1u);
+    rig->Ticks(8);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> done;
+    for (const auto& n : rig->notices)
+        if (n.message == HAWOD_BUFFERSDONE) done.insert(done.end(), n.buffers.begin(), n.buffers.end());
+    EXPECT_EQ(done, (std::vector<HAWAVEOUTSTREAMBUFFER*>{b[0], b[3]}));
+    stream->Stop();
+    stream->Release();
+}
+
 TEST_F(CardTest, HeldLineAndDroppedPeriodsAreCounted)
 {
     ULONG claimed = 0, unclaimed = 0;
@@ -401,6 +438,38 @@ TEST_F(CardTest, TimeoutFiresOncePerPeriod)
     rig->Ticks(10);
     EXPECT_EQ(g_fired, 2u);
     timer->Release();
+}
+
+// A voice keeps the last channel record the engine handed it, byte for
+// byte; a capture stream is no voice.
+TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
+{
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    ITvHwSimVoice* voice = nullptr;
+    ASSERT_EQ(stream->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)), S_OK);
+    std::vector<uint8_t> seen(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE);
+    EXPECT_EQ(voice->GetChannelRecord(seen.data()), S_FALSE) << "none given yet";
+    EXPECT_EQ(seen, std::vector<uint8_t>(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE));
+    EXPECT_EQ(stream->SetSoundParams2(nullptr), E_INVALIDARG);
+    std::vector<uint8_t> first(TVHWSIM_CHANNEL_RECORD_BYTES), second(TVHWSIM_CHANNEL_RECORD_BYTES);
+    for (size_t i = 0; i < first.size(); ++i) {
+        first[i] = uint8_t(i);
+        second[i] = uint8_t(255 - i % 251);
+    }
+    ASSERT_EQ(stream->SetSoundParams2(first.data()), S_OK);
+    ASSERT_EQ(stream->SetSoundParams2(second.data()), S_OK);
+    second[0] ^= 0xFF;  // the card took a copy
+    ASSERT_EQ(voice->GetChannelRecord(seen.data()), S_OK);
+    second[0] ^= 0xFF;
+    EXPECT_EQ(seen, second);
+    voice->Release();
+    stream->Release();
+
+    IhaWaveInStream* capture = rig->NewCaptureStream(48000, 2, 16);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(capture->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)), E_NOINTERFACE);
+    capture->Release();
 }
 
 TEST_F(CardTest, SyncHandlerStartsStreamsOnOneFrame)
