@@ -65,7 +65,7 @@ public:
     HRESULT STDMETHODCALLTYPE Init(IasOSSrv* os, IAdapterMgr* manager) override
     {
         m_os = os;
-        m_os->AddRef();
+        if (m_os != nullptr) m_os->AddRef();
         m_manager = manager;
         if (m_manager != nullptr) m_manager->AddRef();
         return S_OK;
@@ -167,6 +167,8 @@ NTSTATUS STDMETHODCALLTYPE CAc3Api::QueueEvent(PIRP irp)
     KIRQL old;
     KeAcquireSpinLock(&m_queueLock, &old);
     NTSTATUS status;
+    // The object itself, for a cancellation whose file object names none.
+    irp->Tail.Overlay.DriverContext[0] = static_cast<IEventControl*>(this);
     IoSetCancelRoutine(irp, CancelQueuedEvent);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         irp->IoStatus.Status = STATUS_CANCELLED;
@@ -232,6 +234,7 @@ VOID NTAPI CancelQueuedEvent(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     auto* control = stack->FileObject != nullptr ? static_cast<IEventControl*>(stack->FileObject->FsContext2) : nullptr;
+    if (control == nullptr) control = static_cast<IEventControl*>(irp->Tail.Overlay.DriverContext[0]);
     if (control != nullptr) {
         control->DequeueEvent(irp);
         return;

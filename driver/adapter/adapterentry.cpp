@@ -26,12 +26,13 @@ void ReleaseAndClear(T*& p)
     p = nullptr;
 }
 
-// A string value of at most 20 wide characters into a zeroed 40-byte buffer.
+// The first 20 characters of a version text (longer texts are read whole
+// and compared in their first 20 characters only).
 bool ReadVersionText(IasSettings* settings, void* key, const char16_t* name, WCHAR (&text)[21])
 {
     IASSET_TYPE type = IASSET_SZ;
-    ULONG size = 40;
-    WCHAR value[20] = {};
+    WCHAR value[128] = {};
+    ULONG size = sizeof value - sizeof(WCHAR);
     TVCHAR valueName[32];
     ULONG i = 0;
     for (; name[i] != 0 && i + 1 < 32; ++i) valueName[i] = TVCHAR(name[i]);

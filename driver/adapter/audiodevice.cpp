@@ -264,7 +264,11 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Start(FEATURESCALE scale)
         hr = E_OUTOFMEMORY;
     } else if (m_sync == nullptr || m_baseIo == 0xFFFFFFFF) {
         hr = E_FAIL;
-    } else if (FAILED(m_os->CreateSpinLock(&m_spinLock, self)) || FAILED(m_os->CreateDpc(&m_dpc))) {
+    } else if (FAILED(m_os->CreateSpinLock(&m_spinLock, self))) {
+        m_spinLock = nullptr;  // a handle that was not made is never given back
+        hr = E_OUTOFMEMORY;
+    } else if (FAILED(m_os->CreateDpc(&m_dpc))) {
+        m_dpc = nullptr;
         hr = E_OUTOFMEMORY;
     } else {
         HRESULT made;
