@@ -242,114 +242,6 @@ TEST_F(CardTest, ProfileFeaturesStayWithinTheCallersBuffer)
     audio->Release();
 }
 
-// The shutdown request ends in D3 with the card's clock stopped.
-TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
-{
-    tvcard::Card* card = tvcard::Card::Default();
-    ASSERT_NE(card, nullptr);
-    const auto running = card->GetAccount().Frames;
-    TvKeAdvanceClock(100000);  // 10 ms
-    EXPECT_GT(card->GetAccount().Frames, running) << "the clock runs in D0";
-    TvIoShutdownSystem();
-    EXPECT_EQ(PcDeviceExtension(Fdo())->DevicePowerState, PowerDeviceD3);
-    const auto before = card->GetAccount().Frames;
-    TvKeAdvanceClock(100000);
-    EXPECT_EQ(card->GetAccount().Frames, before) << "the card's clock stands in D3";
-}
-
-// An interrupt synchronizer that refuses the device's service routine.
-struct RefusingSync final : IInterruptSync {
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    NTSTATUS STDMETHODCALLTYPE CallSynchronizedRoutine(PINTERRUPTSYNCROUTINE, void*) override
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    struct _KINTERRUPT* STDMETHODCALLTYPE GetKInterrupt() override { return nullptr; }
-    NTSTATUS STDMETHODCALLTYPE Connect() override { return STATUS_SUCCESS; }
-    void STDMETHODCALLTYPE Disconnect() override {}
-    NTSTATUS STDMETHODCALLTYPE RegisterServiceRoutine(PINTERRUPTSYNCROUTINE, void*, BOOLEAN) override
-    {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-};
-
-HANDLE KeyAt(const std::u16string& path, bool create);
-
-void SetClassIdList(const char16_t* text)
-{
-    HANDLE handle = KeyAt(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\"
-                          u"PCI&VEN_7A1E&DEV_0B72",
-                          false);
-    ASSERT_NE(handle, nullptr);
-    UNICODE_STRING value;
-    RtlInitUnicodeString(&value, u"CLSID_00");
-    std::u16string data(text);
-    ASSERT_EQ(ZwSetValueKey(handle, &value, 0, REG_SZ, data.data(), ULONG((data.size() + 1) * 2)), STATUS_SUCCESS);
-    ZwClose(handle);
-}
-
-// Every step of a Start that fails takes back everything made before it:
-// no pool block, no reference, no interrupt routine, no started flag.
-TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
-{
-    ITvAudioDevice* audio = Audio();
-    IDrvProfile* profiles = nullptr;
-    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
-    profiles->Release();  // the same object as audio
-    _stDrvProfile profile;
-    profiles->GetDeviceProfile(&profile);
-    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
-    const ULONG base = audio->GetBaseIOAddr();
-    TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
-    ASSERT_EQ(audio->Stop(), S_OK);
-    EXPECT_EQ(audio->Stop(), S_OK) << "a second stop does nothing";
-    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), E_FAIL) << "no resources: refused before any hardware object";
-    // The subdevices stay registered with the port-class frame until the
-    // device is removed; the starts here make none.
-    g_miniportStatus = STATUS_NOT_IMPLEMENTED;
-    const ULONG blocks = TvPoolTotalBlocks();
-    profiles->GetDeviceProfile(&profile);
-    const ULONG refs = profile.RefCount;
-
-    RefusingSync refusing;
-    struct Case {
-        const char* step;
-        IInterruptSync* sync;
-        ULONG base;
-        const char16_t* classIds;  // the card's first "CLSID_%02X" value
-        HRESULT expected;
-    } const cases[] = {
-        {"no interrupt synchronizer", nullptr, base, nullptr, E_FAIL},
-        {"no hardware-abstraction class id", sync, base, u"not a class id", E_OUTOFMEMORY},
-        {"the hardware manager refuses the card", sync, base + 0x100, nullptr, E_OUTOFMEMORY},
-        {"the interrupt cannot be registered", &refusing, base, nullptr, E_FAIL},
-    };
-    for (const Case& c : cases) {
-        SetClassIdList(c.classIds != nullptr ? c.classIds : u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
-        audio->SetIOResource(0, c.base, 0x40);
-        if (c.sync != nullptr) audio->SetIRQResource(0, c.sync);
-        audio->SetOsPrivateDeviceContext(&context);
-        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), c.expected) << c.step;
-        audio->SetOsPrivateDeviceContext(nullptr);
-        EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << c.step;
-        EXPECT_EQ(audio->GetFeatureScale(), FEATURESCALE_NONE) << c.step;
-        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << c.step;
-        profiles->GetDeviceProfile(&profile);
-        EXPECT_EQ(profile.RefCount, refs) << c.step;
-        EXPECT_EQ(profile.InterruptSync, 0xFFFFFFFFu) << c.step;
-        EXPECT_EQ(profile.BaseIOAddress, 0xFFFFFFFFu) << c.step;
-    }
-    SetClassIdList(u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
-    g_miniportStatus = STATUS_SUCCESS;
-    audio->Release();
-}
-
 } // namespace
 
 namespace {
@@ -560,6 +452,169 @@ TEST(PowerManager, QueriesAndCapabilities)
                                             PowerDeviceD3,          PowerDeviceD3, PowerDeviceD3};
     for (int s = 0; s < 7; ++s) EXPECT_EQ(caps.states[s], expected[s]) << s;
     manager->Release();
+}
+
+} // namespace
+
+namespace {
+
+// ---- Device installers -------------------------------------------------------------------------
+
+TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
+{
+    ITvAudioDevice* device = nullptr;
+    ASSERT_EQ(CreateTvAudioDevice(os_, reinterpret_cast<void**>(&device)), S_OK);
+    ITvClassFactory* ports = nullptr;
+    ASSERT_EQ(GetDeviceInstallerClassFactoryObject(CLSID_PortDevice, 1, nullptr, IID_ITvClassFactory, device,
+                                                   reinterpret_cast<void**>(&ports)),
+              S_OK);
+
+    // Only the port table's component ids make port installers.
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(ports->CreateInstance(nullptr, DEVICE_MiniportWavePci, &none), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(none, nullptr);
+
+    ITvFeatureSet* dmus = nullptr;
+    ASSERT_EQ(ports->CreateInstance(nullptr, DEVICE_PortDMus, reinterpret_cast<void**>(&dmus)), S_OK);
+    // A value larger than its field is refused with the field's size.
+    UCHAR big[80] = {};
+    Property_Value_Format value = {sizeof big, 0, big, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_SubDeviceName, &value), E_FAIL);
+    EXPECT_EQ(value.size, 64u);
+    Property_Value_Format empty = {4, 0, nullptr, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_StartType, &empty), E_INVALIDARG);
+    // The proxy list is walked only as far as the records it holds.
+    ULONG count = 5;
+    Property_Value_Format countValue = {4, 0, &count, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_ProxyClsidCount, &countValue), S_OK);
+    GUID one[1] = {CLSID_PortDevice};
+    Property_Value_Format list = {sizeof one, 0, one, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_ProxyClsidList, &list), S_OK);
+    GUID out[5] = {};
+    Property_Value_Format read = {sizeof out, 0, out, 1};
+    EXPECT_EQ(dmus->GetFeature(FEATUREUID_ProxyClsidList, &read), S_OK);
+    EXPECT_EQ(read.size, sizeof(GUID));
+
+    // The DirectMusic port class has no port: the commit fails.
+    EXPECT_EQ(dmus->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), E_FAIL);
+    EXPECT_EQ(dmus->CommitFeature(FMGR_STATE_FINAL), E_FAIL);
+    dmus->Release();
+    ports->Release();
+    device->Release();
+}
+
+} // namespace
+
+namespace {
+
+// These two run last: the first stops the card, the second stops the device.
+
+// The shutdown request ends in D3 with the card's clock stopped.
+TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
+{
+    tvcard::Card* card = tvcard::Card::Default();
+    ASSERT_NE(card, nullptr);
+    const auto running = card->GetAccount().Frames;
+    TvKeAdvanceClock(100000);  // 10 ms
+    EXPECT_GT(card->GetAccount().Frames, running) << "the clock runs in D0";
+    TvIoShutdownSystem();
+    EXPECT_EQ(PcDeviceExtension(Fdo())->DevicePowerState, PowerDeviceD3);
+    const auto before = card->GetAccount().Frames;
+    TvKeAdvanceClock(100000);
+    EXPECT_EQ(card->GetAccount().Frames, before) << "the card's clock stands in D3";
+}
+
+// An interrupt synchronizer that refuses the device's service routine.
+struct RefusingSync final : IInterruptSync {
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE CallSynchronizedRoutine(PINTERRUPTSYNCROUTINE, void*) override
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+    struct _KINTERRUPT* STDMETHODCALLTYPE GetKInterrupt() override { return nullptr; }
+    NTSTATUS STDMETHODCALLTYPE Connect() override { return STATUS_SUCCESS; }
+    void STDMETHODCALLTYPE Disconnect() override {}
+    NTSTATUS STDMETHODCALLTYPE RegisterServiceRoutine(PINTERRUPTSYNCROUTINE, void*, BOOLEAN) override
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+};
+
+HANDLE KeyAt(const std::u16string& path, bool create);
+
+void SetClassIdList(const char16_t* text)
+{
+    HANDLE handle = KeyAt(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\"
+                          u"PCI&VEN_7A1E&DEV_0B72",
+                          false);
+    ASSERT_NE(handle, nullptr);
+    UNICODE_STRING value;
+    RtlInitUnicodeString(&value, u"CLSID_00");
+    std::u16string data(text);
+    ASSERT_EQ(ZwSetValueKey(handle, &value, 0, REG_SZ, data.data(), ULONG((data.size() + 1) * 2)), STATUS_SUCCESS);
+    ZwClose(handle);
+}
+
+// Every step of a Start that fails takes back everything made before it:
+// no pool block, no reference, no interrupt routine, no started flag.
+TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
+{
+    ITvAudioDevice* audio = Audio();
+    IDrvProfile* profiles = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
+    profiles->Release();  // the same object as audio
+    _stDrvProfile profile;
+    profiles->GetDeviceProfile(&profile);
+    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    const ULONG base = audio->GetBaseIOAddr();
+    TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
+    ASSERT_EQ(audio->Stop(), S_OK);
+    EXPECT_EQ(audio->Stop(), S_OK) << "a second stop does nothing";
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), E_FAIL) << "no resources: refused before any hardware object";
+    // The subdevices stay registered with the port-class frame until the
+    // device is removed; the starts here make none.
+    g_miniportStatus = STATUS_NOT_IMPLEMENTED;
+    const ULONG blocks = TvPoolTotalBlocks();
+    profiles->GetDeviceProfile(&profile);
+    const ULONG refs = profile.RefCount;
+
+    RefusingSync refusing;
+    struct Case {
+        const char* step;
+        IInterruptSync* sync;
+        ULONG base;
+        const char16_t* classIds;  // the card's first "CLSID_%02X" value
+        HRESULT expected;
+    } const cases[] = {
+        {"no interrupt synchronizer", nullptr, base, nullptr, E_FAIL},
+        {"no hardware-abstraction class id", sync, base, u"not a class id", E_OUTOFMEMORY},
+        {"the hardware manager refuses the card", sync, base + 0x100, nullptr, E_OUTOFMEMORY},
+        {"the interrupt cannot be registered", &refusing, base, nullptr, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        SetClassIdList(c.classIds != nullptr ? c.classIds : u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
+        audio->SetIOResource(0, c.base, 0x40);
+        if (c.sync != nullptr) audio->SetIRQResource(0, c.sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), c.expected) << c.step;
+        audio->SetOsPrivateDeviceContext(nullptr);
+        EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << c.step;
+        EXPECT_EQ(audio->GetFeatureScale(), FEATURESCALE_NONE) << c.step;
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << c.step;
+        profiles->GetDeviceProfile(&profile);
+        EXPECT_EQ(profile.RefCount, refs) << c.step;
+        EXPECT_EQ(profile.InterruptSync, 0xFFFFFFFFu) << c.step;
+        EXPECT_EQ(profile.BaseIOAddress, 0xFFFFFFFFu) << c.step;
+    }
+    SetClassIdList(u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
+    g_miniportStatus = STATUS_SUCCESS;
+    audio->Release();
 }
 
 } // namespace
