@@ -46,10 +46,10 @@ private:
     void Unbind();
     NTSTATUS SetDeviceProperty(ULONG property, ULONG size, const void* data);
 
-    PDEVICE_OBJECT m_device;
-    IInterruptSync* m_sync;
-    IAdapterMgr* m_manager;
-    ITvAudioDevice* m_audio;
+    PDEVICE_OBJECT m_device = nullptr;
+    IInterruptSync* m_sync = nullptr;
+    IAdapterMgr* m_manager = nullptr;
+    ITvAudioDevice* m_audio = nullptr;
 };
 static_assert(sizeof(CAdapterCommon) == 32, "the adapter-common object is 32 bytes");
 

@@ -253,8 +253,8 @@ private:
     {
         if (m_device != nullptr) m_device->Release();
     }
-    GUID m_clsid;
-    ITvAudioDevice* m_device;
+    GUID m_clsid = {};
+    ITvAudioDevice* m_device = nullptr;
 };
 
 template <typename T>

@@ -69,15 +69,17 @@ protected:
     bool DescriptionText(const GUID& stringId, WCHAR* out, ULONG capacity);
 
 public:
-    ULONG m_mark;
-    ITvAudioDevice* m_device;
-    GUID m_renderer;
-    WCHAR m_rendererName[TV_RENDERER_NAME_CHARS];
-    GUID m_component;
-    GUID* m_connections;
-    ULONG m_connectionCount;
-    GUID m_description;
-    ULONG m_startType;
+    // Every member has its initial value here: the storage's zero fill
+    // before construction is not something the constructor may rely on.
+    ULONG m_mark = 0;
+    ITvAudioDevice* m_device = nullptr;
+    GUID m_renderer = {};
+    WCHAR m_rendererName[TV_RENDERER_NAME_CHARS] = {};
+    GUID m_component = {};
+    GUID* m_connections = nullptr;
+    ULONG m_connectionCount = 0;
+    GUID m_description = {};
+    ULONG m_startType = 0;
 };
 
 class CMiniportDeviceInstaller final : public CDeviceInstallerBase {
@@ -105,17 +107,17 @@ protected:
 private:
     void* Field(REFGUID feature, ULONG* size);
 
-    IUnknown* m_miniport;
-    NTSTATUS m_created;
-    bool m_tried;
-    GUID m_synthDescription;
-    TvRendererReference m_mixer, m_ac3Mgr, m_pluginEngine, m_thVivo;
-    ULONG m_hardwareAcceleration;
-    ULONG m_pcmBypass;
-    void* m_mixerState;
-    ULONG m_mixerStateSize;
-    ULONG m_deferredMidiOutput;
-    ULONG m_deferredMidiInput;
+    IUnknown* m_miniport = nullptr;
+    NTSTATUS m_created = STATUS_SUCCESS;
+    bool m_tried = false;
+    GUID m_synthDescription = {};
+    TvRendererReference m_mixer = {}, m_ac3Mgr = {}, m_pluginEngine = {}, m_thVivo = {};
+    ULONG m_hardwareAcceleration = 0;
+    ULONG m_pcmBypass = 0;
+    void* m_mixerState = nullptr;
+    ULONG m_mixerStateSize = 0;
+    ULONG m_deferredMidiOutput = 0;
+    ULONG m_deferredMidiInput = 0;
 };
 
 // A physical connection as the database stores it (100 bytes).
@@ -174,19 +176,19 @@ private:
     ULONG ProxyRecords() const;
     ULONG* DefaultFlag(REFGUID feature);
 
-    const GUID* m_portClass;
-    WCHAR m_subdeviceName[TV_RENDERER_NAME_CHARS];
-    IPort* m_port;
-    IMiniport* m_miniport;
-    PhysicalConnection* m_physical;
-    ULONG m_physicalBytes;
-    ULONG m_physicalCount;
-    GUID* m_proxies;
-    ULONG m_proxyBytes;
-    ULONG m_proxyCount;
-    LONG m_lockCount;
-    ULONG m_status;
-    ULONG m_defaults[5];
+    const GUID* m_portClass = nullptr;
+    WCHAR m_subdeviceName[TV_RENDERER_NAME_CHARS] = {};
+    IPort* m_port = nullptr;
+    IMiniport* m_miniport = nullptr;
+    PhysicalConnection* m_physical = nullptr;
+    ULONG m_physicalBytes = 0;
+    ULONG m_physicalCount = 0;
+    GUID* m_proxies = nullptr;
+    ULONG m_proxyBytes = 0;
+    ULONG m_proxyCount = 0;
+    LONG m_lockCount = 0;
+    ULONG m_status = 0;
+    ULONG m_defaults[5] = {};
 };
 
 NTSTATUS NewPortDeviceInstaller(ITvAudioDevice* device, REFGUID componentId, void** out);

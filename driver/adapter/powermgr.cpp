@@ -104,11 +104,11 @@ private:
         if (m_common != nullptr) m_common->Release();
     }
 
-    IAdapterCommon* m_common;
-    PDEVICE_OBJECT m_device;
-    DEVICE_POWER_STATE m_current;
-    ITvAudioDevice* m_audio;
-    HAPOWERINFO m_info;
+    IAdapterCommon* m_common = nullptr;
+    PDEVICE_OBJECT m_device = nullptr;
+    DEVICE_POWER_STATE m_current = PowerDeviceD0;
+    ITvAudioDevice* m_audio = nullptr;
+    HAPOWERINFO m_info = {};
 };
 static_assert(sizeof(CAdapterPowerManager) == 52, "the power manager is 52 bytes");
 
