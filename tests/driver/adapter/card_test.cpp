@@ -622,6 +622,33 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
         EXPECT_EQ(profile.BaseIOAddress, 0xFFFFFFFFu) << c.step;
     }
     SetClassIdList(u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
+
+    // Then each allocation of the start fails in turn (the n-th of any
+    // tag, the other drivers' included), until a start needs no more.
+    ULONG failures = 0;
+    for (ULONG pass = 0; pass < 1000; ++pass) {
+        const ULONG at = TvPoolTotalBlocks();
+        const ULONG ddk = TvPoolOutstandingBlocks(TV_TAG_DDK);
+        audio->SetIOResource(0, base, 0x40);
+        audio->SetIRQResource(0, sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        TvPoolFailAllocationAfter(0, pass);
+        const HRESULT hr = audio->Start(FEATURESCALE_TYPICAL);
+        const bool faulted = TvPoolPendingFailures() == 0;
+        TvPoolFailNextAllocations(0);
+        audio->SetOsPrivateDeviceContext(nullptr);
+        if (SUCCEEDED(hr)) audio->Stop();  // a failure the start tolerates, or none
+        else ++failures;
+        EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << pass;
+        profiles->GetDeviceProfile(&profile);
+        EXPECT_EQ(profile.RefCount, refs) << "allocation " << pass;
+        // The installers' own blocks all go; of the rest at most the one
+        // block a full start and stop leaves too (see above).
+        EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), ddk) << "allocation " << pass;
+        EXPECT_LE(TvPoolTotalBlocks(), at + 1) << "allocation " << pass;
+        if (!faulted) break;
+    }
+    EXPECT_GT(failures, 5u);
     g_miniportStatus = STATUS_SUCCESS;
     audio->Release();
 }
