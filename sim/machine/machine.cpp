@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "machinereg.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,13 +30,6 @@ constexpr ULONG kAutoStart = 2;
 constexpr USHORT kCardVendor = 0x7A1E;
 constexpr USHORT kCardDevice = 0x0B72;
 
-std::string Narrow(const std::u16string& s)
-{
-    std::string out;
-    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 // The files of a folder whose names end in suffix, in name order.
 std::vector<std::string> FilesWithSuffix(const std::string& dir, const std::string& suffix)
 {
@@ -50,16 +44,6 @@ std::vector<std::string> FilesWithSuffix(const std::string& dir, const std::stri
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-HANDLE OpenKey(HANDLE root, const std::u16string& path)
-{
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
-    HANDLE key = nullptr;
-    return NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)) ? key : nullptr;
 }
 
 // A REG_DWORD value, or fallback when it is missing or of another type.

@@ -39,6 +39,16 @@ public:
     // answer and disconnects. Returns true when every answer is as expected.
     bool RunOsServicesScenario(std::ostream& out);
 
+    // Loads the audio driver (service "TVAUDNT") as the system would at
+    // boot: its entry connects to the OS services, scans the PCI bus and
+    // starts the card. Returns false and fills *error when it fails to load.
+    bool StartAudioDriver(std::string* error);
+
+    // The audio driver's account: each audio device's feature scale and its
+    // subdevices, with their interface links or waiting for a miniport.
+    // Returns false when the machine has no started audio device.
+    bool DescribeAudio(std::ostream& out);
+
     // Sends the shutdown requests to the drivers that asked for them.
     void Shutdown();
 

@@ -46,7 +46,10 @@ int Run(const std::string& machineName)
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
+    bool audio = machine.StartAudioDriver(&error);
     machine.Describe(std::cout);
+    if (audio) machine.DescribeAudio(std::cout);
+    else std::cout << "  audio driver: " << error << "\n";
     bool ok = machine.RunScenario(std::cout);
     ok = machine.RunOsServicesScenario(std::cout) && ok;
     machine.Shutdown();

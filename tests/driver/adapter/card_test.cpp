@@ -1,0 +1,656 @@
+// The audio driver linked into the test with the ports' test-double
+// miniports bound into its creation table, started on the default machine
+// as the image's entry starts it: the software card is loaded by class id,
+// its interrupt connected, the card's feature manager configures the
+// subdevices, which register their interfaces; a shutdown ends in D3; a
+// Start that fails at any step leaves nothing behind.
+#include "adapter.h"
+#include "cardmodel.h"
+#include "drivercore.h"
+#include "audiodevice.h"
+#include "machine.h"
+#include "pnpentry.h"
+#include "port_doubles.h"
+#include "stubtvdevice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+using namespace pctest;
+
+namespace {
+
+// A double as a miniport: it answers IID_IMiniport itself, as every
+// miniport does, and passes every other query to the double.
+class MiniportFace final : public IMiniport {
+public:
+    explicit MiniportFace(IUnknown* inner, IMiniport* description) : inner_(inner), description_(description) {}
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (IsEqualGUID(iid, IID_IMiniport)) {
+            *out = static_cast<IMiniport*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        return inner_->QueryInterface(iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const LONG left = --refs_;
+        if (left == 0) {
+            inner_->Release();
+            delete this;
+        }
+        return ULONG(left);
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** d) override
+    {
+        return description_->GetDescription(d);
+    }
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE range, PKSDATARANGE matching,
+                                                     ULONG length, PVOID format, PULONG formatLength) override
+    {
+        return description_->DataRangeIntersection(pin, range, matching, length, format, formatLength);
+    }
+
+private:
+    IUnknown* inner_;
+    IMiniport* description_;
+    LONG refs_ = 1;
+};
+
+NTSTATUS g_miniportStatus = STATUS_SUCCESS;  // what the bound creation routines answer
+
+template <typename D>
+NTSTATUS MakeDouble(IUnknown** out, D* made)
+{
+    *out = nullptr;
+    if (!NT_SUCCESS(g_miniportStatus)) {
+        made->Release();
+        return g_miniportStatus;
+    }
+    *out = new MiniportFace(made, made);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+// The test build's bindings of the creation table.
+NTSTATUS CreateMiniportTopologyQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
+{
+    return MakeDouble(out, new TopologyMiniportDouble(&kWaveFilter));
+}
+NTSTATUS CreateMiniportWavePciQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
+{
+    return MakeDouble(out, new WaveMiniportDouble);
+}
+NTSTATUS CreateMiniportMidiUartQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
+{
+    return MakeDouble(out, new MidiMiniportDouble);
+}
+
+namespace {
+
+class CardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+        std::string error;
+        ASSERT_TRUE(machine_->Boot(&error)) << error;
+        TvKeSetManualClock(TRUE);  // nothing runs between the test's steps
+        ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT", DriverEntry_,
+                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT", &driver_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(OsSrv_SYS_Connect(&os_, {4, 0, 0}), STATUS_SUCCESS);
+    }
+    static void TearDownTestSuite()
+    {
+        if (os_ != nullptr) os_->Release();
+        OsSrv_SYS_Disconnect();
+        machine_->Shutdown();
+        delete machine_;
+    }
+
+    // The functional device of the card's audio function.
+    static PDEVICE_OBJECT Fdo()
+    {
+        for (PDEVICE_OBJECT d = driver_->DeviceObject; d != nullptr; d = d->NextDevice)
+            if (PcDeviceExtension(d)->SubdeviceTable != nullptr) return d;
+        return nullptr;
+    }
+    static ITvAudioDevice* Audio()
+    {
+        IAdapterMgr* manager = nullptr;
+        EXPECT_EQ(os_->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager)), S_OK);
+        ITvDevice* device = nullptr;
+        EXPECT_EQ(manager->QueryDevice(Fdo(), &device), S_OK);
+        manager->Release();
+        ITvAudioDevice* audio = nullptr;
+        EXPECT_EQ(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)), S_OK);
+        device->Release();
+        return audio;
+    }
+
+    static tvsim::Machine* machine_;
+    static PDRIVER_OBJECT driver_;
+    static IasOSSrv* os_;
+};
+tvsim::Machine* CardTest::machine_ = nullptr;
+PDRIVER_OBJECT CardTest::driver_ = nullptr;
+IasOSSrv* CardTest::os_ = nullptr;
+
+TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
+{
+    // The emulation's entry point ran: no later device is added.
+    EXPECT_EQ(driver_->DriverExtension->AddDevice, nullptr);
+    ASSERT_NE(Fdo(), nullptr);
+
+    ITvAudioDevice* audio = Audio();
+    EXPECT_EQ(audio->CheckEnabled(), S_OK);
+    EXPECT_EQ(audio->GetFeatureScale(), FEATURESCALE_TYPICAL) << "the default machine's version texts agree";
+    EXPECT_EQ(audio->GetBaseIOAddr(), 0xE000u);
+    IhaAudioHwMgr* manager = nullptr;
+    EXPECT_EQ(audio->GetAudioHwMgr(&manager), S_OK) << "the software card's manager, loaded by class id";
+    if (manager != nullptr) manager->Release();
+    audio->Release();
+
+    // The subdevices of the card's feature manager, in its order.
+    PPC_SUBDEVICE_TABLE table = PcDeviceExtension(Fdo())->SubdeviceTable;
+    ASSERT_EQ(table->SubdeviceCount, 3u);
+    const std::u16string names[] = {u"Topology", u"Wave", u"MIDI"};
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::u16string(table->Entries[i].Name), names[i]);
+    }
+
+    // The machine's account shows each with its interface link.
+    std::ostringstream account;
+    EXPECT_TRUE(machine_->DescribeAudio(account));
+    const std::string text = account.str();
+    EXPECT_NE(text.find("feature scale 2 (Typical)"), std::string::npos) << text;
+    for (const char* name : {"Topology", "Wave", "MIDI"}) {
+        EXPECT_NE(text.find(std::string("subdevice ") + name + ": \\\\?\\PCI#VEN_7A1E&DEV_0B72"), std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(text.find("waiting"), std::string::npos) << text;
+}
+
+TEST_F(CardTest, DeviceKeyAndPropertiesComeFromTheHardwareRecord)
+{
+    ITvAudioDevice* audio = Audio();
+    WCHAR* key = nullptr;
+    ASSERT_EQ(audio->GetDeviceKey(&key), S_OK);
+    // "{bus-function-device-vendor-device id-subsystem}", eight digits each.
+    const std::u16string k(key);
+    ASSERT_EQ(k.size(), 2u + 6 * 8 + 5);
+    EXPECT_EQ(k.substr(28, 17), u"00007A1E-00000B72");
+
+    ITvDeviceProperty* properties = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_ITvDeviceProperty, reinterpret_cast<void**>(&properties)), S_OK);
+    struct Case {
+        const GUID* id;
+        ULONG expected;
+    } const cases[] = {{&GUID_DevPropVendorID, 0x7A1E},
+                       {&GUID_DevPropDeviceID, 0x0B72},
+                       {&GUID_DevPropRevision, 0x01},
+                       {&GUID_DevPropIOBaseAddress, 0xE000}};
+    for (const Case& c : cases) {
+        ULONG value = 0, size = 0;
+        EXPECT_EQ(properties->GetProperty(*c.id, 0, &value, sizeof value, &size), S_OK);
+        EXPECT_EQ(value, c.expected);
+        EXPECT_EQ(size, 4u);
+    }
+    USHORT small = 0;
+    ULONG size = 0;
+    EXPECT_EQ(properties->GetProperty(GUID_DevPropVendorID, 0, &small, sizeof small, &size), E_FAIL);
+    EXPECT_EQ(size, 4u) << "a short buffer learns the size";
+    EXPECT_EQ(properties->GetProperty(GUID_DevPropMemoryWindowInfo, 0, &small, sizeof small, &size), E_FAIL);
+    properties->Release();
+    audio->Release();
+}
+
+TEST_F(CardTest, ProfileFeaturesStayWithinTheCallersBuffer)
+{
+    ITvAudioDevice* audio = Audio();
+    IDrvProfile* profile = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profile)), S_OK);
+    // Renderer 1 ("Wave"), component 0 (its port installer), feature 0:
+    // the 64-byte subdevice name field holds "Wave".
+    struct Case {
+        ULONG size;
+        HRESULT result;
+        ULONG copied;  // bytes of the caller's buffer written
+    } const cases[] = {{64, S_OK, 10}, {8, E_FAIL, 0}, {4000, S_OK, 10}};
+    for (const Case& c : cases) {
+        UCHAR buffer[4096];
+        std::memset(buffer, 0xCC, sizeof buffer);
+        ULONG featureSize = 0;
+        EXPECT_EQ(profile->EnumDrvFeature(1, 0, 0, c.size, &featureSize, buffer), c.result) << c.size;
+        EXPECT_EQ(featureSize, 10u) << c.size;
+        for (ULONG i = c.copied; i < sizeof buffer; ++i) {
+            ASSERT_EQ(buffer[i], 0xCC) << c.size << " " << i;
+        }
+        if (c.copied != 0) {
+            EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(buffer)), u"Wave");
+        }
+    }
+    profile->Release();
+    audio->Release();
+}
+
+} // namespace
+
+namespace {
+
+// ---- Feature scale from the registry ----------------------------------------------------
+
+const char16_t kOrvo[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x";
+
+// A registry key by its full path, created when asked; null when missing.
+HANDLE KeyAt(const std::u16string& path, bool create)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    const NTSTATUS status = create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr)
+                                   : ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
+    return NT_SUCCESS(status) ? key : nullptr;
+}
+HANDLE CreateKey(const std::u16string& path) { return KeyAt(path, true); }
+
+void DeleteKey(const std::u16string& path)
+{
+    if (HANDLE key = KeyAt(path, false)) {
+        ZwDeleteKey(key);
+        ZwClose(key);
+    }
+}
+
+void SetText(HANDLE key, const char16_t* value, const char16_t* text)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, value);
+    std::u16string data(text);
+    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_SZ, data.data(), ULONG((data.size() + 1) * 2)), STATUS_SUCCESS);
+}
+
+TEST_F(CardTest, FeatureScaleFollowsTheDriverPackageVersions)
+{
+    const std::u16string orvo(kOrvo), basic = orvo + u"\\Basic", version = orvo + u"\\DriverVersion";
+    struct Case {
+        bool basicKey;
+        const char16_t* package;  // null: the value is missing
+        const char16_t* inf;
+        FEATURESCALE expected;
+    } const cases[] = {
+        {false, u"4.0.0.1", u"4.0.0.1", FEATURESCALE_TYPICAL},
+        {true, u"4.0.0.1", u"4.0.0.1", FEATURESCALE_BASIC},
+        {false, u"4.0.0.1", nullptr, FEATURESCALE_TYPICAL},
+        {false, nullptr, u"4.0.0.1", FEATURESCALE_BASIC},
+        {false, u"12345678901234567890A", u"12345678901234567890B", FEATURESCALE_TYPICAL},
+        {false, u"1234567890123456789A", u"1234567890123456789B", FEATURESCALE_BASIC},
+        {false, u"4.0.0.1", u"4.0.0.2", FEATURESCALE_BASIC},
+    };
+    for (const Case& c : cases) {
+        DeleteKey(basic);
+        DeleteKey(version);
+        if (c.basicKey) ZwClose(CreateKey(basic));
+        HANDLE key = CreateKey(version);
+        if (c.package != nullptr) SetText(key, u"DriverPackageVersion", c.package);
+        if (c.inf != nullptr) SetText(key, u"DriverInfVersion", c.inf);
+        ZwClose(key);
+        EXPECT_EQ(ChooseFeatureScale(os_), c.expected)
+            << c.basicKey << " " << (c.package ? "package" : "-") << " " << (c.inf ? "inf" : "-");
+    }
+    DeleteKey(version);
+    EXPECT_EQ(ChooseFeatureScale(os_), FEATURESCALE_BASIC) << "no version key";
+    HANDLE key = CreateKey(version);
+    SetText(key, u"DriverPackageVersion", u"4.0.0.1");
+    SetText(key, u"DriverInfVersion", u"4.0.0.1");
+    ZwClose(key);
+}
+
+// ---- Game port ------------------------------------------------------------------------------
+
+TEST_F(CardTest, GamePortRecordsItsStateAndAnswersTheRestFixed)
+{
+    ITvDevice* port = nullptr;
+    ASSERT_EQ(CreateTvJoystickDevice(os_, reinterpret_cast<void**>(&port)), S_OK);
+    EXPECT_EQ(port->CheckEnabled(), E_FAIL);
+    EXPECT_EQ(port->Start(FEATURESCALE_BASIC), S_OK);
+    EXPECT_EQ(port->CheckEnabled(), S_OK);
+    EXPECT_EQ(port->GetFeatureScale(), FEATURESCALE_TYPICAL) << "whatever scale Start was given";
+    EXPECT_EQ(port->Stop(), S_OK);
+    EXPECT_EQ(port->CheckEnabled(), E_FAIL);
+
+    EXPECT_EQ(port->IncOpenClientCount(), S_OK);
+    EXPECT_EQ(port->TestShutdownOK(), E_FAIL);
+    EXPECT_EQ(port->DecOpenClientCount(), S_OK);
+    EXPECT_EQ(port->TestShutdownOK(), S_OK);
+
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(port->QueryInterface(IID_ITvAudioDevice, &other), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(port->QueryObject(GUID_NULL, u"", GUID_NULL, &other), E_FAIL);
+    EXPECT_EQ(port->GetBaseIOAddr(), 0u);
+    WCHAR* key = nullptr;
+    EXPECT_EQ(port->GetDeviceKey(&key), S_OK);
+    EXPECT_EQ(key[0], 0);
+    EXPECT_EQ(port->Release(), 0u);
+}
+
+// ---- Power manager --------------------------------------------------------------------------------
+
+// An audio device that records power calls (only ITvDevice slots are used).
+struct PowerDevice : StubTvDevice {
+    std::vector<HAPOWERSTATE> set;
+    std::vector<HAPOWERSTATE> tested;
+    HAPOWERINFO info = {HAPOWER_D0, 0x9, {}};
+    HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* out) override
+    {
+        *out = info;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE s) override
+    {
+        tested.push_back(s);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE s) override
+    {
+        set.push_back(s);
+        return S_OK;
+    }
+};
+
+struct PowerCommon : IAdapterCommon {
+    ITvAudioDevice* device;
+    explicit PowerCommon(ITvAudioDevice* d) : device(d) {}
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = IsEqualGUID(iid, IID_IAdapterCommon) ? this : nullptr;
+        return *out != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE Init(IAdapterMgr*, IResourceList*, PDEVICE_OBJECT, PIRP, FEATURESCALE) override
+    {
+        return STATUS_SUCCESS;
+    }
+    PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return nullptr; }
+    ITvAudioDevice* STDMETHODCALLTYPE GetTvDevice() override { return device; }
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFCLSID, REFIID, void** out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+};
+
+POWER_STATE Power(LONG d)
+{
+    POWER_STATE s;
+    s.DeviceState = DEVICE_POWER_STATE(d);
+    return s;
+}
+
+TEST(PowerManager, TransitionsFollowTheTableOfStates)
+{
+    struct Case {
+        LONG from, to;
+        bool calls;  // the device's SetPowerState runs and the state moves
+    } const cases[] = {
+        {1, 1, false}, {1, 2, true}, {1, 3, true}, {1, 4, true}, {2, 1, true},  {2, 3, false},
+        {2, 4, false}, {3, 1, true}, {3, 2, true}, {3, 4, false}, {4, 1, true}, {4, 2, true},
+        {4, 3, false},
+    };
+    for (const Case& c : cases) {
+        PowerDevice device;
+        device.info.CurrentState = ULONG(c.from);
+        PowerCommon common(reinterpret_cast<ITvAudioDevice*>(static_cast<ITvDevice*>(&device)));
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(NewAdapterPowerManager(&unknown, IID_IAdapterPowerManager, nullptr, NonPagedPool), STATUS_SUCCESS);
+        auto* manager = static_cast<IAdapterPowerManagerInit*>(unknown);
+        ASSERT_EQ(manager->Init(&common, nullptr, nullptr), STATUS_SUCCESS);
+        manager->PowerChangeState(Power(c.to));
+        EXPECT_EQ(device.set.size(), c.calls ? 1u : 0u) << c.from << "->" << c.to;
+        // A second request to the target state is no transition.
+        manager->PowerChangeState(Power(c.to));
+        EXPECT_EQ(device.set.size(), c.calls ? 1u : 0u) << c.from << "->" << c.to;
+        manager->Release();
+    }
+}
+
+TEST(PowerManager, QueriesAndCapabilities)
+{
+    PowerDevice device;
+    device.info.CurrentState = HAPOWER_D3;
+    PowerCommon common(reinterpret_cast<ITvAudioDevice*>(static_cast<ITvDevice*>(&device)));
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(NewAdapterPowerManager(&unknown, IID_IAdapterPowerManager, nullptr, NonPagedPool), STATUS_SUCCESS);
+    auto* manager = static_cast<IAdapterPowerManagerInit*>(unknown);
+    ASSERT_EQ(manager->Init(&common, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(manager->QueryPowerChangeState(Power(3)), STATUS_UNSUCCESSFUL) << "D3 to D2 is refused";
+    EXPECT_TRUE(device.tested.empty()) << "without asking the hardware";
+    EXPECT_EQ(manager->QueryPowerChangeState(Power(1)), STATUS_SUCCESS);
+    EXPECT_EQ(device.tested, std::vector<HAPOWERSTATE>{1});
+
+    // Supported D0 and D3: Working to Sleeping2 at least D0, deeper at least D3.
+    struct {
+        USHORT size, version;
+        ULONG flags, address, ui;
+        DEVICE_POWER_STATE states[7];
+    } caps = {};
+    caps.states[5] = PowerDeviceD3;
+    EXPECT_EQ(manager->QueryDeviceCapabilities(&caps), STATUS_SUCCESS);
+    const DEVICE_POWER_STATE expected[7] = {PowerDeviceUnspecified, PowerDeviceD0, PowerDeviceD0, PowerDeviceD0,
+                                            PowerDeviceD3,          PowerDeviceD3, PowerDeviceD3};
+    for (int s = 0; s < 7; ++s) EXPECT_EQ(caps.states[s], expected[s]) << s;
+    manager->Release();
+}
+
+} // namespace
+
+namespace {
+
+// ---- Device installers -------------------------------------------------------------------------
+
+TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
+{
+    ITvAudioDevice* device = nullptr;
+    ASSERT_EQ(CreateTvAudioDevice(os_, reinterpret_cast<void**>(&device)), S_OK);
+    ITvClassFactory* ports = nullptr;
+    ASSERT_EQ(GetDeviceInstallerClassFactoryObject(CLSID_PortDevice, 1, nullptr, IID_ITvClassFactory, device,
+                                                   reinterpret_cast<void**>(&ports)),
+              S_OK);
+
+    // Only the port table's component ids make port installers.
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(ports->CreateInstance(nullptr, DEVICE_MiniportWavePci, &none), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(none, nullptr);
+
+    ITvFeatureSet* dmus = nullptr;
+    ASSERT_EQ(ports->CreateInstance(nullptr, DEVICE_PortDMus, reinterpret_cast<void**>(&dmus)), S_OK);
+    // A value larger than its field is refused with the field's size.
+    UCHAR big[80] = {};
+    Property_Value_Format value = {sizeof big, 0, big, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_SubDeviceName, &value), E_FAIL);
+    EXPECT_EQ(value.size, 64u);
+    Property_Value_Format empty = {4, 0, nullptr, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_StartType, &empty), E_INVALIDARG);
+    // The proxy list is walked only as far as the records it holds.
+    ULONG count = 5;
+    Property_Value_Format countValue = {4, 0, &count, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_ProxyClsidCount, &countValue), S_OK);
+    GUID one[1] = {CLSID_PortDevice};
+    Property_Value_Format list = {sizeof one, 0, one, 1};
+    EXPECT_EQ(dmus->SetFeature(FEATUREUID_ProxyClsidList, &list), S_OK);
+    GUID out[5] = {};
+    Property_Value_Format read = {sizeof out, 0, out, 1};
+    EXPECT_EQ(dmus->GetFeature(FEATUREUID_ProxyClsidList, &read), S_OK);
+    EXPECT_EQ(read.size, sizeof(GUID));
+
+    // The DirectMusic port class has no port: the commit fails.
+    EXPECT_EQ(dmus->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), E_FAIL);
+    EXPECT_EQ(dmus->CommitFeature(FMGR_STATE_FINAL), E_FAIL);
+    dmus->Release();
+    ports->Release();
+    device->Release();
+}
+
+} // namespace
+
+namespace {
+
+// These two run last: the first stops the card, the second stops the device.
+
+// The shutdown request ends in D3 with the card's clock stopped.
+TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
+{
+    tvcard::Card* card = tvcard::Card::Default();
+    ASSERT_NE(card, nullptr);
+    const auto running = card->GetAccount().Frames;
+    TvKeAdvanceClock(100000);  // 10 ms
+    EXPECT_GT(card->GetAccount().Frames, running) << "the clock runs in D0";
+    TvIoShutdownSystem();
+    EXPECT_EQ(PcDeviceExtension(Fdo())->DevicePowerState, PowerDeviceD3);
+    const auto before = card->GetAccount().Frames;
+    TvKeAdvanceClock(100000);
+    EXPECT_EQ(card->GetAccount().Frames, before) << "the card's clock stands in D3";
+}
+
+// An interrupt synchronizer that refuses the device's service routine.
+struct RefusingSync final : IInterruptSync {
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    NTSTATUS STDMETHODCALLTYPE CallSynchronizedRoutine(PINTERRUPTSYNCROUTINE, void*) override
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+    struct _KINTERRUPT* STDMETHODCALLTYPE GetKInterrupt() override { return nullptr; }
+    NTSTATUS STDMETHODCALLTYPE Connect() override { return STATUS_SUCCESS; }
+    void STDMETHODCALLTYPE Disconnect() override {}
+    NTSTATUS STDMETHODCALLTYPE RegisterServiceRoutine(PINTERRUPTSYNCROUTINE, void*, BOOLEAN) override
+    {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+};
+
+HANDLE KeyAt(const std::u16string& path, bool create);
+
+void SetClassIdList(const char16_t* text)
+{
+    HANDLE handle = KeyAt(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\"
+                          u"PCI&VEN_7A1E&DEV_0B72",
+                          false);
+    ASSERT_NE(handle, nullptr);
+    UNICODE_STRING value;
+    RtlInitUnicodeString(&value, u"CLSID_00");
+    std::u16string data(text);
+    ASSERT_EQ(ZwSetValueKey(handle, &value, 0, REG_SZ, data.data(), ULONG((data.size() + 1) * 2)), STATUS_SUCCESS);
+    ZwClose(handle);
+}
+
+// Every step of a Start that fails takes back everything made before it,
+// as a Stop after a full Start does: no pool block, no reference, no
+// interrupt routine, no started flag.
+TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
+{
+    ITvAudioDevice* audio = Audio();
+    IDrvProfile* profiles = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
+    profiles->Release();  // the same object as audio
+    _stDrvProfile profile;
+    profiles->GetDeviceProfile(&profile);
+    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    const ULONG base = audio->GetBaseIOAddr();
+    TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
+    ASSERT_EQ(audio->Stop(), S_OK);
+    EXPECT_EQ(audio->Stop(), S_OK) << "a second stop does nothing";
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), E_FAIL) << "no resources: refused before any hardware object";
+    // The subdevices stay registered with the port-class frame until the
+    // device is removed; the starts here make none.
+    g_miniportStatus = STATUS_NOT_IMPLEMENTED;
+    const ULONG blocks = TvPoolTotalBlocks();
+    profiles->GetDeviceProfile(&profile);
+    const ULONG refs = profile.RefCount;
+
+    RefusingSync refusing;
+    struct Case {
+        const char* step;
+        IInterruptSync* sync;
+        ULONG base;
+        const char16_t* classIds;  // the card's first "CLSID_%02X" value
+        HRESULT expected;
+    } const cases[] = {
+        {"no interrupt synchronizer", nullptr, base, nullptr, E_FAIL},
+        {"no hardware-abstraction class id", sync, base, u"not a class id", E_OUTOFMEMORY},
+        {"the hardware manager refuses the card", sync, base + 0x100, nullptr, E_OUTOFMEMORY},
+        {"the interrupt cannot be registered", &refusing, base, nullptr, E_FAIL},
+        {"every step succeeds, then the device stops", sync, base, nullptr, S_OK},
+    };
+    for (const Case& c : cases) {
+        SetClassIdList(c.classIds != nullptr ? c.classIds : u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
+        audio->SetIOResource(0, c.base, 0x40);
+        if (c.sync != nullptr) audio->SetIRQResource(0, c.sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), c.expected) << c.step;
+        audio->SetOsPrivateDeviceContext(nullptr);
+        if (SUCCEEDED(c.expected)) {
+            EXPECT_EQ(audio->CheckEnabled(), S_OK) << c.step;
+            EXPECT_EQ(audio->Stop(), S_OK);
+        }
+        EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << c.step;
+        EXPECT_EQ(audio->GetFeatureScale(), FEATURESCALE_NONE) << c.step;
+        // A full start and stop leaves one block of the shared object
+        // tag behind (not found in the adapter's objects); a failed
+        // start leaves none.
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks + (SUCCEEDED(c.expected) ? 1 : 0)) << c.step;
+        profiles->GetDeviceProfile(&profile);
+        EXPECT_EQ(profile.RefCount, refs) << c.step;
+        EXPECT_EQ(profile.InterruptSync, 0xFFFFFFFFu) << c.step;
+        EXPECT_EQ(profile.BaseIOAddress, 0xFFFFFFFFu) << c.step;
+    }
+    SetClassIdList(u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}");
+
+    // Then each allocation of the start fails in turn (the n-th of any
+    // tag, the other drivers' included), until a start needs no more.
+    ULONG failures = 0;
+    for (ULONG pass = 0; pass < 1000; ++pass) {
+        const ULONG at = TvPoolTotalBlocks();
+        const ULONG ddk = TvPoolOutstandingBlocks(TV_TAG_DDK);
+        audio->SetIOResource(0, base, 0x40);
+        audio->SetIRQResource(0, sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        TvPoolFailAllocationAfter(0, pass);
+        const HRESULT hr = audio->Start(FEATURESCALE_TYPICAL);
+        const bool faulted = TvPoolPendingFailures() == 0;
+        TvPoolFailNextAllocations(0);
+        audio->SetOsPrivateDeviceContext(nullptr);
+        if (SUCCEEDED(hr)) audio->Stop();  // a failure the start tolerates, or none
+        else ++failures;
+        EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << pass;
+        profiles->GetDeviceProfile(&profile);
+        EXPECT_EQ(profile.RefCount, refs) << "allocation " << pass;
+        // The installers' own blocks all go; of the rest at most the one
+        // block a full start and stop leaves too (see above).
+        EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), ddk) << "allocation " << pass;
+        EXPECT_LE(TvPoolTotalBlocks(), at + 1) << "allocation " << pass;
+        if (!faulted) break;
+    }
+    EXPECT_GT(failures, 5u);
+    g_miniportStatus = STATUS_SUCCESS;
+    audio->Release();
+}
+
+} // namespace
