@@ -43,9 +43,9 @@ struct Unpacker {
     int row[3];
 
     // One mantissa level; pointer 0 gives 0 (dither is added afterwards).
-    // Every pointer read one code per value takes one path: only the
-    // grouped ones branch (the pointers follow no pattern a predictor
-    // could learn, but most bins carry pointers of the common path).
+    // Every pointer read one code per value takes one path: only pointer 0
+    // and the grouped ones branch (the pointers follow no pattern a
+    // predictor could learn, but most bins take the common path).
     [[gnu::always_inline]] double Read(int bap)
     {
         const BapRead& k = kBapRead[bap];
@@ -100,8 +100,14 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         for (int bin = 0; bin < cs.end; bin++) coef[bin] = u.Read(cs.bap[bin]) * scale[cs.exps[bin]];
         if (dither) {
             // In bin order, before decoupling draws on the same generator.
-            for (int bin = 0; bin < cs.end; bin++)
-                if (cs.bap[bin] == 0) coef[bin] = NextDither(c, s.shift, 0) * scale[cs.exps[bin]];
+            // The zero-pointer bins are listed first, without a branch.
+            UCHAR zero[256];
+            int n = 0;
+            for (int bin = 0; bin < cs.end; bin++) {
+                zero[n] = UCHAR(bin);
+                n += cs.bap[bin] == 0;
+            }
+            for (int i = 0; i < n; i++) coef[zero[i]] = NextDither(c, s.shift, 0) * scale[cs.exps[zero[i]]];
         }
         int top = cs.end;
         if (ab.cplinu && ab.chincpl[ch]) {
