@@ -107,7 +107,9 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
                 zero[n] = UCHAR(bin);
                 n += cs.bap[bin] == 0;
             }
-            for (int i = 0; i < n; i++) coef[zero[i]] = NextDither(c, s.shift, 0) * scale[cs.exps[zero[i]]];
+            USHORT dith = c.dither;
+            for (int i = 0; i < n; i++) coef[zero[i]] = NextDither(dith, s.shift, 0) * scale[cs.exps[zero[i]]];
+            c.dither = dith;
         }
         int top = cs.end;
         if (ab.cplinu && ab.chincpl[ch]) {

@@ -2,6 +2,7 @@
 // computed here independently.
 #include "a52_test_util.h"
 
+#include "ac3stages.h"
 #include "ac3tables.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,25 @@ TEST(TablesTest, MantissaLevelsFollowTheirCodes)
         }
     }
     EXPECT_EQ(next, kMantLevels);
+}
+
+// The dither generator steps its 16-bit state twice per value, times 47989
+// each time; the value is the sum of both signed states over 2^16, scaled.
+TEST(TablesTest, DitherFollowsItsGenerator)
+{
+    for (int shift = 0; shift < 3; shift++) {
+        USHORT state = 1;
+        uint32_t ref = 1;
+        for (int i = 0; i < 70000; i++) {
+            ref = ref * 47989u % 65536u;
+            const int a = ref >= 32768 ? int(ref) - 65536 : int(ref);
+            ref = ref * 47989u % 65536u;
+            const int b = ref >= 32768 ? int(ref) - 65536 : int(ref);
+            const double want = (a + b) / 65536.0 * dithscaletab[shift][i % 3];
+            ASSERT_EQ(a52::NextDither(state, shift, i % 3), want) << "value " << i;
+            ASSERT_EQ(state, ref);
+        }
+    }
 }
 
 }  // namespace
