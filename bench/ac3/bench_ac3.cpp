@@ -2,7 +2,8 @@
 // libavcodec's float and fixed-point decoders, each to six channels of
 // interleaved 16-bit PCM, and prints the ratio of their times. Two works:
 // the committed 448 kb/s fixtures, and two seconds of tones and noise that
-// libavcodec's encoder makes at 640 kb/s here.
+// libavcodec's encoder makes at 640 kb/s here. Ours runs with its surround
+// delay off, since none of the peers delays a channel.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -179,6 +180,7 @@ bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, in
     dec->init_ac3(&u);
     u.out_chans = 6;
     u.out_mode = 7;
+    u.delay_ms[0] = u.delay_ms[1] = 0.0;  // the peers delay no channel
     dec->ac3_set_property(&u);
     std::vector<Bytes> ours = frames;  // decoded in place
     for (Bytes& f : ours) {
@@ -211,7 +213,7 @@ bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, in
         return [&] { run([&](size_t i) { d.Decode(padded[i], frames[i].size(), pcm.data()); }); };
     };
     std::vector<tvbench::Side> sides = {
-        {"ours", "3/2+LFE, 6 ch s16 interleaved",
+        {"ours", "3/2+LFE, 6 ch s16 interleaved, surround delay off",
          [&] { run([&](size_t i) { dec->ac3_decode(ours[i].data(), ULONG(ours[i].size()), pcm.data()); }); }, {}},
         {"liba52", "3/2+LFE, 6 ch float -> s16 interleaved here",
          [&] {

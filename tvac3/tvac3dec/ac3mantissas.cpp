@@ -11,48 +11,56 @@ namespace a52 {
 
 namespace {
 
-// 2^(1 - bits) by pointer for the pointers that read `qntztab` bits.
-const double kLinearScale[16] = {0, 0, 0, 0, 0, 0, 1.0 / 16, 1.0 / 32, 1.0 / 64, 1.0 / 128, 1.0 / 256,
-                                 1.0 / 512, 1.0 / 1024, 1.0 / 2048, 1.0 / 8192, 1.0 / 32768};
+// How each bit-allocation pointer's mantissas are read. Grouped
+// quantizers (groups 0 to 2) read a code for `per` values at the first of
+// them; the others (group 3) read one code per value. A value's level is
+// tab::mantlev.v[row + digit], row = base + code * step, plus, for the
+// linearly read pointers, the code sign-extended from `bits` (shift `shl`)
+// times `scale`.
+struct BapRead {
+    UCHAR group, bits, per, step;
+    USHORT base;
+    UCHAR shl;
+    double scale;
+};
+constexpr BapRead kBapRead[16] = {
+    {3, 0, 1, 0, 0, 0, 0.0},          {0, 5, 3, 3, 1, 0, 0.0},
+    {1, 7, 3, 3, 97, 0, 0.0},         {3, 3, 1, 1, 481, 0, 0.0},
+    {2, 7, 2, 2, 489, 0, 0.0},        {3, 4, 1, 1, 745, 0, 0.0},
+    {3, 5, 1, 0, 0, 27, 1.0 / 16},    {3, 6, 1, 0, 0, 26, 1.0 / 32},
+    {3, 7, 1, 0, 0, 25, 1.0 / 64},    {3, 8, 1, 0, 0, 24, 1.0 / 128},
+    {3, 9, 1, 0, 0, 23, 1.0 / 256},   {3, 10, 1, 0, 0, 22, 1.0 / 512},
+    {3, 11, 1, 0, 0, 21, 1.0 / 1024}, {3, 12, 1, 0, 0, 20, 1.0 / 2048},
+    {3, 14, 1, 0, 0, 18, 1.0 / 8192}, {3, 16, 1, 0, 0, 16, 1.0 / 32768},
+};
 
 // Reads one block's mantissas. Works on its own copy of the bit reader so
 // that the position stays in a register; the grouped quantizers' groups
 // run on across channels within the block.
 struct Unpacker {
     BitReader bits;
-    int left[3];             // values left in the current bap 1, 2 and 4 groups
-    const UCHAR* grp[3];
+    int left[3];             // values left in the current group 0, 1 and 2 codes
+    int row[3];
 
-    // The next value of a grouped quantizer: a code of `nbits` bits holds
-    // `per` digits (rows of `table`).
-    [[gnu::always_inline]] double Grouped(int q, int nbits, int per, const UCHAR* table, const double* levels)
+    // One mantissa level; pointer 0 gives 0 (dither is added afterwards).
+    // Every pointer read one code per value takes one path: only pointer 0
+    // and the grouped ones branch (the pointers follow no pattern a
+    // predictor could learn, but most bins take the common path).
+    [[gnu::always_inline]] double Read(int bap)
     {
-        if (left[q] == 0) {
-            grp[q] = table + per * int(bits.Get(nbits));
-            left[q] = per;
+        const BapRead& k = kBapRead[bap];
+        if ((0xFFE8 >> bap) & 1) {
+            const ULONG v = bits.Get(k.bits);
+            const LONG sv = LONG(v << k.shl) >> k.shl;
+            return tab::mantlev.v[k.base + v * k.step] + double(sv) * k.scale;
         }
-        return levels[grp[q][per - left[q]--]];
-    }
-
-    // One mantissa level; pointer 0 gives dither when `dither` is set, else
-    // 0 (one dispatch for every pointer: the pointers follow no pattern).
-    [[gnu::always_inline]] double Read(int bap, bool dither, Coefficients& c, int shift)
-    {
-        switch (bap) {
-        case 0: return dither ? NextDither(c, shift, 0) : 0.0;
-        case 1: return Grouped(0, 5, 3, tab::ungrp3[0], tab::qntz3lev);
-        case 2: return Grouped(1, 7, 3, tab::ungrp5[0], tab::qntz5lev);
-        case 3: {
-            ULONG v = bits.Get(3);
-            return v < 7 ? tab::qntz7lev[v] : 0.0;
+        if (bap == 0) return 0.0;
+        const int g = k.group;
+        if (left[g] == 0) {
+            row[g] = k.base + k.step * int(bits.Get(k.bits));
+            left[g] = k.per;
         }
-        case 4: return Grouped(2, 7, 2, tab::ungrp11[0], tab::qntz11lev);
-        case 5: {
-            ULONG v = bits.Get(4);
-            return v < 15 ? tab::qntz15lev[v] : 0.0;
-        }
-        default: return double(bits.GetSigned(tab::qntztab[bap])) * kLinearScale[bap];
-        }
+        return tab::mantlev.v[row[g] + k.per - left[g]--];
     }
 };
 
@@ -75,7 +83,7 @@ void ScaleTable(const Gains& g, int ch, double* scale)
 bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, int effMode, Coefficients& c)
 {
     const int nf = s.nfchans;
-    Unpacker u = {b, {0, 0, 0}, {nullptr, nullptr, nullptr}};
+    Unpacker u = {b, {0, 0, 0}, {0, 0, 0}};
 
     for (int ch = 0; ch < nf; ch++)
         if (!ab.ch[ch].baValid) BitAllocate(s, ab, ab.ch[ch], false);
@@ -89,8 +97,19 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         double* coef = c.coef[ch];
         ScaleTable(g, ch, scale);
         const bool dither = ab.dithflag[ch] != 0;
-        for (int bin = 0; bin < cs.end; bin++) {
-            coef[bin] = u.Read(cs.bap[bin], dither, c, s.shift) * scale[cs.exps[bin]];
+        for (int bin = 0; bin < cs.end; bin++) coef[bin] = u.Read(cs.bap[bin]) * scale[cs.exps[bin]];
+        if (dither) {
+            // In bin order, before decoupling draws on the same generator.
+            // The zero-pointer bins are listed first, without a branch.
+            UCHAR zero[256];
+            int n = 0;
+            for (int bin = 0; bin < cs.end; bin++) {
+                zero[n] = UCHAR(bin);
+                n += cs.bap[bin] == 0;
+            }
+            USHORT dith = c.dither;
+            for (int i = 0; i < n; i++) coef[zero[i]] = NextDither(dith, s.shift, 0) * scale[cs.exps[zero[i]]];
+            c.dither = dith;
         }
         int top = cs.end;
         if (ab.cplinu && ab.chincpl[ch]) {
@@ -98,7 +117,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
                 for (int bin = ab.cplstrtmant; bin < ab.cplendmant; bin++) {
                     int bap = ab.cpl.bap[bin];
                     c.cplZero[bin] = bap == 0;
-                    c.cplMant[bin] = u.Read(bap, false, c, s.shift);
+                    c.cplMant[bin] = u.Read(bap);
                 }
                 gotCpl = true;
             }
@@ -115,7 +134,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         double* coef = c.coef[5];
         ScaleTable(g, 5, scale);
         for (int bin = 0; bin < 7; bin++) {
-            coef[bin] = u.Read(ab.lfe.bap[bin], false, c, s.shift) * scale[ab.lfe.exps[bin]];
+            coef[bin] = u.Read(ab.lfe.bap[bin]) * scale[ab.lfe.exps[bin]];
         }
         for (int bin = 7; bin < 256; bin++) coef[bin] = 0.0;
     }

@@ -166,12 +166,15 @@ bool UnpackCoefficients(BitReader& bits, const Bsi& bsi, Audblk& ab, const Gains
 bool Decouple(const Bsi& bsi, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c);
 void Rematrix(const Audblk& ab, Coefficients& c);
 // The next dither value for a zero-pointer bin, scaled for the stream's
-// rate (shift) and the range's first bin (col).
-inline double NextDither(Coefficients& c, int shift, int col)
+// rate (shift) and the range's first bin (col). The generator steps twice
+// per value (x 47989 each, modulo 2^16); the state takes both steps in one
+// multiplication (47989^2 = 9081 modulo 2^16), which keeps its chain short.
+// Loops keep `state` in a local and store it back to c.dither.
+inline double NextDither(USHORT& state, int shift, int col)
 {
-    SHORT a = SHORT(USHORT(ULONG(c.dither) * 47989u));
-    SHORT b = SHORT(USHORT(ULONG(USHORT(a)) * 47989u));
-    c.dither = USHORT(b);
+    const SHORT a = SHORT(USHORT(ULONG(state) * 47989u));
+    const SHORT b = SHORT(USHORT(ULONG(state) * 9081u));
+    state = USHORT(b);
     return (double(a) + double(b)) / 65536.0 * tab::dithscaletab[shift][col];
 }
 

@@ -144,14 +144,14 @@ const SHORT floortab[8] = {0x2f0, 0x2b0, 0x270, 0x230, 0x1f0, 0x170, 0x0f0, -204
 const SHORT deltatab[8] = {-512, -384, -256, -128, 128, 256, 384, 512};
 
 // Mantissa bits by pointer; 0 for pointer 0 and the grouped quantizers.
-const UCHAR qntztab[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+constexpr UCHAR qntztab[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 // Symmetric quantizer levels: (2 code - (n - 1)) / n.
-const double qntz3lev[3] = {-2.0 / 3, 0.0, 2.0 / 3};
-const double qntz5lev[5] = {-4.0 / 5, -2.0 / 5, 0.0, 2.0 / 5, 4.0 / 5};
-const double qntz7lev[7] = {-6.0 / 7, -4.0 / 7, -2.0 / 7, 0.0, 2.0 / 7, 4.0 / 7, 6.0 / 7};
-const double qntz11lev[11] = {-10.0 / 11, -8.0 / 11, -6.0 / 11, -4.0 / 11, -2.0 / 11, 0.0,
+constexpr double qntz3lev[3] = {-2.0 / 3, 0.0, 2.0 / 3};
+constexpr double qntz5lev[5] = {-4.0 / 5, -2.0 / 5, 0.0, 2.0 / 5, 4.0 / 5};
+constexpr double qntz7lev[7] = {-6.0 / 7, -4.0 / 7, -2.0 / 7, 0.0, 2.0 / 7, 4.0 / 7, 6.0 / 7};
+constexpr double qntz11lev[11] = {-10.0 / 11, -8.0 / 11, -6.0 / 11, -4.0 / 11, -2.0 / 11, 0.0,
                               2.0 / 11, 4.0 / 11, 6.0 / 11, 8.0 / 11, 10.0 / 11};
-const double qntz15lev[15] = {-14.0 / 15, -12.0 / 15, -10.0 / 15, -8.0 / 15, -6.0 / 15,
+constexpr double qntz15lev[15] = {-14.0 / 15, -12.0 / 15, -10.0 / 15, -8.0 / 15, -6.0 / 15,
                               -4.0 / 15, -2.0 / 15, 0.0, 2.0 / 15, 4.0 / 15,
                               6.0 / 15, 8.0 / 15, 10.0 / 15, 12.0 / 15, 14.0 / 15};
 
@@ -223,13 +223,13 @@ const double kcapabletab[4][6] = {
 
 // Digits of a grouped mantissa or exponent code, most significant first;
 // codes past the last valid one give the middle level.
-const UCHAR ungrp3[32][3] = {
+constexpr UCHAR ungrp3[32][3] = {
     {0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 1, 0}, {0, 1, 1}, {0, 1, 2}, {0, 2, 0}, {0, 2, 1},
     {0, 2, 2}, {1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 1, 0}, {1, 1, 1}, {1, 1, 2}, {1, 2, 0},
     {1, 2, 1}, {1, 2, 2}, {2, 0, 0}, {2, 0, 1}, {2, 0, 2}, {2, 1, 0}, {2, 1, 1}, {2, 1, 2},
     {2, 2, 0}, {2, 2, 1}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1},
 };
-const UCHAR ungrp5[128][3] = {
+constexpr UCHAR ungrp5[128][3] = {
     {0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}, {0, 1, 0}, {0, 1, 1}, {0, 1, 2},
     {0, 1, 3}, {0, 1, 4}, {0, 2, 0}, {0, 2, 1}, {0, 2, 2}, {0, 2, 3}, {0, 2, 4}, {0, 3, 0},
     {0, 3, 1}, {0, 3, 2}, {0, 3, 3}, {0, 3, 4}, {0, 4, 0}, {0, 4, 1}, {0, 4, 2}, {0, 4, 3},
@@ -247,7 +247,7 @@ const UCHAR ungrp5[128][3] = {
     {4, 2, 2}, {4, 2, 3}, {4, 2, 4}, {4, 3, 0}, {4, 3, 1}, {4, 3, 2}, {4, 3, 3}, {4, 3, 4},
     {4, 4, 0}, {4, 4, 1}, {4, 4, 2}, {4, 4, 3}, {4, 4, 4}, {2, 2, 2}, {2, 2, 2}, {2, 2, 2},
 };
-const UCHAR ungrp11[128][2] = {
+constexpr UCHAR ungrp11[128][2] = {
     {0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7},
     {0, 8}, {0, 9}, {0, 10}, {1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4},
     {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {2, 0}, {2, 1},
@@ -265,6 +265,26 @@ const UCHAR ungrp11[128][2] = {
     {10, 2}, {10, 3}, {10, 4}, {10, 5}, {10, 6}, {10, 7}, {10, 8}, {10, 9},
     {10, 10}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5}, {5, 5},
 };
+
+// The levels of every table-read mantissa code, laid out as the header says.
+namespace {
+constexpr MantLevels MakeMantLevels()
+{
+    MantLevels t{};
+    int i = 1;  // entry 0 stays 0
+    for (int g = 0; g < 32; g++)
+        for (int d = 0; d < 3; d++) t.v[i++] = qntz3lev[ungrp3[g][d]];
+    for (int g = 0; g < 128; g++)
+        for (int d = 0; d < 3; d++) t.v[i++] = qntz5lev[ungrp5[g][d]];
+    for (int c = 0; c < 8; c++) t.v[i++] = c < 7 ? qntz7lev[c] : 0.0;
+    for (int g = 0; g < 128; g++)
+        for (int d = 0; d < 2; d++) t.v[i++] = qntz11lev[ungrp11[g][d]];
+    for (int c = 0; c < 16; c++) t.v[i++] = c < 15 ? qntz15lev[c] : 0.0;
+    return t;
+}
+}  // namespace
+constexpr MantLevels mantlev = MakeMantLevels();
+static_assert(mantlev.v[kMantLevels - 1] == 0.0 && mantlev.v[kMantLevels - 2] == 14.0 / 15);
 
 // Dialogue normalization: for dialnorm d from 1 to 31 the gain
 // 2^(-(31 - d) / 6) = -dialmant[d] * 2^dialexp[d]; d = 0 gives the gain 1.

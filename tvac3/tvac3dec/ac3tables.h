@@ -33,6 +33,18 @@ extern const UCHAR ungrp3[32][3];           // 5-bit group: three digits base 3
 extern const UCHAR ungrp5[128][3];          // 7-bit group: three digits base 5
 extern const UCHAR ungrp11[128][2];         // 7-bit group: two digits base 11
 extern const double dithscaletab[3][3];
+// The level of every code of the table-read quantizers in one array: 0 first
+// (pointer 0 and the linearly read pointers), then the rows of the 3-level
+// groups (from 1, three per 5-bit code), of the 5-level groups (from 97,
+// three per 7-bit code), the 7-level codes (from 481), the rows of the
+// 11-level groups (from 489, two per 7-bit code) and the 15-level codes
+// (from 745). Codes without a level give the middle level in groups, 0
+// alone.
+const int kMantLevels = 761;
+struct MantLevels {
+    double v[kMantLevels];
+};
+extern const MantLevels mantlev;
 
 // Rematrixing bands and coupling sub-bands
 extern const UCHAR rematstart[4], rematend[4];

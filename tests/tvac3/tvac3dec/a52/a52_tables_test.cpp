@@ -2,6 +2,7 @@
 // computed here independently.
 #include "a52_test_util.h"
 
+#include "ac3stages.h"
 #include "ac3tables.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,53 @@ TEST(TablesTest, GainsAndGroups)
     for (int g = 0; g < 121; g++) EXPECT_EQ(ungrp11[g][0] * 11 + ungrp11[g][1], g);
     for (int i = 0; i < 15; i++) EXPECT_NEAR(qntz15lev[i], (2.0 * i - 14) / 15, 1e-15);
     for (int i = 0; i < 11; i++) EXPECT_NEAR(qntz11lev[i], (2.0 * i - 10) / 11, 1e-15);
+}
+
+// Every code of the table-read quantizers: its digits by long division, each
+// digit's level (2k - (levels - 1)) / levels; codes past the last valid one
+// give the middle level in groups, 0 where a code holds one value.
+TEST(TablesTest, MantissaLevelsFollowTheirCodes)
+{
+    struct Quantizer {
+        int levels, digits, codes, first;
+    };
+    const Quantizer table[] = {{3, 3, 32, 1}, {5, 3, 128, 97}, {7, 1, 8, 481}, {11, 2, 128, 489}, {15, 1, 16, 745}};
+    EXPECT_EQ(mantlev.v[0], 0.0);
+    int next = 1;
+    for (const Quantizer& q : table) {
+        ASSERT_EQ(q.first, next);
+        int valid = 1;
+        for (int d = 0; d < q.digits; d++) valid *= q.levels;
+        for (int code = 0; code < q.codes; code++) {
+            for (int d = 0; d < q.digits; d++) {
+                int div = 1;
+                for (int e = d + 1; e < q.digits; e++) div *= q.levels;
+                const int k = code < valid ? code / div % q.levels : (q.digits > 1 ? q.levels / 2 : -1);
+                const double want = k < 0 ? 0.0 : double(2 * k - (q.levels - 1)) / q.levels;
+                EXPECT_EQ(mantlev.v[next++], want) << q.levels << " levels, code " << code << " digit " << d;
+            }
+        }
+    }
+    EXPECT_EQ(next, kMantLevels);
+}
+
+// The dither generator steps its 16-bit state twice per value, times 47989
+// each time; the value is the sum of both signed states over 2^16, scaled.
+TEST(TablesTest, DitherFollowsItsGenerator)
+{
+    for (int shift = 0; shift < 3; shift++) {
+        USHORT state = 1;
+        uint32_t ref = 1;
+        for (int i = 0; i < 70000; i++) {
+            ref = ref * 47989u % 65536u;
+            const int a = ref >= 32768 ? int(ref) - 65536 : int(ref);
+            ref = ref * 47989u % 65536u;
+            const int b = ref >= 32768 ? int(ref) - 65536 : int(ref);
+            const double want = (a + b) / 65536.0 * dithscaletab[shift][i % 3];
+            ASSERT_EQ(a52::NextDither(state, shift, i % 3), want) << "value " << i;
+            ASSERT_EQ(state, ref);
+        }
+    }
 }
 
 }  // namespace
