@@ -1,0 +1,30 @@
+// Boots a Windows 9x machine description on the VMM stand-in. The folder
+// holds:
+//   *.reg            registry text, loaded in name order: "[HKEY_LOCAL_MACHINE\path]"
+//                    (or HKEY_DYN_DATA) then "name"="text", "name"=dword:1A2B3C4D,
+//                    "name"=hex:01,02 or @="text" lines; ';' starts a comment
+//   devnodes.txt     one devnode a line: its device id, then optionally its
+//                    parent's device id (listed above it)
+//   environment.txt  NAME=VALUE lines (MMDEVLDR's environment strings)
+//   vxds.txt         VxD image file names, loaded in order after Init_Complete
+//   disk/            drive C:
+// Boot resets the VMM, loads the description, marks system initialisation
+// complete, sends Init_Complete to the loaded devices and loads the listed
+// VxDs from vxdDir; the account says what it did.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "vmmbase.h"
+
+#define Init_Complete 0x02
+
+namespace tv9x {
+
+__attribute__((visibility("default"))) bool BootMachine(const std::string& descriptionDir, const std::string& vxdDir,
+                                                        std::ostream& account, std::string* error);
+// Unloads the VxDs the boot loaded, in reverse order.
+__attribute__((visibility("default"))) void ShutdownMachine(std::ostream& account);
+
+} // namespace tv9x
