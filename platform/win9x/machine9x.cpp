@@ -15,6 +15,7 @@
 #include "vmm.h"
 #include "vmmfile.h"
 #include "vmmreg.h"
+#include "vxdclass.h"
 #include "vxdldr.h"
 
 namespace tv9x {

@@ -18,8 +18,6 @@
 
 #include "vmmbase.h"
 
-#define Init_Complete 0x02
-
 namespace tv9x {
 
 __attribute__((visibility("default"))) bool BootMachine(const std::string& descriptionDir, const std::string& vxdDir,
