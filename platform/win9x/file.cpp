@@ -373,6 +373,19 @@ void Tv9xDosInt21(VMHANDLE vm, CLIENT_STRUCT* r)
     Fail(r, DOS_ERROR_INVALID_FUNCTION);
 }
 
+// A destroyed VM's DOS files close with it.
+void Tv9xDiskForgetVM(VMHANDLE vm)
+{
+    DiskState& d = Disk();
+    std::lock_guard<std::mutex> g(d.Lock);
+    auto it = d.Dos.find(vm);
+    if (it == d.Dos.end())
+        return;
+    for (auto& [h, f] : it->second)
+        close(f.Fd);
+    d.Dos.erase(it);
+}
+
 VXDAPI VOID IFSMgr_Ring0_FileIO(VXD_REGS* r)
 {
     DiskState& d = Disk();

@@ -80,20 +80,25 @@ VXDAPI VMHANDLE Tv9xCreateVM(void)
     return s.DosVMs.back().get();
 }
 
+void Tv9xDiskForgetVM(VMHANDLE vm);
+
 VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
 {
     VmState& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
-    for (auto it = s.DosVMs.begin(); it != s.DosVMs.end(); ++it) {
-        if (it->get() == vm) {
-            s.Live.erase(vm);
-            if (s.Current == vm)
-                s.Current = &s.SysVM;
-            s.DosVMs.erase(it);
-            return TRUE;
-        }
+    {
+        std::lock_guard<std::mutex> g(s.Lock);
+        auto it = s.DosVMs.begin();
+        while (it != s.DosVMs.end() && it->get() != vm)
+            ++it;
+        if (it == s.DosVMs.end())
+            return FALSE;
+        s.Live.erase(vm);
+        if (s.Current == vm)
+            s.Current = &s.SysVM;
+        s.DosVMs.erase(it);
     }
-    return FALSE;
+    Tv9xDiskForgetVM(vm);
+    return TRUE;
 }
 
 VXDAPI BOOL Tv9xSetCurrentVM(VMHANDLE vm)

@@ -109,6 +109,24 @@ TEST_F(DiskTest, DosOpenSeekReadClose)
     EXPECT_EQ(r.Client_EAX & 0xFFFF, static_cast<DWORD>(DOS_ERROR_INVALID_HANDLE));
 }
 
+TEST_F(DiskTest, DosFilesCloseWithTheirVM)
+{
+    const VMHANDLE dos = Tv9xCreateVM();
+    ASSERT_TRUE(Tv9xSetCurrentVM(dos));
+    const DWORD path = Guest(0, "C:\\WINDOWS\\SYSTEM\\DATA.BIN");
+    CLIENT_STRUCT* c = Tv9xClientRegs(dos);
+    Begin_Nest_V86_Exec();
+    c->Client_EAX = 0x3D00;
+    c->Client_DS = Seg(path);
+    c->Client_EDX = Off(path);
+    Exec_Int(0x21);
+    EXPECT_FALSE(c->Client_EFlags & CF_MASK);
+    End_Nest_Exec();
+    EXPECT_EQ(Tv9xOpenFiles(), 1u);
+    ASSERT_TRUE(Tv9xDestroyVM(dos));
+    EXPECT_EQ(Tv9xOpenFiles(), 0u);
+}
+
 TEST_F(DiskTest, DosOpenFailures)
 {
     struct {
