@@ -1,6 +1,7 @@
 // CONFIGMG's device nodes and MMDEVLDR's environment strings.
 #include "configmg.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,9 @@ namespace {
 struct Node {
     std::string Id;
     DEVNODE Parent;
+    CMCONFIG Config{};
+    CMCONFIGHANDLER Handler = nullptr;
+    PVOID Ref = nullptr;
 };
 
 struct CmState {
@@ -50,6 +54,17 @@ CONFIGRET CopyOut(const std::string& text, char* buffer, DWORD length)
     return CR_SUCCESS;
 }
 
+// Runs f on the devnode's record under the lock; CR_INVALID_DEVNODE when
+// there is none.
+template <class F>
+CONFIGRET WithNode(DEVNODE devnode, F f)
+{
+    CmState& c = Cm();
+    std::lock_guard<std::mutex> g(c.Lock);
+    auto it = c.Nodes.find(devnode);
+    return it == c.Nodes.end() ? CR_INVALID_DEVNODE : f(it->second);
+}
+
 } // namespace
 
 VXDAPI CONFIGRET CONFIGMG_Locate_DevNode(DEVNODE* devnode, const char* deviceId, DWORD /*flags*/)
@@ -72,12 +87,7 @@ VXDAPI CONFIGRET CONFIGMG_Locate_DevNode(DEVNODE* devnode, const char* deviceId,
 
 VXDAPI CONFIGRET CONFIGMG_Get_Device_ID(DEVNODE devnode, char* buffer, DWORD length, DWORD /*flags*/)
 {
-    CmState& c = Cm();
-    std::lock_guard<std::mutex> g(c.Lock);
-    auto it = c.Nodes.find(devnode);
-    if (it == c.Nodes.end())
-        return CR_INVALID_DEVNODE;
-    return CopyOut(it->second.Id, buffer, length);
+    return WithNode(devnode, [&](Node& n) { return CopyOut(n.Id, buffer, length); });
 }
 
 VXDAPI CONFIGRET CONFIGMG_Get_Parent(DEVNODE* parent, DEVNODE devnode, DWORD /*flags*/)
@@ -139,7 +149,63 @@ VXDAPI DEVNODE Tv9xCreateDevNode(const char* deviceId, DEVNODE parent)
             return 0;
     const DEVNODE dn = c.Next++;
     c.Nodes[dn] = Node{deviceId, parent};
+    char key[64];
+    std::snprintf(key, sizeof key, "Config Manager\\Enum\\%08lX", static_cast<unsigned long>(dn));
+    HKEY hk = 0;
+    if (RegCreateKey(HKEY_DYN_DATA, key, &hk) == ERROR_SUCCESS) {
+        const DWORD problem = 0;
+        RegSetValueEx(hk, "HardWareKey", 0, REG_SZ, reinterpret_cast<const BYTE*>(deviceId),
+                      static_cast<DWORD>(std::strlen(deviceId) + 1));
+        RegSetValueEx(hk, "Problem", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&problem), 4);
+        RegCloseKey(hk);
+    }
     return dn;
+}
+
+VXDAPI BOOL Tv9xSetDevNodeConfig(DEVNODE devnode, const CMCONFIG* config)
+{
+    if (!config || config->wNumIOPorts > 20 || config->wNumIRQs > 7 || config->wNumDMAs > 7)
+        return FALSE;
+    return WithNode(devnode, [&](Node& n) {
+               n.Config = *config;
+               return static_cast<CONFIGRET>(CR_SUCCESS);
+           }) == CR_SUCCESS;
+}
+
+VXDAPI CONFIGRET CONFIGMG_Get_Alloc_Log_Conf(CMCONFIG* config, DEVNODE devnode, DWORD /*flags*/)
+{
+    if (!config)
+        return CR_INVALID_POINTER;
+    return WithNode(devnode, [&](Node& n) {
+        *config = n.Config;
+        return static_cast<CONFIGRET>(CR_SUCCESS);
+    });
+}
+
+VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData,
+                                                 DWORD /*flags*/)
+{
+    return WithNode(devnode, [&](Node& n) {
+        n.Handler = handler;
+        n.Ref = refData;
+        return static_cast<CONFIGRET>(CR_SUCCESS);
+    });
+}
+
+VXDAPI CONFIGRET Tv9xSendConfigEvent(DEVNODE devnode, DWORD function)
+{
+    CMCONFIGHANDLER handler;
+    PVOID ref;
+    {
+        CmState& c = Cm();
+        std::lock_guard<std::mutex> g(c.Lock);
+        auto it = c.Nodes.find(devnode);
+        if (it == c.Nodes.end() || !it->second.Handler)
+            return CR_NO_SUCH_DEVNODE;
+        handler = it->second.Handler;
+        ref = it->second.Ref;
+    }
+    return handler(function, 0, devnode, ref, 0);
 }
 
 VXDAPI VOID Tv9xResetDevNodes(void)

@@ -199,23 +199,48 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
         Tv9xSetEnvironmentString(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str());
         account << "  environment: " << line << "\n";
     }
+    std::vector<DEVNODE> devnodes;
     for (const std::string& line : Lines(dir + "/devnodes.txt")) {
         std::istringstream words(line);
-        std::string id, parentId;
-        words >> id >> parentId;
+        std::string id, word;
+        words >> id;
         DEVNODE parent = 0;
-        if (!parentId.empty() && CONFIGMG_Locate_DevNode(&parent, parentId.c_str(), 0) != CR_SUCCESS) {
-            *error = dir + "/devnodes.txt: parent " + parentId + " is not listed above " + id;
-            return false;
+        CMCONFIG config{};
+        std::string resources;
+        while (words >> word) {
+            const size_t eq = word.find('=');
+            const std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+            char* end = nullptr;
+            if (key == "parent" && CONFIGMG_Locate_DevNode(&parent, value.c_str(), 0) == CR_SUCCESS) {
+                continue;
+            } else if (key == "io" && config.wNumIOPorts < 20) {
+                const size_t colon = value.find(':');
+                config.wIOPort_Base[config.wNumIOPorts] = static_cast<WORD>(std::strtoul(value.c_str(), &end, 16));
+                config.wIOPort_Length[config.wNumIOPorts++] =
+                    colon == std::string::npos ? 1 : static_cast<WORD>(std::strtoul(value.c_str() + colon + 1, &end, 16));
+            } else if (key == "irq" && config.wNumIRQs < 7) {
+                config.bIRQRegisters[config.wNumIRQs++] = static_cast<BYTE>(std::strtoul(value.c_str(), &end, 10));
+            } else if (key == "dma" && config.wNumDMAs < 7) {
+                config.bDMALst[config.wNumDMAs++] = static_cast<BYTE>(std::strtoul(value.c_str(), &end, 10));
+            } else {
+                *error = dir + "/devnodes.txt: " + word + " (parent= of a devnode above, io=BASE:LENGTH, irq=, dma=)";
+                return false;
+            }
+            if (!end || *end) {
+                *error = dir + "/devnodes.txt: a number in " + word;
+                return false;
+            }
+            resources += " " + word;
         }
-        if (!Tv9xCreateDevNode(id.c_str(), parent)) {
+        const DEVNODE dn = Tv9xCreateDevNode(id.c_str(), parent);
+        if (!dn || !Tv9xSetDevNodeConfig(dn, &config)) {
             *error = dir + "/devnodes.txt: devnode " + id + " cannot be created";
             return false;
         }
+        devnodes.push_back(dn);
         char key[256];
-        CONFIGMG_Locate_DevNode(&parent, id.c_str(), 0);
-        CONFIGMG_Get_DevNode_Key(parent, nullptr, key, sizeof key, CM_REGISTRY_HARDWARE);
-        account << "  devnode: " << id << " (key " << key << ")\n";
+        CONFIGMG_Get_DevNode_Key(dn, nullptr, key, sizeof key, CM_REGISTRY_HARDWARE);
+        account << "  devnode " << dn << ": " << id << " (key " << key << ")" << resources << "\n";
     }
     const std::string disk = dir + "/disk";
     if (stat64(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && Tv9xSetDiskRoot(disk.c_str()))
@@ -245,6 +270,12 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
         account << "  VxD " << file << ": loaded " << device << " (device id 0x" << id << ", version "
                 << int(ddb->DDB_Dev_Major_Version) << "." << int(ddb->DDB_Dev_Minor_Version) << ", "
                 << ddb->DDB_Service_Table_Size << " services)\n";
+    }
+    // Devnodes whose driver registered get started.
+    for (DEVNODE dn : devnodes) {
+        const CONFIGRET r = Tv9xSendConfigEvent(dn, CONFIG_START);
+        if (r != CR_NO_SUCH_DEVNODE)
+            account << "  devnode " << dn << ": CONFIG_START answered " << r << "\n";
     }
     if (!ok)
         *error = "a listed VxD did not load";

@@ -31,9 +31,40 @@ VXDAPI CONFIGRET CONFIGMG_Get_Parent(DEVNODE* parent, DEVNODE devnode, DWORD fla
 VXDAPI CONFIGRET CONFIGMG_Get_DevNode_Key(DEVNODE devnode, const char* subKey, char* buffer, DWORD length,
                                           DWORD flags);
 
+// The resources allocated to a devnode (a part of the platform's record:
+// I/O ranges, IRQs and DMA channels).
+typedef struct {
+    WORD wNumIOPorts;
+    WORD wIOPort_Base[20];
+    WORD wIOPort_Length[20];
+    WORD wNumIRQs;
+    BYTE bIRQRegisters[7];
+    WORD wNumDMAs;
+    BYTE bDMALst[7];
+} CMCONFIG;
+
+VXDAPI CONFIGRET CONFIGMG_Get_Alloc_Log_Conf(CMCONFIG* config, DEVNODE devnode, DWORD flags);
+
+// A driver's handler of configuration events for its devnode.
+#define CONFIG_START 0
+#define CONFIG_STOP 1
+#define CONFIG_REMOVE 5
+typedef CONFIGRET (*CMCONFIGHANDLER)(DWORD function, DWORD subFunction, DEVNODE devnode, PVOID refData,
+                                     DWORD flags);
+// One handler a devnode; CR_INVALID_DEVNODE for an unknown devnode.
+VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData,
+                                                 DWORD flags);
+
 // Machine side: a devnode below parent (0: the root); 0 for an empty id, a
-// duplicate id or an unknown parent.
+// duplicate id or an unknown parent. Each devnode also gets its key
+// "Config Manager\Enum\<devnode in hex>" under HKEY_DYN_DATA with its
+// "HardWareKey" (the device id) and "Problem" 0.
 VXDAPI DEVNODE Tv9xCreateDevNode(const char* deviceId, DEVNODE parent);
+// Sets a devnode's allocated resources.
+VXDAPI BOOL Tv9xSetDevNodeConfig(DEVNODE devnode, const CMCONFIG* config);
+// Sends a configuration event to the devnode's registered driver: its
+// answer, or CR_NO_SUCH_DEVNODE when none is registered.
+VXDAPI CONFIGRET Tv9xSendConfigEvent(DEVNODE devnode, DWORD function);
 // Removes every devnode but the root.
 VXDAPI VOID Tv9xResetDevNodes(void);
 

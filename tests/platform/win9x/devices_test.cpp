@@ -1,6 +1,7 @@
 // VPICD's IRQ owners and CONFIGMG's devnodes and environment strings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "configmg.h"
@@ -90,6 +91,43 @@ TEST(ConfigMg, DevNodesKeysAndEnvironment)
               static_cast<DWORD>(CR_SUCCESS));
     EXPECT_STREQ(buffer, "System\\CurrentControlSet\\Services\\Class\\MEDIA\\0001\\Settings");
     EXPECT_EQ(CONFIGMG_Get_DevNode_Key(12345, nullptr, buffer, sizeof buffer, 0), static_cast<DWORD>(CR_INVALID_DEVNODE));
+
+    // The devnode's key below HKEY_DYN_DATA names its hardware key.
+    char dyn[64];
+    std::snprintf(dyn, sizeof dyn, "Config Manager\\Enum\\%08lX", static_cast<unsigned long>(pci));
+    ASSERT_EQ(RegOpenKey(HKEY_DYN_DATA, dyn, &hk), ERROR_SUCCESS);
+    char id[128] = {};
+    DWORD type = 0, size = sizeof id;
+    ASSERT_EQ(RegQueryValueEx(hk, "HardWareKey", nullptr, &type, reinterpret_cast<BYTE*>(id), &size), ERROR_SUCCESS);
+    EXPECT_STREQ(id, "PCI\\VEN_1102&DEV_0008\\BUS_00&DEV_0E&FUNC_00");
+    RegCloseKey(hk);
+
+    // Allocated resources and the driver's configuration events.
+    CMCONFIG config{}, back{};
+    config.wNumIOPorts = 1;
+    config.wIOPort_Base[0] = 0xE000;
+    config.wIOPort_Length[0] = 0x40;
+    config.wNumIRQs = 1;
+    config.bIRQRegisters[0] = 11;
+    ASSERT_TRUE(Tv9xSetDevNodeConfig(pci, &config));
+    config.wNumIRQs = 8;
+    EXPECT_FALSE(Tv9xSetDevNodeConfig(pci, &config)) << "more IRQs than the record holds";
+    ASSERT_EQ(CONFIGMG_Get_Alloc_Log_Conf(&back, pci, 0), static_cast<DWORD>(CR_SUCCESS));
+    EXPECT_EQ(back.wIOPort_Base[0], 0xE000);
+    EXPECT_EQ(back.bIRQRegisters[0], 11);
+    EXPECT_EQ(Tv9xSendConfigEvent(pci, CONFIG_START), static_cast<DWORD>(CR_NO_SUCH_DEVNODE)) << "no driver yet";
+    static DWORD events;
+    events = 0;
+    auto handler = [](DWORD function, DWORD, DEVNODE, PVOID ref, DWORD) -> CONFIGRET {
+        events = events * 16 + function + 1;
+        return *static_cast<CONFIGRET*>(ref);
+    };
+    CONFIGRET answer = CR_SUCCESS;
+    ASSERT_EQ(CONFIGMG_Register_Device_Driver(pci, handler, &answer, 0), static_cast<DWORD>(CR_SUCCESS));
+    EXPECT_EQ(Tv9xSendConfigEvent(pci, CONFIG_START), static_cast<DWORD>(CR_SUCCESS));
+    EXPECT_EQ(Tv9xSendConfigEvent(pci, CONFIG_STOP), static_cast<DWORD>(CR_SUCCESS));
+    EXPECT_EQ(events, 0x12u) << "start, then stop";
+    EXPECT_EQ(CONFIGMG_Register_Device_Driver(999, handler, &answer, 0), static_cast<DWORD>(CR_INVALID_DEVNODE));
 
     Tv9xSetEnvironmentString("windir", "C:\\WINDOWS");
     EXPECT_STREQ(MMDEVLDR_GetEnvironmentString("WINDIR"), "C:\\WINDOWS");
