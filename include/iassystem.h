@@ -46,15 +46,19 @@ struct _stHardwareInfo {
     ULONG deviceID;
     ULONG subsys;
     ULONG rev;
-    WCHAR szCardDesc[127];
+    TVCHAR szCardDesc[127]; // platform text: UTF-16 on NT, 8-bit on Windows 9x
     ULONG busType;          // 1 PCI, 2 USB
 };
-static_assert(sizeof(_stHardwareInfo) == 288, "_stHardwareInfo is 288 bytes");
 static_assert(offsetof(_stHardwareInfo, szCardDesc) == 28, "_stHardwareInfo layout");
+#if defined(TV_TEXT_ANSI)
+static_assert(sizeof(_stHardwareInfo) == 160, "_stHardwareInfo is 160 bytes in 8-bit text");
+#else
+static_assert(sizeof(_stHardwareInfo) == 288, "_stHardwareInfo is 288 bytes");
 static_assert(offsetof(_stHardwareInfo, busType) == 284, "_stHardwareInfo layout");
+#endif
 
 struct _stHardwareInfo2 {
-    ULONG cbSize;           // set by the caller: 312
+    ULONG cbSize;           // set by the caller: 312 on NT, 183 on Windows 9x
     ULONG busType;          // 1 PCI, 2 USB
     ULONG deviceType;       // 0 other, 1 audio, 2 joystick
     ULONG busNum;
@@ -65,9 +69,16 @@ struct _stHardwareInfo2 {
     ULONG subsys;
     ULONG rev;
     GUID HWClassID;
-    WCHAR szCardDesc[127];
+    TVCHAR szCardDesc[127]; // platform text
 };
+#if defined(TV_TEXT_ANSI)
+// The record's size word holds its bytes without the tail padding: 183.
+#define TV_HWINFO2_SIZE_9X 183UL
+static_assert(offsetof(_stHardwareInfo2, szCardDesc) + sizeof(_stHardwareInfo2::szCardDesc) == TV_HWINFO2_SIZE_9X,
+              "_stHardwareInfo2 holds 183 bytes in 8-bit text");
+#else
 static_assert(sizeof(_stHardwareInfo2) == 312, "_stHardwareInfo2 is 312 bytes");
+#endif
 static_assert(offsetof(_stHardwareInfo2, rev) == 36, "_stHardwareInfo2 layout");
 static_assert(offsetof(_stHardwareInfo2, HWClassID) == 40, "_stHardwareInfo2 layout");
 static_assert(offsetof(_stHardwareInfo2, szCardDesc) == 56, "_stHardwareInfo2 layout");

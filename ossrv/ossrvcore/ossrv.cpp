@@ -6,14 +6,9 @@
 #include "facets.h"
 #include "printf.h"
 #include "rifx.h"
+#include "tvfeatures.h" // ITvExplicit: the shutdown face a platform layer may answer
 
 namespace {
-
-// The explicit shutdown face a platform layer may answer.
-class ITvExplicit : public ITvUnknown {
-public:
-    virtual HRESULT STDMETHODCALLTYPE Shutdown() = 0;
-};
 
 // The static server: one record outside every root object.
 _ComServ s_srv;

@@ -1,6 +1,7 @@
 // Virtual machines, guest memory, the interrupt flag, init state, the
 // global V86 data area and selectors.
 #include "vmm.h"
+#include "vmmfile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,8 @@
 
 struct tagVM {
     std::vector<BYTE> Memory = std::vector<BYTE>(TV9X_V86_SPACE, 0);
+    CLIENT_STRUCT Client{};
+    std::vector<CLIENT_STRUCT> Nest; // client registers saved by each open nest
 };
 
 namespace {
@@ -40,6 +43,7 @@ VmState& State()
 }
 
 std::atomic<BOOL> g_interruptsEnabled{TRUE};
+std::atomic<DWORD> g_cr0{TV9X_CR0_BOOT};
 
 // Selectors as in a descriptor table: index << 3, table bit, ring 3.
 constexpr WORD kFirstSelector = 0x0087;
@@ -76,20 +80,25 @@ VXDAPI VMHANDLE Tv9xCreateVM(void)
     return s.DosVMs.back().get();
 }
 
+void Tv9xDiskForgetVM(VMHANDLE vm);
+
 VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
 {
     VmState& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
-    for (auto it = s.DosVMs.begin(); it != s.DosVMs.end(); ++it) {
-        if (it->get() == vm) {
-            s.Live.erase(vm);
-            if (s.Current == vm)
-                s.Current = &s.SysVM;
-            s.DosVMs.erase(it);
-            return TRUE;
-        }
+    {
+        std::lock_guard<std::mutex> g(s.Lock);
+        auto it = s.DosVMs.begin();
+        while (it != s.DosVMs.end() && it->get() != vm)
+            ++it;
+        if (it == s.DosVMs.end())
+            return FALSE;
+        s.Live.erase(vm);
+        if (s.Current == vm)
+            s.Current = &s.SysVM;
+        s.DosVMs.erase(it);
     }
-    return FALSE;
+    Tv9xDiskForgetVM(vm);
+    return TRUE;
 }
 
 VXDAPI BOOL Tv9xSetCurrentVM(VMHANDLE vm)
@@ -135,6 +144,16 @@ VXDAPI VOID Tv9xRestoreInterrupts(BOOL enabled)
 VXDAPI BOOL Tv9xInterruptsEnabled(void)
 {
     return g_interruptsEnabled.load();
+}
+
+VXDAPI DWORD Tv9xReadCR0(void)
+{
+    return g_cr0.load();
+}
+
+VXDAPI VOID Tv9xWriteCR0(DWORD value)
+{
+    g_cr0.store(value);
 }
 
 VXDAPI DWORD VMM_GetSystemInitState(void)
@@ -199,6 +218,49 @@ VXDAPI LINADDR _SelectorMapFlat(VMHANDLE vm, WORD selector, DWORD /*flags*/)
     return it->second.Base;
 }
 
+VXDAPI CLIENT_STRUCT* Tv9xClientRegs(VMHANDLE vm)
+{
+    VmState& s = State();
+    std::lock_guard<std::mutex> g(s.Lock);
+    return s.Live.count(vm) ? &vm->Client : nullptr;
+}
+
+VXDAPI VOID Begin_Nest_V86_Exec(void)
+{
+    VmState& s = State();
+    std::lock_guard<std::mutex> g(s.Lock);
+    s.Current->Nest.push_back(s.Current->Client);
+}
+
+VXDAPI VOID End_Nest_Exec(void)
+{
+    VmState& s = State();
+    std::lock_guard<std::mutex> g(s.Lock);
+    if (s.Current->Nest.empty())
+        return;
+    s.Current->Client = s.Current->Nest.back();
+    s.Current->Nest.pop_back();
+}
+
+// The DOS services of file.cpp.
+void Tv9xDosInt21(VMHANDLE vm, CLIENT_STRUCT* regs);
+
+VXDAPI VOID Exec_Int(DWORD intNum)
+{
+    VmState& s = State();
+    VMHANDLE vm;
+    {
+        std::lock_guard<std::mutex> g(s.Lock);
+        vm = s.Current;
+        if (vm->Nest.empty() || intNum != 0x21) {
+            vm->Client.Client_EAX = (vm->Client.Client_EAX & 0xFFFF0000UL) | DOS_ERROR_INVALID_FUNCTION;
+            vm->Client.Client_EFlags |= CF_MASK;
+            return;
+        }
+    }
+    Tv9xDosInt21(vm, &vm->Client);
+}
+
 VXDAPI VOID Tv9xResetVM(void)
 {
     VmState& s = State();
@@ -208,9 +270,12 @@ VXDAPI VOID Tv9xResetVM(void)
     s.DosVMs.clear();
     s.Current = &s.SysVM;
     std::fill(s.SysVM.Memory.begin(), s.SysVM.Memory.end(), 0);
+    s.SysVM.Client = CLIENT_STRUCT{};
+    s.SysVM.Nest.clear();
     std::fill(s.Area.begin(), s.Area.end(), 0);
     s.AreaUsed = 0;
     s.InitState = 0;
     s.Selectors.clear();
     g_interruptsEnabled.store(TRUE);
+    g_cr0.store(TV9X_CR0_BOOT);
 }

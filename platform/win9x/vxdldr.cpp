@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -49,6 +50,31 @@ bool PlainName(const char* f)
            std::strcmp(f, "..") != 0;
 }
 
+// The directory entry named like fileName without regard to case (an exact
+// match first); empty when there is none.
+std::string FindImage(const std::string& directory, const char* fileName)
+{
+    DIR* d = opendir(directory.c_str());
+    if (!d)
+        return {};
+    std::string found;
+    while (dirent64* e = readdir64(d)) {
+        if (std::strcmp(e->d_name, fileName) == 0) {
+            found = e->d_name;
+            break;
+        }
+        if (found.empty() && strcasecmp(e->d_name, fileName) == 0)
+            found = e->d_name;
+    }
+    closedir(d);
+    return found.empty() ? std::string() : directory + "/" + found;
+}
+
+bool SameName(const VXD_DDB* ddb, const char* name)
+{
+    return name && Trimmed(ddb->DDB_Name, 8) == Trimmed(name, 8);
+}
+
 } // namespace
 
 VXDAPI DWORD VXDLDR_LoadDevice(const char* fileName, DWORD /*flags*/, const VXD_DDB** ddb)
@@ -65,7 +91,8 @@ VXDAPI DWORD VXDLDR_LoadDevice(const char* fileName, DWORD /*flags*/, const VXD_
             return 0;
         }
     }
-    void* image = dlopen((l.Directory + "/" + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string path = FindImage(l.Directory, fileName);
+    void* image = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!image)
         return VXDLDR_ERR_FILE_OPEN_ERROR;
     const auto* block = static_cast<const VXD_DDB*>(dlsym(image, "DDB"));
@@ -92,7 +119,7 @@ VXDAPI DWORD VXDLDR_UnloadDevice(DWORD deviceId, const char* name)
     auto it = std::find_if(l.Devices.begin(), l.Devices.end(), [&](const Device& d) {
         if (deviceId != 0xFFFFFFFFUL)
             return d.Ddb->DDB_Req_Device_Number == deviceId;
-        return name && Trimmed(d.Ddb->DDB_Name, 8) == Trimmed(name, 8);
+        return SameName(d.Ddb, name);
     });
     if (it == l.Devices.end())
         return VXDLDR_ERR_DEVICE_NOT_FOUND;
@@ -131,6 +158,16 @@ VXDAPI BOOL Tv9xSystemControl(DWORD message, VXD_REGS* regs)
         if (d.Ddb->DDB_Control_Proc(message, regs))
             return TRUE;
     return FALSE;
+}
+
+VXDAPI const VXD_DDB* Tv9xFindDevice(const char* name)
+{
+    LoaderState& l = L();
+    std::lock_guard<std::recursive_mutex> g(l.Lock);
+    for (const Device& d : l.Devices)
+        if (SameName(d.Ddb, name))
+            return d.Ddb;
+    return nullptr;
 }
 
 VXDAPI VOID Tv9xSetVxdDirectory(const char* directory)

@@ -1,12 +1,13 @@
 // tvsim: the simulated machine's command line.
 //   tvsim run [machine]   boots a machine (default: "default") and runs its
-//                         default scenario
+//                         default scenario; "win9x" boots the Windows 9x machine
 //   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file and
 //                         reports damaged frames on standard error
 //   tvsim bank info FILE  lists a bank file's format, presets and sample count
 #include "ac3play.h"
 #include "bankinfo.h"
 #include "machine.h"
+#include "vmmmachine.h"
 
 #include <cstring>
 #include <iostream>
@@ -20,7 +21,8 @@ const char kUsage[] =
     "       tvsim bank info FILE\n"
     "       tvsim --help\n"
     "\n"
-    "run         boots the machine (default: \"default\") and runs its default scenario\n"
+    "run         boots the machine (default: \"default\") and runs its default scenario;\n"
+    "            \"win9x\" boots the Windows 9x machine and loads the VxDs it lists\n"
     "decode-ac3  decodes an AC-3 file to a 16-bit WAV file; on standard error it\n"
     "            reports how many frames were decoded, skipped (damaged bytes\n"
     "            passed over while looking for sync), in error (nothing decoded)\n"
@@ -38,8 +40,18 @@ int Usage()
     return 2;
 }
 
+int RunWin9x(const std::string& machineName)
+{
+    std::string error;
+    const bool ok = tv9x::BootMachine(std::string(TV_MACHINES_DIR) + "/" + machineName, TV_VXD_DIR, std::cout, &error);
+    if (!ok) std::cerr << "tvsim: " << error << "\n";
+    tv9x::ShutdownMachine(std::cout);
+    return ok ? 0 : 1;
+}
+
 int Run(const std::string& machineName)
 {
+    if (machineName == "win9x") return RunWin9x(machineName);
     tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/" + machineName);
     std::string error;
     if (!machine.Boot(&error)) {

@@ -35,6 +35,14 @@ VXDAPI BOOL Tv9xDisableInterrupts(void);
 VXDAPI VOID Tv9xRestoreInterrupts(BOOL enabled);
 VXDAPI BOOL Tv9xInterruptsEnabled(void);
 
+// The processor's CR0 (one simulated processor): protected mode, paging,
+// native FPU errors; TS and EM clear at boot.
+#define TV9X_CR0_BOOT 0x80050033UL
+#define TV9X_CR0_EM 0x00000004UL
+#define TV9X_CR0_TS 0x00000008UL
+VXDAPI DWORD Tv9xReadCR0(void);
+VXDAPI VOID Tv9xWriteCR0(DWORD value);
+
 // Set once system initialisation is complete.
 #define SYSSTATE_INIT_COMPLETE 0x40000000UL
 VXDAPI DWORD VMM_GetSystemInitState(void);

@@ -56,5 +56,9 @@ VXDAPI BOOL Tv9xVxDCall(DWORD deviceId, DWORD service, VXD_REGS* regs);
 // Sends a control message to every loaded device in init order; TRUE when
 // one refused it.
 VXDAPI BOOL Tv9xSystemControl(DWORD message, VXD_REGS* regs);
-// The directory VxD images are loaded from (the machine sets it).
+// The loaded device of that name (blank-padded names compare without the
+// blanks and without regard to case), or null.
+VXDAPI const VXD_DDB* Tv9xFindDevice(const char* name);
+// The directory VxD images are loaded from (the machine sets it). File
+// names match its entries without regard to case.
 VXDAPI VOID Tv9xSetVxdDirectory(const char* directory);

@@ -37,7 +37,7 @@ TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
 {
     Tv9xSetVxdDirectory(TEST_VXD_DIR);
     const VXD_DDB* ddb = nullptr;
-    ASSERT_EQ(VXDLDR_LoadDevice("tvtest.so", 1, &ddb), 0u);
+    ASSERT_EQ(VXDLDR_LoadDevice("tvtest.vxd", 1, &ddb), 0u);
     ASSERT_NE(ddb, nullptr);
     EXPECT_EQ(ddb->DDB_Req_Device_Number, kDevice);
 
@@ -55,7 +55,7 @@ TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
 
     EXPECT_FALSE(Tv9xSystemControl(0x16, &r));
     const VXD_DDB* again = nullptr;
-    ASSERT_EQ(VXDLDR_LoadDevice("TVTEST.SO", 1, &again), 0u) << "a second load counts";
+    ASSERT_EQ(VXDLDR_LoadDevice("TVTEST.VXD", 1, &again), 0u) << "a second load counts";
     EXPECT_EQ(again, ddb);
     ASSERT_EQ(VXDLDR_UnloadDevice(0xFFFFFFFF, "tvtest"), 0u);
     EXPECT_EQ(Call(0), 3u) << "still loaded after the first of two unloads";
@@ -63,7 +63,7 @@ TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
     EXPECT_FALSE(Tv9xVxDCall(kDevice, 0, &r));
     EXPECT_EQ(VXDLDR_UnloadDevice(kDevice, nullptr), static_cast<DWORD>(VXDLDR_ERR_DEVICE_NOT_FOUND));
 
-    ASSERT_EQ(VXDLDR_LoadDevice("tvtest.so", 1, &ddb), 0u);
+    ASSERT_EQ(VXDLDR_LoadDevice("tvtest.vxd", 1, &ddb), 0u);
     EXPECT_EQ(Call(0), 1u) << "a reload starts from fresh state";
     const std::vector<DWORD> expected = {Sys_Dynamic_Device_Init, 0x16, Sys_Dynamic_Device_Exit,
                                          Sys_Dynamic_Device_Init};
@@ -74,7 +74,7 @@ TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
 TEST(VxdLoader, RefusesNamesWithADirectoryAndMissingImages)
 {
     Tv9xSetVxdDirectory(TEST_VXD_DIR);
-    const char* names[] = {"", "..", "../tvtest.so", "/tmp/tvtest.so", "sub\\tvtest.so", "missing.so"};
+    const char* names[] = {"", "..", "../tvtest.vxd", "/tmp/tvtest.vxd", "sub\\tvtest.vxd", "missing.vxd"};
     for (const char* n : names)
         EXPECT_EQ(VXDLDR_LoadDevice(n, 1, nullptr), static_cast<DWORD>(VXDLDR_ERR_FILE_OPEN_ERROR)) << n;
     EXPECT_EQ(VXDLDR_LoadDevice(nullptr, 1, nullptr), static_cast<DWORD>(VXDLDR_ERR_FILE_OPEN_ERROR));

@@ -1,0 +1,30 @@
+// Boots a Windows 9x machine description on the VMM stand-in. The folder
+// holds:
+//   *.reg            registry text, loaded in name order: "[HKEY_LOCAL_MACHINE\path]"
+//                    (or HKEY_DYN_DATA) then "name"="text", "name"=dword:1A2B3C4D,
+//                    "name"=hex:01,02 or @="text" lines; ';' starts a comment
+//   devnodes.txt     one devnode a line: its device id, then optionally
+//                    parent=ID (a devnode above), io=BASE:LENGTH (hexadecimal),
+//                    irq=N and dma=N, each as often as the device has them
+//   environment.txt  NAME=VALUE lines (MMDEVLDR's environment strings)
+//   vxds.txt         VxD image file names, loaded in order after Init_Complete
+//   disk/            drive C:
+// Boot resets the VMM, loads the description, marks system initialisation
+// complete, sends Init_Complete to the loaded devices, loads the listed
+// VxDs from vxdDir and sends CONFIG_START to every devnode whose driver
+// registered; the account says what it did.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "vmmbase.h"
+
+namespace tv9x {
+
+__attribute__((visibility("default"))) bool BootMachine(const std::string& descriptionDir, const std::string& vxdDir,
+                                                        std::ostream& account, std::string* error);
+// Unloads the VxDs the boot loaded, in reverse order.
+__attribute__((visibility("default"))) void ShutdownMachine(std::ostream& account);
+
+} // namespace tv9x

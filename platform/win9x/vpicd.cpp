@@ -1,0 +1,113 @@
+// VPICD: physical IRQs virtualized by VxDs, masking and end of interrupt.
+#include "vpicd.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+struct Owner {
+    VPICD_IRQ_DESCRIPTOR Descriptor;
+    bool Masked = true;
+    bool InService = false;
+};
+
+struct PicState {
+    std::recursive_mutex Lock;
+    std::map<IRQHANDLE, Owner> Owners;
+    IRQHANDLE Next = 0x10;
+};
+
+PicState& Pic()
+{
+    static PicState p;
+    return p;
+}
+
+} // namespace
+
+VXDAPI IRQHANDLE VPICD_Virtualize_IRQ(const VPICD_IRQ_DESCRIPTOR* d)
+{
+    if (!d || d->VID_IRQ_Number > 15 || !d->VID_Hw_Int_Proc)
+        return 0;
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    for (auto& [h, o] : p.Owners)
+        if (o.Descriptor.VID_IRQ_Number == d->VID_IRQ_Number &&
+            !((o.Descriptor.VID_Options & d->VID_Options) & VPICD_OPT_CAN_SHARE))
+            return 0;
+    const IRQHANDLE h = p.Next++;
+    p.Owners[h] = Owner{*d};
+    return h;
+}
+
+VXDAPI VOID VPICD_Force_Default_Behavior(IRQHANDLE irq)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    p.Owners.erase(irq);
+}
+
+namespace {
+template <class F>
+void WithOwner(IRQHANDLE irq, F f)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    auto it = p.Owners.find(irq);
+    if (it != p.Owners.end())
+        f(it->second);
+}
+} // namespace
+
+VXDAPI VOID VPICD_Phys_EOI(IRQHANDLE irq)
+{
+    WithOwner(irq, [](Owner& o) { o.InService = false; });
+}
+
+VXDAPI VOID VPICD_Physically_Mask(IRQHANDLE irq)
+{
+    WithOwner(irq, [](Owner& o) { o.Masked = true; });
+}
+
+VXDAPI VOID VPICD_Physically_Unmask(IRQHANDLE irq)
+{
+    WithOwner(irq, [](Owner& o) { o.Masked = false; });
+}
+
+VXDAPI BOOL Tv9xAssertIrq(DWORD irqNumber)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    std::vector<IRQHANDLE> owners;
+    for (auto& [h, o] : p.Owners)
+        if (o.Descriptor.VID_IRQ_Number == irqNumber && !o.Masked && !o.InService)
+            owners.push_back(h);
+    const BOOL enabled = Tv9xDisableInterrupts();
+    BOOL claimed = FALSE;
+    for (IRQHANDLE h : owners) {
+        auto it = p.Owners.find(h);
+        if (it == p.Owners.end())
+            continue;
+        Owner& o = it->second;
+        o.InService = true;
+        const PVOID ref = (o.Descriptor.VID_Options & VPICD_OPT_REF_DATA) ? o.Descriptor.VID_Hw_Int_Ref : nullptr;
+        if (o.Descriptor.VID_Hw_Int_Proc(h, Get_Sys_VM_Handle(), ref)) {
+            claimed = TRUE;
+            break;
+        }
+        auto again = p.Owners.find(h);
+        if (again != p.Owners.end())
+            again->second.InService = false;
+    }
+    Tv9xRestoreInterrupts(enabled);
+    return claimed;
+}
+
+VXDAPI DWORD Tv9xVirtualizedIrqs(void)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    return static_cast<DWORD>(p.Owners.size());
+}
