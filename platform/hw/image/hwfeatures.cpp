@@ -4,6 +4,7 @@
 #include "hwfeatures.h"
 
 #include "hwsim.h"
+#include "ihamixer.h"
 
 namespace {
 
@@ -58,14 +59,26 @@ const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
 const GUID* const kToMidiMiniport[] = {&DEVICE_MiniportMidiUart};
 
+// Each miniport is connected to the card's devices it drives, in the order
+// the miniport asks for them.
+const GUID* const kTopologyDevices[] = {&IID_IhaBMixer};
+const GUID* const kWaveDevices[] = {&IID_IhaWaveOutDevice, &IID_IhaWaveInDevice};
+const GUID* const kMidiDevices[] = {&IID_IhaMidiOutDevice, &IID_IhaMidiInDevice};
+
 #define PORT(id, to, features) \
     {u"Port", &id, &CLSID_PortDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0}
-#define MINIPORT(id) {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0}
+#define MINIPORT(id, to) {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), nullptr, 0, nullptr, 0}
+// A device of the card, made by its hardware manager.
+#define DEVICE(key, id) {key, &id, &IID_IhaAudioHwMgr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0}
 
 const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopologyPort),
-                          MINIPORT(DEVICE_MiniportTopology)};
-const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort), MINIPORT(DEVICE_MiniportWavePci)};
-const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort), MINIPORT(DEVICE_MiniportMidiUart)};
+                          MINIPORT(DEVICE_MiniportTopology, kTopologyDevices), DEVICE(u"Mixer", IID_IhaBMixer)};
+const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
+                      MINIPORT(DEVICE_MiniportWavePci, kWaveDevices), DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+                      DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
+const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
+                      MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
+                      DEVICE(u"MidiIn", IID_IhaMidiInDevice)};
 
 #define RENDERER(key, id, children) \
     {key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children)}

@@ -40,9 +40,14 @@ TEST(AudioImageDatabase, ConfiguresTheSameSubdevicesAsTheHardwiredManager)
     EXPECT_TRUE(machine.DescribeAudio(account));
     const std::string text = account.str();
     EXPECT_NE(text.find("started, feature scale 2 (Typical)"), std::string::npos) << text;
-    for (const char* name : {"Topology", "Wave", "MIDI"}) {
-        EXPECT_NE(text.find(std::string("subdevice ") + name + ": waiting for its miniport"), std::string::npos)
-            << text;
+    // Each subdevice is registered by its miniport under the audio category
+    // ({6994AD04-93EF-11D0-A3CC-00A0C9223196}, KSCATEGORY_AUDIO).
+    for (const std::string name : {"Topology", "Wave", "MIDI"}) {
+        const size_t at = text.find("subdevice " + name + ": \\\\?\\PCI#VEN_7A1E&DEV_0B72");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const std::string tail = "#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\" + name;
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     }
     TvDbgSetSink(nullptr, nullptr);
     machine.Shutdown();

@@ -18,6 +18,16 @@ DEFAULT = {
     "midiplay": "{96ABBD23-2517-11D4-B26B-00A0D2182844}",
     "midirecord": "{96ABBD24-2517-11D4-B26B-00A0D2182844}",
 }
+HWMGR = "{26E0D881-F279-11D2-9EEF-00C0F02DD390}"
+DEVICES = {
+    "Mixer": "{5685E222-0D17-11D3-9EEF-00C0F02DD390}",
+    "WaveOut": "{9D0E5021-CD7E-11D2-BAB5-0060977603FA}",
+    "WaveIn": "{9D0E5026-CD7E-11D2-BAB5-0060977603FA}",
+    "MidiOut": "{26E0D88A-F279-11D2-9EEF-00C0F02DD390}",
+    "MidiIn": "{26E0D885-F279-11D2-9EEF-00C0F02DD390}",
+}
+# The card's devices each miniport drives, in the order it asks for them.
+RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -55,8 +65,13 @@ def main(out):
         for fid, ftype, data in features:
             lines += ["[%s\\%s\\Port\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
                       '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
+        devices = RENDERER_DEVICES[key]
         lines += ["[%s\\%s\\Miniport]" % (base, key), '"componentID"=' + guid(miniport),
-                  '"classID"=' + guid(MINIPORT), '"connections"=dword:00000000']
+                  '"classID"=' + guid(MINIPORT), '"connections"=dword:%08x' % len(devices),
+                  '"connectionList"=' + hexbytes(b"".join(uuid.UUID(DEVICES[d]).bytes_le for d in devices))]
+        for d in devices:
+            lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
+                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
     lines.append("[%s\\CustomPdt]" % CARD)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
