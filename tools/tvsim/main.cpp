@@ -4,12 +4,20 @@
 //   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file and
 //                         reports damaged frames on standard error
 //   tvsim bank info FILE  lists a bank file's format, presets and sample count
+//   tvsim play IN.wav OUT.wav   boots the default machine, plays IN.wav through
+//                         the audio driver's Wave filter from user mode and
+//                         writes what the card played to OUT.wav
 #include "ac3play.h"
 #include "bankinfo.h"
 #include "machine.h"
+#include "mmepeer.h"
 #include "vmmmachine.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -19,6 +27,7 @@ const char kUsage[] =
     "usage: tvsim run [machine]\n"
     "       tvsim decode-ac3 IN.ac3 OUT.wav\n"
     "       tvsim bank info FILE\n"
+    "       tvsim play IN.wav OUT.wav\n"
     "       tvsim --help\n"
     "\n"
     "run         boots the machine (default: \"default\") and runs its default scenario;\n"
@@ -106,6 +115,56 @@ int BankInfo(const char* file)
     return 0;
 }
 
+// Plays a WAV file on the default machine; the card's sink, written into a
+// scratch folder while the machine runs, becomes OUT.
+int Play(const char* in, const char* out)
+{
+    tvmme::WavData wav;
+    if (DWORD e = tvmme::ReadWav(in, &wav)) {
+        std::cerr << "tvsim: " << in << ": " << (e == ERROR_BAD_FORMAT ? "not a PCM WAV file" : "cannot read") << "\n";
+        return 1;
+    }
+    std::error_code ec;
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path(ec) / ("tvsim-play-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(scratch, ec);
+    if (ec) {
+        std::cerr << "tvsim: cannot make a scratch folder: " << ec.message() << "\n";
+        return 1;
+    }
+    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    int rc = 1;
+    {
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
+        std::string error;
+        if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
+            std::cerr << "tvsim: " << error << "\n";
+        } else {
+            const std::u16string path = tvmme::FindSubdevice(u"Wave");
+            tvmme::WaveDevice wave;
+            tvmme::WaveReport report;
+            DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : wave.Open(path);
+            if (e == 0) e = wave.Play(wav, 4, 16384, 2, &report);
+            wave.Close();
+            if (e != 0) std::cerr << "tvsim: playing " << in << " failed, error " << e << "\n";
+            else {
+                std::cout << "played " << in << ": " << report.Buffers << " buffers, " << report.Bytes << " bytes\n";
+                rc = 0;
+            }
+        }
+        machine.Shutdown();
+    }
+    if (rc == 0) {
+        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
+            rc = 1;
+        }
+    }
+    std::filesystem::remove_all(scratch, ec);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -117,6 +176,7 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "run") == 0) return Run(argc > 2 ? argv[2] : "default");
     if (std::strcmp(argv[1], "decode-ac3") == 0 && argc == 4) return DecodeAc3(argv[2], argv[3]);
+    if (std::strcmp(argv[1], "play") == 0 && argc == 4) return Play(argv[2], argv[3]);
     if (std::strcmp(argv[1], "bank") == 0 && argc == 4 && std::strcmp(argv[2], "info") == 0) return BankInfo(argv[3]);
     return Usage();
 }
