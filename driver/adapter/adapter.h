@@ -7,6 +7,7 @@
 
 #include "cunknown.h"
 #include "drvlinks.h"
+#include "iadaptercommon.h"
 #include "idrivercore.h"
 #include "idrvproxy.h"
 #include "ipoolallocator.h"
@@ -49,15 +50,6 @@ NTSTATUS RestoreFloatingPointState(PVOID Buffer);
 FEATURESCALE ChooseFeatureScale(IasOSSrv* os);
 
 // ---- Adapter-common object ---------------------------------------------------------
-
-class IAdapterCommon : public IUnknown {
-public:
-    virtual NTSTATUS STDMETHODCALLTYPE Init(IAdapterMgr* manager, IResourceList* resources, PDEVICE_OBJECT device,
-                                            PIRP irp, FEATURESCALE scale) = 0;                       // 3
-    virtual PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() = 0;                                 // 4
-    virtual ITvAudioDevice* STDMETHODCALLTYPE GetTvDevice() = 0;                                    // 5
-    virtual NTSTATUS STDMETHODCALLTYPE QueryInterface(REFCLSID clsid, REFIID iid, void** out) = 0;  // 6
-};
 
 // What the adapter-common object hands the audio device while it starts:
 // the installers read it to initialize ports and register subdevices.
@@ -105,15 +97,6 @@ NTSTATUS NewAdapterPowerManager(IUnknown** out, REFIID iid, IUnknown* outer, POO
 #define TV_HIGHDPC_DPC 2
 
 // ---- Device installers ---------------------------------------------------------------
-
-class IDeviceInstaller : public IUnknown {
-public:
-    virtual NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID renderer, const WCHAR* name, REFGUID component,
-                                                      REFIID iid, void** out) = 0;                   // 3
-    virtual NTSTATUS STDMETHODCALLTYPE QueryComponent(ULONG index, REFIID iid, void** out) = 0;     // 4
-    virtual NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) = 0;                    // 5
-    virtual HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, void* buffer, ULONG size) = 0;    // 6
-};
 
 HRESULT STDMETHODCALLTYPE GetDeviceInstallerClassFactoryObject(REFCLSID clsid, ULONG context, ULONG* reserved,
                                                                REFIID iid, ITvUnknown* outer, void** out);

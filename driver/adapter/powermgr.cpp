@@ -85,7 +85,7 @@ public:
             m_common = nullptr;
             return status;
         }
-        m_audio = m_common->GetTvDevice();
+        m_audio = static_cast<ITvAudioDevice*>(m_common->GetTvDevice());  // the card's device is its audio device
         if (m_audio != nullptr) {
             m_audio->AddRef();
             if (SUCCEEDED(m_audio->GetPowerInfo(&m_info))) m_current = DEVICE_POWER_STATE(m_info.CurrentState);
