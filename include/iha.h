@@ -546,3 +546,53 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                                     // 14
     virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 15
 };
+
+// ---------------------------------------------------------------------------
+// Looping capture buffers of the wave-in device: the card fills the
+// caller's buffer over and over, as the wave-out device's looping buffers
+// play it.
+
+// {9D0E5028-CD7E-11D2-BAB5-0060977603FA}
+TV_DEFINE_GUID(IID_IhaWaveInBuffer, 0x9D0E5028, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+
+class IhaWaveInBuffer;
+// Notification routine of a looping capture buffer: the notification
+// frequency's frames were captured since the last call.
+typedef void(STDMETHODCALLTYPE* HAWAVEINBUFFERCALLBACK)(IhaWaveInBuffer* buffer);
+
+class IhaWaveInBuffer : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 3
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 4
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                                     // 5
+    // Stops and starts again from the buffer's beginning on the next Start.
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 6
+    // The byte offset in the buffer the card writes next.
+    virtual ULONG STDMETHODCALLTYPE GetPosition() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    // Sample frames between notifications; 0: none.
+    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                // 15
+    // The configuration's user data.
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 16
+};
+
+// IhaWaveInDevice::CreateBuffers (slot 5) with its arguments typed: the
+// configuration (its mapping a caller's HAMAPPINGRECORD of contiguous
+// memory), the notification routine (or null) in the second word, and the
+// capture buffer's face.
+inline HRESULT HaCreateCaptureBuffer(IhaWaveInDevice* device, _HAWAVEBUFFERCONFIG* config,
+                                     HAWAVEINBUFFERCALLBACK callback, IhaWaveInBuffer** buffer)
+{
+    if (buffer == nullptr) return E_INVALIDARG;
+    ITvUnknown* made = nullptr;
+    HRESULT hr = device->CreateBuffers(config, ULONG(reinterpret_cast<ULONG_PTR>(callback)), &made);
+    *buffer = static_cast<IhaWaveInBuffer*>(made);
+    return hr;
+}
+

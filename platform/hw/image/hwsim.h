@@ -275,6 +275,7 @@ private:
 
     CHwMgr* m_mgr;
     bool m_capture;
+    bool m_ac3 = false;  // AC-3 data for the digital output: 48 kHz 16-bit stereo only
     LONG m_slot = -1;
     ULONG m_rate = TVC_RATE, m_format = HAWAVE_FORMAT_PCM16, m_channels = 2, m_mask = 0;
     ULONG m_userData = 0, m_priority = 0;
@@ -297,9 +298,22 @@ private:
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
-// A looping playback buffer over the caller's mapped memory (wavebuffer.cpp).
+// A stream on a free slot (PASSIVE_LEVEL); the configuration is checked.
+HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback,
+                      CWaveStream** out);
+// One playback stream (count 1) on the wave-out device, or carrying AC-3
+// data (its configuration's AC-3 flag set) on the AC-3 device.
+HRESULT NewWaveOutStreams(CHwMgr* mgr, ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
+                          IhaWaveOutStream** stream, bool ac3);
+// A looping playback buffer over the caller's mapped memory (wavebuffer.cpp):
+// PCM on the wave-out device, AC-3 data (its configuration's AC-3 flag
+// set) on the AC-3 device.
 HRESULT NewWaveOutBuffer(CHwMgr* mgr, ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
-                         IhaWaveOutBuffer** buffer);
+                         IhaWaveOutBuffer** buffer, bool ac3);
+// The card's AC-3 pass-through device (hwac3.cpp).
+HRESULT NewAc3Device(CHwMgr* mgr, REFIID iid, void** out);
+// A looping capture buffer of the wave-in device, its IhaWaveInBuffer face.
+HRESULT NewWaveInBuffer(CHwMgr* mgr, _HAWAVEBUFFERCONFIG* config, PVOID callback, ITvUnknown** buffer);
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // The card's synthesizer (configuration "Synth"): a wavetable MIDI-out
 // device whose bytes reach the same MIDI register, with the wavetable
