@@ -596,3 +596,105 @@ inline HRESULT HaCreateCaptureBuffer(IhaWaveInDevice* device, _HAWAVEBUFFERCONFI
     return hr;
 }
 
+// ---------------------------------------------------------------------------
+// Components whose first real callers come later: the card's digital (S/PDIF)
+// input, its effects plug-in engine and the insert source. The platform's
+// recording doubles of them are in platform/hw/include/hwdoubles.h.
+
+// {3DCCA4C1-9FAC-11D4-8FA9-00C0F02D1FAA}
+TV_DEFINE_GUID(IID_IhaDigitalDevice, 0x3DCCA4C1, 0x9FAC, 0x11D4, 0x8F, 0xA9, 0x00, 0xC0, 0xF0, 0x2D, 0x1F, 0xAA);
+// {CE7B07E0-192E-11D3-8683-0000E84E5B10}
+TV_DEFINE_GUID(IID_IhaPluginEngine, 0xCE7B07E0, 0x192E, 0x11D3, 0x86, 0x83, 0x00, 0x00, 0xE8, 0x4E, 0x5B, 0x10);
+
+// Told by the digital device whenever an input's status changes; the
+// arguments carry nothing its callers read.
+class ISpdifStatusChangeNotifySink : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE OnEvent(ULONG first, ULONG second, PVOID data) = 0;  // 3
+};
+
+// Channel status (GetChannelStatus): the input carries data, not PCM
+// audio (IEC 60958); all ones: not available.
+#define HASPDIF_STATUS_DATA 0x2UL
+#define HASPDIF_STATUS_UNAVAILABLE 0xFFFFFFFFUL
+// Input state (GetInputState): the bit decoding needs.
+#define HASPDIF_STATE_DECODABLE 0x01000000UL
+
+class IhaDigitalDevice : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE AdviseSink(ISpdifStatusChangeNotifySink* sink, PVOID context,
+                                                 ULONG* cookie) = 0;                                   // 4
+    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                                  // 5
+    virtual HRESULT STDMETHODCALLTYPE GetChannelStatus(ULONG input, ULONG* status) = 0;                // 6
+    virtual HRESULT STDMETHODCALLTYPE GetInputState(ULONG input, ULONG* state) = 0;                    // 7
+};
+
+// Told by the plug-in engine of its events.
+class IhaPluginEngineNotifySink : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG parameter, PVOID data) = 0;     // 3
+};
+
+// A MIDI endpoint of the plug-in engine: its ports, MIDI sent to it, and
+// sinks for what it receives or sends.
+class IhaMidiEndpoint : public ITvUnknown {
+public:
+    // port: a 72-byte record (word 0 = 1, words 1-4 the port's name feature).
+    virtual HRESULT STDMETHODCALLTYPE DescribePort(ULONG index, PVOID port, ULONG* word) = 0;          // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE SendMessage(ULONG channel, ULONG message) = 0;                   // 14
+    virtual HRESULT STDMETHODCALLTYPE AdviseInput(ULONG zero, ITvUnknown* sink, PVOID context,
+                                                  ULONG* cookie) = 0;                                  // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                // 16
+    virtual HRESULT STDMETHODCALLTYPE AdviseOutput(ITvUnknown* sink, PVOID context, ULONG* cookie) = 0;  // 17
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                      // 18
+};
+
+class IhaPluginEngine : public ITvUnknown {
+public:
+    // endpoint record: 104 bytes.
+    virtual HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID firstName, PVOID secondName, ULONG ports,
+                                                           PVOID record, IhaMidiEndpoint** endpoint) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID firstName, PVOID secondName, ULONG ports,
+                                                          PVOID record, IhaMidiEndpoint** endpoint) = 0;   // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE Advise(IhaPluginEngineNotifySink* sink, PVOID context, ULONG* cookie) = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                      // 8
+};
+
+// The insert source: a mono input stream the card hands to a client block
+// by block (the hardware manager's slot 18 gives it).
+typedef void(STDMETHODCALLTYPE* HAINSERTCALLBACK)(PVOID client, const SHORT* data, ULONG bytes);
+class IhaInsertSource : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
+    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                // 16
+    // Null routine: no more calls.
+    virtual HRESULT STDMETHODCALLTYPE SetDataCallback(HAINSERTCALLBACK routine, PVOID client) = 0;     // 17
+    // Takes up the source's blocks afresh from its current position.
+    virtual HRESULT STDMETHODCALLTYPE Resynchronize() = 0;                                             // 18
+};
+
