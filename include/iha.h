@@ -698,3 +698,40 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Resynchronize() = 0;                                             // 18
 };
 
+// ---------------------------------------------------------------------------
+// Structured MIDI input: whole messages, time-stamped, and system-exclusive
+// messages gathered into the caller's buffers.
+
+class IhaMidiInStructuredClient;
+
+// A buffer the caller queues for system-exclusive bytes (16 bytes).
+typedef struct stHaMidiBufferTag {
+    BYTE* Data;
+    ULONG Capacity;                   // bytes
+    ULONG Used;                       // bytes stored, written by the client
+    struct stHaMidiBufferTag* Next;   // queue link, written by the client
+} stHaMidiBufferTag;
+static_assert(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words");
+
+// Kinds of the structured client's notification: a short message or one
+// system byte (data: the packed message, status | data1 << 8 | data2 << 16),
+// a buffer completed, a partly filled buffer handed back by Stop.
+#define HAMIDIIN_SHORT 1UL
+#define HAMIDIIN_BUFFERDONE 2UL
+#define HAMIDIIN_BUFFERPARTIAL 3UL
+
+// time: milliseconds since Start.
+typedef void(STDMETHODCALLTYPE* HAMIDIINSTRUCTUREDCALLBACK)(IhaMidiInStructuredClient* client, ULONG kind,
+                                                             ULONG data, stHaMidiBufferTag* buffer, ULONG time);
+
+class IhaMidiInStructuredClient : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
+    // Hands back the head buffer when it holds bytes.
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
+    // Stop, then every queued buffer comes back completed.
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 5
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) = 0;                        // 6
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 7
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 8
+};

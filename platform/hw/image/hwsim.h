@@ -63,7 +63,7 @@ private:
 // delay memory and the card's stream slots; its interrupt face takes the
 // card's status at interrupt level and its deferred face serves it.
 class CTimeout;
-class CMidiInClient;
+class CMidiInSink;
 
 class CHwMgr : public IhaAudioHwMgr,
                public IhaPowerMgmt,
@@ -116,9 +116,10 @@ public:
     // Timeouts: arm, disarm, and fire those due (DISPATCH_LEVEL).
     void Arm(CTimeout* timeout, bool arm);
     void FireTimeouts();
-    // MIDI input: one raw client at a time gets what the card received.
-    bool AttachMidiIn(CMidiInClient* client);
-    void DetachMidiIn(CMidiInClient* client);
+    // MIDI input: one client at a time, raw or structured, gets what the
+    // card received.
+    bool AttachMidiIn(CMidiInSink* client);
+    void DetachMidiIn(CMidiInSink* client);
     void ReceiveMidi();
     void DeliverMidi(const BYTE* bytes, ULONG count);
     ULONGLONG Now() const { return m_pageVirt == nullptr ? 0 : *reinterpret_cast<volatile ULONGLONG*>(m_pageVirt); }
@@ -151,7 +152,7 @@ private:
     KSPIN_LOCK m_slotLock = 0;
     CWaveStream* m_slots[TVC_STREAMS] = {};
     CTimeout* m_armed = nullptr;  // armed timeouts, under m_slotLock
-    CMidiInClient* m_midiIn = nullptr;  // under m_slotLock
+    CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
     void ProgramTimerLocked();
 };
 
@@ -324,8 +325,15 @@ HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
 // Notification routine of a raw MIDI input client: bytes arrived.
 typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);
 
+// What a MIDI input client is to the manager: it takes the bytes the card
+// received (DISPATCH_LEVEL).
+class CMidiInSink : public CRefCounted {
+public:
+    virtual void Receive(const BYTE* bytes, ULONG count) = 0;
+};
+
 // A raw MIDI input client: a ring of received bytes, filled while started.
-class CMidiInClient : public IhaMidiInRawClient, public CRefCounted {
+class CMidiInClient : public IhaMidiInRawClient, public CMidiInSink {
 public:
     CMidiInClient(CHwMgr* mgr, HAMIDIINCALLBACK callback);
     ~CMidiInClient() override;
@@ -348,7 +356,7 @@ public:
     PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
     ULONG STDMETHODCALLTYPE IsEmpty() override { return m_count == 0; }
 
-    void Receive(const BYTE* bytes, ULONG count);
+    void Receive(const BYTE* bytes, ULONG count) override;
     ULONG Overruns() const { return m_overrun; }
     bool Ready() const { return m_ring != nullptr; }
 
