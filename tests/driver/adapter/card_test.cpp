@@ -492,9 +492,8 @@ TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
 
 namespace {
 
-// These two run last: the first stops the card, the second stops the device.
-
-// The shutdown request ends in D3 with the card's clock stopped.
+// The shutdown request ends in D3 with the card's clock stopped; the card
+// is powered up again after, for the tests that follow in any order.
 TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
 {
     tvcard::Card* card = tvcard::Card::Default();
@@ -507,6 +506,12 @@ TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
     const auto before = card->GetAccount().Frames;
     TvKeAdvanceClock(100000);
     EXPECT_EQ(card->GetAccount().Frames, before) << "the card's clock stands in D3";
+
+    ASSERT_EQ(PcRequestNewPowerState(Fdo(), PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(PcDeviceExtension(Fdo())->DevicePowerState, PowerDeviceD0);
+    const auto woken = card->GetAccount().Frames;
+    TvKeAdvanceClock(100000);
+    EXPECT_GT(card->GetAccount().Frames, woken) << "the clock runs again in D0";
 }
 
 // An interrupt synchronizer that refuses the device's service routine.
@@ -555,7 +560,8 @@ std::vector<ULONG> DriverBlocks()
 
 // Every step of a Start that fails takes back everything made before it,
 // as a Stop after a full Start does: no pool block, no reference, no
-// interrupt routine, no started flag.
+// interrupt routine, no started flag. The device is started again at the
+// end, as the tests that follow in any order expect it.
 TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
 {
     ITvAudioDevice* audio = Audio();
@@ -639,6 +645,13 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
         if (!faulted) break;
     }
     EXPECT_GT(failures, 5u);
+
+    audio->SetIOResource(0, base, 0x40);
+    audio->SetIRQResource(0, sync);
+    audio->SetOsPrivateDeviceContext(&context);
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    audio->SetOsPrivateDeviceContext(nullptr);
+    EXPECT_EQ(audio->CheckEnabled(), S_OK);
     g_miniportStatus = STATUS_SUCCESS;
     audio->Release();
 }
