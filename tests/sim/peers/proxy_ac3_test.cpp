@@ -233,13 +233,19 @@ TEST_F(ProxyAc3Test, NoKernelAddressComesBackToUserMode)
         }
     }
 
-    // A kernel address is not the caller's: nothing reaches the handler.
+    // A kernel address is not the caller's: nothing reaches the handler,
+    // and the debugger hears of it.
     static UCHAR inKernel[6];
     const ULONG bad[] = {AC3API_CMD_FRAMEDATA, ULONG(ULONG_PTR(inKernel)), sizeof inKernel, 0, kHandle};
     std::memcpy(frameRequest.bytes, bad, sizeof bad);
+    std::string debugger;
+    PTV_DBG_SINK previous = TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; },
+                                         &debugger);
     ASSERT_TRUE(Call(frameRequest, 32, frameReply, frameReply.size, &returned));
+    TvDbgSetSink(previous, nullptr);
     EXPECT_EQ(HRESULT(WordAt(frameReply.bytes, 0)), E_FAIL);
     EXPECT_EQ(g_handler.requests.size(), 2u);
+    EXPECT_EQ(debugger, "[CAc3Api::Dispatch] - lock failed\n");
 }
 
 // Event waits on one handle: each event completes the oldest wait, CancelIo
