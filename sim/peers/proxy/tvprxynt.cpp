@@ -101,7 +101,6 @@ NTSTATUS UserRequest(PIRP irp, ULONG inLength, ULONG outLength)
     return status;
 }
 
-
 // The AC-3 control object of the file, asked for at its first AC-3
 // request; null when the audio driver has published none. The file object
 // names its event face from then on.
