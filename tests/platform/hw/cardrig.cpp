@@ -21,7 +21,7 @@ BOOL STDMETHODCALLTYPE Isr(void* context)
 {
     auto* rig = static_cast<Rig*>(context);
     ++rig->isrCalls;
-    if (!rig->mgr->IsInterruptPending()) return FALSE;
+    if (rig->mgr == nullptr || !rig->mgr->IsInterruptPending()) return FALSE;
     rig->mgr->ServiceInterrupt();
     rig->os->ScheduleDpc(rig->dpc, Deferred, rig);
     rig->system->AckInterrupt(rig->interrupt);

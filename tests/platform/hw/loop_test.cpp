@@ -2,7 +2,7 @@
 // the bus, as a cyclic buffer's owner has it: capture buffers the card
 // fills from its source over and over, and AC-3 buffers of the pass-through
 // device whose IEC 61937 bursts (made by ffmpeg's spdif muxer) reach the
-// output unchanged.
+// output unchanged; and the driver's registrations withdrawn at unload.
 #include "cardrig.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "expool.h"
+#include "itvfeaturemgr.h"
 #include "tvnew.h"
 
 using cardtest::MakeWav;
@@ -285,6 +286,47 @@ TEST_F(LoopTest, Ac3BufferPassesBurstsUnchanged)
         EXPECT_EQ(ac3->Release(), 0u);
     }
     EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// Unloading the card's driver withdraws both class servers it registered
+// (the hardware manager's and the built-in feature manager's) once its last
+// client unloads it; loading it again registers them afresh, and a load and
+// unload leave no pool behind. Last of the suite: the rig's manager goes.
+TEST_F(LoopTest, UnloadWithdrawsTheRegistrations)
+{
+    // The manager and its devices go first, as when the audio device stops.
+    rig->waveOut->Release();
+    rig->waveOut = nullptr;
+    rig->waveIn->Release();
+    rig->waveIn = nullptr;
+    rig->mgr->Enable(0);
+    EXPECT_EQ(rig->mgr->Release(), 0u);
+    rig->mgr = nullptr;
+
+    auto answers = [](REFCLSID id, REFIID iid) {
+        ITvUnknown* object = nullptr;
+        HRESULT hr = rig->os->CreateHardwareInstance(id, &rig->device, iid, reinterpret_cast<void**>(&object));
+        if (object != nullptr) object->Release();
+        return hr;
+    };
+    auto registered = [&](HRESULT expected, const char* when) {
+        EXPECT_EQ(answers(CLSID_TvHwSimCard, IID_IhaAudioHwMgr), expected) << when;
+        EXPECT_EQ(answers(CLSID_CQ7xAudioHwMgr, IID_ITvFeatureMgr), expected) << when;
+    };
+    registered(S_OK, "loaded");
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(S_OK, "a client still holds it");
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(E_FAIL, "unloaded");
+    const ULONG blocks = ObjectBlocks();
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+    registered(S_OK, "loaded again");
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(E_FAIL, "unloaded again");
+    EXPECT_EQ(ObjectBlocks(), blocks) << "nothing left of the load";
+    // Loaded for the suite's end, which unloads it.
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
 }
 
 } // namespace
