@@ -11,6 +11,7 @@
 
 #include "expool.h"
 #include "itvfeaturemgr.h"
+#include "tvsync.h"
 #include "tvnew.h"
 
 using cardtest::MakeWav;
@@ -284,6 +285,57 @@ TEST_F(LoopTest, Ac3BufferPassesBurstsUnchanged)
         EXPECT_EQ(ac3->CreateAC3API(nullptr, nullptr, &api), E_NOTIMPL);
         EXPECT_EQ(api, nullptr);
         EXPECT_EQ(ac3->Release(), 0u);
+    }
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// Two looping buffers under one sync handler start on the same frame: the
+// left and right channels of a fixture on two mono buffers, one speaker
+// each, give the sink the fixture itself only then.
+TEST_F(LoopTest, SyncHandlerStartsTwoBuffersOnOneFrame)
+{
+    const std::string fixture = MakeWav("loop_sync.wav", "--channels 2 --frames 4800 --kind noise --seed 17");
+    unsigned ch = 0, bits = 0;
+    const std::vector<uint8_t> data = cardtest::WavData(fixture, &ch, &bits);
+    const ULONG size = ULONG(data.size() / 2);
+    const ULONG blocks = ObjectBlocks();
+    {
+        Mapped left(rig, size), right(rig, size);
+        for (size_t i = 0; i < data.size(); i += 4) {
+            std::memcpy(left.data + i / 2, &data[i], 2);
+            std::memcpy(right.data + i / 2, &data[i + 2], 2);
+        }
+        IhaWaveOutBuffer* buffers[2] = {};
+        Mapped* memory[2] = {&left, &right};
+        for (ULONG i = 0; i < 2; ++i) {
+            HAWAVEBUFFERCONFIG config = memory[i]->Config(size, i);
+            config.Channels = 1;
+            config.ChannelMask = 1UL << i;
+            HAWAVEBUFFERCONFIG* list[] = {&config};
+            ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffers[i]), S_OK);
+            ASSERT_EQ(buffers[i]->SetLoopState(1), S_OK);
+        }
+        ASSERT_EQ(TvSync::Register(rig->mgr), S_OK);
+        {
+            TvSync group;
+            ASSERT_EQ(group.AddClient(buffers[0]), S_OK);
+            ASSERT_EQ(group.AddClient(buffers[1]), S_OK);
+            const uint64_t start = rig->card->GetAccount().SinkFrames;
+            // Half a tick in: both still start together at the next one.
+            TvKeAdvanceClock(50000);
+            ASSERT_EQ(group.Start(), S_OK);
+            TvKeAdvanceClock(50000);
+            rig->Ticks(9);
+            ASSERT_EQ(group.Stop(), S_OK);
+            rig->card->Flush();
+            EXPECT_EQ(buffers[0]->GetSampleFrameCounter(), 4800u);
+            EXPECT_EQ(buffers[1]->GetSampleFrameCounter(), 4800u);
+            EXPECT_EQ(cardtest::Check("equal " + rig->card->Description().Sink + " " + fixture + " " +
+                                      std::to_string(start)),
+                      0);
+        }
+        EXPECT_EQ(TvSync::Unregister(rig->mgr), S_OK);
+        for (IhaWaveOutBuffer* b : buffers) EXPECT_EQ(b->Release(), 0u);
     }
     EXPECT_EQ(ObjectBlocks(), blocks);
 }
