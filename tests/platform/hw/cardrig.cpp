@@ -224,6 +224,18 @@ void Rig::Ticks(unsigned count)
     for (unsigned i = 0; i < count; ++i) TvKeAdvanceClock(tick);
 }
 
+uint64_t Rig::RunSynced(TvSync& group)
+{
+    const uint64_t start = card->GetAccount().SinkFrames;
+    TvKeAdvanceClock(50000);
+    EXPECT_EQ(group.Start(), S_OK);
+    TvKeAdvanceClock(50000);
+    Ticks(9);
+    EXPECT_EQ(group.Stop(), S_OK);
+    card->Flush();
+    return start;
+}
+
 HAWAVESTREAMCONFIG StreamConfig(Rig* rig, ULONG rate, ULONG channels, ULONG bits, ULONG mask)
 {
     HAWAVESTREAMCONFIG config{};

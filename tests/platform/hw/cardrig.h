@@ -24,6 +24,7 @@
 #include "ntkern.h"
 #include "portcls.h"
 #include "tvhwsim.h"
+#include "tvsync.h"
 
 namespace cardtest {
 
@@ -91,6 +92,10 @@ public:
 
     // Advances the manual clock by whole ticks of the card.
     void Ticks(unsigned count);
+    // Runs a sync group for ten ticks, started half a tick before the first
+    // (its members still start together on it) and stopped after the last;
+    // the sink is written out. The sink frame where they began.
+    uint64_t RunSynced(TvSync& group);
     // A wave-out stream at this format with the rig's notification routine.
     IhaWaveOutStream* NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0);
     IhaWaveInStream* NewCaptureStream(ULONG rate, ULONG channels, ULONG bits);

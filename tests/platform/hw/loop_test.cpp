@@ -320,14 +320,7 @@ TEST_F(LoopTest, SyncHandlerStartsTwoBuffersOnOneFrame)
             TvSync group;
             ASSERT_EQ(group.AddClient(buffers[0]), S_OK);
             ASSERT_EQ(group.AddClient(buffers[1]), S_OK);
-            const uint64_t start = rig->card->GetAccount().SinkFrames;
-            // Half a tick in: both still start together at the next one.
-            TvKeAdvanceClock(50000);
-            ASSERT_EQ(group.Start(), S_OK);
-            TvKeAdvanceClock(50000);
-            rig->Ticks(9);
-            ASSERT_EQ(group.Stop(), S_OK);
-            rig->card->Flush();
+            const uint64_t start = rig->RunSynced(group);
             EXPECT_EQ(buffers[0]->GetSampleFrameCounter(), 4800u);
             EXPECT_EQ(buffers[1]->GetSampleFrameCounter(), 4800u);
             EXPECT_EQ(cardtest::Check("equal " + rig->card->Description().Sink + " " + fixture + " " +
