@@ -1,7 +1,10 @@
 #include "cardrig.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "ntregistry.h"
 #include "tvguid.h"
@@ -61,7 +64,19 @@ GUID ReadClassId(const WCHAR* valueName)
     return id;
 }
 
+std::string ProcessFolder()
+{
+    static const std::string folder = [] {
+        std::string f = BinaryDir() + "/tests/platform/hw/run" + std::to_string(getpid());
+        std::filesystem::create_directories(f);
+        return f;
+    }();
+    return folder;
+}
+
 } // namespace
+
+std::string Out(const std::string& name) { return ProcessFolder() + "/" + name; }
 
 std::vector<uint8_t> WavData(const std::string& path, unsigned* channels, unsigned* bits)
 {
@@ -216,6 +231,10 @@ void Rig::Finish()
     delete rig->machine;
     delete rig;
     g_rig = nullptr;
+    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ProcessFolder(), ignored);
+    }
 }
 
 void Rig::Ticks(unsigned count)

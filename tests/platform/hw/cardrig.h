@@ -30,7 +30,10 @@ namespace cardtest {
 
 inline std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
 inline std::string BinaryDir() { return std::getenv("TV_BINARY_DIR"); }
-inline std::string Out(const std::string& name) { return BinaryDir() + "/tests/platform/hw/" + name; }
+// A file of this test process: each process (each shard of a test program)
+// writes its sinks and fixtures into a folder of its own, removed at the
+// end unless a test failed.
+std::string Out(const std::string& name);
 
 // Runs a command; its exit status.
 inline int Run(const std::string& command) { return std::system(command.c_str()); }
