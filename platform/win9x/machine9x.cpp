@@ -50,9 +50,8 @@ bool Quoted(const std::string& s, size_t* at, std::string* out)
     return false;
 }
 
-bool LoadRegistryText(const std::string& file, size_t* keys, std::string* error)
+bool LoadRegistryText(std::istream& in, const std::string& file, size_t* keys, std::string* error)
 {
-    std::ifstream in(file);
     std::string line;
     HKEY key = 0;
     int number = 0;
@@ -170,6 +169,13 @@ std::vector<std::string> RegFiles(const std::string& dir)
 
 } // namespace
 
+bool LoadRegistryText(const std::string& text, std::string* error)
+{
+    std::istringstream in(text);
+    size_t keys = 0;
+    return LoadRegistryText(in, "registry text", &keys, error);
+}
+
 bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream& account, std::string* error)
 {
     struct stat64 st;
@@ -186,7 +192,8 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
     account << "Windows 9x machine \"" << name << "\"\n";
     for (const std::string& file : RegFiles(dir)) {
         size_t keys = 0;
-        if (!LoadRegistryText(dir + "/" + file, &keys, error))
+        std::ifstream in(dir + "/" + file);
+        if (!LoadRegistryText(in, dir + "/" + file, &keys, error))
             return false;
         account << "  registry: " << file << " (" << keys << " keys)\n";
     }

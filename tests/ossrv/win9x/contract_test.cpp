@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "contract_platform.h"
 #include "iaskernelmodule.h"
@@ -17,6 +18,7 @@
 #include "iassystem.h"
 #include "ihwreg.h"
 #include "ossrv.h"
+#include "tvtext_test.h"
 
 namespace {
 
@@ -320,6 +322,92 @@ TEST_F(ContractTest, Facets)
     EXPECT_EQ(system->GetPathDelimiter(), TVCHAR('\\'));
     EXPECT_EQ(system->IsFileSystemWideChar(), contract::kWideCharFileSystem);
     system->Release();
+}
+
+// Settings written through the facet read back as written, on both
+// platforms: strings in the default value of a sub-key of their name (so
+// stored settings land where they do on NT), other types as values.
+TEST_F(ContractTest, SettingsRoundTrips)
+{
+    std::string error;
+    ASSERT_TRUE(contract::LoadRegistry(
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
+        "\"Sz\"=\"s\"\n" +
+            // A stored type other than string and number reads as binary.
+            tvtest::PerText<std::string>("\"Multi\"=multi:\"a\"\n", "\"Multi\"=hex:61,00,00\n"),
+        &error))
+        << error;
+    auto* settings = Facet<IasSettings>(IID_IasSettings);
+    ASSERT_NE(settings, nullptr);
+    void* key = nullptr;
+    tvtest::TvString path = TX("Round");
+    ASSERT_EQ(settings->CreateKey(IASSET_ROOT_CONTROL, path.data(), &key), S_OK);
+    std::vector<BYTE> ok;
+    for (TVCHAR c : tvtest::TvString(TX("ok"))) ok.insert(ok.end(), reinterpret_cast<BYTE*>(&c), reinterpret_cast<BYTE*>(&c + 1));
+    ok.resize(ok.size() + sizeof(TVCHAR), 0);
+    struct {
+        const TVCHAR* name;
+        IASSET_TYPE written, read;
+        std::vector<BYTE> data;
+    } const cases[] = {
+        {TX("Dword"), IASSET_DWORD, IASSET_DWORD, {1, 2, 3, 4}},
+        {TX("Short"), IASSET_DWORD, IASSET_DWORD, {9, 8}},
+        {TX("Binary"), IASSET_BINARY, IASSET_BINARY, {0, 0xFF, 7}},
+        {TX("Seven"), IASSET_TYPE(7), IASSET_DWORD, {5, 6, 7, 8}},
+        {TX("String"), IASSET_SZ, IASSET_SZ, ok},
+    };
+    for (const auto& c : cases) {
+        tvtest::TvString name = c.name;
+        std::vector<BYTE> data = c.data;
+        ASSERT_EQ(settings->SetValue(key, name.data(), c.written, data.data(), ULONG(data.size())), S_OK);
+        // A string is read back from the default value of the sub-key of its name.
+        void* from = key;
+        tvtest::TvString valueName = name;
+        if (c.written == IASSET_SZ) {
+            ASSERT_EQ(settings->OpenKey(key, name.data(), &from), S_OK);
+            valueName.clear();
+        }
+        IASSET_TYPE type = IASSET_TYPE(9);
+        BYTE back[16] = {};
+        ULONG size = sizeof(back);
+        EXPECT_EQ(settings->QueryValue(from, valueName.data(), &type, back, &size), S_OK) << c.written;
+        EXPECT_EQ(type, c.read);
+        EXPECT_EQ(std::vector<BYTE>(back, back + size), c.data);
+        size = sizeof(back);
+        EXPECT_EQ(settings->QueryValue(from, valueName.data(), nullptr, back, &size), S_OK) << "no type wanted";
+        if (from != key) {
+            EXPECT_EQ(settings->CloseKey(from), S_OK);
+        }
+    }
+    // Enumeration sees the non-string values in the order written.
+    TVCHAR name[16];
+    ULONG nameSize = sizeof(name), size = 4;
+    IASSET_TYPE type = IASSET_TYPE(9);
+    BYTE data[4];
+    EXPECT_EQ(settings->EnumValue(key, 2, name, &nameSize, &type, data, &size), S_OK);
+    EXPECT_EQ(tvtest::TvString(name, nameSize / sizeof(TVCHAR)), TX("Binary"));
+    EXPECT_EQ(type, IASSET_BINARY);
+    EXPECT_EQ(settings->EnumKey(key, 0, name, sizeof(name)), S_OK);
+    EXPECT_EQ(tvtest::TvString(name), TX("String"));
+    EXPECT_EQ(settings->CloseKey(key), S_OK);
+
+    // Stored types read through the facet.
+    tvtest::TvString k = TX("K");
+    ASSERT_EQ(settings->OpenKey(IASSET_ROOT_CONTROL, k.data(), &key), S_OK);
+    for (auto [value, expected] : {std::pair{TX("Multi"), IASSET_BINARY}, std::pair{TX("Sz"), IASSET_SZ}}) {
+        tvtest::TvString valueName = value;
+        BYTE buffer[16];
+        size = sizeof(buffer);
+        type = IASSET_TYPE(9);
+        EXPECT_EQ(settings->QueryValue(key, valueName.data(), &type, buffer, &size), S_OK);
+        EXPECT_EQ(type, expected);
+    }
+    tvtest::TvString none = TX("None");
+    type = IASSET_TYPE(9);
+    EXPECT_EQ(settings->QueryValue(key, none.data(), &type, data, &size), E_FAIL);
+    EXPECT_EQ(type, IASSET_TYPE(9)) << "a missing value reports no type";
+    EXPECT_EQ(settings->CloseKey(key), S_OK);
+    settings->Release();
 }
 
 } // namespace
