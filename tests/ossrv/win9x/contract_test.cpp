@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -184,6 +187,41 @@ TEST_F(ContractTest, FilesWithCheckedHandles)
     EXPECT_EQ(root->ReadFile(file, back, 4, 1), 0);
     EXPECT_EQ(root->SeekFile(file, 0, TVFILEIO_SEEKSET), E_FAIL);
     root->CloseFile(file); // ignored
+}
+
+// Each open mode of the checked handles on a file of the machine's disk,
+// read back from the host.
+TEST_F(ContractTest, FileModesOnTheDisk)
+{
+    struct {
+        TVFILEIO_MODE mode;
+        const char* after;   // the file afterwards, from "abc", with "zz" written at the start (append: the end)
+        const char* read;    // what a read of 8 bytes from the start gives
+    } const cases[] = {
+        {TVFILEIO_READBINARY, "abc", "abc"},
+        {TVFILEIO_WRITEBINARY, "zz", ""},
+        {TVFILEIO_APPENDBINARY, "abczz", ""},
+        {TVFILEIO_READWRITEBINARY, "zzc", "zzc"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(disk + "/f.dat", std::ios::binary) << "abc";
+        TVCHAR path[] = TVTEXT("C:\\f.dat");
+        void* file = nullptr;
+        ASSERT_EQ(root->OpenFile(path, c.mode, &file), S_OK) << c.mode;
+        const LONG written = root->WriteFile(file, "zz", 1, 2);
+        char buffer[8] = {};
+        root->SeekFile(file, 0, TVFILEIO_SEEKSET);
+        const size_t read = size_t(std::max<LONG>(0, root->ReadFile(file, buffer, 1, 8)));
+        EXPECT_EQ(root->CloseFile(file), S_OK);
+        EXPECT_EQ(root->CloseFile(file), E_FAIL) << "a closed handle is refused";
+        std::ifstream in(disk + "/f.dat", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after) << c.mode;
+        EXPECT_EQ(written, c.mode == TVFILEIO_READBINARY ? 0 : 2) << c.mode;
+        EXPECT_EQ(std::string(buffer, read), c.read) << c.mode;
+    }
+    TVCHAR missing[] = TVTEXT("C:\\NONE.DAT");
+    void* file = nullptr;
+    EXPECT_EQ(root->OpenFile(missing, TVFILEIO_READBINARY, &file), E_FAIL);
 }
 
 TEST_F(ContractTest, Paths)
