@@ -121,9 +121,10 @@ bool LoadRegistryText(std::istream& in, const std::string& file, size_t* keys, s
             std::stringstream ss(rest.substr(4));
             std::string byte;
             while (std::getline(ss, byte, ',')) {
+                const std::string digits = Trim(byte); // strtoul's end points into it
                 char* end = nullptr;
-                const unsigned long v = std::strtoul(Trim(byte).c_str(), &end, 16);
-                if (*end || v > 0xFF || Trim(byte).empty())
+                const unsigned long v = std::strtoul(digits.c_str(), &end, 16);
+                if (*end || v > 0xFF || digits.empty())
                     return fail("hex bytes separated by commas");
                 bytes.push_back(static_cast<BYTE>(v));
             }

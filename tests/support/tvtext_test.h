@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 
 #include "tvchar.h"
 
@@ -18,25 +17,9 @@ using TvString = std::basic_string<TVCHAR>;
 // True in the Windows 9x build.
 constexpr bool kNarrowText = sizeof(TVCHAR) == 1;
 // Bytes of a count of platform characters (sizes passed in bytes).
-constexpr ULONG TextBytes(ULONG chars) { return chars * ULONG(sizeof(TVCHAR)); }
-
-// 8-bit text in the platform form; bytes above 0x7F keep their value.
-inline TvString Tv(const std::string& s)
+constexpr ULONG TextBytes(ULONG chars)
 {
-    TvString t;
-    for (unsigned char c : s) t += TVCHAR(c);
-    return t;
-}
-
-// Platform text back as 8-bit text (characters above 0xFF as '?').
-inline std::string Host(const TVCHAR* s)
-{
-    std::string t;
-    for (; s != nullptr && *s != 0; ++s) {
-        const unsigned c = static_cast<unsigned>(static_cast<std::make_unsigned_t<TVCHAR>>(*s));
-        t += c > 0xFF ? '?' : char(c);
-    }
-    return t;
+    return chars * ULONG(sizeof(TVCHAR));
 }
 
 // The expectation of the build under test.

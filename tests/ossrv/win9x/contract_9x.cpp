@@ -18,9 +18,9 @@ const BOOL kWideCharFileSystem = FALSE;
 
 namespace {
 DWORD g_baseline, g_pageBaseline;
-}
-
+// The NT name of the machine root, HKEY_LOCAL_MACHINE here.
 const char kMachine[] = "\\Registry\\Machine";
+}
 
 void ResetRegistry()
 {
@@ -40,10 +40,7 @@ bool LoadRegistry(const std::string& text, std::string* error)
         std::string line = text.substr(at, end - at);
         at = end + 1;
         const std::string prefix = std::string("[") + kMachine;
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            std::string rest = line.substr(prefix.size());
-            line = "[HKEY_LOCAL_MACHINE" + rest;
-        }
+        if (line.compare(0, prefix.size(), prefix) == 0) line = "[HKEY_LOCAL_MACHINE" + line.substr(prefix.size());
         converted += line + "\n";
     }
     return tv9x::LoadRegistryText(converted, error);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Log = std::vector<std::pair<DWORD, DWORD>>;   // (port, I/O type) as the handlers saw them
+using Log = std::vector<std::pair<DWORD, DWORD>>; // (port, I/O type) as the handlers saw them
 
 struct Card {
     std::map<DWORD, BYTE> registers;
@@ -57,8 +57,7 @@ protected:
     }
     void TearDown() override
     {
-        for (DWORD port : {0x220, 0x221, 0x330})
-            Remove_IO_Handler(port);
+        for (DWORD port : {0x220, 0x221, 0x330}) Remove_IO_Handler(port);
         Tv9xResetVM();
     }
     BYTE* Memory(VMHANDLE vm, DWORD linear, DWORD n) { return static_cast<BYTE*>(Tv9xGuestPointer(vm, linear, n)); }
@@ -81,7 +80,7 @@ TEST_F(PortTest, AccessesReachTheirHandlersByte)
 {
     struct Case {
         DWORD port, type, value;
-        DWORD read;   // what an input returns
+        DWORD read; // what an input returns
         Log log;
     } const cases[] = {
         {0x220, BYTE_OUTPUT, 0x5A, 0, {{0x220, BYTE_OUTPUT}}},
@@ -119,7 +118,9 @@ TEST_F(PortTest, StringAccessesMoveThroughTheVMsMemory)
     std::memcpy(Memory(a, 0x1000, 3), "abc", 3);
     ASSERT_TRUE(Tv9xVMPortString(a, 0x220, BYTE_OUTPUT, 0x1000, 3));
     EXPECT_EQ(card.log, (Log{{0x220, STRING_IO | REP_IO | BYTE_OUTPUT},
-                             {0x220, BYTE_OUTPUT}, {0x220, BYTE_OUTPUT}, {0x220, BYTE_OUTPUT}}));
+                             {0x220, BYTE_OUTPUT},
+                             {0x220, BYTE_OUTPUT},
+                             {0x220, BYTE_OUTPUT}}));
     EXPECT_EQ(card.registers[0x220], 'c');
 
     // INSW of two words, each split into the bytes of 0x220 and 0x221.
