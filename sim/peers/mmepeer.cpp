@@ -390,7 +390,10 @@ DWORD WriteWav(const std::string& path, const WavData& wav)
 
 // ---- Wave ---------------------------------------------------------------------------
 
-DWORD WaveDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
+DWORD WaveDevice::Open(const std::u16string& path)
+{
+    return m_filter.Open(path);
+}
 
 DWORD WaveDevice::AcquireFormat(const void* format, ULONG bytes, bool capture)
 {
@@ -414,8 +417,8 @@ DWORD WaveDevice::Position(ULONG* bytes)
     if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     const MMEXLAT_POSITION asked = {MMEXLAT_TIME_BYTES, 0};
     std::memcpy(memory.Data(), &asked, sizeof asked);
-    const DWORD error = m_filter.Request(IOCTL_MMEXLAT_WAVE_GET_PROPERTY, MMEXLAT_PROPERTY_POSITION, memory.Address(),
-                                         sizeof asked);
+    const DWORD error =
+        m_filter.Request(IOCTL_MMEXLAT_WAVE_GET_PROPERTY, MMEXLAT_PROPERTY_POSITION, memory.Address(), sizeof asked);
     if (error != 0) return error;
     MMEXLAT_POSITION answer;
     std::memcpy(&answer, memory.Data(), sizeof answer);

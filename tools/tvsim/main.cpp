@@ -218,20 +218,27 @@ int Play(const char* in, const char* out)
             wave.Close();
             std::string why;
             if (e != 0) {
-                std::cerr << "tvsim: playing " << in << " failed, error " << e << "\n";
+                std::cerr << "tvsim: playing " << in << " (" << wav.Channels << " channels, " << wav.Bits << "-bit, "
+                          << wav.Rate << " Hz) failed: "
+                          << (e == ERROR_INVALID_PARAMETER ? "the audio driver refused it"
+                              : e == ERROR_FILE_NOT_FOUND  ? "the machine has no Wave subdevice"
+                                                           : "error")
+                          << " (" << e << ")\n";
             } else if (!CheckPlayed(wav, buffers, report, &why)) {
                 std::cerr << "tvsim: playing " << in << ": " << why << "\n";
             } else {
-                std::cout << "played " << in << ": " << wav.Frames() << " frames (" << wav.Channels << (wav.Channels == 1 ? " channel, " : " channels, ")
-                          << wav.Bits << "-bit, " << wav.Rate << " Hz) in " << report.Buffers
-                          << " buffers, position " << report.Position << " of " << wav.Samples.size() << " bytes\n";
+                std::cout << "played " << in << ": " << wav.Frames() << " frames (" << wav.Channels
+                          << (wav.Channels == 1 ? " channel, " : " channels, ") << wav.Bits << "-bit, " << wav.Rate
+                          << " Hz) in " << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers")
+                          << ", position " << report.Position << " of " << wav.Samples.size() << " bytes\n";
                 rc = 0;
             }
         }
         machine.Shutdown();
     }
     if (rc == 0) {
-        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
         if (ec) {
             std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
             rc = 1;

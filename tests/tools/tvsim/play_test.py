@@ -85,6 +85,15 @@ def check_refused(run32, tvsim, scratch):
         assert r.returncode == 1 and "not an 8- or 16-bit PCM WAV file" in r.stderr, (why, r.returncode, r.stderr)
     r = play(run32, tvsim, os.path.join(scratch, "missing.wav"), out)
     assert r.returncode == 1 and "cannot read" in r.stderr, r.stderr
+    # A WAV file the driver's wave filter does not take.
+    slow = os.path.join(scratch, "7000.wav")
+    with wave.open(slow, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(7000)
+        w.writeframes(bytes(4 * 700))
+    r = play(run32, tvsim, slow, out)
+    assert r.returncode == 1 and "7000 Hz) failed: the audio driver refused it" in r.stderr, r.stderr
 
 
 def main(run32, tvsim, scratch):

@@ -207,8 +207,9 @@ TEST_F(BootedWave, RefusedFormatsLeaveNoStream)
         BYTE record[40] = {};
         const USHORT block = USHORT(c.channels * c.bits / 8);
         const ULONG perSecond = c.rate * block;
-        const USHORT fields[9] = {c.tag,           c.channels, USHORT(c.rate), USHORT(c.rate >> 16), USHORT(perSecond),
-                                  USHORT(perSecond >> 16), block, c.bits, c.cbSize};
+        const USHORT fields[9] = {
+            c.tag, c.channels, USHORT(c.rate), USHORT(c.rate >> 16), USHORT(perSecond), USHORT(perSecond >> 16),
+            block, c.bits,     c.cbSize};
         std::memcpy(record, fields, sizeof fields);
         EXPECT_EQ(wave_.AcquireFormat(record, 18 + c.cbSize, false), DWORD(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(BlocksOnceSettled(open), open) << "a refused format leaves no stream";
