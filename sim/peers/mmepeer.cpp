@@ -280,6 +280,13 @@ DWORD Mixer::WaitChange(DWORD milliseconds, MMEXLAT_EVENT* record)
 
 namespace {
 
+constexpr USHORT kWaveFormatPcm = 1;
+constexpr USHORT kWaveFormatExtensible = 0xFFFE;
+constexpr ULONG kExtensibleBytes = 40; // WAVEFORMATEXTENSIBLE
+// KSDATAFORMAT_SUBTYPE_PCM as it lies in a file.
+const BYTE kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
 ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 USHORT Le16(const BYTE* p) { return USHORT(p[0] | p[1] << 8); }
 void Put32(std::vector<BYTE>& out, ULONG v)
@@ -308,10 +315,22 @@ DWORD ReadWav(const std::string& path, WavData* wav)
         const size_t body = at + 8;
         if (length > bytes.size() - body) return ERROR_BAD_FORMAT;
         if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
-            if (length < 16 || Le16(&bytes[body]) != 1) return ERROR_BAD_FORMAT;
+            if (length < 16) return ERROR_BAD_FORMAT;
+            const USHORT tag = Le16(&bytes[body]);
             wav->Channels = Le16(&bytes[body + 2]);
             wav->Rate = Le32(&bytes[body + 4]);
             wav->Bits = Le16(&bytes[body + 14]);
+            wav->ChannelMask = 0;
+            if (tag == kWaveFormatExtensible) {
+                // The extensible part whole, PCM, every bit of the container valid.
+                if (length < kExtensibleBytes || Le16(&bytes[body + 16]) < kExtensibleBytes - 18 ||
+                    Le16(&bytes[body + 18]) != wav->Bits ||
+                    std::memcmp(&bytes[body + 24], kPcmSubFormat, sizeof kPcmSubFormat) != 0)
+                    return ERROR_BAD_FORMAT;
+                wav->ChannelMask = Le32(&bytes[body + 20]);
+            } else if (tag != kWaveFormatPcm) {
+                return ERROR_BAD_FORMAT;
+            }
             haveFormat = true;
         } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
             wav->Samples.assign(bytes.begin() + body, bytes.begin() + body + length);
@@ -325,20 +344,41 @@ DWORD ReadWav(const std::string& path, WavData* wav)
     return 0;
 }
 
-DWORD WriteWav(const std::string& path, const WavData& wav)
+ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40])
 {
     std::vector<BYTE> out;
-    const ULONG data = ULONG(wav.Samples.size());
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    Put32(out, 36 + data + (data & 1));
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    Put32(out, 16);
-    Put16(out, 1);
+    Put16(out, wav.ChannelMask != 0 ? kWaveFormatExtensible : kWaveFormatPcm);
     Put16(out, wav.Channels);
     Put32(out, wav.Rate);
     Put32(out, wav.Rate * wav.BlockAlign());
     Put16(out, wav.BlockAlign());
     Put16(out, wav.Bits);
+    if (wav.ChannelMask == 0) {
+        Put16(out, 0);
+    } else {
+        Put16(out, kExtensibleBytes - 18);
+        Put16(out, wav.Bits);
+        Put32(out, wav.ChannelMask);
+        out.insert(out.end(), kPcmSubFormat, kPcmSubFormat + sizeof kPcmSubFormat);
+    }
+    std::memset(format, 0, sizeof format);
+    std::memcpy(format, out.data(), out.size());
+    return ULONG(out.size());
+}
+
+DWORD WriteWav(const std::string& path, const WavData& wav)
+{
+    BYTE format[40];
+    const ULONG formatBytes = WaveFormatOf(wav, format);
+    // A plain format chunk leaves out the empty cbSize word.
+    const ULONG chunk = wav.ChannelMask != 0 ? formatBytes : 16;
+    std::vector<BYTE> out;
+    const ULONG data = ULONG(wav.Samples.size());
+    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    Put32(out, 4 + 8 + chunk + 8 + data + (data & 1));
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    Put32(out, chunk);
+    out.insert(out.end(), format, format + chunk);
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     Put32(out, data);
     out.insert(out.end(), wav.Samples.begin(), wav.Samples.end());
@@ -350,23 +390,41 @@ DWORD WriteWav(const std::string& path, const WavData& wav)
 
 // ---- Wave ---------------------------------------------------------------------------
 
-DWORD WaveDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
+DWORD WaveDevice::Open(const std::u16string& path)
+{
+    return m_filter.Open(path);
+}
+
+DWORD WaveDevice::AcquireFormat(const void* format, ULONG bytes, bool capture)
+{
+    MMEXLAT_ACQUIRE_WAVE input{};
+    if (bytes > sizeof input.WaveFormat) return ERROR_INVALID_PARAMETER;
+    std::memcpy(input.WaveFormat, format, bytes);
+    input.Capture = capture ? 1 : 0;
+    return m_filter.Control(IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, &input, sizeof input, nullptr, 0);
+}
 
 DWORD WaveDevice::Acquire(const WavData& format, bool capture)
 {
-    MMEXLAT_ACQUIRE_WAVE input{};
-    const USHORT wave[9] = {1,
-                            format.Channels,
-                            USHORT(format.Rate),
-                            USHORT(format.Rate >> 16),
-                            USHORT(format.Rate * format.BlockAlign()),
-                            USHORT((format.Rate * format.BlockAlign()) >> 16),
-                            format.BlockAlign(),
-                            format.Bits,
-                            0};
-    std::memcpy(input.WaveFormat, wave, sizeof wave);
-    input.Capture = capture ? 1 : 0;
-    return m_filter.Control(IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, &input, sizeof input, nullptr, 0);
+    BYTE record[40];
+    return AcquireFormat(record, WaveFormatOf(format, record), capture);
+}
+
+DWORD WaveDevice::Position(ULONG* bytes)
+{
+    *bytes = 0;
+    UserBuffer memory(sizeof(MMEXLAT_POSITION));
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const MMEXLAT_POSITION asked = {MMEXLAT_TIME_BYTES, 0};
+    std::memcpy(memory.Data(), &asked, sizeof asked);
+    const DWORD error =
+        m_filter.Request(IOCTL_MMEXLAT_WAVE_GET_PROPERTY, MMEXLAT_PROPERTY_POSITION, memory.Address(), sizeof asked);
+    if (error != 0) return error;
+    MMEXLAT_POSITION answer;
+    std::memcpy(&answer, memory.Data(), sizeof answer);
+    if (answer.wType != MMEXLAT_TIME_BYTES) return ERROR_INVALID_DATA;
+    *bytes = answer.Value;
+    return 0;
 }
 
 DWORD WaveDevice::Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report)
@@ -425,6 +483,9 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
             report->InOrder = false;
         report->Buffers += 1;
         report->Bytes += record.Param2;
+        ULONG position = 0;
+        if (Position(&position) != 0 || position < report->Position) report->PositionsInOrder = false;
+        report->Position = std::max(report->Position, position);
         if (capture) std::memcpy(wav->Samples.data() + size_t(done) * bufferBytes, slot(done), length(done));
         if (next < chunks) error = submit();
         // The requests stay out to the end; those left are cancelled with

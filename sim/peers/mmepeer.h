@@ -132,23 +132,32 @@ private:
 
 // ---- Wave ---------------------------------------------------------------------------
 
-// A PCM WAV file's format and samples.
+// A PCM WAV file's format and samples. A channel mask marks a
+// WAVE_FORMAT_EXTENSIBLE file (PCM sub-format); 0 a plain PCM one.
 struct WavData {
     USHORT Channels = 0;
     ULONG Rate = 0;
     USHORT Bits = 0;
+    ULONG ChannelMask = 0;
     std::vector<BYTE> Samples;
     USHORT BlockAlign() const { return USHORT(Channels * Bits / 8); }
+    ULONG Frames() const { return BlockAlign() ? ULONG(Samples.size() / BlockAlign()) : 0; }
 };
-// ERROR_FILE_NOT_FOUND, or ERROR_BAD_FORMAT for anything but PCM.
+// ERROR_FILE_NOT_FOUND, or ERROR_BAD_FORMAT for anything but 8- or 16-bit
+// PCM, plain or extensible.
 DWORD ReadWav(const std::string& path, WavData* wav);
 DWORD WriteWav(const std::string& path, const WavData& wav);
+// The wave format record of that format as the driver takes it (18 bytes, or
+// 40 for an extensible one); returns its length.
+ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40]);
 
 // What a run of a wave stream saw.
 struct WaveReport {
-    ULONG Buffers = 0;      // buffer-done events
-    ULONG Bytes = 0;        // bytes they reported
-    bool InOrder = true;    // events came in the order the buffers went
+    ULONG Buffers = 0;          // buffer-done events
+    ULONG Bytes = 0;            // bytes they reported
+    bool InOrder = true;        // events came in the order the buffers went
+    ULONG Position = 0;         // the stream's position in bytes once every buffer was done
+    bool PositionsInOrder = true; // positions read after each event never went back
 };
 
 class WaveDevice {
@@ -163,8 +172,18 @@ public:
     DWORD Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report);
     // Records `frames` frames in that format with `buffers` buffers.
     DWORD Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report);
-    // The pin's stream of the format, for callers that drive it themselves.
+    // The pin's stream of the format, for callers that drive it themselves;
+    // AcquireFormat sends a format record as it is (at most 40 bytes).
     DWORD Acquire(const WavData& format, bool capture);
+    DWORD AcquireFormat(const void* format, ULONG bytes, bool capture);
+    DWORD SetState(ULONG state) { return m_filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, state); }
+    // Sends one buffer of user memory; the event record gives back context.
+    DWORD AddBuffer(const UserBuffer& memory, ULONG offset, ULONG bytes, ULONG context)
+    {
+        return m_filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, bytes, memory.Address() + offset, context);
+    }
+    // The stream's position in bytes.
+    DWORD Position(ULONG* bytes);
 
     // How long Play and Record wait for one buffer (INFINITE where a test
     // moves a manual clock, on which a timed wait ends at once).
