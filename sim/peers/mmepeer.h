@@ -116,6 +116,10 @@ public:
     // Values of a control, one per channel (or one for all).
     DWORD GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values);
     DWORD SetValues(ULONG controlId, const std::vector<ULONG>& values);
+    // Values of a control with one value per item (a list such as the
+    // record source's: nonzero for the items chosen).
+    DWORD GetItems(ULONG controlId, ULONG items, std::vector<ULONG>* values);
+    DWORD SetItems(ULONG controlId, const std::vector<ULONG>& values);
     // Change events: StartWatch sends an event request, WaitChange takes
     // its record (the control id in Param2) and sends the next.
     DWORD StartWatch();
@@ -124,7 +128,7 @@ public:
 private:
     DWORD LineInfo(ULONG flags, MIXERLINEW* line);
     DWORD LineControls(const MIXERLINEW& line, std::vector<MIXERCONTROLW>* controls);
-    DWORD Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values);
+    DWORD Details(ULONG code, ULONG controlId, ULONG channels, ULONG items, std::vector<ULONG>* values);
 
     Filter m_filter;
     EventRequest m_watch;
@@ -189,6 +193,9 @@ public:
     DWORD Start(bool capture);
     // Sends one packed short message.
     DWORD Send(ULONG message) { return m_filter.Request(IOCTL_MMEXLAT_MIDI_DATA, message); }
+    // Sends a long message (system exclusive) from a buffer of user memory,
+    // written whole before the call returns.
+    DWORD SendLong(const std::vector<BYTE>& bytes, ULONG context = 0);
     // The next input event (MIM_DATA: the packed message in Param2).
     DWORD Receive(DWORD milliseconds, MMEXLAT_EVENT* record);
     // Resets the stream and closes the pin.
