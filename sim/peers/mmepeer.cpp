@@ -455,6 +455,33 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
 
 DWORD MidiDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
 
+void MidiDevice::Close()
+{
+    m_filter.Close();
+    m_inputBuffers.clear();
+}
+
+DWORD MidiDevice::AddInputBuffer(ULONG bytes, ULONG context)
+{
+    if (bytes == 0 || m_inputBuffers.count(context) != 0) return ERROR_INVALID_PARAMETER;
+    auto buffer = std::make_unique<UserBuffer>(bytes);
+    if (buffer->Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, bytes, buffer->Address(), context);
+    if (error == 0) m_inputBuffers[context] = std::move(buffer);
+    return error;
+}
+
+std::vector<BYTE> MidiDevice::TakeInputBuffer(ULONG context, ULONG count)
+{
+    std::vector<BYTE> bytes;
+    auto found = m_inputBuffers.find(context);
+    if (found == m_inputBuffers.end()) return bytes;
+    const UserBuffer& buffer = *found->second;
+    bytes.assign(buffer.Data(), buffer.Data() + (count < buffer.Size() ? count : buffer.Size()));
+    m_inputBuffers.erase(found);
+    return bytes;
+}
+
 DWORD MidiDevice::Start(bool capture)
 {
     DWORD error = m_filter.OpenPin();
@@ -483,7 +510,9 @@ DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
 DWORD MidiDevice::Stop()
 {
     if (m_input.Pending()) CancelIo(m_filter.Handle());
-    return m_filter.ClosePin();
+    const DWORD error = m_filter.ClosePin();
+    m_inputBuffers.clear();
+    return error;
 }
 
 } // namespace tvmme

@@ -3,8 +3,9 @@
 // external MIDI miniport on the card's MIDI out and in), plays short and
 // long messages into the card's MIDI recorder, whose Standard MIDI File
 // holds what mido's own parser splits the bytes sent into, and receives
-// what the card's MIDI input gets as the short messages mido decoded from
-// the same bytes (tests/data/portclass/midi_streams.txt).
+// what the card's MIDI input gets as the short and system-exclusive
+// messages mido decoded from the same bytes
+// (tests/data/portclass/midi_streams.txt).
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 
 using booted::Booted;
 
-constexpr ULONG kMimData = 0x3C3;  // MIM_DATA
+constexpr ULONG kMimData = 0x3C3, kMimLongData = 0x3C4;  // MIM_DATA, MIM_LONGDATA
 constexpr USHORT kModMidiPort = 1;  // MOD_MIDIPORT
 
 std::string Hex(const std::vector<UCHAR>& bytes)
@@ -83,24 +84,34 @@ TEST_F(BootedMidi, ShortAndLongMessagesReachTheCardsRecorder)
     ASSERT_EQ(midi_.Stop(), 0u);
 }
 
+// The first stream of the fixture, short and system-exclusive messages
+// with real-time bytes between, arrives as MIM_DATA and as MIM_LONGDATA in
+// the buffers queued for it, in mido's order.
 TEST_F(BootedMidi, InputFromTheCardReachesTheUserModeDriver)
 {
-    // The first stream of the fixture up to its first system-exclusive
-    // message, and the short messages mido found there.
     const std::vector<pctest::Stream> streams = pctest::LoadFixture();
     ASSERT_FALSE(streams.empty());
-    const auto [bytes, want] = pctest::ShortsBeforeSysex(streams[0]);
-    ASSERT_FALSE(want.empty());
+    const pctest::Stream& stream = streams[0];
+    ASSERT_FALSE(stream.sysexes.empty());
 
     ASSERT_EQ(midi_.Start(true), 0u);
-    Card()->ReceiveMidi(bytes.data(), bytes.size());
-    std::vector<ULONG> got;
-    while (got.size() < want.size()) {
+    for (ULONG i = 0; i < stream.sysexes.size(); ++i) ASSERT_EQ(midi_.AddInputBuffer(256, 0x100 + i), 0u);
+    Card()->ReceiveMidi(stream.in.data(), stream.in.size());
+    // (is system exclusive, packed message or index) as the fixture lists them.
+    std::vector<std::pair<bool, ULONG>> got;
+    std::vector<std::vector<UCHAR>> sysexes;
+    while (got.size() < stream.shorts.size()) {
         MMEXLAT_EVENT record{};
-        ASSERT_EQ(midi_.Receive(10000, &record), 0u) << got.size() << " of " << want.size();
-        if (record.Message == kMimData) got.push_back(record.Param2);
+        ASSERT_EQ(midi_.Receive(10000, &record), 0u) << got.size() << " of " << stream.shorts.size();
+        if (record.Message == kMimData) got.push_back({false, record.Param2});
+        if (record.Message == kMimLongData) {
+            got.push_back({true, ULONG(sysexes.size())});
+            sysexes.push_back(midi_.TakeInputBuffer(record.Param1, record.Param2));
+            EXPECT_EQ(record.Param1, 0x100 + got.back().second) << "buffers come back in order";
+        }
     }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, stream.shorts);
+    EXPECT_EQ(sysexes, stream.sysexes);
     ASSERT_EQ(midi_.Stop(), 0u);
 }
 

@@ -55,20 +55,4 @@ inline std::vector<Stream> LoadFixture()
     return streams;
 }
 
-// A stream's input bytes before its first system-exclusive message, and the
-// short messages mido found in them.
-inline std::pair<Bytes, std::vector<ULONG>> ShortsBeforeSysex(const Stream& stream)
-{
-    std::pair<Bytes, std::vector<ULONG>> part;
-    for (const auto& [sysex, value] : stream.shorts) {
-        if (sysex) break;
-        part.second.push_back(value);
-    }
-    for (UCHAR b : stream.in) {
-        if (b == 0xF0) break;
-        part.first.push_back(b);
-    }
-    return part;
-}
-
 } // namespace pctest
