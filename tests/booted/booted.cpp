@@ -18,7 +18,10 @@ const std::u16string kMixerKey = std::u16string(kSettingsKey) + u"\\MME\\Mixer";
 
 tvsim::Machine* gMachine = nullptr;
 
-std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
+std::string SourceDir()
+{
+    return std::getenv("TV_SOURCE_DIR");
+}
 
 // The one card key below the mixer's key, or empty.
 std::u16string CardKey()
@@ -41,7 +44,10 @@ std::u16string CardKey()
 
 } // namespace
 
-std::string OutputDir() { return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out"; }
+std::string OutputDir()
+{
+    return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out";
+}
 
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
 {
@@ -66,7 +72,10 @@ std::vector<UCHAR> SavedMixerState()
     return data;
 }
 
-std::string SavedSettingsText() { return TvRegDumpText(kSettingsKey); }
+std::string SavedSettingsText()
+{
+    return TvRegDumpText(kSettingsKey);
+}
 
 int Python(const std::string& script, const std::string& args, std::string* out)
 {
@@ -91,7 +100,10 @@ std::string ReadStateWithPython(const std::vector<UCHAR>& state, const std::stri
     return out;
 }
 
-void Booted::SetUpTestSuite() { gMachine = BootMachine(SourceDir() + "/machines/default", OutputDir()); }
+void Booted::SetUpTestSuite()
+{
+    gMachine = BootMachine(SourceDir() + "/machines/default", OutputDir());
+}
 
 void Booted::TearDownTestSuite()
 {
@@ -100,6 +112,9 @@ void Booted::TearDownTestSuite()
     gMachine = nullptr;
 }
 
-void Booted::SetUp() { ASSERT_NE(gMachine, nullptr) << "the machine did not boot"; }
+void Booted::SetUp()
+{
+    ASSERT_NE(gMachine, nullptr) << "the machine did not boot";
+}
 
 } // namespace booted

@@ -17,8 +17,8 @@ namespace {
 
 using booted::Booted;
 
-constexpr ULONG kMimData = 0x3C3, kMimLongData = 0x3C4;  // MIM_DATA, MIM_LONGDATA
-constexpr USHORT kModMidiPort = 1;  // MOD_MIDIPORT
+constexpr ULONG kMimData = 0x3C3, kMimLongData = 0x3C4; // MIM_DATA, MIM_LONGDATA
+constexpr USHORT kModMidiPort = 1;                      // MOD_MIDIPORT
 
 std::string Hex(const std::vector<UCHAR>& bytes)
 {

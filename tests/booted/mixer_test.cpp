@@ -25,15 +25,20 @@ using booted::Booted;
 constexpr ULONG kDstSpeakers = 4, kDstWaveIn = 7;
 constexpr ULONG kSrcSynthesizer = 0x1004, kSrcCompactDisc = 0x1005, kSrcWaveOut = 0x1008;
 constexpr ULONG kMute = 0x20010002, kVolume = 0x50030001, kMux = 0x70010001, kCustom = 0;
-constexpr ULONG kControlChange = 0x3D1;  // MM_MIXM_CONTROL_CHANGE
+constexpr ULONG kControlChange = 0x3D1; // MM_MIXM_CONTROL_CHANGE
 
 // The card's lines in card.cfg order.
-enum CardLine { kMaster, kWave, kSynth, kCd, kRecord };
+enum CardLine {
+    kMaster,
+    kWave,
+    kSynth,
+    kCd,
+    kRecord
+};
 
 // The first control of this type on the line of that destination and source
 // component (0: the destination itself).
-const MIXERCONTROLW* Find(const std::vector<tvmme::MixerLine>& lines, ULONG destination, ULONG component,
-                          ULONG type)
+const MIXERCONTROLW* Find(const std::vector<tvmme::MixerLine>& lines, ULONG destination, ULONG component, ULONG type)
 {
     for (const tvmme::MixerLine& l : lines) {
         if (l.Line.dwDestination != destination) continue;
@@ -102,7 +107,6 @@ protected:
         ASSERT_EQ(mixer_.Lines(&lines_), 0u);
     }
     void TearDown() override { mixer_.Close(); }
-
 
     ULONG Id(ULONG destination, ULONG component, ULONG type) const
     {
@@ -230,15 +234,15 @@ TEST(BootedMixerRestart, RecordingSideSurvivesAStopAndRestart)
     const fs::path dir = fs::path(booted::OutputDir()) / "restart";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (const fs::directory_entry& e : fs::directory_iterator(std::string(std::getenv("TV_SOURCE_DIR")) +
-                                                               "/machines/default"))
+    for (const fs::directory_entry& e :
+         fs::directory_iterator(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default"))
         if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
 
     std::string out;
     ASSERT_EQ(RunPhase("save", dir.string(), &out), 0) << out;
     EXPECT_EQ(out.find("before 0 0 1"), std::string::npos) << "the CD is not chosen at first: " << out;
-    const std::string state = booted::ReadStateWithPython(ReadFile((dir / "state.bin").string()),
-                                                          (dir / "state.bin").string());
+    const std::string state =
+        booted::ReadStateWithPython(ReadFile((dir / "state.bin").string()), (dir / "state.bin").string());
     // The card's default line names: {7A1E0B80-00ss-…}, ss its strip type.
     EXPECT_NE(state.find("source {7A1E0B80-000B-4E0A-9F3B-2C5A0D1E4B01} state 1"), std::string::npos) << state;
     EXPECT_NE(state.find("source {7A1E0B80-0001-4E0A-9F3B-2C5A0D1E4B01} state 0"), std::string::npos) << state;
