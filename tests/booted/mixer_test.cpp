@@ -16,6 +16,7 @@
 
 #include "booted.h"
 #include "mmepeer.h"
+#include "mmeproductids.h"
 
 namespace {
 
@@ -137,6 +138,11 @@ TEST_F(BootedMixer, LinesAndControlsFollowTheCardsMixer)
         {1, kSrcSynthesizer, 0, {kVolume}},
         {1, kSrcCompactDisc, 0, {kVolume}},
     };
+    MIXERCAPSW caps{};
+    ASSERT_EQ(mixer_.Caps(&caps), 0u);
+    EXPECT_EQ(caps.cDestinations, 2u);
+    EXPECT_EQ(caps.wMid, TV_MM_MANUFACTURER_ID);
+    EXPECT_EQ(caps.wPid, TV_MM_PRODUCT_MIXER);
     ASSERT_EQ(lines_.size(), std::size(expected));
     for (size_t i = 0; i < lines_.size(); ++i) {
         SCOPED_TRACE(i);
@@ -172,6 +178,11 @@ TEST_F(BootedMixer, VolumeMuteAndRecordSourceReachTheCard)
     ASSERT_EQ(mixer_.GetValues(volume, 1, &values), 0u);
     EXPECT_NEAR(double(values[0]), 32768.0, 2.0);
     EXPECT_EQ(Card()->MixerState()[kWave].Level, 65535u) << "the other lines keep their level";
+
+    // A control the mixer does not have changes nothing.
+    EXPECT_NE(mixer_.SetValues(0x7F7F0000, {0}), 0u);
+    EXPECT_NE(mixer_.GetValues(volume, 3, &values), 0u) << "three channels of a mono control";
+    EXPECT_NEAR(double(Card()->MixerState()[kCd].Level), 32768.0, 2.0);
 
     ASSERT_EQ(mixer_.SetValues(mute, {1}), 0u);
     EXPECT_TRUE(Card()->MixerState()[kCd].Mute);
