@@ -1,0 +1,424 @@
+// The card's looping buffers over a caller's contiguous memory mapped for
+// the bus, as a cyclic buffer's owner has it: capture buffers the card
+// fills from its source over and over, and AC-3 buffers of the pass-through
+// device whose IEC 61937 bursts (made by ffmpeg's spdif muxer) reach the
+// output unchanged; and the driver's registrations withdrawn at unload.
+#include "cardrig.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "expool.h"
+#include "itvfeaturemgr.h"
+#include "tvsync.h"
+#include "tvnew.h"
+
+using cardtest::MakeWav;
+using cardtest::Rig;
+
+namespace {
+
+ULONG ObjectBlocks() { return TvPoolOutstandingBlocks(TV_POOL_TAG('P', 'c', 'N', 'w')); }
+
+// Contiguous pages and the mapping record that names them.
+struct Mapped {
+    Mapped(Rig* rig, ULONG bytes) : rig(rig)
+    {
+        run = rig->os->AllocContiguousPages(bytes, &rig->device);
+        EXPECT_NE(run, nullptr);
+        data = static_cast<BYTE*>(rig->os->GetPageVirtAddr(run));
+        page = rig->os->GetPageBusAddr(run, 0, &rig->device);
+        record = {data, 1, 1, bytes, 0, &page};
+    }
+    ~Mapped() { rig->os->FreePages(run); }
+    HAWAVEBUFFERCONFIG Config(ULONG bytes, ULONG userData, ULONG ac3 = 0)
+    {
+        HAWAVEBUFFERCONFIG c{};
+        c.Owner = this;
+        c.Reserved1 = -1;
+        c.SampleRate = 48000;
+        c.SampleFormat = HAWAVE_FORMAT_PCM16;
+        c.Channels = 2;
+        c.UserData = reinterpret_cast<PVOID>(ULONG_PTR(userData));
+        c.Mapping = {bytes, 0, &record, 0};
+        c.Ac3 = ac3;
+        return c;
+    }
+    Rig* rig;
+    void* run = nullptr;
+    BYTE* data = nullptr;
+    ULONGLONG page = 0;
+    HAMAPPINGRECORD record{};
+};
+
+// What the capture buffer's notification routine saw.
+struct Tick {
+    IhaWaveInBuffer* buffer;
+    ULONG userData;
+    KIRQL irql;
+};
+std::vector<Tick> g_ticks;
+
+void STDMETHODCALLTYPE Captured(IhaWaveInBuffer* buffer)
+{
+    g_ticks.push_back({buffer, buffer->GetUserData(), KeGetCurrentIrql()});
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        tvcard::CardDescription d;
+        d.Sink = cardtest::Out("loop_test_sink.wav");
+        source = MakeWav("loop_test_source.wav", "--rate 48000 --channels 2 --frames 48000 --kind noise --seed 11");
+        d.Source = source;
+        rig = Rig::Start(d);
+        ASSERT_NE(rig->mgr, nullptr);
+    }
+    static void TearDownTestSuite() { Rig::Finish(); }
+    void SetUp() override { g_ticks.clear(); }
+
+    static Rig* rig;
+    static std::string source;
+};
+Rig* LoopTest::rig = nullptr;
+std::string LoopTest::source;
+
+// A 16-bit WAV file of these samples, for Python to read.
+void WriteWav(const std::string& path, const uint8_t* data, uint32_t bytes, uint32_t rate, uint16_t channels)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(uint16_t(channels * 2));
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(data), bytes);
+}
+
+// Capture at another rate goes through the card's converter: half a second
+// at 44.1 kHz matches scipy's polyphase resampling of the source to 50 dB.
+TEST_F(LoopTest, CaptureAtAnotherRateIsConverted)
+{
+    const uint64_t read = rig->card->GetAccount().CaptureFrames;
+    ASSERT_EQ(read, 0u) << "the source is read from its start";
+    IhaWaveInStream* stream = rig->NewCaptureStream(44100, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> buffers = rig->Buffers(std::vector<uint8_t>(96000, 0xAA), 8000, 0);
+    for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    ASSERT_EQ(stream->Start(), S_OK);
+    rig->Ticks(50);  // 24,000 card frames
+    ASSERT_EQ(stream->Stop(), S_OK);
+    const ULONG frames = stream->GetSampleFrameCounter();
+    // The converter holds back a little of its input.
+    EXPECT_LE(frames, 22050u);
+    EXPECT_GE(frames, 22050u - 256);
+    const std::string captured = cardtest::Out("loop_captured.wav");
+    WriteWav(captured, static_cast<uint8_t*>(buffers[0]->Data), frames * 4, 44100, 2);
+    EXPECT_EQ(cardtest::Check("resample " + captured + " " + source + " 0"), 0);
+    ULONG revoked = 0;
+    stream->RevokeBuffers(nullptr, nullptr, &revoked);
+    EXPECT_EQ(stream->Release(), 0u);
+}
+
+// The card fills the buffer round and round: each byte holds the latest
+// source byte that fell on it, the position is the bytes captured modulo the
+// buffer, and the routine hears of every notification period at
+// DISPATCH_LEVEL. A stopped buffer starts again from its beginning.
+TEST_F(LoopTest, CaptureBufferLoopsOverTheSource)
+{
+    unsigned ch = 0, bits = 0;
+    const std::vector<uint8_t> expected = cardtest::WavData(source, &ch, &bits);
+    const ULONG size = 10000;  // three pieces, the last not a whole page
+    const ULONG blocks = ObjectBlocks();
+    const size_t base = size_t(rig->card->GetAccount().CaptureFrames) * 4;  // where the source is now
+    {
+        Mapped memory(rig, size);
+        std::memset(memory.data, 0xAA, size);
+        HAWAVEBUFFERCONFIG config = memory.Config(size, 0x5A5A);
+        IhaWaveInBuffer* buffer = nullptr;
+        ASSERT_EQ(HaCreateCaptureBuffer(rig->waveIn, &config, Captured, &buffer), S_OK);
+        ASSERT_NE(buffer, nullptr);
+        IhaWaveInBuffer* face = nullptr;
+        ASSERT_EQ(buffer->QueryInterface(IID_IhaWaveInBuffer, reinterpret_cast<void**>(&face)), S_OK);
+        EXPECT_EQ(face, buffer);
+        face->Release();
+        EXPECT_EQ(buffer->GetUserData(), 0x5A5Au);
+        ASSERT_EQ(buffer->SetNotificationFrequency(1250), S_OK);
+
+        const uint64_t capturedBefore = rig->card->GetAccount().CaptureFrames;
+        ASSERT_EQ(buffer->Start(), S_OK);
+        rig->Ticks(12);  // 5,760 frames: 23,040 bytes, twice round and then some
+        ASSERT_EQ(buffer->Pause(), S_OK);
+        const ULONG bytes = 12 * 480 * 4;
+        ASSERT_EQ(rig->card->GetAccount().CaptureFrames - capturedBefore, 12u * 480);
+        EXPECT_EQ(buffer->GetPosition(), bytes % size);
+        for (ULONG at = 0; at < size; ++at) {
+            const ULONG from = at < bytes % size ? bytes - bytes % size + at : bytes - bytes % size - size + at;
+            ASSERT_EQ(memory.data[at], expected[base + from]) << "byte " << at;
+        }
+        // Pieces end at frames 1024, 2048, 2500, 3524, 4548 and 5000: four
+        // periods of 1,250 frames had passed at the last of them.
+        ASSERT_EQ(g_ticks.size(), 4u);
+        for (const Tick& t : g_ticks) {
+            EXPECT_EQ(t.buffer, buffer);
+            EXPECT_EQ(t.userData, 0x5A5Au);
+            EXPECT_EQ(t.irql, DISPATCH_LEVEL);
+        }
+
+        // Paused, the position stays; stopped, the buffer starts afresh.
+        rig->Ticks(1);
+        EXPECT_EQ(buffer->GetPosition(), bytes % size);
+        ASSERT_EQ(buffer->Stop(), S_OK);
+        ASSERT_EQ(buffer->Start(), S_OK);
+        rig->Ticks(1);
+        ASSERT_EQ(buffer->Stop(), S_OK);
+        EXPECT_EQ(buffer->GetPosition(), 1920u);
+        EXPECT_TRUE(std::equal(memory.data, memory.data + 1920, expected.begin() + long(base + bytes)))
+            << "capture goes on in the source where it stopped";
+        EXPECT_EQ(buffer->Release(), 0u);
+    }
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// A configuration is checked before anything is made; the wave-out device
+// makes no capture buffers and the wave-in device no playback ones.
+TEST_F(LoopTest, BadCaptureConfigurationsMakeNothing)
+{
+    const ULONG blocks = ObjectBlocks();
+    Mapped memory(rig, 8192);
+    struct Case {
+        const char* what;
+        void (*change)(HAWAVEBUFFERCONFIG&, HAMAPPINGRECORD&);
+    } cases[] = {
+        {"no mapping", [](HAWAVEBUFFERCONFIG& c, HAMAPPINGRECORD&) { c.Mapping.Pages = nullptr; }},
+        {"no page table", [](HAWAVEBUFFERCONFIG&, HAMAPPINGRECORD& r) { r.PageTable = nullptr; }},
+        {"larger than mapped", [](HAWAVEBUFFERCONFIG& c, HAMAPPINGRECORD&) { c.Mapping.Size = 8193; }},
+        {"24-bit samples", [](HAWAVEBUFFERCONFIG& c, HAMAPPINGRECORD&) { c.SampleFormat = 0x40; }},
+        {"no channels", [](HAWAVEBUFFERCONFIG& c, HAMAPPINGRECORD&) { c.Channels = 0; }},
+        {"rate too low", [](HAWAVEBUFFERCONFIG& c, HAMAPPINGRECORD&) { c.SampleRate = 1000; }},
+        {"AC-3 data", [](HAWAVEBUFFERCONFIG& c, HAMAPPINGRECORD&) { c.Ac3 = 1; }},
+    };
+    for (const Case& c : cases) {
+        HAWAVEBUFFERCONFIG config = memory.Config(8192, 1);
+        HAMAPPINGRECORD record = memory.record;
+        config.Mapping.Pages = &record;
+        c.change(config, record);
+        IhaWaveInBuffer* buffer = reinterpret_cast<IhaWaveInBuffer*>(1);
+        EXPECT_EQ(HaCreateCaptureBuffer(rig->waveIn, &config, Captured, &buffer), E_INVALIDARG) << c.what;
+        EXPECT_EQ(buffer, nullptr) << c.what;
+    }
+    IhaWaveInBuffer* buffer = reinterpret_cast<IhaWaveInBuffer*>(1);
+    EXPECT_EQ(HaCreateCaptureBuffer(rig->waveIn, nullptr, Captured, &buffer), E_INVALIDARG);
+    EXPECT_EQ(buffer, nullptr);
+    HAWAVEBUFFERCONFIG config = memory.Config(8192, 1);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(HaCreateCaptureBuffer(rig->waveIn, &config, Captured, &buffer), TV_E_WRONG_IRQL);
+    KeLowerIrql(old);
+    EXPECT_EQ(buffer, nullptr);
+
+    IhaWaveOutBuffer* played = reinterpret_cast<IhaWaveOutBuffer*>(1);
+    HAWAVEBUFFERCONFIG* list[] = {&config};
+    EXPECT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &played), S_OK) << "the same memory plays";
+    ASSERT_NE(played, nullptr);
+    IhaWaveInBuffer* asCapture = nullptr;
+    EXPECT_EQ(played->QueryInterface(IID_IhaWaveInBuffer, reinterpret_cast<void**>(&asCapture)), E_NOINTERFACE);
+    EXPECT_EQ(played->Release(), 0u);
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// What a looping playback buffer's notification routine saw.
+std::vector<KIRQL> g_playTicks;
+void STDMETHODCALLTYPE Played(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message)
+{
+    if (buffer != nullptr && message == HAWOD_TIMERTICK) g_playTicks.push_back(KeGetCurrentIrql());
+}
+
+// An AC-3 fixture wrapped in IEC 61937 bursts by ffmpeg, played round on
+// the pass-through device: the card's output carries the bursts bit for bit.
+TEST_F(LoopTest, Ac3BufferPassesBurstsUnchanged)
+{
+    const std::string spdif = cardtest::Out("loop_test.spdif");
+    ASSERT_EQ(cardtest::Run("ffmpeg -hide_banner -loglevel error -y -f ac3 -i " + cardtest::SourceDir() +
+                            "/tests/data/ac3/stereo-48k-192k.ac3 -c copy -f spdif " + spdif),
+              0);
+    std::ifstream in(spdif, std::ios::binary);
+    const std::vector<uint8_t> bursts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bursts.size(), 7u * 6144) << "seven AC-3 frames, one 6,144-byte burst each";
+    const ULONG size = ULONG(bursts.size());
+    const ULONG blocks = ObjectBlocks();
+    g_playTicks.clear();
+    {
+        IhaAC3Device* ac3 = nullptr;
+        ASSERT_EQ(rig->mgr->CreateComponent(IID_TvHwSimAc3Device, u"AC3", IID_TvHwSimAc3Device,
+                                            reinterpret_cast<void**>(&ac3)),
+                  S_OK);
+        Mapped memory(rig, size);
+        std::memcpy(memory.data, bursts.data(), size);
+        HAWAVEBUFFERCONFIG config = memory.Config(size, 7, 1);
+        HAWAVEBUFFERCONFIG* list[] = {&config};
+        IhaWaveOutBuffer* buffer = nullptr;
+        ASSERT_EQ(ac3->CreateBuffers(1, list, reinterpret_cast<PVOID>(Played), 0xC, &buffer), S_OK);
+        ASSERT_EQ(buffer->SetLoopState(1), S_OK);
+        ASSERT_EQ(buffer->SetNotificationFrequency(1536), S_OK);
+        // Bursts pass only at the card's rate, unconverted.
+        HAWAVEFORMAT other = {44100, HAWAVE_FORMAT_PCM16, 2, 0};
+        EXPECT_EQ(buffer->SetFormat(&other), E_INVALIDARG);
+        EXPECT_EQ(buffer->SetSampleRate(32000), E_INVALIDARG);
+
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        ASSERT_EQ(buffer->Play(), S_OK);
+        rig->Ticks(24);  // 11,520 frames: once round (10,752) and then some
+        ASSERT_EQ(buffer->Stop(), S_OK);
+        EXPECT_EQ(buffer->Release(), 0u);
+        rig->card->Flush();
+        EXPECT_EQ(rig->card->GetAccount().UnderrunFrames, 0u);
+        unsigned ch = 0, bits = 0;
+        const std::vector<uint8_t> sink = cardtest::WavData(cardtest::Out("loop_test_sink.wav"), &ch, &bits);
+        ASSERT_EQ(ch, 2u);
+        ASSERT_GE(sink.size(), size_t(start) * 4 + 24 * 480 * 4);
+        const uint8_t* out = sink.data() + start * 4;
+        EXPECT_TRUE(std::equal(bursts.begin(), bursts.end(), out)) << "the first time round";
+        EXPECT_TRUE(std::equal(out + size, out + 24 * 480 * 4, bursts.begin())) << "and again from the start";
+        EXPECT_GE(g_playTicks.size(), 6u);
+        for (KIRQL irql : g_playTicks) EXPECT_EQ(irql, DISPATCH_LEVEL);
+
+        // Only AC-3 data at the card's rate: the flag and the format are
+        // checked, here and on the wave-out device.
+        struct Case {
+            const char* what;
+            IhaWaveOutDevice* onWaveOut;
+            ULONG rate, channels, ac3;
+        } cases[] = {
+            {"no AC-3 flag", nullptr, 48000, 2, 0},
+            {"44.1 kHz", nullptr, 44100, 2, 1},
+            {"six channels", nullptr, 48000, 6, 1},
+            {"AC-3 on the wave-out device", rig->waveOut, 48000, 2, 1},
+        };
+        for (const Case& c : cases) {
+            HAWAVEBUFFERCONFIG bad = memory.Config(size, 7, c.ac3);
+            bad.SampleRate = c.rate;
+            bad.Channels = c.channels;
+            HAWAVEBUFFERCONFIG* badList[] = {&bad};
+            IhaWaveOutBuffer* made = reinterpret_cast<IhaWaveOutBuffer*>(1);
+            HRESULT hr = c.onWaveOut != nullptr ? c.onWaveOut->CreateBuffers(1, badList, nullptr, 0, &made)
+                                                : ac3->CreateBuffers(1, badList, nullptr, 0, &made);
+            EXPECT_EQ(hr, E_INVALIDARG) << c.what;
+            EXPECT_EQ(made, nullptr) << c.what;
+            HAWAVESTREAMCONFIG stream{};
+            stream.SampleRate = c.rate;
+            stream.SampleFormat = HAWAVE_FORMAT_PCM16;
+            stream.Channels = c.channels;
+            stream.Ac3 = c.ac3;
+            HAWAVESTREAMCONFIG* streams[] = {&stream};
+            IhaWaveOutStream* s = reinterpret_cast<IhaWaveOutStream*>(1);
+            if (c.onWaveOut == nullptr) {
+                EXPECT_EQ(ac3->CreateStreams(1, streams, nullptr, 0, &s), E_INVALIDARG) << c.what;
+                EXPECT_EQ(s, nullptr) << c.what;
+            }
+        }
+        ITvUnknown* api = reinterpret_cast<ITvUnknown*>(1);
+        EXPECT_EQ(ac3->CreateAC3API(nullptr, nullptr, &api), E_NOTIMPL);
+        EXPECT_EQ(api, nullptr);
+        EXPECT_EQ(ac3->Release(), 0u);
+    }
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// Two looping buffers under one sync handler start on the same frame: the
+// left and right channels of a fixture on two mono buffers, one speaker
+// each, give the sink the fixture itself only then.
+TEST_F(LoopTest, SyncHandlerStartsTwoBuffersOnOneFrame)
+{
+    const std::string fixture = MakeWav("loop_sync.wav", "--channels 2 --frames 4800 --kind noise --seed 17");
+    unsigned ch = 0, bits = 0;
+    const std::vector<uint8_t> data = cardtest::WavData(fixture, &ch, &bits);
+    const ULONG size = ULONG(data.size() / 2);
+    const ULONG blocks = ObjectBlocks();
+    {
+        Mapped left(rig, size), right(rig, size);
+        for (size_t i = 0; i < data.size(); i += 4) {
+            std::memcpy(left.data + i / 2, &data[i], 2);
+            std::memcpy(right.data + i / 2, &data[i + 2], 2);
+        }
+        IhaWaveOutBuffer* buffers[2] = {};
+        Mapped* memory[2] = {&left, &right};
+        for (ULONG i = 0; i < 2; ++i) {
+            HAWAVEBUFFERCONFIG config = memory[i]->Config(size, i);
+            config.Channels = 1;
+            config.ChannelMask = 1UL << i;
+            HAWAVEBUFFERCONFIG* list[] = {&config};
+            ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffers[i]), S_OK);
+            ASSERT_EQ(buffers[i]->SetLoopState(1), S_OK);
+        }
+        ASSERT_EQ(TvSync::Register(rig->mgr), S_OK);
+        {
+            TvSync group;
+            ASSERT_EQ(group.AddClient(buffers[0]), S_OK);
+            ASSERT_EQ(group.AddClient(buffers[1]), S_OK);
+            const uint64_t start = rig->RunSynced(group);
+            EXPECT_EQ(buffers[0]->GetSampleFrameCounter(), 4800u);
+            EXPECT_EQ(buffers[1]->GetSampleFrameCounter(), 4800u);
+            EXPECT_EQ(cardtest::Check("equal " + rig->card->Description().Sink + " " + fixture + " " +
+                                      std::to_string(start)),
+                      0);
+        }
+        EXPECT_EQ(TvSync::Unregister(rig->mgr), S_OK);
+        for (IhaWaveOutBuffer* b : buffers) EXPECT_EQ(b->Release(), 0u);
+    }
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// Unloading the card's driver withdraws both class servers it registered
+// (the hardware manager's and the built-in feature manager's) once its last
+// client unloads it; loading it again registers them afresh, and a load and
+// unload leave no pool behind. Last of the suite: the rig's manager goes.
+TEST_F(LoopTest, UnloadWithdrawsTheRegistrations)
+{
+    // The manager and its devices go first, as when the audio device stops.
+    rig->waveOut->Release();
+    rig->waveOut = nullptr;
+    rig->waveIn->Release();
+    rig->waveIn = nullptr;
+    rig->mgr->Enable(0);
+    EXPECT_EQ(rig->mgr->Release(), 0u);
+    rig->mgr = nullptr;
+
+    auto answers = [](REFCLSID id, REFIID iid) {
+        ITvUnknown* object = nullptr;
+        HRESULT hr = rig->os->CreateHardwareInstance(id, &rig->device, iid, reinterpret_cast<void**>(&object));
+        if (object != nullptr) object->Release();
+        return hr;
+    };
+    auto registered = [&](HRESULT expected, const char* when) {
+        EXPECT_EQ(answers(CLSID_TvHwSimCard, IID_IhaAudioHwMgr), expected) << when;
+        EXPECT_EQ(answers(CLSID_CQ7xAudioHwMgr, IID_ITvFeatureMgr), expected) << when;
+    };
+    registered(S_OK, "loaded");
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(S_OK, "a client still holds it");
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(E_FAIL, "unloaded");
+    const ULONG blocks = ObjectBlocks();
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+    registered(S_OK, "loaded again");
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(E_FAIL, "unloaded again");
+    EXPECT_EQ(ObjectBlocks(), blocks) << "nothing left of the load";
+    // Loaded for the suite's end, which unloads it.
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+}
+
+} // namespace
