@@ -235,31 +235,46 @@ DWORD Mixer::Lines(std::vector<MixerLine>* lines)
     return error;
 }
 
-DWORD Mixer::Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values)
+DWORD Mixer::Details(ULONG code, ULONG controlId, ULONG channels, ULONG items, std::vector<ULONG>* values)
 {
     if (channels == 0) return ERROR_INVALID_PARAMETER;
-    UserBuffer memory(sizeof(MIXERCONTROLDETAILS) + channels * sizeof(ULONG));
+    const ULONG count = channels * (items != 0 ? items : 1);
+    UserBuffer memory(sizeof(MIXERCONTROLDETAILS) + count * sizeof(ULONG));
     if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     auto* details = reinterpret_cast<MIXERCONTROLDETAILS*>(memory.Data());
     auto* array = reinterpret_cast<ULONG*>(memory.Data() + sizeof *details);
-    *details = {sizeof *details, controlId, channels, {0}, sizeof(ULONG), Address(array)};
-    values->resize(channels);
-    std::memcpy(array, values->data(), channels * sizeof(ULONG));
+    *details = {sizeof *details, controlId, channels, {items}, sizeof(ULONG), Address(array)};
+    values->resize(count);
+    std::memcpy(array, values->data(), count * sizeof(ULONG));
     const DWORD error = m_filter.Request(code, 0, memory.Address(), 0);
-    if (error == 0) std::memcpy(values->data(), array, channels * sizeof(ULONG));
+    if (error == 0) std::memcpy(values->data(), array, count * sizeof(ULONG));
     return error;
 }
 
 DWORD Mixer::GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values)
 {
     values->assign(channels, 0);
-    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, channels, values);
+    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, channels, 0, values);
 }
 
 DWORD Mixer::SetValues(ULONG controlId, const std::vector<ULONG>& values)
 {
     std::vector<ULONG> copy = values;
-    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, ULONG(copy.size()), &copy);
+    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, ULONG(copy.size()), 0, &copy);
+}
+
+DWORD Mixer::GetItems(ULONG controlId, ULONG items, std::vector<ULONG>* values)
+{
+    if (items == 0) return ERROR_INVALID_PARAMETER;
+    values->assign(items, 0);
+    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, 1, items, values);
+}
+
+DWORD Mixer::SetItems(ULONG controlId, const std::vector<ULONG>& values)
+{
+    if (values.empty()) return ERROR_INVALID_PARAMETER;
+    std::vector<ULONG> copy = values;
+    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, 1, ULONG(copy.size()), &copy);
 }
 
 DWORD Mixer::StartWatch()
@@ -501,6 +516,33 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
 
 DWORD MidiDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
 
+void MidiDevice::Close()
+{
+    m_filter.Close();
+    m_inputBuffers.clear();
+}
+
+DWORD MidiDevice::AddInputBuffer(ULONG bytes, ULONG context)
+{
+    if (bytes == 0 || m_inputBuffers.count(context) != 0) return ERROR_INVALID_PARAMETER;
+    auto buffer = std::make_unique<UserBuffer>(bytes);
+    if (buffer->Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, bytes, buffer->Address(), context);
+    if (error == 0) m_inputBuffers[context] = std::move(buffer);
+    return error;
+}
+
+std::vector<BYTE> MidiDevice::TakeInputBuffer(ULONG context, ULONG count)
+{
+    std::vector<BYTE> bytes;
+    auto found = m_inputBuffers.find(context);
+    if (found == m_inputBuffers.end()) return bytes;
+    const UserBuffer& buffer = *found->second;
+    bytes.assign(buffer.Data(), buffer.Data() + (count < buffer.Size() ? count : buffer.Size()));
+    m_inputBuffers.erase(found);
+    return bytes;
+}
+
 DWORD MidiDevice::Start(bool capture)
 {
     DWORD error = m_filter.OpenPin();
@@ -508,6 +550,15 @@ DWORD MidiDevice::Start(bool capture)
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN);
     if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
     return error;
+}
+
+DWORD MidiDevice::SendLong(const std::vector<BYTE>& bytes, ULONG context)
+{
+    if (bytes.empty()) return ERROR_INVALID_PARAMETER;
+    UserBuffer memory(bytes.size());
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(memory.Data(), bytes.data(), bytes.size());
+    return m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(bytes.size()), memory.Address(), context);
 }
 
 DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
@@ -520,7 +571,9 @@ DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
 DWORD MidiDevice::Stop()
 {
     if (m_input.Pending()) CancelIo(m_filter.Handle());
-    return m_filter.ClosePin();
+    const DWORD error = m_filter.ClosePin();
+    m_inputBuffers.clear();
+    return error;
 }
 
 } // namespace tvmme

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,10 @@ public:
     // Values of a control, one per channel (or one for all).
     DWORD GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values);
     DWORD SetValues(ULONG controlId, const std::vector<ULONG>& values);
+    // Values of a control with one value per item (a list such as the
+    // record source's: nonzero for the items chosen).
+    DWORD GetItems(ULONG controlId, ULONG items, std::vector<ULONG>* values);
+    DWORD SetItems(ULONG controlId, const std::vector<ULONG>& values);
     // Change events: StartWatch sends an event request, WaitChange takes
     // its record (the control id in Param2) and sends the next.
     DWORD StartWatch();
@@ -124,7 +130,7 @@ public:
 private:
     DWORD LineInfo(ULONG flags, MIXERLINEW* line);
     DWORD LineControls(const MIXERLINEW& line, std::vector<MIXERCONTROLW>* controls);
-    DWORD Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values);
+    DWORD Details(ULONG code, ULONG controlId, ULONG channels, ULONG items, std::vector<ULONG>* values);
 
     Filter m_filter;
     EventRequest m_watch;
@@ -201,21 +207,34 @@ private:
 class MidiDevice {
 public:
     DWORD Open(const std::u16string& path);
-    void Close() { m_filter.Close(); }
+    // Closes the handle; input buffers still queued are freed after it.
+    void Close();
     DWORD OutCaps(MIDIOUTCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIOUT_GETDEVCAPS, caps); }
     DWORD InCaps(MIDIINCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, caps); }
     // Opens the pin's stream for output or input and runs it.
     DWORD Start(bool capture);
     // Sends one packed short message.
     DWORD Send(ULONG message) { return m_filter.Request(IOCTL_MMEXLAT_MIDI_DATA, message); }
-    // The next input event (MIM_DATA: the packed message in Param2).
+    // Sends a long message (system exclusive) from a buffer of user memory,
+    // written whole before the call returns.
+    DWORD SendLong(const std::vector<BYTE>& bytes, ULONG context = 0);
+    // Queues an input buffer of `bytes` bytes of user memory for long
+    // messages, known by its context.
+    DWORD AddInputBuffer(ULONG bytes, ULONG context);
+    // The next input event (MIM_DATA: the packed message in Param2;
+    // MIM_LONGDATA and MIM_LONGERROR: the buffer's context in Param1, the
+    // bytes it holds in Param2).
     DWORD Receive(DWORD milliseconds, MMEXLAT_EVENT* record);
-    // Resets the stream and closes the pin.
+    // The first `count` bytes of the input buffer of that context, which the
+    // driver gave back; the buffer is freed. Empty for an unknown context.
+    std::vector<BYTE> TakeInputBuffer(ULONG context, ULONG count);
+    // Resets the stream and closes the pin; input buffers are freed.
     DWORD Stop();
 
 private:
     Filter m_filter;
     EventRequest m_input;
+    std::map<ULONG, std::unique_ptr<UserBuffer>> m_inputBuffers;
 };
 
 } // namespace tvmme
