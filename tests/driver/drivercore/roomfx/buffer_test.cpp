@@ -49,11 +49,7 @@ protected:
     // A voice switched on; its buffer double.
     BufferDouble* Voice(ULONG flags)
     {
-        CRFTap* tap = nullptr;
-        EXPECT_EQ(source->CreateTap(1, 0x4, flags, 7, nullptr, nullptr, &tap), S_OK);
-        tap->m_requestedVoiceState = RFTAP_VOICE_ON;
-        EXPECT_TRUE(tap->Commit());
-        taps.push_back(tap);
+        taps.push_back(VoiceOn(source.get(), flags));
         return waveOut.buffers.back().get();
     }
     void Advance(ULONGLONG ticks) { device->timer.counter = device->timer.counter + ticks; }

@@ -4,6 +4,8 @@
 // and a wave-out device with the capability record a case gives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "iasossrv.h"
 #include "idrivercore.h"
 #include "iha.h"
+#include "roomfxsource.h"
 #include "roomfxtap.h"
 #include "stubtvdevice.h"
 
@@ -318,7 +321,7 @@ public:
 
 // The audio device an engine is made for: it answers the OS services it
 // was given and a hardware manager with the timer.
-class AudioDeviceDouble final : public StubTvDeviceT<ITvAudioDevice> {
+class AudioDeviceDouble : public StubTvDeviceT<ITvAudioDevice> {
 public:
     explicit AudioDeviceDouble(IasOSSrv* os) : m_os(os), m_hw(&timer) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -357,3 +360,14 @@ private:
     IasOSSrv* m_os;
     HwMgrDouble m_hw;
 };
+
+// A mono voice of a source (select mask 0x4) switched on by its commit.
+inline CRFTap* VoiceOn(CasRFSoundSource* source, ULONG flags)
+{
+    CRFTap* tap = nullptr;
+    EXPECT_EQ(source->CreateTap(1, 0x4, flags, 7, nullptr, nullptr, &tap), S_OK);
+    if (tap == nullptr) return nullptr;
+    tap->m_requestedVoiceState = RFTAP_VOICE_ON;
+    EXPECT_TRUE(tap->Commit());
+    return tap;
+}

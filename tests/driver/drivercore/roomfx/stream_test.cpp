@@ -48,12 +48,8 @@ protected:
     // A voice switched on (its stream made).
     CRFTap* Voice(ULONG flags)
     {
-        CRFTap* tap = nullptr;
-        EXPECT_EQ(source->CreateTap(1, 0x4, flags, 7, nullptr, nullptr, &tap), S_OK);
-        tap->m_requestedVoiceState = RFTAP_VOICE_ON;
-        EXPECT_TRUE(tap->Commit());
-        taps.push_back(tap);
-        return tap;
+        taps.push_back(VoiceOn(source.get(), flags));
+        return taps.back();
     }
     void Queue(int n)
     {
