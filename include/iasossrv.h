@@ -42,8 +42,8 @@ struct _FILEHANDLE_OBJECT {
     TVFILEIO_MODE Mode;   // mode given at open
     LONG Position;        // byte position kept by the root object
 };
-static_assert(sizeof(_FILEHANDLE_OBJECT) == 16, "_FILEHANDLE_OBJECT is 16 bytes");
-static_assert(offsetof(_FILEHANDLE_OBJECT, Position) == 12, "_FILEHANDLE_OBJECT layout");
+TV_I386_ASSERT(sizeof(_FILEHANDLE_OBJECT) == 16, "_FILEHANDLE_OBJECT is 16 bytes");
+TV_I386_ASSERT(offsetof(_FILEHANDLE_OBJECT, Position) == 12, "_FILEHANDLE_OBJECT layout");
 
 // Routine run by a timeout or a deferred call.
 typedef void(STDMETHODCALLTYPE* TVDEFERREDROUTINE)(void* context);

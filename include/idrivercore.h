@@ -19,7 +19,7 @@ struct _stDriverCoreInit {
     IasOSSrv* pOSSrv;
     enHighDpcMode highDpcMode;  // where the hardware's interrupt work runs
 };
-static_assert(sizeof(_stDriverCoreInit) == 8, "_stDriverCoreInit is two words");
+TV_I386_ASSERT(sizeof(_stDriverCoreInit) == 8, "_stDriverCoreInit is two words");
 
 // The core root: only the aggregatable head, then the deleting destructor.
 class IDriverCore : public ITvAggregatable {

@@ -57,7 +57,7 @@ typedef struct _HAWAVESTREAMCONFIG {
     PVOID UserData;       // the caller's owner word, kept as the stream's user data
     ULONG Ac3;            // non-zero: AC-3 (IEC 61937) data for the software decoder
 } HAWAVESTREAMCONFIG;
-static_assert(sizeof(HAWAVESTREAMCONFIG) == 36, "HAWAVESTREAMCONFIG is nine words");
+TV_I386_ASSERT(sizeof(HAWAVESTREAMCONFIG) == 36, "HAWAVESTREAMCONFIG is nine words");
 
 // A buffer descriptor of a wave-out stream (80 bytes): the caller fills the
 // first words and the owner/context words, AddBuffer the address and size.
@@ -82,8 +82,8 @@ typedef struct _HAWAVEOUTSTREAMBUFFER {
     struct _HAWAVEOUTSTREAMBUFFER* ListNext; // 18: the owner's own list links
     struct _HAWAVEOUTSTREAMBUFFER* ListPrev; // 19
 } HAWAVEOUTSTREAMBUFFER;
-static_assert(sizeof(HAWAVEOUTSTREAMBUFFER) == 80, "HAWAVEOUTSTREAMBUFFER is twenty words");
-static_assert(offsetof(HAWAVEOUTSTREAMBUFFER, Owner) == 24 && offsetof(HAWAVEOUTSTREAMBUFFER, Next) == 36 &&
+TV_I386_ASSERT(sizeof(HAWAVEOUTSTREAMBUFFER) == 80, "HAWAVEOUTSTREAMBUFFER is twenty words");
+TV_I386_ASSERT(offsetof(HAWAVEOUTSTREAMBUFFER, Owner) == 24 && offsetof(HAWAVEOUTSTREAMBUFFER, Next) == 36 &&
                   offsetof(HAWAVEOUTSTREAMBUFFER, Added) == 56 && offsetof(HAWAVEOUTSTREAMBUFFER, State) == 68,
               "HAWAVEOUTSTREAMBUFFER offsets");
 
@@ -106,7 +106,7 @@ typedef struct _HAMAPPINGRECORD {
     ULONG_PTR Lock;       // the caller's spin lock
     ULONGLONG* PageTable;
 } HAMAPPINGRECORD;
-static_assert(sizeof(HAMAPPINGRECORD) == 24, "HAMAPPINGRECORD is six words");
+TV_I386_ASSERT(sizeof(HAMAPPINGRECORD) == 24, "HAMAPPINGRECORD is six words");
 
 // Capabilities of a wave-out or wave-in device (GetDevCaps), 56 bytes.
 typedef struct _HAWAVEDEVCAPS {
@@ -441,7 +441,7 @@ typedef struct _HAHWDEPRENDERER {
     const GUID* Renderer;
     const WCHAR* Name;
 } HAHWDEPRENDERER;
-static_assert(sizeof(HAHWDEPRENDERER) == 8, "HAHWDEPRENDERER is two words");
+TV_I386_ASSERT(sizeof(HAHWDEPRENDERER) == 8, "HAHWDEPRENDERER is two words");
 
 // Wave format of a stream or buffer (SetFormat/GetFormat): the first three
 // words as the callers keep them, then the channel layout.
@@ -464,7 +464,7 @@ typedef struct stHaMappingTag {
     PVOID Pages;
     ULONG Reserved;
 } stHaMappingTag;
-static_assert(sizeof(stHaMappingTag) == 16, "stHaMappingTag is four words");
+TV_I386_ASSERT(sizeof(stHaMappingTag) == 16, "stHaMappingTag is four words");
 
 // Configuration of a cyclic buffer (CreateBuffers), thirteen words.
 typedef struct _HAWAVEBUFFERCONFIG {
@@ -479,7 +479,7 @@ typedef struct _HAWAVEBUFFERCONFIG {
     stHaMappingTag Mapping;  // 8-11 (the callers' size, system address, page run, 0)
     ULONG Ac3;            // 12: non-zero for AC-3 data
 } HAWAVEBUFFERCONFIG;
-static_assert(sizeof(HAWAVEBUFFERCONFIG) == 52, "HAWAVEBUFFERCONFIG is thirteen words");
+TV_I386_ASSERT(sizeof(HAWAVEBUFFERCONFIG) == 52, "HAWAVEBUFFERCONFIG is thirteen words");
 #pragma pack(pop)
 
 class IhaAudioHwMgr : public ITvUnknown {

@@ -117,8 +117,8 @@ static_assert(offsetof(_PRESET_INFO, PresetClass) == 16, "_PRESET_INFO layout");
 static_assert(offsetof(_PRESET_INFO, Extra) == 32, "_PRESET_INFO layout");
 static_assert(offsetof(_PRESET_INFO, Name) == 48, "_PRESET_INFO layout");
 static_assert(offsetof(_PRESET_INFO, DataSize) == 176, "_PRESET_INFO layout");
-static_assert(sizeof(_PLUGIN_INSTANCEMAP) == 8, "_PLUGIN_INSTANCEMAP entry is 8 bytes");
-static_assert(offsetof(_PLUGIN_INSTANCEMAP, Plugin) == 4, "_PLUGIN_INSTANCEMAP layout");
+TV_I386_ASSERT(sizeof(_PLUGIN_INSTANCEMAP) == 8, "_PLUGIN_INSTANCEMAP entry is 8 bytes");
+TV_I386_ASSERT(offsetof(_PLUGIN_INSTANCEMAP, Plugin) == 4, "_PLUGIN_INSTANCEMAP layout");
 
 // ---------------------------------------------------------------------------
 // Interfaces implemented by clients of the host.

@@ -63,10 +63,10 @@ struct _COMMON_DEVICE_EXTENSION {
     ULONG_PTR DmaMapHdrListLock;      // 276: kernel spin lock guarding that list
 };
 #pragma pack(pop)
-static_assert(sizeof(_COMMON_DEVICE_EXTENSION) == 280, "_COMMON_DEVICE_EXTENSION is 280 bytes");
+TV_I386_ASSERT(sizeof(_COMMON_DEVICE_EXTENSION) == 280, "_COMMON_DEVICE_EXTENSION is 280 bytes");
 static_assert(offsetof(_COMMON_DEVICE_EXTENSION, PhysicalDeviceObject) == 8, "PhysicalDeviceObject at 8");
-static_assert(offsetof(_COMMON_DEVICE_EXTENSION, DriverType) == 260, "DriverType at 260");
-static_assert(offsetof(_COMMON_DEVICE_EXTENSION, DmaAdapter) == 264, "DmaAdapter at 264");
-static_assert(offsetof(_COMMON_DEVICE_EXTENSION, DeviceIrql) == 268, "DeviceIrql at 268");
-static_assert(offsetof(_COMMON_DEVICE_EXTENSION, DmaMapHdrList) == 272, "DmaMapHdrList at 272");
-static_assert(offsetof(_COMMON_DEVICE_EXTENSION, DmaMapHdrListLock) == 276, "DmaMapHdrListLock at 276");
+TV_I386_ASSERT(offsetof(_COMMON_DEVICE_EXTENSION, DriverType) == 260, "DriverType at 260");
+TV_I386_ASSERT(offsetof(_COMMON_DEVICE_EXTENSION, DmaAdapter) == 264, "DmaAdapter at 264");
+TV_I386_ASSERT(offsetof(_COMMON_DEVICE_EXTENSION, DeviceIrql) == 268, "DeviceIrql at 268");
+TV_I386_ASSERT(offsetof(_COMMON_DEVICE_EXTENSION, DmaMapHdrList) == 272, "DmaMapHdrList at 272");
+TV_I386_ASSERT(offsetof(_COMMON_DEVICE_EXTENSION, DmaMapHdrListLock) == 276, "DmaMapHdrListLock at 276");

@@ -135,6 +135,12 @@ typedef struct _SINGLE_LIST_ENTRY {
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4, "32-bit LONG");
 static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
 static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER");
+// A layout assert on a record that holds pointers: i386 only.
+#if defined(TV_NATIVE)
+#define TV_I386_ASSERT(condition, message) static_assert(true, message)
+#else
+#define TV_I386_ASSERT(condition, message) static_assert(condition, message)
+#endif
 #if !defined(TV_NATIVE)
 static_assert(sizeof(void*) == 4, "32-bit pointers");
 static_assert(sizeof(LIST_ENTRY) == 8, "LIST_ENTRY");

@@ -81,12 +81,21 @@ HRESULT RFCycleCopy::InitializePages()
     return S_OK;
 }
 
-void RFCycleCopy::FreePages()
+void RFCycleCopy::FreePages() { FreeRun(DetachPages()); }
+
+void* RFCycleCopy::DetachPages()
 {
-    if (m_cycle == nullptr || m_cycle->Pages == nullptr) return;
-    m_os->UnlockPages(m_cycle->Pages);
-    m_os->FreePages(m_cycle->Pages);
+    if (m_cycle == nullptr) return nullptr;
+    void* pages = m_cycle->Pages;
     m_cycle->Pages = nullptr;
+    return pages;
+}
+
+void RFCycleCopy::FreeRun(void* pages)
+{
+    if (pages == nullptr || m_os == nullptr) return;
+    m_os->UnlockPages(pages);
+    m_os->FreePages(pages);
 }
 
 const SHORT* RFCycleCopy::Entries() const

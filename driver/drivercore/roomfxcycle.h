@@ -54,6 +54,10 @@ public:
     // memory (the cycle then stays without pages).
     HRESULT InitializePages();
     void FreePages();
+    // Takes the pages from the copy without freeing them, for voices that
+    // still play them; FreeRun frees them once none does.
+    void* DetachPages();
+    void FreeRun(void* pages);
 
     // The owner rewrote [offset, offset + length) bytes of the sound.
     // CopyRange converts at once the entries that depend on those frames

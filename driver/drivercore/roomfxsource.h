@@ -5,6 +5,24 @@
 
 #include "roomfxtap.h"
 
+// Bytes of one sample of a format code (bit 0x10000, AC-3 data, aside).
+inline ULONG RFBytesPerSample(ULONG format)
+{
+    switch (format & ~0x10000UL) {
+    case 32: return 2;
+    case 64: return 3;
+    case 128: return 4;
+    default: return 1;
+    }
+}
+
+// A voice plays its channels to speakers of its own (multichannel mode)
+// rather than through the engine's sends.
+inline bool RFMultichannel(ULONG channels, ULONG format, ULONG flags, ULONG select)
+{
+    return channels > 2 || (format != 4 && format != 32) || ((flags & 0x80) != 0 && select != 3 && select != 4);
+}
+
 class CasRFSoundSource {
 public:
     virtual ~CasRFSoundSource() = default;  // 0

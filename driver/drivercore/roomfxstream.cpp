@@ -6,25 +6,11 @@
 #include <new>
 
 #include "roomfx.h"
+#include "roomfxtaplist.h"
 
 namespace {
 
 const ULONG kMaxRate = 192000;
-
-ULONG BytesPerSample(ULONG format)
-{
-    switch (format & ~0x10000UL) {
-    case 32: return 2;
-    case 64: return 3;
-    case 128: return 4;
-    default: return 1;
-    }
-}
-
-bool Multichannel(ULONG channels, ULONG format, ULONG flags, ULONG select)
-{
-    return channels > 2 || (format != 4 && format != 32) || ((flags & 0x80) != 0 && select != 3 && select != 4);
-}
 
 }  // namespace
 
@@ -112,7 +98,7 @@ FastStreamTap::FastStreamTap(CasRFStreamSoundSource* source, ULONG channels, ULO
     m_callback = callback;
     m_context = context;
     InitChannels(channels, select, source->Engine()->SendsPerVoice(), source->m_gains);
-    m_multichannel = Multichannel(source->m_channels, source->m_format, source->m_flags, select) ? 1 : 0;
+    m_multichannel = RFMultichannel(source->m_channels, source->m_format, source->m_flags, select) ? 1 : 0;
     source->Engine()->OSSrv()->CreateSpinLock(&m_lock, nullptr);
 }
 
@@ -412,21 +398,13 @@ CasRFStreamSoundSource::~CasRFStreamSoundSource()
     IasOSSrv* os = m_engine != nullptr ? m_engine->OSSrv() : nullptr;
     // Taps left destroyed (the emitter destroys its taps first) go back to
     // the engine.
-    while (m_taps != nullptr) {
-        FastStreamTap* tap = m_taps;
-        m_taps = tap->m_next;
-        if (tap->m_destroyed != 0) {
-            m_engine->EnqueueFreeStreamTap(tap, tap->IsDelayTap());
-        } else {
-            delete tap;
-        }
-    }
+    m_tapList.Destroy();
     while (m_free != nullptr) {
         RFSTREAMBUFFER* next = m_free->Next;
         os->LockedHeapFree(m_free);
         m_free = next;
     }
-    void* const locks[] = {m_tapLock, m_frontierLock, m_frameLock, m_freeLock, m_queueLock};
+    void* const locks[] = {m_frameLock, m_freeLock, m_queueLock};
     for (void* lock : locks)
         if (lock != nullptr) os->DestroySpinLock(lock);
 }
@@ -444,8 +422,10 @@ HRESULT CasRFStreamSoundSource::Init(CasEnvAudioDevice* engine, HAWAVEFORMAT* fo
     m_capsFlags = engine->Caps().Flags;
     m_step = m_rate != 0 ? 0xFFFFFFFFULL / m_rate : 0xFFFFFFFFULL;
     _computeFrameSize();
+    HRESULT listResult = m_tapList.Init(engine);
+    if (FAILED(listResult)) return listResult;
     IasOSSrv* os = engine->OSSrv();
-    void** const locks[] = {&m_tapLock, &m_frontierLock, &m_frameLock, &m_freeLock, &m_queueLock};
+    void** const locks[] = {&m_frameLock, &m_freeLock, &m_queueLock};
     for (void** lock : locks) {
         HRESULT hr = os->CreateSpinLock(lock, nullptr);
         if (FAILED(hr)) {
@@ -458,50 +438,7 @@ HRESULT CasRFStreamSoundSource::Init(CasEnvAudioDevice* engine, HAWAVEFORMAT* fo
 
 void CasRFStreamSoundSource::_computeFrameSize()
 {
-    m_frameSize = BytesPerSample(m_requestedFormat) * (m_requestedChannels & 0xFF);
-}
-
-void CasRFStreamSoundSource::_acquireTapReadLock()
-{
-    IasOSSrv* os = m_engine->OSSrv();
-    os->AcquireSpinLock(m_tapLock);
-    ++m_readers;
-    os->ReleaseSpinLock(m_tapLock);
-}
-
-void CasRFStreamSoundSource::_releaseTapReadLock()
-{
-    IasOSSrv* os = m_engine->OSSrv();
-    FastStreamTap* gone = nullptr;
-    os->AcquireSpinLock(m_tapLock);
-    if (--m_readers == 0) {
-        for (FastStreamTap** at = &m_taps; *at != nullptr;) {
-            FastStreamTap* t = *at;
-            if (t->m_destroyed == 0) {
-                at = &t->m_next;
-                continue;
-            }
-            *at = t->m_next;
-            t->m_next = gone;
-            gone = t;
-        }
-    }
-    os->ReleaseSpinLock(m_tapLock);
-    while (gone != nullptr) {
-        FastStreamTap* next = gone->m_next;
-        gone->m_next = nullptr;
-        m_engine->EnqueueFreeStreamTap(gone, gone->IsDelayTap());
-        gone = next;
-    }
-}
-
-template <class F>
-void CasRFStreamSoundSource::ForEachTap(F f)
-{
-    _acquireTapReadLock();
-    for (FastStreamTap* t = m_taps; t != nullptr; t = t->m_next)
-        if (t->m_destroyed == 0) f(t);
-    _releaseTapReadLock();
+    m_frameSize = RFBytesPerSample(m_requestedFormat) * (m_requestedChannels & 0xFF);
 }
 
 RFSTREAMBUFFER* CasRFStreamSoundSource::AcquireBuffer()
@@ -514,14 +451,14 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::AcquireBuffer()
     if (b == nullptr) b = static_cast<RFSTREAMBUFFER*>(os->LockedHeapAlloc(sizeof(RFSTREAMBUFFER)));
     if (b == nullptr) return nullptr;
     memset(b, 0, sizeof(*b));
-    ForEachTap([b](FastStreamTap* t) { t->AcquireBuffer(b); });
+    m_tapList.ForEach([b](FastStreamTap* t) { t->AcquireBuffer(b); });
     return b;
 }
 
 HRESULT CasRFStreamSoundSource::ReleaseBuffer(RFSTREAMBUFFER* buffer)
 {
     if (buffer == nullptr) return E_POINTER;
-    ForEachTap([buffer](FastStreamTap* t) { t->ReleaseBuffer(buffer); });
+    m_tapList.ForEach([buffer](FastStreamTap* t) { t->ReleaseBuffer(buffer); });
     IasOSSrv* os = m_engine->OSSrv();
     os->AcquireSpinLock(m_freeLock);
     buffer->Next = m_free;
@@ -541,7 +478,7 @@ HRESULT CasRFStreamSoundSource::AddBuffer(RFSTREAMBUFFER* buffer)
     while (*tail != nullptr) tail = &(*tail)->TapLink;
     *tail = buffer;
     os->ReleaseSpinLock(m_queueLock);
-    ForEachTap([buffer](FastStreamTap* t) { t->AddBuffer(buffer); });
+    m_tapList.ForEach([buffer](FastStreamTap* t) { t->AddBuffer(buffer); });
     return S_OK;
 }
 
@@ -571,7 +508,7 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::RevokeBuffers(RFSTREAMBUFFER* first, RFS
     os->ReleaseSpinLock(m_queueLock);
     ULONG n = 0;
     for (RFSTREAMBUFFER* b = run; b != nullptr; b = b->TapLink, ++n) {
-        ForEachTap([b](FastStreamTap* t) { t->RevokeBuffer(b); });
+        m_tapList.ForEach([b](FastStreamTap* t) { t->RevokeBuffer(b); });
         b->State = RFBUF_REVOKED;
         b->Next = b->TapLink;
     }
@@ -585,12 +522,12 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::_dequeueCompletedBuffers()
     IasOSSrv* os = m_engine->OSSrv();
     RFSTREAMBUFFER* chain = nullptr;
     RFSTREAMBUFFER** tail = &chain;
-    _acquireTapReadLock();
+    m_tapList.AcquireRead();
     os->AcquireSpinLock(m_queueLock);
     for (RFSTREAMBUFFER** at = &m_queue; *at != nullptr;) {
         RFSTREAMBUFFER* b = *at;
         bool done = true;
-        for (FastStreamTap* t = m_taps; t != nullptr && done; t = t->m_next)
+        for (FastStreamTap* t = m_tapList.Head(); t != nullptr && done; t = t->m_next)
             if (t->m_destroyed == 0 && !t->IsBufferCompleted(b)) done = false;
         if (!done) {
             at = &b->TapLink;
@@ -604,7 +541,7 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::_dequeueCompletedBuffers()
         tail = &b->Next;
     }
     os->ReleaseSpinLock(m_queueLock);
-    _releaseTapReadLock();
+    m_tapList.ReleaseRead();
     return chain;
 }
 
@@ -626,15 +563,7 @@ void CasRFStreamSoundSource::_InitializeTapBuffers(FastStreamTap* tap)
     }
 }
 
-void CasRFStreamSoundSource::_updateFrontierTap()
-{
-    IasOSSrv* os = m_engine->OSSrv();
-    os->AcquireSpinLock(m_frontierLock);
-    m_frontier = nullptr;
-    for (FastStreamTap* t = m_taps; t != nullptr && m_frontier == nullptr; t = t->m_next)
-        if (t->m_destroyed == 0 && t->IsFrontier()) m_frontier = t;
-    os->ReleaseSpinLock(m_frontierLock);
-}
+void CasRFStreamSoundSource::_updateFrontierTap() { m_tapList.UpdateFrontier(); }
 
 void CasRFStreamSoundSource::_HandOver(FastStreamTap* tap)
 {
@@ -649,7 +578,7 @@ void CasRFStreamSoundSource::_HandOver(FastStreamTap* tap)
 void CasRFStreamSoundSource::_TapDestroyed(FastStreamTap* tap)
 {
     if (tap->IsDelayTap() && m_delayTaps > 0) --m_delayTaps;
-    if (m_frontier == tap) _updateFrontierTap();
+    if (m_tapList.IsFrontier(tap)) _updateFrontierTap();
 }
 
 void CasRFStreamSoundSource::_ResourceRipOff()
@@ -665,10 +594,9 @@ ULONG CasRFStreamSoundSource::_updateSampleFrameCount()
     if (!m_playing) {
         result = m_frameBase + m_frameOffset;
     } else {
-        os->AcquireSpinLock(m_frontierLock);
-        FastStreamTap* frontier = m_frontier;
+        FastStreamTap* frontier = m_tapList.LockFrontier();
         if (frontier != nullptr) m_frameBase = frontier->GetSampleFrameCounter();
-        os->ReleaseSpinLock(m_frontierLock);
+        m_tapList.UnlockFrontier();
         if (frontier != nullptr) {
             result = m_frameBase + m_frameOffset;
         } else {
@@ -687,7 +615,7 @@ HRESULT CasRFStreamSoundSource::Play()
 {
     if (m_playing) return S_OK;
     _updateSampleFrameCount();
-    ForEachTap([](FastStreamTap* t) { t->Play(); });
+    m_tapList.ForEach([](FastStreamTap* t) { t->Play(); });
     m_playing = 1;
     _updateFrontierTap();
     return S_OK;
@@ -696,7 +624,7 @@ HRESULT CasRFStreamSoundSource::Play()
 HRESULT CasRFStreamSoundSource::Pause()
 {
     _updateSampleFrameCount();
-    ForEachTap([](FastStreamTap* t) { t->Pause(); });
+    m_tapList.ForEach([](FastStreamTap* t) { t->Pause(); });
     m_playing = 0;
     _updateFrontierTap();
     return S_OK;
@@ -705,7 +633,7 @@ HRESULT CasRFStreamSoundSource::Pause()
 HRESULT CasRFStreamSoundSource::Stop()
 {
     _updateSampleFrameCount();
-    ForEachTap([](FastStreamTap* t) { t->Stop(); });
+    m_tapList.ForEach([](FastStreamTap* t) { t->Stop(); });
     IasOSSrv* os = m_engine->OSSrv();
     os->AcquireSpinLock(m_queueLock);
     m_queue = nullptr;  // the owner keeps its descriptors
@@ -735,7 +663,7 @@ HRESULT CasRFStreamSoundSource::Commit()
     const bool channelsChanged = (m_requestedChannels & 0xFF) != m_channels;
     if (formatChanged || channelsChanged) _computeFrameSize();
     const ULONG gainsChanged = m_gainsChanged;
-    ForEachTap([&](FastStreamTap* t) {
+    m_tapList.ForEach([&](FastStreamTap* t) {
         if (gainsChanged) {
             for (ULONG c = 0; c < m_channels && c < 8; ++c) t->ChangeSourceVolume(c, m_gains[c]);
             if (t->m_voiceState > 0 && t->m_callback != nullptr) t->m_callback(RFCBK_TAP, 0, nullptr, t->m_context);
@@ -753,32 +681,7 @@ HRESULT CasRFStreamSoundSource::Commit()
 HRESULT CasRFStreamSoundSource::CreateTap(ULONG channels, ULONG select, ULONG flags, ULONG priority,
                                           RFCALLBACK callback, void* context, CRFTap** out)
 {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
     const bool fast = (flags & 4) != 0 || (m_capsFlags & HAWAVECAPS_FASTVOICES) != 0;
-    const ULONG kind = fast ? RFTAP_FAST : RFTAP_DELAY;
-    // A recycled tap of the kind is rebuilt in its own memory.
-    StreamTap* recycled = m_engine->GetFreeStreamTap(kind);
-    FastStreamTap* tap;
-    if (recycled != nullptr) {
-        recycled->~StreamTap();
-        tap = fast ? new (recycled) FastStreamTap(this, channels, select, priority, callback, context)
-                   : new (recycled) DelayStreamTap(this, channels, select, priority, callback, context);
-    } else {
-        tap = fast ? new FastStreamTap(this, channels, select, priority, callback, context)
-                   : new DelayStreamTap(this, channels, select, priority, callback, context);
-    }
-    if (tap == nullptr) return E_FAIL;
-    if (!fast) {
-        tap->m_sendMode = RFTAP_SEND_FIXED;
-        ++m_delayTaps;
-    }
-    IasOSSrv* os = m_engine->OSSrv();
-    os->AcquireSpinLock(m_tapLock);
-    tap->m_next = m_taps;
-    m_taps = tap;
-    os->ReleaseSpinLock(m_tapLock);
-    *out = tap;
-    if (tap->m_voiceState > 0 && callback != nullptr) callback(RFCBK_TAP, 0, nullptr, context);
-    return S_OK;
+    return m_tapList.template Create<FastStreamTap, DelayStreamTap>(fast, &m_delayTaps, out, this, channels, select, priority,
+                                                                callback, context);
 }

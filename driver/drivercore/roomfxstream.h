@@ -7,6 +7,7 @@
 
 #include "iha.h"
 #include "roomfxsource.h"
+#include "roomfxtaplist.h"
 
 class CasEnvAudioDevice;
 class FastStreamTap;
@@ -53,7 +54,7 @@ public:
     CasEnvAudioDevice* Engine() const { return m_engine; }
     ULONG Playing() const { return m_playing; }
     ULONG FrameSize() const { return m_frameSize; }
-    bool IsFrontierTap(const FastStreamTap* tap) const { return m_frontier == tap; }
+    bool IsFrontierTap(const FastStreamTap* tap) const { return m_tapList.IsFrontier(tap); }
     void _ReturnCompletedTapBuffers();
     void _InitializeTapBuffers(FastStreamTap* tap);
     void _updateFrontierTap();
@@ -63,25 +64,17 @@ public:
     ULONG m_delayTaps = 0;
 
 private:
-    template <class F>
-    void ForEachTap(F f);
-    void _acquireTapReadLock();
-    void _releaseTapReadLock();
     ULONG _updateSampleFrameCount();
     RFSTREAMBUFFER* _dequeueCompletedBuffers();
     void _computeFrameSize();
 
-    void* m_tapLock = nullptr;
-    void* m_frontierLock = nullptr;
     void* m_frameLock = nullptr;
     void* m_freeLock = nullptr;
     void* m_queueLock = nullptr;
-    FastStreamTap* m_frontier = nullptr;
-    ULONG m_readers = 0;
     HATIME m_handOver = {0, 0};
     ULONG m_capsFlags = 0;
     CasEnvAudioDevice* m_engine = nullptr;
-    FastStreamTap* m_taps = nullptr;
+    RFTapList<FastStreamTap> m_tapList;
     ULONGLONG m_step = 0;
     RFSTREAMBUFFER* m_free = nullptr;
     RFSTREAMBUFFER* m_queue = nullptr;

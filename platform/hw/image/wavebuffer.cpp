@@ -9,6 +9,11 @@
 // once, so the card always has the rest of the buffer ahead of it. The
 // position is the frames the card played or captured, modulo the buffer.
 // A capture buffer always loops.
+//
+// A buffer made with HABUFFER_FLAG_DYNAMIC has no memory of its own until
+// IhaBufferDynamicMapping hands it a page run (the room-effects engine's
+// delay voices play a copy the engine keeps); it can be moved to another
+// run of the same size at any time.
 #include "hwsim.h"
 #include "tvnew.h"
 
@@ -19,7 +24,11 @@ const ULONG kMaxPieces = 64;  // 256 KB at most
 
 typedef void(STDMETHODCALLTYPE* BUFFERCALLBACK)(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
 
-class CWaveBuffer : public IhaWaveOutBuffer, public IhaWaveInBuffer, public CRefCounted {
+// Configuration flag of a buffer whose memory comes from SetMapping.
+const ULONG HABUFFER_FLAG_DYNAMIC = 0x400;
+
+class CWaveBuffer : public IhaWaveOutBuffer, public IhaWaveInBuffer, public IhaBufferDynamicMapping,
+                    public CRefCounted {
 public:
     CWaveBuffer(CHwMgr* mgr, bool capture) : m_mgr(mgr), m_capture(capture), m_loop(capture)
     {
@@ -43,10 +52,13 @@ public:
             face = static_cast<IhaWaveInBuffer*>(this);
         else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutBuffer))
             face = static_cast<IhaWaveOutBuffer*>(this);
+        else if (iid == IID_IhaBufferDynamicMapping && m_dynamic)
+            face = static_cast<IhaBufferDynamicMapping*>(this);
         else if (iid == TvHwSimStreamIid())
             return m_stream->QueryInterface(iid, out);  // a sync handler runs the buffer's stream
         return Answer(face, out);
     }
+    HRESULT STDMETHODCALLTYPE SetMapping(ULONG kind, PVOID* pages) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
@@ -160,6 +172,11 @@ private:
     // they are there.
     HRESULT Queue();
     static void QueueHook(void* owner);
+    // Cuts the buffer's memory (system address, m_size bytes) into pieces
+    // inside one page each; pageBus(offset) is the bus address of the page
+    // holding that byte of the buffer.
+    template <class PageBus>
+    void Cut(BYTE* system, PageBus pageBus);
 
     CHwMgr* m_mgr;
     bool m_capture;
@@ -174,33 +191,28 @@ private:
     ULONG m_tickFrames = 0;
     ULONG m_nextTick = 0;
     ULONG m_pieces = 0;
+    bool m_dynamic = false;
     HAWAVEOUTSTREAMBUFFER m_piece[kMaxPieces] = {};
     HAMAPPINGRECORD m_record[kMaxPieces] = {};
     ULONGLONG m_bus[kMaxPieces] = {};
 };
 
-HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3)
+template <class PageBus>
+void CWaveBuffer::Cut(BYTE* system, PageBus pageBus)
 {
-    const auto* mapping = static_cast<const HAMAPPINGRECORD*>(config->Mapping.Pages);
-    const ULONG size = config->Mapping.Size;
-    if (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr || size < 2 ||
-        size > mapping->Length || (config->Ac3 != 0) != ac3)
-        return E_INVALIDARG;
-    const ULONG start = ULONG(ULONG_PTR(mapping->SystemAddress)) % kPage;
-    if (start + ULONGLONG(size) > ULONGLONG(kMaxPieces) * kPage) return E_INVALIDARG;
+    const ULONG start = ULONG(ULONG_PTR(system)) % kPage;
     // Cuts at the page boundaries inside the buffer, or in its middle if it
     // lies in one page.
     ULONG cuts[kMaxPieces + 1];
     ULONG n = 0;
     cuts[n++] = 0;
-    for (ULONG at = kPage - start; at < size; at += kPage) cuts[n++] = at;
-    if (n == 1) cuts[n++] = size / 2;
-    cuts[n] = size;
-    const ULONGLONG firstPage = mapping->PageTable[0] & ~ULONGLONG(kPage - 1);
+    for (ULONG at = kPage - start; at < m_size; at += kPage) cuts[n++] = at;
+    if (n == 1) cuts[n++] = m_size / 2;
+    cuts[n] = m_size;
     for (ULONG i = 0; i < n; ++i) {
         const ULONG offset = start + cuts[i];
-        m_bus[i] = firstPage + offset / kPage * kPage;
-        m_record[i] = {static_cast<BYTE*>(mapping->SystemAddress) + cuts[i], 1, 1, cuts[i + 1] - cuts[i], 0, &m_bus[i]};
+        m_bus[i] = pageBus(cuts[i]);
+        m_record[i] = {system + cuts[i], 1, 1, cuts[i + 1] - cuts[i], 0, &m_bus[i]};
         HAWAVEOUTSTREAMBUFFER& b = m_piece[i];
         b.Length = cuts[i + 1] - cuts[i];
         b.Offset = offset % kPage;
@@ -209,7 +221,26 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
         b.Owner = this;
     }
     m_pieces = n;
+}
+
+HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3)
+{
+    const auto* mapping = static_cast<const HAMAPPINGRECORD*>(config->Mapping.Pages);
+    const ULONG size = config->Mapping.Size;
+    m_dynamic = !m_capture && (config->Flags & HABUFFER_FLAG_DYNAMIC) != 0 && mapping == nullptr;
+    if ((config->Ac3 != 0) != ac3 || size < 2 || (m_dynamic && size > (kMaxPieces - 1) * kPage))
+        return E_INVALIDARG;
+    if (!m_dynamic &&
+        (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr || size > mapping->Length))
+        return E_INVALIDARG;
     m_size = size;
+    if (!m_dynamic) {
+        auto* system = static_cast<BYTE*>(mapping->SystemAddress);
+        const ULONG start = ULONG(ULONG_PTR(system)) % kPage;
+        if (start + ULONGLONG(size) > ULONGLONG(kMaxPieces) * kPage) return E_INVALIDARG;
+        const ULONGLONG firstPage = mapping->PageTable[0] & ~ULONGLONG(kPage - 1);
+        Cut(system, [&](ULONG offset) { return firstPage + (start + offset) / kPage * kPage; });
+    }
     m_callback = callback;
     m_userData = ULONG(ULONG_PTR(config->UserData));
 
@@ -229,8 +260,28 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
     return S_OK;
 }
 
+HRESULT CWaveBuffer::SetMapping(ULONG kind, PVOID* pages)
+{
+    if (kind != HABUFFER_MAPPING_PAGERUN || pages == nullptr || *pages == nullptr) return E_INVALIDARG;
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
+    void* run = *pages;
+    auto* system = static_cast<BYTE*>(g_osSrv != nullptr ? g_osSrv->GetPageVirtAddr(run) : nullptr);
+    ITvDevice* device = m_mgr->Device();
+    // The run must hold the whole buffer, every page of it on the bus.
+    if (system == nullptr || g_osSrv->GetPageRangeSize(run) < ULONG(ULONG_PTR(system)) % kPage + m_size)
+        return E_INVALIDARG;
+    for (ULONG offset = 0; offset < m_size; offset += kPage)
+        if (g_osSrv->GetPageBusAddr(run, offset, device) == 0) return E_INVALIDARG;
+    // Played from the beginning of the new pages when it was playing.
+    const bool queued = m_queued;
+    if (queued) StopLooping();
+    Cut(system, [&](ULONG offset) { return ULONGLONG(g_osSrv->GetPageBusAddr(run, offset, device) & ~(kPage - 1)); });
+    return queued ? Play() : S_OK;
+}
+
 HRESULT CWaveBuffer::Play()
 {
+    if (m_pieces == 0) return E_FAIL;  // a dynamic buffer not mapped yet
     HRESULT hr = Queue();
     return hr < 0 ? hr : m_stream->Play();
 }

@@ -7,51 +7,10 @@
 #include <vector>
 
 #include "layer_fixture.h"
+#include "mono_reference.h"
 #include "roomfxcycle.h"
 
 namespace {
-
-struct Sound {
-    ULONG format;  // 4 or 32
-    ULONG channels;
-    ULONG frames;
-    std::vector<unsigned char> bytes;
-
-    ULONG FrameSize() const { return channels * (format == 4 ? 1 : 2); }
-    long long Sample(ULONG frame, ULONG channel) const
-    {
-        const unsigned char* p = bytes.data() + frame * FrameSize();
-        if (format == 4) return p[channel];
-        int16_t v;
-        std::memcpy(&v, p + 2 * channel, 2);
-        return v;
-    }
-    long long Mono(ULONG frame) const
-    {
-        if (format == 4) {
-            long long sum = 0;
-            for (ULONG c = 0; c < channels; ++c) sum += Sample(frame, c);
-            return sum * (channels == 1 ? 128 : 64);
-        }
-        if (channels == 1) return Sample(frame, 0) / 2;
-        return (Sample(frame, 0) / 2 + Sample(frame, 1) / 2) / 2;
-    }
-    std::vector<int16_t> Differences() const
-    {
-        std::vector<int16_t> d(frames);
-        for (ULONG i = 0; i < frames; ++i) d[i] = int16_t(Mono(i + 1 == frames ? 0 : i + 1) - Mono(i));
-        return d;
-    }
-    void Fill(ULONG seed)
-    {
-        bytes.resize(frames * FrameSize());
-        ULONG x = seed;
-        for (auto& b : bytes) {
-            x = x * 1103515245u + 12345u;
-            b = (unsigned char)(x >> 16);
-        }
-    }
-};
 
 class RoomFxCycle : public LayerTest {
 protected:

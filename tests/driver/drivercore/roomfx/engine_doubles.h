@@ -4,6 +4,8 @@
 // and a wave-out device with the capability record a case gives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -11,8 +13,39 @@
 #include "iasossrv.h"
 #include "idrivercore.h"
 #include "iha.h"
+#include "roomfxsource.h"
 #include "roomfxtap.h"
 #include "stubtvdevice.h"
+
+// A timeout the test fires by hand.
+class TimeoutDouble final : public IhaTimeout {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Start() override { running = true; ++starts; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Stop() override { running = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPeriod(ULONG f, ULONG r, ULONG) override
+    {
+        frames = f;
+        rate = r;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCallback(PVOID r, ULONG, PVOID c) override
+    {
+        routine = reinterpret_cast<void(STDMETHODCALLTYPE*)(void*)>(r);
+        context = c;
+        return S_OK;
+    }
+    void Fire() { routine(context); }
+    void(STDMETHODCALLTYPE* routine)(void*) = nullptr;
+    void* context = nullptr;
+    ULONG frames = 0, rate = 0, refs = 1, starts = 0;
+    bool running = false;
+};
 
 class TimerDouble : public IhaTimerMgr {
 public:
@@ -22,8 +55,14 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     volatile ULONGLONG* STDMETHODCALLTYPE GetSampleCounter() override { return &counter; }
     HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) override { *timeout = nullptr; return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) override
+    {
+        timeouts.push_back(std::make_unique<TimeoutDouble>());
+        *timeout = timeouts.back().get();
+        return S_OK;
+    }
     volatile ULONGLONG counter = 0;
+    std::vector<std::unique_ptr<TimeoutDouble>> timeouts;
     ULONG refs = 1;
 };
 
@@ -162,6 +201,88 @@ public:
     bool playing = false;
 };
 
+// A cyclic wave-out buffer whose position and counter the test sets, with
+// the dynamic mapping a delay voice asks for.
+class BufferDouble final : public IhaWaveOutBuffer, public IhaBufferDynamicMapping {
+public:
+    BufferDouble(PVOID callback, const HAWAVEBUFFERCONFIG& config)
+        : callback(reinterpret_cast<void(STDMETHODCALLTYPE*)(IhaWaveOutBuffer*, HAWODMESSAGETYPE)>(callback)),
+          config(config), format{config.SampleRate, config.SampleFormat, config.Channels, 0} {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (iid != IID_IhaBufferDynamicMapping || !mappable) return E_NOINTERFACE;
+        ++refs;
+        *out = static_cast<IhaBufferDynamicMapping*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE Play() override { playing = true; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Pause() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Stop() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* f) override { format = *f; return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* f) override { *f = format; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override { format.SampleRate = r; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return format.SampleRate; }
+    ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
+    ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { user = data; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return position; }
+    HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return frames; }
+    HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Unsupported27() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unsupported28() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unsupported29() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE GetEndOffset() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported31() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE Query32() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Unsupported33() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE Query34() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetLoopState(ULONG s) override { loop = s; return S_OK; }
+    ULONG STDMETHODCALLTYPE GetLoopState() override { return loop; }
+    HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) override
+    {
+        updates.push_back({offset, length});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override
+    {
+        std::memcpy(&last, record, sizeof(last));
+        ++records;
+        return S_OK;
+    }
+    // The voice plays from the page run in *pages (its bytes are read when
+    // the test looks).
+    HRESULT STDMETHODCALLTYPE SetMapping(ULONG kind, PVOID* pages) override
+    {
+        if (kind != HABUFFER_MAPPING_PAGERUN || pages == nullptr) return E_INVALIDARG;
+        mapped = *pages;
+        ++mappings;
+        return S_OK;
+    }
+
+    void(STDMETHODCALLTYPE* callback)(IhaWaveOutBuffer*, HAWODMESSAGETYPE);
+    HAWAVEBUFFERCONFIG config;
+    HAWAVEFORMAT format;
+    RFTAPCHANNEL last = {};
+    std::vector<std::pair<ULONG, ULONG>> updates;
+    PVOID mapped = nullptr;
+    ULONG records = 0, user = 0, frames = 0, position = 0, loop = 0, mappings = 0, refs = 1;
+    bool playing = false, mappable = true;
+};
+
 class WaveOutDouble : public IhaWaveOutDevice {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
@@ -183,20 +304,24 @@ public:
         *stream = streams.back().get();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, ULONG,
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
                                             IhaWaveOutBuffer** buffer) override
     {
         *buffer = nullptr;
-        return E_NOTIMPL;
+        if (count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;
+        buffers.push_back(std::make_unique<BufferDouble>(callback, *configs[0]));
+        *buffer = buffers.back().get();
+        return S_OK;
     }
     HAWAVEDEVCAPS caps = {};
     ULONG refs = 1;
     std::vector<std::unique_ptr<StreamDouble>> streams;
+    std::vector<std::unique_ptr<BufferDouble>> buffers;
 };
 
 // The audio device an engine is made for: it answers the OS services it
 // was given and a hardware manager with the timer.
-class AudioDeviceDouble final : public StubTvDeviceT<ITvAudioDevice> {
+class AudioDeviceDouble : public StubTvDeviceT<ITvAudioDevice> {
 public:
     explicit AudioDeviceDouble(IasOSSrv* os) : m_os(os), m_hw(&timer) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -235,3 +360,14 @@ private:
     IasOSSrv* m_os;
     HwMgrDouble m_hw;
 };
+
+// A mono voice of a source (select mask 0x4) switched on by its commit.
+inline CRFTap* VoiceOn(CasRFSoundSource* source, ULONG flags)
+{
+    CRFTap* tap = nullptr;
+    EXPECT_EQ(source->CreateTap(1, 0x4, flags, 7, nullptr, nullptr, &tap), S_OK);
+    if (tap == nullptr) return nullptr;
+    tap->m_requestedVoiceState = RFTAP_VOICE_ON;
+    EXPECT_TRUE(tap->Commit());
+    return tap;
+}

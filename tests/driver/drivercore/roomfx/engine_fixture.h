@@ -27,6 +27,8 @@ protected:
         EXPECT_EQ(device->timer.refs, 1u);
         EXPECT_EQ(waveOut.refs, 1u);
         for (auto& s : waveOut.streams) EXPECT_EQ(s->refs, 0u);
+        for (auto& b : waveOut.buffers) EXPECT_EQ(b->refs, 0u);
+        for (auto& t : device->timer.timeouts) EXPECT_EQ(t->refs, 0u);
         device.reset();
         LayerTest::TearDown();
     }

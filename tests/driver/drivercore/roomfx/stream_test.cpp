@@ -48,12 +48,8 @@ protected:
     // A voice switched on (its stream made).
     CRFTap* Voice(ULONG flags)
     {
-        CRFTap* tap = nullptr;
-        EXPECT_EQ(source->CreateTap(1, 0x4, flags, 7, nullptr, nullptr, &tap), S_OK);
-        tap->m_requestedVoiceState = RFTAP_VOICE_ON;
-        EXPECT_TRUE(tap->Commit());
-        taps.push_back(tap);
-        return tap;
+        taps.push_back(VoiceOn(source.get(), flags));
+        return taps.back();
     }
     void Queue(int n)
     {
@@ -196,3 +192,81 @@ TEST_F(RoomFxStream, EmitterLevelsArriveInTheChannelRecords)
 }
 
 }  // namespace
+
+// Routes 0 to 7 name speakers by the voice's mode, which the voice's
+// configuration carries to the hardware (flag 0x80 and the channel mask):
+// a multichannel voice sends each channel to its speaker-mask position
+// (front centre on 2), a 3D voice to the panner's speaker routes (front
+// centre on 7).
+class RoomFxRoutes : public EngineFixture {
+protected:
+    void TearDown() override
+    {
+        emitter.reset();
+        for (auto& s : sources) s.reset();
+        EngineFixture::TearDown();
+    }
+    CasRFStreamSoundSource* Source(ULONG channels)
+    {
+        sources.push_back(std::make_unique<CasRFStreamSoundSource>());
+        HAWAVEFORMAT format = {48000, 32, channels, 0};
+        EXPECT_EQ(sources.back()->Init(engine.get(), &format, 0, nullptr, nullptr), S_OK);
+        return sources.back().get();
+    }
+    std::vector<std::unique_ptr<CasRFStreamSoundSource>> sources;
+    std::unique_ptr<CasRFEmitter> emitter;
+};
+
+TEST_F(RoomFxRoutes, MultichannelAndPannedVoicesNameTheCentreByTheirMode)
+{
+    waveOut.caps.SendsPerVoice = 8;
+    waveOut.caps.Flags = HAWAVECAPS_FASTVOICES;
+    Start();
+    CasRFEnvironment environment;
+    ASSERT_EQ(environment.Init(engine.get(), 0), S_OK);
+    CasRFListener listener;
+    listener.Init(engine.get(), nullptr);
+    const struct {
+        ULONG channels, select;
+        bool threeD;
+        ULONG centreChannel, centreSend;
+    } cases[] = {
+        {4, 0x0F, false, 2, 2},  // FL FR FC LFE: the third channel is the centre
+        {1, 0x04, true, 0, 7},   // straight ahead
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threeD);
+        CasRFStreamSoundSource* source = Source(c.channels);
+        emitter = std::make_unique<CasRFEmitter>();
+        emitter->Init(engine.get(), nullptr);
+        emitter->m_source = source;
+        emitter->m_channels = c.channels;
+        emitter->m_select = c.select;
+        emitter->m_changes |= CasRFEmitter::F_VOICES;
+        if (c.threeD) {
+            emitter->SetListener(&listener);
+            emitter->SetEnvironment(&environment);
+            emitter->SetPosition({0.0f, 0.0f, 2.0f});
+        }
+        emitter->Commit();
+        source->Play();
+        StreamDouble* voice = nullptr;
+        for (auto& s : waveOut.streams)
+            if (s->user == ULONG(ULONG_PTR(emitter->m_directTap))) voice = s.get();
+        ASSERT_NE(voice, nullptr);
+        EXPECT_EQ((voice->config.Flags & 0x80) != 0, !c.threeD);
+        EXPECT_EQ(voice->config.ChannelMask, c.threeD ? 0u : c.select);
+        const RFTAPCHANNEL* channel = emitter->m_directTap->Channel(c.centreChannel);
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(channel->Logical[c.centreSend].Level, RFTAP_FULL);
+        for (ULONG s = 0; s < 8; ++s) {
+            if (s != c.centreSend && s != 6) {
+                EXPECT_EQ(channel->Logical[s].Level, 0u) << s;
+            }
+        }
+        source->Stop();
+        emitter.reset();
+    }
+    environment.~CasRFEnvironment();
+    new (&environment) CasRFEnvironment;
+}
