@@ -140,16 +140,28 @@ NTSTATUS CSoundSource::SetSendLevel(ULONG position, ULONG panPosition, LONG volu
 {
     m_volume[position] = volume;
     m_pan[panPosition] = pan;
-    const ULONG level = WaveComputeLevel(LONGLONG(volume) + LONGLONG(pan));
-    IhaWaveOutCommon* target = LevelTarget();
-    if (target == nullptr) return STATUS_SUCCESS;
-    if (MonoPlain()) {
-        target->SetSendLevel(position, panPosition, level);
-    } else if (m_channelMask & (1UL << position)) {
-        const ULONG channel = ULONG(__builtin_popcount(m_channelMask & ((1UL << position) - 1)));
-        if (channel < m_channels) target->SetChannelVolume(channel, level);
-    }
+    ApplySendLevel(position, panPosition, LONGLONG(volume) + LONGLONG(pan));
     return STATUS_SUCCESS;
+}
+
+ULONG CSoundSource::ChannelAt(ULONG position) const
+{
+    if (position > 31 || !(m_channelMask & (1UL << position))) return ~0UL;
+    const ULONG channel = ULONG(__builtin_popcount(m_channelMask & ((1UL << position) - 1)));
+    return channel < m_channels ? channel : ~0UL;
+}
+
+void CSoundSource::ApplySendLevel(ULONG position, ULONG panPosition, LONGLONG level)
+{
+    IhaWaveOutCommon* target = LevelTarget();
+    if (target == nullptr) return;
+    const ULONG linear = WaveComputeLevel(level);
+    if (MonoPlain()) {
+        target->SetSendLevel(position, panPosition, linear);
+        return;
+    }
+    const ULONG channel = ChannelAt(position);
+    if (channel != ~0UL) target->SetChannelVolume(channel, linear);
 }
 
 NTSTATUS STDMETHODCALLTYPE CSoundSource::SetVolumeLevel(LONG channel, LONG level)
