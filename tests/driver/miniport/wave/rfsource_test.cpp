@@ -412,29 +412,6 @@ TEST_F(RfSourceTest, VolumeAndPanBecomeTheEngineSourceGains)
     EXPECT_EQ(engine_->m_gainsChanged, 0u);
 }
 
-// Minimal mixer and plug-in engine for a miniport with 3D: no lines, no
-// plug-in manager, so the engine runs without plug-ins.
-class NoLines : public wavetest::Counted<IhaBMixer> {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, E_NOINTERFACE; }
-    HRESULT STDMETHODCALLTYPE GetInfo(void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetLine(ULONG, IhaBMixerLine** line) override { return *line = nullptr, E_FAIL; }
-    HRESULT STDMETHODCALLTYPE RecordLine(IhaBMixerLine*, IhaBMixerLine*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetRecordLine(IhaBMixerLine*, IhaBMixerLine** s) override { return *s = nullptr, E_FAIL; }
-    HRESULT STDMETHODCALLTYPE RecordLineAndSetParam(IhaBMixerLine*, IhaBMixerLine*, ULONG, BMIXPARAMVALUE*) override
-    {
-        return E_NOTIMPL;
-    }
-};
-class NoPlugins : public wavetest::Counted<IPluginEngine> {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, E_NOINTERFACE; }
-    HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Lock() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
-};
-
 class PciPort3d : public wavetest::PortDouble<IPortWavePci> {
 public:
     NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE pool,
@@ -451,8 +428,8 @@ private:
 
 TEST_F(RfSourceTest, MiniportWith3dNeedsMixerAndPluginsAndPlaysRenderThroughTheEngine)
 {
-    NoLines mixer;
-    NoPlugins plugins;
+    wavetest::NoLines mixer;
+    wavetest::NoPlugins plugins;
     installer_.components[0] = static_cast<IhaWaveOutDevice*>(&out_);
     installer_.components[1] = &in_;
     installer_.flags = 3;

@@ -389,6 +389,29 @@ public:
     }
 };
 
+// Minimal mixer and plug-in engine for a miniport with 3D: no lines, no
+// plug-in manager, so the engine runs without plug-ins.
+class NoLines : public Counted<IhaBMixer> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE GetInfo(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetLine(ULONG, IhaBMixerLine** line) override { return *line = nullptr, E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RecordLine(IhaBMixerLine*, IhaBMixerLine*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetRecordLine(IhaBMixerLine*, IhaBMixerLine** s) override { return *s = nullptr, E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RecordLineAndSetParam(IhaBMixerLine*, IhaBMixerLine*, ULONG, BMIXPARAMVALUE*) override
+    {
+        return E_NOTIMPL;
+    }
+};
+class NoPlugins : public Counted<IPluginEngine> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Lock() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
+};
+
 // The parts of a port every wave port double shares: notifications counted.
 template <typename Face>
 class PortDouble : public pctest::Double<Face> {
