@@ -546,3 +546,192 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                                     // 14
     virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 15
 };
+
+// ---------------------------------------------------------------------------
+// Looping capture buffers of the wave-in device: the card fills the
+// caller's buffer over and over, as the wave-out device's looping buffers
+// play it.
+
+// {9D0E5028-CD7E-11D2-BAB5-0060977603FA}
+TV_DEFINE_GUID(IID_IhaWaveInBuffer, 0x9D0E5028, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+
+class IhaWaveInBuffer;
+// Notification routine of a looping capture buffer: the notification
+// frequency's frames were captured since the last call.
+typedef void(STDMETHODCALLTYPE* HAWAVEINBUFFERCALLBACK)(IhaWaveInBuffer* buffer);
+
+class IhaWaveInBuffer : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 3
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 4
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                                     // 5
+    // Stops and starts again from the buffer's beginning on the next Start.
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 6
+    // The byte offset in the buffer the card writes next.
+    virtual ULONG STDMETHODCALLTYPE GetPosition() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    // Sample frames between notifications; 0: none.
+    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                // 15
+    // The configuration's user data.
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 16
+};
+
+// IhaWaveInDevice::CreateBuffers (slot 5) with its arguments typed: the
+// configuration (its mapping a caller's HAMAPPINGRECORD of contiguous
+// memory), the notification routine (or null) in the second word, and the
+// capture buffer's face.
+inline HRESULT HaCreateCaptureBuffer(IhaWaveInDevice* device, _HAWAVEBUFFERCONFIG* config,
+                                     HAWAVEINBUFFERCALLBACK callback, IhaWaveInBuffer** buffer)
+{
+    if (buffer == nullptr) return E_INVALIDARG;
+    ITvUnknown* made = nullptr;
+    HRESULT hr = device->CreateBuffers(config, ULONG(reinterpret_cast<ULONG_PTR>(callback)), &made);
+    *buffer = static_cast<IhaWaveInBuffer*>(made);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Components whose first real callers come later: the card's digital (S/PDIF)
+// input, its effects plug-in engine and the insert source. The platform's
+// recording doubles of them are in platform/hw/include/hwdoubles.h.
+
+// {3DCCA4C1-9FAC-11D4-8FA9-00C0F02D1FAA}
+TV_DEFINE_GUID(IID_IhaDigitalDevice, 0x3DCCA4C1, 0x9FAC, 0x11D4, 0x8F, 0xA9, 0x00, 0xC0, 0xF0, 0x2D, 0x1F, 0xAA);
+// {CE7B07E0-192E-11D3-8683-0000E84E5B10}
+TV_DEFINE_GUID(IID_IhaPluginEngine, 0xCE7B07E0, 0x192E, 0x11D3, 0x86, 0x83, 0x00, 0x00, 0xE8, 0x4E, 0x5B, 0x10);
+
+// Told by the digital device whenever an input's status changes; the
+// arguments carry nothing its callers read.
+class ISpdifStatusChangeNotifySink : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE OnEvent(ULONG first, ULONG second, PVOID data) = 0;  // 3
+};
+
+// Channel status (GetChannelStatus): the input carries data, not PCM
+// audio (IEC 60958); all ones: not available.
+#define HASPDIF_STATUS_DATA 0x2UL
+#define HASPDIF_STATUS_UNAVAILABLE 0xFFFFFFFFUL
+// Input state (GetInputState): the bit decoding needs.
+#define HASPDIF_STATE_DECODABLE 0x01000000UL
+
+class IhaDigitalDevice : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE AdviseSink(ISpdifStatusChangeNotifySink* sink, PVOID context,
+                                                 ULONG* cookie) = 0;                                   // 4
+    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                                  // 5
+    virtual HRESULT STDMETHODCALLTYPE GetChannelStatus(ULONG input, ULONG* status) = 0;                // 6
+    virtual HRESULT STDMETHODCALLTYPE GetInputState(ULONG input, ULONG* state) = 0;                    // 7
+};
+
+// Told by the plug-in engine of its events.
+class IhaPluginEngineNotifySink : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG parameter, PVOID data) = 0;     // 3
+};
+
+// A MIDI endpoint of the plug-in engine: its ports, MIDI sent to it, and
+// sinks for what it receives or sends.
+class IhaMidiEndpoint : public ITvUnknown {
+public:
+    // port: a 72-byte record (word 0 = 1, words 1-4 the port's name feature).
+    virtual HRESULT STDMETHODCALLTYPE DescribePort(ULONG index, PVOID port, ULONG* word) = 0;          // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE SendMessage(ULONG channel, ULONG message) = 0;                   // 14
+    virtual HRESULT STDMETHODCALLTYPE AdviseInput(ULONG zero, ITvUnknown* sink, PVOID context,
+                                                  ULONG* cookie) = 0;                                  // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                // 16
+    virtual HRESULT STDMETHODCALLTYPE AdviseOutput(ITvUnknown* sink, PVOID context, ULONG* cookie) = 0;  // 17
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                      // 18
+};
+
+class IhaPluginEngine : public ITvUnknown {
+public:
+    // endpoint record: 104 bytes.
+    virtual HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID firstName, PVOID secondName, ULONG ports,
+                                                           PVOID record, IhaMidiEndpoint** endpoint) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID firstName, PVOID secondName, ULONG ports,
+                                                          PVOID record, IhaMidiEndpoint** endpoint) = 0;   // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE Advise(IhaPluginEngineNotifySink* sink, PVOID context, ULONG* cookie) = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                      // 8
+};
+
+// The insert source: a mono input stream the card hands to a client block
+// by block (the hardware manager's slot 18 gives it).
+typedef void(STDMETHODCALLTYPE* HAINSERTCALLBACK)(PVOID client, const SHORT* data, ULONG bytes);
+class IhaInsertSource : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
+    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                // 16
+    // Null routine: no more calls.
+    virtual HRESULT STDMETHODCALLTYPE SetDataCallback(HAINSERTCALLBACK routine, PVOID client) = 0;     // 17
+    // Takes up the source's blocks afresh from its current position.
+    virtual HRESULT STDMETHODCALLTYPE Resynchronize() = 0;                                             // 18
+};
+
+// ---------------------------------------------------------------------------
+// Structured MIDI input: whole messages, time-stamped, and system-exclusive
+// messages gathered into the caller's buffers.
+
+class IhaMidiInStructuredClient;
+
+// A buffer the caller queues for system-exclusive bytes (16 bytes).
+typedef struct stHaMidiBufferTag {
+    BYTE* Data;
+    ULONG Capacity;                   // bytes
+    ULONG Used;                       // bytes stored, written by the client
+    struct stHaMidiBufferTag* Next;   // queue link, written by the client
+} stHaMidiBufferTag;
+static_assert(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words");
+
+// Kinds of the structured client's notification: a short message or one
+// system byte (data: the packed message, status | data1 << 8 | data2 << 16),
+// a buffer completed, a partly filled buffer handed back by Stop.
+#define HAMIDIIN_SHORT 1UL
+#define HAMIDIIN_BUFFERDONE 2UL
+#define HAMIDIIN_BUFFERPARTIAL 3UL
+
+// time: milliseconds since Start.
+typedef void(STDMETHODCALLTYPE* HAMIDIINSTRUCTUREDCALLBACK)(IhaMidiInStructuredClient* client, ULONG kind,
+                                                             ULONG data, stHaMidiBufferTag* buffer, ULONG time);
+
+class IhaMidiInStructuredClient : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
+    // Hands back the head buffer when it holds bytes.
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
+    // Stop, then every queued buffer comes back completed.
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 5
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) = 0;                        // 6
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 7
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 8
+};

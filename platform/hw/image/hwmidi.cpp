@@ -77,6 +77,221 @@ private:
     PVOID m_user = nullptr;
 };
 
+// A structured MIDI input client: the bytes received rebuilt into whole
+// messages, each told to the caller with its time since Start (from the
+// card's sample counter); system-exclusive messages are gathered into the
+// caller's queued buffers, cut at their ends, and dropped while none is
+// queued. Real-time bytes inside one are told at once.
+class CMidiInStructured : public IhaMidiInStructuredClient, public CMidiInSink {
+public:
+    CMidiInStructured(CHwMgr* mgr, HAMIDIINSTRUCTUREDCALLBACK callback) : m_mgr(mgr), m_callback(callback)
+    {
+        static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
+    }
+    ~CMidiInStructured() override
+    {
+        m_mgr->DetachMidiIn(this);
+        Reset();
+        static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid == IID_ITvUnknown || iid == IID_IhaMidiInStructuredClient
+                          ? static_cast<IhaMidiInStructuredClient*>(this)
+                          : nullptr,
+                      out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    HRESULT STDMETHODCALLTYPE Start() override
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&m_lock, &old);
+        m_state = kIdle;
+        m_running = 0;
+        m_message = 0;
+        m_expected = 0;
+        m_start = m_mgr->Now();
+        m_started = true;
+        KeReleaseSpinLock(&m_lock, old);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&m_lock, &old);
+        const bool was = m_started;
+        m_started = false;
+        stHaMidiBufferTag* partial = was && m_head != nullptr && m_head->Used > 0 ? TakeHeadLocked() : nullptr;
+        KeReleaseSpinLock(&m_lock, old);
+        if (partial != nullptr) Tell(HAMIDIIN_BUFFERPARTIAL, 0, partial);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override
+    {
+        Stop();
+        for (;;) {
+            KIRQL old;
+            KeAcquireSpinLock(&m_lock, &old);
+            stHaMidiBufferTag* b = m_head != nullptr ? TakeHeadLocked() : nullptr;
+            KeReleaseSpinLock(&m_lock, old);
+            if (b == nullptr) return S_OK;
+            Tell(HAMIDIIN_BUFFERDONE, 0, b);
+        }
+    }
+    HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) override
+    {
+        if (buffer == nullptr || buffer->Data == nullptr || buffer->Capacity == 0) return E_INVALIDARG;
+        KIRQL old;
+        KeAcquireSpinLock(&m_lock, &old);
+        bool queued = false;
+        for (stHaMidiBufferTag* b = m_head; b != nullptr && !queued; b = b->Next) queued = b == buffer;
+        if (!queued) {
+            buffer->Next = nullptr;
+            buffer->Used = 0;
+            if (m_tail != nullptr) m_tail->Next = buffer;
+            else m_head = buffer;
+            m_tail = buffer;
+        }
+        KeReleaseSpinLock(&m_lock, old);
+        return queued ? E_INVALIDARG : S_OK;  // a queued buffer cannot be queued again
+    }
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+
+    void Receive(const BYTE* bytes, ULONG count) override
+    {
+        for (ULONG i = 0; i < count; ++i) {
+            Event e[2];
+            ULONG n = 0;
+            KIRQL old;
+            KeAcquireSpinLock(&m_lock, &old);
+            if (m_started) n = ProcessLocked(bytes[i], e);
+            KeReleaseSpinLock(&m_lock, old);
+            for (ULONG k = 0; k < n; ++k) Tell(e[k].kind, e[k].data, e[k].buffer);
+        }
+    }
+
+private:
+    enum : BYTE { kStopped, kIdle, kFirst, kSecond, kSysEx };
+    struct Event {
+        ULONG kind, data;
+        stHaMidiBufferTag* buffer;
+    };
+    // Data bytes of a channel message by its type, 0x8n to 0xEn.
+    static BYTE DataBytes(BYTE status) { return (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2; }
+
+    stHaMidiBufferTag* TakeHeadLocked()
+    {
+        stHaMidiBufferTag* b = m_head;
+        m_head = b->Next;
+        if (m_head == nullptr) m_tail = nullptr;
+        b->Next = nullptr;
+        return b;
+    }
+    void Tell(ULONG kind, ULONG data, stHaMidiBufferTag* buffer)
+    {
+        if (m_callback == nullptr) return;
+        const ULONG ms = ULONG((m_mgr->Now() - m_start) / (TVC_RATE / 1000));
+        m_callback(this, kind, data, buffer, ms);
+    }
+    // One byte through the parser; the events it gives (at most two).
+    ULONG ProcessLocked(BYTE b, Event* e)
+    {
+        ULONG n = 0;
+        for (int pass = 0; pass < 2; ++pass) {  // a status byte may end one message and start the next
+            switch (m_state) {
+            case kStopped:
+                return n;
+            case kIdle:
+                if (b == 0xF0) {
+                    m_state = kSysEx;
+                    return n + SysExLocked(b, e + n);
+                }
+                if (b >= 0xF1) {
+                    m_message = b;
+                    m_expected = b == 0xF1 || b == 0xF3 ? 1 : b == 0xF2 ? 2 : 0;
+                } else if (b >= 0x80) {
+                    m_message = b;
+                    m_running = b;
+                    m_expected = DataBytes(b);
+                } else {
+                    if (m_running == 0 || m_running >= 0xF0) return n;  // a stray data byte
+                    m_message = m_running;
+                    m_expected = DataBytes(m_running);
+                    m_state = kFirst;
+                    return n + DataLocked(b, e + n);
+                }
+                m_state = kFirst;
+                return n + CompleteLocked(e + n);
+            case kFirst:
+            case kSecond:
+                if (b < 0x80) return n + DataLocked(b, e + n);
+                m_state = kIdle;
+                continue;
+            case kSysEx: {
+                ULONG k = SysExLocked(b, e + n);
+                n += k;
+                if (m_state == kSysEx || b == 0xF7 || b < 0x80) return n;
+                continue;  // the status byte that ended it starts the next message
+            }
+            }
+        }
+        return n;
+    }
+    ULONG DataLocked(BYTE b, Event* e)
+    {
+        m_message |= ULONG(b) << (m_state == kFirst ? 8 : 16);
+        if (m_expected > 0) --m_expected;
+        m_state = kSecond;
+        return CompleteLocked(e);
+    }
+    ULONG CompleteLocked(Event* e)
+    {
+        if (m_expected != 0) return 0;
+        m_state = kIdle;
+        *e = {HAMIDIIN_SHORT, m_message, nullptr};
+        return 1;
+    }
+    // A byte inside a system-exclusive message: stored in the head buffer,
+    // which completes on 0xF7, when full, or on another status byte (not
+    // stored; the state goes back to idle for it).
+    ULONG SysExLocked(BYTE b, Event* e)
+    {
+        if (b >= 0xFA) {
+            *e = {HAMIDIIN_SHORT, b, nullptr};
+            return 1;
+        }
+        const bool status = b >= 0x80 && b != 0xF0 && b != 0xF7;
+        if (m_head == nullptr) {
+            if (b >= 0x80 && b != 0xF0) m_state = kIdle;
+            return 0;
+        }
+        if (!status) m_head->Data[m_head->Used++] = b;
+        if (status || b == 0xF7 || (b < 0x80 && m_head->Used >= m_head->Capacity) ||
+            (b == 0xF0 && m_head->Used >= m_head->Capacity)) {
+            if (status || b == 0xF7) m_state = kIdle;
+            *e = {HAMIDIIN_BUFFERDONE, 0, TakeHeadLocked()};
+            return 1;
+        }
+        return 0;
+    }
+
+    CHwMgr* m_mgr;
+    HAMIDIINSTRUCTUREDCALLBACK m_callback;
+    PVOID m_user = nullptr;
+    KSPIN_LOCK m_lock = 0;
+    bool m_started = false;
+    BYTE m_state = kStopped;
+    BYTE m_running = 0;
+    BYTE m_expected = 0;
+    ULONG m_message = 0;
+    ULONGLONG m_start = 0;
+    stHaMidiBufferTag* m_head = nullptr;
+    stHaMidiBufferTag* m_tail = nullptr;
+};
+
 class CMidiDevice : public IhaMidiOutDevice, public IhaMidiInDevice, public CRefCounted {
 public:
     CMidiDevice(CHwMgr* mgr, bool input) : m_mgr(mgr), m_input(input) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
@@ -117,15 +332,25 @@ public:
         }
         if (!m_mgr->AttachMidiIn(c)) {
             c->Release();
-            return E_FAIL;  // one raw client at a time
+            return E_FAIL;  // one client at a time
         }
         *client = c;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID, ITvUnknown** client) override
+    // The answer is the client's IhaMidiInStructuredClient face.
+    HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID callback, ITvUnknown** client) override
     {
-        if (client != nullptr) *client = nullptr;
-        return E_NOTIMPL;
+        if (client == nullptr) return E_INVALIDARG;
+        *client = nullptr;
+        if (!m_input) return E_FAIL;
+        auto* c = new CMidiInStructured(m_mgr, reinterpret_cast<HAMIDIINSTRUCTUREDCALLBACK>(callback));
+        if (c == nullptr) return E_OUTOFMEMORY;
+        if (!m_mgr->AttachMidiIn(c)) {
+            c->Release();
+            return E_FAIL;  // one client at a time
+        }
+        *client = static_cast<IhaMidiInStructuredClient*>(c);
+        return S_OK;
     }
 
 private:
@@ -283,7 +508,7 @@ void CMidiInClient::Receive(const BYTE* bytes, ULONG count)
     if (m_callback != nullptr) m_callback(this, m_user);
 }
 
-bool CHwMgr::AttachMidiIn(CMidiInClient* client)
+bool CHwMgr::AttachMidiIn(CMidiInSink* client)
 {
     KIRQL old;
     KeAcquireSpinLock(&m_slotLock, &old);
@@ -293,7 +518,7 @@ bool CHwMgr::AttachMidiIn(CMidiInClient* client)
     return free;
 }
 
-void CHwMgr::DetachMidiIn(CMidiInClient* client)
+void CHwMgr::DetachMidiIn(CMidiInSink* client)
 {
     KIRQL old;
     KeAcquireSpinLock(&m_slotLock, &old);
@@ -321,11 +546,11 @@ void CHwMgr::DeliverMidi(const BYTE* bytes, ULONG count)
 {
     KIRQL old;
     KeAcquireSpinLock(&m_slotLock, &old);
-    CMidiInClient* client = m_midiIn != nullptr && m_midiIn->TryAddRef() ? m_midiIn : nullptr;
+    CMidiInSink* client = m_midiIn != nullptr && m_midiIn->TryAddRef() ? m_midiIn : nullptr;
     KeReleaseSpinLock(&m_slotLock, old);
     if (client == nullptr) return;  // nobody listens: the bytes are dropped
     client->Receive(bytes, count);
-    client->Release();
+    client->ReleaseImpl();
 }
 
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out)

@@ -63,7 +63,7 @@ private:
 // delay memory and the card's stream slots; its interrupt face takes the
 // card's status at interrupt level and its deferred face serves it.
 class CTimeout;
-class CMidiInClient;
+class CMidiInSink;
 
 class CHwMgr : public IhaAudioHwMgr,
                public IhaPowerMgmt,
@@ -116,9 +116,10 @@ public:
     // Timeouts: arm, disarm, and fire those due (DISPATCH_LEVEL).
     void Arm(CTimeout* timeout, bool arm);
     void FireTimeouts();
-    // MIDI input: one raw client at a time gets what the card received.
-    bool AttachMidiIn(CMidiInClient* client);
-    void DetachMidiIn(CMidiInClient* client);
+    // MIDI input: one client at a time, raw or structured, gets what the
+    // card received.
+    bool AttachMidiIn(CMidiInSink* client);
+    void DetachMidiIn(CMidiInSink* client);
     void ReceiveMidi();
     void DeliverMidi(const BYTE* bytes, ULONG count);
     ULONGLONG Now() const { return m_pageVirt == nullptr ? 0 : *reinterpret_cast<volatile ULONGLONG*>(m_pageVirt); }
@@ -151,7 +152,7 @@ private:
     KSPIN_LOCK m_slotLock = 0;
     CWaveStream* m_slots[TVC_STREAMS] = {};
     CTimeout* m_armed = nullptr;  // armed timeouts, under m_slotLock
-    CMidiInClient* m_midiIn = nullptr;  // under m_slotLock
+    CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
     void ProgramTimerLocked();
 };
 
@@ -275,6 +276,7 @@ private:
 
     CHwMgr* m_mgr;
     bool m_capture;
+    bool m_ac3 = false;  // AC-3 data for the digital output: 48 kHz 16-bit stereo only
     LONG m_slot = -1;
     ULONG m_rate = TVC_RATE, m_format = HAWAVE_FORMAT_PCM16, m_channels = 2, m_mask = 0;
     ULONG m_userData = 0, m_priority = 0;
@@ -297,9 +299,22 @@ private:
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
-// A looping playback buffer over the caller's mapped memory (wavebuffer.cpp).
+// A stream on a free slot (PASSIVE_LEVEL); the configuration is checked.
+HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback,
+                      CWaveStream** out);
+// One playback stream (count 1) on the wave-out device, or carrying AC-3
+// data (its configuration's AC-3 flag set) on the AC-3 device.
+HRESULT NewWaveOutStreams(CHwMgr* mgr, ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
+                          IhaWaveOutStream** stream, bool ac3);
+// A looping playback buffer over the caller's mapped memory (wavebuffer.cpp):
+// PCM on the wave-out device, AC-3 data (its configuration's AC-3 flag
+// set) on the AC-3 device.
 HRESULT NewWaveOutBuffer(CHwMgr* mgr, ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
-                         IhaWaveOutBuffer** buffer);
+                         IhaWaveOutBuffer** buffer, bool ac3);
+// The card's AC-3 pass-through device (hwac3.cpp).
+HRESULT NewAc3Device(CHwMgr* mgr, REFIID iid, void** out);
+// A looping capture buffer of the wave-in device, its IhaWaveInBuffer face.
+HRESULT NewWaveInBuffer(CHwMgr* mgr, _HAWAVEBUFFERCONFIG* config, PVOID callback, ITvUnknown** buffer);
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // The card's synthesizer (configuration "Synth"): a wavetable MIDI-out
 // device whose bytes reach the same MIDI register, with the wavetable
@@ -310,8 +325,15 @@ HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
 // Notification routine of a raw MIDI input client: bytes arrived.
 typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);
 
+// What a MIDI input client is to the manager: it takes the bytes the card
+// received (DISPATCH_LEVEL).
+class CMidiInSink : public CRefCounted {
+public:
+    virtual void Receive(const BYTE* bytes, ULONG count) = 0;
+};
+
 // A raw MIDI input client: a ring of received bytes, filled while started.
-class CMidiInClient : public IhaMidiInRawClient, public CRefCounted {
+class CMidiInClient : public IhaMidiInRawClient, public CMidiInSink {
 public:
     CMidiInClient(CHwMgr* mgr, HAMIDIINCALLBACK callback);
     ~CMidiInClient() override;
@@ -334,7 +356,7 @@ public:
     PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
     ULONG STDMETHODCALLTYPE IsEmpty() override { return m_count == 0; }
 
-    void Receive(const BYTE* bytes, ULONG count);
+    void Receive(const BYTE* bytes, ULONG count) override;
     ULONG Overruns() const { return m_overrun; }
     bool Ready() const { return m_ring != nullptr; }
 

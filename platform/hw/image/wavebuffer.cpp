@@ -1,12 +1,14 @@
-// CWaveBuffer: a looping (cyclic) playback buffer of the wave-out device.
+// CWaveBuffer: a looping (cyclic) buffer, played by the wave-out device or
+// filled by the wave-in device.
 //
 // The caller's buffer is one contiguous block of memory mapped for the bus
 // (its mapping record gives the bus address of its first page). It is cut
-// into pieces that each lie inside one page, at least two, and played on a
-// stream slot like any other buffers: each piece asks to come back when
-// played, and while the buffer loops it is queued again at once, so the
-// card always has the rest of the buffer ahead of it. The playback position
-// is the frames the card played, modulo the buffer.
+// into pieces that each lie inside one page, at least two, and played (or
+// captured into) on a stream slot like any other buffers: each piece asks
+// to come back when done, and while the buffer loops it is queued again at
+// once, so the card always has the rest of the buffer ahead of it. The
+// position is the frames the card played or captured, modulo the buffer.
+// A capture buffer always loops.
 #include "hwsim.h"
 #include "tvnew.h"
 
@@ -17,9 +19,12 @@ const ULONG kMaxPieces = 64;  // 256 KB at most
 
 typedef void(STDMETHODCALLTYPE* BUFFERCALLBACK)(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
 
-class CWaveBuffer : public IhaWaveOutBuffer, public CRefCounted {
+class CWaveBuffer : public IhaWaveOutBuffer, public IhaWaveInBuffer, public CRefCounted {
 public:
-    explicit CWaveBuffer(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
+    CWaveBuffer(CHwMgr* mgr, bool capture) : m_mgr(mgr), m_capture(capture), m_loop(capture)
+    {
+        static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
+    }
     ~CWaveBuffer() override
     {
         if (m_stream != nullptr) {
@@ -29,11 +34,16 @@ public:
         static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
     }
 
-    HRESULT Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback);
+    HRESULT Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        return Answer(iid == IID_ITvUnknown ? static_cast<IhaWaveOutBuffer*>(this) : nullptr, out);
+        void* face = nullptr;
+        if (m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveInBuffer))
+            face = static_cast<IhaWaveInBuffer*>(this);
+        else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutBuffer))
+            face = static_cast<IhaWaveOutBuffer*>(this);
+        return Answer(face, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
@@ -76,10 +86,7 @@ public:
 
     ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
     HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override
-    {
-        return ULONG((ULONGLONG(Played()) * FrameBytes()) % m_size);
-    }
+    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return GetPosition(); }
     HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return Played(); }
     HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override
@@ -98,7 +105,7 @@ public:
     ULONG STDMETHODCALLTYPE Query34() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) override
     {
-        m_loop = state != 0;
+        m_loop = m_capture || state != 0;
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetLoopState() override { return m_loop ? 1 : 0; }
@@ -109,6 +116,18 @@ public:
         return offset <= m_size && length <= m_size - offset ? S_OK : E_INVALIDARG;
     }
     HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+
+    // IhaWaveInBuffer (SetFormat, Pause, Stop, SetNotificationFrequency and
+    // GetUserData are shared with the wave-out face).
+    HRESULT STDMETHODCALLTYPE Start() override { return Play(); }
+    ULONG STDMETHODCALLTYPE GetPosition() override { return ULONG((ULONGLONG(Played()) * FrameBytes()) % m_size); }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
 
 private:
     IhaWaveOutStream* Out() const { return m_stream; }
@@ -132,14 +151,17 @@ private:
     }
     static void STDMETHODCALLTYPE StreamRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                 HAWAVEOUTSTREAMBUFFER* chain);
-    void OnPlayed(HAWAVEOUTSTREAMBUFFER* chain);
+    static void STDMETHODCALLTYPE CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
+                                                 HAWAVEOUTSTREAMBUFFER* chain);
+    void OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain);
 
     CHwMgr* m_mgr;
+    bool m_capture;
     CWaveStream* m_stream = nullptr;
-    BUFFERCALLBACK m_callback = nullptr;
+    PVOID m_callback = nullptr;
     ULONG m_userData = 0;
     ULONG m_size = 0;
-    bool m_loop = false;
+    bool m_loop;
     bool m_queued = false;  // the pieces are on the stream
     KSPIN_LOCK m_lock = 0;
     ULONG m_startFrames = 0;
@@ -151,12 +173,12 @@ private:
     ULONGLONG m_bus[kMaxPieces] = {};
 };
 
-HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback)
+HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3)
 {
     const auto* mapping = static_cast<const HAMAPPINGRECORD*>(config->Mapping.Pages);
     const ULONG size = config->Mapping.Size;
     if (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr || size < 2 ||
-        size > mapping->Length || config->Ac3 != 0)
+        size > mapping->Length || (config->Ac3 != 0) != ac3)
         return E_INVALIDARG;
     const ULONG start = ULONG(ULONG_PTR(mapping->SystemAddress)) % kPage;
     if (start + ULONGLONG(size) > ULONGLONG(kMaxPieces) * kPage) return E_INVALIDARG;
@@ -182,14 +204,22 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback)
     }
     m_pieces = n;
     m_size = size;
-    m_callback = reinterpret_cast<BUFFERCALLBACK>(callback);
+    m_callback = callback;
     m_userData = ULONG(ULONG_PTR(config->UserData));
 
     HAWAVESTREAMCONFIG stream = {config->Owner, -1,     config->SampleRate, config->SampleFormat, config->Channels,
-                                 config->Flags, config->ChannelMask, this, 0};
-    m_stream = new CWaveStream(m_mgr, false);
-    if (m_stream == nullptr) return E_OUTOFMEMORY;
-    return m_stream->Init(&stream, reinterpret_cast<PVOID>(StreamRoutine));
+                                 config->Flags, config->ChannelMask, this, ac3 ? 1UL : 0UL};
+    auto* s = new CWaveStream(m_mgr, m_capture);
+    if (s == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = s->Init(&stream, m_capture ? reinterpret_cast<PVOID>(CaptureRoutine)
+                                            : reinterpret_cast<PVOID>(StreamRoutine));
+    if (hr < 0) {
+        // A stream without a slot has nothing the buffer must stop.
+        static_cast<IhaWaveOutStream*>(s)->Release();
+        return hr;
+    }
+    m_stream = s;
+    return S_OK;
 }
 
 HRESULT CWaveBuffer::Play()
@@ -214,11 +244,19 @@ void STDMETHODCALLTYPE CWaveBuffer::StreamRoutine(IhaWaveOutStream* stream, HAWO
                                                   HAWAVEOUTSTREAMBUFFER* chain)
 {
     auto* self = reinterpret_cast<CWaveBuffer*>(ULONG_PTR(stream->GetUserData()));
-    if (message == HAWOD_BUFFERSDONE && self != nullptr) self->OnPlayed(chain);
+    if (self != nullptr) self->OnPlayed(message, chain);
 }
 
-void CWaveBuffer::OnPlayed(HAWAVEOUTSTREAMBUFFER* chain)
+void STDMETHODCALLTYPE CWaveBuffer::CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
+                                                   HAWAVEOUTSTREAMBUFFER* chain)
 {
+    auto* self = reinterpret_cast<CWaveBuffer*>(ULONG_PTR(stream->GetUserData()));
+    if (self != nullptr) self->OnPlayed(message, chain);
+}
+
+void CWaveBuffer::OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain)
+{
+    if (message != HAWOD_BUFFERSDONE) return;
     // Played pieces go round again while the buffer loops; unlooped, it
     // plays once.
     KIRQL old;
@@ -233,25 +271,49 @@ void CWaveBuffer::OnPlayed(HAWAVEOUTSTREAMBUFFER* chain)
     const ULONG played = Played();
     if (LONG(played - m_nextTick) < 0) return;
     while (LONG(played - m_nextTick) >= 0) m_nextTick += m_tickFrames;
-    m_callback(this, HAWOD_TIMERTICK);
+    if (m_capture)
+        reinterpret_cast<HAWAVEINBUFFERCALLBACK>(m_callback)(static_cast<IhaWaveInBuffer*>(this));
+    else
+        reinterpret_cast<BUFFERCALLBACK>(m_callback)(static_cast<IhaWaveOutBuffer*>(this), HAWOD_TIMERTICK);
+}
+
+} // namespace
+
+namespace {
+
+CWaveBuffer* NewWaveBuffer(CHwMgr* mgr, bool capture, bool ac3, _HAWAVEBUFFERCONFIG* config, PVOID callback,
+                           HRESULT* hr)
+{
+    *hr = E_INVALIDARG;
+    if (config == nullptr) return nullptr;
+    *hr = TV_E_WRONG_IRQL;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return nullptr;
+    *hr = E_OUTOFMEMORY;
+    auto* b = new CWaveBuffer(mgr, capture);
+    if (b == nullptr) return nullptr;
+    *hr = b->Init(config, callback, ac3);
+    if (*hr >= 0) return b;
+    static_cast<IhaWaveOutBuffer*>(b)->Release();
+    return nullptr;
 }
 
 } // namespace
 
 HRESULT NewWaveOutBuffer(CHwMgr* mgr, ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
-                         IhaWaveOutBuffer** buffer)
+                         IhaWaveOutBuffer** buffer, bool ac3)
 {
     if (buffer == nullptr) return E_INVALIDARG;
     *buffer = nullptr;
-    if (count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
-    auto* b = new CWaveBuffer(mgr);
-    if (b == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = b->Init(configs[0], callback);
-    if (hr < 0) {
-        b->Release();
-        return hr;
-    }
-    *buffer = b;
-    return S_OK;
+    if (count != 1 || configs == nullptr) return E_INVALIDARG;
+    HRESULT hr;
+    *buffer = NewWaveBuffer(mgr, false, ac3, configs[0], callback, &hr);
+    return hr;
+}
+
+HRESULT NewWaveInBuffer(CHwMgr* mgr, _HAWAVEBUFFERCONFIG* config, PVOID callback, ITvUnknown** buffer)
+{
+    if (buffer == nullptr) return E_INVALIDARG;
+    HRESULT hr;
+    *buffer = static_cast<IhaWaveInBuffer*>(NewWaveBuffer(mgr, true, false, config, callback, &hr));
+    return hr;
 }

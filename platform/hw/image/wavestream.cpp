@@ -95,13 +95,11 @@ public:
                                             HAWAVEOUTSTREAMCALLBACK callback, ULONG,
                                             IhaWaveOutStream** stream) override
     {
-        if (stream == nullptr) return E_INVALIDARG;
-        *stream = nullptr;
-        if (m_capture || count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;
-        CWaveStream* s = nullptr;
-        HRESULT hr = Make(configs[0], reinterpret_cast<PVOID>(callback), &s);
-        if (hr >= 0) *stream = s;
-        return hr;
+        if (m_capture) {
+            if (stream != nullptr) *stream = nullptr;
+            return E_INVALIDARG;
+        }
+        return NewWaveOutStreams(m_mgr, count, configs, callback, stream, false);
     }
     HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG,
                                             IhaWaveOutBuffer** buffer) override
@@ -110,7 +108,7 @@ public:
             if (buffer != nullptr) *buffer = nullptr;
             return E_NOTIMPL;
         }
-        return NewWaveOutBuffer(m_mgr, count, configs, callback, buffer);
+        return NewWaveOutBuffer(m_mgr, count, configs, callback, buffer, false);
     }
 
     // IhaWaveInDevice
@@ -121,31 +119,22 @@ public:
         *stream = nullptr;
         if (!m_capture || config == nullptr) return E_INVALIDARG;
         CWaveStream* s = nullptr;
-        HRESULT hr = Make(config, reinterpret_cast<PVOID>(callback), &s);
+        HRESULT hr = NewWaveStream(m_mgr, true, config, reinterpret_cast<PVOID>(callback), &s);
         if (hr >= 0) *stream = s;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown** buffer) override
+    // A looping capture buffer; the second word is its notification
+    // routine (HAWAVEINBUFFERCALLBACK) or 0, the answer its IhaWaveInBuffer.
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG callback, ITvUnknown** buffer) override
     {
-        if (buffer != nullptr) *buffer = nullptr;
-        return E_NOTIMPL;
+        if (!m_capture) {
+            if (buffer != nullptr) *buffer = nullptr;
+            return E_NOTIMPL;
+        }
+        return NewWaveInBuffer(m_mgr, config, reinterpret_cast<PVOID>(ULONG_PTR(callback)), buffer);
     }
 
 private:
-    HRESULT Make(_HAWAVESTREAMCONFIG* config, PVOID callback, CWaveStream** out)
-    {
-        if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
-        auto* s = new CWaveStream(m_mgr, m_capture);
-        if (s == nullptr) return E_OUTOFMEMORY;
-        HRESULT hr = s->Init(config, callback);
-        if (hr < 0) {
-            static_cast<IhaWaveOutStream*>(s)->Release();
-            return hr;
-        }
-        *out = s;
-        return S_OK;
-    }
-
     CHwMgr* m_mgr;
     bool m_capture;
 };
@@ -158,6 +147,34 @@ HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out)
     if (device == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = device->QueryInterface(iid, out);
     device->Release();
+    return hr;
+}
+
+HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback,
+                      CWaveStream** out)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
+    auto* s = new CWaveStream(mgr, capture);
+    if (s == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = s->Init(config, callback);
+    if (hr < 0) {
+        static_cast<IhaWaveOutStream*>(s)->Release();
+        return hr;
+    }
+    *out = s;
+    return S_OK;
+}
+
+HRESULT NewWaveOutStreams(CHwMgr* mgr, ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
+                          IhaWaveOutStream** stream, bool ac3)
+{
+    if (stream == nullptr) return E_INVALIDARG;
+    *stream = nullptr;
+    if (count != 1 || configs == nullptr || configs[0] == nullptr || (ac3 && configs[0]->Ac3 == 0))
+        return E_INVALIDARG;
+    CWaveStream* s = nullptr;
+    HRESULT hr = NewWaveStream(mgr, false, configs[0], reinterpret_cast<PVOID>(callback), &s);
+    if (hr >= 0) *stream = s;
     return hr;
 }
 
@@ -177,6 +194,7 @@ CWaveStream::~CWaveStream()
 HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
 {
     if (m_mgr->Page() == nullptr) return E_FAIL;  // the card has no memory yet
+    m_ac3 = !m_capture && config->Ac3 != 0;
     HAWAVEFORMAT format = {config->SampleRate, config->SampleFormat, config->Channels & 0xFF, config->ChannelMask};
     HRESULT hr = SetFormat(&format);
     if (hr < 0) return hr;
@@ -214,6 +232,9 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
         (format->SampleFormat != HAWAVE_FORMAT_PCM16 && format->SampleFormat != HAWAVE_FORMAT_PCM8) || channels < 1 ||
         channels > 8 || format->ChannelMask > 0xFF ||
         (format->ChannelMask != 0 && ULONG(__builtin_popcount(format->ChannelMask)) != channels))
+        return E_INVALIDARG;
+    // AC-3 bursts pass unchanged only at the card's rate, unconverted.
+    if (m_ac3 && (format->SampleRate != TVC_RATE || format->SampleFormat != HAWAVE_FORMAT_PCM16 || channels != 2))
         return E_INVALIDARG;
     if (m_running) return E_FAIL;  // not while the card plays it
     m_rate = format->SampleRate;

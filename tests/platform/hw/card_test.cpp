@@ -576,6 +576,88 @@ TEST_F(CardTest, MidiInReachesARawClient)
     device->Release();
 }
 
+// What a structured MIDI client told its routine.
+struct MidiEvent {
+    ULONG kind, data;
+    stHaMidiBufferTag* buffer;
+    ULONG time;
+    KIRQL irql;
+    bool operator==(const MidiEvent& o) const { return kind == o.kind && data == o.data && buffer == o.buffer; }
+};
+std::vector<MidiEvent> g_midiEvents;
+void STDMETHODCALLTYPE MidiStructured(IhaMidiInStructuredClient*, ULONG kind, ULONG data, stHaMidiBufferTag* buffer,
+                                      ULONG time)
+{
+    g_midiEvents.push_back({kind, data, buffer, time, KeGetCurrentIrql()});
+}
+
+// Whole messages come out of the bytes the card received: running status,
+// one-byte messages, a real-time byte inside a system-exclusive message,
+// which is cut at the ends of the queued buffers and dropped past them; a
+// status byte ends it. Stop hands back a partly filled buffer, Reset the
+// rest.
+TEST_F(CardTest, MidiInReachesAStructuredClient)
+{
+    IhaMidiInDevice* device = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
+                                        reinterpret_cast<void**>(&device)),
+              S_OK);
+    ITvUnknown* made = nullptr;
+    ASSERT_EQ(device->CreateStructuredClient(reinterpret_cast<PVOID>(MidiStructured), &made), S_OK);
+    auto* client = static_cast<IhaMidiInStructuredClient*>(made);
+    IhaMidiInRawClient* raw = nullptr;
+    EXPECT_EQ(device->CreateRawClient(nullptr, &raw), E_FAIL) << "one client at a time";
+    g_midiEvents.clear();
+    const uint8_t early[] = {0x90, 0x3C, 0x40};
+    rig->card->ReceiveMidi(early, sizeof early);
+    rig->Ticks(1);
+    EXPECT_TRUE(g_midiEvents.empty()) << "before Start the bytes are dropped";
+
+    BYTE space[4][4] = {};
+    stHaMidiBufferTag buffers[4];
+    for (int i = 0; i < 4; ++i) buffers[i] = {space[i], 4, 0, nullptr};
+    ASSERT_EQ(client->AddBuffer(&buffers[0]), S_OK);
+    ASSERT_EQ(client->AddBuffer(&buffers[1]), S_OK);
+    EXPECT_EQ(client->AddBuffer(&buffers[1]), E_INVALIDARG) << "queued already";
+    ASSERT_EQ(client->Start(), S_OK);
+    const uint8_t bytes[] = {0x90, 0x3C, 0x40, 0x3E, 0x41, 0xC5, 0x07, 0xF0, 0x01, 0x02, 0xFE, 0x03,
+                             0x04, 0x05, 0x06, 0x07, 0x08, 0xF7, 0x80, 0x3C, 0x00};
+    rig->card->ReceiveMidi(bytes, sizeof bytes);
+    rig->Ticks(2);
+    const std::vector<MidiEvent> expected = {
+        {HAMIDIIN_SHORT, 0x403C90, nullptr, 0, 0},       {HAMIDIIN_SHORT, 0x413E90, nullptr, 0, 0},
+        {HAMIDIIN_SHORT, 0x07C5, nullptr, 0, 0},         {HAMIDIIN_SHORT, 0xFE, nullptr, 0, 0},
+        {HAMIDIIN_BUFFERDONE, 0, &buffers[0], 0, 0},     {HAMIDIIN_BUFFERDONE, 0, &buffers[1], 0, 0},
+        {HAMIDIIN_SHORT, 0x003C80, nullptr, 0, 0},
+    };
+    EXPECT_EQ(g_midiEvents, expected);
+    for (const MidiEvent& e : g_midiEvents) {
+        EXPECT_EQ(e.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(e.time, g_midiEvents[0].time);
+        EXPECT_GE(e.time, 10u) << "milliseconds since Start, by the card's clock";
+    }
+    EXPECT_EQ(std::vector<BYTE>(space[0], space[0] + 4), (std::vector<BYTE>{0xF0, 0x01, 0x02, 0x03}));
+    EXPECT_EQ(std::vector<BYTE>(space[1], space[1] + 4), (std::vector<BYTE>{0x04, 0x05, 0x06, 0x07}));
+    EXPECT_EQ(buffers[1].Used, 4u);
+
+    g_midiEvents.clear();
+    ASSERT_EQ(client->AddBuffer(&buffers[2]), S_OK);
+    ASSERT_EQ(client->AddBuffer(&buffers[3]), S_OK);
+    const uint8_t part[] = {0xF0, 0x11};
+    rig->card->ReceiveMidi(part, sizeof part);
+    rig->Ticks(1);
+    ASSERT_EQ(client->Stop(), S_OK);
+    ASSERT_EQ(client->Reset(), S_OK);
+    EXPECT_EQ(g_midiEvents, (std::vector<MidiEvent>{{HAMIDIIN_BUFFERPARTIAL, 0, &buffers[2], 0, 0},
+                                                    {HAMIDIIN_BUFFERDONE, 0, &buffers[3], 0, 0}}));
+    EXPECT_EQ(buffers[2].Used, 2u);
+    EXPECT_EQ(buffers[3].Used, 0u);
+    EXPECT_EQ(client->Release(), 0u);
+    ASSERT_EQ(device->CreateRawClient(nullptr, &raw), S_OK) << "the input is free again";
+    raw->Release();
+    device->Release();
+}
+
 class RecordingSink : public IDrvBMixerNotifySink {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
