@@ -51,6 +51,7 @@ public:
     }
 
     static void STDMETHODCALLTYPE WaveOutNotificationRoutine(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
+    static void STDMETHODCALLTYPE WaveInNotificationRoutine(IhaWaveInBuffer* buffer);
 
     // The cyclic buffer's size for a format (at least 25 ms, whole frames).
     static ULONG BufferSizeFor(ULONG frame, ULONG rate);
@@ -71,11 +72,14 @@ private:
     void HwPause();
     void HwStop();
     NTSTATUS HwSetNotificationFreq();
+    // The buffer's configuration; the mapping record describes the cyclic buffer.
+    void PrepareConfig(_HAWAVEBUFFERCONFIG* config);
     void Changed(PVOID at, ULONG count);
 
     bool m_ac3Source;
     ULONG m_interval = 0;
     IhaWaveOutBuffer* m_render = nullptr;
+    IhaWaveInBuffer* m_captureBuffer = nullptr;
     HAMAPPINGRECORD m_mapping = {};
     ULONGLONG m_page = 0;
 };

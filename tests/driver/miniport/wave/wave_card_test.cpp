@@ -286,10 +286,12 @@ TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
 {
     const std::vector<char> expect = Frames(Out("s16_48k.wav"));
     const std::string source(expect.begin(), expect.end());
-    const ULONG total = 48000 / 10 * 4 * 4;  // 0.4 s
-    // Scatter/gather: the card fills the mapped pages; cyclic: it records
-    // round the cyclic buffer and the port copies out of it.
-    for (bool cyclic : {false}) {
+    // 0.1 s a pass: the card's source (0.5 s) goes on where the last
+    // capture left it. Scatter/gather: the card fills the mapped pages;
+    // cyclic: it records round the cyclic buffer (more than twice) and the
+    // port copies out of it.
+    const ULONG total = 48000 / 10 * 4;
+    for (bool cyclic : {false, true}) {
         SCOPED_TRACE(cyclic ? "cyclic" : "scatter/gather");
         ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), TRUE, cyclic), STATUS_SUCCESS);
         std::memset(user_, 0xAA, kUserBytes);
