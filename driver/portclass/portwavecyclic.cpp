@@ -286,6 +286,9 @@ NTSTATUS CPortWaveCyclicStream::SetState(ULONG state)
         }
         status = MiniportStream->SetState(plan.Steps[i]);
         if (!NT_SUCCESS(status)) return status;
+        // A source may run the buffer over a length of its own once its
+        // hardware is open.
+        if (plan.Steps[i] == KSSTATE_ACQUIRE && State == MMEXLAT_STATE_STOP) Size = Dma->BufferSize();
     }
     if (!plan.Stopping) {
         State = plan.To;

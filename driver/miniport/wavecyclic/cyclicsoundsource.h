@@ -65,6 +65,11 @@ protected:
     NTSTATUS OnRun() override;
     void OnPause() override { HwPause(); }
 
+    // Fills a buffer's configuration; the mapping record describes the cyclic buffer.
+    void PrepareConfig(_HAWAVEBUFFERCONFIG* config);
+    ULONG m_interval = 0;
+    HAMAPPINGRECORD m_mapping = {};
+
 private:
     NTSTATUS HwOpen();
     void HwClose();
@@ -72,15 +77,11 @@ private:
     void HwPause();
     void HwStop();
     NTSTATUS HwSetNotificationFreq();
-    // The buffer's configuration; the mapping record describes the cyclic buffer.
-    void PrepareConfig(_HAWAVEBUFFERCONFIG* config);
     void Changed(PVOID at, ULONG count);
 
     bool m_ac3Source;
-    ULONG m_interval = 0;
     IhaWaveOutBuffer* m_render = nullptr;
     IhaWaveInBuffer* m_captureBuffer = nullptr;
-    HAMAPPINGRECORD m_mapping = {};
     ULONGLONG m_page = 0;
 };
 

@@ -8,8 +8,6 @@
 //
 // Lock order: the hardware-buffer list, the active list, the free list.
 // The engine's calls made under them take only the engine's own locks.
-#include <math.h>
-
 #include "pcisoundsource.h"
 #include "roomfx.h"
 #include "roomfxstream.h"
@@ -45,12 +43,6 @@ ULONG NewPagesOf(const CMapListItem* prev, const CMapListItem* item)
         PageOf(EndOf(prev)) == PageOf(item->Record.SystemAddress))
         --pages;
     return pages;
-}
-
-// A gain of a level in 1/65536 dB, as the engine takes it.
-float LinearGain(LONGLONG level)
-{
-    return float(pow(10.0, double(level) / 1310720.0));
 }
 
 class CPciSoundSourceRF final : public CPciSoundSource {
@@ -90,7 +82,10 @@ protected:
     }
     IhaWaveOutCommon* LevelTarget() override { return nullptr; }
     HRESULT HwSetFormat(HAWAVEFORMAT* format) override;
-    void ApplySendLevel(ULONG position, ULONG panPosition, LONGLONG level) override;
+    void ApplySendLevel(ULONG position, ULONG, LONGLONG level) override
+    {
+        ApplyEngineLevel(m_engineSource, position, level);
+    }
     NTSTATUS OnAcquire() override;
     void OnStop() override;
     NTSTATUS OnRun() override;
@@ -226,26 +221,6 @@ NTSTATUS STDMETHODCALLTYPE CPciSoundSourceRF::Commit()
     if (m_engineSource == nullptr) return STATUS_SUCCESS;
     WaveFpuBracket fpu;
     return FAILED(m_engineSource->Commit()) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
-}
-
-// Levels become the engine source's channel gains, applied at its next
-// commit.
-void CPciSoundSourceRF::ApplySendLevel(ULONG position, ULONG, LONGLONG level)
-{
-    if (m_engineSource == nullptr) return;
-    WaveFpuBracket fpu;
-    if (MonoPlain()) {
-        // The louder side's level; the balance between the sides is the
-        // emitters' to apply.
-        const LONGLONG left = LONGLONG(m_pan[0]) + m_volume[0], right = LONGLONG(m_pan[1]) + m_volume[0];
-        m_engineSource->m_gains[0] = LinearGain(left > right ? left : right);
-        m_engineSource->m_gainsChanged = 1;
-        return;
-    }
-    const ULONG channel = ChannelAt(position);
-    if (channel == ~0UL || channel >= sizeof m_engineSource->m_gains / sizeof m_engineSource->m_gains[0]) return;
-    m_engineSource->m_gains[channel] = LinearGain(level);
-    m_engineSource->m_gainsChanged = 1;
 }
 
 NTSTATUS CPciSoundSourceRF::GetPosition(ULONGLONG* position)

@@ -3,6 +3,9 @@
 
 #include <math.h>
 
+#include "roomfxsource.h"
+#include "wavefpu.h"
+
 ULONG WaveComputeLevel(LONGLONG level)
 {
     // 0 dB and above is unity: the hardware's level word cannot go higher.
@@ -162,6 +165,23 @@ void CSoundSource::ApplySendLevel(ULONG position, ULONG panPosition, LONGLONG le
     }
     const ULONG channel = ChannelAt(position);
     if (channel != ~0UL) target->SetChannelVolume(channel, linear);
+}
+
+void CSoundSource::ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level)
+{
+    if (engine == nullptr) return;
+    WaveFpuBracket fpu;
+    const auto gain = [](LONGLONG x) { return float(pow(10.0, double(x) / 1310720.0)); };
+    if (MonoPlain()) {
+        const LONGLONG left = LONGLONG(m_pan[0]) + m_volume[0], right = LONGLONG(m_pan[1]) + m_volume[0];
+        engine->m_gains[0] = gain(left > right ? left : right);
+        engine->m_gainsChanged = 1;
+        return;
+    }
+    const ULONG channel = ChannelAt(position);
+    if (channel == ~0UL || channel >= sizeof engine->m_gains / sizeof engine->m_gains[0]) return;
+    engine->m_gains[channel] = gain(level);
+    engine->m_gainsChanged = 1;
 }
 
 NTSTATUS STDMETHODCALLTYPE CSoundSource::SetVolumeLevel(LONG channel, LONG level)

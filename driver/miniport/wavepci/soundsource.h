@@ -106,6 +106,10 @@ protected:
     // The channel number of a speaker position of the mask, or ~0 when the
     // position carries no channel of the format.
     ULONG ChannelAt(ULONG position) const;
+    // The environmental sources' form: the level becomes a channel gain of
+    // the engine's source (a mono source's the louder side's), applied at
+    // its next commit; the balance of the sides is the emitters'.
+    void ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level);
     void DerivePanLevels();
     bool MonoPlain() const { return m_channels < 2 && !m_extensible; }
     HAWAVEFORMAT HwFormat() const;
