@@ -54,6 +54,15 @@ enum _enIFace : ULONG {
 #define IOCTL_TVPROXY_USER_REQUEST ((0x7777UL << 16) | (0x800UL << 2))
 #define TVPROXY_USER_NAME "\\\\.\\TVPROXY"
 
+// The user-mode AC-3 request (include/iac3api.h): the 32-byte request
+// record in; out, the result word, then the reply record (at most
+// AC3API_REPLY_BYTES). An event wait (AC3API_CMD_EVENTWAIT) pends until an
+// event of the AC-3 client completes it or it is cancelled; closing the
+// handle cancels the waits sent on it.
+#define IOCTL_TVPROXY_AC3_REQUEST ((0x7777UL << 16) | (0x801UL << 2))
+#define AC3PROXY_REPLY_RESULT 0UL
+#define AC3PROXY_REPLY_DATA 4UL
+
 // The audio device's profile as user mode reads it.
 #pragma pack(push, 4)
 struct _stDrvProfile {

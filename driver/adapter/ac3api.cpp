@@ -12,7 +12,6 @@
 namespace {
 
 #define IO_SOUND_INCREMENT 8
-const HRESULT kPending = HRESULT(0x8000000A);  // E_PENDING
 
 class CAc3Api final : public IAc3Api, public IEventControl {
 public:
@@ -116,7 +115,7 @@ HRESULT STDMETHODCALLTYPE CAc3Api::Dispatch(void* request, void* reply, ULONG re
 
     HRESULT hr;
     if (command == AC3API_CMD_EVENTWAIT) {
-        hr = kPending;
+        hr = AC3API_E_PENDING;
     } else if (requestLength < AC3API_REQUEST_BYTES || reply == nullptr) {
         hr = E_INVALIDARG;
     } else {

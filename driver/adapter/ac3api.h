@@ -5,30 +5,9 @@
 // client's event completes.
 #pragma once
 
+#include "iac3api.h"
 #include "idrivercore.h"
 #include "ntkern.h"
-
-class IAc3Api : public ITvAggregatable {
-public:
-    virtual HRESULT STDMETHODCALLTYPE Dispatch(void* request, void* reply, ULONG requestLength, ULONG replyLength,
-                                               ULONG* returned) = 0;                       // 7
-    virtual HRESULT STDMETHODCALLTYPE Init(IasOSSrv* os, IAdapterMgr* manager) = 0;       // 8
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;                     // 9
-};
-
-class IEventControl : public ITvAggregatable {
-public:
-    virtual NTSTATUS STDMETHODCALLTYPE QueueEvent(PIRP irp) = 0;    // 7
-    virtual NTSTATUS STDMETHODCALLTYPE DequeueEvent(PIRP irp) = 0;  // 8
-};
-
-// Commands of the request's first word that the object looks at.
-#define AC3API_CMD_OPEN 0UL
-#define AC3API_CMD_FRAMEDATA 2UL
-#define AC3API_CMD_PING 3UL
-#define AC3API_CMD_EVENTWAIT 0x0AC3FEEDUL
-// Every request record the handler reads is this long.
-#define AC3API_REQUEST_BYTES 32UL
 
 // What an AC-3 client calls when its event is due (message 0).
 typedef void(STDMETHODCALLTYPE* AC3NOTIFYROUTINE)(ULONG message, void* context, ULONG value);

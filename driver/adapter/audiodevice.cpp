@@ -79,7 +79,7 @@ TvAudioDevice::TvAudioDevice(IasOSSrv* os)
     : m_refs(1), m_started(0), m_os(os), m_fmgrState(FMGR_STATE_INITIAL_DEFAULT), m_strings(nullptr),
       m_renderers(nullptr), m_windowCount(0), m_value(nullptr), m_valueCapacity(0), m_loadedDrivers(0),
       m_openClients(0), m_system(nullptr), m_hwMgr(nullptr), m_dpc(nullptr), m_spinLock(nullptr), m_dpcPending(0),
-      m_sync(nullptr), m_interrupt(nullptr), m_power(0), m_settings(nullptr), m_featureMgr(nullptr),
+      m_sync(nullptr), m_interrupt(nullptr), m_registrations(nullptr), m_power(0), m_settings(nullptr), m_featureMgr(nullptr),
       m_hwDepRenderers(nullptr), m_deviceKey(), m_scale(FEATURESCALE_NONE), m_stopped(1), m_builtinServer(false)
 {
     m_baseIo = 0xFFFFFFFF;
@@ -90,6 +90,11 @@ TvAudioDevice::TvAudioDevice(IasOSSrv* os)
 
 TvAudioDevice::~TvAudioDevice()
 {
+    while (InterruptRegistration* record = m_registrations) {
+        m_registrations = record->next;
+        m_system->UnregisterInterrupt(record->handle);
+        TvDriverDelete(record);
+    }
     ReleaseAndClear(m_system);
     ReleaseAndClear(m_hwReg);
     ReleaseAndClear(m_featureMgr);
@@ -291,12 +296,9 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Start(FEATURESCALE scale)
         if (FAILED(ProvideHostMemory()) && m_scale != FEATURESCALE_BASIC) hr = E_FAIL;
     }
     if (SUCCEEDED(hr)) {
-        if (m_system == nullptr || FAILED(m_system->RegisterInterrupt(&m_interrupt, m_sync, Isr, this))) {
-            m_interrupt = nullptr;
-            hr = E_FAIL;
-        } else {
-            m_system->StartInterrupt(m_interrupt);
-        }
+        m_interrupt = InterruptFor(m_sync);
+        if (m_interrupt == nullptr) hr = E_FAIL;
+        else m_system->StartInterrupt(m_interrupt);
     }
     if (SUCCEEDED(hr)) {
         m_hwMgr->GetHwDependentRenderers(&m_hwDepRenderers);
@@ -354,8 +356,8 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Stop()
     if (m_builtinServer) m_os->UnregisterServer(CLSID_CQ7xAudioHwMgr);
     m_builtinServer = false;
     if (m_interrupt != nullptr) {
+        // Disconnected; the handle stays registered (see InterruptFor).
         m_system->StopInterrupt(m_interrupt);
-        m_system->UnregisterInterrupt(m_interrupt);
         m_interrupt = nullptr;
     }
     if (m_hwMgr != nullptr) {
@@ -404,6 +406,28 @@ void TvAudioDevice::ShutdownComponents(ComponentList* list)
 }
 
 // ---- Interrupt -------------------------------------------------------------------------------
+
+// The device's interrupt handle on the synchronizer, registered at the
+// first Start on it. A synchronizer never forgets a service routine, so
+// registering again at each Start would leave it one more routine per
+// restart, the older ones naming handles already freed.
+void* TvAudioDevice::InterruptFor(IInterruptSync* sync)
+{
+    for (InterruptRegistration* record = m_registrations; record != nullptr; record = record->next)
+        if (record->sync == sync) return record->handle;
+    if (m_system == nullptr) return nullptr;
+    auto* record = static_cast<InterruptRegistration*>(TvDriverNew(sizeof(InterruptRegistration)));
+    if (record == nullptr) return nullptr;
+    record->sync = sync;
+    record->handle = nullptr;
+    if (FAILED(m_system->RegisterInterrupt(&record->handle, sync, Isr, this)) || record->handle == nullptr) {
+        TvDriverDelete(record);
+        return nullptr;
+    }
+    record->next = m_registrations;
+    m_registrations = record;
+    return record->handle;
+}
 
 BOOL STDMETHODCALLTYPE TvAudioDevice::Isr(void* context)
 {

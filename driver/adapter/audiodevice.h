@@ -30,6 +30,13 @@ public:
 };
 
 // A memory window of SetMemoryResource (16 bytes).
+// The device's interrupt handle on one synchronizer.
+struct InterruptRegistration {
+    InterruptRegistration* next;
+    IInterruptSync* sync;
+    void* handle;
+};
+
 struct DEVMEMORYWINDOW_VALUE {
     ULONG Size;
     ULONG Third;
@@ -121,6 +128,7 @@ public:
 
     // The interrupt and deferred routines of the card.
     static BOOL STDMETHODCALLTYPE Isr(void* context);
+    void* InterruptFor(IInterruptSync* sync);
     static void STDMETHODCALLTYPE Dpc(void* context);
 
 private:
@@ -179,6 +187,12 @@ private:
     ULONG m_dpcPending;
     IInterruptSync* m_sync;
     void* m_interrupt;
+    // The interrupt handles registered so far, one per synchronizer. A
+    // synchronizer keeps its service routines until it is destroyed, so a
+    // handle it names is not freed at Stop: it is disconnected and used
+    // again by the next Start on the same synchronizer, and unregistered
+    // when the device goes.
+    InterruptRegistration* m_registrations;
     HAPOWERSTATE m_power;
     SettingRetMgr* m_settings;
     ITvFeatureMgr* m_featureMgr;

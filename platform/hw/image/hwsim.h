@@ -251,6 +251,14 @@ public:
     ULONG Slot() const { return ULONG(m_slot); }
     CHwMgr* Manager() const { return m_mgr; }
     void MarkRunning(bool running);
+    // The owner of a stream it runs on (a looping buffer) readies it for a
+    // start that is not its own: the sync handler's.
+    typedef void (*StartHook)(void* owner);
+    void SetStartHook(StartHook hook, void* owner)
+    {
+        m_startHook = hook;
+        m_startOwner = owner;
+    }
 
     // From the manager at DISPATCH_LEVEL.
     void Service(bool fault);
@@ -296,6 +304,8 @@ private:
     ULONG m_positionBase = 0;
     BYTE m_channelRecord[TVHWSIM_CHANNEL_RECORD_BYTES] = {};  // under m_lock
     bool m_hasChannelRecord = false;
+    StartHook m_startHook = nullptr;
+    void* m_startOwner = nullptr;
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);

@@ -43,6 +43,8 @@ public:
             face = static_cast<IhaWaveInBuffer*>(this);
         else if (!m_capture && (iid == IID_ITvUnknown || iid == IID_IhaWaveOutBuffer))
             face = static_cast<IhaWaveOutBuffer*>(this);
+        else if (iid == TvHwSimStreamIid())
+            return m_stream->QueryInterface(iid, out);  // a sync handler runs the buffer's stream
         return Answer(face, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
@@ -154,6 +156,10 @@ private:
     static void STDMETHODCALLTYPE CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
                                                  HAWAVEOUTSTREAMBUFFER* chain);
     void OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain);
+    // Puts the pieces on the stream from the buffer's beginning, unless
+    // they are there.
+    HRESULT Queue();
+    static void QueueHook(void* owner);
 
     CHwMgr* m_mgr;
     bool m_capture;
@@ -219,10 +225,19 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
         return hr;
     }
     m_stream = s;
+    m_stream->SetStartHook(QueueHook, this);
     return S_OK;
 }
 
 HRESULT CWaveBuffer::Play()
+{
+    HRESULT hr = Queue();
+    return hr < 0 ? hr : m_stream->Play();
+}
+
+void CWaveBuffer::QueueHook(void* owner) { static_cast<CWaveBuffer*>(owner)->Queue(); }
+
+HRESULT CWaveBuffer::Queue()
 {
     if (!m_queued) {
         // From the beginning of the buffer.
@@ -237,7 +252,7 @@ HRESULT CWaveBuffer::Play()
         }
         m_queued = true;
     }
-    return m_stream->Play();
+    return S_OK;
 }
 
 void STDMETHODCALLTYPE CWaveBuffer::StreamRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,

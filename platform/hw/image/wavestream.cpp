@@ -595,6 +595,7 @@ HRESULT CWaveStream::GetChannelRecord(void* record)
 
 void CWaveStream::MarkRunning(bool running)
 {
+    if (running && m_startHook != nullptr) m_startHook(m_startOwner);
     m_running = running;
     m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(false));
 }

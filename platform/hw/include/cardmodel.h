@@ -13,7 +13,8 @@
 //
 // Playback streams are mixed in 32 bits, saturated to 16, into a WAV sink;
 // a stream at 48 kHz and unity passes sample for sample, other rates go
-// through the card's own converter. Capture streams read a WAV source.
+// through the card's own converter. Capture streams read a WAV source
+// (its first two channels, taken as 48 kHz), converted likewise.
 // Everything odd (underruns, DMA faults, dropped periods, channels the sink
 // lacks, capture past the source's end) is counted in the account.
 #pragma once

@@ -548,6 +548,33 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
     return got;
 }
 
+// The stream's converter (best sinc quality) for ch interleaved channels,
+// made anew when the count changes; false when it cannot be had.
+bool HasConverter(Stream& s, unsigned ch)
+{
+    if (s.Converter != nullptr && s.ConverterRate == ch) return true;
+    if (s.Converter != nullptr) src_delete(s.Converter);
+    int error = 0;
+    s.Converter = src_new(SRC_SINC_BEST_QUALITY, int(ch), &error);
+    s.ConverterRate = ch;
+    return s.Converter != nullptr;
+}
+
+// Converts what the stream has pending by ratio (output rate / input rate)
+// into out; the input used leaves the pending samples. The frames made.
+ULONG Convert(Stream& s, unsigned ch, double ratio, float* out, ULONG room)
+{
+    SRC_DATA data = {};
+    data.data_in = s.Pending.data();
+    data.input_frames = long(s.Pending.size() / ch);
+    data.data_out = out;
+    data.output_frames = long(room);
+    data.src_ratio = ratio;
+    src_process(s.Converter, &data);
+    s.Pending.erase(s.Pending.begin(), s.Pending.begin() + data.input_frames_used * ch);
+    return ULONG(data.output_frames_gen);
+}
+
 void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
 {
     const unsigned ch = s.Channels(), sinkCh = description_.SinkChannels;
@@ -569,14 +596,8 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
     if (s.Rate() == TVC_RATE) {
         got = FetchPlayback(n, s, buffer.data(), frames);
     } else {
-        // The card's converter: best sinc quality, fed from DMA as it needs.
-        int error = 0;
-        if (s.Converter == nullptr || s.ConverterRate != ch) {
-            if (s.Converter != nullptr) src_delete(s.Converter);
-            s.Converter = src_new(SRC_SINC_BEST_QUALITY, int(ch), &error);
-            s.ConverterRate = ch;
-        }
-        if (s.Converter == nullptr) return;
+        // The card's converter, fed from DMA as it needs.
+        if (!HasConverter(s, ch)) return;
         double ratio = double(TVC_RATE) / s.Rate();
         ULONG wanted = ULONG(std::ceil(frames / ratio)) + 64;
         ULONG have = ULONG(s.Pending.size() / ch);
@@ -586,15 +607,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
         }
         std::vector<float> out(size_t(frames) * ch);
-        SRC_DATA data = {};
-        data.data_in = s.Pending.data();
-        data.input_frames = long(s.Pending.size() / ch);
-        data.data_out = out.data();
-        data.output_frames = long(frames);
-        data.src_ratio = ratio;
-        src_process(s.Converter, &data);
-        s.Pending.erase(s.Pending.begin(), s.Pending.begin() + data.input_frames_used * ch);
-        got = ULONG(data.output_frames_gen);
+        got = Convert(s, ch, ratio, out.data(), frames);
         for (size_t i = 0; i < size_t(got) * ch; ++i)
             buffer[i] = std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767);
     }
@@ -615,6 +628,21 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
 void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t* input)
 {
     const unsigned ch = s.Channels(), bytes = s.SampleBytes();
+    // The card's converter takes the input pair from 48 kHz to the
+    // stream's rate, as for playback.
+    std::vector<int16_t> converted;
+    if (s.Rate() != TVC_RATE) {
+        if (!HasConverter(s, 2)) return;
+        for (size_t i = 0; i < size_t(frames) * 2; ++i) s.Pending.push_back(float(input[i]) / 32768.0f);
+        const double ratio = double(s.Rate()) / TVC_RATE;
+        const ULONG room = ULONG(std::ceil(frames * ratio)) + 2;
+        std::vector<float> out(size_t(room) * 2);
+        frames = Convert(s, 2, ratio, out.data(), room);
+        converted.resize(size_t(frames) * 2);
+        for (size_t i = 0; i < converted.size(); ++i)
+            converted[i] = int16_t(std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767));
+        input = converted.data();
+    }
     std::vector<uint8_t> raw;
     raw.reserve(size_t(frames) * s.FrameBytes());
     for (ULONG f = 0; f < frames; ++f)

@@ -6,7 +6,18 @@
 // dispatcher (IasDispatch, found through the OS services) in the
 // requester's own thread at PASSIVE_LEVEL, so a request that blocks holds
 // up no other requester, and its reply comes back in the output buffer.
+//
+// AC-3 requests (IOCTL_TVPROXY_AC3_REQUEST) go to the audio driver's AC-3
+// control object, found through the OS services once per open file and
+// kept with it. An event wait is handed to the object's IEventControl face,
+// which the file object names (FsContext2) for the cancel routine; the
+// proxy also lists the waits of each file so that closing the handle
+// cancels them. A completion routine on the stack location below the
+// proxy's takes each wait off that list; a wait that the cleanup has taken
+// stops there, so the cleanup can cancel it without racing its completion,
+// and finishes it once it is done.
 #include "drvlinks.h"
+#include "iac3api.h"
 #include "idrivercore.h"
 #include "idrvproxy.h"
 #include "ntkern.h"
@@ -30,6 +41,26 @@ LONG gClients;
 IasOSSrv* volatile gOsSrv;
 
 const ULONG kRequestTag = 'P' | 'x' << 8 | 'R' << 16 | 'q' << 24;
+const ULONG kFileTag = 'P' | 'x' << 8 | 'F' << 16 | 'l' << 24;
+const ULONG kWaitTag = 'P' | 'x' << 8 | 'W' << 16 | 't' << 24;
+
+// What the proxy keeps per open file (FsContext).
+struct ProxyFile {
+    KSPIN_LOCK Lock;
+    LIST_ENTRY Waits;     // AC3_WAIT records of the waits still pending
+    BOOLEAN CleanedUp;    // the last handle is closed: no new wait
+    IAc3Api* Api;         // the AC-3 control object, once asked for
+    IEventControl* Events;
+};
+
+// One pending event wait of a file.
+struct AC3_WAIT {
+    LIST_ENTRY Link;
+    PIRP Irp;
+    ProxyFile* File;
+    BOOLEAN Detached;     // taken by the cleanup, which finishes the IRP
+    KEVENT Done;          // set when the object has completed the IRP
+};
 
 IasOSSrv* OsServices()
 {
@@ -70,14 +101,169 @@ NTSTATUS UserRequest(PIRP irp, ULONG inLength, ULONG outLength)
     return status;
 }
 
+// The AC-3 control object of the file, asked for at its first AC-3
+// request; null when the audio driver has published none. The file object
+// names its event face from then on.
+IAc3Api* Ac3Of(PFILE_OBJECT fileObject)
+{
+    auto* file = static_cast<ProxyFile*>(fileObject->FsContext);
+    if (file->Api != nullptr) return file->Api;
+    IasOSSrv* os = OsServices();
+    if (os == nullptr) return nullptr;
+    ITvUnknown* object = nullptr;
+    if (FAILED(os->QueryExternalInterface(IID_IAc3Api, &object)) || object == nullptr) return nullptr;
+    IAc3Api* api = nullptr;
+    IEventControl* events = nullptr;
+    object->QueryInterface(IID_IAc3Api, reinterpret_cast<void**>(&api));
+    object->QueryInterface(IID_IEventControl, reinterpret_cast<void**>(&events));
+    object->Release();
+    if (api == nullptr || events == nullptr) {
+        if (api != nullptr) api->Release();
+        if (events != nullptr) events->Release();
+        return nullptr;
+    }
+    KIRQL old;
+    KeAcquireSpinLock(&file->Lock, &old);
+    const bool first = file->Api == nullptr;
+    if (first) {
+        // The event face first: a request that sees the object finds it.
+        file->Events = events;
+        fileObject->FsContext2 = events;
+        file->Api = api;
+    }
+    KeReleaseSpinLock(&file->Lock, old);
+    if (!first) {
+        // Another request of the same file was first.
+        api->Release();
+        events->Release();
+    }
+    return file->Api;
+}
+
+// The completion routine of a listed wait, on the stack location below the
+// proxy's: takes the wait off its file's list, or, when the cleanup has
+// taken it, stops the completion for the cleanup to finish.
+NTSTATUS NTAPI WaitCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto* wait = static_cast<AC3_WAIT*>(context);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    KIRQL old;
+    KeAcquireSpinLock(&wait->File->Lock, &old);
+    const bool detached = wait->Detached;
+    if (!detached) RemoveEntryList(&wait->Link);
+    KeReleaseSpinLock(&wait->File->Lock, old);
+    if (!detached) {
+        ExFreePoolWithTag(wait, kWaitTag);
+        return STATUS_SUCCESS;
+    }
+    KeSetEvent(&wait->Done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Hands an event wait to the object's queue. A request without a file (a
+// kernel sender's) is queued as it is; the waits of a file are listed.
+NTSTATUS QueueWait(PIRP irp, ProxyFile* file, IEventControl* events)
+{
+    AC3_WAIT* wait = nullptr;
+    if (file != nullptr) {
+        // The completion routine needs the stack location below the proxy's.
+        if (irp->CurrentLocation <= 1) return STATUS_INVALID_DEVICE_REQUEST;
+        wait = static_cast<AC3_WAIT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(AC3_WAIT), kWaitTag));
+        if (wait == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        wait->Irp = irp;
+        wait->File = file;
+        wait->Detached = FALSE;
+        KeInitializeEvent(&wait->Done, NotificationEvent, FALSE);
+        KIRQL old;
+        KeAcquireSpinLock(&file->Lock, &old);
+        const bool open = !file->CleanedUp;
+        if (open) InsertTailList(&file->Waits, &wait->Link);
+        KeReleaseSpinLock(&file->Lock, old);
+        if (!open) {
+            ExFreePoolWithTag(wait, kWaitTag);
+            return STATUS_CANCELLED;
+        }
+    }
+    irp->IoStatus.Information = 0;
+    IoMarkIrpPending(irp);
+    if (wait != nullptr) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, WaitCompleted, wait, TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(irp);
+    }
+    // Cancelled before it could be queued: the object hands it back.
+    if (events->QueueEvent(irp) != STATUS_PENDING) IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_PENDING;
+}
+
+// One AC-3 request. The object sees a copy of the request and a reply area
+// of the handler's longest reply, zeroed, of which the caller gets what its
+// buffer holds behind the result word.
+NTSTATUS Ac3Request(PIRP irp, PFILE_OBJECT fileObject, ULONG inLength, ULONG outLength)
+{
+    auto* file = fileObject != nullptr ? static_cast<ProxyFile*>(fileObject->FsContext) : nullptr;
+    if (outLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    IAc3Api* api = nullptr;
+    IEventControl* events = nullptr;
+    if (file != nullptr) {
+        api = Ac3Of(fileObject);
+        if (api != nullptr) {
+            api->AddRef();
+            events = file->Events;
+            events->AddRef();
+        }
+    } else if (IasOSSrv* os = OsServices()) {
+        ITvUnknown* object = nullptr;
+        if (SUCCEEDED(os->QueryExternalInterface(IID_IAc3Api, &object)) && object != nullptr) {
+            object->QueryInterface(IID_IAc3Api, reinterpret_cast<void**>(&api));
+            object->QueryInterface(IID_IEventControl, reinterpret_cast<void**>(&events));
+            object->Release();
+        }
+    }
+    NTSTATUS status = STATUS_DEVICE_NOT_READY;
+    if (api != nullptr && events != nullptr) {
+        UCHAR* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        UCHAR request[AC3API_REQUEST_BYTES] = {};
+        const ULONG length = inLength < sizeof request ? inLength : ULONG(sizeof request);
+        if (length != 0) RtlCopyMemory(request, buffer, length);
+        ULONG command = 0;
+        RtlCopyMemory(&command, request, sizeof command);
+        UCHAR reply[AC3API_REPLY_BYTES] = {};
+        const ULONG room = outLength - AC3PROXY_REPLY_DATA;
+        const ULONG replyLength = room < sizeof reply ? room : ULONG(sizeof reply);
+        ULONG returned = 0;
+        const HRESULT hr = api->Dispatch(request, reply, length, replyLength, &returned);
+        if (command == AC3API_CMD_EVENTWAIT && length >= sizeof command && hr == AC3API_E_PENDING) {
+            status = QueueWait(irp, file, events);
+        } else {
+            if (returned > replyLength) returned = replyLength;
+            RtlCopyMemory(buffer + AC3PROXY_REPLY_RESULT, &hr, sizeof hr);
+            RtlCopyMemory(buffer + AC3PROXY_REPLY_DATA, reply, returned);
+            irp->IoStatus.Information = AC3PROXY_REPLY_DATA + returned;
+            status = STATUS_SUCCESS;
+        }
+    }
+    if (api != nullptr) api->Release();
+    if (events != nullptr) events->Release();
+    return status;
+}
+
+
 NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     irp->IoStatus.Information = 0;
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_TVPROXY_USER_REQUEST)
-        status = UserRequest(irp, sp->Parameters.DeviceIoControl.InputBufferLength,
-                             sp->Parameters.DeviceIoControl.OutputBufferLength);
+    const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG inLength = sp->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outLength = sp->Parameters.DeviceIoControl.OutputBufferLength;
+    if (code == IOCTL_TVPROXY_USER_REQUEST) {
+        status = UserRequest(irp, inLength, outLength);
+    } else if (code == IOCTL_TVPROXY_AC3_REQUEST) {
+        status = Ac3Request(irp, sp->FileObject, inLength, outLength);
+        // A queued wait is the object's to complete.
+        if (status == STATUS_PENDING) return status;
+    }
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
@@ -124,12 +310,76 @@ NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-NTSTATUS NTAPI DispatchOpenClose(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS Complete(PIRP irp, NTSTATUS status)
 {
-    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return status;
+}
+
+NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp)
+{
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (fileObject != nullptr) {
+        auto* file = static_cast<ProxyFile*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ProxyFile), kFileTag));
+        if (file == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        KeInitializeSpinLock(&file->Lock);
+        InitializeListHead(&file->Waits);
+        file->CleanedUp = FALSE;
+        file->Api = nullptr;
+        file->Events = nullptr;
+        fileObject->FsContext = file;
+        fileObject->FsContext2 = nullptr;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+// The last handle is closed: every wait sent on it is cancelled and
+// finished here, and no new one is taken.
+NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
+{
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    auto* file = fileObject != nullptr ? static_cast<ProxyFile*>(fileObject->FsContext) : nullptr;
+    if (file != nullptr) {
+        LIST_ENTRY taken;
+        InitializeListHead(&taken);
+        KIRQL old;
+        KeAcquireSpinLock(&file->Lock, &old);
+        file->CleanedUp = TRUE;
+        while (!IsListEmpty(&file->Waits)) {
+            PLIST_ENTRY entry = RemoveHeadList(&file->Waits);
+            CONTAINING_RECORD(entry, AC3_WAIT, Link)->Detached = TRUE;
+            InsertTailList(&taken, entry);
+        }
+        KeReleaseSpinLock(&file->Lock, old);
+        // A detached wait's IRP stays until it is finished below, whoever
+        // completes it meanwhile.
+        for (PLIST_ENTRY e = taken.Flink; e != &taken; e = e->Flink)
+            IoCancelIrp(CONTAINING_RECORD(e, AC3_WAIT, Link)->Irp);
+        while (!IsListEmpty(&taken)) {
+            auto* wait = CONTAINING_RECORD(RemoveHeadList(&taken), AC3_WAIT, Link);
+            KeWaitForSingleObject(&wait->Done, Executive, KernelMode, FALSE, nullptr);
+            PIRP done = wait->Irp;
+            ExFreePoolWithTag(wait, kWaitTag);
+            IoCompleteRequest(done, IO_NO_INCREMENT);
+        }
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp)
+{
+    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    auto* file = fileObject != nullptr ? static_cast<ProxyFile*>(fileObject->FsContext) : nullptr;
+    if (file != nullptr) {
+        if (file->Api != nullptr) file->Api->Release();
+        if (file->Events != nullptr) file->Events->Release();
+        fileObject->FsContext = nullptr;
+        fileObject->FsContext2 = nullptr;
+        ExFreePoolWithTag(file, kFileTag);
+    }
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 } // namespace
@@ -148,11 +398,15 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
         IoDeleteDevice(device);
         return status;
     }
-    driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     device->Flags |= DO_BUFFERED_IO;
+    // One stack location below the proxy's carries an event wait's
+    // completion routine.
+    device->StackSize = 2;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -8,8 +8,7 @@
 #include "cardmodel.h"
 #include "drivercore.h"
 #include "audiodevice.h"
-#include "machine.h"
-#include "pnpentry.h"
+#include "audiomachine.h"
 #include "port_doubles.h"
 #include "stubtvdevice.h"
 
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace pctest;
 
@@ -99,30 +99,17 @@ class CardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
-        std::string error;
-        ASSERT_TRUE(machine_->Boot(&error)) << error;
-        TvKeSetManualClock(TRUE);  // nothing runs between the test's steps
-        ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT", DriverEntry_,
-                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT", &driver_),
-                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(machine_.Start(true));  // nothing runs between the test's steps
         ASSERT_EQ(OsSrv_SYS_Connect(&os_, {4, 0, 0}), STATUS_SUCCESS);
     }
     static void TearDownTestSuite()
     {
         if (os_ != nullptr) os_->Release();
         OsSrv_SYS_Disconnect();
-        machine_->Shutdown();
-        delete machine_;
+        machine_.Shutdown();
     }
 
-    // The functional device of the card's audio function.
-    static PDEVICE_OBJECT Fdo()
-    {
-        for (PDEVICE_OBJECT d = driver_->DeviceObject; d != nullptr; d = d->NextDevice)
-            if (PcDeviceExtension(d)->SubdeviceTable != nullptr) return d;
-        return nullptr;
-    }
+    static PDEVICE_OBJECT Fdo() { return machine_.Fdo(); }
     static ITvAudioDevice* Audio()
     {
         IAdapterMgr* manager = nullptr;
@@ -136,18 +123,16 @@ protected:
         return audio;
     }
 
-    static tvsim::Machine* machine_;
-    static PDRIVER_OBJECT driver_;
+    static tvtest::AudioMachine machine_;
     static IasOSSrv* os_;
 };
-tvsim::Machine* CardTest::machine_ = nullptr;
-PDRIVER_OBJECT CardTest::driver_ = nullptr;
+tvtest::AudioMachine CardTest::machine_;
 IasOSSrv* CardTest::os_ = nullptr;
 
 TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
 {
     // The emulation's entry point ran: no later device is added.
-    EXPECT_EQ(driver_->DriverExtension->AddDevice, nullptr);
+    EXPECT_EQ(machine_.Driver()->DriverExtension->AddDevice, nullptr);
     ASSERT_NE(Fdo(), nullptr);
 
     ITvAudioDevice* audio = Audio();
@@ -169,7 +154,7 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
 
     // The machine's account shows each with its interface link.
     std::ostringstream account;
-    EXPECT_TRUE(machine_->DescribeAudio(account));
+    EXPECT_TRUE(machine_.Machine()->DescribeAudio(account));
     const std::string text = account.str();
     EXPECT_NE(text.find("feature scale 2 (Typical)"), std::string::npos) << text;
     for (const char* name : {"Topology", "Wave", "MIDI"}) {
@@ -507,9 +492,8 @@ TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
 
 namespace {
 
-// These two run last: the first stops the card, the second stops the device.
-
-// The shutdown request ends in D3 with the card's clock stopped.
+// The shutdown request ends in D3 with the card's clock stopped; the card
+// is powered up again after, for the tests that follow in any order.
 TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
 {
     tvcard::Card* card = tvcard::Card::Default();
@@ -522,6 +506,12 @@ TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
     const auto before = card->GetAccount().Frames;
     TvKeAdvanceClock(100000);
     EXPECT_EQ(card->GetAccount().Frames, before) << "the card's clock stands in D3";
+
+    ASSERT_EQ(PcRequestNewPowerState(Fdo(), PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(PcDeviceExtension(Fdo())->DevicePowerState, PowerDeviceD0);
+    const auto woken = card->GetAccount().Frames;
+    TvKeAdvanceClock(100000);
+    EXPECT_GT(card->GetAccount().Frames, woken) << "the clock runs again in D0";
 }
 
 // An interrupt synchronizer that refuses the device's service routine.
@@ -561,9 +551,17 @@ void SetClassIdList(const char16_t* text)
     ZwClose(handle);
 }
 
+// The blocks of the driver's own tags: objects, creations, buffers.
+std::vector<ULONG> DriverBlocks()
+{
+    return {TvPoolOutstandingBlocks(TV_TAG_OBJECT), TvPoolOutstandingBlocks(TV_TAG_CREATE),
+            TvPoolOutstandingBlocks(TV_TAG_DDK)};
+}
+
 // Every step of a Start that fails takes back everything made before it,
 // as a Stop after a full Start does: no pool block, no reference, no
-// interrupt routine, no started flag.
+// interrupt routine, no started flag. The device is started again at the
+// end, as the tests that follow in any order expect it.
 TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
 {
     ITvAudioDevice* audio = Audio();
@@ -582,6 +580,7 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
     // device is removed; the starts here make none.
     g_miniportStatus = STATUS_NOT_IMPLEMENTED;
     const ULONG blocks = TvPoolTotalBlocks();
+    const std::vector<ULONG> driverBlocks = DriverBlocks();
     profiles->GetDeviceProfile(&profile);
     const ULONG refs = profile.RefCount;
 
@@ -612,10 +611,9 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
         }
         EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << c.step;
         EXPECT_EQ(audio->GetFeatureScale(), FEATURESCALE_NONE) << c.step;
-        // A full start and stop leaves one block of the shared object
-        // tag behind (not found in the adapter's objects); a failed
-        // start leaves none.
-        EXPECT_EQ(TvPoolTotalBlocks(), blocks + (SUCCEEDED(c.expected) ? 1 : 0)) << c.step;
+        // Nothing is left of any tag, a full start and stop included.
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << c.step;
+        EXPECT_EQ(DriverBlocks(), driverBlocks) << c.step;
         profiles->GetDeviceProfile(&profile);
         EXPECT_EQ(profile.RefCount, refs) << c.step;
         EXPECT_EQ(profile.InterruptSync, 0xFFFFFFFFu) << c.step;
@@ -642,13 +640,18 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
         EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << pass;
         profiles->GetDeviceProfile(&profile);
         EXPECT_EQ(profile.RefCount, refs) << "allocation " << pass;
-        // The installers' own blocks all go; of the rest at most the one
-        // block a full start and stop leaves too (see above).
         EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), ddk) << "allocation " << pass;
-        EXPECT_LE(TvPoolTotalBlocks(), at + 1) << "allocation " << pass;
+        EXPECT_EQ(TvPoolTotalBlocks(), at) << "allocation " << pass;
         if (!faulted) break;
     }
     EXPECT_GT(failures, 5u);
+
+    audio->SetIOResource(0, base, 0x40);
+    audio->SetIRQResource(0, sync);
+    audio->SetOsPrivateDeviceContext(&context);
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    audio->SetOsPrivateDeviceContext(nullptr);
+    EXPECT_EQ(audio->CheckEnabled(), S_OK);
     g_miniportStatus = STATUS_SUCCESS;
     audio->Release();
 }

@@ -3,13 +3,18 @@
 // entry point (the scan ran AddDevice and then withdrew it), the software
 // card is started at the Typical scale, and each subdevice of the card's
 // feature manager waits for its miniport, whose library is not part of
-// the driver.
+// the driver. A user-mode program reaches the image's AC-3 control object
+// through the proxy driver.
+#include "iac3api.h"
+#include "idrvproxy.h"
 #include "machine.h"
 #include "ntkern.h"
+#include "usermode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -55,6 +60,44 @@ TEST(AudioImage, BootsTheCardThroughTheEmulationsEntryPoint)
         const std::string tail = "#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\" + name;
         EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
     }
+
+    // The AC-3 control object the entry published at Typical: a bare
+    // sample-count command is answered by the object itself, a whole record
+    // reaches the request handler (not part of the image yet), and an event
+    // wait pends until it is cancelled.
+    HANDLE proxy = CreateFileA(TVPROXY_USER_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(proxy, INVALID_HANDLE_VALUE);
+    auto* request = static_cast<ULONG*>(TvUserAlloc(32));
+    auto* reply = static_cast<ULONG*>(TvUserAlloc(4 + AC3API_REPLY_BYTES));
+    auto* overlapped = static_cast<OVERLAPPED*>(TvUserAlloc(sizeof(OVERLAPPED)));
+    struct Case {
+        ULONG command, length;
+        HRESULT result;
+    } const cases[] = {{AC3API_CMD_PING, 4, S_OK}, {7, 32, E_NOTIMPL}};
+    for (const Case& c : cases) {
+        std::memset(request, 0, 32);
+        request[0] = c.command;
+        DWORD returned = 0;
+        std::memset(overlapped, 0, sizeof *overlapped);
+        BOOL ok = DeviceIoControl(proxy, IOCTL_TVPROXY_AC3_REQUEST, request, c.length, reply,
+                                  4 + AC3API_REPLY_BYTES, &returned, overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(proxy, overlapped, &returned, TRUE);
+        EXPECT_TRUE(ok) << c.command;
+        EXPECT_EQ(HRESULT(reply[0]), c.result) << c.command;
+    }
+    request[0] = AC3API_CMD_EVENTWAIT;
+    std::memset(overlapped, 0, sizeof *overlapped);
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(proxy, IOCTL_TVPROXY_AC3_REQUEST, request, 4, reply, 8, &returned, overlapped));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    EXPECT_EQ(NTSTATUS(overlapped->Internal), STATUS_PENDING);
+    EXPECT_TRUE(CancelIo(proxy));
+    EXPECT_EQ(NTSTATUS(overlapped->Internal), STATUS_CANCELLED);
+    EXPECT_TRUE(CloseHandle(proxy));
+    TvUserFree(overlapped);
+    TvUserFree(reply);
+    TvUserFree(request);
     machine.Shutdown();
 }
 

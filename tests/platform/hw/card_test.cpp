@@ -499,14 +499,7 @@ TEST_F(CardTest, SyncHandlerStartsStreamsOnOneFrame)
         ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaSyncHandlerFactory, reinterpret_cast<void**>(&factory)), S_OK);
         EXPECT_FALSE(factory->CanServeClient(rig->waveOut)) << "only this card's streams";
         factory->Release();
-        uint64_t start = rig->card->GetAccount().SinkFrames;
-        // Half a tick in: the streams still start together at the next one.
-        TvKeAdvanceClock(50000);
-        ASSERT_EQ(group.Start(), S_OK);
-        TvKeAdvanceClock(50000);
-        rig->Ticks(9);
-        ASSERT_EQ(group.Stop(), S_OK);
-        rig->card->Flush();
+        const uint64_t start = rig->RunSynced(group);
         EXPECT_EQ(a->GetSampleFrameCounter(), 4800u);
         EXPECT_EQ(b->GetSampleFrameCounter(), 4800u);
         EXPECT_EQ(Check("equal " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0);

@@ -1,7 +1,10 @@
 #include "cardrig.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "ntregistry.h"
 #include "tvguid.h"
@@ -21,7 +24,7 @@ BOOL STDMETHODCALLTYPE Isr(void* context)
 {
     auto* rig = static_cast<Rig*>(context);
     ++rig->isrCalls;
-    if (!rig->mgr->IsInterruptPending()) return FALSE;
+    if (rig->mgr == nullptr || !rig->mgr->IsInterruptPending()) return FALSE;
     rig->mgr->ServiceInterrupt();
     rig->os->ScheduleDpc(rig->dpc, Deferred, rig);
     rig->system->AckInterrupt(rig->interrupt);
@@ -61,7 +64,19 @@ GUID ReadClassId(const WCHAR* valueName)
     return id;
 }
 
+std::string ProcessFolder()
+{
+    static const std::string folder = [] {
+        std::string f = BinaryDir() + "/tests/platform/hw/run" + std::to_string(getpid());
+        std::filesystem::create_directories(f);
+        return f;
+    }();
+    return folder;
+}
+
 } // namespace
+
+std::string Out(const std::string& name) { return ProcessFolder() + "/" + name; }
 
 std::vector<uint8_t> WavData(const std::string& path, unsigned* channels, unsigned* bits)
 {
@@ -216,12 +231,28 @@ void Rig::Finish()
     delete rig->machine;
     delete rig;
     g_rig = nullptr;
+    if (::testing::UnitTest::GetInstance()->failed_test_count() == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ProcessFolder(), ignored);
+    }
 }
 
 void Rig::Ticks(unsigned count)
 {
     const ULONGLONG tick = ULONGLONG(card->Description().PeriodFrames) * 10000000ULL / 48000;
     for (unsigned i = 0; i < count; ++i) TvKeAdvanceClock(tick);
+}
+
+uint64_t Rig::RunSynced(TvSync& group)
+{
+    const uint64_t start = card->GetAccount().SinkFrames;
+    TvKeAdvanceClock(50000);
+    EXPECT_EQ(group.Start(), S_OK);
+    TvKeAdvanceClock(50000);
+    Ticks(9);
+    EXPECT_EQ(group.Stop(), S_OK);
+    card->Flush();
+    return start;
 }
 
 HAWAVESTREAMCONFIG StreamConfig(Rig* rig, ULONG rate, ULONG channels, ULONG bits, ULONG mask)

@@ -24,12 +24,16 @@
 #include "ntkern.h"
 #include "portcls.h"
 #include "tvhwsim.h"
+#include "tvsync.h"
 
 namespace cardtest {
 
 inline std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
 inline std::string BinaryDir() { return std::getenv("TV_BINARY_DIR"); }
-inline std::string Out(const std::string& name) { return BinaryDir() + "/tests/platform/hw/" + name; }
+// A file of this test process: each process (each shard of a test program)
+// writes its sinks and fixtures into a folder of its own, removed at the
+// end unless a test failed.
+std::string Out(const std::string& name);
 
 // Runs a command; its exit status.
 inline int Run(const std::string& command) { return std::system(command.c_str()); }
@@ -91,6 +95,10 @@ public:
 
     // Advances the manual clock by whole ticks of the card.
     void Ticks(unsigned count);
+    // Runs a sync group for ten ticks, started half a tick before the first
+    // (its members still start together on it) and stopped after the last;
+    // the sink is written out. The sink frame where they began.
+    uint64_t RunSynced(TvSync& group);
     // A wave-out stream at this format with the rig's notification routine.
     IhaWaveOutStream* NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0);
     IhaWaveInStream* NewCaptureStream(ULONG rate, ULONG channels, ULONG bits);

@@ -2,7 +2,7 @@
 // the bus, as a cyclic buffer's owner has it: capture buffers the card
 // fills from its source over and over, and AC-3 buffers of the pass-through
 // device whose IEC 61937 bursts (made by ffmpeg's spdif muxer) reach the
-// output unchanged.
+// output unchanged; and the driver's registrations withdrawn at unload.
 #include "cardrig.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "expool.h"
+#include "itvfeaturemgr.h"
+#include "tvsync.h"
 #include "tvnew.h"
 
 using cardtest::MakeWav;
@@ -69,7 +71,7 @@ protected:
     {
         tvcard::CardDescription d;
         d.Sink = cardtest::Out("loop_test_sink.wav");
-        source = MakeWav("loop_test_source.wav", "--rate 48000 --channels 2 --frames 9600 --kind noise --seed 11");
+        source = MakeWav("loop_test_source.wav", "--rate 48000 --channels 2 --frames 48000 --kind noise --seed 11");
         d.Source = source;
         rig = Rig::Start(d);
         ASSERT_NE(rig->mgr, nullptr);
@@ -83,6 +85,52 @@ protected:
 Rig* LoopTest::rig = nullptr;
 std::string LoopTest::source;
 
+// A 16-bit WAV file of these samples, for Python to read.
+void WriteWav(const std::string& path, const uint8_t* data, uint32_t bytes, uint32_t rate, uint16_t channels)
+{
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(uint16_t(channels * 2));
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(data), bytes);
+}
+
+// Capture at another rate goes through the card's converter: half a second
+// at 44.1 kHz matches scipy's polyphase resampling of the source to 50 dB.
+TEST_F(LoopTest, CaptureAtAnotherRateIsConverted)
+{
+    const uint64_t read = rig->card->GetAccount().CaptureFrames;
+    ASSERT_EQ(read, 0u) << "the source is read from its start";
+    IhaWaveInStream* stream = rig->NewCaptureStream(44100, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> buffers = rig->Buffers(std::vector<uint8_t>(96000, 0xAA), 8000, 0);
+    for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    ASSERT_EQ(stream->Start(), S_OK);
+    rig->Ticks(50);  // 24,000 card frames
+    ASSERT_EQ(stream->Stop(), S_OK);
+    const ULONG frames = stream->GetSampleFrameCounter();
+    // The converter holds back a little of its input.
+    EXPECT_LE(frames, 22050u);
+    EXPECT_GE(frames, 22050u - 256);
+    const std::string captured = cardtest::Out("loop_captured.wav");
+    WriteWav(captured, static_cast<uint8_t*>(buffers[0]->Data), frames * 4, 44100, 2);
+    EXPECT_EQ(cardtest::Check("resample " + captured + " " + source + " 0"), 0);
+    ULONG revoked = 0;
+    stream->RevokeBuffers(nullptr, nullptr, &revoked);
+    EXPECT_EQ(stream->Release(), 0u);
+}
+
 // The card fills the buffer round and round: each byte holds the latest
 // source byte that fell on it, the position is the bytes captured modulo the
 // buffer, and the routine hears of every notification period at
@@ -93,6 +141,7 @@ TEST_F(LoopTest, CaptureBufferLoopsOverTheSource)
     const std::vector<uint8_t> expected = cardtest::WavData(source, &ch, &bits);
     const ULONG size = 10000;  // three pieces, the last not a whole page
     const ULONG blocks = ObjectBlocks();
+    const size_t base = size_t(rig->card->GetAccount().CaptureFrames) * 4;  // where the source is now
     {
         Mapped memory(rig, size);
         std::memset(memory.data, 0xAA, size);
@@ -116,7 +165,7 @@ TEST_F(LoopTest, CaptureBufferLoopsOverTheSource)
         EXPECT_EQ(buffer->GetPosition(), bytes % size);
         for (ULONG at = 0; at < size; ++at) {
             const ULONG from = at < bytes % size ? bytes - bytes % size + at : bytes - bytes % size - size + at;
-            ASSERT_EQ(memory.data[at], expected[from]) << "byte " << at;
+            ASSERT_EQ(memory.data[at], expected[base + from]) << "byte " << at;
         }
         // Pieces end at frames 1024, 2048, 2500, 3524, 4548 and 5000: four
         // periods of 1,250 frames had passed at the last of them.
@@ -135,7 +184,7 @@ TEST_F(LoopTest, CaptureBufferLoopsOverTheSource)
         rig->Ticks(1);
         ASSERT_EQ(buffer->Stop(), S_OK);
         EXPECT_EQ(buffer->GetPosition(), 1920u);
-        EXPECT_TRUE(std::equal(memory.data, memory.data + 1920, expected.begin() + bytes))
+        EXPECT_TRUE(std::equal(memory.data, memory.data + 1920, expected.begin() + long(base + bytes)))
             << "capture goes on in the source where it stopped";
         EXPECT_EQ(buffer->Release(), 0u);
     }
@@ -285,6 +334,91 @@ TEST_F(LoopTest, Ac3BufferPassesBurstsUnchanged)
         EXPECT_EQ(ac3->Release(), 0u);
     }
     EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// Two looping buffers under one sync handler start on the same frame: the
+// left and right channels of a fixture on two mono buffers, one speaker
+// each, give the sink the fixture itself only then.
+TEST_F(LoopTest, SyncHandlerStartsTwoBuffersOnOneFrame)
+{
+    const std::string fixture = MakeWav("loop_sync.wav", "--channels 2 --frames 4800 --kind noise --seed 17");
+    unsigned ch = 0, bits = 0;
+    const std::vector<uint8_t> data = cardtest::WavData(fixture, &ch, &bits);
+    const ULONG size = ULONG(data.size() / 2);
+    const ULONG blocks = ObjectBlocks();
+    {
+        Mapped left(rig, size), right(rig, size);
+        for (size_t i = 0; i < data.size(); i += 4) {
+            std::memcpy(left.data + i / 2, &data[i], 2);
+            std::memcpy(right.data + i / 2, &data[i + 2], 2);
+        }
+        IhaWaveOutBuffer* buffers[2] = {};
+        Mapped* memory[2] = {&left, &right};
+        for (ULONG i = 0; i < 2; ++i) {
+            HAWAVEBUFFERCONFIG config = memory[i]->Config(size, i);
+            config.Channels = 1;
+            config.ChannelMask = 1UL << i;
+            HAWAVEBUFFERCONFIG* list[] = {&config};
+            ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffers[i]), S_OK);
+            ASSERT_EQ(buffers[i]->SetLoopState(1), S_OK);
+        }
+        ASSERT_EQ(TvSync::Register(rig->mgr), S_OK);
+        {
+            TvSync group;
+            ASSERT_EQ(group.AddClient(buffers[0]), S_OK);
+            ASSERT_EQ(group.AddClient(buffers[1]), S_OK);
+            const uint64_t start = rig->RunSynced(group);
+            EXPECT_EQ(buffers[0]->GetSampleFrameCounter(), 4800u);
+            EXPECT_EQ(buffers[1]->GetSampleFrameCounter(), 4800u);
+            EXPECT_EQ(cardtest::Check("equal " + rig->card->Description().Sink + " " + fixture + " " +
+                                      std::to_string(start)),
+                      0);
+        }
+        EXPECT_EQ(TvSync::Unregister(rig->mgr), S_OK);
+        for (IhaWaveOutBuffer* b : buffers) EXPECT_EQ(b->Release(), 0u);
+    }
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// Unloading the card's driver withdraws both class servers it registered
+// (the hardware manager's and the built-in feature manager's) once its last
+// client unloads it; loading it again registers them afresh, and a load and
+// unload leave no pool behind. Last of the suite: the rig's manager goes.
+TEST_F(LoopTest, UnloadWithdrawsTheRegistrations)
+{
+    // The manager and its devices go first, as when the audio device stops.
+    rig->waveOut->Release();
+    rig->waveOut = nullptr;
+    rig->waveIn->Release();
+    rig->waveIn = nullptr;
+    rig->mgr->Enable(0);
+    EXPECT_EQ(rig->mgr->Release(), 0u);
+    rig->mgr = nullptr;
+
+    auto answers = [](REFCLSID id, REFIID iid) {
+        ITvUnknown* object = nullptr;
+        HRESULT hr = rig->os->CreateHardwareInstance(id, &rig->device, iid, reinterpret_cast<void**>(&object));
+        if (object != nullptr) object->Release();
+        return hr;
+    };
+    auto registered = [&](HRESULT expected, const char* when) {
+        EXPECT_EQ(answers(CLSID_TvHwSimCard, IID_IhaAudioHwMgr), expected) << when;
+        EXPECT_EQ(answers(CLSID_CQ7xAudioHwMgr, IID_ITvFeatureMgr), expected) << when;
+    };
+    registered(S_OK, "loaded");
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(S_OK, "a client still holds it");
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(E_FAIL, "unloaded");
+    const ULONG blocks = ObjectBlocks();
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
+    registered(S_OK, "loaded again");
+    ASSERT_EQ(rig->system->UnloadDriver(CLSID_TvHwSimCard), S_OK);
+    registered(E_FAIL, "unloaded again");
+    EXPECT_EQ(ObjectBlocks(), blocks) << "nothing left of the load";
+    // Loaded for the suite's end, which unloads it.
+    ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
 }
 
 } // namespace
