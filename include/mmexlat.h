@@ -41,6 +41,15 @@
 #define IOCTL_MMEXLAT_MIDI_GET_PROPERTY 0xA1FF0198UL
 #define IOCTL_MMEXLAT_MIDI_EVENT 0xA1FF019CUL
 
+// Stream properties of the get- and set-property codes (the request's
+// Value; Address and Extra give the caller's data): the position answers an
+// MMEXLAT_POSITION, in bytes or, when asked with MMEXLAT_TIME_SAMPLES, in
+// sample frames.
+#define MMEXLAT_PROPERTY_POSITION 2UL
+#define MMEXLAT_PROPERTY_VOLUME 3UL
+#define MMEXLAT_TIME_SAMPLES 2UL
+#define MMEXLAT_TIME_BYTES 4UL
+
 // Stream states of the set-state codes (MMEXLAT_STREAM_STATE); a
 // scatter/gather wave stream also takes 5 as run.
 #define MMEXLAT_STREAM_RUN 1UL
@@ -112,9 +121,14 @@ typedef struct _MMEXLAT_MIDIINCAPSW {
     WCHAR szPname[MMEXLAT_PNAME_CHARS];
     ULONG dwSupport;
 } MIDIINCAPSW;
+typedef struct _MMEXLAT_POSITION {
+    ULONG wType;
+    ULONG Value;
+} MMEXLAT_POSITION;
 #pragma pack(pop)
 
 static_assert(sizeof(MMEXLAT_REQUEST) == 12, "MMEXLAT_REQUEST");
+static_assert(sizeof(MMEXLAT_POSITION) == 8, "MMEXLAT_POSITION");
 static_assert(sizeof(MMEXLAT_ACQUIRE_WAVE) == 44, "wave format room and capture flag");
 static_assert(sizeof(MIXERCAPSW) == 80, "MIXERCAPSW");
 static_assert(sizeof(WAVEOUTCAPSW) == 84, "WAVEOUTCAPSW");

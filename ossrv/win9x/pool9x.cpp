@@ -74,7 +74,7 @@ ULONG C9xPoolAllocator::BlockSize(ULONG cls)
 }
 
 C9xPoolAllocator::C9xPoolAllocator(IasSystem* pages, Kind kind)
-    : m_Pages(pages), m_Kind(kind), m_Mutex(0), m_Classes{}, m_Large(nullptr)
+    : m_Pages(pages), m_Kind(kind), m_Mutex(0), m_Classes{}, m_Large(nullptr), m_Live(0)
 {
     for (ULONG i = 0; i < 8; ++i) {
         const ClassShape& s = kShapes[i];
@@ -228,7 +228,10 @@ void* C9xPoolAllocator::Allocate(ULONG size)
         return &g_zeroBlock;
     Guard g(m_Mutex);
     const LONG cls = ClassOf(size);
-    return cls < 0 ? AllocateLarge(size) : AllocateFromClass(m_Classes[cls]);
+    void* block = cls < 0 ? AllocateLarge(size) : AllocateFromClass(m_Classes[cls]);
+    if (block)
+        ++m_Live;
+    return block;
 }
 
 bool C9xPoolAllocator::FreeFromClass(void* block)
@@ -280,7 +283,10 @@ bool C9xPoolAllocator::Free(void* block)
     if (!block)
         return false;
     Guard g(m_Mutex);
-    return FreeFromClass(block) || FreeLarge(block);
+    if (!FreeFromClass(block) && !FreeLarge(block))
+        return false;
+    --m_Live;
+    return true;
 }
 
 void C9xPoolAllocator::Shutdown()

@@ -28,6 +28,8 @@ public:
     ULONG ClassRuns(ULONG cls) const;
     ULONG LargeBlocks() const;
     ULONG HeaderPages() const;
+    // Blocks handed out and not yet freed (the dummy of size 0 aside).
+    ULONG LiveBlocks() const { return m_Live; }
     // The class index a size is served from, or -1 for a large block.
     static LONG ClassOf(ULONG size);
     static ULONG BlockSize(ULONG cls);
@@ -60,4 +62,5 @@ private:
     HMUTEX m_Mutex;
     SizeClass m_Classes[9]; // eight classes and an end marker
     LargeTable* m_Large;
+    ULONG m_Live;
 };

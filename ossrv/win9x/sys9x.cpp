@@ -170,6 +170,15 @@ ITvUnknown* C9xSys::CreateSystemObject(IasOSSrv*)
     return sys->Self();
 }
 
+ULONG C9xSys::HeapBlocksInUse()
+{
+    if (!g_instanceLive)
+        return 0;
+    const auto* sys = reinterpret_cast<const C9xSys*>(g_instance);
+    return (sys->m_LockedPool ? sys->m_LockedPool->LiveBlocks() : 0) +
+           (sys->m_PageablePool ? sys->m_PageablePool->LiveBlocks() : 0);
+}
+
 C9xSys::C9xSys()
     : m_lRefCount(1), m_UnknownOuter(Self()), m_Explicit(this), m_Files(nullptr), m_FileCount(0), m_Keys(nullptr), m_Drivers(nullptr),
       m_Initialised(FALSE), m_PostBoot(FALSE), m_V86Area(0), m_PageablePages(0), m_LockedPages(0),

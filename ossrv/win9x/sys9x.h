@@ -179,6 +179,9 @@ public:
     LONG SpinLockNesting() const { return m_SpinLockNesting; }
     // The current file back end's kind: 0 V86, 1 ring 0, -1 none.
     LONG FileBackEndKind() const;
+    // Tests' leak account: heap blocks of both pools in use in the live
+    // instance (0 without one).
+    static ULONG HeapBlocksInUse();
 
 private:
     C9xSys();

@@ -111,10 +111,15 @@ VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock)
     *spinLock = 0;
 }
 
+// As on NT, the old level is stored only once the lock is held: callers may
+// keep it in the object the lock guards, where a waiter's earlier store
+// would overwrite the holder's level.
 VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK spinLock, PKIRQL oldIrql)
 {
-    KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
     SpinAcquire(spinLock);
+    *oldIrql = old;
 }
 
 VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL newIrql)

@@ -50,9 +50,8 @@ bool Quoted(const std::string& s, size_t* at, std::string* out)
     return false;
 }
 
-bool LoadRegistryText(const std::string& file, size_t* keys, std::string* error)
+bool LoadRegistryText(std::istream& in, const std::string& file, size_t* keys, std::string* error)
 {
-    std::ifstream in(file);
     std::string line;
     HKEY key = 0;
     int number = 0;
@@ -122,9 +121,10 @@ bool LoadRegistryText(const std::string& file, size_t* keys, std::string* error)
             std::stringstream ss(rest.substr(4));
             std::string byte;
             while (std::getline(ss, byte, ',')) {
+                const std::string digits = Trim(byte); // strtoul's end points into it
                 char* end = nullptr;
-                const unsigned long v = std::strtoul(Trim(byte).c_str(), &end, 16);
-                if (*end || v > 0xFF || Trim(byte).empty())
+                const unsigned long v = std::strtoul(digits.c_str(), &end, 16);
+                if (*end || v > 0xFF || digits.empty())
                     return fail("hex bytes separated by commas");
                 bytes.push_back(static_cast<BYTE>(v));
             }
@@ -170,6 +170,13 @@ std::vector<std::string> RegFiles(const std::string& dir)
 
 } // namespace
 
+bool LoadRegistryText(const std::string& text, std::string* error)
+{
+    std::istringstream in(text);
+    size_t keys = 0;
+    return LoadRegistryText(in, "registry text", &keys, error);
+}
+
 bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream& account, std::string* error)
 {
     struct stat64 st;
@@ -186,7 +193,8 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
     account << "Windows 9x machine \"" << name << "\"\n";
     for (const std::string& file : RegFiles(dir)) {
         size_t keys = 0;
-        if (!LoadRegistryText(dir + "/" + file, &keys, error))
+        std::ifstream in(dir + "/" + file);
+        if (!LoadRegistryText(in, dir + "/" + file, &keys, error))
             return false;
         account << "  registry: " << file << " (" << keys << " keys)\n";
     }

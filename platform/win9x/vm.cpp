@@ -81,6 +81,7 @@ VXDAPI VMHANDLE Tv9xCreateVM(void)
 }
 
 void Tv9xDiskForgetVM(VMHANDLE vm);
+void Tv9xPortsForgetVM(VMHANDLE vm);
 
 VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
 {
@@ -98,6 +99,7 @@ VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
         s.DosVMs.erase(it);
     }
     Tv9xDiskForgetVM(vm);
+    Tv9xPortsForgetVM(vm);
     return TRUE;
 }
 

@@ -235,31 +235,46 @@ DWORD Mixer::Lines(std::vector<MixerLine>* lines)
     return error;
 }
 
-DWORD Mixer::Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values)
+DWORD Mixer::Details(ULONG code, ULONG controlId, ULONG channels, ULONG items, std::vector<ULONG>* values)
 {
     if (channels == 0) return ERROR_INVALID_PARAMETER;
-    UserBuffer memory(sizeof(MIXERCONTROLDETAILS) + channels * sizeof(ULONG));
+    const ULONG count = channels * (items != 0 ? items : 1);
+    UserBuffer memory(sizeof(MIXERCONTROLDETAILS) + count * sizeof(ULONG));
     if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     auto* details = reinterpret_cast<MIXERCONTROLDETAILS*>(memory.Data());
     auto* array = reinterpret_cast<ULONG*>(memory.Data() + sizeof *details);
-    *details = {sizeof *details, controlId, channels, {0}, sizeof(ULONG), Address(array)};
-    values->resize(channels);
-    std::memcpy(array, values->data(), channels * sizeof(ULONG));
+    *details = {sizeof *details, controlId, channels, {items}, sizeof(ULONG), Address(array)};
+    values->resize(count);
+    std::memcpy(array, values->data(), count * sizeof(ULONG));
     const DWORD error = m_filter.Request(code, 0, memory.Address(), 0);
-    if (error == 0) std::memcpy(values->data(), array, channels * sizeof(ULONG));
+    if (error == 0) std::memcpy(values->data(), array, count * sizeof(ULONG));
     return error;
 }
 
 DWORD Mixer::GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values)
 {
     values->assign(channels, 0);
-    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, channels, values);
+    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, channels, 0, values);
 }
 
 DWORD Mixer::SetValues(ULONG controlId, const std::vector<ULONG>& values)
 {
     std::vector<ULONG> copy = values;
-    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, ULONG(copy.size()), &copy);
+    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, ULONG(copy.size()), 0, &copy);
+}
+
+DWORD Mixer::GetItems(ULONG controlId, ULONG items, std::vector<ULONG>* values)
+{
+    if (items == 0) return ERROR_INVALID_PARAMETER;
+    values->assign(items, 0);
+    return Details(IOCTL_MMEXLAT_MIXER_GETCONTROLDETAILS, controlId, 1, items, values);
+}
+
+DWORD Mixer::SetItems(ULONG controlId, const std::vector<ULONG>& values)
+{
+    if (values.empty()) return ERROR_INVALID_PARAMETER;
+    std::vector<ULONG> copy = values;
+    return Details(IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, controlId, 1, ULONG(copy.size()), &copy);
 }
 
 DWORD Mixer::StartWatch()
@@ -279,6 +294,13 @@ DWORD Mixer::WaitChange(DWORD milliseconds, MMEXLAT_EVENT* record)
 // ---- WAV files ---------------------------------------------------------------------
 
 namespace {
+
+constexpr USHORT kWaveFormatPcm = 1;
+constexpr USHORT kWaveFormatExtensible = 0xFFFE;
+constexpr ULONG kExtensibleBytes = 40; // WAVEFORMATEXTENSIBLE
+// KSDATAFORMAT_SUBTYPE_PCM as it lies in a file.
+const BYTE kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 USHORT Le16(const BYTE* p) { return USHORT(p[0] | p[1] << 8); }
@@ -308,10 +330,22 @@ DWORD ReadWav(const std::string& path, WavData* wav)
         const size_t body = at + 8;
         if (length > bytes.size() - body) return ERROR_BAD_FORMAT;
         if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
-            if (length < 16 || Le16(&bytes[body]) != 1) return ERROR_BAD_FORMAT;
+            if (length < 16) return ERROR_BAD_FORMAT;
+            const USHORT tag = Le16(&bytes[body]);
             wav->Channels = Le16(&bytes[body + 2]);
             wav->Rate = Le32(&bytes[body + 4]);
             wav->Bits = Le16(&bytes[body + 14]);
+            wav->ChannelMask = 0;
+            if (tag == kWaveFormatExtensible) {
+                // The extensible part whole, PCM, every bit of the container valid.
+                if (length < kExtensibleBytes || Le16(&bytes[body + 16]) < kExtensibleBytes - 18 ||
+                    Le16(&bytes[body + 18]) != wav->Bits ||
+                    std::memcmp(&bytes[body + 24], kPcmSubFormat, sizeof kPcmSubFormat) != 0)
+                    return ERROR_BAD_FORMAT;
+                wav->ChannelMask = Le32(&bytes[body + 20]);
+            } else if (tag != kWaveFormatPcm) {
+                return ERROR_BAD_FORMAT;
+            }
             haveFormat = true;
         } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
             wav->Samples.assign(bytes.begin() + body, bytes.begin() + body + length);
@@ -325,20 +359,41 @@ DWORD ReadWav(const std::string& path, WavData* wav)
     return 0;
 }
 
-DWORD WriteWav(const std::string& path, const WavData& wav)
+ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40])
 {
     std::vector<BYTE> out;
-    const ULONG data = ULONG(wav.Samples.size());
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    Put32(out, 36 + data + (data & 1));
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    Put32(out, 16);
-    Put16(out, 1);
+    Put16(out, wav.ChannelMask != 0 ? kWaveFormatExtensible : kWaveFormatPcm);
     Put16(out, wav.Channels);
     Put32(out, wav.Rate);
     Put32(out, wav.Rate * wav.BlockAlign());
     Put16(out, wav.BlockAlign());
     Put16(out, wav.Bits);
+    if (wav.ChannelMask == 0) {
+        Put16(out, 0);
+    } else {
+        Put16(out, kExtensibleBytes - 18);
+        Put16(out, wav.Bits);
+        Put32(out, wav.ChannelMask);
+        out.insert(out.end(), kPcmSubFormat, kPcmSubFormat + sizeof kPcmSubFormat);
+    }
+    std::memset(format, 0, sizeof format);
+    std::memcpy(format, out.data(), out.size());
+    return ULONG(out.size());
+}
+
+DWORD WriteWav(const std::string& path, const WavData& wav)
+{
+    BYTE format[40];
+    const ULONG formatBytes = WaveFormatOf(wav, format);
+    // A plain format chunk leaves out the empty cbSize word.
+    const ULONG chunk = wav.ChannelMask != 0 ? formatBytes : 16;
+    std::vector<BYTE> out;
+    const ULONG data = ULONG(wav.Samples.size());
+    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    Put32(out, 4 + 8 + chunk + 8 + data + (data & 1));
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    Put32(out, chunk);
+    out.insert(out.end(), format, format + chunk);
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     Put32(out, data);
     out.insert(out.end(), wav.Samples.begin(), wav.Samples.end());
@@ -350,23 +405,41 @@ DWORD WriteWav(const std::string& path, const WavData& wav)
 
 // ---- Wave ---------------------------------------------------------------------------
 
-DWORD WaveDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
+DWORD WaveDevice::Open(const std::u16string& path)
+{
+    return m_filter.Open(path);
+}
+
+DWORD WaveDevice::AcquireFormat(const void* format, ULONG bytes, bool capture)
+{
+    MMEXLAT_ACQUIRE_WAVE input{};
+    if (bytes > sizeof input.WaveFormat) return ERROR_INVALID_PARAMETER;
+    std::memcpy(input.WaveFormat, format, bytes);
+    input.Capture = capture ? 1 : 0;
+    return m_filter.Control(IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, &input, sizeof input, nullptr, 0);
+}
 
 DWORD WaveDevice::Acquire(const WavData& format, bool capture)
 {
-    MMEXLAT_ACQUIRE_WAVE input{};
-    const USHORT wave[9] = {1,
-                            format.Channels,
-                            USHORT(format.Rate),
-                            USHORT(format.Rate >> 16),
-                            USHORT(format.Rate * format.BlockAlign()),
-                            USHORT((format.Rate * format.BlockAlign()) >> 16),
-                            format.BlockAlign(),
-                            format.Bits,
-                            0};
-    std::memcpy(input.WaveFormat, wave, sizeof wave);
-    input.Capture = capture ? 1 : 0;
-    return m_filter.Control(IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, &input, sizeof input, nullptr, 0);
+    BYTE record[40];
+    return AcquireFormat(record, WaveFormatOf(format, record), capture);
+}
+
+DWORD WaveDevice::Position(ULONG* bytes)
+{
+    *bytes = 0;
+    UserBuffer memory(sizeof(MMEXLAT_POSITION));
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const MMEXLAT_POSITION asked = {MMEXLAT_TIME_BYTES, 0};
+    std::memcpy(memory.Data(), &asked, sizeof asked);
+    const DWORD error =
+        m_filter.Request(IOCTL_MMEXLAT_WAVE_GET_PROPERTY, MMEXLAT_PROPERTY_POSITION, memory.Address(), sizeof asked);
+    if (error != 0) return error;
+    MMEXLAT_POSITION answer;
+    std::memcpy(&answer, memory.Data(), sizeof answer);
+    if (answer.wType != MMEXLAT_TIME_BYTES) return ERROR_INVALID_DATA;
+    *bytes = answer.Value;
+    return 0;
 }
 
 DWORD WaveDevice::Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report)
@@ -425,6 +498,9 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
             report->InOrder = false;
         report->Buffers += 1;
         report->Bytes += record.Param2;
+        ULONG position = 0;
+        if (Position(&position) != 0 || position < report->Position) report->PositionsInOrder = false;
+        report->Position = std::max(report->Position, position);
         if (capture) std::memcpy(wav->Samples.data() + size_t(done) * bufferBytes, slot(done), length(done));
         if (next < chunks) error = submit();
         // The requests stay out to the end; those left are cancelled with
@@ -440,6 +516,33 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
 
 DWORD MidiDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
 
+void MidiDevice::Close()
+{
+    m_filter.Close();
+    m_inputBuffers.clear();
+}
+
+DWORD MidiDevice::AddInputBuffer(ULONG bytes, ULONG context)
+{
+    if (bytes == 0 || m_inputBuffers.count(context) != 0) return ERROR_INVALID_PARAMETER;
+    auto buffer = std::make_unique<UserBuffer>(bytes);
+    if (buffer->Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    const DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, bytes, buffer->Address(), context);
+    if (error == 0) m_inputBuffers[context] = std::move(buffer);
+    return error;
+}
+
+std::vector<BYTE> MidiDevice::TakeInputBuffer(ULONG context, ULONG count)
+{
+    std::vector<BYTE> bytes;
+    auto found = m_inputBuffers.find(context);
+    if (found == m_inputBuffers.end()) return bytes;
+    const UserBuffer& buffer = *found->second;
+    bytes.assign(buffer.Data(), buffer.Data() + (count < buffer.Size() ? count : buffer.Size()));
+    m_inputBuffers.erase(found);
+    return bytes;
+}
+
 DWORD MidiDevice::Start(bool capture)
 {
     DWORD error = m_filter.OpenPin();
@@ -447,6 +550,15 @@ DWORD MidiDevice::Start(bool capture)
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN);
     if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
     return error;
+}
+
+DWORD MidiDevice::SendLong(const std::vector<BYTE>& bytes, ULONG context)
+{
+    if (bytes.empty()) return ERROR_INVALID_PARAMETER;
+    UserBuffer memory(bytes.size());
+    if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(memory.Data(), bytes.data(), bytes.size());
+    return m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(bytes.size()), memory.Address(), context);
 }
 
 DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
@@ -459,7 +571,9 @@ DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
 DWORD MidiDevice::Stop()
 {
     if (m_input.Pending()) CancelIo(m_filter.Handle());
-    return m_filter.ClosePin();
+    const DWORD error = m_filter.ClosePin();
+    m_inputBuffers.clear();
+    return error;
 }
 
 } // namespace tvmme

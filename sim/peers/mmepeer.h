@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,10 @@ public:
     // Values of a control, one per channel (or one for all).
     DWORD GetValues(ULONG controlId, ULONG channels, std::vector<ULONG>* values);
     DWORD SetValues(ULONG controlId, const std::vector<ULONG>& values);
+    // Values of a control with one value per item (a list such as the
+    // record source's: nonzero for the items chosen).
+    DWORD GetItems(ULONG controlId, ULONG items, std::vector<ULONG>* values);
+    DWORD SetItems(ULONG controlId, const std::vector<ULONG>& values);
     // Change events: StartWatch sends an event request, WaitChange takes
     // its record (the control id in Param2) and sends the next.
     DWORD StartWatch();
@@ -124,7 +130,7 @@ public:
 private:
     DWORD LineInfo(ULONG flags, MIXERLINEW* line);
     DWORD LineControls(const MIXERLINEW& line, std::vector<MIXERCONTROLW>* controls);
-    DWORD Details(ULONG code, ULONG controlId, ULONG channels, std::vector<ULONG>* values);
+    DWORD Details(ULONG code, ULONG controlId, ULONG channels, ULONG items, std::vector<ULONG>* values);
 
     Filter m_filter;
     EventRequest m_watch;
@@ -132,23 +138,32 @@ private:
 
 // ---- Wave ---------------------------------------------------------------------------
 
-// A PCM WAV file's format and samples.
+// A PCM WAV file's format and samples. A channel mask marks a
+// WAVE_FORMAT_EXTENSIBLE file (PCM sub-format); 0 a plain PCM one.
 struct WavData {
     USHORT Channels = 0;
     ULONG Rate = 0;
     USHORT Bits = 0;
+    ULONG ChannelMask = 0;
     std::vector<BYTE> Samples;
     USHORT BlockAlign() const { return USHORT(Channels * Bits / 8); }
+    ULONG Frames() const { return BlockAlign() ? ULONG(Samples.size() / BlockAlign()) : 0; }
 };
-// ERROR_FILE_NOT_FOUND, or ERROR_BAD_FORMAT for anything but PCM.
+// ERROR_FILE_NOT_FOUND, or ERROR_BAD_FORMAT for anything but 8- or 16-bit
+// PCM, plain or extensible.
 DWORD ReadWav(const std::string& path, WavData* wav);
 DWORD WriteWav(const std::string& path, const WavData& wav);
+// The wave format record of that format as the driver takes it (18 bytes, or
+// 40 for an extensible one); returns its length.
+ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40]);
 
 // What a run of a wave stream saw.
 struct WaveReport {
-    ULONG Buffers = 0;      // buffer-done events
-    ULONG Bytes = 0;        // bytes they reported
-    bool InOrder = true;    // events came in the order the buffers went
+    ULONG Buffers = 0;          // buffer-done events
+    ULONG Bytes = 0;            // bytes they reported
+    bool InOrder = true;        // events came in the order the buffers went
+    ULONG Position = 0;         // the stream's position in bytes once every buffer was done
+    bool PositionsInOrder = true; // positions read after each event never went back
 };
 
 class WaveDevice {
@@ -163,8 +178,18 @@ public:
     DWORD Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report);
     // Records `frames` frames in that format with `buffers` buffers.
     DWORD Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report);
-    // The pin's stream of the format, for callers that drive it themselves.
+    // The pin's stream of the format, for callers that drive it themselves;
+    // AcquireFormat sends a format record as it is (at most 40 bytes).
     DWORD Acquire(const WavData& format, bool capture);
+    DWORD AcquireFormat(const void* format, ULONG bytes, bool capture);
+    DWORD SetState(ULONG state) { return m_filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, state); }
+    // Sends one buffer of user memory; the event record gives back context.
+    DWORD AddBuffer(const UserBuffer& memory, ULONG offset, ULONG bytes, ULONG context)
+    {
+        return m_filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, bytes, memory.Address() + offset, context);
+    }
+    // The stream's position in bytes.
+    DWORD Position(ULONG* bytes);
 
     // How long Play and Record wait for one buffer (INFINITE where a test
     // moves a manual clock, on which a timed wait ends at once).
@@ -182,21 +207,34 @@ private:
 class MidiDevice {
 public:
     DWORD Open(const std::u16string& path);
-    void Close() { m_filter.Close(); }
+    // Closes the handle; input buffers still queued are freed after it.
+    void Close();
     DWORD OutCaps(MIDIOUTCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIOUT_GETDEVCAPS, caps); }
     DWORD InCaps(MIDIINCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, caps); }
     // Opens the pin's stream for output or input and runs it.
     DWORD Start(bool capture);
     // Sends one packed short message.
     DWORD Send(ULONG message) { return m_filter.Request(IOCTL_MMEXLAT_MIDI_DATA, message); }
-    // The next input event (MIM_DATA: the packed message in Param2).
+    // Sends a long message (system exclusive) from a buffer of user memory,
+    // written whole before the call returns.
+    DWORD SendLong(const std::vector<BYTE>& bytes, ULONG context = 0);
+    // Queues an input buffer of `bytes` bytes of user memory for long
+    // messages, known by its context.
+    DWORD AddInputBuffer(ULONG bytes, ULONG context);
+    // The next input event (MIM_DATA: the packed message in Param2;
+    // MIM_LONGDATA and MIM_LONGERROR: the buffer's context in Param1, the
+    // bytes it holds in Param2).
     DWORD Receive(DWORD milliseconds, MMEXLAT_EVENT* record);
-    // Resets the stream and closes the pin.
+    // The first `count` bytes of the input buffer of that context, which the
+    // driver gave back; the buffer is freed. Empty for an unknown context.
+    std::vector<BYTE> TakeInputBuffer(ULONG context, ULONG count);
+    // Resets the stream and closes the pin; input buffers are freed.
     DWORD Stop();
 
 private:
     Filter m_filter;
     EventRequest m_input;
+    std::map<ULONG, std::unique_ptr<UserBuffer>> m_inputBuffers;
 };
 
 } // namespace tvmme

@@ -15,11 +15,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,7 +45,13 @@ const char kUsage[] =
     "            and prints its format, name, sample count and one line per\n"
     "            preset: bank word (bank select MSB * 128 + LSB, 16384 added\n"
     "            for percussion), program and name; exits 1 with a message when\n"
-    "            the file is missing, of another format or damaged\n";
+    "            the file is missing, of another format or damaged\n"
+    "play        boots the default machine (for more than two channels its variant\n"
+    "            with a six-channel sink), plays an 8- or 16-bit PCM WAV file (plain or\n"
+    "            extensible) through the audio driver from user mode and writes what\n"
+    "            the card played (48 kHz) to OUT.wav; prints the frames, buffers and\n"
+    "            the stream's final position; exits 1 when the file is refused, a\n"
+    "            buffer does not come back or the position stops short\n";
 
 int Usage()
 {
@@ -115,15 +125,71 @@ int BankInfo(const char* file)
     return 0;
 }
 
-// Plays a WAV file on the default machine; the card's sink, written into a
+// The card converts other rates with a converter that may, under emulation,
+// take longer than the time it converts; on the real-time clock the card
+// would then catch up in long periods and play silence for data the driver
+// had not been asked for yet. A play therefore runs on the virtual clock,
+// moved on here one card period at a time and never faster than real time:
+// the driver and the user-mode peer get at least the real time they would
+// have, and the card's own work slows the clock instead of outrunning them.
+class ClockPump {
+public:
+    ClockPump() : m_threaded(!TvKeSetManualClock(TRUE)), m_thread([this] { Run(); }) {}
+    ~ClockPump()
+    {
+        m_stop = true;
+        m_thread.join();
+        if (m_threaded) TvKeSetManualClock(FALSE);
+    }
+    ClockPump(const ClockPump&) = delete;
+    ClockPump& operator=(const ClockPump&) = delete;
+
+private:
+    static constexpr ULONGLONG kPeriod = 100000; // 10 ms in 100 ns units
+    void Run()
+    {
+        while (!m_stop) {
+            TvKeAdvanceClock(kPeriod);
+            TvExRunWorkItems();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const bool m_threaded;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// What a play must show: every buffer came back with its event record, in
+// order and whole, and the stream's position reached the file's end.
+bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& r, std::string* why)
+{
+    const ULONG bytes = ULONG(wav.Samples.size());
+    if (r.Buffers != buffers || r.Bytes != bytes || !r.InOrder)
+        *why = std::to_string(r.Buffers) + " of " + std::to_string(buffers) + " buffers came back (" +
+               std::to_string(r.Bytes) + " of " + std::to_string(bytes) + " bytes" +
+               (r.InOrder ? ")" : ", out of order)");
+    else if (!r.PositionsInOrder || r.Position < bytes)
+        *why = "the stream's position stopped at byte " + std::to_string(r.Position) + " of " + std::to_string(bytes) +
+               (r.PositionsInOrder ? "" : " or went back");
+    return why->empty();
+}
+
+// Plays a WAV file on the default machine (a file of more than two channels
+// on its variant with a six-channel sink); the card's sink, written into a
 // scratch folder while the machine runs, becomes OUT.
 int Play(const char* in, const char* out)
 {
     tvmme::WavData wav;
     if (DWORD e = tvmme::ReadWav(in, &wav)) {
-        std::cerr << "tvsim: " << in << ": " << (e == ERROR_BAD_FORMAT ? "not a PCM WAV file" : "cannot read") << "\n";
+        std::cerr << "tvsim: " << in << ": "
+                  << (e == ERROR_BAD_FORMAT ? "not an 8- or 16-bit PCM WAV file" : "cannot read") << "\n";
         return 1;
     }
+    // Buffers of 50 ms, four in flight, two event requests pending.
+    constexpr ULONG kBuffers = 4, kEvents = 2;
+    const ULONG bufferBytes = std::max<ULONG>(wav.Rate / 20, 1) * wav.BlockAlign();
+    const ULONG buffers = ULONG((wav.Samples.size() + bufferBytes - 1) / bufferBytes);
     std::error_code ec;
     const std::filesystem::path scratch =
         std::filesystem::temp_directory_path(ec) / ("tvsim-play-" + std::to_string(::getpid()));
@@ -135,7 +201,7 @@ int Play(const char* in, const char* out)
     ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (wav.Channels > 2 ? "/default-6ch" : "/default"));
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
             std::cerr << "tvsim: " << error << "\n";
@@ -144,18 +210,35 @@ int Play(const char* in, const char* out)
             tvmme::WaveDevice wave;
             tvmme::WaveReport report;
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : wave.Open(path);
-            if (e == 0) e = wave.Play(wav, 4, 16384, 2, &report);
+            if (e == 0) {
+                ClockPump pump;
+                wave.WaitLimit = INFINITE; // a timed wait on the virtual clock ends at once
+                e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
+            }
             wave.Close();
-            if (e != 0) std::cerr << "tvsim: playing " << in << " failed, error " << e << "\n";
-            else {
-                std::cout << "played " << in << ": " << report.Buffers << " buffers, " << report.Bytes << " bytes\n";
+            std::string why;
+            if (e != 0) {
+                std::cerr << "tvsim: playing " << in << " (" << wav.Channels << " channels, " << wav.Bits << "-bit, "
+                          << wav.Rate << " Hz) failed: "
+                          << (e == ERROR_INVALID_PARAMETER ? "the audio driver refused it"
+                              : e == ERROR_FILE_NOT_FOUND  ? "the machine has no Wave subdevice"
+                                                           : "error")
+                          << " (" << e << ")\n";
+            } else if (!CheckPlayed(wav, buffers, report, &why)) {
+                std::cerr << "tvsim: playing " << in << ": " << why << "\n";
+            } else {
+                std::cout << "played " << in << ": " << wav.Frames() << " frames (" << wav.Channels
+                          << (wav.Channels == 1 ? " channel, " : " channels, ") << wav.Bits << "-bit, " << wav.Rate
+                          << " Hz) in " << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers")
+                          << ", position " << report.Position << " of " << wav.Samples.size() << " bytes\n";
                 rc = 0;
             }
         }
         machine.Shutdown();
     }
     if (rc == 0) {
-        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
         if (ec) {
             std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
             rc = 1;

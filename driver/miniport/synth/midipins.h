@@ -8,6 +8,9 @@
 #include "iservicegroup.h"
 #include "portcls.h"
 
+// The name of the external MIDI miniports' stream pins.
+TV_DEFINE_GUID(KSAUDFNAME_MIDI, 0x185FEDF8, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+
 // The technology a stream pin advertises: 1 wavetable, 2 software
 // synthesizer, anything else (0, 3 and values past the known ones) a port.
 const GUID& MidiTechnology(ULONG technology);

@@ -432,11 +432,6 @@ void CMiniportTopologyQ7X::FlushMixerNamesToRegistry()
     if (os != nullptr && FAILED(os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&strings))))
         strings = nullptr;
     if (strings != nullptr) {
-        // {185FEE00-...}: the wave-out mix; {132842CF-...}: the last pin's alias.
-        static const GUID kWaveOutMix = {0x185FEE00, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
-        static const GUID kLastPin = {0x132842CF, 0x6422, 0x4BC4, {0xA4, 0xE4, 0xA9, 0xCB, 0xE0, 0x25, 0xD2, 0xD6}};
-        static const GUID kLegacyConnector = {0xDFF21FE4, 0xF70F, 0x11D0,
-                                              {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
         const ULONG pins = m_descriptor.PinCount();
         for (ULONG pin = 0; pin < pins; ++pin) {
             GUID name, shortName;
@@ -444,10 +439,10 @@ void CMiniportTopologyQ7X::FlushMixerNamesToRegistry()
             if (name != GUID_NULL && shortName != GUID_NULL)
                 TranslateWriteMixerNamesToRegistry(key, strings, name, shortName);
             if (pin == 0) {
-                TranslateWriteMixerNamesToRegistry(key, strings, kLegacyConnector, shortName);
-                TranslateWriteMixerNamesToRegistry(key, strings, kWaveOutMix, shortName);
+                TranslateWriteMixerNamesToRegistry(key, strings, KSNODETYPE_LEGACY_AUDIO_CONNECTOR, shortName);
+                TranslateWriteMixerNamesToRegistry(key, strings, TOPO_NAME_WAVE_OUT_MIX, shortName);
             }
-            if (pin + 1 == pins) TranslateWriteMixerNamesToRegistry(key, strings, kLastPin, shortName);
+            if (pin + 1 == pins) TranslateWriteMixerNamesToRegistry(key, strings, TOPO_NAME_LAST_PIN, shortName);
         }
         for (ULONG node = 0; node < m_descriptor.NodeCount(); ++node) {
             GUID name, shortName;

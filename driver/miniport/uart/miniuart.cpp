@@ -11,9 +11,6 @@
 
 namespace {
 
-// {185FEDF8-9905-11D1-95A9-00C04FB925D3}
-TV_DEFINE_GUID(KSAUDFNAME_MIDI, 0x185FEDF8, 0x9905, 0x11D1, 0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
-
 const PCCONNECTION_DESCRIPTOR kUartConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 1},
                                                     {PCFILTER_NODE, 3, PCFILTER_NODE, 2}};
 

@@ -24,6 +24,9 @@ namespace tv9x {
 
 __attribute__((visibility("default"))) bool BootMachine(const std::string& descriptionDir, const std::string& vxdDir,
                                                         std::ostream& account, std::string* error);
+// Loads registry text in the form of the description's *.reg files on top
+// of the registry as it is; the error names the line that failed.
+__attribute__((visibility("default"))) bool LoadRegistryText(const std::string& text, std::string* error);
 // Unloads the VxDs the boot loaded, in reverse order.
 __attribute__((visibility("default"))) void ShutdownMachine(std::ostream& account);
 

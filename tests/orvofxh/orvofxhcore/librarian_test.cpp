@@ -1,5 +1,6 @@
-// The plug-in librarian on the real OS services (root object, NT layer,
-// settings and module facets) over the stand-in kernel's registry and disk:
+// The plug-in librarian on the real OS services (root object, platform
+// layer, settings and module facets) over the registry and disk of the
+// platform the program is built for (NT kernel or VMM stand-in):
 // classes listed from registry text, plug-in libraries built by the i686
 // mingw compiler from libmodules/fxlibrary.c, loaded, instantiated and
 // unloaded through the PE loader, preset files written byte by byte here,
@@ -12,10 +13,9 @@
 #include <vector>
 
 #include "fxhwrap.h"
-#include "layer_fixture.h"
+#include "services_fixture.h"
 #include "librarian.h"
 #include "modservices.h"
-#include "ntregistry.h"
 #include "peloader.h"
 
 namespace {
@@ -198,11 +198,11 @@ typedef LONG(__attribute__((stdcall)) * CountCall)();
 
 } // namespace
 
-class LibrarianTest : public ModuleLayerTest {
+class LibrarianTest : public OsServicesTest {
 protected:
     void SetUp() override
     {
-        BootForModules(kRegistry);
+        Boot(kRegistry);
         ASSERT_EQ(WrapperInitialize(root), S_OK);
         Install("fx/fxlibrary.dll", ReadHost(FXH_MODULE_DIR "/fxlibrary.dll"));
         Install("fx/noenum.dll", ReadHost(FXH_MODULE_DIR "/noenum.dll"));
@@ -217,7 +217,7 @@ protected:
             for (int i = 0; i < 4 && CPELDR_FindModule(name) != nullptr; ++i)
                 sys->UnloadModule(CPELDR_FindModule(name));
         WrapperExit();
-        ModuleLayerTest::TearDown();
+        OsServicesTest::TearDown();
     }
     template <class Data>
     void Install(const std::string& path, const Data& bytes)
@@ -249,7 +249,7 @@ TEST_F(LibrarianTest, ListsPublicThenPrivateClassesSkippingBadNames)
 {
     // Subkeys come in the order of their upper-cased names; the names that
     // are not complete class ids do not count, lower-case digits do.
-    const ULONG blocks = TvPoolOutstandingBlocks(TV_TAG_DDK);
+    const ULONG blocks = contract::OutstandingBlocks();
     const struct {
         GUID clsid;
         PLUGIN_ATTRIB attribute;
@@ -270,15 +270,12 @@ TEST_F(LibrarianTest, ListsPublicThenPrivateClassesSkippingBadNames)
     GUID clsid;
     PLUGIN_ATTRIB attribute;
     EXPECT_FALSE(lib->EnumPluginCLSIDs(index, &clsid, &attribute));
-    EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), blocks) << "every key closed";
+    EXPECT_EQ(contract::OutstandingBlocks(), blocks) << "every key closed";
 }
 
 TEST_F(LibrarianTest, WithoutTheListsNothingIsFound)
 {
-    TvRegReset();
-    const std::string base = "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n[" + kControl + "]\n";
-    std::string error;
-    ASSERT_EQ(TvRegLoadText(base.data(), base.size(), &error), STATUS_SUCCESS) << error;
+    contract::ResetRegistry();
     GUID clsid, plugin, extra;
     PLUGIN_ATTRIB attribute;
     char name[FXH_PRESET_NAME_SIZE];
@@ -484,7 +481,7 @@ TEST_F(LibrarianTest, ListsPresetsAndReadsTheirData)
 
 TEST_F(LibrarianTest, RefusesTruncatedAndInconsistentPresetFiles)
 {
-    const ULONG blocks = TvPoolOutstandingBlocks(TV_TAG_DDK);
+    const ULONG blocks = contract::OutstandingBlocks();
     const Bytes wanted = Chunk("pset", Pset(kPBad, kA1, "Bad", {1, 2, 3, 4}));
     const Bytes other = Chunk("pset", Pset(kP9, kA1, "Other", {5}));
     const Bytes good = Riff({other, wanted});
@@ -535,7 +532,7 @@ TEST_F(LibrarianTest, RefusesTruncatedAndInconsistentPresetFiles)
             EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes({1, 2, 3, 4})) << c.what;
         }
     }
-    EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), blocks) << "every file and key closed";
+    EXPECT_EQ(contract::OutstandingBlocks(), blocks) << "every file and key closed";
 }
 
 // ---------------------------------------------------------------------------
@@ -547,11 +544,11 @@ TEST_F(LibrarianTest, StoresAndReadsPresetOrdinals)
     // settings facet puts strings: the default value of a subkey named so.
     ASSERT_TRUE(lib->SetPresetOrdinal(kA1, 0x12, kHigh));
     ULONG type = 0;
-    std::u16string text;
+    std::string text;
     const std::string path = kControl + "\\" + Public(Text(kA1)) + "\\Preset0012";
-    ASSERT_TRUE(tvtest::ReadText(std::u16string(path.begin(), path.end()), u"", &type, &text));
-    EXPECT_EQ(type, ULONG(REG_SZ));
-    EXPECT_EQ(text, u"{8ABCDEF0-9ABC-FEDC-8899-AABBCCDDEEFF}" + std::u16string(1, u'\0'));
+    ASSERT_TRUE(contract::ReadRegistryString(path, "", &type, &text));
+    EXPECT_EQ(type, 1u) << "a string";
+    EXPECT_EQ(text, "{8ABCDEF0-9ABC-FEDC-8899-AABBCCDDEEFF}" + std::string(1, '\0'));
     GUID preset = kA4;
     ASSERT_TRUE(lib->GetPresetOrdinal(kA1, 0x12, &preset));
     EXPECT_EQ(Text(preset), Text(kHigh));
@@ -576,10 +573,7 @@ TEST_F(LibrarianTest, StoresAndReadsPresetOrdinals)
         EXPECT_EQ(lib->GetPresetOrdinal(c.clsid, c.ordinal, &preset), c.get) << c.what;
         EXPECT_EQ(Text(preset), Text(c.expect)) << c.what;
     }
-    EXPECT_FALSE(tvtest::ReadText(
-        u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoFXH\\Public\\CLSID\\"
-        u"{F1F1F1F1-0001-4000-8000-0000000000A1}\\Preset4001",
-        u"", &type, &text));
+    EXPECT_FALSE(contract::ReadRegistryString(kControl + "\\" + Public(Text(kA1)) + "\\Preset4001", "", &type, &text));
 
     // An ordinal with nothing stored: 1 and GUID_NULL.
     preset = kA4;

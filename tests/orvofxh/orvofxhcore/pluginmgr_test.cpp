@@ -1,5 +1,5 @@
-// The plug-in manager on the real OS services (root object, NT layer,
-// settings, module and RIFX facets) with the real librarian and call guard:
+// The plug-in manager on the real OS services (root object, platform layer,
+// settings, module and RIFX facets, on NT or Windows 9x) with the real librarian and call guard:
 // classes listed from registry text, a plug-in library built by the i686
 // mingw compiler from mgrmodules/mgrplugin.c and loaded by the PE loader, a
 // preset file written here, and engines and notify sinks faked in C++.
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fxhwrap.h"
-#include "layer_fixture.h"
+#include "services_fixture.h"
 #include "peloader.h"
 #include "pluginmgr.h"
 
@@ -160,11 +160,11 @@ typedef void*(__attribute__((stdcall)) * PointerCall)();
 
 void* const kCookie = reinterpret_cast<void*>(0xC0C0);
 
-class PluginManagerTest : public ModuleLayerTest {
+class PluginManagerTest : public OsServicesTest {
 protected:
     void SetUp() override
     {
-        BootForModules(Registry());
+        Boot(Registry());
         ASSERT_EQ(WrapperInitialize(root), S_OK);
         Install("fx/mgrplugin.dll", ReadHost(FXH_MANAGER_DLL));
         Install("presets/mgr.fxh", PresetFile());
@@ -194,7 +194,7 @@ protected:
         delete lib;
         for (int i = 0; i < 4 && Library() != nullptr; ++i) sys->UnloadModule(Library());
         WrapperExit();
-        ModuleLayerTest::TearDown();  // every pool block returned
+        OsServicesTest::TearDown();  // every pool block returned
     }
     template <class Data>
     void Install(const std::string& path, const Data& bytes)

@@ -1,6 +1,6 @@
-// The facets of the root object over the platform layer: settings (type
-// mapping and write-then-read round trips), math (against the C library),
-// kernel module and port I/O.
+// The facets of the root object over the NT layer: math (against the C
+// library), kernel module and port I/O. The settings facet's round trips run
+// on both platforms with the contract test (tests/ossrv/win9x).
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -16,9 +16,7 @@ class FacetsTest : public LayerTest {
 protected:
     void SetUp() override
     {
-        Boot("[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
-             "\"Multi\"=multi:\"a\"\n"
-             "\"Sz\"=\"s\"\n");
+        Boot();
         BootRoot();
     }
     template <class T>
@@ -29,78 +27,6 @@ protected:
         return static_cast<T*>(out);
     }
 };
-
-TEST_F(FacetsTest, SettingsRoundTrips)
-{
-    auto* settings = Facet<IasSettings>(IID_IasSettings);
-    ASSERT_NE(settings, nullptr);
-    void* key = nullptr;
-    std::u16string path = u"Round";
-    ASSERT_EQ(settings->CreateKey(IASSET_ROOT_CONTROL, path.data(), &key), S_OK);
-    struct {
-        const char16_t* name;
-        IASSET_TYPE written, read;
-        std::vector<BYTE> data;
-    } const cases[] = {
-        {u"Dword", IASSET_DWORD, IASSET_DWORD, {1, 2, 3, 4}},
-        {u"Short", IASSET_DWORD, IASSET_DWORD, {9, 8}},
-        {u"Binary", IASSET_BINARY, IASSET_BINARY, {0, 0xFF, 7}},
-        {u"Seven", IASSET_TYPE(7), IASSET_DWORD, {5, 6, 7, 8}},
-        {u"String", IASSET_SZ, IASSET_SZ, {'o', 0, 'k', 0, 0, 0}},
-    };
-    for (const auto& c : cases) {
-        std::u16string name = c.name;
-        std::vector<BYTE> data = c.data;
-        ASSERT_EQ(settings->SetValue(key, name.data(), c.written, data.data(), ULONG(data.size())), S_OK);
-        // A string is read back from the default value of the sub-key of its name.
-        void* from = key;
-        std::u16string valueName = name;
-        if (c.written == IASSET_SZ) {
-            ASSERT_EQ(settings->OpenKey(key, name.data(), &from), S_OK);
-            valueName.clear();
-        }
-        IASSET_TYPE type = IASSET_TYPE(9);
-        BYTE back[16] = {};
-        ULONG size = sizeof(back);
-        EXPECT_EQ(settings->QueryValue(from, valueName.data(), &type, back, &size), S_OK) << c.written;
-        EXPECT_EQ(type, c.read);
-        EXPECT_EQ(std::vector<BYTE>(back, back + size), c.data);
-        size = sizeof(back);
-        EXPECT_EQ(settings->QueryValue(from, valueName.data(), nullptr, back, &size), S_OK) << "no type wanted";
-        if (from != key) {
-            EXPECT_EQ(settings->CloseKey(from), S_OK);
-        }
-    }
-    // Enumeration sees the non-string values in the order written.
-    WCHAR name[16];
-    ULONG nameSize = sizeof(name), size = 4;
-    IASSET_TYPE type = IASSET_TYPE(9);
-    BYTE data[4];
-    EXPECT_EQ(settings->EnumValue(key, 2, name, &nameSize, &type, data, &size), S_OK);
-    EXPECT_EQ(std::u16string(name, nameSize / 2), u"Binary");
-    EXPECT_EQ(type, IASSET_BINARY);
-    EXPECT_EQ(settings->EnumKey(key, 0, name, sizeof(name)), S_OK);
-    EXPECT_EQ(std::u16string(name), u"String");
-    EXPECT_EQ(settings->CloseKey(key), S_OK);
-
-    // Stored types read through the facet.
-    std::u16string k = u"K";
-    ASSERT_EQ(settings->OpenKey(IASSET_ROOT_CONTROL, k.data(), &key), S_OK);
-    for (auto [value, expected] : {std::pair{u"Multi", IASSET_BINARY}, std::pair{u"Sz", IASSET_SZ}}) {
-        std::u16string valueName = value;
-        BYTE buffer[16];
-        size = sizeof(buffer);
-        type = IASSET_TYPE(9);
-        EXPECT_EQ(settings->QueryValue(key, valueName.data(), &type, buffer, &size), S_OK);
-        EXPECT_EQ(type, expected);
-    }
-    std::u16string none = u"None";
-    type = IASSET_TYPE(9);
-    EXPECT_EQ(settings->QueryValue(key, none.data(), &type, data, &size), E_FAIL);
-    EXPECT_EQ(type, IASSET_TYPE(9)) << "a missing value reports no type";
-    EXPECT_EQ(settings->CloseKey(key), S_OK);
-    settings->Release();
-}
 
 TEST_F(FacetsTest, MathAgainstTheCLibrary)
 {

@@ -1,5 +1,7 @@
-// Raw files by path, the path helpers and the root object's checked file
-// handles over them, on a temporary disk folder read back from the host.
+// Raw files by path and the path helpers of the NT layer, on a temporary
+// disk folder read back from the host. The root object's checked file
+// handles over them run on both platforms with the contract test
+// (tests/ossrv/win9x).
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -113,45 +115,6 @@ TEST_F(FilesTest, NamesAndArguments)
     EXPECT_EQ(AtLevel(APC_LEVEL, [&] { return system->CloseFile(file); }), TV_E_WRONG_IRQL);
     EXPECT_EQ(AtLevel(APC_LEVEL, [&] { return system->OpenCreateFile(1, name.data(), &file); }), TV_E_WRONG_IRQL);
     EXPECT_EQ(system->CloseFile(file), S_OK);
-}
-
-TEST_F(FilesTest, RootObjectCheckedHandles)
-{
-    BootRoot();
-    struct {
-        TVFILEIO_MODE mode;
-        const char* write;   // written at the start (append: at the end)
-        const char* after;   // the file afterwards, from "abc"
-        const char* read;    // what a read of 8 bytes from the start gives
-    } const cases[] = {
-        {TVFILEIO_READBINARY, "zz", "abc", "abc"},
-        {TVFILEIO_WRITEBINARY, "zz", "zz", ""},
-        {TVFILEIO_APPENDBINARY, "zz", "abczz", ""},
-        {TVFILEIO_READWRITEBINARY, "zz", "zzc", ""},
-    };
-    for (const auto& c : cases) {
-        Put("f.dat", "abc");
-        std::u16string path = u"C:\\f.dat";
-        void* file = nullptr;
-        ASSERT_EQ(root->OpenFile(path.data(), c.mode, &file), S_OK) << c.mode;
-        LONG written = root->WriteFile(file, c.write, 1, 2);
-        char buffer[8] = {};
-        root->SeekFile(file, 0, TVFILEIO_SEEKSET);
-        size_t read = size_t(std::max<LONG>(0, root->ReadFile(file, buffer, 1, 8)));
-        EXPECT_EQ(root->CloseFile(file), S_OK);
-        EXPECT_EQ(root->CloseFile(file), E_FAIL) << "a closed handle is refused";
-        EXPECT_EQ(Get("f.dat"), c.after) << c.mode;
-        EXPECT_EQ(written, c.mode == TVFILEIO_READBINARY ? 0 : 2) << c.mode;
-        if (c.mode == TVFILEIO_READBINARY) {
-            EXPECT_EQ(std::string(buffer, read), c.read);
-        }
-        if (c.mode == TVFILEIO_READWRITEBINARY) {
-            EXPECT_EQ(std::string(buffer, read), "zzc");
-        }
-    }
-    std::u16string missing = u"C:\\NONE.DAT";
-    void* file = nullptr;
-    EXPECT_EQ(root->OpenFile(missing.data(), TVFILEIO_READBINARY, &file), E_FAIL);
 }
 
 TEST_F(FilesTest, SystemStylePathNames)

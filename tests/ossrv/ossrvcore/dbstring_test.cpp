@@ -28,7 +28,7 @@ class DbStringTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        os.dataDir = (std::filesystem::current_path() / "strings").string();
+        os.dataDir = (std::filesystem::current_path() / STRINGS_DIR).string();
         ASSERT_TRUE(std::filesystem::exists(os.dataDir + "/product.db")) << "made by the strings_db test";
         _stHardwareInfo hw = {};
         hw.vendorID = 0x7A51;

@@ -8,6 +8,7 @@
 
 #include "fake_ossrv.h"
 #include "ossrv.h"
+#include "tvtext_test.h"
 
 namespace {
 
@@ -260,23 +261,23 @@ TEST_F(RootTest, AddPathToPathJoinsWithOneDelimiterOrReportsTheNeed)
     struct {
         const char* buffer;
         const char* path;
-        ULONG capacity;
+        ULONG capacity;        // in characters; the call takes bytes
         const char* expected;  // null: does not fit
-        ULONG length;          // *length afterwards
+        ULONG length;          // *length afterwards, in characters
     } const cases[] = {
-        {"", "abcdefghi", 20, "abcdefghi", 20},
-        {"", "abcdefghij", 20, nullptr, 22},
-        {"", "abcdefghi", 19, nullptr, 20},   // the terminator must fit too
-        {"/dir", "f", 40, "/dir/f", 40},
-        {"/dir/", "f", 40, "/dir/f", 40},
-        {"/dir", "file", 20, "/dir/file", 20},  // exactly fits with its terminator
-        {"/dir", "file", 18, nullptr, 20},
+        {"", "abcdefghi", 10, "abcdefghi", 10},
+        {"", "abcdefghij", 10, nullptr, 11},
+        {"", "abcdefghi", 9, nullptr, 10},   // the terminator must fit too
+        {"/dir", "f", 20, "/dir/f", 20},
+        {"/dir/", "f", 20, "/dir/f", 20},
+        {"/dir", "file", 10, "/dir/file", 10},  // exactly fits with its terminator
+        {"/dir", "file", 9, nullptr, 10},
     };
     for (const auto& c : cases) {
         TVCHAR buffer[32] = {};
         std::basic_string<TVCHAR> start = Text(c.buffer), path = Text(c.path);
         std::copy(start.begin(), start.end(), buffer);
-        ULONG length = c.capacity;
+        ULONG length = tvtest::TextBytes(c.capacity);
         TVCHAR* result = root->AddPathToPath(buffer, path.c_str(), &length);
         if (c.expected == nullptr) {
             EXPECT_EQ(result, nullptr) << c.buffer << " + " << c.path;
@@ -284,7 +285,7 @@ TEST_F(RootTest, AddPathToPathJoinsWithOneDelimiterOrReportsTheNeed)
             ASSERT_EQ(result, buffer) << c.buffer << " + " << c.path;
             EXPECT_EQ(std::basic_string<TVCHAR>(buffer), Text(c.expected));
         }
-        EXPECT_EQ(length, c.length) << c.buffer << " + " << c.path;
+        EXPECT_EQ(length, tvtest::TextBytes(c.length)) << c.buffer << " + " << c.path;
     }
 }
 

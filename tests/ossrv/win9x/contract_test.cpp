@@ -5,9 +5,13 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "contract_platform.h"
 #include "iaskernelmodule.h"
@@ -17,6 +21,7 @@
 #include "iassystem.h"
 #include "ihwreg.h"
 #include "ossrv.h"
+#include "tvtext_test.h"
 
 namespace {
 
@@ -184,6 +189,41 @@ TEST_F(ContractTest, FilesWithCheckedHandles)
     root->CloseFile(file); // ignored
 }
 
+// Each open mode of the checked handles on a file of the machine's disk,
+// read back from the host.
+TEST_F(ContractTest, FileModesOnTheDisk)
+{
+    struct {
+        TVFILEIO_MODE mode;
+        const char* after;   // the file afterwards, from "abc", with "zz" written at the start (append: the end)
+        const char* read;    // what a read of 8 bytes from the start gives
+    } const cases[] = {
+        {TVFILEIO_READBINARY, "abc", "abc"},
+        {TVFILEIO_WRITEBINARY, "zz", ""},
+        {TVFILEIO_APPENDBINARY, "abczz", ""},
+        {TVFILEIO_READWRITEBINARY, "zzc", "zzc"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(disk + "/f.dat", std::ios::binary) << "abc";
+        TVCHAR path[] = TVTEXT("C:\\f.dat");
+        void* file = nullptr;
+        ASSERT_EQ(root->OpenFile(path, c.mode, &file), S_OK) << c.mode;
+        const LONG written = root->WriteFile(file, "zz", 1, 2);
+        char buffer[8] = {};
+        root->SeekFile(file, 0, TVFILEIO_SEEKSET);
+        const size_t read = size_t(std::max<LONG>(0, root->ReadFile(file, buffer, 1, 8)));
+        EXPECT_EQ(root->CloseFile(file), S_OK);
+        EXPECT_EQ(root->CloseFile(file), E_FAIL) << "a closed handle is refused";
+        std::ifstream in(disk + "/f.dat", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.after) << c.mode;
+        EXPECT_EQ(written, c.mode == TVFILEIO_READBINARY ? 0 : 2) << c.mode;
+        EXPECT_EQ(std::string(buffer, read), c.read) << c.mode;
+    }
+    TVCHAR missing[] = TVTEXT("C:\\NONE.DAT");
+    void* file = nullptr;
+    EXPECT_EQ(root->OpenFile(missing, TVFILEIO_READBINARY, &file), E_FAIL);
+}
+
 TEST_F(ContractTest, Paths)
 {
     TVCHAR path[] = TVTEXT("C:\\dir\\name.bin");
@@ -320,6 +360,92 @@ TEST_F(ContractTest, Facets)
     EXPECT_EQ(system->GetPathDelimiter(), TVCHAR('\\'));
     EXPECT_EQ(system->IsFileSystemWideChar(), contract::kWideCharFileSystem);
     system->Release();
+}
+
+// Settings written through the facet read back as written, on both
+// platforms: strings in the default value of a sub-key of their name (so
+// stored settings land where they do on NT), other types as values.
+TEST_F(ContractTest, SettingsRoundTrips)
+{
+    std::string error;
+    ASSERT_TRUE(contract::LoadRegistry(
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
+        "\"Sz\"=\"s\"\n" +
+            // A stored type other than string and number reads as binary.
+            tvtest::PerText<std::string>("\"Multi\"=multi:\"a\"\n", "\"Multi\"=hex:61,00,00\n"),
+        &error))
+        << error;
+    auto* settings = Facet<IasSettings>(IID_IasSettings);
+    ASSERT_NE(settings, nullptr);
+    void* key = nullptr;
+    tvtest::TvString path = TX("Round");
+    ASSERT_EQ(settings->CreateKey(IASSET_ROOT_CONTROL, path.data(), &key), S_OK);
+    std::vector<BYTE> ok;
+    for (TVCHAR c : tvtest::TvString(TX("ok"))) ok.insert(ok.end(), reinterpret_cast<BYTE*>(&c), reinterpret_cast<BYTE*>(&c + 1));
+    ok.resize(ok.size() + sizeof(TVCHAR), 0);
+    struct {
+        const TVCHAR* name;
+        IASSET_TYPE written, read;
+        std::vector<BYTE> data;
+    } const cases[] = {
+        {TX("Dword"), IASSET_DWORD, IASSET_DWORD, {1, 2, 3, 4}},
+        {TX("Short"), IASSET_DWORD, IASSET_DWORD, {9, 8}},
+        {TX("Binary"), IASSET_BINARY, IASSET_BINARY, {0, 0xFF, 7}},
+        {TX("Seven"), IASSET_TYPE(7), IASSET_DWORD, {5, 6, 7, 8}},
+        {TX("String"), IASSET_SZ, IASSET_SZ, ok},
+    };
+    for (const auto& c : cases) {
+        tvtest::TvString name = c.name;
+        std::vector<BYTE> data = c.data;
+        ASSERT_EQ(settings->SetValue(key, name.data(), c.written, data.data(), ULONG(data.size())), S_OK);
+        // A string is read back from the default value of the sub-key of its name.
+        void* from = key;
+        tvtest::TvString valueName = name;
+        if (c.written == IASSET_SZ) {
+            ASSERT_EQ(settings->OpenKey(key, name.data(), &from), S_OK);
+            valueName.clear();
+        }
+        IASSET_TYPE type = IASSET_TYPE(9);
+        BYTE back[16] = {};
+        ULONG size = sizeof(back);
+        EXPECT_EQ(settings->QueryValue(from, valueName.data(), &type, back, &size), S_OK) << c.written;
+        EXPECT_EQ(type, c.read);
+        EXPECT_EQ(std::vector<BYTE>(back, back + size), c.data);
+        size = sizeof(back);
+        EXPECT_EQ(settings->QueryValue(from, valueName.data(), nullptr, back, &size), S_OK) << "no type wanted";
+        if (from != key) {
+            EXPECT_EQ(settings->CloseKey(from), S_OK);
+        }
+    }
+    // Enumeration sees the non-string values in the order written.
+    TVCHAR name[16];
+    ULONG nameSize = sizeof(name), size = 4;
+    IASSET_TYPE type = IASSET_TYPE(9);
+    BYTE data[4];
+    EXPECT_EQ(settings->EnumValue(key, 2, name, &nameSize, &type, data, &size), S_OK);
+    EXPECT_EQ(tvtest::TvString(name, nameSize / sizeof(TVCHAR)), TX("Binary"));
+    EXPECT_EQ(type, IASSET_BINARY);
+    EXPECT_EQ(settings->EnumKey(key, 0, name, sizeof(name)), S_OK);
+    EXPECT_EQ(tvtest::TvString(name), TX("String"));
+    EXPECT_EQ(settings->CloseKey(key), S_OK);
+
+    // Stored types read through the facet.
+    tvtest::TvString k = TX("K");
+    ASSERT_EQ(settings->OpenKey(IASSET_ROOT_CONTROL, k.data(), &key), S_OK);
+    for (auto [value, expected] : {std::pair{TX("Multi"), IASSET_BINARY}, std::pair{TX("Sz"), IASSET_SZ}}) {
+        tvtest::TvString valueName = value;
+        BYTE buffer[16];
+        size = sizeof(buffer);
+        type = IASSET_TYPE(9);
+        EXPECT_EQ(settings->QueryValue(key, valueName.data(), &type, buffer, &size), S_OK);
+        EXPECT_EQ(type, expected);
+    }
+    tvtest::TvString none = TX("None");
+    type = IASSET_TYPE(9);
+    EXPECT_EQ(settings->QueryValue(key, none.data(), &type, data, &size), E_FAIL);
+    EXPECT_EQ(type, IASSET_TYPE(9)) << "a missing value reports no type";
+    EXPECT_EQ(settings->CloseKey(key), S_OK);
+    settings->Release();
 }
 
 } // namespace

@@ -1,15 +1,20 @@
 // The 9x layer behind the real root object: writes refused until the system
-// is up, heap frees refused inside a device lock, the data directory one
-// byte short, hardware information of a seeded devnode and the "VXDName"
-// image loaded by class id.
+// is up, eight V86 file slots, heap frees refused inside a device lock,
+// nested device locks, large heap blocks on page runs of their own, the FPU
+// owner, file URLs, the data directory one byte short, hardware information
+// of a seeded devnode and the "VXDName" image loaded by class id.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "configmg.h"
 #include "contract_platform.h"
+#include "iasmath.h"
 #include "ossrv.h"
 #include "sys9x.h"
+#include "vmmmem.h"
 #include "vmmreg.h"
 #include "vxdldr.h"
 
@@ -107,6 +112,79 @@ TEST_F(Root9xTest, HardwareInformationAndDriverByClassId)
     EXPECT_TRUE(Tv9xVxDCall(0x7A51, 0, &r)) << "the VXDName image answers its services";
     ASSERT_EQ(sys->UnloadDriver(info.HWClassID), S_OK);
     EXPECT_FALSE(Tv9xVxDCall(0x7A51, 0, &r));
+}
+
+TEST_F(Root9xTest, EightFilesBeforeTheSystemIsUp)
+{
+    std::ofstream(disk + "/WINDOWS/SYSTEM/A.BIN", std::ios::binary) << "abc";
+    char path[] = "C:\\WINDOWS\\SYSTEM\\A.BIN";
+    void* files[9] = {};
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(root->OpenFile(path, TVFILEIO_READBINARY, &files[i]), S_OK) << i;
+    EXPECT_LT(root->OpenFile(path, TVFILEIO_READBINARY, &files[8]), 0) << "the ninth V86 file";
+    EXPECT_EQ(files[8], nullptr);
+    EXPECT_EQ(root->CloseFile(files[7]), S_OK);
+    ASSERT_EQ(root->OpenFile(path, TVFILEIO_READBINARY, &files[8]), S_OK) << "a slot given back";
+    // Once the system is up the open files move to ring 0 and read on.
+    contract::SystemUp(root);
+    char back[3] = {};
+    EXPECT_EQ(root->ReadFile(files[0], back, 1, 3), 3);
+    EXPECT_EQ(std::string(back, 3), "abc");
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 8}) EXPECT_EQ(root->CloseFile(files[i]), S_OK);
+}
+
+TEST_F(Root9xTest, DeviceLocksNestHeapsAndTheFpuOwner)
+{
+    void *outer = nullptr, *inner = nullptr;
+    ASSERT_GE(root->CreateSpinLock(&outer, reinterpret_cast<ITvDevice*>(this)), 0);
+    ASSERT_GE(root->CreateSpinLock(&inner, reinterpret_cast<ITvDevice*>(this)), 0);
+    root->AcquireSpinLock(outer);
+    root->AcquireSpinLock(inner);
+    root->ReleaseSpinLock(inner);
+    EXPECT_FALSE(Tv9xInterruptsEnabled()) << "the outer lock still holds";
+    root->ReleaseSpinLock(outer);
+    EXPECT_TRUE(Tv9xInterruptsEnabled());
+    root->DestroySpinLock(inner);
+    root->DestroySpinLock(outer);
+
+    // 2,048 bytes and more get a page run of their own; the block is zeroed.
+    void* first = root->HeapAlloc(2048);
+    ASSERT_NE(first, nullptr);
+    const DWORD runs = Tv9xPageRuns();
+    auto* second = static_cast<BYTE*>(root->HeapAlloc(2048));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Tv9xPageRuns(), runs + 1);
+    EXPECT_EQ(second[0] | second[2047], 0);
+    EXPECT_EQ(root->HeapFree(second), S_OK);
+    EXPECT_EQ(Tv9xPageRuns(), runs);
+    EXPECT_EQ(root->HeapFree(first), S_OK);
+
+    // SaveFPU with A then B saves only A; RestoreFPU with B does nothing.
+    auto* math = static_cast<IasMath*>(nullptr);
+    ASSERT_EQ(root->QueryInterface(IID_IasMath, reinterpret_cast<void**>(&math)), S_OK);
+    alignas(16) BYTE a[112], b[112];
+    std::memset(a, 0xCC, sizeof a);
+    std::memset(b, 0xCC, sizeof b);
+    EXPECT_GE(math->SaveFPU(a), 0);
+    EXPECT_GE(math->SaveFPU(b), 0);
+    DWORD cr0 = 0;
+    std::memcpy(&cr0, a, 4);
+    EXPECT_EQ(cr0, TV9X_CR0_BOOT) << "A holds CR0 and the state behind it";
+    EXPECT_EQ(b[0], 0xCC) << "B is not the owner";
+    EXPECT_GE(math->RestoreFPU(b), 0);
+    EXPECT_GE(math->RestoreFPU(a), 0);
+    EXPECT_GE(math->SaveFPU(b), 0);
+    EXPECT_NE(b[0], 0xCC) << "the owner was cleared: B saves now";
+    EXPECT_GE(math->RestoreFPU(b), 0);
+    math->Release();
+}
+
+TEST_F(Root9xTest, FileUrlsBecomeDrivePaths)
+{
+    // RFC 8089, Appendix E: "file:///c|/path" names "c:/path".
+    char url[64] = "file:///C|/Windows/x.kts";
+    ULONG length = 0;
+    ASSERT_EQ(root->GetSystemStylePathName(url, &length), url);
+    EXPECT_STREQ(url, "C:\\Windows\\x.kts");
 }
 
 } // namespace

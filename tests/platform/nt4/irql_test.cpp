@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,39 @@ TEST(SpinLock, RaisesToDispatchAndRestores)
         EXPECT_EQ(start, KeGetCurrentIrql());
         KeLowerIrql(entry);
     }
+}
+
+// A list that carries its own lock keeps the holder's old level beside the
+// lock: a waiter at DISPATCH_LEVEL must not overwrite it before it holds the
+// lock, or the holder is left at DISPATCH_LEVEL when it releases.
+TEST(SpinLock, OldLevelKeptInTheGuardedObject)
+{
+    struct Guarded {
+        KSPIN_LOCK Lock;
+        KIRQL Saved;
+    } g;
+    KeInitializeSpinLock(&g.Lock);
+    KeAcquireSpinLock(&g.Lock, &g.Saved);
+    std::atomic<bool> waiting{false};
+    std::thread dpc([&] {
+        KIRQL entry;
+        KeRaiseIrql(DISPATCH_LEVEL, &entry);
+        waiting = true;
+        KeAcquireSpinLock(&g.Lock, &g.Saved);
+        KeReleaseSpinLock(&g.Lock, g.Saved);
+        EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+        KeLowerIrql(entry);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    // Time for the waiter to reach the lock and, were it to, store early.
+    for (int i = 0; i < 200 && __atomic_load_n(&g.Saved, __ATOMIC_RELAXED) == PASSIVE_LEVEL; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    KeReleaseSpinLock(&g.Lock, g.Saved);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    dpc.join();
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        KeLowerIrql(PASSIVE_LEVEL);
 }
 
 TEST(SpinLock, ExcludesOtherThreads)

@@ -1,46 +1,108 @@
 #!/usr/bin/env python3
-"""tvsim play: a 48 kHz 16-bit stereo file played from user mode through the
-booted audio driver comes out of the software card unchanged, read back by
-Python's own wave module; a file that is not PCM WAV is refused.
+"""tvsim play: each wave fixture (tests/data/play/make_fixtures.py) played
+from user mode through the booted audio driver comes out of the software
+card as Python reads it: 48 kHz files unchanged, other rates against scipy's
+polyphase resampling (tests/platform/hw/checkwav.py), the six-channel
+extensible file in a six-channel sink. The command's account says that every
+buffer came back and the stream's position reached the file's length. Files
+that are not 8- or 16-bit PCM WAV are refused with exit status 1.
 usage: play_test.py RUN32 TVSIM SCRATCH"""
-import math
 import os
+import re
 import struct
 import subprocess
 import sys
 import wave
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "platform", "hw"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
+import checkwav  # noqa: E402
+import sinkcheck  # noqa: E402
 
-def write_tones(path, frames):
-    with wave.open(path, "wb") as w:
+# Played file, the fixture Python's wave module reads for it, the check, the
+# sink's channels.
+CASES = [
+    ("s16_48k.wav", "s16_48k.wav", "equal", 2),
+    ("s16_44k.wav", "s16_44k.wav", "resample", 2),
+    ("u8_11k.wav", "u8_11k.wav", "resample", 2),
+    ("s16_6ch_48k_ext.wav", "s16_6ch_48k.wav", "equal", 6),
+]
+
+
+def play(run32, tvsim, src, out):
+    return subprocess.run(["sh", run32, tvsim, "play", src, out], capture_output=True, text=True, timeout=240)
+
+
+def check_played(run32, tvsim, scratch, name, reference, check, channels):
+    src = os.path.join(scratch, name)
+    out = os.path.join(scratch, "out-" + name)
+    r = play(run32, tvsim, src, out)
+    assert r.returncode == 0, (name, r.stderr)
+    with wave.open(os.path.join(scratch, reference)) as w:
+        frames, width, nch, rate = w.getnframes(), w.getsampwidth(), w.getnchannels(), w.getframerate()
+        size = frames * nch * width
+    # "played IN: F frames (C channels, B-bit, R Hz) in N buffers, position P of S bytes"
+    m = re.search(r"played .*: (\d+) frames \((\d+) channels?, (\d+)-bit, (\d+) Hz\) in (\d+) buffers, "
+                  r"position (\d+) of (\d+) bytes", r.stdout)
+    assert m, (name, r.stdout)
+    got = [int(g) for g in m.groups()]
+    assert got[:4] == [frames, nch, width * 8, rate], (name, got)
+    assert got[4] > 1, (name, "several buffers", got)
+    assert got[5] == got[6] == size, (name, "position and length", got)
+    # The sink: 48 kHz, two or six channels (six as WAVE_FORMAT_EXTENSIBLE,
+    # which sinkcheck turns into a plain copy for this Python's wave module).
+    plain = os.path.join(scratch, "plain-" + name)
+    sinkcheck.plain_copy(out, plain)
+    with wave.open(plain) as w:
+        assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (channels, 48000, 2), (name, w.getparams())
+    {"equal": checkwav.equal, "resample": checkwav.resample}[check](plain, os.path.join(scratch, reference))
+
+
+def check_refused(run32, tvsim, scratch):
+    def riff(fmt, data=b"\0\0\0\0"):
+        body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+        return b"RIFF" + struct.pack("<I", len(body)) + body
+
+    def pcm(tag, channels, bits, extra=b""):
+        block = channels * bits // 8
+        return struct.pack("<HHIIHH", tag, channels, 48000, 48000 * block, block, bits) + extra
+
+    cases = {
+        "not RIFF": b"RIFF\x04\x00\x00\x00WAVX",
+        "IEEE float": riff(pcm(3, 2, 32), bytes(8)),
+        "24-bit": riff(pcm(1, 2, 24), bytes(6)),
+        "no channels": riff(pcm(1, 0, 16)),
+        "short extensible": riff(pcm(0xFFFE, 2, 16, struct.pack("<HHI", 22, 16, 3))),
+        "data past the file": riff(pcm(1, 2, 16))[:-2],
+    }
+    out = os.path.join(scratch, "refused.wav")
+    for why, content in cases.items():
+        bad = os.path.join(scratch, "bad.wav")
+        with open(bad, "wb") as f:
+            f.write(content)
+        r = play(run32, tvsim, bad, out)
+        assert r.returncode == 1 and "not an 8- or 16-bit PCM WAV file" in r.stderr, (why, r.returncode, r.stderr)
+    r = play(run32, tvsim, os.path.join(scratch, "missing.wav"), out)
+    assert r.returncode == 1 and "cannot read" in r.stderr, r.stderr
+    # A WAV file the driver's wave filter does not take.
+    slow = os.path.join(scratch, "7000.wav")
+    with wave.open(slow, "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(b"".join(
-            struct.pack("<hh", int(8000 * math.sin(2 * math.pi * 440 * i / 48000)),
-                        int(-6000 * math.sin(2 * math.pi * 661 * i / 48000))) for i in range(frames)))
+        w.setframerate(7000)
+        w.writeframes(bytes(4 * 700))
+    r = play(run32, tvsim, slow, out)
+    assert r.returncode == 1 and "7000 Hz) failed: the audio driver refused it" in r.stderr, r.stderr
 
 
 def main(run32, tvsim, scratch):
     os.makedirs(scratch, exist_ok=True)
-    src = os.path.join(scratch, "in.wav")
-    out = os.path.join(scratch, "out.wav")
-    write_tones(src, 30000)  # not a whole number of buffers or card periods
-    r = subprocess.run(["sh", run32, tvsim, "play", src, out], capture_output=True, text=True, timeout=240)
-    assert r.returncode == 0, r.stderr
-    with wave.open(src) as a, wave.open(out) as b:
-        assert (b.getnchannels(), b.getsampwidth(), b.getframerate()) == (2, 2, 48000), b.getparams()
-        x = a.readframes(a.getnframes())
-        y = b.readframes(b.getnframes())
-    assert y[:len(x)] == x, "the card's output differs from the file"
-    # After the stream the card plays silence until the machine stops.
-    assert y[len(x):] == bytes(len(y) - len(x)), "sound after the end of the file"
-
-    bad = os.path.join(scratch, "bad.wav")
-    with open(bad, "wb") as f:
-        f.write(b"RIFF\x04\x00\x00\x00WAVX")
-    r = subprocess.run(["sh", run32, tvsim, "play", bad, out], capture_output=True, text=True, timeout=240)
-    assert r.returncode == 1 and "not a PCM WAV file" in r.stderr, (r.returncode, r.stderr)
+    subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "data", "play", "make_fixtures.py"), scratch],
+                   check=True)
+    for case in CASES:
+        check_played(run32, tvsim, scratch, *case)
+    check_refused(run32, tvsim, scratch)
     print("ok")
 
 

@@ -1,53 +1,43 @@
 // The multichannel output stream on the real OS services (root object and
-// NT layer over the kernel stand-in): page runs really locked and mapped,
-// the stream's spin lock taken from the played-buffer notification at the
-// dispatch level, and every pool block given back.
+// platform layer over the NT kernel or the VMM stand-in): page runs really
+// locked and mapped, the stream's spin lock taken from the played-buffer
+// notification at the dispatch level, and every block given back.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "expool.h"
+#include "contract_platform.h"
 #include "fake_waveout.h"
-#include "hwreg.h"
-#include "keirql.h"
 #include "mcstream.h"
 #include "ossrv.h"
-#include "registry.h"
-#include "system.h"
 
 namespace {
 
-const char kBaseRegistry[] =
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
-
 std::vector<ULONG> g_bytes;
-std::vector<KIRQL> g_levels;
+std::vector<ULONG> g_levels;
 
 void OnPlayed(MultiChannelPlayStream*, ULONG bytes)
 {
     g_bytes.push_back(bytes);
-    g_levels.push_back(KeGetCurrentIrql());
+    g_levels.push_back(contract::CurrentLevel());
 }
 
 TEST(McStreamOnOsServices, PlaysAtDispatchLevelAndGivesEverythingBack)
 {
-    TvRegReset();
-    std::string error;
-    ASSERT_EQ(TvRegLoadText(kBaseRegistry, sizeof(kBaseRegistry) - 1, &error), STATUS_SUCCESS) << error;
+    std::string disk;
+    contract::BootMachine(&disk);
     IasOSSrv* root = nullptr;
     ASSERT_EQ(OSSrvCreate(&root), S_OK);
-    OSSrvFactory::pCreateSystem = &CNTSys::CreateSystemObject;
-    OSSrvFactory::pCreateHWReg = &hwReg::CreateHwRegObject;
     ASSERT_EQ(OSSrvInit(root), S_OK);
-    const ULONG blocksBefore = TvPoolTotalBlocks();
+    contract::SystemUp(root);
+    const ULONG blocksBefore = contract::OutstandingBlocks();
 
     tvtest::FakeWaveOutDevice device;
     auto* stream = new MultiChannelPlayStream(root, &device);
     ASSERT_EQ(stream->Init(), S_OK);
-    EXPECT_GT(TvPoolTotalBlocks(), blocksBefore);
+    EXPECT_GT(contract::OutstandingBlocks(), blocksBefore);
     ASSERT_EQ(stream->Start(&OnPlayed, 48000, 6, 0x3F), S_OK);
 
     // Every buffer is writable over its whole size and distinct.
@@ -69,21 +59,20 @@ TEST(McStreamOnOsServices, PlaysAtDispatchLevelAndGivesEverythingBack)
     }
 
     // The hardware abstraction reports played buffers at the dispatch level.
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    device.streams.back()->Complete(3);
-    KeLowerIrql(old);
+    contract::AtDispatchLevel([&] { device.streams.back()->Complete(3); });
     EXPECT_EQ(g_bytes, std::vector<ULONG>{3 * 18432});
-    EXPECT_EQ(g_levels, std::vector<KIRQL>{DISPATCH_LEVEL});
+    EXPECT_EQ(g_levels, std::vector<ULONG>{contract::kDispatchLevel});
     EXPECT_EQ(stream->GetAvailableBufferCount(), 3u);
     EXPECT_EQ(stream->GetQueuedBufferCount(), 9u);
 
     delete stream;
     EXPECT_EQ(device.Refs(), 0);
     EXPECT_EQ(device.streams.back()->LiveDescriptors(), 0);
-    EXPECT_EQ(TvPoolTotalBlocks(), blocksBefore) << "page runs or the lock not given back";
+    EXPECT_EQ(contract::OutstandingBlocks(), blocksBefore) << "page runs or the lock not given back";
     EXPECT_EQ(OSSrvExit(root), S_OK);
     root->Release();
+    EXPECT_EQ(contract::OutstandingBlocks(), 0u);
+    contract::ShutdownMachine(disk);
 }
 
 } // namespace

@@ -521,6 +521,19 @@ TEST_F(TopologyMiniportTest, ReadableNamesUnderTheCardsKey)
     const GUID waveShort = {0x7A1E0B80, 0x0081, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
     strings.texts[Installer::Text(waveLong)] = u"Wave Output Volume";
     strings.texts[Installer::Text(waveShort)] = u"Wave";
+    // The other lines' short names, and the three names written besides the pins'
+    // and nodes': pin 0's legacy connector and wave-out mix, the last pin's
+    // alias {132842CF-6422-4BC4-AAE4-A9CBE025D2D6}.
+    for (USHORT strip : {11, 17, 20}) {
+        const GUID name = {0x7A1E0B80, USHORT(0x80 | strip), 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
+        strings.texts[Installer::Text(name)] = u"S" + std::u16string(1, char16_t(u'A' + strip));
+    }
+    const GUID legacy = {0xDFF21FE4, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    const GUID waveOutMix = {0x185FEE00, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+    const GUID lastPin = {0x132842CF, 0x6422, 0x4BC4, {0xAA, 0xE4, 0xA9, 0xCB, 0xE0, 0x25, 0xD2, 0xD6}};
+    strings.texts[Installer::Text(legacy)] = u"Legacy Connector";
+    strings.texts[Installer::Text(waveOutMix)] = u"Wave Out Mix";
+    strings.texts[Installer::Text(lastPin)] = u"Last Pin Alias";
     IasOSSrv* os = Rig::Current()->os;
     ASSERT_EQ(os->RegisterAggregate(reinterpret_cast<ITvUnknown*>(static_cast<ITvAggregatable*>(&strings))), S_OK);
     {
@@ -533,6 +546,10 @@ TEST_F(TopologyMiniportTest, ReadableNamesUnderTheCardsKey)
     ASSERT_TRUE(tvtest::ReadText(kNamesKey, u"Wave Output Volume", &type, &text)) << TvRegDumpText(kNamesKey.c_str());
     EXPECT_EQ(type, ULONG(REG_SZ));
     EXPECT_EQ(text, std::u16string(u"Wave\0", 5));
+    for (const char16_t* alias : {u"Legacy Connector", u"Wave Out Mix", u"Last Pin Alias"}) {
+        ASSERT_TRUE(tvtest::ReadText(kNamesKey, alias, &type, &text)) << TvRegDumpText(kNamesKey.c_str());
+        EXPECT_GT(text.size(), 1u) << "a line's short name and its terminator";
+    }
     std::vector<UCHAR> none;
     EXPECT_FALSE(tvtest::ReadValue(kNamesKey, u"", &type, &none));
 }

@@ -15,7 +15,16 @@ add_custom_command(OUTPUT ${fxhlib_dir}/fxlibrary.dll ${fxhlib_dir}/noenum.dll
   DEPENDS ${fxhlib_src} ${CMAKE_CURRENT_LIST_DIR}/../modules/plugin_abi.h VERBATIM)
 add_custom_target(orvofxhcore_librarian_modules DEPENDS ${fxhlib_dir}/fxlibrary.dll ${fxhlib_dir}/noenum.dll)
 
-tv_test(orvofxhcore_librarian_test LABEL orvofxh SOURCES librarian_test.cpp LIBS orvofxhcore_nt ossrvnt)
-add_dependencies(orvofxhcore_librarian_test orvofxhcore_librarian_modules)
-target_include_directories(orvofxhcore_librarian_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/ossrv/files)
-target_compile_definitions(orvofxhcore_librarian_test PRIVATE FXH_MODULE_DIR="${fxhlib_dir}")
+# One test body on both platforms: the OS services' NT build over the
+# kernel stand-in, and their Windows 9x build (8-bit text) over the VMM
+# stand-in; tests/ossrv/win9x holds the platform files.
+set(fxh_platform ${CMAKE_SOURCE_DIR}/tests/ossrv/win9x)
+tv_test(orvofxhcore_librarian_test LABEL orvofxh SOURCES librarian_test.cpp ${fxh_platform}/contract_nt.cpp
+  LIBS orvofxhcore_nt ossrvnt)
+tv_test(orvofxhcore_librarian_9x_test LABEL orvofxh SOURCES librarian_test.cpp ${fxh_platform}/contract_9x.cpp
+  LIBS orvofxhcore_9x ossrv9x)
+foreach(t orvofxhcore_librarian_test orvofxhcore_librarian_9x_test)
+  add_dependencies(${t} orvofxhcore_librarian_modules)
+  target_include_directories(${t} PRIVATE ${fxh_platform} ${CMAKE_SOURCE_DIR}/driver)
+  target_compile_definitions(${t} PRIVATE FXH_MODULE_DIR="${fxhlib_dir}")
+endforeach()

@@ -1,0 +1,120 @@
+#include "booted.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ntkern.h"
+#include "ntregistry.h"
+
+namespace booted {
+
+namespace {
+
+const char16_t kSettingsKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x";
+// The topology miniport's saved states, one key per card below it.
+const std::u16string kMixerKey = std::u16string(kSettingsKey) + u"\\MME\\Mixer";
+
+tvsim::Machine* gMachine = nullptr;
+
+std::string SourceDir()
+{
+    return std::getenv("TV_SOURCE_DIR");
+}
+
+// The one card key below the mixer's key, or empty.
+std::u16string CardKey()
+{
+    UNICODE_STRING name = tvtest::Counted(kMixerKey);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return {};
+    alignas(8) UCHAR buffer[512];
+    ULONG length = 0;
+    std::u16string path;
+    if (NT_SUCCESS(ZwEnumerateKey(key, 0, KeyBasicInformation, buffer, sizeof buffer, &length))) {
+        auto* info = reinterpret_cast<KEY_BASIC_INFORMATION*>(buffer);
+        path = kMixerKey + u"\\" + std::u16string(info->Name, info->NameLength / sizeof(WCHAR));
+    }
+    ZwClose(key);
+    return path;
+}
+
+} // namespace
+
+std::string OutputDir()
+{
+    return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out";
+}
+
+tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
+{
+    std::filesystem::create_directories(out);
+    ::setenv("TVSIM_OUTPUT", out.c_str(), 1);
+    auto* machine = new tvsim::Machine(dir);
+    std::string error;
+    if (!machine->Boot(&error) || !machine->StartAudioDriver(&error)) {
+        ADD_FAILURE() << error;
+        delete machine;
+        return nullptr;
+    }
+    return machine;
+}
+
+std::vector<UCHAR> SavedMixerState()
+{
+    ULONG type = 0;
+    std::vector<UCHAR> data;
+    const std::u16string key = CardKey();
+    if (key.empty() || !tvtest::ReadValue(key, u"State", &type, &data) || type != REG_BINARY) data.clear();
+    return data;
+}
+
+std::string SavedSettingsText()
+{
+    return TvRegDumpText(kSettingsKey);
+}
+
+int Python(const std::string& script, const std::string& args, std::string* out)
+{
+    return Run(std::string(BOOTED_PYTHON3) + " " + SourceDir() + "/" + script + " " + args, out);
+}
+
+int Run(const std::string& command, std::string* out)
+{
+    out->clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) *out += line;
+    return pclose(pipe);
+}
+
+std::string ReadStateWithPython(const std::vector<UCHAR>& state, const std::string& file)
+{
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(state.data()), long(state.size()));
+    std::string out;
+    EXPECT_EQ(Python("tests/driver/miniport/topology/read_state.py", file, &out), 0) << out;
+    return out;
+}
+
+void Booted::SetUpTestSuite()
+{
+    gMachine = BootMachine(SourceDir() + "/machines/default", OutputDir());
+}
+
+void Booted::TearDownTestSuite()
+{
+    if (gMachine != nullptr) gMachine->Shutdown();
+    delete gMachine;
+    gMachine = nullptr;
+}
+
+void Booted::SetUp()
+{
+    ASSERT_NE(gMachine, nullptr) << "the machine did not boot";
+}
+
+} // namespace booted

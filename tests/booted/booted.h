@@ -1,0 +1,46 @@
+// The default machine booted with the shipped audio driver image, once per
+// test program, and what the tests read from outside the driver: the card,
+// the saved mixer state, Python's view of files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cardmodel.h"
+#include "machine.h"
+
+namespace booted {
+
+// The folder of this program's output files (the card's MIDI recording).
+std::string OutputDir();
+
+// Boots the machine described in `dir` and loads the audio driver, with the
+// machine's output files in `out`. Null and a test failure when it cannot.
+tvsim::Machine* BootMachine(const std::string& dir, const std::string& out);
+
+// The card's saved mixer state record ("State" under the one card key below
+// the mixer's registry key), empty when there is none.
+std::vector<UCHAR> SavedMixerState();
+// The key that holds the driver's saved settings, in registry text form.
+std::string SavedSettingsText();
+
+// Runs a shell command: its exit status, its output in *out.
+int Run(const std::string& command, std::string* out);
+// Runs a Python script of the source tree with arguments: its exit status,
+// its output in *out.
+int Python(const std::string& script, const std::string& args, std::string* out);
+// The record as tests/driver/miniport/topology/read_state.py prints it.
+std::string ReadStateWithPython(const std::vector<UCHAR>& state, const std::string& file);
+
+// The default machine, booted for every test of the suite.
+class Booted : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    static tvcard::Card* Card() { return tvcard::Card::Default(); }
+};
+
+} // namespace booted

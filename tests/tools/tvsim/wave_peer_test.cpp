@@ -1,0 +1,223 @@
+// The NT4 user-mode wave driver on the booted default machine, as `tvsim
+// play` runs it: a stream paused and run again, stopped mid-stream and reset
+// loses no buffer (each comes back with its event record or is returned to
+// the client without one), and a format the driver refuses gives the peer a
+// clear error and leaves no stream behind (driver memory counted by pool
+// tag).
+#include "machine.h"
+#include "mmepeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG Tag(char a, char b, char c, char d)
+{
+    return ULONG(BYTE(a)) | ULONG(BYTE(b)) << 8 | ULONG(BYTE(c)) << 16 | ULONG(BYTE(d)) << 24;
+}
+// Streams, sound sources and map items; buffer pieces; the card's buffers.
+const ULONG kTags[] = {Tag('P', 'c', 'N', 'w'), Tag('D', 'd', 'k', ' '), Tag('T', 'v', 'H', 'b')};
+
+constexpr ULONG kBuffers = 6;
+constexpr ULONG kBufferBytes = 38400; // 200 ms of 48 kHz 16-bit stereo
+
+tvmme::WavData Stereo48k()
+{
+    tvmme::WavData wav;
+    wav.Channels = 2;
+    wav.Rate = 48000;
+    wav.Bits = 16;
+    wav.Samples.assign(size_t(kBuffers) * kBufferBytes, 0);
+    for (size_t i = 0; i < wav.Samples.size(); ++i) wav.Samples[i] = BYTE(i * 7);
+    return wav;
+}
+
+class BootedWave : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        machine = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+        std::string error;
+        booted = machine->Boot(&error) && machine->StartAudioDriver(&error);
+        ASSERT_TRUE(booted) << error;
+    }
+    static void TearDownTestSuite()
+    {
+        machine->Shutdown();
+        delete machine;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(booted);
+        ASSERT_EQ(wave_.Open(tvmme::FindSubdevice(u"Wave")), 0u);
+        ASSERT_EQ(wave_.Handle().OpenPin(), 0u);
+    }
+    void TearDown() override
+    {
+        // The deferred service that completed the last buffer may still be
+        // running when its event arrives; the port's stream release does
+        // not wait for it yet, so the pin closes once it has ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        events_.clear(); // cancels and awaits any still pending
+        EXPECT_EQ(wave_.Handle().ClosePin(), 0u);
+        wave_.Close();
+    }
+    static std::vector<ULONG> Blocks()
+    {
+        std::vector<ULONG> blocks;
+        for (ULONG tag : kTags) blocks.push_back(TvPoolOutstandingBlocks(tag));
+        return blocks;
+    }
+    // Blocks go back to the pool as the requests complete and the
+    // deferred calls run, which may come after the call that ended them.
+    // first: the first tag compared.
+    static std::vector<ULONG> BlocksOnceSettled(const std::vector<ULONG>& expected)
+    {
+        std::vector<ULONG> blocks = Blocks();
+        for (int i = 0; i < 300 && blocks != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            blocks = Blocks();
+        }
+        return blocks;
+    }
+
+    // The stream of the file's format with every buffer added and one event
+    // request pending per buffer.
+    void Queue()
+    {
+        ASSERT_EQ(wave_.Acquire(wav_, false), 0u);
+        std::memcpy(memory_.Data(), wav_.Samples.data(), wav_.Samples.size());
+        for (ULONG i = 0; i < kBuffers; ++i) ASSERT_EQ(wave_.AddBuffer(memory_, i * kBufferBytes, kBufferBytes, i), 0u);
+        for (ULONG i = 0; i < kBuffers; ++i) {
+            events_.push_back(std::make_unique<tvmme::EventRequest>());
+            ASSERT_EQ(events_.back()->Send(wave_.Handle().Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
+        }
+    }
+    // The buffer the next event record names, or -1 when none comes within
+    // the time.
+    int NextDone(DWORD milliseconds)
+    {
+        if (next_ >= events_.size()) return -1;
+        MMEXLAT_EVENT record{};
+        if (events_[next_]->Wait(wave_.Handle().Handle(), milliseconds, &record) != 0) return -1;
+        ++next_;
+        EXPECT_EQ(record.Message, MMEXLAT_MSG_WAVE_BUFFER_DONE);
+        EXPECT_EQ(record.Param2, kBufferBytes) << "a buffer comes back whole";
+        return int(record.Param1);
+    }
+    ULONG Position()
+    {
+        ULONG bytes = 0;
+        EXPECT_EQ(wave_.Position(&bytes), 0u);
+        return bytes;
+    }
+
+    static tvsim::Machine* machine;
+    static bool booted;
+    tvmme::WaveDevice wave_;
+    tvmme::WavData wav_ = Stereo48k();
+    tvmme::UserBuffer memory_{size_t(kBuffers) * kBufferBytes};
+    std::vector<std::unique_ptr<tvmme::EventRequest>> events_;
+    size_t next_ = 0;
+};
+
+tvsim::Machine* BootedWave::machine = nullptr;
+bool BootedWave::booted = false;
+
+// Paused, the stream holds its place; run again, every buffer completes in
+// order and the position reaches the end.
+TEST_F(BootedWave, PauseAndRunLoseNoBuffer)
+{
+    Queue();
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    ASSERT_EQ(NextDone(5000), 0);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_PAUSE), 0u);
+    const ULONG paused = Position();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(Position(), paused) << "a paused stream does not move";
+    EXPECT_LT(paused, kBuffers * kBufferBytes);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    for (ULONG i = 1; i < kBuffers; ++i) EXPECT_EQ(NextDone(5000), int(i));
+    EXPECT_EQ(Position(), kBuffers * kBufferBytes);
+}
+
+// Stopped mid-stream, the buffer being played goes back to the client
+// without an event; the others complete, in order, once the stream runs.
+TEST_F(BootedWave, StopReturnsOnlyTheCurrentBuffer)
+{
+    Queue();
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    ASSERT_EQ(NextDone(5000), 0);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_STOP), 0u);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    std::vector<int> done = {0};
+    for (int id = NextDone(5000); id >= 0; id = NextDone(1000)) done.push_back(id);
+    const std::string seen = ::testing::PrintToString(done);
+    EXPECT_EQ(done.size(), size_t(kBuffers - 1)) << "one buffer returned, the others completed: " << seen;
+    for (size_t i = 1; i < done.size(); ++i) EXPECT_LT(done[i - 1], done[i]) << "in order: " << seen;
+}
+
+// A reset returns every buffer not yet played without an event and leaves a
+// stream that plays what comes next.
+TEST_F(BootedWave, ResetReturnsEveryBuffer)
+{
+    Queue();
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    ASSERT_EQ(NextDone(5000), 0);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RESET), 0u);
+    // Only buffers that were done before the reset report, in order.
+    int last = 0;
+    for (int id = NextDone(400); id >= 0; id = NextDone(400)) EXPECT_EQ(id, ++last);
+    EXPECT_LT(last, int(kBuffers - 1)) << "the reset came mid-stream";
+    EXPECT_EQ(Position(), 0u);
+    ASSERT_EQ(wave_.AddBuffer(memory_, 0, kBufferBytes, 77), 0u);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    EXPECT_EQ(NextDone(5000), 77);
+}
+
+// A format the driver refuses: a clear error for the peer, no stream and
+// no driver memory left behind, and the pin takes a good format afterwards.
+TEST_F(BootedWave, RefusedFormatsLeaveNoStream)
+{
+    struct Case {
+        const char* name;
+        USHORT tag, channels;
+        ULONG rate;
+        USHORT bits, cbSize;
+    };
+    static const Case cases[] = {
+        {"no channels", 1, 0, 48000, 16, 0},
+        {"unknown tag", 0x55, 2, 48000, 16, 0},
+        {"short extensible", 0xFFFE, 2, 48000, 16, 10},
+        {"unsupported rate", 1, 2, 7000, 16, 0},
+        {"no rate", 1, 2, 0, 16, 0},
+    };
+    const std::vector<ULONG> open = Blocks(); // the pin's own objects
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTE record[40] = {};
+        const USHORT block = USHORT(c.channels * c.bits / 8);
+        const ULONG perSecond = c.rate * block;
+        const USHORT fields[9] = {
+            c.tag, c.channels, USHORT(c.rate), USHORT(c.rate >> 16), USHORT(perSecond), USHORT(perSecond >> 16),
+            block, c.bits,     c.cbSize};
+        std::memcpy(record, fields, sizeof fields);
+        EXPECT_EQ(wave_.AcquireFormat(record, 18 + c.cbSize, false), DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(BlocksOnceSettled(open), open) << "a refused format leaves no stream";
+        EXPECT_NE(wave_.SetState(MMEXLAT_STREAM_RUN), 0u) << "no stream to run";
+    }
+    Queue();
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    for (ULONG i = 0; i < kBuffers; ++i) EXPECT_EQ(NextDone(5000), int(i));
+}
+
+} // namespace
