@@ -2,8 +2,9 @@
 // channels the miniport asks for and the streams through which the request
 // translator plays user buffers (CPortWaveCyclicStream).
 //
-// A stream copies the client's buffers into the miniport's cyclic buffer
-// behind the card's play position. Each notification of the miniport says
+// A render stream copies the client's buffers into the miniport's cyclic
+// buffer behind the card's play position; a capture stream copies what the
+// card recorded into the client's buffers, which complete once full. Each notification of the miniport says
 // how far the card got: buffers whose last byte was played complete, and
 // the room freed is filled again. Ahead of the data the buffer is kept
 // silent, so the card plays silence, not stale data, when the client runs
@@ -75,6 +76,7 @@ private:
     const WAVEFORMATEX* Format() const { return reinterpret_cast<const WAVEFORMATEX*>(DataFormat.WaveFormat); }
     // Under Lock: the card's progress, then the freed room filled.
     ClientBuffer* AdvanceLocked();
+    ClientBuffer* CaptureLocked();
     void FillLocked();
     void SilenceAhead(ULONG bytes);
     void Drop(ClientBuffer* chain, bool done)
@@ -105,9 +107,9 @@ private:
     ClientBuffer* Tail = nullptr;
     ULONG Size = 0;             // the cyclic buffer's bytes
     ULONG LastPosition = 0;     // where the card stood at the last look
-    ULONGLONG Played = 0;       // bytes the card played through the buffer
+    ULONGLONG Played = 0;       // bytes the card played (recorded) through the buffer
     ULONGLONG Written = 0;      // bytes written for the card (data, and skips over silence)
-    ULONGLONG DataPlayed = 0;   // client bytes played
+    ULONGLONG DataPlayed = 0;   // client bytes played (recorded)
     ULONGLONG DataWritten = 0;  // client bytes written
 };
 
@@ -276,7 +278,7 @@ NTSTATUS CPortWaveCyclicStream::SetState(ULONG state)
     if (!NT_SUCCESS(status) || plan.Unchanged) return status;
     for (ULONG i = 0; i < plan.Count; ++i) {
         // The buffer holds the data there is before the card plays it.
-        if (plan.Steps[i] == KSSTATE_RUN) {
+        if (plan.Steps[i] == KSSTATE_RUN && !Capture) {
             KIRQL irql;
             KeAcquireSpinLock(&Lock, &irql);
             FillLocked();
@@ -284,6 +286,9 @@ NTSTATUS CPortWaveCyclicStream::SetState(ULONG state)
         }
         status = MiniportStream->SetState(plan.Steps[i]);
         if (!NT_SUCCESS(status)) return status;
+        // A source may run the buffer over a length of its own once its
+        // hardware is open.
+        if (plan.Steps[i] == KSSTATE_ACQUIRE && State == MMEXLAT_STATE_STOP) Size = Dma->BufferSize();
     }
     if (!plan.Stopping) {
         State = plan.To;
@@ -317,8 +322,7 @@ NTSTATUS CPortWaveCyclicStream::AddBuffer(PVOID userAddress, ULONG length, PVOID
 {
     PC_ASSERT_PASSIVE();
     if (length == 0) return STATUS_INVALID_PARAMETER;
-    // The card records into no cyclic buffer.
-    if (MiniportStream == nullptr || Capture) return STATUS_INVALID_DEVICE_REQUEST;
+    if (MiniportStream == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     auto* b = static_cast<ClientBuffer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ClientBuffer), TV_TAG_DDK));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(b, sizeof *b);
@@ -337,10 +341,11 @@ NTSTATUS CPortWaveCyclicStream::AddBuffer(PVOID userAddress, ULONG length, PVOID
     if (Tail != nullptr) Tail->Next = b;
     else Head = b;
     Tail = b;
-    if (State == MMEXLAT_STATE_RUN) FillLocked();
+    if (State == MMEXLAT_STATE_RUN && !Capture) FillLocked();
     KeReleaseSpinLock(&Lock, irql);
 
-    if (State == MMEXLAT_STATE_STOP) return SetState(MMEXLAT_STATE_RUN);
+    // Playing starts with the first buffer; recording when the client says so.
+    if (State == MMEXLAT_STATE_STOP && !Capture) return SetState(MMEXLAT_STATE_RUN);
     return STATUS_SUCCESS;
 }
 
@@ -348,7 +353,7 @@ void CPortWaveCyclicStream::Service()
 {
     KIRQL irql;
     KeAcquireSpinLock(&Lock, &irql);
-    ClientBuffer* done = State == MMEXLAT_STATE_RUN ? AdvanceLocked() : nullptr;
+    ClientBuffer* done = State != MMEXLAT_STATE_RUN ? nullptr : Capture ? CaptureLocked() : AdvanceLocked();
     KeReleaseSpinLock(&Lock, irql);
     Drop(done, true);
 }
@@ -377,6 +382,41 @@ ClientBuffer* CPortWaveCyclicStream::AdvanceLocked()
         doneTail = &b->Next;
     }
     FillLocked();
+    return done;
+}
+
+ClientBuffer* CPortWaveCyclicStream::CaptureLocked()
+{
+    ULONG position = 0;
+    if (!NT_SUCCESS(MiniportStream->GetPosition(&position)) || position >= Size) return nullptr;
+    ULONG recorded = (position + Size - LastPosition) % Size;
+    LastPosition = position;
+    auto* base = static_cast<PUCHAR>(Dma->SystemAddress());
+    ClientBuffer* done = nullptr;
+    ClientBuffer** doneTail = &done;
+    while (recorded > 0) {
+        const ULONG at = ULONG(Played % Size);
+        ULONG n = recorded < Size - at ? recorded : Size - at;
+        if (Head == nullptr) {
+            // No buffer to take it: what the card recorded meanwhile is lost.
+            Played += recorded;
+            break;
+        }
+        ClientBuffer* b = Head;
+        if (n > b->Length - b->Copied) n = b->Length - b->Copied;
+        Dma->CopyFrom(b->System + b->Copied, base + at, n);
+        b->Copied += n;
+        Played += n;
+        DataPlayed += n;
+        recorded -= n;
+        if (b->Copied == b->Length) {
+            Head = b->Next;
+            if (Head == nullptr) Tail = nullptr;
+            b->Next = nullptr;
+            *doneTail = b;
+            doneTail = &b->Next;
+        }
+    }
     return done;
 }
 

@@ -64,7 +64,8 @@ NTSTATUS CCyclicSoundSource::Init(IWaveDevice* device, ULONG pin, BOOLEAN captur
 
 HRESULT CCyclicSoundSource::HwSetFormat(HAWAVEFORMAT* format)
 {
-    return m_render != nullptr ? m_render->SetFormat(format) : S_OK;
+    if (m_render != nullptr) return m_render->SetFormat(format);
+    return m_captureBuffer != nullptr ? m_captureBuffer->SetFormat(format) : S_OK;
 }
 
 NTSTATUS STDMETHODCALLTYPE CCyclicSoundSource::SetSampleRate(ULONG rate)
@@ -82,18 +83,31 @@ ULONG CCyclicSoundSource::SetNotificationFreq(ULONG interval, ULONG* framingSize
     return interval;
 }
 
-NTSTATUS CCyclicSoundSource::HwOpen()
+void CCyclicSoundSource::PrepareConfig(_HAWAVEBUFFERCONFIG* config)
 {
-    // Recording into a cyclic buffer needs the hardware's cyclic capture
-    // buffers, which the card does not offer.
-    if (m_capture) return STATUS_INSUFFICIENT_RESOURCES;
-    _HAWAVEBUFFERCONFIG config = {};
-    FillHwConfig(config);
-    config.Mapping.Size = m_master->BufferSize();
-    config.Mapping.Pages = &m_mapping;
+    FillHwConfig(*config);
+    config->Mapping.Size = m_master->BufferSize();
+    config->Mapping.Pages = &m_mapping;
     m_mapping.SystemAddress = m_master->SystemAddress();
     m_mapping.Length = m_master->BufferSize();
     m_page = ULONGLONG(m_master->PhysicalAddress().QuadPart);
+}
+
+NTSTATUS CCyclicSoundSource::HwOpen()
+{
+    _HAWAVEBUFFERCONFIG config = {};
+    PrepareConfig(&config);
+    if (m_capture) {
+        // The card records round the cyclic buffer.
+        IhaWaveInDevice* device = m_waveDevice->GetCaptureDevice();
+        HRESULT hr = device == nullptr ? E_FAIL
+                                       : HaCreateCaptureBuffer(device, &config, WaveInNotificationRoutine, &m_captureBuffer);
+        if (hr < 0 || m_captureBuffer == nullptr) {
+            m_captureBuffer = nullptr;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        return STATUS_SUCCESS;
+    }
     _HAWAVEBUFFERCONFIG* configs[1] = {&config};
     HRESULT hr = E_FAIL;
     if (m_ac3Source || m_ac3) {
@@ -117,31 +131,40 @@ void CCyclicSoundSource::HwClose()
 {
     if (m_render != nullptr) m_render->Release();
     m_render = nullptr;
+    if (m_captureBuffer != nullptr) m_captureBuffer->Release();
+    m_captureBuffer = nullptr;
 }
 
 NTSTATUS CCyclicSoundSource::HwStart()
 {
-    if (m_render == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    return m_render->Play() < 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    HRESULT hr;
+    if (m_render != nullptr) hr = m_render->Play();
+    else if (m_captureBuffer != nullptr) hr = m_captureBuffer->Start();
+    else return STATUS_INVALID_DEVICE_REQUEST;
+    return hr < 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
 void CCyclicSoundSource::HwPause()
 {
     if (m_render != nullptr) m_render->Pause();
+    if (m_captureBuffer != nullptr) m_captureBuffer->Pause();
 }
 
 void CCyclicSoundSource::HwStop()
 {
     if (m_render != nullptr) m_render->Stop();
+    if (m_captureBuffer != nullptr) m_captureBuffer->Stop();
 }
 
 NTSTATUS CCyclicSoundSource::HwSetNotificationFreq()
 {
-    if (m_render == nullptr || FrameBytes() == 0) return STATUS_INVALID_DEVICE_REQUEST;
+    if ((m_render == nullptr && m_captureBuffer == nullptr) || FrameBytes() == 0) return STATUS_INVALID_DEVICE_REQUEST;
     ULONG frames = ULONG(ULONGLONG(m_interval) * m_sampleRate / 1000);
     const ULONG bufferFrames = m_master->BufferSize() / FrameBytes();
     if (frames > bufferFrames) frames = bufferFrames;
-    return m_render->SetNotificationFrequency(frames) < 0 ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
+    const HRESULT hr = m_render != nullptr ? m_render->SetNotificationFrequency(frames)
+                                           : m_captureBuffer->SetNotificationFrequency(frames);
+    return hr < 0 ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
 }
 
 void CCyclicSoundSource::OnStop()
@@ -159,7 +182,10 @@ NTSTATUS CCyclicSoundSource::OnRun()
 NTSTATUS CCyclicSoundSource::GetPosition(ULONG* position)
 {
     if (position == nullptr) return STATUS_INVALID_PARAMETER;
-    *position = m_master == nullptr || m_render == nullptr ? 0 : m_render->GetPlaybackPosition();
+    *position = 0;
+    if (m_master == nullptr) return STATUS_SUCCESS;
+    if (m_render != nullptr) *position = m_render->GetPlaybackPosition();
+    else if (m_captureBuffer != nullptr) *position = m_captureBuffer->GetPosition();
     return STATUS_SUCCESS;
 }
 
@@ -190,6 +216,13 @@ void STDMETHODCALLTYPE CCyclicSoundSource::WaveOutNotificationRoutine(IhaWaveOut
                                                                       HAWODMESSAGETYPE message)
 {
     if (message != HAWOD_TIMERTICK || buffer == nullptr) return;
+    auto* source = WaveSourceOf<CCyclicSoundSource>(buffer->GetUserData());
+    if (source != nullptr) source->Notify();
+}
+
+void STDMETHODCALLTYPE CCyclicSoundSource::WaveInNotificationRoutine(IhaWaveInBuffer* buffer)
+{
+    if (buffer == nullptr) return;
     auto* source = WaveSourceOf<CCyclicSoundSource>(buffer->GetUserData());
     if (source != nullptr) source->Notify();
 }

@@ -51,6 +51,7 @@ public:
     }
 
     static void STDMETHODCALLTYPE WaveOutNotificationRoutine(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
+    static void STDMETHODCALLTYPE WaveInNotificationRoutine(IhaWaveInBuffer* buffer);
 
     // The cyclic buffer's size for a format (at least 25 ms, whole frames).
     static ULONG BufferSizeFor(ULONG frame, ULONG rate);
@@ -64,6 +65,11 @@ protected:
     NTSTATUS OnRun() override;
     void OnPause() override { HwPause(); }
 
+    // Fills a buffer's configuration; the mapping record describes the cyclic buffer.
+    void PrepareConfig(_HAWAVEBUFFERCONFIG* config);
+    ULONG m_interval = 0;
+    HAMAPPINGRECORD m_mapping = {};
+
 private:
     NTSTATUS HwOpen();
     void HwClose();
@@ -74,9 +80,8 @@ private:
     void Changed(PVOID at, ULONG count);
 
     bool m_ac3Source;
-    ULONG m_interval = 0;
     IhaWaveOutBuffer* m_render = nullptr;
-    HAMAPPINGRECORD m_mapping = {};
+    IhaWaveInBuffer* m_captureBuffer = nullptr;
     ULONGLONG m_page = 0;
 };
 

@@ -132,6 +132,8 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, UL
         status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, nullptr, 0x10000, TRUE, FALSE, Width32Bits,
                                                        TypeF);
     if (NT_SUCCESS(status)) {
+        // The environmental source of a 3D render stream needs the engine's
+        // buffer source; until it exists render plays through the PCM source.
         if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewCyclicSoundSourcePCM();
         else if (pin == WAVE_PIN_AC3) m_source = NewCyclicSoundSourceAC3();
         else status = STATUS_INVALID_PARAMETER;

@@ -171,7 +171,8 @@ NTSTATUS CMiniportWavePciStreamQ7X::Init(CMiniportWavePciQ7X* miniport, IPortWav
         status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE,
                                                        FALSE, Width32Bits, TypeF, 0xFFFFFFFF, 0);
     if (NT_SUCCESS(status)) {
-        if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewPciSoundSourcePCM();
+        if (pin == WAVE_PIN_RENDER && (flags & WAVE_FEATURE_3D)) m_source = NewPciSoundSourceRF();
+        else if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewPciSoundSourcePCM();
         else if (pin == WAVE_PIN_AC3) m_source = NewPciSoundSourceAC3();
         else status = STATUS_INVALID_PARAMETER;
         if (NT_SUCCESS(status) && m_source == nullptr) status = STATUS_NO_MEMORY;
@@ -196,8 +197,8 @@ NTSTATUS CMiniportWavePciStreamQ7X::SetState(KSSTATE state)
 {
     PC_ASSERT_PASSIVE();
     if (state == m_state || state > KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
-    // Without the room-effects engine no stream needs an emitter, so every
-    // step is the source's own.
+    // The emitters an environmental stream plays through come with the
+    // sound model; until then every step is the source's own.
     NTSTATUS status = m_source->SetState(state);
     if (NT_SUCCESS(status)) m_state = state;
     return status;

@@ -234,29 +234,39 @@ void CPciSoundSource::ProcessNewMappings()
         m_active.Unlock();
         if (item == nullptr) return;
 
-        PHYSICAL_ADDRESS physical = {};
-        PVOID virtualAddress = nullptr;
-        ULONG length = 0, flags = 0;
-        if (!NT_SUCCESS(m_portStream->GetMapping(item, &physical, &virtualAddress, &length, &flags))) {
+        if (!TakeMapping(item)) {
             m_free.Lock();
             m_free.Put(item);
             m_free.Unlock();
             return;
         }
         m_active.Lock();
-        item->Record.SystemAddress = virtualAddress;
-        item->Record.Count = 1;
-        item->Record.Count2 = 1;
-        item->Record.Length = length;
-        item->Record.Lock = 0;
-        item->Record.PageTable = item->Pages;
-        item->Pages[0] = ULONGLONG(physical.QuadPart);
-        item->Flags = flags != 0 ? MAPITEM_NOTIFY : 0;
-        item->Descriptor = nullptr;
         HwAddBuffer(item);
         m_active.Put(item);
         m_active.Unlock();
     }
+}
+
+bool CPciSoundSource::TakeMapping(CMapListItem* item)
+{
+    PHYSICAL_ADDRESS physical = {};
+    PVOID virtualAddress = nullptr;
+    ULONG length = 0, flags = 0;
+    if (!NT_SUCCESS(m_portStream->GetMapping(item, &physical, &virtualAddress, &length, &flags))) return false;
+    item->Record.SystemAddress = virtualAddress;
+    item->Record.Count = 1;
+    item->Record.Count2 = 1;
+    item->Record.Length = length;
+    item->Record.Lock = 0;
+    item->Record.PageTable = item->Pages;
+    item->Pages[0] = ULONGLONG(physical.QuadPart);
+    item->Flags = flags != 0 ? MAPITEM_NOTIFY : 0;
+    item->Descriptor = nullptr;
+    item->Buffer = nullptr;
+    item->RfDescriptor = nullptr;
+    item->First = item->Last = nullptr;
+    item->ItemCount = 0;
+    return true;
 }
 
 void CPciSoundSource::ProcessUsedMappings()
@@ -429,20 +439,27 @@ NTSTATUS CPciSoundSource::RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG* r
 
 NTSTATUS CPciSoundSource::GetAllocatorFraming(KSALLOCATOR_FRAMING* framing)
 {
+    if (!m_ac3Source) return Framing(framing, true);
+    if (framing == nullptr) return STATUS_INVALID_PARAMETER;
+    RtlZeroMemory(framing, sizeof *framing);
+    framing->RequirementsFlags = 0x80000002;
+    framing->FileAlignment = 3;
+    framing->Frames = 4;
+    framing->FrameSize = 0xC00;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CPciSoundSource::Framing(KSALLOCATOR_FRAMING* framing, bool clamp)
+{
     if (framing == nullptr) return STATUS_INVALID_PARAMETER;
     RtlZeroMemory(framing, sizeof *framing);
     framing->RequirementsFlags = 0x80000002;
     framing->PoolType = 0;
     framing->FileAlignment = 3;
-    if (m_ac3Source) {
-        framing->Frames = 4;
-        framing->FrameSize = 0xC00;
-        return STATUS_SUCCESS;
-    }
     framing->Frames = 2;
     ULONG size = FrameBytes() * m_sampleRate / 100;  // 10 ms
-    if (size < 0x400) size = 0x400;
-    if (size > 0x1000) size = 0x1000;
+    if (clamp && size < 0x400) size = 0x400;
+    if (clamp && size > 0x1000) size = 0x1000;
     if (FrameBytes() != 0) size -= size % FrameBytes();
     framing->FrameSize = size;
     return STATUS_SUCCESS;

@@ -13,6 +13,7 @@
 
 class CSoundEmitterManager;
 class IhaAC3Device;
+struct RFSTREAMBUFFER;
 
 // One port mapping (or, for the environmental source, one coalesced buffer).
 struct CMapListItem {
@@ -22,6 +23,13 @@ struct CMapListItem {
     ULONGLONG Pages[64];
     ULONG Flags;                         // MAPITEM_*
     HAWAVEOUTSTREAMBUFFER* Descriptor;   // the hardware's descriptor, or null
+    // The environmental source's: a mapping's hardware buffer; a hardware
+    // buffer's engine descriptor and the mappings it spans.
+    CMapListItem* Buffer;
+    RFSTREAMBUFFER* RfDescriptor;
+    CMapListItem* First;
+    CMapListItem* Last;
+    ULONG ItemCount;
 };
 #define MAPITEM_NOTIFY 0x1UL
 #define MAPITEM_DONE 0x2UL
@@ -89,8 +97,14 @@ protected:
     void OnStop() override;
     NTSTATUS OnRun() override;
     void OnPause() override;
+    // 10 ms of whole frames; clamped to 1-4 KB when clamp is set.
+    NTSTATUS Framing(KSALLOCATOR_FRAMING* framing, bool clamp);
+    // Takes the port's next mapping into item (notify flag from the port's
+    // flags); false when the port has none.
+    bool TakeMapping(CMapListItem* item);
+    // Gives every finished mapping back to the port.
+    void ProcessUsedMappings();
 
-private:
     NTSTATUS HwOpen();
     void HwClose();
     NTSTATUS HwStart();
@@ -99,7 +113,6 @@ private:
     void HwAddBuffer(CMapListItem* item);
     void HwReleaseBuffer(CMapListItem* item);
     void ProcessNewMappings();
-    void ProcessUsedMappings();
     void ResetMappings();
     void RestoreMappings();
     void Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock);
@@ -114,6 +127,8 @@ private:
     KSPIN_LOCK m_sourceLock = 0;
 };
 
-// Creation of the two kinds (zero-filled, non-paged pool).
+// Creation of the kinds (zero-filled, non-paged pool): PCM, AC-3 and the
+// environmental source over the room-effects engine.
 CPciSoundSource* NewPciSoundSourcePCM();
 CPciSoundSource* NewPciSoundSourceAC3();
+CPciSoundSource* NewPciSoundSourceRF();

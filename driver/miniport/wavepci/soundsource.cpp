@@ -3,6 +3,9 @@
 
 #include <math.h>
 
+#include "roomfxsource.h"
+#include "wavefpu.h"
+
 ULONG WaveComputeLevel(LONGLONG level)
 {
     // 0 dB and above is unity: the hardware's level word cannot go higher.
@@ -140,16 +143,45 @@ NTSTATUS CSoundSource::SetSendLevel(ULONG position, ULONG panPosition, LONG volu
 {
     m_volume[position] = volume;
     m_pan[panPosition] = pan;
-    const ULONG level = WaveComputeLevel(LONGLONG(volume) + LONGLONG(pan));
-    IhaWaveOutCommon* target = LevelTarget();
-    if (target == nullptr) return STATUS_SUCCESS;
-    if (MonoPlain()) {
-        target->SetSendLevel(position, panPosition, level);
-    } else if (m_channelMask & (1UL << position)) {
-        const ULONG channel = ULONG(__builtin_popcount(m_channelMask & ((1UL << position) - 1)));
-        if (channel < m_channels) target->SetChannelVolume(channel, level);
-    }
+    ApplySendLevel(position, panPosition, LONGLONG(volume) + LONGLONG(pan));
     return STATUS_SUCCESS;
+}
+
+ULONG CSoundSource::ChannelAt(ULONG position) const
+{
+    if (position > 31 || !(m_channelMask & (1UL << position))) return ~0UL;
+    const ULONG channel = ULONG(__builtin_popcount(m_channelMask & ((1UL << position) - 1)));
+    return channel < m_channels ? channel : ~0UL;
+}
+
+void CSoundSource::ApplySendLevel(ULONG position, ULONG panPosition, LONGLONG level)
+{
+    IhaWaveOutCommon* target = LevelTarget();
+    if (target == nullptr) return;
+    const ULONG linear = WaveComputeLevel(level);
+    if (MonoPlain()) {
+        target->SetSendLevel(position, panPosition, linear);
+        return;
+    }
+    const ULONG channel = ChannelAt(position);
+    if (channel != ~0UL) target->SetChannelVolume(channel, linear);
+}
+
+void CSoundSource::ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level)
+{
+    if (engine == nullptr) return;
+    WaveFpuBracket fpu;
+    const auto gain = [](LONGLONG x) { return float(pow(10.0, double(x) / 1310720.0)); };
+    if (MonoPlain()) {
+        const LONGLONG left = LONGLONG(m_pan[0]) + m_volume[0], right = LONGLONG(m_pan[1]) + m_volume[0];
+        engine->m_gains[0] = gain(left > right ? left : right);
+        engine->m_gainsChanged = 1;
+        return;
+    }
+    const ULONG channel = ChannelAt(position);
+    if (channel == ~0UL || channel >= sizeof engine->m_gains / sizeof engine->m_gains[0]) return;
+    engine->m_gains[channel] = gain(level);
+    engine->m_gainsChanged = 1;
 }
 
 NTSTATUS STDMETHODCALLTYPE CSoundSource::SetVolumeLevel(LONG channel, LONG level)

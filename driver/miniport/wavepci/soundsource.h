@@ -97,7 +97,19 @@ protected:
     virtual IhaWaveOutCommon* LevelTarget() = 0;
     // Hands a new format to the open hardware object (none open: success).
     virtual HRESULT HwSetFormat(HAWAVEFORMAT* format) = 0;
+    // Stores the two table entries and hands the level to the hardware.
     NTSTATUS SetSendLevel(ULONG position, ULONG panPosition, LONG volume, LONG pan);
+    // Sends level (volume + pan, 1/65536 dB) of a speaker position to the
+    // open hardware object: a mono channel's send to an output, or the
+    // volume of the channel at that position.
+    virtual void ApplySendLevel(ULONG position, ULONG panPosition, LONGLONG level);
+    // The channel number of a speaker position of the mask, or ~0 when the
+    // position carries no channel of the format.
+    ULONG ChannelAt(ULONG position) const;
+    // The environmental sources' form: the level becomes a channel gain of
+    // the engine's source (a mono source's the louder side's), applied at
+    // its next commit; the balance of the sides is the emitters'.
+    void ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level);
     void DerivePanLevels();
     bool MonoPlain() const { return m_channels < 2 && !m_extensible; }
     HAWAVEFORMAT HwFormat() const;

@@ -3,6 +3,8 @@
 // flags.
 #include "wavedescriptor.h"
 
+#include "roomfx.h"
+#include "roomfxemitter.h"
 #include "tvnew.h"
 #include "waveregistry.h"
 
@@ -213,8 +215,8 @@ NTSTATUS CWaveFilterDescriptor::_GetPinCaps(ULONG pin, HAWAVEDEVCAPS* caps)
         return STATUS_SUCCESS;
     }
     if (caps->MaxChannels > 6) caps->MaxChannels = 6;
-    // With 3D the engine's emitter count would bound the voices; without an
-    // engine the device's own count stands.
+    // With 3D as many voices as the engine has emitters for.
+    if (m_engine != nullptr) caps->Voices = CasRFEmitter::MaxCount(m_engine, 0xE);
     return STATUS_SUCCESS;
 }
 

@@ -3,7 +3,9 @@
 
 #include "ihamixer.h"
 #include "iplugin.h"
+#include "roomfx.h"
 #include "tvnew.h"
+#include "wavefpu.h"
 #include "waveplatform.h"
 #include "waveregistry.h"
 
@@ -27,7 +29,7 @@ public:
     IhaWaveInDevice* STDMETHODCALLTYPE GetCaptureDevice() override { return m_waveIn; }
     IhaWaveOutDevice* STDMETHODCALLTYPE GetRenderDevice() override { return m_waveOut; }
     IhaAC3Device* STDMETHODCALLTYPE GetAC3Device() override { return m_ac3; }
-    CasEnvAudioDevice* STDMETHODCALLTYPE GetEnvAudioDevice() override { return nullptr; }
+    CasEnvAudioDevice* STDMETHODCALLTYPE GetEnvAudioDevice() override { return m_envDevice; }
     PCFILTER_DESCRIPTOR* STDMETHODCALLTYPE GetFilterDescription() override { return m_descriptor.Filter(); }
     NTSTATUS STDMETHODCALLTYPE ValidateFormat(ULONG pin, BOOLEAN capture, KSDATAFORMAT* format) override;
     NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, PKSDATARANGE myRange,
@@ -38,6 +40,7 @@ public:
 private:
     ~CWaveDevice() { ReleaseDevices(); }
     void ReleaseDevices();
+    NTSTATUS CreateEnvDevice(IAdapterCommon* adapter, GUID* mixerLine);
     NTSTATUS RenderIntersection(const KSDATARANGE_AUDIO* client, const KSDATARANGE_AUDIO* mine, ULONG outputLength,
                                 PVOID result, PULONG resultLength);
     NTSTATUS Ac3Intersection(PKSDATARANGE client, const KSDATARANGE_AUDIO* mine, ULONG outputLength, PVOID result,
@@ -48,6 +51,7 @@ private:
     IhaAC3Device* m_ac3 = nullptr;
     IhaBMixer* m_mixer = nullptr;
     IPluginEngine* m_engine = nullptr;
+    CasEnvAudioDevice* m_envDevice = nullptr;  // owned; only with 3D
     IhaProductTHVivo* m_product = nullptr;
     CWaveFilterDescriptor m_descriptor;
     ULONG m_speakers = 0;
@@ -111,16 +115,32 @@ void CWaveDevice::ReleaseDevices()
     Drop(&m_mixer);
     Drop(&m_engine);
     Drop(&m_product);
+    if (m_envDevice != nullptr) {
+        WaveFpuBracket fpu;
+        m_envDevice->~CasEnvAudioDevice();
+        ExFreePool(m_envDevice);
+        m_envDevice = nullptr;
+    }
 }
 
-NTSTATUS CWaveDevice::Init(IAdapterCommon*, IhaWaveOutDevice* waveOut, IhaWaveInDevice* waveIn, IhaAC3Device* ac3,
+// The room-effects engine of the wave output, over the adapter's audio device.
+NTSTATUS CWaveDevice::CreateEnvDevice(IAdapterCommon* adapter, GUID* mixerLine)
+{
+    void* block = ExAllocatePoolWithTag(NonPagedPool, sizeof(CasEnvAudioDevice), TV_TAG_OBJECT);
+    if (block == nullptr) return STATUS_NO_MEMORY;
+    RtlZeroMemory(block, sizeof(CasEnvAudioDevice));
+    m_envDevice = new (block) CasEnvAudioDevice;
+    WaveFpuBracket fpu;
+    ITvDevice* device = adapter != nullptr ? adapter->GetTvDevice() : nullptr;
+    if (FAILED(m_envDevice->Init(device, m_waveOut, m_ac3, m_mixer, mixerLine, m_engine))) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CWaveDevice::Init(IAdapterCommon* adapter, IhaWaveOutDevice* waveOut, IhaWaveInDevice* waveIn, IhaAC3Device* ac3,
                            IhaBMixer* mixer, IPluginEngine* engine, IhaProductTHVivo* product, ULONG flags)
 {
     PC_ASSERT_PASSIVE();
     if (waveOut == nullptr || waveIn == nullptr) return STATUS_INVALID_PARAMETER;
-    // The room-effects engine is not part of this driver yet: with bit 1 the
-    // descriptor shows the 3D node, but no engine device is made (the
-    // miniports clear the bit before they get here).
     Keep(&m_waveOut, waveOut);
     Keep(&m_waveIn, waveIn);
     Keep(&m_ac3, ac3);
@@ -131,16 +151,17 @@ NTSTATUS CWaveDevice::Init(IAdapterCommon*, IhaWaveOutDevice* waveOut, IhaWaveIn
 
     ITvFeatureSet* features = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
+    GUID line = {};
     if (waveOut->QueryInterface(IID_ITvFeatureSet, reinterpret_cast<void**>(&features)) < 0 || features == nullptr) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else {
         // The mixer line that carries the wave output (the engine's input).
-        GUID line = {};
         Property_Value_Format value = {sizeof line, 0, &line, 0};
         if (features->GetFeature(FEATUREUID_ChannelName1, &value) < 0) status = STATUS_UNSUCCESSFUL;
         features->Release();
     }
-    if (NT_SUCCESS(status)) status = m_descriptor.Initialize(waveOut, waveIn, nullptr, flags);
+    if (NT_SUCCESS(status) && (flags & WAVE_FEATURE_3D)) status = CreateEnvDevice(adapter, &line);
+    if (NT_SUCCESS(status)) status = m_descriptor.Initialize(waveOut, waveIn, m_envDevice, flags);
     if (!NT_SUCCESS(status)) ReleaseDevices();
     return status;
 }

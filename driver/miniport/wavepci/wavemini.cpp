@@ -1,6 +1,8 @@
 // CWaveMiniportCore: the shared part of the two wave miniports.
 #include "wavemini.h"
 
+#include "ihamixer.h"
+#include "iplugin.h"
 #include "tvfeatures.h"
 #include "wavedetect.h"
 #include "waveplatform.h"
@@ -64,9 +66,6 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
         m_flags = 0;
         installer->GetFeature(FEATUREUID_HardwareAcceleration, &m_flags, sizeof m_flags);
         if (!DetectOsSupportForNonPcmFormats(who)) m_flags &= ~WAVE_FEATURE_AC3;
-        // 3D and room effects need the room-effects engine, which this
-        // driver does not carry yet: the filter is offered without them.
-        m_flags &= ~WAVE_FEATURE_3D;
         m_voiceManagement = DetectVoiceManagementSupport();
         IUnknown* device = nullptr;
         status = create(&device, IID_IWaveDevice, nullptr, NonPagedPool);
@@ -74,9 +73,25 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
     }
     if (NT_SUCCESS(status) && (m_flags & WAVE_FEATURE_AC3))
         status = QueryRendered(installer, FEATUREUID_AC3MgrRndr, IID_IhaAC3Device, reinterpret_cast<void**>(&ac3));
+    // 3D needs the mixer and the plug-in engine; the product control may be missing.
+    IhaBMixer* mixer = nullptr;
+    IPluginEngine* plugins = nullptr;
+    IhaProductTHVivo* product = nullptr;
+    if (NT_SUCCESS(status) && (m_flags & WAVE_FEATURE_3D)) {
+        status = QueryRendered(installer, FEATUREUID_MixerRndr, IID_IhaBMixer, reinterpret_cast<void**>(&mixer));
+        if (NT_SUCCESS(status))
+            status = QueryRendered(installer, FEATUREUID_PluginEngineRndr, IID_IPluginEngine,
+                                   reinterpret_cast<void**>(&plugins));
+        if (NT_SUCCESS(status))
+            QueryRendered(installer, FEATUREUID_ProductTHVivoRndr, IID_IhaProductTHVivo,
+                          reinterpret_cast<void**>(&product));
+    }
     if (NT_SUCCESS(status))
-        status = m_waveDevice->Init(m_adapter, waveOut, waveIn, ac3, nullptr, nullptr, nullptr, m_flags);
+        status = m_waveDevice->Init(m_adapter, waveOut, waveIn, ac3, mixer, plugins, product, m_flags);
     // The wave device keeps its own references.
+    Drop(product);
+    Drop(plugins);
+    Drop(mixer);
     Drop(ac3);
     Drop(waveIn);
     Drop(waveOut);

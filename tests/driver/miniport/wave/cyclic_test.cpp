@@ -35,17 +35,7 @@ private:
 
 KSDATAFORMAT_WAVEFORMATEX Format(USHORT tag, USHORT channels, USHORT bits, ULONG rate)
 {
-    KSDATAFORMAT_WAVEFORMATEX f = {};
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx.wFormatTag = tag;
-    f.WaveFormatEx.nChannels = channels;
-    f.WaveFormatEx.nSamplesPerSec = rate;
-    f.WaveFormatEx.wBitsPerSample = bits;
-    f.WaveFormatEx.nBlockAlign = USHORT(channels * bits / 8);
-    return f;
+    return wavetest::DataFormat(tag, channels, bits, rate);
 }
 
 class CyclicTest : public ::testing::Test {

@@ -55,13 +55,19 @@ protected:
 
 TEST_F(WaveDeviceTest, FeatureValueChoosesTheFilterVariant)
 {
-    // Feature value: pins, nodes, connections; above 7 the three low bits decide.
+    // Feature value: pins, nodes, connections; above 7 the three low bits
+    // decide. With 3D (bit 1) the wave device needs the adapter's audio
+    // device for its room-effects engine, which this adapter has not (the
+    // 3D variants are checked over the engine in rfsource_test.cpp).
     struct Case {
         ULONG flags, pins, nodes, connections;
-    } cases[] = {{0, 4, 3, 5},  {1, 4, 8, 9},  {2, 4, 3, 5}, {3, 4, 9, 10},   {4, 5, 4, 7},
-                 {5, 5, 8, 11}, {6, 5, 3, 5},  {7, 5, 9, 12}, {0x0D, 5, 8, 11}};
+    } cases[] = {{0, 4, 3, 5}, {1, 4, 8, 9}, {2, 0, 0, 0}, {4, 5, 4, 7}, {5, 5, 8, 11}, {7, 0, 0, 0}, {0x0D, 5, 8, 11}};
     for (const Case& c : cases) {
         Device d;
+        if (c.flags & 2) {
+            EXPECT_EQ(d.Make(c.flags), STATUS_UNSUCCESSFUL) << c.flags;
+            continue;
+        }
         ASSERT_EQ(d.Make(c.flags), STATUS_SUCCESS) << c.flags;
         const PCFILTER_DESCRIPTOR* f = d.Filter();
         EXPECT_EQ(f->PinCount, c.pins) << c.flags;

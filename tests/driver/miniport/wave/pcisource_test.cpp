@@ -95,21 +95,9 @@ private:
     std::vector<unsigned char> block_;
 };
 
-// A data format of this wave format.
 KSDATAFORMAT_WAVEFORMATEX Format(USHORT tag, USHORT channels, USHORT bits, ULONG rate)
 {
-    KSDATAFORMAT_WAVEFORMATEX f = {};
-    f.DataFormat.FormatSize = sizeof f;
-    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    f.DataFormat.SubFormat = tag == 0x92 ? KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF : KSDATAFORMAT_SUBTYPE_PCM;
-    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    f.WaveFormatEx.wFormatTag = tag;
-    f.WaveFormatEx.nChannels = channels;
-    f.WaveFormatEx.nSamplesPerSec = rate;
-    f.WaveFormatEx.wBitsPerSample = bits;
-    f.WaveFormatEx.nBlockAlign = USHORT(channels * bits / 8);
-    f.WaveFormatEx.nAvgBytesPerSec = rate * f.WaveFormatEx.nBlockAlign;
-    return f;
+    return wavetest::DataFormat(tag, channels, bits, rate);
 }
 
 std::vector<unsigned char> Ramp(size_t n)

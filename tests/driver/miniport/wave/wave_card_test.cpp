@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cardrig.h"
+#include "engine_doubles.h"
 #include "port_doubles.h"
 #include "wave_doubles.h"
 #include "wavecyclic.h"
@@ -284,26 +285,65 @@ TEST_F(WaveCardTest, PauseStopAndResetLoseNoBuffer)
 TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
 {
     const std::vector<char> expect = Frames(Out("s16_48k.wav"));
-    const ULONG total = 48000 / 10 * 4 * 4;  // 0.4 s
-    ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), TRUE), STATUS_SUCCESS);
-    std::memset(user_, 0xAA, kUserBytes);
-    sizes_.clear();
-    for (ULONG i = 0; i < 4; ++i) {
-        ASSERT_EQ(stream_->AddBuffer(user_ + 0x234 + i * total / 4, total / 4, reinterpret_cast<PVOID>(ULONG_PTR(i + 1)),
-                                     tap_.Client()),
-                  STATUS_SUCCESS);
-        sizes_.push_back(total / 4);
-    }
-    // Recording starts when the client says so.
-    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
-    ExpectAllDoneInOrder(RunUntilDone(200));
-    Close();
-    // The card captures its source from where its clock stood: the bytes
-    // are a stretch of the source, whole and in order.
-    const std::string captured(reinterpret_cast<const char*>(user_ + 0x234), total);
     const std::string source(expect.begin(), expect.end());
-    EXPECT_NE(source.find(captured), std::string::npos) << "the captured bytes are the source's";
-    EXPECT_EQ(user_[0x234 + total], 0xAA) << "nothing written past the buffers";
+    // 0.1 s a pass: the card's source (0.5 s) goes on where the last
+    // capture left it. Scatter/gather: the card fills the mapped pages;
+    // cyclic: it records round the cyclic buffer (more than twice) and the
+    // port copies out of it.
+    const ULONG total = 48000 / 10 * 4;
+    for (bool cyclic : {false, true}) {
+        SCOPED_TRACE(cyclic ? "cyclic" : "scatter/gather");
+        ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), TRUE, cyclic), STATUS_SUCCESS);
+        std::memset(user_, 0xAA, kUserBytes);
+        sizes_.clear();
+        for (ULONG i = 0; i < 4; ++i) {
+            ASSERT_EQ(stream_->AddBuffer(user_ + 0x234 + i * total / 4, total / 4,
+                                         reinterpret_cast<PVOID>(ULONG_PTR(i + 1)), tap_.Client()),
+                      STATUS_SUCCESS);
+            sizes_.push_back(total / 4);
+        }
+        // Recording starts when the client says so.
+        rig->Ticks(3);
+        EXPECT_EQ(tap_.Take().size(), 0u);
+        ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
+        ExpectAllDoneInOrder(RunUntilDone(200));
+        EXPECT_EQ(PositionBytes(), total) << "the position counts the bytes recorded";
+        Close();
+        // The card captures its source from where its clock stood: the bytes
+        // are a stretch of the source, whole and in order.
+        const std::string captured(reinterpret_cast<const char*>(user_ + 0x234), total);
+        EXPECT_NE(source.find(captured), std::string::npos) << "the captured bytes are the source's";
+        EXPECT_EQ(user_[0x234 + total], 0xAA) << "nothing written past the buffers";
+    }
+}
+
+// With 3D the render pin's stream is the environmental source: its buffers
+// wait in the room-effects engine's stream source until a voice plays them
+// (the sound model makes voices; none here), and a reset gives every one
+// back with no mapping, item or descriptor left.
+TEST_F(WaveCardTest, ThreeDRenderQueuesToTheEngineAndResetGivesAllBack)
+{
+    AudioDeviceDouble audio(rig->os);
+    wavetest::NoLines mixer;
+    wavetest::NoPlugins plugins;
+    installer_.adapter.tvDevice = &audio;
+    installer_.mixer = &mixer;
+    installer_.plugins = &plugins;
+    installer_.flags = 3;
+    const std::vector<char> data = Frames(Out("s16_48k.wav"));
+    ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE), STATUS_SUCCESS);
+    AddBuffers(data, 6, 4);
+    rig->Ticks(20);
+    EXPECT_EQ(tap_.Take().size(), 0u) << "no voice, nothing played";
+    EXPECT_EQ(PositionBytes(), 0u);
+    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
+    rig->Ticks(4);
+    EXPECT_EQ(tap_.Take().size(), 0u) << "a reset completes nothing";
+    Close();
+    installer_.flags = 1;
+    EXPECT_EQ(mixer.refs, 1);
+    EXPECT_EQ(plugins.refs, 1);
+    EXPECT_EQ(audio.refs, 1u);
 }
 
 TEST_F(WaveCardTest, BadFormatsLeaveNoStream)

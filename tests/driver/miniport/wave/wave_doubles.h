@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ihamixer.h"
+#include "iplugin.h"
 #include "ntregistry.h"
 #include "port_doubles.h"
 #include "waveplatform.h"
@@ -68,7 +70,11 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    {
+        userData = reinterpret_cast<PVOID>(ULONG_PTR(data));
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(userData)); }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
@@ -383,6 +389,29 @@ public:
     }
 };
 
+// Minimal mixer and plug-in engine for a miniport with 3D: no lines, no
+// plug-in manager, so the engine runs without plug-ins.
+class NoLines : public Counted<IhaBMixer> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE GetInfo(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetLine(ULONG, IhaBMixerLine** line) override { return *line = nullptr, E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RecordLine(IhaBMixerLine*, IhaBMixerLine*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetRecordLine(IhaBMixerLine*, IhaBMixerLine** s) override { return *s = nullptr, E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RecordLineAndSetParam(IhaBMixerLine*, IhaBMixerLine*, ULONG, BMIXPARAMVALUE*) override
+    {
+        return E_NOTIMPL;
+    }
+};
+class NoPlugins : public Counted<IPluginEngine> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Lock() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
+};
+
 // The parts of a port every wave port double shares: notifications counted.
 template <typename Face>
 class PortDouble : public pctest::Double<Face> {
@@ -400,6 +429,23 @@ public:
     }
     void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
 };
+
+// A data format of this wave format.
+inline KSDATAFORMAT_WAVEFORMATEX DataFormat(USHORT tag, USHORT channels, USHORT bits, ULONG rate)
+{
+    KSDATAFORMAT_WAVEFORMATEX f = {};
+    f.DataFormat.FormatSize = sizeof f;
+    f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    f.DataFormat.SubFormat = tag == 0x92 ? KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF : KSDATAFORMAT_SUBTYPE_PCM;
+    f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    f.WaveFormatEx.wFormatTag = tag;
+    f.WaveFormatEx.nChannels = channels;
+    f.WaveFormatEx.nSamplesPerSec = rate;
+    f.WaveFormatEx.wBitsPerSample = bits;
+    f.WaveFormatEx.nBlockAlign = USHORT(channels * bits / 8);
+    f.WaveFormatEx.nAvgBytesPerSec = rate * f.WaveFormatEx.nBlockAlign;
+    return f;
+}
 
 // Replaces the registry with this text (see TvRegLoadText).
 inline void Registry(const std::string& text)
@@ -422,7 +468,8 @@ public:
         return STATUS_SUCCESS;
     }
     PDEVICE_OBJECT STDMETHODCALLTYPE GetDeviceObject() override { return device; }
-    ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return nullptr; }
+    ITvDevice* STDMETHODCALLTYPE GetTvDevice() override { return tvDevice; }
+    ITvDevice* tvDevice = nullptr;  // the audio device the room-effects engine runs on
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFCLSID, REFIID, void** out) override
     {
         *out = nullptr;
@@ -439,15 +486,27 @@ public:
     ITvUnknown* components[2] = {};
     ULONG flags = 1;
     IhaAC3Device* ac3 = nullptr;  // what the AC-3 manager's reference resolves to
+    // What the mixer's and the plug-in engine's references resolve to (3D).
+    ITvUnknown* mixer = nullptr;
+    ITvUnknown* plugins = nullptr;
     NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID renderer, const WCHAR*, REFGUID, REFIID iid,
                                               void** out) override
     {
         *out = nullptr;
-        if (renderer != FEATUREUID_AC3MgrRndr || iid != IID_IhaAC3Device || ac3 == nullptr)
-            return STATUS_INVALID_PARAMETER;
-        ac3->AddRef();
-        *out = ac3;
-        return STATUS_SUCCESS;
+        const struct {
+            const GUID* renderer;
+            const GUID* iid;
+            ITvUnknown* component;
+        } rows[] = {{&FEATUREUID_AC3MgrRndr, &IID_IhaAC3Device, ac3},
+                    {&FEATUREUID_MixerRndr, &IID_IhaBMixer, mixer},
+                    {&FEATUREUID_PluginEngineRndr, &IID_IPluginEngine, plugins}};
+        for (const auto& row : rows) {
+            if (renderer != *row.renderer || iid != *row.iid || row.component == nullptr) continue;
+            row.component->AddRef();
+            *out = row.component;
+            return STATUS_SUCCESS;
+        }
+        return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS STDMETHODCALLTYPE QueryComponent(ULONG index, REFIID iid, void** out) override
     {
@@ -458,10 +517,12 @@ public:
     NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter.QueryInterface(iid, out); }
     HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
     {
-        if (feature == FEATUREUID_AC3MgrRndr && buffer != nullptr && size >= sizeof(TvRendererReference)) {
+        if ((feature == FEATUREUID_AC3MgrRndr || feature == FEATUREUID_MixerRndr ||
+             feature == FEATUREUID_PluginEngineRndr || feature == FEATUREUID_ProductTHVivoRndr) &&
+            buffer != nullptr && size >= sizeof(TvRendererReference)) {
             // A reference the double knows by its renderer id.
             TvRendererReference reference = {};
-            reference.rendererId = FEATUREUID_AC3MgrRndr;
+            reference.rendererId = feature;
             *static_cast<TvRendererReference*>(buffer) = reference;
             return S_OK;
         }
