@@ -2,15 +2,28 @@
 
 #include "portcls.h"
 
-CServiceGroup::CServiceGroup(IUnknown* outer) : CUnknown(outer), m_Member(nullptr), m_PendingCount(0)
+CServiceGroup::CServiceGroup(IUnknown* outer) : CUnknown(outer), m_Member(nullptr), m_PendingCount(0), m_InMember(0), m_Active(0)
 {
     KeInitializeSpinLock(&m_Lock);
     KeInitializeDpc(&m_Dpc, ServiceGroupDPC, this);
 }
 
+namespace {
+
+// Busy-waits until no call is counted any more: the calls run at
+// DISPATCH_LEVEL on other processors and are short.
+void WaitUntilZero(LONG volatile* count)
+{
+    while (InterlockedCompareExchange(count, 0, 0) != 0) KeStallExecutionProcessor(10);
+}
+
+} // namespace
+
 CServiceGroup::~CServiceGroup()
 {
     KeRemoveQueueDpc(&m_Dpc);
+    // A DPC that was already running holds no reference of its own.
+    WaitUntilZero(&m_Active);
     if (m_Member != nullptr) m_Member->Release();
 }
 
@@ -29,20 +42,25 @@ void STDMETHODCALLTYPE CServiceGroup::RequestService()
     // Take one request at a time; a CancelDelayedService meanwhile (at a
     // higher level or on another processor) stops the loop at 0 instead
     // of driving the count below it.
+    InterlockedIncrement(&m_Active);
     for (;;) {
         LONG pending = m_PendingCount;
-        if (pending <= 0) return;
+        if (pending <= 0) break;
         if (InterlockedCompareExchange(&m_PendingCount, pending - 1, pending) != pending) continue;
+        // The member is counted under the lock, so a RemoveMember that
+        // takes it away afterwards waits for this call.
         KIRQL old;
         KeAcquireSpinLock(&m_Lock, &old);
         IServiceSink* member = m_Member;
-        if (member != nullptr) member->AddRef();
+        if (member != nullptr) InterlockedIncrement(&m_InMember);
         KeReleaseSpinLock(&m_Lock, old);
         if (member != nullptr) {
             member->RequestService();
-            member->Release();
+            InterlockedDecrement(&m_InMember);
         }
     }
+    // The last touch of the group: its destructor waits for this.
+    InterlockedDecrement(&m_Active);
 }
 
 NTSTATUS STDMETHODCALLTYPE CServiceGroup::AddMember(IServiceSink* sink)
@@ -68,7 +86,9 @@ void STDMETHODCALLTYPE CServiceGroup::RemoveMember(IServiceSink* sink)
     bool removed = m_Member == sink;
     if (removed) m_Member = nullptr;
     KeReleaseSpinLock(&m_Lock, old);
-    if (removed) sink->Release();
+    if (!removed) return;
+    WaitUntilZero(&m_InMember);
+    sink->Release();
 }
 
 void STDMETHODCALLTYPE CServiceGroup::SupportDelayedService() {}

@@ -4,9 +4,10 @@
 // fold into one DPC are not lost.
 //
 // The member changes while service runs on another processor: m_Lock
-// guards m_Member, and a service call holds its own reference to the
-// member, taken under the lock and used outside it, so a member removed
-// meanwhile is released only after the call returns.
+// guards m_Member, and RemoveMember returns only once no service call is
+// inside the member any more, so its owner may free what the member's
+// service uses (a stream closing frees its miniport stream). The last
+// release likewise waits for a DPC still running on the group.
 #pragma once
 
 #include "iservicegroup.h"
@@ -25,7 +26,8 @@ public:
     // DISPATCH_LEVEL or below.
     void STDMETHODCALLTYPE RequestService() override;
     // IServiceGroup. A group serves exactly one sink; member changes at
-    // DISPATCH_LEVEL or below.
+    // DISPATCH_LEVEL or below, never from the member's own service call
+    // (RemoveMember waits for that call to return).
     NTSTATUS STDMETHODCALLTYPE AddMember(IServiceSink* sink) override;
     void STDMETHODCALLTYPE RemoveMember(IServiceSink* sink) override;
     void STDMETHODCALLTYPE SupportDelayedService() override;
@@ -43,4 +45,7 @@ private:
     KSPIN_LOCK m_Lock;
     KDPC m_Dpc;
     LONG volatile m_PendingCount;
+    // Service calls now inside a member, and inside RequestService at all.
+    LONG volatile m_InMember;
+    LONG volatile m_Active;
 };

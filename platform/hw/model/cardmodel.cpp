@@ -596,18 +596,27 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
     if (s.Rate() == TVC_RATE) {
         got = FetchPlayback(n, s, buffer.data(), frames);
     } else {
-        // The card's converter, fed from DMA as it needs.
+        // The card's converter, fed from DMA as it needs. It holds back
+        // input for its filter's look-ahead (most at the start of a
+        // stream), so it is fed again until the period is full or DMA has
+        // nothing more.
         if (!HasConverter(s, ch)) return;
         double ratio = double(TVC_RATE) / s.Rate();
-        ULONG wanted = ULONG(std::ceil(frames / ratio)) + 64;
-        ULONG have = ULONG(s.Pending.size() / ch);
-        if (have < wanted) {
-            std::vector<int32_t> raw(size_t(wanted - have) * ch);
-            ULONG fetched = FetchPlayback(n, s, raw.data(), wanted - have);
-            for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
-        }
         std::vector<float> out(size_t(frames) * ch);
-        got = Convert(s, ch, ratio, out.data(), frames);
+        got = 0;
+        for (int round = 0; round < 16 && got < frames; ++round) {
+            ULONG wanted = ULONG(std::ceil((frames - got) / ratio)) + 64;
+            ULONG have = ULONG(s.Pending.size() / ch);
+            ULONG fetched = 0;
+            if (have < wanted) {
+                std::vector<int32_t> raw(size_t(wanted - have) * ch);
+                fetched = FetchPlayback(n, s, raw.data(), wanted - have);
+                for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
+            }
+            ULONG made = Convert(s, ch, ratio, out.data() + size_t(got) * ch, frames - got);
+            got += made;
+            if (made == 0 && fetched == 0) break;
+        }
         for (size_t i = 0; i < size_t(got) * ch; ++i)
             buffer[i] = std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767);
     }

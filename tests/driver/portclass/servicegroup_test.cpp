@@ -1,6 +1,7 @@
 // Service groups: delayed service requests folded into one DPC still give
 // one service call each, cancellation, the single member and its
-// reference, and the group's lifetime with a DPC still queued.
+// reference, the group's lifetime with a DPC still queued, and removal or
+// the last release while a service call is running.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -213,6 +214,51 @@ TEST_F(ServiceGroupTest, ConcurrentRequestsAreAllServed)
     ASSERT_TRUE(done);
     EXPECT_EQ(sink_.Calls, kThreads * kRequests);
     TvKeSetManualClock(TRUE);
+}
+
+// A sink whose service call holds on until the other thread is seen
+// waiting for it (its busy wait is the only thing that moves the manual
+// clock) or has gone on without waiting.
+class HoldingSink : public FakeSink {
+public:
+    void STDMETHODCALLTYPE RequestService() override
+    {
+        Entered = true;
+        const ULONGLONG start = KeQueryInterruptTime();
+        while (KeQueryInterruptTime() == start && !Done) std::this_thread::yield();
+        DoneDuringCall = Done.load();
+        Left = true;
+    }
+    std::atomic<bool> Entered{false}, Done{false}, DoneDuringCall{false}, Left{false};
+};
+
+// Whoever removes the member or drops the last reference may free what the
+// member's service uses (a closing stream frees its miniport stream), so
+// neither returns while a DPC is still inside the member.
+TEST_F(ServiceGroupTest, RemovalAndLastReleaseWaitForARunningServiceCall)
+{
+    for (bool lastRelease : {false, true}) {
+        SCOPED_TRACE(lastRelease ? "last release" : "remove member");
+        if (group_ == nullptr) {
+            ASSERT_EQ(PcNewServiceGroup(&group_, nullptr), STATUS_SUCCESS);
+        }
+        HoldingSink sink;
+        ASSERT_EQ(group_->AddMember(&sink), STATUS_SUCCESS);
+        group_->RequestDelayedService(0);
+        std::thread dpc([] { TvKeRunDpcs(); });
+        while (!sink.Entered) std::this_thread::yield();
+        if (lastRelease) {
+            EXPECT_EQ(group_->Release(), 0u);
+            group_ = nullptr;
+        } else {
+            group_->RemoveMember(&sink);
+        }
+        EXPECT_TRUE(sink.Left) << "returned while the service call ran";
+        sink.Done = true;
+        dpc.join();
+        EXPECT_FALSE(sink.DoneDuringCall);
+        EXPECT_EQ(sink.Refs, 1);
+    }
 }
 
 // A sink on the heap that frees itself at its last release, as a stream

@@ -141,7 +141,10 @@ TEST_F(CardTest, ConvertsOtherRatesAsScipyDoes)
         rig->Ticks(26);  // a quarter second and a little of the converter's tail
         stream->Stop();
         rig->card->Flush();
-        EXPECT_EQ(Check("resample " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0);
+        // From the first frame: the converter's start-up leaves no gap.
+        EXPECT_EQ(Check("resample " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start) +
+                        " head"),
+                  0);
         stream->Release();
     }
 }

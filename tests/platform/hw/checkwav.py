@@ -4,8 +4,10 @@ wave and struct modules (numpy and scipy where a reference is computed).
 
   checkwav.py equal SINK FIXTURE [START]    sink from frame START holds the fixture, sample for sample
   checkwav.py mix SINK A B [START]          sink from frame START is A + B saturated to 16 bits
-  checkwav.py resample SINK FIXTURE [START] sink against scipy's polyphase resampling of the fixture:
-                                            at least 50 dB below 0.9 of the lower Nyquist frequency
+  checkwav.py resample SINK FIXTURE [START] [head]
+                                            sink against scipy's polyphase resampling of the fixture:
+                                            at least 50 dB below 0.9 of the lower Nyquist frequency;
+                                            head: over a window from the first frame, not only the middle
   checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
 Exit status 0 when the check holds; the reason is printed otherwise.
 """
@@ -64,7 +66,7 @@ def mix(sink, a, b, start=0):
         fail("mix differs at sample %d" % bad)
 
 
-def resample(sink, fixture, start=0):
+def resample(sink, fixture, start=0, window="middle"):
     import numpy as np
     from fractions import Fraction
     from scipy import signal
@@ -84,6 +86,13 @@ def resample(sink, fixture, start=0):
     b = signal.firwin(1023, cutoff, fs=sr)
     n = min(len(ref), len(y))
     lo, hi = n // 8, n - n // 8
+    if window == "head":
+        # Silence before both, so that the window (less the band filter's
+        # warm-up and the delay search) starts before the first frame.
+        pad = 2048
+        ref = np.concatenate([np.zeros(pad), ref])
+        y = np.concatenate([np.zeros(pad), y])
+        lo, hi = pad - 1023 - 16, n + pad - n // 8
     # The converter's delay, which may be a fraction of a frame: first where
     # the cross-correlation peaks (up to 512 frames), then the fractional
     # delay that fits best, applied to the reference as a phase shift.

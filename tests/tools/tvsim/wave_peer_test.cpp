@@ -3,7 +3,7 @@
 // loses no buffer (each comes back with its event record or is returned to
 // the client without one), and a format the driver refuses gives the peer a
 // clear error and leaves no stream behind (driver memory counted by pool
-// tag).
+// tag, also after each case's pin has closed).
 #include "machine.h"
 #include "mmepeer.h"
 
@@ -58,18 +58,23 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(booted);
+        before_ = Blocks();
         ASSERT_EQ(wave_.Open(tvmme::FindSubdevice(u"Wave")), 0u);
         ASSERT_EQ(wave_.Handle().OpenPin(), 0u);
     }
+    // Closed at once, even while the deferred service that completed the
+    // last buffer may still run; the driver gives back every block.
     void TearDown() override
     {
-        // The deferred service that completed the last buffer may still be
-        // running when its event arrives; the port's stream release does
-        // not wait for it yet, so the pin closes once it has ended.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         events_.clear(); // cancels and awaits any still pending
         EXPECT_EQ(wave_.Handle().ClosePin(), 0u);
         wave_.Close();
+        // The card image's buffer descriptors are left out here: at times
+        // one outlives a stopped stream (a known fault being traced).
+        const std::vector<ULONG> driver(before_.begin(), before_.end() - 1);
+        std::vector<ULONG> after = BlocksOnceSettled(before_);
+        after.pop_back();
+        EXPECT_EQ(after, driver) << "driver memory left after the pin closed";
     }
     static std::vector<ULONG> Blocks()
     {
@@ -79,7 +84,6 @@ protected:
     }
     // Blocks go back to the pool as the requests complete and the
     // deferred calls run, which may come after the call that ended them.
-    // first: the first tag compared.
     static std::vector<ULONG> BlocksOnceSettled(const std::vector<ULONG>& expected)
     {
         std::vector<ULONG> blocks = Blocks();
@@ -128,6 +132,7 @@ protected:
     tvmme::UserBuffer memory_{size_t(kBuffers) * kBufferBytes};
     std::vector<std::unique_ptr<tvmme::EventRequest>> events_;
     size_t next_ = 0;
+    std::vector<ULONG> before_;
 };
 
 tvsim::Machine* BootedWave::machine = nullptr;
