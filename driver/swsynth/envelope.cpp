@@ -145,7 +145,7 @@ void VOICE::env_to_silence(envelope_stateTag* e) {
 }
 
 void VOICE::env_transwave_set_param(envelope_stateTag* e) {
-    e->stepCount = (USHORT)((wave->flags & 0x7F) + 1);
+    e->stepCount = (USHORT)((wave->flags & WAVE_SWITCH_STEPS) + 1);
     e->stepSize = (LONG)e->scale * 127 / e->stepCount;
     if (e->stepSize == 0)
         e->stepSize = 1;

@@ -84,13 +84,13 @@ BOOL DescriptorValid(const WAVE_DESCRIPTOR& w, ULONG waveSamples) {
     if (w.start > w.end || w.loopStart < base || w.loopStart > w.end)
         return FALSE;
     const BOOL switching = (w.flags & WAVE_FLAG_SWITCHING) != 0;
-    const BOOL looping = switching || LOOP_MODE_TABLE[w.flags & 7] == 1;
+    const BOOL looping = switching || LOOP_MODE_TABLE[w.flags & WAVE_LOOP_MODE] == 1;
     ULONGLONG last = w.end;  // 1/16-sample units
     if (looping && w.end - w.loopStart < 16)
         return FALSE;        // a loop must hold at least one sample
     if (switching) {
         // Segments of the loop's length follow each other from the loop start.
-        const ULONGLONG steps = (ULONGLONG)(w.flags & 0x7F) + 1;
+        const ULONGLONG steps = (ULONGLONG)(w.flags & WAVE_SWITCH_STEPS) + 1;
         last = (ULONGLONG)w.loopStart + steps * (w.end - w.loopStart);
     }
     return last / 16 + kGuardSamples <= waveSamples;

@@ -2,6 +2,7 @@
 // note-to-oscillator layer.
 #include "synth.h"
 
+#include <bit>
 #include <cstring>
 
 #include "swtables.h"
@@ -10,11 +11,18 @@ namespace {
 
 constexpr ULONG kStealCheckVoices = 24;
 constexpr LONG kPitchOffset = 1329;
-constexpr LONG kLevelBase = 0x38D40000;
-constexpr LONG kLevelPerDb = 0x154000;
-constexpr LONG kKeyScaleUnit = -116053;
-constexpr ULONG kAudibleLevel = 0x3A7FFFFF;
-constexpr ULONG kTerminateLevel = 0x38000000;
+// Levels in the logarithmic domain of notto.h.
+constexpr LONG kLevelBase = 0x38D40000;        // 1.65625 x 2^-14 (-80 dB): a layer volume of 0
+constexpr LONG kLevelPerDb = 0x154000;         // one layer volume step: 1 dB
+constexpr LONG kKeyScaleUnit = -116053;        // -1/12 dB per key and slope step
+constexpr ULONG kAudibleLevel = LEVEL_FLOOR - 1;
+constexpr ULONG kTerminateLevel = 0x38000000;  // 2^-15 (-90 dB): an idle oscillator stops
+static_assert(kKeyScaleUnit == -kLevelPerDb / 12, "key scaling in twelfths of a decibel");
+static_assert(std::bit_cast<ULONG>(0x1p-15f) == kTerminateLevel && std::bit_cast<ULONG>(0x1p-10f) == LEVEL_FLOOR &&
+                  std::bit_cast<ULONG>(0x1p-16f) == LEVEL_FADE_TARGET &&
+                  std::bit_cast<ULONG>(1.65625f * 0x1p-14f) == ULONG(kLevelBase) &&
+                  std::bit_cast<ULONG>(1.0f - 0x1p-13f) == LEVEL_MAX,
+              "level constants");
 
 inline SHORT Signed(USHORT priority) { return (SHORT)priority; }
 
@@ -304,7 +312,7 @@ void VOICE::setup(const tagEGS_LAYER* l) {
         return;
     }
     waveSwitching = (wave->flags & WAVE_FLAG_SWITCHING) != 0;
-    loopMode = waveSwitching ? 1 : LOOP_MODE_TABLE[wave->flags & 7];
+    loopMode = waveSwitching ? 1 : LOOP_MODE_TABLE[wave->flags & WAVE_LOOP_MODE];
     if (waveSwitching) {
         env_start_attack(&env[1], &a->env[1]);
         env_transwave_set_param(&env[1]);

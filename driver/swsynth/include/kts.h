@@ -114,7 +114,7 @@ static_assert(offsetof(tagEGS_WS, env) == 27 && offsetof(tagEGS_WS, lfo) == 72, 
 // from the start of the wave data.
 struct WAVE_DESCRIPTOR {
     UCHAR highKey;
-    UCHAR flags;               // bit 7 wave switching, bits 0 to 2 loop mode
+    UCHAR flags;               // WAVE_FLAG_SWITCHING, WAVE_SWITCH_STEPS or WAVE_LOOP_MODE
     SHORT rootCorrection;      // 1/256 semitone
     ULONG start;
     ULONG loopStart;
@@ -124,7 +124,14 @@ static_assert(sizeof(WAVE_DESCRIPTOR) == 16, "wave descriptor");
 
 #pragma pack(pop)
 
-enum : UCHAR { WAVE_FLAG_SWITCHING = 0x80 };
+// Flag bits of a wave descriptor. A switching wave plays segments of its
+// loop's length one after another from the loop start: bits 0 to 6 are
+// their count minus one. Any other wave has a loop mode in bits 0 to 2.
+enum : UCHAR {
+    WAVE_FLAG_SWITCHING = 0x80,
+    WAVE_SWITCH_STEPS = 0x7F,
+    WAVE_LOOP_MODE = 0x07,
+};
 enum : ULONG { KTS_MAX_WAVE_ID = 400 };
 
 // Loop mode of a wave descriptor's flag bits 0 to 2.

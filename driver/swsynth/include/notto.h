@@ -20,11 +20,17 @@ enum : ULONG {
     OSC_RAMPDOWN = 0x80000000,  // fast ramp-down
 };
 
-// Levels are float bit patterns: adding to them multiplies the gain.
+// Levels are the bit patterns of IEEE single-precision gains, kept and
+// ramped as integers. Exponent and mantissa bits together read as
+// 2^23 x (127 + log2(gain)), exactly at powers of two and linear between
+// them, so a level is a gain in a logarithmic domain: adding a constant
+// multiplies the gain by a constant factor, and every ramp is exponential.
+// One decibel is 2^23 x log2(10) / 20, about 0x154000. The renderer reads a
+// level back as the float it spells.
 enum : ULONG {
-    LEVEL_FLOOR = 0x3A800000,       // inaudible floor of the renderer
-    LEVEL_FADE_TARGET = 0x37800000, // target of a fade-out
-    LEVEL_MAX = 0x3F7FF800,
+    LEVEL_FLOOR = 0x3A800000,       // 2^-10 (-60 dB): inaudible floor of the renderer
+    LEVEL_FADE_TARGET = 0x37800000, // 2^-16 (-96 dB): target of a fade-out
+    LEVEL_MAX = 0x3F7FF800,         // 1 - 2^-13: just below unity gain
 };
 
 struct OSCILLATOR {
