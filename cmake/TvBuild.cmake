@@ -1,9 +1,13 @@
 # Helpers that every folder uses to declare its targets.
 #
-#   tv_library(name SOURCES ... [LIBS ...])        driver code, static
-#   tv_dual_library(name SOURCES ... [LIBS ...])   driver code built twice:
+#   tv_library(name SOURCES ... [LIBS ...] [PUBLIC_DIR dir])
+#                                                  driver code, static
+#   tv_dual_library(name SOURCES ... [LIBS ...] [PUBLIC_DIR dir])
+#                                                  driver code built twice:
 #                                                  name_nt (UTF-16 text) and
 #                                                  name_9x (8-bit text)
+#   tv_public_headers(name dir)                    only dir is public (see
+#                                                  below)
 #   tv_platform_library(name SOURCES ... [LIBS ...]) a stand-in layer, shared,
 #                                                  default visibility
 #   tv_driver_image(name SOURCES ... [LIBS ...] [EXPORTS sym ...])
@@ -22,11 +26,48 @@ function(tv_driver_code target)
   target_link_libraries(${target} PUBLIC tvinclude)
 endfunction()
 
+# A library's users see only the headers in DIR, a folder below the
+# library's own; the rest of its folder is private to it. Its own tests that
+# must reach the internals link name_testaccess, which puts the folder back
+# on their include path; only the library's test folder (tests/<folder>),
+# fuzz/ and bench/ may link it (tv_write_target_graph fails the configure
+# step otherwise). Every public header compiles on its own with the
+# library's public include path (name_alone), so a public header that
+# reaches a private one fails the build.
+function(tv_public_headers name dir)
+  set(public ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  if(NOT IS_DIRECTORY ${public})
+    message(FATAL_ERROR "${name}: public header folder ${public} does not exist")
+  endif()
+  target_include_directories(${name} PUBLIC ${public} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  add_library(${name}_testaccess INTERFACE)
+  target_include_directories(${name}_testaccess INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}_testaccess INTERFACE ${name})
+  set_target_properties(${name}_testaccess PROPERTIES TV_TEST_ACCESS ${folder})
+  file(GLOB headers RELATIVE ${public} CONFIGURE_DEPENDS ${public}/*.h)
+  set(units "")
+  foreach(header IN LISTS headers)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_alone/${header}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${header}\"\n")
+    list(APPEND units ${unit})
+  endforeach()
+  add_library(${name}_alone OBJECT ${units})
+  target_link_libraries(${name}_alone PRIVATE ${name})
+endfunction()
+define_property(TARGET PROPERTY TV_TEST_ACCESS
+  BRIEF_DOCS "the folder whose internals a test-access target opens" FULL_DOCS "see tv_public_headers")
+
 function(tv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "" "PUBLIC_DIR" "SOURCES;LIBS;DEFINES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   tv_driver_code(${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_PUBLIC_DIR)
+    tv_public_headers(${name} ${A_PUBLIC_DIR})
+  else()
+    # Not yet split: the whole folder is public.
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
@@ -36,9 +77,13 @@ function(tv_library name)
 endfunction()
 
 function(tv_dual_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LIBS_NT;LIBS_9X" ${ARGN})
-  tv_library(${name}_nt SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${A_LIBS_NT} DEFINES TV_TEXT_UTF16=1)
-  tv_library(${name}_9x SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${A_LIBS_9X} DEFINES TV_TEXT_ANSI=1)
+  cmake_parse_arguments(A "" "PUBLIC_DIR" "SOURCES;LIBS;LIBS_NT;LIBS_9X" ${ARGN})
+  set(public "")
+  if(A_PUBLIC_DIR)
+    set(public PUBLIC_DIR ${A_PUBLIC_DIR})
+  endif()
+  tv_library(${name}_nt SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${A_LIBS_NT} DEFINES TV_TEXT_UTF16=1 ${public})
+  tv_library(${name}_9x SOURCES ${A_SOURCES} LIBS ${A_LIBS} ${A_LIBS_9X} DEFINES TV_TEXT_ANSI=1 ${public})
 endfunction()
 
 function(tv_platform_library name)
@@ -67,7 +112,8 @@ function(tv_driver_image name)
   endforeach()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   list(JOIN A_EXPORTS "; " syms)
-  file(WRITE ${script} "{\n  global: ${syms};\n  local: *;\n};\n")
+  # Written only when it changes, so that configuring again relinks nothing.
+  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global: ${syms};\n  local: *;\n};\n" @ONLY)
   add_library(${name} SHARED ${A_SOURCES})
   tv_driver_code(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS})

@@ -91,7 +91,7 @@ ULONG DmaProgramTransfer(TH16Card* card, ULONG autoInit, const TH16Format* forma
             return 0;
         }
         StopForGood(card, s);
-        s->flags &= ~(kTH16EndAtBlock | 0x10 | kTH16SinglePending | kTH16FinalStop);
+        s->flags &= ~(kTH16EndAtBlock | kTH16Spare | kTH16SinglePending | kTH16FinalStop);
     }
     s->autoInit = autoInit;
     s->count = count;

@@ -5,6 +5,11 @@
 
 namespace {
 
+// Bits of the 0xBx and 0xCx transfer commands and of their mode byte.
+constexpr UCHAR kCommandInput = 0x08;
+constexpr UCHAR kCommandAutoInit = 0x04;
+constexpr UCHAR kModeStereo = 0x20;
+
 typedef void (*DspHandler)(TH16Card* card);
 
 struct DspCommand {
@@ -136,8 +141,8 @@ void CmdGeneric(TH16Card* card)
     ULONG count = Count16(card, 2);
     ULONG sixteen = (cmd & 0xF0) == 0xB0;
     ULONG bytes = sixteen ? (count + 1) * 2 : count + 1;
-    ULONG channels = (card->command[1] & 0x20) ? 2 : 1;
-    Transfer(card, (cmd & 4) ? 1 : 0, sixteen ? 16 : 8, channels, (cmd & 8) ? 1 : 0, bytes);
+    ULONG channels = (card->command[1] & kModeStereo) ? 2 : 1;
+    Transfer(card, (cmd & kCommandAutoInit) ? 1 : 0, sixteen ? 16 : 8, channels, (cmd & kCommandInput) ? 1 : 0, bytes);
 }
 
 void CmdPause8(TH16Card* card) { Pause(card, Target8(card)); }
@@ -199,7 +204,7 @@ void CmdTestRead(TH16Card* card) { Answer1(card, card->testRegister); }
 
 void CmdForceIrq(TH16Card* card)
 {
-    card->irqFlags |= 1;
+    card->irqFlags |= kTH16Irq8Bit;
     card->platform->RaiseVirtualIrq(card);
 }
 
@@ -315,7 +320,7 @@ UCHAR DspWriteStatus(TH16Card* card)
 
 UCHAR DspIrqBit(TH16Card* card, TH16Stream* s)
 {
-    return (s == &card->pcm8 && !(s->flags & kTH16Via8Bit)) ? 1 : 2;
+    return (s == &card->pcm8 && !(s->flags & kTH16Via8Bit)) ? kTH16Irq8Bit : kTH16Irq16Bit;
 }
 
 void DspClearHold(TH16Card* card, TH16Stream* s)
@@ -329,8 +334,8 @@ void DspClearHold(TH16Card* card, TH16Stream* s)
 
 UCHAR DspReadStatus(TH16Card* card)
 {
-    if (card->irqFlags & 1) {
-        card->irqFlags &= ~1;
+    if (card->irqFlags & kTH16Irq8Bit) {
+        card->irqFlags &= ~kTH16Irq8Bit;
         card->platform->LowerVirtualIrq(card);
         // 16-bit data through the 8-bit channel waits for the 16-bit acknowledge.
         if (!(card->pcm8.flags & kTH16Via8Bit))
@@ -341,8 +346,8 @@ UCHAR DspReadStatus(TH16Card* card)
 
 UCHAR DspAck16(TH16Card* card)
 {
-    if (card->irqFlags & 2) {
-        card->irqFlags &= ~2;
+    if (card->irqFlags & kTH16Irq16Bit) {
+        card->irqFlags &= ~kTH16Irq16Bit;
         TH16Stream* s = (card->pcm16.flags & kTH16Running) ? &card->pcm16 : &card->pcm8;
         card->platform->LowerVirtualIrq(card);
         DspClearHold(card, s);

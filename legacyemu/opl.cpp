@@ -16,6 +16,20 @@ constexpr LONG kTremoloDepthLow = 491520000, kTremoloDepthHigh = 983040000;
 constexpr ULONG kNoiseSeed = 6636321;
 constexpr ULONG kNoiseMul = 6636321, kNoiseAdd = 1193047, kNoiseMask = 0x7FFFFF;
 
+// Register 0x04 (first bank): timer control.
+constexpr ULONG kTimerIrqReset = 0x80;      // resets the status; the other bits are ignored
+constexpr ULONG kTimer1Masked = 0x40;
+constexpr ULONG kTimer2Masked = 0x20;
+constexpr ULONG kTimer2Start = 0x02;
+constexpr ULONG kTimer1Start = 0x01;
+
+// Register 0xBD: LFO depths, rhythm mode and the rhythm instruments' keys.
+constexpr ULONG kTremoloDeep = 0x80;
+constexpr ULONG kVibratoDeep = 0x40;
+constexpr ULONG kRhythmMode = 0x20;
+constexpr ULONG kBassDrumKey = 0x10, kSnareKey = 0x08, kTomKey = 0x04, kCymbalKey = 0x02, kHiHatKey = 0x01;
+constexpr ULONG kRhythmKeys = kBassDrumKey | kSnareKey | kTomKey | kCymbalKey | kHiHatKey;
+
 // Twice the published frequency multipliers (0.5, 1, 2, ... 10, 10, 12, 12,
 // 15, 15), so that multiple 0 stays an integer.
 constexpr LONG kMultiple[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
@@ -340,9 +354,9 @@ void WriteChannel(OplSynth* s, OplChannel* ch, ULONG group, ULONG v)
 
 void WriteRhythm(OplSynth* s, ULONG v)
 {
-    s->tremoloDepth = (v & 0x80) ? kTremoloDepthHigh : kTremoloDepthLow;
-    s->vibratoDepth = (v & 0x40) ? kVibratoDepthHigh : kVibratoDepthLow;
-    if (!(v & 0x20)) {
+    s->tremoloDepth = (v & kTremoloDeep) ? kTremoloDepthHigh : kTremoloDepthLow;
+    s->vibratoDepth = (v & kVibratoDeep) ? kVibratoDepthHigh : kVibratoDepthLow;
+    if (!(v & kRhythmMode)) {
         s->rhythm = 0;
         s->melodicChannels = 9;
         s->rhythmBits = 0;
@@ -350,16 +364,16 @@ void WriteRhythm(OplSynth* s, ULONG v)
     }
     s->rhythm = 1;
     s->melodicChannels = 7;
-    LONG bits = (LONG)(v & 0x1F);
+    LONG bits = (LONG)(v & kRhythmKeys);
     LONG changed = bits ^ s->rhythmBits;
     s->rhythmBits = bits;
-    // Bit 4 bass drum (two operators), 3 snare, 2 tom-tom, 1 cymbal, 0 hi-hat.
+    // The bass drum plays two operators, the others one each.
     static const struct {
         LONG bit;
         LONG op;
     } kVoices[] = {
-        {0x10, kBassOp1}, {0x10, kBassOp2}, {0x08, kSnareOp},
-        {0x04, kTomOp},   {0x02, kCymbalOp}, {0x01, kHiHatOp},
+        {kBassDrumKey, kBassOp1}, {kBassDrumKey, kBassOp2}, {kSnareKey, kSnareOp},
+        {kTomKey, kTomOp},        {kCymbalKey, kCymbalOp},  {kHiHatKey, kHiHatOp},
     };
     for (const auto& voice : kVoices) {
         if (!(changed & voice.bit))
@@ -373,14 +387,14 @@ void WriteRhythm(OplSynth* s, ULONG v)
 
 void WriteTimerControl(OplSynth* s, ULONG v)
 {
-    if (!(v & 0x80)) {
-        s->timerMask = (UCHAR)(v & 0x60);
-        s->timerStart = (UCHAR)(v & 0x03);
+    if (!(v & kTimerIrqReset)) {
+        s->timerMask = (UCHAR)(v & (kTimer1Masked | kTimer2Masked));
+        s->timerStart = (UCHAR)(v & (kTimer1Start | kTimer2Start));
     }
     UCHAR status = 0;
-    if ((s->timerStart & 1) && !(s->timerMask & 0x40))
+    if ((s->timerStart & kTimer1Start) && !(s->timerMask & kTimer1Masked))
         status |= kOplStatusTimer1;
-    if ((s->timerStart & 2) && !(s->timerMask & 0x20))
+    if ((s->timerStart & kTimer2Start) && !(s->timerMask & kTimer2Masked))
         status |= kOplStatusTimer2;
     if (status)
         status |= kOplStatusIrq;

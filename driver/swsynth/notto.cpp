@@ -17,7 +17,8 @@ constexpr float kWeights[16] = {
     0.5f, 0.5625f, 0.625f, 0.6875f, 0.75f, 0.8125f, 0.875f, 0.9375f,
 };
 
-inline float Gain(ULONG level) {
+inline float Gain(ULONG level)
+{
     float f;
     std::memcpy(&f, &level, sizeof(f));
     return f;
@@ -25,14 +26,20 @@ inline float Gain(ULONG level) {
 
 // Phase values in 1/65536 sample against positions in 1/16 sample. The
 // distance to the end is signed: at or past the end it is 0 or below.
-inline ULONGLONG PhaseOf(ULONGLONG sixteenths) { return sixteenths << 12; }
-inline BOOL Reached(ULONGLONG phase, LONG end) { return (LONGLONG)(phase >> 12) >= (LONGLONG)end; }
+inline ULONGLONG PhaseOf(ULONGLONG sixteenths)
+{
+    return sixteenths << 12;
+}
+inline BOOL Reached(ULONGLONG phase, LONG end)
+{
+    return (LONGLONG)(phase >> 12) >= (LONGLONG)end;
+}
 
 template <bool kInterpolate>
-inline float Sample(const SHORT* x, ULONG phase) {
+inline float Sample(const SHORT* x, ULONG phase)
+{
     const ULONG i = phase >> 16;
-    if (!kInterpolate)
-        return (float)x[i];
+    if (!kInterpolate) return (float)x[i];
     const float a = (float)x[i];
     return a + ((float)x[i + 1] - a) * kWeights[(phase >> 12) & 15];
 }
@@ -40,7 +47,8 @@ inline float Sample(const SHORT* x, ULONG phase) {
 // Renders frames that stay before the end: eight at a time, then the rest.
 // With kRamp the level's bit pattern grows by the step every frame.
 template <bool kInterpolate, bool kRamp>
-void RenderSpan(OSCILLATOR* o, float* bus) {
+void RenderSpan(OSCILLATOR* o, float* bus)
+{
     const SHORT* x = o->address;
     ULONG phase = o->phase;
     const ULONG inc = o->increment;
@@ -50,8 +58,7 @@ void RenderSpan(OSCILLATOR* o, float* bus) {
         for (ULONG k = 0; k < 8; ++k) {
             bus[f + k] += Sample<kInterpolate>(x, phase) * Gain(level);
             phase += inc;
-            if (kRamp)
-                level += (ULONG)step;
+            if (kRamp) level += (ULONG)step;
         }
     }
     o->phase = phase;
@@ -62,7 +69,8 @@ void RenderSpan(OSCILLATOR* o, float* bus) {
 // oscillator continues at its loop, keeping the overshoot; any other ends.
 // Returns FALSE when the sample ended.
 template <bool kInterpolate>
-BOOL RenderToEnd(OSCILLATOR* o, float* bus) {
+BOOL RenderToEnd(OSCILLATOR* o, float* bus)
+{
     const SHORT* x = o->address;
     ULONG phase = o->phase;
     LONG end = o->end;
@@ -89,8 +97,7 @@ BOOL RenderToEnd(OSCILLATOR* o, float* bus) {
         level += (ULONG)o->levelStep;
     }
     // A loop's last frame may leave the position at or past its end.
-    if (playing && looping)
-        wrap();
+    if (playing && looping) wrap();
     o->address = x;
     o->phase = phase;
     o->end = end;
@@ -99,17 +106,22 @@ BOOL RenderToEnd(OSCILLATOR* o, float* bus) {
 }
 
 // Moves the whole samples of the phase into the address.
-void Normalize(OSCILLATOR* o) {
+void Normalize(OSCILLATOR* o)
+{
     const ULONG whole = o->phase >> 16;
     o->address += whole;
     o->end -= (LONG)(whole * 16);
     o->phase &= 0xFFFF;
 }
 
-void Stop(OSCILLATOR* o) { o->flags &= ~(ULONG)OSC_ACTIVE; }
+void Stop(OSCILLATOR* o)
+{
+    o->flags &= ~(ULONG)OSC_ACTIVE;
+}
 
 // Advances an inaudible oscillator by one block without rendering it.
-void Skip(OSCILLATOR* o) {
+void Skip(OSCILLATOR* o)
+{
     ULONGLONG phase = (ULONGLONG)o->phase + (ULONGLONG)NOTTO_BLOCK_FRAMES * o->increment;
     if (Reached(phase, o->end)) {
         const BOOL looping = (o->flags & (OSC_LOOPING | OSC_DIRECT)) == OSC_LOOPING && o->loopLength != 0;
@@ -131,9 +143,9 @@ void Skip(OSCILLATOR* o) {
 }
 
 // Renders one oscillator; returns TRUE when it added into its bus.
-BOOL RenderOscillator(OSCILLATOR* o, float (*buses)[NOTTO_BLOCK_FRAMES]) {
-    if (o->rampCounter <= 0)
-        o->levelStep = 0;
+BOOL RenderOscillator(OSCILLATOR* o, float (*buses)[NOTTO_BLOCK_FRAMES])
+{
+    if (o->rampCounter <= 0) o->levelStep = 0;
     if (o->level <= LEVEL_FLOOR) {
         if ((o->flags & OSC_RAMPDOWN) || o->levelStep < 0) {
             Stop(o);
@@ -146,8 +158,7 @@ BOOL RenderOscillator(OSCILLATOR* o, float (*buses)[NOTTO_BLOCK_FRAMES]) {
         }
     }
     ULONG bus = (o->flags & OSC_BUS_MASK) >> OSC_BUS_SHIFT;
-    if (bus >= NOTTO_BUSES)
-        bus = 2;
+    if (bus >= NOTTO_BUSES) bus = 2;
     float* out = buses[bus];
     const BOOL direct = (o->flags & OSC_DIRECT) != 0;
     o->rampCounter -= NOTTO_BLOCK_FRAMES;
@@ -158,30 +169,30 @@ BOOL RenderOscillator(OSCILLATOR* o, float (*buses)[NOTTO_BLOCK_FRAMES]) {
         if (direct)
             o->levelStep ? RenderSpan<false, true>(o, out) : RenderSpan<false, false>(o, out);
         else if (o->levelStep)
-            RenderSpan<true, true>(o, out);   // lnn
+            RenderSpan<true, true>(o, out); // lnn
         else
-            RenderSpan<true, false>(o, out);  // fnn
+            RenderSpan<true, false>(o, out); // fnn
     } else if (direct) {
-        RenderToEnd<false>(o, out);           // lld: stops afterwards
+        RenderToEnd<false>(o, out); // lld: stops afterwards
         Stop(o);
-    } else if (!RenderToEnd<true>(o, out)) {  // lln
+    } else if (!RenderToEnd<true>(o, out)) { // lln
         Stop(o);
     }
     Normalize(o);
     return TRUE;
 }
 
-}  // namespace
+} // namespace
 
-void DoNotto(NOTTO_RENDER_STATE* state) {
-    float (*buses)[NOTTO_BLOCK_FRAMES] = state->buses;
+void DoNotto(NOTTO_RENDER_STATE* state)
+{
+    float(*buses)[NOTTO_BLOCK_FRAMES] = state->buses;
     std::memset(buses, 0, sizeof(float) * NOTTO_BUSES * NOTTO_BLOCK_FRAMES);
 
     BOOL rendered = FALSE;
     for (ULONG v = 0; v < state->voiceCount; ++v) {
         OSCILLATOR* o = &state->oscillators[v];
-        if (o->flags & OSC_ACTIVE)
-            rendered |= RenderOscillator(o, buses);
+        if (o->flags & OSC_ACTIVE) rendered |= RenderOscillator(o, buses);
     }
 
     LONG* work = state->work;
@@ -202,9 +213,10 @@ void DoNotto(NOTTO_RENDER_STATE* state) {
         Saturate(NOTTO_BLOCK_FRAMES, work, output);
 }
 
-ULONG MmxCheckEnabled() {
+ULONG MmxCheckEnabled()
+{
 #if defined(__x86_64__)
-    return 1;  // every x86-64 processor has CPUID and MMX
+    return 1; // every x86-64 processor has CPUID and MMX
 #else
     ULONG before, after;
     // Try to toggle the identification flag (bit 21) of the flags register.
@@ -222,28 +234,32 @@ ULONG MmxCheckEnabled() {
         : "=&r"(before), "=&r"(after)
         :
         : "cc");
-    if (((before ^ after) & 0x200000) == 0)
-        return 0;
+    if (((before ^ after) & 0x200000) == 0) return 0;
     unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
     return (d >> 23) & 1;
 #endif
 }
 
 namespace {
-inline ULONG Pack(LONG left, LONG right) {
+inline ULONG Pack(LONG left, LONG right)
+{
     return ((ULONG)(USHORT)(SHORT)left) | ((ULONG)(USHORT)(SHORT)right << 16);
 }
-inline LONG Limit(LONG v, LONG low, LONG high) { return v < low ? low : v > high ? high : v; }
-}  // namespace
+inline LONG Limit(LONG v, LONG low, LONG high)
+{
+    return v < low ? low : v > high ? high : v;
+}
+} // namespace
 
-void Saturate(ULONG frames, const LONG* input, ULONG* output) {
+void Saturate(ULONG frames, const LONG* input, ULONG* output)
+{
     for (ULONG f = 0; f < frames; ++f)
         output[f] = Pack(Limit(input[2 * f], -32767, 32767), Limit(input[2 * f + 1], -32767, 32767));
 }
 
-void SaturateMmx(ULONG frames, const LONG* input, ULONG* output) {
+void SaturateMmx(ULONG frames, const LONG* input, ULONG* output)
+{
     ULONG f = 0;
     // Eight frames per step: each pack saturates two frames (four samples).
     for (; f + 8 <= frames; f += 8) {

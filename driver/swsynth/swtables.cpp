@@ -3,6 +3,7 @@
 
 namespace {
 
+// clang-format off
 constexpr USHORT kTimes[ENV_TIME_COUNT] = {
     1, 1, 2, 3, 4, 5, 6, 6, 7, 8, 8, 9, 10, 10, 11, 12, 13, 14, 15, 16,
     17, 19, 20, 21, 23, 25, 26, 28, 30, 33, 35, 37, 40, 43, 46, 50, 53, 57, 61, 66,
@@ -19,10 +20,12 @@ constexpr USHORT kLfoRates[100] = {
     3826, 3925, 4024, 4123, 4222, 4320, 4419, 4518, 4617, 4716, 4815, 4914, 5013, 5112, 5211, 5310, 5409, 5507, 5606, 5705,
     5804, 5903, 6002, 6101, 6200, 6299, 7060, 7821, 8581, 9342, 10103, 10864, 11625, 12386, 13147, 13908, 14668, 15429, 16190, 16951,
 };
+// clang-format on
 
 constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
 
-constexpr long double Exp(long double x) {
+constexpr long double Exp(long double x)
+{
     long double sum = 1, term = 1;
     for (int n = 1; n < 40; ++n) {
         term *= x / n;
@@ -33,7 +36,8 @@ constexpr long double Exp(long double x) {
 
 // Base-2 logarithm: the octave count, then the series of
 // atanh((m - 1) / (m + 1)) for the mantissa m in [1, 2).
-constexpr long double Log2(long double x) {
+constexpr long double Log2(long double x)
+{
     int octaves = 0;
     while (x >= 2) {
         x /= 2;
@@ -48,21 +52,24 @@ constexpr long double Log2(long double x) {
     return octaves + 2 * sum / kLn2;
 }
 
-constexpr long Round(long double x) { return x < 0 ? -(long)(-x + 0.5L) : (long)(x + 0.5L); }
+constexpr long Round(long double x)
+{
+    return x < 0 ? -(long)(-x + 0.5L) : (long)(x + 0.5L);
+}
 
-constexpr std::array<USHORT, ENV_TIME_TABLE_SIZE> MakeTimeTable() {
+constexpr std::array<USHORT, ENV_TIME_TABLE_SIZE> MakeTimeTable()
+{
     std::array<USHORT, ENV_TIME_TABLE_SIZE> t{};
-    for (ULONG i = 0; i < ENV_TIME_COUNT; ++i)
-        t[i] = kTimes[i];
+    for (ULONG i = 0; i < ENV_TIME_COUNT; ++i) t[i] = kTimes[i];
     t[ENV_TIME_COUNT] = 0;
-    for (ULONG i = 0; i < 100; ++i)
-        t[ENV_LFO_RATE_BASE + i] = kLfoRates[i];
+    for (ULONG i = 0; i < 100; ++i) t[ENV_LFO_RATE_BASE + i] = kLfoRates[i];
     for (ULONG k = 0; k < ENV_PITCH_COUNT; ++k)
         t[ENV_PITCH_BASE + k] = (USHORT)Round(2048 * Exp(kLn2 * k / (long double)ENV_PITCH_COUNT));
     return t;
 }
 
-constexpr std::array<signed char, 256> MakeLfoWave() {
+constexpr std::array<signed char, 256> MakeLfoWave()
+{
     std::array<signed char, 256> w{};
     for (int i = 0; i < 256; ++i) {
         int v = i < 64 ? 2 * i + 1 : i < 128 ? 255 - 2 * i : i < 192 ? -(2 * (i - 128) + 1) : 2 * i - 511;
@@ -74,7 +81,8 @@ constexpr std::array<signed char, 256> MakeLfoWave() {
 // The volume curve falls by 255/128 octave per halving of the controller
 // value from 127 down to 32 (64 gives -16711680, 32 gives -33423360), then
 // flattens toward -65802240 at 1; 0 is the floor -88752946.
-constexpr std::array<LONG, 128> MakeVolumeTable() {
+constexpr std::array<LONG, 128> MakeVolumeTable()
+{
     std::array<LONG, 128> v{};
     constexpr long double kUnit = 65536;
     v[0] = -88752946;
@@ -87,7 +95,7 @@ constexpr std::array<LONG, 128> MakeVolumeTable() {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 const std::array<USHORT, ENV_TIME_TABLE_SIZE> ENV_TIME_TABLE = MakeTimeTable();
 const std::array<signed char, 256> LFO_WAVES = MakeLfoWave();
@@ -99,14 +107,12 @@ static_assert(MakeVolumeTable()[64] == -16711680 && MakeVolumeTable()[32] == -33
                   MakeVolumeTable()[1] == -65802240,
               "volume curve");
 
-ULONG pitch_to_freq(LONG pitch) {
-    if (pitch > 18431)
-        pitch = 18431;
-    if (pitch < -18431)
-        pitch = -18431;
+ULONG pitch_to_freq(LONG pitch)
+{
+    if (pitch > 18431) pitch = 18431;
+    if (pitch < -18431) pitch = -18431;
     const USHORT* table = ENV_TIME_TABLE.data() + ENV_PITCH_BASE;
-    if (pitch >= 0)
-        return (ULONG)table[(pitch % 3072) / 2] << (pitch / 3072);
+    if (pitch >= 0) return (ULONG)table[(pitch % 3072) / 2] << (pitch / 3072);
     const LONG octaves = (3071 - pitch) / 3072;
     return (ULONG)table[(pitch + 3072 * octaves) / 2] >> octaves;
 }

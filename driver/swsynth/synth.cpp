@@ -2,6 +2,7 @@
 // note-to-oscillator layer.
 #include "synth.h"
 
+#include <bit>
 #include <cstring>
 
 #include "swtables.h"
@@ -10,38 +11,64 @@ namespace {
 
 constexpr ULONG kStealCheckVoices = 24;
 constexpr LONG kPitchOffset = 1329;
-constexpr LONG kLevelBase = 0x38D40000;
-constexpr LONG kLevelPerDb = 0x154000;
-constexpr LONG kKeyScaleUnit = -116053;
-constexpr ULONG kAudibleLevel = 0x3A7FFFFF;
-constexpr ULONG kTerminateLevel = 0x38000000;
+// Levels in the logarithmic domain of notto.h.
+constexpr LONG kLevelBase = 0x38D40000; // 1.65625 x 2^-14 (-80 dB): a layer volume of 0
+constexpr LONG kLevelPerDb = 0x154000;  // one layer volume step: 1 dB
+constexpr LONG kKeyScaleUnit = -116053; // -1/12 dB per key and slope step
+constexpr ULONG kAudibleLevel = LEVEL_FLOOR - 1;
+constexpr ULONG kTerminateLevel = 0x38000000; // 2^-15 (-90 dB): an idle oscillator stops
+static_assert(kKeyScaleUnit == -kLevelPerDb / 12, "key scaling in twelfths of a decibel");
+static_assert(std::bit_cast<ULONG>(0x1p-15f) == kTerminateLevel && std::bit_cast<ULONG>(0x1p-10f) == LEVEL_FLOOR &&
+                  std::bit_cast<ULONG>(0x1p-16f) == LEVEL_FADE_TARGET &&
+                  std::bit_cast<ULONG>(1.65625f * 0x1p-14f) == ULONG(kLevelBase) &&
+                  std::bit_cast<ULONG>(1.0f - 0x1p-13f) == LEVEL_MAX,
+              "level constants");
 
-inline SHORT Signed(USHORT priority) { return (SHORT)priority; }
+inline SHORT Signed(USHORT priority)
+{
+    return (SHORT)priority;
+}
 
 template <typename T>
-const T* TableOf(const tKTSDATA* d, ULONG index, ULONG* count) {
+const T* TableOf(const tKTSDATA* d, ULONG index, ULONG* count)
+{
     const tKTSTABLE& t = d->table[index];
-    if (count)
-        *count = t.address ? t.bytes / (ULONG)sizeof(T) : 0;
+    if (count) *count = t.address ? t.bytes / (ULONG)sizeof(T) : 0;
     return (const T*)t.address;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Key maps
 
-void keymap_clear(KEYMAP* map) { std::memset(map, 0, sizeof(*map)); }
-void keymap_copy(KEYMAP* to, const KEYMAP* from) { *to = *from; }
-void keymap_set(KEYMAP* map, ULONG key) { map->word[key >> 5] |= 1u << (key & 31); }
-void keymap_reset(KEYMAP* map, ULONG key) { map->word[key >> 5] &= ~(1u << (key & 31)); }
-BOOL keymap_test(const KEYMAP* map, ULONG key) { return (map->word[key >> 5] >> (key & 31)) & 1; }
+void keymap_clear(KEYMAP* map)
+{
+    std::memset(map, 0, sizeof(*map));
+}
+void keymap_copy(KEYMAP* to, const KEYMAP* from)
+{
+    *to = *from;
+}
+void keymap_set(KEYMAP* map, ULONG key)
+{
+    map->word[key >> 5] |= 1u << (key & 31);
+}
+void keymap_reset(KEYMAP* map, ULONG key)
+{
+    map->word[key >> 5] &= ~(1u << (key & 31));
+}
+BOOL keymap_test(const KEYMAP* map, ULONG key)
+{
+    return (map->word[key >> 5] >> (key & 31)) & 1;
+}
 
-LONG keymap_get_next_set_key(const KEYMAP* map, LONG after) {
+LONG keymap_get_next_set_key(const KEYMAP* map, LONG after)
+{
     for (LONG key = after + 1; key < 128; ++key) {
         const ULONG word = map->word[key >> 5] >> (key & 31);
         if (word == 0) {
-            key |= 31;  // rest of this word is clear
+            key |= 31; // rest of this word is clear
             continue;
         }
         return key + __builtin_ctz(word);
@@ -52,7 +79,8 @@ LONG keymap_get_next_set_key(const KEYMAP* map, LONG after) {
 // ---------------------------------------------------------------------------
 // Channels
 
-void CHANNEL::reset_controllers() {
+void CHANNEL::reset_controllers()
+{
     std::memset(controllers, 0, sizeof(controllers));
     controllers[7] = 100;
     controllers[10] = 64;
@@ -72,10 +100,10 @@ void CHANNEL::reset_controllers() {
     coarseTune = 64;
 }
 
-void CHANNEL::init_channel() {
+void CHANNEL::init_channel()
+{
     reset_controllers();
-    for (ULONG& head : keyVoices)
-        head = VOICE_NONE;
+    for (ULONG& head : keyVoices) head = VOICE_NONE;
     std::memset(exclusiveKeys, 0xFF, sizeof(exclusiveKeys));
     keymap_clear(&keysDown);
     keymap_clear(&sostenutoKeys);
@@ -85,36 +113,42 @@ void CHANNEL::init_channel() {
     panSerial = 0;
 }
 
-void CHANNEL::registered_parameter_has_changed(ULONG controller) {
+void CHANNEL::registered_parameter_has_changed(ULONG controller)
+{
     if (controller == 100 || controller == 101) {
         dataEntryTarget = &dummy;
         if (controllers[101] == 0) {
             switch (controllers[100]) {
-            case 0: dataEntryTarget = &bendRange; break;
-            case 1: dataEntryTarget = &fineTune; break;
-            case 2: dataEntryTarget = &coarseTune; break;
-            default: break;
+            case 0:
+                dataEntryTarget = &bendRange;
+                break;
+            case 1:
+                dataEntryTarget = &fineTune;
+                break;
+            case 2:
+                dataEntryTarget = &coarseTune;
+                break;
+            default:
+                break;
             }
         }
         return;
     }
-    if (controllers[99] != 1)
-        return;
+    if (controllers[99] != 1) return;
     static const UCHAR kNrpnNumbers[CHANNEL_NRPNS] = {8, 9, 10, 32, 33, 99, 100, 102};
     dataEntryTarget = &dummy;
     for (ULONG i = 0; i < CHANNEL_NRPNS; ++i) {
-        if (controllers[98] == kNrpnNumbers[i])
-            dataEntryTarget = &nrpn[i];
+        if (controllers[98] == kNrpnNumbers[i]) dataEntryTarget = &nrpn[i];
     }
 }
 
 // ---------------------------------------------------------------------------
 // Note-to-oscillator layer
 
-NOTTO* NOTTO::Create(SYNTH* synth, ULONG voices) {
+NOTTO* NOTTO::Create(SYNTH* synth, ULONG voices)
+{
     NOTTO* n = new NOTTO;
-    if (!n)
-        return nullptr;
+    if (!n) return nullptr;
     n->synth = synth;
     n->voiceCount = voices;
     n->control.output = nullptr;
@@ -127,19 +161,20 @@ NOTTO* NOTTO::Create(SYNTH* synth, ULONG voices) {
         return nullptr;
     }
     std::memset(n->oscillators, 0, sizeof(OSCILLATOR) * voices);
-    for (ULONG v = 0; v < voices; ++v)
-        n->init_osc(v);
+    for (ULONG v = 0; v < voices; ++v) n->init_osc(v);
     mmxEnabled = MmxCheckEnabled();
     return n;
 }
 
-NOTTO::~NOTTO() {
+NOTTO::~NOTTO()
+{
     delete[] oscillators;
     delete[] buses;
     delete[] work;
 }
 
-void NOTTO::init_osc(ULONG v) {
+void NOTTO::init_osc(ULONG v)
+{
     OSCILLATOR* o = &oscillators[v];
     std::memset(o, 0, sizeof(*o));
     o->address = waveData;
@@ -151,7 +186,8 @@ void NOTTO::init_osc(ULONG v) {
     o->flags = 514;
 }
 
-void NOTTO::start_voice(VOICE* voice) {
+void NOTTO::start_voice(VOICE* voice)
+{
     OSCILLATOR* o = &oscillators[voice->index];
     const WAVE_DESCRIPTOR* w = voice->wave;
     const ULONG base = w->start & ~15u;
@@ -167,7 +203,7 @@ void NOTTO::start_voice(VOICE* voice) {
     if (voice->loopMode == 1) {
         flags |= OSC_LOOPING;
     } else if (voice->loopMode == 0 && voice->channelNumber == SYNTH_DRUM_CHANNEL) {
-        o->increment = 0x10000;  // the recorded rate
+        o->increment = 0x10000; // the recorded rate
         flags |= OSC_DIRECT;
     }
     o->flags = flags | OSC_ACTIVE;
@@ -176,18 +212,20 @@ void NOTTO::start_voice(VOICE* voice) {
 }
 
 namespace {
-void RampTo(OSCILLATOR* o, ULONG target) {
+void RampTo(OSCILLATOR* o, ULONG target)
+{
     o->levelStep = ((LONG)target - (LONG)o->level) / (LONG)NOTTO_BLOCK_FRAMES;
 }
-void SetBus(OSCILLATOR* o, ULONG bus) {
+void SetBus(OSCILLATOR* o, ULONG bus)
+{
     o->flags = (o->flags & ~(ULONG)OSC_BUS_MASK) | (bus << OSC_BUS_SHIFT);
 }
-}  // namespace
+} // namespace
 
-void NOTTO::smart_write_freq_filt_vol(VOICE* voice) {
+void NOTTO::smart_write_freq_filt_vol(VOICE* voice)
+{
     OSCILLATOR* o = &oscillators[voice->index];
-    if (!(o->flags & OSC_DIRECT))
-        o->increment = voice->rate * 32;
+    if (!(o->flags & OSC_DIRECT)) o->increment = voice->rate * 32;
     if (o->flags & OSC_RAMPDOWN) {
         SetBus(o, voice->panBus);
         RampTo(o, LEVEL_FADE_TARGET);
@@ -201,7 +239,8 @@ void NOTTO::smart_write_freq_filt_vol(VOICE* voice) {
     voice->changed = FALSE;
 }
 
-void NOTTO::start_fast_rampdown(ULONG v) {
+void NOTTO::start_fast_rampdown(ULONG v)
+{
     OSCILLATOR* o = &oscillators[v];
     RampTo(o, LEVEL_FADE_TARGET);
     o->rampCounter = NOTTO_BLOCK_FRAMES;
@@ -209,13 +248,14 @@ void NOTTO::start_fast_rampdown(ULONG v) {
     o->flags |= OSC_RAMPDOWN;
 }
 
-void NOTTO::terminate(ULONG v) {
+void NOTTO::terminate(ULONG v)
+{
     OSCILLATOR* o = &oscillators[v];
-    if (o->level <= kTerminateLevel)
-        o->flags &= ~(ULONG)OSC_ACTIVE;
+    if (o->level <= kTerminateLevel) o->flags &= ~(ULONG)OSC_ACTIVE;
 }
 
-void NOTTO::render() {
+void NOTTO::render()
+{
     NOTTO_RENDER_STATE state = {voiceCount, &control, oscillators, buses, work};
     DoNotto(&state);
 }
@@ -223,10 +263,10 @@ void NOTTO::render() {
 // ---------------------------------------------------------------------------
 // Voices
 
-void VOICE::init_voice() {
+void VOICE::init_voice()
+{
     priority = PRIORITY_FREE;
-    for (envelope_stateTag& e : env)
-        env_state_init(&e);
+    for (envelope_stateTag& e : env) env_state_init(&e);
     std::memset(&lfo, 0, sizeof(lfo));
     routine = &VOICE::no_update;
     releaseRoutine = &VOICE::release;
@@ -237,15 +277,16 @@ void VOICE::init_voice() {
     panPending = FALSE;
 }
 
-void VOICE::hook_voice() {
+void VOICE::hook_voice()
+{
     next = channel->keyVoices[key];
     channel->keyVoices[key] = index;
     hooked = TRUE;
 }
 
-void VOICE::unhook_voice() {
-    if (!hooked)
-        return;
+void VOICE::unhook_voice()
+{
+    if (!hooked) return;
     ULONG* link = &channel->keyVoices[key];
     while (*link != VOICE_NONE) {
         if (*link == index) {
@@ -258,19 +299,22 @@ void VOICE::unhook_voice() {
     hooked = FALSE;
 }
 
-void VOICE::unsetup_voice() {
+void VOICE::unsetup_voice()
+{
     init_voice();
     unhook_voice();
     synth->notto->start_fast_rampdown(index);
     age = 0;
 }
 
-void VOICE::silence_voice() {
+void VOICE::silence_voice()
+{
     synth->notto->start_fast_rampdown(index);
     env_to_silence(&env[2]);
 }
 
-void VOICE::setup(const tagEGS_LAYER* l) {
+void VOICE::setup(const tagEGS_LAYER* l)
+{
     held = TRUE;
     layer = l;
     articulation = &synth->articulations[l->articulation];
@@ -285,26 +329,30 @@ void VOICE::setup(const tagEGS_LAYER* l) {
         env_state_init(&env[i]);
         env[i].scale = (USHORT)(65024 - 4 * (LONG)a->env[i].velocityToLevel * (128 - (LONG)velocity));
     }
-    if (a->env1ToPitch)
-        env_start_attack(&env[0], &a->env[0]);
+    if (a->env1ToPitch) env_start_attack(&env[0], &a->env[0]);
     env_start_attack(&env[2], &a->env[2]);
     lfo_init(&lfo, &a->lfo);
 
     switch (a->keyTracking) {
-    case 1: pitchBase = (l->transpose + 60) * 256; break;
-    case 2: pitchBase = ((LONG)key + 2 * l->transpose + 60) * 128; break;
-    default: pitchBase = ((LONG)key + l->transpose) * 256; break;
+    case 1:
+        pitchBase = (l->transpose + 60) * 256;
+        break;
+    case 2:
+        pitchBase = ((LONG)key + 2 * l->transpose + 60) * 128;
+        break;
+    default:
+        pitchBase = ((LONG)key + l->transpose) * 256;
+        break;
     }
     pitchBase += l->fineTune;
 
-    wave = synth->get_wave_ptr(a->waveId, a->variation ? a->variation : 1,
-                               (pitchBase + 128) / 256 - a->zoneKeyOffset);
+    wave = synth->get_wave_ptr(a->waveId, a->variation ? a->variation : 1, (pitchBase + 128) / 256 - a->zoneKeyOffset);
     if (!wave) {
         unsetup_voice();
         return;
     }
     waveSwitching = (wave->flags & WAVE_FLAG_SWITCHING) != 0;
-    loopMode = waveSwitching ? 1 : LOOP_MODE_TABLE[wave->flags & 7];
+    loopMode = waveSwitching ? 1 : LOOP_MODE_TABLE[wave->flags & WAVE_LOOP_MODE];
     if (waveSwitching) {
         env_start_attack(&env[1], &a->env[1]);
         env_transwave_set_param(&env[1]);
@@ -317,10 +365,8 @@ void VOICE::setup(const tagEGS_LAYER* l) {
         levelBase += (LONGLONG)kKeyScaleUnit * a->keyScaleSlope * (a->keyScaleBreak - (LONG)key);
     else if (a->keyScaleSide == 2 && (LONG)key > a->keyScaleBreak)
         levelBase += (LONGLONG)kKeyScaleUnit * a->keyScaleSlope * ((LONG)key - a->keyScaleBreak);
-    if (levelBase < LEVEL_FADE_TARGET)
-        levelBase = LEVEL_FADE_TARGET;
-    if (levelBase > LEVEL_MAX)
-        levelBase = LEVEL_MAX;
+    if (levelBase < LEVEL_FADE_TARGET) levelBase = LEVEL_FADE_TARGET;
+    if (levelBase > LEVEL_MAX) levelBase = LEVEL_MAX;
     baseLevel = (LONG)levelBase;
 
     panPending = TRUE;
@@ -338,13 +384,12 @@ void VOICE::setup(const tagEGS_LAYER* l) {
     }
 }
 
-void VOICE::compute_freq_filter_vol() {
+void VOICE::compute_freq_filter_vol()
+{
     const tagEGS_WS* a = articulation;
     LONG p = channel->bend + pitch;
-    if (a->lfoToPitch)
-        p += lfo.output * a->lfoToPitch / 1024;
-    if (a->env1ToPitch)
-        p += env[0].value / 256 * a->env1ToPitch / 256;
+    if (a->lfoToPitch) p += lfo.output * a->lfoToPitch / 1024;
+    if (a->env1ToPitch) p += env[0].value / 256 * a->env1ToPitch / 256;
     rate = pitch_to_freq(p);
 
     level = MIDI_VOLUME_TABLE[channel->controllers[11]] + MIDI_VOLUME_TABLE[channel->controllers[7]] + baseLevel;
@@ -364,43 +409,48 @@ void VOICE::compute_freq_filter_vol() {
         changed = TRUE;
     }
     LONGLONG f = (LONGLONG)level + env3Level;
-    if (f < LEVEL_FADE_TARGET)
-        f = LEVEL_FADE_TARGET;
-    if (f > LEVEL_MAX)
-        f = LEVEL_MAX;
+    if (f < LEVEL_FADE_TARGET) f = LEVEL_FADE_TARGET;
+    if (f > LEVEL_MAX) f = LEVEL_MAX;
     finalLevel = (ULONG)f;
 }
 
-void VOICE::finish_setup() {
-    if (env_step(&env[2], &articulation->env[2], TRUE))
-        priority = PRIORITY_DECAY;
+void VOICE::finish_setup()
+{
+    if (env_step(&env[2], &articulation->env[2], TRUE)) priority = PRIORITY_DECAY;
     synth->notto->start_voice(this);
     routine = &VOICE::update;
 }
 
-void VOICE::no_update() { synth->notto->terminate(index); }
-
-void VOICE::delay_setup() {
-    delayCounter = (SHORT)(delayCounter - 11);
-    if (delayCounter <= 0)
-        finish_setup();
+void VOICE::no_update()
+{
+    synth->notto->terminate(index);
 }
 
-void VOICE::steal_wait() { routine = &VOICE::finish_setup_routine; }
+void VOICE::delay_setup()
+{
+    delayCounter = (SHORT)(delayCounter - 11);
+    if (delayCounter <= 0) finish_setup();
+}
 
-void VOICE::finish_setup_routine() { finish_setup(); }
+void VOICE::steal_wait()
+{
+    routine = &VOICE::finish_setup_routine;
+}
 
-void VOICE::update() {
+void VOICE::finish_setup_routine()
+{
+    finish_setup();
+}
+
+void VOICE::update()
+{
     const tagEGS_WS* a = articulation;
-    if (a->env1ToPitch)
-        env_step(&env[0], &a->env[0], FALSE);
+    if (a->env1ToPitch) env_step(&env[0], &a->env[0], FALSE);
     if (waveSwitching) {
         env_step(&env[1], &a->env[1], FALSE);
-        if (env[1].state != ENV_ATTACK)
-            env_update_transwave(&env[1]);
+        if (env[1].state != ENV_ATTACK) env_update_transwave(&env[1]);
     }
-    if (env_step(&env[2], &a->env[2], TRUE))
-        priority = PRIORITY_DECAY;
+    if (env_step(&env[2], &a->env[2], TRUE)) priority = PRIORITY_DECAY;
     lfo_update(&lfo, channel->controllers[1]);
     compute_freq_filter_vol();
     synth->notto->smart_write_freq_filt_vol(this);
@@ -408,41 +458,36 @@ void VOICE::update() {
         unsetup_voice();
         return;
     }
-    if (age < 0xFFFF)
-        ++age;
+    if (age < 0xFFFF) ++age;
 }
 
-void VOICE::release() {
-    for (ULONG i = 0; i < 3; ++i)
-        env_key_up(&env[i], &articulation->env[i], velocity);
+void VOICE::release()
+{
+    for (ULONG i = 0; i < 3; ++i) env_key_up(&env[i], &articulation->env[i], velocity);
     priority = PRIORITY_RELEASED;
 }
 
 // ---------------------------------------------------------------------------
 // Engine
 
-SYNTH* SYNTH::Create(ULONG maxVoices) {
-    if (maxVoices == 0)
-        return nullptr;
+SYNTH* SYNTH::Create(ULONG maxVoices)
+{
+    if (maxVoices == 0) return nullptr;
     SYNTH* s = new SYNTH;
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     std::memset((void*)s, 0, sizeof(*s));
     s->voiceLimit = maxVoices;
     s->voiceCount = maxVoices;
     s->voices = new VOICE[maxVoices];
-    for (CHANNEL*& c : s->channels)
-        c = new CHANNEL;
+    for (CHANNEL*& c : s->channels) c = new CHANNEL;
     s->notto = NOTTO::Create(s, maxVoices);
     BOOL ok = s->voices && s->notto;
-    for (CHANNEL* c : s->channels)
-        ok = ok && c;
+    for (CHANNEL* c : s->channels) ok = ok && c;
     if (!ok) {
         delete s;
         return nullptr;
     }
-    for (CHANNEL* c : s->channels)
-        c->init_channel();
+    for (CHANNEL* c : s->channels) c->init_channel();
     s->select_channel(0);
     for (ULONG v = 0; v < maxVoices; ++v) {
         VOICE* voice = &s->voices[v];
@@ -456,14 +501,15 @@ SYNTH* SYNTH::Create(ULONG maxVoices) {
     return s;
 }
 
-SYNTH::~SYNTH() {
+SYNTH::~SYNTH()
+{
     delete notto;
     delete[] voices;
-    for (CHANNEL* c : channels)
-        delete c;
+    for (CHANNEL* c : channels) delete c;
 }
 
-void SYNTH::Start(const tKTSDATA* d) {
+void SYNTH::Start(const tKTSDATA* d)
+{
     waveData = TableOf<SHORT>(d, KTS_WAVE_DATA, &waveSamples);
     waveIdIndex = TableOf<USHORT>(d, KTS_WAVE_ID_INDEX, &waveIdCount);
     variationList = TableOf<USHORT>(d, KTS_VARIATION_LIST, &variationCount);
@@ -476,17 +522,17 @@ void SYNTH::Start(const tKTSDATA* d) {
     programs = TableOf<EGS_PROGRAM>(d, KTS_PROGRAMS, &programCount);
     articulations = TableOf<tagEGS_WS>(d, KTS_ARTICULATIONS, nullptr);
     notto->waveData = waveData;
-    for (ULONG v = 0; v < voiceCount; ++v)
-        notto->init_osc(v);
+    for (ULONG v = 0; v < voiceCount; ++v) notto->init_osc(v);
 }
 
-void SYNTH::Stop() {
-    for (ULONG c = 0; c < SYNTH_CHANNELS; ++c)
-        all_notes_off(c);
+void SYNTH::Stop()
+{
+    for (ULONG c = 0; c < SYNTH_CHANNELS; ++c) all_notes_off(c);
     reinit_voices();
 }
 
-void SYNTH::reinit_voices() {
+void SYNTH::reinit_voices()
+{
     for (ULONG v = 0; v < voiceCount; ++v) {
         voices[v].init_voice();
         voices[v].hooked = FALSE;
@@ -494,27 +540,28 @@ void SYNTH::reinit_voices() {
         voices[v].age = 0;
         notto->init_osc(v);
     }
-    for (CHANNEL* c : channels)
-        c->init_channel();
+    for (CHANNEL* c : channels) c->init_channel();
 }
 
-void SYNTH::select_channel(ULONG channel) {
+void SYNTH::select_channel(ULONG channel)
+{
     currentChannelNumber = channel;
     currentChannel = channels[channel];
 }
 
-BOOL SYNTH::is_drum(ULONG channel) const {
+BOOL SYNTH::is_drum(ULONG channel) const
+{
     return channel == SYNTH_DRUM_CHANNEL || channels[channel]->bank == SYNTH_DRUM_BANK;
 }
 
-ULONG SYNTH::process_MIDI(ULONG message) {
+ULONG SYNTH::process_MIDI(ULONG message)
+{
     const ULONG status = message & 0xFF;
     const ULONG data1 = (message >> 8) & 0xFF;
     const ULONG data2 = (message >> 16) & 0xFF;
     const ULONG channel = status & 0x0F;
     // Data bytes have bit 7 clear; anything else is not a short message.
-    if ((data1 | data2) & 0x80)
-        return 1;
+    if ((data1 | data2) & 0x80) return 1;
     switch (status & 0xF0) {
     case 0x80:
         keyup_event(channel, data1, data2);
@@ -543,9 +590,9 @@ ULONG SYNTH::process_MIDI(ULONG message) {
     return 1;
 }
 
-void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value) {
-    if (channel > 15 || controller > 127 || value > 127)
-        return;
+void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value)
+{
+    if (channel > 15 || controller > 127 || value > 127) return;
     select_channel(channel);
     CHANNEL* c = currentChannel;
     c->controllers[controller] = (UCHAR)value;
@@ -554,8 +601,7 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value) {
         c->bank = (UCHAR)value;
         break;
     case 32:
-        if (value)
-            c->bank = (UCHAR)value;
+        if (value) c->bank = (UCHAR)value;
         break;
     case 6:
         *c->dataEntryTarget = (UCHAR)value;
@@ -566,8 +612,7 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value) {
         ++c->panSerial;
         break;
     case 64:
-        if (value < 64)
-            damper_pedal_up();
+        if (value < 64) damper_pedal_up();
         break;
     case 66:
         if (value < 64)
@@ -599,7 +644,8 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value) {
     }
 }
 
-void SYNTH::pitchbend_event(ULONG channel, ULONG lsb, ULONG msb) {
+void SYNTH::pitchbend_event(ULONG channel, ULONG lsb, ULONG msb)
+{
     CHANNEL* c = channels[channel];
     c->bendRaw = lsb + 128 * msb;
     if (msb == 127)
@@ -608,11 +654,11 @@ void SYNTH::pitchbend_event(ULONG channel, ULONG lsb, ULONG msb) {
         c->bend = (LONG)c->bendRange * ((LONG)lsb / 32 + 4 * (LONG)msb - 256);
 }
 
-void SYNTH::keydown_event(ULONG channel, ULONG key, ULONG velocity) {
+void SYNTH::keydown_event(ULONG channel, ULONG key, ULONG velocity)
+{
     select_channel(channel);
     currentKey = key;
-    if (currentChannel->controllers[67] >= 64)
-        velocity = velocity > 48 ? velocity - 34 : 15;
+    if (currentChannel->controllers[67] >= 64) velocity = velocity > 48 ? velocity - 34 : 15;
     currentVelocity = velocity;
     keymap_set(&currentChannel->keysDown, key);
     currentProgram = get_program();
@@ -620,23 +666,20 @@ void SYNTH::keydown_event(ULONG channel, ULONG key, ULONG velocity) {
     keymap_reset(&currentChannel->damperKeys, key);
 }
 
-const EGS_PROGRAM* SYNTH::get_program() {
-    if (!programs)
-        return nullptr;
+const EGS_PROGRAM* SYNTH::get_program()
+{
+    if (!programs) return nullptr;
     const CHANNEL* c = currentChannel;
     ULONG index;
     if (is_drum(currentChannelNumber)) {
-        if (c->program >= drumKitCount)
-            return nullptr;
+        if (c->program >= drumKitCount) return nullptr;
         index = drumMap[drumKitMap[c->program] * 128u + currentKey];
     } else {
-        if (c->bank >= bankCount)
-            return nullptr;
+        if (c->bank >= bankCount) return nullptr;
         index = melodicMap[bankMap[c->bank] * 128u + c->program];
     }
     const EGS_PROGRAM* p = &programs[index];
-    if (p->kind != EGS_SPLIT_PROGRAM)
-        return p;
+    if (p->kind != EGS_SPLIT_PROGRAM) return p;
     // A split program: the first entry whose upper bound reaches the key or
     // velocity; above every bound, the last entry.
     const ULONG value = p->splitByVelocity ? currentVelocity : currentKey;
@@ -651,21 +694,20 @@ const EGS_PROGRAM* SYNTH::get_program() {
     return p->kind == EGS_SPLIT_PROGRAM ? nullptr : p;
 }
 
-void SYNTH::silence_key(ULONG key) {
-    for (ULONG v = currentChannel->keyVoices[key]; v != VOICE_NONE; v = voices[v].next)
-        voices[v].silence_voice();
+void SYNTH::silence_key(ULONG key)
+{
+    for (ULONG v = currentChannel->keyVoices[key]; v != VOICE_NONE; v = voices[v].next) voices[v].silence_voice();
 }
 
-void SYNTH::key_down_routine() {
+void SYNTH::key_down_routine()
+{
     const EGS_PROGRAM* p = currentProgram;
-    if (!p)
-        return;
+    if (!p) return;
     if (is_drum(currentChannelNumber)) {
         const UCHAR exclusive = (UCHAR)p->layer[0].exclusiveClass;
         if (exclusive) {
             UCHAR& last = currentChannel->exclusiveKeys[exclusive % 8];
-            if (last != 0xFF)
-                silence_key(last);
+            if (last != 0xFF) silence_key(last);
             last = (UCHAR)currentKey;
         } else {
             silence_key(currentKey);
@@ -690,15 +732,15 @@ void SYNTH::key_down_routine() {
     }
 }
 
-VOICE* SYNTH::alloc_voice() {
+VOICE* SYNTH::alloc_voice()
+{
     if (voiceCount > kStealCheckVoices) {
         ULONG sounding = 0;
         VOICE* lowest = nullptr;
         for (ULONG i = 0; i < voiceCount; ++i) {
             VOICE* v = &voices[i];
             const ULONG flags = notto->oscillators[i].flags;
-            if (v->priority == PRIORITY_FREE || !(flags & OSC_ACTIVE) || (flags & OSC_RAMPDOWN))
-                continue;
+            if (v->priority == PRIORITY_FREE || !(flags & OSC_ACTIVE) || (flags & OSC_RAMPDOWN)) continue;
             ++sounding;
             if (!lowest || Signed(v->priority) < Signed(lowest->priority) ||
                 (v->priority == lowest->priority && v->age > lowest->age))
@@ -710,8 +752,7 @@ VOICE* SYNTH::alloc_voice() {
     VOICE* lowest = nullptr;
     for (ULONG i = 0; i < voiceCount; ++i) {
         VOICE* v = &voices[i];
-        if (v->priority == PRIORITY_FREE)
-            return v;
+        if (v->priority == PRIORITY_FREE) return v;
         if (!lowest || Signed(v->priority) < Signed(lowest->priority) ||
             (v->priority == lowest->priority && v->age > lowest->age))
             lowest = v;
@@ -720,7 +761,8 @@ VOICE* SYNTH::alloc_voice() {
     return lowest;
 }
 
-VOICE* SYNTH::alloc_and_init_voice() {
+VOICE* SYNTH::alloc_and_init_voice()
+{
     VOICE* v = alloc_voice();
     v->unhook_voice();
     v->velocity = currentVelocity;
@@ -731,21 +773,22 @@ VOICE* SYNTH::alloc_and_init_voice() {
     return v;
 }
 
-void SYNTH::keyup_event(ULONG channel, ULONG key, ULONG velocity) {
+void SYNTH::keyup_event(ULONG channel, ULONG key, ULONG velocity)
+{
     select_channel(channel);
     currentKey = key;
     currentVelocity = velocity;
     currentProgram = get_program();
     keymap_reset(&currentChannel->keysDown, key);
-    if (keymap_test(&currentChannel->sostenutoKeys, key))
-        return;
+    if (keymap_test(&currentChannel->sostenutoKeys, key)) return;
     if (currentChannel->controllers[64] < 64)
         release_voices_on_key();
     else
         keymap_set(&currentChannel->damperKeys, key);
 }
 
-void SYNTH::release_voices_on_key() {
+void SYNTH::release_voices_on_key()
+{
     for (ULONG v = currentChannel->keyVoices[currentKey]; v != VOICE_NONE; v = voices[v].next) {
         VOICE* voice = &voices[v];
         voice->held = FALSE;
@@ -753,7 +796,8 @@ void SYNTH::release_voices_on_key() {
     }
 }
 
-void SYNTH::damper_pedal_up() {
+void SYNTH::damper_pedal_up()
+{
     KEYMAP* damper = &currentChannel->damperKeys;
     for (LONG key = keymap_get_next_set_key(damper, -1); key < 128; key = keymap_get_next_set_key(damper, key)) {
         currentKey = (ULONG)key;
@@ -762,14 +806,17 @@ void SYNTH::damper_pedal_up() {
     keymap_clear(damper);
 }
 
-void SYNTH::sostenuto_pedal_down() { keymap_copy(&currentChannel->sostenutoKeys, &currentChannel->keysDown); }
+void SYNTH::sostenuto_pedal_down()
+{
+    keymap_copy(&currentChannel->sostenutoKeys, &currentChannel->keysDown);
+}
 
-void SYNTH::sostenuto_pedal_up() {
+void SYNTH::sostenuto_pedal_up()
+{
     CHANNEL* c = currentChannel;
     for (LONG key = keymap_get_next_set_key(&c->sostenutoKeys, -1); key < 128;
          key = keymap_get_next_set_key(&c->sostenutoKeys, key)) {
-        if (keymap_test(&c->keysDown, (ULONG)key))
-            continue;
+        if (keymap_test(&c->keysDown, (ULONG)key)) continue;
         if (c->controllers[64] >= 64) {
             keymap_set(&c->damperKeys, (ULONG)key);
         } else {
@@ -780,7 +827,8 @@ void SYNTH::sostenuto_pedal_up() {
     keymap_clear(&c->sostenutoKeys);
 }
 
-void SYNTH::all_notes_release(ULONG channel) {
+void SYNTH::all_notes_release(ULONG channel)
+{
     select_channel(channel);
     damper_pedal_up();
     sostenuto_pedal_up();
@@ -789,24 +837,21 @@ void SYNTH::all_notes_release(ULONG channel) {
         keyup_event(channel, (ULONG)key, 0);
 }
 
-void SYNTH::all_notes_off(ULONG channel) {
+void SYNTH::all_notes_off(ULONG channel)
+{
     CHANNEL* c = channels[channel];
     for (ULONG key = 0; key < 128; ++key) {
-        while (c->keyVoices[key] != VOICE_NONE)
-            voices[c->keyVoices[key]].unsetup_voice();
+        while (c->keyVoices[key] != VOICE_NONE) voices[c->keyVoices[key]].unsetup_voice();
     }
 }
 
-const WAVE_DESCRIPTOR* SYNTH::get_wave_ptr(ULONG waveId, ULONG variation, LONG key) const {
-    if (key < 0 || key > 127)
-        key = 60;
-    if (waveId > KTS_MAX_WAVE_ID)
-        waveId = 0;
-    if (waveId >= waveIdCount || variationCount == 0)
-        return nullptr;
+const WAVE_DESCRIPTOR* SYNTH::get_wave_ptr(ULONG waveId, ULONG variation, LONG key) const
+{
+    if (key < 0 || key > 127) key = 60;
+    if (waveId > KTS_MAX_WAVE_ID) waveId = 0;
+    if (waveId >= waveIdCount || variationCount == 0) return nullptr;
     ULONG first = waveIdIndex[waveId];
-    if (first == 0xFFFF)
-        first = 0;
+    if (first == 0xFFFF) first = 0;
     ULONG entry = first;
     for (ULONG e = first; e < variationCount && variationList[e] != 0; ++e) {
         if (variationList[e] == variation) {
@@ -815,13 +860,13 @@ const WAVE_DESCRIPTOR* SYNTH::get_wave_ptr(ULONG waveId, ULONG variation, LONG k
         }
     }
     for (ULONG d = zoneIndex[entry]; d < descriptorCount; ++d) {
-        if (descriptors[d].highKey >= (ULONG)key)
-            return &descriptors[d];
+        if (descriptors[d].highKey >= (ULONG)key) return &descriptors[d];
     }
     return nullptr;
 }
 
-void SYNTH::update(PVOID output) {
+void SYNTH::update(PVOID output)
+{
     for (ULONG v = 0; v < voiceCount; ++v) {
         VOICE* voice = &voices[v];
         (voice->*voice->routine)();
@@ -832,11 +877,9 @@ void SYNTH::update(PVOID output) {
     // waiting to start on a stolen oscillator keeps its place.
     for (ULONG v = 0; v < voiceCount; ++v) {
         OSCILLATOR* o = &notto->oscillators[v];
-        if ((o->flags & OSC_ACTIVE) || ((o->flags & OSC_LOOPING) && !(o->flags & OSC_DIRECT)))
-            continue;
+        if ((o->flags & OSC_ACTIVE) || ((o->flags & OSC_LOOPING) && !(o->flags & OSC_DIRECT))) continue;
         VOICE* voice = &voices[v];
-        if (voice->routine != &VOICE::update && voice->routine != &VOICE::no_update)
-            continue;
+        if (voice->routine != &VOICE::update && voice->routine != &VOICE::no_update) continue;
         o->flags = (o->flags | OSC_LOOPING) & ~(ULONG)OSC_DIRECT;
         voice->unsetup_voice();
     }

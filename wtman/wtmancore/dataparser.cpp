@@ -9,6 +9,7 @@
 #include "sf2reader.h"
 #include "tvurl.h"
 #include "wavreader.h"
+#include "wttrace.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ const ULONG kPathChars = 1024;
 #else
 const ULONG kPathChars = 260;
 #endif
-
-void Trace(const char*, ...) {}
 
 void FreeCopy(ASSPOBJECTPROPERTIES* copy) { propManipulate::DeleteProperties(copy, 1); }
 
@@ -147,9 +146,9 @@ bool CasWTDataParser::_SetDataFormatReader(ASSPOBJECTPROPERTIES* copy)
             delete[] buffer;
             return false;
         }
-        Trace("CasWTDataParser::_SetFormatDataReader: URL PATH CONVERSION!");
-        Trace(" original path = %s", path);
-        Trace(" new path      = %s", buffer);
+        WtTrace("CasWTDataParser::_SetDataFormatReader: URL PATH CONVERSION!");
+        WtTrace(" original path = %s", path);
+        WtTrace(" new path      = %s", buffer);
         delete[] path;
         copy->source = buffer;
     }
@@ -201,10 +200,10 @@ bool CasWTDataParser::_FindDataFormatParser()
     DropReader();
     RIFFParser* parser = &m_state->parser;
     QFWTReaderBase* reader = nullptr;
-    if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr) Trace("SF2 open success");
-    else if ((reader = QFDMReader::Alloc(parser)) != nullptr) Trace("DM open success");
-    else if ((reader = QFDLSReader::Alloc(parser)) != nullptr) Trace("DLS open success");
-    else if ((reader = QFWAVReader::Alloc(parser)) != nullptr) Trace("WAV open success");
+    if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr) WtTrace("SF2 open success");
+    else if ((reader = QFDMReader::Alloc(parser)) != nullptr) WtTrace("DM open success");
+    else if ((reader = QFDLSReader::Alloc(parser)) != nullptr) WtTrace("DLS open success");
+    else if ((reader = QFWAVReader::Alloc(parser)) != nullptr) WtTrace("WAV open success");
     if (reader == nullptr) return false;
     if (QFFailed(reader->m_error)) {
         delete reader;

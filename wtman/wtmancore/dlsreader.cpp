@@ -7,6 +7,11 @@ namespace {
 
 const ULONG kStop = 1;  // a child walk ends early without error
 const ULONG kWaveNameChars = 260;
+// ulBank of an instrument header: bank select LSB in bits 0 to 6, MSB in
+// bits 8 to 14, and F_INSTRUMENT_DRUMS.
+const ULONG kDlsBankLsb = 0x7F;
+const ULONG kDlsBankMsb = 0x7F00;
+const ULONG kDlsInstrumentDrums = 0x80000000;
 
 // Runs f with the parser on each direct child of the current list, in
 // order, and comes back to the list. f returns 0 to go on, kStop to end
@@ -40,12 +45,6 @@ ULONG ForEachChild(RIFFParser* p, F f)
 bool IsList(const chunkList* c, const char* type)
 {
     return RIFFParser::IsList(c->id) && c->listType == QFFourCC(type);
-}
-
-ULONG PercussionForm(ULONG bank)
-{
-    if (bank & 0x4000) bank = (bank & ~0x4000UL) | ASMIDI_PERCUSSION;
-    return bank;
 }
 
 } // namespace
@@ -196,10 +195,10 @@ ULONG QFDLSReader::GetPresetInfo()
             return 0;
         });
         ULONG result = r;
-        if (result == 0 && (!haveHeader || (bank & ~0x80007F7FUL) != 0 || program >= 128)) result = QF_OBJECT_LOAD;
+        if (result == 0 && (!haveHeader || (bank & ~(kDlsInstrumentDrums | kDlsBankMsb | kDlsBankLsb)) != 0 || program >= 128)) result = QF_OBJECT_LOAD;
         if (result == 0) {
-            ULONG word = ((bank >> 8) & 0x7F) * 128 + (bank & 0x7F);
-            if (bank & ASMIDI_PERCUSSION) word |= 0x4000;
+            ULONG word = ((bank & kDlsBankMsb) >> 8) * 128 + (bank & kDlsBankLsb);
+            if (bank & kDlsInstrumentDrums) word |= QF_BANK_DRUMS;
             const char* shown = name != nullptr ? name : "Untitled Preset";
             if (!m_instruments.Append(shown, 0xFFFFFFFFUL, word, program)) result = ULONG(E_OUTOFMEMORY);
         }
@@ -498,7 +497,7 @@ ULONG QFDLSReader::_ReadInstData(bool whole, ULONG ordinal, const ASMIDIINDEX& l
     auto* locator = new (std::nothrow) ASMIDIINDEX{entry->bank, entry->program};
     ASSPOBJECTPROPERTIES key{};
     if (where != nullptr) {
-        where->bank = PercussionForm(location.bank + (whole ? entry->bank : 0));
+        where->bank = QFPercussionForm(location.bank + (whole ? entry->bank : 0));
         where->program = whole ? entry->program : location.program;
     }
     if (where == nullptr || locator == nullptr ||

@@ -12,6 +12,15 @@ ULONG wCurInst = 0;
 
 namespace {
 
+// _GetPresetRanges' selector for a whole bank; its low 16 bits are the
+// destination bank word.
+const ULONG kWholeBank = 0x10000;
+// sfSampleType bits: either half of a stereo pair, a sample of the sound
+// ROM.
+const USHORT kRightSample = 0x2;
+const USHORT kLeftSample = 0x4;
+const USHORT kRomSample = 0x8000;
+
 // The SF2 2.01 defaults, with the absent marker where a zone must name its
 // own value and full key and velocity ranges.
 void InstrumentDefaults(LONG* set)
@@ -95,13 +104,6 @@ SF2Range* FullRange(USHORT link)
     return r;
 }
 
-// The bank word of a file preset: wBank x 128, bit 14 turned into the
-// percussion bit.
-ULONG PercussionForm(ULONG bank)
-{
-    if (bank & 0x4000) bank = (bank & ~0x4000UL) | ASMIDI_PERCUSSION;
-    return bank;
-}
 
 // Stereo order words: sample index and link of each pair half seen.
 struct LinkList {
@@ -344,13 +346,13 @@ ULONG QFSF2Reader::BuildHolder(bool preset, ULONG index, SF2Holder** out)
 
 ULONG QFSF2Reader::_GetPresetRanges(ULONG selector)
 {
-    const bool whole = (selector & 0x10000) != 0;
+    const bool whole = (selector & kWholeBank) != 0;
     const ULONG d = selector & 0xFFFF;
     for (ULONG i = 0; i < m_counts[PHDR]; ++i) {
         if (!whole && i != selector) continue;
         if (whole) {
             const ULONG f = (ULONG(QFReadU16(Record(PHDR, i) + 22)) * 128) & 0xFFFF;
-            if (f < 0x4000 && d < 0x4000 && d + f > 0x3FFF) continue;
+            if (f < QF_BANK_DRUMS && d < QF_BANK_DRUMS && d + f >= QF_BANK_DRUMS) continue;
         }
         if (BuildHolder(true, i, &m_presetHolders[i]) != 0) return m_error.code;
     }
@@ -399,7 +401,7 @@ ULONG QFSF2Reader::_GetSampleRanges()
             if (p.endLoop > p.end) p.endLoop = p.end;
             // A ROM sample (no ROM image here) or one reaching past the
             // sample data: its zones are skipped, the rest loads.
-            if ((p.sampleType & 0x8000) != 0 || ULONGLONG(p.end) * 2 > m_info.sampleDataSize) {
+            if ((p.sampleType & kRomSample) != 0 || ULONGLONG(p.end) * 2 > m_info.sampleDataSize) {
                 slot->bad = true;
                 continue;
             }
@@ -446,7 +448,7 @@ void QFSF2Reader::CheckInstStereoPairs()
         ULONG n = 0;
         for (SF2Range* z = h->first; z != nullptr; z = z->next) {
             const UCHAR* s = Record(SHDR, z->link);
-            if (s == nullptr || z->link >= m_counts[SHDR] || (QFReadU16(s + 44) & 6) == 0) continue;
+            if (s == nullptr || z->link >= m_counts[SHDR] || (QFReadU16(s + 44) & (kRightSample | kLeftSample)) == 0) continue;
             const ULONG link = QFReadU16(s + 42);
             bool found = false;
             for (ULONG k = 0; k < n; ++k)
@@ -510,7 +512,7 @@ ULONG QFSF2Reader::_AddRange(void* regionList, const SF2Range* pz, const SF2Rang
     region->velLow = velLo;
     region->velHigh = velHi;
     region->sample = region->zone.sample = slot->object;
-    if ((slot->params.sampleType & 6) != 0) {
+    if ((slot->params.sampleType & (kRightSample | kLeftSample)) != 0) {
         // Both halves of a pair get the same order word and sort together.
         auto* links = static_cast<LinkList*>(linkList);
         const ULONG index = iz->link, link = slot->params.sampleLink;
@@ -544,9 +546,9 @@ ULONG QFSF2Reader::_ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& l
         delete locator;
         return Fail(E_OUTOFMEMORY);
     }
-    where->bank = PercussionForm(location.bank + (whole ? ULONG(h->wBank) * 128 : 0));
+    where->bank = QFPercussionForm(location.bank + (whole ? ULONG(h->wBank) * 128 : 0));
     where->program = whole ? h->wPreset : location.program;
-    locator->bank = PercussionForm(ULONG(h->wBank) * 128);
+    locator->bank = QFPercussionForm(ULONG(h->wBank) * 128);
     locator->program = h->wPreset;
 
     ASSPOBJECTPROPERTIES key{};
@@ -651,7 +653,7 @@ void DiscardPresets(ASPRESETOBJECT** presets, bool* made, ULONG count, SF2Sample
 ULONG QFSF2Reader::LoadBank(IasMIDISpaceInstance* space, ULONG presetState, ULONG* outHandle)
 {
     const ASMIDIINDEX location = m_props.location != nullptr ? *m_props.location : ASMIDIINDEX{0, 0};
-    if (_GetPresetRanges(0x10000 | (location.bank & 0xFFFF)) != 0) return m_error.code;
+    if (_GetPresetRanges(kWholeBank | (location.bank & 0xFFFF)) != 0) return m_error.code;
     if (_GetInstRanges() != 0) return Fail(QF_OBJECT_LOAD);
     CheckInstStereoPairs();
     if (_GetSampleRanges() != 0) return m_error.code;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "wttrace.h"
+
 WTSampleManager* g_pWTSmplMgr = nullptr;
 ASSAMPLEOBJECTLIST* g_pLoadedSampleList = nullptr;
 ASSAMPLEOBJECTLIST* g_pActionSampleList = nullptr;
@@ -20,8 +22,6 @@ bool IsDMusicSample(const ASSAMPLEOBJECT* s)
     return s->properties.sourceKind == ASSP_SOURCE_MEMORY && s->properties.name != nullptr &&
            std::strcmp(s->properties.name, DMUSIC_SAMPLE_NAME) == 0;
 }
-
-void Trace(const char*, ...) {}
 
 } // namespace
 
@@ -147,7 +147,7 @@ HRESULT WTSampleManager::AddSampleObject(ASSAMPLEOBJECT* sample, ULONG count)
     if (known != nullptr) {
         known->refCount += count;
         ReleaseLock();
-        Trace("WTSampleManager::AddSampleObject(): Object %p (%s), RefCount %ld", known, known->properties.name,
+        WtTrace("WTSampleManager::AddSampleObject(): Object %p (%s), RefCount %ld", known, known->properties.name,
               known->refCount);
         return S_OK;
     }
@@ -172,7 +172,7 @@ HRESULT WTSampleManager::AddSampleObject(ASSAMPLEOBJECT* sample, ULONG count)
         FreeSampleObj(sample);
         return E_OUTOFMEMORY;
     }
-    Trace("WTSampleManager::AddSampleObject(): Object %p (%s), RefCount %ld", sample, sample->properties.name, count);
+    WtTrace("WTSampleManager::AddSampleObject(): Object %p (%s), RefCount %ld", sample, sample->properties.name, count);
     return S_OK;
 }
 
@@ -183,7 +183,7 @@ HRESULT WTSampleManager::DecrementSampleObject(ASSAMPLEOBJECT* sample, ULONG cou
     if (ASSAMPLEOBJECT* s = FindIn(g_pActionSampleList, &sample->properties)) {
         HRESULT hr = S_OK;
         if (s->refCount == 0) {
-            Trace("WTSampleManager::DecrementSampleObject(): Object %p (%s), RefCount ERROR (cur=%ld, dec=%ld)", s,
+            WtTrace("WTSampleManager::DecrementSampleObject(): Object %p (%s), RefCount ERROR (cur=%ld, dec=%ld)", s,
                   s->properties.name, s->refCount, count);
         } else if (s->refCount < count) {
             hr = E_FAIL;
@@ -196,7 +196,7 @@ HRESULT WTSampleManager::DecrementSampleObject(ASSAMPLEOBJECT* sample, ULONG cou
     ASSAMPLEOBJECT* s = FindIn(g_pLoadedSampleList, &sample->properties);
     if (s == nullptr) {
         ReleaseLock();
-        Trace("WTSampleManager::DecrementSampleObject: Object %p NOT FOUND", sample);
+        WtTrace("WTSampleManager::DecrementSampleObject: Object %p NOT FOUND", sample);
         return E_FAIL;
     }
     if (s->refCount < count) {
@@ -228,7 +228,7 @@ HRESULT WTSampleManager::UnLockSampleObject(ASSAMPLEOBJECT* sample)
 
 HRESULT WTSampleManager::Commit()
 {
-    Trace("WTSampleManager::Commit()\n");
+    WtTrace("WTSampleManager::Commit()\n");
     bool failed = false;
     // Samples that could not be placed wait here and go back to the action
     // list afterwards, uncommitted, for the next commit to try again.
@@ -245,16 +245,16 @@ HRESULT WTSampleManager::Commit()
             if (IsDMusicSample(s)) {
                 placed = LockSampleObj(s) != 0;
             } else if (!AllocSampleObj(s)) {
-                Trace("WTSampleManager::Commit() - Error AllocSampleObj\n");
+                WtTrace("WTSampleManager::Commit() - Error AllocSampleObj\n");
                 placed = false;
             } else if (!LockSampleObj(s)) {
-                Trace("WTSampleManager::Commit() - Error Lock Sample\n");
+                WtTrace("WTSampleManager::Commit() - Error Lock Sample\n");
                 FreeSampleObj(s);
                 placed = false;
             } else if (!StreamSampleObjData(s)) {
                 UnLockSampleObj(s);
                 FreeSampleObj(s);
-                Trace("WTSampleManager::Commit() - Error StreamSampleObjData\n");
+                WtTrace("WTSampleManager::Commit() - Error StreamSampleObjData\n");
                 placed = false;
             } else if (CacheMode == WTS_CACHE_DYNAMIC) {
                 UnLockSampleObj(s);

@@ -16,6 +16,7 @@ constexpr ULONG kTH16Commanded = 0x1;      // transfer commanded, not yet starte
 constexpr ULONG kTH16ChannelReady = 0x2;   // guest channel unmasked, buffer known
 constexpr ULONG kTH16Running = 0x4;
 constexpr ULONG kTH16EndAtBlock = 0x8;     // end at the next block end
+constexpr ULONG kTH16Spare = 0x10;         // never set; cleared with the transfer's flags
 constexpr ULONG kTH16Paused = 0x20;        // paused by a DSP command
 constexpr ULONG kTH16Masked = 0x40;        // guest masked the channel while running
 constexpr ULONG kTH16SinglePending = 0x80; // single-cycle count pending
@@ -25,6 +26,8 @@ constexpr ULONG kTH16FinalStop = 0x400;
 constexpr ULONG kTH16Held = 0x2000;        // interrupt unacknowledged: muted, position held
 constexpr ULONG kTH16StopAsked = 0x4000;   // outside stream asked to stop at its end
 
+constexpr UCHAR kTH16Irq8Bit = 0x01;       // TH16Card::irqFlags, mixer register 0x82
+constexpr UCHAR kTH16Irq16Bit = 0x02;
 constexpr UCHAR kTH16DmaAutoInit = 0x10;   // DMA mode byte: channel auto-initialises
 
 constexpr ULONG kTH16FmBufferBytes = 2048;
@@ -122,7 +125,7 @@ struct TH16Card {
     UCHAR writeStatus;
     ULONG rate;
     ULONG blockSize;
-    UCHAR irqFlags;          // bit 0: 8-bit, bit 1: 16-bit interrupt pending
+    UCHAR irqFlags;          // kTH16Irq8Bit, kTH16Irq16Bit: interrupt pending
 
     // Mixer.
     UCHAR mixerIndex;

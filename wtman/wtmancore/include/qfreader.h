@@ -108,4 +108,13 @@ void QFWidenLoop(ULONG* start, ULONG* end, ULONG bound);
 ULONG SetKeyVelRanges(ASPRESETOBJECT* preset, ASPRESETREGIONLOCLIST* regions);
 
 inline USHORT QFReadU16(const UCHAR* p) { return USHORT(p[0] | p[1] << 8); }
+
+// Bank words of file presets (bank number x 128, as SF2 and DLS banks are
+// listed) mark a drum bank with bit 14; the bank manager's bank words use
+// ASMIDI_PERCUSSION.
+constexpr ULONG QF_BANK_DRUMS = 0x4000;
+inline ULONG QFPercussionForm(ULONG bank)
+{
+    return (bank & QF_BANK_DRUMS) ? (bank & ~QF_BANK_DRUMS) | ASMIDI_PERCUSSION : bank;
+}
 inline ULONG QFReadU32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
