@@ -219,8 +219,12 @@ public:
         if (dest == nullptr || dest->Strip() != BMIXSTRIP_RECORD || (source != nullptr && src == nullptr))
             return E_INVALIDARG;
         if (src != nullptr) src->AddRef();
-        if (m_record != nullptr) m_record->Release();
+        KIRQL old;
+        KeAcquireSpinLock(&m_recordLock, &old);
+        CMixerLine* previous = m_record;
         m_record = src;
+        KeReleaseSpinLock(&m_recordLock, old);
+        if (previous != nullptr) previous->Release();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetRecordLine(IhaBMixerLine* destination, IhaBMixerLine** source) override
@@ -229,8 +233,11 @@ public:
         *source = nullptr;
         CMixerLine* dest = Find(destination);
         if (dest == nullptr || dest->Strip() != BMIXSTRIP_RECORD) return E_INVALIDARG;
+        KIRQL old;
+        KeAcquireSpinLock(&m_recordLock, &old);
         if (m_record != nullptr) m_record->AddRef();
         *source = m_record;
+        KeReleaseSpinLock(&m_recordLock, old);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RecordLineAndSetParam(IhaBMixerLine*, IhaBMixerLine*, ULONG, BMIXPARAMVALUE*) override
@@ -250,7 +257,8 @@ private:
     CHwMgr* m_mgr;
     CMixerLine* m_lines[kLines] = {};
     ULONG m_count = 0;
-    CMixerLine* m_record = nullptr;
+    CMixerLine* m_record = nullptr;   // under m_recordLock: clients share the mixer
+    KSPIN_LOCK m_recordLock = 0;
 };
 
 } // namespace
