@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "dbstring.h"
 #include "devreg.h"
 #include "facets.h"
 #include "printf.h"
@@ -748,6 +749,8 @@ HRESULT OSSrvFactory::Aggregate(ITvUnknown* outer, REFIID iid, void** out)
         facet = new (std::nothrow) TvMath(m_pIOSSrv);
     else if (iid == IID_IasKernelModule)
         facet = new (std::nothrow) KernelModule(m_pIOSSrv);
+    else if (iid == IID_IasTvString)
+        facet = new (std::nothrow) CTvDbString(m_pIOSSrv);
     else {
         // Facets not built into this driver are not answered.
         *out = nullptr;

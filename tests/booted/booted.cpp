@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "drvlinks.h"
+#include "iha.h"
+#include "idrivercore.h"
 #include "ntkern.h"
 #include "ntregistry.h"
 
@@ -75,6 +78,41 @@ std::vector<UCHAR> SavedMixerState()
 std::string SavedSettingsText()
 {
     return TvRegDumpText(kSettingsKey);
+}
+
+std::string MixerNamesText()
+{
+    return TvRegDumpText(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\MixerName\\PCI");
+}
+
+IhaBMixer* CardMixerClient()
+{
+    IasOSSrv* os = nullptr;
+    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
+    IhaBMixer* mixer = nullptr;
+    IAdapterMgr* manager = nullptr;
+    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
+        ITvDevice* device = nullptr;
+        for (ULONG i = 0; mixer == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
+            ITvAudioDevice* audio = nullptr;
+            IhaAudioHwMgr* hw = nullptr;
+            if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
+                if (SUCCEEDED(audio->GetAudioHwMgr(&hw)) && hw != nullptr) {
+                    if (FAILED(hw->CreateComponent(IID_IhaBMixer, nullptr, IID_IhaBMixer,
+                                                   reinterpret_cast<void**>(&mixer))))
+                        mixer = nullptr;
+                    hw->Release();
+                }
+                audio->Release();
+            }
+            device->Release();
+            device = nullptr;
+        }
+        manager->Release();
+    }
+    os->Release();
+    OsSrv_SYS_Disconnect();
+    return mixer;
 }
 
 int Python(const std::string& script, const std::string& args, std::string* out)

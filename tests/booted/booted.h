@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cardmodel.h"
+#include "ihamixer.h"
 #include "machine.h"
 
 namespace booted {
@@ -25,6 +26,15 @@ tvsim::Machine* BootMachine(const std::string& dir, const std::string& out);
 std::vector<UCHAR> SavedMixerState();
 // The key that holds the driver's saved settings, in registry text form.
 std::string SavedSettingsText();
+
+// The readable mixer names the driver keeps per card ("MixerName\PCI"), in
+// registry text form.
+std::string MixerNamesText();
+
+// Another client of the card's mixer than the driver's topology miniport:
+// the mixer component the audio device's hardware manager makes, with a
+// reference; null when there is none.
+IhaBMixer* CardMixerClient();
 
 // Runs a shell command: its exit status, its output in *out.
 int Run(const std::string& command, std::string* out);

@@ -120,6 +120,43 @@ protected:
     std::vector<tvmme::MixerLine> lines_;
 };
 
+// The card's default line name of a strip type, as read_state.py prints it.
+std::string LineName(ULONG strip)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "{7A1E0B80-%04X-4E0A-9F3B-2C5A0D1E4B01}", unsigned(strip));
+    return text;
+}
+
+// The default state the card ships with: the wave output recorded, the
+// synthesizer and the CD not, no node values.
+std::string DefaultStateText()
+{
+    return "source " + LineName(1) + " state 1 controls \n" + "source " + LineName(3) + " state 0 controls \n" +
+           "source " + LineName(11) + " state 0 controls \n";
+}
+
+// A first start finds no saved state and stores the card's default one,
+// which then chooses the record source.
+TEST_F(BootedMixer, FirstStartStoresTheDefaultState)
+{
+    const std::string file = booted::OutputDir() + "/first-state.bin";
+    EXPECT_EQ(booted::ReadStateWithPython(booted::SavedMixerState(), file), DefaultStateText());
+    EXPECT_EQ(RecordSources(mixer_, lines_), (std::vector<ULONG>{1, 0, 0}));
+}
+
+// The card's key below "MixerName" holds a readable long name and its short
+// name for every line, from the OS services' string table.
+TEST_F(BootedMixer, ReadableNamesUnderTheCardsNameKey)
+{
+    const std::string text = booted::MixerNamesText();
+    EXPECT_NE(text.find("\\VEN_7A1E&DEV_0B72&SUBSYS_00217A1E]"), std::string::npos) << text;
+    for (const char* pair : {"\"Master Volume\"=\"Master\"", "\"Wave\"=\"Wave\"", "\"Synthesizer\"=\"Synth\"",
+                             "\"CD Audio\"=\"CD\"", "\"Recording Control\"=\"Record\""})
+        EXPECT_NE(text.find(pair), std::string::npos) << pair << "\n" << text;
+    EXPECT_EQ(text.find("\"\"="), std::string::npos) << "no empty name\n" << text;
+}
+
 // Speakers (the Master line) with the wave, synthesizer and CD sources, each
 // with a mute and a volume; wave in (the Record line) with a record source
 // list over the same three sources, each with a volume.
@@ -233,11 +270,43 @@ TEST_F(BootedMixer, ChangesReachEveryWatchingHandle)
     ASSERT_EQ(mixer_.SetValues(volume, {65535}), 0u);
 }
 
+// A line changed by another client of the card's mixer reaches a watching
+// handle as a change of that line's control.
+TEST_F(BootedMixer, ALineChangedAtTheCardReachesTheWatcher)
+{
+    const ULONG volume = Id(0, kSrcSynthesizer, kVolume);
+    tvmme::Mixer watcher;
+    ASSERT_EQ(watcher.Open(tvmme::FindSubdevice(u"Topology")), 0u);
+    ASSERT_EQ(watcher.StartWatch(), 0u);
+    IhaBMixer* card = booted::CardMixerClient();
+    ASSERT_NE(card, nullptr);
+    IhaBMixerLine* line = nullptr;
+    ASSERT_EQ(card->GetLine(kSynth, &line), S_OK);
+    BMIXPARAMVALUE value{};
+    value.Value[0] = 0x2000;
+    ASSERT_EQ(line->SetParam(BMIXPARAM_LEVEL, value), S_OK);
+
+    MMEXLAT_EVENT record{};
+    ASSERT_EQ(watcher.WaitChange(5000, &record), 0u);
+    EXPECT_EQ(record.Message, kControlChange);
+    EXPECT_EQ(record.Param2, volume);
+    std::vector<ULONG> values;
+    ASSERT_EQ(watcher.GetValues(volume, 1, &values), 0u);
+    EXPECT_NEAR(double(values[0]), double(0x2000), 2.0);
+
+    value.Value[0] = 65535;
+    EXPECT_EQ(line->SetParam(BMIXPARAM_LEVEL, value), S_OK);
+    line->Release();
+    card->Release();
+    watcher.Close();
+}
+
 // The recording side is saved in the registry under the card's key when
 // the machine shuts down and applied when it starts again: a first machine
 // chooses the CD as record source and shuts down; the driver's saved
 // settings become registry text of a copy of the default machine (as a
-// disk keeps the hives), whose next boot has the CD chosen. Each machine
+// disk keeps the hives), whose next boot has the CD chosen, unless
+// "Refresh" is set. Each machine
 // runs in its own process (this program, see main).
 TEST(BootedMixerRestart, RecordingSideSurvivesAStopAndRestart)
 {
@@ -251,7 +320,7 @@ TEST(BootedMixerRestart, RecordingSideSurvivesAStopAndRestart)
 
     std::string out;
     ASSERT_EQ(RunPhase("save", dir.string(), &out), 0) << out;
-    EXPECT_EQ(out.find("before 0 0 1"), std::string::npos) << "the CD is not chosen at first: " << out;
+    EXPECT_NE(out.find("before 1 0 0"), std::string::npos) << "the default state records the wave output: " << out;
     const std::string state =
         booted::ReadStateWithPython(ReadFile((dir / "state.bin").string()), (dir / "state.bin").string());
     // The card's default line names: {7A1E0B80-00ss-…}, ss its strip type.
@@ -261,10 +330,18 @@ TEST(BootedMixerRestart, RecordingSideSurvivesAStopAndRestart)
     ASSERT_EQ(RunPhase("check", dir.string(), &out), 0) << out;
     EXPECT_NE(out.find("record 0 0 1"), std::string::npos) << out;
 
+    // "Refresh" set: every start replaces the saved state by the default one.
+    std::ofstream(dir / "zz-refresh.reg")
+        << "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\BMix]\n"
+           "\"Refresh\"=dword:00000001\n";
+    ASSERT_EQ(RunPhase("check", dir.string(), &out), 0) << out;
+    EXPECT_NE(out.find("record 1 0 0"), std::string::npos) << out;
+
     // Without the saved settings the next boot starts as the first did.
+    fs::remove(dir / "zz-refresh.reg");
     fs::remove(dir / kSavedSettings);
     ASSERT_EQ(RunPhase("check", dir.string(), &out), 0) << out;
-    EXPECT_EQ(out.find("record 0 0 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("record 1 0 0"), std::string::npos) << out;
 }
 
 // The two phases of the restart test, each a machine of its own:

@@ -54,6 +54,21 @@ const Feature kMidiPort[] = {
     {&FEATUREUID_IsDefaultMIDIRecord, 4, &kOne, sizeof(kOne)},
 };
 
+// The mixer state a first start stores (big-endian RIFF): one 'mmxl' list per
+// recordable source, each an 'mxid' chunk (the line's default name, fields
+// big-endian, and its record state) and an empty 'mmxm' list; the wave
+// output (strip 1) is recorded, the synthesizer (3) and the CD (11) are not.
+#define MMXL(strip, state)                                                                                  \
+    'L', 'I', 'S', 'T', 0, 0, 0, 0x2C, 'm', 'm', 'x', 'l', 'm', 'x', 'i', 'd', 0, 0, 0, 0x14, 0x7A, 0x1E, 0x0B, \
+        0x80, 0, strip, 0x4E, 0x0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01, 0, 0, 0, state, 'L', 'I',  \
+        'S', 'T', 0, 0, 0, 4, 'm', 'm', 'x', 'm'
+const BYTE kMixerDefaultState[] = {'L', 'I', 'S', 'T', 0, 0, 0, 0xA0, 'M', 'M', 'X', 'S',
+                                   MMXL(1, 1), MMXL(3, 0), MMXL(11, 0)};
+#undef MMXL
+const Feature kTopologyMiniport[] = {
+    {&FEATUREUID_MixerDefaultState, 3, kMixerDefaultState, sizeof(kMixerDefaultState)},
+};
+
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
@@ -68,11 +83,13 @@ const GUID* const kMidiDevices[] = {&IID_IhaMidiOutDevice, &IID_IhaMidiInDevice}
 #define PORT(id, to, features) \
     {u"Port", &id, &CLSID_PortDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0}
 #define MINIPORT(id, to) {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), nullptr, 0, nullptr, 0}
+#define MINIPORT_FEATURES(id, to, features) \
+    {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0}
 // A device of the card, made by its hardware manager.
 #define DEVICE(key, id) {key, &id, &IID_IhaAudioHwMgr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0}
 
 const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopologyPort),
-                          MINIPORT(DEVICE_MiniportTopology, kTopologyDevices), DEVICE(u"Mixer", IID_IhaBMixer)};
+                          MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport), DEVICE(u"Mixer", IID_IhaBMixer)};
 const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
                       MINIPORT(DEVICE_MiniportWavePci, kWaveDevices), DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
                       DEVICE(u"WaveIn", IID_IhaWaveInDevice)};

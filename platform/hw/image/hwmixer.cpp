@@ -1,7 +1,7 @@
 // The card's mixer: one line per line register set of the card (strip
 // type, kind, channels, level, mute), with notify sinks advised per line.
 // A change made through one line object reaches every sink advised on that
-// line.
+// line; all clients of the card share the one mixer object.
 #include "hwsim.h"
 #include "ihamixer.h"
 
@@ -174,6 +174,13 @@ public:
     explicit CMixer(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
     ~CMixer() override
     {
+        KIRQL old;
+        KeAcquireSpinLock(&m_mgr->m_mixerLock, &old);
+        if (m_mgr->m_mixer == this) {
+            m_mgr->m_mixer = nullptr;
+            m_mgr->m_mixerFace = nullptr;
+        }
+        KeReleaseSpinLock(&m_mgr->m_mixerLock, old);
         for (ULONG i = 0; i < m_count; ++i) m_lines[i]->Release();
         if (m_record != nullptr) m_record->Release();
         static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
@@ -212,8 +219,12 @@ public:
         if (dest == nullptr || dest->Strip() != BMIXSTRIP_RECORD || (source != nullptr && src == nullptr))
             return E_INVALIDARG;
         if (src != nullptr) src->AddRef();
-        if (m_record != nullptr) m_record->Release();
+        KIRQL old;
+        KeAcquireSpinLock(&m_recordLock, &old);
+        CMixerLine* previous = m_record;
         m_record = src;
+        KeReleaseSpinLock(&m_recordLock, old);
+        if (previous != nullptr) previous->Release();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetRecordLine(IhaBMixerLine* destination, IhaBMixerLine** source) override
@@ -222,8 +233,11 @@ public:
         *source = nullptr;
         CMixerLine* dest = Find(destination);
         if (dest == nullptr || dest->Strip() != BMIXSTRIP_RECORD) return E_INVALIDARG;
+        KIRQL old;
+        KeAcquireSpinLock(&m_recordLock, &old);
         if (m_record != nullptr) m_record->AddRef();
         *source = m_record;
+        KeReleaseSpinLock(&m_recordLock, old);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE RecordLineAndSetParam(IhaBMixerLine*, IhaBMixerLine*, ULONG, BMIXPARAMVALUE*) override
@@ -243,17 +257,35 @@ private:
     CHwMgr* m_mgr;
     CMixerLine* m_lines[kLines] = {};
     ULONG m_count = 0;
-    CMixerLine* m_record = nullptr;
+    CMixerLine* m_record = nullptr;   // under m_recordLock: clients share the mixer
+    KSPIN_LOCK m_recordLock = 0;
 };
 
 } // namespace
 
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out)
 {
+    // The card's mixer while a client holds it, else a new one that takes
+    // the manager's slot.
+    KIRQL old;
+    KeAcquireSpinLock(&mgr->m_mixerLock, &old);
+    IhaBMixer* shared = mgr->m_mixer != nullptr && mgr->m_mixer->TryAddRef() ? mgr->m_mixerFace : nullptr;
+    KeReleaseSpinLock(&mgr->m_mixerLock, old);
+    if (shared != nullptr) {
+        HRESULT hr = shared->QueryInterface(iid, out);
+        shared->Release();
+        return hr;
+    }
     auto* mixer = new CMixer(mgr);
     if (mixer == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = mixer->Init();
-    if (hr >= 0) hr = mixer->QueryInterface(iid, out);
+    if (hr >= 0) {
+        KeAcquireSpinLock(&mgr->m_mixerLock, &old);
+        mgr->m_mixer = mixer;   // replaces one on its way out
+        mgr->m_mixerFace = mixer;
+        KeReleaseSpinLock(&mgr->m_mixerLock, old);
+        hr = mixer->QueryInterface(iid, out);
+    }
     mixer->Release();
     return hr;
 }

@@ -65,6 +65,8 @@ private:
 class CTimeout;
 class CMidiInSink;
 
+class IhaBMixer;
+
 class CHwMgr : public IhaAudioHwMgr,
                public IhaPowerMgmt,
                public IhaTimerMgr,
@@ -137,6 +139,12 @@ public:
     LONG ClaimSlot(CWaveStream* s);
     void FreeSlot(ULONG slot);
     bool PoweredUp() const { return m_power == HAPOWER_D0; }
+    // The card has one mixer: every client gets the same object while any
+    // holds it, so a change through one reaches the sinks all advised.
+    // The manager keeps no reference; the mixer leaves its slot as it dies.
+    KSPIN_LOCK m_mixerLock = 0;
+    CRefCounted* m_mixer = nullptr;   // under m_mixerLock
+    IhaBMixer* m_mixerFace = nullptr; // under m_mixerLock
 
 private:
     void ProgramControl();

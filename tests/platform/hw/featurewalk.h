@@ -27,18 +27,19 @@ inline std::string Narrow(const WCHAR* text)
     return out;
 }
 
-// The features asked of every component (the last one is in no database).
+// The features asked of every component (the card description is in no
+// database).
 inline const GUID* const kWalkFeatures[] = {
     &FEATUREUID_SubDeviceName,        &FEATUREUID_IsDefaultAudioPlayback, &FEATUREUID_IsDefaultAudioRecord,
     &FEATUREUID_IsDefaultMixer,       &FEATUREUID_IsDefaultMIDIPlayback,  &FEATUREUID_IsDefaultMIDIRecord,
-    &FEATUREUID_CardDescription,
+    &FEATUREUID_CardDescription,      &FEATUREUID_MixerDefaultState,
 };
 
 inline std::string WalkFeatures(ITvFeatureMgr* m, void* key)
 {
     std::string out;
     for (const GUID* id : kWalkFeatures) {
-        BYTE data[64] = {};
+        BYTE data[256] = {};
         Property_Value_Format value{sizeof(data), 0xEEEE, data, 0xEEEE};
         HRESULT hr = m->GetFeature(key, *id, &value);
         char line[96];

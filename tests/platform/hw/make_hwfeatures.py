@@ -4,6 +4,7 @@ content as tools/regdb text, a product feature database found under the
 card's vendor-and-device id. Ids are taken from their registry text forms
 here, so their byte order is Python's own (uuid bytes_le).
 usage: make_hwfeatures.py OUT"""
+import struct
 import sys
 import uuid
 
@@ -18,6 +19,14 @@ DEFAULT = {
     "midiplay": "{96ABBD23-2517-11D4-B26B-00A0D2182844}",
     "midirecord": "{96ABBD24-2517-11D4-B26B-00A0D2182844}",
 }
+MIXER_DEFAULT_STATE = "{3CFCFBF2-C2BE-4117-A58E-19CDD4B47302}"
+# The card's default line names: {7A1E0B80-00ss-4E0A-9F3B-2C5A0D1E4B01}, ss
+# the line's strip type.
+def line_name(strip):
+    return uuid.UUID("7A1E0B80-%04X-4E0A-9F3B-2C5A0D1E4B01" % strip)
+# The recordable sources (wave, synthesizer, CD) and the record state the
+# card ships with: 1 recorded, 0 not; the wave output is recorded.
+DEFAULT_RECORD = [(1, 1), (3, 0), (11, 0)]
 HWMGR = "{26E0D881-F279-11D2-9EEF-00C0F02DD390}"
 DEVICES = {
     "Mixer": "{5685E222-0D17-11D3-9EEF-00C0F02DD390}",
@@ -47,6 +56,23 @@ def guid(text):
     return hexbytes(uuid.UUID(text).bytes_le)
 
 
+def rifx_chunk(code, data):
+    """A big-endian RIFF chunk, padded to an even length."""
+    return code + struct.pack(">I", len(data)) + data + (b"\0" if len(data) % 2 else b"")
+
+
+def rifx_list(kind, children):
+    return rifx_chunk(b"LIST", kind + b"".join(children))
+
+
+def default_mixer_state():
+    """The mixer state record a first start stores: per recordable source
+    its name (GUID fields big-endian) and record state, no node values."""
+    return rifx_list(b"MMXS", [rifx_list(b"mmxl", [rifx_chunk(b"mxid", line_name(strip).bytes + struct.pack(">I", state)),
+                                                   rifx_list(b"mmxm", [])])
+                               for strip, state in DEFAULT_RECORD])
+
+
 def main(out):
     lines = ["; The card's built-in feature content as a product feature database",
              "; (made by tests/platform/hw/make_hwfeatures.py; regdb create turns it",
@@ -69,6 +95,10 @@ def main(out):
         lines += ["[%s\\%s\\Miniport]" % (base, key), '"componentID"=' + guid(miniport),
                   '"classID"=' + guid(MINIPORT), '"connections"=dword:%08x' % len(devices),
                   '"connectionList"=' + hexbytes(b"".join(uuid.UUID(DEVICES[d]).bytes_le for d in devices))]
+        if key == "Topology":
+            state = default_mixer_state()
+            lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
+                      '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
         for d in devices:
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']

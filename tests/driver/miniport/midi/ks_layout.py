@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the kernel-streaming sizes, identifiers and property numbers the
-MIDI and topology miniports and their ports use, as the i686 mingw-w64
-headers give them, one "name value..." a line.
+MIDI and topology miniports, their ports and the request translator use,
+as the i686 mingw-w64 headers give them, one "name value..." a line.
 
 The values are compiled by the mingw compiler (the first argument) into
 assembly, whose .long values are read back: no Windows program runs. The

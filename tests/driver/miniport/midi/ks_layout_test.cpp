@@ -1,6 +1,7 @@
 // The MIDI and topology miniports' kernel-streaming records, identifiers and
-// property numbers against the i686 mingw-w64 headers' (ks_layout.py writes
-// them before this test runs).
+// property numbers, and the request translator's music technologies, against
+// the i686 mingw-w64 headers' (ks_layout.py writes them before this test
+// runs).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "dmusks.h"
+#include "ks_layout_xlat.h"
 #include "iminiport.h"
 #include "midipins.h"
 #include "minitopo.h"
@@ -116,6 +118,8 @@ TEST(KsLayout, RecordsAndIdentifiersMatchThePublishedHeaders)
         {"KSDATAFORMAT_SUBTYPE_DIRECTMUSIC", &KSDATAFORMAT_SUBTYPE_DIRECTMUSIC},
     };
     for (const auto& [name, guid] : guids) EXPECT_EQ(reference[name], Words(*guid)) << name;
+    for (unsigned i = 0; i < kXlatGuidCount; ++i)
+        EXPECT_EQ(reference[kXlatGuids[i].Name], Words(kXlatGuids[i].Value)) << "translator's " << kXlatGuids[i].Name;
 }
 
 } // namespace

@@ -240,6 +240,10 @@ protected:
         tvcard::CardDescription d;
         d.MixerLines = {{"Master", 17, false, 2}, {"Wave", 1, true, 2}, {"Record", 20, false, 2}, {"CD", 11, true, 2}};
         Rig::Start(d);
+        // The OS services' string table caches the names a start looks up
+        // for the suite's life: one start before the pool is counted.
+        Filter f;
+        f.Start();
     }
     static void TearDownTestSuite() { Rig::Finish(); }
     void SetUp() override
@@ -534,13 +538,20 @@ TEST_F(TopologyMiniportTest, ReadableNamesUnderTheCardsKey)
     strings.texts[Installer::Text(legacy)] = u"Legacy Connector";
     strings.texts[Installer::Text(waveOutMix)] = u"Wave Out Mix";
     strings.texts[Installer::Text(lastPin)] = u"Last Pin Alias";
+    // The table stands in for the OS services' own string facet meanwhile.
     IasOSSrv* os = Rig::Current()->os;
+    IasTvString* own = nullptr;
+    ASSERT_EQ(os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&own)), S_OK);
+    own->Release();
+    auto* ownUnknown = reinterpret_cast<ITvUnknown*>(static_cast<ITvAggregatable*>(own));
+    ASSERT_EQ(os->UnregisterAggregate(ownUnknown), S_OK);
     ASSERT_EQ(os->RegisterAggregate(reinterpret_cast<ITvUnknown*>(static_cast<ITvAggregatable*>(&strings))), S_OK);
     {
         Filter f;
         EXPECT_EQ(f.Start(), STATUS_SUCCESS);
     }
     os->UnregisterAggregate(reinterpret_cast<ITvUnknown*>(static_cast<ITvAggregatable*>(&strings)));
+    EXPECT_EQ(os->RegisterAggregate(ownUnknown), S_OK);
     ULONG type = 0;
     std::u16string text;
     ASSERT_TRUE(tvtest::ReadText(kNamesKey, u"Wave Output Volume", &type, &text)) << TvRegDumpText(kNamesKey.c_str());
