@@ -1,7 +1,8 @@
 // The wave-cyclic stream's 3D source over the real room-effects engine (its
 // buffer source) on the real OS services: the length of the cyclic buffer it
 // runs, the engine's source over that buffer, notifications, silence and the
-// completion estimate a controller reads while the port writes.
+// completion estimate a controller reads while the port writes; and the
+// cyclic miniport choosing the source for render when 3D is on.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "roomfx.h"
 #include "roomfxbuffer.h"
 #include "wave_doubles.h"
+#include "wavecyclic.h"
 #include "wavepci.h"
 
 namespace {
@@ -126,6 +128,65 @@ TEST_F(CyclicRfTest, PlaysItsCyclicBufferThroughTheEngine)
         EXPECT_EQ(source->Release(), 0u);
         EXPECT_EQ(master->Release(), 0u);
     }
+}
+
+TEST_F(CyclicRfTest, MiniportWith3dPlaysRenderThroughTheEngine)
+{
+    wavetest::NoLines mixer;
+    wavetest::NoPlugins plugins;
+    installer_.components[0] = static_cast<IhaWaveOutDevice*>(&out_);
+    installer_.components[1] = &in_;
+    installer_.flags = 3;
+    installer_.mixer = &mixer;
+    installer_.plugins = &plugins;
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CreateMiniportWaveCyclicQ7X(&unknown, GUID_NULL, nullptr, NonPagedPool), STATUS_SUCCESS);
+    IMiniportWaveCyclic* miniport = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<void**>(&miniport)), STATUS_SUCCESS);
+    unknown->Release();
+    auto* port = new wavetest::CyclicPortDouble;
+    IResourceList* resources = wavetest::WaveResources(0xD400, 11);
+    ASSERT_EQ(miniport->Init(&installer_, resources, port), STATUS_SUCCESS);
+    resources->Release();
+    // Render runs the engine's buffer source over 25 ms; capture keeps the
+    // PCM source over the whole cyclic buffer.
+    struct Stream {
+        ULONG pin;
+        BOOLEAN capture;
+        ULONG rate;
+        bool engine;
+        ULONG used;
+    } streams[] = {{WAVE_PIN_RENDER, FALSE, 44100, true, 4412}, {WAVE_PIN_CAPTURE, TRUE, 48000, false, 8192}};
+    for (const Stream& s : streams) {
+        SCOPED_TRACE(s.pin);
+        KSDATAFORMAT_WAVEFORMATEX format = wavetest::DataFormat(1, 2, 16, s.rate);
+        IUnknown* object = nullptr;
+        IDmaChannel* dma = nullptr;
+        ASSERT_EQ(miniport->NewStream(&object, nullptr, NonPagedPool, s.pin, s.capture, &format.DataFormat, &dma),
+                  STATUS_SUCCESS);
+        IMiniportWaveCyclicStream* stream = nullptr;
+        ASSERT_EQ(object->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&stream)),
+                  STATUS_SUCCESS);
+        object->Release();
+        ISoundSourceParameters* source = nullptr;
+        ASSERT_EQ(dma->QueryInterface(IID_ISoundSourceParameters, reinterpret_cast<void**>(&source)), STATUS_SUCCESS);
+        if (s.engine) {
+            EXPECT_EQ(stream->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(source->GetRFSoundSourceObject() != nullptr, s.engine);
+        EXPECT_EQ(dma->BufferSize(), s.used);
+        if (s.engine) {
+            EXPECT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        }
+        source->Release();
+        dma->Release();
+        EXPECT_EQ(stream->Release(), 0u);
+    }
+    EXPECT_EQ(miniport->Release(), 0u);
+    EXPECT_EQ(port->Refs(), 1);
+    port->Release();
+    EXPECT_EQ(mixer.refs, 1);
+    EXPECT_EQ(plugins.refs, 1);
 }
 
 } // namespace
