@@ -87,3 +87,5 @@ private:
 
 CCyclicSoundSource* NewCyclicSoundSourcePCM();
 CCyclicSoundSource* NewCyclicSoundSourceAC3();
+// The 3D render source over the room-effects engine's buffer source.
+CCyclicSoundSource* NewCyclicSoundSourceRF();

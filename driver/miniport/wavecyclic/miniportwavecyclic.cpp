@@ -92,6 +92,7 @@ public:
 
     IPortWaveCyclic* Port() const { return m_port; }
     IWaveDevice* WaveDevice() const { return m_core.m_waveDevice; }
+    ULONG Flags() const { return m_core.m_flags; }
 
 private:
     ~CMiniportWaveCyclicQ7X() { m_core.Release(); }
@@ -132,9 +133,9 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, UL
         status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, nullptr, 0x10000, TRUE, FALSE, Width32Bits,
                                                        TypeF);
     if (NT_SUCCESS(status)) {
-        // The environmental source of a 3D render stream needs the engine's
-        // buffer source; until it exists render plays through the PCM source.
-        if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewCyclicSoundSourcePCM();
+        // With 3D on, render plays through the room-effects engine.
+        if (pin == WAVE_PIN_RENDER && (miniport->Flags() & WAVE_FEATURE_3D)) m_source = NewCyclicSoundSourceRF();
+        else if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewCyclicSoundSourcePCM();
         else if (pin == WAVE_PIN_AC3) m_source = NewCyclicSoundSourceAC3();
         else status = STATUS_INVALID_PARAMETER;
         if (NT_SUCCESS(status) && m_source == nullptr) status = STATUS_NO_MEMORY;

@@ -14,24 +14,7 @@ namespace {
 using wavetest::FakeInstaller;
 using wavetest::RecordingBuffer;
 
-class CyclicPortDouble : public wavetest::PortDouble<IPortWaveCyclic> {
-public:
-    NTSTATUS STDMETHODCALLTYPE NewSlaveDmaChannel(IDmaChannelSlave**, IUnknown*, IResourceList*, ULONG, ULONG, BOOLEAN,
-                                                  DMA_SPEED) override
-    {
-        return STATUS_NOT_SUPPORTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, IResourceList* resources,
-                                                   ULONG length, BOOLEAN dma32, BOOLEAN dma64, DMA_WIDTH width,
-                                                   DMA_SPEED speed) override
-    {
-        return PcNewDmaChannel(channel, outer, NonPagedPool, resources, FALSE, dma32, dma64, FALSE, width, speed,
-                               length, 0);
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWaveCyclic}; }
-};
+using CyclicPortDouble = wavetest::CyclicPortDouble;
 
 KSDATAFORMAT_WAVEFORMATEX Format(USHORT tag, USHORT channels, USHORT bits, ULONG rate)
 {

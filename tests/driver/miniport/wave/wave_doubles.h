@@ -430,6 +430,26 @@ public:
     void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
 };
 
+// The wave-cyclic port: master channels from the port-class library.
+class CyclicPortDouble : public PortDouble<IPortWaveCyclic> {
+public:
+    NTSTATUS STDMETHODCALLTYPE NewSlaveDmaChannel(IDmaChannelSlave**, IUnknown*, IResourceList*, ULONG, ULONG, BOOLEAN,
+                                                  DMA_SPEED) override
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, IResourceList* resources,
+                                                   ULONG length, BOOLEAN dma32, BOOLEAN dma64, DMA_WIDTH width,
+                                                   DMA_SPEED speed) override
+    {
+        return PcNewDmaChannel(channel, outer, NonPagedPool, resources, FALSE, dma32, dma64, FALSE, width, speed,
+                               length, 0);
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWaveCyclic}; }
+};
+
 // A data format of this wave format.
 inline KSDATAFORMAT_WAVEFORMATEX DataFormat(USHORT tag, USHORT channels, USHORT bits, ULONG rate)
 {
