@@ -311,9 +311,19 @@ HRESULT CWaveStream::ReleaseBuffer(PVOID buffer)
     KeAcquireSpinLock(&m_lock, &old);
     bool queued = false;
     for (HAWAVEOUTSTREAMBUFFER* q = m_first; q != nullptr && !queued; q = Link(q)) queued = q == b;
-    for (HAWAVEOUTSTREAMBUFFER* q = m_doneFirst; q != nullptr && !queued; q = q->Next) queued = q == b;
+    // A played buffer still waiting on the done chain for a notifying one
+    // is the owner's to take back: it leaves the chain, so it is neither
+    // lost nor handed back after it is freed.
+    HAWAVEOUTSTREAMBUFFER* prev = nullptr;
+    for (HAWAVEOUTSTREAMBUFFER* q = m_doneFirst; q != nullptr && !queued; prev = q, q = q->Next) {
+        if (q != b) continue;
+        if (prev != nullptr) prev->Next = q->Next;
+        else m_doneFirst = q->Next;
+        if (m_doneLast == q) m_doneLast = prev;
+        break;
+    }
     KeReleaseSpinLock(&m_lock, old);
-    // Not while the card may still read it or hand it back.
+    // Not while the card may still read it.
     if (queued) return E_INVALIDARG;
     ExFreePool(b);
     return S_OK;

@@ -294,6 +294,35 @@ TEST_F(CardTest, BadRecordsAreRefusedBeforeUse)
     EXPECT_EQ(ObjectBlocks(), blocks);
 }
 
+// A played buffer that waits on the done chain for a notifying one can be
+// released by its owner (a reset does so): it leaves the chain, is freed,
+// and never comes back in a later notice.
+TEST_F(CardTest, ReleasingABufferWaitingOnTheDoneChain)
+{
+    const ULONG descriptors = TvPoolOutstandingBlocks(TV_POOL_TAG('T', 'v', 'H', 'b'));
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> data = rig->Buffers(std::vector<uint8_t>(2 * 1920, 1), 1920, HAWOB_FLAG_NOTIFY);
+    ASSERT_EQ(data.size(), 2u);
+    auto* quiet = static_cast<HAWAVEOUTSTREAMBUFFER*>(stream->AcquireBuffer());
+    ASSERT_NE(quiet, nullptr);
+    *quiet = *data[0];
+    quiet->Next = nullptr;
+    quiet->Flags &= ~HAWOB_FLAG_NOTIFY;
+    ASSERT_EQ(stream->AddBuffer(quiet), S_OK);
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(4);
+    EXPECT_TRUE(rig->notices.empty()) << "played without notify: it waits on the done chain";
+    EXPECT_EQ(stream->ReleaseBuffer(quiet), S_OK);
+    EXPECT_EQ(TvPoolOutstandingBlocks(TV_POOL_TAG('T', 'v', 'H', 'b')), descriptors);
+    ASSERT_EQ(stream->AddBuffer(data[1]), S_OK);
+    rig->Ticks(4);
+    ASSERT_EQ(rig->notices.size(), 1u);
+    ASSERT_EQ(rig->notices[0].buffers.size(), 1u);
+    EXPECT_EQ(rig->notices[0].buffers[0], data[1]);
+    stream->Stop();
+    stream->Release();
+}
+
 TEST_F(CardTest, DmaFaultStopsTheStreamWithAnError)
 {
     ULONG blocks = ObjectBlocks();
