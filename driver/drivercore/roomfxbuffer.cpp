@@ -598,11 +598,7 @@ HRESULT CasRFBufferSoundSource::Commit()
     ULONG rate = 0;
     if (m_requestedRate != m_rate || m_requestedPitch != m_pitch) {
         _updateSampleFrameCount();
-        const float effective = float(m_requestedRate) * m_requestedPitch;
-        // Below one frame a second (a Doppler ratio of 0, say) the previous
-        // rate stands: the step divides by it.
-        if (effective >= 1.0f && effective < 4294967296.0f) {
-            rate = ULONG(effective);
+        if (RFEffectiveRate(m_requestedRate, m_requestedPitch, &rate)) {
             IasOSSrv* os = m_engine->OSSrv();
             os->AcquireSpinLock(m_frameLock);
             m_clock.rate = rate;
@@ -635,11 +631,7 @@ HRESULT CasRFBufferSoundSource::Commit()
     const bool layoutChanged = m_requestedFormat != m_format || (m_requestedChannels & 0xFF) != m_channels;
     const ULONG gainsChanged = m_gainsChanged;
     m_tapList.ForEach([&](FastBufferTap* t) {
-        if (gainsChanged) {
-            for (ULONG c = 0; c < m_channels && c < 8; ++c) t->ChangeSourceVolume(c, m_gains[c]);
-            if (t->m_voiceState > 0 && t->m_callback != nullptr) t->m_callback(RFCBK_TAP, 0, nullptr, t->m_context);
-        }
-        if (rateChanged) t->ChangeSampleRate(rate);
+        RFCommitTap(t, gainsChanged != 0, m_channels, m_gains, rateChanged, rate);
         if (layoutChanged) {
             if (m_requestedFormat != m_format || t->IsDelayTap()) t->ChangeSampleFormat(m_requestedFormat);
             if ((m_requestedChannels & 0xFF) != m_channels) t->ChangeNumChannels(m_requestedChannels & 0xFF);

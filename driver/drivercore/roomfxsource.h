@@ -23,6 +23,28 @@ inline bool RFMultichannel(ULONG channels, ULONG format, ULONG flags, ULONG sele
     return channels > 2 || (format != 4 && format != 32) || ((flags & 0x80) != 0 && select != 3 && select != 4);
 }
 
+// The rate a source plays at: its rate times its pitch. Below one frame a
+// second (a Doppler ratio of 0, say) there is none and the previous rate
+// stands, since the clock's step divides by it.
+inline bool RFEffectiveRate(ULONG rate, float pitch, ULONG* out)
+{
+    const float effective = float(rate) * pitch;
+    if (!(effective >= 1.0f && effective < 4294967296.0f)) return false;
+    *out = ULONG(effective);
+    return true;
+}
+
+// Hands a committed source's new channel gains and rate to one of its taps.
+template <class Tap>
+void RFCommitTap(Tap* t, bool gainsChanged, ULONG channels, const float* gains, bool rateChanged, ULONG rate)
+{
+    if (gainsChanged) {
+        for (ULONG c = 0; c < channels && c < 8; ++c) t->ChangeSourceVolume(c, gains[c]);
+        if (t->m_voiceState > 0 && t->m_callback != nullptr) t->m_callback(RFCBK_TAP, 0, nullptr, t->m_context);
+    }
+    if (rateChanged) t->ChangeSampleRate(rate);
+}
+
 class CasRFSoundSource {
 public:
     virtual ~CasRFSoundSource() = default;  // 0

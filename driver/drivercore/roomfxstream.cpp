@@ -650,11 +650,7 @@ HRESULT CasRFStreamSoundSource::Commit()
     ULONG rate = 0;
     if (m_requestedRate != m_rate || m_requestedPitch != m_pitch) {
         _updateSampleFrameCount();
-        const float effective = float(m_requestedRate) * m_requestedPitch;
-        // Below one frame a second (a Doppler ratio of 0, say) the previous
-        // step stands: the step divides by the rate.
-        if (effective >= 1.0f && effective < 4294967296.0f) {
-            rate = ULONG(effective);
+        if (RFEffectiveRate(m_requestedRate, m_requestedPitch, &rate)) {
             m_step = 0xFFFFFFFFULL / rate;
             rateChanged = true;
         }
@@ -663,13 +659,8 @@ HRESULT CasRFStreamSoundSource::Commit()
     const bool channelsChanged = (m_requestedChannels & 0xFF) != m_channels;
     if (formatChanged || channelsChanged) _computeFrameSize();
     const ULONG gainsChanged = m_gainsChanged;
-    m_tapList.ForEach([&](FastStreamTap* t) {
-        if (gainsChanged) {
-            for (ULONG c = 0; c < m_channels && c < 8; ++c) t->ChangeSourceVolume(c, m_gains[c]);
-            if (t->m_voiceState > 0 && t->m_callback != nullptr) t->m_callback(RFCBK_TAP, 0, nullptr, t->m_context);
-        }
-        if (rateChanged) t->ChangeSampleRate(rate);
-    });
+    m_tapList.ForEach(
+        [&](FastStreamTap* t) { RFCommitTap(t, gainsChanged != 0, m_channels, m_gains, rateChanged, rate); });
     m_gainsChanged = 0;
     m_pitch = m_requestedPitch;
     m_rate = m_requestedRate;
