@@ -1,6 +1,6 @@
 # Helpers that every folder uses to declare its targets.
 #
-#   tv_library(name SOURCES ... [LIBS ...] [PUBLIC_DIR dir])
+#   tv_library(name SOURCES ... [LIBS ...] [PUBLIC_DIR dir | NO_PUBLIC_HEADERS])
 #                                                  driver code, static
 #   tv_dual_library(name SOURCES ... [LIBS ...] [PUBLIC_DIR dir])
 #                                                  driver code built twice:
@@ -8,6 +8,8 @@
 #                                                  name_9x (8-bit text)
 #   tv_public_headers(name dir)                    only dir is public (see
 #                                                  below)
+#   tv_test_access(target)                         target_testaccess: the
+#                                                  folder opened to its tests
 #   tv_platform_library(name SOURCES ... [LIBS ...]) a stand-in layer, shared,
 #                                                  default visibility
 #   tv_driver_image(name SOURCES ... [LIBS ...] [EXPORTS sym ...])
@@ -27,24 +29,28 @@ function(tv_driver_code target)
 endfunction()
 
 # A library's users see only the headers in DIR, a folder below the
-# library's own; the rest of its folder is private to it. Its own tests that
-# must reach the internals link name_testaccess, which puts the folder back
-# on their include path; only the library's test folder (tests/<folder>),
-# fuzz/ and bench/ may link it (tv_write_target_graph fails the configure
-# step otherwise). Every public header compiles on its own with the
-# library's public include path (name_alone), so a public header that
-# reaches a private one fails the build.
+# library's own; the rest of its folder is private to it. With DIR empty no
+# header of the folder is public: its users reach it only by the names it
+# defines (a miniport's creation routine, bound at link time). Its own tests
+# that must reach the internals link name_testaccess, which puts the folder
+# back on their include path; only the library's test folder
+# (tests/<folder>), fuzz/, bench/ and the test folders that declare they
+# serve the library's folder (TV_TESTS_SERVE) may link it
+# (tv_write_target_graph fails the configure step otherwise). Every public
+# header compiles on its own with the library's public include path
+# (name_alone), so a public header that reaches a private one fails the
+# build.
 function(tv_public_headers name dir)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  tv_test_access(${name})
+  if(dir STREQUAL "")
+    return()
+  endif()
   set(public ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
   if(NOT IS_DIRECTORY ${public})
     message(FATAL_ERROR "${name}: public header folder ${public} does not exist")
   endif()
-  target_include_directories(${name} PUBLIC ${public} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  add_library(${name}_testaccess INTERFACE)
-  target_include_directories(${name}_testaccess INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name}_testaccess INTERFACE ${name})
-  set_target_properties(${name}_testaccess PROPERTIES TV_TEST_ACCESS ${folder})
+  target_include_directories(${name} PUBLIC ${public})
   file(GLOB headers RELATIVE ${public} CONFIGURE_DEPENDS ${public}/*.h)
   set(units "")
   foreach(header IN LISTS headers)
@@ -55,15 +61,27 @@ function(tv_public_headers name dir)
   add_library(${name}_alone OBJECT ${units})
   target_link_libraries(${name}_alone PRIVATE ${name})
 endfunction()
+
+# target_testaccess: TARGET with the private headers of the folder that
+# defines it (see tv_public_headers). A target that links a library with a
+# link feature (an entry object that takes the whole archive) gets its own,
+# since its tests may not link the library a second time without it.
+function(tv_test_access target)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  add_library(${target}_testaccess INTERFACE)
+  target_include_directories(${target}_testaccess INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target}_testaccess INTERFACE ${target})
+  set_target_properties(${target}_testaccess PROPERTIES TV_TEST_ACCESS ${folder})
+endfunction()
 define_property(TARGET PROPERTY TV_TEST_ACCESS
   BRIEF_DOCS "the folder whose internals a test-access target opens" FULL_DOCS "see tv_public_headers")
 
 function(tv_library name)
-  cmake_parse_arguments(A "" "PUBLIC_DIR" "SOURCES;LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "NO_PUBLIC_HEADERS" "PUBLIC_DIR" "SOURCES;LIBS;DEFINES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   tv_driver_code(${name})
-  if(A_PUBLIC_DIR)
-    tv_public_headers(${name} ${A_PUBLIC_DIR})
+  if(A_PUBLIC_DIR OR A_NO_PUBLIC_HEADERS)
+    tv_public_headers(${name} "${A_PUBLIC_DIR}")
   else()
     # Not yet split: the whole folder is public.
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -9,7 +9,14 @@
 # the graph. Call it at the end of the top CMakeLists, when every folder has
 # declared its targets; it also fails the configure step where a target
 # links another library's test access (see tv_public_headers) from outside
-# that library's tests, fuzz/ and bench/.
+# that library's tests, fuzz/ and bench/. A test folder that serves several
+# system folders names them in its TV_TESTS_SERVE directory property:
+#
+#   set_property(DIRECTORY PROPERTY TV_TESTS_SERVE driver/miniport/uart ...)
+#
+# and its targets may link the test access of their libraries.
+define_property(DIRECTORY PROPERTY TV_TESTS_SERVE
+  BRIEF_DOCS "the system folders whose test access a test folder may link" FULL_DOCS "see tv_write_target_graph")
 function(_tv_collect_dirs dir out)
   set(dirs ${dir})
   get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -62,6 +69,7 @@ function(tv_write_target_graph file)
   foreach(dir IN LISTS dirs)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    get_property(serves DIRECTORY ${dir} PROPERTY TV_TESTS_SERVE)
     foreach(t IN LISTS targets)
       get_target_property(kind ${t} TYPE)
       if(kind STREQUAL "UTILITY" OR kind STREQUAL "INTERFACE_LIBRARY")
@@ -75,7 +83,8 @@ function(tv_write_target_graph file)
         string(REGEX MATCH "^([^=]*)=(.*)$" _ "${entry}")
         set(access ${CMAKE_MATCH_1})
         set(owner ${CMAKE_MATCH_2})
-        if(NOT folder MATCHES "^(tests/${owner}|fuzz|bench)(/|$)")
+        if(NOT folder MATCHES "^(tests/${owner}|fuzz|bench)(/|$)"
+           AND NOT (folder MATCHES "^tests/" AND owner IN_LIST serves))
           string(APPEND misuse "  ${t} (${folder}) links ${access}\n")
         endif()
       endforeach()
