@@ -71,6 +71,12 @@ function(tv_test_access target)
   add_library(${target}_testaccess INTERFACE)
   target_include_directories(${target}_testaccess INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target}_testaccess INTERFACE ${target})
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "OBJECT_LIBRARY")
+    # An object library's objects go only to the targets that link it
+    # directly.
+    target_sources(${target}_testaccess INTERFACE $<TARGET_OBJECTS:${target}>)
+  endif()
   set_target_properties(${target}_testaccess PROPERTIES TV_TEST_ACCESS ${folder})
 endfunction()
 define_property(TARGET PROPERTY TV_TEST_ACCESS
