@@ -2,7 +2,7 @@
 
 #include "portcls.h"
 
-CServiceGroup::CServiceGroup(IUnknown* outer) : CUnknown(outer), m_Member(nullptr), m_PendingCount(0), m_InMember(0), m_Active(0)
+CServiceGroup::CServiceGroup(IUnknown* outer) : CUnknown(outer), m_Member(nullptr), m_PendingCount(0), m_InMember(0), m_Active(0), m_Dpcs(0)
 {
     KeInitializeSpinLock(&m_Lock);
     KeInitializeDpc(&m_Dpc, ServiceGroupDPC, this);
@@ -21,8 +21,11 @@ void WaitUntilZero(LONG volatile* count)
 
 CServiceGroup::~CServiceGroup()
 {
-    KeRemoveQueueDpc(&m_Dpc);
-    // A DPC that was already running holds no reference of its own.
+    if (KeRemoveQueueDpc(&m_Dpc)) InterlockedDecrement(&m_Dpcs);
+    // A DPC that the dispatcher has already taken off its queue holds no
+    // reference of its own: wait until it has left the group, also when it
+    // has not entered it yet.
+    WaitUntilZero(&m_Dpcs);
     WaitUntilZero(&m_Active);
     if (m_Member != nullptr) m_Member->Release();
 }
@@ -96,18 +99,24 @@ void STDMETHODCALLTYPE CServiceGroup::SupportDelayedService() {}
 void STDMETHODCALLTYPE CServiceGroup::RequestDelayedService(ULONGLONG)
 {
     InterlockedIncrement(&m_PendingCount);
-    KeInsertQueueDpc(&m_Dpc, nullptr, nullptr);
+    // Counted before it can run; an insert that finds the DPC queued
+    // already adds none.
+    InterlockedIncrement(&m_Dpcs);
+    if (!KeInsertQueueDpc(&m_Dpc, nullptr, nullptr)) InterlockedDecrement(&m_Dpcs);
 }
 
 void STDMETHODCALLTYPE CServiceGroup::CancelDelayedService()
 {
     InterlockedExchange(&m_PendingCount, 0);
-    KeRemoveQueueDpc(&m_Dpc);
+    if (KeRemoveQueueDpc(&m_Dpc)) InterlockedDecrement(&m_Dpcs);
 }
 
 VOID NTAPI CServiceGroup::ServiceGroupDPC(PKDPC, PVOID context, PVOID, PVOID)
 {
-    static_cast<CServiceGroup*>(context)->RequestService();
+    auto* group = static_cast<CServiceGroup*>(context);
+    group->RequestService();
+    // The last touch of the group: its destructor waits for this.
+    InterlockedDecrement(&group->m_Dpcs);
 }
 
 NTSTATUS PcNewServiceGroup(IServiceGroup** OutServiceGroup, IUnknown* OuterUnknown)

@@ -7,7 +7,8 @@
 // guards m_Member, and RemoveMember returns only once no service call is
 // inside the member any more, so its owner may free what the member's
 // service uses (a stream closing frees its miniport stream). The last
-// release likewise waits for a DPC still running on the group.
+// release likewise waits for a DPC still running on the group, or taken
+// off the queue and about to run.
 #pragma once
 
 #include "iservicegroup.h"
@@ -48,4 +49,6 @@ private:
     // Service calls now inside a member, and inside RequestService at all.
     LONG volatile m_InMember;
     LONG volatile m_Active;
+    // Instances of the DPC queued or running.
+    LONG volatile m_Dpcs;
 };

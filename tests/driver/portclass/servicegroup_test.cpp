@@ -1,7 +1,7 @@
 // Service groups: delayed service requests folded into one DPC still give
 // one service call each, cancellation, the single member and its
-// reference, the group's lifetime with a DPC still queued, and removal or
-// the last release while a service call is running.
+// reference, the group's lifetime with a DPC still queued or about to run,
+// and removal or the last release while a service call is running.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -213,6 +213,33 @@ TEST_F(ServiceGroupTest, ConcurrentRequestsAreAllServed)
     for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
     EXPECT_EQ(sink_.Calls, kThreads * kRequests);
+    TvKeSetManualClock(TRUE);
+}
+
+// Real threads: the last release right after a request, while the
+// dispatcher may already have taken the DPC off its queue but not yet
+// entered it, must wait for it; otherwise the DPC runs on a freed group
+// (caught by the sanitizer build).
+TEST_F(ServiceGroupTest, LastReleaseWaitsForADpcAboutToRun)
+{
+    constexpr int kRounds = 3000;
+    TvKeSetManualClock(FALSE);
+    for (int i = 0; i < kRounds; ++i) {
+        IServiceGroup* group = nullptr;
+        ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(group->AddMember(&sink_), STATUS_SUCCESS);
+        group->RequestDelayedService(0);
+        if (i % 2 != 0) std::this_thread::yield();
+        EXPECT_EQ(group->Release(), 0u);
+    }
+    std::atomic<bool> done{false};
+    KDPC barrier;
+    KeInitializeDpc(&barrier, SetFlag, &done);
+    KeInsertQueueDpc(&barrier, nullptr, nullptr);
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(sink_.Refs, 1);
+    EXPECT_LE(sink_.Calls, kRounds);
     TvKeSetManualClock(TRUE);
 }
 
