@@ -185,6 +185,18 @@ VOID NTAPI SetFlag(PKDPC, PVOID context, PVOID, PVOID)
     static_cast<std::atomic<bool>*>(context)->store(true);
 }
 
+// DPCs run in order on one dispatcher: once a DPC queued now has run, every
+// DPC queued before it has finished.
+bool DispatcherDrained()
+{
+    std::atomic<bool> done{false};
+    KDPC barrier;
+    KeInitializeDpc(&barrier, SetFlag, &done);
+    KeInsertQueueDpc(&barrier, nullptr, nullptr);
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done;
+}
+
 // Real threads: requests that arrive while the DPC runs are not lost.
 TEST_F(ServiceGroupTest, ConcurrentRequestsAreAllServed)
 {
@@ -204,14 +216,7 @@ TEST_F(ServiceGroupTest, ConcurrentRequestsAreAllServed)
         });
     }
     for (auto& t : requesters) t.join();
-    // DPCs run in order on one dispatcher: once this one has run, the
-    // group's DPC has finished.
-    std::atomic<bool> done{false};
-    KDPC barrier;
-    KeInitializeDpc(&barrier, SetFlag, &done);
-    KeInsertQueueDpc(&barrier, nullptr, nullptr);
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(DispatcherDrained());
     EXPECT_EQ(sink_.Calls, kThreads * kRequests);
     TvKeSetManualClock(TRUE);
 }
@@ -232,12 +237,7 @@ TEST_F(ServiceGroupTest, LastReleaseWaitsForADpcAboutToRun)
         if (i % 2 != 0) std::this_thread::yield();
         EXPECT_EQ(group->Release(), 0u);
     }
-    std::atomic<bool> done{false};
-    KDPC barrier;
-    KeInitializeDpc(&barrier, SetFlag, &done);
-    KeInsertQueueDpc(&barrier, nullptr, nullptr);
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(DispatcherDrained());
     EXPECT_EQ(sink_.Refs, 1);
     EXPECT_LE(sink_.Calls, kRounds);
     TvKeSetManualClock(TRUE);
