@@ -285,18 +285,22 @@ public:
 class IhaWaveOutBuffer : public IhaWaveOutCommon {
 public:
     virtual ULONG STDMETHODCALLTYPE GetChannelAtten() = 0;                                             // 21
-    virtual HRESULT STDMETHODCALLTYPE Unsupported22() = 0;                                             // 22
+    // Where the buffer plays (or goes on playing) from, in bytes.
+    virtual HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG offset) = 0;                           // 22
     virtual ULONG STDMETHODCALLTYPE GetPlaybackPosition() = 0;                                         // 23
-    virtual HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG offset) = 0;                                  // 24
+    virtual HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG frames) = 0;                         // 24
     virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 25
     virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 26
     virtual HRESULT STDMETHODCALLTYPE Unsupported27() = 0;                                             // 27
     virtual HRESULT STDMETHODCALLTYPE Unsupported28() = 0;                                             // 28
-    virtual HRESULT STDMETHODCALLTYPE Unsupported29() = 0;                                             // 29
+    // The loop's first byte: a looping buffer goes on from here at the loop end.
+    virtual HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG offset) = 0;                                // 29
     virtual ULONG STDMETHODCALLTYPE GetEndOffset() = 0;                                                // 30
-    virtual HRESULT STDMETHODCALLTYPE Unsupported31() = 0;                                             // 31
+    // The byte after the loop's last (while looping).
+    virtual HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG offset) = 0;                                    // 31
     virtual ULONG STDMETHODCALLTYPE Query32() = 0;                                                     // 32
-    virtual HRESULT STDMETHODCALLTYPE Unsupported33() = 0;                                             // 33
+    // The byte after the last one a buffer that does not loop plays.
+    virtual HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG offset) = 0;                                    // 33
     virtual ULONG STDMETHODCALLTYPE Query34() = 0;                                                     // 34
     virtual HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) = 0;                                   // 35
     virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                                                // 36
