@@ -149,13 +149,17 @@ HRESULT FastBufferTap::_CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3, ULONG fra
         hr = device->CreateBuffers(1, configs, routine, 0, &buffer);
     }
     if (FAILED(hr) || buffer == nullptr) return E_FAIL;
+    // Where the source is, asked before the voice holds the new buffer (a
+    // frontier voice making its buffer again would answer from it).
+    const ULONG frame = m_source->FrameSize();
+    const ULONG position = frame != 0 ? m_source->GetPlaybackPosition() / frame : 0;
+    const ULONG counter = m_source->GetSampleFrameCounter();
     m_buffer = buffer;
     m_frameSize = frameSize;
     m_buffer->SetUserData(ULONG(ULONG_PTR(this)));
     m_buffer->SetLoopState(m_source->Looping());
-    const ULONG frame = m_source->FrameSize();
-    _SetPositions(frame != 0 ? m_source->GetPlaybackPosition() / frame : 0);
-    m_buffer->SetSampleFrameCounter(m_source->GetSampleFrameCounter());
+    _SetPositions(position);
+    m_buffer->SetSampleFrameCounter(counter);
     return S_OK;
 }
 
@@ -647,6 +651,9 @@ HRESULT CasRFBufferSoundSource::Commit()
             m_requestedFormat = m_format;
             m_requestedChannels = m_channels;
         } else {
+            // Counter and place as the voices have them now: a voice that
+            // makes its buffer again takes them from the source.
+            _updateSampleFrameCount();
             _updateCurrentFramePos();
             const ULONG bytes = m_position * m_frameSize;
             _computeFrameSize();

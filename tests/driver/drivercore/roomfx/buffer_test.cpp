@@ -291,4 +291,26 @@ TEST_F(RoomFxBuffer, RefusesWhatItCannotPlayAndKeepsItsRateAtAZeroPitch)
     EXPECT_EQ(b->format.SampleRate, 192000u);
 }
 
+// A fast voice whose source changes its channel count gets a new buffer,
+// which goes on from the old one's counter and place in the sound.
+TEST_F(RoomFxBuffer, FastVoiceKeepsItsPlaceThroughANewChannelCount)
+{
+    Make(48000, 32, 2, 2048);
+    source->SetLoopState(TRUE);
+    BufferDouble* b = Voice(4);
+    ASSERT_EQ(source->Play(), S_OK);
+    b->frames = 900;
+    b->position = 500 * 4;
+    source->m_requestedChannels = 1;
+    ASSERT_EQ(source->Commit(), S_OK);
+    ASSERT_EQ(waveOut.buffers.size(), 2u);
+    BufferDouble* now = waveOut.buffers.back().get();
+    EXPECT_EQ(b->refs, 0u);
+    EXPECT_TRUE(now->playing);
+    EXPECT_EQ(Last(now, 24), 900u);
+    EXPECT_EQ(Last(now, 22), 1000u * 2);  // byte 2000 of the sound, frames of two bytes now
+    EXPECT_EQ(Last(now, 31), 4096u * 2);
+    EXPECT_EQ(source->GetSampleFrameCounter(), 900u);
+}
+
 }  // namespace
