@@ -19,6 +19,9 @@ TV_DEFINE_GUID(IID_IhaTimerMgr, 0xB0665CE2, 0x8CA4, 0x11D3, 0x9E, 0xF0, 0x00, 0x
 TV_DEFINE_GUID(IID_IhaWaveOutDevice, 0x9D0E5021, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
 TV_DEFINE_GUID(IID_IhaWaveOutStream, 0x9D0E5022, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
 TV_DEFINE_GUID(IID_IhaWaveOutBuffer, 0x9D0E5024, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
+// The product control component (its interface is the wave miniports').
+// {D6928720-B465-11D3-A66E-00A0C98E7B97}
+TV_DEFINE_GUID(IID_IhaProductTHVivo, 0xD6928720, 0xB465, 0x11D3, 0xA6, 0x6E, 0x00, 0xA0, 0xC9, 0x8E, 0x7B, 0x97);
 
 #pragma pack(push, 4)
 // MIDI device capabilities; the system reads only the named fields.
@@ -285,18 +288,22 @@ public:
 class IhaWaveOutBuffer : public IhaWaveOutCommon {
 public:
     virtual ULONG STDMETHODCALLTYPE GetChannelAtten() = 0;                                             // 21
-    virtual HRESULT STDMETHODCALLTYPE Unsupported22() = 0;                                             // 22
+    // Where the buffer plays (or goes on playing) from, in bytes.
+    virtual HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG offset) = 0;                           // 22
     virtual ULONG STDMETHODCALLTYPE GetPlaybackPosition() = 0;                                         // 23
-    virtual HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG offset) = 0;                                  // 24
+    virtual HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG frames) = 0;                         // 24
     virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 25
     virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 26
     virtual HRESULT STDMETHODCALLTYPE Unsupported27() = 0;                                             // 27
     virtual HRESULT STDMETHODCALLTYPE Unsupported28() = 0;                                             // 28
-    virtual HRESULT STDMETHODCALLTYPE Unsupported29() = 0;                                             // 29
+    // The loop's first byte: a looping buffer goes on from here at the loop end.
+    virtual HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG offset) = 0;                                // 29
     virtual ULONG STDMETHODCALLTYPE GetEndOffset() = 0;                                                // 30
-    virtual HRESULT STDMETHODCALLTYPE Unsupported31() = 0;                                             // 31
+    // The byte after the loop's last (while looping).
+    virtual HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG offset) = 0;                                    // 31
     virtual ULONG STDMETHODCALLTYPE Query32() = 0;                                                     // 32
-    virtual HRESULT STDMETHODCALLTYPE Unsupported33() = 0;                                             // 33
+    // The byte after the last one a buffer that does not loop plays.
+    virtual HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG offset) = 0;                                    // 33
     virtual ULONG STDMETHODCALLTYPE Query34() = 0;                                                     // 34
     virtual HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) = 0;                                   // 35
     virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                                                // 36
@@ -317,6 +324,8 @@ public:
 
 // The software AC-3 decoder's (or the pass-through) device: streams and
 // buffers created as on the wave-out device.
+// {992105E2-D72F-11D4-AD63-00AA004B8021}
+TV_DEFINE_GUID(IID_IhaAC3Device, 0x992105E2, 0xD72F, 0x11D4, 0xAD, 0x63, 0x00, 0xAA, 0x00, 0x4B, 0x80, 0x21);
 class IhaAC3Device : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,

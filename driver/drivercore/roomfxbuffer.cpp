@@ -46,8 +46,14 @@ public:
     ULONG GetPlaybackPosition();
     ULONG GetSampleFrameCounter()
     {
-        return m_buffer != nullptr && m_voiceState == RFTAP_VOICE_ON ? m_buffer->GetSampleFrameCounter() + m_counterBase
-                                                                     : 0;
+        return m_buffer != nullptr && m_voiceState == RFTAP_VOICE_ON ? m_buffer->GetSampleFrameCounter() : 0;
+    }
+    // Bytes of the source's layout.
+    void SetPlaybackPosition(ULONG bytes)
+    {
+        const ULONG frame = m_source->FrameSize();
+        if (m_buffer != nullptr && m_voiceState == RFTAP_VOICE_ON && frame != 0)
+            m_buffer->SetPlaybackPosition(bytes / frame * m_frameSize);
     }
     void SetLoopState(BOOL loop)
     {
@@ -69,12 +75,16 @@ public:
     IhaBufferDynamicMapping* m_mapping = nullptr;  // delay taps
     CasRFBufferSoundSource* m_source;
     ULONG m_rate;
-    ULONG m_hwChannels;      // channels of the buffer (the records stay as made)
-    ULONG m_counterBase = 0;  // source counter when the buffer was made
+    ULONG m_hwChannels;  // channels of the buffer (the records stay as made)
 
 protected:
     virtual HRESULT _createBuffer();
-    HRESULT _CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3);
+    // Makes the buffer, playing frames of frameSize bytes, and sets it going
+    // where the source is: its position, region, loop state and counter.
+    HRESULT _CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3, ULONG frameSize);
+    // The buffer plays from frame `position` of the source over the
+    // source's region, in frames of the buffer.
+    void _SetPositions(ULONG position);
     void _FillConfig(HAWAVEBUFFERCONFIG* config, ULONG rate, ULONG format, ULONG channels, ULONG flags) const;
     // Pauses, drops and makes the buffer again, playing on when it played.
     void _RecreateBuffer();
@@ -87,11 +97,8 @@ public:
     using FastBufferTap::FastBufferTap;
     ULONG IsDelayTap() const override { return 1; }
     // The cycle's layout never changes: a new sound layout gives a new copy
-    // of another length, and the voice a buffer over its new pages.
-    void ChangeSampleFormat(ULONG) override
-    {
-        if (m_buffer != nullptr) _RecreateBuffer();
-    }
+    // of another length, which the voice plays on from the same place.
+    void ChangeSampleFormat(ULONG) override;
     void ChangeNumChannels(ULONG) override {}
 
 protected:
@@ -126,7 +133,7 @@ void FastBufferTap::_FillConfig(HAWAVEBUFFERCONFIG* config, ULONG rate, ULONG fo
     config->Mapping = m_source->Mapping();
 }
 
-HRESULT FastBufferTap::_CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3)
+HRESULT FastBufferTap::_CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3, ULONG frameSize)
 {
     HAWAVEBUFFERCONFIG* configs[1] = {config};
     IhaWaveOutBuffer* buffer = nullptr;
@@ -142,13 +149,27 @@ HRESULT FastBufferTap::_CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3)
         hr = device->CreateBuffers(1, configs, routine, 0, &buffer);
     }
     if (FAILED(hr) || buffer == nullptr) return E_FAIL;
+    // Where the source is, asked before the voice holds the new buffer (a
+    // frontier voice making its buffer again would answer from it).
+    const ULONG frame = m_source->FrameSize();
+    const ULONG position = frame != 0 ? m_source->GetPlaybackPosition() / frame : 0;
+    const ULONG counter = m_source->GetSampleFrameCounter();
     m_buffer = buffer;
+    m_frameSize = frameSize;
     m_buffer->SetUserData(ULONG(ULONG_PTR(this)));
     m_buffer->SetLoopState(m_source->Looping());
-    // The hardware starts a new buffer at its beginning with a counter of
-    // its own; the tap counts on from the source's counter.
-    m_counterBase = m_source->GetSampleFrameCounter() - m_buffer->GetSampleFrameCounter();
+    _SetPositions(position);
+    m_buffer->SetSampleFrameCounter(counter);
     return S_OK;
+}
+
+void FastBufferTap::_SetPositions(ULONG position)
+{
+    const ULONG f = m_frameSize;
+    m_buffer->SetRegionStart(m_source->RegionStartFrame() * f);
+    m_buffer->SetLoopEnd(m_source->LoopEndFrame() * f);
+    m_buffer->SetPlayEnd(m_source->PlayEndFrame() * f);
+    m_buffer->SetPlaybackPosition(position * f);
 }
 
 HRESULT FastBufferTap::_createBuffer()
@@ -157,23 +178,33 @@ HRESULT FastBufferTap::_createBuffer()
     HAWAVEBUFFERCONFIG config;
     _FillConfig(&config, m_source->m_requestedRate, format, m_hwChannels, kBufferFlags);
     config.Ac3 = format & 0x10000UL;
-    HRESULT hr = _CreateOn(&config, config.Ac3 != 0);
-    if (FAILED(hr)) return hr;
-    m_frameSize = m_source->FrameSize();
-    return S_OK;
+    return _CreateOn(&config, config.Ac3 != 0, m_source->FrameSize());
 }
 
 HRESULT DelayBufferTap::_createBuffer()
 {
     // A 16-bit mono voice over the cycle: it has no memory until it is
-    // mapped onto the cycle's pages (Play), and the copy's size.
+    // mapped onto the cycle's pages (Play). Its length is that of the
+    // longest copy the sound can have (one byte a frame), so that it plays
+    // on over the copy of any later layout; its region bounds the copy.
     HAWAVEBUFFERCONFIG config;
     m_channels = 1;
     _FillConfig(&config, m_source->m_rate, 32, 1, kDelayBufferFlags);
-    config.Mapping = {m_source->SoundFrames() * 2, 0, nullptr, 0};
-    HRESULT hr = _CreateOn(&config, false);
-    if (SUCCEEDED(hr)) m_frameSize = 2;
-    return hr;
+    const ULONG bytes = m_source->SoundBytes();
+    config.Mapping = {bytes <= 0x7FFFFFFFUL ? bytes * 2 : 0xFFFFFFFEUL, 0, nullptr, 0};
+    return _CreateOn(&config, false, 2);
+}
+
+void DelayBufferTap::ChangeSampleFormat(ULONG)
+{
+    if (m_buffer == nullptr) return;
+    // The new copy's pages are there (the old ones are freed after this):
+    // the voice moves onto them and keeps its place in the sound, which the
+    // source has in frames of the new layout.
+    BufferCycle* cycle = m_source->Cycle().Cycle();
+    if (m_mapping != nullptr && cycle != nullptr && cycle->Pages != nullptr)
+        m_mapping->SetMapping(HABUFFER_MAPPING_PAGERUN, &cycle->Pages);
+    _SetPositions(m_source->CurrentFrame());
 }
 
 void FastBufferTap::_ReleaseBuffer()
@@ -459,8 +490,10 @@ void CasRFBufferSoundSource::_updateSampleFrameCount()
         m_clock.handOver = now;
         m_clock.fraction = 0;
     } else {
+        // A frontier voice between two buffers (its layout changing) holds
+        // the counter where it was.
         FastBufferTap* frontier = m_tapList.LockFrontier();
-        if (frontier != nullptr) m_clock.counter = frontier->GetSampleFrameCounter();
+        if (frontier != nullptr && frontier->m_buffer != nullptr) m_clock.counter = frontier->GetSampleFrameCounter();
         m_tapList.UnlockFrontier();
         if (frontier != nullptr) {
             m_clock.handOver = now;
@@ -493,8 +526,8 @@ ULONG CasRFBufferSoundSource::_updateCurrentFramePos()
     if (!m_playing) return m_position;
     FastBufferTap* frontier = m_tapList.LockFrontier();
     m_tapList.UnlockFrontier();
-    if (frontier != nullptr && frontier->m_buffer != nullptr) {
-        m_position = frontier->GetPlaybackPosition() / m_frameSize;
+    if (frontier != nullptr) {
+        if (frontier->m_buffer != nullptr) m_position = frontier->GetPlaybackPosition() / m_frameSize;
         return m_position;
     }
     _updateSampleFrameCount();
@@ -517,6 +550,7 @@ HRESULT CasRFBufferSoundSource::SetPlaybackPosition(ULONG bytes)
     const ULONG p = m_frameSize != 0 ? bytes / m_frameSize : 0;
     m_window.origin += m_position - p;
     m_position = p;
+    m_tapList.ForEach([bytes](FastBufferTap* t) { t->SetPlaybackPosition(bytes); });
     return S_OK;
 }
 
@@ -617,6 +651,9 @@ HRESULT CasRFBufferSoundSource::Commit()
             m_requestedFormat = m_format;
             m_requestedChannels = m_channels;
         } else {
+            // Counter and place as the voices have them now: a voice that
+            // makes its buffer again takes them from the source.
+            _updateSampleFrameCount();
             _updateCurrentFramePos();
             const ULONG bytes = m_position * m_frameSize;
             _computeFrameSize();

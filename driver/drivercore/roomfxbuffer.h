@@ -55,6 +55,13 @@ public:
     ULONG SoundBytes() const { return m_mapping.Size; }
     ULONG SoundFrames() const { return m_frameSize != 0 ? m_mapping.Size / m_frameSize : 0; }
     const stHaMappingTag& Mapping() const { return m_mapping; }
+    // The region the voices play, in frames: looping from the loop end back
+    // to the region start, or once to the play end.
+    ULONG RegionStartFrame() const { return m_window.start; }
+    ULONG LoopEndFrame() const { return m_window.loopEnd; }
+    ULONG PlayEndFrame() const { return m_window.start + m_window.playEnd; }
+    // The play position last worked out, in frames.
+    ULONG CurrentFrame() const { return m_position; }
     RFCycleCopy& Cycle() { return m_cycle; }
     bool IsFrontierTap(const FastBufferTap* tap) const { return m_tapList.IsFrontier(tap); }
     void _HandOver(FastBufferTap* tap);

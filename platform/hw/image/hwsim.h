@@ -259,6 +259,7 @@ public:
     ULONG Slot() const { return ULONG(m_slot); }
     CHwMgr* Manager() const { return m_mgr; }
     void MarkRunning(bool running);
+    bool Running() const { return m_running; }
     // The owner of a stream it runs on (a looping buffer) readies it for a
     // start that is not its own: the sync handler's.
     typedef void (*StartHook)(void* owner);

@@ -2,25 +2,30 @@
 // filled by the wave-in device.
 //
 // The caller's buffer is one contiguous block of memory mapped for the bus
-// (its mapping record gives the bus address of its first page). It is cut
-// into pieces that each lie inside one page, at least two, and played (or
-// captured into) on a stream slot like any other buffers: each piece asks
-// to come back when done, and while the buffer loops it is queued again at
-// once, so the card always has the rest of the buffer ahead of it. The
-// position is the frames the card played or captured, modulo the buffer.
-// A capture buffer always loops.
+// (its mapping record gives the bus address of its first page). The buffer
+// plays on a stream slot in pieces that each lie inside one page, made as
+// the card takes them: from the play position to the loop end, then from
+// the region start to the loop end again while the buffer loops, or from
+// the play position to the play end once. Each piece asks to come back when
+// done, and the buffer keeps up to its own length queued ahead (at least
+// two pieces), so the card always has the rest of the buffer ahead of it.
+// The position is found from the frames the card played through the pieces
+// queued; a change of position, region or loop state while pieces are
+// queued queues them again from where the card got to. A capture buffer
+// always loops over the whole buffer.
 //
 // A buffer made with HABUFFER_FLAG_DYNAMIC has no memory of its own until
 // IhaBufferDynamicMapping hands it a page run (the room-effects engine's
 // delay voices play a copy the engine keeps); it can be moved to another
-// run of the same size at any time.
+// run at any time, and plays what of its length the run holds.
 #include "hwsim.h"
 #include "tvnew.h"
 
 namespace {
 
 const ULONG kPage = 4096;
-const ULONG kMaxPieces = 64;  // 256 KB at most
+const ULONG kSlots = 32;             // pieces queued at most
+const ULONG kToEnd = 0xFFFFFFFFUL;   // a loop or play end never set: the buffer's end
 
 typedef void(STDMETHODCALLTYPE* BUFFERCALLBACK)(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
 
@@ -64,11 +69,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Play() override;
     HRESULT STDMETHODCALLTYPE Pause() override { return Out()->Pause(); }
-    HRESULT STDMETHODCALLTYPE Stop() override
-    {
-        StopLooping();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE Stop() override;
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) override { return Out()->SetFormat(format); }
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) override { return Out()->GetFormat(format); }
     HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) override { return Out()->SetSampleRate(rate); }
@@ -99,27 +100,33 @@ public:
     HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID params) override { return Out()->SetSoundParams(params); }
 
     ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG offset) override;
     ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return GetPosition(); }
-    HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return Played(); }
+    HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG frames) override
+    {
+        m_counterOffset = frames - m_stream->GetSampleFrameCounter();
+        m_rewindCounter = false;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return m_stream->GetSampleFrameCounter() + m_counterOffset; }
     HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override
     {
         m_tickFrames = frames;
-        m_nextTick = Played() + frames;
+        m_nextTick = m_stream->GetSampleFrameCounter() + frames;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Unsupported27() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Unsupported28() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Unsupported29() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG offset) override { return SetBound(&m_regionStart, offset); }
     ULONG STDMETHODCALLTYPE GetEndOffset() override { return m_size; }
-    HRESULT STDMETHODCALLTYPE Unsupported31() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG offset) override { return SetBound(&m_loopEnd, offset); }
     ULONG STDMETHODCALLTYPE Query32() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported33() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG offset) override { return SetBound(&m_playEnd, offset); }
     ULONG STDMETHODCALLTYPE Query34() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) override
     {
-        m_loop = m_capture || state != 0;
+        const bool loop = m_capture || state != 0;
+        if (loop != m_loop) Requeue([&] { m_loop = loop; });
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetLoopState() override { return m_loop ? 1 : 0; }
@@ -134,7 +141,14 @@ public:
     // IhaWaveInBuffer (SetFormat, Pause, Stop, SetNotificationFrequency and
     // GetUserData are shared with the wave-out face).
     HRESULT STDMETHODCALLTYPE Start() override { return Play(); }
-    ULONG STDMETHODCALLTYPE GetPosition() override { return ULONG((ULONGLONG(Played()) * FrameBytes()) % m_size); }
+    ULONG STDMETHODCALLTYPE GetPosition() override
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&m_lock, &old);
+        const ULONG position = PositionLocked();
+        KeReleaseSpinLock(&m_lock, old);
+        return position;
+    }
     HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
@@ -144,6 +158,14 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
 
 private:
+    // A piece on the stream: where it lies in the buffer, and the bytes
+    // queued before it since the pieces were last put on the stream.
+    struct Piece {
+        ULONG Offset;
+        ULONG Length;
+        ULONGLONG At;
+    };
+
     IhaWaveOutStream* Out() const { return m_stream; }
     ULONG FrameBytes() const
     {
@@ -151,76 +173,94 @@ private:
         m_stream->GetFormat(&f);
         return (f.Channels & 0xFF) * (f.SampleFormat == HAWAVE_FORMAT_PCM8 ? 1 : 2);
     }
-    // Frames played since the buffer last started from its beginning.
-    ULONG Played() const { return m_stream->GetSampleFrameCounter() - m_startFrames; }
-    // Under m_lock, so that no played piece is queued again after it.
-    void StopLooping()
+    // The bytes the buffer can play: those of its memory, or of the pages
+    // it was last mapped to.
+    ULONG Playable() const { return m_mapped; }
+    // A bound in whole frames, not past the playable bytes.
+    ULONG Clamp(ULONG offset, ULONG frame) const
     {
-        KIRQL old;
-        KeAcquireSpinLock(&m_lock, &old);
-        m_queued = false;
-        ULONG revoked = 0;
-        m_stream->RevokeBuffers(nullptr, nullptr, &revoked);
-        KeReleaseSpinLock(&m_lock, old);
+        const ULONG limit = offset < Playable() ? offset : Playable();
+        return limit - limit % frame;
     }
+    HRESULT SetBound(ULONG* bound, ULONG offset)
+    {
+        if (offset > m_size) return E_INVALIDARG;
+        if (*bound != offset) Requeue([&] { *bound = offset; });
+        return S_OK;
+    }
+    // Applies a change to what is played next; pieces already queued are
+    // taken back and queued again from where the card got to.
+    template <class Change>
+    void Requeue(Change change);
+    // Takes every piece back from the stream; the position stays where the
+    // card got to. Under m_lock, so that no played piece is queued after it.
+    void StopLooping();
+    ULONG PositionLocked() const;
+    // Queues pieces from m_cursor while there is room; under m_lock.
+    HRESULT FillLocked();
     static void STDMETHODCALLTYPE StreamRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                 HAWAVEOUTSTREAMBUFFER* chain);
     static void STDMETHODCALLTYPE CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
                                                  HAWAVEOUTSTREAMBUFFER* chain);
     void OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain);
-    // Puts the pieces on the stream from the buffer's beginning, unless
-    // they are there.
+    // Puts pieces on the stream from the play position, unless they are
+    // there.
     HRESULT Queue();
     static void QueueHook(void* owner);
-    // Cuts the buffer's memory (system address, m_size bytes) into pieces
-    // inside one page each; pageBus(offset) is the bus address of the page
-    // holding that byte of the buffer.
-    template <class PageBus>
-    void Cut(BYTE* system, PageBus pageBus);
+    // The bus address of the page holding a byte of the buffer.
+    ULONGLONG PageBus(ULONG offset) const;
 
     CHwMgr* m_mgr;
     bool m_capture;
     CWaveStream* m_stream = nullptr;
     PVOID m_callback = nullptr;
     ULONG m_userData = 0;
-    ULONG m_size = 0;
+    ULONG m_size = 0;     // bytes of the buffer
+    ULONG m_mapped = 0;   // of them, those its memory holds
+    BYTE* m_system = nullptr;
+    ULONGLONG m_firstPage = 0;  // bus address of a contiguous buffer's first page
+    PVOID m_run = nullptr;      // the page run of a dynamic buffer
     bool m_loop;
-    bool m_queued = false;  // the pieces are on the stream
-    KSPIN_LOCK m_lock = 0;
-    ULONG m_startFrames = 0;
-    ULONG m_tickFrames = 0;
-    ULONG m_nextTick = 0;
-    ULONG m_pieces = 0;
     bool m_dynamic = false;
-    HAWAVEOUTSTREAMBUFFER m_piece[kMaxPieces] = {};
-    HAMAPPINGRECORD m_record[kMaxPieces] = {};
-    ULONGLONG m_bus[kMaxPieces] = {};
+    KSPIN_LOCK m_lock = 0;
+    ULONG m_tickFrames = 0;
+    ULONG m_nextTick = 0;  // stream frames
+    ULONG m_counterOffset = 0;
+    // Where the next pieces start from and the bounds they keep to.
+    ULONG m_position = 0;
+    ULONG m_regionStart = 0;
+    ULONG m_loopEnd = kToEnd;
+    ULONG m_playEnd = kToEnd;
+    // A stopped buffer starts again from its beginning with its counter at
+    // 0, unless told otherwise before it plays.
+    bool m_rewindPosition = false;
+    bool m_rewindCounter = false;
+    // The pieces on the stream.
+    bool m_queued = false;
+    bool m_ended = false;  // a single pass has all its pieces queued
+    ULONG m_cursor = 0;    // the next piece's first byte
+    ULONG m_generation = 0;
+    ULONG m_startFrames = 0;
+    ULONGLONG m_queuedBytes = 0;
+    ULONG m_ahead = 0;  // bytes of the pieces queued
+    ULONG m_lastEnd = 0;
+    Piece m_pieces[kSlots] = {};
+    ULONG m_fifo[kSlots] = {};  // slots in play order
+    ULONG m_fifoHead = 0, m_fifoCount = 0;
+    ULONG m_free[kSlots] = {};
+    ULONG m_freeCount = 0;
+    HAWAVEOUTSTREAMBUFFER m_desc[kSlots] = {};
+    HAMAPPINGRECORD m_record[kSlots] = {};
+    ULONGLONG m_bus[kSlots] = {};
 };
 
-template <class PageBus>
-void CWaveBuffer::Cut(BYTE* system, PageBus pageBus)
+ULONGLONG CWaveBuffer::PageBus(ULONG offset) const
 {
-    const ULONG start = ULONG(ULONG_PTR(system)) % kPage;
-    // Cuts at the page boundaries inside the buffer, or in its middle if it
-    // lies in one page.
-    ULONG cuts[kMaxPieces + 1];
-    ULONG n = 0;
-    cuts[n++] = 0;
-    for (ULONG at = kPage - start; at < m_size; at += kPage) cuts[n++] = at;
-    if (n == 1) cuts[n++] = m_size / 2;
-    cuts[n] = m_size;
-    for (ULONG i = 0; i < n; ++i) {
-        const ULONG offset = start + cuts[i];
-        m_bus[i] = pageBus(cuts[i]);
-        m_record[i] = {system + cuts[i], 1, 1, cuts[i + 1] - cuts[i], 0, &m_bus[i]};
-        HAWAVEOUTSTREAMBUFFER& b = m_piece[i];
-        b.Length = cuts[i + 1] - cuts[i];
-        b.Offset = offset % kPage;
-        b.Pages = &m_record[i];
-        b.Flags = HAWOB_FLAG_MAPPING | HAWOB_FLAG_NOTIFY;
-        b.Owner = this;
-    }
-    m_pieces = n;
+    const ULONG start = ULONG(ULONG_PTR(m_system)) % kPage;
+    if (m_run == nullptr) return m_firstPage + ULONGLONG((start + offset) / kPage) * kPage;
+    // A run's pages were mapped once when it was handed over: the answer
+    // comes from the cache, also at DISPATCH_LEVEL.
+    return ULONGLONG(g_osSrv->GetPageBusAddr(m_run, offset, m_mgr->Device()) & ~(kPage - 1));
 }
 
 HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3)
@@ -228,18 +268,15 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
     const auto* mapping = static_cast<const HAMAPPINGRECORD*>(config->Mapping.Pages);
     const ULONG size = config->Mapping.Size;
     m_dynamic = !m_capture && (config->Flags & HABUFFER_FLAG_DYNAMIC) != 0 && mapping == nullptr;
-    if ((config->Ac3 != 0) != ac3 || size < 2 || (m_dynamic && size > (kMaxPieces - 1) * kPage))
-        return E_INVALIDARG;
+    if ((config->Ac3 != 0) != ac3 || size < 2) return E_INVALIDARG;
     if (!m_dynamic &&
         (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr || size > mapping->Length))
         return E_INVALIDARG;
     m_size = size;
     if (!m_dynamic) {
-        auto* system = static_cast<BYTE*>(mapping->SystemAddress);
-        const ULONG start = ULONG(ULONG_PTR(system)) % kPage;
-        if (start + ULONGLONG(size) > ULONGLONG(kMaxPieces) * kPage) return E_INVALIDARG;
-        const ULONGLONG firstPage = mapping->PageTable[0] & ~ULONGLONG(kPage - 1);
-        Cut(system, [&](ULONG offset) { return firstPage + (start + offset) / kPage * kPage; });
+        m_system = static_cast<BYTE*>(mapping->SystemAddress);
+        m_firstPage = mapping->PageTable[0] & ~ULONGLONG(kPage - 1);
+        m_mapped = size;
     }
     m_callback = callback;
     m_userData = ULONG(ULONG_PTR(config->UserData));
@@ -256,6 +293,7 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
         return hr;
     }
     m_stream = s;
+    m_counterOffset = 0 - m_stream->GetSampleFrameCounter();
     m_stream->SetStartHook(QueueHook, this);
     return S_OK;
 }
@@ -267,44 +305,172 @@ HRESULT CWaveBuffer::SetMapping(ULONG kind, PVOID* pages)
     void* run = *pages;
     auto* system = static_cast<BYTE*>(g_osSrv != nullptr ? g_osSrv->GetPageVirtAddr(run) : nullptr);
     ITvDevice* device = m_mgr->Device();
-    // The run must hold the whole buffer, every page of it on the bus.
-    if (system == nullptr || g_osSrv->GetPageRangeSize(run) < ULONG(ULONG_PTR(system)) % kPage + m_size)
-        return E_INVALIDARG;
-    for (ULONG offset = 0; offset < m_size; offset += kPage)
+    if (system == nullptr) return E_INVALIDARG;
+    // The buffer plays what of its length the run holds, every page of it
+    // on the bus.
+    const ULONG start = ULONG(ULONG_PTR(system)) % kPage;
+    const ULONG range = g_osSrv->GetPageRangeSize(run);
+    const ULONG holds = range > start ? range - start : 0;
+    const ULONG mapped = holds < m_size ? holds : m_size;
+    if (mapped == 0) return E_INVALIDARG;
+    for (ULONG offset = 0; offset < mapped; offset = (start + offset) / kPage * kPage + kPage - start)
         if (g_osSrv->GetPageBusAddr(run, offset, device) == 0) return E_INVALIDARG;
-    // Played from the beginning of the new pages when it was playing.
-    const bool queued = m_queued;
-    if (queued) StopLooping();
-    Cut(system, [&](ULONG offset) { return ULONGLONG(g_osSrv->GetPageBusAddr(run, offset, device) & ~(kPage - 1)); });
-    return queued ? Play() : S_OK;
+    // A buffer playing goes on from its position in the new pages.
+    Requeue([&] {
+        m_system = system;
+        m_run = run;
+        m_mapped = mapped;
+    });
+    return S_OK;
 }
 
 HRESULT CWaveBuffer::Play()
 {
-    if (m_pieces == 0) return E_FAIL;  // a dynamic buffer not mapped yet
+    if (m_mapped == 0) return E_FAIL;  // a dynamic buffer not mapped yet
     HRESULT hr = Queue();
-    return hr < 0 ? hr : m_stream->Play();
+    if (hr < 0) return hr;
+    return m_queued ? m_stream->Play() : S_OK;  // nothing left to play
 }
 
-void CWaveBuffer::QueueHook(void* owner) { static_cast<CWaveBuffer*>(owner)->Queue(); }
-
-HRESULT CWaveBuffer::Queue()
+HRESULT CWaveBuffer::Stop()
 {
-    if (!m_queued) {
-        // From the beginning of the buffer.
-        m_startFrames = m_stream->GetSampleFrameCounter();
-        m_nextTick = m_tickFrames;
-        for (ULONG i = 0; i < m_pieces; ++i) {
-            HRESULT hr = m_stream->AddBuffer(&m_piece[i]);
-            if (hr < 0) {
-                StopLooping();
-                return hr;
+    StopLooping();
+    m_rewindPosition = m_rewindCounter = true;
+    return S_OK;
+}
+
+HRESULT CWaveBuffer::SetPlaybackPosition(ULONG offset)
+{
+    if (offset > m_size) return E_INVALIDARG;
+    Requeue([&] {
+        m_position = offset;
+        m_rewindPosition = false;
+    });
+    return S_OK;
+}
+
+template <class Change>
+void CWaveBuffer::Requeue(Change change)
+{
+    if (!m_queued || m_stream == nullptr) {
+        change();
+        return;
+    }
+    const bool running = m_stream->Running();
+    StopLooping();
+    change();
+    if (Queue() >= 0 && running && m_queued) m_stream->Play();
+}
+
+void CWaveBuffer::StopLooping()
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    if (m_queued) m_position = PositionLocked();
+    m_queued = false;
+    ++m_generation;  // pieces handed back later are not ours any more
+    ULONG revoked = 0;
+    m_stream->RevokeBuffers(nullptr, nullptr, &revoked);
+    m_fifoHead = m_fifoCount = 0;
+    KeReleaseSpinLock(&m_lock, old);
+}
+
+ULONG CWaveBuffer::PositionLocked() const
+{
+    if (!m_queued) return m_position;
+    // The bytes the card took since the pieces were queued, found in them.
+    const ULONGLONG played = ULONGLONG(ULONG(m_stream->GetSampleFrameCounter() - m_startFrames)) * FrameBytes();
+    for (ULONG i = 0; i < m_fifoCount; ++i) {
+        const Piece& p = m_pieces[m_fifo[(m_fifoHead + i) % kSlots]];
+        if (played < p.At + p.Length) return p.Offset + (played > p.At ? ULONG(played - p.At) : 0);
+    }
+    if (m_fifoCount == 0) return m_lastEnd;
+    const Piece& last = m_pieces[m_fifo[(m_fifoHead + m_fifoCount - 1) % kSlots]];
+    return last.Offset + last.Length;
+}
+
+HRESULT CWaveBuffer::FillLocked()
+{
+    const ULONG frame = FrameBytes();
+    const ULONG start = Clamp(m_regionStart, frame);
+    const ULONG loopEnd = Clamp(m_loopEnd, frame);
+    const ULONG playEnd = Clamp(m_playEnd, frame);
+    const ULONG pageStart = ULONG(ULONG_PTR(m_system)) % kPage;
+    while (!m_ended && m_freeCount > 0 && (m_fifoCount < 2 || m_ahead < Playable())) {
+        ULONG end = m_loop ? loopEnd : playEnd;
+        if (m_cursor >= end) {
+            // Round again from the region start, or the pass is over.
+            if (!m_loop || start >= loopEnd) {
+                m_ended = true;
+                break;
             }
+            m_cursor = start;
         }
-        m_queued = true;
+        const ULONG pageEnd = (pageStart + m_cursor) / kPage * kPage + kPage - pageStart;
+        const ULONG length = (end < pageEnd ? end : pageEnd) - m_cursor;
+        const ULONG slot = m_free[--m_freeCount];
+        m_bus[slot] = PageBus(m_cursor);
+        m_record[slot] = {m_system + m_cursor, 1, 1, length, 0, &m_bus[slot]};
+        HAWAVEOUTSTREAMBUFFER& b = m_desc[slot];
+        b = {};
+        b.Length = length;
+        b.Offset = (pageStart + m_cursor) % kPage;
+        b.Pages = &m_record[slot];
+        b.Flags = HAWOB_FLAG_MAPPING | HAWOB_FLAG_NOTIFY;
+        b.Owner = this;
+        b.Context = reinterpret_cast<PVOID>(ULONG_PTR(m_generation));
+        HRESULT hr = m_stream->AddBuffer(&b);
+        if (hr < 0) {
+            m_free[m_freeCount++] = slot;
+            return hr;
+        }
+        m_pieces[slot] = {m_cursor, length, m_queuedBytes};
+        m_fifo[(m_fifoHead + m_fifoCount++) % kSlots] = slot;
+        m_queuedBytes += length;
+        m_ahead += length;
+        m_cursor += length;
     }
     return S_OK;
 }
+
+HRESULT CWaveBuffer::Queue()
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    HRESULT hr = S_OK;
+    if (!m_queued && m_mapped != 0) {
+        const ULONG now = m_stream->GetSampleFrameCounter();
+        if (m_rewindPosition) m_position = 0;
+        if (m_rewindCounter) {
+            m_counterOffset = 0 - now;
+            m_nextTick = now + m_tickFrames;
+        }
+        m_rewindPosition = m_rewindCounter = false;
+        const ULONG frame = FrameBytes();
+        m_cursor = m_position < Playable() ? m_position - m_position % frame : Playable();
+        m_startFrames = now;
+        m_queuedBytes = 0;
+        m_ahead = 0;
+        m_lastEnd = m_cursor;
+        m_ended = false;
+        m_fifoHead = m_fifoCount = 0;
+        m_freeCount = 0;
+        for (ULONG i = 0; i < kSlots; ++i) m_free[m_freeCount++] = kSlots - 1 - i;
+        m_queued = true;
+        hr = FillLocked();
+        if (hr < 0 || m_fifoCount == 0) {
+            // Nothing to play from here (a single pass already past its end).
+            m_position = m_cursor;
+            m_queued = false;
+            ULONG revoked = 0;
+            if (hr < 0) m_stream->RevokeBuffers(nullptr, nullptr, &revoked);
+        }
+    }
+    KeReleaseSpinLock(&m_lock, old);
+    return hr;
+}
+
+void CWaveBuffer::QueueHook(void* owner) { static_cast<CWaveBuffer*>(owner)->Queue(); }
 
 void STDMETHODCALLTYPE CWaveBuffer::StreamRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                   HAWAVEOUTSTREAMBUFFER* chain)
@@ -323,18 +489,33 @@ void STDMETHODCALLTYPE CWaveBuffer::CaptureRoutine(IhaWaveInStream* stream, HAWO
 void CWaveBuffer::OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain)
 {
     if (message != HAWOD_BUFFERSDONE) return;
-    // Played pieces go round again while the buffer loops; unlooped, it
-    // plays once.
+    // Played pieces make room for the next ones; a single pass whose last
+    // piece played stops the voice at its end.
     KIRQL old;
     KeAcquireSpinLock(&m_lock, &old);
-    while (chain != nullptr) {
-        HAWAVEOUTSTREAMBUFFER* next = chain->Next;
-        if (m_queued && m_loop) m_stream->AddBuffer(chain);
-        chain = next;
+    for (; chain != nullptr; chain = chain->Next) {
+        if (chain < m_desc || chain >= m_desc + kSlots || m_fifoCount == 0 ||
+            chain->Context != reinterpret_cast<PVOID>(ULONG_PTR(m_generation)))
+            continue;
+        const ULONG slot = ULONG(chain - m_desc);
+        if (m_fifo[m_fifoHead] != slot) continue;
+        m_fifoHead = (m_fifoHead + 1) % kSlots;
+        --m_fifoCount;
+        m_free[m_freeCount++] = slot;
+        m_ahead -= m_pieces[slot].Length;
+        m_lastEnd = m_pieces[slot].Offset + m_pieces[slot].Length;
+    }
+    if (m_queued) {
+        FillLocked();
+        if (m_ended && m_fifoCount == 0) {
+            m_position = m_lastEnd;
+            m_queued = false;
+            m_stream->Pause();
+        }
     }
     KeReleaseSpinLock(&m_lock, old);
     if (m_tickFrames == 0 || m_callback == nullptr) return;
-    const ULONG played = Played();
+    const ULONG played = m_stream->GetSampleFrameCounter();
     if (LONG(played - m_nextTick) < 0) return;
     while (LONG(played - m_nextTick) >= 0) m_nextTick += m_tickFrames;
     if (m_capture)

@@ -5,6 +5,7 @@
 // under CLSID_CQ7xAudioHwMgr, while a client is connected.
 #pragma once
 
+#include "iha.h"
 #include "tvguid.h"
 #include "tvunknown.h"
 
@@ -19,8 +20,7 @@ TV_DEFINE_GUID(CLSID_TvHwSimCard, 0x7A1E0B72, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 
 
 // The interface id of the AC-3 device (IhaAC3Device, include/iha.h), under
 // which the manager also makes the card's pass-through device.
-// {992105E2-D72F-11D4-AD63-00AA004B8021}
-TV_DEFINE_GUID(IID_TvHwSimAc3Device, 0x992105E2, 0xD72F, 0x11D4, 0xAD, 0x63, 0x00, 0xAA, 0x00, 0x4B, 0x80, 0x21);
+inline constexpr GUID IID_TvHwSimAc3Device = IID_IhaAC3Device;
 
 // A voice's channel record as the room-effects engine hands it to a stream
 // (SetSoundParams2): 336 bytes, kept as the stream's last one.

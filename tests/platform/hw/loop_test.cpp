@@ -336,6 +336,87 @@ TEST_F(LoopTest, Ac3BufferPassesBurstsUnchanged)
     EXPECT_EQ(ObjectBlocks(), blocks);
 }
 
+// A playback buffer plays from its position, loops over its region and
+// stops at its play end; its counter counts on from the value set. The
+// sink is checked against the frames the test walks through itself.
+TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
+{
+    const ULONG frames = 3000, size = frames * 4, ticks = 12, heard = ticks * 480;
+    struct Case {
+        const char* what;
+        ULONG position, regionStart, loopEnd, playEnd;  // frames
+        bool loop;
+        ULONG counter;  // set before it plays
+    } cases[] = {
+        {"mid-buffer, looping over the whole", 1000, 0, frames, frames, true, 0},
+        {"a loop smaller than the buffer", 0, 1000, 2000, frames, true, 7},
+        {"a play end that stops the voice", 500, 0, frames, 1500, false, 0xFFFFFF00},
+    };
+    const ULONG blocks = ObjectBlocks();
+    for (const Case& c : cases) {
+        Mapped memory(rig, size);
+        // Frame i holds (i, -i - 1): every frame of the buffer differs.
+        auto* samples = reinterpret_cast<int16_t*>(memory.data);
+        for (ULONG i = 0; i < frames; ++i) {
+            samples[2 * i] = int16_t(i);
+            samples[2 * i + 1] = int16_t(-LONG(i) - 1);
+        }
+        HAWAVEBUFFERCONFIG config = memory.Config(size, 1);
+        HAWAVEBUFFERCONFIG* list[] = {&config};
+        IhaWaveOutBuffer* buffer = nullptr;
+        ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffer), S_OK) << c.what;
+        ASSERT_EQ(buffer->SetLoopState(c.loop ? 1 : 0), S_OK);
+        ASSERT_EQ(buffer->SetRegionStart(c.regionStart * 4), S_OK);
+        ASSERT_EQ(buffer->SetLoopEnd(c.loopEnd * 4), S_OK);
+        ASSERT_EQ(buffer->SetPlayEnd(c.playEnd * 4), S_OK);
+        ASSERT_EQ(buffer->SetPlaybackPosition(c.position * 4), S_OK);
+        ASSERT_EQ(buffer->SetSampleFrameCounter(c.counter), S_OK);
+        for (ULONG bad : {size + 1, 0xFFFFFFFFUL}) {
+            EXPECT_EQ(buffer->SetPlaybackPosition(bad), E_INVALIDARG);
+            EXPECT_EQ(buffer->SetRegionStart(bad), E_INVALIDARG);
+            EXPECT_EQ(buffer->SetLoopEnd(bad), E_INVALIDARG);
+            EXPECT_EQ(buffer->SetPlayEnd(bad), E_INVALIDARG);
+        }
+        EXPECT_EQ(buffer->GetPlaybackPosition(), c.position * 4) << c.what;
+
+        // The frames the buffer should give, one after the other (-1: none).
+        std::vector<LONG> expected;
+        ULONG at = c.position;
+        for (ULONG n = 0; n < heard; ++n) {
+            const ULONG end = c.loop ? c.loopEnd : c.playEnd;
+            if (at >= end && c.loop) at = c.regionStart;
+            expected.push_back(at < end ? LONG(at++) : -1);
+        }
+        const ULONG played = ULONG(std::count_if(expected.begin(), expected.end(), [](LONG f) { return f >= 0; }));
+
+        rig->card->Flush();
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        ASSERT_EQ(buffer->Play(), S_OK);
+        rig->Ticks(ticks);
+        ASSERT_EQ(buffer->Pause(), S_OK);
+        EXPECT_EQ(buffer->GetSampleFrameCounter(), c.counter + played) << c.what;
+        EXPECT_EQ(buffer->GetPlaybackPosition(), (c.loop ? ULONG(expected.back()) + 1 : c.playEnd) * 4) << c.what;
+        ASSERT_EQ(buffer->Stop(), S_OK);
+        EXPECT_EQ(buffer->Release(), 0u);
+        rig->card->Flush();
+        unsigned ch = 0, bits = 0;
+        const std::vector<uint8_t> sink = cardtest::WavData(cardtest::Out("loop_test_sink.wav"), &ch, &bits);
+        ASSERT_EQ(ch, 2u);
+        // The card writes its output while a voice plays: a voice that
+        // stopped leaves the rest of its last period silent.
+        const size_t written = sink.size() / 4 - start;
+        ASSERT_GE(written, c.loop ? heard : played) << c.what;
+        const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
+        for (ULONG n = 0; n < heard && n < written; ++n) {
+            const LONG f = expected[n];
+            const int16_t left = f < 0 ? 0 : int16_t(f), right = f < 0 ? 0 : int16_t(-f - 1);
+            ASSERT_EQ(out[2 * n], left) << c.what << ": sink frame " << n;
+            ASSERT_EQ(out[2 * n + 1], right) << c.what << ": sink frame " << n;
+        }
+    }
+    EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
 // Two looping buffers under one sync handler start on the same frame: the
 // left and right channels of a fixture on two mono buffers, one speaker
 // each, give the sink the fixture itself only then.

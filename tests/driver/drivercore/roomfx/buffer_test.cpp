@@ -60,6 +60,15 @@ protected:
         return p == nullptr ? std::vector<int16_t>() : std::vector<int16_t>(p, p + sound.frames);
     }
     TimeoutDouble* CopyTimeout() { return device->timer.timeouts.front().get(); }
+    // The last value a buffer was given through a position or region slot
+    // since its call `from` (0xDEAD when none).
+    static ULONG Last(const BufferDouble* b, ULONG slot, size_t from = 0)
+    {
+        ULONG value = 0xDEAD;
+        for (size_t i = from; i < b->calls.size(); ++i)
+            if (b->calls[i].first == slot) value = b->calls[i].second;
+        return value;
+    }
 
     Sound sound;
     HAMAPPINGRECORD record = {};
@@ -143,7 +152,15 @@ TEST_F(RoomFxBuffer, FastVoicePlaysTheOwnersMemoryAndHandsItsPositionBack)
 {
     Make(48000, 32, 2, 2048);
     source->SetLoopState(TRUE);
+    ASSERT_EQ(source->SetPlaybackPosition(100 * 4), S_OK);
+    ASSERT_EQ(source->SetSampleFrameCounter(77), S_OK);
     BufferDouble* b = Voice(4);
+    // The voice starts where the source is, over the whole sound.
+    EXPECT_EQ(Last(b, 22), 100u * 4);
+    EXPECT_EQ(Last(b, 24), 77u);
+    EXPECT_EQ(Last(b, 29), 0u);
+    EXPECT_EQ(Last(b, 31), 2048u * 4);
+    EXPECT_EQ(Last(b, 33), 2048u * 4);
     EXPECT_EQ(b->config.Mapping.Pages, &record);
     EXPECT_EQ(b->config.Mapping.Size, 2048u * 4);
     EXPECT_EQ(b->config.Flags & 0x1C20, 0x1820u);
@@ -157,6 +174,10 @@ TEST_F(RoomFxBuffer, FastVoicePlaysTheOwnersMemoryAndHandsItsPositionBack)
     b->frames = 2348;
     EXPECT_EQ(source->GetPlaybackPosition(), 300u * 4);
     EXPECT_EQ(source->GetSampleFrameCounter(), 2348u);
+    // A new position goes to the voice.
+    ASSERT_EQ(source->SetPlaybackPosition(1000 * 4), S_OK);
+    EXPECT_EQ(b->position, 1000u * 4);
+    b->position = 300 * 4;
     // Back to monitoring: the source counts on from the voice's place.
     taps[0]->m_requestedVoiceState = RFTAP_VOICE_MONITOR;
     ASSERT_TRUE(taps[0]->Commit());
@@ -178,7 +199,10 @@ TEST_F(RoomFxBuffer, DelayVoicesPlayTheCycleKeptCurrentThroughRewritesAndAFormat
     EXPECT_EQ(b->config.Flags & 0x1C20, 0x1C20u);
     EXPECT_EQ(b->config.SampleFormat, 32u);
     EXPECT_EQ(b->config.Channels, 1u);
-    EXPECT_EQ(b->config.Mapping.Size, 5000u * 2);
+    // As long as the copy of one-byte frames would be: any later layout's.
+    EXPECT_EQ(b->config.Mapping.Size, 5000u * 4 * 2);
+    EXPECT_EQ(Last(b, 31), 5000u * 2);
+    EXPECT_EQ(Last(b, 33), 5000u * 2);
     // Written before the first Play: the copy made then has it.
     sound.bytes[100] ^= 0x5A;
     EXPECT_EQ(source->UnlockBuffer(100, 1), S_OK);
@@ -207,21 +231,27 @@ TEST_F(RoomFxBuffer, DelayVoicesPlayTheCycleKeptCurrentThroughRewritesAndAFormat
     EXPECT_FALSE(CopyTimeout()->running);
     EXPECT_EQ(Played(b), sound.Differences());
 
-    // The owner's layout becomes 8-bit stereo: the voice gets a buffer over
-    // a new copy of the new length while the old one is still whole.
+    // The owner's layout becomes 8-bit stereo: the voice moves onto a new
+    // copy of the new length, made while the old one is still whole, and
+    // keeps its place: frame 1234 of four bytes is frame 2468 of two, set
+    // again with the region in 16-bit entries.
+    b->position = 1234 * 2;
+    const size_t from = b->calls.size();
+    const ULONG mappings = b->mappings;
     void* before = b->mapped;
     source->m_requestedFormat = 4;
     ASSERT_EQ(source->Commit(), S_OK);
-    BufferDouble* now = waveOut.buffers.back().get();
-    ASSERT_NE(now, b);
-    EXPECT_EQ(b->refs, 0u);
-    EXPECT_TRUE(now->playing);
-    EXPECT_EQ(now->config.Mapping.Size, 10000u * 2);
+    ASSERT_EQ(waveOut.buffers.size(), 1u);
+    EXPECT_TRUE(b->playing);
+    EXPECT_EQ(b->mappings, mappings + 1);
+    EXPECT_NE(b->mapped, before);
+    EXPECT_EQ(Last(b, 22, from), 2468u * 2);
+    EXPECT_EQ(Last(b, 29, from), 0u);
+    EXPECT_EQ(Last(b, 31, from), 10000u * 2);
+    EXPECT_EQ(Last(b, 33, from), 10000u * 2);
     sound.format = 4;
     sound.frames = 10000;
-    EXPECT_NE(now->mapped, nullptr);
-    EXPECT_EQ(Played(now), sound.Differences());
-    (void)before;
+    EXPECT_EQ(Played(b), sound.Differences());
 }
 
 TEST_F(RoomFxBuffer, RefusesWhatItCannotPlayAndKeepsItsRateAtAZeroPitch)
@@ -259,6 +289,28 @@ TEST_F(RoomFxBuffer, RefusesWhatItCannotPlayAndKeepsItsRateAtAZeroPitch)
     source->m_requestedPitch = 1.0f;
     ASSERT_EQ(source->Commit(), S_OK);
     EXPECT_EQ(b->format.SampleRate, 192000u);
+}
+
+// A fast voice whose source changes its channel count gets a new buffer,
+// which goes on from the old one's counter and place in the sound.
+TEST_F(RoomFxBuffer, FastVoiceKeepsItsPlaceThroughANewChannelCount)
+{
+    Make(48000, 32, 2, 2048);
+    source->SetLoopState(TRUE);
+    BufferDouble* b = Voice(4);
+    ASSERT_EQ(source->Play(), S_OK);
+    b->frames = 900;
+    b->position = 500 * 4;
+    source->m_requestedChannels = 1;
+    ASSERT_EQ(source->Commit(), S_OK);
+    ASSERT_EQ(waveOut.buffers.size(), 2u);
+    BufferDouble* now = waveOut.buffers.back().get();
+    EXPECT_EQ(b->refs, 0u);
+    EXPECT_TRUE(now->playing);
+    EXPECT_EQ(Last(now, 24), 900u);
+    EXPECT_EQ(Last(now, 22), 1000u * 2);  // byte 2000 of the sound, frames of two bytes now
+    EXPECT_EQ(Last(now, 31), 4096u * 2);
+    EXPECT_EQ(source->GetSampleFrameCounter(), 900u);
 }
 
 }  // namespace

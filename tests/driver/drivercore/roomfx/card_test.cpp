@@ -2,8 +2,9 @@
 // (its driver image loaded through the real OS services, the manual
 // clock): stream voices play a queue and return each buffer once, a
 // revoke mid-queue keeps the order, a 3D emitter's levels reach the card's
-// voices, and a delay voice of a buffer source plays the engine's copy
-// through the card's dynamic mapping.
+// voices, a delay voice of a buffer source plays the engine's copy through
+// the card's dynamic mapping and keeps its place through a format change,
+// and a voice started mid-sound plays from there.
 #include <cmath>
 #include <memory>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "cardrig.h"
 #include "engine_doubles.h"
+#include "mono_reference.h"
 #include "roomfx.h"
 #include "roomfxbuffer.h"
 #include "roomfxemitter.h"
@@ -248,7 +250,92 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     EXPECT_EQ(dynamic->SetMapping(HABUFFER_MAPPING_PAGERUN, &none), E_INVALIDARG);
     EXPECT_EQ(dynamic->SetMapping(2, &none), E_INVALIDARG);
     dynamic->Release();
+
+    // The owner's layout becomes 8-bit stereo: the voice moves onto the new
+    // copy (twice as long) and goes on from the same byte of the sound. The
+    // card's output is the first difference of the new layout's mono mix
+    // from there, computed here.
+    const ULONG at = buffer->GetPlaybackPosition();
+    buffer->m_requestedFormat = 4;
+    ASSERT_EQ(buffer->Commit(), S_OK);
+    ASSERT_EQ(waveOut->buffers.size(), 1u) << "the voice keeps its buffer";
+    EXPECT_EQ(buffer->GetPlaybackPosition(), at);
+    EXPECT_EQ(card->GetPlaybackPosition(), at / 2 * 2);
+    Sound eight{4, 2, 8000, sound};
+    const std::vector<int16_t> copy = eight.Differences();
+    rig->card->Flush();
+    const uint64_t start = rig->card->GetAccount().SinkFrames;
+    const ULONG heard = 6 * 480;
+    rig->Ticks(6);
+    EXPECT_EQ(buffer->GetPlaybackPosition(), (at / 2 + heard) % 8000 * 2);
     buffer->Stop();
+    rig->card->Flush();
+    unsigned ch = 0, bits = 0;
+    const std::vector<uint8_t> sink = cardtest::WavData(rig->card->Description().Sink, &ch, &bits);
+    ASSERT_GE(sink.size(), size_t(start + heard) * 4);
+    const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
+    for (ULONG n = 0; n < heard; ++n)
+        ASSERT_EQ(out[2 * n], copy[(at / 2 + n) % 8000]) << "sink frame " << n;
+}
+
+// A voice that comes on while its source has played a while without one
+// starts where the source got to, with the source's counter: the card's
+// output is the owner's sound from that frame on.
+TEST_F(RoomFxCard, AVoiceStartedMidSoundPlaysFromThere)
+{
+    const ULONG frames = 6000, size = frames * 4;
+    void* run = rig->os->AllocContiguousPages(size, &rig->device);
+    ASSERT_NE(run, nullptr);
+    auto* samples = static_cast<int16_t*>(rig->os->GetPageVirtAddr(run));
+    for (ULONG i = 0; i < frames; ++i) {  // frame i holds (i, -i - 1)
+        samples[2 * i] = int16_t(i);
+        samples[2 * i + 1] = int16_t(-LONG(i) - 1);
+    }
+    ULONGLONG page = rig->os->GetPageBusAddr(run, 0, &rig->device);
+    HAMAPPINGRECORD record = {samples, 1, 1, size, 0, &page};
+    stHaMappingTag mapping = {size, 0, &record, 0};
+    HAWAVEFORMAT format = {48000, 32, 2, 0};
+    buffer = std::make_unique<CasRFBufferSoundSource>();
+    ASSERT_EQ(buffer->Init(engine.get(), &format, &mapping, 0, FALSE, nullptr, nullptr), S_OK);
+    buffer->SetLoopState(TRUE);
+    ASSERT_EQ(buffer->Play(), S_OK);
+    rig->Ticks(3);
+    const ULONG from = buffer->GetPlaybackPosition() / 4;
+    const ULONG counter = buffer->GetSampleFrameCounter();
+    EXPECT_EQ(from, 3u * 480);
+
+    // A fast stereo voice on the owner's memory.
+    rig->card->Flush();
+    const uint64_t start = rig->card->GetAccount().SinkFrames;
+    CRFTap* tap = nullptr;
+    ASSERT_EQ(buffer->CreateTap(2, 0x3, 4, 7, nullptr, nullptr, &tap), S_OK);
+    taps.push_back(tap);
+    tap->m_requestedVoiceState = RFTAP_VOICE_ON;
+    ASSERT_TRUE(tap->Commit());
+    ASSERT_EQ(waveOut->buffers.size(), 1u);
+    IhaWaveOutBuffer* card = waveOut->buffers[0];
+    EXPECT_EQ(card->GetPlaybackPosition(), from * 4);
+    EXPECT_EQ(card->GetSampleFrameCounter(), counter);
+    const ULONG ticks = 6, heard = ticks * 480;
+    rig->Ticks(ticks);
+    EXPECT_EQ(buffer->GetSampleFrameCounter(), counter + heard);
+    EXPECT_EQ(buffer->GetPlaybackPosition(), (from + heard) % frames * 4);
+    buffer->Stop();
+    rig->card->Flush();
+    unsigned ch = 0, bits = 0;
+    const std::vector<uint8_t> sink = cardtest::WavData(rig->card->Description().Sink, &ch, &bits);
+    ASSERT_EQ(ch, 2u);
+    ASSERT_GE(sink.size(), size_t(start + heard) * 4);
+    const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
+    for (ULONG n = 0; n < heard; ++n) {
+        const ULONG f = (from + n) % frames;
+        ASSERT_EQ(out[2 * n], int16_t(f)) << "sink frame " << n;
+        ASSERT_EQ(out[2 * n + 1], int16_t(-LONG(f) - 1)) << "sink frame " << n;
+    }
+    for (CRFTap* t : taps) t->Destroy();
+    taps.clear();
+    buffer.reset();
+    rig->os->FreePages(run);
 }
 
 }  // namespace

@@ -237,18 +237,40 @@ public:
     ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG offset) override
+    {
+        position = offset;
+        calls.push_back({22, offset});
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return position; }
-    HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG n) override
+    {
+        frames = n;
+        calls.push_back({24, n});
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return frames; }
     HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Unsupported27() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Unsupported28() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Unsupported29() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG offset) override
+    {
+        calls.push_back({29, offset});
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetEndOffset() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported31() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG offset) override
+    {
+        calls.push_back({31, offset});
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE Query32() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported33() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG offset) override
+    {
+        calls.push_back({33, offset});
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE Query34() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetLoopState(ULONG s) override { loop = s; return S_OK; }
     ULONG STDMETHODCALLTYPE GetLoopState() override { return loop; }
@@ -278,6 +300,7 @@ public:
     HAWAVEFORMAT format;
     RFTAPCHANNEL last = {};
     std::vector<std::pair<ULONG, ULONG>> updates;
+    std::vector<std::pair<ULONG, ULONG>> calls;  // (slot, value) of the position and region slots
     PVOID mapped = nullptr;
     ULONG records = 0, user = 0, frames = 0, position = 0, loop = 0, mappings = 0, refs = 1;
     bool playing = false, mappable = true;

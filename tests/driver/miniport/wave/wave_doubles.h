@@ -108,18 +108,18 @@ public:
         KeLowerIrql(irql);
     }
     ULONG STDMETHODCALLTYPE GetChannelAtten() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported22() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return position; }
-    HRESULT STDMETHODCALLTYPE SetEndOffset(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override { return notifyFrames = frames, S_OK; }
     HRESULT STDMETHODCALLTYPE Unsupported27() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Unsupported28() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Unsupported29() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetEndOffset() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported31() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE Query32() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Unsupported33() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE Query34() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) override { return loop = state, S_OK; }
     ULONG STDMETHODCALLTYPE GetLoopState() override { return loop; }
