@@ -69,12 +69,7 @@ protected:
         events_.clear(); // cancels and awaits any still pending
         EXPECT_EQ(wave_.Handle().ClosePin(), 0u);
         wave_.Close();
-        // The card image's buffer descriptors are left out here: at times
-        // one outlives a stopped stream (a known fault being traced).
-        const std::vector<ULONG> driver(before_.begin(), before_.end() - 1);
-        std::vector<ULONG> after = BlocksOnceSettled(before_);
-        after.pop_back();
-        EXPECT_EQ(after, driver) << "driver memory left after the pin closed";
+        EXPECT_EQ(BlocksOnceSettled(before_), before_) << "driver memory left after the pin closed";
     }
     static std::vector<ULONG> Blocks()
     {
