@@ -203,24 +203,27 @@ void CPciSoundSource::ProcessNewMappings()
         CMapListItem* item = nullptr;
         m_active.Lock();
         m_free.Lock();
-        if (m_active.Count < QueueLimit()) {
+        // Without an open hardware stream no mapping is taken: the stream
+        // is stopping or reset, and its port is taking its mappings back.
+        if ((m_render != nullptr || m_captureStream != nullptr) && m_active.Count < QueueLimit()) {
             item = m_free.TakeOldest();
             if (item == nullptr) item = CMapList::NewItem();
         }
         m_free.Unlock();
+        // Taken and listed under one hold: a revoke of the mapping finds it.
+        const bool taken = item != nullptr && TakeMapping(item);
+        if (taken) {
+            HwAddBuffer(item);
+            m_active.Put(item);
+        }
         m_active.Unlock();
-        if (item == nullptr) return;
-
-        if (!TakeMapping(item)) {
+        if (taken) continue;
+        if (item != nullptr) {
             m_free.Lock();
             m_free.Put(item);
             m_free.Unlock();
-            return;
         }
-        m_active.Lock();
-        HwAddBuffer(item);
-        m_active.Put(item);
-        m_active.Unlock();
+        return;
     }
 }
 

@@ -296,7 +296,8 @@ TEST_F(PciSourceTest, PendingMappingsMoveToTheNextHardwareStream)
 // The service runs while the stream stops (here at the two points where a
 // stop on another thread can meet it): every descriptor still goes back to
 // the hardware stream that made it, none goes to a stream that is closing,
-// and every mapping plays once, in order, on the next stream.
+// no mapping is taken once it closed, and every mapping plays once, in
+// order, on the next stream.
 TEST_F(PciSourceTest, StopRacingTheServiceLeavesNoDescriptor)
 {
     const auto stop = [this] {
@@ -324,6 +325,7 @@ TEST_F(PciSourceTest, StopRacingTheServiceLeavesNoDescriptor)
         }
         EXPECT_EQ(first->outstanding, 0) << "every descriptor of the stopped stream given back";
         EXPECT_TRUE(first->queued.empty());
+        EXPECT_EQ(portStream_->next, 17u) << "a stopped stream takes no mapping its port is taking back";
         Run();
         RecordingStream* second = out_.maker.Last();
         ASSERT_NE(second, first);
