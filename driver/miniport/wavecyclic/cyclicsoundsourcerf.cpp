@@ -20,8 +20,8 @@ public:
         KeInitializeSpinLock(&m_counterLock);
     }
 
-    NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
-    NTSTATUS STDMETHODCALLTYPE Commit() override;
+    NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override { return EngineSetSampleRate(m_engineSource, rate); }
+    NTSTATUS STDMETHODCALLTYPE Commit() override { return EngineCommit(m_engineSource); }
     ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() override;
     CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() override { return m_engineSource; }
 
@@ -35,7 +35,7 @@ public:
 protected:
     ~CCyclicSoundSourceRF() { OnStop(); }
     IhaWaveOutCommon* LevelTarget() override { return nullptr; }
-    HRESULT HwSetFormat(HAWAVEFORMAT* format) override;
+    HRESULT HwSetFormat(HAWAVEFORMAT* format) override { return EngineSetFormat(m_engineSource, format); }
     void ApplySendLevel(ULONG position, ULONG, LONGLONG level) override
     {
         ApplyEngineLevel(m_engineSource, position, level);
@@ -147,30 +147,6 @@ void CCyclicSoundSourceRF::OnPause()
     if (m_engineSource == nullptr) return;
     WaveFpuBracket fpu;
     m_engineSource->Pause();
-}
-
-HRESULT CCyclicSoundSourceRF::HwSetFormat(HAWAVEFORMAT* format)
-{
-    if (m_engineSource == nullptr) return S_OK;
-    WaveFpuBracket fpu;
-    m_engineSource->m_requestedRate = format->SampleRate;
-    return m_engineSource->Commit();
-}
-
-NTSTATUS STDMETHODCALLTYPE CCyclicSoundSourceRF::SetSampleRate(ULONG rate)
-{
-    // A rate of 0 would stop the engine's clock and divide by it.
-    if (rate == 0) return STATUS_INVALID_PARAMETER;
-    m_sampleRate = rate;
-    if (m_engineSource != nullptr) m_engineSource->m_requestedRate = rate;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS STDMETHODCALLTYPE CCyclicSoundSourceRF::Commit()
-{
-    if (m_engineSource == nullptr) return STATUS_SUCCESS;
-    WaveFpuBracket fpu;
-    return FAILED(m_engineSource->Commit()) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
 }
 
 ULONGLONG STDMETHODCALLTYPE CCyclicSoundSourceRF::EstimatedTimeToCompletion()

@@ -66,9 +66,6 @@ CPciSoundSource::CPciSoundSource(IUnknown* outer, bool ac3) : CSoundSource(outer
 
 CPciSoundSource::~CPciSoundSource()
 {
-    // Descriptors go back to the hardware before its stream closes.
-    ResetMappings();
-    HwStop();
     HwClose();
     if (m_portStream != nullptr) m_portStream->Release();
 }
@@ -150,19 +147,6 @@ NTSTATUS CPciSoundSource::HwOpen()
     return STATUS_SUCCESS;
 }
 
-void CPciSoundSource::HwClose()
-{
-    if (m_render != nullptr) {
-        if (m_ac3Source) m_render->Stop();
-        m_render->Release();
-        m_render = nullptr;
-    }
-    if (m_captureStream != nullptr) {
-        m_captureStream->Release();
-        m_captureStream = nullptr;
-    }
-}
-
 NTSTATUS CPciSoundSource::HwStart()
 {
     HRESULT hr = E_FAIL;
@@ -177,13 +161,6 @@ void CPciSoundSource::HwPause()
 {
     if (m_render != nullptr) m_render->Pause();
     else if (m_captureStream != nullptr) m_captureStream->Stop();  // the capture stream's pause is its stop
-    m_running = 0;
-}
-
-void CPciSoundSource::HwStop()
-{
-    if (m_render != nullptr) m_render->Stop();
-    else if (m_captureStream != nullptr) m_captureStream->Stop();
     m_running = 0;
 }
 
@@ -226,24 +203,27 @@ void CPciSoundSource::ProcessNewMappings()
         CMapListItem* item = nullptr;
         m_active.Lock();
         m_free.Lock();
-        if (m_active.Count < QueueLimit()) {
+        // Without an open hardware stream no mapping is taken: the stream
+        // is stopping or reset, and its port is taking its mappings back.
+        if ((m_render != nullptr || m_captureStream != nullptr) && m_active.Count < QueueLimit()) {
             item = m_free.TakeOldest();
             if (item == nullptr) item = CMapList::NewItem();
         }
         m_free.Unlock();
+        // Taken and listed under one hold: a revoke of the mapping finds it.
+        const bool taken = item != nullptr && TakeMapping(item);
+        if (taken) {
+            HwAddBuffer(item);
+            m_active.Put(item);
+        }
         m_active.Unlock();
-        if (item == nullptr) return;
-
-        if (!TakeMapping(item)) {
+        if (taken) continue;
+        if (item != nullptr) {
             m_free.Lock();
             m_free.Put(item);
             m_free.Unlock();
-            return;
         }
-        m_active.Lock();
-        HwAddBuffer(item);
-        m_active.Put(item);
-        m_active.Unlock();
+        return;
     }
 }
 
@@ -276,6 +256,9 @@ void CPciSoundSource::ProcessUsedMappings()
     for (CMapListItem* i = m_active.Oldest; i != nullptr;) {
         CMapListItem* next = i->Newer;
         if (i->Flags & MAPITEM_DONE) {
+            // Given back while listed: a stop that comes meanwhile finds
+            // every descriptor either here or on the active list.
+            HwReleaseBuffer(i);
             m_active.Remove(i);
             used.Put(i);
         }
@@ -283,19 +266,19 @@ void CPciSoundSource::ProcessUsedMappings()
     }
     m_active.Unlock();
     // The port may complete client buffers here: no lock is held.
-    for (CMapListItem* i = used.Oldest; i != nullptr; i = i->Newer) {
-        HwReleaseBuffer(i);
-        m_portStream->ReleaseMapping(i);
-    }
+    for (CMapListItem* i = used.Oldest; i != nullptr; i = i->Newer) m_portStream->ReleaseMapping(i);
     m_free.Lock();
     while (CMapListItem* i = used.TakeOldest()) m_free.Put(i);
     m_free.Unlock();
 }
 
-void CPciSoundSource::ResetMappings()
+void CPciSoundSource::HwClose()
 {
     // The items stay listed without descriptors; the port keeps its
-    // mappings and they go to the next hardware stream.
+    // mappings and they go to the next hardware stream. Descriptors are
+    // made and given back under the active list's lock, and the hardware
+    // stream leaves under the same hold: the service can neither give it a
+    // mapping once its descriptors went back nor reach it while it goes.
     m_active.Lock();
     for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer) {
         if (i->Descriptor == nullptr) continue;
@@ -307,7 +290,22 @@ void CPciSoundSource::ResetMappings()
         // Descriptors of finished items go too: the stream that made them closes.
         HwReleaseBuffer(i);
     }
+    IhaWaveOutStream* render = m_render;
+    IhaWaveInStream* capture = m_captureStream;
+    m_render = nullptr;
+    m_captureStream = nullptr;
     m_active.Unlock();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_sourceLock, &irql);
+    if (render != nullptr) render->Stop();
+    else if (capture != nullptr) capture->Stop();
+    m_running = 0;
+    KeReleaseSpinLock(&m_sourceLock, irql);
+    if (render != nullptr) {
+        if (m_ac3Source) render->Stop();
+        render->Release();
+    }
+    if (capture != nullptr) capture->Release();
 }
 
 void CPciSoundSource::RestoreMappings()
@@ -325,15 +323,7 @@ NTSTATUS CPciSoundSource::OnAcquire()
     return status;
 }
 
-void CPciSoundSource::OnStop()
-{
-    ResetMappings();
-    KIRQL irql;
-    KeAcquireSpinLock(&m_sourceLock, &irql);
-    HwStop();
-    KeReleaseSpinLock(&m_sourceLock, irql);
-    HwClose();
-}
+void CPciSoundSource::OnStop() { HwClose(); }
 
 NTSTATUS CPciSoundSource::OnRun()
 {

@@ -106,14 +106,13 @@ protected:
     void ProcessUsedMappings();
 
     NTSTATUS HwOpen();
+    // Takes every descriptor back, stops the hardware stream and closes it.
     void HwClose();
     NTSTATUS HwStart();
     void HwPause();
-    void HwStop();
     void HwAddBuffer(CMapListItem* item);
     void HwReleaseBuffer(CMapListItem* item);
     void ProcessNewMappings();
-    void ResetMappings();
     void RestoreMappings();
     void Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock);
 

@@ -49,8 +49,8 @@ class CPciSoundSourceRF final : public CPciSoundSource {
 public:
     explicit CPciSoundSourceRF(IUnknown* outer) : CPciSoundSource(outer, false) {}
 
-    NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
-    NTSTATUS STDMETHODCALLTYPE Commit() override;
+    NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override { return EngineSetSampleRate(m_engineSource, rate); }
+    NTSTATUS STDMETHODCALLTYPE Commit() override { return EngineCommit(m_engineSource); }
     ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() override;
     CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() override { return m_engineSource; }
 
@@ -81,7 +81,7 @@ protected:
         HwCloseRF();
     }
     IhaWaveOutCommon* LevelTarget() override { return nullptr; }
-    HRESULT HwSetFormat(HAWAVEFORMAT* format) override;
+    HRESULT HwSetFormat(HAWAVEFORMAT* format) override { return EngineSetFormat(m_engineSource, format); }
     void ApplySendLevel(ULONG position, ULONG, LONGLONG level) override
     {
         ApplyEngineLevel(m_engineSource, position, level);
@@ -197,30 +197,6 @@ void CPciSoundSourceRF::HwStopRF()
         m_engineSource->Stop();
     }
     m_running = 0;
-}
-
-HRESULT CPciSoundSourceRF::HwSetFormat(HAWAVEFORMAT* format)
-{
-    if (m_engineSource == nullptr) return S_OK;
-    WaveFpuBracket fpu;
-    m_engineSource->m_requestedRate = format->SampleRate;
-    return m_engineSource->Commit();
-}
-
-NTSTATUS STDMETHODCALLTYPE CPciSoundSourceRF::SetSampleRate(ULONG rate)
-{
-    // A rate of 0 would stop the engine's clock and divide by it.
-    if (rate == 0) return STATUS_INVALID_PARAMETER;
-    m_sampleRate = rate;
-    if (m_engineSource != nullptr) m_engineSource->m_requestedRate = rate;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS STDMETHODCALLTYPE CPciSoundSourceRF::Commit()
-{
-    if (m_engineSource == nullptr) return STATUS_SUCCESS;
-    WaveFpuBracket fpu;
-    return FAILED(m_engineSource->Commit()) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
 }
 
 NTSTATUS CPciSoundSourceRF::GetPosition(ULONGLONG* position)

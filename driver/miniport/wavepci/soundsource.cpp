@@ -184,6 +184,30 @@ void CSoundSource::ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LO
     engine->m_gainsChanged = 1;
 }
 
+HRESULT CSoundSource::EngineSetFormat(CasRFSoundSource* engine, const HAWAVEFORMAT* format)
+{
+    if (engine == nullptr) return S_OK;
+    WaveFpuBracket fpu;
+    engine->m_requestedRate = format->SampleRate;
+    return engine->Commit();
+}
+
+NTSTATUS CSoundSource::EngineSetSampleRate(CasRFSoundSource* engine, ULONG rate)
+{
+    // A rate of 0 would stop the engine's clock and divide by it.
+    if (rate == 0) return STATUS_INVALID_PARAMETER;
+    m_sampleRate = rate;
+    if (engine != nullptr) engine->m_requestedRate = rate;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CSoundSource::EngineCommit(CasRFSoundSource* engine)
+{
+    if (engine == nullptr) return STATUS_SUCCESS;
+    WaveFpuBracket fpu;
+    return FAILED(engine->Commit()) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
+}
+
 NTSTATUS STDMETHODCALLTYPE CSoundSource::SetVolumeLevel(LONG channel, LONG level)
 {
     if (MonoPlain()) {

@@ -110,6 +110,13 @@ protected:
     // the engine's source (a mono source's the louder side's), applied at
     // its next commit; the balance of the sides is the emitters'.
     void ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level);
+    // The environmental sources' format change, rate and commit, on the
+    // engine's source when one is open: a new format takes effect with a
+    // commit of its rate; a rate waits for the next commit; a rate of 0 is
+    // refused.
+    HRESULT EngineSetFormat(CasRFSoundSource* engine, const HAWAVEFORMAT* format);
+    NTSTATUS EngineSetSampleRate(CasRFSoundSource* engine, ULONG rate);
+    NTSTATUS EngineCommit(CasRFSoundSource* engine);
     void DerivePanLevels();
     bool MonoPlain() const { return m_channels < 2 && !m_extensible; }
     HAWAVEFORMAT HwFormat() const;

@@ -308,6 +308,11 @@ private:
     ULONG m_posted = 0;
     HAWAVEOUTSTREAMBUFFER* m_doneFirst = nullptr;  // completed, waiting for a notify buffer
     HAWAVEOUTSTREAMBUFFER* m_doneLast = nullptr;
+    // The played chain Service is handing back (the owner's routine runs
+    // without the lock) and what the owner released of it meanwhile,
+    // linked through word 15: freed once the routine returned.
+    HAWAVEOUTSTREAMBUFFER* m_handing = nullptr;
+    HAWAVEOUTSTREAMBUFFER* m_releasedWhileHanding = nullptr;
     ULONG m_head = 0, m_tail = 0;
     Entry m_ring[TVC_RING_ENTRIES] = {};
     ULONG m_positionBase = 0;

@@ -322,10 +322,18 @@ HRESULT CWaveStream::ReleaseBuffer(PVOID buffer)
         if (m_doneLast == q) m_doneLast = prev;
         break;
     }
+    // Released while its chain is being handed back: the routine may still
+    // read it, so it is freed once the routine returned.
+    bool handing = false;
+    for (HAWAVEOUTSTREAMBUFFER* q = m_handing; q != nullptr && !queued && !handing; q = q->Next) handing = q == b;
+    if (handing) {
+        SetLink(b, m_releasedWhileHanding);
+        m_releasedWhileHanding = b;
+    }
     KeReleaseSpinLock(&m_lock, old);
     // Not while the card may still read it.
     if (queued) return E_INVALIDARG;
-    ExFreePool(b);
+    if (!handing) ExFreePool(b);
     return S_OK;
 }
 
@@ -571,8 +579,21 @@ void CWaveStream::Service(bool fault)
     } else {
         PostLocked();
     }
+    // The manager serves a stream from one deferred call at a time.
+    m_handing = notify;
     KeReleaseSpinLock(&m_lock, old);
-    if (notify != nullptr) Notify(HAWOD_BUFFERSDONE, notify);
+    if (notify != nullptr) {
+        Notify(HAWOD_BUFFERSDONE, notify);
+        KeAcquireSpinLock(&m_lock, &old);
+        HAWAVEOUTSTREAMBUFFER* released = m_releasedWhileHanding;
+        m_handing = m_releasedWhileHanding = nullptr;
+        KeReleaseSpinLock(&m_lock, old);
+        while (released != nullptr) {
+            HAWAVEOUTSTREAMBUFFER* next = Link(released);
+            ExFreePool(released);
+            released = next;
+        }
+    }
     if (fault || faulted) {
         Notify(HAWODMESSAGETYPE(HAWOD_DMAERROR), nullptr);
         if (revoked != nullptr) Notify(HAWOD_BUFFERSREVOKED, revoked);

@@ -323,6 +323,41 @@ TEST_F(CardTest, ReleasingABufferWaitingOnTheDoneChain)
     stream->Release();
 }
 
+// The owner may release played buffers while their chain is still being
+// handed back (a stop on another thread does): they stay valid for the
+// routine that walks the chain and are freed once it returned.
+TEST_F(CardTest, ReleasingBuffersWhileTheirChainIsHandedBack)
+{
+    const ULONG descriptors = TvPoolOutstandingBlocks(TV_POOL_TAG('T', 'v', 'H', 'b'));
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> data = rig->Buffers(std::vector<uint8_t>(2 * 1920, 1), 1920, HAWOB_FLAG_NOTIFY);
+    ASSERT_EQ(data.size(), 2u);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> own;
+    for (auto* b : data) {
+        own.push_back(static_cast<HAWAVEOUTSTREAMBUFFER*>(stream->AcquireBuffer()));
+        ASSERT_NE(own.back(), nullptr);
+        *own.back() = *b;
+        own.back()->Next = nullptr;
+    }
+    own[0]->Flags &= ~HAWOB_FLAG_NOTIFY;  // both come back in one chain
+    for (auto* b : own) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    std::vector<HAWAVEOUTSTREAMBUFFER*> walked;
+    rig->onNotice = [&](const cardtest::Notice& n) {
+        for (auto* b : n.buffers) EXPECT_EQ(stream->ReleaseBuffer(b), S_OK);
+        EXPECT_EQ(TvPoolOutstandingBlocks(TV_POOL_TAG('T', 'v', 'H', 'b')), descriptors + 2)
+            << "not freed while the routine runs";
+        for (auto* b = n.buffers[0]; b != nullptr; b = b->Next) walked.push_back(b);
+    };
+    ASSERT_EQ(stream->Play(), S_OK);
+    rig->Ticks(4);
+    rig->onNotice = nullptr;
+    ASSERT_EQ(rig->notices.size(), 1u);
+    EXPECT_EQ(walked, own) << "the chain is intact after the release";
+    EXPECT_EQ(TvPoolOutstandingBlocks(TV_POOL_TAG('T', 'v', 'H', 'b')), descriptors) << "freed once it returned";
+    stream->Stop();
+    stream->Release();
+}
+
 TEST_F(CardTest, DmaFaultStopsTheStreamWithAnError)
 {
     ULONG blocks = ObjectBlocks();

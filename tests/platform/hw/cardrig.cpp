@@ -36,6 +36,7 @@ void STDMETHODCALLTYPE Notified(IhaWaveOutStream* stream, HAWODMESSAGETYPE messa
     Notice n{stream, LONG(message), {}, KeGetCurrentIrql()};
     for (auto* b = chain; b != nullptr; b = b->Next) n.buffers.push_back(b);
     g_rig->notices.push_back(n);
+    if (g_rig->onNotice) g_rig->onNotice(g_rig->notices.back());
 }
 
 void STDMETHODCALLTYPE NotifiedIn(IhaWaveInStream* stream, HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain)

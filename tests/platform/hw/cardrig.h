@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ public:
     IhaWaveOutDevice* waveOut = nullptr;
     IhaWaveInDevice* waveIn = nullptr;
     std::vector<Notice> notices;
+    // Runs inside the notification routine, after the notice was recorded.
+    std::function<void(const Notice&)> onNotice;
     std::vector<void*> pageRuns;
     std::vector<HAWAVEOUTSTREAMBUFFER*> descriptors;
     ULONG isrCalls = 0;

@@ -1,9 +1,11 @@
 // The NT4 user-mode wave driver on the booted default machine, as `tvsim
 // play` runs it: a stream paused and run again, stopped mid-stream and reset
 // loses no buffer (each comes back with its event record or is returned to
-// the client without one), and a format the driver refuses gives the peer a
-// clear error and leaves no stream behind (driver memory counted by pool
-// tag, also after each case's pin has closed).
+// the client without one), a capture records the card's source (a fixture
+// written by Python's wave module), and a format the driver refuses gives
+// the peer a clear error and leaves no stream behind (driver memory counted
+// by pool tag, also after each case's pin has closed). All cases run one
+// after another on one machine.
 #include "machine.h"
 #include "mmepeer.h"
 
@@ -12,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,9 +47,23 @@ tvmme::WavData Stereo48k()
 
 class BootedWave : public ::testing::Test {
 protected:
+    // The default machine with a capture source on its card: the fixture
+    // made by the committed script, in the folder the card's files go to.
+    static std::string CaptureMachine()
+    {
+        namespace fs = std::filesystem;
+        const std::string source = std::getenv("TV_SOURCE_DIR");
+        EXPECT_EQ(std::system((std::string(TVSIM_PYTHON3) + " " + source + "/tests/data/wave/make_fixtures.py .").c_str()),
+                  0);
+        const fs::path dir = fs::absolute("capture-machine");
+        fs::remove_all(dir);
+        fs::copy(source + "/machines/default", dir, fs::copy_options::recursive);
+        std::ofstream(dir / "card.cfg", std::ios::app) << "source = " << kSource << "\n";
+        return dir.string();
+    }
     static void SetUpTestSuite()
     {
-        machine = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+        machine = new tvsim::Machine(CaptureMachine());
         std::string error;
         booted = machine->Boot(&error) && machine->StartAudioDriver(&error);
         ASSERT_TRUE(booted) << error;
@@ -69,12 +88,7 @@ protected:
         events_.clear(); // cancels and awaits any still pending
         EXPECT_EQ(wave_.Handle().ClosePin(), 0u);
         wave_.Close();
-        // The card image's buffer descriptors are left out here: at times
-        // one outlives a stopped stream (a known fault being traced).
-        const std::vector<ULONG> driver(before_.begin(), before_.end() - 1);
-        std::vector<ULONG> after = BlocksOnceSettled(before_);
-        after.pop_back();
-        EXPECT_EQ(after, driver) << "driver memory left after the pin closed";
+        EXPECT_EQ(BlocksOnceSettled(before_), before_) << "driver memory left after the pin closed";
     }
     static std::vector<ULONG> Blocks()
     {
@@ -94,14 +108,14 @@ protected:
         return blocks;
     }
 
-    // The stream of the file's format with every buffer added and one event
-    // request pending per buffer.
-    void Queue()
+    // The stream of the file's format with `buffers` buffers added and one
+    // event request pending per buffer.
+    void Queue(bool capture = false, ULONG buffers = kBuffers)
     {
-        ASSERT_EQ(wave_.Acquire(wav_, false), 0u);
+        ASSERT_EQ(wave_.Acquire(wav_, capture), 0u);
         std::memcpy(memory_.Data(), wav_.Samples.data(), wav_.Samples.size());
-        for (ULONG i = 0; i < kBuffers; ++i) ASSERT_EQ(wave_.AddBuffer(memory_, i * kBufferBytes, kBufferBytes, i), 0u);
-        for (ULONG i = 0; i < kBuffers; ++i) {
+        for (ULONG i = 0; i < buffers; ++i) ASSERT_EQ(wave_.AddBuffer(memory_, i * kBufferBytes, kBufferBytes, i), 0u);
+        for (ULONG i = 0; i < buffers; ++i) {
             events_.push_back(std::make_unique<tvmme::EventRequest>());
             ASSERT_EQ(events_.back()->Send(wave_.Handle().Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
         }
@@ -125,6 +139,7 @@ protected:
         return bytes;
     }
 
+    static constexpr const char* kSource = "s16_48k.wav"; // 0.5 s, 16-bit stereo 48 kHz
     static tvsim::Machine* machine;
     static bool booted;
     tvmme::WaveDevice wave_;
@@ -187,6 +202,30 @@ TEST_F(BootedWave, ResetReturnsEveryBuffer)
     ASSERT_EQ(wave_.AddBuffer(memory_, 0, kBufferBytes, 77), 0u);
     ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
     EXPECT_EQ(NextDone(5000), 77);
+}
+
+// A capture records the card's source: what the buffers hold is a stretch
+// of the fixture's frames (the first capture on the machine reads it from
+// its start), in order, and each buffer comes back full.
+TEST_F(BootedWave, CaptureRecordsTheCardsSource)
+{
+    constexpr ULONG kCaptured = 2; // 0.4 s of the 0.5 s source
+    std::memset(memory_.Data(), 0xAA, size_t(kBuffers) * kBufferBytes);
+    wav_.Samples.assign(size_t(kBuffers) * kBufferBytes, 0xAA);
+    Queue(true, kCaptured);
+    ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
+    for (ULONG i = 0; i < kCaptured; ++i) ASSERT_EQ(NextDone(5000), int(i));
+    EXPECT_EQ(Position(), kCaptured * kBufferBytes);
+    // The fixture's frames: Python's wave module writes the data chunk
+    // right after a 44-byte header.
+    std::ifstream file(kSource, std::ios::binary);
+    const std::string riff((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(riff.size(), 44u);
+    ASSERT_EQ(riff.compare(36, 4, "data"), 0);
+    const std::string frames = riff.substr(44);
+    const std::string captured(reinterpret_cast<const char*>(memory_.Data()), kCaptured * kBufferBytes);
+    EXPECT_NE(frames.find(captured), std::string::npos) << "the captured bytes are the source's";
+    EXPECT_EQ(BYTE(memory_.Data()[kCaptured * kBufferBytes]), 0xAA) << "nothing written past the buffers";
 }
 
 // A format the driver refuses: a clear error for the peer, no stream and

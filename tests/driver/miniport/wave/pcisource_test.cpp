@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,8 +81,12 @@ public:
     {
         EXPECT_EQ(tags.count(tag), 1u);
         released.push_back(tags[tag]);
+        if (onRelease) std::exchange(onRelease, nullptr)();
         return STATUS_SUCCESS;
     }
+    // Runs once, inside the next ReleaseMapping: what another thread may do
+    // while the source hands mappings back.
+    std::function<void()> onRelease;
     NTSTATUS STDMETHODCALLTYPE TerminatePacket() override { return STATUS_SUCCESS; }
     // The tag the stream gave for piece i.
     PVOID TagOf(size_t i) const
@@ -149,6 +155,17 @@ protected:
         return miniport_->NewStream(&stream_, nullptr, NonPagedPool, portStream_, pin, FALSE, &format.DataFormat, &dma,
                                     &group_);
     }
+    // A fresh miniport, port and port stream for the next case of a table.
+    void Restart()
+    {
+        TearDown();
+        port_ = new PciPortDouble;
+        portStream_ = new PortStreamDouble;
+        miniport_ = nullptr;
+        stream_ = nullptr;
+        group_ = nullptr;
+        SetUp();
+    }
     void Run()
     {
         for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(stream_->SetState(s), STATUS_SUCCESS);
@@ -185,13 +202,7 @@ TEST_F(PciSourceTest, QueueLimitsAndServiceTopUp)
     } cases[] = {{2, 1, 17, 3}, {4, 0x92, 25, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pin);
-        TearDown();
-        port_ = new PciPortDouble;
-        portStream_ = new PortStreamDouble;
-        miniport_ = nullptr;
-        stream_ = nullptr;
-        group_ = nullptr;
-        SetUp();
+        Restart();
         ASSERT_EQ(Open(c.pin, Format(c.tag, 2, 16, 48000)), STATUS_SUCCESS);
         ASSERT_NE(group_, nullptr);
         const std::vector<unsigned char> data = Ramp(40 * PAGE_SIZE);
@@ -280,6 +291,50 @@ TEST_F(PciSourceTest, PendingMappingsMoveToTheNextHardwareStream)
     Drain(second);
     first->played.insert(first->played.end(), second->played.begin(), second->played.end());
     EXPECT_EQ(first->played, data) << "nothing lost, nothing played twice";
+}
+
+// The service runs while the stream stops (here at the two points where a
+// stop on another thread can meet it): every descriptor still goes back to
+// the hardware stream that made it, none goes to a stream that is closing,
+// no mapping is taken once it closed, and every mapping plays once, in
+// order, on the next stream.
+TEST_F(PciSourceTest, StopRacingTheServiceLeavesNoDescriptor)
+{
+    const auto stop = [this] {
+        for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) EXPECT_EQ(stream_->SetState(s), STATUS_SUCCESS);
+    };
+    struct Case {
+        const char* name;
+        bool stopInService;  // else the service runs inside the stream's stop
+    } cases[] = {{"stop while mappings go back", true}, {"service while the stream stops", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        ASSERT_EQ(Open(2, Format(1, 2, 16, 48000)), STATUS_SUCCESS);
+        const std::vector<unsigned char> data = Ramp(20 * PAGE_SIZE);
+        portStream_->Load(data, 0);
+        Run();
+        RecordingStream* first = out_.maker.Last();
+        first->Complete(3);
+        if (c.stopInService) {
+            portStream_->onRelease = stop;
+            stream_->Service();
+        } else {
+            first->onStop = [this] { stream_->Service(); };
+            stop();
+        }
+        EXPECT_EQ(first->outstanding, 0) << "every descriptor of the stopped stream given back";
+        EXPECT_TRUE(first->queued.empty());
+        EXPECT_EQ(portStream_->next, 17u) << "a stopped stream takes no mapping its port is taking back";
+        Run();
+        RecordingStream* second = out_.maker.Last();
+        ASSERT_NE(second, first);
+        Drain(second);
+        ASSERT_EQ(portStream_->released.size(), 20u);
+        for (size_t i = 0; i < 20; ++i) EXPECT_EQ(portStream_->released[i], i);
+        first->played.insert(first->played.end(), second->played.begin(), second->played.end());
+        EXPECT_EQ(first->played, data) << "nothing lost, nothing played twice";
+    }
 }
 
 TEST_F(PciSourceTest, PositionsInHundredNanoseconds)

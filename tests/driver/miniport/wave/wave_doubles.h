@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ihamixer.h"
@@ -61,8 +63,12 @@ public:
     {
         ++stops;
         running = false;
+        if (onStop) std::exchange(onStop, nullptr)();
         return S_OK;
     }
+    // Runs once, inside the next Stop: what another thread may do while the
+    // source stops its stream.
+    std::function<void()> onStop;
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG) override { return S_OK; }
