@@ -181,7 +181,7 @@ private:
         h->Tag = nullptr;
     }
     tBUFFERHDR* TakeMapped(PVOID tag);
-    HeaderList TakeAll(HeaderList& list);
+    static HeaderList TakeAll(HeaderList& list);  // caller holds the list lock
     void DrainAll();
     void ReturnCurrentBuffer();
     NTSTATUS DriveMiniport(const KSSTATE* steps, ULONG count);
@@ -199,6 +199,7 @@ private:
     HeaderList QueuedList;
     HeaderList MappedList;
     BOOL Starved = FALSE;
+    BOOL TakingBack = FALSE;  // a stop is revoking and queueing mappings again
     ULONG BufferBytes = 0;
     ULONG TotalBytes = 0;
     KSPIN_LOCK ListLock = 0;
@@ -386,7 +387,9 @@ NTSTATUS CPortWavePciStream::GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAdd
 {
     KIRQL irql;
     KeAcquireSpinLock(&ListLock, &irql);
-    tBUFFERHDR* h = QueuedList.Pop();
+    // While the port takes mappings back, none is handed out: one given then
+    // would escape the revoke, or play ahead of buffers queued again.
+    tBUFFERHDR* h = TakingBack ? nullptr : QueuedList.Pop();
     if (h == nullptr) {
         Starved = TRUE;
         KeReleaseSpinLock(&ListLock, irql);
@@ -441,11 +444,8 @@ NTSTATUS CPortWavePciStream::ReleaseMapping(PVOID tag)
 
 HeaderList CPortWavePciStream::TakeAll(HeaderList& list)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&ListLock, &irql);
     HeaderList taken = list;
     list.Head = list.Tail = nullptr;
-    KeReleaseSpinLock(&ListLock, irql);
     return taken;
 }
 
@@ -453,12 +453,15 @@ HeaderList CPortWavePciStream::TakeAll(HeaderList& list)
 // back itself. Mappings are revoked before their pages are unlocked.
 void CPortWavePciStream::DrainAll()
 {
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
     HeaderList mapped = TakeAll(MappedList);
+    HeaderList queued = TakeAll(QueuedList);
+    KeReleaseSpinLock(&ListLock, irql);
     while (tBUFFERHDR* h = mapped.Pop()) {
         Revoke(h);
         FreeHeader(h);
     }
-    HeaderList queued = TakeAll(QueuedList);
     while (tBUFFERHDR* h = queued.Pop()) FreeHeader(h);
     BufferBytes = 0;
     TotalBytes = 0;
@@ -468,7 +471,11 @@ void CPortWavePciStream::DrainAll()
 // are revoked and queued again, in order, so those buffers play whole.
 void CPortWavePciStream::ReturnCurrentBuffer()
 {
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    TakingBack = TRUE;
     HeaderList mapped = TakeAll(MappedList);
+    KeReleaseSpinLock(&ListLock, irql);
     HeaderList requeue;
     bool done = false;
     while (tBUFFERHDR* h = mapped.Pop()) {
@@ -480,7 +487,6 @@ void CPortWavePciStream::ReturnCurrentBuffer()
         done = h->Last != FALSE;
         FreeHeader(h);
     }
-    KIRQL irql;
     KeAcquireSpinLock(&ListLock, &irql);
     HeaderList current;
     while (!done) {
@@ -490,6 +496,7 @@ void CPortWavePciStream::ReturnCurrentBuffer()
         current.Append(h);
     }
     QueuedList.Prepend(requeue);
+    TakingBack = FALSE;
     KeReleaseSpinLock(&ListLock, irql);
     while (tBUFFERHDR* h = current.Pop()) FreeHeader(h);
 }

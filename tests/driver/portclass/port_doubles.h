@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,7 @@ class WaveStreamDouble : public Double<IMiniportWavePciStream> {
 public:
     std::vector<KSSTATE> states;
     std::vector<PVOID> revoked;
+    std::function<void()> onRevoke;    // the miniport's service running during a revoke
     NTSTATUS refuse = STATUS_SUCCESS; // answer to SetState
     ULONGLONG position = 0;
     int mappingAvailable = 0, services = 0;
@@ -179,6 +181,7 @@ public:
     {
         EXPECT_EQ(first, last);
         revoked.push_back(first);
+        if (onRevoke) onRevoke();
         *count = 1;
         return STATUS_SUCCESS;
     }

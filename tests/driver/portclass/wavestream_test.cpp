@@ -281,8 +281,15 @@ TEST_F(WaveStreamTest, StopReturnsOnlyTheCurrentBufferAndLaterOnesPlayWhole)
     ASSERT_TRUE(Map(reinterpret_cast<PVOID>(2), &a2));
     ASSERT_TRUE(Map(reinterpret_cast<PVOID>(3), &b1));
     ASSERT_EQ(PortStream()->ReleaseMapping(a1.tag), STATUS_SUCCESS);
+    // The miniport's service asking for a mapping while the stop takes
+    // them back gets none: C must not be handed out ahead of B.
+    miniport_->stream->onRevoke = [this] {
+        Mapping late;
+        EXPECT_FALSE(Map(reinterpret_cast<PVOID>(9), &late));
+    };
 
     ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_STOP), STATUS_SUCCESS);
+    miniport_->stream->onRevoke = nullptr;
     EXPECT_EQ(miniport_->stream->revoked, (std::vector<PVOID>{a2.tag, b1.tag}));
     EXPECT_TRUE(tap_.Take().empty()) << "a stop sends no event";
     EXPECT_EQ(TvHalBusToVirtual(a2.bus, 1), nullptr) << "the current buffer went back";
@@ -306,7 +313,13 @@ TEST_F(WaveStreamTest, ResetReturnsEveryBufferWithoutEvents)
         ASSERT_EQ(stream_->AddBuffer(user_ + i * PAGE_SIZE, 3000, nullptr, tap_.Client()), STATUS_SUCCESS);
     Mapping m;
     ASSERT_TRUE(Map(reinterpret_cast<PVOID>(1), &m));
+    // A mapping asked for during the reset's revoke would escape it.
+    miniport_->stream->onRevoke = [this] {
+        Mapping late;
+        EXPECT_FALSE(Map(reinterpret_cast<PVOID>(9), &late));
+    };
     ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
+    miniport_->stream->onRevoke = nullptr;
     EXPECT_EQ(PortStream()->ReleaseMapping(m.tag), STATUS_INVALID_PARAMETER) << "revoked by the reset";
     ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
     EXPECT_FALSE(Map(reinterpret_cast<PVOID>(2), &m));
