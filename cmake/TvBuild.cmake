@@ -10,7 +10,8 @@
 #                                                  below)
 #   tv_test_access(target)                         target_testaccess: the
 #                                                  folder opened to its tests
-#   tv_platform_library(name SOURCES ... [LIBS ...]) a stand-in layer, shared,
+#   tv_platform_library(name SOURCES ... [LIBS ...] [PUBLIC_DIR dir])
+#                                                  a stand-in layer, shared,
 #                                                  default visibility
 #   tv_driver_image(name SOURCES ... [LIBS ...] [EXPORTS sym ...])
 #                                                  a deliverable: a shared
@@ -111,10 +112,14 @@ function(tv_dual_library name)
 endfunction()
 
 function(tv_platform_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PUBLIC_DIR" "SOURCES;LIBS" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
   target_link_libraries(${name} PUBLIC tvinclude Threads::Threads ${A_LIBS})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(A_PUBLIC_DIR)
+    tv_public_headers(${name} ${A_PUBLIC_DIR})
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 endfunction()
