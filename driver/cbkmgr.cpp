@@ -73,14 +73,17 @@ ULONG GetWord(const BYTE* at)
 ULONG PointerWord(const void* p) { return ULONG(uintptr_t(p)); }
 void* WordPointer(ULONG word) { return reinterpret_cast<void*>(uintptr_t(word)); }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- CBufferList
 
 CBufferList::CBufferList(const GUID& client, ULONG size)
-    : pNext(nullptr), m_freeCount(0), m_bufferSize(size), m_client(client), m_lock(nullptr)
-{
-}
+    : pNext(nullptr),
+      m_freeCount(0),
+      m_bufferSize(size),
+      m_client(client),
+      m_lock(nullptr)
+{}
 
 CBufferList::~CBufferList()
 {
@@ -147,10 +150,15 @@ void CBufferList::Unlock() { gpOsSrv->ReleaseSpinLock(m_lock); }
 // ------------------------------------------------------------------ CCallback
 
 CCallback::CCallback(const GUID& client, void* notify, void* context, CCallbackManager* manager)
-    : m_client(client), m_notify(notify), m_refCount(1), m_context(context), m_pool(nullptr), m_buffersAdded(0),
-      m_manager(manager), pNextValid(nullptr)
-{
-}
+    : m_client(client),
+      m_notify(notify),
+      m_refCount(1),
+      m_context(context),
+      m_pool(nullptr),
+      m_buffersAdded(0),
+      m_manager(manager),
+      pNextValid(nullptr)
+{}
 
 HRESULT CCallback::QueryInterface(REFIID, void** out)
 {
@@ -198,8 +206,7 @@ void ExitCallbacks()
 {
     if (gpOsSrv == nullptr) return;
     while (R0ClientRecord* r = gpR0ClientList.PopFront()) delete r;
-    while (gpCbkMgrList.PopFront() != nullptr) {
-    }
+    while (gpCbkMgrList.PopFront() != nullptr) {}
     // Cookies still advised lose their buffers with the pools.
     TvChain<CCallback, &CCallback::pNextValid> cookies;
     {
@@ -221,11 +228,18 @@ void ExitCallbacks()
 // ----------------------------------------------------------- CCallbackManager
 
 CCallbackManager::CCallbackManager(ULONG number)
-    : pNext(nullptr), m_clientNumber(number & 0xFFFF), m_refCount(1), m_pendingLock(nullptr), m_freeLock(nullptr),
-      m_nodeTotal(kNodeTotal), m_pendingCount(0), m_semaphore(nullptr), m_running(0), m_signalled(0),
+    : pNext(nullptr),
+      m_clientNumber(number & 0xFFFF),
+      m_refCount(1),
+      m_pendingLock(nullptr),
+      m_freeLock(nullptr),
+      m_nodeTotal(kNodeTotal),
+      m_pendingCount(0),
+      m_semaphore(nullptr),
+      m_running(0),
+      m_signalled(0),
       m_nodes(nullptr)
-{
-}
+{}
 
 bool CCallbackManager::Init()
 {
@@ -247,7 +261,10 @@ CCallbackManager::~CCallbackManager()
         {
             SpinGuard guard(gpGlobalLock);
             for (CCallback* c = g_VaildpCallbackList.Head(); c != nullptr; c = c->pNextValid)
-                if (c->Manager() == this) { cookie = c; break; }
+                if (c->Manager() == this) {
+                    cookie = c;
+                    break;
+                }
             if (cookie != nullptr) {
                 g_VaildpCallbackList.Remove(cookie);
                 RemoveMessagesLocked(cookie);
@@ -301,7 +318,10 @@ CCallbackManager* CCallbackManager::CreateCallbackMgr(ULONG number)
         // Another request for the number may have made one meanwhile.
         for (CCallbackManager* m = gpCbkMgrList.Head(); m != nullptr && existing == nullptr; m = m->pNext)
             if (m->m_clientNumber == number) existing = m;
-        if (existing != nullptr) existing->AddRef(); else gpCbkMgrList.Append(manager);
+        if (existing != nullptr)
+            existing->AddRef();
+        else
+            gpCbkMgrList.Append(manager);
     }
     if (existing != nullptr) {
         manager->DeletingDestructor(TV_DELETE_MEMORY);
@@ -521,7 +541,10 @@ void CCallbackManager::RemoveMessagesLocked(CCallback* cookie)
         SpinGuard guard(m_pendingLock);
         TvChain<CbkMessage, &CbkMessage::pNext> kept;
         while (CbkMessage* node = m_pending.PopFront()) {
-            if (node->Cookie == cookie) dropped.Append(node); else kept.Append(node);
+            if (node->Cookie == cookie)
+                dropped.Append(node);
+            else
+                kept.Append(node);
         }
         m_pending = kept;
     }
@@ -638,19 +661,18 @@ HRESULT CCallbackManager::Reserved12() { return 0; }
 
 // ------------------------------------------------------- the stub of kind 7
 
-HRESULT ICallbackManager_Advise(ICallbackManager* This, const GUID* client, ULONG length, BYTE* data,
-                                void* context, void* notify, void** cookie)
+HRESULT ICallbackManager_Advise(ICallbackManager* This, const GUID* client, ULONG length, BYTE* data, void* context,
+                                void* notify, void** cookie)
 {
     return This->Advise(client, length, data, context, notify, cookie);
 }
 HRESULT ICallbackManager_UnAdvise(ICallbackManager* This, void* cookie) { return This->UnAdvise(cookie); }
-HRESULT ICallbackManager_OnEvent(ICallbackManager* This, ULONG length, const void* data, ULONG word1,
-                                 ULONG word2, void* cookie)
+HRESULT ICallbackManager_OnEvent(ICallbackManager* This, ULONG length, const void* data, ULONG word1, ULONG word2,
+                                 void* cookie)
 {
     return This->OnEvent(length, data, word1, word2, cookie);
 }
-HRESULT ICallbackManager_GetNextCallBack(ICallbackManager* This, ULONG* count, ULONG* bytes, BYTE* out,
-                                         ULONG capacity)
+HRESULT ICallbackManager_GetNextCallBack(ICallbackManager* This, ULONG* count, ULONG* bytes, BYTE* out, ULONG capacity)
 {
     return This->GetNextCallBack(count, bytes, out, capacity);
 }
@@ -672,11 +694,16 @@ enum : ULONG { kAdvise = 0, kUnAdvise = 1, kOnEvent = 2, kGetNext = 3, kStop = 4
 bool LayoutFits(ULONG method, ULONG requestLength, ULONG replyLength)
 {
     switch (method) {
-    case kAdvise: return requestLength >= kReqArgs + 28 && replyLength >= 8;  // n = 0: up to notify
-    case kUnAdvise: return requestLength >= kReqArgs + 4 && replyLength >= 4;
-    case kOnEvent: return requestLength >= kReqArgs + 20 && replyLength >= 4;
-    case kGetNext: return requestLength >= kReqArgs && replyLength >= kReplyBatch + CALLBACK_TRAILER_BYTES;
-    default: return requestLength >= kReqArgs && replyLength >= 4;
+    case kAdvise:
+        return requestLength >= kReqArgs + 28 && replyLength >= 8;  // n = 0: up to notify
+    case kUnAdvise:
+        return requestLength >= kReqArgs + 4 && replyLength >= 4;
+    case kOnEvent:
+        return requestLength >= kReqArgs + 20 && replyLength >= 4;
+    case kGetNext:
+        return requestLength >= kReqArgs && replyLength >= kReplyBatch + CALLBACK_TRAILER_BYTES;
+    default:
+        return requestLength >= kReqArgs && replyLength >= 4;
     }
 }
 
@@ -710,18 +737,20 @@ HRESULT Serve(CCallbackManager* manager, ULONG method, const BYTE* req, ULONG re
     }
     case kGetNext: {
         ULONG count = 0, bytes = 0;
-        HRESULT hr = ICallbackManager_GetNextCallBack(manager, &count, &bytes, reply + kReplyBatch,
-                                                      replyLength - kReplyBatch);
+        HRESULT hr =
+            ICallbackManager_GetNextCallBack(manager, &count, &bytes, reply + kReplyBatch, replyLength - kReplyBatch);
         PutWord(reply + 4, count);
         PutWord(reply + 8, bytes);
         return hr;
     }
-    case kStop: return ICallbackManager_Stop(manager);
-    default: return ICallbackManager_Start(manager);
+    case kStop:
+        return ICallbackManager_Stop(manager);
+    default:
+        return ICallbackManager_Start(manager);
     }
 }
 
-} // namespace
+}  // namespace
 
 void CICallbackManagerProxy::Dispatch(const void* request, ULONG requestLength, void* reply, ULONG replyLength)
 {

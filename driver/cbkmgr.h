@@ -25,7 +25,10 @@ public:
     void Append(T* item)
     {
         item->*Link = nullptr;
-        if (m_tail != nullptr) m_tail->*Link = item; else m_head = item;
+        if (m_tail != nullptr)
+            m_tail->*Link = item;
+        else
+            m_head = item;
         m_tail = item;
     }
     T* PopFront()
@@ -45,7 +48,10 @@ public:
         T* prev = nullptr;
         for (T* cur = m_head; cur != nullptr; prev = cur, cur = cur->*Link) {
             if (cur != item) continue;
-            if (prev != nullptr) prev->*Link = cur->*Link; else m_head = cur->*Link;
+            if (prev != nullptr)
+                prev->*Link = cur->*Link;
+            else
+                m_head = cur->*Link;
             if (m_tail == cur) m_tail = prev;
             cur->*Link = nullptr;
             return true;
@@ -66,17 +72,17 @@ private:
 
 // Objects of this module come from the driver's memory (zero-filled, null
 // when short).
-#define TV_DRIVER_MEMORY()                                                           \
-    static void* operator new(size_t size) noexcept { return TvDriverNew(size); }   \
+#define TV_DRIVER_MEMORY()                                                        \
+    static void* operator new(size_t size) noexcept { return TvDriverNew(size); } \
     static void operator delete(void* block) { TvDriverDelete(block); }
 
 // One queued (or idle) message.
 struct CbkMessage {
-    ULONG Length;         // data bytes
-    BYTE* Data;           // a buffer of Pool
-    void* Context;        // the callback's notify value
+    ULONG Length;   // data bytes
+    BYTE* Data;     // a buffer of Pool
+    void* Context;  // the callback's notify value
     CBufferList* Pool;
-    CCallback* Cookie;    // the advise that posted it
+    CCallback* Cookie;  // the advise that posted it
     CbkMessage* pNext;
 };
 
@@ -182,8 +188,7 @@ public:
     HRESULT STDMETHODCALLTYPE Advise(const GUID* client, ULONG length, BYTE* data, void* context, void* notify,
                                      void** cookie) override;
     HRESULT STDMETHODCALLTYPE UnAdvise(void* cookie) override;
-    HRESULT STDMETHODCALLTYPE OnEvent(ULONG length, const void* data, ULONG word1, ULONG word2,
-                                      void* cookie) override;
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG length, const void* data, ULONG word1, ULONG word2, void* cookie) override;
     HRESULT STDMETHODCALLTYPE GetNextCallBack(ULONG* count, ULONG* bytes, BYTE* out, ULONG capacity) override;
     HRESULT STDMETHODCALLTYPE Stop() override;
     HRESULT STDMETHODCALLTYPE Start() override;
@@ -240,12 +245,11 @@ public:
 };
 
 // The calls the stub makes (slots 3-8).
-HRESULT ICallbackManager_Advise(ICallbackManager* This, const GUID* client, ULONG length, BYTE* data,
-                                void* context, void* notify, void** cookie);
+HRESULT ICallbackManager_Advise(ICallbackManager* This, const GUID* client, ULONG length, BYTE* data, void* context,
+                                void* notify, void** cookie);
 HRESULT ICallbackManager_UnAdvise(ICallbackManager* This, void* cookie);
-HRESULT ICallbackManager_OnEvent(ICallbackManager* This, ULONG length, const void* data, ULONG word1,
-                                 ULONG word2, void* cookie);
-HRESULT ICallbackManager_GetNextCallBack(ICallbackManager* This, ULONG* count, ULONG* bytes, BYTE* out,
-                                         ULONG capacity);
+HRESULT ICallbackManager_OnEvent(ICallbackManager* This, ULONG length, const void* data, ULONG word1, ULONG word2,
+                                 void* cookie);
+HRESULT ICallbackManager_GetNextCallBack(ICallbackManager* This, ULONG* count, ULONG* bytes, BYTE* out, ULONG capacity);
 HRESULT ICallbackManager_Stop(ICallbackManager* This);
 HRESULT ICallbackManager_Start(ICallbackManager* This);

@@ -42,7 +42,7 @@ bool SameName(const WCHAR* a, const WCHAR* b)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void CopyRendererName(WCHAR (&field)[TV_RENDERER_NAME_CHARS], const WCHAR* name)
 {
@@ -55,8 +55,9 @@ void CopyRendererName(WCHAR (&field)[TV_RENDERER_NAME_CHARS], const WCHAR* name)
 // TvRecordArray
 
 template <typename T>
-TvRecordArray<T>::TvRecordArray(ULONG capacity)
-    : m_count(0), m_capacity(capacity), m_array(NewRecords<T>(capacity))
+TvRecordArray<T>::TvRecordArray(ULONG capacity) : m_count(0),
+                                                  m_capacity(capacity),
+                                                  m_array(NewRecords<T>(capacity))
 {
     if (m_array == nullptr) m_capacity = 0;
 }

@@ -16,8 +16,8 @@
 class ComponentList;
 
 struct _cmpInfo {
-    ITvUnknown* object;     // the component; its creation reference belongs to the audio device
-    GUID componentId;       // the database's component id
+    ITvUnknown* object;  // the component; its creation reference belongs to the audio device
+    GUID componentId;    // the database's component id
 };
 static_assert(sizeof(_cmpInfo) == 20, "_cmpInfo is 20 bytes");
 static_assert(offsetof(_cmpInfo, componentId) == 4, "_cmpInfo layout");
@@ -27,9 +27,9 @@ struct _rndInfo {
     // The configuration name. In the list it always ends within the field:
     // at most TV_RENDERER_NAME_CHARS - 1 characters and a terminator.
     WCHAR name[TV_RENDERER_NAME_CHARS];
-    ComponentList* componentList;   // owned by the renderer list
-    ULONG flags;                    // the database's renderer flags
-    ULONG index;                    // position in the list, written by Find
+    ComponentList* componentList;  // owned by the renderer list
+    ULONG flags;                   // the database's renderer flags
+    ULONG index;                   // position in the list, written by Find
 };
 static_assert(sizeof(_rndInfo) == 92, "_rndInfo is 92 bytes");
 static_assert(offsetof(_rndInfo, name) == 16, "_rndInfo layout");

@@ -7,9 +7,7 @@ CUnknown::CUnknown(IUnknown* outer) : m_lRefCount(0)
     // Not aggregated: the object is its own outer object. The non-delegating
     // table agrees with IUnknown's on slots 0 to 2, so calls through the
     // outer pointer reach NonDelegatingQueryInterface, -AddRef and -Release.
-    m_pUnknownOuter = outer != nullptr
-                          ? outer
-                          : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this));
+    m_pUnknownOuter = outer != nullptr ? outer : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this));
 }
 
 NTSTATUS STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID iid, void** out)
@@ -23,10 +21,7 @@ NTSTATUS STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID iid, voi
     return STATUS_INVALID_PARAMETER;
 }
 
-ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingAddRef()
-{
-    return ULONG(InterlockedIncrement(&m_lRefCount));
-}
+ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingAddRef() { return ULONG(InterlockedIncrement(&m_lRefCount)); }
 
 ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease()
 {

@@ -31,11 +31,11 @@ static_assert(sizeof(CUnknown) == 12, "table, count, outer");
 
 // A deleting destructor for a class derived from CUnknown whose objects come
 // from the driver's operator new.
-#define TV_DELETING_DESTRUCTOR(Class)                                   \
-    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override      \
-    {                                                                   \
-        this->~Class();                                                 \
-        if (flags & TV_DELETE_MEMORY) TvDriverDelete(this);             \
+#define TV_DELETING_DESTRUCTOR(Class)                              \
+    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override \
+    {                                                              \
+        this->~Class();                                            \
+        if (flags & TV_DELETE_MEMORY) TvDriverDelete(this);        \
     }
 
 // The delegating IUnknown methods of a class derived from CUnknown.

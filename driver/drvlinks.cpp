@@ -23,10 +23,10 @@ bool IsRecentEnough(const _INTERNAL_VERSION_INFO& have, const _INTERNAL_VERSION_
     return have.BuildNumber >= need.BuildNumber;
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out,
-                             ULONG outLength, BOOLEAN internal)
+NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
+                             BOOLEAN internal)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -55,14 +55,15 @@ NTSTATUS OsLoadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceType,
         if (!NT_SUCCESS(status)) return status;
     }
     _INTERNAL_VERSION_INFO version = {};
-    status = DevIoCtlSynchronize(IOCTL_SYSDRV_GET_VERSION(deviceType), device, nullptr, 0, &version, sizeof(version),
-                                 TRUE);
+    status =
+        DevIoCtlSynchronize(IOCTL_SYSDRV_GET_VERSION(deviceType), device, nullptr, 0, &version, sizeof(version), TRUE);
     if (NT_SUCCESS(status)) {
         if (!IsRecentEnough(version, required)) {
             status = STATUS_UNSUCCESSFUL;
         } else {
             ULONG count = 0;
-            status = DevIoCtlSynchronize(IOCTL_SYSDRV_LOAD(deviceType), device, nullptr, 0, &count, sizeof(count), TRUE);
+            status =
+                DevIoCtlSynchronize(IOCTL_SYSDRV_LOAD(deviceType), device, nullptr, 0, &count, sizeof(count), TRUE);
         }
     }
     ObDereferenceObject(file);
@@ -119,7 +120,7 @@ bool TakeConnection(LONG* count)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS OsSrv_SYS_Disconnect()
 {
@@ -145,6 +146,5 @@ NTSTATUS Proxy_SYS_Connect(_INTERNAL_VERSION_INFO required)
 
 VOID Proxy_SYS_Disconnect()
 {
-    if (TakeConnection(&g_proxyConnections))
-        OsUnloadSysDriver(PROXY_SERVICE_KEY, PROXY_DEVICE_NAME, PROXY_DEVICE_TYPE);
+    if (TakeConnection(&g_proxyConnections)) OsUnloadSysDriver(PROXY_SERVICE_KEY, PROXY_DEVICE_NAME, PROXY_DEVICE_TYPE);
 }

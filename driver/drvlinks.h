@@ -27,8 +27,8 @@ static_assert(sizeof(_INTERNAL_VERSION_INFO) == 12, "_INTERNAL_VERSION_INFO is 1
 #define PROXY_DEVICE_NAME u"\\Device\\TVPROXY"
 #define PROXY_DEVICE_TYPE 0x7777
 
-NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out,
-                             ULONG outLength, BOOLEAN internal);
+NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG inLength, PVOID out, ULONG outLength,
+                             BOOLEAN internal);
 NTSTATUS OsLoadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceType, _INTERNAL_VERSION_INFO required);
 NTSTATUS OsUnloadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceType);
 // On success *out holds the OS services' root interface with one reference

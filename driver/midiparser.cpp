@@ -22,7 +22,7 @@ void QueueClass::EstablishQueue(USHORT size)
     // Doubling the top bit cannot go past the 16-bit index range.
     if (top != 0x8000 && (size & (top >> 1)) != 0) top <<= 1;
     m_Mask = USHORT(top - 1);
-    m_Buffer = static_cast<unsigned char*>(TvDriverNew(top)); // zero-filled
+    m_Buffer = static_cast<unsigned char*>(TvDriverNew(top));  // zero-filled
     Reset();
     SaveQueuePointers();
 }
@@ -75,17 +75,24 @@ int TypeEnableOf(UCHAR status)
 {
     switch (status) {
     case 0x80:
-    case 0x90: return MIDIParser::EnableNote;
-    case 0xA0: return MIDIParser::EnablePolyPressure;
-    case 0xB0: return MIDIParser::EnableControlChange;
-    case 0xC0: return MIDIParser::EnableProgramChange;
-    case 0xD0: return MIDIParser::EnableChannelPressure;
-    case 0xE0: return MIDIParser::EnablePitchBend;
-    default: return MIDIParser::EnableSysEx;
+    case 0x90:
+        return MIDIParser::EnableNote;
+    case 0xA0:
+        return MIDIParser::EnablePolyPressure;
+    case 0xB0:
+        return MIDIParser::EnableControlChange;
+    case 0xC0:
+        return MIDIParser::EnableProgramChange;
+    case 0xD0:
+        return MIDIParser::EnableChannelPressure;
+    case 0xE0:
+        return MIDIParser::EnablePitchBend;
+    default:
+        return MIDIParser::EnableSysEx;
     }
 }
 
-} // namespace
+}  // namespace
 
 MIDIParser::MIDIParser()
 {
@@ -113,10 +120,7 @@ void MIDIParser::ResetParser()
     for (LONG& enable : m_ChannelEnable) enable = 1;
 }
 
-void MIDIParser::SetBasicChannel(enMIDIChannel channel)
-{
-    m_BasicChannel = ULONG(channel) < 32 ? channel : 0;
-}
+void MIDIParser::SetBasicChannel(enMIDIChannel channel) { m_BasicChannel = ULONG(channel) < 32 ? channel : 0; }
 
 void MIDIParser::SetOmniOffChannel(enMIDIChannel channel)
 {
@@ -151,9 +155,9 @@ void MIDIParser::UpdateStatus(unsigned char status)
     } else if (status == 0xF7) {
         // The end of a system-exclusive message is handled as its last byte.
     } else if (status > 0xF7) {
-        m_RealTimeStatus = status; // real time never disturbs a message
+        m_RealTimeStatus = status;  // real time never disturbs a message
     } else {
-        m_RunningStatus = 0;       // system common messages are not reported
+        m_RunningStatus = 0;  // system common messages are not reported
         m_Channel = 0;
         m_DataIndex = 0;
     }

@@ -23,11 +23,11 @@ public:
     ULONG GetQueue(unsigned char* out);
     void SaveQueuePointers();
 
-    unsigned char* m_Buffer;   // null when the allocation failed
-    USHORT m_Mask;             // size - 1
-    USHORT m_WriteIndex;       // the slot last written
-    USHORT m_ReadIndex;        // the slot last read
-    USHORT m_Count;            // bytes held
+    unsigned char* m_Buffer;  // null when the allocation failed
+    USHORT m_Mask;            // size - 1
+    USHORT m_WriteIndex;      // the slot last written
+    USHORT m_ReadIndex;       // the slot last read
+    USHORT m_Count;           // bytes held
     USHORT m_SavedWriteIndex;
     USHORT m_SavedReadIndex;
     USHORT m_SavedCount;
@@ -72,17 +72,17 @@ public:
     void SetBasicChannel(enMIDIChannel channel);
     BOOL ChannelGetsVoiceMessages(enMIDIChannel channel);
 
-    UCHAR m_RunningStatus;       // 0x80-0xE0, 0xF0 inside a system-exclusive message, 0: none
-    enMIDIChannel m_Channel;     // of the running status; 0 for system messages
+    UCHAR m_RunningStatus;    // 0x80-0xE0, 0xF0 inside a system-exclusive message, 0: none
+    enMIDIChannel m_Channel;  // of the running status; 0 for system messages
     UCHAR m_Data[2];
-    UCHAR m_RealTimeStatus;      // 0xF8-0xFF
-    UCHAR m_DataIndex;           // data bytes received; a complete system-exclusive message's length
+    UCHAR m_RealTimeStatus;  // 0xF8-0xFF
+    UCHAR m_DataIndex;       // data bytes received; a complete system-exclusive message's length
     enMIDIChannel m_BasicChannel;
     enMIDIChannel m_OmniOffLow;
     enMIDIChannel m_OmniOffHigh;
-    LONG m_Omni;                 // 1: every channel gets voice messages
+    LONG m_Omni;  // 1: every channel gets voice messages
     LONG m_TypeEnable[TypeEnableCount];
-    LONG m_ChannelEnable[ChannelEnableCount]; // 0-15 consulted by a status's low nibble
+    LONG m_ChannelEnable[ChannelEnableCount];  // 0-15 consulted by a status's low nibble
     USHORT m_Word;
     ULONG m_Long;
 

@@ -10,9 +10,8 @@ IPoolAllocator* PoolAllocator = nullptr;
 void* TvDriverNew(SIZE_T size)
 {
     if (size == 0) return nullptr;
-    void* block = PoolAllocator != nullptr
-                      ? PoolAllocator->AllocatePool(ULONG(size))
-                      : ExAllocatePoolWithTag(NonPagedPool, size, TV_TAG_OBJECT);
+    void* block = PoolAllocator != nullptr ? PoolAllocator->AllocatePool(ULONG(size))
+                                           : ExAllocatePoolWithTag(NonPagedPool, size, TV_TAG_OBJECT);
     if (block != nullptr) std::memset(block, 0, size);
     return block;
 }

@@ -35,7 +35,7 @@ StringsOs& Os()
     return *os;
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {

@@ -57,7 +57,7 @@ void ReadFeatures(SettingRetMgr* m, void* key)
     }
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {

@@ -30,7 +30,9 @@ public:
     }
     HRESULT SeekFile(HANDLE, LONG offset, ULONG origin) override
     {
-        long long base = origin == TVFILEIO_SEEK_SET ? 0 : origin == TVFILEIO_SEEK_CUR ? (long long)pos_ : (long long)size_;
+        long long base = origin == TVFILEIO_SEEK_SET   ? 0
+                         : origin == TVFILEIO_SEEK_CUR ? (long long)pos_
+                                                       : (long long)size_;
         long long to = base + offset;
         if (to < 0) return E_FAIL;
         pos_ = size_t(to);
@@ -53,7 +55,7 @@ private:
     size_t pos_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {

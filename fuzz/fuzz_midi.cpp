@@ -12,8 +12,7 @@ void TvFuzzOne(const unsigned char* data, size_t size)
         if (parser.Parse(data[i]) == 0xF0) {
             // A complete system-exclusive message is read out of the ring.
             unsigned char byte;
-            while (parser.GetQueue(&byte) == QueueClass::QueueOk) {
-            }
+            while (parser.GetQueue(&byte) == QueueClass::QueueOk) {}
         }
     }
     parser.ResetParser();

@@ -17,7 +17,7 @@ ULONG Word(const std::vector<unsigned char>& b, size_t at)
     return ULONG(b[at]) | ULONG(b[at + 1]) << 8 | ULONG(b[at + 2]) << 16 | ULONG(b[at + 3]) << 24;
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {

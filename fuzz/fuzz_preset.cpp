@@ -15,7 +15,7 @@ const char kRegistry[] =
     "{E0000003-0000-4000-8000-000000000003}]\n"
     "\"Library\"=\"C:\\\\presets\\\\fuzz.fxh\"\n";
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {
@@ -29,5 +29,6 @@ void TvFuzzOne(const unsigned char* data, size_t size)
     ULONG length = 0;
     for (ULONG i = 0; i < 3; ++i) lib.EnumPresetCLSIDs(i, &preset, &plugin, &extra, name, &length);
     BYTE buffer[256];
-    for (ULONG room : {ULONG(0), ULONG(1), ULONG(4), ULONG(sizeof(buffer))}) lib.GetPreset(kPreset, room, room != 0 ? buffer : nullptr);
+    for (ULONG room : {ULONG(0), ULONG(1), ULONG(4), ULONG(sizeof(buffer))})
+        lib.GetPreset(kPreset, room, room != 0 ? buffer : nullptr);
 }

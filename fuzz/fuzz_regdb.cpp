@@ -44,7 +44,7 @@ void Walk(CRegistry& r, DEVREG_HKEY key, int depth)
     }
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {

@@ -28,7 +28,7 @@ std::string Disk()
     return disk;
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {
@@ -37,8 +37,9 @@ void TvFuzzOne(const unsigned char* data, size_t size)
     // machine that boots again and again.
     static bool loaded = [] {
         TvRegReset();
-        static const char kRegistry[] = "[\\Registry\\Machine\\Software\\Tavrel Tech]\n"
-                                        "[\\Registry\\Machine\\Software\\Tavrel Tech\\Patched]\n";
+        static const char kRegistry[] =
+            "[\\Registry\\Machine\\Software\\Tavrel Tech]\n"
+            "[\\Registry\\Machine\\Software\\Tavrel Tech\\Patched]\n";
         std::string error;
         return TvRegLoadText(kRegistry, sizeof(kRegistry) - 1, &error) == STATUS_SUCCESS;
     }();

@@ -19,12 +19,13 @@ void ReadAll(Rifx* rifx, BYTE* data, ULONG size)
     for (int i = 0; i < 64; ++i) {
         ULONG word;
         GUID id;
-        if ((i & 1) ? FAILED(rifx->rifxReadCLSID(at, &at, &left, &id)) : FAILED(rifx->rifxReadDWORD(at, &at, &left, &word)))
+        if ((i & 1) ? FAILED(rifx->rifxReadCLSID(at, &at, &left, &id))
+                    : FAILED(rifx->rifxReadDWORD(at, &at, &left, &word)))
             break;
     }
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {
@@ -43,7 +44,8 @@ void TvFuzzOne(const unsigned char* data, size_t size)
             BYTE* list = nullptr;
             if (SUCCEEDED(rifx->rifxFindList(base, code, index, &list))) {
                 for (ULONG inner : codes) {
-                    if (SUCCEEDED(rifx->rifxFindChunk(list, inner, 0, &chunk, &chunkSize))) ReadAll(rifx, chunk, chunkSize);
+                    if (SUCCEEDED(rifx->rifxFindChunk(list, inner, 0, &chunk, &chunkSize)))
+                        ReadAll(rifx, chunk, chunkSize);
                     BYTE* sub = nullptr;
                     rifx->rifxFindList(list, inner, 0, &sub);
                 }

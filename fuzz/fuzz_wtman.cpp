@@ -69,8 +69,9 @@ Bank& Shared()
         auto* dp = new CasWTDataParser(layer.root);
         if (dp->SetupParameters(&bank->presets, bank->samples, &bank->factory, nullptr) != S_OK) std::abort();
         static std::vector<UCHAR> wave = WaveDownload(77);
-        static VMemSegment segs[2] = {{ULONG_PTR(wave.data()), 0, ULONG(kWrapper)},
-                                      {ULONG_PTR(wave.data() + kWrapper), ULONG(kWrapper), ULONG(wave.size() - kWrapper)}};
+        static VMemSegment segs[2] = {
+            {ULONG_PTR(wave.data()), 0, ULONG(kWrapper)},
+            {ULONG_PTR(wave.data() + kWrapper), ULONG(kWrapper), ULONG(wave.size() - kWrapper)}};
         VMemClass image{segs, 2, const_cast<char*>("wave")};
         ASMIDIINDEX where{0, 0};
         ASSPOBJECTPROPERTIES p{};
@@ -92,15 +93,14 @@ void Walk(VMemClass* image)
         for (int steps = 0; steps < 10000; ++steps) {
             UCHAR buf[64];
             if (p.StartDataStream() == 0)
-                while (p.ReadDataStream(buf, sizeof buf) != 0) {
-                }
+                while (p.ReadDataStream(buf, sizeof buf) != 0) {}
             if (p.TraverseInOrder() != 0) break;
         }
     }
     p.CloseRIFF();
 }
 
-} // namespace
+}  // namespace
 
 void TvFuzzOne(const unsigned char* data, size_t size)
 {
@@ -130,8 +130,7 @@ void TvFuzzOne(const unsigned char* data, size_t size)
     dp->GetObjectProperties(&p, sizeof name);
     QFObjectInfoList* list = nullptr;
     if (dp->GetObjectList(&p, &list) == S_OK) {
-        for (int n = 0; n < 64 && dp->GetObjectItem(list, &p, sizeof name) == S_OK; ++n) {
-        }
+        for (int n = 0; n < 64 && dp->GetObjectItem(list, &p, sizeof name) == S_OK; ++n) {}
         dp->ClearObjectList(list);
     }
     // A preset, then the whole bank; a download's wave is given back.

@@ -79,8 +79,8 @@ public:
 private:
     void One(Bytes& b, const std::vector<Bytes>& pool)
     {
-        static const ULONG kWords[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000,
-                                       0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE};
+        static const ULONG kWords[] = {0,      1,      2,       0x7F,       0x80,       0xFF,       0x100,     0x7FFF,
+                                       0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE};
         switch (Below(b.empty() ? 1 : 9)) {
         case 0:  // insert a few bytes
         {
@@ -161,7 +161,7 @@ int RunInputs(int argc, char** argv)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -203,8 +203,10 @@ int main(int argc, char** argv)
         ++runs;
         // Keep some inputs, so that mutations stack; the seeds stay.
         if (mutator.Below(16) == 0 && input.size() < 1u << 20) {
-            if (pool.size() < seeds + 256) pool.push_back(input);
-            else pool[seeds + mutator.Below(256)] = input;
+            if (pool.size() < seeds + 256)
+                pool.push_back(input);
+            else
+                pool[seeds + mutator.Below(256)] = input;
         }
     }
     unlink(current.c_str());

@@ -15,9 +15,10 @@ const FuzzLayer& FuzzBootLayer(const std::string& registry)
     static FuzzLayer layer = {nullptr, nullptr, std::string()};
     if (layer.sys != nullptr) return layer;
     TvRegReset();
-    std::string text = "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-                       "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n" +
-                       registry;
+    std::string text =
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n" +
+        registry;
     std::string error;
     if (TvRegLoadText(text.data(), text.size(), &error) != STATUS_SUCCESS) std::abort();
     char pattern[] = "/tmp/tvfuzzXXXXXX";

@@ -15,9 +15,9 @@ typedef struct _IRP* PIRP;
 class IAc3Api : public ITvAggregatable {
 public:
     virtual HRESULT STDMETHODCALLTYPE Dispatch(void* request, void* reply, ULONG requestLength, ULONG replyLength,
-                                               ULONG* returned) = 0;                      // 7
-    virtual HRESULT STDMETHODCALLTYPE Init(IasOSSrv* os, IAdapterMgr* manager) = 0;        // 8
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;                    // 9
+                                               ULONG* returned) = 0;                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Init(IasOSSrv* os, IAdapterMgr* manager) = 0;  // 8
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;               // 9
 };
 
 // The sender stores this face in the request's file object (FsContext2)

@@ -30,7 +30,7 @@ typedef HKEY_struct* DEVREG_HKEY;
 
 #pragma pack(push, 4)
 struct TavrelHeaderTag {
-    ULONG id;             // database id (the system's callers use 0x10000)
+    ULONG id;  // database id (the system's callers use 0x10000)
     ULONG kind;
     ULONG protection;
     GUID keyNameEncryptor;
@@ -54,42 +54,42 @@ inline TavrelHeaderTag TavrelOpenExistingTag()
 class IasDevReg : public ITvAggregatable {
 public:
     // Slots 0-6: the aggregatable head.
-    virtual LONG STDMETHODCALLTYPE RegCloseKey(DEVREG_HKEY key) = 0;                            // 7
-    virtual LONG STDMETHODCALLTYPE RegCreateKey(DEVREG_HKEY key, const TVCHAR* path, DEVREG_HKEY* out) = 0; // 8
-    virtual LONG STDMETHODCALLTYPE RegCreateKeyEx(DEVREG_HKEY key, const TVCHAR* path, DWORD reserved,
-                                                  TVCHAR* cls, DWORD options, DWORD access, void* security,
-                                                  DEVREG_HKEY* out, DWORD* disposition) = 0;    // 9
-    virtual LONG STDMETHODCALLTYPE RegOpenKey(DEVREG_HKEY key, const TVCHAR* path, DEVREG_HKEY* out) = 0; // 10
-    virtual LONG STDMETHODCALLTYPE RegOpenKeyEx(DEVREG_HKEY key, const TVCHAR* path, DWORD options,
-                                                DWORD access, DEVREG_HKEY* out) = 0;            // 11
-    virtual LONG STDMETHODCALLTYPE RegSetValue(DEVREG_HKEY key, const TVCHAR* path, DWORD type,
-                                               const TVCHAR* data, DWORD size) = 0;             // 12
-    virtual LONG STDMETHODCALLTYPE RegSetValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD reserved,
-                                                 DWORD type, const BYTE* data, DWORD size) = 0; // 13
+    virtual LONG STDMETHODCALLTYPE RegCloseKey(DEVREG_HKEY key) = 0;                                         // 7
+    virtual LONG STDMETHODCALLTYPE RegCreateKey(DEVREG_HKEY key, const TVCHAR* path, DEVREG_HKEY* out) = 0;  // 8
+    virtual LONG STDMETHODCALLTYPE RegCreateKeyEx(DEVREG_HKEY key, const TVCHAR* path, DWORD reserved, TVCHAR* cls,
+                                                  DWORD options, DWORD access, void* security, DEVREG_HKEY* out,
+                                                  DWORD* disposition) = 0;                                 // 9
+    virtual LONG STDMETHODCALLTYPE RegOpenKey(DEVREG_HKEY key, const TVCHAR* path, DEVREG_HKEY* out) = 0;  // 10
+    virtual LONG STDMETHODCALLTYPE RegOpenKeyEx(DEVREG_HKEY key, const TVCHAR* path, DWORD options, DWORD access,
+                                                DEVREG_HKEY* out) = 0;  // 11
+    virtual LONG STDMETHODCALLTYPE RegSetValue(DEVREG_HKEY key, const TVCHAR* path, DWORD type, const TVCHAR* data,
+                                               DWORD size) = 0;  // 12
+    virtual LONG STDMETHODCALLTYPE RegSetValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD reserved, DWORD type,
+                                                 const BYTE* data, DWORD size) = 0;  // 13
     virtual LONG STDMETHODCALLTYPE RegQueryValue(DEVREG_HKEY key, const TVCHAR* path, TVCHAR* data,
-                                                 LONG* size) = 0;                               // 14
-    virtual LONG STDMETHODCALLTYPE RegQueryValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD* reserved,
-                                                   DWORD* type, BYTE* data, DWORD* size) = 0;   // 15
-    virtual LONG STDMETHODCALLTYPE RegDeleteValue(DEVREG_HKEY key, const TVCHAR* name) = 0;     // 16
-    virtual LONG STDMETHODCALLTYPE RegDeleteKey(DEVREG_HKEY key, const TVCHAR* path) = 0;       // 17
-    virtual LONG STDMETHODCALLTYPE RegEnumKey(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD size) = 0; // 18
+                                                 LONG* size) = 0;  // 14
+    virtual LONG STDMETHODCALLTYPE RegQueryValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD* reserved, DWORD* type,
+                                                   BYTE* data, DWORD* size) = 0;                            // 15
+    virtual LONG STDMETHODCALLTYPE RegDeleteValue(DEVREG_HKEY key, const TVCHAR* name) = 0;                 // 16
+    virtual LONG STDMETHODCALLTYPE RegDeleteKey(DEVREG_HKEY key, const TVCHAR* path) = 0;                   // 17
+    virtual LONG STDMETHODCALLTYPE RegEnumKey(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD size) = 0;  // 18
     virtual LONG STDMETHODCALLTYPE RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* size,
                                                 DWORD* reserved, TVCHAR* cls, DWORD* classSize,
-                                                void* lastWriteTime) = 0;                       // 19
+                                                void* lastWriteTime) = 0;  // 19
     virtual LONG STDMETHODCALLTYPE RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize,
                                                 DWORD* reserved, DWORD* type, BYTE* data,
-                                                DWORD* dataSize) = 0;                           // 20
-    virtual LONG STDMETHODCALLTYPE RegFlushKey(DEVREG_HKEY key) = 0;                            // 21
-    virtual LONG STDMETHODCALLTYPE RegQueryInfoKey(DEVREG_HKEY key, TVCHAR* cls, DWORD* classSize,
-                                                   DWORD* reserved, DWORD* subKeys, DWORD* maxSubKeyLen,
-                                                   DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
-                                                   DWORD* maxValueLen, DWORD* securityDescriptor,
-                                                   void* lastWriteTime) = 0;                    // 22
-    virtual BOOL STDMETHODCALLTYPE InitDevReg(const TVCHAR* path, TavrelHeaderTag* tag) = 0;    // 23
-    virtual void STDMETHODCALLTYPE Shutdown() = 0;                                              // 24
-    virtual DEVREG_HKEY STDMETHODCALLTYPE GetRootHKEY() = 0;                                    // 25
-    virtual ULONG STDMETHODCALLTYPE VBDeleted() = 0;                                            // 26
-    virtual void STDMETHODCALLTYPE FastRead() = 0;                                              // 27
+                                                DWORD* dataSize) = 0;  // 20
+    virtual LONG STDMETHODCALLTYPE RegFlushKey(DEVREG_HKEY key) = 0;   // 21
+    virtual LONG STDMETHODCALLTYPE RegQueryInfoKey(DEVREG_HKEY key, TVCHAR* cls, DWORD* classSize, DWORD* reserved,
+                                                   DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen,
+                                                   DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen,
+                                                   DWORD* securityDescriptor,
+                                                   void* lastWriteTime) = 0;                  // 22
+    virtual BOOL STDMETHODCALLTYPE InitDevReg(const TVCHAR* path, TavrelHeaderTag* tag) = 0;  // 23
+    virtual void STDMETHODCALLTYPE Shutdown() = 0;                                            // 24
+    virtual DEVREG_HKEY STDMETHODCALLTYPE GetRootHKEY() = 0;                                  // 25
+    virtual ULONG STDMETHODCALLTYPE VBDeleted() = 0;                                          // 26
+    virtual void STDMETHODCALLTYPE FastRead() = 0;                                            // 27
     // Slot 28: runs the destructor; frees the memory when flags has TV_DELETE_MEMORY.
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;                          // 28
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;  // 28
 };

@@ -25,23 +25,23 @@ class IasRifx : public ITvAggregatable {
 public:
     // Slots 0-6: the aggregatable head. Results are S_OK or E_FAIL.
     virtual HRESULT STDMETHODCALLTYPE rifxFindList(BYTE* container, ULONG formType, ULONG index,
-                                                   BYTE** list) = 0;                                    // 7
+                                                   BYTE** list) = 0;  // 7
     virtual HRESULT STDMETHODCALLTYPE rifxFindChunk(BYTE* container, ULONG code, ULONG index, BYTE** data,
-                                                    ULONG* size) = 0;                                   // 8
-    virtual HRESULT STDMETHODCALLTYPE rifxReadCLSID(BYTE* at, BYTE** next, ULONG* remaining, GUID* out) = 0; // 9
-    virtual HRESULT STDMETHODCALLTYPE rifxReadDWORD(BYTE* at, BYTE** next, ULONG* remaining, ULONG* out) = 0; // 10
+                                                    ULONG* size) = 0;                                          // 8
+    virtual HRESULT STDMETHODCALLTYPE rifxReadCLSID(BYTE* at, BYTE** next, ULONG* remaining, GUID* out) = 0;   // 9
+    virtual HRESULT STDMETHODCALLTYPE rifxReadDWORD(BYTE* at, BYTE** next, ULONG* remaining, ULONG* out) = 0;  // 10
     virtual HRESULT STDMETHODCALLTYPE rifxOpenList(BYTE* at, ULONG formType, ULONG** sizeField, BYTE** next,
-                                                   ULONG* remaining) = 0;                               // 11
+                                                   ULONG* remaining) = 0;  // 11
     virtual HRESULT STDMETHODCALLTYPE rifxCloseList(BYTE* at, ULONG* ownSize, ULONG* parentSize, BYTE** next,
-                                                    ULONG* remaining) = 0;                              // 12
+                                                    ULONG* remaining) = 0;  // 12
     virtual HRESULT STDMETHODCALLTYPE rifxOpenChunk(BYTE* at, ULONG code, ULONG** sizeField, BYTE** next,
-                                                    ULONG* remaining) = 0;                              // 13
+                                                    ULONG* remaining) = 0;  // 13
     virtual HRESULT STDMETHODCALLTYPE rifxCloseChunk(BYTE* at, ULONG* ownSize, ULONG* parentSize, BYTE** next,
-                                                     ULONG* remaining) = 0;                             // 14
+                                                     ULONG* remaining) = 0;  // 14
     virtual HRESULT STDMETHODCALLTYPE rifxWriteDWORD(BYTE* at, ULONG value, ULONG* sizeField, BYTE** next,
-                                                     ULONG* remaining) = 0;                             // 15
+                                                     ULONG* remaining) = 0;  // 15
     virtual HRESULT STDMETHODCALLTYPE rifxWriteCLSID(BYTE* at, GUID value, ULONG* sizeField, BYTE** next,
-                                                     ULONG* remaining) = 0;                             // 16
+                                                     ULONG* remaining) = 0;  // 16
     // Slot 17: runs the destructor; frees the memory when flags has TV_DELETE_MEMORY.
     virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;
 };

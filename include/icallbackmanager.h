@@ -45,25 +45,25 @@ public:
     // Slot 0 QueryInterface always fails (E_FAIL); 1 AddRef, 2 Release.
     // Advises `notify` (handed back with each message) for the kernel
     // client `client`; `data` (length bytes) goes to the kernel client.
-    virtual HRESULT STDMETHODCALLTYPE Advise(const GUID* client, ULONG length, BYTE* data, void* context,
-                                             void* notify, void** cookie) = 0;                     // 3
-    virtual HRESULT STDMETHODCALLTYPE UnAdvise(void* cookie) = 0;                                  // 4
+    virtual HRESULT STDMETHODCALLTYPE Advise(const GUID* client, ULONG length, BYTE* data, void* context, void* notify,
+                                             void** cookie) = 0;   // 3
+    virtual HRESULT STDMETHODCALLTYPE UnAdvise(void* cookie) = 0;  // 4
     virtual HRESULT STDMETHODCALLTYPE OnEvent(ULONG length, const void* data, ULONG word1, ULONG word2,
-                                              void* cookie) = 0;                                   // 5
+                                              void* cookie) = 0;  // 5
     // Blocks until something is queued or the manager stops, then writes
     // the batch (at most `capacity` bytes, trailer included) to `out`.
     virtual HRESULT STDMETHODCALLTYPE GetNextCallBack(ULONG* count, ULONG* bytes, BYTE* out,
-                                                      ULONG capacity) = 0;                         // 6
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                  // 7
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                 // 8
+                                                      ULONG capacity) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                           // 7
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                          // 8
     // Slots 9-12 do nothing and return 0.
     virtual HRESULT STDMETHODCALLTYPE RegisterCallBack(void*, void*, void*, void*, void*, void*, void*,
-                                                       void*) = 0;                                 // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10(void*) = 0;                                       // 10
-    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                            // 11
-    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                            // 12
+                                                       void*) = 0;  // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10(void*) = 0;        // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;             // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;             // 12
     // Slot 13: runs the destructor; frees the memory when flags has TV_DELETE_MEMORY.
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;                             // 13
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;  // 13
 };
 
 // A kernel client of the callback manager, registered under its GUID.

@@ -18,32 +18,32 @@ class IDrvTHVivoNotifySink : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG value, void* context) = 0;  // 3
     // Slot 4: runs the destructor; frees the memory when flags has TV_DELETE_MEMORY.
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;                        // 4
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;  // 4
 };
 
 class IDrvRemoteNotifySink : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG value, void* context) = 0;  // 3
     // Slot 4: runs the destructor; frees the memory when flags has TV_DELETE_MEMORY.
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;                        // 4
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;  // 4
 };
 
 // The product control.
 class IDrvTHVivo : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE Control(ULONG code, ULONG inLength, void* in, ULONG outLength,
-                                              void* out) = 0;                                     // 3
+                                              void* out) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE AdviseSink(IDrvTHVivoNotifySink* sink, ULONG value, void* context,
-                                                 ULONG* cookie) = 0;                              // 4
-    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                             // 5
+                                                 ULONG* cookie) = 0;   // 4
+    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;  // 5
 };
 
 // The remote control. Slots 3 and 4 are the hardware abstraction's own.
 class IDrvRemote : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Query(ULONG* value) = 0;                                    // 3
-    virtual HRESULT STDMETHODCALLTYPE Exchange(ULONG length, BYTE* data) = 0;                     // 4
+    virtual HRESULT STDMETHODCALLTYPE Query(ULONG* value) = 0;                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Exchange(ULONG length, BYTE* data) = 0;  // 4
     virtual HRESULT STDMETHODCALLTYPE AdviseSink(IDrvRemoteNotifySink* sink, ULONG value, void* context,
-                                                 ULONG* cookie) = 0;                              // 5
-    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                             // 6
+                                                 ULONG* cookie) = 0;   // 5
+    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;  // 6
 };

@@ -66,17 +66,17 @@ enum _enIFace : ULONG {
 // The audio device's profile as user mode reads it.
 #pragma pack(push, 4)
 struct _stDrvProfile {
-    ULONG DeviceHandle;     // an id of the handed-out table
+    ULONG DeviceHandle;  // an id of the handed-out table
     ULONG RefCount;
-    ULONG Reserved;         // 0
+    ULONG Reserved;  // 0
     ULONG BaseIOAddress;
-    ULONG InterruptSync;    // an id of the handed-out table; 0xFFFFFFFF when none
+    ULONG InterruptSync;  // an id of the handed-out table; 0xFFFFFFFF when none
     ULONG VendorId;
     ULONG DeviceId;
     ULONG SubsystemId;
     ULONG Revision;
-    ULONG One;              // 1
-    char DeviceKey[60];     // 8-bit text
+    ULONG One;           // 1
+    char DeviceKey[60];  // 8-bit text
 };
 #pragma pack(pop)
 static_assert(sizeof(_stDrvProfile) == 100, "_stDrvProfile is 100 bytes");
@@ -90,13 +90,13 @@ public:
 
 class IDrvProfile : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetDeviceProfile(_stDrvProfile* profile) = 0;                   // 3
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceProfile(_stDrvProfile* profile) = 0;  // 3
     // name: 32 UTF-16 characters; handle: the renderer's component list.
     virtual HRESULT STDMETHODCALLTYPE EnumDrvRenderers(ULONG index, GUID* id, WCHAR* name, void** handle) = 0;  // 4
     virtual HRESULT STDMETHODCALLTYPE EnumDrvComponents(void* handle, ULONG index, GUID* id,
-                                                        ITvUnknown** object) = 0;                     // 5
-    virtual HRESULT STDMETHODCALLTYPE EnumDrvFeature(ULONG renderer, ULONG component, ULONG feature,
-                                                     ULONG size, ULONG* featureSize, void* buffer) = 0;  // 6
+                                                        ITvUnknown** object) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE EnumDrvFeature(ULONG renderer, ULONG component, ULONG feature, ULONG size,
+                                                     ULONG* featureSize, void* buffer) = 0;  // 6
 };
 
 class IDrvFeatureSet : public ITvUnknown {

@@ -30,8 +30,8 @@ typedef struct _HAMIDIDEVCAPS {
     ULONG Instances;   // 16: 0 means one client at a time
     ULONG Technology;  // 20: HAMIDI_TECH_*
     BYTE Reserved1[2];
-    USHORT Channels;   // 26
-    USHORT Notes;      // 28
+    USHORT Channels;  // 26
+    USHORT Notes;     // 28
     BYTE Reserved2[2];
 } HAMIDIDEVCAPS;
 static_assert(sizeof(HAMIDIDEVCAPS) == 32, "HAMIDIDEVCAPS is 32 bytes");
@@ -50,45 +50,45 @@ static_assert(sizeof(HAMODULATOR) == 8, "HAMODULATOR");
 
 // Stream configuration handed to IhaWaveOutDevice::CreateStreams.
 typedef struct _HAWAVESTREAMCONFIG {
-    PVOID Owner;          // the creating object
-    LONG Reserved1;       // -1
+    PVOID Owner;     // the creating object
+    LONG Reserved1;  // -1
     ULONG SampleRate;
-    ULONG SampleFormat;   // 0x20: 16-bit PCM
-    ULONG Channels;       // channel count in the low byte
+    ULONG SampleFormat;  // 0x20: 16-bit PCM
+    ULONG Channels;      // channel count in the low byte
     ULONG Flags;
     ULONG ChannelMask;
-    PVOID UserData;       // the caller's owner word, kept as the stream's user data
-    ULONG Ac3;            // non-zero: AC-3 (IEC 61937) data for the software decoder
+    PVOID UserData;  // the caller's owner word, kept as the stream's user data
+    ULONG Ac3;       // non-zero: AC-3 (IEC 61937) data for the software decoder
 } HAWAVESTREAMCONFIG;
 TV_I386_ASSERT(sizeof(HAWAVESTREAMCONFIG) == 36, "HAWAVESTREAMCONFIG is nine words");
 
 // A buffer descriptor of a wave-out stream (80 bytes): the caller fills the
 // first words and the owner/context words, AddBuffer the address and size.
 typedef struct _HAWAVEOUTSTREAMBUFFER {
-    ULONG Length;                            // 0: data length in bytes
-    ULONG Offset;                            // 1: byte offset into the page run
-    PVOID Pages;                             // 2: OS-services page-run handle
-    ULONG Reserved3;                         // 3
-    ULONG Flags;                             // 4: HAWOB_FLAG_*
-    ULONG Reserved5;                         // 5
-    PVOID Owner;                             // 6: the object that added it
-    PVOID Context;                           // 7: the owner's record for it
-    ULONG Reserved8;                         // 8
-    struct _HAWAVEOUTSTREAMBUFFER* Next;     // 9: chain link across the interface
-    PVOID Data;                              // 10: page-run address plus offset
-    ULONG Size;                              // 11: copy of Length
-    ULONG Consumed;                          // 12
-    ULONG Credited;                          // 13
-    ULONG Added;                             // 14: 1 once added
-    ULONG Reserved15[2];                     // 15, 16
-    ULONG State;                             // 17
-    struct _HAWAVEOUTSTREAMBUFFER* ListNext; // 18: the owner's own list links
-    struct _HAWAVEOUTSTREAMBUFFER* ListPrev; // 19
+    ULONG Length;                             // 0: data length in bytes
+    ULONG Offset;                             // 1: byte offset into the page run
+    PVOID Pages;                              // 2: OS-services page-run handle
+    ULONG Reserved3;                          // 3
+    ULONG Flags;                              // 4: HAWOB_FLAG_*
+    ULONG Reserved5;                          // 5
+    PVOID Owner;                              // 6: the object that added it
+    PVOID Context;                            // 7: the owner's record for it
+    ULONG Reserved8;                          // 8
+    struct _HAWAVEOUTSTREAMBUFFER* Next;      // 9: chain link across the interface
+    PVOID Data;                               // 10: page-run address plus offset
+    ULONG Size;                               // 11: copy of Length
+    ULONG Consumed;                           // 12
+    ULONG Credited;                           // 13
+    ULONG Added;                              // 14: 1 once added
+    ULONG Reserved15[2];                      // 15, 16
+    ULONG State;                              // 17
+    struct _HAWAVEOUTSTREAMBUFFER* ListNext;  // 18: the owner's own list links
+    struct _HAWAVEOUTSTREAMBUFFER* ListPrev;  // 19
 } HAWAVEOUTSTREAMBUFFER;
 TV_I386_ASSERT(sizeof(HAWAVEOUTSTREAMBUFFER) == 80, "HAWAVEOUTSTREAMBUFFER is twenty words");
 TV_I386_ASSERT(offsetof(HAWAVEOUTSTREAMBUFFER, Owner) == 24 && offsetof(HAWAVEOUTSTREAMBUFFER, Next) == 36 &&
-                  offsetof(HAWAVEOUTSTREAMBUFFER, Added) == 56 && offsetof(HAWAVEOUTSTREAMBUFFER, State) == 68,
-              "HAWAVEOUTSTREAMBUFFER offsets");
+                   offsetof(HAWAVEOUTSTREAMBUFFER, Added) == 56 && offsetof(HAWAVEOUTSTREAMBUFFER, State) == 68,
+               "HAWAVEOUTSTREAMBUFFER offsets");
 
 // Descriptor flag: hand the completed chain back when this buffer completes.
 #define HAWOB_FLAG_NOTIFY 0x20UL
@@ -103,10 +103,10 @@ TV_I386_ASSERT(offsetof(HAWAVEOUTSTREAMBUFFER, Owner) == 24 && offsetof(HAWAVEOU
 // descriptor's Offset is the data's offset in that first page.
 typedef struct _HAMAPPINGRECORD {
     PVOID SystemAddress;
-    ULONG Count;          // 1
-    ULONG Count2;         // 1
-    ULONG Length;         // bytes
-    ULONG_PTR Lock;       // the caller's spin lock
+    ULONG Count;     // 1
+    ULONG Count2;    // 1
+    ULONG Length;    // bytes
+    ULONG_PTR Lock;  // the caller's spin lock
     ULONGLONG* PageTable;
 } HAMAPPINGRECORD;
 TV_I386_ASSERT(sizeof(HAMAPPINGRECORD) == 24, "HAMAPPINGRECORD is six words");
@@ -162,7 +162,7 @@ class IhaWaveOutStream;
 // Notification routine of a wave-out stream: played (1) or revoked (5)
 // descriptors come back as a chain linked through Next, in playing order.
 typedef void(STDMETHODCALLTYPE* HAWAVEOUTSTREAMCALLBACK)(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
-                                                          HAWAVEOUTSTREAMBUFFER* chain);
+                                                         HAWAVEOUTSTREAMBUFFER* chain);
 
 #define HAMIDI_TECH_PORT 0UL
 #define HAMIDI_TECH_WAVETABLE 1UL
@@ -182,54 +182,54 @@ class IhaInitTransSynthParams;
 
 class IhaMidiOutDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                           // 3
-    virtual HRESULT STDMETHODCALLTYPE CreateClient(PVOID callback, IhaMidiOutClient** client) = 0;     // 4
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                       // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateClient(PVOID callback, IhaMidiOutClient** client) = 0;  // 4
 };
 
 class IhaMidiOutClient : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
-    virtual HRESULT STDMETHODCALLTYPE SendMsg(ULONG message, ULONG second) = 0;                        // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                           // 3
+    virtual HRESULT STDMETHODCALLTYPE SendMsg(ULONG message, ULONG second) = 0;  // 4
     // Returns the number of bytes taken.
-    virtual ULONG STDMETHODCALLTYPE SendBuffer(const BYTE* bytes, ULONG count) = 0;                    // 5
-    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 6
-    virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                                     // 7
-    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
-    virtual void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) = 0;                                  // 9
-    virtual ULONG STDMETHODCALLTYPE GetMasterVolume() = 0;                                             // 10
-    virtual void STDMETHODCALLTYPE SetMasterBalance(LONG balance) = 0;                                 // 11
-    virtual LONG STDMETHODCALLTYPE GetMasterBalance() = 0;                                             // 12
-    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 13
-    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 14
+    virtual ULONG STDMETHODCALLTYPE SendBuffer(const BYTE* bytes, ULONG count) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                   // 6
+    virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                   // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                               // 8
+    virtual void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) = 0;                // 9
+    virtual ULONG STDMETHODCALLTYPE GetMasterVolume() = 0;                           // 10
+    virtual void STDMETHODCALLTYPE SetMasterBalance(LONG balance) = 0;               // 11
+    virtual LONG STDMETHODCALLTYPE GetMasterBalance() = 0;                           // 12
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                      // 13
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                               // 14
 };
 
 class IhaMidiOutDeviceWTExtensions : public ITvUnknown {
 public:
     // Fills the 24-byte header of the bank manager's device registration.
-    virtual HRESULT STDMETHODCALLTYPE GetSynthDeviceInfo(PVOID header) = 0;                            // 3
+    virtual HRESULT STDMETHODCALLTYPE GetSynthDeviceInfo(PVOID header) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE SetPresetSampleMgmt(ITvUnknown* management, ULONG enable,
-                                                          ULONG deferred) = 0;                         // 4
-    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
+                                                          ULONG deferred) = 0;  // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                          // 5
     // The hardware's space handle passed back with every download.
-    virtual ULONG STDMETHODCALLTYPE GetDownloadContext() = 0;                                          // 6
+    virtual ULONG STDMETHODCALLTYPE GetDownloadContext() = 0;  // 6
 };
 
 class IhaMidiInDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                           // 3
-    virtual HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** client) = 0; // 4
-    virtual HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID callback, ITvUnknown** client) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                            // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** client) = 0;  // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID callback, ITvUnknown** client) = 0;   // 5
 };
 
 class IhaMidiInRawClient : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
-    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 5
-    virtual HRESULT STDMETHODCALLTYPE Read(BYTE* buffer, ULONG length, ULONG* count) = 0;              // 6
-    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 7
-    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 8
-    virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                                     // 9
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                         // 3
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                          // 4
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                         // 5
+    virtual HRESULT STDMETHODCALLTYPE Read(BYTE* buffer, ULONG length, ULONG* count) = 0;  // 6
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                            // 7
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                     // 8
+    virtual ULONG STDMETHODCALLTYPE IsEmpty() = 0;                                         // 9
 };
 
 // Voices play the caller's data with sends it places (and need the send
@@ -238,77 +238,77 @@ public:
 
 class IhaWaveOutDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;                             // 3
-    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                      // 4
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
                                                     HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
-                                                    IhaWaveOutStream** stream) = 0;                    // 5
+                                                    IhaWaveOutStream** stream) = 0;  // 5
     virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
-                                                    ULONG reserved, IhaWaveOutBuffer** buffer) = 0;    // 6
+                                                    ULONG reserved, IhaWaveOutBuffer** buffer) = 0;  // 6
 };
 
 // Slots 3 to 20, shared by the stream and the buffer.
 class IhaWaveOutCommon : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Play() = 0;                                                      // 3
-    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                                     // 4
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 5
-    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
-    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 7
-    virtual HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;                                   // 8
-    virtual ULONG STDMETHODCALLTYPE GetSampleRate() = 0;                                               // 9
-    virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                                              // 10
-    virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;                                 // 11
-    virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                                                 // 12
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                                     // 13
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 14
-    virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) = 0;                       // 15
-    virtual HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) = 0;           // 16
-    virtual HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) = 0;                      // 17
-    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) = 0;                   // 18
-    virtual ULONG STDMETHODCALLTYPE GetChannelVolume() = 0;                                            // 19
-    virtual HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID params) = 0;                                // 20
+    virtual HRESULT STDMETHODCALLTYPE Play() = 0;                                             // 3
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                            // 4
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                             // 5
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                   // 6
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                   // 7
+    virtual HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;                          // 8
+    virtual ULONG STDMETHODCALLTYPE GetSampleRate() = 0;                                      // 9
+    virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                                     // 10
+    virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;                        // 11
+    virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                                        // 12
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                            // 13
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                        // 14
+    virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) = 0;              // 15
+    virtual HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) = 0;  // 16
+    virtual HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) = 0;             // 17
+    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) = 0;          // 18
+    virtual ULONG STDMETHODCALLTYPE GetChannelVolume() = 0;                                   // 19
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID params) = 0;                       // 20
 };
 
 class IhaWaveOutStream : public IhaWaveOutCommon {
 public:
-    virtual ULONG STDMETHODCALLTYPE GetBufferState(PVOID buffer) = 0;                                  // 21
-    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                               // 22
-    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                                 // 23
-    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                                     // 24
-    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;        // 25
-    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 26
-    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 27
-    virtual void STDMETHODCALLTYPE SetLoopMode(ULONG mode) = 0;                                        // 28
-    virtual PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) = 0;                             // 29
-    virtual ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) = 0;                                 // 30
-    virtual PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() = 0;                                     // 31
+    virtual ULONG STDMETHODCALLTYPE GetBufferState(PVOID buffer) = 0;                            // 21
+    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                         // 22
+    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                           // 23
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                               // 24
+    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;  // 25
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 26
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                         // 27
+    virtual void STDMETHODCALLTYPE SetLoopMode(ULONG mode) = 0;                                  // 28
+    virtual PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) = 0;                       // 29
+    virtual ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) = 0;                           // 30
+    virtual PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() = 0;                               // 31
 };
 
 class IhaWaveOutBuffer : public IhaWaveOutCommon {
 public:
-    virtual ULONG STDMETHODCALLTYPE GetChannelAtten() = 0;                                             // 21
+    virtual ULONG STDMETHODCALLTYPE GetChannelAtten() = 0;  // 21
     // Where the buffer plays (or goes on playing) from, in bytes.
-    virtual HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG offset) = 0;                           // 22
-    virtual ULONG STDMETHODCALLTYPE GetPlaybackPosition() = 0;                                         // 23
-    virtual HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG frames) = 0;                         // 24
-    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 25
-    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 26
-    virtual HRESULT STDMETHODCALLTYPE Unsupported27() = 0;                                             // 27
-    virtual HRESULT STDMETHODCALLTYPE Unsupported28() = 0;                                             // 28
+    virtual HRESULT STDMETHODCALLTYPE SetPlaybackPosition(ULONG offset) = 0;       // 22
+    virtual ULONG STDMETHODCALLTYPE GetPlaybackPosition() = 0;                     // 23
+    virtual HRESULT STDMETHODCALLTYPE SetSampleFrameCounter(ULONG frames) = 0;     // 24
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                   // 25
+    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;  // 26
+    virtual HRESULT STDMETHODCALLTYPE Unsupported27() = 0;                         // 27
+    virtual HRESULT STDMETHODCALLTYPE Unsupported28() = 0;                         // 28
     // The loop's first byte: a looping buffer goes on from here at the loop end.
-    virtual HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG offset) = 0;                                // 29
-    virtual ULONG STDMETHODCALLTYPE GetEndOffset() = 0;                                                // 30
+    virtual HRESULT STDMETHODCALLTYPE SetRegionStart(ULONG offset) = 0;  // 29
+    virtual ULONG STDMETHODCALLTYPE GetEndOffset() = 0;                  // 30
     // The byte after the loop's last (while looping).
-    virtual HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG offset) = 0;                                    // 31
-    virtual ULONG STDMETHODCALLTYPE Query32() = 0;                                                     // 32
+    virtual HRESULT STDMETHODCALLTYPE SetLoopEnd(ULONG offset) = 0;  // 31
+    virtual ULONG STDMETHODCALLTYPE Query32() = 0;                   // 32
     // The byte after the last one a buffer that does not loop plays.
-    virtual HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG offset) = 0;                                    // 33
-    virtual ULONG STDMETHODCALLTYPE Query34() = 0;                                                     // 34
-    virtual HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) = 0;                                   // 35
-    virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                                                // 36
-    virtual HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) = 0;                    // 37
-    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                               // 38
+    virtual HRESULT STDMETHODCALLTYPE SetPlayEnd(ULONG offset) = 0;                  // 33
+    virtual ULONG STDMETHODCALLTYPE Query34() = 0;                                   // 34
+    virtual HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) = 0;                 // 35
+    virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                              // 36
+    virtual HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) = 0;  // 37
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;             // 38
 };
 
 // A wave-out buffer that can be told to play from other pages: the delay
@@ -319,7 +319,7 @@ TV_DEFINE_GUID(IID_IhaBufferDynamicMapping, 0xB7E575C1, 0x17A8, 0x11D4, 0xB2, 0x
 #define HABUFFER_MAPPING_PAGERUN 1UL  // SetMapping kind: pages points to a page-run handle word
 class IhaBufferDynamicMapping : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE SetMapping(ULONG kind, PVOID* pages) = 0;                        // 3
+    virtual HRESULT STDMETHODCALLTYPE SetMapping(ULONG kind, PVOID* pages) = 0;  // 3
 };
 
 // The software AC-3 decoder's (or the pass-through) device: streams and
@@ -330,32 +330,32 @@ class IhaAC3Device : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
                                                     HAWAVEOUTSTREAMCALLBACK callback, ULONG events,
-                                                    IhaWaveOutStream** stream) = 0;                    // 3
+                                                    IhaWaveOutStream** stream) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
-                                                    ULONG events, IhaWaveOutBuffer** buffer) = 0;      // 4
+                                                    ULONG events, IhaWaveOutBuffer** buffer) = 0;         // 4
     virtual HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID callback, PVOID context, ITvUnknown** api) = 0;  // 5
-    virtual HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG device) = 0;                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG device) = 0;                                    // 6
 };
 
 class IhaTimerMgr : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;  // 3
     // A 64-bit count of 48,000 Hz sample frames that keeps running.
-    virtual volatile ULONGLONG* STDMETHODCALLTYPE GetSampleCounter() = 0;                              // 4
-    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
-    virtual HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) = 0;                         // 6
+    virtual volatile ULONGLONG* STDMETHODCALLTYPE GetSampleCounter() = 0;       // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                          // 5
+    virtual HRESULT STDMETHODCALLTYPE CreateTimeout(IhaTimeout** timeout) = 0;  // 6
 };
 
 class IhaTimeout : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
-    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
-    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;      // 3
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;       // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;  // 6
     // Period in sample frames at rate, and a third value.
-    virtual HRESULT STDMETHODCALLTYPE SetPeriod(ULONG frames, ULONG rate, ULONG third) = 0;            // 7
-    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
-    virtual HRESULT STDMETHODCALLTYPE SetCallback(PVOID routine, ULONG flag, PVOID context) = 0;       // 9
+    virtual HRESULT STDMETHODCALLTYPE SetPeriod(ULONG frames, ULONG rate, ULONG third) = 0;       // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                            // 8
+    virtual HRESULT STDMETHODCALLTYPE SetCallback(PVOID routine, ULONG flag, PVOID context) = 0;  // 9
 };
 
 class IhaInitTransSynthParamsFactory : public ITvUnknown {
@@ -365,17 +365,17 @@ public:
 
 class IhaInitTransSynthParams : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;  // 3
     // 0 on success.
     virtual HRESULT STDMETHODCALLTYPE BeginZone(REFGUID model, _HASAMPLEPARAMS* sample, ULONG stereo) = 0;  // 4
-    virtual HRESULT STDMETHODCALLTYPE SetZoneSample(_HASAMPLEPARAMS* sample, ULONG reserved) = 0;      // 5
-    virtual HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG level) = 0;           // 6
+    virtual HRESULT STDMETHODCALLTYPE SetZoneSample(_HASAMPLEPARAMS* sample, ULONG reserved) = 0;           // 5
+    virtual HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG level) = 0;                // 6
     // Non-negative on success.
     virtual HRESULT STDMETHODCALLTYPE AddModulator(HAMODULATOR modulator, LONG amount, ULONG level) = 0;  // 7
     // 0 on success; stores the zone's parameter handle.
-    virtual HRESULT STDMETHODCALLTYPE EndZone(ULONG* zoneParams) = 0;                                  // 8
-    virtual HRESULT STDMETHODCALLTYPE FreeZoneParams(ULONG zoneParams) = 0;                            // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual HRESULT STDMETHODCALLTYPE EndZone(ULONG* zoneParams) = 0;                                          // 8
+    virtual HRESULT STDMETHODCALLTYPE FreeZoneParams(ULONG zoneParams) = 0;                                    // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                        // 10
     virtual HRESULT STDMETHODCALLTYPE GetGenerator(USHORT op, LONG* value, ULONG* level, ULONG* further) = 0;  // 11
 };
 
@@ -389,20 +389,20 @@ class IhaSyncHandler;
 class IhaSyncHandlerFactory : public ITvUnknown {
 public:
     // Non-zero when this factory can serve the client.
-    virtual BOOL STDMETHODCALLTYPE CanServeClient(ITvUnknown* client) = 0;          // 3
+    virtual BOOL STDMETHODCALLTYPE CanServeClient(ITvUnknown* client) = 0;  // 3
     // A new handler with a reference.
-    virtual HRESULT STDMETHODCALLTYPE CreateSyncHandler(IhaSyncHandler** out) = 0;   // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateSyncHandler(IhaSyncHandler** out) = 0;  // 4
 };
 
 class IhaSyncHandler : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE AddClient(ITvUnknown* client) = 0;   // 3
-    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                     // 4 (not called here)
+    virtual HRESULT STDMETHODCALLTYPE AddClient(ITvUnknown* client) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                    // 4 (not called here)
     // Non-zero when the client may join this handler.
-    virtual BOOL STDMETHODCALLTYPE CanAddClient(ITvUnknown* client) = 0;   // 5
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                         // 6
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                          // 7
-    virtual HRESULT STDMETHODCALLTYPE FlushBuffers() = 0;                  // 8
+    virtual BOOL STDMETHODCALLTYPE CanAddClient(ITvUnknown* client) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                        // 6
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                         // 7
+    virtual HRESULT STDMETHODCALLTYPE FlushBuffers() = 0;                 // 8
 };
 
 // ---------------------------------------------------------------------------
@@ -421,11 +421,11 @@ TV_DEFINE_GUID(IID_IhaWaveInStream, 0x9D0E5027, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00
 #pragma pack(push, 4)
 // One host-memory requirement of the hardware manager (32 bytes).
 typedef struct _HAMEMREQUIREMENT {
-    GUID Kind;          // GUID_XTRAM for the delay memory, else the manager's own kind
+    GUID Kind;  // GUID_XTRAM for the delay memory, else the manager's own kind
     ULONG MinimumSize;
     ULONG Size;
-    ULONG Reserved;     // not read by the audio device
-    ULONG Contiguous;   // non-zero: one physically contiguous DMA buffer of this device
+    ULONG Reserved;    // not read by the audio device
+    ULONG Contiguous;  // non-zero: one physically contiguous DMA buffer of this device
 } HAMEMREQUIREMENT;
 static_assert(sizeof(HAMEMREQUIREMENT) == 32, "HAMEMREQUIREMENT is 32 bytes");
 
@@ -438,8 +438,8 @@ typedef LONG HAPOWERSTATE;
 
 // Power information (20 bytes).
 struct HAPOWERINFO {
-    ULONG CurrentState;   // HAPOWERSTATE
-    ULONG Supported;      // bit 0 D0, bit 1 D1, bit 2 D2, bit 3 D3
+    ULONG CurrentState;  // HAPOWERSTATE
+    ULONG Supported;     // bit 0 D0, bit 1 D1, bit 2 D2, bit 3 D3
     ULONG Reserved[3];
 };
 static_assert(sizeof(HAPOWERINFO) == 20, "HAPOWERINFO is 20 bytes");
@@ -456,9 +456,9 @@ TV_I386_ASSERT(sizeof(HAHWDEPRENDERER) == 8, "HAHWDEPRENDERER is two words");
 // words as the callers keep them, then the channel layout.
 typedef struct _HAWAVEFORMAT {
     ULONG SampleRate;
-    ULONG SampleFormat;   // HAWAVE_FORMAT_*
-    ULONG Channels;       // channel count in the low byte
-    ULONG ChannelMask;    // speaker bits, 0: the card's channels in order
+    ULONG SampleFormat;  // HAWAVE_FORMAT_*
+    ULONG Channels;      // channel count in the low byte
+    ULONG ChannelMask;   // speaker bits, 0: the card's channels in order
 } HAWAVEFORMAT;
 static_assert(sizeof(HAWAVEFORMAT) == 16, "HAWAVEFORMAT is four words");
 
@@ -477,16 +477,16 @@ TV_I386_ASSERT(sizeof(stHaMappingTag) == 16, "stHaMappingTag is four words");
 
 // Configuration of a cyclic buffer (CreateBuffers), thirteen words.
 typedef struct _HAWAVEBUFFERCONFIG {
-    PVOID Owner;          // 0
-    LONG Reserved1;       // 1: -1
-    ULONG SampleRate;     // 2
-    ULONG SampleFormat;   // 3: HAWAVE_FORMAT_*
-    ULONG Channels;       // 4: count in the low byte
-    ULONG Flags;          // 5
-    ULONG ChannelMask;    // 6
-    PVOID UserData;       // 7
+    PVOID Owner;             // 0
+    LONG Reserved1;          // 1: -1
+    ULONG SampleRate;        // 2
+    ULONG SampleFormat;      // 3: HAWAVE_FORMAT_*
+    ULONG Channels;          // 4: count in the low byte
+    ULONG Flags;             // 5
+    ULONG ChannelMask;       // 6
+    PVOID UserData;          // 7
     stHaMappingTag Mapping;  // 8-11 (the callers' size, system address, page run, 0)
-    ULONG Ac3;            // 12: non-zero for AC-3 data
+    ULONG Ac3;               // 12: non-zero for AC-3 data
 } HAWAVEBUFFERCONFIG;
 TV_I386_ASSERT(sizeof(HAWAVEBUFFERCONFIG) == 52, "HAWAVEBUFFERCONFIG is thirteen words");
 #pragma pack(pop)
@@ -496,64 +496,64 @@ public:
     // Requirement index (0, 1, ...); E_FAIL past the last.
     virtual HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* requirement, ULONG index) = 0;  // 3
     // Hands over a page run for a requirement; the manager owns it from then on.
-    virtual HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages) = 0;             // 4
-    virtual HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) = 0;            // 5
+    virtual HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages) = 0;   // 4
+    virtual HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) = 0;  // 5
     // Non-zero when the pending interrupt is the card's (and takes it).
-    virtual ULONG STDMETHODCALLTYPE IsInterruptPending() = 0;                                                 // 6
-    virtual HRESULT STDMETHODCALLTYPE ServiceInterrupt() = 0;                                                 // 7
-    virtual HRESULT STDMETHODCALLTYPE ProcessDeferred() = 0;                                                  // 8
-    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                        // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                       // 10
-    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                       // 11
+    virtual ULONG STDMETHODCALLTYPE IsInterruptPending() = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE ServiceInterrupt() = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE ProcessDeferred() = 0;   // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;         // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;        // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;        // 11
     // A component by the feature database's component id and configuration name.
     virtual HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID component, const WCHAR* configName, REFIID iid,
-                                                      void** out) = 0;                                       // 12
-    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                       // 13
-    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                       // 14
-    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                       // 15
-    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                       // 16
+                                                      void** out) = 0;  // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                 // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                 // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                 // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                 // 16
     // 1: the card may interrupt; 0: it may not.
-    virtual HRESULT STDMETHODCALLTYPE Enable(ULONG enable) = 0;                                               // 17
+    virtual HRESULT STDMETHODCALLTYPE Enable(ULONG enable) = 0;  // 17
 };
 
 class IhaPowerMgmt : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* info) = 0;          // 3
-    virtual HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE state) = 0;    // 4
-    virtual HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE state) = 0;        // 5
+    virtual HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* info) = 0;        // 3
+    virtual HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE state) = 0;  // 4
+    virtual HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE state) = 0;      // 5
 };
 
 class IhaWaveInStream;
 // Notification routine of a capture stream: filled descriptors come back
 // as a chain linked through Next, in capture order.
 typedef void(STDMETHODCALLTYPE* HAWAVEINSTREAMCALLBACK)(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
-                                                         HAWAVEOUTSTREAMBUFFER* chain);
+                                                        HAWAVEOUTSTREAMBUFFER* chain);
 
 class IhaWaveInDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;                             // 3
+    virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK callback,
-                                                    IhaWaveInStream** stream) = 0;                     // 4
+                                                    IhaWaveInStream** stream) = 0;  // 4
     virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG reserved,
-                                                    ITvUnknown** buffer) = 0;                          // 5
+                                                    ITvUnknown** buffer) = 0;  // 5
 };
 
 // A capture stream; its descriptors are those of the wave-out stream.
 class IhaWaveInStream : public ITvUnknown {
 public:
-    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                               // 3
-    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                                 // 4
-    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 5
-    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
-    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                                     // 7
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 8
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 9
-    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;        // 10
-    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                       // 11
-    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
-    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                                     // 14
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 15
+    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                         // 3
+    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                           // 4
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                      // 5
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                      // 6
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                               // 7
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                               // 8
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                // 9
+    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;  // 10
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                          // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                          // 13
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                               // 14
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                           // 15
 };
 
 // ---------------------------------------------------------------------------
@@ -571,24 +571,24 @@ typedef void(STDMETHODCALLTYPE* HAWAVEINBUFFERCALLBACK)(IhaWaveInBuffer* buffer)
 
 class IhaWaveInBuffer : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                            // 3
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 4
-    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                                     // 5
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                           // 4
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                           // 5
     // Stops and starts again from the buffer's beginning on the next Start.
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 6
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;  // 6
     // The byte offset in the buffer the card writes next.
-    virtual ULONG STDMETHODCALLTYPE GetPosition() = 0;                                                 // 7
-    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
-    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
+    virtual ULONG STDMETHODCALLTYPE GetPosition() = 0;   // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;   // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;   // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;  // 10
     // Sample frames between notifications; 0: none.
-    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;                      // 11
-    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
-    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
-    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                // 14
-    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                // 15
+    virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;  // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                            // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                            // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                            // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                            // 15
     // The configuration's user data.
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                                 // 16
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;  // 16
 };
 
 // IhaWaveInDevice::CreateBuffers (slot 5) with its arguments typed: the
@@ -631,18 +631,18 @@ public:
 
 class IhaDigitalDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE AdviseSink(ISpdifStatusChangeNotifySink* sink, PVOID context,
-                                                 ULONG* cookie) = 0;                                   // 4
-    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                                  // 5
-    virtual HRESULT STDMETHODCALLTYPE GetChannelStatus(ULONG input, ULONG* status) = 0;                // 6
-    virtual HRESULT STDMETHODCALLTYPE GetInputState(ULONG input, ULONG* state) = 0;                    // 7
+                                                 ULONG* cookie) = 0;                     // 4
+    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                    // 5
+    virtual HRESULT STDMETHODCALLTYPE GetChannelStatus(ULONG input, ULONG* status) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE GetInputState(ULONG input, ULONG* state) = 0;      // 7
 };
 
 // Told by the plug-in engine of its events.
 class IhaPluginEngineNotifySink : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG parameter, PVOID data) = 0;     // 3
+    virtual HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG parameter, PVOID data) = 0;  // 3
 };
 
 // A MIDI endpoint of the plug-in engine: its ports, MIDI sent to it, and
@@ -650,36 +650,36 @@ public:
 class IhaMidiEndpoint : public ITvUnknown {
 public:
     // port: a 72-byte record (word 0 = 1, words 1-4 the port's name feature).
-    virtual HRESULT STDMETHODCALLTYPE DescribePort(ULONG index, PVOID port, ULONG* word) = 0;          // 3
-    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
-    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
-    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
-    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                                 // 7
-    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
-    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
-    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                // 11
-    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
-    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
-    virtual HRESULT STDMETHODCALLTYPE SendMessage(ULONG channel, ULONG message) = 0;                   // 14
+    virtual HRESULT STDMETHODCALLTYPE DescribePort(ULONG index, PVOID port, ULONG* word) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                         // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                         // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                         // 6
+    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                         // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                         // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                         // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                        // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                        // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                        // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                        // 13
+    virtual HRESULT STDMETHODCALLTYPE SendMessage(ULONG channel, ULONG message) = 0;           // 14
     virtual HRESULT STDMETHODCALLTYPE AdviseInput(ULONG zero, ITvUnknown* sink, PVOID context,
-                                                  ULONG* cookie) = 0;                                  // 15
-    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                // 16
+                                                  ULONG* cookie) = 0;                                    // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                  // 16
     virtual HRESULT STDMETHODCALLTYPE AdviseOutput(ITvUnknown* sink, PVOID context, ULONG* cookie) = 0;  // 17
-    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                      // 18
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                        // 18
 };
 
 class IhaPluginEngine : public ITvUnknown {
 public:
     // endpoint record: 104 bytes.
-    virtual HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID firstName, PVOID secondName, ULONG ports,
-                                                           PVOID record, IhaMidiEndpoint** endpoint) = 0;  // 3
-    virtual HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID firstName, PVOID secondName, ULONG ports,
-                                                          PVOID record, IhaMidiEndpoint** endpoint) = 0;   // 4
-    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
-    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                 // 6
+    virtual HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID firstName, PVOID secondName, ULONG ports, PVOID record,
+                                                           IhaMidiEndpoint** endpoint) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID firstName, PVOID secondName, ULONG ports, PVOID record,
+                                                          IhaMidiEndpoint** endpoint) = 0;                        // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                            // 5
+    virtual HRESULT STDMETHODCALLTYPE Reserved6() = 0;                                                            // 6
     virtual HRESULT STDMETHODCALLTYPE Advise(IhaPluginEngineNotifySink* sink, PVOID context, ULONG* cookie) = 0;  // 7
-    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                      // 8
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) = 0;                                                 // 8
 };
 
 // The insert source: a mono input stream the card hands to a client block
@@ -687,24 +687,24 @@ public:
 typedef void(STDMETHODCALLTYPE* HAINSERTCALLBACK)(PVOID client, const SHORT* data, ULONG bytes);
 class IhaInsertSource : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                                                 // 3
-    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                                                 // 4
-    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                                                 // 5
-    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                            // 6
-    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                                                 // 7
-    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                                                 // 8
-    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                                                 // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                                                // 10
-    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                                                // 11
-    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                                // 12
-    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                                // 13
-    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                                                // 14
-    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                                                // 15
-    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                                                // 16
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                       // 3
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;                       // 4
+    virtual HRESULT STDMETHODCALLTYPE Reserved5() = 0;                       // 5
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE Reserved7() = 0;                       // 7
+    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;                       // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                       // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;                      // 10
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;                      // 11
+    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                      // 12
+    virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                      // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                      // 14
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                      // 15
+    virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                      // 16
     // Null routine: no more calls.
-    virtual HRESULT STDMETHODCALLTYPE SetDataCallback(HAINSERTCALLBACK routine, PVOID client) = 0;     // 17
+    virtual HRESULT STDMETHODCALLTYPE SetDataCallback(HAINSERTCALLBACK routine, PVOID client) = 0;  // 17
     // Takes up the source's blocks afresh from its current position.
-    virtual HRESULT STDMETHODCALLTYPE Resynchronize() = 0;                                             // 18
+    virtual HRESULT STDMETHODCALLTYPE Resynchronize() = 0;  // 18
 };
 
 // ---------------------------------------------------------------------------
@@ -716,9 +716,9 @@ class IhaMidiInStructuredClient;
 // A buffer the caller queues for system-exclusive bytes (16 bytes).
 typedef struct stHaMidiBufferTag {
     BYTE* Data;
-    ULONG Capacity;                   // bytes
-    ULONG Used;                       // bytes stored, written by the client
-    struct stHaMidiBufferTag* Next;   // queue link, written by the client
+    ULONG Capacity;                  // bytes
+    ULONG Used;                      // bytes stored, written by the client
+    struct stHaMidiBufferTag* Next;  // queue link, written by the client
 } stHaMidiBufferTag;
 static_assert(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words");
 
@@ -730,17 +730,17 @@ static_assert(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words"
 #define HAMIDIIN_BUFFERPARTIAL 3UL
 
 // time: milliseconds since Start.
-typedef void(STDMETHODCALLTYPE* HAMIDIINSTRUCTUREDCALLBACK)(IhaMidiInStructuredClient* client, ULONG kind,
-                                                             ULONG data, stHaMidiBufferTag* buffer, ULONG time);
+typedef void(STDMETHODCALLTYPE* HAMIDIINSTRUCTUREDCALLBACK)(IhaMidiInStructuredClient* client, ULONG kind, ULONG data,
+                                                            stHaMidiBufferTag* buffer, ULONG time);
 
 class IhaMidiInStructuredClient : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                     // 3
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;  // 3
     // Hands back the head buffer when it holds bytes.
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                      // 4
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;  // 4
     // Stop, then every queued buffer comes back completed.
-    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                     // 5
-    virtual HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) = 0;                        // 6
-    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                                        // 7
-    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                               // 5
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) = 0;  // 6
+    virtual void STDMETHODCALLTYPE SetUserData(PVOID data) = 0;                  // 7
+    virtual PVOID STDMETHODCALLTYPE GetUserData() = 0;                           // 8
 };

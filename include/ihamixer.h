@@ -84,9 +84,9 @@ typedef struct _bmixlineinfo {
     GUID ShortName;         // 72: GUID_NULL: the default short name
     BYTE Recordable;        // 88: non-zero when the source can be recorded
     BYTE Reserved1[7];
-    ULONG LinkId;           // 96: lines sharing a non-zero id move together
+    ULONG LinkId;  // 96: lines sharing a non-zero id move together
     ULONG Reserved2;
-    ULONG FirstChannel;     // 104: channels below it are not read back
+    ULONG FirstChannel;  // 104: channels below it are not read back
     ULONG Reserved3[2];
 } BMIXLINEINFO;
 static_assert(sizeof(BMIXLINEINFO) == 116, "_bmixlineinfo is 116 bytes");
@@ -112,22 +112,22 @@ public:
 
 class IhaBMixerLine : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetLineInfo(BMIXLINEINFO* info) = 0;                        // 3
-    virtual HRESULT STDMETHODCALLTYPE GetParam(ULONG param, BMIXPARAMVALUE* value) = 0;           // 4
-    virtual HRESULT STDMETHODCALLTYPE SetParam(ULONG param, BMIXPARAMVALUE value) = 0;            // 5
-    virtual HRESULT STDMETHODCALLTYPE GetParamDesc(ULONG param, BMIXPARAMDESC* desc) = 0;         // 6
+    virtual HRESULT STDMETHODCALLTYPE GetLineInfo(BMIXLINEINFO* info) = 0;                 // 3
+    virtual HRESULT STDMETHODCALLTYPE GetParam(ULONG param, BMIXPARAMVALUE* value) = 0;    // 4
+    virtual HRESULT STDMETHODCALLTYPE SetParam(ULONG param, BMIXPARAMVALUE value) = 0;     // 5
+    virtual HRESULT STDMETHODCALLTYPE GetParamDesc(ULONG param, BMIXPARAMDESC* desc) = 0;  // 6
     virtual HRESULT STDMETHODCALLTYPE AdviseSink(IDrvBMixerNotifySink* sink, ULONG filterMask, void* context,
-                                                 ULONG* cookie) = 0;                              // 7
-    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;                             // 8
-    virtual HRESULT STDMETHODCALLTYPE SelectLine() = 0;                                           // 9
+                                                 ULONG* cookie) = 0;   // 7
+    virtual HRESULT STDMETHODCALLTYPE UnadviseSink(ULONG cookie) = 0;  // 8
+    virtual HRESULT STDMETHODCALLTYPE SelectLine() = 0;                // 9
 };
 
 class IhaBMixer : public ITvUnknown {
 public:
     // Never called by the system; the record is the hardware's.
-    virtual HRESULT STDMETHODCALLTYPE GetInfo(void* info) = 0;                                    // 3
+    virtual HRESULT STDMETHODCALLTYPE GetInfo(void* info) = 0;  // 3
     // The line with that index, referenced; fails past the last line.
-    virtual HRESULT STDMETHODCALLTYPE GetLine(ULONG index, IhaBMixerLine** line) = 0;             // 4
+    virtual HRESULT STDMETHODCALLTYPE GetLine(ULONG index, IhaBMixerLine** line) = 0;  // 4
     // Makes source (null: none) the recording source of destination.
     virtual HRESULT STDMETHODCALLTYPE RecordLine(IhaBMixerLine* source, IhaBMixerLine* destination) = 0;  // 5
     // The line destination records now, referenced, or null.

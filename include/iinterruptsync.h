@@ -26,11 +26,11 @@ TV_DEFINE_GUID(IID_IInterruptSync, 0x22C6AC63, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00,
 
 class IInterruptSync : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE CallSynchronizedRoutine(PINTERRUPTSYNCROUTINE routine, void* context) = 0; // 3
-    virtual struct _KINTERRUPT* STDMETHODCALLTYPE GetKInterrupt() = 0;                                         // 4
-    virtual NTSTATUS STDMETHODCALLTYPE Connect() = 0;                                                           // 5
-    virtual void STDMETHODCALLTYPE Disconnect() = 0;                                                            // 6
+    virtual NTSTATUS STDMETHODCALLTYPE CallSynchronizedRoutine(PINTERRUPTSYNCROUTINE routine, void* context) = 0;  // 3
+    virtual struct _KINTERRUPT* STDMETHODCALLTYPE GetKInterrupt() = 0;                                             // 4
+    virtual NTSTATUS STDMETHODCALLTYPE Connect() = 0;                                                              // 5
+    virtual void STDMETHODCALLTYPE Disconnect() = 0;                                                               // 6
     virtual NTSTATUS STDMETHODCALLTYPE RegisterServiceRoutine(PINTERRUPTSYNCROUTINE routine, void* context,
-                                                              BOOLEAN first) = 0;                              // 7
+                                                              BOOLEAN first) = 0;  // 7
 };
 typedef IInterruptSync* PINTERRUPTSYNC;

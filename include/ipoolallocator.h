@@ -11,7 +11,7 @@ TV_DEFINE_GUID(IID_IPagedPoolAllocator, 0x2AD17892, 0x1AD3, 0x47F5, 0xBB, 0x48, 
 
 class IPoolAllocator : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE Init(POOL_TYPE pool) = 0;       // slot 3
-    virtual void* STDMETHODCALLTYPE AllocatePool(ULONG size) = 0;      // slot 4
-    virtual void STDMETHODCALLTYPE FreePool(void* block) = 0;          // slot 5
+    virtual NTSTATUS STDMETHODCALLTYPE Init(POOL_TYPE pool) = 0;   // slot 3
+    virtual void* STDMETHODCALLTYPE AllocatePool(ULONG size) = 0;  // slot 4
+    virtual void STDMETHODCALLTYPE FreePool(void* block) = 0;      // slot 5
 };

@@ -19,6 +19,6 @@ public:
     // Slot 4: returns the registration's cookie, or null when memory is short.
     virtual PVOID STDMETHODCALLTYPE RegisterCallback(PPOWER_MONITOR_CALLBACK function, PVOID context,
                                                      BOOLEAN atHead) = 0;
-    virtual VOID STDMETHODCALLTYPE UnregisterCallback(PVOID cookie) = 0;                 // slot 5
+    virtual VOID STDMETHODCALLTYPE UnregisterCallback(PVOID cookie) = 0;                   // slot 5
     virtual VOID STDMETHODCALLTYPE NotifyCallbacks(PVOID argument1, PVOID argument2) = 0;  // slot 6
 };

@@ -21,20 +21,19 @@ enum PORT_CLASS_REGISTRY_KEY : ULONG {
 class IRegistryKey : public IUnknown {
 public:
     virtual NTSTATUS STDMETHODCALLTYPE QueryKey(KEY_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
-                                                PULONG resultLength) = 0;                             // 3
+                                                PULONG resultLength) = 0;  // 3
     virtual NTSTATUS STDMETHODCALLTYPE EnumerateKey(ULONG index, KEY_INFORMATION_CLASS infoClass, PVOID info,
-                                                    ULONG length, PULONG resultLength) = 0;           // 4
-    virtual NTSTATUS STDMETHODCALLTYPE QueryValueKey(PUNICODE_STRING valueName,
-                                                     KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info,
-                                                     ULONG length, PULONG resultLength) = 0;          // 5
-    virtual NTSTATUS STDMETHODCALLTYPE EnumerateValueKey(ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass,
-                                                         PVOID info, ULONG length, PULONG resultLength) = 0; // 6
+                                                    ULONG length, PULONG resultLength) = 0;  // 4
+    virtual NTSTATUS STDMETHODCALLTYPE QueryValueKey(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
+                                                     PVOID info, ULONG length, PULONG resultLength) = 0;  // 5
+    virtual NTSTATUS STDMETHODCALLTYPE EnumerateValueKey(ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info,
+                                                         ULONG length, PULONG resultLength) = 0;  // 6
     virtual NTSTATUS STDMETHODCALLTYPE SetValueKey(PUNICODE_STRING valueName, ULONG type, PVOID data,
-                                                   ULONG dataSize) = 0;                               // 7
-    virtual NTSTATUS STDMETHODCALLTYPE QueryRegistryValues(PRTL_QUERY_REGISTRY_TABLE table, PVOID context) = 0; // 8
+                                                   ULONG dataSize) = 0;                                          // 7
+    virtual NTSTATUS STDMETHODCALLTYPE QueryRegistryValues(PRTL_QUERY_REGISTRY_TABLE table, PVOID context) = 0;  // 8
     virtual NTSTATUS STDMETHODCALLTYPE NewSubKey(IRegistryKey** subKey, IUnknown* outer, ACCESS_MASK access,
                                                  PUNICODE_STRING subKeyName, ULONG createOptions,
-                                                 PULONG disposition) = 0;                             // 9
-    virtual NTSTATUS STDMETHODCALLTYPE DeleteKey() = 0;                                               // 10
+                                                 PULONG disposition) = 0;  // 9
+    virtual NTSTATUS STDMETHODCALLTYPE DeleteKey() = 0;                    // 10
 };
 typedef IRegistryKey* PREGISTRYKEY;

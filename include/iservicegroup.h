@@ -11,7 +11,7 @@ TV_DEFINE_GUID(IID_IServiceGroup, 0x22C6AC65, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 
 
 class IServiceSink : public IUnknown {
 public:
-    virtual void STDMETHODCALLTYPE RequestService() = 0; // 3
+    virtual void STDMETHODCALLTYPE RequestService() = 0;  // 3
 };
 typedef IServiceSink* PSERVICESINK;
 

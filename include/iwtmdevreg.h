@@ -64,5 +64,5 @@ public:
     // The caller owns the reference on *out.
     virtual HRESULT STDMETHODCALLTYPE Register(OSENGDEVCAPS* caps, IasWTPresetSampleMgmt** out) = 0;  // 3
     // Does not release the caller's reference.
-    virtual HRESULT STDMETHODCALLTYPE UnRegister(IasWTPresetSampleMgmt* management) = 0;              // 4
+    virtual HRESULT STDMETHODCALLTYPE UnRegister(IasWTPresetSampleMgmt* management) = 0;  // 4
 };

@@ -64,7 +64,7 @@ typedef struct tagMIXERLINECONTROLSW {
     };
     ULONG cControls;
     ULONG cbmxctrl;
-    ULONG pamxctrl; // a 32-bit address of the caller's array of controls
+    ULONG pamxctrl;  // a 32-bit address of the caller's array of controls
 } MIXERLINECONTROLSW;
 
 typedef struct tMIXERCONTROLDETAILS {
@@ -76,7 +76,7 @@ typedef struct tMIXERCONTROLDETAILS {
         ULONG cMultipleItems;
     };
     ULONG cbDetails;
-    ULONG paDetails; // a 32-bit address of the caller's array of details
+    ULONG paDetails;  // a 32-bit address of the caller's array of details
 } MIXERCONTROLDETAILS;
 
 typedef struct tagMIXERCONTROLDETAILS_LISTTEXTW {

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "tvtypes.h"
 #include "tvstatus.h"
+#include "tvtypes.h"
 
 typedef enum _POOL_TYPE {
     NonPagedPool = 0,
@@ -77,7 +77,8 @@ typedef enum _INTERFACE_TYPE {
     InternalPowerBus = 13,
     PNPISABus = 14,
     MaximumInterfaceType
-} INTERFACE_TYPE, *PINTERFACE_TYPE;
+} INTERFACE_TYPE,
+    *PINTERFACE_TYPE;
 
 // Resource lists.
 typedef enum _CM_SHARE_DISPOSITION {

@@ -40,4 +40,4 @@ inline Ch Upper(Ch c)
     return (c >= 'a' && c <= 'z') ? Ch(c - 'a' + 'A') : c;
 }
 
-} // namespace tvtext
+}  // namespace tvtext

@@ -24,10 +24,7 @@ typedef GUID* LPGUID;
 #define TV_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
-inline bool IsEqualGUID(REFGUID a, REFGUID b)
-{
-    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
+inline bool IsEqualGUID(REFGUID a, REFGUID b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 inline bool operator!=(REFGUID a, REFGUID b) { return !IsEqualGUID(a, b); }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
@@ -103,4 +100,4 @@ inline void Format(REFGUID g, Ch out[kTextLength + 1])
     out[o] = 0;
 }
 
-} // namespace tvguid
+}  // namespace tvguid

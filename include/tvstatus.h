@@ -10,8 +10,7 @@
 #define NT_SUCCESS(st) (((NTSTATUS)(st)) >= 0)
 #define NT_WARNING(st) ((((ULONG)(st)) >> 30) == 2)
 #define NT_ERROR(st) ((((ULONG)(st)) >> 30) == 3)
-#define HRESULT_FROM_WIN32(e) \
-    ((HRESULT)(e) <= 0 ? (HRESULT)(e) : (HRESULT)((((ULONG)(e)) & 0xFFFF) | 0x80070000UL))
+#define HRESULT_FROM_WIN32(e) ((HRESULT)(e) <= 0 ? (HRESULT)(e) : (HRESULT)((((ULONG)(e)) & 0xFFFF) | 0x80070000UL))
 
 // HRESULT
 #define S_OK ((HRESULT)0)

@@ -33,12 +33,12 @@ enum ASSPOBJECTTYPES : ULONG {
 // Identifies a loadable object; in queries carries the request.
 struct ASSPOBJECTPROPERTIES {
     GUID objectId;
-    ULONG objectType;   // ASSPOBJECTTYPES
-    ULONG sourceKind;   // ASSP_SOURCE_*
-    char* name;         // owned 8-bit copy or null
-    void* source;       // TVCHAR* path or memory address
+    ULONG objectType;       // ASSPOBJECTTYPES
+    ULONG sourceKind;       // ASSP_SOURCE_*
+    char* name;             // owned 8-bit copy or null
+    void* source;           // TVCHAR* path or memory address
     ASMIDIINDEX* location;  // owned copy or null
-    ULONG_PTR locator;  // presets: ASMIDIINDEX* owned by the preset; samples: reader's value
+    ULONG_PTR locator;      // presets: ASMIDIINDEX* owned by the preset; samples: reader's value
 };
 static_assert(sizeof(ASSPOBJECTPROPERTIES) == 40, "ASSPOBJECTPROPERTIES is 40 bytes");
 
@@ -51,7 +51,7 @@ struct ASSAMPLEOBJECT {
     ULONG reserved0;
     ULONG reserved1;
     ULONG sampleRate;
-    ULONG format;        // ASSAMPLE_FORMAT_*
+    ULONG format;  // ASSAMPLE_FORMAT_*
     UCHAR channel;
 #if !defined(TV_TEXT_ANSI)
     UCHAR pad[3];
@@ -83,7 +83,7 @@ static_assert(offsetof(ASSAMPLEOBJECT, lockCount) == 104, "ASSAMPLEOBJECT layout
 
 // What the synthesizer receives for each zone.
 struct ASPRESETZONE {
-    ULONG zoneParams;          // translator's parameter handle
+    ULONG zoneParams;  // translator's parameter handle
     ASSAMPLEOBJECT* sample;
 };
 static_assert(sizeof(ASPRESETZONE) == 8, "ASPRESETZONE is 8 bytes");
@@ -97,12 +97,12 @@ TV_DEFINE_GUID(IID_IasWTSampleManager, 0xC0ED8FA5, 0xF81D, 0x11D2, 0xBA, 0x9A, 0
 class IasWTSampleManager : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE GetSampleObject(ASSPOBJECTPROPERTIES* properties, ASSAMPLEOBJECT** sample,
-                                                      ULONG flags) = 0;                             // 3
-    virtual HRESULT STDMETHODCALLTYPE AddSampleObject(ASSAMPLEOBJECT* sample, ULONG count) = 0;         // 4
-    virtual HRESULT STDMETHODCALLTYPE DecrementSampleObject(ASSAMPLEOBJECT* sample, ULONG count) = 0;   // 5
-    virtual HRESULT STDMETHODCALLTYPE LockSampleObject(ASSAMPLEOBJECT* sample) = 0;                     // 6
-    virtual HRESULT STDMETHODCALLTYPE UnLockSampleObject(ASSAMPLEOBJECT* sample) = 0;                   // 7
-    virtual HRESULT STDMETHODCALLTYPE Commit() = 0;                                                     // 8
+                                                      ULONG flags) = 0;                                // 3
+    virtual HRESULT STDMETHODCALLTYPE AddSampleObject(ASSAMPLEOBJECT* sample, ULONG count) = 0;        // 4
+    virtual HRESULT STDMETHODCALLTYPE DecrementSampleObject(ASSAMPLEOBJECT* sample, ULONG count) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE LockSampleObject(ASSAMPLEOBJECT* sample) = 0;                    // 6
+    virtual HRESULT STDMETHODCALLTYPE UnLockSampleObject(ASSAMPLEOBJECT* sample) = 0;                  // 7
+    virtual HRESULT STDMETHODCALLTYPE Commit() = 0;                                                    // 8
 };
 
 // The sample record the parameter translator receives for a zone.
@@ -118,7 +118,7 @@ typedef struct _HASAMPLEPARAMS {
     USHORT sampleLink;
     USHORT sampleType;  // 1 mono, 2 right, 4 left, 8 linked; bit 15 ROM
     LONG attenuation;
-    ULONG extra[2];     // extra[1]: 1 for a two-channel sample
+    ULONG extra[2];  // extra[1]: 1 for a two-channel sample
     const char* name;
 } HASAMPLEPARAMS;
 static_assert(sizeof(HASAMPLEPARAMS) == 44, "HASAMPLEPARAMS is 44 bytes");
@@ -138,19 +138,19 @@ TV_DEFINE_GUID(IID_IasMIDISpaceInstance, 0xC0ED8FA3, 0xF81D, 0x11D2, 0xBA, 0x9A,
 // MIDI locations.
 class IasMIDISpaceInstance : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE SetCallbackFunction(void* callback, void* context) = 0;              // 3
-    virtual HRESULT STDMETHODCALLTYPE GetMIDISpaceInstanceHandle(ULONG* handle) = 0;                       // 4
+    virtual HRESULT STDMETHODCALLTYPE SetCallbackFunction(void* callback, void* context) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE GetMIDISpaceInstanceHandle(ULONG* handle) = 0;           // 4
     virtual HRESULT STDMETHODCALLTYPE PreparePreset(ASMIDIINDEX* location, ULONG channel,
-                                                    ASPRESETOBJECT** preset) = 0;                          // 5
+                                                    ASPRESETOBJECT** preset) = 0;  // 5
     virtual HRESULT STDMETHODCALLTYPE GetPresetZones(ASPRESETOBJECT* preset, ULONG key, ULONG velocity,
-                                                     ASPRESETZONE** zones, ULONG* count) = 0;              // 6
-    virtual HRESULT STDMETHODCALLTYPE ReleasePreset(ASPRESETOBJECT* preset) = 0;                           // 7
-    virtual HRESULT STDMETHODCALLTYPE ReleaseAllPresets() = 0;                                             // 8
-    virtual HRESULT STDMETHODCALLTYPE AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX** locations,
-                                                    ULONG count, ULONG* bankHandle) = 0;                   // 9
-    virtual HRESULT STDMETHODCALLTYPE CommitPresets(ULONG bankHandle) = 0;                                 // 10
-    virtual HRESULT STDMETHODCALLTYPE DetachPreset(ASPRESETOBJECT* preset) = 0;                            // 11
-    virtual HRESULT STDMETHODCALLTYPE DetachPreset(ASMIDIINDEX* location) = 0;                             // 12
-    virtual HRESULT STDMETHODCALLTYPE DetachPresets(ULONG bankHandle) = 0;                                 // 13
-    virtual HRESULT STDMETHODCALLTYPE DetachAllPresets() = 0;                                              // 14
+                                                     ASPRESETZONE** zones, ULONG* count) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE ReleasePreset(ASPRESETOBJECT* preset) = 0;               // 7
+    virtual HRESULT STDMETHODCALLTYPE ReleaseAllPresets() = 0;                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX** locations, ULONG count,
+                                                    ULONG* bankHandle) = 0;      // 9
+    virtual HRESULT STDMETHODCALLTYPE CommitPresets(ULONG bankHandle) = 0;       // 10
+    virtual HRESULT STDMETHODCALLTYPE DetachPreset(ASPRESETOBJECT* preset) = 0;  // 11
+    virtual HRESULT STDMETHODCALLTYPE DetachPreset(ASMIDIINDEX* location) = 0;   // 12
+    virtual HRESULT STDMETHODCALLTYPE DetachPresets(ULONG bankHandle) = 0;       // 13
+    virtual HRESULT STDMETHODCALLTYPE DetachAllPresets() = 0;                    // 14
 };

@@ -19,11 +19,16 @@ static UCHAR IrqSelectValue(UCHAR irq)
 {
     switch (irq) {
     case 2:
-    case 9: return 1;
-    case 5: return 2;
-    case 7: return 4;
-    case 10: return 8;
-    default: return 0;
+    case 9:
+        return 1;
+    case 5:
+        return 2;
+    case 7:
+        return 4;
+    case 10:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -38,8 +43,7 @@ void ResetCardState(TH16Card* card)
     card->irqFlags = 0;
 
     card->dmaSelect = UCHAR(1u << (card->dma8 & 7));
-    if (card->dma16 > 4 && card->dma16 < 8)
-        card->dmaSelect |= UCHAR(1u << card->dma16);
+    if (card->dma16 > 4 && card->dma16 < 8) card->dmaSelect |= UCHAR(1u << card->dma16);
     card->irqSelect = IrqSelectValue(card->irq);
 
     StreamDefaults(card, &card->pcm8);
@@ -48,9 +52,8 @@ void ResetCardState(TH16Card* card)
     MixerReset(card, 0);
 }
 
-void TH16InitCard(TH16Card* card, TH16Platform* platform, ILegacyAudioDevice* device, USHORT cardBase,
-                  USHORT mpuBase, USHORT fmBase, UCHAR irq, UCHAR dma8, UCHAR dma16, ULONG fmBufferLinear,
-                  SHORT* fmBufferPtr)
+void TH16InitCard(TH16Card* card, TH16Platform* platform, ILegacyAudioDevice* device, USHORT cardBase, USHORT mpuBase,
+                  USHORT fmBase, UCHAR irq, UCHAR dma8, UCHAR dma16, ULONG fmBufferLinear, SHORT* fmBufferPtr)
 {
     memset(card, 0, sizeof(*card));
     card->platform = platform;
@@ -81,8 +84,7 @@ void TakeOverCard(TH16Card* card, ULONG vm)
     ResetCardState(card);
     OplReset(&card->opl);
     card->platform->DmaDisableTranslation(card, card->dma8, vm);
-    if (card->dma16 != card->dma8)
-        card->platform->DmaDisableTranslation(card, card->dma16, vm);
+    if (card->dma16 != card->dma8) card->platform->DmaDisableTranslation(card, card->dma16, vm);
 }
 
 void ReleaseCard(TH16Card* card)

@@ -7,31 +7,22 @@
 
 namespace {
 
-UCHAR SilenceByte(const TH16Stream* s)
-{
-    return s->bits == 8 ? 0x80 : 0x00;
-}
+UCHAR SilenceByte(const TH16Stream* s) { return s->bits == 8 ? 0x80 : 0x00; }
 
-ULONG FrameBytes(const TH16Stream* s)
-{
-    return (s->bits / 8) * s->channels;
-}
+ULONG FrameBytes(const TH16Stream* s) { return (s->bits / 8) * s->channels; }
 
 // Fills [from, to) of the guest buffer with silence.
 void FillSilence(TH16Card* card, TH16Stream* s, ULONG from, ULONG to)
 {
-    if (to > s->bufferSize)
-        to = s->bufferSize;
-    if (from < to)
-        card->platform->GuestFill(card->ownerVm, s->buffer + from, SilenceByte(s), to - from);
+    if (to > s->bufferSize) to = s->bufferSize;
+    if (from < to) card->platform->GuestFill(card->ownerVm, s->buffer + from, SilenceByte(s), to - from);
 }
 
 // Where the stream plays in the guest buffer.
 ULONG PlayPosition(TH16Stream* s)
 {
     ULONG p = s->stream ? s->stream->GetPosition() : 0;
-    if (s->loop)
-        return (p + s->positionRemainder) % (s->bufferSize + 1);
+    if (s->loop) return (p + s->positionRemainder) % (s->bufferSize + 1);
     p += s->startOffset;
     return p > s->bufferSize ? s->bufferSize : p;
 }
@@ -43,8 +34,7 @@ void RaiseBlockInterrupt(TH16Card* card, TH16Stream* s, UCHAR bit)
     if (card->irqFlags & bit) {
         // The previous interrupt is still unacknowledged: hold here, unheard.
         s->flags |= kTH16Held;
-        if (s->stream)
-            s->stream->SetVolume(0);
+        if (s->stream) s->stream->SetVolume(0);
         ULONG pos = (s->flags & kTH16Running) ? PlayPosition(s) : s->dmaPosition;
         s->heldPosition = LONG(s->notifySize ? pos - pos % s->notifySize : pos);
     }
@@ -61,13 +51,10 @@ void StopForGood(TH16Card* card, TH16Stream* s)
 ULONG NotificationSize(const TH16Stream* s)
 {
     if (s->autoInit) {
-        if (s->bufferSize < s->count)
-            return s->bufferSize;
-        if (s->bufferSize % s->count == 0)
-            return s->count;
+        if (s->bufferSize < s->count) return s->bufferSize;
+        if (s->bufferSize % s->count == 0) return s->count;
         ULONG n = s->count;
-        while (n >= 512)
-            n /= 2;
+        while (n >= 512) n /= 2;
         return n;
     }
     ULONG left = s->dmaPosition < s->bufferSize ? s->bufferSize - s->dmaPosition : 0;
@@ -79,8 +66,7 @@ ULONG NotificationSize(const TH16Stream* s)
 ULONG DmaProgramTransfer(TH16Card* card, ULONG autoInit, const TH16Format* format, ULONG count)
 {
     // Nothing is ever opened at rate 0 or for empty blocks.
-    if (format->rate == 0 || count == 0)
-        return 1;
+    if (format->rate == 0 || count == 0) return 1;
     bool via8 = format->bits == 16 && !(card->dmaSelect & ~(1u << (card->dma8 & 7)) & 0xFF);
     TH16Stream* s = (format->bits == 16 && !via8) ? &card->pcm16 : &card->pcm8;
 
@@ -102,26 +88,22 @@ ULONG DmaProgramTransfer(TH16Card* card, ULONG autoInit, const TH16Format* forma
     s->heldPosition = -1;
     s->flags &= ~(kTH16Running | kTH16Paused | kTH16Resume | kTH16Held | kTH16StopAsked | kTH16Via8Bit);
     s->flags |= kTH16Commanded;
-    if (via8)
-        s->flags |= kTH16Via8Bit;
-    if (s->flags & kTH16ChannelReady)
-        DmaStartTransfer(card, s);
+    if (via8) s->flags |= kTH16Via8Bit;
+    if (s->flags & kTH16ChannelReady) DmaStartTransfer(card, s);
     return 0;
 }
 
 ULONG DmaStartTransfer(TH16Card* card, TH16Stream* s)
 {
     if (s->flags & kTH16Running) {
-        if (!(s->flags & kTH16Resume))
-            return 1;
+        if (!(s->flags & kTH16Resume)) return 1;
         s->flags &= ~kTH16Resume;
         MixerApplyPcmVolume(card);
         s->stream->Start(s->loop);
         return 0;
     }
     // The whole guest buffer must lie in the owner's memory.
-    if (s->bufferSize == 0 || !card->platform->GuestRangeValid(card->ownerVm, s->buffer, s->bufferSize))
-        return 1;
+    if (s->bufferSize == 0 || !card->platform->GuestRangeValid(card->ownerVm, s->buffer, s->bufferSize)) return 1;
     if (s->input) {
         s->input = 0;
         static const UCHAR kSilent[2] = {0x80, 0x00};
@@ -144,8 +126,7 @@ ULONG DmaStartTransfer(TH16Card* card, TH16Stream* s)
     ULONG frame = FrameBytes(s);
     s->positionRemainder = frame > 1 ? n % frame : 0;
     n -= s->positionRemainder;
-    if (n == 0)
-        return 1;
+    if (n == 0) return 1;
     s->notifySize = n;
 
     s->loop = s->autoInit || ((s->dmaMode & kTH16DmaAutoInit) && s->dmaPosition + s->count > s->bufferSize);
@@ -163,8 +144,7 @@ ULONG DmaStartTransfer(TH16Card* card, TH16Stream* s)
         format.BufferBytes = n;
     }
     ILegacyAudioStream* stream = nullptr;
-    if (!card->device || card->device->OpenStream(&format, PcmStreamCallback, s, n, &stream) != 0 || !stream)
-        return 1;
+    if (!card->device || card->device->OpenStream(&format, PcmStreamCallback, s, n, &stream) != 0 || !stream) return 1;
     s->stream = stream;
 
     s->position = 0;
@@ -184,10 +164,8 @@ ULONG DmaStartTransfer(TH16Card* card, TH16Stream* s)
 
 ULONG DmaStopTransfer(TH16Card* card, TH16Stream* s)
 {
-    if (!(s->flags & (kTH16Running | kTH16FinalStop)))
-        return 1;
-    if (s->stream)
-        s->stream->SetVolume(0);
+    if (!(s->flags & (kTH16Running | kTH16FinalStop))) return 1;
+    if (s->stream) s->stream->SetVolume(0);
     if (s->flags & (kTH16FinalStop | kTH16EndAtBlock)) {
         if (s->stream) {
             s->stream->Stop(0);
@@ -198,12 +176,11 @@ ULONG DmaStopTransfer(TH16Card* card, TH16Stream* s)
         UCHAR bit = DspIrqBit(card, s);
         if (card->irqFlags & bit) {
             card->irqFlags &= ~bit;
-            if (!card->irqFlags)
-                card->platform->LowerVirtualIrq(card);
+            if (!card->irqFlags) card->platform->LowerVirtualIrq(card);
         }
         s->heldPosition = -1;
-        s->flags &= ~(kTH16Commanded | kTH16Running | kTH16EndAtBlock | kTH16Paused | kTH16SinglePending |
-                      kTH16Resume | kTH16Via8Bit | kTH16FinalStop | kTH16Held | kTH16StopAsked);
+        s->flags &= ~(kTH16Commanded | kTH16Running | kTH16EndAtBlock | kTH16Paused | kTH16SinglePending | kTH16Resume |
+                      kTH16Via8Bit | kTH16FinalStop | kTH16Held | kTH16StopAsked);
         card->mode = 0;
     } else if ((s->flags & (kTH16Paused | kTH16Masked)) && s->stream) {
         s->stream->Stop(0);
@@ -235,8 +212,7 @@ void DmaAutoInitBlockEnd(TH16Stream* s)
         return;
     }
     if (!(s->flags & kTH16EndAtBlock)) {
-        if (!(s->flags & kTH16SinglePending))
-            return;
+        if (!(s->flags & kTH16SinglePending)) return;
         if (s->count >= s->pendingCount && !(s->flags & kTH16StopAsked)) {
             s->stream->Stop(1);
             s->flags |= kTH16StopAsked;
@@ -268,14 +244,12 @@ ULONG STDMETHODCALLTYPE PcmStreamCallback(ILegacyAudioStream* stream, PVOID cont
     TH16Stream* s = static_cast<TH16Stream*>(context);
     TH16Card* card = s->card;
     TH16Locked lock(card->platform);
-    if (!(s->flags & kTH16Running) || s->stream != stream)
-        return 1;
+    if (!(s->flags & kTH16Running) || s->stream != stream) return 1;
 
     ULONG advance;
     if (s->loop) {
         ULONG pos = stream->GetPosition() + s->positionRemainder;
-        if (pos > s->bufferSize)
-            pos = s->bufferSize;
+        if (pos > s->bufferSize) pos = s->bufferSize;
         ULONG n = s->notifySize;
         if ((s->flags & kTH16SinglePending) && (s->flags & kTH16EndAtBlock) && !(s->flags & kTH16StopAsked) &&
             pos / n == s->endPoint / n) {
@@ -288,8 +262,7 @@ ULONG STDMETHODCALLTYPE PcmStreamCallback(ILegacyAudioStream* stream, PVOID cont
             advance = pos - s->position;
             bool check = s->bufferSize == s->count || s->bufferSize == 2 * s->count || s->bufferSize < s->count ||
                          s->bufferSize % s->count != 0;
-            if (check && pos / n == s->position / n)
-                advance += s->bufferSize;
+            if (check && pos / n == s->position / n) advance += s->bufferSize;
         }
         s->position = pos;
     } else {
@@ -301,8 +274,7 @@ ULONG STDMETHODCALLTYPE PcmStreamCallback(ILegacyAudioStream* stream, PVOID cont
     s->dmaPosition += advance;
     if (s->dmaSize && s->dmaPosition >= s->dmaSize) {
         s->dmaPosition %= s->dmaSize;
-        if (!(s->dmaMode & kTH16DmaAutoInit))
-            s->flags &= ~kTH16ChannelReady;
+        if (!(s->dmaMode & kTH16DmaAutoInit)) s->flags &= ~kTH16ChannelReady;
     }
 
     if (s->bytesInBlock >= s->count) {
@@ -313,8 +285,7 @@ ULONG STDMETHODCALLTYPE PcmStreamCallback(ILegacyAudioStream* stream, PVOID cont
         } else {
             // On a channel that does not auto-initialise, a position back at
             // 0 is the buffer's end.
-            if (!(s->dmaMode & kTH16DmaAutoInit) && s->dmaPosition == 0)
-                s->dmaPosition = s->dmaSize;
+            if (!(s->dmaMode & kTH16DmaAutoInit) && s->dmaPosition == 0) s->dmaPosition = s->dmaSize;
             StopForGood(card, s);
             s->flags &= ~kTH16Commanded;
         }
@@ -335,8 +306,7 @@ void DmaChannelStateChanged(TH16Stream* s, ULONG linear, ULONG size, UCHAR mode,
     if (masked) {
         if (s->flags & kTH16Running) {
             s->flags |= kTH16Masked;
-            if (!(s->flags & kTH16Paused))
-                DmaStopTransfer(card, s);
+            if (!(s->flags & kTH16Paused)) DmaStopTransfer(card, s);
         }
         s->flags &= ~kTH16ChannelReady;
         return;
@@ -357,8 +327,7 @@ void DmaChannelStateChanged(TH16Stream* s, ULONG linear, ULONG size, UCHAR mode,
     s->bufferSize = s->dmaSize = size;
     s->flags &= ~(kTH16Masked | kTH16Resume);
     s->dmaPosition = 0;
-    if ((s->flags & kTH16Commanded) && !(s->flags & kTH16Paused))
-        DmaStartTransfer(card, s);
+    if ((s->flags & kTH16Commanded) && !(s->flags & kTH16Paused)) DmaStartTransfer(card, s);
 }
 
 ULONG DmaReadCount(TH16Stream* s)
@@ -370,10 +339,8 @@ ULONG DmaReadCount(TH16Stream* s)
         pos = ULONG(s->heldPosition);
     else
         pos = PlayPosition(s);
-    if (s->dmaSize == 0)
-        return 0;
-    if (s->dmaMode & kTH16DmaAutoInit)
-        return s->dmaSize - pos % s->dmaSize;
+    if (s->dmaSize == 0) return 0;
+    if (s->dmaMode & kTH16DmaAutoInit) return s->dmaSize - pos % s->dmaSize;
     return s->dmaSize - (pos > s->dmaSize ? s->dmaSize : pos);
 }
 
@@ -382,8 +349,7 @@ ULONG DmaVirtualizeHandler(TH16DmaEventType type, TH16Card* card, TH16DmaEvent* 
     TH16Locked lock(card->platform);
     if (card->unowned && card->ownerVm == 0)
         card->ownerVm = event->vm;  // owner recorded; the take-over waits for a port access
-    if (event->vm != card->ownerVm)
-        return 1;
+    if (event->vm != card->ownerVm) return 1;
     TH16Stream* s = event->channel < 4 ? &card->pcm8 : &card->pcm16;
     switch (type) {
     case TH16DmaStateChange:
@@ -398,10 +364,8 @@ ULONG DmaVirtualizeHandler(TH16DmaEventType type, TH16Card* card, TH16DmaEvent* 
     case TH16DmaCountAddressQuery: {
         event->count = DmaReadCount(s);
         ULONG done = s->dmaSize - event->count;
-        if (event->channel >= 4)
-            done &= ~1u;
-        if (event->addressOut)
-            *event->addressOut = s->base + done;
+        if (event->channel >= 4) done &= ~1u;
+        if (event->addressOut) *event->addressOut = s->base + done;
         return 0;
     }
     }

@@ -17,20 +17,11 @@ struct DspCommand {
     DspHandler handler;
 };
 
-void Answer(TH16Card* card, const UCHAR* bytes, ULONG count)
-{
-    DspQueueBytes(card, bytes, &count);
-}
+void Answer(TH16Card* card, const UCHAR* bytes, ULONG count) { DspQueueBytes(card, bytes, &count); }
 
-void Answer1(TH16Card* card, UCHAR byte)
-{
-    Answer(card, &byte, 1);
-}
+void Answer1(TH16Card* card, UCHAR byte) { Answer(card, &byte, 1); }
 
-ULONG Count16(const TH16Card* card, int first)
-{
-    return ULONG(card->command[first]) + 256u * card->command[first + 1];
-}
+ULONG Count16(const TH16Card* card, int first) { return ULONG(card->command[first]) + 256u * card->command[first + 1]; }
 
 void Transfer(TH16Card* card, ULONG autoInit, ULONG bits, ULONG channels, ULONG input, ULONG count)
 {
@@ -42,60 +33,46 @@ void HighSpeed(TH16Card* card, ULONG autoInit, ULONG input)
 {
     TH16Format format = {card->rate, 8, 1, input};
     // A refused transfer leaves the DSP accepting commands.
-    if (DmaProgramTransfer(card, autoInit, &format, card->blockSize) == 0)
-        card->mode = 1;
+    if (DmaProgramTransfer(card, autoInit, &format, card->blockSize) == 0) card->mode = 1;
 }
 
 // The stream records that the 8-bit and the 16-bit pause, continue and end
 // commands act on: 16-bit data through the 8-bit channel belongs to the
 // 16-bit commands.
-TH16Stream* Target16(TH16Card* card)
-{
-    return (card->pcm8.flags & kTH16Via8Bit) ? &card->pcm8 : &card->pcm16;
-}
+TH16Stream* Target16(TH16Card* card) { return (card->pcm8.flags & kTH16Via8Bit) ? &card->pcm8 : &card->pcm16; }
 
-TH16Stream* Target8(TH16Card* card)
-{
-    return (card->pcm8.flags & kTH16Via8Bit) ? nullptr : &card->pcm8;
-}
+TH16Stream* Target8(TH16Card* card) { return (card->pcm8.flags & kTH16Via8Bit) ? nullptr : &card->pcm8; }
 
 void Pause(TH16Card* card, TH16Stream* s)
 {
-    if (!s || !(s->flags & kTH16Running) || (s->flags & kTH16Paused))
-        return;
+    if (!s || !(s->flags & kTH16Running) || (s->flags & kTH16Paused)) return;
     s->flags |= kTH16Paused;
-    if (!(s->flags & kTH16Masked) || (s->flags & kTH16EndAtBlock))
-        DmaStopTransfer(card, s);
+    if (!(s->flags & kTH16Masked) || (s->flags & kTH16EndAtBlock)) DmaStopTransfer(card, s);
 }
 
 void Continue(TH16Card* card, TH16Stream* s)
 {
-    if (!s || !(s->flags & kTH16Running) || !(s->flags & kTH16Paused))
-        return;
+    if (!s || !(s->flags & kTH16Running) || !(s->flags & kTH16Paused)) return;
     s->flags &= ~kTH16Paused;
-    if (s->flags & kTH16Masked)
-        return;  // the guest's unmask resumes it
+    if (s->flags & kTH16Masked) return;  // the guest's unmask resumes it
     s->flags |= kTH16Resume;
     DmaStartTransfer(card, s);
 }
 
 void EndAutoInit(TH16Card* card, TH16Stream* s)
 {
-    if (!(s->flags & kTH16Running) || !s->autoInit)
-        return;
+    if (!(s->flags & kTH16Running) || !s->autoInit) return;
     s->flags |= kTH16EndAtBlock;
     if (!(s->flags & kTH16StopAsked) && s->stream) {
         s->stream->Stop(1);
         s->flags |= kTH16StopAsked;
     }
-    if (s->flags & (kTH16Paused | kTH16Held))
-        DmaStopTransfer(card, s);
+    if (s->flags & (kTH16Paused | kTH16Held)) DmaStopTransfer(card, s);
 }
 
 void CmdPauseByParameter(TH16Card* card)
 {
-    if (!(card->command[2] & 2))
-        return;
+    if (!(card->command[2] & 2)) return;
     if (card->command[1] == 8)
         Pause(card, Target8(card));
     else if (card->command[1] == 16)
@@ -114,20 +91,11 @@ void CmdAuto8Out(TH16Card* card) { Transfer(card, 1, 8, 1, 0, card->blockSize); 
 void CmdAuto8In(TH16Card* card) { Transfer(card, 1, 8, 1, 1, card->blockSize); }
 void CmdDspMidi(TH16Card* card) { card->mode = 2; }
 
-void CmdTimeConstant(TH16Card* card)
-{
-    card->rate = 256000000u / (65536u - 256u * card->command[1]);
-}
+void CmdTimeConstant(TH16Card* card) { card->rate = 256000000u / (65536u - 256u * card->command[1]); }
 
-void CmdRate(TH16Card* card)
-{
-    card->rate = ULONG(card->command[1]) * 256 + card->command[2];
-}
+void CmdRate(TH16Card* card) { card->rate = ULONG(card->command[1]) * 256 + card->command[2]; }
 
-void CmdBlockSize(TH16Card* card)
-{
-    card->blockSize = Count16(card, 1) + 1;
-}
+void CmdBlockSize(TH16Card* card) { card->blockSize = Count16(card, 1) + 1; }
 
 void CmdHsAuto8Out(TH16Card* card) { HighSpeed(card, 1, 0); }
 void CmdHsSingle8Out(TH16Card* card) { HighSpeed(card, 0, 0); }
@@ -151,15 +119,11 @@ void CmdPause16(TH16Card* card) { Pause(card, Target16(card)); }
 void CmdContinue16(TH16Card* card) { Continue(card, Target16(card)); }
 void CmdSpeakerStatus(TH16Card* card) { Answer1(card, 0xFF); }
 
-void CmdEnd16(TH16Card* card)
-{
-    EndAutoInit(card, Target16(card));
-}
+void CmdEnd16(TH16Card* card) { EndAutoInit(card, Target16(card)); }
 
 void CmdEnd8(TH16Card* card)
 {
-    if (TH16Stream* s = Target8(card))
-        EndAutoInit(card, s);
+    if (TH16Stream* s = Target8(card)) EndAutoInit(card, s);
 }
 
 void CmdInvert(TH16Card* card) { Answer1(card, UCHAR(~card->command[1])); }
@@ -183,14 +147,11 @@ void CmdHandshake(TH16Card* card)
     card->handshakePending = 1;
 
     TH16Stream* s = &card->pcm8;
-    if (!(s->flags & kTH16ChannelReady) || s->dmaPosition >= s->bufferSize)
-        return;
-    if (!card->platform->GuestWrite(card->ownerVm, s->buffer + s->dmaPosition, &answer, 1))
-        return;
+    if (!(s->flags & kTH16ChannelReady) || s->dmaPosition >= s->bufferSize) return;
+    if (!card->platform->GuestWrite(card->ownerVm, s->buffer + s->dmaPosition, &answer, 1)) return;
     card->handshakeQueueRead = USHORT((card->handshakeQueueRead + 1) & 7);
     card->handshakePending = 0;
-    if (++s->dmaPosition >= s->bufferSize)
-        s->flags &= ~kTH16ChannelReady;
+    if (++s->dmaPosition >= s->bufferSize) s->flags &= ~kTH16ChannelReady;
 }
 
 void CmdNotice(TH16Card* card)
@@ -215,18 +176,15 @@ struct CommandTable {
     {
         const UCHAR twoParameters[] = {0x01, 0x05, 0x16, 0x17, 0x4C, 0x4E, 0x4F, 0x74, 0x75, 0x76, 0x77, 0x80};
         const UCHAR oneParameter[] = {0x04, 0x0B, 0x0C, 0x10, 0x38, 0x4D};
-        for (UCHAR c : twoParameters)
-            rows[c] = {2, nullptr};
-        for (UCHAR c : oneParameter)
-            rows[c] = {1, nullptr};
+        for (UCHAR c : twoParameters) rows[c] = {2, nullptr};
+        for (UCHAR c : oneParameter) rows[c] = {1, nullptr};
         rows[0x0E] = {2, CmdPauseByParameter};
         rows[0x0F] = {1, CmdPauseQuery};
         rows[0x14] = {2, CmdSingle8Out};
         rows[0x24] = {2, CmdSingle8In};
         rows[0x1C] = {0, CmdAuto8Out};
         rows[0x2C] = {0, CmdAuto8In};
-        for (int c = 0x34; c <= 0x37; ++c)
-            rows[c] = {0, CmdDspMidi};
+        for (int c = 0x34; c <= 0x37; ++c) rows[c] = {0, CmdDspMidi};
         rows[0x40] = {1, CmdTimeConstant};
         rows[0x41] = {2, CmdRate};
         rows[0x42] = {2, CmdRate};
@@ -235,8 +193,7 @@ struct CommandTable {
         rows[0x91] = {0, CmdHsSingle8Out};
         rows[0x98] = {0, CmdHsAuto8In};
         rows[0x99] = {0, CmdHsSingle8In};
-        for (int c = 0xB0; c <= 0xCF; ++c)
-            rows[c] = {3, (c & 1) ? nullptr : CmdGeneric};
+        for (int c = 0xB0; c <= 0xCF; ++c) rows[c] = {3, (c & 1) ? nullptr : CmdGeneric};
         rows[0xD0] = {0, CmdPause8};
         rows[0xD4] = {0, CmdContinue8};
         rows[0xD5] = {0, CmdPause16};
@@ -275,8 +232,7 @@ void DspQueueBytes(TH16Card* card, const UCHAR* bytes, ULONG* count)
     ULONG fitted = 0;
     while (fitted < *count) {
         USHORT next = USHORT((card->fifoWrite + 1) & 0xFF);
-        if (next == (card->fifoRead & 0xFF))
-            break;
+        if (next == (card->fifoRead & 0xFF)) break;
         card->fifoWrite = next;
         card->fifo[next] = bytes[fitted++];
     }
@@ -285,15 +241,13 @@ void DspQueueBytes(TH16Card* card, const UCHAR* bytes, ULONG* count)
 
 UCHAR DspReadData(TH16Card* card)
 {
-    if ((card->fifoRead & 0xFF) != (card->fifoWrite & 0xFF))
-        card->fifoRead = USHORT((card->fifoRead + 1) & 0xFF);
+    if ((card->fifoRead & 0xFF) != (card->fifoWrite & 0xFF)) card->fifoRead = USHORT((card->fifoRead + 1) & 0xFF);
     return card->fifo[card->fifoRead & 0xFF];
 }
 
 void DspWriteCommand(TH16Card* card, UCHAR value)
 {
-    if (card->mode != 0)
-        return;
+    if (card->mode != 0) return;
     if (card->expected == 0) {
         card->currentCommand = value;
         card->command[0] = value;
@@ -305,15 +259,13 @@ void DspWriteCommand(TH16Card* card, UCHAR value)
     }
     if (card->received == card->expected) {
         card->expected = 0;
-        if (DspHandler handler = kCommands.rows[card->currentCommand].handler)
-            handler(card);
+        if (DspHandler handler = kCommands.rows[card->currentCommand].handler) handler(card);
     }
 }
 
 UCHAR DspWriteStatus(TH16Card* card)
 {
-    if (card->mode != 0)
-        return 0xFF;
+    if (card->mode != 0) return 0xFF;
     card->writeStatus = UCHAR(card->writeStatus + 0x20);
     return UCHAR(card->writeStatus | 0x7F);
 }
@@ -325,8 +277,7 @@ UCHAR DspIrqBit(TH16Card* card, TH16Stream* s)
 
 void DspClearHold(TH16Card* card, TH16Stream* s)
 {
-    if (!(s->flags & kTH16Held))
-        return;
+    if (!(s->flags & kTH16Held)) return;
     s->heldPosition = -1;
     s->flags &= ~kTH16Held;
     MixerApplyPcmVolume(card);
@@ -338,8 +289,7 @@ UCHAR DspReadStatus(TH16Card* card)
         card->irqFlags &= ~kTH16Irq8Bit;
         card->platform->LowerVirtualIrq(card);
         // 16-bit data through the 8-bit channel waits for the 16-bit acknowledge.
-        if (!(card->pcm8.flags & kTH16Via8Bit))
-            DspClearHold(card, &card->pcm8);
+        if (!(card->pcm8.flags & kTH16Via8Bit)) DspClearHold(card, &card->pcm8);
     }
     return (card->fifoRead & 0xFF) != (card->fifoWrite & 0xFF) ? 0xFF : 0x7F;
 }
@@ -359,8 +309,7 @@ void DspReset(TH16Card* card, UCHAR value)
 {
     UCHAR last = card->lastReset;
     card->lastReset = value;
-    if (!(value & 1) || (last & 1))
-        return;
+    if (!(value & 1) || (last & 1)) return;
 
     TH16Stream* records[] = {&card->pcm8, &card->pcm16};
     for (TH16Stream* s : records) {
@@ -373,8 +322,7 @@ void DspReset(TH16Card* card, UCHAR value)
         s->flags &= ~kTH16Commanded;
     }
     // The reset ends high-speed and DSP-MIDI modes, as the card does.
-    if (card->irqFlags)
-        card->platform->LowerVirtualIrq(card);
+    if (card->irqFlags) card->platform->LowerVirtualIrq(card);
     card->irqFlags = 0;
     DspClearState(card);
     Answer1(card, 0xAA);

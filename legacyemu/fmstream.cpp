@@ -6,10 +6,7 @@
 
 #include "th16card.h"
 
-void FmReadStatus(TH16Card* card, UCHAR* data)
-{
-    *data = OplStatus(&card->opl);
-}
+void FmReadStatus(TH16Card* card, UCHAR* data) { *data = OplStatus(&card->opl); }
 
 void FmWriteAddress(TH16Card* card, ULONG bank, UCHAR* data)
 {
@@ -24,8 +21,7 @@ void FmWriteData(TH16Card* card, UCHAR* data)
         card->fmRunning = 1;
         memset(card->fmBufferPtr, 0, kTH16FmBufferBytes);
         // A stream that cannot be opened is tried again at the next write.
-        if (FmStreamStart(card) != 0)
-            card->fmRunning = 0;
+        if (FmStreamStart(card) != 0) card->fmRunning = 0;
     }
     OplWriteRegister(&card->opl, card->fmBank, card->fmRegister, *data);
 }
@@ -44,21 +40,17 @@ static void FmCloseStream(TH16Card* card)
 HRESULT FmStreamStart(TH16Card* card)
 {
     TH16Stream* s = &card->fm;
-    if (s->flags & kTH16Running)
-        FmCloseStream(card);
+    if (s->flags & kTH16Running) FmCloseStream(card);
     s->buffer = card->fmBufferLinear;
     s->bufferSize = kTH16FmBufferBytes;
     card->fmGuard = 0;
-    if (!card->device || !card->fmBufferPtr)
-        return E_FAIL;
+    if (!card->device || !card->fmBufferPtr) return E_FAIL;
 
     LEGACYSTREAMFORMAT format = {s->buffer, kTH16FmBufferBytes, kOplSampleRate, 1, 1};
     ILegacyAudioStream* stream = nullptr;
     HRESULT hr = card->device->OpenStream(&format, FmStreamCallback, s, kTH16FmNotifyBytes, &stream);
-    if (hr != 0)
-        return hr;
-    if (!stream)
-        return E_FAIL;
+    if (hr != 0) return hr;
+    if (!stream) return E_FAIL;
     s->stream = stream;
     s->flags |= kTH16Running;
     MixerApplyFmVolume(card);
@@ -70,8 +62,7 @@ HRESULT FmStreamStart(TH16Card* card)
 
 void FmStreamStop(TH16Card* card)
 {
-    if (!(card->fm.flags & kTH16Running))
-        return;
+    if (!(card->fm.flags & kTH16Running)) return;
     card->fmIdle = 0;
     card->fmRunning = 0;
     FmCloseStream(card);
@@ -82,13 +73,10 @@ ULONG STDMETHODCALLTYPE FmStreamCallback(ILegacyAudioStream* stream, PVOID conte
     TH16Stream* s = static_cast<TH16Stream*>(context);
     TH16Card* card = s->card;
     TH16Locked lock(card->platform);
-    if (!(s->flags & kTH16Running) || s->stream != stream)
-        return 1;
+    if (!(s->flags & kTH16Running) || s->stream != stream) return 1;
     ULONG pos = stream->GetPosition() + s->positionOffset;
-    if (pos > s->bufferSize)
-        pos = s->bufferSize;
-    if (card->fmGuard)
-        return 0;
+    if (pos > s->bufferSize) pos = s->bufferSize;
+    if (card->fmGuard) return 0;
     card->fmGuard = 1;
     if (card->fmIdle) {
         card->fmIdle--;
@@ -110,6 +98,5 @@ void FmStopEvent(PVOID context)
     TH16Locked lock(card->platform);
     card->fmStopScheduled = 0;
     // A write since the event was scheduled keeps the stream.
-    if (card->fmIdle == 0)
-        FmStreamStop(card);
+    if (card->fmIdle == 0) FmStreamStop(card);
 }

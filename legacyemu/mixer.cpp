@@ -11,10 +11,8 @@ static const UCHAR kMixerResetValues[][2] = {
 void MixerReset(TH16Card* card, ULONG apply)
 {
     memset(card->mixer, 0, sizeof(card->mixer));
-    for (const auto& r : kMixerResetValues)
-        card->mixer[r[0]] = r[1];
-    if (apply)
-        MixerApplyVolumes(card);
+    for (const auto& r : kMixerResetValues) card->mixer[r[0]] = r[1];
+    if (apply) MixerApplyVolumes(card);
 }
 
 // One side: the channel register scaled by the master register's percent,
@@ -36,8 +34,7 @@ ULONG MixerVolumeWord(TH16Card* card, ULONG leftIndex)
 
 void MixerApplyFmVolume(TH16Card* card)
 {
-    if ((card->fm.flags & kTH16Running) && card->fm.stream)
-        card->fm.stream->SetVolume(MixerVolumeWord(card, 0x34));
+    if ((card->fm.flags & kTH16Running) && card->fm.stream) card->fm.stream->SetVolume(MixerVolumeWord(card, 0x34));
 }
 
 void MixerApplyPcmVolume(TH16Card* card)
@@ -45,8 +42,7 @@ void MixerApplyPcmVolume(TH16Card* card)
     ULONG word = MixerVolumeWord(card, 0x32);
     TH16Stream* records[] = {&card->pcm8, &card->pcm16};
     for (TH16Stream* s : records) {
-        if (!(s->flags & kTH16Running) || !s->stream)
-            continue;
+        if (!(s->flags & kTH16Running) || !s->stream) continue;
         // A recording is emulated by playing the guest's buffer unheard.
         bool silent = (s->flags & kTH16Held) || s->recording;
         s->stream->SetVolume(silent ? 0 : word);
@@ -61,8 +57,7 @@ void MixerApplyVolumes(TH16Card* card)
 
 void MixerApplyCdVolume(TH16Card* card)
 {
-    if (!card->device)
-        return;
+    if (!card->device) return;
     ULONG left = ScaledSide(card->mixer[0x30], card->mixer[0x36]);
     ULONG right = ScaledSide(card->mixer[0x31], card->mixer[0x37]);
     card->device->SetCdVolume(left * 256, right * 256);
@@ -70,14 +65,10 @@ void MixerApplyCdVolume(TH16Card* card)
 
 void MixerApplyCdOutput(TH16Card* card)
 {
-    if (card->device)
-        card->device->SetCdOutput((card->mixer[0x3C] & 0x06) ? 1 : 0);
+    if (card->device) card->device->SetCdOutput((card->mixer[0x3C] & 0x06) ? 1 : 0);
 }
 
-void MixerWriteIndex(TH16Card* card, UCHAR value)
-{
-    card->mixerIndex = value;
-}
+void MixerWriteIndex(TH16Card* card, UCHAR value) { card->mixerIndex = value; }
 
 // The 4-bit registers: the value's high nibble goes to the left register's
 // high nibble, its low nibble to the right register's high nibble.
@@ -141,8 +132,14 @@ void MixerWriteData(TH16Card* card, UCHAR value)
         card->mixer[index] = value;
         MixerApplyCdVolume(card);
         break;
-    case 0x38: case 0x39: case 0x3A: case 0x3B:
-    case 0x3F: case 0x40: case 0x41: case 0x42:
+    case 0x38:
+    case 0x39:
+    case 0x3A:
+    case 0x3B:
+    case 0x3F:
+    case 0x40:
+    case 0x41:
+    case 0x42:
         card->mixer[index] = value;
         break;
     case 0x3C:
@@ -158,20 +155,34 @@ UCHAR MixerReadData(TH16Card* card)
 {
     UCHAR index = card->mixerIndex;
     switch (index) {
-    case 0x04: return JoinNibbles(card, 0x32);
-    case 0x0A: return UCHAR((card->mixer[0x3A] >> 5) & 7);
-    case 0x22: return JoinNibbles(card, 0x30);
-    case 0x26: return JoinNibbles(card, 0x34);
-    case 0x28: return JoinNibbles(card, 0x36);
-    case 0x2E: return JoinNibbles(card, 0x38);
-    case 0x3B: case 0x3F: case 0x40: case 0x41: case 0x42: return UCHAR(card->mixer[index] & 0xC0);
-    case 0x3C: return UCHAR(card->mixer[index] & 0x1F);
-    case 0x80: return card->irqSelect;
-    case 0x81: return UCHAR(card->dmaSelect | 0x14);
-    case 0x82: return UCHAR(card->irqFlags | 0x30);
+    case 0x04:
+        return JoinNibbles(card, 0x32);
+    case 0x0A:
+        return UCHAR((card->mixer[0x3A] >> 5) & 7);
+    case 0x22:
+        return JoinNibbles(card, 0x30);
+    case 0x26:
+        return JoinNibbles(card, 0x34);
+    case 0x28:
+        return JoinNibbles(card, 0x36);
+    case 0x2E:
+        return JoinNibbles(card, 0x38);
+    case 0x3B:
+    case 0x3F:
+    case 0x40:
+    case 0x41:
+    case 0x42:
+        return UCHAR(card->mixer[index] & 0xC0);
+    case 0x3C:
+        return UCHAR(card->mixer[index] & 0x1F);
+    case 0x80:
+        return card->irqSelect;
+    case 0x81:
+        return UCHAR(card->dmaSelect | 0x14);
+    case 0x82:
+        return UCHAR(card->irqFlags | 0x30);
     default:
-        if (index >= 0x30 && index <= 0x3A)
-            return UCHAR(card->mixer[index] & 0xF8);
+        if (index >= 0x30 && index <= 0x3A) return UCHAR(card->mixer[index] & 0xF8);
         return 0xFF;
     }
 }

@@ -11,10 +11,7 @@ void MpuReadData(TH16Card* card, UCHAR* data)
     card->mpuStatus |= kMpuNoData;
 }
 
-void MpuReadStatus(TH16Card* card, UCHAR* data)
-{
-    *data = card->mpuStatus;
-}
+void MpuReadStatus(TH16Card* card, UCHAR* data) { *data = card->mpuStatus; }
 
 void MidiOutRelease(TH16Card* card)
 {
@@ -39,15 +36,12 @@ void MpuWriteCommand(TH16Card* card, UCHAR* data)
         card->mpuUart = 0;
         return;
     }
-    if (card->mpuUart)
-        return;
+    if (card->mpuUart) return;
     card->mpuLatch = 0xFE;
     card->mpuStatus &= ~kMpuNoData;
-    if (command != 0x3F || !card->device)
-        return;
+    if (command != 0x3F || !card->device) return;
     ILegacyMidiOut* out = nullptr;
-    if (card->device->GetMidiOut(&out) < 0 || !out)
-        return;
+    if (card->device->GetMidiOut(&out) < 0 || !out) return;
     card->midiOut = out;
     out->Open(-1);
     card->mpuUart = 1;
@@ -55,11 +49,9 @@ void MpuWriteCommand(TH16Card* card, UCHAR* data)
 
 void MpuWriteData(TH16Card* card, UCHAR* data)
 {
-    if (!card->mpuUart)
-        return;
+    if (!card->mpuUart) return;
     UCHAR byte = *data;
-    if (byte >= 0xF8)
-        return;
+    if (byte >= 0xF8) return;
     if (byte >= 0xF0) {
         card->midiMessage[0] = byte;
         return;
@@ -70,8 +62,7 @@ void MpuWriteData(TH16Card* card, UCHAR* data)
         card->mpuExpected = (byte & 0xE0) == 0xC0 ? 1 : 2;
         return;
     }
-    if (card->midiMessage[0] >= 0xF0 || card->midiMessage[0] < 0x80)
-        return;
+    if (card->midiMessage[0] >= 0xF0 || card->midiMessage[0] < 0x80) return;
     card->midiMessage[card->mpuReceived] = byte;
     if (card->mpuReceived < card->mpuExpected) {
         card->mpuReceived++;
@@ -79,8 +70,6 @@ void MpuWriteData(TH16Card* card, UCHAR* data)
     }
     card->mpuReceived = 1;
     ULONG word = card->midiMessage[0] | (ULONG(card->midiMessage[1]) << 8);
-    if (card->mpuExpected == 2)
-        word |= ULONG(card->midiMessage[2]) << 16;
-    if (card->midiOut)
-        card->midiOut->SendShortMsg(word);
+    if (card->mpuExpected == 2) word |= ULONG(card->midiMessage[2]) << 16;
+    if (card->midiOut) card->midiOut->SendShortMsg(word);
 }

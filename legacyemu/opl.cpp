@@ -8,16 +8,16 @@
 namespace {
 
 constexpr LONG kFull = 0x7FFFFFFF;
-constexpr LONG kEnvelopePeriod = 32;        // frames between envelope updates
-constexpr ULONG kVibratoStep = 33612032;    // about 6.1 Hz at 32-frame steps
-constexpr ULONG kTremoloStep = 20454692;    // about 3.7 Hz
+constexpr LONG kEnvelopePeriod = 32;      // frames between envelope updates
+constexpr ULONG kVibratoStep = 33612032;  // about 6.1 Hz at 32-frame steps
+constexpr ULONG kTremoloStep = 20454692;  // about 3.7 Hz
 constexpr LONG kVibratoDepthLow = 8192000, kVibratoDepthHigh = 16384000;
 constexpr LONG kTremoloDepthLow = 491520000, kTremoloDepthHigh = 983040000;
 constexpr ULONG kNoiseSeed = 6636321;
 constexpr ULONG kNoiseMul = 6636321, kNoiseAdd = 1193047, kNoiseMask = 0x7FFFFF;
 
 // Register 0x04 (first bank): timer control.
-constexpr ULONG kTimerIrqReset = 0x80;      // resets the status; the other bits are ignored
+constexpr ULONG kTimerIrqReset = 0x80;  // resets the status; the other bits are ignored
 constexpr ULONG kTimer1Masked = 0x40;
 constexpr ULONG kTimer2Masked = 0x20;
 constexpr ULONG kTimer2Start = 0x02;
@@ -36,12 +36,13 @@ constexpr LONG kMultiple[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 2
 
 // Feedback amount by register 0xC0 bits 1-3: 0, then 2^(23+n).
 constexpr LONG kFeedback[8] = {0, 1 << 24, 1 << 25, 1 << 26, 1 << 27, 1 << 28, 1 << 29, 1 << 30};
-static_assert([] {
-    for (LONG f : kFeedback)
-        if (f & (f - 1))
-            return false;
-    return true;
-}(), "feedback amounts are shifts");
+static_assert(
+    [] {
+        for (LONG f : kFeedback)
+            if (f & (f - 1)) return false;
+        return true;
+    }(),
+    "feedback amounts are shifts");
 
 // Passes of the 1.5 dB/octave key-scale factor by register 0x40 bits 6-7:
 // 0 dB, 3 dB, 1.5 dB and 6 dB per octave as the register map defines them.
@@ -49,7 +50,7 @@ constexpr int kKeyScalePasses[4] = {0, 2, 1, 4};
 
 // Operator register slots 0-21 to operator 0-17 of a bank (-1: no operator).
 constexpr signed char kSlotOperator[32] = {
-    0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1,
+    0,  1,  2,  3,  4,  5,  -1, -1, 6,  7,  8,  9,  10, 11, -1, -1,
     12, 13, 14, 15, 16, 17, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 };
 
@@ -86,8 +87,7 @@ inline LONG Wave(ULONG phase)
     } else if constexpr (Shape == 3) {  // rising quarter of each half
         return (phase & 0x40000000u) ? 0 : Parabola(phase);
     } else if constexpr (Shape == 4) {  // sine at double speed in the first half
-        if (secondHalf)
-            return 0;
+        if (secondHalf) return 0;
         ULONG p = phase << 1;
         return (p & 0x80000000u) ? -Parabola(p) : Parabola(p);
     } else if constexpr (Shape == 5) {  // absolute sine at double speed in the first half
@@ -96,8 +96,7 @@ inline LONG Wave(ULONG phase)
         return secondHalf ? -(1 << 29) : (1 << 29);
     } else {  // square falling exponentially over each half (16 octaves)
         ULONG q = phase & 0x7FFFFFFF;
-        if (secondHalf)
-            q = 0x7FFFFFFF - q;
+        if (secondHalf) q = 0x7FFFFFFF - q;
         LONG top = (1 << 29) >> (q >> 27);
         LONG frac = (LONG)((q >> 11) & 0xFFFF);
         LONG mag = top - (LONG)(((LONGLONG)top * frac) >> 17);
@@ -108,14 +107,22 @@ inline LONG Wave(ULONG phase)
 inline LONG Waveform(LONG shape, ULONG phase)
 {
     switch (shape) {
-    case 0: return Wave<0>(phase);
-    case 1: return Wave<1>(phase);
-    case 2: return Wave<2>(phase);
-    case 3: return Wave<3>(phase);
-    case 4: return Wave<4>(phase);
-    case 5: return Wave<5>(phase);
-    case 6: return Wave<6>(phase);
-    default: return Wave<7>(phase);
+    case 0:
+        return Wave<0>(phase);
+    case 1:
+        return Wave<1>(phase);
+    case 2:
+        return Wave<2>(phase);
+    case 3:
+        return Wave<3>(phase);
+    case 4:
+        return Wave<4>(phase);
+    case 5:
+        return Wave<5>(phase);
+    case 6:
+        return Wave<6>(phase);
+    default:
+        return Wave<7>(phase);
     }
 }
 
@@ -155,8 +162,7 @@ inline __m128i Ramp4(ULONG start, ULONG step)
 // and the row is capped at 63 as on the chip.
 inline LONG RateRow(LONG rate, LONG offset)
 {
-    if (rate == 0)
-        return 0;
+    if (rate == 0) return 0;
     LONG row = rate * 4 + offset;
     return row < kOplRateRows ? row : kOplRateRows - 1;
 }
@@ -166,16 +172,14 @@ void UpdateIncrement(OplSynth* s, OplOperator* op)
     const OplChannel& ch = s->ch[op->freqChannel];
     ULONG base = ((ULONG)ch.fnum << 19) >> (7 - ch.block);
     op->baseIncrement = base * (ULONG)kMultiple[op->multiple];
-    if (!op->vibrato)
-        op->effectiveIncrement = op->baseIncrement;
+    if (!op->vibrato) op->effectiveIncrement = op->baseIncrement;
 }
 
 void UpdateRates(OplSynth* s, OplOperator* op)
 {
     const OplChannel& ch = s->ch[op->freqChannel];
     LONG offset = (ch.fnum >> 9) | (ch.block << 1);
-    if (!op->keyScaleRate)
-        offset >>= 2;
+    if (!op->keyScaleRate) offset >>= 2;
     op->attackIncrement = kOplAttackIncrement[RateRow(op->attackRate, offset)];
     op->decayFactor = kOplDecayFactor[RateRow(op->decayRate, offset)];
     op->releaseFactor = kOplDecayFactor[RateRow(op->releaseRate, offset)];
@@ -186,8 +190,7 @@ void UpdateLevel(OplSynth* s, OplOperator* op)
     const OplChannel& ch = s->ch[op->freqChannel];
     LONG level = op->totalLevelFactor << 20;
     LONG factor = kOplKeyScaleFactor[(ch.block << 4) | (ch.fnum >> 6)];
-    for (int i = 0; i < kKeyScalePasses[op->keyScaleLevel]; ++i)
-        level = (LONG)(((LONGLONG)level * factor) >> 20);
+    for (int i = 0; i < kKeyScalePasses[op->keyScaleLevel]; ++i) level = (LONG)(((LONGLONG)level * factor) >> 20);
     op->outputLevel = level;
 }
 
@@ -198,20 +201,13 @@ void UpdateOperator(OplSynth* s, OplOperator* op)
     UpdateLevel(s, op);
 }
 
-inline int ChannelOpCount(const OplChannel& ch)
-{
-    return ch.fourOp ? 4 : 2;
-}
+inline int ChannelOpCount(const OplChannel& ch) { return ch.fourOp ? 4 : 2; }
 
-void KeyOn(OplOperator* op)
-{
-    op->envState = OplEnvAttack;
-}
+void KeyOn(OplOperator* op) { op->envState = OplEnvAttack; }
 
 void KeyOff(OplOperator* op)
 {
-    if (op->envState != OplEnvOff)
-        op->envState = OplEnvRelease;
+    if (op->envState != OplEnvOff) op->envState = OplEnvRelease;
 }
 
 void SetOutputMasks(OplSynth* s, OplChannel* ch)
@@ -323,19 +319,15 @@ void WriteChannel(OplSynth* s, OplChannel* ch, ULONG group, ULONG v)
             ch->fnum = (ch->fnum & 0xFF) | (LONG)((v & 3) << 8);
             ch->block = (v >> 2) & 7;
         }
-        if (ch->pairedSecond)
-            break;  // the pair plays from its first channel
+        if (ch->pairedSecond) break;  // the pair plays from its first channel
         int n = ChannelOpCount(*ch);
-        for (int i = 0; i < n; ++i)
-            UpdateOperator(s, &s->op[ch->op[i]]);
+        for (int i = 0; i < n; ++i) UpdateOperator(s, &s->op[ch->op[i]]);
         if (group == 0xB0) {
             LONG key = (v >> 5) & 1;
             if (key && !ch->keyOn) {
-                for (int i = 0; i < n; ++i)
-                    KeyOn(&s->op[ch->op[i]]);
+                for (int i = 0; i < n; ++i) KeyOn(&s->op[ch->op[i]]);
             } else if (!key && ch->keyOn) {
-                for (int i = 0; i < n; ++i)
-                    KeyOff(&s->op[ch->op[i]]);
+                for (int i = 0; i < n; ++i) KeyOff(&s->op[ch->op[i]]);
             }
             ch->keyOn = key;
         }
@@ -346,8 +338,7 @@ void WriteChannel(OplSynth* s, OplChannel* ch, ULONG group, ULONG v)
         ch->feedback = kFeedback[(v >> 1) & 7];
         ch->connMask = (v & 1) ? -1 : 0;
         SetOutputMasks(s, ch);
-        if (ch->pairedSecond)
-            s->ch[ch->index - 3].connMask2 = ch->connMask;
+        if (ch->pairedSecond) s->ch[ch->index - 3].connMask2 = ch->connMask;
         break;
     }
 }
@@ -376,8 +367,7 @@ void WriteRhythm(OplSynth* s, ULONG v)
         {kTomKey, kTomOp},        {kCymbalKey, kCymbalOp},  {kHiHatKey, kHiHatOp},
     };
     for (const auto& voice : kVoices) {
-        if (!(changed & voice.bit))
-            continue;
+        if (!(changed & voice.bit)) continue;
         if (bits & voice.bit)
             KeyOn(&s->op[voice.op]);
         else
@@ -392,12 +382,9 @@ void WriteTimerControl(OplSynth* s, ULONG v)
         s->timerStart = (UCHAR)(v & (kTimer1Start | kTimer2Start));
     }
     UCHAR status = 0;
-    if ((s->timerStart & kTimer1Start) && !(s->timerMask & kTimer1Masked))
-        status |= kOplStatusTimer1;
-    if ((s->timerStart & kTimer2Start) && !(s->timerMask & kTimer2Masked))
-        status |= kOplStatusTimer2;
-    if (status)
-        status |= kOplStatusIrq;
+    if ((s->timerStart & kTimer1Start) && !(s->timerMask & kTimer1Masked)) status |= kOplStatusTimer1;
+    if ((s->timerStart & kTimer2Start) && !(s->timerMask & kTimer2Masked)) status |= kOplStatusTimer2;
+    if (status) status |= kOplStatusIrq;
     s->status = status;
 }
 
@@ -422,8 +409,7 @@ void StepEnvelope(OplSynth* s, OplOperator* op)
         }
         break;
     case OplEnvSustain:
-        if (!op->sustaining)
-            op->envState = OplEnvRelease;
+        if (!op->sustaining) op->envState = OplEnvRelease;
         break;
     case OplEnvRelease:
         op->rawLevel = FracMul(op->rawLevel, op->releaseFactor);
@@ -441,8 +427,7 @@ void StepEnvelope(OplSynth* s, OplOperator* op)
         return;
     }
     LONG target = FracMul(op->rawLevel, op->outputLevel);
-    if (op->tremolo)
-        target = FracMul(-target, s->tremoloValue);
+    if (op->tremolo) target = FracMul(-target, s->tremoloValue);
     op->envStep = (LONG)(((LONGLONG)target - op->envValue) / kEnvelopePeriod);
 }
 
@@ -474,8 +459,7 @@ void UpdateModulation(OplSynth* s)
 // One output frame of an operator with modulation input m.
 inline LONG OperatorSample(OplOperator* op, LONG m)
 {
-    if (op->envState == OplEnvOff)
-        return 0;
+    if (op->envState == OplEnvOff) return 0;
     op->phase += op->effectiveIncrement + 32u * (ULONG)(op->prevModulation - m);
     op->prevModulation = m;
     LONG out = FracMul(Waveform(op->waveform, op->phase), op->envValue);
@@ -486,8 +470,7 @@ inline LONG OperatorSample(OplOperator* op, LONG m)
 // Operator output at a given phase (rhythm voices), then the envelope step.
 inline LONG OperatorAt(OplOperator* op, ULONG phase)
 {
-    if (op->envState == OplEnvOff)
-        return 0;
+    if (op->envState == OplEnvOff) return 0;
     LONG out = FracMul(Waveform(op->waveform, phase), op->envValue);
     op->envValue += op->envStep;
     return out;
@@ -614,8 +597,7 @@ void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
         op->envValue = lane[2][k];
         lanes[k].ch->last1 = lane[5][k];
         LONG* dest = lanes[k].out;
-        for (int i = 0; i < n; ++i)
-            dest[i] = ((const LONG*)&out[i][k / 4])[k % 4];
+        for (int i = 0; i < n; ++i) dest[i] = ((const LONG*)&out[i][k / 4])[k % 4];
     }
 }
 
@@ -623,14 +605,30 @@ template <template <int> class Run, typename... Args>
 void ByShape(LONG shape, Args... args)
 {
     switch (shape) {
-    case 0: Run<0>::Go(args...); break;
-    case 1: Run<1>::Go(args...); break;
-    case 2: Run<2>::Go(args...); break;
-    case 3: Run<3>::Go(args...); break;
-    case 4: Run<4>::Go(args...); break;
-    case 5: Run<5>::Go(args...); break;
-    case 6: Run<6>::Go(args...); break;
-    default: Run<7>::Go(args...); break;
+    case 0:
+        Run<0>::Go(args...);
+        break;
+    case 1:
+        Run<1>::Go(args...);
+        break;
+    case 2:
+        Run<2>::Go(args...);
+        break;
+    case 3:
+        Run<3>::Go(args...);
+        break;
+    case 4:
+        Run<4>::Go(args...);
+        break;
+    case 5:
+        Run<5>::Go(args...);
+        break;
+    case 6:
+        Run<6>::Go(args...);
+        break;
+    default:
+        Run<7>::Go(args...);
+        break;
     }
 }
 
@@ -652,8 +650,7 @@ void FirstOperators(OplSynth* s, OplChannel* const* channels, int count, LONG (*
         OplChannel* ch = channels[c];
         OplOperator* op = &s->op[ch->op[0]];
         if (op->envState == OplEnvOff) {
-            for (int i = 0; i < n; ++i)
-                first[c][i] = 0;
+            for (int i = 0; i < n; ++i) first[c][i] = 0;
             ch->last1 = 0;
         } else {
             int shape = op->waveform & 7;
@@ -691,8 +688,7 @@ void SineRun(OplOperator* op, const LONG* in, LONG* out, int n)
 void RunOperator(OplOperator* op, const LONG* in, LONG* out, int n)
 {
     if (op->envState == OplEnvOff) {
-        for (int i = 0; i < n; ++i)
-            out[i] = 0;
+        for (int i = 0; i < n; ++i) out[i] = 0;
         return;
     }
     if (op->waveform == 0)
@@ -708,21 +704,17 @@ void ChannelRun(OplSynth* s, OplChannel* ch, const LONG* out1, LONGLONG* out, in
     OplOperator* ops = s->op;
     LONG out2[kRunFrames], in[kRunFrames];
     LONG mask1 = ch->connMask;
-    for (int i = 0; i < n; ++i)
-        in[i] = out1[i] & ~mask1;
+    for (int i = 0; i < n; ++i) in[i] = out1[i] & ~mask1;
     RunOperator(&ops[ch->op[1]], in, out2, n);
     if (!ch->fourOp) {
-        for (int i = 0; i < n; ++i)
-            out[i] = (LONGLONG)out2[i] + (out1[i] & mask1);
+        for (int i = 0; i < n; ++i) out[i] = (LONGLONG)out2[i] + (out1[i] & mask1);
         return;
     }
     LONG mask2 = ch->connMask2;
     LONG out3[kRunFrames], out4[kRunFrames];
-    for (int i = 0; i < n; ++i)
-        in[i] = out2[i] & ~(mask2 & ~mask1);
+    for (int i = 0; i < n; ++i) in[i] = out2[i] & ~(mask2 & ~mask1);
     RunOperator(&ops[ch->op[2]], in, out3, n);
-    for (int i = 0; i < n; ++i)
-        in[i] = out3[i] & ~(mask1 & mask2);
+    for (int i = 0; i < n; ++i) in[i] = out3[i] & ~(mask1 & mask2);
     RunOperator(&ops[ch->op[3]], in, out4, n);
     for (int i = 0; i < n; ++i)
         out[i] = (LONGLONG)out4[i] + (out1[i] & mask1) + (out2[i] & mask2 & ~mask1) + (out3[i] & mask1 & mask2);
@@ -732,8 +724,7 @@ bool ChannelSilent(const OplSynth* s, const OplChannel& ch)
 {
     int n = ChannelOpCount(ch);
     for (int i = 0; i < n; ++i) {
-        if (s->op[ch.op[i]].envState != OplEnvOff)
-            return false;
+        if (s->op[ch.op[i]].envState != OplEnvOff) return false;
     }
     return true;
 }
@@ -765,10 +756,8 @@ LONGLONG RhythmOutput(OplSynth* s)
 
 inline SHORT Clip(LONGLONG v)
 {
-    if (v > 32767)
-        return 32767;
-    if (v < -32767)
-        return -32767;
+    if (v > 32767) return 32767;
+    if (v < -32767) return -32767;
     return (SHORT)v;
 }
 
@@ -781,11 +770,9 @@ int ActiveChannels(OplSynth* s, OplChannel** active)
 {
     int count = 0;
     for (int c = 0; c < kOplChannels; ++c) {
-        if (c < 9 ? c >= s->melodicChannels : !s->opl3)
-            continue;
+        if (c < 9 ? c >= s->melodicChannels : !s->opl3) continue;
         OplChannel* ch = &s->ch[c];
-        if (!ch->pairedSecond && !ChannelSilent(s, *ch))
-            active[count++] = ch;
+        if (!ch->pairedSecond && !ChannelSilent(s, *ch)) active[count++] = ch;
     }
     return count;
 }
@@ -819,9 +806,8 @@ void OplReset(OplSynth* s)
     s->vibratoValue = 0x40000000;
     s->tremoloValue = (LONG)0x80000000u;
     s->noise = kNoiseSeed;
-    OplEnterOpl2(s);  // rates 0: no attack, no decay or release
-    for (OplOperator& op : s->op)
-        op.outputLevel = 0x40000000;  // until register 0x40 is written
+    OplEnterOpl2(s);                                            // rates 0: no attack, no decay or release
+    for (OplOperator& op : s->op) op.outputLevel = 0x40000000;  // until register 0x40 is written
 }
 
 void OplWriteRegister(OplSynth* s, ULONG bank, ULONG reg, ULONG value)
@@ -844,8 +830,7 @@ void OplWriteRegister(OplSynth* s, ULONG bank, ULONG reg, ULONG value)
         }
         if (reg == 0x04) {
             // Four-operator channels exist only in OPL3 mode.
-            if (s->opl3)
-                SetFourOpPairs(s, (LONG)value);
+            if (s->opl3) SetFourOpPairs(s, (LONG)value);
             return;
         }
     }
@@ -854,8 +839,7 @@ void OplWriteRegister(OplSynth* s, ULONG bank, ULONG reg, ULONG value)
         return;
     }
     if (reg < 0x20) {
-        if (reg == 0x04 && !second)
-            WriteTimerControl(s, value);
+        if (reg == 0x04 && !second) WriteTimerControl(s, value);
         return;  // test, timer counts and note select
     }
     // Operator and channel registers; the second set only in OPL3 mode.
@@ -863,8 +847,7 @@ void OplWriteRegister(OplSynth* s, ULONG bank, ULONG reg, ULONG value)
     ULONG group = reg & 0xE0;
     if (group == 0x20 || group == 0x40 || group == 0x60 || group == 0x80 || group == 0xE0) {
         int slot = kSlotOperator[reg & 0x1F];
-        if (slot >= 0)
-            WriteOperator(s, &s->op[slot + (upper ? 18 : 0)], group, value);
+        if (slot >= 0) WriteOperator(s, &s->op[slot + (upper ? 18 : 0)], group, value);
         return;
     }
     group = reg & 0xF0;

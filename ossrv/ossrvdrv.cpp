@@ -12,10 +12,7 @@ namespace {
 // connects cannot create two root objects.
 KMUTEX g_connectLock;
 
-_DEVICE_EXTENSION* Extension(PDEVICE_OBJECT device)
-{
-    return static_cast<_DEVICE_EXTENSION*>(device->DeviceExtension);
-}
+_DEVICE_EXTENSION* Extension(PDEVICE_OBJECT device) { return static_cast<_DEVICE_EXTENSION*>(device->DeviceExtension); }
 
 // The caller's output buffer when it holds at least size bytes, else null.
 void* OutputBuffer(PIRP irp, ULONG size)
@@ -62,7 +59,7 @@ HRESULT StartServices(_DEVICE_EXTENSION* extension)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -78,8 +75,7 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, OSSRV_DEVICE_NAME);
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status =
-        IoCreateDevice(driver, sizeof(_DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    NTSTATUS status = IoCreateDevice(driver, sizeof(_DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status)) {
         if (device != nullptr) IoDeleteDevice(device);
         return status;

@@ -76,7 +76,7 @@ constexpr ULONG kMaxImage = 64UL << 20;  // largest image or file accepted
 constexpr ULONG kMaxName = 127;          // longest DLL or import name
 constexpr int kMaxDepth = 8;             // deepest chain of module imports
 constexpr ULONG kStubSize = 16;
-constexpr ULONG kRawTag = 0x644C6550;  // 'PeLd'
+constexpr ULONG kRawTag = 0x644C6550;                  // 'PeLd'
 constexpr ULONG_PTR kEntryPointNotFound = 0xC0000139;  // the status of a missing routine
 constexpr WORD kDirExport = 0, kDirImport = 1, kDirReloc = 5;
 
@@ -112,8 +112,7 @@ WCHAR Upper(WCHAR c) { return c >= u'a' && c <= u'z' ? WCHAR(c - u'a' + u'A') : 
 
 bool SameName(const WCHAR* a, const WCHAR* b)
 {
-    for (; *a != 0 && Upper(*a) == Upper(*b); ++a, ++b) {
-    }
+    for (; *a != 0 && Upper(*a) == Upper(*b); ++a, ++b) {}
     return Upper(*a) == Upper(*b);
 }
 
@@ -237,7 +236,8 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
     if (oh.AddressOfEntryPoint != 0) {
         bool inSection = false;
         for (WORD i = 0; i < fh.NumberOfSections; ++i)
-            inSection = inSection || (oh.AddressOfEntryPoint >= starts[i] && oh.AddressOfEntryPoint - starts[i] < spans[i]);
+            inSection =
+                inSection || (oh.AddressOfEntryPoint >= starts[i] && oh.AddressOfEntryPoint - starts[i] < spans[i]);
         if (!inSection) return CPELDR_E_NOT_PE;
     }
 
@@ -280,7 +280,8 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
             std::memcpy(&entry, m->pBase + rva + e, 2);
             if ((entry >> 12) == 0) continue;
             if ((entry >> 12) != 3) return CPELDR_E_NOT_PE;
-            BYTE* target = block.VirtualAddress <= kMaxImage ? At(m, block.VirtualAddress + (entry & 0xFFF), 4) : nullptr;
+            BYTE* target =
+                block.VirtualAddress <= kMaxImage ? At(m, block.VirtualAddress + (entry & 0xFFF), 4) : nullptr;
             if (target == nullptr) return CPELDR_E_NOT_PE;
             ULONG value;
             std::memcpy(&value, target, 4);
@@ -300,8 +301,7 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
 [[noreturn]] void __attribute__((cdecl, used)) UnboundImportCalled(const char* name)
 {
     DbgPrint("Unbound import called: %s\n", name);
-    KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, kEntryPointNotFound,
-                 reinterpret_cast<ULONG_PTR>(name), 0, 0);
+    KeBugCheckEx(KMODE_EXCEPTION_NOT_HANDLED, kEntryPointNotFound, reinterpret_cast<ULONG_PTR>(name), 0, 0);
 }
 
 // A stub of its own for one import in no table: push name; call the stop.

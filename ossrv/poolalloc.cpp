@@ -150,9 +150,9 @@ NTSTATUS STDMETHODCALLTYPE CPoolAllocator::Init(POOL_TYPE pool)
 {
     // Pages per region, block size, blocks per region, bitmap words, log2 of the block size.
     static const ULONG kClasses[TV_POOL_CLASSES - 1][5] = {
-        {16, 8, 8192, 256, 3},   {16, 16, 4096, 128, 4}, {32, 32, 4096, 128, 5},
-        {64, 64, 4096, 128, 6},  {64, 128, 2048, 64, 7}, {64, 256, 1024, 32, 8},
-        {8, 512, 64, 2, 9},      {8, 1024, 32, 1, 10},   {8, 2048, 16, 1, 11},
+        {16, 8, 8192, 256, 3},  {16, 16, 4096, 128, 4}, {32, 32, 4096, 128, 5},
+        {64, 64, 4096, 128, 6}, {64, 128, 2048, 64, 7}, {64, 256, 1024, 32, 8},
+        {8, 512, 64, 2, 9},     {8, 1024, 32, 1, 10},   {8, 2048, 16, 1, 11},
     };
     m_PoolType = pool;
     for (ULONG i = 0; i < TV_POOL_CLASSES; ++i) {

@@ -4,8 +4,8 @@
 // region; larger requests go to the kernel pool.
 #pragma once
 
-#include "poolobject.h"
 #include "ipoolallocator.h"
+#include "poolobject.h"
 
 // One region: a run of pages cut into blocks of one size (non-paged, 'PcNw').
 struct CPoolListItem {
@@ -45,8 +45,8 @@ struct CPoolList {
     void Unlock() { KeReleaseSpinLock(&m_ListLock, m_Irql); }
     static CPoolListItem* NewItem();
     static void DeleteItem(CPoolListItem* item);
-    void Put(CPoolListItem* item);         // at the head; under the lock
-    ULONG Remove(CPoolListItem* item);     // under the lock; returns the count
+    void Put(CPoolListItem* item);      // at the head; under the lock
+    ULONG Remove(CPoolListItem* item);  // under the lock; returns the count
 };
 static_assert(sizeof(CPoolList) == 20, "region list");
 

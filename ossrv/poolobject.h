@@ -30,9 +30,9 @@ NTSTATUS TvNewPoolObject(IUnknown** out, IUnknown* outer, POOL_TYPE pool)
 
 // The deleting destructor of such an object: the memory goes back to the
 // kernel pool.
-#define TV_POOL_DELETING_DESTRUCTOR(Class)                              \
-    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override      \
-    {                                                                   \
-        this->~Class();                                                 \
-        if (flags & TV_DELETE_MEMORY) ExFreePool(this);                 \
+#define TV_POOL_DELETING_DESTRUCTOR(Class)                         \
+    void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override \
+    {                                                              \
+        this->~Class();                                            \
+        if (flags & TV_DELETE_MEMORY) ExFreePool(this);            \
     }

@@ -31,11 +31,9 @@ NTSTATUS STDMETHODCALLTYPE CPowerMonitor::Init()
     return STATUS_SUCCESS;
 }
 
-PVOID STDMETHODCALLTYPE CPowerMonitor::RegisterCallback(PPOWER_MONITOR_CALLBACK function, PVOID context,
-                                                        BOOLEAN atHead)
+PVOID STDMETHODCALLTYPE CPowerMonitor::RegisterCallback(PPOWER_MONITOR_CALLBACK function, PVOID context, BOOLEAN atHead)
 {
-    auto* record = static_cast<_CALLBACKDATA*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_CALLBACKDATA),
-                                                                      TV_TAG_DDK));
+    auto* record = static_cast<_CALLBACKDATA*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_CALLBACKDATA), TV_TAG_DDK));
     if (record == nullptr) return nullptr;
     record->Prev = record->Next = nullptr;
     record->Function = function;

@@ -2,8 +2,8 @@
 // order by NotifyCallbacks.
 #pragma once
 
-#include "poolobject.h"
 #include "ipowermonitor.h"
+#include "poolobject.h"
 
 // One registration (non-paged, tag 'Ddk '); its address is the cookie.
 struct _CALLBACKDATA {
@@ -24,8 +24,7 @@ public:
     TV_POOL_DELETING_DESTRUCTOR(CPowerMonitor)
 
     NTSTATUS STDMETHODCALLTYPE Init() override;
-    PVOID STDMETHODCALLTYPE RegisterCallback(PPOWER_MONITOR_CALLBACK function, PVOID context,
-                                             BOOLEAN atHead) override;
+    PVOID STDMETHODCALLTYPE RegisterCallback(PPOWER_MONITOR_CALLBACK function, PVOID context, BOOLEAN atHead) override;
     VOID STDMETHODCALLTYPE UnregisterCallback(PVOID cookie) override;
     VOID STDMETHODCALLTYPE NotifyCallbacks(PVOID argument1, PVOID argument2) override;
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-const ULONG kPatchTag = 0x206B6444UL; // 'Ddk '
+const ULONG kPatchTag = 0x206B6444UL;  // 'Ddk '
 
 // Largest journal replayed; a longer file is treated as damaged.
 const ULONG kMaxJournalBytes = 1UL << 20;
@@ -51,8 +51,8 @@ struct Appender {
     void Write(const VOID* data, ULONG length)
     {
         IO_STATUS_BLOCK io{};
-        if (NT_SUCCESS(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, const_cast<PVOID>(data), length, &offset,
-                                   nullptr)))
+        if (NT_SUCCESS(
+                ZwWriteFile(file, nullptr, nullptr, nullptr, &io, const_cast<PVOID>(data), length, &offset, nullptr)))
             offset.QuadPart += io.Information;
     }
     void Number(ULONG value) { Write(&value, sizeof(value)); }
@@ -150,8 +150,8 @@ bool Apply(const Record& record)
     HANDLE key = nullptr;
     if (record.type == REGPATCH_KEY_CREATED) {
         ULONG disposition = 0;
-        if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                    &disposition)))
+        if (!NT_SUCCESS(
+                ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition)))
             return false;
         ZwClose(key);
         return true;
@@ -160,8 +160,8 @@ bool Apply(const Record& record)
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes))) return false;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, record.name);
-    bool ok = NT_SUCCESS(ZwSetValueKey(key, &name, 0, record.valueType, const_cast<UCHAR*>(record.data),
-                                       record.dataLength));
+    bool ok =
+        NT_SUCCESS(ZwSetValueKey(key, &name, 0, record.valueType, const_cast<UCHAR*>(record.data), record.dataLength));
     ZwClose(key);
     return ok;
 }
@@ -188,7 +188,7 @@ UCHAR* ReadJournal(HANDLE file, ULONG* size)
     return data;
 }
 
-} // namespace
+}  // namespace
 
 VOID RegPatchAppendKey(PCWSTR journal, PCWSTR keyPath)
 {
@@ -214,8 +214,8 @@ VOID RegPatchAppendValue(PCWSTR journal, PCWSTR keyPath, PCWSTR valueName, ULONG
 ULONG RegPatchReplay(PCWSTR journal)
 {
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(OpenJournal(journal, FILE_READ_DATA | FILE_WRITE_DATA | DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE,
-                                &file)))
+    if (!NT_SUCCESS(
+            OpenJournal(journal, FILE_READ_DATA | FILE_WRITE_DATA | DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE, &file)))
         return 0;
     ULONG size;
     UCHAR* data = ReadJournal(file, &size);

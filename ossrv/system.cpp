@@ -38,7 +38,7 @@ ULONG ReadServiceSwitch(PCWSTR name)
 // Heap blocks carry their total size (requested + 4) in the word in front.
 const ULONG HEAP_HEADER = sizeof(ULONG);
 
-} // namespace
+}  // namespace
 
 // One heap: three lookaside lists of 1, 2 and 4 KB entries and the pool
 // behind them for larger blocks.
@@ -78,7 +78,7 @@ void HeapGive(const HeapLists<List>& heap, void* block)
         ExFreePool(start);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Object
@@ -225,7 +225,8 @@ void CNTSys::InitializePowerMonitor()
         }
         monitor->Release();
     }
-    DbgPrint("[CNTSys::_InitializePowerMonitor] - new PowerMonitor() failed with status 0x%lx\n", (unsigned long)status);
+    DbgPrint("[CNTSys::_InitializePowerMonitor] - new PowerMonitor() failed with status 0x%lx\n",
+             (unsigned long)status);
 }
 
 VOID NTAPI CNTSys::PowerMonitorCallback(PVOID context, PVOID action, PVOID)
@@ -236,13 +237,17 @@ VOID NTAPI CNTSys::PowerMonitorCallback(PVOID context, PVOID action, PVOID)
 HeapLists<PAGED_LOOKASIDE_LIST> CNTSys::PagedHeap()
 {
     return {{&m_HeapLookasideListHdr1K, &m_HeapLookasideListHdr2K, &m_HeapLookasideListHdr4K},
-            PagedPool, ExAllocateFromPagedLookasideList, ExFreeToPagedLookasideList};
+            PagedPool,
+            ExAllocateFromPagedLookasideList,
+            ExFreeToPagedLookasideList};
 }
 
 HeapLists<NPAGED_LOOKASIDE_LIST> CNTSys::LockedHeap()
 {
     return {{&m_LockedHeapLookasideListHdr1K, &m_LockedHeapLookasideListHdr2K, &m_LockedHeapLookasideListHdr4K},
-            NonPagedPool, ExAllocateFromNPagedLookasideList, ExFreeToNPagedLookasideList};
+            NonPagedPool,
+            ExAllocateFromNPagedLookasideList,
+            ExFreeToNPagedLookasideList};
 }
 
 void CNTSys::InitializeHeaps()

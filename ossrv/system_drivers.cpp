@@ -104,7 +104,7 @@ bool WasSkipped(REFCLSID clsid)
 // Connected drivers must answer at least this version.
 const _INTERNAL_VERSION_INFO kRequiredVersion = {4, 0, 0};
 
-} // namespace
+}  // namespace
 
 HRESULT CNTSys::LoadDriver(REFCLSID clsid, FEATURESCALE scale)
 {

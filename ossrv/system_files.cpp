@@ -28,7 +28,7 @@ bool IsPassive() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
 // The file handle is the kernel's handle, passed through as is.
 HANDLE KernelHandle(void* file) { return static_cast<HANDLE>(file); }
 
-} // namespace
+}  // namespace
 
 // True when text, from start on, begins with prefix (an empty prefix always
 // matches). With ignoreCase, 'a'-'z' are folded to upper case on both sides.
@@ -99,8 +99,8 @@ HRESULT CNTSys::GetFileSize(ULONG* size, void* file)
     if (file == nullptr) return E_HANDLE;
     FILE_STANDARD_INFORMATION info{};
     IO_STATUS_BLOCK status{};
-    if (!NT_SUCCESS(ZwQueryInformationFile(KernelHandle(file), &status, &info, sizeof(info),
-                                           FileStandardInformation))) {
+    if (!NT_SUCCESS(
+            ZwQueryInformationFile(KernelHandle(file), &status, &info, sizeof(info), FileStandardInformation))) {
         *size = 0;
         return E_FAIL;
     }
@@ -122,16 +122,15 @@ HRESULT Transfer(bool write, ULONG bytes, ULONG offset, BYTE* buffer, void* file
     IO_STATUS_BLOCK status{};
     LARGE_INTEGER position;
     position.QuadPart = offset;
-    NTSTATUS result = write ? ZwWriteFile(KernelHandle(file), nullptr, nullptr, nullptr, &status, buffer, bytes,
-                                          &position, nullptr)
-                            : ZwReadFile(KernelHandle(file), nullptr, nullptr, nullptr, &status, buffer, bytes,
-                                         &position, nullptr);
+    NTSTATUS result =
+        write ? ZwWriteFile(KernelHandle(file), nullptr, nullptr, nullptr, &status, buffer, bytes, &position, nullptr)
+              : ZwReadFile(KernelHandle(file), nullptr, nullptr, nullptr, &status, buffer, bytes, &position, nullptr);
     if (!NT_SUCCESS(result)) return E_FAIL;
     *done = ULONG(status.Information);
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CNTSys::WriteFile(ULONG bytes, ULONG offset, const BYTE* buffer, void* file, ULONG* done)
 {
@@ -263,8 +262,7 @@ HRESULT CNTSys::WideCharPathtoASCII(char* out, const WCHAR* path, ULONG* size, B
     }
     // The caller's source stays as it is: it is put into system style in a
     // copy before the conversion.
-    auto* source =
-        static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, (chars + 1) * sizeof(WCHAR), TV_TAG_DDK));
+    auto* source = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, (chars + 1) * sizeof(WCHAR), TV_TAG_DDK));
     if (source == nullptr) {
         *size = 0;
         return E_FAIL;

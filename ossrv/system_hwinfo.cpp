@@ -83,9 +83,8 @@ const WCHAR* FindChar(const WCHAR* text, WCHAR c)
 bool ReadProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, WCHAR* out)
 {
     ULONG length = 0;
-    if (IoGetDeviceProperty(pdo, property, 0, nullptr, &length) != STATUS_BUFFER_TOO_SMALL || length == 0)
-        return false;
-    auto* buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, length, 0x206B6444UL)); // 'Ddk '
+    if (IoGetDeviceProperty(pdo, property, 0, nullptr, &length) != STATUS_BUFFER_TOO_SMALL || length == 0) return false;
+    auto* buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, length, 0x206B6444UL));  // 'Ddk '
     if (buffer == nullptr) return false;
     ULONG got = 0;
     bool ok = NT_SUCCESS(IoGetDeviceProperty(pdo, property, length, buffer, &got)) && got <= length;
@@ -183,7 +182,7 @@ bool ReadText(WCHAR* key, const WCHAR* name, WCHAR* out)
     return key[0] != 0 && NT_SUCCESS(CNTSys::_RegQueryValue(key, const_cast<WCHAR*>(name), &type, out, &size));
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CNTSys::GetHardwareInfo(void* device, _stHardwareInfo* info)
 {

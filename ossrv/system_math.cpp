@@ -23,13 +23,10 @@ static_assert(sizeof(FpuSaveArea) == 112, "floating-point save area");
 // emulation; cleared while the caller works.
 const ULONG CR0_FP_TRAPS = 0x0000000C;
 
-} // namespace
+}  // namespace
 
-#define TV_MATH1(name, expr)                      \
-    double CNTSys::name(double x)                 \
-    {                                             \
-        return TooHigh() ? 0.0 : (expr);          \
-    }
+#define TV_MATH1(name, expr) \
+    double CNTSys::name(double x) { return TooHigh() ? 0.0 : (expr); }
 
 TV_MATH1(acos, std::acos(x))
 TV_MATH1(atan, std::atan(x))

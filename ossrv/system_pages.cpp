@@ -27,13 +27,13 @@ struct _CMapStruct {
     PADAPTER_OBJECT DmaAdapter;  // null for a free header
     PVOID MapRegisterBase;
     ULONG NumberOfMapRegisters;
-    LONGLONG BusAddress[1];      // one per 4,096-byte page
+    LONGLONG BusAddress[1];  // one per 4,096-byte page
 };
 
 // The block a map header lives in, linked into its device's list.
 struct _CDmaMapStruct {
-    void** List;                 // the device list head it is linked into, or null
-    PKSPIN_LOCK ListLock;        // the lock guarding that list
+    void** List;           // the device list head it is linked into, or null
+    PKSPIN_LOCK ListLock;  // the lock guarding that list
     _CDmaMapStruct* Prev;
     _CDmaMapStruct* Next;
     _CMapStruct MapHdr;
@@ -49,7 +49,7 @@ struct _CMemStruct {
     ULONG ulAttributes;
     LONG LockCount;
     PMDL Mdl;
-    KSPIN_LOCK ListLock;         // guards MapList
+    KSPIN_LOCK ListLock;  // guards MapList
     _CMapStruct* MapList;
 };
 static_assert(sizeof(_CMemStruct) == 40, "_CMemStruct is 40 bytes");
@@ -102,8 +102,10 @@ void UnlinkFromDevice(_CDmaMapStruct* map)
     if (map->List == nullptr) return;
     KIRQL old;
     KeAcquireSpinLock(map->ListLock, &old);
-    if (map->Prev != nullptr) map->Prev->Next = map->Next;
-    else *map->List = map->Next;
+    if (map->Prev != nullptr)
+        map->Prev->Next = map->Next;
+    else
+        *map->List = map->Next;
     if (map->Next != nullptr) map->Next->Prev = map->Prev;
     KeReleaseSpinLock(map->ListLock, old);
     map->List = nullptr;
@@ -319,8 +321,7 @@ ULONG CNTSys::GetPageBusAddr(void* pages, ULONG offset, ITvDevice* device)
     auto* run = static_cast<_CMemStruct*>(pages);
     // An offset past the run would read past the cached page entries.
     if (offset >= run->ulSize) return 0;
-    if (run->ulType == RUN_CONTIGUOUS)
-        return (ULONG(run->MapList->BusAddress[0]) & ~ULONG(PAGE_SIZE - 1)) + offset;
+    if (run->ulType == RUN_CONTIGUOUS) return (ULONG(run->MapList->BusAddress[0]) & ~ULONG(PAGE_SIZE - 1)) + offset;
     if (run->ulType != RUN_LOCKED) return 0;
 
     _COMMON_DEVICE_EXTENSION* extension = DeviceExtensionOf(device);
@@ -383,8 +384,8 @@ void CNTSys::FlushPageCache(void* pages, ULONG direction)
     KeAcquireSpinLock(&run->ListLock, &old);
     for (_CMapStruct* header = run->MapList; header != nullptr; header = header->Next) {
         if (header->DmaAdapter == nullptr) continue;
-        IoFlushAdapterBuffers(header->DmaAdapter, run->Mdl, header->MapRegisterBase,
-                              MmGetMdlVirtualAddress(run->Mdl), run->ulSize, direction == 2);
+        IoFlushAdapterBuffers(header->DmaAdapter, run->Mdl, header->MapRegisterBase, MmGetMdlVirtualAddress(run->Mdl),
+                              run->ulSize, direction == 2);
     }
     KeReleaseSpinLock(&run->ListLock, old);
 }

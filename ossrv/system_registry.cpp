@@ -16,7 +16,7 @@ const WCHAR kControlRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\C
 // journal is on; otherwise KeyNameLength is 0 and KeyName empty.
 struct _REGISTRYKEY_OBJECT {
     HANDLE KeyHandle;
-    ULONG KeyNameLength; // bytes of KeyName, terminator included
+    ULONG KeyNameLength;  // bytes of KeyName, terminator included
     WCHAR KeyName[1];
 };
 static_assert(sizeof(_REGISTRYKEY_OBJECT) == 12, "_REGISTRYKEY_OBJECT");
@@ -51,13 +51,12 @@ bool MakeString(UNICODE_STRING* string, const WCHAR* text)
 _REGISTRYKEY_OBJECT* NewKeyObject(const _REGISTRYKEY_OBJECT* parent, const WCHAR* path, bool withName)
 {
     const ULONG pathChars = Chars(path);
-    const ULONG parentChars = parent != nullptr && parent->KeyNameLength >= sizeof(WCHAR)
-                                  ? parent->KeyNameLength / sizeof(WCHAR) - 1
-                                  : 0;
+    const ULONG parentChars =
+        parent != nullptr && parent->KeyNameLength >= sizeof(WCHAR) ? parent->KeyNameLength / sizeof(WCHAR) - 1 : 0;
     ULONG nameChars = 0;
     if (withName) {
         nameChars = parentChars + pathChars;
-        if (parentChars != 0 && pathChars != 0) ++nameChars; // the backslash between them
+        if (parentChars != 0 && pathChars != 0) ++nameChars;  // the backslash between them
         if (nameChars > 0x7FFE) return nullptr;
     }
     const ULONG bytes = kKeyNameOffset + (nameChars + 1) * sizeof(WCHAR);
@@ -192,7 +191,7 @@ void* KeyInfo(void* key, Query query, ULONG* infoLength)
                      kInfoProbe, &status, infoLength);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Opening and closing
@@ -223,7 +222,7 @@ HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool with
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT CNTSys::OpenKey(void* key, TVCHAR* path, void** out)
 {

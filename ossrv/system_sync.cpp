@@ -62,8 +62,7 @@ HRESULT CNTSys::AcquireSpinLock(void* lock)
     if (current > level) return TV_E_WRONG_IRQL;
     KIRQL old;
     KeRaiseIrql(level, &old);
-    while (::InterlockedExchange(&handle->Lock, 1) != 0) {
-    }
+    while (::InterlockedExchange(&handle->Lock, 1) != 0) {}
     handle->OwnerIrql = old;
     return S_OK;
 }

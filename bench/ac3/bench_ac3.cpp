@@ -34,14 +34,12 @@ void LoadFrames(const char* path, std::vector<Bytes>& frames)
     Bytes all;
     uint8_t buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        all.insert(all.end(), buf, buf + n);
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) all.insert(all.end(), buf, buf + n);
     std::fclose(f);
     for (size_t pos = 0; pos + 7 <= all.size();) {
         int flags, rate, bitrate;
         int size = a52_syncinfo(all.data() + pos, &flags, &rate, &bitrate);
-        if (size <= 0 || pos + size_t(size) > all.size())
-            break;
+        if (size <= 0 || pos + size_t(size) > all.size()) break;
         frames.emplace_back(all.begin() + long(pos), all.begin() + long(pos + size));
         pos += size_t(size);
     }
@@ -62,8 +60,7 @@ public:
         ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
         if (ctx_) {
             ctx_->thread_count = 1;
-            if (avcodec_open2(ctx_, codec, nullptr) < 0)
-                avcodec_free_context(&ctx_);
+            if (avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
         }
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
@@ -86,21 +83,18 @@ public:
     {
         packet_->data = const_cast<uint8_t*>(frame.data());
         packet_->size = int(bytes);
-        if (avcodec_send_packet(ctx_, packet_) < 0)
-            return;
+        if (avcodec_send_packet(ctx_, packet_) < 0) return;
         while (avcodec_receive_frame(ctx_, frame_) == 0) {
             const int chans = frame_->ch_layout.nb_channels, n = frame_->nb_samples;
             if (frame_->format == AV_SAMPLE_FMT_FLTP) {
                 for (int c = 0; c < chans; ++c) {
                     const float* s = reinterpret_cast<const float*>(frame_->extended_data[c]);
-                    for (int i = 0; i < n; ++i)
-                        pcm[i * chans + c] = ToS16(s[i]);
+                    for (int i = 0; i < n; ++i) pcm[i * chans + c] = ToS16(s[i]);
                 }
             } else if (frame_->format == AV_SAMPLE_FMT_S16P) {
                 for (int c = 0; c < chans; ++c) {
                     const int16_t* s = reinterpret_cast<const int16_t*>(frame_->extended_data[c]);
-                    for (int i = 0; i < n; ++i)
-                        pcm[i * chans + c] = s[i];
+                    for (int i = 0; i < n; ++i) pcm[i * chans + c] = s[i];
                 }
             }
         }
@@ -119,8 +113,7 @@ std::vector<Bytes> EncodeFrames()
     std::vector<Bytes> frames;
     const AVCodec* codec = avcodec_find_encoder_by_name("ac3");
     AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!ctx)
-        return frames;
+    if (!ctx) return frames;
     ctx->sample_rate = 48000;
     ctx->bit_rate = 640000;
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -147,13 +140,13 @@ std::vector<Bytes> EncodeFrames()
                     for (int i = 0; i < frame->nb_samples; ++i) {
                         seed = seed * 1664525u + 1013904223u;
                         double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.1;
-                        x[i] = float(0.3 * std::sin(2 * M_PI * (110.0 * (c + 1) + 37.0 * c * c) * double(t + i) / 48000) +
-                                     noise);
+                        x[i] =
+                            float(0.3 * std::sin(2 * M_PI * (110.0 * (c + 1) + 37.0 * c * c) * double(t + i) / 48000) +
+                                  noise);
                     }
                 }
                 frame->pts = t;
-                if (avcodec_send_frame(ctx, frame) < 0)
-                    break;
+                if (avcodec_send_frame(ctx, frame) < 0) break;
                 drain();
             }
             avcodec_send_frame(ctx, nullptr);
@@ -166,7 +159,6 @@ std::vector<Bytes> EncodeFrames()
     return frames;
 }
 
-
 // Times every decoder on `repeats` passes over the frames.
 bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, int rounds)
 {
@@ -174,8 +166,7 @@ bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, in
     std::vector<int16_t> pcm(a52::kFrameSamples * 8);
 
     IAC3Dec* dec = nullptr;
-    if (IAC3Dec::CreateObj(&dec) != S_OK)
-        return false;
+    if (IAC3Dec::CreateObj(&dec) != S_OK) return false;
     AC3_USER_T u;
     dec->init_ac3(&u);
     u.out_chans = 6;
@@ -193,29 +184,29 @@ bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, in
 
     a52_state_t* a52 = a52_init(0);
     std::vector<Bytes> padded = frames;
-    for (Bytes& f : padded)
-        f.resize(f.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    for (Bytes& f : padded) f.resize(f.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     AvDecoder avFloat("ac3"), avFixed("ac3_fixed");
     if (!a52 || !avFloat.ok() || !avFixed.ok()) {
-        if (a52)
-            a52_free(a52);
+        if (a52) a52_free(a52);
         IAC3Dec::DestroyObj(dec);
         return false;
     }
 
     auto run = [&](auto&& decodeOne) {
         for (int r = 0; r < repeats; ++r)
-            for (size_t i = 0; i < frames.size(); ++i)
-                decodeOne(i);
+            for (size_t i = 0; i < frames.size(); ++i) decodeOne(i);
         tvbench::Keep(pcm.data());
     };
     auto avPass = [&](AvDecoder& d) {
         return [&] { run([&](size_t i) { d.Decode(padded[i], frames[i].size(), pcm.data()); }); };
     };
     std::vector<tvbench::Side> sides = {
-        {"ours", "3/2+LFE, 6 ch s16 interleaved, surround delay off",
-         [&] { run([&](size_t i) { dec->ac3_decode(ours[i].data(), ULONG(ours[i].size()), pcm.data()); }); }, {}},
-        {"liba52", "3/2+LFE, 6 ch float -> s16 interleaved here",
+        {"ours",
+         "3/2+LFE, 6 ch s16 interleaved, surround delay off",
+         [&] { run([&](size_t i) { dec->ac3_decode(ours[i].data(), ULONG(ours[i].size()), pcm.data()); }); },
+         {}},
+        {"liba52",
+         "3/2+LFE, 6 ch float -> s16 interleaved here",
          [&] {
              run([&](size_t i) {
                  int flags, rate, bitrate;
@@ -226,8 +217,7 @@ bool Measure(const std::vector<Bytes>& frames, int repeats, const char* work, in
                      a52_block(a52);
                      const sample_t* s = a52_samples(a52);
                      for (int n = 0; n < 256; ++n)
-                         for (int c = 0; c < 6; ++c)
-                             pcm[size_t((blk * 256 + n) * 6 + c)] = ToS16(s[c * 256 + n]);
+                         for (int c = 0; c < 6; ++c) pcm[size_t((blk * 256 + n) * 6 + c)] = ToS16(s[c * 256 + n]);
                  }
              });
          },
@@ -255,12 +245,10 @@ int main(int argc, char** argv)
     for (const char* name : {"3f2r-lfe-48k-448k.ac3", "3f2r-lfe-48k-448k-mix.ac3", "3f2r-lfe-48k-448k-ex.ac3"})
         LoadFrames((std::string(TV_SOURCE_DIR "/tests/data/ac3/") + name).c_str(), fixtures);
     const std::vector<Bytes> encoded = EncodeFrames();
-    if (fixtures.empty() || encoded.empty())
-        return 1;
+    if (fixtures.empty() || encoded.empty()) return 1;
     char work[96];
     std::snprintf(work, sizeof(work), "%zu fixture frames of 5.1 at 448 kb/s, 48 kHz, 20 times", fixtures.size());
-    if (!Measure(fixtures, 20, work, rounds))
-        return 1;
+    if (!Measure(fixtures, 20, work, rounds)) return 1;
     std::snprintf(work, sizeof(work), "%zu frames of 5.1 at 640 kb/s, 48 kHz (tones and noise), 4 times",
                   encoded.size());
     return Measure(encoded, 4, work, rounds) ? 0 : 1;

@@ -23,12 +23,15 @@ int main(int argc, char** argv)
     CNemuopl opl3(kOplSampleRate);
     CEmuopl opl2(kOplSampleRate, true, true);
     std::vector<tvbench::Side> sides = {
-        {"ours", "9 channels (OPL2 mode), s16 stereo",
-         [&] { tvbench::Keep(RenderOurs(stream, kFrames).data()); }, {}},
-        {"adplug Nuked OPL3", "whole OPL3 chip in OPL2 mode, s16 stereo",
-         [&] { tvbench::Keep(RenderCopl(opl3, stream, kFrames).data()); }, {}},
-        {"adplug MAME OPL2", "9 channels, OPL2, s16 mono written as stereo",
-         [&] { tvbench::Keep(RenderCopl(opl2, stream, kFrames).data()); }, {}},
+        {"ours", "9 channels (OPL2 mode), s16 stereo", [&] { tvbench::Keep(RenderOurs(stream, kFrames).data()); }, {}},
+        {"adplug Nuked OPL3",
+         "whole OPL3 chip in OPL2 mode, s16 stereo",
+         [&] { tvbench::Keep(RenderCopl(opl3, stream, kFrames).data()); },
+         {}},
+        {"adplug MAME OPL2",
+         "9 channels, OPL2, s16 mono written as stereo",
+         [&] { tvbench::Keep(RenderCopl(opl2, stream, kFrames).data()); },
+         {}},
     };
     tvbench::Compare("OPL FM synthesis", "388 blocks of 256 frames (4 s), 9 voices", kBlocks, "block", sides,
                      tvbench::Rounds(argc, argv, 21));

@@ -49,18 +49,20 @@ void BM_PoolAllocator(benchmark::State& state)
     NewPoolAllocator(&unknown, IID_IPoolAllocator, nullptr, NonPagedPool);
     auto* a = static_cast<IPoolAllocator*>(unknown);
     a->Init(NonPagedPool);
-    Run(state, [a](ULONG size) { return a->AllocatePool(size); }, [a](void* p) { a->FreePool(p); });
+    Run(
+        state, [a](ULONG size) { return a->AllocatePool(size); }, [a](void* p) { a->FreePool(p); });
     a->Release();
 }
 BENCHMARK(BM_PoolAllocator)->Arg(0)->Arg(8)->Arg(2048);
 
 void BM_KernelPool(benchmark::State& state)
 {
-    Run(state, [](ULONG size) { return ExAllocatePoolWithTag(NonPagedPool, size, kTag); },
+    Run(
+        state, [](ULONG size) { return ExAllocatePoolWithTag(NonPagedPool, size, kTag); },
         [](void* p) { ExFreePool(p); });
 }
 BENCHMARK(BM_KernelPool)->Arg(0)->Arg(8)->Arg(2048);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

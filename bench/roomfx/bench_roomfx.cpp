@@ -297,13 +297,14 @@ class OpenAL {
 public:
     OpenAL(int voices, int frames) : m_frames(frames), m_out(size_t(frames) * 2)
     {
-        auto open = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+        auto open =
+            reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
         m_render = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
         if (open == nullptr || m_render == nullptr) return;
         m_device = open(nullptr);
-        const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_SHORT_SOFT,
-                                     ALC_FREQUENCY,            48000,           ALC_MONO_SOURCES,     voices,
-                                     0};
+        const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT,
+                                     ALC_SHORT_SOFT,           ALC_FREQUENCY,   48000,
+                                     ALC_MONO_SOURCES,         voices,          0};
         m_context = m_device != nullptr ? alcCreateContext(m_device, attributes) : nullptr;
         if (m_context == nullptr) return;
         alcMakeContextCurrent(m_context);
@@ -389,10 +390,12 @@ int main(int argc, char** argv)
                  std::to_string(ours.Voices()) + " voices, no audio",
              [&] { ours.Run(); },
              {}},
-            {"OpenAL Soft, 1 frame", "properties of listener + " + n + " sources, render 1 stereo s16 frame",
+            {"OpenAL Soft, 1 frame",
+             "properties of listener + " + n + " sources, render 1 stereo s16 frame",
              [&] { update.Run(); },
              {}},
-            {"OpenAL Soft, 10 ms", "the same, render 480 stereo s16 frames (mixing " + n + " voices)",
+            {"OpenAL Soft, 10 ms",
+             "the same, render 480 stereo s16 frames (mixing " + n + " voices)",
              [&] { render.Run(); },
              {}},
         };

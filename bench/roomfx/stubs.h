@@ -9,7 +9,11 @@
 
 class IasOSSrvStub : public IasOSSrv {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     ULONG STDMETHODCALLTYPE InterlockedIncrement(ULONG* p) override { return ULONG(); }
@@ -44,21 +48,42 @@ public:
     HRESULT STDMETHODCALLTYPE DestroySemaphore(void* sem) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateTimeout(void** timer) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE DestroyTimeout(void* timer) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE CreateInterruptTimeout(void** timer) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE DestroyInterruptTimeout(void* timer) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ScheduleInterruptTimeout(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScheduleInterruptTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,
+                                                       ULONG ms) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE CreateDpc(void** dpc) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE DestroyDpc(void* dpc) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ScheduleDpc(void* dpc, TVDEFERREDROUTINE routine, void* context) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ScheduleDpc(void* dpc, TVDEFERREDROUTINE routine, void* context) override
+    {
+        return E_NOTIMPL;
+    }
     ULONG STDMETHODCALLTYPE GetSystemTime() override { return ULONG(); }
     void* STDMETHODCALLTYPE DisableAllInterrupts() override { return nullptr; }
     void STDMETHODCALLTYPE EnableAllInterrupts(void* token) override {}
-    HRESULT STDMETHODCALLTYPE TvCreateInstance(REFCLSID clsid, ITvUnknown* outer, ULONG context, REFIID iid, void** out) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateHardwareInstance(REFCLSID clsid, ITvUnknown* hardware, REFIID iid, void** out) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE TvCreateInstance(REFCLSID clsid, ITvUnknown* outer, ULONG context, REFIID iid,
+                                               void** out) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateHardwareInstance(REFCLSID clsid, ITvUnknown* hardware, REFIID iid,
+                                                     void** out) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE RegisterServer(REFCLSID clsid, TVGETCLASSOBJECT entry) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE UnregisterServer(REFCLSID clsid) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterStaticServer(REFCLSID clsid, TVGETCLASSOBJECT entry) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterStaticServer(REFCLSID clsid, TVGETCLASSOBJECT entry) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE UnregisterStaticServer(REFCLSID clsid) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RegisterAggregate(ITvUnknown* object) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE UnregisterAggregate(ITvUnknown* object) override { return E_NOTIMPL; }
@@ -67,17 +92,38 @@ public:
     HRESULT STDMETHODCALLTYPE OpenFile(TVCHAR* path, TVFILEIO_MODE mode, void** file) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CloseFile(void* file) override { return E_NOTIMPL; }
     LONG STDMETHODCALLTYPE ReadFile(void* file, void* buffer, LONG itemSize, LONG itemCount) override { return LONG(); }
-    LONG STDMETHODCALLTYPE WriteFile(void* file, const void* buffer, LONG itemSize, LONG itemCount) override { return LONG(); }
+    LONG STDMETHODCALLTYPE WriteFile(void* file, const void* buffer, LONG itemSize, LONG itemCount) override
+    {
+        return LONG();
+    }
     HRESULT STDMETHODCALLTYPE SeekFile(void* file, LONG offset, TVFILEIO_SEEK origin) override { return E_NOTIMPL; }
     LONG STDMETHODCALLTYPE TellFile(void* file) override { return LONG(); }
     BOOL STDMETHODCALLTYPE IsFullPath(TVCHAR* path) override { return BOOL(); }
     BOOL STDMETHODCALLTYPE IsPartialPath(TVCHAR* path) override { return BOOL(); }
-    TVCHAR* STDMETHODCALLTYPE AddPathToPath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override { return nullptr; }
-    TVCHAR* STDMETHODCALLTYPE AddStringToPath(TVCHAR* buffer, const char* name, ULONG* length) override { return nullptr; }
-    TVCHAR* STDMETHODCALLTYPE AddPathToDriverDataPath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override { return nullptr; }
-    TVCHAR* STDMETHODCALLTYPE AddStringToDriverDataPath(TVCHAR* buffer, const char* name, ULONG* length) override { return nullptr; }
-    TVCHAR* STDMETHODCALLTYPE AddPathToDriverPreferencePath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override { return nullptr; }
-    TVCHAR* STDMETHODCALLTYPE AddStringToDriverPreferencePath(TVCHAR* buffer, const char* name, ULONG* length) override { return nullptr; }
+    TVCHAR* STDMETHODCALLTYPE AddPathToPath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override
+    {
+        return nullptr;
+    }
+    TVCHAR* STDMETHODCALLTYPE AddStringToPath(TVCHAR* buffer, const char* name, ULONG* length) override
+    {
+        return nullptr;
+    }
+    TVCHAR* STDMETHODCALLTYPE AddPathToDriverDataPath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override
+    {
+        return nullptr;
+    }
+    TVCHAR* STDMETHODCALLTYPE AddStringToDriverDataPath(TVCHAR* buffer, const char* name, ULONG* length) override
+    {
+        return nullptr;
+    }
+    TVCHAR* STDMETHODCALLTYPE AddPathToDriverPreferencePath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override
+    {
+        return nullptr;
+    }
+    TVCHAR* STDMETHODCALLTYPE AddStringToDriverPreferencePath(TVCHAR* buffer, const char* name, ULONG* length) override
+    {
+        return nullptr;
+    }
     TVCHAR* STDMETHODCALLTYPE StripPath(TVCHAR* path) override { return nullptr; }
     ULONG STDMETHODCALLTYPE GetPathLength(TVCHAR* path) override { return ULONG(); }
     BOOL STDMETHODCALLTYPE ArePathsIdentical(TVCHAR* a, TVCHAR* b) override { return BOOL(); }
@@ -124,18 +170,35 @@ public:
 
 class IhaWaveOutDeviceStub : public IhaWaveOutDevice {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved, IhaWaveOutStream** stream) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG reserved, IhaWaveOutBuffer** buffer) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
+                                            IhaWaveOutStream** stream) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG reserved,
+                                            IhaWaveOutBuffer** buffer) override
+    {
+        return E_NOTIMPL;
+    }
 };
 
 class IhaWaveOutStreamStub : public IhaWaveOutStream {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE Play() override { return E_NOTIMPL; }
@@ -171,10 +234,17 @@ public:
 
 class IhaAudioHwMgrStub : public IhaAudioHwMgr {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* requirement, ULONG index) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* requirement, ULONG index) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE IsInterruptPending() override { return ULONG(); }
@@ -183,7 +253,11 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID component, const WCHAR* configName, REFIID iid, void** out) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID component, const WCHAR* configName, REFIID iid,
+                                              void** out) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
@@ -193,7 +267,11 @@ public:
 
 class IhaTimerMgrStub : public IhaTimerMgr {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
@@ -204,12 +282,24 @@ public:
 
 class ITvAudioDeviceStub : public StubTvDeviceT<ITvAudioDevice> {
 public:
-    HRESULT STDMETHODCALLTYPE FindComponent(REFGUID renderer, const WCHAR* name, REFGUID component, void** out) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE FindComponent(REFGUID renderer, const WCHAR* name, REFGUID component, void** out) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE GetAudioHwMgr(IhaAudioHwMgr** out) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RegisterDrvDevice(REFGUID iid, ITvUnknown* object) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnumRenderers(ULONG index, GUID* id, WCHAR* name, void** handle) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE EnumComponents(void* handle, ULONG index, GUID* id, ITvUnknown** object) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE routine, void* context, void** cookie) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE EnumRenderers(ULONG index, GUID* id, WCHAR* name, void** handle) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE EnumComponents(void* handle, ULONG index, GUID* id, ITvUnknown** object) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE routine, void* context, void** cookie) override
+    {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE UnregisterStandbyCallback(void* cookie) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE StandbyModeChange(ULONG mode) override { return E_NOTIMPL; }
 };

@@ -19,21 +19,17 @@ namespace tvbench {
 
 struct Side {
     std::string name;
-    std::string counts;            // what this side does: voices, channels, output format
-    std::function<void()> pass;    // one pass over the whole work
+    std::string counts;          // what this side does: voices, channels, output format
+    std::function<void()> pass;  // one pass over the whole work
     std::vector<double> seconds;
 };
 
 // Keeps the compiler from dropping work whose result is not otherwise used.
-inline void Keep(const void* p)
-{
-    __asm__ volatile("" : : "g"(p) : "memory");
-}
+inline void Keep(const void* p) { __asm__ volatile("" : : "g"(p) : "memory"); }
 
 inline double Median(std::vector<double> v)
 {
-    if (v.empty())
-        return 0;
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -43,16 +39,14 @@ inline double Median(std::vector<double> v)
 inline int Rounds(int argc, char** argv, int fallback)
 {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--rounds") == 0)
-            return std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--rounds") == 0) return std::max(1, std::atoi(argv[i + 1]));
     return fallback;
 }
 
 inline void PinToThisCore()
 {
     int cpu = sched_getcpu();
-    if (cpu < 0)
-        return;
+    if (cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
@@ -65,8 +59,7 @@ inline void Compare(const char* title, const char* work, double units, const cha
                     int rounds)
 {
     PinToThisCore();
-    for (Side& s : sides)
-        s.pass();
+    for (Side& s : sides) s.pass();
     for (int r = 0; r < rounds; ++r) {
         for (Side& s : sides) {
             auto t0 = std::chrono::steady_clock::now();
@@ -75,8 +68,8 @@ inline void Compare(const char* title, const char* work, double units, const cha
         }
     }
     std::printf("== %s (native x86-64)\n   work per pass: %s; median of %d alternating passes\n", title, work, rounds);
-    std::printf("   %-24s %12s %14s %10s  %s\n", "side", "ms/pass", (std::string("us/") + unit).c_str(),
-                "time/ours", "counts");
+    std::printf("   %-24s %12s %14s %10s  %s\n", "side", "ms/pass", (std::string("us/") + unit).c_str(), "time/ours",
+                "counts");
     const double ours = Median(sides.front().seconds);
     for (const Side& s : sides) {
         double m = Median(s.seconds);

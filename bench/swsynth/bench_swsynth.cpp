@@ -29,24 +29,20 @@ std::vector<Event> Passage()
 {
     std::vector<Event> events;
     for (uint8_t c = 0; c < 16; ++c) {
-        if (c != 9)
-            events.push_back({0, {(uint8_t)(0xC0 | c), (uint8_t)(c * 8 + 1)}});
+        if (c != 9) events.push_back({0, {(uint8_t)(0xC0 | c), (uint8_t)(c * 8 + 1)}});
     }
     const ULONG steps = kBlocks / kBlocksPerStep - 4;
     for (ULONG step = 0; step < steps; ++step) {
         const ULONG block = step * kBlocksPerStep;
         for (uint8_t c = 0; c < 16; ++c) {
-            if (c == 9)
-                continue;
+            if (c == 9) continue;
             const uint8_t key = (uint8_t)(40 + (step * 7 + c * 5) % 40);
             events.push_back({block, {(uint8_t)(0x90 | c), key, 90}});
             events.push_back({block + 4 * kBlocksPerStep - 2, {(uint8_t)(0x80 | c), key, 64}});
         }
         std::vector<uint8_t> drums = {0x99, 42, 80};
-        if (step % 2 == 0)
-            drums.insert(drums.end(), {36, 110});
-        if (step % 4 == 2)
-            drums.insert(drums.end(), {38, 100});
+        if (step % 2 == 0) drums.insert(drums.end(), {36, 110});
+        if (step % 4 == 2) drums.insert(drums.end(), {38, 100});
         events.push_back({block, drums});
     }
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.block < b.block; });
@@ -71,12 +67,10 @@ int main(int argc, char** argv)
         s->Stop();
         size_t next = 0;
         for (ULONG block = 0; block < kBlocks; ++block) {
-            for (; next < events.size() && events[next].block <= block; ++next)
-                engine.Midi(events[next].bytes);
+            for (; next < events.size() && events[next].block <= block; ++next) engine.Midi(events[next].bytes);
             s->update(out.data());
             ULONG active = 0;
-            for (ULONG v = 0; v < s->voiceCount; ++v)
-                active += (s->notto->oscillators[v].flags & OSC_ACTIVE) != 0;
+            for (ULONG v = 0; v < s->voiceCount; ++v) active += (s->notto->oscillators[v].flags & OSC_ACTIVE) != 0;
             oursVoices = std::max(oursVoices, active);
         }
         tvbench::Keep(out.data());

@@ -112,14 +112,16 @@ public:
     {
         for (const Run& r : runs) {
             const double t = r.GetAdjustedRealTime();
-            if (r.benchmark_name().find("Parser") != std::string::npos) g_ours = t;
-            else g_theirs = t;
+            if (r.benchmark_name().find("Parser") != std::string::npos)
+                g_ours = t;
+            else
+                g_theirs = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ParserLoadsTimGM6mb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FluidSynthLoadsTimGM6mb)->Unit(benchmark::kMillisecond);

@@ -16,7 +16,9 @@ namespace {
 class CAc3Api final : public IAc3Api, public IEventControl {
 public:
     explicit CAc3Api(ITvUnknown* outer)
-        : m_refs(0), m_os(nullptr), m_manager(nullptr),
+        : m_refs(0),
+          m_os(nullptr),
+          m_manager(nullptr),
           m_outer(outer != nullptr ? outer : reinterpret_cast<ITvUnknown*>(static_cast<IAc3Api*>(this)))
     {
         InitializeListHead(&m_queue);
@@ -37,8 +39,10 @@ public:
             *out = nullptr;
             return E_NOINTERFACE;
         }
-        if (m_outer == reinterpret_cast<ITvUnknown*>(static_cast<IAc3Api*>(this))) NondelegatingAddRef();
-        else m_outer->AddRef();
+        if (m_outer == reinterpret_cast<ITvUnknown*>(static_cast<IAc3Api*>(this)))
+            NondelegatingAddRef();
+        else
+            m_outer->AddRef();
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return ULONG(InterlockedIncrement(&m_refs)); }
@@ -55,7 +59,10 @@ public:
         if (outer != nullptr) m_outer = outer;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return m_outer->QueryInterface(iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return m_outer->QueryInterface(iid, out);
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return m_outer->AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return m_outer->Release(); }
 
@@ -227,7 +234,7 @@ NTSTATUS STDMETHODCALLTYPE CAc3Api::DequeueEvent(PIRP irp)
     return STATUS_CANCELLED;
 }
 
-} // namespace
+}  // namespace
 
 VOID NTAPI CancelQueuedEvent(PDEVICE_OBJECT, PIRP irp)
 {

@@ -65,7 +65,7 @@ static_assert(sizeof(TvOsPrivateContext) == 16, "the OS-private context is 16 by
 class IAdapterPowerManagerInit : public IAdapterPowerManager {
 public:
     virtual NTSTATUS STDMETHODCALLTYPE Init(IUnknown* adapterCommon, IResourceList* resources,
-                                            PDEVICE_OBJECT device) = 0;                               // 6
+                                            PDEVICE_OBJECT device) = 0;  // 6
 };
 
 NTSTATUS NewAdapterCommon(IUnknown** out, REFIID iid, IUnknown* outer, POOL_TYPE pool);
@@ -108,8 +108,7 @@ TV_DEFINE_GUID(CLSID_MiniportDriverDMusUART, 0xD3F0CE1C, 0xFFFC, 0x11D1, 0x81, 0
 // The miniport interface every miniport answers (published value).
 TV_DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 // Input pins of a topology filter that a synthesizer feeds.
-TV_DEFINE_GUID(KSNODETYPE_SYNTHESIZER_PIN, 0xDFF220F3, 0xF70F, 0x11D0, 0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31,
-               0x96);
+TV_DEFINE_GUID(KSNODETYPE_SYNTHESIZER_PIN, 0xDFF220F3, 0xF70F, 0x11D0, 0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 
 // The miniports' creation routines (out miniport, class id, outer, pool).
 // Those whose miniport library is not part of the driver answer
@@ -129,8 +128,8 @@ NTSTATUS CreateMiniportDmUartQ7X(IUnknown** miniport, REFCLSID classId, IUnknown
 struct TvSubdeviceAccount {
     WCHAR Name[TV_RENDERER_NAME_CHARS];
     GUID PortClass;
-    ULONG Status;        // 0 none, 1 created, 2 started, 3 disabled, 4 creation failed, 5 start failed
-    NTSTATUS Why;        // the failing step's status (STATUS_NOT_IMPLEMENTED: no miniport yet)
+    ULONG Status;  // 0 none, 1 created, 2 started, 3 disabled, 4 creation failed, 5 start failed
+    NTSTATUS Why;  // the failing step's status (STATUS_NOT_IMPLEMENTED: no miniport yet)
 };
 // Fills up to `capacity` records for the audio device's port installers;
 // the number there are.

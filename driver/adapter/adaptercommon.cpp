@@ -167,10 +167,17 @@ NTSTATUS CAdapterCommon::SetDeviceProperty(ULONG property, ULONG size, const voi
 {
     const char16_t* valueName = nullptr;
     switch (property) {
-    case DevicePropertyDeviceDescription: valueName = u"DeviceDesc"; break;
-    case DevicePropertyManufacturer: valueName = u"Mfg"; break;
-    case DevicePropertyFriendlyName: valueName = u"FriendlyName"; break;
-    default: return STATUS_INVALID_PARAMETER;
+    case DevicePropertyDeviceDescription:
+        valueName = u"DeviceDesc";
+        break;
+    case DevicePropertyManufacturer:
+        valueName = u"Mfg";
+        break;
+    case DevicePropertyFriendlyName:
+        valueName = u"FriendlyName";
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
     PDEVICE_OBJECT pdo = PcDeviceExtension(m_device)->PhysicalDeviceObject;
     ULONG length = 0;
@@ -203,7 +210,7 @@ NTSTATUS CAdapterCommon::SetDeviceProperty(ULONG property, ULONG size, const voi
     return status;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NewAdapterCommon(IUnknown** out, REFIID, IUnknown* outer, POOL_TYPE pool)
 {

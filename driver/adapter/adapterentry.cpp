@@ -58,17 +58,17 @@ bool OpenControlKey(IasSettings* settings, const char16_t* path, void** key)
 void PublishAc3Api(IasOSSrv* os, IAdapterMgr* manager)
 {
     ITvUnknown* created = nullptr;
-    if (!NT_SUCCESS(NewAc3ApiDispatcher(&created, IID_IAc3Api, nullptr, NonPagedPool)) || created == nullptr)
-        return;
+    if (!NT_SUCCESS(NewAc3ApiDispatcher(&created, IID_IAc3Api, nullptr, NonPagedPool)) || created == nullptr) return;
     IAc3Api* api = nullptr;
     if (SUCCEEDED(created->QueryInterface(IID_IAc3Api, reinterpret_cast<void**>(&api)))) {
-        if (SUCCEEDED(api->Init(os, manager))) os->RegisterExternalInterface(IID_IAc3Api, reinterpret_cast<ITvUnknown*>(api));
+        if (SUCCEEDED(api->Init(os, manager)))
+            os->RegisterExternalInterface(IID_IAc3Api, reinterpret_cast<ITvUnknown*>(api));
         api->Release();
     }
     created->Release();
 }
 
-} // namespace
+}  // namespace
 
 FEATURESCALE ChooseFeatureScale(IasOSSrv* os)
 {
@@ -200,7 +200,4 @@ NTSTATUS LockedHeapFree(PVOID Block)
 
 NTSTATUS GetFPUBufferSize(PULONG Size) { return g_System != nullptr ? g_System->GetFPUBufSize(Size) : E_FAIL; }
 NTSTATUS SaveFloatingPointState(PVOID Buffer) { return g_System != nullptr ? g_System->SaveFPU(Buffer) : E_FAIL; }
-NTSTATUS RestoreFloatingPointState(PVOID Buffer)
-{
-    return g_System != nullptr ? g_System->RestoreFPU(Buffer) : E_FAIL;
-}
+NTSTATUS RestoreFloatingPointState(PVOID Buffer) { return g_System != nullptr ? g_System->RestoreFPU(Buffer) : E_FAIL; }

@@ -25,12 +25,11 @@ enRendererConfigMode ModeOf(ULONG flags, bool listed)
 bool SameText(const WCHAR* a, const WCHAR* b)
 {
     ULONG i = 0;
-    for (; a[i] != 0 && a[i] == b[i]; ++i) {
-    }
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {}
     return a[i] == b[i];
 }
 
-} // namespace
+}  // namespace
 
 bool TvAudioDevice::GrowValueBuffer(ULONG size)
 {
@@ -235,9 +234,9 @@ HRESULT TvAudioDevice::CreateComponent(REFGUID classId, REFGUID componentId, con
     ITvUnknown* object = nullptr;
     HRESULT hr;
     if (IsEqualGUID(classId, IID_IhaAudioHwMgr)) {
-        hr = m_hwMgr != nullptr ? m_hwMgr->CreateComponent(componentId, configName, IID_ITvUnknown,
-                                                           reinterpret_cast<void**>(&object))
-                                : E_FAIL;
+        hr = m_hwMgr != nullptr
+                 ? m_hwMgr->CreateComponent(componentId, configName, IID_ITvUnknown, reinterpret_cast<void**>(&object))
+                 : E_FAIL;
     } else {
         hr = m_os->CreateHardwareInstance(classId, static_cast<ITvAudioDevice*>(this), componentId,
                                           reinterpret_cast<void**>(&object));

@@ -48,7 +48,7 @@ bool ParseBracedGuid(const WCHAR* text, GUID* guid)
             int v = 0;
             for (int k = 0; k < 2; ++k) {
                 WCHAR c = text[pos++];
-                int n = c >= u'0' && c <= u'9' ? c - u'0'
+                int n = c >= u'0' && c <= u'9'   ? c - u'0'
                         : c >= u'a' && c <= u'f' ? c - u'a' + 10
                         : c >= u'A' && c <= u'F' ? c - u'A' + 10
                                                  : -1;
@@ -73,14 +73,36 @@ void ReleaseAndClear(T*& p)
     p = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 TvAudioDevice::TvAudioDevice(IasOSSrv* os)
-    : m_refs(1), m_started(0), m_os(os), m_fmgrState(FMGR_STATE_INITIAL_DEFAULT), m_strings(nullptr),
-      m_renderers(nullptr), m_windowCount(0), m_value(nullptr), m_valueCapacity(0), m_loadedDrivers(0),
-      m_openClients(0), m_system(nullptr), m_hwMgr(nullptr), m_dpc(nullptr), m_spinLock(nullptr), m_dpcPending(0),
-      m_sync(nullptr), m_interrupt(nullptr), m_registrations(nullptr), m_power(0), m_settings(nullptr), m_featureMgr(nullptr),
-      m_hwDepRenderers(nullptr), m_deviceKey(), m_scale(FEATURESCALE_NONE), m_stopped(1), m_builtinServer(false)
+    : m_refs(1),
+      m_started(0),
+      m_os(os),
+      m_fmgrState(FMGR_STATE_INITIAL_DEFAULT),
+      m_strings(nullptr),
+      m_renderers(nullptr),
+      m_windowCount(0),
+      m_value(nullptr),
+      m_valueCapacity(0),
+      m_loadedDrivers(0),
+      m_openClients(0),
+      m_system(nullptr),
+      m_hwMgr(nullptr),
+      m_dpc(nullptr),
+      m_spinLock(nullptr),
+      m_dpcPending(0),
+      m_sync(nullptr),
+      m_interrupt(nullptr),
+      m_registrations(nullptr),
+      m_power(0),
+      m_settings(nullptr),
+      m_featureMgr(nullptr),
+      m_hwDepRenderers(nullptr),
+      m_deviceKey(),
+      m_scale(FEATURESCALE_NONE),
+      m_stopped(1),
+      m_builtinServer(false)
 {
     m_baseIo = 0xFFFFFFFF;
     m_os->AddRef();
@@ -162,8 +184,9 @@ void TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
         return;
     WCHAR path[64];
     WCHAR* p = path;
-    const char16_t* head = info.busType == 1 ? u"HardwareID\\PCI&VEN_" : info.busType == 2 ? u"HardwareID\\USB&VID_"
-                                                                                         : nullptr;
+    const char16_t* head = info.busType == 1   ? u"HardwareID\\PCI&VEN_"
+                           : info.busType == 2 ? u"HardwareID\\USB&VID_"
+                                               : nullptr;
     if (head == nullptr) {
         if (info.busType == 4) DbgPrint("TvAudioDevice::Start() - Unknown HWINFO_BUS_TYPE_1394\n");
         DbgPrint("TvAudioDevice::Start() - Unknown HWINFO_BUS_TYPE\n");
@@ -189,8 +212,10 @@ void TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
             if (FAILED(settings->QueryValue(key, reinterpret_cast<TVCHAR*>(name), &type, text, &size)) ||
                 !ParseBracedGuid(text, &clsid))
                 break;
-            if (load) m_system->LoadDriver(clsid, m_scale);
-            else m_system->UnloadDriver(clsid);
+            if (load)
+                m_system->LoadDriver(clsid, m_scale);
+            else
+                m_system->UnloadDriver(clsid);
         }
         settings->CloseKey(key);
         if (load) m_loadedDrivers = 1;
@@ -253,8 +278,7 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Start(FEATURESCALE scale)
     _stHardwareInfo2 info;
     RtlZeroMemory(&info, sizeof info);
     info.cbSize = sizeof info;
-    if (m_system != nullptr && SUCCEEDED(m_system->GetHardwareInfo2(m_deviceHandle, &info)))
-        WalkDriverList(info, true);
+    if (m_system != nullptr && SUCCEEDED(m_system->GetHardwareInfo2(m_deviceHandle, &info))) WalkDriverList(info, true);
 
     if (FAILED(m_os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&m_strings)))) m_strings = nullptr;
     m_openClients = 0;
@@ -297,8 +321,10 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Start(FEATURESCALE scale)
     }
     if (SUCCEEDED(hr)) {
         m_interrupt = InterruptFor(m_sync);
-        if (m_interrupt == nullptr) hr = E_FAIL;
-        else m_system->StartInterrupt(m_interrupt);
+        if (m_interrupt == nullptr)
+            hr = E_FAIL;
+        else
+            m_system->StartInterrupt(m_interrupt);
     }
     if (SUCCEEDED(hr)) {
         m_hwMgr->GetHwDependentRenderers(&m_hwDepRenderers);
@@ -584,11 +610,9 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::DecOpenClientCount()
     return S_OK;
 }
 
-
 // ---- Lookups ---------------------------------------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE TvAudioDevice::QueryObject(REFGUID renderer, const WCHAR* name, REFGUID component,
-                                                     void** out)
+HRESULT STDMETHODCALLTYPE TvAudioDevice::QueryObject(REFGUID renderer, const WCHAR* name, REFGUID component, void** out)
 {
     if (m_renderers == nullptr) return E_FAIL;
     _rndInfo r;
@@ -686,8 +710,7 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::EnumDrvComponents(void* handle, ULONG i
     return hr;
 }
 
-HRESULT STDMETHODCALLTYPE TvAudioDevice::RegisterStandbyCallback(TVSTANDBYROUTINE routine, void* context,
-                                                                 void** cookie)
+HRESULT STDMETHODCALLTYPE TvAudioDevice::RegisterStandbyCallback(TVSTANDBYROUTINE routine, void* context, void** cookie)
 {
     auto* record = static_cast<StandbyRecord*>(TvDriverNew(sizeof(StandbyRecord)));
     if (record == nullptr) return E_OUTOFMEMORY;
@@ -788,11 +811,16 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::GetProperty(REFGUID property, ULONG ind
     ULONG word = 0;
     const void* source = &word;
     ULONG needed = sizeof(ULONG);
-    if (IsEqualGUID(property, GUID_DevPropVendorID)) word = m_hwInfo.vendorID;
-    else if (IsEqualGUID(property, GUID_DevPropDeviceID)) word = m_hwInfo.deviceID;
-    else if (IsEqualGUID(property, GUID_DevPropSubsystemID)) word = m_hwInfo.subsys;
-    else if (IsEqualGUID(property, GUID_DevPropRevision)) word = m_hwInfo.rev;
-    else if (IsEqualGUID(property, GUID_DevPropIOBaseAddress)) word = m_baseIo;
+    if (IsEqualGUID(property, GUID_DevPropVendorID))
+        word = m_hwInfo.vendorID;
+    else if (IsEqualGUID(property, GUID_DevPropDeviceID))
+        word = m_hwInfo.deviceID;
+    else if (IsEqualGUID(property, GUID_DevPropSubsystemID))
+        word = m_hwInfo.subsys;
+    else if (IsEqualGUID(property, GUID_DevPropRevision))
+        word = m_hwInfo.rev;
+    else if (IsEqualGUID(property, GUID_DevPropIOBaseAddress))
+        word = m_baseIo;
     else if (IsEqualGUID(property, GUID_DevPropMemoryWindowInfo)) {
         needed = sizeof(DEVMEMORYWINDOW_VALUE);
         *outSize = needed;

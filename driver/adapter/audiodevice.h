@@ -93,8 +93,7 @@ public:
     HRESULT STDMETHODCALLTYPE IncOpenClientCount() override;
     HRESULT STDMETHODCALLTYPE DecOpenClientCount() override;
     ULONG STDMETHODCALLTYPE GetBaseIOAddr() override { return m_baseIo; }
-    HRESULT STDMETHODCALLTYPE QueryObject(REFGUID renderer, const WCHAR* name, REFGUID component,
-                                          void** out) override;
+    HRESULT STDMETHODCALLTYPE QueryObject(REFGUID renderer, const WCHAR* name, REFGUID component, void** out) override;
     HRESULT STDMETHODCALLTYPE CheckEnabled() override { return m_started ? S_OK : E_FAIL; }
 
     // ITvAudioDevice
@@ -104,8 +103,7 @@ public:
     HRESULT STDMETHODCALLTYPE RegisterDrvDevice(REFGUID iid, ITvUnknown* object) override;
     HRESULT STDMETHODCALLTYPE EnumRenderers(ULONG index, GUID* id, WCHAR* name, void** handle) override;
     HRESULT STDMETHODCALLTYPE EnumComponents(void* handle, ULONG index, GUID* id, ITvUnknown** object) override;
-    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE routine, void* context,
-                                                      void** cookie) override;
+    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE routine, void* context, void** cookie) override;
     HRESULT STDMETHODCALLTYPE UnregisterStandbyCallback(void* cookie) override;
     HRESULT STDMETHODCALLTYPE StandbyModeChange(ULONG mode) override;
     // Slot 43.

@@ -23,11 +23,11 @@ const MiniportTableRow m_SupportedMiniportDevices[9] = {
 };
 
 // Placeholders until the miniport libraries are part of the driver.
-#define TV_MINIPORT_PENDING(name)                                                                        \
-    __attribute__((weak)) NTSTATUS name(IUnknown** miniport, REFCLSID, IUnknown*, POOL_TYPE)            \
-    {                                                                                                    \
-        if (miniport != nullptr) *miniport = nullptr;                                                    \
-        return STATUS_NOT_IMPLEMENTED;                                                                   \
+#define TV_MINIPORT_PENDING(name)                                                            \
+    __attribute__((weak)) NTSTATUS name(IUnknown** miniport, REFCLSID, IUnknown*, POOL_TYPE) \
+    {                                                                                        \
+        if (miniport != nullptr) *miniport = nullptr;                                        \
+        return STATUS_NOT_IMPLEMENTED;                                                       \
     }
 TV_MINIPORT_PENDING(CreateMiniportTopologyQ7X)
 TV_MINIPORT_PENDING(CreateMiniportWaveCyclicQ7X)
@@ -105,8 +105,8 @@ HRESULT STDMETHODCALLTYPE CDeviceInstallerBase::SetRenderer(GUID renderer, WCHAR
     return S_OK;
 }
 
-NTSTATUS STDMETHODCALLTYPE CDeviceInstallerBase::QueryComponent(REFGUID renderer, const WCHAR* name,
-                                                                REFGUID component, REFIID iid, void** out)
+NTSTATUS STDMETHODCALLTYPE CDeviceInstallerBase::QueryComponent(REFGUID renderer, const WCHAR* name, REFGUID component,
+                                                                REFIID iid, void** out)
 {
     *out = nullptr;
     ITvUnknown* object = nullptr;
@@ -268,7 +268,7 @@ NTSTATUS NewInstaller(ITvAudioDevice* device, REFGUID componentId, void** out)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NewPortDeviceInstaller(ITvAudioDevice* device, REFGUID componentId, void** out)
 {
@@ -280,8 +280,8 @@ NTSTATUS NewMiniportDeviceInstaller(ITvAudioDevice* device, REFGUID componentId,
     return NewInstaller<CMiniportDeviceInstaller>(device, componentId, out);
 }
 
-HRESULT STDMETHODCALLTYPE GetDeviceInstallerClassFactoryObject(REFCLSID clsid, ULONG, ULONG*, REFIID,
-                                                               ITvUnknown* outer, void** out)
+HRESULT STDMETHODCALLTYPE GetDeviceInstallerClassFactoryObject(REFCLSID clsid, ULONG, ULONG*, REFIID, ITvUnknown* outer,
+                                                               void** out)
 {
     *out = nullptr;
     if (outer == nullptr) return E_INVALIDARG;

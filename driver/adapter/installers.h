@@ -7,9 +7,9 @@
 #pragma once
 
 #include "adapter.h"
-#include "iastvstring.h"
 #include "complist.h"
 #include "cunknown.h"
+#include "iastvstring.h"
 #include "pcobject.h"
 
 // The one table the creation routines of the miniports are bound into.

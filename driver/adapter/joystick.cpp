@@ -101,7 +101,7 @@ private:
     WCHAR m_key[1] = {};
 };
 
-} // namespace
+}  // namespace
 
 HRESULT CreateTvJoystickDevice(IasOSSrv* os, void** out)
 {

@@ -10,15 +10,15 @@ struct MiniportFeature {
     ULONG Size;
 };
 const MiniportFeature m_SupportedFeatures[] = {
-    {&FEATUREUID_DeviceDescription, 16},   {&FEATUREUID_SynthEngineDescription, 16},
-    {&FEATUREUID_PluginEngineRndr, 96},    {&FEATUREUID_AC3MgrRndr, 96},
-    {&FEATUREUID_MixerRndr, 96},           {&FEATUREUID_ProductTHVivoRndr, 96},
-    {&FEATUREUID_StartType, 4},            {&FEATUREUID_HardwareAcceleration, 4},
-    {&FEATUREUID_PCMBypass, 4},            {&FEATUREUID_MixerDefaultState, 4},
-    {&FEATUREUID_DeferredMidiOutput, 4},   {&FEATUREUID_DeferredMidiInput, 4},
+    {&FEATUREUID_DeviceDescription, 16}, {&FEATUREUID_SynthEngineDescription, 16},
+    {&FEATUREUID_PluginEngineRndr, 96},  {&FEATUREUID_AC3MgrRndr, 96},
+    {&FEATUREUID_MixerRndr, 96},         {&FEATUREUID_ProductTHVivoRndr, 96},
+    {&FEATUREUID_StartType, 4},          {&FEATUREUID_HardwareAcceleration, 4},
+    {&FEATUREUID_PCMBypass, 4},          {&FEATUREUID_MixerDefaultState, 4},
+    {&FEATUREUID_DeferredMidiOutput, 4}, {&FEATUREUID_DeferredMidiInput, 4},
 };
 
-} // namespace
+}  // namespace
 
 CMiniportDeviceInstaller::~CMiniportDeviceInstaller()
 {

@@ -12,13 +12,20 @@ struct PortFeature {
     ULONG Size;
 };
 const PortFeature m_SupportedFeatures[] = {
-    {&FEATUREUID_SubDeviceName, 64},         {&FEATUREUID_DeviceDescription, 16},
-    {&FEATUREUID_PhysicalConnectionCount, 4}, {&FEATUREUID_PhysicalConnectionList, 300},
-    {&FEATUREUID_ProxyClsidCount, 4},         {&FEATUREUID_ProxyClsidList, 48},
-    {&FEATUREUID_StartType, 4},               {&FEATUREUID_IsDefaultAudioPlayback, 4},
-    {&FEATUREUID_IsDefaultAudioRecord, 4},    {&FEATUREUID_IsDefaultMIDIPlayback, 4},
-    {&FEATUREUID_IsDefaultMIDIRecord, 4},     {&FEATUREUID_IsDefaultMixer, 4},
-    {&FEATUREUID_OSFriendlyDeviceNameA, 128}, {&FEATUREUID_OSFriendlyDeviceNameW, 256},
+    {&FEATUREUID_SubDeviceName, 64},
+    {&FEATUREUID_DeviceDescription, 16},
+    {&FEATUREUID_PhysicalConnectionCount, 4},
+    {&FEATUREUID_PhysicalConnectionList, 300},
+    {&FEATUREUID_ProxyClsidCount, 4},
+    {&FEATUREUID_ProxyClsidList, 48},
+    {&FEATUREUID_StartType, 4},
+    {&FEATUREUID_IsDefaultAudioPlayback, 4},
+    {&FEATUREUID_IsDefaultAudioRecord, 4},
+    {&FEATUREUID_IsDefaultMIDIPlayback, 4},
+    {&FEATUREUID_IsDefaultMIDIRecord, 4},
+    {&FEATUREUID_IsDefaultMixer, 4},
+    {&FEATUREUID_OSFriendlyDeviceNameA, 128},
+    {&FEATUREUID_OSFriendlyDeviceNameW, 256},
 };
 
 enum : ULONG {
@@ -66,7 +73,7 @@ ULONG FindPin(const PCFILTER_DESCRIPTOR* filter, KSPIN_DATAFLOW flow, const GUID
     return ULONG(-1);
 }
 
-} // namespace
+}  // namespace
 
 CPortDeviceInstaller::~CPortDeviceInstaller()
 {
@@ -273,8 +280,10 @@ void CPortDeviceInstaller::LockConnectionPorts(bool lock)
         const PhysicalConnection& c = m_physical[i];
         CDeviceInstallerBase* peer = Peer(c.Renderer, c.RendererName, c.Component);
         if (CPortDeviceInstaller* port = peer != nullptr ? peer->AsPort() : nullptr) {
-            if (lock) port->Lock();
-            else port->Unlock();
+            if (lock)
+                port->Lock();
+            else
+                port->Unlock();
         }
         ReleasePeer(peer);
     }
@@ -401,8 +410,8 @@ NTSTATUS CPortDeviceInstaller::DeviceParameter(const GUID& category, const WCHAR
                 UNICODE_STRING subkey;
                 RtlInitUnicodeString(&subkey, u"Device Parameters");
                 OBJECT_ATTRIBUTES attributes;
-                InitializeObjectAttributes(&attributes, &subkey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                                           interfaceKey, nullptr);
+                InitializeObjectAttributes(&attributes, &subkey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, interfaceKey,
+                                           nullptr);
                 HANDLE parameters = nullptr;
                 status = set ? ZwCreateKey(&parameters, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr)
                              : ZwOpenKey(&parameters, KEY_READ, &attributes);
@@ -415,8 +424,8 @@ NTSTATUS CPortDeviceInstaller::DeviceParameter(const GUID& category, const WCHAR
                         ULONG buffer[80];
                         ULONG got = 0;
                         auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-                        status = ZwQueryValueKey(parameters, &value, KeyValuePartialInformation, info, sizeof buffer,
-                                                 &got);
+                        status =
+                            ZwQueryValueKey(parameters, &value, KeyValuePartialInformation, info, sizeof buffer, &got);
                         if (NT_SUCCESS(status)) {
                             if (info->DataLength > *size) {
                                 status = STATUS_BUFFER_TOO_SMALL;
@@ -461,7 +470,8 @@ void CPortDeviceInstaller::InitializeMediaCategories()
             if (text == nullptr) return;
             RtlZeroMemory(text, 2048);
             UNICODE_STRING keyName = {};
-            if (strings->TvGetLocalizedStringW(id, 2046, text) != nullptr && NT_SUCCESS(RtlStringFromGUID(id, &keyName))) {
+            if (strings->TvGetLocalizedStringW(id, 2046, text) != nullptr &&
+                NT_SUCCESS(RtlStringFromGUID(id, &keyName))) {
                 OBJECT_ATTRIBUTES sub;
                 InitializeObjectAttributes(&sub, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
                 HANDLE key = nullptr;
@@ -490,9 +500,8 @@ void CPortDeviceInstaller::InitializeMediaCategories()
                 reinterpret_cast<const UCHAR*>(filter->Nodes) + i * filter->NodeSize);
             if (node->Name != nullptr) write(*node->Name);
         }
-        static const GUID kExtra[2] = {
-            {0xDFF21FE4, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}},
-            {0x185FEE00, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}};
+        static const GUID kExtra[2] = {{0xDFF21FE4, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}},
+                                       {0x185FEE00, 0x9905, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}}};
         for (const GUID& id : kExtra) write(id);
         ZwClose(root);
     }

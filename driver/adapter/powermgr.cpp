@@ -44,9 +44,12 @@ public:
     {
         const LONG n = NewState.DeviceState, c = m_current;
         bool handled = false;
-        if (c == PowerDeviceD0) handled = n >= PowerDeviceD1 && n <= PowerDeviceD3;
-        else if (c == PowerDeviceD1) handled = n == PowerDeviceD0;
-        else if (c == PowerDeviceD2 || c == PowerDeviceD3) handled = n == PowerDeviceD0 || n == PowerDeviceD1;
+        if (c == PowerDeviceD0)
+            handled = n >= PowerDeviceD1 && n <= PowerDeviceD3;
+        else if (c == PowerDeviceD1)
+            handled = n == PowerDeviceD0;
+        else if (c == PowerDeviceD2 || c == PowerDeviceD3)
+            handled = n == PowerDeviceD0 || n == PowerDeviceD1;
         if (!handled) return;
         if (m_audio != nullptr) m_audio->SetPowerState(n);
         m_current = DEVICE_POWER_STATE(n);
@@ -56,8 +59,10 @@ public:
     {
         const LONG n = NewState.DeviceState, c = m_current;
         bool ask = false;
-        if (c >= PowerDeviceD0 && c <= PowerDeviceD2) ask = n >= PowerDeviceD0 && n <= PowerDeviceD3;
-        else if (c == PowerDeviceD3) ask = n == PowerDeviceD0 || n == PowerDeviceD1 || n == PowerDeviceD3;
+        if (c >= PowerDeviceD0 && c <= PowerDeviceD2)
+            ask = n >= PowerDeviceD0 && n <= PowerDeviceD3;
+        else if (c == PowerDeviceD3)
+            ask = n == PowerDeviceD0 || n == PowerDeviceD1 || n == PowerDeviceD3;
         if (!ask || m_audio == nullptr) return STATUS_UNSUCCESSFUL;
         return SUCCEEDED(m_audio->TestPowerChangeOk(n)) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
@@ -112,7 +117,7 @@ private:
 };
 static_assert(sizeof(CAdapterPowerManager) == 52, "the power manager is 52 bytes");
 
-} // namespace
+}  // namespace
 
 NTSTATUS NewAdapterPowerManager(IUnknown** out, REFIID, IUnknown* outer, POOL_TYPE pool)
 {

@@ -23,7 +23,7 @@ _COMMON_DEVICE_EXTENSION* CommonExtension(PDEVICE_OBJECT device)
     return static_cast<_COMMON_DEVICE_EXTENSION*>(device->DeviceExtension);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS AllocateDmaAdapter(PDEVICE_OBJECT DeviceObject)
 {
@@ -46,8 +46,8 @@ NTSTATUS AllocateDmaAdapter(PDEVICE_OBJECT DeviceObject)
     description.MaximumLength = 0x7FFFF000;
     description.DmaPort = 0;
     ULONG mapRegisters = 0x7FFFF;
-    PADAPTER_OBJECT adapter = IoGetDmaAdapter(static_cast<PDEVICE_OBJECT>(extension->PhysicalDeviceObject),
-                                              &description, &mapRegisters);
+    PADAPTER_OBJECT adapter =
+        IoGetDmaAdapter(static_cast<PDEVICE_OBJECT>(extension->PhysicalDeviceObject), &description, &mapRegisters);
     if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     extension->DmaAdapter = adapter;
     return STATUS_SUCCESS;
@@ -116,15 +116,16 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, IResourceList*
     if (lists[0] != nullptr) {
         status = NewAdapterCommon(&common, IID_IAdapterCommon, nullptr, NonPagedPool);
         if (NT_SUCCESS(status))
-            status = static_cast<IAdapterCommon*>(common)->Init(g_AdapterMgr, lists[0], DeviceObject, Irp,
-                                                                g_FeatureScale);
+            status =
+                static_cast<IAdapterCommon*>(common)->Init(g_AdapterMgr, lists[0], DeviceObject, Irp, g_FeatureScale);
         lists[0]->Release();
         lists[0] = nullptr;
     }
     if (lists[1] != nullptr) {
         if (NT_SUCCESS(status)) {
             status = NewAdapterPowerManager(&power, IID_IAdapterPowerManager, nullptr, NonPagedPool);
-            if (NT_SUCCESS(status)) status = static_cast<IAdapterPowerManagerInit*>(power)->Init(common, lists[1], DeviceObject);
+            if (NT_SUCCESS(status))
+                status = static_cast<IAdapterPowerManagerInit*>(power)->Init(common, lists[1], DeviceObject);
             if (NT_SUCCESS(status)) status = PcRegisterAdapterPowerManagement(power, DeviceObject);
         }
         lists[1]->Release();

@@ -118,7 +118,7 @@ private:
     ULONG m_instance = 0;
 };
 
-} // namespace
+}  // namespace
 
 class AdapterMgr : public CoreObject<IAdapterMgr>, public IDrvAdapterMgr {
 public:
@@ -181,7 +181,8 @@ public:
                 if (FAILED(adapter->FindDeviceInAdapter(handle, &device))) continue;
                 found = true;
                 device->Release();
-                if (adapter->RemoveDeviceFromAdapter(device) == 0) emptied = static_cast<ITvAdapter*>(m_adapters.RemoveCurItem());
+                if (adapter->RemoveDeviceFromAdapter(device) == 0)
+                    emptied = static_cast<ITvAdapter*>(m_adapters.RemoveCurItem());
                 _RemoveEnumeratedDevice(handle);
                 break;
             }

@@ -4,8 +4,8 @@
 // IasOSSrv::CreateHardwareInstance. The components are not aggregated.
 #include "drivercore.h"
 
-#include "tvfeatures.h"
 #include "coreobject.h"
+#include "tvfeatures.h"
 
 namespace {
 
@@ -25,10 +25,14 @@ public:
     {
         *out = nullptr;
         TVCOMPONENTCREATOR create = nullptr;
-        if (component == DEVICE_AC3Mgr) create = CreateDevice_AC3Mgr;
-        else if (component == DEVICE_SPDIFDecoder) create = CreateDevice_SpdifDecoder;
-        else if (component == DEVICE_MIDISwSynth) create = CreateDevice_MIDISwSynth;
-        else return E_NOINTERFACE;
+        if (component == DEVICE_AC3Mgr)
+            create = CreateDevice_AC3Mgr;
+        else if (component == DEVICE_SPDIFDecoder)
+            create = CreateDevice_SpdifDecoder;
+        else if (component == DEVICE_MIDISwSynth)
+            create = CreateDevice_MIDISwSynth;
+        else
+            return E_NOINTERFACE;
         HRESULT hr = create(m_device, m_os, outer, out);
         if (FAILED(hr)) return hr;
         return *out != nullptr ? S_OK : E_FAIL;
@@ -36,7 +40,10 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
     {
         // The count never reaches a delete from here.
-        if (lock) m_os->InterlockedIncrement(&m_refCount); else m_os->InterlockedDecrement(&m_refCount);
+        if (lock)
+            m_os->InterlockedIncrement(&m_refCount);
+        else
+            m_os->InterlockedDecrement(&m_refCount);
         return S_OK;
     }
     TV_DELETING_DESTRUCTOR(CasAudioDeviceClassFactory)
@@ -51,7 +58,7 @@ private:
     ITvDevice* m_device;
 };
 
-} // namespace
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE CasAudioDeviceGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown* owner, void** out)
 {

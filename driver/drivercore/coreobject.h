@@ -93,7 +93,10 @@ protected:
     HRESULT Hand(void* view, void** out)
     {
         *out = view;
-        if (m_outer == Self()) NondelegatingAddRef(); else AddRef();
+        if (m_outer == Self())
+            NondelegatingAddRef();
+        else
+            AddRef();
         return S_OK;
     }
 

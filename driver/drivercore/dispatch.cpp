@@ -42,12 +42,12 @@ ULONG KindOfInterface(const GUID& iid)
         ULONG Kind;
     };
     static const Pair kKinds[] = {
-        {&IID_IasAsioDevice, IFACE_ASIO},         {&IID_IDrvAdapterMgr, IFACE_DRVADAPTERMGR},
-        {&IID_IDrvDevice, IFACE_DRVDEVICE},       {&IID_ICallbackManager, IFACE_CALLBACKMANAGER},
-        {&IID_IDrvProfile, IFACE_DRVPROFILE},     {&IID_IhaBMixer, IFACE_DRVBMIXER},
+        {&IID_IasAsioDevice, IFACE_ASIO},           {&IID_IDrvAdapterMgr, IFACE_DRVADAPTERMGR},
+        {&IID_IDrvDevice, IFACE_DRVDEVICE},         {&IID_ICallbackManager, IFACE_CALLBACKMANAGER},
+        {&IID_IDrvProfile, IFACE_DRVPROFILE},       {&IID_IhaBMixer, IFACE_DRVBMIXER},
         {&IID_IDrvBMixerLine, IFACE_DRVBMIXERLINE}, {&IID_IDrvTHVivo, IFACE_DRVTHVIVO},
         {&IID_IDrvFeatureSet, IFACE_DRVFEATURESET}, {&IID_IDrvALContext, IFACE_DRVALCONTEXT},
-        {&IID_IDrvALDevice, IFACE_DRVALDEVICE},   {&IID_IDrvRemote, IFACE_DRVREMOTE},
+        {&IID_IDrvALDevice, IFACE_DRVALDEVICE},     {&IID_IDrvRemote, IFACE_DRVREMOTE},
     };
     for (const Pair& pair : kKinds)
         if (*pair.Iid == iid) return pair.Kind;
@@ -140,8 +140,7 @@ public:
         ULONG current = __atomic_load_n(&m_next, __ATOMIC_RELAXED);
         for (;;) {
             ULONG following = current + 1 == 0xFFFF ? 0 : current + 1;
-            if (__atomic_compare_exchange_n(&m_next, &current, following, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_RELAXED))
+            if (__atomic_compare_exchange_n(&m_next, &current, following, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
                 return current;
         }
     }
@@ -192,8 +191,8 @@ void ServeR0ProxyMgr(Call& c, ClientCounter& clients)
     if (!c.Fits(16, 4)) return c.Result(E_INVALIDARG);
     if (object == 0) return c.Reply(0, 1);
     ULONG count = 0;
-    HRESULT hr = method == 1 ? c.Table->AddUserRef(object, c.Owner, &count)
-                             : c.Table->ReleaseUserRef(object, c.Owner, &count);
+    HRESULT hr =
+        method == 1 ? c.Table->AddUserRef(object, c.Owner, &count) : c.Table->ReleaseUserRef(object, c.Owner, &count);
     c.Reply(0, FAILED(hr) ? ULONG(hr) : count);
 }
 
@@ -254,12 +253,16 @@ void ServeCallbackManager(Call& c)
         ULONG kind = AdviseObjectKind(c.Guid(12));
         if (kind != 0 && n <= c.InLength - 40) {
             advised = c.Take<ITvUnknown>(c.Arg(32 + n), kind);
-            if (advised == nullptr) refused = E_HANDLE;
-            else PutWord(copy + 32 + n, PointerWord(advised));
+            if (advised == nullptr)
+                refused = E_HANDLE;
+            else
+                PutWord(copy + 32 + n, PointerWord(advised));
         }
     }
-    if (SUCCEEDED(refused)) CICallbackManagerProxy::Dispatch(copy, c.InLength, c.Out, c.OutLength);
-    else c.Result(refused);
+    if (SUCCEEDED(refused))
+        CICallbackManagerProxy::Dispatch(copy, c.InLength, c.Out, c.OutLength);
+    else
+        c.Result(refused);
     if (advised != nullptr) advised->Release();
     TvDriverDelete(copy);
     manager->Release();
@@ -269,10 +272,8 @@ void ServeCallbackManager(Call& c)
 
 void ServeProfile(Call& c)
 {
-    static const ULONG kNeeds[][2] = {{12 + sizeof(_stDrvProfile), 4 + sizeof(_stDrvProfile)},
-                                      {16, 88},
-                                      {20, 24},
-                                      {28, 8 + kProfileFeatureArea}};
+    static const ULONG kNeeds[][2] = {
+        {12 + sizeof(_stDrvProfile), 4 + sizeof(_stDrvProfile)}, {16, 88}, {20, 24}, {28, 8 + kProfileFeatureArea}};
     ULONG method = c.Method();
     if (method > 3) return;
     if (!c.Fits(kNeeds[method][0], kNeeds[method][1])) return c.Result(E_INVALIDARG);
@@ -298,8 +299,8 @@ void ServeProfile(Call& c)
         memcpy(c.Out + 4, &id, sizeof(id));
         ULONG renderer = 0;
         if (SUCCEEDED(hr) && handle != nullptr) {
-            HRESULT given = c.Table->HandOutWord(PointerWord(handle), HANDOUT_KIND_RENDERER, c.Owner, self, index,
-                                                 &renderer);
+            HRESULT given =
+                c.Table->HandOutWord(PointerWord(handle), HANDOUT_KIND_RENDERER, c.Owner, self, index, &renderer);
             if (FAILED(given)) hr = given;
         }
         c.Reply(84, renderer);
@@ -405,12 +406,23 @@ void ServeMixerLine(Call& c)
     ULONG method = c.Method();
     ULONG inNeed, outNeed;
     switch (method) {
-    case 0: inNeed = 12 + sizeof(BMIXLINEINFO), outNeed = 4 + sizeof(BMIXLINEINFO); break;
-    case 1: inNeed = 16, outNeed = 4 + sizeof(BMIXPARAMVALUE); break;
-    case 2: inNeed = 16 + sizeof(BMIXPARAMVALUE), outNeed = 4; break;
-    case 3: inNeed = 16, outNeed = 4 + sizeof(BMIXPARAMDESC); break;
-    case 6: inNeed = 12, outNeed = 4; break;
-    default: return;
+    case 0:
+        inNeed = 12 + sizeof(BMIXLINEINFO), outNeed = 4 + sizeof(BMIXLINEINFO);
+        break;
+    case 1:
+        inNeed = 16, outNeed = 4 + sizeof(BMIXPARAMVALUE);
+        break;
+    case 2:
+        inNeed = 16 + sizeof(BMIXPARAMVALUE), outNeed = 4;
+        break;
+    case 3:
+        inNeed = 16, outNeed = 4 + sizeof(BMIXPARAMDESC);
+        break;
+    case 6:
+        inNeed = 12, outNeed = 4;
+        break;
+    default:
+        return;
     }
     if (!c.Fits(inNeed, outNeed)) return c.Result(E_INVALIDARG);
     auto* line = c.Take<IhaBMixerLine>(c.Object(), IFACE_DRVBMIXERLINE);
@@ -510,7 +522,7 @@ void ServeRemote(Call& c)
     c.Result(hr);
 }
 
-} // namespace
+}  // namespace
 
 class TvDispatch : public CoreObject<IasDispatch> {
 public:
@@ -530,8 +542,12 @@ public:
         if (returned != nullptr) *returned = outLength;
         if (out == nullptr || outLength < 4) return E_INVALIDARG;
         memset(out, 0, outLength);
-        Call c{static_cast<const BYTE*>(in), inLength, static_cast<BYTE*>(out), outLength,
-               ULONG(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())), &m_table};
+        Call c{static_cast<const BYTE*>(in),
+               inLength,
+               static_cast<BYTE*>(out),
+               outLength,
+               ULONG(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())),
+               &m_table};
         if (in == nullptr || inLength < PROXYREQ_ARGS) {
             c.Result(E_INVALIDARG);
             return E_INVALIDARG;
@@ -541,17 +557,39 @@ public:
             return E_FAIL;
         }
         switch (c.Kind()) {
-        case IFACE_DRVADAPTERMGR: ServeAdapterMgr(c); break;
-        case IFACE_R0PROXYMGR: ServeR0ProxyMgr(c, m_clients); break;
-        case IFACE_DRVDEVICE: ServeDevice(c); break;
-        case IFACE_DRIVERSRV: ServeDriverSrv(c); break;
-        case IFACE_CALLBACKMANAGER: ServeCallbackManager(c); break;
-        case IFACE_DRVPROFILE: ServeProfile(c); break;
-        case IFACE_DRVBMIXER: ServeMixer(c); break;
-        case IFACE_DRVBMIXERLINE: ServeMixerLine(c); break;
-        case IFACE_DRVTHVIVO: ServeTHVivo(c); break;
-        case IFACE_DRVFEATURESET: ServeFeatureSet(c); break;
-        case IFACE_DRVREMOTE: ServeRemote(c); break;
+        case IFACE_DRVADAPTERMGR:
+            ServeAdapterMgr(c);
+            break;
+        case IFACE_R0PROXYMGR:
+            ServeR0ProxyMgr(c, m_clients);
+            break;
+        case IFACE_DRVDEVICE:
+            ServeDevice(c);
+            break;
+        case IFACE_DRIVERSRV:
+            ServeDriverSrv(c);
+            break;
+        case IFACE_CALLBACKMANAGER:
+            ServeCallbackManager(c);
+            break;
+        case IFACE_DRVPROFILE:
+            ServeProfile(c);
+            break;
+        case IFACE_DRVBMIXER:
+            ServeMixer(c);
+            break;
+        case IFACE_DRVBMIXERLINE:
+            ServeMixerLine(c);
+            break;
+        case IFACE_DRVTHVIVO:
+            ServeTHVivo(c);
+            break;
+        case IFACE_DRVFEATURESET:
+            ServeFeatureSet(c);
+            break;
+        case IFACE_DRVREMOTE:
+            ServeRemote(c);
+            break;
         default:
             // No server (the ASIO and OpenAL kinds included until theirs come).
             c.Reply(0, PROXYREPLY_UNSERVED);

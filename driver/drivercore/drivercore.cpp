@@ -64,7 +64,10 @@ public:
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
     {
-        if (lock) m_os->InterlockedIncrement(&m_lockCount); else m_os->InterlockedDecrement(&m_lockCount);
+        if (lock)
+            m_os->InterlockedIncrement(&m_lockCount);
+        else
+            m_os->InterlockedDecrement(&m_lockCount);
         return S_OK;
     }
     TV_DELETING_DESTRUCTOR(DriverCoreFactory)
@@ -159,13 +162,12 @@ void Teardown(IasOSSrv* os, ULONG servers)
     }
 }
 
-} // namespace
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE DriverCoreGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown* owner, void** out)
 {
     IasOSSrv* os = nullptr;
-    if (owner == nullptr || FAILED(owner->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os))) ||
-        os == nullptr)
+    if (owner == nullptr || FAILED(owner->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os))) || os == nullptr)
         return E_FAIL;
     auto* factory = new DriverCoreFactory(os);
     os->Release();
@@ -188,10 +190,8 @@ HRESULT InitDriverCore(_stDriverCoreInit* init)
         if (FAILED(hr)) break;
     }
     if (SUCCEEDED(hr)) hr = _CreateAndRegisterObject(CLSID_TvDriverSrv, IID_IDriverCore, os, &g_RegisteredCore);
-    if (SUCCEEDED(hr))
-        hr = _CreateAndRegisterObject(CLSID_TvDriverSrv, IID_IAdapterMgr, os, &g_RegisteredAdapterMgr);
-    if (SUCCEEDED(hr))
-        hr = _CreateAndRegisterObject(CLSID_TvDriverSrv, IID_IasDispatch, os, &g_RegisteredDispatch);
+    if (SUCCEEDED(hr)) hr = _CreateAndRegisterObject(CLSID_TvDriverSrv, IID_IAdapterMgr, os, &g_RegisteredAdapterMgr);
+    if (SUCCEEDED(hr)) hr = _CreateAndRegisterObject(CLSID_TvDriverSrv, IID_IasDispatch, os, &g_RegisteredDispatch);
     if (FAILED(hr)) {
         Teardown(os, servers);
         g_OSSrv = nullptr;

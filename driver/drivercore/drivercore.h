@@ -23,8 +23,8 @@ void* GetAdapterMgr();
 HRESULT STDMETHODCALLTYPE DriverCoreGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,
                                                    ITvUnknown* owner, void** out);
 // The class-object entry of CLSID_TvAudioDevice (the card's components).
-HRESULT STDMETHODCALLTYPE CasAudioDeviceGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved,
-                                                       REFIID iid, ITvUnknown* owner, void** out);
+HRESULT STDMETHODCALLTYPE CasAudioDeviceGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,
+                                                       ITvUnknown* owner, void** out);
 
 // The device objects the core's class server creates for the adapter
 // manager: the audio device and the game-port device, each with one
@@ -40,8 +40,8 @@ HRESULT CreateDevice_SpdifDecoder(ITvDevice* device, IasOSSrv* os, ITvUnknown* o
 HRESULT CreateDevice_MIDISwSynth(ITvDevice* device, IasOSSrv* os, ITvUnknown* outer, void** out);
 
 // The class-object entries of the class servers of other components.
-HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved,
-                                                          REFIID iid, ITvUnknown* owner, void** out);
+HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,
+                                                          ITvUnknown* owner, void** out);
 HRESULT STDMETHODCALLTYPE CasAsioGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,
                                                 ITvUnknown* owner, void** out);
 HRESULT STDMETHODCALLTYPE CALGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,

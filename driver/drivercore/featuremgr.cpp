@@ -8,16 +8,16 @@ namespace {
 
 // Forms of the card id under which a database may be named.
 enum CardIdForm {
-    FORM_FULL,        // "PCI&VEN_vvvv&DEV_dddd&SUBSYS_ssssssss&REV_rr"
-    FORM_NO_REVISION, // the first 37 characters
-    FORM_VENDOR,      // the first 21 characters: "PCI&VEN_vvvv&DEV_dddd"
-    FORM_ANY_SUBSYS,  // the vendor form followed by "&SUBSYS_FFFFFFFF"
-    FORM_DEFAULT,     // the key's default value: no card id
+    FORM_FULL,         // "PCI&VEN_vvvv&DEV_dddd&SUBSYS_ssssssss&REV_rr"
+    FORM_NO_REVISION,  // the first 37 characters
+    FORM_VENDOR,       // the first 21 characters: "PCI&VEN_vvvv&DEV_dddd"
+    FORM_ANY_SUBSYS,   // the vendor form followed by "&SUBSYS_FFFFFFFF"
+    FORM_DEFAULT,      // the key's default value: no card id
 };
 
 struct SearchRow {
     FEATUREMODE kind;
-    const char* key;   // below the maker's control key
+    const char* key;  // below the maker's control key
     CardIdForm forms[3];
     ULONG formCount;
 };
@@ -94,7 +94,7 @@ bool QueryValue(IasDevReg* reg, DEVREG_HKEY key, const char* name, void* out, DW
     return QueryValue(reg, key, name, out, &capacity) == 0;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT _ToHRESULT(LONG result) { return result == 0 ? S_OK : E_FAIL; }
 
@@ -102,9 +102,21 @@ HRESULT _ToHRESULT(LONG result) { return result == 0 ? S_OK : E_FAIL; }
 // Construction: the facets and where the databases are
 
 SettingRetMgr::SettingRetMgr(IasOSSrv* os, void* device, ULONG)
-    : m_refs(1), m_settings(nullptr), m_system(nullptr), m_os(os), m_devReg(nullptr), m_facets{}, m_locations{},
-      m_current{}, m_mode(FEATUREMODE_PRODUCT_FEATURE), m_scale(FEATURESCALE_NONE), m_currentReg(nullptr),
-      m_profileKey(nullptr), m_prepared(0), m_initialState(FMGR_STATE_INITIAL_DEFAULT), m_device(device),
+    : m_refs(1),
+      m_settings(nullptr),
+      m_system(nullptr),
+      m_os(os),
+      m_devReg(nullptr),
+      m_facets{},
+      m_locations{},
+      m_current{},
+      m_mode(FEATUREMODE_PRODUCT_FEATURE),
+      m_scale(FEATURESCALE_NONE),
+      m_currentReg(nullptr),
+      m_profileKey(nullptr),
+      m_prepared(0),
+      m_initialState(FMGR_STATE_INITIAL_DEFAULT),
+      m_device(device),
       m_hardware{}
 {
     m_os->AddRef();
@@ -136,7 +148,7 @@ SettingRetMgr::~SettingRetMgr()
         if (f.reg != nullptr) f.reg->Release();
         if (f.object != nullptr) {
             m_os->UnregisterAggregate(f.object);
-            f.object->Release();   // slot 2 of the created facet: its own release
+            f.object->Release();  // slot 2 of the created facet: its own release
         }
     }
     m_os->Release();

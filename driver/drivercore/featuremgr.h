@@ -60,7 +60,7 @@ public:
 
 private:
     struct Facet {
-        ITvUnknown* object;   // the created facet's own head
+        ITvUnknown* object;  // the created facet's own head
         IasDevReg* reg;
     };
     void _CheckDataBase();
@@ -74,13 +74,13 @@ private:
     IasSettings* m_settings;
     IasSystem* m_system;
     IasOSSrv* m_os;
-    IasDevReg* m_devReg;                   // the OS services' own database facet: held, not used
-    Facet m_facets[FMGR_KINDS];            // by FEATUREMODE
-    FMgrLocation m_locations[FMGR_ROWS];   // by search row
+    IasDevReg* m_devReg;                  // the OS services' own database facet: held, not used
+    Facet m_facets[FMGR_KINDS];           // by FEATUREMODE
+    FMgrLocation m_locations[FMGR_ROWS];  // by search row
     FMgrLocation m_current;
     FEATUREMODE m_mode;
     FEATURESCALE m_scale;
-    IasDevReg* m_currentReg;               // the prepared database's facet, or null
+    IasDevReg* m_currentReg;  // the prepared database's facet, or null
     DEVREG_HKEY m_profileKey;
     ULONG m_prepared;
     enFMgrInitialState m_initialState;

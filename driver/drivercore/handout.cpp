@@ -187,8 +187,7 @@ HRESULT HandOutTable::ReleaseUserRef(ULONG id, ULONG owner, ULONG* count)
     {
         Guard guard(this);
         Slot* slot = Find(id);
-        if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->UserRefs == 0)
-            return E_HANDLE;
+        if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->UserRefs == 0) return E_HANDLE;
         object = static_cast<ITvUnknown*>(slot->Object);
         last = --slot->UserRefs == 0;
         if (last) Free(slot);

@@ -18,8 +18,8 @@
 
 // Kinds of word entries, beyond the interface kinds of idrvproxy.h.
 enum : ULONG {
-    HANDOUT_KIND_ANY = 0,         // lookup only: any interface entry (kind 3 calls)
-    HANDOUT_KIND_UNKNOWN = 3,     // an interface user mode may only query, add and release
+    HANDOUT_KIND_ANY = 0,      // lookup only: any interface entry (kind 3 calls)
+    HANDOUT_KIND_UNKNOWN = 3,  // an interface user mode may only query, add and release
     HANDOUT_KIND_DEVHANDLE = 0x100,
     HANDOUT_KIND_INTSYNC = 0x101,
     HANDOUT_KIND_RENDERER = 0x102,  // parent: the IDrvProfile id; aux: the renderer index
@@ -72,7 +72,7 @@ public:
 
 private:
     struct Slot {
-        void* Object;       // ITvUnknown* of an interface entry, null for a word entry
+        void* Object;  // ITvUnknown* of an interface entry, null for a word entry
         ULONG Word;
         ULONG Kind;
         ULONG Owner;

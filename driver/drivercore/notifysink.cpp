@@ -14,10 +14,11 @@ IasOSSrv* gpNotifyOsSrv = nullptr;
 // Byte offset, in the user client's advise data, of the word handed to the
 // object's advise.
 const ULONG kAdviseValueOffset = 12;
-} // namespace
+}  // namespace
 
 template <typename Object, typename SinkI, const GUID& ClientId>
-CDrvNotifySinkWrap<Object, SinkI, ClientId>::CDrvNotifySinkWrap() : m_refCount(1), m_client(ClientId)
+CDrvNotifySinkWrap<Object, SinkI, ClientId>::CDrvNotifySinkWrap() : m_refCount(1),
+                                                                    m_client(ClientId)
 {
     CCallbackManager::RegisterClient(&m_client, ClientView(), DRV_NOTIFY_BUFFERS, sizeof(DrvEventMessage));
 }

@@ -14,9 +14,9 @@ class IasOSSrv;
 
 // One advise of a wrapper with an object.
 struct DrvAdviseEntry {
-    void* Object;         // the advised object (the cookie's context)
-    CCallback* Cookie;    // the callback manager's cookie
-    ULONG ObjectCookie;   // what the object's advise returned
+    void* Object;        // the advised object (the cookie's context)
+    CCallback* Cookie;   // the callback manager's cookie
+    ULONG ObjectCookie;  // what the object's advise returned
     DrvAdviseEntry* pNext;
     TV_DRIVER_MEMORY()
 };
@@ -48,7 +48,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG value, void* context) override;  // 3
-    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags);                          // 4
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags);                        // 4
     HRESULT STDMETHODCALLTYPE Advise(void* cookie, BYTE* data) override;
     HRESULT STDMETHODCALLTYPE Unadvise(void* cookie) override;
 
@@ -64,8 +64,7 @@ private:
     TvChain<DrvAdviseEntry, &DrvAdviseEntry::pNext> m_advises;
 };
 
-class CDrvBMixerNotifySinkWrap
-    : public CDrvNotifySinkWrap<IDrvBMixerLine, IDrvBMixerNotifySink, IID_IDrvBMixerLine> {};
+class CDrvBMixerNotifySinkWrap : public CDrvNotifySinkWrap<IDrvBMixerLine, IDrvBMixerNotifySink, IID_IDrvBMixerLine> {};
 class CDrvTHVivoNotifySinkWrap : public CDrvNotifySinkWrap<IDrvTHVivo, IDrvTHVivoNotifySink, IID_IDrvTHVivo> {};
 class CDrvRemoteNotifySinkWrap : public CDrvNotifySinkWrap<IDrvRemote, IDrvRemoteNotifySink, IID_IDrvRemote> {};
 

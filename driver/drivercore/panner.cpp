@@ -13,9 +13,8 @@ struct SpeakerDefault {
 // 0 front left, 1 front right, 2 right side, 3 rear right, 4 rear left,
 // 5 left side, 6 no pair, 7 front centre.
 const SpeakerDefault kDefaults[RFPAN_SPEAKERS] = {
-    {30.0f, true, false, true},  {30.0f, false, false, true}, {90.0f, false, false, false},
-    {30.0f, false, true, true},  {30.0f, true, true, true},   {90.0f, true, false, false},
-    {0.0f, false, false, false}, {0.0f, false, false, false},
+    {30.0f, true, false, true}, {30.0f, false, false, true}, {90.0f, false, false, false}, {30.0f, false, true, true},
+    {30.0f, true, true, true},  {90.0f, true, false, false}, {0.0f, false, false, false},  {0.0f, false, false, false},
 };
 
 // Speaker pairs by region; region 3 cannot occur with the front and rear

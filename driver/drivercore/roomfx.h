@@ -33,8 +33,8 @@ public:
     CasEnvAudioDevice(const CasEnvAudioDevice&) = delete;
     CasEnvAudioDevice& operator=(const CasEnvAudioDevice&) = delete;
 
-    HRESULT Init(ITvDevice* device, IhaWaveOutDevice* waveOut, IhaAC3Device* ac3, IhaBMixer* mixer,
-                 GUID* mixerLine, IPluginEngine* engine);
+    HRESULT Init(ITvDevice* device, IhaWaveOutDevice* waveOut, IhaAC3Device* ac3, IhaBMixer* mixer, GUID* mixerLine,
+                 IPluginEngine* engine);
 
     // Reverb-API level support: -1 any attachment; 0x10, 0x20, 0x25 either
     // reverb plug-in; 0x30 the 30-parameter one.

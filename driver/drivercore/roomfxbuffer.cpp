@@ -110,7 +110,9 @@ protected:
 
 FastBufferTap::FastBufferTap(CasRFBufferSoundSource* source, ULONG channels, ULONG select, ULONG priority,
                              RFCALLBACK callback, void* context)
-    : m_source(source), m_rate(source->m_rate), m_hwChannels(channels & 0xFF)
+    : m_source(source),
+      m_rate(source->m_rate),
+      m_hwChannels(channels & 0xFF)
 {
     m_priority = m_requestedPriority = priority;
     m_callback = callback;
@@ -119,8 +121,7 @@ FastBufferTap::FastBufferTap(CasRFBufferSoundSource* source, ULONG channels, ULO
     m_multichannel = RFMultichannel(source->m_channels, source->m_format, source->m_flags, select) ? 1 : 0;
 }
 
-void FastBufferTap::_FillConfig(HAWAVEBUFFERCONFIG* config, ULONG rate, ULONG format, ULONG channels,
-                                ULONG flags) const
+void FastBufferTap::_FillConfig(HAWAVEBUFFERCONFIG* config, ULONG rate, ULONG format, ULONG channels, ULONG flags) const
 {
     const ULONG low = m_source->m_flags & 0xFF;
     *config = {};
@@ -241,8 +242,7 @@ BOOL FastBufferTap::Commit()
             m_voiceState = RFTAP_VOICE_ON;
             if (m_source->Playing()) Play();
         } else {
-            if (m_requestedVoiceState == RFTAP_VOICE_MONITOR && m_source->Playing() &&
-                m_source->IsFrontierTap(this))
+            if (m_requestedVoiceState == RFTAP_VOICE_MONITOR && m_source->Playing() && m_source->IsFrontierTap(this))
                 m_source->_HandOver(this);
             _ReleaseBuffer();
         }
@@ -475,8 +475,8 @@ HRESULT CasRFBufferSoundSource::CreateTap(ULONG channels, ULONG select, ULONG fl
                                           RFCALLBACK callback, void* context, CRFTap** out)
 {
     const bool fast = (flags & 4) != 0 || (m_capsFlags & HAWAVECAPS_FASTVOICES) != 0;
-    return m_tapList.template Create<FastBufferTap, DelayBufferTap>(fast, &m_delayTaps, out, this, channels, select, priority,
-                                                                callback, context);
+    return m_tapList.template Create<FastBufferTap, DelayBufferTap>(fast, &m_delayTaps, out, this, channels, select,
+                                                                    priority, callback, context);
 }
 
 // ---- frame counter and position

@@ -24,11 +24,11 @@ struct RFPlayClock {
 
 // The play position inside a window of frames, from the counter.
 struct RFWindow {
-    ULONG start = 0;      // first frame of the window (region start / frame size)
-    ULONG length = 0;     // window frames, not 0
-    ULONG playEnd = 0;    // frames from start to the end of a single pass
-    ULONG loopEnd = 0;    // the position reported once a single pass ran out
-    ULONG origin = 0;     // counter value at which the current pass began
+    ULONG start = 0;    // first frame of the window (region start / frame size)
+    ULONG length = 0;   // window frames, not 0
+    ULONG playEnd = 0;  // frames from start to the end of a single pass
+    ULONG loopEnd = 0;  // the position reported once a single pass ran out
+    ULONG origin = 0;   // counter value at which the current pass began
 
     // The position for `counter`; false when a single pass (looping false)
     // has run out, the position then being the loop end.

@@ -45,8 +45,7 @@ void RFCycleCopy::Destroy()
     m_os = nullptr;
 }
 
-HRESULT RFCycleCopy::SetSound(const unsigned char* data, ULONG frames, ULONG frameSize, ULONG format,
-                              ULONG channels)
+HRESULT RFCycleCopy::SetSound(const unsigned char* data, ULONG frames, ULONG frameSize, ULONG format, ULONG channels)
 {
     FreePages();
     // A sound the cycle was not made for is not taken: no entry may lie

@@ -16,14 +16,14 @@
 // hardware a pointer to Pages, so Pages and the generation words follow
 // each other in this order.
 struct BufferCycle {
-    ULONG One;              // 1
-    BufferCycle* Link[2];   // both point at the cycle itself
+    ULONG One;             // 1
+    BufferCycle* Link[2];  // both point at the cycle itself
     ULONG Reserved;
-    ULONG Repeat;           // 4096 / length for sounds below 2048 bytes, else 1
-    ULONG Capacity;         // pages the generation words cover
-    ULONG InUse;            // pages of the current copy
-    void* Pages;            // page run of the copy (null until allocated)
-    ULONG Generation[1];    // Capacity words, 0 = never copied
+    ULONG Repeat;         // 4096 / length for sounds below 2048 bytes, else 1
+    ULONG Capacity;       // pages the generation words cover
+    ULONG InUse;          // pages of the current copy
+    void* Pages;          // page run of the copy (null until allocated)
+    ULONG Generation[1];  // Capacity words, 0 = never copied
 };
 #if !defined(TV_NATIVE)
 static_assert(sizeof(void*) != 4 || sizeof(BufferCycle) == 36, "the cycle's head is eight words");

@@ -27,8 +27,7 @@ void ReleaseAndClear(T*& p)
 }  // namespace
 
 const float CasEnvAudioDevice::m_saflSendLevelRampTable[16] = {
-    0.0f,  0.17f, 0.31f, 0.43f, 0.53f, 0.61f, 0.68f, 0.73f,
-    0.78f, 0.82f, 0.85f, 0.88f, 0.90f, 0.91f, 0.93f, 0.94f,
+    0.0f, 0.17f, 0.31f, 0.43f, 0.53f, 0.61f, 0.68f, 0.73f, 0.78f, 0.82f, 0.85f, 0.88f, 0.90f, 0.91f, 0.93f, 0.94f,
 };
 
 CasEnvAudioDevice::CasEnvAudioDevice() = default;

@@ -11,8 +11,8 @@ namespace {
 const float kSilent = -3.4028235e38f;
 const float kTiny = 1.1754944e-38f;
 const float kPi = 3.14159265358979f;
-const ULONG F = 0xFFFFFFFFUL, H = 0xB504F333UL, A = 0xD105EB7FUL, B = 0x2EFA147FUL, D = 0x4AFB0CCBUL,
-            Q = 0x7FFFFFFFUL, NONE = RFTAP_NOSEND;
+const ULONG F = 0xFFFFFFFFUL, H = 0xB504F333UL, A = 0xD105EB7FUL, B = 0x2EFA147FUL, D = 0x4AFB0CCBUL, Q = 0x7FFFFFFFUL,
+            NONE = RFTAP_NOSEND;
 
 // Listener stamps and the steps each marks.
 const ULONG kListenerSteps[CasRFListener::STAMPS] = {0x84000, 0x100, 0x400, 0x38, 0x20200, 0x40000, 0x8};
@@ -278,8 +278,7 @@ void CasRFEmitter::CommitListener()
 
 void CasRFEmitter::CommitEnvironment()
 {
-    if (m_environment != nullptr && Newer(m_environment->m_changeCounter, m_seenEnvironment))
-        CommitEnvironmentSteps(0);
+    if (m_environment != nullptr && Newer(m_environment->m_changeCounter, m_seenEnvironment)) CommitEnvironmentSteps(0);
 }
 
 void CasRFEmitter::CommitListenerSteps(int force)
@@ -339,7 +338,7 @@ void CasRFEmitter::Post(ULONG event)
 {
     __atomic_fetch_or(&m_events, event, __ATOMIC_ACQ_REL);
     if (__atomic_exchange_n(&m_busy, 1, __ATOMIC_ACQ_REL) != 0) return;  // the running commit takes it
-    FpuState fpu;  // a tap callback, from the hardware
+    FpuState fpu;                                                        // a tap callback, from the hardware
     RunSteps();
 }
 
@@ -452,8 +451,8 @@ void CasRFEmitter::Step(ULONG bit)
             m_stepMask &= ~F_CONE;
         } else {
             m_roomCone = m_roomAuto ? RoomCone(m_coneOutsideLevel) : 0.0f;
-            m_roomConeHF = m_roomHFAuto ? Min(RoomCone(m_outsideVolumeHF + m_coneOutsideLevel) - m_roomCone, 0.0f)
-                                        : 0.0f;
+            m_roomConeHF =
+                m_roomHFAuto ? Min(RoomCone(m_outsideVolumeHF + m_coneOutsideLevel) - m_roomCone, 0.0f) : 0.0f;
             m_directConeLevel = m_directCone ? m_coneOutsideLevel : 0.0f;
             m_directConeHFLevel = m_directHFAuto ? m_outsideVolumeHF : 0.0f;
             if (!(m_directConeLevel + m_directConeHFLevel < -m_coneThreshold)) {
@@ -696,8 +695,8 @@ void CasRFEmitter::StepPosition()
 
 void CasRFEmitter::StepDistance()
 {
-    const float e = ((m_listener != nullptr ? m_listener->m_c.rolloffFactor : 0.0f) + m_rolloffFactor) *
-                    m_clampedMinusReference;
+    const float e =
+        ((m_listener != nullptr ? m_listener->m_c.rolloffFactor : 0.0f) + m_rolloffFactor) * m_clampedMinusReference;
     m_airAbsorption = e * m_airAbsorptionPerUnit;
     m_roomDecay = e * m_roomDecayPerUnit;
     m_roomHFDecay = e * m_roomHFDecayPerUnit;

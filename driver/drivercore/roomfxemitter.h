@@ -44,8 +44,16 @@ public:
         ULONG identity;
         float distanceFactor, dopplerFactor, dopplerVelocity, rolloffFactor, roomRolloffFactor, panningRadius;
     } m_c;
-    enum { STAMP_LEVEL, STAMP_POSITION, STAMP_VELOCITY, STAMP_DISTANCE, STAMP_ROLLOFF, STAMP_ROOMROLLOFF,
-           STAMP_RADIUS, STAMPS };
+    enum {
+        STAMP_LEVEL,
+        STAMP_POSITION,
+        STAMP_VELOCITY,
+        STAMP_DISTANCE,
+        STAMP_ROLLOFF,
+        STAMP_ROOMROLLOFF,
+        STAMP_RADIUS,
+        STAMPS
+    };
     ULONG m_changeCounter = 0;
     ULONG m_stamps[STAMPS] = {};
 };
@@ -80,11 +88,28 @@ public:
 
     // Change flags (the step bits).
     enum : ULONG {
-        F_VOICES = 0x1, F_PRIORITY = 0x2, F_HFCONV = 0x4, F_RADIUS = 0x8, F_SPEED = 0x10, F_AIR = 0x20,
-        F_ROOMDECAY = 0x40, F_CONESETUP = 0x80, F_POSITION = 0x100, F_DISTANCE = 0x200, F_DOPPLER = 0x400,
-        F_CONE = 0x800, F_OCCLUSION = 0x1000, F_BALANCE = 0x2000, F_DIRECT = 0x4000, F_DIRECTFILTER = 0x8000,
-        F_DIRECTCOMMIT = 0x10000, F_RVB1 = 0x20000, F_ROOMROLLOFF = 0x40000, F_ROOM = 0x80000,
-        F_ROOMFILTER = 0x100000, F_ROOMCOMMIT = 0x200000,
+        F_VOICES = 0x1,
+        F_PRIORITY = 0x2,
+        F_HFCONV = 0x4,
+        F_RADIUS = 0x8,
+        F_SPEED = 0x10,
+        F_AIR = 0x20,
+        F_ROOMDECAY = 0x40,
+        F_CONESETUP = 0x80,
+        F_POSITION = 0x100,
+        F_DISTANCE = 0x200,
+        F_DOPPLER = 0x400,
+        F_CONE = 0x800,
+        F_OCCLUSION = 0x1000,
+        F_BALANCE = 0x2000,
+        F_DIRECT = 0x4000,
+        F_DIRECTFILTER = 0x8000,
+        F_DIRECTCOMMIT = 0x10000,
+        F_RVB1 = 0x20000,
+        F_ROOMROLLOFF = 0x40000,
+        F_ROOM = 0x80000,
+        F_ROOMFILTER = 0x100000,
+        F_ROOMCOMMIT = 0x200000,
     };
     enum : ULONG { VOICE_NONE = 0, VOICE_QUIET = 1, VOICE_ON = 2, VOICE_TAKEN = 3 };
 
@@ -107,18 +132,16 @@ public:
     RFMATH::RF3DVECTOR m_reflectionsPan = {0, 0, 0};
     float m_reverb = 0.0f;
     float m_obstruction = 0.0f, m_obstructionLFRatio = 0.0f, m_occlusion = 0.0f, m_occlusionLFRatio = 0.25f,
-          m_occlusionRoomRatio = 1.5f, m_occlusionDirectRatio = 1.0f, m_exclusion = 0.0f,
-          m_exclusionLFRatio = 1.0f;
+          m_occlusionRoomRatio = 1.5f, m_occlusionDirectRatio = 1.0f, m_exclusion = 0.0f, m_exclusionLFRatio = 1.0f;
     float m_delayFactor = 1.0f;
-    float m_dopplerFactor = 0.0f, m_rolloffFactor = 0.0f, m_roomRolloffFactor = 0.0f,
-          m_airAbsorptionFactor = 1.0f, m_outsideVolumeHF = 0.0f;
+    float m_dopplerFactor = 0.0f, m_rolloffFactor = 0.0f, m_roomRolloffFactor = 0.0f, m_airAbsorptionFactor = 1.0f,
+          m_outsideVolumeHF = 0.0f;
     float m_elevation = 0.0f;
     float m_minPitch = 0.0f, m_maxPitch = 4.0f;
     float m_minDirect = -3.4028235e38f, m_maxDirect = 0.0f, m_minRoom = -3.4028235e38f, m_maxRoom = 0.0f;
     float m_directOn = -90.0f, m_directOff = -96.0f, m_roomOn = -78.0f, m_roomOff = -84.0f;
     ULONG m_directCone = 1, m_directHFAuto = 1, m_roomAuto = 1, m_roomHFAuto = 1;
-    ULONG m_reflectionsAuto = 0, m_reflectionsPanAuto = 0, m_delayAuto = 0, m_velocityAuto = 0,
-          m_orientationAuto = 0;
+    ULONG m_reflectionsAuto = 0, m_reflectionsPanAuto = 0, m_delayAuto = 0, m_velocityAuto = 0, m_orientationAuto = 0;
     float m_rvb1ReverbMix = -1.0f;
     CasEnvAudioDevice* m_engine = nullptr;
     ULONG m_capsFlags = 0;
@@ -178,8 +201,15 @@ private:
 
     // Tap callbacks post events; whoever runs the commit applies them, so
     // commits from owners and from callbacks never run at once.
-    enum : ULONG { EV_VOLUME = 0x1, EV_DIRECT_TAKEN = 0x2, EV_PLAYING = 0x4, EV_STOPPED = 0x8, EV_STOPREQ = 0x10,
-                   EV_ROOM_TAKEN = 0x20, EV_COMMIT = 0x40 };
+    enum : ULONG {
+        EV_VOLUME = 0x1,
+        EV_DIRECT_TAKEN = 0x2,
+        EV_PLAYING = 0x4,
+        EV_STOPPED = 0x8,
+        EV_STOPREQ = 0x10,
+        EV_ROOM_TAKEN = 0x20,
+        EV_COMMIT = 0x40
+    };
     ULONG m_events = 0;
     ULONG m_busy = 0;
 };

@@ -273,8 +273,8 @@ HRESULT CRFFXHMgr::_Search(const Wanted& wanted, IPluginParameterSet** set, GUID
         hr = m_manager->EnumLoadedPlugins(i, &plugin);
         if (FAILED(hr) || plugin == nullptr) return FAILED(hr) ? hr : E_FAIL;
         IPluginEngine* engine = nullptr;
-        const bool ours = SUCCEEDED(plugin->GetEngine(&engine)) && engine != nullptr &&
-                          engine == m_engine->PluginEngine();
+        const bool ours =
+            SUCCEEDED(plugin->GetEngine(&engine)) && engine != nullptr && engine == m_engine->PluginEngine();
         if (engine != nullptr) engine->Release();
         IPlugin* found = nullptr;
         if (ours) hr = _FindPlugin(wanted, plugin, &found, 0);

@@ -116,8 +116,9 @@ void CRFPanningTable::UpdateSpeakerCalibration(CRFFX* fx)
 
 CasRFEnvironment::CasRFEnvironment()
 {
-    m_params = {-10.0f, -1.0f, 0.0f, 1.49f, 0.83f, 1.0f, -26.02f, 0.007f, 90.0f, 1.0f, 2.0f, 0.011f, 90.0f, 1.0f,
-                7.5f,   1.0f,  -0.05f, 5000.0f, 250.0f, 0.0f, 0.25f, 0.0f, 0.25f, 1, 1, 1, 1, 1, 0, 0, 1};
+    m_params = {-10.0f, -1.0f, 0.0f, 1.49f, 0.83f, 1.0f,   -26.02f, 0.007f, 90.0f, 1.0f,  2.0f,
+                0.011f, 90.0f, 1.0f, 7.5f,  1.0f,  -0.05f, 5000.0f, 250.0f, 0.0f,  0.25f, 0.0f,
+                0.25f,  1,     1,    1,     1,     1,      0,       0,      1};
     for (ULONG k = 0; k < 7; ++k) m_sizeRef[k] = {*_ScaledField(k), 7.5f};
 }
 
@@ -206,8 +207,7 @@ void CasRFEnvironment::SetReverbPan(RF3DVECTOR v)
     _SetPan(v, &m_reverbPan, &m_reverbPanApplied, &m_params.reverbPanAngle, &m_params.reverbPanSpread);
 }
 
-void CasRFEnvironment::SetEnvironmentSize(float size, ULONG* selection, const RFENVPARAMMAXMIN* limits,
-                                          float* results)
+void CasRFEnvironment::SetEnvironmentSize(float size, ULONG* selection, const RFENVPARAMMAXMIN* limits, float* results)
 {
     const ULONG asked = selection != nullptr ? *selection : 0;
     if (selection != nullptr) *selection = 0;
@@ -251,8 +251,8 @@ void CasRFEnvironment::SetEnvironmentSize(float size, ULONG* selection, const RF
                 if (oldAbove || newAbove) {
                     const float s = decayMax * m_sizeRef[0].size / m_sizeRef[0].value;
                     const float k = oldAbove ? 1.5f : 1.0f;
-                    const float atCrossing = Clamp(m_sizeRef[3].value - k * Amp2dB(s / m_sizeRef[3].size),
-                                                   limits->v[6], limits->v[7]);
+                    const float atCrossing =
+                        Clamp(m_sizeRef[3].value - k * Amp2dB(s / m_sizeRef[3].size), limits->v[6], limits->v[7]);
                     m_sizeRef[3] = {atCrossing, s};
                     store(3, atCrossing);
                 }
@@ -483,11 +483,20 @@ HRESULT CRFFX::_SetEnvReverbParam(ULONG index, const RFENVREVERBPARAM* params, i
     } else if (type == 0) {
         float f = FieldAsFloat(params, c.field);
         switch (c.code) {
-        case 1: f *= 100.0f; break;
-        case 2: f *= 1000.0f; break;
-        case 3: f = f == 0.0f ? kFloatMax : 1.0f / f; break;
-        case 4: f = flagsOff ? 0.0f : f; break;
-        default: break;
+        case 1:
+            f *= 100.0f;
+            break;
+        case 2:
+            f *= 1000.0f;
+            break;
+        case 3:
+            f = f == 0.0f ? kFloatMax : 1.0f / f;
+            break;
+        case 4:
+            f = flagsOff ? 0.0f : f;
+            break;
+        default:
+            break;
         }
         v.f = f;
     } else {
@@ -512,10 +521,17 @@ HRESULT CRFFX::_GetEnvReverbParam(ULONG index, RFENVREVERBPARAM* params)
     if (type != 0) return E_FAIL;
     float f = v.f;
     switch (c.code) {
-    case 0: break;
-    case 1: f *= 0.01f; break;
-    case 2: f *= 0.001f; break;
-    case 3: f = f == 0.0f ? kFloatMax : 1.0f / f; break;
+    case 0:
+        break;
+    case 1:
+        f *= 0.01f;
+        break;
+    case 2:
+        f *= 0.001f;
+        break;
+    case 3:
+        f = f == 0.0f ? kFloatMax : 1.0f / f;
+        break;
     default:
         StoreFloat(params, c.field, f);
         return E_FAIL;
@@ -572,11 +588,12 @@ HRESULT CRFFX::_GetReverbReturnLevelId()
 {
     m_haveReturnLevelId = 0;
     ULONG header[kMixerInfoHeader / 4] = {};
-    HRESULT hr = m_mixerSet->GetParameterSetExtraInfo(FXHEXINFOID_Mixer, kMixerInfoHeader,
-                                                      reinterpret_cast<BYTE*>(header));
+    HRESULT hr =
+        m_mixerSet->GetParameterSetExtraInfo(FXHEXINFOID_Mixer, kMixerInfoHeader, reinterpret_cast<BYTE*>(header));
     if (FAILED(hr)) return hr;
     const ULONG size = header[0], index = header[1];
-    if (size < kMixerInfoHeader || size > kMixerInfoMax || index >= (kMixerInfoMax - kMixerInfoHeader) / kMixerInfoEntry ||
+    if (size < kMixerInfoHeader || size > kMixerInfoMax ||
+        index >= (kMixerInfoMax - kMixerInfoHeader) / kMixerInfoEntry ||
         kMixerInfoHeader + kMixerInfoEntry * (index + 1) > size)
         return E_FAIL;
     BYTE* buffer = new BYTE[size];

@@ -9,10 +9,14 @@
 inline ULONG RFBytesPerSample(ULONG format)
 {
     switch (format & ~0x10000UL) {
-    case 32: return 2;
-    case 64: return 3;
-    case 128: return 4;
-    default: return 1;
+    case 32:
+        return 2;
+    case 64:
+        return 3;
+    case 128:
+        return 4;
+    default:
+        return 1;
     }
 }
 

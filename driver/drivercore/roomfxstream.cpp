@@ -45,7 +45,10 @@ public:
     void AddBuffer(RFSTREAMBUFFER* tag);
     void RevokeBuffer(RFSTREAMBUFFER* tag);
     BOOL IsBufferCompleted(RFSTREAMBUFFER* tag);
-    ULONG GetSampleFrameCounter() { return m_stream != nullptr && m_voiceState == RFTAP_VOICE_ON ? m_stream->GetSampleFrameCounter() : 0; }
+    ULONG GetSampleFrameCounter()
+    {
+        return m_stream != nullptr && m_voiceState == RFTAP_VOICE_ON ? m_stream->GetSampleFrameCounter() : 0;
+    }
     void ChangeSampleRate(ULONG rate);
     void ChangeSourceVolume(ULONG c, float gain)
     {
@@ -92,7 +95,8 @@ protected:
 
 FastStreamTap::FastStreamTap(CasRFStreamSoundSource* source, ULONG channels, ULONG select, ULONG priority,
                              RFCALLBACK callback, void* context)
-    : m_source(source), m_rate(source->m_rate)
+    : m_source(source),
+      m_rate(source->m_rate)
 {
     m_priority = m_requestedPriority = priority;
     m_callback = callback;
@@ -205,8 +209,7 @@ BOOL FastStreamTap::Commit()
                 if (m_source->Playing()) m_stream->Play();
             }
         } else {
-            if (m_requestedVoiceState == RFTAP_VOICE_MONITOR && m_source->Playing() &&
-                m_source->IsFrontierTap(this))
+            if (m_requestedVoiceState == RFTAP_VOICE_MONITOR && m_source->Playing() && m_source->IsFrontierTap(this))
                 m_source->_HandOver(this);
             _releaseAllTapBuffers();
             if (m_stream != nullptr) m_stream->Release();
@@ -409,8 +412,8 @@ CasRFStreamSoundSource::~CasRFStreamSoundSource()
         if (lock != nullptr) os->DestroySpinLock(lock);
 }
 
-HRESULT CasRFStreamSoundSource::Init(CasEnvAudioDevice* engine, HAWAVEFORMAT* format, ULONG flags,
-                                     RFCALLBACK callback, void* context)
+HRESULT CasRFStreamSoundSource::Init(CasEnvAudioDevice* engine, HAWAVEFORMAT* format, ULONG flags, RFCALLBACK callback,
+                                     void* context)
 {
     m_engine = engine;
     m_rate = m_requestedRate = format->SampleRate;
@@ -673,6 +676,6 @@ HRESULT CasRFStreamSoundSource::CreateTap(ULONG channels, ULONG select, ULONG fl
                                           RFCALLBACK callback, void* context, CRFTap** out)
 {
     const bool fast = (flags & 4) != 0 || (m_capsFlags & HAWAVECAPS_FASTVOICES) != 0;
-    return m_tapList.template Create<FastStreamTap, DelayStreamTap>(fast, &m_delayTaps, out, this, channels, select, priority,
-                                                                callback, context);
+    return m_tapList.template Create<FastStreamTap, DelayStreamTap>(fast, &m_delayTaps, out, this, channels, select,
+                                                                    priority, callback, context);
 }

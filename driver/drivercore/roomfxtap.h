@@ -11,7 +11,7 @@
 #include "hatime.h"
 #include "tvtypes.h"
 
-#define RFTAP_HWSENDS 8          // hardware sends a channel record has room for
+#define RFTAP_HWSENDS 8  // hardware sends a channel record has room for
 #define RFTAP_LOGICALSENDS 15
 #define RFTAP_NOSEND 0xFFFF0001UL  // logical send number of an unused hardware send
 #define RFTAP_UNPLACED 8UL         // hardware send of a logical send that has none
@@ -44,16 +44,16 @@ struct RFLOGICALSEND {
     ULONG Level;
 };
 struct RFTAPCHANNEL {
-    ULONG DirectAmount;                       // 0
-    ULONG Filter;                             // 4
-    ULONG HwTarget[RFTAP_HWSENDS];            // 8
-    ULONG HwLogical[RFTAP_HWSENDS];           // 40
-    float SourceGain;                         // 72
-    ULONG DesiredDirect;                      // 76
-    RFSENDRAMP Ramp[RFTAP_HWSENDS];           // 80
+    ULONG DirectAmount;                         // 0
+    ULONG Filter;                               // 4
+    ULONG HwTarget[RFTAP_HWSENDS];              // 8
+    ULONG HwLogical[RFTAP_HWSENDS];             // 40
+    float SourceGain;                           // 72
+    ULONG DesiredDirect;                        // 76
+    RFSENDRAMP Ramp[RFTAP_HWSENDS];             // 80
     RFLOGICALSEND Logical[RFTAP_LOGICALSENDS];  // 208
-    ULONG LogicalDirty;                       // 328
-    ULONG FreeHwSends;                        // 332
+    ULONG LogicalDirty;                         // 328
+    ULONG FreeHwSends;                          // 332
 };
 #pragma pack(pop)
 static_assert(sizeof(RFTAPCHANNEL) == 336, "a channel record is 336 bytes");
@@ -66,8 +66,8 @@ class CasEnvAudioDevice;
 
 class CRFTap {
 public:
-    virtual void Destroy() = 0;   // 0
-    virtual BOOL Commit() = 0;    // 1
+    virtual void Destroy() = 0;  // 0
+    virtual BOOL Commit() = 0;   // 1
 
     // Sets up count channel records (an array when above two; two when it
     // cannot be allocated), every send free and unplaced.

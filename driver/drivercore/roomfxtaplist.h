@@ -19,8 +19,14 @@ inline void RFRecycleTap(CasEnvAudioDevice* engine, BufferTap* tap, ULONG kind)
 {
     engine->EnqueueFreeBufferTap(tap, kind);
 }
-inline StreamTap* RFFreeTap(CasEnvAudioDevice* engine, ULONG kind, StreamTap*) { return engine->GetFreeStreamTap(kind); }
-inline BufferTap* RFFreeTap(CasEnvAudioDevice* engine, ULONG kind, BufferTap*) { return engine->GetFreeBufferTap(kind); }
+inline StreamTap* RFFreeTap(CasEnvAudioDevice* engine, ULONG kind, StreamTap*)
+{
+    return engine->GetFreeStreamTap(kind);
+}
+inline BufferTap* RFFreeTap(CasEnvAudioDevice* engine, ULONG kind, BufferTap*)
+{
+    return engine->GetFreeBufferTap(kind);
+}
 
 template <class Tap>
 class RFTapList {

@@ -18,7 +18,7 @@ LONG FrameValue(const unsigned char* frame, ULONG formatCode, ULONG channels)
     return channels == 1 ? s[0] / 2 : (s[0] / 2 + s[1] / 2) / 2;
 }
 
-} // namespace
+}  // namespace
 
 HATIME divideTime(const HATIME* dividend, ULONG divisor, HATIME* remainder)
 {
@@ -67,8 +67,8 @@ bool CasTime::operator>(const CasTime& other) const
     return m_time.Low > other.m_time.Low;
 }
 
-void TransferBuffer(unsigned char* destination, unsigned char* source, ULONG frames, ULONG formatCode,
-                    ULONG channels, BOOL wrap, unsigned char* first, unsigned char* last)
+void TransferBuffer(unsigned char* destination, unsigned char* source, ULONG frames, ULONG formatCode, ULONG channels,
+                    BOOL wrap, unsigned char* first, unsigned char* last)
 {
     if (frames == 0) return;
     if ((formatCode != TRANSFER_FORMAT_U8 && formatCode != TRANSFER_FORMAT_S16) || (channels != 1 && channels != 2))

@@ -34,5 +34,5 @@ private:
 // first frame of the sound (`first`) minus its last (`last`). Formats other
 // than 8-bit unsigned and 16-bit signed, or channel counts other than 1 and
 // 2, write nothing.
-void TransferBuffer(unsigned char* destination, unsigned char* source, ULONG frames, ULONG formatCode,
-                    ULONG channels, BOOL wrap, unsigned char* first, unsigned char* last);
+void TransferBuffer(unsigned char* destination, unsigned char* source, ULONG frames, ULONG formatCode, ULONG channels,
+                    BOOL wrap, unsigned char* first, unsigned char* last);

@@ -15,7 +15,7 @@ void DropEmptyList()
     }
 }
 
-} // namespace
+}  // namespace
 
 void* FactoryMgr::operator new(size_t size) noexcept { return TvDriverNew(size); }
 void FactoryMgr::operator delete(void* block) { TvDriverDelete(block); }

@@ -38,7 +38,7 @@ NTSTATUS NewFilterFor(IPort* port, CPortFilter** out)
     return STATUS_NOT_SUPPORTED;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS XlatComplete(PIRP Irp, NTSTATUS Status, ULONG Information, CCHAR Boost)
 {

@@ -217,9 +217,8 @@ protected:
         if (range == nullptr) return STATUS_NOT_SUPPORTED;
         const bool port = IsEqualGUID(range->Technology, KSMUSIC_TECHNOLOGY_PORT);
         if (!out)
-            return AnswerCaps<MIDIINCAPSW>(irp, Port, TV_MM_PRODUCT_MIDIIN, written, [&](MIDIINCAPSW&) {
-                return port;
-            });
+            return AnswerCaps<MIDIINCAPSW>(irp, Port, TV_MM_PRODUCT_MIDIIN, written,
+                                           [&](MIDIINCAPSW&) { return port; });
         return AnswerCaps<MIDIOUTCAPSW>(irp, Port, TV_MM_PRODUCT_MIDIOUT, written, [&](MIDIOUTCAPSW& caps) {
             const bool synth = IsEqualGUID(range->Technology, KSMUSIC_TECHNOLOGY_SWSYNTH) ||
                                IsEqualGUID(range->Technology, KSMUSIC_TECHNOLOGY_WAVETABLE);
@@ -244,7 +243,7 @@ NTSTATUS CreateFilter(CPortFilter** out)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 CPortFilter::CPortFilter() { KeInitializeMutex(&m_Lock, 0); }
 
@@ -283,8 +282,10 @@ NTSTATUS CPortFilter::DeviceIoControl(PDEVICE_OBJECT, PIRP Irp)
         status = CreatePin(&pin);
         if (!NT_SUCCESS(status)) break;
         status = pin->Init(Port);
-        if (NT_SUCCESS(status)) __atomic_store_n(&file->FsContext2, static_cast<PVOID>(pin), __ATOMIC_RELEASE);
-        else pin->Release();
+        if (NT_SUCCESS(status))
+            __atomic_store_n(&file->FsContext2, static_cast<PVOID>(pin), __ATOMIC_RELEASE);
+        else
+            pin->Release();
         break;
     }
     case IOCTL_MMEXLAT_CLOSE_PIN:

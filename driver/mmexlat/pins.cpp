@@ -17,10 +17,9 @@ public:
 
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
-        return PcAnswerQuery(static_cast<IPortPin*>(this),
-                             IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPortPin) ||
-                                 IsEqualGUID(iid, KindIid()),
-                             out);
+        return PcAnswerQuery(
+            static_cast<IPortPin*>(this),
+            IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPortPin) || IsEqualGUID(iid, KindIid()), out);
     }
 
     CNotifyClient* NotifyClient() const { return Client; }
@@ -86,9 +85,12 @@ public:
     // The port's extension face and the stream's, the kind's event code and
     // the priority boost its completions carry.
     CStreamPin(IUnknown* outer, const GUID& extIid, const GUID& streamIid, ULONG eventCode, CCHAR boost)
-        : CPortPin(outer), ExtIid(extIid), StreamIid(streamIid), EventCode(eventCode), Boost(boost)
-    {
-    }
+        : CPortPin(outer),
+          ExtIid(extIid),
+          StreamIid(streamIid),
+          EventCode(eventCode),
+          Boost(boost)
+    {}
 
     NTSTATUS STDMETHODCALLTYPE Init(IPort* port) override
     {
@@ -180,8 +182,7 @@ public:
     explicit CPortPinWavePci(IUnknown* outer)
         : CStreamPin(outer, IID_IPortWavePciExt, IID_IPortWavePciStreamExt, IOCTL_MMEXLAT_WAVE_EVENT,
                      IO_SOUND_INCREMENT)
-    {
-    }
+    {}
 
 protected:
     const GUID& KindIid() const override { return IID_IPortPinWavePci; }
@@ -253,8 +254,7 @@ class CPortPinMidi : public CStreamPin<IPortMidiStreamExt> {
 public:
     explicit CPortPinMidi(IUnknown* outer)
         : CStreamPin(outer, IID_IPortMidiExt, IID_IPortMidiStreamExt, IOCTL_MMEXLAT_MIDI_EVENT, IO_NO_INCREMENT)
-    {
-    }
+    {}
 
 protected:
     const GUID& KindIid() const override { return IID_IPortPinMidi; }
@@ -301,7 +301,7 @@ NTSTATUS CreatePin(IPortPin** out)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS CreatePortPinTopology(IPortPin** Out) { return CreatePin<CPortPinTopology>(Out); }
 NTSTATUS CreatePortPinWavePci(IPortPin** Out) { return CreatePin<CPortPinWavePci>(Out); }
@@ -311,8 +311,8 @@ NTSTATUS CreatePortPinMidi(IPortPin** Out) { return CreatePin<CPortPinMidi>(Out)
 VOID NTAPI CancelQueuedIrp(PDEVICE_OBJECT, PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    auto* pin = file != nullptr ? static_cast<IPortPin*>(__atomic_load_n(&file->FsContext2, __ATOMIC_ACQUIRE))
-                                : nullptr;
+    auto* pin =
+        file != nullptr ? static_cast<IPortPin*>(__atomic_load_n(&file->FsContext2, __ATOMIC_ACQUIRE)) : nullptr;
     CNotifyClient* client = pin != nullptr ? static_cast<CPortPin*>(pin)->NotifyClient() : nullptr;
     if (client != nullptr) {
         client->DequeueIrp(Irp);

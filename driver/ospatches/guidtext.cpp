@@ -64,7 +64,7 @@ bool ReadGuid(GuidReader& in, GUID* guid)
     return in.Char('}');
 }
 
-} // namespace
+}  // namespace
 
 NTKERNELAPI NTSTATUS NTAPI RtlGUIDFromString(PUNICODE_STRING Text, GUID* Guid)
 {

@@ -15,7 +15,7 @@ bool IsEmulatedPdo(PDEVICE_OBJECT device)
     return pdo != nullptr && pdo->IsEmulated != 0 && pdo->IsEnumerated != 0;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NTAPI DriverEntry_(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {

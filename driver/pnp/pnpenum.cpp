@@ -38,7 +38,7 @@ namespace {
 // Writes Text followed by two NULs: the data length is the string's bytes + 4.
 NTSTATUS WriteText(HANDLE key, const WCHAR* valueName, ULONG type, PnpName& text)
 {
-    text.Append(u"\0", 1); // the second NUL; Append keeps one after the text
+    text.Append(u"\0", 1);  // the second NUL; Append keeps one after the text
     if (!text.Ok()) return STATUS_INSUFFICIENT_RESOURCES;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, valueName);
@@ -46,7 +46,7 @@ NTSTATUS WriteText(HANDLE key, const WCHAR* valueName, ULONG type, PnpName& text
     return ZwSetValueKey(key, &name, 0, type, data->Buffer, data->Length + sizeof(WCHAR));
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS InitializeDeviceRegistryInformation(PDRIVER_OBJECT, PUNICODE_STRING, PDEVICE_OBJECT Pdo, UCHAR Bus,
                                              UCHAR Device, UCHAR Function, PPCI_COMMON_CONFIG Config)

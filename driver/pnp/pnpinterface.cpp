@@ -12,7 +12,7 @@ struct PNP_INTERFACE_ENTRY {
     PDEVICE_OBJECT DeviceObject;
     GUID InterfaceClassGuid;
     WCHAR ReferenceString[PNP_DEVICE_NAME_CHARS];
-    UNICODE_STRING SymbolicLinkName; // "\\?\" form with the reference string; owns its buffer
+    UNICODE_STRING SymbolicLinkName;  // "\\?\" form with the reference string; owns its buffer
 };
 
 // Registrations run one at a time in the loading thread and entries are
@@ -35,10 +35,10 @@ ULONG TextChars(const WCHAR* text)
     return n;
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS PnpRegisterDeviceInterface(PDEVICE_OBJECT Pdo, const GUID* InterfaceClassGuid,
-                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
+NTSTATUS PnpRegisterDeviceInterface(PDEVICE_OBJECT Pdo, const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                    PUNICODE_STRING SymbolicLinkName)
 {
     PPNP_PDO_EXTENSION pdo = PnpPdoExtension(Pdo);
     if (pdo == nullptr) return STATUS_INVALID_DEVICE_REQUEST;

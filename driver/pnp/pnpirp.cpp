@@ -10,7 +10,7 @@ NTSTATUS NTAPI SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID Context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-} // namespace
+}  // namespace
 
 PIRP CreateIrp(PDEVICE_OBJECT DeviceObject, UCHAR MajorFunction, UCHAR MinorFunction)
 {

@@ -66,7 +66,8 @@ UCHAR ReadCompatibleFlag()
     ULONG length = 0;
     NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &length);
     if (status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW) {
-        auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, length, PNP_POOL_TAG));
+        auto* info =
+            static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, length, PNP_POOL_TAG));
         if (info != nullptr) {
             status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, length, &length);
             ULONG first = 0;
@@ -91,14 +92,14 @@ bool IsAudioFunction(const PCI_COMMON_CONFIG& config)
 
 bool IsGamePortFunction(const PCI_COMMON_CONFIG& config)
 {
-    return config.VendorID == PnpCardIdTable.VendorId && (config.DeviceID == PnpCardIdTable.GamePortDeviceIdC ||
-                                                          config.DeviceID == PnpCardIdTable.GamePortDeviceIdD);
+    return config.VendorID == PnpCardIdTable.VendorId &&
+           (config.DeviceID == PnpCardIdTable.GamePortDeviceIdC || config.DeviceID == PnpCardIdTable.GamePortDeviceIdD);
 }
 
 // Creates the emulated PDO of one audio function and runs it through
 // AddDevice and the start request.
-VOID StartAudioFunction(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath, UCHAR bus, UCHAR device,
-                        UCHAR function, const PCI_COMMON_CONFIG& config)
+VOID StartAudioFunction(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath, UCHAR bus, UCHAR device, UCHAR function,
+                        const PCI_COMMON_CONFIG& config)
 {
     PnpName name;
     name.Append("\\Device\\PCI#");
@@ -108,8 +109,8 @@ VOID StartAudioFunction(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath, UCH
     if (!name.Ok() || name.String()->Length / sizeof(WCHAR) >= PNP_DEVICE_NAME_CHARS) return;
 
     PDEVICE_OBJECT pdo = nullptr;
-    if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(PNP_PDO_EXTENSION), name.String(), FILE_DEVICE_BUS_EXTENDER, 0,
-                                   FALSE, &pdo)))
+    if (!NT_SUCCESS(
+            IoCreateDevice(driver, sizeof(PNP_PDO_EXTENSION), name.String(), FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo)))
         return;
     auto* extension = static_cast<PPNP_PDO_EXTENSION>(pdo->DeviceExtension);
     extension->Config = config;
@@ -119,8 +120,8 @@ VOID StartAudioFunction(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath, UCH
     RtlCopyMemory(extension->DeviceName, name.String()->Buffer, name.String()->Length);
 
     // A PDO without its registry information is never announced.
-    if (!NT_SUCCESS(InitializeDeviceRegistryInformation(driver, registryPath, pdo, bus, device, function,
-                                                        &extension->Config)))
+    if (!NT_SUCCESS(
+            InitializeDeviceRegistryInformation(driver, registryPath, pdo, bus, device, function, &extension->Config)))
         return;
     extension->IsEmulated = 1;
     extension->IsEnumerated = 1;
@@ -140,7 +141,7 @@ VOID StartAudioFunction(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath, UCH
     ExFreePool(resources);
 }
 
-} // namespace
+}  // namespace
 
 VOID PnpDoSystemPatches()
 {
@@ -161,15 +162,15 @@ VOID PnpPciBusEnumerate(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
     g_Compatible = ReadCompatibleFlag();
 
     // Function 1 is tried whether or not function 0 exists.
-    ForEachPciFunction(false, [&](UCHAR bus, UCHAR device, UCHAR function, ULONG slot,
-                                  const PCI_COMMON_CONFIG& config) {
-        if (IsAudioFunction(config)) {
-            StartAudioFunction(DriverObject, RegistryPath, bus, device, function, config);
-        } else if (IsGamePortFunction(config)) {
-            ULONG base = kGamePortBase;
-            HalSetBusDataByOffset(PCIConfiguration, bus, slot, &base, 0x10, sizeof base);
-        }
-    });
+    ForEachPciFunction(false,
+                       [&](UCHAR bus, UCHAR device, UCHAR function, ULONG slot, const PCI_COMMON_CONFIG& config) {
+                           if (IsAudioFunction(config)) {
+                               StartAudioFunction(DriverObject, RegistryPath, bus, device, function, config);
+                           } else if (IsGamePortFunction(config)) {
+                               ULONG base = kGamePortBase;
+                               HalSetBusDataByOffset(PCIConfiguration, bus, slot, &base, 0x10, sizeof base);
+                           }
+                       });
 }
 
 NTSTATUS PnpStartDevice(PDEVICE_OBJECT Pdo, PCM_RESOURCE_LIST Resources)

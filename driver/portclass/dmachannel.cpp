@@ -34,10 +34,7 @@ void CDmaChannelBase<I>::FreeCommonBuffer()
 // ---------------------------------------------------------------------------
 // Bus master
 
-CDmaChannel::~CDmaChannel()
-{
-    FreeBuffer();
-}
+CDmaChannel::~CDmaChannel() { FreeBuffer(); }
 
 NTSTATUS STDMETHODCALLTYPE CDmaChannel::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
@@ -55,7 +52,7 @@ NTSTATUS CDmaChannel::Init(BOOLEAN scatterGather, BOOLEAN dma32BitAddresses, BOO
     d.ScatterGather = scatterGather;
     d.Dma32BitAddresses = dma32BitAddresses;
     d.IgnoreCount = ignoreCount;
-    d.Reserved2 = dma64BitAddresses; // where newer systems keep the 64-bit flag
+    d.Reserved2 = dma64BitAddresses;  // where newer systems keep the 64-bit flag
     d.BusNumber = 0;
     d.DmaChannel = 0xFFFFFFFF;
     d.InterfaceType = PCIBus;
@@ -72,13 +69,10 @@ NTSTATUS STDMETHODCALLTYPE CDmaChannel::AllocateBuffer(ULONG bufferSize, PPHYSIC
     return AllocateCommonBuffer(bufferSize);
 }
 
-void STDMETHODCALLTYPE CDmaChannel::FreeBuffer()
-{
-    FreeCommonBuffer();
-}
+void STDMETHODCALLTYPE CDmaChannel::FreeBuffer() { FreeCommonBuffer(); }
 
-NTSTATUS PcNewDmaChannel(IDmaChannel** OutDmaChannel, IUnknown* OuterUnknown, POOL_TYPE PoolType,
-                         IResourceList*, BOOLEAN ScatterGather, BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses,
+NTSTATUS PcNewDmaChannel(IDmaChannel** OutDmaChannel, IUnknown* OuterUnknown, POOL_TYPE PoolType, IResourceList*,
+                         BOOLEAN ScatterGather, BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses,
                          BOOLEAN IgnoreCount, DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed, ULONG MaximumLength,
                          ULONG DmaPort)
 {
@@ -90,21 +84,18 @@ NTSTATUS PcNewDmaChannel(IDmaChannel** OutDmaChannel, IUnknown* OuterUnknown, PO
 // ---------------------------------------------------------------------------
 // System DMA
 
-CDmaChannelSlave::~CDmaChannelSlave()
-{
-    FreeBuffer();
-}
+CDmaChannelSlave::~CDmaChannelSlave() { FreeBuffer(); }
 
 NTSTATUS STDMETHODCALLTYPE CDmaChannelSlave::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
-    return PcAnswerQuery(static_cast<IDmaChannelSlave*>(this),
-                         IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDmaChannel) ||
-                             IsEqualGUID(iid, IID_IDmaChannelSlave),
-                         out);
+    return PcAnswerQuery(
+        static_cast<IDmaChannelSlave*>(this),
+        IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDmaChannel) || IsEqualGUID(iid, IID_IDmaChannelSlave),
+        out);
 }
 
-NTSTATUS CDmaChannelSlave::Init(IResourceList* resourceList, ULONG dmaIndex, ULONG maximumLength,
-                                BOOLEAN demandMode, DMA_SPEED dmaSpeed, PDEVICE_OBJECT deviceObject)
+NTSTATUS CDmaChannelSlave::Init(IResourceList* resourceList, ULONG dmaIndex, ULONG maximumLength, BOOLEAN demandMode,
+                                DMA_SPEED dmaSpeed, PDEVICE_OBJECT deviceObject)
 {
     if (resourceList == nullptr) return STATUS_INVALID_PARAMETER;
     PCM_PARTIAL_RESOURCE_DESCRIPTOR dma = resourceList->FindTranslatedEntry(CmResourceTypeDma, dmaIndex);
@@ -155,8 +146,7 @@ void STDMETHODCALLTYPE CDmaChannelSlave::FreeBuffer()
     FreeCommonBuffer();
 }
 
-IO_ALLOCATION_ACTION NTAPI CDmaChannelSlave::AdapterControl(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase,
-                                                            PVOID context)
+IO_ALLOCATION_ACTION NTAPI CDmaChannelSlave::AdapterControl(PDEVICE_OBJECT, PIRP, PVOID mapRegisterBase, PVOID context)
 {
     auto* channel = static_cast<CDmaChannelSlave*>(context);
     channel->MapRegisterBase = mapRegisterBase;
@@ -199,10 +189,7 @@ NTSTATUS STDMETHODCALLTYPE CDmaChannelSlave::Stop()
     return STATUS_SUCCESS;
 }
 
-ULONG STDMETHODCALLTYPE CDmaChannelSlave::ReadCounter()
-{
-    return HalReadDmaCounter(AdapterObject);
-}
+ULONG STDMETHODCALLTYPE CDmaChannelSlave::ReadCounter() { return HalReadDmaCounter(AdapterObject); }
 
 // Timeout counts reads of the counter, without delay between them.
 NTSTATUS STDMETHODCALLTYPE CDmaChannelSlave::WaitForTC(ULONG timeout)

@@ -49,10 +49,7 @@ void STDMETHODCALLTYPE CInterruptSync::Disconnect()
     Interrupt = nullptr;
 }
 
-PKINTERRUPT STDMETHODCALLTYPE CInterruptSync::GetKInterrupt()
-{
-    return Interrupt;
-}
+PKINTERRUPT STDMETHODCALLTYPE CInterruptSync::GetKInterrupt() { return Interrupt; }
 
 NTSTATUS STDMETHODCALLTYPE CInterruptSync::RegisterServiceRoutine(PINTERRUPTSYNCROUTINE routine, void* context,
                                                                   BOOLEAN first)

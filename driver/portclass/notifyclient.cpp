@@ -17,7 +17,7 @@ void CompleteWithoutData(PIRP irp, NTSTATUS status)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-} // namespace
+}  // namespace
 
 CNotifyClient::CNotifyClient(IUnknown* outer) : CUnknown(outer)
 {

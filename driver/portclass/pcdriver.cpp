@@ -49,15 +49,14 @@ void TranslateResources(PCM_RESOURCE_LIST list)
             if (d.Type == CmResourceTypePort) {
                 ULONG addressSpace = 1;
                 PHYSICAL_ADDRESS translated = d.u.Port.Start;
-                HalTranslateBusAddress(descriptor->InterfaceType, descriptor->BusNumber, d.u.Port.Start,
-                                       &addressSpace, &translated);
+                HalTranslateBusAddress(descriptor->InterfaceType, descriptor->BusNumber, d.u.Port.Start, &addressSpace,
+                                       &translated);
                 d.u.Port.Start = translated;
             } else if (d.Type == CmResourceTypeInterrupt) {
                 KIRQL irql = 0;
                 KAFFINITY affinity = 0;
                 const ULONG vector = HalGetInterruptVector(descriptor->InterfaceType, descriptor->BusNumber,
-                                                           d.u.Interrupt.Level, d.u.Interrupt.Vector, &irql,
-                                                           &affinity);
+                                                           d.u.Interrupt.Level, d.u.Interrupt.Vector, &irql, &affinity);
                 d.u.Interrupt.Level = irql;
                 d.u.Interrupt.Vector = vector;
                 d.u.Interrupt.Affinity = affinity;
@@ -83,7 +82,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp)
 
     IResourceList* resources = nullptr;
     status = PcNewResourceList(&resources, nullptr, PagedPool, translated, raw);
-    ExFreePool(translated); // the list keeps copies of its own
+    ExFreePool(translated);  // the list keeps copies of its own
     if (!NT_SUCCESS(status)) return status;
     status = PcDeviceExtension(deviceObject)->StartDevice(deviceObject, irp, resources);
     resources->Release();
@@ -123,8 +122,7 @@ template <typename I>
 I* Query(IUnknown* unknown, REFIID iid)
 {
     I* out = nullptr;
-    if (unknown == nullptr || !NT_SUCCESS(unknown->QueryInterface(iid, reinterpret_cast<void**>(&out))))
-        return nullptr;
+    if (unknown == nullptr || !NT_SUCCESS(unknown->QueryInterface(iid, reinterpret_cast<void**>(&out)))) return nullptr;
     return out;
 }
 
@@ -136,7 +134,7 @@ void TellTopology(IUnknown* topologyPort, IUnknown* otherPort, ULONG topologyPin
     ext->Release();
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NTAPI PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
@@ -162,8 +160,8 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     // The port-class area must fit, whatever the adapter asked for.
     if (DeviceExtensionSize < kPortClassExtensionSize) return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                     &device);
+    NTSTATUS status =
+        IoCreateDevice(DriverObject, DeviceExtensionSize, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
     if (!NT_SUCCESS(status)) return status;
     device->Flags |= DO_DIRECT_IO;
     PPC_DEVICE_EXTENSION extension = PcDeviceExtension(device);
@@ -231,8 +229,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, IUnknown*
     RtlInitUnicodeString(&reference, Name);
     for (const GUID* category : {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE, &KSCATEGORY_TOPOLOGY}) {
         UNICODE_STRING link{};
-        const NTSTATUS status =
-            IoRegisterDeviceInterface(extension->PhysicalDeviceObject, category, &reference, &link);
+        const NTSTATUS status = IoRegisterDeviceInterface(extension->PhysicalDeviceObject, category, &reference, &link);
         if (NT_SUCCESS(status)) {
             IoSetDeviceInterfaceState(&link, TRUE);
             RtlFreeUnicodeString(&link);
@@ -250,8 +247,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, IUnknown*
     return status;
 }
 
-NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown* FromPort, ULONG FromPin, IUnknown* ToPort,
-                                      ULONG ToPin)
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown* FromPort, ULONG FromPin, IUnknown* ToPort, ULONG ToPin)
 {
     if (IPortTopology* from = Query<IPortTopology>(FromPort, IID_IPortTopology)) {
         TellTopology(FromPort, ToPort, FromPin, ToPin);
@@ -286,8 +282,8 @@ NTSTATUS PcNewMiniport(IMiniport** OutMiniport, REFCLSID)
     return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength,
-                             PVOID Buffer, PULONG ResultLength)
+NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength, PVOID Buffer,
+                             PULONG ResultLength)
 {
     PPC_DEVICE_EXTENSION extension = PcDeviceExtension(static_cast<PDEVICE_OBJECT>(DeviceObject));
     if (extension == nullptr) return STATUS_INVALID_PARAMETER;
@@ -351,8 +347,7 @@ NTSTATUS PcReadDeviceParameters(IPort* Port, PCWSTR ValueName, PVOID Buffer, PUL
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, ValueName);
     ULONG size = 16;
-    auto* info =
-        static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, TV_TAG_DDK));
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, TV_TAG_DDK));
     if (info == nullptr) {
         status = STATUS_NO_MEMORY;
     } else {
@@ -360,9 +355,9 @@ NTSTATUS PcReadDeviceParameters(IPort* Port, PCWSTR ValueName, PVOID Buffer, PUL
         if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
             ExFreePool(info);
             info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, size, TV_TAG_DDK));
-            status = info == nullptr ? STATUS_BUFFER_OVERFLOW
-                                     : parameters->QueryValueKey(&valueName, KeyValuePartialInformation, info,
-                                                                 size, &size);
+            status = info == nullptr
+                         ? STATUS_BUFFER_OVERFLOW
+                         : parameters->QueryValueKey(&valueName, KeyValuePartialInformation, info, size, &size);
         }
     }
     if (NT_SUCCESS(status)) {
@@ -379,8 +374,10 @@ NTSTATUS PcReadDeviceParameters(IPort* Port, PCWSTR ValueName, PVOID Buffer, PUL
             }
             *Length = 2 * chars + 2;
         } else {
-            if (info->DataLength > *Length) status = STATUS_BUFFER_TOO_SMALL;
-            else RtlCopyMemory(Buffer, info->Data, info->DataLength);
+            if (info->DataLength > *Length)
+                status = STATUS_BUFFER_TOO_SMALL;
+            else
+                RtlCopyMemory(Buffer, info->Data, info->DataLength);
             *Length = info->DataLength;
         }
     }

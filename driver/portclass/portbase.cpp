@@ -51,14 +51,20 @@ NTSTATUS PcPlanStreamState(ULONG from, ULONG to, PcStatePlan* plan)
         plan->Count = count;
     };
     if (from == MMEXLAT_STATE_STOP) {
-        if (to == MMEXLAT_STATE_RUN) use(kToRun, 3);
-        else if (to == MMEXLAT_STATE_PAUSE) use(kToPause, 2);
+        if (to == MMEXLAT_STATE_RUN)
+            use(kToRun, 3);
+        else if (to == MMEXLAT_STATE_PAUSE)
+            use(kToPause, 2);
     } else if (from == MMEXLAT_STATE_RUN) {
-        if (plan->Stopping) use(kRunToStop, 3);
-        else use(kRunToPause, 1);
+        if (plan->Stopping)
+            use(kRunToStop, 3);
+        else
+            use(kRunToPause, 1);
     } else if (from == MMEXLAT_STATE_PAUSE) {
-        if (plan->Stopping) use(kPauseToStop, 2);
-        else use(kPauseToRun, 1);
+        if (plan->Stopping)
+            use(kPauseToStop, 2);
+        else
+            use(kPauseToRun, 1);
     }
     return STATUS_SUCCESS;
 }

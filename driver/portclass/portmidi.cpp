@@ -21,8 +21,10 @@ public:
     {
         NTSTATUS status = BeginInit(deviceObject, unknownMiniport, IID_IMiniportMidi);
         if (NT_SUCCESS(status)) status = Miniport->Init(unknownAdapter, resourceList, this, &ServiceGroup);
-        if (NT_SUCCESS(status)) Miniport->GetDescription(&FilterDescriptor);
-        else PcReleaseAndClear(Miniport);
+        if (NT_SUCCESS(status))
+            Miniport->GetDescription(&FilterDescriptor);
+        else
+            PcReleaseAndClear(Miniport);
         return status;
     }
     void STDMETHODCALLTYPE Notify(IServiceGroup* group) override { PcPortNotify(group); }
@@ -42,9 +44,6 @@ private:
     IServiceGroup* ServiceGroup = nullptr;
 };
 
-} // namespace
+}  // namespace
 
-NTSTATUS CreatePortMidi(IPort** Out)
-{
-    return PcCreatePort<CPortMidi>(Out);
-}
+NTSTATUS CreatePortMidi(IPort** Out) { return PcCreatePort<CPortMidi>(Out); }

@@ -29,11 +29,11 @@ constexpr ULONG kIdleWriteStallMicroseconds = 10;
 
 // Parser states.
 enum : UCHAR {
-    kParserIdle = 0,      // before the first run: bytes are dropped
-    kParserStatus = 1,    // expecting a status byte
-    kParserFirstData = 2, // expecting the first data byte
+    kParserIdle = 0,       // before the first run: bytes are dropped
+    kParserStatus = 1,     // expecting a status byte
+    kParserFirstData = 2,  // expecting the first data byte
     kParserSecondData = 3,
-    kParserSysEx = 4,     // inside a system-exclusive message
+    kParserSysEx = 4,  // inside a system-exclusive message
 };
 
 constexpr UCHAR kSysExStart = 0xF0;
@@ -45,7 +45,7 @@ bool IsChannelStatus(UCHAR b) { return b >= 0x80 && b < 0xF0; }
 
 // One client buffer.
 struct stBUFFERHDR {
-    PUCHAR Current; // next byte to write or fill
+    PUCHAR Current;  // next byte to write or fill
     PMDL Mdl;
     ULONG Remaining;
     PVOID Context;
@@ -62,10 +62,10 @@ public:
 
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
-        return PcAnswerQuery(static_cast<IPortMidiStreamExt*>(this),
-                             IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
-                                 IsEqualGUID(iid, IID_IPortMidiStreamExt),
-                             out);
+        return PcAnswerQuery(
+            static_cast<IPortMidiStreamExt*>(this),
+            IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) || IsEqualGUID(iid, IID_IPortMidiStreamExt),
+            out);
     }
 
     NTSTATUS Init(IMiniportMidi* miniport)
@@ -152,7 +152,7 @@ private:
     ULONG ByteCount = 0;
     KSPIN_LOCK ListLock = 0;
     LONG volatile Busy = 0;
-    LONG volatile ServiceMissed = 0; // a service round skipped while Busy was held
+    LONG volatile ServiceMissed = 0;  // a service round skipped while Busy was held
 };
 
 ULONGLONG CPortMidiStream::Now() const
@@ -162,10 +162,7 @@ ULONGLONG CPortMidiStream::Now() const
     return static_cast<ULONGLONG>(ticks.QuadPart) * KeQueryTimeIncrement();
 }
 
-ULONG CPortMidiStream::TimeStamp() const
-{
-    return static_cast<ULONG>((Now() - StartTime) / 10000);
-}
+ULONG CPortMidiStream::TimeStamp() const { return static_cast<ULONG>((Now() - StartTime) / 10000); }
 
 stBUFFERHDR* CPortMidiStream::PopHead()
 {
@@ -267,15 +264,16 @@ NTSTATUS CPortMidiStream::SetStateLocked(ULONG state)
     } else if (state == MMEXLAT_STATE_STOP) {
         State = MMEXLAT_STATE_STOP;
         if (stBUFFERHDR* h = PopHead()) {
-            if (ByteCount != 0) CompleteInput(h, MIM_LONGERROR, TimeStamp());
-            else PushHead(h);
+            if (ByteCount != 0)
+                CompleteInput(h, MIM_LONGERROR, TimeStamp());
+            else
+                PushHead(h);
         }
     } else {
         const ULONG timeStamp = TimeStamp();
         State = MMEXLAT_STATE_STOP;
         StartTime = Now();
-        while (stBUFFERHDR* h = PopHead())
-            CompleteInput(h, ByteCount != 0 ? MIM_LONGERROR : MIM_LONGDATA, timeStamp);
+        while (stBUFFERHDR* h = PopHead()) CompleteInput(h, ByteCount != 0 ? MIM_LONGERROR : MIM_LONGDATA, timeStamp);
     }
     return STATUS_SUCCESS;
 }
@@ -368,7 +366,7 @@ void CPortMidiStream::RequestService()
     if (MiniportStream == nullptr) return;
     // Marked before trying, so that a state change ending meanwhile sees it.
     InterlockedExchange(&ServiceMissed, 1);
-    if (InterlockedExchange(&Busy, 1) != 0) return; // the bytes wait in the miniport
+    if (InterlockedExchange(&Busy, 1) != 0) return;  // the bytes wait in the miniport
     InterlockedExchange(&ServiceMissed, 0);
     for (;;) {
         UCHAR b = 0;
@@ -411,7 +409,7 @@ void CPortMidiStream::ParseByte(UCHAR b)
     case kParserSysEx:
         ParseSysEx(b, false);
         break;
-    default: // idle
+    default:  // idle
         break;
     }
 }
@@ -466,15 +464,17 @@ void CPortMidiStream::ParseSysEx(UCHAR b, bool opening)
         // A status byte that is not stored ends the message but does not
         // return an empty buffer.
         const bool complete = b == kSysExEnd || h->Remaining == 0 || (endsMessage && ByteCount != 0);
-        if (complete) CompleteInput(h, MIM_LONGDATA, TimeStamp());
-        else PushHead(h);
+        if (complete)
+            CompleteInput(h, MIM_LONGDATA, TimeStamp());
+        else
+            PushHead(h);
     }
     if (!endsMessage) return;
     ParserState = kParserStatus;
     if (b != kSysExEnd) ParseStatus(b);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS PcNewPortMidiStream(IUnknown** Out, IMiniportMidi* Miniport)
 {

@@ -14,8 +14,8 @@
 namespace {
 
 constexpr ULONG kNoControl = 0xFFFFFFFFUL;
-constexpr ULONG kDestinationSource = 0xFFFF; // the source part of a destination's line id
-constexpr ULONG kDestinationControl = 0xFF;  // the source part of a destination control's id
+constexpr ULONG kDestinationSource = 0xFFFF;  // the source part of a destination's line id
+constexpr ULONG kDestinationControl = 0xFF;   // the source part of a destination control's id
 
 // Line and control kinds of the MME mixer.
 constexpr ULONG kComponentSpeakers = 4;
@@ -212,12 +212,11 @@ PVOID LockCallerArray(ULONG address, ULONG count, ULONG recordSize, PMDL* mdl)
     *mdl = nullptr;
     const ULONGLONG bytes = static_cast<ULONGLONG>(count) * recordSize;
     if (bytes == 0 || bytes > 0xFFFFFFFFULL || address == 0) return nullptr;
-    return PcMapAddress(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address)), static_cast<ULONG>(bytes),
-                        UserMode, mdl);
+    return PcMapAddress(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address)), static_cast<ULONG>(bytes), UserMode,
+                        mdl);
 }
 
-class CPortTopology : public CPortWithExt<IPortTopology, IPortTopologyExt, IMiniportTopology>,
-                      public IPortEvents {
+class CPortTopology : public CPortWithExt<IPortTopology, IPortTopologyExt, IMiniportTopology>, public IPortEvents {
 public:
     explicit CPortTopology(IUnknown* outer) : CPortWithExt(outer) { KeInitializeSpinLock(&ModelLock); }
 
@@ -312,8 +311,8 @@ CPortTopology::~CPortTopology()
     if (NodeControlIds != nullptr) ExFreePool(NodeControlIds);
 }
 
-NTSTATUS CPortTopology::Init(PDEVICE_OBJECT deviceObject, PIRP, IUnknown* unknownMiniport,
-                             IUnknown* unknownAdapter, IResourceList* resourceList)
+NTSTATUS CPortTopology::Init(PDEVICE_OBJECT deviceObject, PIRP, IUnknown* unknownMiniport, IUnknown* unknownAdapter,
+                             IResourceList* resourceList)
 {
     PC_ASSERT_PASSIVE();
     PendingAgcControl = nullptr;
@@ -448,12 +447,14 @@ void CPortTopology::AddControl(MixerLine* line, ULONG destination, ULONG source,
         CopyText(mx.szName, MIXER_LONG_NAME_CHARS, u"Custom");
     }
     control->NodeId = nodeId;
-    control->Channels = 2; // until channel 1 proves unreadable
+    control->Channels = 2;  // until channel 1 proves unreadable
     ULONG value = 0;
     if (NT_SUCCESS(ControlValue(control, KSPROPERTY_TYPE_GET, 0, &value))) control->Values[0] = value;
     value = 0;
-    if (NT_SUCCESS(ControlValue(control, KSPROPERTY_TYPE_GET, 1, &value))) control->Values[1] = value;
-    else control->Channels = 1;
+    if (NT_SUCCESS(ControlValue(control, KSPROPERTY_TYPE_GET, 1, &value)))
+        control->Values[1] = value;
+    else
+        control->Channels = 1;
     NodeControlIds[nodeId] = mx.dwControlID;
     AppendTo(&line->Controls, control);
     ++line->ControlCount;
@@ -568,8 +569,8 @@ void CPortTopology::BuildModel()
     // Short names are kept per card model: the hardware id without its revision.
     WCHAR hardwareId[128] = {};
     ULONG length = 0;
-    if (NT_SUCCESS(GetDeviceProperty(DevicePropertyHardwareID, sizeof hardwareId - sizeof(WCHAR), hardwareId,
-                                     &length))) {
+    if (NT_SUCCESS(
+            GetDeviceProperty(DevicePropertyHardwareID, sizeof hardwareId - sizeof(WCHAR), hardwareId, &length))) {
         SIZE_T cut = TextLength(hardwareId);
         while (cut > 0 && hardwareId[cut - 1] != u'&') --cut;
         if (cut > 0) hardwareId[cut - 1] = 0;
@@ -659,8 +660,7 @@ NTSTATUS CPortTopology::ControlValue(const MixerControl* control, ULONG verb, UL
     request.ValueSize = sizeof data;
     request.Value = &data;
     const NTSTATUS status = property->Handler(&request);
-    if (NT_SUCCESS(status) && verb == KSPROPERTY_TYPE_GET)
-        *value = inDb ? PcDbToLevel(static_cast<LONG>(data)) : data;
+    if (NT_SUCCESS(status) && verb == KSPROPERTY_TYPE_GET) *value = inDb ? PcDbToLevel(static_cast<LONG>(data)) : data;
     return status;
 }
 
@@ -705,13 +705,11 @@ NTSTATUS CPortTopology::GetLineInfo(MIXERLINEW* line, ULONG flags)
         found = LineOf(line->dwLineID);
         break;
     case kGetLineByComponent:
-        found = FindLine([](const MixerLine* l, ULONG v) { return l->Mx.dwComponentType == v; },
-                         line->dwComponentType);
+        found = FindLine([](const MixerLine* l, ULONG v) { return l->Mx.dwComponentType == v; }, line->dwComponentType);
         if (found == nullptr) return STATUS_UNSUCCESSFUL;
         break;
     case kGetLineByTarget:
-        found = FindLine([](const MixerLine* l, ULONG v) { return l->Mx.Target.dwType == v; },
-                         line->Target.dwType);
+        found = FindLine([](const MixerLine* l, ULONG v) { return l->Mx.Target.dwType == v; }, line->Target.dwType);
         if (found == nullptr) return STATUS_UNSUCCESSFUL;
         break;
     default:
@@ -896,8 +894,10 @@ void CPortTopology::GenerateEventList(GUID*, ULONG, BOOL, ULONG, BOOL nodeEvent,
     if (id == kNoControl) return;
     MixerControl* control = Control(id);
     if (control == nullptr) return;
-    if (control->Mx.dwControlType == kControlMux) ReadChannels(control, 1);
-    else ReadChannels(control, LineOfControl(id)->Mx.cChannels);
+    if (control->Mx.dwControlType == kControlMux)
+        ReadChannels(control, 1);
+    else
+        ReadChannels(control, LineOfControl(id)->Mx.cChannels);
     Broadcast(id);
 }
 
@@ -940,9 +940,6 @@ NTSTATUS CPortTopology::RegisterConnection(IUnknown* otherPort, ULONG topologyPi
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS CreatePortTopology(IPort** Out)
-{
-    return PcCreatePort<CPortTopology>(Out);
-}
+NTSTATUS CreatePortTopology(IPort** Out) { return PcCreatePort<CPortTopology>(Out); }

@@ -150,9 +150,9 @@ public:
         return PcNewDmaChannelSlave(channel, outer, resourceList, dmaIndex, maximumLength, demandMode, speed,
                                     DeviceObject);
     }
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer,
-                                                   IResourceList* resourceList, ULONG maximumLength, BOOLEAN dma32,
-                                                   BOOLEAN dma64, DMA_WIDTH width, DMA_SPEED speed) override
+    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, IResourceList* resourceList,
+                                                   ULONG maximumLength, BOOLEAN dma32, BOOLEAN dma64, DMA_WIDTH width,
+                                                   DMA_SPEED speed) override
     {
         return PcNewDmaChannel(channel, outer, NonPagedPool, resourceList, FALSE, dma32, dma64, FALSE, width, speed,
                                maximumLength, 0);
@@ -221,8 +221,7 @@ CPortWaveCyclicStream::~CPortWaveCyclicStream()
 NTSTATUS CPortWaveCyclicStream::AcquireStream(const WAVEFORMATEX* waveFormat, BOOL capture)
 {
     PC_ASSERT_PASSIVE();
-    if (Miniport == nullptr || MiniportStream != nullptr || waveFormat == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
+    if (Miniport == nullptr || MiniportStream != nullptr || waveFormat == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     Capture = capture;
     PcFillStreamFormat(&DataFormat, waveFormat);
     IUnknown* unknown = nullptr;
@@ -338,8 +337,10 @@ NTSTATUS CPortWaveCyclicStream::AddBuffer(PVOID userAddress, ULONG length, PVOID
 
     KIRQL irql;
     KeAcquireSpinLock(&Lock, &irql);
-    if (Tail != nullptr) Tail->Next = b;
-    else Head = b;
+    if (Tail != nullptr)
+        Tail->Next = b;
+    else
+        Head = b;
     Tail = b;
     if (State == MMEXLAT_STATE_RUN && !Capture) FillLocked();
     KeReleaseSpinLock(&Lock, irql);
@@ -466,9 +467,6 @@ NTSTATUS CPortWaveCyclicStream::GetProperty(ULONG id, PVOID value, ULONG size)
     return PcAnswerPosition(value, size, bytes, Format());
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS CreatePortWaveCyclic(IPort** Out)
-{
-    return PcCreatePort<CPortWaveCyclic>(Out);
-}
+NTSTATUS CreatePortWaveCyclic(IPort** Out) { return PcCreatePort<CPortWaveCyclic>(Out); }

@@ -27,13 +27,12 @@ public:
     }
     void STDMETHODCALLTYPE Notify(IServiceGroup* group) override { PcPortNotify(group); }
     NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE poolType,
-                                                   IResourceList* resourceList, BOOLEAN scatterGather,
-                                                   BOOLEAN dma32, BOOLEAN dma64, BOOLEAN ignoreCount,
-                                                   DMA_WIDTH width, DMA_SPEED speed, ULONG maximumLength,
-                                                   ULONG dmaPort) override
+                                                   IResourceList* resourceList, BOOLEAN scatterGather, BOOLEAN dma32,
+                                                   BOOLEAN dma64, BOOLEAN ignoreCount, DMA_WIDTH width, DMA_SPEED speed,
+                                                   ULONG maximumLength, ULONG dmaPort) override
     {
-        return PcNewDmaChannel(channel, outer, poolType, resourceList, scatterGather, dma32, dma64, ignoreCount,
-                               width, speed, maximumLength, dmaPort);
+        return PcNewDmaChannel(channel, outer, poolType, resourceList, scatterGather, dma32, dma64, ignoreCount, width,
+                               speed, maximumLength, dmaPort);
     }
 
     NTSTATUS STDMETHODCALLTYPE NewIrpTarget(IUnknown** stream) override
@@ -50,9 +49,6 @@ private:
     IServiceGroup* ServiceGroup = nullptr;
 };
 
-} // namespace
+}  // namespace
 
-NTSTATUS CreatePortWavePci(IPort** Out)
-{
-    return PcCreatePort<CPortWavePci>(Out);
-}
+NTSTATUS CreatePortWavePci(IPort** Out) { return PcCreatePort<CPortWavePci>(Out); }

@@ -37,8 +37,10 @@ struct HeaderList {
     void Append(tBUFFERHDR* h)
     {
         h->Next = nullptr;
-        if (Tail != nullptr) Tail->Next = h;
-        else Head = h;
+        if (Tail != nullptr)
+            Tail->Next = h;
+        else
+            Head = h;
         Tail = h;
     }
     tBUFFERHDR* Pop()
@@ -65,8 +67,10 @@ struct HeaderList {
         tBUFFERHDR* previous = nullptr;
         for (tBUFFERHDR* h = Head; h != nullptr; previous = h, h = h->Next) {
             if (h->Tag != tag) continue;
-            if (previous != nullptr) previous->Next = h->Next;
-            else Head = h->Next;
+            if (previous != nullptr)
+                previous->Next = h->Next;
+            else
+                Head = h->Next;
             if (Tail == h) Tail = previous;
             h->Next = nullptr;
             return h;
@@ -79,7 +83,7 @@ struct HeaderList {
 // that comes after the request gave up can still find it and give its
 // registers back.
 struct MapRequest {
-    LONG volatile State; // kWaiting, kGranted or kAbandoned
+    LONG volatile State;  // kWaiting, kGranted or kAbandoned
     PVOID MapRegisterBase;
 };
 constexpr LONG kWaiting = 0;
@@ -93,7 +97,7 @@ IO_ALLOCATION_ACTION NTAPI GrantMapRegisters(PDEVICE_OBJECT, PIRP, PVOID mapRegi
     if (InterlockedCompareExchange(&request->State, kGranted, kWaiting) == kWaiting)
         return DeallocateObjectKeepRegisters;
     ExFreePool(request);
-    return DeallocateObject; // nobody waits for them any more
+    return DeallocateObject;  // nobody waits for them any more
 }
 
 constexpr ULONG kVolumeChannelRight = 1;
@@ -112,10 +116,10 @@ public:
     {
         if (IsEqualGUID(iid, IID_IPortWavePciStreamExt))
             return PcAnswerQuery(static_cast<IPortWavePciStreamExt*>(this), true, out);
-        return PcAnswerQuery(static_cast<IPortWavePciStream*>(this),
-                             IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
-                                 IsEqualGUID(iid, IID_IPortWavePciStream),
-                             out);
+        return PcAnswerQuery(
+            static_cast<IPortWavePciStream*>(this),
+            IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) || IsEqualGUID(iid, IID_IPortWavePciStream),
+            out);
     }
 
     NTSTATUS Init(IMiniportWavePci* miniport, PDEVICE_OBJECT deviceObject)
@@ -237,8 +241,7 @@ NTSTATUS CPortWavePciStream::AcquireStream(const WAVEFORMATEX* waveFormat, BOOL 
     Capture = capture;
     PcFillStreamFormat(&DataFormat, waveFormat);
     NTSTATUS status = Miniport->NewStream(&MiniportStream, nullptr, NonPagedPool, this, capture ? 0 : 2,
-                                          capture ? TRUE : FALSE, &DataFormat.DataFormat, &DmaChannel,
-                                          &ServiceGroup);
+                                          capture ? TRUE : FALSE, &DataFormat.DataFormat, &DmaChannel, &ServiceGroup);
     if (!NT_SUCCESS(status)) {
         MiniportStream = nullptr;
         DmaChannel = nullptr;
@@ -288,8 +291,8 @@ void CPortWavePciStream::ReleaseBuffer(tBUFFERHDR* h)
     if (h->Mdl != nullptr) {
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        IoFlushAdapterBuffers(adapter, h->Mdl, h->MapRegisterBase, MmGetMdlVirtualAddress(h->Mdl),
-                              h->BufferLength, Capture ? FALSE : TRUE);
+        IoFlushAdapterBuffers(adapter, h->Mdl, h->MapRegisterBase, MmGetMdlVirtualAddress(h->Mdl), h->BufferLength,
+                              Capture ? FALSE : TRUE);
         IoFreeMapRegisters(adapter, h->MapRegisterBase, h->NumberOfMapRegisters);
         KeLowerIrql(irql);
         MmUnlockPages(h->Mdl);
@@ -431,7 +434,7 @@ NTSTATUS CPortWavePciStream::ReleaseMapping(PVOID tag)
         CNotifyClient* client = h->Client;
         const PVOID context = h->Context;
         const ULONG length = h->BufferLength;
-        h->Client = nullptr; // kept until the event is posted
+        h->Client = nullptr;  // kept until the event is posted
         ReleaseBuffer(h);
         if (client != nullptr) {
             client->OnEvent(MMEXLAT_MSG_WAVE_BUFFER_DONE, context, length, 0);
@@ -523,8 +526,10 @@ NTSTATUS CPortWavePciStream::SetState(ULONG state)
     if (plan.Stopping) {
         Starved = FALSE;
         State = MMEXLAT_STATE_STOP;
-        if (plan.To == MMEXLAT_STATE_RESET) DrainAll();
-        else ReturnCurrentBuffer();
+        if (plan.To == MMEXLAT_STATE_RESET)
+            DrainAll();
+        else
+            ReturnCurrentBuffer();
     } else {
         State = plan.To;
     }
@@ -583,7 +588,7 @@ NTSTATUS CPortWavePciStream::GetProperty(ULONG id, PVOID value, ULONG size)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS PcNewPortWavePciStream(IUnknown** Out, IMiniportWavePci* Miniport, PDEVICE_OBJECT DeviceObject)
 {

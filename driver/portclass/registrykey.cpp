@@ -46,7 +46,7 @@ SIZE_T StringLength(const WCHAR* s)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 CRegistryKey::~CRegistryKey()
 {
@@ -124,9 +124,8 @@ NTSTATUS STDMETHODCALLTYPE CRegistryKey::EnumerateKey(ULONG index, KEY_INFORMATI
     return ZwEnumerateKey(KeyHandle, index, infoClass, info, length, resultLength);
 }
 
-NTSTATUS STDMETHODCALLTYPE CRegistryKey::QueryValueKey(PUNICODE_STRING valueName,
-                                                       KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info,
-                                                       ULONG length, PULONG resultLength)
+NTSTATUS STDMETHODCALLTYPE CRegistryKey::QueryValueKey(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
+                                                       PVOID info, ULONG length, PULONG resultLength)
 {
     if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
     return ZwQueryValueKey(KeyHandle, valueName, infoClass, info, length, resultLength);
@@ -139,8 +138,7 @@ NTSTATUS STDMETHODCALLTYPE CRegistryKey::EnumerateValueKey(ULONG index, KEY_VALU
     return ZwEnumerateValueKey(KeyHandle, index, infoClass, info, length, resultLength);
 }
 
-NTSTATUS STDMETHODCALLTYPE CRegistryKey::SetValueKey(PUNICODE_STRING valueName, ULONG type, PVOID data,
-                                                     ULONG dataSize)
+NTSTATUS STDMETHODCALLTYPE CRegistryKey::SetValueKey(PUNICODE_STRING valueName, ULONG type, PVOID data, ULONG dataSize)
 {
     if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;
     return ZwSetValueKey(KeyHandle, valueName, 0, type, data, dataSize);
@@ -153,8 +151,7 @@ NTSTATUS STDMETHODCALLTYPE CRegistryKey::QueryRegistryValues(PRTL_QUERY_REGISTRY
 }
 
 NTSTATUS STDMETHODCALLTYPE CRegistryKey::NewSubKey(IRegistryKey** subKey, IUnknown* outer, ACCESS_MASK access,
-                                                   PUNICODE_STRING subKeyName, ULONG createOptions,
-                                                   PULONG disposition)
+                                                   PUNICODE_STRING subKeyName, ULONG createOptions, PULONG disposition)
 {
     // Without a key of its own the name would be taken from the root.
     if (KeyHandle == nullptr) return STATUS_INVALID_PARAMETER;

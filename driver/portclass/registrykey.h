@@ -24,12 +24,10 @@ public:
                                              PVOID info, ULONG length, PULONG resultLength) override;
     NTSTATUS STDMETHODCALLTYPE EnumerateValueKey(ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info,
                                                  ULONG length, PULONG resultLength) override;
-    NTSTATUS STDMETHODCALLTYPE SetValueKey(PUNICODE_STRING valueName, ULONG type, PVOID data,
-                                           ULONG dataSize) override;
+    NTSTATUS STDMETHODCALLTYPE SetValueKey(PUNICODE_STRING valueName, ULONG type, PVOID data, ULONG dataSize) override;
     NTSTATUS STDMETHODCALLTYPE QueryRegistryValues(PRTL_QUERY_REGISTRY_TABLE table, PVOID context) override;
     NTSTATUS STDMETHODCALLTYPE NewSubKey(IRegistryKey** subKey, IUnknown* outer, ACCESS_MASK access,
-                                         PUNICODE_STRING subKeyName, ULONG createOptions,
-                                         PULONG disposition) override;
+                                         PUNICODE_STRING subKeyName, ULONG createOptions, PULONG disposition) override;
     NTSTATUS STDMETHODCALLTYPE DeleteKey() override;
 
 private:

@@ -46,7 +46,7 @@ void Append(PCM_RESOURCE_LIST list, const CM_PARTIAL_RESOURCE_DESCRIPTOR* entry)
     Descriptors(list)[list->List[0].PartialResourceList.Count++] = *entry;
 }
 
-} // namespace
+}  // namespace
 
 CResourceList::~CResourceList()
 {
@@ -116,10 +116,7 @@ NTSTATUS CResourceList::Init(IResourceList* parent, ULONG)
     return STATUS_SUCCESS;
 }
 
-ULONG STDMETHODCALLTYPE CResourceList::NumberOfEntries()
-{
-    return EntryCount;
-}
+ULONG STDMETHODCALLTYPE CResourceList::NumberOfEntries() { return EntryCount; }
 
 ULONG STDMETHODCALLTYPE CResourceList::NumberOfEntriesOfType(CM_RESOURCE_TYPE type)
 {
@@ -128,14 +125,13 @@ ULONG STDMETHODCALLTYPE CResourceList::NumberOfEntriesOfType(CM_RESOURCE_TYPE ty
     return found;
 }
 
-PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE CResourceList::FindTranslatedEntry(CM_RESOURCE_TYPE type,
-                                                                                    ULONG index)
+PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE CResourceList::FindTranslatedEntry(CM_RESOURCE_TYPE type, ULONG index)
 {
     return FindEntry(Translated, type, index);
 }
 
 PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE CResourceList::FindUntranslatedEntry(CM_RESOURCE_TYPE type,
-                                                                                      ULONG index)
+                                                                                       ULONG index)
 {
     return FindEntry(Untranslated, type, index);
 }
@@ -151,8 +147,7 @@ NTSTATUS STDMETHODCALLTYPE CResourceList::AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPT
     return STATUS_SUCCESS;
 }
 
-NTSTATUS STDMETHODCALLTYPE CResourceList::AddEntryFromParent(IResourceList* parent, CM_RESOURCE_TYPE type,
-                                                             ULONG index)
+NTSTATUS STDMETHODCALLTYPE CResourceList::AddEntryFromParent(IResourceList* parent, CM_RESOURCE_TYPE type, ULONG index)
 {
     if (EntryCount >= MaxEntries) return STATUS_INSUFFICIENT_RESOURCES;
     if (parent == nullptr) return STATUS_INVALID_PARAMETER;
@@ -163,15 +158,9 @@ NTSTATUS STDMETHODCALLTYPE CResourceList::AddEntryFromParent(IResourceList* pare
     return AddEntry(translated, untranslated);
 }
 
-PCM_RESOURCE_LIST STDMETHODCALLTYPE CResourceList::TranslatedList()
-{
-    return Translated;
-}
+PCM_RESOURCE_LIST STDMETHODCALLTYPE CResourceList::TranslatedList() { return Translated; }
 
-PCM_RESOURCE_LIST STDMETHODCALLTYPE CResourceList::UntranslatedList()
-{
-    return Untranslated;
-}
+PCM_RESOURCE_LIST STDMETHODCALLTYPE CResourceList::UntranslatedList() { return Untranslated; }
 
 NTSTATUS PcNewResourceList(IResourceList** OutResourceList, IUnknown* OuterUnknown, POOL_TYPE PoolType,
                            PCM_RESOURCE_LIST TranslatedResources, PCM_RESOURCE_LIST UntranslatedResources)
@@ -183,6 +172,6 @@ NTSTATUS PcNewResourceList(IResourceList** OutResourceList, IUnknown* OuterUnkno
 NTSTATUS PcNewResourceSublist(IResourceList** OutResourceList, IUnknown* OuterUnknown, POOL_TYPE PoolType,
                               IResourceList* ParentList, ULONG MaximumEntries)
 {
-    return PcInitNewObject(PcNewObject<CResourceList>(PoolType, OuterUnknown, PoolType), OutResourceList,
-                           ParentList, MaximumEntries);
+    return PcInitNewObject(PcNewObject<CResourceList>(PoolType, OuterUnknown, PoolType), OutResourceList, ParentList,
+                           MaximumEntries);
 }

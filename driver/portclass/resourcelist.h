@@ -20,14 +20,12 @@ public:
 
     ULONG STDMETHODCALLTYPE NumberOfEntries() override;
     ULONG STDMETHODCALLTYPE NumberOfEntriesOfType(CM_RESOURCE_TYPE type) override;
-    PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindTranslatedEntry(CM_RESOURCE_TYPE type,
-                                                                         ULONG index) override;
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindTranslatedEntry(CM_RESOURCE_TYPE type, ULONG index) override;
     PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindUntranslatedEntry(CM_RESOURCE_TYPE type,
-                                                                           ULONG index) override;
+                                                                            ULONG index) override;
     NTSTATUS STDMETHODCALLTYPE AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR translated,
                                         PCM_PARTIAL_RESOURCE_DESCRIPTOR untranslated) override;
-    NTSTATUS STDMETHODCALLTYPE AddEntryFromParent(IResourceList* parent, CM_RESOURCE_TYPE type,
-                                                  ULONG index) override;
+    NTSTATUS STDMETHODCALLTYPE AddEntryFromParent(IResourceList* parent, CM_RESOURCE_TYPE type, ULONG index) override;
     PCM_RESOURCE_LIST STDMETHODCALLTYPE TranslatedList() override;
     PCM_RESOURCE_LIST STDMETHODCALLTYPE UntranslatedList() override;
 

@@ -2,7 +2,13 @@
 
 #include "portcls.h"
 
-CServiceGroup::CServiceGroup(IUnknown* outer) : CUnknown(outer), m_Member(nullptr), m_PendingCount(0), m_InMember(0), m_Active(0), m_Dpcs(0)
+CServiceGroup::CServiceGroup(IUnknown* outer)
+    : CUnknown(outer),
+      m_Member(nullptr),
+      m_PendingCount(0),
+      m_InMember(0),
+      m_Active(0),
+      m_Dpcs(0)
 {
     KeInitializeSpinLock(&m_Lock);
     KeInitializeDpc(&m_Dpc, ServiceGroupDPC, this);
@@ -17,7 +23,7 @@ void WaitUntilZero(LONG volatile* count)
     while (InterlockedCompareExchange(count, 0, 0) != 0) KeStallExecutionProcessor(10);
 }
 
-} // namespace
+}  // namespace
 
 CServiceGroup::~CServiceGroup()
 {

@@ -11,7 +11,7 @@ inline LONG TimeEntry(LONG index)
     return ENV_TIME_TABLE[index];
 }
 
-} // namespace
+}  // namespace
 
 void VOICE::env_state_init(envelope_stateTag* e)
 {

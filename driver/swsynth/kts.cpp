@@ -16,17 +16,17 @@ struct DirectoryEntry {
     ULONG sizeField;
 };
 constexpr DirectoryEntry kDirectory[KTS_FILE_TABLES] = {
-    {132, 136}, // wave data
-    {80, 84},   // wave-id index
-    {92, 96},   // variation list
-    {104, 108}, // zone index
-    {116, 120}, // wave descriptors
-    {4, 8},     // bank map
-    {28, 32},   // melodic program map
-    {16, 20},   // drum kit map
-    {40, 44},   // drum map
-    {52, 56},   // programs
-    {64, 68},   // articulations
+    {132, 136},  // wave data
+    {80, 84},    // wave-id index
+    {92, 96},    // variation list
+    {104, 108},  // zone index
+    {116, 120},  // wave descriptors
+    {4, 8},      // bank map
+    {28, 32},    // melodic program map
+    {16, 20},    // drum kit map
+    {40, 44},    // drum map
+    {52, 56},    // programs
+    {64, 68},    // articulations
 };
 
 // Size of one entry of each file table.
@@ -36,20 +36,11 @@ constexpr ULONG kEntrySize[KTS_FILE_TABLES] = {
 
 constexpr ULONG kReadChunk = 4096;
 
-ULONG ReadLe32(const UCHAR* p)
-{
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
+ULONG ReadLe32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
 
-ULONG PagesFor(ULONG size)
-{
-    return (ULONG)(((ULONGLONG)size + KTS_PAGE_SIZE - 1) / KTS_PAGE_SIZE);
-}
+ULONG PagesFor(ULONG size) { return (ULONG)(((ULONGLONG)size + KTS_PAGE_SIZE - 1) / KTS_PAGE_SIZE); }
 
-BOOL FitsInFile(ULONG offset, ULONG size, ULONG fileSize)
-{
-    return (ULONGLONG)offset + size <= fileSize;
-}
+BOOL FitsInFile(ULONG offset, ULONG size, ULONG fileSize) { return (ULONGLONG)offset + size <= fileSize; }
 
 // A bounded view of one table.
 template <typename T>
@@ -89,8 +80,8 @@ BOOL DescriptorValid(const WAVE_DESCRIPTOR& w, ULONG waveSamples)
     if (w.start > w.end || w.loopStart < base || w.loopStart > w.end) return FALSE;
     const BOOL switching = (w.flags & WAVE_FLAG_SWITCHING) != 0;
     const BOOL looping = switching || LOOP_MODE_TABLE[w.flags & WAVE_LOOP_MODE] == 1;
-    ULONGLONG last = w.end;                                // 1/16-sample units
-    if (looping && w.end - w.loopStart < 16) return FALSE; // a loop must hold at least one sample
+    ULONGLONG last = w.end;                                 // 1/16-sample units
+    if (looping && w.end - w.loopStart < 16) return FALSE;  // a loop must hold at least one sample
     if (switching) {
         // Segments of the loop's length follow each other from the loop start.
         const ULONGLONG steps = (ULONGLONG)(w.flags & WAVE_SWITCH_STEPS) + 1;
@@ -99,7 +90,7 @@ BOOL DescriptorValid(const WAVE_DESCRIPTOR& w, ULONG waveSamples)
     return last / 16 + kGuardSamples <= waveSamples;
 }
 
-} // namespace
+}  // namespace
 
 BOOL KtsTablesConsistent(const tKTSDATA& d)
 {

@@ -26,14 +26,8 @@ inline float Gain(ULONG level)
 
 // Phase values in 1/65536 sample against positions in 1/16 sample. The
 // distance to the end is signed: at or past the end it is 0 or below.
-inline ULONGLONG PhaseOf(ULONGLONG sixteenths)
-{
-    return sixteenths << 12;
-}
-inline BOOL Reached(ULONGLONG phase, LONG end)
-{
-    return (LONGLONG)(phase >> 12) >= (LONGLONG)end;
-}
+inline ULONGLONG PhaseOf(ULONGLONG sixteenths) { return sixteenths << 12; }
+inline BOOL Reached(ULONGLONG phase, LONG end) { return (LONGLONG)(phase >> 12) >= (LONGLONG)end; }
 
 template <bool kInterpolate>
 inline float Sample(const SHORT* x, ULONG phase)
@@ -114,10 +108,7 @@ void Normalize(OSCILLATOR* o)
     o->phase &= 0xFFFF;
 }
 
-void Stop(OSCILLATOR* o)
-{
-    o->flags &= ~(ULONG)OSC_ACTIVE;
-}
+void Stop(OSCILLATOR* o) { o->flags &= ~(ULONG)OSC_ACTIVE; }
 
 // Advances an inaudible oscillator by one block without rendering it.
 void Skip(OSCILLATOR* o)
@@ -169,20 +160,20 @@ BOOL RenderOscillator(OSCILLATOR* o, float (*buses)[NOTTO_BLOCK_FRAMES])
         if (direct)
             o->levelStep ? RenderSpan<false, true>(o, out) : RenderSpan<false, false>(o, out);
         else if (o->levelStep)
-            RenderSpan<true, true>(o, out); // lnn
+            RenderSpan<true, true>(o, out);  // lnn
         else
-            RenderSpan<true, false>(o, out); // fnn
+            RenderSpan<true, false>(o, out);  // fnn
     } else if (direct) {
-        RenderToEnd<false>(o, out); // lld: stops afterwards
+        RenderToEnd<false>(o, out);  // lld: stops afterwards
         Stop(o);
-    } else if (!RenderToEnd<true>(o, out)) { // lln
+    } else if (!RenderToEnd<true>(o, out)) {  // lln
         Stop(o);
     }
     Normalize(o);
     return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 void DoNotto(NOTTO_RENDER_STATE* state)
 {
@@ -216,7 +207,7 @@ void DoNotto(NOTTO_RENDER_STATE* state)
 ULONG MmxCheckEnabled()
 {
 #if defined(__x86_64__)
-    return 1; // every x86-64 processor has CPUID and MMX
+    return 1;  // every x86-64 processor has CPUID and MMX
 #else
     ULONG before, after;
     // Try to toggle the identification flag (bit 21) of the flags register.
@@ -242,15 +233,9 @@ ULONG MmxCheckEnabled()
 }
 
 namespace {
-inline ULONG Pack(LONG left, LONG right)
-{
-    return ((ULONG)(USHORT)(SHORT)left) | ((ULONG)(USHORT)(SHORT)right << 16);
-}
-inline LONG Limit(LONG v, LONG low, LONG high)
-{
-    return v < low ? low : v > high ? high : v;
-}
-} // namespace
+inline ULONG Pack(LONG left, LONG right) { return ((ULONG)(USHORT)(SHORT)left) | ((ULONG)(USHORT)(SHORT)right << 16); }
+inline LONG Limit(LONG v, LONG low, LONG high) { return v < low ? low : v > high ? high : v; }
+}  // namespace
 
 void Saturate(ULONG frames, const LONG* input, ULONG* output)
 {

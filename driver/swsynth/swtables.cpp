@@ -52,10 +52,7 @@ constexpr long double Log2(long double x)
     return octaves + 2 * sum / kLn2;
 }
 
-constexpr long Round(long double x)
-{
-    return x < 0 ? -(long)(-x + 0.5L) : (long)(x + 0.5L);
-}
+constexpr long Round(long double x) { return x < 0 ? -(long)(-x + 0.5L) : (long)(x + 0.5L); }
 
 constexpr std::array<USHORT, ENV_TIME_TABLE_SIZE> MakeTimeTable()
 {
@@ -95,7 +92,7 @@ constexpr std::array<LONG, 128> MakeVolumeTable()
     return v;
 }
 
-} // namespace
+}  // namespace
 
 const std::array<USHORT, ENV_TIME_TABLE_SIZE> ENV_TIME_TABLE = MakeTimeTable();
 const std::array<signed char, 256> LFO_WAVES = MakeLfoWave();

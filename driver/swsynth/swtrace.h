@@ -2,7 +2,4 @@
 // print routine that prints nothing in this build.
 #pragma once
 
-inline void SwTrace(const char* text)
-{
-    (void)text;
-}
+inline void SwTrace(const char* text) { (void)text; }

@@ -12,11 +12,11 @@ namespace {
 constexpr ULONG kStealCheckVoices = 24;
 constexpr LONG kPitchOffset = 1329;
 // Levels in the logarithmic domain of notto.h.
-constexpr LONG kLevelBase = 0x38D40000; // 1.65625 x 2^-14 (-80 dB): a layer volume of 0
-constexpr LONG kLevelPerDb = 0x154000;  // one layer volume step: 1 dB
-constexpr LONG kKeyScaleUnit = -116053; // -1/12 dB per key and slope step
+constexpr LONG kLevelBase = 0x38D40000;  // 1.65625 x 2^-14 (-80 dB): a layer volume of 0
+constexpr LONG kLevelPerDb = 0x154000;   // one layer volume step: 1 dB
+constexpr LONG kKeyScaleUnit = -116053;  // -1/12 dB per key and slope step
 constexpr ULONG kAudibleLevel = LEVEL_FLOOR - 1;
-constexpr ULONG kTerminateLevel = 0x38000000; // 2^-15 (-90 dB): an idle oscillator stops
+constexpr ULONG kTerminateLevel = 0x38000000;  // 2^-15 (-90 dB): an idle oscillator stops
 static_assert(kKeyScaleUnit == -kLevelPerDb / 12, "key scaling in twelfths of a decibel");
 static_assert(std::bit_cast<ULONG>(0x1p-15f) == kTerminateLevel && std::bit_cast<ULONG>(0x1p-10f) == LEVEL_FLOOR &&
                   std::bit_cast<ULONG>(0x1p-16f) == LEVEL_FADE_TARGET &&
@@ -24,10 +24,7 @@ static_assert(std::bit_cast<ULONG>(0x1p-15f) == kTerminateLevel && std::bit_cast
                   std::bit_cast<ULONG>(1.0f - 0x1p-13f) == LEVEL_MAX,
               "level constants");
 
-inline SHORT Signed(USHORT priority)
-{
-    return (SHORT)priority;
-}
+inline SHORT Signed(USHORT priority) { return (SHORT)priority; }
 
 template <typename T>
 const T* TableOf(const tKTSDATA* d, ULONG index, ULONG* count)
@@ -37,38 +34,23 @@ const T* TableOf(const tKTSDATA* d, ULONG index, ULONG* count)
     return (const T*)t.address;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Key maps
 
-void keymap_clear(KEYMAP* map)
-{
-    std::memset(map, 0, sizeof(*map));
-}
-void keymap_copy(KEYMAP* to, const KEYMAP* from)
-{
-    *to = *from;
-}
-void keymap_set(KEYMAP* map, ULONG key)
-{
-    map->word[key >> 5] |= 1u << (key & 31);
-}
-void keymap_reset(KEYMAP* map, ULONG key)
-{
-    map->word[key >> 5] &= ~(1u << (key & 31));
-}
-BOOL keymap_test(const KEYMAP* map, ULONG key)
-{
-    return (map->word[key >> 5] >> (key & 31)) & 1;
-}
+void keymap_clear(KEYMAP* map) { std::memset(map, 0, sizeof(*map)); }
+void keymap_copy(KEYMAP* to, const KEYMAP* from) { *to = *from; }
+void keymap_set(KEYMAP* map, ULONG key) { map->word[key >> 5] |= 1u << (key & 31); }
+void keymap_reset(KEYMAP* map, ULONG key) { map->word[key >> 5] &= ~(1u << (key & 31)); }
+BOOL keymap_test(const KEYMAP* map, ULONG key) { return (map->word[key >> 5] >> (key & 31)) & 1; }
 
 LONG keymap_get_next_set_key(const KEYMAP* map, LONG after)
 {
     for (LONG key = after + 1; key < 128; ++key) {
         const ULONG word = map->word[key >> 5] >> (key & 31);
         if (word == 0) {
-            key |= 31; // rest of this word is clear
+            key |= 31;  // rest of this word is clear
             continue;
         }
         return key + __builtin_ctz(word);
@@ -203,7 +185,7 @@ void NOTTO::start_voice(VOICE* voice)
     if (voice->loopMode == 1) {
         flags |= OSC_LOOPING;
     } else if (voice->loopMode == 0 && voice->channelNumber == SYNTH_DRUM_CHANNEL) {
-        o->increment = 0x10000; // the recorded rate
+        o->increment = 0x10000;  // the recorded rate
         flags |= OSC_DIRECT;
     }
     o->flags = flags | OSC_ACTIVE;
@@ -212,15 +194,9 @@ void NOTTO::start_voice(VOICE* voice)
 }
 
 namespace {
-void RampTo(OSCILLATOR* o, ULONG target)
-{
-    o->levelStep = ((LONG)target - (LONG)o->level) / (LONG)NOTTO_BLOCK_FRAMES;
-}
-void SetBus(OSCILLATOR* o, ULONG bus)
-{
-    o->flags = (o->flags & ~(ULONG)OSC_BUS_MASK) | (bus << OSC_BUS_SHIFT);
-}
-} // namespace
+void RampTo(OSCILLATOR* o, ULONG target) { o->levelStep = ((LONG)target - (LONG)o->level) / (LONG)NOTTO_BLOCK_FRAMES; }
+void SetBus(OSCILLATOR* o, ULONG bus) { o->flags = (o->flags & ~(ULONG)OSC_BUS_MASK) | (bus << OSC_BUS_SHIFT); }
+}  // namespace
 
 void NOTTO::smart_write_freq_filt_vol(VOICE* voice)
 {
@@ -421,10 +397,7 @@ void VOICE::finish_setup()
     routine = &VOICE::update;
 }
 
-void VOICE::no_update()
-{
-    synth->notto->terminate(index);
-}
+void VOICE::no_update() { synth->notto->terminate(index); }
 
 void VOICE::delay_setup()
 {
@@ -432,15 +405,9 @@ void VOICE::delay_setup()
     if (delayCounter <= 0) finish_setup();
 }
 
-void VOICE::steal_wait()
-{
-    routine = &VOICE::finish_setup_routine;
-}
+void VOICE::steal_wait() { routine = &VOICE::finish_setup_routine; }
 
-void VOICE::finish_setup_routine()
-{
-    finish_setup();
-}
+void VOICE::finish_setup_routine() { finish_setup(); }
 
 void VOICE::update()
 {
@@ -806,10 +773,7 @@ void SYNTH::damper_pedal_up()
     keymap_clear(damper);
 }
 
-void SYNTH::sostenuto_pedal_down()
-{
-    keymap_copy(&currentChannel->sostenutoKeys, &currentChannel->keysDown);
-}
+void SYNTH::sostenuto_pedal_down() { keymap_copy(&currentChannel->sostenutoKeys, &currentChannel->keysDown); }
 
 void SYNTH::sostenuto_pedal_up()
 {

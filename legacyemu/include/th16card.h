@@ -12,23 +12,23 @@
 #include "th16platform.h"
 
 // TH16Stream flags.
-constexpr ULONG kTH16Commanded = 0x1;      // transfer commanded, not yet started
-constexpr ULONG kTH16ChannelReady = 0x2;   // guest channel unmasked, buffer known
+constexpr ULONG kTH16Commanded = 0x1;     // transfer commanded, not yet started
+constexpr ULONG kTH16ChannelReady = 0x2;  // guest channel unmasked, buffer known
 constexpr ULONG kTH16Running = 0x4;
-constexpr ULONG kTH16EndAtBlock = 0x8;     // end at the next block end
-constexpr ULONG kTH16Spare = 0x10;         // never set; cleared with the transfer's flags
-constexpr ULONG kTH16Paused = 0x20;        // paused by a DSP command
-constexpr ULONG kTH16Masked = 0x40;        // guest masked the channel while running
-constexpr ULONG kTH16SinglePending = 0x80; // single-cycle count pending
+constexpr ULONG kTH16EndAtBlock = 0x8;      // end at the next block end
+constexpr ULONG kTH16Spare = 0x10;          // never set; cleared with the transfer's flags
+constexpr ULONG kTH16Paused = 0x20;         // paused by a DSP command
+constexpr ULONG kTH16Masked = 0x40;         // guest masked the channel while running
+constexpr ULONG kTH16SinglePending = 0x80;  // single-cycle count pending
 constexpr ULONG kTH16Resume = 0x100;
-constexpr ULONG kTH16Via8Bit = 0x200;      // 16-bit data through the 8-bit channel
+constexpr ULONG kTH16Via8Bit = 0x200;  // 16-bit data through the 8-bit channel
 constexpr ULONG kTH16FinalStop = 0x400;
-constexpr ULONG kTH16Held = 0x2000;        // interrupt unacknowledged: muted, position held
-constexpr ULONG kTH16StopAsked = 0x4000;   // outside stream asked to stop at its end
+constexpr ULONG kTH16Held = 0x2000;       // interrupt unacknowledged: muted, position held
+constexpr ULONG kTH16StopAsked = 0x4000;  // outside stream asked to stop at its end
 
-constexpr UCHAR kTH16Irq8Bit = 0x01;       // TH16Card::irqFlags, mixer register 0x82
+constexpr UCHAR kTH16Irq8Bit = 0x01;  // TH16Card::irqFlags, mixer register 0x82
 constexpr UCHAR kTH16Irq16Bit = 0x02;
-constexpr UCHAR kTH16DmaAutoInit = 0x10;   // DMA mode byte: channel auto-initialises
+constexpr UCHAR kTH16DmaAutoInit = 0x10;  // DMA mode byte: channel auto-initialises
 
 constexpr ULONG kTH16FmBufferBytes = 2048;
 constexpr ULONG kTH16FmNotifyBytes = 1024;
@@ -39,31 +39,31 @@ struct TH16Card;
 struct TH16Stream {
     ULONG flags;
     TH16Card* card;
-    ULONG autoInit;       // 1: auto-initialised transfer
+    ULONG autoInit;  // 1: auto-initialised transfer
     ULONG rate;
-    ULONG bits;           // 8 or 16
-    ULONG channels;       // 1 or 2
-    ULONG input;          // recording command, cleared at start
-    ULONG recording;      // the running transfer is a recording (played at volume 0)
-    ULONG count;          // bytes per block (single-cycle: the whole transfer)
-    ULONG buffer;         // linear address of the guest's DMA buffer
+    ULONG bits;       // 8 or 16
+    ULONG channels;   // 1 or 2
+    ULONG input;      // recording command, cleared at start
+    ULONG recording;  // the running transfer is a recording (played at volume 0)
+    ULONG count;      // bytes per block (single-cycle: the whole transfer)
+    ULONG buffer;     // linear address of the guest's DMA buffer
     ULONG bufferSize;
-    ULONG base;           // the channel's base address for address readback
-    ULONG position;       // play offset of a looping stream
+    ULONG base;      // the channel's base address for address readback
+    ULONG position;  // play offset of a looping stream
     ULONG positionRemainder;
     UCHAR dmaMode;
     ULONG dmaSize;
     ULONG dmaPosition;
     ILegacyAudioStream* stream;
-    ULONG loop;           // the outside stream loops over the whole guest buffer
-    ULONG startOffset;    // where a play-once stream starts in the guest buffer
+    ULONG loop;         // the outside stream loops over the whole guest buffer
+    ULONG startOffset;  // where a play-once stream starts in the guest buffer
     ULONG notifySize;
-    LONG heldPosition;    // -1 when none
+    LONG heldPosition;  // -1 when none
     ULONG bytesInBlock;
     ULONG pendingCount;
     ULONG total;
     ULONG endPoint;
-    ULONG positionOffset; // FM stream
+    ULONG positionOffset;  // FM stream
 };
 
 // Which of the card's ranges a trapped port belongs to.
@@ -91,11 +91,11 @@ enum TH16DmaEventType : ULONG {
 struct TH16DmaEvent {
     ULONG vm;
     ULONG channel;
-    ULONG linear;      // guest buffer's linear address
-    ULONG count;       // state change: buffer bytes; queries: remaining bytes out
-    ULONG* addressOut; // count and address query
-    UCHAR mode;        // DMA mode byte
-    UCHAR masked;      // state change: 1 when the guest masked the channel
+    ULONG linear;       // guest buffer's linear address
+    ULONG count;        // state change: buffer bytes; queries: remaining bytes out
+    ULONG* addressOut;  // count and address query
+    UCHAR mode;         // DMA mode byte
+    UCHAR masked;       // state change: 1 when the guest masked the channel
 };
 
 struct TH16Card {
@@ -111,7 +111,7 @@ struct TH16Card {
 
     // DSP.
     USHORT handshakePending;
-    USHORT mode;             // 0 normal, 1 high-speed DMA, 2 DSP-MIDI
+    USHORT mode;  // 0 normal, 1 high-speed DMA, 2 DSP-MIDI
     UCHAR command[4];
     UCHAR currentCommand;
     USHORT expected, received;
@@ -125,19 +125,19 @@ struct TH16Card {
     UCHAR writeStatus;
     ULONG rate;
     ULONG blockSize;
-    UCHAR irqFlags;          // kTH16Irq8Bit, kTH16Irq16Bit: interrupt pending
+    UCHAR irqFlags;  // kTH16Irq8Bit, kTH16Irq16Bit: interrupt pending
 
     // Mixer.
     UCHAR mixerIndex;
     UCHAR dmaSelect, irqSelect;
-    UCHAR mixer[0x43];       // registers 0x30 to 0x42 at their own index
+    UCHAR mixer[0x43];  // registers 0x30 to 0x42 at their own index
 
     TH16Stream pcm8, pcm16, fm;
 
     // MPU-401.
     UCHAR mpuLatch, mpuStatus, mpuExpected, mpuReceived;
     ULONG mpuUart;
-    UCHAR midiMessage[4];    // byte 0 is the running status
+    UCHAR midiMessage[4];  // byte 0 is the running status
 
     // FM ports and stream.
     UCHAR fmRegister;
@@ -146,16 +146,15 @@ struct TH16Card {
     USHORT fmIdle;
     ULONG fmGuard;
     ULONG fmStopScheduled;
-    ULONG fmBufferLinear;    // 2,048 bytes of locked memory
+    ULONG fmBufferLinear;  // 2,048 bytes of locked memory
     SHORT* fmBufferPtr;
     OplSynth opl;
 };
 
 // Card state. TH16InitCard fills the head and resets everything else; the
 // caller keeps the FM buffer.
-void TH16InitCard(TH16Card* card, TH16Platform* platform, ILegacyAudioDevice* device, USHORT cardBase,
-                  USHORT mpuBase, USHORT fmBase, UCHAR irq, UCHAR dma8, UCHAR dma16, ULONG fmBufferLinear,
-                  SHORT* fmBufferPtr);
+void TH16InitCard(TH16Card* card, TH16Platform* platform, ILegacyAudioDevice* device, USHORT cardBase, USHORT mpuBase,
+                  USHORT fmBase, UCHAR irq, UCHAR dma8, UCHAR dma16, ULONG fmBufferLinear, SHORT* fmBufferPtr);
 void ResetCardState(TH16Card* card);
 void StreamDefaults(TH16Card* card, TH16Stream* s);
 // A VM's first port access: full reset, and the guest's buffers reached by

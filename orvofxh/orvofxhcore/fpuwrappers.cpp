@@ -32,7 +32,7 @@ T* Unwrapped(REFIID iid, T* pointer)
     return static_cast<T*>(UnwrapInterface(iid, pointer));
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // FPUPlugin and FPUPluginContainer, slots 0-19.
@@ -53,8 +53,7 @@ HRESULT FPUPluginT<I, IidRef>::GetInstanceID(void** id)
 {
     if (id == nullptr) return E_POINTER;
     IFXHInstance* nested = nullptr;
-    if (SUCCEEDED(m.inner->QueryInterface(IID_IFXHInstance, reinterpret_cast<void**>(&nested))) &&
-        nested != nullptr) {
+    if (SUCCEEDED(m.inner->QueryInterface(IID_IFXHInstance, reinterpret_cast<void**>(&nested))) && nested != nullptr) {
         HRESULT hr = nested->GetInstanceID(id);
         nested->Release();
         return hr;
@@ -473,4 +472,4 @@ HRESULT FPUPluginManager::Advise(IPluginNotifySink* sink, void* cookie, void** h
 }
 HRESULT FPUPluginManager::Unadvise(void* handle) { return m.inner->Unadvise(handle); }
 
-} // namespace fxh
+}  // namespace fxh

@@ -78,11 +78,11 @@ inline HRESULT WrapReturned(REFIID iid, HRESULT hr, T** slot)
 // Asks the inner object and wraps what it answers.
 HRESULT QueryWrapped(ITvUnknown* inner, REFIID iid, void** out);
 
-#define FXH_WRAPPER_UNKNOWN(IIDNAME)                                                                      \
-    ULONG STDMETHODCALLTYPE AddRef() override { return m.AddRef(); }                                    \
-    ULONG STDMETHODCALLTYPE Release() override { return m.Release(IIDNAME); }                           \
-    ITvUnknown* InnerObject() const { return m.inner; }                                                 \
-    ULONG Count() const { return m.count; }                                                             \
+#define FXH_WRAPPER_UNKNOWN(IIDNAME)                                          \
+    ULONG STDMETHODCALLTYPE AddRef() override { return m.AddRef(); }          \
+    ULONG STDMETHODCALLTYPE Release() override { return m.Release(IIDNAME); } \
+    ITvUnknown* InnerObject() const { return m.inner; }                       \
+    ULONG Count() const { return m.count; }                                   \
     ULONG& CountField() { return m.count; }
 
 // IPlugin and IPluginContainer share slots 0-19: one body for both.
@@ -130,8 +130,7 @@ class FPUPluginContainer final : public FPUPluginT<IPluginContainer, IID_IPlugin
 public:
     FPUPluginContainer(IPluginContainer* inner, BOOL adopt)
         : FPUPluginT<IPluginContainer, IID_IPluginContainer>(inner, adopt)
-    {
-    }
+    {}
     HRESULT STDMETHODCALLTYPE AddPlugin(IPlugin* plugin) override;
     HRESULT STDMETHODCALLTYPE RemovePlugin(IPlugin* plugin) override;
     HRESULT STDMETHODCALLTYPE GetPlugins(ULONG index, IPlugin** plugin) override;
@@ -144,7 +143,10 @@ public:
 class FPUPluginPort final : public IPluginPort {
 public:
     FPUPluginPort(IPluginPort* inner, BOOL adopt) : m(inner, adopt) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return QueryWrapped(m.inner, iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return QueryWrapped(m.inner, iid, out);
+    }
     FXH_WRAPPER_UNKNOWN(IID_IPluginPort)
     HRESULT STDMETHODCALLTYPE GetPlugin(IPlugin** plugin) override;
     HRESULT STDMETHODCALLTYPE GetInfo(_PORT_INFO* info) override;
@@ -164,7 +166,10 @@ private:
 class FPUPluginParameterSet final : public IPluginParameterSet {
 public:
     FPUPluginParameterSet(IPluginParameterSet* inner, BOOL adopt) : m(inner, adopt) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return QueryWrapped(m.inner, iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return QueryWrapped(m.inner, iid, out);
+    }
     FXH_WRAPPER_UNKNOWN(IID_IPluginParameterSet)
     HRESULT STDMETHODCALLTYPE GetParameterSetInfo(_PARAMSET_INFO* info) override;
     HRESULT STDMETHODCALLTYPE GetParameterSetExtraInfo(GUID id, ULONG size, BYTE* buffer) override;
@@ -191,7 +196,10 @@ private:
 class FPUPluginEngine final : public IPluginEngine {
 public:
     FPUPluginEngine(IPluginEngine* inner, BOOL adopt) : m(inner, adopt) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return QueryWrapped(m.inner, iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return QueryWrapped(m.inner, iid, out);
+    }
     FXH_WRAPPER_UNKNOWN(IID_IPluginEngine)
     HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO* info) override { return m.inner->GetInfo(info); }
     HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID id, ULONG size, BYTE* buffer) override
@@ -208,7 +216,10 @@ private:
 class FPUPluginIOEngine final : public IPluginIOEngine {
 public:
     FPUPluginIOEngine(IPluginIOEngine* inner, BOOL adopt) : m(inner, adopt) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return QueryWrapped(m.inner, iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return QueryWrapped(m.inner, iid, out);
+    }
     FXH_WRAPPER_UNKNOWN(IID_IPluginIOEngine)
     HRESULT STDMETHODCALLTYPE EnumInputDevices(ULONG index, GUID* first, GUID* second, ULONG* value) override;
     HRESULT STDMETHODCALLTYPE EnumOutputDevices(ULONG index, GUID* first, GUID* second, ULONG* value) override;
@@ -227,7 +238,10 @@ private:
 class FPUPluginManager final : public IPluginManager {
 public:
     FPUPluginManager(IPluginManager* inner, BOOL adopt) : m(inner, adopt) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return QueryWrapped(m.inner, iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return QueryWrapped(m.inner, iid, out);
+    }
     FXH_WRAPPER_UNKNOWN(IID_IPluginManager)
     HRESULT STDMETHODCALLTYPE EnumPluginEngines(ULONG index, _ENGINE_INFO* info, IPluginEngine** engine) override;
     HRESULT STDMETHODCALLTYPE EnumLoadedPlugins(ULONG index, IPlugin** plugin) override;
@@ -255,9 +269,10 @@ private:
 #undef FXH_WRAPPER_UNKNOWN
 
 // Fields in order: table(s), inner, count.
-static_assert(sizeof(FPUPlugin) == 16 && sizeof(FPUPluginContainer) == 16, "plug-in wrappers: two tables, inner, count");
+static_assert(sizeof(FPUPlugin) == 16 && sizeof(FPUPluginContainer) == 16,
+              "plug-in wrappers: two tables, inner, count");
 static_assert(sizeof(FPUPluginPort) == 12 && sizeof(FPUPluginParameterSet) == 12 && sizeof(FPUPluginEngine) == 12 &&
                   sizeof(FPUPluginIOEngine) == 12 && sizeof(FPUPluginManager) == 12,
               "wrappers: table, inner, count");
 
-} // namespace fxh
+}  // namespace fxh

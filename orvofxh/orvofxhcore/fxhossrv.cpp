@@ -19,19 +19,19 @@ struct TimerNode {
     TimerNode* next;           // link of the scheduled list
     void* handle;              // the node itself
     void* context;
-    ULONG ticks;               // ticks left
-    IasOSSrv* os;              // a reference held
-    IasMath* math;             // a reference held
-    void* dpc;                 // the node's deferred call
-    ULONG saveSize;            // bytes of one FPU save area
+    ULONG ticks;     // ticks left
+    IasOSSrv* os;    // a reference held
+    IasMath* math;   // a reference held
+    void* dpc;       // the node's deferred call
+    ULONG saveSize;  // bytes of one FPU save area
     // The call the last tick queued: the callback moves here, so that
     // scheduling the handle again cannot change a call already on its way.
     ITimerCallback* fireCallback;
     void* fireContext;
-    TimerNode* nextLive;       // link of the list of every live node
+    TimerNode* nextLive;  // link of the list of every live node
     BYTE dpcState;
-    bool scheduled;            // on the scheduled list
-    bool deleted;              // deleted while its deferred call was pending
+    bool scheduled;  // on the scheduled list
+    bool deleted;    // deleted while its deferred call was pending
 };
 
 // Process-wide timer state. The spin lock lives while the services object
@@ -41,12 +41,12 @@ struct TimerState {
     TimerNode* scheduled;  // new nodes at the head
     bool armed;            // the interrupt timeout is scheduled
     void* lock;
-    IasOSSrv* os;          // the services of the lock (a reference held)
+    IasOSSrv* os;  // the services of the lock (a reference held)
     ULONG users;
-    TimerNode* live;       // every node a handle may name
-    void* timeout;         // the services object's timeout; null while none is alive
+    TimerNode* live;  // every node a handle may name
+    void* timeout;    // the services object's timeout; null while none is alive
     ULONG period;
-    bool instance;         // a services object is alive
+    bool instance;  // a services object is alive
 };
 TimerState g_timer;
 
@@ -243,7 +243,7 @@ HRESULT QueryFacet(IasOSSrv* os, REFIID iid, T** out)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -258,7 +258,7 @@ ULONG CountNodes(TimerNode* const& head, TimerNode* TimerNode::*link)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 ULONG FXHTimerLiveNodes() { return CountNodes(g_timer.live, &TimerNode::nextLive); }
 ULONG FXHTimerScheduledNodes() { return CountNodes(g_timer.scheduled, &TimerNode::next); }
@@ -267,8 +267,14 @@ ULONG FXHTimerScheduledNodes() { return CountNodes(g_timer.scheduled, &TimerNode
 // Life
 
 CFXHOSSrv::CFXHOSSrv(IasOSSrv* os, ITvDevice* device)
-    : m_refs(0), m_os(os), m_math(nullptr), m_rifx(nullptr), m_period(FXH_TIMER_TICK_MS), m_timeout(nullptr),
-      m_device(device), m_owner(false)
+    : m_refs(0),
+      m_os(os),
+      m_math(nullptr),
+      m_rifx(nullptr),
+      m_period(FXH_TIMER_TICK_MS),
+      m_timeout(nullptr),
+      m_device(device),
+      m_owner(false)
 {
     m_os->AddRef();
 }
@@ -580,10 +586,18 @@ int NarrowPrintf(IasOSSrv* os, char* buffer, const char* format, va_list args)
         while (open && (c = *f) != 0) {
             ++f;
             switch (c) {
-            case ' ': space = true; break;
-            case '+': plus = true; break;
-            case '-': left = true; break;
-            case '#': alternate = true; break;
+            case ' ':
+                space = true;
+                break;
+            case '+':
+                plus = true;
+                break;
+            case '-':
+                left = true;
+                break;
+            case '#':
+                alternate = true;
+                break;
             case '*': {
                 LONG w = va_arg(ap, LONG);
                 if (w < 0) left = true;
@@ -648,7 +662,16 @@ int NarrowPrintf(IasOSSrv* os, char* buffer, const char* format, va_list args)
         double real = 0;
         enum { kNone, kWord, kReal, kText } kind = kNone;
         switch (c) {
-        case 'd': case 'i': case 'D': case 'o': case 'O': case 'u': case 'U': case 'x': case 'X': case 'p':
+        case 'd':
+        case 'i':
+        case 'D':
+        case 'o':
+        case 'O':
+        case 'u':
+        case 'U':
+        case 'x':
+        case 'X':
+        case 'p':
             word = va_arg(ap, ULONG);
             kind = kWord;
             break;
@@ -656,7 +679,11 @@ int NarrowPrintf(IasOSSrv* os, char* buffer, const char* format, va_list args)
             word = va_arg(ap, ULONG) & 0xFF;
             kind = kWord;
             break;
-        case 'e': case 'E': case 'f': case 'g': case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G':
             real = va_arg(ap, double);
             kind = kReal;
             break;
@@ -687,10 +714,18 @@ int NarrowPrintf(IasOSSrv* os, char* buffer, const char* format, va_list args)
             }
             int n = 0;
             switch (kind) {
-            case kWord: n = Engine(os, piece, spec.text, word); break;
-            case kReal: n = Engine(os, piece, spec.text, real); break;
-            case kText: n = Engine(os, piece, spec.text, static_cast<const WCHAR*>(text)); break;
-            default: n = Engine(os, piece, spec.text); break;
+            case kWord:
+                n = Engine(os, piece, spec.text, word);
+                break;
+            case kReal:
+                n = Engine(os, piece, spec.text, real);
+                break;
+            case kText:
+                n = Engine(os, piece, spec.text, static_cast<const WCHAR*>(text));
+                break;
+            default:
+                n = Engine(os, piece, spec.text);
+                break;
             }
             for (int i = 0; i < n; ++i) *out++ = piece[i] <= 0xFF ? char(piece[i]) : '?';
             os->LockedHeapFree(piece);
@@ -703,7 +738,7 @@ done:
     return int(out - buffer);
 }
 
-} // namespace
+}  // namespace
 #endif
 
 int CFXHOSSrv::vsprintf(TVCHAR* buffer, const TVCHAR* format, va_list args)

@@ -47,8 +47,10 @@ struct WrapperKind {
     void (*gain)(void* wrapper);
 };
 
-#define FXH_KIND(IIDNAME, W, I) \
-    {&IIDNAME, CreateWrapper<W, I>, DestroyWrapper<W, I>, WrapperCount<W, I>, WrapperGain<W, I>}
+#define FXH_KIND(IIDNAME, W, I)                                                                    \
+    {                                                                                              \
+        &IIDNAME, CreateWrapper<W, I>, DestroyWrapper<W, I>, WrapperCount<W, I>, WrapperGain<W, I> \
+    }
 const WrapperKind kKinds[] = {
     FXH_KIND(IID_IPlugin, FPUPlugin, IPlugin),
     FXH_KIND(IID_IPluginContainer, FPUPluginContainer, IPluginContainer),
@@ -137,7 +139,7 @@ void* Fill(WrapperEntry* e, const WrapperKind* kind, REFIID iid, void* pointer, 
     return e->wrapper;
 }
 
-} // namespace
+}  // namespace
 
 ULONG GuardIncrement(ULONG* count)
 {
@@ -195,7 +197,7 @@ HRESULT QueryWrapped(ITvUnknown* inner, REFIID iid, void** out)
     return WrapReturned(iid, inner->QueryInterface(iid, out), out);
 }
 
-} // namespace fxh
+}  // namespace fxh
 
 using namespace fxh;
 

@@ -233,7 +233,7 @@ private:
     ULONG m_left = 0;  // bytes of the current chunk not yet read
 };
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -340,8 +340,7 @@ BOOL DPluginLibrarian::LoadLibraryOf(REFGUID clsid)
 {
     if (m_settings == nullptr || m_modules == nullptr) return FALSE;
     RegText path;
-    if (!ForPluginClassKey(m_settings, clsid, [&](Key& key) { return key.ReadText(kLibrary, &path); }))
-        return FALSE;
+    if (!ForPluginClassKey(m_settings, clsid, [&](Key& key) { return key.ReadText(kLibrary, &path); })) return FALSE;
     void* module = nullptr;
     if (m_modules->LoadModule(path.text, &module) < 0 || module == nullptr) return FALSE;
     static const char* const kExports[] = {"DllGetClassObject", "DllCanUnloadNow", "DllAdviseIfCanUnload",
@@ -355,8 +354,8 @@ BOOL DPluginLibrarian::LoadLibraryOf(REFGUID clsid)
         }
     }
     const auto getClassObject = reinterpret_cast<FXHDLLGETCLASSOBJECT>(entries[0]);
-    auto* library = new (std::nothrow)
-        LibraryNode{m_libraries, module, 0, reinterpret_cast<FXHDLLCANUNLOADNOW>(entries[1])};
+    auto* library =
+        new (std::nothrow) LibraryNode{m_libraries, module, 0, reinterpret_cast<FXHDLLCANUNLOADNOW>(entries[1])};
     if (library == nullptr) {
         m_modules->UnloadModule(module);
         return FALSE;

@@ -76,10 +76,13 @@ ULONG ByteSwap(ULONG v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0
 
 const ULONG kPinf = RIFX_FOURCC('p', 'i', 'n', 'f');
 
-} // namespace
+}  // namespace
 
 PluginNode::PluginNode(REFGUID c, PLUGIN_ATTRIB a, IPlugin* p, IPluginEngine* e)
-    : clsid(c), plugin(p), attrib(a), engine(e)
+    : clsid(c),
+      plugin(p),
+      attrib(a),
+      engine(e)
 {
     if (plugin != nullptr) plugin->AddRef();
     if (engine != nullptr) engine->AddRef();
@@ -95,7 +98,10 @@ PluginNode::~PluginNode()
 // Construction
 
 PluginManager::PluginManager(ITvUnknown* owner, IasOSSrv* os, PluginLibrarian* librarian, ITvDevice* device)
-    : m_librarian(librarian), m_os(os), m_owner(owner), m_device(device)
+    : m_librarian(librarian),
+      m_os(os),
+      m_owner(owner),
+      m_device(device)
 {
     if (m_owner != nullptr) m_owner->AddRef();
     if (m_os != nullptr) m_os->AddRef();
@@ -382,8 +388,7 @@ HRESULT PluginManager::GetInstanceID(IPlugin* plugin, ULONG* id)
     if (id == nullptr) return E_FAIL;
     *id = ULONG(reinterpret_cast<ULONG_PTR>(plugin));
     IFXHInstance* instance = nullptr;
-    if (plugin != nullptr &&
-        SUCCEEDED(plugin->QueryInterface(IID_IFXHInstance, reinterpret_cast<void**>(&instance))) &&
+    if (plugin != nullptr && SUCCEEDED(plugin->QueryInterface(IID_IFXHInstance, reinterpret_cast<void**>(&instance))) &&
         instance != nullptr) {
         void* inner = nullptr;
         instance->GetInstanceID(&inner);
@@ -519,8 +524,7 @@ HRESULT PluginManager::GetPresetOrdinal(GUID pluginClass, ULONG ordinal, _PRESET
     if (info == nullptr) return E_FAIL;
     Zero(info);
     GUID preset = GUID_NULL;
-    if (m_librarian == nullptr || !m_librarian->GetPresetOrdinal(pluginClass, ordinal, &preset) ||
-        preset == GUID_NULL)
+    if (m_librarian == nullptr || !m_librarian->GetPresetOrdinal(pluginClass, ordinal, &preset) || preset == GUID_NULL)
         return S_OK;
     for (PresetNode* node = First<PresetNode>(m_presets); node != nullptr; node = After(node)) {
         if (node->info.PresetClass == preset) {

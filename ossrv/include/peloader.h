@@ -11,14 +11,14 @@
 // Results of the loader (0 is success).
 enum : int {
     CPELDR_OK = 0,
-    CPELDR_E_NOT_PE = -1,       // not a PE image, or a table that does not fit the file
-    CPELDR_E_OPEN = -2,         // the file cannot be opened or read
-    CPELDR_E_MEMORY = -4,       // no memory, pages cannot be locked, or no import table / importer path
-    CPELDR_E_HANDLE = -5,       // not a module handle
-    CPELDR_E_IMPORT = -6,       // an import cannot be bound
-    CPELDR_E_ENTRY = -7,        // the entry point refused the process attach
-    CPELDR_E_NO_SYSTEM = -9,    // no platform layer, or no module name
-    CPELDR_E_RECORD = -10,      // no memory for the module record
+    CPELDR_E_NOT_PE = -1,     // not a PE image, or a table that does not fit the file
+    CPELDR_E_OPEN = -2,       // the file cannot be opened or read
+    CPELDR_E_MEMORY = -4,     // no memory, pages cannot be locked, or no import table / importer path
+    CPELDR_E_HANDLE = -5,     // not a module handle
+    CPELDR_E_IMPORT = -6,     // an import cannot be bound
+    CPELDR_E_ENTRY = -7,      // the entry point refused the process attach
+    CPELDR_E_NO_SYSTEM = -9,  // no platform layer, or no module name
+    CPELDR_E_RECORD = -10,    // no memory for the module record
 };
 
 #define CPELDR_MAX_SECTIONS 8
@@ -30,20 +30,20 @@ typedef int(__attribute__((stdcall)) * CPELDR_DLLENTRY)(void* module, ULONG reas
 
 // One loaded module; its address is the module handle.
 struct tCPEMODULEDATABASE {
-    void* hImage;                 // raw file while loading, then CPELDR_LOADED_MARK
-    BYTE* pImage;                 // raw file while loading, then null
-    WCHAR sModuleName[64];        // last path component, upper case
-    BYTE* pBase;                  // mapped image (SizeOfImage bytes, executable)
+    void* hImage;           // raw file while loading, then CPELDR_LOADED_MARK
+    BYTE* pImage;           // raw file while loading, then null
+    WCHAR sModuleName[64];  // last path component, upper case
+    BYTE* pBase;            // mapped image (SizeOfImage bytes, executable)
     ULONG dwSizeOfImage;
     ULONG dwImageBase;            // preferred base as linked
     ULONG ImportRva, ImportSize;  // import directory
     ULONG ExportRva, ExportSize;  // export directory
     WORD wNumberOfSections;
     CPELDR_DLLENTRY pDllEntryPoint;
-    ULONG dwCounter;              // use count
+    ULONG dwCounter;                                           // use count
     tCPEMODULEDATABASE* pDependency[CPELDR_MAX_DEPENDENCIES];  // modules bound by the imports
     ULONG dwDependencies;
-    BYTE* pStubs;                 // page of stop stubs for imports in no table
+    BYTE* pStubs;  // page of stop stubs for imports in no table
     ULONG dwStubs;
     tCPEMODULEDATABASE* pNext;
 };

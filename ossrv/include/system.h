@@ -32,8 +32,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetSystemTime(ULONG* ms) override;
     HRESULT STDMETHODCALLTYPE CreateTimeout(void** timer) override;
     HRESULT STDMETHODCALLTYPE DestroyTimeout(void* timer) override;
-    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,
-                                              ULONG ms) override;
+    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms) override;
     HRESULT STDMETHODCALLTYPE CreateInterruptTimeout(void** timer) override;
     HRESULT STDMETHODCALLTYPE DestroyInterruptTimeout(void* timer) override;
     HRESULT STDMETHODCALLTYPE ScheduleInterruptTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,

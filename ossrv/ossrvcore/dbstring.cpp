@@ -32,7 +32,7 @@ bool QueryName(IasSettings* settings, void* key, TVCHAR* name, TVCHAR* out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // The databases as the source of display texts: no decimal separator, and
 // unit formats without a cache.
@@ -54,11 +54,24 @@ private:
 };
 
 CTvDbString::CTvDbString(IasOSSrv* os)
-    : FacetHead(os), m_settings(nullptr), m_system(nullptr), m_custom{}, m_product{}, m_root(nullptr),
+    : FacetHead(os),
+      m_settings(nullptr),
+      m_system(nullptr),
+      m_custom{},
+      m_product{},
+      m_root(nullptr),
       m_productFacet{nullptr, nullptr, &m_product, nullptr, false},
       m_customFacet{nullptr, nullptr, &m_custom, nullptr, false},
-      m_preparedCount(0), m_deviceCount(0), m_stringType(0), m_language(DBSTRING_LANGUAGES), m_current{},
-      m_registry(new CTvString(os)), m_languageName{}, m_hardware{}, m_mutex(nullptr), m_prepared(FALSE)
+      m_preparedCount(0),
+      m_deviceCount(0),
+      m_stringType(0),
+      m_language(DBSTRING_LANGUAGES),
+      m_current{},
+      m_registry(new CTvString(os)),
+      m_languageName{},
+      m_hardware{},
+      m_mutex(nullptr),
+      m_prepared(FALSE)
 {
     void* p = nullptr;
     if (SUCCEEDED(os->QueryInterface(IID_IasSettings, &p))) m_settings = static_cast<IasSettings*>(p);
@@ -90,7 +103,7 @@ CTvDbString::~CTvDbString()
         if (f->reg != nullptr) f->reg->Release();
         if (f->object != nullptr) {
             m_os->UnregisterAggregate(f->object);
-            f->object->Release();   // slot 2 of the created object: its nondelegating release
+            f->object->Release();  // slot 2 of the created object: its nondelegating release
         }
     }
     delete m_registry;
@@ -110,8 +123,8 @@ HRESULT CTvDbString::CreateCardID(TVCHAR* out, ULONG form)
     const char tmpl[] = "PCI&VEN_0000&DEV_0000&SUBSYS_00000000&REV_00";
     struct Field {
         ULONG at, digits, value;
-    } fields[] = {{8, 4, m_hardware.vendorID}, {17, 4, m_hardware.deviceID},
-                  {29, 8, m_hardware.subsys}, {42, 2, m_hardware.rev}};
+    } fields[] = {
+        {8, 4, m_hardware.vendorID}, {17, 4, m_hardware.deviceID}, {29, 8, m_hardware.subsys}, {42, 2, m_hardware.rev}};
     ULONG length = form == 0 ? 44 : form == 1 ? 37 : 21;
     for (ULONG i = 0; i < length; ++i) out[i] = TVCHAR(tmpl[i]);
     for (const Field& f : fields) {
@@ -154,8 +167,8 @@ bool CTvDbString::FindDataBase(const char* languageKey, Facet& facet)
         }
         m_settings->CloseKey(sub);
     }
-    if (!found && (QueryName(m_settings, key, m_languageName, fileName) ||
-                   QueryName(m_settings, key, nullptr, fileName))) {
+    if (!found &&
+        (QueryName(m_settings, key, m_languageName, fileName) || QueryName(m_settings, key, nullptr, fileName))) {
         if (OpenDataBase(facet, fileName)) {
             facet.location->cardId[0] = 0;
             found = true;

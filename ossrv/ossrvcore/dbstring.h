@@ -21,7 +21,7 @@
 struct DbLocation {
     ULONG reserved;
     TVCHAR path[DBSTRING_PATH_CHARS];
-    TVCHAR cardId[DBSTRING_PATH_CHARS];   // empty: found through a value of the language key
+    TVCHAR cardId[DBSTRING_PATH_CHARS];  // empty: found through a value of the language key
 };
 #pragma pack(pop)
 static_assert(sizeof(DbLocation) == 4 + 2 * DBSTRING_PATH_CHARS * sizeof(TVCHAR), "DbLocation layout");
@@ -36,10 +36,8 @@ public:
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override;
     WCHAR* STDMETHODCALLTYPE TvGetLocalizedStringW(REFGUID id, ULONG capacity, WCHAR* out) override;
     char* STDMETHODCALLTYPE TvGetLocalizedStringA(REFGUID id, ULONG capacity, char* out) override;
-    WCHAR* STDMETHODCALLTYPE TvGetLocalizedDisplayValueW(const _tvlocdisp& record, ULONG capacity,
-                                                         WCHAR* out) override;
-    char* STDMETHODCALLTYPE TvGetLocalizedDisplayValueA(const _tvlocdisp& record, ULONG capacity,
-                                                        char* out) override;
+    WCHAR* STDMETHODCALLTYPE TvGetLocalizedDisplayValueW(const _tvlocdisp& record, ULONG capacity, WCHAR* out) override;
+    char* STDMETHODCALLTYPE TvGetLocalizedDisplayValueA(const _tvlocdisp& record, ULONG capacity, char* out) override;
     BOOL STDMETHODCALLTYPE TvInstallAsciiString(REFGUID id, const char* text) override;
     BOOL STDMETHODCALLTYPE TvInstallAsciiUnit(REFGUID id, const char* format) override;
     BOOL STDMETHODCALLTYPE TvInstallUnicodeUnit(REFGUID id, const WCHAR* format) override;
@@ -66,7 +64,7 @@ private:
         IasDevReg* reg;
         DbLocation* location;
         DEVREG_HKEY key;
-        bool opened;   // the database is open (InitDevReg succeeded)
+        bool opened;  // the database is open (InitDevReg succeeded)
     };
     HRESULT CheckDataBase();
     bool FindDataBase(const char* languageKey, Facet& facet);

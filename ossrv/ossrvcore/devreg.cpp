@@ -28,17 +28,13 @@ bool MutexName(const TVCHAR* path, TVCHAR* out)
 bool SameName(const TVCHAR* a, const TVCHAR* b)
 {
     ULONG i = 0;
-    for (; a[i] != 0 && a[i] == b[i]; ++i) {
-    }
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {}
     return a[i] == b[i];
 }
 
-} // namespace
+}  // namespace
 
-DevReg::DevReg(IasOSSrv* os)
-    : FacetHead(os), m_sys(nullptr), m_mutex(nullptr), m_mutex2(nullptr), m_fastRead(0)
-{
-}
+DevReg::DevReg(IasOSSrv* os) : FacetHead(os), m_sys(nullptr), m_mutex(nullptr), m_mutex2(nullptr), m_fastRead(0) {}
 
 DevReg::~DevReg()
 {
@@ -56,7 +52,6 @@ HRESULT DevReg::Init(ITvUnknown* outer)
     m_registry.Init(m_os, m_sys);
     return S_OK;
 }
-
 
 void DevReg::Enter()
 {
@@ -129,8 +124,7 @@ LONG DevReg::RegQueryValue(DEVREG_HKEY key, const TVCHAR* path, TVCHAR* data, LO
     return Guarded(key, FALSE, [&] { return m_registry.RegQueryValue(key, path, data, size); });
 }
 
-LONG DevReg::RegQueryValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD* reserved, DWORD* type, BYTE* data,
-                             DWORD* size)
+LONG DevReg::RegQueryValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size)
 {
     return Guarded(key, FALSE, [&] { return m_registry.RegQueryValueEx(key, name, reserved, type, data, size); });
 }
@@ -158,12 +152,11 @@ LONG DevReg::RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* siz
     });
 }
 
-LONG DevReg::RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize, DWORD* reserved,
-                          DWORD* type, BYTE* data, DWORD* dataSize)
+LONG DevReg::RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                          BYTE* data, DWORD* dataSize)
 {
-    return Guarded(key, FALSE, [&] {
-        return m_registry.RegEnumValue(key, index, name, nameSize, reserved, type, data, dataSize);
-    });
+    return Guarded(key, FALSE,
+                   [&] { return m_registry.RegEnumValue(key, index, name, nameSize, reserved, type, data, dataSize); });
 }
 
 LONG DevReg::RegFlushKey(DEVREG_HKEY key)

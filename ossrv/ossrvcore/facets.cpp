@@ -21,7 +21,7 @@ IASSET_TYPE FromSystemType(ISYSASSET_TYPE type)
     return IASSET_DWORD;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT Settings::OpenKey(void* key, TVCHAR* path, void** out) { return m_sys->OpenKey(key, path, out); }
 

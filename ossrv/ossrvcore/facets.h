@@ -35,7 +35,7 @@ protected:
     IasSystem* m_sys = nullptr;
 };
 
-} // namespace tvossrv
+}  // namespace tvossrv
 
 class Settings final : public tvossrv::SystemFacet<IasSettings, Settings, IID_IasSettings> {
 public:

@@ -7,7 +7,7 @@
 #include "facets.h"
 #include "printf.h"
 #include "rifx.h"
-#include "tvfeatures.h" // ITvExplicit: the shutdown face a platform layer may answer
+#include "tvfeatures.h"  // ITvExplicit: the shutdown face a platform layer may answer
 
 namespace {
 
@@ -24,9 +24,8 @@ struct FacetSlot {
 };
 // In creation order; OSSrvExit takes them down in reverse.
 FacetSlot s_facets[] = {
-    {&IID_IhwReg, nullptr},  {&IID_IasKernelModule, nullptr}, {&IID_IasMath, nullptr},
-    {&IID_IasRifx, nullptr}, {&IID_IasDevReg, nullptr},       {&IID_IasSettings, nullptr},
-    {&IID_IasTvString, nullptr},
+    {&IID_IhwReg, nullptr},    {&IID_IasKernelModule, nullptr}, {&IID_IasMath, nullptr},     {&IID_IasRifx, nullptr},
+    {&IID_IasDevReg, nullptr}, {&IID_IasSettings, nullptr},     {&IID_IasTvString, nullptr},
 };
 
 ITvAggregatable* Head(ITvUnknown* unknown) { return reinterpret_cast<ITvAggregatable*>(unknown); }
@@ -80,7 +79,7 @@ void CopyText(TVCHAR* to, const TVCHAR* from, ULONG count)
     to[count] = 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -365,7 +364,8 @@ HRESULT OSSrv::RegisterAggregate(ITvUnknown* object)
 HRESULT OSSrv::UnregisterAggregate(ITvUnknown* object)
 {
     LockLists();
-    void* removed = FindFirst(m_AggregateList, [object](void* item) { return item == object; }, true);
+    void* removed = FindFirst(
+        m_AggregateList, [object](void* item) { return item == object; }, true);
     UnlockLists();
     return removed != nullptr ? S_OK : E_FAIL;
 }
@@ -426,7 +426,8 @@ _FILEHANDLE_OBJECT* OSSrv::CheckFile(void* file)
 {
     if (file == nullptr) return nullptr;
     LockLists();
-    bool open = FindFirst(m_FileList, [file](void* item) { return item == file; }, false) != nullptr;
+    bool open = FindFirst(
+                    m_FileList, [file](void* item) { return item == file; }, false) != nullptr;
     UnlockLists();
     if (!open) return nullptr;
     auto* handle = static_cast<_FILEHANDLE_OBJECT*>(file);
@@ -472,7 +473,8 @@ HRESULT OSSrv::CloseFile(void* file)
     HRESULT hr = m_pSystem->CloseFile(handle->hSystemFile);
     if (hr < 0) return hr;
     LockLists();
-    FindFirst(m_FileList, [handle](void* item) { return item == handle; }, true);
+    FindFirst(
+        m_FileList, [handle](void* item) { return item == handle; }, true);
     UnlockLists();
     handle->Magic = 0;
     delete handle;
@@ -489,8 +491,8 @@ LONG OSSrv::Transfer(void* file, void* buffer, LONG itemSize, LONG itemCount, bo
     unsigned long long bytes = (unsigned long long)itemSize * (unsigned long long)itemCount;
     if (bytes > 0x7FFFFFFFull - (unsigned long long)handle->Position) return 0;
     ULONG done = 0;
-    HRESULT hr = write ? m_pSystem->WriteFile(ULONG(bytes), ULONG(handle->Position),
-                                              static_cast<const BYTE*>(buffer), handle->hSystemFile, &done)
+    HRESULT hr = write ? m_pSystem->WriteFile(ULONG(bytes), ULONG(handle->Position), static_cast<const BYTE*>(buffer),
+                                              handle->hSystemFile, &done)
                        : m_pSystem->ReadFile(ULONG(bytes), ULONG(handle->Position), static_cast<BYTE*>(buffer),
                                              handle->hSystemFile, &done);
     if (hr < 0 || done > bytes) return 0;
@@ -585,8 +587,7 @@ TVCHAR* OSSrv::AddStringToPath(TVCHAR* buffer, const char* name, ULONG* length)
     return result;
 }
 
-TVCHAR* OSSrv::JoinToDirectory(bool preference, TVCHAR* buffer, const TVCHAR* path, const char* name,
-                               ULONG* length)
+TVCHAR* OSSrv::JoinToDirectory(bool preference, TVCHAR* buffer, const TVCHAR* path, const char* name, ULONG* length)
 {
     if (m_pSystem == nullptr || buffer == nullptr || length == nullptr) return nullptr;
     HRESULT hr = preference ? m_pSystem->GetDriverPreferenceDirectory(buffer, *length)
@@ -679,10 +680,7 @@ HRESULT OSSrvFactory::QueryInterface(REFIID iid, void** out)
     return E_NOINTERFACE;
 }
 
-ULONG OSSrvFactory::AddRef()
-{
-    return m_pIOSSrv != nullptr ? m_pIOSSrv->InterlockedIncrement(&m_cRef) : 0;
-}
+ULONG OSSrvFactory::AddRef() { return m_pIOSSrv != nullptr ? m_pIOSSrv->InterlockedIncrement(&m_cRef) : 0; }
 
 ULONG OSSrvFactory::Release()
 {

@@ -40,12 +40,9 @@ const char* const kErrorTexts[VBDERR_COUNT] = {
     "Access Violation",
 };
 
-} // namespace
+}  // namespace
 
-const char* VbdErrorText(ULONG code)
-{
-    return code < VBDERR_COUNT ? kErrorTexts[code] : "Unknown error";
-}
+const char* VbdErrorText(ULONG code) { return code < VBDERR_COUNT ? kErrorTexts[code] : "Unknown error"; }
 
 HANDLE Porting::CreateFile(const TVCHAR* path, DWORD access, DWORD, void*, DWORD, DWORD, HANDLE)
 {
@@ -65,10 +62,7 @@ HANDLE Porting::CreateFile(const TVCHAR* path, DWORD access, DWORD, void*, DWORD
     return file;
 }
 
-BOOL Porting::CloseFileHandle(HANDLE h)
-{
-    return SUCCEEDED(m_os->CloseFile(h)) ? TRUE : FALSE;
-}
+BOOL Porting::CloseFileHandle(HANDLE h) { return SUCCEEDED(m_os->CloseFile(h)) ? TRUE : FALSE; }
 
 BOOL Porting::FlushFileBuffers(HANDLE) { return TRUE; }
 
@@ -125,7 +119,7 @@ ULONG CopyText(char* out, const char* in, ULONG size)
     return n + 1;
 }
 
-} // namespace
+}  // namespace
 #endif
 
 ULONG Porting::ToANSIFormat(char* out, const TVCHAR* in, ULONG size, ULONG)
@@ -150,10 +144,7 @@ ULONG Porting::ToUnicodeFormat(TVCHAR* out, const char* in, ULONG size, ULONG)
 #endif
 }
 
-int lstrlen(const void* text)
-{
-    return text == nullptr ? 0 : int(tvtext::Length(static_cast<const char*>(text)));
-}
+int lstrlen(const void* text) { return text == nullptr ? 0 : int(tvtext::Length(static_cast<const char*>(text))); }
 
 void EHandler::SignalException(ULONG code, ULONG severity, ULONG flag)
 {

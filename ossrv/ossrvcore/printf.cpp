@@ -22,9 +22,13 @@ const PowerOfTen kScales[] = {
 class FloatBuilder {
 public:
     FloatBuilder(IasSystem* system, WCHAR* area, ULONG capacity)
-        : m_sys(system), m_area(area), m_capacity(capacity), m_start(1), m_end(1), m_fraction(0)
-    {
-    }
+        : m_sys(system),
+          m_area(area),
+          m_capacity(capacity),
+          m_start(1),
+          m_end(1),
+          m_fraction(0)
+    {}
 
     // Splits value into its integer digits (stored from position 1), the
     // count of zeros that follow them unstored, and the fraction.
@@ -205,8 +209,8 @@ bool BuildFixed(FloatBuilder& b, ULONG intDigits, ULONG intZeros, ULONG fraction
 }
 
 // e-style: one digit before the point and `fraction` after it.
-bool BuildExponent(FloatBuilder& b, double value, ULONG intDigits, ULONG intZeros, ULONG fraction,
-                   WCHAR letter, FloatText* out)
+bool BuildExponent(FloatBuilder& b, double value, ULONG intDigits, ULONG intZeros, ULONG fraction, WCHAR letter,
+                   FloatText* out)
 {
     ULONG wanted = fraction + 1;
     LONG exponent = 0;
@@ -238,10 +242,10 @@ bool BuildExponent(FloatBuilder& b, double value, ULONG intDigits, ULONG intZero
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool ConvertFloat(IasSystem* system, double value, WCHAR conversion, ULONG precision, bool alternate,
-                  WCHAR* area, ULONG capacity, FloatText* out)
+bool ConvertFloat(IasSystem* system, double value, WCHAR conversion, ULONG precision, bool alternate, WCHAR* area,
+                  ULONG capacity, FloatText* out)
 {
     *out = FloatText{};
     FloatBuilder b(system, area, capacity);
@@ -283,7 +287,7 @@ bool ConvertFloat(IasSystem* system, double value, WCHAR conversion, ULONG preci
     return true;
 }
 
-} // namespace tvprintf
+}  // namespace tvprintf
 
 using tvprintf::FloatText;
 
@@ -408,8 +412,8 @@ void EmitFloat(Output& out, IasSystem* system, const Spec& spec, WCHAR conversio
     ULONG precision = spec.hasPrecision ? spec.precision : 6;
     ULONG excess = 0;
     if (precision > PRINTF_MAX_PRECISION) {
-        bool padded = conversion == 'e' || conversion == 'E' || conversion == 'f' ||
-                      (conversion == 'G' && spec.alternate);
+        bool padded =
+            conversion == 'e' || conversion == 'E' || conversion == 'f' || (conversion == 'G' && spec.alternate);
         if (padded) excess = precision - PRINTF_MAX_PRECISION;
         precision = PRINTF_MAX_PRECISION;
     }
@@ -432,18 +436,14 @@ void EmitFloat(Output& out, IasSystem* system, const Spec& spec, WCHAR conversio
     FloatText t;
     // The work area always holds the digits (at most 21 integer places, 39
     // fraction digits and the carry); nothing is printed should it not.
-    if (!tvprintf::ConvertFloat(system, value, conversion, precision, spec.alternate, area, PRINTF_WORK_CHARS,
-                                &t)) {
+    if (!tvprintf::ConvertFloat(system, value, conversion, precision, spec.alternate, area, PRINTF_WORK_CHARS, &t)) {
         return;
     }
     if (negative && t.allZero) sign = 0;
     Piece body[6] = {
-        {t.digits, t.intDigits},
-        {nullptr, t.intZeros},
-        {kPoint, t.point ? 1u : 0u},
-        {t.digits + t.intDigits, t.fracDigits},
-        {nullptr, excess},
-        {t.exponent, t.exponentChars},
+        {t.digits, t.intDigits},     {nullptr, t.intZeros},
+        {kPoint, t.point ? 1u : 0u}, {t.digits + t.intDigits, t.fracDigits},
+        {nullptr, excess},           {t.exponent, t.exponentChars},
     };
     EmitField(out, spec, spec.zero, sign, nullptr, 0, 0, body, 6);
 }
@@ -461,7 +461,7 @@ ULONG ReadNumber(const WCHAR*& format)
 
 ULONG Magnitude(LONG v) { return v < 0 ? 0u - ULONG(v) : ULONG(v); }
 
-} // namespace
+}  // namespace
 
 int doprnt(IasSystem* system, const WCHAR* format, va_list arguments, WCHAR** cursor)
 {

@@ -46,8 +46,7 @@ const ULONG kEncryptorCount = sizeof(kEncryptors) / sizeof(kEncryptors[0]);
 bool SameText(const TVCHAR* a, const TVCHAR* b)
 {
     ULONG i = 0;
-    for (; a[i] != 0 && tvtext::Upper(a[i]) == tvtext::Upper(b[i]); ++i) {
-    }
+    for (; a[i] != 0 && tvtext::Upper(a[i]) == tvtext::Upper(b[i]); ++i) {}
     return a[i] == 0 && b[i] == 0;
 }
 
@@ -74,12 +73,17 @@ ULONG BoundedLength(const TVCHAR* s)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- set-up
 
 CRegistry::CRegistry()
-    : m_keyCodec(0), m_valueNameCodec(0), m_valueDataCodec(0), m_hasFile(FALSE), m_readOnly(FALSE), m_open(FALSE)
+    : m_keyCodec(0),
+      m_valueNameCodec(0),
+      m_valueDataCodec(0),
+      m_hasFile(FALSE),
+      m_readOnly(FALSE),
+      m_open(FALSE)
 {
     VBDFile* f = new VBDFile;
     if (f != nullptr) {
@@ -212,10 +216,8 @@ BOOL CRegistry::CheckTree(ULONG root)
         for (ULONG i = 0; ok && i < count; ++i) {
             for (ULONG j = 0; ok && j < i; ++j) {
                 if (siblings[i].hash != siblings[j].hash || siblings[i].size != siblings[j].size) continue;
-                ok = ReadStoredName(siblings[i].offset + sizeof(KeyRecord), siblings[i].size / kW, m_keyCodec,
-                                    text) &&
-                     ReadStoredName(siblings[j].offset + sizeof(KeyRecord), siblings[j].size / kW, m_keyCodec,
-                                    other) &&
+                ok = ReadStoredName(siblings[i].offset + sizeof(KeyRecord), siblings[i].size / kW, m_keyCodec, text) &&
+                     ReadStoredName(siblings[j].offset + sizeof(KeyRecord), siblings[j].size / kW, m_keyCodec, other) &&
                      !SameText(text, other);
             }
         }
@@ -399,8 +401,8 @@ LONG CRegistry::LocateValue(DEVREG_HKEY key, const TVCHAR* name, KeyRecord* keyR
 
 // ---------------------------------------------------------------- keys
 
-LONG CRegistry::CreateChild(ULONG parent, const KeyRecord& parentRec, ULONG lastChild, const Name& name,
-                            ULONG* offset, KeyRecord* rec)
+LONG CRegistry::CreateChild(ULONG parent, const KeyRecord& parentRec, ULONG lastChild, const Name& name, ULONG* offset,
+                            KeyRecord* rec)
 {
     ULONG n8 = name.length + 1;
     ULONG at = m_file->Alloc(sizeof(KeyRecord) + n8);
@@ -628,9 +630,10 @@ LONG CRegistry::RegSetValueEx(DEVREG_HKEY key, const TVCHAR* name, DWORD, DWORD 
         if (at != 0) {
             rec.signature = GenerateSignature();
             rec.nextValue = found == kFound ? hit.rec.nextValue : 0;
-            bool ok = m_file->Write(&rec, sizeof(rec), at, FALSE) == sizeof(rec) &&
-                      WriteStoredName(at + sizeof(ValueRecord), vname, m_valueNameCodec) &&
-                      (diskSize == 0 || m_file->Write(disk, diskSize, at + sizeof(ValueRecord) + n8, FALSE) == diskSize);
+            bool ok =
+                m_file->Write(&rec, sizeof(rec), at, FALSE) == sizeof(rec) &&
+                WriteStoredName(at + sizeof(ValueRecord), vname, m_valueNameCodec) &&
+                (diskSize == 0 || m_file->Write(disk, diskSize, at + sizeof(ValueRecord) + n8, FALSE) == diskSize);
             if (ok) {
                 ULONG prev = hit.prev;
                 if (found == kFound) {
@@ -812,8 +815,7 @@ LONG CRegistryCache::RegEnumKey(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWOR
     return CopyKeyName(at, rec, name, size);
 }
 
-LONG CRegistry::RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* size, DWORD*, TVCHAR*, DWORD*,
-                             void*)
+LONG CRegistry::RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* size, DWORD*, TVCHAR*, DWORD*, void*)
 {
     if (size == nullptr) return REG_RESULT_FAILURE;
     LONG r = RegEnumKey(key, index, name, *size);
@@ -837,8 +839,7 @@ LONG CRegistry::RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* 
         at = rec.nextValue;
     }
     TVCHAR text[REG_MAX_PATH];
-    if (!ReadStoredName(at + sizeof(ValueRecord), rec.nameSize / kW, m_valueNameCodec, text))
-        return REG_RESULT_FAILURE;
+    if (!ReadStoredName(at + sizeof(ValueRecord), rec.nameSize / kW, m_valueNameCodec, text)) return REG_RESULT_FAILURE;
     ULONG n = tvtext::Length(text);
     if (name != nullptr) {
         // The name buffer's capacity in characters, terminator included.
@@ -858,15 +859,14 @@ LONG CRegistry::RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* 
     }
     if (nameSize != nullptr) *nameSize = n;
     if (type != nullptr) *type = ReportedType(rec.type);
-    if (data != nullptr &&
-        ReadValueData(rec, at + sizeof(ValueRecord) + rec.nameSize / kW, data) != REG_RESULT_SUCCESS)
+    if (data != nullptr && ReadValueData(rec, at + sizeof(ValueRecord) + rec.nameSize / kW, data) != REG_RESULT_SUCCESS)
         return REG_RESULT_FAILURE;
     if (dataSize != nullptr) *dataSize = rec.dataSize;
     return REG_RESULT_SUCCESS;
 }
 
-LONG CRegistry::RegQueryInfoKey(DEVREG_HKEY key, TVCHAR*, DWORD*, DWORD*, DWORD* subKeys, DWORD* maxSubKeyLen,
-                                DWORD*, DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD*, void*)
+LONG CRegistry::RegQueryInfoKey(DEVREG_HKEY key, TVCHAR*, DWORD*, DWORD*, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD*,
+                                DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD*, void*)
 {
     KeyRecord keyRec;
     if (!LoadKey(key, &keyRec)) return REG_RESULT_FAILURE;
@@ -882,8 +882,7 @@ LONG CRegistry::RegQueryInfoKey(DEVREG_HKEY key, TVCHAR*, DWORD*, DWORD*, DWORD*
     ULONG nValues = 0, maxName = 0, maxData = 0;
     for (ULONG at = keyRec.firstValue; at != 0; ++nValues) {
         ValueRecord rec;
-        if (nValues > limit || !ReadValue(at, &rec) || rec.inUse != 1 || rec.signature == 0)
-            return REG_RESULT_FAILURE;
+        if (nValues > limit || !ReadValue(at, &rec) || rec.inUse != 1 || rec.signature == 0) return REG_RESULT_FAILURE;
         ULONG len = rec.nameSize / kW - 1;
         if (len > maxName) maxName = len;
         if (rec.dataSize > maxData) maxData = rec.dataSize;
@@ -922,8 +921,8 @@ BOOL CRegistry::Init(const TVCHAR* path, AccessMode mode)
         KeyRecord rec;
         TVCHAR text[REG_MAX_PATH];
         TVCHAR expected[REG_MAX_PATH];
-        bool ok = m_file->HeaderSize() == sizeof(VBDFileHeader) + REG_DATABASE_EXTRA && at != 0 &&
-                  ReadKey(at, &rec) && NameSound(at + sizeof(KeyRecord), rec.nameSize, rec.hash, m_keyCodec, TRUE, text) &&
+        bool ok = m_file->HeaderSize() == sizeof(VBDFileHeader) + REG_DATABASE_EXTRA && at != 0 && ReadKey(at, &rec) &&
+                  NameSound(at + sizeof(KeyRecord), rec.nameSize, rec.hash, m_keyCodec, TRUE, text) &&
                   m_porting.ToUnicodeFormat(expected, HKEY_ROOT_NAME, sizeof(expected), 0) != 0 &&
                   SameText(text, expected) && CheckTree(at);
         if (!ok) {
@@ -1011,9 +1010,12 @@ BOOL CRegistry::Init(const TVCHAR* path, const TavrelHeaderTag* tag)
         return Init(path, VBD_READONLY);
     case TAVREL_KIND_CREATE: {
         ULONG protection;
-        if (tag->protection == TAVREL_REQUEST_PROTECTED) protection = TAVREL_PROTECTED;
-        else if (tag->protection == TAVREL_REQUEST_PLAIN) protection = TAVREL_PLAIN;
-        else return FALSE;
+        if (tag->protection == TAVREL_REQUEST_PROTECTED)
+            protection = TAVREL_PROTECTED;
+        else if (tag->protection == TAVREL_REQUEST_PLAIN)
+            protection = TAVREL_PLAIN;
+        else
+            return FALSE;
         if (!newHeader(TAVREL_KIND_OPEN, protection)) return FALSE;
         useCodecs();
         return Init(path, VBD_CREATE) && writeHeader();

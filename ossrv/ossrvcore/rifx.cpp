@@ -3,10 +3,7 @@
 namespace {
 
 // Size fields may sit at any byte address: every access goes byte by byte.
-ULONG Get32(const BYTE* p)
-{
-    return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | ULONG(p[3]);
-}
+ULONG Get32(const BYTE* p) { return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | ULONG(p[3]); }
 
 void Put32(BYTE* p, ULONG v)
 {
@@ -96,7 +93,7 @@ HRESULT Close(BYTE* at, ULONG* ownSize, ULONG* parentSize, BYTE** next, ULONG* r
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 Rifx::Rifx(IasOSSrv* os) : FacetHead(os) {}
 

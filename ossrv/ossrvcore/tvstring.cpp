@@ -22,9 +22,9 @@ struct ModuleState {
     IasSettings* settings;
     CacheList* strings;
     CacheList* units;
-    void* lock;        // OS-services mutex over both caches
+    void* lock;  // OS-services mutex over both caches
     WCHAR decimal;
-    ULONG users;       // TvStringInit calls not yet matched by TvStringExit
+    ULONG users;  // TvStringInit calls not yet matched by TvStringExit
     BOOL ready;
 };
 
@@ -34,8 +34,7 @@ LONG g_stateBusy;
 
 void EnterState()
 {
-    while (__atomic_exchange_n(&g_stateBusy, 1, __ATOMIC_ACQUIRE) != 0) {
-    }
+    while (__atomic_exchange_n(&g_stateBusy, 1, __ATOMIC_ACQUIRE) != 0) {}
 }
 void LeaveState() { __atomic_store_n(&g_stateBusy, 0, __ATOMIC_RELEASE); }
 
@@ -172,7 +171,7 @@ FormatKind Classify(const WCHAR* format)
 {
     ULONG n = tvtext::Length(format);
     if (n < 2 || format[0] != '%' || !IsNumericConversion(format[n - 1])) return FormatKind::Literal;
-    ULONG field[2] = {0, 0};   // width, precision (saturated above their bounds)
+    ULONG field[2] = {0, 0};  // width, precision (saturated above their bounds)
     ULONG points = 0;
     for (ULONG i = 1; i + 1 < n; ++i) {
         WCHAR c = format[i];
@@ -189,14 +188,20 @@ FormatKind Classify(const WCHAR* format)
     return fits ? FormatKind::Numeric : FormatKind::Refused;
 }
 
-} // namespace
+}  // namespace
 
 // CacheNode and CacheList
 
 void CacheNode::Unlink()
 {
-    if (prev != nullptr) prev->next = next; else list->head = next;
-    if (next != nullptr) next->prev = prev; else list->tail = prev;
+    if (prev != nullptr)
+        prev->next = next;
+    else
+        list->head = next;
+    if (next != nullptr)
+        next->prev = prev;
+    else
+        list->tail = prev;
     next = prev = nullptr;
 }
 
@@ -364,7 +369,7 @@ WCHAR* DisplayValue(const _tvlocdisp& r, ULONG c, WCHAR* out, DisplaySource& sou
     return out;
 }
 
-} // namespace tvstr
+}  // namespace tvstr
 
 // The C interface
 

@@ -12,10 +12,10 @@
 
 #include <cstdarg>
 
+#include "facethead.h"
 #include "iasossrv.h"
 #include "iassettings.h"
 #include "iastvstring.h"
-#include "facethead.h"
 
 // Characters kept of a registry text or unit format (the rest is cut).
 #define TVSTRING_TEXT_CHARS 256
@@ -51,7 +51,7 @@ class CacheList {
 public:
     CacheNode* head;
     CacheNode* tail;
-    ULONG freeSlots;   // nodes that may still be added before the tail is evicted
+    ULONG freeSlots;  // nodes that may still be added before the tail is evicted
 
     explicit CacheList(ULONG slots) : head(nullptr), tail(nullptr), freeSlots(slots) {}
     ~CacheList();
@@ -119,7 +119,7 @@ public:
 // a format that is refused.
 WCHAR* DisplayValue(const _tvlocdisp& record, ULONG capacity, WCHAR* out, DisplaySource& source);
 
-} // namespace tvstr
+}  // namespace tvstr
 
 // The IasTvString face of the registry string service.
 class CTvString final : public tvossrv::FacetHead<IasTvString, CTvString, IID_IasTvString> {
@@ -132,10 +132,8 @@ public:
     HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override;
     WCHAR* STDMETHODCALLTYPE TvGetLocalizedStringW(REFGUID id, ULONG capacity, WCHAR* out) override;
     char* STDMETHODCALLTYPE TvGetLocalizedStringA(REFGUID id, ULONG capacity, char* out) override;
-    WCHAR* STDMETHODCALLTYPE TvGetLocalizedDisplayValueW(const _tvlocdisp& record, ULONG capacity,
-                                                         WCHAR* out) override;
-    char* STDMETHODCALLTYPE TvGetLocalizedDisplayValueA(const _tvlocdisp& record, ULONG capacity,
-                                                        char* out) override;
+    WCHAR* STDMETHODCALLTYPE TvGetLocalizedDisplayValueW(const _tvlocdisp& record, ULONG capacity, WCHAR* out) override;
+    char* STDMETHODCALLTYPE TvGetLocalizedDisplayValueA(const _tvlocdisp& record, ULONG capacity, char* out) override;
     BOOL STDMETHODCALLTYPE TvInstallAsciiString(REFGUID id, const char* text) override;
     BOOL STDMETHODCALLTYPE TvInstallAsciiUnit(REFGUID id, const char* format) override;
     BOOL STDMETHODCALLTYPE TvInstallUnicodeUnit(REFGUID id, const WCHAR* format) override;

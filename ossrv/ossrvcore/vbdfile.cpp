@@ -23,8 +23,7 @@ void CopyPath(TVCHAR* to, const TVCHAR* from)
 bool SamePath(const TVCHAR* a, const TVCHAR* b)
 {
     ULONG i = 0;
-    for (; a[i] != 0 && a[i] == b[i]; ++i) {
-    }
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {}
     return a[i] == b[i];
 }
 
@@ -37,11 +36,17 @@ bool PathFits(const TVCHAR* path)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 VBDFile::VBDFile()
-    : m_fastRead(0), m_image(nullptr), m_imagePos(0), m_handle(TV_INVALID_HANDLE), m_lastOp(kLastRead),
-      m_state(1), m_imageSize(0), m_table(-1)
+    : m_fastRead(0),
+      m_image(nullptr),
+      m_imagePos(0),
+      m_handle(TV_INVALID_HANDLE),
+      m_lastOp(kLastRead),
+      m_state(1),
+      m_imageSize(0),
+      m_table(-1)
 {
     CopyPath(m_path, kClosedName);
     m_errors = new EHandler;
@@ -216,8 +221,10 @@ ULONG VBDFile::Open(const TVCHAR* path, AccessMode mode)
     m_table = index;
     DWORD fileSize = 0xFFFFFFFFUL;
     if (r.count == 0) {
-        if (!m_image) fileSize = m_porting.GetFileSize(m_handle, nullptr);
-        else fileSize = m_imageSize;
+        if (!m_image)
+            fileSize = m_porting.GetFileSize(m_handle, nullptr);
+        else
+            fileSize = m_imageSize;
         r.count = 1;
         CopyPath(r.path, path);
         if (!ReadHdr()) std::memset(&r.header, 0, sizeof(r.header));
@@ -285,8 +292,10 @@ void VBDFile::Seek(ULONG offset, ULONG origin)
         return;
     }
     if (m_image != nullptr) {
-        if (origin == 0) m_imagePos = offset;
-        else if (origin == 1) m_imagePos += offset;
+        if (origin == 0)
+            m_imagePos = offset;
+        else if (origin == 1)
+            m_imagePos += offset;
     } else if (!m_porting.SetFilePointer(m_handle, LONG(offset), nullptr, origin)) {
         Signal(VBDERR_SEEK);
     }
@@ -325,10 +334,7 @@ ULONG VBDFile::Read(void* buffer, ULONG count, ULONG offset)
     return done;
 }
 
-BOOL VBDFile::ReadExact(void* buffer, ULONG count, ULONG offset)
-{
-    return Read(buffer, count, offset) == count;
-}
+BOOL VBDFile::ReadExact(void* buffer, ULONG count, ULONG offset) { return Read(buffer, count, offset) == count; }
 
 ULONG VBDFile::Write(const void* buffer, ULONG count, ULONG offset, BOOL flush)
 {
@@ -364,10 +370,7 @@ BOOL VBDFile::ReadVBHdr(VBHeader* h, ULONG offset)
     return TRUE;
 }
 
-BOOL VBDFile::WriteVBHdr(const VBHeader* h, ULONG offset)
-{
-    return Write(h, sizeof(*h), offset, FALSE) == sizeof(*h);
-}
+BOOL VBDFile::WriteVBHdr(const VBHeader* h, ULONG offset) { return Write(h, sizeof(*h), offset, FALSE) == sizeof(*h); }
 
 BOOL VBDFile::FreeLinkValid(ULONG headerOffset) const
 {
@@ -395,7 +398,7 @@ ULONG VBDFile::Reclaim(ULONG total)
             Signal(VBDERR_CORRUPT);
             return VBD_CURRENT;
         }
-        ULONG link = 0;   // what takes this block's place in the list
+        ULONG link = 0;  // what takes this block's place in the list
         bool take = false;
         if (b.size == total) {
             link = b.next;
@@ -465,10 +468,7 @@ BOOL VBDFile::Delete(ULONG dataOffset)
     return 1;
 }
 
-ULONG VBDFile::ReAlloc(ULONG dataOffset, ULONG size)
-{
-    return Delete(dataOffset) ? Alloc(size) : 0;
-}
+ULONG VBDFile::ReAlloc(ULONG dataOffset, ULONG size) { return Delete(dataOffset) ? Alloc(size) : 0; }
 
 ULONG VBDFile::VBDeleted()
 {

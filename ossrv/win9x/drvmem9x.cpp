@@ -3,13 +3,9 @@
 #include "tvnew.h"
 #include "vmmmem.h"
 
-void* TvDriverNew(SIZE_T size)
-{
-    return size != 0 ? _HeapAllocate(static_cast<DWORD>(size), HEAPZEROINIT) : nullptr;
-}
+void* TvDriverNew(SIZE_T size) { return size != 0 ? _HeapAllocate(static_cast<DWORD>(size), HEAPZEROINIT) : nullptr; }
 
 void TvDriverDelete(void* block)
 {
-    if (block != nullptr)
-        _HeapFree(block, 0);
+    if (block != nullptr) _HeapFree(block, 0);
 }

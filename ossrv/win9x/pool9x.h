@@ -60,7 +60,7 @@ private:
     IasSystem* m_Pages;
     Kind m_Kind;
     HMUTEX m_Mutex;
-    SizeClass m_Classes[9]; // eight classes and an end marker
+    SizeClass m_Classes[9];  // eight classes and an end marker
     LargeTable* m_Large;
     ULONG m_Live;
 };

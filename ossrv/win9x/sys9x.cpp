@@ -63,8 +63,7 @@ VOID TimeoutFired(VMHANDLE, DWORD, PVOID ref)
     auto* t = static_cast<TimeoutRecord*>(ref);
     t->handle = 0;
     t->fired = 1;
-    if (t->function)
-        t->function(t->context);
+    if (t->function) t->function(t->context);
 }
 
 VOID DpcFired(VMHANDLE, PVOID ref)
@@ -72,8 +71,7 @@ VOID DpcFired(VMHANDLE, PVOID ref)
     auto* d = static_cast<DpcRecord*>(ref);
     d->handle = 0;
     d->fired = 1;
-    if (d->function)
-        d->function(d->context);
+    if (d->function) d->function(d->context);
 }
 
 BOOL InterruptFired(IRQHANDLE, VMHANDLE, PVOID ref)
@@ -85,8 +83,7 @@ BOOL InterruptFired(IRQHANDLE, VMHANDLE, PVOID ref)
 HRESULT Schedule(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms, bool async)
 {
     auto* t = static_cast<TimeoutRecord*>(timer);
-    if (!t)
-        return E_POINTER;
+    if (!t) return E_POINTER;
     if (t->handle) {
         Cancel_Time_Out(t->handle);
         t->handle = 0;
@@ -96,8 +93,7 @@ HRESULT Schedule(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms
     t->fired = 0;
     if (routine) {
         t->handle = async ? Set_Async_Time_Out(TimeoutFired, ms, t) : Set_Global_Time_Out(TimeoutFired, ms, t);
-        if (!t->handle)
-            return E_FAIL;
+        if (!t->handle) return E_FAIL;
     }
     return S_OK;
 }
@@ -105,18 +101,15 @@ HRESULT Schedule(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms
 HRESULT DestroyTimer(void* timer)
 {
     auto* t = static_cast<TimeoutRecord*>(timer);
-    if (!t)
-        return E_POINTER;
-    if (t->handle)
-        Cancel_Time_Out(t->handle);
+    if (!t) return E_POINTER;
+    if (t->handle) Cancel_Time_Out(t->handle);
     _HeapFree(t, 0);
     return S_OK;
 }
 
 HRESULT NewTimer(void** timer)
 {
-    if (!timer)
-        return E_POINTER;
+    if (!timer) return E_POINTER;
     *timer = NewRecord<TimeoutRecord>();
     return *timer ? S_OK : E_OUTOFMEMORY;
 }
@@ -144,23 +137,19 @@ void FpuRestore(void* area)
     Tv9xRestoreInterrupts(enabled);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Object
 
-HRESULT C9xExplicit::QueryInterface(REFIID iid, void** out)
-{
-    return m_Owner->NonDelegatingQueryInterface(iid, out);
-}
+HRESULT C9xExplicit::QueryInterface(REFIID iid, void** out) { return m_Owner->NonDelegatingQueryInterface(iid, out); }
 ULONG C9xExplicit::AddRef() { return m_Owner->NondelegatingAddRef(); }
 ULONG C9xExplicit::Release() { return m_Owner->NondelegatingRelease(); }
 HRESULT C9xExplicit::Shutdown() { return m_Owner->Shutdown(); }
 
 ITvUnknown* C9xSys::CreateSystemObject(IasOSSrv*)
 {
-    if (g_instanceLive)
-        return nullptr;
+    if (g_instanceLive) return nullptr;
     auto* sys = new (g_instance) C9xSys();
     if (!sys->m_LockedPool || !sys->m_PageablePool) {
         sys->~C9xSys();
@@ -172,21 +161,35 @@ ITvUnknown* C9xSys::CreateSystemObject(IasOSSrv*)
 
 ULONG C9xSys::HeapBlocksInUse()
 {
-    if (!g_instanceLive)
-        return 0;
+    if (!g_instanceLive) return 0;
     const auto* sys = reinterpret_cast<const C9xSys*>(g_instance);
     return (sys->m_LockedPool ? sys->m_LockedPool->LiveBlocks() : 0) +
            (sys->m_PageablePool ? sys->m_PageablePool->LiveBlocks() : 0);
 }
 
 C9xSys::C9xSys()
-    : m_lRefCount(1), m_UnknownOuter(Self()), m_Explicit(this), m_Files(nullptr), m_FileCount(0), m_Keys(nullptr), m_Drivers(nullptr),
-      m_Initialised(FALSE), m_PostBoot(FALSE), m_V86Area(0), m_PageablePages(0), m_LockedPages(0),
-      m_FileBackEnd(nullptr), m_V86BackEnd(nullptr), m_R0BackEnd(nullptr), m_LockedPool(nullptr),
-      m_PageablePool(nullptr), m_SpinLockNesting(0), m_SavedInterrupts(TRUE), m_FpuOwner(nullptr)
+    : m_lRefCount(1),
+      m_UnknownOuter(Self()),
+      m_Explicit(this),
+      m_Files(nullptr),
+      m_FileCount(0),
+      m_Keys(nullptr),
+      m_Drivers(nullptr),
+      m_Initialised(FALSE),
+      m_PostBoot(FALSE),
+      m_V86Area(0),
+      m_PageablePages(0),
+      m_LockedPages(0),
+      m_FileBackEnd(nullptr),
+      m_V86BackEnd(nullptr),
+      m_R0BackEnd(nullptr),
+      m_LockedPool(nullptr),
+      m_PageablePool(nullptr),
+      m_SpinLockNesting(0),
+      m_SavedInterrupts(TRUE),
+      m_FpuOwner(nullptr)
 {
-    for (HMUTEX& m : g_staticMutexes)
-        m = _CreateMutex(0, 0);
+    for (HMUTEX& m : g_staticMutexes) m = _CreateMutex(0, 0);
     m_LockedPool = C9xPoolAllocator::Create(this, C9xPoolAllocator::Locked);
     m_PageablePool = C9xPoolAllocator::Create(this, C9xPoolAllocator::Pageable);
 }
@@ -198,32 +201,26 @@ C9xSys::~C9xSys()
     CloseAllFiles();
     CloseAllKeys();
     ForgetDrivers();
-    if (m_V86BackEnd)
-        m_V86BackEnd->Destroy();
-    if (m_R0BackEnd)
-        m_R0BackEnd->Destroy();
+    if (m_V86BackEnd) m_V86BackEnd->Destroy();
+    if (m_R0BackEnd) m_R0BackEnd->Destroy();
     m_V86BackEnd = m_R0BackEnd = m_FileBackEnd = nullptr;
     for (HMUTEX& m : g_staticMutexes) {
-        if (m)
-            _DestroyMutex(m);
+        if (m) _DestroyMutex(m);
         m = 0;
     }
 }
 
 HRESULT C9xSys::Shutdown()
 {
-    if (m_LockedPool)
-        m_LockedPool->Shutdown();
-    if (m_PageablePool)
-        m_PageablePool->Shutdown();
+    if (m_LockedPool) m_LockedPool->Shutdown();
+    if (m_PageablePool) m_PageablePool->Shutdown();
     m_LockedPool = m_PageablePool = nullptr;
     return S_OK;
 }
 
 HRESULT C9xSys::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid == IID_ITvExplicit) {
         // The secondary face counts on this object itself.
         *out = static_cast<ITvExplicit*>(&m_Explicit);
@@ -248,8 +245,7 @@ ULONG C9xSys::NondelegatingAddRef() { return ULONG(InterlockedIncrement(&m_lRefC
 ULONG C9xSys::NondelegatingRelease()
 {
     const LONG n = InterlockedDecrement(&m_lRefCount);
-    if (n != 0)
-        return ULONG(n);
+    if (n != 0) return ULONG(n);
     this->~C9xSys();
     g_instanceLive = false;
     return 0;
@@ -257,10 +253,8 @@ ULONG C9xSys::NondelegatingRelease()
 
 HRESULT C9xSys::Init(ITvUnknown* outer)
 {
-    if (outer)
-        m_UnknownOuter = outer;
-    if (m_Initialised)
-        return S_OK;
+    if (outer) m_UnknownOuter = outer;
+    if (m_Initialised) return S_OK;
     m_Initialised = TRUE;
     if (!(VMM_GetSystemInitState() & SYSSTATE_INIT_COMPLETE)) {
         m_V86Area = _Allocate_Global_V86_Data_Area(kV86AreaSize, 0x200);
@@ -272,8 +266,7 @@ HRESULT C9xSys::Init(ITvUnknown* outer)
 
 HRESULT C9xSys::QueryInterface(REFIID iid, void** out)
 {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     return m_UnknownOuter->QueryInterface(iid, out);
 }
 
@@ -285,8 +278,7 @@ ULONG C9xSys::Release() { return m_UnknownOuter->Release(); }
 
 HRESULT C9xSys::GetSystemTime(ULONG* ms)
 {
-    if (!ms)
-        return E_POINTER;
+    if (!ms) return E_POINTER;
     *ms = Get_System_Time();
     return S_OK;
 }
@@ -308,8 +300,7 @@ HRESULT C9xSys::ScheduleInterruptTimeout(void* timer, TVDEFERREDROUTINE routine,
 
 HRESULT C9xSys::CreateDpc(void** dpc)
 {
-    if (!dpc)
-        return E_POINTER;
+    if (!dpc) return E_POINTER;
     *dpc = NewRecord<DpcRecord>();
     return *dpc ? S_OK : E_OUTOFMEMORY;
 }
@@ -317,10 +308,8 @@ HRESULT C9xSys::CreateDpc(void** dpc)
 HRESULT C9xSys::DestroyDpc(void* dpc)
 {
     auto* d = static_cast<DpcRecord*>(dpc);
-    if (!d)
-        return E_POINTER;
-    if (d->handle)
-        Cancel_Priority_VM_Event(d->handle);
+    if (!d) return E_POINTER;
+    if (d->handle) Cancel_Priority_VM_Event(d->handle);
     _HeapFree(d, 0);
     return S_OK;
 }
@@ -328,12 +317,10 @@ HRESULT C9xSys::DestroyDpc(void* dpc)
 HRESULT C9xSys::ScheduleDpc(void* dpc, TVDEFERREDROUTINE routine, void* context)
 {
     auto* d = static_cast<DpcRecord*>(dpc);
-    if (!d)
-        return E_POINTER;
+    if (!d) return E_POINTER;
     d->function = routine;
     d->context = context;
-    if (!routine || d->handle)
-        return S_OK; // a queued call runs once with the latest routine
+    if (!routine || d->handle) return S_OK;  // a queued call runs once with the latest routine
     d->fired = 0;
     d->handle = Call_Priority_VM_Event(0x400000, Get_Sys_VM_Handle(), 0, d, DpcFired, 0);
     return d->handle ? S_OK : E_FAIL;
@@ -344,12 +331,10 @@ HRESULT C9xSys::ScheduleDpc(void* dpc, TVDEFERREDROUTINE routine, void* context)
 
 HRESULT C9xSys::RegisterInterrupt(void** out, IInterruptSync* sync, TVINTERRUPTROUTINE routine, void* context)
 {
-    if (!out || !routine)
-        return E_POINTER;
+    if (!out || !routine) return E_POINTER;
     *out = nullptr;
     auto* r = NewRecord<InterruptRecord>();
-    if (!r)
-        return E_OUTOFMEMORY;
+    if (!r) return E_OUTOFMEMORY;
     r->function = routine;
     r->context = context;
     VPICD_IRQ_DESCRIPTOR d{};
@@ -371,8 +356,7 @@ HRESULT C9xSys::RegisterInterrupt(void** out, IInterruptSync* sync, TVINTERRUPTR
 HRESULT C9xSys::UnregisterInterrupt(void* interrupt)
 {
     auto* r = static_cast<InterruptRecord*>(interrupt);
-    if (!r)
-        return E_POINTER;
+    if (!r) return E_POINTER;
     VPICD_Phys_EOI(r->irq);
     VPICD_Force_Default_Behavior(r->irq);
     _HeapFree(r, 0);
@@ -381,8 +365,7 @@ HRESULT C9xSys::UnregisterInterrupt(void* interrupt)
 
 HRESULT C9xSys::StartInterrupt(void* interrupt)
 {
-    if (!interrupt)
-        return E_POINTER;
+    if (!interrupt) return E_POINTER;
     VPICD_Physically_Unmask(static_cast<InterruptRecord*>(interrupt)->irq);
     return S_OK;
 }
@@ -391,8 +374,7 @@ HRESULT C9xSys::StopInterrupt(void*) { return S_OK; }
 
 HRESULT C9xSys::AckInterrupt(void* interrupt)
 {
-    if (!interrupt)
-        return E_POINTER;
+    if (!interrupt) return E_POINTER;
     VPICD_Phys_EOI(static_cast<InterruptRecord*>(interrupt)->irq);
     return S_OK;
 }
@@ -403,30 +385,26 @@ HRESULT C9xSys::AckInterrupt(void* interrupt)
 void* C9xSys::HeapAllocate(ULONG size)
 {
     void* block = m_PageablePool ? m_PageablePool->Allocate(size) : nullptr;
-    if (block && size)
-        std::memset(block, 0, size);
+    if (block && size) std::memset(block, 0, size);
     return block;
 }
 
 void* C9xSys::LockedHeapAllocate(ULONG size)
 {
     void* block = m_LockedPool ? m_LockedPool->Allocate(size) : nullptr;
-    if (block && size)
-        std::memset(block, 0, size);
+    if (block && size) std::memset(block, 0, size);
     return block;
 }
 
 HRESULT C9xSys::HeapFree(void* block)
 {
-    if (m_SpinLockNesting > 0)
-        return E_FAIL;
+    if (m_SpinLockNesting > 0) return E_FAIL;
     return m_PageablePool && m_PageablePool->Free(block) ? S_OK : E_FAIL;
 }
 
 HRESULT C9xSys::LockedHeapFree(void* block)
 {
-    if (m_SpinLockNesting > 0)
-        return E_FAIL;
+    if (m_SpinLockNesting > 0) return E_FAIL;
     return m_LockedPool && m_LockedPool->Free(block) ? S_OK : E_FAIL;
 }
 
@@ -435,8 +413,7 @@ HRESULT C9xSys::LockedHeapFree(void* block)
 
 HRESULT C9xSys::CreateSpinLock(void** lock, ITvDevice* device)
 {
-    if (!lock)
-        return E_POINTER;
+    if (!lock) return E_POINTER;
     *lock = reinterpret_cast<void*>(static_cast<ULONG_PTR>(device ? kTokenDevice : kTokenPlain));
     return S_OK;
 }
@@ -445,21 +422,17 @@ HRESULT C9xSys::DestroySpinLock(void*) { return S_OK; }
 
 HRESULT C9xSys::AcquireSpinLock(void* lock)
 {
-    if (reinterpret_cast<ULONG_PTR>(lock) == kTokenPlain)
-        return S_OK;
+    if (reinterpret_cast<ULONG_PTR>(lock) == kTokenPlain) return S_OK;
     const BOOL enabled = Tv9xDisableInterrupts();
-    if (m_SpinLockNesting++ == 0)
-        m_SavedInterrupts = enabled;
+    if (m_SpinLockNesting++ == 0) m_SavedInterrupts = enabled;
     return S_OK;
 }
 
 HRESULT C9xSys::ReleaseSpinLock(void* lock)
 {
-    if (reinterpret_cast<ULONG_PTR>(lock) == kTokenPlain)
-        return S_OK;
+    if (reinterpret_cast<ULONG_PTR>(lock) == kTokenPlain) return S_OK;
     // A release without an acquire changes nothing.
-    if (m_SpinLockNesting > 0 && --m_SpinLockNesting == 0)
-        Tv9xRestoreInterrupts(m_SavedInterrupts);
+    if (m_SpinLockNesting > 0 && --m_SpinLockNesting == 0) Tv9xRestoreInterrupts(m_SavedInterrupts);
     return S_OK;
 }
 
@@ -473,12 +446,10 @@ void C9xSys::EnableAllInterrupts(void*) { ReleaseSpinLock(nullptr); }
 
 HRESULT C9xSys::CreateMutex(void** mutex)
 {
-    if (!mutex)
-        return E_POINTER;
+    if (!mutex) return E_POINTER;
     *mutex = nullptr;
     auto* cell = static_cast<HMUTEX*>(_HeapAllocate(sizeof(HMUTEX), 0));
-    if (!cell)
-        return E_FAIL;
+    if (!cell) return E_FAIL;
     *cell = _CreateMutex(0, 0);
     if (!*cell) {
         _HeapFree(cell, 0);
@@ -495,8 +466,7 @@ HRESULT C9xSys::WaitMutex(void*) { return S_OK; }
 HRESULT C9xSys::DeleteMutex(void* mutex)
 {
     auto* cell = static_cast<HMUTEX*>(mutex);
-    if (!cell)
-        return E_POINTER;
+    if (!cell) return E_POINTER;
     _DestroyMutex(*cell);
     _HeapFree(cell, 0);
     return S_OK;
@@ -504,8 +474,7 @@ HRESULT C9xSys::DeleteMutex(void* mutex)
 
 HRESULT C9xSys::CreateSemaphore(void** sem, ULONG initialCount)
 {
-    if (!sem)
-        return E_POINTER;
+    if (!sem) return E_POINTER;
     const HSEMAPHORE h = initialCount <= 0x7FFFFFFFUL ? Create_Semaphore(static_cast<LONG>(initialCount)) : 0;
     *sem = reinterpret_cast<void*>(static_cast<ULONG_PTR>(h));
     return h ? S_OK : E_FAIL;
@@ -587,8 +556,7 @@ int C9xSys::isnan(double x)
 
 HRESULT C9xSys::GetFPUBufSize(ULONG* size)
 {
-    if (!size)
-        return E_POINTER;
+    if (!size) return E_POINTER;
     *size = kFpuBufSize;
     return S_OK;
 }
@@ -597,22 +565,18 @@ HRESULT C9xSys::GetFPUBufSize(ULONG* size)
 // restore restores and clears the owner.
 HRESULT C9xSys::SaveFPU(void* area)
 {
-    if (!area)
-        return E_POINTER;
+    if (!area) return E_POINTER;
     const BOOL enabled = Tv9xDisableInterrupts();
-    if (!m_FpuOwner)
-        m_FpuOwner = area;
+    if (!m_FpuOwner) m_FpuOwner = area;
     const bool owner = m_FpuOwner == area;
     Tv9xRestoreInterrupts(enabled);
-    if (owner)
-        FpuSave(area);
+    if (owner) FpuSave(area);
     return S_OK;
 }
 
 HRESULT C9xSys::RestoreFPU(void* area)
 {
-    if (!area || area != m_FpuOwner)
-        return S_OK;
+    if (!area || area != m_FpuOwner) return S_OK;
     FpuRestore(area);
     const BOOL enabled = Tv9xDisableInterrupts();
     m_FpuOwner = nullptr;

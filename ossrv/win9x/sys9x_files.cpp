@@ -34,61 +34,49 @@ char* CopyName(const char* path)
 {
     const size_t n = std::strlen(path);
     auto* copy = static_cast<char*>(_HeapAllocate(static_cast<DWORD>(n + 1), 0));
-    if (copy)
-        std::memcpy(copy, path, n + 1);
+    if (copy) std::memcpy(copy, path, n + 1);
     return copy;
 }
 
 void FreeRecord(C9xOpenFile* record)
 {
-    if (record->name)
-        _HeapFree(record->name, 0);
+    if (record->name) _HeapFree(record->name, 0);
     _HeapFree(record, 0);
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-} // namespace
+}  // namespace
 
-LONG C9xSys::FileBackEndKind() const
-{
-    return m_FileBackEnd ? static_cast<LONG>(m_FileBackEnd->GetKind()) : -1;
-}
+LONG C9xSys::FileBackEndKind() const { return m_FileBackEnd ? static_cast<LONG>(m_FileBackEnd->GetKind()) : -1; }
 
 C9xFileNode* C9xSys::FindFile(void* file) const
 {
     for (C9xFileNode* n = m_Files; n; n = n->next)
-        if (n->record == file)
-            return n;
+        if (n->record == file) return n;
     return nullptr;
 }
 
 HRESULT C9xSys::CurrentFile(void* file, C9xOpenFile** record) const
 {
     C9xFileNode* n = FindFile(file);
-    if (!n)
-        return E_HANDLE;
-    if (!m_FileBackEnd || n->record->kind != m_FileBackEnd->GetKind())
-        return E_FAIL;
+    if (!n) return E_HANDLE;
+    if (!m_FileBackEnd || n->record->kind != m_FileBackEnd->GetKind()) return E_FAIL;
     *record = n->record;
     return S_OK;
 }
 
 HRESULT C9xSys::OpenCreateFile(USHORT mode, TVCHAR* path, void** out)
 {
-    if (!out || !path)
-        return E_POINTER;
+    if (!out || !path) return E_POINTER;
     *out = nullptr;
-    if (!m_FileBackEnd)
-        return E_FAIL;
+    if (!m_FileBackEnd) return E_FAIL;
     auto* record = static_cast<C9xOpenFile*>(_HeapAllocate(sizeof(C9xOpenFile), HEAPZEROINIT));
     auto* node = static_cast<C9xFileNode*>(_HeapAllocate(sizeof(C9xFileNode), HEAPZEROINIT));
     char* name = record && node ? CopyName(path) : nullptr;
     if (!name) {
-        if (record)
-            _HeapFree(record, 0);
-        if (node)
-            _HeapFree(node, 0);
+        if (record) _HeapFree(record, 0);
+        if (node) _HeapFree(node, 0);
         return E_OUTOFMEMORY;
     }
     record->name = name;
@@ -102,8 +90,7 @@ HRESULT C9xSys::OpenCreateFile(USHORT mode, TVCHAR* path, void** out)
     record->mode = mode;
     node->record = record;
     C9xFileNode** tail = &m_Files;
-    while (*tail)
-        tail = &(*tail)->next;
+    while (*tail) tail = &(*tail)->next;
     *tail = node;
     ++m_FileCount;
     *out = record;
@@ -112,8 +99,7 @@ HRESULT C9xSys::OpenCreateFile(USHORT mode, TVCHAR* path, void** out)
 
 HRESULT C9xSys::GetFileSize(ULONG* size, void* file)
 {
-    if (!size)
-        return E_POINTER;
+    if (!size) return E_POINTER;
     C9xOpenFile* r;
     const HRESULT hr = CurrentFile(file, &r);
     return hr < 0 ? hr : m_FileBackEnd->GetSize(size, r->handle);
@@ -121,8 +107,7 @@ HRESULT C9xSys::GetFileSize(ULONG* size, void* file)
 
 HRESULT C9xSys::WriteFile(ULONG bytes, ULONG offset, const BYTE* buffer, void* file, ULONG* done)
 {
-    if (!buffer && bytes)
-        return E_POINTER;
+    if (!buffer && bytes) return E_POINTER;
     C9xOpenFile* r;
     const HRESULT hr = CurrentFile(file, &r);
     return hr < 0 ? hr : m_FileBackEnd->Write(bytes, offset, buffer, r->handle, done);
@@ -130,8 +115,7 @@ HRESULT C9xSys::WriteFile(ULONG bytes, ULONG offset, const BYTE* buffer, void* f
 
 HRESULT C9xSys::ReadFile(ULONG bytes, ULONG offset, BYTE* buffer, void* file, ULONG* done)
 {
-    if (!buffer && bytes)
-        return E_POINTER;
+    if (!buffer && bytes) return E_POINTER;
     C9xOpenFile* r;
     const HRESULT hr = CurrentFile(file, &r);
     return hr < 0 ? hr : m_FileBackEnd->Read(bytes, offset, buffer, r->handle, done);
@@ -140,8 +124,7 @@ HRESULT C9xSys::ReadFile(ULONG bytes, ULONG offset, BYTE* buffer, void* file, UL
 HRESULT C9xSys::CloseFile(void* file)
 {
     // Only a record of the list is closed: any other word is refused.
-    if (!FindFile(file))
-        return E_HANDLE;
+    if (!FindFile(file)) return E_HANDLE;
     auto* record = static_cast<C9xOpenFile*>(file);
     for (C9xFileNode** link = &m_Files; *link;) {
         if ((*link)->record == record) {
@@ -162,25 +145,20 @@ HRESULT C9xSys::CloseFile(void* file)
 
 void C9xSys::CloseAllFiles()
 {
-    while (m_Files)
-        CloseFile(m_Files->record);
+    while (m_Files) CloseFile(m_Files->record);
 }
 
 HRESULT C9xSys::PostBootInit()
 {
-    if (m_PostBoot)
-        return S_OK;
-    if (m_V86BackEnd)
-        m_V86BackEnd->Disable();
+    if (m_PostBoot) return S_OK;
+    if (m_V86BackEnd) m_V86BackEnd->Disable();
     m_R0BackEnd = C9xFileBackEnd::CreateRing0(m_V86Area);
-    if (!m_R0BackEnd)
-        return E_OUTOFMEMORY;
+    if (!m_R0BackEnd) return E_OUTOFMEMORY;
     m_PostBoot = TRUE;
     m_FileBackEnd = m_R0BackEnd;
     for (C9xFileNode* n = m_Files; n; n = n->next) {
         C9xOpenFile* r = n->record;
-        if (r->kind == C9xFileBackEnd::Ring0)
-            continue;
+        if (r->kind == C9xFileBackEnd::Ring0) continue;
         if (m_R0BackEnd->Open(r->mode, r->name, &r->handle) >= 0) {
             r->kind = C9xFileBackEnd::Ring0;
         } else {
@@ -189,8 +167,7 @@ HRESULT C9xSys::PostBootInit()
             r->handle = 0;
         }
     }
-    if (m_V86BackEnd)
-        m_V86BackEnd->Destroy();
+    if (m_V86BackEnd) m_V86BackEnd->Destroy();
     m_V86BackEnd = nullptr;
     return S_OK;
 }
@@ -198,29 +175,22 @@ HRESULT C9xSys::PostBootInit()
 // ---------------------------------------------------------------------------
 // Paths
 
-ULONG C9xSys::GetPathLength(TVCHAR* path)
-{
-    return path ? static_cast<ULONG>(std::strlen(path)) : 0;
-}
+ULONG C9xSys::GetPathLength(TVCHAR* path) { return path ? static_cast<ULONG>(std::strlen(path)) : 0; }
 
 BOOL C9xSys::IsFullPath(TVCHAR* path)
 {
-    if (!path || !path[0])
-        return FALSE;
-    if (path[1] == ':' || (path[0] == '\\' && path[1] == '\\'))
-        return TRUE;
+    if (!path || !path[0]) return FALSE;
+    if (path[1] == ':' || (path[0] == '\\' && path[1] == '\\')) return TRUE;
     // The fifth character, reached only through four that are not the end.
     for (int i = 1; i < 4; ++i)
-        if (!path[i])
-            return FALSE;
+        if (!path[i]) return FALSE;
     return path[4] == ':';
 }
 
 TVCHAR* C9xSys::GetSystemStylePathName(TVCHAR* path, ULONG* length)
 {
     if (!path) {
-        if (length)
-            *length = 0;
+        if (length) *length = 0;
         return path;
     }
     ULONG n = static_cast<ULONG>(strnlen(path, kMaxPath));
@@ -228,19 +198,16 @@ TVCHAR* C9xSys::GetSystemStylePathName(TVCHAR* path, ULONG* length)
         static const char kScheme[] = "file:///";
         if (n > 10 && std::strncmp(path + 4, ":///", 4) == 0) {
             bool scheme = true;
-            for (int i = 0; i < 4; ++i)
-                scheme = scheme && Lower(path[i]) == kScheme[i];
+            for (int i = 0; i < 4; ++i) scheme = scheme && Lower(path[i]) == kScheme[i];
             if (scheme) {
                 std::memmove(path, path + 8, n - 8 + 1);
                 n -= 8;
                 // "C|" is the drive C: of a file URL.
-                if (((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == '|')
-                    path[1] = ':';
+                if (((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == '|') path[1] = ':';
             }
         }
         for (ULONG i = 0; i < n; ++i)
-            if (path[i] == '/')
-                path[i] = '\\';
+            if (path[i] == '/') path[i] = '\\';
         // The canonical form replaces the path only where it fits in its place.
         char canonical[kMaxPath + 1];
         if (m_FileBackEnd && m_FileBackEnd->CanonicalPath(path, canonical, sizeof canonical) >= 0 &&
@@ -251,19 +218,16 @@ TVCHAR* C9xSys::GetSystemStylePathName(TVCHAR* path, ULONG* length)
     } else {
         n = static_cast<ULONG>(std::strlen(path));
     }
-    if (length)
-        *length = n;
+    if (length) *length = n;
     return path;
 }
 
 BOOL C9xSys::ArePathsIdentical(TVCHAR* a, TVCHAR* b)
 {
-    if (!a || !b)
-        return FALSE;
+    if (!a || !b) return FALSE;
     char first[kMaxPath + 1], second[kMaxPath + 1];
     const size_t na = std::strlen(a), nb = std::strlen(b);
-    if (na > kMaxPath || nb > kMaxPath)
-        return std::strcmp(a, b) == 0 ? TRUE : FALSE;
+    if (na > kMaxPath || nb > kMaxPath) return std::strcmp(a, b) == 0 ? TRUE : FALSE;
     std::memcpy(first, a, na + 1);
     std::memcpy(second, b, nb + 1);
     ULONG ignored;
@@ -274,15 +238,12 @@ BOOL C9xSys::ArePathsIdentical(TVCHAR* a, TVCHAR* b)
 
 HRESULT C9xSys::DataDirectory(TVCHAR* buffer, ULONG capacity)
 {
-    if (!buffer)
-        return E_POINTER;
+    if (!buffer) return E_POINTER;
     const char* windir = MMDEVLDR_GetEnvironmentString("windir");
-    if (!windir)
-        return E_FAIL;
+    if (!windir) return E_FAIL;
     static const char kSystem[] = "\\SYSTEM";
     const size_t n = std::strlen(windir);
-    if (n + sizeof kSystem > capacity)
-        return E_FAIL;
+    if (n + sizeof kSystem > capacity) return E_FAIL;
     std::memcpy(buffer, windir, n);
     std::memcpy(buffer + n, kSystem, sizeof kSystem);
     return S_OK;
@@ -290,10 +251,7 @@ HRESULT C9xSys::DataDirectory(TVCHAR* buffer, ULONG capacity)
 
 HRESULT C9xSys::GetDriverDataDirectory(TVCHAR* buffer, ULONG capacity) { return DataDirectory(buffer, capacity); }
 
-HRESULT C9xSys::GetDriverPreferenceDirectory(TVCHAR* buffer, ULONG capacity)
-{
-    return DataDirectory(buffer, capacity);
-}
+HRESULT C9xSys::GetDriverPreferenceDirectory(TVCHAR* buffer, ULONG capacity) { return DataDirectory(buffer, capacity); }
 
 TVCHAR C9xSys::GetPathDelimiter() { return '\\'; }
 BOOL C9xSys::IsFileSystemCaseSensitive() { return FALSE; }
@@ -304,8 +262,7 @@ HRESULT C9xSys::WideCharPathToTVPATH(TVCHAR*, const WCHAR*, ULONG*, BOOL) { retu
 
 HRESULT C9xSys::ASCIIPathToTVPATH(TVCHAR* out, const char* path, ULONG* size, BOOL normalise)
 {
-    if (!out || !path || !size)
-        return E_POINTER;
+    if (!out || !path || !size) return E_POINTER;
     const ULONG needed = static_cast<ULONG>(std::strlen(path)) + 1;
     if (*size < needed) {
         *size = needed;

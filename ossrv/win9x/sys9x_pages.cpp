@@ -12,9 +12,9 @@ constexpr ULONG kPage = 4096;
 #pragma pack(push, 1)
 struct PageRun {
     LINADDR linear;
-    DWORD physical;       // contiguous runs
+    DWORD physical;  // contiguous runs
     MEMHANDLE handle;
-    ULONG size;           // bytes asked for
+    ULONG size;  // bytes asked for
     ULONG pages;
     ULONG contiguous;
     USHORT lockCount;
@@ -29,18 +29,15 @@ ULONG PagesFor(ULONG size) { return size / kPage + (size % kPage ? 1 : 0); }
 
 PageRun* NewRun(ULONG size, bool contiguous)
 {
-    if (size == 0 || size > 0xFFFFFFFFUL - kPage)
-        return nullptr;
+    if (size == 0 || size > 0xFFFFFFFFUL - kPage) return nullptr;
     auto* run = static_cast<PageRun*>(_HeapAllocate(sizeof(PageRun), HEAPZEROINIT));
-    if (!run)
-        return nullptr;
+    if (!run) return nullptr;
     run->size = size;
     run->pages = PagesFor(size);
     DWORD physical = 0;
-    run->handle = contiguous
-                      ? _PageAllocate(run->pages, PG_SYS, nullptr, 0, 0, 0x80000, &physical,
-                                      PAGEUSEALIGN | PAGECONTIG | PAGEFIXED | PAGELOCKED, &run->linear)
-                      : _PageAllocate(run->pages, PG_SYS, nullptr, 0, 0, 0x800000, nullptr, 0, &run->linear);
+    run->handle = contiguous ? _PageAllocate(run->pages, PG_SYS, nullptr, 0, 0, 0x80000, &physical,
+                                             PAGEUSEALIGN | PAGECONTIG | PAGEFIXED | PAGELOCKED, &run->linear)
+                             : _PageAllocate(run->pages, PG_SYS, nullptr, 0, 0, 0x800000, nullptr, 0, &run->linear);
     if (!run->handle) {
         _HeapFree(run, 0);
         return nullptr;
@@ -51,41 +48,29 @@ PageRun* NewRun(ULONG size, bool contiguous)
     return run;
 }
 
-DWORD* PageTable(PageRun* run)
-{
-    return reinterpret_cast<DWORD*>(run->table + 1);
-}
+DWORD* PageTable(PageRun* run) { return reinterpret_cast<DWORD*>(run->table + 1); }
 
-} // namespace
+}  // namespace
 
 void* C9xSys::AllocPages(ULONG size, ULONG flags)
 {
     PageRun* run = NewRun(size, false);
-    if (!run)
-        return nullptr;
+    if (!run) return nullptr;
     run->flags = flags;
-    if (flags & 1)
-        m_LockedPages += run->pages;
-    if (flags & 2)
-        m_PageablePages += run->pages;
+    if (flags & 1) m_LockedPages += run->pages;
+    if (flags & 2) m_PageablePages += run->pages;
     return run;
 }
 
-void* C9xSys::AllocContiguousPages(ULONG size, ITvDevice*)
-{
-    return NewRun(size, true);
-}
+void* C9xSys::AllocContiguousPages(ULONG size, ITvDevice*) { return NewRun(size, true); }
 
 HRESULT C9xSys::FreePages(void* pages)
 {
     auto* run = static_cast<PageRun*>(pages);
-    if (!run)
-        return E_POINTER;
+    if (!run) return E_POINTER;
     if (!run->contiguous) {
-        if (run->flags & 1)
-            m_LockedPages -= run->pages;
-        if (run->flags & 2)
-            m_PageablePages -= run->pages;
+        if (run->flags & 1) m_LockedPages -= run->pages;
+        if (run->flags & 2) m_PageablePages -= run->pages;
         if (run->lockCount > 0) {
             run->lockCount = 1;
             UnlockPages(run);
@@ -99,19 +84,15 @@ HRESULT C9xSys::FreePages(void* pages)
 HRESULT C9xSys::LockPages(void* pages)
 {
     auto* run = static_cast<PageRun*>(pages);
-    if (!run)
-        return E_POINTER;
-    if (run->contiguous)
-        return E_FAIL;
+    if (!run) return E_POINTER;
+    if (run->contiguous) return E_FAIL;
     if (run->lockCount > 0) {
-        if (run->lockCount == 0xFFFF)
-            return E_FAIL;
+        if (run->lockCount == 0xFFFF) return E_FAIL;
         ++run->lockCount;
         return S_OK;
     }
     const DWORD first = static_cast<DWORD>(run->linear >> 12);
-    if (PageCheckLinRange(first, run->pages, 0) != run->pages || !LinPageLock(first, run->pages, 0))
-        return E_FAIL;
+    if (PageCheckLinRange(first, run->pages, 0) != run->pages || !LinPageLock(first, run->pages, 0)) return E_FAIL;
     const ULONG bytes = sizeof(EXTENDED_DDS) + run->pages * sizeof(DWORD);
     auto* dds = static_cast<EXTENDED_DDS*>(_HeapAllocate(bytes, HEAPZEROINIT));
     DWORD offset = 0;
@@ -120,10 +101,8 @@ HRESULT C9xSys::LockPages(void* pages)
         dds->DDS_linear = run->linear;
         dds->DDS_avail = static_cast<WORD>(run->pages);
     }
-    if (!dds || run->pages > 0xFFFF ||
-        !VDMAD_Scatter_Lock(Get_Cur_VM_Handle(), VDMAD_SCATTER_PTES, dds, &offset)) {
-        if (dds)
-            _HeapFree(dds, 0);
+    if (!dds || run->pages > 0xFFFF || !VDMAD_Scatter_Lock(Get_Cur_VM_Handle(), VDMAD_SCATTER_PTES, dds, &offset)) {
+        if (dds) _HeapFree(dds, 0);
         LinPageUnLock(first, run->pages, 0);
         return E_FAIL;
     }
@@ -136,12 +115,9 @@ HRESULT C9xSys::LockPages(void* pages)
 HRESULT C9xSys::UnlockPages(void* pages)
 {
     auto* run = static_cast<PageRun*>(pages);
-    if (!run)
-        return E_POINTER;
-    if (run->contiguous || run->lockCount == 0)
-        return E_FAIL;
-    if (--run->lockCount > 0)
-        return S_OK;
+    if (!run) return E_POINTER;
+    if (run->contiguous || run->lockCount == 0) return E_FAIL;
+    if (--run->lockCount > 0) return S_OK;
     VDMAD_Scatter_Unlock(Get_Cur_VM_Handle(), 0, run->table);
     _HeapFree(run->table, 0);
     run->table = nullptr;
@@ -161,28 +137,21 @@ ULONG C9xSys::GetPagePhysAddr(void* pages, ULONG offset)
 {
     auto* run = static_cast<PageRun*>(pages);
     // Offsets outside the run have no address.
-    if (!run || offset >= run->pages * kPage)
-        return 0;
-    if (run->contiguous)
-        return run->physical + offset;
-    if (run->lockCount == 0 || !run->table || offset / kPage >= run->tableEntries)
-        return 0;
+    if (!run || offset >= run->pages * kPage) return 0;
+    if (run->contiguous) return run->physical + offset;
+    if (run->lockCount == 0 || !run->table || offset / kPage >= run->tableEntries) return 0;
     return (PageTable(run)[offset / kPage] & ~(kPage - 1)) + offset % kPage;
 }
 
 ULONG C9xSys::GetPageBusAddr(void* pages, ULONG offset, ITvDevice*) { return GetPagePhysAddr(pages, offset); }
 
-ULONG C9xSys::GetPageRangeSize(void* pages)
-{
-    return pages ? static_cast<PageRun*>(pages)->pages * kPage : 0;
-}
+ULONG C9xSys::GetPageRangeSize(void* pages) { return pages ? static_cast<PageRun*>(pages)->pages * kPage : 0; }
 
 void C9xSys::FlushPageCache(void*, ULONG) {}
 
 HRESULT C9xSys::MapFlat16BitPointer(ULONG pointer, ULONG* flat)
 {
-    if (!flat)
-        return E_POINTER;
+    if (!flat) return E_POINTER;
     const LINADDR base = _SelectorMapFlat(Get_Sys_VM_Handle(), static_cast<WORD>(pointer >> 16), 0);
     if (base == static_cast<LINADDR>(-1)) {
         *flat = 0;

@@ -1,11 +1,11 @@
 // C9xSys: registry keys and values, hardware information from devnodes,
 // PE modules through the OS services' loader, and drivers (VxDs) by binary
 // class id.
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
-#include <strings.h>
 #include <cstring>
+#include <initializer_list>
 
 #include "configmg.h"
 #include "peloader.h"
@@ -34,8 +34,7 @@ constexpr ULONG_PTR kRootControl = 2;
 
 HRESULT FromRegistry(LONG error)
 {
-    if (error == ERROR_SUCCESS)
-        return S_OK;
+    if (error == ERROR_SUCCESS) return S_OK;
     return error == ERROR_BADKEY ? E_HANDLE : E_FAIL;
 }
 
@@ -50,19 +49,18 @@ bool FieldOf(const char* text, const char* field, ULONG* value)
 {
     const size_t n = std::strlen(field);
     for (const char* p = text; *p; ++p) {
-        if ((p != text && p[-1] != '\\' && p[-1] != '&') || strncasecmp(p, field, n) != 0 || p[n] != '_')
-            continue;
+        if ((p != text && p[-1] != '\\' && p[-1] != '&') || strncasecmp(p, field, n) != 0 || p[n] != '_') continue;
         ULONG v = 0;
         int digits = 0;
         for (const char* q = p + n + 1; *q && *q != '&' && *q != ',' && *q != '\\'; ++q, ++digits) {
             const char c = *q;
-            const int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
-            if (d < 0 || digits == 8)
-                return false;
+            const int d = c >= '0' && c <= '9'                     ? c - '0'
+                          : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                                   : -1;
+            if (d < 0 || digits == 8) return false;
             v = v << 4 | static_cast<ULONG>(d);
         }
-        if (digits == 0)
-            return false;
+        if (digits == 0) return false;
         *value = v;
         return true;
     }
@@ -81,18 +79,15 @@ bool ParseGuid(const char* text, GUID* guid)
 {
     unsigned int d1, d2, d3, b[8];
     char end;
-    if (std::strlen(text) != 38 ||
-        std::sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &b[6], &b[7], &end) != 11)
+    if (std::strlen(text) != 38 || std::sscanf(text, "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &d1, &d2, &d3, &b[0],
+                                               &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &end) != 11)
         return false;
     for (int i : {0, 9, 14, 19, 24})
-        if (text[i] != (i == 0 ? '{' : '-'))
-            return false;
+        if (text[i] != (i == 0 ? '{' : '-')) return false;
     guid->Data1 = d1;
     guid->Data2 = static_cast<USHORT>(d2);
     guid->Data3 = static_cast<USHORT>(d3);
-    for (int i = 0; i < 8; ++i)
-        guid->Data4[i] = static_cast<UCHAR>(b[i]);
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<UCHAR>(b[i]);
     return true;
 }
 
@@ -101,19 +96,16 @@ LONG ReadString(const char* keyPath, const char* name, char* out, DWORD capacity
 {
     HKEY key = 0;
     LONG e = RegOpenKey(HKEY_LOCAL_MACHINE, keyPath, &key);
-    if (e != ERROR_SUCCESS)
-        return e;
+    if (e != ERROR_SUCCESS) return e;
     DWORD type = 0, size = capacity - 1;
     e = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size);
     RegCloseKey(key);
-    if (e == ERROR_SUCCESS && type != REG_SZ)
-        e = ERROR_FILE_NOT_FOUND;
-    if (e == ERROR_SUCCESS)
-        out[size < capacity ? size : capacity - 1] = 0;
+    if (e == ERROR_SUCCESS && type != REG_SZ) e = ERROR_FILE_NOT_FOUND;
+    if (e == ERROR_SUCCESS) out[size < capacity ? size : capacity - 1] = 0;
     return e;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -121,8 +113,7 @@ LONG ReadString(const char* keyPath, const char* name, char* out, DWORD capacity
 bool C9xSys::KnownKey(HKEY key) const
 {
     for (C9xKeyNode* n = m_Keys; n; n = n->next)
-        if (n->key == key)
-            return true;
+        if (n->key == key) return true;
     return false;
 }
 
@@ -130,11 +121,9 @@ HKEY C9xSys::RootKey(void* key, HKEY* opened)
 {
     *opened = 0;
     const ULONG_PTR word = reinterpret_cast<ULONG_PTR>(key);
-    if (word == kRootMachine)
-        return HKEY_LOCAL_MACHINE;
+    if (word == kRootMachine) return HKEY_LOCAL_MACHINE;
     if (word == kRootControl) {
-        if (RegOpenKey(HKEY_LOCAL_MACHINE, TV9X_CONTROL_KEY, opened) != ERROR_SUCCESS)
-            return 0;
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, TV9X_CONTROL_KEY, opened) != ERROR_SUCCESS) return 0;
         return *opened;
     }
     return KnownKey(static_cast<HKEY>(word)) ? static_cast<HKEY>(word) : 0;
@@ -169,19 +158,16 @@ namespace {
 template <class F>
 HRESULT WithRoot(void* word, HKEY root, HKEY opened, F f)
 {
-    if (!root)
-        return reinterpret_cast<ULONG_PTR>(word) == kRootControl ? E_FAIL : E_HANDLE;
+    if (!root) return reinterpret_cast<ULONG_PTR>(word) == kRootControl ? E_FAIL : E_HANDLE;
     const HRESULT hr = f(root);
-    if (opened)
-        RegCloseKey(opened);
+    if (opened) RegCloseKey(opened);
     return hr;
 }
-} // namespace
+}  // namespace
 
 HRESULT C9xSys::OpenOrCreateKey(void* key, TVCHAR* path, void** out, bool create)
 {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     *out = nullptr;
     HKEY opened;
     HKEY root = RootKey(key, &opened);
@@ -211,8 +197,7 @@ HRESULT C9xSys::EnumValue(void* key, ULONG index, TVCHAR* name, ULONG* nameSize,
         DWORD registryType = 0;
         const HRESULT hr = FromRegistry(
             RegEnumValue(r, index, name, nameSize, nullptr, &registryType, static_cast<BYTE*>(data), dataSize));
-        if (hr >= 0 && type)
-            *type = AssetType(registryType);
+        if (hr >= 0 && type) *type = AssetType(registryType);
         return hr;
     });
 }
@@ -225,8 +210,7 @@ HRESULT C9xSys::QueryValue(void* key, TVCHAR* name, ISYSASSET_TYPE* type, void* 
         DWORD registryType = 0;
         const HRESULT hr =
             FromRegistry(RegQueryValueEx(r, name, nullptr, &registryType, static_cast<BYTE*>(data), dataSize));
-        if (hr >= 0 && type)
-            *type = AssetType(registryType);
+        if (hr >= 0 && type) *type = AssetType(registryType);
         return hr;
     });
 }
@@ -234,12 +218,10 @@ HRESULT C9xSys::QueryValue(void* key, TVCHAR* name, ISYSASSET_TYPE* type, void* 
 HRESULT C9xSys::CloseKey(void* key)
 {
     const ULONG_PTR word = reinterpret_cast<ULONG_PTR>(key);
-    if (word == kRootMachine || word == kRootControl)
-        return S_OK;
+    if (word == kRootMachine || word == kRootControl) return S_OK;
     for (C9xKeyNode** link = &m_Keys; *link; link = &(*link)->next) {
         C9xKeyNode* n = *link;
-        if (n->key != static_cast<HKEY>(word))
-            continue;
+        if (n->key != static_cast<HKEY>(word)) continue;
         *link = n->next;
         RegFlushKey(n->key);
         RegCloseKey(n->key);
@@ -251,16 +233,14 @@ HRESULT C9xSys::CloseKey(void* key)
 
 HRESULT C9xSys::SetValue(void* key, TVCHAR* name, ISYSASSET_TYPE type, void* data, ULONG size)
 {
-    if (!data && size)
-        return E_POINTER;
+    if (!data && size) return E_POINTER;
     HKEY opened;
     HKEY root = RootKey(key, &opened);
     return WithRoot(key, root, opened, [&](HKEY r) {
         if (type == ISYSASSET_SZ) {
             // A string goes into the default value of the sub-key called name.
             const char* text = static_cast<const char*>(data);
-            if (!text || strnlen(text, size) == size)
-                return E_INVALIDARG; // not terminated within its size
+            if (!text || strnlen(text, size) == size) return E_INVALIDARG;  // not terminated within its size
             return FromRegistry(RegSetValue(r, name, REG_SZ, text, size));
         }
         const DWORD registryType = type == ISYSASSET_DWORD ? REG_DWORD : REG_BINARY;
@@ -273,8 +253,7 @@ HRESULT C9xSys::SetValue(void* key, TVCHAR* name, ISYSASSET_TYPE type, void* dat
 
 HRESULT C9xSys::GetHardwareInfo(void* device, _stHardwareInfo* info)
 {
-    if (!info)
-        return E_POINTER;
+    if (!info) return E_POINTER;
     std::memset(info, 0, sizeof *info);
     char key[256];
     if (CONFIGMG_Get_DevNode_Key(static_cast<DEVNODE>(reinterpret_cast<ULONG_PTR>(device)), nullptr, key, sizeof key,
@@ -283,8 +262,7 @@ HRESULT C9xSys::GetHardwareInfo(void* device, _stHardwareInfo* info)
     if (!IdsOf(key, info)) {
         char ids[256];
         const LONG e = ReadString(key, "HardwareID", ids, sizeof ids);
-        if (e != ERROR_SUCCESS)
-            return FromRegistry(e);
+        if (e != ERROR_SUCCESS) return FromRegistry(e);
         IdsOf(ids, info);
     }
     ULONG bus, function;
@@ -312,16 +290,12 @@ HRESULT C9xSys::GetHardwareInfo(void* device, _stHardwareInfo* info)
 
 HRESULT C9xSys::GetHardwareInfo2(void* device, _stHardwareInfo2* info)
 {
-    if (!device)
-        return E_HANDLE;
-    if (!info)
-        return E_POINTER;
-    if (info->cbSize != TV_HWINFO2_SIZE_9X)
-        return E_INVALIDARG;
+    if (!device) return E_HANDLE;
+    if (!info) return E_POINTER;
+    if (info->cbSize != TV_HWINFO2_SIZE_9X) return E_INVALIDARG;
     _stHardwareInfo ids;
     const HRESULT hr = GetHardwareInfo(device, &ids);
-    if (hr < 0)
-        return hr;
+    if (hr < 0) return hr;
     info->busType = ids.busType;
     info->deviceType = 0;
     info->busNum = ids.busNum;
@@ -351,17 +325,14 @@ HRESULT C9xSys::GetHardwareInfo2(void* device, _stHardwareInfo2* info)
 
 HRESULT C9xSys::LoadModule(TVCHAR* path, void** module)
 {
-    if (!module)
-        return E_POINTER;
+    if (!module) return E_POINTER;
     *module = nullptr;
     IasOSSrv* os = nullptr;
-    if (m_UnknownOuter->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)) < 0 || !os)
-        return E_FAIL;
+    if (m_UnknownOuter->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)) < 0 || !os) return E_FAIL;
     tCPEMODULEDATABASE* loaded = nullptr;
     const int result = CPELDR_LoadModule(os, &loaded, path);
     os->Release();
-    if (result != CPELDR_OK)
-        return E_FAIL;
+    if (result != CPELDR_OK) return E_FAIL;
     *module = loaded;
     return S_OK;
 }
@@ -369,8 +340,7 @@ HRESULT C9xSys::LoadModule(TVCHAR* path, void** module)
 HRESULT C9xSys::UnloadModule(void* module)
 {
     IasOSSrv* os = nullptr;
-    if (m_UnknownOuter->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)) < 0 || !os)
-        return E_FAIL;
+    if (m_UnknownOuter->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)) < 0 || !os) return E_FAIL;
     const int result = CPELDR_FreeModule(os, static_cast<tCPEMODULEDATABASE*>(module));
     os->Release();
     return result == CPELDR_OK ? S_OK : E_FAIL;
@@ -378,8 +348,7 @@ HRESULT C9xSys::UnloadModule(void* module)
 
 HRESULT C9xSys::GetProcAddress(void* module, char* name, void** function)
 {
-    if (!function)
-        return E_POINTER;
+    if (!function) return E_POINTER;
     *function = CPELDR_GetAddress(static_cast<tCPEMODULEDATABASE*>(module), name);
     return *function ? S_OK : E_FAIL;
 }
@@ -406,8 +375,7 @@ HRESULT C9xSys::NoteDriver(REFCLSID clsid, DWORD deviceId)
             return S_OK;
         }
     auto* n = static_cast<C9xDriverNode*>(_HeapAllocate(sizeof(C9xDriverNode), 0));
-    if (!n)
-        return E_OUTOFMEMORY;
+    if (!n) return E_OUTOFMEMORY;
     *n = C9xDriverNode{clsid, deviceId, 1, m_Drivers};
     m_Drivers = n;
     return S_OK;
@@ -431,26 +399,24 @@ bool VxdName(HKEY key, char (&name)[256])
     name[size] = 0;
     return name[0] != 0;
 }
-} // namespace
+}  // namespace
 
 HRESULT C9xSys::LoadDriver(REFCLSID clsid, FEATURESCALE scale)
 {
     HKEY key = 0;
-    if (DriverKey(clsid, &key) < 0)
-        return E_FAIL;
+    if (DriverKey(clsid, &key) < 0) return E_FAIL;
     DWORD mask = 0, type = 0, size = sizeof mask;
     HRESULT hr = E_FAIL;
     if (RegQueryValueEx(key, "ServiceType", nullptr, &type, reinterpret_cast<BYTE*>(&mask), &size) == ERROR_SUCCESS &&
         size == sizeof mask && static_cast<ULONG>(scale) < 32) {
         if (!(mask & (1UL << scale))) {
-            hr = S_OK; // not for this feature scale: skipped
+            hr = S_OK;  // not for this feature scale: skipped
         } else {
             char name[256];
             const VXD_DDB* ddb = nullptr;
             if (VxdName(key, name) && VXDLDR_LoadDevice(name, 1, &ddb) == 0 && ddb) {
                 hr = NoteDriver(clsid, ddb->DDB_Req_Device_Number);
-                if (hr < 0)
-                    VXDLDR_UnloadDevice(ddb->DDB_Req_Device_Number, nullptr);
+                if (hr < 0) VXDLDR_UnloadDevice(ddb->DDB_Req_Device_Number, nullptr);
             }
         }
     }
@@ -463,8 +429,7 @@ HRESULT C9xSys::UnloadDriver(REFCLSID clsid)
     // Only a VxD this layer loaded for that class id is unloaded.
     for (C9xDriverNode** link = &m_Drivers; *link; link = &(*link)->next) {
         C9xDriverNode* n = *link;
-        if (!(n->clsid == clsid))
-            continue;
+        if (!(n->clsid == clsid)) continue;
         const HRESULT hr = VXDLDR_UnloadDevice(n->deviceId, nullptr) == 0 ? S_OK : E_FAIL;
         if (--n->loads == 0) {
             *link = n->next;

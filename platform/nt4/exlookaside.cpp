@@ -4,15 +4,9 @@
 
 namespace {
 
-PVOID NTAPI DefaultAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag)
-{
-    return ExAllocatePoolWithTag(type, bytes, tag);
-}
+PVOID NTAPI DefaultAllocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) { return ExAllocatePoolWithTag(type, bytes, tag); }
 
-VOID NTAPI DefaultFree(PVOID block)
-{
-    ExFreePool(block);
-}
+VOID NTAPI DefaultFree(PVOID block) { ExFreePool(block); }
 
 void Init(GENERAL_LOOKASIDE& l, POOL_TYPE type, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free, SIZE_T size,
           ULONG tag)
@@ -59,8 +53,7 @@ bool Keep(GENERAL_LOOKASIDE& l, PVOID block)
 
 void Drain(GENERAL_LOOKASIDE& l)
 {
-    while (PSINGLE_LIST_ENTRY entry = PopEntryList(&l.ListHead.Next))
-        l.Free(entry);
+    while (PSINGLE_LIST_ENTRY entry = PopEntryList(&l.ListHead.Next)) l.Free(entry);
     l.ListHead.Depth = 0;
 }
 
@@ -101,11 +94,10 @@ PVOID AllocateEntry(GENERAL_LOOKASIDE& l, Locked locked)
 template <typename Locked>
 void FreeEntry(GENERAL_LOOKASIDE& l, Locked locked, PVOID entry)
 {
-    if (!locked([&] { return Keep(l, entry); }))
-        l.Free(entry);
+    if (!locked([&] { return Keep(l, entry); })) l.Free(entry);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -116,10 +108,7 @@ VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PAL
     KeInitializeSpinLock(&lookaside->Lock);
 }
 
-VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside)
-{
-    Drain(lookaside->L);
-}
+VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside) { Drain(lookaside->L); }
 
 PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside)
 {
@@ -138,10 +127,7 @@ VOID NTAPI ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PALLO
     ExInitializeFastMutex(&lookaside->Lock);
 }
 
-VOID NTAPI ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside)
-{
-    Drain(lookaside->L);
-}
+VOID NTAPI ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside) { Drain(lookaside->L); }
 
 PVOID NTAPI ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside)
 {
@@ -153,4 +139,4 @@ VOID NTAPI ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST lookaside, PVOID ent
     FreeEntry(lookaside->L, PagedLock{&lookaside->Lock}, entry);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <unordered_set>
 #include <mutex>
+#include <unordered_set>
 
 namespace {
 
-constexpr ULONG kLiveMagic = 0x6C6F6F50;  // "Pool"
-constexpr ULONG kFreedMagic = 0x65657246; // "Free"
+constexpr ULONG kLiveMagic = 0x6C6F6F50;   // "Pool"
+constexpr ULONG kFreedMagic = 0x65657246;  // "Free"
 
 // Lies immediately before the caller's block; the block ends exactly where
 // the heap allocation ends so that a sanitizer sees overruns.
@@ -33,42 +33,32 @@ struct TagUsage {
 struct PoolState {
     std::mutex Lock;
     std::map<ULONG, TagUsage> Tags;
-    std::unordered_set<const void*> Live; // blocks handed out and not freed
+    std::unordered_set<const void*> Live;  // blocks handed out and not freed
     ULONG TotalBlocks = 0;
     SIZE_T TotalBytes = 0;
     ULONG FailNext = 0;
-    ULONG FailTag = 0; // 0: any tag
-    ULONG PassFirst = 0; // allocations of FailTag that succeed before FailNext applies
+    ULONG FailTag = 0;    // 0: any tag
+    ULONG PassFirst = 0;  // allocations of FailTag that succeed before FailNext applies
 };
 
 PoolState& State()
 {
-    static PoolState* state = new PoolState; // lives until exit, past static destructors
+    static PoolState* state = new PoolState;  // lives until exit, past static destructors
     return *state;
 }
 
-PoolHeader* HeaderOf(PVOID p)
-{
-    return reinterpret_cast<PoolHeader*>(static_cast<char*>(p) - sizeof(PoolHeader));
-}
+PoolHeader* HeaderOf(PVOID p) { return reinterpret_cast<PoolHeader*>(static_cast<char*>(p) - sizeof(PoolHeader)); }
 
-bool IsPaged(POOL_TYPE type)
-{
-    return type == PagedPool || type == PagedPoolCacheAligned;
-}
+bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
 
 bool IsCacheAligned(POOL_TYPE type)
 {
-    return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned ||
-           type == NonPagedPoolCacheAlignedMustS;
+    return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned || type == NonPagedPoolCacheAlignedMustS;
 }
 
-bool MustSucceed(POOL_TYPE type)
-{
-    return type == NonPagedPoolMustSucceed || type == NonPagedPoolCacheAlignedMustS;
-}
+bool MustSucceed(POOL_TYPE type) { return type == NonPagedPoolMustSucceed || type == NonPagedPoolCacheAlignedMustS; }
 
-} // namespace
+}  // namespace
 
 extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag)
 {
@@ -85,8 +75,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
             --s.PassFirst;
         } else if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag)) {
             --s.FailNext;
-            if (MustSucceed(type))
-                KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
+            if (MustSucceed(type)) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
             return nullptr;
         }
     }
@@ -97,12 +86,10 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
     const bool wholePages = bytes >= kPage;
     const SIZE_T align = wholePages ? kPage : IsCacheAligned(type) ? TV_POOL_CACHE_LINE : 16;
     const SIZE_T prefix = wholePages ? kPage : align >= sizeof(PoolHeader) ? align : 32;
-    if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix)
-        return nullptr;
+    if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix) return nullptr;
     void* raw = nullptr;
     if (posix_memalign(&raw, align, prefix + bytes) != 0) {
-        if (MustSucceed(type))
-            KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
+        if (MustSucceed(type)) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
         return nullptr;
     }
     char* block = static_cast<char*>(raw) + prefix;
@@ -142,12 +129,9 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag)
         // Only blocks known to be live are touched: a block freed twice or
         // a pointer that never came from pool is stopped before it is read.
         std::lock_guard<std::mutex> guard(s.Lock);
-        if (s.Live.count(p) == 0)
-            KeBugCheckEx(BAD_POOL_CALLER, 0x07, 0, reinterpret_cast<ULONG_PTR>(p), 0);
-        if (h->Magic != kLiveMagic)
-            KeBugCheckEx(BAD_POOL_HEADER, 0x20, reinterpret_cast<ULONG_PTR>(p), 0, 0);
-        if (checkTag && h->Tag != tag)
-            KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), h->Tag, tag);
+        if (s.Live.count(p) == 0) KeBugCheckEx(BAD_POOL_CALLER, 0x07, 0, reinterpret_cast<ULONG_PTR>(p), 0);
+        if (h->Magic != kLiveMagic) KeBugCheckEx(BAD_POOL_HEADER, 0x20, reinterpret_cast<ULONG_PTR>(p), 0, 0);
+        if (checkTag && h->Tag != tag) KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), h->Tag, tag);
         if (irql > (IsPaged(static_cast<POOL_TYPE>(h->Type)) ? APC_LEVEL : DISPATCH_LEVEL))
             KeBugCheckEx(BAD_POOL_CALLER, 0x09, irql, h->Type, reinterpret_cast<ULONG_PTR>(p));
         // A timer or DPC still queued inside the block would be used after it.
@@ -158,8 +142,7 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag)
         if (it != s.Tags.end()) {
             --it->second.Blocks;
             it->second.Bytes -= h->Size;
-            if (it->second.Blocks == 0)
-                s.Tags.erase(it);
+            if (it->second.Blocks == 0) s.Tags.erase(it);
         }
         --s.TotalBlocks;
         s.TotalBytes -= h->Size;
@@ -171,17 +154,11 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag)
     std::free(h->Raw);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" VOID NTAPI ExFreePool(PVOID p)
-{
-    FreeBlock(p, false, 0);
-}
+extern "C" VOID NTAPI ExFreePool(PVOID p) { FreeBlock(p, false, 0); }
 
-extern "C" VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag)
-{
-    FreeBlock(p, true, tag);
-}
+extern "C" VOID NTAPI ExFreePoolWithTag(PVOID p, ULONG tag) { FreeBlock(p, true, tag); }
 
 extern "C" ULONG TvPoolOutstandingBlocks(ULONG tag)
 {
@@ -213,10 +190,7 @@ extern "C" SIZE_T TvPoolTotalBytes(void)
     return s.TotalBytes;
 }
 
-extern "C" VOID TvPoolFailNextAllocations(ULONG count)
-{
-    TvPoolFailNextAllocationsWithTag(0, count);
-}
+extern "C" VOID TvPoolFailNextAllocations(ULONG count) { TvPoolFailNextAllocationsWithTag(0, count); }
 
 extern "C" VOID TvPoolFailNextAllocationsWithTag(ULONG tag, ULONG count)
 {

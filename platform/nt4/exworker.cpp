@@ -79,20 +79,18 @@ void StopWorkerThread()
         w.Thread.join();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE)
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0,
-                     reinterpret_cast<ULONG_PTR>(item));
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0, reinterpret_cast<ULONG_PTR>(item));
     const bool manual = TvKeIsManualClock() != FALSE;
     Workers& w = W();
     std::lock_guard<std::mutex> lock(w.Lock);
-    if (item->List.Flink != nullptr)
-        KeBugCheckEx(kWorkerInvalid, 0, reinterpret_cast<ULONG_PTR>(item), 0, 0);
+    if (item->List.Flink != nullptr) KeBugCheckEx(kWorkerInvalid, 0, reinterpret_cast<ULONG_PTR>(item), 0, 0);
     item->List.Flink = &item->List;  // marks it queued
     w.Queue.push_back({item, manual});
     if (!manual && !w.ThreadStarted) {
@@ -128,4 +126,4 @@ ULONG TvExQueuedWorkItems(void)
     return ULONG(w.Queue.size());
 }
 
-} // extern "C"
+}  // extern "C"

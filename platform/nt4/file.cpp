@@ -24,8 +24,8 @@ using NameView = std::u16string_view;
 
 // Sharing state of one file (NT keeps it in the file's control block).
 struct SharedFile {
-    ULONG handles = 0;   // open handles of any access
-    ULONG openCount = 0; // opens that take part in sharing
+    ULONG handles = 0;    // open handles of any access
+    ULONG openCount = 0;  // opens that take part in sharing
     ULONG readers = 0, writers = 0, deleters = 0;
     ULONG sharedRead = 0, sharedWrite = 0, sharedDelete = 0;
     bool deletePending = false;
@@ -43,37 +43,49 @@ struct FileObject : TV_HANDLE_OBJECT {
     int fd = -1;
     FileId id{};
     ACCESS_MASK access = 0;
-    bool read = false, write = false, del = false; // access that takes part in sharing
+    bool read = false, write = false, del = false;  // access that takes part in sharing
     bool shareRead = false, shareWrite = false, shareDelete = false;
     bool directory = false;
     bool deleteOnClose = false;
-    std::mutex positionLock; // one transfer at a time per handle, as on a synchronous handle
+    std::mutex positionLock;  // one transfer at a time per handle, as on a synchronous handle
     LONGLONG position = 0;
 };
 
-std::mutex g_lock; // the disk root and the table of open files
+std::mutex g_lock;  // the disk root and the table of open files
 std::string g_root;
 std::map<FileId, SharedFile> g_files;
 
-NTSTATUS StatusFromErrno(int e) {
+NTSTATUS StatusFromErrno(int e)
+{
     switch (e) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ENOENT:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+        return STATUS_OBJECT_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return STATUS_ACCESS_DENIED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case ENOSPC: return STATUS_DISK_FULL;
-    case ENAMETOOLONG: return STATUS_OBJECT_NAME_INVALID;
-    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
-    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
-    default: return STATUS_IO_DEVICE_ERROR;
+    case EROFS:
+        return STATUS_ACCESS_DENIED;
+    case EEXIST:
+        return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+        return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+        return STATUS_DISK_FULL;
+    case ENAMETOOLONG:
+        return STATUS_OBJECT_NAME_INVALID;
+    case ENOMEM:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    case ENOTEMPTY:
+        return STATUS_DIRECTORY_NOT_EMPTY;
+    default:
+        return STATUS_IO_DEVICE_ERROR;
     }
 }
 
 // Whether a name may be a file name on NT.
-bool ValidName(NameView name) {
+bool ValidName(NameView name)
+{
     if (name.empty() || name == u"." || name == u"..") {
         return false;
     }
@@ -87,20 +99,22 @@ bool ValidName(NameView name) {
 }
 
 // Whether a host path, with its links followed, stays on the disk.
-bool InsideRoot(const std::string& hostPath) {
+bool InsideRoot(const std::string& hostPath)
+{
     char* real = realpath(hostPath.c_str(), nullptr);
     if (real == nullptr) {
         return false;
     }
     std::string r(real);
     std::free(real);
-    return r == g_root || (r.size() > g_root.size() && r.compare(0, g_root.size(), g_root) == 0 &&
-                           r[g_root.size()] == '/');
+    return r == g_root ||
+           (r.size() > g_root.size() && r.compare(0, g_root.size(), g_root) == 0 && r[g_root.size()] == '/');
 }
 
 // Finds the entry of a directory whose name matches without regard to case;
 // an exact match wins over others.
-bool FindEntry(const std::string& dir, NameView name, std::string* found) {
+bool FindEntry(const std::string& dir, NameView name, std::string* found)
+{
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return false;
@@ -135,11 +149,12 @@ bool FindEntry(const std::string& dir, NameView name, std::string* found) {
 }
 
 struct Resolved {
-    std::string hostPath; // the file's path, or the path to create
+    std::string hostPath;  // the file's path, or the path to create
     bool exists = false;
 };
 
-bool MatchPrefix(NameView path, NameView prefix, NameView* rest) {
+bool MatchPrefix(NameView path, NameView prefix, NameView* rest)
+{
     if (path.size() < prefix.size() || !tvreg::EqualNoCase(path.substr(0, prefix.size()), prefix)) {
         return false;
     }
@@ -152,7 +167,8 @@ bool MatchPrefix(NameView path, NameView prefix, NameView* rest) {
 }
 
 // Maps an NT path to the host. Call with g_lock held.
-NTSTATUS Resolve(NameView path, Resolved* out) {
+NTSTATUS Resolve(NameView path, Resolved* out)
+{
     if (g_root.empty()) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
@@ -202,7 +218,8 @@ NTSTATUS Resolve(NameView path, Resolved* out) {
     return STATUS_SUCCESS;
 }
 
-ACCESS_MASK MapGeneric(ACCESS_MASK access) {
+ACCESS_MASK MapGeneric(ACCESS_MASK access)
+{
     if (access & GENERIC_READ) access |= FILE_GENERIC_READ;
     if (access & GENERIC_WRITE) access |= FILE_GENERIC_WRITE;
     if (access & GENERIC_EXECUTE) access |= FILE_GENERIC_EXECUTE;
@@ -211,7 +228,8 @@ ACCESS_MASK MapGeneric(ACCESS_MASK access) {
 }
 
 // NT's share check; call with g_lock held.
-bool SharingAllows(const SharedFile& f, const FileObject& o) {
+bool SharingAllows(const SharedFile& f, const FileObject& o)
+{
     if (!o.read && !o.write && !o.del) {
         return true;
     }
@@ -221,7 +239,8 @@ bool SharingAllows(const SharedFile& f, const FileObject& o) {
 }
 
 // Counts an open in (sign +1) or out (sign -1) of the sharing state.
-void AddShare(SharedFile& f, const FileObject& o, int sign) {
+void AddShare(SharedFile& f, const FileObject& o, int sign)
+{
     f.handles += sign;
     if (!o.read && !o.write && !o.del) {
         return;
@@ -237,7 +256,8 @@ void AddShare(SharedFile& f, const FileObject& o, int sign) {
 
 // The last reference to an open is gone: leave the sharing state, delete a
 // file whose delete is pending when its last handle goes.
-void DestroyFile(PTV_HANDLE_OBJECT object) {
+void DestroyFile(PTV_HANDLE_OBJECT object)
+{
     auto* o = static_cast<FileObject*>(object);
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -266,14 +286,16 @@ void DestroyFile(PTV_HANDLE_OBJECT object) {
     delete o;
 }
 
-LARGE_INTEGER NtTime(const timespec& t) {
-    constexpr LONGLONG kEpochDelta = 116444736000000000LL; // 1601 to 1970 in 100 ns
+LARGE_INTEGER NtTime(const timespec& t)
+{
+    constexpr LONGLONG kEpochDelta = 116444736000000000LL;  // 1601 to 1970 in 100 ns
     LARGE_INTEGER r;
     r.QuadPart = kEpochDelta + static_cast<LONGLONG>(t.tv_sec) * 10000000LL + t.tv_nsec / 100;
     return r;
 }
 
-timespec HostTime(LARGE_INTEGER t) {
+timespec HostTime(LARGE_INTEGER t)
+{
     constexpr LONGLONG kEpochDelta = 116444736000000000LL;
     LONGLONG since1970 = t.QuadPart - kEpochDelta;
     timespec r;
@@ -288,14 +310,16 @@ timespec HostTime(LARGE_INTEGER t) {
 
 using HeldFile = TvHeldHandle<FileObject, TvHandleKindFile>;
 
-NTSTATUS Finish(PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information) {
+NTSTATUS Finish(PIO_STATUS_BLOCK iosb, NTSTATUS status, ULONG_PTR information)
+{
     iosb->Status = status;
     iosb->Information = information;
     return status;
 }
 
 // The offset a transfer starts at, or -1 when ByteOffset is invalid.
-LONGLONG StartOffset(const FileObject& o, PLARGE_INTEGER byteOffset, bool write, LONGLONG size) {
+LONGLONG StartOffset(const FileObject& o, PLARGE_INTEGER byteOffset, bool write, LONGLONG size)
+{
     if (byteOffset == nullptr ||
         (byteOffset->HighPart == -1 && byteOffset->LowPart == FILE_USE_FILE_POINTER_POSITION)) {
         return o.position;
@@ -307,7 +331,8 @@ LONGLONG StartOffset(const FileObject& o, PLARGE_INTEGER byteOffset, bool write,
 }
 
 // Looks a file handle up for a query or set of its information.
-NTSTATUS ReferenceForInformation(HeldFile* o, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information) {
+NTSTATUS ReferenceForInformation(HeldFile* o, HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information)
+{
     NTSTATUS status = o->Reference(handle);
     if (NT_SUCCESS(status) && (iosb == nullptr || information == nullptr)) {
         status = STATUS_INVALID_PARAMETER;
@@ -317,7 +342,8 @@ NTSTATUS ReferenceForInformation(HeldFile* o, HANDLE handle, PIO_STATUS_BLOCK io
 
 // A synchronous read or write at ByteOffset (or the handle's offset).
 NTSTATUS Transfer(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset,
-                  bool write) {
+                  bool write)
+{
     HeldFile o;
     NTSTATUS status = o.Reference(handle);
     if (!NT_SUCCESS(status)) {
@@ -339,7 +365,7 @@ NTSTATUS Transfer(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG leng
     }
     LONGLONG offset = StartOffset(*o.get(), byteOffset, write, st.st_size);
     if (write && (o->access & FILE_WRITE_DATA) == 0) {
-        offset = st.st_size; // append-only access writes at the end
+        offset = st.st_size;  // append-only access writes at the end
     }
     if (offset < 0) {
         return Finish(iosb, STATUS_INVALID_PARAMETER, 0);
@@ -365,7 +391,7 @@ NTSTATUS Transfer(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG leng
             if (write) {
                 return Finish(iosb, STATUS_DISK_FULL, done);
             }
-            break; // the end of the file
+            break;  // the end of the file
         }
         done += static_cast<ULONG>(n);
     }
@@ -373,9 +399,10 @@ NTSTATUS Transfer(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG leng
     return Finish(iosb, STATUS_SUCCESS, done);
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI NTSTATUS TvFileSetDiskRoot(const char* HostPath) {
+NTKERNELAPI NTSTATUS TvFileSetDiskRoot(const char* HostPath)
+{
     std::lock_guard<std::mutex> guard(g_lock);
     if (HostPath == nullptr || HostPath[0] == 0) {
         g_root.clear();
@@ -395,7 +422,8 @@ NTKERNELAPI NTSTATUS TvFileSetDiskRoot(const char* HostPath) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TvFileHostPath(PCWSTR NtPath, std::string* HostPath) {
+NTSTATUS TvFileHostPath(PCWSTR NtPath, std::string* HostPath)
+{
     std::lock_guard<std::mutex> guard(g_lock);
     Resolved r;
     NTSTATUS status = Resolve(NtPath, &r);
@@ -412,7 +440,8 @@ NTSTATUS TvFileHostPath(PCWSTR NtPath, std::string* HostPath) {
 NTKERNELAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                         POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                                         PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
-                                        ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength) {
+                                        ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength)
+{
     if (FileHandle == nullptr || IoStatusBlock == nullptr || ObjectAttributes == nullptr ||
         ObjectAttributes->ObjectName == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -464,7 +493,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredA
             } else if (CreateDisposition == FILE_CREATE) {
                 status = STATUS_OBJECT_NAME_COLLISION;
             } else if (S_ISDIR(st.st_mode) && CreateDisposition != FILE_OPEN && CreateDisposition != FILE_OPEN_IF) {
-                status = STATUS_FILE_IS_A_DIRECTORY; // a directory is never overwritten
+                status = STATUS_FILE_IS_A_DIRECTORY;  // a directory is never overwritten
             } else {
                 o->directory = S_ISDIR(st.st_mode);
                 o->id = FileId{st.st_dev, st.st_ino};
@@ -533,19 +562,22 @@ NTKERNELAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredA
 
 NTKERNELAPI NTSTATUS NTAPI ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
                                       PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
-                                      PLARGE_INTEGER ByteOffset, PULONG Key) {
+                                      PLARGE_INTEGER ByteOffset, PULONG Key)
+{
     return Transfer(FileHandle, IoStatusBlock, Buffer, Length, ByteOffset, false);
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
-                                       PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
-                                       PLARGE_INTEGER ByteOffset, PULONG Key) {
+NTKERNELAPI NTSTATUS NTAPI ZwWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                       PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                       PLARGE_INTEGER ByteOffset, PULONG Key)
+{
     return Transfer(FileHandle, IoStatusBlock, Buffer, Length, ByteOffset, true);
 }
 
 NTKERNELAPI NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                                   PVOID FileInformation, ULONG Length,
-                                                  FILE_INFORMATION_CLASS FileInformationClass) {
+                                                  FILE_INFORMATION_CLASS FileInformationClass)
+{
     HeldFile o;
     NTSTATUS status = ReferenceForInformation(&o, FileHandle, IoStatusBlock, FileInformation);
     if (!NT_SUCCESS(status)) {
@@ -571,7 +603,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_
         FILE_POSITION_INFORMATION position;
     } info{};
     if (FileInformationClass == FileBasicInformation) {
-        info.basic.CreationTime = NtTime(st.st_mtim); // the host keeps no creation time
+        info.basic.CreationTime = NtTime(st.st_mtim);  // the host keeps no creation time
         info.basic.LastAccessTime = NtTime(st.st_atim);
         info.basic.LastWriteTime = NtTime(st.st_mtim);
         info.basic.ChangeTime = NtTime(st.st_ctim);
@@ -581,7 +613,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_
         }
     } else if (FileInformationClass == FileStandardInformation) {
         info.standard.EndOfFile.QuadPart = o->directory ? 0 : st.st_size;
-        info.standard.AllocationSize.QuadPart = (info.standard.EndOfFile.QuadPart + 4095) & ~4095LL; // 4 KiB clusters
+        info.standard.AllocationSize.QuadPart = (info.standard.EndOfFile.QuadPart + 4095) & ~4095LL;  // 4 KiB clusters
         info.standard.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
         info.standard.Directory = o->directory ? TRUE : FALSE;
         std::lock_guard<std::mutex> guard(g_lock);
@@ -597,7 +629,8 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryInformationFile(HANDLE FileHandle, PIO_STATUS_
 
 NTKERNELAPI NTSTATUS NTAPI ZwSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                                 PVOID FileInformation, ULONG Length,
-                                                FILE_INFORMATION_CLASS FileInformationClass) {
+                                                FILE_INFORMATION_CLASS FileInformationClass)
+{
     HeldFile o;
     NTSTATUS status = ReferenceForInformation(&o, FileHandle, IoStatusBlock, FileInformation);
     if (!NT_SUCCESS(status)) {

@@ -37,39 +37,39 @@ struct Window {
 struct MapBlock {
     PADAPTER_OBJECT adapter;
     ULONG count;
-    std::vector<Window> windows; // the transfers it maps
+    std::vector<Window> windows;  // the transfers it maps
 };
 
-} // namespace
+}  // namespace
 
 struct _ADAPTER_OBJECT {
     DEVICE_DESCRIPTION description;
-    ULONG mapRegisters; // most map registers one request may have
+    ULONG mapRegisters;  // most map registers one request may have
     bool busy = false;
-    MapBlock* channelBlock = nullptr; // registers kept with the channel (KeepObject)
+    MapBlock* channelBlock = nullptr;  // registers kept with the channel (KeepObject)
     std::deque<Waiter> waiting;
-    ULONG counter = 0; // system DMA: bytes left
+    ULONG counter = 0;  // system DMA: bytes left
 };
 
 namespace {
 
-std::recursive_mutex g_lock; // execution routines may call back in
+std::recursive_mutex g_lock;  // execution routines may call back in
 std::vector<std::unique_ptr<ADAPTER_OBJECT>> g_adapters;
 PADAPTER_OBJECT g_channels[8];
 std::set<MapBlock*> g_blocks;
-std::map<ULONG, Window> g_common; // common buffers by bus base
+std::map<ULONG, Window> g_common;  // common buffers by bus base
 
-ULONG BusOf(const void* p) {
-    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)) ^ kBusFlip;
-}
+ULONG BusOf(const void* p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)) ^ kBusFlip; }
 
-void FreeBlock(MapBlock* block) {
+void FreeBlock(MapBlock* block)
+{
     if (block != nullptr && g_blocks.erase(block) != 0) {
         delete block;
     }
 }
 
-PVOID Resolve(const Window& w, ULONG bus, ULONG length) {
+PVOID Resolve(const Window& w, ULONG bus, ULONG length)
+{
     if (bus < w.bus || bus - w.bus >= w.length || length > w.length - (bus - w.bus)) {
         return nullptr;
     }
@@ -77,7 +77,8 @@ PVOID Resolve(const Window& w, ULONG bus, ULONG length) {
 }
 
 // Gives the free adapter to the next waiting request. Call with g_lock held.
-void RunWaiters(PADAPTER_OBJECT adapter) {
+void RunWaiters(PADAPTER_OBJECT adapter)
+{
     while (!adapter->busy && !adapter->waiting.empty()) {
         Waiter w = adapter->waiting.front();
         adapter->waiting.pop_front();
@@ -88,8 +89,8 @@ void RunWaiters(PADAPTER_OBJECT adapter) {
         }
         g_blocks.insert(block);
         adapter->busy = true;
-        IO_ALLOCATION_ACTION action = w.routine(w.device, w.device != nullptr ? w.device->CurrentIrp : nullptr,
-                                                block, w.context);
+        IO_ALLOCATION_ACTION action =
+            w.routine(w.device, w.device != nullptr ? w.device->CurrentIrp : nullptr, block, w.context);
         switch (action) {
         case KeepObject:
             adapter->channelBlock = block;
@@ -98,16 +99,17 @@ void RunWaiters(PADAPTER_OBJECT adapter) {
             FreeBlock(block);
             adapter->busy = false;
             break;
-        default: // DeallocateObjectKeepRegisters: the caller frees them
+        default:  // DeallocateObjectKeepRegisters: the caller frees them
             adapter->busy = false;
             break;
         }
     }
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION DeviceDescription, PULONG NumberOfMapRegisters) {
+NTKERNELAPI PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION DeviceDescription, PULONG NumberOfMapRegisters)
+{
     if (DeviceDescription == nullptr || NumberOfMapRegisters == nullptr ||
         DeviceDescription->Version > DEVICE_DESCRIPTION_VERSION1) {
         return nullptr;
@@ -125,7 +127,7 @@ NTKERNELAPI PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION DeviceDescri
         ++registers;
     }
     if (system) {
-        ULONG limit = d.DmaChannel < 4 ? 16 : 32; // 64 KiB / 128 KiB transfers
+        ULONG limit = d.DmaChannel < 4 ? 16 : 32;  // 64 KiB / 128 KiB transfers
         registers = std::min(registers, limit);
     }
     std::lock_guard<std::recursive_mutex> guard(g_lock);
@@ -150,7 +152,8 @@ NTKERNELAPI PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION DeviceDescri
 }
 
 NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG Length,
-                                                PPHYSICAL_ADDRESS LogicalAddress, BOOLEAN CacheEnabled) {
+                                                PPHYSICAL_ADDRESS LogicalAddress, BOOLEAN CacheEnabled)
+{
     if (AdapterObject == nullptr || LogicalAddress == nullptr || Length == 0 || Length > 0x7FFFF000) {
         return nullptr;
     }
@@ -182,9 +185,9 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
     return buffer;
 }
 
-NTKERNELAPI VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG Length,
-                                           PHYSICAL_ADDRESS LogicalAddress, PVOID VirtualAddress,
-                                           BOOLEAN CacheEnabled) {
+NTKERNELAPI VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG Length, PHYSICAL_ADDRESS LogicalAddress,
+                                           PVOID VirtualAddress, BOOLEAN CacheEnabled)
+{
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     auto it = g_common.find(static_cast<ULONG>(LogicalAddress.QuadPart));
     if (VirtualAddress == nullptr || it == g_common.end() || it->second.virtualAddress != VirtualAddress ||
@@ -198,7 +201,8 @@ NTKERNELAPI VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG 
 
 NTKERNELAPI NTSTATUS NTAPI IoAllocateAdapterChannel(PADAPTER_OBJECT AdapterObject, PDEVICE_OBJECT DeviceObject,
                                                     ULONG NumberOfMapRegisters, PDRIVER_CONTROL ExecutionRoutine,
-                                                    PVOID Context) {
+                                                    PVOID Context)
+{
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
         KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0,
                      reinterpret_cast<ULONG_PTR>(AdapterObject));
@@ -215,7 +219,8 @@ NTKERNELAPI NTSTATUS NTAPI IoAllocateAdapterChannel(PADAPTER_OBJECT AdapterObjec
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI VOID NTAPI IoFreeAdapterChannel(PADAPTER_OBJECT AdapterObject) {
+NTKERNELAPI VOID NTAPI IoFreeAdapterChannel(PADAPTER_OBJECT AdapterObject)
+{
     if (AdapterObject == nullptr) {
         return;
     }
@@ -233,7 +238,8 @@ NTKERNELAPI ULONG TvHalMapRegisterBlocks(void)
 }
 
 NTKERNELAPI VOID NTAPI IoFreeMapRegisters(PADAPTER_OBJECT AdapterObject, PVOID MapRegisterBase,
-                                          ULONG NumberOfMapRegisters) {
+                                          ULONG NumberOfMapRegisters)
+{
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     auto* block = static_cast<MapBlock*>(MapRegisterBase);
     if (g_blocks.count(block) == 0 || block->adapter != AdapterObject || block == AdapterObject->channelBlock) {
@@ -244,7 +250,8 @@ NTKERNELAPI VOID NTAPI IoFreeMapRegisters(PADAPTER_OBJECT AdapterObject, PVOID M
 }
 
 NTKERNELAPI PHYSICAL_ADDRESS NTAPI IoMapTransfer(PADAPTER_OBJECT AdapterObject, PMDL Mdl, PVOID MapRegisterBase,
-                                                 PVOID CurrentVa, PULONG Length, BOOLEAN WriteToDevice) {
+                                                 PVOID CurrentVa, PULONG Length, BOOLEAN WriteToDevice)
+{
     PHYSICAL_ADDRESS result;
     result.QuadPart = 0;
     if (Length == nullptr) {
@@ -274,7 +281,7 @@ NTKERNELAPI PHYSICAL_ADDRESS NTAPI IoMapTransfer(PADAPTER_OBJECT AdapterObject, 
     }
     ULONG bus = BusOf(CurrentVa);
     if (length != 0 && bus + length - 1 < bus) {
-        length = 0 - bus; // stop at the flip boundary
+        length = 0 - bus;  // stop at the flip boundary
     }
     if (length == 0) {
         return result;
@@ -289,7 +296,8 @@ NTKERNELAPI PHYSICAL_ADDRESS NTAPI IoMapTransfer(PADAPTER_OBJECT AdapterObject, 
 }
 
 NTKERNELAPI BOOLEAN NTAPI IoFlushAdapterBuffers(PADAPTER_OBJECT AdapterObject, PMDL Mdl, PVOID MapRegisterBase,
-                                                PVOID CurrentVa, ULONG Length, BOOLEAN WriteToDevice) {
+                                                PVOID CurrentVa, ULONG Length, BOOLEAN WriteToDevice)
+{
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     auto* block = static_cast<MapBlock*>(MapRegisterBase);
     if (g_blocks.count(block) != 0) {
@@ -298,7 +306,8 @@ NTKERNELAPI BOOLEAN NTAPI IoFlushAdapterBuffers(PADAPTER_OBJECT AdapterObject, P
     return TRUE;
 }
 
-NTKERNELAPI ULONG NTAPI HalReadDmaCounter(PADAPTER_OBJECT AdapterObject) {
+NTKERNELAPI ULONG NTAPI HalReadDmaCounter(PADAPTER_OBJECT AdapterObject)
+{
     if (AdapterObject == nullptr) {
         return 0;
     }
@@ -306,14 +315,16 @@ NTKERNELAPI ULONG NTAPI HalReadDmaCounter(PADAPTER_OBJECT AdapterObject) {
     return AdapterObject->description.Master ? 0 : AdapterObject->counter;
 }
 
-NTKERNELAPI VOID TvHalSetDmaCounter(PADAPTER_OBJECT AdapterObject, ULONG Count) {
+NTKERNELAPI VOID TvHalSetDmaCounter(PADAPTER_OBJECT AdapterObject, ULONG Count)
+{
     if (AdapterObject != nullptr) {
         std::lock_guard<std::recursive_mutex> guard(g_lock);
         AdapterObject->counter = Count;
     }
 }
 
-NTKERNELAPI PVOID TvHalBusToVirtual(PHYSICAL_ADDRESS BusAddress, ULONG Length) {
+NTKERNELAPI PVOID TvHalBusToVirtual(PHYSICAL_ADDRESS BusAddress, ULONG Length)
+{
     if (BusAddress.HighPart != 0 || Length == 0) {
         return nullptr;
     }

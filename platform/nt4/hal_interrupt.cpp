@@ -13,7 +13,7 @@
 struct _KINTERRUPT {
     PKSERVICE_ROUTINE routine;
     PVOID context;
-    PKSPIN_LOCK lock; // the caller's, or ownLock
+    PKSPIN_LOCK lock;  // the caller's, or ownLock
     KSPIN_LOCK ownLock;
     ULONG irq;
     KIRQL irql;
@@ -26,7 +26,7 @@ namespace {
 
 constexpr ULONG kIrqs = 16;
 constexpr ULONG kVectorBase = 0x30;
-constexpr KIRQL kIrqlOfIrq0 = 27; // PROFILE_LEVEL
+constexpr KIRQL kIrqlOfIrq0 = 27;  // PROFILE_LEVEL
 // A line still asserted after this many claimed passes is left pending: a
 // device that never releases it would otherwise hold the thread forever.
 constexpr int kMaxPasses = 64;
@@ -35,7 +35,7 @@ struct Line {
     std::mutex lock;
     std::condition_variable idle;
     std::vector<PKINTERRUPT> connected;
-    ULONG asserted = 0; // one bit per device
+    ULONG asserted = 0;  // one bit per device
     bool delivering = false;
     bool pending = false;
     ULONG claimed = 0;
@@ -44,11 +44,10 @@ struct Line {
 
 Line g_lines[kIrqs];
 
-KIRQL IrqlOf(ULONG irq) {
-    return static_cast<KIRQL>(kIrqlOfIrq0 - irq);
-}
+KIRQL IrqlOf(ULONG irq) { return static_cast<KIRQL>(kIrqlOfIrq0 - irq); }
 
-BOOLEAN CallLocked(PKINTERRUPT i, PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+BOOLEAN CallLocked(PKINTERRUPT i, PKSYNCHRONIZE_ROUTINE routine, PVOID context)
+{
     KIRQL old;
     KeRaiseIrql(i->synchronizeIrql, &old);
     KeAcquireSpinLockAtDpcLevel(i->lock);
@@ -60,7 +59,8 @@ BOOLEAN CallLocked(PKINTERRUPT i, PKSYNCHRONIZE_ROUTINE routine, PVOID context) 
 
 // Serves a line until it is released, nobody claims it or the pass limit.
 // Interrupts of a line at or below the thread's IRQL stay pending.
-void Serve(ULONG irq) {
+void Serve(ULONG irq)
+{
     Line& line = g_lines[irq];
     std::unique_lock<std::mutex> lk(line.lock);
     line.pending = true;
@@ -101,7 +101,8 @@ void Serve(ULONG irq) {
 }
 
 // Serves the lines whose interrupts wait for the IRQL to drop.
-void ServePending() {
+void ServePending()
+{
     for (ULONG irq = 0; irq < kIrqs; ++irq) {
         bool wanted;
         {
@@ -114,13 +115,12 @@ void ServePending() {
     }
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI ULONG NTAPI HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
-                                              ULONG BusInterruptLevel, ULONG BusInterruptVector, PKIRQL Irql,
-                                              PKAFFINITY Affinity) {
-    bool known = InterfaceType == Internal || InterfaceType == Isa || InterfaceType == Eisa ||
-                 InterfaceType == PCIBus;
+NTKERNELAPI ULONG NTAPI HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG BusNumber, ULONG BusInterruptLevel,
+                                              ULONG BusInterruptVector, PKIRQL Irql, PKAFFINITY Affinity)
+{
+    bool known = InterfaceType == Internal || InterfaceType == Isa || InterfaceType == Eisa || InterfaceType == PCIBus;
     if (!known || BusInterruptLevel >= kIrqs || Irql == nullptr || Affinity == nullptr) {
         if (Irql != nullptr) *Irql = 0;
         if (Affinity != nullptr) *Affinity = 0;
@@ -133,9 +133,9 @@ NTKERNELAPI ULONG NTAPI HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULON
 
 NTKERNELAPI NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine,
                                               PVOID ServiceContext, PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql,
-                                              KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode,
-                                              BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
-                                              BOOLEAN FloatingSave) {
+                                              KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
+                                              KAFFINITY ProcessorEnableMask, BOOLEAN FloatingSave)
+{
     if (InterruptObject == nullptr || ServiceRoutine == nullptr || Vector < kVectorBase ||
         Vector >= kVectorBase + kIrqs || Irql <= DISPATCH_LEVEL || SynchronizeIrql < Irql ||
         (ProcessorEnableMask & 1) == 0) {
@@ -168,7 +168,8 @@ NTKERNELAPI NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSE
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
+NTKERNELAPI VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject)
+{
     if (InterruptObject == nullptr || InterruptObject->irq >= kIrqs) {
         return;
     }
@@ -176,7 +177,7 @@ NTKERNELAPI VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
     std::unique_lock<std::mutex> lk(line.lock);
     auto it = std::find(line.connected.begin(), line.connected.end(), InterruptObject);
     if (it == line.connected.end()) {
-        return; // not connected: nothing to free
+        return;  // not connected: nothing to free
     }
     line.connected.erase(it);
     line.idle.wait(lk, [&] { return !line.delivering; });
@@ -185,7 +186,8 @@ NTKERNELAPI VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
 }
 
 NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
-                                                 PVOID SynchronizeContext) {
+                                                 PVOID SynchronizeContext)
+{
     if (Interrupt == nullptr || SynchronizeRoutine == nullptr) {
         return FALSE;
     }
@@ -194,7 +196,8 @@ NTKERNELAPI BOOLEAN NTAPI KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHR
     return result;
 }
 
-NTKERNELAPI VOID TvHalSetInterruptLine(ULONG Irq, ULONG Source, BOOLEAN Asserted) {
+NTKERNELAPI VOID TvHalSetInterruptLine(ULONG Irq, ULONG Source, BOOLEAN Asserted)
+{
     if (Irq >= kIrqs || Source >= 32) {
         return;
     }
@@ -212,7 +215,8 @@ NTKERNELAPI VOID TvHalSetInterruptLine(ULONG Irq, ULONG Source, BOOLEAN Asserted
     ServePending();
 }
 
-NTKERNELAPI VOID TvHalInterruptCounts(ULONG Irq, PULONG Claimed, PULONG Unclaimed) {
+NTKERNELAPI VOID TvHalInterruptCounts(ULONG Irq, PULONG Claimed, PULONG Unclaimed)
+{
     ULONG c = 0, u = 0;
     if (Irq < kIrqs) {
         std::lock_guard<std::mutex> guard(g_lines[Irq].lock);

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr ULONG kAssignTag = 'H' | ('a' << 8) | ('l' << 16) | ('A' << 24);
-constexpr USHORT kCommandWritable = 0x0557; // I/O, memory, master, MWI, parity, SERR, interrupt disable
+constexpr USHORT kCommandWritable = 0x0557;  // I/O, memory, master, MWI, parity, SERR, interrupt disable
 constexpr USHORT kStatusWriteClears = 0xF900;
 
 struct PciFunction {
@@ -34,18 +34,20 @@ struct PciFunction {
     ULONG barSize[PCI_TYPE0_ADDRESSES] = {};
 };
 
-using Location = std::tuple<ULONG, ULONG, ULONG>; // bus, device, function
+using Location = std::tuple<ULONG, ULONG, ULONG>;  // bus, device, function
 
 std::mutex g_lock;
 std::map<Location, PciFunction> g_functions;
 
-void Put(UCHAR* bytes, ULONG offset, ULONG value, ULONG width) {
+void Put(UCHAR* bytes, ULONG offset, ULONG value, ULONG width)
+{
     for (ULONG i = 0; i < width; ++i) {
         bytes[offset + i] = static_cast<UCHAR>(value >> (8 * i));
     }
 }
 
-ULONG Get(const UCHAR* bytes, ULONG offset, ULONG width) {
+ULONG Get(const UCHAR* bytes, ULONG offset, ULONG width)
+{
     ULONG v = 0;
     for (ULONG i = 0; i < width; ++i) {
         v |= ULONG{bytes[offset + i]} << (8 * i);
@@ -54,7 +56,8 @@ ULONG Get(const UCHAR* bytes, ULONG offset, ULONG width) {
 }
 
 // Bus numbers 0 up to the highest bus that holds a function exist.
-bool BusExists(ULONG bus) {
+bool BusExists(ULONG bus)
+{
     ULONG highest = 0;
     for (auto& f : g_functions) {
         highest = std::max(highest, std::get<0>(f.first));
@@ -62,14 +65,16 @@ bool BusExists(ULONG bus) {
     return bus <= highest;
 }
 
-PciFunction* Find(ULONG bus, ULONG slot) {
+PciFunction* Find(ULONG bus, ULONG slot)
+{
     PCI_SLOT_NUMBER s;
     s.u.AsULONG = slot;
     auto it = g_functions.find({bus, ULONG{s.u.bits.DeviceNumber}, ULONG{s.u.bits.FunctionNumber}});
     return it == g_functions.end() ? nullptr : &it->second;
 }
 
-void MarkMultiFunction() {
+void MarkMultiFunction()
+{
     for (auto& f : g_functions) {
         auto [bus, device, function] = f.first;
         if (function != 0) {
@@ -83,13 +88,15 @@ void MarkMultiFunction() {
 
 // Description text.
 
-std::string_view Trim(std::string_view s) {
+std::string_view Trim(std::string_view s)
+{
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
 }
 
-bool Number(std::string_view s, ULONG max, ULONG* out) {
+bool Number(std::string_view s, ULONG max, ULONG* out)
+{
     std::string text(Trim(s));
     if (text.empty()) {
         return false;
@@ -104,11 +111,10 @@ bool Number(std::string_view s, ULONG max, ULONG* out) {
     return true;
 }
 
-bool PowerOfTwo(ULONG v) {
-    return v != 0 && (v & (v - 1)) == 0;
-}
+bool PowerOfTwo(ULONG v) { return v != 0 && (v & (v - 1)) == 0; }
 
-bool ParseBar(PciFunction& f, ULONG index, std::string_view value, std::string* fault) {
+bool ParseBar(PciFunction& f, ULONG index, std::string_view value, std::string* fault)
+{
     std::istringstream in{std::string(value)};
     std::string kind, base, size, rest;
     in >> kind >> base >> size >> rest;
@@ -129,16 +135,17 @@ bool ParseBar(PciFunction& f, ULONG index, std::string_view value, std::string* 
     return true;
 }
 
-bool ParseKey(PciFunction& f, std::string_view key, std::string_view value, std::string* fault) {
+bool ParseKey(PciFunction& f, std::string_view key, std::string_view value, std::string* fault)
+{
     struct Field {
         const char* name;
         ULONG offset;
         ULONG width;
     };
     static const Field kFields[] = {
-        {"vendor", 0x00, 2},           {"device", 0x02, 2},         {"command", 0x04, 2},
-        {"revision", 0x08, 1},         {"class", 0x09, 3},          {"subsystem_vendor", 0x2C, 2},
-        {"subsystem", 0x2E, 2},        {"interrupt_line", 0x3C, 1}, {"interrupt_pin", 0x3D, 1},
+        {"vendor", 0x00, 2},    {"device", 0x02, 2},         {"command", 0x04, 2},
+        {"revision", 0x08, 1},  {"class", 0x09, 3},          {"subsystem_vendor", 0x2C, 2},
+        {"subsystem", 0x2E, 2}, {"interrupt_line", 0x3C, 1}, {"interrupt_pin", 0x3D, 1},
     };
     for (const Field& field : kFields) {
         if (key == field.name) {
@@ -173,18 +180,20 @@ bool ParseKey(PciFunction& f, std::string_view key, std::string_view value, std:
 }
 
 // A fresh function: what any type-0 device lets software write.
-void InitFunction(PciFunction& f) {
+void InitFunction(PciFunction& f)
+{
     Put(f.writable, 0x04, kCommandWritable, 2);
     Put(f.clears, 0x06, kStatusWriteClears, 2);
-    f.writable[0x0C] = 0xFF; // cache line size
-    f.writable[0x0D] = 0xFF; // latency timer
-    f.writable[0x3C] = 0xFF; // interrupt line
+    f.writable[0x0C] = 0xFF;  // cache line size
+    f.writable[0x0D] = 0xFF;  // latency timer
+    f.writable[0x3C] = 0xFF;  // interrupt line
     std::memset(f.writable + 0x40, 0xFF, 0xC0);
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS TvHalPciLoadText(const char* Text, SIZE_T Length, std::string* Error) {
+NTSTATUS TvHalPciLoadText(const char* Text, SIZE_T Length, std::string* Error)
+{
     std::string_view all(Text, Length);
     std::map<Location, PciFunction> loaded;
     PciFunction* current = nullptr;
@@ -247,7 +256,8 @@ NTSTATUS TvHalPciLoadText(const char* Text, SIZE_T Length, std::string* Error) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TvHalPciLoadFile(const char* Path, std::string* Error) {
+NTSTATUS TvHalPciLoadFile(const char* Path, std::string* Error)
+{
     std::string all;
     if (!tvreg::ReadHostFile(Path, &all, Error)) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -255,13 +265,15 @@ NTSTATUS TvHalPciLoadFile(const char* Path, std::string* Error) {
     return TvHalPciLoadText(all.data(), all.size(), Error);
 }
 
-NTKERNELAPI VOID TvHalPciReset(void) {
+NTKERNELAPI VOID TvHalPciReset(void)
+{
     std::lock_guard<std::mutex> guard(g_lock);
     g_functions.clear();
 }
 
 NTKERNELAPI ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber,
-                                              PVOID Buffer, ULONG Offset, ULONG Length) {
+                                              PVOID Buffer, ULONG Offset, ULONG Length)
+{
     if (BusDataType != PCIConfiguration || Buffer == nullptr) {
         return 0;
     }
@@ -286,12 +298,14 @@ NTKERNELAPI ULONG NTAPI HalGetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG B
 }
 
 NTKERNELAPI ULONG NTAPI HalGetBusData(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer,
-                                      ULONG Length) {
+                                      ULONG Length)
+{
     return HalGetBusDataByOffset(BusDataType, BusNumber, SlotNumber, Buffer, 0, Length);
 }
 
 NTKERNELAPI ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber,
-                                              PVOID Buffer, ULONG Offset, ULONG Length) {
+                                              PVOID Buffer, ULONG Offset, ULONG Length)
+{
     if (BusDataType != PCIConfiguration || Buffer == nullptr) {
         return 0;
     }
@@ -313,14 +327,16 @@ NTKERNELAPI ULONG NTAPI HalSetBusDataByOffset(BUS_DATA_TYPE BusDataType, ULONG B
 }
 
 NTKERNELAPI ULONG NTAPI HalSetBusData(BUS_DATA_TYPE BusDataType, ULONG BusNumber, ULONG SlotNumber, PVOID Buffer,
-                                      ULONG Length) {
+                                      ULONG Length)
+{
     return HalSetBusDataByOffset(BusDataType, BusNumber, SlotNumber, Buffer, 0, Length);
 }
 
 NTKERNELAPI NTSTATUS NTAPI HalAssignSlotResources(PUNICODE_STRING RegistryPath, PUNICODE_STRING DriverClassName,
                                                   PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT DeviceObject,
                                                   INTERFACE_TYPE BusType, ULONG BusNumber, ULONG SlotNumber,
-                                                  PCM_RESOURCE_LIST* AllocatedResources) {
+                                                  PCM_RESOURCE_LIST* AllocatedResources)
+{
     if (AllocatedResources == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -385,7 +401,8 @@ NTKERNELAPI NTSTATUS NTAPI HalAssignSlotResources(PUNICODE_STRING RegistryPath, 
 
 NTKERNELAPI BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
                                                  PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
-                                                 PPHYSICAL_ADDRESS TranslatedAddress) {
+                                                 PPHYSICAL_ADDRESS TranslatedAddress)
+{
     if (AddressSpace == nullptr || TranslatedAddress == nullptr) {
         return FALSE;
     }
@@ -408,7 +425,7 @@ NTKERNELAPI BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, U
         return FALSE;
     }
     if (*AddressSpace == 1 && BusAddress.QuadPart > 0xFFFF) {
-        return FALSE; // beyond the I/O space
+        return FALSE;  // beyond the I/O space
     }
     *TranslatedAddress = BusAddress;
     return TRUE;

@@ -123,7 +123,7 @@ VOID DeleteFile(PVOID body)
     ExFreePoolWithTag(file, kFileTag);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NTAPI IopInvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp)
 {
@@ -179,7 +179,7 @@ VOID FinishRequest(PIRP Irp)
     if (file) ObDereferenceObject(file);
 }
 
-} // namespace
+}  // namespace
 
 OBJECT_TYPE ObpDeviceType = {"Device", DeleteDevice};
 OBJECT_TYPE ObpFileType = {"File", DeleteFile};
@@ -190,10 +190,7 @@ std::u16string IopString(PCUNICODE_STRING s)
     return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
 }
 
-std::u16string IopString(PCWSTR s)
-{
-    return s ? std::u16string(s) : std::u16string();
-}
+std::u16string IopString(PCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 NTSTATUS IopMakeString(const std::u16string& text, PUNICODE_STRING out)
 {
@@ -260,8 +257,8 @@ NTSTATUS IopCallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STAT
     return status;
 }
 
-NTSTATUS IopOpenDevice(const std::u16string& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                       USHORT share, KPROCESSOR_MODE mode, PFILE_OBJECT* out)
+NTSTATUS IopOpenDevice(const std::u16string& name, ACCESS_MASK access, ULONG disposition, ULONG options, USHORT share,
+                       KPROCESSOR_MODE mode, PFILE_OBJECT* out)
 {
     *out = nullptr;
     PVOID body;
@@ -286,7 +283,7 @@ NTSTATUS IopOpenDevice(const std::u16string& name, ACCESS_MASK access, ULONG dis
     std::memset(file, 0, sizeof(*file));
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
-    file->DeviceObject = device; // the lookup's reference is the file's
+    file->DeviceObject = device;  // the lookup's reference is the file's
     file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
     file->WriteAccess = (access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
     KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
@@ -314,7 +311,7 @@ NTSTATUS IopOpenDevice(const std::u16string& name, ACCESS_MASK access, ULONG dis
     sp->Parameters.Create.ShareAccess = share;
     status = IopCallAndWait(top, irp, &event, &iosb);
     if (!NT_SUCCESS(status)) {
-        ObDereferenceObject(file); // never opened: no close is sent
+        ObDereferenceObject(file);  // never opened: no close is sent
         return status;
     }
     file->Flags |= FO_HANDLE_CREATED;
@@ -365,8 +362,9 @@ NTSTATUS IopBuildDeviceControl(ULONG code, PDEVICE_OBJECT device, PFILE_OBJECT f
     }
     if ((method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) && outLength) {
         PMDL mdl = IoAllocateMdl(out, outLength, FALSE, FALSE, irp);
-        NTSTATUS status = mdl ? TvMmProbeAndLockPages(mdl, mode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess)
-                              : STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status =
+            mdl ? TvMmProbeAndLockPages(mdl, mode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess)
+                : STATUS_INSUFFICIENT_RESOURCES;
         if (!NT_SUCCESS(status)) {
             if (mdl) IoFreeMdl(mdl);
             irp->MdlAddress = nullptr;
@@ -411,7 +409,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     doe->Type = IO_TYPE_DEVICE;
     doe->Size = sizeof(DEVOBJ_EXTENSION);
     doe->DeviceObject = device;
-    ObReferenceObject(DriverObject); // the driver outlives its devices
+    ObReferenceObject(DriverObject);  // the driver outlives its devices
     ObpCreateObject(device, &ObpDeviceType);
     if (DeviceName) {
         NTSTATUS status = ObpInsertName(IopString(DeviceName), device);
@@ -495,12 +493,12 @@ PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject)
     return IoGetAttachedDevice(FileObject->DeviceObject);
 }
 
-NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
-                                        PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject)
+NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
+                                        PDEVICE_OBJECT* DeviceObject)
 {
     PFILE_OBJECT file;
-    NTSTATUS status = IopOpenDevice(IopString(ObjectName), DesiredAccess, FILE_OPEN, FILE_NON_DIRECTORY_FILE, 0,
-                                    KernelMode, &file);
+    NTSTATUS status =
+        IopOpenDevice(IopString(ObjectName), DesiredAccess, FILE_OPEN, FILE_NON_DIRECTORY_FILE, 0, KernelMode, &file);
     if (!NT_SUCCESS(status)) return status;
     // NT opens a handle and closes it again at once: the cleanup request
     // goes out now, the close when the caller drops the file object.
@@ -581,7 +579,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
 {
     IOP_IRP_CONTEXT unused;
     TakeIrpContext(Irp, &unused);
-    if (Irp->Type != IO_TYPE_IRP) KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
+    if (Irp->Type != IO_TYPE_IRP)
+        KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
     Irp->Type = 0;
     ExFreePoolWithTag(Irp, kIrpTag);
 }
@@ -591,8 +590,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), 0, 0, reinterpret_cast<ULONG_PTR>(Irp));
     Irp->CurrentLocation--;
-    if (Irp->CurrentLocation <= 0)
-        KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
+    if (Irp->CurrentLocation <= 0) KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
     PIO_STACK_LOCATION sp = --Irp->Tail.Overlay.CurrentStackLocation;
     sp->DeviceObject = DeviceObject;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
@@ -604,8 +602,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     if (Irp->CurrentLocation > Irp->StackCount + 1 || Irp->Type != IO_TYPE_IRP)
         KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
-    if (Irp->CancelRoutine)
-        KeBugCheckEx(CANCEL_STATE_IN_COMPLETED_IRP, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
+    if (Irp->CancelRoutine) KeBugCheckEx(CANCEL_STATE_IN_COMPLETED_IRP, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
     if (Irp->IoStatus.Status == STATUS_PENDING)
         KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), STATUS_PENDING, 0, 0);
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
@@ -625,9 +622,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PVOID context = sp->Context;
         std::memset(sp, 0, sizeof(*sp));
         if (invoke && routine) {
-            PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            PDEVICE_OBJECT device =
+                Irp->CurrentLocation == Irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
@@ -636,15 +632,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     FinishRequest(Irp);
 }
 
-VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql)
-{
-    KeAcquireSpinLock(&gCancelLock, Irql);
-}
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&gCancelLock, Irql); }
 
-VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql)
-{
-    KeReleaseSpinLock(&gCancelLock, Irql);
-}
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&gCancelLock, Irql); }
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 {
@@ -665,13 +655,12 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 
 PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                          ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                         PIO_STATUS_BLOCK IoStatusBlock)
+                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     PIRP irp;
-    NTSTATUS status = IopBuildDeviceControl(IoControlCode, DeviceObject, nullptr, InputBuffer, InputBufferLength,
-                                            OutputBuffer, OutputBufferLength, InternalDeviceIoControl, KernelMode,
-                                            &irp);
+    NTSTATUS status =
+        IopBuildDeviceControl(IoControlCode, DeviceObject, nullptr, InputBuffer, InputBufferLength, OutputBuffer,
+                              OutputBufferLength, InternalDeviceIoControl, KernelMode, &irp);
     if (!NT_SUCCESS(status)) return nullptr;
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
@@ -715,4 +704,4 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
     return irp;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -18,9 +18,9 @@ namespace {
 constexpr ULONG kDriverTag = IopTag("IDrv");
 
 struct Loader {
-    std::recursive_mutex Lock; // DriverEntry may load other drivers
+    std::recursive_mutex Lock;  // DriverEntry may load other drivers
     std::string ImageDirectory;
-    std::vector<PDRIVER_OBJECT> Drivers; // in load order
+    std::vector<PDRIVER_OBJECT> Drivers;  // in load order
 };
 
 Loader& TheLoader()
@@ -175,7 +175,7 @@ PDRIVER_OBJECT FindDriver(const std::u16string& name)
     return static_cast<PDRIVER_OBJECT>(body);
 }
 
-} // namespace
+}  // namespace
 
 static VOID DeleteDriverObject(PVOID body)
 {
@@ -268,4 +268,4 @@ NTSTATUS NTAPI ZwUnloadDriver(PUNICODE_STRING DriverServiceName)
     return STATUS_SUCCESS;
 }
 
-} // extern "C"
+}  // extern "C"

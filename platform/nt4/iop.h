@@ -10,7 +10,8 @@
 // A pool tag from its four characters, as they read in memory.
 constexpr ULONG IopTag(const char (&text)[5])
 {
-    return ULONG(UCHAR(text[0])) | ULONG(UCHAR(text[1])) << 8 | ULONG(UCHAR(text[2])) << 16 | ULONG(UCHAR(text[3])) << 24;
+    return ULONG(UCHAR(text[0])) | ULONG(UCHAR(text[1])) << 8 | ULONG(UCHAR(text[2])) << 16 |
+           ULONG(UCHAR(text[3])) << 24;
 }
 
 // Object types. Each type has a delete routine that runs when the last
@@ -71,9 +72,9 @@ VOID IopCleanupFile(PFILE_OBJECT File);
 
 // Builds a device-control IRP for the file's device or a kernel caller.
 // With UserMode the user buffers are probed as NT probes them.
-NTSTATUS IopBuildDeviceControl(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PFILE_OBJECT File,
-                               PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                               ULONG OutputBufferLength, BOOLEAN Internal, KPROCESSOR_MODE Mode, PIRP* Irp);
+NTSTATUS IopBuildDeviceControl(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PFILE_OBJECT File, PVOID InputBuffer,
+                               ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, BOOLEAN Internal,
+                               KPROCESSOR_MODE Mode, PIRP* Irp);
 
 // What the I/O manager keeps about a request it built, for finishing it:
 // the caller's output length (the most that is copied back), a user event

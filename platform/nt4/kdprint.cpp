@@ -15,7 +15,7 @@ PVOID sinkContext = nullptr;
 // buffer cuts them.
 constexpr size_t kMaxMessage = 512;
 
-} // namespace
+}  // namespace
 
 extern "C" ULONG CDECL DbgPrint(PCSTR format, ...)
 {
@@ -25,8 +25,7 @@ extern "C" ULONG CDECL DbgPrint(PCSTR format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     std::lock_guard<std::mutex> guard(sinkLock);
-    if (sink != nullptr)
-        sink(text, sinkContext);
+    if (sink != nullptr) sink(text, sinkContext);
     return STATUS_SUCCESS;
 }
 

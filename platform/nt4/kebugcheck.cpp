@@ -9,26 +9,46 @@ namespace {
 const char* BugCheckName(ULONG code)
 {
     switch (code) {
-    case APC_INDEX_MISMATCH: return "APC_INDEX_MISMATCH";
-    case INVALID_AFFINITY_SET: return "INVALID_AFFINITY_SET";
-    case INVALID_DATA_ACCESS_TRAP: return "INVALID_DATA_ACCESS_TRAP";
-    case IRQL_NOT_GREATER_OR_EQUAL: return "IRQL_NOT_GREATER_OR_EQUAL";
-    case IRQL_NOT_LESS_OR_EQUAL: return "IRQL_NOT_LESS_OR_EQUAL";
-    case NO_EXCEPTION_HANDLING_SUPPORT: return "NO_EXCEPTION_HANDLING_SUPPORT";
-    case MAXIMUM_WAIT_OBJECTS_EXCEEDED: return "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
-    case MUTEX_LEVEL_NUMBER_VIOLATION: return "MUTEX_LEVEL_NUMBER_VIOLATION";
-    case SPIN_LOCK_ALREADY_OWNED: return "SPIN_LOCK_ALREADY_OWNED";
-    case SPIN_LOCK_NOT_OWNED: return "SPIN_LOCK_NOT_OWNED";
-    case THREAD_NOT_MUTEX_OWNER: return "THREAD_NOT_MUTEX_OWNER";
-    case BAD_POOL_HEADER: return "BAD_POOL_HEADER";
-    case MUST_SUCCEED_POOL_EMPTY: return "MUST_SUCCEED_POOL_EMPTY";
-    case BAD_POOL_CALLER: return "BAD_POOL_CALLER";
-    case TIMER_OR_DPC_INVALID: return "TIMER_OR_DPC_INVALID";
-    case IRQL_UNEXPECTED_VALUE: return "IRQL_UNEXPECTED_VALUE";
-    case DRIVER_IRQL_NOT_LESS_OR_EQUAL: return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
-    case KMODE_EXCEPTION_NOT_HANDLED: return "KMODE_EXCEPTION_NOT_HANDLED";
-    case 0x4E: return "PFN_LIST_CORRUPT";
-    default: return "";
+    case APC_INDEX_MISMATCH:
+        return "APC_INDEX_MISMATCH";
+    case INVALID_AFFINITY_SET:
+        return "INVALID_AFFINITY_SET";
+    case INVALID_DATA_ACCESS_TRAP:
+        return "INVALID_DATA_ACCESS_TRAP";
+    case IRQL_NOT_GREATER_OR_EQUAL:
+        return "IRQL_NOT_GREATER_OR_EQUAL";
+    case IRQL_NOT_LESS_OR_EQUAL:
+        return "IRQL_NOT_LESS_OR_EQUAL";
+    case NO_EXCEPTION_HANDLING_SUPPORT:
+        return "NO_EXCEPTION_HANDLING_SUPPORT";
+    case MAXIMUM_WAIT_OBJECTS_EXCEEDED:
+        return "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
+    case MUTEX_LEVEL_NUMBER_VIOLATION:
+        return "MUTEX_LEVEL_NUMBER_VIOLATION";
+    case SPIN_LOCK_ALREADY_OWNED:
+        return "SPIN_LOCK_ALREADY_OWNED";
+    case SPIN_LOCK_NOT_OWNED:
+        return "SPIN_LOCK_NOT_OWNED";
+    case THREAD_NOT_MUTEX_OWNER:
+        return "THREAD_NOT_MUTEX_OWNER";
+    case BAD_POOL_HEADER:
+        return "BAD_POOL_HEADER";
+    case MUST_SUCCEED_POOL_EMPTY:
+        return "MUST_SUCCEED_POOL_EMPTY";
+    case BAD_POOL_CALLER:
+        return "BAD_POOL_CALLER";
+    case TIMER_OR_DPC_INVALID:
+        return "TIMER_OR_DPC_INVALID";
+    case IRQL_UNEXPECTED_VALUE:
+        return "IRQL_UNEXPECTED_VALUE";
+    case DRIVER_IRQL_NOT_LESS_OR_EQUAL:
+        return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
+    case KMODE_EXCEPTION_NOT_HANDLED:
+        return "KMODE_EXCEPTION_NOT_HANDLED";
+    case 0x4E:
+        return "PFN_LIST_CORRUPT";
+    default:
+        return "";
     }
 }
 
@@ -36,29 +56,30 @@ const char* BugCheckName(ULONG code)
 const char* StatusName(ULONG_PTR status)
 {
     switch (static_cast<NTSTATUS>(status)) {
-    case STATUS_MUTANT_NOT_OWNED: return " STATUS_MUTANT_NOT_OWNED";
-    case STATUS_SEMAPHORE_LIMIT_EXCEEDED: return " STATUS_SEMAPHORE_LIMIT_EXCEEDED";
-    case STATUS_ACCESS_VIOLATION: return " STATUS_ACCESS_VIOLATION";
-    case STATUS_MUTANT_LIMIT_EXCEEDED: return " STATUS_MUTANT_LIMIT_EXCEEDED";
-    default: return "";
+    case STATUS_MUTANT_NOT_OWNED:
+        return " STATUS_MUTANT_NOT_OWNED";
+    case STATUS_SEMAPHORE_LIMIT_EXCEEDED:
+        return " STATUS_SEMAPHORE_LIMIT_EXCEEDED";
+    case STATUS_ACCESS_VIOLATION:
+        return " STATUS_ACCESS_VIOLATION";
+    case STATUS_MUTANT_LIMIT_EXCEEDED:
+        return " STATUS_MUTANT_LIMIT_EXCEEDED";
+    default:
+        return "";
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" VOID NTAPI KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4)
 {
-    std::fprintf(stderr, "*** STOP: 0x%08lX (0x%08lX,0x%08lX,0x%08lX,0x%08lX) %s%s\n",
-                 code, p1, p2, p3, p4, BugCheckName(code),
-                 code == KMODE_EXCEPTION_NOT_HANDLED ? StatusName(p1) : "");
+    std::fprintf(stderr, "*** STOP: 0x%08lX (0x%08lX,0x%08lX,0x%08lX,0x%08lX) %s%s\n", code, p1, p2, p3, p4,
+                 BugCheckName(code), code == KMODE_EXCEPTION_NOT_HANDLED ? StatusName(p1) : "");
     std::fflush(stderr);
     std::abort();
 }
 
-extern "C" VOID NTAPI KeBugCheck(ULONG code)
-{
-    KeBugCheckEx(code, 0, 0, 0, 0);
-}
+extern "C" VOID NTAPI KeBugCheck(ULONG code) { KeBugCheckEx(code, 0, 0, 0, 0); }
 
 extern "C" VOID NTAPI ExRaiseStatus(NTSTATUS status)
 {

@@ -10,44 +10,23 @@ constexpr ULONG kEflagsFixed = 0x00000002UL;
 thread_local ULONG cr0 = TV_CR0_DEFAULT;
 thread_local bool interruptsEnabled = true;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-ULONG NTAPI TvReadCr0(void)
-{
-    return cr0;
-}
+ULONG NTAPI TvReadCr0(void) { return cr0; }
 
-VOID NTAPI TvWriteCr0(ULONG value)
-{
-    cr0 = (TV_CR0_DEFAULT & ~kCr0Writable) | (value & kCr0Writable);
-}
+VOID NTAPI TvWriteCr0(ULONG value) { cr0 = (TV_CR0_DEFAULT & ~kCr0Writable) | (value & kCr0Writable); }
 
-VOID NTAPI TvDisableInterrupts(void)
-{
-    interruptsEnabled = false;
-}
+VOID NTAPI TvDisableInterrupts(void) { interruptsEnabled = false; }
 
-VOID NTAPI TvEnableInterrupts(void)
-{
-    interruptsEnabled = true;
-}
+VOID NTAPI TvEnableInterrupts(void) { interruptsEnabled = true; }
 
-ULONG NTAPI TvReadEflags(void)
-{
-    return kEflagsFixed | (interruptsEnabled ? TV_EFLAGS_IF : 0);
-}
+ULONG NTAPI TvReadEflags(void) { return kEflagsFixed | (interruptsEnabled ? TV_EFLAGS_IF : 0); }
 
-VOID NTAPI TvWriteEflags(ULONG flags)
-{
-    interruptsEnabled = (flags & TV_EFLAGS_IF) != 0;
-}
+VOID NTAPI TvWriteEflags(ULONG flags) { interruptsEnabled = (flags & TV_EFLAGS_IF) != 0; }
 
-BOOLEAN NTAPI TvInterruptsEnabled(void)
-{
-    return interruptsEnabled;
-}
+BOOLEAN NTAPI TvInterruptsEnabled(void) { return interruptsEnabled; }
 
 VOID NTAPI TvFnsave(PVOID area)
 {
@@ -66,9 +45,6 @@ ULONG NTAPI TvReadMxcsr(void)
     return value;
 }
 
-VOID NTAPI TvWriteMxcsr(ULONG value)
-{
-    __asm__ __volatile__("ldmxcsr %0" : : "m"(value));
-}
+VOID NTAPI TvWriteMxcsr(ULONG value) { __asm__ __volatile__("ldmxcsr %0" : : "m"(value)); }
 
-} // extern "C"
+}  // extern "C"

@@ -13,10 +13,10 @@ namespace tvke {
 
 struct Dispatcher {
     std::mutex Lock;
-    std::condition_variable Signalled; // a dispatcher object changed state
-    std::condition_variable Wake;      // work for the dispatcher thread
-    LIST_ENTRY Timers;                 // armed timers, in order of arming
-    LIST_ENTRY Dpcs;                   // queued DPCs, in order of running
+    std::condition_variable Signalled;  // a dispatcher object changed state
+    std::condition_variable Wake;       // work for the dispatcher thread
+    LIST_ENTRY Timers;                  // armed timers, in order of arming
+    LIST_ENTRY Dpcs;                    // queued DPCs, in order of running
     ULONG TimerCount = 0;
     ULONG DpcCount = 0;
     bool Manual = false;
@@ -42,4 +42,4 @@ LONGLONG DueTimeLocked(Dispatcher& d, LONGLONG time);
 // about to be freed.
 void CheckFreedRange(const void* base, SIZE_T size);
 
-} // namespace tvke
+}  // namespace tvke

@@ -5,16 +5,12 @@ namespace {
 thread_local KIRQL currentIrql = PASSIVE_LEVEL;
 }
 
-extern "C" KIRQL NTAPI KeGetCurrentIrql(void)
-{
-    return currentIrql;
-}
+extern "C" KIRQL NTAPI KeGetCurrentIrql(void) { return currentIrql; }
 
 extern "C" VOID NTAPI KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
 {
     const KIRQL old = currentIrql;
-    if (newIrql < old || newIrql > HIGH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, old, newIrql, 0, 0);
+    if (newIrql < old || newIrql > HIGH_LEVEL) KeBugCheckEx(IRQL_NOT_GREATER_OR_EQUAL, old, newIrql, 0, 0);
     currentIrql = newIrql;
     *oldIrql = old;
 }
@@ -22,8 +18,7 @@ extern "C" VOID NTAPI KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
 extern "C" VOID NTAPI KeLowerIrql(KIRQL newIrql)
 {
     const KIRQL old = currentIrql;
-    if (newIrql > old)
-        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, old, newIrql, 0, 0);
+    if (newIrql > old) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, old, newIrql, 0, 0);
     currentIrql = newIrql;
 }
 

@@ -6,10 +6,7 @@
 
 namespace {
 
-ULONG_PTR HolderValue()
-{
-    return reinterpret_cast<ULONG_PTR>(KeGetCurrentThread()) | 1;
-}
+ULONG_PTR HolderValue() { return reinterpret_cast<ULONG_PTR>(KeGetCurrentThread()) | 1; }
 
 // Takes the lock for the calling thread without touching the IRQL.
 void SpinAcquire(PKSPIN_LOCK lock)
@@ -19,8 +16,7 @@ void SpinAcquire(PKSPIN_LOCK lock)
         KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
     for (unsigned spins = 0;; ++spins) {
         ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
         // Every thread is a processor here, but the host may have fewer:
         // give the holder a chance to run.
         if (spins % 64 == 63)
@@ -49,19 +45,13 @@ private:
     PKSPIN_LOCK lock_;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-LONG FASTCALL InterlockedIncrement(LONG volatile* addend)
-{
-    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
-}
+LONG FASTCALL InterlockedIncrement(LONG volatile* addend) { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }
 
-LONG FASTCALL InterlockedDecrement(LONG volatile* addend)
-{
-    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
-}
+LONG FASTCALL InterlockedDecrement(LONG volatile* addend) { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }
 
 LONG FASTCALL InterlockedExchange(LONG volatile* target, LONG value)
 {
@@ -106,10 +96,7 @@ ULONG NTAPI ExInterlockedAddUlong(PULONG addend, ULONG increment, PKSPIN_LOCK lo
     return old;
 }
 
-VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock)
-{
-    *spinLock = 0;
-}
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock) { *spinLock = 0; }
 
 // As on NT, the old level is stored only once the lock is held: callers may
 // keep it in the object the lock guards, where a waiter's earlier store
@@ -136,10 +123,7 @@ VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock)
     SpinAcquire(spinLock);
 }
 
-VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock)
-{
-    SpinRelease(spinLock);
-}
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock) { SpinRelease(spinLock); }
 
 PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
 {
@@ -163,8 +147,7 @@ PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock
     return IsListEmpty(head) ? nullptr : RemoveHeadList(head);
 }
 
-PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY head, PSINGLE_LIST_ENTRY entry,
-                                                    PKSPIN_LOCK lock)
+PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY head, PSINGLE_LIST_ENTRY entry, PKSPIN_LOCK lock)
 {
     ListGuard guard(lock);
     PSINGLE_LIST_ENTRY first = head->Next;
@@ -199,4 +182,4 @@ PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntrySList(PSLIST_HEADER head, PKSPIN_L
     return first;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -7,7 +7,7 @@
 #include <chrono>
 
 struct _KTHREAD {
-    ULONG Id; // order of the thread's first call into the kernel
+    ULONG Id;  // order of the thread's first call into the kernel
 };
 
 namespace {
@@ -17,8 +17,7 @@ thread_local KTHREAD currentThread{nextThreadId.fetch_add(1)};
 
 bool IsSignalled(const DISPATCHER_HEADER& h, PKTHREAD me)
 {
-    if (h.Type == MutantObject)
-        return h.SignalState > 0 || reinterpret_cast<const KMUTANT&>(h).OwnerThread == me;
+    if (h.Type == MutantObject) return h.SignalState > 0 || reinterpret_cast<const KMUTANT&>(h).OwnerThread == me;
     return h.SignalState > 0;
 }
 
@@ -35,8 +34,7 @@ void Acquire(DISPATCHER_HEADER& h, PKTHREAD me)
         break;
     case MutantObject: {
         auto& m = reinterpret_cast<KMUTANT&>(h);
-        if (h.SignalState == static_cast<LONG>(0x80000000))
-            ExRaiseStatus(STATUS_MUTANT_LIMIT_EXCEEDED);
+        if (h.SignalState == static_cast<LONG>(0x80000000)) ExRaiseStatus(STATUS_MUTANT_LIMIT_EXCEEDED);
         --h.SignalState;
         m.OwnerThread = me;
         break;
@@ -69,16 +67,12 @@ void CheckWaitIrql(PLARGE_INTEGER timeout)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, poll ? 0 : 1, 0, 0);
 }
 
-void Notify(tvke::Dispatcher& d)
-{
-    d.Signalled.notify_all();
-}
+void Notify(tvke::Dispatcher& d) { d.Signalled.notify_all(); }
 
 NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, PLARGE_INTEGER timeout)
 {
     CheckWaitIrql(timeout);
-    for (ULONG i = 0; i < count; ++i)
-        CheckObject(*objects[i]);
+    for (ULONG i = 0; i < count; ++i) CheckObject(*objects[i]);
     PKTHREAD me = &currentThread;
     tvke::Dispatcher& d = tvke::D();
     std::unique_lock<std::mutex> lock(d.Lock);
@@ -95,11 +89,9 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, PL
             }
         } else {
             bool all = true;
-            for (ULONG i = 0; i < count && all; ++i)
-                all = IsSignalled(*objects[i], me);
+            for (ULONG i = 0; i < count && all; ++i) all = IsSignalled(*objects[i], me);
             if (all) {
-                for (ULONG i = 0; i < count; ++i)
-                    Acquire(*objects[i], me);
+                for (ULONG i = 0; i < count; ++i) Acquire(*objects[i], me);
                 return STATUS_SUCCESS;
             }
         }
@@ -108,16 +100,12 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, PL
             continue;
         }
         const LONGLONG now = tvke::InterruptTimeLocked(d);
-        if (timeout->QuadPart == 0 || d.Manual || now >= deadline)
-            return STATUS_TIMEOUT;
+        if (timeout->QuadPart == 0 || d.Manual || now >= deadline) return STATUS_TIMEOUT;
         d.Signalled.wait_for(lock, std::chrono::nanoseconds((deadline - now) * 100));
     }
 }
 
-DISPATCHER_HEADER* HeaderOf(PVOID object)
-{
-    return static_cast<DISPATCHER_HEADER*>(object);
-}
+DISPATCHER_HEADER* HeaderOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
 
 LONG ReadState(const DISPATCHER_HEADER& h)
 {
@@ -136,24 +124,17 @@ void InitHeader(DISPATCHER_HEADER& h, UCHAR type, SIZE_T size, LONG state)
     InitializeListHead(&h.WaitListHead);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-PKTHREAD NTAPI KeGetCurrentThread(void)
-{
-    return &currentThread;
-}
+PKTHREAD NTAPI KeGetCurrentThread(void) { return &currentThread; }
 
-PETHREAD NTAPI PsGetCurrentThread(void)
-{
-    return &currentThread;
-}
+PETHREAD NTAPI PsGetCurrentThread(void) { return &currentThread; }
 
 VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
-    InitHeader(event->Header,
-               type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject,
+    InitHeader(event->Header, type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject,
                sizeof(KEVENT), state ? 1 : 0);
 }
 
@@ -163,8 +144,7 @@ LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
     std::lock_guard<std::mutex> lock(d.Lock);
     const LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
-    if (old == 0)
-        Notify(d);
+    if (old == 0) Notify(d);
     return old;
 }
 
@@ -177,15 +157,9 @@ LONG NTAPI KeResetEvent(PRKEVENT event)
     return old;
 }
 
-VOID NTAPI KeClearEvent(PRKEVENT event)
-{
-    KeResetEvent(event);
-}
+VOID NTAPI KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
 
-LONG NTAPI KeReadStateEvent(PRKEVENT event)
-{
-    return ReadState(event->Header);
-}
+LONG NTAPI KeReadStateEvent(PRKEVENT event) { return ReadState(event->Header); }
 
 VOID NTAPI KeInitializeMutex(PRKMUTEX mutex, ULONG)
 {
@@ -200,8 +174,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
 {
     tvke::Dispatcher& d = tvke::D();
     std::lock_guard<std::mutex> lock(d.Lock);
-    if (mutex->OwnerThread != &currentThread || mutex->Header.SignalState > 0)
-        ExRaiseStatus(STATUS_MUTANT_NOT_OWNED);
+    if (mutex->OwnerThread != &currentThread || mutex->Header.SignalState > 0) ExRaiseStatus(STATUS_MUTANT_NOT_OWNED);
     const LONG old = mutex->Header.SignalState++;
     if (mutex->Header.SignalState == 1) {
         mutex->OwnerThread = nullptr;
@@ -210,10 +183,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
     return old;
 }
 
-LONG NTAPI KeReadStateMutex(PRKMUTEX mutex)
-{
-    return ReadState(mutex->Header);
-}
+LONG NTAPI KeReadStateMutex(PRKMUTEX mutex) { return ReadState(mutex->Header); }
 
 VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 {
@@ -227,18 +197,13 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment
     std::lock_guard<std::mutex> lock(d.Lock);
     const LONG old = semaphore->Header.SignalState;
     const LONGLONG wanted = static_cast<LONGLONG>(old) + adjustment;
-    if (adjustment < 0 || wanted > semaphore->Limit)
-        ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
+    if (adjustment < 0 || wanted > semaphore->Limit) ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
     semaphore->Header.SignalState = static_cast<LONG>(wanted);
-    if (old == 0 && wanted > 0)
-        Notify(d);
+    if (old == 0 && wanted > 0) Notify(d);
     return old;
 }
 
-LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE semaphore)
-{
-    return ReadState(semaphore->Header);
-}
+LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE semaphore) { return ReadState(semaphore->Header); }
 
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout)
 {
@@ -246,15 +211,13 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE
     return Wait(1, &header, WaitAny, timeout);
 }
 
-NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID object[], WAIT_TYPE type, KWAIT_REASON,
-                                        KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout,
-                                        PKWAIT_BLOCK waitBlockArray)
+NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG count, PVOID object[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                        BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlockArray)
 {
     if (count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && waitBlockArray == nullptr))
         KeBugCheckEx(MAXIMUM_WAIT_OBJECTS_EXCEEDED, count, 0, 0, 0);
     DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
-    for (ULONG i = 0; i < count; ++i)
-        headers[i] = HeaderOf(object[i]);
+    for (ULONG i = 0; i < count; ++i) headers[i] = HeaderOf(object[i]);
     return Wait(count, headers, type, timeout);
 }
 
@@ -296,9 +259,8 @@ VOID FASTCALL ExReleaseFastMutex(PFAST_MUTEX fastMutex)
 {
     const KIRQL old = static_cast<KIRQL>(fastMutex->OldIrql);
     fastMutex->Owner = nullptr;
-    if (InterlockedIncrement(&fastMutex->Count) != 1)
-        KeSetEvent(&fastMutex->Event, 0, FALSE);
+    if (InterlockedIncrement(&fastMutex->Count) != 1) KeSetEvent(&fastMutex->Event, 0, FALSE);
     KeLowerIrql(old);
 }
 
-} // extern "C"
+}  // extern "C"

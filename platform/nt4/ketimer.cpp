@@ -24,11 +24,10 @@ LONGLONG SteadySinceBoot(const Dispatcher& d)
 
 Dispatcher* Create()
 {
-    auto* d = new Dispatcher; // lives until exit, past static destructors
+    auto* d = new Dispatcher;  // lives until exit, past static destructors
     d->Boot = std::chrono::steady_clock::now();
     using namespace std::chrono;
-    d->BootSystemTime =
-        duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kUnixEpoch;
+    d->BootSystemTime = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kUnixEpoch;
     InitializeListHead(&d->Timers);
     InitializeListHead(&d->Dpcs);
     return d;
@@ -39,16 +38,14 @@ PKTIMER EarliestTimerLocked(Dispatcher& d)
     PKTIMER best = nullptr;
     for (PLIST_ENTRY e = d.Timers.Flink; e != &d.Timers; e = e->Flink) {
         PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
-        if (best == nullptr || t->DueTime.QuadPart < best->DueTime.QuadPart)
-            best = t;
+        if (best == nullptr || t->DueTime.QuadPart < best->DueTime.QuadPart) best = t;
     }
     return best;
 }
 
 bool InsertDpcLocked(Dispatcher& d, PRKDPC dpc, PVOID arg1, PVOID arg2)
 {
-    if (dpc->Lock != nullptr)
-        return false;
+    if (dpc->Lock != nullptr) return false;
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     dpc->Lock = &dpcQueueMarker;
@@ -134,15 +131,13 @@ void DispatcherThread()
             continue;
         }
         FireDueTimersLocked(d, InterruptTimeLocked(d));
-        if (RunDpcsLocked(d, lock) != 0)
-            continue;
+        if (RunDpcsLocked(d, lock) != 0) continue;
         PKTIMER next = EarliestTimerLocked(d);
         if (next == nullptr) {
             d.Wake.wait(lock);
         } else {
             const LONGLONG wait = static_cast<LONGLONG>(next->DueTime.QuadPart) - InterruptTimeLocked(d);
-            if (wait > 0)
-                d.Wake.wait_for(lock, std::chrono::nanoseconds(wait * 100));
+            if (wait > 0) d.Wake.wait_for(lock, std::chrono::nanoseconds(wait * 100));
         }
     }
 }
@@ -164,8 +159,7 @@ void StopDispatcherThread()
 // Starts the dispatcher thread on the first work of the threaded clock.
 void WakeDispatcherLocked(Dispatcher& d)
 {
-    if (d.Manual || d.Stopping)
-        return;
+    if (d.Manual || d.Stopping) return;
     if (!d.ThreadStarted) {
         d.ThreadStarted = true;
         d.Thread = std::thread(DispatcherThread);
@@ -181,18 +175,16 @@ void AdvanceLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, LONGLONG t
     for (;;) {
         RunDpcsLocked(d, lock);
         PKTIMER t = EarliestTimerLocked(d);
-        if (t == nullptr || static_cast<LONGLONG>(t->DueTime.QuadPart) > target)
-            break;
+        if (t == nullptr || static_cast<LONGLONG>(t->DueTime.QuadPart) > target) break;
         if (static_cast<LONGLONG>(t->DueTime.QuadPart) > d.ManualTime)
             d.ManualTime = static_cast<LONGLONG>(t->DueTime.QuadPart);
         FireTimerLocked(d, t);
     }
-    if (target > d.ManualTime)
-        d.ManualTime = target;
+    if (target > d.ManualTime) d.ManualTime = target;
     RunDpcsLocked(d, lock);
 }
 
-} // namespace
+}  // namespace
 
 Dispatcher& D()
 {
@@ -200,10 +192,7 @@ Dispatcher& D()
     return *d;
 }
 
-LONGLONG InterruptTimeLocked(Dispatcher& d)
-{
-    return d.Manual ? d.ManualTime : SteadySinceBoot(d) + d.RealOffset;
-}
+LONGLONG InterruptTimeLocked(Dispatcher& d) { return d.Manual ? d.ManualTime : SteadySinceBoot(d) + d.RealOffset; }
 
 LONGLONG DueTimeLocked(Dispatcher& d, LONGLONG time)
 {
@@ -217,12 +206,10 @@ void CheckFreedRange(const void* base, SIZE_T size)
     auto inside = [&](const void* p) { return reinterpret_cast<ULONG_PTR>(p) - lo < size; };
     std::lock_guard<std::mutex> lock(d.Lock);
     for (PLIST_ENTRY e = d.Timers.Flink; e != &d.Timers; e = e->Flink) {
-        if (inside(e))
-            KeBugCheckEx(TIMER_OR_DPC_INVALID, 0, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
+        if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 0, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
     }
     for (PLIST_ENTRY e = d.Dpcs.Flink; e != &d.Dpcs; e = e->Flink) {
-        if (inside(e))
-            KeBugCheckEx(TIMER_OR_DPC_INVALID, 1, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
+        if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 1, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
     }
 }
 
@@ -245,13 +232,12 @@ void AdvanceManualClock(LONGLONG delta)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     Dispatcher& d = D();
     std::unique_lock<std::mutex> lock(d.Lock);
-    if (d.Manual)
-        AdvanceLocked(d, lock, d.ManualTime + delta);
+    if (d.Manual) AdvanceLocked(d, lock, d.ManualTime + delta);
     lock.unlock();
     KeLowerIrql(old);
 }
 
-} // namespace tvke
+}  // namespace tvke
 
 using tvke::D;
 using tvke::Dispatcher;
@@ -274,8 +260,7 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2)
 {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
-    if (!tvke::InsertDpcLocked(d, dpc, arg1, arg2))
-        return FALSE;
+    if (!tvke::InsertDpcLocked(d, dpc, arg1, arg2)) return FALSE;
     tvke::WakeDispatcherLocked(d);
     return TRUE;
 }
@@ -284,8 +269,7 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC dpc)
 {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
-    if (dpc->Lock == nullptr)
-        return FALSE;
+    if (dpc->Lock == nullptr) return FALSE;
     RemoveEntryList(&dpc->DpcListEntry);
     --d.DpcCount;
     dpc->Lock = nullptr;
@@ -312,18 +296,14 @@ VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
     timer->Period = 0;
 }
 
-VOID NTAPI KeInitializeTimer(PKTIMER timer)
-{
-    KeInitializeTimerEx(timer, NotificationTimer);
-}
+VOID NTAPI KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
 
 BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc)
 {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
     const BOOLEAN wasArmed = timer->Header.Inserted;
-    if (wasArmed)
-        tvke::UnlinkTimerLocked(d, timer);
+    if (wasArmed) tvke::UnlinkTimerLocked(d, timer);
     timer->Header.SignalState = 0;
     timer->Header.Absolute = dueTime.QuadPart >= 0;
     timer->Dpc = dpc;
@@ -342,8 +322,7 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER timer)
 {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
-    if (!timer->Header.Inserted)
-        return FALSE;
+    if (!timer->Header.Inserted) return FALSE;
     tvke::UnlinkTimerLocked(d, timer);
     return TRUE;
 }
@@ -370,8 +349,7 @@ LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
     LARGE_INTEGER counter;
     counter.QuadPart = static_cast<LONGLONG>((t / kUnitsPerSecond) * TV_PERFORMANCE_FREQUENCY +
                                              (t % kUnitsPerSecond) * TV_PERFORMANCE_FREQUENCY / kUnitsPerSecond);
-    if (frequency != nullptr)
-        frequency->QuadPart = TV_PERFORMANCE_FREQUENCY;
+    if (frequency != nullptr) frequency->QuadPart = TV_PERFORMANCE_FREQUENCY;
     return counter;
 }
 
@@ -380,10 +358,7 @@ VOID NTAPI KeQueryTickCount(PLARGE_INTEGER tickCount)
     tickCount->QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime() / TV_TIME_INCREMENT);
 }
 
-ULONG NTAPI KeQueryTimeIncrement(void)
-{
-    return TV_TIME_INCREMENT;
-}
+ULONG NTAPI KeQueryTimeIncrement(void) { return TV_TIME_INCREMENT; }
 
 VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER currentTime)
 {
@@ -402,23 +377,20 @@ VOID NTAPI KeStallExecutionProcessor(ULONG microSeconds)
     }
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microSeconds);
-    while (std::chrono::steady_clock::now() < until)
-        __builtin_ia32_pause();
+    while (std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval)
 {
     const KIRQL irql = KeGetCurrentIrql();
-    if (irql > APC_LEVEL)
-        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, APC_LEVEL, 0, 0);
+    if (irql > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, APC_LEVEL, 0, 0);
     Dispatcher& d = D();
     std::unique_lock<std::mutex> lock(d.Lock);
     const LONGLONG now = tvke::InterruptTimeLocked(d);
     const LONGLONG until = tvke::DueTimeLocked(d, interval->QuadPart);
     const bool manual = d.Manual;
     lock.unlock();
-    if (until <= now)
-        return STATUS_SUCCESS;
+    if (until <= now) return STATUS_SUCCESS;
     if (manual)
         tvke::AdvanceManualClock(until - now);
     else
@@ -431,15 +403,14 @@ BOOLEAN TvKeSetManualClock(BOOLEAN manual)
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
     const bool was = d.Manual;
-    if (was == (manual != FALSE))
-        return was;
+    if (was == (manual != FALSE)) return was;
     const LONGLONG now = tvke::InterruptTimeLocked(d);
     d.Manual = manual != FALSE;
     if (d.Manual)
         d.ManualTime = now;
     else
         d.RealOffset = now - tvke::SteadySinceBoot(d);
-    d.Signalled.notify_all(); // waits with a time-out re-check the clock
+    d.Signalled.notify_all();  // waits with a time-out re-check the clock
     if (!d.Manual && (d.TimerCount != 0 || d.DpcCount != 0))
         tvke::WakeDispatcherLocked(d);
     else
@@ -454,15 +425,9 @@ BOOLEAN TvKeIsManualClock(void)
     return d.Manual;
 }
 
-VOID TvKeAdvanceClock(ULONGLONG delta)
-{
-    tvke::AdvanceManualClock(static_cast<LONGLONG>(delta));
-}
+VOID TvKeAdvanceClock(ULONGLONG delta) { tvke::AdvanceManualClock(static_cast<LONGLONG>(delta)); }
 
-ULONG TvKeRunDpcs(void)
-{
-    return tvke::RunDpcsNow();
-}
+ULONG TvKeRunDpcs(void) { return tvke::RunDpcsNow(); }
 
 ULONG TvKeArmedTimers(void)
 {
@@ -478,4 +443,4 @@ ULONG TvKeQueuedDpcs(void)
     return d.DpcCount;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -21,8 +21,8 @@ enum PageState : UCHAR {
     kFree = 0,
     kReadWrite,
     kReadOnly,
-    kReleased, // freed by its owner but still locked by an MDL: no longer user memory
-    kGuard,    // the never-committed page after each block
+    kReleased,  // freed by its owner but still locked by an MDL: no longer user memory
+    kGuard,     // the never-committed page after each block
 };
 
 struct Arena {
@@ -30,8 +30,8 @@ struct Arena {
     UCHAR* base = nullptr;
     std::vector<UCHAR> state;
     std::vector<USHORT> locks;
-    std::map<SIZE_T, SIZE_T> allocations; // first page -> page count
-    std::multimap<ULONG_PTR, SIZE_T> views; // user views of locked pages: address -> length
+    std::map<SIZE_T, SIZE_T> allocations;    // first page -> page count
+    std::multimap<ULONG_PTR, SIZE_T> views;  // user views of locked pages: address -> length
 };
 
 Arena& TheArena()
@@ -107,7 +107,7 @@ void FillPfns(PMDL mdl)
     for (ULONG i = 0; i < n; ++i) pfn[i] = page + i;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -131,7 +131,8 @@ VOID NTAPI MmInitializeMdl(PMDL Mdl, PVOID Base, SIZE_T Length)
 PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
 {
     // The MDL's Size field is 16 bits: larger buffers cannot be described.
-    if (reinterpret_cast<ULONG_PTR>(VirtualAddress) + Length < reinterpret_cast<ULONG_PTR>(VirtualAddress)) return nullptr;
+    if (reinterpret_cast<ULONG_PTR>(VirtualAddress) + Length < reinterpret_cast<ULONG_PTR>(VirtualAddress))
+        return nullptr;
     SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
     if (size > 0x7FFF) return nullptr;
     auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, size, kMdlTag));
@@ -194,7 +195,8 @@ VOID NTAPI MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERAT
 
 VOID NTAPI MmUnlockPages(PMDL Mdl)
 {
-    if (!(Mdl->MdlFlags & MDL_PAGES_LOCKED)) KeBugCheckEx(PFN_LIST_CORRUPT, 0x3, reinterpret_cast<ULONG_PTR>(Mdl), 0, 0);
+    if (!(Mdl->MdlFlags & MDL_PAGES_LOCKED))
+        KeBugCheckEx(PFN_LIST_CORRUPT, 0x3, reinterpret_cast<ULONG_PTR>(Mdl), 0, 0);
     ULONG_PTR va = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(Mdl));
     Arena& a = TheArena();
     {
@@ -313,8 +315,10 @@ VOID TvUserFree(PVOID Address)
     auto it = a.allocations.find(off >> PAGE_SHIFT);
     if (off >= kArenaSize || BYTE_OFFSET(off) != 0 || it == a.allocations.end()) return;
     for (SIZE_T p = it->first; p < it->first + it->second; ++p) {
-        if (a.locks[p]) a.state[p] = kReleased;
-        else Decommit(a, p, 1);
+        if (a.locks[p])
+            a.state[p] = kReleased;
+        else
+            Decommit(a, p, 1);
     }
     a.state[it->first + it->second] = kFree;
     a.allocations.erase(it);
@@ -345,4 +349,4 @@ PVOID TvUserArenaBase(void) { return TheArena().base; }
 
 SIZE_T TvUserArenaSize(void) { return kArenaSize; }
 
-} // extern "C"
+}  // extern "C"

@@ -13,19 +13,19 @@ namespace {
 struct ObjectEntry {
     POBJECT_TYPE Type;
     LONG References;
-    std::u16string NameKey; // key of the object's name, if it has one
+    std::u16string NameKey;  // key of the object's name, if it has one
 };
 
 struct NameEntry {
-    std::u16string Name;   // as created
-    PVOID Body = nullptr;  // a named object, or null for a symbolic link
-    std::u16string Target; // a link's target name
+    std::u16string Name;    // as created
+    PVOID Body = nullptr;   // a named object, or null for a symbolic link
+    std::u16string Target;  // a link's target name
 };
 
 struct ObjectManager {
     std::mutex Lock;
     std::unordered_map<PVOID, ObjectEntry> Objects;
-    std::map<std::u16string, NameEntry> Names; // by upper-cased canonical name
+    std::map<std::u16string, NameEntry> Names;  // by upper-cased canonical name
 };
 
 ObjectManager& Om()
@@ -57,7 +57,7 @@ POBJECT_TYPE gDriverTypePtr = &ObpDriverType;
 POBJECT_TYPE gFileTypePtr = &ObpFileType;
 POBJECT_TYPE gEventTypePtr = &ObpEventType;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 POBJECT_TYPE* IoDeviceObjectType = &gDeviceTypePtr;
@@ -130,9 +130,12 @@ NTSTATUS ObpLookupObject(const std::u16string& name, PVOID* body, std::u16string
             end = upper.find(u'\\', end);
             if (end == std::u16string::npos) end = upper.size();
             auto it = om.Names.find(upper.substr(0, end));
-            if (it != om.Names.end()) found = &it->second;
-            else if (end == upper.size()) return STATUS_OBJECT_NAME_NOT_FOUND;
-            else ++end;
+            if (it != om.Names.end())
+                found = &it->second;
+            else if (end == upper.size())
+                return STATUS_OBJECT_NAME_NOT_FOUND;
+            else
+                ++end;
         }
         std::u16string rest = path.substr(end);
         if (!found->Body) {
@@ -274,4 +277,4 @@ NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
     return STATUS_SUCCESS;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -17,13 +17,14 @@ struct Range {
 struct Space {
     std::mutex lock;
     std::map<ULONG_PTR, Range> ranges;
-    ULONG_PTR limit; // one past the last address
+    ULONG_PTR limit;  // one past the last address
 };
 
 Space g_ports{{}, {}, 0x10000};
 Space g_registers{{}, {}, ~ULONG_PTR{0}};
 
-bool Lookup(Space& space, ULONG_PTR address, Range* out) {
+bool Lookup(Space& space, ULONG_PTR address, Range* out)
+{
     std::lock_guard<std::mutex> guard(space.lock);
     auto it = space.ranges.upper_bound(address);
     if (it == space.ranges.begin()) {
@@ -37,7 +38,8 @@ bool Lookup(Space& space, ULONG_PTR address, Range* out) {
     return true;
 }
 
-NTSTATUS Claim(Space& space, ULONG_PTR first, ULONG count, PTV_IO_READ read, PTV_IO_WRITE write, PVOID context) {
+NTSTATUS Claim(Space& space, ULONG_PTR first, ULONG count, PTV_IO_READ read, PTV_IO_WRITE write, PVOID context)
+{
     if (count == 0 || read == nullptr || write == nullptr || first >= space.limit || count > space.limit - first) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -56,12 +58,14 @@ NTSTATUS Claim(Space& space, ULONG_PTR first, ULONG count, PTV_IO_READ read, PTV
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Release(Space& space, ULONG_PTR first) {
+NTSTATUS Release(Space& space, ULONG_PTR first)
+{
     std::lock_guard<std::mutex> guard(space.lock);
     return space.ranges.erase(first) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
-ULONG ReadPort(ULONG_PTR port, ULONG width) {
+ULONG ReadPort(ULONG_PTR port, ULONG width)
+{
     Range r;
     if (!Lookup(g_ports, port, &r)) {
         return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
@@ -69,7 +73,8 @@ ULONG ReadPort(ULONG_PTR port, ULONG width) {
     return r.read(r.context, port, width);
 }
 
-void WritePort(ULONG_PTR port, ULONG width, ULONG value) {
+void WritePort(ULONG_PTR port, ULONG width, ULONG value)
+{
     Range r;
     if (Lookup(g_ports, port, &r)) {
         r.write(r.context, port, width, value);
@@ -77,7 +82,8 @@ void WritePort(ULONG_PTR port, ULONG width, ULONG value) {
 }
 
 template <typename T>
-T ReadRegister(T* address) {
+T ReadRegister(T* address)
+{
     Range r;
     auto a = reinterpret_cast<ULONG_PTR>(address);
     if (Lookup(g_registers, a, &r)) {
@@ -87,7 +93,8 @@ T ReadRegister(T* address) {
 }
 
 template <typename T>
-void WriteRegister(T* address, T value) {
+void WriteRegister(T* address, T value)
+{
     Range r;
     auto a = reinterpret_cast<ULONG_PTR>(address);
     if (Lookup(g_registers, a, &r)) {
@@ -97,11 +104,9 @@ void WriteRegister(T* address, T value) {
     *static_cast<volatile T*>(address) = value;
 }
 
-ULONG_PTR PortOf(const void* p) {
-    return reinterpret_cast<ULONG_PTR>(p);
-}
+ULONG_PTR PortOf(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 
-} // namespace
+}  // namespace
 
 NTKERNELAPI UCHAR NTAPI READ_PORT_UCHAR(PUCHAR Port) { return static_cast<UCHAR>(ReadPort(PortOf(Port), 1)); }
 NTKERNELAPI USHORT NTAPI READ_PORT_USHORT(PUSHORT Port) { return static_cast<USHORT>(ReadPort(PortOf(Port), 2)); }
@@ -117,19 +122,19 @@ NTKERNELAPI VOID NTAPI WRITE_REGISTER_UCHAR(PUCHAR Register, UCHAR Value) { Writ
 NTKERNELAPI VOID NTAPI WRITE_REGISTER_USHORT(PUSHORT Register, USHORT Value) { WriteRegister(Register, Value); }
 NTKERNELAPI VOID NTAPI WRITE_REGISTER_ULONG(PULONG Register, ULONG Value) { WriteRegister(Register, Value); }
 
-NTKERNELAPI NTSTATUS TvHalClaimPorts(ULONG First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write, PVOID Context) {
+NTKERNELAPI NTSTATUS TvHalClaimPorts(ULONG First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write, PVOID Context)
+{
     return Claim(g_ports, First, Count, Read, Write, Context);
 }
 
-NTKERNELAPI NTSTATUS TvHalReleasePorts(ULONG First) {
-    return Release(g_ports, First);
-}
+NTKERNELAPI NTSTATUS TvHalReleasePorts(ULONG First) { return Release(g_ports, First); }
 
-NTKERNELAPI NTSTATUS TvHalClaimRegisters(PVOID First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write,
-                                         PVOID Context) {
+NTKERNELAPI NTSTATUS TvHalClaimRegisters(PVOID First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write, PVOID Context)
+{
     return Claim(g_registers, reinterpret_cast<ULONG_PTR>(First), Count, Read, Write, Context);
 }
 
-NTKERNELAPI NTSTATUS TvHalReleaseRegisters(PVOID First) {
+NTKERNELAPI NTSTATUS TvHalReleaseRegisters(PVOID First)
+{
     return Release(g_registers, reinterpret_cast<ULONG_PTR>(First));
 }

@@ -5,7 +5,7 @@ namespace {
 
 thread_local HANDLE currentProcess = TV_SYSTEM_PROCESS_ID;
 
-} // namespace
+}  // namespace
 
 HANDLE NTAPI PsGetCurrentProcessId(void) { return currentProcess; }
 

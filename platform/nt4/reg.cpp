@@ -32,8 +32,8 @@ struct Key {
     Name name;
     Name className;
     ULONG titleIndex = 0;
-    Key* parent = nullptr; // null for the root and for deleted keys
-    std::map<Name, std::shared_ptr<Key>> children; // by upper-cased name
+    Key* parent = nullptr;                          // null for the root and for deleted keys
+    std::map<Name, std::shared_ptr<Key>> children;  // by upper-cased name
     std::vector<Value> values;
     LARGE_INTEGER lastWrite{};
     bool deleted = false;
@@ -46,7 +46,8 @@ struct KeyObject : TV_HANDLE_OBJECT {
 std::mutex g_lock;
 std::shared_ptr<Key> g_root;
 
-LARGE_INTEGER Now() {
+LARGE_INTEGER Now()
+{
     // 100-ns units since 1601-01-01, as NT counts system time.
     constexpr LONGLONG kEpochDelta = 116444736000000000LL;
     auto since1970 = std::chrono::system_clock::now().time_since_epoch();
@@ -55,7 +56,8 @@ LARGE_INTEGER Now() {
     return t;
 }
 
-Name Upcase(NameView s) {
+Name Upcase(NameView s)
+{
     Name u(s);
     for (auto& c : u) {
         c = RtlUpcaseUnicodeChar(c);
@@ -63,7 +65,8 @@ Name Upcase(NameView s) {
     return u;
 }
 
-std::shared_ptr<Key> NewKey(NameView name, Key* parent) {
+std::shared_ptr<Key> NewKey(NameView name, Key* parent)
+{
     auto k = std::make_shared<Key>();
     k->name = Name(name);
     k->parent = parent;
@@ -72,7 +75,8 @@ std::shared_ptr<Key> NewKey(NameView name, Key* parent) {
 }
 
 // Called with g_lock held.
-Key* Root() {
+Key* Root()
+{
     if (!g_root) {
         g_root = NewKey(u"REGISTRY", nullptr);
         for (NameView hive : {NameView(u"MACHINE"), NameView(u"USER")}) {
@@ -82,7 +86,8 @@ Key* Root() {
     return g_root.get();
 }
 
-void MarkDeleted(Key* k) {
+void MarkDeleted(Key* k)
+{
     for (auto& child : k->children) {
         MarkDeleted(child.second.get());
     }
@@ -90,12 +95,11 @@ void MarkDeleted(Key* k) {
     k->parent = nullptr;
 }
 
-void DestroyKeyObject(PTV_HANDLE_OBJECT object) {
-    delete static_cast<KeyObject*>(object);
-}
+void DestroyKeyObject(PTV_HANDLE_OBJECT object) { delete static_cast<KeyObject*>(object); }
 
 // Text of a counted string; STATUS_SUCCESS or the fault of the string.
-NTSTATUS View(PCUNICODE_STRING s, NameView* out) {
+NTSTATUS View(PCUNICODE_STRING s, NameView* out)
+{
     if (s == nullptr || s->Length == 0) {
         *out = NameView();
         return STATUS_SUCCESS;
@@ -116,7 +120,8 @@ public:
 
 // Runs op(key) on the live key a handle names, under the registry lock.
 template <typename Op>
-NTSTATUS OnKey(HANDLE handle, Op op) {
+NTSTATUS OnKey(HANDLE handle, Op op)
+{
     HeldKey held;
     NTSTATUS status = held.Reference(handle);
     if (!NT_SUCCESS(status)) {
@@ -131,7 +136,8 @@ NTSTATUS OnKey(HANDLE handle, Op op) {
 
 // The same for a call that names a value of the key.
 template <typename Op>
-NTSTATUS OnValueName(HANDLE handle, PCUNICODE_STRING valueName, Op op) {
+NTSTATUS OnValueName(HANDLE handle, PCUNICODE_STRING valueName, Op op)
+{
     NameView name;
     NTSTATUS status = View(valueName, &name);
     if (!NT_SUCCESS(status)) {
@@ -140,7 +146,8 @@ NTSTATUS OnValueName(HANDLE handle, PCUNICODE_STRING valueName, Op op) {
     return OnKey(handle, [&](HeldKey& held) { return op(held.key(), name); });
 }
 
-NTSTATUS NewHandle(const std::shared_ptr<Key>& key, PHANDLE out) {
+NTSTATUS NewHandle(const std::shared_ptr<Key>& key, PHANDLE out)
+{
     auto* object = new (std::nothrow) KeyObject;
     if (object == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -148,13 +155,14 @@ NTSTATUS NewHandle(const std::shared_ptr<Key>& key, PHANDLE out) {
     TvHandleObjectInit(object, TvHandleKindKey, DestroyKeyObject);
     object->key = key;
     NTSTATUS status = TvHandleCreate(object, out);
-    TvHandleObjectRelease(object); // the table holds its own reference
+    TvHandleObjectRelease(object);  // the table holds its own reference
     return status;
 }
 
 // Splits a key path into its names. An empty name inside the path is
 // invalid; one trailing backslash is tolerated.
-NTSTATUS SplitPath(NameView path, std::vector<NameView>* parts) {
+NTSTATUS SplitPath(NameView path, std::vector<NameView>* parts)
+{
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find(u'\\', start);
@@ -173,7 +181,8 @@ NTSTATUS SplitPath(NameView path, std::vector<NameView>* parts) {
 // Where a name in object attributes starts and the names below it. Takes
 // g_lock's holder's view: call with g_lock held; the root handle's
 // reference is kept in *rootHold for the call.
-NTSTATUS Resolve(POBJECT_ATTRIBUTES attributes, HeldKey* rootHold, Key** start, std::vector<NameView>* parts) {
+NTSTATUS Resolve(POBJECT_ATTRIBUTES attributes, HeldKey* rootHold, Key** start, std::vector<NameView>* parts)
+{
     if (attributes == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -211,19 +220,22 @@ NTSTATUS Resolve(POBJECT_ATTRIBUTES attributes, HeldKey* rootHold, Key** start, 
     return STATUS_SUCCESS;
 }
 
-Key* Child(Key* k, NameView name) {
+Key* Child(Key* k, NameView name)
+{
     auto it = k->children.find(Upcase(name));
     return it == k->children.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<Key> SharedOf(Key* k) {
+std::shared_ptr<Key> SharedOf(Key* k)
+{
     if (k->parent == nullptr) {
         return g_root;
     }
     return k->parent->children.find(Upcase(k->name))->second;
 }
 
-Value* FindValue(Key* k, NameView name) {
+Value* FindValue(Key* k, NameView name)
+{
     for (auto& v : k->values) {
         if (tvreg::EqualNoCase(v.name, name)) {
             return &v;
@@ -244,7 +256,8 @@ struct Piece {
 // piece as fits; STATUS_BUFFER_OVERFLOW unless all of it fitted.
 // *ResultLength is the whole record's size in every case.
 NTSTATUS FillRecord(PVOID buffer, ULONG length, PULONG resultLength, const void* fixed, ULONG fixedSize,
-                    std::initializer_list<Piece> pieces) {
+                    std::initializer_list<Piece> pieces)
+{
     ULONG required = fixedSize;
     for (const Piece& p : pieces) {
         if (p.size > 0 && p.offset + p.size > required) {
@@ -267,11 +280,10 @@ NTSTATUS FillRecord(PVOID buffer, ULONG length, PULONG resultLength, const void*
     return length < required ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-ULONG Bytes(const Name& s) {
-    return static_cast<ULONG>(s.size() * sizeof(WCHAR));
-}
+ULONG Bytes(const Name& s) { return static_cast<ULONG>(s.size() * sizeof(WCHAR)); }
 
-NTSTATUS FillKeyInformation(Key* k, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length, PULONG resultLength) {
+NTSTATUS FillKeyInformation(Key* k, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length, PULONG resultLength)
+{
     if (resultLength == nullptr || (buffer == nullptr && length != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -293,9 +305,9 @@ NTSTATUS FillKeyInformation(Key* k, KEY_INFORMATION_CLASS cls, PVOID buffer, ULO
         r.NameLength = Bytes(k->name);
         r.ClassLength = Bytes(k->className);
         r.ClassOffset = r.ClassLength ? fixed + r.NameLength : noClass;
-        return FillRecord(buffer, length, resultLength, &r, fixed,
-                          {{fixed, k->name.data(), r.NameLength},
-                           {fixed + r.NameLength, k->className.data(), r.ClassLength}});
+        return FillRecord(
+            buffer, length, resultLength, &r, fixed,
+            {{fixed, k->name.data(), r.NameLength}, {fixed + r.NameLength, k->className.data(), r.ClassLength}});
     }
     case KeyFullInformation: {
         KEY_FULL_INFORMATION r{};
@@ -321,7 +333,8 @@ NTSTATUS FillKeyInformation(Key* k, KEY_INFORMATION_CLASS cls, PVOID buffer, ULO
 }
 
 NTSTATUS FillValueInformation(const Value& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID buffer, ULONG length,
-                          PULONG resultLength) {
+                              PULONG resultLength)
+{
     if (resultLength == nullptr || (buffer == nullptr && length != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -359,7 +372,8 @@ NTSTATUS FillValueInformation(const Value& v, KEY_VALUE_INFORMATION_CLASS cls, P
 }
 
 NTSTATUS OpenOrCreate(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, bool create, ULONG TitleIndex,
-                      PUNICODE_STRING Class, PULONG Disposition) {
+                      PUNICODE_STRING Class, PULONG Disposition)
+{
     if (KeyHandle == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -405,28 +419,31 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, bo
     return status;
 }
 
-} // namespace
+}  // namespace
 
 NTKERNELAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                        POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
-                                       ULONG CreateOptions, PULONG Disposition) {
+                                       ULONG CreateOptions, PULONG Disposition)
+{
     return OpenOrCreate(KeyHandle, ObjectAttributes, true, TitleIndex, Class, Disposition);
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                                     POBJECT_ATTRIBUTES ObjectAttributes) {
+NTKERNELAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
+{
     return OpenOrCreate(KeyHandle, ObjectAttributes, false, 0, nullptr, nullptr);
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
-                                      PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+NTKERNELAPI NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                                      ULONG Length, PULONG ResultLength)
+{
     return OnKey(KeyHandle, [&](HeldKey& held) {
         return FillKeyInformation(held.key(), KeyInformationClass, KeyInformation, Length, ResultLength);
     });
 }
 
 NTKERNELAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
-                                          PVOID KeyInformation, ULONG Length, PULONG ResultLength) {
+                                          PVOID KeyInformation, ULONG Length, PULONG ResultLength)
+{
     return OnKey(KeyHandle, [&](HeldKey& held) {
         Key* k = held.key();
         if (Index >= k->children.size()) {
@@ -440,7 +457,8 @@ NTKERNELAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INF
 
 NTKERNELAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                               PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+                                               PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
     return OnKey(KeyHandle, [&](HeldKey& held) {
         Key* k = held.key();
         if (Index >= k->values.size()) {
@@ -453,7 +471,8 @@ NTKERNELAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 
 NTKERNELAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                            KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
-                                           PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+                                           PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
+{
     return OnValueName(KeyHandle, ValueName, [&](Key* k, NameView name) {
         Value* v = FindValue(k, name);
         if (v == nullptr) {
@@ -464,7 +483,8 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING Val
 }
 
 NTKERNELAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
-                                         PVOID Data, ULONG DataSize) {
+                                         PVOID Data, ULONG DataSize)
+{
     if (Data == nullptr && DataSize != 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -489,24 +509,26 @@ NTKERNELAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
     });
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
+NTKERNELAPI NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
+{
     return OnKey(KeyHandle, [&](HeldKey& held) {
         Key* k = held.key();
         if (k->parent == nullptr || k->parent == g_root.get()) {
-            return STATUS_ACCESS_DENIED; // the root and the hives stay
+            return STATUS_ACCESS_DENIED;  // the root and the hives stay
         }
         if (!k->children.empty()) {
             return STATUS_CANNOT_DELETE;
         }
         Key* parent = k->parent;
-        parent->children.erase(Upcase(k->name)); // the handle keeps the node alive
+        parent->children.erase(Upcase(k->name));  // the handle keeps the node alive
         parent->lastWrite = Now();
         MarkDeleted(k);
         return STATUS_SUCCESS;
     });
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
+NTKERNELAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
+{
     return OnValueName(KeyHandle, ValueName, [&](Key* k, NameView name) {
         for (auto it = k->values.begin(); it != k->values.end(); ++it) {
             if (tvreg::EqualNoCase(it->name, name)) {
@@ -519,11 +541,13 @@ NTKERNELAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Va
     });
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
+NTKERNELAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
+{
     return OnKey(KeyHandle, [](HeldKey&) { return STATUS_SUCCESS; });
 }
 
-NTKERNELAPI VOID TvRegReset(void) {
+NTKERNELAPI VOID TvRegReset(void)
+{
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_root) {
         MarkDeleted(g_root.get());

@@ -9,20 +9,28 @@ namespace {
 // Pool tag of strings handed out by direct queries ("RtlQ" in a dump).
 constexpr ULONG kQueryTag = 'R' | ('t' << 8) | ('l' << 16) | ('Q' << 24);
 
-const char16_t* BasePath(ULONG relativeTo) {
+const char16_t* BasePath(ULONG relativeTo)
+{
     switch (relativeTo) {
-    case RTL_REGISTRY_ABSOLUTE: return u"";
-    case RTL_REGISTRY_SERVICES: return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
-    case RTL_REGISTRY_CONTROL: return u"\\Registry\\Machine\\System\\CurrentControlSet\\Control";
-    case RTL_REGISTRY_DEVICEMAP: return u"\\Registry\\Machine\\Hardware\\DeviceMap";
-    case RTL_REGISTRY_USER: return u"\\Registry\\User\\.Default";
-    default: return nullptr;
+    case RTL_REGISTRY_ABSOLUTE:
+        return u"";
+    case RTL_REGISTRY_SERVICES:
+        return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
+    case RTL_REGISTRY_CONTROL:
+        return u"\\Registry\\Machine\\System\\CurrentControlSet\\Control";
+    case RTL_REGISTRY_DEVICEMAP:
+        return u"\\Registry\\Machine\\Hardware\\DeviceMap";
+    case RTL_REGISTRY_USER:
+        return u"\\Registry\\User\\.Default";
+    default:
+        return nullptr;
     }
 }
 
 // Opens the key that RelativeTo and Path name. *Owned tells whether the
 // handle was opened here (and must be closed).
-NTSTATUS OpenRelative(ULONG relativeTo, PCWSTR path, HANDLE* key, bool* owned) {
+NTSTATUS OpenRelative(ULONG relativeTo, PCWSTR path, HANDLE* key, bool* owned)
+{
     *owned = false;
     if ((relativeTo & RTL_REGISTRY_HANDLE) != 0) {
         *key = reinterpret_cast<HANDLE>(const_cast<PWSTR>(path));
@@ -44,11 +52,10 @@ NTSTATUS OpenRelative(ULONG relativeTo, PCWSTR path, HANDLE* key, bool* owned) {
     return status;
 }
 
-bool IsString(ULONG type) {
-    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-}
+bool IsString(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-ULONG WideBytes(const WCHAR* s) {
+ULONG WideBytes(const WCHAR* s)
+{
     ULONG n = 0;
     while (s[n] != 0) {
         ++n;
@@ -57,7 +64,8 @@ ULONG WideBytes(const WCHAR* s) {
 }
 
 // Stores a value into the EntryContext of a direct entry.
-NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const VOID* data, ULONG length) {
+NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const VOID* data, ULONG length)
+{
     if (IsString(type)) {
         auto* dest = static_cast<PUNICODE_STRING>(entry->EntryContext);
         // The counted string excludes a terminator the stored text ends with.
@@ -111,7 +119,8 @@ NTSTATUS StoreDirect(PRTL_QUERY_REGISTRY_TABLE entry, ULONG type, const VOID* da
 
 // Hands one value to an entry: stores it or calls the entry's routine (once
 // per string of a string list unless NOEXPAND is set).
-NTSTATUS Deliver(PRTL_QUERY_REGISTRY_TABLE entry, PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context) {
+NTSTATUS Deliver(PRTL_QUERY_REGISTRY_TABLE entry, PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context)
+{
     if ((entry->Flags & RTL_QUERY_REGISTRY_DIRECT) != 0) {
         return StoreDirect(entry, type, data, length);
     }
@@ -136,7 +145,8 @@ NTSTATUS Deliver(PRTL_QUERY_REGISTRY_TABLE entry, PWSTR name, ULONG type, PVOID 
     return entry->QueryRoutine(name, type, data, length, context, entry->EntryContext);
 }
 
-NTSTATUS DeliverDefault(PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) {
+NTSTATUS DeliverDefault(PRTL_QUERY_REGISTRY_TABLE entry, PVOID context)
+{
     if (entry->DefaultType == REG_NONE) {
         return STATUS_SUCCESS;
     }
@@ -156,7 +166,8 @@ NTSTATUS DeliverDefault(PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) {
 }
 
 // Reads a value's full information (by name or index) into *buffer.
-NTSTATUS ReadValue(HANDLE key, PCWSTR name, ULONG index, bool byIndex, std::vector<UCHAR>* buffer) {
+NTSTATUS ReadValue(HANDLE key, PCWSTR name, ULONG index, bool byIndex, std::vector<UCHAR>* buffer)
+{
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, name);
     return tvreg::QueryGrowing(buffer, [&](PVOID b, ULONG length, PULONG needed) {
@@ -167,7 +178,8 @@ NTSTATUS ReadValue(HANDLE key, PCWSTR name, ULONG index, bool byIndex, std::vect
 
 // Calls the entry for every value of the key (or once with no value when
 // NOVALUE is set and the key has none).
-NTSTATUS DeliverAll(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) {
+NTSTATUS DeliverAll(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context)
+{
     std::vector<UCHAR> buffer;
     ULONG index = 0;
     for (;; ++index) {
@@ -191,7 +203,8 @@ NTSTATUS DeliverAll(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS QueryOne(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) {
+NTSTATUS QueryOne(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context)
+{
     std::vector<UCHAR> buffer;
     NTSTATUS status = ReadValue(key, entry->Name, 0, false, &buffer);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
@@ -213,10 +226,11 @@ NTSTATUS QueryOne(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context) {
     return status;
 }
 
-} // namespace
+}  // namespace
 
 NTKERNELAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
-                                                  PVOID Context, PVOID Environment) {
+                                                  PVOID Context, PVOID Environment)
+{
     if (QueryTable == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -225,11 +239,11 @@ NTKERNELAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
     NTSTATUS status = OpenRelative(RelativeTo & ~RTL_REGISTRY_OPTIONAL, Path, &top, &ownTop);
     if (!NT_SUCCESS(status)) {
         return (RelativeTo & RTL_REGISTRY_OPTIONAL) != 0 && status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_SUCCESS
-                                                                                                  : status;
+                                                                                                   : status;
     }
     HANDLE current = top;
     HANDLE sub = nullptr;
-    bool skipping = false; // a missing optional sub-key: its entries see no values
+    bool skipping = false;  // a missing optional sub-key: its entries see no values
     for (auto* entry = QueryTable; entry->QueryRoutine != nullptr || entry->Name != nullptr; ++entry) {
         bool direct = (entry->Flags & RTL_QUERY_REGISTRY_DIRECT) != 0;
         if ((entry->Flags & (RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_TOPKEY)) != 0) {
@@ -271,7 +285,7 @@ NTKERNELAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
             status = STATUS_INVALID_PARAMETER;
         } else if (skipping) {
             status = (entry->Flags & RTL_QUERY_REGISTRY_REQUIRED) != 0 ? STATUS_OBJECT_NAME_NOT_FOUND
-                                                                        : DeliverDefault(entry, Context);
+                                                                       : DeliverDefault(entry, Context);
         } else {
             status = QueryOne(current, entry, Context);
         }
@@ -289,7 +303,8 @@ NTKERNELAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
 }
 
 NTKERNELAPI NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
-                                                 PVOID ValueData, ULONG ValueLength) {
+                                                 PVOID ValueData, ULONG ValueLength)
+{
     HANDLE key;
     bool owned;
     NTSTATUS status = OpenRelative(RelativeTo & ~RTL_REGISTRY_OPTIONAL, Path, &key, &owned);

@@ -7,7 +7,8 @@
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view Trim(std::string_view s)
+{
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
     }
@@ -17,11 +18,10 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-int HexDigit(char c) {
+int HexDigit(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,7 +29,8 @@ int HexDigit(char c) {
 }
 
 // Parses a quoted string at the start of *s and removes it from *s.
-bool TakeQuoted(std::string_view* s, std::u16string* out, std::string* fault) {
+bool TakeQuoted(std::string_view* s, std::u16string* out, std::string* fault)
+{
     if (s->empty() || s->front() != '"') {
         *fault = "expected a quoted string";
         return false;
@@ -62,7 +63,8 @@ bool TakeQuoted(std::string_view* s, std::u16string* out, std::string* fault) {
     return true;
 }
 
-void AppendText(std::vector<UCHAR>* data, const std::u16string& text) {
+void AppendText(std::vector<UCHAR>* data, const std::u16string& text)
+{
     for (char16_t c : text) {
         data->push_back(static_cast<UCHAR>(c & 0xFF));
         data->push_back(static_cast<UCHAR>(c >> 8));
@@ -71,7 +73,8 @@ void AppendText(std::vector<UCHAR>* data, const std::u16string& text) {
     data->push_back(0);
 }
 
-bool ParseHexList(std::string_view s, std::vector<UCHAR>* data, std::string* fault) {
+bool ParseHexList(std::string_view s, std::vector<UCHAR>* data, std::string* fault)
+{
     s = Trim(s);
     if (s.empty()) {
         return true;
@@ -93,7 +96,8 @@ bool ParseHexList(std::string_view s, std::vector<UCHAR>* data, std::string* fau
 }
 
 // Parses the part after '=' into a type and its data.
-bool ParseValue(std::string_view s, ULONG* type, std::vector<UCHAR>* data, std::string* fault) {
+bool ParseValue(std::string_view s, ULONG* type, std::vector<UCHAR>* data, std::string* fault)
+{
     std::u16string text;
     if (!s.empty() && s.front() == '"') {
         if (!TakeQuoted(&s, &text, fault)) {
@@ -187,7 +191,8 @@ bool ParseValue(std::string_view s, ULONG* type, std::vector<UCHAR>* data, std::
     return true;
 }
 
-NTSTATUS SetValue(HANDLE key, const std::u16string& name, ULONG type, std::vector<UCHAR>& data) {
+NTSTATUS SetValue(HANDLE key, const std::u16string& name, ULONG type, std::vector<UCHAR>& data)
+{
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.data());
     text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
@@ -197,7 +202,8 @@ NTSTATUS SetValue(HANDLE key, const std::u16string& name, ULONG type, std::vecto
 
 // Dumping.
 
-std::string Quote(std::u16string_view text) {
+std::string Quote(std::u16string_view text)
+{
     std::string out = "\"";
     for (char c : tvreg::ToUtf8(text)) {
         if (c == '\\' || c == '"') {
@@ -208,7 +214,8 @@ std::string Quote(std::u16string_view text) {
     return out + "\"";
 }
 
-std::u16string TextOf(const UCHAR* p, size_t bytes) {
+std::u16string TextOf(const UCHAR* p, size_t bytes)
+{
     std::u16string s;
     for (size_t i = 0; i + 1 < bytes; i += 2) {
         s.push_back(static_cast<char16_t>(p[i] | (p[i + 1] << 8)));
@@ -218,7 +225,8 @@ std::u16string TextOf(const UCHAR* p, size_t bytes) {
 
 // The strings of a value that is a well-formed string list: each string
 // followed by its terminator, all but the last non-empty.
-bool SplitStrings(const UCHAR* p, size_t bytes, std::vector<std::u16string>* out) {
+bool SplitStrings(const UCHAR* p, size_t bytes, std::vector<std::u16string>* out)
+{
     if (bytes < 2 || (bytes & 1) != 0) {
         return false;
     }
@@ -235,7 +243,8 @@ bool SplitStrings(const UCHAR* p, size_t bytes, std::vector<std::u16string>* out
     return true;
 }
 
-std::string Hex(const UCHAR* p, size_t bytes) {
+std::string Hex(const UCHAR* p, size_t bytes)
+{
     std::string out;
     char b[4];
     for (size_t i = 0; i < bytes; ++i) {
@@ -246,7 +255,8 @@ std::string Hex(const UCHAR* p, size_t bytes) {
     return out;
 }
 
-std::string FormatValue(ULONG type, const UCHAR* p, size_t bytes) {
+std::string FormatValue(ULONG type, const UCHAR* p, size_t bytes)
+{
     std::vector<std::u16string> strings;
     bool list = SplitStrings(p, bytes, &strings);
     if ((type == REG_SZ || type == REG_EXPAND_SZ) && list && strings.size() == 1) {
@@ -268,8 +278,8 @@ std::string FormatValue(ULONG type, const UCHAR* p, size_t bytes) {
     }
     if (type == REG_DWORD && bytes == 4) {
         char b[16];
-        std::snprintf(b, sizeof(b), "dword:%08lx", static_cast<unsigned long>(p[0] | (p[1] << 8) | (p[2] << 16) |
-                                                                               (ULONG(p[3]) << 24)));
+        std::snprintf(b, sizeof(b), "dword:%08lx",
+                      static_cast<unsigned long>(p[0] | (p[1] << 8) | (p[2] << 16) | (ULONG(p[3]) << 24)));
         return b;
     }
     if (type == REG_BINARY) {
@@ -282,7 +292,8 @@ std::string FormatValue(ULONG type, const UCHAR* p, size_t bytes) {
     return out;
 }
 
-void DumpKey(HANDLE key, const std::u16string& path, std::string* out) {
+void DumpKey(HANDLE key, const std::u16string& path, std::string* out)
+{
     out->push_back('[');
     out->append(tvreg::ToUtf8(path));
     out->append("]\n");
@@ -319,9 +330,10 @@ void DumpKey(HANDLE key, const std::u16string& path, std::string* out) {
     }
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS TvRegLoadText(const char* Text, SIZE_T Length, std::string* Error) {
+NTSTATUS TvRegLoadText(const char* Text, SIZE_T Length, std::string* Error)
+{
     std::string_view all(Text, Length);
     HANDLE key = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -410,7 +422,8 @@ NTSTATUS TvRegLoadText(const char* Text, SIZE_T Length, std::string* Error) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TvRegLoadFile(const char* Path, std::string* Error) {
+NTSTATUS TvRegLoadFile(const char* Path, std::string* Error)
+{
     std::string all;
     if (!tvreg::ReadHostFile(Path, &all, Error)) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -418,7 +431,8 @@ NTSTATUS TvRegLoadFile(const char* Path, std::string* Error) {
     return TvRegLoadText(all.data(), all.size(), Error);
 }
 
-std::string TvRegDumpText(PCWSTR Path) {
+std::string TvRegDumpText(PCWSTR Path)
+{
     std::u16string path(Path);
     HANDLE key;
     std::string out;

@@ -8,7 +8,8 @@ namespace tvreg {
 
 namespace {
 
-NTSTATUS OpenOne(std::u16string_view name, HANDLE root, bool create, HANDLE* out) {
+NTSTATUS OpenOne(std::u16string_view name, HANDLE root, bool create, HANDLE* out)
+{
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.data());
     text.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
@@ -21,9 +22,10 @@ NTSTATUS OpenOne(std::u16string_view name, HANDLE root, bool create, HANDLE* out
     return ZwOpenKey(out, KEY_ALL_ACCESS, &attributes);
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS OpenPath(std::u16string_view Path, HANDLE Root, bool Create, HANDLE* Out) {
+NTSTATUS OpenPath(std::u16string_view Path, HANDLE Root, bool Create, HANDLE* Out)
+{
     *Out = nullptr;
     if (Path.size() * sizeof(WCHAR) > 0xFFFC) {
         return STATUS_OBJECT_NAME_INVALID;
@@ -70,7 +72,8 @@ NTSTATUS OpenPath(std::u16string_view Path, HANDLE Root, bool Create, HANDLE* Ou
     return STATUS_SUCCESS;
 }
 
-bool EqualNoCase(std::u16string_view A, std::u16string_view B) {
+bool EqualNoCase(std::u16string_view A, std::u16string_view B)
+{
     if (A.size() != B.size()) {
         return false;
     }
@@ -82,7 +85,8 @@ bool EqualNoCase(std::u16string_view A, std::u16string_view B) {
     return true;
 }
 
-bool FromUtf8(std::string_view In, std::u16string* Out) {
+bool FromUtf8(std::string_view In, std::u16string* Out)
+{
     Out->clear();
     size_t i = 0;
     while (i < In.size()) {
@@ -130,7 +134,8 @@ bool FromUtf8(std::string_view In, std::u16string* Out) {
     return true;
 }
 
-std::string ToUtf8(std::u16string_view In) {
+std::string ToUtf8(std::u16string_view In)
+{
     std::string out;
     for (size_t i = 0; i < In.size(); ++i) {
         char32_t cp = In[i];
@@ -138,7 +143,7 @@ std::string ToUtf8(std::u16string_view In) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (In[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD; // a lone surrogate
+            cp = 0xFFFD;  // a lone surrogate
         }
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
@@ -159,7 +164,8 @@ std::string ToUtf8(std::u16string_view In) {
     return out;
 }
 
-bool ReadHostFile(const char* Path, std::string* Text, std::string* Error) {
+bool ReadHostFile(const char* Path, std::string* Text, std::string* Error)
+{
     std::ifstream in(Path, std::ios::binary);
     if (!in) {
         if (Error != nullptr) {
@@ -173,4 +179,4 @@ bool ReadHostFile(const char* Path, std::string* Text, std::string* Error) {
     return true;
 }
 
-} // namespace tvreg
+}  // namespace tvreg

@@ -19,7 +19,8 @@ bool EqualNoCase(std::u16string_view A, std::u16string_view B);
 // Runs an information query (Query(buffer, length, &needed) -> NTSTATUS)
 // into *Buffer, growing it to the size the query asks for.
 template <typename Query>
-NTSTATUS QueryGrowing(std::vector<UCHAR>* Buffer, Query query) {
+NTSTATUS QueryGrowing(std::vector<UCHAR>* Buffer, Query query)
+{
     if (Buffer->size() < 256) {
         Buffer->resize(256);
     }
@@ -41,4 +42,4 @@ std::string ToUtf8(std::u16string_view In);
 // it cannot be opened.
 bool ReadHostFile(const char* Path, std::string* Text, std::string* Error);
 
-} // namespace tvreg
+}  // namespace tvreg

@@ -15,7 +15,8 @@ constexpr ULONG kStringTag = 'S' | ('t' << 8) | ('r' << 16) | ('g' << 24);
 // Largest even length a counted string can hold with room for a terminator.
 constexpr ULONG kMaxUnicodeBytes = 0xFFFC;
 
-ULONG WideLength(PCWSTR s) {
+ULONG WideLength(PCWSTR s)
+{
     ULONG n = 0;
     while (s[n] != 0) {
         ++n;
@@ -24,16 +25,18 @@ ULONG WideLength(PCWSTR s) {
 }
 
 // Digit value of c in any base up to 36, or 99.
-ULONG DigitValue(WCHAR c) {
+ULONG DigitValue(WCHAR c)
+{
     if (c >= u'0' && c <= u'9') return c - u'0';
     if (c >= u'a' && c <= u'z') return c - u'a' + 10;
     if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
     return 99;
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+NTKERNELAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
+{
     auto a = static_cast<const UCHAR*>(Source1);
     auto b = static_cast<const UCHAR*>(Source2);
     SIZE_T i = 0;
@@ -43,7 +46,8 @@ NTKERNELAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Sourc
     return i;
 }
 
-NTKERNELAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR c) {
+NTKERNELAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR c)
+{
     if (c >= u'a' && c <= u'z') return static_cast<WCHAR>(c - 0x20);
     if (c < 0xE0) return c;
     if (c <= 0xFE && c != 0xF7) return static_cast<WCHAR>(c - 0x20);
@@ -54,7 +58,8 @@ NTKERNELAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR c) {
     return c;
 }
 
-NTKERNELAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+NTKERNELAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
+{
     DestinationString->Buffer = const_cast<PWSTR>(SourceString);
     if (SourceString == nullptr) {
         DestinationString->Length = 0;
@@ -63,13 +68,14 @@ NTKERNELAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, P
     }
     ULONG bytes = WideLength(SourceString) * sizeof(WCHAR);
     if (bytes > kMaxUnicodeBytes) {
-        bytes = kMaxUnicodeBytes; // a longer text is cut, never wrapped round
+        bytes = kMaxUnicodeBytes;  // a longer text is cut, never wrapped round
     }
     DestinationString->Length = static_cast<USHORT>(bytes);
     DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
 }
 
-NTKERNELAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
+NTKERNELAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString)
+{
     DestinationString->Buffer = const_cast<PCHAR>(SourceString);
     if (SourceString == nullptr) {
         DestinationString->Length = 0;
@@ -84,7 +90,8 @@ NTKERNELAPI VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR S
     DestinationString->MaximumLength = static_cast<USHORT>(bytes + 1);
 }
 
-NTKERNELAPI VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
+NTKERNELAPI VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString)
+{
     if (SourceString == nullptr) {
         DestinationString->Length = 0;
         return;
@@ -103,7 +110,8 @@ NTKERNELAPI VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, P
 namespace {
 
 // Appends bytes of text to a counted string, terminating it when there is room.
-NTSTATUS AppendWide(PUNICODE_STRING Destination, PCWSTR text, ULONG bytes) {
+NTSTATUS AppendWide(PUNICODE_STRING Destination, PCWSTR text, ULONG bytes)
+{
     if (bytes == 0) {
         return STATUS_SUCCESS;
     }
@@ -119,21 +127,24 @@ NTSTATUS AppendWide(PUNICODE_STRING Destination, PCWSTR text, ULONG bytes) {
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
+NTKERNELAPI NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source)
+{
     if (Source == nullptr) {
         return STATUS_SUCCESS;
     }
     return AppendWide(Destination, Source, WideLength(Source) * sizeof(WCHAR));
 }
 
-NTKERNELAPI NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
+NTKERNELAPI NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source)
+{
     return AppendWide(Destination, Source->Buffer, Source->Length);
 }
 
 NTKERNELAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                                                BOOLEAN CaseInSensitive) {
+                                               BOOLEAN CaseInSensitive)
+{
     ULONG n1 = String1->Length / sizeof(WCHAR);
     ULONG n2 = String2->Length / sizeof(WCHAR);
     ULONG n = n1 < n2 ? n1 : n2;
@@ -152,16 +163,17 @@ NTKERNELAPI LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICO
 }
 
 NTKERNELAPI BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                                                 BOOLEAN CaseInSensitive) {
+                                                BOOLEAN CaseInSensitive)
+{
     if (String1->Length != String2->Length) {
         return FALSE;
     }
     return RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0 ? TRUE : FALSE;
 }
 
-NTKERNELAPI NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                                        PCANSI_STRING SourceString,
-                                                        BOOLEAN AllocateDestinationString) {
+NTKERNELAPI NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
+                                                        BOOLEAN AllocateDestinationString)
+{
     ULONG chars = SourceString->Length;
     ULONG bytes = chars * sizeof(WCHAR);
     if (bytes > kMaxUnicodeBytes) {
@@ -187,9 +199,9 @@ NTKERNELAPI NTSTATUS NTAPI RtlAnsiStringToUnicodeString(PUNICODE_STRING Destinat
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                                        PCUNICODE_STRING SourceString,
-                                                        BOOLEAN AllocateDestinationString) {
+NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
+                                                        BOOLEAN AllocateDestinationString)
+{
     ULONG chars = SourceString->Length / sizeof(WCHAR);
     if (AllocateDestinationString) {
         auto buffer = static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, chars + 1, kStringTag));
@@ -216,7 +228,8 @@ namespace {
 
 // Frees the text of a counted string this library allocated.
 template <typename S>
-void FreeCounted(S* s) {
+void FreeCounted(S* s)
+{
     if (s->Buffer != nullptr) {
         ExFreePool(s->Buffer);
     }
@@ -225,17 +238,14 @@ void FreeCounted(S* s) {
     s->MaximumLength = 0;
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
-    FreeCounted(UnicodeString);
-}
+NTKERNELAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) { FreeCounted(UnicodeString); }
 
-NTKERNELAPI VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString) {
-    FreeCounted(AnsiString);
-}
+NTKERNELAPI VOID NTAPI RtlFreeAnsiString(PANSI_STRING AnsiString) { FreeCounted(AnsiString); }
 
-NTKERNELAPI NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String) {
+NTKERNELAPI NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PUNICODE_STRING String)
+{
     if (Base == 0) {
         Base = 10;
     }
@@ -263,7 +273,8 @@ NTKERNELAPI NTSTATUS NTAPI RtlIntegerToUnicodeString(ULONG Value, ULONG Base, PU
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value) {
+NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value)
+{
     if (Base != 0 && Base != 2 && Base != 8 && Base != 10 && Base != 16) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -283,10 +294,17 @@ NTKERNELAPI NTSTATUS NTAPI RtlUnicodeStringToInteger(PCUNICODE_STRING String, UL
         Base = 10;
         if (left >= 2 && p[0] == u'0') {
             switch (p[1]) {
-            case u'x': Base = 16; break;
-            case u'o': Base = 8; break;
-            case u'b': Base = 2; break;
-            default: break;
+            case u'x':
+                Base = 16;
+                break;
+            case u'o':
+                Base = 8;
+                break;
+            case u'b':
+                Base = 2;
+                break;
+            default:
+                break;
             }
             if (Base != 10) {
                 p += 2;

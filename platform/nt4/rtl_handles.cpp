@@ -22,21 +22,24 @@ struct Slot {
 struct Table {
     std::mutex lock;
     std::vector<Slot> slots;
-    std::vector<ULONG> free; // indices of empty slots
+    std::vector<ULONG> free;  // indices of empty slots
     ULONG live = 0;
 };
 
-Table& TheTable() {
+Table& TheTable()
+{
     static Table table;
     return table;
 }
 
-HANDLE Encode(ULONG slot, ULONG generation) {
+HANDLE Encode(ULONG slot, ULONG generation)
+{
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(((generation << kSlotBits) | (slot + 1)) << 2));
 }
 
 // The slot a handle value names, or -1 when the value is malformed.
-long Decode(HANDLE handle, ULONG* generation) {
+long Decode(HANDLE handle, ULONG* generation)
+{
     auto v = reinterpret_cast<ULONG_PTR>(handle);
     if (v == 0 || (v & 3) != 0) {
         return -1;
@@ -51,7 +54,8 @@ long Decode(HANDLE handle, ULONG* generation) {
 }
 
 // The slot of a live handle, or null. Call with the table's lock held.
-Slot* FindLive(Table& t, HANDLE handle) {
+Slot* FindLive(Table& t, HANDLE handle)
+{
     ULONG generation = 0;
     long slot = Decode(handle, &generation);
     if (slot < 0 || static_cast<ULONG>(slot) >= t.slots.size()) {
@@ -61,25 +65,29 @@ Slot* FindLive(Table& t, HANDLE handle) {
     return s.object != nullptr && s.generation == generation ? &s : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-NTKERNELAPI VOID TvHandleObjectInit(PTV_HANDLE_OBJECT Object, ULONG Kind, PTV_HANDLE_DESTROY Destroy) {
+NTKERNELAPI VOID TvHandleObjectInit(PTV_HANDLE_OBJECT Object, ULONG Kind, PTV_HANDLE_DESTROY Destroy)
+{
     Object->Kind = Kind;
     Object->References = 1;
     Object->Destroy = Destroy;
 }
 
-NTKERNELAPI VOID TvHandleObjectReference(PTV_HANDLE_OBJECT Object) {
+NTKERNELAPI VOID TvHandleObjectReference(PTV_HANDLE_OBJECT Object)
+{
     __atomic_add_fetch(&Object->References, 1, __ATOMIC_ACQ_REL);
 }
 
-NTKERNELAPI VOID TvHandleObjectRelease(PTV_HANDLE_OBJECT Object) {
+NTKERNELAPI VOID TvHandleObjectRelease(PTV_HANDLE_OBJECT Object)
+{
     if (__atomic_sub_fetch(&Object->References, 1, __ATOMIC_ACQ_REL) == 0) {
         Object->Destroy(Object);
     }
 }
 
-NTKERNELAPI NTSTATUS TvHandleCreate(PTV_HANDLE_OBJECT Object, PHANDLE Handle) {
+NTKERNELAPI NTSTATUS TvHandleCreate(PTV_HANDLE_OBJECT Object, PHANDLE Handle)
+{
     Table& t = TheTable();
     std::lock_guard<std::mutex> guard(t.lock);
     ULONG slot;
@@ -99,7 +107,8 @@ NTKERNELAPI NTSTATUS TvHandleCreate(PTV_HANDLE_OBJECT Object, PHANDLE Handle) {
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI NTSTATUS TvHandleReference(HANDLE Handle, ULONG Kind, PTV_HANDLE_OBJECT* Object) {
+NTKERNELAPI NTSTATUS TvHandleReference(HANDLE Handle, ULONG Kind, PTV_HANDLE_OBJECT* Object)
+{
     *Object = nullptr;
     Table& t = TheTable();
     std::lock_guard<std::mutex> guard(t.lock);
@@ -112,7 +121,8 @@ NTKERNELAPI NTSTATUS TvHandleReference(HANDLE Handle, ULONG Kind, PTV_HANDLE_OBJ
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI NTSTATUS TvHandleClose(HANDLE Handle) {
+NTKERNELAPI NTSTATUS TvHandleClose(HANDLE Handle)
+{
     PTV_HANDLE_OBJECT object;
     {
         Table& t = TheTable();
@@ -136,12 +146,11 @@ NTKERNELAPI NTSTATUS TvHandleClose(HANDLE Handle) {
     return STATUS_SUCCESS;
 }
 
-NTKERNELAPI ULONG TvHandleCount() {
+NTKERNELAPI ULONG TvHandleCount()
+{
     Table& t = TheTable();
     std::lock_guard<std::mutex> guard(t.lock);
     return t.live;
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwClose(HANDLE Handle) {
-    return TvHandleClose(Handle);
-}
+NTKERNELAPI NTSTATUS NTAPI ZwClose(HANDLE Handle) { return TvHandleClose(Handle); }

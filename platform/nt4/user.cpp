@@ -18,10 +18,7 @@ struct USER_EVENT {
     KEVENT Event;
 };
 
-VOID DeleteEvent(PVOID body)
-{
-    ExFreePoolWithTag(body, kEventTag);
-}
+VOID DeleteEvent(PVOID body) { ExFreePoolWithTag(body, kEventTag); }
 
 VOID DestroyHandle(PTV_HANDLE_OBJECT header)
 {
@@ -36,7 +33,8 @@ VOID DestroyHandle(PTV_HANDLE_OBJECT header)
 // Gives Object (with its reference) a user handle.
 NTSTATUS CreateHandle(PVOID object, ULONG kind, ACCESS_MASK access, HANDLE* out)
 {
-    auto* handle = static_cast<IOP_HANDLE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IOP_HANDLE_OBJECT), kHandleTag));
+    auto* handle =
+        static_cast<IOP_HANDLE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IOP_HANDLE_OBJECT), kHandleTag));
     if (!handle) {
         ObDereferenceObject(object);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -45,7 +43,7 @@ NTSTATUS CreateHandle(PVOID object, ULONG kind, ACCESS_MASK access, HANDLE* out)
     handle->Object = object;
     handle->GrantedAccess = access;
     NTSTATUS status = TvHandleCreate(&handle->Header, out);
-    TvHandleObjectRelease(&handle->Header); // the table holds it now, or it is gone
+    TvHandleObjectRelease(&handle->Header);  // the table holds it now, or it is gone
     return status;
 }
 
@@ -72,8 +70,10 @@ BOOL Fail(NTSTATUS status)
 ACCESS_MASK MapFileAccess(DWORD access)
 {
     ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-    if (access & (GENERIC_READ | GENERIC_ALL)) mapped |= FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
-    if (access & (GENERIC_WRITE | GENERIC_ALL)) mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | SYNCHRONIZE;
+    if (access & (GENERIC_READ | GENERIC_ALL))
+        mapped |= FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+    if (access & (GENERIC_WRITE | GENERIC_ALL))
+        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | SYNCHRONIZE;
     if (access & (GENERIC_EXECUTE | GENERIC_ALL)) mapped |= FILE_EXECUTE | SYNCHRONIZE;
     return mapped;
 }
@@ -169,7 +169,7 @@ const StatusMapping kStatusMap[] = {
     {STATUS_IO_DEVICE_ERROR, ERROR_IO_DEVICE},
 };
 
-} // namespace
+}  // namespace
 
 OBJECT_TYPE ObpEventType = {"Event", DeleteEvent};
 
@@ -183,15 +183,9 @@ ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status)
     return ERROR_MR_MID_NOT_FOUND;
 }
 
-DWORD WINAPI GetLastError(void)
-{
-    return tLastError;
-}
+DWORD WINAPI GetLastError(void) { return tLastError; }
 
-VOID WINAPI SetLastError(DWORD dwErrCode)
-{
-    tLastError = dwErrCode;
-}
+VOID WINAPI SetLastError(DWORD dwErrCode) { tLastError = dwErrCode; }
 
 HANDLE WINAPI CreateFileW(PCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE)
@@ -221,7 +215,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, PVOID lpInBuf
     IOP_HANDLE_OBJECT* handle;
     if (!ReferenceHandle(hDevice, IopHandleKindFile, &handle)) return FALSE;
     auto* file = static_cast<PFILE_OBJECT>(handle->Object);
-    ObReferenceObject(file); // the request's
+    ObReferenceObject(file);  // the request's
     ULONG access = (dwIoControlCode >> 14) & 3;
     ACCESS_MASK granted = handle->GrantedAccess;
     TvHandleObjectRelease(&handle->Header);
@@ -379,4 +373,4 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     return status == STATUS_TIMEOUT ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -1,12 +1,12 @@
 // CONFIGMG's device nodes and MMDEVLDR's environment strings.
 #include "configmg.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <strings.h>
 
 #include "vmmreg.h"
 
@@ -24,7 +24,7 @@ struct CmState {
     std::mutex Lock;
     std::map<DEVNODE, Node> Nodes{{1, Node{"HTREE\\ROOT\\0", 0}}};
     DEVNODE Next = 2;
-    std::map<std::string, std::string> Env; // names upper case
+    std::map<std::string, std::string> Env;  // names upper case
 };
 
 CmState& Cm()
@@ -39,17 +39,14 @@ std::string UpperName(const char* name)
 {
     std::string s(name);
     for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
 CONFIGRET CopyOut(const std::string& text, char* buffer, DWORD length)
 {
-    if (!buffer)
-        return CR_INVALID_POINTER;
-    if (text.size() + 1 > length)
-        return CR_BUFFER_SMALL;
+    if (!buffer) return CR_INVALID_POINTER;
+    if (text.size() + 1 > length) return CR_BUFFER_SMALL;
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return CR_SUCCESS;
 }
@@ -65,12 +62,11 @@ CONFIGRET WithNode(DEVNODE devnode, F f)
     return it == c.Nodes.end() ? CR_INVALID_DEVNODE : f(it->second);
 }
 
-} // namespace
+}  // namespace
 
 VXDAPI CONFIGRET CONFIGMG_Locate_DevNode(DEVNODE* devnode, const char* deviceId, DWORD /*flags*/)
 {
-    if (!devnode)
-        return CR_INVALID_POINTER;
+    if (!devnode) return CR_INVALID_POINTER;
     CmState& c = Cm();
     std::lock_guard<std::mutex> g(c.Lock);
     if (!deviceId || !*deviceId) {
@@ -92,27 +88,23 @@ VXDAPI CONFIGRET CONFIGMG_Get_Device_ID(DEVNODE devnode, char* buffer, DWORD len
 
 VXDAPI CONFIGRET CONFIGMG_Get_Parent(DEVNODE* parent, DEVNODE devnode, DWORD /*flags*/)
 {
-    if (!parent)
-        return CR_INVALID_POINTER;
+    if (!parent) return CR_INVALID_POINTER;
     CmState& c = Cm();
     std::lock_guard<std::mutex> g(c.Lock);
     auto it = c.Nodes.find(devnode);
-    if (it == c.Nodes.end() || it->second.Parent == 0)
-        return CR_NO_SUCH_DEVNODE;
+    if (it == c.Nodes.end() || it->second.Parent == 0) return CR_NO_SUCH_DEVNODE;
     *parent = it->second.Parent;
     return CR_SUCCESS;
 }
 
-VXDAPI CONFIGRET CONFIGMG_Get_DevNode_Key(DEVNODE devnode, const char* subKey, char* buffer, DWORD length,
-                                          DWORD flags)
+VXDAPI CONFIGRET CONFIGMG_Get_DevNode_Key(DEVNODE devnode, const char* subKey, char* buffer, DWORD length, DWORD flags)
 {
     std::string id;
     {
         CmState& c = Cm();
         std::lock_guard<std::mutex> g(c.Lock);
         auto it = c.Nodes.find(devnode);
-        if (it == c.Nodes.end())
-            return CR_INVALID_DEVNODE;
+        if (it == c.Nodes.end()) return CR_INVALID_DEVNODE;
         id = it->second.Id;
     }
     std::string key = "Enum\\" + id;
@@ -120,33 +112,26 @@ VXDAPI CONFIGRET CONFIGMG_Get_DevNode_Key(DEVNODE devnode, const char* subKey, c
         HKEY hk = 0;
         char driver[256];
         DWORD size = sizeof driver, type = 0;
-        if (RegOpenKey(HKEY_LOCAL_MACHINE, key.c_str(), &hk) != ERROR_SUCCESS)
-            return CR_NO_SUCH_DEVNODE;
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, key.c_str(), &hk) != ERROR_SUCCESS) return CR_NO_SUCH_DEVNODE;
         const LONG e = RegQueryValueEx(hk, "Driver", nullptr, &type, reinterpret_cast<BYTE*>(driver), &size);
         RegCloseKey(hk);
-        if (e != ERROR_SUCCESS || type != REG_SZ || size == 0)
-            return CR_NO_SUCH_DEVNODE;
+        if (e != ERROR_SUCCESS || type != REG_SZ || size == 0) return CR_NO_SUCH_DEVNODE;
         driver[sizeof driver - 1] = 0;
         key = std::string("System\\CurrentControlSet\\Services\\Class\\") + driver;
     }
-    if (subKey && *subKey)
-        key += std::string("\\") + subKey;
+    if (subKey && *subKey) key += std::string("\\") + subKey;
     return CopyOut(key, buffer, length);
 }
 
 VXDAPI DEVNODE Tv9xCreateDevNode(const char* deviceId, DEVNODE parent)
 {
-    if (!deviceId || !*deviceId)
-        return 0;
+    if (!deviceId || !*deviceId) return 0;
     CmState& c = Cm();
     std::lock_guard<std::mutex> g(c.Lock);
-    if (parent == 0)
-        parent = kRoot;
-    if (!c.Nodes.count(parent))
-        return 0;
+    if (parent == 0) parent = kRoot;
+    if (!c.Nodes.count(parent)) return 0;
     for (auto& [dn, n] : c.Nodes)
-        if (strcasecmp(n.Id.c_str(), deviceId) == 0)
-            return 0;
+        if (strcasecmp(n.Id.c_str(), deviceId) == 0) return 0;
     const DEVNODE dn = c.Next++;
     c.Nodes[dn] = Node{deviceId, parent};
     char key[64];
@@ -164,8 +149,7 @@ VXDAPI DEVNODE Tv9xCreateDevNode(const char* deviceId, DEVNODE parent)
 
 VXDAPI BOOL Tv9xSetDevNodeConfig(DEVNODE devnode, const CMCONFIG* config)
 {
-    if (!config || config->wNumIOPorts > 20 || config->wNumIRQs > 7 || config->wNumDMAs > 7)
-        return FALSE;
+    if (!config || config->wNumIOPorts > 20 || config->wNumIRQs > 7 || config->wNumDMAs > 7) return FALSE;
     return WithNode(devnode, [&](Node& n) {
                n.Config = *config;
                return static_cast<CONFIGRET>(CR_SUCCESS);
@@ -174,8 +158,7 @@ VXDAPI BOOL Tv9xSetDevNodeConfig(DEVNODE devnode, const CMCONFIG* config)
 
 VXDAPI CONFIGRET CONFIGMG_Get_Alloc_Log_Conf(CMCONFIG* config, DEVNODE devnode, DWORD /*flags*/)
 {
-    if (!config)
-        return CR_INVALID_POINTER;
+    if (!config) return CR_INVALID_POINTER;
     return WithNode(devnode, [&](Node& n) {
         *config = n.Config;
         return static_cast<CONFIGRET>(CR_SUCCESS);
@@ -200,8 +183,7 @@ VXDAPI CONFIGRET Tv9xSendConfigEvent(DEVNODE devnode, DWORD function)
         CmState& c = Cm();
         std::lock_guard<std::mutex> g(c.Lock);
         auto it = c.Nodes.find(devnode);
-        if (it == c.Nodes.end() || !it->second.Handler)
-            return CR_NO_SUCH_DEVNODE;
+        if (it == c.Nodes.end() || !it->second.Handler) return CR_NO_SUCH_DEVNODE;
         handler = it->second.Handler;
         ref = it->second.Ref;
     }
@@ -212,14 +194,12 @@ VXDAPI VOID Tv9xResetDevNodes(void)
 {
     CmState& c = Cm();
     std::lock_guard<std::mutex> g(c.Lock);
-    for (auto it = c.Nodes.begin(); it != c.Nodes.end();)
-        it = it->first == kRoot ? std::next(it) : c.Nodes.erase(it);
+    for (auto it = c.Nodes.begin(); it != c.Nodes.end();) it = it->first == kRoot ? std::next(it) : c.Nodes.erase(it);
 }
 
 VXDAPI const char* MMDEVLDR_GetEnvironmentString(const char* name)
 {
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     CmState& c = Cm();
     std::lock_guard<std::mutex> g(c.Lock);
     auto it = c.Env.find(UpperName(name));
@@ -228,8 +208,7 @@ VXDAPI const char* MMDEVLDR_GetEnvironmentString(const char* name)
 
 VXDAPI VOID Tv9xSetEnvironmentString(const char* name, const char* value)
 {
-    if (!name)
-        return;
+    if (!name) return;
     CmState& c = Cm();
     std::lock_guard<std::mutex> g(c.Lock);
     if (value)

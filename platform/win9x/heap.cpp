@@ -19,15 +19,13 @@ HeapState& Heap()
     return h;
 }
 
-} // namespace
+}  // namespace
 
 VXDAPI PVOID _HeapAllocate(DWORD nBytes, DWORD flags)
 {
-    if (nBytes == 0)
-        return nullptr;
+    if (nBytes == 0) return nullptr;
     PVOID p = (flags & HEAPZEROINIT) ? std::calloc(1, nBytes) : std::malloc(nBytes);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     HeapState& h = Heap();
     std::lock_guard<std::mutex> g(h.Lock);
     h.Blocks.emplace(p, nBytes);
@@ -39,8 +37,7 @@ VXDAPI DWORD _HeapFree(PVOID address, DWORD /*flags*/)
     HeapState& h = Heap();
     {
         std::lock_guard<std::mutex> g(h.Lock);
-        if (!h.Blocks.erase(address))
-            return 0;
+        if (!h.Blocks.erase(address)) return 0;
     }
     std::free(address);
     return 1;

@@ -1,14 +1,14 @@
 // The Windows 9x machine: a description folder booted on the VMM stand-in.
 #include "vmmmachine.h"
 
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include "configmg.h"
@@ -22,7 +22,7 @@ namespace tv9x {
 
 namespace {
 
-std::vector<std::string> g_loaded; // VxD names in load order
+std::vector<std::string> g_loaded;  // VxD names in load order
 
 std::string Trim(const std::string& s)
 {
@@ -34,8 +34,7 @@ std::string Trim(const std::string& s)
 // A quoted string at s[*at] with \\ and \" escapes; false when unterminated.
 bool Quoted(const std::string& s, size_t* at, std::string* out)
 {
-    if (*at >= s.size() || s[*at] != '"')
-        return false;
+    if (*at >= s.size() || s[*at] != '"') return false;
     out->clear();
     for (size_t i = *at + 1; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 1 < s.size()) {
@@ -57,18 +56,15 @@ bool LoadRegistryText(std::istream& in, const std::string& file, size_t* keys, s
     int number = 0;
     auto fail = [&](const std::string& why) {
         *error = file + ":" + std::to_string(number) + ": " + why;
-        if (key)
-            RegCloseKey(key);
+        if (key) RegCloseKey(key);
         return false;
     };
     while (std::getline(in, line)) {
         ++number;
         line = Trim(line);
-        if (line.empty() || line[0] == ';' || line == "REGEDIT4")
-            continue;
+        if (line.empty() || line[0] == ';' || line == "REGEDIT4") continue;
         if (line[0] == '[') {
-            if (line.back() != ']')
-                return fail("a key line ends with ']'");
+            if (line.back() != ']') return fail("a key line ends with ']'");
             std::string path = line.substr(1, line.size() - 2);
             HKEY root = 0;
             for (auto [name, value] : {std::pair<const char*, HKEY>{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
@@ -79,18 +75,14 @@ bool LoadRegistryText(std::istream& in, const std::string& file, size_t* keys, s
                     path = path.size() == n ? std::string() : path.substr(n + 1);
                 }
             }
-            if (!root)
-                return fail("an unknown root key");
-            if (key)
-                RegCloseKey(key);
+            if (!root) return fail("an unknown root key");
+            if (key) RegCloseKey(key);
             key = 0;
-            if (RegCreateKey(root, path.c_str(), &key) != ERROR_SUCCESS)
-                return fail("the key cannot be created");
+            if (RegCreateKey(root, path.c_str(), &key) != ERROR_SUCCESS) return fail("the key cannot be created");
             ++*keys;
             continue;
         }
-        if (!key)
-            return fail("a value outside a key");
+        if (!key) return fail("a value outside a key");
         std::string name;
         size_t at = 0;
         if (line[0] == '@') {
@@ -98,45 +90,39 @@ bool LoadRegistryText(std::istream& in, const std::string& file, size_t* keys, s
         } else if (!Quoted(line, &at, &name)) {
             return fail("a value name in quotes");
         }
-        if (at >= line.size() || line[at] != '=')
-            return fail("'=' after the value name");
+        if (at >= line.size() || line[at] != '=') return fail("'=' after the value name");
         ++at;
         const std::string rest = line.substr(at);
         LONG e;
         if (!rest.empty() && rest[0] == '"') {
             std::string text;
             size_t q = 0;
-            if (!Quoted(rest, &q, &text))
-                return fail("an unterminated string");
+            if (!Quoted(rest, &q, &text)) return fail("an unterminated string");
             e = RegSetValueEx(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                               static_cast<DWORD>(text.size() + 1));
         } else if (rest.compare(0, 6, "dword:") == 0 && rest.size() == 14) {
             char* end = nullptr;
             const DWORD v = static_cast<DWORD>(std::strtoul(rest.c_str() + 6, &end, 16));
-            if (*end)
-                return fail("a dword of eight hexadecimal digits");
+            if (*end) return fail("a dword of eight hexadecimal digits");
             e = RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
         } else if (rest.compare(0, 4, "hex:") == 0) {
             std::vector<BYTE> bytes;
             std::stringstream ss(rest.substr(4));
             std::string byte;
             while (std::getline(ss, byte, ',')) {
-                const std::string digits = Trim(byte); // strtoul's end points into it
+                const std::string digits = Trim(byte);  // strtoul's end points into it
                 char* end = nullptr;
                 const unsigned long v = std::strtoul(digits.c_str(), &end, 16);
-                if (*end || v > 0xFF || digits.empty())
-                    return fail("hex bytes separated by commas");
+                if (*end || v > 0xFF || digits.empty()) return fail("hex bytes separated by commas");
                 bytes.push_back(static_cast<BYTE>(v));
             }
             e = RegSetValueEx(key, name.c_str(), 0, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
         } else {
             return fail("a string, dword: or hex: value");
         }
-        if (e != ERROR_SUCCESS)
-            return fail("the value cannot be set");
+        if (e != ERROR_SUCCESS) return fail("the value cannot be set");
     }
-    if (key)
-        RegCloseKey(key);
+    if (key) RegCloseKey(key);
     return true;
 }
 
@@ -147,8 +133,7 @@ std::vector<std::string> Lines(const std::string& file)
     std::string line;
     while (std::getline(in, line)) {
         line = Trim(line);
-        if (!line.empty() && line[0] != ';')
-            out.push_back(line);
+        if (!line.empty() && line[0] != ';') out.push_back(line);
     }
     return out;
 }
@@ -159,8 +144,7 @@ std::vector<std::string> RegFiles(const std::string& dir)
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent64* e = readdir64(d)) {
             const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".reg") == 0)
-                files.push_back(n);
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".reg") == 0) files.push_back(n);
         }
         closedir(d);
     }
@@ -168,7 +152,7 @@ std::vector<std::string> RegFiles(const std::string& dir)
     return files;
 }
 
-} // namespace
+}  // namespace
 
 bool LoadRegistryText(const std::string& text, std::string* error)
 {
@@ -194,8 +178,7 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
     for (const std::string& file : RegFiles(dir)) {
         size_t keys = 0;
         std::ifstream in(dir + "/" + file);
-        if (!LoadRegistryText(in, dir + "/" + file, &keys, error))
-            return false;
+        if (!LoadRegistryText(in, dir + "/" + file, &keys, error)) return false;
         account << "  registry: " << file << " (" << keys << " keys)\n";
     }
     for (const std::string& line : Lines(dir + "/environment.txt")) {
@@ -225,7 +208,8 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
                 const size_t colon = value.find(':');
                 config.wIOPort_Base[config.wNumIOPorts] = static_cast<WORD>(std::strtoul(value.c_str(), &end, 16));
                 config.wIOPort_Length[config.wNumIOPorts++] =
-                    colon == std::string::npos ? 1 : static_cast<WORD>(std::strtoul(value.c_str() + colon + 1, &end, 16));
+                    colon == std::string::npos ? 1
+                                               : static_cast<WORD>(std::strtoul(value.c_str() + colon + 1, &end, 16));
             } else if (key == "irq" && config.wNumIRQs < 7) {
                 config.bIRQRegisters[config.wNumIRQs++] = static_cast<BYTE>(std::strtoul(value.c_str(), &end, 10));
             } else if (key == "dma" && config.wNumDMAs < 7) {
@@ -282,21 +266,18 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
     // Devnodes whose driver registered get started.
     for (DEVNODE dn : devnodes) {
         const CONFIGRET r = Tv9xSendConfigEvent(dn, CONFIG_START);
-        if (r != CR_NO_SUCH_DEVNODE)
-            account << "  devnode " << dn << ": CONFIG_START answered " << r << "\n";
+        if (r != CR_NO_SUCH_DEVNODE) account << "  devnode " << dn << ": CONFIG_START answered " << r << "\n";
     }
-    if (!ok)
-        *error = "a listed VxD did not load";
+    if (!ok) *error = "a listed VxD did not load";
     return ok;
 }
 
 void ShutdownMachine(std::ostream& account)
 {
     for (auto it = g_loaded.rbegin(); it != g_loaded.rend(); ++it)
-        if (VXDLDR_UnloadDevice(0xFFFFFFFFUL, it->c_str()) == 0)
-            account << "  VxD " << *it << ": unloaded\n";
+        if (VXDLDR_UnloadDevice(0xFFFFFFFFUL, it->c_str()) == 0) account << "  VxD " << *it << ": unloaded\n";
     g_loaded.clear();
     Tv9xSetDiskRoot(nullptr);
 }
 
-} // namespace tv9x
+}  // namespace tv9x

@@ -12,8 +12,8 @@ namespace {
 struct SyncObject {
     bool IsMutex;
     bool Destroyed = false;
-    LONG Count = 0;                 // semaphore tokens, or mutex recursion
-    std::thread::id Owner;          // mutex owner
+    LONG Count = 0;         // semaphore tokens, or mutex recursion
+    std::thread::id Owner;  // mutex owner
     std::condition_variable Changed;
 };
 
@@ -33,8 +33,7 @@ DWORD Add(SyncState& s, std::shared_ptr<SyncObject> o)
 {
     std::lock_guard<std::mutex> g(s.Lock);
     DWORD h = s.NextHandle++;
-    if (s.NextHandle == 0)
-        s.NextHandle = 0x100;
+    if (s.NextHandle == 0) s.NextHandle = 0x100;
     s.Objects.emplace(h, std::move(o));
     return h;
 }
@@ -42,17 +41,15 @@ DWORD Add(SyncState& s, std::shared_ptr<SyncObject> o)
 std::shared_ptr<SyncObject> Find(SyncState& s, DWORD h, bool isMutex)
 {
     auto it = s.Objects.find(h);
-    if (it == s.Objects.end() || it->second->IsMutex != isMutex)
-        return nullptr;
+    if (it == s.Objects.end() || it->second->IsMutex != isMutex) return nullptr;
     return it->second;
 }
 
-} // namespace
+}  // namespace
 
 VXDAPI HSEMAPHORE Create_Semaphore(LONG tokenCount)
 {
-    if (tokenCount < 0)
-        return 0;
+    if (tokenCount < 0) return 0;
     auto o = std::make_shared<SyncObject>();
     o->IsMutex = false;
     o->Count = tokenCount;
@@ -64,11 +61,9 @@ VXDAPI BOOL Wait_Semaphore(HSEMAPHORE semaphore, DWORD /*flags*/)
     SyncState& s = S();
     std::unique_lock<std::mutex> g(s.Lock);
     auto o = Find(s, semaphore, false);
-    if (!o)
-        return FALSE;
+    if (!o) return FALSE;
     o->Changed.wait(g, [&] { return o->Destroyed || o->Count > 0; });
-    if (o->Destroyed)
-        return FALSE;
+    if (o->Destroyed) return FALSE;
     --o->Count;
     return TRUE;
 }
@@ -78,8 +73,7 @@ VXDAPI BOOL Signal_Semaphore(HSEMAPHORE semaphore)
     SyncState& s = S();
     std::lock_guard<std::mutex> g(s.Lock);
     auto o = Find(s, semaphore, false);
-    if (!o)
-        return FALSE;
+    if (!o) return FALSE;
     ++o->Count;
     o->Changed.notify_one();
     return TRUE;
@@ -90,8 +84,7 @@ VXDAPI BOOL Destroy_Semaphore(HSEMAPHORE semaphore)
     SyncState& s = S();
     std::lock_guard<std::mutex> g(s.Lock);
     auto o = Find(s, semaphore, false);
-    if (!o)
-        return FALSE;
+    if (!o) return FALSE;
     o->Destroyed = true;
     o->Changed.notify_all();
     s.Objects.erase(semaphore);
@@ -110,12 +103,10 @@ VXDAPI BOOL _EnterMutex(HMUTEX mutex, DWORD /*flags*/)
     SyncState& s = S();
     std::unique_lock<std::mutex> g(s.Lock);
     auto o = Find(s, mutex, true);
-    if (!o)
-        return FALSE;
+    if (!o) return FALSE;
     const auto self = std::this_thread::get_id();
     o->Changed.wait(g, [&] { return o->Destroyed || o->Count == 0 || o->Owner == self; });
-    if (o->Destroyed)
-        return FALSE;
+    if (o->Destroyed) return FALSE;
     o->Owner = self;
     ++o->Count;
     return TRUE;
@@ -126,8 +117,7 @@ VXDAPI BOOL _LeaveMutex(HMUTEX mutex)
     SyncState& s = S();
     std::lock_guard<std::mutex> g(s.Lock);
     auto o = Find(s, mutex, true);
-    if (!o || o->Count == 0 || o->Owner != std::this_thread::get_id())
-        return FALSE;
+    if (!o || o->Count == 0 || o->Owner != std::this_thread::get_id()) return FALSE;
     if (--o->Count == 0) {
         o->Owner = std::thread::id();
         o->Changed.notify_one();
@@ -140,8 +130,7 @@ VXDAPI BOOL _DestroyMutex(HMUTEX mutex)
     SyncState& s = S();
     std::lock_guard<std::mutex> g(s.Lock);
     auto o = Find(s, mutex, true);
-    if (!o || o->Count != 0)
-        return FALSE;
+    if (!o || o->Count != 0) return FALSE;
     o->Destroyed = true;
     o->Changed.notify_all();
     s.Objects.erase(mutex);

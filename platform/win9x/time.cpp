@@ -25,11 +25,11 @@ struct Event {
     PVOID Ref;
 };
 
-using Key = std::pair<ULONGLONG, ULONGLONG>; // due time, sequence
+using Key = std::pair<ULONGLONG, ULONGLONG>;  // due time, sequence
 
 struct Clock {
-    std::recursive_mutex Exec; // held while a callback runs, and by cancels
-    std::mutex Lock;           // guards everything below
+    std::recursive_mutex Exec;  // held while a callback runs, and by cancels
+    std::mutex Lock;            // guards everything below
     std::condition_variable Wake;
     bool Manual = false;
     ULONGLONG ManualNow = 0;
@@ -55,16 +55,12 @@ ULONGLONG RealNow(const Clock& c)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.Boot).count());
 }
 
-ULONGLONG Now(const Clock& c)
-{
-    return c.Manual ? c.ManualNow : RealNow(c);
-}
+ULONGLONG Now(const Clock& c) { return c.Manual ? c.ManualNow : RealNow(c); }
 
 DWORD NewId(Clock& c)
 {
     DWORD id = c.NextId++;
-    if (c.NextId == 0)
-        c.NextId = 1;
+    if (c.NextId == 0) c.NextId = 1;
     return id;
 }
 
@@ -86,23 +82,19 @@ bool FireOne(Clock& c, ULONGLONG limit)
     ULONGLONG tardiness;
     {
         std::lock_guard<std::mutex> g(c.Lock);
-        if (c.Timeouts.empty() || c.Timeouts.begin()->first.first > limit)
-            return false;
+        if (c.Timeouts.empty() || c.Timeouts.begin()->first.first > limit) return false;
         auto it = c.Timeouts.begin();
         const ULONGLONG due = it->first.first;
-        if (c.Manual && c.ManualNow < due)
-            c.ManualNow = due;
+        if (c.Manual && c.ManualNow < due) c.ManualNow = due;
         tardiness = Now(c) > due ? Now(c) - due : 0;
         t = it->second;
         c.TimeoutKeys.erase(t.Id);
         c.Timeouts.erase(it);
     }
     BOOL saved = TRUE;
-    if (t.Async)
-        saved = Tv9xDisableInterrupts();
+    if (t.Async) saved = Tv9xDisableInterrupts();
     t.Handler(Get_Sys_VM_Handle(), static_cast<DWORD>(tardiness), t.Ref);
-    if (t.Async)
-        Tv9xRestoreInterrupts(saved);
+    if (t.Async) Tv9xRestoreInterrupts(saved);
     return true;
 }
 
@@ -113,8 +105,7 @@ void RunEvents(Clock& c)
         Event e;
         {
             std::lock_guard<std::mutex> g(c.Lock);
-            if (c.Events.empty())
-                return;
+            if (c.Events.empty()) return;
             e = c.Events.front();
             c.Events.pop_front();
         }
@@ -133,29 +124,25 @@ void DispatcherLoop()
                     c.Dispatcher = false;
                     return;
                 }
-                if (!c.Events.empty())
-                    break;
+                if (!c.Events.empty()) break;
                 if (!c.Timeouts.empty()) {
                     const ULONGLONG due = c.Timeouts.begin()->first.first;
                     const ULONGLONG now = RealNow(c);
-                    if (due <= now)
-                        break;
+                    if (due <= now) break;
                     c.Wake.wait_for(g, std::chrono::milliseconds(due - now));
                 } else {
                     c.Wake.wait(g);
                 }
             }
         }
-        while (FireOne(c, RealNow(c)))
-            RunEvents(c);
+        while (FireOne(c, RealNow(c))) RunEvents(c);
         RunEvents(c);
     }
 }
 
 HTIMEOUT Schedule(TIMEOUT_HANDLER handler, DWORD ms, PVOID ref, bool async)
 {
-    if (!handler)
-        return 0;
+    if (!handler) return 0;
     Clock& c = C();
     std::lock_guard<std::mutex> g(c.Lock);
     const HTIMEOUT id = NewId(c);
@@ -169,8 +156,7 @@ HTIMEOUT Schedule(TIMEOUT_HANDLER handler, DWORD ms, PVOID ref, bool async)
 
 HEVENT Queue(EVENT_HANDLER handler, VMHANDLE vm, PVOID ref)
 {
-    if (!handler || !Test_VM_Handle(vm))
-        return 0;
+    if (!handler || !Test_VM_Handle(vm)) return 0;
     Clock& c = C();
     std::lock_guard<std::mutex> g(c.Lock);
     const HEVENT id = NewId(c);
@@ -193,7 +179,7 @@ void CancelEvent(HEVENT event)
     }
 }
 
-} // namespace
+}  // namespace
 
 VXDAPI DWORD Get_System_Time(void)
 {
@@ -218,8 +204,7 @@ VXDAPI VOID Cancel_Time_Out(HTIMEOUT timeout)
     std::lock_guard<std::recursive_mutex> exec(c.Exec);
     std::lock_guard<std::mutex> g(c.Lock);
     auto it = c.TimeoutKeys.find(timeout);
-    if (it == c.TimeoutKeys.end())
-        return;
+    if (it == c.TimeoutKeys.end()) return;
     c.Timeouts.erase(it->second);
     c.TimeoutKeys.erase(it);
 }
@@ -230,20 +215,14 @@ VXDAPI HEVENT Call_Priority_VM_Event(DWORD /*priorityBoost*/, VMHANDLE vm, DWORD
     return Queue(handler, vm, refData);
 }
 
-VXDAPI VOID Cancel_Priority_VM_Event(HEVENT event)
-{
-    CancelEvent(event);
-}
+VXDAPI VOID Cancel_Priority_VM_Event(HEVENT event) { CancelEvent(event); }
 
 VXDAPI HEVENT Schedule_Global_Event(EVENT_HANDLER handler, PVOID refData)
 {
     return Queue(handler, Get_Sys_VM_Handle(), refData);
 }
 
-VXDAPI VOID Cancel_Global_Event(HEVENT event)
-{
-    CancelEvent(event);
-}
+VXDAPI VOID Cancel_Global_Event(HEVENT event) { CancelEvent(event); }
 
 VXDAPI VOID Tv9xSetManualClock(BOOL manual)
 {
@@ -257,8 +236,7 @@ VXDAPI VOID Tv9xSetManualClock(BOOL manual)
         // Real time resumes from where the manual clock stood.
         c.Boot = std::chrono::steady_clock::now() - std::chrono::milliseconds(c.ManualNow);
         c.Manual = false;
-        if (!c.Timeouts.empty() || !c.Events.empty())
-            StartDispatcher(c);
+        if (!c.Timeouts.empty() || !c.Events.empty()) StartDispatcher(c);
     }
     c.Wake.notify_all();
 }
@@ -269,22 +247,16 @@ VXDAPI VOID Tv9xAdvanceClock(DWORD milliseconds)
     ULONGLONG target;
     {
         std::lock_guard<std::mutex> g(c.Lock);
-        if (!c.Manual)
-            return;
+        if (!c.Manual) return;
         target = c.ManualNow + milliseconds;
     }
     RunEvents(c);
-    while (FireOne(c, target))
-        RunEvents(c);
+    while (FireOne(c, target)) RunEvents(c);
     {
         std::lock_guard<std::mutex> g(c.Lock);
-        if (c.ManualNow < target)
-            c.ManualNow = target;
+        if (c.ManualNow < target) c.ManualNow = target;
     }
     RunEvents(c);
 }
 
-VXDAPI VOID Tv9xRunEvents(void)
-{
-    RunEvents(C());
-}
+VXDAPI VOID Tv9xRunEvents(void) { RunEvents(C()); }

@@ -14,7 +14,7 @@
 struct tagVM {
     std::vector<BYTE> Memory = std::vector<BYTE>(TV9X_V86_SPACE, 0);
     CLIENT_STRUCT Client{};
-    std::vector<CLIENT_STRUCT> Nest; // client registers saved by each open nest
+    std::vector<CLIENT_STRUCT> Nest;  // client registers saved by each open nest
 };
 
 namespace {
@@ -49,12 +49,9 @@ std::atomic<DWORD> g_cr0{TV9X_CR0_BOOT};
 constexpr WORD kFirstSelector = 0x0087;
 constexpr WORD kLastSelector = 0xFFF7 | 0x7;
 
-} // namespace
+}  // namespace
 
-VXDAPI VMHANDLE Get_Sys_VM_Handle(void)
-{
-    return &State().SysVM;
-}
+VXDAPI VMHANDLE Get_Sys_VM_Handle(void) { return &State().SysVM; }
 
 VXDAPI VMHANDLE Get_Cur_VM_Handle(void)
 {
@@ -89,13 +86,10 @@ VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
     {
         std::lock_guard<std::mutex> g(s.Lock);
         auto it = s.DosVMs.begin();
-        while (it != s.DosVMs.end() && it->get() != vm)
-            ++it;
-        if (it == s.DosVMs.end())
-            return FALSE;
+        while (it != s.DosVMs.end() && it->get() != vm) ++it;
+        if (it == s.DosVMs.end()) return FALSE;
         s.Live.erase(vm);
-        if (s.Current == vm)
-            s.Current = &s.SysVM;
+        if (s.Current == vm) s.Current = &s.SysVM;
         s.DosVMs.erase(it);
     }
     Tv9xDiskForgetVM(vm);
@@ -107,8 +101,7 @@ VXDAPI BOOL Tv9xSetCurrentVM(VMHANDLE vm)
 {
     VmState& s = State();
     std::lock_guard<std::mutex> g(s.Lock);
-    if (!s.Live.count(vm))
-        return FALSE;
+    if (!s.Live.count(vm)) return FALSE;
     s.Current = vm;
     return TRUE;
 }
@@ -117,46 +110,27 @@ VXDAPI PVOID Tv9xGuestPointer(VMHANDLE vm, DWORD linear, DWORD length)
 {
     VmState& s = State();
     std::lock_guard<std::mutex> g(s.Lock);
-    if (!s.Live.count(vm))
-        return nullptr;
+    if (!s.Live.count(vm)) return nullptr;
     // 64-bit sums: a range near the top of the address space must not wrap.
     const ULONGLONG end = static_cast<ULONGLONG>(linear) + length;
-    if (end > TV9X_V86_SPACE)
-        return nullptr;
+    if (end > TV9X_V86_SPACE) return nullptr;
     const ULONGLONG areaEnd = static_cast<ULONGLONG>(TV9X_V86_AREA_BASE) + TV9X_V86_AREA_SIZE;
     const bool startsIn = linear >= TV9X_V86_AREA_BASE && linear < areaEnd;
     const bool endsIn = end > TV9X_V86_AREA_BASE && end <= areaEnd;
-    if (length != 0 && startsIn != endsIn)
-        return nullptr;
-    if (startsIn)
-        return s.Area.data() + (linear - TV9X_V86_AREA_BASE);
+    if (length != 0 && startsIn != endsIn) return nullptr;
+    if (startsIn) return s.Area.data() + (linear - TV9X_V86_AREA_BASE);
     return vm->Memory.data() + linear;
 }
 
-VXDAPI BOOL Tv9xDisableInterrupts(void)
-{
-    return g_interruptsEnabled.exchange(FALSE);
-}
+VXDAPI BOOL Tv9xDisableInterrupts(void) { return g_interruptsEnabled.exchange(FALSE); }
 
-VXDAPI VOID Tv9xRestoreInterrupts(BOOL enabled)
-{
-    g_interruptsEnabled.store(enabled ? TRUE : FALSE);
-}
+VXDAPI VOID Tv9xRestoreInterrupts(BOOL enabled) { g_interruptsEnabled.store(enabled ? TRUE : FALSE); }
 
-VXDAPI BOOL Tv9xInterruptsEnabled(void)
-{
-    return g_interruptsEnabled.load();
-}
+VXDAPI BOOL Tv9xInterruptsEnabled(void) { return g_interruptsEnabled.load(); }
 
-VXDAPI DWORD Tv9xReadCR0(void)
-{
-    return g_cr0.load();
-}
+VXDAPI DWORD Tv9xReadCR0(void) { return g_cr0.load(); }
 
-VXDAPI VOID Tv9xWriteCR0(DWORD value)
-{
-    g_cr0.store(value);
-}
+VXDAPI VOID Tv9xWriteCR0(DWORD value) { g_cr0.store(value); }
 
 VXDAPI DWORD VMM_GetSystemInitState(void)
 {
@@ -176,13 +150,10 @@ VXDAPI DWORD _Allocate_Global_V86_Data_Area(DWORD nBytes, DWORD /*flags*/)
 {
     VmState& s = State();
     std::lock_guard<std::mutex> g(s.Lock);
-    if (s.InitState & SYSSTATE_INIT_COMPLETE)
-        return 0;
-    if (nBytes == 0 || nBytes > TV9X_V86_AREA_SIZE)
-        return 0;
+    if (s.InitState & SYSSTATE_INIT_COMPLETE) return 0;
+    if (nBytes == 0 || nBytes > TV9X_V86_AREA_SIZE) return 0;
     const DWORD size = (nBytes + 15) & ~15UL;
-    if (size > TV9X_V86_AREA_SIZE - s.AreaUsed)
-        return 0;
+    if (size > TV9X_V86_AREA_SIZE - s.AreaUsed) return 0;
     const DWORD linear = TV9X_V86_AREA_BASE + s.AreaUsed;
     s.AreaUsed += size;
     return linear;
@@ -212,11 +183,9 @@ VXDAPI LINADDR _SelectorMapFlat(VMHANDLE vm, WORD selector, DWORD /*flags*/)
 {
     VmState& s = State();
     std::lock_guard<std::mutex> g(s.Lock);
-    if (!s.Live.count(vm))
-        return static_cast<LINADDR>(-1);
+    if (!s.Live.count(vm)) return static_cast<LINADDR>(-1);
     auto it = s.Selectors.find(selector);
-    if (it == s.Selectors.end())
-        return static_cast<LINADDR>(-1);
+    if (it == s.Selectors.end()) return static_cast<LINADDR>(-1);
     return it->second.Base;
 }
 
@@ -238,8 +207,7 @@ VXDAPI VOID End_Nest_Exec(void)
 {
     VmState& s = State();
     std::lock_guard<std::mutex> g(s.Lock);
-    if (s.Current->Nest.empty())
-        return;
+    if (s.Current->Nest.empty()) return;
     s.Current->Client = s.Current->Nest.back();
     s.Current->Nest.pop_back();
 }
@@ -267,8 +235,7 @@ VXDAPI VOID Tv9xResetVM(void)
 {
     VmState& s = State();
     std::lock_guard<std::mutex> g(s.Lock);
-    for (auto& vm : s.DosVMs)
-        s.Live.erase(vm.get());
+    for (auto& vm : s.DosVMs) s.Live.erase(vm.get());
     s.DosVMs.clear();
     s.Current = &s.SysVM;
     std::fill(s.SysVM.Memory.begin(), s.SysVM.Memory.end(), 0);

@@ -25,12 +25,11 @@ PicState& Pic()
     return p;
 }
 
-} // namespace
+}  // namespace
 
 VXDAPI IRQHANDLE VPICD_Virtualize_IRQ(const VPICD_IRQ_DESCRIPTOR* d)
 {
-    if (!d || d->VID_IRQ_Number > 15 || !d->VID_Hw_Int_Proc)
-        return 0;
+    if (!d || d->VID_IRQ_Number > 15 || !d->VID_Hw_Int_Proc) return 0;
     PicState& p = Pic();
     std::lock_guard<std::recursive_mutex> g(p.Lock);
     for (auto& [h, o] : p.Owners)
@@ -56,10 +55,9 @@ void WithOwner(IRQHANDLE irq, F f)
     PicState& p = Pic();
     std::lock_guard<std::recursive_mutex> g(p.Lock);
     auto it = p.Owners.find(irq);
-    if (it != p.Owners.end())
-        f(it->second);
+    if (it != p.Owners.end()) f(it->second);
 }
-} // namespace
+}  // namespace
 
 VXDAPI VOID VPICD_Phys_EOI(IRQHANDLE irq)
 {
@@ -82,14 +80,12 @@ VXDAPI BOOL Tv9xAssertIrq(DWORD irqNumber)
     std::lock_guard<std::recursive_mutex> g(p.Lock);
     std::vector<IRQHANDLE> owners;
     for (auto& [h, o] : p.Owners)
-        if (o.Descriptor.VID_IRQ_Number == irqNumber && !o.Masked && !o.InService)
-            owners.push_back(h);
+        if (o.Descriptor.VID_IRQ_Number == irqNumber && !o.Masked && !o.InService) owners.push_back(h);
     const BOOL enabled = Tv9xDisableInterrupts();
     BOOL claimed = FALSE;
     for (IRQHANDLE h : owners) {
         auto it = p.Owners.find(h);
-        if (it == p.Owners.end())
-            continue;
+        if (it == p.Owners.end()) continue;
         Owner& o = it->second;
         o.InService = true;
         const PVOID ref = (o.Descriptor.VID_Options & VPICD_OPT_REF_DATA) ? o.Descriptor.VID_Hw_Int_Ref : nullptr;
@@ -98,8 +94,7 @@ VXDAPI BOOL Tv9xAssertIrq(DWORD irqNumber)
             break;
         }
         auto again = p.Owners.find(h);
-        if (again != p.Owners.end())
-            again->second.InService = false;
+        if (again != p.Owners.end()) again->second.InService = false;
     }
     Tv9xRestoreInterrupts(enabled);
     return claimed;

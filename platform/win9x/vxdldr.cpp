@@ -2,14 +2,14 @@
 // service calls by (device id, service).
 #include "vxdldr.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <mutex>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace {
@@ -23,7 +23,7 @@ struct Device {
 struct LoaderState {
     std::recursive_mutex Lock;
     std::string Directory = ".";
-    std::vector<Device> Devices; // init order
+    std::vector<Device> Devices;  // init order
 };
 
 LoaderState& L()
@@ -35,10 +35,8 @@ LoaderState& L()
 std::string Trimmed(const char* name, size_t max)
 {
     std::string s(name, strnlen(name, max));
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -55,60 +53,49 @@ bool PlainName(const char* f)
 std::string FindImage(const std::string& directory, const char* fileName)
 {
     DIR* d = opendir(directory.c_str());
-    if (!d)
-        return {};
+    if (!d) return {};
     std::string found;
     while (dirent64* e = readdir64(d)) {
         if (std::strcmp(e->d_name, fileName) == 0) {
             found = e->d_name;
             break;
         }
-        if (found.empty() && strcasecmp(e->d_name, fileName) == 0)
-            found = e->d_name;
+        if (found.empty() && strcasecmp(e->d_name, fileName) == 0) found = e->d_name;
     }
     closedir(d);
     return found.empty() ? std::string() : directory + "/" + found;
 }
 
-bool SameName(const VXD_DDB* ddb, const char* name)
-{
-    return name && Trimmed(ddb->DDB_Name, 8) == Trimmed(name, 8);
-}
+bool SameName(const VXD_DDB* ddb, const char* name) { return name && Trimmed(ddb->DDB_Name, 8) == Trimmed(name, 8); }
 
-} // namespace
+}  // namespace
 
 VXDAPI DWORD VXDLDR_LoadDevice(const char* fileName, DWORD /*flags*/, const VXD_DDB** ddb)
 {
-    if (!PlainName(fileName))
-        return VXDLDR_ERR_FILE_OPEN_ERROR;
+    if (!PlainName(fileName)) return VXDLDR_ERR_FILE_OPEN_ERROR;
     LoaderState& l = L();
     std::lock_guard<std::recursive_mutex> g(l.Lock);
     for (Device& d : l.Devices) {
         if (strcasecmp(d.File.c_str(), fileName) == 0) {
             ++d.Loads;
-            if (ddb)
-                *ddb = d.Ddb;
+            if (ddb) *ddb = d.Ddb;
             return 0;
         }
     }
     const std::string path = FindImage(l.Directory, fileName);
     void* image = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!image)
-        return VXDLDR_ERR_FILE_OPEN_ERROR;
+    if (!image) return VXDLDR_ERR_FILE_OPEN_ERROR;
     const auto* block = static_cast<const VXD_DDB*>(dlsym(image, "DDB"));
-    if (!block || !block->DDB_Control_Proc)
-        return VXDLDR_ERR_BAD_DEVICE_FILE;
+    if (!block || !block->DDB_Control_Proc) return VXDLDR_ERR_BAD_DEVICE_FILE;
     for (const Device& d : l.Devices)
         if (d.Ddb->DDB_Req_Device_Number == block->DDB_Req_Device_Number && block->DDB_Req_Device_Number != 0)
             return VXDLDR_ERR_DUPLICATE_DEVICE;
     VXD_REGS regs{};
-    if (block->DDB_Control_Proc(Sys_Dynamic_Device_Init, &regs))
-        return VXDLDR_ERR_DEVICE_UNLOADABLE;
+    if (block->DDB_Control_Proc(Sys_Dynamic_Device_Init, &regs)) return VXDLDR_ERR_DEVICE_UNLOADABLE;
     auto at = std::upper_bound(l.Devices.begin(), l.Devices.end(), block->DDB_Init_Order,
                                [](DWORD order, const Device& d) { return order < d.Ddb->DDB_Init_Order; });
     l.Devices.insert(at, Device{fileName, block, 1});
-    if (ddb)
-        *ddb = block;
+    if (ddb) *ddb = block;
     return 0;
 }
 
@@ -117,12 +104,10 @@ VXDAPI DWORD VXDLDR_UnloadDevice(DWORD deviceId, const char* name)
     LoaderState& l = L();
     std::lock_guard<std::recursive_mutex> g(l.Lock);
     auto it = std::find_if(l.Devices.begin(), l.Devices.end(), [&](const Device& d) {
-        if (deviceId != 0xFFFFFFFFUL)
-            return d.Ddb->DDB_Req_Device_Number == deviceId;
+        if (deviceId != 0xFFFFFFFFUL) return d.Ddb->DDB_Req_Device_Number == deviceId;
         return SameName(d.Ddb, name);
     });
-    if (it == l.Devices.end())
-        return VXDLDR_ERR_DEVICE_NOT_FOUND;
+    if (it == l.Devices.end()) return VXDLDR_ERR_DEVICE_NOT_FOUND;
     if (--it->Loads == 0) {
         const VXD_DDB* block = it->Ddb;
         l.Devices.erase(it);
@@ -137,10 +122,8 @@ VXDAPI BOOL Tv9xVxDCall(DWORD deviceId, DWORD service, VXD_REGS* regs)
     LoaderState& l = L();
     std::unique_lock<std::recursive_mutex> g(l.Lock);
     for (const Device& d : l.Devices) {
-        if (d.Ddb->DDB_Req_Device_Number != deviceId)
-            continue;
-        if (service >= d.Ddb->DDB_Service_Table_Size || !d.Ddb->DDB_Service_Table_Ptr[service])
-            break;
+        if (d.Ddb->DDB_Req_Device_Number != deviceId) continue;
+        if (service >= d.Ddb->DDB_Service_Table_Size || !d.Ddb->DDB_Service_Table_Ptr[service]) break;
         regs->Carry = FALSE;
         d.Ddb->DDB_Service_Table_Ptr[service](regs);
         return TRUE;
@@ -155,8 +138,7 @@ VXDAPI BOOL Tv9xSystemControl(DWORD message, VXD_REGS* regs)
     std::lock_guard<std::recursive_mutex> g(l.Lock);
     const std::vector<Device> devices = l.Devices;
     for (const Device& d : devices)
-        if (d.Ddb->DDB_Control_Proc(message, regs))
-            return TRUE;
+        if (d.Ddb->DDB_Control_Proc(message, regs)) return TRUE;
     return FALSE;
 }
 
@@ -165,8 +147,7 @@ VXDAPI const VXD_DDB* Tv9xFindDevice(const char* name)
     LoaderState& l = L();
     std::lock_guard<std::recursive_mutex> g(l.Lock);
     for (const Device& d : l.Devices)
-        if (SameName(d.Ddb, name))
-            return d.Ddb;
+        if (SameName(d.Ddb, name)) return d.Ddb;
     return nullptr;
 }
 

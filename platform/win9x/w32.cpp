@@ -15,7 +15,7 @@ namespace {
 
 struct UserState {
     std::mutex Lock;
-    std::map<ULONG_PTR, DWORD> Blocks; // start, size
+    std::map<ULONG_PTR, DWORD> Blocks;  // start, size
 };
 
 UserState& User()
@@ -26,7 +26,7 @@ UserState& User()
 
 struct VxdHandle {
     const VXD_DDB* Ddb;
-    bool Loaded; // opened by file name: the close unloads
+    bool Loaded;  // opened by file name: the close unloads
 };
 
 struct HandleState {
@@ -74,22 +74,19 @@ bool Lookup(win32::HANDLE device, DWORD* handle, VxdHandle* out)
     std::lock_guard<std::mutex> g(h.Lock);
     *handle = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(device));
     auto it = h.Open.find(*handle);
-    if (it == h.Open.end())
-        return false;
+    if (it == h.Open.end()) return false;
     *out = it->second;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 VXDAPI PVOID Tv9xUserAlloc(DWORD size)
 {
-    if (size == 0)
-        return nullptr;
+    if (size == 0) return nullptr;
     const DWORD rounded = (size + 4095) & ~4095UL;
     void* p = std::aligned_alloc(4096, rounded);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     std::memset(p, 0, rounded);
     UserState& u = User();
     std::lock_guard<std::mutex> g(u.Lock);
@@ -102,21 +99,18 @@ VXDAPI VOID Tv9xUserFree(PVOID address)
     UserState& u = User();
     {
         std::lock_guard<std::mutex> g(u.Lock);
-        if (!u.Blocks.erase(reinterpret_cast<ULONG_PTR>(address)))
-            return;
+        if (!u.Blocks.erase(reinterpret_cast<ULONG_PTR>(address))) return;
     }
     std::free(address);
 }
 
 VXDAPI BOOL Tv9xProbeUser(DWORD address, DWORD length)
 {
-    if (length == 0)
-        return TRUE;
+    if (length == 0) return TRUE;
     UserState& u = User();
     std::lock_guard<std::mutex> g(u.Lock);
     auto it = u.Blocks.upper_bound(address);
-    if (it == u.Blocks.begin())
-        return FALSE;
+    if (it == u.Blocks.begin()) return FALSE;
     --it;
     const ULONGLONG end = static_cast<ULONGLONG>(address) + length;
     return end <= static_cast<ULONGLONG>(it->first) + it->second;
@@ -156,8 +150,7 @@ HANDLE CreateFileA(const char* name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE)
             std::lock_guard<std::mutex> g(h.Lock);
             h.Open.erase(handle);
         }
-        if (byFile)
-            VXDLDR_UnloadDevice(ddb->DDB_Req_Device_Number, nullptr);
+        if (byFile) VXDLDR_UnloadDevice(ddb->DDB_Req_Device_Number, nullptr);
         Failed(e);
         return invalid;
     }
@@ -169,16 +162,13 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize, void* ou
 {
     DWORD handle;
     VxdHandle v;
-    if (!Lookup(device, &handle, &v))
-        return Failed(ERROR_INVALID_HANDLE_W32);
-    if (code == DIOC_OPEN || code == DIOC_CLOSEHANDLE)
-        return Failed(ERROR_NOT_SUPPORTED_W32);
+    if (!Lookup(device, &handle, &v)) return Failed(ERROR_INVALID_HANDLE_W32);
+    if (code == DIOC_OPEN || code == DIOC_CLOSEHANDLE) return Failed(ERROR_NOT_SUPPORTED_W32);
     auto addr = [](const void* p) { return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(p)); };
     if ((inSize && !Tv9xProbeUser(addr(in), inSize)) || (outSize && !Tv9xProbeUser(addr(out), outSize)) ||
         (returned && !Tv9xProbeUser(addr(returned), sizeof(DWORD))))
         return Failed(ERROR_NOACCESS_W32);
-    if (const DWORD e = Request(v.Ddb, handle, code, in, inSize, out, outSize, returned))
-        return Failed(e);
+    if (const DWORD e = Request(v.Ddb, handle, code, in, inSize, out, outSize, returned)) return Failed(e);
     return TRUE;
 }
 
@@ -186,22 +176,17 @@ BOOL CloseHandle(HANDLE device)
 {
     DWORD handle;
     VxdHandle v;
-    if (!Lookup(device, &handle, &v))
-        return Failed(ERROR_INVALID_HANDLE_W32);
+    if (!Lookup(device, &handle, &v)) return Failed(ERROR_INVALID_HANDLE_W32);
     Request(v.Ddb, handle, DIOC_CLOSEHANDLE, nullptr, 0, nullptr, 0, nullptr);
     {
         HandleState& h = Handles();
         std::lock_guard<std::mutex> g(h.Lock);
         h.Open.erase(handle);
     }
-    if (v.Loaded)
-        VXDLDR_UnloadDevice(v.Ddb->DDB_Req_Device_Number, nullptr);
+    if (v.Loaded) VXDLDR_UnloadDevice(v.Ddb->DDB_Req_Device_Number, nullptr);
     return TRUE;
 }
 
-DWORD GetLastError()
-{
-    return t_lastError;
-}
+DWORD GetLastError() { return t_lastError; }
 
-} // namespace win32
+}  // namespace win32

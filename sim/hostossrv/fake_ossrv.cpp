@@ -57,7 +57,7 @@ HRESULT CopyText(Out* out, const In* in, ULONG* size)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 std::string HostPath(const TVCHAR* path)
 {
@@ -89,7 +89,7 @@ std::basic_string<TVCHAR> PlatformText(const std::string& s)
 // each with its values by lower-case name.
 struct FakeRegistry {
     struct Value {
-        ULONG type;   // registry type: 1 REG_SZ, 3 REG_BINARY, 4 REG_DWORD
+        ULONG type;  // registry type: 1 REG_SZ, 3 REG_BINARY, 4 REG_DWORD
         std::string data;
     };
     std::mutex lock;
@@ -180,8 +180,14 @@ class FakeSystem final : public IasSystem {
 public:
     explicit FakeSystem(FakeOsSrv* os) : m_os(os) {}
 
-#define NI { return E_NOTIMPL; }
-#define NULLRESULT { return 0; }
+#define NI                \
+    {                     \
+        return E_NOTIMPL; \
+    }
+#define NULLRESULT \
+    {              \
+        return 0;  \
+    }
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (out == nullptr) return E_POINTER;
@@ -205,21 +211,19 @@ public:
         *ms = m_os->GetSystemTime();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateTimeout(void**) override NI
-    HRESULT STDMETHODCALLTYPE DestroyTimeout(void*) override NI
-    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) override NI
-    HRESULT STDMETHODCALLTYPE CreateInterruptTimeout(void**) override NI
-    HRESULT STDMETHODCALLTYPE DestroyInterruptTimeout(void*) override NI
-    HRESULT STDMETHODCALLTYPE ScheduleInterruptTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) override NI
-    HRESULT STDMETHODCALLTYPE CreateDpc(void**) override NI
-    HRESULT STDMETHODCALLTYPE DestroyDpc(void*) override NI
-    HRESULT STDMETHODCALLTYPE ScheduleDpc(void*, TVDEFERREDROUTINE, void*) override NI
-    HRESULT STDMETHODCALLTYPE RegisterInterrupt(void**, IInterruptSync*, TVINTERRUPTROUTINE, void*) override NI
-    HRESULT STDMETHODCALLTYPE UnregisterInterrupt(void*) override NI
-    HRESULT STDMETHODCALLTYPE StartInterrupt(void*) override NI
-    HRESULT STDMETHODCALLTYPE StopInterrupt(void*) override NI
-    HRESULT STDMETHODCALLTYPE AckInterrupt(void*) override NI
-    HRESULT STDMETHODCALLTYPE GetHardwareInfo(void*, _stHardwareInfo* info) override
+    HRESULT STDMETHODCALLTYPE CreateTimeout(void**) override NI HRESULT STDMETHODCALLTYPE
+        DestroyTimeout(void*) override NI HRESULT STDMETHODCALLTYPE
+        ScheduleTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) override NI HRESULT STDMETHODCALLTYPE
+        CreateInterruptTimeout(void**) override NI HRESULT STDMETHODCALLTYPE
+        DestroyInterruptTimeout(void*) override NI HRESULT STDMETHODCALLTYPE
+        ScheduleInterruptTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) override NI HRESULT STDMETHODCALLTYPE
+        CreateDpc(void**) override NI HRESULT STDMETHODCALLTYPE DestroyDpc(void*) override NI HRESULT STDMETHODCALLTYPE
+        ScheduleDpc(void*, TVDEFERREDROUTINE, void*) override NI HRESULT STDMETHODCALLTYPE
+        RegisterInterrupt(void**, IInterruptSync*, TVINTERRUPTROUTINE, void*) override NI HRESULT STDMETHODCALLTYPE
+        UnregisterInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
+        StartInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
+        StopInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
+        AckInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE GetHardwareInfo(void*, _stHardwareInfo* info) override
     {
         if (!m_os->m_hasHardware) return E_NOTIMPL;
         if (info == nullptr) return E_POINTER;
@@ -230,43 +234,47 @@ public:
     void* STDMETHODCALLTYPE LockedHeapAllocate(ULONG size) override { return m_os->LockedHeapAlloc(size); }
     HRESULT STDMETHODCALLTYPE HeapFree(void* block) override { return m_os->HeapFree(block); }
     HRESULT STDMETHODCALLTYPE LockedHeapFree(void* block) override { return m_os->LockedHeapFree(block); }
-    void* STDMETHODCALLTYPE AllocPages(ULONG, ULONG) override NULLRESULT
-    void* STDMETHODCALLTYPE AllocContiguousPages(ULONG, ITvDevice*) override NULLRESULT
-    HRESULT STDMETHODCALLTYPE FreePages(void*) override NI
-    HRESULT STDMETHODCALLTYPE LockPages(void*) override NI
-    HRESULT STDMETHODCALLTYPE UnlockPages(void*) override NI
-    void* STDMETHODCALLTYPE GetPageVirtAddr(void*) override NULLRESULT
-    void* STDMETHODCALLTYPE GetPageUserModeVirtAddr(void*) override NULLRESULT
-    ULONG STDMETHODCALLTYPE GetPagePhysAddr(void*, ULONG) override NULLRESULT
-    ULONG STDMETHODCALLTYPE GetPageBusAddr(void*, ULONG, ITvDevice*) override NULLRESULT
-    ULONG STDMETHODCALLTYPE GetPageRangeSize(void*) override NULLRESULT
-    void STDMETHODCALLTYPE FlushPageCache(void*, ULONG) override {}
-    HRESULT STDMETHODCALLTYPE MapFlat16BitPointer(ULONG, ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE CreateSpinLock(void**, ITvDevice*) override NI
-    HRESULT STDMETHODCALLTYPE DestroySpinLock(void*) override NI
-    HRESULT STDMETHODCALLTYPE AcquireSpinLock(void*) override NI
-    HRESULT STDMETHODCALLTYPE ReleaseSpinLock(void*) override NI
-    HRESULT STDMETHODCALLTYPE CreateMutex(void** m) override { return m_os->CreateMutex(m); }
+    void* STDMETHODCALLTYPE AllocPages(ULONG, ULONG) override NULLRESULT void* STDMETHODCALLTYPE
+        AllocContiguousPages(ULONG, ITvDevice*) override NULLRESULT HRESULT STDMETHODCALLTYPE
+        FreePages(void*) override NI HRESULT STDMETHODCALLTYPE LockPages(void*) override NI HRESULT STDMETHODCALLTYPE
+        UnlockPages(void*) override NI void* STDMETHODCALLTYPE GetPageVirtAddr(void*) override NULLRESULT
+        void* STDMETHODCALLTYPE GetPageUserModeVirtAddr(void*) override NULLRESULT ULONG STDMETHODCALLTYPE
+        GetPagePhysAddr(void*, ULONG) override NULLRESULT ULONG STDMETHODCALLTYPE
+        GetPageBusAddr(void*, ULONG, ITvDevice*) override NULLRESULT ULONG STDMETHODCALLTYPE
+        GetPageRangeSize(void*) override NULLRESULT void STDMETHODCALLTYPE FlushPageCache(void*, ULONG) override
+    {}
+    HRESULT STDMETHODCALLTYPE MapFlat16BitPointer(ULONG, ULONG*) override NI HRESULT STDMETHODCALLTYPE
+        CreateSpinLock(void**, ITvDevice*) override NI HRESULT STDMETHODCALLTYPE
+        DestroySpinLock(void*) override NI HRESULT STDMETHODCALLTYPE
+        AcquireSpinLock(void*) override NI HRESULT STDMETHODCALLTYPE
+        ReleaseSpinLock(void*) override NI HRESULT STDMETHODCALLTYPE CreateMutex(void** m) override
+    {
+        return m_os->CreateMutex(m);
+    }
     HRESULT STDMETHODCALLTYPE AcquireMutex(void* m) override { return m_os->AcquireMutex(m); }
     HRESULT STDMETHODCALLTYPE ReleaseMutex(void* m) override { return m_os->ReleaseMutex(m); }
     HRESULT STDMETHODCALLTYPE WaitMutex(void* m) override { return m_os->WaitMutex(m); }
     HRESULT STDMETHODCALLTYPE DeleteMutex(void* m) override { return m_os->DeleteMutex(m); }
-    HRESULT STDMETHODCALLTYPE CreateSemaphore(void**, ULONG) override NI
-    HRESULT STDMETHODCALLTYPE WaitSemaphore(void*) override NI
-    HRESULT STDMETHODCALLTYPE SignalSemaphore(void*) override NI
-    HRESULT STDMETHODCALLTYPE DestroySemaphore(void*) override NI
-    HRESULT STDMETHODCALLTYPE OpenCreateFile(USHORT, TVCHAR*, void**) override NI
-    HRESULT STDMETHODCALLTYPE GetFileSize(ULONG*, void*) override NI
-    HRESULT STDMETHODCALLTYPE WriteFile(ULONG, ULONG, const BYTE*, void*, ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE ReadFile(ULONG, ULONG, BYTE*, void*, ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE CloseFile(void*) override NI
-    ULONG STDMETHODCALLTYPE GetPathLength(TVCHAR* path) override { return tvtext::Length(path); }
+    HRESULT STDMETHODCALLTYPE CreateSemaphore(void**, ULONG) override NI HRESULT STDMETHODCALLTYPE
+        WaitSemaphore(void*) override NI HRESULT STDMETHODCALLTYPE
+        SignalSemaphore(void*) override NI HRESULT STDMETHODCALLTYPE
+        DestroySemaphore(void*) override NI HRESULT STDMETHODCALLTYPE
+        OpenCreateFile(USHORT, TVCHAR*, void**) override NI HRESULT STDMETHODCALLTYPE
+        GetFileSize(ULONG*, void*) override NI HRESULT STDMETHODCALLTYPE
+        WriteFile(ULONG, ULONG, const BYTE*, void*, ULONG*) override NI HRESULT STDMETHODCALLTYPE
+        ReadFile(ULONG, ULONG, BYTE*, void*, ULONG*) override NI HRESULT STDMETHODCALLTYPE
+        CloseFile(void*) override NI ULONG STDMETHODCALLTYPE GetPathLength(TVCHAR* path) override
+    {
+        return tvtext::Length(path);
+    }
     BOOL STDMETHODCALLTYPE IsFullPath(TVCHAR* path) override { return path != nullptr && path[0] == '/'; }
-    BOOL STDMETHODCALLTYPE ArePathsIdentical(TVCHAR*, TVCHAR*) override NULLRESULT
-    TVCHAR* STDMETHODCALLTYPE GetSystemStylePathName(TVCHAR*, ULONG*) override NULLRESULT
-    HRESULT STDMETHODCALLTYPE GetDriverDataDirectory(TVCHAR*, ULONG) override NI
-    HRESULT STDMETHODCALLTYPE GetDriverPreferenceDirectory(TVCHAR*, ULONG) override NI
-    TVCHAR STDMETHODCALLTYPE GetPathDelimiter() override { return '/'; }
+    BOOL STDMETHODCALLTYPE ArePathsIdentical(TVCHAR*, TVCHAR*) override NULLRESULT TVCHAR* STDMETHODCALLTYPE
+        GetSystemStylePathName(TVCHAR*, ULONG*) override NULLRESULT HRESULT STDMETHODCALLTYPE
+        GetDriverDataDirectory(TVCHAR*, ULONG) override NI HRESULT STDMETHODCALLTYPE
+        GetDriverPreferenceDirectory(TVCHAR*, ULONG) override NI TVCHAR STDMETHODCALLTYPE GetPathDelimiter() override
+    {
+        return '/';
+    }
     BOOL STDMETHODCALLTYPE IsFileSystemCaseSensitive() override { return TRUE; }
     BOOL STDMETHODCALLTYPE IsFileSystemWideChar() override { return sizeof(TVCHAR) == 2; }
     // The conversions of the NT layer: 8-bit text is Latin-1 here; a wide
@@ -297,49 +305,39 @@ public:
     {
         return CopyText(out, path, size);
     }
-    double STDMETHODCALLTYPE acos(double) override NULLRESULT
-    double STDMETHODCALLTYPE asin(double) override NULLRESULT
-    double STDMETHODCALLTYPE atan(double) override NULLRESULT
-    double STDMETHODCALLTYPE atan2(double, double) override NULLRESULT
-    double STDMETHODCALLTYPE cos(double) override NULLRESULT
-    double STDMETHODCALLTYPE cosh(double) override NULLRESULT
-    double STDMETHODCALLTYPE exp(double) override NULLRESULT
-    double STDMETHODCALLTYPE fabs(double) override NULLRESULT
-    double STDMETHODCALLTYPE fmod(double, double) override NULLRESULT
-    double STDMETHODCALLTYPE log(double) override NULLRESULT
-    double STDMETHODCALLTYPE log10(double) override NULLRESULT
-    double STDMETHODCALLTYPE pow(double, double) override NULLRESULT
-    double STDMETHODCALLTYPE sin(double) override NULLRESULT
-    double STDMETHODCALLTYPE sinh(double) override NULLRESULT
-    double STDMETHODCALLTYPE tan(double) override NULLRESULT
-    double STDMETHODCALLTYPE tanh(double) override NULLRESULT
-    double STDMETHODCALLTYPE sqrt(double) override NULLRESULT
-    double STDMETHODCALLTYPE ceil(double) override NULLRESULT
-    double STDMETHODCALLTYPE floor(double) override NULLRESULT
-    double STDMETHODCALLTYPE frexp(double, int*) override NULLRESULT
-    double STDMETHODCALLTYPE ldexp(double, int) override NULLRESULT
-    double STDMETHODCALLTYPE modf(double x, double* whole) override
+    double STDMETHODCALLTYPE acos(double) override NULLRESULT double STDMETHODCALLTYPE asin(double) override NULLRESULT
+        double STDMETHODCALLTYPE atan(double) override NULLRESULT double STDMETHODCALLTYPE
+        atan2(double, double) override NULLRESULT double STDMETHODCALLTYPE cos(double) override NULLRESULT
+        double STDMETHODCALLTYPE cosh(double) override NULLRESULT double STDMETHODCALLTYPE
+        exp(double) override NULLRESULT double STDMETHODCALLTYPE fabs(double) override NULLRESULT
+        double STDMETHODCALLTYPE fmod(double, double) override NULLRESULT double STDMETHODCALLTYPE
+        log(double) override NULLRESULT double STDMETHODCALLTYPE log10(double) override NULLRESULT
+        double STDMETHODCALLTYPE pow(double, double) override NULLRESULT double STDMETHODCALLTYPE
+        sin(double) override NULLRESULT double STDMETHODCALLTYPE sinh(double) override NULLRESULT
+        double STDMETHODCALLTYPE tan(double) override NULLRESULT double STDMETHODCALLTYPE
+        tanh(double) override NULLRESULT double STDMETHODCALLTYPE sqrt(double) override NULLRESULT
+        double STDMETHODCALLTYPE ceil(double) override NULLRESULT double STDMETHODCALLTYPE
+        floor(double) override NULLRESULT double STDMETHODCALLTYPE frexp(double, int*) override NULLRESULT
+        double STDMETHODCALLTYPE ldexp(double, int) override NULLRESULT double STDMETHODCALLTYPE
+        modf(double x, double* whole) override
     {
         ++m_os->m_modfCalls;
         return std::modf(x, whole);
     }
-    double STDMETHODCALLTYPE GetHugeNum() override NULLRESULT
-    int STDMETHODCALLTYPE finite(double) override NULLRESULT
-    int STDMETHODCALLTYPE isnan(double) override NULLRESULT
-    HRESULT STDMETHODCALLTYPE GetFPUBufSize(ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE SaveFPU(void*) override NI
-    HRESULT STDMETHODCALLTYPE RestoreFPU(void*) override NI
-    // The registry slots as the NT layer behaves: a string value written
-    // under name N is the default value of sub-key N; reads copy the data as
-    // stored when it fits.
-    HRESULT STDMETHODCALLTYPE OpenKey(void* key, TVCHAR* path, void** out) override
+    double STDMETHODCALLTYPE GetHugeNum() override NULLRESULT int STDMETHODCALLTYPE finite(double) override NULLRESULT
+        int STDMETHODCALLTYPE isnan(double) override NULLRESULT HRESULT STDMETHODCALLTYPE
+        GetFPUBufSize(ULONG*) override NI HRESULT STDMETHODCALLTYPE SaveFPU(void*) override NI HRESULT STDMETHODCALLTYPE
+        RestoreFPU(void*) override NI
+        // The registry slots as the NT layer behaves: a string value written
+        // under name N is the default value of sub-key N; reads copy the data as
+        // stored when it fits.
+        HRESULT STDMETHODCALLTYPE OpenKey(void* key, TVCHAR* path, void** out) override
     {
         return m_os->m_registry->Open(key, path, out, false);
     }
-    HRESULT STDMETHODCALLTYPE EnumKey(void*, ULONG, TVCHAR*, ULONG) override NI
-    HRESULT STDMETHODCALLTYPE EnumValue(void*, ULONG, TVCHAR*, ULONG*, ISYSASSET_TYPE*, void*, ULONG*) override NI
-    HRESULT STDMETHODCALLTYPE QueryValue(void* key, TVCHAR* name, ISYSASSET_TYPE* type, void* data,
-                                         ULONG* size) override
+    HRESULT STDMETHODCALLTYPE EnumKey(void*, ULONG, TVCHAR*, ULONG) override NI HRESULT STDMETHODCALLTYPE
+        EnumValue(void*, ULONG, TVCHAR*, ULONG*, ISYSASSET_TYPE*, void*, ULONG*) override NI HRESULT STDMETHODCALLTYPE
+        QueryValue(void* key, TVCHAR* name, ISYSASSET_TYPE* type, void* data, ULONG* size) override
     {
         FakeRegistry& r = *m_os->m_registry;
         std::lock_guard<std::mutex> g(r.lock);
@@ -383,21 +381,19 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE LoadModule(TVCHAR*, void**) override NI
-    HRESULT STDMETHODCALLTYPE UnloadModule(void*) override NI
-    HRESULT STDMETHODCALLTYPE GetProcAddress(void*, char*, void**) override NI
-    void* STDMETHODCALLTYPE DisableAllInterrupts() override NULLRESULT
-    void STDMETHODCALLTYPE EnableAllInterrupts(void*) override {}
+    HRESULT STDMETHODCALLTYPE LoadModule(TVCHAR*, void**) override NI HRESULT STDMETHODCALLTYPE
+        UnloadModule(void*) override NI HRESULT STDMETHODCALLTYPE GetProcAddress(void*, char*, void**) override NI
+        void* STDMETHODCALLTYPE DisableAllInterrupts() override NULLRESULT void STDMETHODCALLTYPE
+        EnableAllInterrupts(void*) override
+    {}
     LONG STDMETHODCALLTYPE InterlockedIncrement(LONG* p) override { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
     LONG STDMETHODCALLTYPE InterlockedDecrement(LONG* p) override { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-    HRESULT STDMETHODCALLTYPE GetHardwareInfo2(void*, _stHardwareInfo2*) override NI
-    HRESULT STDMETHODCALLTYPE LoadDriver(REFCLSID, FEATURESCALE) override NI
-    HRESULT STDMETHODCALLTYPE UnloadDriver(REFCLSID) override NI
+    HRESULT STDMETHODCALLTYPE GetHardwareInfo2(void*, _stHardwareInfo2*) override NI HRESULT STDMETHODCALLTYPE
+        LoadDriver(REFCLSID, FEATURESCALE) override NI HRESULT STDMETHODCALLTYPE UnloadDriver(REFCLSID) override NI
 #undef NI
 #undef NULLRESULT
 
-private:
-    FakeOsSrv* m_os;
+        private : FakeOsSrv* m_os;
 };
 
 // The settings facet: the registry slots of the platform layer.
@@ -445,7 +441,9 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SetValue(void* key, TVCHAR* name, IASSET_TYPE type, void* data, ULONG size) override
     {
-        ISYSASSET_TYPE t = type == IASSET_BINARY ? ISYSASSET_BINARY : type == IASSET_SZ ? ISYSASSET_SZ : ISYSASSET_DWORD;
+        ISYSASSET_TYPE t = type == IASSET_BINARY ? ISYSASSET_BINARY
+                           : type == IASSET_SZ   ? ISYSASSET_SZ
+                                                 : ISYSASSET_DWORD;
         return m_sys->SetValue(key, name, t, data, size);
     }
     void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
@@ -456,7 +454,9 @@ private:
 };
 
 FakeOsSrv::FakeOsSrv()
-    : m_system(new FakeSystem(this)), m_settings(new FakeSettings(this, m_system)), m_registry(new FakeRegistry)
+    : m_system(new FakeSystem(this)),
+      m_settings(new FakeSettings(this, m_system)),
+      m_registry(new FakeRegistry)
 {
     m_registry->Create(FakeRegistry::Root(2));
 }
@@ -534,64 +534,61 @@ ULONG FakeOsSrv::Release() { return 1; }
 ULONG FakeOsSrv::InterlockedIncrement(ULONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
 ULONG FakeOsSrv::InterlockedDecrement(ULONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 
-#define NI { return E_NOTIMPL; }
-#define NULLRESULT { return 0; }
-HRESULT FakeOsSrv::CreateSpinLock(void**, ITvDevice*) NI
-HRESULT FakeOsSrv::DestroySpinLock(void*) NI
-HRESULT FakeOsSrv::AcquireSpinLock(void*) NI
-HRESULT FakeOsSrv::ReleaseSpinLock(void*) NI
-void* FakeOsSrv::AllocPages(ULONG, ULONG) NULLRESULT
-void* FakeOsSrv::AllocContiguousPages(ULONG, ITvDevice*) NULLRESULT
-HRESULT FakeOsSrv::FreePages(void*) NI
-HRESULT FakeOsSrv::LockPages(void*) NI
-HRESULT FakeOsSrv::UnlockPages(void*) NI
-void* FakeOsSrv::GetPageVirtAddr(void*) NULLRESULT
-void* FakeOsSrv::GetPageUserModeVirtAddr(void*) NULLRESULT
-ULONG FakeOsSrv::GetPagePhysAddr(void*, ULONG) NULLRESULT
-ULONG FakeOsSrv::GetPageBusAddr(void*, ULONG, ITvDevice*) NULLRESULT
-ULONG FakeOsSrv::GetPageRangeSize(void*) NULLRESULT
-void FakeOsSrv::FlushPageCache(void*, ULONG) {}
-HRESULT FakeOsSrv::CreateSemaphore(void**, ULONG) NI
-HRESULT FakeOsSrv::WaitSemaphore(void*) NI
-HRESULT FakeOsSrv::SignalSemaphore(void*) NI
-HRESULT FakeOsSrv::DestroySemaphore(void*) NI
-HRESULT FakeOsSrv::CreateTimeout(void**) NI
-HRESULT FakeOsSrv::DestroyTimeout(void*) NI
-HRESULT FakeOsSrv::ScheduleTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) NI
-HRESULT FakeOsSrv::CreateInterruptTimeout(void**) NI
-HRESULT FakeOsSrv::DestroyInterruptTimeout(void*) NI
-HRESULT FakeOsSrv::ScheduleInterruptTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) NI
-HRESULT FakeOsSrv::CreateDpc(void**) NI
-HRESULT FakeOsSrv::DestroyDpc(void*) NI
-HRESULT FakeOsSrv::ScheduleDpc(void*, TVDEFERREDROUTINE, void*) NI
-void* FakeOsSrv::DisableAllInterrupts() NULLRESULT
-void FakeOsSrv::EnableAllInterrupts(void*) {}
-HRESULT FakeOsSrv::TvCreateInstance(REFCLSID, ITvUnknown*, ULONG, REFIID, void**) NI
-HRESULT FakeOsSrv::CreateHardwareInstance(REFCLSID, ITvUnknown*, REFIID, void**) NI
-HRESULT FakeOsSrv::RegisterServer(REFCLSID, TVGETCLASSOBJECT) NI
-HRESULT FakeOsSrv::UnregisterServer(REFCLSID) NI
-HRESULT FakeOsSrv::RegisterStaticServer(REFCLSID, TVGETCLASSOBJECT) NI
-HRESULT FakeOsSrv::UnregisterStaticServer(REFCLSID) NI
-HRESULT FakeOsSrv::RegisterAggregate(ITvUnknown*) NI
-HRESULT FakeOsSrv::UnregisterAggregate(ITvUnknown*) NI
-HRESULT FakeOsSrv::RegisterSystemInterface(IasSystem*) NI
-int FakeOsSrv::vsprintf(WCHAR*, const WCHAR*, va_list) NULLRESULT
-BOOL FakeOsSrv::IsFullPath(TVCHAR* path) { return m_system->IsFullPath(path); }
-BOOL FakeOsSrv::IsPartialPath(TVCHAR*) NULLRESULT
-TVCHAR* FakeOsSrv::AddPathToPath(TVCHAR*, const TVCHAR*, ULONG*) NULLRESULT
-TVCHAR* FakeOsSrv::AddStringToPath(TVCHAR*, const char*, ULONG*) NULLRESULT
-TVCHAR* FakeOsSrv::AddPathToDriverDataPath(TVCHAR*, const TVCHAR*, ULONG*) NULLRESULT
-TVCHAR* FakeOsSrv::AddStringToDriverDataPath(TVCHAR*, const char*, ULONG*) NULLRESULT
-TVCHAR* FakeOsSrv::AddPathToDriverPreferencePath(TVCHAR*, const TVCHAR*, ULONG*) NULLRESULT
-TVCHAR* FakeOsSrv::AddStringToDriverPreferencePath(TVCHAR*, const char*, ULONG*) NULLRESULT
-TVCHAR* FakeOsSrv::StripPath(TVCHAR*) NULLRESULT
-ULONG FakeOsSrv::GetPathLength(TVCHAR* path) { return tvtext::Length(path); }
-BOOL FakeOsSrv::ArePathsIdentical(TVCHAR*, TVCHAR*) NULLRESULT
-TVCHAR* FakeOsSrv::GetSystemStylePathName(TVCHAR*, ULONG*) NULLRESULT
-HRESULT FakeOsSrv::RegisterExternalInterface(REFGUID, ITvUnknown*) NI
-HRESULT FakeOsSrv::UnregisterExternalInterface(REFGUID) NI
-HRESULT FakeOsSrv::QueryExternalInterface(REFGUID, ITvUnknown**) NI
-HRESULT FakeOsSrv::Lock() { return S_OK; }
+#define NI                \
+    {                     \
+        return E_NOTIMPL; \
+    }
+#define NULLRESULT \
+    {              \
+        return 0;  \
+    }
+HRESULT FakeOsSrv::CreateSpinLock(void**, ITvDevice*) NI HRESULT FakeOsSrv::DestroySpinLock(
+    void*) NI HRESULT FakeOsSrv::AcquireSpinLock(void*) NI HRESULT FakeOsSrv::ReleaseSpinLock(void*) NI
+    void* FakeOsSrv::AllocPages(ULONG, ULONG) NULLRESULT
+    void* FakeOsSrv::AllocContiguousPages(ULONG, ITvDevice*) NULLRESULT HRESULT FakeOsSrv::FreePages(
+        void*) NI HRESULT FakeOsSrv::LockPages(void*) NI HRESULT FakeOsSrv::UnlockPages(void*) NI
+    void* FakeOsSrv::GetPageVirtAddr(void*) NULLRESULT
+    void* FakeOsSrv::GetPageUserModeVirtAddr(void*) NULLRESULT ULONG FakeOsSrv::GetPagePhysAddr(void*, ULONG)
+        NULLRESULT ULONG FakeOsSrv::GetPageBusAddr(void*, ULONG, ITvDevice*)
+            NULLRESULT ULONG FakeOsSrv::GetPageRangeSize(void*) NULLRESULT void FakeOsSrv::FlushPageCache(void*, ULONG)
+{}
+HRESULT FakeOsSrv::CreateSemaphore(void**, ULONG) NI HRESULT FakeOsSrv::WaitSemaphore(
+    void*) NI HRESULT FakeOsSrv::SignalSemaphore(void*) NI HRESULT FakeOsSrv::DestroySemaphore(void*) NI HRESULT
+    FakeOsSrv::CreateTimeout(void**) NI HRESULT FakeOsSrv::DestroyTimeout(void*) NI HRESULT FakeOsSrv::ScheduleTimeout(
+        void*, TVDEFERREDROUTINE, void*,
+        ULONG) NI HRESULT FakeOsSrv::CreateInterruptTimeout(void**) NI HRESULT FakeOsSrv::DestroyInterruptTimeout(void*)
+        NI HRESULT FakeOsSrv::ScheduleInterruptTimeout(void*, TVDEFERREDROUTINE, void*,
+                                                       ULONG) NI HRESULT FakeOsSrv::CreateDpc(void**) NI HRESULT
+    FakeOsSrv::DestroyDpc(void*) NI HRESULT FakeOsSrv::ScheduleDpc(void*, TVDEFERREDROUTINE, void*) NI
+    void* FakeOsSrv::DisableAllInterrupts() NULLRESULT void FakeOsSrv::EnableAllInterrupts(void*)
+{}
+HRESULT FakeOsSrv::TvCreateInstance(REFCLSID, ITvUnknown*, ULONG, REFIID, void**) NI HRESULT
+    FakeOsSrv::CreateHardwareInstance(REFCLSID, ITvUnknown*, REFIID,
+                                      void**) NI HRESULT FakeOsSrv::RegisterServer(REFCLSID, TVGETCLASSOBJECT) NI
+    HRESULT FakeOsSrv::UnregisterServer(REFCLSID) NI HRESULT FakeOsSrv::RegisterStaticServer(REFCLSID, TVGETCLASSOBJECT)
+        NI HRESULT FakeOsSrv::UnregisterStaticServer(REFCLSID) NI HRESULT FakeOsSrv::RegisterAggregate(ITvUnknown*) NI
+    HRESULT FakeOsSrv::UnregisterAggregate(ITvUnknown*) NI HRESULT FakeOsSrv::RegisterSystemInterface(IasSystem*) NI
+    int FakeOsSrv::vsprintf(WCHAR*, const WCHAR*, va_list) NULLRESULT BOOL FakeOsSrv::IsFullPath(TVCHAR* path)
+{
+    return m_system->IsFullPath(path);
+}
+BOOL FakeOsSrv::IsPartialPath(TVCHAR*) NULLRESULT TVCHAR* FakeOsSrv::AddPathToPath(TVCHAR*, const TVCHAR*, ULONG*)
+    NULLRESULT TVCHAR* FakeOsSrv::AddStringToPath(TVCHAR*, const char*, ULONG*)
+        NULLRESULT TVCHAR* FakeOsSrv::AddPathToDriverDataPath(TVCHAR*, const TVCHAR*, ULONG*)
+            NULLRESULT TVCHAR* FakeOsSrv::AddStringToDriverDataPath(TVCHAR*, const char*, ULONG*)
+                NULLRESULT TVCHAR* FakeOsSrv::AddPathToDriverPreferencePath(TVCHAR*, const TVCHAR*, ULONG*) NULLRESULT
+    TVCHAR* FakeOsSrv::AddStringToDriverPreferencePath(TVCHAR*, const char*, ULONG*)
+        NULLRESULT TVCHAR* FakeOsSrv::StripPath(TVCHAR*) NULLRESULT ULONG FakeOsSrv::GetPathLength(TVCHAR* path)
+{
+    return tvtext::Length(path);
+}
+BOOL FakeOsSrv::ArePathsIdentical(TVCHAR*, TVCHAR*)
+    NULLRESULT TVCHAR* FakeOsSrv::GetSystemStylePathName(TVCHAR*, ULONG*) NULLRESULT HRESULT
+    FakeOsSrv::RegisterExternalInterface(REFGUID, ITvUnknown*) NI HRESULT FakeOsSrv::UnregisterExternalInterface(
+        REFGUID) NI HRESULT FakeOsSrv::QueryExternalInterface(REFGUID, ITvUnknown**) NI HRESULT FakeOsSrv::Lock()
+{
+    return S_OK;
+}
 HRESULT FakeOsSrv::Unlock() { return S_OK; }
 #undef NI
 #undef NULLRESULT
@@ -756,4 +753,4 @@ LONG FakeOsSrv::TellFile(void* file)
     return f == nullptr ? 0 : f->h.Position;
 }
 
-} // namespace tvfake
+}  // namespace tvfake

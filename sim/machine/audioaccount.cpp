@@ -129,7 +129,7 @@ void DescribeAudioDevice(ITvAudioDevice* device, const std::vector<std::string>&
     for (const std::string& name : waiting) out << "    subdevice " << name << ": waiting for its miniport\n";
 }
 
-} // namespace
+}  // namespace
 
 bool Machine::StartAudioDriver(std::string* error)
 {
@@ -175,4 +175,4 @@ bool Machine::DescribeAudio(std::ostream& out)
     return found;
 }
 
-} // namespace tvsim
+}  // namespace tvsim

@@ -78,7 +78,7 @@ std::vector<Service> ServicesToStart()
         auto* info = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
         NTSTATUS status = ZwEnumerateKey(root, index, KeyBasicInformation, info, sizeof(buffer), &length);
         if (status == STATUS_NO_MORE_ENTRIES) break;
-        if (!NT_SUCCESS(status)) continue; // a name too long for a service
+        if (!NT_SUCCESS(status)) continue;  // a name too long for a service
         std::u16string name(info->Name, info->NameLength / sizeof(WCHAR));
         HANDLE key = OpenKey(root, name);
         if (!key) continue;
@@ -116,7 +116,7 @@ void DescribeDriver(PDRIVER_OBJECT driver, PVOID context)
     out << "\n";
 }
 
-} // namespace
+}  // namespace
 
 Machine::Machine(std::string descriptionDir) : dir_(std::move(descriptionDir))
 {
@@ -218,7 +218,7 @@ bool Machine::Boot(std::string* error)
         return false;
     }
     std::string why;
-    TvKeSetManualClock(FALSE); // the machine runs on real time
+    TvKeSetManualClock(FALSE);  // the machine runs on real time
     TvIoSetImageDirectory(TV_IMAGES_DIR);
     if (!LoadDescription(&why)) {
         if (error) *error = why;
@@ -264,12 +264,12 @@ void Machine::DescribeCard(std::ostream& out) const
     char base[16];
     std::snprintf(base, sizeof(base), "0x%04lX", static_cast<unsigned long>(card->BasePort()));
     out << "  card: ports " << base << ", irq " << card->Irq() << ", " << d.SinkChannels << "-channel sink "
-        << (d.Sink.empty() ? "none" : d.Sink) << ", period " << d.PeriodFrames << " frames, "
-        << d.MixerLines.size() << " mixer lines\n"
+        << (d.Sink.empty() ? "none" : d.Sink) << ", period " << d.PeriodFrames << " frames, " << d.MixerLines.size()
+        << " mixer lines\n"
         << "  card account: " << a.Frames << " clock frames, " << a.SinkFrames << " played, " << a.UnderrunFrames
         << " underrun, " << a.CaptureFrames << " captured (" << a.CaptureSilenceFrames << " past the source), "
-        << a.DmaFaults << " DMA faults, " << a.DroppedPeriods << " dropped periods, " << a.Interrupts
-        << " interrupts, " << a.MidiOutBytes << " MIDI bytes out, " << a.MidiInBytes << " in\n";
+        << a.DmaFaults << " DMA faults, " << a.DroppedPeriods << " dropped periods, " << a.Interrupts << " interrupts, "
+        << a.MidiOutBytes << " MIDI bytes out, " << a.MidiInBytes << " in\n";
 }
 
 bool Machine::RunScenario(std::ostream& out)
@@ -283,8 +283,8 @@ bool Machine::RunScenario(std::ostream& out)
     auto* buffer = static_cast<char*>(TvUserAlloc(sizeof(kText)));
     std::memcpy(buffer, kText, sizeof(kText) - 1);
     DWORD bytes = 0;
-    BOOL ok = DeviceIoControl(h, IOCTL_TVTEST_REVERSE, buffer, sizeof(kText) - 1, buffer, sizeof(kText), &bytes,
-                              nullptr);
+    BOOL ok =
+        DeviceIoControl(h, IOCTL_TVTEST_REVERSE, buffer, sizeof(kText) - 1, buffer, sizeof(kText), &bytes, nullptr);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     std::string answer(buffer, bytes <= sizeof(kText) ? bytes : 0);
     TvUserFree(buffer);
@@ -306,4 +306,4 @@ void Machine::Shutdown()
     if (tvcard::Card::Default() != nullptr) tvcard::Card::Destroy(tvcard::Card::Default());
 }
 
-} // namespace tvsim
+}  // namespace tvsim

@@ -28,4 +28,4 @@ inline HANDLE OpenKey(HANDLE root, const std::u16string& path)
     return NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)) ? key : nullptr;
 }
 
-} // namespace tvsim
+}  // namespace tvsim

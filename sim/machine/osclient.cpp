@@ -26,8 +26,8 @@ bool DeviceVersion(_INTERNAL_VERSION_INFO* version)
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
     if (!NT_SUCCESS(IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &device))) return false;
-    NTSTATUS status = DevIoCtlSynchronize(IOCTL_SYSDRV_GET_VERSION(OSSRV_DEVICE_TYPE), device, nullptr, 0,
-                                          version, sizeof(*version), TRUE);
+    NTSTATUS status = DevIoCtlSynchronize(IOCTL_SYSDRV_GET_VERSION(OSSRV_DEVICE_TYPE), device, nullptr, 0, version,
+                                          sizeof(*version), TRUE);
     ObDereferenceObject(file);
     return NT_SUCCESS(status);
 }
@@ -35,7 +35,7 @@ bool DeviceVersion(_INTERNAL_VERSION_INFO* version)
 // A class id nobody registers.
 TV_DEFINE_GUID(CLSID_Unregistered, 0x0BADC1A5, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01);
 
-} // namespace
+}  // namespace
 
 bool Machine::RunOsServicesScenario(std::ostream& out)
 {
@@ -63,8 +63,8 @@ bool Machine::RunOsServicesScenario(std::ostream& out)
     HRESULT query = os->QueryExternalInterface(CLSID_Unregistered, &found);
     if (SUCCEEDED(query)) found->Release();
     os->UnregisterExternalInterface(CLSID_Unregistered);
-    out << "  OS services: published interface registered " << Hex(ULONG(hr)) << ", found "
-        << Hex(ULONG(query)) << "\n";
+    out << "  OS services: published interface registered " << Hex(ULONG(hr)) << ", found " << Hex(ULONG(query))
+        << "\n";
     ok = ok && SUCCEEDED(hr) && SUCCEEDED(query) && found == os;
 
     void* object = nullptr;
@@ -78,4 +78,4 @@ bool Machine::RunOsServicesScenario(std::ostream& out)
     return ok && NT_SUCCESS(status);
 }
 
-} // namespace tvsim
+}  // namespace tvsim

@@ -20,17 +20,17 @@ struct WavHeader {
     uint32_t riffSize;
     char wave[4];
     char fmt[4];
-    uint32_t fmtSize;        // 40
-    uint16_t formatTag;      // 0xFFFE, extensible
+    uint32_t fmtSize;    // 40
+    uint16_t formatTag;  // 0xFFFE, extensible
     uint16_t channels;
     uint32_t sampleRate;
     uint32_t byteRate;
     uint16_t blockAlign;
     uint16_t bitsPerSample;
-    uint16_t extSize;        // 22
+    uint16_t extSize;  // 22
     uint16_t validBits;
     uint32_t channelMask;
-    uint8_t subFormat[16];   // KSDATAFORMAT_SUBTYPE_PCM
+    uint8_t subFormat[16];  // KSDATAFORMAT_SUBTYPE_PCM
     char data[4];
     uint32_t dataSize;
 };
@@ -80,8 +80,7 @@ size_t FrameBytes(const uint8_t* p)
 
 }  // namespace
 
-bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result,
-                   std::string* error)
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error)
 {
     Ac3PlayResult res;
     std::vector<uint8_t> data;
@@ -160,9 +159,12 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         dec->ac3_decode(frame.data(), ULONG(frame.size()), pcm.data());
         AC3_FRAME_REPORT rep = {};
         IAC3Dec::GetFrameReport(dec.get(), &rep);
-        if (rep.blocks_decoded == 0) res.inError++;
-        else if (rep.blocks_decoded < a52::kBlocks) res.partlyMuted++;
-        else res.clean++;
+        if (rep.blocks_decoded == 0)
+            res.inError++;
+        else if (rep.blocks_decoded < a52::kBlocks)
+            res.partlyMuted++;
+        else
+            res.clean++;
         ok = std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), o) == pcm.size();
         dataBytes += pcm.size() * sizeof(int16_t);
         res.frames++;

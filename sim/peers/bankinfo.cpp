@@ -36,12 +36,17 @@ public:
 std::string Describe(HRESULT hr)
 {
     switch (ULONG(hr)) {
-    case WT_E_SOURCEOPEN: return "cannot be opened";
-    case WT_E_UNKNOWNFORMAT: return "is neither an SF2, DLS nor WAVE bank the parser can read, or is damaged";
+    case WT_E_SOURCEOPEN:
+        return "cannot be opened";
+    case WT_E_UNKNOWNFORMAT:
+        return "is neither an SF2, DLS nor WAVE bank the parser can read, or is damaged";
     case WT_E_OBJECTLOAD:
-    case WT_E_BANKLOAD: return "is damaged: its objects do not read";
-    case WT_E_SAMPLEDATA: return "is damaged: its sample data does not read";
-    case ULONG(E_OUTOFMEMORY): return "does not fit in memory";
+    case WT_E_BANKLOAD:
+        return "is damaged: its objects do not read";
+    case WT_E_SAMPLEDATA:
+        return "is damaged: its sample data does not read";
+    case ULONG(E_OUTOFMEMORY):
+        return "does not fit in memory";
     default: {
         char code[16];
         std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(ULONG(hr)));

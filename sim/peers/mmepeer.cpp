@@ -55,7 +55,7 @@ std::u16string StringValue(HANDLE key, const char16_t* name)
 
 ULONG Address(const void* p) { return ULONG(reinterpret_cast<uintptr_t>(p)); }
 
-} // namespace
+}  // namespace
 
 std::vector<Subdevice> FindSubdevices()
 {
@@ -97,9 +97,9 @@ UserBuffer::~UserBuffer()
 }
 
 EventRequest::EventRequest()
-    : m_memory(sizeof(MMEXLAT_EVENT) + sizeof(OVERLAPPED)), m_event(CreateEventA(nullptr, TRUE, FALSE, nullptr))
-{
-}
+    : m_memory(sizeof(MMEXLAT_EVENT) + sizeof(OVERLAPPED)),
+      m_event(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+{}
 
 EventRequest::~EventRequest()
 {
@@ -297,7 +297,7 @@ namespace {
 
 constexpr USHORT kWaveFormatPcm = 1;
 constexpr USHORT kWaveFormatExtensible = 0xFFFE;
-constexpr ULONG kExtensibleBytes = 40; // WAVEFORMATEXTENSIBLE
+constexpr ULONG kExtensibleBytes = 40;  // WAVEFORMATEXTENSIBLE
 // KSDATAFORMAT_SUBTYPE_PCM as it lies in a file.
 const BYTE kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -314,7 +314,7 @@ void Put16(std::vector<BYTE>& out, USHORT v)
     out.push_back(BYTE(v >> 8));
 }
 
-} // namespace
+}  // namespace
 
 DWORD ReadWav(const std::string& path, WavData* wav)
 {
@@ -405,10 +405,7 @@ DWORD WriteWav(const std::string& path, const WavData& wav)
 
 // ---- Wave ---------------------------------------------------------------------------
 
-DWORD WaveDevice::Open(const std::u16string& path)
-{
-    return m_filter.Open(path);
-}
+DWORD WaveDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
 
 DWORD WaveDevice::AcquireFormat(const void* format, ULONG bytes, bool capture)
 {
@@ -576,4 +573,4 @@ DWORD MidiDevice::Stop()
     return error;
 }
 
-} // namespace tvmme
+}  // namespace tvmme

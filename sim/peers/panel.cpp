@@ -18,7 +18,7 @@ GUID GuidAt(const Reply& reply, size_t offset)
     return g;
 }
 
-} // namespace
+}  // namespace
 
 Request& Request::Word(ULONG value)
 {
@@ -63,8 +63,8 @@ bool ProxyChannel::Call(const Request& request, ULONG outLength, Reply* reply)
     if (ok) {
         memcpy(in, record.data(), record.size());
         DWORD returned = 0;
-        ok = DeviceIoControl(m_handle, IOCTL_TVPROXY_USER_REQUEST, in, DWORD(record.size()), out, outLength,
-                             &returned, nullptr) != FALSE;
+        ok = DeviceIoControl(m_handle, IOCTL_TVPROXY_USER_REQUEST, in, DWORD(record.size()), out, outLength, &returned,
+                             nullptr) != FALSE;
         reply->Bytes_.assign(out, out + (ok ? returned : 0));
     }
     if (in != nullptr) TvUserFree(in);
@@ -178,14 +178,16 @@ HRESULT ControlPanel::StartCallbacks()
 {
     Reply reply;
     // The first answer carries the new client number with E_FAIL.
-    if (!m_channel->Call(Request(IFACE_R0PROXYMGR, 0, PROXY_NEW_CLIENT_TAG << 16).Guid(IID_ICallbackManager).Word(0)
+    if (!m_channel->Call(Request(IFACE_R0PROXYMGR, 0, PROXY_NEW_CLIENT_TAG << 16)
+                             .Guid(IID_ICallbackManager)
+                             .Word(0)
                              .Word(IFACE_CALLBACKMANAGER),
                          8, &reply))
         return E_FAIL;
     m_client = reply.Word(4);
-    if (!m_channel->Call(Request(IFACE_R0PROXYMGR, 0, m_client).Guid(IID_ICallbackManager).Word(0)
-                             .Word(IFACE_CALLBACKMANAGER),
-                         8, &reply) ||
+    if (!m_channel->Call(
+            Request(IFACE_R0PROXYMGR, 0, m_client).Guid(IID_ICallbackManager).Word(0).Word(IFACE_CALLBACKMANAGER), 8,
+            &reply) ||
         FAILED(reply.Result()))
         return E_FAIL;
     m_manager = reply.Word(4);
@@ -249,4 +251,4 @@ HRESULT ControlPanel::Release(ULONG object)
     return S_OK;
 }
 
-} // namespace tvpanel
+}  // namespace tvpanel

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "drvlinks.h"
-#include "iha.h"
 #include "idrivercore.h"
+#include "iha.h"
 #include "ntkern.h"
 #include "ntregistry.h"
 
@@ -21,10 +21,7 @@ const std::u16string kMixerKey = std::u16string(kSettingsKey) + u"\\MME\\Mixer";
 
 tvsim::Machine* gMachine = nullptr;
 
-std::string SourceDir()
-{
-    return std::getenv("TV_SOURCE_DIR");
-}
+std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
 
 // The one card key below the mixer's key, or empty.
 std::u16string CardKey()
@@ -45,12 +42,9 @@ std::u16string CardKey()
     return path;
 }
 
-} // namespace
+}  // namespace
 
-std::string OutputDir()
-{
-    return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out";
-}
+std::string OutputDir() { return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out"; }
 
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
 {
@@ -75,10 +69,7 @@ std::vector<UCHAR> SavedMixerState()
     return data;
 }
 
-std::string SavedSettingsText()
-{
-    return TvRegDumpText(kSettingsKey);
-}
+std::string SavedSettingsText() { return TvRegDumpText(kSettingsKey); }
 
 std::string MixerNamesText()
 {
@@ -138,10 +129,7 @@ std::string ReadStateWithPython(const std::vector<UCHAR>& state, const std::stri
     return out;
 }
 
-void Booted::SetUpTestSuite()
-{
-    gMachine = BootMachine(SourceDir() + "/machines/default", OutputDir());
-}
+void Booted::SetUpTestSuite() { gMachine = BootMachine(SourceDir() + "/machines/default", OutputDir()); }
 
 void Booted::TearDownTestSuite()
 {
@@ -150,9 +138,6 @@ void Booted::TearDownTestSuite()
     gMachine = nullptr;
 }
 
-void Booted::SetUp()
-{
-    ASSERT_NE(gMachine, nullptr) << "the machine did not boot";
-}
+void Booted::SetUp() { ASSERT_NE(gMachine, nullptr) << "the machine did not boot"; }
 
-} // namespace booted
+}  // namespace booted

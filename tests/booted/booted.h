@@ -53,4 +53,4 @@ protected:
     static tvcard::Card* Card() { return tvcard::Card::Default(); }
 };
 
-} // namespace booted
+}  // namespace booted

@@ -17,8 +17,8 @@ namespace {
 
 using booted::Booted;
 
-constexpr ULONG kMimData = 0x3C3, kMimLongData = 0x3C4; // MIM_DATA, MIM_LONGDATA
-constexpr USHORT kModMidiPort = 1;                      // MOD_MIDIPORT
+constexpr ULONG kMimData = 0x3C3, kMimLongData = 0x3C4;  // MIM_DATA, MIM_LONGDATA
+constexpr USHORT kModMidiPort = 1;                       // MOD_MIDIPORT
 
 std::string Hex(const std::vector<UCHAR>& bytes)
 {
@@ -115,4 +115,4 @@ TEST_F(BootedMidi, InputFromTheCardReachesTheUserModeDriver)
     ASSERT_EQ(midi_.Stop(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -26,16 +26,10 @@ using booted::Booted;
 constexpr ULONG kDstSpeakers = 4, kDstWaveIn = 7;
 constexpr ULONG kSrcSynthesizer = 0x1004, kSrcCompactDisc = 0x1005, kSrcWaveOut = 0x1008;
 constexpr ULONG kMute = 0x20010002, kVolume = 0x50030001, kMux = 0x70010001, kCustom = 0;
-constexpr ULONG kControlChange = 0x3D1; // MM_MIXM_CONTROL_CHANGE
+constexpr ULONG kControlChange = 0x3D1;  // MM_MIXM_CONTROL_CHANGE
 
 // The card's lines in card.cfg order.
-enum CardLine {
-    kMaster,
-    kWave,
-    kSynth,
-    kCd,
-    kRecord
-};
+enum CardLine { kMaster, kWave, kSynth, kCd, kRecord };
 
 // The first control of this type on the line of that destination and source
 // component (0: the destination itself).
@@ -378,7 +372,7 @@ int RunRestartPhase(const std::string& phase, const std::string& dir)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -134,11 +134,10 @@ TEST_F(CallbackManagerTest, BatchLayout)
     ASSERT_EQ(S_OK, b.hr);
     EXPECT_EQ(3u, b.count);
     EXPECT_EQ(72u, b.bytes);
-    const BYTE expected[72] = {
-        8, 0, 0, 0, 0x34, 0x12, 0, 0, 'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0, 0, 0, 0,
-        8, 0, 0, 0, 0x34, 0x12, 0, 0, 'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 0, 0, 0, 0,
-        8, 0, 0, 0, 0x34, 0x12, 0, 0, 'C', 'C', 'C', 'C', 'C', 'C', 'C', 'C', 0, 0, 0, 0,
-        7, 0, 0, 0, 0xCE, 0xFA, 0xCE, 0x5A, 0, 0, 0, 0};
+    const BYTE expected[72] = {8, 0, 0, 0, 0x34, 0x12, 0,    0,    'A', 'A', 'A', 'A', 'A', 'A', 'A', 'A', 0, 0, 0, 0,
+                               8, 0, 0, 0, 0x34, 0x12, 0,    0,    'B', 'B', 'B', 'B', 'B', 'B', 'B', 'B', 0, 0, 0, 0,
+                               8, 0, 0, 0, 0x34, 0x12, 0,    0,    'C', 'C', 'C', 'C', 'C', 'C', 'C', 'C', 0, 0, 0, 0,
+                               7, 0, 0, 0, 0xCE, 0xFA, 0xCE, 0x5A, 0,   0,   0,   0};
     EXPECT_EQ(Bytes(expected, expected + 72), Bytes(b.data.begin(), b.data.begin() + 72));
 
     EXPECT_EQ(S_OK, m->UnAdvise(cookie));
@@ -423,7 +422,7 @@ TEST_F(CallbackManagerTest, ProxyRequests)
     EXPECT_EQ(ULONG(S_OK), Word(Call(Request(1, obj, W(cookie)), 4), 0));
     EXPECT_EQ(ULONG(E_FAIL), Word(Call(Request(1, obj, W(cookie)), 4), 0));  // stale now
     EXPECT_EQ(ULONG(S_OK), Word(Call(Request(4, obj, {}), 4), 0));           // Stop
-    r = Call(Request(3, obj, {}), 12 + 64);                                   // stopped
+    r = Call(Request(3, obj, {}), 12 + 64);                                  // stopped
     EXPECT_EQ(ULONG(E_FAIL), Word(r, 0));
     EXPECT_EQ(0u, Word(r, 8));
     m->Release();
@@ -459,10 +458,10 @@ TEST_F(CallbackManagerTest, MalformedProxyRequests)
         EXPECT_EQ(ULONG(E_FAIL), Word(r, 0));
         for (size_t i = 4; i < r.size(); ++i) EXPECT_EQ(0xCC, r[i]) << i;
     }
-    EXPECT_EQ(1u, client_.advised.size());  // no advise got through
-    EXPECT_EQ(Bytes(4, 0xCC), Call(Request(6, obj, {}), 4));  // unknown method: untouched
+    EXPECT_EQ(1u, client_.advised.size());                           // no advise got through
+    EXPECT_EQ(Bytes(4, 0xCC), Call(Request(6, obj, {}), 4));         // unknown method: untouched
     EXPECT_EQ(Bytes(3, 0xCC), Call(Request(4, 0x12345678, {}), 3));  // no room for a result
     m->Release();
 }
 
-} // namespace
+}  // namespace

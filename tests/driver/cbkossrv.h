@@ -111,4 +111,4 @@ private:
 // The driver's outstanding memory blocks.
 inline ULONG DriverBlocks() { return TvPoolOutstandingBlocks(TV_TAG_OBJECT); }
 
-} // namespace cbktest
+}  // namespace cbktest

@@ -78,7 +78,7 @@ TEST_F(Lists, ComponentArrayGrowsByFourWhenTheEighthIsAdded)
     _cmpInfo eighth = Component(7);
     EXPECT_EQ(7u, l.AddComponent(&eighth));
     EXPECT_EQ(11u, l.Capacity());
-    EXPECT_EQ(12 * sizeof(_cmpInfo), Bytes());   // one array of 12 records
+    EXPECT_EQ(12 * sizeof(_cmpInfo), Bytes());  // one array of 12 records
     ExpectComponents(l, 8);
 
     _cmpInfo probe{nullptr, Id(5)};
@@ -114,7 +114,7 @@ TEST_F(Lists, ComponentGrowthFailureDropsRatherThanOverruns)
     }
     TvPoolFailNextAllocations(1);
     _cmpInfo c7 = Component(7);
-    EXPECT_EQ(7u, l.AddComponent(&c7));          // written into the last free slot
+    EXPECT_EQ(7u, l.AddComponent(&c7));  // written into the last free slot
     EXPECT_EQ(7u, l.Capacity());
     EXPECT_EQ(8 * sizeof(_cmpInfo), Bytes());
 
@@ -124,7 +124,7 @@ TEST_F(Lists, ComponentGrowthFailureDropsRatherThanOverruns)
     EXPECT_EQ(7u, l.Capacity());
     ExpectComponents(l, 8);
 
-    _cmpInfo c8 = Component(8);                  // memory is back: grows, then adds
+    _cmpInfo c8 = Component(8);  // memory is back: grows, then adds
     EXPECT_EQ(8u, l.AddComponent(&c8));
     EXPECT_EQ(11u, l.Capacity());
     EXPECT_EQ(12 * sizeof(_cmpInfo), Bytes());
@@ -228,7 +228,7 @@ TEST_F(Lists, RendererArrayGrowsByEightWhenTheSixtyFourthIsAdded)
     }
     _rndInfo past{};
     EXPECT_EQ(E_FAIL, l->Enum(64, &past));
-    delete l;   // the component lists go with it (checked by the fixture)
+    delete l;  // the component lists go with it (checked by the fixture)
 }
 
 TEST_F(Lists, RendererGrowthFailureDropsRatherThanOverruns)
@@ -271,8 +271,7 @@ TEST_F(Lists, RendererGrowthFailureDropsRatherThanOverruns)
 TEST_F(Lists, RendererIsItsIdAndItsNameTogether)
 {
     RendererList l;
-    _rndInfo front = Renderer(1, u"Front", 0x01), rear = Renderer(1, u"Rear", 0x03),
-             other = Renderer(2, u"Front");
+    _rndInfo front = Renderer(1, u"Front", 0x01), rear = Renderer(1, u"Rear", 0x03), other = Renderer(2, u"Front");
     EXPECT_EQ(0u, l.AddRenderer(&front));
     EXPECT_EQ(1u, l.AddRenderer(&rear));
     EXPECT_EQ(2u, l.AddRenderer(&other));
@@ -284,13 +283,8 @@ TEST_F(Lists, RendererIsItsIdAndItsNameTogether)
         ULONG index;
     };
     const Case cases[] = {
-        {1, u"Front", S_OK, 0},
-        {1, u"Rear", S_OK, 1},
-        {2, u"Front", S_OK, 2},
-        {1, u"Side", E_FAIL, 0},
-        {1, u"Fron", E_FAIL, 0},
-        {1, u"Front2", E_FAIL, 0},
-        {3, u"Front", E_FAIL, 0},
+        {1, u"Front", S_OK, 0},  {1, u"Rear", S_OK, 1},     {2, u"Front", S_OK, 2},   {1, u"Side", E_FAIL, 0},
+        {1, u"Fron", E_FAIL, 0}, {1, u"Front2", E_FAIL, 0}, {3, u"Front", E_FAIL, 0},
     };
     for (const Case& c : cases) {
         _rndInfo probe = Renderer(c.id, c.name);
@@ -335,7 +329,7 @@ TEST_F(Lists, RemovingARendererClosesTheGapInOrder)
         const ULONG blocks = Blocks();
         _rndInfo victim = Renderer(removed, names[removed]);
         EXPECT_EQ(S_OK, l.RemoveRenderer(&victim));
-        EXPECT_EQ(blocks - 2, Blocks());            // its component list and array
+        EXPECT_EQ(blocks - 2, Blocks());  // its component list and array
         EXPECT_EQ(2u, l.Count());
 
         std::vector<std::u16string> left;
@@ -355,7 +349,7 @@ TEST_F(Lists, RemovingARendererClosesTheGapInOrder)
         _rndInfo r{};
         EXPECT_EQ(E_FAIL, l.Enum(2, &r));
 
-        EXPECT_EQ(E_FAIL, l.RemoveRenderer(&victim));   // already gone
+        EXPECT_EQ(E_FAIL, l.RemoveRenderer(&victim));  // already gone
         EXPECT_EQ(2u, l.Count());
     }
 }
@@ -366,7 +360,7 @@ TEST_F(Lists, RemovingARendererClosesTheGapInOrder)
 // never read past its field.
 TEST_F(Lists, LongNamesAreCutToFitTheField)
 {
-    const std::u16string longName = u"Speakers and headphones of the front panel";   // 42 characters
+    const std::u16string longName = u"Speakers and headphones of the front panel";  // 42 characters
     ASSERT_GT(longName.size(), 32u);
 
     RendererList l;
@@ -398,4 +392,4 @@ TEST_F(Lists, LongNamesAreCutToFitTheField)
     EXPECT_EQ(u"", Name(empty));
 }
 
-} // namespace
+}  // namespace

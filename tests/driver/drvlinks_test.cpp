@@ -49,4 +49,4 @@ TEST(ProxyLinks, ConnectLoadsByServiceKeyAndCountsClients)
     machine.Shutdown();
 }
 
-} // namespace
+}  // namespace

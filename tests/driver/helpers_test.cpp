@@ -44,7 +44,7 @@ TEST_F(LinkList, WalksInInsertionOrderAndCursorStaysOnInsert)
     l.Top();
     l.Insert(&items_[1]);
     l.Insert(&items_[2]);
-    EXPECT_EQ(&items_[0], l.GetCurItem());   // cursor did not move
+    EXPECT_EQ(&items_[0], l.GetCurItem());  // cursor did not move
     EXPECT_EQ((std::vector<int>{10, 11, 12}), Walk(l));
     EXPECT_EQ(3u, l.Count());
     EXPECT_EQ(3u * 1, TvPoolOutstandingBlocks(TV_TAG_OBJECT) - baseline_);
@@ -61,7 +61,7 @@ TEST_F(LinkList, RemoveOnlyItemClearsEveryField)
     EXPECT_EQ(nullptr, w.head);
     EXPECT_EQ(nullptr, w.end);
     EXPECT_EQ(0u, w.count);
-    EXPECT_EQ(nullptr, l.RemoveCurItem());   // null cursor
+    EXPECT_EQ(nullptr, l.RemoveCurItem());  // null cursor
 }
 
 TEST_F(LinkList, RemoveTailLeavesCursorAtEndAndTailOnPredecessor)
@@ -79,7 +79,7 @@ TEST_F(LinkList, RemoveTailLeavesCursorAtEndAndTailOnPredecessor)
     // Insertion after removals keeps the order.
     l.Insert(&items_[3]);
     l.Top();
-    EXPECT_EQ(&items_[0], l.RemoveCurItem());   // head removal moves to the successor
+    EXPECT_EQ(&items_[0], l.RemoveCurItem());  // head removal moves to the successor
     EXPECT_EQ(&items_[1], l.GetCurItem());
     EXPECT_EQ(nullptr, Words(l).head->mpPrev);
     l.Insert(&items_[4]);
@@ -208,7 +208,7 @@ TEST(CUnknownBase, QueryInterfaceAndReleaseAtZero)
 TEST(CUnknownBase, AggregatedObjectDelegatesToOuter)
 {
     int destroyed = 0;
-    Probe outerProbe(&destroyed);   // a stack object: never released to 0
+    Probe outerProbe(&destroyed);  // a stack object: never released to 0
     outerProbe.NonDelegatingAddRef();
     IUnknown* outer = outerProbe.GetOuterUnknown();
     auto* mem = TvDriverNew(sizeof(Probe));
@@ -225,4 +225,4 @@ TEST(CUnknownBase, AggregatedObjectDelegatesToOuter)
     EXPECT_EQ(1, outerProbe.Count());
 }
 
-} // namespace
+}  // namespace

@@ -41,7 +41,7 @@ TEST(DriverImage, OwnOperatorNewAndOnlyDriverEntryExported)
     ASSERT_EQ(STATUS_SUCCESS, entry(&keep, nullptr));
     ASSERT_NE(nullptr, keep.block);
     EXPECT_EQ(1u, keep.allZero);
-    EXPECT_EQ(before + 1, TvPoolOutstandingBlocks(kTagPcNw));   // from the kernel pool
+    EXPECT_EQ(before + 1, TvPoolOutstandingBlocks(kTagPcNw));  // from the kernel pool
 
     NewProbe freed{32, nullptr, 0, 1};
     ASSERT_EQ(STATUS_SUCCESS, entry(&freed, nullptr));
@@ -50,7 +50,7 @@ TEST(DriverImage, OwnOperatorNewAndOnlyDriverEntryExported)
 
     NewProbe none{0, &keep, 0, 0};
     entry(&none, nullptr);
-    EXPECT_EQ(nullptr, none.block);   // a size of 0 gives null
+    EXPECT_EQ(nullptr, none.block);  // a size of 0 gives null
 
     TvPoolFailNextAllocations(1);
     NewProbe failed{8, &keep, 0, 0};
@@ -60,4 +60,4 @@ TEST(DriverImage, OwnOperatorNewAndOnlyDriverEntryExported)
     EXPECT_EQ(before, TvPoolOutstandingBlocks(kTagPcNw));
 }
 
-} // namespace
+}  // namespace

@@ -158,4 +158,4 @@ TEST(MidiParserTest, ChannelModesAndTheBasicChannel)
     EXPECT_EQ(parser.m_OmniOffLow, MIDIParser::NoChannel);
 }
 
-} // namespace
+}  // namespace

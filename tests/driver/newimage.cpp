@@ -8,9 +8,9 @@
 
 struct NewProbe {
     ULONG size;
-    void* block;        // out: what new gave
-    ULONG allZero;      // out: every byte was zero
-    ULONG deleted;      // in: free the block before returning
+    void* block;    // out: what new gave
+    ULONG allZero;  // out: every byte was zero
+    ULONG deleted;  // in: free the block before returning
 };
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS NTAPI DriverEntry(void* context, void*)

@@ -12,9 +12,12 @@ namespace {
 struct Row {
     const char* name;
     const GUID* id;
-    const char* text;   // the published braced text
+    const char* text;  // the published braced text
 };
-#define ROW(name, text) {#name, &name, text}
+#define ROW(name, text)    \
+    {                      \
+#name, &name, text \
+    }
 
 // Every identifier of the feature vocabulary, with the text under which the
 // databases, the registry and the other drivers know it.
@@ -250,4 +253,4 @@ TEST(FeatureVocabulary, IdsAreDistinctExceptTheAc3ApiAlias)
     EXPECT_TRUE(IsEqualGUID(IID_IAc3Api, IID_IasDispatch));
 }
 
-} // namespace
+}  // namespace

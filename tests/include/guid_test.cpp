@@ -84,4 +84,4 @@ TEST(GuidText, SystemUnknownDiffersFromStandard)
     EXPECT_FALSE(IsEqualGUID(IID_IUnknown, IID_IRealUnknown));
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,7 @@
 
 namespace tvtest {
 
-constexpr ULONG kVm = 0x1000;       // the DOS session's VM handle
+constexpr ULONG kVm = 0x1000;  // the DOS session's VM handle
 constexpr ULONG kOtherVm = 0x2000;
 constexpr ULONG kGuestBase = 0x100000;
 constexpr ULONG kGuestBytes = 0x20000;
@@ -48,15 +48,13 @@ struct CardRig {
 
     void Dsp(std::initializer_list<int> bytes)
     {
-        for (int b : bytes)
-            Out(USHORT(base + 0xC), UCHAR(b));
+        for (int b : bytes) Out(USHORT(base + 0xC), UCHAR(b));
     }
     // Reads answer bytes while the read-status port says one waits.
     std::vector<UCHAR> Answers()
     {
         std::vector<UCHAR> out;
-        while (out.size() < 512 && (In(USHORT(base + 0xE)) & 0x80))
-            out.push_back(In(USHORT(base + 0xA)));
+        while (out.size() < 512 && (In(USHORT(base + 0xE)) & 0x80)) out.push_back(In(USHORT(base + 0xA)));
         return out;
     }
     void ResetDsp()

@@ -14,21 +14,19 @@ using namespace tvtest;
 
 namespace {
 
-constexpr UCHAR kAutoRead = 0x58;    // 8237 mode: single, auto-initialise, read from memory
-constexpr UCHAR kOnceRead = 0x48;    // the same without auto-initialise
-constexpr UCHAR kAutoWrite = 0x54;   // auto-initialise, write to memory
+constexpr UCHAR kAutoRead = 0x58;   // 8237 mode: single, auto-initialise, read from memory
+constexpr UCHAR kOnceRead = 0x48;   // the same without auto-initialise
+constexpr UCHAR kAutoWrite = 0x54;  // auto-initialise, write to memory
 
 void FillPattern(CardRig& rig, ULONG bytes)
 {
-    for (ULONG i = 0; i < bytes; ++i)
-        rig.guest[i] = UCHAR(i * 7 + 3);
+    for (ULONG i = 0; i < bytes; ++i) rig.guest[i] = UCHAR(i * 7 + 3);
 }
 
 std::vector<UCHAR> GuestLoop(CardRig& rig, ULONG bufferBytes, size_t total)
 {
     std::vector<UCHAR> out(total);
-    for (size_t i = 0; i < total; ++i)
-        out[i] = rig.guest[i % bufferBytes];
+    for (size_t i = 0; i < total; ++i) out[i] = rig.guest[i % bufferBytes];
     return out;
 }
 
@@ -169,8 +167,7 @@ TEST(Dma, SingleCycleDuringAutoInitEndsWithSilenceAfter)
     EXPECT_EQ(rig.platform.raised - before, 2);
     EXPECT_EQ(s->refs, 0);
     EXPECT_EQ(s->played, expected);
-    for (ULONG i = 1536; i < 2048; ++i)
-        ASSERT_EQ(rig.guest[i], 0x80) << i;
+    for (ULONG i = 1536; i < 2048; ++i) ASSERT_EQ(rig.guest[i], 0x80) << i;
     EXPECT_EQ(rig.DmaCount(1), 2048u - 1536);
 }
 
@@ -187,8 +184,7 @@ TEST(Dma, RecordingPlaysUnheardWithTheSameInterrupts)
     std::vector<size_t> at = PlayAcknowledging(rig, s, 2112, 64);
     rig.Mixer(0x22, 0xFF);
     EXPECT_EQ(at, (std::vector<size_t>{512, 1024, 1536, 2048}));
-    for (ULONG v : s->volumes)
-        EXPECT_EQ(v, 0u);
+    for (ULONG v : s->volumes) EXPECT_EQ(v, 0u);
     EXPECT_EQ(rig.guest[0], 0x80);
     EXPECT_TRUE(std::equal(before.begin() + 1, before.end(), rig.guest + 1));
 }
@@ -298,7 +294,7 @@ TEST(Dma, TerminalCountIsReadBack)
     s->Play(1024);
     TH16DmaEvent e = {kVm, 1, 0, 0, nullptr, 0, 0};
     EXPECT_EQ(DmaVirtualizeHandler(TH16DmaCountQuery, &rig.card, &e), 0u);  // written back
-    EXPECT_EQ(e.count, 0u);  // the 8237 register then reads 0xFFFF
+    EXPECT_EQ(e.count, 0u);                                                 // the 8237 register then reads 0xFFFF
 }
 
 TEST(Dma, TransfersThatCannotStartAreRefused)
@@ -318,8 +314,7 @@ TEST(Dma, TransfersThatCannotStartAreRefused)
         CardRig rig;
         rig.ResetDsp();
         rig.DmaState(1, c.linear, c.bytes, kAutoRead);
-        for (int b : c.dsp)
-            rig.Out(0x22C, UCHAR(b));
+        for (int b : c.dsp) rig.Out(0x22C, UCHAR(b));
         EXPECT_EQ(rig.audio.Count(), 0u) << c.name;
         EXPECT_EQ(rig.platform.raised, 0) << c.name;
         rig.Dsp({0xE1});

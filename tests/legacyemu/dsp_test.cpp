@@ -31,8 +31,7 @@ TEST(Dsp, CommandsAnswerAsPublished)
     for (const auto& c : cases) {
         CardRig rig;
         rig.ResetDsp();
-        for (int b : c.bytes)
-            rig.Out(0x22C, UCHAR(b));
+        for (int b : c.bytes) rig.Out(0x22C, UCHAR(b));
         EXPECT_EQ(rig.Answers(), c.answers) << c.name;
     }
 }
@@ -45,8 +44,7 @@ TEST(Dsp, NoticeEndsInNul)
     std::vector<UCHAR> text = rig.Answers();
     ASSERT_GT(text.size(), 1u);
     EXPECT_EQ(text.back(), 0);
-    for (size_t i = 0; i + 1 < text.size(); ++i)
-        EXPECT_TRUE(text[i] >= 0x20 && text[i] < 0x7F) << i;
+    for (size_t i = 0; i + 1 < text.size(); ++i) EXPECT_TRUE(text[i] >= 0x20 && text[i] < 0x7F) << i;
 }
 
 TEST(Dsp, ResetHandshake)
@@ -69,8 +67,7 @@ TEST(Dsp, WriteStatusBusyOnFourOfEightReads)
     CardRig rig;
     rig.ResetDsp();
     int busy = 0;
-    for (int i = 0; i < 8; ++i)
-        busy += (rig.In(0x22C) & 0x80) ? 1 : 0;
+    for (int i = 0; i < 8; ++i) busy += (rig.In(0x22C) & 0x80) ? 1 : 0;
     EXPECT_EQ(busy, 4);
 }
 
@@ -79,8 +76,7 @@ TEST(Dsp, MidiModeDropsBytesUntilReset)
     CardRig rig;
     rig.ResetDsp();
     rig.Dsp({0x34, 0xE1, 0x90, 0x3C, 0x40});
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(rig.In(0x22C), 0xFF);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(rig.In(0x22C), 0xFF);
     EXPECT_TRUE(rig.Answers().empty());
     rig.Out(0x226, 1);
     rig.Out(0x226, 0);
@@ -93,14 +89,12 @@ TEST(Dsp, FullFifoKeepsWhatFits)
 {
     CardRig rig;
     rig.ResetDsp();
-    for (int i = 0; i < 200; ++i)
-        rig.Dsp({0xE1});
+    for (int i = 0; i < 200; ++i) rig.Dsp({0xE1});
     EXPECT_EQ(rig.Answers().size(), 255u);
     UCHAR bytes[4] = {1, 2, 3, 4};
     ULONG count = 4;
     rig.ResetDsp();
-    for (int i = 0; i < 63; ++i)
-        DspQueueBytes(&rig.card, bytes, &count);
+    for (int i = 0; i < 63; ++i) DspQueueBytes(&rig.card, bytes, &count);
     count = 4;
     DspQueueBytes(&rig.card, bytes, &count);
     EXPECT_EQ(count, 3u);
@@ -159,8 +153,7 @@ TEST(Mixer, RegisterMap)
     };
     for (const auto& c : cases) {
         CardRig rig;
-        for (auto w : c.writes)
-            rig.Mixer(UCHAR(w.first), UCHAR(w.second));
+        for (auto w : c.writes) rig.Mixer(UCHAR(w.first), UCHAR(w.second));
         EXPECT_EQ(rig.MixerRead(UCHAR(c.index)), c.value) << c.name;
     }
 }
@@ -183,10 +176,7 @@ TEST(Mixer, SelectRegistersFollowResources)
 
 // Volume word ((right << 16) + left) << 8, each side the channel register
 // scaled by master x 100 / 255 percent, evaluated here from the registers.
-ULONG Side(int master, int channel)
-{
-    return ULONG((master * 100 / 255) * channel / 100) & 0xFF;
-}
+ULONG Side(int master, int channel) { return ULONG((master * 100 / 255) * channel / 100) & 0xFF; }
 
 TEST(Mixer, VolumesReachStreamsAndCd)
 {

@@ -5,12 +5,12 @@
 // recording MIDI out.
 #pragma once
 
+#include <string.h>
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string.h>
 #include <utility>
 #include <vector>
 
@@ -33,8 +33,7 @@ public:
     UCHAR* Find(ULONG vm, ULONG linear, ULONG bytes)
     {
         for (auto& r : regions_) {
-            if (r.vm != 0 && r.vm != vm)
-                continue;
+            if (r.vm != 0 && r.vm != vm) continue;
             ULONGLONG end = ULONGLONG(linear) + bytes;
             if (linear >= r.linear && end <= ULONGLONG(r.linear) + r.bytes.size())
                 return r.bytes.data() + (linear - r.linear);
@@ -81,8 +80,7 @@ public:
             std::lock_guard<std::mutex> g(eventsMutex_);
             run.swap(events_);
         }
-        for (auto& e : run)
-            e.first(e.second);
+        for (auto& e : run) e.first(e.second);
         return int(run.size());
     }
 
@@ -96,22 +94,19 @@ public:
     BOOL GuestRead(ULONG vm, ULONG linear, PVOID dest, ULONG bytes) override
     {
         UCHAR* p = memory_.Find(vm, linear, bytes);
-        if (p)
-            memcpy(dest, p, bytes);
+        if (p) memcpy(dest, p, bytes);
         return p != nullptr;
     }
     BOOL GuestWrite(ULONG vm, ULONG linear, const void* src, ULONG bytes) override
     {
         UCHAR* p = memory_.Find(vm, linear, bytes);
-        if (p)
-            memcpy(p, src, bytes);
+        if (p) memcpy(p, src, bytes);
         return p != nullptr;
     }
     BOOL GuestFill(ULONG vm, ULONG linear, UCHAR value, ULONG bytes) override
     {
         UCHAR* p = memory_.Find(vm, linear, bytes);
-        if (p)
-            memset(p, value, bytes);
+        if (p) memset(p, value, bytes);
         return p != nullptr;
     }
 
@@ -132,9 +127,12 @@ class AudioDouble;
 class StreamDouble : public ILegacyAudioStream {
 public:
     StreamDouble(AudioDouble* owner, const LEGACYSTREAMFORMAT& f, LEGACYSTREAMCALLBACK cb, PVOID ctx, ULONG n)
-        : format(f), notify(n), owner_(owner), callback_(cb), context_(ctx)
-    {
-    }
+        : format(f),
+          notify(n),
+          owner_(owner),
+          callback_(cb),
+          context_(ctx)
+    {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
     {
@@ -189,8 +187,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SendShortMsg(ULONG message) override
     {
-        if (refs <= 0)
-            misuse++;
+        if (refs <= 0) misuse++;
         words.push_back(message);
         return S_OK;
     }
@@ -235,14 +232,13 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetMidiOut(ILegacyMidiOut** out) override
     {
-        if (!midiAvailable)
-            return E_FAIL;
+        if (!midiAvailable) return E_FAIL;
         midi.refs++;
         *out = &midi;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE OpenStream(const LEGACYSTREAMFORMAT* format, LEGACYSTREAMCALLBACK callback,
-                                         PVOID context, ULONG notifyBytes, ILegacyAudioStream** out) override
+    HRESULT STDMETHODCALLTYPE OpenStream(const LEGACYSTREAMFORMAT* format, LEGACYSTREAMCALLBACK callback, PVOID context,
+                                         ULONG notifyBytes, ILegacyAudioStream** out) override
     {
         *out = nullptr;
         if (failOpens > 0) {
@@ -271,11 +267,9 @@ public:
         std::vector<StreamDouble*> list;
         {
             std::lock_guard<std::mutex> g(mutex);
-            for (auto& s : streams)
-                list.push_back(s.get());
+            for (auto& s : streams) list.push_back(s.get());
         }
-        for (StreamDouble* s : list)
-            s->Play(bytes);
+        for (StreamDouble* s : list) s->Play(bytes);
     }
 
     // Reads the stream's buffer as the real device would: through the
@@ -299,23 +293,19 @@ private:
 inline ULONG StreamDouble::Release()
 {
     std::lock_guard<std::mutex> g(owner_->mutex);
-    if (refs <= 0)
-        misuse++;
+    if (refs <= 0) misuse++;
     refs--;
-    if (refs == 0)
-        playing = false;
+    if (refs == 0) playing = false;
     return ULONG(refs);
 }
 
 inline HRESULT StreamDouble::Start(ULONG loopFlag)
 {
     std::lock_guard<std::mutex> g(owner_->mutex);
-    if (refs <= 0)
-        misuse++;
+    if (refs <= 0) misuse++;
     loop = loopFlag != 0;
     stopAtEnd = false;
-    if (!started || pos >= format.BufferBytes)
-        pos = 0, sinceNotify = 0;
+    if (!started || pos >= format.BufferBytes) pos = 0, sinceNotify = 0;
     started = true;
     playing = true;
     return S_OK;
@@ -324,8 +314,7 @@ inline HRESULT StreamDouble::Start(ULONG loopFlag)
 inline HRESULT StreamDouble::Stop(ULONG atEnd)
 {
     std::lock_guard<std::mutex> g(owner_->mutex);
-    if (refs <= 0)
-        misuse++;
+    if (refs <= 0) misuse++;
     if (atEnd)
         stopAtEnd = true;
     else
@@ -336,8 +325,7 @@ inline HRESULT StreamDouble::Stop(ULONG atEnd)
 inline ULONG StreamDouble::GetPosition()
 {
     std::lock_guard<std::mutex> g(owner_->mutex);
-    if (refs <= 0)
-        misuse++;
+    if (refs <= 0) misuse++;
     positions.push_back(pos);
     return pos;
 }
@@ -345,8 +333,7 @@ inline ULONG StreamDouble::GetPosition()
 inline HRESULT StreamDouble::SetVolume(ULONG volume)
 {
     std::lock_guard<std::mutex> g(owner_->mutex);
-    if (refs <= 0)
-        misuse++;
+    if (refs <= 0) misuse++;
     volumes.push_back(volume);
     return S_OK;
 }
@@ -364,12 +351,10 @@ inline ULONG StreamDouble::Play(ULONG bytes)
         bool notifyNow = false;
         {
             std::lock_guard<std::mutex> g(owner_->mutex);
-            if (!playing || refs <= 0)
-                break;
+            if (!playing || refs <= 0) break;
             ULONG step = std::min({bytes - done, notify - sinceNotify, format.BufferBytes - pos});
             std::vector<UCHAR> chunk(step);
-            if (!owner_->ReadLinear(format.BufferLinear + pos, chunk.data(), step))
-                owner_->readFailures++;
+            if (!owner_->ReadLinear(format.BufferLinear + pos, chunk.data(), step)) owner_->readFailures++;
             played.insert(played.end(), chunk.begin(), chunk.end());
             playedVolume.insert(playedVolume.end(), step, volumes.empty() ? 0 : volumes.back());
             pos += step;
@@ -387,8 +372,7 @@ inline ULONG StreamDouble::Play(ULONG bytes)
                 notifyNow = true;
             }
         }
-        if (notifyNow)
-            callback_(this, context_);
+        if (notifyNow) callback_(this, context_);
     }
     return done;
 }

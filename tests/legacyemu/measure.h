@@ -14,8 +14,7 @@ using Complex = std::complex<double>;
 inline std::vector<double> Side(const std::vector<short>& stereo, int side, int from, int count)
 {
     std::vector<double> x(count);
-    for (int i = 0; i < count; ++i)
-        x[i] = stereo[2 * (from + i) + side];
+    for (int i = 0; i < count; ++i) x[i] = stereo[2 * (from + i) + side];
     return x;
 }
 
@@ -24,11 +23,9 @@ inline void Fft(std::vector<Complex>& a)
     size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
+        for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j)
-            std::swap(a[i], a[j]);
+        if (i < j) std::swap(a[i], a[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         Complex w = std::polar(1.0, -2 * M_PI / len);
@@ -49,17 +46,15 @@ inline double PeakFrequency(std::vector<double> x, double rate, double lo, doubl
 {
     size_t n = x.size();
     double mean = 0;
-    for (double v : x)
-        mean += v / n;
+    for (double v : x) mean += v / n;
     std::vector<Complex> a(n);
-    for (size_t i = 0; i < n; ++i)
-        a[i] = (x[i] - mean) * (0.5 - 0.5 * std::cos(2 * M_PI * i / n));
+    for (size_t i = 0; i < n; ++i) a[i] = (x[i] - mean) * (0.5 - 0.5 * std::cos(2 * M_PI * i / n));
     Fft(a);
-    size_t first = std::max<size_t>(1, (size_t)(lo * n / rate)), last = std::min(n / 2 - 1, (size_t)(hi * n / rate) + 1);
+    size_t first = std::max<size_t>(1, (size_t)(lo * n / rate)),
+           last = std::min(n / 2 - 1, (size_t)(hi * n / rate) + 1);
     size_t best = first;
     for (size_t k = first; k <= last; ++k) {
-        if (std::abs(a[k]) > std::abs(a[best]))
-            best = k;
+        if (std::abs(a[k]) > std::abs(a[best])) best = k;
     }
     double l = std::log(std::abs(a[best - 1]) + 1e-9), c = std::log(std::abs(a[best]) + 1e-9),
            r = std::log(std::abs(a[best + 1]) + 1e-9);
@@ -70,15 +65,11 @@ inline double PeakFrequency(std::vector<double> x, double rate, double lo, doubl
 inline double Rms(const std::vector<double>& x)
 {
     double sum = 0;
-    for (double v : x)
-        sum += v * v;
+    for (double v : x) sum += v * v;
     return x.empty() ? 0 : std::sqrt(sum / x.size());
 }
 
-inline double Db(double ratio)
-{
-    return 20 * std::log10(ratio);
-}
+inline double Db(double ratio) { return 20 * std::log10(ratio); }
 
 // Complex demodulation at a tone of exactly `period` frames: one value per
 // period, whose magnitude follows the amplitude and whose angle the phase.
@@ -87,8 +78,7 @@ inline std::vector<Complex> Demodulate(const std::vector<double>& x, int period)
     std::vector<Complex> out;
     for (size_t b = 0; b + period <= x.size(); b += period) {
         Complex sum = 0;
-        for (int i = 0; i < period; ++i)
-            sum += x[b + i] * std::polar(1.0, -2 * M_PI * i / period);
+        for (int i = 0; i < period; ++i) sum += x[b + i] * std::polar(1.0, -2 * M_PI * i / period);
         out.push_back(sum / (double)period);
     }
     return out;
@@ -120,8 +110,7 @@ inline double FallTime(const std::vector<double>& env, size_t from, double level
 inline size_t PowerOfTwoBelow(size_t n)
 {
     size_t p = 1;
-    while (p * 2 <= n)
-        p *= 2;
+    while (p * 2 <= n) p *= 2;
     return p;
 }
 

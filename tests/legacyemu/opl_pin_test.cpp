@@ -26,8 +26,7 @@ TEST(OplPinnedOutput, StreamsRenderTheRecordedSamples)
     for (const Case& c : cases) {
         std::vector<short> out = RenderOurs(c.script, kBlocks * kOplFrames);
         long nonzero = 0;
-        for (short v : out)
-            nonzero += v != 0;
+        for (short v : out) nonzero += v != 0;
         EXPECT_GT(nonzero, long(out.size() / 4)) << c.name << ": the stream must sound";
         EXPECT_EQ(OutputHash(out), c.hash) << c.name << std::hex << " hash " << OutputHash(out);
     }

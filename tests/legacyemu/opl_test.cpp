@@ -50,8 +50,8 @@ TEST(OplTimer, StatusFollowsStartMaskAndInterruptReset)
         int status;
     };
     const Case cases[] = {
-        {{0x21, 0x80}, 0xC0},        // timer 1 started, timer 2 masked; reset re-reports
-        {{0x61}, 0x00},              // timer 1 started but masked
+        {{0x21, 0x80}, 0xC0},  // timer 1 started, timer 2 masked; reset re-reports
+        {{0x61}, 0x00},        // timer 1 started but masked
         {{0x61, 0x80}, 0x00},
         {{0x02}, 0xA0},              // timer 2 only
         {{0x03}, 0xE0},              // both
@@ -62,8 +62,7 @@ TEST(OplTimer, StatusFollowsStartMaskAndInterruptReset)
     for (const Case& c : cases) {
         OplSynth s;
         OplReset(&s);
-        for (int v : c.writes)
-            OplWriteRegister(&s, 0, 0x04, v);
+        for (int v : c.writes) OplWriteRegister(&s, 0, 0x04, v);
         EXPECT_EQ(OplStatus(&s), c.status) << "first write 0x" << std::hex << c.writes[0];
     }
     // Register 4 of the second bank switches four-operator pairs, not timers.
@@ -101,10 +100,9 @@ TEST(OplLevels, TotalLevelAndKeyScaleAttenuation)
         double db;
     };
     const Case cases[] = {
-        {4, 0, 0x200, 4, -3.0},   {8, 0, 0x200, 4, -6.0},   {16, 0, 0x200, 4, -12.0},
-        {24, 0, 0x200, 4, -18.0}, {40, 0, 0x200, 4, -30.0},
-        {0, 1, 0x3FF, 7, -21.0},  {0, 2, 0x3FF, 7, -10.5},  {0, 3, 0x3FF, 7, -42.0},
-        {0, 1, 0x200, 5, -12.0},  {0, 3, 0x200, 5, -24.0},  {0, 3, 0x100, 2, 0.0},
+        {4, 0, 0x200, 4, -3.0},   {8, 0, 0x200, 4, -6.0},  {16, 0, 0x200, 4, -12.0}, {24, 0, 0x200, 4, -18.0},
+        {40, 0, 0x200, 4, -30.0}, {0, 1, 0x3FF, 7, -21.0}, {0, 2, 0x3FF, 7, -10.5},  {0, 3, 0x3FF, 7, -42.0},
+        {0, 1, 0x200, 5, -12.0},  {0, 3, 0x200, 5, -24.0}, {0, 3, 0x100, 2, 0.0},
     };
     const int frames = 2048;
     for (const Emulator& e : kEmulators) {
@@ -125,8 +123,8 @@ TEST(OplPitch, FollowsPublishedRelationOverBlocksAndMultiples)
         int fnum, block, mult;
     };
     const Case cases[] = {
-        {0x244, 4, 1},  {0x3FF, 0, 15}, {0x300, 2, 3},  {0x155, 3, 11}, {0x1CA, 5, 13}, {0x2AE, 6, 1},
-        {0x16B, 7, 2},  {0x3FF, 7, 0},  {0x0C8, 4, 4},  {0x3FF, 3, 7},  {0x123, 5, 5},  {0x200, 1, 9},
+        {0x244, 4, 1}, {0x3FF, 0, 15}, {0x300, 2, 3}, {0x155, 3, 11}, {0x1CA, 5, 13}, {0x2AE, 6, 1},
+        {0x16B, 7, 2}, {0x3FF, 7, 0},  {0x0C8, 4, 4}, {0x3FF, 3, 7},  {0x123, 5, 5},  {0x200, 1, 9},
     };
     const int frames = 4096;
     for (const Emulator& e : kEmulators) {
@@ -134,8 +132,8 @@ TEST(OplPitch, FollowsPublishedRelationOverBlocksAndMultiples)
             Script s;
             AddTone(s, 0, 0, 0, c.fnum, c.block, c.mult);
             double expected = PublishedFrequency(c.fnum, c.block, c.mult);
-            double f = measure::PeakFrequency(measure::Side(e.render(s, frames + 256), 0, 256, frames), kRate, 50,
-                                              kRate / 2);
+            double f =
+                measure::PeakFrequency(measure::Side(e.render(s, frames + 256), 0, 256, frames), kRate, 50, kRate / 2);
             EXPECT_NEAR(f / expected, 1.0, 0.005)
                 << e.name << " fnum " << c.fnum << " block " << c.block << " mult " << c.mult << ": " << f;
         }
@@ -156,7 +154,8 @@ TEST(OplRegisterMap, ChannelsAndOperatorOffsetsOfBothBanks)
                 AddTone(s, 0, bank, ch, fnum, 5, 1);
                 auto out = e.render(s, frames);
                 double f = measure::PeakFrequency(measure::Side(out, 0, 1024, 1024), kRate, 50, kRate / 2);
-                EXPECT_NEAR(f / PublishedFrequency(fnum, 5, 1), 1.0, 0.005) << e.name << " bank " << bank << " ch " << ch;
+                EXPECT_NEAR(f / PublishedFrequency(fnum, 5, 1), 1.0, 0.005)
+                    << e.name << " bank " << bank << " ch " << ch;
                 EXPECT_GT(SideRms(out, 0, 1024, 1024), 1000) << e.name << " bank " << bank << " ch " << ch;
             }
         }
@@ -169,8 +168,7 @@ TEST(OplRegisterMap, SecondBankInOpl2ModeAddressesFirstBank)
     AddTone(s, 0, 1, 0, 0x244, 4, 1);  // every register through the second bank
     OplSynth synth;
     OplReset(&synth);
-    for (const Write& w : s)
-        OplWriteRegister(&synth, w.bank, w.reg, w.value);
+    for (const Write& w : s) OplWriteRegister(&synth, w.bank, w.reg, w.value);
     EXPECT_EQ(synth.ch[0].keyOn, 1);
     EXPECT_EQ(synth.ch[9].keyOn, 0);
     auto out = RenderOurs(s, 4096);
@@ -194,8 +192,7 @@ TEST(OplRegisterMap, StereoOutputBits)
     for (const Emulator& e : kEmulators) {
         for (const Case& c : cases) {
             Script s;
-            if (c.opl3)
-                AddOpl3(s);
+            if (c.opl3) AddOpl3(s);
             AddTone(s, 0, c.opl3 ? 1 : 0, 2, 0x244, 4, 1, c.c0);
             auto out = e.render(s, 2048);
             EXPECT_EQ(SideRms(out, 0, 512, 1024) > 500, c.left) << e.name << " c0 " << c.c0 << " opl3 " << c.opl3;
@@ -209,19 +206,16 @@ TEST(OplRegisterMap, StereoOutputBits)
 double Purity(const std::vector<double>& x)
 {
     std::vector<measure::Complex> a(x.begin(), x.end());
-    for (size_t i = 0; i < a.size(); ++i)
-        a[i] *= 0.5 - 0.5 * std::cos(2 * M_PI * i / a.size());
+    for (size_t i = 0; i < a.size(); ++i) a[i] *= 0.5 - 0.5 * std::cos(2 * M_PI * i / a.size());
     measure::Fft(a);
     size_t half = a.size() / 2, best = 1;
     double total = 0;
     for (size_t k = 1; k < half; ++k) {
         total += std::norm(a[k]);
-        if (std::norm(a[k]) > std::norm(a[best]))
-            best = k;
+        if (std::norm(a[k]) > std::norm(a[best])) best = k;
     }
     double peak = 0;
-    for (size_t k = best - 3; k <= best + 3; ++k)
-        peak += std::norm(a[k]);
+    for (size_t k = best - 3; k <= best + 3; ++k) peak += std::norm(a[k]);
     return peak / total;
 }
 
@@ -264,8 +258,7 @@ TEST(OplRegisterMap, FourOperatorConnections)
                     Script s;
                     AddOpl3(s);
                     s.push_back({0, 1, 0x04, 1 << p.bit});
-                    for (int i = 0; i < 4; ++i)
-                        AddOp(s, 0, p.bank, slots[i], Sustained(1, (loud >> i & 1) ? 0 : 0x3F));
+                    for (int i = 0; i < 4; ++i) AddOp(s, 0, p.bank, slots[i], Sustained(1, (loud >> i & 1) ? 0 : 0x3F));
                     s.push_back({0, p.bank, 0xC0 + p.first, 0x30 | (alg >> 1)});
                     s.push_back({0, p.bank, 0xC0 + p.first + 3, 0x30 | (alg & 1)});
                     // 388 Hz, so that the spread tone stays below half the rate.
@@ -320,7 +313,7 @@ TEST(OplEnvelope, ReleaseTimesScaleWithRate)
         int row;  // published effective rate
     };
     const Case cases[] = {
-        {6, 0, 0x200, 4, 2, 26},  {7, 0, 0x200, 4, 2, 30}, {8, 0, 0x200, 4, 2, 34}, {9, 0, 0x200, 4, 2, 38},
+        {6, 0, 0x200, 4, 2, 26},  {7, 0, 0x200, 4, 2, 30},  {8, 0, 0x200, 4, 2, 34}, {9, 0, 0x200, 4, 2, 38},
         {10, 0, 0x200, 4, 2, 42}, {6, 1, 0x200, 1, 15, 27}, {6, 1, 0x200, 5, 1, 35}, {6, 1, 0x200, 7, 0, 39},
     };
     const int hold = 2048;
@@ -341,8 +334,7 @@ TEST(OplEnvelope, ReleaseTimesScaleWithRate)
             ASSERT_GT(t6, 0) << e.name << " row " << c.row;
             ASSERT_GT(t46, 0) << e.name << " row " << c.row;
             double t = t46 - t6;
-            if (c.row == 26)
-                base = t;
+            if (c.row == 26) base = t;
             double expected = std::pow(2.0, (26 - c.row) / 4.0);
             EXPECT_NEAR(t / base / expected, 1.0, 0.06)
                 << e.name << " row " << c.row << ": " << t * 32 / kRate * 1000 << " ms";
@@ -456,8 +448,7 @@ TEST(OplOutput, ClipsWithoutWrapping)
                     AddVoice(s, 0, bank, ch, Sustained(1, tl), Sustained(1, tl), 0x31, 0x244, 4);
             }
         } else {  // rhythm: every voice plus the melodic channels
-            for (int ch = 0; ch < 9; ++ch)
-                AddVoice(s, 0, 0, ch, Sustained(1, tl), Sustained(1, tl), 0x31, 0x244, 4);
+            for (int ch = 0; ch < 9; ++ch) AddVoice(s, 0, 0, ch, Sustained(1, tl), Sustained(1, tl), 0x31, 0x244, 4);
             s.push_back({0, 0, 0xBD, 0x3F});
         }
         return s;
@@ -469,8 +460,7 @@ TEST(OplOutput, ClipsWithoutWrapping)
         for (size_t i = 0; i < loud.size(); ++i) {
             hi = std::max<int>(hi, loud[i]);
             lo = std::min<int>(lo, loud[i]);
-            if (std::abs(quiet[i]) > 100 && (loud[i] > 0) != (quiet[i] > 0))
-                ++wrapped;
+            if (std::abs(quiet[i]) > 100 && (loud[i] > 0) != (quiet[i] > 0)) ++wrapped;
         }
         EXPECT_EQ(hi, 32767) << "kind " << kind;
         EXPECT_EQ(lo, -32767) << "kind " << kind;

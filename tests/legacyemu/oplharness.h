@@ -30,10 +30,7 @@ struct OpRegs {
 };
 
 // A sustained full-level sine at multiple `mult`: instant attack, no decay.
-inline OpRegs Sustained(int mult, int tl = 0)
-{
-    return OpRegs{0x20 | mult, tl, 0xF0, 0x00, 0x00};
-}
+inline OpRegs Sustained(int mult, int tl = 0) { return OpRegs{0x20 | mult, tl, 0xF0, 0x00, 0x00}; }
 
 inline void AddOp(Script& s, int frame, int bank, int slot, const OpRegs& op)
 {
@@ -46,8 +43,8 @@ inline void AddOp(Script& s, int frame, int bank, int slot, const OpRegs& op)
 
 // Channel ch (0-8) of a bank: both operators, register 0xC0, F-number and
 // block, keyed on.
-inline void AddVoice(Script& s, int frame, int bank, int ch, const OpRegs& mod, const OpRegs& car, int c0,
-                     int fnum, int block)
+inline void AddVoice(Script& s, int frame, int bank, int ch, const OpRegs& mod, const OpRegs& car, int c0, int fnum,
+                     int block)
 {
     AddOp(s, frame, bank, kModulatorSlot[ch], mod);
     AddOp(s, frame, bank, kModulatorSlot[ch] + 3, car);
@@ -62,10 +59,7 @@ inline void AddTone(Script& s, int frame, int bank, int ch, int fnum, int block,
     AddVoice(s, frame, bank, ch, OpRegs{}, Sustained(mult), c0, fnum, block);
 }
 
-inline void AddOpl3(Script& s, int frame = 0)
-{
-    s.push_back({frame, 1, 0x05, 0x01});
-}
+inline void AddOpl3(Script& s, int frame = 0) { s.push_back({frame, 1, 0x05, 0x01}); }
 
 // Nine FM voices with feedback and decaying envelopes; every block one
 // voice is released and another note starts. The benchmark's stream.

@@ -20,8 +20,7 @@ TEST(Ports, OnlyTheOwnerReachesTheCard)
     rig.ResetDsp();  // kVm takes the card
     EXPECT_EQ(rig.platform.untranslated, (std::vector<std::pair<ULONG, ULONG>>{{1, kVm}, {5, kVm}}));
     const USHORT ports[] = {0x220, 0x224, 0x225, 0x22A, 0x22C, 0x22E, 0x22F, 0x330, 0x331, 0x388, 0x389};
-    for (USHORT port : ports)
-        EXPECT_EQ(rig.In(port, kOtherVm), 0xFF) << std::hex << port;
+    for (USHORT port : ports) EXPECT_EQ(rig.In(port, kOtherVm), 0xFF) << std::hex << port;
     rig.Out(0x226, 1, kOtherVm);
     rig.Out(0x226, 0, kOtherVm);
     rig.Out(0x388, 0x20, kOtherVm);
@@ -84,8 +83,7 @@ std::vector<std::vector<ULONG>> MidoWords(const std::vector<std::vector<UCHAR>>&
     }
     std::vector<std::vector<ULONG>> out(1);
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
+    if (!p) return {};
     char line[128];
     while (fgets(line, sizeof(line), p)) {
         unsigned b[3] = {0, 0, 0};
@@ -116,8 +114,7 @@ TEST(Mpu, UartMessagesMatchAnIndependentReader)
         CardRig rig;
         rig.Out(0x331, 0x3F);
         EXPECT_EQ(rig.In(0x330), 0xFE);
-        for (UCHAR b : streams[i])
-            rig.Out(0x330, b);
+        for (UCHAR b : streams[i]) rig.Out(0x330, b);
         EXPECT_FALSE(expected[i].empty()) << i;
         EXPECT_EQ(rig.audio.midi.words, expected[i]) << i;
     }
@@ -207,14 +204,12 @@ double PeakFrequency(const std::vector<double>& x, double rate)
     // 8,192 samples), then a fine search around the best.
     for (double f = 50; f < 3000; f += 6) {
         double m = Magnitude(x, f, rate);
-        if (m > best)
-            best = m, bestF = f;
+        if (m > best) best = m, bestF = f;
     }
     double centre = bestF;
     for (double f = centre - 6; f <= centre + 6; f += 0.1) {
         double m = Magnitude(x, f, rate);
-        if (m > best)
-            best = m, bestF = f;
+        if (m > best) best = m, bestF = f;
     }
     return bestF;
 }
@@ -244,11 +239,9 @@ TEST(FmStream, PlaysTheNoteAtItsPitch)
             left.push_back(double(SHORT(s->played[i] | (s->played[i + 1] << 8))));
         ASSERT_EQ(left.size(), 8192u);
         double peak = 0;
-        for (double v : left)
-            peak = std::max(peak, std::fabs(v));
+        for (double v : left) peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 1000.0);
-        for (size_t n = 0; n < left.size(); ++n)
-            left[n] *= 0.5 - 0.5 * cos(2 * M_PI * n / left.size());
+        for (size_t n = 0; n < left.size(); ++n) left[n] *= 0.5 - 0.5 * cos(2 * M_PI * n / left.size());
         double expected = c.fnum * c.mult * 49716.0 * std::pow(2.0, double(c.block) - 20);
         EXPECT_NEAR(PeakFrequency(left, 24861.0), expected, expected * 0.005) << c.fnum;
     }
@@ -271,8 +264,7 @@ TEST(FmStream, StopsWhenIdleAndRestartsOnTheNextWrite)
     ASSERT_EQ(rig.audio.Count(), 2u);
     StreamDouble* again = rig.audio.Last();
     EXPECT_TRUE(again->Playing());
-    for (ULONG i = 0; i < 1024; ++i)
-        ASSERT_EQ(rig.card.fmBufferPtr[i], 0) << i;  // restarts silent
+    for (ULONG i = 0; i < 1024; ++i) ASSERT_EQ(rig.card.fmBufferPtr[i], 0) << i;  // restarts silent
 
     // A write after the stop was scheduled keeps the stream.
     again->Play(1024 * 401);

@@ -53,4 +53,4 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
 };
 
-} // namespace tvtest
+}  // namespace tvtest

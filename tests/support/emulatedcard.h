@@ -38,4 +38,4 @@ struct EmulatedCard {
     }
 };
 
-} // namespace tvtest
+}  // namespace tvtest

@@ -19,8 +19,7 @@ inline UNICODE_STRING Counted(std::u16string_view text)
 }
 
 // A value's type and data read under an absolute key path, or false.
-inline bool ReadValue(std::u16string_view path, std::u16string_view valueName, ULONG* type,
-                      std::vector<UCHAR>* data)
+inline bool ReadValue(std::u16string_view path, std::u16string_view valueName, ULONG* type, std::vector<UCHAR>* data)
 {
     UNICODE_STRING keyName = Counted(path);
     OBJECT_ATTRIBUTES attributes;
@@ -50,4 +49,4 @@ inline bool ReadText(std::u16string_view path, std::u16string_view valueName, UL
     return true;
 }
 
-} // namespace tvtest
+}  // namespace tvtest

@@ -17,10 +17,7 @@ using TvString = std::basic_string<TVCHAR>;
 // True in the Windows 9x build.
 constexpr bool kNarrowText = sizeof(TVCHAR) == 1;
 // Bytes of a count of platform characters (sizes passed in bytes).
-constexpr ULONG TextBytes(ULONG chars)
-{
-    return chars * ULONG(sizeof(TVCHAR));
-}
+constexpr ULONG TextBytes(ULONG chars) { return chars * ULONG(sizeof(TVCHAR)); }
 
 // The expectation of the build under test.
 template <class T>
@@ -29,4 +26,4 @@ constexpr const T& PerText(const T& nt, const T& win9x)
     return kNarrowText ? win9x : nt;
 }
 
-} // namespace tvtest
+}  // namespace tvtest

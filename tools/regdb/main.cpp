@@ -34,13 +34,13 @@ bool ReadText(const std::string& name, std::string* text)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3) return Usage();
     std::string cmd = argv[1], db = argv[2], error, text;
-    tvfake::FakeOsSrv os;   // the OS services over host files
+    tvfake::FakeOsSrv os;  // the OS services over host files
     bool ok;
     if ((cmd == "create" || cmd == "edit") && argc == 4) {
         if (!ReadText(argv[3], &text)) {

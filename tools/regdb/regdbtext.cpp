@@ -30,15 +30,15 @@ std::string Narrow(const TVCHAR* s, size_t n)
 
 struct Op {
     enum Kind { Key, DeleteKey, SetValue, DeleteValue } kind;
-    std::string name;          // key path or value name
+    std::string name;  // key path or value name
     DWORD type = 0;
-    std::vector<BYTE> data;    // 8-bit text for strings
+    std::vector<BYTE> data;  // 8-bit text for strings
     int line = 0;
 };
 
 struct Script {
     bool haveTag = false;
-    bool haveId = false;      // fields a tag line names; an edit keeps the others
+    bool haveId = false;  // fields a tag line names; an edit keeps the others
     bool haveKind = false;
     bool haveProtection = false;
     ULONG id = 0x10000;
@@ -315,8 +315,8 @@ bool WriteStoredTag(IasOSSrv* os, const TvString& path, const TavrelHeaderTag& t
     if (FAILED(os->QueryInterface(IID_IasSystem, &sys))) return false;
     VBDFile file;
     file.InitPorting(os, static_cast<IasSystem*>(sys));
-    bool ok = file.Open(path.c_str(), VBD_READWRITE) &&
-              file.Write(&tag, sizeof(tag), REG_TAG_OFFSET, FALSE) == sizeof(tag);
+    bool ok =
+        file.Open(path.c_str(), VBD_READWRITE) && file.Write(&tag, sizeof(tag), REG_TAG_OFFSET, FALSE) == sizeof(tag);
     file.Close(TRUE);
     static_cast<IasSystem*>(sys)->Release();
     return ok;
@@ -396,7 +396,7 @@ void DumpKey(IasDevReg& reg, DEVREG_HKEY key, const std::string& path, std::stri
     }
 }
 
-} // namespace
+}  // namespace
 
 bool Create(IasOSSrv* os, const std::string& path, const std::string& text, std::string* error)
 {
@@ -404,12 +404,12 @@ bool Create(IasOSSrv* os, const std::string& path, const std::string& text, std:
     if (!Parse(text, &script, error)) return false;
     std::remove(path.c_str());
     TvString p = Wide(path);
-    TavrelHeaderTag tag = script.kind == TAVREL_KIND_OPEN
-                              ? MakeTag(script.id, TAVREL_KIND_CREATE,
-                                        script.protectedDb ? TAVREL_REQUEST_PROTECTED : TAVREL_REQUEST_PLAIN,
-                                        script.protectedDb)
-                              : MakeTag(script.id, TAVREL_KIND_READWRITE,
-                                        script.protectedDb ? TAVREL_PROTECTED : TAVREL_PLAIN, script.protectedDb);
+    TavrelHeaderTag tag =
+        script.kind == TAVREL_KIND_OPEN
+            ? MakeTag(script.id, TAVREL_KIND_CREATE,
+                      script.protectedDb ? TAVREL_REQUEST_PROTECTED : TAVREL_REQUEST_PLAIN, script.protectedDb)
+            : MakeTag(script.id, TAVREL_KIND_READWRITE, script.protectedDb ? TAVREL_PROTECTED : TAVREL_PLAIN,
+                      script.protectedDb);
     Database db(os);
     if (!db.Open(p, tag)) return Fail(error, 0, "cannot create " + path);
     return Apply(*db, script, error);
@@ -435,8 +435,8 @@ bool Edit(IasOSSrv* os, const std::string& path, const std::string& text, std::s
     bool ok;
     {
         Database db(os);
-        ok = db.Open(p, MakeTag(stored.id, TAVREL_KIND_READWRITE,
-                                protectedDb ? TAVREL_PROTECTED : TAVREL_PLAIN, protectedDb));
+        ok = db.Open(
+            p, MakeTag(stored.id, TAVREL_KIND_READWRITE, protectedDb ? TAVREL_PROTECTED : TAVREL_PLAIN, protectedDb));
         if (!ok) Fail(error, 0, "cannot open " + path);
         if (ok) ok = Apply(*db, script, error);
     }
@@ -464,4 +464,4 @@ bool Dump(IasOSSrv* os, const std::string& path, std::string* text, std::string*
     return Fail(error, 0, all);
 }
 
-} // namespace regdb
+}  // namespace regdb

@@ -28,4 +28,4 @@ bool Edit(IasOSSrv* os, const std::string& path, const std::string& text, std::s
 // error then holds every failure, one a line, and text what could be read.
 bool Dump(IasOSSrv* os, const std::string& path, std::string* text, std::string* error);
 
-} // namespace regdb
+}  // namespace regdb

@@ -79,8 +79,10 @@ int Run(const std::string& machineName)
     }
     bool audio = machine.StartAudioDriver(&error);
     machine.Describe(std::cout);
-    if (audio) machine.DescribeAudio(std::cout);
-    else std::cout << "  audio driver: " << error << "\n";
+    if (audio)
+        machine.DescribeAudio(std::cout);
+    else
+        std::cout << "  audio driver: " << error << "\n";
     bool ok = machine.RunScenario(std::cout);
     ok = machine.RunOsServicesScenario(std::cout) && ok;
     machine.Shutdown();
@@ -95,11 +97,10 @@ int DecodeAc3(const char* in, const char* out)
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels
-              << " channels, " << r.sampleRate << " Hz)\n";
-    std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped ("
-              << r.skippedBytes << " bytes), " << r.inError << " in error, " << r.partlyMuted
-              << " partly muted\n";
+    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
+              << r.sampleRate << " Hz)\n";
+    std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped (" << r.skippedBytes
+              << " bytes), " << r.inError << " in error, " << r.partlyMuted << " partly muted\n";
     if (r.clean + r.partlyMuted == 0) {
         std::cerr << "tvsim: no frame of " << in << " decodes\n";
         return 1;
@@ -145,7 +146,7 @@ public:
     ClockPump& operator=(const ClockPump&) = delete;
 
 private:
-    static constexpr ULONGLONG kPeriod = 100000; // 10 ms in 100 ns units
+    static constexpr ULONGLONG kPeriod = 100000;  // 10 ms in 100 ns units
     void Run()
     {
         while (!m_stop) {
@@ -212,7 +213,7 @@ int Play(const char* in, const char* out)
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : wave.Open(path);
             if (e == 0) {
                 ClockPump pump;
-                wave.WaitLimit = INFINITE; // a timed wait on the virtual clock ends at once
+                wave.WaitLimit = INFINITE;  // a timed wait on the virtual clock ends at once
                 e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
             }
             wave.Close();
@@ -248,7 +249,7 @@ int Play(const char* in, const char* out)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

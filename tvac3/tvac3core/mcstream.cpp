@@ -9,7 +9,7 @@ const LONG kConfigReserved = -1;
 const ULONG kFormatPcm16 = 0x20;
 const ULONG kConfigFlags = 0x80;
 
-} // namespace
+}  // namespace
 
 MultiChannelPlayStream::MultiChannelPlayStream(IasOSSrv* os, IhaWaveOutDevice* device)
     : m_os(os),
@@ -92,8 +92,7 @@ bool MultiChannelPlayStream::IsHandedOut(const tMCBUFFER* buffer) const
     return IsOwnBuffer(buffer) && !m_free.Contains(buffer) && !m_queued.Contains(buffer);
 }
 
-HRESULT MultiChannelPlayStream::Start(MCPLAYCOMPLETION completion, ULONG sampleRate, ULONG channels,
-                                      ULONG channelMask)
+HRESULT MultiChannelPlayStream::Start(MCPLAYCOMPLETION completion, ULONG sampleRate, ULONG channels, ULONG channelMask)
 {
     if (m_started) return S_OK;
     if (m_lock == nullptr || m_device == nullptr) return E_FAIL;

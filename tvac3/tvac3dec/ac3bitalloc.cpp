@@ -16,11 +16,15 @@ inline int Min(int a, int b) { return a < b ? a : b; }
 int LowComp(int a, int b0, int b1, int bin)
 {
     if (bin < 7) {
-        if (b0 + 256 == b1) a = 384;
-        else if (b0 > b1) a = Max(0, a - 64);
+        if (b0 + 256 == b1)
+            a = 384;
+        else if (b0 > b1)
+            a = Max(0, a - 64);
     } else if (bin < 20) {
-        if (b0 + 256 == b1) a = 320;
-        else if (b0 > b1) a = Max(0, a - 64);
+        if (b0 + 256 == b1)
+            a = 320;
+        else if (b0 > b1)
+            a = Max(0, a - 64);
     } else {
         a = Max(0, a - 128);
     }
@@ -124,8 +128,7 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
         int band = 0;
         for (int s = 0; s < ch.deltnseg; s++) {
             band += ch.deltoffst[s];
-            for (int n = 0; n < ch.deltlen[s] && band < 50; n++, band++)
-                mask[band] += tab::deltatab[ch.deltba[s]];
+            for (int n = 0; n < ch.deltlen[s] && band < 50; n++, band++) mask[band] += tab::deltatab[ch.deltba[s]];
         }
     }
 

@@ -14,9 +14,9 @@ using namespace a52;
 
 namespace {
 
-const LONG kFrameValues = kFrameSamples * kSlots;     // 9,216
-const LONG kExFrameValues = kFrameSamples * kExSlots; // 10,752
-const ULONG kDplMap = 0x435120;                       // matrix decoders' default map
+const LONG kFrameValues = kFrameSamples * kSlots;      // 9,216
+const LONG kExFrameValues = kFrameSamples * kExSlots;  // 10,752
+const ULONG kDplMap = 0x435120;                        // matrix decoders' default map
 
 const AC3_USER_T kDefaults = {
     2,                      // out_chans
@@ -27,22 +27,23 @@ const AC3_USER_T kDefaults = {
     3,                      // karaoke_mode
     1,                      // lfe_out
     0,                      // dualmono_mode
-    1.0f, 1.0f, 1.0f,       // gain, boost and cut scales
-    0,                      // pl_out_mode
-    {0, 0},                 // pl_flags
-    2,                      // pl_enable
-    0,                      // pink_noise
-    20.0,                   // pl_delay_ms
-    {5.0, 5.0},             // delay_ms
-    2,                      // ex_mode
-    0,                      // pcm_format
-    0,                      // virtual_2ch
+    1.0f,
+    1.0f,
+    1.0f,        // gain, boost and cut scales
+    0,           // pl_out_mode
+    {0, 0},      // pl_flags
+    2,           // pl_enable
+    0,           // pink_noise
+    20.0,        // pl_delay_ms
+    {5.0, 5.0},  // delay_ms
+    2,           // ex_mode
+    0,           // pcm_format
+    0,           // virtual_2ch
 };
 
 ULONG PlOptionBits(const AC3_USER_T& u)
 {
-    return (u.pl_flags[0] != 0 ? DPL_OPT_NO_SURROUND_LPF : 0) |
-           (u.pl_flags[1] == 0 ? DPL_OPT_AUTOBALANCE : 0);
+    return (u.pl_flags[0] != 0 ? DPL_OPT_NO_SURROUND_LPF : 0) | (u.pl_flags[1] == 0 ? DPL_OPT_AUTOBALANCE : 0);
 }
 
 // Whole milliseconds times the rate, limited to what a ring holds.
@@ -85,8 +86,8 @@ private:
     AC3_USER_T m_user;
     double m_gainScale, m_boostScale, m_cutScale;
     double m_plDelayMs;
-    int m_backSlot;          // requested back slot, 6 when none
-    int m_effMode;           // effective output mode
+    int m_backSlot;                // requested back slot, 6 when none
+    int m_effMode;                 // effective output mode
     LONG m_surDelay, m_backDelay;  // in sample frames
     DPL_PARAM m_plParam;
 
@@ -94,7 +95,7 @@ private:
     CDPLDec* m_dpl;
     CDPLDec* m_ex;
     bool m_plActive, m_plWasActive, m_virtActive, m_exActive;
-    ULONG m_dplRate;         // rate the matrix decoders were last given
+    ULONG m_dplRate;  // rate the matrix decoders were last given
 
     // frame level
     BitReader m_bits;
@@ -104,7 +105,7 @@ private:
     AC3_FRAME_REPORT m_report;
     int m_errState, m_repeatCount;
     int m_lastEffMode, m_lastLfeOut;
-    bool m_mustRefresh;      // a block was refused: the next one reuses nothing
+    bool m_mustRefresh;  // a block was refused: the next one reuses nothing
 
     // the stages' records
     Audblk m_ab;
@@ -112,7 +113,7 @@ private:
     Downmix m_mix;
     Coefficients m_coefs;
     OutputChannels m_outCh;
-    double* m_slot[6];       // where each decoder channel's samples go
+    double* m_slot[6];  // where each decoder channel's samples go
 
     double m_out[kFrameSamples * kSlots];
     double m_out7[kFrameSamples * kExSlots];
@@ -137,10 +138,7 @@ HRESULT IAC3Dec::CreateObj(IAC3Dec** out)
     return S_OK;
 }
 
-void IAC3Dec::DestroyObj(IAC3Dec* dec)
-{
-    delete static_cast<CAC3Dec*>(dec);
-}
+void IAC3Dec::DestroyObj(IAC3Dec* dec) { delete static_cast<CAC3Dec*>(dec); }
 
 HRESULT IAC3Dec::GetFrameReport(IAC3Dec* dec, AC3_FRAME_REPORT* report)
 {
@@ -152,8 +150,7 @@ HRESULT IAC3Dec::GetFrameReport(IAC3Dec* dec, AC3_FRAME_REPORT* report)
 CAC3Dec::CAC3Dec()
 {
     // Every member starts at zero whatever operator new gives.
-    std::memset(static_cast<void*>(&m_user), 0,
-                reinterpret_cast<char*>(this + 1) - reinterpret_cast<char*>(&m_user));
+    std::memset(static_cast<void*>(&m_user), 0, reinterpret_cast<char*>(this + 1) - reinterpret_cast<char*>(&m_user));
     m_user = kDefaults;
     m_gainScale = m_boostScale = m_cutScale = 1.0;
     m_plDelayMs = kDefaults.pl_delay_ms;
@@ -246,12 +243,24 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_set_property(AC3_USER_T* user)
     UpdateDelays();
 
     switch (u.out_chans) {
-    case 1: m_user.out_mode = 1; break;
-    case 2: if (m_user.out_mode > 2) m_user.out_mode = 2; break;
-    case 3: if (m_user.out_mode > 4) m_user.out_mode = 4; break;
-    case 4: if (m_user.out_mode > 6) m_user.out_mode = 6; break;
-    case 5: case 6: case 7: break;
-    default: return E_FAIL;
+    case 1:
+        m_user.out_mode = 1;
+        break;
+    case 2:
+        if (m_user.out_mode > 2) m_user.out_mode = 2;
+        break;
+    case 3:
+        if (m_user.out_mode > 4) m_user.out_mode = 4;
+        break;
+    case 4:
+        if (m_user.out_mode > 6) m_user.out_mode = 6;
+        break;
+    case 5:
+    case 6:
+    case 7:
+        break;
+    default:
+        return E_FAIL;
     }
     if (m_user.out_mode < 0) m_user.out_mode = 0;
     // Modes above 7 name 3/2 with a back channel; the layout part is 3/2.
@@ -320,8 +329,7 @@ void CAC3Dec::DecideModes()
         if (m_user.ex_mode == 1) {
             m_exActive = true;
         } else if (m_user.ex_mode == 2) {
-            m_exActive = b.timecod1e == 1 && b.timecod1 == 2340 && b.timecod2e == 1 &&
-                         (b.timecod2 & 0xF000) == 0x2000;
+            m_exActive = b.timecod1e == 1 && b.timecod1 == 2340 && b.timecod2e == 1 && (b.timecod2 & 0xF000) == 0x2000;
         }
         m_effMode = 7;
         m_virtActive = false;
@@ -421,9 +429,12 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         if (m_errState == 0) m_errState = DecodeBlock(blk, &blockMuted);
         if (m_errState == 2 || blockMuted) std::memset(m_outCh.received, 0, sizeof(m_outCh.received));
         if (m_errState == 0) m_mustRefresh = blockMuted;
-        if (m_errState == 0 && !blockMuted) m_report.blocks_decoded++;
-        else if (m_errState == 1) m_report.blocks_repeated++;
-        else m_report.blocks_muted++;
+        if (m_errState == 0 && !blockMuted)
+            m_report.blocks_decoded++;
+        else if (m_errState == 1)
+            m_report.blocks_repeated++;
+        else
+            m_report.blocks_muted++;
         if (m_errState != 1) ClearUnreceived(m_outCh);
         WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
     }
@@ -452,8 +463,8 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
     }
     if (output != nullptr) {
         const bool seven = m_user.out_chans == kExSlots;
-        ConvertOutput(seven ? m_out7 : m_out, seven ? kExSlots : kSlots, int(m_user.out_chans),
-                      int(m_user.pcm_format), static_cast<BYTE*>(output));
+        ConvertOutput(seven ? m_out7 : m_out, seven ? kExSlots : kSlots, int(m_user.out_chans), int(m_user.pcm_format),
+                      static_cast<BYTE*>(output));
     }
     return hr;
 }
@@ -479,8 +490,7 @@ HRESULT CAC3Dec::PostProcess()
 {
     if (m_plActive) {
         if (!m_plWasActive && m_dpl->Init(&m_plParam) < 0) return E_FAIL;
-        LONG n = m_user.pink_noise ? m_dpl->flPinkNoise(m_out, kFrameValues)
-                                   : m_dpl->flDec(m_out, m_out, kFrameValues);
+        LONG n = m_user.pink_noise ? m_dpl->flPinkNoise(m_out, kFrameValues) : m_dpl->flDec(m_out, m_out, kFrameValues);
         // A short count: the next frame starts the matrix decoder afresh.
         m_plWasActive = n == kFrameValues;
         return n == kFrameValues ? S_OK : E_FAIL;

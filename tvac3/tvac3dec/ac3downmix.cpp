@@ -44,22 +44,33 @@ void SetupDownmix(const Bsi& s, const MixConfig& cfg, Downmix& dm)
         // 1+1: first programme in channel 0, second in channel 2.
         const int dmode = int(cfg.dualmonoMode);
         if (ofront == 2) {
-            if (dmode == 0) { M[L][0] = M[R][2] = 1.0; }
-            else if (dmode == 1) { M[L][0] = M[R][0] = kHalf; }
-            else if (dmode == 2) { M[L][2] = M[R][2] = kHalf; }
-            else { M[L][0] = M[L][2] = M[R][0] = M[R][2] = 0.5; }
+            if (dmode == 0) {
+                M[L][0] = M[R][2] = 1.0;
+            } else if (dmode == 1) {
+                M[L][0] = M[R][0] = kHalf;
+            } else if (dmode == 2) {
+                M[L][2] = M[R][2] = kHalf;
+            } else {
+                M[L][0] = M[L][2] = M[R][0] = M[R][2] = 0.5;
+            }
         } else if (ofront == 3 && dmode == 0) {
             M[L][0] = M[R][2] = 1.0;
         } else {
-            if (dmode == 1) M[C][0] = 1.0;
-            else if (dmode == 2) M[C][2] = 1.0;
-            else M[C][0] = M[C][2] = 0.5;
+            if (dmode == 1)
+                M[C][0] = 1.0;
+            else if (dmode == 2)
+                M[C][2] = 1.0;
+            else
+                M[C][0] = M[C][2] = 0.5;
         }
     } else if (karaoke) {
         LONG row = cfg.karaokeMode;
         const double* k = tab::kcapabletab[row < 0 ? 0 : row > 3 ? 3 : row];
         // (input channel, level, pan) of V1, V2 and the guide melody M
-        const struct { int ch; double lev, pan; } parts[3] = {{LS, k[0], k[1]}, {RS, k[2], k[3]}, {C, k[4], k[5]}};
+        const struct {
+            int ch;
+            double lev, pan;
+        } parts[3] = {{LS, k[0], k[1]}, {RS, k[2], k[3]}, {C, k[4], k[5]}};
         if (ofront == 1) {
             M[C][C] = k[4];
             M[C][L] = M[C][R] = kHalf;
@@ -88,8 +99,14 @@ void SetupDownmix(const Bsi& s, const MixConfig& cfg, Downmix& dm)
         if (om == 0) {
             if (!cfg.virtual2ch) {
                 if (centre) M[L][C] = M[R][C] = kHalf;
-                if (inrear >= 1) { M[L][LS] = -kHalf; M[R][LS] = kHalf; }
-                if (inrear == 2) { M[L][RS] = -kHalf; M[R][RS] = kHalf; }
+                if (inrear >= 1) {
+                    M[L][LS] = -kHalf;
+                    M[R][LS] = kHalf;
+                }
+                if (inrear == 2) {
+                    M[L][RS] = -kHalf;
+                    M[R][RS] = kHalf;
+                }
             }
         } else if (om == 1) {
             if (infront >= 2) M[C][L] = M[C][R] = kHalf;
@@ -101,7 +118,10 @@ void SetupDownmix(const Bsi& s, const MixConfig& cfg, Downmix& dm)
             if (ofront == 2 && infront == 3) M[L][C] = M[R][C] = cmix;
             if (inrear == 1 && orear == 0) M[L][LS] = M[R][LS] = kHalf * smix;
             if (inrear == 1 && orear == 2) M[LS][LS] = M[RS][LS] = kHalf;
-            if (inrear == 2 && orear == 0) { M[L][LS] = smix; M[R][RS] = smix; }
+            if (inrear == 2 && orear == 0) {
+                M[L][LS] = smix;
+                M[R][RS] = smix;
+            }
             if (inrear == 2 && orear == 1) M[LS][LS] = M[LS][RS] = kHalf;
         }
     }

@@ -24,9 +24,14 @@ bool DecodeExponents(BitReader& bits, ChannelState& ch, int absexp, int first, i
             }
             UCHAR* e = ch.exps + bin;
             switch (grpsize) {
-            case 4: e[3] = e[2] = UCHAR(prev); [[fallthrough]];
-            case 2: e[1] = UCHAR(prev); [[fallthrough]];
-            default: e[0] = UCHAR(prev);
+            case 4:
+                e[3] = e[2] = UCHAR(prev);
+                [[fallthrough]];
+            case 2:
+                e[1] = UCHAR(prev);
+                [[fallthrough]];
+            default:
+                e[0] = UCHAR(prev);
             }
             bin += grpsize;
         }

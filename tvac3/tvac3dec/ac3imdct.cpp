@@ -26,7 +26,7 @@ inline void PreTwiddle(const double* xr, const double* xi, int stride, const dou
 }
 
 // (b * w) for two complex values held as real and imaginary pairs.
-#define A52_CMUL(br, bi, wr, wi, tr, ti)                                  \
+#define A52_CMUL(br, bi, wr, wi, tr, ti)                             \
     __m128d tr = _mm_sub_pd(_mm_mul_pd(br, wr), _mm_mul_pd(bi, wi)); \
     __m128d ti = _mm_add_pd(_mm_mul_pd(br, wi), _mm_mul_pd(bi, wr))
 
@@ -97,10 +97,14 @@ void InverseFft(double* re, double* im, int n, bool firstStagesDone)
         double cr = re[i + 2] + re[i + 3], ci = im[i + 2] + im[i + 3];
         double dr = re[i + 2] - re[i + 3], di = im[i + 2] - im[i + 3];
         // d times +j
-        re[i] = ar + cr; im[i] = ai + ci;
-        re[i + 2] = ar - cr; im[i + 2] = ai - ci;
-        re[i + 1] = br - di; im[i + 1] = bi + dr;
-        re[i + 3] = br + di; im[i + 3] = bi - dr;
+        re[i] = ar + cr;
+        im[i] = ai + ci;
+        re[i + 2] = ar - cr;
+        im[i + 2] = ai - ci;
+        re[i + 1] = br - di;
+        im[i + 1] = bi + dr;
+        re[i + 3] = br + di;
+        im[i + 3] = bi - dr;
     }
     Radix4Pass(re, im, n, 4, kStages8And16);
     Radix4Pass(re, im, n, 16, kStages32And64);

@@ -37,8 +37,8 @@ bool ParseSyncInfo(BitReader& b, const BYTE* frame, ULONG wordCount, Bsi& s)
         s.dialnorm[prog] = int(b.Get(5));
         s.compre[prog] = int(b.Get(1));
         s.compr[prog] = s.compre[prog] ? int(b.Get(8)) : 0;
-        if (b.Get(1)) b.Get(8);     // langcode
-        if (b.Get(1)) b.Get(7);     // audprodie: mixlevel, roomtyp
+        if (b.Get(1)) b.Get(8);  // langcode
+        if (b.Get(1)) b.Get(7);  // audprodie: mixlevel, roomtyp
     }
     if (s.acmod != 0) {
         s.dialnorm[1] = s.dialnorm[0];
@@ -67,7 +67,8 @@ struct CrcSlice {
     {
         for (int x = 0; x < 256; x++) {
             unsigned r = unsigned(x) << 8;
-            for (int k = 0; k < 8 * (zeros + 1); k++) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+            for (int k = 0; k < 8 * (zeros + 1); k++)
+                r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
             v[x] = USHORT(r);
         }
     }

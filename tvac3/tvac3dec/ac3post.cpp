@@ -35,9 +35,9 @@ void VirtualFoldDown(FoldDownState& st, double* frame)
     const double a = -0.38913970501946, b = 1.38913970501946, c = 0.6974935554471, d = 0.765;
     const double p1 = -0.93905241, p2 = 0.25157506;  // AP1, setting 4
     const double p3 = -0.99543706, p4 = 0.66950616;  // AP2, setting 4
-    const double e = 0.9957;                          // -APExtra, setting 4
-    double* S = st.s;  // S[1] to S[6]
-    double* z = st.d;  // z[0] newest
+    const double e = 0.9957;                         // -APExtra, setting 4
+    double* S = st.s;                                // S[1] to S[6]
+    double* z = st.d;                                // z[0] newest
     double r = 0.0;
     for (int f = 0; f < kFrameSamples; f++) {
         double* o = frame + f * kSlots;

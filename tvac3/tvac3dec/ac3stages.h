@@ -46,7 +46,7 @@ struct Bsi {
     int fscod, frmsizecod, bsid, bsmod, acmod, cmixlev, surmixlev;
     int dsurmod, lfeon, dialnorm[2], compre[2], compr[2];  // [1]: 1+1 second programme
     int timecod1e, timecod1, timecod2e, timecod2;
-    int shift;               // 0, 1 or 2 for the half- and quarter-rate streams
+    int shift;  // 0, 1 or 2 for the half- and quarter-rate streams
     ULONG sampleRate, frameWords, crc1Words;
     int nfchans, nchans;
 };
@@ -61,38 +61,38 @@ struct BitAllocParams {
 // Per-channel state (five full-bandwidth channels, the coupling channel and
 // LFE), kept from block to block as the stream allows reuse.
 struct ChannelState {
-    UCHAR exps[256];   // exponents per bin
-    UCHAR bap[256];    // bit-allocation pointers per bin
-    int start, end;    // first bin and one past the last
+    UCHAR exps[256];       // exponents per bin
+    UCHAR bap[256];        // bit-allocation pointers per bin
+    int start, end;        // first bin and one past the last
     int expStart, expEnd;  // coupling channel: the range its exponents cover
-    int expstr;        // exponent strategy of the current block
+    int expstr;            // exponent strategy of the current block
     int fsnroffst, fgaincod;
-    bool delta;        // delta bit allocation in force
+    bool delta;  // delta bit allocation in force
     int deltnseg;
     UCHAR deltoffst[8], deltlen[8], deltba[8];
-    bool baValid;      // bap still matches exponents and parameters
+    bool baValid;  // bap still matches exponents and parameters
 };
 
 // Side information of the audio blocks: what the current block carries and
 // what it reuses from the blocks before it.
 struct Audblk {
     int blksw[5], dithflag[5];
-    int dynrng[2];           // raw words of both programmes
+    int dynrng[2];  // raw words of both programmes
     bool cplinu, chincpl[5], phsflginu;
-    bool cplcoValid[5];      // coordinates received since the coupling strategy
+    bool cplcoValid[5];  // coordinates received since the coupling strategy
     int cplbegf, cplendf, ncplsubnd, ncplbnd;
     int cplstrtmant, cplendmant;
     UCHAR cplbndstrc[18];
-    double cplco[5][18];     // by channel and coupling band
+    double cplco[5][18];  // by channel and coupling band
     int phsflg[18];
     int rematflg[4], nrematbd;
     int chbwcod[5];
     BitAllocParams ba;
     ChannelState ch[5], cpl, lfe;
-    int skipVal[18];         // skip-field extension values per coupling sub-band
+    int skipVal[18];  // skip-field extension values per coupling sub-band
     int skipRefMode;
-    ULONG errBits;           // of the current block
-    bool fatal;              // a fatal syntax error: the block is refused
+    ULONG errBits;  // of the current block
+    bool fatal;     // a fatal syntax error: the block is refused
 };
 
 // Gain of each stream channel (LFE in 5) as mant * 2^exp, mant in +-[0.5, 1).
@@ -109,7 +109,7 @@ struct GainConfig {
 
 // The owner's settings the downmix follows.
 struct MixConfig {
-    int effMode;             // effective output mode
+    int effMode;  // effective output mode
     LONG dualmonoMode, karaokeMode, lfeOut;
     bool virtual2ch;
 };
@@ -117,7 +117,7 @@ struct MixConfig {
 // Downmix matrix M[output decoder channel][input decoder channel].
 struct Downmix {
     double m[6][6];
-    bool mayOverload;        // a row sums above 1, or a karaoke stream
+    bool mayOverload;  // a row sums above 1, or a karaoke stream
 };
 
 // Transform coefficients of one block by stream channel (LFE in 5), and the
@@ -125,7 +125,7 @@ struct Downmix {
 struct Coefficients {
     double coef[6][256];
     double cplMant[256];
-    UCHAR cplZero[256];      // coupling bins with pointer 0
+    UCHAR cplZero[256];  // coupling bins with pointer 0
     USHORT dither;
 };
 
@@ -159,8 +159,7 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
 // Bit allocation where it is stale, then every channel's mantissas, dither,
 // scaling, decoupling and rematrixing into c.coef. False on a syntax error
 // (ab.fatal set).
-bool UnpackCoefficients(BitReader& bits, const Bsi& bsi, Audblk& ab, const Gains& g, int effMode,
-                        Coefficients& c);
+bool UnpackCoefficients(BitReader& bits, const Bsi& bsi, Audblk& ab, const Gains& g, int effMode, Coefficients& c);
 // The coupling channel's mantissas of one coupled channel's bins, times
 // its coordinates, the phase corrections and its gain.
 bool Decouple(const Bsi& bsi, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c);
@@ -195,8 +194,8 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
 
 // State of the virtual two-channel fold-down, kept from frame to frame.
 struct FoldDownState {
-    double s[7];             // S1..S6 (index 1..6)
-    double d[24];            // delay line, d0 newest
+    double s[7];   // S1..S6 (index 1..6)
+    double d[24];  // delay line, d0 newest
 };
 // Folds L, R, C, LFE, Ls, Rs (slots 0 to 5 of 6) into a virtual-surround pair.
 void VirtualFoldDown(FoldDownState& st, double* frame);

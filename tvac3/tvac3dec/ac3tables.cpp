@@ -6,6 +6,9 @@
 namespace a52 {
 namespace tab {
 
+// Tables laid out by hand, row by row.
+// clang-format off
+
 // Words per syncframe by fscod (48, 44.1, 32 kHz) and frmsizecod.
 const USHORT framesizetable[3][38] = {
     {64, 64, 80, 80, 96, 96, 112, 112, 128, 128, 160, 160, 192, 192, 224, 224, 256, 256, 320, 320, 384, 384, 448, 448, 512, 512, 640, 640, 768, 768, 896, 896, 1024, 1024, 1152, 1152, 1280, 1280},
@@ -436,5 +439,6 @@ const UCHAR bitrevary[128] = {
     7, 71, 39, 103, 23, 87, 55, 119, 15, 79, 47, 111, 31, 95, 63, 127,
 };
 
+// clang-format on
 }  // namespace tab
 }  // namespace a52

@@ -52,8 +52,8 @@ template <bool second>
 
 // Values [from, to) of channel a (and b) into their slots.
 template <bool second>
-inline void WindowRange(const double* ta, const double* oa, const double* tb, const double* ob, double* dst,
-                        int stride, int from, int to)
+inline void WindowRange(const double* ta, const double* oa, const double* tb, const double* ob, double* dst, int stride,
+                        int from, int to)
 {
     if (tb != nullptr) {
         for (int n = from; n < to; n += 2) {

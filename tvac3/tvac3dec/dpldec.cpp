@@ -8,25 +8,23 @@
 
 namespace {
 
-const double kHalfRoot = 0.707106781;      // -3 dB
-const double kExGain = 1.4125375446;       // +3 dB of the back-channel outputs
+const double kHalfRoot = 0.707106781;  // -3 dB
+const double kExGain = 1.4125375446;   // +3 dB of the back-channel outputs
 const double kEpsilon = 0.000397635134334321;
-const double kFastThreshold = 0.495;       // |dominance| that the fast values follow directly
-const double kCentreDominant = 0.71987;    // centre dominance that drives autobalance
+const double kFastThreshold = 0.495;     // |dominance| that the fast values follow directly
+const double kCentreDominant = 0.71987;  // centre dominance that drives autobalance
 const double kBalanceDeadband = 0.00046041;
 const double kBalanceFloor = 0.546576867;  // lowest autobalance input gain
 const LONG kBlock = 8;                     // samples per steering update
 const ULONG kRingMask = CDPLDec::kMaxDelaySamples;
-const ULONG kDefaultMap = 0x543210;        // outputs in natural slot order
+const ULONG kDefaultMap = 0x543210;  // outputs in natural slot order
 
-static_assert((CDPLDec::kMaxDelaySamples & (CDPLDec::kMaxDelaySamples + 1)) == 0,
-              "the delay ring is a power of two");
+static_assert((CDPLDec::kMaxDelaySamples & (CDPLDec::kMaxDelaySamples + 1)) == 0, "the delay ring is a power of two");
 
 // Signed dominance of a over b in -1..1: positive when a is the larger.
 inline double Dominance(double a, double b)
 {
-    if (a < b)
-        return (a + kEpsilon) / (b + kEpsilon) - 1.0;
+    if (a < b) return (a + kEpsilon) / (b + kEpsilon) - 1.0;
     return 1.0 - (b + kEpsilon) / (a + kEpsilon);
 }
 
@@ -38,28 +36,19 @@ CDPLDec::CDPLDec()
     Load(&p, true);
 }
 
-HRESULT CDPLDec::Init(const DPL_PARAM* param)
-{
-    return Load(param, true);
-}
+HRESULT CDPLDec::Init(const DPL_PARAM* param) { return Load(param, true); }
 
-HRESULT CDPLDec::SetParam(const DPL_PARAM* param)
-{
-    return Load(param, false);
-}
+HRESULT CDPLDec::SetParam(const DPL_PARAM* param) { return Load(param, false); }
 
 HRESULT CDPLDec::Load(const DPL_PARAM* param, bool clearHistory)
 {
-    if (param == nullptr)
-        return E_POINTER;
+    if (param == nullptr) return E_POINTER;
     const DplRateCoefs* cf = DplFindRate(param->sample_rate);
-    if (cf == nullptr)
-        return E_FAIL;
+    if (cf == nullptr) return E_FAIL;
     UCHAR map[DPL_MAP_FIELDS];
     for (int i = 0; i < DPL_MAP_FIELDS; i++) {
         map[i] = (UCHAR)((param->chan_map >> (4 * i)) & 0xF);
-        if (map[i] >= 6)
-            return E_FAIL;
+        if (map[i] >= 6) return E_FAIL;
     }
 
     m_mode = param->mode;
@@ -99,15 +88,13 @@ HRESULT CDPLDec::Load(const DPL_PARAM* param, bool clearHistory)
 
 HRESULT CDPLDec::GetParam(DPL_PARAM* param) const
 {
-    if (param == nullptr)
-        return E_POINTER;
+    if (param == nullptr) return E_POINTER;
     param->mode = m_mode;
     param->reserved = m_reserved;
     param->sample_rate = m_rate;
     param->flags = m_flags;
     ULONG map = 0;
-    for (int i = 0; i < DPL_MAP_FIELDS; i++)
-        map |= (ULONG)m_map[i] << (4 * i);
+    for (int i = 0; i < DPL_MAP_FIELDS; i++) map |= (ULONG)m_map[i] << (4 * i);
     param->chan_map = map;
     param->gain = (FLOAT)m_gain;
     param->delay_ms = (FLOAT)((double)m_delay * 1000.0 / m_rate);
@@ -117,8 +104,7 @@ HRESULT CDPLDec::GetParam(DPL_PARAM* param) const
 // Without a centre speaker the centre row is shared by left and right.
 static void FoldCentre(LONG mode, double w[8])
 {
-    if (mode != 4 && mode != 6)
-        return;
+    if (mode != 4 && mode != 6) return;
     w[0] += kHalfRoot * w[2];
     w[1] += kHalfRoot * w[3];
     w[4] += kHalfRoot * w[2];
@@ -145,8 +131,7 @@ void CDPLDec::MainStep(const double lt[8], const double rt[8], double out[8][4])
         out[i][1] = m_w[2] * l + m_w[3] * r;
         out[i][2] = m_w[4] * l + m_w[5] * r;
         double s = m_w[6] * l + m_w[7] * r;
-        for (int k = 0; k < 8; k++)
-            m_w[k] += m_winc[k];
+        for (int k = 0; k < 8; k++) m_w[k] += m_winc[k];
 
         double fl = m_hpL.Run(cf.hp, l);
         fl = m_bpL.Run(cf.bp, fl);
@@ -158,8 +143,7 @@ void CDPLDec::MainStep(const double lt[8], const double rt[8], double out[8][4])
         m_env[2] = d * m_env[2] + g * fabs((fl + fr) * kHalfRoot);
         m_env[3] = d * m_env[3] + g * fabs((fl - fr) * kHalfRoot);
 
-        if (lowpass)
-            s = m_slp.Run(cf.slp, s);
+        if (lowpass) s = m_slp.Run(cf.slp, s);
         out[i][3] = s;
     }
 }
@@ -193,14 +177,11 @@ void CDPLDec::SteeringUpdate()
     const double* lr = m_fast1 >= 0.0 ? kDplMatL : kDplMatR;
     const double* cs = m_fast2 >= 0.0 ? kDplMatC : kDplMatS;
     double target[8];
-    for (int k = 0; k < 8; k++)
-        target[k] = kDplMatFix[k] + m_fast1 * lr[k] + m_fast2 * cs[k];
+    for (int k = 0; k < 8; k++) target[k] = kDplMatFix[k] + m_fast1 * lr[k] + m_fast2 * cs[k];
     FoldCentre(m_mode, target);
-    for (int k = 0; k < 8; k++)
-        m_winc[k] = (target[k] - m_w[k]) / kBlock;
+    for (int k = 0; k < 8; k++) m_winc[k] = (target[k] - m_w[k]) / kBlock;
 
-    if (m_flags & DPL_OPT_AUTOBALANCE)
-        AutoBalance();
+    if (m_flags & DPL_OPT_AUTOBALANCE) AutoBalance();
 }
 
 // Re-centres a dialogue that is steadily louder on one input. The hold
@@ -209,8 +190,7 @@ void CDPLDec::AutoBalance()
 {
     const double step = m_cf->abaladjust;
     if (m_fast2 < kCentreDominant) {
-        if (m_hold > 0)
-            m_hold = m_hold > kBlock ? m_hold - kBlock : 0;
+        if (m_hold > 0) m_hold = m_hold > kBlock ? m_hold - kBlock : 0;
         if (m_hold == 0) {
             double diff = m_balL - m_balR;
             if (fabs(diff) <= 2.0 * step) {
@@ -239,8 +219,7 @@ void CDPLDec::AutoBalance()
 
 LONG CDPLDec::flDec(const double* input, double* output, LONG count)
 {
-    if (input == nullptr || output == nullptr || count <= 0)
-        return 0;
+    if (input == nullptr || output == nullptr || count <= 0) return 0;
     const LONG frames = count / 6;
     const bool pair = m_mode == 6 || m_mode == 7;
     for (LONG f = 0; f < frames; f += kBlock) {
@@ -253,8 +232,7 @@ LONG CDPLDec::flDec(const double* input, double* output, LONG count)
             m_ringPos = (m_ringPos + 1) & kRingMask;
 
             double* o = output + (f + i) * 6;
-            for (int k = 0; k < 6; k++)
-                o[k] = 0.0;
+            for (int k = 0; k < 6; k++) o[k] = 0.0;
             o[m_map[DPL_MAP_L]] = dec[i][0] * m_gain;
             o[m_map[DPL_MAP_C]] = dec[i][1] * m_gain;
             o[m_map[DPL_MAP_R]] = dec[i][2] * m_gain;
@@ -269,12 +247,9 @@ LONG CDPLDec::flDec(const double* input, double* output, LONG count)
     return frames * 6;
 }
 
-LONG CDPLDec::flEXDec(const double* input, double* output, LONG count,
-                      ULONG slotA, ULONG slotB, ULONG slotBack)
+LONG CDPLDec::flEXDec(const double* input, double* output, LONG count, ULONG slotA, ULONG slotB, ULONG slotBack)
 {
-    if (input == nullptr || output == nullptr || count <= 0 ||
-        slotA >= 6 || slotB >= 6 || slotBack >= 7)
-        return 0;
+    if (input == nullptr || output == nullptr || count <= 0 || slotA >= 6 || slotB >= 6 || slotBack >= 7) return 0;
     m_mode = 3;
     m_flags &= ~DPL_OPT_AUTOBALANCE;
     const LONG frames = count / 6;
@@ -289,8 +264,7 @@ LONG CDPLDec::flEXDec(const double* input, double* output, LONG count,
             frame[slotA] = dec[i][0] * m_gain * kExGain;
             frame[slotB] = dec[i][2] * m_gain * kExGain;
             frame[slotBack] = dec[i][1] * m_gain * kExGain;
-            for (int k = 0; k < 7; k++)
-                o[k] = frame[k] * kHalfRoot;
+            for (int k = 0; k < 7; k++) o[k] = frame[k] * kHalfRoot;
         }
     }
     return frames * 7;
@@ -299,8 +273,7 @@ LONG CDPLDec::flEXDec(const double* input, double* output, LONG count,
 LONG CDPLDec::flPinkNoise(double* output, LONG count)
 {
     const double* sh = m_cf->shape;
-    if (output == nullptr || count <= 0 || sh == nullptr)
-        return 0;
+    if (output == nullptr || count <= 0 || sh == nullptr) return 0;
     const double* pcf = kDplPinkCoefs;
     const LONG frames = count / 6;
     for (LONG f = 0; f < frames; f++) {
@@ -323,8 +296,7 @@ LONG CDPLDec::flPinkNoise(double* output, LONG count)
         x = m_shape[1].Run(sh, x);
         x *= 1.0 / 32768.0;
         double* o = output + f * 6;
-        for (int k = 0; k < 6; k++)
-            o[k] = x;
+        for (int k = 0; k < 6; k++) o[k] = x;
     }
     return frames * 6;
 }

@@ -17,15 +17,15 @@ extern const double kDplMatS[8];
 // for y = decay y + gain x.
 struct DplRateCoefs {
     ULONG rate;
-    double hp[5];        // side-chain high-pass
-    double bp[5];        // side-chain band-pass
-    double slp[5];       // surround low-pass
-    double pow[2];       // envelope followers
-    double slowdom[2];   // slow dominance smoother
-    double fastdom[2];   // fast dominance smoother
-    double abaladjust;   // autobalance gain step
-    LONG abaldelay;      // autobalance hold, in samples
-    const double* shape; // test-signal shaping biquad, null when none
+    double hp[5];         // side-chain high-pass
+    double bp[5];         // side-chain band-pass
+    double slp[5];        // surround low-pass
+    double pow[2];        // envelope followers
+    double slowdom[2];    // slow dominance smoother
+    double fastdom[2];    // fast dominance smoother
+    double abaladjust;    // autobalance gain step
+    LONG abaldelay;       // autobalance hold, in samples
+    const double* shape;  // test-signal shaping biquad, null when none
 };
 
 // The coefficient set of a supported rate, or null.

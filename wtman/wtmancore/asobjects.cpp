@@ -110,7 +110,7 @@ int MatchProperties(const ASSPOBJECTPROPERTIES& object, const ASSPOBJECTPROPERTI
     }
 }
 
-} // namespace
+}  // namespace
 
 int askvrngorder(void* a, void* b)
 {
@@ -129,16 +129,13 @@ int asprngorder(void* a, void* b)
     return Order3(x->order, y->order);
 }
 
-ASSPOBJECTPROPERTIES* SampleProperties(ASSAMPLEOBJECT* sample)
-{
-    return &sample->properties;
-}
+ASSPOBJECTPROPERTIES* SampleProperties(ASSAMPLEOBJECT* sample) { return &sample->properties; }
 
 int asfindpresetobject(void* preset, void* key)
 {
     if (preset == nullptr || key == nullptr) return 0;
-    return MatchProperties(static_cast<ASPRESETOBJECT*>(preset)->properties,
-                           *static_cast<ASSPOBJECTPROPERTIES*>(key), true);
+    return MatchProperties(static_cast<ASPRESETOBJECT*>(preset)->properties, *static_cast<ASSPOBJECTPROPERTIES*>(key),
+                           true);
 }
 
 int asfindsampleobject(void* sample, void* key)
@@ -185,16 +182,22 @@ void ASPRESETREGIONSEARCH::dealloc(void* item) { delete static_cast<ASPRESETREGI
 // Presets
 
 ASPRESETOBJECT::ASPRESETOBJECT(IhaInitTransSynthParams* translator, IasWTSampleManager* sampleManager)
-    : translator(translator), sampleManager(sampleManager)
+    : translator(translator),
+      sampleManager(sampleManager)
 {
     if (translator != nullptr) translator->AddRef();
     if (sampleManager != nullptr) sampleManager->AddRef();
 }
 
 ASPRESETOBJECT::ASPRESETOBJECT(const ASPRESETOBJECT& other)
-    : reserved(other.reserved), presetState(other.presetState), attachCount(other.attachCount),
-      searchMode(other.searchMode), lockCount(other.lockCount), zonesInUse(other.zonesInUse),
-      translator(other.translator), sampleManager(other.sampleManager)
+    : reserved(other.reserved),
+      presetState(other.presetState),
+      attachCount(other.attachCount),
+      searchMode(other.searchMode),
+      lockCount(other.lockCount),
+      zonesInUse(other.zonesInUse),
+      translator(other.translator),
+      sampleManager(other.sampleManager)
 {
     if (translator != nullptr) translator->AddRef();
     if (sampleManager != nullptr) sampleManager->AddRef();
@@ -202,14 +205,15 @@ ASPRESETOBJECT::ASPRESETOBJECT(const ASPRESETOBJECT& other)
     const auto* location = reinterpret_cast<const ASMIDIINDEX*>(other.properties.locator);
     ASMIDIINDEX* locator = location != nullptr ? new (std::nothrow) ASMIDIINDEX(*location) : nullptr;
     bankName = WtmsDupString(other.bankName);
-    const bool copied =
-        propManipulate::CopyProperties(&properties, &other.properties, other.properties.name,
-                                       other.properties.objectType, other.properties.location,
-                                       reinterpret_cast<ULONG_PTR>(locator)) != nullptr;
-    if (copied) properties.sourceKind = other.properties.sourceKind;
-    else delete locator;
-    m_copyComplete = copied && (locator != nullptr) == (location != nullptr) &&
-                     (bankName != nullptr) == (other.bankName != nullptr);
+    const bool copied = propManipulate::CopyProperties(&properties, &other.properties, other.properties.name,
+                                                       other.properties.objectType, other.properties.location,
+                                                       reinterpret_cast<ULONG_PTR>(locator)) != nullptr;
+    if (copied)
+        properties.sourceKind = other.properties.sourceKind;
+    else
+        delete locator;
+    m_copyComplete =
+        copied && (locator != nullptr) == (location != nullptr) && (bankName != nullptr) == (other.bankName != nullptr);
     // Count the regions of both and take a sample reference per copied one.
     ULONG mine = 0;
     ForEachRegion([&](ASPRESETREGIONLOC* region) {

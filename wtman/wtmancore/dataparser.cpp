@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "iassystem.h"
 #include "dlsreader.h"
 #include "dmreader.h"
+#include "iassystem.h"
 #include "sf2reader.h"
 #include "tvurl.h"
 #include "wavreader.h"
@@ -31,7 +31,7 @@ void CopyName(char* buffer, ULONG capacity, const char* name)
     buffer[n] = 0;
 }
 
-} // namespace
+}  // namespace
 
 void PARSERPATH::dealloc(void* item)
 {
@@ -103,13 +103,20 @@ HRESULT CasWTDataParser::SetupParameters(ASPRESETOBJECTLIST* presets, IasWTSampl
 ULONG CasWTDataParser::_TranslateQFError(ULONG code)
 {
     switch (code) {
-    case 0: return 0;
-    case QF_NOT_RIFF: return WT_E_UNKNOWNFORMAT;
-    case QF_BANK_LOAD: return WT_E_BANKLOAD;
-    case QF_OBJECT_LOAD: return WT_E_OBJECTLOAD;
-    case QF_SAMPLE_DATA: return WT_E_SAMPLEDATA;
-    case ULONG(E_OUTOFMEMORY): return ULONG(E_OUTOFMEMORY);
-    default: return ULONG(E_FAIL);
+    case 0:
+        return 0;
+    case QF_NOT_RIFF:
+        return WT_E_UNKNOWNFORMAT;
+    case QF_BANK_LOAD:
+        return WT_E_BANKLOAD;
+    case QF_OBJECT_LOAD:
+        return WT_E_OBJECTLOAD;
+    case QF_SAMPLE_DATA:
+        return WT_E_SAMPLEDATA;
+    case ULONG(E_OUTOFMEMORY):
+        return ULONG(E_OUTOFMEMORY);
+    default:
+        return ULONG(E_FAIL);
     }
 }
 
@@ -127,8 +134,7 @@ bool CasWTDataParser::_SetDataFormatReader(ASSPOBJECTPROPERTIES* copy)
     parser.CloseRIFF();
     if (copy->sourceKind == ASSP_SOURCE_MEMORY) {
         // A memory image that is not RIFF is told apart by the readers.
-        if (parser.OpenRIFF(&OrvoVMemFileIO::Allocate, static_cast<VMemClass*>(copy->source)) != 0)
-            parser.CloseRIFF();
+        if (parser.OpenRIFF(&OrvoVMemFileIO::Allocate, static_cast<VMemClass*>(copy->source)) != 0) parser.CloseRIFF();
         return true;
     }
     if (copy->sourceKind != ASSP_SOURCE_FILE || copy->source == nullptr) return false;
@@ -200,10 +206,14 @@ bool CasWTDataParser::_FindDataFormatParser()
     DropReader();
     RIFFParser* parser = &m_state->parser;
     QFWTReaderBase* reader = nullptr;
-    if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr) WtTrace("SF2 open success");
-    else if ((reader = QFDMReader::Alloc(parser)) != nullptr) WtTrace("DM open success");
-    else if ((reader = QFDLSReader::Alloc(parser)) != nullptr) WtTrace("DLS open success");
-    else if ((reader = QFWAVReader::Alloc(parser)) != nullptr) WtTrace("WAV open success");
+    if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr)
+        WtTrace("SF2 open success");
+    else if ((reader = QFDMReader::Alloc(parser)) != nullptr)
+        WtTrace("DM open success");
+    else if ((reader = QFDLSReader::Alloc(parser)) != nullptr)
+        WtTrace("DLS open success");
+    else if ((reader = QFWAVReader::Alloc(parser)) != nullptr)
+        WtTrace("WAV open success");
     if (reader == nullptr) return false;
     if (QFFailed(reader->m_error)) {
         delete reader;
@@ -291,8 +301,8 @@ HRESULT CasWTDataParser::DownloadPreset(ASSPOBJECTPROPERTIES* properties, ULONG,
     return S_OK;
 }
 
-HRESULT CasWTDataParser::DownloadWaveform(ASSPOBJECTPROPERTIES* properties, ULONG, IasMIDISpaceInstance* space,
-                                          void*, ULONG* handle)
+HRESULT CasWTDataParser::DownloadWaveform(ASSPOBJECTPROPERTIES* properties, ULONG, IasMIDISpaceInstance* space, void*,
+                                          ULONG* handle)
 {
     if (ULONG code = Load(properties, space, handle)) return HRESULT(code);
     return QFFailed(m_state->reader->m_error) ? HRESULT(m_state->reader->m_error.code) : S_OK;
@@ -358,8 +368,7 @@ HRESULT CasWTDataParser::GetObjectList(ASSPOBJECTPROPERTIES* properties, QFObjec
     return result;
 }
 
-HRESULT CasWTDataParser::GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERTIES* properties,
-                                       ULONG nameCapacity)
+HRESULT CasWTDataParser::GetObjectItem(QFObjectInfoList* list, ASSPOBJECTPROPERTIES* properties, ULONG nameCapacity)
 {
     if (list == nullptr || properties == nullptr) return E_FAIL;
     auto* info = static_cast<QFObjectInfo*>(list->GetCurItem());

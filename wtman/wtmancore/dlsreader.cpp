@@ -42,12 +42,9 @@ ULONG ForEachChild(RIFFParser* p, F f)
     return result;
 }
 
-bool IsList(const chunkList* c, const char* type)
-{
-    return RIFFParser::IsList(c->id) && c->listType == QFFourCC(type);
-}
+bool IsList(const chunkList* c, const char* type) { return RIFFParser::IsList(c->id) && c->listType == QFFourCC(type); }
 
-} // namespace
+}  // namespace
 
 bool QFDLSReader::ReadChunk(void* buffer, ULONG count)
 {
@@ -195,7 +192,9 @@ ULONG QFDLSReader::GetPresetInfo()
             return 0;
         });
         ULONG result = r;
-        if (result == 0 && (!haveHeader || (bank & ~(kDlsInstrumentDrums | kDlsBankMsb | kDlsBankLsb)) != 0 || program >= 128)) result = QF_OBJECT_LOAD;
+        if (result == 0 &&
+            (!haveHeader || (bank & ~(kDlsInstrumentDrums | kDlsBankMsb | kDlsBankLsb)) != 0 || program >= 128))
+            result = QF_OBJECT_LOAD;
         if (result == 0) {
             ULONG word = ((bank & kDlsBankMsb) >> 8) * 128 + (bank & kDlsBankLsb);
             if (bank & kDlsInstrumentDrums) word |= QF_BANK_DRUMS;
@@ -419,10 +418,14 @@ ULONG QFDLSReader::_ReadRegionData(ASPRESETREGIONLOCLIST* regions, FuncOrderedLi
     RIFFPosition wlnk, wsmp, rgnh, art;
     ForEachChild(p, [&]() -> ULONG {
         const chunkList* c = p->Current();
-        if (c->id == QFFourCC("wlnk") && !wlnk.IsSet()) p->GetCurPosition(wlnk);
-        else if (c->id == QFFourCC("wsmp") && !wsmp.IsSet()) p->GetCurPosition(wsmp);
-        else if (c->id == QFFourCC("rgnh") && !rgnh.IsSet()) p->GetCurPosition(rgnh);
-        else if ((IsList(c, "lart") || IsList(c, "lar2")) && !art.IsSet()) p->GetCurPosition(art);
+        if (c->id == QFFourCC("wlnk") && !wlnk.IsSet())
+            p->GetCurPosition(wlnk);
+        else if (c->id == QFFourCC("wsmp") && !wsmp.IsSet())
+            p->GetCurPosition(wsmp);
+        else if (c->id == QFFourCC("rgnh") && !rgnh.IsSet())
+            p->GetCurPosition(rgnh);
+        else if ((IsList(c, "lart") || IsList(c, "lar2")) && !art.IsSet())
+            p->GetCurPosition(art);
         return 0;
     });
     if (!wlnk.IsSet()) return 0;  // a region without a wave is dropped
@@ -579,7 +582,8 @@ ULONG QFDLSReader::_ReadInstData(bool whole, ULONG ordinal, const ASMIDIINDEX& l
         }
         for (preset->searchList.First(); auto* e = static_cast<ASPRESETREGIONSEARCH*>(preset->searchList.GetCurItem());
              preset->searchList.Next())
-            for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem()); e->regions.Next())
+            for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem());
+                 e->regions.Next())
                 release(r);
         delete preset;
         return Fail(code == ULONG(E_OUTOFMEMORY) ? code : QF_OBJECT_LOAD);
@@ -661,8 +665,10 @@ ULONG QFDLSReader::LoadObject(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
         } else if (properties->objectType == ASSP_BANK) {
             for (ULONG i = 0; i < count && !QFFailed(m_error); ++i) {
                 _ReadInstData(true, i, location, presetState, &presets[made], &locations[made]);
-                if (presets[made] != nullptr) ++made;
-                else delete locations[made];
+                if (presets[made] != nullptr)
+                    ++made;
+                else
+                    delete locations[made];
             }
             Attach(space, presets, locations, made, handle, QF_BANK_LOAD);
         } else {

@@ -39,7 +39,7 @@ private:
     ULONG m_n;
 };
 
-} // namespace
+}  // namespace
 
 int QFDMReader::CheckFileType(RIFFParser* p)
 {
@@ -103,8 +103,7 @@ ULONG QFDMReader::LoadObject(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES* 
     const ULONG type = QFReadU32(m_buffer), id = QFReadU32(m_buffer + 4);
     m_entries = QFReadU32(m_buffer + 8);
     m_size = QFReadU32(m_buffer + 12);
-    if (m_size > seg.length || m_size < kHeaderBytes || m_entries == 0 ||
-        m_entries > (m_size - kHeaderBytes) / 4)
+    if (m_size > seg.length || m_size < kHeaderBytes || m_entries == 0 || m_entries > (m_size - kHeaderBytes) / 4)
         return Fail(E_FAIL);
     if (BeginLoad(GUID_DLS2TransType, properties) != 0) {
         EndLoad();
@@ -142,8 +141,8 @@ ULONG QFDMReader::ReadConnBlocks(FuncOrderedLinkedList* list, ULONG index, bool 
         const UCHAR* params = Entry(paramsIndex, kLevel1Params * 4);
         if (params == nullptr) return ULONG(E_FAIL);
         for (const auto& b : kLevel1) {
-            if (blocks->Add(QFConnBlock{b.source, b.control, b.destination, 0,
-                                        LONG(QFReadU32(params + 4 * b.param))}) != 0)
+            if (blocks->Add(
+                    QFConnBlock{b.source, b.control, b.destination, 0, LONG(QFReadU32(params + 4 * b.param))}) != 0)
                 return ULONG(E_OUTOFMEMORY);
         }
         return 0;
@@ -250,9 +249,8 @@ ULONG QFDMReader::DownloadInstrument(IasMIDISpaceInstance* space, ULONG* handle,
     ASSPOBJECTPROPERTIES from{}, key{};
     from.sourceKind = ASSP_SOURCE_MEMORY;
     from.source = const_cast<UCHAR*>(inst);
-    if (locator == nullptr ||
-        propManipulate::CopyProperties(&key, &from, kPresetName, ASSP_PRESET, &where,
-                                       reinterpret_cast<ULONG_PTR>(locator)) == nullptr) {
+    if (locator == nullptr || propManipulate::CopyProperties(&key, &from, kPresetName, ASSP_PRESET, &where,
+                                                             reinterpret_cast<ULONG_PTR>(locator)) == nullptr) {
         delete locator;
         return ULONG(E_OUTOFMEMORY);
     }

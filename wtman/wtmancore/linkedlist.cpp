@@ -74,9 +74,12 @@ int UnorderedLinkedList::Insert(void* item, LONG where)
     auto* node = new (std::nothrow) LLNode{item, nullptr};
     if (node == nullptr) return 0;
     if (m_tail != nullptr) {
-        if (where == LL_FRONT) m_cursor = m_tail;
-        else if (where == LL_END) m_cursor = nullptr;
-        else if (where == LL_AFTER) Next();
+        if (where == LL_FRONT)
+            m_cursor = m_tail;
+        else if (where == LL_END)
+            m_cursor = nullptr;
+        else if (where == LL_AFTER)
+            Next();
     }
     LinkNode(node);
     return 1;
@@ -127,7 +130,9 @@ void UnorderedLinkedList::Swap(UnorderedLinkedList& other)
 }
 
 FuncOrderedLinkedList::FuncOrderedLinkedList(const FuncOrderedLinkedList& other)
-    : UnorderedLinkedList(other.m_dealloc, other.m_ccons, 1), m_dup(other.m_dup), m_compare(other.m_compare)
+    : UnorderedLinkedList(other.m_dealloc, other.m_ccons, 1),
+      m_dup(other.m_dup),
+      m_compare(other.m_compare)
 {
     UnorderedLinkedList::operator=(other);
 }

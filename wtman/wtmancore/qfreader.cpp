@@ -131,7 +131,7 @@ int ConnOrder(void* a, void* b)
 void FreeConn(void* c) { delete static_cast<QFConnBlock*>(c); }
 void* CopyConn(void* c) { return new (std::nothrow) QFConnBlock(*static_cast<QFConnBlock*>(c)); }
 
-} // namespace
+}  // namespace
 
 QFConnBlockList::QFConnBlockList() : FuncOrderedLinkedList(&FreeConn, &CopyConn, &ConnOrder, DUP_REPLACE, 1) {}
 
@@ -159,8 +159,10 @@ void QFWidenLoop(ULONG* start, ULONG* end, ULONG bound)
     if (*end < *start || *end - *start >= 10) return;
     for (ULONG c = 10 - (*end - *start); c >= 1; --c) {
         if (c & 1) {
-            if (*start > 0) --*start;
-            else if (*end < bound) ++*end;
+            if (*start > 0)
+                --*start;
+            else if (*end < bound)
+                ++*end;
         } else if (*end < bound) {
             ++*end;
         } else if (*start > 0) {

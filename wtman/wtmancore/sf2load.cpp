@@ -44,7 +44,19 @@ void PresetDefaults(LONG* set)
 bool InstrumentOnly(ULONG op)
 {
     switch (op) {
-    case 0: case 1: case 2: case 3: case 4: case 12: case 45: case 46: case 47: case 50: case 54: case 57: case 58:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 12:
+    case 45:
+    case 46:
+    case 47:
+    case 50:
+    case 54:
+    case 57:
+    case 58:
         return true;
     default:
         return false;
@@ -90,8 +102,10 @@ void FreeRanges(SF2Holder* h)
 void AppendRange(SF2Holder* h, SF2Range* r)
 {
     r->next = nullptr;
-    if (h->last != nullptr) h->last->next = r;
-    else h->first = r;
+    if (h->last != nullptr)
+        h->last->next = r;
+    else
+        h->first = r;
     h->last = r;
 }
 
@@ -103,7 +117,6 @@ SF2Range* FullRange(USHORT link)
     r->link = link;
     return r;
 }
-
 
 // Stereo order words: sample index and link of each pair half seen.
 struct LinkList {
@@ -126,7 +139,7 @@ struct LinkList {
     }
 };
 
-} // namespace
+}  // namespace
 
 ULONG SetKeyVelRanges(ASPRESETOBJECT* preset, ASPRESETREGIONLOCLIST* regions)
 {
@@ -152,8 +165,7 @@ ULONG SetKeyVelRanges(ASPRESETOBJECT* preset, ASPRESETREGIONLOCLIST* regions)
     regions->First();
     while (auto* r = static_cast<ASPRESETREGIONLOC*>(regions->RemoveCurItem())) {
         ASPRESETREGIONSEARCH* home = nullptr;
-        for (preset->searchList.First();
-             auto* e = static_cast<ASPRESETREGIONSEARCH*>(preset->searchList.GetCurItem());
+        for (preset->searchList.First(); auto* e = static_cast<ASPRESETREGIONSEARCH*>(preset->searchList.GetCurItem());
              preset->searchList.Next()) {
             if (e->rangeLow == r->velLow && e->rangeHigh == r->velHigh) {
                 home = e;
@@ -180,8 +192,10 @@ ULONG QFSF2Reader::LoadObject(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
     if (space == nullptr || outHandle == nullptr) return Fail(E_FAIL);
     auto* handle = static_cast<ULONG*>(outHandle);
     if (_LoadSetup(properties) == 0) {
-        if (properties->objectType == ASSP_BANK) LoadBank(space, presetState, handle);
-        else LoadSingle(space, presetState, handle);
+        if (properties->objectType == ASSP_BANK)
+            LoadBank(space, presetState, handle);
+        else
+            LoadSingle(space, presetState, handle);
     }
     LoadCleanup();
     return m_error.code;
@@ -235,8 +249,8 @@ ULONG QFSF2Reader::ProcessBag(bool preset, ULONG bag, ULONG firstBag, LONG* set,
     if (b == nullptr || next == nullptr || first == nullptr) return Fail(QF_OBJECT_LOAD);
     const ULONG genStart = QFReadU16(b), genEnd = QFReadU16(next), genBase = QFReadU16(first);
     const ULONG modStart = QFReadU16(b + 2), modEnd = QFReadU16(next + 2), modBase = QFReadU16(first + 2);
-    if (genStart < genBase || genEnd < genStart || genEnd > m_counts[GEN] || modStart < modBase ||
-        modEnd < modStart || modEnd > m_counts[MOD])
+    if (genStart < genBase || genEnd < genStart || genEnd > m_counts[GEN] || modStart < modBase || modEnd < modStart ||
+        modEnd > m_counts[MOD])
         return Fail(QF_OBJECT_LOAD);
     for (ULONG g = genStart; g < genEnd; ++g) {
         const UCHAR* r = Record(GEN, g);
@@ -448,7 +462,8 @@ void QFSF2Reader::CheckInstStereoPairs()
         ULONG n = 0;
         for (SF2Range* z = h->first; z != nullptr; z = z->next) {
             const UCHAR* s = Record(SHDR, z->link);
-            if (s == nullptr || z->link >= m_counts[SHDR] || (QFReadU16(s + 44) & (kRightSample | kLeftSample)) == 0) continue;
+            if (s == nullptr || z->link >= m_counts[SHDR] || (QFReadU16(s + 44) & (kRightSample | kLeftSample)) == 0)
+                continue;
             const ULONG link = QFReadU16(s + 42);
             bool found = false;
             for (ULONG k = 0; k < n; ++k)
@@ -598,7 +613,8 @@ ULONG QFSF2Reader::_ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& l
         }
         for (preset->searchList.First(); auto* e = static_cast<ASPRESETREGIONSEARCH*>(preset->searchList.GetCurItem());
              preset->searchList.Next())
-            for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem()); e->regions.Next()) {
+            for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem());
+                 e->regions.Next()) {
                 for (ULONG s = 0; s < m_counts[SHDR]; ++s)
                     if (m_slots[s] != nullptr && m_slots[s]->object == r->sample) m_slots[s]->regions--;
                 r->sample = r->zone.sample = nullptr;
@@ -648,7 +664,7 @@ void DiscardPresets(ASPRESETOBJECT** presets, bool* made, ULONG count, SF2Sample
     }
 }
 
-} // namespace
+}  // namespace
 
 ULONG QFSF2Reader::LoadBank(IasMIDISpaceInstance* space, ULONG presetState, ULONG* outHandle)
 {

@@ -6,11 +6,11 @@
 namespace {
 
 const char* const kTableIds[QFSF2Reader::TABLES] = {"phdr", "pbag", "pmod", "pgen", "inst",
-                                                     "ibag", "imod", "igen", "shdr"};
+                                                    "ibag", "imod", "igen", "shdr"};
 const ULONG kReadPiece = 0x8000;
 const ULONG kNameBytes = 20;
 
-} // namespace
+}  // namespace
 
 const ULONG QFSF2Reader::RecordSize[TABLES] = {38, 4, 10, 4, 22, 4, 10, 4, 46};
 
@@ -135,8 +135,10 @@ char* QFSF2Reader::ReadChunkText()
 
 ULONG QFSF2Reader::SetBankInfo()
 {
-    if (m_parser->FindChunk(QFFourCC("INAM"), 0, 0) == 0) m_info.bankName = ReadChunkText();
-    else m_info.bankName = WtmsDupString("");
+    if (m_parser->FindChunk(QFFourCC("INAM"), 0, 0) == 0)
+        m_info.bankName = ReadChunkText();
+    else
+        m_info.bankName = WtmsDupString("");
     if (m_info.bankName == nullptr) return Fail(E_OUTOFMEMORY);
     m_info.presets = USHORT(m_counts[PHDR]);
     m_info.instruments = USHORT(m_counts[INST]);
@@ -164,10 +166,17 @@ ULONG QFSF2Reader::GetObjectInfo(QFObjectInfoList* list, ULONG type)
     if (list == nullptr) return Fail(E_FAIL);
     Table table;
     switch (type) {
-    case ASSP_PRESET: table = PHDR; break;
-    case ASSP_INSTRUMENT: table = INST; break;
-    case ASSP_SAMPLE: table = SHDR; break;
-    default: return Fail(QF_BAD_TYPE);
+    case ASSP_PRESET:
+        table = PHDR;
+        break;
+    case ASSP_INSTRUMENT:
+        table = INST;
+        break;
+    case ASSP_SAMPLE:
+        table = SHDR;
+        break;
+    default:
+        return Fail(QF_BAD_TYPE);
     }
     list->Clear();
     for (ULONG i = 0; i < m_counts[table]; ++i) {
@@ -185,4 +194,3 @@ ULONG QFSF2Reader::GetObjectInfo(QFObjectInfoList* list, ULONG type)
     }
     return 0;
 }
-

@@ -23,7 +23,7 @@ bool IsDMusicSample(const ASSAMPLEOBJECT* s)
            std::strcmp(s->properties.name, DMUSIC_SAMPLE_NAME) == 0;
 }
 
-} // namespace
+}  // namespace
 
 void* ASSAMPLEOBJECTLIST::ccons(void* item)
 {
@@ -120,10 +120,7 @@ int WTSampleManager::RemoveFrom(ASSAMPLEOBJECTLIST* list, ASSAMPLEOBJECT* sample
     return 1;
 }
 
-int WTSampleManager::AppendTo(ASSAMPLEOBJECTLIST* list, ASSAMPLEOBJECT* sample)
-{
-    return list->Insert(sample, LL_END);
-}
+int WTSampleManager::AppendTo(ASSAMPLEOBJECTLIST* list, ASSAMPLEOBJECT* sample) { return list->Insert(sample, LL_END); }
 
 HRESULT WTSampleManager::GetSampleObject(ASSPOBJECTPROPERTIES* properties, ASSAMPLEOBJECT** sample, ULONG)
 {
@@ -148,7 +145,7 @@ HRESULT WTSampleManager::AddSampleObject(ASSAMPLEOBJECT* sample, ULONG count)
         known->refCount += count;
         ReleaseLock();
         WtTrace("WTSampleManager::AddSampleObject(): Object %p (%s), RefCount %ld", known, known->properties.name,
-              known->refCount);
+                known->refCount);
         return S_OK;
     }
     ReleaseLock();
@@ -184,7 +181,7 @@ HRESULT WTSampleManager::DecrementSampleObject(ASSAMPLEOBJECT* sample, ULONG cou
         HRESULT hr = S_OK;
         if (s->refCount == 0) {
             WtTrace("WTSampleManager::DecrementSampleObject(): Object %p (%s), RefCount ERROR (cur=%ld, dec=%ld)", s,
-                  s->properties.name, s->refCount, count);
+                    s->properties.name, s->refCount, count);
         } else if (s->refCount < count) {
             hr = E_FAIL;
         } else {
@@ -207,8 +204,10 @@ HRESULT WTSampleManager::DecrementSampleObject(ASSAMPLEOBJECT* sample, ULONG cou
     HRESULT hr = S_OK;
     if (s->refCount == 0) {
         // Back to the action list, where the next commit frees it.
-        if (AppendTo(g_pActionSampleList, s)) RemoveFrom(g_pLoadedSampleList, s);
-        else s->refCount += count, hr = E_OUTOFMEMORY;
+        if (AppendTo(g_pActionSampleList, s))
+            RemoveFrom(g_pLoadedSampleList, s);
+        else
+            s->refCount += count, hr = E_OUTOFMEMORY;
     }
     ReleaseLock();
     return hr;

@@ -14,7 +14,7 @@ struct WaveFormat {
     USHORT blockAlign, bits;
 };
 
-} // namespace
+}  // namespace
 
 int QFWAVReader::CheckFileType(RIFFParser* p)
 {
@@ -108,9 +108,9 @@ ULONG QFWAVReader::LoadPreset(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
     if (properties->sourceKind != ASSP_SOURCE_FILE || properties->location == nullptr) return Fail(E_FAIL);
     ASMIDIINDEX* locator = new (std::nothrow) ASMIDIINDEX{0, 0};
     ASSPOBJECTPROPERTIES key{};
-    if (locator == nullptr || propManipulate::CopyProperties(&key, properties, m_objectName, properties->objectType,
-                                                             properties->location,
-                                                             reinterpret_cast<ULONG_PTR>(locator)) == nullptr) {
+    if (locator == nullptr ||
+        propManipulate::CopyProperties(&key, properties, m_objectName, properties->objectType, properties->location,
+                                       reinterpret_cast<ULONG_PTR>(locator)) == nullptr) {
         delete locator;
         return Fail(E_OUTOFMEMORY);
     }

@@ -69,8 +69,7 @@ public:
     PC_POOL_DELETING_DESTRUCTOR(CMiniportDmUartQ7X)
 
     NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** description) override;
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -79,8 +78,7 @@ public:
     void STDMETHODCALLTYPE Service() override {}
     NTSTATUS STDMETHODCALLTYPE NewStream(IMXF** stream, IUnknown* outer, POOL_TYPE poolType, ULONG pin,
                                          DMUS_STREAM_TYPE type, KSDATAFORMAT* format, IServiceGroup** serviceGroup,
-                                         IAllocatorMXF* allocator, IMasterClock* clock,
-                                         ULONGLONG* preroll) override;
+                                         IAllocatorMXF* allocator, IMasterClock* clock, ULONGLONG* preroll) override;
     void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override;
 
     IhaMidiOutDevice* OutDevice() const { return m_out; }

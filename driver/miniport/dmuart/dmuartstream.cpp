@@ -14,15 +14,15 @@ void GiveBack(IMXF* owner, PDMUS_KERNEL_EVENT chain)
     if (chain != nullptr && owner != nullptr) owner->PutMessage(chain);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS STDMETHODCALLTYPE CMiniportDmUartStreamQ7X::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
     return PcAnswerQuery(static_cast<IMXF*>(this), IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMXF), out);
 }
 
-NTSTATUS CMiniportDmUartStreamQ7X::Init(CMiniportDmUartQ7X* miniport, DMUS_STREAM_TYPE type,
-                                        IAllocatorMXF* allocator, IMasterClock* clock)
+NTSTATUS CMiniportDmUartStreamQ7X::Init(CMiniportDmUartQ7X* miniport, DMUS_STREAM_TYPE type, IAllocatorMXF* allocator,
+                                        IMasterClock* clock)
 {
     m_miniport = miniport;
     static_cast<IMiniportDMus*>(m_miniport)->AddRef();
@@ -167,8 +167,8 @@ void CMiniportDmUartStreamQ7X::ConsumeEvents()
                 while (*tail != nullptr) tail = &(*tail)->pNextEvt;
                 *tail = inner;
             } else {
-                const BYTE* bytes = event->cbEvent <= sizeof(event->uData.abData) ? event->uData.abData
-                                                                                   : event->uData.pbData;
+                const BYTE* bytes =
+                    event->cbEvent <= sizeof(event->uData.abData) ? event->uData.abData : event->uData.pbData;
                 const ULONG took = m_out->SendBuffer(bytes + m_offset, ULONG(left));
                 if (took < ULONG(left)) {
                     m_offset += LONG(took);

@@ -77,41 +77,41 @@ static_assert(sizeof(SYNTH_PORTPARAMS) == 28, "SYNTH_PORTPARAMS");
 
 class IMXF : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE State) = 0;                 // 3
-    virtual NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT Event) = 0;    // 4
-    virtual NTSTATUS STDMETHODCALLTYPE ConnectOutput(IMXF* Sink) = 0;               // 5
-    virtual NTSTATUS STDMETHODCALLTYPE DisconnectOutput(IMXF* Sink) = 0;            // 6
+    virtual NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE State) = 0;               // 3
+    virtual NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT Event) = 0;  // 4
+    virtual NTSTATUS STDMETHODCALLTYPE ConnectOutput(IMXF* Sink) = 0;             // 5
+    virtual NTSTATUS STDMETHODCALLTYPE DisconnectOutput(IMXF* Sink) = 0;          // 6
 };
 
 class IAllocatorMXF : public IMXF {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* Event) = 0;   // 7
-    virtual USHORT STDMETHODCALLTYPE GetBufferSize() = 0;                            // 8
-    virtual NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* Buffer) = 0;                // 9
-    virtual void STDMETHODCALLTYPE PutBuffer(PBYTE Buffer) = 0;                     // 10
+    virtual NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* Event) = 0;  // 7
+    virtual USHORT STDMETHODCALLTYPE GetBufferSize() = 0;                          // 8
+    virtual NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE* Buffer) = 0;               // 9
+    virtual void STDMETHODCALLTYPE PutBuffer(PBYTE Buffer) = 0;                    // 10
 };
 
 class IMasterClock : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE GetTime(REFERENCE_TIME* Time) = 0;           // 3
+    virtual NTSTATUS STDMETHODCALLTYPE GetTime(REFERENCE_TIME* Time) = 0;  // 3
 };
 
 class IPortDMus : public IPort {
 public:
-    virtual void STDMETHODCALLTYPE Notify(IServiceGroup* ServiceGroup) = 0;               // 6
-    virtual void STDMETHODCALLTYPE RegisterServiceGroup(IServiceGroup* ServiceGroup) = 0; // 7
+    virtual void STDMETHODCALLTYPE Notify(IServiceGroup* ServiceGroup) = 0;                // 6
+    virtual void STDMETHODCALLTYPE RegisterServiceGroup(IServiceGroup* ServiceGroup) = 0;  // 7
 };
 
 class IMiniportDMus : public IMiniport {
 public:
     virtual NTSTATUS STDMETHODCALLTYPE Init(IUnknown* UnknownAdapter, IResourceList* ResourceList, IPortDMus* Port,
-                                            IServiceGroup** ServiceGroup) = 0;                         // 5
-    virtual void STDMETHODCALLTYPE Service() = 0;                                                      // 6
-    virtual NTSTATUS STDMETHODCALLTYPE NewStream(IMXF** Stream, IUnknown* OuterUnknown, POOL_TYPE PoolType,
-                                                 ULONG PinId, DMUS_STREAM_TYPE StreamType,
-                                                 KSDATAFORMAT* DataFormat, IServiceGroup** ServiceGroup,
-                                                 IAllocatorMXF* AllocatorMXF, IMasterClock* MasterClock,
-                                                 ULONGLONG* SchedulePreFetch) = 0;                    // 7
+                                            IServiceGroup** ServiceGroup) = 0;  // 5
+    virtual void STDMETHODCALLTYPE Service() = 0;                               // 6
+    virtual NTSTATUS STDMETHODCALLTYPE NewStream(IMXF** Stream, IUnknown* OuterUnknown, POOL_TYPE PoolType, ULONG PinId,
+                                                 DMUS_STREAM_TYPE StreamType, KSDATAFORMAT* DataFormat,
+                                                 IServiceGroup** ServiceGroup, IAllocatorMXF* AllocatorMXF,
+                                                 IMasterClock* MasterClock,
+                                                 ULONGLONG* SchedulePreFetch) = 0;  // 7
 };
 
 // Out: the miniport's IUnknown with one reference; the class id is not

@@ -29,8 +29,16 @@ const PCPROPERTY_ITEM kSynthProperties[] = {
     {&KSPROPSETID_Synth_Dls, 2, S | B, CDmUartPropertyHandlers::PropertyHandler_Synth_Dls},
     {&KSPROPSETID_Synth_Dls, 3, G | B, CDmUartPropertyHandlers::PropertyHandler_Synth_Dls},
 };
-const PCAUTOMATION_TABLE kSynthAutomation = {sizeof(PCPROPERTY_ITEM), sizeof(kSynthProperties) / sizeof(PCPROPERTY_ITEM),
-                                             kSynthProperties, 0, 0, nullptr, 0, 0, nullptr, 0};
+const PCAUTOMATION_TABLE kSynthAutomation = {sizeof(PCPROPERTY_ITEM),
+                                             sizeof(kSynthProperties) / sizeof(PCPROPERTY_ITEM),
+                                             kSynthProperties,
+                                             0,
+                                             0,
+                                             nullptr,
+                                             0,
+                                             0,
+                                             nullptr,
+                                             0};
 const PCNODE_DESCRIPTOR kNodes[] = {{0, &kSynthAutomation, &KSNODETYPE_SYNTHESIZER, &KSAUDFNAME_MIDI_NODE},
                                     {0, &kSynthAutomation, &KSNODETYPE_SYNTHESIZER, nullptr}};
 const PCCONNECTION_DESCRIPTOR kConnections[] = {{PCFILTER_NODE, 0, PCFILTER_NODE, 2},
@@ -63,9 +71,8 @@ NTSTATUS Answer(PPCPROPERTY_REQUEST r, const void* value, ULONG size)
 
 CMiniportDmUartQ7X* MiniportOf(PPCPROPERTY_REQUEST r)
 {
-    return r->MajorTarget != nullptr
-               ? static_cast<CMiniportDmUartQ7X*>(static_cast<IMiniportDMus*>(r->MajorTarget))
-               : nullptr;
+    return r->MajorTarget != nullptr ? static_cast<CMiniportDmUartQ7X*>(static_cast<IMiniportDMus*>(r->MajorTarget))
+                                     : nullptr;
 }
 
 CMiniportDmUartStreamQ7X* StreamOf(PPCPROPERTY_REQUEST r)
@@ -74,7 +81,7 @@ CMiniportDmUartStreamQ7X* StreamOf(PPCPROPERTY_REQUEST r)
                                      : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Properties ------------------------------------------------------------------------------
 
@@ -218,7 +225,7 @@ void CMiniportDmUartQ7X::NotifyPort()
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportDmUartQ7X::Init(IUnknown* unknownAdapter, IResourceList* resources, IPortDMus* port,
-                                    IServiceGroup** serviceGroup)
+                                                    IServiceGroup** serviceGroup)
 {
     PC_ASSERT_PASSIVE();
     return MidiInit(
@@ -228,14 +235,13 @@ NTSTATUS STDMETHODCALLTYPE CMiniportDmUartQ7X::Init(IUnknown* unknownAdapter, IR
 
 NTSTATUS CMiniportDmUartQ7X::InitSteps(IDeviceInstaller* installer, IResourceList* resources)
 {
-    NTSTATUS status =
-        MidiAdapterAndServiceGroup(installer, m_port, &m_adapter, &m_deviceObject, &m_serviceGroup);
+    NTSTATUS status = MidiAdapterAndServiceGroup(installer, m_port, &m_adapter, &m_deviceObject, &m_serviceGroup);
     if (!NT_SUCCESS(status)) return status;
     m_powerState = PowerDeviceD0;
     if (resources == nullptr || resources->NumberOfEntriesOfType(CmResourceTypePort) != 1 ||
         resources->NumberOfEntriesOfType(CmResourceTypeInterrupt) > 1 ||
         resources->NumberOfEntries() != resources->NumberOfEntriesOfType(CmResourceTypePort) +
-                                              resources->NumberOfEntriesOfType(CmResourceTypeInterrupt))
+                                            resources->NumberOfEntriesOfType(CmResourceTypeInterrupt))
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     status = MidiQueryDevices(installer, &m_out, &m_in);
     if (!NT_SUCCESS(status)) return status;
@@ -276,8 +282,9 @@ NTSTATUS CMiniportDmUartQ7X::BuildDescriptor()
         pin->KsPinDescriptor.Name = specs[i].name;
         MidiStreamPinFromCaps(pin, *specs[i].caps, 0, specs[i].subtypes, specs[i].ranges);
     }
-    m_filter = {0,      nullptr, sizeof(PCPIN_DESCRIPTOR), 5, m_pins, sizeof(PCNODE_DESCRIPTOR), 2, kNodes, 5,
-                kConnections, 3,       kCategories};
+    m_filter = {
+        0, nullptr,    sizeof(PCPIN_DESCRIPTOR), 5, m_pins, sizeof(PCNODE_DESCRIPTOR), 2, kNodes, 5, kConnections,
+        3, kCategories};
     return STATUS_SUCCESS;
 }
 

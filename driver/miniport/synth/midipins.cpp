@@ -2,11 +2,11 @@
 
 namespace {
 
-KSDATARANGE gBridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI_BUS,
+KSDATARANGE gBridgeRange = {sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_MUSIC, KSDATAFORMAT_SUBTYPE_MIDI_BUS,
                             KSDATAFORMAT_SPECIFIER_NONE};
 PKSDATARANGE const gBridgeRanges[] = {&gBridgeRange};
 
-} // namespace
+}  // namespace
 
 const GUID& MidiTechnology(ULONG technology)
 {
@@ -20,8 +20,8 @@ const GUID& MidiTechnology(ULONG technology)
     }
 }
 
-void MidiStreamPinFromCaps(PCPIN_DESCRIPTOR* pin, const HAMIDIDEVCAPS& caps, ULONG minimum,
-                           const GUID* const* subtypes, ULONG count)
+void MidiStreamPinFromCaps(PCPIN_DESCRIPTOR* pin, const HAMIDIDEVCAPS& caps, ULONG minimum, const GUID* const* subtypes,
+                           ULONG count)
 {
     const bool single = caps.Instances == 0;
     pin->MaxGlobalInstanceCount = single ? 1 : 0xFFFFFFFF;

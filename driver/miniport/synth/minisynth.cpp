@@ -14,7 +14,7 @@ const GUID kSynthCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSNODETYPE
 const PCNODE_DESCRIPTOR kSynthNodes[] = {{0, nullptr, &KSNODETYPE_SYNTHESIZER, nullptr}};
 const PCCONNECTION_DESCRIPTOR kSynthConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 1}};
 
-} // namespace
+}  // namespace
 
 void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n)
 {
@@ -49,18 +49,8 @@ NTSTATUS CSynthFilterDescriptor::Initialize(IhaMidiOutDevice* device)
         NTSTATUS status = InitializePin(&m_pins[id], id);
         if (!NT_SUCCESS(status)) return status;
     }
-    m_filter = {0,
-                nullptr,
-                sizeof(PCPIN_DESCRIPTOR),
-                2,
-                m_pins,
-                sizeof(PCNODE_DESCRIPTOR),
-                1,
-                kSynthNodes,
-                2,
-                kSynthConnections,
-                3,
-                kSynthCategories};
+    m_filter = {0,           nullptr, sizeof(PCPIN_DESCRIPTOR), 2, m_pins,          sizeof(PCNODE_DESCRIPTOR), 1,
+                kSynthNodes, 2,       kSynthConnections,        3, kSynthCategories};
     return STATUS_SUCCESS;
 }
 
@@ -114,8 +104,8 @@ NTSTATUS STDMETHODCALLTYPE CMiniportMidiSynthQ7X::GetDescription(const PCFILTER_
     return STATUS_SUCCESS;
 }
 
-NTSTATUS STDMETHODCALLTYPE CMiniportMidiSynthQ7X::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG,
-                                                                        PVOID, PULONG)
+NTSTATUS STDMETHODCALLTYPE CMiniportMidiSynthQ7X::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                                                        PULONG)
 {
     return STATUS_NOT_IMPLEMENTED;
 }
@@ -196,8 +186,8 @@ NTSTATUS CMiniportMidiSynthQ7X::RegisterWithBankManager()
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportMidiSynthQ7X::NewStream(IMiniportMidiStream** stream, IUnknown* outer,
-                                                            POOL_TYPE poolType, ULONG, BOOLEAN capture,
-                                                            KSDATAFORMAT*, IServiceGroup** serviceGroup)
+                                                            POOL_TYPE poolType, ULONG, BOOLEAN capture, KSDATAFORMAT*,
+                                                            IServiceGroup** serviceGroup)
 {
     *stream = nullptr;
     if (serviceGroup != nullptr) *serviceGroup = nullptr;

@@ -76,14 +76,12 @@ public:
     PC_POOL_DELETING_DESTRUCTOR(CMiniportMidiSynthQ7X)
 
     NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** description) override;
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override;
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override;
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown* unknownAdapter, IResourceList* resources, IPortMidi* port,
                                     IServiceGroup** serviceGroup) override;
     void STDMETHODCALLTYPE Service() override {}
     NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportMidiStream** stream, IUnknown* outer, POOL_TYPE poolType, ULONG pin,
-                                         BOOLEAN capture, KSDATAFORMAT* format,
-                                         IServiceGroup** serviceGroup) override;
+                                         BOOLEAN capture, KSDATAFORMAT* format, IServiceGroup** serviceGroup) override;
     void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override;
 
     IhaMidiOutDevice* Device() const { return m_device; }

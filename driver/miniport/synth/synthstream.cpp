@@ -17,8 +17,10 @@ ULONG CMidiKernelEventList::Put(CMidiKernelEventListItem* item)
 {
     item->Previous = nullptr;
     item->Next = m_first;
-    if (m_first != nullptr) m_first->Previous = item;
-    else m_last = item;
+    if (m_first != nullptr)
+        m_first->Previous = item;
+    else
+        m_last = item;
     m_first = item;
     return ++m_count;
 }
@@ -27,10 +29,14 @@ ULONG CMidiKernelEventList::Remove(CMidiKernelEventListItem* item)
 {
     for (CMidiKernelEventListItem* at = m_first; at != nullptr; at = at->Next) {
         if (at != item) continue;
-        if (at->Previous != nullptr) at->Previous->Next = at->Next;
-        else m_first = at->Next;
-        if (at->Next != nullptr) at->Next->Previous = at->Previous;
-        else m_last = at->Previous;
+        if (at->Previous != nullptr)
+            at->Previous->Next = at->Next;
+        else
+            m_first = at->Next;
+        if (at->Next != nullptr)
+            at->Next->Previous = at->Previous;
+        else
+            m_last = at->Previous;
         at->Next = at->Previous = nullptr;
         --m_count;
         break;
@@ -58,7 +64,7 @@ void MoveAll(CMidiKernelEventList& from, CMidiKernelEventList& to)
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Stream ----------------------------------------------------------------------------------
 
@@ -131,9 +137,11 @@ NTSTATUS CMiniportMidiSynthStreamQ7X::DeferredWrite(const BYTE* data, ULONG leng
     m_pending.Lock();
     m_free.Lock();
     CMidiKernelEventListItem* item = m_free.Last();
-    if (item != nullptr) m_free.Remove(item);
-    else item = static_cast<CMidiKernelEventListItem*>(
-             ExAllocatePoolWithTag(NonPagedPool, sizeof(CMidiKernelEventListItem), TV_TAG_OBJECT));
+    if (item != nullptr)
+        m_free.Remove(item);
+    else
+        item = static_cast<CMidiKernelEventListItem*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(CMidiKernelEventListItem), TV_TAG_OBJECT));
     if (item != nullptr) {
         RtlZeroMemory(item, sizeof *item);
         BYTE* bytes = item->Data.Inline;

@@ -33,11 +33,12 @@ IasOSSrv* OsServicesOf(IAdapterCommon* adapter)
 {
     ITvDevice* device = adapter != nullptr ? adapter->GetTvDevice() : nullptr;
     IasOSSrv* os = nullptr;
-    if (device == nullptr || FAILED(device->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)))) return nullptr;
+    if (device == nullptr || FAILED(device->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os))))
+        return nullptr;
     return os;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Registry helpers ------------------------------------------------------------------
 
@@ -148,8 +149,8 @@ NTSTATUS STDMETHODCALLTYPE CMiniportTopologyQ7X::GetDescription(const PCFILTER_D
     return STATUS_SUCCESS;
 }
 
-NTSTATUS STDMETHODCALLTYPE CMiniportTopologyQ7X::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG,
-                                                                       PVOID, PULONG)
+NTSTATUS STDMETHODCALLTYPE CMiniportTopologyQ7X::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                                                       PULONG)
 {
     return STATUS_NOT_IMPLEMENTED;
 }
@@ -212,7 +213,8 @@ NTSTATUS CMiniportTopologyQ7X::InitSteps(IDeviceInstaller* installer, IResourceL
 
     if (NT_SUCCESS(m_port->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&m_portEvents))))
         m_descriptor.SetEventHandler(OnMixerEvent, this);
-    else m_portEvents = nullptr;
+    else
+        m_portEvents = nullptr;
 
     FlushMixerNamesToRegistry();
     return STATUS_SUCCESS;
@@ -333,7 +335,7 @@ NTSTATUS CMiniportTopologyQ7X::WriteStateThroughPort()
     status = TopoSetValueKey(key, u"Size", REG_DWORD, &size, sizeof size);
     if (NT_SUCCESS(status)) {
         status = size >= 1 && size <= TOPO_STATE_MAX ? TopoSetValueKey(key, u"State", REG_BINARY, m_state, size)
-                                                      : STATUS_BUFFER_TOO_SMALL;
+                                                     : STATUS_BUFFER_TOO_SMALL;
         if (!NT_SUCCESS(status)) {
             size = 0;
             TopoSetValueKey(key, u"Size", REG_DWORD, &size, sizeof size);

@@ -8,9 +8,9 @@
 
 #include "iadaptercommon.h"
 #include "iasrifx.h"
+#include "iassystem.h"
 #include "iastvstring.h"
 #include "iminiport.h"
-#include "iassystem.h"
 #include "iport.h"
 #include "iregistrykey.h"
 #include "minitopo.h"
@@ -26,10 +26,8 @@ public:
 
     // IMiniport, IMiniportTopology
     NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** description) override;
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override;
-    NTSTATUS STDMETHODCALLTYPE Init(IUnknown* unknownAdapter, IResourceList* resources,
-                                    IPortTopology* port) override;
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override;
+    NTSTATUS STDMETHODCALLTYPE Init(IUnknown* unknownAdapter, IResourceList* resources, IPortTopology* port) override;
     // IPowerNotify
     void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override;
 
@@ -59,8 +57,7 @@ private:
 
     // Readable names.
     void FlushMixerNamesToRegistry();
-    void TranslateWriteMixerNamesToRegistry(IRegistryKey* key, IasTvString* strings, REFGUID name,
-                                            REFGUID shortName);
+    void TranslateWriteMixerNamesToRegistry(IRegistryKey* key, IasTvString* strings, REFGUID name, REFGUID shortName);
 
     // A key by its full path, created when missing.
     NTSTATUS OpenKey(const WCHAR* path, IRegistryKey** key);

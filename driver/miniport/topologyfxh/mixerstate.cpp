@@ -88,7 +88,7 @@ struct Reader {
     bool Guid(GUID* value) { return SUCCEEDED(rifx->rifxReadCLSID(at, &at, &remaining, value)); }
 };
 
-} // namespace
+}  // namespace
 
 NTSTATUS CMixerFilterDescriptor::ReadState(IasRifx* rifx, BYTE* buffer, ULONG* length)
 {

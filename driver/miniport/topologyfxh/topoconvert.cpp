@@ -12,10 +12,7 @@ namespace {
 const double kDbPerDecade = 1310720.0;
 const double kFullScale = 65535.0;
 
-PVOID DefaultAllocate(ULONG size)
-{
-    return ExAllocatePoolWithTag(NonPagedPool, size, TV_POOL_TAG('T', 'p', 'F', 'p'));
-}
+PVOID DefaultAllocate(ULONG size) { return ExAllocatePoolWithTag(NonPagedPool, size, TV_POOL_TAG('T', 'p', 'F', 'p')); }
 ULONG DefaultBufferSize() { return sizeof(KFLOATING_SAVE); }
 void DefaultFree(PVOID block) { ExFreePool(block); }
 
@@ -64,7 +61,7 @@ LONG WithFpu(LONG (*convert)(Arg), LONG (*fallback)(Arg), Arg arg)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 void TopologySetFpuHeap(const TopologyFpuHeap* heap) { g_heap = heap != nullptr ? heap : &kDefaultHeap; }
 

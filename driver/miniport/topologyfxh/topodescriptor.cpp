@@ -133,7 +133,7 @@ private:
     IhaBMixerLine* m_line;
 };
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // CAccessorDescriptor
@@ -375,9 +375,9 @@ CPinDescriptor* CNodeDescriptor::InputPin(ULONG number) const
 // CFilterPinDescriptor
 
 CFilterPinDescriptor::CFilterPinDescriptor(CFilterDescriptor* filter, ULONG kind)
-    : CPinDescriptor(0, kind, filter), m_filter(filter)
-{
-}
+    : CPinDescriptor(0, kind, filter),
+      m_filter(filter)
+{}
 
 CNodeDescriptor* CFilterPinDescriptor::FindNode(ULONG param, const CNodeDescriptor* previous) const
 {
@@ -435,8 +435,10 @@ void CFilterPinDescriptor::SetSupportedParams(ULONG bits)
             if (mask & BMIXPARAM_CHANNELLEVELS) mask &= ~ULONG(BMIXPARAM_LEVEL);
         }
         ULONG& record = m_masks[DestIndex(BMIXSTRIP_RECORD)];
-        if (m_recordable) record = (record | BMIXPARAM_RECORDLEVEL) & ~kRecordSideDropped;
-        else record = BMIXPARAM_NOTCONNECTED;
+        if (m_recordable)
+            record = (record | BMIXPARAM_RECORDLEVEL) & ~kRecordSideDropped;
+        else
+            record = BMIXPARAM_NOTCONNECTED;
         // Sources that only feed the recording side.
         if ((m_strip == 26 || m_strip == 27) && m_destStrip == BMIXSTRIP_RECORD && m_recordable) {
             for (ULONG i = 0; i < BMIXSTRIP_DEST_COUNT; ++i)
@@ -568,8 +570,7 @@ CFilterPinDescriptor* CFilterDescriptor::AddPin(IhaBMixerLine* line, const BMIXL
                                                 const PCPIN_DESCRIPTOR* tmpl)
 {
     bool isSource = info.IsSource != 0;
-    CFilterPinDescriptor* pin =
-        CList<CFilterPinDescriptor>::NewItem(this, isSource ? PIN_KIND_INPUT : PIN_KIND_OUTPUT);
+    CFilterPinDescriptor* pin = CList<CFilterPinDescriptor>::NewItem(this, isSource ? PIN_KIND_INPUT : PIN_KIND_OUTPUT);
     if (pin == nullptr) return nullptr;
     pin->m_strip = info.StripType;
     pin->m_mode = info.Mode;
@@ -668,7 +669,8 @@ void CFilterDescriptor::SelectRecordPath(CFilterPinDescriptor* source, CFilterPi
         if (!node->IsConnectedToFilterPin(source) || !node->IsConnectedToFilterPin(recordPin)) continue;
         BMIXPARAMVALUE value;
         node->GetBMixParmValue(&value);
-        if (node->m_param == BMIXPARAM_RECORDLEVEL) destination->SetParam(BMIXPARAM_CHANNELLEVELS, value);
+        if (node->m_param == BMIXPARAM_RECORDLEVEL)
+            destination->SetParam(BMIXPARAM_CHANNELLEVELS, value);
         else if ((node->m_param & kNotCopiedToRecord) == 0 && CarriesValue(node->m_param))
             destination->SetParam(node->m_param, value);
     }
@@ -752,9 +754,12 @@ NTSTATUS CFilterDescriptor::WriteNode(CNodeDescriptor* node, ULONG channel, LONG
         break;
     case BMIXPARAM_CHANNELLEVELS:
     case BMIXPARAM_RECORDLEVEL:
-        if (channel == 0xFFFFFFFF) words[0] = words[1] = value;
-        else if (channel < 2) words[channel] = value;
-        else return STATUS_INVALID_DEVICE_REQUEST;
+        if (channel == 0xFFFFFFFF)
+            words[0] = words[1] = value;
+        else if (channel < 2)
+            words[channel] = value;
+        else
+            return STATUS_INVALID_DEVICE_REQUEST;
         // Words 2 to 7 follow the front pair.
         words[2] = words[6] = words[0];
         words[3] = words[7] = words[1];
@@ -857,8 +862,7 @@ void CMixerFilterDescriptor::ReadAnalogMixCategory()
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, TOPO_ANALOGMIX_VALUE);
     ULONG resultLength = 0;
-    NTSTATUS status =
-        ZwQueryValueKey(key, &name, KeyValuePartialInformation, &buffer, sizeof(buffer), &resultLength);
+    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, &buffer, sizeof(buffer), &resultLength);
     ZwClose(key);
     const ULONG room = sizeof(buffer) - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
     if (!NT_SUCCESS(status) || buffer.info.Type != REG_SZ || buffer.info.DataLength > room) return;
@@ -933,8 +937,8 @@ NTSTATUS CMixerFilterDescriptor::FillArrays()
     const ULONG tag = TV_TAG_DDK;
     ULONG pins = PinCount(), nodes = NodeCount(), connections = ConnectionCount();
     if (pins != 0)
-        m_pinArray = static_cast<PCPIN_DESCRIPTOR*>(
-            ExAllocatePoolWithTag(NonPagedPool, pins * sizeof(PCPIN_DESCRIPTOR), tag));
+        m_pinArray =
+            static_cast<PCPIN_DESCRIPTOR*>(ExAllocatePoolWithTag(NonPagedPool, pins * sizeof(PCPIN_DESCRIPTOR), tag));
     if (nodes != 0)
         m_nodeArray = static_cast<PCNODE_DESCRIPTOR*>(
             ExAllocatePoolWithTag(NonPagedPool, nodes * sizeof(PCNODE_DESCRIPTOR), tag));
@@ -989,7 +993,7 @@ bool RequestChannel(const PCPROPERTY_REQUEST* request, ULONG* channel)
 }
 bool NeedsChannel(ULONG param) { return (param & (BMIXPARAM_RECORDSELECT | BMIXPARAM_MIX)) == 0; }
 
-} // namespace
+}  // namespace
 
 NTSTATUS CMixerFilterDescriptor::Set(PCPROPERTY_REQUEST* request)
 {

@@ -105,8 +105,10 @@ public:
         link->m_prev = m_last;
         link->m_next = nullptr;
         link->m_owner = this;
-        if (m_last != nullptr) m_last->m_next = link;
-        else m_first = link;
+        if (m_last != nullptr)
+            m_last->m_next = link;
+        else
+            m_first = link;
         m_last = link;
         return ++m_count;
     }
@@ -160,9 +162,9 @@ public:
     CPinDescriptor(ULONG number, ULONG kind, CNodeDescriptor* owner) : m_number(number), m_kind(kind), m_owner(owner) {}
 
     ULONG m_number;
-    ULONG m_kind;                      // 1 input, 2 output
+    ULONG m_kind;                       // 1 input, 2 output
     CWireDescriptor* m_wire = nullptr;  // the last connection made here
-    CNodeDescriptor* m_owner;          // the node, or the filter
+    CNodeDescriptor* m_owner;           // the node, or the filter
 };
 #define PIN_KIND_INPUT 1UL
 #define PIN_KIND_OUTPUT 2UL

@@ -13,8 +13,8 @@ namespace {
 
 const ULONG kAccessGetSet = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
 const ULONG kAccessGet = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_GET;
-const ULONG kDescribedRange = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                              sizeof(KSPROPERTY_STEPPING_LONG);
+const ULONG kDescribedRange =
+    sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) + sizeof(KSPROPERTY_STEPPING_LONG);
 static_assert(kDescribedRange == 72, "description with one stepped range");
 
 CMixerFilterDescriptor* DescriptorOf(PPCPROPERTY_REQUEST r)
@@ -74,8 +74,8 @@ NTSTATUS DescribeRange(PPCPROPERTY_REQUEST r, ULONG access, const KSPROPERTY_STE
     const ULONG room = r->ValueSize;
     NTSTATUS status = DescribeProperty(r, access, KS_VT_I4, &range);
     if (!NT_SUCCESS(status) || room < kDescribedRange) return status;
-    auto* header = reinterpret_cast<KSPROPERTY_MEMBERSHEADER*>(static_cast<BYTE*>(r->Value) +
-                                                                sizeof(KSPROPERTY_DESCRIPTION));
+    auto* header =
+        reinterpret_cast<KSPROPERTY_MEMBERSHEADER*>(static_cast<BYTE*>(r->Value) + sizeof(KSPROPERTY_DESCRIPTION));
     *header = {KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG), 1, 0};
     *reinterpret_cast<KSPROPERTY_STEPPING_LONG*>(header + 1) = range;
     r->ValueSize = kDescribedRange;
@@ -105,13 +105,12 @@ NTSTATUS BasicSupportHandler_CpuResources(PPCPROPERTY_REQUEST r)
     return DescribeProperty(r, kAccessGet, KS_VT_I4, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS PropertyHandler_Level(PPCPROPERTY_REQUEST r)
 {
     if (r == nullptr || r->PropertyItem == nullptr) return STATUS_INVALID_PARAMETER;
-    if (!IdIn(r->PropertyItem->Id,
-              {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_AUDIO_BASS, KSPROPERTY_AUDIO_TREBLE}))
+    if (!IdIn(r->PropertyItem->Id, {KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_AUDIO_BASS, KSPROPERTY_AUDIO_TREBLE}))
         return STATUS_INVALID_PARAMETER;
     ULONG channel = 0;
     switch (r->Verb) {

@@ -14,7 +14,10 @@ const PCEVENT_ITEM kControlEvent[] = {
      PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT, EventHandler_Control},
 };
 
-#define CPU_ITEM {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, ITEM_GB, PropertyHandler_CpuResources}
+#define CPU_ITEM                                                                                  \
+    {                                                                                             \
+        &KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, ITEM_GB, PropertyHandler_CpuResources \
+    }
 
 const PCPROPERTY_ITEM kVolumeProps[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, ITEM_GSB, PropertyHandler_Level}, CPU_ITEM};
@@ -22,8 +25,8 @@ const PCPROPERTY_ITEM kMuteProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE
                                       CPU_ITEM};
 const PCPROPERTY_ITEM kAgcProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, ITEM_GSB, PropertyHandler_OnOff},
                                      CPU_ITEM};
-const PCPROPERTY_ITEM kTrebleProps[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_TREBLE, ITEM_GSB, PropertyHandler_Level}, CPU_ITEM};
+const PCPROPERTY_ITEM kTrebleProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_TREBLE, ITEM_GSB, PropertyHandler_Level},
+                                        CPU_ITEM};
 const PCPROPERTY_ITEM kBassProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_BASS, ITEM_GSB, PropertyHandler_Level},
                                       CPU_ITEM};
 const PCPROPERTY_ITEM kMidProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MID, ITEM_GSB, PropertyHandler_Level},
@@ -36,12 +39,13 @@ const PCPROPERTY_ITEM kPeakProps[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_PEAKMETER, ITEM_GB, PropertyHandler_Peakmeter}, CPU_ITEM};
 const PCPROPERTY_ITEM kSupermixProps[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MIX_LEVEL_CAPS, ITEM_GB, PropertyHandler_SuperMixTable},
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MIX_LEVEL_TABLE, ITEM_GSB, PropertyHandler_SuperMixTable}, CPU_ITEM};
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MIX_LEVEL_TABLE, ITEM_GSB, PropertyHandler_SuperMixTable},
+    CPU_ITEM};
 
-#define AUTOMATION(props)                                                                            \
-    {                                                                                                \
-        sizeof(PCPROPERTY_ITEM), sizeof(props) / sizeof(props[0]), props, sizeof(PCMETHOD_ITEM), 0, \
-            nullptr, sizeof(PCEVENT_ITEM), 1, kControlEvent, 0                                       \
+#define AUTOMATION(props)                                                                                    \
+    {                                                                                                        \
+        sizeof(PCPROPERTY_ITEM), sizeof(props) / sizeof(props[0]), props, sizeof(PCMETHOD_ITEM), 0, nullptr, \
+            sizeof(PCEVENT_ITEM), 1, kControlEvent, 0                                                        \
     }
 
 const PCAUTOMATION_TABLE kVolumeTable = AUTOMATION(kVolumeProps);
@@ -67,14 +71,16 @@ const PCNODE_DESCRIPTOR kMux = {0, &kMuxTable, &KSNODETYPE_MUX, nullptr};
 const PCNODE_DESCRIPTOR kSum = {0, nullptr, &KSNODETYPE_SUM, nullptr};
 
 // The pins carry no data: one analog audio range, no instances.
-KSDATARANGE g_analogRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+KSDATARANGE g_analogRange = {sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                              KSDATAFORMAT_SPECIFIER_NONE};
 const PKSDATARANGE kRanges[] = {&g_analogRange};
 
-#define PIN_TEMPLATE(flow, category)                                                                      \
-    {                                                                                                     \
-        0, 0, 0, nullptr,                                                                                 \
-        {0, nullptr, 0, nullptr, 1, kRanges, flow, KSPIN_COMMUNICATION_NONE, &category, nullptr, 0, nullptr} \
+#define PIN_TEMPLATE(flow, category)                                                                           \
+    {                                                                                                          \
+        0, 0, 0, nullptr,                                                                                      \
+        {                                                                                                      \
+            0, nullptr, 0, nullptr, 1, kRanges, flow, KSPIN_COMMUNICATION_NONE, &category, nullptr, 0, nullptr \
+        }                                                                                                      \
     }
 #define SOURCE_PIN(category) PIN_TEMPLATE(KSPIN_DATAFLOW_IN, category)
 #define DEST_PIN(category) PIN_TEMPLATE(KSPIN_DATAFLOW_OUT, category)
@@ -100,7 +106,7 @@ const PCPIN_DESCRIPTOR kDstRecord = DEST_PIN(KSCATEGORY_AUDIO);
 const PCPIN_DESCRIPTOR kDstAnalog2 = DEST_PIN(KSNODETYPE_ANALOG_CONNECTOR);
 const PCPIN_DESCRIPTOR kDstAnalog3 = DEST_PIN(KSNODETYPE_ANALOG_CONNECTOR);
 
-} // namespace
+}  // namespace
 
 const PCNODE_DESCRIPTOR g_TopoPeakmeterNode = {0, &kPeakTable, &KSNODETYPE_PEAKMETER, &KSAUDFNAME_PEAKMETER};
 const PCNODE_DESCRIPTOR g_TopoSupermixNode = {0, &kSupermixTable, &KSNODETYPE_SUPERMIX, nullptr};
@@ -126,13 +132,13 @@ const TopoNodeChainRow g_TopoNodeChain[TOPO_NODE_CHAIN_ROWS] = {
 };
 
 const TopoStripRow g_TopoStripTable[TOPO_STRIP_ROWS] = {
-    {1, &kSrcAudio, 1},     {2, &kSrcAudio, 1},      {3, &kSrcSynth, 1},      {4, &kSrcSynth, 1},
-    {5, &kSrcSpdif, 1},     {6, &kSrcSpdif, 1},      {7, &kSrcDigital, 1},    {8, &kSrcDigital, 1},
-    {9, &kSrcDigital2, 1},  {10, &kSrcDigital2, 1},  {11, &kSrcCd, 1},        {12, &kSrcSpdif2, 1},
-    {13, &kSrcMic, 1},      {14, &kSrcLine, 1},      {23, &kSrcLine, 1},      {15, &kSrcAnalog, 1},
-    {24, &kSrcAnalog, 1},   {16, &kSrcPhone, 1},     {21, &kSrcAnalog2, 1},   {27, &kSrcAnalog2, 1},
-    {22, &kSrcAnalog3, 1},  {25, &kSrcAnalog4, 1},   {26, &kSrcAnalogMix, 1}, {17, &kDstSpeaker, 0},
-    {18, &kDstAnalog, 0},   {19, &kDstAnalog, 0},    {20, &kDstRecord, 0},    {21, &kDstAnalog2, 0},
+    {1, &kSrcAudio, 1},    {2, &kSrcAudio, 1},     {3, &kSrcSynth, 1},      {4, &kSrcSynth, 1},
+    {5, &kSrcSpdif, 1},    {6, &kSrcSpdif, 1},     {7, &kSrcDigital, 1},    {8, &kSrcDigital, 1},
+    {9, &kSrcDigital2, 1}, {10, &kSrcDigital2, 1}, {11, &kSrcCd, 1},        {12, &kSrcSpdif2, 1},
+    {13, &kSrcMic, 1},     {14, &kSrcLine, 1},     {23, &kSrcLine, 1},      {15, &kSrcAnalog, 1},
+    {24, &kSrcAnalog, 1},  {16, &kSrcPhone, 1},    {21, &kSrcAnalog2, 1},   {27, &kSrcAnalog2, 1},
+    {22, &kSrcAnalog3, 1}, {25, &kSrcAnalog4, 1},  {26, &kSrcAnalogMix, 1}, {17, &kDstSpeaker, 0},
+    {18, &kDstAnalog, 0},  {19, &kDstAnalog, 0},   {20, &kDstRecord, 0},    {21, &kDstAnalog2, 0},
     {22, &kDstAnalog3, 0},
 };
 

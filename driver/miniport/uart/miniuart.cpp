@@ -33,8 +33,8 @@ public:
             NTSTATUS status = InitializePin(id);
             if (!NT_SUCCESS(status)) return status;
         }
-        m_filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, m_pins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr,
-                    2, kUartConnections, 0, nullptr};
+        m_filter = {0,       nullptr, sizeof(PCPIN_DESCRIPTOR), 4, m_pins, sizeof(PCNODE_DESCRIPTOR), 0,
+                    nullptr, 2,       kUartConnections,         0, nullptr};
         return STATUS_SUCCESS;
     }
     const PCFILTER_DESCRIPTOR* Filter() const { return &m_filter; }
@@ -72,8 +72,7 @@ public:
     TV_DECLARE_STD_UNKNOWN()
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) ||
-            IsEqualGUID(iid, IID_IMiniportMidi))
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportMidi))
             return PcAnswerQuery(static_cast<IMiniportMidi*>(this), true, out);
         if (IsEqualGUID(iid, IID_IPowerNotify)) return PcAnswerQuery(static_cast<IPowerNotify*>(this), true, out);
         return PcAnswerQuery(nullptr, false, out);
@@ -85,8 +84,7 @@ public:
         *description = m_descriptor.Filter();
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -94,8 +92,7 @@ public:
                                     IServiceGroup** serviceGroup) override;
     void STDMETHODCALLTYPE Service() override {}
     NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportMidiStream** stream, IUnknown* outer, POOL_TYPE poolType, ULONG pin,
-                                         BOOLEAN capture, KSDATAFORMAT* format,
-                                         IServiceGroup** serviceGroup) override;
+                                         BOOLEAN capture, KSDATAFORMAT* format, IServiceGroup** serviceGroup) override;
     void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override
     {
         PcPortPowerChange(&m_powerState, state, nullptr);
@@ -226,8 +223,8 @@ private:
     IhaMidiInRawClient* m_in = nullptr;
 };
 
-NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::Init(IUnknown* unknownAdapter, IResourceList* resources, IPortMidi* port,
-                                    IServiceGroup** serviceGroup)
+NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::Init(IUnknown* unknownAdapter, IResourceList* resources,
+                                                      IPortMidi* port, IServiceGroup** serviceGroup)
 {
     PC_ASSERT_PASSIVE();
     return MidiInit(
@@ -237,8 +234,7 @@ NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::Init(IUnknown* unknownAdapter, 
 
 NTSTATUS CMiniportMidiUartQ7X::InitSteps(IDeviceInstaller* installer, IResourceList* resources)
 {
-    NTSTATUS status =
-        MidiAdapterAndServiceGroup(installer, m_port, &m_adapter, &m_deviceObject, &m_serviceGroup);
+    NTSTATUS status = MidiAdapterAndServiceGroup(installer, m_port, &m_adapter, &m_deviceObject, &m_serviceGroup);
     if (!NT_SUCCESS(status)) return status;
     m_powerState = PowerDeviceD0;
 
@@ -257,8 +253,8 @@ NTSTATUS CMiniportMidiUartQ7X::InitSteps(IDeviceInstaller* installer, IResourceL
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::NewStream(IMiniportMidiStream** stream, IUnknown* outer,
-                                                           POOL_TYPE poolType, ULONG, BOOLEAN capture,
-                                                           KSDATAFORMAT*, IServiceGroup** serviceGroup)
+                                                           POOL_TYPE poolType, ULONG, BOOLEAN capture, KSDATAFORMAT*,
+                                                           IServiceGroup** serviceGroup)
 {
     *stream = nullptr;
     if (serviceGroup != nullptr) *serviceGroup = nullptr;
@@ -278,7 +274,7 @@ NTSTATUS STDMETHODCALLTYPE CMiniportMidiUartQ7X::NewStream(IMiniportMidiStream**
     return status;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS CreateMiniportMidiUartQ7X(IUnknown** unknown, REFCLSID, IUnknown* outer, POOL_TYPE poolType)
 {

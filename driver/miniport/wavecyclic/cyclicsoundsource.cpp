@@ -45,8 +45,10 @@ NTSTATUS CCyclicSoundSource::Init(IWaveDevice* device, ULONG pin, BOOLEAN captur
     NTSTATUS status = SetFormat(format);
     ULONG size = 0x6000;
     if (NT_SUCCESS(status) && !m_ac3Source) {
-        if (FrameBytes() == 0) status = STATUS_INVALID_DEVICE_REQUEST;
-        else size = BufferSizeFor(FrameBytes(), m_sampleRate);
+        if (FrameBytes() == 0)
+            status = STATUS_INVALID_DEVICE_REQUEST;
+        else
+            size = BufferSizeFor(FrameBytes(), m_sampleRate);
     }
     if (NT_SUCCESS(status)) status = m_master->AllocateBuffer(size, nullptr);
     if (NT_SUCCESS(status)) {
@@ -100,8 +102,9 @@ NTSTATUS CCyclicSoundSource::HwOpen()
     if (m_capture) {
         // The card records round the cyclic buffer.
         IhaWaveInDevice* device = m_waveDevice->GetCaptureDevice();
-        HRESULT hr = device == nullptr ? E_FAIL
-                                       : HaCreateCaptureBuffer(device, &config, WaveInNotificationRoutine, &m_captureBuffer);
+        HRESULT hr = device == nullptr
+                         ? E_FAIL
+                         : HaCreateCaptureBuffer(device, &config, WaveInNotificationRoutine, &m_captureBuffer);
         if (hr < 0 || m_captureBuffer == nullptr) {
             m_captureBuffer = nullptr;
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -138,9 +141,12 @@ void CCyclicSoundSource::HwClose()
 NTSTATUS CCyclicSoundSource::HwStart()
 {
     HRESULT hr;
-    if (m_render != nullptr) hr = m_render->Play();
-    else if (m_captureBuffer != nullptr) hr = m_captureBuffer->Start();
-    else return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_render != nullptr)
+        hr = m_render->Play();
+    else if (m_captureBuffer != nullptr)
+        hr = m_captureBuffer->Start();
+    else
+        return STATUS_INVALID_DEVICE_REQUEST;
     return hr < 0 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
@@ -184,8 +190,10 @@ NTSTATUS CCyclicSoundSource::GetPosition(ULONG* position)
     if (position == nullptr) return STATUS_INVALID_PARAMETER;
     *position = 0;
     if (m_master == nullptr) return STATUS_SUCCESS;
-    if (m_render != nullptr) *position = m_render->GetPlaybackPosition();
-    else if (m_captureBuffer != nullptr) *position = m_captureBuffer->GetPosition();
+    if (m_render != nullptr)
+        *position = m_render->GetPlaybackPosition();
+    else if (m_captureBuffer != nullptr)
+        *position = m_captureBuffer->GetPosition();
     return STATUS_SUCCESS;
 }
 

@@ -58,11 +58,11 @@ private:
     CasRFBufferSoundSource* m_engineSource = nullptr;
     // The completion estimate, under m_counterLock.
     KSPIN_LOCK m_counterLock = 0;
-    ULONG m_estimate = 0;    // a snapshot was taken
-    ULONG m_snapshot = 0;    // bytes written when the port went silent
-    ULONG m_written = 0;     // client bytes the port wrote
-    ULONG m_restart = 0;     // the next write starts a new count
-    ULONG m_silences = 0;    // silence writes since the last data
+    ULONG m_estimate = 0;  // a snapshot was taken
+    ULONG m_snapshot = 0;  // bytes written when the port went silent
+    ULONG m_written = 0;   // client bytes the port wrote
+    ULONG m_restart = 0;   // the next write starts a new count
+    ULONG m_silences = 0;  // silence writes since the last data
 };
 
 NTSTATUS CCyclicSoundSourceRF::OnAcquire()
@@ -81,15 +81,17 @@ NTSTATUS CCyclicSoundSourceRF::OnAcquire()
         ULONG size = ULONG(ULONGLONG(m_sampleRate) * frame * 25 / 1000);
         size = (size + frame - 1) / frame * frame;
         const ULONG allocated = m_master->AllocatedBufferSize();
-        if (m_sampleRate < 22050) size = size > allocated ? size : allocated;
-        else size = size < allocated ? size : allocated;
+        if (m_sampleRate < 22050)
+            size = size > allocated ? size : allocated;
+        else
+            size = size < allocated ? size : allocated;
         m_master->SetBufferSize(size);
     }
     _HAWAVEBUFFERCONFIG config = {};
     PrepareConfig(&config);
     stHaMappingTag mapping = {m_master->BufferSize(), 0, &m_mapping, 0};
-    HAWAVEFORMAT format = {m_sampleRate, WaveDeriveSampleFormat(m_bitsPerSample) | (m_ac3 ? 0x10000UL : 0),
-                           m_channels, 0};
+    HAWAVEFORMAT format = {m_sampleRate, WaveDeriveSampleFormat(m_bitsPerSample) | (m_ac3 ? 0x10000UL : 0), m_channels,
+                           0};
     WaveFpuBracket fpu;
     if (FAILED(source->Init(engine, &format, &mapping, m_extensible ? 0x80 : 0, FALSE, RFSoundSourceCallbackRoutine,
                             static_cast<ISoundSourceParameters*>(this)))) {
@@ -203,6 +205,6 @@ void CCyclicSoundSourceRF::RFSoundSourceCallbackRoutine(ULONG type, ULONG code, 
     static_cast<CCyclicSoundSourceRF*>(static_cast<ISoundSourceParameters*>(context))->Notify();
 }
 
-} // namespace
+}  // namespace
 
 CCyclicSoundSource* NewCyclicSoundSourceRF() { return PcNewObject<CCyclicSoundSourceRF>(NonPagedPool, nullptr); }

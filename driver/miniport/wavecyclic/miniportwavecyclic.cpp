@@ -86,8 +86,8 @@ public:
         if (NT_SUCCESS(status)) m_port = port;
         return status;
     }
-    NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin,
-                                         BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma) override;
+    NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin, BOOLEAN capture,
+                                         KSDATAFORMAT* format, IDmaChannel** dma) override;
     void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override { m_core.PowerChangeNotify(state); }
 
     IPortWaveCyclic* Port() const { return m_port; }
@@ -130,23 +130,28 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, UL
     NTSTATUS status = miniport->WaveDevice()->ValidateFormat(pin, capture, format);
     if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_serviceGroup, nullptr);
     if (NT_SUCCESS(status))
-        status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, nullptr, 0x10000, TRUE, FALSE, Width32Bits,
-                                                       TypeF);
+        status =
+            miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, nullptr, 0x10000, TRUE, FALSE, Width32Bits, TypeF);
     if (NT_SUCCESS(status)) {
         // With 3D on, render plays through the room-effects engine.
-        if (pin == WAVE_PIN_RENDER && (miniport->Flags() & WAVE_FEATURE_3D)) m_source = NewCyclicSoundSourceRF();
-        else if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewCyclicSoundSourcePCM();
-        else if (pin == WAVE_PIN_AC3) m_source = NewCyclicSoundSourceAC3();
-        else status = STATUS_INVALID_PARAMETER;
+        if (pin == WAVE_PIN_RENDER && (miniport->Flags() & WAVE_FEATURE_3D))
+            m_source = NewCyclicSoundSourceRF();
+        else if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER)
+            m_source = NewCyclicSoundSourcePCM();
+        else if (pin == WAVE_PIN_AC3)
+            m_source = NewCyclicSoundSourceAC3();
+        else
+            status = STATUS_INVALID_PARAMETER;
         if (NT_SUCCESS(status) && m_source == nullptr) status = STATUS_NO_MEMORY;
     }
     if (NT_SUCCESS(status)) {
         m_source->NonDelegatingAddRef();
-        status = m_source->Init(miniport->WaveDevice(), pin, capture, format, m_dma, NotificationRoutine, this,
-                                nullptr);
+        status =
+            m_source->Init(miniport->WaveDevice(), pin, capture, format, m_dma, NotificationRoutine, this, nullptr);
     }
     // The port's DMA operations reach the source, which forwards them.
-    if (NT_SUCCESS(status)) status = m_source->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<void**>(dma));
+    if (NT_SUCCESS(status))
+        status = m_source->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<void**>(dma));
     return status;
 }
 
@@ -165,7 +170,7 @@ void CMiniportWaveCyclicStreamQ7X::NotificationRoutine(void* context)
     stream->m_miniport->Port()->Notify(stream->m_serviceGroup);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NewWaveCyclicDevice(IUnknown** out, REFIID, IUnknown* outer, POOL_TYPE pool)
 {

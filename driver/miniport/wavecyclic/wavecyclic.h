@@ -5,5 +5,4 @@
 #include "iport.h"
 #include "wavedefs.h"
 
-NTSTATUS CreateMiniportWaveCyclicQ7X(IUnknown** Unknown, REFCLSID ClassId, IUnknown* OuterUnknown,
-                                     POOL_TYPE PoolType);
+NTSTATUS CreateMiniportWaveCyclicQ7X(IUnknown** Unknown, REFCLSID ClassId, IUnknown* OuterUnknown, POOL_TYPE PoolType);

@@ -168,13 +168,17 @@ NTSTATUS CMiniportWavePciStreamQ7X::Init(CMiniportWavePciQ7X* miniport, IPortWav
     NTSTATUS status = miniport->WaveDevice()->ValidateFormat(pin, capture, format);
     if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_serviceGroup, nullptr);
     if (NT_SUCCESS(status))
-        status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE,
-                                                       FALSE, Width32Bits, TypeF, 0xFFFFFFFF, 0);
+        status = miniport->Port()->NewMasterDmaChannel(&m_dma, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE, FALSE,
+                                                       Width32Bits, TypeF, 0xFFFFFFFF, 0);
     if (NT_SUCCESS(status)) {
-        if (pin == WAVE_PIN_RENDER && (flags & WAVE_FEATURE_3D)) m_source = NewPciSoundSourceRF();
-        else if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER) m_source = NewPciSoundSourcePCM();
-        else if (pin == WAVE_PIN_AC3) m_source = NewPciSoundSourceAC3();
-        else status = STATUS_INVALID_PARAMETER;
+        if (pin == WAVE_PIN_RENDER && (flags & WAVE_FEATURE_3D))
+            m_source = NewPciSoundSourceRF();
+        else if (pin == WAVE_PIN_CAPTURE || pin == WAVE_PIN_RENDER)
+            m_source = NewPciSoundSourcePCM();
+        else if (pin == WAVE_PIN_AC3)
+            m_source = NewPciSoundSourceAC3();
+        else
+            status = STATUS_INVALID_PARAMETER;
         if (NT_SUCCESS(status) && m_source == nullptr) status = STATUS_NO_MEMORY;
     }
     if (NT_SUCCESS(status)) {
@@ -210,7 +214,7 @@ void CMiniportWavePciStreamQ7X::NotificationRoutine(void* context)
     stream->m_miniport->Port()->Notify(stream->m_serviceGroup);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS NewWavePciDevice(IUnknown** out, REFIID, IUnknown* outer, POOL_TYPE pool)
 {

@@ -20,8 +20,10 @@ void CMapList::Put(CMapListItem* item)
 {
     item->Newer = nullptr;
     item->Older = Newest;
-    if (Newest != nullptr) Newest->Newer = item;
-    else Oldest = item;
+    if (Newest != nullptr)
+        Newest->Newer = item;
+    else
+        Oldest = item;
     Newest = item;
     ++Count;
 }
@@ -36,10 +38,14 @@ bool CMapList::IsItemInList(const CMapListItem* item) const
 bool CMapList::Remove(CMapListItem* item)
 {
     if (item == nullptr || !IsItemInList(item)) return false;
-    if (item->Older != nullptr) item->Older->Newer = item->Newer;
-    else Oldest = item->Newer;
-    if (item->Newer != nullptr) item->Newer->Older = item->Older;
-    else Newest = item->Older;
+    if (item->Older != nullptr)
+        item->Older->Newer = item->Newer;
+    else
+        Oldest = item->Newer;
+    if (item->Newer != nullptr)
+        item->Newer->Older = item->Older;
+    else
+        Newest = item->Older;
     item->Older = item->Newer = nullptr;
     --Count;
     return true;
@@ -133,10 +139,12 @@ NTSTATUS CPciSoundSource::HwOpen()
         _HAWAVESTREAMCONFIG* configs[1] = {&config};
         if (m_ac3Source || m_ac3) {
             IhaAC3Device* device = m_waveDevice->GetAC3Device();
-            hr = device == nullptr ? E_FAIL : device->CreateStreams(1, configs, WaveOutNotificationRoutine, 0xC, &m_render);
+            hr = device == nullptr ? E_FAIL
+                                   : device->CreateStreams(1, configs, WaveOutNotificationRoutine, 0xC, &m_render);
         } else {
             IhaWaveOutDevice* device = m_waveDevice->GetRenderDevice();
-            hr = device == nullptr ? E_FAIL : device->CreateStreams(1, configs, WaveOutNotificationRoutine, 0xC, &m_render);
+            hr = device == nullptr ? E_FAIL
+                                   : device->CreateStreams(1, configs, WaveOutNotificationRoutine, 0xC, &m_render);
         }
     }
     if (hr < 0) {
@@ -150,8 +158,10 @@ NTSTATUS CPciSoundSource::HwOpen()
 NTSTATUS CPciSoundSource::HwStart()
 {
     HRESULT hr = E_FAIL;
-    if (m_render != nullptr) hr = m_render->Play();
-    else if (m_captureStream != nullptr) hr = m_captureStream->Start();
+    if (m_render != nullptr)
+        hr = m_render->Play();
+    else if (m_captureStream != nullptr)
+        hr = m_captureStream->Start();
     if (hr < 0) return STATUS_INVALID_DEVICE_REQUEST;
     m_running = 1;
     return STATUS_SUCCESS;
@@ -159,8 +169,10 @@ NTSTATUS CPciSoundSource::HwStart()
 
 void CPciSoundSource::HwPause()
 {
-    if (m_render != nullptr) m_render->Pause();
-    else if (m_captureStream != nullptr) m_captureStream->Stop();  // the capture stream's pause is its stop
+    if (m_render != nullptr)
+        m_render->Pause();
+    else if (m_captureStream != nullptr)
+        m_captureStream->Stop();  // the capture stream's pause is its stop
     m_running = 0;
 }
 
@@ -182,8 +194,10 @@ void CPciSoundSource::HwAddBuffer(CMapListItem* item)
     d->Next = nullptr;
     HRESULT hr = m_render != nullptr ? m_render->AddBuffer(d) : m_captureStream->AddBuffer(d);
     if (hr < 0) {
-        if (m_render != nullptr) m_render->ReleaseBuffer(d);
-        else m_captureStream->ReleaseBuffer(d);
+        if (m_render != nullptr)
+            m_render->ReleaseBuffer(d);
+        else
+            m_captureStream->ReleaseBuffer(d);
         return;
     }
     item->Descriptor = d;
@@ -192,8 +206,10 @@ void CPciSoundSource::HwAddBuffer(CMapListItem* item)
 void CPciSoundSource::HwReleaseBuffer(CMapListItem* item)
 {
     if (item->Descriptor == nullptr) return;
-    if (m_render != nullptr) m_render->ReleaseBuffer(item->Descriptor);
-    else if (m_captureStream != nullptr) m_captureStream->ReleaseBuffer(item->Descriptor);
+    if (m_render != nullptr)
+        m_render->ReleaseBuffer(item->Descriptor);
+    else if (m_captureStream != nullptr)
+        m_captureStream->ReleaseBuffer(item->Descriptor);
     item->Descriptor = nullptr;
 }
 
@@ -284,8 +300,10 @@ void CPciSoundSource::HwClose()
         if (i->Descriptor == nullptr) continue;
         if (!(i->Flags & MAPITEM_DONE)) {
             ULONG count = 0;
-            if (m_render != nullptr) m_render->RevokeBuffers(i->Descriptor, i->Descriptor, &count);
-            else if (m_captureStream != nullptr) m_captureStream->RevokeBuffers(i->Descriptor, i->Descriptor, &count);
+            if (m_render != nullptr)
+                m_render->RevokeBuffers(i->Descriptor, i->Descriptor, &count);
+            else if (m_captureStream != nullptr)
+                m_captureStream->RevokeBuffers(i->Descriptor, i->Descriptor, &count);
         }
         // Descriptors of finished items go too: the stream that made them closes.
         HwReleaseBuffer(i);
@@ -297,8 +315,10 @@ void CPciSoundSource::HwClose()
     m_active.Unlock();
     KIRQL irql;
     KeAcquireSpinLock(&m_sourceLock, &irql);
-    if (render != nullptr) render->Stop();
-    else if (capture != nullptr) capture->Stop();
+    if (render != nullptr)
+        render->Stop();
+    else if (capture != nullptr)
+        capture->Stop();
     m_running = 0;
     KeReleaseSpinLock(&m_sourceLock, irql);
     if (render != nullptr) {
@@ -363,16 +383,17 @@ void CPciSoundSource::Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock)
         if (!m_active.IsItemInList(item) || item->Descriptor != d) continue;
         item->Flags |= MAPITEM_DONE;
         if (!(item->Flags & MAPITEM_NOTIFY) && !m_capture) continue;
-        if (m_ac3Source) notify = true;
-        else Notify();
+        if (m_ac3Source)
+            notify = true;
+        else
+            Notify();
     }
     if (takeFreeLock) m_free.Unlock();
     m_active.Unlock();
     if (notify) Notify();
 }
 
-void STDMETHODCALLTYPE CPciSoundSource::WaveOutNotificationRoutine(IhaWaveOutStream* stream,
-                                                                   HAWODMESSAGETYPE message,
+void STDMETHODCALLTYPE CPciSoundSource::WaveOutNotificationRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                                    HAWAVEOUTSTREAMBUFFER* chain)
 {
     // Only played buffers: revoked ones come back while the revoker holds the list.
@@ -408,8 +429,10 @@ NTSTATUS CPciSoundSource::RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG* r
             CMapListItem* next = i->Newer;
             if (i->Descriptor != nullptr && !(i->Flags & MAPITEM_DONE)) {
                 ULONG n = 0;
-                if (m_render != nullptr) m_render->RevokeBuffers(i->Descriptor, i->Descriptor, &n);
-                else if (m_captureStream != nullptr) m_captureStream->RevokeBuffers(i->Descriptor, i->Descriptor, &n);
+                if (m_render != nullptr)
+                    m_render->RevokeBuffers(i->Descriptor, i->Descriptor, &n);
+                else if (m_captureStream != nullptr)
+                    m_captureStream->RevokeBuffers(i->Descriptor, i->Descriptor, &n);
             }
             HwReleaseBuffer(i);
             m_active.Remove(i);
@@ -461,8 +484,10 @@ NTSTATUS CPciSoundSource::GetPosition(ULONGLONG* position)
     *position = 0;
     if (m_master == nullptr) return STATUS_SUCCESS;
     ULONG frames = 0;
-    if (m_render != nullptr) frames = m_render->GetSampleFrameCounter();
-    else if (m_captureStream != nullptr) frames = m_captureStream->GetSampleFrameCounter();
+    if (m_render != nullptr)
+        frames = m_render->GetSampleFrameCounter();
+    else if (m_captureStream != nullptr)
+        frames = m_captureStream->GetSampleFrameCounter();
     *position = ULONGLONG(frames) * FrameBytes();
     return STATUS_SUCCESS;
 }

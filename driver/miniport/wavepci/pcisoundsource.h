@@ -21,8 +21,8 @@ struct CMapListItem {
     CMapListItem* Newer;
     HAMAPPINGRECORD Record;
     ULONGLONG Pages[64];
-    ULONG Flags;                         // MAPITEM_*
-    HAWAVEOUTSTREAMBUFFER* Descriptor;   // the hardware's descriptor, or null
+    ULONG Flags;                        // MAPITEM_*
+    HAWAVEOUTSTREAMBUFFER* Descriptor;  // the hardware's descriptor, or null
     // The environmental source's: a mapping's hardware buffer; a hardware
     // buffer's engine descriptor and the mappings it spans.
     CMapListItem* Buffer;

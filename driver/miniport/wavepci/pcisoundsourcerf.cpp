@@ -20,10 +20,7 @@ const ULONG kPageTableEntries = 64;
 // Unfinished hardware buffers the engine holds at most.
 const ULONG kMaxPendingBuffers = 7;
 
-ULONG_PTR PageOf(const void* address)
-{
-    return ULONG_PTR(address) & ~ULONG_PTR(PAGE_SIZE - 1);
-}
+ULONG_PTR PageOf(const void* address) { return ULONG_PTR(address) & ~ULONG_PTR(PAGE_SIZE - 1); }
 const UCHAR* EndOf(const CMapListItem* item)
 {
     return static_cast<const UCHAR*>(item->Record.SystemAddress) + item->Record.Length;
@@ -127,10 +124,10 @@ private:
     void DropHwBuffer(CMapListItem* buffer);
     void Completed(RFSTREAMBUFFER* chain);
 
-    CMapList m_hw; // hardware buffers, oldest first
+    CMapList m_hw;  // hardware buffers, oldest first
     ULONG m_starved = 0;
     CasRFStreamSoundSource* m_engineSource = nullptr;
-    CSoundEmitterManager* m_emitters = nullptr; // not owned
+    CSoundEmitterManager* m_emitters = nullptr;  // not owned
 };
 
 // ---- Engine source ------------------------------------------------------------
@@ -503,9 +500,6 @@ NTSTATUS CPciSoundSourceRF::RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG*
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
-CPciSoundSource* NewPciSoundSourceRF()
-{
-    return PcNewObject<CPciSoundSourceRF>(NonPagedPool, nullptr);
-}
+CPciSoundSource* NewPciSoundSourceRF() { return PcNewObject<CPciSoundSourceRF>(NonPagedPool, nullptr); }

@@ -31,10 +31,14 @@ ULONG ThisBitSet(ULONG mask, ULONG channel)
 ULONG WaveDeriveSampleFormat(ULONG bits)
 {
     switch (bits) {
-    case 16: return 0x20;
-    case 24: return 0x40;
-    case 32: return 0x80;
-    default: return 0x4;
+    case 16:
+        return 0x20;
+    case 24:
+        return 0x40;
+    case 32:
+        return 0x80;
+    default:
+        return 0x4;
     }
 }
 
@@ -54,8 +58,7 @@ void CSoundSource::TakeInitialFormat(const KSDATAFORMAT* format)
 
 HAWAVEFORMAT CSoundSource::HwFormat() const
 {
-    return {m_sampleRate, WaveDeriveSampleFormat(m_bitsPerSample), m_channels & 0xFF,
-            m_extensible ? m_channelMask : 0};
+    return {m_sampleRate, WaveDeriveSampleFormat(m_bitsPerSample), m_channels & 0xFF, m_extensible ? m_channelMask : 0};
 }
 
 NTSTATUS CSoundSource::ApplyFormat(KSDATAFORMAT* format)
@@ -88,7 +91,8 @@ NTSTATUS CSoundSource::ApplyFormat(KSDATAFORMAT* format)
         m_extensible = TRUE;
         m_ac3 = FALSE;
         return STATUS_SUCCESS;
-    default: return STATUS_INVALID_DEVICE_REQUEST;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
 }
 
@@ -117,7 +121,8 @@ NTSTATUS CSoundSource::StepState(KSSTATE state)
         if (state != KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_REQUEST;
         OnPause();
         break;
-    default: return STATUS_INVALID_DEVICE_REQUEST;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (!NT_SUCCESS(status)) return status;
     m_state = state;
@@ -241,9 +246,12 @@ void CSoundSource::DerivePanLevels()
     for (ULONG p = 2; p < 32; ++p) {
         const ULONG bit = 1UL << p;
         if (!(m_channelMask & bit)) continue;
-        if (bit & kLeft) m_pan[p] = m_pan[0];
-        else if (bit & kRight) m_pan[p] = m_pan[1];
-        else m_pan[p] = m_pan[0] > m_pan[1] ? m_pan[0] : m_pan[1];
+        if (bit & kLeft)
+            m_pan[p] = m_pan[0];
+        else if (bit & kRight)
+            m_pan[p] = m_pan[1];
+        else
+            m_pan[p] = m_pan[0] > m_pan[1] ? m_pan[0] : m_pan[1];
     }
 }
 

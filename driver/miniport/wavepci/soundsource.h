@@ -11,23 +11,22 @@
 
 class CasRFSoundSource;
 
-TV_DEFINE_GUID(IID_ISoundSourceParameters, 0xEE02C081, 0x04A0, 0x4841, 0x82, 0x37, 0xDA, 0x38, 0x12, 0x44, 0x41,
-               0xD0);
+TV_DEFINE_GUID(IID_ISoundSourceParameters, 0xEE02C081, 0x04A0, 0x4841, 0x82, 0x37, 0xDA, 0x38, 0x12, 0x44, 0x41, 0xD0);
 
 class ISoundSourceParameters : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;                    // 3
-    virtual NTSTATUS STDMETHODCALLTYPE GetSampleRate(ULONG* rate) = 0;                   // 4
-    virtual NTSTATUS STDMETHODCALLTYPE SetVolumeLevel(LONG channel, LONG level) = 0;     // 5
-    virtual NTSTATUS STDMETHODCALLTYPE GetVolumeLevel(LONG channel, LONG* level) = 0;    // 6
-    virtual NTSTATUS STDMETHODCALLTYPE SetPanLevel(LONG channel, LONG level) = 0;        // 7
-    virtual NTSTATUS STDMETHODCALLTYPE GetPanLevel(LONG channel, LONG* level) = 0;       // 8
-    virtual NTSTATUS STDMETHODCALLTYPE Commit() = 0;                                     // 9
-    virtual ULONG STDMETHODCALLTYPE NumChannels() = 0;                                   // 10
-    virtual ULONG STDMETHODCALLTYPE ChannelMask() = 0;                                   // 11
-    virtual BOOL STDMETHODCALLTYPE IsActive() = 0;                                       // 12
-    virtual ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() = 0;                 // 13
-    virtual CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() = 0;            // 14
+    virtual NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;                  // 3
+    virtual NTSTATUS STDMETHODCALLTYPE GetSampleRate(ULONG* rate) = 0;                 // 4
+    virtual NTSTATUS STDMETHODCALLTYPE SetVolumeLevel(LONG channel, LONG level) = 0;   // 5
+    virtual NTSTATUS STDMETHODCALLTYPE GetVolumeLevel(LONG channel, LONG* level) = 0;  // 6
+    virtual NTSTATUS STDMETHODCALLTYPE SetPanLevel(LONG channel, LONG level) = 0;      // 7
+    virtual NTSTATUS STDMETHODCALLTYPE GetPanLevel(LONG channel, LONG* level) = 0;     // 8
+    virtual NTSTATUS STDMETHODCALLTYPE Commit() = 0;                                   // 9
+    virtual ULONG STDMETHODCALLTYPE NumChannels() = 0;                                 // 10
+    virtual ULONG STDMETHODCALLTYPE ChannelMask() = 0;                                 // 11
+    virtual BOOL STDMETHODCALLTYPE IsActive() = 0;                                     // 12
+    virtual ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() = 0;               // 13
+    virtual CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() = 0;          // 14
 };
 
 // The stream's routine that asks the port for service.

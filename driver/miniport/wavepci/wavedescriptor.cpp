@@ -16,24 +16,24 @@ constexpr ULONG F = PCFILTER_NODE;
 // then the render chain, then (with the AC-3 pin) the AC-3 path.
 const PCCONNECTION_DESCRIPTOR kFull3d[] = {
     {F, 1, 0, 1}, {0, 0, F, 0},                                                          // capture
-    {F, 2, 4, 1}, {4, 0, 8, 1}, {8, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 7, 1}, {7, 0, 2, 1}, // render with 3D
+    {F, 2, 4, 1}, {4, 0, 8, 1}, {8, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 7, 1}, {7, 0, 2, 1},  // render with 3D
     {2, 0, 1, 1}, {1, 0, F, 3},                                                          //
     {F, 4, 3, 1}, {3, 0, 2, 1},                                                          // AC-3
 };
 const PCCONNECTION_DESCRIPTOR kFull2d[] = {
     {F, 1, 0, 1}, {0, 0, F, 0},                                                                        // capture
-    {F, 2, 4, 1}, {4, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 7, 1}, {7, 0, 2, 1}, {2, 0, 1, 1}, {1, 0, F, 3}, // render
+    {F, 2, 4, 1}, {4, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 7, 1}, {7, 0, 2, 1}, {2, 0, 1, 1}, {1, 0, F, 3},  // render
     {F, 4, 3, 1}, {3, 0, 2, 1},                                                                        // AC-3
 };
 const PCCONNECTION_DESCRIPTOR kBare[] = {
-    {F, 1, 0, 1}, {0, 0, F, 0},               // capture
-    {F, 2, 2, 1}, {2, 0, 1, 1}, {1, 0, F, 3}, // render without the 2D nodes
-    {F, 4, 3, 1}, {3, 0, 2, 1},               // AC-3
+    {F, 1, 0, 1}, {0, 0, F, 0},                // capture
+    {F, 2, 2, 1}, {2, 0, 1, 1}, {1, 0, F, 3},  // render without the 2D nodes
+    {F, 4, 3, 1}, {3, 0, 2, 1},                // AC-3
 };
 
 // The analog bridge pins' one range.
-const KSDATARANGE kBridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
-                                  KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE kBridgeRange = {
+    sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
 PKSDATARANGE const kBridgeRanges[] = {const_cast<PKSDATARANGE>(&kBridgeRange)};
 
 PCPIN_DESCRIPTOR PinTemplate(ULONG pin)
@@ -97,7 +97,7 @@ void PcmBits(ULONG formats, ULONG* minimum, ULONG* maximum)
     }
 }
 
-} // namespace
+}  // namespace
 
 void WaveBuildNodes(const WaveNodeAutomation& a, PCNODE_DESCRIPTOR (&nodes)[WAVE_NODE_COUNT])
 {
@@ -116,12 +116,18 @@ WaveFilterVariant WaveVariantOf(ULONG flags)
 {
     // Values above 7 choose the variant of their three low bits.
     switch (flags & 7) {
-    case 7: return {9, 12, kFull3d};
-    case 3: return {9, 10, kFull3d};
-    case 5: return {8, 11, kFull2d};
-    case 1: return {8, 9, kFull2d};
-    case 4: return {4, 7, kBare};
-    default: return {3, 5, kBare};  // 0, 2, 6
+    case 7:
+        return {9, 12, kFull3d};
+    case 3:
+        return {9, 10, kFull3d};
+    case 5:
+        return {8, 11, kFull2d};
+    case 1:
+        return {8, 9, kFull2d};
+    case 4:
+        return {4, 7, kBare};
+    default:
+        return {3, 5, kBare};  // 0, 2, 6
     }
 }
 
@@ -236,7 +242,8 @@ void CWaveFilterDescriptor::_AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSD
     if (array == nullptr) return;
     RtlZeroMemory(array, n * sizeof(PKSDATARANGE));
     for (ULONG i = 0; i < n; ++i) {
-        array[i] = static_cast<PKSDATARANGE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDATARANGE_AUDIO), TV_TAG_DDK));
+        array[i] =
+            static_cast<PKSDATARANGE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDATARANGE_AUDIO), TV_TAG_DDK));
         if (array[i] == nullptr) {
             // The pin goes without ranges; every format is then refused.
             _FreeDataRanges(array, i);
@@ -308,7 +315,4 @@ void CWaveFilterDescriptor::_AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSD
     *outCount = n;
 }
 
-ULONG CWaveFilterDescriptor::_GetPinMaxInstanceCount(ULONG pin)
-{
-    return WaveReadPinDword(pin, "DSMaxInstanceCount");
-}
+ULONG CWaveFilterDescriptor::_GetPinMaxInstanceCount(ULONG pin) { return WaveReadPinDword(pin, "DSMaxInstanceCount"); }

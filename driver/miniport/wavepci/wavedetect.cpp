@@ -30,8 +30,9 @@ ULONG WaveQfeVersion(const WCHAR* name, ULONG characters)
 BOOLEAN DetectQFE(ULONG minimum, const char* who)
 {
     HANDLE key;
-    if (!NT_SUCCESS(WaveOpenKey("\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE",
-                                KEY_ALL_ACCESS, &key)))
+    if (!NT_SUCCESS(
+            WaveOpenKey("\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\Updates\\W98.SE",
+                        KEY_ALL_ACCESS, &key)))
         return FALSE;
     for (ULONG index = 0;; ++index) {
         ULONG value = 0, size = 0;
@@ -70,8 +71,9 @@ BOOLEAN DetectOsSupportForNonPcmFormats(const char* who)
 ULONG DetectVoiceManagementSupport()
 {
     HANDLE key;
-    if (!NT_SUCCESS(WaveOpenKey("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\DirectSound",
-                                KEY_ALL_ACCESS, &key)))
+    if (!NT_SUCCESS(
+            WaveOpenKey("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\DirectSound",
+                        KEY_ALL_ACCESS, &key)))
         return TRUE;
     ULONG type = 0, value = 0, length = 0;
     NTSTATUS status = WaveQueryValue(key, "DX6 VM Support", &type, &value, &length);

@@ -84,7 +84,7 @@ bool IsDataRangeIntersectionHandlerEnabled(ULONG pin)
 
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 
-} // namespace
+}  // namespace
 
 const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format)
 {
@@ -98,12 +98,18 @@ const WAVEFORMATEX* WaveFormatOf(const KSDATAFORMAT* format)
 ULONG WaveDefaultChannelMask(ULONG channels)
 {
     switch (channels) {
-    case 1: return 0x4;
-    case 2: return 0x3;
-    case 4: return 0x33;
-    case 6: return 0x3F;
-    case 8: return 0xFF;
-    default: return channels >= 32 ? 0xFFFFFFFF : (1UL << channels) - 1;
+    case 1:
+        return 0x4;
+    case 2:
+        return 0x3;
+    case 4:
+        return 0x33;
+    case 6:
+        return 0x3F;
+    case 8:
+        return 0xFF;
+    default:
+        return channels >= 32 ? 0xFFFFFFFF : (1UL << channels) - 1;
     }
 }
 
@@ -136,8 +142,9 @@ NTSTATUS CWaveDevice::CreateEnvDevice(IAdapterCommon* adapter, GUID* mixerLine)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CWaveDevice::Init(IAdapterCommon* adapter, IhaWaveOutDevice* waveOut, IhaWaveInDevice* waveIn, IhaAC3Device* ac3,
-                           IhaBMixer* mixer, IPluginEngine* engine, IhaProductTHVivo* product, ULONG flags)
+NTSTATUS CWaveDevice::Init(IAdapterCommon* adapter, IhaWaveOutDevice* waveOut, IhaWaveInDevice* waveIn,
+                           IhaAC3Device* ac3, IhaBMixer* mixer, IPluginEngine* engine, IhaProductTHVivo* product,
+                           ULONG flags)
 {
     PC_ASSERT_PASSIVE();
     if (waveOut == nullptr || waveIn == nullptr) return STATUS_INVALID_PARAMETER;
@@ -236,10 +243,18 @@ NTSTATUS CWaveDevice::RenderIntersection(const KSDATARANGE_AUDIO* client, const 
     ULONG channels = Smaller(client->MaximumChannels, mine->MaximumChannels);
     ULONG mask;
     switch (channels) {
-    case 1: mask = 0x4; break;
-    case 2: mask = 0x3; break;
-    case 4: mask = 0x33; break;
-    case 6: mask = 0x3F; break;
+    case 1:
+        mask = 0x4;
+        break;
+    case 2:
+        mask = 0x3;
+        break;
+    case 4:
+        mask = 0x33;
+        break;
+    case 6:
+        mask = 0x3F;
+        break;
     default:
         channels = 2;
         mask = 0x3;
@@ -334,7 +349,8 @@ NTSTATUS CWaveDevice::SetActiveSpeakerPositions(LONG config)
         count = 6;
         mask = 0xE0;
         break;
-    default: return STATUS_INVALID_PARAMETER;
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
     if (count != m_speakers && m_product != nullptr) {
         ULONG value[6] = {8, 1, mask, 0, 0, 0};

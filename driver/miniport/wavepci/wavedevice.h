@@ -18,19 +18,19 @@ TV_DEFINE_GUID(IID_IWaveDevice, 0x18A55803, 0xFA13, 0x405C, 0x84, 0x52, 0x68, 0x
 
 class IWaveDevice : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE Init(IAdapterCommon* adapter, IhaWaveOutDevice* waveOut,
-                                            IhaWaveInDevice* waveIn, IhaAC3Device* ac3, IhaBMixer* mixer,
-                                            IPluginEngine* engine, IhaProductTHVivo* product, ULONG flags) = 0; // 3
-    virtual IhaWaveInDevice* STDMETHODCALLTYPE GetCaptureDevice() = 0;                                       // 4
-    virtual IhaWaveOutDevice* STDMETHODCALLTYPE GetRenderDevice() = 0;                                       // 5
-    virtual IhaAC3Device* STDMETHODCALLTYPE GetAC3Device() = 0;                                              // 6
-    virtual CasEnvAudioDevice* STDMETHODCALLTYPE GetEnvAudioDevice() = 0;                                    // 7
-    virtual PCFILTER_DESCRIPTOR* STDMETHODCALLTYPE GetFilterDescription() = 0;                               // 8
+    virtual NTSTATUS STDMETHODCALLTYPE Init(IAdapterCommon* adapter, IhaWaveOutDevice* waveOut, IhaWaveInDevice* waveIn,
+                                            IhaAC3Device* ac3, IhaBMixer* mixer, IPluginEngine* engine,
+                                            IhaProductTHVivo* product, ULONG flags) = 0;                      // 3
+    virtual IhaWaveInDevice* STDMETHODCALLTYPE GetCaptureDevice() = 0;                                        // 4
+    virtual IhaWaveOutDevice* STDMETHODCALLTYPE GetRenderDevice() = 0;                                        // 5
+    virtual IhaAC3Device* STDMETHODCALLTYPE GetAC3Device() = 0;                                               // 6
+    virtual CasEnvAudioDevice* STDMETHODCALLTYPE GetEnvAudioDevice() = 0;                                     // 7
+    virtual PCFILTER_DESCRIPTOR* STDMETHODCALLTYPE GetFilterDescription() = 0;                                // 8
     virtual NTSTATUS STDMETHODCALLTYPE ValidateFormat(ULONG pin, BOOLEAN capture, KSDATAFORMAT* format) = 0;  // 9
-    virtual NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange,
-                                                             PKSDATARANGE myRange, ULONG outputLength,
-                                                             PVOID resultantFormat, PULONG resultantLength) = 0; // 10
-    virtual NTSTATUS STDMETHODCALLTYPE SetActiveSpeakerPositions(LONG config) = 0;                          // 11
+    virtual NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, PKSDATARANGE myRange,
+                                                             ULONG outputLength, PVOID resultantFormat,
+                                                             PULONG resultantLength) = 0;  // 10
+    virtual NTSTATUS STDMETHODCALLTYPE SetActiveSpeakerPositions(LONG config) = 0;         // 11
 };
 
 // Creation routines: the object's IWaveDevice face with one reference; the

@@ -25,7 +25,7 @@ NTSTATUS QueryRendered(IDeviceInstaller* installer, REFGUID feature, REFIID iid,
     return installer->QueryComponent(reference.rendererId, reference.rendererName, reference.componentId, iid, out);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS WaveProcessResources(IResourceList* resources)
 {
@@ -51,8 +51,7 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
     NTSTATUS status = unknownAdapter == nullptr
                           ? STATUS_INVALID_PARAMETER
                           : unknownAdapter->QueryInterface(IID_IDeviceInstaller, reinterpret_cast<void**>(&installer));
-    if (NT_SUCCESS(status))
-        status = installer->QueryAdapter(IID_IAdapterCommon, reinterpret_cast<void**>(&m_adapter));
+    if (NT_SUCCESS(status)) status = installer->QueryAdapter(IID_IAdapterCommon, reinterpret_cast<void**>(&m_adapter));
     if (NT_SUCCESS(status)) {
         m_deviceObject = m_adapter->GetDeviceObject();
         m_powerState = 1;

@@ -17,7 +17,7 @@ bool Widen(const char* text, WCHAR* out, ULONG capacity)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS WaveOpenKey(const char* path, ACCESS_MASK access, HANDLE* key)
 {

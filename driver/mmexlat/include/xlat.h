@@ -8,9 +8,9 @@
 // except event requests, which pend alongside on the pin's notify client.
 #pragma once
 
-#include "pcdriver.h"
-#include "mmexlat.h" // the request and record layouts (include/)
+#include "mmexlat.h"  // the request and record layouts (include/)
 #include "notifyclient.h"
+#include "pcdriver.h"
 
 // ---- Identifiers -------------------------------------------------------------------
 
@@ -26,8 +26,7 @@ TV_DEFINE_GUID(IID_IPortWaveCyclicExt, 0x3101BBD8, 0x3DE0, 0x4C6B, 0xB9, 0x08, 0
 TV_DEFINE_GUID(KSMUSIC_TECHNOLOGY_PORT, 0x86C92E60, 0x62E8, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 TV_DEFINE_GUID(KSMUSIC_TECHNOLOGY_WAVETABLE, 0x394EC7C0, 0x62E9, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00,
                0x00);
-TV_DEFINE_GUID(KSMUSIC_TECHNOLOGY_SWSYNTH, 0x37407736, 0x3620, 0x11D1, 0x85, 0xD3, 0x00, 0x00, 0xF8, 0x75, 0x43,
-               0x80);
+TV_DEFINE_GUID(KSMUSIC_TECHNOLOGY_SWSYNTH, 0x37407736, 0x3620, 0x11D1, 0x85, 0xD3, 0x00, 0x00, 0xF8, 0x75, 0x43, 0x80);
 
 // The data range of a MIDI pin.
 typedef struct {
@@ -44,9 +43,9 @@ static_assert(sizeof(KSDATARANGE_MUSIC) == 92, "KSDATARANGE_MUSIC");
 // The per-handle stream endpoint. The kinds have the same slots.
 class IPortPin : public IUnknown {
 public:
-    virtual NTSTATUS STDMETHODCALLTYPE Init(IPort* Port) = 0;                                  // 3
-    virtual NTSTATUS STDMETHODCALLTYPE Close() = 0;                                            // 4
-    virtual NTSTATUS STDMETHODCALLTYPE DeviceIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) = 0; // 5
+    virtual NTSTATUS STDMETHODCALLTYPE Init(IPort* Port) = 0;                                       // 3
+    virtual NTSTATUS STDMETHODCALLTYPE Close() = 0;                                                 // 4
+    virtual NTSTATUS STDMETHODCALLTYPE DeviceIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) = 0;  // 5
 };
 typedef IPortPin IPortPinTopology;
 typedef IPortPin IPortPinWavePci;
@@ -128,8 +127,8 @@ template <typename Use>
 NTSTATUS XlatWithMapped(PIRP Irp, ULONG Address, ULONG Length, Use use)
 {
     PMDL mdl = nullptr;
-    PVOID system = PcMapAddress(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(Address)), Length, Irp->RequestorMode,
-                                &mdl);
+    PVOID system =
+        PcMapAddress(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(Address)), Length, Irp->RequestorMode, &mdl);
     if (system == nullptr) return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = use(system);
     PcUnmapAddress(mdl);

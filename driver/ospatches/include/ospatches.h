@@ -28,8 +28,7 @@ NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVI
 
 // The adapter of the description (the device object plays no part).
 NTKERNELAPI PADAPTER_OBJECT NTAPI IoGetDmaAdapter(PDEVICE_OBJECT PhysicalDeviceObject,
-                                                 PDEVICE_DESCRIPTION DeviceDescription,
-                                                 PULONG NumberOfMapRegisters);
+                                                  PDEVICE_DESCRIPTION DeviceDescription, PULONG NumberOfMapRegisters);
 
 // Device and driver keys do not exist on this system: always fails.
 NTKERNELAPI NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
@@ -54,11 +53,10 @@ NTKERNELAPI NTSTATUS NTAPI RtlGUIDFromString(PUNICODE_STRING Text, GUID* Guid);
 // registry). A registered interface is always enabled; Flags of
 // IoGetDeviceInterfaces plays no part; the list is freed with ExFreePool.
 NTKERNELAPI NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
-                                                     const GUID* InterfaceClassGuid,
-                                                     PUNICODE_STRING ReferenceString,
+                                                     const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
                                                      PUNICODE_STRING SymbolicLinkName);
 NTKERNELAPI NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 NTKERNELAPI NTSTATUS NTAPI IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
                                                  ULONG Flags, PWSTR* SymbolicLinkList);
-NTKERNELAPI NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,
-                                                            ACCESS_MASK DesiredAccess, PHANDLE DeviceInterfaceKey);
+NTKERNELAPI NTSTATUS NTAPI IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                                            PHANDLE DeviceInterfaceKey);

@@ -22,10 +22,10 @@
 // The device extension of an emulated PDO.
 typedef struct _PNP_PDO_EXTENSION {
     UCHAR Reserved[PNP_PORTCLASS_EXTENSION_SIZE];
-    UCHAR IsEmulated;   // both markers are 1 once the registry information is written
+    UCHAR IsEmulated;  // both markers are 1 once the registry information is written
     UCHAR IsEnumerated;
-    WCHAR DeviceName[PNP_DEVICE_NAME_CHARS]; // "\Device\PCI#<device key>#<instance>"
-    PCI_COMMON_CONFIG Config;                // the function's header as read at scan time
+    WCHAR DeviceName[PNP_DEVICE_NAME_CHARS];  // "\Device\PCI#<device key>#<instance>"
+    PCI_COMMON_CONFIG Config;                 // the function's header as read at scan time
     UCHAR Bus;
     UCHAR Device;
     UCHAR Function;
@@ -52,8 +52,8 @@ NTSTATUS InitializeDeviceRegistryInformation(PDRIVER_OBJECT DriverObject, PUNICO
 // the link "\DosDevices\PCI#...#{class}" to the PDO. When SymbolicLinkName
 // is not null it receives the "\\?\" name with the reference string; the
 // caller frees it with RtlFreeUnicodeString. ReferenceString may be null.
-NTSTATUS PnpRegisterDeviceInterface(PDEVICE_OBJECT Pdo, const GUID* InterfaceClassGuid,
-                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
+NTSTATUS PnpRegisterDeviceInterface(PDEVICE_OBJECT Pdo, const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                    PUNICODE_STRING SymbolicLinkName);
 
 // Publishes the interface's "SymbolicLink" value. Interfaces are never
 // disabled: Enable plays no part.
@@ -67,5 +67,4 @@ NTSTATUS PnpGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT P
 
 // Creates or opens the interface's key under "...\Control\DeviceClasses";
 // the name is matched without regard to case. The caller closes *Key.
-NTSTATUS PnpOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
-                                           PHANDLE Key);
+NTSTATUS PnpOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess, PHANDLE Key);

@@ -3,8 +3,8 @@
 // that answers a basic-support request, and the MIDI data range.
 #pragma once
 
-#include "pcdescriptors.h"
 #include "iadaptercommon.h"
+#include "pcdescriptors.h"
 #include "pcobject.h"
 #include "tvguid.h"
 #include "tvtypes.h"
@@ -40,7 +40,7 @@ typedef struct {
     ULONG AccessFlags;
     ULONG DescriptionSize;
     GUID PropTypeSet;
-    ULONG PropTypeId;     // a VARIANT type
+    ULONG PropTypeId;  // a VARIANT type
     ULONG PropTypeFlags;
     ULONG MembersListCount;
     ULONG Reserved;

@@ -53,7 +53,7 @@ private:
 
     LIST_ENTRY m_EventList;
     KSPIN_LOCK m_EventLock;
-    LIST_ENTRY m_IrpList; // linked through Irp->Tail.Overlay.ListEntry
+    LIST_ENTRY m_IrpList;  // linked through Irp->Tail.Overlay.ListEntry
     KSPIN_LOCK m_IrpLock;
 };
 

@@ -18,7 +18,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2 = 3,
     PowerDeviceD3 = 4,
     PowerDeviceMaximum = 5,
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 static_assert(sizeof(DEVICE_POWER_STATE) == 4, "DEVICE_POWER_STATE is a 32-bit word");
 
 // The adapter's start routine, called with the start request's resources.
@@ -39,7 +40,7 @@ static_assert(sizeof(PC_SUBDEVICE_ENTRY) == 136, "PC_SUBDEVICE_ENTRY");
 typedef struct _PC_SUBDEVICE_TABLE {
     ULONG MaxSubdevices;
     ULONG SubdeviceCount;
-    PC_SUBDEVICE_ENTRY Entries[1]; // MaxSubdevices of them
+    PC_SUBDEVICE_ENTRY Entries[1];  // MaxSubdevices of them
 } PC_SUBDEVICE_TABLE, *PPC_SUBDEVICE_TABLE;
 static_assert(offsetof(PC_SUBDEVICE_TABLE, Entries) == 8, "PC_SUBDEVICE_TABLE header");
 
@@ -56,7 +57,7 @@ typedef struct _PC_DEVICE_EXTENSION {
     PDEVICE_OBJECT PhysicalDeviceObject;
     PDEVICE_OBJECT NextDeviceObject;  // what attaching to the PDO's stack returned
     PPC_SUBDEVICE_TABLE SubdeviceTable;
-    IAdapterPowerManager* AdapterPowerManagement; // null until registered
+    IAdapterPowerManager* AdapterPowerManagement;  // null until registered
     DEVICE_POWER_STATE DevicePowerState;
     UCHAR Reserved[PNP_PORTCLASS_EXTENSION_SIZE - 24];
 } PC_DEVICE_EXTENSION, *PPC_DEVICE_EXTENSION;

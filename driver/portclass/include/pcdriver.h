@@ -27,13 +27,13 @@ NTSTATUS PcIrpMjPnpHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // STATUS_NAME_TOO_LONG, before anything is registered.
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, IUnknown* Port);
 // Tells the topology side of a connection about the other; always success.
-NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, IUnknown* FromPort, ULONG FromPin,
-                                      IUnknown* ToPort, ULONG ToPin);
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, IUnknown* FromPort, ULONG FromPin, IUnknown* ToPort,
+                                      ULONG ToPin);
 NTSTATUS PcNewPort(IPort** OutPort, REFCLSID ClassId);
 // Miniports come from the device installers: STATUS_NOT_IMPLEMENTED.
 NTSTATUS PcNewMiniport(IMiniport** OutMiniport, REFCLSID ClassId);
-NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength,
-                             PVOID Buffer, PULONG ResultLength);
+NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY Property, ULONG BufferLength, PVOID Buffer,
+                             PULONG ResultLength);
 NTSTATUS PcRegisterAdapterPowerManagement(IUnknown* Unknown, PVOID DeviceObject);
 // Asks the adapter first; a refusal changes nothing and tells no port.
 NTSTATUS PcRequestNewPowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE RequestedState);

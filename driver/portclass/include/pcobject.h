@@ -60,8 +60,8 @@ inline NTSTATUS PcAnswerQuery(IUnknown* primary, bool known, void** out)
 
 // The IRQL contract of a routine that waits, touches paged memory or locks
 // user pages: called above PASSIVE_LEVEL it stops the machine.
-#define PC_ASSERT_PASSIVE()                                                                 \
-    do {                                                                                    \
-        if (KeGetCurrentIrql() != PASSIVE_LEVEL)                                            \
+#define PC_ASSERT_PASSIVE()                                                                \
+    do {                                                                                   \
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL)                                           \
             KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), PASSIVE_LEVEL, 0, 0); \
     } while (0)

@@ -53,9 +53,8 @@ public:
         return PcGetDeviceProperty(DeviceObject, static_cast<DEVICE_REGISTRY_PROPERTY>(property), length, buffer,
                                    resultLength);
     }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey** key, IUnknown* outer, ULONG keyType,
-                                              ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG options,
-                                              PULONG disposition) override
+    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey** key, IUnknown* outer, ULONG keyType, ACCESS_MASK access,
+                                              POBJECT_ATTRIBUTES attributes, ULONG options, PULONG disposition) override
     {
         return PcNewRegistryKey(key, outer, keyType, access, DeviceObject, static_cast<IPort*>(this), attributes,
                                 options, disposition);
@@ -85,10 +84,9 @@ protected:
         if (ext != nullptr && (IsEqualGUID(iid, IID_IPortExt) || IsEqualGUID(iid, *extIid)))
             return PcAnswerQuery(ext, true, out);
         if (IsEqualGUID(iid, IID_IPowerNotify)) return PcAnswerQuery(static_cast<IPowerNotify*>(this), true, out);
-        return PcAnswerQuery(static_cast<IPrimary*>(this),
-                             IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) ||
-                                 IsEqualGUID(iid, primaryIid),
-                             out);
+        return PcAnswerQuery(
+            static_cast<IPrimary*>(this),
+            IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) || IsEqualGUID(iid, primaryIid), out);
     }
 
     PDEVICE_OBJECT DeviceObject = nullptr;

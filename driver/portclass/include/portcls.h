@@ -27,8 +27,8 @@ NTSTATUS PcNewRegistryKey(IRegistryKey** OutRegistryKey, IUnknown* OuterUnknown,
                           POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition);
 
 // The interrupt of the first interrupt descriptor of ResourceList.
-NTSTATUS PcNewInterruptSync(IInterruptSync** OutInterruptSync, IUnknown* OuterUnknown,
-                            IResourceList* ResourceList, ULONG ResourceIndex, INTERRUPTSYNCMODE Mode);
+NTSTATUS PcNewInterruptSync(IInterruptSync** OutInterruptSync, IUnknown* OuterUnknown, IResourceList* ResourceList,
+                            ULONG ResourceIndex, INTERRUPTSYNCMODE Mode);
 
 // A bus-master DMA channel.
 NTSTATUS PcNewDmaChannel(IDmaChannel** OutDmaChannel, IUnknown* OuterUnknown, POOL_TYPE PoolType,
@@ -36,9 +36,9 @@ NTSTATUS PcNewDmaChannel(IDmaChannel** OutDmaChannel, IUnknown* OuterUnknown, PO
                          BOOLEAN Dma64BitAddresses, BOOLEAN IgnoreCount, DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed,
                          ULONG MaximumLength, ULONG DmaPort);
 // A system DMA channel: the DmaIndex-th DMA descriptor of ResourceList.
-NTSTATUS PcNewDmaChannelSlave(IDmaChannelSlave** OutDmaChannel, IUnknown* OuterUnknown,
-                              IResourceList* ResourceList, ULONG DmaIndex, ULONG MaximumLength,
-                              BOOLEAN DemandMode, DMA_SPEED DmaSpeed, PDEVICE_OBJECT DeviceObject);
+NTSTATUS PcNewDmaChannelSlave(IDmaChannelSlave** OutDmaChannel, IUnknown* OuterUnknown, IResourceList* ResourceList,
+                              ULONG DmaIndex, ULONG MaximumLength, BOOLEAN DemandMode, DMA_SPEED DmaSpeed,
+                              PDEVICE_OBJECT DeviceObject);
 
 // A service group with one reference; STATUS_UNSUCCESSFUL without memory.
 NTSTATUS PcNewServiceGroup(IServiceGroup** OutServiceGroup, IUnknown* OuterUnknown);

@@ -14,10 +14,10 @@ typedef signed char SCHAR;
 #pragma pack(push, 1)
 
 struct KTS_HEADER {
-    char magic[4]; // "KTSB"
+    char magic[4];  // "KTSB"
     ULONG reserved;
-    ULONG directoryOffset; // 140-byte directory
-    ULONG infoOffset;      // 1,776-byte information block
+    ULONG directoryOffset;  // 140-byte directory
+    ULONG infoOffset;       // 1,776-byte information block
 };
 static_assert(sizeof(KTS_HEADER) == 16, "KTS header");
 
@@ -30,14 +30,14 @@ enum : ULONG {
 // One layer of a program: which articulation plays and how it is offset.
 struct tagEGS_LAYER {
     USHORT articulation;
-    SCHAR volume; // 1 dB steps
+    SCHAR volume;  // 1 dB steps
     SCHAR pan;
-    SCHAR transpose; // semitones
-    SCHAR fineTune;  // 1/256 semitone
+    SCHAR transpose;  // semitones
+    SCHAR fineTune;   // 1/256 semitone
     UCHAR delayHigh;
     UCHAR delayLow;
     UCHAR reserved;
-    SCHAR exclusiveClass; // drums
+    SCHAR exclusiveClass;  // drums
 };
 static_assert(sizeof(tagEGS_LAYER) == 10, "EGS layer");
 
@@ -47,9 +47,7 @@ struct EGS_SPLIT_ENTRY {
 };
 static_assert(sizeof(EGS_SPLIT_ENTRY) == 3, "EGS split entry");
 
-enum : UCHAR {
-    EGS_SPLIT_PROGRAM = 0xFF
-};
+enum : UCHAR { EGS_SPLIT_PROGRAM = 0xFF };
 
 // A program: two layers, or (kind 0xFF) a split over seven programs.
 struct EGS_PROGRAM {
@@ -61,7 +59,7 @@ struct EGS_PROGRAM {
             tagEGS_LAYER layer[2];
         };
         struct {
-            UCHAR splitByVelocity; // 0: the key selects
+            UCHAR splitByVelocity;  // 0: the key selects
             EGS_SPLIT_ENTRY split[7];
         };
     };
@@ -78,14 +76,14 @@ struct tagEGS_ENV {
     UCHAR velocityToLevel;
     UCHAR velocityToAttack;
     SCHAR keyToTime;
-    UCHAR endMode; // 0 sustain, 1 one-shot, 2 loop
+    UCHAR endMode;  // 0 sustain, 1 one-shot, 2 loop
     UCHAR reserved;
 };
 static_assert(sizeof(tagEGS_ENV) == 15, "EGS envelope");
 
 struct tagEGS_LFO {
     UCHAR depth;
-    UCHAR rate; // 0 to 99
+    UCHAR rate;  // 0 to 99
     UCHAR fadeTime;
     UCHAR startPhase;
 };
@@ -95,17 +93,17 @@ static_assert(sizeof(tagEGS_LFO) == 4, "EGS LFO");
 struct tagEGS_WS {
     SCHAR env1ToPitch;
     SCHAR lfoToPitch;
-    UCHAR keyTracking; // 0 normal, 1 fixed at the root, 2 half
+    UCHAR keyTracking;  // 0 normal, 1 fixed at the root, 2 half
     SCHAR keyScaleSlope;
     UCHAR keyScaleBreak;
-    UCHAR keyScaleSide; // 1 below the break key, 2 above
+    UCHAR keyScaleSide;  // 1 below the break key, 2 above
     UCHAR reserved6[5];
     USHORT waveId;
     USHORT variation;
     UCHAR reserved15;
     SCHAR zoneKeyOffset;
     UCHAR reserved17[10];
-    tagEGS_ENV env[3]; // pitch, wave switching, amplitude
+    tagEGS_ENV env[3];  // pitch, wave switching, amplitude
     tagEGS_LFO lfo;
 };
 static_assert(sizeof(tagEGS_WS) == 76, "EGS articulation");
@@ -116,8 +114,8 @@ static_assert(offsetof(tagEGS_WS, env) == 27 && offsetof(tagEGS_WS, lfo) == 72, 
 // from the start of the wave data.
 struct WAVE_DESCRIPTOR {
     UCHAR highKey;
-    UCHAR flags;          // WAVE_FLAG_SWITCHING, WAVE_SWITCH_STEPS or WAVE_LOOP_MODE
-    SHORT rootCorrection; // 1/256 semitone
+    UCHAR flags;           // WAVE_FLAG_SWITCHING, WAVE_SWITCH_STEPS or WAVE_LOOP_MODE
+    SHORT rootCorrection;  // 1/256 semitone
     ULONG start;
     ULONG loopStart;
     ULONG end;
@@ -134,9 +132,7 @@ enum : UCHAR {
     WAVE_SWITCH_STEPS = 0x7F,
     WAVE_LOOP_MODE = 0x07,
 };
-enum : ULONG {
-    KTS_MAX_WAVE_ID = 400
-};
+enum : ULONG { KTS_MAX_WAVE_ID = 400 };
 
 // Loop mode of a wave descriptor's flag bits 0 to 2.
 extern const UCHAR LOOP_MODE_TABLE[8];
@@ -159,10 +155,7 @@ enum KTS_TABLE : ULONG {
     KTS_ARTICULATION_IN_USE,
     KTS_TABLE_COUNT
 };
-enum : ULONG {
-    KTS_FILE_TABLES = 11,
-    KTS_PAGE_SIZE = 4096
-};
+enum : ULONG { KTS_FILE_TABLES = 11, KTS_PAGE_SIZE = 4096 };
 
 // Each table's address and page count, and its exact size in bytes so that
 // every lookup can be bounded.
@@ -179,14 +172,8 @@ struct tKTSDATA {
 // The file and page calls the reader needs, shaped like those of the OS
 // services; the synthesizer device binds them to the OS services.
 
-enum : ULONG {
-    TVFILEIO_MODE_READ = 0
-};
-enum : ULONG {
-    TVFILEIO_SEEK_SET = 0,
-    TVFILEIO_SEEK_CUR = 1,
-    TVFILEIO_SEEK_END = 2
-};
+enum : ULONG { TVFILEIO_MODE_READ = 0 };
+enum : ULONG { TVFILEIO_SEEK_SET = 0, TVFILEIO_SEEK_CUR = 1, TVFILEIO_SEEK_END = 2 };
 
 class IKtsServices {
 public:

@@ -14,10 +14,10 @@ enum : ULONG {
 enum : ULONG {
     OSC_ACTIVE = 0x1,
     OSC_LOOPING = 0x2,
-    OSC_DIRECT = 0x8, // no interpolation, recorded rate
+    OSC_DIRECT = 0x8,  // no interpolation, recorded rate
     OSC_BUS_SHIFT = 8,
     OSC_BUS_MASK = 0x700,
-    OSC_RAMPDOWN = 0x80000000, // fast ramp-down
+    OSC_RAMPDOWN = 0x80000000,  // fast ramp-down
 };
 
 // Levels are the bit patterns of IEEE single-precision gains, kept and
@@ -28,23 +28,23 @@ enum : ULONG {
 // One decibel is 2^23 x log2(10) / 20, about 0x154000. The renderer reads a
 // level back as the float it spells.
 enum : ULONG {
-    LEVEL_FLOOR = 0x3A800000,       // 2^-10 (-60 dB): inaudible floor of the renderer
-    LEVEL_FADE_TARGET = 0x37800000, // 2^-16 (-96 dB): target of a fade-out
-    LEVEL_MAX = 0x3F7FF800,         // 1 - 2^-13: just below unity gain
+    LEVEL_FLOOR = 0x3A800000,        // 2^-10 (-60 dB): inaudible floor of the renderer
+    LEVEL_FADE_TARGET = 0x37800000,  // 2^-16 (-96 dB): target of a fade-out
+    LEVEL_MAX = 0x3F7FF800,          // 1 - 2^-13: just below unity gain
 };
 
 struct OSCILLATOR {
     ULONG flags;
-    const SHORT* address; // current sample
-    ULONG loopPoint;      // 1/16-sample units, relative to the start
-    LONG end;             // distance from the address to the end, 1/16 samples
-    ULONG increment;      // samples per frame, 16.16
-    ULONG phase;          // fraction of a sample; whole samples until normalized
+    const SHORT* address;  // current sample
+    ULONG loopPoint;       // 1/16-sample units, relative to the start
+    LONG end;              // distance from the address to the end, 1/16 samples
+    ULONG increment;       // samples per frame, 16.16
+    ULONG phase;           // fraction of a sample; whole samples until normalized
     ULONG level;
-    LONG rampCounter; // frames left in the level ramp
-    LONG levelStep;   // added to the level every frame
+    LONG rampCounter;  // frames left in the level ramp
+    LONG levelStep;    // added to the level every frame
     const SHORT* loopAddress;
-    ULONG loopLength; // 1/16-sample units
+    ULONG loopLength;  // 1/16-sample units
     ULONG reserved[5];
 };
 #if !defined(TV_NATIVE)
@@ -52,15 +52,15 @@ static_assert(sizeof(OSCILLATOR) == 64, "oscillator record");
 #endif
 
 struct RENDER_CONTROL {
-    PVOID output; // 256 stereo frames of 16-bit samples
+    PVOID output;  // 256 stereo frames of 16-bit samples
 };
 
 struct NOTTO_RENDER_STATE {
     ULONG voiceCount;
     RENDER_CONTROL* control;
     OSCILLATOR* oscillators;
-    float (*buses)[NOTTO_BLOCK_FRAMES]; // NOTTO_BUSES buses
-    LONG* work;                         // 256 frames x 2 channels
+    float (*buses)[NOTTO_BLOCK_FRAMES];  // NOTTO_BUSES buses
+    LONG* work;                          // 256 frames x 2 channels
 };
 
 void DoNotto(NOTTO_RENDER_STATE* state);

@@ -23,7 +23,7 @@ enum : USHORT {
     PRIORITY_FREE = 0x8080,
     PRIORITY_STARTED = 6800,
     PRIORITY_DECAY = 0,
-    PRIORITY_RELEASED = 0xE570, // -6800
+    PRIORITY_RELEASED = 0xE570,  // -6800
 };
 
 enum ENV_STATE : UCHAR {
@@ -73,9 +73,7 @@ BOOL keymap_test(const KEYMAP* map, ULONG key);
 // The lowest set key above `after` (-1 starts at key 0), or 128.
 LONG keymap_get_next_set_key(const KEYMAP* map, LONG after);
 
-enum : ULONG {
-    CHANNEL_NRPNS = 8
-};
+enum : ULONG { CHANNEL_NRPNS = 8 };
 
 class CHANNEL {
 public:
@@ -84,22 +82,22 @@ public:
     void registered_parameter_has_changed(ULONG controller);
 
     UCHAR controllers[128];
-    ULONG keyVoices[128];   // head of each key's voice list
-    UCHAR exclusiveKeys[8]; // last key of each drum exclusive class; 0xFF none
+    ULONG keyVoices[128];    // head of each key's voice list
+    UCHAR exclusiveKeys[8];  // last key of each drum exclusive class; 0xFF none
     KEYMAP keysDown;
     KEYMAP sostenutoKeys;
     KEYMAP damperKeys;
     UCHAR program;
     UCHAR bank;
-    UCHAR bendRange; // semitones
+    UCHAR bendRange;  // semitones
     UCHAR fineTune;
     UCHAR coarseTune;
     UCHAR nrpn[CHANNEL_NRPNS];
-    UCHAR dummy; // data entry without a selected parameter
+    UCHAR dummy;  // data entry without a selected parameter
     UCHAR* dataEntryTarget;
     UCHAR pressure;
     ULONG bendRaw;
-    LONG bend; // 1/256 semitone
+    LONG bend;  // 1/256 semitone
     // Pan, volume and expression changes: each voice applies them once it
     // has seen a newer serial than its own.
     ULONG panSerial;
@@ -143,7 +141,7 @@ public:
 
     SYNTH* synth;
     ULONG index;
-    ULONG next; // next voice of the key list
+    ULONG next;  // next voice of the key list
     ULONG key;
     ULONG velocity;
     BOOL held;

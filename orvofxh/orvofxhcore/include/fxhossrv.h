@@ -105,14 +105,14 @@ public:
 private:
     ~CFXHOSSrv();
 
-    ULONG m_refs;        // 0 after construction
-    IasOSSrv* m_os;      // a reference held
+    ULONG m_refs;    // 0 after construction
+    IasOSSrv* m_os;  // a reference held
     IasMath* m_math;
     IasRifx* m_rifx;
-    ULONG m_period;      // tick length in milliseconds
-    void* m_timeout;     // the interrupt timeout of the tick routine
-    ITvDevice* m_device; // borrowed for the creation of the timer lock
-    bool m_owner;        // this object holds the process-wide timer state
+    ULONG m_period;       // tick length in milliseconds
+    void* m_timeout;      // the interrupt timeout of the tick routine
+    ITvDevice* m_device;  // borrowed for the creation of the timer lock
+    bool m_owner;         // this object holds the process-wide timer state
 };
 static_assert(sizeof(CFXHOSSrv) == 36, "table, count, services, facets, period, timeout, device, owner");
 

@@ -19,8 +19,8 @@
 // list run without the mutex, at the passive level.
 #pragma once
 
-#include "ifxengine.h"
 #include "iasossrv.h"
+#include "ifxengine.h"
 #include "itvdevice.h"
 #include "librarian.h"
 

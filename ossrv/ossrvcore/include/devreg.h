@@ -42,8 +42,8 @@ public:
     LONG STDMETHODCALLTYPE RegEnumKey(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD size) override;
     LONG STDMETHODCALLTYPE RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* size, DWORD* reserved,
                                         TVCHAR* cls, DWORD* classSize, void* lastWriteTime) override;
-    LONG STDMETHODCALLTYPE RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize,
-                                        DWORD* reserved, DWORD* type, BYTE* data, DWORD* dataSize) override;
+    LONG STDMETHODCALLTYPE RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize, DWORD* reserved,
+                                        DWORD* type, BYTE* data, DWORD* dataSize) override;
     LONG STDMETHODCALLTYPE RegFlushKey(DEVREG_HKEY key) override;
     LONG STDMETHODCALLTYPE RegQueryInfoKey(DEVREG_HKEY key, TVCHAR* cls, DWORD* classSize, DWORD* reserved,
                                            DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,

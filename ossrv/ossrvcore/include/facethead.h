@@ -70,4 +70,4 @@ protected:
     ITvUnknown* m_outer;
 };
 
-} // namespace tvossrv
+}  // namespace tvossrv

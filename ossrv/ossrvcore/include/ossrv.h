@@ -66,8 +66,7 @@ public:
     HRESULT STDMETHODCALLTYPE DestroySemaphore(void* sem) override;
     HRESULT STDMETHODCALLTYPE CreateTimeout(void** timer) override;
     HRESULT STDMETHODCALLTYPE DestroyTimeout(void* timer) override;
-    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,
-                                              ULONG ms) override;
+    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms) override;
     HRESULT STDMETHODCALLTYPE CreateInterruptTimeout(void** timer) override;
     HRESULT STDMETHODCALLTYPE DestroyInterruptTimeout(void* timer) override;
     HRESULT STDMETHODCALLTYPE ScheduleInterruptTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,
@@ -102,10 +101,8 @@ public:
     TVCHAR* STDMETHODCALLTYPE AddStringToPath(TVCHAR* buffer, const char* name, ULONG* length) override;
     TVCHAR* STDMETHODCALLTYPE AddPathToDriverDataPath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override;
     TVCHAR* STDMETHODCALLTYPE AddStringToDriverDataPath(TVCHAR* buffer, const char* name, ULONG* length) override;
-    TVCHAR* STDMETHODCALLTYPE AddPathToDriverPreferencePath(TVCHAR* buffer, const TVCHAR* path,
-                                                            ULONG* length) override;
-    TVCHAR* STDMETHODCALLTYPE AddStringToDriverPreferencePath(TVCHAR* buffer, const char* name,
-                                                              ULONG* length) override;
+    TVCHAR* STDMETHODCALLTYPE AddPathToDriverPreferencePath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override;
+    TVCHAR* STDMETHODCALLTYPE AddStringToDriverPreferencePath(TVCHAR* buffer, const char* name, ULONG* length) override;
     TVCHAR* STDMETHODCALLTYPE StripPath(TVCHAR* path) override;
     ULONG STDMETHODCALLTYPE GetPathLength(TVCHAR* path) override;
     BOOL STDMETHODCALLTYPE ArePathsIdentical(TVCHAR* a, TVCHAR* b) override;
@@ -131,8 +128,7 @@ private:
     // The handle when it is one of ours and open, else null.
     _FILEHANDLE_OBJECT* CheckFile(void* file);
     LONG Transfer(void* file, void* buffer, LONG itemSize, LONG itemCount, bool write);
-    TVCHAR* JoinToDirectory(bool preference, TVCHAR* buffer, const TVCHAR* path, const char* name,
-                            ULONG* length);
+    TVCHAR* JoinToDirectory(bool preference, TVCHAR* buffer, const TVCHAR* path, const char* name, ULONG* length);
 
     LONG m_cRef;
     IasSystem* m_pSystem;
@@ -142,7 +138,7 @@ private:
     CLinkList m_ExternalList;   // _ExternalInterface*
     LONG m_bLocked;
     LONG m_bDeleting;
-    CLinkList m_FileList;       // _FILEHANDLE_OBJECT* handed out and still open
+    CLinkList m_FileList;  // _FILEHANDLE_OBJECT* handed out and still open
 };
 
 // The class factory of the static server.

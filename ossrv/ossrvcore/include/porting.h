@@ -43,11 +43,15 @@ const char* VbdErrorText(ULONG code);
 
 class Porting {
 public:
-    void Init(IasOSSrv* os, IasSystem* sys) { m_os = os; m_sys = sys; }
+    void Init(IasOSSrv* os, IasSystem* sys)
+    {
+        m_os = os;
+        m_sys = sys;
+    }
     IasOSSrv* OS() const { return m_os; }
 
-    HANDLE CreateFile(const TVCHAR* path, DWORD access, DWORD share, void* security, DWORD disposition,
-                      DWORD flags, HANDLE templ);
+    HANDLE CreateFile(const TVCHAR* path, DWORD access, DWORD share, void* security, DWORD disposition, DWORD flags,
+                      HANDLE templ);
     BOOL CloseFileHandle(HANDLE h);
     BOOL FlushFileBuffers(HANDLE h);
     BOOL ReadFile(HANDLE h, void* buffer, DWORD n, DWORD* done, void* overlapped);
@@ -75,12 +79,12 @@ int lstrlen(const void* text);
 
 class EHandler {
 public:
-    virtual ~EHandler() {}                                       // slot 0
-    virtual void DisplayException(ULONG code) {}                 // slot 1
-    virtual void OnSignal() {}                                   // slot 2
-    virtual void SignalException(ULONG code, ULONG severity, ULONG flag); // slot 3
-    virtual void Message(const char* a, const char* b, const char* c) {} // slot 4
-    virtual void OnUnusualSeverity() {}                          // slot 5
+    virtual ~EHandler() {}                                                 // slot 0
+    virtual void DisplayException(ULONG code) {}                           // slot 1
+    virtual void OnSignal() {}                                             // slot 2
+    virtual void SignalException(ULONG code, ULONG severity, ULONG flag);  // slot 3
+    virtual void Message(const char* a, const char* b, const char* c) {}   // slot 4
+    virtual void OnUnusualSeverity() {}                                    // slot 5
 
     ULONG LastError() const { return m_last; }
 

@@ -41,12 +41,12 @@ namespace tvprintf {
 // exponent. digits points into the work area.
 struct FloatText {
     const WCHAR* digits;
-    ULONG intDigits;      // stored digits before the point
-    ULONG intZeros;       // zeros after them, before the point
-    ULONG fracDigits;     // stored digits after the point
+    ULONG intDigits;   // stored digits before the point
+    ULONG intZeros;    // zeros after them, before the point
+    ULONG fracDigits;  // stored digits after the point
     bool point;
-    bool allZero;         // every digit printed is 0
-    WCHAR exponent[8];    // "e+05"; empty for f-style
+    bool allZero;       // every digit printed is 0
+    WCHAR exponent[8];  // "e+05"; empty for f-style
     ULONG exponentChars;
 };
 
@@ -54,7 +54,7 @@ struct FloatText {
 // with a precision of at most PRINTF_MAX_PRECISION into area, which has
 // capacity characters. Nothing is written at or past area[capacity]; false
 // when the digits do not fit.
-bool ConvertFloat(IasSystem* system, double value, WCHAR conversion, ULONG precision, bool alternate,
-                  WCHAR* area, ULONG capacity, FloatText* out);
+bool ConvertFloat(IasSystem* system, double value, WCHAR conversion, ULONG precision, bool alternate, WCHAR* area,
+                  ULONG capacity, FloatText* out);
 
-} // namespace tvprintf
+}  // namespace tvprintf

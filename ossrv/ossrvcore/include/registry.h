@@ -53,7 +53,7 @@ struct KeyRecord {
     ULONG deleted;
     ULONG signature;
     ULONG hash;
-    ULONG nameSize;     // on disk: 8-bit size with terminator; in memory: platform size
+    ULONG nameSize;  // on disk: 8-bit size with terminator; in memory: platform size
     ULONG reserved;
     ULONG firstValue;
     ULONG nextSibling;
@@ -63,15 +63,15 @@ struct ValueRecord {
     ULONG inUse;
     ULONG signature;
     ULONG hash;
-    ULONG nameSize;     // as KeyRecord
-    ULONG type;         // 0 number, 1 string, 2 other
-    ULONG dataSize;     // on disk as stored; in memory strings in platform size
+    ULONG nameSize;  // as KeyRecord
+    ULONG type;      // 0 number, 1 string, 2 other
+    ULONG dataSize;  // on disk as stored; in memory strings in platform size
     ULONG reserved;
     ULONG nextValue;
 };
 struct HKEY_struct {
-    ULONG offset;       // data offset of the key block
-    KeyRecord rec;      // as last read, name size in platform size
+    ULONG offset;   // data offset of the key block
+    KeyRecord rec;  // as last read, name size in platform size
 };
 #pragma pack(pop)
 static_assert(sizeof(KeyRecord) == 32, "key record is 32 bytes");
@@ -114,10 +114,10 @@ public:
     virtual LONG RegDeleteValue(DEVREG_HKEY key, const TVCHAR* name);
     virtual LONG RegDeleteKey(DEVREG_HKEY key, const TVCHAR* path);
     virtual LONG RegEnumKey(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD size);
-    virtual LONG RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* size, DWORD* reserved,
-                              TVCHAR* cls, DWORD* classSize, void* lastWriteTime);
-    virtual LONG RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize, DWORD* reserved,
-                              DWORD* type, BYTE* data, DWORD* dataSize);
+    virtual LONG RegEnumKeyEx(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* size, DWORD* reserved, TVCHAR* cls,
+                              DWORD* classSize, void* lastWriteTime);
+    virtual LONG RegEnumValue(DEVREG_HKEY key, DWORD index, TVCHAR* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                              BYTE* data, DWORD* dataSize);
     virtual LONG RegFlushKey(DEVREG_HKEY key);
     virtual LONG RegQueryInfoKey(DEVREG_HKEY key, TVCHAR* cls, DWORD* classSize, DWORD* reserved, DWORD* subKeys,
                                  DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
@@ -134,13 +134,13 @@ public:
 protected:
     struct Name {
         TVCHAR text[REG_MAX_PATH];
-        ULONG length;   // characters without terminator
+        ULONG length;  // characters without terminator
         ULONG hash;
     };
     struct ValueHit {
         ULONG offset;
         ValueRecord rec;
-        ULONG prev;     // previous value's offset, 0 when first
+        ULONG prev;  // previous value's offset, 0 when first
     };
 
     static BOOL MakeName(const TVCHAR* text, ULONG length, Name* out);

@@ -42,9 +42,9 @@ static_assert(offsetof(VBDFileHeader, freeHead) == 24, "block container header l
 static_assert(sizeof(VBHeader) == 16, "block header is 16 bytes");
 
 #define VB_MAGIC 0xFEFEUL
-#define VB_IN_USE 0x4EUL      // 'N'
-#define VB_DELETED 0x44UL     // 'D'
-#define VB_REMAINDER 0x52UL   // 'R'
+#define VB_IN_USE 0x4EUL     // 'N'
+#define VB_DELETED 0x44UL    // 'D'
+#define VB_REMAINDER 0x52UL  // 'R'
 #define VBD_CURRENT 0xFFFFFFFFUL
 
 enum AccessMode : ULONG {
@@ -72,7 +72,11 @@ public:
     RefCount(const RefCount&) = delete;
     RefCount& operator=(const RefCount&) = delete;
     ~RefCount() { Unbind(); }
-    void Bind(T* p) { Unbind(); m_p = p; }
+    void Bind(T* p)
+    {
+        Unbind();
+        m_p = p;
+    }
     void Unbind()
     {
         if (m_p != nullptr && m_p->DropRef() == 0) delete m_p;

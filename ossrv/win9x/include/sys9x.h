@@ -57,8 +57,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetSystemTime(ULONG* ms) override;
     HRESULT STDMETHODCALLTYPE CreateTimeout(void** timer) override;
     HRESULT STDMETHODCALLTYPE DestroyTimeout(void* timer) override;
-    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,
-                                              ULONG ms) override;
+    HRESULT STDMETHODCALLTYPE ScheduleTimeout(void* timer, TVDEFERREDROUTINE routine, void* context, ULONG ms) override;
     HRESULT STDMETHODCALLTYPE CreateInterruptTimeout(void** timer) override;
     HRESULT STDMETHODCALLTYPE DestroyInterruptTimeout(void* timer) override;
     HRESULT STDMETHODCALLTYPE ScheduleInterruptTimeout(void* timer, TVDEFERREDROUTINE routine, void* context,
@@ -208,13 +207,13 @@ private:
     LONG m_lRefCount;
     ITvUnknown* m_UnknownOuter;
     C9xExplicit m_Explicit;
-    C9xFileNode* m_Files; // open-file list
+    C9xFileNode* m_Files;  // open-file list
     ULONG m_FileCount;
-    C9xKeyNode* m_Keys; // keys handed out
-    C9xDriverNode* m_Drivers; // VxDs loaded by class id
+    C9xKeyNode* m_Keys;        // keys handed out
+    C9xDriverNode* m_Drivers;  // VxDs loaded by class id
     BOOL m_Initialised;
     BOOL m_PostBoot;
-    DWORD m_V86Area; // V86 linear address of the 4,096-byte data area, or 0
+    DWORD m_V86Area;  // V86 linear address of the 4,096-byte data area, or 0
     ULONG m_PageablePages;
     ULONG m_LockedPages;
     C9xFileBackEnd* m_FileBackEnd;

@@ -22,9 +22,8 @@ public:
     explicit CFactory(ITvUnknown* owner, bool features) : m_owner(owner), m_features(features) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        return Answer(iid == IID_ITvUnknown || iid == IID_ITvClassFactory ? static_cast<ITvClassFactory*>(this)
-                                                                           : nullptr,
-                      out);
+        return Answer(
+            iid == IID_ITvUnknown || iid == IID_ITvClassFactory ? static_cast<ITvClassFactory*>(this) : nullptr, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
@@ -63,7 +62,7 @@ public:
 
 private:
     ITvUnknown* m_owner;
-    bool m_features;   // the built-in feature manager, else the hardware manager
+    bool m_features;  // the built-in feature manager, else the hardware manager
 };
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG information)
@@ -146,7 +145,7 @@ NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT, PIRP irp)
     }
 }
 
-} // namespace
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG, ULONG*, REFIID iid, ITvUnknown* owner, void** out)
 {

@@ -17,16 +17,14 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        return Answer(iid == IID_ITvUnknown || iid == IID_TvHwSimAc3Device ? static_cast<IhaAC3Device*>(this)
-                                                                           : nullptr,
+        return Answer(iid == IID_ITvUnknown || iid == IID_TvHwSimAc3Device ? static_cast<IhaAC3Device*>(this) : nullptr,
                       out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
-                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
-                                            IhaWaveOutStream** stream) override
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG, IhaWaveOutStream** stream) override
     {
         return NewWaveOutStreams(m_mgr, count, configs, callback, stream, true);
     }
@@ -47,7 +45,7 @@ private:
     CHwMgr* m_mgr;
 };
 
-} // namespace
+}  // namespace
 
 HRESULT NewAc3Device(CHwMgr* mgr, REFIID iid, void** out)
 {

@@ -10,7 +10,7 @@ namespace {
 
 struct Feature {
     const GUID* id;
-    ULONG type;   // the database's type word: 3 bytes, 4 a 32-bit word
+    ULONG type;  // the database's type word: 3 bytes, 4 a 32-bit word
     const void* data;
     ULONG size;
 };
@@ -58,12 +58,12 @@ const Feature kMidiPort[] = {
 // recordable source, each an 'mxid' chunk (the line's default name, fields
 // big-endian, and its record state) and an empty 'mmxm' list; the wave
 // output (strip 1) is recorded, the synthesizer (3) and the CD (11) are not.
-#define MMXL(strip, state)                                                                                  \
-    'L', 'I', 'S', 'T', 0, 0, 0, 0x2C, 'm', 'm', 'x', 'l', 'm', 'x', 'i', 'd', 0, 0, 0, 0x14, 0x7A, 0x1E, 0x0B, \
-        0x80, 0, strip, 0x4E, 0x0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01, 0, 0, 0, state, 'L', 'I',  \
-        'S', 'T', 0, 0, 0, 4, 'm', 'm', 'x', 'm'
-const BYTE kMixerDefaultState[] = {'L', 'I', 'S', 'T', 0, 0, 0, 0xA0, 'M', 'M', 'X', 'S',
-                                   MMXL(1, 1), MMXL(3, 0), MMXL(11, 0)};
+#define MMXL(strip, state)                                                                                            \
+    'L', 'I', 'S', 'T', 0, 0, 0, 0x2C, 'm', 'm', 'x', 'l', 'm', 'x', 'i', 'd', 0, 0, 0, 0x14, 0x7A, 0x1E, 0x0B, 0x80, \
+        0, strip, 0x4E, 0x0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01, 0, 0, 0, state, 'L', 'I', 'S', 'T', 0,  \
+        0, 0, 4, 'm', 'm', 'x', 'm'
+const BYTE kMixerDefaultState[] = {'L', 'I', 'S', 'T', 0,          0,          0,          0xA0,
+                                   'M', 'M', 'X', 'S', MMXL(1, 1), MMXL(3, 0), MMXL(11, 0)};
 #undef MMXL
 const Feature kTopologyMiniport[] = {
     {&FEATUREUID_MixerDefaultState, 3, kMixerDefaultState, sizeof(kMixerDefaultState)},
@@ -80,16 +80,27 @@ const GUID* const kTopologyDevices[] = {&IID_IhaBMixer};
 const GUID* const kWaveDevices[] = {&IID_IhaWaveOutDevice, &IID_IhaWaveInDevice};
 const GUID* const kMidiDevices[] = {&IID_IhaMidiOutDevice, &IID_IhaMidiInDevice};
 
-#define PORT(id, to, features) \
-    {u"Port", &id, &CLSID_PortDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0}
-#define MINIPORT(id, to) {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), nullptr, 0, nullptr, 0}
-#define MINIPORT_FEATURES(id, to, features) \
-    {u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0}
+#define PORT(id, to, features)                                                                            \
+    {                                                                                                     \
+        u"Port", &id, &CLSID_PortDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0 \
+    }
+#define MINIPORT(id, to)                                                                           \
+    {                                                                                              \
+        u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), nullptr, 0, nullptr, 0 \
+    }
+#define MINIPORT_FEATURES(id, to, features)                                                                       \
+    {                                                                                                             \
+        u"Miniport", &id, &CLSID_MiniportDevice, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0 \
+    }
 // A device of the card, made by its hardware manager.
-#define DEVICE(key, id) {key, &id, &IID_IhaAudioHwMgr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0}
+#define DEVICE(key, id)                                                              \
+    {                                                                                \
+        key, &id, &IID_IhaAudioHwMgr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0 \
+    }
 
 const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopologyPort),
-                          MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport), DEVICE(u"Mixer", IID_IhaBMixer)};
+                          MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport),
+                          DEVICE(u"Mixer", IID_IhaBMixer)};
 const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
                       MINIPORT(DEVICE_MiniportWavePci, kWaveDevices), DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
                       DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
@@ -97,8 +108,10 @@ const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};
 
-#define RENDERER(key, id, children) \
-    {key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children)}
+#define RENDERER(key, id, children)                                                     \
+    {                                                                                   \
+        key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children) \
+    }
 const Node kRenderers[] = {
     RENDERER(u"Topology", HWSIM_RENDERER_Topology, kTopology),
     RENDERER(u"Wave", HWSIM_RENDERER_Wave, kWave),
@@ -114,8 +127,7 @@ WCHAR Fold(WCHAR c) { return c >= u'a' && c <= u'z' ? WCHAR(c - u'a' + u'A') : c
 
 bool SameName(const WCHAR* a, const WCHAR* b)
 {
-    for (; *a != 0 && Fold(*a) == Fold(*b); ++a, ++b) {
-    }
+    for (; *a != 0 && Fold(*a) == Fold(*b); ++a, ++b) {}
     return Fold(*a) == Fold(*b);
 }
 
@@ -131,8 +143,7 @@ class CHwFeatureMgr final : public ITvFeatureMgr, public CRefCounted {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        return Answer(iid == IID_ITvUnknown || iid == IID_ITvFeatureMgr ? static_cast<ITvFeatureMgr*>(this)
-                                                                       : nullptr,
+        return Answer(iid == IID_ITvUnknown || iid == IID_ITvFeatureMgr ? static_cast<ITvFeatureMgr*>(this) : nullptr,
                       out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
@@ -201,7 +212,7 @@ public:
         const Node* node = Key(key);
         if (node == nullptr || index >= node->childCount) return E_FAIL;
         const Node& r = node->children[index];
-        if (r.configName == nullptr) return E_FAIL;   // not a renderer
+        if (r.configName == nullptr) return E_FAIL;  // not a renderer
         CopyName(name, TVFMGR_KEY_NAME_CHARS, r.name);
         *renderer = *r.id;
         CopyName(configName, TVFMGR_CONFIG_NAME_CHARS, r.configName);
@@ -211,13 +222,12 @@ public:
     HRESULT STDMETHODCALLTYPE EnumComponent(void* key, ULONG index, WCHAR* name, GUID* component, GUID* classId,
                                             GUID* connections, ULONG* count, ULONG*) override
     {
-        if (name == nullptr || component == nullptr || classId == nullptr || connections == nullptr ||
-            count == nullptr)
+        if (name == nullptr || component == nullptr || classId == nullptr || connections == nullptr || count == nullptr)
             return E_INVALIDARG;
         const Node* node = Key(key);
         if (node == nullptr || index >= node->childCount) return E_FAIL;
         const Node& c = node->children[index];
-        if (c.classId == nullptr) return E_FAIL;   // not a component
+        if (c.classId == nullptr) return E_FAIL;  // not a component
         CopyName(name, TVFMGR_KEY_NAME_CHARS, c.name);
         *component = *c.id;
         *classId = *c.classId;
@@ -258,7 +268,7 @@ private:
     ULONG m_prepared = 0;
 };
 
-} // namespace
+}  // namespace
 
 HRESULT NewHwFeatureMgr(ITvFeatureMgr** out)
 {

@@ -15,7 +15,7 @@ TV_DEFINE_GUID(GUID_TvHwSimCardPage, 0x7A1E0B72, 0x0002, 0x4E0A, 0x9F, 0x3B, 0x2
 
 const HAHWDEPRENDERER kNoRenderers[] = {{nullptr, nullptr}};
 
-} // namespace
+}  // namespace
 
 CHwMgr::CHwMgr(ITvDevice* device, ULONG base) : m_device(device), m_base(base) { g_osSrv->AddRef(); }
 
@@ -32,10 +32,14 @@ CHwMgr::~CHwMgr()
 HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
 {
     void* face = nullptr;
-    if (iid == IID_ITvUnknown || iid == IID_IhaAudioHwMgr) face = static_cast<IhaAudioHwMgr*>(this);
-    else if (iid == IID_IhaPowerMgmt) face = static_cast<IhaPowerMgmt*>(this);
-    else if (iid == IID_IhaTimerMgr) face = static_cast<IhaTimerMgr*>(this);
-    else if (iid == IID_IhaSyncHandlerFactory) face = static_cast<IhaSyncHandlerFactory*>(this);
+    if (iid == IID_ITvUnknown || iid == IID_IhaAudioHwMgr)
+        face = static_cast<IhaAudioHwMgr*>(this);
+    else if (iid == IID_IhaPowerMgmt)
+        face = static_cast<IhaPowerMgmt*>(this);
+    else if (iid == IID_IhaTimerMgr)
+        face = static_cast<IhaTimerMgr*>(this);
+    else if (iid == IID_IhaSyncHandlerFactory)
+        face = static_cast<IhaSyncHandlerFactory*>(this);
     return Answer(face, out);
 }
 
@@ -191,7 +195,6 @@ volatile ULONGLONG* CHwMgr::GetSampleCounter()
 {
     return m_pageVirt == nullptr ? nullptr : reinterpret_cast<volatile ULONGLONG*>(m_pageVirt + TVC_PAGE_COUNTER);
 }
-
 
 LONG CHwMgr::ClaimSlot(CWaveStream* s)
 {

@@ -33,9 +33,8 @@ public:
     ~CMidiOutClient() override { static_cast<IhaAudioHwMgr*>(m_mgr)->Release(); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
-        return Answer(iid == IID_ITvUnknown || iid == IID_IhaMidiOutClient ? static_cast<IhaMidiOutClient*>(this)
-                                                                           : nullptr,
-                      out);
+        return Answer(
+            iid == IID_ITvUnknown || iid == IID_IhaMidiOutClient ? static_cast<IhaMidiOutClient*>(this) : nullptr, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
     ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
@@ -150,8 +149,10 @@ public:
         if (!queued) {
             buffer->Next = nullptr;
             buffer->Used = 0;
-            if (m_tail != nullptr) m_tail->Next = buffer;
-            else m_head = buffer;
+            if (m_tail != nullptr)
+                m_tail->Next = buffer;
+            else
+                m_head = buffer;
             m_tail = buffer;
         }
         KeReleaseSpinLock(&m_lock, old);
@@ -368,7 +369,7 @@ public:
         *out = iid == IID_ITvUnknown ? this : nullptr;
         return *out != nullptr ? S_OK : E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }   // lives as long as its device
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }  // lives as long as its device
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateTransSynthParams(IhaInitTransSynthParams** translator) override
     {
@@ -388,8 +389,10 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
         void* face = nullptr;
-        if (iid == IID_ITvUnknown || iid == IID_IhaMidiOutDevice) face = static_cast<IhaMidiOutDevice*>(this);
-        else if (iid == IID_IhaMidiOutDeviceWTExtensions) face = static_cast<IhaMidiOutDeviceWTExtensions*>(this);
+        if (iid == IID_ITvUnknown || iid == IID_IhaMidiOutDevice)
+            face = static_cast<IhaMidiOutDevice*>(this);
+        else if (iid == IID_IhaMidiOutDeviceWTExtensions)
+            face = static_cast<IhaMidiOutDeviceWTExtensions*>(this);
         return Answer(face, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
@@ -444,7 +447,7 @@ private:
     KSPIN_LOCK m_lock = 0;
 };
 
-} // namespace
+}  // namespace
 
 CMidiInClient::CMidiInClient(CHwMgr* mgr, HAMIDIINCALLBACK callback) : m_mgr(mgr), m_callback(callback)
 {
@@ -461,9 +464,8 @@ CMidiInClient::~CMidiInClient()
 
 HRESULT CMidiInClient::QueryInterface(REFIID iid, void** out)
 {
-    return Answer(iid == IID_ITvUnknown || iid == IID_IhaMidiInRawClient ? static_cast<IhaMidiInRawClient*>(this)
-                                                                        : nullptr,
-                  out);
+    return Answer(
+        iid == IID_ITvUnknown || iid == IID_IhaMidiInRawClient ? static_cast<IhaMidiInRawClient*>(this) : nullptr, out);
 }
 
 HRESULT CMidiInClient::Read(BYTE* buffer, ULONG length, ULONG* count)

@@ -14,7 +14,8 @@ const ULONG kLines = 32;
 // its strip type; the short name has 0x80 set in the same word.
 GUID LineName(ULONG strip, bool shortName)
 {
-    GUID g = {0x7A1E0B80, USHORT(strip | (shortName ? 0x80 : 0)), 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
+    GUID g = {
+        0x7A1E0B80, USHORT(strip | (shortName ? 0x80 : 0)), 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
     return g;
 }
 
@@ -49,7 +50,8 @@ public:
         RtlZeroMemory(info, sizeof(*info));
         info->DefaultName = LineName(m_strip, false);
         info->DefaultShortName = LineName(m_strip, true);
-        info->Supported = ULONG(BMIXPARAM_LEVEL | BMIXPARAM_MUTE) | (m_strip == BMIXSTRIP_RECORD ? ULONG(BMIXPARAM_RECORDSELECT) : 0UL);
+        info->Supported = ULONG(BMIXPARAM_LEVEL | BMIXPARAM_MUTE) |
+                          (m_strip == BMIXSTRIP_RECORD ? ULONG(BMIXPARAM_RECORDSELECT) : 0UL);
         info->Mode = BMIXLINE_MODE_ORDINARY;
         info->IsSource = m_source ? 1 : 0;
         info->StripType = m_strip;
@@ -62,9 +64,12 @@ public:
     {
         if (value == nullptr) return E_INVALIDARG;
         RtlZeroMemory(value, sizeof(*value));
-        if (param == BMIXPARAM_LEVEL) value->Value[0] = LONG(Read(TVC_MIX_LEVEL));
-        else if (param == BMIXPARAM_MUTE) value->Value[0] = LONG(Read(TVC_MIX_MUTE));
-        else return E_INVALIDARG;
+        if (param == BMIXPARAM_LEVEL)
+            value->Value[0] = LONG(Read(TVC_MIX_LEVEL));
+        else if (param == BMIXPARAM_MUTE)
+            value->Value[0] = LONG(Read(TVC_MIX_MUTE));
+        else
+            return E_INVALIDARG;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetParam(ULONG param, BMIXPARAMVALUE value) override
@@ -257,11 +262,11 @@ private:
     CHwMgr* m_mgr;
     CMixerLine* m_lines[kLines] = {};
     ULONG m_count = 0;
-    CMixerLine* m_record = nullptr;   // under m_recordLock: clients share the mixer
+    CMixerLine* m_record = nullptr;  // under m_recordLock: clients share the mixer
     KSPIN_LOCK m_recordLock = 0;
 };
 
-} // namespace
+}  // namespace
 
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out)
 {
@@ -281,7 +286,7 @@ HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out)
     HRESULT hr = mixer->Init();
     if (hr >= 0) {
         KeAcquireSpinLock(&mgr->m_mixerLock, &old);
-        mgr->m_mixer = mixer;   // replaces one on its way out
+        mgr->m_mixer = mixer;  // replaces one on its way out
         mgr->m_mixerFace = mixer;
         KeReleaseSpinLock(&mgr->m_mixerLock, old);
         hr = mixer->QueryInterface(iid, out);

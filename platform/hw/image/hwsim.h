@@ -8,8 +8,8 @@
 #include "iha.h"
 #include "itvdevice.h"
 #include "ntkern.h"
-#include "tvhwsim.h"
 #include "tvfeatures.h"
+#include "tvhwsim.h"
 #include "tvids.h"
 
 // The OS services of this image's connection (set while a client is
@@ -143,8 +143,8 @@ public:
     // holds it, so a change through one reaches the sinks all advised.
     // The manager keeps no reference; the mixer leaves its slot as it dies.
     KSPIN_LOCK m_mixerLock = 0;
-    CRefCounted* m_mixer = nullptr;   // under m_mixerLock
-    IhaBMixer* m_mixerFace = nullptr; // under m_mixerLock
+    CRefCounted* m_mixer = nullptr;    // under m_mixerLock
+    IhaBMixer* m_mixerFace = nullptr;  // under m_mixerLock
 
 private:
     void ProgramControl();
@@ -159,7 +159,7 @@ private:
     HAPOWERSTATE m_power = HAPOWER_D0;
     KSPIN_LOCK m_slotLock = 0;
     CWaveStream* m_slots[TVC_STREAMS] = {};
-    CTimeout* m_armed = nullptr;  // armed timeouts, under m_slotLock
+    CTimeout* m_armed = nullptr;      // armed timeouts, under m_slotLock
     CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
     void ProgramTimerLocked();
 };
@@ -324,8 +324,7 @@ private:
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
 // A stream on a free slot (PASSIVE_LEVEL); the configuration is checked.
-HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback,
-                      CWaveStream** out);
+HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback, CWaveStream** out);
 // One playback stream (count 1) on the wave-out device, or carrying AC-3
 // data (its configuration's AC-3 flag set) on the AC-3 device.
 HRESULT NewWaveOutStreams(CHwMgr* mgr, ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,

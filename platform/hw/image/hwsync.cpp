@@ -43,7 +43,8 @@ public:
     HRESULT STDMETHODCALLTYPE Stop() override { return Switch(false); }
     HRESULT STDMETHODCALLTYPE FlushBuffers() override
     {
-        for (ULONG i = 0; i < m_count; ++i) static_cast<IhaWaveOutStream*>(m_clients[i])->RevokeBuffers(nullptr, nullptr, nullptr);
+        for (ULONG i = 0; i < m_count; ++i)
+            static_cast<IhaWaveOutStream*>(m_clients[i])->RevokeBuffers(nullptr, nullptr, nullptr);
         return S_OK;
     }
 
@@ -66,7 +67,7 @@ private:
     ULONG m_count = 0;
 };
 
-} // namespace
+}  // namespace
 
 CWaveStream* CHwMgr::StreamOf(ITvUnknown* client)
 {

@@ -24,15 +24,17 @@
 namespace {
 
 const ULONG kPage = 4096;
-const ULONG kSlots = 32;             // pieces queued at most
-const ULONG kToEnd = 0xFFFFFFFFUL;   // a loop or play end never set: the buffer's end
+const ULONG kSlots = 32;            // pieces queued at most
+const ULONG kToEnd = 0xFFFFFFFFUL;  // a loop or play end never set: the buffer's end
 
 typedef void(STDMETHODCALLTYPE* BUFFERCALLBACK)(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
 
 // Configuration flag of a buffer whose memory comes from SetMapping.
 const ULONG HABUFFER_FLAG_DYNAMIC = 0x400;
 
-class CWaveBuffer : public IhaWaveOutBuffer, public IhaWaveInBuffer, public IhaBufferDynamicMapping,
+class CWaveBuffer : public IhaWaveOutBuffer,
+                    public IhaWaveInBuffer,
+                    public IhaBufferDynamicMapping,
                     public CRefCounted {
 public:
     CWaveBuffer(CHwMgr* mgr, bool capture) : m_mgr(mgr), m_capture(capture), m_loop(capture)
@@ -83,7 +85,10 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) override { return Out()->SetSendRouting(send, bus); }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) override
+    {
+        return Out()->SetSendRouting(send, bus);
+    }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override
     {
         return Out()->SetSendLevel(send, left, right);
@@ -108,7 +113,10 @@ public:
         m_rewindCounter = false;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return m_stream->GetSampleFrameCounter() + m_counterOffset; }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override
+    {
+        return m_stream->GetSampleFrameCounter() + m_counterOffset;
+    }
     HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override
     {
         m_tickFrames = frames;
@@ -215,8 +223,8 @@ private:
     CWaveStream* m_stream = nullptr;
     PVOID m_callback = nullptr;
     ULONG m_userData = 0;
-    ULONG m_size = 0;     // bytes of the buffer
-    ULONG m_mapped = 0;   // of them, those its memory holds
+    ULONG m_size = 0;    // bytes of the buffer
+    ULONG m_mapped = 0;  // of them, those its memory holds
     BYTE* m_system = nullptr;
     ULONGLONG m_firstPage = 0;  // bus address of a contiguous buffer's first page
     PVOID m_run = nullptr;      // the page run of a dynamic buffer
@@ -269,8 +277,8 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
     const ULONG size = config->Mapping.Size;
     m_dynamic = !m_capture && (config->Flags & HABUFFER_FLAG_DYNAMIC) != 0 && mapping == nullptr;
     if ((config->Ac3 != 0) != ac3 || size < 2) return E_INVALIDARG;
-    if (!m_dynamic &&
-        (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr || size > mapping->Length))
+    if (!m_dynamic && (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr ||
+                       size > mapping->Length))
         return E_INVALIDARG;
     m_size = size;
     if (!m_dynamic) {
@@ -281,12 +289,13 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
     m_callback = callback;
     m_userData = ULONG(ULONG_PTR(config->UserData));
 
-    HAWAVESTREAMCONFIG stream = {config->Owner, -1,     config->SampleRate, config->SampleFormat, config->Channels,
-                                 config->Flags, config->ChannelMask, this, ac3 ? 1UL : 0UL};
+    HAWAVESTREAMCONFIG stream = {
+        config->Owner,       -1,   config->SampleRate, config->SampleFormat, config->Channels, config->Flags,
+        config->ChannelMask, this, ac3 ? 1UL : 0UL};
     auto* s = new CWaveStream(m_mgr, m_capture);
     if (s == nullptr) return E_OUTOFMEMORY;
-    HRESULT hr = s->Init(&stream, m_capture ? reinterpret_cast<PVOID>(CaptureRoutine)
-                                            : reinterpret_cast<PVOID>(StreamRoutine));
+    HRESULT hr =
+        s->Init(&stream, m_capture ? reinterpret_cast<PVOID>(CaptureRoutine) : reinterpret_cast<PVOID>(StreamRoutine));
     if (hr < 0) {
         // A stream without a slot has nothing the buffer must stop.
         static_cast<IhaWaveOutStream*>(s)->Release();
@@ -524,7 +533,7 @@ void CWaveBuffer::OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chai
         reinterpret_cast<BUFFERCALLBACK>(m_callback)(static_cast<IhaWaveOutBuffer*>(this), HAWOD_TIMERTICK);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -544,7 +553,7 @@ CWaveBuffer* NewWaveBuffer(CHwMgr* mgr, bool capture, bool ac3, _HAWAVEBUFFERCON
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT NewWaveOutBuffer(CHwMgr* mgr, ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback,
                          IhaWaveOutBuffer** buffer, bool ac3)

@@ -92,8 +92,7 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
 
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
-                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
-                                            IhaWaveOutStream** stream) override
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG, IhaWaveOutStream** stream) override
     {
         if (m_capture) {
             if (stream != nullptr) *stream = nullptr;
@@ -139,7 +138,7 @@ private:
     bool m_capture;
 };
 
-} // namespace
+}  // namespace
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out)
 {
@@ -150,8 +149,7 @@ HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out)
     return hr;
 }
 
-HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback,
-                      CWaveStream** out)
+HRESULT NewWaveStream(CHwMgr* mgr, bool capture, const _HAWAVESTREAMCONFIG* config, PVOID callback, CWaveStream** out)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
     auto* s = new CWaveStream(mgr, capture);
@@ -170,8 +168,7 @@ HRESULT NewWaveOutStreams(CHwMgr* mgr, ULONG count, _HAWAVESTREAMCONFIG** config
 {
     if (stream == nullptr) return E_INVALIDARG;
     *stream = nullptr;
-    if (count != 1 || configs == nullptr || configs[0] == nullptr || (ac3 && configs[0]->Ac3 == 0))
-        return E_INVALIDARG;
+    if (count != 1 || configs == nullptr || configs[0] == nullptr || (ac3 && configs[0]->Ac3 == 0)) return E_INVALIDARG;
     CWaveStream* s = nullptr;
     HRESULT hr = NewWaveStream(mgr, false, configs[0], reinterpret_cast<PVOID>(callback), &s);
     if (hr >= 0) *stream = s;
@@ -317,8 +314,10 @@ HRESULT CWaveStream::ReleaseBuffer(PVOID buffer)
     HAWAVEOUTSTREAMBUFFER* prev = nullptr;
     for (HAWAVEOUTSTREAMBUFFER* q = m_doneFirst; q != nullptr && !queued; prev = q, q = q->Next) {
         if (q != b) continue;
-        if (prev != nullptr) prev->Next = q->Next;
-        else m_doneFirst = q->Next;
+        if (prev != nullptr)
+            prev->Next = q->Next;
+        else
+            m_doneFirst = q->Next;
         if (m_doneLast == q) m_doneLast = prev;
         break;
     }
@@ -359,8 +358,10 @@ HRESULT CWaveStream::AddBuffer(PVOID buffer)
     b->Added = 1;
     b->Next = nullptr;
     SetLink(b, nullptr);
-    if (m_last != nullptr) SetLink(m_last, b);
-    else m_first = b;
+    if (m_last != nullptr)
+        SetLink(m_last, b);
+    else
+        m_first = b;
     m_last = b;
     if (m_post == nullptr) {
         m_post = b;
@@ -435,8 +436,10 @@ HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeAllLocked()
     HAWAVEOUTSTREAMBUFFER* end = m_doneLast;
     for (HAWAVEOUTSTREAMBUFFER* b = m_first; b != nullptr; b = Link(b)) {
         b->Next = nullptr;
-        if (end != nullptr) end->Next = b;
-        else chain = b;
+        if (end != nullptr)
+            end->Next = b;
+        else
+            chain = b;
         end = b;
     }
     m_first = m_last = m_post = m_doneFirst = m_doneLast = nullptr;
@@ -464,8 +467,10 @@ HAWAVEOUTSTREAMBUFFER* CWaveStream::TakeRunLocked(HAWAVEOUTSTREAMBUFFER* first, 
         if (q == last) break;
         q = next;
     }
-    if (before != nullptr) SetLink(before, after);
-    else m_first = after;
+    if (before != nullptr)
+        SetLink(before, after);
+    else
+        m_first = after;
     if (after == nullptr) m_last = before;
     m_post = m_first;
     m_posted = m_first == nullptr ? 0 : m_first->Consumed;
@@ -560,14 +565,18 @@ void CWaveStream::Service(bool fault)
         if (m_first == nullptr) m_last = nullptr;
         b->Next = nullptr;
         b->Credited = b->Length;
-        if (m_doneLast != nullptr) m_doneLast->Next = b;
-        else m_doneFirst = b;
+        if (m_doneLast != nullptr)
+            m_doneLast->Next = b;
+        else
+            m_doneFirst = b;
         m_doneLast = b;
         if (b->Flags & HAWOB_FLAG_NOTIFY) {
             // Everything done so far goes back, after what this pass
             // already hands back.
-            if (notify == nullptr) notify = m_doneFirst;
-            else notifyLast->Next = m_doneFirst;
+            if (notify == nullptr)
+                notify = m_doneFirst;
+            else
+                notifyLast->Next = m_doneFirst;
             notifyLast = m_doneLast;
             m_doneFirst = m_doneLast = nullptr;
         }

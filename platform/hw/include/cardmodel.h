@@ -28,12 +28,12 @@
 namespace tvcard {
 
 struct CardDescription {
-    std::string Sink;              // WAV file the card plays into ("" none)
-    std::string Source;            // WAV file the card captures from ("" silence)
-    std::string MidiOut;           // Standard MIDI File of the MIDI output ("" none)
-    std::vector<uint8_t> MidiIn;   // bytes the MIDI input receives, one per tick
-    unsigned SinkChannels = 2;     // 2, or 6 (written as WAVE_FORMAT_EXTENSIBLE)
-    unsigned PeriodFrames = 480;   // frames per clock tick
+    std::string Sink;             // WAV file the card plays into ("" none)
+    std::string Source;           // WAV file the card captures from ("" silence)
+    std::string MidiOut;          // Standard MIDI File of the MIDI output ("" none)
+    std::vector<uint8_t> MidiIn;  // bytes the MIDI input receives, one per tick
+    unsigned SinkChannels = 2;    // 2, or 6 (written as WAVE_FORMAT_EXTENSIBLE)
+    unsigned PeriodFrames = 480;  // frames per clock tick
     struct MixerLine {
         std::string Name;
         unsigned StripType = 0;
@@ -52,16 +52,16 @@ struct CardDescription {
 bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error);
 
 struct Account {
-    uint64_t Frames = 0;             // sample clock
-    uint64_t SinkFrames = 0;         // frames written to the sink
-    uint64_t UnderrunFrames = 0;     // stream-frames of silence played for lack of data
+    uint64_t Frames = 0;          // sample clock
+    uint64_t SinkFrames = 0;      // frames written to the sink
+    uint64_t UnderrunFrames = 0;  // stream-frames of silence played for lack of data
     int64_t FirstUnderrunSinkFrame = -1;
     uint64_t MissingChannelFrames = 0;  // stream samples for channels the sink lacks
     uint64_t CaptureFrames = 0;
     uint64_t CaptureSilenceFrames = 0;  // captured past the source's end
     uint64_t DroppedPeriods = 0;
     uint64_t DmaFaults = 0;
-    uint64_t Interrupts = 0;         // status bits raised
+    uint64_t Interrupts = 0;  // status bits raised
     uint64_t StreamsStarted = 0;
     uint64_t MidiOutBytes = 0;
     uint64_t MidiInBytes = 0;
@@ -112,4 +112,4 @@ protected:
     Card() = default;
 };
 
-} // namespace tvcard
+}  // namespace tvcard

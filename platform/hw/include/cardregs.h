@@ -18,15 +18,15 @@
 #include "tvtypes.h"
 
 // Registers (32-bit, offsets from BAR0).
-#define TVC_REG_CTRL 0x00      // TVC_CTRL_*
-#define TVC_REG_ISR 0x04       // TVC_ISR_*, write ones to clear
-#define TVC_REG_PAGE 0x08      // bus address of the card page (page aligned)
-#define TVC_REG_TIMER 0x0C     // timer period in frames (0: off), fires TVC_ISR_TIMER
-#define TVC_REG_MIDI 0x10      // MIDI: write sends one byte; read gives TVC_MIDI_*
-#define TVC_REG_MIXER 0x14     // mixer: write selects a line register, see TVC_MIX_*
-#define TVC_REG_MIXDATA 0x18   // mixer: value of the selected line register
-#define TVC_REG_ID 0x1C        // reads TVC_ID
-#define TVC_REG_SYNC 0x1C      // write: streams of bits 0-3 start, of bits 8-11 stop, on one frame
+#define TVC_REG_CTRL 0x00                 // TVC_CTRL_*
+#define TVC_REG_ISR 0x04                  // TVC_ISR_*, write ones to clear
+#define TVC_REG_PAGE 0x08                 // bus address of the card page (page aligned)
+#define TVC_REG_TIMER 0x0C                // timer period in frames (0: off), fires TVC_ISR_TIMER
+#define TVC_REG_MIDI 0x10                 // MIDI: write sends one byte; read gives TVC_MIDI_*
+#define TVC_REG_MIXER 0x14                // mixer: write selects a line register, see TVC_MIX_*
+#define TVC_REG_MIXDATA 0x18              // mixer: value of the selected line register
+#define TVC_REG_ID 0x1C                   // reads TVC_ID
+#define TVC_REG_SYNC 0x1C                 // write: streams of bits 0-3 start, of bits 8-11 stop, on one frame
 #define TVC_REG_SCTL(n) (0x20 + 8 * (n))  // stream control, TVC_SCTL_*
 #define TVC_REG_SPTR(n) (0x24 + 8 * (n))  // write: tail count; read: head (low 16) and tail (high 16)
 
@@ -37,18 +37,18 @@
 #define TVC_PAGE_COUNTER 0x000
 #define TVC_PAGE_FAULT 0x008
 #define TVC_PAGE_POSITION(n) (0x010 + 4 * (n))
-#define TVC_PAGE_RING(n) (0x040 + (n) * TVC_RING_BYTES)
+#define TVC_PAGE_RING(n) (0x040 + (n)*TVC_RING_BYTES)
 #define TVC_PAGE_BYTES 4096
 #define TVC_RATE 48000UL
 
 // TVC_REG_CTRL
-#define TVC_CTRL_RUN 0x1UL     // the sample clock runs (D0); clear in D3
-#define TVC_CTRL_IRQ 0x2UL     // the interrupt line may be asserted
-#define TVC_CTRL_RESET 0x4UL   // write: stop every stream, clear counters and status
+#define TVC_CTRL_RUN 0x1UL    // the sample clock runs (D0); clear in D3
+#define TVC_CTRL_IRQ 0x2UL    // the interrupt line may be asserted
+#define TVC_CTRL_RESET 0x4UL  // write: stop every stream, clear counters and status
 
 // TVC_REG_ISR
-#define TVC_ISR_STREAM(n) (1UL << (n))        // a descriptor with TVC_DESC_IOC finished
-#define TVC_ISR_FAULT(n) (1UL << (8 + (n)))   // the stream stopped on a DMA fault
+#define TVC_ISR_STREAM(n) (1UL << (n))       // a descriptor with TVC_DESC_IOC finished
+#define TVC_ISR_FAULT(n) (1UL << (8 + (n)))  // the stream stopped on a DMA fault
 #define TVC_ISR_TIMER 0x10000UL
 #define TVC_ISR_MIDI_IN 0x20000UL
 
@@ -56,18 +56,18 @@
 #define TVC_SCTL_RUN 0x1UL
 #define TVC_SCTL_CAPTURE 0x2UL
 #define TVC_SCTL_8BIT 0x4UL
-#define TVC_SCTL_CHANNELS_SHIFT 3   // channels - 1 in bits 3-5 (1..8)
-#define TVC_SCTL_MASK_SHIFT 6       // speaker mask in bits 6-13 (0: the sink's channels in order)
-#define TVC_SCTL_RATE_SHIFT 14      // sample rate in Hz in bits 14-31 (4,000..192,000)
+#define TVC_SCTL_CHANNELS_SHIFT 3  // channels - 1 in bits 3-5 (1..8)
+#define TVC_SCTL_MASK_SHIFT 6      // speaker mask in bits 6-13 (0: the sink's channels in order)
+#define TVC_SCTL_RATE_SHIFT 14     // sample rate in Hz in bits 14-31 (4,000..192,000)
 #define TVC_MIN_RATE 4000UL
 #define TVC_MAX_RATE 192000UL
 
 // TVC_REG_MIXER: line index in bits 8-15, register in bits 0-7; line
 // TVC_MIX_CARD register 0 reads the number of lines.
-#define TVC_MIX_LEVEL 0   // linear 0..65535
-#define TVC_MIX_MUTE 1    // 0 or 1
-#define TVC_MIX_STRIP 2   // read: strip type
-#define TVC_MIX_INFO 3    // read: bit 0 source, bits 8-15 channels
+#define TVC_MIX_LEVEL 0  // linear 0..65535
+#define TVC_MIX_MUTE 1   // 0 or 1
+#define TVC_MIX_STRIP 2  // read: strip type
+#define TVC_MIX_INFO 3   // read: bit 0 source, bits 8-15 channels
 #define TVC_MIX_CARD 0xFF
 
 // TVC_REG_MIDI read

@@ -257,4 +257,4 @@ public:
     PVOID client = nullptr;
 };
 
-} // namespace hwdoubles
+}  // namespace hwdoubles

@@ -192,8 +192,8 @@ bool CardImpl::OpenSink()
         return false;
     }
     if (description_.SinkChannels == 6) {
-        int map[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
-                      SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+        int map[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
         sf_command(sink_, SFC_SET_CHANNEL_MAP_INFO, map, sizeof(map));
     }
     // The RIFF sizes stay valid while the file grows.
@@ -266,10 +266,14 @@ ULONG CardImpl::Read(ULONG offset)
 {
     std::lock_guard<std::mutex> guard(lock_);
     switch (offset) {
-    case TVC_REG_CTRL: return ctrl_;
-    case TVC_REG_ISR: return isr_;
-    case TVC_REG_PAGE: return page_;
-    case TVC_REG_TIMER: return timerPeriod_;
+    case TVC_REG_CTRL:
+        return ctrl_;
+    case TVC_REG_ISR:
+        return isr_;
+    case TVC_REG_PAGE:
+        return page_;
+    case TVC_REG_TIMER:
+        return timerPeriod_;
     case TVC_REG_MIDI: {
         if (midiIn_.empty()) return 0;
         ULONG b = midiIn_.front();
@@ -277,21 +281,28 @@ ULONG CardImpl::Read(ULONG offset)
         ++account_.MidiInBytes;
         return TVC_MIDI_IN_READY | b;
     }
-    case TVC_REG_MIXER: return mixerSelect_;
+    case TVC_REG_MIXER:
+        return mixerSelect_;
     case TVC_REG_MIXDATA: {
         ULONG line = (mixerSelect_ >> 8) & 0xFF, reg = mixerSelect_ & 0xFF;
         if (line == TVC_MIX_CARD) return reg == 0 ? ULONG(lines_.size()) : 0;
         if (line >= lines_.size()) return 0xFFFFFFFF;
         const auto& d = description_.MixerLines[line];
         switch (reg) {
-        case TVC_MIX_LEVEL: return lines_[line].Level;
-        case TVC_MIX_MUTE: return lines_[line].Mute ? 1 : 0;
-        case TVC_MIX_STRIP: return d.StripType;
-        case TVC_MIX_INFO: return (d.Source ? 1UL : 0UL) | (ULONG(d.Channels) << 8);
-        default: return 0;
+        case TVC_MIX_LEVEL:
+            return lines_[line].Level;
+        case TVC_MIX_MUTE:
+            return lines_[line].Mute ? 1 : 0;
+        case TVC_MIX_STRIP:
+            return d.StripType;
+        case TVC_MIX_INFO:
+            return (d.Source ? 1UL : 0UL) | (ULONG(d.Channels) << 8);
+        default:
+            return 0;
         }
     }
-    case TVC_REG_ID: return TVC_ID;
+    case TVC_REG_ID:
+        return TVC_ID;
     default:
         if (offset >= TVC_REG_SCTL(0) && offset < TVC_REG_SCTL(TVC_STREAMS)) {
             const Stream& s = streams_[(offset - TVC_REG_SCTL(0)) / 8];
@@ -312,13 +323,19 @@ void CardImpl::Write(ULONG offset, ULONG value)
             ArmClock((value & TVC_CTRL_RUN) != 0);
             ctrl_ = value & (TVC_CTRL_RUN | TVC_CTRL_IRQ);
             break;
-        case TVC_REG_ISR: isr_ &= ~value; break;
-        case TVC_REG_PAGE: page_ = value & ~ULONG(TVC_PAGE_BYTES - 1); break;
+        case TVC_REG_ISR:
+            isr_ &= ~value;
+            break;
+        case TVC_REG_PAGE:
+            page_ = value & ~ULONG(TVC_PAGE_BYTES - 1);
+            break;
         case TVC_REG_TIMER:
             timerPeriod_ = value;
             timerLeft_ = value;
             break;
-        case TVC_REG_MIDI: WriteMidi(uint8_t(value)); break;
+        case TVC_REG_MIDI:
+            WriteMidi(uint8_t(value));
+            break;
         case TVC_REG_SYNC:
             // Between two ticks: every stream named starts (or stops) on the
             // same frame.
@@ -332,7 +349,9 @@ void CardImpl::Write(ULONG offset, ULONG value)
                 if (value & (0x100UL << n)) s.Control &= ~TVC_SCTL_RUN;
             }
             break;
-        case TVC_REG_MIXER: mixerSelect_ = value; break;
+        case TVC_REG_MIXER:
+            mixerSelect_ = value;
+            break;
         case TVC_REG_MIXDATA: {
             ULONG line = (mixerSelect_ >> 8) & 0xFF, reg = mixerSelect_ & 0xFF;
             if (line < lines_.size()) {
@@ -439,7 +458,8 @@ void CardImpl::ProcessFrames(ULONG frames)
         // One read of the source serves every capture stream.
         input.assign(size_t(frames) * 2, 0);
         std::vector<int16_t> raw(size_t(frames) * std::max(1u, sourceChannels_));
-        sf_count_t got = source_file_ != nullptr && !sourceEnded_ ? sf_readf_short(source_file_, raw.data(), frames) : 0;
+        sf_count_t got =
+            source_file_ != nullptr && !sourceEnded_ ? sf_readf_short(source_file_, raw.data(), frames) : 0;
         if (got < sf_count_t(frames)) sourceEnded_ = true;
         for (sf_count_t i = 0; i < got; ++i) {
             input[size_t(i) * 2] = raw[size_t(i) * sourceChannels_];
@@ -720,10 +740,10 @@ void CardImpl::WriteMidi(uint8_t byte)
     if (!midiOpen_ || midiEvents_.empty()) return;  // a data byte without status is dropped
     auto& event = midiEvents_.back().second;
     uint8_t status = event[0];
-    size_t need = midiSysex_ ? SIZE_MAX
+    size_t need = midiSysex_                                                                               ? SIZE_MAX
                   : (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 || status == 0xF1 || status == 0xF3 ? 2
-                  : status == 0xF6                                                                      ? 1
-                                                                                                        : 3;
+                  : status == 0xF6                                                                         ? 1
+                                                                                                           : 3;
     if (event.size() >= need) {
         // Running status: a new event with the same status.
         midiEvents_.push_back({frames_, {status, byte}});
@@ -752,10 +772,14 @@ void CardImpl::WriteMidiFile()
     for (const auto& [frame, bytes] : midiEvents_) {
         bool complete = true;
         uint8_t status = bytes[0];
-        if (status == 0xF0) complete = bytes.back() == 0xF7;
-        else if (status < 0xF0) complete = bytes.size() == (((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 2u : 3u);
-        else if (status == 0xF1 || status == 0xF3) complete = bytes.size() == 2;
-        else if (status == 0xF2) complete = bytes.size() == 3;
+        if (status == 0xF0)
+            complete = bytes.back() == 0xF7;
+        else if (status < 0xF0)
+            complete = bytes.size() == (((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 2u : 3u);
+        else if (status == 0xF1 || status == 0xF3)
+            complete = bytes.size() == 2;
+        else if (status == 0xF2)
+            complete = bytes.size() == 3;
         if (!complete || (status >= 0xF1 && status != 0xF0 && status < 0xF8)) continue;  // not storable
         uint64_t tick = frame * 960 / TVC_RATE;
         PutVarLen(track, uint32_t(tick - last));
@@ -785,7 +809,7 @@ void CardImpl::WriteMidiFile()
     std::fclose(f);
 }
 
-} // namespace
+}  // namespace
 
 bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error)
 {
@@ -834,7 +858,8 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
             if (!ParseUnsigned(value, &number) || (number != 2 && number != 6)) return fail("channels is 2 or 6");
             d.SinkChannels = number;
         } else if (key == "period") {
-            if (!ParseUnsigned(value, &number) || number < 48 || number > 48000) return fail("period is 48 to 48000 frames");
+            if (!ParseUnsigned(value, &number) || number < 48 || number > 48000)
+                return fail("period is 48 to 48000 frames");
             d.PeriodFrames = number;
         } else if (key == "line") {
             // name, strip type, source|dest, channels
@@ -931,4 +956,4 @@ std::vector<Card::LineState> Card::MixerState() const
     return c->lines_;
 }
 
-} // namespace tvcard
+}  // namespace tvcard

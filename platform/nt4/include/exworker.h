@@ -19,7 +19,11 @@ typedef struct _WORK_QUEUE_ITEM {
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
 static_assert(sizeof(WORK_QUEUE_ITEM) == 16, "WORK_QUEUE_ITEM");
 
-typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 } WORK_QUEUE_TYPE;
+typedef enum _WORK_QUEUE_TYPE {
+    CriticalWorkQueue = 0,
+    DelayedWorkQueue = 1,
+    HyperCriticalWorkQueue = 2
+} WORK_QUEUE_TYPE;
 
 #define ExInitializeWorkItem(Item, Routine, Context) \
     ((Item)->WorkerRoutine = (Routine), (Item)->Parameter = (Context), (Item)->List.Flink = nullptr)
@@ -33,4 +37,4 @@ NTKERNELAPI ULONG TvExRunWorkItems(void);
 // Stand-in only: items queued and not yet started.
 NTKERNELAPI ULONG TvExQueuedWorkItems(void);
 
-} // extern "C"
+}  // extern "C"

@@ -40,7 +40,8 @@ typedef enum _BUS_DATA_TYPE {
     MPSAConfiguration = 9,
     PNPISAConfiguration = 10,
     MaximumBusDataType
-} BUS_DATA_TYPE, *PBUS_DATA_TYPE;
+} BUS_DATA_TYPE,
+    *PBUS_DATA_TYPE;
 
 // PCI slot number: device in bits 0-4, function in bits 5-7.
 typedef struct _PCI_SLOT_NUMBER {
@@ -121,7 +122,7 @@ typedef struct _DEVICE_DESCRIPTION {
     BOOLEAN Dma32BitAddresses;
     BOOLEAN IgnoreCount;
     BOOLEAN Reserved1;
-    BOOLEAN Reserved2; // the 64-bit address flag of newer systems
+    BOOLEAN Reserved2;  // the 64-bit address flag of newer systems
     ULONG BusNumber;
     ULONG DmaChannel;
     INTERFACE_TYPE InterfaceType;
@@ -164,18 +165,16 @@ NTKERNELAPI BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, U
                                                  PHYSICAL_ADDRESS BusAddress, PULONG AddressSpace,
                                                  PPHYSICAL_ADDRESS TranslatedAddress);
 // 0 (and Irql, Affinity 0) for a level that is no IRQ.
-NTKERNELAPI ULONG NTAPI HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG BusNumber,
-                                              ULONG BusInterruptLevel, ULONG BusInterruptVector, PKIRQL Irql,
-                                              PKAFFINITY Affinity);
+NTKERNELAPI ULONG NTAPI HalGetInterruptVector(INTERFACE_TYPE InterfaceType, ULONG BusNumber, ULONG BusInterruptLevel,
+                                              ULONG BusInterruptVector, PKIRQL Irql, PKAFFINITY Affinity);
 
 // A line is shared only when every connection to it asks to share and uses
 // the same mode; otherwise STATUS_INVALID_PARAMETER, as for a vector that
 // is no IRQ's or a SynchronizeIrql below Irql.
 NTKERNELAPI NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE ServiceRoutine,
                                               PVOID ServiceContext, PKSPIN_LOCK SpinLock, ULONG Vector, KIRQL Irql,
-                                              KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode,
-                                              BOOLEAN ShareVector, KAFFINITY ProcessorEnableMask,
-                                              BOOLEAN FloatingSave);
+                                              KIRQL SynchronizeIrql, KINTERRUPT_MODE InterruptMode, BOOLEAN ShareVector,
+                                              KAFFINITY ProcessorEnableMask, BOOLEAN FloatingSave);
 // Waits for a delivery in progress on the line to end, then frees the object.
 NTKERNELAPI VOID NTAPI IoDisconnectInterrupt(PKINTERRUPT InterruptObject);
 // Runs the routine at the interrupt's SynchronizeIrql holding its spin
@@ -193,9 +192,8 @@ NTKERNELAPI PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION DeviceDescri
 NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG Length,
                                                 PPHYSICAL_ADDRESS LogicalAddress, BOOLEAN CacheEnabled);
 // A buffer that was never allocated (or is given back twice) is ignored.
-NTKERNELAPI VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG Length,
-                                           PHYSICAL_ADDRESS LogicalAddress, PVOID VirtualAddress,
-                                           BOOLEAN CacheEnabled);
+NTKERNELAPI VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG Length, PHYSICAL_ADDRESS LogicalAddress,
+                                           PVOID VirtualAddress, BOOLEAN CacheEnabled);
 // Called at DISPATCH_LEVEL. The execution routine runs at once when the
 // adapter is free, else when IoFreeAdapterChannel releases it; its answer
 // decides whether the adapter and the map registers stay allocated.

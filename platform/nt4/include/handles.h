@@ -13,9 +13,9 @@
 // Kinds of objects. Other areas of the kernel add their own from
 // TvHandleKindFirstFree upwards.
 enum TV_HANDLE_KIND : ULONG {
-    TvHandleKindAny = 0,  // lookups only: any kind
-    TvHandleKindKey = 1,  // registry key
-    TvHandleKindFile = 2, // file or directory on the disk
+    TvHandleKindAny = 0,   // lookups only: any kind
+    TvHandleKindKey = 1,   // registry key
+    TvHandleKindFile = 2,  // file or directory on the disk
     TvHandleKindFirstFree = 16,
 };
 
@@ -57,12 +57,14 @@ public:
     TvHeldHandle() = default;
     TvHeldHandle(const TvHeldHandle&) = delete;
     TvHeldHandle& operator=(const TvHeldHandle&) = delete;
-    ~TvHeldHandle() {
+    ~TvHeldHandle()
+    {
         if (object_ != nullptr) {
             TvHandleObjectRelease(object_);
         }
     }
-    NTSTATUS Reference(HANDLE Handle) {
+    NTSTATUS Reference(HANDLE Handle)
+    {
         PTV_HANDLE_OBJECT object;
         NTSTATUS status = TvHandleReference(Handle, Kind, &object);
         if (NT_SUCCESS(status)) {

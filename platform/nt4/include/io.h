@@ -56,8 +56,8 @@ struct _FILE_OBJECT;
 // Device-control codes.
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(Code) (((ULONG)(Code) & 0xFFFF0000UL) >> 16)
-#define METHOD_FROM_CTL_CODE(Code) ((ULONG)(Code) & 3)
+#define DEVICE_TYPE_FROM_CTL_CODE(Code) (((ULONG)(Code)&0xFFFF0000UL) >> 16)
+#define METHOD_FROM_CTL_CODE(Code) ((ULONG)(Code)&3)
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
@@ -150,14 +150,12 @@ struct _FILE_OBJECT;
 
 typedef NTSTATUS(NTAPI* PDRIVER_DISPATCH)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
 typedef VOID(NTAPI* PDRIVER_CANCEL)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
-typedef NTSTATUS(NTAPI* PIO_COMPLETION_ROUTINE)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp,
-                                                 PVOID Context);
+typedef NTSTATUS(NTAPI* PIO_COMPLETION_ROUTINE)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp, PVOID Context);
 typedef VOID(NTAPI* PDRIVER_STARTIO)(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
 typedef VOID(NTAPI* PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* DriverObject);
 typedef NTSTATUS(NTAPI* PDRIVER_ADD_DEVICE)(struct _DRIVER_OBJECT* DriverObject,
-                                             struct _DEVICE_OBJECT* PhysicalDeviceObject);
+                                            struct _DEVICE_OBJECT* PhysicalDeviceObject);
 typedef NTSTATUS(NTAPI* PDRIVER_INITIALIZE)(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
-
 
 typedef struct _DRIVER_EXTENSION {
     struct _DRIVER_OBJECT* DriverObject;
@@ -169,7 +167,7 @@ typedef struct _DRIVER_EXTENSION {
 typedef struct _DRIVER_OBJECT {
     SHORT Type;
     SHORT Size;
-    struct _DEVICE_OBJECT* DeviceObject; // the driver's devices, newest first
+    struct _DEVICE_OBJECT* DeviceObject;  // the driver's devices, newest first
     ULONG Flags;
     PVOID DriverStart;
     ULONG DriverSize;
@@ -191,7 +189,7 @@ typedef struct _DEVOBJ_EXTENSION {
     USHORT Size;
     struct _DEVICE_OBJECT* DeviceObject;
     ULONG ExtensionFlags;
-    struct _DEVICE_OBJECT* AttachedTo; // the device this one is attached above
+    struct _DEVICE_OBJECT* AttachedTo;  // the device this one is attached above
 } DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
 
 #define DOE_UNLOAD_PENDING 0x00000001
@@ -202,8 +200,8 @@ typedef struct _DEVICE_OBJECT {
     USHORT Size;
     LONG ReferenceCount;
     struct _DRIVER_OBJECT* DriverObject;
-    struct _DEVICE_OBJECT* NextDevice;     // next device of the same driver
-    struct _DEVICE_OBJECT* AttachedDevice; // the device attached above this one
+    struct _DEVICE_OBJECT* NextDevice;      // next device of the same driver
+    struct _DEVICE_OBJECT* AttachedDevice;  // the device attached above this one
     struct _IRP* CurrentIrp;
     PVOID Timer;
     ULONG Flags;
@@ -221,7 +219,7 @@ typedef struct _DEVICE_OBJECT {
 typedef struct _FILE_OBJECT {
     SHORT Type;
     SHORT Size;
-    PDEVICE_OBJECT DeviceObject; // the device the file was opened on
+    PDEVICE_OBJECT DeviceObject;  // the device the file was opened on
     PVOID Vpb;
     PVOID FsContext;
     PVOID FsContext2;
@@ -238,7 +236,7 @@ typedef struct _FILE_OBJECT {
     BOOLEAN SharedWrite;
     BOOLEAN SharedDelete;
     ULONG Flags;
-    UNICODE_STRING FileName; // the part of the opened name after the device
+    UNICODE_STRING FileName;  // the part of the opened name after the device
     LARGE_INTEGER CurrentByteOffset;
     ULONG Waiter;
     ULONG Busy;
@@ -349,15 +347,9 @@ typedef struct _IRP {
 static_assert(sizeof(IRP) == 112, "IRP");
 
 // Stack locations and completion, inline as NT has them.
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
-{
-    return Irp->Tail.Overlay.CurrentStackLocation;
-}
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
 
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
-{
-    return Irp->Tail.Overlay.CurrentStackLocation - 1;
-}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation - 1; }
 
 inline VOID IoSkipCurrentIrpStackLocation(PIRP Irp)
 {
@@ -391,10 +383,7 @@ inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Routine, PVO
     if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
-inline VOID IoMarkIrpPending(PIRP Irp)
-{
-    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
-}
+inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
 
 // Installs a cancel routine (null removes it) and returns the previous one,
 // atomically: of completion and cancellation, the side that takes the
@@ -425,8 +414,7 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Dev
 NTKERNELAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 // Attaches Source to the top of Target's stack and returns the device it
 // was attached to (null when Target is being deleted).
-NTKERNELAPI PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
-                                                             PDEVICE_OBJECT TargetDevice);
+NTKERNELAPI PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice);
 // Detaches whatever is attached above TargetDevice.
 NTKERNELAPI VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 NTKERNELAPI PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
@@ -479,10 +467,9 @@ NTKERNELAPI BOOLEAN NTAPI IoCancelIrp(PIRP Irp);
 // buffer behind an MDL; METHOD_NEITHER passes the addresses as they are.
 // Null when pool is short or the output buffer cannot be locked.
 NTKERNELAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                                     PVOID InputBuffer, ULONG InputBufferLength,
-                                                     PVOID OutputBuffer, ULONG OutputBufferLength,
-                                                     BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                                     PIO_STATUS_BLOCK IoStatusBlock);
+                                                     PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                                     ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                                     PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 // Builds a read, write, flush or shutdown IRP; the buffer follows the
 // device's DO_BUFFERED_IO / DO_DIRECT_IO flags.
 NTKERNELAPI PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
@@ -520,4 +507,4 @@ NTKERNELAPI VOID TvIoShutdownSystem(void);
 // Calls Visit for each loaded driver object, in load order.
 NTKERNELAPI VOID TvIoEnumerateDrivers(VOID (*Visit)(PDRIVER_OBJECT Driver, PVOID Context), PVOID Context);
 
-} // extern "C"
+}  // extern "C"

@@ -39,10 +39,10 @@ typedef enum _KOBJECTS {
 } KOBJECTS;
 
 typedef struct _DISPATCHER_HEADER {
-    UCHAR Type;     // KOBJECTS
-    UCHAR Absolute; // timers: due time was absolute
-    UCHAR Size;     // object size in 32-bit words
-    UCHAR Inserted; // timers: in the timer queue
+    UCHAR Type;      // KOBJECTS
+    UCHAR Absolute;  // timers: due time was absolute
+    UCHAR Size;      // object size in 32-bit words
+    UCHAR Inserted;  // timers: in the timer queue
     LONG SignalState;
     LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
@@ -123,8 +123,7 @@ NTKERNELAPI LONG NTAPI KeReadStateMutex(PRKMUTEX Mutex);
 // KeReadStateSemaphore with Limit first.
 NTKERNELAPI VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // Adds Adjustment to the count and returns the previous count.
-NTKERNELAPI LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
-                                          BOOLEAN Wait);
+NTKERNELAPI LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
 NTKERNELAPI LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 // Waits on an event, mutex, semaphore or timer. STATUS_SUCCESS when it was
@@ -145,8 +144,7 @@ NTKERNELAPI NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[],
 // APC_LEVEL or below. With the manual clock the delay moves the clock on by
 // the interval instead of sleeping, firing the timers that fall due and
 // running DPCs in the calling thread (as TvKeAdvanceClock).
-NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                                  PLARGE_INTEGER Interval);
+NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 
 // Fast mutexes: not recursive; acquiring raises to APC_LEVEL.
 typedef struct _FAST_MUTEX {

@@ -25,7 +25,7 @@ typedef VOID(NTAPI* PKDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext
 typedef enum _KDPC_IMPORTANCE { LowImportance = 0, MediumImportance = 1, HighImportance = 2 } KDPC_IMPORTANCE;
 
 typedef struct _KDPC {
-    SHORT Type; // DpcObject
+    SHORT Type;  // DpcObject
     UCHAR Number;
     UCHAR Importance;
     LIST_ENTRY DpcListEntry;
@@ -33,7 +33,7 @@ typedef struct _KDPC {
     PVOID DeferredContext;
     PVOID SystemArgument1;
     PVOID SystemArgument2;
-    ULONG_PTR* Lock; // non-null while queued
+    ULONG_PTR* Lock;  // non-null while queued
 } KDPC, *PKDPC, *PRKDPC;
 static_assert(sizeof(KDPC) == 32, "KDPC");
 
@@ -49,10 +49,10 @@ typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIM
 
 typedef struct _KTIMER {
     DISPATCHER_HEADER Header;
-    ULARGE_INTEGER DueTime; // interrupt time at which it fires
+    ULARGE_INTEGER DueTime;  // interrupt time at which it fires
     LIST_ENTRY TimerListEntry;
     struct _KDPC* Dpc;
-    LONG Period; // milliseconds, 0 for one expiry
+    LONG Period;  // milliseconds, 0 for one expiry
 } KTIMER, *PKTIMER, *PRKTIMER;
 static_assert(sizeof(KTIMER) == 40, "KTIMER");
 

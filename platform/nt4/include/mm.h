@@ -25,7 +25,7 @@
 #define BYTE_OFFSET(Va) ((ULONG)((ULONG_PTR)(Va) & (PAGE_SIZE - 1)))
 #define PAGE_ALIGN(Va) ((PVOID)((ULONG_PTR)(Va) & ~(PAGE_SIZE - 1)))
 #define ROUND_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1))
-#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size) \
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size)   \
     ((ULONG)((((ULONG_PTR)(Size)) >> PAGE_SHIFT) + \
              ((BYTE_OFFSET(Va) + BYTE_OFFSET(Size) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
 
@@ -37,13 +37,13 @@ typedef ULONG PFN_NUMBER, *PPFN_NUMBER;
 // follow the header.
 typedef struct _MDL {
     struct _MDL* Next;
-    SHORT Size;       // bytes of the header and its page array
+    SHORT Size;  // bytes of the header and its page array
     SHORT MdlFlags;
     PVOID Process;
     PVOID MappedSystemVa;
-    PVOID StartVa;    // page-aligned start
+    PVOID StartVa;  // page-aligned start
     ULONG ByteCount;
-    ULONG ByteOffset; // offset of the first byte in the first page
+    ULONG ByteOffset;  // offset of the first byte in the first page
 } MDL, *PMDL;
 static_assert(sizeof(MDL) == 28, "MDL header");
 
@@ -66,9 +66,9 @@ struct _IRP;
 #define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
 #define MmGetMdlByteOffset(Mdl) ((Mdl)->ByteOffset)
-#define MmGetSystemAddressForMdl(Mdl)                                                        \
-    (((Mdl)->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))             \
-         ? ((Mdl)->MappedSystemVa)                                                           \
+#define MmGetSystemAddressForMdl(Mdl)                                            \
+    (((Mdl)->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) \
+         ? ((Mdl)->MappedSystemVa)                                               \
          : MmMapLockedPages((Mdl), KernelMode))
 // As above; null instead of a failure (this system never fails the map).
 #define MmGetSystemAddressForMdlSafe(Mdl, Priority) MmGetSystemAddressForMdl(Mdl)
@@ -126,4 +126,4 @@ NTKERNELAPI BOOLEAN TvIsUserRange(const VOID* Address, SIZE_T Length, BOOLEAN Wr
 NTKERNELAPI PVOID TvUserArenaBase(void);
 NTKERNELAPI SIZE_T TvUserArenaSize(void);
 
-} // extern "C"
+}  // extern "C"

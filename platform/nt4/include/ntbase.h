@@ -2,9 +2,9 @@
 // and the calling convention of exported kernel routines.
 #pragma once
 
-#include "tvtypes.h"
-#include "tvstatus.h"
 #include "nttypes.h"
+#include "tvstatus.h"
+#include "tvtypes.h"
 
 #define NTKERNELAPI extern "C"
 
@@ -45,8 +45,8 @@ typedef CHAR KPROCESSOR_MODE;
 
 // Stops the machine: prints the stop code and its four parameters to stderr
 // and aborts the process. Tests catch misuse with death tests.
-NTKERNELAPI __attribute__((noreturn)) VOID NTAPI KeBugCheckEx(
-    ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4);
+NTKERNELAPI __attribute__((noreturn)) VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2,
+                                                              ULONG_PTR P3, ULONG_PTR P4);
 NTKERNELAPI __attribute__((noreturn)) VOID NTAPI KeBugCheck(ULONG BugCheckCode);
 
 // Raises a status as an exception. Driver code is built without exception

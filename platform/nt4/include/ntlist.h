@@ -7,15 +7,9 @@
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
-inline VOID InitializeListHead(PLIST_ENTRY ListHead)
-{
-    ListHead->Flink = ListHead->Blink = ListHead;
-}
+inline VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
 
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead)
-{
-    return ListHead->Flink == ListHead;
-}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }
 
 // Unlinks Entry; TRUE when the list is empty afterwards.
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry)
@@ -69,8 +63,7 @@ inline VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY Entry)
 inline PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead)
 {
     PSINGLE_LIST_ENTRY first = ListHead->Next;
-    if (first != nullptr)
-        ListHead->Next = first->Next;
+    if (first != nullptr) ListHead->Next = first->Next;
     return first;
 }
 
@@ -86,15 +79,9 @@ typedef union alignas(8) _SLIST_HEADER {
 } SLIST_HEADER, *PSLIST_HEADER;
 static_assert(sizeof(SLIST_HEADER) == 8, "SLIST_HEADER");
 
-inline VOID InitializeSListHead(PSLIST_HEADER ListHead)
-{
-    ListHead->Alignment = 0;
-}
+inline VOID InitializeSListHead(PSLIST_HEADER ListHead) { ListHead->Alignment = 0; }
 
-inline USHORT ExQueryDepthSList(const SLIST_HEADER* ListHead)
-{
-    return ListHead->Depth;
-}
+inline USHORT ExQueryDepthSList(const SLIST_HEADER* ListHead) { return ListHead->Depth; }
 
 // The interlocked list routines hold Lock only for the list operation and
 // leave the IRQL alone, so they may be called at any level, as on NT. The
@@ -108,6 +95,6 @@ NTKERNELAPI PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, 
 NTKERNELAPI PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
                                                                 PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
 NTKERNELAPI PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock);
-NTKERNELAPI PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntrySList(PSLIST_HEADER ListHead,
-                                                                 PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
+NTKERNELAPI PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntrySList(PSLIST_HEADER ListHead, PSINGLE_LIST_ENTRY ListEntry,
+                                                                 PKSPIN_LOCK Lock);
 NTKERNELAPI PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntrySList(PSLIST_HEADER ListHead, PKSPIN_LOCK Lock);

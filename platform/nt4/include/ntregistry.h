@@ -42,9 +42,9 @@
 #define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
 #define KEY_EXECUTE (KEY_READ & ~SYNCHRONIZE)
-#define KEY_ALL_ACCESS                                                                                        \
+#define KEY_ALL_ACCESS                                                                                      \
     ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
-      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                         \
+      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                       \
      ~SYNCHRONIZE)
 
 // Create options and dispositions.
@@ -66,18 +66,17 @@ static_assert(offsetof(KEY_BASIC_INFORMATION, Name) == 16 && sizeof(KEY_BASIC_IN
 typedef struct alignas(8) _KEY_NODE_INFORMATION {
     LARGE_INTEGER LastWriteTime;
     ULONG TitleIndex;
-    ULONG ClassOffset; // 0xFFFFFFFF when the key has no class
+    ULONG ClassOffset;  // 0xFFFFFFFF when the key has no class
     ULONG ClassLength;
     ULONG NameLength;
-    WCHAR Name[1];     // the class follows the name
+    WCHAR Name[1];  // the class follows the name
 } KEY_NODE_INFORMATION, *PKEY_NODE_INFORMATION;
-static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24 && sizeof(KEY_NODE_INFORMATION) == 32,
-              "KEY_NODE_INFORMATION");
+static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24 && sizeof(KEY_NODE_INFORMATION) == 32, "KEY_NODE_INFORMATION");
 
 typedef struct alignas(8) _KEY_FULL_INFORMATION {
     LARGE_INTEGER LastWriteTime;
     ULONG TitleIndex;
-    ULONG ClassOffset; // 0xFFFFFFFF when the key has no class
+    ULONG ClassOffset;  // 0xFFFFFFFF when the key has no class
     ULONG ClassLength;
     ULONG SubKeys;
     ULONG MaxNameLen;
@@ -102,7 +101,7 @@ static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12 && sizeof(KEY_VA
 typedef struct _KEY_VALUE_FULL_INFORMATION {
     ULONG TitleIndex;
     ULONG Type;
-    ULONG DataOffset; // from the record's start; the name's end rounded up to 4
+    ULONG DataOffset;  // from the record's start; the name's end rounded up to 4
     ULONG DataLength;
     ULONG NameLength;
     WCHAR Name[1];
@@ -128,23 +127,22 @@ static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12 && sizeof(KEY_
 #define RTL_QUERY_REGISTRY_DELETE 0x00000040
 
 // Where the Path of the Rtl registry routines starts.
-#define RTL_REGISTRY_ABSOLUTE 0   // Path is a full key path
-#define RTL_REGISTRY_SERVICES 1   // \Registry\Machine\System\CurrentControlSet\Services
-#define RTL_REGISTRY_CONTROL 2    // \Registry\Machine\System\CurrentControlSet\Control
-#define RTL_REGISTRY_WINDOWS_NT 3 // not kept on this system: STATUS_INVALID_PARAMETER
-#define RTL_REGISTRY_DEVICEMAP 4  // \Registry\Machine\Hardware\DeviceMap
-#define RTL_REGISTRY_USER 5       // \Registry\User\.Default
+#define RTL_REGISTRY_ABSOLUTE 0    // Path is a full key path
+#define RTL_REGISTRY_SERVICES 1    // \Registry\Machine\System\CurrentControlSet\Services
+#define RTL_REGISTRY_CONTROL 2     // \Registry\Machine\System\CurrentControlSet\Control
+#define RTL_REGISTRY_WINDOWS_NT 3  // not kept on this system: STATUS_INVALID_PARAMETER
+#define RTL_REGISTRY_DEVICEMAP 4   // \Registry\Machine\Hardware\DeviceMap
+#define RTL_REGISTRY_USER 5        // \Registry\User\.Default
 #define RTL_REGISTRY_MAXIMUM 6
-#define RTL_REGISTRY_HANDLE 0x40000000   // Path is a key handle
-#define RTL_REGISTRY_OPTIONAL 0x80000000 // a missing key is not an error
+#define RTL_REGISTRY_HANDLE 0x40000000    // Path is a key handle
+#define RTL_REGISTRY_OPTIONAL 0x80000000  // a missing key is not an error
 
 NTKERNELAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                        POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
                                        ULONG CreateOptions, PULONG Disposition);
-NTKERNELAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                                     POBJECT_ATTRIBUTES ObjectAttributes);
-NTKERNELAPI NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
-                                      PVOID KeyInformation, ULONG Length, PULONG ResultLength);
+NTKERNELAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
+NTKERNELAPI NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
+                                      ULONG Length, PULONG ResultLength);
 NTKERNELAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                                           PVOID KeyInformation, ULONG Length, PULONG ResultLength);
 NTKERNELAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,

@@ -42,16 +42,15 @@ NTKERNELAPI VOID FASTCALL ObfDereferenceObject(PVOID Object);
 
 // Takes a reference on Object after checking that it is of ObjectType (null:
 // any): STATUS_OBJECT_TYPE_MISMATCH otherwise.
-NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess,
-                                                      POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode);
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                      KPROCESSOR_MODE AccessMode);
 // Looks a handle up (file and event handles of user mode) and takes a
 // reference on its object: STATUS_INVALID_HANDLE for a value that is no
 // live handle, STATUS_OBJECT_TYPE_MISMATCH for another type of object,
 // STATUS_ACCESS_DENIED when a UserMode caller asks for access the handle
 // was not granted.
-NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
-                                                     POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
-                                                     PVOID* Object,
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                     KPROCESSOR_MODE AccessMode, PVOID* Object,
                                                      POBJECT_HANDLE_INFORMATION HandleInformation);
 
 // The object's full name (empty for an unnamed object) in
@@ -65,4 +64,4 @@ NTKERNELAPI NTSTATUS NTAPI ObQueryNameString(PVOID Object, POBJECT_NAME_INFORMAT
 NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
 NTKERNELAPI NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
 
-} // extern "C"
+}  // extern "C"

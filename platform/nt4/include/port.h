@@ -35,6 +35,5 @@ NTKERNELAPI VOID NTAPI WRITE_REGISTER_ULONG(PULONG Register, ULONG Value);
 // STATUS_NOT_FOUND.
 NTKERNELAPI NTSTATUS TvHalClaimPorts(ULONG First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write, PVOID Context);
 NTKERNELAPI NTSTATUS TvHalReleasePorts(ULONG First);
-NTKERNELAPI NTSTATUS TvHalClaimRegisters(PVOID First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write,
-                                         PVOID Context);
+NTKERNELAPI NTSTATUS TvHalClaimRegisters(PVOID First, ULONG Count, PTV_IO_READ Read, PTV_IO_WRITE Write, PVOID Context);
 NTKERNELAPI NTSTATUS TvHalReleaseRegisters(PVOID First);

@@ -16,4 +16,4 @@ NTKERNELAPI HANDLE NTAPI PsGetCurrentProcessId(void);
 // (null: the system process again).
 NTKERNELAPI VOID NTAPI TvPsSetCurrentProcessId(HANDLE id);
 
-} // extern "C"
+}  // extern "C"

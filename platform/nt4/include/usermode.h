@@ -78,8 +78,8 @@ NTKERNELAPI BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, P
                                         PVOID lpOutBuffer, DWORD nOutBufferSize, PDWORD lpBytesReturned,
                                         LPOVERLAPPED lpOverlapped);
 // ERROR_IO_INCOMPLETE while the request runs and bWait is FALSE.
-NTKERNELAPI BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
-                                            PDWORD lpNumberOfBytesTransferred, BOOL bWait);
+NTKERNELAPI BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, PDWORD lpNumberOfBytesTransferred,
+                                            BOOL bWait);
 // Cancels the overlapped requests the calling thread sent on the handle
 // that still pend; each completes with its driver's cancel status.
 NTKERNELAPI BOOL WINAPI CancelIo(HANDLE hFile);
@@ -89,10 +89,10 @@ NTKERNELAPI DWORD WINAPI GetLastError(void);
 NTKERNELAPI VOID WINAPI SetLastError(DWORD dwErrCode);
 
 // Unnamed events only (a name gives ERROR_INVALID_PARAMETER).
-NTKERNELAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                       BOOL bInitialState, PCSTR lpName);
-NTKERNELAPI HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                       BOOL bInitialState, PCWSTR lpName);
+NTKERNELAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                       PCSTR lpName);
+NTKERNELAPI HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                       PCWSTR lpName);
 NTKERNELAPI BOOL WINAPI SetEvent(HANDLE hEvent);
 NTKERNELAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 // Waits on an event handle: WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
@@ -104,7 +104,7 @@ NTKERNELAPI ULONG TvIoPendingUserRequests(void);
 // The Win32 error code of a status, as NT maps it.
 NTKERNELAPI ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status);
 
-} // extern "C"
+}  // extern "C"
 
 #ifdef UNICODE
 #define CreateFile CreateFileW

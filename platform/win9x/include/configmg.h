@@ -28,8 +28,7 @@ VXDAPI CONFIGRET CONFIGMG_Get_Parent(DEVNODE* parent, DEVNODE devnode, DWORD fla
 // CM_REGISTRY_SOFTWARE the "Driver" value of that key below
 // "System\CurrentControlSet\Services\Class". CR_BUFFER_SMALL when it does
 // not fit length bytes with the terminator (nothing is written then).
-VXDAPI CONFIGRET CONFIGMG_Get_DevNode_Key(DEVNODE devnode, const char* subKey, char* buffer, DWORD length,
-                                          DWORD flags);
+VXDAPI CONFIGRET CONFIGMG_Get_DevNode_Key(DEVNODE devnode, const char* subKey, char* buffer, DWORD length, DWORD flags);
 
 // The resources allocated to a devnode (a part of the platform's record:
 // I/O ranges, IRQs and DMA channels).
@@ -49,11 +48,9 @@ VXDAPI CONFIGRET CONFIGMG_Get_Alloc_Log_Conf(CMCONFIG* config, DEVNODE devnode, 
 #define CONFIG_START 0
 #define CONFIG_STOP 1
 #define CONFIG_REMOVE 5
-typedef CONFIGRET (*CMCONFIGHANDLER)(DWORD function, DWORD subFunction, DEVNODE devnode, PVOID refData,
-                                     DWORD flags);
+typedef CONFIGRET (*CMCONFIGHANDLER)(DWORD function, DWORD subFunction, DEVNODE devnode, PVOID refData, DWORD flags);
 // One handler a devnode; CR_INVALID_DEVNODE for an unknown devnode.
-VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData,
-                                                 DWORD flags);
+VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData, DWORD flags);
 
 // Machine side: a devnode below parent (0: the root); 0 for an empty id, a
 // duplicate id or an unknown parent. Each devnode also gets its key

@@ -30,4 +30,4 @@ __attribute__((visibility("default"))) bool LoadRegistryText(const std::string& 
 // Unloads the VxDs the boot loaded, in reverse order.
 __attribute__((visibility("default"))) void ShutdownMachine(std::ostream& account);
 
-} // namespace tv9x
+}  // namespace tv9x

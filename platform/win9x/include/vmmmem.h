@@ -34,8 +34,8 @@ typedef DWORD MEMHANDLE;
 // between minPhys and maxPhys (page numbers, maxPhys exclusive). Memory is
 // always zero-filled. Runs allocated with PAGELOCKED or PAGECONTIG start
 // locked.
-VXDAPI MEMHANDLE _PageAllocate(DWORD nPages, DWORD pType, VMHANDLE vm, DWORD alignMask, DWORD minPhys,
-                               DWORD maxPhys, DWORD* physAddr, DWORD flags, LINADDR* linear);
+VXDAPI MEMHANDLE _PageAllocate(DWORD nPages, DWORD pType, VMHANDLE vm, DWORD alignMask, DWORD minPhys, DWORD maxPhys,
+                               DWORD* physAddr, DWORD flags, LINADDR* linear);
 // Nonzero when the run was freed; 0 for an unknown handle.
 VXDAPI DWORD _PageFree(MEMHANDLE hMem, DWORD flags);
 

@@ -41,8 +41,8 @@ VXDAPI LONG RegEnumKey(HKEY key, DWORD index, char* name, DWORD cbName);
 // and the name length without terminator out; *cbData the data size in and
 // out. A null data pointer asks for the size only; data that does not fit
 // gives ERROR_MORE_DATA with the size needed and writes no data.
-VXDAPI LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* cbName, DWORD* reserved, DWORD* type,
-                         BYTE* data, DWORD* cbData);
+VXDAPI LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* cbName, DWORD* reserved, DWORD* type, BYTE* data,
+                         DWORD* cbData);
 // The value called name (null or empty: the default value); sizes as above.
 VXDAPI LONG RegQueryValueEx(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* cbData);
 VXDAPI LONG RegSetValueEx(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);

@@ -21,7 +21,7 @@ typedef struct {
     WORD VID_Options;
     VPICD_HW_INT_PROC VID_Hw_Int_Proc;
     DWORD VID_IRET_Time_Out;
-    PVOID VID_Hw_Int_Ref; // with VPICD_OPT_REF_DATA
+    PVOID VID_Hw_Int_Ref;  // with VPICD_OPT_REF_DATA
 } VPICD_IRQ_DESCRIPTOR;
 
 // 0 for an IRQ above 15, no procedure, or an IRQ already virtualized where

@@ -41,20 +41,41 @@ inline BOOL VxdControlDispatch(VDevice* device, DWORD message, VXD_REGS* regs)
     const VMHANDLE vm = reinterpret_cast<VMHANDLE>(static_cast<ULONG_PTR>(regs->EBX));
     BOOL ok = TRUE;
     switch (message) {
-    case Sys_Critical_Init: ok = device->OnSysCriticalInit(vm); break;
-    case Device_Init: ok = device->OnDeviceInit(vm); break;
-    case Init_Complete: ok = device->OnInitComplete(vm); break;
-    case System_Exit: ok = device->OnSystemExit(vm); break;
-    case Sys_Critical_Exit: ok = device->OnSysCriticalExit(); break;
-    case Device_Reboot_Notify: ok = device->OnDeviceRebootNotify(); break;
-    case Crit_Reboot_Notify: ok = device->OnCritRebootNotify(); break;
-    case Sys_Dynamic_Device_Init: ok = device->OnSysDynamicDeviceInit(); break;
-    case Sys_Dynamic_Device_Exit: ok = device->OnSysDynamicDeviceExit(); break;
-    case PNP_NEW_DEVNODE: ok = device->OnPnpNewDevnode(regs->EBX, regs->EDX); break;
+    case Sys_Critical_Init:
+        ok = device->OnSysCriticalInit(vm);
+        break;
+    case Device_Init:
+        ok = device->OnDeviceInit(vm);
+        break;
+    case Init_Complete:
+        ok = device->OnInitComplete(vm);
+        break;
+    case System_Exit:
+        ok = device->OnSystemExit(vm);
+        break;
+    case Sys_Critical_Exit:
+        ok = device->OnSysCriticalExit();
+        break;
+    case Device_Reboot_Notify:
+        ok = device->OnDeviceRebootNotify();
+        break;
+    case Crit_Reboot_Notify:
+        ok = device->OnCritRebootNotify();
+        break;
+    case Sys_Dynamic_Device_Init:
+        ok = device->OnSysDynamicDeviceInit();
+        break;
+    case Sys_Dynamic_Device_Exit:
+        ok = device->OnSysDynamicDeviceExit();
+        break;
+    case PNP_NEW_DEVNODE:
+        ok = device->OnPnpNewDevnode(regs->EBX, regs->EDX);
+        break;
     case W32_DEVICEIOCONTROL:
         regs->EAX = device->OnW32DeviceIoControl(reinterpret_cast<DIOCPARAMETERS*>(static_cast<ULONG_PTR>(regs->ESI)));
         return FALSE;
-    default: break;
+    default:
+        break;
     }
     return ok ? FALSE : TRUE;
 }

@@ -27,7 +27,7 @@ typedef struct {
     WORD DDB_Req_Device_Number;
     BYTE DDB_Dev_Major_Version;
     BYTE DDB_Dev_Minor_Version;
-    char DDB_Name[8]; // blank-padded, no terminator
+    char DDB_Name[8];  // blank-padded, no terminator
     DWORD DDB_Init_Order;
     VXD_CONTROL_PROC DDB_Control_Proc;
     const VXD_SERVICE* DDB_Service_Table_Ptr;

@@ -57,13 +57,12 @@ typedef void* HANDLE;
 // "\\.\NAME.VXD" loads the VxD image of that file name (a load the close
 // undoes); "\\.\NAME" opens a loaded device by its name. The VxD may refuse
 // the DIOC_OPEN request. Access, sharing and flags are accepted.
-__attribute__((visibility("default"))) HANDLE CreateFileA(const char* name, DWORD access, DWORD share,
-                                                          void* security, DWORD disposition, DWORD flags,
-                                                          HANDLE templ);
+__attribute__((visibility("default"))) HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security,
+                                                          DWORD disposition, DWORD flags, HANDLE templ);
 __attribute__((visibility("default"))) BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inSize,
                                                             void* out, DWORD outSize, DWORD* returned,
                                                             void* overlapped);
 __attribute__((visibility("default"))) BOOL CloseHandle(HANDLE device);
 __attribute__((visibility("default"))) DWORD GetLastError();
 
-} // namespace win32
+}  // namespace win32

@@ -40,7 +40,11 @@ public:
     // The n-th locked-heap allocation from now (1 = the next) fails; 0 = none.
     void FailLockedHeapAfter(long n) { m_failHeapAfter = n; }
     // Milliseconds the clock advances on every GetSystemTime call.
-    void SetClock(ULONG start, ULONG step) { m_clock = start; m_clockStep = step; }
+    void SetClock(ULONG start, ULONG step)
+    {
+        m_clock = start;
+        m_clockStep = step;
+    }
     // The registry: paths are relative to the maker's control key (root
     // designator 2), components separated by '\', case-insensitive; an empty
     // name is the key's default value. Strings are stored as 16-bit text
@@ -125,10 +129,8 @@ public:
     TVCHAR* STDMETHODCALLTYPE AddStringToPath(TVCHAR* buffer, const char* name, ULONG* length) override;
     TVCHAR* STDMETHODCALLTYPE AddPathToDriverDataPath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override;
     TVCHAR* STDMETHODCALLTYPE AddStringToDriverDataPath(TVCHAR* buffer, const char* name, ULONG* length) override;
-    TVCHAR* STDMETHODCALLTYPE AddPathToDriverPreferencePath(TVCHAR* buffer, const TVCHAR* path,
-                                                            ULONG* length) override;
-    TVCHAR* STDMETHODCALLTYPE AddStringToDriverPreferencePath(TVCHAR* buffer, const char* name,
-                                                              ULONG* length) override;
+    TVCHAR* STDMETHODCALLTYPE AddPathToDriverPreferencePath(TVCHAR* buffer, const TVCHAR* path, ULONG* length) override;
+    TVCHAR* STDMETHODCALLTYPE AddStringToDriverPreferencePath(TVCHAR* buffer, const char* name, ULONG* length) override;
     TVCHAR* STDMETHODCALLTYPE StripPath(TVCHAR* path) override;
     ULONG STDMETHODCALLTYPE GetPathLength(TVCHAR* path) override;
     BOOL STDMETHODCALLTYPE ArePathsIdentical(TVCHAR* a, TVCHAR* b) override;
@@ -162,4 +164,4 @@ std::string HostPath(const TVCHAR* path);
 // Platform text of an 8-bit host string (each byte one character).
 std::basic_string<TVCHAR> PlatformText(const std::string& s);
 
-} // namespace tvfake
+}  // namespace tvfake

@@ -57,7 +57,7 @@ public:
     struct ServiceLoad {
         std::string Service;
         unsigned long Start;
-        long Status; // of ZwLoadDriver
+        long Status;  // of ZwLoadDriver
     };
     const std::vector<ServiceLoad>& Services() const { return services_; }
 
@@ -72,8 +72,8 @@ private:
     std::string dir_;
     std::string name_;
     bool booted_ = false;
-    std::vector<std::string> files_; // description files loaded
+    std::vector<std::string> files_;  // description files loaded
     std::vector<ServiceLoad> services_;
 };
 
-} // namespace tvsim
+}  // namespace tvsim

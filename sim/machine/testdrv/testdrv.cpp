@@ -81,7 +81,7 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject)
     if (DriverObject->DeviceObject) IoDeleteDevice(DriverObject->DeviceObject);
 }
 
-} // namespace
+}  // namespace
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {

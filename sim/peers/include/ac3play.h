@@ -7,12 +7,12 @@
 namespace tvpeers {
 
 struct Ac3PlayResult {
-    unsigned long frames = 0;       // syncframes handed to the decoder
-    unsigned long clean = 0;        // of those, every block decoded
-    unsigned long partlyMuted = 0;  // some blocks decoded, others muted or repeated
-    unsigned long inError = 0;      // no block decoded
-    unsigned long skipped = 0;      // runs of bytes skipped while looking for sync
-    unsigned long skippedBytes = 0; // bytes skipped while looking for sync
+    unsigned long frames = 0;        // syncframes handed to the decoder
+    unsigned long clean = 0;         // of those, every block decoded
+    unsigned long partlyMuted = 0;   // some blocks decoded, others muted or repeated
+    unsigned long inError = 0;       // no block decoded
+    unsigned long skipped = 0;       // runs of bytes skipped while looking for sync
+    unsigned long skippedBytes = 0;  // bytes skipped while looking for sync
     unsigned long sampleRate = 0;
     unsigned channels = 0;
 };
@@ -22,7 +22,6 @@ struct Ac3PlayResult {
 // with a message when a file cannot be read or written or holds no frame.
 // The counts tell what the decoder made of each frame; a file whose frames
 // all failed still gives a WAV (of silence) and true.
-bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result,
-                   std::string* error);
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error);
 
 }  // namespace tvpeers

@@ -63,7 +63,7 @@ public:
     bool Pending() const { return m_sent; }
 
 private:
-    UserBuffer m_memory; // the record, then the OVERLAPPED
+    UserBuffer m_memory;  // the record, then the OVERLAPPED
     HANDLE m_event;
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     bool m_sent = false;
@@ -159,11 +159,11 @@ ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40]);
 
 // What a run of a wave stream saw.
 struct WaveReport {
-    ULONG Buffers = 0;          // buffer-done events
-    ULONG Bytes = 0;            // bytes they reported
-    bool InOrder = true;        // events came in the order the buffers went
-    ULONG Position = 0;         // the stream's position in bytes once every buffer was done
-    bool PositionsInOrder = true; // positions read after each event never went back
+    ULONG Buffers = 0;             // buffer-done events
+    ULONG Bytes = 0;               // bytes they reported
+    bool InOrder = true;           // events came in the order the buffers went
+    ULONG Position = 0;            // the stream's position in bytes once every buffer was done
+    bool PositionsInOrder = true;  // positions read after each event never went back
 };
 
 class WaveDevice {
@@ -237,4 +237,4 @@ private:
     std::map<ULONG, std::unique_ptr<UserBuffer>> m_inputBuffers;
 };
 
-} // namespace tvmme
+}  // namespace tvmme

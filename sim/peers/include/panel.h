@@ -112,4 +112,4 @@ private:
     ULONG m_manager = 0;
 };
 
-} // namespace tvpanel
+}  // namespace tvpanel

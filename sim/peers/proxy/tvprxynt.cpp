@@ -47,9 +47,9 @@ const ULONG kWaitTag = 'P' | 'x' << 8 | 'W' << 16 | 't' << 24;
 // What the proxy keeps per open file (FsContext).
 struct ProxyFile {
     KSPIN_LOCK Lock;
-    LIST_ENTRY Waits;     // AC3_WAIT records of the waits still pending
-    BOOLEAN CleanedUp;    // the last handle is closed: no new wait
-    IAc3Api* Api;         // the AC-3 control object, once asked for
+    LIST_ENTRY Waits;   // AC3_WAIT records of the waits still pending
+    BOOLEAN CleanedUp;  // the last handle is closed: no new wait
+    IAc3Api* Api;       // the AC-3 control object, once asked for
     IEventControl* Events;
 };
 
@@ -58,8 +58,8 @@ struct AC3_WAIT {
     LIST_ENTRY Link;
     PIRP Irp;
     ProxyFile* File;
-    BOOLEAN Detached;     // taken by the cleanup, which finishes the IRP
-    KEVENT Done;          // set when the object has completed the IRP
+    BOOLEAN Detached;  // taken by the cleanup, which finishes the IRP
+    KEVENT Done;       // set when the object has completed the IRP
 };
 
 IasOSSrv* OsServices()
@@ -248,7 +248,6 @@ NTSTATUS Ac3Request(PIRP irp, PFILE_OBJECT fileObject, ULONG inLength, ULONG out
     return status;
 }
 
-
 NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -382,7 +381,7 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp)
     return Complete(irp, STATUS_SUCCESS);
 }
 
-} // namespace
+}  // namespace
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {

@@ -20,7 +20,7 @@ struct HandlerLog {
     std::vector<UCHAR> frame;  // the frame data read through the system address
 } g_handler;
 
-} // namespace
+}  // namespace
 
 HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv*, void* request, void* reply)
 {
@@ -82,8 +82,8 @@ protected:
         target_ = target;
         KeInitializeEvent(&w.done, NotificationEvent, FALSE);
         w.iosb.Status = kNotCompleted;
-        w.irp = IoBuildDeviceIoControlRequest(0x9A, driver_->DeviceObject, nullptr, 0, nullptr, 0, FALSE, &w.done,
-                                              &w.iosb);
+        w.irp =
+            IoBuildDeviceIoControlRequest(0x9A, driver_->DeviceObject, nullptr, 0, nullptr, 0, FALSE, &w.done, &w.iosb);
         ASSERT_NE(w.irp, nullptr);
         w.sent = IoCallDriver(driver_->DeviceObject, w.irp);
     }
@@ -133,7 +133,7 @@ TEST_F(Ac3ApiTest, RequestLengthsAndCommands)
         bool writesReturned;
     } const cases[] = {
         {AC3API_CMD_PING, 4, S_OK, false, false},
-        {AC3API_CMD_PING, 8, E_INVALIDARG, false, true},       // too short for the handler's record
+        {AC3API_CMD_PING, 8, E_INVALIDARG, false, true},  // too short for the handler's record
         {AC3API_CMD_PING, 32, S_OK, true, true},
         {7, 32, S_OK, true, true},
         {7, 31, E_INVALIDARG, false, true},
@@ -218,4 +218,4 @@ TEST_F(Ac3ApiTest, EventsCompleteWaitsInOrderAndCancelledWaitsLeave)
     EXPECT_EQ(after.iosb.Status, STATUS_SUCCESS);
 }
 
-} // namespace
+}  // namespace

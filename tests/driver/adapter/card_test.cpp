@@ -5,10 +5,10 @@
 // subdevices, which register their interfaces; a shutdown ends in D3; a
 // Start that fails at any step leaves nothing behind.
 #include "adapter.h"
-#include "cardmodel.h"
-#include "drivercore.h"
 #include "audiodevice.h"
 #include "audiomachine.h"
+#include "cardmodel.h"
+#include "drivercore.h"
 #include "port_doubles.h"
 #include "stubtvdevice.h"
 
@@ -51,8 +51,8 @@ public:
     {
         return description_->GetDescription(d);
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE range, PKSDATARANGE matching,
-                                                     ULONG length, PVOID format, PULONG formatLength) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG pin, PKSDATARANGE range, PKSDATARANGE matching, ULONG length,
+                                                     PVOID format, PULONG formatLength) override
     {
         return description_->DataRangeIntersection(pin, range, matching, length, format, formatLength);
     }
@@ -77,7 +77,7 @@ NTSTATUS MakeDouble(IUnknown** out, D* made)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 // The test build's bindings of the creation table.
 NTSTATUS CreateMiniportTopologyQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
@@ -227,7 +227,7 @@ TEST_F(CardTest, ProfileFeaturesStayWithinTheCallersBuffer)
     audio->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -390,9 +390,8 @@ TEST(PowerManager, TransitionsFollowTheTableOfStates)
         LONG from, to;
         bool calls;  // the device's SetPowerState runs and the state moves
     } const cases[] = {
-        {1, 1, false}, {1, 2, true}, {1, 3, true}, {1, 4, true}, {2, 1, true},  {2, 3, false},
-        {2, 4, false}, {3, 1, true}, {3, 2, true}, {3, 4, false}, {4, 1, true}, {4, 2, true},
-        {4, 3, false},
+        {1, 1, false}, {1, 2, true}, {1, 3, true},  {1, 4, true}, {2, 1, true}, {2, 3, false}, {2, 4, false},
+        {3, 1, true},  {3, 2, true}, {3, 4, false}, {4, 1, true}, {4, 2, true}, {4, 3, false},
     };
     for (const Case& c : cases) {
         PowerDevice device;
@@ -439,7 +438,7 @@ TEST(PowerManager, QueriesAndCapabilities)
     manager->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -488,7 +487,7 @@ TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
     device->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -540,9 +539,10 @@ HANDLE KeyAt(const std::u16string& path, bool create);
 
 void SetClassIdList(const char16_t* text)
 {
-    HANDLE handle = KeyAt(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\"
-                          u"PCI&VEN_7A1E&DEV_0B72",
-                          false);
+    HANDLE handle = KeyAt(
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\"
+        u"PCI&VEN_7A1E&DEV_0B72",
+        false);
     ASSERT_NE(handle, nullptr);
     UNICODE_STRING value;
     RtlInitUnicodeString(&value, u"CLSID_00");
@@ -635,8 +635,10 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
         const bool faulted = TvPoolPendingFailures() == 0;
         TvPoolFailNextAllocations(0);
         audio->SetOsPrivateDeviceContext(nullptr);
-        if (SUCCEEDED(hr)) audio->Stop();  // a failure the start tolerates, or none
-        else ++failures;
+        if (SUCCEEDED(hr))
+            audio->Stop();  // a failure the start tolerates, or none
+        else
+            ++failures;
         EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << pass;
         profiles->GetDeviceProfile(&profile);
         EXPECT_EQ(profile.RefCount, refs) << "allocation " << pass;
@@ -656,4 +658,4 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
     audio->Release();
 }
 
-} // namespace
+}  // namespace

@@ -80,8 +80,8 @@ TEST(AudioImage, BootsTheCardThroughTheEmulationsEntryPoint)
         request[0] = c.command;
         DWORD returned = 0;
         std::memset(overlapped, 0, sizeof *overlapped);
-        BOOL ok = DeviceIoControl(proxy, IOCTL_TVPROXY_AC3_REQUEST, request, c.length, reply,
-                                  4 + AC3API_REPLY_BYTES, &returned, overlapped);
+        BOOL ok = DeviceIoControl(proxy, IOCTL_TVPROXY_AC3_REQUEST, request, c.length, reply, 4 + AC3API_REPLY_BYTES,
+                                  &returned, overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(proxy, overlapped, &returned, TRUE);
         EXPECT_TRUE(ok) << c.command;
         EXPECT_EQ(HRESULT(reply[0]), c.result) << c.command;
@@ -101,4 +101,4 @@ TEST(AudioImage, BootsTheCardThroughTheEmulationsEntryPoint)
     machine.Shutdown();
 }
 
-} // namespace
+}  // namespace

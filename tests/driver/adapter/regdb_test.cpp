@@ -55,4 +55,4 @@ TEST(AudioImageDatabase, ConfiguresTheSameSubdevicesAsTheHardwiredManager)
     std::filesystem::remove_all(disk);
 }
 
-} // namespace
+}  // namespace

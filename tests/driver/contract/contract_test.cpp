@@ -5,6 +5,7 @@
 // slot's offset in the table plus one), then one call of each. The
 // DirectMusic port interfaces are declared only: no port creates them.
 #include "adapter.h"
+#include "audiomachine.h"
 #include "cbkmgr.h"
 #include "clinklist.h"
 #include "cunknown.h"
@@ -12,10 +13,9 @@
 #include "drvlinks.h"
 #include "ihamixer.h"
 #include "installers.h"
-#include "audiomachine.h"
-#include "portcls.h"
 #include "pcdriver.h"
 #include "port_doubles.h"
+#include "portcls.h"
 
 #include <gtest/gtest.h>
 
@@ -108,13 +108,10 @@ public:
     }
 
 private:
-    std::vector<const GUID*> Known() const override
-    {
-        return {&IID_IUnknown, &IID_IMiniport, &IID_IMiniportTopology};
-    }
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMiniport, &IID_IMiniportTopology}; }
 };
 
-} // namespace
+}  // namespace
 
 // The test build's topology miniport.
 NTSTATUS CreateMiniportTopologyQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
@@ -239,7 +236,8 @@ TEST_F(FrameContract, HelpersInEveryDriver)
              void* block = TvDriverNew(sizeof(Plain));
              ASSERT_NE(block, nullptr);
              auto* object = new (block) Plain;
-             EXPECT_EQ(object->GetOuterUnknown(), reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(object)));
+             EXPECT_EQ(object->GetOuterUnknown(),
+                       reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(object)));
              EXPECT_EQ(object->NonDelegatingAddRef(), 1u);
              EXPECT_EQ(object->NonDelegatingAddRef(), 2u);
              EXPECT_EQ(object->NonDelegatingRelease(), 1u);
@@ -391,17 +389,18 @@ TEST_F(FrameContract, ObjectsThatServeTheMiniports)
         {"IPort::NewRegistryKey and PcNewRegistryKey: a general key by its full path, its values, deletion",
          [] {
              UNICODE_STRING path;
-             RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\"
-                                         u"OrvoQ7x\\ContractProbe");
+             RtlInitUnicodeString(&path,
+                                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\"
+                                  u"OrvoQ7x\\ContractProbe");
              OBJECT_ATTRIBUTES attributes;
-             InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                                        nullptr);
+             InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
              // Made through the topology port, opened again by the routine.
              IPort* port = nullptr;
              ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
              IRegistryKey* made = nullptr;
-             ASSERT_EQ(port->NewRegistryKey(&made, nullptr, GeneralRegistryKey, KEY_ALL_ACCESS, &attributes, 0, nullptr),
-                       STATUS_SUCCESS);
+             ASSERT_EQ(
+                 port->NewRegistryKey(&made, nullptr, GeneralRegistryKey, KEY_ALL_ACCESS, &attributes, 0, nullptr),
+                 STATUS_SUCCESS);
              made->Release();
              port->Release();
              IRegistryKey* key = nullptr;
@@ -432,4 +431,4 @@ TEST_F(FrameContract, ObjectsThatServeTheMiniports)
     OsSrv_SYS_Disconnect();
 }
 
-} // namespace
+}  // namespace

@@ -62,9 +62,12 @@ TEST_F(AdapterManager, DeviceTypeComesFromTheCardIdTable)
         const GUID* type;
     };
     const Row rows[] = {
-        {kAudioA, S_OK, &IID_ITvAudioDevice}, {kAudioB, S_OK, &IID_ITvAudioDevice},
-        {kGameC, S_OK, &IID_ITvJoystickDevice}, {kGameD, S_OK, &IID_ITvJoystickDevice},
-        {0x0B70, E_FAIL, nullptr}, {0x0B75, E_FAIL, nullptr},
+        {kAudioA, S_OK, &IID_ITvAudioDevice},
+        {kAudioB, S_OK, &IID_ITvAudioDevice},
+        {kGameC, S_OK, &IID_ITvJoystickDevice},
+        {kGameD, S_OK, &IID_ITvJoystickDevice},
+        {0x0B70, E_FAIL, nullptr},
+        {0x0B75, E_FAIL, nullptr},
     };
     for (const Row& row : rows) {
         _stHardwareInfo info{};

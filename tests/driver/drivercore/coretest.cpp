@@ -21,7 +21,7 @@ HRESULT NewDevice(bool audio, IasOSSrv* os, void** out)
     dctest::gFailAfterDevice = false;
     return S_OK;
 }
-} // namespace
+}  // namespace
 
 HRESULT CreateTvAudioDevice(IasOSSrv* os, void** out) { return NewDevice(true, os, out); }
 HRESULT CreateTvJoystickDevice(IasOSSrv* os, void** out) { return NewDevice(false, os, out); }
@@ -51,7 +51,7 @@ PCI_COMMON_CONFIG Config(USHORT deviceId)
     return config;
 }
 
-} // namespace
+}  // namespace
 
 const GUID* const kServerIds[5] = {&CLSID_TvMIDIAutomation, &CLSID_TvAsio, &CLSID_TvAudioDevice, &CLSID_TvOpenAL,
                                    &CLSID_TvDriverSrv};
@@ -92,4 +92,4 @@ void StopOsServices()
 
 ULONG DriverBlocks() { return TvPoolOutstandingBlocks(TV_TAG_OBJECT); }
 
-} // namespace dctest
+}  // namespace dctest

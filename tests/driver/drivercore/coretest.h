@@ -41,4 +41,4 @@ ULONG DriverBlocks();
 // A table of the five class servers' ids, in registration order.
 extern const GUID* const kServerIds[5];
 
-} // namespace dctest
+}  // namespace dctest

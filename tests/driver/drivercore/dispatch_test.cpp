@@ -91,7 +91,7 @@ private:
     TvDispatch* m_dispatch;
 };
 
-} // namespace
+}  // namespace
 
 class Dispatcher : public ::testing::Test {
 protected:
@@ -184,8 +184,11 @@ TEST_F(Dispatcher, RefusedWordsCallNothing)
     EXPECT_EQ(line2 & 0xFFFF, line1 & 0xFFFF) << "the freed slot is used again";
     EXPECT_NE(line2, line1) << "with a new generation";
     s.As(b);
-    ULONG foreignLine = s.Ask(Req(9, 0, s.Ask(Req(5, 0, s.Ask(Req(2, 1, s.Ask(Req(6, 0, 0), 4)).W(0), 8, 1))
-                                                  .G(IID_IhaBMixer).W(0), 8, 1)).W(1).W(0), 8, 1);
+    ULONG foreignLine = s.Ask(
+        Req(9, 0, s.Ask(Req(5, 0, s.Ask(Req(2, 1, s.Ask(Req(6, 0, 0), 4)).W(0), 8, 1)).G(IID_IhaBMixer).W(0), 8, 1))
+            .W(1)
+            .W(0),
+        8, 1);
     s.As(a);
     ASSERT_NE(foreignLine, 0u);
 

@@ -123,7 +123,10 @@ public:
     {
         for (FakeLine* line : lines) line->Release();
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, IID_IhaBMixer, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid, IID_IhaBMixer, out);
+    }
     HRESULT STDMETHODCALLTYPE GetInfo(void* info) override
     {
         for (ULONG i = 0; i < 52; ++i) static_cast<BYTE*>(info)[i] = BYTE(i + 1);
@@ -171,7 +174,10 @@ public:
 // Control(code, n, in, m, out): out[i] = in[i % n] ^ code (0x5A without in).
 class FakeVivo : public Counted<IDrvTHVivo> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, IID_IDrvTHVivo, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid, IID_IDrvTHVivo, out);
+    }
     HRESULT STDMETHODCALLTYPE Control(ULONG code, ULONG n, void* in, ULONG m, void* out) override
     {
         for (ULONG i = 0; i < m; ++i)
@@ -189,7 +195,10 @@ public:
 // Query gives 0xC0DE0001; Exchange reverses the bytes.
 class FakeRemote : public Counted<IDrvRemote> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, IID_IDrvRemote, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid, IID_IDrvRemote, out);
+    }
     HRESULT STDMETHODCALLTYPE Query(ULONG* value) override
     {
         *value = 0xC0DE0001;
@@ -225,7 +234,7 @@ public:
     }
 };
 
-} // namespace dctest
+}  // namespace dctest
 
 namespace dctest {
 
@@ -401,9 +410,12 @@ public:
     HRESULT STDMETHODCALLTYPE QueryDeviceInterface(REFGUID iid, void** out) override
     {
         ITvUnknown* found = nullptr;
-        if (iid == IID_IhaBMixer) found = mixer;
-        else if (iid == IID_IDrvTHVivo) found = vivo;
-        else if (iid == IID_IDrvRemote) found = remote;
+        if (iid == IID_IhaBMixer)
+            found = mixer;
+        else if (iid == IID_IDrvTHVivo)
+            found = vivo;
+        else if (iid == IID_IDrvRemote)
+            found = remote;
         *out = found;
         if (found == nullptr) return E_FAIL;
         found->AddRef();
@@ -483,4 +495,4 @@ private:
     FakeComponent* m_components[2][2];
 };
 
-} // namespace dctest
+}  // namespace dctest

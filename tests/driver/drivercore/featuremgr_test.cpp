@@ -156,7 +156,7 @@ void WriteContentDatabase(IasOSSrv* os)
     const ULONG one = 1, board = 0x18;
     renderer(u"Stereo", 0x51, &one, u"Stereo out");
     renderer(u"Board", 0x52, &board, u"7a1e&217a1e");
-    renderer(u"LongName", 0x53, &one, std::u16string(64, u'n'));   // 130 bytes with its end
+    renderer(u"LongName", 0x53, &one, std::u16string(64, u'n'));  // 130 bytes with its end
     renderer(u"NoFlags", 0x54, nullptr, u"x");
     struct Component {
         const char16_t* name;
@@ -170,7 +170,7 @@ void WriteContentDatabase(IasOSSrv* os)
         {u"Five", 0x63, true, 5, Ids({1, 2, 3, 4, 5})},
         {u"Alone", 0x64, true, 0, {}},
         {u"Short", 0x65, true, 3, Ids({7})},
-        {u"Bogus", 0x66, true, 0x10000001, Ids({1})},   // the list's size overflows 32 bits
+        {u"Bogus", 0x66, true, 0x10000001, Ids({1})},  // the list's size overflows 32 bits
         {u"NoClass", 0x67, false, 0, {}},
     };
     for (const Component& c : components) {
@@ -223,7 +223,7 @@ struct Card : tvtest::EmulatedCard {
     void WriteProperties() { EXPECT_EQ(EmulatedCard::WriteProperties(), STATUS_SUCCESS); }
 };
 
-} // namespace
+}  // namespace
 
 class FeatureMgrTest : public ::testing::Test {
 protected:
@@ -304,39 +304,40 @@ TEST_F(FeatureMgrTest, DatabaseAndProfileChoice)
         std::string registry;
         FEATUREMODE mode;
         FEATURESCALE scale;
-        ULONG marker;   // kMissing: Prepare fails
+        ULONG marker;  // kMissing: Prepare fails
     };
     const Case cases[] = {
-        {"full id wins over the other forms", Values("DATABASE\\CUSTOM\\SILICON",
-            {{NOREV, "two.db"}, {"@", "three.db"}, {FULL, "one.db"}}),
+        {"full id wins over the other forms",
+         Values("DATABASE\\CUSTOM\\SILICON", {{NOREV, "two.db"}, {"@", "three.db"}, {FULL, "one.db"}}),
          FEATUREMODE_CUSTOM_SILICON, FEATURESCALE_TYPICAL, 112},
         {"id without revision next", Values("DATABASE\\CUSTOM\\SILICON", {{NOREV, "two.db"}, {"@", "three.db"}}),
          FEATUREMODE_CUSTOM_SILICON, FEATURESCALE_ADVANCE, 223},
         {"a named file that does not open is passed over",
-         Values("DATABASE\\CUSTOM\\SILICON", {{FULL, "missing.db"}, {NOREV, "two.db"}}),
-         FEATUREMODE_CUSTOM_SILICON, FEATURESCALE_SAFE, 220},
+         Values("DATABASE\\CUSTOM\\SILICON", {{FULL, "missing.db"}, {NOREV, "two.db"}}), FEATUREMODE_CUSTOM_SILICON,
+         FEATURESCALE_SAFE, 220},
         {"default value: Typical whatever the scale", Values("DATABASE\\CUSTOM\\SILICON", {{"@", "three.db"}}),
          FEATUREMODE_CUSTOM_SILICON, FEATURESCALE_ADVANCE, 302},
-        {"product silicon", Values("DATABASE\\PRODUCT\\SILICON", {{FULL, "one.db"}}),
-         FEATUREMODE_PRODUCT_SILICON, FEATURESCALE_CUSTOMPDT, 114},
+        {"product silicon", Values("DATABASE\\PRODUCT\\SILICON", {{FULL, "one.db"}}), FEATUREMODE_PRODUCT_SILICON,
+         FEATURESCALE_CUSTOMPDT, 114},
         {"custom board, default value", Values("DATABASE\\CUSTOM\\DGBOARD", {{"@", "two.db"}}),
          FEATUREMODE_CUSTOM_DGBOARD, FEATURESCALE_SAFE, 202},
         {"product board, scale 5 is the card-id key", Values("DATABASE\\PRODUCT\\DGBOARD", {{NOREV, "three.db"}}),
          FEATUREMODE_PRODUCT_DGBOARD, FEATURESCALE_NONE, 325},
-        {"custom feature", Values("DATABASE\\CUSTOM\\FEATURE", {{FULL, "one.db"}}),
-         FEATUREMODE_CUSTOM_FEATURE, FEATURESCALE_BASIC, 111},
+        {"custom feature", Values("DATABASE\\CUSTOM\\FEATURE", {{FULL, "one.db"}}), FEATUREMODE_CUSTOM_FEATURE,
+         FEATURESCALE_BASIC, 111},
         {"custom feature ignores the default value", Values("DATABASE\\CUSTOM\\FEATURE", {{"@", "one.db"}}),
          FEATUREMODE_CUSTOM_FEATURE, FEATURESCALE_BASIC, kMissing},
         {"kind 0 at Basic: the vendor-and-device database",
-         Values("DATABASE\\PRODUCT\\FEATURE", {{FULL, "one.db"}, {VENDEV, "two.db"}}),
-         FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_BASIC, 231},
+         Values("DATABASE\\PRODUCT\\FEATURE", {{FULL, "one.db"}, {VENDEV, "two.db"}}), FEATUREMODE_PRODUCT_FEATURE,
+         FEATURESCALE_BASIC, 231},
         {"kind 0 otherwise: the card's own database",
-         Values("DATABASE\\PRODUCT\\FEATURE", {{FULL, "one.db"}, {VENDEV, "two.db"}}),
-         FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_TYPICAL, 112},
+         Values("DATABASE\\PRODUCT\\FEATURE", {{FULL, "one.db"}, {VENDEV, "two.db"}}), FEATUREMODE_PRODUCT_FEATURE,
+         FEATURESCALE_TYPICAL, 112},
         {"kind 0: the any-subsystem form", Values("DATABASE\\PRODUCT\\FEATURE", {{ANYSUB, "three.db"}}),
          FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_ADVANCE, 343},
-        {"kind 0 falls back to the generic database at Basic", Values("DATABASE\\PRODUCT\\FEATURE",
-            {{VENDEV, "two.db"}}), FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_TYPICAL, 231},
+        {"kind 0 falls back to the generic database at Basic",
+         Values("DATABASE\\PRODUCT\\FEATURE", {{VENDEV, "two.db"}}), FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_TYPICAL,
+         231},
         {"the fallback keeps the custom profile", Values("DATABASE\\PRODUCT\\FEATURE", {{VENDEV, "two.db"}}),
          FEATUREMODE_PRODUCT_FEATURE, FEATURESCALE_CUSTOMPDT, 234},
         {"kind 0 ignores the default value", Values("DATABASE\\PRODUCT\\FEATURE", {{"@", "two.db"}}),
@@ -344,10 +345,10 @@ TEST_F(FeatureMgrTest, DatabaseAndProfileChoice)
         {"no registry key", "", FEATUREMODE_PRODUCT_SILICON, FEATURESCALE_TYPICAL, kMissing},
         {"profile key missing in the database", Values("DATABASE\\CUSTOM\\FEATURE", {{FULL, "content.db"}}),
          FEATUREMODE_CUSTOM_FEATURE, FEATURESCALE_SAFE, kMissing},
-        {"unknown kind", Values("DATABASE\\PRODUCT\\FEATURE", {{VENDEV, "two.db"}}), FEATUREMODE(6),
-         FEATURESCALE_BASIC, kMissing},
-        {"scale without a profile", Values("DATABASE\\CUSTOM\\FEATURE", {{FULL, "one.db"}}),
-         FEATUREMODE_CUSTOM_FEATURE, FEATURESCALE(9), kMissing},
+        {"unknown kind", Values("DATABASE\\PRODUCT\\FEATURE", {{VENDEV, "two.db"}}), FEATUREMODE(6), FEATURESCALE_BASIC,
+         kMissing},
+        {"scale without a profile", Values("DATABASE\\CUSTOM\\FEATURE", {{FULL, "one.db"}}), FEATUREMODE_CUSTOM_FEATURE,
+         FEATURESCALE(9), kMissing},
     };
     for (const Case& c : cases) {
         SettingRetMgr* m = NewManager(c.registry);
@@ -474,7 +475,7 @@ TEST_F(FeatureMgrTest, GetFeatureChecksTheStoredSizeAgainstTheCapacity)
         ULONG capacity;
         HRESULT result;
         ULONG size, type, found;
-        Bytes data;   // the buffer's first bytes afterwards (0xEE untouched)
+        Bytes data;  // the buffer's first bytes afterwards (0xEE untouched)
     };
     const Bytes untouched(16, 0xEE);
     const Case cases[] = {
@@ -519,9 +520,9 @@ TEST_F(FeatureMgrTest, EnumRendererReadsEachRendererKey)
     const Case cases[] = {
         {0, S_OK, u"Stereo", u"Stereo out", 0x51, 1},
         {1, S_OK, u"Board", u"7a1e&217a1e", 0x52, 0x18},
-        {2, E_FAIL, u"LongName", u"", 0, 1},   // a configuration name over 128 bytes
+        {2, E_FAIL, u"LongName", u"", 0, 1},  // a configuration name over 128 bytes
         {3, E_FAIL, u"NoFlags", u"", 0, 0},
-        {4, E_FAIL, u"{F0000000-0000-4000-8000-000000000008}", u"", 0, 0},   // a feature key
+        {4, E_FAIL, u"{F0000000-0000-4000-8000-000000000008}", u"", 0, 0},  // a feature key
         {11, E_FAIL, u"", u"", 0, 0xEEEEEEEE},
     };
     for (const Case& c : cases) {
@@ -556,15 +557,15 @@ TEST_F(FeatureMgrTest, EnumComponentReadsIdsAndConnectionLists)
         std::u16string name;
         UCHAR id;
         ULONG count;
-        std::vector<GUID> list;   // the caller's four entries afterwards
+        std::vector<GUID> list;  // the caller's four entries afterwards
     };
     const std::vector<GUID> none(4, unwritten);
     const Case cases[] = {
         {0, S_OK, u"Wave", 0x61, 2, {Id(1), Id(2), unwritten, unwritten}},
         {1, S_OK, u"Mixer", 0x62, 4, {Id(1), Id(2), Id(3), Id(4)}},
-        {2, S_OK, u"Five", 0x63, 5, none},   // counted, not copied
+        {2, S_OK, u"Five", 0x63, 5, none},  // counted, not copied
         {3, S_OK, u"Alone", 0x64, 0, none},
-        {4, S_OK, u"Short", 0x65, 3, {Id(7), zero, zero, unwritten}},   // stored list shorter than its count
+        {4, S_OK, u"Short", 0x65, 3, {Id(7), zero, zero, unwritten}},  // stored list shorter than its count
         {5, E_FAIL, u"Bogus", 0, 0xEEEEEEEE, none},
         {6, E_FAIL, u"NoClass", 0, 0xEEEEEEEE, none},
         {7, E_FAIL, u"", 0, 0xEEEEEEEE, none},
@@ -575,8 +576,8 @@ TEST_F(FeatureMgrTest, EnumComponentReadsIdsAndConnectionLists)
         std::vector<GUID> list(4, unwritten);
         ULONG count = 0xEEEEEEEE;
         ULONG reserved = 0xEEEEEEEE;
-        EXPECT_EQ(m->EnumComponent(stereo, c.index, name, &component, &cls, list.data(), &count, &reserved),
-                  c.result) << c.index;
+        EXPECT_EQ(m->EnumComponent(stereo, c.index, name, &component, &cls, list.data(), &count, &reserved), c.result)
+            << c.index;
         EXPECT_EQ(std::u16string(name), c.name) << c.index;
         EXPECT_EQ(count, c.count) << c.index;
         EXPECT_EQ(reserved, 0xEEEEEEEEu) << c.index;

@@ -269,8 +269,7 @@ TEST(NotifySinkInit, FailedWrapperIsLeftOut)
     FakeLine line;
     void* cookie = nullptr;
     BYTE data[16] = {};
-    EXPECT_EQ(E_FAIL, m->Advise(&IID_IDrvBMixerLine, sizeof(data), data, line.Named(),
-                                nullptr, &cookie));
+    EXPECT_EQ(E_FAIL, m->Advise(&IID_IDrvBMixerLine, sizeof(data), data, line.Named(), nullptr, &cookie));
     m->Release();
     ExitDriverCallbacks();
     EXPECT_EQ(blocks, DriverBlocks());
@@ -278,4 +277,4 @@ TEST(NotifySinkInit, FailedWrapperIsLeftOut)
     EXPECT_EQ(1u, os.References());
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@ const ULONG kPanelProcess = 0x500;
 
 void EnterPanelProcess() { TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kPanelProcess))); }
 
-} // namespace
+}  // namespace
 
 TEST(ProxyChannel, PanelReachesTheCoreAndReceivesChanges)
 {
@@ -95,8 +95,9 @@ TEST(ProxyChannel, PanelReachesTheCoreAndReceivesChanges)
             // The same process's manager, named by its id.
             tvpanel::Reply reply;
             if (!own.Call(tvpanel::Request(IFACE_CALLBACKMANAGER, 3, panel.Manager()), 4096, &reply)) return messages;
-            if (reply.Word(4) == 1) messages.emplace_back(reply.Word(16), tvpanel::Bytes(reply.Bytes_.begin() + 20,
-                                                                                        reply.Bytes_.begin() + 36));
+            if (reply.Word(4) == 1)
+                messages.emplace_back(reply.Word(16),
+                                      tvpanel::Bytes(reply.Bytes_.begin() + 20, reply.Bytes_.begin() + 36));
             return messages;
         });
         waiting.get_future().wait();

@@ -30,9 +30,14 @@ Make gMakeAc3 = Make::Component;
 HRESULT Create(Make make, void** out)
 {
     switch (make) {
-    case Make::Component: *out = static_cast<IDrvFeatureSet*>(new FakeComponent); return S_OK;
-    case Make::NullObject: *out = nullptr; return S_OK;
-    default: return E_OUTOFMEMORY;
+    case Make::Component:
+        *out = static_cast<IDrvFeatureSet*>(new FakeComponent);
+        return S_OK;
+    case Make::NullObject:
+        *out = nullptr;
+        return S_OK;
+    default:
+        return E_OUTOFMEMORY;
     }
 }
 
@@ -44,10 +49,13 @@ ULONG OsReferences(IasOSSrv* os)
 
 class ForeignOwner : public Counted<ITvUnknown> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return Answer(iid, IID_ITvUnknown, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid, IID_ITvUnknown, out);
+    }
 };
 
-} // namespace
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*, void**)
 {
@@ -193,15 +201,17 @@ TEST_F(DriverCoreRoot, ComponentFactoryMakesTheCardsComponents)
     };
     const Row rows[] = {
         {&DEVICE_AC3Mgr, S_OK},
-        {&DEVICE_SPDIFDecoder, E_FAIL},      // succeeded without an object
+        {&DEVICE_SPDIFDecoder, E_FAIL},        // succeeded without an object
         {&DEVICE_MIDISwSynth, E_OUTOFMEMORY},  // the creator's failure, unchanged
-        {&DEVICE_OpenAL, E_NOINTERFACE},     // another server's component
+        {&DEVICE_OpenAL, E_NOINTERFACE},       // another server's component
     };
     for (const Row& row : rows) {
         void* out = &out;
         EXPECT_EQ(os->CreateHardwareInstance(CLSID_TvAudioDevice, owner, *row.component, &out), row.expected);
-        if (SUCCEEDED(row.expected)) static_cast<ITvUnknown*>(out)->Release();
-        else EXPECT_EQ(out, nullptr);
+        if (SUCCEEDED(row.expected))
+            static_cast<ITvUnknown*>(out)->Release();
+        else
+            EXPECT_EQ(out, nullptr);
     }
     void* first = nullptr;
     void* second = nullptr;

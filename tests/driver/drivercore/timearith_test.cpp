@@ -60,8 +60,8 @@ TEST(TimeArithmeticTest, AgreesWithNativeArithmetic)
     EXPECT_FALSE(CasTime(Split(77)) > CasTime(Split(77)));
 }
 
-std::vector<SHORT> Transfer(std::vector<unsigned char> source, ULONG frames, ULONG format, ULONG channels,
-                            BOOL wrap, ULONG lastFrame = 0)
+std::vector<SHORT> Transfer(std::vector<unsigned char> source, ULONG frames, ULONG format, ULONG channels, BOOL wrap,
+                            ULONG lastFrame = 0)
 {
     std::vector<unsigned char> out(frames * 2 + 2, 0xEE);
     const ULONG frameBytes = channels * (format == TRANSFER_FORMAT_U8 ? 1 : 2);
@@ -108,4 +108,4 @@ TEST(TransferBufferTest, WrapClosesTheLoopAndOtherFormatsWriteNothing)
     EXPECT_EQ(Transfer(Shorts({1, 2}), 0, TRANSFER_FORMAT_S16, 1, TRUE), (std::vector<SHORT>{untouched}));
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string g_log; // what the handlers were asked, in order
+std::string g_log;  // what the handlers were asked, in order
 
 class FakeHandler final : public IhaSyncHandler {
 public:
@@ -214,4 +214,4 @@ TEST_F(TvSyncTest, GroupsTakeTheFirstServingFactorysHandler)
     EXPECT_EQ(none.AddClient(Client(1)), E_FAIL) << "no factory list";
 }
 
-} // namespace
+}  // namespace

@@ -77,7 +77,10 @@ public:
         if (index >= 2 || components[index] == nullptr) return STATUS_INVALID_PARAMETER;
         return components[index]->QueryInterface(iid, out) >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter->QueryInterface(iid, out); }
+    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override
+    {
+        return adapter->QueryInterface(iid, out);
+    }
     HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
     {
         auto found = features.find(Text(feature));
@@ -100,9 +103,9 @@ public:
     static std::string Text(REFGUID g)
     {
         char text[48];
-        std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X%02X%02X%02X%02X%02X%02X", unsigned(g.Data1),
-                      g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                      g.Data4[6], g.Data4[7]);
+        std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X%02X%02X%02X%02X%02X%02X", unsigned(g.Data1), g.Data2,
+                      g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                      g.Data4[7]);
         return text;
     }
 
@@ -116,4 +119,4 @@ private:
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IDeviceInstaller}; }
 };
 
-} // namespace minitest
+}  // namespace minitest

@@ -12,33 +12,26 @@
 
 namespace {
 
-#define FIELD(type, field) {#type "." #field, offsetof(type, field)}
+#define FIELD(type, field)                      \
+    {                                           \
+#type "." #field, offsetof(type, field) \
+    }
 
 TEST(CapsLayout, RecordsMatchTheMingwHeaders)
 {
     std::ifstream file("caps_layout.txt");
     if (!file) GTEST_SKIP() << "no caps_layout.txt: the i686 mingw compiler is missing";
     std::map<std::string, size_t> ours = {
-        {"MIXERCAPSW", sizeof(MIXERCAPSW)},
-        FIELD(MIXERCAPSW, vDriverVersion),
-        FIELD(MIXERCAPSW, szPname),
-        FIELD(MIXERCAPSW, fdwSupport),
-        FIELD(MIXERCAPSW, cDestinations),
-        {"WAVEOUTCAPSW", sizeof(WAVEOUTCAPSW)},
-        FIELD(WAVEOUTCAPSW, szPname),
-        FIELD(WAVEOUTCAPSW, dwFormats),
-        FIELD(WAVEOUTCAPSW, wChannels),
-        FIELD(WAVEOUTCAPSW, dwSupport),
-        {"WAVEINCAPSW", sizeof(WAVEINCAPSW)},
-        FIELD(WAVEINCAPSW, dwFormats),
-        FIELD(WAVEINCAPSW, wChannels),
-        {"MIDIOUTCAPSW", sizeof(MIDIOUTCAPSW)},
-        FIELD(MIDIOUTCAPSW, wTechnology),
-        FIELD(MIDIOUTCAPSW, wVoices),
-        FIELD(MIDIOUTCAPSW, wNotes),
-        FIELD(MIDIOUTCAPSW, wChannelMask),
-        FIELD(MIDIOUTCAPSW, dwSupport),
-        {"MIDIINCAPSW", sizeof(MIDIINCAPSW)},
+        {"MIXERCAPSW", sizeof(MIXERCAPSW)},   FIELD(MIXERCAPSW, vDriverVersion),
+        FIELD(MIXERCAPSW, szPname),           FIELD(MIXERCAPSW, fdwSupport),
+        FIELD(MIXERCAPSW, cDestinations),     {"WAVEOUTCAPSW", sizeof(WAVEOUTCAPSW)},
+        FIELD(WAVEOUTCAPSW, szPname),         FIELD(WAVEOUTCAPSW, dwFormats),
+        FIELD(WAVEOUTCAPSW, wChannels),       FIELD(WAVEOUTCAPSW, dwSupport),
+        {"WAVEINCAPSW", sizeof(WAVEINCAPSW)}, FIELD(WAVEINCAPSW, dwFormats),
+        FIELD(WAVEINCAPSW, wChannels),        {"MIDIOUTCAPSW", sizeof(MIDIOUTCAPSW)},
+        FIELD(MIDIOUTCAPSW, wTechnology),     FIELD(MIDIOUTCAPSW, wVoices),
+        FIELD(MIDIOUTCAPSW, wNotes),          FIELD(MIDIOUTCAPSW, wChannelMask),
+        FIELD(MIDIOUTCAPSW, dwSupport),       {"MIDIINCAPSW", sizeof(MIDIINCAPSW)},
         FIELD(MIDIINCAPSW, dwSupport),
     };
     std::string name;
@@ -52,4 +45,4 @@ TEST(CapsLayout, RecordsMatchTheMingwHeaders)
     EXPECT_EQ(compared, ours.size());
 }
 
-} // namespace
+}  // namespace

@@ -129,15 +129,14 @@ TEST_F(FilterTest, CapabilityRecordsCarryTheTablesValues)
     EXPECT_EQ(std::u16string(in.szPname), u"Card MIDI");
     ASSERT_EQ(odd.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, &in), 0u);
     EXPECT_EQ(std::u16string(in.szPname), u"") << "a name only for the port technology";
-    EXPECT_EQ(synth.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, &in), DWORD(ERROR_NOT_SUPPORTED))
-        << "no capture pin";
+    EXPECT_EQ(synth.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, &in), DWORD(ERROR_NOT_SUPPORTED)) << "no capture pin";
 }
 
 // What one bad request gives, and what the handle still does afterwards.
 struct BadRequest {
     const char* what;
     const char16_t* subdevice;
-    bool pin;         // open a pin and acquire its stream first
+    bool pin;  // open a pin and acquire its stream first
     ULONG code;
     ULONG inLength;   // bytes of input (a request record or the acquire record)
     ULONG outLength;  // bytes of output
@@ -148,7 +147,7 @@ struct BadRequest {
 
 TEST_F(FilterTest, BadRequestsFailAndChangeNothing)
 {
-    constexpr ULONG kOutside = 0x00001000; // below the user arena
+    constexpr ULONG kOutside = 0x00001000;  // below the user arena
     const BadRequest cases[] = {
         {"pin code without a pin", u"Wave", false, IOCTL_MMEXLAT_WAVE_SET_STATE, 12, 0, 0, 1, ERROR_NOT_SUPPORTED},
         {"pin event without a pin", u"Wave", false, IOCTL_MMEXLAT_WAVE_EVENT, 0, 16, 0, 0, ERROR_NOT_SUPPORTED},
@@ -168,14 +167,12 @@ TEST_F(FilterTest, BadRequestsFailAndChangeNothing)
          ERROR_INVALID_PARAMETER},
         {"line info outside the user range", u"Topology", false, IOCTL_MMEXLAT_MIXER_GETLINEINFO, 12, 0, kOutside, 0,
          ERROR_INVALID_PARAMETER},
-        {"details outside the user range", u"Topology", false, IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, 12, 0,
-         kOutside, 0, ERROR_INVALID_PARAMETER},
+        {"details outside the user range", u"Topology", false, IOCTL_MMEXLAT_MIXER_SETCONTROLDETAILS, 12, 0, kOutside,
+         0, ERROR_INVALID_PARAMETER},
         {"a second pin", u"Wave", true, IOCTL_MMEXLAT_OPEN_PIN, 0, 0, 0, 0, ERROR_BAD_COMMAND},
         {"MIDI data on a wave pin", u"Wave", true, IOCTL_MMEXLAT_MIDI_DATA, 12, 0, 0, 0x90, ERROR_NOT_SUPPORTED},
-        {"pin request input short", u"Wave", true, IOCTL_MMEXLAT_WAVE_SET_STATE, 11, 0, 0, 1,
-         ERROR_INVALID_PARAMETER},
-        {"acquire input short", u"Wave", true, IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, 43, 0, 0, 0,
-         ERROR_INVALID_PARAMETER},
+        {"pin request input short", u"Wave", true, IOCTL_MMEXLAT_WAVE_SET_STATE, 11, 0, 0, 1, ERROR_INVALID_PARAMETER},
+        {"acquire input short", u"Wave", true, IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, 43, 0, 0, 0, ERROR_INVALID_PARAMETER},
         {"acquire format past its room", u"Wave", true, IOCTL_MMEXLAT_WAVE_ACQUIRE_STREAM, 44, 0, 0, 23,
          ERROR_INVALID_PARAMETER},
         {"buffer outside the user range", u"Wave", true, IOCTL_MMEXLAT_WAVE_ADD_BUFFER, 12, 0, kOutside, 4096,
@@ -227,9 +224,9 @@ TEST_F(FilterTest, BadRequestsFailAndChangeNothing)
 
         // The handle still works as it did.
         if (c.pin) {
-            EXPECT_EQ(filter.Request(wave ? IOCTL_MMEXLAT_WAVE_SET_STATE : IOCTL_MMEXLAT_MIDI_SET_STATE,
-                                     MMEXLAT_STREAM_RUN),
-                      0u)
+            EXPECT_EQ(
+                filter.Request(wave ? IOCTL_MMEXLAT_WAVE_SET_STATE : IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN),
+                0u)
                 << "the pin's stream still runs";
         } else if (std::u16string(c.subdevice) != u"Cyclic") {
             EXPECT_EQ(filter.OpenPin(), 0u);
@@ -275,4 +272,4 @@ TEST_F(FilterTest, CancelledEventRequestsCompleteWithoutData)
     }
 }
 
-} // namespace
+}  // namespace

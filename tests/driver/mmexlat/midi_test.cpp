@@ -76,4 +76,4 @@ TEST_F(MidiTest, InputReachesTheUserModeDriver)
     EXPECT_EQ(got, want);
 }
 
-} // namespace
+}  // namespace

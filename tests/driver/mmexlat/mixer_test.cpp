@@ -9,7 +9,7 @@ namespace {
 
 using namespace xlattest;
 
-constexpr ULONG kVolumeType = 0x50030001; // MIXERCONTROL_CONTROLTYPE_VOLUME
+constexpr ULONG kVolumeType = 0x50030001;  // MIXERCONTROL_CONTROLTYPE_VOLUME
 
 class MixerTest : public XlatTest {
 protected:
@@ -36,9 +36,8 @@ TEST_F(MixerTest, LinesAndControlsFollowTheTopology)
     const struct {
         ULONG destination, source, component, channels, connections;
         std::vector<ULONG> controls;
-    } expected[] = {{0, 0xFFFFFFFF, 4, 2, 1, {kVolumeType, 0}},
-                    {0, 0, 0x1008, 2, 0, {}},
-                    {1, 0xFFFFFFFF, 7, 1, 0, {kVolumeType}}};
+    } expected[] = {
+        {0, 0xFFFFFFFF, 4, 2, 1, {kVolumeType, 0}}, {0, 0, 0x1008, 2, 0, {}}, {1, 0xFFFFFFFF, 7, 1, 0, {kVolumeType}}};
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
         const MIXERLINEW& line = lines[i].Line;
@@ -96,4 +95,4 @@ TEST_F(MixerTest, ASetVolumeReachesEveryWatchingHandle)
     EXPECT_EQ(record.Param2, master);
 }
 
-} // namespace
+}  // namespace

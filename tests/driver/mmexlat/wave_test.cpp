@@ -28,7 +28,7 @@ protected:
                          " --kind noise --seed 23 --frames " + std::to_string(kFrames)),
                   0);
         ASSERT_EQ(wave_.Open(tvmme::FindSubdevice(u"Wave")), 0u);
-        wave_.WaitLimit = INFINITE; // the clock is the test's
+        wave_.WaitLimit = INFINITE;  // the clock is the test's
     }
     void TearDown() override
     {
@@ -146,7 +146,7 @@ TEST_F(WaveTest, HandleClosedMidStreamLeavesNothingBehind)
             ASSERT_EQ(
                 filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffers.Address() + i * kBufferBytes, i),
                 0u);
-        TvKeAdvanceClock(100000); // the card holds mappings of the first buffers
+        TvKeAdvanceClock(100000);  // the card holds mappings of the first buffers
         EXPECT_GT(TvHalMapRegisterBlocks(), 0u);
         EXPECT_GT(TvPoolOutstandingBlocks(TV_TAG_OBJECT), objects);
         // No IOCTL_MMEXLAT_CLOSE_PIN: the handle goes, its requests cancelled.
@@ -176,4 +176,4 @@ TEST_F(WaveTest, RacingStateAndBuffersOnOneHandleStayClean)
     EXPECT_EQ(TvHalMapRegisterBlocks(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -12,10 +12,11 @@ namespace xlattest {
 
 namespace {
 
-const char kSystemKeys[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
-                           "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
+const char kSystemKeys[] =
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
 
-} // namespace
+}  // namespace
 
 void LoadAdapter()
 {
@@ -64,4 +65,4 @@ void LoadAdapter()
     KeSetTimerEx(&gTick.Timer, due, 10, &gTick.Dpc);
 }
 
-} // namespace xlattest
+}  // namespace xlattest

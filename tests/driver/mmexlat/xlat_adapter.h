@@ -40,8 +40,8 @@ using pctest::Double;
 // ---- The card as the miniports see it ------------------------------------------
 
 struct CardLink {
-    ULONG Base = 0;       // I/O base of the card's registers, 0 without a card
-    BYTE* Page = nullptr; // the card page (common buffer)
+    ULONG Base = 0;        // I/O base of the card's registers, 0 without a card
+    BYTE* Page = nullptr;  // the card page (common buffer)
 };
 inline CardLink gCard;
 
@@ -56,9 +56,12 @@ inline void CardWrite(ULONG reg, ULONG value)
 class CardWaveStream : public Double<IMiniportWavePciStream> {
 public:
     CardWaveStream(IPortWavePciStream* portStream, bool capture, const WAVEFORMATEX& format, IDmaChannel* channel)
-        : PortStream(portStream), Capture(capture), Format(format), Channel(channel), Index(capture ? 1 : 0)
-    {
-    }
+        : PortStream(portStream),
+          Capture(capture),
+          Format(format),
+          Channel(channel),
+          Index(capture ? 1 : 0)
+    {}
 
     NTSTATUS STDMETHODCALLTYPE SetFormat(KSDATAFORMAT*) override { return STATUS_SUCCESS; }
     NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) override;
@@ -182,8 +185,7 @@ public:
         *d = &pctest::kWaveFilter;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -198,7 +200,7 @@ public:
     {
         *group = nullptr;
         const unsigned index = capture ? 1 : 0;
-        if (gTick.Streams[index] != nullptr) return STATUS_INSUFFICIENT_RESOURCES; // one per direction
+        if (gTick.Streams[index] != nullptr) return STATUS_INSUFFICIENT_RESOURCES;  // one per direction
         if (!NT_SUCCESS(PcNewDmaChannel(dma, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE, FALSE, Width32Bits,
                                         Compatible, 0x40000, 0)))
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -209,7 +211,7 @@ public:
         KeAcquireSpinLock(&gTick.Lock, &irql);
         gTick.Streams[index] = stream;
         KeReleaseSpinLock(&gTick.Lock, irql);
-        *out = stream; // the stream's one reference is the port's
+        *out = stream;  // the stream's one reference is the port's
         return STATUS_SUCCESS;
     }
     void STDMETHODCALLTYPE Service() override {}
@@ -234,8 +236,7 @@ public:
         *d = &pctest::kWaveFilter;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -252,18 +253,25 @@ private:
 
 // ---- Descriptors -----------------------------------------------------------------------
 
-#define XLAT_MUSIC_RANGE(name, technology, channels, notes, mask)                                                   \
-    inline const KSDATARANGE_MUSIC name = {                                                                          \
-        {sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SUBTYPE_PCM}, \
-        technology, channels, notes, mask};                                                                          \
+#define XLAT_MUSIC_RANGE(name, technology, channels, notes, mask)                                        \
+    inline const KSDATARANGE_MUSIC name = {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, \
+                                            KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SUBTYPE_PCM},         \
+                                           technology,                                                   \
+                                           channels,                                                     \
+                                           notes,                                                        \
+                                           mask};                                                        \
     inline const PKSDATARANGE name##List[] = {const_cast<PKSDATARANGE>(&name.DataRange)}
 XLAT_MUSIC_RANGE(kPortRange, KSMUSIC_TECHNOLOGY_PORT, 0, 0, 0xFFFF);
 XLAT_MUSIC_RANGE(kSynthRange, KSMUSIC_TECHNOLOGY_SWSYNTH, 32, 128, 0xFFFF);
 XLAT_MUSIC_RANGE(kOddRange, KSDATAFORMAT_SUBTYPE_PCM, 4, 16, 0x000F);
 
-#define XLAT_PIN(flow, communication, ranges)                                                                    \
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 1, ranges, flow, communication, &KSCATEGORY_AUDIO, nullptr, 0, \
-                        nullptr}}
+#define XLAT_PIN(flow, communication, ranges)                                                              \
+    {                                                                                                      \
+        0, 0, 0, nullptr,                                                                                  \
+        {                                                                                                  \
+            0, nullptr, 0, nullptr, 1, ranges, flow, communication, &KSCATEGORY_AUDIO, nullptr, 0, nullptr \
+        }                                                                                                  \
+    }
 // A bridge pin first: only sink pins count.
 inline const PCPIN_DESCRIPTOR kPortPins[] = {
     XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE, kSynthRangeList),
@@ -273,9 +281,19 @@ inline const PCPIN_DESCRIPTOR kPortPins[] = {
 inline const PCPIN_DESCRIPTOR kSynthPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kSynthRangeList)};
 inline const PCPIN_DESCRIPTOR kOddPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kOddRangeList),
                                             XLAT_PIN(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kOddRangeList)};
-#define XLAT_MIDI_FILTER(name, pins)                                                                               \
-    inline const PCFILTER_DESCRIPTOR name = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), sizeof(pins) / sizeof(pins[0]), \
-                                             pins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr}
+#define XLAT_MIDI_FILTER(name, pins)                                         \
+    inline const PCFILTER_DESCRIPTOR name = {0,                              \
+                                             nullptr,                        \
+                                             sizeof(PCPIN_DESCRIPTOR),       \
+                                             sizeof(pins) / sizeof(pins[0]), \
+                                             pins,                           \
+                                             sizeof(PCNODE_DESCRIPTOR),      \
+                                             0,                              \
+                                             nullptr,                        \
+                                             0,                              \
+                                             nullptr,                        \
+                                             0,                              \
+                                             nullptr}
 XLAT_MIDI_FILTER(kPortFilter, kPortPins);
 XLAT_MIDI_FILTER(kSynthFilter, kSynthPins);
 XLAT_MIDI_FILTER(kOddFilter, kOddPins);
@@ -288,17 +306,23 @@ inline NTSTATUS MixerVolume(PPCPROPERTY_REQUEST r)
     const ULONG channel = *static_cast<ULONG*>(r->Instance);
     if (channel > 1) return STATUS_INVALID_PARAMETER;
     LONG* value = static_cast<LONG*>(r->Value);
-    if (r->Verb == KSPROPERTY_TYPE_SET) gMixerLevels[r->Node % 3][channel] = *value;
-    else *value = gMixerLevels[r->Node % 3][channel];
+    if (r->Verb == KSPROPERTY_TYPE_SET)
+        gMixerLevels[r->Node % 3][channel] = *value;
+    else
+        *value = gMixerLevels[r->Node % 3][channel];
     return STATUS_SUCCESS;
 }
 inline const PCPROPERTY_ITEM kMixerVolumeItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MixerVolume}};
-inline const PCAUTOMATION_TABLE kMixerVolumeTable = {sizeof(PCPROPERTY_ITEM), 1, kMixerVolumeItems, 0, 0, nullptr,
-                                                     0, 0, nullptr, 0};
-#define XLAT_MIXER_PIN(flow, category)                                                                   \
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, \
-                        nullptr}}
+inline const PCAUTOMATION_TABLE kMixerVolumeTable = {
+    sizeof(PCPROPERTY_ITEM), 1, kMixerVolumeItems, 0, 0, nullptr, 0, 0, nullptr, 0};
+#define XLAT_MIXER_PIN(flow, category)                                                                        \
+    {                                                                                                         \
+        0, 0, 0, nullptr,                                                                                     \
+        {                                                                                                     \
+            0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, nullptr \
+        }                                                                                                     \
+    }
 inline const PCPIN_DESCRIPTOR kMixerPins[] = {
     XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),    // 0 speakers
     XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),      // 1 wave in
@@ -310,11 +334,14 @@ inline const PCPIN_DESCRIPTOR kMixerPins[] = {
 inline const PCNODE_DESCRIPTOR kMixerNodes[] = {{0, &kMixerVolumeTable, &KSNODETYPE_VOLUME, nullptr},
                                                 {0, nullptr, &KSNODETYPE_SUM, nullptr},
                                                 {0, &kMixerVolumeTable, &KSNODETYPE_VOLUME, nullptr}};
-inline const PCCONNECTION_DESCRIPTOR kMixerWires[] = {{PCFILTER_NODE, 2, 1, 1}, {1, 0, 0, 1}, {0, 0, PCFILTER_NODE, 0},
-                                                      {PCFILTER_NODE, 3, 2, 1}, {2, 0, PCFILTER_NODE, 1}};
-inline const PCFILTER_DESCRIPTOR kMixerFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins,
-                                                 sizeof(PCNODE_DESCRIPTOR), 3, kMixerNodes, 5, kMixerWires, 0,
-                                                 nullptr};
+inline const PCCONNECTION_DESCRIPTOR kMixerWires[] = {{PCFILTER_NODE, 2, 1, 1},
+                                                      {1, 0, 0, 1},
+                                                      {0, 0, PCFILTER_NODE, 0},
+                                                      {PCFILTER_NODE, 3, 2, 1},
+                                                      {2, 0, PCFILTER_NODE, 1}};
+inline const PCFILTER_DESCRIPTOR kMixerFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins, sizeof(PCNODE_DESCRIPTOR), 3, kMixerNodes, 5, kMixerWires,
+    0, nullptr};
 
 // ---- The adapter -------------------------------------------------------------------------
 
@@ -322,12 +349,12 @@ struct Subdevice {
     const char16_t* Name;
     const GUID* PortClass;
     IUnknown* Miniport;
-    const char16_t* FriendlyName; // null: none in the registry
+    const char16_t* FriendlyName;  // null: none in the registry
 };
 
 struct Adapter {
     PDEVICE_OBJECT Fdo = nullptr;
-    pctest::MidiMiniportDouble* Midi = nullptr; // the "MIDI" subdevice's
+    pctest::MidiMiniportDouble* Midi = nullptr;  // the "MIDI" subdevice's
     tvcard::Card* Card = nullptr;
     std::vector<Subdevice> Subdevices;
     std::vector<IPort*> Ports;
@@ -475,4 +502,4 @@ inline std::string OutFile(const std::string& name)
     return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/driver/mmexlat/" + name;
 }
 
-} // namespace xlattest
+}  // namespace xlattest

@@ -16,8 +16,9 @@ namespace {
 
 // An emulated PDO of the audio function at bus 2, device 9, function 1, and
 // the enumeration key its identity gives.
-const char16_t kEnumKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
-                            u"VEN_7A1E&DEV_0B72&SUBSYS_00317A1E&REV_08\\D&FFFFFFF6&0&FFFE";
+const char16_t kEnumKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
+    u"VEN_7A1E&DEV_0B72&SUBSYS_00317A1E&REV_08\\D&FFFFFFF6&0&FFFE";
 PNP_PDO_EXTENSION g_pdoExtension{};
 DEVICE_OBJECT g_pdo{};
 const ULONG kTagDdk = 0x206B6444;  // 'Ddk ' as it reads in memory
@@ -97,8 +98,7 @@ TEST_F(DevicePropertyTest, SizeProbeThenRead)
 
         std::vector<char16_t> buffer(bytes / 2 + 4, u'#');
         length = 0;
-        EXPECT_EQ(IoGetDeviceProperty(&g_pdo, c.property, bytes - 1, buffer.data(), &length),
-                  STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(IoGetDeviceProperty(&g_pdo, c.property, bytes - 1, buffer.data(), &length), STATUS_BUFFER_TOO_SMALL);
         EXPECT_EQ(length, bytes);
         EXPECT_EQ(buffer[0], u'#');
 
@@ -148,7 +148,7 @@ TEST(WdmVersionTest, UpToOnePointTen)
     const struct {
         UCHAR major, minor;
         BOOLEAN available;
-    } cases[] = {{0, 0, TRUE}, {0, 0xFF, TRUE}, {1, 0, TRUE}, {1, 0x10, TRUE},
+    } cases[] = {{0, 0, TRUE},     {0, 0xFF, TRUE},  {1, 0, TRUE},  {1, 0x10, TRUE},
                  {1, 0x11, FALSE}, {1, 0x20, FALSE}, {2, 0, FALSE}, {0xFF, 0, FALSE}};
     for (const auto& c : cases)
         EXPECT_EQ(IoIsWdmVersionAvailable(c.major, c.minor), c.available) << int(c.major) << "." << int(c.minor);
@@ -236,7 +236,8 @@ TEST(GuidTextTest, MalformedTextKeepsTheFieldsReadSoFar)
         {u"{12345678-9ABC-DEF0-0123-456789ABCDEF", STATUS_UNSUCCESSFUL, full},
         {u"{12345678+9ABC-DEF0-0123-456789ABCDEF}", STATUS_UNSUCCESSFUL, {0x12345678, 0, 0, {}}},
         {u"{12345678-9ABC-DEF0-0123456789ABCDEF}", STATUS_UNSUCCESSFUL, {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23}}},
-        {u"{12345678-9ABC-DEF0-0123-4567G9ABCDEF}", STATUS_UNSUCCESSFUL,
+        {u"{12345678-9ABC-DEF0-0123-4567G9ABCDEF}",
+         STATUS_UNSUCCESSFUL,
          {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67}}},
         {u"{ 2345678-9ABC-DEF0-0123-456789ABCDEF}", STATUS_UNSUCCESSFUL, {0, 0, 0, {}}},
         {u"{+2345678-9ABC-DEF0-0123-456789ABCDEF}", STATUS_UNSUCCESSFUL, {0, 0, 0, {}}},
@@ -330,7 +331,7 @@ TEST(DeviceKeysTest, DmaAdapterFromHalAndNoDeviceKeys)
     ASSERT_NE(adapter, nullptr);
     ASSERT_NE(HalGetAdapter(&d, &hal), nullptr);
     EXPECT_EQ(ours, hal);
-    d.Version = 2;   // a description the HAL refuses is refused here too
+    d.Version = 2;  // a description the HAL refuses is refused here too
     EXPECT_EQ(IoGetDmaAdapter(nullptr, &d, &ours), nullptr);
 
     HANDLE key = reinterpret_cast<HANDLE>(1);

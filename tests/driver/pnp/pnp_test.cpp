@@ -14,7 +14,7 @@ namespace {
 TV_DEFINE_GUID(KSCATEGORY_AUDIO, 0x6994AD04, 0x93EF, 0x11D0, 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 TV_DEFINE_GUID(KSCATEGORY_RENDER, 0x65E8773E, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 
-const ULONG kTagPnp = 0x20706E50; // 'Pnp '
+const ULONG kTagPnp = 0x20706E50;  // 'Pnp '
 
 std::u16string Text(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / sizeof(WCHAR)); }
 
@@ -40,20 +40,36 @@ struct Function {
     UCHAR bus, device, function;
     USHORT vendor, deviceId, subVendor, subSystem;
     UCHAR revision;
-    const char16_t* deviceKey; // "<device key>\<instance>"
+    const char16_t* deviceKey;  // "<device key>\<instance>"
     const char16_t* hardwareId;
     const char16_t* location;
 };
 
-const Function kCard = {0, 10, 0, 0x7A1E, 0x0B72, 0x7A1E, 0x0021, 0x01,
+const Function kCard = {0,
+                        10,
+                        0,
+                        0x7A1E,
+                        0x0B72,
+                        0x7A1E,
+                        0x0021,
+                        0x01,
                         u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\F&FFFFFFF5&0&FFFF",
-                        u"PCI\\VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01", u"PCI bus 0, device 10, function 0"};
+                        u"PCI\\VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01",
+                        u"PCI bus 0, device 10, function 0"};
 // A subsystem vendor other than the vendor: the key and the object name carry
 // the vendor id in the second half of SUBSYS, the hardware id the subsystem
 // vendor id.
-const Function kOemCard = {2, 0, 1, 0x7A1E, 0x0B72, 0x1234, 0xBEEF, 0xA7,
+const Function kOemCard = {2,
+                           0,
+                           1,
+                           0x7A1E,
+                           0x0B72,
+                           0x1234,
+                           0xBEEF,
+                           0xA7,
                            u"VEN_7A1E&DEV_0B72&SUBSYS_BEEF7A1E&REV_A7\\D&FFFFFFFF&0&FFFE",
-                           u"PCI\\VEN_7A1E&DEV_0B72&SUBSYS_BEEF1234&REV_A7", u"PCI bus 2, device 0, function 1"};
+                           u"PCI\\VEN_7A1E&DEV_0B72&SUBSYS_BEEF1234&REV_A7",
+                           u"PCI bus 2, device 0, function 1"};
 
 const std::u16string kEnumRoot = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\";
 
@@ -68,8 +84,9 @@ protected:
     void SetUp() override
     {
         TvRegReset();
-        static const char kKeys[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
-                                    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control]\n";
+        static const char kKeys[] =
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control]\n";
         ASSERT_EQ(TvRegLoadText(kKeys, sizeof kKeys - 1, nullptr), STATUS_SUCCESS);
     }
 
@@ -80,9 +97,9 @@ protected:
         name[name.find(u'\\', 8)] = u'#';
         UNICODE_STRING counted = Counted(name);
         PDEVICE_OBJECT pdo = nullptr;
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(PNP_PDO_EXTENSION), &counted, FILE_DEVICE_BUS_EXTENDER, 0, FALSE,
-                                 &pdo),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            IoCreateDevice(driver_, sizeof(PNP_PDO_EXTENSION), &counted, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo),
+            STATUS_SUCCESS);
         if (pdo == nullptr) return nullptr;
         auto* extension = static_cast<PPNP_PDO_EXTENSION>(pdo->DeviceExtension);
         extension->Config.VendorID = f.vendor;
@@ -102,9 +119,9 @@ protected:
         PDEVICE_OBJECT pdo = MakePdo(f);
         if (pdo == nullptr) return nullptr;
         auto* extension = static_cast<PPNP_PDO_EXTENSION>(pdo->DeviceExtension);
-        EXPECT_EQ(InitializeDeviceRegistryInformation(driver_, nullptr, pdo, f.bus, f.device, f.function,
-                                                      &extension->Config),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            InitializeDeviceRegistryInformation(driver_, nullptr, pdo, f.bus, f.device, f.function, &extension->Config),
+            STATUS_SUCCESS);
         extension->IsEmulated = extension->IsEnumerated = 1;
         pdo->Flags &= ~DO_DEVICE_INITIALIZING;
         return pdo;
@@ -193,8 +210,10 @@ TEST_F(PnpTest, SubdevicesOfOneClassShareTheLinkAndKeepTheirOwnKeys)
     ObDereferenceObject(file);
 
     // Each interface publishes its name under its own key.
-    const std::u16string classKey = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\"
-                                    u"{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\##?#" + base;
+    const std::u16string classKey =
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\"
+        u"{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\##?#" +
+        base;
     for (size_t i = 0; i < names.size(); ++i) {
         ULONG type = 0;
         std::u16string data;
@@ -240,8 +259,10 @@ TEST_F(PnpTest, InterfaceListsByClassAndDevice)
 {
     // A class of this test's own, so that other tests' entries stay out.
     const GUID classGuid = {0x1C0FFEE9, 0x5A5A, 0x4B4B, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-    const Function second = {3, 4, 0, 0x7A1E, 0x0B72, 0x7A1E, 0x0021, 0x01,
-                             u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\C&FFFFFFFB&0&FFFF", u"", u""};
+    const Function second = {3,      4,      0,
+                             0x7A1E, 0x0B72, 0x7A1E,
+                             0x0021, 0x01,   u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\C&FFFFFFFB&0&FFFF",
+                             u"",    u""};
     PDEVICE_OBJECT first = MakeEnumeratedPdo(kCard);
     PDEVICE_OBJECT other = MakeEnumeratedPdo(second);
     ASSERT_TRUE(first != nullptr && other != nullptr);
@@ -284,8 +305,10 @@ TEST_F(PnpTest, InterfaceListsByClassAndDevice)
 TEST_F(PnpTest, RegistrationFailuresRecordNothing)
 {
     const GUID classGuid = {0x1C0FFEEA, 0x5A5A, 0x4B4B, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-    const Function f = {5, 6, 0, 0x7A1E, 0x0B72, 0x7A1E, 0x0021, 0x01,
-                        u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\A&FFFFFFF9&0&FFFF", u"", u""};
+    const Function f = {5,      6,      0,
+                        0x7A1E, 0x0B72, 0x7A1E,
+                        0x0021, 0x01,   u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\A&FFFFFFF9&0&FFFF",
+                        u"",    u""};
     PDEVICE_OBJECT pdo = MakeEnumeratedPdo(f);
     ASSERT_NE(pdo, nullptr);
     const ULONG outstanding = TvPoolOutstandingBlocks(kTagPnp);
@@ -319,4 +342,4 @@ TEST_F(PnpTest, RegistrationFailuresRecordNothing)
     RtlFreeUnicodeString(&link);
 }
 
-} // namespace
+}  // namespace

@@ -21,11 +21,11 @@ struct StartRecord {
 struct Adapter {
     NTSTATUS entryStatus = STATUS_SUCCESS;
     NTSTATUS addStatus = STATUS_SUCCESS;
-    bool pendStart = false; // complete the start request as a pending one
-    std::vector<PDEVICE_OBJECT> pdos; // as AddDevice received them
+    bool pendStart = false;            // complete the start request as a pending one
+    std::vector<PDEVICE_OBJECT> pdos;  // as AddDevice received them
     std::vector<PDEVICE_OBJECT> fdos;
     std::vector<StartRecord> starts;
-    int reads = 0; // read requests that reached the adapter's routine
+    int reads = 0;  // read requests that reached the adapter's routine
 } g_adapter;
 
 NTSTATUS NTAPI AdapterDispatch(PDEVICE_OBJECT device, PIRP irp)
@@ -64,7 +64,7 @@ NTSTATUS NTAPI AdapterAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 
 VOID NTAPI AdapterUnload(PDRIVER_OBJECT) {}
 
-} // namespace
+}  // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -81,17 +81,19 @@ namespace {
 
 // ---- Fixture ------------------------------------------------------------------
 
-const char kSystemKeys[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
-                           "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
+const char kSystemKeys[] =
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
 
 // The card (audio function B with its game port), the chipset bridge with
 // the patched bit clear and a second bridge with it set.
-const char kMachine[] = "[0:10.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nrevision = 0x01\n"
-                        "subsystem_vendor = 0x7A1E\nsubsystem = 0x0021\ninterrupt_line = 11\ninterrupt_pin = 1\n"
-                        "bar0 = io 0xE000 0x40\n"
-                        "[0:10.1]\nvendor = 0x7A1E\ndevice = 0x0B73\nbar0 = io 0xE100 0x8\n"
-                        "[0:30.0]\nvendor = 0x8086\ndevice = 0x244E\nword@0x50 = 0x1234\n"
-                        "[1:30.1]\nvendor = 0x8086\ndevice = 0x2428\nword@0x50 = 0x00F2\n";
+const char kMachine[] =
+    "[0:10.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nrevision = 0x01\n"
+    "subsystem_vendor = 0x7A1E\nsubsystem = 0x0021\ninterrupt_line = 11\ninterrupt_pin = 1\n"
+    "bar0 = io 0xE000 0x40\n"
+    "[0:10.1]\nvendor = 0x7A1E\ndevice = 0x0B73\nbar0 = io 0xE100 0x8\n"
+    "[0:30.0]\nvendor = 0x8086\ndevice = 0x244E\nword@0x50 = 0x1234\n"
+    "[1:30.1]\nvendor = 0x8086\ndevice = 0x2428\nword@0x50 = 0x00F2\n";
 
 const char16_t kCardPdoName[] = u"\\Device\\PCI#VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01#F&FFFFFFF5&0&FFFF";
 
@@ -126,8 +128,9 @@ protected:
     {
         static int serial = 0;
         std::u16string name = u"\\Driver\\PnpScan" + std::u16string(1, char16_t(u'A' + serial++ % 26));
-        ASSERT_EQ(TvIoCreateDriver(name.c_str(), DriverEntry_, u"\\Registry\\Machine\\System\\CurrentControlSet\\"
-                                                                u"Services\\TVAUDNT",
+        ASSERT_EQ(TvIoCreateDriver(name.c_str(), DriverEntry_,
+                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\"
+                                   u"Services\\TVAUDNT",
                                    &driver_),
                   STATUS_SUCCESS);
     }
@@ -181,8 +184,9 @@ TEST_F(EntryTest, CardIsAddedStartedAndItsNeighboursPatched)
     EXPECT_EQ(extension->IsEmulated, 1);
     EXPECT_EQ(extension->IsEnumerated, 1);
     EXPECT_EQ(std::u16string(extension->DeviceName), kCardPdoName);
-    EXPECT_TRUE(KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
-                          u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\F&FFFFFFF5&0&FFFF"));
+    EXPECT_TRUE(
+        KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
+                  u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\F&FFFFFFF5&0&FFFF"));
 
     // The start request reached the functional device with the card's raw
     // resources: its I/O range and its interrupt.
@@ -253,13 +257,15 @@ TEST_F(EntryTest, WhichFunctionsAreTaken)
 TEST_F(EntryTest, DevicesThatAreNotStarted)
 {
     // No I/O range assigned: added, registry written, not started.
-    LoadPci("[0:10.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nbar1 = mem 0xF4000000 0x4000\n"
-            "[0:11.0]\nvendor = 0x7A1E\ndevice = 0x0B73\nbar0 = io 0xE100 0x8\n");
+    LoadPci(
+        "[0:10.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nbar1 = mem 0xF4000000 0x4000\n"
+        "[0:11.0]\nvendor = 0x7A1E\ndevice = 0x0B73\nbar0 = io 0xE100 0x8\n");
     Load();
     ASSERT_EQ(g_adapter.fdos.size(), 1u);
     EXPECT_TRUE(g_adapter.starts.empty());
-    EXPECT_TRUE(KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
-                          u"VEN_7A1E&DEV_0B72&SUBSYS_00007A1E&REV_00\\F&FFFFFFF5&0&FFFF"));
+    EXPECT_TRUE(
+        KeyExists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
+                  u"VEN_7A1E&DEV_0B72&SUBSYS_00007A1E&REV_00\\F&FFFFFFF5&0&FFFF"));
     EXPECT_EQ(ConfigDword(0, 11, 0, 0x10), 0x201u) << "the game port is moved without an audio function started";
 
     // AddDevice fails: nothing is started.
@@ -332,4 +338,4 @@ TEST_F(EntryTest, StartWithoutPoolForTheRequest)
     EXPECT_EQ(g_adapter.starts.size(), 1u);
 }
 
-} // namespace
+}  // namespace

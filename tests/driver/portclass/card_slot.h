@@ -21,8 +21,9 @@ inline std::string CardOut(const std::string& name)
 
 inline void NewCard(const tvcard::CardDescription& d, tvcard::Card** card)
 {
-    static const char kFunction[] = "[0:13.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 11\n"
-                                    "interrupt_pin = 1\nbar0 = io 0xD400 0x40\n";
+    static const char kFunction[] =
+        "[0:13.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 11\n"
+        "interrupt_pin = 1\nbar0 = io 0xD400 0x40\n";
     static bool declared = false;
     std::string error;
     if (!declared) {
@@ -37,4 +38,4 @@ inline void NewCard(const tvcard::CardDescription& d, tvcard::Card** card)
     ASSERT_NE(*card, nullptr) << std::hex << status;
 }
 
-} // namespace pctest
+}  // namespace pctest

@@ -89,8 +89,7 @@ TEST_F(DmaChannelTest, CommonBufferAndItsSizes)
     IResourceList* resources = NewList(isa, isa);
     ASSERT_NE(resources, nullptr);
     IDmaChannelSlave* slave = nullptr;
-    ASSERT_EQ(PcNewDmaChannelSlave(&slave, nullptr, resources, 0, 0x10000, FALSE, Compatible, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(PcNewDmaChannelSlave(&slave, nullptr, resources, 0, 0x10000, FALSE, Compatible, nullptr), STATUS_SUCCESS);
     for (IDmaChannel* channel : {NewMaster(), static_cast<IDmaChannel*>(slave)}) {
         ASSERT_NE(channel, nullptr);
         EXPECT_EQ(channel->AllocateBuffer(0, nullptr), STATUS_NO_MEMORY);
@@ -173,8 +172,7 @@ TEST_F(DmaSlaveTest, DescribesTheSystemChannelOfTheResourceList)
         ASSERT_NE(channel, nullptr);
         const DEVICE_DESCRIPTION& d = DescriptionOf(channel);
         EXPECT_EQ(d.Version, 0u);
-        EXPECT_FALSE(d.Master || d.ScatterGather || d.Dma32BitAddresses || d.IgnoreCount || d.Reserved1 ||
-                     d.Reserved2);
+        EXPECT_FALSE(d.Master || d.ScatterGather || d.Dma32BitAddresses || d.IgnoreCount || d.Reserved1 || d.Reserved2);
         EXPECT_TRUE(d.DemandMode);
         EXPECT_TRUE(d.AutoInitialize);
         EXPECT_EQ(d.DmaChannel, c.channel);
@@ -238,7 +236,7 @@ TEST_F(DmaSlaveTest, StartMapsTheBufferAndStopGivesTheChannelBack)
     const struct {
         ULONG mapSize;
         BOOLEAN writeToDevice;
-        ULONG transfer; // cut to the buffer's end
+        ULONG transfer;  // cut to the buffer's end
     } cases[] = {{0x1000, TRUE, 0x1000}, {0x8000, FALSE, 0x2000}, {0x2000, TRUE, 0x2000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mapSize);
@@ -265,7 +263,7 @@ TEST_F(DmaSlaveTest, WaitForTerminalCountCountsReads)
     const struct {
         ULONG counter, timeout;
         NTSTATUS status;
-    } cases[] = {{0, 0, STATUS_UNSUCCESSFUL}, // no reads allowed, even at terminal count
+    } cases[] = {{0, 0, STATUS_UNSUCCESSFUL},  // no reads allowed, even at terminal count
                  {0, 1, STATUS_SUCCESS},
                  {0, 100, STATUS_SUCCESS},
                  {0x80, 1, STATUS_UNSUCCESSFUL},
@@ -308,8 +306,7 @@ TEST_F(DmaSlaveTest, CreationAndBufferFailures)
                               Compatible, 0x1000, 0),
               STATUS_UNSUCCESSFUL);
     TvPoolFailNextAllocationsWithTag(TV_TAG_OBJECT, 1);
-    EXPECT_EQ(PcNewDmaChannelSlave(&slave, nullptr, list_, 0, 0x1000, FALSE, Compatible, nullptr),
-              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(PcNewDmaChannelSlave(&slave, nullptr, list_, 0, 0x1000, FALSE, Compatible, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(master, nullptr);
     EXPECT_EQ(slave, nullptr);
 
@@ -324,4 +321,4 @@ TEST_F(DmaSlaveTest, CreationAndBufferFailures)
     slave->Release();
 }
 
-} // namespace
+}  // namespace

@@ -116,7 +116,7 @@ TEST_F(InterruptSyncTest, ModesRunTheListAsTheySay)
     const struct {
         const char* name;
         INTERRUPTSYNCMODE mode;
-        std::vector<std::vector<bool>> scripts; // one per routine A, B, ...
+        std::vector<std::vector<bool>> scripts;  // one per routine A, B, ...
         const char* log;
         bool claimed;
     } cases[] = {
@@ -297,4 +297,4 @@ TEST_F(InterruptSyncTest, AnswersItsInterfacesOnly)
     EXPECT_EQ(sync->Release(), 0u);
 }
 
-} // namespace
+}  // namespace

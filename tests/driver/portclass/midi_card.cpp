@@ -25,7 +25,6 @@ using pctest::MidiMiniportDouble;
 
 constexpr ULONG MIM_DATA = 0x3C3, MIM_LONGDATA = 0x3C4, MOM_DONE = 0x3C9;
 
-
 class MidiCardTest : public pctest::PoolCheckedTest {
 protected:
     void SetUp() override
@@ -110,8 +109,10 @@ TEST_F(MidiCardTest, InputFromTheCardMatchesWhatMidoDecodes)
         std::vector<std::pair<ULONG, Bytes>> got, want;
         for (const MMEXLAT_EVENT& r : tap_.Take()) {
             ASSERT_TRUE(r.Message == MIM_DATA || r.Message == MIM_LONGDATA) << std::hex << r.Message;
-            if (r.Message == MIM_DATA) got.push_back({r.Param2, {}});
-            else got.push_back({0, Bytes(user_ + r.Param1 * kBuffer, user_ + r.Param1 * kBuffer + r.Param2)});
+            if (r.Message == MIM_DATA)
+                got.push_back({r.Param2, {}});
+            else
+                got.push_back({0, Bytes(user_ + r.Param1 * kBuffer, user_ + r.Param1 * kBuffer + r.Param2)});
         }
         for (const auto& [sysex, value] : streams[n].shorts)
             want.push_back(sysex ? std::pair<ULONG, Bytes>{0, streams[n].sysexes[value]}
@@ -143,4 +144,4 @@ TEST_F(MidiCardTest, OutputReachesTheCardsRecorder)
     EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,7 @@ using Bytes = std::vector<UCHAR>;
 
 struct Stream {
     Bytes in, out;
-    std::vector<std::pair<bool, ULONG>> shorts; // (is sysex, packed or index into sysexes)
+    std::vector<std::pair<bool, ULONG>> shorts;  // (is sysex, packed or index into sysexes)
     std::vector<Bytes> sysexes;
 };
 
@@ -55,4 +55,4 @@ inline std::vector<Stream> LoadFixture()
     return streams;
 }
 
-} // namespace pctest
+}  // namespace pctest

@@ -16,10 +16,10 @@
 
 namespace {
 
-using pctest::EventTap;
-using pctest::MidiMiniportDouble;
 using pctest::Bytes;
+using pctest::EventTap;
 using pctest::LoadFixture;
+using pctest::MidiMiniportDouble;
 using pctest::Stream;
 
 constexpr ULONG MIM_DATA = 0x3C3, MIM_LONGDATA = 0x3C4, MIM_LONGERROR = 0x3C6, MOM_DONE = 0x3C9;
@@ -28,8 +28,8 @@ constexpr ULONG kMdlTag = TV_POOL_TAG('M', 'd', 'l', ' ');
 // What the client sees: short messages and filled buffers, in order.
 struct Event {
     ULONG message;
-    ULONG param; // the packed message, or the context of a buffer
-    Bytes bytes; // a buffer's bytes
+    ULONG param;  // the packed message, or the context of a buffer
+    Bytes bytes;  // a buffer's bytes
     bool operator==(const Event& o) const { return message == o.message && param == o.param && bytes == o.bytes; }
 };
 std::ostream& operator<<(std::ostream& os, const Event& e)
@@ -162,29 +162,46 @@ TEST_F(MidiStreamTest, InputEdgeVectors)
     } cases[] = {
         {"running status", 16, {0x90, 0x3C, 0x40, 0x3E, 0x00}, {D(0x00403C90), D(0x00003E90)}},
         {"active sensing outside system exclusive", 16, {0xFE}, {}},
-        {"real time inside system exclusive", 16, {0xF0, 0x01, 0x02, 0xFA, 0x03, 0xF7},
+        {"real time inside system exclusive",
+         16,
+         {0xF0, 0x01, 0x02, 0xFA, 0x03, 0xF7},
          {D(0xFA), L(0, {0xF0, 0x01, 0x02, 0x03, 0xF7})}},
         {"active sensing inside system exclusive", 16, {0xF0, 0x01, 0xFE, 0xF7}, {D(0xFE), L(0, {0xF0, 0x01, 0xF7})}},
-        {"status ends system exclusive", 16, {0xF0, 0x01, 0x02, 0x80, 0x3C, 0x40},
+        {"status ends system exclusive",
+         16,
+         {0xF0, 0x01, 0x02, 0x80, 0x3C, 0x40},
          {L(0, {0xF0, 0x01, 0x02}), D(0x00403C80)}},
-        {"long message over two buffers", 4, {0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7},
+        {"long message over two buffers",
+         4,
+         {0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7},
          {L(0, {0xF0, 0x01, 0x02, 0x03}), L(1, {0x04, 0xF7})}},
-        {"a second system exclusive", 16, {0xF0, 0x01, 0xF0, 0x02, 0xF7},
+        {"a second system exclusive",
+         16,
+         {0xF0, 0x01, 0xF0, 0x02, 0xF7},
          {L(0, {0xF0, 0x01}), L(1, {0xF0, 0x02, 0xF7})}},
         // MIDI 1.0: clock is a real-time byte, also inside system exclusive.
-        {"clock inside system exclusive", 16, {0xF0, 0x01, 0xF8, 0x02, 0xF7}, {D(0xF8), L(0, {0xF0, 0x01, 0x02, 0xF7})}},
+        {"clock inside system exclusive",
+         16,
+         {0xF0, 0x01, 0xF8, 0x02, 0xF7},
+         {D(0xF8), L(0, {0xF0, 0x01, 0x02, 0xF7})}},
         // MIDI 1.0: real-time bytes may come between a message's bytes.
         {"clock inside a note", 16, {0x90, 0x3C, 0xF8, 0x40}, {D(0xF8), D(0x00403C90)}},
         {"status cuts a message short", 16, {0x90, 0x3C, 0x80, 0x3C, 0x40}, {D(0x00403C80)}},
         // Data bytes without a channel status are dropped.
         {"no running status yet", 16, {0x3C, 0x40, 0xC1, 0x05, 0x06}, {D(0x000005C1), D(0x000006C1)}},
-        {"system exclusive ends running status", 16, {0x90, 0x3C, 0x40, 0xF0, 0xF7, 0x3C, 0x40},
+        {"system exclusive ends running status",
+         16,
+         {0x90, 0x3C, 0x40, 0xF0, 0xF7, 0x3C, 0x40},
          {D(0x00403C90), L(0, {0xF0, 0xF7})}},
         {"system common ends running status", 16, {0x90, 0x3C, 0x40, 0xF6, 0x3C, 0x40}, {D(0x00403C90), D(0xF6)}},
-        {"real time keeps running status", 16, {0x90, 0x3C, 0x40, 0xF8, 0x3E, 0x00},
+        {"real time keeps running status",
+         16,
+         {0x90, 0x3C, 0x40, 0xF8, 0x3E, 0x00},
          {D(0x00403C90), D(0xF8), D(0x00003E90)}},
         {"song position", 16, {0xF2, 0x01, 0x02, 0xF3, 0x05}, {D(0x000201F2), D(0x000005F3)}},
-        {"no buffer: system exclusive lost, short messages kept", 0, {0xF0, 0x01, 0xF7, 0x90, 0x3C, 0x40},
+        {"no buffer: system exclusive lost, short messages kept",
+         0,
+         {0xF0, 0x01, 0xF7, 0x90, 0x3C, 0x40},
          {D(0x00403C90)}},
     };
     for (const auto& c : cases) {
@@ -281,9 +298,15 @@ TEST_F(MidiStreamTest, DataWritesWhatEachMessageNeeds)
         ULONG message;
         Bytes written;
     } cases[] = {
-        {0x00403C90, {0x90, 0x3C, 0x40}}, {0x00004040, {0x40, 0x40}}, {0x000012C5, {0xC5, 0x12}},
-        {0x00000055, {0x55}},             {0x000000F8, {0xF8}},       {0x00001FF2, {0xF2, 0x1F, 0x00}},
-        {0x000007F3, {0xF3, 0x07}},       {0x00000AF1, {0xF1, 0x0A}}, {0x00E0FFE3, {0xE3, 0xFF, 0xE0}},
+        {0x00403C90, {0x90, 0x3C, 0x40}},
+        {0x00004040, {0x40, 0x40}},
+        {0x000012C5, {0xC5, 0x12}},
+        {0x00000055, {0x55}},
+        {0x000000F8, {0xF8}},
+        {0x00001FF2, {0xF2, 0x1F, 0x00}},
+        {0x000007F3, {0xF3, 0x07}},
+        {0x00000AF1, {0xF1, 0x0A}},
+        {0x00E0FFE3, {0xE3, 0xFF, 0xE0}},
     };
     for (const auto& c : cases) {
         miniport_->stream->written.clear();
@@ -295,7 +318,7 @@ TEST_F(MidiStreamTest, DataWritesWhatEachMessageNeeds)
 TEST_F(MidiStreamTest, OutputOfTheFixtureIsMidosEncoding)
 {
     ASSERT_EQ(stream_->AcquireStream(FALSE, tap_.Client()), STATUS_SUCCESS);
-    miniport_->stream->acceptPerWrite = 2; // a miniport that takes a little at a time
+    miniport_->stream->acceptPerWrite = 2;  // a miniport that takes a little at a time
     for (const Stream& s : LoadFixture()) {
         miniport_->stream->written.clear();
         for (const auto& [sysex, value] : s.shorts) {
@@ -356,4 +379,4 @@ TEST_F(MidiStreamTest, RefusedBuffersLeaveNothingBehind)
     EXPECT_TRUE(Events().empty()) << "nothing was queued";
 }
 
-} // namespace
+}  // namespace

@@ -58,4 +58,4 @@ TEST(MmeLayout, RecordsMatchTheMingwHeaders)
     EXPECT_EQ(compared, ours.size());
 }
 
-} // namespace
+}  // namespace

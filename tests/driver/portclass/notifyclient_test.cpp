@@ -254,7 +254,7 @@ TEST_F(NotifyClientTest, CancelledBeforeItIsQueued)
     EventRequest& cancelled = Send(sizeof(MMEXLAT_EVENT), true);
     EXPECT_EQ(cancelled.Returned, STATUS_CANCELLED);
     ExpectCancelled(cancelled);
-    EXPECT_EQ(QueuedRecords(), 1u); // the event waits for the next request
+    EXPECT_EQ(QueuedRecords(), 1u);  // the event waits for the next request
     ExpectDelivered(Send(), 1);
 }
 
@@ -394,7 +394,7 @@ TEST_F(NotifyClientMgrTest, BroadcastsInOrderAndHoldsOneReferencePerClient)
         EXPECT_EQ(manager.OnEvent(MMEXLAT_MSG_WAVE_BUFFER_DONE, reinterpret_cast<PVOID>(0x1001), 101, 0),
                   STATUS_SUCCESS);
         ExpectDelivered(r, 1);
-        EXPECT_EQ(QueuedRecords(), 1u); // other has no request yet
+        EXPECT_EQ(QueuedRecords(), 1u);  // other has no request yet
 
         EXPECT_EQ(manager.RemoveClient(client_), STATUS_SUCCESS);
         EXPECT_EQ(RefCount(client_), 1);
@@ -415,4 +415,4 @@ TEST_F(NotifyClientMgrTest, BroadcastsInOrderAndHoldsOneReferencePerClient)
     EXPECT_EQ(QueuedRecords(), 0u);
 }
 
-} // namespace
+}  // namespace

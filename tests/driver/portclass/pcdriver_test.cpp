@@ -65,13 +65,22 @@ public:
 };
 
 const PCPIN_DESCRIPTOR kTopologyPins[] = {
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE,
-                        &KSCATEGORY_AUDIO, nullptr, 0, nullptr}},
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE,
-                        &KSNODETYPE_SPEAKER, nullptr, 0, nullptr}},
+    {0,
+     0,
+     0,
+     nullptr,
+     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr, 0,
+      nullptr}},
+    {0,
+     0,
+     0,
+     nullptr,
+     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER, nullptr, 0,
+      nullptr}},
 };
-const PCFILTER_DESCRIPTOR kSmallTopology = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, kTopologyPins,
-                                            sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};
+const PCFILTER_DESCRIPTOR kSmallTopology = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, kTopologyPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr,
+    0, nullptr};
 
 struct Adapter {
     PDEVICE_OBJECT pdo = nullptr, fdo = nullptr;
@@ -122,7 +131,7 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 {
@@ -131,13 +140,15 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING pat
 
 namespace {
 
-const char kSystemKeys[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
-                           "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
+const char kSystemKeys[] =
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
 // The card sits in a new slot for every test: the device-interface registry
 // outlives a test's devices, and names them by their slot.
-const char kMachine[] = "[0:%u.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nrevision = 0x01\n"
-                        "subsystem_vendor = 0x7A1E\nsubsystem = 0x0021\ninterrupt_line = 11\ninterrupt_pin = 1\n"
-                        "bar0 = io 0xE000 0x40\nbar1 = mem 0xF4000000 0x4000\n";
+const char kMachine[] =
+    "[0:%u.0]\nvendor = 0x7A1E\ndevice = 0x0B72\nrevision = 0x01\n"
+    "subsystem_vendor = 0x7A1E\nsubsystem = 0x0021\ninterrupt_line = 11\ninterrupt_pin = 1\n"
+    "bar0 = io 0xE000 0x40\nbar1 = mem 0xF4000000 0x4000\n";
 
 class PcDriverTest : public ::testing::Test {
 protected:
@@ -287,16 +298,14 @@ TEST_F(PcDriverTest, PowerRequestsAskTheAdapterFirst)
     g_adapter.log.clear();
     g_adapter.power->answer = STATUS_SUCCESS;
     EXPECT_EQ(PcRequestNewPowerState(g_adapter.fdo, PowerDeviceD3), STATUS_SUCCESS);
-    EXPECT_EQ(g_adapter.log,
-              (std::vector<std::string>{"adapter query 4", "wave miniport 4", "adapter change 4"}));
+    EXPECT_EQ(g_adapter.log, (std::vector<std::string>{"adapter query 4", "wave miniport 4", "adapter change 4"}));
     EXPECT_EQ(Extension()->DevicePowerState, PowerDeviceD3);
 
     g_adapter.log.clear();
     EXPECT_EQ(PcRequestNewPowerState(g_adapter.fdo, PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_TRUE(g_adapter.log.empty()) << "the current state does nothing";
     EXPECT_EQ(PcRequestNewPowerState(g_adapter.fdo, PowerDeviceD0), STATUS_SUCCESS);
-    EXPECT_EQ(g_adapter.log,
-              (std::vector<std::string>{"adapter query 1", "wave miniport 1", "adapter change 1"}));
+    EXPECT_EQ(g_adapter.log, (std::vector<std::string>{"adapter query 1", "wave miniport 1", "adapter change 1"}));
     EXPECT_EQ(Extension()->DevicePowerState, PowerDeviceD0);
 }
 
@@ -308,8 +317,10 @@ TEST_F(PcDriverTest, SubdeviceRegistrationRefusesWhatCannotFit)
     const struct {
         const WCHAR* name;
         NTSTATUS status;
-    } cases[] = {{u"", STATUS_NAME_TOO_LONG}, {nullptr, STATUS_NAME_TOO_LONG},
-                 {tooLong.c_str(), STATUS_NAME_TOO_LONG}, {longest.c_str(), STATUS_SUCCESS},
+    } cases[] = {{u"", STATUS_NAME_TOO_LONG},
+                 {nullptr, STATUS_NAME_TOO_LONG},
+                 {tooLong.c_str(), STATUS_NAME_TOO_LONG},
+                 {longest.c_str(), STATUS_SUCCESS},
                  {u"NoPort", STATUS_SUCCESS}};
     const size_t registered = Interfaces(KSCATEGORY_AUDIO).size();
     for (const auto& c : cases) EXPECT_EQ(PcRegisterSubdevice(g_adapter.fdo, c.name, nullptr), c.status);
@@ -328,8 +339,8 @@ TEST_F(PcDriverTest, DeviceParametersOfAPort)
     Load();
     // The value lives under the Wave subdevice's audio interface key.
     IRegistryKey* key = nullptr;
-    ASSERT_EQ(g_adapter.ports[0]->NewRegistryKey(&key, nullptr, DeviceInterfaceRegistryKey, KEY_ALL_ACCESS,
-                                                 nullptr, 0, nullptr),
+    ASSERT_EQ(g_adapter.ports[0]->NewRegistryKey(&key, nullptr, DeviceInterfaceRegistryKey, KEY_ALL_ACCESS, nullptr, 0,
+                                                 nullptr),
               STATUS_SUCCESS);
     IRegistryKey* parameters = nullptr;
     UNICODE_STRING name;
@@ -494,4 +505,4 @@ TEST(PcRoutines, MapAddressLocksUserBuffersOnly)
     EXPECT_EQ(TvPoolTotalBlocks(), objects);
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,7 @@ TEST(LevelConversion, MatchesPythonsMath)
 
 TEST(LevelConversion, EveryLevelComesBack)
 {
-    for (ULONG level = 0; level <= 0xFFFF; ++level)
-        ASSERT_EQ(PcDbToLevel(PcLevelToDb(level)), level) << level;
+    for (ULONG level = 0; level <= 0xFFFF; ++level) ASSERT_EQ(PcDbToLevel(PcLevelToDb(level)), level) << level;
 }
 
-} // namespace
+}  // namespace

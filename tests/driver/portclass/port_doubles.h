@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pcdriver.h"
 #include "notifyclient.h"
+#include "pcdriver.h"
 
 namespace pctest {
 
@@ -80,8 +80,8 @@ public:
             KeInitializeEvent(&done, NotificationEvent, FALSE);
             IO_STATUS_BLOCK iosb{};
             iosb.Status = kNotCompleted;
-            PIRP irp = IoBuildDeviceIoControlRequest(kCode, device, nullptr, 0, &record, sizeof record, FALSE,
-                                                     &done, &iosb);
+            PIRP irp =
+                IoBuildDeviceIoControlRequest(kCode, device, nullptr, 0, &record, sizeof record, FALSE, &done, &iosb);
             if (irp == nullptr) break;
             if (IoCallDriver(device, irp) != STATUS_PENDING) break;
             // The client hands out a waiting record as the request arrives.
@@ -109,8 +109,7 @@ private:
     {
         driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
         PDEVICE_OBJECT device = nullptr;
-        NTSTATUS status =
-            IoCreateDevice(driver, sizeof(CNotifyClient*), nullptr, FILE_DEVICE_SOUND, 0, FALSE, &device);
+        NTSTATUS status = IoCreateDevice(driver, sizeof(CNotifyClient*), nullptr, FILE_DEVICE_SOUND, 0, FALSE, &device);
         if (NT_SUCCESS(status)) device->Flags &= ~DO_DEVICE_INITIALIZING;
         return status;
     }
@@ -138,28 +137,30 @@ inline NTSTATUS VolumeHandler(PPCPROPERTY_REQUEST r)
 {
     const ULONG channel = *static_cast<ULONG*>(r->Instance);
     LONG* value = static_cast<LONG*>(r->Value);
-    if (r->Verb == KSPROPERTY_TYPE_SET) gVolume.levels[channel % 8] = *value;
-    else *value = gVolume.levels[channel % 8];
+    if (r->Verb == KSPROPERTY_TYPE_SET)
+        gVolume.levels[channel % 8] = *value;
+    else
+        *value = gVolume.levels[channel % 8];
     gVolume.calls.push_back({r->Verb, r->Node, channel, *value, r->MinorTarget});
     return STATUS_SUCCESS;
 }
 
 inline const PCPROPERTY_ITEM kVolumeItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, VolumeHandler}};
-inline const PCAUTOMATION_TABLE kVolumeTable = {sizeof(PCPROPERTY_ITEM), 1, kVolumeItems, 0, 0, nullptr, 0, 0,
-                                                nullptr, 0};
+inline const PCAUTOMATION_TABLE kVolumeTable = {
+    sizeof(PCPROPERTY_ITEM), 1, kVolumeItems, 0, 0, nullptr, 0, 0, nullptr, 0};
 // Node 0 is a sum without automation, node 1 the stream volume.
 inline const PCNODE_DESCRIPTOR kWaveNodes[] = {{0, nullptr, &KSNODETYPE_SUM, nullptr},
                                                {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr}};
-inline const PCFILTER_DESCRIPTOR kWaveFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 0, nullptr,
-                                                sizeof(PCNODE_DESCRIPTOR), 2, kWaveNodes, 0, nullptr, 0, nullptr};
+inline const PCFILTER_DESCRIPTOR kWaveFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 0, nullptr, sizeof(PCNODE_DESCRIPTOR), 2, kWaveNodes, 0, nullptr, 0, nullptr};
 
 class WaveStreamDouble : public Double<IMiniportWavePciStream> {
 public:
     std::vector<KSSTATE> states;
     std::vector<PVOID> revoked;
     std::function<void()> onRevoke;    // the miniport's service running during a revoke
-    NTSTATUS refuse = STATUS_SUCCESS; // answer to SetState
+    NTSTATUS refuse = STATUS_SUCCESS;  // answer to SetState
     ULONGLONG position = 0;
     int mappingAvailable = 0, services = 0;
 
@@ -196,7 +197,7 @@ class WaveMiniportDouble : public Double<IMiniportWavePci> {
 public:
     const PCFILTER_DESCRIPTOR* descriptor = &kWaveFilter;
     IPortWavePci* port = nullptr;
-    WaveStreamDouble* stream = nullptr; // the last one made
+    WaveStreamDouble* stream = nullptr;  // the last one made
     IPortWavePciStream* portStream = nullptr;
     ULONG pin = 0;
     BOOLEAN capture = FALSE;
@@ -208,20 +209,19 @@ public:
         *d = descriptor;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown*, IResourceList*, IPortWavePci* p, IServiceGroup** group) override
     {
-        port = p; // not held: the port holds the miniport
+        port = p;  // not held: the port holds the miniport
         *group = nullptr;
         return initStatus;
     }
-    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportWavePciStream** out, IUnknown*, POOL_TYPE,
-                                         IPortWavePciStream* ps, ULONG p, BOOLEAN c, KSDATAFORMAT* f,
-                                         IDmaChannel** dma, IServiceGroup** group) override
+    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportWavePciStream** out, IUnknown*, POOL_TYPE, IPortWavePciStream* ps,
+                                         ULONG p, BOOLEAN c, KSDATAFORMAT* f, IDmaChannel** dma,
+                                         IServiceGroup** group) override
     {
         pin = p;
         capture = c;
@@ -231,7 +231,7 @@ public:
         if (!NT_SUCCESS(PcNewDmaChannel(dma, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE, FALSE, Width32Bits,
                                         Compatible, 0x40000, 0)))
             return STATUS_INSUFFICIENT_RESOURCES;
-        channels.push_back(*dma); // the miniport keeps its reference; the port takes its own
+        channels.push_back(*dma);  // the miniport keeps its reference; the port takes its own
         EXPECT_EQ(PcNewServiceGroup(group, nullptr), STATUS_SUCCESS);
         if (stream != nullptr) stream->Release();
         stream = new WaveStreamDouble;
@@ -257,13 +257,13 @@ protected:
 class MidiStreamDouble : public Double<IMiniportMidiStream> {
 public:
     std::vector<KSSTATE> states;
-    std::deque<UCHAR> input;     // what Read hands out
-    std::vector<UCHAR> written;  // what Write took
-    ULONG acceptPerWrite = 0xFFFFFFFF; // bytes one Write takes at most (0: none)
+    std::deque<UCHAR> input;            // what Read hands out
+    std::vector<UCHAR> written;         // what Write took
+    ULONG acceptPerWrite = 0xFFFFFFFF;  // bytes one Write takes at most (0: none)
     NTSTATUS writeStatus = STATUS_SUCCESS;
     ULONG writes = 0;
-    void (*onSetState)() = nullptr; // runs inside each state change
-    ULONG cardBase = 0; // not 0: Read and Write go through the software card's MIDI register
+    void (*onSetState)() = nullptr;  // runs inside each state change
+    ULONG cardBase = 0;              // not 0: Read and Write go through the software card's MIDI register
 
     // The byte the card received, or -1 when none is waiting.
     int CardRead() const
@@ -313,9 +313,9 @@ private:
 class MidiMiniportDouble : public Double<IMiniportMidi> {
 public:
     MidiStreamDouble* stream = nullptr;
-    IServiceGroup* group = nullptr; // handed to each stream
+    IServiceGroup* group = nullptr;  // handed to each stream
     IPortMidi* port = nullptr;
-    ULONG cardBase = 0; // handed to each stream
+    ULONG cardBase = 0;  // handed to each stream
     const PCFILTER_DESCRIPTOR* descriptor = &kWaveFilter;
 
     NTSTATUS STDMETHODCALLTYPE GetDescription(const PCFILTER_DESCRIPTOR** d) override
@@ -323,8 +323,7 @@ public:
         *d = descriptor;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -335,8 +334,8 @@ public:
         return STATUS_SUCCESS;
     }
     void STDMETHODCALLTYPE Service() override {}
-    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportMidiStream** out, IUnknown*, POOL_TYPE, ULONG, BOOLEAN,
-                                         KSDATAFORMAT*, IServiceGroup** g) override
+    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportMidiStream** out, IUnknown*, POOL_TYPE, ULONG, BOOLEAN, KSDATAFORMAT*,
+                                         IServiceGroup** g) override
     {
         if (group != nullptr) group->AddRef();
         *g = group;
@@ -390,8 +389,7 @@ public:
         *d = descriptor;
         return STATUS_SUCCESS;
     }
-    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                                     PULONG) override
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }
@@ -418,4 +416,4 @@ inline WAVEFORMATEX Pcm(USHORT channels, USHORT bits, ULONG rate = 44100)
     return f;
 }
 
-} // namespace pctest
+}  // namespace pctest

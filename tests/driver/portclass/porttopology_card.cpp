@@ -18,7 +18,7 @@ NTSTATUS Route(PPCPROPERTY_REQUEST r)
     return r->Verb == KSPROPERTY_TYPE_SET ? gDescriptor->Set(r) : gDescriptor->Get(r);
 }
 
-} // namespace
+}  // namespace
 
 NTSTATUS PropertyHandler_Level(PPCPROPERTY_REQUEST r) { return Route(r); }
 NTSTATUS PropertyHandler_OnOff(PPCPROPERTY_REQUEST r) { return Route(r); }
@@ -33,8 +33,8 @@ namespace {
 // The descriptor's change events go to the port, as the miniport registers them.
 void ToPort(MIXEREVENT_REQUEST* r)
 {
-    static_cast<IPortEvents*>(r->Context)->GenerateEventList(nullptr, r->EventId, r->PinEvent, r->PinId,
-                                                             r->NodeEvent, r->NodeId);
+    static_cast<IPortEvents*>(r->Context)
+        ->GenerateEventList(nullptr, r->EventId, r->PinEvent, r->PinId, r->NodeEvent, r->NodeId);
 }
 
 TEST(TopologyOverTheCard, ValuesReachTheCardAndChangesComeBack)
@@ -44,10 +44,18 @@ TEST(TopologyOverTheCard, ValuesReachTheCardAndChangesComeBack)
     auto* descriptor = new CMixerFilterDescriptor;
     ASSERT_EQ(descriptor->Initialize(&card.mixer), STATUS_SUCCESS);
     gDescriptor = descriptor;
-    const PCFILTER_DESCRIPTOR filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), descriptor->PinCount(),
-                                        descriptor->Pins(), sizeof(PCNODE_DESCRIPTOR), descriptor->NodeCount(),
-                                        descriptor->Nodes(), descriptor->ConnectionCount(),
-                                        descriptor->Connections(), 0, nullptr};
+    const PCFILTER_DESCRIPTOR filter = {0,
+                                        nullptr,
+                                        sizeof(PCPIN_DESCRIPTOR),
+                                        descriptor->PinCount(),
+                                        descriptor->Pins(),
+                                        sizeof(PCNODE_DESCRIPTOR),
+                                        descriptor->NodeCount(),
+                                        descriptor->Nodes(),
+                                        descriptor->ConnectionCount(),
+                                        descriptor->Connections(),
+                                        0,
+                                        nullptr};
     auto* miniport = new pctest::TopologyMiniportDouble(&filter);
     IPort* port = nullptr;
     ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
@@ -70,8 +78,8 @@ TEST(TopologyOverTheCard, ValuesReachTheCardAndChangesComeBack)
     const ULONG cdLine = line.dwLineID;
     EXPECT_EQ(line.dwDestination, 0u);
     auto* user = static_cast<PUCHAR>(TvUserAlloc(PAGE_SIZE));
-    MIXERLINECONTROLSW controls{sizeof controls, cdLine, {0x50030001}, 1, sizeof(MIXERCONTROLW),
-                                ULONG(reinterpret_cast<ULONG_PTR>(user))};
+    MIXERLINECONTROLSW controls{
+        sizeof controls, cdLine, {0x50030001}, 1, sizeof(MIXERCONTROLW), ULONG(reinterpret_cast<ULONG_PTR>(user))};
     ASSERT_EQ(mixer->GetLineControls(&controls, 2), STATUS_SUCCESS);
     const MIXERCONTROLW volume = *reinterpret_cast<MIXERCONTROLW*>(user);
 
@@ -79,7 +87,8 @@ TEST(TopologyOverTheCard, ValuesReachTheCardAndChangesComeBack)
     auto* values = reinterpret_cast<ULONG*>(user);
     values[0] = 32768;
     values[1] = 65535;
-    MIXERCONTROLDETAILS details{sizeof details, volume.dwControlID, 2, {0}, 4, ULONG(reinterpret_cast<ULONG_PTR>(user))};
+    MIXERCONTROLDETAILS details{
+        sizeof details, volume.dwControlID, 2, {0}, 4, ULONG(reinterpret_cast<ULONG_PTR>(user))};
     const size_t writes = card.cd->writes.size();
     ASSERT_EQ(mixer->SetControlDetails(&details, 0), STATUS_SUCCESS);
     EXPECT_GT(card.cd->writes.size(), writes);
@@ -110,4 +119,4 @@ TEST(TopologyOverTheCard, ValuesReachTheCardAndChangesComeBack)
     gDescriptor = nullptr;
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,7 @@ using pctest::EventTap;
 
 // Values the nodes hold, by node and channel, in the miniport's units.
 std::map<std::pair<ULONG, ULONG>, LONG> gNodeValues;
-std::vector<std::pair<ULONG, ULONG>> gSets; // (node, channel) of each set
+std::vector<std::pair<ULONG, ULONG>> gSets;  // (node, channel) of each set
 
 // Stereo nodes answer channels 0 and 1; the mux and gain nodes channel 0 only.
 NTSTATUS NodeHandler(PPCPROPERTY_REQUEST r)
@@ -39,13 +39,19 @@ NTSTATUS NodeHandler(PPCPROPERTY_REQUEST r)
     return STATUS_SUCCESS;
 }
 
-#define ITEM(id) {&KSPROPSETID_Audio, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, NodeHandler}
+#define ITEM(id)                                                                       \
+    {                                                                                  \
+        &KSPROPSETID_Audio, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, NodeHandler \
+    }
 const PCPROPERTY_ITEM kVolume[] = {ITEM(KSPROPERTY_AUDIO_VOLUMELEVEL)};
 const PCPROPERTY_ITEM kMute[] = {ITEM(KSPROPERTY_AUDIO_MUTE)};
 const PCPROPERTY_ITEM kAgc[] = {ITEM(KSPROPERTY_AUDIO_AGC)};
 const PCPROPERTY_ITEM kMux[] = {ITEM(KSPROPERTY_AUDIO_MUX_SOURCE)};
 const PCPROPERTY_ITEM kPeak[] = {ITEM(KSPROPERTY_AUDIO_PEAKMETER)};
-#define TABLE(items) {sizeof(PCPROPERTY_ITEM), 1, items, 0, 0, nullptr, 0, 0, nullptr, 0}
+#define TABLE(items)                                                       \
+    {                                                                      \
+        sizeof(PCPROPERTY_ITEM), 1, items, 0, 0, nullptr, 0, 0, nullptr, 0 \
+    }
 const PCAUTOMATION_TABLE kVolumeTable = TABLE(kVolume);
 const PCAUTOMATION_TABLE kMuteTable = TABLE(kMute);
 const PCAUTOMATION_TABLE kAgcTable = TABLE(kAgc);
@@ -58,47 +64,63 @@ TV_DEFINE_GUID(kNameCd, 0x7A1E0002, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2);
 TV_DEFINE_GUID(kNameMic, 0x7A1E0003, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3);
 TV_DEFINE_GUID(kNameVolume, 0x7A1E0004, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4);
 const char kNames[] =
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0001-0000-0000-0000-000000000001}]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0001-0000-0000-0000-000000000001}]"
+    "\n"
     "\"Name\"=\"Speakers\"\n"
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0002-0000-0000-0000-000000000002}]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0002-0000-0000-0000-000000000002}]"
+    "\n"
     "\"Name\"=\"Compact Disc\"\n"
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0003-0000-0000-0000-000000000003}]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0003-0000-0000-0000-000000000003}]"
+    "\n"
     "\"Name\"=\"Microphone\"\n"
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0004-0000-0000-0000-000000000004}]\n"
+    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\{7A1E0004-0000-0000-0000-000000000004}]"
+    "\n"
     "\"Name\"=\"Volume\"\n";
 
-#define PIN(flow, category, name)                                                                      \
-    {0, 0, 0, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, \
-                        name, 0, nullptr}}
+#define PIN(flow, category, name)                                                                          \
+    {                                                                                                      \
+        0, 0, 0, nullptr,                                                                                  \
+        {                                                                                                  \
+            0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, name, 0, nullptr \
+        }                                                                                                  \
+    }
 const PCPIN_DESCRIPTOR kPins[] = {
-    PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &kNameMaster), // 0
-    PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr),        // 1 wave in
-    PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),         // 2 wave out
-    PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_CD_PLAYER, &kNameCd),    // 3
-    PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, &kNameMic),  // 4
+    PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &kNameMaster),  // 0
+    PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO, nullptr),         // 1 wave in
+    PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO, nullptr),          // 2 wave out
+    PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_CD_PLAYER, &kNameCd),     // 3
+    PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE, &kNameMic),   // 4
 };
 const PCNODE_DESCRIPTOR kNodes[] = {
-    {0, &kVolumeTable, &KSNODETYPE_VOLUME, &kNameVolume}, // 0 master volume
-    {0, &kMuteTable, &KSNODETYPE_MUTE, nullptr},          // 1 master mute
-    {0, nullptr, &KSNODETYPE_SUM, nullptr},               // 2 the speakers' sum
-    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr},      // 3 wave-out volume
-    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr},      // 4 CD volume
-    {0, &kAgcTable, &KSNODETYPE_AGC, nullptr},            // 5 microphone gain, speakers
-    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr},      // 6 microphone volume
-    {0, &kMuxTable, &KSNODETYPE_MUX, nullptr},            // 7 the recording mux
-    {0, &kAgcTable, &KSNODETYPE_AGC, nullptr},            // 8 microphone gain, recording
-    {0, &kPeakTable, &KSNODETYPE_PEAKMETER, nullptr},     // 9 a meter nothing leads to
+    {0, &kVolumeTable, &KSNODETYPE_VOLUME, &kNameVolume},  // 0 master volume
+    {0, &kMuteTable, &KSNODETYPE_MUTE, nullptr},           // 1 master mute
+    {0, nullptr, &KSNODETYPE_SUM, nullptr},                // 2 the speakers' sum
+    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr},       // 3 wave-out volume
+    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr},       // 4 CD volume
+    {0, &kAgcTable, &KSNODETYPE_AGC, nullptr},             // 5 microphone gain, speakers
+    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr},       // 6 microphone volume
+    {0, &kMuxTable, &KSNODETYPE_MUX, nullptr},             // 7 the recording mux
+    {0, &kAgcTable, &KSNODETYPE_AGC, nullptr},             // 8 microphone gain, recording
+    {0, &kPeakTable, &KSNODETYPE_PEAKMETER, nullptr},      // 9 a meter nothing leads to
 };
 const PCCONNECTION_DESCRIPTOR kWires[] = {
-    {2, 0, 1, 1}, {1, 0, 0, 1}, {0, 0, PCFILTER_NODE, 0},                   // sum -> mute -> volume -> speakers
-    {PCFILTER_NODE, 2, 3, 1}, {3, 0, 2, 1},                                 // wave out
-    {PCFILTER_NODE, 3, 4, 1}, {4, 0, 2, 2},                                 // CD
-    {PCFILTER_NODE, 4, 6, 1}, {6, 0, 5, 1}, {5, 0, 2, 3},                   // microphone
-    {7, 0, PCFILTER_NODE, 1}, {PCFILTER_NODE, 3, 7, 1},                     // mux -> wave in; CD
-    {PCFILTER_NODE, 4, 8, 1}, {8, 0, 7, 2},                                 // microphone
+    {2, 0, 1, 1},
+    {1, 0, 0, 1},
+    {0, 0, PCFILTER_NODE, 0},  // sum -> mute -> volume -> speakers
+    {PCFILTER_NODE, 2, 3, 1},
+    {3, 0, 2, 1},  // wave out
+    {PCFILTER_NODE, 3, 4, 1},
+    {4, 0, 2, 2},  // CD
+    {PCFILTER_NODE, 4, 6, 1},
+    {6, 0, 5, 1},
+    {5, 0, 2, 3},  // microphone
+    {7, 0, PCFILTER_NODE, 1},
+    {PCFILTER_NODE, 3, 7, 1},  // mux -> wave in; CD
+    {PCFILTER_NODE, 4, 8, 1},
+    {8, 0, 7, 2},  // microphone
 };
-const PCFILTER_DESCRIPTOR kFilter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 5, kPins, sizeof(PCNODE_DESCRIPTOR),
-                                     10, kNodes, 14, kWires, 0, nullptr};
+const PCFILTER_DESCRIPTOR kFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 5, kPins, sizeof(PCNODE_DESCRIPTOR), 10, kNodes, 14, kWires, 0, nullptr};
 
 class TopologyTest : public pctest::PoolCheckedTest {
 protected:
@@ -207,7 +229,8 @@ TEST_F(TopologyTest, ControlsInWalkOrder)
     const std::vector<MIXERCONTROLW> master = Controls(0x0000FFFF, 3);
     const struct {
         ULONG id, type, flags, maximum, steps;
-    } expected[] = {{0x00FF0000, 0x50030001, 0, 65535, 63}, {0x00FF0001, 0x20010002, 1, 1, 1}, {0x00FF0002, 0, 1, 0, 0}};
+    } expected[] = {
+        {0x00FF0000, 0x50030001, 0, 65535, 63}, {0x00FF0001, 0x20010002, 1, 1, 1}, {0x00FF0002, 0, 1, 0, 0}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(master[i].cbStruct, 228u);
         EXPECT_EQ(master[i].dwControlID, expected[i].id);
@@ -396,8 +419,9 @@ TEST_F(TopologyTest, ConnectionsNameTheLinesTargets)
 {
     auto* wave = new NamedPortDouble;
     EXPECT_NE(mixer_->RegisterConnection(wave, 2, 0), STATUS_SUCCESS) << "no friendly name yet";
-    const char names[] = "[\\Registry\\Machine\\System\\WaveInterface\\Device Parameters]\n"
-                         "\"FriendlyName\"=\"Vivo Wave\"\n";
+    const char names[] =
+        "[\\Registry\\Machine\\System\\WaveInterface\\Device Parameters]\n"
+        "\"FriendlyName\"=\"Vivo Wave\"\n";
     ASSERT_EQ(TvRegLoadText(names, sizeof names - 1, nullptr), STATUS_SUCCESS);
     ASSERT_EQ(mixer_->RegisterConnection(wave, 2, 0), STATUS_SUCCESS);
     ASSERT_EQ(mixer_->RegisterConnection(wave, 1, 0), STATUS_SUCCESS);
@@ -422,4 +446,4 @@ TEST_F(TopologyTest, AStoppedPortKeepsItsModel)
     EXPECT_EQ(stream, nullptr);
 }
 
-} // namespace
+}  // namespace

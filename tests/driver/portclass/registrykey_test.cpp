@@ -25,10 +25,11 @@ protected:
     void SetUp() override
     {
         TvRegReset();
-        static const char kKeys[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
-                                    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control]\n"
-                                    "[\\Registry\\Machine\\Software\\Test]\n"
-                                    "\"Rate\"=dword:0000ac44\n";
+        static const char kKeys[] =
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n"
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control]\n"
+            "[\\Registry\\Machine\\Software\\Test]\n"
+            "\"Rate\"=dword:0000ac44\n";
         ASSERT_EQ(TvRegLoadText(kKeys, sizeof kKeys - 1, nullptr), STATUS_SUCCESS);
         PoolCheckedTest::SetUp();
     }
@@ -155,10 +156,7 @@ TEST_F(RegistryKeyTest, KindsWithoutAKeyFailAndLeaveNothing)
 TV_DEFINE_GUID(KSCATEGORY_RENDER, 0x65E8773E, 0x8F56, 0x11D0, 0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 
 // No request reaches the test's devices.
-NTSTATUS NTAPI TestDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
-{
-    return STATUS_SUCCESS;
-}
+NTSTATUS NTAPI TestDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 // The card's emulated PDO (bus 0, device 10) and a functional device above
 // it whose subdevice table names the ports as the port-class library does.
@@ -177,9 +175,9 @@ protected:
         ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\PcKeyTest", TestDriverEntry, u"", &driver_), STATUS_SUCCESS);
         const std::u16string name = u"\\Device\\PCI#VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01#F&FFFFFFF5&0&FFFF";
         UNICODE_STRING counted = Counted(name);
-        ASSERT_EQ(IoCreateDevice(driver_, sizeof(PNP_PDO_EXTENSION), &counted, FILE_DEVICE_BUS_EXTENDER, 0, FALSE,
-                                 &pdo_),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            IoCreateDevice(driver_, sizeof(PNP_PDO_EXTENSION), &counted, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo_),
+            STATUS_SUCCESS);
         auto* pdoExtension = static_cast<PPNP_PDO_EXTENSION>(pdo_->DeviceExtension);
         pdoExtension->Config.VendorID = 0x7A1E;
         pdoExtension->Config.DeviceID = 0x0B72;
@@ -227,8 +225,8 @@ protected:
 
     NTSTATUS NewInterfaceKey(const void* port, IRegistryKey** key)
     {
-        return PcNewRegistryKey(key, nullptr, DeviceInterfaceRegistryKey, KEY_ALL_ACCESS, fdo_,
-                                const_cast<void*>(port), nullptr, 0, nullptr);
+        return PcNewRegistryKey(key, nullptr, DeviceInterfaceRegistryKey, KEY_ALL_ACCESS, fdo_, const_cast<void*>(port),
+                                nullptr, 0, nullptr);
     }
 
     static inline PDRIVER_OBJECT driver_ = nullptr;
@@ -284,8 +282,8 @@ TEST_F(DeviceInterfaceKeyTest, PortsWithoutARegisteredAudioInterfaceHaveNoKey)
     unregistered.Port = reinterpret_cast<IPort*>(const_cast<int*>(&midi_));
     std::u16string(u"Synth").copy(unregistered.Name, 5);
 
-    for (const void* port : {static_cast<const void*>(&stranger_), static_cast<const void*>(nullptr),
-                             static_cast<const void*>(&midi_)}) {
+    for (const void* port :
+         {static_cast<const void*>(&stranger_), static_cast<const void*>(nullptr), static_cast<const void*>(&midi_)}) {
         IRegistryKey* key = reinterpret_cast<IRegistryKey*>(1);
         EXPECT_EQ(NewInterfaceKey(port, &key), STATUS_NOT_FOUND);
         EXPECT_EQ(key, reinterpret_cast<IRegistryKey*>(1));
@@ -295,10 +293,10 @@ TEST_F(DeviceInterfaceKeyTest, PortsWithoutARegisteredAudioInterfaceHaveNoKey)
     extension_->SubdeviceTable = nullptr;
     IRegistryKey* key = nullptr;
     EXPECT_EQ(NewInterfaceKey(&wave_, &key), STATUS_NOT_FOUND);
-    EXPECT_EQ(PcNewRegistryKey(&key, nullptr, DeviceInterfaceRegistryKey, KEY_READ, nullptr,
-                               const_cast<int*>(&wave_), nullptr, 0, nullptr),
+    EXPECT_EQ(PcNewRegistryKey(&key, nullptr, DeviceInterfaceRegistryKey, KEY_READ, nullptr, const_cast<int*>(&wave_),
+                               nullptr, 0, nullptr),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(key, nullptr);
 }
 
-} // namespace
+}  // namespace

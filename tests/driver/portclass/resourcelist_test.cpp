@@ -45,18 +45,21 @@ TEST_F(ResourceListTest, CopiesBothListsAndFindsEntriesByTypeAndIndex)
     const struct {
         CM_RESOURCE_TYPE type;
         ULONG count;
-    } counts[] = {{CmResourceTypePort, 2}, {CmResourceTypeInterrupt, 1}, {CmResourceTypeMemory, 1},
-                  {CmResourceTypeDma, 1},  {CmResourceTypeDeviceSpecific, 0}};
+    } counts[] = {{CmResourceTypePort, 2},
+                  {CmResourceTypeInterrupt, 1},
+                  {CmResourceTypeMemory, 1},
+                  {CmResourceTypeDma, 1},
+                  {CmResourceTypeDeviceSpecific, 0}};
     for (const auto& c : counts) EXPECT_EQ(list->NumberOfEntriesOfType(c.type), c.count) << int(c.type);
 
     // Index counts descriptors of the type only; each list answers from its own copy.
     const struct {
         CM_RESOURCE_TYPE type;
         ULONG index;
-        int position; // in the lists, -1 for none
-    } finds[] = {{CmResourceTypePort, 0, 0},      {CmResourceTypePort, 1, 2}, {CmResourceTypePort, 2, -1},
-                 {CmResourceTypeInterrupt, 0, 1}, {CmResourceTypeInterrupt, 1, -1},
-                 {CmResourceTypeDma, 0, 4},       {CmResourceTypeNull, 0, -1}};
+        int position;  // in the lists, -1 for none
+    } finds[] = {{CmResourceTypePort, 0, 0},      {CmResourceTypePort, 1, 2},       {CmResourceTypePort, 2, -1},
+                 {CmResourceTypeInterrupt, 0, 1}, {CmResourceTypeInterrupt, 1, -1}, {CmResourceTypeDma, 0, 4},
+                 {CmResourceTypeNull, 0, -1}};
     for (const auto& f : finds) {
         SCOPED_TRACE(testing::Message() << int(f.type) << "/" << f.index);
         PCM_PARTIAL_RESOURCE_DESCRIPTOR t = list->FindTranslatedEntry(f.type, f.index);
@@ -147,8 +150,7 @@ TEST_F(ResourceListTest, SublistOfUnevenListsStaysInsideItsBlocks)
     IResourceList* sub = nullptr;
     ASSERT_EQ(PcNewResourceSublist(&sub, nullptr, PagedPool, parent, 0), STATUS_SUCCESS);
     for (ULONG i = 0; i < 3; ++i) {
-        EXPECT_EQ(sub->AddEntry(Descriptor(longer.List(), i),
-                                parent->FindUntranslatedEntry(CmResourceTypePort, 0)),
+        EXPECT_EQ(sub->AddEntry(Descriptor(longer.List(), i), parent->FindUntranslatedEntry(CmResourceTypePort, 0)),
                   STATUS_SUCCESS);
     }
     EXPECT_EQ(sub->NumberOfEntries(), 3u);
@@ -205,7 +207,7 @@ TEST_F(ResourceListTest, AllocationFailuresLeaveNothingBehind)
 {
     const struct {
         ULONG tag;
-        ULONG failures; // allocations of the tag that fail in a row
+        ULONG failures;  // allocations of the tag that fail in a row
         NTSTATUS status;
     } cases[] = {{TV_TAG_OBJECT, 1, STATUS_UNSUCCESSFUL},
                  {TV_TAG_DDK, 1, STATUS_INSUFFICIENT_RESOURCES},
@@ -227,4 +229,4 @@ TEST_F(ResourceListTest, AllocationFailuresLeaveNothingBehind)
     parent->Release();
 }
 
-} // namespace
+}  // namespace

@@ -147,4 +147,4 @@ private:
     ULONG handles_ = 0;
 };
 
-} // namespace pctest
+}  // namespace pctest

@@ -74,12 +74,9 @@ struct ServiceCase {
 TEST_F(ServiceGroupTest, EachDelayedRequestGivesOneServiceCall)
 {
     const ServiceCase cases[] = {
-        {"three requests fold into one DPC", "rrr", 3},
-        {"cancel after two requests", "rrc", 0},
-        {"a request after a cancel", "rrcr", 1},
-        {"requests on both sides of a DPC", "rrdr", 3},
-        {"a direct call drains the count", "rrs", 2},
-        {"cancel with nothing pending", "c", 0},
+        {"three requests fold into one DPC", "rrr", 3}, {"cancel after two requests", "rrc", 0},
+        {"a request after a cancel", "rrcr", 1},        {"requests on both sides of a DPC", "rrdr", 3},
+        {"a direct call drains the count", "rrs", 2},   {"cancel with nothing pending", "c", 0},
     };
     ASSERT_EQ(group_->AddMember(&sink_), STATUS_SUCCESS);
     for (const ServiceCase& c : cases) {
@@ -123,7 +120,7 @@ TEST_F(ServiceGroupTest, OneMemberWithOneReference)
     EXPECT_EQ(group_->AddMember(&second), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(second.Refs, 1);
 
-    group_->RemoveMember(&second); // not the member: nothing happens
+    group_->RemoveMember(&second);  // not the member: nothing happens
     EXPECT_EQ(sink_.Refs, 2);
     group_->RequestDelayedService(0);
     TvKeRunDpcs();
@@ -133,7 +130,7 @@ TEST_F(ServiceGroupTest, OneMemberWithOneReference)
     group_->RemoveMember(&sink_);
     EXPECT_EQ(sink_.Refs, 1);
     group_->RequestDelayedService(0);
-    TvKeRunDpcs(); // no member: the request is used up without a call
+    TvKeRunDpcs();  // no member: the request is used up without a call
     EXPECT_EQ(sink_.Calls, 1);
 
     EXPECT_EQ(group_->AddMember(&second), STATUS_SUCCESS);
@@ -180,10 +177,7 @@ TEST_F(ServiceGroupTest, NoMemoryForTheGroup)
     EXPECT_EQ(group, nullptr);
 }
 
-VOID NTAPI SetFlag(PKDPC, PVOID context, PVOID, PVOID)
-{
-    static_cast<std::atomic<bool>*>(context)->store(true);
-}
+VOID NTAPI SetFlag(PKDPC, PVOID context, PVOID, PVOID) { static_cast<std::atomic<bool>*>(context)->store(true); }
 
 // DPCs run in order on one dispatcher: once a DPC queued now has run, every
 // DPC queued before it has finished.
@@ -373,4 +367,4 @@ TEST_F(ServiceGroupTest, MemberChangesDuringServiceAreSafe)
     EXPECT_GT(calls.load(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -27,8 +27,8 @@ using pctest::EventTap;
 using pctest::Pcm;
 using pctest::WaveMiniportDouble;
 
-constexpr ULONG kFrames = 4800; // ten of the card's periods
-constexpr ULONG kTick = 100000; // one period of 480 frames, in 100 ns
+constexpr ULONG kFrames = 4800;  // ten of the card's periods
+constexpr ULONG kTick = 100000;  // one period of 480 frames, in 100 ns
 
 std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
 int Python(const std::string& args) { return std::system((std::string(CARD_PYTHON3) + " " + args).c_str()); }
@@ -41,8 +41,8 @@ protected:
         TvKeSetManualClock(TRUE);
 
         fixture_ = pctest::CardOut("wave_card_fixture.wav");
-        ASSERT_EQ(Python(SourceDir() + "/tests/data/card/make_wav.py " + fixture_ + " --kind noise --seed 22 --frames " +
-                         std::to_string(kFrames)),
+        ASSERT_EQ(Python(SourceDir() + "/tests/data/card/make_wav.py " + fixture_ +
+                         " --kind noise --seed 22 --frames " + std::to_string(kFrames)),
                   0);
         tvcard::CardDescription d;
         d.Sink = pctest::CardOut("wave_card_sink.wav");
@@ -186,7 +186,8 @@ TEST_F(WaveCardTest, PlayedBuffersComeOutOfTheSinkUnchanged)
     const ULONG total = kFrames * 4;
     // The fixture's sample data, read by Python's wave into the user buffers.
     const std::string raw = pctest::CardOut("wave_card_play.raw");
-    ASSERT_EQ(Python("-c \"import sys,wave; w=wave.open(sys.argv[1]); open(sys.argv[2],'wb').write(w.readframes(w.getnframes()))\" " +
+    ASSERT_EQ(Python("-c \"import sys,wave; w=wave.open(sys.argv[1]); "
+                     "open(sys.argv[2],'wb').write(w.readframes(w.getnframes()))\" " +
                      fixture_ + " " + raw),
               0);
     std::ifstream in(raw, std::ios::binary);
@@ -198,7 +199,8 @@ TEST_F(WaveCardTest, PlayedBuffersComeOutOfTheSinkUnchanged)
     ExpectBuffersDoneInOrder(total);
     EXPECT_EQ(card_->GetAccount().DmaFaults, 0u);
     CloseCard();
-    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py equal " + pctest::CardOut("wave_card_sink.wav") + " " + fixture_),
+    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py equal " + pctest::CardOut("wave_card_sink.wav") +
+                     " " + fixture_),
               0);
 }
 
@@ -222,4 +224,4 @@ TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
     EXPECT_EQ(first_[total], 0xAA) << "nothing written past the buffers";
 }
 
-} // namespace
+}  // namespace

@@ -100,8 +100,8 @@ protected:
 
 TEST_F(WaveStreamTest, PortAnswersItsFacesAndHandsOutItsMiniport)
 {
-    for (const GUID* iid : {&IID_IUnknown, &IID_IPort, &IID_IPortWavePci, &IID_IPortExt, &IID_IPortWavePciExt,
-                            &IID_IPowerNotify}) {
+    for (const GUID* iid :
+         {&IID_IUnknown, &IID_IPort, &IID_IPortWavePci, &IID_IPortExt, &IID_IPortWavePciExt, &IID_IPowerNotify}) {
         IUnknown* face = nullptr;
         EXPECT_EQ(port_->QueryInterface(*iid, reinterpret_cast<void**>(&face)), STATUS_SUCCESS);
         face->Release();
@@ -451,4 +451,4 @@ TEST_F(WaveStreamTest, MappingRaceAtDispatchLevelLosesNothing)
     EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls_);
 }
 
-} // namespace
+}  // namespace

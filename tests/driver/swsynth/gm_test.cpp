@@ -8,18 +8,24 @@
 
 namespace {
 
-TEST(GeneralMidiSet, InstrumentsPlayAtTheirKeysPitch) {
+TEST(GeneralMidiSet, InstrumentsPlayAtTheirKeysPitch)
+{
     const auto set = swtest::ReadHostFile(swtest::BinaryPath("tests/data/swsynth/gm.kts"));
-    if (set.empty())
-        GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
+    if (set.empty()) GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
     struct Case {
         const char* name;
         uint8_t program, key;
     };
     const Case cases[] = {
-        {"flute", 73, 69}, {"strings", 48, 57}, {"organ", 19, 60}, {"clarinet", 71, 62}, {"trumpet", 56, 72},
+        {"flute", 73, 69},
+        {"strings", 48, 57},
+        {"organ", 19, 60},
+        {"clarinet", 71, 62},
+        {"trumpet", 56, 72},
         // Short loops played well above their root wrap several times a block.
-        {"nylon guitar", 24, 60}, {"fingered bass", 33, 60}, {"cello", 42, 60},
+        {"nylon guitar", 24, 60},
+        {"fingered bass", 33, 60},
+        {"cello", 42, 60},
     };
     swtest::Engine e(set);
     ASSERT_TRUE(e.ok());
@@ -37,8 +43,7 @@ TEST(GeneralMidiSet, InstrumentsPlayAtTheirKeysPitch) {
     e.Midi({0x99, 36, 120, 0x99, 38, 110, 0x99, 42, 100});
     const auto drums = e.Render(20);
     int peak = 0;
-    for (int16_t v : drums)
-        peak = std::max(peak, std::abs((int)v));
+    for (int16_t v : drums) peak = std::max(peak, std::abs((int)v));
     EXPECT_GT(peak, 1000);
 }
 

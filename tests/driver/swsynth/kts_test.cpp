@@ -14,7 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Tiny() { return swtest::ReadHostFile(swtest::SourcePath("tests/data/swsynth/tiny.kts")); }
 
-uint32_t Get32(const Bytes& b, size_t at) {
+uint32_t Get32(const Bytes& b, size_t at)
+{
     uint32_t v;
     std::memcpy(&v, b.data() + at, 4);
     return v;
@@ -38,13 +39,15 @@ void SetTableSize(Bytes& b, KTS_TABLE t, uint32_t size) { Put32(b, Dir(b) + kFie
 struct Loaded {
     MemoryKtsServices services;
     KTS kts{&services};
-    HRESULT Load(const Bytes& file) {
+    HRESULT Load(const Bytes& file)
+    {
         services.AddFile(u"DEFAULT.KTS", file);
         return kts.LoadKTS(u"DEFAULT.KTS");
     }
 };
 
-TEST(KtsReader, LoadsEveryTableIntoItsOwnRun) {
+TEST(KtsReader, LoadsEveryTableIntoItsOwnRun)
+{
     const Bytes file = Tiny();
     ASSERT_GT(file.size(), 2000u);
     Loaded l;
@@ -97,40 +100,49 @@ const Mutation kMutations[] = {
     {"table size runs past the end", [](Bytes& b) { SetTableSize(b, KTS_WAVE_DATA, 0xFFFFFFF0u); }, E_FAIL},
     {"odd size of a 16-bit table", [](Bytes& b) { SetTableSize(b, KTS_BANK_MAP, TableSize(b, KTS_BANK_MAP) - 1); },
      E_FAIL},
-    {"drum tables absent", [](Bytes& b) { SetTableSize(b, KTS_DRUM_KIT_MAP, 0); SetTableSize(b, KTS_DRUM_MAP, 0); },
+    {"drum tables absent",
+     [](Bytes& b) {
+         SetTableSize(b, KTS_DRUM_KIT_MAP, 0);
+         SetTableSize(b, KTS_DRUM_MAP, 0);
+     },
      S_OK},
     {"drum kit map without drum map", [](Bytes& b) { SetTableSize(b, KTS_DRUM_MAP, 0); }, E_FAIL},
     {"bank row past the melodic map", [](Bytes& b) { Put16(b, TableOffset(b, KTS_BANK_MAP) + 2, 1); }, E_FAIL},
     {"melodic entry past the programs", [](Bytes& b) { Put16(b, TableOffset(b, KTS_MELODIC_MAP), 500); }, E_FAIL},
     {"drum entry past the programs", [](Bytes& b) { Put16(b, TableOffset(b, KTS_DRUM_MAP) + 72, 500); }, E_FAIL},
-    {"articulation index past the table",
-     [](Bytes& b) { Put16(b, TableOffset(b, KTS_PROGRAMS) + 3, 900); }, E_FAIL},
-    {"split entry past the programs",
-     [](Bytes& b) { Put16(b, TableOffset(b, KTS_PROGRAMS) + 3 * 23 + 2, 900); }, E_FAIL},
+    {"articulation index past the table", [](Bytes& b) { Put16(b, TableOffset(b, KTS_PROGRAMS) + 3, 900); }, E_FAIL},
+    {"split entry past the programs", [](Bytes& b) { Put16(b, TableOffset(b, KTS_PROGRAMS) + 3 * 23 + 2, 900); },
+     E_FAIL},
     {"descriptor end past the wave data",
      [](Bytes& b) { Put32(b, TableOffset(b, KTS_WAVE_DESCRIPTORS) + 12, TableSize(b, KTS_WAVE_DATA) * 8); }, E_FAIL},
-    {"loop of length 0", [](Bytes& b) {
+    {"loop of length 0",
+     [](Bytes& b) {
          const size_t d = TableOffset(b, KTS_WAVE_DESCRIPTORS);
          Put32(b, d + 8, Get32(b, d + 12));
-     }, E_FAIL},
-    {"loop start before the start", [](Bytes& b) {
+     },
+     E_FAIL},
+    {"loop start before the start",
+     [](Bytes& b) {
          const size_t d = TableOffset(b, KTS_WAVE_DESCRIPTORS);
          Put32(b, d + 4, Get32(b, d + 8) + 16);
-     }, E_FAIL},
+     },
+     E_FAIL},
     {"wave-id entry past the variation list", [](Bytes& b) { Put16(b, TableOffset(b, KTS_WAVE_ID_INDEX), 300); },
      E_FAIL},
     {"zone index past the last full zone", [](Bytes& b) { Put16(b, TableOffset(b, KTS_ZONE_INDEX), 90); }, E_FAIL},
-    {"no zone reaching key 127", [](Bytes& b) {
+    {"no zone reaching key 127",
+     [](Bytes& b) {
          const size_t d = TableOffset(b, KTS_WAVE_DESCRIPTORS);
-         for (uint32_t i = 0; i < TableSize(b, KTS_WAVE_DESCRIPTORS) / 16; ++i)
-             b[d + 16 * i] = 100;
-     }, E_FAIL},
+         for (uint32_t i = 0; i < TableSize(b, KTS_WAVE_DESCRIPTORS) / 16; ++i) b[d + 16 * i] = 100;
+     },
+     E_FAIL},
     {"articulation wave id without an index", [](Bytes& b) { SetTableSize(b, KTS_WAVE_ID_INDEX, 2); }, E_FAIL},
 };
 
 class KtsMutation : public ::testing::TestWithParam<Mutation> {};
 
-TEST_P(KtsMutation, RefusedOrAcceptedWithEverythingFreed) {
+TEST_P(KtsMutation, RefusedOrAcceptedWithEverythingFreed)
+{
     Bytes file = Tiny();
     GetParam().apply(file);
     Loaded l;
@@ -146,16 +158,15 @@ TEST_P(KtsMutation, RefusedOrAcceptedWithEverythingFreed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, KtsMutation, ::testing::ValuesIn(kMutations),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (!isalnum((unsigned char)c))
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Sets, KtsMutation, ::testing::ValuesIn(kMutations), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return n;
+});
 
-TEST(KtsReader, AbsentTableStaysAbsent) {
+TEST(KtsReader, AbsentTableStaysAbsent)
+{
     Bytes file = Tiny();
     SetTableSize(file, KTS_DRUM_KIT_MAP, 0);
     SetTableSize(file, KTS_DRUM_MAP, 0);
@@ -168,7 +179,8 @@ TEST(KtsReader, AbsentTableStaysAbsent) {
     EXPECT_EQ(l.services.LiveRuns(), (size_t)KTS_TABLE_COUNT - 2);
 }
 
-TEST(KtsReader, MissingFileAndShortMemoryAreReported) {
+TEST(KtsReader, MissingFileAndShortMemoryAreReported)
+{
     Loaded l;
     EXPECT_EQ(l.kts.LoadKTS(u"DEFAULT.KTS"), E_FAIL);
     for (int n : {0, 3, 11}) {

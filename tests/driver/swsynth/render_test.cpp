@@ -14,13 +14,15 @@ namespace {
 constexpr ULONG kUnity = 0x3F800000;  // gain 1.0
 
 struct Renderer {
-    explicit Renderer(ULONG voices = 1) : oscillators(voices) {
+    explicit Renderer(ULONG voices = 1) : oscillators(voices)
+    {
         std::memset(oscillators.data(), 0, sizeof(OSCILLATOR) * voices);
         control.output = out;
         state = {voices, &control, oscillators.data(), buses, work};
     }
     // Renders one block and returns its frames as {left, right}.
-    std::vector<std::pair<int, int>> Block() {
+    std::vector<std::pair<int, int>> Block()
+    {
         DoNotto(&state);
         std::vector<std::pair<int, int>> frames;
         for (ULONG f = 0; f < NOTTO_BLOCK_FRAMES; ++f)
@@ -28,7 +30,8 @@ struct Renderer {
         return frames;
     }
     // A direct-free oscillator at the recorded rate over `wave`.
-    OSCILLATOR& Play(ULONG v, const std::vector<int16_t>& wave, ULONG flags, ULONG samplesToEnd) {
+    OSCILLATOR& Play(ULONG v, const std::vector<int16_t>& wave, ULONG flags, ULONG samplesToEnd)
+    {
         OSCILLATOR& o = oscillators[v];
         o.flags = flags | OSC_ACTIVE;
         o.address = wave.data();
@@ -45,7 +48,8 @@ struct Renderer {
     NOTTO_RENDER_STATE state;
 };
 
-TEST(Renderer, SilenceWithoutActiveVoice) {
+TEST(Renderer, SilenceWithoutActiveVoice)
+{
     Renderer r;
     std::memset(r.out, 0x55, sizeof(r.out));
     for (auto [l, rr] : r.Block()) {
@@ -54,7 +58,8 @@ TEST(Renderer, SilenceWithoutActiveVoice) {
     }
 }
 
-TEST(Renderer, BusesMixToStereo) {
+TEST(Renderer, BusesMixToStereo)
+{
     struct Case {
         ULONG bus;
         int left, right;
@@ -71,36 +76,35 @@ TEST(Renderer, BusesMixToStereo) {
     }
 }
 
-TEST(Renderer, InterpolatesBetweenSamples) {
+TEST(Renderer, InterpolatesBetweenSamples)
+{
     // A ramp read at half speed: every other frame lies halfway.
     std::vector<int16_t> ramp(1024);
-    for (size_t i = 0; i < ramp.size(); ++i)
-        ramp[i] = (int16_t)(i * 16);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (int16_t)(i * 16);
     Renderer r;
     r.Play(0, ramp, 2 << OSC_BUS_SHIFT, 1000).increment = 0x8000;
     const auto frames = r.Block();
-    for (ULONG f = 0; f < 256; ++f)
-        ASSERT_EQ(frames[f].first, (int)(f * 8)) << f;
+    for (ULONG f = 0; f < 256; ++f) ASSERT_EQ(frames[f].first, (int)(f * 8)) << f;
 }
 
-TEST(Renderer, LoopContinuesWithoutGapAcrossBlocks) {
+TEST(Renderer, LoopContinuesWithoutGapAcrossBlocks)
+{
     // Sample i holds 10 x i; the sample after the loop end repeats the loop
     // start. Expected frames come from stepping a position through the loop.
     struct Case {
         int loopStart, loopEnd;
-        ULONG increment;   // 16.16
+        ULONG increment;  // 16.16
     };
     const Case cases[] = {
         {60, 100, 0x10000},
-        {56, 96, 0x10000},   // each block ends exactly on the loop end
+        {56, 96, 0x10000},  // each block ends exactly on the loop end
         {60, 100, 0x20000},
-        {90, 97, 0x30000},   // several loops in one block
+        {90, 97, 0x30000},  // several loops in one block
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.loopStart);
         std::vector<int16_t> wave(c.loopEnd + 8);
-        for (int i = 0; i < c.loopEnd; ++i)
-            wave[i] = (int16_t)(i * 10);
+        for (int i = 0; i < c.loopEnd; ++i) wave[i] = (int16_t)(i * 10);
         wave[c.loopEnd] = (int16_t)(c.loopStart * 10);
         Renderer r;
         OSCILLATOR& o = r.Play(0, wave, OSC_LOOPING | (2 << OSC_BUS_SHIFT), c.loopEnd);
@@ -111,8 +115,7 @@ TEST(Renderer, LoopContinuesWithoutGapAcrossBlocks) {
         int position = 0;
         for (int block = 0; block < 6; ++block) {
             for (auto [l, rr] : r.Block()) {
-                while (position >= c.loopEnd)
-                    position -= c.loopEnd - c.loopStart;
+                while (position >= c.loopEnd) position -= c.loopEnd - c.loopStart;
                 ASSERT_EQ(l, position * 10) << block;
                 position += step;
             }
@@ -123,7 +126,8 @@ TEST(Renderer, LoopContinuesWithoutGapAcrossBlocks) {
     }
 }
 
-TEST(Renderer, OneShotEndingMidBlockLeavesTheRestSilent) {
+TEST(Renderer, OneShotEndingMidBlockLeavesTheRestSilent)
+{
     const std::vector<int16_t> dc(200, 1000);
     for (ULONG flags : {0ul, (ULONG)OSC_DIRECT}) {
         SCOPED_TRACE(flags);
@@ -137,7 +141,8 @@ TEST(Renderer, OneShotEndingMidBlockLeavesTheRestSilent) {
     }
 }
 
-TEST(Renderer, LevelRampStepsTheGainBitPatternAndFloorStopsFadeOut) {
+TEST(Renderer, LevelRampStepsTheGainBitPatternAndFloorStopsFadeOut)
+{
     const std::vector<int16_t> dc(1024, 16384);
     Renderer r;
     OSCILLATOR& o = r.Play(0, dc, 2 << OSC_BUS_SHIFT, 1000);
@@ -155,7 +160,8 @@ TEST(Renderer, LevelRampStepsTheGainBitPatternAndFloorStopsFadeOut) {
     EXPECT_FALSE(o.flags & OSC_ACTIVE);
 }
 
-TEST(Saturation, LimitsAndPacksEachSample) {
+TEST(Saturation, LimitsAndPacksEachSample)
+{
     struct Case {
         LONG left, right;
         int16_t mmxLeft, plainLeft, right16;
@@ -163,7 +169,7 @@ TEST(Saturation, LimitsAndPacksEachSample) {
     const Case cases[] = {
         {40000, 5, 32767, 32767, 5},
         {-40000, 5, -32768, -32767, 5},
-        {-1, 1234, -1, -1, 1234},           // a negative left leaves the right alone
+        {-1, 1234, -1, -1, 1234},  // a negative left leaves the right alone
         {-32768, -32768, -32768, -32767, -32767},
         {100, -40000, 100, 100, -32767},
     };
@@ -188,7 +194,8 @@ TEST(Saturation, LimitsAndPacksEachSample) {
     }
 }
 
-TEST(Saturation, RendererUsesTheSelectedVariant) {
+TEST(Saturation, RendererUsesTheSelectedVariant)
+{
     const std::vector<int16_t> loud(1024, -30000);
     for (ULONG mmx : {0ul, 1ul}) {
         Renderer r(2);
@@ -200,21 +207,22 @@ TEST(Saturation, RendererUsesTheSelectedVariant) {
     mmxEnabled = MmxCheckEnabled();
 }
 
-TEST(Tables, PitchToRate) {
+TEST(Tables, PitchToRate)
+{
     struct Case {
         LONG pitch;
         ULONG rate;
     };
     const Case cases[] = {
-        {0, 2048}, {3072, 4096}, {-3072, 1024}, {6144, 8192}, {-1, 2047}, {1536, 2896},
-        {18431, 4094u << 5}, {30000, 4094u << 5}, {-18431, 2048u >> 6}, {-30000, 2048u >> 6},
+        {0, 2048},    {3072, 4096},        {-3072, 1024},       {6144, 8192},         {-1, 2047},
+        {1536, 2896}, {18431, 4094u << 5}, {30000, 4094u << 5}, {-18431, 2048u >> 6}, {-30000, 2048u >> 6},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(pitch_to_freq(c.pitch), c.rate) << c.pitch;
+    for (const Case& c : cases) EXPECT_EQ(pitch_to_freq(c.pitch), c.rate) << c.pitch;
     EXPECT_EQ(MmxCheckEnabled(), 1u);  // every i386 target of the build has MMX
 }
 
-TEST(Tables, FollowTheirFormulas) {
+TEST(Tables, FollowTheirFormulas)
+{
     for (int k = 0; k < 1536; ++k)
         ASSERT_EQ(ENV_TIME_TABLE[ENV_PITCH_BASE + k], std::lround(2048 * std::pow(2.0, k / 1536.0))) << k;
     EXPECT_EQ(ENV_TIME_TABLE[0], 1);
@@ -223,11 +231,9 @@ TEST(Tables, FollowTheirFormulas) {
     EXPECT_EQ(ENV_TIME_TABLE[102], 25);
     EXPECT_EQ(ENV_TIME_TABLE[201], 16951);
     const int lfo[][2] = {{0, 1}, {63, 127}, {64, 127}, {127, 1}, {128, -1}, {191, -127}, {192, -127}, {255, -1}};
-    for (auto [i, v] : lfo)
-        EXPECT_EQ(LFO_WAVES[i], v) << i;
+    for (auto [i, v] : lfo) EXPECT_EQ(LFO_WAVES[i], v) << i;
     const LONG volume[][2] = {{127, 0}, {64, -16711680}, {32, -33423360}, {1, -65802240}, {0, -88752946}};
-    for (auto [i, v] : volume)
-        EXPECT_EQ(MIDI_VOLUME_TABLE[i], v) << i;
+    for (auto [i, v] : volume) EXPECT_EQ(MIDI_VOLUME_TABLE[i], v) << i;
     for (int i = 1; i < 128; ++i) {
         ASSERT_GT(MIDI_VOLUME_TABLE[i], MIDI_VOLUME_TABLE[i - 1]) << i;
         // Within a tenth of an octave of 2 x log2(v / 127) from 32 up.

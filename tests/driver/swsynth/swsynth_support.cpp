@@ -9,10 +9,10 @@
 
 namespace swtest {
 
-HRESULT MemoryKtsServices::OpenFile(const WCHAR* path, ULONG mode, HANDLE* file) {
+HRESULT MemoryKtsServices::OpenFile(const WCHAR* path, ULONG mode, HANDLE* file)
+{
     auto it = files_.find(path);
-    if (mode != TVFILEIO_MODE_READ || it == files_.end())
-        return E_FAIL;
+    if (mode != TVFILEIO_MODE_READ || it == files_.end()) return E_FAIL;
     auto open = std::make_unique<Open>(Open{&it->second, 0});
     *file = open.get();
     open_[open.get()] = std::move(open);
@@ -21,10 +21,10 @@ HRESULT MemoryKtsServices::OpenFile(const WCHAR* path, ULONG mode, HANDLE* file)
 
 void MemoryKtsServices::CloseFile(HANDLE file) { open_.erase((Open*)file); }
 
-ULONG MemoryKtsServices::ReadFile(HANDLE file, PVOID buffer, ULONG itemSize, ULONG count) {
+ULONG MemoryKtsServices::ReadFile(HANDLE file, PVOID buffer, ULONG itemSize, ULONG count)
+{
     auto it = open_.find((Open*)file);
-    if (it == open_.end() || itemSize == 0)
-        return 0;
+    if (it == open_.end() || itemSize == 0) return 0;
     Open* o = it->second.get();
     const size_t left = o->pos < o->data->size() ? o->data->size() - o->pos : 0;
     const size_t items = std::min<size_t>(count, left / itemSize);
@@ -33,34 +33,34 @@ ULONG MemoryKtsServices::ReadFile(HANDLE file, PVOID buffer, ULONG itemSize, ULO
     return (ULONG)items;
 }
 
-HRESULT MemoryKtsServices::SeekFile(HANDLE file, LONG offset, ULONG origin) {
+HRESULT MemoryKtsServices::SeekFile(HANDLE file, LONG offset, ULONG origin)
+{
     auto it = open_.find((Open*)file);
-    if (it == open_.end() || origin > TVFILEIO_SEEK_END)
-        return E_FAIL;
+    if (it == open_.end() || origin > TVFILEIO_SEEK_END) return E_FAIL;
     Open* o = it->second.get();
-    const long long base = origin == TVFILEIO_SEEK_SET ? 0 : origin == TVFILEIO_SEEK_CUR ? (long long)o->pos
-                                                                                          : (long long)o->data->size();
-    if (base + offset < 0)
-        return E_FAIL;
+    const long long base = origin == TVFILEIO_SEEK_SET   ? 0
+                           : origin == TVFILEIO_SEEK_CUR ? (long long)o->pos
+                                                         : (long long)o->data->size();
+    if (base + offset < 0) return E_FAIL;
     o->pos = (size_t)(base + offset);
     return S_OK;
 }
 
-HRESULT MemoryKtsServices::GetFileSize(HANDLE file, ULONG* size) {
+HRESULT MemoryKtsServices::GetFileSize(HANDLE file, ULONG* size)
+{
     auto it = open_.find((Open*)file);
-    if (it == open_.end())
-        return E_FAIL;
+    if (it == open_.end()) return E_FAIL;
     *size = (ULONG)it->second->data->size();
     return S_OK;
 }
 
-HANDLE MemoryKtsServices::AllocPages(ULONG size, ULONG flags) {
+HANDLE MemoryKtsServices::AllocPages(ULONG size, ULONG flags)
+{
     if (failAlloc_ == 0) {
         failAlloc_ = -1;
         return nullptr;
     }
-    if (failAlloc_ > 0)
-        --failAlloc_;
+    if (failAlloc_ > 0) --failAlloc_;
     auto run = std::make_unique<Run>();
     run->bytes.assign((size + KTS_PAGE_SIZE - 1) / KTS_PAGE_SIZE * KTS_PAGE_SIZE, 0xCD);
     Run* handle = run.get();
@@ -68,41 +68,44 @@ HANDLE MemoryKtsServices::AllocPages(ULONG size, ULONG flags) {
     return handle;
 }
 
-HRESULT MemoryKtsServices::LockPages(HANDLE run) {
+HRESULT MemoryKtsServices::LockPages(HANDLE run)
+{
     auto it = runs_.find((Run*)run);
-    if (it == runs_.end())
-        return E_FAIL;
+    if (it == runs_.end()) return E_FAIL;
     ++it->second->locks;
     return S_OK;
 }
 
-void MemoryKtsServices::UnlockPages(HANDLE run) {
+void MemoryKtsServices::UnlockPages(HANDLE run)
+{
     auto it = runs_.find((Run*)run);
-    if (it != runs_.end())
-        --it->second->locks;
+    if (it != runs_.end()) --it->second->locks;
 }
 
-PVOID MemoryKtsServices::GetPageVirtAddr(HANDLE run) {
+PVOID MemoryKtsServices::GetPageVirtAddr(HANDLE run)
+{
     auto it = runs_.find((Run*)run);
     return it == runs_.end() ? nullptr : it->second->bytes.data();
 }
 
 void MemoryKtsServices::FreePages(HANDLE run) { runs_.erase((Run*)run); }
 
-int MemoryKtsServices::LockCount(const void* address) const {
+int MemoryKtsServices::LockCount(const void* address) const
+{
     for (const auto& [handle, run] : runs_) {
-        if (run->bytes.data() == address)
-            return run->locks;
+        if (run->bytes.data() == address) return run->locks;
     }
     return -1;
 }
 
-std::vector<uint8_t> ReadHostFile(const std::string& path) {
+std::vector<uint8_t> ReadHostFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-static std::string EnvDir(const char* name) {
+static std::string EnvDir(const char* name)
+{
     const char* dir = std::getenv(name);
     return dir ? dir : ".";
 }
@@ -110,15 +113,15 @@ static std::string EnvDir(const char* name) {
 std::string SourcePath(const std::string& relative) { return EnvDir("TV_SOURCE_DIR") + "/" + relative; }
 std::string BinaryPath(const std::string& relative) { return EnvDir("TV_BINARY_DIR") + "/" + relative; }
 
-std::vector<ULONG> PackMidi(const std::vector<uint8_t>& bytes) {
+std::vector<ULONG> PackMidi(const std::vector<uint8_t>& bytes)
+{
     std::vector<ULONG> out;
     ULONG status = 0, data[2] = {0, 0};
     ULONG have = 0;
     for (uint8_t b : bytes) {
-        if (b >= 0xF8)
-            continue;                      // real-time
+        if (b >= 0xF8) continue;  // real-time
         if (b >= 0xF0) {
-            status = 0;                    // system common: no running status
+            status = 0;  // system common: no running status
             continue;
         }
         if (b & 0x80) {
@@ -126,8 +129,7 @@ std::vector<ULONG> PackMidi(const std::vector<uint8_t>& bytes) {
             have = 0;
             continue;
         }
-        if (!status)
-            continue;
+        if (!status) continue;
         data[have++] = b;
         const ULONG need = (status & 0xE0) == 0xC0 ? 1 : 2;
         if (have == need) {
@@ -138,18 +140,18 @@ std::vector<ULONG> PackMidi(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-Engine::Engine(const std::vector<uint8_t>& set, ULONG voices) {
+Engine::Engine(const std::vector<uint8_t>& set, ULONG voices)
+{
     services_.AddFile(u"DEFAULT.KTS", set);
-    if (FAILED(kts_.LoadKTS(u"DEFAULT.KTS")) || FAILED(kts_.LockWaveData()))
-        return;
+    if (FAILED(kts_.LoadKTS(u"DEFAULT.KTS")) || FAILED(kts_.LockWaveData())) return;
     tKTSDATA data;
     kts_.GetKTSData(&data);
     synth_ = SYNTH::Create(voices);
-    if (synth_)
-        synth_->Start(&data);
+    if (synth_) synth_->Start(&data);
 }
 
-Engine::~Engine() {
+Engine::~Engine()
+{
     if (synth_) {
         synth_->Stop();
         kts_.UnlockWaveData();
@@ -157,26 +159,27 @@ Engine::~Engine() {
     delete synth_;
 }
 
-void Engine::Midi(const std::vector<uint8_t>& bytes) {
-    for (ULONG m : PackMidi(bytes))
-        synth_->process_MIDI(m);
+void Engine::Midi(const std::vector<uint8_t>& bytes)
+{
+    for (ULONG m : PackMidi(bytes)) synth_->process_MIDI(m);
 }
 
-std::vector<int16_t> Engine::Render(ULONG blocks) {
+std::vector<int16_t> Engine::Render(ULONG blocks)
+{
     std::vector<int16_t> out(blocks * NOTTO_BLOCK_FRAMES * 2);
-    for (ULONG b = 0; b < blocks; ++b)
-        synth_->update(out.data() + b * NOTTO_BLOCK_FRAMES * 2);
+    for (ULONG b = 0; b < blocks; ++b) synth_->update(out.data() + b * NOTTO_BLOCK_FRAMES * 2);
     return out;
 }
 
-std::vector<float> Mono(const std::vector<int16_t>& stereo) {
+std::vector<float> Mono(const std::vector<int16_t>& stereo)
+{
     std::vector<float> m(stereo.size() / 2);
-    for (size_t i = 0; i < m.size(); ++i)
-        m[i] = (float)stereo[2 * i] + (float)stereo[2 * i + 1];
+    for (size_t i = 0; i < m.size(); ++i) m[i] = (float)stereo[2 * i] + (float)stereo[2 * i + 1];
     return m;
 }
 
-static double Magnitude(const std::vector<double>& w, double f, double rate) {
+static double Magnitude(const std::vector<double>& w, double f, double rate)
+{
     double re = 0, im = 0;
     const double step = 2 * M_PI * f / rate;
     // Rotate a phasor instead of calling sin and cos per sample.
@@ -192,10 +195,10 @@ static double Magnitude(const std::vector<double>& w, double f, double rate) {
     return std::hypot(re, im);
 }
 
-double PeakFrequency(const std::vector<float>& x, double rate, double low, double high) {
+double PeakFrequency(const std::vector<float>& x, double rate, double low, double high)
+{
     std::vector<double> w(x.size());
-    for (size_t n = 0; n < x.size(); ++n)
-        w[n] = x[n] * (0.5 - 0.5 * std::cos(2 * M_PI * n / (x.size() - 1)));
+    for (size_t n = 0; n < x.size(); ++n) w[n] = x[n] * (0.5 - 0.5 * std::cos(2 * M_PI * n / (x.size() - 1)));
     const double coarse = rate / x.size() / 2;
     double best = low, bestMag = -1;
     for (double f = low; f <= high; f += coarse) {
@@ -216,12 +219,12 @@ double PeakFrequency(const std::vector<float>& x, double rate, double low, doubl
     return (a + b) / 2;
 }
 
-std::vector<double> BlockPeakDb(const std::vector<int16_t>& stereo) {
+std::vector<double> BlockPeakDb(const std::vector<int16_t>& stereo)
+{
     std::vector<double> db;
     for (size_t b = 0; b + 2 * NOTTO_BLOCK_FRAMES <= stereo.size(); b += 2 * NOTTO_BLOCK_FRAMES) {
         int peak = 0;
-        for (size_t i = b; i < b + 2 * NOTTO_BLOCK_FRAMES; ++i)
-            peak = std::max(peak, std::abs((int)stereo[i]));
+        for (size_t i = b; i < b + 2 * NOTTO_BLOCK_FRAMES; ++i) peak = std::max(peak, std::abs((int)stereo[i]));
         db.push_back(20 * std::log10(std::max(peak, 1) / 32768.0));
     }
     return db;

@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr double kRate = 22050;
 constexpr double kBlocksPerSecond = kRate / 256;
 
-const Bytes& Tiny() {
+const Bytes& Tiny()
+{
     static const Bytes set = swtest::ReadHostFile(swtest::SourcePath("tests/data/swsynth/tiny.kts"));
     return set;
 }
@@ -25,19 +26,22 @@ const Bytes& Tiny() {
 double Equal(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
 
 // Voices sounding a key on a channel.
-std::vector<VOICE*> VoicesOf(SYNTH* s, ULONG channel, ULONG key) {
+std::vector<VOICE*> VoicesOf(SYNTH* s, ULONG channel, ULONG key)
+{
     std::vector<VOICE*> out;
     for (ULONG v = s->channels[channel]->keyVoices[key]; v != VOICE_NONE; v = s->voices[v].next)
         out.push_back(&s->voices[v]);
     return out;
 }
 
-std::vector<float> Tail(const std::vector<int16_t>& stereo, size_t frames) {
+std::vector<float> Tail(const std::vector<int16_t>& stereo, size_t frames)
+{
     auto mono = swtest::Mono(stereo);
     return std::vector<float>(mono.end() - frames, mono.end());
 }
 
-TEST(SynthPitch, FollowsKeyProgramAndBend) {
+TEST(SynthPitch, FollowsKeyProgramAndBend)
+{
     struct Case {
         const char* name;
         Bytes midi;
@@ -66,7 +70,8 @@ TEST(SynthPitch, FollowsKeyProgramAndBend) {
     }
 }
 
-TEST(SynthStream, RunningStatusAndInterleavedRealTimeBytes) {
+TEST(SynthStream, RunningStatusAndInterleavedRealTimeBytes)
+{
     Engine e(Tiny());
     e.Midi({0xC0, 0x00, 0x90, 69, 100, 0xF8, 72, 100, 0xB0, 7, 127, 10, 64});
     SYNTH* s = e.synth();
@@ -82,15 +87,16 @@ TEST(SynthStream, RunningStatusAndInterleavedRealTimeBytes) {
     EXPECT_EQ(VoicesOf(s, 0, 72)[0]->priority, PRIORITY_RELEASED);
     // Bytes with bit 7 set in a data position are no message.
     EXPECT_EQ(s->process_MIDI(0x00FF9090), 1u);
-    EXPECT_EQ(s->channels[0]->keysDown.word[0] | s->channels[0]->keysDown.word[1] |
-                  s->channels[0]->keysDown.word[2] | s->channels[0]->keysDown.word[3],
+    EXPECT_EQ(s->channels[0]->keysDown.word[0] | s->channels[0]->keysDown.word[1] | s->channels[0]->keysDown.word[2] |
+                  s->channels[0]->keysDown.word[3],
               0u);
 }
 
 // Blocks from note-on until the envelope's peak, and the dB slope between two blocks.
 double Slope(const std::vector<double>& db, size_t from, size_t to) { return (db[to] - db[from]) / (to - from); }
 
-TEST(SynthEnvelope, FollowsTimeTable) {
+TEST(SynthEnvelope, FollowsTimeTable)
+{
     // Program 4: attack index 40 (70 blocks) to level 127, decay index 30
     // (33 blocks) to level 100, sustain, release index 45 (100 blocks).
     // A level step is 12 x 65024 units of 2^-23 octave: 0.5597 dB.
@@ -106,8 +112,8 @@ TEST(SynthEnvelope, FollowsTimeTable) {
     EXPECT_NEAR(Slope(held, 35, 65), 127 * kDbPerLevel / 70, 0.05 * 127 * kDbPerLevel / 70);
     const double sustain = held[140];
     EXPECT_NEAR(held[peak] - sustain, 27 * kDbPerLevel, 1.0);
-    const size_t decayEnd = std::find_if(held.begin() + peak, held.end(),
-                                         [&](double d) { return d <= sustain + 0.3; }) - held.begin();
+    const size_t decayEnd =
+        std::find_if(held.begin() + peak, held.end(), [&](double d) { return d <= sustain + 0.3; }) - held.begin();
     EXPECT_NEAR(decayEnd - peak, 33, 3);
     EXPECT_NEAR(held[120], sustain, 0.3);
     // Release: level 100 falls to 0 over 100 blocks.
@@ -117,7 +123,8 @@ TEST(SynthEnvelope, FollowsTimeTable) {
     EXPECT_TRUE(VoicesOf(e.synth(), 0, 69).empty());
 }
 
-TEST(SynthEnvelope, InstantAttackAndOneShotIgnoringKeyUp) {
+TEST(SynthEnvelope, InstantAttackAndOneShotIgnoringKeyUp)
+{
     Engine e(Tiny());
     e.Midi({0x90, 69, 127});
     const auto first = swtest::BlockPeakDb(e.Render(3));
@@ -134,7 +141,8 @@ TEST(SynthEnvelope, InstantAttackAndOneShotIgnoringKeyUp) {
 
 // Modulation frequency of a vibrato: instantaneous frequency from zero
 // crossings, averaged per block, then the strongest component of that track.
-TEST(SynthLfo, VibratoRateAndDepthFollowRateTable) {
+TEST(SynthLfo, VibratoRateAndDepthFollowRateTable)
+{
     Engine e(Tiny());
     e.Midi({0xC0, 5, 0x90, 69, 127});
     const ULONG blocks = (ULONG)(3 * kBlocksPerSecond);
@@ -153,11 +161,9 @@ TEST(SynthLfo, VibratoRateAndDepthFollowRateTable) {
         }
     }
     std::vector<double> track;
-    for (ULONG b = 8; b < blocks; ++b)
-        track.push_back(sum[b] / count[b]);
+    for (ULONG b = 8; b < blocks; ++b) track.push_back(sum[b] / count[b]);
     double mean = 0;
-    for (double v : track)
-        mean += v / track.size();
+    for (double v : track) mean += v / track.size();
     double best = 0, bestMag = 0;
     for (double m = 2; m <= 10; m += 0.01) {
         double re = 0, im = 0;
@@ -179,7 +185,8 @@ TEST(SynthLfo, VibratoRateAndDepthFollowRateTable) {
     EXPECT_NEAR(12 * std::log2(440.0 / *lo), depth, 0.15);
 }
 
-TEST(SynthVoices, StealingFollowsPriorityThenAge) {
+TEST(SynthVoices, StealingFollowsPriorityThenAge)
+{
     struct Case {
         const char* name;
         bool releaseSecond;
@@ -194,8 +201,7 @@ TEST(SynthVoices, StealingFollowsPriorityThenAge) {
             e.Midi({0x90, (uint8_t)key, 100});
             e.Render(1);
         }
-        if (c.releaseSecond)
-            e.Midi({0x80, 62, 0});
+        if (c.releaseSecond) e.Midi({0x80, 62, 0});
         e.Render(1);
         const ULONG stolen = VoicesOf(s, 0, c.stolenKey).at(0)->index;
         e.Midi({0x90, 67, 100});
@@ -203,8 +209,7 @@ TEST(SynthVoices, StealingFollowsPriorityThenAge) {
         ASSERT_EQ(VoicesOf(s, 0, 67).size(), 1u);
         VOICE* v = VoicesOf(s, 0, 67)[0];
         EXPECT_EQ(v->index, stolen);
-        for (ULONG key : {60, 62, 64, 65})
-            EXPECT_EQ(VoicesOf(s, 0, key).size(), key == c.stolenKey ? 0u : 1u) << key;
+        for (ULONG key : {60, 62, 64, 65}) EXPECT_EQ(VoicesOf(s, 0, key).size(), key == c.stolenKey ? 0u : 1u) << key;
         // The old sound fades over one block, then the new note starts.
         const OSCILLATOR& o = s->notto->oscillators[stolen];
         EXPECT_TRUE(o.flags & OSC_RAMPDOWN);
@@ -219,11 +224,11 @@ TEST(SynthVoices, StealingFollowsPriorityThenAge) {
     }
 }
 
-TEST(SynthVoices, ManyVoicesFadeAReleasedOneAndPanReachesAll) {
+TEST(SynthVoices, ManyVoicesFadeAReleasedOneAndPanReachesAll)
+{
     Engine e(Tiny(), 48);
     SYNTH* s = e.synth();
-    for (ULONG key = 40; key < 80; ++key)
-        e.Midi({0x90, (uint8_t)key, 100});
+    for (ULONG key = 40; key < 80; ++key) e.Midi({0x90, (uint8_t)key, 100});
     e.Render(2);
     e.Midi({0x80, 40, 0});
     e.Render(1);
@@ -239,14 +244,13 @@ TEST(SynthVoices, ManyVoicesFadeAReleasedOneAndPanReachesAll) {
     // channel falls silent.
     e.Midi({0xB0, 10, 0});
     e.Render(2);
-    for (ULONG key = 41; key < 80; ++key)
-        EXPECT_EQ(VoicesOf(s, 0, key).at(0)->panBus, 0u) << key;
+    for (ULONG key = 41; key < 80; ++key) EXPECT_EQ(VoicesOf(s, 0, key).at(0)->panBus, 0u) << key;
     const auto out = e.Render(1);
-    for (size_t i = 1; i < out.size(); i += 2)
-        ASSERT_EQ(out[i], 0) << i;
+    for (size_t i = 1; i < out.size(); i += 2) ASSERT_EQ(out[i], 0) << i;
 }
 
-TEST(SynthDrums, RestrikeAndExclusiveClassSilence) {
+TEST(SynthDrums, RestrikeAndExclusiveClassSilence)
+{
     struct Case {
         const char* name;
         uint8_t first, second;
@@ -281,7 +285,8 @@ TEST(SynthDrums, RestrikeAndExclusiveClassSilence) {
     EXPECT_EQ(e.synth()->voices[0].priority, PRIORITY_FREE);
 }
 
-TEST(SynthControllers, PedalsAndNoteEndings) {
+TEST(SynthControllers, PedalsAndNoteEndings)
+{
     enum Expect { HELD, RELEASED, FREED };
     struct Case {
         const char* name;
@@ -294,10 +299,8 @@ TEST(SynthControllers, PedalsAndNoteEndings) {
         {"velocity 0 is a note-off", {0x90, 60, 100, 0x90, 60, 0}, 60, RELEASED},
         {"damper keeps the note", {0xB0, 64, 127, 0x90, 60, 100, 0x80, 60, 0}, 60, HELD},
         {"damper up releases it", {0xB0, 64, 127, 0x90, 60, 100, 0x80, 60, 0, 0xB0, 64, 0}, 60, RELEASED},
-        {"sostenuto keeps a key down at the pedal",
-         {0x90, 60, 100, 0xB0, 66, 127, 0x80, 60, 0}, 60, HELD},
-        {"sostenuto ignores later keys",
-         {0xB0, 66, 127, 0x90, 62, 100, 0x80, 62, 0}, 62, RELEASED},
+        {"sostenuto keeps a key down at the pedal", {0x90, 60, 100, 0xB0, 66, 127, 0x80, 60, 0}, 60, HELD},
+        {"sostenuto ignores later keys", {0xB0, 66, 127, 0x90, 62, 100, 0x80, 62, 0}, 62, RELEASED},
         {"sostenuto up releases", {0x90, 60, 100, 0xB0, 66, 127, 0x80, 60, 0, 0xB0, 66, 0}, 60, RELEASED},
         {"all notes release", {0x90, 60, 100, 0xB0, 123, 0}, 60, RELEASED},
         {"all sound off frees", {0x90, 60, 100, 0xB0, 120, 0}, 60, FREED},
@@ -318,20 +321,20 @@ TEST(SynthControllers, PedalsAndNoteEndings) {
     }
 }
 
-TEST(SynthControllers, BankDataEntryAndSplitByVelocity) {
+TEST(SynthControllers, BankDataEntryAndSplitByVelocity)
+{
     Engine e(Tiny());
     SYNTH* s = e.synth();
     CHANNEL* c = s->channels[0];
     e.Midi({0xB0, 0, 5, 32, 0});
-    EXPECT_EQ(c->bank, 5);      // 32 with value 0 leaves the bank
+    EXPECT_EQ(c->bank, 5);  // 32 with value 0 leaves the bank
     e.Midi({0xB0, 32, 3});
     EXPECT_EQ(c->bank, 3);
     e.Midi({0xB0, 0, 0, 6, 99});  // data entry with nothing selected
     EXPECT_EQ(c->bendRange, 2);
     EXPECT_EQ(c->fineTune, 64);
     EXPECT_EQ(c->coarseTune, 64);
-    for (UCHAR v : c->nrpn)
-        EXPECT_EQ(v, 64);
+    for (UCHAR v : c->nrpn) EXPECT_EQ(v, 64);
     e.Midi({0xB0, 99, 1, 98, 33, 6, 17});  // NRPN 1/33
     EXPECT_EQ(c->nrpn[4], 17);
 
@@ -349,7 +352,8 @@ TEST(SynthControllers, BankDataEntryAndSplitByVelocity) {
     }
 }
 
-TEST(SynthWaveSwitching, EnvelopeWalksTheLoopSegments) {
+TEST(SynthWaveSwitching, EnvelopeWalksTheLoopSegments)
+{
     // Program 7: four 50-sample segments of rising amplitude; envelope 2
     // falls from 127 to 0 over 283 blocks, moving to later segments.
     Engine e(Tiny());
@@ -368,15 +372,15 @@ TEST(SynthWaveSwitching, EnvelopeWalksTheLoopSegments) {
     EXPECT_NEAR(db.back() - db.front(), 20 * std::log10(4.0), 1.0);
 }
 
-TEST(SynthLifecycle, StopEndsEverySound) {
+TEST(SynthLifecycle, StopEndsEverySound)
+{
     Engine e(Tiny());
     e.Midi({0x90, 60, 100, 0x90, 64, 100, 0x99, 36, 100});
     e.Render(2);
     e.synth()->Stop();
     const auto out = e.Render(2);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 0; }));
-    for (ULONG v = 0; v < e.synth()->voiceCount; ++v)
-        ASSERT_EQ(e.synth()->voices[v].priority, PRIORITY_FREE);
+    for (ULONG v = 0; v < e.synth()->voiceCount; ++v) ASSERT_EQ(e.synth()->voices[v].priority, PRIORITY_FREE);
     EXPECT_EQ(SYNTH::Create(0), nullptr);
 }
 

@@ -26,7 +26,7 @@ int Print(IFXHOSSrv* services, TVCHAR* buffer, const TVCHAR* format, ...)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 #if defined(TV_TEXT_ANSI)
 
@@ -52,12 +52,17 @@ public:
         HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
         ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
         ULONG STDMETHODCALLTYPE Release() override { return 1; }
-#define FXHTEST_M1(f) double STDMETHODCALLTYPE f(double x) override { return std::f(x); }
-        FXHTEST_M1(acos) FXHTEST_M1(asin) FXHTEST_M1(atan) FXHTEST_M1(cos) FXHTEST_M1(cosh) FXHTEST_M1(exp)
-        FXHTEST_M1(fabs) FXHTEST_M1(log) FXHTEST_M1(log10) FXHTEST_M1(sin) FXHTEST_M1(sinh) FXHTEST_M1(tan)
-        FXHTEST_M1(tanh) FXHTEST_M1(sqrt) FXHTEST_M1(ceil) FXHTEST_M1(floor)
+#define FXHTEST_M1(f) \
+    double STDMETHODCALLTYPE f(double x) override { return std::f(x); }
+        FXHTEST_M1(acos)
+        FXHTEST_M1(asin) FXHTEST_M1(atan) FXHTEST_M1(cos) FXHTEST_M1(cosh) FXHTEST_M1(exp) FXHTEST_M1(fabs)
+            FXHTEST_M1(log) FXHTEST_M1(log10) FXHTEST_M1(sin) FXHTEST_M1(sinh) FXHTEST_M1(tan) FXHTEST_M1(tanh)
+                FXHTEST_M1(sqrt) FXHTEST_M1(ceil) FXHTEST_M1(floor)
 #undef FXHTEST_M1
-        double STDMETHODCALLTYPE atan2(double y, double x) override { return std::atan2(y, x); }
+                    double STDMETHODCALLTYPE atan2(double y, double x) override
+        {
+            return std::atan2(y, x);
+        }
         double STDMETHODCALLTYPE fmod(double x, double y) override { return std::fmod(x, y); }
         double STDMETHODCALLTYPE pow(double x, double y) override { return std::pow(x, y); }
         double STDMETHODCALLTYPE frexp(double x, int* e) override { return std::frexp(x, e); }
@@ -136,8 +141,10 @@ TEST(FXHOSSrv9x, PrintsEightBitTextThroughTheWideEngine)
     };
     // Expectations are what the C library prints for the same conversions.
     const Case cases[] = {
-        {"abc= 3.14|42  |ff|%", [&](char* b) { return Print(services, b, "%s=%5.2f|%-4d|%x|%%", "abc", 3.14159, 42, 255); }},
-        {"[  xy][xy   ][x]", [&](char* b) { return Print(services, b, "[%*s][%-*s][%.*s]", 4, "xy", -5, "xy", 1, "xy"); }},
+        {"abc= 3.14|42  |ff|%",
+         [&](char* b) { return Print(services, b, "%s=%5.2f|%-4d|%x|%%", "abc", 3.14159, 42, 255); }},
+        {"[  xy][xy   ][x]",
+         [&](char* b) { return Print(services, b, "[%*s][%-*s][%.*s]", 4, "xy", -5, "xy", 1, "xy"); }},
         {"caf\xE9|\xE9|-0007", [&](char* b) { return Print(services, b, "%s|%c|%05d", "caf\xE9", '\xE9', -7); }},
         {"1.500000e+00 0x1f  9", [&](char* b) { return Print(services, b, "%e %#x %2hd", 1.5, 31, 0x10009); }},
         {"no conversion", [&](char* b) { return Print(services, b, "no conversion"); }},
@@ -153,7 +160,7 @@ TEST(FXHOSSrv9x, PrintsEightBitTextThroughTheWideEngine)
     services->Release();
 }
 
-} // namespace
+}  // namespace
 
 #else
 
@@ -571,11 +578,10 @@ TEST_F(FXHOSSrvTest, RiffHelpersWriteAndWalkABigEndianTree)
 
     // The bytes as the format defines them, written out by hand.
     const BYTE expected[] = {
-        'L', 'I', 'S', 'T', 0, 0, 0, 54, 'F', 'X', 'H', ' ',
-        'p', 's', 'e', 't', 0, 0, 0, 20, 0x0A, 0x0B, 0x0C, 0x0D,
-        0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-        'L', 'I', 'S', 'T', 0, 0, 0, 14, 's', 'u', 'b', ' ',
-        'o', 'd', 'd', ' ', 0, 0, 0, 2, 0x77, 0x00,
+        'L',  'I',  'S',  'T',  0,    0,    0,    54,   'F',  'X',  'H',  ' ',  'p',  's',  'e',  't',
+        0,    0,    0,    20,   0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+        0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 'L',  'I',  'S',  'T',  0,    0,    0,    14,
+        's',  'u',  'b',  ' ',  'o',  'd',  'd',  ' ',  0,    0,    0,    2,    0x77, 0x00,
     };
     ASSERT_EQ(ULONG(at - form), sizeof(expected));
     EXPECT_EQ(std::memcmp(form, expected, sizeof(expected)), 0);
@@ -632,6 +638,6 @@ TEST_F(FXHOSSrvTest, RiffHelpersWriteAndWalkABigEndianTree)
     EXPECT_EQ(room, 11u);
 }
 
-} // namespace
+}  // namespace
 
 #endif

@@ -39,11 +39,15 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    FXHTEST_MATH1(acos) FXHTEST_MATH1(asin) FXHTEST_MATH1(atan) FXHTEST_MATH2(atan2) FXHTEST_MATH1(cos)
-    FXHTEST_MATH1(cosh) FXHTEST_MATH1(exp) FXHTEST_MATH1(fabs) FXHTEST_MATH2(fmod) FXHTEST_MATH1(log)
-    FXHTEST_MATH1(log10) FXHTEST_MATH2(pow) FXHTEST_MATH1(sin) FXHTEST_MATH1(sinh) FXHTEST_MATH1(tan)
-    FXHTEST_MATH1(tanh) FXHTEST_MATH1(sqrt) FXHTEST_MATH1(ceil) FXHTEST_MATH1(floor)
-    double STDMETHODCALLTYPE frexp(double, int*) override { return 0; }
+    FXHTEST_MATH1(acos)
+    FXHTEST_MATH1(asin) FXHTEST_MATH1(atan) FXHTEST_MATH2(atan2) FXHTEST_MATH1(cos) FXHTEST_MATH1(cosh)
+        FXHTEST_MATH1(exp) FXHTEST_MATH1(fabs) FXHTEST_MATH2(fmod) FXHTEST_MATH1(log) FXHTEST_MATH1(log10)
+            FXHTEST_MATH2(pow) FXHTEST_MATH1(sin) FXHTEST_MATH1(sinh) FXHTEST_MATH1(tan) FXHTEST_MATH1(tanh)
+                FXHTEST_MATH1(sqrt) FXHTEST_MATH1(ceil) FXHTEST_MATH1(floor) double STDMETHODCALLTYPE
+        frexp(double, int*) override
+    {
+        return 0;
+    }
     double STDMETHODCALLTYPE ldexp(double, int) override { return 0; }
     double STDMETHODCALLTYPE modf(double, double*) override { return 0; }
     double STDMETHODCALLTYPE GetHugeNum() override { return 0; }
@@ -131,4 +135,4 @@ public:
     std::mutex mutex;
 };
 
-} // namespace fxhtest
+}  // namespace fxhtest

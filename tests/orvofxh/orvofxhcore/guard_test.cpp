@@ -32,7 +32,8 @@ using fxh::FPUPluginContainer;
 using fxh::FPUPluginManager;
 using fxh::FPUPluginPort;
 
-#define STUB(...) override { return E_NOTIMPL; }
+#define STUB(...) \
+    override { return E_NOTIMPL; }
 
 // A counted object answering the identifiers it is given.
 template <class I>
@@ -61,9 +62,11 @@ protected:
 class Engine : public Counted<IPluginEngine> {
 public:
     Engine() : Counted(IID_IPluginEngine) {}
-    HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO*) STUB()
-    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) STUB()
-    HRESULT STDMETHODCALLTYPE Lock() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO*) STUB() HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*)
+        STUB() HRESULT STDMETHODCALLTYPE Lock() override
+    {
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
 };
 
@@ -76,9 +79,8 @@ public:
         owner->AddRef();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetInfo(_PORT_INFO*) STUB()
-    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) STUB()
-    HRESULT STDMETHODCALLTYPE GetID(ULONG* id) override
+    HRESULT STDMETHODCALLTYPE GetInfo(_PORT_INFO*) STUB() HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*)
+        STUB() HRESULT STDMETHODCALLTYPE GetID(ULONG* id) override
     {
         *id = 7;
         return S_OK;
@@ -89,12 +91,10 @@ public:
         seenInner = static_cast<IPluginPort*>(UnwrapInterface(IID_IPluginPort, other));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Receive(IPluginPort*) STUB()
-    HRESULT STDMETHODCALLTYPE Disconnect(IPluginPort*) STUB()
-    HRESULT STDMETHODCALLTYPE GetConnectedPort(ULONG, IPluginPort**) STUB()
-    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) STUB()
-    HRESULT STDMETHODCALLTYPE Unadvise(void*) STUB()
-    IPlugin* owner = nullptr;
+    HRESULT STDMETHODCALLTYPE Receive(IPluginPort*) STUB() HRESULT STDMETHODCALLTYPE Disconnect(IPluginPort*)
+        STUB() HRESULT STDMETHODCALLTYPE GetConnectedPort(ULONG, IPluginPort**) STUB() HRESULT STDMETHODCALLTYPE
+        Advise(IPluginNotifySink*, void*, void**) STUB() HRESULT STDMETHODCALLTYPE Unadvise(void*)
+            STUB() IPlugin* owner = nullptr;
     IPluginPort* seen = nullptr;
     IPluginPort* seenInner = nullptr;
 };
@@ -102,27 +102,23 @@ public:
 class Manager : public Counted<IPluginManager> {
 public:
     Manager() : Counted(IID_IPluginManager) {}
-    HRESULT STDMETHODCALLTYPE EnumPluginEngines(ULONG, _ENGINE_INFO*, IPluginEngine**) STUB()
-    HRESULT STDMETHODCALLTYPE EnumLoadedPlugins(ULONG, IPlugin**) STUB()
-    HRESULT STDMETHODCALLTYPE EnumAvailablePlugins(ULONG, GUID*, _PLUGIN_INFO*) STUB()
-    HRESULT STDMETHODCALLTYPE LoadPlugin(GUID, PLUGIN_ATTRIB, IPluginEngine*, IPlugin**) STUB()
-    HRESULT STDMETHODCALLTYPE UnloadPlugin(IPlugin*) STUB()
-    HRESULT STDMETHODCALLTYPE UnloadAllPlugins(IPluginEngine* engine) override
+    HRESULT STDMETHODCALLTYPE EnumPluginEngines(ULONG, _ENGINE_INFO*, IPluginEngine**) STUB() HRESULT STDMETHODCALLTYPE
+        EnumLoadedPlugins(ULONG, IPlugin**) STUB() HRESULT STDMETHODCALLTYPE
+        EnumAvailablePlugins(ULONG, GUID*, _PLUGIN_INFO*) STUB() HRESULT STDMETHODCALLTYPE
+        LoadPlugin(GUID, PLUGIN_ATTRIB, IPluginEngine*, IPlugin**) STUB() HRESULT STDMETHODCALLTYPE
+        UnloadPlugin(IPlugin*) STUB() HRESULT STDMETHODCALLTYPE UnloadAllPlugins(IPluginEngine* engine) override
     {
         seenEngine = engine;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SavePlugin(IPlugin*, ULONG, BYTE*, ULONG*, ULONG*) STUB()
-    HRESULT STDMETHODCALLTYPE RestorePlugin(GUID, PLUGIN_ATTRIB, IPluginEngine*, BYTE*, IPlugin**, ULONG,
-                                            _PLUGIN_INSTANCEMAP*) STUB()
-    HRESULT STDMETHODCALLTYPE EnumSystemPresets(GUID, ULONG, _PRESET_INFO*) STUB()
-    HRESULT STDMETHODCALLTYPE GetSystemPreset(GUID, ULONG, BYTE*) STUB()
-    HRESULT STDMETHODCALLTYPE SetPresetOrdinal(GUID, ULONG, GUID) STUB()
-    HRESULT STDMETHODCALLTYPE GetPresetOrdinal(GUID, ULONG, _PRESET_INFO*) STUB()
-    HRESULT STDMETHODCALLTYPE GetInstanceID(IPlugin*, ULONG*) STUB()
-    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) STUB()
-    HRESULT STDMETHODCALLTYPE Unadvise(void*) STUB()
-    IPluginEngine* seenEngine = nullptr;
+    HRESULT STDMETHODCALLTYPE SavePlugin(IPlugin*, ULONG, BYTE*, ULONG*, ULONG*) STUB() HRESULT STDMETHODCALLTYPE
+        RestorePlugin(GUID, PLUGIN_ATTRIB, IPluginEngine*, BYTE*, IPlugin**, ULONG, _PLUGIN_INSTANCEMAP*)
+            STUB() HRESULT STDMETHODCALLTYPE EnumSystemPresets(GUID, ULONG, _PRESET_INFO*)
+                STUB() HRESULT STDMETHODCALLTYPE GetSystemPreset(GUID, ULONG, BYTE*) STUB() HRESULT STDMETHODCALLTYPE
+        SetPresetOrdinal(GUID, ULONG, GUID) STUB() HRESULT STDMETHODCALLTYPE
+        GetPresetOrdinal(GUID, ULONG, _PRESET_INFO*) STUB() HRESULT STDMETHODCALLTYPE GetInstanceID(IPlugin*, ULONG*)
+            STUB() HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) STUB() HRESULT STDMETHODCALLTYPE
+        Unadvise(void*) STUB() IPluginEngine* seenEngine = nullptr;
 };
 
 // A plug-in container that changes the x87 control word in every call and
@@ -144,9 +140,8 @@ public:
         return Touch("Initialize");
     }
     HRESULT STDMETHODCALLTYPE GetInfo(_PLUGIN_INFO*) override { return Touch("GetInfo"); }
-    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) STUB()
-    HRESULT STDMETHODCALLTYPE GetStatus(_PLUGIN_STATUS*) STUB()
-    HRESULT STDMETHODCALLTYPE GetEngine(IPluginEngine** out) override
+    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) STUB() HRESULT STDMETHODCALLTYPE
+        GetStatus(_PLUGIN_STATUS*) STUB() HRESULT STDMETHODCALLTYPE GetEngine(IPluginEngine** out) override
     {
         *out = engine;
         engine->AddRef();
@@ -174,9 +169,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetOutport(ULONG, IPluginPort**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE GetClassID(GUID*) STUB()
-    HRESULT STDMETHODCALLTYPE Save(BYTE**, ULONG*, ULONG*, ULONG*) STUB()
-    HRESULT STDMETHODCALLTYPE Restore(BYTE*, ULONG* count, _PLUGIN_INSTANCEMAP** map) override
+    HRESULT STDMETHODCALLTYPE GetClassID(GUID*) STUB() HRESULT STDMETHODCALLTYPE Save(BYTE**, ULONG*, ULONG*, ULONG*)
+        STUB() HRESULT STDMETHODCALLTYPE Restore(BYTE*, ULONG* count, _PLUGIN_INSTANCEMAP** map) override
     {
         for (ULONG i = 0; i < *count; ++i) {
             (*map)->Value = 100 + i;
@@ -186,26 +180,24 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) STUB()
-    HRESULT STDMETHODCALLTYPE Unadvise(void*) STUB()
-    HRESULT STDMETHODCALLTYPE AddPlugin(IPlugin* p) override
+    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) STUB() HRESULT STDMETHODCALLTYPE Unadvise(void*)
+        STUB() HRESULT STDMETHODCALLTYPE AddPlugin(IPlugin* p) override
     {
         seenPlugin = p;
         seenMember = static_cast<IPlugin*>(UnwrapInterface(IID_IPlugin, p));
         return Touch("AddPlugin");
     }
-    HRESULT STDMETHODCALLTYPE RemovePlugin(IPlugin*) STUB()
-    HRESULT STDMETHODCALLTYPE GetPlugins(ULONG, IPlugin**) STUB()
-    HRESULT STDMETHODCALLTYPE CreateInportBridge(GUID, IPluginPort**) STUB()
-    HRESULT STDMETHODCALLTYPE CreateOutportBridge(GUID, IPluginPort**) STUB()
-    HRESULT STDMETHODCALLTYPE DestroyBridgePort(IPluginPort* port) override
+    HRESULT STDMETHODCALLTYPE RemovePlugin(IPlugin*) STUB() HRESULT STDMETHODCALLTYPE GetPlugins(ULONG, IPlugin**)
+        STUB() HRESULT STDMETHODCALLTYPE CreateInportBridge(GUID, IPluginPort**) STUB() HRESULT STDMETHODCALLTYPE
+        CreateOutportBridge(GUID, IPluginPort**) STUB() HRESULT STDMETHODCALLTYPE
+        DestroyBridgePort(IPluginPort* port) override
     {
         seenPort = port;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetBridgePort(ULONG, IPluginPort**) STUB()
 
-    IPluginEngine* engine = nullptr;
+        IPluginEngine* engine = nullptr;
     IPluginPort* inport = nullptr;
     IPlugin* nested = nullptr;
     IPlugin* members[3] = {};
@@ -560,4 +552,4 @@ TEST_F(GuardTest, FloatingPointStateSurvivesPluginCalls)
     w->Release();
 }
 
-} // namespace
+}  // namespace

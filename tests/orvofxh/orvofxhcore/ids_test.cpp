@@ -106,4 +106,4 @@ TEST(PluginInterfaces, SlotsAreInTheirPublishedOrder)
     for (const Case& c : cases) EXPECT_EQ(c.slot, c.expected) << c.name;
 }
 
-} // namespace
+}  // namespace

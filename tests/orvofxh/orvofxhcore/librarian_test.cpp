@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "fxhwrap.h"
-#include "services_fixture.h"
 #include "librarian.h"
 #include "modservices.h"
 #include "peloader.h"
+#include "services_fixture.h"
 
 namespace {
 
@@ -81,10 +81,8 @@ const std::string kRegistry =
     Key(Public(Text(kA6)), {{"Library", "C:\\fx\\missing.dll"}, {"Preset0002", "not a class id"}}) +
     Key(Public(Text(kB7, true))) +
     // Names that are not complete class ids, sorted among the others.
-    Key(Public("{F1F1F1F1-0001-4000-8000-0000000000A}")) +
-    Key(Public("{F1F1F1F1-0001-4000-8000-0000000000A1}x")) +
-    Key(Public("{F1F1F1F1-0001-4000-8000-0000000000AG}")) +
-    Key(Public("{F1F1F1F1-0001-4000-8000+0000000000A7}")) +
+    Key(Public("{F1F1F1F1-0001-4000-8000-0000000000A}")) + Key(Public("{F1F1F1F1-0001-4000-8000-0000000000A1}x")) +
+    Key(Public("{F1F1F1F1-0001-4000-8000-0000000000AG}")) + Key(Public("{F1F1F1F1-0001-4000-8000+0000000000A7}")) +
     Key(Public("{F1F1F1F1-0001-4000-8000-0000000000A8")) +
     Key(Public("{F1F1F1F1-0001-4000-8000-0000000000A9} and a name well past forty characters")) +
     Key("OrvoFXH\\Private\\CLSID\\" + Text(kC1), {{"Library", "C:\\fx\\fxlibrary.dll"}}) +
@@ -196,7 +194,7 @@ public:
 typedef void(__attribute__((stdcall)) * VoidCall)();
 typedef LONG(__attribute__((stdcall)) * CountCall)();
 
-} // namespace
+}  // namespace
 
 class LibrarianTest : public OsServicesTest {
 protected:
@@ -254,8 +252,8 @@ TEST_F(LibrarianTest, ListsPublicThenPrivateClassesSkippingBadNames)
         GUID clsid;
         PLUGIN_ATTRIB attribute;
     } expected[] = {
-        {kA1, PLUGIN_ATTRIB_PUBLIC}, {kA2, PLUGIN_ATTRIB_PUBLIC}, {kA3, PLUGIN_ATTRIB_PUBLIC},
-        {kA4, PLUGIN_ATTRIB_PUBLIC}, {kA5, PLUGIN_ATTRIB_PUBLIC}, {kA6, PLUGIN_ATTRIB_PUBLIC},
+        {kA1, PLUGIN_ATTRIB_PUBLIC}, {kA2, PLUGIN_ATTRIB_PUBLIC},  {kA3, PLUGIN_ATTRIB_PUBLIC},
+        {kA4, PLUGIN_ATTRIB_PUBLIC}, {kA5, PLUGIN_ATTRIB_PUBLIC},  {kA6, PLUGIN_ATTRIB_PUBLIC},
         {kB7, PLUGIN_ATTRIB_PUBLIC}, {kC1, PLUGIN_ATTRIB_PRIVATE},
     };
     ULONG index = 0;
@@ -557,9 +555,9 @@ TEST_F(LibrarianTest, StoresAndReadsPresetOrdinals)
         const char* what;
         GUID clsid;
         ULONG ordinal;
-        BOOL set;      // SetPresetOrdinal's result
-        BOOL get;      // GetPresetOrdinal's result afterwards
-        GUID expect;   // and what it gives
+        BOOL set;     // SetPresetOrdinal's result
+        BOOL get;     // GetPresetOrdinal's result afterwards
+        GUID expect;  // and what it gives
     } cases[] = {
         {"highest ordinal", kA1, 0x4000, TRUE, TRUE, kP1},
         {"past the highest ordinal", kA1, 0x4001, FALSE, FALSE, kA4},

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fxhwrap.h"
-#include "services_fixture.h"
 #include "peloader.h"
 #include "pluginmgr.h"
+#include "services_fixture.h"
 
 namespace {
 
@@ -263,7 +263,10 @@ TEST_F(PluginManagerTest, ThreeFacesShareOneCount)
         const GUID* iid;
         void* face;
     } cases[] = {
-        {&IID_IUnknown, manager}, {&IID_IPluginManager, manager}, {&IID_IFXHDriver, driver}, {&IID_ITvUnknown, nullptr},
+        {&IID_IUnknown, manager},
+        {&IID_IPluginManager, manager},
+        {&IID_IFXHDriver, driver},
+        {&IID_ITvUnknown, nullptr},
     };
     void* tvUnknown = nullptr;
     for (const auto& c : cases) {
@@ -442,9 +445,9 @@ TEST_F(PluginManagerTest, EngineRemovalUnloadsItsPlugins)
 {
     ASSERT_EQ(mgr->AddPluginEngine(&engine), S_OK);
     ASSERT_EQ(mgr->AddPluginEngine(&other), S_OK);
-    std::vector<IPlugin*> plugins = {
-        Load(kB1, PLUGIN_ATTRIB_PUBLIC, &engine), Load(kB3, PLUGIN_ATTRIB_PUBLIC, &engine),
-        Load(kB6, PLUGIN_ATTRIB_PRIVATE, &engine), Load(kB1, PLUGIN_ATTRIB_PUBLIC, &other)};
+    std::vector<IPlugin*> plugins = {Load(kB1, PLUGIN_ATTRIB_PUBLIC, &engine), Load(kB3, PLUGIN_ATTRIB_PUBLIC, &engine),
+                                     Load(kB6, PLUGIN_ATTRIB_PRIVATE, &engine),
+                                     Load(kB1, PLUGIN_ATTRIB_PUBLIC, &other)};
     for (IPlugin* p : plugins) p->Release();
     Take();
 
@@ -480,8 +483,8 @@ TEST_F(PluginManagerTest, SaveAndRestoreRoundTrip)
     EXPECT_EQ(first, 0x28000000u) << "the size the plug-in used, stored big-endian";
     EXPECT_EQ(second, 0x5Au);
     // The image names the class, its first three fields big-endian.
-    const BYTE pinf[] = {'p', 'i', 'n', 'f', 0, 0, 0, 20, 0xF2, 0xF2, 0xF2, 0xF2, 0x00, 0x02, 0x40, 0x00,
-                         0x80, 0, 0, 0, 0, 0, 0, 0xB1, 0, 0, 0, 3};
+    const BYTE pinf[] = {'p',  'i',  'n',  'f', 0, 0, 0, 20, 0xF2, 0xF2, 0xF2, 0xF2, 0x00, 0x02,
+                         0x40, 0x00, 0x80, 0,   0, 0, 0, 0,  0,    0xB1, 0,    0,    0,    3};
     EXPECT_EQ(std::memcmp(image.data() + 12, pinf, sizeof(pinf)), 0);
     EXPECT_EQ(image[40], 0xAA);
     BYTE small[16];
@@ -545,8 +548,7 @@ TEST_F(PluginManagerTest, SystemPresetsAndOrdinals)
         ULONG index;
         const Preset* expected;  // null: E_FAIL
     } cases[] = {
-        {kB1, 0, &kPresets[1]}, {kB1, 1, &kPresets[0]}, {kB1, 2, nullptr},
-        {kB2, 0, &kPresets[2]}, {kB3, 0, nullptr},
+        {kB1, 0, &kPresets[1]}, {kB1, 1, &kPresets[0]}, {kB1, 2, nullptr}, {kB2, 0, &kPresets[2]}, {kB3, 0, nullptr},
     };
     for (const auto& c : cases) {
         _PRESET_INFO info;
@@ -637,4 +639,4 @@ TEST_F(PluginManagerTest, DestructionReleasesWhatClientsLeft)
     EXPECT_EQ(Live(), 0);
 }
 
-} // namespace
+}  // namespace

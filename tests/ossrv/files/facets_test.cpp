@@ -49,14 +49,21 @@ TEST_F(FacetsTest, MathAgainstTheCLibrary)
             const char* what;
             double got, want;
         } const cases[] = {
-            {"atan", math->atan(x), std::atan(x)},       {"atan2", math->atan2(x, 0.3), std::atan2(x, 0.3)},
-            {"cos", math->cos(x), std::cos(x)},          {"cosh", math->cosh(x), std::cosh(x)},
-            {"exp", math->exp(x), std::exp(x)},          {"fabs", math->fabs(x), std::fabs(x)},
-            {"fmod", math->fmod(x, 0.7), std::fmod(x, 0.7)}, {"pow", math->pow(std::fabs(x), 1.7), std::pow(std::fabs(x), 1.7)},
-            {"sin", math->sin(x), std::sin(x)},          {"sinh", math->sinh(x), std::sinh(x)},
-            {"tan", math->tan(x), std::tan(x)},          {"tanh", math->tanh(x), std::tanh(x)},
+            {"atan", math->atan(x), std::atan(x)},
+            {"atan2", math->atan2(x, 0.3), std::atan2(x, 0.3)},
+            {"cos", math->cos(x), std::cos(x)},
+            {"cosh", math->cosh(x), std::cosh(x)},
+            {"exp", math->exp(x), std::exp(x)},
+            {"fabs", math->fabs(x), std::fabs(x)},
+            {"fmod", math->fmod(x, 0.7), std::fmod(x, 0.7)},
+            {"pow", math->pow(std::fabs(x), 1.7), std::pow(std::fabs(x), 1.7)},
+            {"sin", math->sin(x), std::sin(x)},
+            {"sinh", math->sinh(x), std::sinh(x)},
+            {"tan", math->tan(x), std::tan(x)},
+            {"tanh", math->tanh(x), std::tanh(x)},
             {"sqrt", math->sqrt(std::fabs(x)), std::sqrt(std::fabs(x))},
-            {"ceil", math->ceil(x), std::ceil(x)},       {"floor", math->floor(x), std::floor(x)},
+            {"ceil", math->ceil(x), std::ceil(x)},
+            {"floor", math->floor(x), std::floor(x)},
             {"ldexp", math->ldexp(x, 5), std::ldexp(x, 5)},
         };
         for (const auto& c : cases)
@@ -178,8 +185,7 @@ TEST_F(FacetsTest, PortIo)
     ports->WritePortByte(port, 0x11);
     ports->WritePortWord(port, 0x2233);
     ports->WritePortDword(port, 0x44556677);
-    const std::vector<std::pair<ULONG, ULONG>> expected = {
-        {0x10224, 0x11}, {0x20224, 0x2233}, {0x40224, 0x44556677}};
+    const std::vector<std::pair<ULONG, ULONG>> expected = {{0x10224, 0x11}, {0x20224, 0x2233}, {0x40224, 0x44556677}};
     EXPECT_EQ(log.writes, expected);
     EXPECT_EQ(ports->ReadPortByte(reinterpret_cast<void*>(0x300)), 0xFF) << "an unclaimed port";
     EXPECT_EQ(TvHalReleasePorts(0x220), STATUS_SUCCESS);
@@ -208,4 +214,4 @@ TEST(HwRegObject, LevelsAndLifetime)
     EXPECT_EQ(TvPoolOutstandingBytes(TV_POOL_TAG('P', 'c', 'N', 'w')), 0u);
 }
 
-} // namespace
+}  // namespace

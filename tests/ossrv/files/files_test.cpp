@@ -34,9 +34,8 @@ TEST_F(FilesTest, OpenModesOnTheDisk)
         HRESULT open;
         const char* after;  // content after writing "XY" at offset 0 (null: no write)
     } const cases[] = {
-        {1, true, S_OK, nullptr},      {1, false, E_FAIL, nullptr}, {2, true, S_OK, "XY"},
-        {2, false, S_OK, "XY"},        {3, true, S_OK, "XYcdef"},   {3, false, S_OK, "XY"},
-        {0, true, S_OK, nullptr},      {0, false, E_FAIL, nullptr},
+        {1, true, S_OK, nullptr},  {1, false, E_FAIL, nullptr}, {2, true, S_OK, "XY"},    {2, false, S_OK, "XY"},
+        {3, true, S_OK, "XYcdef"}, {3, false, S_OK, "XY"},      {0, true, S_OK, nullptr}, {0, false, E_FAIL, nullptr},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(disk + "/data.bin");
@@ -154,8 +153,9 @@ TEST_F(FilesTest, PathQueries)
         const char* path;
         BOOL full;
     } const cases[] = {
-        {"C:\\x", TRUE}, {"c:", TRUE}, {"\\SystemRoot\\x", TRUE}, {"file:///c|/x", TRUE},
-        {"FiLe:///", TRUE}, {"file://", FALSE}, {"name.txt", FALSE}, {"c", FALSE}, {"", FALSE},
+        {"C:\\x", TRUE},        {"c:", TRUE},       {"\\SystemRoot\\x", TRUE},
+        {"file:///c|/x", TRUE}, {"FiLe:///", TRUE}, {"file://", FALSE},
+        {"name.txt", FALSE},    {"c", FALSE},       {"", FALSE},
     };
     for (const auto& c : cases) {
         std::u16string path = U16(c.path);
@@ -247,8 +247,9 @@ class DataDirectoryTest : public LayerTest {};
 
 TEST_F(DataDirectoryTest, FromTheServiceKey)
 {
-    Boot("[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-         "\"DriverDataDirectory\"=\"\\\\SystemRoot\\\\TvDataDirectory\"\n");
+    Boot(
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+        "\"DriverDataDirectory\"=\"\\\\SystemRoot\\\\TvDataDirectory\"\n");
     WCHAR buffer[32];
     EXPECT_EQ(system->GetDriverDataDirectory(buffer, sizeof(buffer)), S_OK);
     EXPECT_EQ(std::u16string(buffer), u"\\SystemRoot\\TvDataDirectory");
@@ -260,4 +261,4 @@ TEST_F(DataDirectoryTest, FromTheServiceKey)
     EXPECT_EQ(std::u16string(small), u"\\SystemRoot\\system32");
 }
 
-} // namespace
+}  // namespace

@@ -19,9 +19,10 @@ protected:
     void Boot(const std::string& registry = "")
     {
         TvRegReset();
-        std::string text = "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-                           "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n" +
-                           registry;
+        std::string text =
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n" +
+            registry;
         std::string error;
         ASSERT_EQ(TvRegLoadText(text.data(), text.size(), &error), STATUS_SUCCESS) << error;
         char pattern[] = "/tmp/tvfilesXXXXXX";

@@ -12,13 +12,14 @@ class RegistryTest : public LayerTest {
 protected:
     void SetUp() override
     {
-        Boot("[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
-             "\"Dw\"=dword:12345678\n"
-             "\"Sz\"=\"text\"\n"
-             "\"Bin\"=hex:01,02,03\n"
-             "\"Multi\"=multi:\"a\",\"b\"\n"
-             "\"Expand\"=expand:\"%x%\"\n"
-             "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K\\Abc]\n");
+        Boot(
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
+            "\"Dw\"=dword:12345678\n"
+            "\"Sz\"=\"text\"\n"
+            "\"Bin\"=hex:01,02,03\n"
+            "\"Multi\"=multi:\"a\",\"b\"\n"
+            "\"Expand\"=expand:\"%x%\"\n"
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K\\Abc]\n");
     }
     void* Open(void* parent, const char16_t* path)
     {
@@ -45,8 +46,9 @@ TEST_F(RegistryTest, RootsAndClosing)
     EXPECT_EQ(system->CloseKey(nullptr), E_FAIL);
 
     // Relative to each root, and absolute with no parent.
-    for (auto [parent, path] : {std::pair{kControl, u"k"}, std::pair{kMachine, u"SYSTEM\\CurrentControlSet\\Control\\Tavrel Tech\\K"},
-                                std::pair{(void*)nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K"}}) {
+    for (auto [parent, path] :
+         {std::pair{kControl, u"k"}, std::pair{kMachine, u"SYSTEM\\CurrentControlSet\\Control\\Tavrel Tech\\K"},
+          std::pair{(void*)nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K"}}) {
         key = Open(parent, path);
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(system->EnumKey(key, 0, name, sizeof(name)), S_OK);
@@ -98,8 +100,9 @@ class JournalledRegistryTest : public LayerTest {};
 
 TEST_F(JournalledRegistryTest, KeysWorkWithTheirPaths)
 {
-    Boot("[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-         "\"EnableRegistryPatch\"=dword:00000001\n");
+    Boot(
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+        "\"EnableRegistryPatch\"=dword:00000001\n");
     ASSERT_TRUE(system->RegistryPatchEnabled());
     std::u16string path = u"A", name = u"V";
     void* root = nullptr;
@@ -309,4 +312,4 @@ TEST_F(RegistryTest, OnlyAtPassiveLevel)
     EXPECT_EQ(system->CloseKey(key), S_OK);
 }
 
-} // namespace
+}  // namespace

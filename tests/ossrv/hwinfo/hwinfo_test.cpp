@@ -3,12 +3,12 @@
 // Plug and Play properties, and the registry patch journal in files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "emulatedcard.h"
@@ -22,8 +22,9 @@ namespace {
 
 // The enumeration key of the default machine's audio function (bus 0,
 // device 10, function 0) under the plug-and-play emulation.
-const WCHAR kEnumKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
-                         u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\F&FFFFFFF5&0&FFFF";
+const WCHAR kEnumKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\PCI\\"
+    u"VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\F&FFFFFFF5&0&FFFF";
 const WCHAR kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVHWTEST";
 const WCHAR kJournal[] = u"\\SystemRoot\\system32\\12FLOZ35.5mL";
 
@@ -52,7 +53,6 @@ const char kRegistry[] =
     "\"ServiceName\"=\"TVHWTEST\"\n"
     "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\PCI&VEN_7A1E&DEV_0B72]\n"
     "[\\Registry\\Machine\\Software\\TvPatchTest]\n";
-
 
 HANDLE OpenKey(const WCHAR* path, bool create)
 {
@@ -175,12 +175,10 @@ TEST_F(HwInfoTest, LoadDriverFollowsScaleAndVersion)
         bool loadSent;
     };
     const Case cases[] = {
-        {3, 9, 0, FEATURESCALE_TYPICAL, E_FAIL, false}, // too old: loaded, but no load request
-        {4, 0, 0, FEATURESCALE_TYPICAL, S_OK, true},
-        {4, 0, 7, FEATURESCALE_TYPICAL, S_OK, true},
-        {5, 0, 0, FEATURESCALE_TYPICAL, S_OK, true},
-        {4, 0, 0, 34, S_OK, true},                     // the scale's bit is taken mod 32
-        {4, 0, 0, FEATURESCALE_SAFE, S_OK, false},     // skipped
+        {3, 9, 0, FEATURESCALE_TYPICAL, E_FAIL, false},  // too old: loaded, but no load request
+        {4, 0, 0, FEATURESCALE_TYPICAL, S_OK, true},    {4, 0, 7, FEATURESCALE_TYPICAL, S_OK, true},
+        {5, 0, 0, FEATURESCALE_TYPICAL, S_OK, true},    {4, 0, 0, 34, S_OK, true},  // the scale's bit is taken mod 32
+        {4, 0, 0, FEATURESCALE_SAFE, S_OK, false},                                  // skipped
     };
     for (const Case& c : cases) {
         SetVersion(c.major, c.minor, c.build);
@@ -227,8 +225,9 @@ TEST_F(HwInfoTest, LoadAndUnloadErrors)
     KeLowerIrql(old);
 
     // A class key that names a service with no image.
-    const WCHAR key[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\BinaryClassID\\"
-                        u"{1C0FFEE2-1234-4321-8000-00AA00389B71}";
+    const WCHAR key[] =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\BinaryClassID\\"
+        u"{1C0FFEE2-1234-4321-8000-00AA00389B71}";
     const ULONG all = 0xFFFFFFFF, type = 0x9334;
     SetValue(key, u"ServiceType", REG_DWORD, &all, sizeof(all));
     SetValue(key, u"FileDeviceType", REG_DWORD, &type, sizeof(type));
@@ -268,8 +267,7 @@ TEST_F(HwInfoTest, HardwareInfoFromPciDevice)
     FakeFdo device;
     device.WriteProperties();
     ULONG length = 0;
-    ASSERT_EQ(IoGetDeviceProperty(&device.pdo, DevicePropertyHardwareID, 0, nullptr, &length),
-              STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(IoGetDeviceProperty(&device.pdo, DevicePropertyHardwareID, 0, nullptr, &length), STATUS_BUFFER_TOO_SMALL);
 
     _stHardwareInfo info;
     std::memset(&info, 0x5A, sizeof(info));
@@ -300,10 +298,10 @@ TEST_F(HwInfoTest, HardwareIdAndLocationTexts)
     };
     const Case cases[] = {
         {u"USB\\VID_041E&PID_3010", u"PCI bus 2, device 9, function 1", 2, 0x41E, 0x3010, kept, kept, 2, 9, 1},
-        {u"PCI\\VEN_123456789&DEV_0B7G&SUBSYS_1&REV_0a", u"PCI bus 12, device 31, function 7", 1, 0, 0, 1, 0xA, 12,
-         31, 7},
-        {u"pci\\VEN_7A1E", u"PCI bus 3", 1, 0x7A1E, kept, kept, kept, 3, 0, 0}, // no later blanks: 0
-        {u"ISA\\VEN_7A1E&DEV_1", u"nothing", kept, kept, kept, kept, kept, 0, 0, 0}, // unknown bus: ids kept
+        {u"PCI\\VEN_123456789&DEV_0B7G&SUBSYS_1&REV_0a", u"PCI bus 12, device 31, function 7", 1, 0, 0, 1, 0xA, 12, 31,
+         7},
+        {u"pci\\VEN_7A1E", u"PCI bus 3", 1, 0x7A1E, kept, kept, kept, 3, 0, 0},       // no later blanks: 0
+        {u"ISA\\VEN_7A1E&DEV_1", u"nothing", kept, kept, kept, kept, kept, 0, 0, 0},  // unknown bus: ids kept
     };
     for (const Case& c : cases) {
         SetText(kEnumKey, u"HardwareID", std::u16string(c.hardwareId) + u'\0', REG_MULTI_SZ);
@@ -334,7 +332,7 @@ TEST_F(HwInfoTest, HardwareInfo2ReadsHardwareIdKey)
     SetText(key, u"HWCLSID", u"{1c0ffee0-1234-4321-8000-00aa00389b71}");
 
     struct Case {
-        const char16_t* deviceType; // null: no value
+        const char16_t* deviceType;  // null: no value
         HRESULT result;
         ULONG type;
     };
@@ -435,7 +433,14 @@ TEST_F(JournalTest, WrittenRecordsReplayIntoRegistry)
     std::ifstream in(HostJournal(), std::ios::binary);
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     JournalBytes want;
-    want.Key(key).Dword(key, u"Number", value).Number(2).Text(key).Text(u"Text").Number(REG_SZ).Number(8).Raw(u"abc", 8);
+    want.Key(key)
+        .Dword(key, u"Number", value)
+        .Number(2)
+        .Text(key)
+        .Text(u"Text")
+        .Number(REG_SZ)
+        .Number(8)
+        .Raw(u"abc", 8);
     EXPECT_EQ(file, want.bytes);
 
     EXPECT_EQ(RegPatchReplay(kJournal), 3u);
@@ -449,7 +454,7 @@ TEST_F(JournalTest, ReplaySkipsValuesOfMissingKeys)
     const std::u16string made = kPatchRoot + u"\\Made", gone = kPatchRoot + u"\\Gone";
     JournalBytes journal;
     journal.Dword(gone, u"Lost", 1).Key(made).Dword(made, u"Kept", 2);
-    journal.Number(2).Text(made).Text(u"Empty").Number(REG_BINARY).Number(0); // sets nothing
+    journal.Number(2).Text(made).Text(u"Empty").Number(REG_BINARY).Number(0);  // sets nothing
     WriteJournal(journal.bytes);
     EXPECT_EQ(RegPatchReplay(kJournal), 2u);
     EXPECT_FALSE(KeyExists(gone.c_str()));
@@ -535,5 +540,4 @@ TEST_F(JournalTest, RegistryWritesAtShutdownAreJournaled)
     EXPECT_EQ(RegPatchReplay(kJournal), 2u);
 }
 
-} // namespace
-
+}  // namespace

@@ -100,7 +100,7 @@ NTSTATUS NTAPI InternalControl(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {

@@ -12,7 +12,7 @@ const ULONG kW = sizeof(TVCHAR);
 
 bool KnownResult(LONG r) { return r == 0 || r == 1 || r == 234 || r == 259; }
 
-} // namespace
+}  // namespace
 
 class DamagedTest : public StorageTest {
 protected:
@@ -73,8 +73,9 @@ protected:
     {
         if (depth > 8) return;
         DWORD subKeys = 0, values = 0;
-        EXPECT_TRUE(KnownResult(r.RegQueryInfoKey(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
-                                                  &values, nullptr, nullptr, nullptr, nullptr))) << what;
+        EXPECT_TRUE(KnownResult(r.RegQueryInfoKey(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                                                  nullptr, nullptr, nullptr, nullptr)))
+            << what;
         TVCHAR name[REG_MAX_PATH];
         BYTE data[64];
         for (DWORD i = 0; i < 16; ++i) {
@@ -115,7 +116,7 @@ TEST_F(DamagedTest, OverwrittenWordsGiveErrors)
     // cycle when it is a link.
     const ULONG patterns[] = {0, 0xFFFFFFFF, 1080, 0x4E, 0x7FFFFFFF};
     for (size_t at = 0, n = 0; at + 4 <= base.size(); at += 4, ++n) {
-        if (at == 100) at = 1064;   // the rest of the extra header is unused zeros
+        if (at == 100) at = 1064;  // the rest of the extra header is unused zeros
         for (ULONG p : {patterns[n % 5], ULONG(at)}) {
             auto bytes = base;
             PutWord(bytes, at, p);
@@ -132,10 +133,10 @@ TEST_F(DamagedTest, DamagedTreesAreRefusedAtOpen)
 {
     auto base = MakeBase(TAVREL_PLAIN);
     ULONG root = 1080;
-    ULONG a = Word(base, root + 28);           // root's first child "A"
-    ULONG d = Word(base, a + 24);              // its next sibling "D"
-    ULONG b = Word(base, a + 28);              // "A\B"
-    ULONG aValue = Word(base, a + 20);         // A's first value
+    ULONG a = Word(base, root + 28);    // root's first child "A"
+    ULONG d = Word(base, a + 24);       // its next sibling "D"
+    ULONG b = Word(base, a + 28);       // "A\B"
+    ULONG aValue = Word(base, a + 20);  // A's first value
     struct Patch {
         ULONG at;
         ULONG value;

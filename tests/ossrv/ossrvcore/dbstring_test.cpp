@@ -73,7 +73,7 @@ TEST_F(DbStringTest, CardIdForms)
 TEST_F(DbStringTest, FindsTheDatabaseByCardIdForm)
 {
     struct Case {
-        std::vector<std::string> keys;   // card-id sub-keys naming the database; "" = the language key itself
+        std::vector<std::string> keys;  // card-id sub-keys naming the database; "" = the language key itself
         const char16_t* text;
         const char* cardId;
     } cases[] = {
@@ -90,7 +90,7 @@ TEST_F(DbStringTest, FindsTheDatabaseByCardIdForm)
         fresh.SetHardwareInfo(hw);
         for (const std::string& k : c.keys) {
             if (k.empty()) {
-                fresh.SetRegistryString(kProduct, "", u"product.db");   // the default value
+                fresh.SetRegistryString(kProduct, "", u"product.db");  // the default value
             } else {
                 fresh.SetRegistryString(std::string(kProduct) + "\\" + k, "ENGLISH", u"product.db");
             }
@@ -130,13 +130,10 @@ TEST_F(DbStringTest, TextsAndDisplayValuesFromTheDatabase)
         ULONG value;
         const char16_t* text;
     } cases[] = {
-        {"%d", kDecibel, 3, u"3 dB"},
-        {"%.1f", GUID_NULL, 0x40200000, u"2.5"},       // the database keeps the point
-        {"%d", kMixer, 7, nullptr},                    // a text without "%s" is no unit format
-        {"%d", kRegistryOnly, 7, u"7"},                // no unit in the database: the number alone
-        {"%s", kMixer, 0, u"Mixer"},
-        {"%s", kRegistryOnly, 0, u"from the registry"},
-        {"%d", kBadUnit, 7, nullptr},
+        {"%d", kDecibel, 3, u"3 dB"},   {"%.1f", GUID_NULL, 0x40200000, u"2.5"},  // the database keeps the point
+        {"%d", kMixer, 7, nullptr},      // a text without "%s" is no unit format
+        {"%d", kRegistryOnly, 7, u"7"},  // no unit in the database: the number alone
+        {"%s", kMixer, 0, u"Mixer"},    {"%s", kRegistryOnly, 0, u"from the registry"}, {"%d", kBadUnit, 7, nullptr},
     };
     for (const Case& c : cases) {
         WCHAR out[32] = {'!'};
@@ -206,7 +203,7 @@ TEST_F(DbStringTest, NoDatabaseFallsBackToTheRegistry)
     CTvDbString* s = Make();
     EXPECT_EQ(s->SetCurrentDevice(nullptr), E_FAIL);
     EXPECT_EQ(s->PrepareString(), E_FAIL);
-    EXPECT_EQ(s->PrepareString(), S_OK);   // a failed first preparation is not repeated
+    EXPECT_EQ(s->PrepareString(), S_OK);  // a failed first preparation is not repeated
     WCHAR w[32];
     EXPECT_EQ(W(s->TvGetLocalizedStringW(kMixer, sizeof(w), w)), u"registry mixer");
     EXPECT_TRUE(s->TvInstallAsciiString(kCard, "installed"));
@@ -219,4 +216,4 @@ TEST_F(DbStringTest, NoDatabaseFallsBackToTheRegistry)
     Destroy(s);
 }
 
-} // namespace
+}  // namespace

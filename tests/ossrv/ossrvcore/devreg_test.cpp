@@ -26,13 +26,12 @@ std::string QueryString(IasDevReg* r, DEVREG_HKEY k, const char* name)
     TVCHAR buf[64] = {};
     DWORD size = sizeof(buf), type = 0;
     TvString n = T(name);
-    if (r->RegQueryValueEx(k, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != 0 ||
-        type != DEVREG_SZ)
+    if (r->RegQueryValueEx(k, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != 0 || type != DEVREG_SZ)
         return "<missing>";
     return tvfake::HostPath(buf);
 }
 
-} // namespace
+}  // namespace
 
 class DevRegTest : public StorageTest {
 protected:
@@ -53,9 +52,9 @@ TEST_F(DevRegTest, AggregatableHead)
     EXPECT_EQ(r->NonDelegatingQueryInterface(IID_IasOSSrv, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(r->NonDelegatingQueryInterface(IID_IasDevReg, nullptr), E_POINTER);
-    EXPECT_EQ(r->Init(nullptr), E_FAIL);   // alone, nobody answers the system layer
+    EXPECT_EQ(r->Init(nullptr), E_FAIL);  // alone, nobody answers the system layer
     EXPECT_EQ(r->NondelegatingRelease(), 1u);
-    EXPECT_EQ(r->Init(&os_), S_OK);        // aggregated: questions go to the outer object
+    EXPECT_EQ(r->Init(&os_), S_OK);  // aggregated: questions go to the outer object
     EXPECT_EQ(r->QueryInterface(IID_IasSystem, &out), S_OK);
     EXPECT_EQ(out, os_.System());
     EXPECT_EQ(r->NondelegatingRelease(), 0u);
@@ -69,15 +68,20 @@ TEST_F(DevRegTest, ReadsTheDatabaseMadeByRegdb)
         const char* key;
         const char* name;
         DWORD type;
-        std::vector<BYTE> bytes;   // strings: 8-bit text without terminator
+        std::vector<BYTE> bytes;  // strings: 8-bit text without terminator
     } values[] = {
         {"", "Version", DEVREG_DWORD, {4, 0, 0, 0}},
         {"PRODUCT", "", DEVREG_SZ, {'P', 'r', 'o', 'd', 'u', 'c', 't', 's'}},
         {"PRODUCT\\Q71", "Name", DEVREG_SZ, {'Q', 'u', 'a', 'r', 't', 'z', ' ', 'Q', '7', '1'}},
         {"product\\q71", "VOICES", DEVREG_DWORD, {0x40, 0, 0, 0}},
         {"PRODUCT\\Q71", "Features", DEVREG_BINARY, {1, 0, 0xFE, 0x7F}},
-        {"PRODUCT\\Q72", "Name", DEVREG_SZ, {'Q', 'u', 'a', 'r', 't', 'z', ' ', '"', 'Q', '7', '2', '"', ' ', 'c', 'a', 'f', 0xE9}},
-        {"PRODUCT\\Q72\\Renderers\\Stereo", "RendererID", DEVREG_BINARY,
+        {"PRODUCT\\Q72",
+         "Name",
+         DEVREG_SZ,
+         {'Q', 'u', 'a', 'r', 't', 'z', ' ', '"', 'Q', '7', '2', '"', ' ', 'c', 'a', 'f', 0xE9}},
+        {"PRODUCT\\Q72\\Renderers\\Stereo",
+         "RendererID",
+         DEVREG_BINARY,
          {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
         {"PRODUCT\\Q72\\Renderers\\Stereo", "ConfigName", DEVREG_SZ, {'s', 't', 'e', 'r', 'e', 'o'}},
     };
@@ -112,7 +116,7 @@ TEST_F(DevRegTest, ReadsTheDatabaseMadeByRegdb)
         EXPECT_EQ(keys, (std::vector<std::string>{"PRODUCT", "LANGTYPE"}));
         EXPECT_EQ(db->RegEnumKey(root, 2, name, 32), 259);
         DEVREG_HKEY sub = nullptr;
-        EXPECT_EQ(db->RegCreateKey(root, T("New").c_str(), &sub), 1);   // written once: read only
+        EXPECT_EQ(db->RegCreateKey(root, T("New").c_str(), &sub), 1);  // written once: read only
     }
 }
 
@@ -130,7 +134,8 @@ TEST_F(DevRegTest, ObjectsOnOneFileShareTheMutexAndTheData)
     ASSERT_EQ(a->RegCreateKey(a->GetRootHKEY(), T("Settings\\Wave").c_str(), &ka), 0);
     TvString v = T("through a");
     ASSERT_EQ(a->RegSetValueEx(ka, T("Note").c_str(), 0, DEVREG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                               DWORD((v.size() + 1) * kW)), 0);
+                               DWORD((v.size() + 1) * kW)),
+              0);
     ASSERT_EQ(b->RegOpenKey(b->GetRootHKEY(), T("Settings\\Wave").c_str(), &kb), 0);
     EXPECT_EQ(QueryString(b.operator->(), kb, "Note"), "through a");
     // Allocations through b land behind a's: both see one end of file.
@@ -139,7 +144,7 @@ TEST_F(DevRegTest, ObjectsOnOneFileShareTheMutexAndTheData)
 
     ASSERT_EQ(b->RegDeleteKey(b->GetRootHKEY(), T("Settings").c_str()), 0);
     DWORD size = 0;
-    EXPECT_EQ(a->RegQueryValueEx(ka, T("Note").c_str(), nullptr, nullptr, nullptr, &size), 1);   // stale
+    EXPECT_EQ(a->RegQueryValueEx(ka, T("Note").c_str(), nullptr, nullptr, nullptr, &size), 1);  // stale
     EXPECT_EQ(b->RegEnumKey(ka, 0, nullptr, 0), 1);
     for (DEVREG_HKEY k : {ka, kb}) EXPECT_EQ(a->RegCloseKey(k), 0);
     b->RegCloseKey(other);
@@ -155,7 +160,7 @@ TEST_F(DevRegTest, ObjectsOnOneFileShareTheMutexAndTheData)
     EXPECT_EQ(a->RegOpenKey(a->GetRootHKEY(), T("Settings").c_str(), &ka), 1);
     ASSERT_EQ(a->RegOpenKey(a->GetRootHKEY(), T("Other").c_str(), &ka), 0);
     a->RegCloseKey(ka);
-    EXPECT_EQ(a->VBDeleted(), 3u);   // Settings, Wave and the value
+    EXPECT_EQ(a->VBDeleted(), 3u);  // Settings, Wave and the value
 }
 
 TEST_F(DevRegTest, FailedOpenLeavesNoMutex)
@@ -192,6 +197,7 @@ TEST_F(DevRegTest, WritersOnTwoThreadsAreSerialised)
     tb.join();
     DWORD subKeys = 0;
     ASSERT_EQ(a->RegQueryInfoKey(a->GetRootHKEY(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr), 0);
+                                 nullptr, nullptr, nullptr, nullptr),
+              0);
     EXPECT_EQ(subKeys, 40u);
 }

@@ -131,11 +131,10 @@ TEST_F(RootTest, CreationFailures)
         ULONG context;
         HRESULT expected;
     } const cases[] = {
-        {&CLSID_TestA, 0, E_FAIL},             // context other than 1
-        {&CLSID_TestA, 2, E_FAIL},
-        {&IID_IasRifx, 1, E_FAIL},             // nothing registered
-        {&IID_ITestThing, 1, E_FAIL},          // record without an entry
-        {&IID_IasMath, 1, E_ACCESSDENIED},     // the entry's error passes through
+        {&CLSID_TestA, 0, E_FAIL},                                     // context other than 1
+        {&CLSID_TestA, 2, E_FAIL},         {&IID_IasRifx, 1, E_FAIL},  // nothing registered
+        {&IID_ITestThing, 1, E_FAIL},                                  // record without an entry
+        {&IID_IasMath, 1, E_ACCESSDENIED},                             // the entry's error passes through
     };
     for (const auto& c : cases) {
         void* out = nullptr;
@@ -265,11 +264,9 @@ TEST_F(RootTest, AddPathToPathJoinsWithOneDelimiterOrReportsTheNeed)
         const char* expected;  // null: does not fit
         ULONG length;          // *length afterwards, in characters
     } const cases[] = {
-        {"", "abcdefghi", 10, "abcdefghi", 10},
-        {"", "abcdefghij", 10, nullptr, 11},
-        {"", "abcdefghi", 9, nullptr, 10},   // the terminator must fit too
-        {"/dir", "f", 20, "/dir/f", 20},
-        {"/dir/", "f", 20, "/dir/f", 20},
+        {"", "abcdefghi", 10, "abcdefghi", 10}, {"", "abcdefghij", 10, nullptr, 11},
+        {"", "abcdefghi", 9, nullptr, 10},  // the terminator must fit too
+        {"/dir", "f", 20, "/dir/f", 20},        {"/dir/", "f", 20, "/dir/f", 20},
         {"/dir", "file", 10, "/dir/file", 10},  // exactly fits with its terminator
         {"/dir", "file", 9, nullptr, 10},
     };
@@ -308,4 +305,4 @@ TEST_F(RootTest, StripAndPartialPaths)
     }
 }
 
-} // namespace
+}  // namespace

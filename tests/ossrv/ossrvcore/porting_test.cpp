@@ -20,11 +20,9 @@ TEST_F(PortingTest, AccessValuesPickTheOpenMode)
         bool opens;
         bool keepsContent;
     } cases[] = {
-        {TV_GENERIC_READ, true, true},
-        {TV_GENERIC_READ | TV_GENERIC_WRITE, true, true},
-        {TV_GENERIC_WRITE, true, false},   // create or truncate
-        {0x20000000, false, true},
-        {0, false, true},
+        {TV_GENERIC_READ, true, true},   {TV_GENERIC_READ | TV_GENERIC_WRITE, true, true},
+        {TV_GENERIC_WRITE, true, false},  // create or truncate
+        {0x20000000, false, true},       {0, false, true},
     };
     for (const Case& c : cases) {
         WriteBytes(Path("f"), std::vector<unsigned char>(1000, 0x5A));
@@ -42,7 +40,7 @@ TEST_F(PortingTest, ShortReadReportsBytesAndFails)
 {
     HANDLE h = Open(TV_GENERIC_READ);
     ASSERT_NE(h, TV_INVALID_HANDLE);
-    EXPECT_EQ(porting_.SetFilePointer(h, 960, nullptr, 0), DWORD(TRUE));   // TRUE, not a position
+    EXPECT_EQ(porting_.SetFilePointer(h, 960, nullptr, 0), DWORD(TRUE));  // TRUE, not a position
     unsigned char buf[100];
     DWORD done = 0;
     EXPECT_FALSE(porting_.ReadFile(h, buf, 100, &done, nullptr));
@@ -76,5 +74,5 @@ TEST_F(PortingTest, TextRoundTripsThroughEightBits)
     TVCHAR back[32];
     EXPECT_NE(porting_.ToUnicodeFormat(back, narrow, sizeof(back), 0), 0u);
     EXPECT_EQ(TvString(back), in);
-    EXPECT_EQ(porting_.ToANSIFormat(narrow, in.c_str(), 5, 0), 0u);   // does not fit
+    EXPECT_EQ(porting_.ToANSIFormat(narrow, in.c_str(), 5, 0), 0u);  // does not fit
 }

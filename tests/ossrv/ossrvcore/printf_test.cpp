@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <iterator>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -87,13 +87,13 @@ int CallDoprnt(WCHAR** cursor, const WCHAR* format, ...)
 TEST(Printf, IntegersAgreeWithC)
 {
     const char* formats[] = {
-        "%d", "%5d", "%-5d|", "%05d", "%+d", "% d", "%+ d", "%.3d", "%.0d", "%8.3d", "%-8.3d|", "%08.3d",
-        "%+08d", "%i", "%D", "%u", "%U", "%o", "%O", "%#o", "%#.0o", "%#5o", "%x", "%X", "%#x", "%#X",
-        "%#10x", "%#010x", "%-#10X|", "%.0x", "%#.4x", "%hd", "%hu", "%hx", "%ho", "%ld", "%lu", "%lx",
-        "a%db%uc", "%5.0d|",
+        "%d",      "%5d",    "%-5d|", "%05d", "%+d", "% d", "%+ d",  "%.3d",   "%.0d",    "%8.3d",
+        "%-8.3d|", "%08.3d", "%+08d", "%i",   "%D",  "%u",  "%U",    "%o",     "%O",      "%#o",
+        "%#.0o",   "%#5o",   "%x",    "%X",   "%#x", "%#X", "%#10x", "%#010x", "%-#10X|", "%.0x",
+        "%#.4x",   "%hd",    "%hu",   "%hx",  "%ho", "%ld", "%lu",   "%lx",    "a%db%uc", "%5.0d|",
     };
-    const unsigned values[] = {0, 1, 7, 8, 42, 255, 65535, 65536, 123456, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                               unsigned(-42), unsigned(-32768)};
+    const unsigned values[] = {0,     1,      7,          8,          42,         255,           65535,
+                               65536, 123456, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, unsigned(-42), unsigned(-32768)};
     for (const char* f : formats) {
         for (unsigned v : values) {
             std::string reference = f[0] == '%' && (f[1] == 'D' || f[1] == 'U' || f[1] == 'O')
@@ -110,15 +110,15 @@ TEST(Printf, StarWidthAndPrecisionAgreeWithC)
         const char* format;
         int a, b, value;
     } cases[] = {
-        {"%*d|", 6, 0, 42},     {"%*d|", -6, 0, 42},    {"%-*d|", 6, 0, 42},  {"%.*d|", 4, 0, 42},
+        {"%*d|", 6, 0, 42},     {"%*d|", -6, 0, 42},    {"%-*d|", 6, 0, 42},   {"%.*d|", 4, 0, 42},
         {"%.*d|", -1, 0, 42},   {"%.*d|", 0, 0, 0},     {"%*.*d|", 8, 4, -42}, {"%0*d|", 6, 0, -42},
         {"%0*.*x|", 8, 3, 255}, {"%-*.*x|", 8, 3, 255}, {"%*x|", 0, 0, 255},
     };
     for (const Case& c : cases) {
-        std::string reference = std::strstr(c.format, "*.*") ? C(c.format, c.a, c.b, c.value)
-                                                              : C(c.format, c.a, c.value);
-        std::string ours = std::strstr(c.format, "*.*") ? Ours(c.format, c.a, c.b, c.value)
-                                                        : Ours(c.format, c.a, c.value);
+        std::string reference =
+            std::strstr(c.format, "*.*") ? C(c.format, c.a, c.b, c.value) : C(c.format, c.a, c.value);
+        std::string ours =
+            std::strstr(c.format, "*.*") ? Ours(c.format, c.a, c.b, c.value) : Ours(c.format, c.a, c.value);
         EXPECT_EQ(ours, reference) << c.format << " " << c.a << " " << c.b;
     }
 }
@@ -143,15 +143,38 @@ TEST(Printf, TextAgreesWithC)
 TEST(Printf, FloatsAgreeWithC)
 {
     const char* formats[] = {
-        "%f", "%.0f", "%.1f", "%.2f", "%.3f", "%10.3f|", "%-10.2f|", "%+f", "% f", "%010.2f", "%#.0f",
-        "%.10f", "%e", "%.0e", "%.2e", "%E", "%12.4e|", "%-12.3E|", "%+e", "%#.0e", "%012.3e",
-        "%g", "%G", "%.3g", "%.10g", "%+g", "%10g|",
+        "%f",      "%.0f",  "%.1f",    "%.2f", "%.3f", "%10.3f|", "%-10.2f|", "%+f",     "% f",
+        "%010.2f", "%#.0f", "%.10f",   "%e",   "%.0e", "%.2e",    "%E",       "%12.4e|", "%-12.3E|",
+        "%+e",     "%#.0e", "%012.3e", "%g",   "%G",   "%.3g",    "%.10g",    "%+g",     "%10g|",
     };
     // Exactly representable ties (2.5, 0.125, ...) round to even as in C.
     const double values[] = {
-        0.0, 1.0, 1.5, 2.5, 3.5, 0.5, 0.125, 0.25, 0.75, -2.75, 12345.678, 123456789.0, 3.14159265358979,
-        -1.0, 100000.0, 1000000.0, 1e15, 1e20, 9.9996, 0.999, 0.1, 1e-5, 3.0517578125e-05, 1e-300,
-        2.2250738585072014e-308, 5e-324,
+        0.0,
+        1.0,
+        1.5,
+        2.5,
+        3.5,
+        0.5,
+        0.125,
+        0.25,
+        0.75,
+        -2.75,
+        12345.678,
+        123456789.0,
+        3.14159265358979,
+        -1.0,
+        100000.0,
+        1000000.0,
+        1e15,
+        1e20,
+        9.9996,
+        0.999,
+        0.1,
+        1e-5,
+        3.0517578125e-05,
+        1e-300,
+        2.2250738585072014e-308,
+        5e-324,
     };
     // Above 2^65 the integer digits are scaled and end in zeros; only the
     // exponent forms agree with C there.
@@ -303,12 +326,8 @@ TEST(Printf, WorkAreaIsNeverOverrun)
         ULONG need;  // carry position + digits stored
         const char* text;
     } cases[] = {
-        {12.5, 'f', 3, 6, "12.500"},
-        {0.96, 'f', 1, 3, "1.0"},
-        {0.03125, 'e', 2, 4, "3.12e-02"},
-        {123456.0, 'e', 1, 7, "1.2e+05"},
-        {99.5, 'e', 0, 3, "1e+02"},
-        {0.5, 'g', 6, 8, "0.5"},
+        {12.5, 'f', 3, 6, "12.500"},         {0.96, 'f', 1, 3, "1.0"},   {0.03125, 'e', 2, 4, "3.12e-02"},
+        {123456.0, 'e', 1, 7, "1.2e+05"},    {99.5, 'e', 0, 3, "1e+02"}, {0.5, 'g', 6, 8, "0.5"},
         {123456789.0, 'f', 39, 49, nullptr},
     };
     const WCHAR kUnwritten = 0xCCCC;
@@ -328,4 +347,4 @@ TEST(Printf, WorkAreaIsNeverOverrun)
     }
 }
 
-} // namespace
+}  // namespace

@@ -6,7 +6,7 @@ namespace {
 
 const ULONG kW = sizeof(TVCHAR);
 
-} // namespace
+}  // namespace
 
 class RegistryTest : public StorageTest {
 protected:
@@ -44,14 +44,14 @@ TEST_F(RegistryTest, NewDatabaseHoldsTheRootBlock)
     Make(TAVREL_KIND_CREATE, TAVREL_REQUEST_PLAIN)->Shutdown();
     auto b = FileBytes(Path("db"));
     ASSERT_EQ(b.size(), 1064u + 16 + 32 + 19);
-    EXPECT_EQ(Word(b, 32), 1064u);                       // header size
-    EXPECT_EQ(Word(b, 40), 0x10000u);                    // stored id, kind, protection
+    EXPECT_EQ(Word(b, 32), 1064u);     // header size
+    EXPECT_EQ(Word(b, 40), 0x10000u);  // stored id, kind, protection
     EXPECT_EQ(Word(b, 44), 1u);
     EXPECT_EQ(Word(b, 48), 4u);
     EXPECT_EQ(Word(b, 1064), 0xFEFEu);
-    EXPECT_EQ(Word(b, 1080), 0u);                        // not deleted
-    EXPECT_NE(Word(b, 1084), 0u);                        // signature
-    EXPECT_EQ(Word(b, 1092), 19u);                       // 8-bit name size
+    EXPECT_EQ(Word(b, 1080), 0u);   // not deleted
+    EXPECT_NE(Word(b, 1084), 0u);   // signature
+    EXPECT_EQ(Word(b, 1092), 19u);  // 8-bit name size
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[1112])), "DEVELOPER REGISTRY");
     // Sum of the name's characters.
     ULONG hash = 0;
@@ -70,7 +70,7 @@ TEST_F(RegistryTest, HeaderTagDecidesHowADatabaseOpens)
     const GUID unknown = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
     struct Case {
         const char* what;
-        TavrelHeaderTag made;   // kind 0: no file
+        TavrelHeaderTag made;  // kind 0: no file
         TavrelHeaderTag asked;
         bool opens;
     } cases[] = {
@@ -114,11 +114,11 @@ TEST_F(RegistryTest, KeysAndValuesRoundTrip)
     TavrelHeaderTag t = MakeTag(0x10000, TAVREL_KIND_OPEN, 0);
     ASSERT_TRUE(r->Init(TPath("db").c_str(), &t));
     root = r->RootKey();
-    ASSERT_EQ(r->RegOpenKey(root, T("PRODUCT\\board\\\\q71\\").c_str(), &k), 0);   // case, empty components
+    ASSERT_EQ(r->RegOpenKey(root, T("PRODUCT\\board\\\\q71\\").c_str(), &k), 0);  // case, empty components
     EXPECT_EQ(GetString(*r, k, "name"), "Quartz");
     EXPECT_EQ(GetString(*r, k, ""), "default");
     DWORD needed = 0;
-    EXPECT_EQ(r->RegQueryValueEx(k, nullptr, nullptr, nullptr, nullptr, &needed), 0);   // null name: default
+    EXPECT_EQ(r->RegQueryValueEx(k, nullptr, nullptr, nullptr, nullptr, &needed), 0);  // null name: default
     EXPECT_EQ(needed, 8 * kW);
     ULONG v = 0;
     DWORD size = 4, type = 0;
@@ -173,8 +173,9 @@ TEST_F(RegistryTest, ReplacedValueKeepsOneEntryAndItsNeighbours)
     EXPECT_EQ(r->RegSetValueEx(k, T("A").c_str(), 0, DEVREG_BINARY, bin.data(), DWORD(bin.size())), 0);
     EXPECT_EQ(GetString(*r, k, "B"), "neighbour");
     DWORD values = 0;
-    EXPECT_EQ(r->RegQueryInfoKey(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                                 nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(r->RegQueryInfoKey(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                                 nullptr, nullptr),
+              0);
     EXPECT_EQ(values, 2u);
     std::vector<BYTE> got(60);
     DWORD size = 60;
@@ -199,7 +200,7 @@ TEST_F(RegistryTest, DeletingAKeyTakesItsSubtreeAndRefusesOldHandles)
 
     EXPECT_EQ(r->RegDeleteKey(root, T("").c_str()), 1);
     EXPECT_EQ(r->RegDeleteKey(root, T("A\\").c_str()), 0);
-    EXPECT_EQ(r->File()->VBDeleted(), freeBefore + 5);   // A, B, C and two values
+    EXPECT_EQ(r->File()->VBDeleted(), freeBefore + 5);  // A, B, C and two values
     EXPECT_EQ(r->HotSynchronise(a), 1);
     EXPECT_EQ(r->HotSynchronise(deep), 1);
     EXPECT_EQ(SetDword(*r, deep, "v", 3), 1);
@@ -242,20 +243,21 @@ TEST_F(RegistryTest, EnumerationThroughTheCacheReadsEachChildOnce)
         EXPECT_EQ(tvfake::HostPath(name), "child" + std::to_string(100 + i));
     }
     long perChild = (os_.ReadCalls() - before) / n;
-    EXPECT_LE(perChild, 10);   // a walk from the first child would grow with i
+    EXPECT_LE(perChild, 10);  // a walk from the first child would grow with i
     TVCHAR name[16];
     EXPECT_EQ(r->RegEnumKey(parent, n, name, 16), 259);
-    EXPECT_EQ(r->RegEnumKey(parent, 0, name, 8), 234);   // "child100" needs 9
+    EXPECT_EQ(r->RegEnumKey(parent, 0, name, 8), 234);  // "child100" needs 9
 
     DWORD subKeys = 0, maxLen = 0, values = 0;
     ASSERT_EQ(r->RegQueryInfoKey(parent, nullptr, nullptr, nullptr, &subKeys, &maxLen, nullptr, &values, nullptr,
-                                 nullptr, nullptr, nullptr), 0);
+                                 nullptr, nullptr, nullptr),
+              0);
     EXPECT_EQ(subKeys, DWORD(n));
     EXPECT_EQ(maxLen, 8u);
     EXPECT_EQ(values, 2u);
     DWORD nameSize = 16, type = 0, data = 0, dataSize = 4;
-    EXPECT_EQ(r->RegEnumValue(parent, 1, name, &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(&data),
-                              &dataSize), 0);
+    EXPECT_EQ(r->RegEnumValue(parent, 1, name, &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(&data), &dataSize),
+              0);
     EXPECT_EQ(tvfake::HostPath(name), "v1");
     EXPECT_EQ(nameSize, 2u);
     EXPECT_EQ(data, 1u);

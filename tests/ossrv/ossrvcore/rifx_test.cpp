@@ -88,8 +88,8 @@ TEST_F(RifxTest, FindsListsAndChunksOfTheSample)
         long offset;  // of the data, -1 for no match
         ULONG size;
     } chunks[] = {
-        {base, kVers, 0, 0x14, 4}, {base, kVers, 1, 0x5E, 4}, {base, kVers, 2, -1, 0},
-        {base, kName, 0, -1, 0},   {base + 0x18, kName, 0, 0x2C, 6}, {base + 0x18, kGuid, 0, 0x3A, 16},
+        {base, kVers, 0, 0x14, 4},       {base, kVers, 1, 0x5E, 4},        {base, kVers, 2, -1, 0},
+        {base, kName, 0, -1, 0},         {base + 0x18, kName, 0, 0x2C, 6}, {base + 0x18, kGuid, 0, 0x3A, 16},
         {base + 0x62, kOdd, 0, 0x76, 2},
     };
     for (const ChunkCase& c : chunks) {
@@ -230,8 +230,8 @@ TEST_F(RifxTest, TooLittleRoomChangesNothing)
     struct Case {
         const char* name;
         ULONG room;  // one byte short
-    } cases[] = {{"open list", 11}, {"open chunk", 7}, {"write dword", 3}, {"write guid", 15},
-                 {"read dword", 3},  {"read guid", 15}};
+    } cases[] = {{"open list", 11},  {"open chunk", 7}, {"write dword", 3},
+                 {"write guid", 15}, {"read dword", 3}, {"read guid", 15}};
     for (const Case& c : cases) {
         BYTE buf[16];
         std::memset(buf, 0xAB, sizeof(buf));
@@ -256,8 +256,7 @@ TEST_F(RifxTest, TooLittleRoomChangesNothing)
     BYTE* next = nullptr;
     ULONG remaining = 16;
     ASSERT_EQ(rifx->rifxWriteCLSID(buf, kSampleGuid, nullptr, &next, &remaining), S_OK);
-    EXPECT_EQ(std::vector<BYTE>(buf, buf + 16),
-              (std::vector<BYTE>{0, 0, 0, 1, 0, 2, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(std::vector<BYTE>(buf, buf + 16), (std::vector<BYTE>{0, 0, 0, 1, 0, 2, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 // Containers whose sizes do not hold together: the walk stops inside the
@@ -331,4 +330,4 @@ TEST_F(RifxTest, AggregatableHead)
     EXPECT_EQ(other->NondelegatingRelease(), 0u);
 }
 
-} // namespace
+}  // namespace

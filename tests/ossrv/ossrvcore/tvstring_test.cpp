@@ -64,9 +64,14 @@ TEST_F(TvStringTest, DisplayValues)
         const char* format;
         ULONG value;
         bool isFloat;
-    } numbers[] = {{"%d", ULONG(-7), false}, {"%08X", 0xBEEF, false}, {"%x", 255, false},
-                   {"%.3f", FloatBits(1.25f), true}, {"%5.1f", FloatBits(-2.5f), true}, {"%g", FloatBits(1234.5f), true},
-                   {"%127d", 42, false}, {"%.86f", FloatBits(-0.25f), true}};
+    } numbers[] = {{"%d", ULONG(-7), false},
+                   {"%08X", 0xBEEF, false},
+                   {"%x", 255, false},
+                   {"%.3f", FloatBits(1.25f), true},
+                   {"%5.1f", FloatBits(-2.5f), true},
+                   {"%g", FloatBits(1234.5f), true},
+                   {"%127d", 42, false},
+                   {"%.86f", FloatBits(-0.25f), true}};
     for (const Number& n : numbers) {
         char expected[160];
         if (n.isFloat) {
@@ -84,13 +89,13 @@ TEST_F(TvStringTest, DisplayValues)
         const char* format;
         GUID id;
         ULONG value;
-        const char16_t* text;   // null: the lookup gives no text
+        const char16_t* text;  // null: the lookup gives no text
     } cases[] = {
         {"%d", kDecibel, 3, u"3 dB"},
-        {"%d", kMissing, 3, u"3"},                 // no unit: the number alone
+        {"%d", kMissing, 3, u"3"},  // no unit: the number alone
         {"%s", kName, 0, u"Master volume"},
         {"%s", kMissing, 0, nullptr},
-        {"%lu", kDecibel, 3, u"%lu"},               // not numeric: the format itself
+        {"%lu", kDecibel, 3, u"%lu"},  // not numeric: the format itself
         {"%f", GUID_NULL, 0x7F800000, u"plus infinity"},
         {"%f", kDecibel, 0xFF800000, u"minus infinity dB"},
         {"%g", GUID_NULL, 0x7FC00000, u"no number"},
@@ -98,7 +103,7 @@ TEST_F(TvStringTest, DisplayValues)
         {"%200d", GUID_NULL, 3, nullptr},           // would overflow the number text
         {"%.87f", GUID_NULL, 0xFF7FFFFF, nullptr},  // -FLT_MAX would need 128 characters
         {"%1.2.3d", GUID_NULL, 3, nullptr},
-        {"%d", kBadUnit, 3, nullptr},               // a unit that reads a second argument
+        {"%d", kBadUnit, 3, nullptr},  // a unit that reads a second argument
     };
     for (const Case& c : cases) {
         WCHAR out[64] = {'!'};
@@ -143,9 +148,9 @@ TEST_F(TvStringTest, StringCacheEvictsTheLeastRecentlyUsed)
         put(n, u"old");
         s.TvGetLocalizedStringW(id(n), sizeof(out), out);
     }
-    s.TvGetLocalizedStringW(id(0), sizeof(out), out);   // id 0 moves to the front; id 1 is now the oldest
+    s.TvGetLocalizedStringW(id(0), sizeof(out), out);  // id 0 moves to the front; id 1 is now the oldest
     put(TVSTRING_STRING_CACHE, u"old");
-    s.TvGetLocalizedStringW(id(TVSTRING_STRING_CACHE), sizeof(out), out);   // the 129th evicts id 1
+    s.TvGetLocalizedStringW(id(TVSTRING_STRING_CACHE), sizeof(out), out);  // the 129th evicts id 1
     for (ULONG n : {0UL, 1UL, 2UL}) put(n, u"new");
     EXPECT_EQ(W(s.TvGetLocalizedStringW(id(0), sizeof(out), out)), u"old0");
     EXPECT_EQ(W(s.TvGetLocalizedStringW(id(2), sizeof(out), out)), u"old2");
@@ -192,4 +197,4 @@ TEST(TvStringNoSettings, LookupsGiveNoText)
     EXPECT_EQ(s.TvGetLocalizedDisplayValueW(Record("%d", GUID_NULL, 1), sizeof(w), w), nullptr);
 }
 
-} // namespace
+}  // namespace

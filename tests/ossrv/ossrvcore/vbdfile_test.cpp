@@ -1,5 +1,5 @@
-#include "storage_fixture.h"
 #include "vbdfile.h"
+#include "storage_fixture.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ BlockHeader BlockAt(const std::vector<unsigned char>& b, size_t at)
     return {Word(b, at), Word(b, at + 4), Word(b, at + 8), Word(b, at + 12)};
 }
 
-} // namespace
+}  // namespace
 
 class VBDFileTest : public StorageTest {
 protected:
@@ -31,11 +31,11 @@ TEST_F(VBDFileTest, NewFileHeader)
     auto b = FileBytes(Path("c.vbd"));
     ASSERT_EQ(b.size(), 1064u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 8), std::string("VBDFILE\0", 8));
-    EXPECT_EQ(Word(b, 8), 1000u);    // version
-    EXPECT_EQ(Word(b, 24), 0u);      // free-list head
-    EXPECT_EQ(Word(b, 28), 1064u);   // end
-    EXPECT_EQ(Word(b, 32), 1064u);   // header size
-    EXPECT_EQ(Word(b, 36), 0u);      // last block
+    EXPECT_EQ(Word(b, 8), 1000u);   // version
+    EXPECT_EQ(Word(b, 24), 0u);     // free-list head
+    EXPECT_EQ(Word(b, 28), 1064u);  // end
+    EXPECT_EQ(Word(b, 32), 1064u);  // header size
+    EXPECT_EQ(Word(b, 36), 0u);     // last block
     EXPECT_EQ(os_.LiveFiles(), 0);
     EXPECT_EQ(os_.LiveHeapBlocks(), 0);
 }
@@ -53,10 +53,10 @@ TEST_F(VBDFileTest, AllocDeleteReuseAndSplit)
     EXPECT_EQ(h.size, 116u);
     EXPECT_EQ(h.state, ULONG('N'));
     EXPECT_EQ(h.next, 0u);
-    EXPECT_EQ(Word(b, 36), 1064u);   // last block
+    EXPECT_EQ(Word(b, 36), 1064u);  // last block
 
     EXPECT_TRUE(f->Delete(1080));
-    EXPECT_FALSE(f->Delete(1080));   // already released
+    EXPECT_FALSE(f->Delete(1080));  // already released
     f->Flush();
     b = FileBytes(Path("c.vbd"));
     EXPECT_EQ(Word(b, 24), 1064u);
@@ -73,7 +73,7 @@ TEST_F(VBDFileTest, AllocDeleteReuseAndSplit)
     EXPECT_EQ(h.size, 50u);
     EXPECT_EQ(h.state, ULONG('R'));
     EXPECT_EQ(Word(b, 24), 1130u);
-    EXPECT_EQ(b.size(), 1180u);      // nothing appended
+    EXPECT_EQ(b.size(), 1180u);  // nothing appended
 
     // The 50-byte remainder fits a 34-byte request exactly.
     EXPECT_EQ(f->Alloc(34), 1146u);
@@ -85,17 +85,17 @@ TEST_F(VBDFileTest, ExactReuseAndNearFitSkip)
 {
     struct Case {
         ULONG request;
-        ULONG expected;   // data offset
+        ULONG expected;  // data offset
     } cases[] = {
-        {100, 1080},      // exact fit reuses the released block
-        {90, 1212},       // remainder of 10 bytes: skipped, placed at the end
-        {84, 1212},       // remainder of exactly 16: skipped as well
-        {83, 1080},       // remainder of 17: split
+        {100, 1080},  // exact fit reuses the released block
+        {90, 1212},   // remainder of 10 bytes: skipped, placed at the end
+        {84, 1212},   // remainder of exactly 16: skipped as well
+        {83, 1080},   // remainder of 17: split
     };
     for (const Case& c : cases) {
         auto f = Created();
         ASSERT_EQ(f->Alloc(100), 1080u);
-        ASSERT_EQ(f->Alloc(0), 1196u);   // a neighbour: 16 bytes at 1180
+        ASSERT_EQ(f->Alloc(0), 1196u);  // a neighbour: 16 bytes at 1180
         ASSERT_TRUE(f->Delete(1080));
         EXPECT_EQ(f->Alloc(c.request), c.expected) << c.request;
         f->Close(TRUE);
@@ -136,9 +136,9 @@ TEST_F(VBDFileTest, ObjectsOnOnePathShareOneRecord)
     ASSERT_NE(b->Open(TPath("c.vbd").c_str(), VBD_READWRITE), 0u);
     EXPECT_EQ(a->TableIndex(), b->TableIndex());
     EXPECT_EQ(a->Alloc(100), 1080u);
-    EXPECT_EQ(b->Alloc(100), 1196u);   // sees the first object's end
+    EXPECT_EQ(b->Alloc(100), 1196u);  // sees the first object's end
     a->Close(TRUE);
-    EXPECT_EQ(b->End(), 1296u);        // the record stays with the second
+    EXPECT_EQ(b->End(), 1296u);  // the record stays with the second
     EXPECT_TRUE(b->Delete(1080));
 
     // Create of a path that is open shares its record as well.
@@ -188,7 +188,7 @@ TEST_F(VBDFileTest, FastReadServesReadsFromMemory)
     auto f = NewFile();
     f->FastRead();
     ASSERT_NE(f->Open(TPath("c.vbd").c_str(), VBD_READONLY), 0u);
-    WriteBytes(Path("c.vbd"), {});   // the image is what is read now
+    WriteBytes(Path("c.vbd"), {});  // the image is what is read now
     char buf[9] = {};
     EXPECT_EQ(f->Read(buf, 8, 1080), 8u);
     EXPECT_STREQ(buf, "12345678");

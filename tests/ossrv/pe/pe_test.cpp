@@ -34,10 +34,7 @@ void PutWord(std::vector<char>& b, size_t at, ULONG v) { std::memcpy(b.data() + 
 
 class PeTest : public ModuleLayerTest {
 protected:
-    void SetUp() override
-    {
-        BootForModules();
-    }
+    void SetUp() override { BootForModules(); }
     void Install(const std::string& name, const std::vector<char>& bytes, const std::string& folder = "")
     {
         std::filesystem::create_directories(disk + "/" + folder);

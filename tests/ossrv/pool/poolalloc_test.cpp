@@ -64,10 +64,9 @@ struct ClassCase {
     ULONG words;
 };
 const ClassCase kClasses[] = {
-    {1, 8, 16, 256},      {8, 8, 16, 256},       {9, 16, 16, 128},     {16, 16, 16, 128},
-    {17, 32, 32, 128},    {33, 64, 64, 128},     {64, 64, 64, 128},    {65, 128, 64, 64},
-    {129, 256, 64, 32},   {256, 256, 64, 32},    {257, 512, 8, 2},     {513, 1024, 8, 1},
-    {1025, 2048, 8, 1},   {2048, 2048, 8, 1},
+    {1, 8, 16, 256},   {8, 8, 16, 256},   {9, 16, 16, 128},   {16, 16, 16, 128},  {17, 32, 32, 128},
+    {33, 64, 64, 128}, {64, 64, 64, 128}, {65, 128, 64, 64},  {129, 256, 64, 32}, {256, 256, 64, 32},
+    {257, 512, 8, 2},  {513, 1024, 8, 1}, {1025, 2048, 8, 1}, {2048, 2048, 8, 1},
 };
 
 TEST_F(PoolAllocatorTest, EachSizeUsesItsClass)
@@ -213,8 +212,7 @@ TEST_F(PoolAllocatorTest, ShortMemory)
 {
     TvPoolFailNextAllocations(1);
     IUnknown* unknown = reinterpret_cast<IUnknown*>(1);
-    EXPECT_EQ(NewPoolAllocator(&unknown, IID_IPoolAllocator, nullptr, NonPagedPool),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(NewPoolAllocator(&unknown, IID_IPoolAllocator, nullptr, NonPagedPool), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(unknown, nullptr);
 
     // No memory for a region's item: the request fails.
@@ -297,4 +295,4 @@ TEST_F(PoolAllocatorTest, ConcurrentUseAtDispatchLevel)
     // every region back.
 }
 
-} // namespace
+}  // namespace

@@ -185,4 +185,4 @@ TEST_F(PowerMonitorTest, UnregisteringFromACallbackStopsTheMachine)
         "STOP: 0x0000000F");
 }
 
-} // namespace
+}  // namespace

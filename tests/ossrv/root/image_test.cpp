@@ -61,8 +61,8 @@ TEST(OssrvImage, LoadedByServiceKeyOnFirstConnect)
     ULONG count = 99;
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    NTSTATUS status = DevIoCtlSynchronize(IOCTL_SYSDRV_LOAD(OSSRV_DEVICE_TYPE), device, nullptr, 0, &count,
-                                          sizeof(count), TRUE);
+    NTSTATUS status =
+        DevIoCtlSynchronize(IOCTL_SYSDRV_LOAD(OSSRV_DEVICE_TYPE), device, nullptr, 0, &count, sizeof(count), TRUE);
     KeLowerIrql(old);
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(count, 99u) << "no count is written on failure";
@@ -82,8 +82,9 @@ TEST(OssrvImage, LoadedByServiceKeyOnFirstConnect)
     // from it while connected, and everything is given back at the end.
     const ULONG allocatorTag = 'P' | 'c' << 8 | 'C' << 16 | 'r' << 24;
     ULONG allocators = TvPoolOutstandingBlocks(allocatorTag);
-    std::string fast = "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-                       "\"UseFastPoolAllocator\"=dword:00000001\n";
+    std::string fast =
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+        "\"UseFastPoolAllocator\"=dword:00000001\n";
     ASSERT_EQ(TvRegLoadText(fast.data(), fast.size(), &error), STATUS_SUCCESS) << error;
     ASSERT_EQ(OsSrv_SYS_Connect(&os, {4, 0, 0}), STATUS_SUCCESS);
     void* allocator = nullptr;
@@ -101,4 +102,4 @@ TEST(OssrvImage, LoadedByServiceKeyOnFirstConnect)
     machine.Shutdown();
 }
 
-} // namespace
+}  // namespace

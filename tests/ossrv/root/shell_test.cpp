@@ -30,7 +30,8 @@ NTSTATUS NTAPI TargetDefault(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS NTAPI TargetControl(PDEVICE_OBJECT, PIRP irp)
 {
     ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    if (code == IOCTL_SYSDRV_GET_VERSION(TARGET_TYPE)) *static_cast<_INTERNAL_VERSION_INFO*>(irp->UserBuffer) = g_targetVersion;
+    if (code == IOCTL_SYSDRV_GET_VERSION(TARGET_TYPE))
+        *static_cast<_INTERNAL_VERSION_INFO*>(irp->UserBuffer) = g_targetVersion;
     if (code == IOCTL_SYSDRV_LOAD(TARGET_TYPE)) ++g_targetLoads;
     if (code == IOCTL_SYSDRV_UNLOAD(TARGET_TYPE)) --g_targetLoads;
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -254,8 +255,8 @@ TEST(DriverLinks, VersionRule)
         _INTERNAL_VERSION_INFO required, answer;
         bool connects;
     } const cases[] = {
-        {{4, 0, 0}, {4, 0, 0}, true},   {{4, 0, 0}, {3, 99, 99}, false}, {{4, 1, 0}, {4, 0, 9}, false},
-        {{4, 1, 0}, {5, 0, 0}, true},   {{4, 1, 2}, {4, 1, 1}, false},   {{4, 1, 2}, {4, 2, 0}, true},
+        {{4, 0, 0}, {4, 0, 0}, true}, {{4, 0, 0}, {3, 99, 99}, false}, {{4, 1, 0}, {4, 0, 9}, false},
+        {{4, 1, 0}, {5, 0, 0}, true}, {{4, 1, 2}, {4, 1, 1}, false},   {{4, 1, 2}, {4, 2, 0}, true},
     };
     for (const auto& c : cases) {
         g_targetVersion = c.answer;
@@ -280,4 +281,4 @@ TEST(DriverLinks, MissingServiceFailsWithTheLoadersStatus)
     EXPECT_EQ(OsSrv_SYS_Disconnect(), STATUS_SUCCESS);
 }
 
-} // namespace
+}  // namespace

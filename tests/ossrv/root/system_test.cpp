@@ -46,7 +46,7 @@ TEST_F(SystemTest, HeapSizeClasses)
         ULONG lookasideBytes;  // entry taken from a list, or 0
         ULONG poolBytes;       // exact pool block, or 0
     } const cases[] = {
-        {1, 1024, 0}, {1020, 1024, 0}, {1021, 2048, 0}, {2044, 2048, 0},
+        {1, 1024, 0},    {1020, 1024, 0}, {1021, 2048, 0}, {2044, 2048, 0},
         {2045, 4096, 0}, {4092, 4096, 0}, {4093, 0, 4097}, {10000, 0, 10004},
     };
     for (bool locked : {false, true}) {
@@ -58,7 +58,8 @@ TEST_F(SystemTest, HeapSizeClasses)
             ASSERT_NE(block, nullptr) << c.size;
             EXPECT_EQ(reinterpret_cast<ULONG*>(block)[-1], c.size + 4) << "size word in front";
             static_cast<char*>(block)[c.size - 1] = 1;
-            EXPECT_EQ(TvPoolOutstandingBytes(TAG_LOOKASIDE) - lists, c.lookasideBytes) << c.size << " locked " << locked;
+            EXPECT_EQ(TvPoolOutstandingBytes(TAG_LOOKASIDE) - lists, c.lookasideBytes)
+                << c.size << " locked " << locked;
             EXPECT_EQ(TvPoolOutstandingBytes(TV_TAG_DDK) - pool, c.poolBytes) << c.size << " locked " << locked;
             held.push_back(block);
         }
@@ -146,4 +147,4 @@ TEST_F(SystemTest, NotCreatedAbovePassiveLevel)
     KeLowerIrql(old);
 }
 
-} // namespace
+}  // namespace

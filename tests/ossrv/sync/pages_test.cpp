@@ -58,8 +58,7 @@ TEST_F(PagesTest, RangeSizesSpanThePagesOfTheRun)
     for (ULONG size : {1, 4095, 4096, 4097, 9000}) {
         void* run = sys->AllocPages(size, 0);
         ASSERT_NE(run, nullptr);
-        EXPECT_EQ(sys->GetPageRangeSize(run), ADDRESS_AND_SIZE_TO_SPAN_PAGES(RunStart(run), size) * PAGE_SIZE)
-            << size;
+        EXPECT_EQ(sys->GetPageRangeSize(run), ADDRESS_AND_SIZE_TO_SPAN_PAGES(RunStart(run), size) * PAGE_SIZE) << size;
         EXPECT_EQ(sys->FreePages(run), S_OK);
     }
 }

@@ -42,7 +42,8 @@ TEST_F(SyncTest, OperationsAboveTheirLevelFailAndDoNothing)
         {"CreateTimeout", 1, [](CNTSys* s, Handles& h) { return s->CreateTimeout(&h.out); }},
         {"CreateInterruptTimeout", 1, [](CNTSys* s, Handles& h) { return s->CreateInterruptTimeout(&h.out); }},
         {"DestroyTimeout", 3, [](CNTSys* s, Handles& h) { return s->DestroyTimeout(h.timeout); }},
-        {"ScheduleTimeout", 3, [](CNTSys* s, Handles& h) { return s->ScheduleTimeout(h.timeout, nullptr, nullptr, 1); }},
+        {"ScheduleTimeout", 3,
+         [](CNTSys* s, Handles& h) { return s->ScheduleTimeout(h.timeout, nullptr, nullptr, 1); }},
         {"CreateDpc", 1, [](CNTSys* s, Handles& h) { return s->CreateDpc(&h.out); }},
         {"DestroyDpc", 3, [](CNTSys* s, Handles& h) { return s->DestroyDpc(h.dpc); }},
         {"RegisterInterrupt", 1,
@@ -140,8 +141,12 @@ TEST_F(SyncTest, SpinLockRaisesToTheDevicesLevel)
         KIRQL deviceIrql;
         KIRQL expected;
     } const cases[] = {
-        {false, false, 0, DISPATCH_LEVEL}, {true, false, 0, DISPATCH_LEVEL}, {true, false, 2, DISPATCH_LEVEL},
-        {true, false, 5, 5},               {true, false, 22, 22},            {true, true, 22, DISPATCH_LEVEL},
+        {false, false, 0, DISPATCH_LEVEL},
+        {true, false, 0, DISPATCH_LEVEL},
+        {true, false, 2, DISPATCH_LEVEL},
+        {true, false, 5, 5},
+        {true, false, 22, 22},
+        {true, true, 22, DISPATCH_LEVEL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.deviceIrql));

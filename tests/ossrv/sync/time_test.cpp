@@ -149,8 +149,10 @@ public:
                                                       BOOLEAN first) override
     {
         if (refuseRegistration) return STATUS_INSUFFICIENT_RESOURCES;
-        if (first) routines.insert(routines.begin(), {routine, context});
-        else routines.push_back({routine, context});
+        if (first)
+            routines.insert(routines.begin(), {routine, context});
+        else
+            routines.push_back({routine, context});
         return STATUS_SUCCESS;
     }
 

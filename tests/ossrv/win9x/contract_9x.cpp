@@ -20,7 +20,7 @@ namespace {
 DWORD g_baseline, g_pageBaseline;
 // The NT name of the machine root, HKEY_LOCAL_MACHINE here.
 const char kMachine[] = "\\Registry\\Machine";
-}
+}  // namespace
 
 void ResetRegistry()
 {
@@ -119,4 +119,4 @@ void ShutdownMachine(const std::string& disk)
     std::filesystem::remove_all(disk);
 }
 
-} // namespace contract
+}  // namespace contract

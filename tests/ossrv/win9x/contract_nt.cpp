@@ -16,8 +16,9 @@ const BOOL kWideCharFileSystem = TRUE;
 void ResetRegistry()
 {
     TvRegReset();
-    const std::string text = "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-                             "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
+    const std::string text =
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
     std::string error;
     TvRegLoadText(text.data(), text.size(), &error);
 }
@@ -73,4 +74,4 @@ void ShutdownMachine(const std::string& disk)
     std::filesystem::remove_all(disk);
 }
 
-} // namespace contract
+}  // namespace contract

@@ -41,4 +41,4 @@ bool ReadRegistryString(const std::string& path, const std::string& name, ULONG*
 extern const TVCHAR* const kDataDirectory;
 extern const BOOL kWideCharFileSystem;
 
-} // namespace contract
+}  // namespace contract

@@ -3,9 +3,9 @@
 // platform this program is built for (contract_nt.cpp, contract_9x.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -81,8 +81,8 @@ TEST_F(ContractTest, IdentityAndCounts)
 
     // Each facet comes back with one reference, released through itself
     // (every facet's table starts with the aggregatable head).
-    const GUID* facets[] = {&IID_IasSystem, &IID_IasMath, &IID_IasRifx, &IID_IasSettings, &IID_IasKernelModule,
-                            &IID_IhwReg};
+    const GUID* facets[] = {&IID_IasSystem,   &IID_IasMath,         &IID_IasRifx,
+                            &IID_IasSettings, &IID_IasKernelModule, &IID_IhwReg};
     for (const GUID* iid : facets) {
         auto* facet = Facet<ITvAggregatable>(*iid);
         ASSERT_NE(facet, nullptr);
@@ -186,7 +186,7 @@ TEST_F(ContractTest, FilesWithCheckedHandles)
     EXPECT_EQ(root->TellFile(file), 0) << "closed";
     EXPECT_EQ(root->ReadFile(file, back, 4, 1), 0);
     EXPECT_EQ(root->SeekFile(file, 0, TVFILEIO_SEEKSET), E_FAIL);
-    root->CloseFile(file); // ignored
+    root->CloseFile(file);  // ignored
 }
 
 // Each open mode of the checked handles on a file of the machine's disk,
@@ -195,8 +195,8 @@ TEST_F(ContractTest, FileModesOnTheDisk)
 {
     struct {
         TVFILEIO_MODE mode;
-        const char* after;   // the file afterwards, from "abc", with "zz" written at the start (append: the end)
-        const char* read;    // what a read of 8 bytes from the start gives
+        const char* after;  // the file afterwards, from "abc", with "zz" written at the start (append: the end)
+        const char* read;   // what a read of 8 bytes from the start gives
     } const cases[] = {
         {TVFILEIO_READBINARY, "abc", "abc"},
         {TVFILEIO_WRITEBINARY, "zz", ""},
@@ -368,12 +368,12 @@ TEST_F(ContractTest, Facets)
 TEST_F(ContractTest, SettingsRoundTrips)
 {
     std::string error;
-    ASSERT_TRUE(contract::LoadRegistry(
-        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
-        "\"Sz\"=\"s\"\n" +
-            // A stored type other than string and number reads as binary.
-            tvtest::PerText<std::string>("\"Multi\"=multi:\"a\"\n", "\"Multi\"=hex:61,00,00\n"),
-        &error))
+    ASSERT_TRUE(
+        contract::LoadRegistry("[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\K]\n"
+                               "\"Sz\"=\"s\"\n" +
+                                   // A stored type other than string and number reads as binary.
+                                   tvtest::PerText<std::string>("\"Multi\"=multi:\"a\"\n", "\"Multi\"=hex:61,00,00\n"),
+                               &error))
         << error;
     auto* settings = Facet<IasSettings>(IID_IasSettings);
     ASSERT_NE(settings, nullptr);
@@ -381,7 +381,8 @@ TEST_F(ContractTest, SettingsRoundTrips)
     tvtest::TvString path = TX("Round");
     ASSERT_EQ(settings->CreateKey(IASSET_ROOT_CONTROL, path.data(), &key), S_OK);
     std::vector<BYTE> ok;
-    for (TVCHAR c : tvtest::TvString(TX("ok"))) ok.insert(ok.end(), reinterpret_cast<BYTE*>(&c), reinterpret_cast<BYTE*>(&c + 1));
+    for (TVCHAR c : tvtest::TvString(TX("ok")))
+        ok.insert(ok.end(), reinterpret_cast<BYTE*>(&c), reinterpret_cast<BYTE*>(&c + 1));
     ok.resize(ok.size() + sizeof(TVCHAR), 0);
     struct {
         const TVCHAR* name;
@@ -448,4 +449,4 @@ TEST_F(ContractTest, SettingsRoundTrips)
     settings->Release();
 }
 
-} // namespace
+}  // namespace

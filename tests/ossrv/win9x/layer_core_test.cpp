@@ -21,7 +21,8 @@ TEST_F(CoreTest, InterfacesAndOneInstance)
     struct {
         const GUID* iid;
         bool primary;
-    } const faces[] = {{&IID_ITvUnknown, true}, {&IID_IasSystem, true}, {&IID_IasSystem2, true}, {&IID_ITvExplicit, false}};
+    } const faces[] = {
+        {&IID_ITvUnknown, true}, {&IID_IasSystem, true}, {&IID_IasSystem2, true}, {&IID_ITvExplicit, false}};
     for (const auto& f : faces) {
         void* out = nullptr;
         ASSERT_EQ(sys->NonDelegatingQueryInterface(*f.iid, &out), S_OK);
@@ -40,8 +41,8 @@ TEST_F(CoreTest, PoolClasses)
     struct {
         ULONG size;
         LONG cls;
-    } const cases[] = {{1, 0}, {7, 0}, {8, 1}, {15, 1}, {16, 2}, {255, 5}, {256, 6}, {1023, 6}, {1024, 7}, {2047, 7},
-                       {2048, -1}, {100000, -1}};
+    } const cases[] = {{1, 0},   {7, 0},    {8, 1},    {15, 1},   {16, 2},    {255, 5},
+                       {256, 6}, {1023, 6}, {1024, 7}, {2047, 7}, {2048, -1}, {100000, -1}};
     for (const auto& c : cases) EXPECT_EQ(C9xPoolAllocator::ClassOf(c.size), c.cls) << c.size;
 
     C9xPoolAllocator* pool = C9xPoolAllocator::Create(sys, C9xPoolAllocator::Locked);
@@ -166,7 +167,7 @@ TEST_F(CoreTest, FpuOwnership)
     std::memcpy(&tags, a + 4 + 8, 2);
     EXPECT_EQ(control, 0x037F) << "the control word after FNINIT";
     EXPECT_EQ(tags, 0x3FFF) << "one register in use, at the top (7)";
-    const BYTE one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}; // 1.0 in extended precision
+    const BYTE one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};  // 1.0 in extended precision
     EXPECT_EQ(std::memcmp(a + 4 + 28, one, 10), 0);
 
     ASSERT_EQ(sys->RestoreFPU(b), S_OK);
@@ -346,4 +347,4 @@ TEST_F(CoreTest, FlatPointers)
     Tv9xFreeSelector(selector);
 }
 
-} // namespace
+}  // namespace

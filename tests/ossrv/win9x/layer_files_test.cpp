@@ -71,7 +71,7 @@ TEST_F(FilesTest, SystemStylePaths)
         {"file:///C|/Windows/x.kts", "C:\\Windows\\x.kts"},
         {"FILE:///c|/a/b", "c:\\a\\b"},
         {"file:///C:/Windows/y", "C:\\Windows\\y"},
-        {"file:///x", "file:\\\\\\x"}, // ten characters or fewer: no URL
+        {"file:///x", "file:\\\\\\x"},  // ten characters or fewer: no URL
         {"C:/Windows//./data.kts", "C:\\WINDOWS\\DATA.KTS"},
         {"C:\\WINDOWS\\..\\WINDOWS\\DATA.KTS", "C:\\WINDOWS\\DATA.KTS"},
     };
@@ -100,8 +100,10 @@ TEST_F(FilesTest, FullPathsAndDirectories)
     struct {
         const char* text;
         bool full;
-    } const cases[] = {{"C:x", true}, {"\\\\server\\share", true}, {"abcd:", true}, {"a", false},
-                       {"", false},   {"ab", false},               {"abc", false},  {"\\a", false}};
+    } const cases[] = {{"C:x", true},   {"\\\\server\\share", true},
+                       {"abcd:", true}, {"a", false},
+                       {"", false},     {"ab", false},
+                       {"abc", false},  {"\\a", false}};
     for (const auto& c : cases) {
         const size_t n = std::strlen(c.text) + 1;
         std::unique_ptr<char[]> exact(new char[n]);
@@ -191,7 +193,8 @@ TEST_F(FilesTest, HardwareInformationFromDevNodes)
     HKEY hk = 0;
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Enum\\ISAPNP\\CARD\\0872", &hk), ERROR_SUCCESS);
     const char ids[] = "PCI\\VEN_10B7&DEV_9050&SUBSYS_00000000&REV_01";
-    ASSERT_EQ(RegSetValueEx(hk, "HardwareID", 0, REG_SZ, reinterpret_cast<const BYTE*>(ids), sizeof ids), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(hk, "HardwareID", 0, REG_SZ, reinterpret_cast<const BYTE*>(ids), sizeof ids),
+              ERROR_SUCCESS);
     RegCloseKey(hk);
 
     _stHardwareInfo info;
@@ -259,4 +262,4 @@ TEST_F(FilesTest, DriversByClassId)
     EXPECT_EQ(sys->UnloadDriver(clsid), E_FAIL);
 }
 
-} // namespace
+}  // namespace

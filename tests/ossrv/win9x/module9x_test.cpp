@@ -72,4 +72,4 @@ TEST_F(Module9xTest, LoadsByNameAndPathRunsAndUnloads)
     EXPECT_LT(modules->UnloadModule(byName), 0) << "unloaded";
 }
 
-} // namespace
+}  // namespace

@@ -88,8 +88,8 @@ TEST_F(Root9xTest, HardwareInformationAndDriverByClassId)
     const char clsidText[] = "{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}";
     RegSetValueEx(hk, "HWCLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsidText), sizeof clsidText);
     RegCloseKey(hk);
-    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, TV9X_CONTROL_KEY "\\BinaryClassID\\{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}",
-                           &hk),
+    ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE,
+                           TV9X_CONTROL_KEY "\\BinaryClassID\\{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}", &hk),
               ERROR_SUCCESS);
     const DWORD all = 0x3F;
     const char vxd[] = "tvtest.vxd";
@@ -187,4 +187,4 @@ TEST_F(Root9xTest, FileUrlsBecomeDrivePaths)
     EXPECT_STREQ(url, "C:\\Windows\\x.kts");
 }
 
-} // namespace
+}  // namespace

@@ -6,8 +6,8 @@
 #include "expool.h"
 #include "ihamixer.h"
 #include "itvfeaturemgr.h"
-#include "tvsync.h"
 #include "tvnew.h"
+#include "tvsync.h"
 
 using cardtest::Check;
 using cardtest::MakeWav;
@@ -96,7 +96,7 @@ TEST_F(CardTest, PlaysSampleExactAtUnity)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -129,9 +129,8 @@ TEST_F(CardTest, ConvertsOtherRatesAsScipyDoes)
 {
     for (ULONG rate : {44100UL, 32000UL, 96000UL}) {
         SCOPED_TRACE(rate);
-        std::string fixture =
-            MakeWav("rate.wav", "--rate " + std::to_string(rate) + " --channels 1 --frames " +
-                                    std::to_string(rate / 4) + " --kind noise --seed 9 --level 0.3");
+        std::string fixture = MakeWav("rate.wav", "--rate " + std::to_string(rate) + " --channels 1 --frames " +
+                                                      std::to_string(rate / 4) + " --kind noise --seed 9 --level 0.3");
         unsigned ch = 0, bits = 0;
         IhaWaveOutStream* stream = rig->NewStream(rate, 1, 16);
         for (auto* b : rig->Buffers(cardtest::WavData(fixture, &ch, &bits), 8192, HAWOB_FLAG_NOTIFY))
@@ -142,9 +141,9 @@ TEST_F(CardTest, ConvertsOtherRatesAsScipyDoes)
         stream->Stop();
         rig->card->Flush();
         // From the first frame: the converter's start-up leaves no gap.
-        EXPECT_EQ(Check("resample " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start) +
-                        " head"),
-                  0);
+        EXPECT_EQ(
+            Check("resample " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start) + " head"),
+            0);
         stream->Release();
     }
 }
@@ -162,7 +161,8 @@ TEST_F(CardTest, CaptureReproducesTheSource)
     ASSERT_EQ(stream->Start(), S_OK);
     rig->Ticks(20);
     stream->Stop();
-    std::vector<uint8_t> got(static_cast<uint8_t*>(buffers[0]->Data), static_cast<uint8_t*>(buffers[0]->Data) + expected.size());
+    std::vector<uint8_t> got(static_cast<uint8_t*>(buffers[0]->Data),
+                             static_cast<uint8_t*>(buffers[0]->Data) + expected.size());
     EXPECT_TRUE(got == expected) << "the captured bytes are the source's";
     EXPECT_EQ(stream->GetSampleFrameCounter(), expected.size() / 4);
     EXPECT_EQ(rig->card->GetAccount().CaptureSilenceFrames, silence);
@@ -215,7 +215,7 @@ TEST_F(CardTest, PowerDownKeepsTheStream)
     stream->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -238,7 +238,11 @@ TEST_F(CardTest, BadRecordsAreRefusedBeforeUse)
         {"part of a frame", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Length = 6; }},
         {"offset past the run", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Offset = 8192; }},
         {"length past the run", [](HAWAVEOUTSTREAMBUFFER& d, void*) { d.Offset = 4096; }},
-        {"pages not locked", [](HAWAVEOUTSTREAMBUFFER& d, void* u) { d.Pages = u; d.Length = 4096; }},
+        {"pages not locked",
+         [](HAWAVEOUTSTREAMBUFFER& d, void* u) {
+             d.Pages = u;
+             d.Length = 4096;
+         }},
     };
     for (const Case& c : cases) {
         HAWAVEOUTSTREAMBUFFER bad = b;
@@ -257,9 +261,9 @@ TEST_F(CardTest, BadRecordsAreRefusedBeforeUse)
     // Stream configurations.
     struct Config {
         ULONG rate, format, channels, mask;
-    } configs[] = {{1000, HAWAVE_FORMAT_PCM16, 2, 0},   {200000, HAWAVE_FORMAT_PCM16, 2, 0},
-                   {48000, 0x30, 2, 0},                {48000, HAWAVE_FORMAT_PCM16, 0, 0},
-                   {48000, HAWAVE_FORMAT_PCM16, 9, 0}, {48000, HAWAVE_FORMAT_PCM16, 2, 0x7}};
+    } configs[] = {
+        {1000, HAWAVE_FORMAT_PCM16, 2, 0},  {200000, HAWAVE_FORMAT_PCM16, 2, 0}, {48000, 0x30, 2, 0},
+        {48000, HAWAVE_FORMAT_PCM16, 0, 0}, {48000, HAWAVE_FORMAT_PCM16, 9, 0},  {48000, HAWAVE_FORMAT_PCM16, 2, 0x7}};
     for (const Config& c : configs) {
         HAWAVESTREAMCONFIG config{};
         config.SampleRate = c.rate;
@@ -449,7 +453,8 @@ TEST_F(CardTest, HeldLineAndDroppedPeriodsAreCounted)
     EXPECT_GT(rig->isrCalls, isr);
 
     IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
-    for (auto* b : rig->Buffers(std::vector<uint8_t>(9600), 1920, HAWOB_FLAG_NOTIFY)) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    for (auto* b : rig->Buffers(std::vector<uint8_t>(9600), 1920, HAWOB_FLAG_NOTIFY))
+        ASSERT_EQ(stream->AddBuffer(b), S_OK);
     tvcard::Account before = rig->card->GetAccount();
     rig->card->DropPeriods(1);
     ASSERT_EQ(stream->Play(), S_OK);
@@ -462,7 +467,7 @@ TEST_F(CardTest, HeldLineAndDroppedPeriodsAreCounted)
     stream->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -577,7 +582,7 @@ TEST_F(CardTest, SyncHandlerStartsStreamsOnOneFrame)
     b->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -610,9 +615,9 @@ void STDMETHODCALLTYPE MidiArrived(IhaMidiInRawClient*, PVOID) { ++g_midiCalls; 
 TEST_F(CardTest, MidiInReachesARawClient)
 {
     IhaMidiInDevice* device = nullptr;
-    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
-                                        reinterpret_cast<void**>(&device)),
-              S_OK);
+    ASSERT_EQ(
+        rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&device)),
+        S_OK);
     IhaMidiInRawClient* client = nullptr;
     ASSERT_EQ(device->CreateRawClient(reinterpret_cast<PVOID>(MidiArrived), &client), S_OK);
     IhaMidiInRawClient* second = nullptr;
@@ -659,9 +664,9 @@ void STDMETHODCALLTYPE MidiStructured(IhaMidiInStructuredClient*, ULONG kind, UL
 TEST_F(CardTest, MidiInReachesAStructuredClient)
 {
     IhaMidiInDevice* device = nullptr;
-    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
-                                        reinterpret_cast<void**>(&device)),
-              S_OK);
+    ASSERT_EQ(
+        rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&device)),
+        S_OK);
     ITvUnknown* made = nullptr;
     ASSERT_EQ(device->CreateStructuredClient(reinterpret_cast<PVOID>(MidiStructured), &made), S_OK);
     auto* client = static_cast<IhaMidiInStructuredClient*>(made);
@@ -680,14 +685,14 @@ TEST_F(CardTest, MidiInReachesAStructuredClient)
     ASSERT_EQ(client->AddBuffer(&buffers[1]), S_OK);
     EXPECT_EQ(client->AddBuffer(&buffers[1]), E_INVALIDARG) << "queued already";
     ASSERT_EQ(client->Start(), S_OK);
-    const uint8_t bytes[] = {0x90, 0x3C, 0x40, 0x3E, 0x41, 0xC5, 0x07, 0xF0, 0x01, 0x02, 0xFE, 0x03,
-                             0x04, 0x05, 0x06, 0x07, 0x08, 0xF7, 0x80, 0x3C, 0x00};
+    const uint8_t bytes[] = {0x90, 0x3C, 0x40, 0x3E, 0x41, 0xC5, 0x07, 0xF0, 0x01, 0x02, 0xFE,
+                             0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xF7, 0x80, 0x3C, 0x00};
     rig->card->ReceiveMidi(bytes, sizeof bytes);
     rig->Ticks(2);
     const std::vector<MidiEvent> expected = {
-        {HAMIDIIN_SHORT, 0x403C90, nullptr, 0, 0},       {HAMIDIIN_SHORT, 0x413E90, nullptr, 0, 0},
-        {HAMIDIIN_SHORT, 0x07C5, nullptr, 0, 0},         {HAMIDIIN_SHORT, 0xFE, nullptr, 0, 0},
-        {HAMIDIIN_BUFFERDONE, 0, &buffers[0], 0, 0},     {HAMIDIIN_BUFFERDONE, 0, &buffers[1], 0, 0},
+        {HAMIDIIN_SHORT, 0x403C90, nullptr, 0, 0},   {HAMIDIIN_SHORT, 0x413E90, nullptr, 0, 0},
+        {HAMIDIIN_SHORT, 0x07C5, nullptr, 0, 0},     {HAMIDIIN_SHORT, 0xFE, nullptr, 0, 0},
+        {HAMIDIIN_BUFFERDONE, 0, &buffers[0], 0, 0}, {HAMIDIIN_BUFFERDONE, 0, &buffers[1], 0, 0},
         {HAMIDIIN_SHORT, 0x003C80, nullptr, 0, 0},
     };
     EXPECT_EQ(g_midiEvents, expected);
@@ -795,7 +800,7 @@ TEST_F(CardTest, MixerChangeReachesAdvisedSink)
     mixer->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -807,9 +812,9 @@ TEST_F(CardTest, FailedAllocationsLeaveNothing)
     IhaTimerMgr* timer = nullptr;
     ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
     IhaMidiInDevice* midiIn = nullptr;
-    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice,
-                                        reinterpret_cast<void**>(&midiIn)),
-              S_OK);
+    ASSERT_EQ(
+        rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&midiIn)),
+        S_OK);
     struct Case {
         const char* what;
         ULONG failAt;  // the allocation that fails, counted from 1
@@ -859,7 +864,7 @@ TEST_F(CardTest, FailedAllocationsLeaveNothing)
     timer->Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -886,4 +891,4 @@ TEST_F(CardTest, BuiltInFeatureManagerIsRegistered)
     EXPECT_EQ(features->Release(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -75,7 +75,7 @@ std::string ProcessFolder()
     return folder;
 }
 
-} // namespace
+}  // namespace
 
 std::string Out(const std::string& name) { return ProcessFolder() + "/" + name; }
 
@@ -159,7 +159,8 @@ Rig* Rig::Start(tvcard::CardDescription description, bool threaded)
         void* run = rig->os->AllocContiguousPages(req.Size, &rig->device);
         for (ULONG size = req.Size / 2; run == nullptr && req.Kind == GUID_XTRAM && size >= req.MinimumSize; size /= 2)
             run = rig->os->AllocContiguousPages(size, &rig->device);
-        if (run == nullptr && req.Kind != GUID_XTRAM) run = rig->os->AllocContiguousPages(req.MinimumSize, &rig->device);
+        if (run == nullptr && req.Kind != GUID_XTRAM)
+            run = rig->os->AllocContiguousPages(req.MinimumSize, &rig->device);
         EXPECT_NE(run, nullptr);
         EXPECT_EQ(rig->mgr->SetMemory(&req, run), S_OK);
     }
@@ -317,4 +318,4 @@ void Rig::FreeBuffers()
     descriptors.clear();
 }
 
-} // namespace cardtest
+}  // namespace cardtest

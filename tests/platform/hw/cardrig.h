@@ -20,10 +20,10 @@
 #include "hal.h"
 #include "iassystem.h"
 #include "iha.h"
-#include "stubtvdevice.h"
 #include "machine.h"
 #include "ntkern.h"
 #include "portcls.h"
+#include "stubtvdevice.h"
 #include "tvhwsim.h"
 #include "tvsync.h"
 
@@ -42,7 +42,8 @@ inline int Run(const std::string& command) { return std::system(command.c_str())
 inline std::string MakeWav(const std::string& name, const std::string& args)
 {
     std::string path = Out(name);
-    EXPECT_EQ(Run(std::string(CARD_PYTHON3) + " " + SourceDir() + "/tests/data/card/make_wav.py " + path + " " + args), 0);
+    EXPECT_EQ(Run(std::string(CARD_PYTHON3) + " " + SourceDir() + "/tests/data/card/make_wav.py " + path + " " + args),
+              0);
     return path;
 }
 
@@ -126,4 +127,4 @@ public:
     ULONG isrCalls = 0;
 };
 
-} // namespace cardtest
+}  // namespace cardtest

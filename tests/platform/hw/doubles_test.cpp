@@ -151,8 +151,8 @@ TEST(HwDoubles, InsertSourceDeliversToItsRoutine)
     EXPECT_EQ(g_delivered, (std::vector<SHORT>{1, -2, 3}));
     EXPECT_EQ(face->SetDataCallback(nullptr, nullptr), S_OK);
     EXPECT_FALSE(source.Deliver(block, sizeof block));
-    EXPECT_EQ(Slots(source.calls), (std::vector<std::string>{"GetFormat", "SetDataCallback", "Resynchronize",
-                                                             "SetDataCallback"}));
+    EXPECT_EQ(Slots(source.calls),
+              (std::vector<std::string>{"GetFormat", "SetDataCallback", "Resynchronize", "SetDataCallback"}));
 }
 
-} // namespace
+}  // namespace

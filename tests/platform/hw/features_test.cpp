@@ -123,4 +123,4 @@ TEST_F(HwFeaturesTest, BadHandlesAndRecordsAreRefused)
     EXPECT_EQ(m->Release(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -14,9 +14,9 @@ namespace cardtest {
 inline std::string GuidText(const GUID& g)
 {
     char text[40];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                  g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1), g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return text;
 }
 
@@ -30,9 +30,9 @@ inline std::string Narrow(const WCHAR* text)
 // The features asked of every component (the card description is in no
 // database).
 inline const GUID* const kWalkFeatures[] = {
-    &FEATUREUID_SubDeviceName,        &FEATUREUID_IsDefaultAudioPlayback, &FEATUREUID_IsDefaultAudioRecord,
-    &FEATUREUID_IsDefaultMixer,       &FEATUREUID_IsDefaultMIDIPlayback,  &FEATUREUID_IsDefaultMIDIRecord,
-    &FEATUREUID_CardDescription,      &FEATUREUID_MixerDefaultState,
+    &FEATUREUID_SubDeviceName,   &FEATUREUID_IsDefaultAudioPlayback, &FEATUREUID_IsDefaultAudioRecord,
+    &FEATUREUID_IsDefaultMixer,  &FEATUREUID_IsDefaultMIDIPlayback,  &FEATUREUID_IsDefaultMIDIRecord,
+    &FEATUREUID_CardDescription, &FEATUREUID_MixerDefaultState,
 };
 
 inline std::string WalkFeatures(ITvFeatureMgr* m, void* key)
@@ -43,9 +43,8 @@ inline std::string WalkFeatures(ITvFeatureMgr* m, void* key)
         Property_Value_Format value{sizeof(data), 0xEEEE, data, 0xEEEE};
         HRESULT hr = m->GetFeature(key, *id, &value);
         char line[96];
-        std::snprintf(line, sizeof(line), "    feature %s: %08X found=%u size=%u type=%u data=",
-                      GuidText(*id).c_str(), unsigned(hr), unsigned(value.found), unsigned(value.size),
-                      unsigned(value.type));
+        std::snprintf(line, sizeof(line), "    feature %s: %08X found=%u size=%u type=%u data=", GuidText(*id).c_str(),
+                      unsigned(hr), unsigned(value.found), unsigned(value.size), unsigned(value.type));
         out += line;
         if (hr == S_OK)
             for (ULONG i = 0; i < value.size; ++i) {
@@ -73,15 +72,15 @@ inline std::string WalkProfile(ITvFeatureMgr* m)
     out += "  components at the profile: " +
            std::to_string(m->EnumComponent(root, 0, name, &id, &classId, list, &count, &reserved) == S_OK) + "\n";
     for (ULONG r = 0; m->EnumRenderer(root, r, name, &id, config, &flags) == S_OK; ++r) {
-        out += "  renderer " + Narrow(name) + " " + GuidText(id) + " \"" + Narrow(config) + "\" flags=" +
-               std::to_string(flags) + "\n";
+        out += "  renderer " + Narrow(name) + " " + GuidText(id) + " \"" + Narrow(config) +
+               "\" flags=" + std::to_string(flags) + "\n";
         void* rkey = nullptr;
         if (m->Open(root, name, &rkey) != S_OK) {
             out += "   cannot open\n";
             continue;
         }
-        out += "   renderers below: " +
-               std::to_string(m->EnumRenderer(rkey, 0, name, &id, config, &flags) == S_OK) + "\n";
+        out +=
+            "   renderers below: " + std::to_string(m->EnumRenderer(rkey, 0, name, &id, config, &flags) == S_OK) + "\n";
         for (ULONG c = 0; m->EnumComponent(rkey, c, name, &id, &classId, list, &count, &reserved) == S_OK; ++c) {
             out += "   component " + Narrow(name) + " " + GuidText(id) + " class " + GuidText(classId) +
                    " connections " + std::to_string(count) + ":";
@@ -119,4 +118,4 @@ inline std::string Walk(ITvFeatureMgr* m)
     return out;
 }
 
-} // namespace cardtest
+}  // namespace cardtest

@@ -11,8 +11,8 @@
 
 #include "expool.h"
 #include "itvfeaturemgr.h"
-#include "tvsync.h"
 #include "tvnew.h"
+#include "tvsync.h"
 
 using cardtest::MakeWav;
 using cardtest::Rig;
@@ -451,9 +451,9 @@ TEST_F(LoopTest, SyncHandlerStartsTwoBuffersOnOneFrame)
             const uint64_t start = rig->RunSynced(group);
             EXPECT_EQ(buffers[0]->GetSampleFrameCounter(), 4800u);
             EXPECT_EQ(buffers[1]->GetSampleFrameCounter(), 4800u);
-            EXPECT_EQ(cardtest::Check("equal " + rig->card->Description().Sink + " " + fixture + " " +
-                                      std::to_string(start)),
-                      0);
+            EXPECT_EQ(
+                cardtest::Check("equal " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)),
+                0);
         }
         EXPECT_EQ(TvSync::Unregister(rig->mgr), S_OK);
         for (IhaWaveOutBuffer* b : buffers) EXPECT_EQ(b->Release(), 0u);
@@ -502,4 +502,4 @@ TEST_F(LoopTest, UnloadWithdrawsTheRegistrations)
     ASSERT_EQ(rig->system->LoadDriver(CLSID_TvHwSimCard, FEATURESCALE_TYPICAL), S_OK);
 }
 
-} // namespace
+}  // namespace

@@ -14,10 +14,14 @@
 
 namespace {
 
-const char kFunction[] = "[0:12.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 10\ninterrupt_pin = 1\n"
-                         "bar0 = io 0xD000 0x40\n";
+const char kFunction[] =
+    "[0:12.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 10\ninterrupt_pin = 1\n"
+    "bar0 = io 0xD000 0x40\n";
 
-void Out(ULONG base, ULONG reg, ULONG value) { WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + reg)), value); }
+void Out(ULONG base, ULONG reg, ULONG value)
+{
+    WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + reg)), value);
+}
 
 TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
 {
@@ -73,7 +77,8 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
     EXPECT_EQ(a.SinkFrames, 480u);
     EXPECT_EQ(a.MissingChannelFrames, 960u) << "two channels of 480 frames had no speaker";
     EXPECT_EQ(reinterpret_cast<TVC_DESC*>(page + TVC_PAGE_RING(0))[0].Status, TVC_DESC_DONE | 1920);
-    EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ISR))), TVC_ISR_STREAM(0) | TVC_ISR_STREAM(1));
+    EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ISR))),
+              TVC_ISR_STREAM(0) | TVC_ISR_STREAM(1));
     Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
     tvcard::Card::Destroy(card);
     TvKeSetManualClock(FALSE);
@@ -81,7 +86,8 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
     HalFreeCommonBuffer(adapter, 4096, dataBus, data, FALSE);
 
     // Python's wave module refuses WAVE_FORMAT_EXTENSIBLE; struct reads it.
-    std::string check = std::string(CARD_PYTHON3) + " -c \"import struct,sys\n"
+    std::string check = std::string(CARD_PYTHON3) +
+                        " -c \"import struct,sys\n"
                         "b=open(sys.argv[1],'rb').read()\n"
                         "i=b.index(b'fmt ')\n"
                         "tag,ch,rate=struct.unpack('<HHI',b[i+8:i+16])\n"
@@ -97,4 +103,4 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
     EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
-} // namespace
+}  // namespace

@@ -51,4 +51,4 @@ TEST(CardThreaded, PlaysFixtureWhenNoUnderrun)
     Rig::Finish();
 }
 
-} // namespace
+}  // namespace

@@ -15,10 +15,7 @@ USHORT ReadControlWord()
     return cw;
 }
 
-void WriteControlWord(USHORT cw)
-{
-    __asm__ __volatile__("fldcw %0" : : "m"(cw));
-}
+void WriteControlWord(USHORT cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw)); }
 
 TEST(Cr0, OnlyTheFpuBitsChangeAndEachThreadHasItsOwn)
 {
@@ -28,11 +25,11 @@ TEST(Cr0, OnlyTheFpuBitsChangeAndEachThreadHasItsOwn)
         ULONG read;
     };
     const Case cases[] = {
-        {0x8001003BUL, 0x8001003BUL},                     // TS set
-        {0x80010037UL, 0x80010037UL},                     // EM set
-        {0x80010031UL, 0x80010031UL},                     // MP clear
-        {0x8001003BUL & 0xFFFFFFF3UL, 0x80010033UL},      // TS and EM cleared
-        {0x00000000UL, 0x80010031UL},                     // other bits stay
+        {0x8001003BUL, 0x8001003BUL},                 // TS set
+        {0x80010037UL, 0x80010037UL},                 // EM set
+        {0x80010031UL, 0x80010031UL},                 // MP clear
+        {0x8001003BUL & 0xFFFFFFF3UL, 0x80010033UL},  // TS and EM cleared
+        {0x00000000UL, 0x80010031UL},                 // other bits stay
         {0xFFFFFFFFUL, 0x8001003FUL},
     };
     for (const Case& c : cases) {
@@ -56,7 +53,7 @@ TEST(InterruptFlag, CliStiAndFlagsPerThread)
     BOOLEAN other = FALSE;
     std::thread([&] { other = TvInterruptsEnabled(); }).join();
     EXPECT_TRUE(other);
-    TvWriteEflags(flags); // popfd restores the saved flag
+    TvWriteEflags(flags);  // popfd restores the saved flag
     EXPECT_TRUE(TvInterruptsEnabled());
     TvDisableInterrupts();
     TvEnableInterrupts();
@@ -68,28 +65,28 @@ TEST(InterruptFlag, CliStiAndFlagsPerThread)
 TEST(FpuImage, SaveReinitialisesAndRestoreBringsBack)
 {
     const USHORT original = ReadControlWord();
-    const USHORT custom = 0x0C7F; // round toward zero, all exceptions masked
+    const USHORT custom = 0x0C7F;  // round toward zero, all exceptions masked
     WriteControlWord(custom);
     volatile double keep = 2.5;
     double loaded = keep;
-    __asm__ __volatile__("fldl %0" : : "m"(loaded)); // one register in use
+    __asm__ __volatile__("fldl %0" : : "m"(loaded));  // one register in use
 
     UCHAR area[108 + 4];
     std::memset(area, 0xEE, sizeof area);
-    TvFnsave(area + 1); // any alignment
+    TvFnsave(area + 1);  // any alignment
     EXPECT_EQ(0xEE, area[0]);
-    EXPECT_EQ(0xEE, area[109]); // exactly 108 bytes written
+    EXPECT_EQ(0xEE, area[109]);  // exactly 108 bytes written
 
     FNSAVE_FORMAT image;
     std::memcpy(&image, area + 1, sizeof image);
     EXPECT_EQ(custom, image.ControlWord & 0xFFFF);
-    EXPECT_NE(0xFFFFu, image.TagWord & 0xFFFF); // a register was in use
+    EXPECT_NE(0xFFFFu, image.TagWord & 0xFFFF);  // a register was in use
     double top;
     long double ext;
     std::memcpy(&ext, image.RegisterArea, 10);
     top = double(ext);
     EXPECT_EQ(2.5, top);
-    EXPECT_EQ(0x037F, ReadControlWord()); // reinitialised
+    EXPECT_EQ(0x037F, ReadControlWord());  // reinitialised
 
     TvFrstor(area + 1);
     EXPECT_EQ(custom, ReadControlWord());
@@ -102,14 +99,14 @@ TEST(FpuImage, SaveReinitialisesAndRestoreBringsBack)
 TEST(FpuImage, MxcsrRoundTrip)
 {
     const ULONG original = TvReadMxcsr();
-    EXPECT_EQ(0x1F80UL, original & 0xFFC0); // masked, round to nearest
-    TvWriteMxcsr(0x7F80); // round toward zero
+    EXPECT_EQ(0x1F80UL, original & 0xFFC0);  // masked, round to nearest
+    TvWriteMxcsr(0x7F80);                    // round toward zero
     EXPECT_EQ(0x7F80UL, TvReadMxcsr() & 0xFFC0);
     volatile float a = 1.0f, b = 3.0f;
     volatile float q = a / b;
     TvWriteMxcsr(original);
     const float nearest = a / b;
-    EXPECT_LT(q, nearest); // truncated quotient is one unit lower
+    EXPECT_LT(q, nearest);  // truncated quotient is one unit lower
 }
 
-} // namespace
+}  // namespace

@@ -15,20 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadHost(const fs::path& p) {
+std::string ReadHost(const fs::path& p)
+{
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void WriteHost(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void WriteHost(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 class Disk : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/tvdiskXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -37,14 +37,16 @@ protected:
         ASSERT_EQ(TvFileSetDiskRoot(root_.c_str()), STATUS_SUCCESS);
         handles_ = TvHandleCount();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_EQ(TvHandleCount(), handles_) << "handles leaked";
         TvFileSetDiskRoot("");
         fs::remove_all(root_);
     }
 
-    NTSTATUS Open(const char16_t* path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
-                  HANDLE* h, ULONG_PTR* information = nullptr) {
+    NTSTATUS Open(const char16_t* path, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options, HANDLE* h,
+                  ULONG_PTR* information = nullptr)
+    {
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, path);
         OBJECT_ATTRIBUTES oa;
@@ -67,13 +69,14 @@ protected:
 const char16_t kConfig[] = u"\\SystemRoot\\System32\\Config.TXT";
 const char16_t kMissing[] = u"\\SystemRoot\\System32\\new.dat";
 
-TEST_F(Disk, DispositionsOnExistingAndMissingFiles) {
+TEST_F(Disk, DispositionsOnExistingAndMissingFiles)
+{
     struct Case {
         ULONG disposition;
         bool exists;
         NTSTATUS status;
         ULONG_PTR information;
-        const char* content; // host content after the open, or null when absent
+        const char* content;  // host content after the open, or null when absent
     } cases[] = {
         {FILE_SUPERSEDE, true, STATUS_SUCCESS, FILE_SUPERSEDED, ""},
         {FILE_SUPERSEDE, false, STATUS_SUCCESS, FILE_CREATED, ""},
@@ -111,9 +114,11 @@ TEST_F(Disk, DispositionsOnExistingAndMissingFiles) {
     }
 }
 
-TEST_F(Disk, NamesMatchWithoutRegardToCase) {
-    for (const char16_t* path : {u"\\SystemRoot\\SYSTEM32\\config.txt", u"\\systemroot\\system32\\CONFIG.TXT",
-                                 u"\\DosDevices\\c:\\winnt\\System32\\Config.txt", u"\\??\\C:\\WINNT\\system32\\config.TXT"}) {
+TEST_F(Disk, NamesMatchWithoutRegardToCase)
+{
+    for (const char16_t* path :
+         {u"\\SystemRoot\\SYSTEM32\\config.txt", u"\\systemroot\\system32\\CONFIG.TXT",
+          u"\\DosDevices\\c:\\winnt\\System32\\Config.txt", u"\\??\\C:\\WINNT\\system32\\config.TXT"}) {
         HANDLE h;
         EXPECT_EQ(Open(path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, 0, &h), STATUS_SUCCESS);
         ZwClose(h);
@@ -127,7 +132,8 @@ TEST_F(Disk, NamesMatchWithoutRegardToCase) {
     EXPECT_EQ(fs::path(host), fs::canonical(root_) / "WINNT" / "System32" / "NewFile.Bin");
 }
 
-TEST_F(Disk, PathsThatLeaveTheDiskAreRefused) {
+TEST_F(Disk, PathsThatLeaveTheDiskAreRefused)
+{
     char pattern[] = "/tmp/tvoutsideXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     fs::path outside = pattern;
@@ -165,7 +171,8 @@ TEST_F(Disk, PathsThatLeaveTheDiskAreRefused) {
     fs::remove_all(outside);
 }
 
-TEST_F(Disk, SharingFollowsTheOpensAlreadyThere) {
+TEST_F(Disk, SharingFollowsTheOpensAlreadyThere)
+{
     const ULONG R = FILE_READ_DATA, W = FILE_WRITE_DATA, D = DELETE, A = FILE_READ_ATTRIBUTES;
     const ULONG SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
     struct Case {
@@ -176,11 +183,11 @@ TEST_F(Disk, SharingFollowsTheOpensAlreadyThere) {
         NTSTATUS status;
     } cases[] = {
         {R, SR, R, SR, STATUS_SUCCESS},
-        {R, SR, W, SR | SW, STATUS_SHARING_VIOLATION},    // the first does not share writing
-        {W, SR | SW, R, SR, STATUS_SHARING_VIOLATION},    // the second does not share the writer
+        {R, SR, W, SR | SW, STATUS_SHARING_VIOLATION},  // the first does not share writing
+        {W, SR | SW, R, SR, STATUS_SHARING_VIOLATION},  // the second does not share the writer
         {R | W, SR | SW, R | W, SR | SW, STATUS_SUCCESS},
         {R, 0, R, SR, STATUS_SHARING_VIOLATION},
-        {A, 0, R | W, 0, STATUS_SUCCESS},                 // attribute access takes no part
+        {A, 0, R | W, 0, STATUS_SUCCESS},  // attribute access takes no part
         {R, SR, D, SR | SW | SD, STATUS_SHARING_VIOLATION},
         {R, SR | SD, D, SR, STATUS_SUCCESS},
         {D, SR | SW, R, SR | SW, STATUS_SHARING_VIOLATION},
@@ -204,11 +211,13 @@ TEST_F(Disk, SharingFollowsTheOpensAlreadyThere) {
     HANDLE other;
     EXPECT_EQ(Open(kConfig, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OVERWRITE, 0, &other),
               STATUS_SHARING_VIOLATION);
-    EXPECT_EQ(ReadHost(root_ / "WINNT" / "System32" / "Config.TXT"), "hello") << "a refused overwrite truncates nothing";
+    EXPECT_EQ(ReadHost(root_ / "WINNT" / "System32" / "Config.TXT"), "hello")
+        << "a refused overwrite truncates nothing";
     ZwClose(h);
 }
 
-TEST_F(Disk, DeleteOnCloseWaitsForTheLastHandle) {
+TEST_F(Disk, DeleteOnCloseWaitsForTheLastHandle)
+{
     fs::path host = root_ / "WINNT" / "System32" / "Config.TXT";
     HANDLE h;
     EXPECT_EQ(Open(kConfig, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, FILE_DELETE_ON_CLOSE, &h),
@@ -230,14 +239,15 @@ TEST_F(Disk, DeleteOnCloseWaitsForTheLastHandle) {
     EXPECT_FALSE(fs::exists(host));
 }
 
-TEST_F(Disk, DirectoriesAndFilesAreKeptApart) {
+TEST_F(Disk, DirectoriesAndFilesAreKeptApart)
+{
     HANDLE h;
     EXPECT_EQ(Open(kConfig, GENERIC_READ, 0, FILE_OPEN, FILE_DIRECTORY_FILE, &h), STATUS_NOT_A_DIRECTORY);
     EXPECT_EQ(Open(u"\\SystemRoot\\System32", GENERIC_READ, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &h),
               STATUS_FILE_IS_A_DIRECTORY);
-    EXPECT_EQ(Open(u"\\SystemRoot\\Media", GENERIC_READ, 0, FILE_OPEN_IF, FILE_DIRECTORY_FILE | FILE_NON_DIRECTORY_FILE,
-                   &h),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        Open(u"\\SystemRoot\\Media", GENERIC_READ, 0, FILE_OPEN_IF, FILE_DIRECTORY_FILE | FILE_NON_DIRECTORY_FILE, &h),
+        STATUS_INVALID_PARAMETER);
     ULONG_PTR information;
     ASSERT_EQ(Open(u"\\SystemRoot\\Media", GENERIC_READ, 0, FILE_CREATE, FILE_DIRECTORY_FILE, &h, &information),
               STATUS_SUCCESS);
@@ -250,7 +260,8 @@ TEST_F(Disk, DirectoriesAndFilesAreKeptApart) {
     ZwClose(h);
 }
 
-TEST_F(Disk, TransfersPositionsAndEndOfFile) {
+TEST_F(Disk, TransfersPositionsAndEndOfFile)
+{
     HANDLE h;
     ASSERT_EQ(Open(kMissing, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, 0, &h), STATUS_SUCCESS);
     IO_STATUS_BLOCK iosb;
@@ -274,8 +285,8 @@ TEST_F(Disk, TransfersPositionsAndEndOfFile) {
         ULONG_PTR got;
         const char* data;
     } steps[] = {
-        {3, STATUS_SUCCESS, 3, "cde"}, // from the position set above
-        {10, STATUS_SUCCESS, 3, "fgh"}, // runs into the end
+        {3, STATUS_SUCCESS, 3, "cde"},   // from the position set above
+        {10, STATUS_SUCCESS, 3, "fgh"},  // runs into the end
         {1, STATUS_END_OF_FILE, 0, ""},
         {0, STATUS_SUCCESS, 0, ""},
     };
@@ -316,11 +327,12 @@ TEST_F(Disk, TransfersPositionsAndEndOfFile) {
     EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, 1, &at, nullptr), STATUS_INVALID_HANDLE);
 }
 
-TEST_F(Disk, NoDiskNoFiles) {
+TEST_F(Disk, NoDiskNoFiles)
+{
     TvFileSetDiskRoot("");
     HANDLE h;
     EXPECT_EQ(Open(kConfig, GENERIC_READ, 0, FILE_OPEN, 0, &h), STATUS_OBJECT_PATH_NOT_FOUND);
     EXPECT_EQ(TvFileSetDiskRoot((root_ / "absent").c_str()), STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
-} // namespace
+}  // namespace

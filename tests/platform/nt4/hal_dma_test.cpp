@@ -11,7 +11,8 @@
 
 namespace {
 
-DEVICE_DESCRIPTION Master(ULONG maximumLength) {
+DEVICE_DESCRIPTION Master(ULONG maximumLength)
+{
     DEVICE_DESCRIPTION d{};
     d.Version = DEVICE_DESCRIPTION_VERSION;
     d.Master = TRUE;
@@ -24,7 +25,8 @@ DEVICE_DESCRIPTION Master(ULONG maximumLength) {
     return d;
 }
 
-DEVICE_DESCRIPTION Slave(ULONG channel, ULONG maximumLength) {
+DEVICE_DESCRIPTION Slave(ULONG channel, ULONG maximumLength)
+{
     DEVICE_DESCRIPTION d{};
     d.AutoInitialize = TRUE;
     d.DmaChannel = channel;
@@ -34,20 +36,16 @@ DEVICE_DESCRIPTION Slave(ULONG channel, ULONG maximumLength) {
     return d;
 }
 
-TEST(Dma, AdaptersAndTheirMapRegisters) {
+TEST(Dma, AdaptersAndTheirMapRegisters)
+{
     struct Case {
         DEVICE_DESCRIPTION description;
         bool made;
-        ULONG registers; // pages of the maximum length plus one, capped for system DMA
+        ULONG registers;  // pages of the maximum length plus one, capped for system DMA
     } cases[] = {
-        {Master(0x7FFFF000), true, 0x80000},
-        {Master(0x10000), true, 17},
-        {Master(0x10001), true, 18},
-        {Slave(1, 0x10000), true, 16},
-        {Slave(5, 0x10000), true, 17},
-        {Slave(5, 0x40000), true, 32},
-        {Slave(4, 0x1000), false, 0},
-        {Slave(8, 0x1000), false, 0},
+        {Master(0x7FFFF000), true, 0x80000}, {Master(0x10000), true, 17},   {Master(0x10001), true, 18},
+        {Slave(1, 0x10000), true, 16},       {Slave(5, 0x10000), true, 17}, {Slave(5, 0x40000), true, 32},
+        {Slave(4, 0x1000), false, 0},        {Slave(8, 0x1000), false, 0},
     };
     for (Case& c : cases) {
         ULONG registers = 0;
@@ -65,7 +63,8 @@ TEST(Dma, AdaptersAndTheirMapRegisters) {
     EXPECT_EQ(HalGetAdapter(&one, &registers), HalGetAdapter(&one, &registers)) << "one adapter per channel";
 }
 
-TEST(Dma, CommonBufferBusAddresses) {
+TEST(Dma, CommonBufferBusAddresses)
+{
     DEVICE_DESCRIPTION d = Master(0x10000);
     ULONG registers;
     PADAPTER_OBJECT adapter = HalGetAdapter(&d, &registers);
@@ -94,7 +93,7 @@ TEST(Dma, CommonBufferBusAddresses) {
 
     HalFreeCommonBuffer(adapter, 10000, logical, va, FALSE);
     EXPECT_EQ(TvHalBusToVirtual(logical, 1), nullptr) << "a freed buffer no longer resolves";
-    HalFreeCommonBuffer(adapter, 10000, logical, va, FALSE); // a second free is ignored
+    HalFreeCommonBuffer(adapter, 10000, logical, va, FALSE);  // a second free is ignored
     EXPECT_EQ(HalAllocateCommonBuffer(adapter, 0, &logical, FALSE), nullptr);
 }
 
@@ -105,7 +104,8 @@ struct Grant {
     IO_ALLOCATION_ACTION action = KeepObject;
 };
 
-IO_ALLOCATION_ACTION NTAPI Execute(PDEVICE_OBJECT device, PIRP irp, PVOID base, PVOID context) {
+IO_ALLOCATION_ACTION NTAPI Execute(PDEVICE_OBJECT device, PIRP irp, PVOID base, PVOID context)
+{
     auto* g = static_cast<Grant*>(context);
     ++g->calls;
     g->base = base;
@@ -113,7 +113,8 @@ IO_ALLOCATION_ACTION NTAPI Execute(PDEVICE_OBJECT device, PIRP irp, PVOID base, 
     return g->action;
 }
 
-TEST(Dma, ChannelsQueueAndMapTransfers) {
+TEST(Dma, ChannelsQueueAndMapTransfers)
+{
     DEVICE_DESCRIPTION d = Slave(1, 0x4000);
     ULONG registers;
     PADAPTER_OBJECT adapter = HalGetAdapter(&d, &registers);
@@ -143,13 +144,11 @@ TEST(Dma, ChannelsQueueAndMapTransfers) {
     struct Case {
         ULONG offset;
         ULONG asked;
-        ULONG mapped; // cut to the buffer or its first 2 pages, which the 2 registers map
+        ULONG mapped;  // cut to the buffer or its first 2 pages, which the 2 registers map
     } cases[] = {
-        {0, 0x3000, 0x1F00},
-        {0xF00, 0x100, 0x100}, // the second page
-        {0x1E80, 0x1000, 0x80},
-        {0x1F00, 0x100, 0},    // the third page has no register
-        {0x2400, 0x10, 0},     // past the buffer
+        {0, 0x3000, 0x1F00},    {0xF00, 0x100, 0x100},  // the second page
+        {0x1E80, 0x1000, 0x80}, {0x1F00, 0x100, 0},     // the third page has no register
+        {0x2400, 0x10, 0},                              // past the buffer
     };
     for (const Case& c : cases) {
         ULONG length = c.asked;
@@ -188,7 +187,7 @@ TEST(Dma, ChannelsQueueAndMapTransfers) {
     length = 0x10;
     IoMapTransfer(adapter, mdl, third.base, buffer, &length, TRUE);
     EXPECT_EQ(length, 0u) << "freed registers map nothing";
-    IoFreeMapRegisters(adapter, third.base, 1); // a second free is ignored
+    IoFreeMapRegisters(adapter, third.base, 1);  // a second free is ignored
     KeLowerIrql(old);
     IoFreeMdl(mdl);
 
@@ -196,7 +195,8 @@ TEST(Dma, ChannelsQueueAndMapTransfers) {
     EXPECT_EQ(HalReadDmaCounter(HalGetAdapter(&m, &registers)), 0u) << "a bus master has no counter";
 }
 
-TEST(DmaDeathTest, ChannelRequestsNeedDispatchLevel) {
+TEST(DmaDeathTest, ChannelRequestsNeedDispatchLevel)
+{
     DEVICE_DESCRIPTION d = Master(0x1000);
     ULONG registers;
     PADAPTER_OBJECT adapter = HalGetAdapter(&d, &registers);
@@ -204,4 +204,4 @@ TEST(DmaDeathTest, ChannelRequestsNeedDispatchLevel) {
     EXPECT_DEATH(IoAllocateAdapterChannel(adapter, nullptr, 1, Execute, &g), "");
 }
 
-} // namespace
+}  // namespace

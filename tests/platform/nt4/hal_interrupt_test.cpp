@@ -25,12 +25,14 @@ struct Device {
     char tag = '?';
 };
 
-void Raise(Device* d) {
+void Raise(Device* d)
+{
     d->asserting = true;
     TvHalSetInterruptLine(kIrq, d->source, TRUE);
 }
 
-BOOLEAN NTAPI Service(PKINTERRUPT, PVOID context) {
+BOOLEAN NTAPI Service(PKINTERRUPT, PVOID context)
+{
     auto* d = static_cast<Device*>(context);
     ++d->calls;
     d->irqls.push_back(KeGetCurrentIrql());
@@ -52,7 +54,8 @@ struct Connection {
     KSPIN_LOCK lock;
 };
 
-NTSTATUS Connect(Connection* c, Device* d, KINTERRUPT_MODE mode = LevelSensitive, BOOLEAN shared = TRUE) {
+NTSTATUS Connect(Connection* c, Device* d, KINTERRUPT_MODE mode = LevelSensitive, BOOLEAN shared = TRUE)
+{
     KIRQL irql;
     KAFFINITY affinity;
     ULONG vector = HalGetInterruptVector(PCIBus, 0, kIrq, kIrq, &irql, &affinity);
@@ -60,7 +63,8 @@ NTSTATUS Connect(Connection* c, Device* d, KINTERRUPT_MODE mode = LevelSensitive
     return IoConnectInterrupt(&c->interrupt, Service, d, &c->lock, vector, irql, irql, mode, shared, affinity, FALSE);
 }
 
-TEST(Interrupts, VectorsAndLevels) {
+TEST(Interrupts, VectorsAndLevels)
+{
     struct Case {
         INTERFACE_TYPE type;
         ULONG level;
@@ -80,7 +84,8 @@ TEST(Interrupts, VectorsAndLevels) {
     }
 }
 
-TEST(Interrupts, SharedLineRunsRoutinesUntilOneClaims) {
+TEST(Interrupts, SharedLineRunsRoutinesUntilOneClaims)
+{
     std::string log;
     Device first{0, false};
     Device second{1, true};
@@ -129,15 +134,17 @@ struct SyncCall {
     std::string* log;
 };
 
-BOOLEAN NTAPI RaiseInside(PVOID context) {
+BOOLEAN NTAPI RaiseInside(PVOID context)
+{
     auto* s = static_cast<SyncCall*>(context);
     s->irql = KeGetCurrentIrql();
     Raise(s->device);
-    s->log->push_back('s'); // the interrupt waits until this routine is done
+    s->log->push_back('s');  // the interrupt waits until this routine is done
     return TRUE;
 }
 
-TEST(Interrupts, SynchronizedRoutinesExcludeTheServiceRoutine) {
+TEST(Interrupts, SynchronizedRoutinesExcludeTheServiceRoutine)
+{
     std::string log;
     Device device{2, true};
     device.log = &log;
@@ -152,7 +159,8 @@ TEST(Interrupts, SynchronizedRoutinesExcludeTheServiceRoutine) {
     IoDisconnectInterrupt(c.interrupt);
 }
 
-TEST(Interrupts, ConnectionRules) {
+TEST(Interrupts, ConnectionRules)
+{
     Device d{3, true};
     Connection shared;
     ASSERT_EQ(Connect(&shared, &d), STATUS_SUCCESS);
@@ -173,4 +181,4 @@ TEST(Interrupts, ConnectionRules) {
     IoDisconnectInterrupt(other.interrupt);
 }
 
-} // namespace
+}  // namespace

@@ -36,11 +36,10 @@ vendor = 0x7A1E
 device = 0x0B74
 )";
 
-ULONG Slot(ULONG device, ULONG function) {
-    return device | (function << 5);
-}
+ULONG Slot(ULONG device, ULONG function) { return device | (function << 5); }
 
-ULONG Le(const UCHAR* p, int width) {
+ULONG Le(const UCHAR* p, int width)
+{
     ULONG v = 0;
     for (int i = 0; i < width; ++i) v |= ULONG{p[i]} << (8 * i);
     return v;
@@ -48,24 +47,28 @@ ULONG Le(const UCHAR* p, int width) {
 
 class Pci : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         TvHalPciReset();
         std::string error;
         ASSERT_EQ(TvHalPciLoadText(kMachine, sizeof(kMachine) - 1, &error), STATUS_SUCCESS) << error;
     }
-    ULONG Read(ULONG offset, int width) {
+    ULONG Read(ULONG offset, int width)
+    {
         UCHAR b[4] = {};
         EXPECT_EQ(HalGetBusDataByOffset(PCIConfiguration, 0, Slot(10, 0), b, offset, width), ULONG(width));
         return Le(b, width);
     }
-    void Write(ULONG offset, int width, ULONG value) {
+    void Write(ULONG offset, int width, ULONG value)
+    {
         UCHAR b[4];
         for (int i = 0; i < width; ++i) b[i] = static_cast<UCHAR>(value >> (8 * i));
         EXPECT_EQ(HalSetBusDataByOffset(PCIConfiguration, 0, Slot(10, 0), b, offset, width), ULONG(width));
     }
 };
 
-TEST_F(Pci, HeaderBytesAtTheirOffsets) {
+TEST_F(Pci, HeaderBytesAtTheirOffsets)
+{
     UCHAR raw[256];
     ASSERT_EQ(HalGetBusData(PCIConfiguration, 0, Slot(10, 0), raw, sizeof(raw)), 256u);
     struct Field {
@@ -73,9 +76,9 @@ TEST_F(Pci, HeaderBytesAtTheirOffsets) {
         int width;
         ULONG value;
     } fields[] = {
-        {0x00, 2, 0x7A1E}, {0x02, 2, 0x0B72}, {0x08, 1, 0x03},       {0x09, 3, 0x040100}, {0x0E, 1, 0x80},
+        {0x00, 2, 0x7A1E}, {0x02, 2, 0x0B72},     {0x08, 1, 0x03},   {0x09, 3, 0x040100}, {0x0E, 1, 0x80},
         {0x10, 4, 0xE001}, {0x14, 4, 0xF4000000}, {0x18, 4, 0},      {0x2C, 2, 0x7A1F},   {0x2E, 2, 0x0021},
-        {0x3C, 1, 11},     {0x3D, 1, 1},       {0x50, 2, 0x1234},
+        {0x3C, 1, 11},     {0x3D, 1, 1},          {0x50, 2, 0x1234},
     };
     for (const Field& f : fields) {
         EXPECT_EQ(Le(raw + f.offset, f.width), f.value) << "offset " << f.offset;
@@ -85,20 +88,21 @@ TEST_F(Pci, HeaderBytesAtTheirOffsets) {
     EXPECT_EQ(config->u.type0.InterruptLine, 11);
 }
 
-TEST_F(Pci, ReadsFollowTheBusRules) {
+TEST_F(Pci, ReadsFollowTheBusRules)
+{
     UCHAR b[256];
     struct Case {
         ULONG bus, slot, offset, length, result;
-        ULONG vendor; // the vendor id word after the read, when 2 bytes or more came back
+        ULONG vendor;  // the vendor id word after the read, when 2 bytes or more came back
     } cases[] = {
         {0, Slot(10, 1), 0, 256, 256, 0x7A1E},
-        {0, Slot(11, 0), 0, 256, 2, PCI_INVALID_VENDORID}, // empty slot
-        {0, Slot(10, 2), 0, 64, 2, PCI_INVALID_VENDORID},  // no such function
-        {1, Slot(0, 0), 0, 64, 2, PCI_INVALID_VENDORID},   // bus 1 exists below bus 2
+        {0, Slot(11, 0), 0, 256, 2, PCI_INVALID_VENDORID},  // empty slot
+        {0, Slot(10, 2), 0, 64, 2, PCI_INVALID_VENDORID},   // no such function
+        {1, Slot(0, 0), 0, 64, 2, PCI_INVALID_VENDORID},    // bus 1 exists below bus 2
         {2, Slot(0, 1), 0, 64, 64, 0x7A1E},
-        {3, Slot(0, 0), 0, 64, 0, 0},                       // no bus 3
-        {0, Slot(11, 0), 4, 4, 0, 0},                       // empty slot past offset 0
-        {0, Slot(10, 0), 250, 10, 6, 0},                    // cut at the end of the space
+        {3, Slot(0, 0), 0, 64, 0, 0},     // no bus 3
+        {0, Slot(11, 0), 4, 4, 0, 0},     // empty slot past offset 0
+        {0, Slot(10, 0), 250, 10, 6, 0},  // cut at the end of the space
         {0, Slot(10, 0), 256, 4, 0, 0},
     };
     for (const Case& c : cases) {
@@ -113,7 +117,8 @@ TEST_F(Pci, ReadsFollowTheBusRules) {
     EXPECT_EQ(HalSetBusDataByOffset(PCIConfiguration, 0, Slot(11, 0), b, 0x3C, 1), 0u) << "an empty slot takes nothing";
 }
 
-TEST_F(Pci, WritesChangeOnlyWritableBits) {
+TEST_F(Pci, WritesChangeOnlyWritableBits)
+{
     struct Case {
         const char* what;
         ULONG offset;
@@ -140,11 +145,12 @@ TEST_F(Pci, WritesChangeOnlyWritableBits) {
     }
 }
 
-TEST_F(Pci, BarSizing) {
+TEST_F(Pci, BarSizing)
+{
     struct Case {
         ULONG offset;
-        ULONG sized; // read back after writing all ones
-        ULONG size;  // the size it gives: ~(value & address mask) + 1
+        ULONG sized;  // read back after writing all ones
+        ULONG size;   // the size it gives: ~(value & address mask) + 1
         ULONG restore;
     } cases[] = {
         {0x10, 0xFFFFFFC1, 0x40, 0xE000},
@@ -159,11 +165,12 @@ TEST_F(Pci, BarSizing) {
         Write(c.offset, 4, c.restore);
         EXPECT_EQ(Read(c.offset, 4) & mask, c.restore);
     }
-    Write(0x10, 4, 0xE012); // bits below the size are not writable
+    Write(0x10, 4, 0xE012);  // bits below the size are not writable
     EXPECT_EQ(Read(0x10, 4), 0xE001u);
 }
 
-TEST_F(Pci, SlotResourcesFromTheBarsAndTheInterrupt) {
+TEST_F(Pci, SlotResourcesFromTheBarsAndTheInterrupt)
+{
     PCM_RESOURCE_LIST list = nullptr;
     ASSERT_EQ(HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, 0, Slot(10, 0), &list),
               STATUS_SUCCESS);
@@ -200,7 +207,8 @@ TEST_F(Pci, SlotResourcesFromTheBarsAndTheInterrupt) {
     EXPECT_EQ(list, nullptr);
 }
 
-TEST_F(Pci, BusAddressTranslation) {
+TEST_F(Pci, BusAddressTranslation)
+{
     struct Case {
         INTERFACE_TYPE type;
         ULONG bus;
@@ -208,9 +216,9 @@ TEST_F(Pci, BusAddressTranslation) {
         ULONG space;
         BOOLEAN ok;
     } cases[] = {
-        {PCIBus, 0, 0xE000, 1, TRUE},     {PCIBus, 0, 0xF4000000, 0, TRUE}, {PCIBus, 2, 0xE000, 1, TRUE},
-        {PCIBus, 3, 0xE000, 1, FALSE},    {Isa, 0, 0x220, 1, TRUE},         {Isa, 1, 0x220, 1, FALSE},
-        {PCIBus, 0, 0x10000, 1, FALSE},   {VMEBus, 0, 0, 0, FALSE},
+        {PCIBus, 0, 0xE000, 1, TRUE},   {PCIBus, 0, 0xF4000000, 0, TRUE}, {PCIBus, 2, 0xE000, 1, TRUE},
+        {PCIBus, 3, 0xE000, 1, FALSE},  {Isa, 0, 0x220, 1, TRUE},         {Isa, 1, 0x220, 1, FALSE},
+        {PCIBus, 0, 0x10000, 1, FALSE}, {VMEBus, 0, 0, 0, FALSE},
     };
     for (const Case& c : cases) {
         PHYSICAL_ADDRESS in, out{};
@@ -224,7 +232,8 @@ TEST_F(Pci, BusAddressTranslation) {
     }
 }
 
-TEST(PciText, ErrorsNameTheLine) {
+TEST(PciText, ErrorsNameTheLine)
+{
     struct Case {
         const char* text;
         const char* error;
@@ -232,10 +241,12 @@ TEST(PciText, ErrorsNameTheLine) {
         {"vendor = 1\n", "line 1: a key before the first function"},
         {"[0:32.0]\n", "line 1: a function is [bus:device.function]"},
         {"[0:1.0]\nvendor = 0x10000\n", "line 2: bad value for vendor"},
-        {"[0:1.0]\nbar0 = io 0xE000 0x30\n", "line 2: a BAR's size is a power of two (io at least 4, mem at least 16) "
-                                             "and its base a multiple of it"},
-        {"[0:1.0]\nbar0 = io 0xE010 0x40\n", "line 2: a BAR's size is a power of two (io at least 4, mem at least 16) "
-                                             "and its base a multiple of it"},
+        {"[0:1.0]\nbar0 = io 0xE000 0x30\n",
+         "line 2: a BAR's size is a power of two (io at least 4, mem at least 16) "
+         "and its base a multiple of it"},
+        {"[0:1.0]\nbar0 = io 0xE010 0x40\n",
+         "line 2: a BAR's size is a power of two (io at least 4, mem at least 16) "
+         "and its base a multiple of it"},
         {"[0:1.0]\nbar6 = io 0 4\n", "line 2: unknown key"},
         {"[0:1.0]\nbyte@0x20 = 1\n", "line 2: a register is byte|word|dword@offset (0x40-0xFF, aligned) = value"},
         {"[0:1.0]\n\ncolour\n", "line 3: expected key = value"},
@@ -248,7 +259,8 @@ TEST(PciText, ErrorsNameTheLine) {
     }
 }
 
-TEST(PciText, TheDefaultMachineLoads) {
+TEST(PciText, TheDefaultMachineLoads)
+{
     const char* source = std::getenv("TV_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     TvHalPciReset();
@@ -257,4 +269,4 @@ TEST(PciText, TheDefaultMachineLoads) {
         << error;
 }
 
-} // namespace
+}  // namespace

@@ -133,7 +133,7 @@ TEST_F(ImageTest, LoadFailures)
         {u"Missing", STATUS_OBJECT_NAME_NOT_FOUND},
         {u"Bad", STATUS_INVALID_IMAGE_FORMAT},
         {u"Number", STATUS_OBJECT_NAME_NOT_FOUND},
-        {u"TvTest", STATUS_OBJECT_NAME_NOT_FOUND}, // not in this folder
+        {u"TvTest", STATUS_OBJECT_NAME_NOT_FOUND},  // not in this folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Service, c.Service + std::char_traits<char16_t>::length(c.Service)));
@@ -145,4 +145,4 @@ TEST_F(ImageTest, LoadFailures)
     TvIoSetImageDirectory((std::string(std::getenv("TV_BINARY_DIR")) + "/images").c_str());
 }
 
-} // namespace
+}  // namespace

@@ -16,9 +16,9 @@ namespace {
 struct LowerBehaviour {
     NTSTATUS Status = STATUS_SUCCESS;
     ULONG_PTR Information = 0;
-    bool Pend = false;        // mark pending and return; the test completes
-    bool Queue = false;       // pend with a cancel routine installed
-    PIRP Pending = nullptr;   // the IRP left pending
+    bool Pend = false;       // mark pending and return; the test completes
+    bool Queue = false;      // pend with a cancel routine installed
+    PIRP Pending = nullptr;  // the IRP left pending
     // What the dispatch saw.
     std::vector<UCHAR> SystemInput;
     PVOID SystemBuffer = nullptr;
@@ -33,7 +33,7 @@ LowerBehaviour gLower;
 
 VOID NTAPI CancelQueued(PDEVICE_OBJECT, PIRP Irp)
 {
-    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL); // the cancel spin lock is held
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);  // the cancel spin lock is held
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     Irp->IoStatus.Status = STATUS_CANCELLED;
     Irp->IoStatus.Information = 0;
@@ -117,7 +117,7 @@ NTSTATUS NTAPI LowerEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
 // The filter above it forwards every request with a completion routine.
 struct Completion {
     BOOLEAN OnSuccess = TRUE, OnError = TRUE, OnCancel = TRUE;
-    NTSTATUS Result = STATUS_SUCCESS; // what the routine returns
+    NTSTATUS Result = STATUS_SUCCESS;  // what the routine returns
     int Calls = 0;
     PDEVICE_OBJECT Device = nullptr;  // the device the routine was given
     BOOLEAN PendingReturned = FALSE;
@@ -174,8 +174,9 @@ protected:
     {
         EXPECT_EQ(TvIoCreateDriver(u"\\Driver\\IoFilter", FilterEntry, u"", &filterDriver_), STATUS_SUCCESS);
         PDEVICE_OBJECT filter;
-        EXPECT_EQ(IoCreateDevice(filterDriver_, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            IoCreateDevice(filterDriver_, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter),
+            STATUS_SUCCESS);
         PDEVICE_OBJECT below = IoAttachDeviceToDeviceStack(filter, lower_);
         EXPECT_EQ(below, lower_);
         *static_cast<PDEVICE_OBJECT*>(filter->DeviceExtension) = below;
@@ -215,7 +216,7 @@ struct MethodCase {
     ULONG InLength, OutLength;
     NTSTATUS Status;
     ULONG_PTR Information;
-    ULONG Copied; // leading output bytes the caller sees changed
+    ULONG Copied;  // leading output bytes the caller sees changed
 };
 
 const MethodCase kMethodCases[] = {
@@ -251,7 +252,8 @@ TEST_F(IoTest, BuffersFollowTheMethod)
             EXPECT_EQ(gLower.Type3, in);
             EXPECT_EQ(gLower.SystemBuffer, nullptr);
         } else {
-            EXPECT_EQ(gLower.SystemInput, std::vector<UCHAR>(in, in + c.InLength)) << "input copied to the system buffer";
+            EXPECT_EQ(gLower.SystemInput, std::vector<UCHAR>(in, in + c.InLength))
+                << "input copied to the system buffer";
         }
         if (c.Method == METHOD_IN_DIRECT || c.Method == METHOD_OUT_DIRECT) {
             EXPECT_EQ(gLower.MdlVa, out);
@@ -283,11 +285,9 @@ TEST_F(IoTest, CompletionRoutineRunsByItsFlags)
         BOOLEAN OnSuccess, OnError;
         int Calls;
     } cases[] = {
-        {STATUS_SUCCESS, TRUE, FALSE, 1},
-        {STATUS_SUCCESS, FALSE, TRUE, 0},
-        {STATUS_BUFFER_OVERFLOW, FALSE, TRUE, 1}, // a warning is not a success
-        {STATUS_INVALID_PARAMETER, FALSE, TRUE, 1},
-        {STATUS_INVALID_PARAMETER, TRUE, FALSE, 0},
+        {STATUS_SUCCESS, TRUE, FALSE, 1},           {STATUS_SUCCESS, FALSE, TRUE, 0},
+        {STATUS_BUFFER_OVERFLOW, FALSE, TRUE, 1},  // a warning is not a success
+        {STATUS_INVALID_PARAMETER, FALSE, TRUE, 1}, {STATUS_INVALID_PARAMETER, TRUE, FALSE, 0},
     };
     PDEVICE_OBJECT filter = AttachFilter();
     EXPECT_EQ(filter->StackSize, 2);
@@ -349,13 +349,13 @@ TEST_F(IoTest, PendingRequestCompletesFromAnotherThread)
     IO_STATUS_BLOCK iosb = {};
     UCHAR out[4] = {};
     PDEVICE_OBJECT top = IoGetAttachedDevice(lower_);
-    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, 0), top, nullptr, 0,
-                                             out, sizeof(out), FALSE, &event, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, 0), top, nullptr, 0, out,
+                                             sizeof(out), FALSE, &event, &iosb);
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
     std::thread completer([] {
         KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old); // as from a DPC
+        KeRaiseIrql(DISPATCH_LEVEL, &old);  // as from a DPC
         gLower.Pending->IoStatus.Status = STATUS_SUCCESS;
         gLower.Pending->IoStatus.Information = 4;
         IoCompleteRequest(gLower.Pending, IO_NO_INCREMENT);
@@ -425,8 +425,7 @@ TEST_F(IoTest, CancelRacingCompletionFinishesOnce)
         ASSERT_EQ(IoCallDriver(lower_, irp), STATUS_PENDING);
         std::atomic<bool> go{false};
         std::thread canceller([&] {
-            while (!go) {
-            }
+            while (!go) {}
             IoCancelIrp(irp);
         });
         go = true;
@@ -525,4 +524,4 @@ TEST(IoDeathTest, MisuseIsABugCheck)
     }
 }
 
-} // namespace
+}  // namespace

@@ -64,7 +64,7 @@ TEST(Irql, RaiseAndLowerPerThread)
     EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
     KIRQL first, second;
     KeRaiseIrql(APC_LEVEL, &first);
-    KeRaiseIrql(APC_LEVEL, &second); // to the same level is allowed
+    KeRaiseIrql(APC_LEVEL, &second);  // to the same level is allowed
     EXPECT_EQ(PASSIVE_LEVEL, first);
     EXPECT_EQ(APC_LEVEL, second);
     EXPECT_EQ(APC_LEVEL, KeRaiseIrqlToDpcLevel());
@@ -117,16 +117,14 @@ TEST(SpinLock, OldLevelKeptInTheGuardedObject)
         EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
         KeLowerIrql(entry);
     });
-    while (!waiting)
-        std::this_thread::yield();
+    while (!waiting) std::this_thread::yield();
     // Time for the waiter to reach the lock and, were it to, store early.
     for (int i = 0; i < 200 && __atomic_load_n(&g.Saved, __ATOMIC_RELAXED) == PASSIVE_LEVEL; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     KeReleaseSpinLock(&g.Lock, g.Saved);
     EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
     dpc.join();
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        KeLowerIrql(PASSIVE_LEVEL);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) KeLowerIrql(PASSIVE_LEVEL);
 }
 
 TEST(SpinLock, ExcludesOtherThreads)
@@ -135,7 +133,7 @@ TEST(SpinLock, ExcludesOtherThreads)
     KeInitializeSpinLock(&lock);
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};
-    ULONG counter = 0; // plain: only the lock protects it
+    ULONG counter = 0;  // plain: only the lock protects it
     constexpr int kThreads = 4, kRounds = 2000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -148,8 +146,7 @@ TEST(SpinLock, ExcludesOtherThreads)
                     KeRaiseIrql(DISPATCH_LEVEL, &old);
                     KeAcquireSpinLockAtDpcLevel(&lock);
                 }
-                if (inside.fetch_add(1) != 0)
-                    overlap = true;
+                if (inside.fetch_add(1) != 0) overlap = true;
                 ULONG seen = counter;
                 std::this_thread::yield();
                 counter = seen + 1;
@@ -163,8 +160,7 @@ TEST(SpinLock, ExcludesOtherThreads)
             }
         });
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_FALSE(overlap);
     EXPECT_EQ(ULONG(kThreads * kRounds), counter);
 }
@@ -189,8 +185,7 @@ TEST(InterlockedList, ReturnsThePreviousEnd)
     EXPECT_EQ(&a.Link, ExInterlockedInsertTailList(&head, &b.Link, &lock));
     EXPECT_EQ(&a.Link, ExInterlockedInsertHeadList(&head, &c.Link, &lock));
     int order[3];
-    for (int& v : order)
-        v = CONTAINING_RECORD(ExInterlockedRemoveHeadList(&head, &lock), Item, Link)->Value;
+    for (int& v : order) v = CONTAINING_RECORD(ExInterlockedRemoveHeadList(&head, &lock), Item, Link)->Value;
     EXPECT_EQ(3, order[0]);
     EXPECT_EQ(1, order[1]);
     EXPECT_EQ(2, order[2]);
@@ -211,7 +206,7 @@ TEST(InterlockedList, ReturnsThePreviousEnd)
     EXPECT_EQ(2, ExQueryDepthSList(&slist));
     EXPECT_EQ(&b.Single, ExInterlockedPopEntrySList(&slist, &lock));
     EXPECT_EQ(1, ExQueryDepthSList(&slist));
-    EXPECT_EQ(0u, lock); // free again after every call
+    EXPECT_EQ(0u, lock);  // free again after every call
 }
 
 TEST(Interlocked, ReturnValuesAndAtomicity)
@@ -221,7 +216,7 @@ TEST(Interlocked, ReturnValuesAndAtomicity)
     EXPECT_EQ(5, InterlockedDecrement(&value));
     EXPECT_EQ(5, InterlockedExchange(&value, 9));
     EXPECT_EQ(9, InterlockedExchangeAdd(&value, -4));
-    EXPECT_EQ(5, InterlockedCompareExchange(&value, 7, 4)); // no match: unchanged
+    EXPECT_EQ(5, InterlockedCompareExchange(&value, 7, 4));  // no match: unchanged
     EXPECT_EQ(5, value);
     EXPECT_EQ(5, InterlockedCompareExchange(&value, 7, 5));
     EXPECT_EQ(7, value);
@@ -235,9 +230,8 @@ TEST(Interlocked, ReturnValuesAndAtomicity)
                 InterlockedExchangeAdd(&shared, 2);
             }
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(4 * 5000 * 3, shared);
 }
 
-} // namespace
+}  // namespace

@@ -8,10 +8,7 @@
 
 namespace {
 
-VOID Collect(PCSTR text, PVOID context)
-{
-    static_cast<std::vector<std::string>*>(context)->push_back(text);
-}
+VOID Collect(PCSTR text, PVOID context) { static_cast<std::vector<std::string>*>(context)->push_back(text); }
 
 TEST(DbgPrint, FormatsIntoTheSinkAndIsQuietWithout)
 {
@@ -44,4 +41,4 @@ TEST(DbgPrint, FormatsIntoTheSinkAndIsQuietWithout)
     EXPECT_EQ(511u, lines[0].size());
 }
 
-} // namespace
+}  // namespace

@@ -102,7 +102,7 @@ TEST(MmTest, LockedPagesSurviveFree)
     auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, 0));
     TvUserFree(user);
     EXPECT_FALSE(TvIsUserRange(user, 16, FALSE)) << "no longer user memory";
-    std::memset(system, 0x5A, 16); // the locked pages are still there
+    std::memset(system, 0x5A, 16);  // the locked pages are still there
     EXPECT_EQ(system[15], 0x5A);
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
@@ -153,4 +153,4 @@ TEST(MmDeathTest, UnguardedProbeStopsTheMachine)
         "0x0000001E.*STATUS_ACCESS_VIOLATION");
 }
 
-} // namespace
+}  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 struct DeviceLog {
     int Creates = 0, Cleanups = 0, Closes = 0;
-    std::u16string FileName; // of the last create
+    std::u16string FileName;  // of the last create
 };
 DeviceLog gLog;
 
@@ -23,8 +23,12 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP Irp)
         gLog.FileName.assign(sp->FileObject->FileName.Buffer ? sp->FileObject->FileName.Buffer : u"",
                              sp->FileObject->FileName.Length / sizeof(WCHAR));
         break;
-    case IRP_MJ_CLEANUP: ++gLog.Cleanups; break;
-    case IRP_MJ_CLOSE: ++gLog.Closes; break;
+    case IRP_MJ_CLEANUP:
+        ++gLog.Cleanups;
+        break;
+    case IRP_MJ_CLOSE:
+        ++gLog.Closes;
+        break;
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -88,11 +92,11 @@ protected:
 TEST_F(ObTest, NamesResolveThroughLinksWithoutRegardToCase)
 {
     ASSERT_EQ(Link(u"\\DosDevices\\OBTEST", u"\\Device\\ObTest"), STATUS_SUCCESS);
-    ASSERT_EQ(Link(u"\\??\\OBTEST2", u"\\DosDevices\\ObTest"), STATUS_SUCCESS); // a link to a link
+    ASSERT_EQ(Link(u"\\??\\OBTEST2", u"\\DosDevices\\ObTest"), STATUS_SUCCESS);  // a link to a link
     struct Case {
         const char16_t* Name;
         NTSTATUS Status;
-        const char16_t* FileName; // what the driver's create sees
+        const char16_t* FileName;  // what the driver's create sees
     } cases[] = {
         {u"\\Device\\ObTest", STATUS_SUCCESS, u""},
         {u"\\DEVICE\\OBTEST", STATUS_SUCCESS, u""},
@@ -197,4 +201,4 @@ TEST_F(ObTest, InitializingDeviceCannotBeOpened)
     device_->Flags &= ~DO_DEVICE_INITIALIZING;
 }
 
-} // namespace
+}  // namespace

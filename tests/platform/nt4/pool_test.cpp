@@ -57,8 +57,7 @@ TEST(PoolDeathTest, MisuseStopsTheMachine)
              ExFreePool(&notPool[4]);
          },
          "STOP: 0x000000C2 \\(0x00000007"},
-        {"wrong tag",
-         [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, kTagA), kTagB); },
+        {"wrong tag", [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, kTagA), kTagB); },
          "STOP: 0x000000C2 \\(0x0000000A"},
         {"free of paged pool at DISPATCH_LEVEL",
          [] {
@@ -130,7 +129,7 @@ TEST(Pool, BlocksAreAlignedAndUsable)
             auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(c.type, size, kTagA));
             ASSERT_NE(nullptr, p);
             EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % c.alignment) << c.type << " " << size;
-            std::memset(p, 0x5A, size); // every byte is the caller's
+            std::memset(p, 0x5A, size);  // every byte is the caller's
             ExFreePool(p);
         }
     }
@@ -181,8 +180,7 @@ TEST(Pool, ThreadSafeAccounting)
             }
         });
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(0u, TvPoolOutstandingBlocks(kTagB));
     EXPECT_EQ(0u, TvPoolOutstandingBytes(kTagB));
 }
@@ -227,10 +225,7 @@ TEST(Lookaside, ReusesUpToItsDepthAndReturnsTheRest)
     EXPECT_EQ(0u, TvPoolOutstandingBlocks(kTagB));
 }
 
-PVOID NTAPI OwnAllocate(POOL_TYPE type, SIZE_T size, ULONG)
-{
-    return ExAllocatePoolWithTag(type, size, Tag("Ownd"));
-}
+PVOID NTAPI OwnAllocate(POOL_TYPE type, SIZE_T size, ULONG) { return ExAllocatePoolWithTag(type, size, Tag("Ownd")); }
 
 TEST(Lookaside, UsesTheCallersRoutinesAndFailsWithThePool)
 {
@@ -240,7 +235,7 @@ TEST(Lookaside, UsesTheCallersRoutinesAndFailsWithThePool)
     EXPECT_EQ(1u, TvPoolOutstandingBlocks(Tag("Ownd")));
     ExFreeToNPagedLookasideList(&np, p);
 
-    PVOID again = ExAllocateFromNPagedLookasideList(&np); // from the free list: no pool call
+    PVOID again = ExAllocateFromNPagedLookasideList(&np);  // from the free list: no pool call
     TvPoolFailNextAllocations(1);
     EXPECT_EQ(nullptr, ExAllocateFromNPagedLookasideList(&np));
     ExFreeToNPagedLookasideList(&np, again);
@@ -248,7 +243,7 @@ TEST(Lookaside, UsesTheCallersRoutinesAndFailsWithThePool)
     EXPECT_EQ(0u, TvPoolOutstandingBlocks(Tag("Ownd")));
 }
 
-} // namespace
+}  // namespace
 
 // Blocks of a page or more start on a page boundary, as NT's pool gives them.
 constexpr ULONG kTagTest = 'T' | ('e' << 8) | ('s' << 16) | ('t' << 24);

@@ -15,7 +15,8 @@ struct Device {
     std::vector<ULONG> widths = {};
 };
 
-ULONG ReadRegs(PVOID context, ULONG_PTR address, ULONG width) {
+ULONG ReadRegs(PVOID context, ULONG_PTR address, ULONG width)
+{
     auto* d = static_cast<Device*>(context);
     d->widths.push_back(width);
     ULONG v = 0;
@@ -26,7 +27,8 @@ ULONG ReadRegs(PVOID context, ULONG_PTR address, ULONG width) {
     return v;
 }
 
-void WriteRegs(PVOID context, ULONG_PTR address, ULONG width, ULONG value) {
+void WriteRegs(PVOID context, ULONG_PTR address, ULONG width, ULONG value)
+{
     auto* d = static_cast<Device*>(context);
     d->widths.push_back(width);
     for (ULONG i = 0; i < width; ++i) {
@@ -39,14 +41,16 @@ PUCHAR P8(ULONG port) { return reinterpret_cast<PUCHAR>(static_cast<ULONG_PTR>(p
 PUSHORT P16(ULONG port) { return reinterpret_cast<PUSHORT>(static_cast<ULONG_PTR>(port)); }
 PULONG P32(ULONG port) { return reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port)); }
 
-TEST(Ports, UnclaimedPortsReadAllOnes) {
+TEST(Ports, UnclaimedPortsReadAllOnes)
+{
     EXPECT_EQ(READ_PORT_UCHAR(P8(0x388)), 0xFF);
     EXPECT_EQ(READ_PORT_USHORT(P16(0x388)), 0xFFFF);
     EXPECT_EQ(READ_PORT_ULONG(P32(0x388)), 0xFFFFFFFFu);
-    WRITE_PORT_UCHAR(P8(0x388), 1); // dropped
+    WRITE_PORT_UCHAR(P8(0x388), 1);  // dropped
 }
 
-TEST(Ports, ClaimedRangesReachTheirDevice) {
+TEST(Ports, ClaimedRangesReachTheirDevice)
+{
     Device d{0x220};
     ASSERT_EQ(TvHalClaimPorts(0x220, 16, ReadRegs, WriteRegs, &d), STATUS_SUCCESS);
     WRITE_PORT_UCHAR(P8(0x220), 0x12);
@@ -68,8 +72,8 @@ TEST(Ports, ClaimedRangesReachTheirDevice) {
         {0x22F, 2, STATUS_CONFLICTING_ADDRESSES},
         {0x210, 0x11, STATUS_CONFLICTING_ADDRESSES},
         {0x200, 0x100, STATUS_CONFLICTING_ADDRESSES},
-        {0x210, 0x10, STATUS_SUCCESS}, // right below
-        {0x230, 1, STATUS_SUCCESS},    // right above
+        {0x210, 0x10, STATUS_SUCCESS},  // right below
+        {0x230, 1, STATUS_SUCCESS},     // right above
         {0x300, 0, STATUS_INVALID_PARAMETER},
         {0xFFF0, 0x11, STATUS_INVALID_PARAMETER},
         {0x10000, 1, STATUS_INVALID_PARAMETER},
@@ -85,7 +89,8 @@ TEST(Ports, ClaimedRangesReachTheirDevice) {
     EXPECT_EQ(READ_PORT_UCHAR(P8(0x220)), 0xFF) << "released ports are unclaimed again";
 }
 
-TEST(Registers, ClaimedOrPlainMemory) {
+TEST(Registers, ClaimedOrPlainMemory)
+{
     alignas(4) UCHAR memory[32] = {};
     WRITE_REGISTER_ULONG(reinterpret_cast<PULONG>(memory), 0x11223344);
     EXPECT_EQ(std::memcmp(memory, "\x44\x33\x22\x11", 4), 0) << "unclaimed registers are memory";
@@ -100,4 +105,4 @@ TEST(Registers, ClaimedOrPlainMemory) {
     EXPECT_EQ(TvHalReleaseRegisters(memory + 16), STATUS_SUCCESS);
 }
 
-} // namespace
+}  // namespace

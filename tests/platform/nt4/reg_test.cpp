@@ -33,7 +33,8 @@ struct Text {
     UNICODE_STRING u;
 };
 
-HANDLE Open(const char16_t* path, HANDLE root = nullptr, NTSTATUS* status = nullptr) {
+HANDLE Open(const char16_t* path, HANDLE root = nullptr, NTSTATUS* status = nullptr)
+{
     Text name(path);
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &name.u, OBJ_CASE_INSENSITIVE, root, nullptr);
@@ -45,7 +46,8 @@ HANDLE Open(const char16_t* path, HANDLE root = nullptr, NTSTATUS* status = null
     return h;
 }
 
-NTSTATUS Create(const char16_t* path, HANDLE root, HANDLE* h, ULONG* disposition) {
+NTSTATUS Create(const char16_t* path, HANDLE root, HANDLE* h, ULONG* disposition)
+{
     Text name(path);
     OBJECT_ATTRIBUTES oa;
     InitializeObjectAttributes(&oa, &name.u, OBJ_CASE_INSENSITIVE, root, nullptr);
@@ -54,7 +56,8 @@ NTSTATUS Create(const char16_t* path, HANDLE root, HANDLE* h, ULONG* disposition
 
 class Registry : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         TvRegReset();
         handles_ = TvHandleCount();
         std::string error;
@@ -62,7 +65,8 @@ protected:
         demo_ = Open(kDemo);
         ASSERT_NE(demo_, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_EQ(ZwClose(demo_), STATUS_SUCCESS);
         EXPECT_EQ(TvHandleCount(), handles_) << "handles leaked";
     }
@@ -76,11 +80,11 @@ protected:
 // characters and a terminator (76 bytes).
 struct Probe {
     const char* what;
-    bool value;   // a value record (else a key record)
+    bool value;  // a value record (else a key record)
     int infoClass;
     const char16_t* name;
-    ULONG fixed;  // bytes of the fixed part
-    ULONG needed; // bytes of the whole record
+    ULONG fixed;   // bytes of the fixed part
+    ULONG needed;  // bytes of the whole record
 };
 
 const Probe kProbes[] = {
@@ -93,7 +97,8 @@ const Probe kProbes[] = {
     {"key full", false, KeyFullInformation, nullptr, 44, 44},
 };
 
-NTSTATUS Query(HANDLE key, const Probe& p, void* buffer, ULONG length, ULONG* result) {
+NTSTATUS Query(HANDLE key, const Probe& p, void* buffer, ULONG length, ULONG* result)
+{
     if (p.value) {
         Text name(p.name);
         return ZwQueryValueKey(key, &name.u, static_cast<KEY_VALUE_INFORMATION_CLASS>(p.infoClass), buffer, length,
@@ -102,7 +107,8 @@ NTSTATUS Query(HANDLE key, const Probe& p, void* buffer, ULONG length, ULONG* re
     return ZwQueryKey(key, static_cast<KEY_INFORMATION_CLASS>(p.infoClass), buffer, length, result);
 }
 
-TEST_F(Registry, SizeProbesFollowTheFixedPartRule) {
+TEST_F(Registry, SizeProbesFollowTheFixedPartRule)
+{
     for (const Probe& p : kProbes) {
         SCOPED_TRACE(p.what);
         std::vector<UCHAR> buffer(p.needed + 8, 0xCC);
@@ -110,8 +116,10 @@ TEST_F(Registry, SizeProbesFollowTheFixedPartRule) {
             ULONG length;
             NTSTATUS status;
         };
-        std::vector<Case> cases = {{0, STATUS_BUFFER_TOO_SMALL}, {p.fixed - 1, STATUS_BUFFER_TOO_SMALL},
-                                   {p.needed, STATUS_SUCCESS}, {p.needed + 8, STATUS_SUCCESS}};
+        std::vector<Case> cases = {{0, STATUS_BUFFER_TOO_SMALL},
+                                   {p.fixed - 1, STATUS_BUFFER_TOO_SMALL},
+                                   {p.needed, STATUS_SUCCESS},
+                                   {p.needed + 8, STATUS_SUCCESS}};
         if (p.needed > p.fixed) {
             cases.push_back({p.fixed, STATUS_BUFFER_OVERFLOW});
             cases.push_back({p.needed - 1, STATUS_BUFFER_OVERFLOW});
@@ -130,7 +138,8 @@ TEST_F(Registry, SizeProbesFollowTheFixedPartRule) {
     }
 }
 
-TEST_F(Registry, RecordsCarryNameTypeAndData) {
+TEST_F(Registry, RecordsCarryNameTypeAndData)
+{
     UCHAR buffer[256];
     ULONG result;
     Text name(u"imagepath");
@@ -154,9 +163,9 @@ TEST_F(Registry, RecordsCarryNameTypeAndData) {
     ASSERT_EQ(ZwQueryKey(demo_, KeyFullInformation, buffer, sizeof(buffer), &result), STATUS_SUCCESS);
     auto* key = reinterpret_cast<KEY_FULL_INFORMATION*>(buffer);
     EXPECT_EQ(key->SubKeys, 1u);
-    EXPECT_EQ(key->MaxNameLen, 20u); // "Parameters"
+    EXPECT_EQ(key->MaxNameLen, 20u);  // "Parameters"
     EXPECT_EQ(key->Values, 5u);
-    EXPECT_EQ(key->MaxValueNameLen, 18u); // "ImagePath"
+    EXPECT_EQ(key->MaxValueNameLen, 18u);  // "ImagePath"
     EXPECT_EQ(key->MaxValueDataLen, 76u);
     EXPECT_EQ(key->ClassOffset, 0xFFFFFFFFu);
 
@@ -165,7 +174,8 @@ TEST_F(Registry, RecordsCarryNameTypeAndData) {
               STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-TEST_F(Registry, NamesResolveWithoutRegardToCase) {
+TEST_F(Registry, NamesResolveWithoutRegardToCase)
+{
     NTSTATUS status;
     HANDLE h = Open(u"\\REGISTRY\\machine\\SYSTEM\\currentcontrolset\\services\\DEMO\\parameters", nullptr, &status);
     ASSERT_EQ(status, STATUS_SUCCESS);
@@ -192,7 +202,8 @@ TEST_F(Registry, NamesResolveWithoutRegardToCase) {
     }
 }
 
-TEST_F(Registry, CreateReportsTheDisposition) {
+TEST_F(Registry, CreateReportsTheDisposition)
+{
     HANDLE h;
     ULONG disposition = 0;
     ASSERT_EQ(Create(u"Fresh", demo_, &h, &disposition), STATUS_SUCCESS);
@@ -205,7 +216,8 @@ TEST_F(Registry, CreateReportsTheDisposition) {
         << "only the last key of a path is created";
 }
 
-TEST_F(Registry, EnumerationOrderAndEnd) {
+TEST_F(Registry, EnumerationOrderAndEnd)
+{
     for (const char16_t* name : {u"zeta", u"Alpha", u"mid"}) {
         HANDLE h;
         ASSERT_EQ(Create(name, demo_, &h, nullptr), STATUS_SUCCESS);
@@ -235,12 +247,13 @@ TEST_F(Registry, EnumerationOrderAndEnd) {
     EXPECT_EQ(values, (std::vector<std::u16string>{u"Start", u"ImagePath", u"Bin", u"List", u""}));
 }
 
-TEST_F(Registry, HandleMisuseIsRefused) {
+TEST_F(Registry, HandleMisuseIsRefused)
+{
     UCHAR buffer[64];
     ULONG result;
     HANDLE h = Open(u"Parameters", demo_);
     ASSERT_EQ(ZwClose(h), STATUS_SUCCESS);
-    HANDLE reused = Open(u"Parameters", demo_); // takes the freed slot
+    HANDLE reused = Open(u"Parameters", demo_);  // takes the freed slot
     // An object of another kind in the same table.
     struct Other : TV_HANDLE_OBJECT {};
     Other other;
@@ -261,7 +274,8 @@ TEST_F(Registry, HandleMisuseIsRefused) {
     TvHandleObjectRelease(&other);
 }
 
-TEST_F(Registry, DeletedKeysAndValues) {
+TEST_F(Registry, DeletedKeysAndValues)
+{
     HANDLE params = Open(u"Parameters", demo_);
     EXPECT_EQ(ZwDeleteKey(demo_), STATUS_CANNOT_DELETE) << "a key with sub-keys stays";
     Text level(u"LEVEL");
@@ -291,7 +305,8 @@ struct Seen {
     std::vector<std::u16string> strings;
 };
 
-NTSTATUS NTAPI Collect(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID entry) {
+NTSTATUS NTAPI Collect(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context, PVOID entry)
+{
     auto* seen = static_cast<Seen*>(context);
     seen->names.emplace_back(name ? name : u"(null)");
     seen->types.push_back(type);
@@ -299,17 +314,16 @@ NTSTATUS NTAPI Collect(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI Refuse(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-}
+NTSTATUS NTAPI Refuse(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID) { return STATUS_INSUFFICIENT_RESOURCES; }
 
-TEST_F(Registry, QueryTableDirectRequiredDefaultAndRoutines) {
+TEST_F(Registry, QueryTableDirectRequiredDefaultAndRoutines)
+{
     ULONG start = 0, level = 0, fallback = 0;
     ULONG defaultLevel = 42;
-    UNICODE_STRING image{};         // allocated by the query
+    UNICODE_STRING image{};  // allocated by the query
     WCHAR small[4];
     UNICODE_STRING tooSmall{0, sizeof(small), small};
-    LONG bin[3] = {-8, 0, 0};       // data only, 8-byte buffer
+    LONG bin[3] = {-8, 0, 0};  // data only, 8-byte buffer
     Seen seen;
     RTL_QUERY_REGISTRY_TABLE table[] = {
         {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"start"), &start, REG_NONE, nullptr, 0},
@@ -353,8 +367,8 @@ TEST_F(Registry, QueryTableDirectRequiredDefaultAndRoutines) {
         << "a routine's failure ends the query";
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, u"NoSuchService", required, nullptr, nullptr),
               STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES | RTL_REGISTRY_OPTIONAL, u"NoSuchService", required,
-                                     nullptr, nullptr),
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES | RTL_REGISTRY_OPTIONAL, u"NoSuchService", required, nullptr,
+                                     nullptr),
               STATUS_SUCCESS);
 
     Seen all;
@@ -367,7 +381,8 @@ TEST_F(Registry, QueryTableDirectRequiredDefaultAndRoutines) {
     EXPECT_EQ(all.types, (std::vector<ULONG>{REG_DWORD, REG_SZ, REG_BINARY, REG_MULTI_SZ, REG_SZ}));
 }
 
-TEST_F(Registry, WriteRegistryValue) {
+TEST_F(Registry, WriteRegistryValue)
+{
     ULONG v = 0x1234;
     EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_SERVICES, u"Demo\\Parameters", u"Written", REG_DWORD, &v, 4),
               STATUS_SUCCESS);
@@ -378,7 +393,8 @@ TEST_F(Registry, WriteRegistryValue) {
 
 // Registry text.
 
-TEST_F(Registry, TextRoundTrips) {
+TEST_F(Registry, TextRoundTrips)
+{
     std::string first = TvRegDumpText(u"\\Registry\\Machine");
     EXPECT_NE(first.find("\"Name\"=\"Q\\\"7\\\"\""), std::string::npos) << first;
     EXPECT_NE(first.find("\"List\"=multi:\"one\",\"two\""), std::string::npos) << first;
@@ -391,7 +407,8 @@ TEST_F(Registry, TextRoundTrips) {
     demo_ = Open(kDemo);
 }
 
-TEST_F(Registry, TextErrorsNameTheLine) {
+TEST_F(Registry, TextErrorsNameTheLine)
+{
     struct Case {
         const char* text;
         const char* error;
@@ -412,7 +429,8 @@ TEST_F(Registry, TextErrorsNameTheLine) {
     }
 }
 
-TEST_F(Registry, ConcurrentWritersAndReaders) {
+TEST_F(Registry, ConcurrentWritersAndReaders)
+{
     auto work = [](int id) {
         HANDLE root = Open(kDemo);
         for (int i = 0; i < 200; ++i) {
@@ -450,4 +468,4 @@ TEST_F(Registry, ConcurrentWritersAndReaders) {
     EXPECT_EQ(v, 199u);
 }
 
-} // namespace
+}  // namespace

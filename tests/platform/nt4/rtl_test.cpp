@@ -8,27 +8,21 @@
 
 namespace {
 
-std::u16string Of(const UNICODE_STRING& s) {
-    return std::u16string(s.Buffer, s.Length / 2);
-}
+std::u16string Of(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / 2); }
 
-TEST(Rtl, UnicodeStringToInteger) {
+TEST(Rtl, UnicodeStringToInteger)
+{
     struct Case {
         const char16_t* text;
         ULONG base;
         NTSTATUS status;
         ULONG value;
     } cases[] = {
-        {u"1234", 10, STATUS_SUCCESS, 1234},
-        {u"  -12", 0, STATUS_SUCCESS, 0xFFFFFFF4},
-        {u"+7", 0, STATUS_SUCCESS, 7},
-        {u"0x1A", 0, STATUS_SUCCESS, 26},
-        {u"0o17", 0, STATUS_SUCCESS, 15},
-        {u"0b101", 0, STATUS_SUCCESS, 5},
-        {u"ff", 16, STATUS_SUCCESS, 255},
-        {u"12abc", 10, STATUS_SUCCESS, 12}, // stops at the first non-digit
-        {u"", 10, STATUS_SUCCESS, 0},
-        {u"12", 7, STATUS_INVALID_PARAMETER, 0xDEAD},
+        {u"1234", 10, STATUS_SUCCESS, 1234}, {u"  -12", 0, STATUS_SUCCESS, 0xFFFFFFF4},
+        {u"+7", 0, STATUS_SUCCESS, 7},       {u"0x1A", 0, STATUS_SUCCESS, 26},
+        {u"0o17", 0, STATUS_SUCCESS, 15},    {u"0b101", 0, STATUS_SUCCESS, 5},
+        {u"ff", 16, STATUS_SUCCESS, 255},    {u"12abc", 10, STATUS_SUCCESS, 12},  // stops at the first non-digit
+        {u"", 10, STATUS_SUCCESS, 0},        {u"12", 7, STATUS_INVALID_PARAMETER, 0xDEAD},
     };
     for (const Case& c : cases) {
         UNICODE_STRING s;
@@ -39,10 +33,11 @@ TEST(Rtl, UnicodeStringToInteger) {
     }
 }
 
-TEST(Rtl, IntegerToUnicodeString) {
+TEST(Rtl, IntegerToUnicodeString)
+{
     struct Case {
         ULONG value, base;
-        USHORT capacity; // bytes
+        USHORT capacity;  // bytes
         NTSTATUS status;
         const char16_t* text;
     } cases[] = {
@@ -51,7 +46,7 @@ TEST(Rtl, IntegerToUnicodeString) {
         {5, 2, 32, STATUS_SUCCESS, u"101"},
         {0xFFFFFFFF, 0, 32, STATUS_SUCCESS, u"4294967295"},
         {0, 8, 32, STATUS_SUCCESS, u"0"},
-        {1234, 10, 8, STATUS_SUCCESS, u"1234"},      // fits without a terminator
+        {1234, 10, 8, STATUS_SUCCESS, u"1234"},  // fits without a terminator
         {12345, 10, 8, STATUS_BUFFER_OVERFLOW, u""},
         {1, 3, 32, STATUS_INVALID_PARAMETER, u""},
     };
@@ -63,7 +58,8 @@ TEST(Rtl, IntegerToUnicodeString) {
     }
 }
 
-TEST(Rtl, CompareAppendAndCopy) {
+TEST(Rtl, CompareAppendAndCopy)
+{
     UNICODE_STRING a, b, c;
     RtlInitUnicodeString(&a, u"Services\\Tvossnt");
     RtlInitUnicodeString(&b, u"SERVICES\\TVOSSNT");
@@ -71,7 +67,7 @@ TEST(Rtl, CompareAppendAndCopy) {
     EXPECT_TRUE(RtlEqualUnicodeString(&a, &b, TRUE));
     EXPECT_FALSE(RtlEqualUnicodeString(&a, &b, FALSE));
     EXPECT_EQ(RtlCompareUnicodeString(&a, &b, TRUE), 0);
-    EXPECT_GT(RtlCompareUnicodeString(&a, &b, FALSE), 0); // 'e' > 'E'
+    EXPECT_GT(RtlCompareUnicodeString(&a, &b, FALSE), 0);  // 'e' > 'E'
     EXPECT_GT(RtlCompareUnicodeString(&a, &c, TRUE), 0) << "a longer string with the same start sorts after";
     EXPECT_EQ(RtlUpcaseUnicodeChar(u'\u00e9'), u'\u00c9');
     EXPECT_EQ(RtlUpcaseUnicodeChar(u'\u00f7'), u'\u00f7') << "the division sign has no case";
@@ -97,7 +93,8 @@ TEST(Rtl, CompareAppendAndCopy) {
     EXPECT_EQ(RtlCompareMemory(x, x, 6), 6u);
 }
 
-TEST(Rtl, AnsiConversionsAllocateAndFree) {
+TEST(Rtl, AnsiConversionsAllocateAndFree)
+{
     const ULONG tag = 'S' | ('t' << 8) | ('r' << 16) | ('g' << 24);
     ULONG before = TvPoolOutstandingBlocks(tag);
     ANSI_STRING ansi;
@@ -126,4 +123,4 @@ TEST(Rtl, AnsiConversionsAllocateAndFree) {
     EXPECT_EQ(RtlAnsiStringToUnicodeString(&wide, &ansi, TRUE), STATUS_NO_MEMORY);
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,7 @@
 struct StopCase {
     const char* name;
     void (*misuse)();
-    const char* stop; // regular expression over the stop message
+    const char* stop;  // regular expression over the stop message
 };
 
 template <std::size_t N>

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr LONGLONG kMs = 10000; // 100 ns units
+constexpr LONGLONG kMs = 10000;  // 100 ns units
 
 LARGE_INTEGER Relative(LONGLONG ms)
 {
@@ -117,7 +117,7 @@ TEST(Mutex, OwnerMayAcquireAgainAndOthersWait)
     KeInitializeMutex(&m, 0);
     EXPECT_EQ(1, KeReadStateMutex(&m));
     EXPECT_EQ(STATUS_SUCCESS, Wait(&m, nullptr));
-    EXPECT_EQ(STATUS_SUCCESS, Wait(&m, nullptr)); // recursion
+    EXPECT_EQ(STATUS_SUCCESS, Wait(&m, nullptr));  // recursion
     LARGE_INTEGER zero = Zero();
     EXPECT_EQ(STATUS_SUCCESS, Wait(&m, &zero));
     EXPECT_EQ(-2, KeReadStateMutex(&m));
@@ -139,7 +139,7 @@ TEST(Mutex, OwnerMayAcquireAgainAndOthersWait)
     EXPECT_EQ(-2, KeReleaseMutex(&m, FALSE));
     EXPECT_EQ(-1, KeReleaseMutex(&m, FALSE));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(acquired); // one acquisition is still held
+    EXPECT_FALSE(acquired);  // one acquisition is still held
     EXPECT_EQ(0, KeReleaseMutex(&m, FALSE));
     other.join();
     EXPECT_TRUE(acquired);
@@ -154,10 +154,9 @@ TEST(Semaphore, CountsUpToItsLimit)
     LARGE_INTEGER zero = Zero();
     EXPECT_EQ(STATUS_TIMEOUT, Wait(&s, &zero));
     EXPECT_EQ(0, KeReleaseSemaphore(&s, 0, 2, FALSE));
-    EXPECT_EQ(2, KeReleaseSemaphore(&s, 1, 1, FALSE)); // reaches the limit exactly
+    EXPECT_EQ(2, KeReleaseSemaphore(&s, 1, 1, FALSE));  // reaches the limit exactly
     EXPECT_EQ(3, KeReadStateSemaphore(&s));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(STATUS_SUCCESS, Wait(&s, &zero));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(STATUS_SUCCESS, Wait(&s, &zero));
     EXPECT_EQ(STATUS_TIMEOUT, Wait(&s, &zero));
 
     // Each release lets exactly one blocked thread through.
@@ -175,8 +174,7 @@ TEST(Semaphore, CountsUpToItsLimit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(2, through);
     KeReleaseSemaphore(&s, 0, 1, FALSE);
-    for (std::thread& t : waiters)
-        t.join();
+    for (std::thread& t : waiters) t.join();
     EXPECT_EQ(3, through);
     EXPECT_EQ(0, KeReadStateSemaphore(&s));
 }
@@ -200,8 +198,7 @@ TEST(Event, NotificationAndSynchronization)
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back([&] {
                 LARGE_INTEGER t = Relative(10000);
-                if (Wait(&e, &t) == STATUS_SUCCESS)
-                    ++released;
+                if (Wait(&e, &t) == STATUS_SUCCESS) ++released;
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(0, KeSetEvent(&e, 0, FALSE));
@@ -215,8 +212,7 @@ TEST(Event, NotificationAndSynchronization)
             KeSetEvent(&e, 0, FALSE);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        for (std::thread& t : waiters)
-            t.join();
+        for (std::thread& t : waiters) t.join();
     }
 
     KEVENT e;
@@ -286,7 +282,7 @@ TEST(Wait, ManualClockFiniteWaitTimesOutAtOnce)
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_LT(ElapsedMs([&] { status = Wait(&e, &hour); }), 1000.0);
     EXPECT_EQ(STATUS_TIMEOUT, status);
-    EXPECT_EQ(before, KeQueryInterruptTime()); // the clock did not move
+    EXPECT_EQ(before, KeQueryInterruptTime());  // the clock did not move
 
     KeSetEvent(&e, 0, FALSE);
     EXPECT_EQ(STATUS_SUCCESS, Wait(&e, &hour));
@@ -362,8 +358,7 @@ TEST(FastMutex, ExcludesAndRaisesToApcLevel)
                 ExReleaseFastMutex(&m);
             }
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(2000u, counter);
     EXPECT_EQ(1, m.Count);
 }
@@ -379,4 +374,4 @@ TEST(Thread, EachThreadHasItsOwnObject)
     EXPECT_NE(mine, other);
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr LONGLONG kMs = 10000; // 100 ns units
+constexpr LONGLONG kMs = 10000;  // 100 ns units
 
 LARGE_INTEGER Relative(LONGLONG units)
 {
@@ -83,7 +83,7 @@ TEST_F(ManualClock, DpcQueuedTwiceRunsOnceWithTheFirstArguments)
     EXPECT_TRUE(KeInsertQueueDpc(&r.Dpc, &a, &b));
     EXPECT_FALSE(KeInsertQueueDpc(&r.Dpc, &b, &a));
     EXPECT_EQ(1u, TvKeQueuedDpcs());
-    EXPECT_TRUE(r.Runs.empty()); // nothing runs on its own
+    EXPECT_TRUE(r.Runs.empty());  // nothing runs on its own
     EXPECT_EQ(1u, TvKeRunDpcs());
     ASSERT_EQ(1u, r.Runs.size());
     EXPECT_EQ(&r, r.Runs[0].Context);
@@ -121,8 +121,8 @@ TEST_F(ManualClock, TimerFiresAtItsDueTime)
     struct Case {
         const char* name;
         bool absolute;
-        LONGLONG due;      // from now, 100 ns units
-        ULONGLONG firesAt; // from now
+        LONGLONG due;       // from now, 100 ns units
+        ULONGLONG firesAt;  // from now
     };
     const Case cases[] = {
         {"relative", false, 10 * kMs, 10 * kMs},
@@ -171,13 +171,13 @@ TEST_F(ManualClock, RearmReplacesAndCancelDisarms)
     KeInitializeTimer(&timer);
     Recorder r;
     EXPECT_FALSE(KeSetTimer(&timer, Relative(10 * kMs), &r.Dpc));
-    EXPECT_TRUE(KeSetTimer(&timer, Relative(20 * kMs), &r.Dpc)); // was armed: moved
+    EXPECT_TRUE(KeSetTimer(&timer, Relative(20 * kMs), &r.Dpc));  // was armed: moved
     TvKeAdvanceClock(15 * kMs);
     EXPECT_TRUE(r.Runs.empty());
     TvKeAdvanceClock(5 * kMs);
     ASSERT_EQ(1u, r.Runs.size());
     EXPECT_EQ(20 * kMs, LONGLONG(Elapsed(r.Runs[0].Time)));
-    EXPECT_FALSE(KeCancelTimer(&timer)); // fired: no longer armed
+    EXPECT_FALSE(KeCancelTimer(&timer));  // fired: no longer armed
 
     // Re-arming clears the signal; cancelling stops the expiry.
     EXPECT_FALSE(KeSetTimer(&timer, Relative(5 * kMs), &r.Dpc));
@@ -195,10 +195,9 @@ TEST_F(ManualClock, PeriodicTimerFiresEveryPeriodUntilCancelled)
     KeInitializeTimerEx(&timer, NotificationTimer);
     Recorder r;
     KeSetTimerEx(&timer, Relative(5 * kMs), 10, &r.Dpc);
-    TvKeAdvanceClock(36 * kMs); // one call: every expiry still runs its DPC
+    TvKeAdvanceClock(36 * kMs);  // one call: every expiry still runs its DPC
     ASSERT_EQ(4u, r.Runs.size());
-    for (size_t i = 0; i < r.Runs.size(); ++i)
-        EXPECT_EQ(ULONGLONG((5 + 10 * i) * kMs), Elapsed(r.Runs[i].Time)) << i;
+    for (size_t i = 0; i < r.Runs.size(); ++i) EXPECT_EQ(ULONGLONG((5 + 10 * i) * kMs), Elapsed(r.Runs[i].Time)) << i;
     EXPECT_TRUE(KeCancelTimer(&timer));
 }
 
@@ -247,7 +246,7 @@ TEST_F(ManualClock, TimeSourcesFollowTheClock)
     KeQuerySystemTime(&s0);
     KeQueryTickCount(&k0);
     const ULONGLONG i0 = KeQueryInterruptTime();
-    EXPECT_EQ(c0.QuadPart, KeQueryPerformanceCounter(nullptr).QuadPart); // time stands still
+    EXPECT_EQ(c0.QuadPart, KeQueryPerformanceCounter(nullptr).QuadPart);  // time stands still
 
     TvKeAdvanceClock(10000000);
     c1 = KeQueryPerformanceCounter(nullptr);
@@ -274,7 +273,7 @@ TEST_F(ManualClock, StallMovesTimeAndDelayFiresTimers)
     const ULONGLONG before = KeQueryInterruptTime();
     KeStallExecutionProcessor(3000);
     EXPECT_EQ(3 * kMs, LONGLONG(KeQueryInterruptTime() - before));
-    EXPECT_TRUE(r.Runs.empty()); // due, but nothing runs during a stall
+    EXPECT_TRUE(r.Runs.empty());  // due, but nothing runs during a stall
     TvKeAdvanceClock(0);
     EXPECT_EQ(1u, r.Runs.size());
 
@@ -324,4 +323,4 @@ TEST(ThreadedClock, TimerDpcRunsOnTheDispatcherThread)
     EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&seen.Done, Executive, KernelMode, FALSE, &limit));
 }
 
-} // namespace
+}  // namespace

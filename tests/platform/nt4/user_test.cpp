@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "ntkern.h"
 #include "handles.h"
+#include "ntkern.h"
 #include "usermode.h"
 
 namespace {
@@ -22,8 +22,8 @@ constexpr ULONG kFill = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_OUT_DIRECT, 
 constexpr ULONG kWrite = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_WRITE_ACCESS);
 constexpr ULONG kPend = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
-std::string gTrace;              // majors seen, in order
-std::atomic<int> gCalls{0};      // device-control requests seen
+std::string gTrace;          // majors seen, in order
+std::atomic<int> gCalls{0};  // device-control requests seen
 std::atomic<PIRP> gPending{nullptr};
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS status, ULONG_PTR information)
@@ -38,10 +38,17 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP Irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     switch (sp->MajorFunction) {
-    case IRP_MJ_CREATE: gTrace += "create "; return Complete(Irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLEANUP: gTrace += "cleanup "; return Complete(Irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLOSE: gTrace += "close "; return Complete(Irp, STATUS_SUCCESS, 0);
-    default: break;
+    case IRP_MJ_CREATE:
+        gTrace += "create ";
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP:
+        gTrace += "cleanup ";
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLOSE:
+        gTrace += "close ";
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    default:
+        break;
     }
     ++gCalls;
     ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
@@ -299,4 +306,4 @@ TEST_F(UserTest, HandlesNameTheirObjects)
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "named"), nullptr);
 }
 
-} // namespace
+}  // namespace

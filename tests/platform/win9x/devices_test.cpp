@@ -82,7 +82,8 @@ TEST(ConfigMg, DevNodesKeysAndEnvironment)
     EXPECT_EQ(CONFIGMG_Get_DevNode_Key(pci, nullptr, buffer, key.size(), CM_REGISTRY_HARDWARE),
               static_cast<DWORD>(CR_BUFFER_SMALL));
     EXPECT_EQ(CONFIGMG_Get_DevNode_Key(pci, nullptr, buffer, sizeof buffer, CM_REGISTRY_SOFTWARE),
-              static_cast<DWORD>(CR_NO_SUCH_DEVNODE)) << "no driver key yet";
+              static_cast<DWORD>(CR_NO_SUCH_DEVNODE))
+        << "no driver key yet";
     HKEY hk;
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, key.c_str(), &hk), ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(hk, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>("MEDIA\\0001"), 11), ERROR_SUCCESS);
@@ -90,7 +91,8 @@ TEST(ConfigMg, DevNodesKeysAndEnvironment)
     ASSERT_EQ(CONFIGMG_Get_DevNode_Key(pci, "Settings", buffer, sizeof buffer, CM_REGISTRY_SOFTWARE),
               static_cast<DWORD>(CR_SUCCESS));
     EXPECT_STREQ(buffer, "System\\CurrentControlSet\\Services\\Class\\MEDIA\\0001\\Settings");
-    EXPECT_EQ(CONFIGMG_Get_DevNode_Key(12345, nullptr, buffer, sizeof buffer, 0), static_cast<DWORD>(CR_INVALID_DEVNODE));
+    EXPECT_EQ(CONFIGMG_Get_DevNode_Key(12345, nullptr, buffer, sizeof buffer, 0),
+              static_cast<DWORD>(CR_INVALID_DEVNODE));
 
     // The devnode's key below HKEY_DYN_DATA names its hardware key.
     char dyn[64];
@@ -137,4 +139,4 @@ TEST(ConfigMg, DevNodesKeysAndEnvironment)
     Tv9xResetRegistry();
 }
 
-} // namespace
+}  // namespace

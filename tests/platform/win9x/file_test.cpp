@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(DiskTest, DosOpenSeekReadClose)
     const WORD handle = static_cast<WORD>(r.Client_EAX);
 
     r = CLIENT_STRUCT{};
-    r.Client_EAX = 0x4202; // to the end: the size
+    r.Client_EAX = 0x4202;  // to the end: the size
     r.Client_EBX = handle;
     ASSERT_FALSE(Int21(&r));
     EXPECT_EQ(r.Client_EAX & 0xFFFF, 10u);
@@ -91,11 +91,11 @@ TEST_F(DiskTest, DosOpenSeekReadClose)
     EXPECT_EQ(r.Client_EAX & 0xFFFF, 7u);
     EXPECT_EQ(std::memcmp(Tv9xGuestPointer(Get_Sys_VM_Handle(), buffer, 7), "3456789", 7), 0);
 
-    r.Client_EAX = 0x4000; // written to a file opened for reading
+    r.Client_EAX = 0x4000;  // written to a file opened for reading
     r.Client_ECX = 1;
     EXPECT_TRUE(Int21(&r));
     EXPECT_EQ(r.Client_EAX & 0xFFFF, static_cast<DWORD>(DOS_ERROR_ACCESS_DENIED));
-    r.Client_EAX = 0x3F00; // a buffer past the end of guest memory
+    r.Client_EAX = 0x3F00;  // a buffer past the end of guest memory
     r.Client_ECX = 0x100;
     r.Client_DS = 0xFFFF;
     r.Client_EDX = 0xFFF0;
@@ -163,7 +163,7 @@ TEST_F(DiskTest, DosFullPathName)
     struct {
         const char* path;
         BYTE form;
-        const char* full; // null: fails
+        const char* full;  // null: fails
     } const cases[] = {
         {"c:/windows//x/../System/data.bin", 0, "C:\\windows\\System\\data.bin"},
         {"\\a\\.\\b", 0, "C:\\a\\b"},
@@ -231,15 +231,15 @@ TEST_F(DiskTest, Ring0CreateWriteReadSizeClose)
     EXPECT_TRUE(r.Carry) << "closed twice";
 
     // Replacing needs write access; a new file needs a create action.
-    r = VXD_REGS{R0_OPENCREATFILE, ACCESS_READONLY, 0, ACTION_REPLACEEXISTING, reinterpret_cast<ULONG_PTR>(path), 0,
-                 FALSE};
+    r = VXD_REGS{
+        R0_OPENCREATFILE, ACCESS_READONLY, 0, ACTION_REPLACEEXISTING, reinterpret_cast<ULONG_PTR>(path), 0, FALSE};
     IFSMgr_Ring0_FileIO(&r);
     EXPECT_TRUE(r.Carry);
     char fresh[] = "C:\\fresh.dat";
-    r = VXD_REGS{R0_OPENCREATFILE, ACCESS_READWRITE, 0, ACTION_REPLACEEXISTING, reinterpret_cast<ULONG_PTR>(fresh),
-                 0, FALSE};
+    r = VXD_REGS{
+        R0_OPENCREATFILE, ACCESS_READWRITE, 0, ACTION_REPLACEEXISTING, reinterpret_cast<ULONG_PTR>(fresh), 0, FALSE};
     IFSMgr_Ring0_FileIO(&r);
     EXPECT_TRUE(r.Carry);
 }
 
-} // namespace
+}  // namespace

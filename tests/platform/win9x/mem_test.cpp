@@ -13,8 +13,7 @@ TEST(Heap, ZeroFillAndRefusedFrees)
     const DWORD before = Tv9xHeapBlocks();
     auto* p = static_cast<BYTE*>(_HeapAllocate(100, HEAPZEROINIT));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], 0);
     EXPECT_EQ(_HeapAllocate(0, 0), nullptr);
     int local = 0;
     EXPECT_EQ(_HeapFree(&local, 0), 0u) << "not handed out";
@@ -46,15 +45,13 @@ TEST(Heap, RandomSequenceKeepsInvariants)
             live.push_back({p, size, fill});
         } else {
             const size_t i = rng() % live.size();
-            for (DWORD k = 0; k < live[i].Size; ++k)
-                ASSERT_EQ(live[i].P[k], live[i].Fill);
+            for (DWORD k = 0; k < live[i].Size; ++k) ASSERT_EQ(live[i].P[k], live[i].Fill);
             ASSERT_NE(_HeapFree(live[i].P, 0), 0u);
             live.erase(live.begin() + static_cast<long>(i));
         }
         ASSERT_EQ(Tv9xHeapBlocks(), base + live.size());
     }
-    for (const Live& l : live)
-        ASSERT_NE(_HeapFree(l.P, 0), 0u);
+    for (const Live& l : live) ASSERT_NE(_HeapFree(l.P, 0), 0u);
     EXPECT_EQ(Tv9xHeapBlocks(), base);
 }
 
@@ -154,4 +151,4 @@ TEST(Pages, LocksCountAndScatterLockGivesEachPage)
     EXPECT_EQ(PageCheckLinRange(page, 1, 0), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Log = std::vector<std::pair<DWORD, DWORD>>; // (port, I/O type) as the handlers saw them
+using Log = std::vector<std::pair<DWORD, DWORD>>;  // (port, I/O type) as the handlers saw them
 
 struct Card {
     std::map<DWORD, BYTE> registers;
@@ -80,7 +80,7 @@ TEST_F(PortTest, AccessesReachTheirHandlersByte)
 {
     struct Case {
         DWORD port, type, value;
-        DWORD read; // what an input returns
+        DWORD read;  // what an input returns
         Log log;
     } const cases[] = {
         {0x220, BYTE_OUTPUT, 0x5A, 0, {{0x220, BYTE_OUTPUT}}},
@@ -188,4 +188,4 @@ TEST_F(PortTest, LocalTrappingPerVM)
     EXPECT_TRUE(card.log.empty());
 }
 
-} // namespace
+}  // namespace

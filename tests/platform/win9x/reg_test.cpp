@@ -63,8 +63,7 @@ TEST_F(Registry, ValueSizesFollowTheProbeRules)
     HKEY k;
     ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Soft", &k), ERROR_SUCCESS);
     const char text[] = "hello";
-    ASSERT_EQ(RegSetValueEx(k, "Greeting", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, "Greeting", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), ERROR_SUCCESS);
 
     DWORD type = 0, size = 0;
     EXPECT_EQ(RegQueryValueEx(k, "GREETING", nullptr, &type, nullptr, &size), ERROR_SUCCESS) << "size probe";
@@ -132,4 +131,4 @@ TEST_F(Registry, SetValueWritesTheDefaultOfASubKeyAndEnumerationKeepsOrder)
     RegCloseKey(k);
 }
 
-} // namespace
+}  // namespace

@@ -66,4 +66,4 @@ TEST(Mutex, RecursiveOwnedAndChecked)
     EXPECT_EQ(Tv9xSyncObjects(), before);
 }
 
-} // namespace
+}  // namespace

@@ -35,8 +35,7 @@ VOID Chain(VMHANDLE vm, DWORD tardiness, PVOID ref)
 {
     Record(vm, tardiness, ref);
     Schedule_Global_Event(RecordEvent, const_cast<char*>("event"));
-    if (g_log.size() < 3)
-        Set_Global_Time_Out(Chain, 10, const_cast<char*>("again"));
+    if (g_log.size() < 3) Set_Global_Time_Out(Chain, 10, const_cast<char*>("again"));
 }
 
 class ManualClock : public ::testing::Test {
@@ -50,10 +49,7 @@ protected:
     DWORD start = 0;
 };
 
-PVOID Name(const char* s)
-{
-    return const_cast<char*>(s);
-}
+PVOID Name(const char* s) { return const_cast<char*>(s); }
 
 TEST_F(ManualClock, FiresInDueOrderAtTheDueTime)
 {
@@ -108,25 +104,21 @@ TEST_F(ManualClock, EventsWaitAndCanBeCancelled)
     Tv9xRunEvents();
     ASSERT_EQ(g_log.size(), 1u);
     EXPECT_EQ(g_log[0].Name, "vm");
-    Cancel_Priority_VM_Event(keep); // already run: nothing happens
+    Cancel_Priority_VM_Event(keep);  // already run: nothing happens
 }
 
 std::atomic<int> g_threaded{0};
 
-VOID CountThreaded(VMHANDLE, DWORD, PVOID)
-{
-    g_threaded.fetch_add(1);
-}
+VOID CountThreaded(VMHANDLE, DWORD, PVOID) { g_threaded.fetch_add(1); }
 
 TEST(ThreadedClock, FiresOnItsOwn)
 {
     Tv9xSetManualClock(FALSE);
     const DWORD t0 = Get_System_Time();
     Set_Global_Time_Out(CountThreaded, 20, nullptr);
-    for (int i = 0; i < 500 && g_threaded.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && g_threaded.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_threaded.load(), 1);
     EXPECT_GE(Get_System_Time() - t0, 20u);
 }
 
-} // namespace
+}  // namespace

@@ -93,4 +93,4 @@ TEST_F(VmTest, InterruptFlagNests)
     EXPECT_TRUE(Tv9xInterruptsEnabled());
 }
 
-} // namespace
+}  // namespace

@@ -22,9 +22,17 @@ TEST(VxdClass, DefaultsRefusalsAndRequests)
 {
     VDevice plain;
     Refusing refusing;
-    const DWORD messages[] = {Sys_Critical_Init, Device_Init, Init_Complete, System_Exit, Sys_Critical_Exit,
-                              Device_Reboot_Notify, Crit_Reboot_Notify, Sys_Dynamic_Device_Init,
-                              Sys_Dynamic_Device_Exit, PNP_NEW_DEVNODE, 0x0F};
+    const DWORD messages[] = {Sys_Critical_Init,
+                              Device_Init,
+                              Init_Complete,
+                              System_Exit,
+                              Sys_Critical_Exit,
+                              Device_Reboot_Notify,
+                              Crit_Reboot_Notify,
+                              Sys_Dynamic_Device_Init,
+                              Sys_Dynamic_Device_Exit,
+                              PNP_NEW_DEVNODE,
+                              0x0F};
     for (DWORD m : messages) {
         VXD_REGS r{};
         EXPECT_FALSE(VxdControlDispatch(&plain, m, &r)) << m;
@@ -45,4 +53,4 @@ TEST(VxdClass, DefaultsRefusalsAndRequests)
     EXPECT_EQ(r.EAX, 50u);
 }
 
-} // namespace
+}  // namespace

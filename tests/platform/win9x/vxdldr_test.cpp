@@ -16,8 +16,7 @@ DWORD Call(DWORD service, DWORD ebx = 0, DWORD ecx = 0, BOOL* carry = nullptr)
     r.EBX = ebx;
     r.ECX = ecx;
     EXPECT_TRUE(Tv9xVxDCall(kDevice, service, &r));
-    if (carry)
-        *carry = r.Carry;
+    if (carry) *carry = r.Carry;
     return r.EAX;
 }
 
@@ -27,8 +26,7 @@ std::vector<DWORD> Messages()
     for (DWORD i = 0;; ++i) {
         BOOL carry;
         const DWORD m = Call(2, 0, i, &carry);
-        if (carry)
-            return out;
+        if (carry) return out;
         out.push_back(m);
     }
 }
@@ -80,4 +78,4 @@ TEST(VxdLoader, RefusesNamesWithADirectoryAndMissingImages)
     EXPECT_EQ(VXDLDR_LoadDevice(nullptr, 1, nullptr), static_cast<DWORD>(VXDLDR_ERR_FILE_OPEN_ERROR));
 }
 
-} // namespace
+}  // namespace

@@ -83,8 +83,8 @@ TEST(Win32Requests, BadNames)
         EXPECT_EQ(win32::CreateFileA(name, 0, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE_9X) << name;
         EXPECT_EQ(win32::GetLastError(), ERROR_FILE_NOT_FOUND_W32) << name;
     }
-    EXPECT_FALSE(win32::DeviceIoControl(reinterpret_cast<win32::HANDLE>(0x1234), 1, nullptr, 0, nullptr, 0, nullptr,
-                                        nullptr));
+    EXPECT_FALSE(
+        win32::DeviceIoControl(reinterpret_cast<win32::HANDLE>(0x1234), 1, nullptr, 0, nullptr, 0, nullptr, nullptr));
 }
 
-} // namespace
+}  // namespace

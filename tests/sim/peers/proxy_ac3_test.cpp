@@ -6,8 +6,8 @@
 // client's event, CancelIo or the closing of the handle ends them; no
 // kernel address that the handler is given comes back to user mode.
 #include "ac3api.h"
-#include "idrvproxy.h"
 #include "audiomachine.h"
+#include "idrvproxy.h"
 #include "usermode.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ ULONG WordAt(const UCHAR* bytes, ULONG index)
     return w;
 }
 
-} // namespace
+}  // namespace
 
 // The double: an open gives a handle id and keeps the event callback,
 // frame data is read and counted, every other command succeeds.
@@ -162,7 +162,7 @@ TEST_F(ProxyAc3Test, RequestLengthsAreCheckedBeforeTheHandlerReadsARecord)
         const char* name;
         ULONG command;
         ULONG inLength, outLength;
-        bool accepted;         // the proxy answers with a result word
+        bool accepted;  // the proxy answers with a result word
         HRESULT result;
         bool reachesHandler;
         DWORD returned;
@@ -239,8 +239,8 @@ TEST_F(ProxyAc3Test, NoKernelAddressComesBackToUserMode)
     const ULONG bad[] = {AC3API_CMD_FRAMEDATA, ULONG(ULONG_PTR(inKernel)), sizeof inKernel, 0, kHandle};
     std::memcpy(frameRequest.bytes, bad, sizeof bad);
     std::string debugger;
-    PTV_DBG_SINK previous = TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; },
-                                         &debugger);
+    PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
     ASSERT_TRUE(Call(frameRequest, 32, frameReply, frameReply.size, &returned));
     TvDbgSetSink(previous, nullptr);
     EXPECT_EQ(HRESULT(WordAt(frameReply.bytes, 0)), E_FAIL);
@@ -315,12 +315,14 @@ TEST_F(ProxyAc3Test, AKernelSendersWaitWithoutAFileIsCompletedOrCancelled)
                                                  &done, &iosb);
         ASSERT_NE(irp, nullptr);
         ASSERT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
-        if (cancel) EXPECT_TRUE(IoCancelIrp(irp));
-        else Signal();
+        if (cancel)
+            EXPECT_TRUE(IoCancelIrp(irp));
+        else
+            Signal();
         EXPECT_EQ(KeReadStateEvent(&done), 1) << cancel;
         EXPECT_EQ(iosb.Status, cancel ? STATUS_CANCELLED : STATUS_SUCCESS) << cancel;
     }
     ObDereferenceObject(file);
 }
 
-} // namespace
+}  // namespace

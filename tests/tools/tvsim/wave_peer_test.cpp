@@ -32,7 +32,7 @@ constexpr ULONG Tag(char a, char b, char c, char d)
 const ULONG kTags[] = {Tag('P', 'c', 'N', 'w'), Tag('D', 'd', 'k', ' '), Tag('T', 'v', 'H', 'b')};
 
 constexpr ULONG kBuffers = 6;
-constexpr ULONG kBufferBytes = 38400; // 200 ms of 48 kHz 16-bit stereo
+constexpr ULONG kBufferBytes = 38400;  // 200 ms of 48 kHz 16-bit stereo
 
 tvmme::WavData Stereo48k()
 {
@@ -53,8 +53,9 @@ protected:
     {
         namespace fs = std::filesystem;
         const std::string source = std::getenv("TV_SOURCE_DIR");
-        EXPECT_EQ(std::system((std::string(TVSIM_PYTHON3) + " " + source + "/tests/data/wave/make_fixtures.py .").c_str()),
-                  0);
+        EXPECT_EQ(
+            std::system((std::string(TVSIM_PYTHON3) + " " + source + "/tests/data/wave/make_fixtures.py .").c_str()),
+            0);
         const fs::path dir = fs::absolute("capture-machine");
         fs::remove_all(dir);
         fs::copy(source + "/machines/default", dir, fs::copy_options::recursive);
@@ -85,7 +86,7 @@ protected:
     // last buffer may still run; the driver gives back every block.
     void TearDown() override
     {
-        events_.clear(); // cancels and awaits any still pending
+        events_.clear();  // cancels and awaits any still pending
         EXPECT_EQ(wave_.Handle().ClosePin(), 0u);
         wave_.Close();
         EXPECT_EQ(BlocksOnceSettled(before_), before_) << "driver memory left after the pin closed";
@@ -139,7 +140,7 @@ protected:
         return bytes;
     }
 
-    static constexpr const char* kSource = "s16_48k.wav"; // 0.5 s, 16-bit stereo 48 kHz
+    static constexpr const char* kSource = "s16_48k.wav";  // 0.5 s, 16-bit stereo 48 kHz
     static tvsim::Machine* machine;
     static bool booted;
     tvmme::WaveDevice wave_;
@@ -209,7 +210,7 @@ TEST_F(BootedWave, ResetReturnsEveryBuffer)
 // its start), in order, and each buffer comes back full.
 TEST_F(BootedWave, CaptureRecordsTheCardsSource)
 {
-    constexpr ULONG kCaptured = 2; // 0.4 s of the 0.5 s source
+    constexpr ULONG kCaptured = 2;  // 0.4 s of the 0.5 s source
     std::memset(memory_.Data(), 0xAA, size_t(kBuffers) * kBufferBytes);
     wav_.Samples.assign(size_t(kBuffers) * kBufferBytes, 0xAA);
     Queue(true, kCaptured);
@@ -245,7 +246,7 @@ TEST_F(BootedWave, RefusedFormatsLeaveNoStream)
         {"unsupported rate", 1, 2, 7000, 16, 0},
         {"no rate", 1, 2, 0, 16, 0},
     };
-    const std::vector<ULONG> open = Blocks(); // the pin's own objects
+    const std::vector<ULONG> open = Blocks();  // the pin's own objects
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BYTE record[40] = {};
@@ -264,4 +265,4 @@ TEST_F(BootedWave, RefusedFormatsLeaveNoStream)
     for (ULONG i = 0; i < kBuffers; ++i) EXPECT_EQ(NextDone(5000), int(i));
 }
 
-} // namespace
+}  // namespace

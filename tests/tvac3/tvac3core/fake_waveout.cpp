@@ -139,9 +139,8 @@ HRESULT FakeWaveOutDevice::QueryInterface(REFIID, void** out)
     return E_NOINTERFACE;
 }
 
-HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
-                                         HAWAVEOUTSTREAMCALLBACK routine, ULONG reserved,
-                                         IhaWaveOutStream** stream)
+HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK routine,
+                                         ULONG reserved, IhaWaveOutStream** stream)
 {
     ++createCalls;
     lastCount = count;
@@ -271,4 +270,4 @@ void FakeWaveOutStream::Send(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* ch
     m_device->callback(this, message, chain);
 }
 
-} // namespace tvtest
+}  // namespace tvtest

@@ -164,4 +164,4 @@ private:
     std::set<HAWAVEOUTSTREAMBUFFER*> m_descriptors;
 };
 
-} // namespace tvtest
+}  // namespace tvtest

@@ -75,4 +75,4 @@ TEST(McStreamOnOsServices, PlaysAtDispatchLevelAndGivesEverythingBack)
     contract::ShutdownMachine(disk);
 }
 
-} // namespace
+}  // namespace

@@ -405,4 +405,4 @@ TEST_F(McStreamTest, NotificationsFromTheStreamAreChecked)
     Counts(12, 0);
 }
 
-} // namespace
+}  // namespace

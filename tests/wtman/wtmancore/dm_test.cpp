@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "dataparser.h"
@@ -288,7 +288,6 @@ TEST_F(DMTest, Level2ChainsEndAtARepeatAndBadImagesAreRefused)
     EXPECT_EQ(bank, 0u);
 }
 
-
 // Seeded mutations of a level 2 instrument buffer: each one, copied to an
 // exact-size block, loads or is refused without reading outside it.
 TEST_F(DMTest, MutatedBuffersStayInside)
@@ -321,4 +320,4 @@ TEST_F(DMTest, MutatedBuffersStayInside)
     EXPECT_GT(loaded, 0);
 }
 
-} // namespace
+}  // namespace

@@ -131,4 +131,4 @@ public:
     std::vector<ULONG> committed;
 };
 
-} // namespace
+}  // namespace

@@ -77,8 +77,10 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
                 for (auto& f : g_freed) freed += f;
                 // The replaced item goes to dealloc only when the list owns items;
                 // a refused one always does.
-                if (c.dup == DUP_REPLACE && !owns) EXPECT_EQ(freed, "") << c.dup;
-                else EXPECT_EQ(freed, c.freed) << c.dup << " owns " << owns;
+                if (c.dup == DUP_REPLACE && !owns)
+                    EXPECT_EQ(freed, "") << c.dup;
+                else
+                    EXPECT_EQ(freed, c.freed) << c.dup << " owns " << owns;
                 if (!owns) {
                     for (list.First(); list.GetCurItem() != nullptr;) delete static_cast<Item*>(list.RemoveCurItem());
                 }
@@ -172,7 +174,10 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE GetSampleObject(ASSPOBJECTPROPERTIES*, ASSAMPLEOBJECT**, ULONG) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetSampleObject(ASSPOBJECTPROPERTIES*, ASSAMPLEOBJECT**, ULONG) override
+    {
+        return E_FAIL;
+    }
     HRESULT STDMETHODCALLTYPE AddSampleObject(ASSAMPLEOBJECT* s, ULONG n) override { return sampleRefs[s] += n, S_OK; }
     HRESULT STDMETHODCALLTYPE DecrementSampleObject(ASSAMPLEOBJECT* s, ULONG n) override
     {
@@ -363,4 +368,4 @@ TEST(ObjectRecords, FindersMatchByIdOrByLocatorTypeAndSource)
     EXPECT_EQ(asfindsampleobject(&sample, &skey), 0);
 }
 
-} // namespace
+}  // namespace

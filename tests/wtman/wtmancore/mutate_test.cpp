@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "dlsreader.h"
 #include "doubles.h"
 #include "expool.h"
 #include "layer_fixture.h"
-#include "dlsreader.h"
 #include "sf2reader.h"
 #include "smplmgr.h"
 #include "wavreader.h"
@@ -39,7 +39,8 @@ std::vector<UCHAR> ReadFixture(const std::string& name)
 // stresses size arithmetic, or a cut.
 std::vector<UCHAR> Mutate(const std::vector<UCHAR>& from, std::mt19937& rng)
 {
-    static const ULONG words[] = {0, 1, 2, 3, 4, 7, 8, 12, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF8, 65535, 65536};
+    static const ULONG words[] = {0,  1,          2,          3,          4,          7,     8,
+                                  12, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF8, 65535, 65536};
     std::vector<UCHAR> m = from;
     const int changes = 1 + int(rng() % 4);
     for (int c = 0; c < changes && !m.empty(); ++c) {
@@ -49,7 +50,8 @@ std::vector<UCHAR> Mutate(const std::vector<UCHAR>& from, std::mt19937& rng)
             m[at] = UCHAR(rng());
             break;
         case 1: {
-            const ULONG v = rng() % 2 ? words[rng() % (sizeof(words) / sizeof(words[0]))] : ULONG(m.size() + rng() % 9 - 4);
+            const ULONG v =
+                rng() % 2 ? words[rng() % (sizeof(words) / sizeof(words[0]))] : ULONG(m.size() + rng() % 9 - 4);
             for (ULONG i = 0; i < 4 && at + i < m.size(); ++i) m[at + i] = UCHAR(v >> (8 * i));
             break;
         }
@@ -92,8 +94,7 @@ protected:
             for (int steps = 0; steps < 10000; ++steps) {
                 UCHAR buf[64];
                 if (p.StartDataStream() == 0)
-                    while (p.ReadDataStream(buf, sizeof buf) != 0) {
-                    }
+                    while (p.ReadDataStream(buf, sizeof buf) != 0) {}
                 if (p.TraverseInOrder() != 0) break;
             }
             // A reader that took the mutant lists its objects and loads the bank.
@@ -141,8 +142,8 @@ protected:
 
 TEST_F(MutationTest, MutantsAreReadInsideTheirImageOrRefused)
 {
-    const char* fixtures[] = {"made.sf2", "made.dls", "inform.dls", "nested.riff", "badchild.riff", "mono16.wav",
-                              "stereo8.wav"};
+    const char* fixtures[] = {"made.sf2",      "made.dls",   "inform.dls", "nested.riff",
+                              "badchild.riff", "mono16.wav", "stereo8.wav"};
     ULONG seed = 20261214;
     for (const char* name : fixtures) {
         const std::vector<UCHAR> original = ReadFixture(name);
@@ -157,4 +158,4 @@ TEST_F(MutationTest, MutantsAreReadInsideTheirImageOrRefused)
     EXPECT_EQ(factory.translator.freed.size(), factory.translator.zones.size());
 }
 
-} // namespace
+}  // namespace

@@ -12,22 +12,22 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "expool.h"
-#include "layer_fixture.h"
-#include "sf2load.h"
-#include "wavreader.h"
 #include "dataparser.h"
 #include "dlsreader.h"
 #include "doubles.h"
+#include "expool.h"
+#include "layer_fixture.h"
+#include "sf2load.h"
 #include "smplmgr.h"
+#include "wavreader.h"
 
 namespace {
 
@@ -116,8 +116,8 @@ TEST_F(SF2Test, BanksTheReaderRefuses)
 {
     struct Case {
         const char* file;
-        bool taken;      // CheckFileType accepts
-        ULONG code;      // error after construction (0: none)
+        bool taken;  // CheckFileType accepts
+        ULONG code;  // error after construction (0: none)
     } cases[] = {
         {"v3.sf2", false, 0},
         {"v1.sf2", false, 0},
@@ -176,7 +176,7 @@ TEST_F(SF2Test, PresetsOfTimGM6mbEqualFluidSynths)
     delete reader;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -380,7 +380,6 @@ TEST_F(SF2LoadTest, FailedAttachGivesEverythingBack)
     // TearDown checks that the references and zones went back.
 }
 
-
 class WAVTest : public SF2LoadTest {
 protected:
     void SetUp() override
@@ -479,7 +478,6 @@ TEST_F(WAVTest, RefusalsAndASecondLoadOfTheSameFile)
     presetList.RemoveCurItem();
     delete r;
 }
-
 
 // The data parser over the same doubles: sources, reader choice, codes.
 class ParserTest : public WAVTest {
@@ -587,7 +585,8 @@ TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
     ASSERT_EQ(dp->GetObjectList(&p, &list), S_OK);
     std::vector<std::string> seen;
     for (int pass = 0; pass < 2; ++pass) {
-        while (dp->GetObjectItem(list, &p, sizeof name) == S_OK) seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
+        while (dp->GetObjectItem(list, &p, sizeof name) == S_OK)
+            seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"Grand@0", "Kit@16384", "Grand@0", "Kit@16384"}))
         << "the end of a pass starts the next from the first entry";
@@ -638,7 +637,6 @@ TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
     EXPECT_EQ(CasWTDataParser::_TranslateQFError(QF_SAMPLE_DATA), WT_E_SAMPLEDATA);
     EXPECT_EQ(fresh->Release(), 0u);
 }
-
 
 // DLS collections from make_dls.py, read against its struct-based listing.
 class DLSTest : public WAVTest {
@@ -759,7 +757,7 @@ TEST_F(DLSTest, SingleInstrumentsAndRefusedCollections)
     delete r;
 }
 
-} // namespace
+}  // namespace
 
 // The same banks through libinstpatch: which samples sound for each key and
 // velocity of each preset, and the sample headers.
@@ -903,7 +901,8 @@ std::vector<std::string> CompareSounding(const std::vector<std::pair<ASPRESETOBJ
     for (auto& [preset, where] : attached) {
         const auto it = ref.find({where.bank, where.program});
         if (it == ref.end()) {
-            diffs.push_back("not in the reference: " + std::to_string(where.bank) + ":" + std::to_string(where.program));
+            diffs.push_back("not in the reference: " + std::to_string(where.bank) + ":" +
+                            std::to_string(where.program));
             continue;
         }
         seen.insert(it->first);
@@ -969,11 +968,11 @@ TEST_F(SF2LoadTest, BanksSoundAsLibinstpatchLayersThem)
         for (ULONG i = 0; i < reader->GetBankInfo()->samples; ++i) {
             const UCHAR* r = reader->Record(QFSF2Reader::SHDR, i);
             const ULONG start = QFReadU32(r + 20);
-            ourSamples.push_back(std::string(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 19)) +
-                                 " " + std::to_string(QFReadU32(r + 24) - start) + " " +
-                                 std::to_string(QFReadU32(r + 28) - start) + " " +
-                                 std::to_string(QFReadU32(r + 32) - start) + " " + std::to_string(QFReadU32(r + 36)) +
-                                 " " + std::to_string(r[40]) + " " + std::to_string(int(static_cast<signed char>(r[41]))));
+            ourSamples.push_back(
+                std::string(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 19)) + " " +
+                std::to_string(QFReadU32(r + 24) - start) + " " + std::to_string(QFReadU32(r + 28) - start) + " " +
+                std::to_string(QFReadU32(r + 32) - start) + " " + std::to_string(QFReadU32(r + 36)) + " " +
+                std::to_string(r[40]) + " " + std::to_string(int(static_cast<signed char>(r[41]))));
         }
         EXPECT_EQ(ourSamples, theirSamples) << c.name;
 
@@ -1005,4 +1004,4 @@ TEST_F(DLSTest, CollectionsSoundAsLibinstpatchReadsThem)
     }
 }
 
-} // namespace
+}  // namespace

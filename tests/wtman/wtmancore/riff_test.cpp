@@ -127,9 +127,9 @@ TEST_F(RiffTest, SearchesByIdOrListTypeAndRestoreOnFailure)
         ULONG result;
         LONG dataPos;  // where the parser then is
     } cases[] = {
-        {"INFO", 0, 0, 0, 36},          // a list by its type
-        {"INAM", 0, 0, 0, 44},          // depth-first through the tree
-        {"last", 1, 0, 0, 128},         // scope 1 from the root: siblings
+        {"INFO", 0, 0, 0, 36},             // a list by its type
+        {"INAM", 0, 0, 0, 44},             // depth-first through the tree
+        {"last", 1, 0, 0, 128},            // scope 1 from the root: siblings
         {"INAM", 1, 0, QF_NOT_FOUND, 12},  // not a direct child of the root
         {"x   ", 0, 0, 0, 118},
         {"nope", 0, 0, QF_NOT_FOUND, 12},
@@ -230,8 +230,9 @@ TEST(TvURLTest, RecognisesAndConvertsFileURLs)
         const TVCHAR* text;
         bool url;
     } kinds[] = {
-        {TVTEXT("file:///C|/a"), true},  {TVTEXT("FILE:///C:/a"), true}, {TVTEXT("FiLe:///x"), true},
-        {TVTEXT("file://C:/a"), false}, {TVTEXT("file:/C:/a"), false}, {TVTEXT("fil:///a"), false},
+        {TVTEXT("file:///C|/a"), true}, {TVTEXT("FILE:///C:/a"), true},
+        {TVTEXT("FiLe:///x"), true},    {TVTEXT("file://C:/a"), false},
+        {TVTEXT("file:/C:/a"), false},  {TVTEXT("fil:///a"), false},
         {TVTEXT("C:\\a"), false},       {nullptr, false},
     };
     for (const Case& c : kinds) EXPECT_EQ(TvURL::IsURLPath(c.text), c.url);
@@ -258,4 +259,4 @@ TEST(TvURLTest, RecognisesAndConvertsFileURLs)
     EXPECT_FALSE(TvURL::URLPathToSystemPath(TVTEXT("C:\\a"), small, 10, '\\'));
 }
 
-} // namespace
+}  // namespace

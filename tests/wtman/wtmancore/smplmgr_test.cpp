@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,8 +84,7 @@ protected:
         if (n1 < s->dataSize) {
             auto* second = static_cast<UCHAR*>(root->GetPageVirtAddr(s->secondRun));
             ASSERT_NE(second, nullptr);
-            for (ULONG i = n1; i < s->dataSize; ++i)
-                ASSERT_EQ(second[i - n1], FileByte(s->dataOffset + i)) << i;
+            for (ULONG i = n1; i < s->dataSize; ++i) ASSERT_EQ(second[i - n1], FileByte(s->dataOffset + i)) << i;
         }
     }
     void Drop(ASSAMPLEOBJECT* s)
@@ -247,4 +246,4 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
     }
 }
 
-} // namespace
+}  // namespace

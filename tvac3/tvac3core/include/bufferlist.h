@@ -77,4 +77,4 @@ private:
     ULONG m_count;
 };
 
-} // namespace tvac3
+}  // namespace tvac3

@@ -15,7 +15,7 @@
 struct tMCBUFFER {
     PVOID hPages;
     BYTE* pData;
-    ULONG cbData;      // PCM bytes queued in it
+    ULONG cbData;  // PCM bytes queued in it
     ULONG dwReserved;
     tMCBUFFER* pNext;
     tMCBUFFER* pPrev;
@@ -41,23 +41,23 @@ public:
 
     // Creates the lock and the locked PCM buffers; E_FAIL when any of them
     // cannot be had (the caller then deletes the object).
-    virtual HRESULT Init();                                                                     // 0
+    virtual HRESULT Init();  // 0
     virtual HRESULT Start(MCPLAYCOMPLETION completion, ULONG sampleRate, ULONG channels,
-                          ULONG channelMask);                                                   // 1
-    virtual HRESULT Stop();                                                                     // 2
-    virtual HRESULT Play();                                                                     // 3
-    virtual HRESULT Pause();                                                                    // 4
+                          ULONG channelMask);  // 1
+    virtual HRESULT Stop();                    // 2
+    virtual HRESULT Play();                    // 3
+    virtual HRESULT Pause();                   // 4
     // The oldest free buffer, its address and its size; E_FAIL when none.
-    virtual HRESULT GetBuffer(tMCBUFFER** buffer, PVOID* address, ULONG* size);                 // 5
-    virtual HRESULT ReturnBuffer(tMCBUFFER* buffer);                                            // 6
+    virtual HRESULT GetBuffer(tMCBUFFER** buffer, PVOID* address, ULONG* size);  // 5
+    virtual HRESULT ReturnBuffer(tMCBUFFER* buffer);                             // 6
     // Queues a filled buffer and adds it to the wave-out stream.
-    virtual HRESULT QueueBuffer(tMCBUFFER* buffer, ULONG length);                               // 7
-    virtual ULONG GetQueuedBufferCount();                                                       // 8
-    virtual ULONG GetAvailableBufferCount();                                                    // 9
-    virtual void SetUserData(PVOID data);                                                       // 10
-    virtual PVOID GetUserData();                                                                // 11
-    virtual HRESULT SetSendLevel(ULONG send, ULONG left, ULONG right);                          // 12
-    virtual HRESULT SetChannelVolume(ULONG left, ULONG right);                                  // 13
+    virtual HRESULT QueueBuffer(tMCBUFFER* buffer, ULONG length);       // 7
+    virtual ULONG GetQueuedBufferCount();                               // 8
+    virtual ULONG GetAvailableBufferCount();                            // 9
+    virtual void SetUserData(PVOID data);                               // 10
+    virtual PVOID GetUserData();                                        // 11
+    virtual HRESULT SetSendLevel(ULONG send, ULONG left, ULONG right);  // 12
+    virtual HRESULT SetChannelVolume(ULONG left, ULONG right);          // 13
 
     // Stops the wave-out stream (its buffers come back through the
     // notification routine) and makes every buffer free again.

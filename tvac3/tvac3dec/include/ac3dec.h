@@ -11,34 +11,34 @@
 
 #include "dpldec.h"
 #include "tvguid.h"
-#include "tvunknown.h"
 #include "tvstatus.h"
 #include "tvtypes.h"
+#include "tvunknown.h"
 
 #include <cstddef>
 
 // Parameter record that the owner fills and hands over.
 struct AC3_USER_T {
-    LONG out_chans;        // interleaved output channels, 1 to 7
-    LONG out_mode;         // 0 Lt/Rt, 1 to 7 the acmod layouts, above 7 3/2 + back
-    LONG chan_map[7];      // output slot of L, C, R, Ls, Rs, LFE, back
-    LONG pl_chan_map[6];   // output slots handed to the matrix-surround decoder
-    LONG comp_mode;        // 2 line, 3 RF, other custom; 0 also drops dialnorm
-    LONG karaoke_mode;     // row of the karaoke reproduction table
-    LONG lfe_out;          // output the LFE channel
-    LONG dualmono_mode;    // 1+1: 1 first, 2 second, other both programmes
-    FLOAT gain_scale;      // multiplies every channel's gain
-    FLOAT boost_scale;     // scales positive dynamic-range gains
-    FLOAT cut_scale;       // scales negative dynamic-range gains
-    LONG pl_out_mode;      // output mode of the matrix-surround decoder
-    LONG pl_flags[2];      // option bits: 1 = first non-zero, 2 = second zero
-    LONG pl_enable;        // 0 never, 1 every 2/0, 2 2/0 with dsurmod 2
-    LONG pink_noise;       // output the test signal instead of the programme
+    LONG out_chans;                 // interleaved output channels, 1 to 7
+    LONG out_mode;                  // 0 Lt/Rt, 1 to 7 the acmod layouts, above 7 3/2 + back
+    LONG chan_map[7];               // output slot of L, C, R, Ls, Rs, LFE, back
+    LONG pl_chan_map[6];            // output slots handed to the matrix-surround decoder
+    LONG comp_mode;                 // 2 line, 3 RF, other custom; 0 also drops dialnorm
+    LONG karaoke_mode;              // row of the karaoke reproduction table
+    LONG lfe_out;                   // output the LFE channel
+    LONG dualmono_mode;             // 1+1: 1 first, 2 second, other both programmes
+    FLOAT gain_scale;               // multiplies every channel's gain
+    FLOAT boost_scale;              // scales positive dynamic-range gains
+    FLOAT cut_scale;                // scales negative dynamic-range gains
+    LONG pl_out_mode;               // output mode of the matrix-surround decoder
+    LONG pl_flags[2];               // option bits: 1 = first non-zero, 2 = second zero
+    LONG pl_enable;                 // 0 never, 1 every 2/0, 2 2/0 with dsurmod 2
+    LONG pink_noise;                // output the test signal instead of the programme
     alignas(8) DOUBLE pl_delay_ms;  // surround delay of the matrix decoder
     alignas(8) DOUBLE delay_ms[2];  // delay of the surround pair, of the back channel
-    LONG ex_mode;          // back channel: 1 always, 2 when the stream signals it
-    LONG pcm_format;       // 0 or 16 16-bit, 1 doubles, n n-bit in 3 bytes
-    BYTE virtual_2ch;      // fold multichannel into two with the virtual network
+    LONG ex_mode;                   // back channel: 1 always, 2 when the stream signals it
+    LONG pcm_format;                // 0 or 16 16-bit, 1 doubles, n n-bit in 3 bytes
+    BYTE virtual_2ch;               // fold multichannel into two with the virtual network
 };
 static_assert(offsetof(AC3_USER_T, pl_delay_ms) == 112, "AC3_USER_T layout");
 static_assert(offsetof(AC3_USER_T, ex_mode) == 136, "AC3_USER_T layout");

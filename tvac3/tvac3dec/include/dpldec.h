@@ -6,8 +6,8 @@
 // All sample buffers are interleaved doubles.
 #pragma once
 
-#include "tvtypes.h"
 #include "tvstatus.h"
+#include "tvtypes.h"
 
 // Option bits of DPL_PARAM::flags.
 #define DPL_OPT_NO_SURROUND_LPF 0x1UL  // the surround low-pass is bypassed
@@ -18,8 +18,8 @@ enum DPL_MAP_FIELD {
     DPL_MAP_L = 0,
     DPL_MAP_C = 1,
     DPL_MAP_R = 2,
-    DPL_MAP_S = 3,    // first surround slot
-    DPL_MAP_S2 = 4,   // second surround slot
+    DPL_MAP_S = 3,   // first surround slot
+    DPL_MAP_S2 = 4,  // second surround slot
     DPL_MAP_LFE = 5,
     DPL_MAP_FIELDS = 6
 };
@@ -38,8 +38,8 @@ typedef struct _DPL_PARAM {
 #pragma pack(pop)
 static_assert(sizeof(DPL_PARAM) == 28, "DPL_PARAM is seven 32-bit words");
 
-struct DplRateCoefs;    // per-rate coefficient set (dpltables.h)
-struct DplTestAccess;   // white-box access for the unit tests
+struct DplRateCoefs;   // per-rate coefficient set (dpltables.h)
+struct DplTestAccess;  // white-box access for the unit tests
 
 class CDPLDec {
 public:
@@ -68,8 +68,7 @@ public:
     // mode 3 and autobalance off. input and output must not overlap.
     // Returns the number of values written (7 per frame), 0 when a slot is
     // out of range.
-    LONG flEXDec(const double* input, double* output, LONG count,
-                 ULONG slotA, ULONG slotB, ULONG slotBack);
+    LONG flEXDec(const double* input, double* output, LONG count, ULONG slotA, ULONG slotB, ULONG slotBack);
 
     // Writes count / 6 frames of the pink-noise test signal (the same value
     // in all six slots). Returns the number of values written, 0 at 22050 Hz.
@@ -108,19 +107,19 @@ private:
     ULONG m_rate;
     ULONG m_flags;
     double m_gain;
-    LONG m_delay;            // surround delay in samples
+    LONG m_delay;  // surround delay in samples
     UCHAR m_map[DPL_MAP_FIELDS];
     const DplRateCoefs* m_cf;
 
     // steering
-    double m_w[8];           // current matrix, order of the steering tables
-    double m_winc[8];        // per-sample increments toward the target
-    double m_balL, m_balR;   // autobalance input gains
-    LONG m_hold;             // autobalance hold, in samples
+    double m_w[8];          // current matrix, order of the steering tables
+    double m_winc[8];       // per-sample increments toward the target
+    double m_balL, m_balR;  // autobalance input gains
+    LONG m_hold;            // autobalance hold, in samples
     Biquad m_hpL, m_hpR, m_bpL, m_bpR, m_slp;
-    double m_env[4];         // envelopes of L, R, C (sum), S (difference)
-    double m_slow1, m_slow2; // slow dominance values
-    double m_fast1, m_fast2; // fast dominance values
+    double m_env[4];          // envelopes of L, R, C (sum), S (difference)
+    double m_slow1, m_slow2;  // slow dominance values
+    double m_fast1, m_fast2;  // fast dominance values
 
     // surround delay line
     double m_ring[kMaxDelaySamples + 1];

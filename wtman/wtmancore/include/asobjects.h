@@ -18,9 +18,9 @@ public:
     // Fills a zeroed record (allocated when destination is null) from source
     // with the given name, type, location and locator; null on failure,
     // leaving nothing allocated.
-    static ASSPOBJECTPROPERTIES* CopyProperties(ASSPOBJECTPROPERTIES* destination,
-                                                const ASSPOBJECTPROPERTIES* source, const char* name,
-                                                ULONG objectType, const ASMIDIINDEX* location, ULONG_PTR locator);
+    static ASSPOBJECTPROPERTIES* CopyProperties(ASSPOBJECTPROPERTIES* destination, const ASSPOBJECTPROPERTIES* source,
+                                                const char* name, ULONG objectType, const ASMIDIINDEX* location,
+                                                ULONG_PTR locator);
     // Frees the owned path, location and name; the record when freeRecord.
     static void DeleteProperties(ASSPOBJECTPROPERTIES* record, ULONG freeRecord);
 };
@@ -44,7 +44,7 @@ struct ASPRESETREGIONLOC {
     ULONG order;
     ASSAMPLEOBJECT* sample;  // one reference counted
     ASPRESETZONE zone;
-    ULONG* zoneShare;        // presets sharing zone.zoneParams; null: this one only
+    ULONG* zoneShare;  // presets sharing zone.zoneParams; null: this one only
 
     static void* ccons(void* item);
     static void dealloc(void* item);
@@ -53,7 +53,8 @@ struct ASPRESETREGIONLOC {
 class ASPRESETREGIONLOCLIST : public FuncOrderedLinkedList {
 public:
     ASPRESETREGIONLOCLIST()
-        : FuncOrderedLinkedList(&ASPRESETREGIONLOC::dealloc, &ASPRESETREGIONLOC::ccons, &asprngorder, DUP_AFTER, 1) {}
+        : FuncOrderedLinkedList(&ASPRESETREGIONLOC::dealloc, &ASPRESETREGIONLOC::ccons, &asprngorder, DUP_AFTER, 1)
+    {}
 };
 
 struct ASPRESETREGIONSEARCH {
@@ -67,8 +68,9 @@ struct ASPRESETREGIONSEARCH {
 class ASPRESETREGIONSEARCHLIST : public FuncOrderedLinkedList {
 public:
     ASPRESETREGIONSEARCHLIST()
-        : FuncOrderedLinkedList(&ASPRESETREGIONSEARCH::dealloc, &ASPRESETREGIONSEARCH::ccons, &askvrngorder,
-                                DUP_AFTER, 1) {}
+        : FuncOrderedLinkedList(&ASPRESETREGIONSEARCH::dealloc, &ASPRESETREGIONSEARCH::ccons, &askvrngorder, DUP_AFTER,
+                                1)
+    {}
 };
 
 class ASPRESETOBJECT {

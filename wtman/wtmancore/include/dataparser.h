@@ -33,15 +33,15 @@ class IasWTDataParser : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE DownloadWaveform(ASSPOBJECTPROPERTIES* properties, ULONG size,
                                                        IasMIDISpaceInstance* space, void* context,
-                                                       ULONG* handle) = 0;                                    // 3
+                                                       ULONG* handle) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE DownloadPreset(ASSPOBJECTPROPERTIES* properties, ULONG size,
-                                                     IasMIDISpaceInstance* space, ULONG* handle) = 0;         // 4
+                                                     IasMIDISpaceInstance* space, ULONG* handle) = 0;  // 4
     virtual HRESULT STDMETHODCALLTYPE ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties,
                                                              IasMIDISpaceInstance* space, ULONG* handle) = 0;  // 5
     // The name goes to properties->name, at most nameCapacity bytes with
     // its terminator.
     virtual HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES* properties,
-                                                          ULONG nameCapacity) = 0;                            // 6
+                                                          ULONG nameCapacity) = 0;  // 6
 };
 
 class CasWTDataParser final : public IasWTDataParser {
@@ -56,8 +56,8 @@ public:
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE DownloadWaveform(ASSPOBJECTPROPERTIES* properties, ULONG size,
                                                IasMIDISpaceInstance* space, void* context, ULONG* handle) override;
-    HRESULT STDMETHODCALLTYPE DownloadPreset(ASSPOBJECTPROPERTIES* properties, ULONG size,
-                                             IasMIDISpaceInstance* space, ULONG* handle) override;
+    HRESULT STDMETHODCALLTYPE DownloadPreset(ASSPOBJECTPROPERTIES* properties, ULONG size, IasMIDISpaceInstance* space,
+                                             ULONG* handle) override;
     HRESULT STDMETHODCALLTYPE ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space,
                                                      ULONG* handle) override;
     HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES* properties, ULONG nameCapacity) override;

@@ -72,7 +72,9 @@ protected:
 class UnorderedLinkedList : public LinkedList {
 public:
     UnorderedLinkedList(LLDEALLOC dealloc, LLCOPY ccons, ULONG ownsItems)
-        : LinkedList(dealloc, ownsItems), m_ccons(ccons) {}
+        : LinkedList(dealloc, ownsItems),
+          m_ccons(ccons)
+    {}
     // 1 when inserted; 0 for an unknown place or no memory for the node.
     int Insert(void* item, LONG where);
     void DeleteCurItem();
@@ -88,7 +90,10 @@ protected:
 class FuncOrderedLinkedList : public UnorderedLinkedList {
 public:
     FuncOrderedLinkedList(LLDEALLOC dealloc, LLCOPY ccons, LLCOMPARE compare, LONG dup, ULONG ownsItems)
-        : UnorderedLinkedList(dealloc, ccons, ownsItems), m_dup(dup), m_compare(compare) {}
+        : UnorderedLinkedList(dealloc, ccons, ownsItems),
+          m_dup(dup),
+          m_compare(compare)
+    {}
     // An empty owning list with the other's functions and policy, then copies.
     FuncOrderedLinkedList(const FuncOrderedLinkedList& other);
     FuncOrderedLinkedList& operator=(const FuncOrderedLinkedList& other)

@@ -67,8 +67,7 @@ protected:
     void EndLoad();
     // A new preset of this load that takes over key (and the locator in
     // it); null with E_OUTOFMEMORY, key and locator freed, when memory ran out.
-    ASPRESETOBJECT* NewPreset(ASSPOBJECTPROPERTIES* key, ASMIDIINDEX* locator, const char* bankName,
-                              ULONG presetState);
+    ASPRESETOBJECT* NewPreset(ASSPOBJECTPROPERTIES* key, ASMIDIINDEX* locator, const char* bankName, ULONG presetState);
     ULONG Fail(ULONG code)
     {
         QFSetError(m_error, m_name, code);
@@ -117,4 +116,7 @@ inline ULONG QFPercussionForm(ULONG bank)
 {
     return (bank & QF_BANK_DRUMS) ? (bank & ~QF_BANK_DRUMS) | ASMIDI_PERCUSSION : bank;
 }
-inline ULONG QFReadU32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
+inline ULONG QFReadU32(const UCHAR* p)
+{
+    return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24;
+}

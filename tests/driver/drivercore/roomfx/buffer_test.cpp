@@ -82,8 +82,8 @@ TEST_F(RoomFxBuffer, WithoutVoiceTheClockRunsFromTheHardwareTimeOnceOrLooping)
     struct Case {
         ULONG rate;
         BOOL loop;
-        ULONGLONG ticks;      // hardware time played
-        ULONG position;       // frames
+        ULONGLONG ticks;  // hardware time played
+        ULONG position;   // frames
         bool playing;
     } cases[] = {
         // 2.5 windows of 1000 frames: half-way through the window again.

@@ -42,13 +42,17 @@ private:
 class RecordingWaveOut final : public IhaWaveOutDevice {
 public:
     explicit RecordingWaveOut(IhaWaveOutDevice* card) : m_card(card) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return m_card->QueryInterface(iid, out); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return m_card->QueryInterface(iid, out);
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override { return m_card->GetDevCaps(caps); }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
-                                            ULONG reserved, IhaWaveOutStream** stream) override
+    HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
+                                            IhaWaveOutStream** stream) override
     {
         HRESULT hr = m_card->CreateStreams(count, configs, callback, reserved, stream);
         if (SUCCEEDED(hr)) streams.push_back(*stream);
@@ -274,8 +278,7 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     const std::vector<uint8_t> sink = cardtest::WavData(rig->card->Description().Sink, &ch, &bits);
     ASSERT_GE(sink.size(), size_t(start + heard) * 4);
     const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
-    for (ULONG n = 0; n < heard; ++n)
-        ASSERT_EQ(out[2 * n], copy[(at / 2 + n) % 8000]) << "sink frame " << n;
+    for (ULONG n = 0; n < heard; ++n) ASSERT_EQ(out[2 * n], copy[(at / 2 + n) % 8000]) << "sink frame " << n;
 }
 
 // A voice that comes on while its source has played a while without one

@@ -16,7 +16,8 @@ TEST(RoomFxClock, CounterFollowsTheTimeExactlyInShortAndLongSteps)
         ULONG rate, ticks;
         long double pitch;
     } cases[] = {
-        {44100, 48000, 1.0L}, {48000, 48000, 1.0L}, {8000, 48000, 0.25L}, {192000, 48000, 4.0L}, {22050, 10000000, 1.0L},
+        {44100, 48000, 1.0L},  {48000, 48000, 1.0L},    {8000, 48000, 0.25L},
+        {192000, 48000, 4.0L}, {22050, 10000000, 1.0L},
     };
     const ULONGLONG steps[] = {1, 7, 1000, 3, 48000ULL * 100, 1, 0x123456789ULL, 5};
     for (const auto& c : cases) {
@@ -42,7 +43,7 @@ TEST(RoomFxClock, FramesToTimeRoundsUp)
     struct Case {
         ULONG frames, rate, ticks;
     } cases[] = {
-        {0, 48000, 48000}, {0, 96000, 48000}, {0, 44100, 48000}, {1, 96000, 48000},
+        {0, 48000, 48000},     {0, 96000, 48000},        {0, 44100, 48000},         {1, 96000, 48000},
         {44100, 44100, 48000}, {12345, 22050, 10000000}, {0xFFFFFFFF, 8000, 48000},
     };
     for (const auto& c : cases) {
@@ -62,11 +63,11 @@ TEST(RoomFxClock, WindowPosition)
         bool playing;
         ULONG position;
     } cases[] = {
-        {0, 1000, 0, 2500, true, true, 500},             // 2.5 windows: half-way again
-        {100, 1000, 0, 50, false, true, 150},            // inside a single pass
+        {0, 1000, 0, 2500, true, true, 500},   // 2.5 windows: half-way again
+        {100, 1000, 0, 50, false, true, 150},  // inside a single pass
         {100, 1000, 0, 999, false, true, 1099},
-        {100, 1000, 0, 1000, false, false, 1100},        // the pass ran out: the loop end
-        {0, 1000, 0xFFFFFF00u, 0x50, true, true, 336},   // the counter wrapped
+        {100, 1000, 0, 1000, false, false, 1100},       // the pass ran out: the loop end
+        {0, 1000, 0xFFFFFF00u, 0x50, true, true, 336},  // the counter wrapped
         {0, 1000, 0xFFFFFF00u, 0x50, false, true, 336},
     };
     for (const auto& c : cases) {

@@ -73,11 +73,11 @@ TEST_F(RoomFxCycle, RewrittenRangesReachTheCopy)
     struct Range {
         ULONG offset, length;
     } ranges[] = {
-        {100 * f, 100 * f},        // inside: entries 99..199
-        {0, 10 * f},               // from frame 0: the wrap entry first
-        {5990 * f, 10 * f},        // to the end: closes the loop again
-        {2047 * f + 1, f},         // not on frame boundaries, across a page
-        {0, 6000 * f},             // the whole sound
+        {100 * f, 100 * f},  // inside: entries 99..199
+        {0, 10 * f},         // from frame 0: the wrap entry first
+        {5990 * f, 10 * f},  // to the end: closes the loop again
+        {2047 * f + 1, f},   // not on frame boundaries, across a page
+        {0, 6000 * f},       // the whole sound
     };
     ULONG seed = 11;
     for (const auto& r : ranges) {

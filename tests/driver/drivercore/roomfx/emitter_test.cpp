@@ -159,12 +159,13 @@ TEST_F(RoomFxEngine, SendLevelEstimateFollowsTheRampOnceCalibrated)
         ULONG from, to;
         long double expected;
     } cases[] = {
-        {0.6L, 1000, 5000, 1000}, {3.5L, 1000, 5000, 1000 + 4000 * 0.43L}, {3.5L, 5000, 1000, 5000 - 4000 * 0.43L},
-        {16.0L, 1000, 5000, 5000}, {40.0L, 0, 0xFFFFFFFF, 0xFFFFFFFF}, {15.5L, 0, 0xFFFFFFFF, 0.94L * kFull},
+        {0.6L, 1000, 5000, 1000},  {3.5L, 1000, 5000, 1000 + 4000 * 0.43L}, {3.5L, 5000, 1000, 5000 - 4000 * 0.43L},
+        {16.0L, 1000, 5000, 5000}, {40.0L, 0, 0xFFFFFFFF, 0xFFFFFFFF},      {15.5L, 0, 0xFFFFFFFF, 0.94L * kFull},
     };
     for (const auto& c : cases) {
         const ULONGLONG elapsed = ULONGLONG(c.steps * step);
-        const ULONG got = engine->EstimateSendLevel(CasTime(HATIME{ULONG(elapsed), ULONG(elapsed >> 32)}), c.from, c.to);
+        const ULONG got =
+            engine->EstimateSendLevel(CasTime(HATIME{ULONG(elapsed), ULONG(elapsed >> 32)}), c.from, c.to);
         EXPECT_NEAR(double(got), double(c.expected), 1.0 + double(c.expected) * 1e-7) << double(c.steps);
     }
 }
@@ -251,9 +252,9 @@ TEST_F(RoomFxEngine, DopplerIsTheClassicalRatio)
     const struct {
         RFMATH::RF3DVECTOR listenerVelocity, sourceVelocity;
     } cases[] = {
-        {{0, 0, 10}, {0, 0, 0}},    {{0, 0, 0}, {0, 0, -20}},  {{0, 0, -15}, {0, 0, 30}}, {{3, 0, 4}, {-2, 1, 0}},
-        {{0, 0, 0}, {0, 0, 400}},   // receding faster than sound
-        {{0, 0, 0}, {0, 0, -400}},  // approaching faster than sound: clamped
+        {{0, 0, 10}, {0, 0, 0}},      {{0, 0, 0}, {0, 0, -20}}, {{0, 0, -15}, {0, 0, 30}},
+        {{3, 0, 4}, {-2, 1, 0}},      {{0, 0, 0}, {0, 0, 400}},  // receding faster than sound
+        {{0, 0, 0}, {0, 0, -400}},                               // approaching faster than sound: clamped
         {{0, 0, 0}, {0, 0, -343.3f}},
     };
     for (const auto& c : cases) {
@@ -282,9 +283,9 @@ TEST_F(RoomFxEngine, ConeAndOcclusionExamples)
         RFMATH::RF3DVECTOR listenerAt;
         long double expected;
     } cases[] = {
-        {{0.0f, 0.0f, -3.0f}, -6.0L},                                                        // behind, on the axis
+        {{0.0f, 0.0f, -3.0f}, -6.0L},                                                           // behind, on the axis
         {{float(3 * std::sin(off)), 0.0f, float(3 * std::cos(off))}, -6.0L * (135 - 90) / 90},  // 135° full cone
-        {{0.0f, 0.0f, 3.0f}, 0.0L},                                                          // in front
+        {{0.0f, 0.0f, 3.0f}, 0.0L},                                                             // in front
     };
     for (const auto& c : cases) {
         listener.m_position = c.listenerAt;
@@ -311,8 +312,8 @@ TEST_F(RoomFxEngine, LowPassValuesAndTheIdentityAt5kHz)
     const struct {
         float level;
         ULONG raw;
-    } cases[] = {{0.0f, 0xFFFF}, {3.0f, 0xFFFF}, {-3.0f, 58998}, {-6.0f, 52461}, {-30.0f, 31905},
-                 {-67.25f, 0},   {-100.0f, 0},   {nan, 0}};
+    } cases[] = {{0.0f, 0xFFFF},  {3.0f, 0xFFFF}, {-3.0f, 58998}, {-6.0f, 52461},
+                 {-30.0f, 31905}, {-67.25f, 0},   {-100.0f, 0},   {nan, 0}};
     for (const auto& c : cases) EXPECT_EQ(CasRFEmitter::Convert5kHzToRawQ7xLPFilter(c.level), c.raw) << c.level;
     Emit({0.0f, 0.0f, 2.0f});
     for (float x : {0.0f, -3.0f, -20.0f}) EXPECT_EQ(emitter->ConvertHFto5kHz(x), x);

@@ -20,11 +20,24 @@
 // A timeout the test fires by hand.
 class TimeoutDouble final : public IhaTimeout {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE Start() override { running = true; ++starts; return S_OK; }
-    HRESULT STDMETHODCALLTYPE Stop() override { running = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Start() override
+    {
+        running = true;
+        ++starts;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        running = false;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetPeriod(ULONG f, ULONG r, ULONG) override
@@ -49,7 +62,11 @@ public:
 
 class TimerDouble : public IhaTimerMgr {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
@@ -109,25 +126,55 @@ private:
 class StreamDouble final : public IhaWaveOutStream {
 public:
     explicit StreamDouble(HAWAVEOUTSTREAMCALLBACK callback, const HAWAVESTREAMCONFIG& config)
-        : m_callback(callback), config(config) {}
+        : m_callback(callback),
+          config(config)
+    {}
     ~StreamDouble()
     {
         for (auto* b : owned) delete b;
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE Play() override { playing = true; return S_OK; }
-    HRESULT STDMETHODCALLTYPE Pause() override { playing = false; return S_OK; }
-    HRESULT STDMETHODCALLTYPE Stop() override { playing = false; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Play() override
+    {
+        playing = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Pause() override
+    {
+        playing = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        playing = false;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override { rate = r; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override
+    {
+        rate = r;
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetSampleRate() override { return rate; }
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetPriority(ULONG p) override { priority = p; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPriority(ULONG p) override
+    {
+        priority = p;
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetPriority() override { return priority; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { user = data; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    {
+        user = data;
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
@@ -141,7 +188,11 @@ public:
         owned.push_back(new HAWAVEOUTSTREAMBUFFER{});
         return owned.back();
     }
-    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID) override { ++released; return S_OK; }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID) override
+    {
+        ++released;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
     {
         queue.push_back(static_cast<HAWAVEOUTSTREAMBUFFER*>(b));
@@ -207,7 +258,9 @@ class BufferDouble final : public IhaWaveOutBuffer, public IhaBufferDynamicMappi
 public:
     BufferDouble(PVOID callback, const HAWAVEBUFFERCONFIG& config)
         : callback(reinterpret_cast<void(STDMETHODCALLTYPE*)(IhaWaveOutBuffer*, HAWODMESSAGETYPE)>(callback)),
-          config(config), format{config.SampleRate, config.SampleFormat, config.Channels, 0} {}
+          config(config),
+          format{config.SampleRate, config.SampleFormat, config.Channels, 0}
+    {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
         *out = nullptr;
@@ -218,17 +271,45 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE Play() override { playing = true; return S_OK; }
-    HRESULT STDMETHODCALLTYPE Pause() override { playing = false; return S_OK; }
-    HRESULT STDMETHODCALLTYPE Stop() override { playing = false; return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* f) override { format = *f; return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* f) override { *f = format; return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override { format.SampleRate = r; return S_OK; }
+    HRESULT STDMETHODCALLTYPE Play() override
+    {
+        playing = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Pause() override
+    {
+        playing = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        playing = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* f) override
+    {
+        format = *f;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* f) override
+    {
+        *f = format;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG r) override
+    {
+        format.SampleRate = r;
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetSampleRate() override { return format.SampleRate; }
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { user = data; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    {
+        user = data;
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
@@ -272,7 +353,11 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE Query34() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetLoopState(ULONG s) override { loop = s; return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetLoopState(ULONG s) override
+    {
+        loop = s;
+        return S_OK;
+    }
     ULONG STDMETHODCALLTYPE GetLoopState() override { return loop; }
     HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) override
     {
@@ -308,7 +393,11 @@ public:
 
 class WaveOutDouble : public IhaWaveOutDevice {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* out) override
@@ -318,8 +407,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
-                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
-                                            IhaWaveOutStream** stream) override
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG, IhaWaveOutStream** stream) override
     {
         *stream = nullptr;
         if (count != 1 || configs == nullptr || configs[0] == nullptr) return E_INVALIDARG;

@@ -95,9 +95,9 @@ TEST(Environment, CommitLimitsTheHighFrequencyDecay)
         LONG limit;
         long double expected;
     } cases[] = {
-        {-0.05f, 1, 1.49L * 0.83L},   // the limit, 360 s, is far away
+        {-0.05f, 1, 1.49L * 0.83L},  // the limit, 360 s, is far away
         {-0.05f, 0, 1.49L * 0.83L},
-        {-20.0f, 1, 18.0L / 20.0L},   // 0.9 s
+        {-20.0f, 1, 18.0L / 20.0L},  // 0.9 s
         {-20.0f, 0, 1.49L * 0.83L},
     };
     for (const auto& c : cases) {

@@ -89,8 +89,8 @@ TEST(Panner, FollowsTheTangentLawWithUnitPowerOnEveryPair)
     panner.SetTap(&tap);
     // One pass around the listener on one tap: each position also clears the
     // pair of the one before.
-    for (long double phi : {0.0L, 10.0L, 25.0L, 45.0L, 80.0L, 120.0L, 170.0L, 180.0L, 200.0L, 260.0L, 300.0L,
-                            345.0L, -5.0L}) {
+    for (long double phi :
+         {0.0L, 10.0L, 25.0L, 45.0L, 80.0L, 120.0L, 170.0L, 180.0L, 200.0L, 260.0L, 300.0L, 345.0L, -5.0L}) {
         Place(panner, phi);
         for (ULONG c = 0; c < 2; ++c) {
             ExpectPanned(tap, c, TangentLaw(kDefaultRing, 7, phi), "azimuth " + std::to_string(double(phi)));
@@ -110,11 +110,11 @@ TEST(Panner, NonDirectionalShareAndElevation)
         long double omni;       // share on send 6
         long double elevation;  // dB
     } cases[] = {
-        {{0.0f, 0.0f, 3.0f}, 3.0f, 0.0L, 0.0L},              // in the plane
-        {{0.0f, 0.0f, 0.05f}, 0.05f, 0.5L, 0.0L},            // half the minimum radius
-        {{0.0f, -s84, 0.4f}, 1.0f, 0.6L, -10.0L * 0.6L},    // below: horizontal share 0.4
-        {{0.0f, s84, 0.4f}, 1.0f, 0.6L, 0.0L},               // the same above
-        {{0.0f, 0.0f, 0.0f}, 0.0f, 1.0L, 0.0L},              // at the listener
+        {{0.0f, 0.0f, 3.0f}, 3.0f, 0.0L, 0.0L},           // in the plane
+        {{0.0f, 0.0f, 0.05f}, 0.05f, 0.5L, 0.0L},         // half the minimum radius
+        {{0.0f, -s84, 0.4f}, 1.0f, 0.6L, -10.0L * 0.6L},  // below: horizontal share 0.4
+        {{0.0f, s84, 0.4f}, 1.0f, 0.6L, 0.0L},            // the same above
+        {{0.0f, 0.0f, 0.0f}, 0.0f, 1.0L, 0.0L},           // at the listener
     };
     for (const auto& c : cases) {
         TestTap tap(1, 0x4);

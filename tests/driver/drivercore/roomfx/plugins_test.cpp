@@ -68,7 +68,11 @@ public:
 
 class RecordingSink : public IPluginNotifySink {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG param, void* context) override
@@ -190,7 +194,11 @@ TEST_F(RoomFxPlugins, ReverbSetsFoundOnTheEnginesOwnPluginEngineOnly)
         {"reverb on another engine", {{&kMixer, false}, {&CLSID_ReverbRvb2, true}}, true, TRUE, FALSE, FALSE},
         {"21-parameter reverb", {{&kMixer, false}, {&CLSID_ReverbRvb2, false}}, true, TRUE, TRUE, FALSE},
         {"30-parameter reverb nested in a container",
-         {{&CLSID_ReverbRvb2, true}, {&kNest, false}, {&kMixer, false}}, true, TRUE, TRUE, TRUE},
+         {{&CLSID_ReverbRvb2, true}, {&kNest, false}, {&kMixer, false}},
+         true,
+         TRUE,
+         TRUE,
+         TRUE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,9 +241,9 @@ TEST_F(RoomFxPlugins, EnvironmentDrivesTheReverbThroughTheConversionTableAndRest
     const struct {
         ULONG index;
         float RFENVREVERBPARAM::*field;
-        long double fromPlugin;   // what the environment holds for 1 + index
-        float written;            // what the attached environment writes
-        long double toPlugin;     // what the plug-in then holds
+        long double fromPlugin;  // what the environment holds for 1 + index
+        float written;           // what the attached environment writes
+        long double toPlugin;    // what the plug-in then holds
     } floats[] = {
         {1, &RFENVREVERBPARAM::decayTime, 2.0L, 3.0f, 3.0L},                      // as is
         {4, &RFENVREVERBPARAM::reflectionsDelay, 5.0L / 1000, 0.02f, 20.0L},      // milliseconds
@@ -254,7 +262,8 @@ TEST_F(RoomFxPlugins, EnvironmentDrivesTheReverbThroughTheConversionTableAndRest
     attached.m_params.room = -6.0f;
     attached.m_changes |= RFENV_WRITE_PLUGIN;
     EXPECT_TRUE(attached.Commit());
-    for (const auto& f : floats) EXPECT_NEAR(Value(reverb, f.index).f, double(f.toPlugin), 1e-4 * double(f.toPlugin)) << f.index;
+    for (const auto& f : floats)
+        EXPECT_NEAR(Value(reverb, f.index).f, double(f.toPlugin), 1e-4 * double(f.toPlugin)) << f.index;
     EXPECT_EQ(Value(mixer, 0).f, -6.0f);
     // The engine scales for size itself: the plug-in's scale flags are off.
     for (ULONG flag : {13UL, 14UL, 15UL, 16UL, 17UL, 26UL}) EXPECT_EQ(Value(reverb, flag).l, 0) << flag;

@@ -24,7 +24,10 @@ public:
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
                                               PULONG) override
     {
@@ -234,9 +237,9 @@ protected:
         IMXF* stream = nullptr;
         IServiceGroup* group = nullptr;
         ULONGLONG preroll = 99;
-        EXPECT_EQ(Mini()->NewStream(&stream, nullptr, NonPagedPool, 0, type, nullptr, &group, allocator_, clock_,
-                                    &preroll),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            Mini()->NewStream(&stream, nullptr, NonPagedPool, 0, type, nullptr, &group, allocator_, clock_, &preroll),
+            STATUS_SUCCESS);
         EXPECT_EQ(preroll, 0u);
         EXPECT_EQ(group != nullptr, type == DMUS_STREAM_MIDI_CAPTURE);
         if (group != nullptr) group->Release();
@@ -442,13 +445,17 @@ TEST_F(DmUartTest, SynthProperties)
     for (const auto& row : rows) {
         const PCPROPERTY_ITEM* item = nullptr;
         for (ULONG i = 0; i < table->PropertyCount; ++i)
-            if (*table->Properties[i].Set == *row.set && table->Properties[i].Id == row.id) item = &table->Properties[i];
+            if (*table->Properties[i].Set == *row.set && table->Properties[i].Id == row.id)
+                item = &table->Properties[i];
         const PCPROPERTY_ITEM unknown = {row.set, row.id, G | S | B, table->Properties[0].Handler};
         if (item == nullptr) item = &unknown;
         alignas(8) BYTE value[296] = {};
         SYNTH_PORTPARAMS requested = {0xFF, 32, 4, 2, 22050, 0, 0};
-        PCPROPERTY_REQUEST r = {miniport_, row.stream ? render : nullptr, row.node, item, row.verb,
-                                sizeof requested, &requested, row.valueBytes, value, nullptr};
+        PCPROPERTY_REQUEST r = {miniport_,  row.stream ? render : nullptr,
+                                row.node,   item,
+                                row.verb,   sizeof requested,
+                                &requested, row.valueBytes,
+                                value,      nullptr};
         EXPECT_EQ(item->Handler(&r), row.status) << "id " << row.id << " verb " << row.verb;
         EXPECT_EQ(r.ValueSize, row.length) << "id " << row.id << " verb " << row.verb;
         if (row.id == 2 && row.verb == G && NT_SUCCESS(row.status)) {
@@ -468,4 +475,4 @@ TEST_F(DmUartTest, SynthProperties)
     }
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dmusks.h"
-#include "ks_layout_xlat.h"
 #include "iminiport.h"
+#include "ks_layout_xlat.h"
 #include "midipins.h"
 #include "minitopo.h"
 #include "pcdescriptors.h"
@@ -122,4 +122,4 @@ TEST(KsLayout, RecordsAndIdentifiersMatchThePublishedHeaders)
         EXPECT_EQ(reference[kXlatGuids[i].Name], Words(kXlatGuids[i].Value)) << "translator's " << kXlatGuids[i].Name;
 }
 
-} // namespace
+}  // namespace

@@ -271,4 +271,4 @@ inline std::string AllNotesOff()
     return text;
 }
 
-} // namespace miditest
+}  // namespace miditest

@@ -17,8 +17,8 @@
 #include "iminiport.h"
 #include "installer_double.h"
 #include "iwtmdevreg.h"
-#include "minisynth.h"
 #include "midi_doubles.h"
+#include "minisynth.h"
 #include "resources_fixture.h"
 #include "tvfeatures.h"
 
@@ -87,7 +87,8 @@ TEST_F(SynthMiniportTest, PlaysOnTheCardAsTheReferenceSplits)
         pctest::EventTap tap;
         IPortMidiStreamExt* stream = OpenRunningStream(f, FALSE, tap);
         ASSERT_NE(stream, nullptr);
-        for (ULONG message : {0x00403C90UL, 0x000012C5UL, 0x004000E3UL}) ASSERT_EQ(stream->Data(message), STATUS_SUCCESS);
+        for (ULONG message : {0x00403C90UL, 0x000012C5UL, 0x004000E3UL})
+            ASSERT_EQ(stream->Data(message), STATUS_SUCCESS);
         const Bytes buffer = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xB0, 0x07, 0x64, 0x80, 0x3C, 0x00};
         auto* user = static_cast<UCHAR*>(TvUserAlloc(PAGE_SIZE));
         std::memcpy(user, buffer.data(), buffer.size());
@@ -170,8 +171,7 @@ TEST_F(SynthMiniportTest, DeferredWritesKeepTheirOrder)
     TvPoolFailNextAllocations(2);
     ULONG written = 0xABCD;
     const Bytes longWrite(40, 0x7F);
-    EXPECT_EQ(stream->Write(const_cast<UCHAR*>(longWrite.data()), ULONG(longWrite.size()), &written),
-              STATUS_NO_MEMORY);
+    EXPECT_EQ(stream->Write(const_cast<UCHAR*>(longWrite.data()), ULONG(longWrite.size()), &written), STATUS_NO_MEMORY);
     TvPoolFailNextAllocations(0);
     EXPECT_EQ(written, 0xABCDu);
     EXPECT_EQ(TvExQueuedWorkItems(), 0u);
@@ -239,8 +239,8 @@ TEST_F(SynthMiniportTest, InitAndPinFromCapsAndResources)
          &KSMUSIC_TECHNOLOGY_SWSYNTH, 0xFFFFFFFF},
         {"port, one client", Resources::PortAndInterrupt, true, HAMIDI_TECH_PORT, 0, STATUS_SUCCESS,
          &KSMUSIC_TECHNOLOGY_PORT, 1},
-        {"technology past the table", Resources::PortAndInterrupt, true, 7, 0, STATUS_SUCCESS,
-         &KSMUSIC_TECHNOLOGY_PORT, 1},
+        {"technology past the table", Resources::PortAndInterrupt, true, 7, 0, STATUS_SUCCESS, &KSMUSIC_TECHNOLOGY_PORT,
+         1},
         {"wavetable without its extension", Resources::PortAndInterrupt, true, HAMIDI_TECH_WAVETABLE, 0,
          STATUS_INVALID_DEVICE_REQUEST, nullptr, 0},
         {"two port ranges", Resources::TwoPorts, true, 0, 0, STATUS_DEVICE_CONFIGURATION_ERROR, nullptr, 0},
@@ -277,4 +277,4 @@ TEST_F(SynthMiniportTest, InitAndPinFromCapsAndResources)
     }
 }
 
-} // namespace
+}  // namespace

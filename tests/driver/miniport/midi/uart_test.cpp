@@ -87,7 +87,10 @@ public:
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
                                               PULONG) override
     {
@@ -218,4 +221,4 @@ TEST_F(UartMiniportTest, StreamsAndPins)
     EXPECT_EQ(half.Start(Resources::PortOnly), STATUS_INVALID_DEVICE_REQUEST);
 }
 
-} // namespace
+}  // namespace

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cardrig.h"
-#include "installer_double.h"
 #include "iastvstring.h"
 #include "ihamixer.h"
 #include "iminiport.h"
+#include "installer_double.h"
 #include "minitopo.h"
 #include "ntregistry.h"
 #include "port_doubles.h"
@@ -28,7 +28,8 @@ using cardtest::Rig;
 
 const std::u16string kMaker = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech";
 // The fake device object carries no identity: every word of it is 0.
-const std::u16string kStateKey = kMaker + u"\\OrvoQ7x\\MME\\Mixer\\{00000000-00000000-00000000-00000000-00000000-00000000}";
+const std::u16string kStateKey =
+    kMaker + u"\\OrvoQ7x\\MME\\Mixer\\{00000000-00000000-00000000-00000000-00000000-00000000}";
 const std::u16string kNamesKey = kMaker + u"\\MixerName\\PCI\\VEN_0000&DEV_0000&SUBSYS_00000000";
 
 using minitest::Installer;
@@ -106,8 +107,10 @@ void DeleteTree(const std::u16string& path)
 
 void SetRefresh(ULONG value)
 {
-    const std::string text = "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\BMix]\n"
-                             "\"Refresh\"=dword:" + std::to_string(value) + "\n";
+    const std::string text =
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\BMix]\n"
+        "\"Refresh\"=dword:" +
+        std::to_string(value) + "\n";
     std::string error;
     ASSERT_EQ(TvRegLoadText(text.data(), text.size(), &error), STATUS_SUCCESS) << error;
 }
@@ -269,13 +272,15 @@ TEST_F(TopologyMiniportTest, ValuesReachTheCardAndChangesComeBack)
     line.dwComponentType = 0x1005;  // the compact disc source
     ASSERT_EQ(f.mixer->GetLineInfo(&line, 3), STATUS_SUCCESS);
     auto* user = static_cast<PUCHAR>(TvUserAlloc(PAGE_SIZE));
-    MIXERLINECONTROLSW controls{sizeof controls, line.dwLineID, {0x50030001}, 1, sizeof(MIXERCONTROLW),
-                                ULONG(reinterpret_cast<ULONG_PTR>(user))};
+    MIXERLINECONTROLSW controls{sizeof controls,       line.dwLineID,
+                                {0x50030001},          1,
+                                sizeof(MIXERCONTROLW), ULONG(reinterpret_cast<ULONG_PTR>(user))};
     ASSERT_EQ(f.mixer->GetLineControls(&controls, 2), STATUS_SUCCESS);
     const MIXERCONTROLW volume = *reinterpret_cast<MIXERCONTROLW*>(user);
     auto* values = reinterpret_cast<ULONG*>(user);
     values[0] = 0x8000;
-    MIXERCONTROLDETAILS details{sizeof details, volume.dwControlID, 1, {0}, 4, ULONG(reinterpret_cast<ULONG_PTR>(user))};
+    MIXERCONTROLDETAILS details{
+        sizeof details, volume.dwControlID, 1, {0}, 4, ULONG(reinterpret_cast<ULONG_PTR>(user))};
     ASSERT_EQ(f.mixer->SetControlDetails(&details, 0), STATUS_SUCCESS);
     EXPECT_NEAR(double(Rig::Current()->card->MixerState()[Filter::kCdLine].Level), 32768.0, 2.0);
     values[0] = 0;
@@ -355,16 +360,15 @@ TEST_F(TopologyMiniportTest, HandlersCheckTheRequestsShape)
         alignas(8) BYTE value[96] = {};
         *reinterpret_cast<LONG*>(value) = -0x60000;  // -6 dB, or "muted" for a switch
         if (row.node == Mute) *reinterpret_cast<LONG*>(value) = 0;
-        PCPROPERTY_REQUEST r = f.Request(nodes[row.node], row.verb, &item, &channel, row.instanceBytes, value,
-                                         row.valueBytes);
+        PCPROPERTY_REQUEST r =
+            f.Request(nodes[row.node], row.verb, &item, &channel, row.instanceBytes, value, row.valueBytes);
         EXPECT_EQ(row.handler(&r), row.status) << row.what;
         if (NT_SUCCESS(row.status)) {
             EXPECT_EQ(r.ValueSize, row.answered) << row.what;
         }
         if (row.verb == B && NT_SUCCESS(row.status) && row.answered >= 40) {
             const auto* d = reinterpret_cast<const KSPROPERTY_DESCRIPTION*>(value);
-            EXPECT_EQ(d->DescriptionSize, row.handler == PropertyHandler_OnOff || row.id == 33 ? 40u : 72u)
-                << row.what;
+            EXPECT_EQ(d->DescriptionSize, row.handler == PropertyHandler_OnOff || row.id == 33 ? 40u : 72u) << row.what;
             EXPECT_EQ(d->PropTypeSet, KSPROPTYPESETID_General) << row.what;
         }
     }
@@ -496,8 +500,9 @@ TEST_F(TopologyMiniportTest, DamagedSavedStatesChangeNothing)
     };
     for (const Row& row : rows) {
         DeleteTree(kMaker + u"\\OrvoQ7x");
-        std::string text = "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\MME\\Mixer\\"
-                           "{00000000-00000000-00000000-00000000-00000000-00000000}]\n\"Size\"=dword:";
+        std::string text =
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\MME\\Mixer\\"
+            "{00000000-00000000-00000000-00000000-00000000-00000000}]\n\"Size\"=dword:";
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08x", unsigned(row.size));
         text += std::string(hex) + "\n\"State\"=hex:";
@@ -575,4 +580,4 @@ TEST_F(TopologyMiniportTest, NoMixerFailsAndHoldsNothing)
     EXPECT_EQ(f.installer->Refs(), 1);
 }
 
-} // namespace
+}  // namespace

@@ -112,4 +112,4 @@ struct EventLog {
     std::vector<MIXEREVENT_REQUEST> events;
 };
 
-} // namespace topotest
+}  // namespace topotest

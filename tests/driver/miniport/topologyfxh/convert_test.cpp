@@ -21,18 +21,17 @@ struct LinearCase {
 };
 
 // python3: int(10 ** (d / 1310720) * 65535), int(math.log10(l / 65535) * 1310720)
-const DbCase kExactDb[] = {{0, 65535},          {-20 * kDb, 6553}, {-6 * kDb, 32845}, {-10 * kDb, 20723},
-                           {-40 * kDb, 655},    {kDb, 73531},      {-32768, 61869},   {LONG(0x80000000), 0}};
-const LinearCase kExactLinear[] = {{65535, 0},         {0, LONG(0x80000000)}, {32768, -394557}, {6553, -1310763},
-                                   {1, -6313047},      {70000, 37519},        {100, -3691607}};
+const DbCase kExactDb[] = {{0, 65535},       {-20 * kDb, 6553}, {-6 * kDb, 32845}, {-10 * kDb, 20723},
+                           {-40 * kDb, 655}, {kDb, 73531},      {-32768, 61869},   {LONG(0x80000000), 0}};
+const LinearCase kExactLinear[] = {{65535, 0},    {0, LONG(0x80000000)}, {32768, -394557}, {6553, -1310763},
+                                   {1, -6313047}, {70000, 37519},        {100, -3691607}};
 
 // The table: entry i is (i - 63) dB; dB to linear gives i x 1024 for the
 // first entry at or above the value, linear to dB entry min(l / 1024, 63).
-const DbCase kTableDb[] = {{-63 * kDb, 0},     {-100 * kDb, 0}, {-125 * kDb / 2, 1024},
-                           {0, 64512},         {kDb, 65536},    {-kDb / 2, 64512}};
-const LinearCase kTableLinear[] = {{0, -63 * kDb},   {1023, -63 * kDb}, {1024, -62 * kDb},
-                                   {64512, 0},       {65535, 0},        {32768, -31 * kDb},
-                                   {0xFFFFFFFF, 0}};
+const DbCase kTableDb[] = {{-63 * kDb, 0}, {-100 * kDb, 0}, {-125 * kDb / 2, 1024},
+                           {0, 64512},     {kDb, 65536},    {-kDb / 2, 64512}};
+const LinearCase kTableLinear[] = {{0, -63 * kDb}, {1023, -63 * kDb},  {1024, -62 * kDb}, {64512, 0},
+                                   {65535, 0},     {32768, -31 * kDb}, {0xFFFFFFFF, 0}};
 
 void ExpectExact(const char* where)
 {
@@ -110,4 +109,4 @@ TEST(TopologyConvert, TableWhenNoSaveAreaAtDispatchLevel)
     }
 }
 
-} // namespace
+}  // namespace

@@ -3,10 +3,10 @@
 // notifications.
 #include <gtest/gtest.h>
 
-#include "card.h"
 #include <atomic>
 #include <string>
 #include <thread>
+#include "card.h"
 
 #include "ntkern.h"
 #include "topohandlers.h"
@@ -51,10 +51,10 @@ TEST_F(CardATest, BuildsPinsNodesAndConnectionsInFixedOrder)
     ASSERT_EQ(d->ConnectionCount(), 12u);
 
     const KSTOPOLOGY_CONNECTION expected[] = {
-        {kSpkMute, 0, F, 2},       {kSpkVolume, 0, kSpkMute, 1}, {kSpkSum, 0, kSpkVolume, 1},
-        {F, 1, kCdLevels, 1},      {kCdLevels, 0, kCdMute, 1},   {kCdMute, 0, kSpkSum, 1},
-        {F, 0, kWaveLevel, 1},     {kWaveLevel, 0, kWaveMute, 1}, {kWaveMute, 0, kSpkSum, 2},
-        {kRecMux, 0, F, 3},        {F, 1, kCdRecordLevel, 1},    {kCdRecordLevel, 0, kRecMux, 1},
+        {kSpkMute, 0, F, 2},   {kSpkVolume, 0, kSpkMute, 1},  {kSpkSum, 0, kSpkVolume, 1},
+        {F, 1, kCdLevels, 1},  {kCdLevels, 0, kCdMute, 1},    {kCdMute, 0, kSpkSum, 1},
+        {F, 0, kWaveLevel, 1}, {kWaveLevel, 0, kWaveMute, 1}, {kWaveMute, 0, kSpkSum, 2},
+        {kRecMux, 0, F, 3},    {F, 1, kCdRecordLevel, 1},     {kCdRecordLevel, 0, kRecMux, 1},
     };
     for (ULONG i = 0; i < 12; ++i) {
         const KSTOPOLOGY_CONNECTION& c = d->Connections()[i];
@@ -512,8 +512,9 @@ TEST(TopologyBuild, AnalogMixCategoryFromTheRegistry)
     };
     for (const auto& c : cases) {
         TvRegReset();
-        std::string text = "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\"
-                           "DriverSettings\\Mixer]\n";
+        std::string text =
+            "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\"
+            "DriverSettings\\Mixer]\n";
         if (c.value != nullptr) text += std::string("\"AnalogMixComponentType\"=") + c.value + "\n";
         ASSERT_EQ(TvRegLoadText(text.data(), text.size(), nullptr), STATUS_SUCCESS);
         FakeMixer mixer;
@@ -542,4 +543,4 @@ TEST(TopologyBuild, ArrayAllocationFailureFailsInitialize)
     EXPECT_EQ(card.mixer.refs, 1);
 }
 
-} // namespace
+}  // namespace

@@ -40,9 +40,11 @@ private:
 class FakeLine : public IhaBMixerLine {
 public:
     FakeLine(FakeMixer* mixer, const BMIXLINEINFO& info, ULONG id, CallOverlap* overlap)
-        : info(info), id(id), mixer_(mixer), overlap_(overlap)
-    {
-    }
+        : info(info),
+          id(id),
+          mixer_(mixer),
+          overlap_(overlap)
+    {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
     {
@@ -208,4 +210,4 @@ public:
     CallOverlap overlap;
 };
 
-} // namespace topotest
+}  // namespace topotest

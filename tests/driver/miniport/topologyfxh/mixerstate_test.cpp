@@ -202,8 +202,8 @@ TEST_F(MixerStateTest, DamagedRecordsApplyNothingUnsafe)
     struct Damage {
         const char* what;
         size_t offset;
-        ULONG value;       // big-endian word written at offset
-        size_t keep;       // bytes handed over (0: all)
+        ULONG value;  // big-endian word written at offset
+        size_t keep;  // bytes handed over (0: all)
         size_t recordCalls;
     };
     const Damage cases[] = {
@@ -228,4 +228,4 @@ TEST_F(MixerStateTest, DamagedRecordsApplyNothingUnsafe)
     }
 }
 
-} // namespace
+}  // namespace

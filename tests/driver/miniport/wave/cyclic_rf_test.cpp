@@ -189,4 +189,4 @@ TEST_F(CyclicRfTest, MiniportWith3dPlaysRenderThroughTheEngine)
     EXPECT_EQ(plugins.refs, 1);
 }
 
-} // namespace
+}  // namespace

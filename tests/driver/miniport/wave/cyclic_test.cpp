@@ -51,8 +51,7 @@ protected:
     NTSTATUS Open(ULONG pin, KSDATAFORMAT_WAVEFORMATEX format)
     {
         IUnknown* unknown = nullptr;
-        NTSTATUS status =
-            miniport_->NewStream(&unknown, nullptr, NonPagedPool, pin, FALSE, &format.DataFormat, &dma_);
+        NTSTATUS status = miniport_->NewStream(&unknown, nullptr, NonPagedPool, pin, FALSE, &format.DataFormat, &dma_);
         if (!NT_SUCCESS(status)) return status;
         EXPECT_EQ(unknown->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&stream_)),
                   STATUS_SUCCESS);
@@ -91,7 +90,7 @@ TEST_F(CyclicTest, BufferSizeHoldsTwentyFiveMillisecondsOfWholeFrames)
         USHORT tag, channels, bits;
         ULONG rate, size;
     } cases[] = {
-        {2, 1, 2, 16, 44100, 8192},   // 4096 bytes hold less than 25 ms
+        {2, 1, 2, 16, 44100, 8192},  // 4096 bytes hold less than 25 ms
         {2, 1, 1, 8, 11025, 4096},
         {2, 1, 2, 24, 48000, 12288},  // the first multiple of 4096 that is whole 6-byte frames
         {2, 1, 6, 16, 48000, 24576},  // 12-byte frames: 12288 holds less than 25 ms
@@ -178,4 +177,4 @@ TEST_F(CyclicTest, SilenceAndWritesReachTheHardware)
     }
 }
 
-} // namespace
+}  // namespace

@@ -238,8 +238,7 @@ TEST_F(WaveDeviceTest, ValidateFormat)
     } cases[] = {
         {"PCM stereo 48 kHz", 2, FALSE, MakeFormat(1, 2, 16, 48000, 0x52), STATUS_SUCCESS},
         {"PCM 8-bit 44.1 kHz", 2, FALSE, MakeFormat(1, 1, 8, 44100, 0x52), STATUS_SUCCESS},
-        {"through DSOUND", 2, FALSE, MakeFormat(1, 2, 16, 48000, 0x5A, KSDATAFORMAT_SPECIFIER_DSOUND),
-         STATUS_SUCCESS},
+        {"through DSOUND", 2, FALSE, MakeFormat(1, 2, 16, 48000, 0x5A, KSDATAFORMAT_SPECIFIER_DSOUND), STATUS_SUCCESS},
         {"extensible 6 channels", 2, FALSE, MakeFormat(0xFFFE, 6, 16, 48000, 0x68), STATUS_SUCCESS},
         {"short extensible", 2, FALSE, MakeFormat(0xFFFE, 6, 16, 48000, 0x52), STATUS_INVALID_PARAMETER},
         {"short format", 2, FALSE, MakeFormat(1, 2, 16, 48000, 0x51), STATUS_INVALID_PARAMETER},
@@ -256,8 +255,7 @@ TEST_F(WaveDeviceTest, ValidateFormat)
         {"pin past the filter", 5, FALSE, MakeFormat(1, 2, 16, 48000, 0x52), STATUS_INVALID_PARAMETER},
         {"AC-3 over S/PDIF", 4, FALSE, MakeFormat(0x92, 2, 16, 48000, 0x52), STATUS_SUCCESS},
     };
-    for (Case& c : cases)
-        EXPECT_EQ(d.device->ValidateFormat(c.pin, c.capture, &c.format.header), c.expect) << c.what;
+    for (Case& c : cases) EXPECT_EQ(d.device->ValidateFormat(c.pin, c.capture, &c.format.header), c.expect) << c.what;
 }
 
 TEST_F(WaveDeviceTest, RenderIntersectionProposesExtensiblePcm)
@@ -265,8 +263,8 @@ TEST_F(WaveDeviceTest, RenderIntersectionProposesExtensiblePcm)
     Device d;
     ASSERT_EQ(d.Make(1), STATUS_SUCCESS);
     KSDATARANGE_AUDIO client = {};
-    client.DataRange = {sizeof client, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-                        KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    client.DataRange = {
+        sizeof client, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
     client.MaximumChannels = 8;
     client.MaximumBitsPerSample = 16;
     client.MaximumSampleFrequency = 96000;
@@ -335,10 +333,10 @@ TEST_F(WaveDeviceTest, Ac3Intersection)
     } cases[] = {
         {"no specifier, asking the size", KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
          KSDATAFORMAT_SPECIFIER_NONE, 0, STATUS_BUFFER_OVERFLOW, 0x40},
-        {"no specifier, copied", KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_NONE,
-         0x40, STATUS_SUCCESS, 0x40},
-        {"PCM sub-format", KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX,
-         0x80, STATUS_NO_MATCH, 0},
+        {"no specifier, copied", KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_NONE, 0x40,
+         STATUS_SUCCESS, 0x40},
+        {"PCM sub-format", KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x80,
+         STATUS_NO_MATCH, 0},
         {"not audio", KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
          KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x80, STATUS_INVALID_PARAMETER, 0},
         {"WAVEFORMATEX size", KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
@@ -373,8 +371,9 @@ TEST_F(WaveDeviceTest, SpeakerChangesReachTheProductControl)
         NTSTATUS expect;
         size_t calls;
         ULONG mask;
-    } steps[] = {{0x3F, STATUS_SUCCESS, 1, 0xE0}, {0xFF, STATUS_SUCCESS, 1, 0xE0}, {0x33, STATUS_SUCCESS, 2, 0xC0},
-                 {3, STATUS_SUCCESS, 3, 0x40},    {4, STATUS_SUCCESS, 3, 0x40},    {2, STATUS_INVALID_PARAMETER, 3, 0x40}};
+    } steps[] = {{0x3F, STATUS_SUCCESS, 1, 0xE0}, {0xFF, STATUS_SUCCESS, 1, 0xE0},
+                 {0x33, STATUS_SUCCESS, 2, 0xC0}, {3, STATUS_SUCCESS, 3, 0x40},
+                 {4, STATUS_SUCCESS, 3, 0x40},    {2, STATUS_INVALID_PARAMETER, 3, 0x40}};
     for (const Step& s : steps) {
         EXPECT_EQ(d.device->SetActiveSpeakerPositions(s.config), s.expect) << s.config;
         ASSERT_EQ(product.calls.size(), s.calls) << s.config;
@@ -395,11 +394,12 @@ TEST_F(WaveDeviceTest, QfeVersionNames)
         ULONG version;
     } cases[] = {
         {u"KB_269601", 0x269601}, {u"Q12AbCdEf0", 0xABCDEF0}, {u"abc", 0}, {u"Q1", 0},
-        {u"KB_26960G", 0},        // not a digit
-        {u"KB_123456789", 0},     // more than eight digits
+        {u"KB_26960G", 0},     // not a digit
+        {u"KB_123456789", 0},  // more than eight digits
     };
     for (const Case& c : cases)
-        EXPECT_EQ(WaveQfeVersion(c.name.data(), ULONG(c.name.size())), c.version) << std::string(c.name.begin(), c.name.end());
+        EXPECT_EQ(WaveQfeVersion(c.name.data(), ULONG(c.name.size())), c.version)
+            << std::string(c.name.begin(), c.name.end());
     EXPECT_EQ(Char2Hex(u'G'), 0xFFu);
     EXPECT_EQ(Char2Hex(u'f'), 15u);
 }
@@ -446,4 +446,4 @@ TEST(WaveLevels, LinearGainOfDecibels)
     for (const Case& c : cases) EXPECT_EQ(ThisBitSet(c.mask, c.channel), c.bit) << c.mask << " " << c.channel;
 }
 
-} // namespace
+}  // namespace

@@ -79,4 +79,4 @@ TEST(KsLayout, RecordsAndIdsMatchTheMingwHeaders)
     EXPECT_EQ(compared, ours.size());
 }
 
-} // namespace
+}  // namespace

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cmath>
@@ -143,8 +143,7 @@ protected:
     {
         IUnknown* unknown = nullptr;
         EXPECT_EQ(CreateMiniportWavePciQ7X(&unknown, GUID_NULL, nullptr, NonPagedPool), STATUS_SUCCESS);
-        EXPECT_EQ(unknown->QueryInterface(IID_IMiniportWavePci, reinterpret_cast<void**>(&miniport_)),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(unknown->QueryInterface(IID_IMiniportWavePci, reinterpret_cast<void**>(&miniport_)), STATUS_SUCCESS);
         unknown->Release();
         IResourceList* resources = wavetest::WaveResources(0xD400, 11);
         IServiceGroup* none = nullptr;
@@ -301,7 +300,8 @@ TEST_F(PciSourceTest, PendingMappingsMoveToTheNextHardwareStream)
 TEST_F(PciSourceTest, StopRacingTheServiceLeavesNoDescriptor)
 {
     const auto stop = [this] {
-        for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) EXPECT_EQ(stream_->SetState(s), STATUS_SUCCESS);
+        for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP})
+            EXPECT_EQ(stream_->SetState(s), STATUS_SUCCESS);
     };
     struct Case {
         const char* name;
@@ -456,4 +456,4 @@ TEST_F(PciSourceTest, SourceStateTable)
     EXPECT_EQ(device->Release(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -329,7 +329,7 @@ TEST_F(RfSourceTest, RevokedMappingsAreCountedAndTheRestReplayed)
     for (int i : {1, 3, 5, 7}) pieces[size_t(i)].notify = true;
     Open(6, 16, pieces);
     Start();
-    hw_->Complete(1); // pieces 0 and 1 played
+    hw_->Complete(1);  // pieces 0 and 1 played
     ASSERT_EQ(hw_->queued.size(), 3u);
     // The port cancels pieces 2 to 5: counted, never released; the engine's
     // buffers are rebuilt from what is left.
@@ -504,4 +504,4 @@ TEST_F(RfSourceTest, MiniportWith3dNeedsMixerAndPluginsAndPlaysRenderThroughTheE
     }
 }
 
-} // namespace
+}  // namespace

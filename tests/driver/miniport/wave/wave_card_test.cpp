@@ -356,16 +356,20 @@ TEST_F(WaveCardTest, BadFormatsLeaveNoStream)
         {"no channels", pctest::Pcm(0, 16, 48000), FALSE},
         {"unsupported rate", pctest::Pcm(2, 16, 7000), FALSE},
         {"24-bit the card cannot play", pctest::Pcm(2, 24, 48000), FALSE},
-        {"unknown tag", [] {
+        {"unknown tag",
+         [] {
              WAVEFORMATEX f = pctest::Pcm(2, 16, 48000);
              f.wFormatTag = 0x55;
              return f;
-         }(), FALSE},
-        {"extensible without room for its part", [] {
+         }(),
+         FALSE},
+        {"extensible without room for its part",
+         [] {
              WAVEFORMATEX f = pctest::Pcm(2, 16, 48000);
              f.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
              return f;
-         }(), FALSE},
+         }(),
+         FALSE},
         {"six-channel capture", pctest::Pcm(6, 16, 48000), TRUE},
     };
     for (const Case& c : cases) {
@@ -397,4 +401,4 @@ TEST_F(WaveCardTest, InitNeedsPortInterruptAndBothDevices)
     EXPECT_EQ(miniport->Release(), 0u);
 }
 
-} // namespace
+}  // namespace

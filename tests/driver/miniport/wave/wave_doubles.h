@@ -16,8 +16,8 @@
 #include "iplugin.h"
 #include "ntregistry.h"
 #include "port_doubles.h"
-#include "waveplatform.h"
 #include "wavedefs.h"
+#include "waveplatform.h"
 
 namespace wavetest {
 
@@ -244,8 +244,7 @@ struct StreamMaker {
             delete s;
         }
     }
-    HRESULT Make(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback,
-                 IhaWaveOutStream** out)
+    HRESULT Make(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback, IhaWaveOutStream** out)
     {
         if (count != 1) return E_INVALIDARG;
         auto* s = new RecordingStream;
@@ -303,8 +302,10 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** o) override
     {
         *o = nullptr;
-        if (iid == IID_IhaWaveOutDevice) *o = static_cast<IhaWaveOutDevice*>(this);
-        else if (iid == IID_ITvFeatureSet) *o = static_cast<ITvFeatureSet*>(this);
+        if (iid == IID_IhaWaveOutDevice)
+            *o = static_cast<IhaWaveOutDevice*>(this);
+        else if (iid == IID_ITvFeatureSet)
+            *o = static_cast<ITvFeatureSet*>(this);
         if (*o == nullptr) return E_NOINTERFACE;
         ++refs;
         return S_OK;
@@ -319,8 +320,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
-                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG,
-                                            IhaWaveOutStream** out) override
+                                            HAWAVEOUTSTREAMCALLBACK callback, ULONG, IhaWaveOutStream** out) override
     {
         return maker.Make(count, configs, callback, out);
     }
@@ -515,8 +515,7 @@ public:
     // What the mixer's and the plug-in engine's references resolve to (3D).
     ITvUnknown* mixer = nullptr;
     ITvUnknown* plugins = nullptr;
-    NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID renderer, const WCHAR*, REFGUID, REFIID iid,
-                                              void** out) override
+    NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID renderer, const WCHAR*, REFGUID, REFIID iid, void** out) override
     {
         *out = nullptr;
         const struct {
@@ -540,7 +539,10 @@ public:
         if (index >= 2 || components[index] == nullptr) return STATUS_INVALID_PARAMETER;
         return components[index]->QueryInterface(iid, out) >= 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override { return adapter.QueryInterface(iid, out); }
+    NTSTATUS STDMETHODCALLTYPE QueryAdapter(REFIID iid, void** out) override
+    {
+        return adapter.QueryInterface(iid, out);
+    }
     HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
     {
         if ((feature == FEATUREUID_AC3MgrRndr || feature == FEATUREUID_MixerRndr ||
@@ -583,4 +585,4 @@ inline IResourceList* WaveResources(ULONG port, ULONG irq)
     return list;
 }
 
-} // namespace wavetest
+}  // namespace wavetest

@@ -26,12 +26,30 @@ static const GUID IID_ITvUnknown = {0x114CF3E0, 0xE05A, 0x11D2, {0xB0, 0xCA, 0x0
 
 /* Methods a test library does not implement, by the number of their 32-bit
    arguments, for its tables of __stdcall functions. */
-static inline HRESULT __stdcall None0(void* self) { (void)self; return E_NOTIMPL; }
-static inline HRESULT __stdcall None1(void* self, void* a) { (void)self; (void)a; return E_NOTIMPL; }
-static inline HRESULT __stdcall None2(void* self, void* a, void* b) { (void)self; (void)a; (void)b; return E_NOTIMPL; }
+static inline HRESULT __stdcall None0(void* self)
+{
+    (void)self;
+    return E_NOTIMPL;
+}
+static inline HRESULT __stdcall None1(void* self, void* a)
+{
+    (void)self;
+    (void)a;
+    return E_NOTIMPL;
+}
+static inline HRESULT __stdcall None2(void* self, void* a, void* b)
+{
+    (void)self;
+    (void)a;
+    (void)b;
+    return E_NOTIMPL;
+}
 static inline HRESULT __stdcall None3(void* self, void* a, void* b, void* c)
 {
-    (void)self; (void)a; (void)b; (void)c;
+    (void)self;
+    (void)a;
+    (void)b;
+    (void)c;
     return E_NOTIMPL;
 }
 

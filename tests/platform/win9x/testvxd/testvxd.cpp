@@ -28,24 +28,22 @@ DWORD Win32Request(const DIOCPARAMETERS* p)
     DWORD n = 0;
     switch (p->dwIoControlCode) {
     case DIOC_OPEN:
-    case DIOC_CLOSEHANDLE: return 0;
+    case DIOC_CLOSEHANDLE:
+        return 0;
     case 1:
-        if (p->cbOutBuffer < sizeof(DWORD))
-            return 122; // ERROR_INSUFFICIENT_BUFFER
+        if (p->cbOutBuffer < sizeof(DWORD)) return 122;  // ERROR_INSUFFICIENT_BUFFER
         std::memcpy(out, &g_state->Calls, sizeof(DWORD));
         n = sizeof(DWORD);
         break;
     case 2:
-        if (p->cbOutBuffer < p->cbInBuffer)
-            return 122;
-        for (DWORD i = 0; i < p->cbInBuffer; ++i)
-            out[i] = in[p->cbInBuffer - 1 - i];
+        if (p->cbOutBuffer < p->cbInBuffer) return 122;
+        for (DWORD i = 0; i < p->cbInBuffer; ++i) out[i] = in[p->cbInBuffer - 1 - i];
         n = p->cbInBuffer;
         break;
-    default: return ERROR_NOT_SUPPORTED_W32;
+    default:
+        return ERROR_NOT_SUPPORTED_W32;
     }
-    if (returned)
-        *returned = n;
+    if (returned) *returned = n;
     return 0;
 }
 
@@ -55,8 +53,7 @@ BOOL Control(DWORD message, VXD_REGS* regs)
         regs->EAX = Win32Request(reinterpret_cast<const DIOCPARAMETERS*>(static_cast<ULONG_PTR>(regs->ESI)));
         return FALSE;
     }
-    if (g_logged < 64)
-        g_log[g_logged++] = message;
+    if (g_logged < 64) g_log[g_logged++] = message;
     if (message == Sys_Dynamic_Device_Init) {
         g_state = static_cast<State*>(_HeapAllocate(sizeof(State), HEAPZEROINIT));
         return g_state == nullptr;
@@ -69,10 +66,7 @@ BOOL Control(DWORD message, VXD_REGS* regs)
 }
 
 // 0: counts calls since the device was initialised.
-VOID CountCall(VXD_REGS* r)
-{
-    r->EAX = ++g_state->Calls;
-}
+VOID CountCall(VXD_REGS* r) { r->EAX = ++g_state->Calls; }
 
 // 1: EAX = EBX + ECX; carry on overflow.
 VOID Add(VXD_REGS* r)
@@ -90,7 +84,7 @@ VOID Logged(VXD_REGS* r)
 
 const VXD_SERVICE kServices[] = {CountCall, Add, Logged};
 
-} // namespace
+}  // namespace
 
-extern "C" __attribute__((visibility("default"))) const VXD_DDB DDB = {
-    0x7A51, 1, 0, {'T', 'V', 'T', 'E', 'S', 'T', ' ', ' '}, 0x80000000UL, Control, kServices, 3};
+extern "C" __attribute__((visibility("default")))
+const VXD_DDB DDB = {0x7A51, 1, 0, {'T', 'V', 'T', 'E', 'S', 'T', ' ', ' '}, 0x80000000UL, Control, kServices, 3};

@@ -111,22 +111,25 @@ TEST(FrameTest, BrokenInputIsMutedWithoutFailing)
     Frames frames = Load("3f2r-lfe-48k-448k.ac3");
     const Bytes& good = frames.at(1);
     uint32_t seed = 12345;
-    auto rnd = [&seed] { seed = seed * 1664525u + 1013904223u; return uint8_t(seed >> 24); };
+    auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return uint8_t(seed >> 24);
+    };
 
     std::vector<Bytes> inputs;
-    inputs.push_back({});                                   // empty
-    inputs.push_back({0x0B});                               // one byte
+    inputs.push_back({});                                                         // empty
+    inputs.push_back({0x0B});                                                     // one byte
     inputs.push_back(Bytes(good.begin(), good.begin() + long(good.size() / 2)));  // truncated
     inputs.push_back(Bytes(good.begin(), good.begin() + 7));                      // header only
-    for (int k = 0; k < 4; k++) {                           // bad header fields
+    for (int k = 0; k < 4; k++) {                                                 // bad header fields
         Bytes f = good;
-        if (k == 0) f[1] = 0x78;                            // sync
-        if (k == 1) f[4] |= 0xC0;                           // fscod 3
-        if (k == 2) f[4] |= 0x3F;                           // frmsizecod 63
-        if (k == 3) f[5] |= 0xF8;                           // bsid 31
+        if (k == 0) f[1] = 0x78;   // sync
+        if (k == 1) f[4] |= 0xC0;  // fscod 3
+        if (k == 2) f[4] |= 0x3F;  // frmsizecod 63
+        if (k == 3) f[5] |= 0xF8;  // bsid 31
         inputs.push_back(f);
     }
-    for (int k = 0; k < 20; k++) {                          // random bytes
+    for (int k = 0; k < 20; k++) {  // random bytes
         Bytes f(size_t(rnd()) * 8 + 2);
         for (auto& b : f) b = rnd();
         f[0] = 0x0B;
@@ -210,8 +213,8 @@ TEST(FrameTest, ReportGivesTheErrorStates)
         AC3_FRAME_REPORT rep;
         ASSERT_EQ(IAC3Dec::GetFrameReport(d.dec.get(), &rep), S_OK);
         EXPECT_EQ(std::memcmp(&rep, &cases[i].want, sizeof(rep)), 0)
-            << "case " << i << ": " << rep.frame_error << " " << rep.crc_errors << " " << rep.blocks_decoded
-            << " " << rep.blocks_repeated << " " << rep.blocks_muted;
+            << "case " << i << ": " << rep.frame_error << " " << rep.crc_errors << " " << rep.blocks_decoded << " "
+            << rep.blocks_repeated << " " << rep.blocks_muted;
     }
     EXPECT_EQ(IAC3Dec::GetFrameReport(nullptr, nullptr), E_FAIL);
 }
@@ -221,54 +224,55 @@ TEST(FrameTest, SampleFormats)
     // Two channels (a subset of each sample frame's slots) and six (all of
     // them) convert alike.
     for (LONG chans : {2L, 6L}) {
-    SCOPED_TRACE(chans);
-    Frames frames = Load(chans == 2 ? "stereo-48k-192k.ac3" : "3f2r-lfe-48k-448k.ac3");
-    // Doubles as the reference, with a gain that drives the output into the
-    // clip at both ends.
-    auto decode = [&](LONG fmt) {
-        Decoder d;
-        d.u.out_chans = chans;
-        d.u.out_mode = chans == 2 ? 2 : 7;
-        d.u.gain_scale = 8.0f;
-        d.u.pcm_format = fmt;
-        EXPECT_EQ(d.Apply(), S_OK);
-        Bytes all;
-        for (const Bytes& f : frames) {
-            Bytes copy = f;
-            Bytes out(size_t(kFrame) * size_t(chans) * 8);
-            d.dec->ac3_decode(copy.data(), ULONG(copy.size()), out.data());
-            size_t width = fmt == 1 ? 8 : (fmt == 0 || fmt == 16) ? 2 : 3;
-            all.insert(all.end(), out.begin(), out.begin() + long(size_t(kFrame) * size_t(chans) * width));
-        }
-        return all;
-    };
-    Bytes dbl = decode(1);
-    size_t n = dbl.size() / 8;
-    std::vector<double> x(n);
-    std::memcpy(x.data(), dbl.data(), dbl.size());
-    EXPECT_EQ(*std::max_element(x.begin(), x.end()), 0.99999999999);
-    EXPECT_EQ(*std::min_element(x.begin(), x.end()), -1.0);
+        SCOPED_TRACE(chans);
+        Frames frames = Load(chans == 2 ? "stereo-48k-192k.ac3" : "3f2r-lfe-48k-448k.ac3");
+        // Doubles as the reference, with a gain that drives the output into the
+        // clip at both ends.
+        auto decode = [&](LONG fmt) {
+            Decoder d;
+            d.u.out_chans = chans;
+            d.u.out_mode = chans == 2 ? 2 : 7;
+            d.u.gain_scale = 8.0f;
+            d.u.pcm_format = fmt;
+            EXPECT_EQ(d.Apply(), S_OK);
+            Bytes all;
+            for (const Bytes& f : frames) {
+                Bytes copy = f;
+                Bytes out(size_t(kFrame) * size_t(chans) * 8);
+                d.dec->ac3_decode(copy.data(), ULONG(copy.size()), out.data());
+                size_t width = fmt == 1 ? 8 : (fmt == 0 || fmt == 16) ? 2 : 3;
+                all.insert(all.end(), out.begin(), out.begin() + long(size_t(kFrame) * size_t(chans) * width));
+            }
+            return all;
+        };
+        Bytes dbl = decode(1);
+        size_t n = dbl.size() / 8;
+        std::vector<double> x(n);
+        std::memcpy(x.data(), dbl.data(), dbl.size());
+        EXPECT_EQ(*std::max_element(x.begin(), x.end()), 0.99999999999);
+        EXPECT_EQ(*std::min_element(x.begin(), x.end()), -1.0);
 
-    for (LONG fmt : {0L, 16L}) {
-        Bytes s16 = decode(fmt);
-        for (size_t i = 0; i < n; i++) {
-            int16_t v;
-            std::memcpy(&v, &s16[2 * i], 2);
-            double y = x[i] * 32768.0;
-            int16_t want = y > 32766.5 ? 32767 : y < -32767.5 ? -32768 : int16_t(std::nearbyint(y));
-            ASSERT_EQ(v, want) << "format " << fmt << " sample " << i;
+        for (LONG fmt : {0L, 16L}) {
+            Bytes s16 = decode(fmt);
+            for (size_t i = 0; i < n; i++) {
+                int16_t v;
+                std::memcpy(&v, &s16[2 * i], 2);
+                double y = x[i] * 32768.0;
+                int16_t want = y > 32766.5 ? 32767 : y < -32767.5 ? -32768 : int16_t(std::nearbyint(y));
+                ASSERT_EQ(v, want) << "format " << fmt << " sample " << i;
+            }
         }
-    }
-    for (LONG bits : {24L, 20L, 8L}) {
-        Bytes s24 = decode(bits);
-        for (size_t i = 0; i < n; i++) {
-            int32_t v = int32_t(uint32_t(s24[3 * i]) << 8 | uint32_t(s24[3 * i + 1]) << 16 |
-                                uint32_t(s24[3 * i + 2]) << 24) >> 8;
-            double full = std::ldexp(1.0, int(bits) - 1);
-            double want = std::fmin(std::fmax(std::floor(x[i] * full + 0.5), -full), full - 1);
-            ASSERT_EQ(v, int32_t(want) * (1 << (24 - bits))) << bits << "-bit sample " << i;
+        for (LONG bits : {24L, 20L, 8L}) {
+            Bytes s24 = decode(bits);
+            for (size_t i = 0; i < n; i++) {
+                int32_t v = int32_t(uint32_t(s24[3 * i]) << 8 | uint32_t(s24[3 * i + 1]) << 16 |
+                                    uint32_t(s24[3 * i + 2]) << 24) >>
+                            8;
+                double full = std::ldexp(1.0, int(bits) - 1);
+                double want = std::fmin(std::fmax(std::floor(x[i] * full + 0.5), -full), full - 1);
+                ASSERT_EQ(v, int32_t(want) * (1 << (24 - bits))) << bits << "-bit sample " << i;
+            }
         }
-    }
     }
 }
 
@@ -280,13 +284,23 @@ TEST(FrameTest, ParameterChecks)
         HRESULT want;
     } cases[] = {
         {"defaults", [](AC3_USER_T&) {}, S_OK},
-        {"seven channels", [](AC3_USER_T& u) { u.out_chans = 7; u.out_mode = 8; }, S_OK},
+        {"seven channels",
+         [](AC3_USER_T& u) {
+             u.out_chans = 7;
+             u.out_mode = 8;
+         },
+         S_OK},
         {"no channels", [](AC3_USER_T& u) { u.out_chans = 0; }, E_FAIL},
         {"eight channels", [](AC3_USER_T& u) { u.out_chans = 8; }, E_FAIL},
         {"slot past the layout", [](AC3_USER_T& u) { u.chan_map[1] = 7; }, E_FAIL},
         {"negative slot", [](AC3_USER_T& u) { u.chan_map[0] = -1; }, E_FAIL},
         {"matrix slot past six", [](AC3_USER_T& u) { u.pl_chan_map[2] = 6; }, E_FAIL},
-        {"back slot moved", [](AC3_USER_T& u) { u.chan_map[6] = 3; u.chan_map[5] = 6; }, S_OK},
+        {"back slot moved",
+         [](AC3_USER_T& u) {
+             u.chan_map[6] = 3;
+             u.chan_map[5] = 6;
+         },
+         S_OK},
         {"sample width", [](AC3_USER_T& u) { u.pcm_format = 25; }, E_FAIL},
     };
     for (const Case& c : cases) {

@@ -35,7 +35,7 @@ Bytes ReadFile(const std::string& path)
 
 size_t FrameBytes(const uint8_t* h)
 {
-    static const int kKbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160,
+    static const int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                   192, 224, 256, 320, 384, 448, 512, 576, 640};
     static const int kRates[3] = {48000, 44100, 32000};
     if (h[0] != 0x0B || h[1] != 0x77) return 0;
@@ -111,8 +111,7 @@ int ReferenceBlocksDecoded(const Bytes& frame)
     copy.resize(copy.size() + 8);
     int flags = 0, rate = 0, bitrate = 0, blocks = 0;
     sample_t level = 1;
-    if (a52_syncinfo(copy.data(), &flags, &rate, &bitrate) != 0 &&
-        a52_frame(st, copy.data(), &flags, &level, 0) == 0)
+    if (a52_syncinfo(copy.data(), &flags, &rate, &bitrate) != 0 && a52_frame(st, copy.data(), &flags, &level, 0) == 0)
         while (blocks < 6 && a52_block(st) == 0) blocks++;
     a52_free(st);
     return blocks;
@@ -229,8 +228,7 @@ std::vector<ULONG> BlockStarts(const Bytes& frame, int* nfchans)
     a52::ResetFrame(*ab);
     for (int blk = 0; blk < 6; blk++) {
         starts.push_back(bits.Position());
-        if (!a52::ParseAudblk(bits, bsi, *ab, blk == 0) ||
-            !a52::UnpackCoefficients(bits, bsi, *ab, gains, 7, *coefs))
+        if (!a52::ParseAudblk(bits, bsi, *ab, blk == 0) || !a52::UnpackCoefficients(bits, bsi, *ab, gains, 7, *coefs))
             return {};
     }
     *nfchans = bsi.nfchans;
@@ -251,7 +249,7 @@ Frames RewriteBlockFlags(const Frames& frames, bool shortBlocks)
             for (int ch = 0; ch < nf; ch++) {
                 ULONG bit = starts[blk] + ULONG(nf + ch);  // dithflag
                 g[bit / 8] = uint8_t(g[bit / 8] & ~(0x80u >> (bit % 8)));
-                bit = starts[blk] + ULONG(ch);             // blksw
+                bit = starts[blk] + ULONG(ch);  // blksw
                 if (shortBlocks) g[bit / 8] = uint8_t(g[bit / 8] | (0x80u >> (bit % 8)));
             }
         }

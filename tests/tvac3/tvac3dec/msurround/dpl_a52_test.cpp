@@ -25,8 +25,7 @@ TEST(DplA52, MatrixEncodedProgrammeIsDecoded)
         u.comp_mode = 0;
         u.pl_enable = 2;
         u.pl_out_mode = 7;
-        for (int i = 0; i < 6; i++)
-            u.pl_chan_map[i] = plMap[i];
+        for (int i = 0; i < 6; i++) u.pl_chan_map[i] = plMap[i];
     });
     ASSERT_EQ(own.size(), 6u);
 
@@ -44,14 +43,12 @@ TEST(DplA52, MatrixEncodedProgrammeIsDecoded)
     CDPLDec dpl;
     DPL_PARAM p = {7, 0, 48000, DPL_OPT_AUTOBALANCE, 0x354120, 1.0f, 20.0f};
     ASSERT_EQ(dpl.Init(&p), S_OK);
-    for (size_t at = 0; at < n; at += 1536)
-        ASSERT_EQ(dpl.flDec(&buf[at * 6], &buf[at * 6], 1536 * 6), 1536 * 6);
+    for (size_t at = 0; at < n; at += 1536) ASSERT_EQ(dpl.flDec(&buf[at * 6], &buf[at * 6], 1536 * 6), 1536 * 6);
 
     for (int field = 0; field < 6; field++) {
         const int slot = plMap[field];
         std::vector<double> want(n);
-        for (size_t i = 0; i < n; i++)
-            want[i] = buf[i * 6 + slot];
+        for (size_t i = 0; i < n; i++) want[i] = buf[i * 6 + slot];
         if (field == DPL_MAP_LFE) {
             EXPECT_EQ(own[slot], want) << "LFE slot";
             continue;

@@ -31,10 +31,7 @@ DPL_PARAM Param(LONG mode, ULONG rate, ULONG flags, float delayMs = 0.0f, ULONG 
     return DPL_PARAM{mode, 0, rate, flags, map, 1.0f, delayMs};
 }
 
-ULONG Slot(ULONG map, int field)
-{
-    return (map >> (4 * field)) & 0xF;
-}
+ULONG Slot(ULONG map, int field) { return (map >> (4 * field)) & 0xF; }
 
 // 6-channel frames with Lt in slot 0 and Rt in slot 2; the other slots hold
 // a constant the decoder must ignore.
@@ -63,8 +60,7 @@ void Decode(CDPLDec& d, std::vector<double>& v)
 double Rms(const std::vector<double>& v, int stride, int slot, size_t from, size_t to)
 {
     double sum = 0.0;
-    for (size_t i = from; i < to; i++)
-        sum += v[i * stride + slot] * v[i * stride + slot];
+    for (size_t i = from; i < to; i++) sum += v[i * stride + slot] * v[i * stride + slot];
     return sqrt(sum / (double)(to - from));
 }
 
@@ -82,8 +78,7 @@ TEST(DplCoefficients, MatchRecomputedDesigns)
         std::string name;
         ls >> rate >> name;
         std::vector<double> want;
-        for (double x; ls >> x;)
-            want.push_back(x);
+        for (double x; ls >> x;) want.push_back(x);
         const DplRateCoefs* cf = DplFindRate(rate);
         ASSERT_NE(cf, nullptr) << rate;
         std::map<std::string, std::vector<double>> have = {
@@ -116,13 +111,13 @@ TEST(DplParam, InitSetGet)
         {48000, kOwnerMap, 20.0f, S_OK, 20.0f},
         {44100, kOwnerMap, 10.0f, S_OK, 10.0f},
         {32000, 0x543210, 0.0f, S_OK, 0.0f},
-        {22050, kOwnerMap, -5.0f, S_OK, 0.0f},           // negative delay: none
+        {22050, kOwnerMap, -5.0f, S_OK, 0.0f},                      // negative delay: none
         {48000, kOwnerMap, 1000.0f, S_OK, 2047 * 1000.0f / 48000},  // cut to the ring
-        {48000, kOwnerMap, 20.01f, S_OK, 20.0f},          // whole samples
+        {48000, kOwnerMap, 20.01f, S_OK, 20.0f},                    // whole samples
         {16000, kOwnerMap, 20.0f, E_FAIL, 0},
         {96000, kOwnerMap, 20.0f, E_FAIL, 0},
         {0, kOwnerMap, 20.0f, E_FAIL, 0},
-        {48000, 0x635120, 20.0f, E_FAIL, 0},              // slot 6 does not exist
+        {48000, 0x635120, 20.0f, E_FAIL, 0},  // slot 6 does not exist
         {48000, 0xF35120, 20.0f, E_FAIL, 0},
     };
     for (const Case& c : cases) {
@@ -183,18 +178,12 @@ TEST(DplSteering, SyntheticSignalsPerMode)
             SCOPED_TRACE(testing::Message() << "mode " << mode << " " << c.name);
             double want[6] = {};
             std::string n = c.name;
-            if (n == "centre" && centre)
-                want[C] = 1.0;
-            if (n == "centre" && !centre)
-                want[L] = want[R] = h;
-            if (n == "surround" && pair)
-                want[S] = want[S2] = h;
-            if (n == "surround" && !pair)
-                want[S] = 1.0;
-            if (n == "left")
-                want[L] = h;
-            if (n == "right")
-                want[R] = h;
+            if (n == "centre" && centre) want[C] = 1.0;
+            if (n == "centre" && !centre) want[L] = want[R] = h;
+            if (n == "surround" && pair) want[S] = want[S2] = h;
+            if (n == "surround" && !pair) want[S] = 1.0;
+            if (n == "left") want[L] = h;
+            if (n == "right") want[R] = h;
 
             CDPLDec d;
             DPL_PARAM p = Param(mode, 48000, DPL_OPT_AUTOBALANCE, 20.0f);
@@ -277,8 +266,7 @@ TEST(DplSteering, BufferHandling)
         EXPECT_EQ(sep[i * 6 + Slot(kOwnerMap, 5)], 0.0);  // LFE
         EXPECT_EQ(sep[i * 6 + Slot(kOwnerMap, 4)], 0.0);  // second surround of a 3/1 layout
     }
-    for (size_t i = 77 * 6; i < in.size(); i++)
-        ASSERT_EQ(sep[i], -9.0) << "written past the whole frames at " << i;
+    for (size_t i = 77 * 6; i < in.size(); i++) ASSERT_EQ(sep[i], -9.0) << "written past the whole frames at " << i;
     // 9 kHz surround content: the 7 kHz low-pass takes most of it away.
     EXPECT_LT(Rms(sep, 6, sSlot, 40, 77), 0.6 * Rms(bypass, 6, sSlot, 40, 77));
 }
@@ -302,8 +290,8 @@ TEST(DplAutobalance, RecentresImbalancedDialogue)
         double early = Rms(v, 6, Slot(kOwnerMap, 0), sec / 2, sec / 2 + sec / 10);
         double late = Rms(v, 6, Slot(kOwnerMap, 0), 4 * sec - sec / 10, 4 * sec);
         if (flags) {
-            EXPECT_NEAR(bl / br, gr, 0.01);    // the inputs now match
-            EXPECT_LT(late, 0.1 * early);      // the left residue is gone
+            EXPECT_NEAR(bl / br, gr, 0.01);  // the inputs now match
+            EXPECT_LT(late, 0.1 * early);    // the left residue is gone
             EXPECT_GT(early, 0.005);
         } else {
             EXPECT_EQ(bl, 0.707106781);
@@ -318,8 +306,7 @@ TEST(DplAutobalance, GainFloor)
 {
     const ULONG rate = 22050;
     std::vector<double> v = Stereo(rate, 12.0, 0.0, 1.0, 700.0);
-    for (size_t i = 0; i < v.size() / 6; i++)
-        v[i * 6] = v[i * 6 + 2] * pow(10.0, -4.5 / 20.0);  // right 4.5 dB louder
+    for (size_t i = 0; i < v.size() / 6; i++) v[i * 6] = v[i * 6 + 2] * pow(10.0, -4.5 / 20.0);  // right 4.5 dB louder
     CDPLDec d;
     DPL_PARAM p = Param(7, rate, DPL_OPT_AUTOBALANCE);
     ASSERT_EQ(d.Init(&p), S_OK);
@@ -380,8 +367,7 @@ TEST(DplBackChannel, DerivesBackChannel)
             std::vector<double> in(frames * 6), out(frames * 7, -9.0);
             for (size_t i = 0; i < frames; i++) {
                 double x = 0.5 * sin(2 * kPi * 1000.0 * i / rate);
-                for (int k = 0; k < 6; k++)
-                    in[i * 6 + k] = 0.1 * (k + 1);
+                for (int k = 0; k < 6; k++) in[i * 6 + k] = 0.1 * (k + 1);
                 in[i * 6 + sl.a] = c.ls * x;
                 in[i * 6 + sl.b] = c.rs * x;
             }
@@ -396,8 +382,7 @@ TEST(DplBackChannel, DerivesBackChannel)
             EXPECT_NEAR(Rms(out, 7, sl.b, from, frames) / amp, c.wantB, 0.01);
             EXPECT_NEAR(Rms(out, 7, sl.back, from, frames) / amp, c.wantBack, 0.01);
             for (int k = 0; k < 7; k++) {  // the other slots: the input at -3 dB
-                if ((ULONG)k == sl.a || (ULONG)k == sl.b || (ULONG)k == sl.back)
-                    continue;
+                if ((ULONG)k == sl.a || (ULONG)k == sl.b || (ULONG)k == sl.back) continue;
                 double want = k < 6 ? 0.1 * (k + 1) * h : 0.0;
                 EXPECT_NEAR(out[(frames - 1) * 7 + k], want, 1e-12) << "slot " << k;
             }
@@ -452,14 +437,12 @@ TEST(DplPinkNoise, DeterministicAndRunsOn)
         const size_t frames = 16 * kFrame;
         std::vector<double> one(frames * 6), two(frames * 6);
         ASSERT_EQ(a.flPinkNoise(one.data(), (LONG)one.size()), (LONG)one.size());
-        for (size_t f = 0; f < frames; f += kFrame)
-            ASSERT_EQ(b.flPinkNoise(&two[f * 6], kFrame * 6 + 5), kFrame * 6);
+        for (size_t f = 0; f < frames; f += kFrame) ASSERT_EQ(b.flPinkNoise(&two[f * 6], kFrame * 6 + 5), kFrame * 6);
         ASSERT_EQ(one, two);  // frame by frame the signal runs on
 
         std::vector<double> mono(frames);
         for (size_t i = 0; i < frames; i++) {
-            for (int k = 1; k < 6; k++)
-                ASSERT_EQ(one[i * 6 + k], one[i * 6]);
+            for (int k = 1; k < 6; k++) ASSERT_EQ(one[i * 6 + k], one[i * 6]);
             mono[i] = one[i * 6];
         }
         // No repetition a few frames later (a generator restarted every
