@@ -720,7 +720,7 @@ typedef struct stHaMidiBufferTag {
     ULONG Used;                      // bytes stored, written by the client
     struct stHaMidiBufferTag* Next;  // queue link, written by the client
 } stHaMidiBufferTag;
-static_assert(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words");
+TV_I386_ASSERT(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words");
 
 // Kinds of the structured client's notification: a short message or one
 // system byte (data: the packed message, status | data1 << 8 | data2 << 16),
