@@ -18,6 +18,7 @@ public:
     explicit CCyclicSoundSourceRF(IUnknown* outer) : CCyclicSoundSource(outer, false)
     {
         KeInitializeSpinLock(&m_counterLock);
+        KeInitializeSpinLock(&m_engineLock);
     }
 
     NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override { return EngineSetSampleRate(m_engineSource, rate); }
@@ -46,8 +47,19 @@ protected:
     void OnPause() override;
 
 private:
+    // The port's service writes and reads positions while a stop may take
+    // the engine source away: these run under m_engineLock, and false
+    // means there is no engine source.
+    bool LockEngine()
+    {
+        KeAcquireSpinLock(&m_engineLock, &m_engineIrql);
+        if (m_engineSource != nullptr) return true;
+        KeReleaseSpinLock(&m_engineLock, m_engineIrql);
+        return false;
+    }
+    void UnlockEngine() { KeReleaseSpinLock(&m_engineLock, m_engineIrql); }
     // The range the port rewrote goes to the engine (which copies it for
-    // its delay voices).
+    // its delay voices); engine locked.
     void Unlock(PVOID at, ULONG count)
     {
         const ULONG offset = ULONG(static_cast<PUCHAR>(at) - static_cast<PUCHAR>(m_master->SystemAddress()));
@@ -56,6 +68,8 @@ private:
     }
 
     CasRFBufferSoundSource* m_engineSource = nullptr;
+    KSPIN_LOCK m_engineLock = 0;  // m_engineSource against its release
+    KIRQL m_engineIrql = PASSIVE_LEVEL;
     // The completion estimate, under m_counterLock.
     KSPIN_LOCK m_counterLock = 0;
     ULONG m_estimate = 0;  // a snapshot was taken
@@ -101,21 +115,29 @@ NTSTATUS CCyclicSoundSourceRF::OnAcquire()
     }
     source->SetLoopState(TRUE);
     source->Commit();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_engineLock, &irql);
     m_engineSource = source;
+    KeReleaseSpinLock(&m_engineLock, irql);
     return STATUS_SUCCESS;
 }
 
 void CCyclicSoundSourceRF::OnStop()
 {
-    if (m_engineSource == nullptr) return;
+    // The port's service may still write or read positions: the engine
+    // source leaves under its lock before it stops and goes.
+    KIRQL irql;
+    KeAcquireSpinLock(&m_engineLock, &irql);
+    CasRFBufferSoundSource* source = m_engineSource;
+    m_engineSource = nullptr;
+    KeReleaseSpinLock(&m_engineLock, irql);
+    if (source == nullptr) return;
     {
         WaveFpuBracket fpu;
-        m_engineSource->Stop();
-        m_engineSource->~CasRFBufferSoundSource();
+        source->Stop();
+        source->~CasRFBufferSoundSource();
     }
-    ExFreePool(m_engineSource);
-    m_engineSource = nullptr;
-    KIRQL irql;
+    ExFreePool(source);
     KeAcquireSpinLock(&m_counterLock, &irql);
     m_estimate = m_snapshot = m_written = m_silences = 0;
     KeReleaseSpinLock(&m_counterLock, irql);
@@ -167,15 +189,20 @@ ULONGLONG STDMETHODCALLTYPE CCyclicSoundSourceRF::EstimatedTimeToCompletion()
 NTSTATUS CCyclicSoundSourceRF::GetPosition(ULONG* position)
 {
     if (position == nullptr) return STATUS_INVALID_PARAMETER;
-    *position = m_engineSource == nullptr ? 0 : m_engineSource->GetPlaybackPosition();
+    *position = 0;
+    if (LockEngine()) {
+        *position = m_engineSource->GetPlaybackPosition();
+        UnlockEngine();
+    }
     return STATUS_SUCCESS;
 }
 
 void CCyclicSoundSourceRF::Silence(PVOID buffer, ULONG byteCount)
 {
-    if (m_engineSource == nullptr) return;
+    if (!LockEngine()) return;
     RtlFillMemory(buffer, byteCount, m_bitsPerSample == 8 ? 0x7F : 0x00);
     Unlock(buffer, byteCount);
+    UnlockEngine();
     KIRQL irql;
     KeAcquireSpinLock(&m_counterLock, &irql);
     ++m_silences;
@@ -184,9 +211,10 @@ void CCyclicSoundSourceRF::Silence(PVOID buffer, ULONG byteCount)
 
 void STDMETHODCALLTYPE CCyclicSoundSourceRF::CopyTo(PVOID destination, PVOID source, ULONG byteCount)
 {
-    if (m_engineSource == nullptr) return;
+    if (!LockEngine()) return;
     m_master->CopyTo(destination, source, byteCount);
     Unlock(destination, byteCount);
+    UnlockEngine();
     KIRQL irql;
     KeAcquireSpinLock(&m_counterLock, &irql);
     m_silences = 0;

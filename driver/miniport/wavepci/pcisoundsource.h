@@ -34,6 +34,8 @@ struct CMapListItem {
 #define MAPITEM_NOTIFY 0x1UL
 #define MAPITEM_DONE 0x2UL
 #define MAPITEM_COALESCED 0x8UL
+// A hardware buffer the engine has played whose done notice has not come yet.
+#define MAPITEM_NOTICE_DUE 0x10UL
 
 // A list of items from the oldest to the newest, with its own spin lock.
 class CMapList {

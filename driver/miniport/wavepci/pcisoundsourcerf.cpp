@@ -7,7 +7,10 @@
 // break in the addresses, or before its pages overflow the page table.
 //
 // Lock order: the hardware-buffer list, the active list, the free list.
-// The engine's calls made under them take only the engine's own locks.
+// The engine's calls and the port's GetMapping made under them take only
+// their own locks. The engine's done notices come on other threads; a
+// notice walks its chain of descriptors, so none of them goes back to the
+// engine before its notice came, unless the engine source itself goes.
 #include "pcisoundsource.h"
 #include "roomfx.h"
 #include "roomfxstream.h"
@@ -71,12 +74,7 @@ public:
     static void RFSoundSourceCallbackRoutine(ULONG type, ULONG code, void* pointer, void* context);
 
 protected:
-    ~CPciSoundSourceRF()
-    {
-        ResetMappingsRF();
-        HwStopRF();
-        HwCloseRF();
-    }
+    ~CPciSoundSourceRF() { HwCloseRF(); }
     IhaWaveOutCommon* LevelTarget() override { return nullptr; }
     HRESULT HwSetFormat(HAWAVEFORMAT* format) override { return EngineSetFormat(m_engineSource, format); }
     void ApplySendLevel(ULONG position, ULONG, LONGLONG level) override
@@ -105,10 +103,8 @@ private:
     void HwCloseRF();
     NTSTATUS HwStartRF();
     void HwPauseRF();
-    void HwStopRF();
     void ProcessNewMappingsRF();
     void ProcessUsedMappingsRF();
-    void ResetMappingsRF();
     bool IsReadyToCoalesce() const;
     // With the three lists locked: finds the next run of mappings that make
     // one hardware buffer and builds it. starved: the port has nothing
@@ -119,9 +115,16 @@ private:
         while (CoalesceNextRun(starved)) {}
     }
     bool CoalesceItems(CMapListItem* first, CMapListItem* last, bool notify);
-    // Takes a hardware buffer's descriptor back from the engine (revoked
-    // first unless it completed) and recycles the buffer, lists locked.
+    // Gives a hardware buffer's descriptor back to the engine and recycles
+    // the buffer, lists locked.
     void DropHwBuffer(CMapListItem* buffer);
+    // With the lists locked: takes every hardware buffer back from the
+    // engine and frees the unplayed mappings for coalescing again.
+    // closing: the engine source goes, so no descriptor is kept for a
+    // notice still due.
+    void TakeBackHwBuffers(bool closing);
+    // Marks a played buffer and its mappings done, lists locked.
+    void MarkPlayed(CMapListItem* buffer);
     void Completed(RFSTREAMBUFFER* chain);
 
     CMapList m_hw;  // hardware buffers, oldest first
@@ -156,11 +159,20 @@ NTSTATUS CPciSoundSourceRF::HwOpenRF()
 
 void CPciSoundSourceRF::HwCloseRF()
 {
-    if (m_engineSource == nullptr) return;
-    WaveFpuBracket fpu;
-    m_engineSource->~CasRFStreamSoundSource();
-    ExFreePool(m_engineSource);
+    // The hardware buffers go back and the engine source leaves under one
+    // hold of the lists: the service can neither queue a buffer on the
+    // source once they went back nor reach it while it goes.
+    LockAll();
+    TakeBackHwBuffers(true);
+    CasRFStreamSoundSource* source = m_engineSource;
     m_engineSource = nullptr;
+    m_running = 0;
+    UnlockAll();
+    if (source == nullptr) return;
+    WaveFpuBracket fpu;
+    source->Stop();
+    source->~CasRFStreamSoundSource();
+    ExFreePool(source);
 }
 
 // The stream's emitters come with the sound model; until a stream has them
@@ -183,15 +195,6 @@ void CPciSoundSourceRF::HwPauseRF()
     if (m_engineSource != nullptr) {
         WaveFpuBracket fpu;
         m_engineSource->Pause();
-    }
-    m_running = 0;
-}
-
-void CPciSoundSourceRF::HwStopRF()
-{
-    if (m_engineSource != nullptr) {
-        WaveFpuBracket fpu;
-        m_engineSource->Stop();
     }
     m_running = 0;
 }
@@ -230,12 +233,7 @@ NTSTATUS CPciSoundSourceRF::OnAcquire()
     return STATUS_SUCCESS;
 }
 
-void CPciSoundSourceRF::OnStop()
-{
-    ResetMappingsRF();
-    HwStopRF();
-    HwCloseRF();
-}
+void CPciSoundSourceRF::OnStop() { HwCloseRF(); }
 
 NTSTATUS CPciSoundSourceRF::OnRun()
 {
@@ -262,29 +260,22 @@ bool CPciSoundSourceRF::IsReadyToCoalesce() const
 
 void CPciSoundSourceRF::ProcessNewMappingsRF()
 {
-    for (;;) {
-        CMapListItem* item = nullptr;
-        m_hw.Lock();
-        m_free.Lock();
-        if (IsReadyToCoalesce()) {
-            item = m_free.TakeOldest();
-            if (item == nullptr) item = CMapList::NewItem();
-        }
-        m_free.Unlock();
-        m_hw.Unlock();
-        if (item == nullptr) return;
-
+    LockAll();
+    // Without an engine source no mapping is taken: the stream is stopping
+    // or reset, and its port is taking its mappings back.
+    while (m_engineSource != nullptr && IsReadyToCoalesce()) {
+        CMapListItem* item = m_free.TakeOldest();
+        if (item == nullptr) item = CMapList::NewItem();
+        if (item == nullptr) break;
+        // Taken and listed under one hold: a revoke of the mapping finds it.
         if (!TakeMapping(item)) {
-            LockAll();
             m_free.Put(item);
             m_starved = 1;
             // Nothing more is coming now: what waits for a notifying
             // mapping is played as it is.
             CoalesceRuns(true);
-            UnlockAll();
-            return;
+            break;
         }
-        LockAll();
         m_starved = 0;
         // Small formats are asked back early: the first mapping and the one
         // added while two wait.
@@ -292,8 +283,8 @@ void CPciSoundSourceRF::ProcessNewMappingsRF()
             item->Flags |= MAPITEM_NOTIFY;
         m_active.Put(item);
         CoalesceRuns(false);
-        UnlockAll();
     }
+    UnlockAll();
 }
 
 bool CPciSoundSourceRF::CoalesceNextRun(bool starved)
@@ -393,18 +384,38 @@ bool CPciSoundSourceRF::CoalesceItems(CMapListItem* first, CMapListItem* last, b
 
 void CPciSoundSourceRF::DropHwBuffer(CMapListItem* buffer)
 {
-    if (buffer->RfDescriptor != nullptr && m_engineSource != nullptr) {
-        if (!(buffer->Flags & MAPITEM_DONE)) {
-            // The engine returns the revoked run and reports it to the
-            // callback too; it is taken back here, once.
-            ULONG count = 0;
-            m_engineSource->RevokeBuffers(buffer->RfDescriptor, buffer->RfDescriptor, &count);
-        }
+    if (buffer->RfDescriptor != nullptr && m_engineSource != nullptr)
         m_engineSource->ReleaseBuffer(buffer->RfDescriptor);
-    }
     buffer->RfDescriptor = nullptr;
     m_hw.Remove(buffer);
     m_free.Put(buffer);
+}
+
+void CPciSoundSourceRF::TakeBackHwBuffers(bool closing)
+{
+    for (CMapListItem* b = m_hw.Oldest; b != nullptr;) {
+        CMapListItem* next = b->Newer;
+        if (!(b->Flags & MAPITEM_DONE) && b->RfDescriptor != nullptr && m_engineSource != nullptr) {
+            // The engine returns a revoked run and reports it to the
+            // callback too; it is taken back here, once.
+            ULONG count = 0;
+            if (m_engineSource->RevokeBuffers(b->RfDescriptor, b->RfDescriptor, &count) == nullptr) {
+                // No longer queued: the engine has played it and its done
+                // notice is on its way. Its mappings are done; the notice
+                // walks the descriptor, so it stays ours until then.
+                MarkPlayed(b);
+                b->Flags |= MAPITEM_NOTICE_DUE;
+                b->First = b->Last = nullptr;
+            }
+        }
+        if (closing || !(b->Flags & MAPITEM_NOTICE_DUE)) DropHwBuffer(b);
+        b = next;
+    }
+    for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer) {
+        if (i->Flags & MAPITEM_DONE) continue;
+        i->Flags &= ~MAPITEM_COALESCED;
+        i->Buffer = nullptr;
+    }
 }
 
 void CPciSoundSourceRF::ProcessUsedMappingsRF()
@@ -413,7 +424,7 @@ void CPciSoundSourceRF::ProcessUsedMappingsRF()
     m_free.Lock();
     for (CMapListItem* b = m_hw.Oldest; b != nullptr;) {
         CMapListItem* next = b->Newer;
-        if (b->Flags & MAPITEM_DONE) DropHwBuffer(b);
+        if ((b->Flags & (MAPITEM_DONE | MAPITEM_NOTICE_DUE)) == MAPITEM_DONE) DropHwBuffer(b);
         b = next;
     }
     m_free.Unlock();
@@ -421,18 +432,14 @@ void CPciSoundSourceRF::ProcessUsedMappingsRF()
     ProcessUsedMappings();
 }
 
-void CPciSoundSourceRF::ResetMappingsRF()
+void CPciSoundSourceRF::MarkPlayed(CMapListItem* buffer)
 {
-    // Every hardware buffer goes back to the engine (whose source closes);
-    // the mappings not yet played are coalesced again for the next one.
-    LockAll();
-    while (m_hw.Oldest != nullptr) DropHwBuffer(m_hw.Oldest);
-    for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer) {
-        if (i->Flags & MAPITEM_DONE) continue;
-        i->Flags &= ~MAPITEM_COALESCED;
-        i->Buffer = nullptr;
+    buffer->Flags |= MAPITEM_DONE;
+    for (CMapListItem* i = buffer->First; i != nullptr && m_active.IsItemInList(i); i = i->Newer) {
+        i->Flags |= MAPITEM_DONE;
+        if (i->Flags & MAPITEM_NOTIFY) Notify();
+        if (i == buffer->Last) break;
     }
-    UnlockAll();
 }
 
 void CPciSoundSourceRF::Completed(RFSTREAMBUFFER* chain)
@@ -443,12 +450,13 @@ void CPciSoundSourceRF::Completed(RFSTREAMBUFFER* chain)
         for (CMapListItem* b = m_hw.Oldest; b != nullptr && buffer == nullptr; b = b->Newer)
             if (b->RfDescriptor == d) buffer = b;
         if (buffer == nullptr) continue;
-        buffer->Flags |= MAPITEM_DONE;
-        for (CMapListItem* i = buffer->First; i != nullptr && m_active.IsItemInList(i); i = i->Newer) {
-            i->Flags |= MAPITEM_DONE;
-            if (i->Flags & MAPITEM_NOTIFY) Notify();
-            if (i == buffer->Last) break;
+        if (buffer->Flags & MAPITEM_NOTICE_DUE) {
+            // Its mappings were counted when it was taken back; now the
+            // descriptor may go.
+            buffer->Flags &= ~MAPITEM_NOTICE_DUE;
+            continue;
         }
+        MarkPlayed(buffer);
     }
     UnlockAll();
 }
@@ -473,6 +481,11 @@ NTSTATUS CPciSoundSourceRF::RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG*
             WaveFpuBracket fpu;
             m_engineSource->Pause();
         }
+        // The hardware buffers are rebuilt from what is left; played
+        // mappings stay as they are until the port takes them back. They
+        // are taken back first, so that a buffer the engine played
+        // meanwhile still finds its mappings.
+        TakeBackHwBuffers(false);
         for (CMapListItem* i = first; i != nullptr && m_active.IsItemInList(i);) {
             CMapListItem* next = i->Newer;
             m_active.Remove(i);
@@ -480,14 +493,6 @@ NTSTATUS CPciSoundSourceRF::RevokeMappings(PVOID firstTag, PVOID lastTag, ULONG*
             ++count;
             if (i == last) break;
             i = next;
-        }
-        // The hardware buffers are rebuilt from what is left; played
-        // mappings stay as they are until the port takes them back.
-        while (m_hw.Oldest != nullptr) DropHwBuffer(m_hw.Oldest);
-        for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer) {
-            if (i->Flags & MAPITEM_DONE) continue;
-            i->Flags &= ~MAPITEM_COALESCED;
-            i->Buffer = nullptr;
         }
         CoalesceRuns(m_starved != 0);
         if (wasRunning && m_engineSource != nullptr) {

@@ -130,6 +130,47 @@ TEST_F(CyclicRfTest, PlaysItsCyclicBufferThroughTheEngine)
     }
 }
 
+TEST_F(CyclicRfTest, ServiceWhileTheEngineSourceGoesReachesNothing)
+{
+    MakeDevice();
+    IDmaChannel* master = nullptr;
+    ASSERT_EQ(PcNewDmaChannel(&master, nullptr, NonPagedPool, nullptr, FALSE, TRUE, FALSE, FALSE, Width32Bits, TypeF,
+                              0x10000, 0),
+              STATUS_SUCCESS);
+    CCyclicSoundSource* source = NewCyclicSoundSourceRF();
+    ASSERT_NE(source, nullptr);
+    source->NonDelegatingAddRef();
+    KSDATAFORMAT_WAVEFORMATEX format = wavetest::DataFormat(1, 2, 16, 48000);
+    ASSERT_EQ(source->Init(device_, WAVE_PIN_RENDER, FALSE, &format.DataFormat, master, &Notified, this, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(source->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    // A voice on the engine's source, as the stream's emitter would make it.
+    auto* engine = static_cast<CasRFBufferSoundSource*>(source->GetRFSoundSourceObject());
+    ASSERT_NE(engine, nullptr);
+    CRFTap* tap = nullptr;
+    ASSERT_EQ(engine->CreateTap(2, 0, 4, 0, nullptr, nullptr, &tap), S_OK);
+    tap->m_requestedVoiceState = RFTAP_VOICE_ON;
+    ASSERT_TRUE(tap->Commit());
+    wavetest::RecordingBuffer* voice = out_.buffers.Last();
+    ASSERT_NE(voice, nullptr);
+    for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(source->SetState(s), STATUS_SUCCESS);
+
+    // The port's service, on another thread, writes while the stream
+    // stops; here it runs as the engine source lets its voice go.
+    auto* base = static_cast<PUCHAR>(master->SystemAddress());
+    const std::vector<UCHAR> data(16, 0x11);
+    bool ran = false;
+    voice->onRelease = [&] {
+        ran = true;
+        source->CopyTo(base, const_cast<UCHAR*>(data.data()), ULONG(data.size()));
+        source->Silence(base + 16, 16);
+    };
+    for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) ASSERT_EQ(source->SetState(s), STATUS_SUCCESS);
+    EXPECT_TRUE(ran);
+    EXPECT_NE(base[0], 0x11) << "no write went through an engine source that is going";
+    EXPECT_EQ(source->Release(), 0u);
+    EXPECT_EQ(master->Release(), 0u);
+}
 TEST_F(CyclicRfTest, MiniportWith3dPlaysRenderThroughTheEngine)
 {
     wavetest::NoLines mixer;

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_doubles.h"
@@ -46,24 +51,27 @@ public:
     NTSTATUS STDMETHODCALLTYPE GetMapping(PVOID tag, PPHYSICAL_ADDRESS physical, PVOID* address, PULONG length,
                                           PULONG flags) override
     {
-        if (next == pieces.size()) return STATUS_UNSUCCESSFUL;
+        if (next == pieces.size() || next == limit) return STATUS_UNSUCCESSFUL;
         tags.push_back(tag);
         *address = base + pieces[next].at;
         physical->QuadPart = LONGLONG(ULONG_PTR(*address));
         *length = pieces[next].length;
         *flags = pieces[next].notify ? 1 : 0;
         ++next;
+        if (onGet) std::exchange(onGet, nullptr)(tag);
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE ReleaseMapping(PVOID tag) override
     {
         released.push_back(IndexOf(tag));
+        if (onRelease) std::exchange(onRelease, nullptr)();
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE TerminatePacket() override { return STATUS_SUCCESS; }
+    // The piece last handed out under this tag (items are recycled).
     int IndexOf(PVOID tag) const
     {
-        for (size_t i = 0; i < tags.size(); ++i)
+        for (size_t i = tags.size(); i-- > 0;)
             if (tags[i] == tag) return int(i);
         return -1;
     }
@@ -80,6 +88,9 @@ public:
     std::vector<PVOID> tags;
     std::vector<int> released;
     PUCHAR base = nullptr;
+    size_t limit = SIZE_MAX;           // pieces handed out before the port runs dry
+    std::function<void()> onRelease;   // runs once, inside a release
+    std::function<void(PVOID)> onGet;  // runs once, as a mapping is handed out
 
 private:
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown}; }
@@ -139,7 +150,11 @@ protected:
                                 nullptr),
                   STATUS_SUCCESS);
         ASSERT_EQ(source_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
-        // The voice the stream's emitter would make.
+        MakeVoice(channels);
+    }
+    // The voice the stream's emitter would make on the engine's source.
+    void MakeVoice(ULONG channels)
+    {
         engine_ = static_cast<CasRFStreamSoundSource*>(source_->GetRFSoundSourceObject());
         ASSERT_NE(engine_, nullptr);
         ASSERT_EQ(engine_->CreateTap(channels, 0, 4, 0, nullptr, nullptr, &tap_), S_OK);
@@ -147,6 +162,20 @@ protected:
         ASSERT_TRUE(tap_->Commit());
         hw_ = out_.maker.Last();
         ASSERT_NE(hw_, nullptr);
+    }
+    // The bytes of these pieces, in this order.
+    std::string BytesOf(std::initializer_list<int> which) const
+    {
+        std::string bytes;
+        for (int i : which) {
+            const Piece& p = port_->pieces[size_t(i)];
+            bytes.append(reinterpret_cast<const char*>(port_->base + p.at), p.length);
+        }
+        return bytes;
+    }
+    static std::string Played(const RecordingStream* stream)
+    {
+        return std::string(stream->played.begin(), stream->played.end());
     }
     void Close()
     {
@@ -362,16 +391,138 @@ TEST_F(RfSourceTest, StopKeepsMappingsForTheNextEngineSource)
     EXPECT_EQ(hw_->outstanding, 0);
     EXPECT_TRUE(port_->released.empty());
     ASSERT_EQ(source_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
-    engine_ = static_cast<CasRFStreamSoundSource*>(source_->GetRFSoundSourceObject());
-    ASSERT_NE(engine_, nullptr);
-    ASSERT_EQ(engine_->CreateTap(6, 0, 4, 0, nullptr, nullptr, &tap_), S_OK);
-    tap_->m_requestedVoiceState = RFTAP_VOICE_ON;
-    ASSERT_TRUE(tap_->Commit());
-    hw_ = out_.maker.Last();
+    MakeVoice(6);
     EXPECT_EQ(Buffers(), (std::vector<std::vector<int>>{{0, 1}, {2, 3}}));
     Start();
     Drain();
     EXPECT_EQ(port_->released, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(RfSourceTest, StopRacingTheServiceLeavesNoDescriptor)
+{
+    const auto stop = [this] {
+        for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP})
+            EXPECT_EQ(source_->SetState(s), STATUS_SUCCESS);
+    };
+    struct Case {
+        const char* name;
+        bool stopInService;  // else the service runs inside the engine source's stop
+    } cases[] = {{"stop while mappings go back", true}, {"service while the engine source stops", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ten notifying pieces: seven hardware buffers wait in the engine.
+        std::vector<Piece> pieces = Pieces(10);
+        for (Piece& p : pieces) p.notify = true;
+        Open(6, 16, pieces);
+        Start();
+        RecordingStream* first = hw_;
+        first->Complete(3);
+        if (c.stopInService) {
+            port_->onRelease = stop;
+            source_->Service();
+        } else {
+            first->onStop = [this] { source_->Service(); };
+            stop();
+        }
+        tap_ = nullptr;  // the voice went with the engine source
+        EXPECT_EQ(source_->GetRFSoundSourceObject(), nullptr);
+        EXPECT_TRUE(first->queued.empty()) << "nothing queued on the stopped engine source";
+        EXPECT_EQ(first->outstanding, 0) << "every descriptor of the stopped voice given back";
+        EXPECT_EQ(port_->next, 7u) << "a stopped stream takes no mapping its port is taking back";
+        // The next engine source plays the rest, each piece once.
+        ASSERT_EQ(source_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+        MakeVoice(6);
+        Start();
+        Drain();
+        EXPECT_EQ(port_->released, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_TRUE(Played(first) + Played(hw_) == BytesOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))
+            << "nothing lost, nothing played twice";
+        Close();
+        device_->Release();
+        device_ = nullptr;
+    }
+}
+
+TEST_F(RfSourceTest, RevokeOfAMappingBeingTakenFindsIt)
+{
+    // The port revokes a mapping from another thread just as the service
+    // takes it: the revoke finds it, counts it, and it never plays.
+    Open(6, 16, Pieces(2));
+    port_->limit = 0;
+    Start();
+    port_->limit = 2;
+    ULONG revoked = 0;
+    std::atomic<bool> finished{false};
+    std::thread revoker;
+    port_->onGet = [&](PVOID tag) {
+        revoker = std::thread([&, tag] {
+            EXPECT_EQ(source_->RevokeMappings(tag, tag, &revoked), STATUS_SUCCESS);
+            finished = true;
+        });
+        // Time for the revoke to run into the window, if there is one.
+        for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    source_->Service();
+    revoker.join();
+    EXPECT_EQ(revoked, 1u);
+    Drain();
+    EXPECT_EQ(port_->released, (std::vector<int>{1}));
+    EXPECT_TRUE(Played(hw_) == BytesOf({1})) << "the revoked piece never plays";
+}
+
+// Holds the engine's done notice between the engine taking a played run off
+// its queue and the source hearing of it, and runs step there, as a revoke
+// on another thread would.
+class HeldNotice {
+public:
+    HeldNotice(CasRFSoundSource* engine, std::function<void()> run)
+        : step(std::move(run)),
+          engine_(engine),
+          callback_(engine->m_callback),
+          context_(engine->m_context)
+    {
+        engine->m_callback = &Hook;
+        engine->m_context = this;
+    }
+    ~HeldNotice()
+    {
+        engine_->m_callback = callback_;
+        engine_->m_context = context_;
+    }
+    std::function<void()> step;
+
+private:
+    static void Hook(ULONG type, ULONG code, void* pointer, void* context)
+    {
+        auto* self = static_cast<HeldNotice*>(context);
+        if (type == RFCBK_SOURCE && code == 0 && self->step) std::exchange(self->step, nullptr)();
+        self->callback_(type, code, pointer, self->context_);
+    }
+    CasRFSoundSource* engine_;
+    RFCALLBACK callback_;
+    void* context_;
+};
+
+TEST_F(RfSourceTest, RevokeMeetingADoneNoticePlaysEachPieceOnce)
+{
+    // Runs {0,1} {2,3} {4,5} {6,7}; the port revokes 4 and 5 while the
+    // engine's notice of {0,1} is on its way.
+    std::vector<Piece> pieces = Pieces(8);
+    for (int i : {1, 3, 5, 7}) pieces[size_t(i)].notify = true;
+    Open(6, 16, pieces);
+    Start();
+    ASSERT_EQ(Buffers(), (std::vector<std::vector<int>>{{0, 1}, {2, 3}, {4, 5}, {6, 7}}));
+    HeldNotice held(engine_, [this] {
+        ULONG revoked = 0;
+        EXPECT_EQ(source_->RevokeMappings(port_->tags[4], port_->tags[5], &revoked), STATUS_SUCCESS);
+        EXPECT_EQ(revoked, 2u);
+    });
+    hw_->Complete(1);
+    EXPECT_FALSE(held.step) << "the revoke ran inside the notice";
+    EXPECT_EQ(Buffers(), (std::vector<std::vector<int>>{{2, 3}, {6, 7}})) << "the played run is not queued again";
+    Drain();
+    EXPECT_EQ(port_->released, (std::vector<int>{0, 1, 2, 3, 6, 7}));
+    EXPECT_TRUE(Played(hw_) == BytesOf({0, 1, 2, 3, 6, 7})) << "each piece played once, in order";
 }
 
 TEST_F(RfSourceTest, RateFramingAndEstimate)

@@ -69,6 +69,13 @@ public:
     // Runs once, inside the next Stop: what another thread may do while the
     // source stops its stream.
     std::function<void()> onStop;
+    // Runs once, inside the next Release: the same while its owner goes.
+    std::function<void()> onRelease;
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        if (this->onRelease) std::exchange(this->onRelease, nullptr)();
+        return Counted<Face>::Release();
+    }
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG) override { return S_OK; }
