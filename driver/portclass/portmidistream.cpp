@@ -205,14 +205,15 @@ NTSTATUS CPortMidiStream::AcquireStream(BOOL capture, CNotifyClient* client)
 
 NTSTATUS CPortMidiStream::ReleaseStream()
 {
+    // Out of the service group first: leaving waits for a round that reads
+    // through the miniport stream on another processor, and no round starts
+    // after it.
+    if (ServiceGroup != nullptr) ServiceGroup->RemoveMember(static_cast<IServiceSink*>(this));
     if (MiniportStream != nullptr) {
         if (State != MMEXLAT_STATE_STOP) SetState(MMEXLAT_STATE_RESET);
         PcReleaseAndClear(MiniportStream);
     }
-    if (ServiceGroup != nullptr) {
-        ServiceGroup->RemoveMember(static_cast<IServiceSink*>(this));
-        PcReleaseAndClear(ServiceGroup);
-    }
+    PcReleaseAndClear(ServiceGroup);
     return STATUS_SUCCESS;
 }
 

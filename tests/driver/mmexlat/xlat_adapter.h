@@ -17,12 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "card_slot.h"
 #include "cardmodel.h"
@@ -404,6 +408,9 @@ inline void SetFriendlyName(IPort* port, const char16_t* name)
 // subdevices and their names.
 void LoadAdapter();
 
+// The files OutFile named for the running test.
+inline std::vector<std::string> gOutFiles;
+
 // Every test: its own card, the manual clock, the pool as it found it.
 class XlatTest : public pctest::PoolCheckedTest {
 protected:
@@ -416,6 +423,10 @@ protected:
     void TearDown() override
     {
         CloseCard();
+        // Kept for a look when the test failed.
+        if (!HasFailure())
+            for (const std::string& path : gOutFiles) std::remove(path.c_str());
+        gOutFiles.clear();
         EXPECT_EQ(TvIoPendingUserRequests(), 0u) << "requests left pending";
         EXPECT_EQ(TvPoolTotalBlocks(), blocks_) << "pool blocks left behind";
         PoolCheckedTest::TearDown();
@@ -497,9 +508,13 @@ private:
 // Python's wave module and the card's checks.
 inline std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
 inline int Python(const std::string& args) { return std::system((std::string(XLAT_PYTHON3) + " " + args).c_str()); }
+// A file in the build folder of this program's own: copies of a test
+// program that run side by side write files of their own.
 inline std::string OutFile(const std::string& name)
 {
-    return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/driver/mmexlat/" + name;
+    gOutFiles.push_back(std::string(std::getenv("TV_BINARY_DIR")) + "/tests/driver/mmexlat/" +
+                        std::to_string(getpid()) + "_" + name);
+    return gOutFiles.back();
 }
 
 }  // namespace xlattest

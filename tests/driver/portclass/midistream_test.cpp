@@ -4,10 +4,12 @@
 // miniport that takes nothing, and the state table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "midi_fixture.h"
@@ -256,6 +258,39 @@ TEST_F(MidiStreamTest, ServiceDuringAStateChangeWaitsForTheNextRound)
     ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
     TvKeRunDpcs();
     EXPECT_TRUE(miniport_->stream->input.empty()) << "read at the round asked for again";
+}
+
+TEST_F(MidiStreamTest, ReleaseDuringAServiceRoundWaitsForIt)
+{
+    // The client lets go of a stopped stream on one processor while the
+    // service group's DPC reads its input on another: the read goes on
+    // through the miniport stream until the round is over.
+    Acquire(true);
+    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_STOP), STATUS_SUCCESS);
+    static IPortMidiStreamExt* stream;
+    static std::thread* releasing;
+    static std::atomic<bool> released;
+    std::thread thread;
+    stream = stream_;
+    releasing = &thread;
+    released = false;
+    miniport_->stream->onRead = [] {
+        if (releasing->joinable()) return;
+        const ULONGLONG before = KeQueryInterruptTime();
+        *releasing = std::thread([] {
+            stream->ReleaseStream();
+            released = true;
+        });
+        // Until the release is over or waits (a wait stalls the processor,
+        // which moves the manual clock).
+        while (!released && KeQueryInterruptTime() == before) std::this_thread::yield();
+    };
+    Receive({0xF8, 0xF8, 0xF8});
+    thread.join();
+    miniport_->stream->onRead = nullptr;
+    EXPECT_TRUE(miniport_->stream->input.empty());
+    EXPECT_EQ(miniport_->stream->Refs(), 1) << "the port still holds the miniport stream";
+    EXPECT_EQ(Events(), (std::vector<Event>{D(0xF8), D(0xF8), D(0xF8)}));
 }
 
 TEST_F(MidiStreamTest, StateTable)

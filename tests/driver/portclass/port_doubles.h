@@ -263,6 +263,7 @@ public:
     NTSTATUS writeStatus = STATUS_SUCCESS;
     ULONG writes = 0;
     void (*onSetState)() = nullptr;  // runs inside each state change
+    void (*onRead)() = nullptr;      // runs inside each read
     ULONG cardBase = 0;              // not 0: Read and Write go through the software card's MIDI register
 
     // The byte the card received, or -1 when none is waiting.
@@ -281,6 +282,7 @@ public:
     }
     NTSTATUS STDMETHODCALLTYPE Read(PVOID buffer, ULONG length, PULONG read) override
     {
+        if (onRead != nullptr) onRead();
         *read = 0;
         auto* out = static_cast<UCHAR*>(buffer);
         for (int b; cardBase != 0 && *read < length && (b = CardRead()) >= 0;) out[(*read)++] = UCHAR(b);
