@@ -39,8 +39,8 @@ endfunction()
 # serve the library's folder (TV_TESTS_SERVE) may link it
 # (tv_write_target_graph fails the configure step otherwise). Every public
 # header compiles on its own with the library's public include path
-# (name_alone), so a public header that reaches a private one fails the
-# build.
+# (name_alone; where libraries share a folder, the first to declare it), so
+# a public header that reaches a private one fails the build.
 function(tv_public_headers name dir)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   tv_test_access(${name})
@@ -52,6 +52,12 @@ function(tv_public_headers name dir)
     message(FATAL_ERROR "${name}: public header folder ${public} does not exist")
   endif()
   target_include_directories(${name} PUBLIC ${public})
+  # Libraries that share a folder share its public headers: one check serves.
+  get_property(checked GLOBAL PROPERTY TV_PUBLIC_DIRS_CHECKED)
+  if(public IN_LIST checked)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TV_PUBLIC_DIRS_CHECKED ${public})
   file(GLOB headers RELATIVE ${public} CONFIGURE_DEPENDS ${public}/*.h)
   set(units "")
   foreach(header IN LISTS headers)

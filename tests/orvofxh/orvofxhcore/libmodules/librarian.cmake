@@ -25,6 +25,6 @@ tv_test(orvofxhcore_librarian_9x_test LABEL orvofxh SOURCES librarian_test.cpp $
   LIBS orvofxhcore_9x ossrv9x)
 foreach(t orvofxhcore_librarian_test orvofxhcore_librarian_9x_test)
   add_dependencies(${t} orvofxhcore_librarian_modules)
-  target_include_directories(${t} PRIVATE ${fxh_platform} ${CMAKE_SOURCE_DIR}/driver)
+  target_include_directories(${t} PRIVATE ${fxh_platform})
   target_compile_definitions(${t} PRIVATE FXH_MODULE_DIR="${fxhlib_dir}")
 endforeach()
