@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "roomfx.h"
+#include "roomfxtap.h"
 
 // The engine's free lists by tap family.
 inline void RFRecycleTap(CasEnvAudioDevice* engine, StreamTap* tap, ULONG kind)
