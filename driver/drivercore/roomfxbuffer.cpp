@@ -556,10 +556,15 @@ HRESULT CasRFBufferSoundSource::SetPlaybackPosition(ULONG bytes)
 
 HRESULT CasRFBufferSoundSource::SetSampleFrameCounter(ULONG frames)
 {
+    // The play state is held at stopped for the count only: a notice must not
+    // see it meanwhile and leave its timeout disarmed.
+    IasOSSrv* os = m_engine->OSSrv();
+    os->AcquireSpinLock(m_notifyLock);
     const ULONG playing = m_playing;
     m_playing = 0;
     _updateSampleFrameCount();
     m_playing = playing;
+    os->ReleaseSpinLock(m_notifyLock);
     m_window.origin += frames - m_clock.counter;
     m_clock.counter = frames;
     return S_OK;
@@ -599,27 +604,25 @@ HRESULT CasRFBufferSoundSource::Play()
 
 HRESULT CasRFBufferSoundSource::Pause()
 {
-    if (m_notifyTimeout != nullptr) m_notifyTimeout->Stop();
     m_copyTimeout->Stop();
     m_tapList.AcquireRead();
     _updateSampleFrameCount();
     for (FastBufferTap* t = m_tapList.Head(); t != nullptr; t = t->m_next)
         if (t->m_destroyed == 0) t->Pause();
     m_tapList.ReleaseRead();
-    m_playing = 0;
+    _stopNotifications();
     return S_OK;
 }
 
 HRESULT CasRFBufferSoundSource::Stop()
 {
-    if (m_notifyTimeout != nullptr) m_notifyTimeout->Stop();
     m_copyTimeout->Stop();
     m_tapList.AcquireRead();
     _updateSampleFrameCount();
     for (FastBufferTap* t = m_tapList.Head(); t != nullptr; t = t->m_next)
         if (t->m_destroyed == 0) t->Stop();
     m_tapList.ReleaseRead();
-    m_playing = 0;
+    _stopNotifications();
     _updateFrontierTap();
     SetSampleFrameCounter(0);
     SetPlaybackPosition(0);
@@ -733,7 +736,10 @@ HRESULT CasRFBufferSoundSource::SetNotificationFrequency(ULONG frames)
         }
         m_notifyTimeout->SetCallback(reinterpret_cast<PVOID>(_frequencyNotifyCallback), 1, this);
     }
+    IasOSSrv* os = m_engine->OSSrv();
+    os->AcquireSpinLock(m_notifyLock);
     m_notifyFrequency = frames;
+    os->ReleaseSpinLock(m_notifyLock);
     _updateNotificationState();
     return S_OK;
 }
@@ -750,35 +756,45 @@ void CasRFBufferSoundSource::_armNotification()
     m_notifyTimeout->SetPeriod(ULONG(ticks), CasEnvAudioDevice::kHardwareTicksPerSecond, kNotifyParameter);
 }
 
+// The play state and the timeout's arming change together under the notify
+// lock, so a notice deciding to re-arm never does so after a stop. The
+// timeout's Stop waits for a notice in flight, which takes that lock: it is
+// called with the lock dropped.
 void CasRFBufferSoundSource::_updateNotificationState()
 {
-    if (!m_playing || m_notifyTimeout == nullptr) return;
+    if (m_notifyTimeout == nullptr) return;
     IasOSSrv* os = m_engine->OSSrv();
     os->AcquireSpinLock(m_notifyLock);
-    if (m_notifyFrequency != 0) {
+    const bool arm = m_playing && m_notifyFrequency != 0;
+    if (arm) {
         _armNotification();
-        os->ReleaseSpinLock(m_notifyLock);
         m_notifyTimeout->Start();
-    } else {
-        m_notifyTimeout->Stop();
-        os->ReleaseSpinLock(m_notifyLock);
     }
+    const bool disarm = !m_playing || m_notifyFrequency == 0;
+    os->ReleaseSpinLock(m_notifyLock);
+    if (disarm) m_notifyTimeout->Stop();
+}
+
+void CasRFBufferSoundSource::_stopNotifications()
+{
+    IasOSSrv* os = m_engine->OSSrv();
+    os->AcquireSpinLock(m_notifyLock);
+    m_playing = 0;
+    os->ReleaseSpinLock(m_notifyLock);
+    if (m_notifyTimeout != nullptr) m_notifyTimeout->Stop();
 }
 
 void CasRFBufferSoundSource::_handleFrequencyNotify()
 {
+    // The owner is called with the lock dropped: it may set a new frequency.
     IasOSSrv* os = m_engine->OSSrv();
     os->AcquireSpinLock(m_notifyLock);
     _updateCurrentFramePos();
-    if (m_callback != nullptr) m_callback(RFCBK_SOURCE, 2, nullptr, m_context);
-    const bool again = m_notifyFrequency != 0 && m_playing;
-    if (again) _armNotification();
+    const RFCALLBACK callback = m_callback;
+    void* const context = m_context;
     os->ReleaseSpinLock(m_notifyLock);
-    if (again) {
-        m_notifyTimeout->Start();
-    } else {
-        m_notifyTimeout->Stop();
-    }
+    if (callback != nullptr) callback(RFCBK_SOURCE, 2, nullptr, context);
+    _updateNotificationState();
 }
 
 void STDMETHODCALLTYPE CasRFBufferSoundSource::_frequencyNotifyCallback(void* context)

@@ -12,6 +12,15 @@ namespace {
 
 const ULONG kMaxRate = 192000;
 
+// The done notices this thread is running, innermost first: a stop from
+// inside the owner's callback does not wait for its own notice, and a source
+// destroyed there clears its frames so that the notice no longer touches it.
+struct NoticeFrame {
+    const CasRFStreamSoundSource* source;
+    NoticeFrame* outer;
+};
+thread_local NoticeFrame* t_notices = nullptr;
+
 }  // namespace
 
 // A tap's mirror of one of the source's descriptors, in the stream's own
@@ -399,6 +408,9 @@ void STDMETHODCALLTYPE FastStreamTap::StreamCallback(IhaWaveOutStream* stream, H
 CasRFStreamSoundSource::~CasRFStreamSoundSource()
 {
     IasOSSrv* os = m_engine != nullptr ? m_engine->OSSrv() : nullptr;
+    if (m_queueLock != nullptr) _waitForNotices();
+    for (NoticeFrame* f = t_notices; f != nullptr; f = f->outer)
+        if (f->source == this) f->source = nullptr;
     // Taps left destroyed (the emitter destroys its taps first) go back to
     // the engine.
     m_tapList.Destroy();
@@ -520,7 +532,7 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::RevokeBuffers(RFSTREAMBUFFER* first, RFS
     return run;
 }
 
-RFSTREAMBUFFER* CasRFStreamSoundSource::_dequeueCompletedBuffers()
+RFSTREAMBUFFER* CasRFStreamSoundSource::_dequeueCompletedBuffers(RFCALLBACK* callback, void** context)
 {
     IasOSSrv* os = m_engine->OSSrv();
     RFSTREAMBUFFER* chain = nullptr;
@@ -543,6 +555,11 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::_dequeueCompletedBuffers()
         *tail = b;
         tail = &b->Next;
     }
+    // The notice counts from here, before the lock goes: a stop that empties
+    // the queue after this waits for it.
+    *callback = m_callback;
+    *context = m_context;
+    if (chain != nullptr && m_callback != nullptr) ++m_notices;
     os->ReleaseSpinLock(m_queueLock);
     m_tapList.ReleaseRead();
     return chain;
@@ -550,8 +567,33 @@ RFSTREAMBUFFER* CasRFStreamSoundSource::_dequeueCompletedBuffers()
 
 void CasRFStreamSoundSource::_ReturnCompletedTapBuffers()
 {
-    RFSTREAMBUFFER* chain = _dequeueCompletedBuffers();
-    if (chain != nullptr && m_callback != nullptr) m_callback(RFCBK_SOURCE, 0, chain, m_context);
+    RFCALLBACK callback = nullptr;
+    void* context = nullptr;
+    RFSTREAMBUFFER* chain = _dequeueCompletedBuffers(&callback, &context);
+    if (chain == nullptr || callback == nullptr) return;
+    NoticeFrame frame = {this, t_notices};
+    t_notices = &frame;
+    callback(RFCBK_SOURCE, 0, chain, context);
+    t_notices = frame.outer;
+    if (frame.source == nullptr) return;  // destroyed by the owner's callback
+    IasOSSrv* os = m_engine->OSSrv();
+    os->AcquireSpinLock(m_queueLock);
+    --m_notices;
+    os->ReleaseSpinLock(m_queueLock);
+}
+
+void CasRFStreamSoundSource::_waitForNotices()
+{
+    ULONG own = 0;
+    for (const NoticeFrame* f = t_notices; f != nullptr; f = f->outer)
+        if (f->source == this) ++own;
+    IasOSSrv* os = m_engine->OSSrv();
+    for (;;) {
+        os->AcquireSpinLock(m_queueLock);
+        const ULONG running = m_notices;
+        os->ReleaseSpinLock(m_queueLock);
+        if (running <= own) return;
+    }
 }
 
 void CasRFStreamSoundSource::_InitializeTapBuffers(FastStreamTap* tap)
@@ -641,6 +683,9 @@ HRESULT CasRFStreamSoundSource::Stop()
     os->AcquireSpinLock(m_queueLock);
     m_queue = nullptr;  // the owner keeps its descriptors
     os->ReleaseSpinLock(m_queueLock);
+    // With the queue empty no notice starts any more; those under way finish
+    // before the owner may take its descriptors back.
+    _waitForNotices();
     m_frameBase = m_frameOffset = 0;
     m_playing = 0;
     _updateFrontierTap();

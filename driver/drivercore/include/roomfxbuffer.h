@@ -74,6 +74,7 @@ public:
     // Tests drive the hardware abstraction's timeouts through these.
     void _handleTimerCallback();
     void _handleFrequencyNotify();
+    void _stopNotifications();
 
 private:
     void _updateSampleFrameCount();

@@ -65,7 +65,10 @@ public:
 
 private:
     ULONG _updateSampleFrameCount();
-    RFSTREAMBUFFER* _dequeueCompletedBuffers();
+    RFSTREAMBUFFER* _dequeueCompletedBuffers(RFCALLBACK* callback, void** context);
+    // Returns once no done notice of another thread is in its owner's
+    // callback.
+    void _waitForNotices();
     void _computeFrameSize();
 
     void* m_frameLock = nullptr;
@@ -81,4 +84,8 @@ private:
     ULONG m_playing = 0;
     ULONG m_frameBase = 0, m_frameOffset = 0;
     ULONG m_frameSize = 0;
+    // Done notices in their owner's callback, counted under the queue lock:
+    // Stop and the destructor wait for them, so that neither this source nor
+    // the descriptors the owner frees after a stop go while one runs.
+    ULONG m_notices = 0;
 };

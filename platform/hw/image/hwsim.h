@@ -49,10 +49,12 @@ public:
     }
     ULONG ReleaseImpl()
     {
-        LONG left = InterlockedDecrement(&m_refs);
+        LONG left = DropRef();
         if (left == 0) delete this;
         return ULONG(left);
     }
+    // One reference less, without deleting: the count left.
+    LONG DropRef() { return InterlockedDecrement(&m_refs); }
     virtual ~CRefCounted() = default;
 
 private:
@@ -118,6 +120,10 @@ public:
     // Timeouts: arm, disarm, and fire those due (DISPATCH_LEVEL).
     void Arm(CTimeout* timeout, bool arm);
     void FireTimeouts();
+    // Disarms the timeout and waits until no callback of it runs but those
+    // this thread is inside; true when there is one (with doom, the last of
+    // them to end deletes the timeout).
+    bool Quiesce(CTimeout* timeout, bool doom);
     // MIDI input: one client at a time, raw or structured, gets what the
     // card received.
     bool AttachMidiIn(CMidiInSink* client);
@@ -169,13 +175,16 @@ typedef void(STDMETHODCALLTYPE* HATIMEOUTCALLBACK)(void* context);
 // A timeout of the timer manager: armed by Start for its period, it fires
 // its callback once at DISPATCH_LEVEL when the card's sample counter
 // passes the period, and re-arms itself for the next one until Stop.
+// Stop and the last Release wait for a callback in flight on another
+// thread, so that the owner may free the callback's context after either;
+// called from the callback itself they return at once.
 class CTimeout : public IhaTimeout, public CRefCounted {
 public:
     explicit CTimeout(CHwMgr* mgr);
     ~CTimeout() override;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE Start() override;
     HRESULT STDMETHODCALLTYPE Stop() override;
     HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
@@ -191,6 +200,8 @@ public:
     CTimeout* m_next = nullptr;
     HATIMEOUTCALLBACK m_routine = nullptr;
     PVOID m_context = nullptr;
+    ULONG m_firing = 0;     // callbacks in flight, under the manager's m_slotLock
+    bool m_doomed = false;  // released from its own callback: the last one to end deletes it
 };
 
 // Wave-out (and capture) stream on one card stream slot.

@@ -2,6 +2,17 @@
 // timer register; the manager programs it for the earliest armed timeout.
 #include "hwsim.h"
 
+namespace {
+
+// The timeouts whose callbacks this thread is inside, innermost first.
+struct FiringFrame {
+    CTimeout* timeout;
+    FiringFrame* outer;
+};
+thread_local FiringFrame* t_firing = nullptr;
+
+}  // namespace
+
 HRESULT CHwMgr::CreateTimeout(IhaTimeout** timeout)
 {
     if (timeout == nullptr) return E_INVALIDARG;
@@ -50,17 +61,43 @@ void CHwMgr::FireTimeouts()
     KeAcquireSpinLock(&m_slotLock, &old);
     ULONGLONG now = Now();
     for (CTimeout* t = m_armed; t != nullptr && count < kMax; t = t->m_next) {
-        if (t->m_due > now || !t->TryAddRef()) continue;
+        if (t->m_due > now) continue;
         // Once for this period, however late: the next one counts from now.
         t->m_due += t->m_period;
         if (t->m_due <= now) t->m_due = now + t->m_period;
+        ++t->m_firing;
         due[count++] = t;
     }
     ProgramTimerLocked();
     KeReleaseSpinLock(&m_slotLock, old);
+    // The count of callbacks in flight, not a reference, keeps each
+    // timeout: Stop and the last Release wait for it to drop.
     for (ULONG i = 0; i < count; ++i) {
-        if (due[i]->m_routine != nullptr && due[i]->m_armed) due[i]->m_routine(due[i]->m_context);
-        due[i]->Release();
+        CTimeout* t = due[i];
+        FiringFrame frame = {t, t_firing};
+        t_firing = &frame;
+        if (t->m_routine != nullptr && t->m_armed) t->m_routine(t->m_context);
+        t_firing = frame.outer;
+        KeAcquireSpinLock(&m_slotLock, &old);
+        const bool last = --t->m_firing == 0 && t->m_doomed;
+        KeReleaseSpinLock(&m_slotLock, old);
+        if (last) delete t;
+    }
+}
+
+bool CHwMgr::Quiesce(CTimeout* timeout, bool doom)
+{
+    Arm(timeout, false);
+    ULONG own = 0;
+    for (const FiringFrame* f = t_firing; f != nullptr; f = f->outer)
+        if (f->timeout == timeout) ++own;
+    for (;;) {
+        KIRQL old;
+        KeAcquireSpinLock(&m_slotLock, &old);
+        const ULONG running = timeout->m_firing;
+        if (running <= own && doom && own > 0) timeout->m_doomed = true;
+        KeReleaseSpinLock(&m_slotLock, old);
+        if (running <= own) return own > 0;
     }
 }
 
@@ -70,6 +107,15 @@ CTimeout::~CTimeout()
 {
     m_mgr->Arm(this, false);
     static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+}
+
+ULONG CTimeout::Release()
+{
+    const LONG left = DropRef();
+    if (left != 0) return ULONG(left);
+    // From its own callback, the callback's end deletes it.
+    if (!m_mgr->Quiesce(this, true)) delete this;
+    return 0;
 }
 
 HRESULT CTimeout::QueryInterface(REFIID iid, void** out)
@@ -103,6 +149,6 @@ HRESULT CTimeout::Start()
 HRESULT CTimeout::Stop()
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
-    m_mgr->Arm(this, false);
+    m_mgr->Quiesce(this, false);
     return S_OK;
 }

@@ -2,6 +2,10 @@
 // driver image, on the manual clock; the sink is read back by Python.
 #include "cardrig.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "cardregs.h"
 #include "expool.h"
 #include "ihamixer.h"
@@ -509,6 +513,67 @@ TEST_F(CardTest, TimeoutFiresOncePerPeriod)
     timeout->Release();
     rig->Ticks(10);
     EXPECT_EQ(g_fired, 2u);
+    timer->Release();
+}
+
+// Stop and the last Release wait for a callback running on another thread
+// (its owner frees the context after them), and return at once from the
+// callback itself. The callback calls or starts the call, then holds on
+// for a while: a call from elsewhere must still be waiting when it ends.
+struct Racer {
+    IhaTimeout* timeout;
+    bool release, fromInside;
+    std::thread other;
+    std::atomic<bool> returned{false};
+    bool returnedDuringCallback = false;
+    ULONG fired = 0;
+};
+
+void STDMETHODCALLTYPE Race(void* context)
+{
+    auto* r = static_cast<Racer*>(context);
+    ++r->fired;
+    auto call = [r] {
+        if (r->release)
+            r->timeout->Release();
+        else
+            r->timeout->Stop();
+        r->returned = true;
+    };
+    if (r->fromInside) {
+        call();
+    } else {
+        r->other = std::thread(call);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    r->returnedDuringCallback = r->returned;
+}
+
+TEST_F(CardTest, TimeoutStopAndReleaseWaitForACallbackInFlight)
+{
+    IhaTimerMgr* timer = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
+    const struct {
+        bool release, fromInside;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release * 2 + c.fromInside);
+        Racer r;
+        r.release = c.release;
+        r.fromInside = c.fromInside;
+        ASSERT_EQ(timer->CreateTimeout(&r.timeout), S_OK);
+        ASSERT_EQ(r.timeout->SetPeriod(480, 48000, 0), S_OK);
+        ASSERT_EQ(r.timeout->SetCallback(reinterpret_cast<PVOID>(Race), 1, &r), S_OK);
+        ASSERT_EQ(r.timeout->Start(), S_OK);
+        rig->Ticks(2);
+        if (r.other.joinable()) r.other.join();
+        EXPECT_EQ(r.fired, 1u);
+        EXPECT_TRUE(r.returned);
+        EXPECT_EQ(r.returnedDuringCallback, c.fromInside);
+        rig->Ticks(3);
+        EXPECT_EQ(r.fired, 1u) << "stopped";
+        if (!c.release) r.timeout->Release();
+    }
     timer->Release();
 }
 

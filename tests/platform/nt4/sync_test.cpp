@@ -238,10 +238,15 @@ TEST(Wait, ZeroFiniteAndInfiniteTimeouts)
     EXPECT_GE(ElapsedMs([&] { status = Wait(&e, &relative); }), 29.0);
     EXPECT_EQ(STATUS_TIMEOUT, status);
 
+    // An absolute wait ends at its deadline, not before (measured against
+    // the deadline: a loaded machine may run the test late after setting it).
     LARGE_INTEGER absolute;
     KeQuerySystemTime(&absolute);
     absolute.QuadPart += 30 * kMs;
-    EXPECT_GE(ElapsedMs([&] { status = Wait(&e, &absolute); }), 29.0);
+    status = Wait(&e, &absolute);
+    LARGE_INTEGER ended;
+    KeQuerySystemTime(&ended);
+    EXPECT_GE(ended.QuadPart, absolute.QuadPart - kMs);
     EXPECT_EQ(STATUS_TIMEOUT, status);
 
     LARGE_INTEGER past;

@@ -3,7 +3,12 @@
 // and the notification times against the exact ceiling in 64-bit integers; the
 // delay voices' copy against the first difference of the mono mix computed
 // here (mono_reference.h), read from the page run the voice was mapped to.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -44,7 +49,9 @@ protected:
     }
     static void Owner(ULONG type, ULONG code, void*, void* context)
     {
-        static_cast<RoomFxBuffer*>(context)->messages.push_back({type, code});
+        auto* self = static_cast<RoomFxBuffer*>(context);
+        self->messages.push_back({type, code});
+        if (self->onMessage) self->onMessage();
     }
     // A voice switched on; its buffer double.
     BufferDouble* Voice(ULONG flags)
@@ -60,6 +67,15 @@ protected:
         return p == nullptr ? std::vector<int16_t>() : std::vector<int16_t>(p, p + sound.frames);
     }
     TimeoutDouble* CopyTimeout() { return device->timer.timeouts.front().get(); }
+    // A looping 48 kHz source playing with a notice every 480 frames; its
+    // notice timeout (null on failure).
+    TimeoutDouble* PlayWithNotices()
+    {
+        Make(48000, 32, 1, 4800);
+        source->SetLoopState(TRUE);
+        if (source->SetNotificationFrequency(480) != S_OK || source->Play() != S_OK) return nullptr;
+        return device->timer.timeouts.back().get();
+    }
     // The last value a buffer was given through a position or region slot
     // since its call `from` (0xDEAD when none).
     static ULONG Last(const BufferDouble* b, ULONG slot, size_t from = 0)
@@ -75,6 +91,7 @@ protected:
     std::unique_ptr<CasRFBufferSoundSource> source;
     std::vector<CRFTap*> taps;
     std::vector<Message> messages;
+    std::function<void()> onMessage;  // after each message is recorded
 };
 
 TEST_F(RoomFxBuffer, WithoutVoiceTheClockRunsFromTheHardwareTimeOnceOrLooping)
@@ -145,6 +162,51 @@ TEST_F(RoomFxBuffer, NotifiesItsOwnerEveryFrequencyFrames)
     source->SetNotificationFrequency(0);
     EXPECT_FALSE(notify->running);
     source->Pause();
+    EXPECT_FALSE(notify->running);
+}
+
+// The owner may set a new frequency from its notice; the next one is
+// armed for it.
+TEST_F(RoomFxBuffer, OwnerSetsTheFrequencyFromItsNotice)
+{
+    TimeoutDouble* notify = PlayWithNotices();
+    ASSERT_NE(notify, nullptr);
+    onMessage = [&] { EXPECT_EQ(source->SetNotificationFrequency(300), S_OK); };
+    Advance(480);
+    notify->Fire();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(notify->running);
+    EXPECT_EQ(notify->frames, 300u - 480 % 300) << "to the next multiple of 300 frames at 48 kHz";
+    onMessage = nullptr;
+    source->Stop();
+}
+
+// A stop on another thread while a notice re-arms its timeout leaves the
+// timeout disarmed: the re-arm holds on until the stop has had its chance.
+TEST_F(RoomFxBuffer, StopRacingANoticeLeavesItsTimeoutDisarmed)
+{
+    TimeoutDouble* notify = PlayWithNotices();
+    ASSERT_NE(notify, nullptr);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::thread stopper;
+    notify->onStart = [&] {
+        if (stopper.joinable()) return;
+        stopper = std::thread([&] {
+            source->Stop();
+            std::lock_guard<std::mutex> hold(lock);
+            stopped = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return stopped; });
+    };
+    Advance(480);
+    notify->Fire();
+    stopper.join();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(source->Playing(), 0u);
     EXPECT_FALSE(notify->running);
 }
 

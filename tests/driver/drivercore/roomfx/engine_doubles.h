@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT STDMETHODCALLTYPE Start() override
     {
+        if (onStart) onStart();
         running = true;
         ++starts;
         return S_OK;
@@ -58,6 +60,7 @@ public:
     void* context = nullptr;
     ULONG frames = 0, rate = 0, refs = 1, starts = 0;
     bool running = false;
+    std::function<void()> onStart;  // before a Start takes effect
 };
 
 class TimerDouble : public IhaTimerMgr {

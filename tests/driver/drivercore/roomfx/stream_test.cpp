@@ -2,8 +2,13 @@
 // the real OS services: a queue played on two voices comes back once per
 // buffer when both have played it, a revoked run leaves the queue in
 // order, and a 3D emitter's levels arrive in the channel records.
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -44,6 +49,18 @@ protected:
         Returned r{code, {}};
         for (auto* b = static_cast<RFSTREAMBUFFER*>(pointer); b != nullptr; b = b->Next) r.chain.push_back(b);
         self->returned.push_back(r);
+        if (self->onReturn) self->onReturn(r);
+    }
+    // What the owner's stop does: the engine source stops and goes, then the
+    // owner lets its descriptors go.
+    void StopAndDestroy()
+    {
+        source->Stop();
+        for (CRFTap* t : taps) t->Destroy();
+        taps.clear();
+        for (RFSTREAMBUFFER* b : buffers) source->ReleaseBuffer(b);
+        buffers.clear();
+        source.reset();
     }
     // A voice switched on (its stream made).
     CRFTap* Voice(ULONG flags)
@@ -73,6 +90,7 @@ protected:
     std::vector<CRFTap*> taps;
     std::vector<RFSTREAMBUFFER*> buffers;
     std::vector<Returned> returned;
+    std::function<void(const Returned&)> onReturn;  // runs in the owner's callback
 };
 
 TEST_F(RoomFxStream, QueueOnTwoVoicesReturnsEachBufferOnceBothPlayedIt)
@@ -138,6 +156,68 @@ TEST_F(RoomFxStream, RevokedRunLeavesTheQueueInOrder)
     stream.Complete(2);
     ASSERT_EQ(returned.size(), 2u);
     EXPECT_EQ(returned[1].chain, B({0, 4}));
+}
+
+// A stop on another thread while a done notice is in the owner's callback
+// waits for it: the owner's handler never walks descriptors that went with
+// the source. The callback gives the stop a second to get through.
+TEST_F(RoomFxStream, StopWaitsForADoneNoticeInFlight)
+{
+    Voice(4);
+    Queue(2);
+    source->Play();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool gone = false, goneDuringNotice = true;
+    std::thread stopper;
+    onReturn = [&](const Returned& r) {
+        stopper = std::thread([&] {
+            StopAndDestroy();
+            std::lock_guard<std::mutex> hold(lock);
+            gone = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(1), [&] { return gone; });
+        goneDuringNotice = gone;
+        for (RFSTREAMBUFFER* b : r.chain) EXPECT_EQ(b->State, RFBUF_COMPLETED);
+    };
+    StreamDouble& stream = *waveOut.streams[0];
+    std::thread([&] { stream.Complete(2); }).join();
+    stopper.join();
+    EXPECT_FALSE(goneDuringNotice);
+    EXPECT_TRUE(gone);
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0].chain.size(), 2u);
+}
+
+// A stop from inside the owner's callback does not wait for its own notice,
+// and a source destroyed there is not touched once the callback returns.
+TEST_F(RoomFxStream, StopFromInsideTheDoneNoticeDoesNotWaitForItself)
+{
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "stop and destroy" : "stop");
+        if (source == nullptr) {
+            source = std::make_unique<CasRFStreamSoundSource>();
+            HAWAVEFORMAT format = {48000, 32, 1, 0};
+            ASSERT_EQ(source->Init(engine.get(), &format, 0, &Owner, this), S_OK);
+        }
+        Voice(4);
+        Queue(2);
+        source->Play();
+        onReturn = [&](const Returned&) {
+            if (destroy)
+                StopAndDestroy();
+            else
+                source->Stop();
+        };
+        waveOut.streams.back()->Complete(1);
+        onReturn = nullptr;
+        ASSERT_EQ(returned.size(), 1u);
+        returned.clear();
+        // The notice is over: a later stop finds none under way.
+        if (source != nullptr) StopAndDestroy();
+    }
 }
 
 TEST_F(RoomFxStream, PitchFromTheEmitterReachesTheVoicesAndZeroKeepsTheRate)
