@@ -34,6 +34,7 @@ struct Node {
 #define COUNT(a) ULONG(sizeof(a) / sizeof((a)[0]))
 
 const ULONG kOne = 1;
+const ULONG kZero = 0;
 // Sub-device names: 32 UTF-16 characters, zero-padded.
 const WCHAR kTopologyName[32] = u"Topology";
 const WCHAR kWaveName[32] = u"Wave";
@@ -69,6 +70,42 @@ const Feature kTopologyMiniport[] = {
     {&FEATUREUID_MixerDefaultState, 3, kMixerDefaultState, sizeof(kMixerDefaultState)},
 };
 
+// AC-3 on the Wave renderer: the AC-3 manager chooses between the card's
+// pass-through device and the software decoder (a component of the decoder
+// driver, CLSID_TvSoftAc3) by the product control; the S/PDIF decoder
+// forwards what the digital input receives to the software decoder: it is
+// permitted, and switched on at run time (its control feature starts at 0,
+// so that it holds no stream of the card until it is wanted).
+// Renderer references name components of the Wave renderer.
+#define WAVE_REFERENCE(component)               \
+    {                                           \
+        HWSIM_RENDERER_Wave, u"Wave", component \
+    }
+const TvRendererReference kProductRef = WAVE_REFERENCE(IID_IhaProductTHVivo);
+const TvRendererReference kPassThruRef = WAVE_REFERENCE(IID_TvHwSimAc3Device);
+const TvRendererReference kSoftAc3Ref = WAVE_REFERENCE(HWSIM_COMPONENT_SoftAc3);
+const TvRendererReference kDigitalRef = WAVE_REFERENCE(IID_IhaDigitalDevice);
+const TvRendererReference kWaveOutRef = WAVE_REFERENCE(IID_IhaWaveOutDevice);
+#undef WAVE_REFERENCE
+const Feature kAc3Manager[] = {
+    {&FEATUREUID_ProductTHVivoRndr, 3, &kProductRef, sizeof(kProductRef)},
+    {&FEATUREUID_AC3PassThruRndr, 3, &kPassThruRef, sizeof(kPassThruRef)},
+    {&FEATUREUID_AC3SoftDecodeRndr, 3, &kSoftAc3Ref, sizeof(kSoftAc3Ref)},
+};
+const Feature kSoftAc3[] = {
+    {&FEATUREUID_SWAC3WaveOutRndr, 3, &kWaveOutRef, sizeof(kWaveOutRef)},
+};
+const Feature kSpdifDecoder[] = {
+    {&FEATUREUID_SWAC3Rndr, 3, &kSoftAc3Ref, sizeof(kSoftAc3Ref)},
+    {&FEATUREUID_DigitalDevRndr, 3, &kDigitalRef, sizeof(kDigitalRef)},
+    {&FEATUREUID_ProductTHVivoRndr, 3, &kProductRef, sizeof(kProductRef)},
+    {&FEATUREUID_WaveOutRndr, 3, &kWaveOutRef, sizeof(kWaveOutRef)},
+    {&FEATUREUID_SpdifInDecoderControl, 4, &kZero, sizeof(kZero)},
+    {&FEATUREUID_EnableSPDIFInSWAC3Decode, 4, &kOne, sizeof(kOne)},
+};
+// The S/PDIF decoder captures through the Wave renderer's wave-in device.
+const GUID* const kSpdifCapture[] = {&IID_IhaWaveInDevice};
+
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
@@ -101,9 +138,28 @@ const GUID* const kMidiDevices[] = {&IID_IhaMidiOutDevice, &IID_IhaMidiInDevice}
 const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopologyPort),
                           MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport),
                           DEVICE(u"Mixer", IID_IhaBMixer)};
-const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
-                      MINIPORT(DEVICE_MiniportWavePci, kWaveDevices), DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
-                      DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
+// A component the driver core or another driver makes (class id given).
+#define COMPONENT(key, id, classId, to, features)                                            \
+    {                                                                                        \
+        key, &id, &classId, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0 \
+    }
+#define COMPONENT_FEATURES(key, id, classId, features)                                    \
+    {                                                                                     \
+        key, &id, &classId, nullptr, 0, nullptr, 0, features, COUNT(features), nullptr, 0 \
+    }
+const Node kWave[] = {
+    PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
+    MINIPORT(DEVICE_MiniportWavePci, kWaveDevices),
+    DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+    DEVICE(u"WaveIn", IID_IhaWaveInDevice),
+    DEVICE(u"Product", IID_IhaProductTHVivo),
+    DEVICE(u"AC3Out", IID_TvHwSimAc3Device),
+    DEVICE(u"Digital", IID_IhaDigitalDevice),
+    COMPONENT_FEATURES(u"SoftAC3", HWSIM_COMPONENT_SoftAc3, CLSID_TvSoftAc3, kSoftAc3),
+    COMPONENT_FEATURES(u"AC3Mgr", DEVICE_AC3Mgr, CLSID_TvAudioDevice, kAc3Manager),
+    COMPONENT(u"SPDIFDecoder", DEVICE_SPDIFDecoder, CLSID_TvAudioDevice, kSpdifCapture, kSpdifDecoder)};
+#undef COMPONENT
+#undef COMPONENT_FEATURES
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};

@@ -151,6 +151,14 @@ public:
     KSPIN_LOCK m_mixerLock = 0;
     CRefCounted* m_mixer = nullptr;    // under m_mixerLock
     IhaBMixer* m_mixerFace = nullptr;  // under m_mixerLock
+    // The card has one digital device, shared as the mixer is; the lock also
+    // keeps its register reads together (hwdigital.cpp).
+    KSPIN_LOCK m_digitalLock = 0;
+    CRefCounted* m_digital = nullptr;  // under m_digitalLock
+    void LeaveDigital(CRefCounted* device);
+    // The S/PDIF receiver's status changed: the digital device tells its
+    // sinks (DISPATCH_LEVEL).
+    void DigitalChanged();
 
 private:
     void ProgramControl();
@@ -355,6 +363,9 @@ HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // extension a bank manager's registration needs.
 HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
+// The card's digital device and its product control (hwdigital.cpp).
+HRESULT NewDigitalDevice(CHwMgr* mgr, REFIID iid, void** out);
+HRESULT NewProductControl(CHwMgr* mgr, REFIID iid, void** out);
 
 // Notification routine of a raw MIDI input client: bytes arrived.
 typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);

@@ -37,6 +37,45 @@ DEVICES = {
 }
 # The card's devices each miniport drives, in the order it asks for them.
 RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
+# AC-3 on the Wave renderer: the card's devices, then the components of the
+# driver core (the AC-3 manager, the S/PDIF decoder) and of the decoder
+# driver (the software AC-3 device), each with its features; a renderer
+# reference names a component of the Wave renderer.
+WAVE_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000002}"
+AUDIO_DEVICE = "{B7888961-A90B-11D4-B0A0-00A00C43A3C3}"
+SOFT_AC3 = "{34EBD2A0-25B7-11D4-9F8E-00A0C92C17A1}"
+AC3_DEVICES = {
+    "Product": "{D6928720-B465-11D3-A66E-00A0C98E7B97}",
+    "AC3Out": "{992105E2-D72F-11D4-AD63-00AA004B8021}",
+    "Digital": "{3DCCA4C1-9FAC-11D4-8FA9-00C0F02D1FAA}",
+}
+SOFT_AC3_COMPONENT = "{15E308C0-48E8-11D4-9F8E-00D0B726B699}"
+
+
+def reference(component):
+    """A renderer reference to a component of the Wave renderer."""
+    return uuid.UUID(WAVE_RENDERER).bytes_le + "Wave".encode("utf-16-le").ljust(64, b"\0") + \
+        uuid.UUID(component).bytes_le
+
+
+ONE = (1).to_bytes(4, "little")
+# key, component id, class id, connections, features (id, type, data)
+AC3_COMPONENTS = [
+    ("SoftAC3", SOFT_AC3_COMPONENT, SOFT_AC3, [],
+     [("{AA9ADCE1-9956-11D4-AD63-00AA004B8021}", 3, reference(DEVICES["WaveOut"]))]),
+    ("AC3Mgr", "{D24D8835-67AF-45FC-87AF-F258D985CE84}", AUDIO_DEVICE, [],
+     [("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
+      ("{41A0D459-C9D2-4D5B-B4F3-82434811BB4E}", 3, reference(AC3_DEVICES["AC3Out"])),
+      ("{809E896B-6D3F-4599-81AC-8622A0AD889E}", 3, reference(SOFT_AC3_COMPONENT))]),
+    ("SPDIFDecoder", "{B7888962-A90B-11D4-B0A0-00A00C43A3C3}", AUDIO_DEVICE, [DEVICES["WaveIn"]],
+     [("{7B5951E0-25D5-11D4-9F8E-00A0C92C17A1}", 3, reference(SOFT_AC3_COMPONENT)),
+      ("{084DAFA1-A133-11D4-8FA9-00C0F02D1FAA}", 3, reference(AC3_DEVICES["Digital"])),
+      ("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
+      ("{F3996362-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(DEVICES["WaveOut"])),
+      ("{C17B34A5-B189-11D4-AD63-00AA004B8021}", 4, (0).to_bytes(4, "little")),
+      ("{AB888822-9B8E-11D4-AD63-00AA004B8021}", 4, ONE)]),
+]
+
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -102,6 +141,18 @@ def main(out):
         for d in devices:
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+        if key == "Wave":
+            for d in AC3_DEVICES:
+                lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(AC3_DEVICES[d]),
+                          '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+            for ckey, cid, cclass, to, features in AC3_COMPONENTS:
+                lines += ["[%s\\%s\\%s]" % (base, key, ckey), '"componentID"=' + guid(cid),
+                          '"classID"=' + guid(cclass), '"connections"=dword:%08x' % len(to)]
+                if to:
+                    lines.append('"connectionList"=' + hexbytes(b"".join(uuid.UUID(t).bytes_le for t in to)))
+                for fid, ftype, data in features:
+                    lines += ["[%s\\%s\\%s\\%s]" % (base, key, ckey, fid), '"size"=dword:%08x' % len(data),
+                              '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
     lines.append("[%s\\CustomPdt]" % CARD)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
