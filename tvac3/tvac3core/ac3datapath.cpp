@@ -345,7 +345,6 @@ void CasSoftAC3Client::_Update()
     // more before it lets go, so no work is left behind.
     if (__atomic_add_fetch(&m_loopGuard, 1, __ATOMIC_SEQ_CST) != 1) return;
     for (;;) {
-        Hook("loop");
         if (m_output != nullptr && m_decoder != nullptr) {
             while (_SyncFrame()) {
                 Lock(m_bufferLock);
@@ -380,6 +379,7 @@ void CasSoftAC3Client::_Update()
             if (play) m_output->Play();
             if (pause) m_output->Pause();
         }
+        Hook("unguard");
         if (__atomic_sub_fetch(&m_loopGuard, 1, __ATOMIC_SEQ_CST) == 0) return;
         __atomic_store_n(&m_loopGuard, 1, __ATOMIC_SEQ_CST);
     }

@@ -120,9 +120,13 @@ HRESULT CasSoftAC3Device::CommitFeature(enFMgrInitialState state)
         for (ULONG k = 0; k < TV_RENDERER_NAME_CHARS; ++k) name[k] = r.rendererName[k];
         name[TV_RENDERER_NAME_CHARS] = 0;
         ITvUnknown* object = nullptr;
-        if (m_device->QueryObject(r.rendererId, name, r.componentId, reinterpret_cast<void**>(&object)) != S_OK ||
-            object == nullptr)
+        const HRESULT hr = m_device->QueryObject(r.rendererId, name, r.componentId, reinterpret_cast<void**>(&object));
+        if (hr != S_OK || object == nullptr) {
+            // Only exactly S_OK binds; an object given with another answer
+            // still goes back.
+            if (SUCCEEDED(hr) && object != nullptr) object->Release();
             continue;
+        }
         void* face = nullptr;
         if (SUCCEEDED(object->QueryInterface(*kFeatures[i].iid, &face)) && face != nullptr) {
             if (i == 0) {

@@ -19,6 +19,8 @@ thread_local NoticeFrame* t_notices = nullptr;
 
 }  // namespace
 
+MCSTREAMWAITHOOK g_mcStreamWaitHook = nullptr;
+
 MultiChannelPlayStream::MultiChannelPlayStream(IasOSSrv* os, IhaWaveOutDevice* device)
     : m_os(os),
       m_device(device),
@@ -151,11 +153,12 @@ void MultiChannelPlayStream::WaitForNotices()
     ULONG own = 0;
     for (const NoticeFrame* f = t_notices; f != nullptr; f = f->outer)
         if (f->stream == this) ++own;
-    for (;;) {
+    for (bool told = false;; told = true) {
         m_os->AcquireSpinLock(m_lock);
         const ULONG running = m_notices;
         m_os->ReleaseSpinLock(m_lock);
         if (running <= own) return;
+        if (!told && g_mcStreamWaitHook != nullptr) g_mcStreamWaitHook(this);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,6 +83,8 @@ public:
     // with nullStream it succeeds and hands out nothing.
     HRESULT createResult = S_OK;
     bool nullStream = false;
+    // Called with each stream as it is made.
+    std::function<void(FakeWaveOutStream*)> onCreate;
     // Streams handed out (owned by the device).
     std::vector<FakeWaveOutStream*> streams;
 
@@ -112,6 +115,8 @@ public:
     // were when added.
     std::deque<HAWAVEOUTSTREAMBUFFER*> pending;
     std::vector<HAWAVEOUTSTREAMBUFFER> added;
+    // Called with each descriptor as it is added.
+    std::function<void(const HAWAVEOUTSTREAMBUFFER*)> onAdd;
     // Stop hands every pending descriptor back with this message.
     HAWODMESSAGETYPE stopMessage = HAWOD_BUFFERSREVOKED;
     // Faults.

@@ -28,6 +28,10 @@ struct tMCBUFFER {
 #define MCSTREAM_CHANNEL_MASK 0x3FUL  // FL FR FC LFE BL BR
 
 class MultiChannelPlayStream;
+// A test hook (null in the product): called when Stop or the destructor
+// finds a notification of another thread under way and is about to wait.
+typedef void (*MCSTREAMWAITHOOK)(MultiChannelPlayStream* stream);
+extern MCSTREAMWAITHOOK g_mcStreamWaitHook;
 // Called after played buffers came back, with the PCM bytes they held.
 typedef void (*MCPLAYCOMPLETION)(MultiChannelPlayStream* stream, ULONG playedBytes);
 
