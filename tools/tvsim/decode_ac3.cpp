@@ -36,7 +36,7 @@ extern const Verb kDecodeAc3;  // listed in main.cpp
 const Verb kDecodeAc3 = {
     "decode-ac3",
     "IN.ac3 OUT.wav",
-    "decodes an AC-3 file to a 16-bit WAV file",
+    "decodes an AC-3 file to a 16-bit WAV file; exits 1 when no frame decodes",
     "Decodes an AC-3 file to a 16-bit WAV file; on standard error it reports how\n"
     "many frames were decoded, skipped (damaged bytes passed over while looking\n"
     "for sync), in error (nothing decoded) or partly muted (blocks muted or\n"
