@@ -27,10 +27,13 @@ struct Ac3Extension {
     IAdapterMgr* AdapterMgr;  // held while loaded
 };
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG information)
+// Every request completes with no bytes: device control has no answers,
+// and the internal requests write theirs straight into the caller's
+// buffer, which a byte count would have the I/O manager copy back over.
+NTSTATUS Complete(PIRP irp, NTSTATUS status)
 {
     irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
+    irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
@@ -122,19 +125,19 @@ NTSTATUS Ac3CoreUnload(Ac3Extension* extension, ULONG* count)
 NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file == nullptr || file->FileName.Length == 0) return Complete(irp, STATUS_SUCCESS, 0);
+    if (file == nullptr || file->FileName.Length == 0) return Complete(irp, STATUS_SUCCESS);
     file->FsContext2 = nullptr;
     IAdapterMgr* manager = ExtensionOf(device)->AdapterMgr;
-    if (manager != nullptr && FAILED(manager->LockDevices())) return Complete(irp, STATUS_UNSUCCESSFUL, 0);
+    if (manager != nullptr && FAILED(manager->LockDevices())) return Complete(irp, STATUS_UNSUCCESSFUL);
     if (!IsDriverName(file->FileName)) {
         if (manager != nullptr) manager->UnlockDevices();
-        return Complete(irp, STATUS_NOT_SUPPORTED, 0);
+        return Complete(irp, STATUS_NOT_SUPPORTED);
     }
     if (manager != nullptr) {
         manager->AddRef();
         file->FsContext2 = manager;
     }
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp)
@@ -146,10 +149,10 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp)
         manager->UnlockDevices();
         manager->Release();
     }
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+NTSTATUS NTAPI DispatchReadWrite(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
 NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT, PIRP irp)
 {
@@ -163,7 +166,7 @@ NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT, PIRP irp)
     request.Output = request.OutputLength != 0 ? irp->AssociatedIrp.SystemBuffer : nullptr;
     request.Returned = &returned;
     Ac3Core_Dispatch(&request);
-    return Complete(irp, STATUS_SUCCESS, 0);
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 // The caller's buffer when it holds at least size bytes; *given tells
@@ -183,26 +186,26 @@ NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT device, PIRP irp)
     switch (code) {
     case IOCTL_SYSDRV_GET_VERSION(kDeviceType): {
         auto* version = static_cast<_INTERNAL_VERSION_INFO*>(Output(irp, sizeof(_INTERNAL_VERSION_INFO), &given));
-        if (given && version == nullptr) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        if (given && version == nullptr) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
         if (version != nullptr) *version = kVersion;
-        return Complete(irp, STATUS_SUCCESS, version != nullptr ? sizeof(*version) : 0);
+        return Complete(irp, STATUS_SUCCESS);
     }
     case IOCTL_SYSDRV_LOAD(kDeviceType):
     case IOCTL_SYSDRV_UNLOAD(kDeviceType): {
         auto* count = static_cast<ULONG*>(Output(irp, sizeof(ULONG), &given));
-        if (given && count == nullptr) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        if (given && count == nullptr) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
         const NTSTATUS status =
             code == IOCTL_SYSDRV_LOAD(kDeviceType) ? Ac3CoreLoad(extension, count) : Ac3CoreUnload(extension, count);
-        return Complete(irp, status, NT_SUCCESS(status) && count != nullptr ? sizeof(ULONG) : 0);
+        return Complete(irp, status);
     }
     case IOCTL_SYSDRV_GET_INTERFACE(kDeviceType): {
         auto* entry = static_cast<PVOID*>(Output(irp, sizeof(PVOID), &given));
-        if (entry == nullptr) return Complete(irp, given ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS, 0);
+        if (entry == nullptr) return Complete(irp, given ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS);
         *entry = reinterpret_cast<PVOID>(&TVAC3GetClassObject);
-        return Complete(irp, STATUS_SUCCESS, sizeof(PVOID));
+        return Complete(irp, STATUS_SUCCESS);
     }
     default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

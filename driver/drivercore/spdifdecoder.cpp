@@ -524,6 +524,7 @@ public:
     {
         _Unadvise();
         _QuiesceChecks();
+        _CancelDpc();
         CoreDrop(m_digital);
         _DeleteStream();
         return S_OK;
@@ -577,12 +578,12 @@ private:
     {
         _Unadvise();
         _QuiesceChecks();
-        _DeleteStream();
+        _CancelDpc();
+        _DeleteStream(false);
         CoreDrop(m_digital);
         CoreDrop(m_waveOut);
         CoreDrop(m_waveIn);
         CoreDrop(m_ac3);
-        if (m_dpc != nullptr) m_os->DestroyDpc(m_dpc);
         if (m_gateReady) m_gate.Destroy();
         if (m_pendingLock != nullptr) m_os->DestroySpinLock(m_pendingLock);
         m_device->Release();
@@ -611,7 +612,9 @@ private:
         m_stream = stream;
         return stream->Init();
     }
-    void _DeleteStream()
+    // Deletes the decode stream with the status checks held off; reopen
+    // lets them run again afterwards (they find no stream).
+    void _DeleteStream(bool reopen = true)
     {
         if (m_stream == nullptr) return;
         // No status check runs on the stream from here on.
@@ -620,7 +623,16 @@ private:
         m_running = 0;
         delete m_stream;
         m_stream = nullptr;
-        if (m_gateReady) m_gate.Open();
+        if (reopen && m_gateReady) m_gate.Open();
+    }
+    // Takes a scheduled check off the queue and frees the deferred call;
+    // later events schedule nothing. The gate is closed first, so a check
+    // already running has ended.
+    void _CancelDpc()
+    {
+        if (m_dpc != nullptr) m_os->DestroyDpc(m_dpc);
+        m_dpc = nullptr;
+        m_pending = 0;
     }
     // Closes the gate of the deferred status check and waits for a check
     // running on another thread.
@@ -665,10 +677,8 @@ private:
     static void STDMETHODCALLTYPE StatusChangeDpc(void* context)
     {
         auto* self = static_cast<CasSPDIFDecoderDevice*>(context);
-        if (!self->m_gateReady || !self->m_gate.Enter()) {
-            self->m_pending = 0;
-            return;
-        }
+        // A closed gate: the object is shutting down and clears the flag.
+        if (!self->m_gateReady || !self->m_gate.Enter()) return;
         self->_StatusCheck();
         self->m_gate.Leave();
     }
