@@ -14,6 +14,8 @@
     ROW(Run)             \
     ROW(Play)            \
     ROW(DecodeAc3)       \
+    ROW(PlayAc3)         \
+    ROW(SpdifIn)         \
     ROW(BankInfo)
 // clang-format on
 
