@@ -16,6 +16,7 @@
 #include "ntkern.h"
 #include "stubtvdevice.h"
 #include "tvfeatures.h"
+#include "wavereference.h"
 
 namespace {
 
@@ -271,14 +272,7 @@ public:
     }
 };
 
-TvRendererReference ReferenceTo(REFGUID component)
-{
-    TvRendererReference r = {};
-    r.rendererId = kRenderer;
-    std::memcpy(r.rendererName, u"Wave", 8);
-    r.componentId = component;
-    return r;
-}
+TvRendererReference ReferenceTo(REFGUID component) { return dctest::WaveReference(kRenderer, component); }
 
 // An AC-3 manager of `audio` with its three references set and committed.
 ITvFeatureSet* NewManager(tvfake::FakeOsSrv* os, ITvDevice* audio, bool commit = true)

@@ -24,6 +24,7 @@
 #include "ntkern.h"
 #include "stubtvdevice.h"
 #include "tvfeatures.h"
+#include "wavereference.h"
 
 namespace {
 
@@ -296,14 +297,7 @@ public:
     }
 };
 
-TvRendererReference ReferenceTo(REFGUID component)
-{
-    TvRendererReference r = {};
-    r.rendererId = kRenderer;
-    std::memcpy(r.rendererName, u"Wave", 8);
-    r.componentId = component;
-    return r;
-}
+TvRendererReference ReferenceTo(REFGUID component) { return dctest::WaveReference(kRenderer, component); }
 
 class SpdifDecoderTest : public ::testing::Test {
 protected:
