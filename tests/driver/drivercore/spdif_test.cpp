@@ -165,6 +165,11 @@ public:
         calls.push_back("Stop");
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE Pause() override
+    {
+        calls.push_back("Pause");
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID, PVOID, ULONG* count) override
     {
         *count = ULONG(queued.size());
@@ -172,7 +177,6 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
-    HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
     {
