@@ -106,6 +106,8 @@ public:
     ULONG PlayBytes(MIDIParser* parser, const BYTE* bytes, ULONG count);
     void ClientGone(CasMIDISwSynthClient* client);
     IasOSSrv* OsServices() const { return m_os; }
+    // The engine, for a look at its voices (benchmarks); null before commit.
+    const SYNTH* Engine() const { return m_synth; }
 
     // The buffer's notification routine (HAWOD_TIMERTICK renders a block).
     static void STDMETHODCALLTYPE SynthCallbackFn(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
