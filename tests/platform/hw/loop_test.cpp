@@ -420,8 +420,8 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
 // A looping buffer's routine is called once for every interval of the
 // notification frequency, however much of the buffer the card took in a
 // period, and asked for its position it answers where the interval ended:
-// a buffer of two 256-frame halves at 22,050 Hz (the card's converter takes
-// more than a half in some periods) hears of each half in turn.
+// a buffer of two 256-frame halves, of which the card takes one or two in
+// each 480-frame period, hears of each half in turn.
 std::vector<std::pair<ULONG, KIRQL>> g_told;
 
 void STDMETHODCALLTYPE Told(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message)
@@ -434,7 +434,6 @@ TEST_F(LoopTest, NotificationsComeOncePerIntervalWithItsPosition)
     g_told.clear();
     Mapped memory(rig, 2048);
     HAWAVEBUFFERCONFIG config = memory.Config(2048, 1);
-    config.SampleRate = 22050;
     HAWAVEBUFFERCONFIG* list[] = {&config};
     IhaWaveOutBuffer* buffer = nullptr;
     ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, reinterpret_cast<PVOID>(Told), 0, &buffer), S_OK);
@@ -444,7 +443,7 @@ TEST_F(LoopTest, NotificationsComeOncePerIntervalWithItsPosition)
     rig->Ticks(40);
     ASSERT_EQ(buffer->Pause(), S_OK);
     const ULONG taken = buffer->GetSampleFrameCounter();
-    ASSERT_GT(taken, 40u * 220) << "the card took the buffer over and over";
+    ASSERT_GT(taken, 40u * 256) << "the card took more than an interval in some periods";
     ASSERT_EQ(g_told.size(), taken / 256) << "one call for every 256 frames";
     for (size_t i = 0; i < g_told.size(); ++i) {
         EXPECT_EQ(g_told[i].first, i % 2 == 0 ? 1024u : 0u) << "call " << i;
