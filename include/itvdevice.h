@@ -48,13 +48,6 @@ public:
     virtual HRESULT STDMETHODCALLTYPE CheckEnabled() = 0;                            // 34
 };
 
-// The power notification that components answer under IID_IasPowerNotify:
-// the audio device tells them each new power state (1..4 = D0..D3).
-class IasPowerNotify : public ITvUnknown {
-public:
-    virtual HRESULT STDMETHODCALLTYPE PowerChangeNotify(HAPOWERSTATE state) = 0;  // 3
-};
-
 // Head of the device extension of the audio adapter's functional device
 // object. The OS services read the fields named here at these offsets.
 #pragma pack(push, 4)

@@ -35,14 +35,22 @@ DEVICES = {
     "MidiOut": "{26E0D88A-F279-11D2-9EEF-00C0F02DD390}",
     "MidiIn": "{26E0D885-F279-11D2-9EEF-00C0F02DD390}",
 }
+# The driver core's component factory, its software synthesizer and that
+# component's features: the name (a string id) and the voice count.
+AUDIODEVICE = "{B7888961-A90B-11D4-B0A0-00A00C43A3C3}"
+SWSYNTH = "{12130C82-53E9-11D3-AD63-00AA004B8021}"
+DEVICENAME = "{B23089E1-1906-11D3-9EEF-00C0F02DD390}"
+MAXVOICES = "{34BAAFA1-5726-11D3-AD63-00AA004B8021}"
+SWSYNTH_NAME = "{7A1E0B81-0001-4E0A-9F3B-2C5A0D1E4B01}"
+SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
-RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
+RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
+                    "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
 # AC-3 on the Wave renderer: the card's devices, then the components of the
 # driver core (the AC-3 manager, the S/PDIF decoder) and of the decoder
 # driver (the software AC-3 device), each with its features; a renderer
 # reference names a component of the Wave renderer.
 WAVE_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000002}"
-AUDIO_DEVICE = "{B7888961-A90B-11D4-B0A0-00A00C43A3C3}"
 SOFT_AC3 = "{34EBD2A0-25B7-11D4-9F8E-00A0C92C17A1}"
 AC3_DEVICES = {
     "Product": "{D6928720-B465-11D3-A66E-00A0C98E7B97}",
@@ -63,11 +71,11 @@ ONE = (1).to_bytes(4, "little")
 AC3_COMPONENTS = [
     ("SoftAC3", SOFT_AC3_COMPONENT, SOFT_AC3, [],
      [("{AA9ADCE1-9956-11D4-AD63-00AA004B8021}", 3, reference(DEVICES["WaveOut"]))]),
-    ("AC3Mgr", "{D24D8835-67AF-45FC-87AF-F258D985CE84}", AUDIO_DEVICE, [],
+    ("AC3Mgr", "{D24D8835-67AF-45FC-87AF-F258D985CE84}", AUDIODEVICE, [],
      [("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
       ("{41A0D459-C9D2-4D5B-B4F3-82434811BB4E}", 3, reference(AC3_DEVICES["AC3Out"])),
       ("{809E896B-6D3F-4599-81AC-8622A0AD889E}", 3, reference(SOFT_AC3_COMPONENT))]),
-    ("SPDIFDecoder", "{B7888962-A90B-11D4-B0A0-00A00C43A3C3}", AUDIO_DEVICE, [DEVICES["WaveIn"]],
+    ("SPDIFDecoder", "{B7888962-A90B-11D4-B0A0-00A00C43A3C3}", AUDIODEVICE, [DEVICES["WaveIn"]],
      [("{7B5951E0-25D5-11D4-9F8E-00A0C92C17A1}", 3, reference(SOFT_AC3_COMPONENT)),
       ("{084DAFA1-A133-11D4-8FA9-00C0F02D1FAA}", 3, reference(AC3_DEVICES["Digital"])),
       ("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
@@ -84,6 +92,12 @@ RENDERERS = [
      "{605C3970-DF48-42E0-A3DB-BC9051345444}", ["playback", "record"]),
     ("MIDI", "{5B1C0A01-7A1E-4B72-9C00-000000000003}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
      "{249CB07A-4E5D-495E-B26F-53EF455448FB}", ["midiplay", "midirecord"]),
+    # The synthesizer miniport on the software synthesizer, and on the card's
+    # wavetable engine (the hardware's MIDI-out device of that configuration).
+    ("SWSynth", "{5B1C0A01-7A1E-4B72-9C00-000000000004}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
+     "{5C5A6063-1CA2-4E34-BDFE-132EE237C6FB}", []),
+    ("Synth", "{5B1C0A01-7A1E-4B72-9C00-000000000005}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
+     "{5C5A6063-1CA2-4E34-BDFE-132EE237C6FB}", []),
 ]
 
 
@@ -123,6 +137,18 @@ def main(out):
     for key, rid, port, miniport, roles in RENDERERS:
         lines += ["[%s\\%s]" % (base, key), '"RendererID"=' + guid(rid), '"Flags"=dword:00000001',
                   '"ConfigName"="%s"' % key]
+        if key == "SWSynth":
+            # First: the port starts its miniport at the first commit, which
+            # must find the synthesizer committed. It plays into the wave output.
+            lines += ["[%s\\%s\\SWSynth]" % (base, key), '"componentID"=' + guid(SWSYNTH),
+                      '"classID"=' + guid(AUDIODEVICE), '"connections"=dword:00000001',
+                      '"connectionList"=' + guid(DEVICES["WaveOut"])]
+            for fid, ftype, data in [(DEVICENAME, 3, uuid.UUID(SWSYNTH_NAME).bytes_le),
+                                     (MAXVOICES, 4, SWSYNTH_VOICES.to_bytes(4, "little"))]:
+                lines += ["[%s\\%s\\SWSynth\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                          '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
+            lines += ["[%s\\%s\\WaveOut]" % (base, key), '"componentID"=' + guid(DEVICES["WaveOut"]),
+                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         lines += ["[%s\\%s\\Port]" % (base, key), '"componentID"=' + guid(port), '"classID"=' + guid(PORT),
                   '"connections"=dword:00000001', '"connectionList"=' + guid(miniport)]
         name = key.encode("utf-16-le").ljust(64, b"\0")
@@ -133,12 +159,14 @@ def main(out):
         devices = RENDERER_DEVICES[key]
         lines += ["[%s\\%s\\Miniport]" % (base, key), '"componentID"=' + guid(miniport),
                   '"classID"=' + guid(MINIPORT), '"connections"=dword:%08x' % len(devices),
-                  '"connectionList"=' + hexbytes(b"".join(uuid.UUID(DEVICES[d]).bytes_le for d in devices))]
+                  '"connectionList"=' + hexbytes(b"".join(uuid.UUID(DEVICES.get(d, d)).bytes_le for d in devices))]
         if key == "Topology":
             state = default_mixer_state()
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
         for d in devices:
+            if d not in DEVICES:
+                continue  # listed before the port
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         if key == "Wave":
