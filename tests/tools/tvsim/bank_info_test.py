@@ -151,10 +151,12 @@ def main():
     r = subprocess.run(cmd + ["--help"], capture_output=True, text=True)
     if r.returncode != 0 or "tvsim bank info FILE" not in r.stdout:
         failures.append("--help: exit %d, no bank info line" % r.returncode)
-    for args in (["bank", "info"], ["bank", "list", good[0]]):
+    # Misuse: one line naming the usage or the words that are no verb, exit 1.
+    for args, want in ((["bank", "info"], "usage: tvsim bank info "),
+                       (["bank", "nosuch", good[0]], 'tvsim: no verb "bank nosuch"; there are: bank info')):
         r = subprocess.run(cmd + args, capture_output=True, text=True)
-        if r.returncode != 2 or "usage:" not in r.stderr:
-            failures.append("%s: exit %d, expected the usage and 2" % (" ".join(args), r.returncode))
+        if r.returncode != 1 or len(r.stderr.splitlines()) != 1 or not r.stderr.startswith(want):
+            failures.append("%s: exit %d, %r; expected %r and 1" % (" ".join(args), r.returncode, r.stderr, want))
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0
