@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -330,6 +331,11 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
         std::cerr << "tvsim: cannot make a scratch folder " << scratch.string() << ": " << ec.message() << "\n";
         return 1;
     }
+    // The scratch folder goes however the play ends.
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removeScratch(&scratch, [](const fs::path* p) {
+        std::error_code ignored;
+        fs::remove_all(*p, ignored);
+    });
     InterruptCleanup cleanup(scratch, output.Temp());
     ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
     bool played = false;
@@ -386,7 +392,6 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
                   << " s of sound, peak " << peak << "\n";
         rc = 0;
     }
-    fs::remove_all(scratch, ec);
     return rc;
 }
 

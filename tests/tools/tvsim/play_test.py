@@ -222,16 +222,20 @@ def check_output_path(run32, tvsim, scratch):
         # Refused before the machine boots: no progress.
         assert one_line(r, "tvsim: %s: %s" % (out, message)), (out, r.stderr)
     assert open(src, "rb").read() == before, "IN was overwritten"
-    # A play that fails after the boot leaves OUT as it was, and nothing beside it.
+    # A play that fails after the boot leaves OUT as it was, nothing beside
+    # it and no scratch folder.
     out = os.path.join(scratch, "kept.wav")
     open(out, "wb").write(b"kept")
     slow = os.path.join(scratch, "7000.wav")
     with open(slow, "wb") as f:
         f.write(riff(pcm(1, 2, 16, rate=7000), bytes(4 * 700)))
-    r = play(run32, tvsim, slow, out)
+    tmp = os.path.join(scratch, "tmp-failed")
+    os.makedirs(tmp)
+    r = play(run32, tvsim, slow, out, env=dict(os.environ, TMPDIR=tmp))
     assert r.returncode == 1, r.stderr
     assert open(out, "rb").read() == b"kept", "a failed play changed OUT"
     assert [f for f in os.listdir(scratch) if "tvsim" in f] == [], os.listdir(scratch)
+    assert os.listdir(tmp) == [], os.listdir(tmp)
 
 
 def check_interrupt(run32, tvsim, scratch):
