@@ -210,7 +210,8 @@ private:
         std::error_code ec;
         if (!s.scratch.empty()) fs::remove_all(s.scratch, ec);
         if (!s.temp.empty()) ::unlink(s.temp.c_str());
-        std::fprintf(stderr, "\ntvsim: interrupted\n");
+        // A progress line on a terminal is ended first.
+        std::fprintf(stderr, "%stvsim: interrupted\n", ::isatty(STDERR_FILENO) ? "\n" : "");
         std::_Exit(128 + signal);
     }
 };
