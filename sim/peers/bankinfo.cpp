@@ -451,6 +451,38 @@ private:
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// A host path (UTF-8) in the bank manager's path text (UTF-16), which the
+// host OS services narrow back; a byte that is not UTF-8 passes as itself.
+std::u16string Widen(const std::string& path)
+{
+    std::u16string out;
+    for (size_t i = 0; i < path.size();) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const int extra = c >= 0xF8 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        unsigned long code = extra == 0 ? c : c & (0x3F >> extra);
+        bool ok = i + extra < path.size() || extra == 0;
+        for (int k = 1; ok && k <= extra; ++k) {
+            const unsigned char t = static_cast<unsigned char>(path[i + k]);
+            ok = (t & 0xC0) == 0x80;
+            code = code << 6 | (t & 0x3F);
+        }
+        if (!ok || (c >= 0x80 && extra == 0)) {
+            out += char16_t(c);
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += char16_t(0xD800 + (code >> 10));
+            out += char16_t(0xDC00 + (code & 0x3FF));
+        } else {
+            out += char16_t(code);
+        }
+        i += size_t(extra) + 1;
+    }
+    return out;
+}
+
 // The first 12 bytes: "RIFF", a length and the form type; empty when the
 // file is shorter or not RIFF.
 std::string FormType(const std::string& path)
@@ -470,7 +502,8 @@ long FirstWord(HostOsSrv* os, const std::string& path, const char* id, ULONG off
     RIFFParser parser;
     long value = -1;
     UCHAR bytes[64];
-    if (parser.OpenRIFF(&iosFileIO::Allocate, path.c_str(), os) == 0 && parser.IsOpen() &&
+    const std::u16string wide = Widen(path);
+    if (parser.OpenRIFF(&iosFileIO::Allocate, wide.c_str(), os) == 0 && parser.IsOpen() &&
         parser.FindChunk(QFFourCC(id), 0, 0) == 0 && parser.Current()->size >= offset + 2 &&
         parser.StartDataStream() == 0 && parser.ReadDataStream(bytes, offset + 2) == offset + 2)
         value = QFReadU16(bytes + offset);
@@ -513,7 +546,8 @@ bool ReadHeader(HostOsSrv* os, const std::string& path, BankFileInfo* info, std:
                 std::string* fatal)
 {
     RIFFParser parser;
-    if (parser.OpenRIFF(&iosFileIO::Allocate, path.c_str(), os) != 0 || !parser.IsOpen()) return false;
+    const std::u16string wide = Widen(path);
+    if (parser.OpenRIFF(&iosFileIO::Allocate, wide.c_str(), os) != 0 || !parser.IsOpen()) return false;
     struct Candidate {
         const char* format;
         QFWTReaderBase* (*alloc)(RIFFParser*, IasOSSrv*);
@@ -656,7 +690,7 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
     PARSERPATHLIST noSearchPaths;
     if (dp->SetupParameters(nullptr, nullptr, nullptr, &noSearchPaths) != S_OK)
         return failed("cannot start the bank data parser");
-    std::string source = path;  // the parser takes a writable path
+    std::u16string source = Widen(path);  // the parser takes a writable path
     char name[256] = {};
     ASMIDIINDEX where{0, 0};
     ASSPOBJECTPROPERTIES p{};

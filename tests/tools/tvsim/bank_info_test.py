@@ -329,6 +329,11 @@ def main():
         compare(cmd, write("past.sf2", past), failures,
                 'sample 0 "Mono": it ends at frame %d, past the sample data\'s %d frames' % (smpl_frames + 10,
                                                                                          smpl_frames))
+        # A path beyond ASCII reaches the bank manager's UTF-16 paths and back.
+        accented = write("Fl\u00f6te \u266a.wav", open(os.path.join(data_dir, "mono16.wav"), "rb").read())
+        r = run(cmd, accented)
+        if r.returncode != 0 or "presets: 1" not in r.stdout:
+            failures.append("%s: exit %d, %r" % (accented, r.returncode, r.stderr))
         # The final pad byte of an odd last chunk left out: supplied, the
         # bank reads (here the 8-bit WAVE bank of three frames).
         body = b"WAVE" + b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, 8000, 8000, 1, 8) + b"data" + \
