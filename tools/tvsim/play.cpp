@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +72,7 @@ std::string Words(DWORD e)
     std::string text;
     switch (e) {
     case ERROR_INVALID_FUNCTION:
-        text = "the audio driver does not take the request";
+        text = "the card cannot open a stream of it";
         break;
     case ERROR_FILE_NOT_FOUND:
         text = "the machine has no Wave subdevice";
@@ -253,6 +254,11 @@ private:
     bool m_shown = false;
 };
 
+// Rates that WAV files are made at: the driver is asked which of them it
+// plays when it refuses a file's rate.
+const ULONG kCommonRates[] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,
+                              44100, 48000, 64000, 88200, 96000, 176400, 192000};
+
 // Whether the driver opens a stream of that format, on a handle of its own
 // (a handle has one pin in its life).
 DWORD TryFormat(const std::u16string& path, const tvmme::WavData& format)
@@ -278,8 +284,6 @@ std::string WhyRefused(const std::u16string& path, const tvmme::WavData& wav)
     if (TryFormat(path, probe) != 0)
         return "the audio driver does not play " + std::to_string(wav.Channels) + " channels of " +
                std::to_string(wav.Bits) + " bits" + (wav.ChannelMask ? " with that channel mask" : "");
-    static const ULONG kCommonRates[] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,
-                                         44100, 48000, 64000, 88200, 96000, 176400, 192000};
     std::string taken;
     for (ULONG rate : kCommonRates) {
         probe.Rate = rate;
@@ -288,10 +292,17 @@ std::string WhyRefused(const std::u16string& path, const tvmme::WavData& wav)
     return "the card does not play " + std::to_string(wav.Rate) + " Hz; it plays " + taken + " Hz";
 }
 
-std::string Described(const tvmme::WavData& wav)
+// The format in words; with the speaker mask, if any, when it may be why.
+std::string Described(const tvmme::WavData& wav, bool mask = true)
 {
-    return std::to_string(wav.Channels) + (wav.Channels == 1 ? " channel, " : " channels, ") +
-           std::to_string(wav.Bits) + "-bit, " + std::to_string(wav.Rate) + " Hz";
+    std::string text = std::to_string(wav.Channels) + (wav.Channels == 1 ? " channel, " : " channels, ") +
+                       std::to_string(wav.Bits) + "-bit, " + std::to_string(wav.Rate) + " Hz";
+    if (mask && wav.ChannelMask != 0) {
+        char mask[32];
+        std::snprintf(mask, sizeof mask, ", speaker mask 0x%lX", static_cast<unsigned long>(wav.ChannelMask));
+        text += mask;
+    }
+    return text;
 }
 
 // Plays a WAV file on the default machine (a file of more than two channels
@@ -343,14 +354,20 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
     tvmme::WaveReport report;
     why.clear();
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (wav.Channels > 2 ? "/default-6ch" : "/default"));
+        // More than two channels, or speakers beyond the front pair and
+        // centre, need the card with the six-channel sink.
+        const bool six = wav.Channels > 2 || (wav.ChannelMask & ~0x7UL) != 0;
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"));
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             std::cerr << "tvsim: machine " << machine.Name() << ": " << why << "\n";
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"Wave");
             tvmme::WaveDevice wave;
-            DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : TryFormat(path, wav);
-            if (e == ERROR_INVALID_PARAMETER) why = WhyRefused(path, wav);
+            // A rate that files are not made at is put to the driver before
+            // the play's buffers are taken: they may be too large to take.
+            const bool common =
+                std::find(std::begin(kCommonRates), std::end(kCommonRates), wav.Rate) != std::end(kCommonRates);
+            DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : common ? 0 : TryFormat(path, wav);
             if (e == 0) e = wave.Open(path);
             if (e == 0) {
                 ClockPump pump;
@@ -360,6 +377,7 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
                 e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
             }
             wave.Close();
+            if (e == ERROR_INVALID_PARAMETER) why = WhyRefused(path, wav);
             if (e != 0) {
                 std::cerr << "tvsim: playing " << in << " (" << Described(wav)
                           << "): " << (why.empty() ? Words(e) : why) << "\n";
@@ -386,11 +404,11 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
         char peak[32], seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", double(heard.End - heard.First) / kSinkRate);
         std::snprintf(peak, sizeof peak, "%.1f dBFS", heard.Peak ? 20 * std::log10(heard.Peak / 32768.0) : -INFINITY);
-        std::cout << "played " << in << ": " << wav.Frames() << " frames (" << Described(wav) << ") in "
+        std::cout << "played " << in << ": " << wav.Frames() << " frames (" << Described(wav, false) << ") in "
                   << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers") << ", position "
                   << report.Position << " of " << wav.Samples.size() << " bytes\n"
-                  << "wrote " << out << ": " << sink.Frames() << " frames (" << Described(sink) << "), " << seconds
-                  << " s of sound, peak " << peak << "\n";
+                  << "wrote " << out << ": " << sink.Frames() << " frames (" << Described(sink, false) << "), "
+                  << seconds << " s of sound, peak " << peak << "\n";
         rc = 0;
     }
     return rc;

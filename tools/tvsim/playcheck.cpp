@@ -57,6 +57,9 @@ bool CheckSink(const tvmme::WavData& in, const tvmme::WavData& sink, std::string
     else if (double(sink.Frames()) + kSinkSlackFrames < length)
         *why = "the card's output holds " + std::to_string(sink.Frames()) + " frames, the file " +
                std::to_string(ULONG(length)) + at;
+    else if (double(sink.Frames()) > length + kSinkSlackFrames)
+        *why = "the card's output holds " + std::to_string(sink.Frames()) + " frames, the file " +
+               std::to_string(ULONG(length)) + at + ": the card played silence where data came late";
     else if (played.End > played.First && heard.End == heard.First)
         *why = "the card's output is silent, the file sounds for " + std::to_string(ULONG(sounding)) + " frames" + at;
     else if (double(heard.End - heard.First) + kSinkSlackFrames < sounding)

@@ -125,7 +125,7 @@ def read_sf2(data, body):
     a, b = tables[b"phdr"]
     presets = []
     for off in range(a, b - 38, 38):  # the last record ends the table
-        pname = zstr(data[off:off + 19])
+        pname = zstr(data[off:off + 20])
         program, bank = struct.unpack_from("<HH", data, off + 20)
         presets.append((bank * 128, program, pname))  # bank select MSB
     a, b = tables[b"shdr"]
@@ -316,10 +316,14 @@ def main():
             open(path, "wb").write(content)
             return path
 
+        bank = make_sf2.made_bank()
+        grand, kit = bank.presets[0][0], bank.presets[1][0]
+        loop = bank.instruments[2][0]
+        s3 = bank.samples[3]
         # made.sf2's fourth sample loops to frame 1,000,000: it loads, cut.
         compare(cmd, os.path.join(data_dir, "made.sf2"), failures,
-                'sample 3 "LongLoop": its loop 1138-1000000 lies outside the sample 1138-1338')
-        bank = make_sf2.made_bank()
+                'sample 3 "%s": its loop %d-%d lies outside the sample %d-%d' % (s3["name"], s3["sl"], s3["el"],
+                                                                                 s3["start"], s3["end"]))
         bank.samples[3]["el"] = bank.samples[3]["sl"] + 100
         clean = bank.write()
         compare(cmd, write("clean.sf2", clean), failures)
@@ -327,8 +331,8 @@ def main():
         smpl_frames = sf2_chunk(clean, b"smpl")[1] // 2
         past = patched(patched(clean, b"shdr", 0, 24, "<I", smpl_frames + 10), b"shdr", 0, 32, "<I", 300)
         compare(cmd, write("past.sf2", past), failures,
-                'sample 0 "Mono": it ends at frame %d, past the sample data\'s %d frames' % (smpl_frames + 10,
-                                                                                         smpl_frames))
+                'sample 0 "%s": it ends at frame %d, past the sample data\'s %d frames' % (bank.samples[0]["name"],
+                                                                                         smpl_frames + 10, smpl_frames))
         # A path beyond ASCII reaches the bank manager's UTF-16 paths and back.
         accented = write("Fl\u00f6te \u266a.wav", open(os.path.join(data_dir, "mono16.wav"), "rb").read())
         r = run(cmd, accented)
@@ -363,19 +367,19 @@ def main():
             (write("nopresets.sf2", empty_presets.write()), "the preset table (phdr) is empty"),
             (write("nosamples.sf2", empty_samples.write()), "the sample table (shdr) is empty"),
             (write("bagsback.sf2", patched(clean, b"phdr", 0, 24, "<H", pbag)),
-             'preset 0 "Grand": its zones run backwards (pbag %d to 3)' % pbag),
+             'preset 0 "%s": its zones run backwards (pbag %d to 3)' % (grand, pbag)),
             (write("bagspast.sf2", patched(clean, b"phdr", 2, 24, "<H", 99)),
-             'preset 1 "Kit": its zones run to pbag 99, past the table\'s %d' % pbag),
+             'preset 1 "%s": its zones run to pbag 99, past the table\'s %d' % (kit, pbag)),
             (write("gensback.sf2", patched(clean, b"pbag", 1, 0, "<H", 4)),
-             'preset 0 "Grand", zone 1: its generators (pgen 4 to 3) are out of order'),
+             'preset 0 "%s", zone 1: its generators (pgen 4 to 3) are out of order' % grand),
             (write("genspast.sf2", patched(clean, b"pbag", pbag, 0, "<H", 99)),
-             'preset 1 "Kit", zone 0: its generators run to pgen 99, past the table\'s %d' % pgen),
+             'preset 1 "%s", zone 0: its generators run to pgen 99, past the table\'s %d' % (kit, pgen)),
             (write("instpast.sf2", patched(clean, b"pgen", pgen - 1, 2, "<H", 50)),
-             'preset 1 "Kit": a zone names instrument 50; the bank has 3'),
+             'preset 1 "%s": a zone names instrument 50; the bank has 3' % kit),
             (write("smplpast.sf2", patched(clean, b"igen", sf2_chunk(clean, b"igen")[1] // 4 - 3, 2, "<H", 77)),
-             'instrument 2 "Loop": a zone names sample 77; the bank has 4'),
+             'instrument 2 "%s": a zone names sample 77; the bank has 4' % loop),
             (write("endfirst.sf2", patched(clean, b"shdr", 1, 24, "<I", 0)),
-             'sample 1 "Left": it ends at frame 0, not after its start'),
+             'sample 1 "%s": it ends at frame 0, not after its start' % bank.samples[1]["name"]),
         ]
         for path, why in refused:
             r = run(cmd, path)

@@ -2,16 +2,19 @@
 """tvsim play: each wave fixture (tests/data/play/make_fixtures.py) played
 from user mode through the booted audio driver comes out of the software
 card as Python reads it: 48 kHz files unchanged, other rates against scipy's
-polyphase resampling (tests/platform/hw/checkwav.py), the six-channel
-extensible file in a six-channel sink; a file ffmpeg wrote to a pipe is
-read to its end. The command's account says that every buffer came back
-and the stream's position reached the file's length, and what OUT holds as
-Python's wave module reads it; progress goes to standard error.
+polyphase resampling (tests/platform/hw/checkwav.py) over their whole
+length, first frame to last, the six-channel extensible file in a
+six-channel sink, and each speaker layout on the speakers its mask (or the
+default mask for its channels) names; a file ffmpeg wrote to a pipe is read
+to its end. The command's account says that every buffer came back and the
+stream's position reached the file's length, and what OUT holds as Python's
+wave module reads it; progress goes to standard error.
 
 Refusals: a table of bad headers (and the faults fuzzing found) gives one
-line on standard error naming the file and the field, and exit status 1;
-OUT is checked before the play, never overwrites IN, and is left as it was
-when the play fails; Ctrl-C removes the scratch folder and OUT's
+line on standard error naming the file and the field, and exit status 1; a
+layout the card has no speakers for is refused with a message that names
+its mask; OUT is checked before the play, never overwrites IN, and is left
+as it was when the play fails; Ctrl-C removes the scratch folder and OUT's
 half-written file.
 usage: play_test.py RUN32 TVSIM SCRATCH"""
 import os
@@ -29,17 +32,42 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import checkwav  # noqa: E402
 import sinkcheck  # noqa: E402
 
-# Played file, the fixture Python's wave module reads for it, the check, the
-# sink's channels.
+# Played file, the fixture Python's wave module reads for it, the check (or
+# for each sink channel the fixture channel it holds, -1 silence), the sink's
+# channels.
 CASES = [
     ("s16_48k.wav", "s16_48k.wav", "equal", 2),
-    ("s16_44k.wav", "s16_44k.wav", "resample", 2),
-    ("u8_11k.wav", "u8_11k.wav", "resample", 2),
+    ("s16_44k.wav", "s16_44k.wav", "whole", 2),
+    ("s16_32k.wav", "s16_32k.wav", "whole", 2),
+    ("s16_22k.wav", "s16_22k.wav", "whole", 2),
+    ("s16_96k.wav", "s16_96k.wav", "whole", 2),
+    ("u8_11k.wav", "u8_11k.wav", "whole", 2),
     ("s16_6ch_48k_ext.wav", "s16_6ch_48k.wav", "equal", 6),
+    # Mono (plain, or masked front centre) between the front pair of a
+    # stereo output; centre and LFE, and a plain quad file (front and back
+    # pairs), on the six-channel output.
+    ("s16_mono_48k.wav", "s16_mono_48k.wav", [0, 0], 2),
+    ("s16_mono_fc_48k.wav", "s16_mono_48k.wav", [0, 0], 2),
+    ("s16_c_lfe_48k.wav", "s16_2ch_48k.wav", [-1, -1, 0, 1, -1, -1], 6),
+    ("s16_4ch_48k.wav", "s16_4ch_48k.wav", [0, 1, -1, -1, 2, 3], 6),
 ]
 PCM_SUBFORMAT = bytes.fromhex("0100000000001000800000aa00389b71")
 # The rates the software card's wave streams take (platform/hw's device caps).
 CARD_RATES = "8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000 Hz"
+
+
+def placed(sink, fixture, channels):
+    """Each sink channel holds its fixture channel sample for sample (or
+    silence) for the fixture's length, and silence after."""
+    sc, _, s = checkwav.read(sink)
+    fc, _, f = checkwav.read(fixture)
+    frames = len(f) // fc
+    assert len(s) >= frames * sc, (sink, len(s) // sc, frames)
+    for k, c in enumerate(channels):
+        got = s[k::sc]
+        want = f[c::fc] if c >= 0 else [0] * frames
+        assert got[:frames] == want, (sink, "channel", k)
+        assert not any(got[frames:]), (sink, "channel", k, "after the end")
 
 
 def play(run32, tvsim, src, out, env=None):
@@ -81,7 +109,13 @@ def check_played(run32, tvsim, scratch, name, reference, check, channels):
         assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (channels, 48000, 2), (name, w.getparams())
         # What the command says OUT holds is what it holds.
         assert sink_report(r.stdout)[:4] == [w.getnframes(), channels, 16, 48000], (name, r.stdout)
-    {"equal": checkwav.equal, "resample": checkwav.resample}[check](plain, os.path.join(scratch, reference))
+    fixture = os.path.join(scratch, reference)
+    if isinstance(check, list):
+        placed(plain, fixture, check)
+    elif check == "whole":
+        checkwav.resample(plain, fixture, 0, "whole")
+    else:
+        {"equal": checkwav.equal, "resample": checkwav.resample}[check](plain, fixture)
 
 
 def check_pipe(run32, tvsim, scratch):
@@ -209,6 +243,10 @@ def check_refused(run32, tvsim, scratch):
     r = play(run32, tvsim, wide, out)
     assert one_line(r, "tvsim: playing %s (8 channels, 16-bit, 48000 Hz): the audio driver does not play 8 channels"
                     % wide), r.stderr
+    # A layout with side speakers, which the six-channel output lacks.
+    side = os.path.join(scratch, "s16_side_48k.wav")
+    r = play(run32, tvsim, side, out)
+    assert one_line(r, "tvsim: playing %s (6 channels, 16-bit, 48000 Hz, speaker mask 0x60F): " % side), r.stderr
 
 
 def check_output_path(run32, tvsim, scratch):

@@ -32,7 +32,10 @@ TEST(PlayCheck, SinkAgainstTheFile)
         const char* why;  // "" when the sink holds the file
     } cases[] = {
         {"the same", Wav(48000, 4800, 0, 4800), Wav(48000, 4800, 0, 4800), ""},
-        {"later and longer", Wav(48000, 4800, 0, 4800), Wav(48000, 9600, 1000, 5800), ""},
+        {"later, within the slack", Wav(48000, 4800, 0, 4800), Wav(48000, 4800 + slack, slack, 4800 + slack), ""},
+        {"silence played in it", Wav(48000, 4800, 0, 4800), Wav(48000, 4800 + slack + 1, 0, 4800 + slack + 1),
+         "the card's output holds 5825 frames, the file 4800 (at 48000 Hz): the card played silence where data "
+         "came late"},
         {"converted", Wav(24000, 2400, 0, 2400), Wav(48000, 4800, 0, 4800), ""},
         {"end within the slack", Wav(48000, 4800, 0, 4800), Wav(48000, 4800 - slack, 0, 4800 - slack), ""},
         {"silence played", Wav(48000, 4800, 0, 0), Wav(48000, 4800, 0, 0), ""},

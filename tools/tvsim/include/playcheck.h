@@ -35,8 +35,9 @@ Sound SoundOf(const tvmme::WavData& wav);
 // the reason otherwise.
 bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& report, std::string* why);
 
-// The card's output holds the file: at the output rate, at least as long
-// and sounding at least as long as the file (less kSinkSlackFrames), and
+// The card's output holds the file: at the output rate, as long as the file
+// (within kSinkSlackFrames: an output that is longer holds silence the card
+// played where data came late), sounding at least as long as the file, and
 // not silent where the file is not; false with the reason otherwise.
 bool CheckSink(const tvmme::WavData& in, const tvmme::WavData& sink, std::string* why);
 
