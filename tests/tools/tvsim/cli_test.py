@@ -61,7 +61,8 @@ def main(run32, program, machines):
     assert m and int(m.group(1)) == len(drivers), (lines[0], drivers)
     listed = [line.split()[0] for line in lines[1:1 + len(drivers)]]
     assert sorted(listed) == sorted(drivers), (listed, drivers)
-    subdevices = re.findall(r"^    subdevice (\S+):", verbose.stdout, re.M)
+    # Subdevices still waiting for their miniport are not in the plain account.
+    subdevices = re.findall(r"^    subdevice (\S+): \\\\", verbose.stdout, re.M)
     assert subdevices and re.search(r"^  TVAUDNT +PCI device VEN_7A1E&DEV_0B72, subdevices %s$"
                                     % ", ".join(sorted(subdevices)), plain.stdout, re.M), plain.stdout
     assert "tvsim play IN.wav OUT.wav" in plain.stdout
