@@ -1,6 +1,7 @@
 // tvsim play-ac3: an AC-3 file played from user mode through the AC-3 API.
 #include "ac3apiclient.h"
 #include "ac3session.h"
+#include "files.h"
 #include "verb.h"
 
 #include <iostream>
@@ -15,6 +16,7 @@ int PlayAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
+    if (!tvsim::UsableFiles(in, args[1])) return 1;
     std::vector<BYTE> data;
     std::string error;
     if (!tvac3api::ReadAc3File(in, &data, &error)) {

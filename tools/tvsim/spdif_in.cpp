@@ -2,6 +2,7 @@
 #include "ac3session.h"
 #include "cardmodel.h"
 #include "drvlinks.h"
+#include "files.h"
 #include "idrivercore.h"
 #include "tvfeatures.h"
 #include "verb.h"
@@ -59,6 +60,7 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
+    if (!tvsim::UsableFiles(in, args[1])) return 1;
     std::error_code ec;
     const uintmax_t bytes = std::filesystem::file_size(in, ec);
     if (ec) {

@@ -3,7 +3,8 @@
 Python's wave module) holds, from where sound begins, the PCM that
 `tvsim decode-ac3` writes for the same programme: an AC-3 file fed through
 the AC-3 API, and its IEC 61937 form (ffmpeg's spdif muxer) received on the
-card's S/PDIF input. A missing input file exits 1.
+card's S/PDIF input. Files that cannot be read or written are refused
+with one line before the machine boots.
 usage: ac3_verbs_test.py RUN32 TVSIM SCRATCH"""
 import array
 import os
@@ -80,10 +81,18 @@ def main():
         assert r.stdout.startswith("decoded "), (name, r.stdout)
         check_same(samples(out, scratch), reference, 0, name + " on the S/PDIF input")
 
-    for verb in ("play-ac3", "spdif-in"):
-        r = tvsim(run32, program, verb, os.path.join(scratch, "missing"), os.path.join(scratch, "never.wav"))
-        assert r.returncode == 1 and "tvsim:" in r.stderr, (verb, r.returncode, r.stderr)
-        assert not os.path.exists(os.path.join(scratch, "never.wav")), verb
+    # Files refused before the machine boots: one line naming the file.
+    missing, never = os.path.join(scratch, "missing"), os.path.join(scratch, "never.wav")
+    for verb, name in (("play-ac3", "stereo-48k-192k-karaoke.ac3"), ("spdif-in", "stereo-48k-192k-karaoke.spdif")):
+        given = os.path.join(DATA, name)
+        for args, want in (([missing, never], "tvsim: %s: No such file" % missing),
+                           ([DATA, never], "tvsim: %s: is a folder, not a file" % DATA),
+                           ([given, given], "tvsim: %s: is the input file" % given),
+                           ([given, scratch], "tvsim: %s: is a folder, not a file to write" % scratch)):
+            r = tvsim(run32, program, verb, *args)
+            assert r.returncode == 1 and len(r.stderr.splitlines()) == 1 and r.stderr.startswith(want), \
+                (verb, args, r.returncode, r.stderr)
+        assert not os.path.exists(never), verb
     print("ok")
 
 
