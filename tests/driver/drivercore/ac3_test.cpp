@@ -444,7 +444,8 @@ protected:
     }
     ULONG Open(HRESULT expected = S_OK)
     {
-        static const Ac3EventCallback callback = {reinterpret_cast<AC3NOTIFYROUTINE>(0x1234), this};
+        // This fixture's own record: each test has a fixture of its own.
+        const Ac3EventCallback callback = {reinterpret_cast<AC3NOTIFYROUTINE>(0x1234), this};
         Request r;
         r.words[0] = AC3API_CMD_OPEN;
         r.words[4] = ULONG(reinterpret_cast<ULONG_PTR>(&callback));

@@ -16,6 +16,18 @@
 #include "clientrig.h"
 #include "ntkern.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// OpeningCleansUpAfterEveryAllocationThatFails opens a client once for
+// every allocation it can fail (some 150 opens of up to 128 page runs):
+// with ASan's default quarantine (256 MB) the freed blocks it holds, each
+// padded for page alignment, fill the 32-bit process's address space under
+// emulation. 64 MB still holds the frees of the last several opens.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
+{
+    return "quarantine_size_mb=64";
+}
+#endif
+
 namespace {
 
 using ac3rig::Rig;
