@@ -4,6 +4,8 @@
 
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 namespace a52 {
@@ -38,6 +40,19 @@ inline int LogAdd(int a, int b)
     return c >= 0 ? a + tab::latab[adr] : b + tab::latab[adr];
 }
 
+// Band integration of C bands of n bins each, starting at lo[0..C): each
+// band's bins log-added in order, the bands side by side so that their
+// chains of dependent additions overlap.
+template <int C>
+[[gnu::always_inline]] inline void Integrate(const SHORT* psd, const int* lo, int n, int* out)
+{
+    int a[C];
+    for (int c = 0; c < C; c++) a[c] = psd[lo[c]];
+    for (int j = 1; j < n; j++)
+        for (int c = 0; c < C; c++) a[c] = LogAdd(a[c], psd[lo[c] + j]);
+    for (int c = 0; c < C; c++) out[c] = a[c];
+}
+
 }  // namespace
 
 void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
@@ -53,33 +68,43 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
         return;
     }
 
-    int psd[256], bndpsd[50], excite[50], mask[50];
-    for (int bin = start; bin < end; bin++) psd[bin] = 3072 - (int(ch.exps[bin]) << 7);
+    // Power spectral density, eight bins at a time (the array has room
+    // for the last group to run past `end`).
+    alignas(16) SHORT psd[256 + 8];
+    {
+        const __m128i top = _mm_set1_epi16(3072);
+        for (int bin = start & ~7; bin < end; bin += 8) {
+            __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ch.exps + bin));
+            e = _mm_slli_epi16(_mm_unpacklo_epi8(e, _mm_setzero_si128()), 7);
+            _mm_store_si128(reinterpret_cast<__m128i*>(psd + bin), _mm_sub_epi16(top, e));
+        }
+    }
 
-    // Band integration: each band's bins log-added in order. Two bands of
-    // the same width run side by side, their chains independent.
+    // Band integration: up to four bands of the same width at a time.
+    int bndpsd[50], excite[50], mask[50];
     const int bndstrt = tab::masktab[start];
     const int bndend = tab::masktab[end - 1] + 1;
     auto first = [&](int k) { return k == bndstrt ? start : int(tab::bndtab[k]); };
     auto last = [&](int k) { return Min(tab::bndtab[k] + tab::bndsz[k], end); };
     for (int k = bndstrt; k < bndend;) {
-        const int lo0 = first(k), n = last(k) - lo0;
-        if (k + 1 < bndend && last(k + 1) - first(k + 1) == n) {
-            const int lo1 = first(k + 1);
-            int a0 = psd[lo0], a1 = psd[lo1];
-            for (int j = 1; j < n; j++) {
-                a0 = LogAdd(a0, psd[lo0 + j]);
-                a1 = LogAdd(a1, psd[lo1 + j]);
-            }
-            bndpsd[k] = a0;
-            bndpsd[k + 1] = a1;
-            k += 2;
-        } else {
-            int a = psd[lo0];
-            for (int j = 1; j < n; j++) a = LogAdd(a, psd[lo0 + j]);
-            bndpsd[k] = a;
-            k++;
+        int lo[4] = {first(k)};
+        const int n = last(k) - lo[0];
+        int c = 1;
+        for (; c < 4 && k + c < bndend && last(k + c) - first(k + c) == n; c++) lo[c] = first(k + c);
+        switch (c) {
+        case 4:
+            Integrate<4>(psd, lo, n, bndpsd + k);
+            break;
+        case 3:
+            Integrate<3>(psd, lo, n, bndpsd + k);
+            break;
+        case 2:
+            Integrate<2>(psd, lo, n, bndpsd + k);
+            break;
+        default:
+            Integrate<1>(psd, lo, n, bndpsd + k);
         }
+        k += c;
     }
 
     const int fgain = tab::fastgain[ch.fgaincod];
@@ -132,20 +157,36 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
         }
     }
 
+    // Pointers from the masked level difference: per band the mask m,
+    // per bin pvtab[clamp((psd - m) >> 5, 0, 63)], the difference taken
+    // eight bins at a time (bins below 28 are bands of one bin each).
     const int snroffset = (((ba.csnroffst - 15) << 4) + ch.fsnroffst) << 2;
     const int floor = ba.floor;
-    int i = start, j = tab::masktab[start], lastbin;
-    do {
-        lastbin = Min(tab::bndtab[j] + tab::bndsz[j], end);
-        int m = mask[j] - snroffset - floor;
-        if (m < 0) m = 0;
-        m = (m & 0x1FE0) + floor;
-        for (; i < lastbin; i++) {
-            int adr = (psd[i] - m) >> 5;
-            ch.bap[i] = tab::pvtab[Min(63, Max(0, adr))];
-        }
-        j++;
-    } while (end > lastbin);
+    alignas(16) SHORT m[50 + 8];
+    for (int k = bndstrt; k < bndend; k++) {
+        int v = mask[k] - snroffset - floor;
+        if (v < 0) v = 0;
+        m[k] = SHORT((v & 0x1FE0) + floor);
+    }
+    alignas(16) SHORT adr[256 + 24];
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(63);
+    auto address = [&](int bin, __m128i mv) {
+        __m128i d = _mm_srai_epi16(_mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(psd + bin)), mv), 5);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(adr + bin), _mm_min_epi16(_mm_max_epi16(d, zero), top));
+    };
+    const int single = Min(end, 28);
+    for (int bin = start; bin < single; bin += 8)
+        address(bin, _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + bin)));
+    int bin = Max(start, single);
+    for (int k = bin < end ? tab::masktab[bin] : 0; bin < end; k++) {
+        // Each band from its first bin not yet done; the last group may
+        // run into the next band, which is written after it.
+        const __m128i mv = _mm_set1_epi16(m[k]);
+        const int hi = last(k);
+        for (; bin < hi; bin += 8) address(bin, mv);
+        bin = hi;
+    }
+    for (int i = start; i < end; i++) ch.bap[i] = tab::pvtab[adr[i]];
 }
 
 }  // namespace a52

@@ -26,26 +26,35 @@ bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode
     double* coef = c.coef[ch];
     int dch = tab::chantab[s.acmod][ch];
     double a = PhaseScale(s, effMode, dch), bref = PhaseScale(s, ab.skipRefMode, dch);
-    int col = ab.cplstrtmant < 29 ? 0 : ab.cplstrtmant < 37 ? 1 : 2;
-    int bin = ab.cplstrtmant, bnd = -1;
-    USHORT dith = c.dither;
+    const bool dither = ab.dithflag[ch] != 0;
+    if (dither) {
+        // The zero-pointer bins' values, in bin order.
+        int col = ab.cplstrtmant < 29 ? 0 : ab.cplstrtmant < 37 ? 1 : 2;
+        FillDither(c.dither, s.shift, col, c.cplZeros, c.ditherValues);
+    }
+    const UCHAR* bap = ab.cpl.bap;
+    const UCHAR* exps = ab.cpl.exps;
+    int bin = ab.cplstrtmant, bnd = -1, z = 0;
     for (int sb = 0; sb < ab.ncplsubnd; sb++) {
         if (sb == 0 || !ab.cplbndstrc[sb]) bnd++;
         int v = ab.skipVal[sb];
         int idx = int(v * a + 0.5) - int(v * bref + 0.5) + 15;
         if (idx < 0 || idx > 30) {
             ab.fatal = true;
-            c.dither = dith;
             return false;
         }
         double co = ab.cplco[ch][bnd] * 4.0 * tab::phscortab[idx];
         if (s.acmod == 2 && ch == 1 && ab.phsflginu && ab.phsflg[bnd]) co = -co;
-        for (int k = 0; k < 12; k++, bin++) {
-            double m = !c.cplZero[bin] ? c.cplMant[bin] : ab.dithflag[ch] ? NextDither(dith, s.shift, col) : 0.0;
-            coef[bin] = m * co * scale[ab.cpl.exps[bin]];
+        if (dither) {
+            for (int k = 0; k < 12; k++, bin++) {
+                const int zero = bap[bin] == 0;
+                coef[bin] = (c.cplMant[bin] + c.ditherValues[zero ? z : 256]) * co * scale[exps[bin]];
+                z += zero;
+            }
+        } else {
+            for (int k = 0; k < 12; k++, bin++) coef[bin] = c.cplMant[bin] * co * scale[exps[bin]];
         }
     }
-    c.dither = dith;
     return true;
 }
 

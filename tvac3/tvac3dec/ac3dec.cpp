@@ -7,6 +7,8 @@
 #include "ac3stages.h"
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <new>
 
@@ -17,6 +19,24 @@ namespace {
 const LONG kFrameValues = kFrameSamples * kSlots;      // 9,216
 const LONG kExFrameValues = kFrameSamples * kExSlots;  // 10,752
 const ULONG kDplMap = 0x435120;                        // matrix decoders' default map
+const ULONG kMaxFrameWords = 1920;                     // the largest syncframe
+
+// Exchanges the bytes of each of `words` 16-bit words from `src` into `dst`
+// (the same buffer or another).
+void SwapWords(const BYTE* src, BYTE* dst, ULONG words)
+{
+    ULONG i = 0;
+    for (; i + 8 <= words; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
+                         _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+    for (; i < words; i++) {
+        const BYTE t = src[2 * i];
+        dst[2 * i] = src[2 * i + 1];
+        dst[2 * i + 1] = t;
+    }
+}
 
 const AC3_USER_T kDefaults = {
     2,                      // out_chans
@@ -97,7 +117,8 @@ private:
     bool m_plActive, m_plWasActive, m_virtActive, m_exActive;
     ULONG m_dplRate;  // rate the matrix decoders were last given
 
-    // frame level
+    // frame level: the frame in stream byte order, then the reader's pad
+    alignas(16) BYTE m_frame[kMaxFrameWords * 2 + kReadPad];
     BitReader m_bits;
     Bsi m_bsi;
     bool m_frameError;
@@ -357,9 +378,15 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
         std::memset(m_outCh.received, 0, sizeof(m_outCh.received));
         return 2;
     }
-    for (int ch = 0; ch < m_bsi.nfchans; ch++)
-        MixChannel(m_mix, cfg, tab::chantab[m_bsi.acmod][ch], m_coefs.coef[ch], m_ab.blksw[ch] != 0, m_outCh);
-    if (m_bsi.lfeon) MixChannel(m_mix, cfg, LFE, m_coefs.coef[5], false, m_outCh);
+    BlockInputs in;
+    in.n = 0;
+    for (int ch = 0; ch < m_bsi.nfchans + m_bsi.lfeon; ch++, in.n++) {
+        const bool lfe = ch == m_bsi.nfchans;
+        in.dch[ch] = lfe ? int(LFE) : tab::chantab[m_bsi.acmod][ch];
+        in.coef[ch] = m_coefs.coef[lfe ? 5 : ch];
+        in.shortBlocks[ch] = !lfe && m_ab.blksw[ch] != 0;
+    }
+    MixBlock(m_mix, cfg, in, m_outCh);
     return 0;
 }
 
@@ -368,15 +395,17 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
     if (!Valid()) return E_FAIL;
     HRESULT hr = S_OK;
 
-    ULONG words = frame != nullptr ? bytes / 2 : 0;
+    // The reader takes the frame in stream byte order from its own buffer;
+    // the owner's frame is left in host-order 16-bit words, as ever.
+    const ULONG words = frame != nullptr ? bytes / 2 : 0;
+    const ULONG kept = words < kMaxFrameWords ? words : kMaxFrameWords;
     if (words > 0 && frame[0] == 0x0B && frame[1] == 0x77) {
-        for (ULONG i = 0; i < words; i++) {
-            BYTE t = frame[2 * i];
-            frame[2 * i] = frame[2 * i + 1];
-            frame[2 * i + 1] = t;
-        }
+        std::memcpy(m_frame, frame, 2 * kept);
+        SwapWords(frame, frame, words);
+    } else {
+        SwapWords(frame, m_frame, kept);
     }
-    m_frameError = words == 0 || !ParseSyncInfo(m_bits, frame, words, m_bsi);
+    m_frameError = words == 0 || !ParseSyncInfo(m_bits, m_frame, kept, m_bsi);
     m_crcOk1 = m_crcOk2 = false;
     if (!m_frameError) {
         if (m_bsi.sampleRate != m_dplRate) {

@@ -170,6 +170,62 @@ void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* 
     }
 }
 
+void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, OutputChannels& out)
+{
+    int list[6];
+    const int nout = OutputChannelList(cfg, list);
+    for (int type = 0; type < 2; type++) {
+        int ins[6], nin = 0;
+        unsigned reached = 0;  // bits by position in `list`
+        for (int i = 0; i < in.n; i++) {
+            if (int(in.shortBlocks[i]) != type) continue;
+            unsigned r = 0;
+            for (int k = 0; k < nout; k++)
+                if (dm.m[list[k]][in.dch[i]] != 0.0) r |= 1u << k;
+            if (r == 0) continue;
+            ins[nin++] = i;
+            reached |= r;
+        }
+        if (__builtin_popcount(reached) >= nin) {
+            for (int j = 0; j < nin; j++) {
+                const int i = ins[j];
+                MixChannel(dm, cfg, in.dch[i], in.coef[i], type != 0, out);
+            }
+            continue;
+        }
+        for (int k = 0; k < nout; k++) {
+            if (!(reached & (1u << k))) continue;
+            const int o = list[k];
+            alignas(16) double sum[256];
+            bool first = true;
+            for (int j = 0; j < nin; j++) {
+                const int i = ins[j];
+                const double g = dm.m[o][in.dch[i]];
+                if (g == 0.0) continue;
+                const __m128d gv = _mm_set1_pd(g);
+                const double* x = in.coef[i];
+                if (first) {
+                    for (int n = 0; n < 256; n += 2) _mm_store_pd(sum + n, _mm_mul_pd(gv, _mm_loadu_pd(x + n)));
+                } else {
+                    for (int n = 0; n < 256; n += 2)
+                        _mm_store_pd(sum + n, _mm_add_pd(_mm_load_pd(sum + n), _mm_mul_pd(gv, _mm_loadu_pd(x + n))));
+                }
+                first = false;
+            }
+            if (!out.received[o]) {
+                Imdct(sum, type != 0, out.time[o]);
+                out.received[o] = true;
+            } else {
+                alignas(16) double t[256];
+                Imdct(sum, type != 0, t);
+                double* d = out.time[o];
+                for (int n = 0; n < 256; n += 2)
+                    _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_load_pd(t + n)));
+            }
+        }
+    }
+}
+
 void ClearUnreceived(OutputChannels& out)
 {
     for (int o = 0; o < 6; o++)

@@ -124,9 +124,10 @@ struct Downmix {
 // dither's running state.
 struct Coefficients {
     double coef[6][256];
-    double cplMant[256];
-    UCHAR cplZero[256];  // coupling bins with pointer 0
+    double cplMant[256];  // the coupling channel's levels (0 for pointer 0)
+    int cplZeros;         // its bins with pointer 0
     USHORT dither;
+    double ditherValues[257];  // drawn for the bins of one range; the last stays 0
 };
 
 // The output channels of one block: transformed and mixed time values in
@@ -138,6 +139,7 @@ struct OutputChannels {
 };
 
 // Syncinfo and BSI; false for a frame that cannot be decoded at all.
+// `frame` holds the frame in stream byte order and kReadPad bytes after it.
 bool ParseSyncInfo(BitReader& bits, const BYTE* frame, ULONG words, Bsi& bsi);
 // The CRC over a run of words, including the check word it holds, is zero.
 bool CheckCrc(const BitReader& bits, ULONG firstWord, ULONG wordCount);
@@ -168,7 +170,7 @@ void Rematrix(const Audblk& ab, Coefficients& c);
 // rate (shift) and the range's first bin (col). The generator steps twice
 // per value (x 47989 each, modulo 2^16); the state takes both steps in one
 // multiplication (47989^2 = 9081 modulo 2^16), which keeps its chain short.
-// Loops keep `state` in a local and store it back to c.dither.
+// FillDither draws n values in the same order, eight at a time.
 inline double NextDither(USHORT& state, int shift, int col)
 {
     const SHORT a = SHORT(USHORT(ULONG(state) * 47989u));
@@ -176,6 +178,10 @@ inline double NextDither(USHORT& state, int shift, int col)
     state = USHORT(b);
     return (double(a) + double(b)) / 65536.0 * tab::dithscaletab[shift][col];
 }
+
+void FillDither(USHORT& state, int shift, int col, int n, double* out);
+// The bins of [from, to) whose pointer is 0.
+int CountZeroPointers(const UCHAR* bap, int from, int to);
 
 // The 256 time values of one channel's block in canonical form: values 0
 // to 127 are the first 128 samples of the unwindowed 512-sample output (the
@@ -187,6 +193,20 @@ void Imdct(const double* coef, bool shortBlocks, double* t);
 // into the output channels of the effective mode through the matrix.
 void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* coef, bool shortBlocks,
                 OutputChannels& out);
+// The input channels of one block: decoder channel, coefficients and
+// transform length of each.
+struct BlockInputs {
+    int n;
+    int dch[6];
+    const double* coef[6];
+    bool shortBlocks[6];
+};
+// Transforms the block's input channels into the output channels through
+// the matrix. The transform is linear: where the inputs of one transform
+// length reach fewer outputs than they are, they are mixed first and each
+// output reached is transformed once; otherwise each input is transformed
+// once and mixed (MixChannel).
+void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, OutputChannels& out);
 void ClearUnreceived(OutputChannels& out);
 // Windows and overlap-adds each output channel of the effective mode into
 // slot[channel], stride `stride`, clipped to -1 .. 0.99999999999.
