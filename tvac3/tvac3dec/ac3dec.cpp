@@ -137,6 +137,7 @@ private:
     double* m_slot[6];  // where each decoder channel's samples go
 
     double m_out[kFrameSamples * kSlots];
+    bool m_slotClear[kSlots];  // the slot of m_out holds zeros since its last clearing
     double m_out7[kFrameSamples * kExSlots];
     PairRing m_sur;
     double m_backRing[kRingValues];
@@ -464,7 +465,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             m_report.blocks_repeated++;
         else
             m_report.blocks_muted++;
-        if (m_errState != 1) ClearUnreceived(m_outCh);
+        if (m_errState != 1) ClearUnreceived(Mixing(), m_outCh);
         WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
     }
 
@@ -500,16 +501,21 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
 
 // Every block writes the output channels of the effective mode into their
 // slots (the modes hold for the whole frame); the slots none of them
-// reaches are silent.
+// reaches are silent: cleared unless they still are from an earlier frame.
 void CAC3Dec::ClearUnwrittenSlots()
 {
     int list[6];
     const int n = OutputChannelList(Mixing(), list);
     bool written[kSlots] = {};
     for (int i = 0; i < n; i++) written[m_plActive ? list[i] : int(m_user.chan_map[list[i]])] = true;
-    for (int slot = 0; slot < kSlots; slot++)
-        if (!written[slot])
+    for (int slot = 0; slot < kSlots; slot++) {
+        if (written[slot]) {
+            m_slotClear[slot] = false;
+        } else if (!m_slotClear[slot]) {
             for (int f = 0; f < kFrameSamples; f++) m_out[f * kSlots + slot] = 0.0;
+            m_slotClear[slot] = true;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -517,6 +523,8 @@ void CAC3Dec::ClearUnwrittenSlots()
 
 HRESULT CAC3Dec::PostProcess()
 {
+    // What follows may write any slot.
+    if (m_plActive || m_virtActive || m_exActive || m_surDelay != 0) std::memset(m_slotClear, 0, sizeof(m_slotClear));
     if (m_plActive) {
         if (!m_plWasActive && m_dpl->Init(&m_plParam) < 0) return E_FAIL;
         LONG n = m_user.pink_noise ? m_dpl->flPinkNoise(m_out, kFrameValues) : m_dpl->flDec(m_out, m_out, kFrameValues);

@@ -152,7 +152,10 @@ void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* 
     alignas(16) double buf[256];
     double* t = direct >= 0 ? out.time[direct] : buf;
     Imdct(coef, shortBlocks, t);
-    if (direct >= 0) out.received[direct] = true;
+    if (direct >= 0) {
+        out.received[direct] = true;
+        out.cleared[direct] = false;
+    }
 
     for (int i = 0; i < nout; i++) {
         int o = list[i];
@@ -163,6 +166,7 @@ void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* 
         if (!out.received[o]) {
             for (int n = 0; n < 256; n += 2) _mm_storeu_pd(d + n, _mm_mul_pd(gv, _mm_loadu_pd(t + n)));
             out.received[o] = true;
+            out.cleared[o] = false;
         } else {
             for (int n = 0; n < 256; n += 2)
                 _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_mul_pd(gv, _mm_loadu_pd(t + n))));
@@ -215,6 +219,7 @@ void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, Ou
             if (!out.received[o]) {
                 Imdct(sum, type != 0, out.time[o]);
                 out.received[o] = true;
+                out.cleared[o] = false;
             } else {
                 alignas(16) double t[256];
                 Imdct(sum, type != 0, t);
@@ -226,10 +231,16 @@ void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, Ou
     }
 }
 
-void ClearUnreceived(OutputChannels& out)
+void ClearUnreceived(const MixConfig& cfg, OutputChannels& out)
 {
-    for (int o = 0; o < 6; o++)
-        if (!out.received[o]) std::memset(out.time[o], 0, sizeof(out.time[o]));
+    int list[6];
+    const int nout = OutputChannelList(cfg, list);
+    for (int i = 0; i < nout; i++) {
+        const int o = list[i];
+        if (out.received[o] || out.cleared[o]) continue;
+        std::memset(out.time[o], 0, sizeof(out.time[o]));
+        out.cleared[o] = true;
+    }
 }
 
 }  // namespace a52

@@ -135,6 +135,7 @@ struct Coefficients {
 struct OutputChannels {
     double time[6][256];
     bool received[6];
+    bool cleared[6];  // time holds zeros since its last clearing
     double overlap[6][128];
 };
 
@@ -207,7 +208,9 @@ struct BlockInputs {
 // output reached is transformed once; otherwise each input is transformed
 // once and mixed (MixChannel).
 void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, OutputChannels& out);
-void ClearUnreceived(OutputChannels& out);
+// Zeroes the time values of the effective mode's output channels that
+// received nothing (when they hold any).
+void ClearUnreceived(const MixConfig& cfg, OutputChannels& out);
 // Windows and overlap-adds each output channel of the effective mode into
 // slot[channel], stride `stride`, clipped to -1 .. 0.99999999999.
 void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride);
