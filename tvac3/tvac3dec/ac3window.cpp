@@ -12,61 +12,68 @@ namespace a52 {
 
 namespace {
 
-inline __m128d Swap(__m128d v) { return _mm_shuffle_pd(v, v, 1); }
-
-// The window doubled, forward and reversed: 2 (a w[n] + b w[255 - n]) is
-// a (2 w[n]) + b (2 w[255 - n]) exactly, as doubling is exact.
+// The window doubled (2 (a w[n] + b w[255 - n]) is a (2 w[n]) + b (2
+// w[255 - n]) exactly, as doubling is exact): forward, reversed, and, for
+// the second half, negated with the values of each pair exchanged.
 struct DoubledWindow {
-    double fwd[256], rev[256];
-    constexpr DoubledWindow() : fwd(), rev()
+    double fwd[256], rev[256], negSwapped[256];
+    constexpr DoubledWindow() : fwd(), rev(), negSwapped()
     {
         for (int n = 0; n < 256; n++) {
             fwd[n] = 2.0 * tab::window[n];
             rev[n] = 2.0 * tab::window[255 - n];
+            negSwapped[n] = -2.0 * tab::window[n ^ 1];
         }
     }
 };
 constexpr DoubledWindow kWindow2;
 
-// Output values n and n + 1 of one channel: y[n] = 2 (cur[n] w[n] +
-// prev[n] w[255 - n]), clipped; cur and prev follow from the canonical
-// halves by symmetry: for n below 128 t[n] and ov[n] (`second` false),
-// above it -t[255 - n] and ov[255 - n] (`second` true).
-template <bool second>
-[[gnu::always_inline]] inline __m128d Windowed(const double* t, const double* ov, int n)
+// Output values of one channel, y[n] = 2 (cur[n] w[n] + prev[n] w[255 -
+// n]) clipped, where cur and prev follow from the canonical halves by
+// symmetry. For n below 128, cur[n] = t[n] and prev[n] = ov[n]: the pair
+// (y[n], y[n + 1]). For n from 128 on, cur[n] = -t[255 - n] and prev[n] =
+// ov[255 - n], read as they lie: the pair (y[n + 1], y[n]).
+[[gnu::always_inline]] inline __m128d Clip(__m128d y)
 {
-    const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d cur, prev;
-    if (!second) {
-        cur = _mm_loadu_pd(t + n);
-        prev = _mm_loadu_pd(ov + n);
-    } else {
-        cur = _mm_xor_pd(Swap(_mm_loadu_pd(t + 254 - n)), sign);
-        prev = Swap(_mm_loadu_pd(ov + 254 - n));
-    }
-    __m128d wa = _mm_loadu_pd(kWindow2.fwd + n), wb = _mm_loadu_pd(kWindow2.rev + n);
-    __m128d y = _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb));
-    return _mm_min_pd(_mm_max_pd(y, lo), hi);
+    return _mm_min_pd(_mm_max_pd(y, _mm_set1_pd(-1.0)), _mm_set1_pd(0.99999999999));
+}
+[[gnu::always_inline]] inline __m128d FirstHalf(const double* t, const double* ov, int n)
+{
+    return Clip(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(t + n), _mm_loadu_pd(kWindow2.fwd + n)),
+                           _mm_mul_pd(_mm_loadu_pd(ov + n), _mm_loadu_pd(kWindow2.rev + n))));
+}
+[[gnu::always_inline]] inline __m128d SecondHalfSwapped(const double* t, const double* ov, int n)
+{
+    return Clip(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(t + 254 - n), _mm_loadu_pd(kWindow2.negSwapped + n)),
+                           _mm_mul_pd(_mm_loadu_pd(ov + 254 - n), _mm_loadu_pd(kWindow2.fwd + 254 - n))));
 }
 
-// Values [from, to) of channel a (and b) into their slots.
-template <bool second>
-inline void WindowRange(const double* ta, const double* oa, const double* tb, const double* ob, double* dst, int stride,
-                        int from, int to)
+// All 256 values of channel a (and b, whose slot follows a's) into their
+// slots, stride `stride`.
+void WindowChannels(const double* ta, const double* oa, const double* tb, const double* ob, double* dst, int stride)
 {
     if (tb != nullptr) {
-        for (int n = from; n < to; n += 2) {
-            __m128d ya = Windowed<second>(ta, oa, n), yb = Windowed<second>(tb, ob, n);
+        for (int n = 0; n < 128; n += 2) {
+            const __m128d ya = FirstHalf(ta, oa, n), yb = FirstHalf(tb, ob, n);
             _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(ya, yb));
             _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(ya, yb));
         }
-    } else {
-        for (int n = from; n < to; n += 2) {
-            __m128d y = Windowed<second>(ta, oa, n);
-            _mm_storel_pd(dst + n * stride, y);
-            _mm_storeh_pd(dst + (n + 1) * stride, y);
+        for (int n = 128; n < 256; n += 2) {
+            const __m128d ya = SecondHalfSwapped(ta, oa, n), yb = SecondHalfSwapped(tb, ob, n);
+            _mm_storeu_pd(dst + n * stride, _mm_unpackhi_pd(ya, yb));
+            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpacklo_pd(ya, yb));
         }
+        return;
+    }
+    for (int n = 0; n < 128; n += 2) {
+        const __m128d y = FirstHalf(ta, oa, n);
+        _mm_storel_pd(dst + n * stride, y);
+        _mm_storeh_pd(dst + (n + 1) * stride, y);
+    }
+    for (int n = 128; n < 256; n += 2) {
+        const __m128d y = SecondHalfSwapped(ta, oa, n);
+        _mm_storeh_pd(dst + n * stride, y);
+        _mm_storel_pd(dst + (n + 1) * stride, y);
     }
 }
 
@@ -98,8 +105,7 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
             tb = out.time[b];
             ob = out.overlap[b];
         }
-        WindowRange<false>(ta, oa, tb, ob, slot[a], stride, 0, 128);
-        WindowRange<true>(ta, oa, tb, ob, slot[a], stride, 128, 256);
+        WindowChannels(ta, oa, tb, ob, slot[a], stride);
         if (b >= 0) std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
         std::memcpy(out.overlap[a], ta + 128, 128 * sizeof(double));
     }
