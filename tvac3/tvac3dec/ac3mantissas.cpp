@@ -106,9 +106,18 @@ void ScaleTable(const Gains& g, int ch, double* scale)
         for (int e = 0; e <= 24; e++) scale[e] = e - exp >= 32 ? 0.0 : std::ldexp(g.mant[ch], exp - e);
         return;
     }
-    // Halving is exact in the normal range.
-    double v = std::ldexp(g.mant[ch], exp);
-    for (int e = 0; e <= 24; e++, v *= 0.5) scale[e] = e - exp >= 32 ? 0.0 : v;
+    // Scaling by a power of two is exact in the normal range.
+    static constexpr struct Halvings {
+        double v[26];
+        constexpr Halvings() : v()
+        {
+            double h = 1.0;
+            for (int e = 0; e < 26; e++, h *= 0.5) v[e] = h;
+        }
+    } kHalvings;
+    const __m128d v = _mm_set1_pd(std::ldexp(g.mant[ch], exp));
+    for (int e = 0; e < 26; e += 2) _mm_storeu_pd(scale + e, _mm_mul_pd(v, _mm_loadu_pd(kHalvings.v + e)));
+    for (int e = exp + 32 < 0 ? 0 : exp + 32; e <= 24; e++) scale[e] = 0.0;
 }
 
 }  // namespace
@@ -166,7 +175,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
     if (s.lfeon && !ab.lfe.baValid) BitAllocate(s, ab, ab.lfe, true);
 
     bool gotCpl = false;
-    double scale[25];
+    double scale[26];
     for (int ch = 0; ch < nf; ch++) {
         const ChannelState& cs = ab.ch[ch];
         double* coef = c.coef[ch];
