@@ -438,6 +438,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
 
         if (m_effMode != m_lastEffMode || m_user.lfe_out != m_lastLfeOut) {
             std::memset(m_outCh.overlap, 0, sizeof(m_outCh.overlap));
+            std::memset(m_outCh.quiet, 1, sizeof(m_outCh.quiet));
             m_lastEffMode = m_effMode;
             m_lastLfeOut = m_user.lfe_out;
         }

@@ -62,9 +62,10 @@ struct Unpacker {
     // Bins [from, to) of one channel. With kScale, each level times
     // scale[exponent] into out; without, the levels themselves. With
     // kDither, the zero-pointer bins take the values of `dither` in turn.
-    // Every pointer read one code per value takes one path: only pointer 0
-    // and the grouped ones branch (the pointers follow no pattern a
-    // predictor could learn, but most bins take the common path).
+    // The pointers follow no pattern a predictor could learn, but they come
+    // in runs: runs of zero pointers and runs of pointers read a code per
+    // value each take a loop of their own, and a grouped pointer's bin the
+    // third path.
     template <bool kDither, bool kScale>
     void Read(const UCHAR* bap, const UCHAR* exps, int from, int to, const double* scale, const double* dither,
               double* out)
@@ -72,26 +73,33 @@ struct Unpacker {
         const BYTE* p = data;
         ULONG at = pos;
         int z = 0;
-        for (int bin = from; bin < to; bin++) {
-            const int b = bap[bin];
-            const BapRead& k = kBapRead[b];
-            double level;
-            if ((0xFFE8 >> b) & 1) {
-                const unsigned top = unsigned(BitWindow(p, at) >> 48);
-                at += 16u - k.shr;
-                level = tab::mantlev.v[k.base + (top >> k.shr) * k.step] + double(SHORT(top & k.high)) * k.linear;
-            } else if (b == 0) {
-                level = kDither ? dither[z++] : 0.0;
-            } else {
-                const int g = k.group;
-                if (left[g] == 0) {
-                    row[g] = k.base + k.step * int(unsigned(BitWindow(p, at) >> 48) >> k.shr);
-                    at += 16u - k.shr;
-                    left[g] = k.per;
-                }
-                level = tab::mantlev.v[row[g] + k.per - left[g]--];
+        auto put = [&](int bin, double level) { out[bin] = kScale ? level * scale[exps[bin]] : level; };
+        int bin = from;
+        while (bin < to) {
+            int b = bap[bin];
+            if (b == 0) {
+                do put(bin, kDither ? dither[z++] : 0.0);
+                while (++bin < to && bap[bin] == 0);
+                continue;
             }
-            out[bin] = kScale ? level * scale[exps[bin]] : level;
+            if ((0xFFE8 >> b) & 1) {
+                do {
+                    const BapRead& k = kBapRead[b];
+                    const unsigned top = unsigned(BitWindow(p, at) >> 48);
+                    at += 16u - k.shr;
+                    put(bin, tab::mantlev.v[k.base + (top >> k.shr) * k.step] + double(SHORT(top & k.high)) * k.linear);
+                } while (++bin < to && ((0xFFE8 >> (b = bap[bin])) & 1));
+                continue;
+            }
+            const BapRead& k = kBapRead[b];
+            const int g = k.group;
+            if (left[g] == 0) {
+                row[g] = k.base + k.step * int(unsigned(BitWindow(p, at) >> 48) >> k.shr);
+                at += 16u - k.shr;
+                left[g] = k.per;
+            }
+            put(bin, tab::mantlev.v[row[g] + k.per - left[g]--]);
+            bin++;
         }
         pos = at;
     }

@@ -136,6 +136,7 @@ struct OutputChannels {
     double time[6][256];
     bool received[6];
     bool cleared[6];  // time holds zeros since its last clearing
+    bool quiet[6];    // overlap holds zeros
     double overlap[6][128];
 };
 

@@ -89,6 +89,14 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
     for (int i = 0; i < nout; i++)
         for (int k = i + 1; k < nout; k++) distinct = distinct && slot[list[i]] != slot[list[k]];
     bool done[6] = {};
+    // A channel whose time values and overlap are all zero (an output the
+    // stream does not carry) gives zeros.
+    for (int i = 0; i < nout; i++) {
+        const int a = list[i];
+        if (!out.cleared[a] || !out.quiet[a]) continue;
+        done[a] = true;
+        for (int n = 0; n < 256; n++) slot[a][n * stride] = 0.0;
+    }
     for (int i = 0; i < nout; i++) {
         const int a = list[i];
         if (done[a]) continue;
@@ -106,8 +114,12 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
             ob = out.overlap[b];
         }
         WindowChannels(ta, oa, tb, ob, slot[a], stride);
-        if (b >= 0) std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
+        if (b >= 0) {
+            std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
+            out.quiet[b] = out.cleared[b];
+        }
         std::memcpy(out.overlap[a], ta + 128, 128 * sizeof(double));
+        out.quiet[a] = out.cleared[a];
     }
 }
 
