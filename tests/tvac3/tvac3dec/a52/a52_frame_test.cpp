@@ -223,17 +223,20 @@ TEST(FrameTest, ReportGivesTheErrorStates)
 
 TEST(FrameTest, SampleFormats)
 {
-    // Two channels (a subset of each sample frame's slots) and six (all of
-    // them) convert alike.
-    for (LONG chans : {2L, 6L}) {
+    // One or two channels (a subset of each sample frame's slots) and six
+    // (all of them) convert alike.
+    for (LONG chans : {1L, 2L, 6L}) {
         SCOPED_TRACE(chans);
-        Frames frames = Load(chans == 2 ? "stereo-48k-192k.ac3" : "3f2r-lfe-48k-448k.ac3");
+        Frames frames = Load(chans == 1   ? "mono-48k-96k.ac3"
+                             : chans == 2 ? "stereo-48k-192k.ac3"
+                                          : "3f2r-lfe-48k-448k.ac3");
         // Doubles as the reference, with a gain that drives the output into the
         // clip at both ends.
         auto decode = [&](LONG fmt) {
             Decoder d;
             d.u.out_chans = chans;
-            d.u.out_mode = chans == 2 ? 2 : 7;
+            d.u.out_mode = chans == 6 ? 7 : chans;
+            if (chans == 1) std::swap(d.u.chan_map[0], d.u.chan_map[1]);  // C in slot 0
             d.u.gain_scale = 8.0f;
             d.u.pcm_format = fmt;
             EXPECT_EQ(d.Apply(), S_OK);
