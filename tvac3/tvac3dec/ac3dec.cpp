@@ -134,6 +134,7 @@ private:
     Downmix m_mix;
     Coefficients m_coefs;
     OutputChannels m_outCh;
+    double m_lfeBasis[kLfeBins][256];
     double* m_slot[6];  // where each decoder channel's samples go
 
     double m_out[kFrameSamples * kSlots];
@@ -181,6 +182,7 @@ CAC3Dec::CAC3Dec()
     m_ab.skipRefMode = 7;
     m_lastEffMode = -1;
     m_dplRate = 48000;
+    LfeBasis(m_lfeBasis);
     m_dpl = new (std::nothrow) CDPLDec();
     m_ex = new (std::nothrow) CDPLDec();
     UpdateDelays();
@@ -381,6 +383,7 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
     }
     BlockInputs in;
     in.n = 0;
+    in.lfeBasis = m_lfeBasis;
     for (int ch = 0; ch < m_bsi.nfchans + m_bsi.lfeon; ch++, in.n++) {
         const bool lfe = ch == m_bsi.nfchans;
         in.dch[ch] = lfe ? int(LFE) : tab::chantab[m_bsi.acmod][ch];

@@ -136,7 +136,7 @@ void SetupDownmix(const Bsi& s, const MixConfig& cfg, Downmix& dm)
 }
 
 void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* coef, bool shortBlocks,
-                OutputChannels& out)
+                OutputChannels& out, const double (*lfeBasis)[256])
 {
     int list[6];
     const int nout = OutputChannelList(cfg, list);
@@ -151,7 +151,10 @@ void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* 
         if (dm.m[list[i]][dch] == 1.0 && !out.received[list[i]]) direct = list[i];
     alignas(16) double buf[256];
     double* t = direct >= 0 ? out.time[direct] : buf;
-    Imdct(coef, shortBlocks, t);
+    if (lfeBasis != nullptr)
+        LfeTransform(coef, lfeBasis, t);
+    else
+        Imdct(coef, shortBlocks, t);
     if (direct >= 0) {
         out.received[direct] = true;
         out.cleared[direct] = false;
@@ -178,11 +181,16 @@ void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, Ou
 {
     int list[6];
     const int nout = OutputChannelList(cfg, list);
+    // The LFE channel by its own transform, before the others.
+    int lfe = -1;
+    for (int i = 0; i < in.n && in.lfeBasis != nullptr; i++)
+        if (in.dch[i] == LFE) lfe = i;
+    if (lfe >= 0) MixChannel(dm, cfg, LFE, in.coef[lfe], false, out, in.lfeBasis);
     for (int type = 0; type < 2; type++) {
         int ins[6], nin = 0;
         unsigned reached = 0;  // bits by position in `list`
         for (int i = 0; i < in.n; i++) {
-            if (int(in.shortBlocks[i]) != type) continue;
+            if (int(in.shortBlocks[i]) != type || i == lfe) continue;
             unsigned r = 0;
             for (int k = 0; k < nout; k++)
                 if (dm.m[list[k]][in.dch[i]] != 0.0) r |= 1u << k;

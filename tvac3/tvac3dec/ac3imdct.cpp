@@ -268,4 +268,29 @@ void Imdct(const double* x, bool shortBlocks, double* t)
     Interleave(re2, im2, t + 128);
 }
 
+void LfeBasis(double (*basis)[256])
+{
+    for (int i = 0; i < kLfeBins; i++) {
+        alignas(16) double x[256] = {};
+        x[i] = 1.0;
+        Imdct(x, false, basis[i]);
+    }
+}
+
+void LfeTransform(const double* coef, const double (*basis)[256], double* t)
+{
+    static_assert(kLfeBins == 7, "seven terms");
+    const __m128d c0 = _mm_set1_pd(coef[0]), c1 = _mm_set1_pd(coef[1]), c2 = _mm_set1_pd(coef[2]);
+    const __m128d c3 = _mm_set1_pd(coef[3]), c4 = _mm_set1_pd(coef[4]), c5 = _mm_set1_pd(coef[5]);
+    const __m128d c6 = _mm_set1_pd(coef[6]);
+    const double *b0 = basis[0], *b1 = basis[1], *b2 = basis[2], *b3 = basis[3], *b4 = basis[4], *b5 = basis[5],
+                 *b6 = basis[6];
+    for (int n = 0; n < 256; n += 2) {
+        __m128d a = _mm_add_pd(_mm_mul_pd(c0, _mm_loadu_pd(b0 + n)), _mm_mul_pd(c1, _mm_loadu_pd(b1 + n)));
+        __m128d b = _mm_add_pd(_mm_mul_pd(c2, _mm_loadu_pd(b2 + n)), _mm_mul_pd(c3, _mm_loadu_pd(b3 + n)));
+        __m128d d = _mm_add_pd(_mm_mul_pd(c4, _mm_loadu_pd(b4 + n)), _mm_mul_pd(c5, _mm_loadu_pd(b5 + n)));
+        _mm_storeu_pd(t + n, _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(d, _mm_mul_pd(c6, _mm_loadu_pd(b6 + n)))));
+    }
+}
+
 }  // namespace a52

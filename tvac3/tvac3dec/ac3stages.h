@@ -191,10 +191,18 @@ int CountZeroPointers(const UCHAR* bap, int from, int to);
 // 383 (the last 128 follow by even symmetry).
 void Imdct(const double* coef, bool shortBlocks, double* t);
 
+// The LFE channel carries coefficients 0 to 6 only: its transform is the
+// sum of theirs. LfeBasis gives the transform of each alone (by Imdct),
+// LfeTransform the channel's from them.
+const int kLfeBins = 7;
+void LfeBasis(double (*basis)[256]);
+void LfeTransform(const double* coef, const double (*basis)[256], double* t);
+
 // Adds (or writes, for the first) input channel `dch`'s transformed block
-// into the output channels of the effective mode through the matrix.
+// into the output channels of the effective mode through the matrix; with
+// `lfeBasis`, a channel of LFE coefficients transformed by LfeTransform.
 void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* coef, bool shortBlocks,
-                OutputChannels& out);
+                OutputChannels& out, const double (*lfeBasis)[256] = nullptr);
 // The input channels of one block: decoder channel, coefficients and
 // transform length of each.
 struct BlockInputs {
@@ -202,6 +210,7 @@ struct BlockInputs {
     int dch[6];
     const double* coef[6];
     bool shortBlocks[6];
+    const double (*lfeBasis)[256];  // LfeBasis, or null: LFE through Imdct
 };
 // Transforms the block's input channels into the output channels through
 // the matrix. The transform is linear: where the inputs of one transform
