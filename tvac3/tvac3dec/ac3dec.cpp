@@ -373,7 +373,6 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
         return 0;
     }
     const MixConfig cfg = Mixing();
-    SetupDownmix(m_bsi, cfg, m_mix);
     const GainConfig gains = {m_user.comp_mode, m_gainScale, m_boostScale, m_cutScale};
     ComputeGains(m_bsi, m_ab, gains, m_mix.mayOverload, m_gains);
     if (!UnpackCoefficients(m_bits, m_bsi, m_ab, m_gains, m_effMode, m_coefs)) {
@@ -426,6 +425,8 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             UpdateDelays();
         }
         DecideModes();
+        // The matrix follows the frame's header and modes only.
+        SetupDownmix(m_bsi, Mixing(), m_mix);
         m_crcOk1 = CheckCrc(m_bits, 1, m_bsi.crc1Words);
         m_crcOk2 = CheckCrc(m_bits, 1 + m_bsi.crc1Words, m_bsi.frameWords - 1 - m_bsi.crc1Words);
     }

@@ -169,6 +169,24 @@ void PreTwiddleFirstStages(const double* x, double* re, double* im)
 // stored y:
 //   t[2m] = -yi[64 + m], t[2m + 1] = yr[63 - m],
 //   t[128 + 2m] = -yr[64 + m], t[129 + 2m] = yi[63 - m].
+// The twiddles of the last stage and the post-twiddle with the values of
+// each pair exchanged, so that those of 63 - m and 62 - m load as a pair.
+struct SwappedTwiddles {
+    double wc[64], ws[64], zc[128], zs[128];
+    constexpr SwappedTwiddles() : wc(), ws(), zc(), zs()
+    {
+        for (int i = 0; i < 64; i++) {
+            wc[i] = tab::brxcos[i ^ 1];
+            ws[i] = tab::brxsin[i ^ 1];
+        }
+        for (int i = 0; i < 128; i++) {
+            zc[i] = tab::zcos1[i ^ 1];
+            zs[i] = tab::zsin1[i ^ 1];
+        }
+    }
+};
+constexpr SwappedTwiddles kSwapped;
+
 void LastStageToCanonical(const double* re, const double* im, double* t)
 {
     const __m128d sign = _mm_set1_pd(-0.0);
@@ -191,12 +209,12 @@ void LastStageToCanonical(const double* re, const double* im, double* t)
         // k = 63 - m, 62 - m
         __m128d mar = mirror(re + 62 - m), mai = mirror(im + 62 - m);
         __m128d mbr = mirror(re + 126 - m), mbi = mirror(im + 126 - m);
-        __m128d mwr = mirror(wc + 62 - m), mwi = mirror(ws + 62 - m);
+        __m128d mwr = load(kSwapped.wc + 62 - m), mwi = load(kSwapped.ws + 62 - m);
         A52_CMUL(mbr, mbi, mwr, mwi, mtr, mti);
         __m128d m0r = _mm_add_pd(mar, mtr), m0i = _mm_add_pd(mai, mti);
         __m128d m1r = _mm_sub_pd(mar, mtr), m1i = _mm_sub_pd(mai, mti);
-        __m128d mc0 = mirror(zc + 62 - m), ms0 = mirror(zs + 62 - m);
-        __m128d mc1 = mirror(zc + 126 - m), ms1 = mirror(zs + 126 - m);
+        __m128d mc0 = load(kSwapped.zc + 62 - m), ms0 = load(kSwapped.zs + 62 - m);
+        __m128d mc1 = load(kSwapped.zc + 126 - m), ms1 = load(kSwapped.zs + 126 - m);
         A52_CMUL(m0r, m0i, mc0, ms0, z0r, z0i);  // y[63 - m]
         A52_CMUL(m1r, m1i, mc1, ms1, z1r, z1i);  // y[127 - m]
         __m128d n1i = _mm_xor_pd(y1i, sign), n1r = _mm_xor_pd(y1r, sign);
