@@ -6,8 +6,6 @@
 
 #include <emmintrin.h>
 
-#include <cstring>
-
 namespace a52 {
 
 namespace {
@@ -77,6 +75,20 @@ void WindowChannels(const double* ta, const double* oa, const double* tb, const 
     }
 }
 
+// The second half of a block's time values becomes the overlap: 128 values,
+// copied in registers (a string move costs more to start than this takes).
+inline void KeepOverlap(const double* t, double* ov)
+{
+    for (int n = 0; n < 128; n += 8) {
+        const __m128d a = _mm_loadu_pd(t + 128 + n), b = _mm_loadu_pd(t + 130 + n);
+        const __m128d c = _mm_loadu_pd(t + 132 + n), d = _mm_loadu_pd(t + 134 + n);
+        _mm_storeu_pd(ov + n, a);
+        _mm_storeu_pd(ov + n + 2, b);
+        _mm_storeu_pd(ov + n + 4, c);
+        _mm_storeu_pd(ov + n + 6, d);
+    }
+}
+
 }  // namespace
 
 void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
@@ -115,10 +127,10 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
         }
         WindowChannels(ta, oa, tb, ob, slot[a], stride);
         if (b >= 0) {
-            std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
+            KeepOverlap(tb, out.overlap[b]);
             out.quiet[b] = out.cleared[b];
         }
-        std::memcpy(out.overlap[a], ta + 128, 128 * sizeof(double));
+        KeepOverlap(ta, out.overlap[a]);
         out.quiet[a] = out.cleared[a];
     }
 }
