@@ -11,67 +11,59 @@ namespace a52 {
 namespace {
 
 // The window doubled (2 (a w[n] + b w[255 - n]) is a (2 w[n]) + b (2
-// w[255 - n]) exactly, as doubling is exact): forward, reversed, and, for
-// the second half, negated with the values of each pair exchanged.
+// w[255 - n]) exactly, as doubling is exact), forward and reversed.
 struct DoubledWindow {
-    double fwd[256], rev[256], negSwapped[256];
-    constexpr DoubledWindow() : fwd(), rev(), negSwapped()
+    double fwd[256], rev[256];
+    constexpr DoubledWindow() : fwd(), rev()
     {
         for (int n = 0; n < 256; n++) {
             fwd[n] = 2.0 * tab::window[n];
             rev[n] = 2.0 * tab::window[255 - n];
-            negSwapped[n] = -2.0 * tab::window[n ^ 1];
         }
     }
 };
 constexpr DoubledWindow kWindow2;
 
-// Output values of one channel, y[n] = 2 (cur[n] w[n] + prev[n] w[255 -
-// n]) clipped, where cur and prev follow from the canonical halves by
-// symmetry. For n below 128, cur[n] = t[n] and prev[n] = ov[n]: the pair
-// (y[n], y[n + 1]). For n from 128 on, cur[n] = -t[255 - n] and prev[n] =
-// ov[255 - n], read as they lie: the pair (y[n + 1], y[n]).
-[[gnu::always_inline]] inline __m128d Clip(__m128d y)
+// Output value y[m] = 2 (cur[m] w[m] + prev[m] w[255 - m]), clipped, where
+// cur and prev follow from the canonical first halves by symmetry: for m
+// below 128, cur[m] = t[m] and prev[m] = ov[m]; from 128 on, cur[m] = -t[255
+// - m] and prev[m] = ov[255 - m]. So for n below 128 the same four values
+// give both y[n] = t[n] a + ov[n] b and y[255 - n] = ov[n] a - t[n] b, with
+// a = 2 w[n] and b = 2 w[255 - n]: `low` gets (y[n], y[n + 1]), `high`
+// (y[255 - n], y[254 - n]).
+[[gnu::always_inline]] inline void Windowed(const double* t, const double* ov, int n, __m128d& low, __m128d& high)
 {
-    return _mm_min_pd(_mm_max_pd(y, _mm_set1_pd(-1.0)), _mm_set1_pd(0.99999999999));
-}
-[[gnu::always_inline]] inline __m128d FirstHalf(const double* t, const double* ov, int n)
-{
-    return Clip(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(t + n), _mm_loadu_pd(kWindow2.fwd + n)),
-                           _mm_mul_pd(_mm_loadu_pd(ov + n), _mm_loadu_pd(kWindow2.rev + n))));
-}
-[[gnu::always_inline]] inline __m128d SecondHalfSwapped(const double* t, const double* ov, int n)
-{
-    return Clip(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(t + 254 - n), _mm_loadu_pd(kWindow2.negSwapped + n)),
-                           _mm_mul_pd(_mm_loadu_pd(ov + 254 - n), _mm_loadu_pd(kWindow2.fwd + 254 - n))));
+    const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
+    const __m128d cur = _mm_loadu_pd(t + n), prev = _mm_loadu_pd(ov + n);
+    const __m128d a = _mm_loadu_pd(kWindow2.fwd + n), b = _mm_loadu_pd(kWindow2.rev + n);
+    low = _mm_min_pd(_mm_max_pd(_mm_add_pd(_mm_mul_pd(cur, a), _mm_mul_pd(prev, b)), lo), hi);
+    high = _mm_min_pd(_mm_max_pd(_mm_sub_pd(_mm_mul_pd(prev, a), _mm_mul_pd(cur, b)), lo), hi);
 }
 
 // All 256 values of channel a (and b, whose slot follows a's) into their
 // slots, stride `stride`.
 void WindowChannels(const double* ta, const double* oa, const double* tb, const double* ob, double* dst, int stride)
 {
+    double* top = dst + 255 * stride;  // y[255 - n] for y[n]
     if (tb != nullptr) {
         for (int n = 0; n < 128; n += 2) {
-            const __m128d ya = FirstHalf(ta, oa, n), yb = FirstHalf(tb, ob, n);
-            _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(ya, yb));
-            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(ya, yb));
-        }
-        for (int n = 128; n < 256; n += 2) {
-            const __m128d ya = SecondHalfSwapped(ta, oa, n), yb = SecondHalfSwapped(tb, ob, n);
-            _mm_storeu_pd(dst + n * stride, _mm_unpackhi_pd(ya, yb));
-            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpacklo_pd(ya, yb));
+            __m128d la, ha, lb, hb;
+            Windowed(ta, oa, n, la, ha);
+            Windowed(tb, ob, n, lb, hb);
+            _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(la, lb));
+            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(la, lb));
+            _mm_storeu_pd(top - n * stride, _mm_unpacklo_pd(ha, hb));
+            _mm_storeu_pd(top - (n + 1) * stride, _mm_unpackhi_pd(ha, hb));
         }
         return;
     }
     for (int n = 0; n < 128; n += 2) {
-        const __m128d y = FirstHalf(ta, oa, n);
-        _mm_storel_pd(dst + n * stride, y);
-        _mm_storeh_pd(dst + (n + 1) * stride, y);
-    }
-    for (int n = 128; n < 256; n += 2) {
-        const __m128d y = SecondHalfSwapped(ta, oa, n);
-        _mm_storeh_pd(dst + n * stride, y);
-        _mm_storel_pd(dst + (n + 1) * stride, y);
+        __m128d l, h;
+        Windowed(ta, oa, n, l, h);
+        _mm_storel_pd(dst + n * stride, l);
+        _mm_storeh_pd(dst + (n + 1) * stride, l);
+        _mm_storel_pd(top - n * stride, h);
+        _mm_storeh_pd(top - (n + 1) * stride, h);
     }
 }
 
