@@ -51,6 +51,25 @@ struct DitherPowers {
 constexpr DitherPowers kDitherPowers;
 constexpr const USHORT* kDitherPow = kDitherPowers.v;
 
+// The end of the run of zero pointers from `bin` (whose pointer is 0) on,
+// at most `to`; sixteen pointers at a time inside the array.
+inline int ZeroRun(const UCHAR* bap, int bin, int to)
+{
+    int end = bin + 1;
+    const __m128i zero = _mm_setzero_si128();
+    while (end + 16 <= 256 && end < to) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bap + end));
+        const unsigned nonzero = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFF;
+        if (nonzero != 0) {
+            end += __builtin_ctz(nonzero);
+            return end < to ? end : to;
+        }
+        end += 16;
+    }
+    while (end < to && bap[end] == 0) end++;
+    return end < to ? end : to;
+}
+
 // Reads one block's mantissas, with the position in a register; the
 // grouped quantizers' groups run on across channels within the block.
 struct Unpacker {
@@ -78,8 +97,18 @@ struct Unpacker {
         while (bin < to) {
             int b = bap[bin];
             if (b == 0) {
-                do put(bin, kDither ? dither[z++] : 0.0);
-                while (++bin < to && bap[bin] == 0);
+                // A run of zero pointers: found sixteen at a time, then two
+                // values per step.
+                const int run = ZeroRun(bap, bin, to);
+                int i = bin;
+                for (; i + 2 <= run; i += 2) {
+                    __m128d lv = kDither ? _mm_loadu_pd(dither + z) : _mm_setzero_pd();
+                    if (kScale) lv = _mm_mul_pd(lv, _mm_loadh_pd(_mm_load_sd(scale + exps[i]), scale + exps[i + 1]));
+                    _mm_storeu_pd(out + i, lv);
+                    z += kDither ? 2 : 0;
+                }
+                if (i < run) put(i, kDither ? dither[z++] : 0.0);
+                bin = run;
                 continue;
             }
             if ((0xFFE8 >> b) & 1) {
