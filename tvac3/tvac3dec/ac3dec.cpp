@@ -372,7 +372,6 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
         *muted = true;
         return 0;
     }
-    const MixConfig cfg = Mixing();
     const GainConfig gains = {m_user.comp_mode, m_gainScale, m_boostScale, m_cutScale};
     ComputeGains(m_bsi, m_ab, gains, m_mix.mayOverload, m_gains);
     if (!UnpackCoefficients(m_bits, m_bsi, m_ab, m_gains, m_effMode, m_coefs)) {
@@ -389,7 +388,7 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
         in.coef[ch] = m_coefs.coef[lfe ? 5 : ch];
         in.shortBlocks[ch] = !lfe && m_ab.blksw[ch] != 0;
     }
-    MixBlock(m_mix, cfg, in, m_outCh);
+    MixBlock(m_mix, in, m_outCh);
     return 0;
 }
 

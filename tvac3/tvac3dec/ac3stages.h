@@ -118,6 +118,10 @@ struct MixConfig {
 struct Downmix {
     double m[6][6];
     bool mayOverload;  // a row sums above 1, or a karaoke stream
+    // The output channels of the effective mode (OutputChannelList), and
+    // by input decoder channel those it reaches: bit k for list[k].
+    int nout, list[6];
+    unsigned reach[6];
 };
 
 // Transform coefficients of one block by stream channel (LFE in 5), and the
@@ -201,8 +205,8 @@ void LfeTransform(const double* coef, const double (*basis)[256], double* t);
 // Adds (or writes, for the first) input channel `dch`'s transformed block
 // into the output channels of the effective mode through the matrix; with
 // `lfeBasis`, a channel of LFE coefficients transformed by LfeTransform.
-void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* coef, bool shortBlocks,
-                OutputChannels& out, const double (*lfeBasis)[256] = nullptr);
+void MixChannel(const Downmix& dm, int dch, const double* coef, bool shortBlocks, OutputChannels& out,
+                const double (*lfeBasis)[256] = nullptr);
 // The input channels of one block: decoder channel, coefficients and
 // transform length of each.
 struct BlockInputs {
@@ -217,7 +221,7 @@ struct BlockInputs {
 // length reach fewer outputs than they are, they are mixed first and each
 // output reached is transformed once; otherwise each input is transformed
 // once and mixed (MixChannel).
-void MixBlock(const Downmix& dm, const MixConfig& cfg, const BlockInputs& in, OutputChannels& out);
+void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out);
 // Zeroes the time values of the effective mode's output channels that
 // received nothing (when they hold any).
 void ClearUnreceived(const MixConfig& cfg, OutputChannels& out);
