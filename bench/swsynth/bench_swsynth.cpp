@@ -13,11 +13,11 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agreement.h"
 #include "alternate.h"
 #include "swsynth_support.h"
 
@@ -55,27 +55,6 @@ std::vector<Event> Passage()
     }
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.block < b.block; });
     return events;
-}
-
-// Pearson correlation of two series of equal length.
-double Correlation(const std::vector<double>& a, const std::vector<double>& b)
-{
-    const size_t n = std::min(a.size(), b.size());
-    if (n < 2) return 0;
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ma += a[i];
-        mb += b[i];
-    }
-    ma /= double(n);
-    mb /= double(n);
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ab += (a[i] - ma) * (b[i] - mb);
-        aa += (a[i] - ma) * (a[i] - ma);
-        bb += (b[i] - mb) * (b[i] - mb);
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
 // The voices one side sounded in each timed pass: their sum over the
@@ -128,10 +107,7 @@ int main(int argc, char** argv)
     }
     std::vector<double>* listen = nullptr;  // each block's RMS, when set
     auto hear = [&] {
-        if (listen == nullptr) return;
-        double e = 0;
-        for (int16_t x : out) e += double(x) * x;
-        listen->push_back(std::sqrt(e / double(out.size())));
+        if (listen != nullptr) listen->push_back(tvbench::BlockRms(out, out.size())[0]);
     };
     Census oursCensus;
     auto ours = [&] {
@@ -210,7 +186,7 @@ int main(int argc, char** argv)
     listen = nullptr;
     oursCensus = Census();
     fluidCensus = Census();
-    const double agreement = Correlation(levels[0], levels[1]);
+    const double agreement = tvbench::Correlation(levels[0], levels[1]);
     if (!(agreement >= kMinCorrelation)) {
         std::fprintf(stderr,
                      "bench_swsynth: the block loudness of the two engines correlates at %.2f only: not timed\n",
