@@ -89,6 +89,7 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
     const int start = ch.start, end = ch.end;
     const BitAllocParams& ba = ab.ba;
     ch.baValid = true;
+    ch.zeros = end > start ? end - start : 0;
     if (start >= end) return;
     bool allZero = ba.csnroffst == 0 && ab.cpl.fsnroffst == 0 && ab.lfe.fsnroffst == 0;
     for (int c = 0; c < bsi.nfchans && allZero; c++) allZero = ab.ch[c].fsnroffst == 0;
@@ -277,6 +278,7 @@ void BitAllocate(const Bsi& bsi, const Audblk& ab, ChannelState& ch, bool isLfe)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bap + i), p);
     }
     std::memcpy(ch.bap + start, bap + start, size_t(end - start));
+    ch.zeros = CountZeroPointers(ch.bap, start, end);
 }
 
 }  // namespace a52

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace a52 {
 
@@ -157,6 +158,14 @@ void ScaleTable(const Gains& g, int ch, double* scale)
     for (int e = exp + 32 < 0 ? 0 : exp + 32; e <= 24; e++) scale[e] = 0.0;
 }
 
+// Zeroes coef[ch], just written below `top`, from there on where it may
+// hold anything.
+inline void ZeroTail(Coefficients& c, int ch, int top)
+{
+    if (top < c.zeroFrom[ch]) std::memset(c.coef[ch] + top, 0, size_t(c.zeroFrom[ch] - top) * sizeof(double));
+    c.zeroFrom[ch] = top;
+}
+
 }  // namespace
 
 void FillDither(USHORT& state, int shift, int col, int n, double* out)
@@ -219,7 +228,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         ScaleTable(g, ch, scale);
         if (ab.dithflag[ch] != 0) {
             // In bin order, before decoupling draws on the same generator.
-            FillDither(c.dither, s.shift, 0, CountZeroPointers(cs.bap, 0, cs.end), c.ditherValues);
+            FillDither(c.dither, s.shift, 0, cs.zeros, c.ditherValues);
             u.Read<true, true>(cs.bap, cs.exps, 0, cs.end, scale, c.ditherValues, coef);
         } else {
             u.Read<false, true>(cs.bap, cs.exps, 0, cs.end, scale, nullptr, coef);
@@ -228,23 +237,24 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
         if (ab.cplinu && ab.chincpl[ch]) {
             if (!gotCpl) {
                 u.Read<false, false>(ab.cpl.bap, nullptr, ab.cplstrtmant, ab.cplendmant, nullptr, nullptr, c.cplMant);
-                c.cplZeros = CountZeroPointers(ab.cpl.bap, ab.cplstrtmant, ab.cplendmant);
+                c.cplZeros = ab.cpl.zeros;
                 gotCpl = true;
             }
             if (!Decouple(s, ab, ch, scale, effMode, c)) {
+                c.zeroFrom[ch] = 256;  // written in part: known zero nowhere
                 b.MoveTo(u.pos);
                 return false;
             }
             top = ab.cplendmant;
         }
-        for (int bin = top; bin < 256; bin++) coef[bin] = 0.0;
+        ZeroTail(c, ch, top);
     }
 
     if (s.lfeon) {
         double* coef = c.coef[5];
         ScaleTable(g, 5, scale);
         u.Read<false, true>(ab.lfe.bap, ab.lfe.exps, 0, 7, scale, nullptr, coef);
-        for (int bin = 7; bin < 256; bin++) coef[bin] = 0.0;
+        ZeroTail(c, 5, 7);
     }
     b.MoveTo(u.pos);
     if (b.Overrun()) {

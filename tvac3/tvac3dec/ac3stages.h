@@ -71,6 +71,7 @@ struct ChannelState {
     int deltnseg;
     UCHAR deltoffst[8], deltlen[8], deltba[8];
     bool baValid;  // bap still matches exponents and parameters
+    int zeros;     // bins of [start, end) whose pointer is 0
 };
 
 // Side information of the audio blocks: what the current block carries and
@@ -132,6 +133,7 @@ struct Coefficients {
     int cplZeros;         // its bins with pointer 0
     USHORT dither;
     double ditherValues[257];  // drawn for the bins of one range; the last stays 0
+    int zeroFrom[6];           // coef[ch] holds zeros from this bin on
 };
 
 // The output channels of one block: transformed and mixed time values in
