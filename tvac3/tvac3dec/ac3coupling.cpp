@@ -4,6 +4,8 @@
 
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 namespace a52 {
 
 namespace {
@@ -63,11 +65,18 @@ void Rematrix(const Audblk& ab, Coefficients& c)
     int top = Min(ab.ch[0].end, ab.ch[1].end);
     for (int bnd = 0; bnd < ab.nrematbd; bnd++) {
         if (!ab.rematflg[bnd]) continue;
-        int hi = Min(tab::rematend[bnd], top);
-        for (int bin = tab::rematstart[bnd]; bin < hi; bin++) {
-            double l = c.coef[0][bin], r = c.coef[1][bin];
-            c.coef[0][bin] = l + r;
-            c.coef[1][bin] = l - r;
+        const int hi = Min(tab::rematend[bnd], top);
+        double *left = c.coef[0], *right = c.coef[1];
+        int bin = tab::rematstart[bnd];
+        for (; bin + 2 <= hi; bin += 2) {
+            const __m128d l = _mm_loadu_pd(left + bin), r = _mm_loadu_pd(right + bin);
+            _mm_storeu_pd(left + bin, _mm_add_pd(l, r));
+            _mm_storeu_pd(right + bin, _mm_sub_pd(l, r));
+        }
+        for (; bin < hi; bin++) {
+            const double l = left[bin], r = right[bin];
+            left[bin] = l + r;
+            right[bin] = l - r;
         }
     }
 }
