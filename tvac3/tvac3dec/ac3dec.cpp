@@ -96,6 +96,7 @@ private:
     void UpdateDelays();
     int DecodeBlock(int blk, bool* muted);
     void ClearUnwrittenSlots();
+    void ClearUnwrittenSlots16(SHORT* pcm, int chans);
     HRESULT PostProcess();
     MixConfig Mixing() const
     {
@@ -430,6 +431,12 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         m_crcOk2 = CheckCrc(m_bits, 1 + m_bsi.crc1Words, m_bsi.frameWords - 1 - m_bsi.crc1Words);
     }
 
+    // With nothing to do after the six blocks and 16-bit samples asked for,
+    // the windowing writes them itself.
+    const int chans = int(m_user.out_chans);
+    const bool direct16 = output != nullptr && (m_user.pcm_format == 0 || m_user.pcm_format == 16) && chans <= kSlots &&
+                          !m_plActive && !m_virtActive && !m_exActive && m_surDelay == 0;
+
     std::memset(&m_report, 0, sizeof(m_report));
     m_report.frame_error = m_frameError ? 1 : 0;
     m_report.crc_errors = m_frameError ? 0 : int(!m_crcOk1) + int(!m_crcOk2);
@@ -470,9 +477,21 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         else
             m_report.blocks_muted++;
         if (m_errState != 1) ClearUnreceived(Mixing(), m_outCh);
-        WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
+        if (direct16) {
+            SHORT* pcm = static_cast<SHORT*>(output) + blk * kBlockSamples * chans;
+            SHORT* slot16[6];
+            for (int c = 0; c < 6; c++) slot16[c] = m_user.chan_map[c] < chans ? pcm + m_user.chan_map[c] : nullptr;
+            WindowOutputs16(Mixing(), m_outCh, slot16, chans);
+        } else {
+            WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
+        }
     }
 
+    if (direct16) {
+        ClearUnwrittenSlots16(static_cast<SHORT*>(output), chans);
+        m_plWasActive = false;
+        return hr;  // nothing follows the blocks
+    }
     ClearUnwrittenSlots();
 
     bool post = m_errState == 0;
@@ -501,6 +520,19 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
                       static_cast<BYTE*>(output));
     }
     return hr;
+}
+
+// The same for 16-bit samples written by the windowing: the first `chans`
+// slots of each sample frame that no output channel reaches are silent.
+void CAC3Dec::ClearUnwrittenSlots16(SHORT* pcm, int chans)
+{
+    int list[6];
+    const int n = OutputChannelList(Mixing(), list);
+    bool written[kSlots] = {};
+    for (int i = 0; i < n; i++) written[int(m_user.chan_map[list[i]])] = true;
+    for (int slot = 0; slot < chans; slot++)
+        if (!written[slot])
+            for (int f = 0; f < kFrameSamples; f++) pcm[f * chans + slot] = 0;
 }
 
 // Every block writes the output channels of the effective mode into their

@@ -230,6 +230,9 @@ void ClearUnreceived(const MixConfig& cfg, OutputChannels& out);
 // Windows and overlap-adds each output channel of the effective mode into
 // slot[channel], stride `stride`, clipped to -1 .. 0.99999999999.
 void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride);
+// The same straight into 16-bit samples, converted as ConvertOutput does;
+// a channel whose slot is null is not output (its overlap is kept).
+void WindowOutputs16(const MixConfig& cfg, OutputChannels& out, SHORT* const slot[6], int stride);
 
 // State of the virtual two-channel fold-down, kept from frame to frame.
 struct FoldDownState {

@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace a52 {
 
 namespace {
@@ -40,30 +42,76 @@ constexpr DoubledWindow kWindow2;
     high = _mm_min_pd(_mm_max_pd(_mm_sub_pd(_mm_mul_pd(prev, a), _mm_mul_pd(cur, b)), lo), hi);
 }
 
+// Where the windowed values go: interleaved doubles, or interleaved
+// 16-bit samples converted as the output stage converts them (x * 32,768
+// held to 32,767 at the top, rounded to the nearest, ties to even, and held
+// to -32,768 at the bottom by the saturating pack).
+struct DoubleSink {
+    double* p;
+    static void Pair(double* d, int stride, __m128d va, __m128d vb, int n, int m)
+    {
+        // (a[n], b[n]) and (a[m], b[m]) from va = (a[n], a[m]), vb = (b[n], b[m])
+        _mm_storeu_pd(d + n * stride, _mm_unpacklo_pd(va, vb));
+        _mm_storeu_pd(d + m * stride, _mm_unpackhi_pd(va, vb));
+    }
+    static void One(double* d, int stride, __m128d v, int n, int m)
+    {
+        _mm_storel_pd(d + n * stride, v);
+        _mm_storeh_pd(d + m * stride, v);
+    }
+    static void Zero(double* d, int stride)
+    {
+        for (int n = 0; n < 256; n++) d[n * stride] = 0.0;
+    }
+};
+struct Pcm16Sink {
+    static __m128i Convert(__m128d lo, __m128d hi)
+    {
+        const __m128d scale = _mm_set1_pd(32768.0), top = _mm_set1_pd(32767.0);
+        const __m128i a = _mm_cvtpd_epi32(_mm_min_pd(top, _mm_mul_pd(lo, scale)));
+        const __m128i b = _mm_cvtpd_epi32(_mm_min_pd(top, _mm_mul_pd(hi, scale)));
+        const __m128i v = _mm_unpacklo_epi64(a, b);
+        return _mm_packs_epi32(v, v);
+    }
+    static void Pair(SHORT* d, int stride, __m128d va, __m128d vb, int n, int m)
+    {
+        const __m128i v = Convert(_mm_unpacklo_pd(va, vb), _mm_unpackhi_pd(va, vb));  // a[n] b[n] a[m] b[m]
+        const int first = _mm_cvtsi128_si32(v), second = _mm_cvtsi128_si32(_mm_srli_si128(v, 4));
+        std::memcpy(d + n * stride, &first, 4);
+        std::memcpy(d + m * stride, &second, 4);
+    }
+    static void One(SHORT* d, int stride, __m128d v, int n, int m)
+    {
+        const int both = _mm_cvtsi128_si32(Convert(v, v));  // a[n] a[m]
+        d[n * stride] = SHORT(both);
+        d[m * stride] = SHORT(both >> 16);
+    }
+    static void Zero(SHORT* d, int stride)
+    {
+        for (int n = 0; n < 256; n++) d[n * stride] = 0;
+    }
+};
+
 // All 256 values of channel a (and b, whose slot follows a's) into their
 // slots, stride `stride`.
-void WindowChannels(const double* ta, const double* oa, const double* tb, const double* ob, double* dst, int stride)
+template <typename Sink, typename T>
+void WindowChannels(const double* ta, const double* oa, const double* tb, const double* ob, T* dst, int stride)
 {
-    double* top = dst + 255 * stride;  // y[255 - n] for y[n]
     if (tb != nullptr) {
         for (int n = 0; n < 128; n += 2) {
             __m128d la, ha, lb, hb;
             Windowed(ta, oa, n, la, ha);
             Windowed(tb, ob, n, lb, hb);
-            _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(la, lb));
-            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(la, lb));
-            _mm_storeu_pd(top - n * stride, _mm_unpacklo_pd(ha, hb));
-            _mm_storeu_pd(top - (n + 1) * stride, _mm_unpackhi_pd(ha, hb));
+            Sink::Pair(dst, stride, la, lb, n, n + 1);
+            Sink::Pair(dst, stride, ha, hb, 255 - n, 254 - n);  // y[255 - n] for y[n]
         }
         return;
     }
     for (int n = 0; n < 128; n += 2) {
         __m128d l, h;
         Windowed(ta, oa, n, l, h);
-        _mm_storel_pd(dst + n * stride, l);
-        _mm_storeh_pd(dst + (n + 1) * stride, l);
-        _mm_storel_pd(top - n * stride, h);
-        _mm_storeh_pd(top - (n + 1) * stride, h);
+        Sink::One(dst, stride, l, n, n + 1);
+        Sink::One(dst, stride, h, 255 - n, 254 - n);
     }
 }
 
@@ -81,9 +129,10 @@ inline void KeepOverlap(const double* t, double* ov)
     }
 }
 
-}  // namespace
-
-void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
+// A slot pointer of null: the channel is not output (only its overlap
+// is kept).
+template <typename Sink, typename T>
+void WindowAll(const MixConfig& cfg, OutputChannels& out, T* const slot[6], int stride)
 {
     int list[6];
     const int nout = OutputChannelList(cfg, list);
@@ -91,7 +140,8 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
     // then nothing is paired.
     bool distinct = true;
     for (int i = 0; i < nout; i++)
-        for (int k = i + 1; k < nout; k++) distinct = distinct && slot[list[i]] != slot[list[k]];
+        for (int k = i + 1; k < nout; k++)
+            distinct = distinct && (slot[list[i]] == nullptr || slot[list[i]] != slot[list[k]]);
     bool done[6] = {};
     // A channel whose time values and overlap are all zero (an output the
     // stream does not carry) gives zeros.
@@ -99,32 +149,45 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
         const int a = list[i];
         if (!out.cleared[a] || !out.quiet[a]) continue;
         done[a] = true;
-        for (int n = 0; n < 256; n++) slot[a][n * stride] = 0.0;
+        if (slot[a] != nullptr) Sink::Zero(slot[a], stride);
     }
     for (int i = 0; i < nout; i++) {
         const int a = list[i];
         if (done[a]) continue;
         done[a] = true;
-        // A channel whose slot is next to this one's is written with it,
-        // one 16-byte store per sample frame pair instead of four.
-        int b = -1;
-        for (int k = i + 1; distinct && k < nout && b < 0; k++)
-            if (!done[list[k]] && slot[list[k]] == slot[a] + 1) b = list[k];
-        const double *ta = out.time[a], *oa = out.overlap[a];
-        const double *tb = nullptr, *ob = nullptr;
-        if (b >= 0) {
-            done[b] = true;
-            tb = out.time[b];
-            ob = out.overlap[b];
+        if (slot[a] != nullptr) {
+            // A channel whose slot is next to this one's is written with it,
+            // one store per sample frame pair instead of two.
+            int b = -1;
+            for (int k = i + 1; distinct && k < nout && b < 0; k++)
+                if (!done[list[k]] && slot[list[k]] == slot[a] + 1) b = list[k];
+            const double *tb = nullptr, *ob = nullptr;
+            if (b >= 0) {
+                done[b] = true;
+                tb = out.time[b];
+                ob = out.overlap[b];
+            }
+            WindowChannels<Sink>(out.time[a], out.overlap[a], tb, ob, slot[a], stride);
+            if (b >= 0) {
+                KeepOverlap(tb, out.overlap[b]);
+                out.quiet[b] = out.cleared[b];
+            }
         }
-        WindowChannels(ta, oa, tb, ob, slot[a], stride);
-        if (b >= 0) {
-            KeepOverlap(tb, out.overlap[b]);
-            out.quiet[b] = out.cleared[b];
-        }
-        KeepOverlap(ta, out.overlap[a]);
+        KeepOverlap(out.time[a], out.overlap[a]);
         out.quiet[a] = out.cleared[a];
     }
+}
+
+}  // namespace
+
+void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
+{
+    WindowAll<DoubleSink>(cfg, out, slot, stride);
+}
+
+void WindowOutputs16(const MixConfig& cfg, OutputChannels& out, SHORT* const slot[6], int stride)
+{
+    WindowAll<Pcm16Sink>(cfg, out, slot, stride);
 }
 
 }  // namespace a52
