@@ -34,9 +34,8 @@ bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode
         int col = ab.cplstrtmant < 29 ? 0 : ab.cplstrtmant < 37 ? 1 : 2;
         FillDither(c.dither, s.shift, col, c.cplZeros, c.ditherValues);
     }
-    const UCHAR* bap = ab.cpl.bap;
     const UCHAR* exps = ab.cpl.exps;
-    int bin = ab.cplstrtmant, bnd = -1, z = 0;
+    int bin = ab.cplstrtmant, bnd = -1;
     for (int sb = 0; sb < ab.ncplsubnd; sb++) {
         if (sb == 0 || !ab.cplbndstrc[sb]) bnd++;
         int v = ab.skipVal[sb];
@@ -47,17 +46,30 @@ bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode
         }
         double co = ab.cplco[ch][bnd] * 4.0 * tab::phscortab[idx];
         if (s.acmod == 2 && ch == 1 && ab.phsflginu && ab.phsflg[bnd]) co = -co;
-        if (dither) {
-            for (int k = 0; k < 12; k++, bin++) {
-                const int zero = bap[bin] == 0;
-                coef[bin] = (c.cplMant[bin] + c.ditherValues[zero ? z : 256]) * co * scale[exps[bin]];
-                z += zero;
+        // Two bins at a time: (mantissa + dither) times co, times the scale
+        // of the bin's exponent.
+        const __m128d cv = _mm_set1_pd(co);
+        for (int k = 0; k < 12; k += 2, bin += 2) {
+            __m128d m = _mm_loadu_pd(c.cplMant + bin);
+            if (dither) {
+                const double* d = c.ditherValues;
+                m = _mm_add_pd(m, _mm_loadh_pd(_mm_load_sd(d + c.cplDither[bin]), d + c.cplDither[bin + 1]));
             }
-        } else {
-            for (int k = 0; k < 12; k++, bin++) coef[bin] = c.cplMant[bin] * co * scale[exps[bin]];
+            const __m128d sc = _mm_loadh_pd(_mm_load_sd(scale + exps[bin]), scale + exps[bin + 1]);
+            _mm_storeu_pd(coef + bin, _mm_mul_pd(_mm_mul_pd(m, cv), sc));
         }
     }
     return true;
+}
+
+void IndexCouplingDither(const Audblk& ab, Coefficients& c)
+{
+    int n = 0;
+    for (int bin = ab.cplstrtmant; bin < ab.cplendmant; bin++) {
+        const int zero = ab.cpl.bap[bin] == 0;
+        c.cplDither[bin] = USHORT(zero ? n : 256);
+        n += zero;
+    }
 }
 
 void Rematrix(const Audblk& ab, Coefficients& c)

@@ -238,6 +238,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
             if (!gotCpl) {
                 u.Read<false, false>(ab.cpl.bap, nullptr, ab.cplstrtmant, ab.cplendmant, nullptr, nullptr, c.cplMant);
                 c.cplZeros = ab.cpl.zeros;
+                IndexCouplingDither(ab, c);
                 gotCpl = true;
             }
             if (!Decouple(s, ab, ch, scale, effMode, c)) {

@@ -133,6 +133,7 @@ struct Coefficients {
     int cplZeros;         // its bins with pointer 0
     USHORT dither;
     double ditherValues[257];  // drawn for the bins of one range; the last stays 0
+    USHORT cplDither[256];     // the coupling bins' dither value (256 for none)
     int zeroFrom[6];           // coef[ch] holds zeros from this bin on
 };
 
@@ -174,6 +175,9 @@ bool UnpackCoefficients(BitReader& bits, const Bsi& bsi, Audblk& ab, const Gains
 // its coordinates, the phase corrections and its gain.
 bool Decouple(const Bsi& bsi, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c);
 void Rematrix(const Audblk& ab, Coefficients& c);
+// Which of a coupled channel's dither values each coupling bin takes: the
+// zero-pointer bins theirs in turn, the others none (index 256, a 0).
+void IndexCouplingDither(const Audblk& ab, Coefficients& c);
 // The next dither value for a zero-pointer bin, scaled for the stream's
 // rate (shift) and the range's first bin (col). The generator steps twice
 // per value (x 47989 each, modulo 2^16); the state takes both steps in one
