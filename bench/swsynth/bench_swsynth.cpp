@@ -19,6 +19,7 @@
 
 #include "agreement.h"
 #include "alternate.h"
+#include "fluidpeer.h"
 #include "swsynth_support.h"
 
 namespace {
@@ -57,42 +58,6 @@ std::vector<Event> Passage()
     return events;
 }
 
-// The voices one side sounded in each timed pass: their sum over the
-// blocks (voice-blocks, the work) and their most at once.
-struct Census {
-    std::vector<double> voiceBlocks;
-    std::vector<int> most;
-    double sum = 0;
-    int peak = 0;
-    void Block(int voices)
-    {
-        sum += voices;
-        peak = std::max(peak, voices);
-    }
-    void EndPass()
-    {
-        voiceBlocks.push_back(sum);
-        most.push_back(peak);
-        sum = 0;
-        peak = 0;
-    }
-    std::string Text() const
-    {
-        auto range = [](double lo, double hi) {
-            char b[48];
-            if (lo == hi)
-                std::snprintf(b, sizeof(b), "%.0f", lo);
-            else
-                std::snprintf(b, sizeof(b), "%.0f-%.0f", lo, hi);
-            return std::string(b);
-        };
-        const auto [vlo, vhi] = std::minmax_element(voiceBlocks.begin(), voiceBlocks.end());
-        const auto [mlo, mhi] = std::minmax_element(most.begin(), most.end());
-        return range(*vlo / kBlocks, *vhi / kBlocks) + " voices a block on average, at most " + range(*mlo, *mhi) +
-               " at once";
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -109,7 +74,7 @@ int main(int argc, char** argv)
     auto hear = [&] {
         if (listen != nullptr) listen->push_back(tvbench::BlockRms(out, out.size())[0]);
     };
-    Census oursCensus;
+    tvbench::Census oursCensus(kBlocks);
     auto ours = [&] {
         SYNTH* s = engine.synth();
         size_t next = 0;
@@ -139,21 +104,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "FluidSynth cannot load %s\n", SWSYNTH_SF2);
         return 1;
     }
-    Census fluidCensus;
+    tvbench::Census fluidCensus(kBlocks);
     auto fluid = [&] {
         size_t next = 0;
         for (ULONG block = 0; block < kBlocks; ++block) {
-            for (; next < events.size() && events[next].block <= block; ++next) {
-                for (ULONG m : swtest::PackMidi(events[next].bytes)) {
-                    const int status = m & 0xF0, chan = m & 0x0F, d1 = (m >> 8) & 0x7F, d2 = (m >> 16) & 0x7F;
-                    if (status == 0x90)
-                        fluid_synth_noteon(synth, chan, d1, d2);
-                    else if (status == 0x80)
-                        fluid_synth_noteoff(synth, chan, d1);
-                    else if (status == 0xC0)
-                        fluid_synth_program_change(synth, chan, d1);
-                }
-            }
+            for (; next < events.size() && events[next].block <= block; ++next)
+                tvbench::SendToFluid(synth, events[next].bytes.data(), events[next].bytes.size());
             fluid_synth_write_s16(synth, 256, out.data(), 0, 2, out.data(), 1, 2);
             hear();
             fluidCensus.Block(fluid_synth_get_active_voice_count(synth));
@@ -161,18 +117,8 @@ int main(int argc, char** argv)
         fluidCensus.EndPass();
         tvbench::Keep(out.data());
     };
-    // A reset alone leaves voices sounding into the next pass: all sounds
-    // off, then blocks until none is left.
     bool silenced = true;
-    auto fluidReset = [&] {
-        fluid_synth_system_reset(synth);
-        fluid_synth_all_notes_off(synth, -1);
-        fluid_synth_all_sounds_off(synth, -1);
-        int guard = 0;
-        while (fluid_synth_get_active_voice_count(synth) > 0 && guard++ < 1000)
-            fluid_synth_write_s16(synth, 256, out.data(), 0, 2, out.data(), 1, 2);
-        silenced = silenced && fluid_synth_get_active_voice_count(synth) == 0;
-    };
+    auto fluidReset = [&] { silenced = tvbench::SilenceFluid(synth, out.data(), 256) && silenced; };
 
     // Before timing: both sides play the passage from silence, and the
     // loudness of their blocks must rise and fall together.
@@ -184,8 +130,8 @@ int main(int argc, char** argv)
     listen = &levels[1];
     fluid();
     listen = nullptr;
-    oursCensus = Census();
-    fluidCensus = Census();
+    oursCensus.Clear();
+    fluidCensus.Clear();
     const double agreement = tvbench::Correlation(levels[0], levels[1]);
     if (!(agreement >= kMinCorrelation)) {
         std::fprintf(stderr,
@@ -204,24 +150,16 @@ int main(int argc, char** argv)
     std::printf("FluidSynth (at its defaults) filters every voice, interpolates with four points, pans freely\n");
     std::printf("and steps its envelopes every 64 samples. Both start every pass silent.\n\n");
     tvbench::Compare("Wavetable synthesis", work, kBlocks, "block", sides, tvbench::Rounds(argc, argv, 15));
-
-    // The warm-up pass of each side is not timed.
-    for (Census* c : {&oursCensus, &fluidCensus}) {
-        c->voiceBlocks.erase(c->voiceBlocks.begin());
-        c->most.erase(c->most.begin());
-    }
+    oursCensus.DropFirstPass();
+    fluidCensus.DropFirstPass();
     if (!silenced) {
         std::fprintf(stderr, "bench_swsynth: FluidSynth kept sounding after all sounds off\n");
         return 1;
     }
-    double oursVoices = 0, fluidVoices = 0;
-    for (double v : oursCensus.voiceBlocks) oursVoices += v;
-    for (double v : fluidCensus.voiceBlocks) fluidVoices += v;
-    oursVoices /= double(oursCensus.voiceBlocks.size());
-    fluidVoices /= double(fluidCensus.voiceBlocks.size());
+    const double oursVoices = oursCensus.MeanVoices(), fluidVoices = fluidCensus.MeanVoices();
     const double total = tvbench::Median(tvbench::Ratios(sides[1].wall, sides[0].wall));
     std::printf("   block loudness of the two engines correlates at %.2f (checked before timing)\n", agreement);
-    std::printf("   voices in each of the %zu timed passes: ours %s; FluidSynth %s\n", oursCensus.voiceBlocks.size(),
+    std::printf("   voices in each of the %zu timed passes: ours %s; FluidSynth %s\n", oursCensus.Passes(),
                 oursCensus.Text().c_str(), fluidCensus.Text().c_str());
     std::printf(
         "   the same notes sound %.1f times as many voices in FluidSynth (its zones per note and release\n"
