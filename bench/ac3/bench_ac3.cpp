@@ -366,12 +366,13 @@ bool CheckAgreement(const Stream& s, std::string* note)
 
 struct Line {
     std::string what;
-    double ratio[2][3];  // [decode alone, with conversion][liba52, ac3, ac3_fixed] median time/ours
+    // [wall clock, thread CPU time][decode alone, with conversion][liba52, ac3, ac3_fixed]: median time/ours
+    double ratio[2][2][3];
 };
 
 // Times the four sides on one stream: decoding alone (`convert` false) or
 // to interleaved 16-bit.
-void Time(const Stream& s, bool convert, int rounds, double* ratios)
+void Time(const Stream& s, bool convert, int rounds, double* wallRatios, double* cpuRatios)
 {
     const Layout& out = *s.out;
     const int chans = out.chans;
@@ -425,7 +426,10 @@ void Time(const Stream& s, bool convert, int rounds, double* ratios)
     char work[128];
     std::snprintf(work, sizeof(work), "%zu frames, %d times", s.frames.size(), s.repeats);
     tvbench::Compare(title.c_str(), work, double(s.frames.size()) * s.repeats, "frame", sides, rounds);
-    for (int i = 0; i < 3; ++i) ratios[i] = tvbench::Median(tvbench::Ratios(sides[size_t(i + 1)].wall, sides[0].wall));
+    for (int i = 0; i < 3; ++i) {
+        wallRatios[i] = tvbench::Median(tvbench::Ratios(sides[size_t(i + 1)].wall, sides[0].wall));
+        cpuRatios[i] = tvbench::Median(tvbench::Ratios(sides[size_t(i + 1)].cpu, sides[0].cpu));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -542,16 +546,21 @@ int main(int argc, char** argv)
         Line line{s.what, {}};
         std::printf("%s", note.c_str());
         for (int convert = 0; convert < 2; ++convert) {
-            Time(s, convert != 0, rounds, line.ratio[convert]);
+            Time(s, convert != 0, rounds, line.ratio[0][convert], line.ratio[1][convert]);
             std::printf("\n");
         }
         lines.push_back(line);
     }
-    std::printf("== A/52 summary: time/ours, median of the per-round wall-clock ratios (> 1: ours faster)\n");
-    std::printf("   %-36s %23s   %23s\n", "stream", "decoding alone", "to interleaved 16-bit");
-    std::printf("   %-36s %7s %7s %7s   %7s %7s %7s\n", "", "liba52", "ac3", "fixed", "liba52", "ac3", "fixed");
-    for (const Line& l : lines)
-        std::printf("   %-36s %7.2f %7.2f %7.2f   %7.2f %7.2f %7.2f\n", l.what.c_str(), l.ratio[0][0], l.ratio[0][1],
-                    l.ratio[0][2], l.ratio[1][0], l.ratio[1][1], l.ratio[1][2]);
+    for (int clock = 0; clock < 2; ++clock) {
+        std::printf("== A/52 summary: time/ours, median of the per-round ratios by %s (> 1: ours faster)\n",
+                    clock == 0 ? "the wall clock" : "the thread's CPU time");
+        std::printf("   %-36s %23s   %23s\n", "stream", "decoding alone", "to interleaved 16-bit");
+        std::printf("   %-36s %7s %7s %7s   %7s %7s %7s\n", "", "liba52", "ac3", "fixed", "liba52", "ac3", "fixed");
+        for (const Line& l : lines) {
+            const double(*r)[3] = l.ratio[clock];
+            std::printf("   %-36s %7.2f %7.2f %7.2f   %7.2f %7.2f %7.2f\n", l.what.c_str(), r[0][0], r[0][1], r[0][2],
+                        r[1][0], r[1][1], r[1][2]);
+        }
+    }
     return 0;
 }
