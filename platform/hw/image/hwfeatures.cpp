@@ -85,12 +85,21 @@ const Feature kTopologyMiniport[] = {
     {&FEATUREUID_MixerDefaultState, 3, kMixerDefaultState, sizeof(kMixerDefaultState)},
 };
 
+// The effects plug-in engine is a device of the Wave renderer; the wave
+// miniport finds it by its renderer reference.
+const TvRendererReference kPluginEngineRef = {HWSIM_RENDERER_Wave, u"Wave", IID_IhaPluginEngine};
+const Feature kWaveMiniport[] = {
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+
 // AC-3 on the Wave renderer: the AC-3 manager chooses between the card's
 // pass-through device and the software decoder (a component of the decoder
 // driver, CLSID_TvSoftAc3) by the product control; the S/PDIF decoder
 // forwards what the digital input receives to the software decoder: it is
 // permitted, and switched on at run time (its control feature starts at 0,
-// so that it holds no stream of the card until it is wanted).
+// so that it holds no stream of the card until it is wanted). The software
+// decoder plays on the wave output and takes the effects engine, whose
+// bass-management plug-in it follows.
 // Renderer references name components of the Wave renderer.
 #define WAVE_REFERENCE(component)               \
     {                                           \
@@ -109,6 +118,7 @@ const Feature kAc3Manager[] = {
 };
 const Feature kSoftAc3[] = {
     {&FEATUREUID_SWAC3WaveOutRndr, 3, &kWaveOutRef, sizeof(kWaveOutRef)},
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
 };
 const Feature kSpdifDecoder[] = {
     {&FEATUREUID_SWAC3Rndr, 3, &kSoftAc3Ref, sizeof(kSoftAc3Ref)},
@@ -170,9 +180,10 @@ const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopolo
     }
 const Node kWave[] = {
     PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
-    MINIPORT(DEVICE_MiniportWavePci, kWaveDevices),
+    MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
     DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
     DEVICE(u"WaveIn", IID_IhaWaveInDevice),
+    DEVICE(u"PluginEngine", IID_IhaPluginEngine),
     DEVICE(u"Product", IID_IhaProductTHVivo),
     DEVICE(u"AC3Out", IID_TvHwSimAc3Device),
     DEVICE(u"Digital", IID_IhaDigitalDevice),

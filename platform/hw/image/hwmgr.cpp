@@ -153,6 +153,7 @@ HRESULT CHwMgr::CreateComponent(REFGUID component, const WCHAR* configName, REFI
     if (component == IID_TvHwSimAc3Device) return NewAc3Device(this, iid, out);
     if (component == IID_IhaDigitalDevice) return NewDigitalDevice(this, iid, out);
     if (component == IID_IhaProductTHVivo) return NewProductControl(this, iid, out);
+    if (component == IID_IhaPluginEngine) return NewPluginEngine(this, iid, out);
     return E_NOINTERFACE;
 }
 

@@ -46,6 +46,11 @@ SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
 RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
                     "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
+# The effects plug-in engine: a device of the Wave renderer that the wave
+# miniport finds by a renderer reference (renderer id, its name as 32
+# UTF-16 characters, component id).
+PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
+PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
 # AC-3 on the Wave renderer: the card's devices, then the components of the
 # driver core (the AC-3 manager, the S/PDIF decoder) and of the decoder
 # driver (the software AC-3 device), each with its features; a renderer
@@ -70,7 +75,8 @@ ONE = (1).to_bytes(4, "little")
 # key, component id, class id, connections, features (id, type, data)
 AC3_COMPONENTS = [
     ("SoftAC3", SOFT_AC3_COMPONENT, SOFT_AC3, [],
-     [("{AA9ADCE1-9956-11D4-AD63-00AA004B8021}", 3, reference(DEVICES["WaveOut"]))]),
+     [("{AA9ADCE1-9956-11D4-AD63-00AA004B8021}", 3, reference(DEVICES["WaveOut"])),
+      (PLUGIN_ENGINE_RNDR, 3, reference(PLUGIN_ENGINE[1]))]),
     ("AC3Mgr", "{D24D8835-67AF-45FC-87AF-F258D985CE84}", AUDIODEVICE, [],
      [("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
       ("{41A0D459-C9D2-4D5B-B4F3-82434811BB4E}", 3, reference(AC3_DEVICES["AC3Out"])),
@@ -164,12 +170,18 @@ def main(out):
             state = default_mixer_state()
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
+        if key == "Wave":
+            ref = reference(PLUGIN_ENGINE[1])
+            lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, PLUGIN_ENGINE_RNDR), '"size"=dword:%08x' % len(ref),
+                      '"type"=dword:00000003', '"Data"=' + hexbytes(ref)]
         for d in devices:
             if d not in DEVICES:
                 continue  # listed before the port
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         if key == "Wave":
+            lines += ["[%s\\%s\\%s]" % (base, key, PLUGIN_ENGINE[0]), '"componentID"=' + guid(PLUGIN_ENGINE[1]),
+                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
             for d in AC3_DEVICES:
                 lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(AC3_DEVICES[d]),
                           '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
