@@ -15,7 +15,8 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
-    ROW(BankInfo)
+    ROW(BankInfo)        \
+    ROW(Dos)
 // clang-format on
 
 namespace tvsim {
