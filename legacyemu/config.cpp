@@ -116,10 +116,15 @@ ULONG TH16_IdentifyDevnode(DEVNODE devnode, TH16RESOURCES* record)
         return 1;
     record->kind = 1;
     if (bus == BusType_None) {
-        if (SameText(id, "VIRTUAL\\ORVOQ7X_TH16EMULATION") || SameText(id, "VIRTUAL\\ORVOQ7X_JOYSTICKEMULATION")) {
+        // The device id, with or without its instance part.
+        char device[256];
+        strcpy(device, id);
+        if (char* instance = strchr(strchr(device, '\\') ? strchr(device, '\\') + 1 : device, '\\')) *instance = 0;
+        const bool emulation = SameText(device, "VIRTUAL\\ORVOQ7X_TH16EMULATION");
+        if (emulation || SameText(device, "VIRTUAL\\ORVOQ7X_JOYSTICKEMULATION")) {
             record->vendor = kTH16VendorId;
             record->device = 3;
-            record->marker = id[16] == 'T' || id[16] == 't' ? kTH16MarkerEmulation : kTH16MarkerJoystick;
+            record->marker = emulation ? kTH16MarkerEmulation : kTH16MarkerJoystick;
         }
     } else if (bus == BusType_ISAPNP || bus == BusType_PCMCIA) {
         record->vendor = record->device = record->marker = 0xFFFFFFFFUL;

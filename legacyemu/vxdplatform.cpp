@@ -118,6 +118,7 @@ ULONG TrapPortRange(TH16IoTrap* trap, USHORT first, USHORT count, TH16TrapProc c
         if (!Install_IO_Handler(first + i, TrapStub, nullptr)) {
             while (i-- > 0) Remove_IO_Handler(first + i);
             *tail = nullptr;
+            trap->count = 0;  // nothing of it is installed
             return 1;
         }
     }
