@@ -280,6 +280,15 @@ TEST_F(Dispatch, ForgedStaleForeignAndWrongKindIdsGetEFail)
 
 TEST_F(Dispatch, HostServiceGivesOneManagerIdPerOwner)
 {
+    // The registry's one plug-in class, by its information record.
+    Reply listed = Send(Req(IFACE_PLUGINMANAGER, 2, Manager()).U32(0).Zero(16 + 2472), 4 + 16 + 2472);
+    ASSERT_EQ(listed.Word(0), S_OK);
+    GUID clsid;
+    std::memcpy(&clsid, &listed.bytes[4], 16);
+    EXPECT_EQ(clsid, CLSID_GainEcho);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&listed.bytes[20])), u"Gain/echo");
+    EXPECT_EQ(Send(Req(IFACE_PLUGINMANAGER, 2, Manager()).U32(1).Zero(16 + 2472), 4 + 16 + 2472).Word(0),
+              ULONG(E_FAIL));
     const ULONG first = Manager();
     EXPECT_NE(first, 0u);
     EXPECT_EQ(Manager(), first);

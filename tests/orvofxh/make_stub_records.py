@@ -97,7 +97,7 @@ CASES = [
     ("plug-in class", Rec(197, 12, "PLUGIN").zero(16), 20, reply(S_OK, uuid.UUID(CLSID_GAINECHO).bytes_le.hex()),
      ""),
     # Code 199: values as 32-bit floats.
-    ("parameter value", Rec(199, 9, "PARAMS").u32(0).zero(4), 8, reply(S_OK, struct.pack("<f", 1.0).hex()), ""),
+    ("parameter value", Rec(199, 9, "PARAMS").u32(0).zero(4), 8, reply(S_OK, struct.pack("<f", 0.8).hex()), ""),
     ("parameter change", Rec(199, 10, "PARAMS").u32(0).f32(0.5), 4, reply(S_OK),
      "Program:WriteGPRArray:0,3"),
     # Code 202: extra information into a kernel buffer of the size given.
@@ -113,7 +113,7 @@ CASES = [
     # Code 210: method index = slot - 3.
     ("program op 12", Rec(210, 9, "PROGRAM").u16(0x21).u32(0), 8, reply(S_OK, 0x1212), "Program:Op12:21"),
     ("read registers", Rec(210, 10, "PROGRAM").u16(0).u32(3).zero(12), 16,
-     reply(S_OK, 0x3F000000, 0, 0), "Program:ReadGPRArray:0,3"),
+     reply(S_OK, struct.pack("<3f", 0.5, 25.0, 0.4).hex()), "Program:ReadGPRArray:0,3"),
     ("write registers", Rec(210, 12, "PROGRAM").u16(5).u32(2).u32(0x11).u32(0x22), 4, reply(S_OK),
      "Program:WriteGPRArray:5,2"),
     ("read instruction", Rec(210, 16, "PROGRAM").u16(0x30).zero(10), 14,

@@ -436,6 +436,8 @@ static const void* const pluginTable[] = {
 /* ---- IPluginParameterSet: gain, delay (ms), feedback, as floats ---- */
 
 static int Known(ULONG index) { return index < GAINECHO_PARAMS; }
+/* The defaults are heard: 0.8 of the signal with an echo 25 ms later. */
+static const float kDefaults[GAINECHO_PARAMS] = {0.8f, 25.0f, 0.4f};
 
 static HRESULT __stdcall ParamsInfo(void* f, BYTE* info)
 {
@@ -493,7 +495,7 @@ static HRESULT __stdcall ParamsGetDefaultValue(void* f, ULONG index, float* valu
 {
     (void)f;
     if (!Known(index)) return E_INVALIDARG;
-    *value = index == GAINECHO_PARAM_GAIN ? 1.0f : 0.0f;
+    *value = kDefaults[index];
     return S_OK;
 }
 static HRESULT __stdcall ParamsGetValue(void* f, ULONG index, float* value)
@@ -628,7 +630,7 @@ __declspec(dllexport) HRESULT __stdcall DllGetClassObject(const GUID* clsid, con
     p->timerFace = timerTable;
     p->codeFace = codeTable;
     p->refs = 1;
-    p->params[GAINECHO_PARAM_GAIN] = 1.0f;
+    for (int i = 0; i < GAINECHO_PARAMS; ++i) p->params[i] = kDefaults[i];
     ++record.objects;
     *out = &p->pluginFace;
     return S_OK;
