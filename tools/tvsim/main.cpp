@@ -14,7 +14,9 @@
     ROW(Run)             \
     ROW(Play)            \
     ROW(DecodeAc3)       \
-    ROW(BankInfo)
+    ROW(BankInfo)        \
+    ROW(FxList)          \
+    ROW(FxPlay)
 // clang-format on
 
 namespace tvsim {

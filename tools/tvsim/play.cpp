@@ -1,4 +1,5 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
+#include "play.h"
 #include "machine.h"
 #include "mmepeer.h"
 #include "verb.h"
@@ -66,14 +67,21 @@ bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveRepo
     return why->empty();
 }
 
-// Plays a WAV file on the default machine (a file of more than two channels
-// on its variant with a six-channel sink); the card's sink, written into a
-// scratch folder while the machine runs, becomes OUT.
 int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
-    const char* in = args[0].c_str();
-    const char* out = args[1].c_str();
+    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks());
+}
+
+}  // namespace
+
+// Plays a WAV file on the default machine (a file of more than two channels
+// on its variant with a six-channel sink); the card's sink, written into a
+// scratch folder while the machine runs, becomes OUT.
+int tvsim::PlayFile(const std::string& inFile, const std::string& outFile, const PlayHooks& hooks)
+{
+    const char* in = inFile.c_str();
+    const char* out = outFile.c_str();
     tvmme::WavData wav;
     if (DWORD e = tvmme::ReadWav(in, &wav)) {
         std::cerr << "tvsim: " << in << ": "
@@ -100,7 +108,8 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
         const bool six = wav.Channels > 2 || (wav.ChannelMask & ~0x7UL) != 0;
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"));
         std::string error;
-        if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
+        if (!machine.Boot(&error) || !machine.StartAudioDriver(&error) ||
+            (hooks.before && !hooks.before(scratch.string(), &error))) {
             std::cerr << "tvsim: " << error << "\n";
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"Wave");
@@ -133,6 +142,10 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
                           << ", position " << report.Position << " of " << wav.Samples.size() << " bytes\n";
                 rc = 0;
             }
+            if (hooks.after && !hooks.after(&why)) {
+                std::cerr << "tvsim: " << why << "\n";
+                rc = 1;
+            }
         }
         machine.Shutdown();
     }
@@ -147,8 +160,6 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
     std::filesystem::remove_all(scratch, ec);
     return rc;
 }
-
-}  // namespace
 
 namespace tvsim {
 extern const Verb kPlay;  // listed in main.cpp
