@@ -258,7 +258,11 @@ endfunction()
 # realign first, so that the code it calls (built for the ABI) finds its
 # frames aligned too. -mstackrealign alone leaves a forwarding method's
 # callees on the plug-in's stack as it came.
-set(TV_PLUGIN_CALLABLE_FLAGS -mstackrealign -mincoming-stack-boundary=2)
+# A build configured with -DTV_PLUGIN_CALLABLE_FLAGS= leaves them out, to see
+# tests/orvofxh's stack test fail without them.
+if(NOT DEFINED TV_PLUGIN_CALLABLE_FLAGS)
+  set(TV_PLUGIN_CALLABLE_FLAGS -mstackrealign -mincoming-stack-boundary=2)
+endif()
 function(tv_plugin_callable)
   cmake_parse_arguments(A "" "" "TARGETS;SOURCES" ${ARGN})
   foreach(target IN LISTS A_TARGETS)

@@ -41,6 +41,16 @@ struct Rec {
     std::vector<ULONG> args;
 };
 
+// Whether the frame of this call is off the 16-byte alignment the i386 ABI
+// promises: a local that asks for 16 bytes gets no realignment of its own
+// in code built for the ABI, so its address shows the stack as it came.
+__attribute__((noinline)) inline ULONG MisalignedFrame()
+{
+    alignas(16) volatile BYTE probe[16];
+    probe[0] = 0;
+    return (reinterpret_cast<ULONG_PTR>(&probe[0]) & 15) != 0;
+}
+
 template <class Face>
 class Recording : public Face {
 public:
@@ -286,6 +296,8 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
+        ++probes;
+        misaligned += MisalignedFrame();
         lastIid = iid;
         *out = nullptr;
         if (iid == IID_IPluginEngine || iid == IID_IUnknown || iid == IID_ITvUnknown)
@@ -300,6 +312,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO* info) override
     {
+        ++probes;
+        misaligned += MisalignedFrame();
         std::memset(info, 0xE9, sizeof(*info));
         return Note("GetInfo");
     }
@@ -313,6 +327,9 @@ public:
     Fx fx{this};
     FakeBackDoor door;
     GUID lastIid = GUID_NULL;
+    // Calls that reached the engine, and those that came on a misaligned
+    // frame (the plug-in reaches it through the host's wrapper).
+    ULONG probes = 0, misaligned = 0;
 };
 
 inline std::vector<char> ReadHost(const std::string& path)

@@ -71,6 +71,7 @@ public:
     bool Open(const char* name = FXH_USER_NAME);
     void Close();
     bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE Handle() const { return m_handle; }
     // One request with an output of outLength bytes, under a control code.
     Answer Call(const Record& in, ULONG outLength, ULONG code = IOCTL_FXH_USER_REQUEST);
 
