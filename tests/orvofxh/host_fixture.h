@@ -51,6 +51,12 @@ __attribute__((noinline)) inline ULONG MisalignedFrame()
     return (reinterpret_cast<ULONG_PTR>(&probe[0]) & 15) != 0;
 }
 
+// The plug-in calls the effects engine's and its programs' doubles
+// directly, on its 4-mod-16 stack: they realign at entry, as the card's
+// engine is built to. The engine's own face is reached through the host's
+// wrapper and keeps the ABI's assumption, so that its probe can tell.
+#define PLUGIN_CALLED __attribute__((force_align_arg_pointer))
+
 template <class Face>
 class Recording : public Face {
 public:
@@ -60,8 +66,8 @@ public:
         return answer;
     }
     static ULONG W(const void* p) { return ULONG(reinterpret_cast<ULONG_PTR>(p)); }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    PLUGIN_CALLED ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    PLUGIN_CALLED ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     std::vector<Rec> calls;
     HRESULT answer = S_OK;
     ULONG refs = 1;
@@ -69,107 +75,113 @@ public:
 
 class FakeProgram : public Recording<IFXEngineProgram> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
         *out = iid == IID_IFXEngineProgram || iid == IID_ITvUnknown ? this : nullptr;
         if (*out == nullptr) return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Op3(void* r) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op3(void* r) override
     {
         *static_cast<ULONG*>(r) = 0x3333;
         return Note("Op3");
     }
-    HRESULT STDMETHODCALLTYPE Op4(void* r) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op4(void* r) override
     {
         *static_cast<ULONG*>(r) = 0x4444;
         return Note("Op4");
     }
-    HRESULT STDMETHODCALLTYPE Start() override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Start() override
     {
         running = true;
         return Note("Start");
     }
-    HRESULT STDMETHODCALLTYPE Stop() override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Stop() override
     {
         running = false;
         return Note("Stop");
     }
-    HRESULT STDMETHODCALLTYPE Rampup() override { return Note("Rampup"); }
-    HRESULT STDMETHODCALLTYPE Rampdown() override { return Note("Rampdown"); }
-    HRESULT STDMETHODCALLTYPE Op9(ULONG v) override { return Note("Op9", {v}); }
-    HRESULT STDMETHODCALLTYPE Op10(USHORT v) override { return Note("Op10", {v}); }
-    HRESULT STDMETHODCALLTYPE Op11(USHORT v) override { return Note("Op11", {v}); }
-    HRESULT STDMETHODCALLTYPE Op12(ULONG a, ULONG b) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Rampup() override { return Note("Rampup"); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Rampdown() override { return Note("Rampdown"); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op9(ULONG v) override { return Note("Op9", {v}); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op10(USHORT v) override { return Note("Op10", {v}); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op11(USHORT v) override { return Note("Op11", {v}); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op12(ULONG a, ULONG b) override
     {
         *reinterpret_cast<ULONG*>(ULONG_PTR(b)) = 0x1212;
         return Note("Op12", {a});
     }
-    HRESULT STDMETHODCALLTYPE ReadGPRArray(USHORT first, ULONG count, ULONG* values) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE ReadGPRArray(USHORT first, ULONG count, ULONG* values) override
     {
         for (ULONG i = 0; i < count; ++i) values[i] = first + i < 16 ? gprs[first + i] : 0;
         return Note("ReadGPRArray", {first, count});
     }
-    HRESULT STDMETHODCALLTYPE Op14(ULONG a, ULONG b) override { return Note("Op14", {a, b}); }
-    HRESULT STDMETHODCALLTYPE WriteGPRArray(USHORT first, ULONG count, ULONG* values) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op14(ULONG a, ULONG b) override { return Note("Op14", {a, b}); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE WriteGPRArray(USHORT first, ULONG count, ULONG* values) override
     {
         for (ULONG i = 0; i < count && first + i < 16; ++i) gprs[first + i] = values[i];
         return Note("WriteGPRArray", {first, count});
     }
-    HRESULT STDMETHODCALLTYPE Op16(ULONG a, ULONG b) override { return Note("Op16", {a, b}); }
-    HRESULT STDMETHODCALLTYPE StopInterpolator(USHORT v) override { return Note("StopInterpolator", {v}); }
-    HRESULT STDMETHODCALLTYPE StopAllInterpolators() override { return Note("StopAllInterpolators"); }
-    HRESULT STDMETHODCALLTYPE ReadInstruction(USHORT a, _FXINSTR* i) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op16(ULONG a, ULONG b) override { return Note("Op16", {a, b}); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE StopInterpolator(USHORT v) override
+    {
+        return Note("StopInterpolator", {v});
+    }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE StopAllInterpolators() override { return Note("StopAllInterpolators"); }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE ReadInstruction(USHORT a, _FXINSTR* i) override
     {
         for (int k = 0; k < 10; ++k) i->Data[k] = BYTE(0xA0 + k);
         return Note("ReadInstruction", {a});
     }
-    HRESULT STDMETHODCALLTYPE ReadInstructionField(USHORT a, _FXINSTRFIELD f, USHORT* v) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE ReadInstructionField(USHORT a, _FXINSTRFIELD f, USHORT* v) override
     {
         *v = 0xF1E1;
         return Note("ReadInstructionField", {a, ULONG(f)});
     }
-    HRESULT STDMETHODCALLTYPE WriteInstruction(USHORT a, _FXINSTR* i) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE WriteInstruction(USHORT a, _FXINSTR* i) override
     {
         ULONG first;
         std::memcpy(&first, i->Data, 4);
         return Note("WriteInstruction", {a, first});
     }
-    HRESULT STDMETHODCALLTYPE WriteInstructionField(USHORT a, _FXINSTRFIELD f, USHORT v) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE WriteInstructionField(USHORT a, _FXINSTRFIELD f, USHORT v) override
     {
         return Note("WriteInstructionField", {a, ULONG(f), v});
     }
-    HRESULT STDMETHODCALLTYPE ReadTRAMAddress(USHORT t, ULONG* a) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE ReadTRAMAddress(USHORT t, ULONG* a) override
     {
         *a = 0x7A7A;
         return Note("ReadTRAMAddress", {t});
     }
-    HRESULT STDMETHODCALLTYPE WriteTRAMAddress(USHORT t, ULONG a) override { return Note("WriteTRAMAddress", {t, a}); }
-    HRESULT STDMETHODCALLTYPE ReadTRAMMode(USHORT t, _FXTRAMMODE* m) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE WriteTRAMAddress(USHORT t, ULONG a) override
+    {
+        return Note("WriteTRAMAddress", {t, a});
+    }
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE ReadTRAMMode(USHORT t, _FXTRAMMODE* m) override
     {
         *m = 5;
         return Note("ReadTRAMMode", {t});
     }
-    HRESULT STDMETHODCALLTYPE WriteTRAMMode(USHORT t, _FXTRAMMODE m) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE WriteTRAMMode(USHORT t, _FXTRAMMODE m) override
     {
         return Note("WriteTRAMMode", {t, ULONG(m)});
     }
-    HRESULT STDMETHODCALLTYPE IOPgmInitInputPort(USHORT a, USHORT b) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE IOPgmInitInputPort(USHORT a, USHORT b) override
     {
         return Note("IOPgmInitInputPort", {a, b});
     }
-    HRESULT STDMETHODCALLTYPE IOPgmInitOutputPort(USHORT a, USHORT b) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE IOPgmInitOutputPort(USHORT a, USHORT b) override
     {
         return Note("IOPgmInitOutputPort", {a, b});
     }
-    HRESULT STDMETHODCALLTYPE GetPhysicalOutputGPR(USHORT o, USHORT* a, USHORT* b) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE GetPhysicalOutputGPR(USHORT o, USHORT* a, USHORT* b) override
     {
         *a = 0x0A0A;
         *b = 0x0B0B;
         return Note("GetPhysicalOutputGPR", {o});
     }
-    HRESULT STDMETHODCALLTYPE GetPhysicalInputGPR(USHORT i, USHORT* a, USHORT* b) override
+    PLUGIN_CALLED HRESULT STDMETHODCALLTYPE GetPhysicalInputGPR(USHORT i, USHORT* a, USHORT* b) override
     {
         *a = 0x0C0C;
         *b = 0x0D0D;
@@ -220,17 +232,17 @@ public:
     class Fx : public Recording<IFXEngine> {
     public:
         explicit Fx(FakeEngine* e) : m_engine(e) {}
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
         {
             return m_engine->QueryInterface(iid, out);
         }
-        HRESULT STDMETHODCALLTYPE Op3(void* a) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op3(void* a) override
         {
             ULONG first;
             std::memcpy(&first, a, 4);
             return Note("Op3", {first});
         }
-        HRESULT STDMETHODCALLTYPE Load(BYTE* image, IFXEngineProgram** program) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Load(BYTE* image, IFXEngineProgram** program) override
         {
             ULONG size;
             std::memcpy(&size, image, 4);
@@ -238,47 +250,54 @@ public:
             *program = &program_;
             return Note("Load", {size});
         }
-        HRESULT STDMETHODCALLTYPE Unload(IFXEngineProgram* p) override { return Note("Unload", {W(p)}); }
-        HRESULT STDMETHODCALLTYPE Op6(USHORT a, USHORT b, ULONG* r) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Unload(IFXEngineProgram* p) override { return Note("Unload", {W(p)}); }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op6(USHORT a, USHORT b, ULONG* r) override
         {
             *r = 0x6666;
             return Note("Op6", {a, b});
         }
-        HRESULT STDMETHODCALLTYPE DestroyIOProgram(IFXEngineProgram* p) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE DestroyIOProgram(IFXEngineProgram* p) override
         {
             return Note("DestroyIOProgram", {W(p)});
         }
-        HRESULT STDMETHODCALLTYPE Op8(ULONG* a, ULONG* b) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op8(ULONG* a, ULONG* b) override
         {
             const HRESULT hr = Note("Op8", {*a, *b});
             *a += 1;
             *b += 2;
             return hr;
         }
-        HRESULT STDMETHODCALLTYPE Op9(ULONG* a, ULONG* b) override { return Note("Op9", {*a, *b}); }
-        HRESULT STDMETHODCALLTYPE GroundPhysicalOutput(USHORT o) override { return Note("Ground", {o}); }
-        HRESULT STDMETHODCALLTYPE UngroundPhysicalOutput(USHORT o) override { return Note("Unground", {o}); }
-        HRESULT STDMETHODCALLTYPE PatchPort(IFXEngineProgram* a, USHORT p, IFXEngineProgram* b, USHORT q) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op9(ULONG* a, ULONG* b) override { return Note("Op9", {*a, *b}); }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE GroundPhysicalOutput(USHORT o) override { return Note("Ground", {o}); }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE UngroundPhysicalOutput(USHORT o) override
+        {
+            return Note("Unground", {o});
+        }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE PatchPort(IFXEngineProgram* a, USHORT p, IFXEngineProgram* b,
+                                                          USHORT q) override
         {
             return Note("PatchPort", {W(a), p, W(b), q});
         }
-        HRESULT STDMETHODCALLTYPE Op13(ULONG v, USHORT w) override { return Note("Op13", {v, w}); }
-        HRESULT STDMETHODCALLTYPE Op14(ULONG v, USHORT w) override { return Note("Op14", {v, w}); }
-        HRESULT STDMETHODCALLTYPE Op15(ULONG v, USHORT* r) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op13(ULONG v, USHORT w) override { return Note("Op13", {v, w}); }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op14(ULONG v, USHORT w) override { return Note("Op14", {v, w}); }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op15(ULONG v, USHORT* r) override
         {
             *r = 0x1515;
             return Note("Op15", {v});
         }
-        HRESULT STDMETHODCALLTYPE ReleaseConstant(USHORT c) override { return Note("ReleaseConstant", {c}); }
-        HRESULT STDMETHODCALLTYPE RegisterCallback(IFXEngineProgram* p, ULONG v, IFXEngineCallbackSink* s,
-                                                   void** handle) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE ReleaseConstant(USHORT c) override
+        {
+            return Note("ReleaseConstant", {c});
+        }
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE RegisterCallback(IFXEngineProgram* p, ULONG v, IFXEngineCallbackSink* s,
+                                                                 void** handle) override
         {
             if (s != nullptr) s->AddRef();
             sinks.push_back(s);
             *handle = reinterpret_cast<void*>(ULONG_PTR(0xCB00 + sinks.size()));
             return Note("RegisterCallback", {W(p), v, W(s)});
         }
-        HRESULT STDMETHODCALLTYPE UnregisterCallback(void* handle) override
+        PLUGIN_CALLED HRESULT STDMETHODCALLTYPE UnregisterCallback(void* handle) override
         {
             const ULONG index = W(handle) - 0xCB01;
             if (index < sinks.size() && sinks[index] != nullptr) {
