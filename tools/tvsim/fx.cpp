@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "files.h"
+#include "ntkern.h"  // TvFileSetDiskRoot
 #include "tvguid.h"
 
 namespace {
