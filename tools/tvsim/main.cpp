@@ -18,7 +18,10 @@
     ROW(DecodeAc3)       \
     ROW(PlayAc3)         \
     ROW(SpdifIn)         \
-    ROW(BankInfo)
+    ROW(BankInfo)        \
+    ROW(Dos)             \
+    ROW(FxList)          \
+    ROW(FxPlay)
 // clang-format on
 
 namespace tvsim {
