@@ -511,7 +511,7 @@ void AsioClient::BufferSwitch()
 {
     if (!m_started) return;
     const ULONG position = CurrentPosition();
-    ++m_flips;
+    m_flips = m_flips + 1;
     m_switchTime = m_os->GetSystemTime();
     m_sync->FlushBuffers();
     const ULONG index = position < m_halfSamples ? 1 : 0;

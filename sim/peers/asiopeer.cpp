@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ps.h"
+
 namespace tvasio {
 
 ULONG Reply::Word(size_t offset) const
@@ -109,18 +111,22 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
             memcpy(&info, reply.Bytes_.data() + ASIOREPLY_DATA, sizeof info);
             (side == 0 ? r.InputInfos : r.OutputInfos).push_back(info);
         }
-    ASIOBufferInfo infos[4] = {{1, 0, {0, 0}}, {1, 1, {0, 0}}, {0, 0, {0, 0}}, {0, 1, {0, 0}}};
-    if (ok && (!Call(ASIO_CMD_CREATEBUFFERS, client, 4, halfSamples, infos, sizeof infos, &reply) ||
+    // Outputs 0 and 1, then inputs 0 and 1 (input 0 alone with the insert,
+    // which takes a stream of the card's four).
+    const ULONG count = insert ? 3 : 4;
+    ASIOBufferInfo infos[4] = {{0, 0, {0, 0}}, {0, 1, {0, 0}}, {1, 0, {0, 0}}, {1, 1, {0, 0}}};
+    if (ok && (!Call(ASIO_CMD_CREATEBUFFERS, client, count, halfSamples, infos, count * sizeof infos[0], &reply) ||
                reply.Result() != ASE_OK))
         ok = fail("CREATEBUFFERS", reply.Result());
     SHORT* inputs[2][2] = {};
     SHORT* outputs[2][2] = {};
+    ULONG inputCount = count - 2;
     if (ok) {
-        memcpy(infos, reply.Bytes_.data() + ASIOREPLY_DATA, sizeof infos);
+        memcpy(infos, reply.Bytes_.data() + ASIOREPLY_DATA, count * sizeof infos[0]);
         for (ULONG k = 0; k < 2; ++k)
             for (ULONG h = 0; h < 2; ++h) {
-                inputs[k][h] = reinterpret_cast<SHORT*>(ULONG_PTR(infos[k].buffers[h]));
-                outputs[k][h] = reinterpret_cast<SHORT*>(ULONG_PTR(infos[2 + k].buffers[h]));
+                outputs[k][h] = reinterpret_cast<SHORT*>(ULONG_PTR(infos[k].buffers[h]));
+                if (k < inputCount) inputs[k][h] = reinterpret_cast<SHORT*>(ULONG_PTR(infos[2 + k].buffers[h]));
             }
     }
     TVASIOFutureParams params = {};
@@ -140,7 +146,10 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
     if (ok) {
         // The callback thread: one switch after another, as an ASIO host's
         // driver thread would serve them.
+        // The thread is the program's: it names the program's process.
+        const HANDLE process = PsGetCurrentProcessId();
         std::thread callbacks([&] {
+            TvPsSetCurrentProcessId(process);
             Reply next;
             for (ULONG n = 0; n < switches; ++n) {
                 if (!Call(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, nullptr, 0, &next) || next.Result() != ASE_OK ||
@@ -151,7 +160,7 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
                 const ULONG index = next.Word(ASIOREPLY_VALUE2) & 1;
                 writer.Write(outputs, index);
                 ++r.OutputHalves;
-                for (ULONG k = 0; k < 2; ++k)
+                for (ULONG k = 0; k < inputCount; ++k)
                     r.Input[k].insert(r.Input[k].end(), inputs[k][index], inputs[k][index] + halfSamples);
                 if (insert) {
                     // The insert's input for this half goes back negated.

@@ -67,7 +67,8 @@ public:
 
     // The whole road: open device `device`, read everything, make buffers
     // of `halfSamples` for inputs 0 and 1 and outputs 0 and 1 (the tones),
-    // prefill both halves, start (then `served`(0)), and serve `switches`
+    // (with the insert, input 0 alone: the card has four streams), prefill
+    // both halves, start (then `served`(0)), and serve `switches`
     // buffer switches on a thread of its own, calling `served`(n) after
     // the n-th (on that thread);
     // then STOPCALLBACKS, DisposeBuffers, CLOSE. With `insert`, the insert
