@@ -15,6 +15,7 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
+    ROW(AsioLoop)        \
     ROW(BankInfo)
 // clang-format on
 
