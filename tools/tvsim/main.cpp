@@ -18,6 +18,7 @@
     ROW(DecodeAc3)       \
     ROW(PlayAc3)         \
     ROW(SpdifIn)         \
+    ROW(AsioLoop)        \
     ROW(BankInfo)        \
     ROW(Dos)             \
     ROW(FxList)          \

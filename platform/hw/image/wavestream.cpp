@@ -19,6 +19,9 @@ void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { b->Reserve
 
 const ULONG kPageSize = 4096;
 const ULONG kFrontPair = 0x3, kFrontCentre = 0x4;
+// The margin in frames the devices report (capability word 6): what a
+// client keeps between its own position and the card's.
+const ULONG kGranularity = 32;
 
 // The speakers a stream of this many channels plays on when its format
 // names none.
@@ -102,6 +105,7 @@ public:
         caps->MinRate = TVC_MIN_RATE;
         caps->MaxRate = TVC_MAX_RATE;
         caps->Voices = TVC_STREAMS;
+        caps->Granularity = kGranularity;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -259,7 +263,7 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
     if (format == nullptr) return E_INVALIDARG;
     ULONG channels = format->Channels & 0xFF;
     // A capture stream's mask may select the S/PDIF input instead of speakers.
-    const bool digital = m_capture && format->ChannelMask == TVC_SCTL_DIGITAL_INPUT;
+    const bool digital = m_capture && TVC_DIGITAL_CAPTURE(format->ChannelMask, channels);
     if (format->SampleRate < TVC_MIN_RATE || format->SampleRate > TVC_MAX_RATE ||
         (format->SampleFormat != HAWAVE_FORMAT_PCM16 && format->SampleFormat != HAWAVE_FORMAT_PCM8) || channels < 1 ||
         channels > 8 || format->ChannelMask > 0xFF ||
@@ -286,6 +290,15 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
     m_channels = channels;
     m_mask = format->ChannelMask;
     return S_OK;
+}
+
+HRESULT CWaveStream::SetSendRouting(ULONG channel, ULONG send, ULONG bus)
+{
+    if (bus == HASEND_UNROUTED) return S_OK;
+    // The card mixes each voice once: send 0 of a mono voice, to one speaker.
+    if (m_capture || channel != 0 || send != 0 || bus >= 8 || (m_channels & 0xFF) != 1) return E_INVALIDARG;
+    HAWAVEFORMAT format = {m_rate, m_format, m_channels, 1UL << bus};
+    return SetFormat(&format);
 }
 
 HRESULT CWaveStream::GetFormat(_HAWAVEFORMAT* format)

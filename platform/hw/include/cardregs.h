@@ -59,10 +59,12 @@
 #define TVC_SCTL_8BIT 0x4UL
 #define TVC_SCTL_CHANNELS_SHIFT 3  // channels - 1 in bits 3-5 (1..8)
 #define TVC_SCTL_MASK_SHIFT 6      // speaker mask in bits 6-13 (0: the sink's channels in order)
-// A capture stream's mask selects its input: TVC_SCTL_DIGITAL_INPUT the
-// S/PDIF input (its 16-bit words as received, at 48 kHz only), anything
-// else the analog source.
+// A capture stream's mask picks the analog input channels it records, one
+// bit per channel; a stereo stream whose mask is TVC_SCTL_DIGITAL_INPUT
+// alone (one bit for two channels, which no analog capture has) records
+// the S/PDIF input instead (its 16-bit words as received, at 48 kHz only).
 #define TVC_SCTL_DIGITAL_INPUT 0x2UL
+#define TVC_DIGITAL_CAPTURE(mask, channels) ((mask) == TVC_SCTL_DIGITAL_INPUT && (channels) == 2)
 #define TVC_SCTL_RATE_SHIFT 14  // sample rate in Hz in bits 14-31 (4,000..192,000)
 #define TVC_MIN_RATE 4000UL
 #define TVC_MAX_RATE 192000UL

@@ -506,7 +506,7 @@ void CardImpl::ProcessFrames(ULONG frames)
     std::vector<int16_t> digital;
     bool capturing = false, capturingDigital = false;
     for (auto& s : streams_) {
-        const bool fromDigital = s.Mask() == TVC_SCTL_DIGITAL_INPUT;
+        const bool fromDigital = TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels());
         capturing |= s.Running() && s.Capture() && !fromDigital;
         capturingDigital |= s.Running() && s.Capture() && fromDigital;
     }
@@ -533,7 +533,7 @@ void CardImpl::ProcessFrames(ULONG frames)
         Stream& s = streams_[n];
         if (!s.Running()) continue;
         if (s.Capture()) {
-            CaptureStream(n, s, frames, s.Mask() == TVC_SCTL_DIGITAL_INPUT ? digital.data() : input.data());
+            CaptureStream(n, s, frames, TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels()) ? digital.data() : input.data());
         } else {
             playing = true;
             MixStream(n, s, mix.data(), frames);
@@ -840,9 +840,18 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     }
     std::vector<uint8_t> raw;
     raw.reserve(size_t(frames) * s.FrameBytes());
+    // A stream's mask picks the input channels it records (bit 0 the left,
+    // bit 1 the right), in order; without one it takes them in turn, as
+    // the S/PDIF input's pair always is.
+    const unsigned mask = TVC_DIGITAL_CAPTURE(s.Mask(), ch) ? 0 : s.Mask();
+    unsigned pick[8];
+    for (unsigned c = 0, bit = 0; c < ch; ++c) {
+        while (bit < 2 && !(mask & (1u << bit))) ++bit;
+        pick[c] = mask != 0 && bit < 2 ? bit++ : (c & 1);
+    }
     for (ULONG f = 0; f < frames; ++f)
         for (unsigned c = 0; c < ch; ++c) {
-            int16_t v = input[size_t(f) * 2 + (c & 1)];
+            int16_t v = input[size_t(f) * 2 + pick[c]];
             if (bytes == 1) {
                 raw.push_back(uint8_t((v >> 8) + 128));
             } else {

@@ -106,6 +106,11 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Enable(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override
+    {
+        *source = nullptr;
+        return E_NOTIMPL;
+    }
     long refs = 1;
 
 private:
