@@ -13,6 +13,7 @@
 #include "idrvnotify.h"
 #include "ihamixer.h"
 #include "keirql.h"
+#include "openal.h"
 #include "ps.h"
 
 namespace {
@@ -590,8 +591,14 @@ public:
         case IFACE_DRVREMOTE:
             ServeRemote(c);
             break;
+        case IFACE_DRVALDEVICE:
+            CIDrvALDeviceProxy_Dispatch(&m_table, c.Owner, c.In, c.InLength, c.Out, c.OutLength);
+            break;
+        case IFACE_DRVALCONTEXT:
+            CIDrvALContextProxy_Dispatch(&m_table, c.Owner, c.In, c.InLength, c.Out, c.OutLength);
+            break;
         default:
-            // No server (the ASIO and OpenAL kinds included until theirs come).
+            // No server (the ASIO kind included until its comes).
             c.Reply(0, PROXYREPLY_UNSERVED);
             return E_FAIL;
         }
