@@ -113,8 +113,8 @@ class IDrvALContext;
 // wrote.
 class IDrvALDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE alcOpenDevice(const char* name, void** device) = 0;                       // 3
-    virtual HRESULT STDMETHODCALLTYPE alcCloseDevice(void* device) = 0;                                         // 4
+    virtual HRESULT STDMETHODCALLTYPE alcOpenDevice(const char* name, void** device) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE alcCloseDevice(void* device) = 0;                    // 4
     virtual HRESULT STDMETHODCALLTYPE alcCreateContext(void* device, const LONG* attributes,
                                                        IDrvALContext** context) = 0;                            // 5
     virtual HRESULT STDMETHODCALLTYPE alcMakeContextCurrent(IDrvALContext* context) = 0;                        // 6
@@ -132,23 +132,23 @@ public:
 // The AL half: one context's listener, sources, buffers and state.
 class IDrvALContext : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE alListeneri(ULONG param, LONG value) = 0;                          // 3
-    virtual HRESULT STDMETHODCALLTYPE alListenerf(ULONG param, float value) = 0;                         // 4
-    virtual HRESULT STDMETHODCALLTYPE alListener3f(ULONG param, float x, float y, float z) = 0;          // 5
-    virtual HRESULT STDMETHODCALLTYPE alListenerfv(ULONG param, const float* values) = 0;                // 6
-    virtual HRESULT STDMETHODCALLTYPE alGetListeneri(ULONG param, LONG* value) = 0;                      // 7
-    virtual HRESULT STDMETHODCALLTYPE alGetListenerf(ULONG param, float* value) = 0;                     // 8
-    virtual HRESULT STDMETHODCALLTYPE alGetListener3f(ULONG param, float* x, float* y, float* z) = 0;    // 9
-    virtual HRESULT STDMETHODCALLTYPE alGetListenerfv(ULONG param, float* values) = 0;                   // 10
-    virtual HRESULT STDMETHODCALLTYPE alGenSources(ULONG n, ULONG* names) = 0;                           // 11
-    virtual HRESULT STDMETHODCALLTYPE alDeleteSources(ULONG n, const ULONG* names) = 0;                  // 12
-    virtual HRESULT STDMETHODCALLTYPE alIsSource(ULONG name, BYTE* out) = 0;                             // 13
-    virtual HRESULT STDMETHODCALLTYPE alSourcei(ULONG name, ULONG param, LONG value) = 0;                // 14
-    virtual HRESULT STDMETHODCALLTYPE alSourcef(ULONG name, ULONG param, float value) = 0;               // 15
-    virtual HRESULT STDMETHODCALLTYPE alSource3f(ULONG name, ULONG param, float x, float y, float z) = 0;  // 16
-    virtual HRESULT STDMETHODCALLTYPE alSourcefv(ULONG name, ULONG param, const float* values) = 0;      // 17
-    virtual HRESULT STDMETHODCALLTYPE alGetSourcei(ULONG name, ULONG param, LONG* value) = 0;            // 18
-    virtual HRESULT STDMETHODCALLTYPE alGetSourcef(ULONG name, ULONG param, float* value) = 0;           // 19
+    virtual HRESULT STDMETHODCALLTYPE alListeneri(ULONG param, LONG value) = 0;                                  // 3
+    virtual HRESULT STDMETHODCALLTYPE alListenerf(ULONG param, float value) = 0;                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE alListener3f(ULONG param, float x, float y, float z) = 0;                  // 5
+    virtual HRESULT STDMETHODCALLTYPE alListenerfv(ULONG param, const float* values) = 0;                        // 6
+    virtual HRESULT STDMETHODCALLTYPE alGetListeneri(ULONG param, LONG* value) = 0;                              // 7
+    virtual HRESULT STDMETHODCALLTYPE alGetListenerf(ULONG param, float* value) = 0;                             // 8
+    virtual HRESULT STDMETHODCALLTYPE alGetListener3f(ULONG param, float* x, float* y, float* z) = 0;            // 9
+    virtual HRESULT STDMETHODCALLTYPE alGetListenerfv(ULONG param, float* values) = 0;                           // 10
+    virtual HRESULT STDMETHODCALLTYPE alGenSources(ULONG n, ULONG* names) = 0;                                   // 11
+    virtual HRESULT STDMETHODCALLTYPE alDeleteSources(ULONG n, const ULONG* names) = 0;                          // 12
+    virtual HRESULT STDMETHODCALLTYPE alIsSource(ULONG name, BYTE* out) = 0;                                     // 13
+    virtual HRESULT STDMETHODCALLTYPE alSourcei(ULONG name, ULONG param, LONG value) = 0;                        // 14
+    virtual HRESULT STDMETHODCALLTYPE alSourcef(ULONG name, ULONG param, float value) = 0;                       // 15
+    virtual HRESULT STDMETHODCALLTYPE alSource3f(ULONG name, ULONG param, float x, float y, float z) = 0;        // 16
+    virtual HRESULT STDMETHODCALLTYPE alSourcefv(ULONG name, ULONG param, const float* values) = 0;              // 17
+    virtual HRESULT STDMETHODCALLTYPE alGetSourcei(ULONG name, ULONG param, LONG* value) = 0;                    // 18
+    virtual HRESULT STDMETHODCALLTYPE alGetSourcef(ULONG name, ULONG param, float* value) = 0;                   // 19
     virtual HRESULT STDMETHODCALLTYPE alGetSource3f(ULONG name, ULONG param, float* x, float* y, float* z) = 0;  // 20
     virtual HRESULT STDMETHODCALLTYPE alGetSourcefv(ULONG name, ULONG param, float* values) = 0;                 // 21
     virtual HRESULT STDMETHODCALLTYPE alSourcePlayv(ULONG n, const ULONG* names) = 0;                            // 22
@@ -163,9 +163,9 @@ public:
     virtual HRESULT STDMETHODCALLTYPE alDeleteBuffers(ULONG n, const ULONG* names) = 0;                          // 31
     virtual HRESULT STDMETHODCALLTYPE alIsBuffer(ULONG name, BYTE* out) = 0;                                     // 32
     virtual HRESULT STDMETHODCALLTYPE alAllocBuffer(ULONG name, ULONG format, ULONG size, ULONG frequency,
-                                                    void** address) = 0;                                // 33
-    virtual HRESULT STDMETHODCALLTYPE alGetBufferi(ULONG name, ULONG param, LONG* value) = 0;           // 34
-    virtual HRESULT STDMETHODCALLTYPE alGetBufferf(ULONG name, ULONG param, float* value) = 0;          // 35
+                                                    void** address) = 0;                                    // 33
+    virtual HRESULT STDMETHODCALLTYPE alGetBufferi(ULONG name, ULONG param, LONG* value) = 0;               // 34
+    virtual HRESULT STDMETHODCALLTYPE alGetBufferf(ULONG name, ULONG param, float* value) = 0;              // 35
     virtual HRESULT STDMETHODCALLTYPE alSourceQueueBuffers(ULONG source, ULONG n, const ULONG* names) = 0;  // 36
     virtual HRESULT STDMETHODCALLTYPE alSourceUnqueueBuffers(ULONG source, ULONG n, ULONG* names) = 0;      // 37
     virtual HRESULT STDMETHODCALLTYPE alDistanceModel(ULONG model) = 0;                                     // 38

@@ -459,20 +459,20 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourceRewind(ULONG name)
 
 // The array forms call the single one for each name through the interface
 // and answer with the first failure.
-#define AL_ARRAY_CALL(Many, One)                                           \
+#define AL_ARRAY_CALL(Many, One)                                            \
     HRESULT STDMETHODCALLTYPE CALContext::Many(ULONG n, const ULONG* names) \
-    {                                                                      \
-        if (n != 0 && names == nullptr) {                                  \
-            AL_FPU;                                                        \
-            return Fail(AL_INVALID_VALUE);                                 \
-        }                                                                  \
-        HRESULT result = S_OK;                                             \
-        IDrvALContext* self = this;                                        \
-        for (ULONG i = 0; i < n; ++i) {                                    \
-            HRESULT hr = self->One(names[i]);                              \
-            if (SUCCEEDED(result) && FAILED(hr)) result = hr;              \
-        }                                                                  \
-        return result;                                                     \
+    {                                                                       \
+        if (n != 0 && names == nullptr) {                                   \
+            AL_FPU;                                                         \
+            return Fail(AL_INVALID_VALUE);                                  \
+        }                                                                   \
+        HRESULT result = S_OK;                                              \
+        IDrvALContext* self = this;                                         \
+        for (ULONG i = 0; i < n; ++i) {                                     \
+            HRESULT hr = self->One(names[i]);                               \
+            if (SUCCEEDED(result) && FAILED(hr)) result = hr;               \
+        }                                                                   \
+        return result;                                                      \
     }
 AL_ARRAY_CALL(alSourcePlayv, alSourcePlay)
 AL_ARRAY_CALL(alSourcePausev, alSourcePause)
@@ -527,20 +527,20 @@ HRESULT STDMETHODCALLTYPE CALContext::alSetError(ULONG code)
 }
 
 // The value of a state parameter as a double; false for an unknown one.
-#define AL_STATE_VALUE(param, out)                                                                  \
-    switch (param) {                                                                                \
-    case AL_DOPPLER_FACTOR:                                                                         \
-        out = m_listener != nullptr ? m_listener->m_dopplerFactor : 1.0;                            \
-        break;                                                                                      \
-    case AL_DOPPLER_VELOCITY:                                                                       \
-        out = m_listener != nullptr ? m_listener->m_dopplerVelocity : 1.0;                          \
-        break;                                                                                      \
-    case AL_DISTANCE_MODEL:                                                                         \
-        out = double(m_model);                                                                      \
-        break;                                                                                      \
-    default:                                                                                        \
-        m_error = AL_INVALID_ENUM;                                                                  \
-        return S_OK;                                                                                \
+#define AL_STATE_VALUE(param, out)                                         \
+    switch (param) {                                                       \
+    case AL_DOPPLER_FACTOR:                                                \
+        out = m_listener != nullptr ? m_listener->m_dopplerFactor : 1.0;   \
+        break;                                                             \
+    case AL_DOPPLER_VELOCITY:                                              \
+        out = m_listener != nullptr ? m_listener->m_dopplerVelocity : 1.0; \
+        break;                                                             \
+    case AL_DISTANCE_MODEL:                                                \
+        out = double(m_model);                                             \
+        break;                                                             \
+    default:                                                               \
+        m_error = AL_INVALID_ENUM;                                         \
+        return S_OK;                                                       \
     }
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetBooleanv(ULONG param, BYTE* value)
@@ -656,7 +656,6 @@ HRESULT STDMETHODCALLTYPE CALContext::alIsExtensionPresent(const char* name, BYT
     static const Level kLevels[] = {{"RVB", 0x20}, {"RVB1.0", 0x10}, {"RVB2.0", 0x20}, {"RVB3.0", 0x30}};
     *out = 0;
     for (const Level& l : kLevels)
-        if (strcmp(name, l.name) == 0)
-            *out = m_environment != nullptr && m_environment->RVBSupport(l.level) ? 1 : 0;
+        if (strcmp(name, l.name) == 0) *out = m_environment != nullptr && m_environment->RVBSupport(l.level) ? 1 : 0;
     return S_OK;
 }

@@ -51,7 +51,10 @@ public:
 
     // ITvUnknown (both views).
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_os != nullptr ? m_os->InterlockedIncrement(&m_refs) : ++m_refs; }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        return m_os != nullptr ? m_os->InterlockedIncrement(&m_refs) : ++m_refs;
+    }
     ULONG STDMETHODCALLTYPE Release() override
     {
         ULONG n = m_os != nullptr ? m_os->InterlockedDecrement(&m_refs) : --m_refs;
@@ -127,7 +130,8 @@ CALDevice::CALDevice(ITvDevice* device) : m_device(device)
     m_engine = new CasEnvAudioDevice;
     ITvAudioDevice* audio = nullptr;
     // Only a component that can serve is shown to user mode.
-    if (Ready() && SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio))) && audio != nullptr) {
+    if (Ready() && SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio))) &&
+        audio != nullptr) {
         audio->RegisterDrvDevice(IID_IDrvALDevice, static_cast<IDrvALDevice*>(this));
         audio->Release();
     }
@@ -251,7 +255,8 @@ HRESULT STDMETHODCALLTYPE CALDevice::CommitFeature(enFMgrInitialState state)
     HRESULT hr =
         Resolve(m_own.renderer, m_own.name, m_own.component, IID_IhaWaveOutDevice, reinterpret_cast<void**>(&waveOut));
     if (SUCCEEDED(hr))
-        hr = Resolve(m_mixer.rendererId, names[0], m_mixer.componentId, IID_IhaBMixer, reinterpret_cast<void**>(&mixer));
+        hr =
+            Resolve(m_mixer.rendererId, names[0], m_mixer.componentId, IID_IhaBMixer, reinterpret_cast<void**>(&mixer));
     if (SUCCEEDED(hr))
         hr = Resolve(m_ac3.rendererId, names[1], m_ac3.componentId, IID_IhaAC3Device, reinterpret_cast<void**>(&ac3));
     if (SUCCEEDED(hr))

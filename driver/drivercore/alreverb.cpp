@@ -21,13 +21,13 @@ const RvbSet kSets[] = {
 
 // The entry steps both calls share: the set, the source of a buffer set and
 // the environment's support. An unknown set or level gives E_NOTIMPL.
-#define AL_RVB_ENTRY(get)                                                           \
+#define AL_RVB_ENTRY(get)                                                                     \
     if (set == nullptr || (size != 0 && value == nullptr)) return Fail(AL_INVALID_OPERATION); \
-    const RvbSet* found = nullptr;                                                  \
-    for (const RvbSet& s : kSets)                                                   \
-        if (*s.id == *set && !(get && s.level == 0x10)) found = &s;                 \
-    if (found == nullptr) return E_NOTIMPL;                                         \
-    if (!found->listener && Src(source) == nullptr) return Fail(AL_INVALID_NAME);   \
+    const RvbSet* found = nullptr;                                                            \
+    for (const RvbSet& s : kSets)                                                             \
+        if (*s.id == *set && !(get && s.level == 0x10)) found = &s;                           \
+    if (found == nullptr) return E_NOTIMPL;                                                   \
+    if (!found->listener && Src(source) == nullptr) return Fail(AL_INVALID_NAME);             \
     if (m_environment == nullptr || !m_environment->RVBSupport(found->level)) return E_NOTIMPL;
 
 HRESULT STDMETHODCALLTYPE CALContext::alRVBSet(const GUID* set, ULONG, ULONG source, void* value, ULONG size)

@@ -27,9 +27,11 @@ public:
 
 private:
     ComponentClassFactory(ITvDevice* device, IasOSSrv* os, const GUID& component, TVCOMPONENTMAKER make)
-        : OsCounted(os, 1), m_device(device), m_component(component), m_make(make)
-    {
-    }
+        : OsCounted(os, 1),
+          m_device(device),
+          m_component(component),
+          m_make(make)
+    {}
     ~ComponentClassFactory();
 
     ITvDevice* m_device;

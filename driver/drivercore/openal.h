@@ -5,9 +5,9 @@
 #pragma once
 
 #include "handout.h"
-#include "idrvproxy.h"
 #include "iasmath.h"
 #include "idrvopenal.h"
+#include "idrvproxy.h"
 #include "roomfx.h"
 #include "roomfxbuffer.h"
 #include "roomfxemitter.h"
@@ -36,13 +36,13 @@ private:
 // entries name it; the record the sound sources read is built from the
 // page run.
 struct ALBuffer {
-    HAWAVEFORMAT Format;      // rate, sample format code, channels, 0
-    stHaMappingTag Mapping;   // size, 0, page run, 0
+    HAWAVEFORMAT Format;     // rate, sample format code, channels, 0
+    stHaMappingTag Mapping;  // size, 0, page run, 0
     ULONG SpeakerMask;
     ULONG RefCount;
-    HAMAPPINGRECORD Record;   // what a buffer sound source plays from
-    ULONGLONG FirstPage;      // bus address of the first page
-    void* UserAddress;        // the view of the process that allocated it
+    HAMAPPINGRECORD Record;  // what a buffer sound source plays from
+    ULONGLONG FirstPage;     // bus address of the first page
+    void* UserAddress;       // the view of the process that allocated it
 };
 
 // One source: a 3D emitter playing one static buffer or a queue.
