@@ -16,7 +16,11 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
-    ROW(BankInfo)
+    ROW(AsioLoop)        \
+    ROW(BankInfo)        \
+    ROW(Dos)             \
+    ROW(FxList)          \
+    ROW(FxPlay)
 // clang-format on
 
 namespace tvsim {
