@@ -11,6 +11,7 @@
 #include "alcontext.h"
 #include "drivercore.h"
 #include "roomfx/engine_fixture.h"
+#include "tvfeatures.h"
 
 namespace {
 
@@ -62,7 +63,9 @@ protected:
     }
     void TearDown() override
     {
-        if (al != nullptr) EXPECT_EQ(al->Release(), 0u);
+        if (al != nullptr) {
+            EXPECT_EQ(al->Release(), 0u);
+        }
         EXPECT_EQ(view.refs, 1u);
         EngineFixture::TearDown();
     }
@@ -303,14 +306,13 @@ TEST_F(OpenAL, PlayStateMachine)
                 if (from == kStopped) al->alSourceStop(s);
             }
             Error();
-            HRESULT (STDMETHODCALLTYPE IDrvALContext::*calls[])
+            HRESULT(STDMETHODCALLTYPE IDrvALContext::*calls[])
             (ULONG) = {&IDrvALContext::alSourcePlay, &IDrvALContext::alSourcePause, &IDrvALContext::alSourceStop,
                        &IDrvALContext::alSourceRewind};
             EXPECT_EQ((al->*calls[r.call])(s), r.hr[from]) << r.call << " from " << from;
             LONG state = 0;
             EXPECT_EQ(al->alGetSourcei(s, AL_SOURCE_STATE, &state), S_OK);
-            if (from != kNone) EXPECT_EQ(ULONG(state), r.after[from]) << r.call << " from " << from;
-            if (from == kNone) EXPECT_EQ(ULONG(state), AL_INITIAL);
+            EXPECT_EQ(ULONG(state), from == kNone ? AL_INITIAL : r.after[from]) << r.call << " from " << from;
             EXPECT_EQ(Error(), r.hr[from] == E_FAIL ? AL_INVALID_OPERATION : AL_NO_ERROR);
             (void)states;
             al->alDeleteSources(1, &s);
@@ -428,20 +430,21 @@ protected:
     void SetUp() override
     {
         OpenAL::SetUp();
-        ASSERT_TRUE(table.Init(root));
+        table = std::make_unique<HandOutTable>();
+        ASSERT_TRUE(table->Init(root));
         al->AddRef();
-        ASSERT_EQ(table.HandOut(al, IFACE_DRVALCONTEXT, kOwner, &id), S_OK);
+        ASSERT_EQ(table->HandOut(al, IFACE_DRVALCONTEXT, kOwner, &id), S_OK);
     }
     void TearDown() override
     {
-        table.Clear();
+        table.reset();
         OpenAL::TearDown();
     }
     // Sends words; the reply has `replyBytes`.
     std::vector<BYTE> Send(std::vector<ULONG> words, ULONG replyBytes, ULONG owner = kOwner)
     {
         std::vector<BYTE> reply(replyBytes, 0xCC);
-        CIDrvALContextProxy_Dispatch(&table, owner, reinterpret_cast<const BYTE*>(words.data()),
+        CIDrvALContextProxy_Dispatch(table.get(), owner, reinterpret_cast<const BYTE*>(words.data()),
                                      ULONG(words.size() * 4), reply.data(), replyBytes);
         return reply;
     }
@@ -459,7 +462,7 @@ protected:
     }
 
     static const ULONG kOwner = 7;
-    HandOutTable table;
+    std::unique_ptr<HandOutTable> table;
     ULONG id = 0;
 };
 
@@ -496,7 +499,7 @@ TEST_F(OpenALStubs, ForgedIdsShortRecordsAndOversizeCountsAreRefused)
     EXPECT_EQ(Word(Send({14, 38, id, 0}, 4), 0), ULONG(E_INVALIDARG));
     auto r = Send({14, 8, id, 1000, 0}, 16);
     EXPECT_EQ(Word(r, 0), ULONG(E_INVALIDARG));
-    EXPECT_EQ(Word(r, 4), 0u);  // nothing written past the result
+    EXPECT_EQ(Word(r, 4), 0xCCCCCCCCu);  // nothing written past the result
     EXPECT_EQ(Error(), AL_INVALID_VALUE);
     EXPECT_EQ(Ctx()->Source(0), nullptr);
     // A reverb get whose size runs past the reply.
