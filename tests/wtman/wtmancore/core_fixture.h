@@ -22,6 +22,13 @@
 namespace {
 
 class CoreTest : public LayerTest {
+public:
+    static std::string Fixture(const std::string& name)
+    {
+        const char* root = std::getenv("TV_SOURCE_DIR");
+        return std::string(root != nullptr ? root : ".") + "/tests/data/wtman/" + name;
+    }
+
 protected:
     void SetUp() override { Start(""); }
     void Start(const std::string& registry)
@@ -77,11 +84,6 @@ protected:
     }
     // A file of the data directory.
     std::string DataFile(const std::string& name) { return disk + "/WINNT/system32/" + name; }
-    static std::string Fixture(const std::string& name)
-    {
-        const char* root = std::getenv("TV_SOURCE_DIR");
-        return std::string(root != nullptr ? root : ".") + "/tests/data/wtman/" + name;
-    }
     void CopyFixture(const std::string& fixture, const std::string& name)
     {
         std::filesystem::copy_file(Fixture(fixture), DataFile(name), std::filesystem::copy_options::overwrite_existing);
