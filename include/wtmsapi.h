@@ -78,6 +78,10 @@ enum : ULONG {
 };
 // clang-format on
 
+// Bank words in the records of the object API: bit 31 marks percussion,
+// bits 7-13 bank select MSB, bits 0-6 LSB.
+#define WTMS_BANK_PERCUSSION 0x80000000UL
+
 // Paths and names in legacy requests: 8-bit text in a 256-byte field.
 #define WTMS_LEGACY_PATH_BYTES 256UL
 

@@ -14,7 +14,9 @@
     ROW(Run)             \
     ROW(Play)            \
     ROW(DecodeAc3)       \
-    ROW(BankInfo)
+    ROW(BankInfo)        \
+    ROW(BankLoad)        \
+    ROW(BankList)
 // clang-format on
 
 namespace tvsim {
