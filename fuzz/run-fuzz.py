@@ -102,6 +102,8 @@ def main():
         # beside the bank fixtures.
         'featuremgr': [],
         'wtman': [os.path.join(data, 'wtman')],
+        'wtmsettings': [os.path.join(data, 'wtman', f) for f in ('golden.wtm', 'survive.wtm', 'init.wtm')],
+        'wtmsdispatch': [],
     }
     findings = []
     for name, inputs in harnesses.items():

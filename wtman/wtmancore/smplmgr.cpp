@@ -1,6 +1,7 @@
 #include "smplmgr.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "wttrace.h"
@@ -294,6 +295,24 @@ ULONG WTSampleManager::LoadedBytes()
     });
     manager->ReleaseLock();
     return total;
+}
+
+void WTSampleManager::FreeAll()
+{
+    for (ASSAMPLEOBJECTLIST* list : {g_pActionSampleList, g_pLoadedSampleList}) {
+        if (list == nullptr) continue;
+        for (;;) {
+            Acquire();
+            list->First();
+            auto* s = static_cast<ASSAMPLEOBJECT*>(list->RemoveCurItem());
+            ReleaseLock();
+            if (s == nullptr) break;
+            FreeSampleObj(s);
+            if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+            if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
+            delete s;
+        }
+    }
 }
 
 // Commit

@@ -522,6 +522,9 @@ HRESULT WTPresetSampleMgmt::DeleteWTPathInfo(ULONG handle, PVOID pathHandle)
 
 WTManDeviceRegister::~WTManDeviceRegister()
 {
+    // Samples still held (an editor's the editor never freed) go with the
+    // driver, their pages first.
+    if (g_pWTSmplMgr != nullptr) g_pWTSmplMgr->FreeAll();
     if (g_pWTSmplMgr != nullptr) g_pWTSmplMgr->Release();
     WTSampleManager::DestroyShared();
 }

@@ -298,6 +298,13 @@ bool WtmsPathOut(const TVCHAR* path, char* out, ULONG capacity)
 
 // ---- The bank editor's memory objects ----------------------------------------------------------
 
+void WtmsFreeEditorSample(ULONG_PTR word)
+{
+    auto* sample = reinterpret_cast<ASSAMPLEOBJECT*>(word);
+    if (g_pWTSmplMgr == nullptr || !g_pWTSmplMgr->IsKnown(sample)) return;
+    if (g_pWTSmplMgr->DecrementSampleObject(sample, 1) >= 0) g_pWTSmplMgr->Commit();
+}
+
 const char kWtmsEmulationNames[5][32] = {"Standard", "General MIDI", "MT-32", "User Synth GM - On",
                                          "User Synth GM - Off"};
 
@@ -312,7 +319,7 @@ void WtmsSetupLindorChunk(UCHAR* h, ULONG chunkBytes)
     put(4, WTMS_LINDOR_HEADER - 8 + chunkBytes);
     id(8, "sfbk");
     id(12, "LIST");
-    put(16, 8 + 8 + 34);  // the two INFO texts and 34
+    put(16, 7 + 7 + 34);  // the two INFO texts (without their ends) and 34
     id(20, "INFO");
     id(24, "ifil");
     put(28, 4);
@@ -332,10 +339,39 @@ void WtmsSetupLindorChunk(UCHAR* h, ULONG chunkBytes)
     put(88, 0);
 }
 
-HRESULT WtmsLoadLindorPresets(WtmsSpaceScope& scope, ULONG handle, ULONG bankHandle, const UCHAR* chunk,
-                              ULONG chunkBytes, ULONG* object)
+namespace {
+
+ULONG LE32(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
+
+// The editor's sample headers name its samples by the ids it was handed:
+// each is put back to the sample it names (0 for none) before the reader
+// sees the chunk.
+void NameEditorSamples(UCHAR* chunk, ULONG bytes, const WtmsCaller& caller)
+{
+    if (bytes < 12 || std::memcmp(chunk, "LIST", 4) != 0 || std::memcmp(chunk + 8, "pdta", 4) != 0) return;
+    const ULONG end = LE32(chunk + 4) < bytes - 8 ? LE32(chunk + 4) + 8 : bytes;
+    for (ULONG at = 12; at + 8 <= end;) {
+        const ULONG size = LE32(chunk + at + 4);
+        if (size > end - at - 8) return;
+        if (std::memcmp(chunk + at, "shdr", 4) == 0)
+            for (ULONG r = at + 8; r + 46 <= at + 8 + size; r += 46) {
+                ULONG_PTR sample = 0;
+                if (!caller.In(LE32(chunk + r + 20), WTID_SAMPLE, &sample) || g_pWTSmplMgr == nullptr ||
+                    !g_pWTSmplMgr->IsKnown(reinterpret_cast<ASSAMPLEOBJECT*>(sample)))
+                    sample = 0;
+                for (int i = 0; i < 4; ++i) chunk[r + 20 + i] = UCHAR(sample >> (8 * i));
+            }
+        at += 8 + size + (size & 1);
+    }
+}
+
+}  // namespace
+
+HRESULT WtmsLoadLindorPresets(WtmsSpaceScope& scope, ULONG handle, ULONG bankHandle, UCHAR* chunk, ULONG chunkBytes,
+                              ULONG* object, const WtmsCaller& caller)
 {
     *object = 0;
+    NameEditorSamples(chunk, chunkBytes, caller);
     _wtmidiinstancelist_tag* node = scope.Node();
     if (!g_pWTMSClass->IsBankHandle(node, bankHandle)) return E_FAIL;
     UCHAR header[WTMS_LINDOR_HEADER];

@@ -805,7 +805,7 @@ HRESULT HLXLindorLoadSample(Call& c)
     bool made = false;
     if (WtmsLindorSample(0, Rd32(c.in + 30), Rd32(c.in + 34), Rd16(c.in + 38), c.in[40], &sample, &made) < 0)
         return c.Reply(WTMS_LS_MEMORY, 4, E_OUTOFMEMORY);
-    return c.Word(0, c.caller.Out(reinterpret_cast<ULONG_PTR>(sample), WTID_SAMPLE));
+    return c.Word(0, c.caller.Out(reinterpret_cast<ULONG_PTR>(sample), WTID_SAMPLE, &WtmsFreeEditorSample));
 }
 
 HRESULT HLXLindorLoadSampleData(Call& c)
@@ -830,6 +830,8 @@ HRESULT HLXLindorFreeSample(Call& c)
     auto* sample = reinterpret_cast<ASSAMPLEOBJECT*>(word);
     if (g_pWTSmplMgr == nullptr || !g_pWTSmplMgr->IsKnown(sample) || g_pWTSmplMgr->DecrementSampleObject(sample, 1) < 0)
         return c.Reply(WTMS_LS_INSTANCE);
+    // Freed: the owner's close has nothing more to give back for it.
+    if (c.caller.user) g_pWtmsIds->Drop(Rd32(c.in + 4), WTID_SAMPLE, c.caller.owner);
     return c.Reply(0);
 }
 
@@ -843,7 +845,8 @@ HRESULT HLXLindorLoadPreset(Call& c)
     ULONG slot = 0;
     if (!c.Bank(4, &slot)) return c.Reply(WTMS_LS_GENERAL, 4, E_FAIL);
     ULONG object = 0;
-    const HRESULT hr = WtmsLoadLindorPresets(scope, c.Handle(), slot, c.in + 12, size + 8, &object);
+    const HRESULT hr =
+        WtmsLoadLindorPresets(scope, c.Handle(), slot, const_cast<UCHAR*>(c.in) + 12, size + 8, &object, c.caller);
     if (hr == E_OUTOFMEMORY) return c.Reply(WTMS_LS_MEMORY, 4, E_OUTOFMEMORY);
     if (hr < 0) return c.Reply(WtmsTranslateComErr(hr), 4, E_FAIL);
     return c.Reply(0);

@@ -344,7 +344,8 @@ HRESULT CWtmsMgr::Run(Op op, ULONG handle, const WTPROPERTIES& p, const UCHAR* d
             WtmsSpaceScope scope(handle);
             ULONG object = 0;
             HRESULT load = E_FAIL;
-            if (copied && scope.Ok()) load = WtmsLoadLindorPresets(scope, handle, ULONG(bank), chunk, bytes, &object);
+            if (copied && scope.Ok())
+                load = WtmsLoadLindorPresets(scope, handle, ULONG(bank), chunk, bytes, &object, caller);
             delete[] chunk;
             if (!copied) return result.Fail(WTMS_RS_RECORD, E_FAIL);
             if (!scope.Ok()) return result.Fail(WTMS_RS_HANDLE, E_FAIL);
@@ -365,7 +366,7 @@ HRESULT CWtmsMgr::Run(Op op, ULONG handle, const WTPROPERTIES& p, const UCHAR* d
                 if (WtmsLindorSample(0, Rd32(data + 28), Rd32(data + 32), Rd32(data + 36), data[40], &sample, &made) <
                     0)
                     return result.Fail(WTMS_RS_MEMORY, E_OUTOFMEMORY);
-                return result.Word(caller.Out(reinterpret_cast<ULONG_PTR>(sample), WTID_SAMPLE));
+                return result.Word(caller.Out(reinterpret_cast<ULONG_PTR>(sample), WTID_SAMPLE, &WtmsFreeEditorSample));
             }
             if (sub == 19) {
                 if (!c.Has(44)) return result.Fail(WTMS_RS_RECORD, E_FAIL);
@@ -442,6 +443,7 @@ HRESULT CWtmsMgr::Run(Op op, ULONG handle, const WTPROPERTIES& p, const UCHAR* d
             if (g_pWTSmplMgr == nullptr || !g_pWTSmplMgr->IsKnown(sample) ||
                 g_pWTSmplMgr->DecrementSampleObject(sample, 1) < 0 || g_pWTSmplMgr->Commit() < 0)
                 return result.Fail(WTMS_RS_UNLOAD, E_FAIL);
+            if (caller.user) g_pWtmsIds->Drop(Rd32(data), WTID_SAMPLE, caller.owner);
             return result.Done(0);
         }
         default:

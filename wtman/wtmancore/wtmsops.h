@@ -218,12 +218,16 @@ void ExitDriverCallbacks();
 void WtmsSetupLindorChunk(UCHAR* header, ULONG chunkBytes);
 // Loads presets of an SF2 chunk (in kernel memory) into the memory bank
 // handle of a space: 0 or the failing HRESULT; *object the new object.
-HRESULT WtmsLoadLindorPresets(WtmsSpaceScope& scope, ULONG handle, ULONG bankHandle, const UCHAR* chunk,
-                              ULONG chunkBytes, ULONG* object);
+// The chunk is the caller's kernel copy: its sample headers' start words,
+// the caller's sample ids, are put back to the samples they name.
+HRESULT WtmsLoadLindorPresets(WtmsSpaceScope& scope, ULONG handle, ULONG bankHandle, UCHAR* chunk, ULONG chunkBytes,
+                              ULONG* object, const WtmsCaller& caller);
 // Makes (or finds) an editor sample; S_OK with *sample, *made when new.
 HRESULT WtmsLindorSample(ULONG id, ULONG frames, ULONG rate, ULONG bits, UCHAR channel, ASSAMPLEOBJECT** sample,
                          bool* made);
 // A failing core result as a legacy status (0x10000000 for success).
 ULONG WtmsTranslateComErr(HRESULT hr);
+// An editor sample its owner did not free: given back when the owner closes.
+void WtmsFreeEditorSample(ULONG_PTR sample);
 // The emulation names, five 32-byte fields.
 extern const char kWtmsEmulationNames[5][32];

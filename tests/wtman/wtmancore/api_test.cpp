@@ -442,6 +442,90 @@ TEST_F(ApiTest, ShortRecordsAndBuffersAndForeignIdsAreRefused)
               0x21u);
 }
 
+// An SF2 "pdta" list of one preset on one instrument on one sample, the
+// sample named by the editor's id of it in its start word.
+std::vector<UCHAR> EditorChunk(ULONG sampleId)
+{
+    auto name = [](Bytes& b, const char* text) { b.text(text, 20); };
+    Bytes phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
+    name(phdr, "Edit");
+    phdr.u16(0).u16(0).u16(0).u32(0).u32(0).u32(0);
+    name(phdr, "EOP");
+    phdr.u16(0).u16(0).u16(1).u32(0).u32(0).u32(0);
+    pbag.u16(0).u16(0).u16(1).u16(0);
+    pmod.zeros(10);
+    pgen.u16(41).u16(0).u16(0).u16(0);
+    name(inst, "EditInst");
+    inst.u16(0);
+    name(inst, "EOI");
+    inst.u16(1);
+    ibag.u16(0).u16(0).u16(1).u16(0);
+    imod.zeros(10);
+    igen.u16(53).u16(0).u16(0).u16(0);
+    name(shdr, "EditSample");
+    shdr.u32(sampleId).u32(64).u32(0).u32(32).u32(22050).u8(60).u8(0).u16(0).u16(1);
+    name(shdr, "EOS");
+    shdr.zeros(26);
+    Bytes body;
+    body.text("pdt", 0);  // "pdta" without its terminator below
+    body.b.back() = 'a';
+    const std::pair<const char*, Bytes*> subs[] = {{"phdr", &phdr}, {"pbag", &pbag}, {"pmod", &pmod},
+                                                   {"pgen", &pgen}, {"inst", &inst}, {"ibag", &ibag},
+                                                   {"imod", &imod}, {"igen", &igen}, {"shdr", &shdr}};
+    for (const auto& [id, data] : subs) {
+        body.b.insert(body.b.end(), id, id + 4);
+        body.u32(ULONG(data->b.size()));
+        body.b.insert(body.b.end(), data->b.begin(), data->b.end());
+    }
+    Bytes list;
+    list.b.insert(list.b.end(), {'L', 'I', 'S', 'T'});
+    list.u32(ULONG(body.b.size()));
+    list.b.insert(list.b.end(), body.b.begin(), body.b.end());
+    return list.b;
+}
+
+TEST_F(ApiTest, TheEditorsInMemoryBankPlaysItsOwnSamples)
+{
+    ASSERT_EQ(Word(Legacy(WTMS_HLX_INIT, Bytes()).bytes, 0), 0u);  // samples are placed from here on
+    const ULONG editor = Word(Legacy(WTMS_HLX_LINDORSTART, Bytes().u32(space)).bytes, 4);
+    Reply made = Legacy(WTMS_HLX_LINDORLOADSAMPLE,
+                        Bytes().u32(space).zeros(12).u32(0).zeros(10).u32(64).u32(22050).u16(16).u8(1));
+    ASSERT_EQ(Word(made.bytes, 0), 0u);
+    const ULONG sample = Word(made.bytes, 4);
+    Bytes data = Bytes().u32(34 + 128).u32(0).u32(sample).u32(0).zeros(18);
+    for (int i = 0; i < 128; ++i) data.u8(UCHAR(i * 3 + 1));
+    ASSERT_EQ(Word(Legacy(WTMS_HLX_LINDORLOADSAMPLEDATA, data).bytes, 0), 0u);
+    Bytes preset = Bytes().u32(space).u32(editor).u32(0);
+    std::vector<UCHAR> chunk = EditorChunk(sample);
+    preset.b.insert(preset.b.end(), chunk.begin(), chunk.end());
+    Reply loaded = Legacy(WTMS_HLX_LINDORLOADPRESET, preset);
+    ASSERT_EQ(loaded.hr, S_OK) << std::hex << Word(loaded.bytes, 0);
+    ASSERT_EQ(Word(loaded.bytes, 0), 0u);
+    // The editor's preset plays at its slot, from the editor's sample.
+    ASMIDIINDEX at = {WTMS_SLOT_EDITOR, 0};
+    ASPRESETOBJECT* found = nullptr;
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 16, &found), S_OK);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->properties.name, "Edit");
+    ASPRESETZONE* zones[4];
+    ULONG count = 4;
+    ASSERT_EQ(Space(space)->GetPresetZones(found, 60, 100, zones, &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    const ASSAMPLEOBJECT* s = zones[0]->sample;
+    EXPECT_STREQ(s->properties.name, WTMS_LINDOR_SAMPLE);
+    ASSERT_NE(s->firstRun, nullptr);
+    const auto* pcm = static_cast<const UCHAR*>(root->GetPageVirtAddr(s->firstRun)) + s->pageOffset;
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(pcm[i], UCHAR(i * 3 + 1)) << i;
+    EXPECT_EQ(Space(space)->ReleasePreset(found), S_OK);
+    // A chunk that names no sample of the caller's is refused.
+    Bytes forged = Bytes().u32(space).u32(editor).u32(0);
+    chunk = EditorChunk(sample ^ 0x10000);
+    forged.b.insert(forged.b.end(), chunk.begin(), chunk.end());
+    Reply refused = Legacy(WTMS_HLX_LINDORLOADPRESET, forged);
+    EXPECT_LT(refused.hr, 0);
+    EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDOREND, Bytes().u32(space).u32(editor)).bytes, 0), 0u);
+}
+
 // ---- Proxy services and the object API ---------------------------------------------------------
 
 class ProxyTest : public ApiTest {

@@ -299,6 +299,52 @@ TEST_F(BankTest, APresetLeavesOnlyWhenNoZoneOfItIsInUse)
     nav->Release();
 }
 
+TEST_F(BankTest, RomSamplesComeFromTheRomImageWithLoopsCountedFromTheirStart)
+{
+    // made.sf2 with its "Left" sample (frames 446-746, loop 456-646) marked
+    // as a sample of the sound ROM, and a ROM image of known bytes.
+    std::ifstream in(Fixture("made.sf2"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = bytes.find("Left");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 45] = char(UCHAR(bytes[at + 45]) | 0x80);
+    std::ofstream(DataFile("rom.sf2"), std::ios::binary) << bytes;
+    std::vector<UCHAR> rom(8192);
+    for (size_t i = 0; i < rom.size(); ++i) rom[i] = UCHAR(i * 7 + 1);
+    std::ofstream(DataFile("TV1MGM.ROM"), std::ios::binary).write(reinterpret_cast<const char*>(rom.data()), 8192);
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\rom.sf2", 0, &object), S_OK);
+    bool seen = false;
+    for (const RecordingTranslator::Zone& z : factory.translator.zones) {
+        if (z.sample.name == nullptr || std::strcmp(z.sample.name, "Left") != 0) continue;
+        seen = true;
+        EXPECT_EQ(z.sample.start, 0u);
+        EXPECT_EQ(z.sample.end, 300u);
+        EXPECT_EQ(z.sample.startLoop, 10u);
+        EXPECT_EQ(z.sample.endLoop, 200u);
+        EXPECT_EQ(z.sample.sampleType, 4u);  // left, no longer marked ROM
+    }
+    EXPECT_TRUE(seen);
+    // Bound, the sample is read from the ROM image at twice its start.
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    ASSAMPLEOBJECT* left = nullptr;
+    g_pLoadedSampleList->Walk([&](void* item) {
+        auto* s = static_cast<ASSAMPLEOBJECT*>(item);
+        const auto* path = static_cast<const char16_t*>(s->properties.source);
+        if (path != nullptr && std::u16string(path) == u"\\SystemRoot\\system32\\TV1MGM.ROM") left = s;
+        return left == nullptr;
+    });
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->dataOffset, 892u);
+    ASSERT_EQ(left->committedSize, 600u);
+    ASSERT_NE(left->firstRun, nullptr);
+    const auto* data = static_cast<const UCHAR*>(root->GetPageVirtAddr(left->firstRun)) + left->pageOffset;
+    EXPECT_TRUE(std::equal(data, data + 600, rom.begin() + 892));
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+}
+
 TEST_F(BankTest, NoteTimeCallsAtDispatchLevelRunBesideLoadsAndUnloads)
 {
     IasWTNavigate* nav = nullptr;

@@ -78,6 +78,9 @@ public:
     bool IsKnown(const ASSAMPLEOBJECT* sample);
     // The committed bytes of the loaded samples.
     static ULONG LoadedBytes();
+    // Gives back the pages of every sample still in either list and deletes
+    // it: the driver is going.
+    void FreeAll();
 
     // Driver-wide cache mode (set by the device register).
     static ULONG CacheMode;
