@@ -120,9 +120,9 @@ TEST_F(LoopTest, CaptureAtAnotherRateIsConverted)
     rig->Ticks(50);  // 24,000 card frames
     ASSERT_EQ(stream->Stop(), S_OK);
     const ULONG frames = stream->GetSampleFrameCounter();
-    // The converter holds back a little of its input.
+    // The converter holds back its filter's delay (under 50 ms).
     EXPECT_LE(frames, 22050u);
-    EXPECT_GE(frames, 22050u - 256);
+    EXPECT_GE(frames, 22050u - 2048);
     const std::string captured = cardtest::Out("loop_captured.wav");
     WriteWav(captured, static_cast<uint8_t*>(buffers[0]->Data), frames * 4, 44100, 2);
     EXPECT_EQ(cardtest::Check("resample " + captured + " " + source + " 0"), 0);

@@ -217,8 +217,8 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
              EXPECT_EQ(Text(b, 8), "Grand");
          }},
         {"next preset of bank 1", WTMS_HLX_GETNEXTPRESETINFO,
-         [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0, 9 + 3,
-         [](auto& b, Ctx&) { EXPECT_EQ(Text(b, 8), "Kit"); }},
+         [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0, 9 + 20,
+         [](auto& b, Ctx&) { EXPECT_EQ(Text(b, 8), "Electronic Drum Kit2"); }},
         {"presets of bank 1 ended", WTMS_HLX_GETNEXTPRESETINFO,
          [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0x70, 4, nullptr},
         {"load waveform into {0, 9}", WTMS_HLX_LOADWAVEFORM,
@@ -328,10 +328,10 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
          [](auto& b, Ctx& c) { c.nav = Word(b, 4); }},
         {"first object", WTMS_HLX_NAVGETOBJECT, [](const Ctx& c) { return Bytes().u32(c.nav); }, 0, 9 + 5,
          [](auto& b, Ctx&) { EXPECT_EQ(Text(b, 8), "Grand"); }},
-        {"second object", WTMS_HLX_NAVGETOBJECT, [](const Ctx& c) { return Bytes().u32(c.nav); }, 0, 9 + 3,
+        {"second object", WTMS_HLX_NAVGETOBJECT, [](const Ctx& c) { return Bytes().u32(c.nav); }, 0, 9 + 20,
          [](auto& b, Ctx&) {
              EXPECT_EQ(Half(b, 4), 0x4000u);
-             EXPECT_EQ(Text(b, 8), "Kit");
+             EXPECT_EQ(Text(b, 8), "Electronic Drum Kit2");
          }},
         {"objects ended", WTMS_HLX_NAVGETOBJECT, [](const Ctx& c) { return Bytes().u32(c.nav); }, 0x10000000, 4,
          nullptr},

@@ -316,7 +316,7 @@ TEST_F(BankTest, RomSamplesComeFromTheRomImageWithLoopsCountedFromTheirStart)
     ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\rom.sf2", 0, &object), S_OK);
     bool seen = false;
     for (const RecordingTranslator::Zone& z : factory.translator.zones) {
-        if (z.sample.name == nullptr || std::strcmp(z.sample.name, "Left") != 0) continue;
+        if (z.sampleName != "Left") continue;
         seen = true;
         EXPECT_EQ(z.sample.start, 0u);
         EXPECT_EQ(z.sample.end, 300u);

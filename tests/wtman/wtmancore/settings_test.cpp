@@ -86,7 +86,7 @@ TEST_F(SettingsTest, ADestroyedSpaceIsWrittenAsPublishedAndComesBackAfterAReboot
     ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
     EXPECT_EQ(Slots(space), (std::vector<USHORT>{2, 0}));
     EXPECT_EQ(PresetName(space, {0x0100, 7}), "Grand");
-    EXPECT_EQ(PresetName(space, {ASMIDI_PERCUSSION, 0}), "Kit");
+    EXPECT_EQ(PresetName(space, {ASMIDI_PERCUSSION, 0}), "Electronic Drum Kit2");
     TVCHAR text[WTMS_PATH_CHARS];
     PVOID first = nullptr, second = nullptr;
     ASSERT_TRUE(g_pWTMSClass->QueryFirstPathInfo(space, &first));
