@@ -135,7 +135,7 @@ void TvFuzzOne(const unsigned char* data, size_t size)
     if ((data[1] & 2) && in.size() >= 16) Put(in.data() + 12, core.space);
     const size_t room = in.size() > outLength ? in.size() : outLength;
     std::vector<unsigned char> buffer(room + 16, 0x5A);
-    std::memcpy(buffer.data(), in.data(), in.size());
+    if (!in.empty()) std::memcpy(buffer.data(), in.data(), in.size());
     ULONG returned = 0;
     WTMSREQUEST r = {code,
                      in.empty() ? nullptr : buffer.data(),

@@ -369,8 +369,9 @@ HRESULT MIDISpaceInstance::Detach(DetachScope scope, const ASMIDIINDEX* location
         }
     }
     // Each record gives up its attachment: a preset attached elsewhere
-    // keeps going (this attachment's sample references are dropped below),
-    // the others wait on the pending list to be released.
+    // keeps going with its sample references (an attachment takes none of
+    // its own: a second load of the preset reuses it, or its duplicate went
+    // at attach time), the others wait on the pending list to be released.
     WTAttachNode* stillAttached = nullptr;
     while (WTAttachNode* a = taken) {
         taken = a->next;
@@ -386,7 +387,6 @@ HRESULT MIDISpaceInstance::Detach(DetachScope scope, const ASMIDIINDEX* location
         }
     }
     UnlockPresets();
-    for (WTAttachNode* a = stillAttached; a != nullptr; a = a->next) a->record->preset->DecrementSampleRef();
     FreeNodes(stillAttached);
     while (WTPresetGroup* g = emptied) {
         emptied = g->next;

@@ -299,6 +299,45 @@ TEST_F(BankTest, APresetLeavesOnlyWhenNoZoneOfItIsInUse)
     nav->Release();
 }
 
+// The same file loaded at two bank words shares its presets; unloading one
+// load leaves the other's presets with their samples, which go with the
+// last load.
+TEST_F(BankTest, APresetAtTwoLocationsKeepsItsSamplesUntilTheLastGoes)
+{
+    auto loaded = [] {
+        ULONG n = 0;
+        g_pLoadedSampleList->Walk([&](void*) { return ++n, true; });
+        return n;
+    };
+    const ULONG before = loaded();
+    ULONG first = 0, second = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &first), S_OK);
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &second), S_OK);
+    ASPRESETOBJECT* low = nullptr;
+    ASPRESETOBJECT* high = nullptr;
+    ASMIDIINDEX at = {0, 0}, shadow = {0x0100, 0};
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &low), S_OK);
+    ASSERT_EQ(Space(space)->PreparePreset(&shadow, 0, &high), S_OK);
+    EXPECT_EQ(low, high) << "one preset at both places";
+    const ULONG samples = loaded();
+    ASSERT_GT(samples, before);
+    ASSERT_EQ(device->UnloadObject(space, second), S_OK);
+    EXPECT_EQ(loaded(), samples) << "the first load still holds every sample";
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    ASPRESETOBJECT* preset = Play(nav, at, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    EXPECT_TRUE(g_pLoadedSampleList->Contains(zones[0]->sample));
+    EXPECT_EQ(zones[0]->sample->committedSize, zones[0]->sample->dataSize);
+    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+    ASSERT_EQ(device->UnloadObject(space, first), S_OK);
+    EXPECT_EQ(loaded(), before) << "the last load took its samples with it";
+}
+
 TEST_F(BankTest, RomSamplesComeFromTheRomImageWithLoopsCountedFromTheirStart)
 {
     // made.sf2 with its "Left" sample (frames 446-746, loop 456-646) marked
