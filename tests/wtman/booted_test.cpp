@@ -5,9 +5,13 @@
 // loading Debian's TimGM6mb.sf2 through the object API and the legacy
 // table, listing exactly what FluidSynth lists, and receiving the change
 // event. A synth device registers in this process as a synthesizer
-// miniport would, on a disk the test gives the machine.
+// miniport would, on a disk the test gives the machine. Road 2: the editor
+// loads a bank into the card's synthesizer, whose notes, played by the NT4
+// MIDI peer, sound in the card's sink at the keys' pitch (numpy).
 #include <fluidsynth.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -16,12 +20,15 @@
 #include "drvlinks.h"
 #include "iha.h"
 #include "iwtmdevreg.h"
+#include "mmepeer.h"
 #include "ntkern.h"
 #include "tvids.h"
 
 namespace {
 
 const char* const kTimGM = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr ULONGLONG kPeriod = 100000;  // 10 ms in 100 ns units
+constexpr ULONG kSinkRate = 48000;
 
 std::string g_disk;
 
@@ -76,6 +83,8 @@ protected:
         std::filesystem::create_directories(g_disk + "/WINNT/system32");
         std::filesystem::create_directories(g_disk + "/BANKS");
         std::filesystem::copy_file(kTimGM, g_disk + "/BANKS/TimGM6mb.sf2");
+        std::filesystem::copy_file(std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/wtman/sine.sf2",
+                                   g_disk + "/BANKS/sine.sf2");
         ASSERT_EQ(TvFileSetDiskRoot(g_disk.c_str()), STATUS_SUCCESS);
     }
     static void TearDownTestSuite()
@@ -225,6 +234,77 @@ TEST_F(BankBooted, TheBankEditorLoadsABankAndListsWhatFluidSynthLists)
     EXPECT_EQ(reg->UnRegister(device), S_OK);
     device->Release();
     reg->Release();
+}
+
+// Road 2: the editor loads sine.sf2 (one looped 440 Hz sine on key 69) into
+// the MIDI space of the card's synthesizer through \\.\TVWTMNT; the NT4
+// MIDI peer plays notes on the "Synth" subdevice, whose card asks the bank
+// manager for the zones at note time and plays the sample at the key's
+// pitch. Each held note is measured in the sink by numpy against
+// 440 * 2^((key - 69) / 12) Hz; after the bank goes, a note finds no zone.
+TEST_F(BankBooted, TheCardPlaysTheEditorsBankAtTheKeysPitch)
+{
+    tvbank::BankEditor editor;
+    ASSERT_TRUE(editor.Open());
+    ASSERT_TRUE(editor.Connect());
+    std::string name;
+    ASSERT_TRUE(editor.Device(0, &name)) << "the card's synthesizer registered";
+    ULONG handle = 0;
+    ASSERT_TRUE(editor.OpenSpace(0, &handle)) << name;
+    ULONG bank = 0;
+    ASSERT_TRUE(editor.LoadBank(handle, "C:\\BANKS\\sine.sf2", 0, &bank));
+
+    tvcard::Card* card = tvcard::Card::Default();
+    const std::u16string path = tvmme::FindSubdevice(u"Synth");
+    ASSERT_FALSE(path.empty()) << "the driver registered the card synthesizer's subdevice";
+    TvKeSetManualClock(TRUE);
+    auto run = [](ULONG periods) {
+        for (ULONG i = 0; i < periods; ++i) {
+            TvKeAdvanceClock(kPeriod);
+            TvExRunWorkItems();
+        }
+    };
+    auto sinkAt = [card] { return ULONG(card->GetAccount().SinkFrames); };
+    tvmme::MidiDevice midi;
+    ASSERT_EQ(midi.Open(path), 0u);
+    ASSERT_EQ(midi.Start(false), 0u);
+    run(10);
+    // A note held 500 ms, measured after its first 100 ms: "start:end:hz".
+    std::string stretches;
+    auto hold = [&](const std::vector<BYTE>& on, int key) {
+        const ULONG start = sinkAt();
+        EXPECT_EQ(midi.SendLong(on), 0u);
+        run(50);
+        stretches += " " + std::to_string(start + kSinkRate / 10) + ":" + std::to_string(sinkAt()) + ":" +
+                     std::to_string(440.0 * std::pow(2.0, (key - 69) / 12.0));
+    };
+    hold({0xC0, 0x00, 0x90, 69, 110}, 69);
+    hold({69, 0, 76, 110}, 76);  // off and on by running status
+    ASSERT_EQ(midi.Send(0x00004C80), 0u);
+    hold({0x90, 60, 110}, 60);
+    ASSERT_EQ(midi.Send(0x00003C80), 0u);
+    run(10);
+
+    // With the bank unloaded, a note finds no zone: the sink stays silent.
+    EXPECT_TRUE(editor.UnloadBank(handle, bank));
+    const ULONG quiet = sinkAt();
+    ASSERT_EQ(midi.Send(0x006E4590), 0u);
+    run(20);
+    ASSERT_EQ(midi.Send(0x00004580), 0u);
+    const ULONG quietEnd = sinkAt();
+    EXPECT_EQ(midi.Stop(), 0u);
+    midi.Close();
+    TvKeSetManualClock(FALSE);
+    editor.Close();
+
+    card->Flush();
+    std::string out;
+    const std::string sink = booted::OutputDir() + "/wtman/card-sink.wav";
+    EXPECT_EQ(booted::Python("tests/driver/swsynth/sink_pitch.py", sink + stretches, &out), 0) << out;
+    std::printf("%s", out.c_str());
+    booted::Python("tests/driver/swsynth/sink_pitch.py",
+                   sink + " " + std::to_string(quiet) + ":" + std::to_string(quietEnd) + ":440", &out);
+    EXPECT_NE(out.find("silent"), std::string::npos) << "a note after the unload sounds: " << out;
 }
 
 }  // namespace
