@@ -257,7 +257,10 @@ TEST_F(BankBooted, TheCardPlaysTheEditorsBankAtTheKeysPitch)
     tvcard::Card* card = tvcard::Card::Default();
     const std::u16string path = tvmme::FindSubdevice(u"Synth");
     ASSERT_FALSE(path.empty()) << "the driver registered the card synthesizer's subdevice";
-    TvKeSetManualClock(TRUE);
+    struct ManualClock {
+        ManualClock() { TvKeSetManualClock(TRUE); }
+        ~ManualClock() { TvKeSetManualClock(FALSE); }
+    } clock;
     auto run = [](ULONG periods) {
         for (ULONG i = 0; i < periods; ++i) {
             TvKeAdvanceClock(kPeriod);
@@ -294,7 +297,6 @@ TEST_F(BankBooted, TheCardPlaysTheEditorsBankAtTheKeysPitch)
     const ULONG quietEnd = sinkAt();
     EXPECT_EQ(midi.Stop(), 0u);
     midi.Close();
-    TvKeSetManualClock(FALSE);
     editor.Close();
 
     card->Flush();
