@@ -127,6 +127,15 @@ void Put(unsigned char* at, ULONG value)
 void TvFuzzOne(const unsigned char* data, size_t size)
 {
     Core& core = Shared();
+    // The owner's objects go with its close, as a user client's do, every
+    // few inputs: sequences still meet objects of earlier requests, and
+    // what they made does not pile up across the run.
+    static ULONG inputs = 0;
+    if (++inputs % 16 == 0) WtmsCore_CloseOwner(7);
+    // A small cache bounds what memory tests and editor samples take (an
+    // input may have raised it): the sanitizer's runtime under emulation
+    // does not survive thousands of multi-megabyte page runs.
+    g_pWTMSClass->SetWTDevCacheSize(core.device, 0x40000);
     if (size < 4) return;
     const ULONG code = kCodes[data[0] % (sizeof(kCodes) / sizeof(kCodes[0]))];
     const ULONG outLength = ULONG(data[2] | data[3] << 8) % 4096;

@@ -410,7 +410,10 @@ HRESULT WtmsLindorSample(ULONG id, ULONG frames, ULONG rate, ULONG bits, UCHAR c
         if (manager->GetSampleObject(&key, sample, 0) >= 0 && *sample != nullptr) return S_OK;
     }
     const ULONG bytes = bits == 8 ? frames : 2 * frames;
-    if (frames == 0 || bytes < frames) return E_OUTOFMEMORY;
+    // No device could hold a sample larger than the largest cache: such a
+    // request takes no pages.
+    if (frames == 0 || bytes < frames || g_pWTMSClass == nullptr || bytes > g_pWTMSClass->MemoryTestCeiling())
+        return E_OUTOFMEMORY;
     auto* s = new (std::nothrow) ASSAMPLEOBJECT{};
     if (s == nullptr) return E_OUTOFMEMORY;
     // Memory samples keep their name and source texts unowned.

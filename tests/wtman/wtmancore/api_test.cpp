@@ -297,6 +297,11 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
              return Bytes().u32(c.space).zeros(12).u32(0).zeros(10).u32(64).u32(22050).u16(16).u8(1);
          },
          0, 8, [](auto& b, Ctx& c) { c.sample = Word(b, 4); }},
+        {"editor sample larger than any cache", WTMS_HLX_LINDORLOADSAMPLE,
+         [](const Ctx& c) {
+             return Bytes().u32(c.space).zeros(12).u32(0).zeros(10).u32(0x40000000).u32(22050).u16(16).u8(1);
+         },
+         0x30, 4, nullptr, E_OUTOFMEMORY},
         {"editor sample again", WTMS_HLX_LINDORLOADSAMPLE,
          [](const Ctx& c) {
              return Bytes().u32(c.space).zeros(12).u32(c.sample).zeros(10).u32(64).u32(22050).u16(16).u8(1);
