@@ -20,6 +20,8 @@
     ROW(SpdifIn)         \
     ROW(AsioLoop)        \
     ROW(BankInfo)        \
+    ROW(BankLoad)        \
+    ROW(BankList)        \
     ROW(Dos)             \
     ROW(FxList)          \
     ROW(FxPlay)

@@ -106,11 +106,10 @@ const Feature kWaveMiniport[] = {
         HWSIM_RENDERER_Wave, u"Wave", component \
     }
 const TvRendererReference kProductRef = WAVE_REFERENCE(IID_IhaProductTHVivo);
-const TvRendererReference kPassThruRef = WAVE_REFERENCE(IID_TvHwSimAc3Device);
+const TvRendererReference kPassThruRef = WAVE_REFERENCE(IID_IhaAC3Device);
 const TvRendererReference kSoftAc3Ref = WAVE_REFERENCE(HWSIM_COMPONENT_SoftAc3);
 const TvRendererReference kDigitalRef = WAVE_REFERENCE(IID_IhaDigitalDevice);
 const TvRendererReference kWaveOutRef = WAVE_REFERENCE(IID_IhaWaveOutDevice);
-#undef WAVE_REFERENCE
 const Feature kAc3Manager[] = {
     {&FEATUREUID_ProductTHVivoRndr, 3, &kProductRef, sizeof(kProductRef)},
     {&FEATUREUID_AC3PassThruRndr, 3, &kPassThruRef, sizeof(kPassThruRef)},
@@ -130,6 +129,20 @@ const Feature kSpdifDecoder[] = {
 };
 // The S/PDIF decoder captures through the Wave renderer's wave-in device.
 const GUID* const kSpdifCapture[] = {&IID_IhaWaveInDevice};
+// The OpenAL component plays into the wave output through its own engine,
+// on the AC-3 manager, the card's effects plug-in engine and mixer; the
+// mixer line it watches is the wave line.
+const TvRendererReference kOpenALMixerRef = {HWSIM_RENDERER_Topology, u"Topology", IID_IhaBMixer};
+const TvRendererReference kAc3ManagerRef = WAVE_REFERENCE(DEVICE_AC3Mgr);
+const GUID kWaveLine = {0x7A1E0B80, 0x0001, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
+const Feature kOpenAL[] = {
+    {&FEATUREUID_DSoundBMixerLine, 3, &kWaveLine, sizeof(kWaveLine)},
+    {&FEATUREUID_DSoundBMixerRndr, 3, &kOpenALMixerRef, sizeof(kOpenALMixerRef)},
+    {&FEATUREUID_AC3MgrRndr, 3, &kAc3ManagerRef, sizeof(kAc3ManagerRef)},
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+const GUID* const kOpenALOutput[] = {&IID_IhaWaveOutDevice};
+#undef WAVE_REFERENCE
 
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
@@ -184,12 +197,13 @@ const Node kWave[] = {
     DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
     DEVICE(u"WaveIn", IID_IhaWaveInDevice),
     DEVICE(u"PluginEngine", IID_IhaPluginEngine),
+    DEVICE(u"AC3", IID_IhaAC3Device),
     DEVICE(u"Product", IID_IhaProductTHVivo),
-    DEVICE(u"AC3Out", IID_TvHwSimAc3Device),
     DEVICE(u"Digital", IID_IhaDigitalDevice),
     COMPONENT_FEATURES(u"SoftAC3", HWSIM_COMPONENT_SoftAc3, CLSID_TvSoftAc3, kSoftAc3),
     COMPONENT_FEATURES(u"AC3Mgr", DEVICE_AC3Mgr, CLSID_TvAudioDevice, kAc3Manager),
-    COMPONENT(u"SPDIFDecoder", DEVICE_SPDIFDecoder, CLSID_TvAudioDevice, kSpdifCapture, kSpdifDecoder)};
+    COMPONENT(u"SPDIFDecoder", DEVICE_SPDIFDecoder, CLSID_TvAudioDevice, kSpdifCapture, kSpdifDecoder),
+    COMPONENT(u"OpenAL", DEVICE_OpenAL, CLSID_TvOpenAL, kOpenALOutput, kOpenAL)};
 #undef COMPONENT
 #undef COMPONENT_FEATURES
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),

@@ -51,23 +51,25 @@ RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI"
 # UTF-16 characters, component id).
 PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
 PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
-# AC-3 on the Wave renderer: the card's devices, then the components of the
-# driver core (the AC-3 manager, the S/PDIF decoder) and of the decoder
-# driver (the software AC-3 device), each with its features; a renderer
-# reference names a component of the Wave renderer.
+# AC-3 on the Wave renderer: the card's devices (the pass-through, the
+# product control, the digital input), then the components of the driver
+# core (the AC-3 manager, the S/PDIF decoder) and of the decoder driver (the
+# software AC-3 device), each with its features.
 WAVE_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000002}"
 SOFT_AC3 = "{34EBD2A0-25B7-11D4-9F8E-00A0C92C17A1}"
 AC3_DEVICES = {
+    "AC3": "{992105E2-D72F-11D4-AD63-00AA004B8021}",
     "Product": "{D6928720-B465-11D3-A66E-00A0C98E7B97}",
-    "AC3Out": "{992105E2-D72F-11D4-AD63-00AA004B8021}",
     "Digital": "{3DCCA4C1-9FAC-11D4-8FA9-00C0F02D1FAA}",
 }
 SOFT_AC3_COMPONENT = "{15E308C0-48E8-11D4-9F8E-00D0B726B699}"
+AC3_MANAGER = "{D24D8835-67AF-45FC-87AF-F258D985CE84}"
 
 
-def reference(component):
-    """A renderer reference to a component of the Wave renderer."""
-    return uuid.UUID(WAVE_RENDERER).bytes_le + "Wave".encode("utf-16-le").ljust(64, b"\0") + \
+def reference(component, renderer=WAVE_RENDERER, name="Wave"):
+    """A renderer reference: renderer id, its name as 32 UTF-16 characters,
+    component id (by default a component of the Wave renderer)."""
+    return uuid.UUID(renderer).bytes_le + name.encode("utf-16-le").ljust(64, b"\0") + \
         uuid.UUID(component).bytes_le
 
 
@@ -77,9 +79,9 @@ AC3_COMPONENTS = [
     ("SoftAC3", SOFT_AC3_COMPONENT, SOFT_AC3, [],
      [("{AA9ADCE1-9956-11D4-AD63-00AA004B8021}", 3, reference(DEVICES["WaveOut"])),
       (PLUGIN_ENGINE_RNDR, 3, reference(PLUGIN_ENGINE[1]))]),
-    ("AC3Mgr", "{D24D8835-67AF-45FC-87AF-F258D985CE84}", AUDIODEVICE, [],
+    ("AC3Mgr", AC3_MANAGER, AUDIODEVICE, [],
      [("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
-      ("{41A0D459-C9D2-4D5B-B4F3-82434811BB4E}", 3, reference(AC3_DEVICES["AC3Out"])),
+      ("{41A0D459-C9D2-4D5B-B4F3-82434811BB4E}", 3, reference(AC3_DEVICES["AC3"])),
       ("{809E896B-6D3F-4599-81AC-8622A0AD889E}", 3, reference(SOFT_AC3_COMPONENT))]),
     ("SPDIFDecoder", "{B7888962-A90B-11D4-B0A0-00A00C43A3C3}", AUDIODEVICE, [DEVICES["WaveIn"]],
      [("{7B5951E0-25D5-11D4-9F8E-00A0C92C17A1}", 3, reference(SOFT_AC3_COMPONENT)),
@@ -89,7 +91,14 @@ AC3_COMPONENTS = [
       ("{C17B34A5-B189-11D4-AD63-00AA004B8021}", 4, (0).to_bytes(4, "little")),
       ("{AB888822-9B8E-11D4-AD63-00AA004B8021}", 4, ONE)]),
 ]
-
+# The OpenAL component (made by the driver core's class server): it plays
+# into the wave output, and names the mixer, the AC-3 manager and the
+# plug-in engine by renderer references and the wave line by its name.
+OPENAL = "{CBC32382-0989-11D4-98F8-CFB4FCFFF857}"
+OPENAL_CLASS = "{CBC32383-0989-11D4-98F8-CFB4FCFFF857}"
+MIXER_LINE = "{30B67E02-2130-11D4-A715-0050DABA9635}"
+MIXER_RNDR = "{D5D61262-1F78-11D4-A715-0050DABA9635}"
+AC3_RNDR = "{92B02A1F-137E-4B57-9030-EC7B13A8D10E}"
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -192,12 +201,15 @@ def main(out):
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         if key == "Wave":
-            lines += ["[%s\\%s\\%s]" % (base, key, PLUGIN_ENGINE[0]), '"componentID"=' + guid(PLUGIN_ENGINE[1]),
-                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
-            for d in AC3_DEVICES:
-                lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(AC3_DEVICES[d]),
+            for name, cid in [PLUGIN_ENGINE] + list(AC3_DEVICES.items()):
+                lines += ["[%s\\%s\\%s]" % (base, key, name), '"componentID"=' + guid(cid),
                           '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
-            for ckey, cid, cclass, to, features in AC3_COMPONENTS:
+            for ckey, cid, cclass, to, features in AC3_COMPONENTS + [
+                    ("OpenAL", OPENAL, OPENAL_CLASS, [DEVICES["WaveOut"]],
+                     [(MIXER_LINE, 3, line_name(1).bytes_le),
+                      (MIXER_RNDR, 3, reference(DEVICES["Mixer"], RENDERERS[0][1], "Topology")),
+                      (AC3_RNDR, 3, reference(AC3_MANAGER)),
+                      (PLUGIN_ENGINE_RNDR, 3, reference(PLUGIN_ENGINE[1]))])]:
                 lines += ["[%s\\%s\\%s]" % (base, key, ckey), '"componentID"=' + guid(cid),
                           '"classID"=' + guid(cclass), '"connections"=dword:%08x' % len(to)]
                 if to:
