@@ -260,8 +260,8 @@ public:
     virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                                     // 10
     virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;                        // 11
     virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                                        // 12
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                            // 13
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                        // 14
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) = 0;                        // 13
+    virtual ULONG_PTR STDMETHODCALLTYPE GetUserData() = 0;                                    // 14
     virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) = 0;              // 15
     virtual HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) = 0;  // 16
     virtual HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) = 0;             // 17
@@ -534,7 +534,7 @@ public:
     virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK callback,
                                                     IhaWaveInStream** stream) = 0;  // 4
-    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG reserved,
+    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG_PTR reserved,
                                                     ITvUnknown** buffer) = 0;  // 5
 };
 
@@ -552,8 +552,8 @@ public:
     virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 11
     virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                          // 12
     virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                          // 13
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                               // 14
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                           // 15
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) = 0;                           // 14
+    virtual ULONG_PTR STDMETHODCALLTYPE GetUserData() = 0;                                       // 15
 };
 
 // ---------------------------------------------------------------------------
@@ -588,7 +588,7 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                            // 14
     virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                            // 15
     // The configuration's user data.
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;  // 16
+    virtual ULONG_PTR STDMETHODCALLTYPE GetUserData() = 0;  // 16
 };
 
 // IhaWaveInDevice::CreateBuffers (slot 5) with its arguments typed: the
@@ -600,7 +600,7 @@ inline HRESULT HaCreateCaptureBuffer(IhaWaveInDevice* device, _HAWAVEBUFFERCONFI
 {
     if (buffer == nullptr) return E_INVALIDARG;
     ITvUnknown* made = nullptr;
-    HRESULT hr = device->CreateBuffers(config, ULONG(reinterpret_cast<ULONG_PTR>(callback)), &made);
+    HRESULT hr = device->CreateBuffers(config, reinterpret_cast<ULONG_PTR>(callback), &made);
     *buffer = static_cast<IhaWaveInBuffer*>(made);
     return hr;
 }

@@ -83,12 +83,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
-        userData = reinterpret_cast<PVOID>(ULONG_PTR(data));
+        userData = reinterpret_cast<PVOID>(data);
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(userData)); }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return ULONG_PTR(userData); }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
     {
@@ -380,7 +380,10 @@ public:
     {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG_PTR, ITvUnknown**) override
+    {
+        return E_NOTIMPL;
+    }
 };
 
 // A product control that records its control calls.
@@ -440,7 +443,13 @@ public:
     {
         return STATUS_NOT_SUPPORTED;
     }
-    void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
+    void STDMETHODCALLTYPE Notify(IServiceGroup*) override
+    {
+        ++notifies;
+        if (onNotify) std::exchange(onNotify, nullptr)();
+    }
+    // Runs once, inside the next Notify: a notice held on its way.
+    std::function<void()> onNotify;
 };
 
 // The wave-cyclic port: master channels from the port-class library.
