@@ -96,6 +96,16 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Shutdown() = 0;  // 3
 };
 
+// Power states of the card's components: 1..4 = D0..D3.
+typedef LONG HAPOWERSTATE;
+
+// The power notification that components answer under IID_IasPowerNotify:
+// the audio device tells each component of a change of the card's state.
+class IasPowerNotify : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE PowerChangeNotify(HAPOWERSTATE state) = 0;  // 3
+};
+
 // Feature ids, grouped by the components that take them. Every id whose
 // name ends in "Rndr" carries a renderer reference; the other value forms
 // are noted by group.
