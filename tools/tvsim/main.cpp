@@ -16,7 +16,13 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
-    ROW(BankInfo)
+    ROW(AsioLoop)        \
+    ROW(BankInfo)        \
+    ROW(BankLoad)        \
+    ROW(BankList)        \
+    ROW(Dos)             \
+    ROW(FxList)          \
+    ROW(FxPlay)
 // clang-format on
 
 namespace tvsim {

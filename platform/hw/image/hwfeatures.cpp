@@ -84,6 +84,27 @@ const Feature kTopologyMiniport[] = {
     {&FEATUREUID_MixerDefaultState, 3, kMixerDefaultState, sizeof(kMixerDefaultState)},
 };
 
+// The effects plug-in engine is a device of the Wave renderer; the wave
+// miniport finds it by its renderer reference.
+const TvRendererReference kPluginEngineRef = {HWSIM_RENDERER_Wave, u"Wave", IID_IhaPluginEngine};
+const Feature kWaveMiniport[] = {
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+
+// The OpenAL component plays into the wave output through its own engine,
+// on the card's AC-3 pass-through, effects plug-in engine and mixer; the
+// mixer line it watches is the wave line.
+const TvRendererReference kOpenALMixerRef = {HWSIM_RENDERER_Topology, u"Topology", IID_IhaBMixer};
+const TvRendererReference kOpenALAc3Ref = {HWSIM_RENDERER_Wave, u"Wave", IID_IhaAC3Device};
+const GUID kWaveLine = {0x7A1E0B80, 0x0001, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
+const Feature kOpenAL[] = {
+    {&FEATUREUID_DSoundBMixerLine, 3, &kWaveLine, sizeof(kWaveLine)},
+    {&FEATUREUID_DSoundBMixerRndr, 3, &kOpenALMixerRef, sizeof(kOpenALMixerRef)},
+    {&FEATUREUID_AC3MgrRndr, 3, &kOpenALAc3Ref, sizeof(kOpenALAc3Ref)},
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+const GUID* const kOpenALOutput[] = {&IID_IhaWaveOutDevice};
+
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
@@ -123,8 +144,13 @@ const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopolo
                           MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport),
                           DEVICE(u"Mixer", IID_IhaBMixer)};
 const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
-                      MINIPORT(DEVICE_MiniportWavePci, kWaveDevices), DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
-                      DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
+                      MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
+                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+                      DEVICE(u"WaveIn", IID_IhaWaveInDevice),
+                      DEVICE(u"PluginEngine", IID_IhaPluginEngine),
+                      DEVICE(u"AC3", IID_IhaAC3Device),
+                      {u"OpenAL", &DEVICE_OpenAL, &CLSID_TvOpenAL, nullptr, 0, kOpenALOutput, COUNT(kOpenALOutput),
+                       kOpenAL, COUNT(kOpenAL), nullptr, 0}};
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};
@@ -138,6 +164,32 @@ const Node kSwSynth[] = {{u"SWSynth", &DEVICE_MIDISwSynth, &CLSID_TvAudioDevice,
 const Node kSynth[] = {PORT(DEVICE_PortMidi, kToSynthMiniport, kSynthPort),
                        MINIPORT(DEVICE_MiniportMidiSynth, kSynthDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice)};
 
+// ASIO: the driver core's component on the card's wave output and input,
+// its names as string ids: the driver name a unit format of the card's
+// base address, the first two channels of each side named, the others from
+// the generic ids (which have no text: the component numbers them).
+#define ASIO_NAME(n)                                                              \
+    {                                                                             \
+        0x7A1E0B82, n, 0x4E0A, { 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01 } \
+    }
+const GUID kAsioNames[] = {ASIO_NAME(0x0000), ASIO_NAME(0x0001), ASIO_NAME(0x0002), ASIO_NAME(0x0011),
+                           ASIO_NAME(0x0012), ASIO_NAME(0x0021), ASIO_NAME(0x0022)};
+#undef ASIO_NAME
+const Feature kAsioDevice[] = {
+    {&FEATUREUID_AsioDriverName, 3, &kAsioNames[0], sizeof(GUID)},
+    {&FEATUREUID_AsioInputChannelName, 3, &kAsioNames[1], sizeof(GUID)},
+    {&FEATUREUID_AsioOutputChannelName, 3, &kAsioNames[2], sizeof(GUID)},
+    {&FEATUREUID_AsioInputChannel1, 3, &kAsioNames[3], sizeof(GUID)},
+    {&FEATUREUID_AsioInputChannel2, 3, &kAsioNames[4], sizeof(GUID)},
+    {&FEATUREUID_AsioOutputChannel1, 3, &kAsioNames[5], sizeof(GUID)},
+    {&FEATUREUID_AsioOutputChannel2, 3, &kAsioNames[6], sizeof(GUID)},
+};
+const GUID* const kAsioDevices[] = {&IID_IhaWaveOutDevice, &IID_IhaWaveInDevice};
+const Node kAsio[] = {{u"ASIO", &IID_IasAsioDevice, &CLSID_TvAsio, nullptr, 0, kAsioDevices, COUNT(kAsioDevices),
+                       kAsioDevice, COUNT(kAsioDevice), nullptr, 0},
+                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+                      DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
+
 #define RENDERER(key, id, children)                                                     \
     {                                                                                   \
         key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children) \
@@ -148,6 +200,7 @@ const Node kRenderers[] = {
     RENDERER(u"MIDI", HWSIM_RENDERER_Midi, kMidi),
     RENDERER(u"SWSynth", HWSIM_RENDERER_SwSynth, kSwSynth),
     RENDERER(u"Synth", HWSIM_RENDERER_Synth, kSynth),
+    RENDERER(u"ASIO", HWSIM_RENDERER_Asio, kAsio),
 };
 
 // The profiles: the custom one, which the audio device reads for the

@@ -92,11 +92,13 @@ class CTimeout;
 class CMidiInSink;
 
 class IhaBMixer;
+class CFxEngine;
 
 class CHwMgr : public IhaAudioHwMgr,
                public IhaPowerMgmt,
                public IhaTimerMgr,
                public IhaSyncHandlerFactory,
+               public ITvHwSimInsert,
                public CRefCounted {
 public:
     CHwMgr(ITvDevice* device, ULONG base);
@@ -123,6 +125,7 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Enable(ULONG enable) override;
+    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override;
 
     // IhaPowerMgmt
     HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* info) override;
@@ -138,6 +141,12 @@ public:
     // IhaSyncHandlerFactory
     BOOL STDMETHODCALLTYPE CanServeClient(ITvUnknown* client) override;
     HRESULT STDMETHODCALLTYPE CreateSyncHandler(IhaSyncHandler** out) override;
+
+    // ITvHwSimInsert (hwinsert.cpp)
+    HRESULT STDMETHODCALLTYPE SetInsertRate(ULONG rate) override;
+    ULONG STDMETHODCALLTYPE TakeInsertReturn(SHORT* out, ULONG capacity) override;
+    // What an insert source's client handed back (DISPATCH_LEVEL).
+    void KeepInsertReturn(const SHORT* samples, ULONG count);
 
     // The card stream of a client of this manager, or null (no reference).
     CWaveStream* StreamOf(ITvUnknown* client);
@@ -178,6 +187,9 @@ public:
     KSPIN_LOCK m_mixerLock = 0;
     CRefCounted* m_mixer = nullptr;    // under m_mixerLock
     IhaBMixer* m_mixerFace = nullptr;  // under m_mixerLock
+    // The card has one effects engine, likewise (hwfxengine.cpp).
+    KSPIN_LOCK m_engineLock = 0;
+    CFxEngine* m_engine = nullptr;  // under m_engineLock
 
 private:
     void ProgramControl();
@@ -196,6 +208,12 @@ private:
     CTimeout* m_armed = nullptr;      // armed timeouts, under m_slotLock
     CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
     void ProgramTimerLocked();
+    // The insert: its rate, and the returns kept for ITvHwSimInsert.
+    static const ULONG kInsertReturnSamples = 48000;
+    ULONG m_insertRate = TVC_RATE;
+    KSPIN_LOCK m_insertLock = 0;
+    SHORT* m_returned = nullptr;
+    ULONG m_returnHead = 0, m_returnCount = 0;
 };
 
 typedef void(STDMETHODCALLTYPE* HATIMEOUTCALLBACK)(void* context);
@@ -279,7 +297,8 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetPriority() override { return m_priority; }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    // A mono voice's one send goes to one speaker of the output.
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG channel, ULONG send, ULONG bus) override;
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return E_NOTIMPL; }
@@ -310,6 +329,8 @@ public:
     // The owner of a stream it runs on (a looping buffer) readies it for a
     // start that is not its own: the sync handler's.
     typedef void (*StartHook)(void* owner);
+    // Run by a looping buffer.
+    bool Looping() const { return m_startHook != nullptr; }
     void SetStartHook(StartHook hook, void* owner)
     {
         m_startHook = hook;
@@ -372,6 +393,12 @@ private:
     bool m_hasChannelRecord = false;
     StartHook m_startHook = nullptr;
     void* m_startOwner = nullptr;
+    // A PCM playback stream's copies for the effects engine: one page per
+    // ring entry, the piece posted at entry n copied into page n and run
+    // through the engine there (null: the stream is never processed).
+    PVOID m_shadow = nullptr;
+    BYTE* m_shadowVirt = nullptr;
+    ULONG m_serial = 0;
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
@@ -392,10 +419,49 @@ HRESULT NewAc3Device(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewWaveInBuffer(CHwMgr* mgr, _HAWAVEBUFFERCONFIG* config, PVOID callback, ITvUnknown** buffer);
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // The card's synthesizer (configuration "Synth"): a wavetable MIDI-out
-// device whose bytes reach the same MIDI register, with the wavetable
-// extension a bank manager's registration needs.
+// device with the wavetable extension a bank manager's registration needs,
+// whose clients play the bank manager's instruments (hwwavetable.h).
 HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
+// The card's effects plug-in engine (hwfxengine.cpp): the one every client
+// of the manager gets while one holds it.
+HRESULT NewPluginEngine(CHwMgr* mgr, REFIID iid, void** out);
+// Whether the engine runs a program; a playback stream then posts copies
+// of its pieces for FxEngineProcess.
+bool FxEngineRunning(CHwMgr* mgr);
+// Runs the engine's programs over whole frames of a piece of the stream on
+// slot (serial: the stream's own number, new for every stream), in place;
+// false when none ran (the data is untouched). DISPATCH_LEVEL or below.
+bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
+                     ULONG rate);
+
+// What every MIDI-out client of the card does alike: its interface,
+// reference count, the master volume, balance and user data kept as they
+// are given, and nothing left to send (the card takes bytes as they come).
+class CMidiOutClientBase : public IhaMidiOutClient, public CRefCounted {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(
+            iid == IID_ITvUnknown || iid == IID_IhaMidiOutClient ? static_cast<IhaMidiOutClient*>(this) : nullptr, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) override { m_volume = volume; }
+    ULONG STDMETHODCALLTYPE GetMasterVolume() override { return m_volume; }
+    void STDMETHODCALLTYPE SetMasterBalance(LONG balance) override { m_balance = balance; }
+    LONG STDMETHODCALLTYPE GetMasterBalance() override { return m_balance; }
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+
+private:
+    ULONG m_volume = 0xFFFF;
+    LONG m_balance = 0;
+    PVOID m_user = nullptr;
+};
 
 // Notification routine of a raw MIDI input client: bytes arrived.
 typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);

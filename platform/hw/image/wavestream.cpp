@@ -25,6 +25,9 @@ void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { std::memcp
 
 const ULONG kPageSize = 4096;
 const ULONG kFrontPair = 0x3, kFrontCentre = 0x4;
+// The margin in frames the devices report (capability word 6): what a
+// client keeps between its own position and the card's.
+const ULONG kGranularity = 32;
 
 // The speakers a stream of this many channels plays on when its format
 // names none.
@@ -108,6 +111,7 @@ public:
         caps->MinRate = TVC_MIN_RATE;
         caps->MaxRate = TVC_MAX_RATE;
         caps->Voices = TVC_STREAMS;
+        caps->Granularity = kGranularity;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -236,6 +240,7 @@ CWaveStream::~CWaveStream()
         m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_head);
         m_mgr->FreeSlot(ULONG(m_slot));
     }
+    if (m_shadow != nullptr) g_osSrv->FreePages(m_shadow);
     static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
 }
 
@@ -260,6 +265,18 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     m_head = m_tail = sptr & 0xFFFF;
     m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
     m_positionBase = *reinterpret_cast<volatile ULONG*>(m_mgr->Page() + TVC_PAGE_POSITION(ULONG(m_slot)));
+    // PCM playback may run through the effects engine: its copies need
+    // pages the card reaches. Without them the stream plays unprocessed.
+    if (!m_capture && !m_ac3) {
+        static LONG serials = 0;
+        m_serial = ULONG(InterlockedIncrement(&serials));
+        m_shadow = g_osSrv->AllocContiguousPages(TVC_RING_ENTRIES * kPageSize, m_mgr->Device());
+        m_shadowVirt = m_shadow != nullptr ? static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(m_shadow)) : nullptr;
+        if (m_shadowVirt == nullptr && m_shadow != nullptr) {
+            g_osSrv->FreePages(m_shadow);
+            m_shadow = nullptr;
+        }
+    }
     return S_OK;
 }
 
@@ -304,6 +321,15 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
     m_channels = channels;
     m_mask = format->ChannelMask;
     return S_OK;
+}
+
+HRESULT CWaveStream::SetSendRouting(ULONG channel, ULONG send, ULONG bus)
+{
+    if (bus == HASEND_UNROUTED) return S_OK;
+    // The card mixes each voice once: send 0 of a mono voice, to one speaker.
+    if (m_capture || channel != 0 || send != 0 || bus >= 8 || (m_channels & 0xFF) != 1) return E_INVALIDARG;
+    HAWAVEFORMAT format = {m_rate, m_format, m_channels, 1UL << bus};
+    return SetFormat(&format);
 }
 
 HRESULT CWaveStream::GetFormat(_HAWAVEFORMAT* format)
@@ -442,12 +468,28 @@ void CWaveStream::PostLocked()
 {
     TVC_DESC* ring = Ring(m_mgr, ULONG(m_slot));
     bool posted = false;
+    // While the effects engine runs a program, pieces are whole frames of
+    // a page, copied and processed in the entry's own page.
+    const bool processed = m_shadowVirt != nullptr && FxEngineRunning(m_mgr);
     while (m_post != nullptr && ((m_tail - m_head) & 0xFFFF) < TVC_RING_ENTRIES) {
         HAWAVEOUTSTREAMBUFFER* b = m_post;
         ULONG offset = b->Offset + m_posted;
-        ULONG bus = BusAddress(b, offset);
-        ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;
-        ULONG length = b->Length - m_posted < inPage ? b->Length - m_posted : inPage;
+        ULONG bus;
+        ULONG length;
+        if (processed) {
+            const ULONG whole = kPageSize / FrameBytes() * FrameBytes();
+            length = b->Length - m_posted < whole ? b->Length - m_posted : whole;
+            const ULONG entry = m_tail % TVC_RING_ENTRIES;
+            BYTE* copy = m_shadowVirt + entry * kPageSize;
+            RtlCopyMemory(copy, static_cast<const BYTE*>(b->Data) + m_posted, length);
+            FxEngineProcess(m_mgr, ULONG(m_slot), m_serial, copy, length, m_format == HAWAVE_FORMAT_PCM8, m_channels,
+                            m_rate);
+            bus = g_osSrv->GetPageBusAddr(m_shadow, entry * kPageSize, m_mgr->Device());
+        } else {
+            bus = BusAddress(b, offset);
+            ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;
+            length = b->Length - m_posted < inPage ? b->Length - m_posted : inPage;
+        }
         Entry& e = m_ring[m_tail % TVC_RING_ENTRIES];
         e.Buffer = b;
         e.Last = m_posted + length == b->Length;

@@ -46,6 +46,21 @@ SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
 RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
                     "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
+# The effects plug-in engine: a device of the Wave renderer that the wave
+# miniport finds by a renderer reference (renderer id, its name as 32
+# UTF-16 characters, component id).
+PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
+PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
+# The card's AC-3 pass-through, a device of the Wave renderer.
+AC3 = ("AC3", "{992105E2-D72F-11D4-AD63-00AA004B8021}")
+# The OpenAL component (made by the driver core's class server): it plays
+# into the wave output, and names the mixer, the AC-3 pass-through and the
+# plug-in engine by renderer references and the wave line by its name.
+OPENAL = "{CBC32382-0989-11D4-98F8-CFB4FCFFF857}"
+OPENAL_CLASS = "{CBC32383-0989-11D4-98F8-CFB4FCFFF857}"
+MIXER_LINE = "{30B67E02-2130-11D4-A715-0050DABA9635}"
+MIXER_RNDR = "{D5D61262-1F78-11D4-A715-0050DABA9635}"
+AC3_RNDR = "{92B02A1F-137E-4B57-9030-EC7B13A8D10E}"
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -61,6 +76,18 @@ RENDERERS = [
     ("Synth", "{5B1C0A01-7A1E-4B72-9C00-000000000005}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
      "{5C5A6063-1CA2-4E34-BDFE-132EE237C6FB}", []),
 ]
+# ASIO: its renderer, the component (IID_IasAsioDevice, class CLSID_TvAsio)
+# and its name features: {7A1E0B82-00nn-4E0A-9F3B-2C5A0D1E4B01}, nn 00 the
+# driver, 01/02 the generic input/output names, 1k/2k input/output k.
+ASIO_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000006}"
+ASIO_DEVICE = "{FE51A321-8884-11D3-9EF0-00C0F02DD390}"
+ASIO_CLASS = "{495412C1-8972-11D3-9EF0-00C0F02DD390}"
+def asio_name(n):
+    return uuid.UUID("7A1E0B82-%04X-4E0A-9F3B-2C5A0D1E4B01" % n)
+ASIO_FEATURES = [("{8680BD01-8725-11D3-9EF0-00C0F02DD390}", 0x00), ("{B84788C1-87E6-11D3-9EF0-00C0F02DD390}", 0x01),
+                 ("{B84788C2-87E6-11D3-9EF0-00C0F02DD390}", 0x02), ("{C8A9B841-C204-11D3-B26A-00A0D218281E}", 0x11),
+                 ("{C8A9B842-C204-11D3-B26A-00A0D218281E}", 0x12), ("{C8A9B831-C204-11D3-B26A-00A0D218281E}", 0x21),
+                 ("{C8A9B832-C204-11D3-B26A-00A0D218281E}", 0x22)]
 
 
 def hexbytes(b):
@@ -126,11 +153,48 @@ def main(out):
             state = default_mixer_state()
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
+        if key == "Wave":
+            ref = uuid.UUID(rid).bytes_le + key.encode("utf-16-le").ljust(64, b"\0") + \
+                uuid.UUID(PLUGIN_ENGINE[1]).bytes_le
+            lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, PLUGIN_ENGINE_RNDR), '"size"=dword:%08x' % len(ref),
+                      '"type"=dword:00000003', '"Data"=' + hexbytes(ref)]
         for d in devices:
             if d not in DEVICES:
                 continue  # listed before the port
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+        if key == "Wave":
+            for name, cid in [PLUGIN_ENGINE, AC3]:
+                lines += ["[%s\\%s\\%s]" % (base, key, name), '"componentID"=' + guid(cid),
+                          '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+            lines += ["[%s\\%s\\OpenAL]" % (base, key), '"componentID"=' + guid(OPENAL),
+                      '"classID"=' + guid(OPENAL_CLASS), '"connections"=dword:00000001',
+                      '"connectionList"=' + guid(DEVICES["WaveOut"])]
+            def ref(renderer, name, component):
+                return uuid.UUID(renderer).bytes_le + name.encode("utf-16-le").ljust(64, b"\0") + \
+                    uuid.UUID(component).bytes_le
+            topology_id = RENDERERS[0][1]
+            for fid, data in [(MIXER_LINE, line_name(1).bytes_le),
+                              (MIXER_RNDR, ref(topology_id, "Topology", DEVICES["Mixer"])),
+                              (AC3_RNDR, ref(rid, key, AC3[1])),
+                              (PLUGIN_ENGINE_RNDR, ref(rid, key, PLUGIN_ENGINE[1]))]:
+                lines += ["[%s\\%s\\OpenAL\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                          '"type"=dword:00000003', '"Data"=' + hexbytes(data)]
+    # ASIO: the driver core's component on the wave output and input, its
+    # names as string ids (the driver name a unit of the base address).
+    key = "ASIO"
+    lines += ["[%s\\%s]" % (base, key), '"RendererID"=' + guid(ASIO_RENDERER), '"Flags"=dword:00000001',
+              '"ConfigName"="%s"' % key,
+              "[%s\\%s\\ASIO]" % (base, key), '"componentID"=' + guid(ASIO_DEVICE), '"classID"=' + guid(ASIO_CLASS),
+              '"connections"=dword:00000002',
+              '"connectionList"=' + hexbytes(uuid.UUID(DEVICES["WaveOut"]).bytes_le + uuid.UUID(DEVICES["WaveIn"]).bytes_le)]
+    for fid, name in ASIO_FEATURES:
+        data = asio_name(name).bytes_le
+        lines += ["[%s\\%s\\ASIO\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                  '"type"=dword:00000003', '"Data"=' + hexbytes(data)]
+    for d in ["WaveOut", "WaveIn"]:
+        lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
+                  '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
     lines.append("[%s\\CustomPdt]" % CARD)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
