@@ -67,6 +67,12 @@ void ForgetLocks(const void* base, SIZE_T size);
 // Paged pool blocks, live or freed, for the residency check.
 void NotePagedBlock(const void* block, SIZE_T size, bool live);
 bool IsPagedAddress(const void* address, SIZE_T size);
+// Pages of paged pool an MDL holds locked are resident: they may be touched
+// at DISPATCH_LEVEL until the MDL is unlocked. IsPagedOut tells whether any
+// paged pool of the range lies on a page no MDL holds.
+void NotePagedPagesLocked(const void* mdl, const void* address, SIZE_T size);
+void NotePagedPagesUnlocked(const void* mdl);
+bool IsPagedOut(const void* address, SIZE_T size);
 // An IRP completion routine running on the calling thread with its
 // context; the frame lives on the caller's stack.
 struct RunningCompletion {

@@ -3,6 +3,7 @@
 // IRQL, and completion routines running while their context is freed.
 #include "keinternal.h"
 #include "kelocks.h"
+#include "mm.h"
 #include "verifier.h"
 
 #include <atomic>
@@ -39,11 +40,14 @@ LockOrder& Order()
     return *order;
 }
 
-// Paged pool blocks: start and size.
+// Paged pool blocks: start and size; and the pages of paged pool that
+// MDLs hold locked, which are resident until unlocked.
 struct PagedBlocks {
     std::mutex Lock;
     std::map<ULONG_PTR, SIZE_T> Blocks;
     std::atomic<ULONG> Count{0};
+    std::map<ULONG_PTR, ULONG> LockedPages;                              // page number -> MDLs holding it
+    std::map<const void*, std::pair<ULONG_PTR, ULONG_PTR>> LockingMdls;  // first and last page
 };
 
 PagedBlocks& Paged()
@@ -150,18 +154,64 @@ void NotePagedBlock(const void* block, SIZE_T size, bool live)
     p.Count.store(ULONG(p.Blocks.size()), std::memory_order_relaxed);
 }
 
-bool IsPagedAddress(const void* address, SIZE_T size)
+// Whether `part` holds for some part of [address, address+size) that lies
+// in a paged block: each block the range reaches is tried, from the last
+// that starts at or below the range's end, with the part's first and last
+// byte, under the list's lock.
+template <typename Part>
+bool AnyPagedPart(const void* address, SIZE_T size, Part part)
 {
     PagedBlocks& p = Paged();
     if (p.Count.load(std::memory_order_relaxed) == 0) return false;
     const auto lo = reinterpret_cast<ULONG_PTR>(address);
     const ULONG_PTR hi = lo + (size != 0 ? size - 1 : 0);
     std::lock_guard<std::mutex> guard(p.Lock);
-    // The last block that starts at or below the range's end.
-    auto it = p.Blocks.upper_bound(hi);
-    if (it == p.Blocks.begin()) return false;
-    --it;
-    return it->first + it->second > lo;
+    for (auto it = p.Blocks.upper_bound(hi); it != p.Blocks.begin();) {
+        --it;
+        const ULONG_PTR end = it->first + it->second - 1;
+        if (end < lo) break;
+        if (part(p, it->first > lo ? it->first : lo, end < hi ? end : hi)) return true;
+    }
+    return false;
+}
+
+bool IsPagedAddress(const void* address, SIZE_T size)
+{
+    return AnyPagedPart(address, size, [](PagedBlocks&, ULONG_PTR, ULONG_PTR) { return true; });
+}
+
+bool IsPagedOut(const void* address, SIZE_T size)
+{
+    return AnyPagedPart(address, size, [](PagedBlocks& p, ULONG_PTR first, ULONG_PTR last) {
+        for (ULONG_PTR page = first >> PAGE_SHIFT; page <= last >> PAGE_SHIFT; ++page)
+            if (p.LockedPages.count(page) == 0) return true;
+        return false;
+    });
+}
+
+void NotePagedPagesLocked(const void* mdl, const void* address, SIZE_T size)
+{
+    if (size == 0 || !IsPagedAddress(address, size)) return;
+    const auto lo = reinterpret_cast<ULONG_PTR>(address);
+    const ULONG_PTR first = lo >> PAGE_SHIFT;
+    const ULONG_PTR last = (lo + size - 1) >> PAGE_SHIFT;
+    PagedBlocks& p = Paged();
+    std::lock_guard<std::mutex> guard(p.Lock);
+    if (!p.LockingMdls.emplace(mdl, std::make_pair(first, last)).second) return;
+    for (ULONG_PTR page = first; page <= last; ++page) ++p.LockedPages[page];
+}
+
+void NotePagedPagesUnlocked(const void* mdl)
+{
+    PagedBlocks& p = Paged();
+    std::lock_guard<std::mutex> guard(p.Lock);
+    auto m = p.LockingMdls.find(mdl);
+    if (m == p.LockingMdls.end()) return;
+    for (ULONG_PTR page = m->second.first; page <= m->second.second; ++page) {
+        auto it = p.LockedPages.find(page);
+        if (it != p.LockedPages.end() && --it->second == 0) p.LockedPages.erase(it);
+    }
+    p.LockingMdls.erase(m);
 }
 
 void EnterCompletionRoutine(RunningCompletion* frame, const void* context)
@@ -202,7 +252,7 @@ void CheckFreedCompletions(const void* base, SIZE_T size)
 extern "C" VOID NTAPI TvVerifyResident(ULONG_PTR address, SIZE_T length)
 {
     const KIRQL irql = KeGetCurrentIrql();
-    if (irql >= DISPATCH_LEVEL && tvke::IsPagedAddress(reinterpret_cast<const void*>(address), length))
+    if (irql >= DISPATCH_LEVEL && tvke::IsPagedOut(reinterpret_cast<const void*>(address), length))
         KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_PAGED_AT_DISPATCH, address, irql, length);
 }
 

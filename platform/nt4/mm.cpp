@@ -191,6 +191,7 @@ NTSTATUS NTAPI TvMmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_
             for (SIZE_T p = first; p <= last; ++p) ++a.locks[p];
         }
     }
+    if (AccessMode == KernelMode) tvke::NotePagedPagesLocked(Mdl, reinterpret_cast<const void*>(va), len);
     FillPfns(Mdl);
     Mdl->MdlFlags |= MDL_PAGES_LOCKED | (write ? MDL_WRITE_OPERATION : 0);
     Mdl->Process = AccessMode == UserMode ? &TheArena() : nullptr;
@@ -219,6 +220,7 @@ VOID NTAPI MmUnlockPages(PMDL Mdl)
             }
         }
     }
+    tvke::NotePagedPagesUnlocked(Mdl);
     Mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION);
     Mdl->MappedSystemVa = nullptr;
     Mdl->Process = nullptr;

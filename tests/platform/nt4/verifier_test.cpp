@@ -137,6 +137,28 @@ TEST(VerifierDeathTest, EachRuleStopsTheMachineByName)
              RtlCopyMemory(local, static_cast<char*>(paged) + 60, 4);
          },
          "0x00001006.*paged pool touched at DISPATCH_LEVEL or above"},
+        {"paged pool past the pages an MDL locks",
+         [] {
+             auto* paged = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, 2 * PAGE_SIZE, kTag));
+             PMDL mdl = IoAllocateMdl(paged, PAGE_SIZE, FALSE, FALSE, nullptr);
+             MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             RtlZeroMemory(paged, PAGE_SIZE);
+             RtlZeroMemory(paged + 2 * PAGE_SIZE - 1, 1);
+         },
+         "0x00001006.*paged pool touched"},
+        {"paged pool touched after its MDL is unlocked",
+         [] {
+             void* paged = ExAllocatePoolWithTag(PagedPool, 64, kTag);
+             PMDL mdl = IoAllocateMdl(paged, 64, FALSE, FALSE, nullptr);
+             MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+             MmUnlockPages(mdl);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             RtlZeroMemory(paged, 64);
+         },
+         "0x00001006.*paged pool touched"},
         {"spin lock in paged pool",
          [] {
              auto* lock = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(PagedPool, sizeof(KSPIN_LOCK), kTag));
@@ -161,8 +183,8 @@ TEST(VerifierDeathTest, EachRuleStopsTheMachineByName)
 }
 
 // What the rules allow: the same order again, an order forgotten with its
-// lock, paged pool and probes at PASSIVE_LEVEL, non-paged pool at
-// DISPATCH_LEVEL, and a DPC routine that frees its own DPC.
+// lock, paged pool and probes at PASSIVE_LEVEL, non-paged pool and locked
+// paged pool at DISPATCH_LEVEL, and a DPC routine that frees its own DPC.
 TEST(Verifier, AllowedUsesRunOn)
 {
     KSPIN_LOCK a, b;
@@ -189,6 +211,23 @@ TEST(Verifier, AllowedUsesRunOn)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     RtlCopyMemory(resident, "resident", 9);
     KeLowerIrql(old);
+    // Paged pool whose pages an MDL holds locked is resident, here two
+    // MDLs over one block, one unlocked before the other.
+    const ULONG kLockedBytes = 3 * PAGE_SIZE;
+    auto* locked = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, kLockedBytes, kTag));
+    PMDL whole = IoAllocateMdl(locked, kLockedBytes, FALSE, FALSE, nullptr);
+    PMDL part = IoAllocateMdl(locked + PAGE_SIZE, PAGE_SIZE, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(part, KernelMode, IoReadAccess);
+    MmProbeAndLockPages(whole, KernelMode, IoWriteAccess);
+    MmUnlockPages(part);
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    RtlZeroMemory(locked, kLockedBytes);
+    RtlCopyMemory(locked + PAGE_SIZE - 4, "resident", 9);
+    KeLowerIrql(old);
+    MmUnlockPages(whole);
+    IoFreeMdl(part);
+    IoFreeMdl(whole);
+    ExFreePool(locked);
     ExFreePool(paged);
     ExFreePool(resident);
 
