@@ -397,6 +397,9 @@ TEST_F(OpenAL, QueuesRefuseMixedUnallocatedAndOversizeAndKeepQueuedBuffers)
     EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
     EXPECT_EQ(queued, 0);
     EXPECT_EQ(al->alSourceQueueBuffers(s, 2, many.data()), S_OK);
+    // The card tells when it has played each entry (without the notice
+    // a stream's entries never count as processed).
+    for (ULONG q = 0; q < 2; ++q) EXPECT_EQ(Ctx()->Source(s)->Descriptors[q]->Word4, HAWOB_FLAG_NOTIFY);
     // Queued: not deleted, not reallocated; nothing processed to unqueue.
     EXPECT_EQ(al->alDeleteBuffers(1, &b[0]), S_OK);
     EXPECT_EQ(Error(), AL_INVALID_OPERATION);
