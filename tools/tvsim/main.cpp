@@ -17,6 +17,7 @@
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
     ROW(AsioLoop)        \
+    ROW(OpenALDemo)      \
     ROW(BankInfo)        \
     ROW(BankLoad)        \
     ROW(BankList)        \
