@@ -11,6 +11,7 @@
 #include "booted.h"
 #include "exworker.h"
 #include "ketimer.h"
+#include "mm.h"
 #include "ps.h"
 
 using namespace booted;
@@ -70,6 +71,45 @@ TEST_F(OpenAL, ApplicationPlaysAStaticAndAQueuedSourceIntoTheSink)
     Card()->Flush();
     std::string out;
     EXPECT_EQ(Python("tests/booted/check_openal_sink.py", OutputDir() + "/card-sink.wav 440 660", &out), 0) << out;
+}
+
+TEST_F(OpenAL, ClosingTheProxyHandleReleasesTheContextAndUnmapsItsBuffers)
+{
+    ULONG context = 0, handle = 0;
+    void* at = nullptr;
+    const ULONG bytes = 3 * 4096;
+    {
+        ALPeer al;
+        ASSERT_TRUE(al.Open());
+        ULONG device = 0;
+        ASSERT_EQ(al.FindDevice(&device), S_OK);
+        ASSERT_EQ(al.OpenDevice("ToneHarbor Vantor", &handle), S_OK);
+        ASSERT_EQ(al.CreateContext(handle, &context), S_OK);
+        ASSERT_EQ(al.MakeContextCurrent(context), S_OK);
+        std::vector<ULONG> source, buffer;
+        ASSERT_EQ(al.GenSources(1, &source), S_OK);
+        ASSERT_EQ(al.GenBuffers(1, &buffer), S_OK);
+        ASSERT_EQ(al.AllocBuffer(buffer[0], AL_FORMAT_MONO16, bytes, 22050, &at), S_OK);
+        EXPECT_TRUE(TvIsUserRange(at, bytes, TRUE));
+        ASSERT_EQ(al.Sourcei(source[0], AL_BUFFER, LONG(buffer[0])), S_OK);
+        ASSERT_EQ(al.Sourcei(source[0], AL_LOOPING, 1), S_OK);
+        ASSERT_EQ(al.SourcePlay(source[0]), S_OK);
+        // Forged and stale words are refused before any call.
+        EXPECT_EQ(al.Call(IFACE_DRVALCONTEXT, 38, context ^ 0x10000, {0}, 4), E_HANDLE);
+        EXPECT_EQ(al.Call(IFACE_DRVALCONTEXT, 38, handle, {0}, 4), E_HANDLE);
+        EXPECT_EQ(al.Call(IFACE_DRVALCONTEXT, 8, context, {4000, 0}, 4), E_INVALIDARG);
+        for (int i = 0; i < 3; ++i) {
+            TvKeAdvanceClock(100000);
+            TvExRunWorkItems();
+        }
+        // The handle closes with the source playing and nothing deleted.
+    }
+    EXPECT_FALSE(TvIsUserRange(at, 1, FALSE));
+    ALPeer again;
+    ASSERT_TRUE(again.Open());
+    EXPECT_EQ(again.Call(IFACE_DRVALCONTEXT, 38, context, {0}, 4), E_HANDLE);
+    TvKeAdvanceClock(100000);
+    TvExRunWorkItems();
 }
 
 }  // namespace
