@@ -183,6 +183,15 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetBufferf(ULONG name, ULONG, float*)
 
 // ---------------------------------------------------------- binding
 
+// A queue entry's descriptor: the buffer's page run, and the card tells
+// when it has played it (a stream's entries are processed by those
+// notices).
+static void QueueMapping(RFSTREAMBUFFER* d, const ALBuffer* b)
+{
+    d->Mapping = b->Mapping;
+    d->Word4 = HAWOB_FLAG_NOTIFY;
+}
+
 void CALContext::BindEmitter(ALSource* s, CasRFSoundSource* source, const ALBuffer* b)
 {
     CasRFEmitter* e = s->Emitter;
@@ -322,13 +331,12 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourceQueueBuffers(ULONG source, ULONG n
     for (ULONG i = 0; i < n; ++i) {
         RFSTREAMBUFFER* d = s->Stream->AcquireBuffer();
         if (d == nullptr) return Fail(AL_OUT_OF_MEMORY);
-        ALBuffer* b = m_buffers[names[i]];
-        d->Mapping = b->Mapping;
+        QueueMapping(d, m_buffers[names[i]]);
         s->Stream->AddBuffer(d);
         s->Queue[s->QueueCount] = names[i];
         s->Descriptors[s->QueueCount] = d;
         ++s->QueueCount;
-        ++b->RefCount;
+        ++m_buffers[names[i]]->RefCount;
         s->Stream->Commit();
     }
     return S_OK;
@@ -397,7 +405,7 @@ void CALContext::Requeue(ALSource* s)
             s->Descriptors[q] = d;
             if (d == nullptr) continue;
             const ULONG b = s->Queue[q];
-            if (b < ALDRV_BUFFERS && m_buffers[b] != nullptr) d->Mapping = m_buffers[b]->Mapping;
+            if (b < ALDRV_BUFFERS && m_buffers[b] != nullptr) QueueMapping(d, m_buffers[b]);
             s->Stream->AddBuffer(d);
         }
     } else if (s->Static != nullptr) {

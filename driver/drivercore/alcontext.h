@@ -94,7 +94,10 @@ public:
     // buffer's pages (and so their view in that process) are given back.
     void ReleaseClient();
 
-    // For tests.
+    // For tests: the reverb-API level support the source environment's
+    // reverb plug-in would answer (null: ask the environment).
+    typedef BOOL (*RVBSupportHook)(LONG level);
+    void SetRVBSupportHook(RVBSupportHook hook) { m_rvbSupport = hook; }
     CasRFListener* Listener() const { return m_listener; }
     CasRFEnvironment* SourceEnvironment() const { return m_environment; }
     const ALSource* Source(ULONG name) const { return name < ALDRV_SOURCES ? m_sources[name] : nullptr; }
@@ -132,6 +135,14 @@ private:
     void Requeue(ALSource* s);
     void ApplyPitch(ALSource* s);
     void ApplyGain(ALSource* s);
+    // The reverb-API property sets (alreverb.cpp).
+    HRESULT CommitRoom();
+    HRESULT ListenerSet(ULONG version, ULONG id, const BYTE* value, ULONG size);
+    HRESULT ListenerGet(ULONG version, ULONG id, BYTE* value, ULONG size);
+    HRESULT ListenerAll(ULONG version, const BYTE* value);
+    HRESULT Preset(ULONG version, ULONG number);
+    HRESULT BufferSet(ULONG version, ALSource* s, ULONG id, const BYTE* value, ULONG size);
+    HRESULT BufferGet(ULONG version, ALSource* s, ULONG id, BYTE* value, ULONG size);
 
     ULONG m_refs = 0;
     IasOSSrv* m_os = nullptr;
@@ -146,4 +157,5 @@ private:
     CasRFEnvironment* m_primary = nullptr;
     ALBuffer* m_buffers[ALDRV_BUFFERS];
     ALSource* m_sources[ALDRV_SOURCES];
+    RVBSupportHook m_rvbSupport = nullptr;
 };

@@ -10,20 +10,6 @@
 
 namespace {
 
-ULONG GetWord(const BYTE* p)
-{
-    ULONG v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-float GetFloat(const BYTE* p)
-{
-    float v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-void PutWord(BYTE* p, ULONG v) { memcpy(p, &v, sizeof(v)); }
-
 const ULONG kArgs = PROXYREQ_ARGS;
 
 // One request on its way through a stub. The arguments are copied into an
@@ -36,20 +22,20 @@ struct ALCall {
     BYTE* Out;
     ULONG OutLength;
 
-    ULONG Method() const { return GetWord(In + PROXYREQ_METHOD); }
-    ULONG Object() const { return GetWord(In + PROXYREQ_OBJECT); }
+    ULONG Method() const { return ALGetWord(In + PROXYREQ_METHOD); }
+    ULONG Object() const { return ALGetWord(In + PROXYREQ_OBJECT); }
     // Word k of the arguments (the caller checked it is there).
-    ULONG Arg(ULONG k) const { return GetWord(In + kArgs + 4 * k); }
-    float ArgF(ULONG k) const { return GetFloat(In + kArgs + 4 * k); }
+    ULONG Arg(ULONG k) const { return ALGetWord(In + kArgs + 4 * k); }
+    float ArgF(ULONG k) const { return ALGetFloat(In + kArgs + 4 * k); }
     // Whether `words` argument words and `inline` more bytes are in the
     // request, and `reply` bytes after the result in the reply.
     bool Fits(ULONG words, ULONGLONG extra, ULONGLONG reply) const
     {
         return ULONGLONG(kArgs) + 4ULL * words + extra <= InLength && 4ULL + reply <= OutLength;
     }
-    void Result(HRESULT hr) { PutWord(Out + PROXYREPLY_RESULT, ULONG(hr)); }
+    void Result(HRESULT hr) { ALPutWord(Out + PROXYREPLY_RESULT, ULONG(hr)); }
     void Reply(ULONG offset, const void* data, ULONG bytes) { memcpy(Out + PROXYREPLY_OUT + offset, data, bytes); }
-    void ReplyWord(ULONG offset, ULONG v) { PutWord(Out + PROXYREPLY_OUT + offset, v); }
+    void ReplyWord(ULONG offset, ULONG v) { ALPutWord(Out + PROXYREPLY_OUT + offset, v); }
 };
 
 // ---------------------------------------------------------- kind 15
@@ -413,7 +399,7 @@ HRESULT ServeContext(ALCall& c, IDrvALContext* al)
     case 30: {
         void* address = nullptr;
         hr = al->alAllocBuffer(c.Arg(0), c.Arg(1), c.Arg(2), c.Arg(3), &address);
-        PutWord(w.Bytes, ULONG(reinterpret_cast<ULONG_PTR>(address)));
+        ALPutWord(w.Bytes, ULONG(reinterpret_cast<ULONG_PTR>(address)));
         break;
     }
     case 31:

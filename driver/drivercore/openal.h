@@ -4,6 +4,8 @@
 // core; its tests reach it through drivercore_testaccess.
 #pragma once
 
+#include <string.h>
+
 #include "handout.h"
 #include "iasmath.h"
 #include "idrvopenal.h"
@@ -16,6 +18,22 @@
 // A word entry of the hand-out table: an OpenAL device handle (the engine
 // of one IDrvALDevice; parent: that device's id).
 #define HANDOUT_KIND_ALDEVICE 0x105UL
+
+// Unaligned words of request records and of reverb value blocks.
+inline ULONG ALGetWord(const BYTE* p)
+{
+    ULONG v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+inline float ALGetFloat(const BYTE* p)
+{
+    float v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+inline void ALPutWord(BYTE* p, ULONG v) { memcpy(p, &v, sizeof(v)); }
+inline void ALPutFloat(BYTE* p, float v) { memcpy(p, &v, sizeof(v)); }
 
 // Saves the floating-point state through a math facet for its lifetime, on
 // every exit of the call it brackets.

@@ -19,6 +19,7 @@
     ROW(PlayAc3)         \
     ROW(SpdifIn)         \
     ROW(AsioLoop)        \
+    ROW(OpenALDemo)      \
     ROW(BankInfo)        \
     ROW(BankLoad)        \
     ROW(BankList)        \

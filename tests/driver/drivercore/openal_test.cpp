@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "alcontext.h"
@@ -396,6 +397,9 @@ TEST_F(OpenAL, QueuesRefuseMixedUnallocatedAndOversizeAndKeepQueuedBuffers)
     EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
     EXPECT_EQ(queued, 0);
     EXPECT_EQ(al->alSourceQueueBuffers(s, 2, many.data()), S_OK);
+    // The card tells when it has played each entry (without the notice
+    // a stream's entries never count as processed).
+    for (ULONG q = 0; q < 2; ++q) EXPECT_EQ(Ctx()->Source(s)->Descriptors[q]->Word4, HAWOB_FLAG_NOTIFY);
     // Queued: not deleted, not reallocated; nothing processed to unqueue.
     EXPECT_EQ(al->alDeleteBuffers(1, &b[0]), S_OK);
     EXPECT_EQ(Error(), AL_INVALID_OPERATION);
@@ -421,6 +425,300 @@ TEST_F(OpenAL, QueuesRefuseMixedUnallocatedAndOversizeAndKeepQueuedBuffers)
     EXPECT_EQ(al->alSourcei(s, AL_BUFFER, 0), S_OK);
     EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
     EXPECT_EQ(queued, 0);
+}
+
+// ---------------------------------------------------------- reverb API
+
+// The context's reverb-API calls with a reverb plug-in that answers every
+// level (the fixture's engine has none). Expected values are Python's
+// float32 arithmetic (struct) and 20*log10.
+class OpenALReverb : public OpenAL {
+protected:
+    void SetUp() override
+    {
+        OpenAL::SetUp();
+        Ctx()->SetRVBSupportHook([](LONG level) -> BOOL { return level <= 0x30; });
+    }
+    template <class T>
+    HRESULT Set(const GUID& set, ULONG id, T value, ULONG source = 0)
+    {
+        return al->alRVBSet(&set, id, source, &value, sizeof(value));
+    }
+    template <class T>
+    T Get(const GUID& set, ULONG id, ULONG source = 0)
+    {
+        std::remove_const_t<T> value{};
+        EXPECT_EQ(al->alRVBGet(&set, id, source, &value, sizeof(value)), S_OK);
+        return value;
+    }
+    const RFENVREVERBPARAM& Env() { return Ctx()->SourceEnvironment()->m_params; }
+    CasRFEmitter* Emitter(ULONG name) { return Ctx()->Source(name)->Emitter; }
+};
+
+struct Listener20All {
+    LONG room, roomHF;
+    float roomRolloff, decay, decayHF;
+    LONG reflections;
+    float reflectionsDelay;
+    LONG reverb;
+    float reverbDelay;
+    ULONG environment;
+    float size, diffusion, airHF;
+    ULONG flags;
+};
+static_assert(sizeof(Listener20All) == 56, "2.0 listener all");
+
+TEST_F(OpenALReverb, ListenerBoundsAreExactFloat32Edges)
+{
+    const float nan = std::nanf("");
+    const float above20 = std::nextafter(20.0f, 100.0f), below01 = std::nextafter(0.1f, 0.0f);
+    struct Row {
+        const GUID* set;
+        ULONG id;
+        float value;
+        bool accepted;
+    } rows[] = {
+        {&TVDSPROPSETID_RVB20_Listener, 5, 20.0f, true},     // decay time
+        {&TVDSPROPSETID_RVB20_Listener, 5, above20, false},  //
+        {&TVDSPROPSETID_RVB20_Listener, 5, 0.1f, true},      //
+        {&TVDSPROPSETID_RVB20_Listener, 5, below01, false},  //
+        {&TVDSPROPSETID_RVB20_Listener, 5, nan, false},      //
+        {&TVDSPROPSETID_RVB30_Listener, 8, above20, false},  // decay time
+        {&TVDSPROPSETID_RVB30_Listener, 17, 0.075f, true},   // echo time
+        {&TVDSPROPSETID_RVB30_Listener, 17, std::nextafter(0.075f, 0.0f), false},
+        {&TVDSPROPSETID_RVB30_Listener, 22, 20000.0f, true},  // HF reference
+        {&TVDSPROPSETID_RVB30_Listener, 22, std::nextafter(20000.0f, 1e9f), false},
+        {&TVDSPROPSETID_RVB20_Listener, 14, -100.0f, true},  // air absorption HF
+        {&TVDSPROPSETID_RVB20_Listener, 14, std::nextafter(0.0f, 1.0f), false},
+        {&TVDSPROPSETID_RVB20_Listener, 4, 10.0f, true},  // room rolloff factor
+        {&TVDSPROPSETID_RVB20_Listener, 4, nan, false},
+        {&TVDSPROPSETID_RVB20_Listener, 12, std::nextafter(1.0f, 0.0f), false},  // size
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "id " << r.id << " value " << r.value);
+        const RFENVREVERBPARAM before = Env();
+        EXPECT_EQ(Set(*r.set, r.id, r.value), r.accepted ? S_OK : E_FAIL);
+        if (!r.accepted) {
+            EXPECT_EQ(std::memcmp(&before, &Env(), sizeof(before)), 0);
+        }
+    }
+    EXPECT_EQ(Error(), AL_NO_ERROR);  // refused values store no AL error
+
+    // Levels: mB in, dB stored, mB out as set (float32(-370 * 0.01) * 100 is
+    // -369.99997); integers out of range refused without an error.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 7, LONG(-370)), S_OK);
+    EXPECT_EQ(Get<LONG>(TVDSPROPSETID_RVB20_Listener, 7), -370);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 2, LONG(-1000)), S_OK);
+    EXPECT_EQ(Env().room, -10.0f);
+    EXPECT_EQ(Get<LONG>(TVDSPROPSETID_RVB20_Listener, 2), -1000);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 2, LONG(1)), E_FAIL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 2, LONG(-10001)), E_FAIL);
+    EXPECT_EQ(Env().room, -10.0f);
+    // Air absorption HF: x0.01 in, x100 out as a float.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 21, -5.0f), S_OK);
+    EXPECT_EQ(Get<float>(TVDSPROPSETID_RVB20_Listener, 14), -4.999999523162842f);
+    EXPECT_EQ(Get<float>(TVDSPROPSETID_RVB30_Listener, 21), -4.999999523162842f);
+    EXPECT_EQ(Get<Listener20All>(TVDSPROPSETID_RVB20_Listener, 1).airHF, -4.999999523162842f);
+    // Room rolloff reaches the listener and reads back in both forms.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 4, 2.5f), S_OK);
+    EXPECT_EQ(Ctx()->Listener()->m_roomRolloffFactor, 2.5f);
+    EXPECT_EQ(Get<float>(TVDSPROPSETID_RVB20_Listener, 4), 2.5f);
+    EXPECT_EQ(Get<Listener20All>(TVDSPROPSETID_RVB20_Listener, 1).roomRolloff, 2.5f);
+    // Reserved flag bits.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 15, ULONG(0x40)), E_FAIL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 25, ULONG(0x100)), E_FAIL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 25, ULONG(0xFF)), S_OK);
+    EXPECT_EQ(Get<ULONG>(TVDSPROPSETID_RVB30_Listener, 25), 0xFFu);
+    EXPECT_EQ(Get<ULONG>(TVDSPROPSETID_RVB20_Listener, 15), 0x3Fu);
+}
+
+TEST_F(OpenALReverb, PresetsAndAllSets)
+{
+    // Every preset through both versions reads back its number; 26 is
+    // refused.
+    for (ULONG n = 0; n < 26; ++n) {
+        ASSERT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 11, n), S_OK);
+        EXPECT_EQ(Get<ULONG>(TVDSPROPSETID_RVB20_Listener, 11), n);
+        ASSERT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 2, n), S_OK);
+        EXPECT_EQ(Get<ULONG>(TVDSPROPSETID_RVB30_Listener, 2), n);
+    }
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 11, ULONG(26)), E_FAIL);
+    // 2.0 preset 3 (room HF -1200, decay HF ratio 0.54, reverb 1030) leaves
+    // the echo time alone; its size does not rescale what it just wrote.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 17, 0.1f), S_OK);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 11, ULONG(3)), S_OK);
+    EXPECT_EQ(Env().roomHF, -12.0f);
+    EXPECT_EQ(Env().decayHFRatio, 0.54f);
+    EXPECT_EQ(Env().reverb, 10.300000190734863f);
+    EXPECT_EQ(Env().decayTime, 1.49f);
+    EXPECT_EQ(Env().environmentSize, 1.4f);
+    EXPECT_EQ(Env().echoTime, 0.1f);
+    EXPECT_EQ(Get<ULONG>(TVDSPROPSETID_RVB20_Listener, 15), 0x3Fu);  // preset 3: five scales and HF limit
+    // With the scales on, a size change rescales: 1.4 -> 2.8 doubles the
+    // decay time and the delays.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 12, 2.8f), S_OK);
+    EXPECT_NEAR(Env().decayTime, 2.98, 1e-5);
+    EXPECT_NEAR(Env().reverbDelay, 0.022, 1e-6);
+    // An "all" get fed back as a set changes nothing it reads.
+    Listener20All all = Get<Listener20All>(TVDSPROPSETID_RVB20_Listener, 1);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 1, all), S_OK);
+    Listener20All again = Get<Listener20All>(TVDSPROPSETID_RVB20_Listener, 1);
+    EXPECT_EQ(std::memcmp(&all, &again, sizeof(all)), 0);
+    // The "all" sets check their fields as the single sets do.
+    Listener20All loud = all;
+    loud.room = 5000;
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 1, loud), E_FAIL);
+    Listener20All reserved = all;
+    reserved.flags = 0x80;
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 1, reserved), E_FAIL);
+    EXPECT_EQ(Get<Listener20All>(TVDSPROPSETID_RVB20_Listener, 1).room, all.room);
+    // 3.0 pans read back as set; the engine holds them left-handed.
+    const float pan[3] = {0.3f, 0.0f, 0.4f};
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Listener, 13, 0, const_cast<float*>(pan), 12), S_OK);
+    EXPECT_EQ(Ctx()->SourceEnvironment()->m_reflectionsPan.z, -0.4f);
+    float back[3] = {};
+    EXPECT_EQ(al->alRVBGet(&TVDSPROPSETID_RVB30_Listener, 13, 0, back, 12), S_OK);
+    EXPECT_EQ(std::memcmp(back, pan, 12), 0);
+    const float nanPan[3] = {0.0f, std::nanf(""), 0.0f};
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Listener, 16, 0, const_cast<float*>(nanPan), 12), E_FAIL);
+}
+
+TEST_F(OpenALReverb, DeferredSetsCommitOnceLater)
+{
+    const ULONG s = StaticSource();
+    CasRFEnvironment* env = Ctx()->SourceEnvironment();
+    const ULONG counter = env->m_changeCounter;
+    // A deferred decay time (bits 0 and 1) is stored, not committed.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 8 | ALDRV_RVB_DEFERRED, 3.0f), S_OK);
+    EXPECT_EQ(Env().decayTime, 3.0f);
+    EXPECT_EQ(env->m_changeCounter, counter);
+    EXPECT_NE(env->m_changes & RFENV_TELL_EMITTERS, 0u);
+    // Id 0 without the bit commits listener, environment and the emitters.
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Listener, 0, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(env->m_changeCounter, counter + 1);
+    EXPECT_EQ(env->m_changes & RFENV_TELL_EMITTERS, 0u);
+    // A deferred buffer set stays pending in the emitter until id 0.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Buffer, 15 | ALDRV_RVB_DEFERRED, LONG(-500), s), S_OK);
+    EXPECT_EQ(Emitter(s)->m_exclusion, -5.0f);
+    EXPECT_NE(Emitter(s)->m_changes & CasRFEmitter::F_OCCLUSION, 0u);
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Buffer, 0, s, nullptr, 0), S_OK);
+    EXPECT_EQ(Emitter(s)->m_changes & CasRFEmitter::F_OCCLUSION, 0u);
+    // An unknown id is an enum error, and the set still commits.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 16, 0.0f), S_OK);
+    EXPECT_EQ(Error(), AL_INVALID_ENUM);
+}
+
+TEST_F(OpenALReverb, BufferPropertiesRoundTrip)
+{
+    const ULONG s = StaticSource();
+    ASSERT_EQ(al->alSourcef(s, AL_GAIN, 0.5f), S_OK);
+    // Direct 0 mB on a gain of 0.5: the emitter plays at 20*log10(0.5).
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 2, LONG(0), s), S_OK);
+    EXPECT_NEAR(Emitter(s)->m_direct, -6.020599913279624, 1e-4);
+    EXPECT_EQ(Get<LONG>(TVDSPROPSETID_RVB20_Buffer, 2, s), 0);
+    EXPECT_EQ(Get<LONG>(TVDSPROPSETID_RVB30_Buffer, 5, s), 0);
+    // Direct and room ranges, levels in and out.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 2, LONG(1000), s), S_OK);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 2, LONG(1001), s), E_FAIL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 3, LONG(1), s), E_FAIL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Buffer, 8, LONG(-2500), s), S_OK);
+    EXPECT_EQ(Emitter(s)->m_roomHF, -25.0f);
+    EXPECT_EQ(Get<LONG>(TVDSPROPSETID_RVB20_Buffer, 5, s), -2500);
+    // Occlusion and exclusion: ratios stored + 1, capped at 10.
+    struct Ratio {
+        float set, stored, back;
+    } ratios[] = {{9.5f, 10.0f, 9.0f}, {0.0f, 1.0f, 0.0f}, {2.0f, 3.0f, 2.0f}};
+    for (const Ratio& r : ratios) {
+        EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 11, r.set, s), S_OK);
+        EXPECT_EQ(Emitter(s)->m_occlusionRoomRatio, r.stored);
+        EXPECT_EQ(Get<float>(TVDSPROPSETID_RVB20_Buffer, 11, s), r.back);
+    }
+    const struct {
+        LONG level;
+        float lf, room, direct;
+    } occlusion = {-3000, 0.5f, 2.0f, 11.0f}, good = {-3000, 0.5f, 2.0f, 4.0f};
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Buffer, 3, occlusion, s), E_FAIL);  // direct ratio above 10
+    EXPECT_EQ(Emitter(s)->m_occlusion, 0.0f);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Buffer, 3, good, s), S_OK);
+    EXPECT_EQ(Emitter(s)->m_occlusion, -30.0f);
+    EXPECT_EQ(Emitter(s)->m_occlusionDirectRatio, 5.0f);
+    auto readOcclusion = Get<decltype(good)>(TVDSPROPSETID_RVB30_Buffer, 3, s);
+    EXPECT_EQ(std::memcmp(&readOcclusion, &good, sizeof(good)), 0);
+    const struct {
+        LONG level;
+        float lf;
+    } exclusion = {-1200, 0.25f};
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Buffer, 4, exclusion, s), S_OK);
+    EXPECT_EQ(Get<LONG>(TVDSPROPSETID_RVB30_Buffer, 15, s), -1200);
+    EXPECT_EQ(Get<float>(TVDSPROPSETID_RVB30_Buffer, 16, s), 0.25f);
+    // Ids 12 and 18 of 3.0 take a block of 4 bytes or more; others 4.
+    const float wide[2] = {0.75f, 0.0f};
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Buffer, 12, s, const_cast<float*>(wide), 8), S_OK);
+    EXPECT_EQ(Emitter(s)->m_occlusionLFRatio, 0.75f);
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Buffer, 10, s, const_cast<float*>(wide), 8), E_FAIL);
+    // Flags: reserved bits refused; 0x5 sets the two HF autos.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 14, ULONG(0x8), s), E_FAIL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Buffer, 14, ULONG(0x5), s), S_OK);
+    EXPECT_EQ(Emitter(s)->m_directHFAuto, 1u);
+    EXPECT_EQ(Emitter(s)->m_roomAuto, 0u);
+    EXPECT_EQ(Emitter(s)->m_roomHFAuto, 1u);
+    EXPECT_EQ(Get<ULONG>(TVDSPROPSETID_RVB30_Buffer, 22, s), 0x5u);
+    // 1.0 reverb mix passes unchanged.
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB10_Buffer, 0, 5.0f, s), S_OK);
+    EXPECT_EQ(Emitter(s)->m_rvb1ReverbMix, 5.0f);
+    // An "all" get fed back as a set keeps every field; an out-of-range
+    // field refuses the whole value.
+    BYTE all[72];
+    ASSERT_EQ(al->alRVBGet(&TVDSPROPSETID_RVB30_Buffer, 1, s, all, 72), S_OK);
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Buffer, 1, s, all, 72), S_OK);
+    BYTE again[72];
+    ASSERT_EQ(al->alRVBGet(&TVDSPROPSETID_RVB30_Buffer, 1, s, again, 72), S_OK);
+    EXPECT_EQ(std::memcmp(all, again, 72), 0);
+    const LONG loud = 5000;
+    std::memcpy(all + 8, &loud, 4);
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Buffer, 1, s, all, 72), E_FAIL);
+}
+
+TEST_F(OpenALReverb, EntryRefusesBadSetsSourcesSizesAndLevels)
+{
+    const ULONG s = StaticSource();
+    const GUID unknown = IID_IDrvALContext;
+    float v = 1.0f;
+    struct Row {
+        const GUID* set;
+        ULONG id, source, size;
+        bool get;
+        HRESULT hr;
+        ULONG error;
+    } rows[] = {
+        {nullptr, 5, 0, 4, false, E_FAIL, AL_INVALID_OPERATION},
+        {&unknown, 5, 0, 4, false, E_NOTIMPL, AL_NO_ERROR},
+        {&TVDSPROPSETID_RVB10_Listener, 1, 0, 4, true, E_NOTIMPL, AL_NO_ERROR},  // 1.0 has no gets
+        {&TVDSPROPSETID_RVB20_Buffer, 13, 5, 4, false, E_FAIL, AL_INVALID_NAME},
+        {&TVDSPROPSETID_RVB20_Buffer, 13, 32, 4, true, E_FAIL, AL_INVALID_NAME},
+        {&TVDSPROPSETID_RVB20_Buffer, 13, s, 8, false, E_FAIL, AL_NO_ERROR},  // size mismatch
+        {&TVDSPROPSETID_RVB20_Listener, 5, 0, 2, true, E_FAIL, AL_NO_ERROR},
+        {&TVDSPROPSETID_RVB20_Listener, 99, 0, 4, true, S_OK, AL_INVALID_ENUM},
+        {&TVDSPROPSETID_RVB10_Listener, 2, 0, 4, false, S_OK, AL_NO_ERROR},  // 1.0 values: accepted, unused
+        {&TVDSPROPSETID_RVB10_Listener, 0, 0, 4, false, E_FAIL, AL_NO_ERROR},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "id " << r.id << " source " << r.source);
+        HRESULT hr =
+            r.get ? al->alRVBGet(r.set, r.id, r.source, &v, r.size) : al->alRVBSet(r.set, r.id, r.source, &v, r.size);
+        EXPECT_EQ(hr, r.hr);
+        EXPECT_EQ(Error(), r.error);
+    }
+    // A non-zero size without a value.
+    EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB20_Listener, 5, 0, nullptr, 4), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    // Without a 3.0 reverb only the 3.0 sets are unsupported.
+    Ctx()->SetRVBSupportHook([](LONG level) -> BOOL { return level < 0x30; });
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 8, 1.0f), E_NOTIMPL);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 5, 1.0f), S_OK);
+    // The engine without a reverb plug-in supports no level.
+    Ctx()->SetRVBSupportHook(nullptr);
+    EXPECT_EQ(Set(TVDSPROPSETID_RVB20_Listener, 5, 1.0f), E_NOTIMPL);
 }
 
 // ---------------------------------------------------------- the stubs

@@ -1,0 +1,115 @@
+// OpenAL from user mode on the booted default machine: the OpenAL
+// application (sim/peers/alpeer.*) reaches the shipped audio driver's
+// OpenAL component through the proxy driver; its PCM, written into pages
+// the driver mapped into the process, plays through the room-effects
+// engine on the software card's image into the card's sink, where numpy
+// finds both tones. The clock is the kernel's manual one, moved one card
+// tick (10 ms) before each state poll.
+#include <gtest/gtest.h>
+
+#include "alpeer.h"
+#include "booted.h"
+#include "exworker.h"
+#include "ketimer.h"
+#include "mm.h"
+#include "ps.h"
+
+using namespace booted;
+using tvopenal::ALPeer;
+
+namespace {
+
+const ULONG kProcess = 0x640;
+
+class OpenAL : public Booted {
+protected:
+    void SetUp() override
+    {
+        Booted::SetUp();
+        TvKeSetManualClock(TRUE);
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
+    }
+    void TearDown() override
+    {
+        TvPsSetCurrentProcessId(nullptr);
+        TvKeSetManualClock(FALSE);
+    }
+};
+
+TEST_F(OpenAL, ApplicationPlaysAStaticAndAQueuedSourceIntoTheSink)
+{
+    ALPeer al;
+    ASSERT_TRUE(al.Open());
+    tvopenal::RunReport report;
+    const ULONG frames = 11025;  // half a second at 22,050 Hz
+    const bool ok = tvopenal::PlayBoth(
+        al, frames,
+        [](ULONG) {
+            TvKeAdvanceClock(100000);
+            TvExRunWorkItems();
+        },
+        &report);
+    ASSERT_TRUE(ok) << report.Failure;
+    // Bits, channels and rates of the 12 formats, as the driver's table
+    // gives them (the first driver format always plays at 48 kHz).
+    const struct {
+        LONG Bits, Channels, Frequency;
+    } want[12] = {{8, 1, 22050}, {16, 1, 22050}, {8, 2, 22050}, {16, 2, 22050}, {16, 2, 48000}, {16, 2, 22050},
+                  {8, 4, 22050}, {16, 4, 22050}, {8, 2, 22050}, {16, 2, 22050}, {8, 6, 22050},  {16, 6, 22050}};
+    ASSERT_EQ(report.Formats.size(), 12u);
+    for (ULONG i = 0; i < 12; ++i) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << report.Formats[i].Format);
+        EXPECT_EQ(report.Formats[i].Bits, want[i].Bits);
+        EXPECT_EQ(report.Formats[i].Channels, want[i].Channels);
+        EXPECT_EQ(report.Formats[i].Frequency, want[i].Frequency);
+    }
+    // The sources played for a while (the card's transfers run ahead of
+    // the clock); every queued buffer was processed and came back.
+    EXPECT_GE(report.Polls, 20u);
+    EXPECT_EQ(report.Processed, 3u);
+    EXPECT_EQ(report.Unqueued.size(), 3u);
+    Card()->Flush();
+    std::string out;
+    EXPECT_EQ(Python("tests/booted/check_openal_sink.py", OutputDir() + "/card-sink.wav 440 660", &out), 0) << out;
+}
+
+TEST_F(OpenAL, ClosingTheProxyHandleReleasesTheContextAndUnmapsItsBuffers)
+{
+    ULONG context = 0, handle = 0;
+    void* at = nullptr;
+    const ULONG bytes = 3 * 4096;
+    {
+        ALPeer al;
+        ASSERT_TRUE(al.Open());
+        ULONG device = 0;
+        ASSERT_EQ(al.FindDevice(&device), S_OK);
+        ASSERT_EQ(al.OpenDevice("ToneHarbor Vantor", &handle), S_OK);
+        ASSERT_EQ(al.CreateContext(handle, &context), S_OK);
+        ASSERT_EQ(al.MakeContextCurrent(context), S_OK);
+        std::vector<ULONG> source, buffer;
+        ASSERT_EQ(al.GenSources(1, &source), S_OK);
+        ASSERT_EQ(al.GenBuffers(1, &buffer), S_OK);
+        ASSERT_EQ(al.AllocBuffer(buffer[0], AL_FORMAT_MONO16, bytes, 22050, &at), S_OK);
+        EXPECT_TRUE(TvIsUserRange(at, bytes, TRUE));
+        ASSERT_EQ(al.Sourcei(source[0], AL_BUFFER, LONG(buffer[0])), S_OK);
+        ASSERT_EQ(al.Sourcei(source[0], AL_LOOPING, 1), S_OK);
+        ASSERT_EQ(al.SourcePlay(source[0]), S_OK);
+        // Forged and stale words are refused before any call.
+        EXPECT_EQ(al.Call(IFACE_DRVALCONTEXT, 38, context ^ 0x10000, {0}, 4), E_HANDLE);
+        EXPECT_EQ(al.Call(IFACE_DRVALCONTEXT, 38, handle, {0}, 4), E_HANDLE);
+        EXPECT_EQ(al.Call(IFACE_DRVALCONTEXT, 8, context, {4000, 0}, 4), E_INVALIDARG);
+        for (int i = 0; i < 3; ++i) {
+            TvKeAdvanceClock(100000);
+            TvExRunWorkItems();
+        }
+        // The handle closes with the source playing and nothing deleted.
+    }
+    EXPECT_FALSE(TvIsUserRange(at, 1, FALSE));
+    ALPeer again;
+    ASSERT_TRUE(again.Open());
+    EXPECT_EQ(again.Call(IFACE_DRVALCONTEXT, 38, context, {0}, 4), E_HANDLE);
+    TvKeAdvanceClock(100000);
+    TvExRunWorkItems();
+}
+
+}  // namespace
