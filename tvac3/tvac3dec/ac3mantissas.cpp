@@ -7,7 +7,9 @@
 
 #include <emmintrin.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace a52 {
@@ -153,7 +155,8 @@ void ScaleTable(const Gains& g, int ch, double* scale)
             for (int e = 0; e < 26; e++, h *= 0.5) v[e] = h;
         }
     } kHalvings;
-    const __m128d v = _mm_set1_pd(std::ldexp(g.mant[ch], exp));
+    // 2^exp from its exponent field (a normal number here), times mant exactly.
+    const __m128d v = _mm_set1_pd(g.mant[ch] * std::bit_cast<double>(uint64_t(exp + 1023) << 52));
     for (int e = 0; e < 26; e += 2) _mm_storeu_pd(scale + e, _mm_mul_pd(v, _mm_loadu_pd(kHalvings.v + e)));
     for (int e = exp + 32 < 0 ? 0 : exp + 32; e <= 24; e++) scale[e] = 0.0;
 }
