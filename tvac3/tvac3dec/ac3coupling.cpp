@@ -64,11 +64,26 @@ bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode
 
 void IndexCouplingDither(const Audblk& ab, Coefficients& c)
 {
-    int n = 0;
-    for (int bin = ab.cplstrtmant; bin < ab.cplendmant; bin++) {
-        const int zero = ab.cpl.bap[bin] == 0;
-        c.cplDither[bin] = USHORT(zero ? n : 256);
-        n += zero;
+    // Eight bins at a time: a zero pointer's index is n plus the zero
+    // pointers before it in the group (an exclusive prefix count).
+    int n = 0, bin = ab.cplstrtmant;
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), none = _mm_set1_epi16(256);
+    for (; bin + 8 <= ab.cplendmant; bin += 8) {
+        const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ab.cpl.bap + bin)), zero);
+        const __m128i isZero = _mm_cmpeq_epi16(b, zero);
+        const __m128i z = _mm_and_si128(isZero, one);
+        __m128i sum = _mm_add_epi16(z, _mm_slli_si128(z, 2));
+        sum = _mm_add_epi16(sum, _mm_slli_si128(sum, 4));
+        sum = _mm_add_epi16(sum, _mm_slli_si128(sum, 8));  // inclusive counts
+        const __m128i index = _mm_add_epi16(_mm_set1_epi16(SHORT(n)), _mm_sub_epi16(sum, z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c.cplDither + bin),
+                         _mm_or_si128(_mm_and_si128(isZero, index), _mm_andnot_si128(isZero, none)));
+        n += _mm_extract_epi16(sum, 7);
+    }
+    for (; bin < ab.cplendmant; bin++) {
+        const int z = ab.cpl.bap[bin] == 0;
+        c.cplDither[bin] = USHORT(z ? n : 256);
+        n += z;
     }
 }
 

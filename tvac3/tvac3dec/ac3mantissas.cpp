@@ -7,7 +7,9 @@
 
 #include <emmintrin.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace a52 {
@@ -17,25 +19,22 @@ namespace {
 // How each bit-allocation pointer's mantissas are read. A code's bits sit
 // at the top of the 16 bits after the position: `shr` = 16 - bits. Grouped
 // quantizers (groups 0 to 2) read a code for `per` values at the first of
-// them; the others (group 3) read one code per value. A value's level is
-// tab::mantlev.v[row + digit], row = base + code * step, plus, for the
-// pointers read linearly (base and step 0), the code taken as the top of a
+// them; the others (group 3) read one code per value. A table-read value's
+// level is tab::mantlev.v[row + digit], row = base + code * step; the
+// pointers from 6 on are read linearly: the code taken as the top of a
 // signed 16-bit word (`high` masks it) times 2^-15.
 struct BapRead {
     UCHAR group, shr, per;
     USHORT base, step, high;
-    double linear;
 };
 // clang-format off
 constexpr BapRead kBapRead[16] = {
-    {3, 16, 1, 0,   0, 0,      0.0},           {0, 11, 3, 1,   3, 0,      0.0},
-    {1, 9,  3, 97,  3, 0,      0.0},           {3, 13, 1, 481, 1, 0,      0.0},
-    {2, 9,  2, 489, 2, 0,      0.0},           {3, 12, 1, 745, 1, 0,      0.0},
-    {3, 11, 1, 0,   0, 0xF800, 1.0 / 32768},   {3, 10, 1, 0,   0, 0xFC00, 1.0 / 32768},
-    {3, 9,  1, 0,   0, 0xFE00, 1.0 / 32768},   {3, 8,  1, 0,   0, 0xFF00, 1.0 / 32768},
-    {3, 7,  1, 0,   0, 0xFF80, 1.0 / 32768},   {3, 6,  1, 0,   0, 0xFFC0, 1.0 / 32768},
-    {3, 5,  1, 0,   0, 0xFFE0, 1.0 / 32768},   {3, 4,  1, 0,   0, 0xFFF0, 1.0 / 32768},
-    {3, 2,  1, 0,   0, 0xFFFC, 1.0 / 32768},   {3, 0,  1, 0,   0, 0xFFFF, 1.0 / 32768},
+    {3, 16, 1, 0,   0, 0},        {0, 11, 3, 1,   3, 0},        {1, 9,  3, 97,  3, 0},
+    {3, 13, 1, 481, 1, 0},        {2, 9,  2, 489, 2, 0},        {3, 12, 1, 745, 1, 0},
+    {3, 11, 1, 0,   0, 0xF800},   {3, 10, 1, 0,   0, 0xFC00},   {3, 9,  1, 0,   0, 0xFE00},
+    {3, 8,  1, 0,   0, 0xFF00},   {3, 7,  1, 0,   0, 0xFF80},   {3, 6,  1, 0,   0, 0xFFC0},
+    {3, 5,  1, 0,   0, 0xFFE0},   {3, 4,  1, 0,   0, 0xFFF0},   {3, 2,  1, 0,   0, 0xFFFC},
+    {3, 0,  1, 0,   0, 0xFFFF},
 };
 // clang-format on
 
@@ -83,9 +82,9 @@ struct Unpacker {
     // scale[exponent] into out; without, the levels themselves. With
     // kDither, the zero-pointer bins take the values of `dither` in turn.
     // The pointers follow no pattern a predictor could learn, but they come
-    // in runs: runs of zero pointers and runs of pointers read a code per
-    // value each take a loop of their own, and a grouped pointer's bin the
-    // third path.
+    // in runs: runs of zero pointers, of linearly read pointers and of
+    // pointers 3 and 5 each take a loop of their own, and a grouped
+    // pointer's bin the fourth path.
     template <bool kDither, bool kScale>
     void Read(const UCHAR* bap, const UCHAR* exps, int from, int to, const double* scale, const double* dither,
               double* out)
@@ -112,13 +111,24 @@ struct Unpacker {
                 bin = run;
                 continue;
             }
-            if ((0xFFE8 >> b) & 1) {
+            if (b >= 6) {
+                // Read linearly: the code as the top of a signed word.
                 do {
                     const BapRead& k = kBapRead[b];
                     const unsigned top = unsigned(BitWindow(p, at) >> 48);
                     at += 16u - k.shr;
-                    put(bin, tab::mantlev.v[k.base + (top >> k.shr) * k.step] + double(SHORT(top & k.high)) * k.linear);
-                } while (++bin < to && ((0xFFE8 >> (b = bap[bin])) & 1));
+                    put(bin, double(SHORT(top & k.high)) * (1.0 / 32768));
+                } while (++bin < to && (b = bap[bin]) >= 6);
+                continue;
+            }
+            if ((0x28 >> b) & 1) {
+                // Pointers 3 and 5: a code per value, its level from the table.
+                do {
+                    const BapRead& k = kBapRead[b];
+                    const unsigned top = unsigned(BitWindow(p, at) >> 48);
+                    at += 16u - k.shr;
+                    put(bin, tab::mantlev.v[k.base + (top >> k.shr)]);
+                } while (++bin < to && ((0x28 >> (b = bap[bin])) & 1));
                 continue;
             }
             const BapRead& k = kBapRead[b];
@@ -153,7 +163,8 @@ void ScaleTable(const Gains& g, int ch, double* scale)
             for (int e = 0; e < 26; e++, h *= 0.5) v[e] = h;
         }
     } kHalvings;
-    const __m128d v = _mm_set1_pd(std::ldexp(g.mant[ch], exp));
+    // 2^exp from its exponent field (a normal number here), times mant exactly.
+    const __m128d v = _mm_set1_pd(g.mant[ch] * std::bit_cast<double>(uint64_t(exp + 1023) << 52));
     for (int e = 0; e < 26; e += 2) _mm_storeu_pd(scale + e, _mm_mul_pd(v, _mm_loadu_pd(kHalvings.v + e)));
     for (int e = exp + 32 < 0 ? 0 : exp + 32; e <= 24; e++) scale[e] = 0.0;
 }

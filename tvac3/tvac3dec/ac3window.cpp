@@ -33,21 +33,30 @@ constexpr DoubledWindow kWindow2;
 // give both y[n] = t[n] a + ov[n] b and y[255 - n] = ov[n] a - t[n] b, with
 // a = 2 w[n] and b = 2 w[255 - n]: `low` gets (y[n], y[n + 1]), `high`
 // (y[255 - n], y[254 - n]).
+// Clipped unless `kClip` is false (a sink that clips as it converts).
+template <bool kClip>
 [[gnu::always_inline]] inline void Windowed(const double* t, const double* ov, int n, __m128d& low, __m128d& high)
 {
     const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
     const __m128d cur = _mm_loadu_pd(t + n), prev = _mm_loadu_pd(ov + n);
     const __m128d a = _mm_loadu_pd(kWindow2.fwd + n), b = _mm_loadu_pd(kWindow2.rev + n);
-    low = _mm_min_pd(_mm_max_pd(_mm_add_pd(_mm_mul_pd(cur, a), _mm_mul_pd(prev, b)), lo), hi);
-    high = _mm_min_pd(_mm_max_pd(_mm_sub_pd(_mm_mul_pd(prev, a), _mm_mul_pd(cur, b)), lo), hi);
+    low = _mm_add_pd(_mm_mul_pd(cur, a), _mm_mul_pd(prev, b));
+    high = _mm_sub_pd(_mm_mul_pd(prev, a), _mm_mul_pd(cur, b));
+    if (kClip) {
+        low = _mm_min_pd(_mm_max_pd(low, lo), hi);
+        high = _mm_min_pd(_mm_max_pd(high, lo), hi);
+    }
 }
 
 // Where the windowed values go: interleaved doubles, or interleaved
 // 16-bit samples converted as the output stage converts them (x * 32,768
 // held to 32,767 at the top, rounded to the nearest, ties to even, and held
-// to -32,768 at the bottom by the saturating pack).
+// to -32,768 at the bottom by the saturating pack). The 16-bit sink takes
+// the values unclipped: its own bounds give what the clipped values give
+// (a value from 0.99999999999 up reaches 32,767, one from -1 down -32,768,
+// as does a NaN, which the conversion turns into the lowest integer).
 struct DoubleSink {
-    double* p;
+    static constexpr bool kClip = true;
     static void Pair(double* d, int stride, __m128d va, __m128d vb, int n, int m)
     {
         // (a[n], b[n]) and (a[m], b[m]) from va = (a[n], a[m]), vb = (b[n], b[m])
@@ -65,6 +74,7 @@ struct DoubleSink {
     }
 };
 struct Pcm16Sink {
+    static constexpr bool kClip = false;
     static __m128i Convert(__m128d lo, __m128d hi)
     {
         const __m128d scale = _mm_set1_pd(32768.0), top = _mm_set1_pd(32767.0);
@@ -100,8 +110,8 @@ void WindowChannels(const double* ta, const double* oa, const double* tb, const 
     if (tb != nullptr) {
         for (int n = 0; n < 128; n += 2) {
             __m128d la, ha, lb, hb;
-            Windowed(ta, oa, n, la, ha);
-            Windowed(tb, ob, n, lb, hb);
+            Windowed<Sink::kClip>(ta, oa, n, la, ha);
+            Windowed<Sink::kClip>(tb, ob, n, lb, hb);
             Sink::Pair(dst, stride, la, lb, n, n + 1);
             Sink::Pair(dst, stride, ha, hb, 255 - n, 254 - n);  // y[255 - n] for y[n]
         }
@@ -109,7 +119,7 @@ void WindowChannels(const double* ta, const double* oa, const double* tb, const 
     }
     for (int n = 0; n < 128; n += 2) {
         __m128d l, h;
-        Windowed(ta, oa, n, l, h);
+        Windowed<Sink::kClip>(ta, oa, n, l, h);
         Sink::One(dst, stride, l, n, n + 1);
         Sink::One(dst, stride, h, 255 - n, 254 - n);
     }
