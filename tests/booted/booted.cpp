@@ -50,7 +50,7 @@ tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
 {
     std::filesystem::create_directories(out);
     ::setenv("TVSIM_OUTPUT", out.c_str(), 1);
-    auto* machine = new tvsim::Machine(dir);
+    auto* machine = new tvsim::Machine(dir, tvsim::Clock::DiscreteEvent);
     std::string error;
     if (!machine->Boot(&error) || !machine->StartAudioDriver(&error)) {
         ADD_FAILURE() << error;

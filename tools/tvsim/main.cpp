@@ -4,9 +4,9 @@
 //   tvsim decode-ac3 IN.ac3 OUT.wav   decodes an AC-3 file to a WAV file and
 //                         reports damaged frames on standard error
 //   tvsim bank info FILE  lists a bank file's format, presets and sample count
-//   tvsim play IN.wav OUT.wav   boots the default machine, plays IN.wav through
-//                         the audio driver's Wave filter from user mode and
-//                         writes what the card played to OUT.wav
+//   tvsim play [--realtime] IN.wav OUT.wav   boots the default machine, plays
+//                         IN.wav through the audio driver's Wave filter from
+//                         user mode and writes what the card played to OUT.wav
 #include "ac3play.h"
 #include "bankinfo.h"
 #include "machine.h"
@@ -16,14 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -31,7 +28,7 @@ const char kUsage[] =
     "usage: tvsim run [machine]\n"
     "       tvsim decode-ac3 IN.ac3 OUT.wav\n"
     "       tvsim bank info FILE\n"
-    "       tvsim play IN.wav OUT.wav\n"
+    "       tvsim play [--realtime] IN.wav OUT.wav\n"
     "       tvsim --help\n"
     "\n"
     "run         boots the machine (default: \"default\") and runs its default scenario;\n"
@@ -51,7 +48,13 @@ const char kUsage[] =
     "            extensible) through the audio driver from user mode and writes what\n"
     "            the card played (48 kHz) to OUT.wav; prints the frames, buffers and\n"
     "            the stream's final position; exits 1 when the file is refused, a\n"
-    "            buffer does not come back or the position stops short\n";
+    "            buffer does not come back or the position stops short\n"
+    "\n"
+    "The roads (play) run the machine on a discrete-event clock: its time moves\n"
+    "only when the machine waits, so they take as long as their work and give the\n"
+    "same output on any host; the machine stops with a message when it makes no\n"
+    "progress for 30 s. --realtime runs the machine on real time instead, to\n"
+    "listen at pace (a host too slow for the work makes the card underrun).\n";
 
 int Usage()
 {
@@ -126,41 +129,6 @@ int BankInfo(const char* file)
     return 0;
 }
 
-// The card converts other rates with a converter that may, under emulation,
-// take longer than the time it converts; on the real-time clock the card
-// would then catch up in long periods and play silence for data the driver
-// had not been asked for yet. A play therefore runs on the virtual clock,
-// moved on here one card period at a time and never faster than real time:
-// the driver and the user-mode peer get at least the real time they would
-// have, and the card's own work slows the clock instead of outrunning them.
-class ClockPump {
-public:
-    ClockPump() : m_threaded(!TvKeSetManualClock(TRUE)), m_thread([this] { Run(); }) {}
-    ~ClockPump()
-    {
-        m_stop = true;
-        m_thread.join();
-        if (m_threaded) TvKeSetManualClock(FALSE);
-    }
-    ClockPump(const ClockPump&) = delete;
-    ClockPump& operator=(const ClockPump&) = delete;
-
-private:
-    static constexpr ULONGLONG kPeriod = 100000;  // 10 ms in 100 ns units
-    void Run()
-    {
-        while (!m_stop) {
-            TvKeAdvanceClock(kPeriod);
-            TvExRunWorkItems();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    const bool m_threaded;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 // What a play must show: every buffer came back with its event record, in
 // order and whole, and the stream's position reached the file's end.
 bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& r, std::string* why)
@@ -179,7 +147,7 @@ bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveRepo
 // Plays a WAV file on the default machine (a file of more than two channels
 // on its variant with a six-channel sink); the card's sink, written into a
 // scratch folder while the machine runs, becomes OUT.
-int Play(const char* in, const char* out)
+int Play(const char* in, const char* out, bool realtime)
 {
     tvmme::WavData wav;
     if (DWORD e = tvmme::ReadWav(in, &wav)) {
@@ -202,7 +170,8 @@ int Play(const char* in, const char* out)
     ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (wav.Channels > 2 ? "/default-6ch" : "/default"));
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (wav.Channels > 2 ? "/default-6ch" : "/default"),
+                               realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
             std::cerr << "tvsim: " << error << "\n";
@@ -211,11 +180,7 @@ int Play(const char* in, const char* out)
             tvmme::WaveDevice wave;
             tvmme::WaveReport report;
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : wave.Open(path);
-            if (e == 0) {
-                ClockPump pump;
-                wave.WaitLimit = INFINITE;  // a timed wait on the virtual clock ends at once
-                e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
-            }
+            if (e == 0) e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
             wave.Close();
             std::string why;
             if (e != 0) {
@@ -260,7 +225,9 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "run") == 0) return Run(argc > 2 ? argv[2] : "default");
     if (std::strcmp(argv[1], "decode-ac3") == 0 && argc == 4) return DecodeAc3(argv[2], argv[3]);
-    if (std::strcmp(argv[1], "play") == 0 && argc == 4) return Play(argv[2], argv[3]);
+    if (std::strcmp(argv[1], "play") == 0 && argc == 4) return Play(argv[2], argv[3], false);
+    if (std::strcmp(argv[1], "play") == 0 && argc == 5 && std::strcmp(argv[2], "--realtime") == 0)
+        return Play(argv[3], argv[4], true);
     if (std::strcmp(argv[1], "bank") == 0 && argc == 4 && std::strcmp(argv[2], "info") == 0) return BankInfo(argv[3]);
     return Usage();
 }
