@@ -27,8 +27,34 @@ namespace {
 using cardtest::Rig;
 using namespace miditest;
 
+// Only its identity matters here: the miniport hands it on and never calls it.
 class Management : public Counted<IasWTPresetSampleMgmt> {
     bool Answers(REFIID iid) const override { return iid == IID_IasWTPresetSampleMgmt; }
+    HRESULT STDMETHODCALLTYPE SetCallbackFunction(WTPSMCALLBACK, PVOID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCacheMode(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetMIDISynthMode(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateMIDISpaceInstance(ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DestroyMIDISpaceInstance(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SaveMIDISpaceInstance(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Bind(ULONG, IasWTNavigate**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReBind(IasWTNavigate*, ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnBind(IasWTNavigate*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DownloadWaveform(ASSPOBJECTPROPERTIES*, ULONG, ULONG, PVOID, ULONG*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE DownloadPreset(ASSPOBJECTPROPERTIES*, ULONG, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ParseAndDownloadObject(ASSPOBJECTPROPERTIES*, ULONG, ULONG*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE UnloadObject(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnloadMIDISpaceLocation(ULONG, ASMIDIINDEX*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetObjectProperties(ASSPOBJECTPROPERTIES*, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SendControlData(ULONG, ULONG, IasWTNavigate*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddWTPathInfo(ULONG, const TVCHAR*, PVOID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DeleteWTPathInfo(ULONG, PVOID) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
 };
 
 // The bank manager's register: what it was given, and who still held the
@@ -59,6 +85,7 @@ public:
         refsAtUnRegister = management->refs;
         return S_OK;
     }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
     ~BankManager() override { management->Release(); }
 
 private:
