@@ -4,8 +4,9 @@ from user mode through the booted audio driver comes out of the software
 card as Python reads it: 48 kHz files unchanged, other rates against scipy's
 polyphase resampling (tests/platform/hw/checkwav.py), the six-channel
 extensible file in a six-channel sink. The command's account says that every
-buffer came back and the stream's position reached the file's length. Files
-that are not 8- or 16-bit PCM WAV are refused with exit status 1.
+buffer came back and the stream's position reached the file's length, also
+with --realtime (the machine on real time). Files that are not 8- or 16-bit
+PCM WAV are refused with exit status 1.
 usage: play_test.py RUN32 TVSIM SCRATCH"""
 import os
 import re
@@ -30,14 +31,15 @@ CASES = [
 ]
 
 
-def play(run32, tvsim, src, out):
-    return subprocess.run(["sh", run32, tvsim, "play", src, out], capture_output=True, text=True, timeout=240)
+def play(run32, tvsim, src, out, options=()):
+    return subprocess.run(["sh", run32, tvsim, "play", *options, src, out], capture_output=True, text=True,
+                          timeout=240)
 
 
-def check_played(run32, tvsim, scratch, name, reference, check, channels):
+def check_played(run32, tvsim, scratch, name, reference, check, channels, options=()):
     src = os.path.join(scratch, name)
     out = os.path.join(scratch, "out-" + name)
-    r = play(run32, tvsim, src, out)
+    r = play(run32, tvsim, src, out, options)
     assert r.returncode == 0, (name, r.stderr)
     with wave.open(os.path.join(scratch, reference)) as w:
         frames, width, nch, rate = w.getnframes(), w.getsampwidth(), w.getnchannels(), w.getframerate()
@@ -56,7 +58,8 @@ def check_played(run32, tvsim, scratch, name, reference, check, channels):
     sinkcheck.plain_copy(out, plain)
     with wave.open(plain) as w:
         assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (channels, 48000, 2), (name, w.getparams())
-    {"equal": checkwav.equal, "resample": checkwav.resample}[check](plain, os.path.join(scratch, reference))
+    checks = {"equal": checkwav.equal, "resample": checkwav.resample, "played": lambda played, reference: None}
+    checks[check](plain, os.path.join(scratch, reference))
 
 
 def check_refused(run32, tvsim, scratch):
@@ -102,6 +105,11 @@ def main(run32, tvsim, scratch):
                    check=True)
     for case in CASES:
         check_played(run32, tvsim, scratch, *case)
+    # On real time the card may underrun on a loaded host: only the account.
+    check_played(run32, tvsim, scratch, "s16_48k.wav", "s16_48k.wav", "played", 2, ["--realtime"])
+    for args in (["--realtime"], ["--fast", "a.wav", "b.wav"], ["a.wav", "b.wav", "--realtime"]):
+        r = subprocess.run(["sh", run32, tvsim, "play", *args], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 2 and "usage:" in r.stderr, (args, r.returncode, r.stderr)
     check_refused(run32, tvsim, scratch)
     print("ok")
 
