@@ -98,8 +98,24 @@ std::string Describe(const ThreadRecord& r)
     std::_Exit(1);
 }
 
+// Something in the machine waits to move on: a timer armed, a DPC queued, a
+// wait with a deadline, or a program's thread blocked. Without any, a
+// known thread that runs long outside the stand-ins (a test starting other
+// programs) holds nothing up. Lock held.
+bool WaitingLocked(Dispatcher& d)
+{
+    if (d.TimerCount != 0 || d.DpcCount != 0) return true;
+    for (PLIST_ENTRY e = d.Waits.Flink; e != &d.Waits; e = e->Flink) {
+        const WaitBlock& w = *CONTAINING_RECORD(e, WaitBlock, Link);
+        // The kernel's own threads wait for work between their items.
+        if (w.Timed || w.Record == nullptr || !w.Record->System) return true;
+    }
+    return false;
+}
+
 // Watches the progress count in wall time while the discrete-event clock
-// runs. It is no thread of the machine: it never calls the kernel.
+// runs and something in the machine waits. It is no thread of the machine:
+// it never calls the kernel.
 void WatchdogThread()
 {
     using Clock = std::chrono::steady_clock;
@@ -113,7 +129,7 @@ void WatchdogThread()
         {
             std::lock_guard<std::mutex> lock(d.Lock);
             limit = d.WatchdogSeconds;
-            watching = d.Mode == TvClockDiscrete && limit != 0 && !d.Stopping;
+            watching = d.Mode == TvClockDiscrete && limit != 0 && !d.Stopping && WaitingLocked(d);
         }
         const ULONGLONG now = d.Progress.load();
         if (now != seen || !watching) {

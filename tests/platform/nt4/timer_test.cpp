@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -521,13 +523,16 @@ TEST_F(DiscreteClock, StallTakesNoTime)
 }
 
 // The watchdog stops a machine that cannot move, naming what the clock
-// waits for. Run before any other test of the program starts the clock's
+// waits for, and leaves alone a thread that runs long outside the stand-ins
+// while nothing in the machine waits (as a test that starts other programs
+// does). Run before any other test of the program starts the clock's
 // threads, so that each death test's child starts its own.
 TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
 {
     struct Case {
         const char* name;
-        void (*stuck)();
+        void (*run)();
+        int exitCode;
         const char* message;
     };
     const Case cases[] = {
@@ -537,7 +542,7 @@ TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
              KeInitializeEvent(&never, NotificationEvent, FALSE);
              Wait(&never, -1);
          },
-         "no progress for 1 s.*running, the clock waits for them: none; blocked: thread [0-9]+ \\(no time-out\\)"},
+         1, "no progress for 1 s.*running, the clock waits for them: none; blocked: thread [0-9]+ \\(no time-out\\)"},
         {"a known thread spins waiting for time",
          [] {
              TvKeAttachThread("spinner");
@@ -546,7 +551,13 @@ TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
              KeSetTimer(&timer, Relative(kMs), nullptr);
              while (!KeReadStateTimer(&timer)) std::this_thread::yield();
          },
-         "running, the clock waits for them: thread [0-9]+ \"spinner\".* 1 timers armed"},
+         1, "running, the clock waits for them: thread [0-9]+ \"spinner\".* 1 timers armed"},
+        {"a known thread runs long and nothing waits",
+         [] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+             std::fprintf(stderr, "ran");
+         },
+         0, "^ran$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,9 +565,10 @@ TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
             {
                 TvKeSetWatchdog(1);
                 TvKeSetClockMode(TvClockDiscrete);
-                c.stuck();
+                c.run();
+                std::_Exit(0);
             },
-            ::testing::ExitedWithCode(1), c.message);
+            ::testing::ExitedWithCode(c.exitCode), c.message);
     }
 }
 
