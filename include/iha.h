@@ -541,16 +541,17 @@ public:
 // A capture stream; its descriptors are those of the wave-out stream.
 class IhaWaveInStream : public ITvUnknown {
 public:
-    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                                         // 3
-    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;                           // 4
-    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                      // 5
-    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                      // 6
-    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                               // 7
-    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                               // 8
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                // 9
-    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;  // 10
-    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 11
-    virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                                          // 12
+    virtual PVOID STDMETHODCALLTYPE AcquireBuffer() = 0;                     // 3
+    virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID buffer) = 0;       // 4
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;  // 5
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;           // 7
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                           // 8
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                            // 9
+    // Stops filling and keeps the queued buffers and the frame counter.
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                               // 10
+    virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;  // 11
+    virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 12
     virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                          // 13
     virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                               // 14
     virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                           // 15

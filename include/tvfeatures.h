@@ -27,9 +27,9 @@ struct Property_Value_Format {
     void* data;   // the value bytes
     ULONG found;  // set by the reader: 1 when the feature's key exists, 0 when it is missing
 };
-static_assert(sizeof(Property_Value_Format) == 16, "Property_Value_Format is 16 bytes");
+TV_I386_ASSERT(sizeof(Property_Value_Format) == 16, "Property_Value_Format is 16 bytes");
 static_assert(offsetof(Property_Value_Format, data) == 8, "Property_Value_Format layout");
-static_assert(offsetof(Property_Value_Format, found) == 12, "Property_Value_Format layout");
+TV_I386_ASSERT(offsetof(Property_Value_Format, found) == 12, "Property_Value_Format layout");
 
 // The value of every feature whose name ends in "Rndr": one component of one
 // renderer. The consumer resolves it with ITvDevice::QueryObject and goes on
@@ -94,6 +94,16 @@ public:
 class ITvExplicit : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE Shutdown() = 0;  // 3
+};
+
+// Power states of the card's components: 1..4 = D0..D3.
+typedef LONG HAPOWERSTATE;
+
+// The power notification that components answer under IID_IasPowerNotify:
+// the audio device tells each component of a change of the card's state.
+class IasPowerNotify : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE PowerChangeNotify(HAPOWERSTATE state) = 0;  // 3
 };
 
 // Feature ids, grouped by the components that take them. Every id whose

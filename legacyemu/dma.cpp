@@ -115,8 +115,19 @@ ULONG DmaStartTransfer(TH16Card* card, TH16Stream* s)
     }
 
     if (s->count < 32) {
+        // The DMA position advances by the count. An auto-initialising
+        // channel wraps at its end; any other stops there at terminal
+        // count, as a whole transfer would leave it.
         s->flags &= ~kTH16Commanded;
-        s->dmaPosition = s->dmaSize ? (s->dmaPosition + s->count) % s->dmaSize : 0;
+        s->dmaPosition += s->count;
+        if (s->dmaSize && s->dmaPosition >= s->dmaSize) {
+            if (s->dmaMode & kTH16DmaAutoInit) {
+                s->dmaPosition %= s->dmaSize;
+            } else {
+                s->dmaPosition = s->dmaSize;
+                s->flags &= ~kTH16ChannelReady;
+            }
+        }
         card->irqFlags |= DspIrqBit(card, s);
         card->platform->RaiseVirtualIrq(card);
         return 0;
@@ -218,7 +229,8 @@ void DmaAutoInitBlockEnd(TH16Stream* s)
             s->flags |= kTH16StopAsked;
         }
         s->flags |= kTH16EndAtBlock;
-        ULONG rounded = s->dmaPosition - s->dmaPosition % s->count;
+        const ULONG rounded = s->dmaPosition - s->dmaPosition % s->count;
+        s->dmaPosition = rounded;
         s->endPoint = (rounded + s->pendingCount) % (s->dmaSize + 1);
         if (rounded + s->pendingCount > s->bufferSize) {
             if (s->count == s->bufferSize || rounded < s->endPoint) {

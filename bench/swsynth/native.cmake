@@ -22,3 +22,19 @@ if(TV_FLUIDSYNTH_INCLUDE AND TV_FLUIDSYNTH_LIB AND Python3_FOUND AND EXISTS ${TV
 else()
   message(STATUS "bench_swsynth: FluidSynth, python3 or the SF2 bank missing, benchmark not built")
 endif()
+
+# The synthesizer device (client, lock, blocks on the card's notifications)
+# over stubs of the OS services, the audio device and the card's wave
+# output, beside FluidSynth on the same notes and SF2 bank.
+if(TARGET bench_swsynth)
+  tv_native_core(swsynthdevice driver/swsynth SOURCES swsynthdevice.cpp swsynthclient.cpp ktsservices.cpp)
+  target_include_directories(swsynthdevice PUBLIC ${TV_ROOT}/driver/swsynth ${TV_ROOT}/driver/include
+                             ${TV_ROOT}/driver/drivercore/include)
+  target_link_libraries(swsynthdevice PUBLIC swsynth)
+  tv_native_benchmark(bench_swsynth_device SOURCES ${TV_BENCH_DIR}/bench_swsynth_device.cpp
+    ${TV_ROOT}/driver/midiparser.cpp LIBS swsynthdevice ${TV_FLUIDSYNTH_LIB})
+  target_include_directories(bench_swsynth_device PRIVATE ${TV_FLUIDSYNTH_INCLUDE} ${TV_ROOT}/bench/roomfx
+                             ${TV_ROOT}/tests/support)
+  target_compile_definitions(bench_swsynth_device PRIVATE SWSYNTH_GM_SET="${_set}" SWSYNTH_SF2="${TV_SF2}")
+  add_dependencies(bench_swsynth_device bench_swsynth_set)
+endif()

@@ -23,12 +23,6 @@ public:
                                                   ULONG* outSize) = 0;  // 3
 };
 
-// The power notification that components answer under IID_IasPowerNotify.
-class IasPowerNotify : public ITvUnknown {
-public:
-    virtual HRESULT STDMETHODCALLTYPE PowerChangeNotify(HAPOWERSTATE state) = 0;  // 3
-};
-
 // A memory window of SetMemoryResource (16 bytes).
 // The device's interrupt handle on one synchronizer.
 struct InterruptRegistration {

@@ -414,9 +414,11 @@ HRESULT CRFFX::_AttachFX()
         return FAILED(hr) ? hr : E_FAIL;
     }
     m_mixerSet->AddRef();
-    _GetReverbReturnLevelId();
-    _SetDisableWaveReverb(1);
-    hr = m_reverb->Advise(this, m_reverb, &m_reverbCookie);
+    // A mixer whose return level or wave-reverb switch cannot be had
+    // cannot carry the environment: nothing stays attached.
+    hr = _GetReverbReturnLevelId();
+    if (SUCCEEDED(hr)) hr = _SetDisableWaveReverb(1);
+    if (SUCCEEDED(hr)) hr = m_reverb->Advise(this, m_reverb, &m_reverbCookie);
     if (SUCCEEDED(hr)) hr = m_mixerSet->Advise(this, m_mixerSet, &m_mixerCookie);
     if (FAILED(hr)) {
         _DetachFX();

@@ -439,7 +439,10 @@ void VOICE::release()
 
 SYNTH* SYNTH::Create(ULONG maxVoices)
 {
-    if (maxVoices == 0) return nullptr;
+    // The count comes from the feature database: one whose voice and
+    // oscillator arrays could not be addressed is refused before any size
+    // is computed from it.
+    if (maxVoices == 0 || (ULONGLONG)maxVoices * (sizeof(VOICE) + sizeof(OSCILLATOR)) > 0x7FFFFFFFULL) return nullptr;
     SYNTH* s = new SYNTH;
     if (!s) return nullptr;
     std::memset((void*)s, 0, sizeof(*s));

@@ -62,6 +62,33 @@ TEST(Dma, ShortSingleCycleInterruptsAtOnce)
     EXPECT_EQ(rig.MixerRead(0x82), 0x30);
 }
 
+// A short transfer moves the DMA position by its count, as the 8237 would:
+// one that fills a buffer of its own size ends at terminal count (what a
+// DOS detection routine reads back), unless the channel auto-initialises.
+TEST(Dma, ShortSingleCycleAdvancesTheCountTheGuestReads)
+{
+    const struct {
+        ULONG buffer;
+        UCHAR mode;
+        int transfers;  // of 16 bytes each
+        ULONG count;    // read back afterwards
+    } cases[] = {
+        {4096, kOnceRead, 1, 4096 - 16}, {16, kOnceRead, 1, 0},      {24, kOnceRead, 2, 0},
+        {16, kAutoRead, 1, 16},          {24, kAutoRead, 2, 24 - 8},
+    };
+    for (const auto& c : cases) {
+        CardRig rig;
+        rig.ResetDsp();
+        rig.DmaState(1, kGuestBase, c.buffer, c.mode);
+        for (int i = 0; i < c.transfers; ++i) {
+            rig.Dsp({0x14, 0x0F, 0x00});
+            rig.AckIrq8();
+        }
+        EXPECT_EQ(rig.audio.Count(), 0u);
+        EXPECT_EQ(rig.DmaCount(1), c.count) << c.buffer << " bytes, mode " << int(c.mode) << ", " << c.transfers;
+    }
+}
+
 TEST(Dma, AutoInitInterruptsAtEachBlockEnd)
 {
     CardRig rig;
@@ -169,6 +196,24 @@ TEST(Dma, SingleCycleDuringAutoInitEndsWithSilenceAfter)
     EXPECT_EQ(s->played, expected);
     for (ULONG i = 1536; i < 2048; ++i) ASSERT_EQ(rig.guest[i], 0x80) << i;
     EXPECT_EQ(rig.DmaCount(1), 2048u - 1536);
+}
+
+// The block end that takes a pending single-cycle part rounds the record's
+// DMA position down to its block, where the single-cycle part starts.
+TEST(Dma, SingleCycleDuringAutoInitRoundsThePositionToItsBlock)
+{
+    CardRig rig;
+    FillPattern(rig, 2048);
+    rig.ResetDsp();
+    rig.DmaState(1, kGuestBase, 2048, kAutoRead);
+    rig.Dsp({0x48, 0x58, 0x02, 0x1C});  // 601-byte blocks, notified every 300 bytes
+    StreamDouble* s = rig.audio.Last();
+    ASSERT_EQ(s->notify, 300u);
+    rig.Dsp({0x14, 0x63, 0x00});  // then 100 bytes, single-cycle
+    s->Play(900);                 // the block end is seen 299 bytes late
+    EXPECT_EQ(rig.card.pcm8.dmaPosition, 601u);
+    EXPECT_EQ(rig.card.pcm8.endPoint, 701u);
+    EXPECT_EQ(rig.card.pcm8.count, 100u);
 }
 
 TEST(Dma, RecordingPlaysUnheardWithTheSameInterrupts)

@@ -13,6 +13,7 @@
 #define TVSIM_VERBS(ROW) \
     ROW(Run)             \
     ROW(Play)            \
+    ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
     ROW(BankInfo)
 // clang-format on

@@ -59,7 +59,10 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
     ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (wav.Channels > 2 ? "/default-6ch" : "/default"),
+        // More than two channels, or speakers beyond the front pair and
+        // centre, need the card with the six-channel sink.
+        const bool six = wav.Channels > 2 || (wav.ChannelMask & ~0x7UL) != 0;
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"),
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
@@ -74,10 +77,13 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
             std::string why;
             if (e != 0) {
                 std::cerr << "tvsim: playing " << in << " (" << wav.Channels << " channels, " << wav.Bits << "-bit, "
-                          << wav.Rate << " Hz) failed: "
-                          << (e == ERROR_INVALID_PARAMETER ? "the audio driver refused it"
-                              : e == ERROR_FILE_NOT_FOUND  ? "the machine has no Wave subdevice"
-                                                           : "error")
+                          << wav.Rate << " Hz";
+                if (wav.ChannelMask != 0) std::cerr << ", speaker mask 0x" << std::hex << wav.ChannelMask << std::dec;
+                std::cerr << ") failed: "
+                          << (e == ERROR_INVALID_PARAMETER  ? "the audio driver refused it"
+                              : e == ERROR_INVALID_FUNCTION ? "the card cannot open a stream of it"
+                              : e == ERROR_FILE_NOT_FOUND   ? "the machine has no Wave subdevice"
+                                                            : "error")
                           << " (" << e << ")\n";
             } else if (!CheckPlayed(wav, buffers, report, &why)) {
                 std::cerr << "tvsim: playing " << in << ": " << why << "\n";

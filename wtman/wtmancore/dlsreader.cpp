@@ -268,8 +268,14 @@ ULONG QFDLSReader::GetWsmpData(HASAMPLEPARAMS* record)
         m_parser->SeekDataStream(LONG(headerSize - 20));
         UCHAR loop[16];
         if (m_parser->ReadDataStream(loop, 16) != 16) return Fail(QF_SAMPLE_DATA);
+        // The loop is kept inside the wave, as the SF2 reader clips its
+        // loops: an end past the wave's frames (or a length that would run
+        // past 2^32) ends at the last frame, a start beyond the end starts
+        // at the wave's first.
         ULONG start = QFReadU32(loop + 8);
-        ULONG end = start + QFReadU32(loop + 12);
+        const ULONGLONG reach = ULONGLONG(start) + QFReadU32(loop + 12);
+        ULONG end = reach > record->end ? record->end : ULONG(reach);
+        if (start > end) start = 0;
         // A loop shorter than 10 frames is widened, within the sample.
         if (record->end > 9) QFWidenLoop(&start, &end, record->end);
         record->startLoop = start;

@@ -324,8 +324,7 @@ ULONG QFSF2Reader::BuildHolder(bool preset, ULONG index, SF2Holder** out)
     if (preset && bagStart == bagEnd) return 0;  // no zones: left out
     auto* holder = new (std::nothrow) SF2Holder{};
     if (holder == nullptr) return Fail(E_OUTOFMEMORY);
-    const_cast<UCHAR*>(h)[19] = 0;
-    holder->name = reinterpret_cast<const char*>(h);
+    SF2CopyName(holder->name, h);
     if (preset) {
         holder->wPreset = QFReadU16(h + 20);
         holder->wBank = QFReadU16(h + 22);
@@ -397,8 +396,7 @@ ULONG QFSF2Reader::_GetSampleRanges()
             auto* slot = new (std::nothrow) SF2SampleSlot{};
             if (slot == nullptr) return Fail(E_OUTOFMEMORY);
             m_slots[z->link] = slot;
-            UCHAR* h = const_cast<UCHAR*>(Record(SHDR, z->link));
-            h[19] = 0;
+            const UCHAR* h = Record(SHDR, z->link);
             HASAMPLEPARAMS& p = slot->params;
             p.start = QFReadU32(h + 20);
             p.end = QFReadU32(h + 24);
@@ -409,7 +407,8 @@ ULONG QFSF2Reader::_GetSampleRanges()
             p.pitchCorrection = SHORT(static_cast<signed char>(h[41]));
             p.sampleLink = QFReadU16(h + 42);
             p.sampleType = QFReadU16(h + 44);
-            p.name = reinterpret_cast<const char*>(h);
+            SF2CopyName(slot->name, h);
+            p.name = slot->name;
             if (p.end <= p.start) return Fail(QF_SAMPLE_DATA);
             if (p.startLoop < p.start || p.startLoop > p.endLoop) p.startLoop = p.start;
             if (p.endLoop > p.end) p.endLoop = p.end;
@@ -755,9 +754,7 @@ ULONG QFSF2Reader::LoadSingle(IasMIDISpaceInstance* space, ULONG presetState, UL
             delete r;
             return Fail(E_OUTOFMEMORY);
         }
-        UCHAR* h = const_cast<UCHAR*>(Record(sound ? SHDR : INST, target));
-        h[19] = 0;
-        holder->name = reinterpret_cast<const char*>(h);
+        SF2CopyName(holder->name, Record(sound ? SHDR : INST, target));
         AppendRange(holder, r);
         m_presetHolders[0] = holder;
         if (sound) {
@@ -771,7 +768,7 @@ ULONG QFSF2Reader::LoadSingle(IasMIDISpaceInstance* space, ULONG presetState, UL
                 delete inst;
                 return Fail(E_OUTOFMEMORY);
             }
-            inst->name = holder->name;
+            std::memcpy(inst->name, holder->name, sizeof inst->name);
             inst->useCount = 1;
             AppendRange(inst, z);
             m_instHolders[0] = inst;

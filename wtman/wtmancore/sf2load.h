@@ -12,6 +12,19 @@
 #define SF2_GEN_ATTENUATION 48
 #define SF2_GEN_SAMPLEID 53
 #define SF2_MOD_BYTES 10
+// A name field: 20 characters, with no terminator when all are used.
+#define SF2_NAME_CHARS 20
+
+// The name of a record as text: every character of its field, terminated.
+inline void SF2CopyName(char (&text)[SF2_NAME_CHARS + 1], const UCHAR* field)
+{
+    ULONG n = 0;
+    while (n < SF2_NAME_CHARS && field[n] != 0) {
+        text[n] = char(field[n]);
+        ++n;
+    }
+    text[n] = 0;
+}
 
 struct SF2Range {
     SF2Range* next;
@@ -29,12 +42,13 @@ struct SF2Holder {
     SF2Range* first;
     SF2Range* last;
     ULONG useCount;
-    const char* name;
+    char name[SF2_NAME_CHARS + 1];
     USHORT wPreset, wBank;
 };
 
 struct SF2SampleSlot {
-    HASAMPLEPARAMS params;
+    HASAMPLEPARAMS params;  // its name is the slot's
+    char name[SF2_NAME_CHARS + 1];
     ASSAMPLEOBJECT* object;
     bool own;       // object made by this load (not yet the manager's)
     bool bad;       // outside the sample data: its zones are skipped

@@ -180,8 +180,7 @@ ULONG QFSF2Reader::GetObjectInfo(QFObjectInfoList* list, ULONG type)
     }
     list->Clear();
     for (ULONG i = 0; i < m_counts[table]; ++i) {
-        UCHAR* record = m_tables[table] + i * RecordSize[table];
-        record[kNameBytes - 1] = 0;
+        const UCHAR* record = m_tables[table] + i * RecordSize[table];
         ULONG bank = 0, program = 0;
         if (table == PHDR) {
             program = QFReadU16(record + 20);

@@ -10,6 +10,7 @@
 #include "dmusks.h"
 #include "iha.h"
 #include "iminiport.h"
+#include "minidmuart.h"
 
 class CMiniportDmUartQ7X;
 

@@ -80,3 +80,18 @@ NTSTATUS MidiQueryDevices(IDeviceInstaller* installer, IhaMidiOutDevice** out, I
     if (!NT_SUCCESS(installer->QueryComponent(1, IID_IhaMidiInDevice, reinterpret_cast<void**>(in)))) *in = nullptr;
     return *out != nullptr && *in != nullptr ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
 }
+
+void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n)
+{
+    if (destination == nullptr || n == 0) return;
+    destination[0] = 0;
+    if (source == nullptr) return;
+    UNICODE_STRING wide;
+    RtlInitUnicodeString(&wide, source);
+    ANSI_STRING ansi = {};
+    if (!NT_SUCCESS(RtlUnicodeStringToAnsiString(&ansi, &wide, TRUE))) return;
+    const ULONG copy = ansi.Length < n - 1 ? ansi.Length : n - 1;
+    RtlCopyMemory(destination, ansi.Buffer, copy);
+    destination[copy] = 0;
+    RtlFreeAnsiString(&ansi);
+}

@@ -16,21 +16,6 @@ const PCCONNECTION_DESCRIPTOR kSynthConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {
 
 }  // namespace
 
-void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n)
-{
-    if (destination == nullptr || n == 0) return;
-    destination[0] = 0;
-    if (source == nullptr) return;
-    UNICODE_STRING wide;
-    RtlInitUnicodeString(&wide, source);
-    ANSI_STRING ansi = {};
-    if (!NT_SUCCESS(RtlUnicodeStringToAnsiString(&ansi, &wide, TRUE))) return;
-    const ULONG copy = ansi.Length < n - 1 ? ansi.Length : n - 1;
-    RtlCopyMemory(destination, ansi.Buffer, copy);
-    destination[copy] = 0;
-    RtlFreeAnsiString(&ansi);
-}
-
 // ---- Filter descriptor -------------------------------------------------------------------
 
 CSynthFilterDescriptor::~CSynthFilterDescriptor()

@@ -10,8 +10,3 @@
 // Out: the miniport's IUnknown with one reference; the class id is not
 // consulted. STATUS_INSUFFICIENT_RESOURCES when it cannot be allocated.
 NTSTATUS CreateMiniportMidiSynthQ7X(IUnknown** unknown, REFCLSID classId, IUnknown* outer, POOL_TYPE poolType);
-
-// Converts wide text to the system's 8-bit code page and copies at most
-// n - 1 characters and a terminating zero into destination (n bytes); an
-// empty string when the conversion fails.
-void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n);

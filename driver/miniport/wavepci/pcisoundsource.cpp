@@ -172,7 +172,7 @@ void CPciSoundSource::HwPause()
     if (m_render != nullptr)
         m_render->Pause();
     else if (m_captureStream != nullptr)
-        m_captureStream->Stop();  // the capture stream's pause is its stop
+        m_captureStream->Pause();
     m_running = 0;
 }
 

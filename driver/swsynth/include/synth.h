@@ -200,7 +200,8 @@ private:
 
 class SYNTH {
 public:
-    // Null when memory is short or no voice is asked for.
+    // Null when memory is short, no voice is asked for, or so many that
+    // their records would not fit the address space.
     static SYNTH* Create(ULONG maxVoices = SYNTH_DEFAULT_VOICES);
     ~SYNTH();
 

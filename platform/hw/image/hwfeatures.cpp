@@ -38,6 +38,11 @@ const ULONG kOne = 1;
 const WCHAR kTopologyName[32] = u"Topology";
 const WCHAR kWaveName[32] = u"Wave";
 const WCHAR kMidiName[32] = u"MIDI";
+const WCHAR kSwSynthName[32] = u"SWSynth";
+const WCHAR kSynthName[32] = u"Synth";
+// The software synthesizer's voices, and its name (a string id).
+const ULONG kSwSynthVoices = 128;
+const GUID kSwSynthNameId = {0x7A1E0B81, 0x0001, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
 
 const Feature kTopologyPort[] = {
     {&FEATUREUID_SubDeviceName, 3, kTopologyName, sizeof(kTopologyName)},
@@ -52,6 +57,16 @@ const Feature kMidiPort[] = {
     {&FEATUREUID_SubDeviceName, 3, kMidiName, sizeof(kMidiName)},
     {&FEATUREUID_IsDefaultMIDIPlayback, 4, &kOne, sizeof(kOne)},
     {&FEATUREUID_IsDefaultMIDIRecord, 4, &kOne, sizeof(kOne)},
+};
+const Feature kSwSynthPort[] = {
+    {&FEATUREUID_SubDeviceName, 3, kSwSynthName, sizeof(kSwSynthName)},
+};
+const Feature kSynthPort[] = {
+    {&FEATUREUID_SubDeviceName, 3, kSynthName, sizeof(kSynthName)},
+};
+const Feature kSwSynthDevice[] = {
+    {&FEATUREUID_DeviceName, 3, &kSwSynthNameId, sizeof(kSwSynthNameId)},
+    {&FEATUREUID_MIDIMaxVoices, 4, &kSwSynthVoices, sizeof(kSwSynthVoices)},
 };
 
 // The mixer state a first start stores (big-endian RIFF): one 'mmxl' list per
@@ -73,12 +88,18 @@ const Feature kTopologyMiniport[] = {
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
 const GUID* const kToMidiMiniport[] = {&DEVICE_MiniportMidiUart};
+const GUID* const kToSynthMiniport[] = {&DEVICE_MiniportMidiSynth};
 
 // Each miniport is connected to the card's devices it drives, in the order
 // the miniport asks for them.
 const GUID* const kTopologyDevices[] = {&IID_IhaBMixer};
 const GUID* const kWaveDevices[] = {&IID_IhaWaveOutDevice, &IID_IhaWaveInDevice};
 const GUID* const kMidiDevices[] = {&IID_IhaMidiOutDevice, &IID_IhaMidiInDevice};
+// The synthesizer miniport plays on one MIDI-out device; the software
+// synthesizer renders into the card's wave output.
+const GUID* const kSwSynthDevices[] = {&DEVICE_MIDISwSynth};
+const GUID* const kSynthDevices[] = {&IID_IhaMidiOutDevice};
+const GUID* const kSwSynthOutput[] = {&IID_IhaWaveOutDevice};
 
 #define PORT(id, to, features)                                                                            \
     {                                                                                                     \
@@ -107,6 +128,15 @@ const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};
+// The software synthesizer comes first: the port starts its miniport at
+// the first commit, which must find the synthesizer committed.
+const Node kSwSynth[] = {{u"SWSynth", &DEVICE_MIDISwSynth, &CLSID_TvAudioDevice, nullptr, 0, kSwSynthOutput,
+                          COUNT(kSwSynthOutput), kSwSynthDevice, COUNT(kSwSynthDevice), nullptr, 0},
+                         DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+                         PORT(DEVICE_PortMidi, kToSynthMiniport, kSwSynthPort),
+                         MINIPORT(DEVICE_MiniportMidiSynth, kSwSynthDevices)};
+const Node kSynth[] = {PORT(DEVICE_PortMidi, kToSynthMiniport, kSynthPort),
+                       MINIPORT(DEVICE_MiniportMidiSynth, kSynthDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice)};
 
 #define RENDERER(key, id, children)                                                     \
     {                                                                                   \
@@ -116,6 +146,8 @@ const Node kRenderers[] = {
     RENDERER(u"Topology", HWSIM_RENDERER_Topology, kTopology),
     RENDERER(u"Wave", HWSIM_RENDERER_Wave, kWave),
     RENDERER(u"MIDI", HWSIM_RENDERER_Midi, kMidi),
+    RENDERER(u"SWSynth", HWSIM_RENDERER_SwSynth, kSwSynth),
+    RENDERER(u"Synth", HWSIM_RENDERER_Synth, kSynth),
 };
 
 // The profiles: the custom one, which the audio device reads for the

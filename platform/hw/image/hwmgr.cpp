@@ -80,6 +80,8 @@ HRESULT CHwMgr::SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages)
     m_pageVirt = virt;
     WriteReg(TVC_REG_CTRL, TVC_CTRL_RESET);
     WriteReg(TVC_REG_PAGE, bus);
+    WriteReg(TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_SPEAKERS);
+    m_speakers = ReadReg(TVC_REG_MIXDATA);
     ProgramControl();
     return S_OK;
 }

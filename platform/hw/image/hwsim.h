@@ -140,6 +140,9 @@ public:
     }
     // The card page's virtual address (null before SetMemory).
     BYTE* Page() const { return m_pageVirt; }
+    // The speakers of the card's output (a speaker mask), read once the
+    // card has its memory.
+    ULONG Speakers() const { return m_speakers; }
     ITvDevice* Device() const { return m_device; }
     // A free stream slot for s, or -1.
     LONG ClaimSlot(CWaveStream* s);
@@ -159,6 +162,7 @@ private:
     ULONG m_base;
     PVOID m_pagePages = nullptr;
     BYTE* m_pageVirt = nullptr;
+    ULONG m_speakers = 0;
     PVOID m_delayPages = nullptr;
     LONG m_latched = 0;  // status taken at interrupt level, served by ProcessDeferred
     ULONG m_enabled = 0;
@@ -257,9 +261,9 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) override { return GetBufferState(buffer); }
     PVOID STDMETHODCALLTYPE DequeueCompletedBuffers() override;
 
-    // IhaWaveInStream
+    // IhaWaveInStream (its Pause is the wave-out face's: the slot stops
+    // filling and keeps its queue and counter).
     HRESULT STDMETHODCALLTYPE Start() override { return Play(); }
-    HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
 
     // ITvHwSimVoice

@@ -151,6 +151,11 @@ public:
     HRESULT STDMETHODCALLTYPE Start() override { return Play(); }
     ULONG STDMETHODCALLTYPE GetPosition() override
     {
+        // Asked from inside the notification routine: where the interval
+        // being told of ended.
+        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&m_tickThread), nullptr, nullptr) ==
+            KeGetCurrentThread())
+            return m_tickPosition;
         KIRQL old;
         KeAcquireSpinLock(&m_lock, &old);
         const ULONG position = PositionLocked();
@@ -233,6 +238,10 @@ private:
     KSPIN_LOCK m_lock = 0;
     ULONG m_tickFrames = 0;
     ULONG m_nextTick = 0;  // stream frames
+    // While the notification routine runs: its thread and the position it
+    // is told.
+    PKTHREAD m_tickThread = nullptr;
+    ULONG m_tickPosition = 0;
     ULONG m_counterOffset = 0;
     // Where the next pieces start from and the bounds they keep to.
     ULONG m_position = 0;
@@ -416,7 +425,11 @@ HRESULT CWaveBuffer::FillLocked()
             m_cursor = start;
         }
         const ULONG pageEnd = (pageStart + m_cursor) / kPage * kPage + kPage - pageStart;
-        const ULONG length = (end < pageEnd ? end : pageEnd) - m_cursor;
+        ULONG length = (end < pageEnd ? end : pageEnd) - m_cursor;
+        // The routine is told as pieces complete: with a notification
+        // interval shorter than a piece, pieces last one interval.
+        const ULONGLONG tick = ULONGLONG(m_tickFrames) * frame;
+        if (tick != 0 && tick < length) length = ULONG(tick);
         const ULONG slot = m_free[--m_freeCount];
         m_bus[slot] = PageBus(m_cursor);
         m_record[slot] = {m_system + m_cursor, 1, 1, length, 0, &m_bus[slot]};
@@ -502,6 +515,10 @@ void CWaveBuffer::OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chai
     // piece played stops the voice at its end.
     KIRQL old;
     KeAcquireSpinLock(&m_lock, &old);
+    const bool ticking = m_tickFrames != 0 && m_callback != nullptr;
+    const ULONG frame = FrameBytes();
+    ULONG tickAt[kSlots];  // the positions at the ends of the intervals that passed
+    ULONG ticks = 0;
     for (; chain != nullptr; chain = chain->Next) {
         if (chain < m_desc || chain >= m_desc + kSlots || m_fifoCount == 0 ||
             chain->Context != reinterpret_cast<PVOID>(ULONG_PTR(m_generation)))
@@ -511,8 +528,16 @@ void CWaveBuffer::OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chai
         m_fifoHead = (m_fifoHead + 1) % kSlots;
         --m_fifoCount;
         m_free[m_freeCount++] = slot;
-        m_ahead -= m_pieces[slot].Length;
-        m_lastEnd = m_pieces[slot].Offset + m_pieces[slot].Length;
+        const Piece& piece = m_pieces[slot];
+        m_ahead -= piece.Length;
+        m_lastEnd = piece.Offset + piece.Length;
+        if (!ticking) continue;
+        // The stream's frame count when this piece ended, and where the
+        // buffer went on from there.
+        const ULONG ended = m_startFrames + ULONG((piece.At + piece.Length) / frame);
+        ULONG next = m_lastEnd;
+        if (m_loop && next >= Clamp(m_loopEnd, frame)) next = Clamp(m_regionStart, frame);
+        for (; LONG(ended - m_nextTick) >= 0 && ticks < kSlots; m_nextTick += m_tickFrames) tickAt[ticks++] = next;
     }
     if (m_queued) {
         FillLocked();
@@ -523,14 +548,18 @@ void CWaveBuffer::OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chai
         }
     }
     KeReleaseSpinLock(&m_lock, old);
-    if (m_tickFrames == 0 || m_callback == nullptr) return;
-    const ULONG played = m_stream->GetSampleFrameCounter();
-    if (LONG(played - m_nextTick) < 0) return;
-    while (LONG(played - m_nextTick) >= 0) m_nextTick += m_tickFrames;
-    if (m_capture)
-        reinterpret_cast<HAWAVEINBUFFERCALLBACK>(m_callback)(static_cast<IhaWaveInBuffer*>(this));
-    else
-        reinterpret_cast<BUFFERCALLBACK>(m_callback)(static_cast<IhaWaveOutBuffer*>(this), HAWOD_TIMERTICK);
+    // The routine is called once for every interval that passed, each time
+    // with the position as it stood when that interval ended: the card may
+    // have taken more of the buffer since.
+    for (ULONG i = 0; i < ticks; ++i) {
+        m_tickPosition = tickAt[i];
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_tickThread), KeGetCurrentThread());
+        if (m_capture)
+            reinterpret_cast<HAWAVEINBUFFERCALLBACK>(m_callback)(static_cast<IhaWaveInBuffer*>(this));
+        else
+            reinterpret_cast<BUFFERCALLBACK>(m_callback)(static_cast<IhaWaveOutBuffer*>(this), HAWOD_TIMERTICK);
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&m_tickThread), nullptr);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,21 @@ HAWAVEOUTSTREAMBUFFER* Link(const HAWAVEOUTSTREAMBUFFER* b)
 void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { b->Reserved15[0] = ULONG(ULONG_PTR(next)); }
 
 const ULONG kPageSize = 4096;
+const ULONG kFrontPair = 0x3, kFrontCentre = 0x4;
+
+// The speakers a stream of this many channels plays on when its format
+// names none.
+ULONG DefaultSpeakers(ULONG channels)
+{
+    switch (channels) {
+    case 1:
+        return kFrontCentre;
+    case 4:
+        return 0x33;  // front pair, back pair
+    default:
+        return (1UL << channels) - 1;  // 2: the front pair; 6: 5.1; 8: 7.1
+    }
+}
 
 TVC_DESC* Ring(CHwMgr* mgr, ULONG slot) { return reinterpret_cast<TVC_DESC*>(mgr->Page() + TVC_PAGE_RING(slot)); }
 
@@ -199,6 +214,11 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     m_userData = ULONG(ULONG_PTR(config->UserData));
     m_slot = m_mgr->ClaimSlot(this);
     if (m_slot < 0) return E_OUTOFMEMORY;
+    // The slot takes the format now; a card that cannot play it (its
+    // output cannot be written) leaves the control at 0.
+    const ULONG control = ControlWord(false);
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), control);
+    if (m_mgr->ReadReg(TVC_REG_SCTL(ULONG(m_slot))) != control) return E_FAIL;
     // The card's ring and counters of this slot start afresh.
     ULONG sptr = m_mgr->ReadReg(TVC_REG_SPTR(ULONG(m_slot)));
     m_head = m_tail = sptr & 0xFFFF;
@@ -233,6 +253,15 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
     // AC-3 bursts pass unchanged only at the card's rate, unconverted.
     if (m_ac3 && (format->SampleRate != TVC_RATE || format->SampleFormat != HAWAVE_FORMAT_PCM16 || channels != 2))
         return E_INVALIDARG;
+    // Playback goes to the speakers its mask (or the default for its
+    // channels) names; the output must have each of them, a front centre
+    // being heard between the front pair where there is no centre speaker.
+    if (!m_capture && m_mgr->Speakers() != 0) {
+        ULONG placeable = m_mgr->Speakers();
+        if ((placeable & kFrontPair) == kFrontPair) placeable |= kFrontCentre;
+        const ULONG mask = format->ChannelMask != 0 ? format->ChannelMask : DefaultSpeakers(channels);
+        if ((mask & ~placeable) != 0) return E_INVALIDARG;
+    }
     if (m_running) return E_FAIL;  // not while the card plays it
     m_rate = format->SampleRate;
     m_format = format->SampleFormat;
@@ -258,7 +287,8 @@ ULONG CWaveStream::ControlWord(bool run) const
 {
     return (run ? TVC_SCTL_RUN : 0) | (m_capture ? TVC_SCTL_CAPTURE : 0) |
            (m_format == HAWAVE_FORMAT_PCM8 ? TVC_SCTL_8BIT : 0) | ((m_channels - 1) << TVC_SCTL_CHANNELS_SHIFT) |
-           (m_mask << TVC_SCTL_MASK_SHIFT) | (m_rate << TVC_SCTL_RATE_SHIFT);
+           ((m_capture || m_mask != 0 ? m_mask : DefaultSpeakers(m_channels)) << TVC_SCTL_MASK_SHIFT) |
+           (m_rate << TVC_SCTL_RATE_SHIFT);
 }
 
 // The bus address of a byte of a buffer: from the caller's mapping record,

@@ -63,12 +63,15 @@
 #define TVC_MAX_RATE 192000UL
 
 // TVC_REG_MIXER: line index in bits 8-15, register in bits 0-7; line
-// TVC_MIX_CARD register 0 reads the number of lines.
+// TVC_MIX_CARD register 0 reads the number of lines, register
+// TVC_MIX_SPEAKERS the speakers of the card's output (a speaker mask:
+// 0x3 front pair, 0x3F front pair, centre, LFE and back pair).
 #define TVC_MIX_LEVEL 0  // linear 0..65535
 #define TVC_MIX_MUTE 1   // 0 or 1
 #define TVC_MIX_STRIP 2  // read: strip type
 #define TVC_MIX_INFO 3   // read: bit 0 source, bits 8-15 channels
 #define TVC_MIX_CARD 0xFF
+#define TVC_MIX_SPEAKERS 1
 
 // TVC_REG_MIDI read
 #define TVC_MIDI_IN_READY 0x100UL  // a received byte is in bits 0-7 (taken by the read)

@@ -1,6 +1,8 @@
 // The card's built-in feature manager: without a feature database the
 // audio device configures the card from this fixed content, the Topology,
-// Wave and MIDI renderers, each a port and its miniport. The same content
+// Wave and MIDI renderers, each a port and its miniport, and two MIDI
+// synthesizer renderers: the driver core's software synthesizer (playing
+// through the card's wave output) and the card's wavetable engine. The same content
 // is kept as database text in machines/default/hwfeatures.txt.
 #pragma once
 
@@ -10,6 +12,8 @@
 TV_DEFINE_GUID(HWSIM_RENDERER_Topology, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01);
 TV_DEFINE_GUID(HWSIM_RENDERER_Wave, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02);
 TV_DEFINE_GUID(HWSIM_RENDERER_Midi, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03);
+TV_DEFINE_GUID(HWSIM_RENDERER_SwSynth, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04);
+TV_DEFINE_GUID(HWSIM_RENDERER_Synth, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05);
 
 // A new built-in feature manager (one reference). S_OK, E_POINTER,
 // E_OUTOFMEMORY.

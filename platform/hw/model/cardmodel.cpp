@@ -1,8 +1,8 @@
 // The software card's device model (see cardmodel.h).
 #include "cardmodel.h"
 
-#include <samplerate.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,8 @@ namespace {
 
 const ULONGLONG kUnitsPerSecond = 10000000ULL;  // 100 ns units
 const unsigned kMaxChannels = 8;
+const unsigned kFrontCentre = 2;  // speaker-mask bit
+const ULONG kDrainPiece = 4096;   // frames converted at a time when a stream ends
 
 struct Stream {
     ULONG Control = 0;
@@ -31,8 +33,10 @@ struct Stream {
     // The descriptor being worked on: bytes of it done.
     ULONG Offset = 0;
     ULONG FaultIn = 0;  // injected: the n-th descriptor fetched faults
-    SRC_STATE* Converter = nullptr;
-    ULONG ConverterRate = 0;
+    soxr_t Converter = nullptr;
+    unsigned ConverterChannels = 0;
+    ULONG ConverterRate = 0;     // the stream's rate it converts from (or to, capturing)
+    bool ConverterFed = false;   // it holds some of the stream's data still to be played
     std::vector<float> Pending;  // converter input not yet taken (interleaved)
     std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
     bool Starved = false;
@@ -47,6 +51,8 @@ struct Stream {
 };
 
 Card* g_default = nullptr;
+
+void ClearConverter(Stream& s);
 
 std::string Trim(const std::string& s)
 {
@@ -108,6 +114,19 @@ public:
     void CompleteDescriptor(unsigned n, Stream& s, TVC_DESC* desc);
     void Fault(unsigned n, Stream& s, TVC_DESC* desc, ULONG address);
     void MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames);
+    // Sink channel(s) of each stream channel: its speaker's, both front
+    // ones for a front centre the sink lacks, none (-1) for a speaker it
+    // lacks.
+    struct Placement {
+        int first[kMaxChannels];
+        int second[kMaxChannels];
+    };
+    Placement Place(const Stream& s) const;
+    void Accumulate(const Placement& p, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix);
+    // The converter's held input, converted to its end and added to the
+    // sink in the periods to come; the converter starts afresh after.
+    void Drain(Stream& s);
+    void WriteSink(const int32_t* mix, ULONG frames);
     void CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t* input);
     void WriteMidi(uint8_t byte);
     void WriteMidiFile();
@@ -130,6 +149,9 @@ public:
     std::vector<LineState> lines_;
 
     SNDFILE* sink_ = nullptr;
+    // Sink samples (interleaved) still to be added from the next period on:
+    // the converted ends of streams that stopped.
+    std::vector<int32_t> drain_;
     SNDFILE* source_file_ = nullptr;
     unsigned sourceChannels_ = 0;
     bool sourceEnded_ = false;
@@ -179,18 +201,16 @@ NTSTATUS CardImpl::Start(ULONG bus, ULONG slot)
     return STATUS_SUCCESS;
 }
 
+// True when the card has its sink open, or has none to write.
 bool CardImpl::OpenSink()
 {
-    if (sink_ != nullptr || description_.Sink.empty()) return sink_ != nullptr;
+    if (sink_ != nullptr || description_.Sink.empty()) return true;
     SF_INFO info = {};
     info.samplerate = TVC_RATE;
     info.channels = int(description_.SinkChannels);
     info.format = (description_.SinkChannels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     sink_ = sf_open(description_.Sink.c_str(), SFM_WRITE, &info);
-    if (sink_ == nullptr) {
-        description_.Sink.clear();  // reported once, then the card plays into nothing
-        return false;
-    }
+    if (sink_ == nullptr) return false;  // every playback format is refused meanwhile
     if (description_.SinkChannels == 6) {
         int map[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
                       SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
@@ -235,9 +255,12 @@ void CardImpl::Stop()
     TvHalSetInterruptLine(irq_, source_, FALSE);
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& s : streams_) {
-        if (s.Converter != nullptr) src_delete(s.Converter);
+        if (s.Converter != nullptr) soxr_delete(s.Converter);
         s.Converter = nullptr;
     }
+    // The last partial period: what stopped streams still had to play.
+    if (!drain_.empty() && sink_ != nullptr) WriteSink(drain_.data(), ULONG(drain_.size() / description_.SinkChannels));
+    drain_.clear();
     if (sink_ != nullptr) sf_close(sink_);
     sink_ = nullptr;
     if (source_file_ != nullptr) sf_close(source_file_);
@@ -285,7 +308,10 @@ ULONG CardImpl::Read(ULONG offset)
         return mixerSelect_;
     case TVC_REG_MIXDATA: {
         ULONG line = (mixerSelect_ >> 8) & 0xFF, reg = mixerSelect_ & 0xFF;
-        if (line == TVC_MIX_CARD) return reg == 0 ? ULONG(lines_.size()) : 0;
+        if (line == TVC_MIX_CARD)
+            return reg == 0                  ? ULONG(lines_.size())
+                   : reg == TVC_MIX_SPEAKERS ? (1UL << description_.SinkChannels) - 1
+                                             : 0;
         if (line >= lines_.size()) return 0xFFFFFFFF;
         const auto& d = description_.MixerLines[line];
         switch (reg) {
@@ -346,7 +372,10 @@ void CardImpl::Write(ULONG offset, ULONG value)
                     s.Control |= TVC_SCTL_RUN;
                     ++account_.StreamsStarted;
                 }
-                if (value & (0x100UL << n)) s.Control &= ~TVC_SCTL_RUN;
+                if ((value & (0x100UL << n)) && s.Running()) {
+                    Drain(s);
+                    s.Control &= ~TVC_SCTL_RUN;
+                }
             }
             break;
         case TVC_REG_MIXER:
@@ -374,15 +403,18 @@ void CardImpl::Write(ULONG offset, ULONG value)
                     }
                     if (((value - s.Head) & 0xFFFF) <= TVC_RING_ENTRIES) s.Tail = value;
                 } else {
+                    // A playback format needs the sink: one that cannot
+                    // be opened refuses the format (the control reads
+                    // back 0), so that nothing plays into nowhere.
+                    if ((value & ~TVC_SCTL_RUN) != 0 && !(value & TVC_SCTL_CAPTURE) && !OpenSink()) value = 0;
                     if ((value & TVC_SCTL_RUN) && !s.Running()) {
                         ++account_.StreamsStarted;
                         s.Starved = false;
                     }
+                    // A stopping stream plays out what its converter holds.
+                    if (s.Running() && !(value & TVC_SCTL_RUN)) Drain(s);
                     // A new format resets the converter.
-                    if ((value & ~TVC_SCTL_RUN) != (s.Control & ~TVC_SCTL_RUN)) {
-                        s.Pending.clear();
-                        if (s.Converter != nullptr) src_reset(s.Converter);
-                    }
+                    if ((value & ~TVC_SCTL_RUN) != (s.Control & ~TVC_SCTL_RUN)) ClearConverter(s);
                     ULONG rate = value >> TVC_SCTL_RATE_SHIFT;
                     if (rate < TVC_MIN_RATE || rate > TVC_MAX_RATE) value &= ~TVC_SCTL_RUN;
                     s.Control = value;
@@ -401,9 +433,10 @@ void CardImpl::Reset()
         s.Control = 0;
         s.Head = s.Tail = 0;
         s.Offset = 0;
-        s.Pending.clear();
+        ClearConverter(s);
         s.Carry.clear();
     }
+    drain_.clear();
     isr_ = 0;
     timerPeriod_ = timerLeft_ = 0;
 }
@@ -450,7 +483,11 @@ void* CardImpl::PageAddress(ULONG offset, ULONG length)
 void CardImpl::ProcessFrames(ULONG frames)
 {
     std::vector<int32_t> mix(size_t(frames) * description_.SinkChannels, 0);
-    bool playing = false;
+    // The ends of stopped streams come first.
+    const size_t drained = std::min(mix.size(), drain_.size());
+    for (size_t i = 0; i < drained; ++i) mix[i] = drain_[i];
+    drain_.erase(drain_.begin(), drain_.begin() + ptrdiff_t(drained));
+    bool playing = drained != 0;
     std::vector<int16_t> input;
     bool capturing = false;
     for (auto& s : streams_) capturing |= s.Running() && s.Capture();
@@ -478,12 +515,7 @@ void CardImpl::ProcessFrames(ULONG frames)
             MixStream(n, s, mix.data(), frames);
         }
     }
-    if (playing && OpenSink()) {
-        std::vector<int16_t> out(mix.size());
-        for (size_t i = 0; i < mix.size(); ++i) out[i] = int16_t(std::clamp<int32_t>(mix[i], -32768, 32767));
-        sf_writef_short(sink_, out.data(), frames);
-        account_.SinkFrames += frames;
-    }
+    if (playing && OpenSink() && sink_ != nullptr) WriteSink(mix.data(), frames);
     frames_ += frames;
     account_.Frames = frames_;
     if (auto* counter = static_cast<uint64_t*>(PageAddress(TVC_PAGE_COUNTER, sizeof(uint64_t)))) *counter = frames_;
@@ -568,89 +600,190 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
     return got;
 }
 
-// The stream's converter (best sinc quality) for ch interleaved channels,
-// made anew when the count changes; false when it cannot be had.
+// The card's converter: libsoxr's high quality, its passband widened to
+// 0.95 of the lower Nyquist frequency so that the band below 0.9 of it
+// stays within 2 dB of a 16-bit rounding of a long polyphase reference.
+// Made for the stream's channels and rate (from, or to when capturing,
+// the card's 48 kHz); false when it cannot be had.
 bool HasConverter(Stream& s, unsigned ch)
 {
-    if (s.Converter != nullptr && s.ConverterRate == ch) return true;
-    if (s.Converter != nullptr) src_delete(s.Converter);
-    int error = 0;
-    s.Converter = src_new(SRC_SINC_BEST_QUALITY, int(ch), &error);
-    s.ConverterRate = ch;
-    return s.Converter != nullptr;
+    if (s.Converter != nullptr && s.ConverterChannels == ch && s.ConverterRate == s.Rate()) return true;
+    if (s.Converter != nullptr) soxr_delete(s.Converter);
+    s.Converter = nullptr;
+    s.ConverterFed = false;
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    quality.passband_end = 0.95;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const double rate = s.Rate(), card = TVC_RATE;
+    soxr_error_t error = nullptr;
+    s.Converter = soxr_create(s.Capture() ? card : rate, s.Capture() ? rate : card, ch, &error, &io, &quality, nullptr);
+    s.ConverterChannels = ch;
+    s.ConverterRate = s.Rate();
+    return s.Converter != nullptr && error == nullptr;
 }
 
-// Converts what the stream has pending by ratio (output rate / input rate)
-// into out; the input used leaves the pending samples. The frames made.
-ULONG Convert(Stream& s, unsigned ch, double ratio, float* out, ULONG room)
+void ClearConverter(Stream& s)
 {
-    SRC_DATA data = {};
-    data.data_in = s.Pending.data();
-    data.input_frames = long(s.Pending.size() / ch);
-    data.data_out = out;
-    data.output_frames = long(room);
-    data.src_ratio = ratio;
-    src_process(s.Converter, &data);
-    s.Pending.erase(s.Pending.begin(), s.Pending.begin() + data.input_frames_used * ch);
-    return ULONG(data.output_frames_gen);
+    s.Pending.clear();
+    if (s.Converter != nullptr) soxr_clear(s.Converter);
+    s.ConverterFed = false;
+}
+
+// Converts what the stream has pending into out (room frames); the input
+// used leaves the pending samples. With flush, the converter is told the
+// input ends, and gives out what it held back. The frames made.
+ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false)
+{
+    static const float kNone = 0.0f;
+    size_t used = 0, made = 0;
+    const size_t have = s.Pending.size() / ch;
+    if (flush && have == 0) {
+        soxr_process(s.Converter, nullptr, 0, nullptr, out, room, &made);
+    } else {
+        soxr_process(s.Converter, have != 0 ? s.Pending.data() : &kNone, have, &used, out, room, &made);
+    }
+    s.Pending.erase(s.Pending.begin(), s.Pending.begin() + ptrdiff_t(used * ch));
+    return ULONG(made);
+}
+
+void ToSamples(const float* in, size_t count, int32_t* out)
+{
+    for (size_t i = 0; i < count; ++i)
+        out[i] = std::clamp<int32_t>(int32_t(std::lrint(in[i] * 32768.0f)), -32768, 32767);
+}
+
+CardImpl::Placement CardImpl::Place(const Stream& s) const
+{
+    const unsigned ch = s.Channels(), sinkCh = description_.SinkChannels;
+    const unsigned mask = s.Mask();
+    Placement p;
+    unsigned bit = 0;
+    for (unsigned c = 0; c < ch; ++c) {
+        p.second[c] = -1;
+        if (mask == 0) {
+            p.first[c] = c < sinkCh ? int(c) : -1;
+            continue;
+        }
+        while (bit < 8 && !(mask & (1u << bit))) ++bit;
+        p.first[c] = bit < sinkCh ? int(bit) : -1;
+        if (bit == kFrontCentre && sinkCh == 2) {
+            // No centre speaker: the centre is heard between the front pair.
+            p.first[c] = 0;
+            p.second[c] = 1;
+        }
+        ++bit;
+    }
+    return p;
+}
+
+void CardImpl::Accumulate(const Placement& p, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix)
+{
+    const unsigned sinkCh = description_.SinkChannels;
+    for (ULONG f = 0; f < frames; ++f)
+        for (unsigned c = 0; c < ch; ++c) {
+            if (p.first[c] < 0) {
+                ++account_.MissingChannelFrames;
+                continue;
+            }
+            const int32_t v = in[size_t(f) * ch + c];
+            mix[size_t(f) * sinkCh + p.first[c]] += v;
+            if (p.second[c] >= 0) mix[size_t(f) * sinkCh + p.second[c]] += v;
+        }
+}
+
+void CardImpl::Drain(Stream& s)
+{
+    if (s.Capture() || s.Converter == nullptr || !s.ConverterFed) {
+        ClearConverter(s);
+        return;
+    }
+    const unsigned ch = s.ConverterChannels;
+    const unsigned sinkCh = description_.SinkChannels;
+    const Placement p = Place(s);
+    std::vector<float> out(size_t(kDrainPiece) * ch);
+    std::vector<int32_t> samples(out.size());
+    size_t at = 0;  // frames of drain_ already taken by this stream's end
+    for (int round = 0; round < 64; ++round) {
+        const ULONG made = Convert(s, ch, out.data(), kDrainPiece, s.Pending.empty());
+        if (made == 0 && s.Pending.empty()) break;
+        ToSamples(out.data(), size_t(made) * ch, samples.data());
+        if (drain_.size() < (at + made) * sinkCh) drain_.resize((at + made) * sinkCh, 0);
+        Accumulate(p, ch, samples.data(), made, drain_.data() + at * sinkCh);
+        at += made;
+    }
+    ClearConverter(s);
+}
+
+void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
+{
+    const size_t count = size_t(frames) * description_.SinkChannels;
+    std::vector<int16_t> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = int16_t(std::clamp<int32_t>(mix[i], -32768, 32767));
+    sf_writef_short(sink_, out.data(), frames);
+    account_.SinkFrames += frames;
 }
 
 void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
 {
-    const unsigned ch = s.Channels(), sinkCh = description_.SinkChannels;
-    // Stream channel c goes to the sink channel of the c-th speaker of its
-    // mask (the sink's speakers are the lowest bits); no mask: in order.
-    int target[kMaxChannels];
-    unsigned mask = s.Mask(), bit = 0;
-    for (unsigned c = 0; c < ch; ++c) {
-        if (mask == 0) {
-            target[c] = c < sinkCh ? int(c) : -1;
-            continue;
-        }
-        while (bit < 8 && !(mask & (1u << bit))) ++bit;
-        target[c] = bit < sinkCh ? int(bit) : -1;
-        ++bit;
-    }
+    const unsigned ch = s.Channels();
     std::vector<int32_t> buffer(size_t(frames) * ch, 0);
-    ULONG got;
+    ULONG got, played;  // frames made; those of them the stream's data gave
     if (s.Rate() == TVC_RATE) {
-        got = FetchPlayback(n, s, buffer.data(), frames);
+        got = played = FetchPlayback(n, s, buffer.data(), frames);
     } else {
         // The card's converter, fed from DMA as it needs. It holds back
-        // input for its filter's look-ahead (most at the start of a
-        // stream), so it is fed again until the period is full or DMA has
-        // nothing more.
+        // input for its filter's look-ahead, so it is fed again until the
+        // period is full or DMA has nothing more.
         if (!HasConverter(s, ch)) return;
-        double ratio = double(TVC_RATE) / s.Rate();
+        const double ratio = double(TVC_RATE) / s.Rate();
         std::vector<float> out(size_t(frames) * ch);
         got = 0;
-        for (int round = 0; round < 16 && got < frames; ++round) {
-            ULONG wanted = ULONG(std::ceil((frames - got) / ratio)) + 64;
-            ULONG have = ULONG(s.Pending.size() / ch);
+        bool dry = false;
+        ULONG more = 0;  // input beyond the estimate, for a converter that works in blocks
+        for (int round = 0; round < 32 && got < frames; ++round) {
+            const ULONG wanted = ULONG(std::ceil((frames - got) / ratio)) + 64 + more;
+            const ULONG have = ULONG(s.Pending.size() / ch);
             ULONG fetched = 0;
             if (have < wanted) {
                 std::vector<int32_t> raw(size_t(wanted - have) * ch);
                 fetched = FetchPlayback(n, s, raw.data(), wanted - have);
                 for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
+                dry = fetched < wanted - have;
+                if (fetched != 0) s.ConverterFed = true;
             }
-            ULONG made = Convert(s, ch, ratio, out.data() + size_t(got) * ch, frames - got);
+            const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
             got += made;
-            if (made == 0 && fetched == 0) break;
-        }
-        for (size_t i = 0; i < size_t(got) * ch; ++i)
-            buffer[i] = std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767);
-    }
-    for (ULONG f = 0; f < got; ++f)
-        for (unsigned c = 0; c < ch; ++c) {
-            if (target[c] < 0) {
-                ++account_.MissingChannelFrames;
-                continue;
+            if (made == 0 && fetched == 0) {
+                if (dry || more >= 8192) break;
+                more += 512;
             }
-            mix[size_t(f) * sinkCh + target[c]] += buffer[size_t(f) * ch + c];
         }
-    if (got < frames && s.Running()) {
-        if (account_.FirstUnderrunSinkFrame < 0) account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + got);
-        account_.UnderrunFrames += frames - got;
+        if (dry && got < frames && s.ConverterFed && s.Pending.empty()) {
+            // The data ran out: the card plays silence for what it lacks.
+            // The silence goes through the converter as well, so that what
+            // it held back of the data comes out first, in time, and later
+            // data follows the silence.
+            const ULONG held = ULONG(std::ceil(soxr_delay(s.Converter)));
+            const ULONG before = got;
+            const std::vector<float> silence(size_t(std::ceil((frames - got) / ratio) + 16) * ch, 0.0f);
+            for (int round = 0; round < 16 && got < frames; ++round) {
+                s.Pending = silence;
+                got += Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
+            }
+            s.Pending.clear();
+            played = std::min(frames, before + held);
+            // All of the data out: nothing is left to play at a stop.
+            if (played < frames) s.ConverterFed = false;
+        } else {
+            played = got;
+        }
+        ToSamples(out.data(), size_t(got) * ch, buffer.data());
+    }
+    Accumulate(Place(s), ch, buffer.data(), got, mix);
+    if (played < frames && s.Running()) {
+        if (account_.FirstUnderrunSinkFrame < 0)
+            account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + played);
+        account_.UnderrunFrames += frames - played;
     }
 }
 
@@ -664,9 +797,9 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
         if (!HasConverter(s, 2)) return;
         for (size_t i = 0; i < size_t(frames) * 2; ++i) s.Pending.push_back(float(input[i]) / 32768.0f);
         const double ratio = double(s.Rate()) / TVC_RATE;
-        const ULONG room = ULONG(std::ceil(frames * ratio)) + 2;
+        const ULONG room = ULONG(std::ceil(frames * ratio)) + 16;
         std::vector<float> out(size_t(room) * 2);
-        frames = Convert(s, 2, ratio, out.data(), room);
+        frames = Convert(s, 2, out.data(), room);
         converted.resize(size_t(frames) * 2);
         for (size_t i = 0; i < converted.size(); ++i)
             converted[i] = int16_t(std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767));

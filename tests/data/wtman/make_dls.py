@@ -12,6 +12,11 @@ MSB * 128 + LSB, 0x4000 for a drum instrument), "wave <name> <data offset>
   inform.dls    the same collection as a "DLS " list below a RIFF "TEST" form
   swapped.dls   the ptbl cues in another order than the waves (refused)
   badcues.dls   a cue count the ptbl chunk cannot hold (refused)
+  loops.dls     one instrument whose four regions play 40-frame waves with
+                loops (start, length): (2, 50) past the end, (100, 20)
+                starting beyond the wave, (30, 0xFFFFFFF0) whose end runs
+                past 2^32, and (4, 20) inside; a fifth region plays the
+                first wave with a loop of its own, (1, 1000)
 
 Run from this folder: python3 make_dls.py
 """
@@ -98,6 +103,25 @@ def riff(form, parts):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+LOOP_WAVES = [("Past", 40, 22050, (2, 50)), ("Beyond", 40, 22050, (100, 20)),
+              ("Wraps", 40, 22050, (30, 0xFFFFFFF0)), ("Inside", 40, 22050, (4, 20))]
+
+
+def loops_collection():
+    waves = [wave(*w) for w in LOOP_WAVES]
+    offsets, pos = [], 0
+    for w in waves:
+        offsets.append(pos)
+        pos += len(w)
+    ptbl = chunk(b"ptbl", struct.pack("<II", 8, len(offsets)) + b"".join(struct.pack("<I", c) for c in offsets))
+    regions = [region((k * 10, k * 10 + 9), (0, 127), k) for k in range(len(waves))]
+    regions.append(region((40, 49), (0, 127), 0, own_wsmp=wsmp(60, 0, 0, (1, 1000))))
+    inst = lst(b"ins ", chunk(b"insh", struct.pack("<III", len(regions), 0, 1)), lst(b"lrgn", *regions),
+               info("Loops"))
+    return [chunk(b"colh", struct.pack("<I", 1)), lst(b"lins", inst), ptbl, lst(b"wvpl", *waves),
+            info("Loop Collection")]
+
+
 def read_listing(data):
     """An independent struct-based reading of made.dls."""
     def children(pos, end):
@@ -151,6 +175,7 @@ if __name__ == "__main__":
         "inform.dls": riff(b"TEST", [chunk(b"junk", b"x"), lst(b"DLS ", *collection())]),
         "swapped.dls": riff(b"DLS ", collection(cue_order=[1, 0, 2])),
         "badcues.dls": riff(b"DLS ", collection(cue_count=1000)),
+        "loops.dls": riff(b"DLS ", loops_collection()),
     }
     for n, d in files.items():
         open(n, "wb").write(d)

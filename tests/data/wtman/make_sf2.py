@@ -10,7 +10,8 @@ Banks:
   made.sf2     two presets (one with a global zone, one percussion on bank
                128), three instruments (a global zone; a stereo pair;
                overlapping key ranges), four samples (mono, left, right, one
-               whose end loop lies past its end)
+               whose end loop lies past its end); a preset, an instrument
+               and a sample have names of all 20 characters (no terminator)
   v3.sf2       made.sf2 with "ifil" major version 3 (refused)
   v1.sf2       major version 1 (refused)
   badsize.sf2  a "pbag" chunk that is not whole records (refused on reading)
@@ -99,9 +100,9 @@ def made_bank():
     b = Bank()
     mono = b.add_sample("Mono", 400, (100, 300))
     left = b.add_sample("Left", 300, (10, 200), link=2, stype=4)
-    right = b.add_sample("Right", 300, (10, 200), link=1, stype=2)
+    right = b.add_sample("SynStringsRightHalf1", 300, (10, 200), link=1, stype=2)
     b.add_sample("LongLoop", 200, (0, 0), endloop=10 ** 6)
-    mod = (0x0502, 48, 960, 0, 0)  # velocity to attenuation
+    mod = (0x0502, 48, 960, 0x0081, 2)  # velocity to attenuation, by the mod wheel, absolute value
     # Instrument 0: a global zone (pan), then two zones over overlapping keys.
     b.instruments.append(("Piano", [
         ([(GEN_PAN, 100)], [mod]),
@@ -109,7 +110,7 @@ def made_bank():
         ([(GEN_KEYRANGE, rng(60, 127)), (GEN_SAMPLEID, mono)], [mod]),
     ]))
     # Instrument 1: a stereo pair.
-    b.instruments.append(("Strings", [
+    b.instruments.append(("Syn. Strings 1 Expr.", [
         ([(GEN_SAMPLEID, left)], []),
         ([(GEN_SAMPLEID, right)], []),
     ]))
@@ -119,7 +120,7 @@ def made_bank():
         ([(GEN_VELRANGE, rng(0, 100)), (GEN_INSTRUMENT, 0)], []),
         ([(GEN_INSTRUMENT, 1)], []),
     ]))
-    b.presets.append(("Kit", 0, 128, [([(GEN_INSTRUMENT, 2)], [])]))
+    b.presets.append(("Electronic Drum Kit2", 0, 128, [([(GEN_INSTRUMENT, 2)], [])]))
     return b
 
 
@@ -138,7 +139,7 @@ def read_listing(data):
                 p += 8 + ssize + (ssize & 1)
         pos += 8 + size + (size & 1)
     lines = []
-    name = lambda raw: raw[:19].split(b"\0")[0].decode("latin-1")
+    name = lambda raw: raw[:20].split(b"\0")[0].decode("latin-1")
     phdr = out[(b"pdta", b"phdr")]
     for i in range(len(phdr) // 38 - 1):
         r = phdr[i * 38:(i + 1) * 38]

@@ -144,7 +144,9 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
     if (manager != nullptr) manager->Release();
     audio->Release();
 
-    // The subdevices of the card's feature manager, in its order.
+    // The subdevices of the card's feature manager, in its order. This
+    // program links the adapter alone, without the synthesizer renderers'
+    // miniports: those renderers wait.
     PPC_SUBDEVICE_TABLE table = PcDeviceExtension(Fdo())->SubdeviceTable;
     ASSERT_EQ(table->SubdeviceCount, 3u);
     const std::u16string names[] = {u"Topology", u"Wave", u"MIDI"};
@@ -161,7 +163,11 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
         EXPECT_NE(text.find(std::string("subdevice ") + name + ": \\\\?\\PCI#VEN_7A1E&DEV_0B72"), std::string::npos)
             << text;
     }
-    EXPECT_EQ(text.find("waiting"), std::string::npos) << text;
+    for (const char* name : {"Topology", "Wave", "MIDI"})
+        EXPECT_EQ(text.find(std::string("subdevice ") + name + ": waiting"), std::string::npos) << text;
+    for (const char* name : {"SWSynth", "Synth"})
+        EXPECT_NE(text.find(std::string("subdevice ") + name + ": waiting for its miniport"), std::string::npos)
+            << text;
 }
 
 TEST_F(CardTest, DeviceKeyAndPropertiesComeFromTheHardwareRecord)

@@ -3,6 +3,7 @@
 #include "cardrig.h"
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -174,9 +175,15 @@ TEST_F(CardTest, CaptureReproducesTheSource)
     for (const auto& n : rig->notices) done += n.buffers.size();
     EXPECT_EQ(done, buffers.size());
 
-    // Past the source's end the card captures silence, and counts it.
+    // Paused, the stream fills nothing and its counter holds; past the
+    // source's end the card captures silence, and counts it.
     std::vector<HAWAVEOUTSTREAMBUFFER*> more = rig->Buffers(std::vector<uint8_t>(1920, 0xAA), 1920, HAWOB_FLAG_NOTIFY);
     ASSERT_EQ(stream->AddBuffer(more[0]), S_OK);
+    ASSERT_EQ(stream->Start(), S_OK);
+    ASSERT_EQ(stream->Pause(), S_OK);
+    rig->Ticks(2);
+    EXPECT_EQ(stream->GetSampleFrameCounter(), expected.size() / 4);
+    EXPECT_EQ(static_cast<uint8_t*>(more[0]->Data)[0], 0xAA);
     ASSERT_EQ(stream->Start(), S_OK);
     rig->Ticks(1);
     stream->Stop();
@@ -184,6 +191,41 @@ TEST_F(CardTest, CaptureReproducesTheSource)
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(more[0]->Data), static_cast<uint8_t*>(more[0]->Data) + 1920),
               std::vector<uint8_t>(1920, 0));
     stream->Release();
+}
+
+// The capture stream's table as a hardware-abstraction driver built to the
+// same interface lays it out (the i386 encoding of a pointer to a virtual
+// member function is the slot's offset in the table plus one).
+template <typename F>
+long SlotOf(F method)
+{
+    struct Repr {
+        long ptr;
+        long adj;
+    };
+    static_assert(sizeof(F) == sizeof(Repr), "a member-function pointer is {pointer, adjustment}");
+    const Repr r = std::bit_cast<Repr>(method);
+    return (r.ptr & 1) != 0 ? (r.ptr - 1) / long(sizeof(void*)) : -1;
+}
+
+TEST(CaptureStreamTable, SlotsInTheirOrder)
+{
+    const struct {
+        const char* name;
+        long slot, expected;
+    } rows[] = {
+        {"AcquireBuffer", SlotOf(&IhaWaveInStream::AcquireBuffer), 3},
+        {"ReleaseBuffer", SlotOf(&IhaWaveInStream::ReleaseBuffer), 4},
+        {"SetFormat", SlotOf(&IhaWaveInStream::SetFormat), 5},
+        {"AddBuffer", SlotOf(&IhaWaveInStream::AddBuffer), 7},
+        {"Start", SlotOf(&IhaWaveInStream::Start), 8},
+        {"Stop", SlotOf(&IhaWaveInStream::Stop), 9},
+        {"Pause", SlotOf(&IhaWaveInStream::Pause), 10},
+        {"RevokeBuffers", SlotOf(&IhaWaveInStream::RevokeBuffers), 11},
+        {"GetSampleFrameCounter", SlotOf(&IhaWaveInStream::GetSampleFrameCounter), 12},
+        {"GetUserData", SlotOf(&IhaWaveInStream::GetUserData), 15},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.slot, r.expected) << r.name;
 }
 
 TEST_F(CardTest, PowerDownKeepsTheStream)
@@ -951,7 +993,7 @@ TEST_F(CardTest, BuiltInFeatureManagerIsRegistered)
     ULONG flags = 0;
     for (ULONG i = 0; features->EnumRenderer(profile, i, name, &id, config, &flags) == S_OK; ++i)
         names += std::u16string(name) + u";";
-    EXPECT_TRUE(names == u"Topology;Wave;MIDI;");
+    EXPECT_TRUE(names == u"Topology;Wave;MIDI;SWSynth;Synth;");
     EXPECT_EQ(features->Unprepare(), S_OK);
     EXPECT_EQ(features->Release(), 0u);
 }

@@ -4,10 +4,12 @@ wave and struct modules (numpy and scipy where a reference is computed).
 
   checkwav.py equal SINK FIXTURE [START]    sink from frame START holds the fixture, sample for sample
   checkwav.py mix SINK A B [START]          sink from frame START is A + B saturated to 16 bits
-  checkwav.py resample SINK FIXTURE [START] [head]
+  checkwav.py resample SINK FIXTURE [START] [head|whole]
                                             sink against scipy's polyphase resampling of the fixture:
                                             at least 50 dB below 0.9 of the lower Nyquist frequency;
-                                            head: over a window from the first frame, not only the middle
+                                            head: over a window from the first frame, not only the middle;
+                                            whole: over every frame of the sink from START, first to last
+                                            (the reference's frames all in it, silence after them)
   checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
 Exit status 0 when the check holds; the reason is printed otherwise.
 """
@@ -37,14 +39,19 @@ def equal(sink, fixture, start=0):
     fc, fr, f = read(fixture)
     if sr != 48000 or fr != 48000 or sc < fc:
         fail("format: sink %d ch %d Hz, fixture %d ch %d Hz" % (sc, sr, fc, fr))
-    # The fixture's channels are the sink's first ones; the others are silent.
+    # The fixture's channels are the sink's first ones; the others are
+    # silent. A mono fixture is the front centre: on a stereo sink both
+    # channels, on a six-channel one the third.
     s = s[int(start) * sc:]
     frames = len(f) // fc
     if len(s) < frames * sc:
         fail("sink holds %d frames, fixture %d" % (len(s) // sc, frames))
+    source = list(range(fc))
+    if fc == 1:
+        source = [0, 0] if sc == 2 else [-1, -1, 0]
     for i in range(frames):
         for c in range(sc):
-            want = f[i * fc + c] if c < fc else 0
+            want = f[i * fc + source[c]] if c < len(source) and source[c] >= 0 else 0
             if s[i * sc + c] != want:
                 fail("frame %d channel %d: sink %d, want %d" % (i, c, s[i * sc + c], want))
 
@@ -74,7 +81,8 @@ def resample(sink, fixture, start=0, window="middle"):
     s = s[int(start) * sc:]
     fc, fr, f = read(fixture)
     x = np.array(f, dtype=np.float64).reshape(-1, fc)[:, 0]
-    y = np.array(s, dtype=np.float64).reshape(-1, sc)[:, 0]
+    # A mono fixture is the front centre: the third channel of a six-channel sink.
+    y = np.array(s, dtype=np.float64).reshape(-1, sc)[:, 2 if fc == 1 and sc == 6 else 0]
     r = Fraction(sr, fr)
     # A long Kaiser-windowed lowpass, flat to 0.9 of the lower Nyquist
     # frequency, as the polyphase filter.
@@ -86,7 +94,21 @@ def resample(sink, fixture, start=0, window="middle"):
     b = signal.firwin(1023, cutoff, fs=sr)
     n = min(len(ref), len(y))
     lo, hi = n // 8, n - n // 8
-    if window == "head":
+    if window == "whole":
+        # Every frame of the reference, its start and its end among them:
+        # silence around both, the window from before the first frame to
+        # past the last.
+        # The reference's last frame may stand for a fraction of one.
+        m = len(y)
+        if m < len(ref) - 1:
+            fail("sink holds %d frames from the start, the reference %d" % (m, len(ref)))
+        pad = 2048
+        m = max(m, len(ref))
+        y = np.concatenate([y, np.zeros(m - len(y))])
+        ref = np.concatenate([np.zeros(pad), ref, np.zeros(m - len(ref) + pad)])
+        y = np.concatenate([np.zeros(pad), y, np.zeros(pad)])
+        lo, hi = pad - 1023 - 16, pad + m + 16
+    elif window == "head":
         # Silence before both, so that the window (less the band filter's
         # warm-up and the delay search) starts before the first frame.
         pad = 2048

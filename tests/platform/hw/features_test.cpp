@@ -87,7 +87,11 @@ TEST_F(HwFeaturesTest, DatabaseTextGivesTheSameAnswers)
                              "component Port {36D244F8-7392-4C35-8C03-AD10B709861D} class "
                              "{A57B2434-26BD-4B30-8BA3-2C4739D8A2C2} connections 1: "
                              "{605C3970-DF48-42E0-A3DB-BC9051345444}",
-                             "renderer MIDI", "mode 0 scale 2: prepared", "mode 1 scale 2: fails"})
+                             "renderer MIDI", "mode 0 scale 2: prepared", "mode 1 scale 2: fails",
+                             "component SWSynth {12130C82-53E9-11D3-AD63-00AA004B8021} class "
+                             "{B7888961-A90B-11D4-B0A0-00A00C43A3C3} connections 1: "
+                             "{9D0E5021-CD7E-11D2-BAB5-0060977603FA}",
+                             "renderer Synth {5B1C0A01-7A1E-4B72-9C00-000000000005} \"Synth\" flags=1"})
         EXPECT_NE(expected.find(seen), std::string::npos) << seen << "\n" << expected;
     EXPECT_EQ(database->Release(), 0u);
     EXPECT_EQ(builtIn->Release(), 0u);

@@ -32,7 +32,8 @@ inline std::string Narrow(const WCHAR* text)
 inline const GUID* const kWalkFeatures[] = {
     &FEATUREUID_SubDeviceName,   &FEATUREUID_IsDefaultAudioPlayback, &FEATUREUID_IsDefaultAudioRecord,
     &FEATUREUID_IsDefaultMixer,  &FEATUREUID_IsDefaultMIDIPlayback,  &FEATUREUID_IsDefaultMIDIRecord,
-    &FEATUREUID_CardDescription, &FEATUREUID_MixerDefaultState,
+    &FEATUREUID_CardDescription, &FEATUREUID_MixerDefaultState,      &FEATUREUID_DeviceName,
+    &FEATUREUID_MIDIMaxVoices,
 };
 
 inline std::string WalkFeatures(ITvFeatureMgr* m, void* key)

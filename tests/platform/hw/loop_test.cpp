@@ -120,9 +120,9 @@ TEST_F(LoopTest, CaptureAtAnotherRateIsConverted)
     rig->Ticks(50);  // 24,000 card frames
     ASSERT_EQ(stream->Stop(), S_OK);
     const ULONG frames = stream->GetSampleFrameCounter();
-    // The converter holds back a little of its input.
+    // The converter holds back its filter's delay (under 50 ms).
     EXPECT_LE(frames, 22050u);
-    EXPECT_GE(frames, 22050u - 256);
+    EXPECT_GE(frames, 22050u - 2048);
     const std::string captured = cardtest::Out("loop_captured.wav");
     WriteWav(captured, static_cast<uint8_t*>(buffers[0]->Data), frames * 4, 44100, 2);
     EXPECT_EQ(cardtest::Check("resample " + captured + " " + source + " 0"), 0);
@@ -415,6 +415,42 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
         }
     }
     EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// A looping buffer's routine is called once for every interval of the
+// notification frequency, however much of the buffer the card took in a
+// period, and asked for its position it answers where the interval ended:
+// a buffer of two 256-frame halves, of which the card takes one or two in
+// each 480-frame period, hears of each half in turn.
+std::vector<std::pair<ULONG, KIRQL>> g_told;
+
+void STDMETHODCALLTYPE Told(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message)
+{
+    if (message == HAWOD_TIMERTICK) g_told.push_back({buffer->GetPlaybackPosition(), KeGetCurrentIrql()});
+}
+
+TEST_F(LoopTest, NotificationsComeOncePerIntervalWithItsPosition)
+{
+    g_told.clear();
+    Mapped memory(rig, 2048);
+    HAWAVEBUFFERCONFIG config = memory.Config(2048, 1);
+    HAWAVEBUFFERCONFIG* list[] = {&config};
+    IhaWaveOutBuffer* buffer = nullptr;
+    ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, reinterpret_cast<PVOID>(Told), 0, &buffer), S_OK);
+    ASSERT_EQ(buffer->SetNotificationFrequency(256), S_OK);
+    ASSERT_EQ(buffer->SetLoopState(1), S_OK);
+    ASSERT_EQ(buffer->Play(), S_OK);
+    rig->Ticks(40);
+    ASSERT_EQ(buffer->Pause(), S_OK);
+    const ULONG taken = buffer->GetSampleFrameCounter();
+    ASSERT_GT(taken, 40u * 256) << "the card took more than an interval in some periods";
+    ASSERT_EQ(g_told.size(), taken / 256) << "one call for every 256 frames";
+    for (size_t i = 0; i < g_told.size(); ++i) {
+        EXPECT_EQ(g_told[i].first, i % 2 == 0 ? 1024u : 0u) << "call " << i;
+        EXPECT_EQ(g_told[i].second, DISPATCH_LEVEL);
+    }
+    ASSERT_EQ(buffer->Stop(), S_OK);
+    EXPECT_EQ(buffer->Release(), 0u);
 }
 
 // Two looping buffers under one sync handler start on the same frame: the

@@ -35,8 +35,17 @@ DEVICES = {
     "MidiOut": "{26E0D88A-F279-11D2-9EEF-00C0F02DD390}",
     "MidiIn": "{26E0D885-F279-11D2-9EEF-00C0F02DD390}",
 }
+# The driver core's component factory, its software synthesizer and that
+# component's features: the name (a string id) and the voice count.
+AUDIODEVICE = "{B7888961-A90B-11D4-B0A0-00A00C43A3C3}"
+SWSYNTH = "{12130C82-53E9-11D3-AD63-00AA004B8021}"
+DEVICENAME = "{B23089E1-1906-11D3-9EEF-00C0F02DD390}"
+MAXVOICES = "{34BAAFA1-5726-11D3-AD63-00AA004B8021}"
+SWSYNTH_NAME = "{7A1E0B81-0001-4E0A-9F3B-2C5A0D1E4B01}"
+SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
-RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
+RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
+                    "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -45,6 +54,12 @@ RENDERERS = [
      "{605C3970-DF48-42E0-A3DB-BC9051345444}", ["playback", "record"]),
     ("MIDI", "{5B1C0A01-7A1E-4B72-9C00-000000000003}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
      "{249CB07A-4E5D-495E-B26F-53EF455448FB}", ["midiplay", "midirecord"]),
+    # The synthesizer miniport on the software synthesizer, and on the card's
+    # wavetable engine (the hardware's MIDI-out device of that configuration).
+    ("SWSynth", "{5B1C0A01-7A1E-4B72-9C00-000000000004}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
+     "{5C5A6063-1CA2-4E34-BDFE-132EE237C6FB}", []),
+    ("Synth", "{5B1C0A01-7A1E-4B72-9C00-000000000005}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
+     "{5C5A6063-1CA2-4E34-BDFE-132EE237C6FB}", []),
 ]
 
 
@@ -84,6 +99,18 @@ def main(out):
     for key, rid, port, miniport, roles in RENDERERS:
         lines += ["[%s\\%s]" % (base, key), '"RendererID"=' + guid(rid), '"Flags"=dword:00000001',
                   '"ConfigName"="%s"' % key]
+        if key == "SWSynth":
+            # First: the port starts its miniport at the first commit, which
+            # must find the synthesizer committed. It plays into the wave output.
+            lines += ["[%s\\%s\\SWSynth]" % (base, key), '"componentID"=' + guid(SWSYNTH),
+                      '"classID"=' + guid(AUDIODEVICE), '"connections"=dword:00000001',
+                      '"connectionList"=' + guid(DEVICES["WaveOut"])]
+            for fid, ftype, data in [(DEVICENAME, 3, uuid.UUID(SWSYNTH_NAME).bytes_le),
+                                     (MAXVOICES, 4, SWSYNTH_VOICES.to_bytes(4, "little"))]:
+                lines += ["[%s\\%s\\SWSynth\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                          '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
+            lines += ["[%s\\%s\\WaveOut]" % (base, key), '"componentID"=' + guid(DEVICES["WaveOut"]),
+                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         lines += ["[%s\\%s\\Port]" % (base, key), '"componentID"=' + guid(port), '"classID"=' + guid(PORT),
                   '"connections"=dword:00000001', '"connectionList"=' + guid(miniport)]
         name = key.encode("utf-16-le").ljust(64, b"\0")
@@ -94,12 +121,14 @@ def main(out):
         devices = RENDERER_DEVICES[key]
         lines += ["[%s\\%s\\Miniport]" % (base, key), '"componentID"=' + guid(miniport),
                   '"classID"=' + guid(MINIPORT), '"connections"=dword:%08x' % len(devices),
-                  '"connectionList"=' + hexbytes(b"".join(uuid.UUID(DEVICES[d]).bytes_le for d in devices))]
+                  '"connectionList"=' + hexbytes(b"".join(uuid.UUID(DEVICES.get(d, d)).bytes_le for d in devices))]
         if key == "Topology":
             state = default_mixer_state()
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
         for d in devices:
+            if d not in DEVICES:
+                continue  # listed before the port
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
     lines.append("[%s\\CustomPdt]" % CARD)

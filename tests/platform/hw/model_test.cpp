@@ -23,6 +23,34 @@ void Out(ULONG base, ULONG reg, ULONG value)
     WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + reg)), value);
 }
 
+// The card page and a page of data, in common buffers the card reaches as
+// a bus master.
+struct Memory {
+    Memory()
+    {
+        DEVICE_DESCRIPTION dma{};
+        dma.Master = TRUE;
+        dma.Dma32BitAddresses = TRUE;
+        dma.InterfaceType = PCIBus;
+        dma.MaximumLength = 0x10000;
+        ULONG registers = 0;
+        adapter = HalGetAdapter(&dma, &registers);
+        page = static_cast<BYTE*>(HalAllocateCommonBuffer(adapter, TVC_PAGE_BYTES, &pageBus, FALSE));
+        data = static_cast<int16_t*>(HalAllocateCommonBuffer(adapter, 4096, &dataBus, FALSE));
+        if (page != nullptr) std::memset(page, 0, TVC_PAGE_BYTES);
+    }
+    ~Memory()
+    {
+        if (page != nullptr) HalFreeCommonBuffer(adapter, TVC_PAGE_BYTES, pageBus, page, FALSE);
+        if (data != nullptr) HalFreeCommonBuffer(adapter, 4096, dataBus, data, FALSE);
+    }
+    bool Ok() const { return page != nullptr && data != nullptr; }
+    PADAPTER_OBJECT adapter = nullptr;
+    PHYSICAL_ADDRESS pageBus{}, dataBus{};
+    BYTE* page = nullptr;
+    int16_t* data = nullptr;
+};
+
 TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
 {
     std::string error;
@@ -41,19 +69,11 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
     const ULONG base = card->BasePort();
     EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ID))), TVC_ID);
 
-    DEVICE_DESCRIPTION dma{};
-    dma.Master = TRUE;
-    dma.Dma32BitAddresses = TRUE;
-    dma.InterfaceType = PCIBus;
-    dma.MaximumLength = 0x10000;
-    ULONG registers = 0;
-    PADAPTER_OBJECT adapter = HalGetAdapter(&dma, &registers);
-    PHYSICAL_ADDRESS pageBus, dataBus;
-    auto* page = static_cast<BYTE*>(HalAllocateCommonBuffer(adapter, TVC_PAGE_BYTES, &pageBus, FALSE));
-    auto* data = static_cast<int16_t*>(HalAllocateCommonBuffer(adapter, 4096, &dataBus, FALSE));
-    ASSERT_NE(page, nullptr);
-    ASSERT_NE(data, nullptr);
-    std::memset(page, 0, TVC_PAGE_BYTES);
+    Memory memory;
+    ASSERT_TRUE(memory.Ok());
+    BYTE* page = memory.page;
+    int16_t* data = memory.data;
+    const PHYSICAL_ADDRESS pageBus = memory.pageBus, dataBus = memory.dataBus;
     // 480 stereo frames: left 1000 + n, right -1000 - n.
     for (int n = 0; n < 480; ++n) {
         data[2 * n] = int16_t(1000 + n);
@@ -82,8 +102,6 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
     Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
     tvcard::Card::Destroy(card);
     TvKeSetManualClock(FALSE);
-    HalFreeCommonBuffer(adapter, TVC_PAGE_BYTES, pageBus, page, FALSE);
-    HalFreeCommonBuffer(adapter, 4096, dataBus, data, FALSE);
 
     // Python's wave module refuses WAVE_FORMAT_EXTENSIBLE; struct reads it.
     std::string check = std::string(CARD_PYTHON3) +
@@ -101,6 +119,88 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
                         "sys.exit(0 if ok else 1)\" " +
                         sink;
     EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+ULONG In(ULONG base, ULONG reg) { return READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + reg))); }
+
+// The output's speakers read back through the card's mixer registers; a
+// front centre on a stereo output is heard on both front speakers; and a
+// playback format the card cannot write its sink for is refused when it is
+// programmed (its control reads back 0), while capture still takes one.
+TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
+{
+    std::string error;
+    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
+    TvKeSetManualClock(TRUE);
+    const std::string dir = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/";
+    const struct {
+        const char* sink;
+        unsigned channels;
+        ULONG speakers;
+        bool plays;
+    } cases[] = {
+        {"model_centre.wav", 2, 0x3, true},
+        {"model_centre6.wav", 6, 0x3F, true},
+        {"no-such-folder/model_sink.wav", 2, 0x3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sink);
+        tvcard::CardDescription d;
+        d.Sink = dir + c.sink;
+        d.SinkChannels = c.channels;
+        PCI_SLOT_NUMBER slot;
+        slot.u.AsULONG = 0;
+        slot.u.bits.DeviceNumber = 12;
+        NTSTATUS status;
+        tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
+        ASSERT_NE(card, nullptr) << std::hex << status;
+        const ULONG base = card->BasePort();
+        Out(base, TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_SPEAKERS);
+        EXPECT_EQ(In(base, TVC_REG_MIXDATA), c.speakers);
+
+        Memory memory;
+        ASSERT_TRUE(memory.Ok());
+        BYTE* page = memory.page;
+        int16_t* data = memory.data;
+        for (int n = 0; n < 480; ++n) data[n] = int16_t(100 + n);
+        reinterpret_cast<TVC_DESC*>(page + TVC_PAGE_RING(0))[0] = {ULONG(memory.dataBus.LowPart), 480 * 2, TVC_DESC_IOC,
+                                                                   0};
+        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+        // Mono on the front centre (mask 0x4).
+        const ULONG mono = (0x4UL << TVC_SCTL_MASK_SHIFT) | (48000UL << TVC_SCTL_RATE_SHIFT);
+        Out(base, TVC_REG_SCTL(0), mono);
+        EXPECT_EQ(In(base, TVC_REG_SCTL(0)), c.plays ? mono : 0u);
+        const ULONG capture = TVC_SCTL_CAPTURE | (1UL << TVC_SCTL_CHANNELS_SHIFT) | (48000UL << TVC_SCTL_RATE_SHIFT);
+        Out(base, TVC_REG_SCTL(1), capture);
+        EXPECT_EQ(In(base, TVC_REG_SCTL(1)), capture);
+        Out(base, TVC_REG_SCTL(1), 0);
+        if (c.plays) {
+            Out(base, TVC_REG_SCTL(0), mono | TVC_SCTL_RUN);
+            Out(base, TVC_REG_SPTR(0), 1);
+            TvKeAdvanceClock(100000);  // one tick: 480 frames
+            EXPECT_EQ(card->GetAccount().SinkFrames, 480u);
+            EXPECT_EQ(card->GetAccount().MissingChannelFrames, 0u);
+        }
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+        tvcard::Card::Destroy(card);
+        if (!c.plays) continue;
+        // The centre: both front speakers of a stereo output, the centre
+        // speaker of a six-channel one (struct reads the extensible file).
+        const std::string check =
+            std::string(CARD_PYTHON3) +
+            " -c \"import struct,sys\n"
+            "b=open(sys.argv[1],'rb').read()\n"
+            "ch=struct.unpack('<H',b[b.index(b'fmt ')+10:][:2])[0]\n"
+            "j=b.index(b'data')\n"
+            "n=struct.unpack('<I',b[j+4:j+8])[0]\n"
+            "s=struct.unpack('<%dh'%(n//2),b[j+8:j+8+n])\n"
+            "want=lambda k:(100+k,100+k) if ch==2 else (0,0,100+k,0,0,0)\n"
+            "sys.exit(0 if n==480*2*ch and all(s[ch*k:ch*k+ch]==want(k) for k in range(480)) else 1)\" " +
+            dir + c.sink;
+        EXPECT_EQ(std::system(check.c_str()), 0);
+    }
+    TvKeSetManualClock(FALSE);
 }
 
 }  // namespace

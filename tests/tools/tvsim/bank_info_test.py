@@ -60,7 +60,7 @@ def read_sf2(data, body):
     a, b = tables[b"phdr"]
     presets = []
     for off in range(a, b - 38, 38):  # the last record ends the table
-        pname = zstr(data[off:off + 19])
+        pname = zstr(data[off:off + 20])
         program, bank = struct.unpack_from("<HH", data, off + 20)
         presets.append((bank * 128, program, pname))  # bank select MSB
     a, b = tables[b"shdr"]

@@ -2,11 +2,14 @@
 """tvsim play: each wave fixture (tests/data/play/make_fixtures.py) played
 from user mode through the booted audio driver comes out of the software
 card as Python reads it: 48 kHz files unchanged, other rates against scipy's
-polyphase resampling (tests/platform/hw/checkwav.py), the six-channel
-extensible file in a six-channel sink. The command's account says that every
-buffer came back and the stream's position reached the file's length, also
-with --realtime (the machine on real time). Files that are not 8- or 16-bit
-PCM WAV are refused with exit status 1.
+polyphase resampling (tests/platform/hw/checkwav.py) over their whole
+length, first frame to last, the six-channel extensible file in a
+six-channel sink, and each speaker layout on the speakers its mask (or the
+default mask for its channels) names; a layout the card has no speakers for
+is refused with a message that names its mask. The command's account says
+that every buffer came back and the stream's position reached the file's
+length, also with --realtime (the machine on real time). Files that are not
+8- or 16-bit PCM WAV are refused with exit status 1.
 usage: play_test.py RUN32 TVSIM SCRATCH"""
 import os
 import re
@@ -21,14 +24,39 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import checkwav  # noqa: E402
 import sinkcheck  # noqa: E402
 
-# Played file, the fixture Python's wave module reads for it, the check, the
-# sink's channels.
+# Played file, the fixture Python's wave module reads for it, the check (or
+# for each sink channel the fixture channel it holds, -1 silence), the sink's
+# channels.
 CASES = [
     ("s16_48k.wav", "s16_48k.wav", "equal", 2),
-    ("s16_44k.wav", "s16_44k.wav", "resample", 2),
-    ("u8_11k.wav", "u8_11k.wav", "resample", 2),
+    ("s16_44k.wav", "s16_44k.wav", "whole", 2),
+    ("s16_32k.wav", "s16_32k.wav", "whole", 2),
+    ("s16_22k.wav", "s16_22k.wav", "whole", 2),
+    ("s16_96k.wav", "s16_96k.wav", "whole", 2),
+    ("u8_11k.wav", "u8_11k.wav", "whole", 2),
     ("s16_6ch_48k_ext.wav", "s16_6ch_48k.wav", "equal", 6),
+    # Mono (plain, or masked front centre) between the front pair of a
+    # stereo output; centre and LFE, and a plain quad file (front and back
+    # pairs), on the six-channel output.
+    ("s16_mono_48k.wav", "s16_mono_48k.wav", [0, 0], 2),
+    ("s16_mono_fc_48k.wav", "s16_mono_48k.wav", [0, 0], 2),
+    ("s16_c_lfe_48k.wav", "s16_2ch_48k.wav", [-1, -1, 0, 1, -1, -1], 6),
+    ("s16_4ch_48k.wav", "s16_4ch_48k.wav", [0, 1, -1, -1, 2, 3], 6),
 ]
+
+
+def placed(sink, fixture, channels):
+    """Each sink channel holds its fixture channel sample for sample (or
+    silence) for the fixture's length, and silence after."""
+    sc, _, s = checkwav.read(sink)
+    fc, _, f = checkwav.read(fixture)
+    frames = len(f) // fc
+    assert len(s) >= frames * sc, (sink, len(s) // sc, frames)
+    for k, c in enumerate(channels):
+        got = s[k::sc]
+        want = f[c::fc] if c >= 0 else [0] * frames
+        assert got[:frames] == want, (sink, "channel", k)
+        assert not any(got[frames:]), (sink, "channel", k, "after the end")
 
 
 def play(run32, tvsim, src, out, options=()):
@@ -58,8 +86,13 @@ def check_played(run32, tvsim, scratch, name, reference, check, channels, option
     sinkcheck.plain_copy(out, plain)
     with wave.open(plain) as w:
         assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (channels, 48000, 2), (name, w.getparams())
-    checks = {"equal": checkwav.equal, "resample": checkwav.resample, "played": lambda played, reference: None}
-    checks[check](plain, os.path.join(scratch, reference))
+    fixture = os.path.join(scratch, reference)
+    if isinstance(check, list):
+        placed(plain, fixture, check)
+    elif check == "whole":
+        checkwav.resample(plain, fixture, 0, "whole")
+    elif check != "played":
+        {"equal": checkwav.equal, "resample": checkwav.resample}[check](plain, fixture)
 
 
 def check_refused(run32, tvsim, scratch):
@@ -97,6 +130,9 @@ def check_refused(run32, tvsim, scratch):
         w.writeframes(bytes(4 * 700))
     r = play(run32, tvsim, slow, out)
     assert r.returncode == 1 and "7000 Hz) failed: the audio driver refused it" in r.stderr, r.stderr
+    # A layout with side speakers, which the six-channel output lacks.
+    r = play(run32, tvsim, os.path.join(scratch, "s16_side_48k.wav"), out)
+    assert r.returncode == 1 and "speaker mask 0x60f) failed" in r.stderr, r.stderr
 
 
 def main(run32, tvsim, scratch):

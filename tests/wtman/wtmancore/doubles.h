@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,11 @@ public:
     struct Zone {
         GUID model{};
         HASAMPLEPARAMS sample{};
+        std::string sampleName;  // the record's name, read during the call
         ULONG stereo = 0;
         std::vector<std::array<LONG, 3>> generators;  // op, amount, level
         std::vector<std::array<LONG, 3>> modulators;  // destination, amount, level
+        std::vector<HAMODULATOR> modulatorRecords;    // each record as it came, in call order
         ULONG handle = 0;
     };
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -32,14 +35,20 @@ public:
         models.push_back(model);
         current = Zone{};
         current.model = model;
-        if (sample != nullptr) current.sample = *sample;
+        if (sample != nullptr) TakeSample(*sample);
         current.stereo = stereo;
         return 0;
     }
     HRESULT STDMETHODCALLTYPE SetZoneSample(_HASAMPLEPARAMS* sample, ULONG) override
     {
-        current.sample = *sample;
+        TakeSample(*sample);
         return 0;
+    }
+    void TakeSample(const HASAMPLEPARAMS& sample)
+    {
+        current.sample = sample;
+        current.sample.name = nullptr;  // valid only during the call
+        current.sampleName = sample.name != nullptr ? sample.name : "";
     }
     HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG level) override
     {
@@ -49,6 +58,7 @@ public:
     HRESULT STDMETHODCALLTYPE AddModulator(HAMODULATOR m, LONG amount, ULONG level) override
     {
         current.modulators.push_back({m.Destination, amount, LONG(level)});
+        current.modulatorRecords.push_back(m);
         return 0;
     }
     HRESULT STDMETHODCALLTYPE EndZone(ULONG* params) override

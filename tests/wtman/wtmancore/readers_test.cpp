@@ -164,8 +164,7 @@ TEST_F(SF2Test, PresetsOfTimGM6mbEqualFluidSynths)
     fluid_sfont_t* sfont = fluid_synth_get_sfont_by_id(synth, id);
     fluid_sfont_iteration_start(sfont);
     while (fluid_preset_t* preset = fluid_sfont_iteration_next(sfont)) {
-        // Our names keep 19 characters.
-        std::string name = std::string(fluid_preset_get_name(preset)).substr(0, 19);
+        std::string name = fluid_preset_get_name(preset);
         theirs.insert(std::to_string((fluid_preset_get_banknum(preset) & 0xFF) * 128) + ":" +
                       std::to_string(fluid_preset_get_num(preset)) + ":" + name);
     }
@@ -222,7 +221,7 @@ protected:
     {
         std::vector<RecordingTranslator::Zone> out;
         for (auto& z : factory.translator.zones)
-            if (std::string(z.sample.name) == sample) out.push_back(z);
+            if (z.sampleName == sample) out.push_back(z);
         return out;
     }
     WTSampleManager* samples = nullptr;
@@ -268,15 +267,35 @@ TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
     EXPECT_EQ(atten, (std::vector<std::array<LONG, 3>>{{48, 100, 0}, {48, 50, 1}, {48, 60, 0}}));
     EXPECT_EQ(Generator(mono[0], 17, 0), 100) << "the global zone's pan";
     EXPECT_EQ(Generator(mono[0], 8, 0), 13500) << "defaults travel with instrument zones";
-    // The zone's own modulator replaces the identical global one.
-    for (auto& z : mono) EXPECT_EQ(z.modulators.size(), 1u);
-    // The stereo pair: both marked, same order word.
-    auto left = ZonesOf("Left"), right = ZonesOf("Right");
+    // The zone's own modulator replaces the identical global one; its
+    // fields reach the translator from the file's order (source,
+    // destination, amount, amount source, transform).
+    for (auto& z : mono) {
+        ASSERT_EQ(z.modulatorRecords.size(), 1u);
+        const HAMODULATOR& m = z.modulatorRecords[0];
+        EXPECT_EQ((std::array<USHORT, 4>{m.Source, m.AmountSource, m.Destination, m.Transform}),
+                  (std::array<USHORT, 4>{0x0502, 0x0081, 48, 2}));
+        EXPECT_EQ(z.modulators[0], (std::array<LONG, 3>{48, 960, 0}));
+    }
+    // The stereo pair: both marked, and both regions carry one order word
+    // (the load's zone count above, the left half's index below).
+    auto left = ZonesOf("Left"), right = ZonesOf("SynStringsRightHalf1");
     ASSERT_EQ(left.size(), 1u);
     ASSERT_EQ(right.size(), 1u);
     EXPECT_EQ(left[0].stereo, 1u);
     EXPECT_EQ(right[0].stereo, 1u);
     EXPECT_EQ(mono[0].stereo, 0u);
+    std::map<std::string, std::vector<ULONG>> orders;
+    ASPRESETOBJECT* first = space.attached[0].first;
+    for (first->searchList.First(); auto* e = static_cast<ASPRESETREGIONSEARCH*>(first->searchList.GetCurItem());
+         first->searchList.Next())
+        for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem()); e->regions.Next())
+            orders[r->sample->properties.name].push_back(r->order);
+    ASSERT_EQ(orders["Left"].size(), 1u);
+    ASSERT_EQ(orders["SynStringsRightHalf1"].size(), 1u);
+    EXPECT_EQ(orders["Left"][0], orders["SynStringsRightHalf1"][0]);
+    EXPECT_EQ(orders["Left"][0] & 0xFFFF, 1u);
+    EXPECT_EQ(orders["Mono"], (std::vector<ULONG>{0, 0}));
     // The end loop past the end was clipped to the end.
     auto loop = ZonesOf("LongLoop");
     ASSERT_EQ(loop.size(), 1u);
@@ -325,17 +344,19 @@ TEST_F(SF2LoadTest, SinglePresetInstrumentAndSampleLoads)
     ASSERT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&percussion)), 0u);
     ASSERT_EQ(space.attached.size(), 2u);
     EXPECT_STREQ(space.attached[0].first->properties.name, "Grand");
-    EXPECT_STREQ(space.attached[1].first->properties.name, "Kit");
+    EXPECT_STREQ(space.attached[1].first->properties.name, "Electronic Drum Kit2") << "a name of all 20 characters";
     EXPECT_EQ(space.attached[0].second.bank, 5u);
     EXPECT_EQ(space.attached[0].second.program, 9u);
     ASMIDIINDEX nowhere{0x80, 3};
     EXPECT_EQ(Load(ASSP_PRESET, &where, ULONG_PTR(&nowhere)), QF_OBJECT_LOAD);
 
     ASSERT_EQ(Load(ASSP_INSTRUMENT, &where, 1), 0u);
-    EXPECT_STREQ(space.attached.back().first->properties.name, "Strings");
+    EXPECT_STREQ(space.attached.back().first->properties.name, "Syn. Strings 1 Expr.");
     EXPECT_EQ(ZonesOf("Left").size(), 2u) << "Grand's and the instrument's";
     ASSERT_EQ(Load(ASSP_SAMPLE, &where, 0), 0u);
     EXPECT_STREQ(space.attached.back().first->properties.name, "Mono");
+    ASSERT_EQ(Load(ASSP_SAMPLE, &where, 2), 0u);
+    EXPECT_STREQ(space.attached.back().first->properties.name, "SynStringsRightHalf1");
     EXPECT_EQ(Load(ASSP_SAMPLE, &where, 9), QF_SAMPLE_DATA);
     EXPECT_EQ(Load(5, &where), QF_BAD_TYPE);
 }
@@ -588,7 +609,8 @@ TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
         while (dp->GetObjectItem(list, &p, sizeof name) == S_OK)
             seen.push_back(std::string(name) + "@" + std::to_string(where.bank));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"Grand@0", "Kit@16384", "Grand@0", "Kit@16384"}))
+    EXPECT_EQ(seen, (std::vector<std::string>{"Grand@0", "Electronic Drum Kit2@16384", "Grand@0",
+                                              "Electronic Drum Kit2@16384"}))
         << "the end of a pass starts the next from the first entry";
     EXPECT_EQ(dp->ClearObjectList(list), S_OK);
 
@@ -699,6 +721,18 @@ TEST_F(DLSTest, CollectionsListAndLoadAsTheGeneratorWroteThem)
     EXPECT_EQ(Mods(zones[0]), (std::vector<std::array<LONG, 2>>{{4, 20}, {0x206, -100000}, {3, 50}}));
     EXPECT_EQ(Mods(zones[1]), (std::vector<std::array<LONG, 2>>{{0x206, 5000}})) << "the region's own overrides";
     EXPECT_EQ(Mods(zones[2]), (std::vector<std::array<LONG, 2>>{{0x207, 777}}));
+    // Whole records: {source, control, destination, transform}; a level 1
+    // region's concave transform (1) goes as 0x8400, any other as 0; a
+    // level 2 region's as it is.
+    auto records = [](const RecordingTranslator::Zone& z) {
+        std::vector<std::array<USHORT, 4>> out;
+        for (const HAMODULATOR& m : z.modulatorRecords)
+            out.push_back({m.Source, m.AmountSource, m.Destination, m.Transform});
+        return out;
+    };
+    EXPECT_EQ(records(zones[0]),
+              (std::vector<std::array<USHORT, 4>>{{0, 0, 4, 0}, {0, 0, 0x206, 0}, {1, 0x81, 3, 0x8400}}));
+    EXPECT_EQ(records(zones[2]), (std::vector<std::array<USHORT, 4>>{{0, 0, 0x207, 1}}));
     EXPECT_EQ(Generator(zones[0], 35, 0), 1);
     EXPECT_EQ(Generator(zones[0], 33, 0), 3);
     // Loops shorter than 10 frames are widened to 10 within the wave.
@@ -724,6 +758,36 @@ TEST_F(DLSTest, CollectionsListAndLoadAsTheGeneratorWroteThem)
         }
     }
     EXPECT_EQ(seen, 3);
+    delete r;
+}
+
+// Loop points from the file stay inside their wave (40 frames), whether
+// the wave's "wsmp" or a region's own gives them: an end past the wave, a
+// start beyond it and a length that would run past 2^32 are clipped.
+TEST_F(DLSTest, LoopsAreBoundedByTheirWave)
+{
+    QFWTReaderBase* r = OpenDls("loops.dls");
+    ASSERT_NE(r, nullptr);
+    ASSERT_FALSE(QFFailed(r->m_error)) << std::hex << r->m_error.code;
+    ASMIDIINDEX where{0, 0};
+    props.objectType = ASSP_BANK;
+    props.location = &where;
+    ASSERT_EQ(r->LoadObject(&space, &props, 2, &handle), 0u);
+    const struct {
+        const char* what;
+        ULONG start, end;
+    } expected[] = {
+        {"(2, 50): its end past the wave", 2, 40},       {"(100, 20): starting beyond the wave", 0, 40},
+        {"(30, 0xFFFFFFF0): its end past 2^32", 30, 40}, {"(4, 20): inside", 4, 24},
+        {"the region's own (1, 1000)", 1, 40},
+    };
+    const auto& zones = factory.translator.zones;
+    ASSERT_EQ(zones.size(), std::size(expected));
+    for (size_t k = 0; k < zones.size(); ++k) {
+        EXPECT_EQ(zones[k].sample.end, 40u) << expected[k].what;
+        EXPECT_EQ(zones[k].sample.startLoop, expected[k].start) << expected[k].what;
+        EXPECT_EQ(zones[k].sample.endLoop, expected[k].end) << expected[k].what;
+    }
     delete r;
 }
 
@@ -789,7 +853,7 @@ std::string Name(gpointer item)
     g_object_get(item, "name", &text, nullptr);
     std::string s = text != nullptr ? text : "";
     g_free(text);
-    return s.substr(0, 19);
+    return s.substr(0, 20);
 }
 
 // Preset zones crossed with their instruments' zones, as the SF2 format
@@ -922,7 +986,7 @@ std::vector<std::string> CompareSounding(const std::vector<std::pair<ASPRESETOBJ
                 ASPRESETZONE* zones[64];
                 ULONG n = 64;
                 preset->GetPresetZones(ULONG(key), ULONG(vel), &n, zones);
-                for (ULONG z = 0; z < n; ++z) ours.insert(std::string(zones[z]->sample->properties.name).substr(0, 19));
+                for (ULONG z = 0; z < n; ++z) ours.insert(zones[z]->sample->properties.name);
                 if (ours != theirs)
                     diffs.push_back(it->second.name + " key " + std::to_string(key) + " vel " + std::to_string(vel) +
                                     ": " + std::to_string(ours.size()) + " zones, reference " +
@@ -969,7 +1033,7 @@ TEST_F(SF2LoadTest, BanksSoundAsLibinstpatchLayersThem)
             const UCHAR* r = reader->Record(QFSF2Reader::SHDR, i);
             const ULONG start = QFReadU32(r + 20);
             ourSamples.push_back(
-                std::string(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 19)) + " " +
+                std::string(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 20)) + " " +
                 std::to_string(QFReadU32(r + 24) - start) + " " + std::to_string(QFReadU32(r + 28) - start) + " " +
                 std::to_string(QFReadU32(r + 32) - start) + " " + std::to_string(QFReadU32(r + 36)) + " " +
                 std::to_string(r[40]) + " " + std::to_string(int(static_cast<signed char>(r[41]))));

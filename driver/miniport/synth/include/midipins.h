@@ -26,6 +26,12 @@ void MidiFreeDataRanges(PCPIN_DESCRIPTOR* pin);
 // A bridge pin: no instances, the MIDI-bus range, category audio.
 void MidiBridgePin(PCPIN_DESCRIPTOR* pin, KSPIN_DATAFLOW flow);
 
+// Converts wide text to the system's 8-bit code page and copies at most
+// n - 1 characters and a terminating zero into destination (n bytes); an
+// empty string when the conversion fails. The synthesizer miniports write
+// their descriptions into the bank manager's registration with it.
+void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n);
+
 // The adapter-common object (referenced) and its device object, and the
 // service group of the capture streams, new and registered with the port:
 // the steps every external MIDI miniport's Init starts with.

@@ -25,6 +25,7 @@ TV_DEFINE_GUID(kMixer, 0xF3F3F3F3, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00,
 TV_DEFINE_GUID(kLyingMixer, 0xF3F3F3F3, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA2);
 TV_DEFINE_GUID(kSpeakers, 0xF3F3F3F3, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA3);
 TV_DEFINE_GUID(kNest, 0xF3F3F3F3, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA4);
+TV_DEFINE_GUID(kNoSwitchMixer, 0xF3F3F3F3, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA5);
 
 std::string Text(REFGUID g)
 {
@@ -36,7 +37,8 @@ std::string Text(REFGUID g)
 std::string Registry()
 {
     std::string text;
-    for (const GUID* c : {&CLSID_ReverbRvb3, &CLSID_ReverbRvb2, &kMixer, &kLyingMixer, &kSpeakers, &kNest}) {
+    for (const GUID* c :
+         {&CLSID_ReverbRvb3, &CLSID_ReverbRvb2, &kMixer, &kLyingMixer, &kSpeakers, &kNest, &kNoSwitchMixer}) {
         text += "[" + kControl + "\\OrvoFXH\\Public\\CLSID\\" + Text(*c) +
                 "]\n\"Library\"=\"C:\\\\fx\\\\roomfxplugins.dll\"\n";
     }
@@ -288,21 +290,37 @@ TEST_F(RoomFxPlugins, EnvironmentDrivesTheReverbThroughTheConversionTableAndRest
     EXPECT_EQ(Value(mixer, 1).l, 0);
 }
 
-TEST_F(RoomFxPlugins, ReturnLevelEntryPastTheClaimedSizeIsRefused)
+// A mixer that cannot give its return level (an entry past the size it
+// claims) or whose wave-reverb switch cannot be set leaves the reverb
+// unattached: the switch is back off and an environment's commit writes
+// nothing. The environment itself still stands (its Init does not fail
+// with the attachment) and serves its emitters.
+TEST_F(RoomFxPlugins, MixerThatCannotCarryTheReverbLeavesItUnattached)
 {
-    Load(kLyingMixer, &ours);
-    Load(CLSID_ReverbRvb3, &ours);
-    StartEngine();
-    ASSERT_TRUE(engine->IsRVBSupport(0x30));
-    IPluginParameterSet* reverb = Set(CLSID_ReverbRvb3);
-    CasRFEnvironment primary, attached;
-    ASSERT_EQ(primary.Init(engine, 1), S_OK);
-    ASSERT_EQ(attached.Init(engine, 0), S_OK);
-    // Without a return level nothing is written.
-    attached.m_params.decayTime = 3.0f;
-    attached.m_changes |= RFENV_WRITE_PLUGIN;
-    EXPECT_FALSE(attached.Commit());
-    EXPECT_EQ(Value(reverb, 1).f, 2.0f);
+    for (const GUID* mixerClass : {&kLyingMixer, &kNoSwitchMixer}) {
+        SCOPED_TRACE(Text(*mixerClass));
+        Load(*mixerClass, &ours);
+        Load(CLSID_ReverbRvb3, &ours);
+        StartEngine();
+        ASSERT_TRUE(engine->IsRVBSupport(0x30));
+        IPluginParameterSet* reverb = Set(CLSID_ReverbRvb3);
+        IPluginParameterSet* mixer = nullptr;
+        ASSERT_EQ(engine->Finder()->GetMixerParameterSet(&mixer), S_OK);
+        {
+            CasRFEnvironment primary, attached;
+            ASSERT_EQ(primary.Init(engine, 1), S_OK);
+            ASSERT_EQ(attached.Init(engine, 0), S_OK);
+            EXPECT_EQ(Value(mixer, 1).l, 0) << "the wave-reverb switch";
+            attached.m_params.decayTime = 3.0f;
+            attached.m_changes |= RFENV_WRITE_PLUGIN;
+            EXPECT_FALSE(attached.Commit());
+            EXPECT_EQ(Value(reverb, 1).f, 2.0f);
+        }
+        delete engine;
+        engine = nullptr;
+        for (IPlugin* p : loaded) mgr->UnloadPlugin(p), p->Release();
+        loaded.clear();
+    }
 }
 
 TEST_F(RoomFxPlugins, SpeakerAnglesComeFromTheSpatializerAndFollowIt)

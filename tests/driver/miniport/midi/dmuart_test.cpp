@@ -7,125 +7,15 @@
 #include <deque>
 #include <vector>
 
-#include "dmusks.h"
+#include "dmus_doubles.h"
 #include "midi_doubles.h"
+#include "minidmuart.h"
 
 namespace {
 
 using namespace miditest;
 
 // ---- Doubles ------------------------------------------------------------------------------
-
-class PortDMus : public pctest::Double<IPortDMus> {
-public:
-    int notifies = 0;
-    IServiceGroup* registered = nullptr;
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
-                                              PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
-    void STDMETHODCALLTYPE RegisterServiceGroup(IServiceGroup* group) override { registered = group; }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortDMus}; }
-};
-
-// What a chain handed over held, event by event.
-struct Seen {
-    Bytes bytes;
-    REFERENCE_TIME time;
-    USHORT group, flags;
-    PDMUS_KERNEL_EVENT event;
-};
-
-std::vector<Seen> Flatten(PDMUS_KERNEL_EVENT chain)
-{
-    std::vector<Seen> seen;
-    for (PDMUS_KERNEL_EVENT e = chain; e != nullptr; e = e->pNextEvt) {
-        const BYTE* data = e->cbEvent <= 4 ? e->uData.abData : e->uData.pbData;
-        seen.push_back({Bytes(data, data + e->cbEvent), e->ullPresTime100ns, e->usChannelGroup, e->usFlags, e});
-    }
-    return seen;
-}
-
-// A sink that keeps what it was given.
-class Sink : public pctest::Double<IMXF> {
-public:
-    std::vector<Seen> got;
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT chain) override
-    {
-        for (const Seen& s : Flatten(chain)) got.push_back(s);
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(IMXF*) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(IMXF*) override { return STATUS_SUCCESS; }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMXF}; }
-};
-
-// A fixed pool of events; what comes back is recorded and free again.
-class Allocator : public pctest::Double<IAllocatorMXF> {
-public:
-    explicit Allocator(size_t count) : events(count)
-    {
-        for (DMUS_KERNEL_EVENT& e : events) free.push_back(&e);
-    }
-    std::vector<DMUS_KERNEL_EVENT> events;
-    std::deque<PDMUS_KERNEL_EVENT> free;
-    std::vector<Seen> back;  // in the order given back
-
-    NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE PutMessage(PDMUS_KERNEL_EVENT chain) override
-    {
-        for (const Seen& s : Flatten(chain)) {
-            back.push_back(s);
-            free.push_back(s.event);
-        }
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS STDMETHODCALLTYPE ConnectOutput(IMXF*) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE DisconnectOutput(IMXF*) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE GetMessage(PDMUS_KERNEL_EVENT* out) override
-    {
-        *out = nullptr;
-        if (free.empty()) return STATUS_INSUFFICIENT_RESOURCES;
-        *out = free.front();
-        free.pop_front();
-        **out = {};
-        return STATUS_SUCCESS;
-    }
-    USHORT STDMETHODCALLTYPE GetBufferSize() override { return 0; }
-    NTSTATUS STDMETHODCALLTYPE GetBuffer(PBYTE*) override { return STATUS_NOT_IMPLEMENTED; }
-    void STDMETHODCALLTYPE PutBuffer(PBYTE) override {}
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMXF, &IID_IAllocatorMXF}; }
-};
-
-class Clock : public pctest::Double<IMasterClock> {
-public:
-    REFERENCE_TIME now = 0;
-    NTSTATUS STDMETHODCALLTYPE GetTime(REFERENCE_TIME* time) override
-    {
-        *time = now;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMasterClock}; }
-};
 
 // A raw input client the test feeds.
 class InClient : public Counted<IhaMidiInRawClient> {
@@ -247,27 +137,8 @@ protected:
         return stream;
     }
     // PutMessage as the port calls it.
-    static void Put(IMXF* stream, PDMUS_KERNEL_EVENT chain)
-    {
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        EXPECT_EQ(stream->PutMessage(chain), STATUS_SUCCESS);
-        KeLowerIrql(old);
-    }
-    PDMUS_KERNEL_EVENT Event(const Bytes& bytes)
-    {
-        PDMUS_KERNEL_EVENT e = nullptr;
-        EXPECT_EQ(allocator_->GetMessage(&e), STATUS_SUCCESS);
-        e->cbStruct = sizeof(DMUS_KERNEL_EVENT);
-        e->cbEvent = USHORT(bytes.size());
-        if (bytes.size() <= 4) {
-            std::copy(bytes.begin(), bytes.end(), e->uData.abData);
-        } else {
-            long_.push_back(bytes);
-            e->uData.pbData = long_.back().data();
-        }
-        return e;
-    }
+    static void Put(IMXF* stream, PDMUS_KERNEL_EVENT chain) { PutAtDispatch(stream, chain); }
+    PDMUS_KERNEL_EVENT Event(const Bytes& bytes) { return allocator_->Make(bytes); }
 
     Installer* installer_ = new Installer;
     Device* out_ = new Device;
@@ -277,7 +148,6 @@ protected:
     Clock* clock_ = new Clock;
     IUnknown* miniport_ = nullptr;
     std::vector<IMXF*> streams_;
-    std::deque<Bytes> long_;
     BOOLEAN wasManual_ = FALSE;
 };
 

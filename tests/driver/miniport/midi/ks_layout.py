@@ -36,7 +36,10 @@ GUIDS = ["KSMUSIC_TECHNOLOGY_PORT", "KSMUSIC_TECHNOLOGY_WAVETABLE", "KSMUSIC_TEC
          "KSDATAFORMAT_SPECIFIER_NONE", "KSAUDFNAME_WAVE_OUT_MIX"]
 # Identifiers given by DEFINE_GUID in a header: (our name, header, name there).
 DEFINED = [("KSPROPSETID_Synth", "dmusicc.h", "GUID_DMUS_PROP_Volume"),
-           ("KSDATAFORMAT_SUBTYPE_DIRECTMUSIC", "dmksctrl.h", "KSDATAFORMAT_SUBTYPE_DIRECTMUSIC")]
+           ("KSDATAFORMAT_SUBTYPE_DIRECTMUSIC", "dmksctrl.h", "KSDATAFORMAT_SUBTYPE_DIRECTMUSIC")] + [
+    ("GUID_DMUS_PROP_" + n, "dmusicc.h", "GUID_DMUS_PROP_" + n)
+    for n in ["GM_Hardware", "GS_Hardware", "XG_Hardware", "DLS1", "DLS2", "INSTRUMENT2", "XG_Capable", "GS_Capable",
+              "Effects"]]
 
 
 def defined_guid(gcc, header, name):

@@ -116,6 +116,15 @@ TEST(KsLayout, RecordsAndIdentifiersMatchThePublishedHeaders)
         {"KSAUDFNAME_WAVE_OUT_MIX", &TOPO_NAME_WAVE_OUT_MIX},
         {"KSPROPSETID_Synth", &KSPROPSETID_Synth},
         {"KSDATAFORMAT_SUBTYPE_DIRECTMUSIC", &KSDATAFORMAT_SUBTYPE_DIRECTMUSIC},
+        {"GUID_DMUS_PROP_GM_Hardware", &GUID_DMUS_PROP_GM_Hardware},
+        {"GUID_DMUS_PROP_GS_Hardware", &GUID_DMUS_PROP_GS_Hardware},
+        {"GUID_DMUS_PROP_XG_Hardware", &GUID_DMUS_PROP_XG_Hardware},
+        {"GUID_DMUS_PROP_DLS1", &GUID_DMUS_PROP_DLS1},
+        {"GUID_DMUS_PROP_DLS2", &GUID_DMUS_PROP_DLS2},
+        {"GUID_DMUS_PROP_INSTRUMENT2", &GUID_DMUS_PROP_INSTRUMENT2},
+        {"GUID_DMUS_PROP_XG_Capable", &GUID_DMUS_PROP_XG_Capable},
+        {"GUID_DMUS_PROP_GS_Capable", &GUID_DMUS_PROP_GS_Capable},
+        {"GUID_DMUS_PROP_Effects", &GUID_DMUS_PROP_Effects},
     };
     for (const auto& [name, guid] : guids) EXPECT_EQ(reference[name], Words(*guid)) << name;
     for (unsigned i = 0; i < kXlatGuidCount; ++i)

@@ -179,6 +179,22 @@ protected:
         }
     }
 
+    // A wave device over the doubles and a PCM source of 48 kHz stereo on
+    // the pin, kept for the test to release.
+    void NewPcmSource(ULONG pin, BOOLEAN capture, IWaveDevice** device, CPciSoundSource** source)
+    {
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(NewWavePciDevice(&unknown, IID_IWaveDevice, nullptr, NonPagedPool), STATUS_SUCCESS);
+        *device = static_cast<IWaveDevice*>(unknown);
+        ASSERT_EQ((*device)->Init(nullptr, &out_, &in_, nullptr, nullptr, nullptr, nullptr, 1), STATUS_SUCCESS);
+        *source = NewPciSoundSourcePCM();
+        (*source)->NonDelegatingAddRef();
+        KSDATAFORMAT_WAVEFORMATEX format = Format(1, 2, 16, 48000);
+        ASSERT_EQ(
+            (*source)->Init(*device, pin, capture, &format.DataFormat, portStream_, nullptr, nullptr, nullptr, nullptr),
+            STATUS_SUCCESS);
+    }
+
     wavetest::FakeWaveOut out_;
     wavetest::FakeWaveIn in_;
     wavetest::RecordingAc3 ac3_;
@@ -407,15 +423,9 @@ TEST_F(PciSourceTest, VolumeAndPanReachTheHardware)
 
 TEST_F(PciSourceTest, SourceStateTable)
 {
-    IUnknown* unknown = nullptr;
-    ASSERT_EQ(NewWavePciDevice(&unknown, IID_IWaveDevice, nullptr, NonPagedPool), STATUS_SUCCESS);
-    auto* device = static_cast<IWaveDevice*>(unknown);
-    ASSERT_EQ(device->Init(nullptr, &out_, &in_, nullptr, nullptr, nullptr, nullptr, 1), STATUS_SUCCESS);
-    CPciSoundSource* source = NewPciSoundSourcePCM();
-    source->NonDelegatingAddRef();
-    KSDATAFORMAT_WAVEFORMATEX format = Format(1, 2, 16, 48000);
-    ASSERT_EQ(source->Init(device, 2, FALSE, &format.DataFormat, portStream_, nullptr, nullptr, nullptr, nullptr),
-              STATUS_SUCCESS);
+    IWaveDevice* device = nullptr;
+    CPciSoundSource* source = nullptr;
+    ASSERT_NO_FATAL_FAILURE(NewPcmSource(2, FALSE, &device, &source));
     // One walk through the table: the step, its result, hardware streams
     // made so far, and the current stream's plays and pauses.
     struct Step {
@@ -452,6 +462,23 @@ TEST_F(PciSourceTest, SourceStateTable)
         EXPECT_EQ(out_.maker.Last()->pauses, st.pauses) << "step " << i;
     }
     EXPECT_EQ(source->IsActive(), FALSE);
+    EXPECT_EQ(source->Release(), 0u);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
+// The capture pin's hardware stream is paused on RUN to PAUSE (its own
+// pause, not its stop) and stopped only on the way to STOP.
+TEST_F(PciSourceTest, CapturePausesItsStreamAndStopsItAtStop)
+{
+    in_.makeStreams = true;
+    IWaveDevice* device = nullptr;
+    CPciSoundSource* source = nullptr;
+    ASSERT_NO_FATAL_FAILURE(NewPcmSource(0, TRUE, &device, &source));
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE,
+                      KSSTATE_ACQUIRE, KSSTATE_STOP})
+        ASSERT_EQ(source->SetState(s), STATUS_SUCCESS) << s;
+    ASSERT_EQ(in_.streams.size(), 1u);
+    EXPECT_EQ(in_.streams[0]->calls, (std::vector<std::string>{"start", "pause", "start", "pause", "stop"}));
     EXPECT_EQ(source->Release(), 0u);
     EXPECT_EQ(device->Release(), 0u);
 }

@@ -235,6 +235,12 @@ TEST_F(WaveCardTest, FixturesPlayThroughTheMiniportIntoTheSink)
         ExpectAllDoneInOrder(events);
         EXPECT_EQ(PositionBytes(), data.size()) << "the position reaches the file's length";
         Close();
+        // What the card's converter held back plays out: the sink grows
+        // until it is all written.
+        for (uint64_t written = 0; written != rig->card->GetAccount().SinkFrames;) {
+            written = rig->card->GetAccount().SinkFrames;
+            rig->Ticks(1);
+        }
         rig->card->Flush();
         EXPECT_EQ(CheckSink(c.check, rig->card->Description().Sink, fixture, start), 0);
     }

@@ -31,6 +31,19 @@ public:
     LONG refs = 1;
 };
 
+// Takes the queued range first..last out of a double's queue; how many
+// (0 when they are not a range of it).
+template <typename T>
+ULONG RevokeRange(std::vector<T*>& queued, PVOID first, PVOID last)
+{
+    auto begin = std::find(queued.begin(), queued.end(), first);
+    auto end = std::find(queued.begin(), queued.end(), last);
+    if (begin == queued.end() || end == queued.end() || end < begin) return 0;
+    const ULONG n = ULONG(end - begin + 1);
+    queued.erase(begin, end + 1);
+    return n;
+}
+
 // Slots 3 to 20 of a recording hardware stream or buffer: states counted,
 // levels recorded as they arrive.
 template <typename Face>
@@ -224,12 +237,7 @@ public:
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override
     {
         ++revokes;
-        *count = 0;
-        auto begin = std::find(queued.begin(), queued.end(), first);
-        auto end = std::find(queued.begin(), queued.end(), last);
-        if (begin == queued.end() || end == queued.end() || end < begin) return S_OK;
-        *count = ULONG(end - begin + 1);
-        queued.erase(begin, end + 1);
+        *count = RevokeRange(queued, first, last);
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
@@ -353,9 +361,59 @@ public:
     void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
 };
 
+// A capture stream that records which of its state calls came, in order,
+// and keeps the descriptors it is given.
+class RecordingCaptureStream final : public Counted<IhaWaveInStream> {
+public:
+    std::vector<std::string> calls;
+    std::vector<PVOID> queued;
+    ULONG userData = 0;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
+    {
+        *o = nullptr;
+        return E_NOINTERFACE;
+    }
+    PVOID STDMETHODCALLTYPE AcquireBuffer() override { return new HAWAVEOUTSTREAMBUFFER{}; }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID b) override
+    {
+        delete static_cast<HAWAVEOUTSTREAMBUFFER*>(b);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
+    {
+        queued.push_back(b);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Start() override { return calls.push_back("start"), S_OK; }
+    HRESULT STDMETHODCALLTYPE Stop() override { return calls.push_back("stop"), S_OK; }
+    HRESULT STDMETHODCALLTYPE Pause() override { return calls.push_back("pause"), S_OK; }
+    HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override
+    {
+        *count = RevokeRange(queued, first, last);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { return userData = data, S_OK; }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return userData; }
+};
+
 class FakeWaveIn : public Counted<IhaWaveInDevice> {
 public:
     HAWAVEDEVCAPS caps = {};
+    // Capture streams made, kept for the test (null: creation refused).
+    std::vector<RecordingCaptureStream*> streams;
+    bool makeStreams = false;
+    ~FakeWaveIn()
+    {
+        for (auto* s : streams) {
+            EXPECT_EQ(s->refs, 1) << "every capture stream released";
+            delete s;
+        }
+    }
     FakeWaveIn()
     {
         caps.SampleRates = HAWAVE_RATE_48000;
@@ -376,9 +434,16 @@ public:
         *c = caps;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG*, HAWAVEINSTREAMCALLBACK, IhaWaveInStream**) override
+    HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK,
+                                            IhaWaveInStream** out) override
     {
-        return E_NOTIMPL;
+        if (!makeStreams) return E_NOTIMPL;
+        auto* s = new RecordingCaptureStream;
+        s->userData = ULONG(ULONG_PTR(config->UserData));
+        s->refs = 2;  // the caller's and ours
+        streams.push_back(s);
+        *out = s;
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown**) override { return E_NOTIMPL; }
 };

@@ -7,7 +7,9 @@
             it gives (header says 48 bytes, entry 1 ends at byte 76)
      A3     a speaker spatializer: angles of mask 0x33 in parameters 0 to 3
      A4     a container holding a 30-parameter reverb
-   (A1-A4 are {F3F3F3F3-0003-4000-8000-0000000000Ax}.) Every object answers
+     A5     a mixer whose extras name a disable-wave-reverb parameter
+            (5) it does not have, its return level as A1's
+   (A1-A5 are {F3F3F3F3-0003-4000-8000-0000000000Ax}.) Every object answers
    IID_IPluginParameterSet with a second face; a parameter write that
    changes the value tells the advised sinks (event 0x30000000, the index).
    Reverb parameters are integers where the engine keeps flags (indexes
@@ -23,12 +25,12 @@ static const GUID kMixerExtras = {0x9FB5AC20, 0xC926, 0x11D3, {0x93, 0x9D, 0x00,
 static const GUID kMixerInfo = {0xDC0F70E0, 0x33AB, 0x11D3, {0x93, 0x9C, 0x00, 0xC0, 0xF0, 0x2D, 0xD6, 0xF0}};
 static const GUID kSpeakerAngles = {0xC51F8135, 0x8D16, 0x4876, {0xA8, 0xD5, 0x09, 0x81, 0x38, 0x20, 0x66, 0x95}};
 
-enum { RVB3 = 0, RVB2, MIXER, LYING, SPEAKERS, NEST, KINDS };
+enum { RVB3 = 0, RVB2, MIXER, LYING, SPEAKERS, NEST, BARE, KINDS };
 #define OURS(n) {0xF3F3F3F3, 0x0003, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA0 + (n)}}
 static const GUID kClasses[KINDS] = {
     {0x39147FE0, 0xDE49, 0x11D3, {0x82, 0xE4, 0x00, 0x50, 0x04, 0xB1, 0xC3, 0x30}},
     {0x7E0EA900, 0x0950, 0x11D3, {0x9B, 0x1E, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}},
-    OURS(1), OURS(2), OURS(3), OURS(4),
+    OURS(1), OURS(2), OURS(3), OURS(4), OURS(5),
 };
 
 typedef void(__stdcall* Unloadable)(void* module, void* context);
@@ -102,7 +104,7 @@ static Plugin* Make(int kind)
                 else
                     p->values[k].f = 1.0f + (float)k;
             }
-        } else if (kind == MIXER || kind == LYING) {
+        } else if (kind == MIXER || kind == LYING || kind == BARE) {
             p->count = 2;
             p->types[0] = 0;
             p->values[0].f = -3.0f; /* return level, dB */
@@ -253,12 +255,13 @@ static HRESULT __stdcall GetParameterSetExtraInfo(void* face, GUID id, ULONG siz
 {
     Plugin* self = FromSet(face);
     if (buffer == 0) return E_POINTER;
-    if ((self->kind == MIXER || self->kind == LYING) && Same(&id, &kMixerExtras) && size == 16) {
-        static const ULONG extras[4] = {0, 0, 0, 1};
+    if ((self->kind == MIXER || self->kind == LYING || self->kind == BARE) && Same(&id, &kMixerExtras) &&
+        size == 16) {
+        const ULONG extras[4] = {0, 0, 0, self->kind == BARE ? 5 : 1};
         PutWords(buffer, extras, 4);
         return S_OK;
     }
-    if (self->kind == MIXER && Same(&id, &kMixerInfo) && size >= 20) {
+    if ((self->kind == MIXER || self->kind == BARE) && Same(&id, &kMixerInfo) && size >= 20) {
         /* Header {size 76, entry 1}; entry 0 unused, entry 1 live with id 0. */
         ULONG words[19] = {76, 1, 0, 0, 0};
         words[5 + 7 + 3] = 1;
