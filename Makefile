@@ -15,7 +15,11 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only what the machine runs: tvsim, which depends on every image
+# the machines load (tools/tvsim/CMakeLists.txt), not the tests.
+run: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target tvsim
 	sh scripts/run32 $(BUILD)/tools/tvsim/tvsim run
 
 test: build

@@ -1,9 +1,12 @@
 // AC-3 frames through the decoder's frame-decoding entry: the input is cut
 // into frames at every sync word (a frame runs to the next one), each
-// decoded into a buffer as large as any output format needs.
+// decoded into a buffer as large as any output format needs, as it is and,
+// where it holds a whole syncframe, again with its CRCs repaired, so that
+// mutations reach the audio blocks past the CRC check.
 #include <cstring>
 #include <vector>
 
+#include "ac3crc.h"
 #include "ac3dec.h"
 #include "fuzzharness.h"
 
@@ -24,6 +27,9 @@ void TvFuzzOne(const unsigned char* data, size_t size)
         if (next + 1 >= size) next = size;
         std::vector<unsigned char> frame(data + start, data + next);
         dec->ac3_decode(frame.data(), ULONG(frame.size()), out.data());
+        std::vector<unsigned char> repaired = frame;
+        if (tvfuzz::RepairAc3Crcs(repaired.data(), repaired.size()) && repaired != frame)
+            dec->ac3_decode(repaired.data(), ULONG(repaired.size()), out.data());
         start = next;
     }
     IAC3Dec::DestroyObj(dec);

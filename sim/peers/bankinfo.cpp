@@ -6,31 +6,218 @@
 #include "fake_ossrv.h"
 #include "fileio.h"
 #include "sf2reader.h"
+#include "smplmgr.h"
 #include "wavreader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 
 namespace tvpeers {
 namespace {
 
+constexpr ULONG kPage = 4096;
+
 // The host OS services with page runs in host memory, which the SF2 reader
-// keeps its preset tables in. Host memory stays resident: locking succeeds.
+// keeps its tables in and the sample manager its samples, and spin locks
+// as host mutexes. Host memory stays resident: locking succeeds.
 class HostOsSrv final : public tvfake::FakeOsSrv {
 public:
+    ~HostOsSrv()
+    {
+        for (auto& run : m_runs) std::free(run.first);
+    }
     void* STDMETHODCALLTYPE AllocPages(ULONG size, ULONG) override
     {
-        return size == 0 ? nullptr : new (std::nothrow) unsigned char[size]();
+        if (size == 0 || size > 0xFFFFFFFFUL - kPage) return nullptr;
+        const size_t rounded = (size_t(size) + kPage - 1) / kPage * kPage;
+        void* pages = std::aligned_alloc(kPage, rounded);
+        if (pages == nullptr) return nullptr;
+        std::memset(pages, 0, rounded);
+        m_runs[pages] = size;
+        return pages;
     }
     HRESULT STDMETHODCALLTYPE FreePages(void* pages) override
     {
-        delete[] static_cast<unsigned char*>(pages);
+        auto run = m_runs.find(pages);
+        if (run == m_runs.end()) return E_FAIL;
+        std::free(run->first);
+        m_runs.erase(run);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE LockPages(void* pages) override { return pages != nullptr ? S_OK : E_FAIL; }
-    HRESULT STDMETHODCALLTYPE UnlockPages(void* pages) override { return pages != nullptr ? S_OK : E_FAIL; }
-    void* STDMETHODCALLTYPE GetPageVirtAddr(void* pages) override { return pages; }
+    HRESULT STDMETHODCALLTYPE LockPages(void* pages) override { return m_runs.count(pages) ? S_OK : E_FAIL; }
+    HRESULT STDMETHODCALLTYPE UnlockPages(void* pages) override { return m_runs.count(pages) ? S_OK : E_FAIL; }
+    void* STDMETHODCALLTYPE GetPageVirtAddr(void* pages) override { return m_runs.count(pages) ? pages : nullptr; }
+    ULONG STDMETHODCALLTYPE GetPageRangeSize(void* pages) override
+    {
+        auto run = m_runs.find(pages);
+        return run != m_runs.end() ? run->second : 0;
+    }
+
+    HRESULT STDMETHODCALLTYPE CreateSpinLock(void** lock, ITvDevice*) override
+    {
+        *lock = new (std::nothrow) std::mutex;
+        return *lock != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE DestroySpinLock(void* lock) override
+    {
+        delete static_cast<std::mutex*>(lock);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AcquireSpinLock(void* lock) override
+    {
+        static_cast<std::mutex*>(lock)->lock();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseSpinLock(void* lock) override
+    {
+        static_cast<std::mutex*>(lock)->unlock();
+        return S_OK;
+    }
+
+private:
+    std::map<void*, ULONG> m_runs;
+};
+
+// The parameter translator as the load sees it: each zone's sample record
+// kept by the handle EndZone gives, with a copy of the sample's name.
+class ZoneTranslator final : public IhaInitTransSynthParams {
+public:
+    struct Zone {
+        HASAMPLEPARAMS params{};
+        std::string name;
+    };
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE BeginZone(REFGUID, _HASAMPLEPARAMS* sample, ULONG) override
+    {
+        m_current = Zone{};
+        m_generators.clear();
+        if (sample != nullptr) Take(*sample);
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE SetZoneSample(_HASAMPLEPARAMS* sample, ULONG) override
+    {
+        Take(*sample);
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG) override
+    {
+        m_generators[op] += amount;
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE AddModulator(HAMODULATOR, LONG, ULONG) override { return 0; }
+    HRESULT STDMETHODCALLTYPE EndZone(ULONG* params) override
+    {
+        *params = ++m_handles;
+        m_zones[*params] = m_current;
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE FreeZoneParams(ULONG handle) override
+    {
+        m_zones.erase(handle);
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetGenerator(USHORT op, LONG* value, ULONG*, ULONG*) override
+    {
+        auto g = m_generators.find(op);
+        *value = g != m_generators.end() ? g->second : 0;
+        return 0;
+    }
+    const Zone* Find(ULONG handle) const
+    {
+        auto z = m_zones.find(handle);
+        return z != m_zones.end() ? &z->second : nullptr;
+    }
+
+private:
+    void Take(const HASAMPLEPARAMS& p)
+    {
+        m_current.params = p;
+        m_current.params.name = nullptr;  // the reader's memory: copied below
+        m_current.name = p.name != nullptr ? p.name : "";
+    }
+    ULONG m_refs = 1, m_handles = 0;
+    Zone m_current;
+    std::map<USHORT, LONG> m_generators;
+    std::map<ULONG, Zone> m_zones;
+};
+
+class TranslatorFactory final : public IhaInitTransSynthParamsFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
+    HRESULT STDMETHODCALLTYPE CreateTransSynthParams(IhaInitTransSynthParams** out) override
+    {
+        translator.AddRef();
+        *out = &translator;
+        return S_OK;
+    }
+    ZoneTranslator translator;
+
+private:
+    ULONG m_refs = 1;
+};
+
+// A MIDI space that keeps what a load attaches, and gives it back.
+class HoldingSpace final : public IasMIDISpaceInstance {
+public:
+    ~HoldingSpace() { DetachAllPresets(); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SetCallbackFunction(void*, void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetMIDISpaceInstanceHandle(ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PreparePreset(ASMIDIINDEX*, ULONG, ASPRESETOBJECT**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPresetZones(ASPRESETOBJECT*, ULONG, ULONG, ASPRESETZONE**, ULONG*) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ReleasePreset(ASPRESETOBJECT*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ReleaseAllPresets() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX** locations, ULONG count,
+                                            ULONG* handle) override
+    {
+        for (ULONG i = 0; i < count; ++i) {
+            presets[i]->attachCount++;
+            attached.push_back({presets[i], *locations[i]});
+        }
+        *handle = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CommitPresets(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE DetachPreset(ASPRESETOBJECT*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE DetachPreset(ASMIDIINDEX*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE DetachPresets(ULONG) override { return DetachAllPresets(); }
+    HRESULT STDMETHODCALLTYPE DetachAllPresets() override
+    {
+        for (auto& [preset, where] : attached)
+            if (--preset->attachCount == 0) delete preset;
+        attached.clear();
+        return S_OK;
+    }
+    std::vector<std::pair<ASPRESETOBJECT*, ASMIDIINDEX>> attached;
+};
+
+struct ParserRelease {
+    void operator()(CasWTDataParser* p) const { p->Release(); }
+};
+struct ManagerRelease {
+    void operator()(WTSampleManager* m) const { m->Release(); }
 };
 
 std::string Describe(HRESULT hr)
@@ -39,32 +226,328 @@ std::string Describe(HRESULT hr)
     case WT_E_SOURCEOPEN:
         return "cannot be opened";
     case WT_E_UNKNOWNFORMAT:
-        return "is neither an SF2, DLS nor WAVE bank the parser can read, or is damaged";
-    case WT_E_OBJECTLOAD:
+        return "is neither an SF2, DLS nor WAVE bank the bank manager reads, or its RIFF structure is damaged";
     case WT_E_BANKLOAD:
-        return "is damaged: its objects do not read";
+        return "is damaged: the bank does not load";
+    case WT_E_OBJECTLOAD:
+        return "is damaged: its presets or instruments do not load";
     case WT_E_SAMPLEDATA:
         return "is damaged: its sample data does not read";
     case ULONG(E_OUTOFMEMORY):
         return "does not fit in memory";
+    case ULONG(E_FAIL):
+        return "does not load";
     default: {
         char code[16];
         std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(ULONG(hr)));
-        return std::string("does not read (code 0x") + code + ")";
+        return std::string("does not load (the bank manager's code 0x") + code + ")";
     }
     }
 }
 
-struct ParserRelease {
-    void operator()(CasWTDataParser* p) const { p->Release(); }
+// A record's name field: up to `chars` bytes, ended by a zero byte.
+std::string Name(const UCHAR* name, size_t chars)
+{
+    size_t n = 0;
+    while (n < chars && name[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(name), n);
+}
+
+std::string Quoted(const UCHAR* name, size_t chars)
+{
+    std::string text(1, '"');
+    text += Name(name, chars);
+    text += '"';
+    return text;
+}
+
+// ---- SF2: the tables as the load walks them ----------------------------------------------
+
+// SF2 2.01 generators the walk reads; the sample modes belong to instrument
+// zones only (a preset zone's is passed over, as the load does).
+constexpr ULONG kGenerators = 61;
+constexpr ULONG kInstrumentGen = 41, kKeyRangeGen = 43, kVelRangeGen = 44, kSampleGen = 53, kSampleModesGen = 54;
+constexpr USHORT kRomSample = 0x8000;
+
+// A zone as the load resolves it: its key and velocity ranges (a global
+// zone's values in place of those it leaves out) and what it links to.
+struct Sf2Zone {
+    unsigned keyLow = 0, keyHigh = 127, velLow = 0, velHigh = 127;
+    ULONG link = 0;
+    ULONG sampleModes = 0;  // bit 0: the sample loops
 };
 
-// The bank's header record (format, name, counts) from the reader that
-// accepts the file, the same choice the data parser makes.
-bool ReadHeader(HostOsSrv* os, const std::string& path, BankFileInfo* info)
+// Walks the SF2 tables through the reader's directory the way its load
+// does, and turns each fault into a line naming the record and field: the
+// faults the load refuses end the walk (fatal), those it repairs or skips
+// are kept as damage.
+class Sf2Walk {
+public:
+    Sf2Walk(QFSF2Reader& reader, BankFileInfo* info) : r(reader), m_info(info) {}
+
+    // False when the load refuses the bank; *fatal then says why.
+    bool Run(std::string* fatal)
+    {
+        static const char* const kEmpty[] = {"the preset table (phdr) is empty",     "", "", "",
+                                             "the instrument table (inst) is empty", "", "", "",
+                                             "the sample table (shdr) is empty"};
+        for (QFSF2Reader::Table t : {QFSF2Reader::PHDR, QFSF2Reader::INST, QFSF2Reader::SHDR}) {
+            if (r.Count(t) == 0) return Fatal(fatal, kEmpty[t]);
+        }
+        for (ULONG p = 0; p < r.Count(QFSF2Reader::PHDR); ++p) {
+            const UCHAR* h = r.Record(QFSF2Reader::PHDR, p);
+            const std::string what = "preset " + std::to_string(p) + " " + Quoted(h, 20);
+            std::vector<Sf2Zone> zones;
+            if (!Zones(true, p, what, &zones, fatal)) return false;
+            BankPresetInfo preset;
+            preset.name = Name(h, 20);
+            preset.program = QFReadU16(h + 20);
+            for (const Sf2Zone& pz : zones) {
+                if (pz.link >= r.Count(QFSF2Reader::INST))
+                    return Fatal(fatal, what + ": a zone names instrument " + std::to_string(pz.link) +
+                                            "; the bank has " + std::to_string(r.Count(QFSF2Reader::INST)));
+                if (!Instrument(pz, &preset, fatal)) return false;
+            }
+            m_walked.push_back(preset);
+        }
+        return true;
+    }
+    const std::vector<BankPresetInfo>& Presets() const { return m_walked; }
+
+private:
+    bool Fatal(std::string* fatal, const std::string& why)
+    {
+        *fatal = why;
+        return false;
+    }
+
+    // The zones of a preset (or instrument) and their links, with the checks
+    // of the load; a preset without zones has none.
+    bool Zones(bool preset, ULONG index, const std::string& what, std::vector<Sf2Zone>* zones, std::string* fatal)
+    {
+        using T = QFSF2Reader;
+        const T::Table HDR = preset ? T::PHDR : T::INST, BAG = preset ? T::PBAG : T::IBAG,
+                       GEN = preset ? T::PGEN : T::IGEN, MOD = preset ? T::PMOD : T::IMOD;
+        const char* bagName = preset ? "pbag" : "ibag";
+        const ULONG bagAt = preset ? 24 : 20, linkGen = preset ? kInstrumentGen : kSampleGen;
+        const ULONG bagStart = QFReadU16(r.Record(HDR, index) + bagAt),
+                    bagEnd = QFReadU16(r.Record(HDR, index + 1) + bagAt);
+        if (bagEnd < bagStart)
+            return Fatal(fatal, what + ": its zones run backwards (" + bagName + " " + std::to_string(bagStart) +
+                                    " to " + std::to_string(bagEnd) + ")");
+        if (bagEnd > r.Count(BAG))
+            return Fatal(fatal, what + ": its zones run to " + bagName + " " + std::to_string(bagEnd) +
+                                    ", past the table's " + std::to_string(r.Count(BAG)));
+        Sf2Zone global;
+        for (ULONG bag = bagStart; bag < bagEnd; ++bag) {
+            const std::string zone = what + ", zone " + std::to_string(bag - bagStart);
+            const UCHAR* b = r.Record(BAG, bag);
+            const UCHAR* next = r.Record(BAG, bag + 1);
+            const UCHAR* first = r.Record(BAG, bagStart);
+            for (int m = 0; m < 2; ++m) {
+                const ULONG start = QFReadU16(b + 2 * m), end = QFReadU16(next + 2 * m),
+                            base = QFReadU16(first + 2 * m), count = r.Count(m == 0 ? GEN : MOD);
+                const char* table = m == 0 ? (preset ? "pgen" : "igen") : (preset ? "pmod" : "imod");
+                if (start < base || end < start)
+                    return Fatal(fatal, zone + ": its " + (m == 0 ? "generators" : "modulators") + " (" + table + " " +
+                                            std::to_string(start) + " to " + std::to_string(end) +
+                                            ") are out of order");
+                if (end > count)
+                    return Fatal(fatal, zone + ": its " + (m == 0 ? "generators" : "modulators") + " run to " + table +
+                                            " " + std::to_string(end) + ", past the table's " + std::to_string(count));
+            }
+            Sf2Zone z = global;
+            bool linked = false;
+            for (ULONG g = QFReadU16(b); g < QFReadU16(next); ++g) {
+                const UCHAR* rec = r.Record(GEN, g);
+                const ULONG op = QFReadU16(rec), amount = QFReadU16(rec + 2);
+                if (op >= kGenerators || (preset && op == kSampleModesGen)) continue;
+                if (op == kKeyRangeGen) z.keyLow = amount & 0xFF, z.keyHigh = amount >> 8;
+                if (op == kVelRangeGen) z.velLow = amount & 0xFF, z.velHigh = amount >> 8;
+                if (op == linkGen) z.link = amount, linked = true;
+                if (op == kSampleModesGen) z.sampleModes = amount;
+            }
+            if (!linked && bag == bagStart) {
+                global = z;  // the global zone: its values are the others' defaults
+                continue;
+            }
+            if (!linked)
+                return Fatal(fatal, zone + ": it names no " + (preset ? "instrument" : "sample") +
+                                        " and is not the first (global) zone");
+            zones->push_back(z);
+        }
+        return true;
+    }
+
+    bool Instrument(const Sf2Zone& pz, BankPresetInfo* preset, std::string* fatal)
+    {
+        const UCHAR* h = r.Record(QFSF2Reader::INST, pz.link);
+        const std::string what = "instrument " + std::to_string(pz.link) + " " + Quoted(h, 20);
+        std::vector<Sf2Zone> zones;
+        if (!Zones(false, pz.link, what, &zones, fatal)) return false;
+        for (const Sf2Zone& iz : zones) {
+            if (iz.link >= r.Count(QFSF2Reader::SHDR))
+                return Fatal(fatal, what + ": a zone names sample " + std::to_string(iz.link) + "; the bank has " +
+                                        std::to_string(r.Count(QFSF2Reader::SHDR)));
+            BankZoneInfo zone;
+            zone.instrument = Name(h, 20);
+            zone.keyLow = std::max(pz.keyLow, iz.keyLow);
+            zone.keyHigh = std::min(pz.keyHigh, iz.keyHigh);
+            zone.velLow = std::max(pz.velLow, iz.velLow);
+            zone.velHigh = std::min(pz.velHigh, iz.velHigh);
+            zone.looped = (iz.sampleModes & 1) != 0;
+            if (!Sample(iz.link, &zone, fatal)) return false;
+            if (zone.skipped.empty() && (zone.keyLow > zone.keyHigh || zone.velLow > zone.velHigh))
+                zone.skipped = "the preset zone's and the instrument zone's ranges do not meet";
+            preset->zones.push_back(zone);
+        }
+        return true;
+    }
+
+    // The sample as the load takes it: refused when it ends before it
+    // starts, skipped when it lies in ROM or past the sample data, its loop
+    // brought inside it; the last two are damage.
+    bool Sample(ULONG index, BankZoneInfo* zone, std::string* fatal)
+    {
+        const UCHAR* s = r.Record(QFSF2Reader::SHDR, index);
+        const std::string what = "sample " + std::to_string(index) + " " + Quoted(s, 20);
+        const ULONG start = QFReadU32(s + 20), end = QFReadU32(s + 24);
+        ULONG loopStart = QFReadU32(s + 28), loopEnd = QFReadU32(s + 32);
+        const ULONG dataFrames = r.GetBankInfo()->sampleDataSize / 2;
+        zone->sample = Name(s, 20);
+        zone->rate = QFReadU32(s + 36);
+        if (end <= start)
+            return Fatal(fatal, what + ": it ends at frame " + std::to_string(end) + ", not after its start " +
+                                    std::to_string(start));
+        zone->frames = end - start;
+        const bool seen = !m_samplesSeen.insert(index).second;
+        if ((QFReadU16(s + 44) & kRomSample) != 0) {
+            zone->skipped = "a ROM sample (the bank manager has no ROM)";
+        } else if (end > dataFrames) {
+            zone->skipped = "the sample lies past the sample data";
+            if (!seen)
+                m_info->damage.push_back(what + ": it ends at frame " + std::to_string(end) +
+                                         ", past the sample data's " + std::to_string(dataFrames) +
+                                         " frames; its zones are not played");
+        }
+        if (loopStart < start || loopStart > loopEnd || loopEnd > end) {
+            if (!seen)
+                m_info->damage.push_back(what + ": its loop " + std::to_string(loopStart) + "-" +
+                                         std::to_string(loopEnd) + " lies outside the sample " + std::to_string(start) +
+                                         "-" + std::to_string(end) + "; it is played cut to the sample");
+            if (loopStart < start || loopStart > loopEnd) loopStart = start;
+            if (loopEnd > end) loopEnd = end;
+        }
+        zone->loopStart = loopStart - start;
+        zone->loopEnd = loopEnd - start;
+        return true;
+    }
+
+    QFSF2Reader& r;
+    BankFileInfo* m_info;
+    std::vector<BankPresetInfo> m_walked;
+    std::set<ULONG> m_samplesSeen;
+};
+
+// ---- Reading ------------------------------------------------------------------------------
+
+// A host path (UTF-8) in the bank manager's path text (UTF-16), which the
+// host OS services narrow back; a byte that is not UTF-8 passes as itself.
+std::u16string Widen(const std::string& path)
+{
+    std::u16string out;
+    for (size_t i = 0; i < path.size();) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const int extra = c >= 0xF8 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        unsigned long code = extra == 0 ? c : c & (0x3F >> extra);
+        bool ok = i + extra < path.size() || extra == 0;
+        for (int k = 1; ok && k <= extra; ++k) {
+            const unsigned char t = static_cast<unsigned char>(path[i + k]);
+            ok = (t & 0xC0) == 0x80;
+            code = code << 6 | (t & 0x3F);
+        }
+        if (!ok || (c >= 0x80 && extra == 0)) {
+            out += char16_t(c);
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += char16_t(0xD800 + (code >> 10));
+            out += char16_t(0xDC00 + (code & 0x3FF));
+        } else {
+            out += char16_t(code);
+        }
+        i += size_t(extra) + 1;
+    }
+    return out;
+}
+
+// The first 12 bytes: "RIFF", a length and the form type; empty when the
+// file is shorter or not RIFF.
+std::string FormType(const std::string& path)
+{
+    char head[12];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got != sizeof head || std::memcmp(head, "RIFF", 4) != 0) return "";
+    return std::string(head + 8, 4);
+}
+
+// The 16-bit word that starts the chunk `id` (the first found), or -1.
+long FirstWord(HostOsSrv* os, const std::string& path, const char* id, ULONG offset)
 {
     RIFFParser parser;
-    if (parser.OpenRIFF(&iosFileIO::Allocate, path.c_str(), os) != 0 || !parser.IsOpen()) return false;
+    long value = -1;
+    UCHAR bytes[64];
+    const std::u16string wide = Widen(path);
+    if (parser.OpenRIFF(&iosFileIO::Allocate, wide.c_str(), os) == 0 && parser.IsOpen() &&
+        parser.FindChunk(QFFourCC(id), 0, 0) == 0 && parser.Current()->size >= offset + 2 &&
+        parser.StartDataStream() == 0 && parser.ReadDataStream(bytes, offset + 2) == offset + 2)
+        value = QFReadU16(bytes + offset);
+    parser.CloseRIFF();
+    return value;
+}
+
+// Why a file the parser does not take is not a bank it reads.
+std::string WhyUnknown(HostOsSrv* os, const std::string& path)
+{
+    const std::string form = FormType(path);
+    if (form.empty()) return "is not a RIFF file";
+    if (form == "sfbk") {
+        const long major = FirstWord(os, path, "ifil", 0);
+        if (major == 3) return "is an SF3 bank: its compressed samples are not supported (SF2 banks are)";
+        if (major >= 0 && major != 2)
+            return "is an SoundFont of version " + std::to_string(major) + ": only version 2 (SF2) is read";
+    }
+    return Describe(WT_E_UNKNOWNFORMAT);
+}
+
+// Why the WAVE reader's load refuses a file, from its format chunk.
+std::string WhyWaveRefused(HostOsSrv* os, const std::string& path)
+{
+    const long tag = FirstWord(os, path, "fmt ", 0), channels = FirstWord(os, path, "fmt ", 2),
+               bits = FirstWord(os, path, "fmt ", 14);
+    if (tag < 0 || channels < 0 || bits < 0) return "format chunk: missing or shorter than 16 bytes";
+    if (tag != 1) return "format chunk: format tag " + std::to_string(tag) + "; the bank manager plays PCM (1)";
+    if (bits != 8 && bits != 16)
+        return "format chunk: " + std::to_string(bits) + " bits per sample; the bank manager plays 8 and 16";
+    if (channels == 0) return "format chunk: 0 channels";
+    return Describe(E_FAIL);
+}
+
+// The bank's header record (format, sample count) from the reader that
+// accepts the file, the same choice the data parser makes; an SF2 bank's
+// tables are walked as its load walks them, *fatal telling the first fault
+// the load refuses. False when no reader takes the file.
+bool ReadHeader(HostOsSrv* os, const std::string& path, BankFileInfo* info, std::vector<BankPresetInfo>* walked,
+                std::string* fatal)
+{
+    RIFFParser parser;
+    const std::u16string wide = Widen(path);
+    if (parser.OpenRIFF(&iosFileIO::Allocate, wide.c_str(), os) != 0 || !parser.IsOpen()) return false;
     struct Candidate {
         const char* format;
         QFWTReaderBase* (*alloc)(RIFFParser*, IasOSSrv*);
@@ -82,6 +565,11 @@ bool ReadHeader(HostOsSrv* os, const std::string& path, BankFileInfo* info)
                 info->format = c.format;
                 info->samples = bank->samples;
                 found = true;
+                if (info->format == "SF2") {
+                    Sf2Walk walk(*static_cast<QFSF2Reader*>(reader.get()), info);
+                    walk.Run(fatal);
+                    *walked = walk.Presets();
+                }
             }
         }
         break;
@@ -90,19 +578,119 @@ bool ReadHeader(HostOsSrv* os, const std::string& path, BankFileInfo* info)
     return found;
 }
 
-}  // namespace
-
-bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* error)
+// The zones of a loaded preset as the load made them (DLS and WAVE banks).
+std::vector<BankZoneInfo> LoadedZones(ASPRESETOBJECT* preset, const ZoneTranslator& translator)
 {
-    *info = BankFileInfo();
+    std::vector<BankZoneInfo> zones;
+    std::set<ASPRESETREGIONLOC*> seen;
+    ASPRESETREGIONSEARCHLIST& search = preset->searchList;
+    for (search.First(); auto* entry = static_cast<ASPRESETREGIONSEARCH*>(search.GetCurItem()); search.Next()) {
+        for (entry->regions.First(); auto* region = static_cast<ASPRESETREGIONLOC*>(entry->regions.GetCurItem());
+             entry->regions.Next()) {
+            if (!seen.insert(region).second) continue;
+            BankZoneInfo z;
+            z.instrument = preset->properties.name != nullptr ? preset->properties.name : "";
+            z.keyLow = region->keyLow;
+            z.keyHigh = region->keyHigh;
+            z.velLow = region->velLow;
+            z.velHigh = region->velHigh;
+            if (region->sample != nullptr) {
+                const ASSPOBJECTPROPERTIES* p = SampleProperties(region->sample);
+                z.sample = p->name != nullptr ? p->name : "";
+                z.rate = region->sample->sampleRate;
+            }
+            if (const ZoneTranslator::Zone* zone = translator.Find(region->zone.zoneParams)) {
+                const HASAMPLEPARAMS& s = zone->params;
+                if (z.sample.empty()) z.sample = zone->name;
+                if (z.rate == 0) z.rate = s.sampleRate;
+                z.frames = s.end > s.start ? s.end - s.start : 0;
+                // A sample without a loop has both points at 0xFFFFFFFF.
+                z.looped = s.startLoop != 0xFFFFFFFFUL && s.startLoop >= s.start && s.endLoop >= s.startLoop;
+                if (z.looped) {
+                    z.loopStart = s.startLoop - s.start;
+                    z.loopEnd = s.endLoop - s.start;
+                }
+            }
+            zones.push_back(z);
+        }
+    }
+    return zones;
+}
+
+// Whether the file lacks only its final pad byte: the RIFF form claims one
+// byte more than the file holds, and the innermost last chunk, odd-sized,
+// ends with the file. Writers that leave the pad out of the last chunk are
+// common; nothing follows it, so the byte is supplied rather than the file
+// refused.
+bool LacksFinalPad(const std::string& path, ULONGLONG fileSize)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    auto header = [f](ULONGLONG at, UCHAR(&h)[12]) {
+        return std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(h, 1, sizeof h, f) == sizeof h;
+    };
+    UCHAR h[12];
+    bool lacks = false;
+    if (fileSize > 12 && fileSize < 0x7FFFFFFF && header(0, h) && std::memcmp(h, "RIFF", 4) == 0 &&
+        ULONGLONG(QFReadU32(h + 4)) + 8 == fileSize + 1) {
+        // The last chunk of each list in turn, from the form's first.
+        ULONGLONG at = 12, end = fileSize + 1;
+        while (at + 8 <= fileSize && header(at, h)) {
+            const ULONGLONG size = QFReadU32(h + 4), next = at + 8 + size + (size & 1);
+            if (next < end) {
+                at = next;  // a sibling follows
+            } else if (next == end && std::memcmp(h, "LIST", 4) == 0 && size >= 4) {
+                at += 12;  // the list's last chunk holds the end
+            } else {
+                lacks = next == end && (size & 1) != 0 && at + 8 + size == fileSize;
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return lacks;
+}
+
+// A copy of a file with one zero byte added, removed with the object.
+class PaddedCopy {
+public:
+    ~PaddedCopy()
+    {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+    }
+    bool Make(const std::string& from)
+    {
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/tvsim-bank-XXXXXX";
+        const int out = ::mkstemp(&path[0]);
+        if (out < 0) return false;
+        m_path = path;
+        FILE* in = std::fopen(from.c_str(), "rb");
+        bool ok = in != nullptr;
+        char buffer[65536];
+        for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            ok = ::write(out, buffer, n) == ssize_t(n);
+        ok = ok && in != nullptr && !std::ferror(in) && ::write(out, "", 1) == 1;
+        if (in != nullptr) std::fclose(in);
+        return ::close(out) == 0 && ok;
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Reads the bank at `path` (the file, or its padded copy); `failed` gives
+// the message that names the file the user gave.
+template <class Failed>
+bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
+{
     HostOsSrv os;
     std::unique_ptr<CasWTDataParser, ParserRelease> dp(new CasWTDataParser(&os));
     PARSERPATHLIST noSearchPaths;
-    if (dp->SetupParameters(nullptr, nullptr, nullptr, &noSearchPaths) != S_OK) {
-        *error = "cannot start the bank data parser";
-        return false;
-    }
-    std::string source = path;  // the parser takes a writable path
+    if (dp->SetupParameters(nullptr, nullptr, nullptr, &noSearchPaths) != S_OK)
+        return failed("cannot start the bank data parser");
+    std::u16string source = Widen(path);  // the parser takes a writable path
     char name[256] = {};
     ASMIDIINDEX where{0, 0};
     ASSPOBJECTPROPERTIES p{};
@@ -113,33 +701,94 @@ bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* erro
     p.location = &where;
     HRESULT hr = dp->GetObjectProperties(&p, sizeof name);
     if (hr != S_OK) {
-        *error = path + " " + Describe(hr);
-        // The parser opens only RIFF files: tell a file that is there apart.
-        if (ULONG(hr) == WT_E_SOURCEOPEN) {
-            if (FILE* f = std::fopen(path.c_str(), "rb")) {
-                std::fclose(f);
-                *error = path + " is not a RIFF file";
-            }
-        }
-        return false;
+        // The parser opens only RIFF files: a file that opens is another format.
+        if (ULONG(hr) == WT_E_SOURCEOPEN || ULONG(hr) == WT_E_UNKNOWNFORMAT) return failed(WhyUnknown(&os, path));
+        return failed(Describe(hr));
     }
     info->name = name;
 
     p.objectType = ASSP_PRESET;
     QFObjectInfoList* list = nullptr;
     hr = dp->GetObjectList(&p, &list);
-    if (hr != S_OK) {
-        *error = path + " " + Describe(hr);
-        return false;
+    if (hr != S_OK) return failed(Describe(hr));
+    while (dp->GetObjectItem(list, &p, sizeof name) == S_OK) {
+        BankPresetInfo preset;
+        preset.bank = where.bank;
+        preset.program = where.program;
+        preset.name = name;
+        info->presets.push_back(preset);
     }
-    while (dp->GetObjectItem(list, &p, sizeof name) == S_OK) info->presets.push_back({where.bank, where.program, name});
     dp->ClearObjectList(list);
 
-    if (!ReadHeader(&os, path, info)) {
-        *error = path + " " + Describe(E_FAIL);
-        return false;
+    std::vector<BankPresetInfo> walked;
+    std::string fatal;
+    if (!ReadHeader(&os, path, info, &walked, &fatal)) return failed(Describe(E_FAIL));
+
+    // The whole bank loaded as the bank manager loads it, its samples placed
+    // in memory with their data read.
+    WTSampleManager* manager = nullptr;
+    if (WTSampleManager::Create(&os, &manager) != S_OK) return failed(Describe(E_OUTOFMEMORY));
+    std::unique_ptr<WTSampleManager, ManagerRelease> samples(manager);
+    samples->EndDeferredState();
+    TranslatorFactory factory;
+    ASPRESETOBJECTLIST presets;
+    {
+        HoldingSpace space;
+        std::unique_ptr<CasWTDataParser, ParserRelease> loader(new CasWTDataParser(&os));
+        if (loader->SetupParameters(&presets, samples.get(), &factory, &noSearchPaths) != S_OK)
+            return failed("cannot start the bank data parser");
+        p.objectType = ASSP_BANK;
+        where = {0, 0};
+        ULONG handle = 0;
+        hr = loader->ParseAndDownloadObject(&p, &space, &handle);
+        // The load decides; the walk names the fault where it found one.
+        if (hr != S_OK) {
+            if (!fatal.empty()) return failed(fatal);
+            if (info->format == "WAV" && ULONG(hr) == ULONG(E_FAIL)) return failed(WhyWaveRefused(&os, path));
+            return failed(Describe(hr));
+        }
+        if (!fatal.empty()) info->damage.insert(info->damage.begin(), fatal);
+        if (samples->Commit() != S_OK) return failed(Describe(WT_E_SAMPLEDATA));
+        if (info->format == "SF2") {
+            // In table order, as the listing is.
+            for (size_t i = 0; i < info->presets.size() && i < walked.size(); ++i)
+                if (walked[i].name == info->presets[i].name && walked[i].program == info->presets[i].program)
+                    info->presets[i].zones = walked[i].zones;
+        } else {
+            for (auto& [preset, location] : space.attached) {
+                for (BankPresetInfo& listed : info->presets)
+                    if (QFPercussionForm(listed.bank) == location.bank && listed.program == location.program)
+                        listed.zones = LoadedZones(preset, factory.translator);
+            }
+        }
     }
+    samples->Commit();  // the presets are gone: their samples go too
     return true;
+}
+
+}  // namespace
+
+bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* error)
+{
+    *info = BankFileInfo();
+    auto failed = [&](const std::string& why) {
+        *error = path + ": " + why;
+        return false;
+    };
+    struct stat st;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return failed(std::strerror(errno));
+        const bool known = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (!known) return failed(std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) return failed("is a folder, not a bank file");
+        if (!S_ISREG(st.st_mode)) return failed("is not a regular file");
+    }
+    PaddedCopy padded;
+    if (LacksFinalPad(path, ULONGLONG(st.st_size)) && !padded.Make(path))
+        return failed("lacks its final pad byte, and no copy with it can be made");
+    return ReadBank(padded.Path().empty() ? path : padded.Path(), info, failed);
 }
 
 }  // namespace tvpeers

@@ -1,9 +1,16 @@
 #include "mmepeer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 
 namespace tvmme {
 
@@ -316,47 +323,189 @@ void Put16(std::vector<BYTE>& out, USHORT v)
 
 }  // namespace
 
-DWORD ReadWav(const std::string& path, WavData* wav)
+namespace {
+
+constexpr USHORT kMaxChannels = 18;           // the speaker positions a channel mask can name
+constexpr ULONG kUnknownLength = 0xFFFFFFFF;  // what a writer to a pipe leaves in the data chunk
+// Larger files are refused before they are read whole into this 32-bit
+// process.
+constexpr ULONGLONG kMaxWavBytes = 1ULL << 30;
+
+std::string Hex(ULONG v)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return ERROR_FILE_NOT_FOUND;
-    const std::vector<BYTE> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-        return ERROR_BAD_FORMAT;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(v));
+    return text;
+}
+
+// A chunk id as text, with bytes that are not printable as \xNN.
+std::string ChunkId(const BYTE* p)
+{
+    std::string id = "'";
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\'') {
+            id += char(p[i]);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
+            id += hex;
+        }
+    }
+    return id + "'";
+}
+
+ULONG CountBits(ULONG v)
+{
+    ULONG n = 0;
+    for (; v != 0; v &= v - 1) ++n;
+    return n;
+}
+
+DWORD Refuse(std::string* why, std::string text)
+{
+    if (why != nullptr) *why = std::move(text);
+    return ERROR_BAD_FORMAT;
+}
+
+// The format chunk's fields, each checked before the next is used.
+DWORD ReadFormat(const BYTE* body, ULONG length, WavData* wav, std::string* why)
+{
+    if (length < 16) return Refuse(why, "format chunk: " + std::to_string(length) + " bytes, at least 16 needed");
+    const USHORT tag = Le16(body);
+    const USHORT channels = Le16(body + 2);
+    const ULONG rate = Le32(body + 4);
+    const ULONG average = Le32(body + 8);
+    const USHORT blockAlign = Le16(body + 12);
+    const USHORT bits = Le16(body + 14);
+    if (tag != kWaveFormatPcm && tag != kWaveFormatExtensible)
+        return Refuse(why, "format tag " + Hex(tag) + (tag == 3 ? " (IEEE float)" : "") +
+                               ": only PCM (0x1) and extensible PCM (0xFFFE) play");
+    if (channels == 0 || channels > kMaxChannels)
+        return Refuse(why, "format chunk: " + std::to_string(channels) + " channels; 1 to " +
+                               std::to_string(kMaxChannels) + " play");
+    if (bits != 8 && bits != 16)
+        return Refuse(why, "format chunk: " + std::to_string(bits) + " bits per sample; 8 and 16 play");
+    const ULONG frame = ULONG(channels) * (bits / 8);
+    if (blockAlign != frame)
+        return Refuse(why, "format chunk: block align " + std::to_string(blockAlign) + ", not " +
+                               std::to_string(frame) + " (" + std::to_string(channels) + " channels of " +
+                               std::to_string(bits) + " bits)");
+    if (rate == 0) return Refuse(why, "format chunk: sample rate 0 Hz");
+    if (ULONGLONG(rate) * frame != average)
+        return Refuse(why, "format chunk: average bytes per second " + std::to_string(average) + ", not " +
+                               std::to_string(ULONGLONG(rate) * frame) + " (" + std::to_string(rate) + " Hz x " +
+                               std::to_string(frame) + "-byte frames)");
+    ULONG mask = 0;
+    if (tag == kWaveFormatExtensible) {
+        if (length < kExtensibleBytes || Le16(body + 16) < kExtensibleBytes - 18)
+            return Refuse(why, "extensible format: " + std::to_string(length) + "-byte chunk with " +
+                                   std::to_string(length >= 18 ? Le16(body + 16) : 0) + " extra bytes; " +
+                                   std::to_string(kExtensibleBytes) + " and 22 needed");
+        if (std::memcmp(body + 24, kPcmSubFormat, sizeof kPcmSubFormat) != 0)
+            return Refuse(why, "extensible format: the sub-format is not PCM");
+        if (Le16(body + 18) != bits)
+            return Refuse(why, "extensible format: " + std::to_string(Le16(body + 18)) + " valid bits in " +
+                                   std::to_string(bits) + "-bit samples; only samples whose bits are all valid play");
+        mask = Le32(body + 20);
+        // No mask leaves the speakers to the player, as a plain PCM file does.
+        if (mask != 0 && CountBits(mask) != channels)
+            return Refuse(why, "extensible format: channel mask " + Hex(mask) + " names " +
+                                   std::to_string(CountBits(mask)) + " speakers for " + std::to_string(channels) +
+                                   " channels");
+    }
+    wav->Channels = channels;
+    wav->Rate = rate;
+    wav->Bits = bits;
+    wav->ChannelMask = mask;
+    return 0;
+}
+
+}  // namespace
+
+DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why)
+{
+    *wav = WavData{};
+    if (size < 12) return Refuse(why, "not a WAV file: " + std::to_string(size) + " bytes, too short for a header");
+    if (std::memcmp(bytes, "RIFF", 4) != 0) return Refuse(why, "not a WAV file: no RIFF header");
+    if (std::memcmp(bytes + 8, "WAVE", 4) != 0)
+        return Refuse(why, "not a WAV file: a RIFF form of type " + ChunkId(bytes + 8));
     bool haveFormat = false, haveData = false;
-    // Chunks are walked within the file, each length checked before use.
-    for (size_t at = 12; at + 8 <= bytes.size();) {
+    // Chunks are walked within the file, each length checked before use. A
+    // final odd-sized chunk may lack its pad byte.
+    for (size_t at = 12; at + 8 <= size;) {
         const ULONG length = Le32(&bytes[at + 4]);
         const size_t body = at + 8;
-        if (length > bytes.size() - body) return ERROR_BAD_FORMAT;
+        const size_t left = size - body;
+        const bool data = std::memcmp(&bytes[at], "data", 4) == 0;
+        const std::string where = ChunkId(&bytes[at]) + " chunk at byte " + std::to_string(at);
+        if (data && haveData) return Refuse(why, "a second data chunk at byte " + std::to_string(at));
+        if (data && !haveFormat)
+            return Refuse(why, "the data chunk at byte " + std::to_string(at) + " comes before the format chunk");
+        size_t taken = length;
+        if (length > left) {
+            // A writer to a pipe cannot go back to fill in the length: the
+            // samples run to the end of the file, whole frames of them.
+            if (!data || length != kUnknownLength)
+                return Refuse(why, where + ": " + std::to_string(length) + " bytes, but the file holds " +
+                                       std::to_string(left) + " after its header (cut short?)");
+            taken = left - left % wav->BlockAlign();
+        }
         if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
-            if (length < 16) return ERROR_BAD_FORMAT;
-            const USHORT tag = Le16(&bytes[body]);
-            wav->Channels = Le16(&bytes[body + 2]);
-            wav->Rate = Le32(&bytes[body + 4]);
-            wav->Bits = Le16(&bytes[body + 14]);
-            wav->ChannelMask = 0;
-            if (tag == kWaveFormatExtensible) {
-                // The extensible part whole, PCM, every bit of the container valid.
-                if (length < kExtensibleBytes || Le16(&bytes[body + 16]) < kExtensibleBytes - 18 ||
-                    Le16(&bytes[body + 18]) != wav->Bits ||
-                    std::memcmp(&bytes[body + 24], kPcmSubFormat, sizeof kPcmSubFormat) != 0)
-                    return ERROR_BAD_FORMAT;
-                wav->ChannelMask = Le32(&bytes[body + 20]);
-            } else if (tag != kWaveFormatPcm) {
-                return ERROR_BAD_FORMAT;
-            }
+            if (haveFormat) return Refuse(why, "a second format chunk at byte " + std::to_string(at));
+            if (DWORD e = ReadFormat(&bytes[body], length, wav, why)) return e;
             haveFormat = true;
-        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
-            wav->Samples.assign(bytes.begin() + body, bytes.begin() + body + length);
+        } else if (data) {
+            if (taken % wav->BlockAlign() != 0)
+                return Refuse(why, "data chunk: " + std::to_string(taken) + " bytes, not a whole number of " +
+                                       std::to_string(wav->BlockAlign()) + "-byte frames");
+            wav->Samples.assign(bytes + body, bytes + body + taken);
             haveData = true;
         }
-        at = body + length + (length & 1);
+        if (taken != length) break;
+        at = body + taken + (taken & 1);
     }
-    if (!haveFormat || !haveData || wav->Channels == 0 || (wav->Bits != 8 && wav->Bits != 16) ||
-        wav->Samples.size() % wav->BlockAlign() != 0)
-        return ERROR_BAD_FORMAT;
+    if (!haveFormat) return Refuse(why, "no format chunk");
+    if (!haveData) return Refuse(why, "no data chunk");
     return 0;
+}
+
+DWORD ReadWav(const std::string& path, WavData* wav, std::string* why)
+{
+    *wav = WavData{};
+    auto failed = [why](DWORD code, const std::string& text) {
+        if (why != nullptr) *why = text;
+        return code;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(ERROR_FILE_NOT_FOUND, std::strerror(errno));
+    struct stat st;
+    DWORD error = 0;
+    std::vector<BYTE> bytes;
+    if (::fstat(fd, &st) != 0) {
+        error = failed(ERROR_FILE_NOT_FOUND, std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        error = failed(ERROR_FILE_NOT_FOUND, "is a folder, not a WAV file");
+    } else if (!S_ISREG(st.st_mode)) {
+        error = failed(ERROR_FILE_NOT_FOUND, "is not a regular file");
+    } else if (ULONGLONG(st.st_size) > kMaxWavBytes) {
+        error = failed(ERROR_NOT_ENOUGH_MEMORY, std::to_string(ULONGLONG(st.st_size)) + " bytes; files of at most " +
+                                                    std::to_string(kMaxWavBytes) + " bytes play");
+    } else {
+        try {
+            bytes.resize(size_t(st.st_size));
+        } catch (const std::bad_alloc&) {
+            error = failed(ERROR_NOT_ENOUGH_MEMORY, "does not fit in memory");
+        }
+        for (size_t got = 0; error == 0 && got < bytes.size();) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = failed(ERROR_READ_FAULT, std::strerror(errno));
+            if (n == 0) bytes.resize(got);  // the file shrank while it was read
+            got += n > 0 ? size_t(n) : 0;
+        }
+    }
+    ::close(fd);
+    return error != 0 ? error : ParseWav(bytes.data(), bytes.size(), wav, why);
 }
 
 ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40])
@@ -499,6 +648,7 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
         if (Position(&position) != 0 || position < report->Position) report->PositionsInOrder = false;
         report->Position = std::max(report->Position, position);
         if (capture) std::memcpy(wav->Samples.data() + size_t(done) * bufferBytes, slot(done), length(done));
+        if (OnBuffer) OnBuffer(*report);
         if (next < chunks) error = submit();
         // The requests stay out to the end; those left are cancelled with
         // the pin.

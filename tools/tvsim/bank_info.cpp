@@ -7,12 +7,45 @@
 
 namespace {
 
+void PrintZones(const tvpeers::BankPresetInfo& preset)
+{
+    if (preset.zones.empty()) {
+        std::cout << "    no zones\n";
+        return;
+    }
+    const std::string* instrument = nullptr;
+    for (const tvpeers::BankZoneInfo& z : preset.zones) {
+        if (instrument == nullptr || *instrument != z.instrument) {
+            instrument = &z.instrument;
+            std::cout << "    instrument " << z.instrument << "\n";
+        }
+        std::cout << "      zone keys " << z.keyLow << "-" << z.keyHigh << " velocities " << z.velLow << "-"
+                  << z.velHigh << ": sample " << z.sample << ", " << z.frames << " frames at " << z.rate << " Hz, ";
+        if (z.looped)
+            std::cout << "loop " << z.loopStart << "-" << z.loopEnd;
+        else
+            std::cout << "no loop";
+        if (!z.skipped.empty()) std::cout << "; not played: " << z.skipped;
+        std::cout << "\n";
+    }
+}
+
 int BankInfo(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
-    if (args.size() != 1) return tvsim::UsageError(verb);
+    bool zones = false;
+    std::string file;
+    for (const std::string& arg : args) {
+        if (arg == "--zones")
+            zones = true;
+        else if (!file.empty() || (arg.size() > 1 && arg[0] == '-'))
+            return tvsim::UsageError(verb);
+        else
+            file = arg;
+    }
+    if (file.empty()) return tvsim::UsageError(verb);
     tvpeers::BankFileInfo info;
     std::string error;
-    if (!tvpeers::ReadBankFile(args[0].c_str(), &info, &error)) {
+    if (!tvpeers::ReadBankFile(file, &info, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
@@ -22,8 +55,15 @@ int BankInfo(const tvsim::Verb& verb, const std::vector<std::string>& args)
               << "presets: " << info.presets.size() << "\n";
     for (const tvpeers::BankPresetInfo& p : info.presets) {
         std::cout << "  " << p.bank << " " << p.program << " " << p.name << "\n";
+        if (zones) PrintZones(p);
     }
-    return 0;
+    if (info.damage.empty()) return 0;
+    std::cerr << "tvsim: " << file << ": " << info.damage[0];
+    if (info.damage.size() > 1)
+        std::cerr << " (and " << info.damage.size() - 1 << " more " << (info.damage.size() == 2 ? "fault" : "faults")
+                  << ")";
+    std::cerr << "\n";
+    return 1;
 }
 
 }  // namespace
@@ -32,13 +72,24 @@ namespace tvsim {
 extern const Verb kBankInfo;  // listed in main.cpp
 const Verb kBankInfo = {
     "bank info",
-    "FILE",
-    "lists a bank file's format, presets and sample count",
-    "Reads an SF2, DLS or WAVE bank through the bank manager's parser and prints\n"
+    "[--zones] FILE",
+    "reads a bank file whole and lists its format, presets and sample count",
+    "Reads an SF2, DLS or WAVE bank whole through the bank manager's parser, as\n"
+    "its load does (presets, instruments, zones and the sample data), and prints\n"
     "its format, name, sample count and one line per preset: bank word (bank\n"
-    "select MSB * 128 + LSB, 16384 added for percussion), program and name;\n"
-    "exits 1 with a message when the file is missing, of another format or\n"
-    "damaged.\n",
+    "select MSB * 128 + LSB, 16384 added for percussion), program and name.\n"
+    "\n"
+    "--zones  lists below each preset what the bank manager plays: each\n"
+    "         instrument and its zones with key and velocity ranges, the sample\n"
+    "         with its length, rate and loop (frames from the sample's start,\n"
+    "         as played; \"no loop\" when it plays once), and the zones it does\n"
+    "         not play and why.\n"
+    "\n"
+    "Exits 1 with one line on standard error, naming the file and the record:\n"
+    "when the file is missing, of another format (an SF3 bank's compressed\n"
+    "samples are not supported) or does not load (nothing is listed then), and\n"
+    "when the bank loads but is damaged in ways the load passes over (a loop\n"
+    "outside its sample, a sample past the sample data), after the listing.\n",
     BankInfo,
 };
 }  // namespace tvsim

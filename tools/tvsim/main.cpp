@@ -2,6 +2,7 @@
 // file (verb.h); this file holds the table of verbs and the dispatch.
 #include "verb.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -30,40 +31,53 @@ namespace {
 const tvsim::Verb* const kVerbs[] = {TVSIM_VERBS(TVSIM_VERB_ROW)};
 #undef TVSIM_VERB_ROW
 
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+std::string UsageLine(const tvsim::Verb& v) { return std::string("tvsim ") + v.name + (*v.args ? " " : "") + v.args; }
+
 void PrintUsage(std::ostream& os)
 {
     const char* lead = "usage: ";
     for (const tvsim::Verb* v : kVerbs) {
-        os << lead << "tvsim " << v->name << (*v->args ? " " : "") << v->args << "\n";
+        os << lead << UsageLine(*v) << "\n";
         lead = "       ";
     }
     os << lead << "tvsim --help\n"
        << "       tvsim VERB --help\n\n";
-    for (const tvsim::Verb* v : kVerbs) {
-        const size_t len = std::strlen(v->name);
-        os << "  " << v->name << std::string(len < 12 ? 12 - len : 1, ' ') << v->summary << "\n";
-    }
+    size_t width = 0;
+    for (const tvsim::Verb* v : kVerbs) width = std::max(width, std::strlen(v->name));
+    for (const tvsim::Verb* v : kVerbs)
+        os << "  " << v->name << std::string(width + 2 - std::strlen(v->name), ' ') << v->summary << "\n";
 }
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+// How many of the verb's words begin args (all of them: a match).
+size_t WordsMatched(const tvsim::Verb& v, const std::vector<std::string>& args, bool* all)
+{
+    size_t n = 0;
+    const char* p = v.name;
+    *all = true;
+    while (*p) {
+        const char* end = std::strchr(p, ' ');
+        const size_t len = end ? size_t(end - p) : std::strlen(p);
+        if (n >= args.size() || args[n] != std::string(p, len)) {
+            *all = false;
+            return n;
+        }
+        ++n;
+        p = end ? end + 1 : p + len;
+    }
+    return n;
+}
 
-// The verb whose words begin args, the longest where several do ("bank info"
-// before a verb "bank"); sets *words to how many words its name has.
+// The verb whose words begin args, the one of most words where several do
+// ("bank info" before a verb "bank"); sets *words to how many it has.
 const tvsim::Verb* FindVerb(const std::vector<std::string>& args, size_t* words)
 {
     const tvsim::Verb* found = nullptr;
     for (const tvsim::Verb* v : kVerbs) {
-        size_t n = 0;
-        const char* p = v->name;
-        bool match = true;
-        while (match && *p) {
-            const char* end = std::strchr(p, ' ');
-            const size_t len = end ? size_t(end - p) : std::strlen(p);
-            match = n < args.size() && args[n] == std::string(p, len);
-            ++n;
-            p = end ? end + 1 : p + len;
-        }
-        if (match && (!found || n > *words)) {
+        bool all = false;
+        const size_t n = WordsMatched(*v, args, &all);
+        if (all && (!found || n > *words)) {
             found = v;
             *words = n;
         }
@@ -71,12 +85,27 @@ const tvsim::Verb* FindVerb(const std::vector<std::string>& args, size_t* words)
     return found;
 }
 
+// No verb begins args: names what was given and the verbs that share its
+// first word, if any ("bank nosuch": "bank info", ...).
+int NoSuchVerb(const std::vector<std::string>& args)
+{
+    std::string near;
+    for (const tvsim::Verb* v : kVerbs) {
+        bool all = false;
+        if (WordsMatched(*v, args, &all) != 0) near += (near.empty() ? "" : ", ") + std::string(v->name);
+    }
+    const std::string given = near.empty() || args.size() < 2 ? args[0] : args[0] + " " + args[1];
+    std::cerr << "tvsim: no verb \"" << given << "\"; "
+              << (near.empty() ? "tvsim --help lists them" : "there are: " + near) << "\n";
+    return 1;
+}
+
 }  // namespace
 
-int tvsim::UsageError(const Verb&)
+int tvsim::UsageError(const Verb& verb)
 {
-    PrintUsage(std::cerr);
-    return 2;
+    std::cerr << "usage: " << UsageLine(verb) << " (tvsim " << verb.name << " --help tells more)\n";
+    return 1;
 }
 
 int main(int argc, char** argv)
@@ -84,7 +113,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         PrintUsage(std::cerr);
-        return 2;
+        return 1;
     }
     if (IsHelp(args[0])) {
         PrintUsage(std::cout);
@@ -92,13 +121,10 @@ int main(int argc, char** argv)
     }
     size_t words = 0;
     const tvsim::Verb* verb = FindVerb(args, &words);
-    if (!verb) {
-        PrintUsage(std::cerr);
-        return 2;
-    }
+    if (!verb) return NoSuchVerb(args);
     const std::vector<std::string> rest(args.begin() + words, args.end());
-    if (rest.size() == 1 && IsHelp(rest[0])) {
-        std::cout << "usage: tvsim " << verb->name << (*verb->args ? " " : "") << verb->args << "\n\n" << verb->help;
+    if (std::any_of(rest.begin(), rest.end(), IsHelp)) {
+        std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help;
         return 0;
     }
     return verb->run(*verb, rest);

@@ -1,6 +1,7 @@
-// Bank lister of the simulated machine's command line: opens a bank file
-// (SF2, DLS or WAVE) through the bank manager's data parser on the OS
-// services over host files and tells its format, presets and sample count.
+// Bank lister of the simulated machine's command line: reads a bank file
+// (SF2, DLS or WAVE) whole through the bank manager's data parser, as its
+// load does, on the OS services over host files, and tells its format,
+// presets with their zones and sample count, and the damage found.
 #pragma once
 
 #include <string>
@@ -8,10 +9,24 @@
 
 namespace tvpeers {
 
+// One zone of a preset: what the bank manager plays for keys and
+// velocities in its ranges.
+struct BankZoneInfo {
+    std::string instrument;  // SF2: the instrument; DLS and WAVE: the instrument the preset is
+    unsigned keyLow = 0, keyHigh = 127, velLow = 0, velHigh = 127;
+    std::string sample;
+    unsigned long rate = 0;
+    unsigned long frames = 0;                  // of the sample
+    bool looped = false;                       // SF2: its sample mode loops; DLS: the sample has a loop
+    unsigned long loopStart = 0, loopEnd = 0;  // frames from the sample's first, as played
+    std::string skipped;                       // why the bank manager does not play it; "" when it does
+};
+
 struct BankPresetInfo {
     unsigned long bank = 0;  // MIDI location bank word (bit 31 percussion)
     unsigned long program = 0;
     std::string name;
+    std::vector<BankZoneInfo> zones;
 };
 
 struct BankFileInfo {
@@ -19,10 +34,15 @@ struct BankFileInfo {
     std::string name;    // the bank's own name
     std::vector<BankPresetInfo> presets;
     unsigned long samples = 0;
+    // Damage the load passes over (it repairs or skips what is named), one
+    // line each, naming the record and field; empty for a sound bank.
+    std::vector<std::string> damage;
 };
 
-// Reads `path`. False with a message when the file cannot be opened, is not
-// a bank format the parser knows, or its contents do not read.
+// Reads `path` whole. False with a message naming the file and what is
+// wrong when it cannot be opened, is not a bank format the parser knows,
+// or does not load; true otherwise, with info->damage telling what of a
+// bank that loads is damaged.
 bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* error);
 
 }  // namespace tvpeers

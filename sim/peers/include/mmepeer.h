@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,9 +150,19 @@ struct WavData {
     USHORT BlockAlign() const { return USHORT(Channels * Bits / 8); }
     ULONG Frames() const { return BlockAlign() ? ULONG(Samples.size() / BlockAlign()) : 0; }
 };
-// ERROR_FILE_NOT_FOUND, or ERROR_BAD_FORMAT for anything but 8- or 16-bit
-// PCM, plain or extensible.
-DWORD ReadWav(const std::string& path, WavData* wav);
+// Reads an 8- or 16-bit PCM WAV file, plain or extensible, of 1 to 18
+// channels. Every header field is checked before it is used: block align
+// and average bytes per second must follow from channels, bits and rate, an
+// extensible file's valid bits fill its samples and its channel mask (if
+// any) names one speaker per channel, one format chunk comes before one data
+// chunk, and every chunk lies within the file except a data chunk of length
+// 0xFFFFFFFF (written to a pipe), whose samples run to the end of the file.
+// Gives 0; ERROR_FILE_NOT_FOUND (or ERROR_READ_FAULT, ERROR_NOT_ENOUGH_MEMORY)
+// when the file does not read; ERROR_BAD_FORMAT when it is not such a file.
+// *why, when given, then tells what is wrong, naming the chunk and field.
+DWORD ReadWav(const std::string& path, WavData* wav, std::string* why = nullptr);
+// The same over a file's bytes.
+DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why = nullptr);
 DWORD WriteWav(const std::string& path, const WavData& wav);
 // The wave format record of that format as the driver takes it (18 bytes, or
 // 40 for an extensible one); returns its length.
@@ -194,6 +205,9 @@ public:
     // How long Play and Record wait for one buffer (INFINITE where a test
     // moves a manual clock, on which a timed wait ends at once).
     DWORD WaitLimit = 20000;
+    // Called by Play and Record after each buffer comes back, with the
+    // report so far (progress for a caller that shows it).
+    std::function<void(const WaveReport&)> OnBuffer;
 
 private:
     DWORD Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,

@@ -1,7 +1,9 @@
-"""Runs `tvsim bank info` on bank files and compares its listing with what
-this independent reader (stdlib struct only) finds in the same files; checks
-that missing, foreign and damaged files give a message and exit code 1,
-and that the help lists the command.
+"""Runs `tvsim bank info` on bank files and compares its listing, and with
+--zones the zones of each preset, with what this independent reader (stdlib
+struct only, from the SF2 2.01 and DLS layouts) finds in the same files;
+checks that missing, foreign, damaged and refused files give one line naming
+the file and what is wrong, with exit code 1 (a bank that loads but is
+damaged after its listing), and that the help lists the command.
 
 usage: bank_info_test.py RUN32 TVSIM DATA_DIR
 """
@@ -52,11 +54,74 @@ def info_name(data, found, default):
     return default
 
 
-def read_sf2(data, body):
+def zone_line(instrument, keys, vels, sample, frames, rate, loop, skipped=""):
+    line = "zone keys %d-%d velocities %d-%d: sample %s, %d frames at %d Hz, %s" % (
+        keys + vels + (sample, frames, rate, "loop %d-%d" % loop if loop else "no loop"))
+    return instrument, line + ("; not played: " + skipped if skipped else "")
+
+
+def sf2_tables(data, body):
     found, _ = lists(data, 12, body)
-    name = info_name(data, found, "")
     pdta = next((s, e) for kind, s, e in found if kind == b"pdta")
+    sdta = next(((s, e) for kind, s, e in found if kind == b"sdta"), None)
     _, tables = lists(data, *pdta)
+    smpl = lists(data, *sdta)[1].get(b"smpl", (0, 0)) if sdta else (0, 0)
+    return found, tables, (smpl[1] - smpl[0]) // 2
+
+
+def sf2_zones(data, tables, data_frames):
+    """Per preset, the zones of SF2 2.01 (a first zone without its link is
+    global: its ranges are the others' defaults; a preset zone's ranges meet
+    its instrument zone's), with the loops as the sample headers give them,
+    cut to the sample."""
+    def records(tag, size):
+        a, b = tables[tag]
+        return [data[i:i + size] for i in range(a, b, size)]
+    phdr, pbag, pgen = records(b"phdr", 38), records(b"pbag", 4), records(b"pgen", 4)
+    inst, ibag, igen, shdr = records(b"inst", 22), records(b"ibag", 4), records(b"igen", 4), records(b"shdr", 46)
+
+    def zones(hdr, bags, gens, index, at, link):
+        first, last = struct.unpack_from("<H", hdr[index], at)[0], struct.unpack_from("<H", hdr[index + 1], at)[0]
+        glob, out = {43: (0, 127), 44: (0, 127), 54: 0}, []
+        for b in range(first, last):
+            z = dict(glob)
+            for g in range(struct.unpack_from("<H", bags[b])[0], struct.unpack_from("<H", bags[b + 1])[0]):
+                op, amount = struct.unpack_from("<HH", gens[g])
+                z[op] = (amount & 0xFF, amount >> 8) if op in (43, 44) else amount
+            if link not in z and b == first:
+                glob = z
+            elif link in z:
+                out.append(z)
+        return out
+
+    result = []
+    for p in range(len(phdr) - 1):
+        listed = []
+        for pz in zones(phdr, pbag, pgen, p, 24, 41):
+            i = pz[41]
+            iname = zstr(inst[i][:20])
+            for iz in zones(inst, ibag, igen, i, 20, 53):
+                s = shdr[iz[53]]
+                start, end, sl, el, rate = struct.unpack_from("<IIIII", s, 20)
+                stype = struct.unpack_from("<H", s, 44)[0]
+                if sl < start or sl > el:
+                    sl = start
+                el = min(el, end)
+                keys = (max(pz[43][0], iz[43][0]), min(pz[43][1], iz[43][1]))
+                vels = (max(pz[44][0], iz[44][0]), min(pz[44][1], iz[44][1]))
+                skipped = ("a ROM sample (the bank manager has no ROM)" if stype & 0x8000 else
+                           "the sample lies past the sample data" if end > data_frames else
+                           "the preset zone's and the instrument zone's ranges do not meet"
+                           if keys[0] > keys[1] or vels[0] > vels[1] else "")
+                listed.append(zone_line(iname, keys, vels, zstr(s[:20]), end - start, rate,
+                                        (sl - start, el - start) if iz[54] & 1 else None, skipped))
+        result.append(listed)
+    return result
+
+
+def read_sf2(data, body):
+    found, tables, data_frames = sf2_tables(data, body)
+    name = info_name(data, found, "")
     a, b = tables[b"phdr"]
     presets = []
     for off in range(a, b - 38, 38):  # the last record ends the table
@@ -64,13 +129,53 @@ def read_sf2(data, body):
         program, bank = struct.unpack_from("<HH", data, off + 20)
         presets.append((bank * 128, program, pname))  # bank select MSB
     a, b = tables[b"shdr"]
-    return "SF2", name, presets, (b - a) // 46 - 1
+    return "SF2", name, presets, (b - a) // 46 - 1, sf2_zones(data, tables, data_frames)
+
+
+def widen(start, end, bound):
+    """A loop shorter than 10 frames is widened to 10 within the wave, a
+    frame at a time, alternately before and after (the bank manager's DLS
+    reader does so)."""
+    c = 10 - (end - start)
+    while end >= start and c >= 1:
+        if c & 1:
+            if start > 0:
+                start -= 1
+            elif end < bound:
+                end += 1
+        elif end < bound:
+            end += 1
+        elif start > 0:
+            start -= 1
+        c -= 1
+    return start, end
 
 
 def read_dls(data, body):
     found, _ = lists(data, 12, body)
     name = info_name(data, found, "Untitled Bank")
-    presets = []
+    waves = []
+    for kind, s, e in found:
+        if kind == b"wvpl":
+            for wkind, ws, we in lists(data, s, e)[0]:
+                if wkind == b"wave":
+                    sub, plain = lists(data, ws, we)
+                    rate, bits = struct.unpack_from("<I", data, plain[b"fmt "][0] + 4)[0], \
+                        struct.unpack_from("<H", data, plain[b"fmt "][0] + 14)[0]
+                    frames = (plain[b"data"][1] - plain[b"data"][0]) // (bits // 8)
+                    waves.append((info_name(data, sub, "Untitled Sample"), rate, frames, plain.get(b"wsmp")))
+
+    def loop(wsmp, frames):
+        # A wave without a wsmp chunk: the bank manager's reader loops it whole.
+        if wsmp is None:
+            return 0, frames
+        size, count = struct.unpack_from("<I", data, wsmp[0])[0], struct.unpack_from("<I", data, wsmp[0] + 16)[0]
+        if count == 0:
+            return None
+        start, length = struct.unpack_from("<II", data, wsmp[0] + size + 8)
+        return widen(start, start + length, frames) if frames > 9 else (start, start + length)
+
+    presets, zones = [], []
     for kind, s, e in found:
         if kind == b"lins":
             for ikind, is_, ie in lists(data, s, e)[0]:
@@ -81,15 +186,32 @@ def read_dls(data, body):
                 word = ((ulbank >> 8) & 0x7F) * 128 + (ulbank & 0x7F)
                 if ulbank & 0x80000000:
                     word += 16384  # drum instrument
-                presets.append((word, program, info_name(data, sub, "")))
-    waves = sum(1 for kind, s, e in found if kind == b"wvpl"
-                for wkind, _, _ in lists(data, s, e)[0] if wkind == b"wave")
-    return "DLS", name, presets, waves
+                iname = info_name(data, sub, "")
+                presets.append((word, program, iname))
+                listed = []
+                for lkind, ls, le in sub:
+                    if lkind != b"lrgn":
+                        continue
+                    for rkind, rs, re_ in lists(data, ls, le)[0]:
+                        rplain = lists(data, rs, re_)[1]
+                        kl, kh, vl, vh = struct.unpack_from("<HHHH", data, rplain[b"rgnh"][0])
+                        wname, rate, frames, wsmp = waves[struct.unpack_from("<I", data, rplain[b"wlnk"][0] + 8)[0]]
+                        listed.append(zone_line(iname, (kl, kh), (vl, vh), wname, frames, rate,
+                                                loop(rplain.get(b"wsmp", wsmp), frames)))
+                zones.append(listed)
+    return "DLS", name, presets, len(waves), zones
 
 
 def read_wav(data, body):
-    found, _ = lists(data, 12, body)
-    return "WAV", "User Bank", [(0, 0, info_name(data, found, "Wave"))], 1
+    found, plain = lists(data, 12, body)
+    name = info_name(data, found, "Wave")
+    channels, rate, bits = (struct.unpack_from("<H", data, plain[b"fmt "][0] + 2)[0],
+                            struct.unpack_from("<I", data, plain[b"fmt "][0] + 4)[0],
+                            struct.unpack_from("<H", data, plain[b"fmt "][0] + 14)[0])
+    frames = (plain[b"data"][1] - plain[b"data"][0]) // (channels * bits // 8)
+    # The bank manager names the sample after the object and its channels.
+    zone = zone_line(name, (0, 127), (0, 127), "%s%02d" % (name, channels), frames, rate, (0, frames))
+    return "WAV", "User Bank", [(0, 0, name)], 1, [[zone]]
 
 
 def expected(path):
@@ -101,60 +223,181 @@ def expected(path):
 
 
 def listing(text):
+    """(format, name, presets, samples, zones per preset) of the output."""
     lines = text.splitlines()
     head = dict(line.split(": ", 1) for line in lines[:4])
-    presets = []
+    presets, zones = [], []
+    instrument = None
     for line in lines[4:]:
-        parts = line[2:].split(" ", 2)  # names may end in spaces
-        presets.append((int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else ""))
+        if line.startswith("      "):
+            zones[-1].append((instrument, line.strip()))
+        elif line.startswith("    instrument "):
+            instrument = line[len("    instrument "):]
+        elif line.startswith("    no zones"):
+            pass
+        else:
+            parts = line[2:].split(" ", 2)  # names may end in spaces
+            presets.append((int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else ""))
+            zones.append([])
     assert int(head["presets"]) == len(presets), text
-    return head["format"], head["name"], presets, int(head["samples"])
+    return head["format"], head["name"], presets, int(head["samples"]), zones
 
 
-def run(cmd, path):
-    return subprocess.run(cmd + ["bank", "info", path], capture_output=True, text=True, encoding="latin-1")
+def run(cmd, path, *options):
+    return subprocess.run(cmd + ["bank", "info"] + list(options) + [path], capture_output=True, text=True,
+                          encoding="latin-1")
+
+
+def one_line(r, want):
+    return r.returncode == 1 and len(r.stderr.splitlines()) == 1 and r.stderr.startswith(want)
+
+
+def compare(cmd, path, failures, damage=None):
+    """The listing, with and without zones, against the reader; a damaged
+    bank is listed and then named on standard error with exit code 1."""
+    want = expected(path)
+    for options in ([], ["--zones"]):
+        r = run(cmd, path, *options)
+        if damage is None and r.returncode != 0:
+            failures.append("%s: exit %d: %s" % (path, r.returncode, r.stderr))
+            return
+        if damage is not None and not one_line(r, "tvsim: %s: %s" % (path, damage)):
+            failures.append("%s: exit %d, %r; expected the damage %r" % (path, r.returncode, r.stderr, damage))
+        got = listing(r.stdout)
+        if options:
+            zones_got = [sorted(z) for z in got[4]]
+            zones_want = [sorted(z) for z in want[4]]
+            if zones_got != zones_want:
+                failures.append("%s zones:\n  tvsim  %r\n  reader %r" % (path, zones_got, zones_want))
+        elif got[:4] != want[:4]:
+            failures.append("%s:\n  tvsim  %r\n  reader %r" % (path, got[:4], want[:4]))
+    print("ok %s: %s, %d presets, %d zones, %d samples" % (os.path.basename(path), want[0], len(want[2]),
+                                                           sum(len(z) for z in want[4]), want[3]))
+
+
+def sf2_chunk(data, cid):
+    """Where the data of the pdta or sdta chunk cid starts, and its size."""
+    found, _ = lists(data, 12, len(data))
+    for kind, s, e in found:
+        for c, a, b in chunks(data, s, e):
+            if c == cid:
+                return a, b - a
+    raise KeyError(cid)
+
+
+def patched(data, cid, record, offset, fmt, value):
+    """data with one field of one record of a table replaced."""
+    size = {b"phdr": 38, b"pbag": 4, b"pgen": 4, b"inst": 22, b"ibag": 4, b"igen": 4, b"shdr": 46}[cid]
+    at = sf2_chunk(data, cid)[0] + record * size + offset
+    out = bytearray(data)
+    struct.pack_into(fmt, out, at, value)
+    return bytes(out)
 
 
 def main():
     cmd = ["sh", sys.argv[1], sys.argv[2]]
     data_dir = sys.argv[3]
+    sys.path.insert(0, data_dir)
+    import make_sf2  # noqa: E402  the fixtures' own builder, for clean and empty banks
+
     failures = []
-    good = [os.path.join(data_dir, f) for f in ("made.sf2", "made.dls", "mono16.wav")]
+    good = [os.path.join(data_dir, f) for f in ("made.dls", "mono16.wav", "stereo8.wav")]
     if os.path.exists(SOUNDFONT):
         good.append(SOUNDFONT)
     else:
         print("skipped: %s is not installed" % SOUNDFONT)
     for path in good:
-        r = run(cmd, path)
-        if r.returncode != 0:
-            failures.append("%s: exit %d: %s" % (path, r.returncode, r.stderr))
-            continue
-        got, want = listing(r.stdout), expected(path)
-        if got != want:
-            failures.append("%s:\n  tvsim  %r\n  reader %r" % (path, got, want))
-        else:
-            print("ok %s: %s, %d presets, %d samples" % (os.path.basename(path), got[0], len(got[2]), got[3]))
+        compare(cmd, path, failures)
+    made = open(os.path.join(data_dir, "made.sf2"), "rb").read()
 
     with tempfile.TemporaryDirectory() as tmp:
-        made = open(os.path.join(data_dir, "made.sf2"), "rb").read()
-        cut = os.path.join(tmp, "cut.sf2")  # ends inside its sample data
-        open(cut, "wb").write(made[:200])
-        bad = [os.path.join(tmp, "missing.sf2"), cut,
-               os.path.join(data_dir, "v3.sf2"), os.path.join(data_dir, "badsize.sf2"),
-               os.path.join(data_dir, "nested.riff"), os.path.join(data_dir, "make_sf2.py")]
-        for path in bad:
+        def write(name, content):
+            path = os.path.join(tmp, name)
+            open(path, "wb").write(content)
+            return path
+
+        bank = make_sf2.made_bank()
+        grand, kit = bank.presets[0][0], bank.presets[1][0]
+        loop = bank.instruments[2][0]
+        s3 = bank.samples[3]
+        # made.sf2's fourth sample loops to frame 1,000,000: it loads, cut.
+        compare(cmd, os.path.join(data_dir, "made.sf2"), failures,
+                'sample 3 "%s": its loop %d-%d lies outside the sample %d-%d' % (s3["name"], s3["sl"], s3["el"],
+                                                                                 s3["start"], s3["end"]))
+        bank.samples[3]["el"] = bank.samples[3]["sl"] + 100
+        clean = bank.write()
+        compare(cmd, write("clean.sf2", clean), failures)
+        # A sample past the sample data: listed, its zones not played.
+        smpl_frames = sf2_chunk(clean, b"smpl")[1] // 2
+        past = patched(patched(clean, b"shdr", 0, 24, "<I", smpl_frames + 10), b"shdr", 0, 32, "<I", 300)
+        compare(cmd, write("past.sf2", past), failures,
+                'sample 0 "%s": it ends at frame %d, past the sample data\'s %d frames' % (bank.samples[0]["name"],
+                                                                                         smpl_frames + 10, smpl_frames))
+        # A path beyond ASCII reaches the bank manager's UTF-16 paths and back.
+        accented = write("Fl\u00f6te \u266a.wav", open(os.path.join(data_dir, "mono16.wav"), "rb").read())
+        r = run(cmd, accented)
+        if r.returncode != 0 or "presets: 1" not in r.stdout:
+            failures.append("%s: exit %d, %r" % (accented, r.returncode, r.stderr))
+        # The final pad byte of an odd last chunk left out: supplied, the
+        # bank reads (here the 8-bit WAVE bank of three frames).
+        body = b"WAVE" + b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, 8000, 8000, 1, 8) + b"data" + \
+            struct.pack("<I", 3) + bytes([0x80, 0xC0, 0x40])
+        unpadded = write("unpadded.wav", b"RIFF" + struct.pack("<I", len(body) + 1) + body)
+        r = run(cmd, unpadded)
+        if r.returncode != 0 or "presets: 1" not in r.stdout:
+            failures.append("unpadded.wav: exit %d, %r" % (r.returncode, r.stderr))
+
+        empty_presets = make_sf2.made_bank()
+        empty_presets.presets = []
+        empty_samples = make_sf2.Bank()
+        empty_samples.instruments.append(("None", []))
+        empty_samples.presets.append(("P", 0, 0, [([(41, 0)], [])]))
+        pbag = sf2_chunk(clean, b"pbag")[1] // 4 - 1
+        pgen = sf2_chunk(clean, b"pgen")[1] // 4 - 1
+        # Refused: nothing listed, one line naming the record and field.
+        refused = [
+            (os.path.join(tmp, "missing.sf2"), "No such file or directory"),
+            (tmp, "is a folder, not a bank file"),
+            (write("cut.sf2", made[:200]), "is neither an SF2, DLS nor WAVE bank"),
+            (os.path.join(data_dir, "v3.sf2"), "is an SF3 bank: its compressed samples are not supported"),
+            (os.path.join(data_dir, "badsize.sf2"), "is neither an SF2, DLS nor WAVE bank"),
+            (os.path.join(data_dir, "nested.riff"), "is neither an SF2, DLS nor WAVE bank"),
+            (os.path.join(data_dir, "make_sf2.py"), "is not a RIFF file"),
+            (os.path.join(data_dir, "nochan.wav"), "format chunk: 0 channels"),
+            (write("nopresets.sf2", empty_presets.write()), "the preset table (phdr) is empty"),
+            (write("nosamples.sf2", empty_samples.write()), "the sample table (shdr) is empty"),
+            (write("bagsback.sf2", patched(clean, b"phdr", 0, 24, "<H", pbag)),
+             'preset 0 "%s": its zones run backwards (pbag %d to 3)' % (grand, pbag)),
+            (write("bagspast.sf2", patched(clean, b"phdr", 2, 24, "<H", 99)),
+             'preset 1 "%s": its zones run to pbag 99, past the table\'s %d' % (kit, pbag)),
+            (write("gensback.sf2", patched(clean, b"pbag", 1, 0, "<H", 4)),
+             'preset 0 "%s", zone 1: its generators (pgen 4 to 3) are out of order' % grand),
+            (write("genspast.sf2", patched(clean, b"pbag", pbag, 0, "<H", 99)),
+             'preset 1 "%s", zone 0: its generators run to pgen 99, past the table\'s %d' % (kit, pgen)),
+            (write("instpast.sf2", patched(clean, b"pgen", pgen - 1, 2, "<H", 50)),
+             'preset 1 "%s": a zone names instrument 50; the bank has 3' % kit),
+            (write("smplpast.sf2", patched(clean, b"igen", sf2_chunk(clean, b"igen")[1] // 4 - 3, 2, "<H", 77)),
+             'instrument 2 "%s": a zone names sample 77; the bank has 4' % loop),
+            (write("endfirst.sf2", patched(clean, b"shdr", 1, 24, "<I", 0)),
+             'sample 1 "%s": it ends at frame 0, not after its start' % bank.samples[1]["name"]),
+        ]
+        for path, why in refused:
             r = run(cmd, path)
-            if r.returncode != 1 or not r.stderr.startswith("tvsim: ") or r.stdout:
-                failures.append("%s: exit %d, out %r, err %r" % (path, r.returncode, r.stdout, r.stderr))
+            if not one_line(r, "tvsim: %s: %s" % (path, why)) or r.stdout:
+                failures.append("%s: exit %d, out %r, err %r; expected %r" % (path, r.returncode, r.stdout,
+                                                                              r.stderr, why))
             else:
                 print("refused %s: %s" % (os.path.basename(path), r.stderr.strip()))
     r = subprocess.run(cmd + ["--help"], capture_output=True, text=True)
-    if r.returncode != 0 or "tvsim bank info FILE" not in r.stdout:
+    if r.returncode != 0 or "tvsim bank info [--zones] FILE" not in r.stdout:
         failures.append("--help: exit %d, no bank info line" % r.returncode)
-    for args in (["bank", "info"], ["bank", "list", good[0]]):
+    # Misuse: one line naming the usage or the words that are no verb, exit 1.
+    for args, want in ((["bank", "info"], "usage: tvsim bank info "),
+                       (["bank", "info", "--loud", good[0]], "usage: tvsim bank info "),
+                       (["bank", "nosuch", good[0]], 'tvsim: no verb "bank nosuch"; there are: bank info')):
         r = subprocess.run(cmd + args, capture_output=True, text=True)
-        if r.returncode != 2 or "usage:" not in r.stderr:
-            failures.append("%s: exit %d, expected the usage and 2" % (" ".join(args), r.returncode))
+        if r.returncode != 1 or len(r.stderr.splitlines()) != 1 or not r.stderr.startswith(want):
+            failures.append("%s: exit %d, %r; expected %r and 1" % (" ".join(args), r.returncode, r.stderr, want))
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0

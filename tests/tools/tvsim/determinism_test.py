@@ -27,14 +27,16 @@ def main(run32, tvsim, scratch):
     subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "data", "card", "make_wav.py"), src,
                     "--rate", "44100", "--channels", "2", "--bits", "16", "--frames", "44100", "--kind", "noise",
                     "--seed", "5", "--level", "0.3"], check=True)
-    quiet = play(run32, tvsim, src, os.path.join(scratch, "quiet.wav"))
+    # One OUT path for both plays: the account names it.
+    out = os.path.join(scratch, "out.wav")
+    quiet = play(run32, tvsim, src, out)
 
     # Busy processes on one processor, and the play pinned to it as well.
     cpu = min(os.sched_getaffinity(0))
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
                              preexec_fn=lambda: os.sched_setaffinity(0, {cpu})) for _ in range(3)]
     try:
-        loaded = play(run32, tvsim, src, os.path.join(scratch, "loaded.wav"), cpu)
+        loaded = play(run32, tvsim, src, out, cpu)
     finally:
         for p in busy:
             p.kill()

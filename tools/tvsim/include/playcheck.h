@@ -1,0 +1,44 @@
+// What `tvsim play` plans and checks: its buffers, the driver's account of
+// the stream, then what the card wrote against what was played.
+#pragma once
+
+#include <string>
+
+#include "mmepeer.h"
+
+namespace tvsim {
+
+// The card's output rate.
+constexpr ULONG kSinkRate = 48000;
+// How much shorter than the file the card's output may sound, in frames of
+// the output: the stream stops within two card periods of its last buffer
+// (a converted stream may lose what its converter still holds then), and
+// the converter's filter smears each end by a few dozen frames.
+constexpr ULONG kSinkSlackFrames = 2 * 480 + 64;
+
+// The bytes of one of play's buffers: 50 ms of whole frames, at least one;
+// 0 when a buffer of the format would not fit in 32 bits (a file the WAV
+// reader lets through never asks for that).
+ULONG PlayBufferBytes(const tvmme::WavData& wav);
+
+// Where the sound of a WAV file lies: the first frame that is not silent,
+// one past the last (First == End when every frame is silent), and the
+// largest magnitude on the 16-bit scale.
+struct Sound {
+    ULONG First = 0, End = 0;
+    int Peak = 0;
+};
+Sound SoundOf(const tvmme::WavData& wav);
+
+// Every one of `buffers` buffers came back with its event record, in order
+// and whole, and the stream's position reached the file's end; false with
+// the reason otherwise.
+bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& report, std::string* why);
+
+// The card's output holds the file: at the output rate, as long as the file
+// (within kSinkSlackFrames: an output that is longer holds silence the card
+// played where data came late), sounding at least as long as the file, and
+// not silent where the file is not; false with the reason otherwise.
+bool CheckSink(const tvmme::WavData& in, const tvmme::WavData& sink, std::string* why);
+
+}  // namespace tvsim
