@@ -91,8 +91,9 @@ void CheckFreedRange(const void* base, SIZE_T size);
 // blocked waits it satisfies end, oldest first, as NT hands a signal to its
 // waiters. Lock held.
 void SatisfyWaitsLocked(Dispatcher& d);
-// Ends every timed wait whose deadline is at or before `now`. Lock held.
-void TimeOutWaitsLocked(Dispatcher& d, LONGLONG now);
+// Ends the oldest timed wait whose deadline is at or before `now`; false
+// when there is none. Lock held.
+bool TimeOutOneWaitLocked(Dispatcher& d, LONGLONG now);
 // The earliest deadline of a blocked wait; false when none has one.
 bool EarliestDeadlineLocked(Dispatcher& d, LONGLONG* deadline);
 // Every blocked wait looks at the clock again (its mode changed). Lock held.

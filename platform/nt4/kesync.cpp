@@ -178,17 +178,17 @@ void SatisfyWaitsLocked(Dispatcher& d)
     }
 }
 
-void TimeOutWaitsLocked(Dispatcher& d, LONGLONG now)
+bool TimeOutOneWaitLocked(Dispatcher& d, LONGLONG now)
 {
-    PLIST_ENTRY e = d.Waits.Flink;
-    while (e != &d.Waits) {
+    for (PLIST_ENTRY e = d.Waits.Flink; e != &d.Waits; e = e->Flink) {
         WaitBlock& w = *CONTAINING_RECORD(e, WaitBlock, Link);
-        e = e->Flink;
         if (w.Timed && w.Deadline <= now) {
             w.Result = STATUS_TIMEOUT;
             EndWaitLocked(d, w);
+            return true;
         }
     }
+    return false;
 }
 
 bool EarliestDeadlineLocked(Dispatcher& d, LONGLONG* deadline)

@@ -133,17 +133,22 @@ bool NextEventLocked(Dispatcher& d, LONGLONG* next)
     return timer != nullptr || waits;
 }
 
-// One round of the discrete-event clock: what is due now fires, queued
-// DPCs run; once no known thread runs and nothing is queued, time jumps to
+// One round of the discrete-event clock: the timers due now fire, queued
+// DPCs run. Once no known thread runs and nothing is queued, the waits
+// whose time-out falls now end, one at a time, oldest first, each after
+// the work of the one before is done: what falls due at one instant runs
+// in the same order on any host, timers' work first. Then time jumps to
 // the next event. False when the dispatcher thread must wait for a change.
 bool DiscreteRoundLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock)
 {
     FireDueTimersLocked(d, d.VirtualTime);
-    TimeOutWaitsLocked(d, d.VirtualTime);
     if (RunDpcsLocked(d, lock) != 0) return true;
+    if (d.Mode != TvClockDiscrete || d.Running != 0) return false;
     LONGLONG next;
-    if (d.Mode != TvClockDiscrete || d.Running != 0 || !NextEventLocked(d, &next)) return false;
-    if (next > d.VirtualTime) d.VirtualTime = next;
+    if (!TimeOutOneWaitLocked(d, d.VirtualTime)) {
+        if (!NextEventLocked(d, &next)) return false;
+        if (next > d.VirtualTime) d.VirtualTime = next;
+    }
     ++d.Progress;
     return true;
 }

@@ -17,7 +17,9 @@
 // thread runs DPCs and the worker thread runs work items as on the threaded
 // clock, but time moves only when every thread the clock knows is blocked
 // in a stand-in wait and no DPC is queued: it then jumps to the next due
-// timer or wait deadline, never past one, and fires what falls due there.
+// timer or wait deadline, never past one, and fires what falls due there:
+// the timers first, and once their work is done the waits whose time-out
+// falls then, one at a time, oldest first.
 // Work takes no time, so a play is bound by the host's work and its result
 // does not depend on the host's speed or load. The clock knows the kernel's
 // own threads, the thread that chose this clock, every thread that waits in

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -513,6 +515,54 @@ TEST_F(DiscreteClock, ASignalledWaiterCountsAsRunningBeforeItRuns)
     waiter.join();
     TvKeSetWaitEndHook(nullptr);
     EXPECT_EQ(1u, TvKeRunningThreads());
+}
+
+// What falls due at one instant runs in one order on any host: a timer's
+// work (its DPC's work item) first, then the waits whose time-out falls
+// then, one at a time, oldest first, each after the one before is done.
+TEST_F(DiscreteClock, AtOneInstantTimersWorkThenTimeOutsOneAtATime)
+{
+    struct Log {
+        std::mutex Lock;
+        std::vector<std::string> Lines;
+        void Add(const std::string& line)
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Lines.push_back(line);
+        }
+    } log;
+    struct Work {
+        WORK_QUEUE_ITEM Item;
+        KDPC Dpc;
+        Log* Into;
+    } work{{}, {}, &log};
+    ExInitializeWorkItem(
+        &work.Item, [](PVOID p) NTAPI { static_cast<Work*>(p)->Into->Add("timer work"); }, &work);
+    KeInitializeDpc(
+        &work.Dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) NTAPI { ExQueueWorkItem(&static_cast<Work*>(p)->Item, DelayedWorkQueue); },
+        &work);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(10 * kMs), &work.Dpc);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+
+    std::latch attached(1);
+    std::thread older([&] {
+        TvKeAttachThread("older");
+        attached.count_down();
+        EXPECT_EQ(STATUS_TIMEOUT, Wait(&never, 10 * kMs));
+        log.Add("older, running " + std::to_string(TvKeRunningThreads()));
+        TvKeDetachThread();
+    });
+    attached.wait();
+    while (TvKeRunningThreads() != 1) std::this_thread::yield();  // the older thread waits
+    Delay(10 * kMs);
+    log.Add("test, running " + std::to_string(TvKeRunningThreads()));
+    older.join();
+    EXPECT_EQ(10 * kMs, Now());
+    EXPECT_EQ((std::vector<std::string>{"timer work", "older, running 1", "test, running 1"}), log.Lines);
 }
 
 // Stalling takes no time on this clock: it is work.
