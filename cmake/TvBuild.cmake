@@ -17,6 +17,10 @@
 #                                                  a deliverable: a shared
 #                                                  object exporting only its
 #                                                  entry points
+#   tv_vxd_image(name SOURCES ... [LIBS ...])     a Windows 9x VxD: name.vxd
+#                                                  in the image folder,
+#                                                  exporting only its
+#                                                  declaration block DDB
 #   tv_test(name LABEL label SOURCES ... [LIBS ...] [SHARDS n])
 #                                                  a GoogleTest program; a
 #                                                  long one runs as n shards
@@ -170,6 +174,13 @@ function(tv_driver_image name)
     LINK_DEPENDS ${script}
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
 endfunction()
+# A VxD image is a driver image whose one export is its declaration block.
+function(tv_vxd_image name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  tv_driver_image(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} EXPORTS DDB)
+  set_target_properties(${name} PROPERTIES SUFFIX ".vxd")
+endfunction()
+
 define_property(TARGET PROPERTY TV_DRIVER_IMAGE
   BRIEF_DOCS "set on deliverable driver images" FULL_DOCS "see tv_driver_image")
 

@@ -9,7 +9,68 @@
 #include "iplugin.h"
 
 class IFXEngineProgram;
-class IFXEngineCallbackSink;  // implemented by user-mode proxies; the host only passes it on
+
+// Engine faces that the host reaches only through QueryInterface and user
+// requests; their identifiers are the engine provider's (the card's).
+// {7A1E0FE0-5C1D-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_IFXEngine, 0x7A1E0FE0, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+// {7A1E0FE1-5C1D-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_IFXEngineProgram, 0x7A1E0FE1, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+// {7A1E0FE2-5C1D-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_IFXEngineCallbackSink, 0x7A1E0FE2, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+
+#pragma pack(push, 4)
+// A program image as IFXEngine::Load takes it: every image starts with its
+// own length in bytes, so that whoever carries one (the host copying it
+// from a user request) can check it against the bytes it holds. What
+// follows the length is the engine's.
+typedef struct _FXPROGRAMIMAGE {
+    ULONG Size;  // bytes of the whole image, this word included
+} FXPROGRAMIMAGE;
+
+// The card's program image: a header only. The card runs a program by
+// calling the sinks registered on it (RegisterCallback with
+// FXCALLBACK_PROCESS) once per block of every wave-out stream it plays.
+#define FXPROGRAM_MAGIC 0x58465654UL  // "TVFX"
+typedef struct _FXCARDPROGRAM {
+    ULONG Size;        // sizeof(_FXCARDPROGRAM)
+    ULONG Magic;       // FXPROGRAM_MAGIC
+    ULONG Gprs;        // registers (32-bit), at most FXPROGRAM_MAX_GPRS
+    ULONG TramFrames;  // delay memory per stream, in frames, at most FXPROGRAM_MAX_TRAM
+} FXCARDPROGRAM;
+#define FXPROGRAM_MAX_GPRS 256UL
+#define FXPROGRAM_MAX_TRAM 65536UL
+
+// The value of RegisterCallback that makes the sink the program's code.
+#define FXCALLBACK_PROCESS 1UL
+
+// One block of a stream, as the card hands it to a program's code: the
+// samples as floats in [-1, 1), interleaved, processed in place; the
+// program's registers; its delay memory for this stream (a ring of
+// TramFrames frames of Channels floats, zero when the stream starts), the
+// block starting at frame TramPosition of it.
+typedef struct _FXBLOCK {
+    float* Samples;
+    ULONG Frames;
+    ULONG Channels;
+    ULONG Rate;
+    const ULONG* Gprs;
+    float* Tram;
+    ULONG TramFrames;
+    ULONG TramPosition;
+} FXBLOCK;
+#pragma pack(pop)
+static_assert(sizeof(_FXCARDPROGRAM) == 16, "the card's program image is 16 bytes");
+TV_I386_ASSERT(sizeof(_FXBLOCK) == 32, "a block record is eight words");
+
+// Registered with an engine for one of its programs; the card calls it
+// with the program, the value it was registered with and, for
+// FXCALLBACK_PROCESS, the block to process. The card's thread may be at
+// DISPATCH_LEVEL: the code neither waits nor touches pageable memory.
+class IFXEngineCallbackSink : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE OnCallback(IFXEngineProgram* program, ULONG value, _FXBLOCK* block) = 0;  // 3
+};
 
 class IPluginIOEngine : public ITvUnknown {
 public:

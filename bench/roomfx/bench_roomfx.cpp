@@ -17,6 +17,7 @@
 #include <AL/alext.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -337,6 +338,13 @@ public:
         if (m_device != nullptr) alcCloseDevice(m_device);
     }
     bool Ok() const { return m_ok; }
+    // RMS of the last update's output.
+    double Rms() const
+    {
+        double e = 0;
+        for (short x : m_out) e += double(x) * x;
+        return m_out.empty() ? 0.0 : std::sqrt(e / double(m_out.size()));
+    }
     void Run()
     {
         alcMakeContextCurrent(m_context);
@@ -383,7 +391,17 @@ int main(int argc, char** argv)
         const std::string n = std::to_string(voices);
         const ULONG before = ours.Records();
         ours.Run();
-        const std::string records = std::to_string(ours.Records() - before);
+        const ULONG made = ours.Records() - before;
+        const std::string records = std::to_string(made);
+        // Before timing: the engine makes no sound (the card mixes), so what
+        // can be checked is that both sides did the work: ours a new channel
+        // record for every voice in every update, OpenAL Soft sound.
+        if (made != ULONG(ours.Voices()) * kUpdates || !(render.Rms() > 0.0)) {
+            std::fprintf(stderr,
+                         "bench_roomfx: %s voices: %lu channel records of %zu, OpenAL Soft RMS %.1f: not timed\n",
+                         n.c_str(), (unsigned long)made, ours.Voices() * size_t(kUpdates), render.Rms());
+            return 1;
+        }
         std::vector<tvbench::Side> sides = {
             {"room-effects engine",
              "listener + " + n + " emitter commits (+ source commits), " + records + " channel records to " +

@@ -2,8 +2,14 @@
 // and a drum track, 3 seconds) rendered in 256-frame blocks at 22,050 Hz,
 // 16-bit stereo, by the software synthesizer from the set built out of the
 // SF2 bank, and by FluidSynth from the SF2 bank itself (reverb and chorus
-// off, one thread). Every pass starts silent. Prints the ratio of times and
-// the voices each side plays.
+// off, one thread).
+//
+// Both sides start every pass silent: ours stops all its voices; FluidSynth
+// is reset, told all notes and sounds off, and rendered until no voice is
+// left, before the pass is timed. Each timed pass counts the voices sounding
+// in every block on both sides (in the pass, so its cost is in the time),
+// and the benchmark prints those counts with the ratio of the total times
+// and of the times per voice and block.
 #include <fluidsynth.h>
 
 #include <algorithm>
@@ -11,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "agreement.h"
 #include "alternate.h"
+#include "fluidpeer.h"
 #include "swsynth_support.h"
 
 namespace {
@@ -19,6 +27,7 @@ namespace {
 constexpr ULONG kRate = 22050;
 constexpr ULONG kBlocks = 3 * kRate / 256;
 constexpr ULONG kBlocksPerStep = 11;  // about eight steps a second
+constexpr double kMinCorrelation = 0.8;
 
 struct Event {
     ULONG block;
@@ -61,20 +70,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wavetable set %s not loaded\n", SWSYNTH_GM_SET);
         return 1;
     }
-    ULONG oursVoices = 0;
+    std::vector<double>* listen = nullptr;  // each block's RMS, when set
+    auto hear = [&] {
+        if (listen != nullptr) listen->push_back(tvbench::BlockRms(out, out.size())[0]);
+    };
+    tvbench::Census oursCensus(kBlocks);
     auto ours = [&] {
         SYNTH* s = engine.synth();
-        s->Stop();
         size_t next = 0;
         for (ULONG block = 0; block < kBlocks; ++block) {
             for (; next < events.size() && events[next].block <= block; ++next) engine.Midi(events[next].bytes);
             s->update(out.data());
-            ULONG active = 0;
+            hear();
+            int active = 0;
             for (ULONG v = 0; v < s->voiceCount; ++v) active += (s->notto->oscillators[v].flags & OSC_ACTIVE) != 0;
-            oursVoices = std::max(oursVoices, active);
+            oursCensus.Block(active);
         }
+        oursCensus.EndPass();
         tvbench::Keep(out.data());
     };
+    auto oursReset = [&] { engine.synth()->Stop(); };
 
     fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
     fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
@@ -89,36 +104,68 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "FluidSynth cannot load %s\n", SWSYNTH_SF2);
         return 1;
     }
-    int fluidVoices = 0;
+    tvbench::Census fluidCensus(kBlocks);
     auto fluid = [&] {
-        fluid_synth_system_reset(synth);  // every voice off at once: the pass starts silent
         size_t next = 0;
         for (ULONG block = 0; block < kBlocks; ++block) {
-            for (; next < events.size() && events[next].block <= block; ++next) {
-                for (ULONG m : swtest::PackMidi(events[next].bytes)) {
-                    const int status = m & 0xF0, chan = m & 0x0F, d1 = (m >> 8) & 0x7F, d2 = (m >> 16) & 0x7F;
-                    if (status == 0x90)
-                        fluid_synth_noteon(synth, chan, d1, d2);
-                    else if (status == 0x80)
-                        fluid_synth_noteoff(synth, chan, d1);
-                    else if (status == 0xC0)
-                        fluid_synth_program_change(synth, chan, d1);
-                }
-            }
+            for (; next < events.size() && events[next].block <= block; ++next)
+                tvbench::SendToFluid(synth, events[next].bytes.data(), events[next].bytes.size());
             fluid_synth_write_s16(synth, 256, out.data(), 0, 2, out.data(), 1, 2);
-            fluidVoices = std::max(fluidVoices, fluid_synth_get_active_voice_count(synth));
+            hear();
+            fluidCensus.Block(fluid_synth_get_active_voice_count(synth));
         }
+        fluidCensus.EndPass();
         tvbench::Keep(out.data());
     };
+    bool silenced = true;
+    auto fluidReset = [&] { silenced = tvbench::SilenceFluid(synth, out.data(), 256) && silenced; };
 
-    std::vector<tvbench::Side> sides = {{"ours", "", ours, {}}, {"FluidSynth", "", fluid, {}}};
+    // Before timing: both sides play the passage from silence, and the
+    // loudness of their blocks must rise and fall together.
+    std::vector<double> levels[2];
+    oursReset();
+    listen = &levels[0];
     ours();
+    fluidReset();
+    listen = &levels[1];
     fluid();
-    sides[0].counts = "up to " + std::to_string(oursVoices) + " voices, s16 stereo";
-    sides[1].counts = "up to " + std::to_string(fluidVoices) + " voices, s16 stereo, reverb and chorus off";
+    listen = nullptr;
+    oursCensus.Clear();
+    fluidCensus.Clear();
+    const double agreement = tvbench::Correlation(levels[0], levels[1]);
+    if (!(agreement >= kMinCorrelation)) {
+        std::fprintf(stderr,
+                     "bench_swsynth: the block loudness of the two engines correlates at %.2f only: not timed\n",
+                     agreement);
+        return 1;
+    }
+    std::vector<tvbench::Side> sides = {
+        {"ours", "s16 stereo", ours, oursReset},
+        {"FluidSynth", "s16 stereo, reverb and chorus off", fluid, fluidReset},
+    };
     char work[96];
     std::snprintf(work, sizeof(work), "%u blocks of 256 frames at 22,050 Hz (3 s), 16 channels", kBlocks);
+    std::printf("Wavetable synthesis. By design the engines differ in their work per voice: ours has no per-voice\n");
+    std::printf("filter, interpolates linearly, pans to five positions and steps its envelopes once a block;\n");
+    std::printf("FluidSynth (at its defaults) filters every voice, interpolates with four points, pans freely\n");
+    std::printf("and steps its envelopes every 64 samples. Both start every pass silent.\n\n");
     tvbench::Compare("Wavetable synthesis", work, kBlocks, "block", sides, tvbench::Rounds(argc, argv, 15));
+    oursCensus.DropFirstPass();
+    fluidCensus.DropFirstPass();
+    if (!silenced) {
+        std::fprintf(stderr, "bench_swsynth: FluidSynth kept sounding after all sounds off\n");
+        return 1;
+    }
+    const double oursVoices = oursCensus.MeanVoices(), fluidVoices = fluidCensus.MeanVoices();
+    const double total = tvbench::Median(tvbench::Ratios(sides[1].wall, sides[0].wall));
+    std::printf("   block loudness of the two engines correlates at %.2f (checked before timing)\n", agreement);
+    std::printf("   voices in each of the %zu timed passes: ours %s; FluidSynth %s\n", oursCensus.Passes(),
+                oursCensus.Text().c_str(), fluidCensus.Text().c_str());
+    std::printf(
+        "   the same notes sound %.1f times as many voices in FluidSynth (its zones per note and release\n"
+        "   tails are not ours): FluidSynth time / ours %.2f in total, %.2f per voice and block\n",
+        oursVoices > 0 ? fluidVoices / oursVoices : 0.0, total,
+        oursVoices > 0 && fluidVoices > 0 ? total * oursVoices / fluidVoices : 0.0);
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);
     return 0;

@@ -7,13 +7,16 @@
 // and the card's wave output. FluidSynth: the same events and 256 frames of
 // 16-bit stereo at 22,050 Hz per block, from the SF2 bank the set was made
 // from (reverb and chorus off, one thread, the same polyphony). Every pass
-// starts silent. Prints each side's real-time factor, their ratio and what
-// each counts.
+// starts silent: ours from a new client (the last one released, which stops
+// the engine), FluidSynth silenced until no voice is left, both untimed.
+// Before timing, the loudness of the two sides' blocks must rise and fall
+// together. Prints the alternating rounds' times, each side's real-time
+// factor, the voices each sounded in every timed pass, and the ratios in
+// total and per voice.
 #include <fluidsynth.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "agreement.h"
 #include "alternate.h"
 #include "drivercore.h"
+#include "fluidpeer.h"
 #include "stubs.h"
 #include "stubwaveout.h"
 #include "swsynthdevice.h"
@@ -196,17 +201,6 @@ public:
     }
 };
 
-// The one-minute load average of the machine, or -1.
-double Load()
-{
-    double load = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
-        std::fclose(f);
-    }
-    return load;
-}
-
 // ---- The passage -----------------------------------------------------------------------------------
 
 // Chords of five notes on eight melodic channels, a new chord every quarter
@@ -235,7 +229,6 @@ std::map<ULONG, std::vector<BYTE>> Passage()
 int main(int argc, char** argv)
 {
     const auto passage = Passage();
-    const int rounds = tvbench::Rounds(argc, argv, 9);
 
     // Ours: the device over the stubs.
     OsServices os(SWSYNTH_GM_SET);
@@ -252,32 +245,36 @@ int main(int argc, char** argv)
     device->SetFeature(FEATUREUID_MIDIMaxVoices, &value);
     if (FAILED(device->CommitFeature(FMGR_STATE_INITIAL_DEFAULT))) return std::fprintf(stderr, "no commit\n"), 1;
     Buffer& buffer = host.waveOut.buffer;
-    int oursPeak = 0, peerPeak = 0, oursVoices = 0;
-    double oursVoiceBlocks = 0, peerVoiceBlocks = 0;
-    bool measure = true;
+    std::vector<double>* listen = nullptr;  // each block's RMS, when set
+    auto hear = [&](const int16_t* block) {
+        if (listen != nullptr)
+            listen->push_back(tvbench::BlockRms(std::vector<int16_t>(block, block + 2 * kFrames), 2 * kFrames)[0]);
+    };
+    tvbench::Census oursCensus(kBlocks), peerCensus(kBlocks);
+    IhaMidiOutClient* client = nullptr;
     ULONG oursLocks = 0;
     auto ours = [&] {
-        IhaMidiOutClient* client = nullptr;
-        if (FAILED(device->CreateClient(nullptr, &client))) std::abort();
         const ULONG before = os.lockTakes;
         for (ULONG block = 0; block < kBlocks; ++block) {
             auto e = passage.find(block);
             if (e != passage.end()) client->SendBuffer(e->second.data(), ULONG(e->second.size()));
             buffer.Tick();
-            if (measure) {
-                const auto* half =
-                    reinterpret_cast<const int16_t*>(buffer.memory + (buffer.position == 0 ? SWSYNTH_HALF_BYTES : 0));
-                for (ULONG i = 0; i < 2 * kFrames; ++i) oursPeak = std::max(oursPeak, std::abs(int(half[i])));
-                const SYNTH* engine = device->Engine();
-                int active = 0;
-                for (ULONG v = 0; v < engine->voiceCount; ++v)
-                    active += (engine->notto->oscillators[v].flags & OSC_ACTIVE) != 0;
-                oursVoices = std::max(oursVoices, active);
-                oursVoiceBlocks += active;
-            }
+            hear(reinterpret_cast<const int16_t*>(buffer.memory + (buffer.position == 0 ? SWSYNTH_HALF_BYTES : 0)));
+            const SYNTH* engine = device->Engine();
+            int active = 0;
+            for (ULONG v = 0; v < engine->voiceCount; ++v)
+                active += (engine->notto->oscillators[v].flags & OSC_ACTIVE) != 0;
+            oursCensus.Block(active);
         }
+        oursCensus.EndPass();
         oursLocks = os.lockTakes - before;
-        client->Release();
+    };
+    // Releasing the client stops the device and its engine; a new one
+    // starts it again, silent.
+    auto oursReset = [&] {
+        if (client != nullptr) client->Release();
+        client = nullptr;
+        if (FAILED(device->CreateClient(nullptr, &client))) std::abort();
     };
 
     // FluidSynth on the bank the set was made from.
@@ -292,87 +289,86 @@ int main(int argc, char** argv)
     fluid_synth_t* fluid = new_fluid_synth(settings);
     if (fluid_synth_sfload(fluid, SWSYNTH_SF2, 1) < 0) return std::fprintf(stderr, "no SF2\n"), 1;
     std::vector<int16_t> out(2 * kFrames);
-    int fluidVoices = 0;
     auto peer = [&] {
-        fluid_synth_system_reset(fluid);
         for (ULONG block = 0; block < kBlocks; ++block) {
             auto e = passage.find(block);
-            if (e != passage.end()) {
-                const std::vector<BYTE>& b = e->second;
-                BYTE status = 0;
-                for (size_t i = 0; i < b.size();) {
-                    if (b[i] & 0x80) status = b[i++];
-                    const int c = status & 0x0F;
-                    switch (status & 0xF0) {
-                    case 0x90:
-                        fluid_synth_noteon(fluid, c, b[i], b[i + 1]);
-                        i += 2;
-                        break;
-                    case 0x80:
-                        fluid_synth_noteoff(fluid, c, b[i]);
-                        i += 2;
-                        break;
-                    case 0xC0:
-                        fluid_synth_program_change(fluid, c, b[i]);
-                        i += 1;
-                        break;
-                    default:
-                        i = b.size();
-                    }
-                }
-            }
+            if (e != passage.end()) tvbench::SendToFluid(fluid, e->second.data(), e->second.size());
             fluid_synth_write_s16(fluid, int(kFrames), out.data(), 0, 2, out.data(), 1, 2);
-            if (measure) {
-                fluidVoices = std::max(fluidVoices, fluid_synth_get_active_voice_count(fluid));
-                peerVoiceBlocks += fluid_synth_get_active_voice_count(fluid);
-                for (int16_t v : out) peerPeak = std::max(peerPeak, std::abs(int(v)));
-            }
-            tvbench::Keep(out.data());
+            hear(out.data());
+            peerCensus.Block(fluid_synth_get_active_voice_count(fluid));
         }
+        peerCensus.EndPass();
+        tvbench::Keep(out.data());
     };
+    bool silenced = true;
+    auto peerReset = [&] { silenced = tvbench::SilenceFluid(fluid, out.data(), int(kFrames)) && silenced; };
 
-    // Both must sound before anything is timed.
+    // Before timing: both play the passage from silence, and the loudness
+    // of their blocks must rise and fall together.
+    std::vector<double> levels[2];
+    oursReset();
+    listen = &levels[0];
     ours();
+    peerReset();
+    listen = &levels[1];
     peer();
-    if (oursPeak < 1000 || peerPeak < 1000)
-        return std::fprintf(stderr, "silent output (peaks %d and %d): nothing timed\n", oursPeak, peerPeak), 1;
-    measure = false;
-
-    tvbench::PinToThisCore();
-    std::vector<double> oursSeconds, peerSeconds;
-    for (int r = 0; r < rounds; ++r) {
-        for (int side = 0; side < 2; ++side) {
-            const auto t0 = std::chrono::steady_clock::now();
-            side == 0 ? ours() : peer();
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            (side == 0 ? oursSeconds : peerSeconds).push_back(s);
-        }
+    listen = nullptr;
+    oursCensus.Clear();
+    peerCensus.Clear();
+    const double agreement = tvbench::Correlation(levels[0], levels[1]);
+    if (!(agreement >= 0.8)) {
+        std::fprintf(stderr,
+                     "bench_swsynth_device: the block loudness of the two sides correlates at %.2f only: not "
+                     "timed\n",
+                     agreement);
+        return 1;
     }
+
+    char counts[2][200];
+    std::snprintf(counts[0], sizeof(counts[0]),
+                  "client and parser, lock, engine and renderer into the device's buffer on the card's "
+                  "notifications; at most %lu voices",
+                  (unsigned long)kVoices);
+    std::snprintf(counts[1], sizeof(counts[1]),
+                  "note and program calls, fluid_synth_write_s16; polyphony %lu, reverb and chorus off, one thread",
+                  (unsigned long)kVoices);
+    std::vector<tvbench::Side> sides = {
+        {"device", counts[0], ours, oursReset},
+        {"FluidSynth", counts[1], peer, peerReset},
+    };
     const double audio = double(kBlocks) * kFrames / kRate;
-    const double oursRt = audio / tvbench::Median(oursSeconds), peerRt = audio / tvbench::Median(peerSeconds);
-    // The voices each side sounds differ (the bank's layered presets take
-    // two voices a note on FluidSynth): per-voice work is voices sounding
-    // on average times the real-time factor.
-    const double oursMean = oursVoiceBlocks / kBlocks, peerMean = peerVoiceBlocks / kBlocks;
-    std::printf("== software synthesizer device beside FluidSynth (native x86-64)\n");
+    char work[160];
+    std::snprintf(work, sizeof(work),
+                  "%lu blocks of 256 frames, 16-bit stereo at 22,050 Hz (%.2f s): 8 melodic channels and drums",
+                  (unsigned long)kBlocks, audio);
+    std::printf("The software synthesizer device beside FluidSynth. By design the engines differ in their work\n");
+    std::printf("per voice (ours: no per-voice filter, linear interpolation, five pan positions, envelopes once a\n");
+    std::printf("block), and the device adds its client, parser and lock. Both start every pass silent.\n\n");
+    tvbench::Compare("Software synthesizer device", work, double(kBlocks), "block", sides,
+                     tvbench::Rounds(argc, argv, 9));
+    oursCensus.DropFirstPass();
+    peerCensus.DropFirstPass();
+    if (!silenced) {
+        std::fprintf(stderr, "bench_swsynth_device: FluidSynth kept sounding after all sounds off\n");
+        return 1;
+    }
+    const double oursVoices = oursCensus.MeanVoices(), peerVoices = peerCensus.MeanVoices();
+    const double total = tvbench::Median(tvbench::Ratios(sides[1].wall, sides[0].wall));
+    std::printf("   block loudness of the two sides correlates at %.2f (checked before timing)\n", agreement);
     std::printf(
-        "   work per pass: %.2f s of a General MIDI passage (8 melodic channels, drums) at 22,050 Hz in "
-        "256-frame blocks; median of %d alternating passes; load average %.1f\n",
-        audio, rounds, Load());
-    std::printf("   %-12s %10s %14s %16s  %s\n", "side", "real-time", "voices (mean)", "voice-real-time",
-                "what it counts");
+        "   real-time factor (median pass): device %.1f, FluidSynth %.1f; the device took the lock %lu "
+        "times a pass\n",
+        audio / tvbench::Median(sides[0].wall), audio / tvbench::Median(sides[1].wall), (unsigned long)oursLocks);
+    std::printf("   voices in each of the %zu timed passes: device %s; FluidSynth %s\n", oursCensus.Passes(),
+                oursCensus.Text().c_str(), peerCensus.Text().c_str());
     std::printf(
-        "   %-12s %10.1f %14.1f %16.0f  client and parser (%lu lock takes), engine and renderer, at most %lu "
-        "voices (%d sounding), 16-bit stereo into the device's buffer on the card's notifications\n",
-        "device", oursRt, oursMean, oursRt * oursMean, (unsigned long)oursLocks, (unsigned long)kVoices, oursVoices);
-    std::printf(
-        "   %-12s %10.1f %14.1f %16.0f  note and program calls, fluid_synth_write_s16 of 16-bit stereo, "
-        "polyphony %lu (%d sounding), reverb and chorus off, one thread\n",
-        "FluidSynth", peerRt, peerMean, peerRt * peerMean, (unsigned long)kVoices, fluidVoices);
-    std::printf("   device / FluidSynth: real-time factor %.2f, per voice %.2f\n", oursRt / peerRt,
-                (oursRt * oursMean) / (peerRt * peerMean));
+        "   FluidSynth time / device: %.2f in total, %.2f per voice and block (FluidSynth sounds %.1f times "
+        "the voices)\n",
+        total, oursVoices > 0 && peerVoices > 0 ? total * oursVoices / peerVoices : 0.0,
+        oursVoices > 0 ? peerVoices / oursVoices : 0.0);
     delete_fluid_synth(fluid);
     delete_fluid_settings(settings);
+    client->Release();
     device->Release();
     return 0;
 }

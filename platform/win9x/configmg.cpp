@@ -177,6 +177,11 @@ VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLE
 
 VXDAPI CONFIGRET Tv9xSendConfigEvent(DEVNODE devnode, DWORD function)
 {
+    return Tv9xSendConfigEventEx(devnode, function, 0);
+}
+
+VXDAPI CONFIGRET Tv9xSendConfigEventEx(DEVNODE devnode, DWORD function, DWORD subFunction)
+{
     CMCONFIGHANDLER handler;
     PVOID ref;
     {
@@ -187,7 +192,7 @@ VXDAPI CONFIGRET Tv9xSendConfigEvent(DEVNODE devnode, DWORD function)
         handler = it->second.Handler;
         ref = it->second.Ref;
     }
-    return handler(function, 0, devnode, ref, 0);
+    return handler(function, subFunction, devnode, ref, 0);
 }
 
 VXDAPI VOID Tv9xResetDevNodes(void)
@@ -215,4 +220,47 @@ VXDAPI VOID Tv9xSetEnvironmentString(const char* name, const char* value)
         c.Env[UpperName(name)] = value;
     else
         c.Env.erase(UpperName(name));
+}
+
+VXDAPI BOOL MMDEVLDR_SetEnvironmentString(const char* name, const char* value)
+{
+    if (!name || !*name) return FALSE;
+    Tv9xSetEnvironmentString(name, value);
+    return TRUE;
+}
+
+VXDAPI CONFIGRET MMDEVLDR_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData)
+{
+    return CONFIGMG_Register_Device_Driver(devnode, handler, refData, 0);
+}
+
+VXDAPI CONFIGRET CONFIGMG_Get_Bus_Info(DEVNODE devnode, DWORD* busType, PVOID /*busInfo*/, DWORD /*size*/,
+                                       DWORD /*flags*/)
+{
+    if (!busType) return CR_INVALID_POINTER;
+    return WithNode(devnode, [&](Node& n) {
+        const std::string enumerator = UpperName(n.Id.substr(0, n.Id.find('\\')).c_str());
+        *busType = enumerator == "PCI"      ? BusType_PCI
+                   : enumerator == "ISAPNP" ? BusType_ISAPNP
+                   : enumerator == "PCMCIA" ? BusType_PCMCIA
+                                            : BusType_None;
+        return static_cast<CONFIGRET>(CR_SUCCESS);
+    });
+}
+
+VXDAPI CONFIGRET CONFIGMG_Read_Registry_Value(DEVNODE devnode, const char* subKey, const char* valueName,
+                                              DWORD expectedType, PVOID buffer, DWORD* length, DWORD flags)
+{
+    if (!length) return CR_INVALID_POINTER;
+    char key[512];
+    const CONFIGRET r = CONFIGMG_Get_DevNode_Key(devnode, subKey, key, sizeof key, flags);
+    if (r != CR_SUCCESS) return r;
+    HKEY hk = 0;
+    if (RegOpenKey(HKEY_LOCAL_MACHINE, key, &hk) != ERROR_SUCCESS) return CR_NO_SUCH_VALUE;
+    DWORD type = 0;
+    const LONG e = RegQueryValueEx(hk, valueName, nullptr, &type, static_cast<BYTE*>(buffer), length);
+    RegCloseKey(hk);
+    if (e == ERROR_MORE_DATA) return CR_BUFFER_SMALL;
+    if (e != ERROR_SUCCESS || (expectedType != REG_NONE && type != expectedType)) return CR_NO_SUCH_VALUE;
+    return CR_SUCCESS;
 }

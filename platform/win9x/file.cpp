@@ -410,3 +410,12 @@ VXDAPI DWORD Tv9xOpenFiles(void)
     for (auto& [vm, table] : d.Dos) n += table.size();
     return static_cast<DWORD>(n);
 }
+
+// The host file of a DOS path on drive C: for the SHELL's profile writer;
+// 0 or a DOS error.
+DWORD Tv9xResolveDosPath(const std::string& path, std::string* host, bool* exists)
+{
+    DiskState& d = Disk();
+    std::lock_guard<std::mutex> g(d.Lock);
+    return Resolve(path, host, exists);
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "configmg.h"
+#include "shell.h"
 #include "vmm.h"
 #include "vmmfile.h"
 #include "vmmreg.h"
@@ -161,7 +162,8 @@ bool LoadRegistryText(const std::string& text, std::string* error)
     return LoadRegistryText(in, "registry text", &keys, error);
 }
 
-bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream& account, std::string* error)
+bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream& account, std::string* error,
+                 const MachineDevices& devices)
 {
     struct stat64 st;
     if (stat64(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -171,6 +173,7 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
     Tv9xResetVM();
     Tv9xResetRegistry();
     Tv9xResetDevNodes();
+    Tv9xSetAppyTime(FALSE);
     g_loaded.clear();
 
     const std::string name = dir.substr(dir.find_last_of('/') + 1);
@@ -263,11 +266,39 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
                 << int(ddb->DDB_Dev_Major_Version) << "." << int(ddb->DDB_Dev_Minor_Version) << ", "
                 << ddb->DDB_Service_Table_Size << " services)\n";
     }
+    if (devices && !devices(account, error)) return false;
+    // Devnodes whose software key names MMDEVLDR as their loader: the
+    // driver it names is loaded and told of the devnode.
+    for (DEVNODE dn : devnodes) {
+        char loader[64] = {}, driver[64] = {};
+        DWORD n = sizeof loader - 1, m = sizeof driver - 1;
+        if (CONFIGMG_Read_Registry_Value(dn, nullptr, "DevLoader", REG_SZ, loader, &n, CM_REGISTRY_SOFTWARE) !=
+                CR_SUCCESS ||
+            strcasecmp(loader, "mmdevldr.vxd") != 0 ||
+            CONFIGMG_Read_Registry_Value(dn, nullptr, "Driver", REG_SZ, driver, &m, CM_REGISTRY_SOFTWARE) != CR_SUCCESS)
+            continue;
+        const VXD_DDB* ddb = nullptr;
+        const DWORD e = VXDLDR_LoadDevice(driver, 1, &ddb);
+        if (e != 0 || !ddb) {
+            account << "  devnode " << dn << ": driver " << driver << " not loaded (VXDLDR error " << e << ")\n";
+            ok = false;
+            continue;
+        }
+        g_loaded.push_back(Trim(std::string(ddb->DDB_Name, 8)));
+        VXD_REGS pnp{};
+        pnp.EBX = dn;
+        pnp.EDX = 1;  // loaded as a device loader's driver
+        ddb->DDB_Control_Proc(PNP_NEW_DEVNODE, &pnp);
+        account << "  devnode " << dn << ": driver " << driver << " loaded by MMDEVLDR\n";
+    }
     // Devnodes whose driver registered get started.
     for (DEVNODE dn : devnodes) {
-        const CONFIGRET r = Tv9xSendConfigEvent(dn, CONFIG_START);
+        const CONFIGRET r = Tv9xSendConfigEventEx(dn, CONFIG_START, 0);
         if (r != CR_NO_SUCH_DEVNODE) account << "  devnode " << dn << ": CONFIG_START answered " << r << "\n";
     }
+    // The shell runs: application time is available.
+    Tv9xSetAppyTime(TRUE);
+    account << "  application time available\n";
     if (!ok) *error = "a listed VxD did not load";
     return ok;
 }

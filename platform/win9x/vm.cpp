@@ -2,6 +2,7 @@
 // global V86 data area and selectors.
 #include "vmm.h"
 #include "vmmfile.h"
+#include "vxdldr.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,18 +72,43 @@ VXDAPI VMHANDLE Tv9xCreateVM(void)
 {
     VmState& s = State();
     auto vm = std::make_unique<tagVM>();
-    std::lock_guard<std::mutex> g(s.Lock);
-    s.Live.insert(vm.get());
-    s.DosVMs.push_back(std::move(vm));
-    return s.DosVMs.back().get();
+    VMHANDLE handle = vm.get();
+    {
+        std::lock_guard<std::mutex> g(s.Lock);
+        s.Live.insert(handle);
+        s.DosVMs.push_back(std::move(vm));
+    }
+    VXD_REGS regs{};
+    regs.EBX = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(handle));
+    Tv9xSystemControl(Create_VM, &regs);
+    regs = VXD_REGS{};
+    regs.EBX = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(handle));
+    Tv9xSystemControl(VM_Init, &regs);
+    return handle;
 }
 
 void Tv9xDiskForgetVM(VMHANDLE vm);
 void Tv9xPortsForgetVM(VMHANDLE vm);
+void Tv9xDmaForgetVM(VMHANDLE vm);
+void Tv9xPicForgetVM(VMHANDLE vm);
 
 VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
 {
     VmState& s = State();
+    {
+        std::lock_guard<std::mutex> g(s.Lock);
+        bool dos = false;
+        for (auto& d : s.DosVMs) dos = dos || d.get() == vm;
+        if (!dos) return FALSE;
+    }
+    // The VxDs see the VM go while it still exists.
+    VXD_REGS regs{};
+    regs.EBX = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(vm));
+    regs.EDX = VNE_Closed;
+    Tv9xSystemControl(VM_Not_Executeable, &regs);
+    regs = VXD_REGS{};
+    regs.EBX = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(vm));
+    Tv9xSystemControl(Destroy_VM, &regs);
     {
         std::lock_guard<std::mutex> g(s.Lock);
         auto it = s.DosVMs.begin();
@@ -94,6 +120,8 @@ VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm)
     }
     Tv9xDiskForgetVM(vm);
     Tv9xPortsForgetVM(vm);
+    Tv9xDmaForgetVM(vm);
+    Tv9xPicForgetVM(vm);
     return TRUE;
 }
 

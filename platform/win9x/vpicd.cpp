@@ -3,6 +3,8 @@
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,6 +19,7 @@ struct PicState {
     std::recursive_mutex Lock;
     std::map<IRQHANDLE, Owner> Owners;
     IRQHANDLE Next = 0x10;
+    std::set<std::pair<VMHANDLE, IRQHANDLE>> Requests;  // virtual requests set
 };
 
 PicState& Pic()
@@ -46,6 +49,41 @@ VXDAPI VOID VPICD_Force_Default_Behavior(IRQHANDLE irq)
     PicState& p = Pic();
     std::lock_guard<std::recursive_mutex> g(p.Lock);
     p.Owners.erase(irq);
+    for (auto it = p.Requests.begin(); it != p.Requests.end();)
+        it = it->second == irq ? p.Requests.erase(it) : std::next(it);
+}
+
+VXDAPI VOID VPICD_Set_Int_Request(IRQHANDLE irq, VMHANDLE vm)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    if (p.Owners.count(irq) && Test_VM_Handle(vm)) p.Requests.insert({vm, irq});
+}
+
+VXDAPI VOID VPICD_Clear_Int_Request(IRQHANDLE irq, VMHANDLE vm)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    p.Requests.erase({vm, irq});
+}
+
+VXDAPI BOOL Tv9xVirtualIntRequested(VMHANDLE vm, DWORD irqNumber)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    for (auto& [v, h] : p.Requests) {
+        auto it = p.Owners.find(h);
+        if (v == vm && it != p.Owners.end() && it->second.Descriptor.VID_IRQ_Number == irqNumber) return TRUE;
+    }
+    return FALSE;
+}
+
+void Tv9xPicForgetVM(VMHANDLE vm)
+{
+    PicState& p = Pic();
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    for (auto it = p.Requests.begin(); it != p.Requests.end();)
+        it = it->first == vm ? p.Requests.erase(it) : std::next(it);
 }
 
 namespace {

@@ -85,8 +85,17 @@ VXDAPI DWORD VXDLDR_LoadDevice(const char* fileName, DWORD /*flags*/, const VXD_
     const std::string path = FindImage(l.Directory, fileName);
     void* image = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!image) return VXDLDR_ERR_FILE_OPEN_ERROR;
-    const auto* block = static_cast<const VXD_DDB*>(dlsym(image, "DDB"));
+    return Tv9xRegisterDevice(fileName, static_cast<const VXD_DDB*>(dlsym(image, "DDB")), ddb);
+}
+
+VXDAPI DWORD Tv9xRegisterDevice(const char* fileName, const VXD_DDB* block, const VXD_DDB** ddb)
+{
+    if (!PlainName(fileName)) return VXDLDR_ERR_FILE_OPEN_ERROR;
     if (!block || !block->DDB_Control_Proc) return VXDLDR_ERR_BAD_DEVICE_FILE;
+    LoaderState& l = L();
+    std::lock_guard<std::recursive_mutex> g(l.Lock);
+    for (const Device& d : l.Devices)
+        if (strcasecmp(d.File.c_str(), fileName) == 0) return VXDLDR_ERR_DUPLICATE_DEVICE;
     for (const Device& d : l.Devices)
         if (d.Ddb->DDB_Req_Device_Number == block->DDB_Req_Device_Number && block->DDB_Req_Device_Number != 0)
             return VXDLDR_ERR_DUPLICATE_DEVICE;

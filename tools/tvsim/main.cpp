@@ -16,7 +16,8 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
-    ROW(BankInfo)
+    ROW(BankInfo)        \
+    ROW(Dos)
 // clang-format on
 
 namespace tvsim {

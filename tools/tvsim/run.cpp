@@ -1,8 +1,11 @@
 // tvsim run: boots a machine and runs its default scenario.
+#include "dospeers.h"
 #include "machine.h"
 #include "mmepeer.h"
 #include "verb.h"
 #include "vmmmachine.h"
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,9 +38,20 @@ std::string Joined(const std::vector<std::string>& items)
 int RunWin9x(const std::string& machineName)
 {
     std::string error;
-    const bool ok = tv9x::BootMachine(std::string(TV_MACHINES_DIR) + "/" + machineName, TV_VXD_DIR, std::cout, &error);
+    // With its OS services and audio driver, so that the emulation starts;
+    // its drive C: is a copy in a folder of its own.
+    char folder[] = "/tmp/tvsim-win9x-XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::cerr << "tvsim: no temporary folder\n";
+        return 1;
+    }
+    const bool ok =
+        tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/" + machineName, TV_VXD_DIR, folder, std::cout, &error);
     if (!ok) std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
-    tv9x::ShutdownMachine(std::cout);
+    std::vector<std::string> files;
+    tvdos::ShutdownDosMachine(std::cout, &files);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
     return ok ? 0 : 1;
 }
 

@@ -1,5 +1,5 @@
-// Bit reader of the A/52 decoder over a frame held as host-order 16-bit
-// words (little-endian bytes).
+// Bit reader of the A/52 decoder over a frame in stream byte order (16-bit
+// words, most significant byte first), read 64 bits at a time.
 #pragma once
 
 #include "tvtypes.h"
@@ -9,42 +9,46 @@
 
 namespace a52 {
 
+// Bytes that follow the frame in the reader's buffer. The mantissas of a
+// block are read without a bound check per value: one block reads at most
+// 16 bits for each of 1,488 bins (five channels and the coupling channel
+// to bin 253, LFE to bin 7), 2,976 bytes, so from any position up to the
+// frame's end its reads stay inside the frame and the pad; the block is
+// refused afterwards when its reads ran past the end.
+constexpr ULONG kReadPad = 4096;
+
+// The 64 bits from bit `pos` of `p` on, the first in the top bit; reads
+// eight bytes from byte pos / 8.
+inline uint64_t BitWindow(const BYTE* p, ULONG pos)
+{
+    uint64_t w;
+    std::memcpy(&w, p + (pos >> 3), 8);
+    return __builtin_bswap64(w) << (pos & 7);  // the host is little-endian (x86)
+}
+
 // Never reads past the frame: reads beyond it give zero bits and set the
-// overrun flag. Works on bytes, so the frame needs no particular alignment.
+// overrun flag. The buffer holds the frame and kReadPad bytes after it.
 class BitReader {
 public:
     void Init(const BYTE* frame, ULONG words)
     {
         m_p = frame;
-        m_count = words;
+        m_end = words * 16;
         m_pos = 0;
         m_overrun = false;
     }
     // Narrows the readable range (the frame size is known after the header).
     void Limit(ULONG words)
     {
-        if (words < m_count) m_count = words;
+        if (words * 16 < m_end) m_end = words * 16;
     }
-    ULONG Word(ULONG i) const
-    {
-        uint16_t w;
-        std::memcpy(&w, m_p + 2 * i, 2);
-        return LittleEndian(w);
-    }
+    ULONG Word(ULONG i) const { return (ULONG(m_p[2 * i]) << 8) | m_p[2 * i + 1]; }
     ULONG Get(int bits)  // 1 to 16 bits
     {
-        ULONG word = m_pos >> 4;
-        if (word + 2 <= m_count) {
-            // Both words that may hold the field are inside the frame.
-            uint32_t pair;
-            std::memcpy(&pair, m_p + 2 * word, 4);
-            pair = LittleEndian(pair);
-            pair = (pair << 16) | (pair >> 16);  // first word on top
-            ULONG v = (pair << (m_pos & 15)) >> (32 - bits);
-            m_pos += ULONG(bits);
-            return v;
-        }
-        return GetAtEnd(bits);
+        if (m_pos + ULONG(bits) > m_end) return Overrun(0);
+        const ULONG v = ULONG(BitWindow(m_p, m_pos) >> (64 - bits));
+        m_pos += ULONG(bits);
+        return v;
     }
     LONG GetSigned(int bits)
     {
@@ -53,40 +57,37 @@ public:
     }
     void Skip(ULONG bits)
     {
-        if (bits > m_count * 16 - m_pos) {
-            m_overrun = true;
-            m_pos = m_count * 16;
+        if (bits > m_end - m_pos) {
+            Overrun(0);
             return;
         }
         m_pos += bits;
     }
     ULONG Position() const { return m_pos; }
-    ULONG Words() const { return m_count; }
+    ULONG Words() const { return m_end / 16; }
     bool Overrun() const { return m_overrun; }
 
-private:
-    // The host is little-endian (x86); the helpers name the assumption.
-    static uint16_t LittleEndian(uint16_t v) { return v; }
-    static uint32_t LittleEndian(uint32_t v) { return v; }
-
-    // The last word of the frame, or past its end.
-    ULONG GetAtEnd(int bits)
+    // For readers that keep the position in a register (the mantissas):
+    // the buffer, and the position they reached, checked here.
+    const BYTE* Data() const { return m_p; }
+    void MoveTo(ULONG pos)
     {
-        if (m_pos + ULONG(bits) > m_count * 16) {
-            m_overrun = true;
-            m_pos = m_count * 16;
-            return 0;
-        }
-        ULONG word = m_pos >> 4;
-        ULONG pair = Word(word) << 16;
-        if (word + 1 < m_count) pair |= Word(word + 1);
-        ULONG v = (pair << (m_pos & 15)) >> (32 - bits);
-        m_pos += ULONG(bits);
+        if (pos > m_end)
+            Overrun(0);
+        else
+            m_pos = pos;
+    }
+
+private:
+    ULONG Overrun(ULONG v)
+    {
+        m_overrun = true;
+        m_pos = m_end;
         return v;
     }
 
     const BYTE* m_p;
-    ULONG m_count;
+    ULONG m_end;  // in bits
     ULONG m_pos;
     bool m_overrun;
 };

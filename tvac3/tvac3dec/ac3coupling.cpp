@@ -4,6 +4,8 @@
 
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 namespace a52 {
 
 namespace {
@@ -26,27 +28,48 @@ bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode
     double* coef = c.coef[ch];
     int dch = tab::chantab[s.acmod][ch];
     double a = PhaseScale(s, effMode, dch), bref = PhaseScale(s, ab.skipRefMode, dch);
-    int col = ab.cplstrtmant < 29 ? 0 : ab.cplstrtmant < 37 ? 1 : 2;
+    const bool dither = ab.dithflag[ch] != 0;
+    if (dither) {
+        // The zero-pointer bins' values, in bin order.
+        int col = ab.cplstrtmant < 29 ? 0 : ab.cplstrtmant < 37 ? 1 : 2;
+        FillDither(c.dither, s.shift, col, c.cplZeros, c.ditherValues);
+    }
+    const UCHAR* exps = ab.cpl.exps;
     int bin = ab.cplstrtmant, bnd = -1;
-    USHORT dith = c.dither;
     for (int sb = 0; sb < ab.ncplsubnd; sb++) {
         if (sb == 0 || !ab.cplbndstrc[sb]) bnd++;
         int v = ab.skipVal[sb];
         int idx = int(v * a + 0.5) - int(v * bref + 0.5) + 15;
         if (idx < 0 || idx > 30) {
             ab.fatal = true;
-            c.dither = dith;
             return false;
         }
         double co = ab.cplco[ch][bnd] * 4.0 * tab::phscortab[idx];
         if (s.acmod == 2 && ch == 1 && ab.phsflginu && ab.phsflg[bnd]) co = -co;
-        for (int k = 0; k < 12; k++, bin++) {
-            double m = !c.cplZero[bin] ? c.cplMant[bin] : ab.dithflag[ch] ? NextDither(dith, s.shift, col) : 0.0;
-            coef[bin] = m * co * scale[ab.cpl.exps[bin]];
+        // Two bins at a time: (mantissa + dither) times co, times the scale
+        // of the bin's exponent.
+        const __m128d cv = _mm_set1_pd(co);
+        for (int k = 0; k < 12; k += 2, bin += 2) {
+            __m128d m = _mm_loadu_pd(c.cplMant + bin);
+            if (dither) {
+                const double* d = c.ditherValues;
+                m = _mm_add_pd(m, _mm_loadh_pd(_mm_load_sd(d + c.cplDither[bin]), d + c.cplDither[bin + 1]));
+            }
+            const __m128d sc = _mm_loadh_pd(_mm_load_sd(scale + exps[bin]), scale + exps[bin + 1]);
+            _mm_storeu_pd(coef + bin, _mm_mul_pd(_mm_mul_pd(m, cv), sc));
         }
     }
-    c.dither = dith;
     return true;
+}
+
+void IndexCouplingDither(const Audblk& ab, Coefficients& c)
+{
+    int n = 0;
+    for (int bin = ab.cplstrtmant; bin < ab.cplendmant; bin++) {
+        const int zero = ab.cpl.bap[bin] == 0;
+        c.cplDither[bin] = USHORT(zero ? n : 256);
+        n += zero;
+    }
 }
 
 void Rematrix(const Audblk& ab, Coefficients& c)
@@ -54,11 +77,18 @@ void Rematrix(const Audblk& ab, Coefficients& c)
     int top = Min(ab.ch[0].end, ab.ch[1].end);
     for (int bnd = 0; bnd < ab.nrematbd; bnd++) {
         if (!ab.rematflg[bnd]) continue;
-        int hi = Min(tab::rematend[bnd], top);
-        for (int bin = tab::rematstart[bnd]; bin < hi; bin++) {
-            double l = c.coef[0][bin], r = c.coef[1][bin];
-            c.coef[0][bin] = l + r;
-            c.coef[1][bin] = l - r;
+        const int hi = Min(tab::rematend[bnd], top);
+        double *left = c.coef[0], *right = c.coef[1];
+        int bin = tab::rematstart[bnd];
+        for (; bin + 2 <= hi; bin += 2) {
+            const __m128d l = _mm_loadu_pd(left + bin), r = _mm_loadu_pd(right + bin);
+            _mm_storeu_pd(left + bin, _mm_add_pd(l, r));
+            _mm_storeu_pd(right + bin, _mm_sub_pd(l, r));
+        }
+        for (; bin < hi; bin++) {
+            const double l = left[bin], r = right[bin];
+            left[bin] = l + r;
+            right[bin] = l - r;
         }
     }
 }

@@ -7,6 +7,8 @@
 #include "ac3stages.h"
 #include "ac3tables.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <new>
 
@@ -17,6 +19,24 @@ namespace {
 const LONG kFrameValues = kFrameSamples * kSlots;      // 9,216
 const LONG kExFrameValues = kFrameSamples * kExSlots;  // 10,752
 const ULONG kDplMap = 0x435120;                        // matrix decoders' default map
+const ULONG kMaxFrameWords = 1920;                     // the largest syncframe
+
+// Exchanges the bytes of each of `words` 16-bit words from `src` into `dst`
+// (the same buffer or another).
+void SwapWords(const BYTE* src, BYTE* dst, ULONG words)
+{
+    ULONG i = 0;
+    for (; i + 8 <= words; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i),
+                         _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+    for (; i < words; i++) {
+        const BYTE t = src[2 * i];
+        dst[2 * i] = src[2 * i + 1];
+        dst[2 * i + 1] = t;
+    }
+}
 
 const AC3_USER_T kDefaults = {
     2,                      // out_chans
@@ -76,6 +96,7 @@ private:
     void UpdateDelays();
     int DecodeBlock(int blk, bool* muted);
     void ClearUnwrittenSlots();
+    void ClearUnwrittenSlots16(SHORT* pcm, int chans);
     HRESULT PostProcess();
     MixConfig Mixing() const
     {
@@ -97,7 +118,8 @@ private:
     bool m_plActive, m_plWasActive, m_virtActive, m_exActive;
     ULONG m_dplRate;  // rate the matrix decoders were last given
 
-    // frame level
+    // frame level: the frame in stream byte order, then the reader's pad
+    alignas(16) BYTE m_frame[kMaxFrameWords * 2 + kReadPad];
     BitReader m_bits;
     Bsi m_bsi;
     bool m_frameError;
@@ -113,9 +135,11 @@ private:
     Downmix m_mix;
     Coefficients m_coefs;
     OutputChannels m_outCh;
+    double m_lfeBasis[kLfeBins][256];
     double* m_slot[6];  // where each decoder channel's samples go
 
     double m_out[kFrameSamples * kSlots];
+    bool m_slotClear[kSlots];  // the slot of m_out holds zeros since its last clearing
     double m_out7[kFrameSamples * kExSlots];
     PairRing m_sur;
     double m_backRing[kRingValues];
@@ -159,6 +183,7 @@ CAC3Dec::CAC3Dec()
     m_ab.skipRefMode = 7;
     m_lastEffMode = -1;
     m_dplRate = 48000;
+    LfeBasis(m_lfeBasis);
     m_dpl = new (std::nothrow) CDPLDec();
     m_ex = new (std::nothrow) CDPLDec();
     UpdateDelays();
@@ -348,8 +373,6 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
         *muted = true;
         return 0;
     }
-    const MixConfig cfg = Mixing();
-    SetupDownmix(m_bsi, cfg, m_mix);
     const GainConfig gains = {m_user.comp_mode, m_gainScale, m_boostScale, m_cutScale};
     ComputeGains(m_bsi, m_ab, gains, m_mix.mayOverload, m_gains);
     if (!UnpackCoefficients(m_bits, m_bsi, m_ab, m_gains, m_effMode, m_coefs)) {
@@ -357,9 +380,16 @@ int CAC3Dec::DecodeBlock(int blk, bool* muted)
         std::memset(m_outCh.received, 0, sizeof(m_outCh.received));
         return 2;
     }
-    for (int ch = 0; ch < m_bsi.nfchans; ch++)
-        MixChannel(m_mix, cfg, tab::chantab[m_bsi.acmod][ch], m_coefs.coef[ch], m_ab.blksw[ch] != 0, m_outCh);
-    if (m_bsi.lfeon) MixChannel(m_mix, cfg, LFE, m_coefs.coef[5], false, m_outCh);
+    BlockInputs in;
+    in.n = 0;
+    in.lfeBasis = m_lfeBasis;
+    for (int ch = 0; ch < m_bsi.nfchans + m_bsi.lfeon; ch++, in.n++) {
+        const bool lfe = ch == m_bsi.nfchans;
+        in.dch[ch] = lfe ? int(LFE) : tab::chantab[m_bsi.acmod][ch];
+        in.coef[ch] = m_coefs.coef[lfe ? 5 : ch];
+        in.shortBlocks[ch] = !lfe && m_ab.blksw[ch] != 0;
+    }
+    MixBlock(m_mix, in, m_outCh);
     return 0;
 }
 
@@ -368,15 +398,17 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
     if (!Valid()) return E_FAIL;
     HRESULT hr = S_OK;
 
-    ULONG words = frame != nullptr ? bytes / 2 : 0;
+    // The reader takes the frame in stream byte order from its own buffer;
+    // the owner's frame is left in host-order 16-bit words, as ever.
+    const ULONG words = frame != nullptr ? bytes / 2 : 0;
+    const ULONG kept = words < kMaxFrameWords ? words : kMaxFrameWords;
     if (words > 0 && frame[0] == 0x0B && frame[1] == 0x77) {
-        for (ULONG i = 0; i < words; i++) {
-            BYTE t = frame[2 * i];
-            frame[2 * i] = frame[2 * i + 1];
-            frame[2 * i + 1] = t;
-        }
+        std::memcpy(m_frame, frame, 2 * kept);
+        SwapWords(frame, frame, words);
+    } else {
+        SwapWords(frame, m_frame, kept);
     }
-    m_frameError = words == 0 || !ParseSyncInfo(m_bits, frame, words, m_bsi);
+    m_frameError = words == 0 || !ParseSyncInfo(m_bits, m_frame, kept, m_bsi);
     m_crcOk1 = m_crcOk2 = false;
     if (!m_frameError) {
         if (m_bsi.sampleRate != m_dplRate) {
@@ -393,9 +425,17 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             UpdateDelays();
         }
         DecideModes();
+        // The matrix follows the frame's header and modes only.
+        SetupDownmix(m_bsi, Mixing(), m_mix);
         m_crcOk1 = CheckCrc(m_bits, 1, m_bsi.crc1Words);
         m_crcOk2 = CheckCrc(m_bits, 1 + m_bsi.crc1Words, m_bsi.frameWords - 1 - m_bsi.crc1Words);
     }
+
+    // With nothing to do after the six blocks and 16-bit samples asked for,
+    // the windowing writes them itself.
+    const int chans = int(m_user.out_chans);
+    const bool direct16 = output != nullptr && (m_user.pcm_format == 0 || m_user.pcm_format == 16) && chans <= kSlots &&
+                          !m_plActive && !m_virtActive && !m_exActive && m_surDelay == 0;
 
     std::memset(&m_report, 0, sizeof(m_report));
     m_report.frame_error = m_frameError ? 1 : 0;
@@ -408,6 +448,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
 
         if (m_effMode != m_lastEffMode || m_user.lfe_out != m_lastLfeOut) {
             std::memset(m_outCh.overlap, 0, sizeof(m_outCh.overlap));
+            std::memset(m_outCh.quiet, 1, sizeof(m_outCh.quiet));
             m_lastEffMode = m_effMode;
             m_lastLfeOut = m_user.lfe_out;
         }
@@ -435,10 +476,22 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             m_report.blocks_repeated++;
         else
             m_report.blocks_muted++;
-        if (m_errState != 1) ClearUnreceived(m_outCh);
-        WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
+        if (m_errState != 1) ClearUnreceived(Mixing(), m_outCh);
+        if (direct16) {
+            SHORT* pcm = static_cast<SHORT*>(output) + blk * kBlockSamples * chans;
+            SHORT* slot16[6];
+            for (int c = 0; c < 6; c++) slot16[c] = m_user.chan_map[c] < chans ? pcm + m_user.chan_map[c] : nullptr;
+            WindowOutputs16(Mixing(), m_outCh, slot16, chans);
+        } else {
+            WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
+        }
     }
 
+    if (direct16) {
+        ClearUnwrittenSlots16(static_cast<SHORT*>(output), chans);
+        m_plWasActive = false;
+        return hr;  // nothing follows the blocks
+    }
     ClearUnwrittenSlots();
 
     bool post = m_errState == 0;
@@ -469,18 +522,36 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
     return hr;
 }
 
+// The same for 16-bit samples written by the windowing: the first `chans`
+// slots of each sample frame that no output channel reaches are silent.
+void CAC3Dec::ClearUnwrittenSlots16(SHORT* pcm, int chans)
+{
+    int list[6];
+    const int n = OutputChannelList(Mixing(), list);
+    bool written[kSlots] = {};
+    for (int i = 0; i < n; i++) written[int(m_user.chan_map[list[i]])] = true;
+    for (int slot = 0; slot < chans; slot++)
+        if (!written[slot])
+            for (int f = 0; f < kFrameSamples; f++) pcm[f * chans + slot] = 0;
+}
+
 // Every block writes the output channels of the effective mode into their
 // slots (the modes hold for the whole frame); the slots none of them
-// reaches are silent.
+// reaches are silent: cleared unless they still are from an earlier frame.
 void CAC3Dec::ClearUnwrittenSlots()
 {
     int list[6];
     const int n = OutputChannelList(Mixing(), list);
     bool written[kSlots] = {};
     for (int i = 0; i < n; i++) written[m_plActive ? list[i] : int(m_user.chan_map[list[i]])] = true;
-    for (int slot = 0; slot < kSlots; slot++)
-        if (!written[slot])
+    for (int slot = 0; slot < kSlots; slot++) {
+        if (written[slot]) {
+            m_slotClear[slot] = false;
+        } else if (!m_slotClear[slot]) {
             for (int f = 0; f < kFrameSamples; f++) m_out[f * kSlots + slot] = 0.0;
+            m_slotClear[slot] = true;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -488,6 +559,8 @@ void CAC3Dec::ClearUnwrittenSlots()
 
 HRESULT CAC3Dec::PostProcess()
 {
+    // What follows may write any slot.
+    if (m_plActive || m_virtActive || m_exActive || m_surDelay != 0) std::memset(m_slotClear, 0, sizeof(m_slotClear));
     if (m_plActive) {
         if (!m_plWasActive && m_dpl->Init(&m_plParam) < 0) return E_FAIL;
         LONG n = m_user.pink_noise ? m_dpl->flPinkNoise(m_out, kFrameValues) : m_dpl->flDec(m_out, m_out, kFrameValues);

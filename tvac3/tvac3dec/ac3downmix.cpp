@@ -133,36 +133,46 @@ void SetupDownmix(const Bsi& s, const MixConfig& cfg, Downmix& dm)
         for (int i = 0; i < 6; i++) sum += std::fabs(M[o][i]);
         dm.mayOverload = sum > 1.0;
     }
+
+    dm.nout = OutputChannelList(cfg, dm.list);
+    for (int i = 0; i < 6; i++) {
+        dm.reach[i] = 0;
+        for (int k = 0; k < dm.nout; k++)
+            if (M[dm.list[k]][i] != 0.0) dm.reach[i] |= 1u << k;
+    }
 }
 
-void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* coef, bool shortBlocks,
-                OutputChannels& out)
+void MixChannel(const Downmix& dm, int dch, const double* coef, bool shortBlocks, OutputChannels& out,
+                const double (*lfeBasis)[256])
 {
-    int list[6];
-    const int nout = OutputChannelList(cfg, list);
-    bool used = false;
-    for (int i = 0; i < nout; i++) used = used || dm.m[list[i]][dch] != 0.0;
-    if (!used) return;
+    const unsigned reach = dm.reach[dch];
+    if (reach == 0) return;
 
     // The first output this channel reaches at full gain takes the
     // transform directly; the others add it through the matrix.
     int direct = -1;
-    for (int i = 0; i < nout && direct < 0; i++)
-        if (dm.m[list[i]][dch] == 1.0 && !out.received[list[i]]) direct = list[i];
+    for (int k = 0; k < dm.nout && direct < 0; k++)
+        if ((reach & (1u << k)) && dm.m[dm.list[k]][dch] == 1.0 && !out.received[dm.list[k]]) direct = dm.list[k];
     alignas(16) double buf[256];
     double* t = direct >= 0 ? out.time[direct] : buf;
-    Imdct(coef, shortBlocks, t);
-    if (direct >= 0) out.received[direct] = true;
+    if (lfeBasis != nullptr)
+        LfeTransform(coef, lfeBasis, t);
+    else
+        Imdct(coef, shortBlocks, t);
+    if (direct >= 0) {
+        out.received[direct] = true;
+        out.cleared[direct] = false;
+    }
 
-    for (int i = 0; i < nout; i++) {
-        int o = list[i];
-        double g = dm.m[o][dch];
-        if (g == 0.0 || o == direct) continue;
+    for (int k = 0; k < dm.nout; k++) {
+        const int o = dm.list[k];
+        if (!(reach & (1u << k)) || o == direct) continue;
         double* d = out.time[o];
-        const __m128d gv = _mm_set1_pd(g);
+        const __m128d gv = _mm_set1_pd(dm.m[o][dch]);
         if (!out.received[o]) {
             for (int n = 0; n < 256; n += 2) _mm_storeu_pd(d + n, _mm_mul_pd(gv, _mm_loadu_pd(t + n)));
             out.received[o] = true;
+            out.cleared[o] = false;
         } else {
             for (int n = 0; n < 256; n += 2)
                 _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_mul_pd(gv, _mm_loadu_pd(t + n))));
@@ -170,10 +180,75 @@ void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* 
     }
 }
 
-void ClearUnreceived(OutputChannels& out)
+void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out)
 {
-    for (int o = 0; o < 6; o++)
-        if (!out.received[o]) std::memset(out.time[o], 0, sizeof(out.time[o]));
+    // The LFE channel by its own transform, before the others.
+    int lfe = -1;
+    for (int i = 0; i < in.n && in.lfeBasis != nullptr; i++)
+        if (in.dch[i] == LFE) lfe = i;
+    if (lfe >= 0) MixChannel(dm, LFE, in.coef[lfe], false, out, in.lfeBasis);
+    for (int type = 0; type < 2; type++) {
+        int ins[6], nin = 0;
+        unsigned reached = 0;  // bits by position in dm.list
+        int reachedCount = 0;
+        for (int i = 0; i < in.n; i++) {
+            const unsigned r = dm.reach[in.dch[i]];
+            if (int(in.shortBlocks[i]) != type || i == lfe || r == 0) continue;
+            ins[nin++] = i;
+            reached |= r;
+        }
+        for (unsigned r = reached; r != 0; r &= r - 1) reachedCount++;
+        if (reachedCount >= nin) {
+            for (int j = 0; j < nin; j++) {
+                const int i = ins[j];
+                MixChannel(dm, in.dch[i], in.coef[i], type != 0, out);
+            }
+            continue;
+        }
+        for (int k = 0; k < dm.nout; k++) {
+            if (!(reached & (1u << k))) continue;
+            const int o = dm.list[k];
+            alignas(16) double sum[256];
+            bool first = true;
+            for (int j = 0; j < nin; j++) {
+                const int i = ins[j];
+                const double g = dm.m[o][in.dch[i]];
+                if (g == 0.0) continue;
+                const __m128d gv = _mm_set1_pd(g);
+                const double* x = in.coef[i];
+                if (first) {
+                    for (int n = 0; n < 256; n += 2) _mm_store_pd(sum + n, _mm_mul_pd(gv, _mm_loadu_pd(x + n)));
+                } else {
+                    for (int n = 0; n < 256; n += 2)
+                        _mm_store_pd(sum + n, _mm_add_pd(_mm_load_pd(sum + n), _mm_mul_pd(gv, _mm_loadu_pd(x + n))));
+                }
+                first = false;
+            }
+            if (!out.received[o]) {
+                Imdct(sum, type != 0, out.time[o]);
+                out.received[o] = true;
+                out.cleared[o] = false;
+            } else {
+                alignas(16) double t[256];
+                Imdct(sum, type != 0, t);
+                double* d = out.time[o];
+                for (int n = 0; n < 256; n += 2)
+                    _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_load_pd(t + n)));
+            }
+        }
+    }
+}
+
+void ClearUnreceived(const MixConfig& cfg, OutputChannels& out)
+{
+    int list[6];
+    const int nout = OutputChannelList(cfg, list);
+    for (int i = 0; i < nout; i++) {
+        const int o = list[i];
+        if (out.received[o] || out.cleared[o]) continue;
+        std::memset(out.time[o], 0, sizeof(out.time[o]));
+        out.cleared[o] = true;
+    }
 }
 
 }  // namespace a52

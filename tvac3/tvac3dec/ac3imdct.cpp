@@ -30,57 +30,64 @@ inline void PreTwiddle(const double* xr, const double* xi, int stride, const dou
     __m128d tr = _mm_sub_pd(_mm_mul_pd(br, wr), _mm_mul_pd(bi, wi)); \
     __m128d ti = _mm_add_pd(_mm_mul_pd(br, wi), _mm_mul_pd(bi, wr))
 
-// The twiddles of a fused pair of stages (lengths 2m and 4m) in the order
-// Radix4Pass reads them, copied from `brxcos` and `brxsin` at compile time:
-// for each k below m, e^(j 2 pi k / 2m), e^(j 2 pi k / 4m) and
-// e^(j 2 pi (k + m) / 4m).
+// cos and sin of 2 pi j / 128 for j from 0 to 127, from the FFT tables.
+constexpr double Cos128(int j) { return j < 64 ? tab::brxcos[j] : -tab::brxcos[j - 64]; }
+constexpr double Sin128(int j) { return j < 64 ? tab::brxsin[j] : -tab::brxsin[j - 64]; }
+
+// The twiddles of a radix-4 stage to length 4m (two radix-2 stages fused),
+// built at compile time from `brxcos` and `brxsin`: for each k below m,
+// W^k, W^2k and W^3k, W = e^(j 2 pi / 4m).
 struct StageTwiddles {
-    double c2[16], s2[16], ca[16], sa[16], cb[16], sb[16];
-    constexpr explicit StageTwiddles(int m) : c2(), s2(), ca(), sa(), cb(), sb()
+    double c1[16], s1[16], c2[16], s2[16], c3[16], s3[16];
+    constexpr explicit StageTwiddles(int m) : c1(), s1(), c2(), s2(), c3(), s3()
     {
-        const int st2 = 64 / m, st4 = 32 / m;
+        const int step = 32 / m;  // 128 / 4m
         for (int k = 0; k < m; k++) {
-            c2[k] = tab::brxcos[k * st2];
-            s2[k] = tab::brxsin[k * st2];
-            ca[k] = tab::brxcos[k * st4];
-            sa[k] = tab::brxsin[k * st4];
-            cb[k] = tab::brxcos[(k + m) * st4];
-            sb[k] = tab::brxsin[(k + m) * st4];
+            c1[k] = Cos128(k * step);
+            s1[k] = Sin128(k * step);
+            c2[k] = Cos128(2 * k * step);
+            s2[k] = Sin128(2 * k * step);
+            c3[k] = Cos128(3 * k * step);
+            s3[k] = Sin128(3 * k * step);
         }
     }
 };
 constexpr StageTwiddles kStages8And16(4), kStages32And64(16);
 
-// The radix-2 stages of lengths 2m and 4m in one pass over the data: each
-// value is loaded and stored once for both, with the same arithmetic.
+// A radix-4 stage: the radix-2 stages of lengths 2m and 4m in one pass over
+// the data, each value loaded and stored once, with three twiddle products
+// per four values. Of the four sub-transforms a0 to a3 (at k, k + m, k +
+// 2m and k + 3m), with p = a1 W^2k, q2 = a2 W^k and q3 = a3 W^3k:
+//   out0 = a0 + p + (q2 + q3), out2 = a0 + p - (q2 + q3),
+//   out1 = a0 - p + j (q2 - q3), out3 = a0 - p - j (q2 - q3).
 void Radix4Pass(double* re, double* im, int n, int m, const StageTwiddles& w)
 {
     for (int k = 0; k < m; k += 2) {
+        const __m128d w1r = _mm_loadu_pd(w.c1 + k), w1i = _mm_loadu_pd(w.s1 + k);
         const __m128d w2r = _mm_loadu_pd(w.c2 + k), w2i = _mm_loadu_pd(w.s2 + k);
-        const __m128d war = _mm_loadu_pd(w.ca + k), wai = _mm_loadu_pd(w.sa + k);
-        const __m128d wbr = _mm_loadu_pd(w.cb + k), wbi = _mm_loadu_pd(w.sb + k);
+        const __m128d w3r = _mm_loadu_pd(w.c3 + k), w3i = _mm_loadu_pd(w.s3 + k);
         for (int i0 = k; i0 < n; i0 += 4 * m) {
             const int i1 = i0 + m, i2 = i1 + m, i3 = i2 + m;
             __m128d a0r = _mm_loadu_pd(re + i0), a0i = _mm_loadu_pd(im + i0);
             __m128d a1r = _mm_loadu_pd(re + i1), a1i = _mm_loadu_pd(im + i1);
             __m128d a2r = _mm_loadu_pd(re + i2), a2i = _mm_loadu_pd(im + i2);
             __m128d a3r = _mm_loadu_pd(re + i3), a3i = _mm_loadu_pd(im + i3);
-            A52_CMUL(a1r, a1i, w2r, w2i, t1r, t1i);
-            A52_CMUL(a3r, a3i, w2r, w2i, t3r, t3i);
-            __m128d b0r = _mm_add_pd(a0r, t1r), b0i = _mm_add_pd(a0i, t1i);
-            __m128d b1r = _mm_sub_pd(a0r, t1r), b1i = _mm_sub_pd(a0i, t1i);
-            __m128d b2r = _mm_add_pd(a2r, t3r), b2i = _mm_add_pd(a2i, t3i);
-            __m128d b3r = _mm_sub_pd(a2r, t3r), b3i = _mm_sub_pd(a2i, t3i);
-            A52_CMUL(b2r, b2i, war, wai, ur, ui);
-            A52_CMUL(b3r, b3i, wbr, wbi, vr, vi);
-            _mm_storeu_pd(re + i0, _mm_add_pd(b0r, ur));
-            _mm_storeu_pd(im + i0, _mm_add_pd(b0i, ui));
-            _mm_storeu_pd(re + i2, _mm_sub_pd(b0r, ur));
-            _mm_storeu_pd(im + i2, _mm_sub_pd(b0i, ui));
-            _mm_storeu_pd(re + i1, _mm_add_pd(b1r, vr));
-            _mm_storeu_pd(im + i1, _mm_add_pd(b1i, vi));
-            _mm_storeu_pd(re + i3, _mm_sub_pd(b1r, vr));
-            _mm_storeu_pd(im + i3, _mm_sub_pd(b1i, vi));
+            A52_CMUL(a1r, a1i, w2r, w2i, pr, pi);
+            A52_CMUL(a2r, a2i, w1r, w1i, q2r, q2i);
+            A52_CMUL(a3r, a3i, w3r, w3i, q3r, q3i);
+            __m128d b0r = _mm_add_pd(a0r, pr), b0i = _mm_add_pd(a0i, pi);
+            __m128d b1r = _mm_sub_pd(a0r, pr), b1i = _mm_sub_pd(a0i, pi);
+            __m128d sr = _mm_add_pd(q2r, q3r), si = _mm_add_pd(q2i, q3i);
+            __m128d dr = _mm_sub_pd(q2r, q3r), di = _mm_sub_pd(q2i, q3i);
+            _mm_storeu_pd(re + i0, _mm_add_pd(b0r, sr));
+            _mm_storeu_pd(im + i0, _mm_add_pd(b0i, si));
+            _mm_storeu_pd(re + i2, _mm_sub_pd(b0r, sr));
+            _mm_storeu_pd(im + i2, _mm_sub_pd(b0i, si));
+            // j d = -di + j dr
+            _mm_storeu_pd(re + i1, _mm_sub_pd(b1r, di));
+            _mm_storeu_pd(im + i1, _mm_add_pd(b1i, dr));
+            _mm_storeu_pd(re + i3, _mm_add_pd(b1r, di));
+            _mm_storeu_pd(im + i3, _mm_sub_pd(b1i, dr));
         }
     }
 }
@@ -162,6 +169,24 @@ void PreTwiddleFirstStages(const double* x, double* re, double* im)
 // stored y:
 //   t[2m] = -yi[64 + m], t[2m + 1] = yr[63 - m],
 //   t[128 + 2m] = -yr[64 + m], t[129 + 2m] = yi[63 - m].
+// The twiddles of the last stage and the post-twiddle with the values of
+// each pair exchanged, so that those of 63 - m and 62 - m load as a pair.
+struct SwappedTwiddles {
+    double wc[64], ws[64], zc[128], zs[128];
+    constexpr SwappedTwiddles() : wc(), ws(), zc(), zs()
+    {
+        for (int i = 0; i < 64; i++) {
+            wc[i] = tab::brxcos[i ^ 1];
+            ws[i] = tab::brxsin[i ^ 1];
+        }
+        for (int i = 0; i < 128; i++) {
+            zc[i] = tab::zcos1[i ^ 1];
+            zs[i] = tab::zsin1[i ^ 1];
+        }
+    }
+};
+constexpr SwappedTwiddles kSwapped;
+
 void LastStageToCanonical(const double* re, const double* im, double* t)
 {
     const __m128d sign = _mm_set1_pd(-0.0);
@@ -184,12 +209,12 @@ void LastStageToCanonical(const double* re, const double* im, double* t)
         // k = 63 - m, 62 - m
         __m128d mar = mirror(re + 62 - m), mai = mirror(im + 62 - m);
         __m128d mbr = mirror(re + 126 - m), mbi = mirror(im + 126 - m);
-        __m128d mwr = mirror(wc + 62 - m), mwi = mirror(ws + 62 - m);
+        __m128d mwr = load(kSwapped.wc + 62 - m), mwi = load(kSwapped.ws + 62 - m);
         A52_CMUL(mbr, mbi, mwr, mwi, mtr, mti);
         __m128d m0r = _mm_add_pd(mar, mtr), m0i = _mm_add_pd(mai, mti);
         __m128d m1r = _mm_sub_pd(mar, mtr), m1i = _mm_sub_pd(mai, mti);
-        __m128d mc0 = mirror(zc + 62 - m), ms0 = mirror(zs + 62 - m);
-        __m128d mc1 = mirror(zc + 126 - m), ms1 = mirror(zs + 126 - m);
+        __m128d mc0 = load(kSwapped.zc + 62 - m), ms0 = load(kSwapped.zs + 62 - m);
+        __m128d mc1 = load(kSwapped.zc + 126 - m), ms1 = load(kSwapped.zs + 126 - m);
         A52_CMUL(m0r, m0i, mc0, ms0, z0r, z0i);  // y[63 - m]
         A52_CMUL(m1r, m1i, mc1, ms1, z1r, z1i);  // y[127 - m]
         __m128d n1i = _mm_xor_pd(y1i, sign), n1r = _mm_xor_pd(y1r, sign);
@@ -259,6 +284,31 @@ void Imdct(const double* x, bool shortBlocks, double* t)
     // t[128 + 2m] = -yr1[m], t[129 + 2m] = yi1[63 - m].
     Interleave(im, re, t);
     Interleave(re2, im2, t + 128);
+}
+
+void LfeBasis(double (*basis)[256])
+{
+    for (int i = 0; i < kLfeBins; i++) {
+        alignas(16) double x[256] = {};
+        x[i] = 1.0;
+        Imdct(x, false, basis[i]);
+    }
+}
+
+void LfeTransform(const double* coef, const double (*basis)[256], double* t)
+{
+    static_assert(kLfeBins == 7, "seven terms");
+    const __m128d c0 = _mm_set1_pd(coef[0]), c1 = _mm_set1_pd(coef[1]), c2 = _mm_set1_pd(coef[2]);
+    const __m128d c3 = _mm_set1_pd(coef[3]), c4 = _mm_set1_pd(coef[4]), c5 = _mm_set1_pd(coef[5]);
+    const __m128d c6 = _mm_set1_pd(coef[6]);
+    const double *b0 = basis[0], *b1 = basis[1], *b2 = basis[2], *b3 = basis[3], *b4 = basis[4], *b5 = basis[5],
+                 *b6 = basis[6];
+    for (int n = 0; n < 256; n += 2) {
+        __m128d a = _mm_add_pd(_mm_mul_pd(c0, _mm_loadu_pd(b0 + n)), _mm_mul_pd(c1, _mm_loadu_pd(b1 + n)));
+        __m128d b = _mm_add_pd(_mm_mul_pd(c2, _mm_loadu_pd(b2 + n)), _mm_mul_pd(c3, _mm_loadu_pd(b3 + n)));
+        __m128d d = _mm_add_pd(_mm_mul_pd(c4, _mm_loadu_pd(b4 + n)), _mm_mul_pd(c5, _mm_loadu_pd(b5 + n)));
+        _mm_storeu_pd(t + n, _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(d, _mm_mul_pd(c6, _mm_loadu_pd(b6 + n)))));
+    }
 }
 
 }  // namespace a52

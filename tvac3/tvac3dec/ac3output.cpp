@@ -34,6 +34,27 @@ void ToPcm16(const double* src, size_t count, BYTE* dst)
     }
 }
 
+// The first n (1 or 2) of each sample frame's `stride` values, two sample
+// frames at a time.
+void ToPcm16Narrow(const double* src, int stride, int n, BYTE* dst)
+{
+    const __m128d scale = _mm_set1_pd(32768.0), hi = _mm_set1_pd(32767.0);
+    for (int f = 0; f < kFrameSamples; f += 2) {
+        const double* a = src + f * stride;
+        __m128d x = n == 1 ? _mm_loadh_pd(_mm_load_sd(a), a + stride) : _mm_loadu_pd(a);
+        __m128d y = n == 1 ? x : _mm_loadu_pd(a + stride);
+        __m128i v = _mm_unpacklo_epi64(_mm_cvtpd_epi32(_mm_min_pd(hi, _mm_mul_pd(x, scale))),
+                                       _mm_cvtpd_epi32(_mm_min_pd(hi, _mm_mul_pd(y, scale))));
+        v = _mm_packs_epi32(v, v);
+        if (n == 1) {
+            const int two = _mm_cvtsi128_si32(v);
+            std::memcpy(dst + 2 * f, &two, 4);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * f), v);
+        }
+    }
+}
+
 }  // namespace
 
 void ConvertOutput(const double* src, int stride, int n, int fmt, BYTE* dst)
@@ -41,6 +62,8 @@ void ConvertOutput(const double* src, int stride, int n, int fmt, BYTE* dst)
     if (fmt == 0 || fmt == 16) {
         if (n == stride) {
             ToPcm16(src, size_t(kFrameSamples) * size_t(n), dst);
+        } else if (n <= 2) {
+            ToPcm16Narrow(src, stride, n, dst);
         } else {
             for (int f = 0; f < kFrameSamples; f++) ToPcm16(src + f * stride, size_t(n), dst + 2 * n * f);
         }

@@ -59,36 +59,39 @@ bool ParseSyncInfo(BitReader& b, const BYTE* frame, ULONG wordCount, Bsi& s)
 namespace {
 
 // CRC registers after a byte x followed by `zeros` zero bytes (from a zero
-// register): the tables of slicing by four, built at compile time. With
+// register): the tables of slicing by eight, built at compile time. With
 // zeros = 0 the table equals `crctab`.
-struct CrcSlice {
-    USHORT v[256];
-    constexpr explicit CrcSlice(int zeros) : v()
+struct CrcSlices {
+    USHORT v[8][256];
+    constexpr CrcSlices() : v()
     {
-        for (int x = 0; x < 256; x++) {
-            unsigned r = unsigned(x) << 8;
-            for (int k = 0; k < 8 * (zeros + 1); k++)
-                r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
-            v[x] = USHORT(r);
-        }
+        for (int zeros = 0; zeros < 8; zeros++)
+            for (int x = 0; x < 256; x++) {
+                unsigned r = unsigned(x) << 8;
+                for (int k = 0; k < 8 * (zeros + 1); k++)
+                    r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+                v[zeros][x] = USHORT(r);
+            }
     }
 };
-constexpr CrcSlice kCrc1(1), kCrc2(2), kCrc3(3);
+constexpr CrcSlices kCrc;
 
 }  // namespace
 
 bool CheckCrc(const BitReader& bits, ULONG firstWord, ULONG wordCount)
 {
-    // Two words per step: only the first word's bytes depend on the register.
-    ULONG crc = 0, i = firstWord;
-    const ULONG end = firstWord + wordCount;
-    for (; i + 2 <= end; i += 2) {
-        const ULONG x = crc ^ bits.Word(i), y = bits.Word(i + 1);
-        crc = ULONG(kCrc3.v[x >> 8]) ^ ULONG(kCrc2.v[x & 0xFF]) ^ ULONG(kCrc1.v[y >> 8]) ^ ULONG(tab::crctab[y & 0xFF]);
+    // Eight bytes per step: only the first two depend on the register.
+    const BYTE* p = bits.Data() + 2 * firstWord;
+    const BYTE* end = p + 2 * wordCount;
+    ULONG crc = 0;
+    for (; p + 8 <= end; p += 8) {
+        const ULONG x = crc ^ ((ULONG(p[0]) << 8) | p[1]);
+        crc = ULONG(kCrc.v[7][x >> 8]) ^ ULONG(kCrc.v[6][x & 0xFF]) ^ ULONG(kCrc.v[5][p[2]]) ^ ULONG(kCrc.v[4][p[3]]) ^
+              ULONG(kCrc.v[3][p[4]]) ^ ULONG(kCrc.v[2][p[5]]) ^ ULONG(kCrc.v[1][p[6]]) ^ ULONG(kCrc.v[0][p[7]]);
     }
-    if (i < end) {
-        const ULONG x = crc ^ bits.Word(i);
-        crc = ULONG(kCrc1.v[x >> 8]) ^ ULONG(tab::crctab[x & 0xFF]);
+    for (; p < end; p += 2) {
+        const ULONG x = crc ^ ((ULONG(p[0]) << 8) | p[1]);
+        crc = ULONG(kCrc.v[1][x >> 8]) ^ ULONG(kCrc.v[0][x & 0xFF]);
     }
     return crc == 0;
 }

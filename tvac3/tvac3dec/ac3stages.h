@@ -71,6 +71,7 @@ struct ChannelState {
     int deltnseg;
     UCHAR deltoffst[8], deltlen[8], deltba[8];
     bool baValid;  // bap still matches exponents and parameters
+    int zeros;     // bins of [start, end) whose pointer is 0
 };
 
 // Side information of the audio blocks: what the current block carries and
@@ -118,15 +119,22 @@ struct MixConfig {
 struct Downmix {
     double m[6][6];
     bool mayOverload;  // a row sums above 1, or a karaoke stream
+    // The output channels of the effective mode (OutputChannelList), and
+    // by input decoder channel those it reaches: bit k for list[k].
+    int nout, list[6];
+    unsigned reach[6];
 };
 
 // Transform coefficients of one block by stream channel (LFE in 5), and the
 // dither's running state.
 struct Coefficients {
     double coef[6][256];
-    double cplMant[256];
-    UCHAR cplZero[256];  // coupling bins with pointer 0
+    double cplMant[256];  // the coupling channel's levels (0 for pointer 0)
+    int cplZeros;         // its bins with pointer 0
     USHORT dither;
+    double ditherValues[257];  // drawn for the bins of one range; the last stays 0
+    USHORT cplDither[256];     // the coupling bins' dither value (256 for none)
+    int zeroFrom[6];           // coef[ch] holds zeros from this bin on
 };
 
 // The output channels of one block: transformed and mixed time values in
@@ -134,10 +142,13 @@ struct Coefficients {
 struct OutputChannels {
     double time[6][256];
     bool received[6];
+    bool cleared[6];  // time holds zeros since its last clearing
+    bool quiet[6];    // overlap holds zeros
     double overlap[6][128];
 };
 
 // Syncinfo and BSI; false for a frame that cannot be decoded at all.
+// `frame` holds the frame in stream byte order and kReadPad bytes after it.
 bool ParseSyncInfo(BitReader& bits, const BYTE* frame, ULONG words, Bsi& bsi);
 // The CRC over a run of words, including the check word it holds, is zero.
 bool CheckCrc(const BitReader& bits, ULONG firstWord, ULONG wordCount);
@@ -164,11 +175,14 @@ bool UnpackCoefficients(BitReader& bits, const Bsi& bsi, Audblk& ab, const Gains
 // its coordinates, the phase corrections and its gain.
 bool Decouple(const Bsi& bsi, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c);
 void Rematrix(const Audblk& ab, Coefficients& c);
+// Which of a coupled channel's dither values each coupling bin takes: the
+// zero-pointer bins theirs in turn, the others none (index 256, a 0).
+void IndexCouplingDither(const Audblk& ab, Coefficients& c);
 // The next dither value for a zero-pointer bin, scaled for the stream's
 // rate (shift) and the range's first bin (col). The generator steps twice
 // per value (x 47989 each, modulo 2^16); the state takes both steps in one
 // multiplication (47989^2 = 9081 modulo 2^16), which keeps its chain short.
-// Loops keep `state` in a local and store it back to c.dither.
+// FillDither draws n values in the same order, eight at a time.
 inline double NextDither(USHORT& state, int shift, int col)
 {
     const SHORT a = SHORT(USHORT(ULONG(state) * 47989u));
@@ -177,20 +191,52 @@ inline double NextDither(USHORT& state, int shift, int col)
     return (double(a) + double(b)) / 65536.0 * tab::dithscaletab[shift][col];
 }
 
+void FillDither(USHORT& state, int shift, int col, int n, double* out);
+// The bins of [from, to) whose pointer is 0.
+int CountZeroPointers(const UCHAR* bap, int from, int to);
+
 // The 256 time values of one channel's block in canonical form: values 0
 // to 127 are the first 128 samples of the unwindowed 512-sample output (the
 // next 128 follow by odd symmetry), values 128 to 255 are samples 256 to
 // 383 (the last 128 follow by even symmetry).
 void Imdct(const double* coef, bool shortBlocks, double* t);
 
+// The LFE channel carries coefficients 0 to 6 only: its transform is the
+// sum of theirs. LfeBasis gives the transform of each alone (by Imdct),
+// LfeTransform the channel's from them.
+const int kLfeBins = 7;
+void LfeBasis(double (*basis)[256]);
+void LfeTransform(const double* coef, const double (*basis)[256], double* t);
+
 // Adds (or writes, for the first) input channel `dch`'s transformed block
-// into the output channels of the effective mode through the matrix.
-void MixChannel(const Downmix& dm, const MixConfig& cfg, int dch, const double* coef, bool shortBlocks,
-                OutputChannels& out);
-void ClearUnreceived(OutputChannels& out);
+// into the output channels of the effective mode through the matrix; with
+// `lfeBasis`, a channel of LFE coefficients transformed by LfeTransform.
+void MixChannel(const Downmix& dm, int dch, const double* coef, bool shortBlocks, OutputChannels& out,
+                const double (*lfeBasis)[256] = nullptr);
+// The input channels of one block: decoder channel, coefficients and
+// transform length of each.
+struct BlockInputs {
+    int n;
+    int dch[6];
+    const double* coef[6];
+    bool shortBlocks[6];
+    const double (*lfeBasis)[256];  // LfeBasis, or null: LFE through Imdct
+};
+// Transforms the block's input channels into the output channels through
+// the matrix. The transform is linear: where the inputs of one transform
+// length reach fewer outputs than they are, they are mixed first and each
+// output reached is transformed once; otherwise each input is transformed
+// once and mixed (MixChannel).
+void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out);
+// Zeroes the time values of the effective mode's output channels that
+// received nothing (when they hold any).
+void ClearUnreceived(const MixConfig& cfg, OutputChannels& out);
 // Windows and overlap-adds each output channel of the effective mode into
 // slot[channel], stride `stride`, clipped to -1 .. 0.99999999999.
 void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride);
+// The same straight into 16-bit samples, converted as ConvertOutput does;
+// a channel whose slot is null is not output (its overlap is kept).
+void WindowOutputs16(const MixConfig& cfg, OutputChannels& out, SHORT* const slot[6], int stride);
 
 // State of the virtual two-channel fold-down, kept from frame to frame.
 struct FoldDownState {

@@ -12,10 +12,8 @@ namespace a52 {
 
 namespace {
 
-inline __m128d Swap(__m128d v) { return _mm_shuffle_pd(v, v, 1); }
-
-// The window doubled, forward and reversed: 2 (a w[n] + b w[255 - n]) is
-// a (2 w[n]) + b (2 w[255 - n]) exactly, as doubling is exact.
+// The window doubled (2 (a w[n] + b w[255 - n]) is a (2 w[n]) + b (2
+// w[255 - n]) exactly, as doubling is exact), forward and reversed.
 struct DoubledWindow {
     double fwd[256], rev[256];
     constexpr DoubledWindow() : fwd(), rev()
@@ -28,51 +26,113 @@ struct DoubledWindow {
 };
 constexpr DoubledWindow kWindow2;
 
-// Output values n and n + 1 of one channel: y[n] = 2 (cur[n] w[n] +
-// prev[n] w[255 - n]), clipped; cur and prev follow from the canonical
-// halves by symmetry: for n below 128 t[n] and ov[n] (`second` false),
-// above it -t[255 - n] and ov[255 - n] (`second` true).
-template <bool second>
-[[gnu::always_inline]] inline __m128d Windowed(const double* t, const double* ov, int n)
+// Output value y[m] = 2 (cur[m] w[m] + prev[m] w[255 - m]), clipped, where
+// cur and prev follow from the canonical first halves by symmetry: for m
+// below 128, cur[m] = t[m] and prev[m] = ov[m]; from 128 on, cur[m] = -t[255
+// - m] and prev[m] = ov[255 - m]. So for n below 128 the same four values
+// give both y[n] = t[n] a + ov[n] b and y[255 - n] = ov[n] a - t[n] b, with
+// a = 2 w[n] and b = 2 w[255 - n]: `low` gets (y[n], y[n + 1]), `high`
+// (y[255 - n], y[254 - n]).
+[[gnu::always_inline]] inline void Windowed(const double* t, const double* ov, int n, __m128d& low, __m128d& high)
 {
     const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d cur, prev;
-    if (!second) {
-        cur = _mm_loadu_pd(t + n);
-        prev = _mm_loadu_pd(ov + n);
-    } else {
-        cur = _mm_xor_pd(Swap(_mm_loadu_pd(t + 254 - n)), sign);
-        prev = Swap(_mm_loadu_pd(ov + 254 - n));
-    }
-    __m128d wa = _mm_loadu_pd(kWindow2.fwd + n), wb = _mm_loadu_pd(kWindow2.rev + n);
-    __m128d y = _mm_add_pd(_mm_mul_pd(cur, wa), _mm_mul_pd(prev, wb));
-    return _mm_min_pd(_mm_max_pd(y, lo), hi);
+    const __m128d cur = _mm_loadu_pd(t + n), prev = _mm_loadu_pd(ov + n);
+    const __m128d a = _mm_loadu_pd(kWindow2.fwd + n), b = _mm_loadu_pd(kWindow2.rev + n);
+    low = _mm_min_pd(_mm_max_pd(_mm_add_pd(_mm_mul_pd(cur, a), _mm_mul_pd(prev, b)), lo), hi);
+    high = _mm_min_pd(_mm_max_pd(_mm_sub_pd(_mm_mul_pd(prev, a), _mm_mul_pd(cur, b)), lo), hi);
 }
 
-// Values [from, to) of channel a (and b) into their slots.
-template <bool second>
-inline void WindowRange(const double* ta, const double* oa, const double* tb, const double* ob, double* dst, int stride,
-                        int from, int to)
+// Where the windowed values go: interleaved doubles, or interleaved
+// 16-bit samples converted as the output stage converts them (x * 32,768
+// held to 32,767 at the top, rounded to the nearest, ties to even, and held
+// to -32,768 at the bottom by the saturating pack).
+struct DoubleSink {
+    double* p;
+    static void Pair(double* d, int stride, __m128d va, __m128d vb, int n, int m)
+    {
+        // (a[n], b[n]) and (a[m], b[m]) from va = (a[n], a[m]), vb = (b[n], b[m])
+        _mm_storeu_pd(d + n * stride, _mm_unpacklo_pd(va, vb));
+        _mm_storeu_pd(d + m * stride, _mm_unpackhi_pd(va, vb));
+    }
+    static void One(double* d, int stride, __m128d v, int n, int m)
+    {
+        _mm_storel_pd(d + n * stride, v);
+        _mm_storeh_pd(d + m * stride, v);
+    }
+    static void Zero(double* d, int stride)
+    {
+        for (int n = 0; n < 256; n++) d[n * stride] = 0.0;
+    }
+};
+struct Pcm16Sink {
+    static __m128i Convert(__m128d lo, __m128d hi)
+    {
+        const __m128d scale = _mm_set1_pd(32768.0), top = _mm_set1_pd(32767.0);
+        const __m128i a = _mm_cvtpd_epi32(_mm_min_pd(top, _mm_mul_pd(lo, scale)));
+        const __m128i b = _mm_cvtpd_epi32(_mm_min_pd(top, _mm_mul_pd(hi, scale)));
+        const __m128i v = _mm_unpacklo_epi64(a, b);
+        return _mm_packs_epi32(v, v);
+    }
+    static void Pair(SHORT* d, int stride, __m128d va, __m128d vb, int n, int m)
+    {
+        const __m128i v = Convert(_mm_unpacklo_pd(va, vb), _mm_unpackhi_pd(va, vb));  // a[n] b[n] a[m] b[m]
+        const int first = _mm_cvtsi128_si32(v), second = _mm_cvtsi128_si32(_mm_srli_si128(v, 4));
+        std::memcpy(d + n * stride, &first, 4);
+        std::memcpy(d + m * stride, &second, 4);
+    }
+    static void One(SHORT* d, int stride, __m128d v, int n, int m)
+    {
+        const int both = _mm_cvtsi128_si32(Convert(v, v));  // a[n] a[m]
+        d[n * stride] = SHORT(both);
+        d[m * stride] = SHORT(both >> 16);
+    }
+    static void Zero(SHORT* d, int stride)
+    {
+        for (int n = 0; n < 256; n++) d[n * stride] = 0;
+    }
+};
+
+// All 256 values of channel a (and b, whose slot follows a's) into their
+// slots, stride `stride`.
+template <typename Sink, typename T>
+void WindowChannels(const double* ta, const double* oa, const double* tb, const double* ob, T* dst, int stride)
 {
     if (tb != nullptr) {
-        for (int n = from; n < to; n += 2) {
-            __m128d ya = Windowed<second>(ta, oa, n), yb = Windowed<second>(tb, ob, n);
-            _mm_storeu_pd(dst + n * stride, _mm_unpacklo_pd(ya, yb));
-            _mm_storeu_pd(dst + (n + 1) * stride, _mm_unpackhi_pd(ya, yb));
+        for (int n = 0; n < 128; n += 2) {
+            __m128d la, ha, lb, hb;
+            Windowed(ta, oa, n, la, ha);
+            Windowed(tb, ob, n, lb, hb);
+            Sink::Pair(dst, stride, la, lb, n, n + 1);
+            Sink::Pair(dst, stride, ha, hb, 255 - n, 254 - n);  // y[255 - n] for y[n]
         }
-    } else {
-        for (int n = from; n < to; n += 2) {
-            __m128d y = Windowed<second>(ta, oa, n);
-            _mm_storel_pd(dst + n * stride, y);
-            _mm_storeh_pd(dst + (n + 1) * stride, y);
-        }
+        return;
+    }
+    for (int n = 0; n < 128; n += 2) {
+        __m128d l, h;
+        Windowed(ta, oa, n, l, h);
+        Sink::One(dst, stride, l, n, n + 1);
+        Sink::One(dst, stride, h, 255 - n, 254 - n);
     }
 }
 
-}  // namespace
+// The second half of a block's time values becomes the overlap: 128 values,
+// copied in registers (a string move costs more to start than this takes).
+inline void KeepOverlap(const double* t, double* ov)
+{
+    for (int n = 0; n < 128; n += 8) {
+        const __m128d a = _mm_loadu_pd(t + 128 + n), b = _mm_loadu_pd(t + 130 + n);
+        const __m128d c = _mm_loadu_pd(t + 132 + n), d = _mm_loadu_pd(t + 134 + n);
+        _mm_storeu_pd(ov + n, a);
+        _mm_storeu_pd(ov + n + 2, b);
+        _mm_storeu_pd(ov + n + 4, c);
+        _mm_storeu_pd(ov + n + 6, d);
+    }
+}
 
-void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
+// A slot pointer of null: the channel is not output (only its overlap
+// is kept).
+template <typename Sink, typename T>
+void WindowAll(const MixConfig& cfg, OutputChannels& out, T* const slot[6], int stride)
 {
     int list[6];
     const int nout = OutputChannelList(cfg, list);
@@ -80,29 +140,54 @@ void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot
     // then nothing is paired.
     bool distinct = true;
     for (int i = 0; i < nout; i++)
-        for (int k = i + 1; k < nout; k++) distinct = distinct && slot[list[i]] != slot[list[k]];
+        for (int k = i + 1; k < nout; k++)
+            distinct = distinct && (slot[list[i]] == nullptr || slot[list[i]] != slot[list[k]]);
     bool done[6] = {};
+    // A channel whose time values and overlap are all zero (an output the
+    // stream does not carry) gives zeros.
+    for (int i = 0; i < nout; i++) {
+        const int a = list[i];
+        if (!out.cleared[a] || !out.quiet[a]) continue;
+        done[a] = true;
+        if (slot[a] != nullptr) Sink::Zero(slot[a], stride);
+    }
     for (int i = 0; i < nout; i++) {
         const int a = list[i];
         if (done[a]) continue;
         done[a] = true;
-        // A channel whose slot is next to this one's is written with it,
-        // one 16-byte store per sample frame pair instead of four.
-        int b = -1;
-        for (int k = i + 1; distinct && k < nout && b < 0; k++)
-            if (!done[list[k]] && slot[list[k]] == slot[a] + 1) b = list[k];
-        const double *ta = out.time[a], *oa = out.overlap[a];
-        const double *tb = nullptr, *ob = nullptr;
-        if (b >= 0) {
-            done[b] = true;
-            tb = out.time[b];
-            ob = out.overlap[b];
+        if (slot[a] != nullptr) {
+            // A channel whose slot is next to this one's is written with it,
+            // one store per sample frame pair instead of two.
+            int b = -1;
+            for (int k = i + 1; distinct && k < nout && b < 0; k++)
+                if (!done[list[k]] && slot[list[k]] == slot[a] + 1) b = list[k];
+            const double *tb = nullptr, *ob = nullptr;
+            if (b >= 0) {
+                done[b] = true;
+                tb = out.time[b];
+                ob = out.overlap[b];
+            }
+            WindowChannels<Sink>(out.time[a], out.overlap[a], tb, ob, slot[a], stride);
+            if (b >= 0) {
+                KeepOverlap(tb, out.overlap[b]);
+                out.quiet[b] = out.cleared[b];
+            }
         }
-        WindowRange<false>(ta, oa, tb, ob, slot[a], stride, 0, 128);
-        WindowRange<true>(ta, oa, tb, ob, slot[a], stride, 128, 256);
-        if (b >= 0) std::memcpy(out.overlap[b], tb + 128, 128 * sizeof(double));
-        std::memcpy(out.overlap[a], ta + 128, 128 * sizeof(double));
+        KeepOverlap(out.time[a], out.overlap[a]);
+        out.quiet[a] = out.cleared[a];
     }
+}
+
+}  // namespace
+
+void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
+{
+    WindowAll<DoubleSink>(cfg, out, slot, stride);
+}
+
+void WindowOutputs16(const MixConfig& cfg, OutputChannels& out, SHORT* const slot[6], int stride)
+{
+    WindowAll<Pcm16Sink>(cfg, out, slot, stride);
 }
 
 }  // namespace a52

@@ -84,6 +84,13 @@ const Feature kTopologyMiniport[] = {
     {&FEATUREUID_MixerDefaultState, 3, kMixerDefaultState, sizeof(kMixerDefaultState)},
 };
 
+// The effects plug-in engine is a device of the Wave renderer; the wave
+// miniport finds it by its renderer reference.
+const TvRendererReference kPluginEngineRef = {HWSIM_RENDERER_Wave, u"Wave", IID_IhaPluginEngine};
+const Feature kWaveMiniport[] = {
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
@@ -123,8 +130,9 @@ const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopolo
                           MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport),
                           DEVICE(u"Mixer", IID_IhaBMixer)};
 const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
-                      MINIPORT(DEVICE_MiniportWavePci, kWaveDevices), DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
-                      DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
+                      MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
+                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice), DEVICE(u"WaveIn", IID_IhaWaveInDevice),
+                      DEVICE(u"PluginEngine", IID_IhaPluginEngine)};
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};

@@ -150,6 +150,7 @@ HRESULT CHwMgr::CreateComponent(REFGUID component, const WCHAR* configName, REFI
     if (component == IID_IhaMidiInDevice) return NewMidiDevice(this, true, iid, out);
     if (component == IID_IhaBMixer) return NewMixer(this, iid, out);
     if (component == IID_TvHwSimAc3Device) return NewAc3Device(this, iid, out);
+    if (component == IID_IhaPluginEngine) return NewPluginEngine(this, iid, out);
     return E_NOINTERFACE;
 }
 

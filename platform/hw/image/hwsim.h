@@ -68,6 +68,7 @@ class CTimeout;
 class CMidiInSink;
 
 class IhaBMixer;
+class CFxEngine;
 
 class CHwMgr : public IhaAudioHwMgr,
                public IhaPowerMgmt,
@@ -154,6 +155,9 @@ public:
     KSPIN_LOCK m_mixerLock = 0;
     CRefCounted* m_mixer = nullptr;    // under m_mixerLock
     IhaBMixer* m_mixerFace = nullptr;  // under m_mixerLock
+    // The card has one effects engine, likewise (hwfxengine.cpp).
+    KSPIN_LOCK m_engineLock = 0;
+    CFxEngine* m_engine = nullptr;  // under m_engineLock
 
 private:
     void ProgramControl();
@@ -335,6 +339,12 @@ private:
     bool m_hasChannelRecord = false;
     StartHook m_startHook = nullptr;
     void* m_startOwner = nullptr;
+    // A PCM playback stream's copies for the effects engine: one page per
+    // ring entry, the piece posted at entry n copied into page n and run
+    // through the engine there (null: the stream is never processed).
+    PVOID m_shadow = nullptr;
+    BYTE* m_shadowVirt = nullptr;
+    ULONG m_serial = 0;
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
@@ -359,6 +369,17 @@ HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // extension a bank manager's registration needs.
 HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
+// The card's effects plug-in engine (hwfxengine.cpp): the one every client
+// of the manager gets while one holds it.
+HRESULT NewPluginEngine(CHwMgr* mgr, REFIID iid, void** out);
+// Whether the engine runs a program; a playback stream then posts copies
+// of its pieces for FxEngineProcess.
+bool FxEngineRunning(CHwMgr* mgr);
+// Runs the engine's programs over whole frames of a piece of the stream on
+// slot (serial: the stream's own number, new for every stream), in place;
+// false when none ran (the data is untouched). DISPATCH_LEVEL or below.
+bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
+                     ULONG rate);
 
 // Notification routine of a raw MIDI input client: bytes arrived.
 typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);

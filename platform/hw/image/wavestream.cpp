@@ -200,6 +200,7 @@ CWaveStream::~CWaveStream()
         m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_head);
         m_mgr->FreeSlot(ULONG(m_slot));
     }
+    if (m_shadow != nullptr) g_osSrv->FreePages(m_shadow);
     static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
 }
 
@@ -224,6 +225,18 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     m_head = m_tail = sptr & 0xFFFF;
     m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
     m_positionBase = *reinterpret_cast<volatile ULONG*>(m_mgr->Page() + TVC_PAGE_POSITION(ULONG(m_slot)));
+    // PCM playback may run through the effects engine: its copies need
+    // pages the card reaches. Without them the stream plays unprocessed.
+    if (!m_capture && !m_ac3) {
+        static LONG serials = 0;
+        m_serial = ULONG(InterlockedIncrement(&serials));
+        m_shadow = g_osSrv->AllocContiguousPages(TVC_RING_ENTRIES * kPageSize, m_mgr->Device());
+        m_shadowVirt = m_shadow != nullptr ? static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(m_shadow)) : nullptr;
+        if (m_shadowVirt == nullptr && m_shadow != nullptr) {
+            g_osSrv->FreePages(m_shadow);
+            m_shadow = nullptr;
+        }
+    }
     return S_OK;
 }
 
@@ -406,12 +419,28 @@ void CWaveStream::PostLocked()
 {
     TVC_DESC* ring = Ring(m_mgr, ULONG(m_slot));
     bool posted = false;
+    // While the effects engine runs a program, pieces are whole frames of
+    // a page, copied and processed in the entry's own page.
+    const bool processed = m_shadowVirt != nullptr && FxEngineRunning(m_mgr);
     while (m_post != nullptr && ((m_tail - m_head) & 0xFFFF) < TVC_RING_ENTRIES) {
         HAWAVEOUTSTREAMBUFFER* b = m_post;
         ULONG offset = b->Offset + m_posted;
-        ULONG bus = BusAddress(b, offset);
-        ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;
-        ULONG length = b->Length - m_posted < inPage ? b->Length - m_posted : inPage;
+        ULONG bus;
+        ULONG length;
+        if (processed) {
+            const ULONG whole = kPageSize / FrameBytes() * FrameBytes();
+            length = b->Length - m_posted < whole ? b->Length - m_posted : whole;
+            const ULONG entry = m_tail % TVC_RING_ENTRIES;
+            BYTE* copy = m_shadowVirt + entry * kPageSize;
+            RtlCopyMemory(copy, static_cast<const BYTE*>(b->Data) + m_posted, length);
+            FxEngineProcess(m_mgr, ULONG(m_slot), m_serial, copy, length, m_format == HAWAVE_FORMAT_PCM8, m_channels,
+                            m_rate);
+            bus = g_osSrv->GetPageBusAddr(m_shadow, entry * kPageSize, m_mgr->Device());
+        } else {
+            bus = BusAddress(b, offset);
+            ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;
+            length = b->Length - m_posted < inPage ? b->Length - m_posted : inPage;
+        }
         Entry& e = m_ring[m_tail % TVC_RING_ENTRIES];
         e.Buffer = b;
         e.Last = m_posted + length == b->Length;

@@ -36,3 +36,15 @@ public:
     // S_FALSE (nothing copied) while none was given.
     virtual HRESULT STDMETHODCALLTYPE GetChannelRecord(void* record) = 0;  // 3
 };
+
+// The software card's own view of its effects engine (answered by the
+// engine, IID_IhaPluginEngine's component), for tests: hook is called once
+// by a program's stop, unload or sink unregistration that finds a block of
+// the program in flight on another thread, before it waits for it.
+// {7A1E0B72-0005-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimFxEngine, 0x7A1E0B72, 0x0005, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+typedef void(STDMETHODCALLTYPE* TVHWSIMWAITHOOK)(void* context);
+class ITvHwSimFxEngine : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetWaitHook(TVHWSIMWAITHOOK hook, void* context) = 0;  // 3
+};

@@ -44,10 +44,29 @@ typedef struct {
 
 VXDAPI CONFIGRET CONFIGMG_Get_Alloc_Log_Conf(CMCONFIG* config, DEVNODE devnode, DWORD flags);
 
+// The bus a devnode sits on, as CONFIGMG_Get_Bus_Info reports it.
+#define BusType_None 0x00
+#define BusType_ISAPNP 0x01
+#define BusType_PCI 0x10
+#define BusType_PCMCIA 0x40
+// The bus type (from the device id's enumerator: "PCI", "ISAPNP",
+// "PCMCIA", else none) and, when busInfo is given, no further information
+// (0 bytes are written).
+VXDAPI CONFIGRET CONFIGMG_Get_Bus_Info(DEVNODE devnode, DWORD* busType, PVOID busInfo, DWORD size, DWORD flags);
+// A value of the devnode's hardware (or software) key, or of its subKey:
+// as RegQueryValueEx (CR_NO_SUCH_VALUE when it is missing, CR_BUFFER_SMALL
+// with *length set when it does not fit).
+#define CR_NO_SUCH_VALUE 0x25
+VXDAPI CONFIGRET CONFIGMG_Read_Registry_Value(DEVNODE devnode, const char* subKey, const char* valueName,
+                                              DWORD expectedType, PVOID buffer, DWORD* length, DWORD flags);
+
 // A driver's handler of configuration events for its devnode.
-#define CONFIG_START 0
-#define CONFIG_STOP 1
-#define CONFIG_REMOVE 5
+#define CONFIG_FILTER 0
+#define CONFIG_START 1
+#define CONFIG_STOP 2
+#define CONFIG_TEST 3
+#define CONFIG_REMOVE 4
+#define CONFIG_SHUTDOWN 13
 typedef CONFIGRET (*CMCONFIGHANDLER)(DWORD function, DWORD subFunction, DEVNODE devnode, PVOID refData, DWORD flags);
 // One handler a devnode; CR_INVALID_DEVNODE for an unknown devnode.
 VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData, DWORD flags);
@@ -59,9 +78,10 @@ VXDAPI CONFIGRET CONFIGMG_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLE
 VXDAPI DEVNODE Tv9xCreateDevNode(const char* deviceId, DEVNODE parent);
 // Sets a devnode's allocated resources.
 VXDAPI BOOL Tv9xSetDevNodeConfig(DEVNODE devnode, const CMCONFIG* config);
-// Sends a configuration event to the devnode's registered driver: its
-// answer, or CR_NO_SUCH_DEVNODE when none is registered.
+// Sends a configuration event (subfunction 0) to the devnode's registered
+// driver: its answer, or CR_NO_SUCH_DEVNODE when none is registered.
 VXDAPI CONFIGRET Tv9xSendConfigEvent(DEVNODE devnode, DWORD function);
+VXDAPI CONFIGRET Tv9xSendConfigEventEx(DEVNODE devnode, DWORD function, DWORD subFunction);
 // Removes every devnode but the root.
 VXDAPI VOID Tv9xResetDevNodes(void);
 
@@ -69,3 +89,8 @@ VXDAPI VOID Tv9xResetDevNodes(void);
 // or null. The machine sets them (a null value removes one).
 VXDAPI const char* MMDEVLDR_GetEnvironmentString(const char* name);
 VXDAPI VOID Tv9xSetEnvironmentString(const char* name, const char* value);
+// A driver's setting of an environment string (seen by the DOS sessions
+// started after it); FALSE for a null or empty name.
+VXDAPI BOOL MMDEVLDR_SetEnvironmentString(const char* name, const char* value);
+// Registers a multimedia driver's configuration handler for its devnode.
+VXDAPI CONFIGRET MMDEVLDR_Register_Device_Driver(DEVNODE devnode, CMCONFIGHANDLER handler, PVOID refData);

@@ -18,8 +18,19 @@ VXDAPI VMHANDLE Get_Cur_VM_Handle(void);
 // TRUE when the handle names a live VM.
 VXDAPI BOOL Test_VM_Handle(VMHANDLE vm);
 
-// Machine side: creates a DOS VM with its own zeroed guest memory; makes a
-// VM current; destroys a DOS VM (the system VM stays).
+// Control messages of a VM's life. EBX: the VM; VM_Not_Executeable's EDX
+// says why the VM stopped running (VNE_ flags).
+#define Create_VM 0x07
+#define VM_Init 0x09
+#define VM_Not_Executeable 0x0B
+#define Destroy_VM 0x0C
+#define VNE_Crashed 0x01
+#define VNE_Closed 0x20
+
+// Machine side: creates a DOS VM with its own zeroed guest memory (the
+// loaded VxDs get Create_VM and VM_Init); makes a VM current; destroys a
+// DOS VM closed by its user (VM_Not_Executeable with VNE_Closed, then
+// Destroy_VM; the system VM stays).
 VXDAPI VMHANDLE Tv9xCreateVM(void);
 VXDAPI BOOL Tv9xDestroyVM(VMHANDLE vm);
 VXDAPI BOOL Tv9xSetCurrentVM(VMHANDLE vm);

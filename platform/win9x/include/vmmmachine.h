@@ -11,10 +11,14 @@
 //   disk/            drive C:
 // Boot resets the VMM, loads the description, marks system initialisation
 // complete, sends Init_Complete to the loaded devices, loads the listed
-// VxDs from vxdDir and sends CONFIG_START to every devnode whose driver
-// registered; the account says what it did.
+// VxDs from vxdDir, loads the driver that a devnode's software key names
+// when its "DevLoader" is MMDEVLDR and tells it of the devnode
+// (PnP_New_Devnode), sends CONFIG_START to every devnode whose driver
+// registered and makes application time available; the account says what
+// it did.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -22,8 +26,13 @@
 
 namespace tv9x {
 
+// devices, when given, runs after the listed VxDs are loaded and before the
+// devnodes' drivers are: the machine's own built-in devices; its failure
+// ends the boot.
+using MachineDevices = std::function<bool(std::ostream& account, std::string* error)>;
 __attribute__((visibility("default"))) bool BootMachine(const std::string& descriptionDir, const std::string& vxdDir,
-                                                        std::ostream& account, std::string* error);
+                                                        std::ostream& account, std::string* error,
+                                                        const MachineDevices& devices = {});
 // Loads registry text in the form of the description's *.reg files on top
 // of the registry as it is; the error names the line that failed.
 __attribute__((visibility("default"))) bool LoadRegistryText(const std::string& text, std::string* error);

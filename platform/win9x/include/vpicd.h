@@ -33,6 +33,14 @@ VXDAPI VOID VPICD_Phys_EOI(IRQHANDLE irq);
 VXDAPI VOID VPICD_Physically_Mask(IRQHANDLE irq);
 VXDAPI VOID VPICD_Physically_Unmask(IRQHANDLE irq);
 
+// The virtual interrupt request of the IRQ for one VM: the VM sees its
+// interrupt until the owner clears the request.
+VXDAPI VOID VPICD_Set_Int_Request(IRQHANDLE irq, VMHANDLE vm);
+VXDAPI VOID VPICD_Clear_Int_Request(IRQHANDLE irq, VMHANDLE vm);
+// Machine side: TRUE while a virtual request of that IRQ number is set for
+// the VM (what a DOS program's interrupt handler would be called for).
+VXDAPI BOOL Tv9xVirtualIntRequested(VMHANDLE vm, DWORD irqNumber);
+
 // Machine side: raises the IRQ; TRUE when an owner claimed it.
 VXDAPI BOOL Tv9xAssertIrq(DWORD irqNumber);
 // Virtualized IRQ handles alive (tests, leak accounting).

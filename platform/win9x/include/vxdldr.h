@@ -50,6 +50,11 @@ VXDAPI DWORD VXDLDR_LoadDevice(const char* fileName, DWORD flags, const VXD_DDB*
 // names compare without the blanks and without regard to case).
 VXDAPI DWORD VXDLDR_UnloadDevice(DWORD deviceId, const char* name);
 
+// Machine side: a device built into the machine rather than an image,
+// registered as if VXDLDR_LoadDevice had loaded it from fileName (one load,
+// Sys_Dynamic_Device_Init sent); the same errors.
+VXDAPI DWORD Tv9xRegisterDevice(const char* fileName, const VXD_DDB* block, const VXD_DDB** ddb);
+
 // Calls service `service` of device `deviceId`; FALSE (and carry set) for
 // a device that is not loaded or a service outside its table.
 VXDAPI BOOL Tv9xVxDCall(DWORD deviceId, DWORD service, VXD_REGS* regs);

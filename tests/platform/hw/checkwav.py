@@ -11,6 +11,11 @@ wave and struct modules (numpy and scipy where a reference is computed).
                                             whole: over every frame of the sink from START, first to last
                                             (the reference's frames all in it, silence after them)
   checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
+  checkwav.py echo SINK FIXTURE GAIN DELAY FEEDBACK [START]
+                                            sink from frame START is the fixture through the
+                                            gain/echo effect (scipy's lfilter: w = x + FEEDBACK *
+                                            w delayed DELAY frames, y = GAIN * w), rounded to the
+                                            fixture's sample width, within one step of it
 Exit status 0 when the check holds; the reason is printed otherwise.
 """
 import struct
@@ -138,6 +143,39 @@ def resample(sink, fixture, start=0, window="middle"):
         fail("resampling reaches only %.1f dB" % best[0])
 
 
+def echo(sink, fixture, gain, delay, feedback, start=0):
+    import numpy as np
+    from scipy import signal
+    sc, _, s = read(sink)
+    fc, _, f = read(fixture)
+    with wave.open(fixture, "rb") as w:
+        width = w.getsampwidth()
+    # The fixture in its own sample width: 8-bit samples are read as
+    # (byte - 128) << 8.
+    step = 256 if width == 1 else 1
+    scale = 32768.0 if width == 2 else 128.0
+    x = np.array(f, dtype=np.float64).reshape(-1, fc) / step / scale
+    d = int(delay)
+    a = np.zeros(d + 1)
+    a[0] = 1.0
+    a[d] += -float(feedback)
+    w = signal.lfilter([1.0], a, x, axis=0) if d > 0 else x
+    y = np.clip(np.rint(float(gain) * w * scale), -scale, scale - 1) * step
+    frames = len(y)
+    got = np.array(s[int(start) * sc:], dtype=np.float64)
+    if len(got) < frames * sc:
+        fail("sink holds %d frames, reference %d" % (len(got) // sc, frames))
+    got = got[: frames * sc].reshape(-1, sc)
+    # The fixture's channels are the sink's first ones; mono is the front
+    # centre, both channels of a stereo sink.
+    want = np.repeat(y, 2, axis=1) if fc == 1 and sc == 2 else y
+    diff = np.abs(got[:, : want.shape[1]] - want)
+    worst = float(diff.max()) if diff.size else 0.0
+    if worst > step:
+        at = int(np.argmax(diff.max(axis=1)))
+        fail("frame %d differs from the reference by %d (allowed %d)" % (at, worst, step))
+
+
 def midi(path, *expected):
     import mido
     got = [m.bytes() for m in mido.MidiFile(path) if not m.is_meta]
@@ -148,4 +186,4 @@ def midi(path, *expected):
 
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"equal": equal, "mix": mix, "resample": resample, "midi": midi}[cmd](*args)
+    {"equal": equal, "mix": mix, "resample": resample, "midi": midi, "echo": echo}[cmd](*args)

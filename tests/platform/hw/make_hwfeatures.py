@@ -44,8 +44,17 @@ MAXVOICES = "{34BAAFA1-5726-11D3-AD63-00AA004B8021}"
 SWSYNTH_NAME = "{7A1E0B81-0001-4E0A-9F3B-2C5A0D1E4B01}"
 SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
+<<<<<<< HEAD
 RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
                     "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
+=======
+RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
+# The effects plug-in engine: a device of the Wave renderer that the wave
+# miniport finds by a renderer reference (renderer id, its name as 32
+# UTF-16 characters, component id).
+PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
+PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
+>>>>>>> 1ea3eba
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -126,10 +135,18 @@ def main(out):
             state = default_mixer_state()
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
+        if key == "Wave":
+            ref = uuid.UUID(rid).bytes_le + key.encode("utf-16-le").ljust(64, b"\0") + \
+                uuid.UUID(PLUGIN_ENGINE[1]).bytes_le
+            lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, PLUGIN_ENGINE_RNDR), '"size"=dword:%08x' % len(ref),
+                      '"type"=dword:00000003', '"Data"=' + hexbytes(ref)]
         for d in devices:
             if d not in DEVICES:
                 continue  # listed before the port
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
+                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+        if key == "Wave":
+            lines += ["[%s\\%s\\%s]" % (base, key, PLUGIN_ENGINE[0]), '"componentID"=' + guid(PLUGIN_ENGINE[1]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
     lines.append("[%s\\CustomPdt]" % CARD)
     with open(out, "w") as f:

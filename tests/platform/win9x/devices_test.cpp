@@ -128,7 +128,7 @@ TEST(ConfigMg, DevNodesKeysAndEnvironment)
     ASSERT_EQ(CONFIGMG_Register_Device_Driver(pci, handler, &answer, 0), static_cast<DWORD>(CR_SUCCESS));
     EXPECT_EQ(Tv9xSendConfigEvent(pci, CONFIG_START), static_cast<DWORD>(CR_SUCCESS));
     EXPECT_EQ(Tv9xSendConfigEvent(pci, CONFIG_STOP), static_cast<DWORD>(CR_SUCCESS));
-    EXPECT_EQ(events, 0x12u) << "start, then stop";
+    EXPECT_EQ(events, (CONFIG_START + 1) * 16 + CONFIG_STOP + 1) << "start, then stop";
     EXPECT_EQ(CONFIGMG_Register_Device_Driver(999, handler, &answer, 0), static_cast<DWORD>(CR_INVALID_DEVNODE));
 
     Tv9xSetEnvironmentString("windir", "C:\\WINDOWS");

@@ -25,7 +25,8 @@ struct Case {
     const char* what;
     const char* file;
     LONG outMode, outChans, lfeOut;
-    LONG karaoke;  // -1 plain, else the stream is marked karaoke (bsmod 7) and this row used
+    LONG karaoke;          // -1 plain, else the stream is marked karaoke (bsmod 7) and this row used
+    unsigned shortBlocks;  // channels switched to the short transforms (dither cleared)
     // Output slots in the order the chan_map below gives: the layout's
     // channels in A/52 order, then LFE.
     std::vector<Row> rows;
@@ -63,15 +64,16 @@ TEST(DownmixTest, OutputsFollowTheCoefficients)
     // the -mix fixture: cmixlev 2 (0.5), surmixlev 0 (0.707).
     const double c1 = 0.594603557, s1 = 0.5, c2 = 0.5, s2 = 0.707106781;
     const std::vector<Case> cases = {
-        {"3/2 to Lt/Rt", "3f2r-lfe-48k-448k.ac3", 0, 2, 0, -1, {{{1, h, 0, -h, -h, 0}}, {{0, h, 1, h, h, 0}}}},
-        {"3/2 to mono", "3f2r-lfe-48k-448k.ac3", 1, 1, 0, -1, {{{h, 1.414213562 * c1, h, h * s1, h * s1, 0}}}},
-        {"3/2 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, -1, {{{1, c1, 0, s1, 0, 0}}, {{0, c1, 1, 0, s1, 0}}}},
+        {"3/2 to Lt/Rt", "3f2r-lfe-48k-448k.ac3", 0, 2, 0, -1, 0, {{{1, h, 0, -h, -h, 0}}, {{0, h, 1, h, h, 0}}}},
+        {"3/2 to mono", "3f2r-lfe-48k-448k.ac3", 1, 1, 0, -1, 0, {{{h, 1.414213562 * c1, h, h * s1, h * s1, 0}}}},
+        {"3/2 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, -1, 0, {{{1, c1, 0, s1, 0, 0}}, {{0, c1, 1, 0, s1, 0}}}},
         {"3/2 to 2/0, other levels",
          "3f2r-lfe-48k-448k-mix.ac3",
          2,
          2,
          0,
          -1,
+         0,
          {{{1, c2, 0, s2, 0, 0}}, {{0, c2, 1, 0, s2, 0}}}},
         {"3/2 to 3/0 with LFE",
          "3f2r-lfe-48k-448k.ac3",
@@ -79,6 +81,7 @@ TEST(DownmixTest, OutputsFollowTheCoefficients)
          4,
          1,
          -1,
+         0,
          {{{1, 0, 0, s1, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, 1, 0, s1, 0}}, {{0, 0, 0, 0, 0, 1}}}},
         {"3/2 to 2/1",
          "3f2r-lfe-48k-448k.ac3",
@@ -86,6 +89,7 @@ TEST(DownmixTest, OutputsFollowTheCoefficients)
          3,
          0,
          -1,
+         0,
          {{{1, c1, 0, 0, 0, 0}}, {{0, c1, 1, 0, 0, 0}}, {{0, 0, 0, h, h, 0}}}},
         {"3/2 to 2/2",
          "3f2r-lfe-48k-448k.ac3",
@@ -93,44 +97,75 @@ TEST(DownmixTest, OutputsFollowTheCoefficients)
          4,
          0,
          -1,
+         0,
          {{{1, c1, 0, 0, 0, 0}}, {{0, c1, 1, 0, 0, 0}}, {{0, 0, 0, 1, 0, 0}}, {{0, 0, 0, 0, 1, 0}}}},
-        {"2/1 to 2/0", "2f1r-48k-256k.ac3", 2, 2, 0, -1, {{{1, 0, h * s1, 0, 0, 0}}, {{0, 1, h * s1, 0, 0, 0}}}},
+        {"2/1 to 2/0", "2f1r-48k-256k.ac3", 2, 2, 0, -1, 0, {{{1, 0, h * s1, 0, 0, 0}}, {{0, 1, h * s1, 0, 0, 0}}}},
         {"2/1 to 2/2",
          "2f1r-48k-256k.ac3",
          6,
          4,
          0,
          -1,
+         0,
          {{{1, 0, 0, 0, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, h, 0, 0, 0}}, {{0, 0, h, 0, 0, 0}}}},
-        {"2/1 to Lt/Rt", "2f1r-48k-256k.ac3", 0, 2, 0, -1, {{{1, 0, -h, 0, 0, 0}}, {{0, 1, h, 0, 0, 0}}}},
-        {"1/0 to 2/0", "mono-48k-96k.ac3", 2, 2, 0, -1, {{{h, 0, 0, 0, 0, 0}}, {{h, 0, 0, 0, 0, 0}}}},
+        {"2/1 to Lt/Rt", "2f1r-48k-256k.ac3", 0, 2, 0, -1, 0, {{{1, 0, -h, 0, 0, 0}}, {{0, 1, h, 0, 0, 0}}}},
+        {"1/0 to 2/0", "mono-48k-96k.ac3", 2, 2, 0, -1, 0, {{{h, 0, 0, 0, 0, 0}}, {{h, 0, 0, 0, 0, 0}}}},
         // Karaoke: L, R the accompaniment, C the guide melody, Ls and Rs
         // the two vocals, placed by level and pan.
-        {"karaoke row 0 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, 0, {{{1, h, 0, 0, 0, 0}}, {{0, h, 1, 0, 0, 0}}}},
-        {"karaoke row 3 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, 3, {{{1, h, 0, 1, 0, 0}}, {{0, h, 1, 0, 1, 0}}}},
+        {"karaoke row 0 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, 0, 0, {{{1, h, 0, 0, 0, 0}}, {{0, h, 1, 0, 0, 0}}}},
+        {"karaoke row 3 to 2/0", "3f2r-lfe-48k-448k.ac3", 2, 2, 0, 3, 0, {{{1, h, 0, 1, 0, 0}}, {{0, h, 1, 0, 1, 0}}}},
         {"karaoke row 3 to 3/0",
          "3f2r-lfe-48k-448k.ac3",
          3,
          3,
          0,
          3,
+         0,
          {{{1, 0, 0, 1, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, 1, 0, 1, 0}}}},
-        {"karaoke row 1 to mono", "3f2r-lfe-48k-448k.ac3", 1, 1, 0, 1, {{{h, 1, h, h, 0, 0}}}},
+        {"karaoke row 1 to mono", "3f2r-lfe-48k-448k.ac3", 1, 1, 0, 1, 0, {{{h, 1, h, h, 0, 0}}}},
         {"2/0 to 3/2",
          "stereo-48k-192k.ac3",
          7,
          5,
          0,
          -1,
+         0,
          {{{1, 0, 0, 0, 0, 0}},
           {{0, 0, 0, 0, 0, 0}},
           {{0, 1, 0, 0, 0, 0}},
           {{0, 0, 0, 0, 0, 0}},
           {{0, 0, 0, 0, 0, 0}}}},
+        // Channels of both transform lengths in one block: each length's
+        // inputs are mixed before their transforms, then the two summed.
+        {"3/2 to 2/0, short blocks in L and Rs",
+         "3f2r-lfe-48k-448k.ac3",
+         2,
+         2,
+         0,
+         -1,
+         0x11,
+         {{{1, c1, 0, s1, 0, 0}}, {{0, c1, 1, 0, s1, 0}}}},
+        {"3/2 to mono, short blocks in C",
+         "3f2r-lfe-48k-448k.ac3",
+         1,
+         1,
+         0,
+         -1,
+         0x02,
+         {{{h, 1.414213562 * c1, h, h * s1, h * s1, 0}}}},
+        {"3/2 to 3/0 with LFE, short blocks everywhere",
+         "3f2r-lfe-48k-448k.ac3",
+         3,
+         4,
+         1,
+         -1,
+         0x1F,
+         {{{1, 0, 0, s1, 0, 0}}, {{0, 1, 0, 0, 0, 0}}, {{0, 0, 1, 0, s1, 0}}, {{0, 0, 0, 0, 0, 1}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Frames frames = SplitFrames(ReadFile(FixturePath(c.file)));
+        if (c.shortBlocks != 0) frames = WithShortBlocks(frames, c.shortBlocks);
         Planar own = DecodeOwn(frames, 2);
         Planar mixed = Decode(c.karaoke < 0 ? frames : AsKaraoke(frames), c.outMode, c.outChans, c.lfeOut,
                               c.karaoke < 0 ? 3 : c.karaoke);

@@ -65,11 +65,12 @@ TEST(FrameTest, StreamOrderAndSwappedWordsDecodeAlike)
 }
 
 // A CRC error repeats the block that checks it and mutes the rest of the
-// frame; the next good frame decodes normally again.
+// frame; the next good frame decodes normally again. Twice: a second error
+// mutes as the first did, after good frames in between.
 TEST(FrameTest, CrcErrorRepeatsOneBlockThenMutes)
 {
     Frames frames = WithoutDither(Load("stereo-48k-192k.ac3"));
-    ASSERT_GE(frames.size(), 5u);
+    ASSERT_GE(frames.size(), 7u);
     struct Case {
         const char* what;
         double where;  // fraction of the frame whose byte is corrupted
@@ -82,18 +83,19 @@ TEST(FrameTest, CrcErrorRepeatsOneBlockThenMutes)
         ASSERT_EQ(dec.Apply(), S_OK);
         for (size_t i = 0; i < frames.size(); i++) {
             Bytes f = frames[i];
-            if (i == 2) f[size_t(double(f.size()) * c.where)] ^= 0x10;
+            const bool bad = i == 2 || i == 4;
+            if (bad) f[size_t(double(f.size()) * c.where)] ^= 0x10;
             std::vector<double> good = ref.Frame(frames[i]), got = dec.Frame(f);
             for (int blk = 0; blk < 6; blk++) {
                 size_t from = size_t(blk) * 256 * 6, to = from + 256 * 6;
                 bool same = std::equal(good.begin() + long(from), good.begin() + long(to), got.begin() + long(from));
                 if (i < 2 || (i == 2 && blk < c.firstBad)) {
                     EXPECT_TRUE(same) << "frame " << i << " block " << blk;
-                } else if (i == 2 && blk == c.firstBad) {
-                    EXPECT_GT(MaxAbs(got, from, to), 0.01) << "repeated block";
-                } else if (i == 2 && blk > c.firstBad + 1) {
-                    EXPECT_EQ(MaxAbs(got, from, to), 0.0) << "muted block " << blk;
-                } else if (i == 4) {
+                } else if (bad && blk == c.firstBad) {
+                    EXPECT_GT(MaxAbs(got, from, to), 0.01) << "repeated block, frame " << i;
+                } else if (bad && blk > c.firstBad + 1) {
+                    EXPECT_EQ(MaxAbs(got, from, to), 0.0) << "muted block " << blk << ", frame " << i;
+                } else if (i == 6) {
                     // One clean frame later the output is the reference again.
                     double err = 0;
                     for (size_t k = from; k < to; k++) err = std::fmax(err, std::fabs(good[k] - got[k]));
@@ -221,17 +223,20 @@ TEST(FrameTest, ReportGivesTheErrorStates)
 
 TEST(FrameTest, SampleFormats)
 {
-    // Two channels (a subset of each sample frame's slots) and six (all of
-    // them) convert alike.
-    for (LONG chans : {2L, 6L}) {
+    // One or two channels (a subset of each sample frame's slots) and six
+    // (all of them) convert alike.
+    for (LONG chans : {1L, 2L, 6L}) {
         SCOPED_TRACE(chans);
-        Frames frames = Load(chans == 2 ? "stereo-48k-192k.ac3" : "3f2r-lfe-48k-448k.ac3");
+        Frames frames = Load(chans == 1   ? "mono-48k-96k.ac3"
+                             : chans == 2 ? "stereo-48k-192k.ac3"
+                                          : "3f2r-lfe-48k-448k.ac3");
         // Doubles as the reference, with a gain that drives the output into the
         // clip at both ends.
         auto decode = [&](LONG fmt) {
             Decoder d;
             d.u.out_chans = chans;
-            d.u.out_mode = chans == 2 ? 2 : 7;
+            d.u.out_mode = chans == 6 ? 7 : chans;
+            if (chans == 1) std::swap(d.u.chan_map[0], d.u.chan_map[1]);  // C in slot 0
             d.u.gain_scale = 8.0f;
             d.u.pcm_format = fmt;
             EXPECT_EQ(d.Apply(), S_OK);
@@ -359,6 +364,34 @@ TEST(FrameTest, ModeDecisions)
         }
         for (size_t s = 0; s < peak.size(); s++)
             EXPECT_EQ(peak[s] > 1e-3, c.live[s] == '1') << c.what << " slot " << s << " peak " << peak[s];
+    }
+}
+
+// A slot that a new configuration no longer writes is silent from its first
+// frame on, whatever it carried before; a slot written again carries sound.
+TEST(FrameTest, SlotsLeftUnwrittenAreSilent)
+{
+    const Frames frames = Load("3f2r-lfe-48k-448k.ac3");
+    Decoder d;
+    ASSERT_EQ(d.Apply(), S_OK);
+    struct Step {
+        LONG outMode;
+        const char* live;  // per slot of six: 1 sound, 0 exactly silent
+    } steps[] = {{7, "111111"}, {2, "110100"}, {7, "111111"}, {1, "001100"}, {2, "110100"}};
+    for (const Step& st : steps) {
+        d.u.out_mode = st.outMode;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (const Bytes& f : frames) {
+            std::vector<double> out = d.Frame(f);
+            for (size_t slot = 0; slot < 6; slot++) {
+                double peak = 0;
+                for (size_t i = slot; i < out.size(); i += 6) peak = std::fmax(peak, std::fabs(out[i]));
+                if (st.live[slot] == '1')
+                    EXPECT_GT(peak, 1e-3) << "mode " << st.outMode << " slot " << slot;
+                else
+                    EXPECT_EQ(peak, 0.0) << "mode " << st.outMode << " slot " << slot;
+            }
+        }
     }
 }
 

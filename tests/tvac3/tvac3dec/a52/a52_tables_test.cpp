@@ -166,4 +166,23 @@ TEST(TablesTest, DitherFollowsItsGenerator)
     }
 }
 
+// Drawn in runs eight at a time, the values and the state after each run
+// are those of the generator drawn one by one.
+TEST(TablesTest, DitherRunsFollowTheGenerator)
+{
+    const int runs[] = {1, 7, 8, 9, 0, 256, 13, 250, 64};
+    for (int shift = 0; shift < 3; shift++) {
+        for (int col = 0; col < 3; col++) {
+            USHORT one = 1, bulk = 1;
+            for (int n : runs) {
+                double values[256 + 8];
+                a52::FillDither(bulk, shift, col, n, values);
+                for (int i = 0; i < n; i++)
+                    ASSERT_EQ(values[i], a52::NextDither(one, shift, col)) << "run of " << n << ", value " << i;
+                ASSERT_EQ(bulk, one) << "after a run of " << n;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -216,11 +216,11 @@ void FixCrcs(Bytes& f)
 std::vector<ULONG> BlockStarts(const Bytes& frame, int* nfchans)
 {
     std::vector<ULONG> starts;
-    Bytes words = frame;  // host-order 16-bit words, as the stages read them
-    for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    Bytes padded = frame;  // the stages read past the frame's end into a pad
+    padded.resize(frame.size() + a52::kReadPad);
     a52::BitReader bits;
     a52::Bsi bsi{};
-    if (!a52::ParseSyncInfo(bits, words.data(), ULONG(words.size() / 2), bsi)) return starts;
+    if (!a52::ParseSyncInfo(bits, padded.data(), ULONG(frame.size() / 2), bsi)) return starts;
     auto ab = std::make_unique<a52::Audblk>();
     auto coefs = std::make_unique<a52::Coefficients>();
     coefs->dither = 1;
@@ -235,10 +235,10 @@ std::vector<ULONG> BlockStarts(const Bytes& frame, int* nfchans)
     return starts;
 }
 
-Frames WithoutDither(const Frames& frames) { return RewriteBlockFlags(frames, false); }
-Frames WithShortBlocks(const Frames& frames) { return RewriteBlockFlags(frames, true); }
+Frames WithoutDither(const Frames& frames) { return RewriteBlockFlags(frames, 0); }
+Frames WithShortBlocks(const Frames& frames, unsigned channels) { return RewriteBlockFlags(frames, channels); }
 
-Frames RewriteBlockFlags(const Frames& frames, bool shortBlocks)
+Frames RewriteBlockFlags(const Frames& frames, unsigned shortBlocks)
 {
     Frames out;
     for (const Bytes& f : frames) {
@@ -250,7 +250,7 @@ Frames RewriteBlockFlags(const Frames& frames, bool shortBlocks)
                 ULONG bit = starts[blk] + ULONG(nf + ch);  // dithflag
                 g[bit / 8] = uint8_t(g[bit / 8] & ~(0x80u >> (bit % 8)));
                 bit = starts[blk] + ULONG(ch);  // blksw
-                if (shortBlocks) g[bit / 8] = uint8_t(g[bit / 8] | (0x80u >> (bit % 8)));
+                if (shortBlocks & (1u << ch)) g[bit / 8] = uint8_t(g[bit / 8] | (0x80u >> (bit % 8)));
             }
         }
         FixCrcs(g);

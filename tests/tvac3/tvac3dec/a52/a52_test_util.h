@@ -97,8 +97,9 @@ void FixCrcs(Bytes& frame);
 // The frames with every dithflag cleared (located by the decoder under
 // test, CRCs recomputed), so that neither decoder adds dither noise.
 Frames WithoutDither(const Frames& frames);
-// The same, with every block switched to the two short transforms.
-Frames WithShortBlocks(const Frames& frames);
-Frames RewriteBlockFlags(const Frames& frames, bool shortBlocks);
+// The same, with the blocks of the full-bandwidth channels whose bits are
+// set in `channels` (bit 0 the first) switched to the two short transforms.
+Frames WithShortBlocks(const Frames& frames, unsigned channels = 0x1F);
+Frames RewriteBlockFlags(const Frames& frames, unsigned shortBlocks);
 
 }  // namespace a52test

@@ -1,0 +1,124 @@
+// What the synthesizer benchmarks share about their peer, FluidSynth, and
+// about counting voices: note, note-off and program messages handed to it,
+// its silencing between passes, and the census of the voices each side
+// sounds in every timed pass.
+#pragma once
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tvbench {
+
+// Plays the note-on, note-off and program-change messages of `bytes`
+// (running status allowed); any other message ends the bytes.
+inline void SendToFluid(fluid_synth_t* synth, const uint8_t* bytes, size_t count)
+{
+    uint8_t status = 0;
+    for (size_t i = 0; i < count;) {
+        if (bytes[i] & 0x80) status = bytes[i++];
+        const int chan = status & 0x0F;
+        switch (status & 0xF0) {
+        case 0x90:
+            if (i + 2 > count) return;
+            fluid_synth_noteon(synth, chan, bytes[i], bytes[i + 1]);
+            i += 2;
+            break;
+        case 0x80:
+            if (i + 2 > count) return;
+            fluid_synth_noteoff(synth, chan, bytes[i]);
+            i += 2;
+            break;
+        case 0xC0:
+            if (i + 1 > count) return;
+            fluid_synth_program_change(synth, chan, bytes[i]);
+            i += 1;
+            break;
+        default:
+            return;
+        }
+    }
+}
+
+// A system reset alone leaves voices sounding into the next pass: all notes
+// and sounds off, then blocks of `frames` stereo frames into `scratch`
+// until no voice is left. False if voices remain.
+inline bool SilenceFluid(fluid_synth_t* synth, int16_t* scratch, int frames)
+{
+    fluid_synth_system_reset(synth);
+    fluid_synth_all_notes_off(synth, -1);
+    fluid_synth_all_sounds_off(synth, -1);
+    for (int guard = 0; fluid_synth_get_active_voice_count(synth) > 0 && guard < 1000; ++guard)
+        fluid_synth_write_s16(synth, frames, scratch, 0, 2, scratch, 1, 2);
+    return fluid_synth_get_active_voice_count(synth) == 0;
+}
+
+// The voices one side sounded in each pass: their sum over the blocks
+// (voice-blocks, the work) and their most at once.
+class Census {
+public:
+    explicit Census(unsigned blocks) : m_blocks(blocks) {}
+    void Block(int voices)
+    {
+        m_sum += voices;
+        m_peak = std::max(m_peak, voices);
+    }
+    void EndPass()
+    {
+        m_voiceBlocks.push_back(m_sum);
+        m_most.push_back(m_peak);
+        m_sum = 0;
+        m_peak = 0;
+    }
+    // Forgets the passes so far (the check and the warm-up, untimed).
+    void Clear()
+    {
+        m_voiceBlocks.clear();
+        m_most.clear();
+    }
+    // Forgets the first pass (the untimed warm-up of tvbench::Compare).
+    void DropFirstPass()
+    {
+        if (m_voiceBlocks.empty()) return;
+        m_voiceBlocks.erase(m_voiceBlocks.begin());
+        m_most.erase(m_most.begin());
+    }
+    size_t Passes() const { return m_voiceBlocks.size(); }
+    // Voices sounding in a block, on average over all passes.
+    double MeanVoices() const
+    {
+        double total = 0;
+        for (double v : m_voiceBlocks) total += v;
+        return m_voiceBlocks.empty() ? 0.0 : total / double(m_voiceBlocks.size()) / m_blocks;
+    }
+    std::string Text() const
+    {
+        if (m_voiceBlocks.empty()) return "no pass";
+        auto range = [](double lo, double hi, int digits) {
+            char b[48];
+            if (lo == hi)
+                std::snprintf(b, sizeof(b), "%.*f", digits, lo);
+            else
+                std::snprintf(b, sizeof(b), "%.*f-%.*f", digits, lo, digits, hi);
+            return std::string(b);
+        };
+        const auto [vlo, vhi] = std::minmax_element(m_voiceBlocks.begin(), m_voiceBlocks.end());
+        const auto [mlo, mhi] = std::minmax_element(m_most.begin(), m_most.end());
+        return range(*vlo / m_blocks, *vhi / m_blocks, 1) + " voices a block on average, at most " +
+               range(*mlo, *mhi, 0) + " at once";
+    }
+
+private:
+    unsigned m_blocks;
+    std::vector<double> m_voiceBlocks;
+    std::vector<int> m_most;
+    double m_sum = 0;
+    int m_peak = 0;
+};
+
+}  // namespace tvbench

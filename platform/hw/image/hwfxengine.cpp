@@ -1,0 +1,764 @@
+// CFxEngine: the card's effects plug-in engine, one per hardware manager.
+// One object answers the plug-in host's engine face (IPluginEngine), the
+// effects-engine face plug-ins program it through (IFXEngine), the hardware
+// abstraction's engine device (IhaPluginEngine) and ITvExplicit; the audio
+// device makes it as a component, and every client of the manager gets the
+// same object while one holds it.
+//
+// Made, it registers with the plug-in host when the host is loaded
+// (IFXHDriver::AddPluginEngine); Shutdown takes it back and tells the
+// engine's advised sinks (0x200). A program that a plug-in loads
+// (IFXEngine::Load) runs, once started, over every PCM stream the card
+// plays: the stream posts a copy of each piece, whole frames, and the engine
+// hands the piece as floats to the sinks registered on each running program
+// (FXCALLBACK_PROCESS), in the order the programs were started, with the
+// FPU state saved around them. Stop, Unload and UnregisterCallback wait for
+// a call in flight on another thread, so that a plug-in may let go of its
+// code after them; from inside the call they return at once.
+#include <math.h>
+
+#include "hwsim.h"
+#include "iasmath.h"
+#include "ifxengine.h"
+#include "tvfeatures.h"
+#include "tvnew.h"
+
+namespace {
+
+const ULONG kBlockFrames = 256;  // frames handed to a program per call
+const ULONG kMaxChannels = 8;
+const ULONG kMaxRunning = 16;      // programs running at once
+const ULONG kMaxSinks = 4;         // registrations per program
+const ULONG kMaxEngineSinks = 4;   // advised IhaPluginEngine sinks
+const ULONG kFpuArea = 1024;       // largest FPU save area taken
+const ULONG kEngineGoing = 0x200;  // OnEngineEvent: the engine shuts down
+const ULONG kTramTag = TV_POOL_TAG('T', 'v', 'F', 'x');
+
+// Calls in flight on this thread, innermost first: a wait from inside one
+// of them does not wait for itself.
+struct CallFrame {
+    const void* program;
+    const CallFrame* outer;
+};
+thread_local const CallFrame* t_calls = nullptr;
+
+class SpinGuard {
+public:
+    explicit SpinGuard(KSPIN_LOCK* lock) : m_lock(lock) { KeAcquireSpinLock(m_lock, &m_old); }
+    ~SpinGuard() { KeReleaseSpinLock(m_lock, m_old); }
+    SpinGuard(const SpinGuard&) = delete;
+    SpinGuard& operator=(const SpinGuard&) = delete;
+
+private:
+    KSPIN_LOCK* m_lock;
+    KIRQL m_old;
+};
+
+template <typename T>
+void Drop(T*& p)
+{
+    if (p != nullptr) p->Release();
+    p = nullptr;
+}
+
+}  // namespace
+
+class CFxProgram;
+
+class CFxEngine final : public IPluginEngine,
+                        public IhaPluginEngine,
+                        public IFXEngine,
+                        public ITvExplicit,
+                        public ITvHwSimFxEngine,
+                        public CRefCounted {
+public:
+    explicit CFxEngine(CHwMgr* mgr);
+    ~CFxEngine() override;
+    void Register();
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    // IPluginEngine
+    HRESULT STDMETHODCALLTYPE GetInfo(_ENGINE_INFO* info) override;
+    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Lock() override;
+    HRESULT STDMETHODCALLTYPE Unlock() override;
+
+    // IhaPluginEngine: the MIDI endpoints are not built yet.
+    HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID, PVOID, ULONG, PVOID, IhaMidiEndpoint** endpoint) override
+    {
+        if (endpoint != nullptr) *endpoint = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID, PVOID, ULONG, PVOID, IhaMidiEndpoint** endpoint) override
+    {
+        if (endpoint != nullptr) *endpoint = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Advise(IhaPluginEngineNotifySink* sink, PVOID context, ULONG* cookie) override;
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) override;
+
+    // IFXEngine: programs, their sinks; the card has no physical outputs,
+    // constants or patches to program.
+    HRESULT STDMETHODCALLTYPE Op3(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Load(BYTE* image, IFXEngineProgram** program) override;
+    HRESULT STDMETHODCALLTYPE Unload(IFXEngineProgram* program) override;
+    HRESULT STDMETHODCALLTYPE Op6(USHORT, USHORT, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE DestroyIOProgram(IFXEngineProgram*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op8(ULONG*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op9(ULONG*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GroundPhysicalOutput(USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UngroundPhysicalOutput(USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PatchPort(IFXEngineProgram*, USHORT, IFXEngineProgram*, USHORT) override
+    {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Op13(ULONG, USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op14(ULONG, USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op15(ULONG, USHORT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReleaseConstant(USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterCallback(IFXEngineProgram* program, ULONG value, IFXEngineCallbackSink* sink,
+                                               void** handle) override;
+    HRESULT STDMETHODCALLTYPE UnregisterCallback(void* handle) override;
+
+    // ITvExplicit
+    HRESULT STDMETHODCALLTYPE Shutdown() override;
+
+    // ITvHwSimFxEngine
+    HRESULT STDMETHODCALLTYPE SetWaitHook(TVHWSIMWAITHOOK hook, void* context) override
+    {
+        m_waitHook = hook;
+        m_waitContext = context;
+        return S_OK;
+    }
+
+    // For the programs and the streams.
+    HRESULT StartProgram(CFxProgram* program);
+    HRESULT StopProgram(CFxProgram* program);
+    bool Running();
+    bool ProcessPcm(ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels, ULONG rate);
+    KSPIN_LOCK* SpinLock() { return &m_lock; }
+
+private:
+    // The loaded program a pointer names, or null; never dereferences it.
+    CFxProgram* FindLoaded(const void* program) const;
+    // Waits until no call of the program runs but those this thread is in.
+    void Quiesce(CFxProgram* program);
+
+    CHwMgr* m_mgr;
+    KSPIN_LOCK m_lock = 0;
+    CFxProgram* m_loaded = nullptr;           // loaded programs, each with the list's reference
+    CFxProgram* m_running[kMaxRunning] = {};  // started ones, in start order, each with a reference
+    ULONG m_runningCount = 0;
+    ULONG m_locks = 0;
+    ULONG m_lastHandle = 0;
+    IFXHDriver* m_host = nullptr;  // while registered
+    bool m_shutdown = false;
+    struct EngineSink {
+        IhaPluginEngineNotifySink* sink;
+        PVOID context;
+        ULONG cookie;
+    } m_sinks[kMaxEngineSinks] = {};
+    ULONG m_lastCookie = 0;
+    IasMath* m_math = nullptr;
+    ULONG m_fpuSize = 0;
+    TVHWSIMWAITHOOK m_waitHook = nullptr;
+    void* m_waitContext = nullptr;
+    // One block of each stream slot as floats: a slot's pieces are posted
+    // under its stream's lock, one at a time.
+    float m_scratch[TVC_STREAMS][kBlockFrames * kMaxChannels] = {};
+};
+
+class CFxProgram final : public IFXEngineProgram, public CRefCounted {
+public:
+    explicit CFxProgram(CFxEngine* engine) : m_engine(engine) { static_cast<IFXEngine*>(engine)->AddRef(); }
+    ~CFxProgram() override
+    {
+        for (Registration& r : m_sinks) Drop(r.sink);
+        for (SlotState& s : m_slots)
+            if (s.tram != nullptr) ExFreePoolWithTag(s.tram, kTramTag);
+        TvDriverDelete(m_gprs);
+        static_cast<IFXEngine*>(m_engine)->Release();
+    }
+    HRESULT Init(const FXCARDPROGRAM* image)
+    {
+        if (image->Size != sizeof(FXCARDPROGRAM) || image->Magic != FXPROGRAM_MAGIC || image->Gprs == 0 ||
+            image->Gprs > FXPROGRAM_MAX_GPRS || image->TramFrames > FXPROGRAM_MAX_TRAM)
+            return E_INVALIDARG;
+        m_gprs = static_cast<ULONG*>(TvDriverNew(image->Gprs * sizeof(ULONG)));
+        if (m_gprs == nullptr) return E_OUTOFMEMORY;
+        m_gprCount = image->Gprs;
+        m_tramFrames = image->TramFrames;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(
+            iid == IID_ITvUnknown || iid == IID_IFXEngineProgram ? static_cast<IFXEngineProgram*>(this) : nullptr, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    HRESULT STDMETHODCALLTYPE Op3(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op4(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Start() override { return m_engine->StartProgram(this); }
+    HRESULT STDMETHODCALLTYPE Stop() override { return m_engine->StopProgram(this); }
+    HRESULT STDMETHODCALLTYPE Rampup() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Rampdown() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op9(ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op10(USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op11(USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Op12(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadGPRArray(USHORT first, ULONG count, ULONG* values) override
+    {
+        if (!InRange(first, count, values)) return E_INVALIDARG;
+        for (ULONG i = 0; i < count; ++i) values[i] = m_gprs[first + i];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Op14(ULONG, ULONG) override { return E_NOTIMPL; }
+    // Registers are words the card reads as it runs; a block sees each one
+    // either before or after a write.
+    HRESULT STDMETHODCALLTYPE WriteGPRArray(USHORT first, ULONG count, ULONG* values) override
+    {
+        if (!InRange(first, count, values)) return E_INVALIDARG;
+        for (ULONG i = 0; i < count; ++i) __atomic_store_n(&m_gprs[first + i], values[i], __ATOMIC_RELAXED);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Op16(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE StopInterpolator(USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE StopAllInterpolators() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadInstruction(USHORT, _FXINSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadInstructionField(USHORT, _FXINSTRFIELD, USHORT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE WriteInstruction(USHORT, _FXINSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE WriteInstructionField(USHORT, _FXINSTRFIELD, USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadTRAMAddress(USHORT, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE WriteTRAMAddress(USHORT, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadTRAMMode(USHORT, _FXTRAMMODE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE WriteTRAMMode(USHORT, _FXTRAMMODE) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IOPgmInitInputPort(USHORT, USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IOPgmInitOutputPort(USHORT, USHORT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPhysicalOutputGPR(USHORT, USHORT*, USHORT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPhysicalInputGPR(USHORT, USHORT*, USHORT*) override { return E_NOTIMPL; }
+
+    // The block record for a stream's slot: its delay memory is started
+    // afresh (zeroed, sized for the stream's channels) when another stream
+    // took the slot. Without memory the block has none.
+    void PrepareBlock(ULONG slot, ULONG serial, ULONG channels, FXBLOCK* block)
+    {
+        SlotState& s = m_slots[slot];
+        if (s.serial != serial || s.channels != channels) {
+            if (s.tram != nullptr && s.channels != channels) {
+                ExFreePoolWithTag(s.tram, kTramTag);
+                s.tram = nullptr;
+            }
+            const ULONG bytes = m_tramFrames * channels * sizeof(float);
+            if (s.tram == nullptr && bytes != 0)
+                s.tram = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTramTag));
+            if (s.tram != nullptr) RtlZeroMemory(s.tram, bytes);
+            s.serial = serial;
+            s.channels = channels;
+            s.position = 0;
+        }
+        block->Gprs = m_gprs;
+        block->Tram = s.tram;
+        block->TramFrames = s.tram != nullptr ? m_tramFrames : 0;
+        block->TramPosition = s.position;
+    }
+    void Advance(ULONG slot, ULONG frames)
+    {
+        SlotState& s = m_slots[slot];
+        if (s.tram != nullptr) s.position = ULONG((ULONGLONG(s.position) + frames) % m_tramFrames);
+    }
+
+    struct Registration {
+        IFXEngineCallbackSink* sink;  // a reference held
+        ULONG value;
+        ULONG handle;
+    };
+    Registration m_sinks[kMaxSinks] = {};  // under the engine's lock
+    CFxProgram* m_next = nullptr;          // the engine's loaded list
+    bool m_loaded = false;
+    ULONG m_inFlight = 0;  // calls of this program running, under the engine's lock
+
+private:
+    bool InRange(ULONG first, ULONG count, const ULONG* values) const
+    {
+        return values != nullptr && first < m_gprCount && count <= m_gprCount - first;
+    }
+    struct SlotState {
+        ULONG serial;
+        ULONG channels;
+        float* tram;
+        ULONG position;
+    };
+
+    CFxEngine* m_engine;
+    ULONG* m_gprs = nullptr;
+    ULONG m_gprCount = 0;
+    ULONG m_tramFrames = 0;
+    SlotState m_slots[TVC_STREAMS] = {};
+};
+
+// ----------------------------------------------------------------- engine
+
+CFxEngine::CFxEngine(CHwMgr* mgr) : m_mgr(mgr)
+{
+    static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
+    void* math = nullptr;
+    if (g_osSrv != nullptr && g_osSrv->QueryInterface(IID_IasMath, &math) >= 0 && math != nullptr) {
+        m_math = static_cast<IasMath*>(math);
+        if (m_math->GetFPUBufSize(&m_fpuSize) < 0 || m_fpuSize > kFpuArea) m_fpuSize = kFpuArea + 1;
+    }
+}
+
+CFxEngine::~CFxEngine()
+{
+    {
+        SpinGuard guard(&m_mgr->m_engineLock);
+        if (m_mgr->m_engine == this) m_mgr->m_engine = nullptr;
+    }
+    // Nothing runs: each running program and the loaded list hold a
+    // reference on us through the programs' own.
+    Drop(m_math);
+    static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
+}
+
+void CFxEngine::Register()
+{
+    if (g_osSrv == nullptr) return;
+    ITvUnknown* found = nullptr;
+    if (g_osSrv->QueryExternalInterface(CLSID_FXH, &found) < 0 || found == nullptr) return;
+    IFXHDriver* host = nullptr;
+    if (found->QueryInterface(IID_IFXHDriver, reinterpret_cast<void**>(&host)) >= 0 && host != nullptr) {
+        if (host->AddPluginEngine(static_cast<IPluginEngine*>(this)) >= 0)
+            m_host = host;
+        else
+            host->Release();
+    }
+    found->Release();
+}
+
+HRESULT CFxEngine::QueryInterface(REFIID iid, void** out)
+{
+    void* face = nullptr;
+    if (iid == IID_ITvUnknown || iid == IID_IPluginEngine)
+        face = static_cast<IPluginEngine*>(this);
+    else if (iid == IID_IhaPluginEngine)
+        face = static_cast<IhaPluginEngine*>(this);
+    else if (iid == IID_IFXEngine)
+        face = static_cast<IFXEngine*>(this);
+    else if (iid == IID_ITvExplicit)
+        face = static_cast<ITvExplicit*>(this);
+    else if (iid == IID_ITvHwSimFxEngine)
+        face = static_cast<ITvHwSimFxEngine*>(this);
+    return Answer(face, out);
+}
+
+HRESULT CFxEngine::GetInfo(_ENGINE_INFO* info)
+{
+    if (info == nullptr) return E_INVALIDARG;
+    // The card's record: its name (UTF-16, NUL-terminated) first.
+    static const WCHAR kName[] = u"Software card effects engine";
+    RtlZeroMemory(info, sizeof(*info));
+    RtlCopyMemory(info->Data, kName, sizeof(kName));
+    return S_OK;
+}
+
+HRESULT CFxEngine::Lock()
+{
+    SpinGuard guard(&m_lock);
+    ++m_locks;
+    return S_OK;
+}
+
+HRESULT CFxEngine::Unlock()
+{
+    SpinGuard guard(&m_lock);
+    if (m_locks == 0) return E_FAIL;
+    --m_locks;
+    return S_OK;
+}
+
+HRESULT CFxEngine::Advise(IhaPluginEngineNotifySink* sink, PVOID context, ULONG* cookie)
+{
+    if (sink == nullptr || cookie == nullptr) return E_INVALIDARG;
+    *cookie = 0;
+    SpinGuard guard(&m_lock);
+    for (EngineSink& s : m_sinks) {
+        if (s.sink != nullptr) continue;
+        sink->AddRef();
+        s = {sink, context, ++m_lastCookie != 0 ? m_lastCookie : ++m_lastCookie};
+        *cookie = s.cookie;
+        return S_OK;
+    }
+    return E_OUTOFMEMORY;
+}
+
+HRESULT CFxEngine::Unadvise(ULONG cookie)
+{
+    IhaPluginEngineNotifySink* gone = nullptr;
+    {
+        SpinGuard guard(&m_lock);
+        for (EngineSink& s : m_sinks)
+            if (s.sink != nullptr && s.cookie == cookie) {
+                gone = s.sink;
+                s = {};
+                break;
+            }
+    }
+    if (gone == nullptr) return E_FAIL;
+    gone->Release();
+    return S_OK;
+}
+
+CFxProgram* CFxEngine::FindLoaded(const void* program) const
+{
+    for (CFxProgram* p = m_loaded; p != nullptr; p = p->m_next)
+        if (static_cast<const void*>(static_cast<IFXEngineProgram*>(p)) == program) return p;
+    return nullptr;
+}
+
+HRESULT CFxEngine::Load(BYTE* image, IFXEngineProgram** program)
+{
+    if (program == nullptr) return E_INVALIDARG;
+    *program = nullptr;
+    if (image == nullptr) return E_INVALIDARG;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
+    FXCARDPROGRAM header;
+    RtlCopyMemory(&header.Size, image, sizeof(header.Size));
+    if (header.Size != sizeof(header)) return E_INVALIDARG;
+    RtlCopyMemory(&header, image, sizeof(header));
+    auto* p = new CFxProgram(this);
+    if (p == nullptr) return E_OUTOFMEMORY;
+    HRESULT hr = p->Init(&header);
+    if (hr < 0) {
+        p->Release();
+        return hr;
+    }
+    {
+        // The loaded list keeps the reference the program was made with.
+        SpinGuard guard(&m_lock);
+        p->m_loaded = true;
+        CFxProgram** tail = &m_loaded;
+        while (*tail != nullptr) tail = &(*tail)->m_next;
+        *tail = p;
+    }
+    p->AddRef();
+    *program = p;
+    return S_OK;
+}
+
+HRESULT CFxEngine::Unload(IFXEngineProgram* program)
+{
+    CFxProgram* p = nullptr;
+    {
+        SpinGuard guard(&m_lock);
+        p = FindLoaded(program);
+        if (p == nullptr) return E_INVALIDARG;
+        // Held across the stop: the list's reference goes below.
+        p->AddRef();
+    }
+    StopProgram(p);
+    IFXEngineCallbackSink* sinks[kMaxSinks] = {};
+    bool unlinked = false;
+    {
+        SpinGuard guard(&m_lock);
+        for (CFxProgram** at = &m_loaded; *at != nullptr; at = &(*at)->m_next)
+            if (*at == p) {
+                *at = p->m_next;
+                p->m_next = nullptr;
+                p->m_loaded = false;
+                unlinked = true;
+                break;
+            }
+        for (ULONG i = 0; i < kMaxSinks; ++i) {
+            sinks[i] = p->m_sinks[i].sink;
+            p->m_sinks[i] = {};
+        }
+    }
+    for (IFXEngineCallbackSink* s : sinks)
+        if (s != nullptr) s->Release();
+    if (unlinked) p->Release();
+    p->Release();
+    return unlinked ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CFxEngine::RegisterCallback(IFXEngineProgram* program, ULONG value, IFXEngineCallbackSink* sink, void** handle)
+{
+    if (handle == nullptr) return E_INVALIDARG;
+    *handle = nullptr;
+    if (sink == nullptr) return E_INVALIDARG;
+    SpinGuard guard(&m_lock);
+    CFxProgram* p = FindLoaded(program);
+    if (p == nullptr) return E_INVALIDARG;
+    for (auto& r : p->m_sinks) {
+        if (r.sink != nullptr) continue;
+        if (++m_lastHandle == 0) ++m_lastHandle;
+        sink->AddRef();
+        r = {sink, value, m_lastHandle};
+        *handle = reinterpret_cast<void*>(ULONG_PTR(m_lastHandle));
+        return S_OK;
+    }
+    return E_OUTOFMEMORY;
+}
+
+HRESULT CFxEngine::UnregisterCallback(void* handle)
+{
+    const ULONG word = ULONG(reinterpret_cast<ULONG_PTR>(handle));
+    CFxProgram* owner = nullptr;
+    {
+        SpinGuard guard(&m_lock);
+        for (CFxProgram* p = m_loaded; p != nullptr && owner == nullptr; p = p->m_next)
+            for (const auto& r : p->m_sinks)
+                if (word != 0 && r.sink != nullptr && r.handle == word) owner = p;
+        if (owner == nullptr) return E_INVALIDARG;
+        owner->AddRef();
+    }
+    // Taken off first, so that no later block calls it; then the calls
+    // that copied it finish before its reference goes.
+    IFXEngineCallbackSink* gone = nullptr;
+    {
+        SpinGuard guard(&m_lock);
+        for (auto& r : owner->m_sinks)
+            if (r.sink != nullptr && r.handle == word) {
+                gone = r.sink;
+                r = {};
+            }
+    }
+    Quiesce(owner);
+    if (gone != nullptr) gone->Release();
+    owner->Release();
+    return S_OK;
+}
+
+HRESULT CFxEngine::StartProgram(CFxProgram* program)
+{
+    SpinGuard guard(&m_lock);
+    if (!program->m_loaded) return E_FAIL;
+    for (ULONG i = 0; i < m_runningCount; ++i)
+        if (m_running[i] == program) return S_OK;
+    if (m_runningCount == kMaxRunning) return E_OUTOFMEMORY;
+    program->AddRef();
+    m_running[m_runningCount++] = program;
+    return S_OK;
+}
+
+HRESULT CFxEngine::StopProgram(CFxProgram* program)
+{
+    bool was = false;
+    {
+        SpinGuard guard(&m_lock);
+        for (ULONG i = 0; i < m_runningCount && !was; ++i) {
+            if (m_running[i] != program) continue;
+            for (ULONG j = i + 1; j < m_runningCount; ++j) m_running[j - 1] = m_running[j];
+            m_running[--m_runningCount] = nullptr;
+            was = true;
+        }
+    }
+    Quiesce(program);
+    if (was) program->Release();
+    return S_OK;
+}
+
+void CFxEngine::Quiesce(CFxProgram* program)
+{
+    ULONG own = 0;
+    for (const CallFrame* f = t_calls; f != nullptr; f = f->outer)
+        if (f->program == program) ++own;
+    bool told = false;
+    for (;;) {
+        ULONG running;
+        {
+            SpinGuard guard(&m_lock);
+            running = program->m_inFlight;
+        }
+        if (running <= own) return;
+        if (!told && m_waitHook != nullptr) m_waitHook(m_waitContext);
+        told = true;
+        KeStallExecutionProcessor(1);
+    }
+}
+
+HRESULT CFxEngine::Shutdown()
+{
+    IFXHDriver* host = nullptr;
+    EngineSink sinks[kMaxEngineSinks] = {};
+    {
+        SpinGuard guard(&m_lock);
+        if (m_shutdown) return S_OK;
+        m_shutdown = true;
+        host = m_host;
+        m_host = nullptr;
+        for (ULONG i = 0; i < kMaxEngineSinks; ++i)
+            if (m_sinks[i].sink != nullptr) {
+                sinks[i] = m_sinks[i];
+                sinks[i].sink->AddRef();
+            }
+    }
+    // The host unloads the plug-ins it runs here; they let go of their
+    // programs through this engine.
+    if (host != nullptr) {
+        host->DeletePluginEngine(static_cast<IPluginEngine*>(this));
+        host->Release();
+    }
+    for (EngineSink& s : sinks)
+        if (s.sink != nullptr) {
+            s.sink->OnEngineEvent(kEngineGoing, 0, s.context);
+            s.sink->Release();
+        }
+    return S_OK;
+}
+
+bool CFxEngine::Running()
+{
+    SpinGuard guard(&m_lock);
+    return m_runningCount != 0;
+}
+
+bool CFxEngine::ProcessPcm(ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels, ULONG rate)
+{
+    if (slot >= TVC_STREAMS || channels == 0 || channels > kMaxChannels || m_math == nullptr || m_fpuSize > kFpuArea)
+        return false;
+    struct Call {
+        CFxProgram* program;
+        IFXEngineCallbackSink* sinks[kMaxSinks];
+        ULONG values[kMaxSinks];
+    } calls[kMaxRunning];
+    ULONG count = 0;
+    {
+        // Each call counts as in flight until it ends: a stop waits for it.
+        SpinGuard guard(&m_lock);
+        for (ULONG i = 0; i < m_runningCount; ++i) {
+            CFxProgram* p = m_running[i];
+            Call& c = calls[count];
+            c.program = p;
+            bool any = false;
+            for (ULONG j = 0; j < kMaxSinks; ++j) {
+                const bool process = p->m_sinks[j].sink != nullptr && p->m_sinks[j].value == FXCALLBACK_PROCESS;
+                c.sinks[j] = process ? p->m_sinks[j].sink : nullptr;
+                c.values[j] = p->m_sinks[j].value;
+                any = any || process;
+            }
+            if (!any) continue;
+            ++p->m_inFlight;
+            ++count;
+        }
+    }
+    if (count == 0) return false;
+
+    const ULONG sampleBytes = eightBit ? 1 : 2;
+    const ULONG frames = bytes / (channels * sampleBytes);
+    alignas(16) BYTE area[kFpuArea];
+    m_math->SaveFPU(area);
+    float* scratch = m_scratch[slot];
+    for (ULONG done = 0; done < frames;) {
+        const ULONG n = frames - done < kBlockFrames ? frames - done : kBlockFrames;
+        const ULONG samples = n * channels;
+        BYTE* at = data + done * channels * sampleBytes;
+        if (eightBit) {
+            for (ULONG i = 0; i < samples; ++i) scratch[i] = float(LONG(at[i]) - 128) * (1.0f / 128.0f);
+        } else {
+            for (ULONG i = 0; i < samples; ++i) {
+                SHORT s;
+                RtlCopyMemory(&s, at + 2 * i, 2);
+                scratch[i] = float(s) * (1.0f / 32768.0f);
+            }
+        }
+        for (ULONG k = 0; k < count; ++k) {
+            Call& c = calls[k];
+            FXBLOCK block = {scratch, n, channels, rate, nullptr, nullptr, 0, 0};
+            c.program->PrepareBlock(slot, serial, channels, &block);
+            CallFrame frame = {c.program, t_calls};
+            t_calls = &frame;
+            for (ULONG j = 0; j < kMaxSinks; ++j)
+                if (c.sinks[j] != nullptr) c.sinks[j]->OnCallback(c.program, c.values[j], &block);
+            t_calls = frame.outer;
+            c.program->Advance(slot, n);
+        }
+        // Back to the stream's samples, rounded to nearest and held to
+        // their range.
+        if (eightBit) {
+            for (ULONG i = 0; i < samples; ++i) {
+                float v = rintf(scratch[i] * 128.0f);
+                v = v > 127.0f ? 127.0f : (v < -128.0f ? -128.0f : v);
+                at[i] = BYTE(LONG(v) + 128);
+            }
+        } else {
+            for (ULONG i = 0; i < samples; ++i) {
+                float v = rintf(scratch[i] * 32768.0f);
+                v = v > 32767.0f ? 32767.0f : (v < -32768.0f ? -32768.0f : v);
+                const SHORT s = SHORT(LONG(v));
+                RtlCopyMemory(at + 2 * i, &s, 2);
+            }
+        }
+        done += n;
+    }
+    m_math->RestoreFPU(area);
+    {
+        SpinGuard guard(&m_lock);
+        for (ULONG k = 0; k < count; ++k) --calls[k].program->m_inFlight;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ entries
+
+HRESULT NewPluginEngine(CHwMgr* mgr, REFIID iid, void** out)
+{
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    // The card has one engine: a client finds the one another holds.
+    CFxEngine* shared = nullptr;
+    {
+        SpinGuard guard(&mgr->m_engineLock);
+        if (mgr->m_engine != nullptr && mgr->m_engine->TryAddRef()) shared = mgr->m_engine;
+    }
+    if (shared != nullptr) {
+        HRESULT hr = shared->QueryInterface(iid, out);
+        static_cast<IPluginEngine*>(shared)->Release();
+        return hr;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
+    auto* engine = new CFxEngine(mgr);
+    if (engine == nullptr) return E_OUTOFMEMORY;
+    {
+        SpinGuard guard(&mgr->m_engineLock);
+        mgr->m_engine = engine;  // replaces one on its way out
+    }
+    engine->Register();
+    HRESULT hr = engine->QueryInterface(iid, out);
+    static_cast<IPluginEngine*>(engine)->Release();
+    return hr;
+}
+
+bool FxEngineRunning(CHwMgr* mgr)
+{
+    CFxEngine* engine = nullptr;
+    {
+        SpinGuard guard(&mgr->m_engineLock);
+        if (mgr->m_engine != nullptr && mgr->m_engine->TryAddRef()) engine = mgr->m_engine;
+    }
+    if (engine == nullptr) return false;
+    const bool running = engine->Running();
+    static_cast<IPluginEngine*>(engine)->Release();
+    return running;
+}
+
+bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
+                     ULONG rate)
+{
+    CFxEngine* engine = nullptr;
+    {
+        SpinGuard guard(&mgr->m_engineLock);
+        if (mgr->m_engine != nullptr && mgr->m_engine->TryAddRef()) engine = mgr->m_engine;
+    }
+    if (engine == nullptr) return false;
+    const bool ran = engine->ProcessPcm(slot, serial, data, bytes, eightBit, channels, rate);
+    static_cast<IPluginEngine*>(engine)->Release();
+    return ran;
+}

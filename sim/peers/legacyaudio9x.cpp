@@ -1,0 +1,522 @@
+// The Windows 9x audio driver's legacy-audio device: streams over guest or
+// ring-0 memory played on the VMM clock into WAV recordings, MIDI words
+// into a Standard MIDI File.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dospeers.h"
+#include "iasossrv.h"
+#include "ilegacyaudio.h"
+#include "vmmmem.h"
+#include "vmmtime.h"
+#include "vxdldr.h"
+
+namespace {
+
+void PutLe(std::vector<unsigned char>& out, ULONG value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) out.push_back((unsigned char)(value >> (8 * i)));
+}
+
+// A growing WAV recording of one format.
+struct Recording {
+    std::string file;
+    ULONG rate, channels, bits;
+    std::vector<unsigned char> data;
+
+    bool Write() const
+    {
+        std::vector<unsigned char> h;
+        const ULONG align = channels * bits / 8;
+        h.insert(h.end(), {'R', 'I', 'F', 'F'});
+        PutLe(h, ULONG(36 + data.size()), 4);
+        h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+        PutLe(h, 16, 4);
+        PutLe(h, 1, 2);
+        PutLe(h, channels, 2);
+        PutLe(h, rate, 4);
+        PutLe(h, rate * align, 4);
+        PutLe(h, align, 2);
+        PutLe(h, bits, 2);
+        h.insert(h.end(), {'d', 'a', 't', 'a'});
+        PutLe(h, ULONG(data.size()), 4);
+        FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f) return false;
+        bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size() &&
+                  std::fwrite(data.data(), 1, data.size(), f) == data.size();
+        return std::fclose(f) == 0 && ok;
+    }
+};
+
+class Device;
+
+class Stream final : public ILegacyAudioStream {
+public:
+    Stream(Device* device, const LEGACYSTREAMFORMAT& f, LEGACYSTREAMCALLBACK cb, PVOID ctx, ULONG notify, VMHANDLE vm,
+           Recording* rec)
+        : device_(device),
+          format_(f),
+          callback_(cb),
+          context_(ctx),
+          notify_(notify),
+          vm_(vm),
+          recording_(rec)
+    {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE Start(ULONG loop) override;
+    HRESULT STDMETHODCALLTYPE Stop(ULONG atEnd) override;
+    ULONG STDMETHODCALLTYPE GetPosition() override;
+    HRESULT STDMETHODCALLTYPE Unused6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetVolume(ULONG volume) override;
+
+    // Plays what the clock has moved since the last tick; false once the
+    // stream no longer plays.
+    bool Tick(DWORD now);
+    bool Playing();
+
+private:
+    bool ReadPlayed(ULONG offset, ULONG bytes, unsigned char* out);
+
+    friend class Device;
+    Device* device_;
+    LEGACYSTREAMFORMAT format_;
+    LEGACYSTREAMCALLBACK callback_;
+    PVOID context_;
+    ULONG notify_;
+    VMHANDLE vm_;
+    Recording* recording_;
+    std::atomic<ULONG> refs_{1};
+    // Guarded by the device's lock.
+    bool playing_ = false, loop_ = false, stopAtEnd_ = false, released_ = false;
+    ULONG position_ = 0, sinceNotify_ = 0;
+    ULONG left_ = 255, right_ = 255;
+    DWORD last_ = 0;
+    ULONG remainder_ = 0;  // rate × milliseconds not yet a whole frame
+};
+
+class MidiOut final : public ILegacyMidiOut {
+public:
+    explicit MidiOut(Device* d) : device_(d) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG n = --refs_;
+        if (!n) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SendShortMsg(ULONG message) override;
+    HRESULT STDMETHODCALLTYPE Open(LONG) override { return S_OK; }
+
+private:
+    Device* device_;
+    std::atomic<ULONG> refs_{1};
+};
+
+class Device final : public ILegacyAudioDevice {
+public:
+    explicit Device(std::string outDir) : outDir_(std::move(outDir)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        if (iid == IID_ITvUnknown || iid == IID_IUnknown || iid == IID_ILegacyAudioDevice) {
+            *out = this;
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG n = --refs_;
+        if (!n) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE Unused3() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unused4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unused5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unused6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unused7() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unused8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Unused9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCdVolume(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetCdOutput(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetMidiOut(ILegacyMidiOut** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = new (std::nothrow) MidiOut(this);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE OpenStream(const LEGACYSTREAMFORMAT* format, LEGACYSTREAMCALLBACK callback, PVOID context,
+                                         ULONG notifyBytes, ILegacyAudioStream** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!format || !callback || notifyBytes == 0 || format->BufferBytes == 0 || format->SampleRate == 0 ||
+            format->SampleRate > 192000)
+            return E_INVALIDARG;
+        const ULONG frame = (format->Bits16 ? 2 : 1) * (format->Stereo ? 2 : 1);
+        if (format->BufferBytes % frame) return E_INVALIDARG;
+        // Guest buffers are the current VM's V86 memory; others ring-0 pages.
+        const bool guest = format->BufferLinear < TV9X_V86_SPACE;
+        std::lock_guard<std::mutex> g(lock_);
+        Recording* rec = RecordingFor(guest ? "pcm" : "fm", *format);
+        auto* s = new (std::nothrow)
+            Stream(this, *format, callback, context, notifyBytes, guest ? Get_Cur_VM_Handle() : nullptr, rec);
+        if (!s) return E_OUTOFMEMORY;
+        s->AddRef();  // the device's own, until the stream is released and stopped
+        streams_.push_back(s);
+        ++opened_;
+        *out = s;
+        return S_OK;
+    }
+
+    std::mutex& Lock() { return lock_; }
+    void Midi(ULONG word)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        midi_.push_back({Get_System_Time(), word});
+    }
+    void BadRead() { ++badReads_; }
+    // A stream started: the clock ticks while any stream plays.
+    void Wake()
+    {
+        std::lock_guard<std::mutex> g(tickLock_);
+        if (!timeout_ && !closing_) timeout_ = Set_Global_Time_Out(TickHandler, 1, this);
+    }
+
+    void Close(std::vector<std::string>* files)
+    {
+        {
+            std::lock_guard<std::mutex> g(tickLock_);
+            closing_ = true;
+        }
+        HTIMEOUT t;
+        {
+            std::lock_guard<std::mutex> g(tickLock_);
+            t = timeout_;
+            timeout_ = 0;
+        }
+        if (t) Cancel_Time_Out(t);
+        std::vector<Stream*> streams;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            streams.swap(streams_);
+        }
+        for (Stream* s : streams) s->Release();
+        for (auto& [name, rec] : recordings_)
+            if (rec.Write() && files) files->push_back(rec.file);
+        if (!midi_.empty() && WriteMidi() && files) files->push_back(outDir_ + "/midi.mid");
+    }
+
+    ULONG opened_ = 0;
+    ULONG badReads_ = 0;
+
+private:
+    Recording* RecordingFor(const char* kind, const LEGACYSTREAMFORMAT& f)
+    {
+        const ULONG channels = f.Stereo ? 2 : 1, bits = f.Bits16 ? 16 : 8;
+        char name[96];
+        std::snprintf(name, sizeof name, "%s-%luHz-%lubit-%s.wav", kind, (unsigned long)f.SampleRate,
+                      (unsigned long)bits, channels == 2 ? "stereo" : "mono");
+        auto it = recordings_.find(name);
+        if (it == recordings_.end())
+            it = recordings_.emplace(name, Recording{outDir_ + "/" + name, f.SampleRate, channels, bits, {}}).first;
+        return &it->second;
+    }
+
+    static VOID TickHandler(VMHANDLE, DWORD, PVOID ref) { static_cast<Device*>(ref)->Tick(); }
+
+    void Tick()
+    {
+        {
+            std::lock_guard<std::mutex> g(tickLock_);
+            timeout_ = 0;
+        }
+        std::vector<Stream*> streams;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            streams = streams_;
+            for (Stream* s : streams) s->AddRef();
+        }
+        const DWORD now = Get_System_Time();
+        bool any = false;
+        for (Stream* s : streams) any = s->Tick(now) || any;
+        std::vector<Stream*> done;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            // Streams that their owner released and that no longer play go.
+            for (auto it = streams_.begin(); it != streams_.end();) {
+                if ((*it)->Playing() == false && StreamReleased(*it)) {
+                    done.push_back(*it);
+                    it = streams_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Stream* s : streams) s->Release();
+        for (Stream* s : done) s->Release();
+        if (any) Wake();
+    }
+
+    bool WriteMidi() const
+    {
+        std::vector<unsigned char> track;
+        DWORD last = midi_.front().first;
+        auto varlen = [&](ULONG v) {
+            unsigned char b[5];
+            int n = 0;
+            b[n++] = v & 0x7F;
+            while (v >>= 7) b[n++] = (unsigned char)(0x80 | (v & 0x7F));
+            while (n) track.push_back(b[--n]);
+        };
+        for (auto& [time, word] : midi_) {
+            const unsigned char status = word & 0xFF;
+            if (status < 0x80 || status >= 0xF0) continue;  // channel messages only
+            const int length = (status & 0xE0) == 0xC0 ? 2 : 3;
+            varlen(time - last);
+            last = time;
+            for (int i = 0; i < length; ++i) track.push_back((unsigned char)(word >> (8 * i)) & (i ? 0x7F : 0xFF));
+        }
+        track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+        std::vector<unsigned char> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};  // 500 ticks
+        // Tempo 500,000 µs a quarter note: one tick is a millisecond.
+        std::vector<unsigned char> tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+        track.insert(track.begin(), tempo.begin(), tempo.end());
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        for (int i = 3; i >= 0; --i) file.push_back((unsigned char)(track.size() >> (8 * i)));
+        file.insert(file.end(), track.begin(), track.end());
+        FILE* f = std::fopen((outDir_ + "/midi.mid").c_str(), "wb");
+        if (!f) return false;
+        const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+        return std::fclose(f) == 0 && ok;
+    }
+
+    static bool StreamReleased(Stream* s);
+
+    std::string outDir_;
+    std::atomic<ULONG> refs_{1};
+    std::mutex lock_;
+    std::vector<Stream*> streams_;
+    std::map<std::string, Recording> recordings_;
+    std::vector<std::pair<DWORD, ULONG>> midi_;
+    std::mutex tickLock_;
+    HTIMEOUT timeout_ = 0;
+    bool closing_ = false;
+
+    friend class Stream;
+};
+
+ULONG Stream::Release()
+{
+    const ULONG n = --refs_;
+    if (n == 1) {
+        // Only the device's reference is left: the owner let go.
+        std::lock_guard<std::mutex> g(device_->Lock());
+        released_ = true;
+        playing_ = false;
+    }
+    if (!n) delete this;
+    return n;
+}
+
+bool Device::StreamReleased(Stream* s) { return s->released_; }
+
+HRESULT Stream::Start(ULONG loop)
+{
+    {
+        std::lock_guard<std::mutex> g(device_->Lock());
+        if (released_) return E_FAIL;
+        if (!playing_ && position_ >= format_.BufferBytes) position_ = 0;  // played out: from the start
+        loop_ = loop != 0;
+        stopAtEnd_ = false;
+        playing_ = true;
+        last_ = Get_System_Time();
+        remainder_ = 0;
+    }
+    device_->Wake();
+    return S_OK;
+}
+
+HRESULT Stream::Stop(ULONG atEnd)
+{
+    std::lock_guard<std::mutex> g(device_->Lock());
+    if (atEnd)
+        stopAtEnd_ = true;
+    else
+        playing_ = false;
+    return S_OK;
+}
+
+ULONG Stream::GetPosition()
+{
+    std::lock_guard<std::mutex> g(device_->Lock());
+    return position_;
+}
+
+HRESULT Stream::SetVolume(ULONG volume)
+{
+    std::lock_guard<std::mutex> g(device_->Lock());
+    left_ = (volume >> 8) & 0xFF;
+    right_ = (volume >> 24) & 0xFF;
+    return S_OK;
+}
+
+bool Stream::Playing()
+{
+    return playing_;  // read under the device's lock by its caller
+}
+
+bool Stream::ReadPlayed(ULONG offset, ULONG bytes, unsigned char* out)
+{
+    const ULONG linear = format_.BufferLinear + offset;
+    const void* from = nullptr;
+    if (vm_) {
+        from = Tv9xGuestPointer(vm_, linear, bytes);
+    } else {
+        // Ring-0 memory must lie in one allocated page run.
+        const ULONG first = linear >> 12, pages = ((linear + bytes - 1) >> 12) - first + 1;
+        if (PageCheckLinRange(first, pages, 0) >= pages) from = reinterpret_cast<const void*>(ULONG_PTR(linear));
+    }
+    if (!from) return false;
+    std::memcpy(out, from, bytes);
+    return true;
+}
+
+bool Stream::Tick(DWORD now)
+{
+    const ULONG frame = (format_.Bits16 ? 2 : 1) * (format_.Stereo ? 2 : 1);
+    ULONG bytes;
+    {
+        std::lock_guard<std::mutex> g(device_->Lock());
+        if (!playing_) return false;
+        const ULONGLONG total = ULONGLONG(now - last_) * format_.SampleRate + remainder_;
+        last_ = now;
+        remainder_ = ULONG(total % 1000);
+        bytes = ULONG(total / 1000) * frame;
+    }
+    std::vector<unsigned char> chunk;
+    while (bytes) {
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> g(device_->Lock());
+            if (!playing_) return false;
+            const ULONG size = format_.BufferBytes;
+            ULONG n = std::min({bytes, notify_ - sinceNotify_, size - position_});
+            chunk.resize(n);
+            if (!ReadPlayed(position_, n, chunk.data())) {
+                // Not the caller's memory: nothing is played from it.
+                device_->BadRead();
+                playing_ = false;
+                return false;
+            }
+            // Volume 255 is unity.
+            if (format_.Bits16) {
+                for (ULONG i = 0; i + 1 < n; i += 2) {
+                    const ULONG v = ((i / 2) % 2 == 1 && format_.Stereo) ? right_ : left_;
+                    short s = short(chunk[i] | (chunk[i + 1] << 8));
+                    s = short(LONG(s) * LONG(v) / 255);
+                    chunk[i] = (unsigned char)(s & 0xFF);
+                    chunk[i + 1] = (unsigned char)((s >> 8) & 0xFF);
+                }
+            } else {
+                for (ULONG i = 0; i < n; ++i) {
+                    const ULONG v = (i % 2 == 1 && format_.Stereo) ? right_ : left_;
+                    chunk[i] = (unsigned char)(128 + (LONG(chunk[i]) - 128) * LONG(v) / 255);
+                }
+            }
+            recording_->data.insert(recording_->data.end(), chunk.begin(), chunk.end());
+            position_ += n;
+            sinceNotify_ += n;
+            bytes -= n;
+            if (position_ >= size) {
+                if (loop_ && !stopAtEnd_) {
+                    position_ = 0;
+                } else {
+                    playing_ = false;
+                    bytes = 0;
+                }
+            }
+            if (sinceNotify_ >= notify_ || !playing_) {
+                sinceNotify_ = 0;
+                notify = true;
+            }
+        }
+        // Outside the lock: the callback calls back into the stream.
+        if (notify) callback_(this, context_);
+    }
+    std::lock_guard<std::mutex> g(device_->Lock());
+    return playing_;
+}
+
+HRESULT MidiOut::SendShortMsg(ULONG message)
+{
+    device_->Midi(message);
+    return S_OK;
+}
+
+Device* g_device;
+IasOSSrv* g_root;
+
+}  // namespace
+
+namespace tvdos {
+
+bool LegacyAudio::Publish(const std::string& outDir, std::string* error)
+{
+    VXD_REGS regs{};
+    if (!Tv9xVxDCall(0x3FF8, 1, &regs) || regs.EAX == 0) {
+        *error = "the OS services are not there";
+        return false;
+    }
+    g_root = reinterpret_cast<IasOSSrv*>(ULONG_PTR(regs.EAX));
+    g_device = new (std::nothrow) Device(outDir);
+    if (!g_device || g_root->RegisterExternalInterface(IID_ILegacyAudioDevice, g_device) < 0) {
+        *error = "the legacy-audio device cannot be published";
+        if (g_device) g_device->Release();
+        g_device = nullptr;
+        Tv9xVxDCall(0x3FF8, 2, &regs);
+        g_root = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void LegacyAudio::Unpublish(std::vector<std::string>* files)
+{
+    if (!g_device) return;
+    g_root->UnregisterExternalInterface(IID_ILegacyAudioDevice);
+    g_device->Close(files);
+    g_device->Release();
+    g_device = nullptr;
+    VXD_REGS regs{};
+    Tv9xVxDCall(0x3FF8, 2, &regs);
+    g_root = nullptr;
+}
+
+ULONG LegacyAudio::StreamsOpened() { return g_device ? g_device->opened_ : 0; }
+ULONG LegacyAudio::BadReads() { return g_device ? g_device->badReads_ : 0; }
+
+}  // namespace tvdos

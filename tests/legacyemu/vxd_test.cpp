@@ -1,0 +1,395 @@
+// The VxD TvTH16 on the VMM stand-in with the real OS services and the 9x
+// audio driver's device: starts and stops of emulation devnodes (HARBOR,
+// TVSYN.INI, refused devnodes that leave nothing behind), the platform
+// layer's registries, DOS sessions owning the card, the virtual 8237.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dosmgr.h"
+#include "dospeers.h"
+#include "shell.h"
+#include "th16vxd.h"
+#include "vmmfile.h"
+#include "vmmport.h"
+#include "vmmreg.h"
+#include "vmmtime.h"
+#include "vxdclass.h"
+
+namespace {
+
+const VXD_DDB kDdb = {WORD(kTH16DeviceId), 4, 0, {'T', 'v', 'T', 'H', '1', '6', ' ', ' '}, 0x80000000UL, TH16_Control,
+                      kTH16Services,       1};
+
+const char kCardId[] = "PCI\\VEN_7A1E&DEV_0B72&SUBSYS_00217A1E&REV_01\\BUS_00&DEV_0A&FUNC_00";
+
+class VxdTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Tv9xResetVM();
+        Tv9xResetRegistry();
+        Tv9xResetDevNodes();
+        Tv9xSetManualClock(TRUE);
+        Tv9xSetEnvironmentString("windir", "C:\\WINDOWS");
+        Tv9xSetEnvironmentString("HARBOR", nullptr);
+        HKEY key = 0;
+        RegCreateKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Tavrel Tech", &key);
+        RegCloseKey(key);
+        char pattern[] = "/tmp/tvth16XXXXXX";
+        dir = mkdtemp(pattern);
+        std::filesystem::create_directories(dir + "/WINDOWS/SYSTEM");
+        ASSERT_TRUE(Tv9xSetDiskRoot(dir.c_str()));
+        Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
+        Tv9xSetAppyTime(TRUE);
+        std::string error;
+        ASSERT_TRUE(tvdos::InstallOsServicesDevice(&error)) << error;
+        ASSERT_TRUE(tvdos::LegacyAudio::Publish(dir, &error)) << error;
+        // The VxD as the loader has it, so that it hears of VMs that go.
+        ASSERT_EQ(Tv9xRegisterDevice("tvth16.vxd", &kDdb, nullptr), 0u);
+        card = Tv9xCreateDevNode(kCardId, 0);
+        CMCONFIG c{};
+        c.wNumIOPorts = 1;
+        c.wIOPort_Base[0] = 0xE000;
+        c.wIOPort_Length[0] = 0x40;
+        c.wNumIRQs = 1;
+        c.bIRQRegisters[0] = 11;
+        Tv9xSetDevNodeConfig(card, &c);
+    }
+    void TearDown() override
+    {
+        sessions.clear();
+        EXPECT_EQ(VXDLDR_UnloadDevice(kTH16DeviceId, "tvth16.vxd"), 0u);
+        EXPECT_EQ(LegacyDeviceUsers(), 0u);
+        EXPECT_EQ(Tv9xVirtualizedDmaChannels(), 0u);
+        EXPECT_EQ(Tv9xVirtualizedIrqs(), 0u);
+        EXPECT_EQ(Tv9xLocalHeapBlocks(), 0u);
+        tvdos::LegacyAudio::Unpublish(nullptr);
+        tvdos::UninstallOsServicesDevice();
+        Tv9xSetDiskRoot(nullptr);
+        Tv9xSetManualClock(FALSE);
+        std::filesystem::remove_all(dir);
+    }
+
+    // An emulation devnode below the card with "io=BASE:LENGTH" ranges, IRQs
+    // and DMA channels, handed to the VxD as the configuration manager would.
+    DEVNODE Devnode(const char* id, std::vector<std::pair<WORD, WORD>> io, std::vector<BYTE> irqs,
+                    std::vector<BYTE> dmas, DEVNODE parent = 0)
+    {
+        const DEVNODE dn = Tv9xCreateDevNode(id, parent ? parent : card);
+        CMCONFIG c{};
+        for (auto [base, length] : io) {
+            c.wIOPort_Base[c.wNumIOPorts] = base;
+            c.wIOPort_Length[c.wNumIOPorts++] = length;
+        }
+        for (BYTE i : irqs) c.bIRQRegisters[c.wNumIRQs++] = i;
+        for (BYTE d : dmas) c.bDMALst[c.wNumDMAs++] = d;
+        Tv9xSetDevNodeConfig(dn, &c);
+        VXD_REGS regs{};
+        regs.EBX = dn;
+        TH16_Control(PNP_NEW_DEVNODE, &regs);
+        return dn;
+    }
+    DEVNODE Standard(std::vector<BYTE> irqs = {5}, std::vector<BYTE> dmas = {1, 5})
+    {
+        return Devnode("VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}, {0x388, 4}, {0x330, 2}}, irqs, dmas);
+    }
+    std::map<std::string, std::string> Ini()
+    {
+        std::map<std::string, std::string> keys;
+        std::ifstream in(dir + "/WINDOWS/TVSYN.INI");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return keys;
+    }
+    std::string Harbor()
+    {
+        const char* h = MMDEVLDR_GetEnvironmentString("HARBOR");
+        return h ? h : "";
+    }
+    tvdos::DosSession& Session()
+    {
+        sessions.push_back(std::make_unique<tvdos::DosSession>());
+        return *sessions.back();
+    }
+    static DWORD In(VMHANDLE vm, DWORD port) { return Tv9xVMPortIo(vm, port, BYTE_INPUT, 0); }
+    static void Out(VMHANDLE vm, DWORD port, DWORD v) { Tv9xVMPortIo(vm, port, BYTE_OUTPUT, v); }
+    // DSP reset: 0xAA answers when the VM owns the card.
+    static DWORD Reset(VMHANDLE vm)
+    {
+        Out(vm, 0x226, 1);
+        Out(vm, 0x226, 0);
+        return In(vm, 0x22A);
+    }
+
+    std::string dir;
+    DEVNODE card = 0;
+    std::vector<std::unique_ptr<tvdos::DosSession>> sessions;
+};
+
+TEST_F(VxdTest, StartsPublishTheResourcesOrLeaveNothing)
+{
+    struct Row {
+        const char* what;
+        const char* id;
+        std::vector<std::pair<WORD, WORD>> io;
+        std::vector<BYTE> irqs, dmas;
+        CONFIGRET result;
+        const char* harbor;
+        const char* dmaHigh;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"standard", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}, {0x330, 2}, {0x388, 4}}, {5}, {1, 5}, 0, "A220 I5 D1 H5 P330 T6", "5"},
+        {"IRQ 9 shows as 2", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}, {0x330, 2}}, {9}, {1, 5}, 0, "A220 I2 D1 H5 P330 T6", "5"},
+        {"one DMA channel", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x240, 16}, {0x300, 2}}, {7}, {1}, 0, "A240 I7 D1 H1 P300 T6", "1"},
+        {"no MPU range", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}}, {5}, {1, 5}, 0, "A220 I5 D1 H5 T6", "5"},
+        {"joystick", "VIRTUAL\\ORVOQ7X_JOYSTICKEMULATION", {{0x200, 8}}, {}, {}, 36, "", nullptr},
+        {"card range too short", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 8}, {0x330, 2}}, {5}, {1}, 36, "", nullptr},
+        {"range past the last port", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0xF220, 0x1000}}, {5}, {1}, 36, "", nullptr},
+        {"no DMA channel", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}}, {5}, {}, 36, "", nullptr},
+        {"the cascade channel", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}}, {5}, {1, 4}, 36, "", nullptr},
+        {"ports already taken", "VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x2F0, 16}}, {5}, {1}, 36, "", nullptr},
+    };
+    // clang-format on
+    auto taken = [](VMHANDLE, DWORD, DWORD, DWORD* data, PVOID) { *data = 0x42; };
+    ASSERT_TRUE(Install_IO_Handler(0x2F8, taken, nullptr));  // a serial port's
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Tv9xSetEnvironmentString("HARBOR", nullptr);
+        std::filesystem::remove(dir + "/WINDOWS/TVSYN.INI");
+        const std::string id = std::string(r.id) + "\\" + std::to_string(&r - rows);  // instance part
+        const DEVNODE dn = Devnode(id.c_str(), r.io, r.irqs, r.dmas);
+        EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), r.result);
+        EXPECT_EQ(Harbor(), r.harbor);
+        auto ini = Ini();
+        if (r.dmaHigh) {
+            EXPECT_EQ(ini["THDMAHI"], r.dmaHigh);
+            EXPECT_EQ(ini["THEnable"], "true");
+            EXPECT_EQ(ini["PCIPort"], "e000");
+            EXPECT_EQ(ini["PCIIRQ"], "11");
+            EXPECT_EQ(LegacyDeviceUsers(), 1u);
+            // A stop writes THEnable=false while the instance still holds the
+            // OS services, then removes it.
+            EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_STOP, 0), 0u);
+            EXPECT_EQ(Ini()["THEnable"], "false");
+        } else {
+            EXPECT_TRUE(ini.empty()) << "no settings are written";
+        }
+        EXPECT_EQ(LegacyDeviceUsers(), 0u);
+        EXPECT_EQ(Tv9xVirtualizedDmaChannels(), 0u);
+        EXPECT_EQ(Tv9xVirtualizedIrqs(), 0u);
+        EXPECT_EQ(Tv9xPortIn(0x22E, 1), 0xFFu) << "no trap stays";
+    }
+    EXPECT_EQ(Tv9xPortIn(0x2F8, 1), 0x42u) << "the other driver's port is untouched";
+    Remove_IO_Handler(0x2F8);
+}
+
+TEST_F(VxdTest, SettingsWaitForApplicationTime)
+{
+    Tv9xSetAppyTime(FALSE);
+    const DEVNODE dn = Standard();
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    // A second start before application time must not change what the first writes.
+    const DEVNODE joystick = Devnode("VIRTUAL\\ORVOQ7X_JOYSTICKEMULATION", {{0x200, 8}}, {}, {});
+    EXPECT_EQ(Tv9xSendConfigEventEx(joystick, CONFIG_START, 0), 36u);
+    EXPECT_TRUE(Ini().empty());
+    Tv9xSetAppyTime(TRUE);
+    auto ini = Ini();
+    EXPECT_EQ(ini["THPort"], "220");
+    EXPECT_EQ(ini["OPLPort"], "388");
+    EXPECT_EQ(ini["MPUPort"], "330");
+    EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 2), 1u) << "other start subfunctions";
+    EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_TEST, 0), 0u);
+    EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_TEST, 5), 1u);
+}
+
+TEST_F(VxdTest, BorrowedParallelPortIrqPassesRealInterruptsOn)
+{
+    // The emulation devnode has no IRQ; its parent has one; a parallel port uses 7.
+    const DEVNODE lpt = Tv9xCreateDevNode("BIOS\\*PNP0400\\0D", 0);
+    CMCONFIG c{};
+    c.wNumIOPorts = 1;
+    c.wIOPort_Base[0] = 0x378;
+    c.wIOPort_Length[0] = 8;
+    c.wNumIRQs = 1;
+    c.bIRQRegisters[0] = 7;
+    Tv9xSetDevNodeConfig(lpt, &c);
+    const DEVNODE dn = Devnode("VIRTUAL\\ORVOQ7X_TH16EMULATION", {{0x220, 16}, {0x330, 2}}, {}, {1});
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    EXPECT_EQ(Harbor(), "A220 I7 D1 H1 P330 T6");
+    // The port's own driver shares the line and gets its interrupts.
+    static int claimed = 0;
+    VPICD_IRQ_DESCRIPTOR d{};
+    d.VID_IRQ_Number = 7;
+    d.VID_Options = VPICD_OPT_CAN_SHARE;
+    d.VID_Hw_Int_Proc = [](IRQHANDLE h, VMHANDLE, PVOID) {
+        ++claimed;
+        VPICD_Phys_EOI(h);
+        return TRUE;
+    };
+    const IRQHANDLE port = VPICD_Virtualize_IRQ(&d);
+    ASSERT_NE(port, 0u);
+    VPICD_Physically_Unmask(port);
+    for (DWORD i = 0; i < 16; ++i) VPICD_Physically_Unmask(i);
+    EXPECT_TRUE(Tv9xAssertIrq(7));
+    EXPECT_EQ(claimed, 1);
+    VPICD_Force_Default_Behavior(port);
+}
+
+TEST_F(VxdTest, TheFirstSessionToTouchThePortsOwnsTheCard)
+{
+    const DEVNODE dn = Standard();
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    tvdos::DosSession& first = Session();
+    tvdos::DosSession& second = Session();
+    first.BeginProgram();
+    second.BeginProgram();
+    EXPECT_EQ(Reset(first.Vm()), 0xAAu);
+    EXPECT_EQ(Reset(second.Vm()), 0xFFu) << "the second session reads 0xFF";
+    EXPECT_EQ(In(second.Vm(), 0x330), 0xFFu);
+    first.EndProgram();
+    EXPECT_EQ(Reset(second.Vm()), 0xAAu) << "the first program's end freed the card";
+    EXPECT_EQ(Reset(first.Vm()), 0xFFu);
+    // Closing the owner's session while its program runs frees the card.
+    sessions.pop_back();
+    first.BeginProgram();
+    EXPECT_EQ(Reset(first.Vm()), 0xAAu);
+    // Only the shell left: the program's end releases, not the shell's count.
+    EXPECT_EQ(ApplicationCount(first.Vm()), 2u);
+}
+
+TEST_F(VxdTest, GuestDmaBuffersOutsideTheSessionPlayNothing)
+{
+    const DEVNODE dn = Standard();
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    tvdos::DosSession& s = Session();
+    const ULONG opened = tvdos::LegacyAudio::StreamsOpened();
+    std::string error;
+    // Page 0x10, address 0xFF00, 4,096 bytes: past the end of the session's memory.
+    const std::string reset = "harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\n";
+    ASSERT_TRUE(s.RunScript(reset + "dma D 0x10FF00 4096 0x48\nout A+0xC 0x14\nout A+0xC 0xFF\nout A+0xC 0x0F\n"
+                                    "delay 500\n",
+                            &error))
+        << error;
+    EXPECT_EQ(tvdos::LegacyAudio::StreamsOpened(), opened);
+    EXPECT_FALSE(Tv9xVirtualIntRequested(s.Vm(), 5));
+    // A good buffer then plays, and the count reads back terminal count.
+    ASSERT_TRUE(s.RunScript(reset + "fill 0x20000 512 0x80\ndma D 0x20000 512 0x48\nout A+0xC 0x40\nout A+0xC 0xD3\n"
+                                    "out A+0xC 0x14\nout A+0xC 0xFF\nout A+0xC 0x01\nwaitirq\nin A+0xE\n"
+                                    "out 0x0C 0\nin 0x03 0xFF\nin 0x03 0xFF\n",
+                            &error))
+        << error;
+    EXPECT_EQ(tvdos::LegacyAudio::StreamsOpened(), opened + 1);
+}
+
+TEST_F(VxdTest, The8237KeepsEachSessionsRegisters)
+{
+    tvdos::DosSession& a = Session();
+    tvdos::DosSession& b = Session();
+    // A channel nobody virtualizes reads back what was programmed; the
+    // flip-flop picks the low, then the high byte; word channels count words.
+    ASSERT_EQ(VDMAD_Virtualize_Channel(3, [](DMAHANDLE, VMHANDLE, DWORD) {}) != 0, true);
+    std::string error;
+    ASSERT_TRUE(a.RunScript("dma 3 0x31234 0x100 0x48\ndma 6 0x41000 0x200 0x58\n", &error)) << error;
+    struct Read {
+        DWORD port, value;
+    };
+    const Read reads[] = {{0x0C, 0xFF}, {0x06, 0x34}, {0x06, 0x12}, {0x07, 0xFF}, {0x07, 0x00}, {0x82, 0x03},
+                          {0xD8, 0xFF}, {0xC8, 0x00}, {0xC8, 0x08}, {0xCA, 0xFF}, {0xCA, 0x00}, {0x89, 0x04}};
+    for (const Read& r : reads) {
+        if (r.port == 0x0C || r.port == 0xD8) {
+            Out(a.Vm(), r.port, 0);
+            continue;
+        }
+        EXPECT_EQ(In(a.Vm(), r.port), r.value) << "port " << std::hex << r.port;
+    }
+    Out(b.Vm(), 0x0C, 0);
+    EXPECT_EQ(In(b.Vm(), 0x06), 0x00u) << "the other session's controller is its own";
+    DMAHANDLE h = 0;
+    for (DMAHANDLE c = 0x100; c < 0x200 && !h; ++c) {
+        DWORD linear = 0;
+        if (VDMAD_Get_Virt_State(c, a.Vm(), &linear, nullptr, nullptr, nullptr) && linear == 0x31234) h = c;
+    }
+    ASSERT_NE(h, 0u);
+    DWORD linear = 0, count = 0;
+    BYTE mode = 0, status = 0;
+    ASSERT_TRUE(VDMAD_Get_Virt_State(h, a.Vm(), &linear, &count, &mode, &status));
+    EXPECT_EQ(count, 0x100u);
+    EXPECT_EQ(mode, 0x4Bu);
+    EXPECT_EQ(status & VDMAD_STATUS_MASKED, 0);
+    VDMAD_Unvirtualize_Channel(h);
+}
+
+TEST_F(VxdTest, PlatformRegistriesAndInitialisation)
+{
+    // Loading twice initialises once.
+    EXPECT_EQ(TH16_DynamicInit(), 0u);
+    EXPECT_EQ(Tv9xServiceHooks(DOSMGR_Begin_V86_App_Service), 1u);
+    EXPECT_EQ(Tv9xServiceHooks(DOSMGR_End_V86_App_Service), 1u);
+    VXD_REGS regs{};
+    TH16_Get_Version(&regs);
+    EXPECT_EQ(regs.EDX, 0x10000u);
+
+    // Four DMA hooks and four IRQs; the fifth fails.
+    TH16DmaChannel dma[5];
+    const ULONG channels[5] = {0, 1, 2, 3, 5};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(VirtualizeDmaChannel(&dma[i], channels[i], 0, nullptr), 0u);
+        EXPECT_EQ(HookDmaChannel(&dma[i], nullptr, nullptr), i < 4 ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(VirtualizeDmaChannel(&dma[4], 8, 0, nullptr), 9u);
+    EXPECT_EQ(VirtualizeDmaChannel(&dma[4], 1, 0x10001, nullptr), 9u);
+    for (auto& d : dma) UnhookDmaChannel(&d);
+    TH16Irq irqs[5];
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(VirtualizeIrq(&irqs[i], 10 + i, nullptr, nullptr), i < 4 ? 0u : 1u);
+    EXPECT_EQ(VirtualizeIrq(&irqs[4], 16, nullptr, nullptr), 1u);
+    for (auto& i : irqs) ReleaseIrq(&i);
+
+    // A word access reaches the trap handler as two byte accesses; a port
+    // without a record is not answered.
+    static std::vector<std::pair<USHORT, UCHAR>> seen;
+    TH16IoTrap trap;
+    ASSERT_EQ(TrapPortRange(
+                  &trap, 0x300, 2,
+                  [](ULONG, PVOID, TH16TrapRecord* t) {
+                      seen.push_back({t->port, *t->data});
+                      return 0UL;
+                  },
+                  nullptr),
+              0u);
+    Tv9xVMPortIo(Get_Sys_VM_Handle(), 0x300, WORD_OUTPUT, 0xBEEF);
+    EXPECT_EQ(seen, (std::vector<std::pair<USHORT, UCHAR>>{{0x300, 0xEF}, {0x301, 0xBE}}));
+    UCHAR data = 0x5A;
+    EXPECT_EQ(DispatchTrap(Get_Sys_VM_Handle(), 0x302, &data, 1), 1u);
+    EXPECT_EQ(data, 0x5A);
+    UntrapPortRange(&trap);
+}
+
+TEST(Th16Identity, CompressedPnpIds)
+{
+    // clang-format off
+    const std::pair<const char*, ULONG> rows[] = {
+        {"*PNP0400", 0x41D00400}, {"*PNP0401", 0x41D00401}, {"ISAPNP\\*PNP0B00", 0x41D00B00},
+        {"*ABC1234", 0x04431234}, {"PCI\\VEN_7A1E&DEV_0B72", 0}, {"*pnp0400", 0}, {"*PN", 0},
+    };
+    // clang-format on
+    for (auto [id, value] : rows) EXPECT_EQ(CompressPnpId(id), value) << id;
+    char text[32];
+    EXPECT_EQ(TH16Format(text, sizeof text, "A%x I%d %s%c", 0x220u, -5, "x", 'y'), 11);
+    EXPECT_STREQ(text, "A220 I-5 xy");
+    EXPECT_EQ(TH16Format(text, 4, "%d", 12345), -1) << "cut short";
+    EXPECT_STREQ(text, "123");
+}
+
+}  // namespace
