@@ -17,7 +17,9 @@
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
     ROW(BankInfo)        \
-    ROW(Dos)
+    ROW(Dos)             \
+    ROW(FxList)          \
+    ROW(FxPlay)
 // clang-format on
 
 namespace tvsim {

@@ -1,4 +1,5 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
+#include "play.h"
 #include "files.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -268,16 +269,21 @@ std::string Described(const tvmme::WavData& wav, bool mask = true)
     return text;
 }
 
-// Plays a WAV file on the default machine (a file of more than two channels
-// on its variant with a six-channel sink); the card's sink, written into a
-// scratch folder while the machine runs, is checked and becomes OUT. The
-// machine runs on the discrete-event clock, or with --realtime on real time.
 int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     const bool realtime = args.size() == 3 && args[0] == "--realtime";
     if (args.size() != (realtime ? 3u : 2u)) return tvsim::UsageError(verb);
-    const std::string& in = args[realtime ? 1 : 0];
-    const std::string& out = args[realtime ? 2 : 1];
+    return tvsim::PlayFile(args[realtime ? 1 : 0], args[realtime ? 2 : 1], tvsim::PlayHooks(), realtime);
+}
+
+}  // namespace
+
+// Plays a WAV file on the default machine (a file of more than two channels
+// on its variant with a six-channel sink); the card's sink, written into a
+// scratch folder while the machine runs, is checked and becomes OUT. The
+// machine runs on the discrete-event clock, or with realtime on real time.
+int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime)
+{
     tvmme::WavData wav;
     std::string why;
     if (tvmme::ReadWav(in, &wav, &why) != 0) {
@@ -326,6 +332,8 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             std::cerr << "tvsim: machine " << machine.Name() << ": " << why << "\n";
+        } else if (hooks.before && !hooks.before(scratch.string(), &why)) {
+            std::cerr << "tvsim: " << why << "\n";
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"Wave");
             tvmme::WaveDevice wave;
@@ -349,6 +357,10 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
                 std::cerr << "tvsim: playing " << in << ": " << why << "\n";
             } else {
                 played = true;
+            }
+            if (hooks.after && !hooks.after(&why)) {
+                std::cerr << "tvsim: " << why << "\n";
+                played = false;
             }
         }
         machine.Shutdown();
@@ -377,8 +389,6 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     return rc;
 }
-
-}  // namespace
 
 namespace tvsim {
 extern const Verb kPlay;  // listed in main.cpp

@@ -44,17 +44,13 @@ MAXVOICES = "{34BAAFA1-5726-11D3-AD63-00AA004B8021}"
 SWSYNTH_NAME = "{7A1E0B81-0001-4E0A-9F3B-2C5A0D1E4B01}"
 SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
-<<<<<<< HEAD
 RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
                     "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
-=======
-RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
 # The effects plug-in engine: a device of the Wave renderer that the wave
 # miniport finds by a renderer reference (renderer id, its name as 32
 # UTF-16 characters, component id).
 PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
 PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
->>>>>>> 1ea3eba
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
