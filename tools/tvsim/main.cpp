@@ -16,6 +16,7 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
+    ROW(AsioLoop)        \
     ROW(BankInfo)        \
     ROW(Dos)             \
     ROW(FxList)          \
