@@ -25,7 +25,3 @@ TV_PENDING HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID, U
 {
     return E_FAIL;
 }
-TV_PENDING HRESULT STDMETHODCALLTYPE CALGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*, void**)
-{
-    return E_FAIL;
-}
