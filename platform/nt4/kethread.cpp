@@ -204,6 +204,17 @@ std::thread StartSystemThread(const char* name, std::function<void()> body)
     });
 }
 
+namespace {
+
+// A program's thread that TvKeStartThread started; Done is signalled when
+// its body has returned.
+struct ProgramThread {
+    KEVENT Done;
+    std::thread Thread;
+};
+
+}  // namespace
+
 void StartWatchdogLocked(Dispatcher& d)
 {
     if (d.WatchdogStarted) return;
@@ -231,6 +242,43 @@ VOID TvKeDetachThread(void)
     if (tvke::tRecord == nullptr || tvke::tRecord->System) return;
     tvke::Detach(tvke::tRecord);
     tvke::tRecord = nullptr;
+}
+
+PVOID TvKeStartThread(PCSTR name, VOID (*body)(PVOID), PVOID context)
+{
+    Dispatcher& d = D();
+    tvke::ThreadRecord* r;
+    {
+        std::lock_guard<std::mutex> lock(d.Lock);
+        r = tvke::LinkLocked(d, name, false);
+    }
+    auto* t = new tvke::ProgramThread;
+    KeInitializeEvent(&t->Done, NotificationEvent, FALSE);
+    t->Thread = std::thread([t, r, body, context] {
+        {
+            Dispatcher& d = D();
+            std::lock_guard<std::mutex> lock(d.Lock);
+            r->Id = KeGetCurrentThread()->Id;
+        }
+        tvke::tRecord = r;
+        body(context);
+        // The joiner runs again before this thread is forgotten, so the
+        // clock cannot move in between.
+        KeSetEvent(&t->Done, 0, FALSE);
+        if (tvke::tRecord == r) {
+            tvke::tRecord = nullptr;
+            tvke::Detach(r);
+        }
+    });
+    return t;
+}
+
+VOID TvKeJoinThread(PVOID thread)
+{
+    auto* t = static_cast<tvke::ProgramThread*>(thread);
+    KeWaitForSingleObject(&t->Done, Executive, KernelMode, FALSE, nullptr);
+    t->Thread.join();
+    delete t;
 }
 
 ULONG TvKeRunningThreads(void)

@@ -60,6 +60,13 @@ tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
     return machine;
 }
 
+void Pass(ULONGLONG time)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -LONGLONG(time);
+    KeDelayExecutionThread(UserMode, FALSE, &interval);
+}
+
 std::vector<UCHAR> SavedMixerState()
 {
     ULONG type = 0;

@@ -24,6 +24,10 @@ std::string OutputDir();
 // when it cannot.
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out);
 
+// The machine's time moves on by `time` (100 ns units): the calling thread
+// waits that long in a stand-in wait while the machine works.
+void Pass(ULONGLONG time);
+
 // The card's saved mixer state record ("State" under the one card key below
 // the mixer's registry key), empty when there is none.
 std::vector<UCHAR> SavedMixerState();

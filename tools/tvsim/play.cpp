@@ -269,11 +269,12 @@ std::string Described(const tvmme::WavData& wav, bool mask = true)
     return text;
 }
 
-int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
-    const bool realtime = args.size() == 3 && args[0] == "--realtime";
-    if (args.size() != (realtime ? 3u : 2u)) return tvsim::UsageError(verb);
-    return tvsim::PlayFile(args[realtime ? 1 : 0], args[realtime ? 2 : 1], tvsim::PlayHooks(), realtime);
+    std::vector<std::string> args = given;
+    const bool realtime = tvsim::TakeRealtime(&args);
+    if (args.size() != 2) return tvsim::UsageError(verb);
+    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks(), realtime);
 }
 
 }  // namespace

@@ -207,12 +207,13 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     KeDelayExecutionThread(UserMode, FALSE, &interval);
 }
 
-int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
-    const bool realtime = args.size() == 3 && args[0] == "--realtime";
-    if (args.size() != (realtime ? 3u : 2u)) return tvsim::UsageError(verb);
-    const std::string& in = args[realtime ? 1 : 0];
-    const std::string& out = args[realtime ? 2 : 1];
+    std::vector<std::string> args = given;
+    const bool realtime = tvsim::TakeRealtime(&args);
+    if (args.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args[0];
+    const std::string& out = args[1];
     std::ifstream stream(in, std::ios::binary);
     if (!stream) {
         std::cerr << "tvsim: " << in << ": cannot read\n";

@@ -136,6 +136,13 @@ NTKERNELAPI ULONG TvKeQueuedDpcs(void);
 // started does nothing.
 NTKERNELAPI VOID TvKeAttachThread(PCSTR Name);
 NTKERNELAPI VOID TvKeDetachThread(void);
+// Starts a program's thread running Body(Context) that the clock knows from
+// before this returns until Body has returned, so that the clock cannot move
+// before the thread first waits (Name as for TvKeAttachThread). The thread
+// must be joined with TvKeJoinThread, which waits for its end in a stand-in
+// wait (the clock may move meanwhile) and frees the handle.
+NTKERNELAPI PVOID TvKeStartThread(PCSTR Name, VOID (*Body)(PVOID), PVOID Context);
+NTKERNELAPI VOID TvKeJoinThread(PVOID Thread);
 // Known threads that are not blocked in a stand-in wait.
 NTKERNELAPI ULONG TvKeRunningThreads(void);
 // Seconds of wall time without progress after which the watchdog stops the

@@ -489,6 +489,41 @@ TEST_F(DiscreteClock, AnAttachedThreadHoldsTheClock)
     EXPECT_EQ(10 * kMs, Now());
 }
 
+// A program's thread that TvKeStartThread started is known from before it
+// runs: held at its start while its joiner waits, with a timer due, it
+// keeps the clock; its joiner waits in a stand-in wait while it works.
+TEST_F(DiscreteClock, AStartedThreadIsKnownBeforeItRuns)
+{
+    struct Body {
+        std::latch Go{1};
+        ULONGLONG Seen = 0;
+    } body;
+    KTIMER soon;
+    KeInitializeTimer(&soon);
+    KeSetTimer(&soon, Relative(kMs), nullptr);
+    PVOID thread = TvKeStartThread(
+        "started",
+        [](PVOID p) {
+            auto* b = static_cast<Body*>(p);
+            b->Go.wait();
+            b->Seen = KeQueryInterruptTime();
+            Delay(5 * kMs);
+        },
+        &body);
+    EXPECT_EQ(2u, TvKeRunningThreads()) << "the started thread is not counted before it runs";
+    // Released once the joiner waits and the body is still held.
+    std::thread release([&] {
+        while (TvKeRunningThreads() != 1) std::this_thread::yield();
+        body.Go.count_down();
+    });
+    TvKeJoinThread(thread);
+    release.join();
+    EXPECT_EQ(start_, body.Seen) << "time moved before the started thread ran";
+    EXPECT_TRUE(KeReadStateTimer(&soon));
+    EXPECT_EQ(5 * kMs, Now());
+    EXPECT_EQ(1u, TvKeRunningThreads());
+}
+
 // The racing step held at the bad moment: a waiter whose event is set but
 // which has not run yet counts as running, so the clock cannot move then.
 TEST_F(DiscreteClock, ASignalledWaiterCountsAsRunningBeforeItRuns)
