@@ -19,6 +19,14 @@ struct _KTHREAD {
 
 namespace tvke {
 
+// A DPC routine being run, on the stack of the thread that runs it.
+struct RunningDpc {
+    PRKDPC Dpc;
+    PVOID Context;
+    PKTHREAD Thread;
+    RunningDpc* Next;
+};
+
 struct ThreadRecord;
 
 // A wait blocked in the dispatcher, on the waiting thread's stack. Whoever
@@ -58,7 +66,10 @@ struct Dispatcher {
     LIST_ENTRY Threads;            // threads the clock knows (ThreadRecord)
     ULONG TimerCount = 0;
     ULONG DpcCount = 0;
-    ULONG Running = 0;  // known threads not blocked in a wait
+    RunningDpc* RunningDpcs = nullptr;    // routines being run, any thread
+    std::condition_variable DpcReturned;  // a routine of RunningDpcs returned
+    ULONG DpcWaiters = 0;                 // threads in TvKeWaitForDpc
+    ULONG Running = 0;                    // known threads not blocked in a wait
     TV_CLOCK_MODE Mode = TvClockThreaded;
     LONGLONG VirtualTime = 0;  // interrupt time of the manual and discrete-event clocks
     LONGLONG RealOffset = 0;   // added to the steady clock's time since boot
@@ -84,7 +95,8 @@ LONGLONG InterruptTimeLocked(Dispatcher& d);
 LONGLONG DueTimeLocked(Dispatcher& d, LONGLONG time);
 
 // Bug check when a timer or queued DPC lies in [Base, Base+Size), which is
-// about to be freed.
+// about to be freed, or when another thread runs a DPC routine whose DPC or
+// context lies there.
 void CheckFreedRange(const void* base, SIZE_T size);
 
 // Waits (kesync.cpp). After a dispatcher object became signalled: the
@@ -121,5 +133,38 @@ void MarkDispatcherThread();
 std::thread StartSystemThread(const char* name, std::function<void()> body);
 // The watchdog of the discrete-event clock; started once. Lock held.
 void StartWatchdogLocked(Dispatcher& d);
+
+
+// The checks of the verifier (kverifier.cpp).
+// Spin locks held by the calling thread, in order of acquisition: the order
+// of two locks taken at DISPATCH_LEVEL or below is remembered, and the
+// inverse order later stops the machine.
+void NoteSpinLockAcquired(PKSPIN_LOCK lock);
+void NoteSpinLockReleased(PKSPIN_LOCK lock);
+// Lowering below DISPATCH_LEVEL with a spin lock held stops the machine.
+void CheckLowerIrql(KIRQL newIrql);
+// A lock initialized again, or memory freed, starts with no known order.
+void ForgetLocks(const void* base, SIZE_T size);
+// Paged pool blocks, live or freed, for the residency check.
+void NotePagedBlock(const void* block, SIZE_T size, bool live);
+bool IsPagedAddress(const void* address, SIZE_T size);
+// Pages of paged pool an MDL holds locked are resident: they may be touched
+// at DISPATCH_LEVEL until the MDL is unlocked. IsPagedOut tells whether any
+// paged pool of the range lies on a page no MDL holds.
+void NotePagedPagesLocked(const void* mdl, const void* address, SIZE_T size);
+void NotePagedPagesUnlocked(const void* mdl);
+bool IsPagedOut(const void* address, SIZE_T size);
+// An IRP completion routine running on the calling thread with its
+// context; the frame lives on the caller's stack.
+struct RunningCompletion {
+    const void* Context;
+    PKTHREAD Thread;
+    RunningCompletion* Next;
+};
+void EnterCompletionRoutine(RunningCompletion* frame, const void* context);
+void LeaveCompletionRoutine(RunningCompletion* frame);
+// Stops the machine when another thread runs a completion routine whose
+// context lies in the block about to be freed.
+void CheckFreedCompletions(const void* base, SIZE_T size);
 
 }  // namespace tvke

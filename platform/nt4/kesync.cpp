@@ -5,6 +5,7 @@
 // takes (as NT does), and only then wakes the thread.
 #include "keinternal.h"
 #include "kelocks.h"
+#include "verifier.h"
 
 #include <chrono>
 
@@ -235,6 +236,7 @@ VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 
 LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {
+    TvVerifyResident(reinterpret_cast<ULONG_PTR>(event), sizeof *event);
     tvke::Dispatcher& d = tvke::D();
     std::lock_guard<std::mutex> lock(d.Lock);
     const LONG old = event->Header.SignalState;
@@ -330,7 +332,7 @@ VOID FASTCALL ExAcquireFastMutex(PFAST_MUTEX fastMutex)
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
     if (InterlockedDecrement(&fastMutex->Count) != 0) {
-        ++fastMutex->Contention;
+        InterlockedIncrement(reinterpret_cast<LONG volatile*>(&fastMutex->Contention));
         KeWaitForSingleObject(&fastMutex->Event, WrExecutive, KernelMode, FALSE, nullptr);
     }
     fastMutex->Owner = &currentThread;
