@@ -1,11 +1,12 @@
-// System work items on the threaded or the manual clock (exworker.h).
-#include <condition_variable>
+// System work items on the threaded, discrete-event or manual clock
+// (exworker.h).
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "keinternal.h"
 #include "ntkern.h"
 
 namespace {
@@ -15,10 +16,12 @@ const ULONG kWorkerInvalid = 0xE4;
 
 struct Workers {
     std::mutex Lock;
-    std::condition_variable Wake;
     // Each item with the clock it was queued on: the manual clock's wait for
     // TvExRunWorkItems.
     std::deque<std::pair<PWORK_QUEUE_ITEM, bool>> Queue;
+    // Set for the worker thread when an item comes: it waits in the kernel,
+    // so that the clock knows it is idle only while it has nothing to do.
+    KEVENT Ready;
     std::thread Thread;
     bool ThreadStarted = false;
     bool Stopping = false;
@@ -26,7 +29,11 @@ struct Workers {
 
 Workers& W()
 {
-    static Workers* w = new Workers;
+    static Workers* w = [] {
+        auto* created = new Workers;
+        KeInitializeEvent(&created->Ready, SynchronizationEvent, FALSE);
+        return created;
+    }();
     return *w;
 }
 
@@ -54,14 +61,18 @@ void Run(PWORK_QUEUE_ITEM item)
 void WorkerThread()
 {
     Workers& w = W();
-    std::unique_lock<std::mutex> lock(w.Lock);
     for (;;) {
-        w.Wake.wait(lock, [&] { return w.Stopping || (!w.Queue.empty() && !w.Queue.front().second); });
-        if (w.Stopping) return;
-        PWORK_QUEUE_ITEM item = TakeLocked(w);
-        lock.unlock();
-        Run(item);
-        lock.lock();
+        KeWaitForSingleObject(&w.Ready, Executive, KernelMode, FALSE, nullptr);
+        for (;;) {
+            PWORK_QUEUE_ITEM item = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(w.Lock);
+                if (w.Stopping) return;
+                if (!w.Queue.empty() && !w.Queue.front().second) item = TakeLocked(w);
+            }
+            if (item == nullptr) break;
+            Run(item);
+        }
     }
 }
 
@@ -72,7 +83,7 @@ void StopWorkerThread()
         std::lock_guard<std::mutex> lock(w.Lock);
         w.Stopping = true;
     }
-    w.Wake.notify_all();
+    KeSetEvent(&w.Ready, IO_NO_INCREMENT, FALSE);
     if (w.Thread.get_id() == std::this_thread::get_id())
         w.Thread.detach();
     else if (w.Thread.joinable())
@@ -89,16 +100,19 @@ VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0, reinterpret_cast<ULONG_PTR>(item));
     const bool manual = TvKeIsManualClock() != FALSE;
     Workers& w = W();
-    std::lock_guard<std::mutex> lock(w.Lock);
-    if (item->List.Flink != nullptr) KeBugCheckEx(kWorkerInvalid, 0, reinterpret_cast<ULONG_PTR>(item), 0, 0);
-    item->List.Flink = &item->List;  // marks it queued
-    w.Queue.push_back({item, manual});
-    if (!manual && !w.ThreadStarted) {
-        w.ThreadStarted = true;
-        w.Thread = std::thread(WorkerThread);
-        std::atexit(StopWorkerThread);
+    {
+        std::lock_guard<std::mutex> lock(w.Lock);
+        if (item->List.Flink != nullptr) KeBugCheckEx(kWorkerInvalid, 0, reinterpret_cast<ULONG_PTR>(item), 0, 0);
+        item->List.Flink = &item->List;  // marks it queued
+        w.Queue.push_back({item, manual});
+        if (manual) return;
+        if (!w.ThreadStarted) {
+            w.ThreadStarted = true;
+            w.Thread = tvke::StartSystemThread("worker", WorkerThread);
+            std::atexit(StopWorkerThread);
+        }
     }
-    w.Wake.notify_all();
+    KeSetEvent(&w.Ready, IO_NO_INCREMENT, FALSE);
 }
 
 ULONG TvExRunWorkItems(void)

@@ -1,13 +1,21 @@
 // Shared state of the dispatcher: the one lock that guards every dispatcher
-// object, the timer and DPC queues and the clock, the condition variables
-// that waiting threads and the dispatcher thread sleep on.
+// object, the timer and DPC queues, the clock, the blocked waits and the
+// threads the clock knows; the condition variable the dispatcher thread
+// sleeps on.
 #pragma once
 
 #include "ketimer.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+// One per thread that calls into the kernel.
+struct _KTHREAD {
+    ULONG Id;  // order of the thread's first call into the kernel
+};
 
 namespace tvke {
 
@@ -19,25 +27,62 @@ struct RunningDpc {
     RunningDpc* Next;
 };
 
+struct ThreadRecord;
+
+// A wait blocked in the dispatcher, on the waiting thread's stack. Whoever
+// satisfies it (the thread that signals an object, the clock that passes
+// its deadline) sets Result and counts the thread as running again before
+// it wakes, so that the clock never sees it idle in between.
+struct WaitBlock {
+    LIST_ENTRY Link;  // in Dispatcher::Waits, oldest first
+    ULONG Count = 0;
+    DISPATCHER_HEADER* const* Objects = nullptr;
+    WAIT_TYPE Type = WaitAny;
+    PKTHREAD Thread = nullptr;
+    ThreadRecord* Record = nullptr;  // null for a thread the clock does not know
+    bool Timed = false;
+    LONGLONG Deadline = 0;  // interrupt time at which a timed wait gives up
+    NTSTATUS Result = STATUS_PENDING;
+    std::condition_variable Woken;
+};
+
+// A thread the discrete-event clock waits for: it counts as running unless
+// it is blocked in a stand-in wait.
+struct ThreadRecord {
+    LIST_ENTRY Link;  // in Dispatcher::Threads
+    const char* Name = nullptr;
+    ULONG Id = 0;         // the thread's KTHREAD number
+    bool System = false;  // started by the kernel
+    bool Idle = false;
+    WaitBlock* Waiting = nullptr;  // while idle
+};
+
 struct Dispatcher {
     std::mutex Lock;
-    std::condition_variable Signalled;  // a dispatcher object changed state
-    std::condition_variable Wake;       // work for the dispatcher thread
-    LIST_ENTRY Timers;                  // armed timers, in order of arming
-    LIST_ENTRY Dpcs;                    // queued DPCs, in order of running
+    std::condition_variable Wake;  // work for the dispatcher thread
+    LIST_ENTRY Timers;             // armed timers, in order of arming
+    LIST_ENTRY Dpcs;               // queued DPCs, in order of running
+    LIST_ENTRY Waits;              // blocked waits (WaitBlock)
+    LIST_ENTRY Threads;            // threads the clock knows (ThreadRecord)
     ULONG TimerCount = 0;
     ULONG DpcCount = 0;
-    RunningDpc* Running = nullptr;        // routines being run, any thread
-    std::condition_variable DpcReturned;  // a routine of Running returned
+    RunningDpc* RunningDpcs = nullptr;    // routines being run, any thread
+    std::condition_variable DpcReturned;  // a routine of RunningDpcs returned
     ULONG DpcWaiters = 0;                 // threads in TvKeWaitForDpc
-    bool Manual = false;
-    LONGLONG ManualTime = 0;  // interrupt time of the manual clock
-    LONGLONG RealOffset = 0;  // added to the steady clock's time since boot
+    ULONG Running = 0;                    // known threads not blocked in a wait
+    TV_CLOCK_MODE Mode = TvClockThreaded;
+    LONGLONG VirtualTime = 0;  // interrupt time of the manual and discrete-event clocks
+    LONGLONG RealOffset = 0;   // added to the steady clock's time since boot
     std::chrono::steady_clock::time_point Boot;
     LONGLONG BootSystemTime = 0;
     bool ThreadStarted = false;
     bool Stopping = false;
     std::thread Thread;
+    // Moves whenever the machine does something (a DPC, a wait ends or
+    // starts, the clock moves); the watchdog reads it without the lock.
+    std::atomic<ULONGLONG> Progress{0};
+    ULONG WatchdogSeconds = 30;
+    bool WatchdogStarted = false;
 };
 
 Dispatcher& D();
@@ -53,6 +98,42 @@ LONGLONG DueTimeLocked(Dispatcher& d, LONGLONG time);
 // about to be freed, or when another thread runs a DPC routine whose DPC or
 // context lies there.
 void CheckFreedRange(const void* base, SIZE_T size);
+
+// Waits (kesync.cpp). After a dispatcher object became signalled: the
+// blocked waits it satisfies end, oldest first, as NT hands a signal to its
+// waiters. Lock held.
+void SatisfyWaitsLocked(Dispatcher& d);
+// Ends the oldest timed wait whose deadline is at or before `now`; false
+// when there is none. Lock held.
+bool TimeOutOneWaitLocked(Dispatcher& d, LONGLONG now);
+// The earliest deadline of a blocked wait; false when none has one.
+bool EarliestDeadlineLocked(Dispatcher& d, LONGLONG* deadline);
+// Every blocked wait looks at the clock again (its mode changed). Lock held.
+void RecheckWaitsLocked(Dispatcher& d);
+// Blocks the calling thread until the time-out passes (a wait on nothing).
+void WaitForTime(PLARGE_INTEGER timeout);
+
+// Thread accounting (kethread.cpp). The calling thread's record; null when
+// the clock does not know it.
+ThreadRecord* CurrentRecord();
+// Makes the calling thread known, running, unless it is already known or
+// is the dispatcher thread; its record. Lock held.
+ThreadRecord* AttachLocked(Dispatcher& d, const char* name);
+// On the discrete-event clock, the calling thread becomes known (see
+// ketimer.h, TvKeAttachThread): called where a thread enters the stand-ins.
+void AttachIfDiscrete();
+// A known thread blocks in a wait or runs again. Lock held.
+void ThreadIdleLocked(Dispatcher& d, ThreadRecord* r, WaitBlock* w);
+void ThreadRunsLocked(Dispatcher& d, ThreadRecord* r);
+// Marks the calling thread as the dispatcher thread, which the clock never
+// counts: it is the clock.
+void MarkDispatcherThread();
+// Starts a kernel thread that is known, and running, from before this
+// returns to when `body` has returned.
+std::thread StartSystemThread(const char* name, std::function<void()> body);
+// The watchdog of the discrete-event clock; started once. Lock held.
+void StartWatchdogLocked(Dispatcher& d);
+
 
 // The checks of the verifier (kverifier.cpp).
 // Spin locks held by the calling thread, in order of acquisition: the order

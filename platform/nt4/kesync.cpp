@@ -1,15 +1,13 @@
 // Threads, dispatcher objects and waits. Every dispatcher object's state is
-// guarded by the dispatcher lock; a state change that may satisfy a wait
-// wakes all waiting threads, which re-check their objects.
+// guarded by the dispatcher lock. A wait that cannot be satisfied at once
+// blocks on a wait block; a state change that may satisfy waits hands the
+// signal to the blocked waits, oldest first, taking for each what its wait
+// takes (as NT does), and only then wakes the thread.
 #include "keinternal.h"
 #include "kelocks.h"
 #include "verifier.h"
 
 #include <chrono>
-
-struct _KTHREAD {
-    ULONG Id;  // order of the thread's first call into the kernel
-};
 
 namespace {
 
@@ -68,42 +66,84 @@ void CheckWaitIrql(PLARGE_INTEGER timeout)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, poll ? 0 : 1, 0, 0);
 }
 
-void Notify(tvke::Dispatcher& d) { d.Signalled.notify_all(); }
+// Satisfies the wait now if its objects allow, taking what it takes.
+bool TrySatisfy(tvke::WaitBlock& w)
+{
+    if (w.Type == WaitAny) {
+        for (ULONG i = 0; i < w.Count; ++i) {
+            if (IsSignalled(*w.Objects[i], w.Thread)) {
+                Acquire(*w.Objects[i], w.Thread);
+                w.Result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (ULONG i = 0; i < w.Count; ++i) {
+        if (!IsSignalled(*w.Objects[i], w.Thread)) return false;
+    }
+    for (ULONG i = 0; i < w.Count; ++i) Acquire(*w.Objects[i], w.Thread);
+    w.Result = STATUS_SUCCESS;
+    return true;
+}
 
+// The wait ends with its result set: its thread runs again from now on.
+void EndWaitLocked(tvke::Dispatcher& d, tvke::WaitBlock& w)
+{
+    RemoveEntryList(&w.Link);
+    tvke::ThreadRunsLocked(d, w.Record);
+    w.Woken.notify_one();
+}
+
+VOID (*gWaitEndHook)(void) = nullptr;
+
+// Blocks until the objects are signalled (WaitAny: one; WaitAll: all at
+// once) or the time-out passes; a wait with no objects ends only by time.
 NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, PLARGE_INTEGER timeout)
 {
     CheckWaitIrql(timeout);
     for (ULONG i = 0; i < count; ++i) CheckObject(*objects[i]);
-    PKTHREAD me = &currentThread;
+    const bool poll = timeout != nullptr && timeout->QuadPart == 0;
+    if (!poll) tvke::AttachIfDiscrete();
     tvke::Dispatcher& d = tvke::D();
     std::unique_lock<std::mutex> lock(d.Lock);
 
-    // Interrupt time at which a finite wait gives up.
-    const LONGLONG deadline = timeout != nullptr ? tvke::DueTimeLocked(d, timeout->QuadPart) : 0;
-    for (;;) {
-        if (type == WaitAny) {
-            for (ULONG i = 0; i < count; ++i) {
-                if (IsSignalled(*objects[i], me)) {
-                    Acquire(*objects[i], me);
-                    return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
-                }
-            }
-        } else {
-            bool all = true;
-            for (ULONG i = 0; i < count && all; ++i) all = IsSignalled(*objects[i], me);
-            if (all) {
-                for (ULONG i = 0; i < count; ++i) Acquire(*objects[i], me);
-                return STATUS_SUCCESS;
-            }
-        }
-        if (timeout == nullptr) {
-            d.Signalled.wait(lock);
+    tvke::WaitBlock w;
+    w.Count = count;
+    w.Objects = objects;
+    w.Type = type;
+    w.Thread = &currentThread;
+    if (TrySatisfy(w)) return w.Result;
+    if (poll) return STATUS_TIMEOUT;
+    w.Timed = timeout != nullptr;
+    if (w.Timed) {
+        w.Deadline = tvke::DueTimeLocked(d, timeout->QuadPart);
+        // The manual clock moves only when a test moves it.
+        if (d.Mode == TvClockManual || w.Deadline <= tvke::InterruptTimeLocked(d)) return STATUS_TIMEOUT;
+    }
+    w.Record = tvke::CurrentRecord();
+    InsertTailList(&d.Waits, &w.Link);
+    tvke::ThreadIdleLocked(d, w.Record, &w);
+    // The discrete-event clock ends the wait at its deadline; a known
+    // thread's deadline is due on it, so the clock must look again.
+    if (w.Timed && d.Mode == TvClockDiscrete) d.Wake.notify_all();
+    while (w.Result == STATUS_PENDING) {
+        if (!w.Timed || d.Mode == TvClockDiscrete) {
+            w.Woken.wait(lock);
             continue;
         }
         const LONGLONG now = tvke::InterruptTimeLocked(d);
-        if (timeout->QuadPart == 0 || d.Manual || now >= deadline) return STATUS_TIMEOUT;
-        d.Signalled.wait_for(lock, std::chrono::nanoseconds((deadline - now) * 100));
+        if (d.Mode == TvClockManual || now >= w.Deadline) {
+            w.Result = STATUS_TIMEOUT;
+            EndWaitLocked(d, w);
+            break;
+        }
+        w.Woken.wait_for(lock, std::chrono::nanoseconds((w.Deadline - now) * 100));
     }
+    VOID (*hook)(void) = gWaitEndHook;
+    lock.unlock();
+    if (hook != nullptr) hook();
+    return w.Result;
 }
 
 DISPATCHER_HEADER* HeaderOf(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
@@ -127,7 +167,62 @@ void InitHeader(DISPATCHER_HEADER& h, UCHAR type, SIZE_T size, LONG state)
 
 }  // namespace
 
+namespace tvke {
+
+void SatisfyWaitsLocked(Dispatcher& d)
+{
+    PLIST_ENTRY e = d.Waits.Flink;
+    while (e != &d.Waits) {
+        WaitBlock& w = *CONTAINING_RECORD(e, WaitBlock, Link);
+        e = e->Flink;
+        if (TrySatisfy(w)) EndWaitLocked(d, w);
+    }
+}
+
+bool TimeOutOneWaitLocked(Dispatcher& d, LONGLONG now)
+{
+    for (PLIST_ENTRY e = d.Waits.Flink; e != &d.Waits; e = e->Flink) {
+        WaitBlock& w = *CONTAINING_RECORD(e, WaitBlock, Link);
+        if (w.Timed && w.Deadline <= now) {
+            w.Result = STATUS_TIMEOUT;
+            EndWaitLocked(d, w);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EarliestDeadlineLocked(Dispatcher& d, LONGLONG* deadline)
+{
+    bool found = false;
+    for (PLIST_ENTRY e = d.Waits.Flink; e != &d.Waits; e = e->Flink) {
+        const WaitBlock& w = *CONTAINING_RECORD(e, WaitBlock, Link);
+        if (w.Timed && (!found || w.Deadline < *deadline)) {
+            *deadline = w.Deadline;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void RecheckWaitsLocked(Dispatcher& d)
+{
+    for (PLIST_ENTRY e = d.Waits.Flink; e != &d.Waits; e = e->Flink)
+        CONTAINING_RECORD(e, WaitBlock, Link)->Woken.notify_one();
+}
+
+void WaitForTime(PLARGE_INTEGER timeout) { Wait(0, nullptr, WaitAny, timeout); }
+
+}  // namespace tvke
+
 extern "C" {
+
+VOID TvKeSetWaitEndHook(VOID (*hook)(void))
+{
+    tvke::Dispatcher& d = tvke::D();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    gWaitEndHook = hook;
+}
 
 PKTHREAD NTAPI KeGetCurrentThread(void) { return &currentThread; }
 
@@ -146,7 +241,7 @@ LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
     std::lock_guard<std::mutex> lock(d.Lock);
     const LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
-    if (old == 0) Notify(d);
+    if (old == 0) tvke::SatisfyWaitsLocked(d);
     return old;
 }
 
@@ -180,7 +275,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
     const LONG old = mutex->Header.SignalState++;
     if (mutex->Header.SignalState == 1) {
         mutex->OwnerThread = nullptr;
-        Notify(d);
+        tvke::SatisfyWaitsLocked(d);
     }
     return old;
 }
@@ -201,7 +296,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment
     const LONGLONG wanted = static_cast<LONGLONG>(old) + adjustment;
     if (adjustment < 0 || wanted > semaphore->Limit) ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
     semaphore->Header.SignalState = static_cast<LONG>(wanted);
-    if (old == 0 && wanted > 0) Notify(d);
+    if (old == 0 && wanted > 0) tvke::SatisfyWaitsLocked(d);
     return old;
 }
 

@@ -1,5 +1,5 @@
 // The clock, timers and DPCs, and the dispatcher thread of the threaded
-// clock.
+// and discrete-event clocks.
 #include "keinternal.h"
 #include "verifier.h"
 
@@ -31,6 +31,8 @@ Dispatcher* Create()
     d->BootSystemTime = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kUnixEpoch;
     InitializeListHead(&d->Timers);
     InitializeListHead(&d->Dpcs);
+    InitializeListHead(&d->Waits);
+    InitializeListHead(&d->Threads);
     return d;
 }
 
@@ -78,7 +80,7 @@ void FireTimerLocked(Dispatcher& d, PKTIMER timer)
 {
     UnlinkTimerLocked(d, timer);
     timer->Header.SignalState = 1;
-    d.Signalled.notify_all();
+    SatisfyWaitsLocked(d);
     if (timer->Period > 0)
         LinkTimerLocked(d, timer, static_cast<LONGLONG>(timer->DueTime.QuadPart) + timer->Period * kUnitsPerMs);
     if (timer->Dpc != nullptr) {
@@ -112,15 +114,16 @@ ULONG RunDpcsLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock)
         // Known as running until it returns, so that its owner can wait for
         // it (TvKeWaitForDpc) and its memory is not freed under it. The
         // DPC itself is not touched after the routine: it may free it.
-        RunningDpc frame = {dpc, context, KeGetCurrentThread(), d.Running};
-        d.Running = &frame;
+        RunningDpc frame = {dpc, context, KeGetCurrentThread(), d.RunningDpcs};
+        d.RunningDpcs = &frame;
         lock.unlock();
         routine(dpc, context, arg1, arg2);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL)
             KeBugCheckEx(IRQL_UNEXPECTED_VALUE, KeGetCurrentIrql(), DISPATCH_LEVEL,
                          reinterpret_cast<ULONG_PTR>(routine), reinterpret_cast<ULONG_PTR>(dpc));
         lock.lock();
-        for (RunningDpc** p = &d.Running; *p != nullptr; p = &(*p)->Next)
+        ++d.Progress;
+        for (RunningDpc** p = &d.RunningDpcs; *p != nullptr; p = &(*p)->Next)
             if (*p == &frame) {
                 *p = frame.Next;
                 break;
@@ -131,15 +134,51 @@ ULONG RunDpcsLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock)
     return ran;
 }
 
+// The next time at which something falls due: a timer or the deadline of
+// a blocked wait. False when nothing does.
+bool NextEventLocked(Dispatcher& d, LONGLONG* next)
+{
+    PKTIMER timer = EarliestTimerLocked(d);
+    const bool waits = EarliestDeadlineLocked(d, next);
+    if (timer != nullptr && (!waits || static_cast<LONGLONG>(timer->DueTime.QuadPart) < *next))
+        *next = static_cast<LONGLONG>(timer->DueTime.QuadPart);
+    return timer != nullptr || waits;
+}
+
+// One round of the discrete-event clock: the timers due now fire, queued
+// DPCs run. Once no known thread runs and nothing is queued, the waits
+// whose time-out falls now end, one at a time, oldest first, each after
+// the work of the one before is done: what falls due at one instant runs
+// in the same order on any host, timers' work first. Then time jumps to
+// the next event. False when the dispatcher thread must wait for a change.
+bool DiscreteRoundLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock)
+{
+    FireDueTimersLocked(d, d.VirtualTime);
+    if (RunDpcsLocked(d, lock) != 0) return true;
+    if (d.Mode != TvClockDiscrete || d.Running != 0) return false;
+    LONGLONG next;
+    if (!TimeOutOneWaitLocked(d, d.VirtualTime)) {
+        if (!NextEventLocked(d, &next)) return false;
+        if (next > d.VirtualTime) d.VirtualTime = next;
+    }
+    ++d.Progress;
+    return true;
+}
+
 void DispatcherThread()
 {
+    MarkDispatcherThread();
     Dispatcher& d = D();
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     std::unique_lock<std::mutex> lock(d.Lock);
     while (!d.Stopping) {
-        if (d.Manual) {
+        if (d.Mode == TvClockManual) {
             d.Wake.wait(lock);
+            continue;
+        }
+        if (d.Mode == TvClockDiscrete) {
+            if (!DiscreteRoundLocked(d, lock)) d.Wake.wait(lock);
             continue;
         }
         FireDueTimersLocked(d, InterruptTimeLocked(d));
@@ -168,10 +207,11 @@ void StopDispatcherThread()
         d.Thread.join();
 }
 
-// Starts the dispatcher thread on the first work of the threaded clock.
+// Starts the dispatcher thread on the first work of the threaded or
+// discrete-event clock.
 void WakeDispatcherLocked(Dispatcher& d)
 {
-    if (d.Manual || d.Stopping) return;
+    if (d.Mode == TvClockManual || d.Stopping) return;
     if (!d.ThreadStarted) {
         d.ThreadStarted = true;
         d.Thread = std::thread(DispatcherThread);
@@ -188,11 +228,11 @@ void AdvanceLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, LONGLONG t
         RunDpcsLocked(d, lock);
         PKTIMER t = EarliestTimerLocked(d);
         if (t == nullptr || static_cast<LONGLONG>(t->DueTime.QuadPart) > target) break;
-        if (static_cast<LONGLONG>(t->DueTime.QuadPart) > d.ManualTime)
-            d.ManualTime = static_cast<LONGLONG>(t->DueTime.QuadPart);
+        if (static_cast<LONGLONG>(t->DueTime.QuadPart) > d.VirtualTime)
+            d.VirtualTime = static_cast<LONGLONG>(t->DueTime.QuadPart);
         FireTimerLocked(d, t);
     }
-    if (target > d.ManualTime) d.ManualTime = target;
+    if (target > d.VirtualTime) d.VirtualTime = target;
     RunDpcsLocked(d, lock);
 }
 
@@ -204,7 +244,10 @@ Dispatcher& D()
     return *d;
 }
 
-LONGLONG InterruptTimeLocked(Dispatcher& d) { return d.Manual ? d.ManualTime : SteadySinceBoot(d) + d.RealOffset; }
+LONGLONG InterruptTimeLocked(Dispatcher& d)
+{
+    return d.Mode != TvClockThreaded ? d.VirtualTime : SteadySinceBoot(d) + d.RealOffset;
+}
 
 LONGLONG DueTimeLocked(Dispatcher& d, LONGLONG time)
 {
@@ -226,7 +269,7 @@ void CheckFreedRange(const void* base, SIZE_T size)
     // A routine that its own thread runs may free its DPC or context; one
     // running on another thread would go on in freed memory.
     PKTHREAD me = KeGetCurrentThread();
-    for (const RunningDpc* r = d.Running; r != nullptr; r = r->Next) {
+    for (const RunningDpc* r = d.RunningDpcs; r != nullptr; r = r->Next) {
         if (r->Thread != me && (inside(r->Dpc) || inside(r->Context)))
             KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_FREE_RUNNING_DPC,
                          reinterpret_cast<ULONG_PTR>(r->Dpc), lo, size);
@@ -252,7 +295,7 @@ void AdvanceManualClock(LONGLONG delta)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     Dispatcher& d = D();
     std::unique_lock<std::mutex> lock(d.Lock);
-    if (d.Manual) AdvanceLocked(d, lock, d.ManualTime + delta);
+    if (d.Mode == TvClockManual) AdvanceLocked(d, lock, d.VirtualTime + delta);
     lock.unlock();
     KeLowerIrql(old);
 }
@@ -394,8 +437,15 @@ VOID NTAPI KeStallExecutionProcessor(ULONG microSeconds)
 {
     Dispatcher& d = D();
     std::unique_lock<std::mutex> lock(d.Lock);
-    if (d.Manual) {
-        d.ManualTime += static_cast<LONGLONG>(microSeconds) * 10;
+    if (d.Mode == TvClockManual) {
+        d.VirtualTime += static_cast<LONGLONG>(microSeconds) * 10;
+        return;
+    }
+    if (d.Mode == TvClockDiscrete) {
+        // Work takes no time on this clock: the processor only gives way to
+        // the thread the caller waits for.
+        lock.unlock();
+        std::this_thread::yield();
         return;
     }
     lock.unlock();
@@ -411,42 +461,58 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER i
     std::unique_lock<std::mutex> lock(d.Lock);
     const LONGLONG now = tvke::InterruptTimeLocked(d);
     const LONGLONG until = tvke::DueTimeLocked(d, interval->QuadPart);
-    const bool manual = d.Manual;
+    const bool manual = d.Mode == TvClockManual;
     lock.unlock();
     if (until <= now) return STATUS_SUCCESS;
-    if (manual)
+    if (manual) {
         tvke::AdvanceManualClock(until - now);
-    else
-        std::this_thread::sleep_for(std::chrono::nanoseconds((until - now) * 100));
+        return STATUS_SUCCESS;
+    }
+    LARGE_INTEGER deadline;
+    deadline.QuadPart = d.BootSystemTime + until;
+    tvke::WaitForTime(&deadline);
     return STATUS_SUCCESS;
 }
 
-BOOLEAN TvKeSetManualClock(BOOLEAN manual)
+TV_CLOCK_MODE TvKeSetClockMode(TV_CLOCK_MODE mode)
 {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
-    const bool was = d.Manual;
-    if (was == (manual != FALSE)) return was;
+    const TV_CLOCK_MODE was = d.Mode;
+    if (mode == TvClockDiscrete) {
+        tvke::AttachLocked(d, nullptr);
+        tvke::StartWatchdogLocked(d);
+    }
+    if (was == mode) return was;
     const LONGLONG now = tvke::InterruptTimeLocked(d);
-    d.Manual = manual != FALSE;
-    if (d.Manual)
-        d.ManualTime = now;
-    else
+    d.Mode = mode;
+    if (mode == TvClockThreaded)
         d.RealOffset = now - tvke::SteadySinceBoot(d);
-    d.Signalled.notify_all();  // waits with a time-out re-check the clock
-    if (!d.Manual && (d.TimerCount != 0 || d.DpcCount != 0))
+    else
+        d.VirtualTime = now;
+    tvke::RecheckWaitsLocked(d);  // waits with a time-out look at the new clock
+    // The discrete-event clock's dispatcher thread also ends waits at their
+    // deadlines; the threaded clock's starts with the first timer or DPC.
+    if (mode == TvClockDiscrete || (mode == TvClockThreaded && (d.TimerCount != 0 || d.DpcCount != 0)))
         tvke::WakeDispatcherLocked(d);
     else
         d.Wake.notify_all();
     return was;
 }
 
-BOOLEAN TvKeIsManualClock(void)
+TV_CLOCK_MODE TvKeGetClockMode(void)
 {
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
-    return d.Manual;
+    return d.Mode;
 }
+
+BOOLEAN TvKeSetManualClock(BOOLEAN manual)
+{
+    return TvKeSetClockMode(manual ? TvClockManual : TvClockThreaded) == TvClockManual;
+}
+
+BOOLEAN TvKeIsManualClock(void) { return TvKeGetClockMode() == TvClockManual; }
 
 VOID TvKeAdvanceClock(ULONGLONG delta) { tvke::AdvanceManualClock(static_cast<LONGLONG>(delta)); }
 
@@ -473,7 +539,7 @@ VOID TvKeWaitForDpc(PKDPC dpc)
     Dispatcher& d = D();
     PKTHREAD me = KeGetCurrentThread();
     auto elsewhere = [&] {
-        for (const tvke::RunningDpc* r = d.Running; r != nullptr; r = r->Next)
+        for (const tvke::RunningDpc* r = d.RunningDpcs; r != nullptr; r = r->Next)
             if (r->Dpc == dpc && r->Thread != me) return true;
         return false;
     };

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "iop.h"
+#include "keinternal.h"
 #include "keirql.h"
 
 namespace {
@@ -182,7 +183,7 @@ VOID FASTCALL ObfDereferenceObject(PVOID Object)
     // PASSIVE_LEVEL: from a raised level, deletion moves to a worker, as
     // NT defers it.
     if (KeGetCurrentIrql() > APC_LEVEL) {
-        std::thread([type, Object] { type->Delete(Object); }).detach();
+        tvke::StartSystemThread("object deletion", [type, Object] { type->Delete(Object); }).detach();
         return;
     }
     type->Delete(Object);

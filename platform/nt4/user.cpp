@@ -5,6 +5,7 @@
 
 #include "expool.h"
 #include "iop.h"
+#include "keinternal.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ ACCESS_MASK MapFileAccess(DWORD access)
 
 HANDLE OpenFile(const std::u16string& path, DWORD access, DWORD share, DWORD creation, DWORD flags)
 {
+    tvke::AttachIfDiscrete();  // a program's thread: the clock waits for it
     static const ULONG kDispositions[] = {0, FILE_CREATE, FILE_OVERWRITE_IF, FILE_OPEN, FILE_OPEN_IF, FILE_OVERWRITE};
     if (creation < CREATE_NEW || creation > TRUNCATE_EXISTING) {
         tLastError = ERROR_INVALID_PARAMETER;
@@ -212,6 +214,7 @@ HANDLE WINAPI CreateFileA(PCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShare
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, PVOID lpInBuffer, DWORD nInBufferSize,
                             PVOID lpOutBuffer, DWORD nOutBufferSize, PDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped)
 {
+    tvke::AttachIfDiscrete();
     IOP_HANDLE_OBJECT* handle;
     if (!ReferenceHandle(hDevice, IopHandleKindFile, &handle)) return FALSE;
     auto* file = static_cast<PFILE_OBJECT>(handle->Object);

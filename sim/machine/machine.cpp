@@ -118,7 +118,7 @@ void DescribeDriver(PDRIVER_OBJECT driver, PVOID context)
 
 }  // namespace
 
-Machine::Machine(std::string descriptionDir) : dir_(std::move(descriptionDir))
+Machine::Machine(std::string descriptionDir, Clock clock) : dir_(std::move(descriptionDir)), clock_(clock)
 {
     size_t slash = dir_.find_last_of('/');
     name_ = slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
@@ -218,7 +218,7 @@ bool Machine::Boot(std::string* error)
         return false;
     }
     std::string why;
-    TvKeSetManualClock(FALSE);  // the machine runs on real time
+    TvKeSetClockMode(clock_ == Clock::DiscreteEvent ? TvClockDiscrete : TvClockThreaded);
     TvIoSetImageDirectory(TV_IMAGES_DIR);
     if (!LoadDescription(&why)) {
         if (error) *error = why;

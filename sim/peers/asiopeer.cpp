@@ -3,8 +3,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <functional>
 
+#include "ketimer.h"
 #include "ps.h"
 
 namespace tvasio {
@@ -148,7 +149,8 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
         // driver thread would serve them.
         // The thread is the program's: it names the program's process.
         const HANDLE process = PsGetCurrentProcessId();
-        std::thread callbacks([&] {
+        // The clock knows it from its start: no switch falls before it asks.
+        const std::function<void()> callbacks = [&] {
             TvPsSetCurrentProcessId(process);
             Reply next;
             for (ULONG n = 0; n < switches; ++n) {
@@ -175,8 +177,10 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
                 Command(ASIO_CMD_OUTPUTREADY, client);
                 if (served) served(n + 1);
             }
-        });
-        callbacks.join();
+        };
+        TvKeJoinThread(TvKeStartThread(
+            "ASIO callbacks", [](PVOID body) { (*static_cast<const std::function<void()>*>(body))(); },
+            const_cast<std::function<void()>*>(&callbacks)));
         step("STOP", ASIO_CMD_STOP);
     }
     Command(ASIO_CMD_STOPCALLBACKS, client);

@@ -1,20 +1,17 @@
 // ASIO from user mode on the booted default machine: the ASIO-style peer
 // (sim/peers/asiopeer.*) reaches the shipped audio driver's ASIO component
 // through the proxy driver, over the software card's image. The machine
-// runs on the kernel's manual clock, moved here one card tick (480 frames)
-// at a time; after every tick the test waits until the peer has served
-// every switch the driver made so far, so each run is the same.
+// runs on the discrete-event clock: the peer's callback thread is known to
+// it from its start, so every switch is served at the machine time the card
+// made it and each run is the same.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "asiopeer.h"
 #include "booted.h"
 #include "drvlinks.h"
-#include "exworker.h"
 #include "idrivercore.h"
 #include "ketimer.h"
 #include "mm.h"
@@ -32,33 +29,8 @@ const ULONG kTickFrames = 480;
 const ULONGLONG kTick = 100000;  // 10 ms in 100 ns units
 const Tone kTones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
 
-void Tick()
-{
-    TvKeAdvanceClock(kTick);
-    TvExRunWorkItems();
-}
-
-// Counts the switches the peer served; the test waits for a count.
-class Served {
-public:
-    void Add(ULONG n)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_count = n;
-        m_changed.notify_all();
-    }
-    // False when the count did not come (a hang guard, not a measure).
-    bool WaitFor(ULONG n)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::seconds(60), [&] { return m_count >= n; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    ULONG m_count = 0;
-};
+// Ten milliseconds of the machine's time (a card tick) pass.
+void Tick() { Pass(kTick); }
 
 // The card's hardware manager of the audio device, referenced.
 IhaAudioHwMgr* CardManager()
@@ -101,50 +73,26 @@ protected:
     void SetUp() override
     {
         Booted::SetUp();
-        TvKeSetManualClock(TRUE);
         EnterProcess();
     }
-    void TearDown() override
-    {
-        EnterProcess(0);
-        TvKeSetManualClock(FALSE);
-    }
+    void TearDown() override { EnterProcess(0); }
 
-    // Runs the peer's loop while the clock moves tick by tick; the tick of
-    // each switch (counted from the first tick after START) in *ticks.
+    // Runs the peer's loop; the tick of each switch, counted from START (the
+    // first tick at or past the machine time it was served), in *ticks.
     void RunLoop(ULONG half, ULONG switches, tvasio::LoopReport* report, std::vector<ULONG>* ticks, bool insert = false)
     {
-        Served served;
-        std::atomic<bool> done{false}, started{false};
         AsioPeer asio;
         ASSERT_TRUE(asio.Open());
-        std::thread peer([&] {
-            EnterProcess();
-            auto each = [&](ULONG n) {
-                if (n == 0)
-                    started = true;
-                else
-                    served.Add(n);
-            };
-            EXPECT_TRUE(asio.RunLoop(0, half, kTones, switches, each, report, insert))
-                << report->FailedStep << " " << report->Failure;
-            done = true;
-            served.Add(switches);
-        });
-        AsioPeer probe;
-        ASSERT_TRUE(probe.Open());
-        // Until the peer has started, the clock stands.
-        while (!done && !started) std::this_thread::yield();
-        ULONG seen = 0;
-        for (ULONG tick = 1; !done && seen < switches && tick < 100000; ++tick) {
-            Tick();
-            const ULONG fired = Flips(probe, asio.Client(), half);
-            if (fired <= seen) continue;
-            for (ULONG k = seen; k < fired; ++k) ticks->push_back(tick);
-            seen = fired;
-            ASSERT_TRUE(served.WaitFor(seen < switches ? seen : switches));
-        }
-        peer.join();
+        ULONGLONG start = 0;
+        auto each = [&](ULONG n) {
+            const ULONGLONG now = KeQueryInterruptTime();
+            if (n == 0)
+                start = now;
+            else
+                ticks->push_back(ULONG((now - start + kTick - 1) / kTick));
+        };
+        EXPECT_TRUE(asio.RunLoop(0, half, kTones, switches, each, report, insert))
+            << report->FailedStep << " " << report->Failure;
     }
 };
 

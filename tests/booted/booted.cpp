@@ -50,7 +50,7 @@ tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
 {
     std::filesystem::create_directories(out);
     ::setenv("TVSIM_OUTPUT", out.c_str(), 1);
-    auto* machine = new tvsim::Machine(dir);
+    auto* machine = new tvsim::Machine(dir, tvsim::Clock::DiscreteEvent);
     std::string error;
     if (!machine->Boot(&error) || !machine->StartAudioDriver(&error)) {
         ADD_FAILURE() << error;
@@ -58,6 +58,13 @@ tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
         return nullptr;
     }
     return machine;
+}
+
+void Pass(ULONGLONG time)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -LONGLONG(time);
+    KeDelayExecutionThread(UserMode, FALSE, &interval);
 }
 
 std::vector<UCHAR> SavedMixerState()

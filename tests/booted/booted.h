@@ -17,9 +17,16 @@ namespace booted {
 // The folder of this program's output files (the card's MIDI recording).
 std::string OutputDir();
 
-// Boots the machine described in `dir` and loads the audio driver, with the
-// machine's output files in `out`. Null and a test failure when it cannot.
+// Boots the machine described in `dir` on the discrete-event clock (time
+// moves only when the machine waits, so a timed wait is machine time and
+// the test thread holds the clock while it runs) and loads the audio
+// driver, with the machine's output files in `out`. Null and a test failure
+// when it cannot.
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out);
+
+// The machine's time moves on by `time` (100 ns units): the calling thread
+// waits that long in a stand-in wait while the machine works.
+void Pass(ULONGLONG time);
 
 // The card's saved mixer state record ("State" under the one card key below
 // the mixer's registry key), empty when there is none.

@@ -41,7 +41,8 @@ protected:
         fs::create_directories(dir / "disk" / "WINNT" / "System32");
         fs::copy_file(FXH_GAINECHO_DLL, dir / "disk" / "WINNT" / "System32" / "tvgainfx.dll");
         ::setenv("TVSIM_OUTPUT", (dir / "out").c_str(), 1);
-        machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+        machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default",
+                                      tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine_->Boot(&error) || !NT_SUCCESS(TvFileSetDiskRoot((dir / "disk").c_str())) ||
             !machine_->StartAudioDriver(&error))

@@ -19,10 +19,12 @@ namespace tvtest {
 class AudioMachine {
 public:
     // Boots the machine and starts the driver; with manualClock, time moves
-    // only when the test pumps it. Failures are fatal test failures.
+    // only when the test pumps it, else it runs on the discrete-event clock
+    // (it moves when the machine waits). Failures are fatal test failures.
     void Start(bool manualClock)
     {
-        machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+        machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default",
+                                      manualClock ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         ASSERT_TRUE(machine_->Boot(&error)) << error;
         if (manualClock) TvKeSetManualClock(TRUE);

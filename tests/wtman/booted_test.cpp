@@ -257,16 +257,7 @@ TEST_F(BankBooted, TheCardPlaysTheEditorsBankAtTheKeysPitch)
     tvcard::Card* card = tvcard::Card::Default();
     const std::u16string path = tvmme::FindSubdevice(u"Synth");
     ASSERT_FALSE(path.empty()) << "the driver registered the card synthesizer's subdevice";
-    struct ManualClock {
-        ManualClock() { TvKeSetManualClock(TRUE); }
-        ~ManualClock() { TvKeSetManualClock(FALSE); }
-    } clock;
-    auto run = [](ULONG periods) {
-        for (ULONG i = 0; i < periods; ++i) {
-            TvKeAdvanceClock(kPeriod);
-            TvExRunWorkItems();
-        }
-    };
+    auto run = [](ULONG periods) { booted::Pass(periods * kPeriod); };
     auto sinkAt = [card] { return ULONG(card->GetAccount().SinkFrames); };
     tvmme::MidiDevice midi;
     ASSERT_EQ(midi.Open(path), 0u);

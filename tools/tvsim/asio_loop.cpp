@@ -1,21 +1,16 @@
 // tvsim asio-loop: the ASIO-style peer plays a tone through the audio
 // driver's ASIO device for a while, on the booted default machine.
 #include "asiopeer.h"
-#include "exworker.h"
-#include "ketimer.h"
 #include "machine.h"
 #include "ps.h"
 #include "verb.h"
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -23,8 +18,10 @@ const ULONG kHalf = 4800;  // 100 ms halves
 const ULONG kProcess = 0x700;
 
 // Runs the loop for `seconds`; the card's sink becomes OUT.
-int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
+    std::vector<std::string> args = given;
+    const bool realtime = tvsim::TakeRealtime(&args);
     if (args.size() != 2) return tvsim::UsageError(verb);
     char* end = nullptr;
     const double seconds = std::strtod(args[0].c_str(), &end);
@@ -47,42 +44,25 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& args)
     ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
+                               realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
             std::cerr << "tvsim: " << error << "\n";
         } else {
-            // The clock moves a card tick at a time once the peer has started,
-            // never faster than the peer serves its switches nor than real time.
-            const bool threaded = !TvKeSetManualClock(TRUE);
-            std::atomic<bool> started{false}, done{false};
-            std::atomic<ULONG> served{0};
+            // The program runs in this thread, which the clock knows: the
+            // card's switches come as the machine's time moves.
+            TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
             tvasio::LoopReport report;
             const tvasio::Tone tones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
+            tvasio::AsioPeer asio;
             bool ok = false;
-            std::thread peer([&] {
-                TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
-                tvasio::AsioPeer asio;
-                if (asio.Open())
-                    ok = asio.RunLoop(
-                        0, kHalf, tones, switches,
-                        [&](ULONG n) {
-                            if (n == 0) started = true;
-                            served = n;
-                        },
-                        &report);
-                else
-                    report.FailedStep = "opening \\\\.\\TVPROXY";
-                done = true;
-            });
-            while (!done && !started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (ULONG tick = 0; !done; ++tick) {
-                TvKeAdvanceClock(100000);
-                TvExRunWorkItems();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            peer.join();
-            if (threaded) TvKeSetManualClock(FALSE);
+            if (asio.Open())
+                ok = asio.RunLoop(0, kHalf, tones, switches, nullptr, &report);
+            else
+                report.FailedStep = "opening \\\\.\\TVPROXY";
+            asio.Close();
+            TvPsSetCurrentProcessId(nullptr);
             if (!ok) {
                 std::cerr << "tvsim: the ASIO loop failed at " << report.FailedStep << " (ASIO error " << report.Failure
                           << ")\n";
@@ -113,14 +93,15 @@ namespace tvsim {
 extern const Verb kAsioLoop;  // listed in main.cpp
 const Verb kAsioLoop = {
     "asio-loop",
-    "SECONDS OUT.wav",
+    "[--realtime] SECONDS OUT.wav",
     "plays a tone through the audio driver's ASIO device, writes what the card played",
     "Boots the default machine and runs an ASIO-style program through the proxy\n"
     "driver: it opens the driver's ASIO device, makes double buffers of 4,800\n"
     "samples for two inputs and two outputs, and at every buffer switch writes\n"
     "the next half of a 440 Hz tone (left) and a 660 Hz tone (right), for about\n"
     "SECONDS seconds; writes what the card played (48 kHz) to OUT.wav. Exits 1\n"
-    "when a request fails.\n",
+    "when a request fails. The machine runs on the discrete-event clock, as fast\n"
+    "as its work allows; --realtime runs it on real time, to listen at pace.\n",
     AsioLoop,
 };
 }  // namespace tvsim

@@ -89,8 +89,10 @@ int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
     return rc;
 }
 
-int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
+    std::vector<std::string> args = given;
+    const bool realtime = tvsim::TakeRealtime(&args);
     if (args.size() != 3) return tvsim::UsageError(verb);
     GUID clsid;
     std::u16string wide(args[0].begin(), args[0].end());
@@ -119,7 +121,7 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
         if (hr != S_OK) *error = "the plug-in does not unload";
         return hr == S_OK;
     };
-    const int rc = tvsim::PlayFile(args[1], args[2], hooks);
+    const int rc = tvsim::PlayFile(args[1], args[2], hooks, realtime);
     fx.Close();
     return rc;
 }
@@ -140,12 +142,13 @@ const Verb kFxList = {
 };
 const Verb kFxPlay = {
     "fx play",
-    "CLSID IN.wav OUT.wav",
+    "[--realtime] CLSID IN.wav OUT.wav",
     "plays a WAV file through an effects plug-in on the card's engine",
     "As `tvsim play`, with the plug-in of class CLSID ({8-4-4-4-12}) loaded on\n"
     "the plug-in host's first engine (the card's) before the play and unloaded\n"
     "after it, at its default parameters; exits 1 when the plug-in does not\n"
-    "load or unload, or as `tvsim play` does.\n",
+    "load or unload, or as `tvsim play` does. The machine runs on the\n"
+    "discrete-event clock, or with --realtime on real time, as `tvsim play`'s.\n",
     Play,
 };
 }  // namespace tvsim

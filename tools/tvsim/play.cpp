@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,41 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tvsim::kSinkRate;
-
-// The card converts other rates with a converter that may, under emulation,
-// take longer than the time it converts; on the real-time clock the card
-// would then catch up in long periods and play silence for data the driver
-// had not been asked for yet. A play therefore runs on the virtual clock,
-// moved on here one card period at a time and never faster than real time:
-// the driver and the user-mode peer get at least the real time they would
-// have, and the card's own work slows the clock instead of outrunning them.
-class ClockPump {
-public:
-    ClockPump() : m_threaded(!TvKeSetManualClock(TRUE)), m_thread([this] { Run(); }) {}
-    ~ClockPump()
-    {
-        m_stop = true;
-        m_thread.join();
-        if (m_threaded) TvKeSetManualClock(FALSE);
-    }
-    ClockPump(const ClockPump&) = delete;
-    ClockPump& operator=(const ClockPump&) = delete;
-
-private:
-    static constexpr ULONGLONG kPeriod = 100000;  // 10 ms in 100 ns units
-    void Run()
-    {
-        while (!m_stop) {
-            TvKeAdvanceClock(kPeriod);
-            TvExRunWorkItems();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    const bool m_threaded;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // Win32 codes of the play path in words.
 std::string Words(DWORD e)
@@ -306,18 +269,21 @@ std::string Described(const tvmme::WavData& wav, bool mask = true)
     return text;
 }
 
-int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
+    std::vector<std::string> args = given;
+    const bool realtime = tvsim::TakeRealtime(&args);
     if (args.size() != 2) return tvsim::UsageError(verb);
-    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks());
+    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks(), realtime);
 }
 
 }  // namespace
 
 // Plays a WAV file on the default machine (a file of more than two channels
 // on its variant with a six-channel sink); the card's sink, written into a
-// scratch folder while the machine runs, is checked and becomes OUT.
-int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks)
+// scratch folder while the machine runs, is checked and becomes OUT. The
+// machine runs on the discrete-event clock, or with realtime on real time.
+int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime)
 {
     tvmme::WavData wav;
     std::string why;
@@ -363,7 +329,8 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         // More than two channels, or speakers beyond the front pair and
         // centre, need the card with the six-channel sink.
         const bool six = wav.Channels > 2 || (wav.ChannelMask & ~0x7UL) != 0;
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"));
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"),
+                               realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             std::cerr << "tvsim: machine " << machine.Name() << ": " << why << "\n";
         } else if (hooks.before && !hooks.before(scratch.string(), &why)) {
@@ -378,10 +345,8 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : common ? 0 : TryFormat(path, wav);
             if (e == 0) e = wave.Open(path);
             if (e == 0) {
-                ClockPump pump;
                 Progress progress(in, wav.Frames(), wav.BlockAlign());
                 wave.OnBuffer = [&progress](const tvmme::WaveReport& r) { progress(r); };
-                wave.WaitLimit = INFINITE;  // a timed wait on the virtual clock ends at once
                 e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
             }
             wave.Close();
@@ -430,7 +395,7 @@ namespace tvsim {
 extern const Verb kPlay;  // listed in main.cpp
 const Verb kPlay = {
     "play",
-    "IN.wav OUT.wav",
+    "[--realtime] IN.wav OUT.wav",
     "plays a WAV file through the audio driver, writes what the card played",
     "Boots the default machine (for more than two channels its variant with a\n"
     "six-channel sink), plays IN.wav through the audio driver from user mode and\n"
@@ -447,7 +412,14 @@ const Verb kPlay = {
     "Shows the frames played on standard error (on a terminal in one line, else a\n"
     "line at every tenth) and prints the frames, buffers and final position, then\n"
     "what OUT.wav holds. Exits 1 with one line on standard error naming the file\n"
-    "and what is wrong; on Ctrl-C it removes what it wrote and exits 130.\n",
+    "and what is wrong; on Ctrl-C it removes what it wrote and exits 130.\n"
+    "\n"
+    "The machine runs on a discrete-event clock: its time moves only when the\n"
+    "machine waits, so a play takes as long as its work and gives the same\n"
+    "output on any host; a buffer that does not come back within 20 s of the\n"
+    "machine's time fails it, and a machine that makes no progress for 30 s\n"
+    "stops with a message. --realtime runs it on real time instead, to listen at\n"
+    "pace (a host too slow for the work makes the card underrun).\n",
     Play,
 };
 }  // namespace tvsim

@@ -15,7 +15,8 @@ struct PlayHooks {
 };
 
 // Plays IN through the audio driver of the booted default machine and writes
-// what the card played to OUT; the exit code of `tvsim play`.
-int PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks);
+// what the card played to OUT; the exit code of `tvsim play`. The machine
+// runs on the discrete-event clock, or with realtime on real time.
+int PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime);
 
 }  // namespace tvsim

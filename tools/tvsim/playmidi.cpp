@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr ULONGLONG kPeriod = 100000;              // one card period: 10 ms in 100 ns units
 constexpr ULONGLONG kTail = 10000000;              // 1 s after the last event, for the notes' release
 constexpr ULONGLONG kLongest = 600ULL * 10000000;  // the longest file played: 10 minutes
 
@@ -196,18 +195,22 @@ private:
     std::string* m_why = nullptr;
 };
 
-// Moves the machine's virtual clock on, one card period at a time, to a time.
-void RunTo(ULONGLONG* now, ULONGLONG time)
+// Waits until the machine's clock reaches `start` + `time`: on the
+// discrete-event clock the machine runs meanwhile as fast as its work
+// allows, on real time at pace.
+void WaitUntil(ULONGLONG start, ULONGLONG time)
 {
-    while (*now < time) {
-        TvKeAdvanceClock(kPeriod);
-        TvExRunWorkItems();
-        *now += kPeriod;
-    }
+    const ULONGLONG now = KeQueryInterruptTime();
+    if (start + time <= now) return;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -LONGLONG(start + time - now);
+    KeDelayExecutionThread(UserMode, FALSE, &interval);
 }
 
-int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
+    std::vector<std::string> args = given;
+    const bool realtime = tvsim::TakeRealtime(&args);
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
@@ -236,14 +239,12 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& args)
     int rc = 1;
     ULONGLONG played = 0;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
+                               realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
             std::cerr << "tvsim: " << error << "\n";
         } else {
-            // The virtual clock moves only here: the card plays what the
-            // synthesizer rendered for each period, however long it takes.
-            const BOOLEAN threaded = !TvKeSetManualClock(TRUE);
             const std::u16string path = tvmme::FindSubdevice(u"SWSynth");
             tvmme::MidiDevice midi;
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : midi.Open(path);
@@ -256,15 +257,15 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& args)
             } else if (e != 0) {
                 std::cerr << "tvsim: the SWSynth subdevice does not open (" << e << ")\n";
             } else {
-                ULONGLONG now = 0;
+                const ULONGLONG start = KeQueryInterruptTime();
                 for (const MidiEvent& event : file.events) {
-                    RunTo(&now, event.time);
+                    WaitUntil(start, event.time);
                     e = event.sysex.empty() ? midi.Send(event.shortMessage) : midi.SendLong(event.sysex);
                     if (e != 0) break;
                 }
                 if (e == 0) {
-                    RunTo(&now, (file.events.empty() ? 0 : file.events.back().time) + kTail);
-                    played = now;
+                    WaitUntil(start, (file.events.empty() ? 0 : file.events.back().time) + kTail);
+                    played = KeQueryInterruptTime() - start;
                     rc = 0;
                 } else {
                     std::cerr << "tvsim: the MIDI driver refused an event of " << in << " (" << e << ")\n";
@@ -272,7 +273,6 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& args)
                 midi.Stop();
             }
             midi.Close();
-            if (threaded) TvKeSetManualClock(FALSE);
         }
         machine.Shutdown();
     }
@@ -296,15 +296,19 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& args)
 
 namespace tvsim {
 
-extern const Verb kPlayMidi = {"play-midi", "IN.mid OUT.wav", "plays a MIDI file on the software synthesizer",
+extern const Verb kPlayMidi = {"play-midi", "[--realtime] IN.mid OUT.wav",
+                               "plays a MIDI file on the software synthesizer",
                                "Boots the default machine with the audio driver and plays a Standard MIDI\n"
                                "File (format 0 or 1, at most 10 minutes) on its software synthesizer\n"
                                "(the SWSynth subdevice: the MIDI synthesizer miniport on the General MIDI\n"
                                "set DEFAULT.KTS) as the NT4 user-mode MIDI driver does, event by event at\n"
-                               "the file's times on the machine's virtual clock, then one second more;\n"
+                               "the file's times on the machine's clock, then one second more;\n"
                                "writes what the card played (48 kHz, two channels) to OUT.wav. Prints the\n"
                                "events, notes, tracks and the time played; exits 1 with a message when the\n"
-                               "file is not such a MIDI file or the synthesizer does not start.\n",
+                               "file is not such a MIDI file or the synthesizer does not start.\n"
+                               "The machine runs on a discrete-event clock, as fast as its work allows,\n"
+                               "with the same output on any host; --realtime runs it on real time, to\n"
+                               "listen at pace.\n",
                                PlayMidi};
 
 }  // namespace tvsim

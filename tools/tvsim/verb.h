@@ -16,6 +16,16 @@ struct Verb {
     int (*run)(const Verb& verb, const std::vector<std::string>& args);
 };
 
+// A road verb's leading "--realtime": taken off args; true when it was
+// there (the machine then runs on real time instead of the discrete-event
+// clock).
+inline bool TakeRealtime(std::vector<std::string>* args)
+{
+    if (args->empty() || (*args)[0] != "--realtime") return false;
+    args->erase(args->begin());
+    return true;
+}
+
 // Prints the verb's usage line on standard error; gives the exit code of a
 // misused command.
 int UsageError(const Verb& verb);

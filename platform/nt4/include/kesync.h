@@ -10,6 +10,10 @@
 // time-out on an object that is not signalled returns STATUS_TIMEOUT at
 // once, without sleeping and without moving the clock; a wait without
 // time-out blocks until another thread signals.
+// With the discrete-event clock a time-out is machine time: the clock ends
+// the wait at its deadline when nothing else falls due first. A signal goes
+// to the blocked waits oldest first: a synchronization event or semaphore
+// count is taken by the waiter it releases, never by a later caller.
 // Alertable waits are accepted; no APCs are ever delivered to them.
 #pragma once
 
@@ -144,6 +148,7 @@ NTKERNELAPI NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[],
 // APC_LEVEL or below. With the manual clock the delay moves the clock on by
 // the interval instead of sleeping, firing the timers that fall due and
 // running DPCs in the calling thread (as TvKeAdvanceClock).
+// With the discrete-event clock it blocks until the clock reaches the end.
 NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 
 // Fast mutexes: not recursive; acquiring raises to APC_LEVEL.

@@ -1,4 +1,4 @@
-// Time, timers and deferred procedure calls (DPCs), on one of two clocks.
+// Time, timers and deferred procedure calls (DPCs), on one of three clocks.
 //
 // Threaded clock (the default): time is real time. A dispatcher thread of
 // the kernel fires timers when they fall due and runs queued DPCs at
@@ -12,7 +12,27 @@
 // fires at the next TvKeAdvanceClock, even of 0. KeStallExecutionProcessor
 // moves the clock on without firing anything.
 //
-// Both clocks count from boot; the system time is the real time at which
+// Discrete-event clock (TvKeSetClockMode(TvClockDiscrete)), for the
+// simulated machine's roads and the tests that boot it: the dispatcher
+// thread runs DPCs and the worker thread runs work items as on the threaded
+// clock, but time moves only when every thread the clock knows is blocked
+// in a stand-in wait and no DPC is queued: it then jumps to the next due
+// timer or wait deadline, never past one, and fires what falls due there:
+// the timers first, and once their work is done the waits whose time-out
+// falls then, one at a time, oldest first.
+// Work takes no time, so a play is bound by the host's work and its result
+// does not depend on the host's speed or load. The clock knows the kernel's
+// own threads, the thread that chose this clock, every thread that waits in
+// the stand-ins or enters the user-mode side (usermode.h), and threads that
+// attach themselves (TvKeAttachThread). A thread the clock knows counts as
+// running whenever it is not blocked in a stand-in wait: a thread that
+// waits outside the stand-ins for something that needs time (a host sleep,
+// a spin on the clock) stops the machine. KeStallExecutionProcessor takes no
+// time on this clock. A watchdog in wall time stops the process with a
+// message naming the threads the clock waits for when the machine makes no
+// progress for TvKeSetWatchdog's seconds (30 unless set).
+//
+// All clocks count from boot; the system time is the real time at which
 // the kernel started plus the time since boot.
 #pragma once
 
@@ -84,16 +104,23 @@ NTKERNELAPI ULONG NTAPI KeQueryTimeIncrement(void);
 NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 // 100 ns units since boot.
 NTKERNELAPI ULONGLONG NTAPI KeQueryInterruptTime(void);
-// Busy-waits (threaded clock) for the given microseconds.
+// Busy-waits for the given microseconds on the threaded clock (see above
+// for the others).
 NTKERNELAPI VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 
-// Stand-in clock control. Switching keeps time continuous. Returns the
-// previous mode.
+// Stand-in clock control. Switching keeps time continuous.
+typedef enum _TV_CLOCK_MODE { TvClockThreaded = 0, TvClockManual = 1, TvClockDiscrete = 2 } TV_CLOCK_MODE;
+// Chooses the clock; returns the previous one. Choosing the discrete-event
+// clock makes the calling thread known to it.
+NTKERNELAPI TV_CLOCK_MODE TvKeSetClockMode(TV_CLOCK_MODE Mode);
+NTKERNELAPI TV_CLOCK_MODE TvKeGetClockMode(void);
+// TRUE: the manual clock; FALSE: the threaded clock. Returns whether the
+// manual clock was the previous one.
 NTKERNELAPI BOOLEAN TvKeSetManualClock(BOOLEAN Manual);
 NTKERNELAPI BOOLEAN TvKeIsManualClock(void);
-// Manual clock only (a no-op with the threaded clock): moves time on by
-// Delta (100 ns units), firing due timers and running DPCs in the calling
-// thread at DISPATCH_LEVEL. Callable at DISPATCH_LEVEL or below.
+// Manual clock only (a no-op with the others): moves time on by Delta
+// (100 ns units), firing due timers and running DPCs in the calling thread
+// at DISPATCH_LEVEL. Callable at DISPATCH_LEVEL or below.
 NTKERNELAPI VOID TvKeAdvanceClock(ULONGLONG Delta);
 // Runs every queued DPC in the calling thread at DISPATCH_LEVEL; returns how
 // many ran. Callable at DISPATCH_LEVEL or below.
@@ -110,3 +137,26 @@ NTKERNELAPI VOID TvKeWaitForDpc(PKDPC Dpc);
 // Threads waiting in TvKeWaitForDpc: a test's routine holds on until it
 // sees its owner waiting.
 NTKERNELAPI ULONG TvKeDpcWaiters(void);
+
+// Discrete-event clock: a thread outside the stand-ins whose work the
+// machine must wait for makes itself known (Name, which must outlive the
+// thread, appears in the watchdog's message; null names it by number). It
+// stays known until it detaches or ends. Detaching a thread the kernel
+// started does nothing.
+NTKERNELAPI VOID TvKeAttachThread(PCSTR Name);
+NTKERNELAPI VOID TvKeDetachThread(void);
+// Starts a program's thread running Body(Context) that the clock knows from
+// before this returns until Body has returned, so that the clock cannot move
+// before the thread first waits (Name as for TvKeAttachThread). The thread
+// must be joined with TvKeJoinThread, which waits for its end in a stand-in
+// wait (the clock may move meanwhile) and frees the handle.
+NTKERNELAPI PVOID TvKeStartThread(PCSTR Name, VOID (*Body)(PVOID), PVOID Context);
+NTKERNELAPI VOID TvKeJoinThread(PVOID Thread);
+// Known threads that are not blocked in a stand-in wait.
+NTKERNELAPI ULONG TvKeRunningThreads(void);
+// Seconds of wall time without progress after which the watchdog stops the
+// process (exit status 1); 0 turns it off.
+NTKERNELAPI VOID TvKeSetWatchdog(ULONG Seconds);
+// Test hook: called, when set, by a thread whose blocked wait has ended,
+// before the wait returns to its caller.
+NTKERNELAPI VOID TvKeSetWaitEndHook(VOID (*Hook)(void));

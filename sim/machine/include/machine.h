@@ -20,11 +20,18 @@
 
 namespace tvsim {
 
+// The clock a machine runs on (see the kernel's ketimer.h): real time, to
+// watch it live or listen at pace, or the discrete-event clock, which moves
+// only when the machine waits and so is bound by the work to do and gives
+// the same result on any host.
+enum class Clock { RealTime, DiscreteEvent };
+
 class Machine {
 public:
-    explicit Machine(std::string descriptionDir);
+    explicit Machine(std::string descriptionDir, Clock clock = Clock::RealTime);
 
-    // Brings the machine up. Returns false and fills *error when it cannot.
+    // Brings the machine up on its clock; the thread that boots it drives
+    // it. Returns false and fills *error when it cannot.
     bool Boot(std::string* error);
 
     // A short account of the booted machine.
@@ -71,6 +78,7 @@ private:
 
     std::string dir_;
     std::string name_;
+    Clock clock_;
     bool booted_ = false;
     std::vector<std::string> files_;  // description files loaded
     std::vector<ServiceLoad> services_;

@@ -4,9 +4,10 @@
 // request translator, the MIDI port and the synthesizer miniport. The
 // machine is a copy of machines/default whose driver data directory starts
 // without the set file; the General MIDI set built from the Debian SF2 bank
-// is installed there as "DEFAULT.KTS" during the run. Time is the manual
-// clock, moved on one card period at a time; what the card wrote to its
-// sink is measured by Python's numpy (sink_pitch.py).
+// is installed there as "DEFAULT.KTS" during the run. The machine runs on
+// the discrete-event clock: the test waits a number of card periods of the
+// machine's time; what the card wrote to its sink is measured by Python's
+// numpy (sink_pitch.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,7 +74,7 @@ protected:
         setPath_ = (dir / "machine" / "disk" / "WINNT" / "system32" / "DEFAULT.KTS").string();
         sink_ = (dir / "out" / "card-sink.wav").string();
         ::setenv("TVSIM_OUTPUT", (dir / "out").c_str(), 1);
-        machine_ = new tvsim::Machine((dir / "machine").string());
+        machine_ = new tvsim::Machine((dir / "machine").string(), tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine_->Boot(&error) || !machine_->StartAudioDriver(&error)) {
             ADD_FAILURE() << error;
@@ -81,7 +82,6 @@ protected:
             machine_ = nullptr;
             return;
         }
-        TvKeSetManualClock(TRUE);
     }
     static void TearDownTestSuite()
     {
@@ -89,17 +89,16 @@ protected:
         machine_->Shutdown();
         delete machine_;
         machine_ = nullptr;
-        TvKeSetManualClock(FALSE);
     }
     void SetUp() override { ASSERT_NE(machine_, nullptr) << "the machine did not boot"; }
 
     static tvcard::Card* Card() { return tvcard::Card::Default(); }
+    // The machine's time moves on by `periods` card periods.
     static void Run(ULONG periods)
     {
-        for (ULONG i = 0; i < periods; ++i) {
-            TvKeAdvanceClock(kPeriod);
-            TvExRunWorkItems();
-        }
+        LARGE_INTEGER interval;
+        interval.QuadPart = -LONGLONG(periods * kPeriod);
+        KeDelayExecutionThread(UserMode, FALSE, &interval);
     }
     static bool InstallSet()
     {

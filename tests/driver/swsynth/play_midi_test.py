@@ -5,7 +5,9 @@ played on the default machine's software synthesizer. Mido's own reader
 gives each note's start and end in seconds; in the card's output (48 kHz)
 each note, placed by the first note's onset, is at its key's pitch by DFT
 (numpy, sink_pitch.py) and the output is silent after the last note's
-release. Files that are not played (a table of damaged ones) exit with
+release, and the same bytes come out of a second play (the machine's
+discrete-event clock); with --realtime the file plays on real time. Files
+that are not played (a table of damaged ones) exit with
 status 1 and one line on standard error naming the file.
 usage: play_midi_test.py RUN32 TVSIM SCRATCH"""
 import os
@@ -97,6 +99,14 @@ def main(run32, tvsim, scratch):
     assert p.returncode == 0, p.stdout
     tail = x[int((zero + notes[-1][2] + 0.8) * RATE):]
     assert len(tail) > 0 and np.max(np.abs(tail)) < 100, "silent after the last note's release"
+
+    again = os.path.join(scratch, "again.wav")
+    r = run(run32, tvsim, src, again)
+    assert r.returncode == 0, r.stderr
+    with open(out, "rb") as a, open(again, "rb") as b:
+        assert a.read() == b.read(), "a second play differs"
+    r = run(run32, tvsim, "--realtime", src, os.path.join(scratch, "realtime.wav"))
+    assert r.returncode == 0 and "7 events (3 notes) of 2 tracks" in r.stdout, (r.stdout, r.stderr)
 
     header = chunk(b"MThd", struct.pack(">HHH", 1, 1, 480))
     bad = [

@@ -1,11 +1,20 @@
 // DPCs, timers and the clock. Most tests run on the manual clock, where
 // nothing happens until the test moves time; one checks the threaded clock.
+// On the discrete-event clock time moves only when every thread the clock
+// knows waits in the kernel and no DPC or work item is pending, and then
+// straight to the next timer or wait deadline: times are exact, the clock
+// never passes an event. Its watchdog stops a machine that cannot move.
 #include "ntkern.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,16 +39,20 @@ struct Run {
     std::thread::id Thread;
 };
 
+// Its DPC notes each run and then sets Event, when there is one.
 struct Recorder {
     std::vector<Run> Runs;
     KDPC Dpc;
+    PKEVENT Event = nullptr;
 
     Recorder() { KeInitializeDpc(&Dpc, Routine, this); }
 
     static VOID NTAPI Routine(PKDPC, PVOID context, PVOID arg1, PVOID arg2)
     {
-        static_cast<Recorder*>(context)->Runs.push_back(
+        auto* r = static_cast<Recorder*>(context);
+        r->Runs.push_back(
             {context, arg1, arg2, KeGetCurrentIrql(), KeQueryInterruptTime(), std::this_thread::get_id()});
+        if (r->Event != nullptr) KeSetEvent(r->Event, IO_NO_INCREMENT, FALSE);
     }
 };
 
@@ -321,6 +334,327 @@ TEST(ThreadedClock, TimerDpcRunsOnTheDispatcherThread)
     KeClearEvent(&seen.Done);
     EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
     EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&seen.Done, Executive, KernelMode, FALSE, &limit));
+}
+
+NTSTATUS Wait(PVOID object, LONGLONG timeout)
+{
+    LARGE_INTEGER t = Relative(timeout);
+    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, timeout < 0 ? nullptr : &t);
+}
+
+void Delay(LONGLONG units)
+{
+    LARGE_INTEGER t = Relative(units);
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+class DiscreteClock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        was_ = TvKeSetClockMode(TvClockDiscrete);
+        start_ = KeQueryInterruptTime();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0u, TvKeArmedTimers());
+        EXPECT_EQ(0u, TvKeQueuedDpcs());
+        TvKeSetClockMode(was_);
+    }
+    LONGLONG Now() const { return LONGLONG(KeQueryInterruptTime() - start_); }
+
+    TV_CLOCK_MODE was_ = TvClockThreaded;
+    ULONGLONG start_ = 0;
+};
+
+// A periodic timer, a wait that times out and a delay: each ends exactly at
+// its time, and the timer fires at every period between.
+TEST_F(DiscreteClock, JumpsFromEventToEventWithoutPassingOne)
+{
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    Recorder ticks;
+    KeSetTimerEx(&timer, Relative(3 * kMs), 10, &ticks.Dpc);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+
+    EXPECT_EQ(STATUS_TIMEOUT, Wait(&never, 25 * kMs));
+    EXPECT_EQ(25 * kMs, Now());
+    Delay(40 * kMs);
+    EXPECT_EQ(65 * kMs, Now());
+    KeCancelTimer(&timer);
+    ASSERT_EQ(7u, ticks.Runs.size());
+    for (size_t i = 0; i < ticks.Runs.size(); ++i)
+        EXPECT_EQ(LONGLONG(3 + 10 * i) * kMs, LONGLONG(ticks.Runs[i].Time - start_)) << i;
+}
+
+// A wait ends at whichever comes first, the signal (here a timer's, or its
+// DPC's) or the time-out.
+TEST_F(DiscreteClock, WaitEndsAtTheSignalOrTheTimeOut)
+{
+    struct Case {
+        const char* name;
+        LONGLONG due;      // of the timer
+        LONGLONG timeout;  // negative: none
+        bool onTimer;      // waits on the timer itself, else on its DPC's event
+        NTSTATUS result;
+        LONGLONG endsAt;
+    };
+    const Case cases[] = {
+        {"the DPC's signal first", 7 * kMs, 20 * kMs, false, STATUS_SUCCESS, 7 * kMs},
+        {"the time-out first", 30 * kMs, 20 * kMs, false, STATUS_TIMEOUT, 20 * kMs},
+        {"no time-out", 15 * kMs, -1, false, STATUS_SUCCESS, 15 * kMs},
+        {"the timer due at the time-out", 20 * kMs, 20 * kMs, true, STATUS_SUCCESS, 20 * kMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONGLONG begin = KeQueryInterruptTime();
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        KEVENT event;
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+        Recorder r;
+        r.Event = &event;
+        KeSetTimer(&timer, Relative(c.due), &r.Dpc);
+        EXPECT_EQ(c.result, Wait(c.onTimer ? static_cast<PVOID>(&timer) : &event, c.timeout));
+        EXPECT_EQ(c.endsAt, LONGLONG(KeQueryInterruptTime() - begin));
+        // A timer that fired while the test waited on it still runs its DPC.
+        if (!KeCancelTimer(&timer) && c.onTimer) Wait(&event, -1);
+    }
+}
+
+// A DPC that queues a work item: the clock stays while the DPC is queued and
+// while the worker has the item, and moves while the item's routine waits.
+TEST_F(DiscreteClock, StandsWhileDpcsAndWorkItemsArePending)
+{
+    struct Work {
+        WORK_QUEUE_ITEM Item;
+        KEVENT Done;
+        LONGLONG Delay = 0;
+        ULONGLONG Began = 0, Ended = 0;
+        KDPC Dpc;
+    } work;
+    KeInitializeEvent(&work.Done, NotificationEvent, FALSE);
+    ExInitializeWorkItem(
+        &work.Item,
+        [](PVOID p) NTAPI {
+            auto* w = static_cast<Work*>(p);
+            w->Began = KeQueryInterruptTime();
+            if (w->Delay != 0) Delay(w->Delay);
+            w->Ended = KeQueryInterruptTime();
+            KeSetEvent(&w->Done, IO_NO_INCREMENT, FALSE);
+        },
+        &work);
+    KeInitializeDpc(
+        &work.Dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) NTAPI { ExQueueWorkItem(&static_cast<Work*>(p)->Item, DelayedWorkQueue); },
+        &work);
+    // Due soon after: it must not fire before the item has run.
+    KTIMER soon;
+    KeInitializeTimer(&soon);
+    KeSetTimer(&soon, Relative(1), nullptr);
+
+    KeInsertQueueDpc(&work.Dpc, nullptr, nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, Wait(&work.Done, -1));
+    EXPECT_EQ(start_, work.Began);
+    EXPECT_EQ(start_, work.Ended);
+    EXPECT_FALSE(KeReadStateTimer(&soon)) << "time moved while work was pending";
+    EXPECT_TRUE(KeCancelTimer(&soon));
+
+    // The worker waits: time moves on to its deadline.
+    KeClearEvent(&work.Done);
+    work.Delay = 5 * kMs;
+    KeInsertQueueDpc(&work.Dpc, nullptr, nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, Wait(&work.Done, -1));
+    EXPECT_EQ(work.Began + 5 * kMs, work.Ended);
+}
+
+// A thread that attached itself holds the clock until it detaches, even
+// while every other thread waits.
+TEST_F(DiscreteClock, AnAttachedThreadHoldsTheClock)
+{
+    std::latch attached(1);
+    ULONGLONG seen = 0;
+    std::thread other([&] {
+        TvKeAttachThread("other");
+        attached.count_down();
+        while (TvKeRunningThreads() != 1) std::this_thread::yield();  // the test thread waits
+        seen = KeQueryInterruptTime();
+        TvKeDetachThread();
+    });
+    attached.wait();
+    Delay(10 * kMs);
+    other.join();
+    EXPECT_EQ(start_, seen) << "time moved while the attached thread ran";
+    EXPECT_EQ(10 * kMs, Now());
+}
+
+// A program's thread that TvKeStartThread started is known from before it
+// runs: held at its start while its joiner waits, with a timer due, it
+// keeps the clock; its joiner waits in a stand-in wait while it works.
+TEST_F(DiscreteClock, AStartedThreadIsKnownBeforeItRuns)
+{
+    struct Body {
+        std::latch Go{1};
+        ULONGLONG Seen = 0;
+    } body;
+    KTIMER soon;
+    KeInitializeTimer(&soon);
+    KeSetTimer(&soon, Relative(kMs), nullptr);
+    PVOID thread = TvKeStartThread(
+        "started",
+        [](PVOID p) {
+            auto* b = static_cast<Body*>(p);
+            b->Go.wait();
+            b->Seen = KeQueryInterruptTime();
+            Delay(5 * kMs);
+        },
+        &body);
+    EXPECT_EQ(2u, TvKeRunningThreads()) << "the started thread is not counted before it runs";
+    // Released once the joiner waits and the body is still held.
+    std::thread release([&] {
+        while (TvKeRunningThreads() != 1) std::this_thread::yield();
+        body.Go.count_down();
+    });
+    TvKeJoinThread(thread);
+    release.join();
+    EXPECT_EQ(start_, body.Seen) << "time moved before the started thread ran";
+    EXPECT_TRUE(KeReadStateTimer(&soon));
+    EXPECT_EQ(5 * kMs, Now());
+    EXPECT_EQ(1u, TvKeRunningThreads());
+}
+
+// The racing step held at the bad moment: a waiter whose event is set but
+// which has not run yet counts as running, so the clock cannot move then.
+TEST_F(DiscreteClock, ASignalledWaiterCountsAsRunningBeforeItRuns)
+{
+    static std::latch* held;
+    std::latch counted(1);
+    held = &counted;
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::latch attached(1);
+    std::thread waiter([&] {
+        TvKeAttachThread("waiter");
+        attached.count_down();
+        EXPECT_EQ(STATUS_SUCCESS, Wait(&event, -1));
+        TvKeDetachThread();
+    });
+    attached.wait();
+    Delay(kMs);  // ends only once the waiter is blocked
+    TvKeSetWaitEndHook([] { held->wait(); });
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(2u, TvKeRunningThreads()) << "the woken waiter is not counted";
+    EXPECT_EQ(0, KeReadStateEvent(&event)) << "the signal went to the waiter";
+    counted.count_down();
+    waiter.join();
+    TvKeSetWaitEndHook(nullptr);
+    EXPECT_EQ(1u, TvKeRunningThreads());
+}
+
+// What falls due at one instant runs in one order on any host: a timer's
+// work (its DPC's work item) first, then the waits whose time-out falls
+// then, one at a time, oldest first, each after the one before is done.
+TEST_F(DiscreteClock, AtOneInstantTimersWorkThenTimeOutsOneAtATime)
+{
+    struct Log {
+        std::mutex Lock;
+        std::vector<std::string> Lines;
+        void Add(const std::string& line)
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Lines.push_back(line);
+        }
+    } log;
+    struct Work {
+        WORK_QUEUE_ITEM Item;
+        KDPC Dpc;
+        Log* Into;
+    } work{{}, {}, &log};
+    ExInitializeWorkItem(
+        &work.Item, [](PVOID p) NTAPI { static_cast<Work*>(p)->Into->Add("timer work"); }, &work);
+    KeInitializeDpc(
+        &work.Dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) NTAPI { ExQueueWorkItem(&static_cast<Work*>(p)->Item, DelayedWorkQueue); },
+        &work);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Relative(10 * kMs), &work.Dpc);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+
+    std::latch attached(1);
+    std::thread older([&] {
+        TvKeAttachThread("older");
+        attached.count_down();
+        EXPECT_EQ(STATUS_TIMEOUT, Wait(&never, 10 * kMs));
+        log.Add("older, running " + std::to_string(TvKeRunningThreads()));
+        TvKeDetachThread();
+    });
+    attached.wait();
+    while (TvKeRunningThreads() != 1) std::this_thread::yield();  // the older thread waits
+    Delay(10 * kMs);
+    log.Add("test, running " + std::to_string(TvKeRunningThreads()));
+    older.join();
+    EXPECT_EQ(10 * kMs, Now());
+    EXPECT_EQ((std::vector<std::string>{"timer work", "older, running 1", "test, running 1"}), log.Lines);
+}
+
+// Stalling takes no time on this clock: it is work.
+TEST_F(DiscreteClock, StallTakesNoTime)
+{
+    KeStallExecutionProcessor(5000);
+    EXPECT_EQ(0, Now());
+}
+
+// The watchdog stops a machine that cannot move, naming what the clock
+// waits for, and leaves alone a thread that runs long outside the stand-ins
+// while nothing in the machine waits (as a test that starts other programs
+// does). Run before any other test of the program starts the clock's
+// threads, so that each death test's child starts its own.
+TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
+{
+    struct Case {
+        const char* name;
+        void (*run)();
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"every thread waits and nothing is due",
+         [] {
+             KEVENT never;
+             KeInitializeEvent(&never, NotificationEvent, FALSE);
+             Wait(&never, -1);
+         },
+         1, "no progress for 1 s.*running, the clock waits for them: none; blocked: thread [0-9]+ \\(no time-out\\)"},
+        {"a known thread spins waiting for time",
+         [] {
+             TvKeAttachThread("spinner");
+             KTIMER timer;
+             KeInitializeTimer(&timer);
+             KeSetTimer(&timer, Relative(kMs), nullptr);
+             while (!KeReadStateTimer(&timer)) std::this_thread::yield();
+         },
+         1, "running, the clock waits for them: thread [0-9]+ \"spinner\".* 1 timers armed"},
+        {"a known thread runs long and nothing waits",
+         [] {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+             std::fprintf(stderr, "ran");
+         },
+         0, "^ran$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                TvKeSetWatchdog(1);
+                TvKeSetClockMode(TvClockDiscrete);
+                c.run();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(c.exitCode), c.message);
+    }
 }
 
 }  // namespace

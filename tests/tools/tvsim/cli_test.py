@@ -34,7 +34,7 @@ def main(run32, program, machines):
     r = tvsim(cmd)
     assert r.returncode == 1 and r.stderr.startswith("usage: "), r.stderr
     for args, want in ((["nosuch"], 'tvsim: no verb "nosuch"; tvsim --help lists them'),
-                       (["play", "x.wav"], "usage: tvsim play IN.wav OUT.wav"),
+                       (["play", "x.wav"], "usage: tvsim play [--realtime] IN.wav OUT.wav"),
                        (["run", "--loud"], "usage: tvsim run "),
                        (["run", "nosuch"], "tvsim: no machine nosuch in %s; there are: %s"
                         % (machines, ", ".join(sorted(d for d in os.listdir(machines)

@@ -16,6 +16,11 @@ layout the card has no speakers for is refused with a message that names
 its mask; OUT is checked before the play, never overwrites IN, and is left
 as it was when the play fails; Ctrl-C removes the scratch folder and OUT's
 half-written file.
+
+With --realtime the machine runs on real time: every buffer comes back and
+the position reaches the end; on a loaded host the card may underrun, and
+the play then fails its output check only (silence where data came late).
+Misplaced options give the usage line.
 usage: play_test.py RUN32 TVSIM SCRATCH"""
 import os
 import re
@@ -70,9 +75,9 @@ def placed(sink, fixture, channels):
         assert not any(got[frames:]), (sink, "channel", k, "after the end")
 
 
-def play(run32, tvsim, src, out, env=None):
-    return subprocess.run(["sh", run32, tvsim, "play", src, out], capture_output=True, text=True, timeout=240,
-                          env=env)
+def play(run32, tvsim, src, out, env=None, options=()):
+    return subprocess.run(["sh", run32, tvsim, "play", *options, src, out], capture_output=True, text=True,
+                          timeout=240, env=env)
 
 
 def sink_report(stdout):
@@ -276,9 +281,27 @@ def check_output_path(run32, tvsim, scratch):
     assert os.listdir(tmp) == [], os.listdir(tmp)
 
 
+def check_realtime(run32, tvsim, scratch):
+    src = os.path.join(scratch, "s16_48k.wav")
+    r = play(run32, tvsim, src, os.path.join(scratch, "out-realtime.wav"), options=["--realtime"])
+    with wave.open(src) as w:
+        size = w.getnframes() * w.getnchannels() * w.getsampwidth()
+    if r.returncode == 0:
+        assert re.search(r"in \d+ buffers, position %d of %d bytes" % (size, size), r.stdout), r.stdout
+    else:
+        last = r.stderr.splitlines()[-1]
+        assert r.returncode == 1 and last.startswith("tvsim: playing %s: " % src), r.stderr
+        assert last.endswith("silence where data came late"), r.stderr
+    for args in (["--realtime"], ["--fast", "a.wav", "b.wav"], ["a.wav", "b.wav", "--realtime"]):
+        r = subprocess.run(["sh", run32, tvsim, "play", *args], capture_output=True, text=True, timeout=60)
+        assert one_line(r, "usage: tvsim play [--realtime] IN.wav OUT.wav"), (args, r.returncode, r.stderr)
+
+
 def check_interrupt(run32, tvsim, scratch):
     """Ctrl-C once the play runs (its first progress line is out): the
-    scratch folder and OUT's half-written file are removed, exit 128 + 2."""
+    scratch folder and OUT's half-written file are removed, exit 128 + 2.
+    The play is on real time, so that it is still running when the signal
+    comes."""
     tmp = os.path.join(scratch, "tmp")
     os.makedirs(tmp, exist_ok=True)
     src = os.path.join(scratch, "long.wav")
@@ -288,7 +311,7 @@ def check_interrupt(run32, tvsim, scratch):
         w.setframerate(48000)
         w.writeframes(struct.pack("<h", 1000) * 2 * 48000 * 4)
     out = os.path.join(scratch, "interrupted.wav")
-    p = subprocess.Popen(["sh", run32, tvsim, "play", src, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    p = subprocess.Popen(["sh", run32, tvsim, "play", "--realtime", src, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, env=dict(os.environ, TMPDIR=tmp), start_new_session=True)
     try:
         first = p.stderr.readline()
@@ -312,6 +335,7 @@ def main(run32, tvsim, scratch):
     for case in CASES:
         check_played(run32, tvsim, scratch, *case)
     check_pipe(run32, tvsim, scratch)
+    check_realtime(run32, tvsim, scratch)
     check_refused(run32, tvsim, scratch)
     check_output_path(run32, tvsim, scratch)
     check_interrupt(run32, tvsim, scratch)

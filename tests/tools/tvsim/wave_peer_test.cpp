@@ -5,13 +5,13 @@
 // written by Python's wave module), and a format the driver refuses gives
 // the peer a clear error and leaves no stream behind (driver memory counted
 // by pool tag, also after each case's pin has closed). All cases run one
-// after another on one machine.
+// after another on one machine, on the discrete-event clock: waits and
+// pauses are machine time, which moves only while the test thread waits.
 #include "machine.h"
 #include "mmepeer.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +19,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +32,14 @@ const ULONG kTags[] = {Tag('P', 'c', 'N', 'w'), Tag('D', 'd', 'k', ' '), Tag('T'
 
 constexpr ULONG kBuffers = 6;
 constexpr ULONG kBufferBytes = 38400;  // 200 ms of 48 kHz 16-bit stereo
+
+// Lets the machine run for the given milliseconds of its time.
+void Pause(LONGLONG milliseconds)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -milliseconds * 10000;
+    KeDelayExecutionThread(UserMode, FALSE, &interval);
+}
 
 tvmme::WavData Stereo48k()
 {
@@ -64,7 +71,7 @@ protected:
     }
     static void SetUpTestSuite()
     {
-        machine = new tvsim::Machine(CaptureMachine());
+        machine = new tvsim::Machine(CaptureMachine(), tvsim::Clock::DiscreteEvent);
         std::string error;
         booted = machine->Boot(&error) && machine->StartAudioDriver(&error);
         ASSERT_TRUE(booted) << error;
@@ -103,7 +110,7 @@ protected:
     {
         std::vector<ULONG> blocks = Blocks();
         for (int i = 0; i < 300 && blocks != expected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Pause(10);
             blocks = Blocks();
         }
         return blocks;
@@ -163,7 +170,7 @@ TEST_F(BootedWave, PauseAndRunLoseNoBuffer)
     ASSERT_EQ(NextDone(5000), 0);
     ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_PAUSE), 0u);
     const ULONG paused = Position();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Pause(150);  // fifteen of the card's periods
     EXPECT_EQ(Position(), paused) << "a paused stream does not move";
     EXPECT_LT(paused, kBuffers * kBufferBytes);
     ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);

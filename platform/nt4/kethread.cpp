@@ -1,0 +1,298 @@
+// The threads the discrete-event clock knows, and its watchdog. A known
+// thread counts as running unless it is blocked in a stand-in wait; the
+// clock moves only when none runs (ketimer.cpp).
+#include "keinternal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tvke {
+
+namespace {
+
+thread_local ThreadRecord* tRecord = nullptr;
+thread_local bool tDispatcher = false;
+
+// Forgets a known thread (it ends or detaches).
+void Detach(ThreadRecord* r)
+{
+    Dispatcher& d = D();
+    {
+        std::lock_guard<std::mutex> lock(d.Lock);
+        RemoveEntryList(&r->Link);
+        if (!r->Idle && --d.Running == 0) d.Wake.notify_all();
+        ++d.Progress;
+    }
+    delete r;
+}
+
+// Detaches a thread that attached itself when it ends (armed on attaching,
+// which constructs it in that thread).
+struct Owner {
+    bool Armed = false;
+    ~Owner()
+    {
+        if (tRecord != nullptr && !tRecord->System) {
+            Detach(tRecord);
+            tRecord = nullptr;
+        }
+    }
+};
+thread_local Owner tOwner;
+
+ThreadRecord* LinkLocked(Dispatcher& d, const char* name, bool system)
+{
+    auto* r = new ThreadRecord;
+    r->Name = name;
+    r->System = system;
+    InsertTailList(&d.Threads, &r->Link);
+    ++d.Running;
+    return r;
+}
+
+double Milliseconds(LONGLONG units) { return double(units) / 10000.0; }
+
+std::string Describe(const ThreadRecord& r)
+{
+    std::string s = "thread " + std::to_string(r.Id);
+    if (r.Name != nullptr) s += std::string(" \"") + r.Name + "\"";
+    return s;
+}
+
+// The machine made no progress: names what the clock waits for and ends
+// the process.
+[[noreturn]] void Stop(Dispatcher& d, ULONG seconds)
+{
+    std::string running, waiting;
+    char text[96];
+    std::unique_lock<std::mutex> lock(d.Lock, std::try_to_lock);
+    for (int i = 0; i < 100 && !lock.owns_lock(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.try_lock();
+    }
+    if (lock.owns_lock()) {
+        for (PLIST_ENTRY e = d.Threads.Flink; e != &d.Threads; e = e->Flink) {
+            const ThreadRecord& r = *CONTAINING_RECORD(e, ThreadRecord, Link);
+            std::string& list = r.Idle ? waiting : running;
+            list += (list.empty() ? "" : ", ") + Describe(r);
+            if (r.Idle && r.Waiting != nullptr && r.Waiting->Timed) {
+                std::snprintf(text, sizeof text, " (until %.3f ms)", Milliseconds(r.Waiting->Deadline));
+                list += text;
+            } else if (r.Idle) {
+                list += " (no time-out)";
+            }
+        }
+        std::fprintf(stderr,
+                     "*** the machine stopped: no progress for %lu s of wall time at %.3f ms of machine time; "
+                     "running, the clock waits for them: %s; blocked: %s; %lu timers armed, %lu DPCs queued\n",
+                     static_cast<unsigned long>(seconds), Milliseconds(d.VirtualTime),
+                     running.empty() ? "none" : running.c_str(), waiting.empty() ? "none" : waiting.c_str(),
+                     static_cast<unsigned long>(d.TimerCount), static_cast<unsigned long>(d.DpcCount));
+    } else {
+        std::fprintf(stderr, "*** the machine stopped: no progress for %lu s of wall time (dispatcher lock held)\n",
+                     static_cast<unsigned long>(seconds));
+    }
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Something in the machine waits to move on: a timer armed, a DPC queued, a
+// wait with a deadline, or a program's thread blocked. Without any, a
+// known thread that runs long outside the stand-ins (a test starting other
+// programs) holds nothing up. Lock held.
+bool WaitingLocked(Dispatcher& d)
+{
+    if (d.TimerCount != 0 || d.DpcCount != 0) return true;
+    for (PLIST_ENTRY e = d.Waits.Flink; e != &d.Waits; e = e->Flink) {
+        const WaitBlock& w = *CONTAINING_RECORD(e, WaitBlock, Link);
+        // The kernel's own threads wait for work between their items.
+        if (w.Timed || w.Record == nullptr || !w.Record->System) return true;
+    }
+    return false;
+}
+
+// Watches the progress count in wall time while the discrete-event clock
+// runs and something in the machine waits. It is no thread of the machine:
+// it never calls the kernel.
+void WatchdogThread()
+{
+    using Clock = std::chrono::steady_clock;
+    Dispatcher& d = D();
+    ULONGLONG seen = d.Progress.load();
+    Clock::time_point since = Clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ULONG limit;
+        bool watching;
+        {
+            std::lock_guard<std::mutex> lock(d.Lock);
+            limit = d.WatchdogSeconds;
+            watching = d.Mode == TvClockDiscrete && limit != 0 && !d.Stopping && WaitingLocked(d);
+        }
+        const ULONGLONG now = d.Progress.load();
+        if (now != seen || !watching) {
+            seen = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= std::chrono::seconds(limit)) {
+            Stop(d, limit);
+        }
+    }
+}
+
+}  // namespace
+
+ThreadRecord* CurrentRecord() { return tRecord; }
+
+ThreadRecord* AttachLocked(Dispatcher& d, const char* name)
+{
+    if (tRecord != nullptr || tDispatcher) return tRecord;
+    tRecord = LinkLocked(d, name, false);
+    tOwner.Armed = true;
+    tRecord->Id = KeGetCurrentThread()->Id;
+    ++d.Progress;
+    return tRecord;
+}
+
+void AttachIfDiscrete()
+{
+    if (tRecord != nullptr || tDispatcher) return;
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    if (d.Mode == TvClockDiscrete) AttachLocked(d, nullptr);
+}
+
+void ThreadIdleLocked(Dispatcher& d, ThreadRecord* r, WaitBlock* w)
+{
+    ++d.Progress;
+    if (r == nullptr) return;
+    r->Idle = true;
+    r->Waiting = w;
+    if (--d.Running == 0 && d.Mode == TvClockDiscrete) d.Wake.notify_all();
+}
+
+void ThreadRunsLocked(Dispatcher& d, ThreadRecord* r)
+{
+    ++d.Progress;
+    if (r == nullptr || !r->Idle) return;
+    r->Idle = false;
+    r->Waiting = nullptr;
+    ++d.Running;
+}
+
+void MarkDispatcherThread() { tDispatcher = true; }
+
+std::thread StartSystemThread(const char* name, std::function<void()> body)
+{
+    Dispatcher& d = D();
+    ThreadRecord* r;
+    {
+        std::lock_guard<std::mutex> lock(d.Lock);
+        r = LinkLocked(d, name, true);
+    }
+    return std::thread([r, body = std::move(body)] {
+        {
+            Dispatcher& d = D();
+            std::lock_guard<std::mutex> lock(d.Lock);
+            r->Id = KeGetCurrentThread()->Id;
+        }
+        tRecord = r;
+        body();
+        tRecord = nullptr;
+        Detach(r);
+    });
+}
+
+namespace {
+
+// A program's thread that TvKeStartThread started; Done is signalled when
+// its body has returned.
+struct ProgramThread {
+    KEVENT Done;
+    std::thread Thread;
+};
+
+}  // namespace
+
+void StartWatchdogLocked(Dispatcher& d)
+{
+    if (d.WatchdogStarted) return;
+    d.WatchdogStarted = true;
+    std::thread(WatchdogThread).detach();
+}
+
+}  // namespace tvke
+
+using tvke::D;
+using tvke::Dispatcher;
+
+extern "C" {
+
+VOID TvKeAttachThread(PCSTR name)
+{
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    tvke::ThreadRecord* r = tvke::AttachLocked(d, name);
+    if (r != nullptr && name != nullptr) r->Name = name;
+}
+
+VOID TvKeDetachThread(void)
+{
+    if (tvke::tRecord == nullptr || tvke::tRecord->System) return;
+    tvke::Detach(tvke::tRecord);
+    tvke::tRecord = nullptr;
+}
+
+PVOID TvKeStartThread(PCSTR name, VOID (*body)(PVOID), PVOID context)
+{
+    Dispatcher& d = D();
+    tvke::ThreadRecord* r;
+    {
+        std::lock_guard<std::mutex> lock(d.Lock);
+        r = tvke::LinkLocked(d, name, false);
+    }
+    auto* t = new tvke::ProgramThread;
+    KeInitializeEvent(&t->Done, NotificationEvent, FALSE);
+    t->Thread = std::thread([t, r, body, context] {
+        {
+            Dispatcher& d = D();
+            std::lock_guard<std::mutex> lock(d.Lock);
+            r->Id = KeGetCurrentThread()->Id;
+        }
+        tvke::tRecord = r;
+        body(context);
+        // The joiner runs again before this thread is forgotten, so the
+        // clock cannot move in between.
+        KeSetEvent(&t->Done, 0, FALSE);
+        if (tvke::tRecord == r) {
+            tvke::tRecord = nullptr;
+            tvke::Detach(r);
+        }
+    });
+    return t;
+}
+
+VOID TvKeJoinThread(PVOID thread)
+{
+    auto* t = static_cast<tvke::ProgramThread*>(thread);
+    KeWaitForSingleObject(&t->Done, Executive, KernelMode, FALSE, nullptr);
+    t->Thread.join();
+    delete t;
+}
+
+ULONG TvKeRunningThreads(void)
+{
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    return d.Running;
+}
+
+VOID TvKeSetWatchdog(ULONG seconds)
+{
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    d.WatchdogSeconds = seconds;
+}
+
+}  // extern "C"

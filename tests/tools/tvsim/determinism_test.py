@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""tvsim play runs the machine on the discrete-event clock: the same file
+gives the same OUT.wav, byte for byte, and the same account (frames,
+buffers, the stream's final position) on an idle host and on one whose only
+processor the play shares with busy processes. The file is played at a rate
+the card converts, the costliest work per card period.
+usage: determinism_test.py RUN32 TVSIM SCRATCH"""
+import os
+import subprocess
+import sys
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+
+
+def play(run32, tvsim, src, out, cpu=None):
+    pin = None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
+    r = subprocess.run(["sh", run32, tvsim, "play", src, out], capture_output=True, text=True, timeout=600,
+                       preexec_fn=pin)
+    assert r.returncode == 0, r.stderr
+    with open(out, "rb") as f:
+        return r.stdout, f.read()
+
+
+def main(run32, tvsim, scratch):
+    os.makedirs(scratch, exist_ok=True)
+    src = os.path.join(scratch, "s16_44k_1s.wav")
+    subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "data", "card", "make_wav.py"), src,
+                    "--rate", "44100", "--channels", "2", "--bits", "16", "--frames", "44100", "--kind", "noise",
+                    "--seed", "5", "--level", "0.3"], check=True)
+    # One OUT path for both plays: the account names it.
+    out = os.path.join(scratch, "out.wav")
+    quiet = play(run32, tvsim, src, out)
+
+    # Busy processes on one processor, and the play pinned to it as well.
+    cpu = min(os.sched_getaffinity(0))
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                             preexec_fn=lambda: os.sched_setaffinity(0, {cpu})) for _ in range(3)]
+    try:
+        loaded = play(run32, tvsim, src, out, cpu)
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
+    assert "played" in quiet[0], quiet[0]
+    assert quiet[0] == loaded[0], ("accounts differ", quiet[0], loaded[0])
+    assert quiet[1] == loaded[1], "OUT.wav differs between the idle and the loaded host"
+    print("ok")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:4])
