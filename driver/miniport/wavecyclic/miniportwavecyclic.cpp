@@ -82,7 +82,7 @@ public:
     }
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown* adapter, IResourceList* resources, IPortWaveCyclic* port) override
     {
-        NTSTATUS status = m_core.Init(adapter, resources, port, NewWaveCyclicDevice, kWho);
+        NTSTATUS status = m_core.Init(adapter, resources, port, NewWaveCyclicDevice, kWho, this);
         if (NT_SUCCESS(status)) m_port = port;
         return status;
     }

@@ -98,7 +98,7 @@ public:
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown* adapter, IResourceList* resources, IPortWavePci* port,
                                     IServiceGroup** serviceGroup) override
     {
-        NTSTATUS status = m_core.Init(adapter, resources, port, NewWavePciDevice, kWho);
+        NTSTATUS status = m_core.Init(adapter, resources, port, NewWavePciDevice, kWho, this);
         // The streams bring their own service groups; the miniport has none.
         if (serviceGroup != nullptr) *serviceGroup = nullptr;
         if (NT_SUCCESS(status)) m_port = port;

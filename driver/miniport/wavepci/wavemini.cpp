@@ -36,9 +36,10 @@ NTSTATUS WaveProcessResources(IResourceList* resources)
 }
 
 NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resources, IUnknown* port,
-                                 WAVE_DEVICE_CREATOR create, const char* who)
+                                 WAVE_DEVICE_CREATOR create, const char* who, void* self)
 {
     PC_ASSERT_PASSIVE();
+    m_self = self;
     m_port = port;
     if (port != nullptr) port->AddRef();
     m_speakers = 3;
@@ -87,6 +88,7 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
     }
     if (NT_SUCCESS(status))
         status = m_waveDevice->Init(m_adapter, waveOut, waveIn, ac3, mixer, plugins, product, m_flags);
+    if (NT_SUCCESS(status) && Has3d()) status = InitSoundModel();
     // The wave device keeps its own references.
     Drop(product);
     Drop(plugins);
@@ -101,6 +103,7 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
 
 void CWaveMiniportCore::Release()
 {
+    ReleaseSoundModel();
     Drop(m_waveDevice);
     Drop(m_adapter);
     Drop(m_port);
@@ -139,4 +142,81 @@ NTSTATUS CWaveMiniportCore::GetStereoSpeakerGeometry(LONG* geometry)
     if (geometry == nullptr) return STATUS_INVALID_PARAMETER;
     *geometry = m_geometry;
     return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The sound model
+
+NTSTATUS CWaveMiniportCore::InitSoundModel()
+{
+    WaveFpuBracket fpu;
+    CasEnvAudioDevice* engine = m_waveDevice->GetEnvAudioDevice();
+    m_listeners.Init(engine);
+    NTSTATUS status = m_listeners.AddListener(m_self);
+    if (NT_SUCCESS(status)) {
+        m_environments.Init(engine);
+        status = m_environments.AddEnvironment(m_self, 1);
+    }
+    return status;
+}
+
+void CWaveMiniportCore::ReleaseSoundModel()
+{
+    if (!Has3d()) return;
+    {
+        WaveFpuBracket fpu;
+        m_listeners.RemoveListener(m_self);
+        m_environments.RemoveEnvironment(m_self);
+    }
+    // Whatever the handlers left registered goes now, while the engine
+    // device that its engine objects point to still exists.
+    m_environments.ReleaseAll();
+    m_listeners.ReleaseAll();
+}
+
+NTSTATUS CWaveMiniportCore::AddSoundListener(void* id)
+{
+    if (!Has3d()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_listeners.FindListener(id) != nullptr) return STATUS_SUCCESS;
+    return m_listeners.AddListener(id);
+}
+
+NTSTATUS CWaveMiniportCore::RemoveSoundListener(void* id)
+{
+    if (!Has3d() || m_listeners.FindListener(id) == nullptr) return STATUS_INVALID_PARAMETER;
+    return m_listeners.RemoveListener(id);
+}
+
+ISoundListenerParameters* CWaveMiniportCore::SoundListenerParameters(void* id)
+{
+    return Has3d() ? m_listeners.FindListener(id) : nullptr;
+}
+
+NTSTATUS CWaveMiniportCore::AddSoundEnvironment(void* id)
+{
+    if (!Has3d()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_environments.FindEnvironment(id) != nullptr) return STATUS_SUCCESS;
+    return m_environments.AddEnvironment(id, 0);
+}
+
+NTSTATUS CWaveMiniportCore::RemoveSoundEnvironment(void* id)
+{
+    if (!Has3d() || m_environments.FindEnvironment(id) == nullptr) return STATUS_INVALID_PARAMETER;
+    return m_environments.RemoveEnvironment(id);
+}
+
+ISoundEnvironmentParameters* CWaveMiniportCore::SoundEnvironmentParameters(void* id, BOOL create)
+{
+    if (!Has3d()) return nullptr;
+    ISoundEnvironmentParameters* environment = m_environments.FindEnvironment(id);
+    if (environment != nullptr || !create) return environment;
+    WaveFpuBracket fpu;
+    AddSoundEnvironment(id);
+    return m_environments.FindEnvironment(id);
+}
+
+BOOL CWaveMiniportCore::SupportRVB(LONG level)
+{
+    CasEnvAudioDevice* engine = m_waveDevice != nullptr ? m_waveDevice->GetEnvAudioDevice() : nullptr;
+    return engine != nullptr ? engine->IsRVBSupport(level) : FALSE;
 }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include "iport.h"
+#include "parameterlist.h"
 #include "pcobject.h"
+#include "soundmodel.h"
 #include "tvnew.h"
+#include "wavedescriptor.h"
 #include "wavedevice.h"
 
 class IDeviceInstaller;
@@ -18,8 +21,9 @@ class CWaveMiniportCore {
 public:
     // Init of a miniport over this port (a reference is kept); who names the
     // miniport in debugger messages.
+    // self is the miniport, the key of its default listener and environment.
     NTSTATUS Init(IUnknown* unknownAdapter, IResourceList* resources, IUnknown* port, WAVE_DEVICE_CREATOR create,
-                  const char* who);
+                  const char* who, void* self);
     // Releases what Init kept.
     void Release();
     void PowerChangeNotify(POWER_STATE state);
@@ -30,6 +34,21 @@ public:
     NTSTATUS GetStereoSpeakerGeometry(LONG* geometry);
     BOOL SupportVoiceManagement() const { return m_voiceManagement != 0; }
 
+    // The sound model (feature bit 1; without it adds give
+    // STATUS_INVALID_DEVICE_REQUEST, removes STATUS_INVALID_PARAMETER and
+    // lookups null). The miniport's own address keys the default listener
+    // and environment. Identifiers are compared, never dereferenced.
+    NTSTATUS AddSoundListener(void* id);
+    NTSTATUS RemoveSoundListener(void* id);
+    ISoundListenerParameters* SoundListenerParameters(void* id);
+    NTSTATUS AddSoundEnvironment(void* id);
+    NTSTATUS RemoveSoundEnvironment(void* id);
+    // The environment under id; with create, made (committed with the
+    // engine's defaults) when there is none.
+    ISoundEnvironmentParameters* SoundEnvironmentParameters(void* id, BOOL create);
+    BOOL SupportRVB(LONG level);
+    bool Has3d() const { return (m_flags & WAVE_FEATURE_3D) != 0; }
+
     IAdapterCommon* m_adapter = nullptr;
     PDEVICE_OBJECT m_deviceObject = nullptr;
     IUnknown* m_port = nullptr;
@@ -39,6 +58,15 @@ public:
     LONG m_speakers = 0;
     LONG m_geometry = 0;
     ULONG m_voiceManagement = 0;
+    // Keys the default listener and environment: the miniport itself.
+    void* m_self = nullptr;
+    CSoundListenerManager m_listeners;
+    CSoundEnvironmentManager m_environments;
+    CParameterList m_parameters;
+
+private:
+    NTSTATUS InitSoundModel();
+    void ReleaseSoundModel();
 };
 
 // The resource list a wave miniport needs: one port range and an interrupt.
