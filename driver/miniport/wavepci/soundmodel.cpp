@@ -3,36 +3,9 @@
 
 #include <cmath>
 
-using RFMATH::RF3DVECTOR;
-
 namespace {
 
-RF3DVECTOR ToEngine(DS3DVECTOR v) { return {v.x, v.y, v.z}; }
-DS3DVECTOR FromEngine(const RF3DVECTOR& v) { return {v.x, v.y, v.z}; }
-
 NTSTATUS CommitStatus(BOOL ok) { return ok ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST; }
-
-template <typename T>
-NTSTATUS Get(const T& field, T* out)
-{
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    *out = field;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS GetMb(float dB, LONG* out)
-{
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    *out = SoundDbToMb(dB);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS GetInt(LONG field, int* out)
-{
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    *out = int(field);
-    return STATUS_SUCCESS;
-}
 
 // The engine's scale numbers (CasRFEnvironment's size selection bits).
 enum : ULONG { kDecay, kReflections, kReflectionsDelay, kReverb, kReverbDelay, kEcho, kModulation };
@@ -102,52 +75,55 @@ const ULONG kWrite = RFENV_WRITE_PLUGIN;
 const ULONG kWriteTell = RFENV_WRITE_PLUGIN | RFENV_TELL_EMITTERS;
 
 NTSTATUS CSoundEnvironment::SetRoom(LONG mB) { return SetLevel(&ENV.room, mB, kWrite); }
-NTSTATUS CSoundEnvironment::GetRoom(LONG* mB) { return GetMb(ENV.room, mB); }
+NTSTATUS CSoundEnvironment::GetRoom(LONG* mB) { return SoundOut(SoundDbToMb(ENV.room), mB); }
 NTSTATUS CSoundEnvironment::SetRoomHF(LONG mB) { return SetLevel(&ENV.roomHF, mB, kWrite); }
-NTSTATUS CSoundEnvironment::GetRoomHF(LONG* mB) { return GetMb(ENV.roomHF, mB); }
+NTSTATUS CSoundEnvironment::GetRoomHF(LONG* mB) { return SoundOut(SoundDbToMb(ENV.roomHF), mB); }
 NTSTATUS CSoundEnvironment::SetRoomLF(LONG mB) { return SetLevel(&ENV.roomLF, mB, kWrite); }
-NTSTATUS CSoundEnvironment::GetRoomLF(LONG* mB) { return GetMb(ENV.roomLF, mB); }
+NTSTATUS CSoundEnvironment::GetRoomLF(LONG* mB) { return SoundOut(SoundDbToMb(ENV.roomLF), mB); }
 NTSTATUS CSoundEnvironment::SetDecayTime(float s) { return SetScaled(kDecay, &ENV.decayTime, s, kWriteTell); }
-NTSTATUS CSoundEnvironment::GetDecayTime(float* s) { return Get(ENV.decayTime, s); }
+NTSTATUS CSoundEnvironment::GetDecayTime(float* s) { return SoundOut(ENV.decayTime, s); }
 NTSTATUS CSoundEnvironment::SetDecayHFRatio(float r) { return SetValue(&ENV.decayHFRatio, r, kWriteTell); }
-NTSTATUS CSoundEnvironment::GetDecayHFRatio(float* r) { return Get(ENV.decayHFRatio, r); }
+NTSTATUS CSoundEnvironment::GetDecayHFRatio(float* r) { return SoundOut(ENV.decayHFRatio, r); }
 NTSTATUS CSoundEnvironment::SetDecayLFRatio(float r) { return SetValue(&ENV.decayLFRatio, r, kWrite); }
-NTSTATUS CSoundEnvironment::GetDecayLFRatio(float* r) { return Get(ENV.decayLFRatio, r); }
+NTSTATUS CSoundEnvironment::GetDecayLFRatio(float* r) { return SoundOut(ENV.decayLFRatio, r); }
 NTSTATUS CSoundEnvironment::SetReflections(LONG mB)
 {
     return SetScaled(kReflections, &ENV.reflections, SoundMbToDb(mB), kWrite);
 }
-NTSTATUS CSoundEnvironment::GetReflections(LONG* mB) { return GetMb(ENV.reflections, mB); }
+NTSTATUS CSoundEnvironment::GetReflections(LONG* mB) { return SoundOut(SoundDbToMb(ENV.reflections), mB); }
 NTSTATUS CSoundEnvironment::SetReflectionsDelay(float s)
 {
     return SetScaled(kReflectionsDelay, &ENV.reflectionsDelay, s, kWrite);
 }
-NTSTATUS CSoundEnvironment::GetReflectionsDelay(float* s) { return Get(ENV.reflectionsDelay, s); }
+NTSTATUS CSoundEnvironment::GetReflectionsDelay(float* s) { return SoundOut(ENV.reflectionsDelay, s); }
 NTSTATUS CSoundEnvironment::SetReflectionsPan(DS3DVECTOR v)
 {
-    m_environment.SetReflectionsPan(ToEngine(v));
+    m_environment.SetReflectionsPan(SoundToEngine(v));
     return STATUS_SUCCESS;
 }
 NTSTATUS CSoundEnvironment::GetReflectionsPan(DS3DVECTOR* v)
 {
-    return Get(FromEngine(m_environment.m_reflectionsPan), v);
+    return SoundOut(SoundFromEngine(m_environment.m_reflectionsPan), v);
 }
 NTSTATUS CSoundEnvironment::SetReverb(LONG mB) { return SetScaled(kReverb, &ENV.reverb, SoundMbToDb(mB), kWrite); }
-NTSTATUS CSoundEnvironment::GetReverb(LONG* mB) { return GetMb(ENV.reverb, mB); }
+NTSTATUS CSoundEnvironment::GetReverb(LONG* mB) { return SoundOut(SoundDbToMb(ENV.reverb), mB); }
 NTSTATUS CSoundEnvironment::SetReverbDelay(float s) { return SetScaled(kReverbDelay, &ENV.reverbDelay, s, kWrite); }
-NTSTATUS CSoundEnvironment::GetReverbDelay(float* s) { return Get(ENV.reverbDelay, s); }
+NTSTATUS CSoundEnvironment::GetReverbDelay(float* s) { return SoundOut(ENV.reverbDelay, s); }
 NTSTATUS CSoundEnvironment::SetReverbPan(DS3DVECTOR v)
 {
-    m_environment.SetReverbPan(ToEngine(v));
+    m_environment.SetReverbPan(SoundToEngine(v));
     return STATUS_SUCCESS;
 }
-NTSTATUS CSoundEnvironment::GetReverbPan(DS3DVECTOR* v) { return Get(FromEngine(m_environment.m_reverbPan), v); }
+NTSTATUS CSoundEnvironment::GetReverbPan(DS3DVECTOR* v)
+{
+    return SoundOut(SoundFromEngine(m_environment.m_reverbPan), v);
+}
 NTSTATUS CSoundEnvironment::SetEnvironmentPreset(ULONG preset)
 {
     m_preset = preset;
     return STATUS_SUCCESS;
 }
-NTSTATUS CSoundEnvironment::GetEnvironmentPreset(ULONG* preset) { return Get(m_preset, preset); }
+NTSTATUS CSoundEnvironment::GetEnvironmentPreset(ULONG* preset) { return SoundOut(m_preset, preset); }
 NTSTATUS CSoundEnvironment::SetEnvironmentSize(float m)
 {
     // Every scalable parameter is offered; the environment's own scale
@@ -156,29 +132,29 @@ NTSTATUS CSoundEnvironment::SetEnvironmentSize(float m)
     m_environment.SetEnvironmentSize(m, &selection, &kSizeLimits, nullptr);
     return STATUS_SUCCESS;
 }
-NTSTATUS CSoundEnvironment::GetEnvironmentSize(float* m) { return Get(ENV.environmentSize, m); }
+NTSTATUS CSoundEnvironment::GetEnvironmentSize(float* m) { return SoundOut(ENV.environmentSize, m); }
 NTSTATUS CSoundEnvironment::SetEnvironmentDiffusion(float d) { return SetValue(&ENV.environmentDiffusion, d, kWrite); }
-NTSTATUS CSoundEnvironment::GetEnvironmentDiffusion(float* d) { return Get(ENV.environmentDiffusion, d); }
+NTSTATUS CSoundEnvironment::GetEnvironmentDiffusion(float* d) { return SoundOut(ENV.environmentDiffusion, d); }
 NTSTATUS CSoundEnvironment::SetAirAbsorptionHF(float mB)
 {
     return SetValue(&ENV.airAbsorptionHF, mB * 0.01f, kWriteTell);
 }
-NTSTATUS CSoundEnvironment::GetAirAbsorptionHF(float* mB) { return Get(ENV.airAbsorptionHF * 100.0f, mB); }
+NTSTATUS CSoundEnvironment::GetAirAbsorptionHF(float* mB) { return SoundOut(ENV.airAbsorptionHF * 100.0f, mB); }
 NTSTATUS CSoundEnvironment::SetHFReference(float hz) { return SetValue(&ENV.hfReference, hz, kWriteTell); }
-NTSTATUS CSoundEnvironment::GetHFReference(float* hz) { return Get(ENV.hfReference, hz); }
+NTSTATUS CSoundEnvironment::GetHFReference(float* hz) { return SoundOut(ENV.hfReference, hz); }
 NTSTATUS CSoundEnvironment::SetLFReference(float hz) { return SetValue(&ENV.lfReference, hz, kWrite); }
-NTSTATUS CSoundEnvironment::GetLFReference(float* hz) { return Get(ENV.lfReference, hz); }
+NTSTATUS CSoundEnvironment::GetLFReference(float* hz) { return SoundOut(ENV.lfReference, hz); }
 NTSTATUS CSoundEnvironment::SetEchoDepth(float d) { return SetValue(&ENV.echoDepth, d, kWrite); }
-NTSTATUS CSoundEnvironment::GetEchoDepth(float* d) { return Get(ENV.echoDepth, d); }
+NTSTATUS CSoundEnvironment::GetEchoDepth(float* d) { return SoundOut(ENV.echoDepth, d); }
 NTSTATUS CSoundEnvironment::SetEchoTime(float s) { return SetScaled(kEcho, &ENV.echoTime, s, kWrite); }
-NTSTATUS CSoundEnvironment::GetEchoTime(float* s) { return Get(ENV.echoTime, s); }
+NTSTATUS CSoundEnvironment::GetEchoTime(float* s) { return SoundOut(ENV.echoTime, s); }
 NTSTATUS CSoundEnvironment::SetModulationDepth(float d) { return SetValue(&ENV.modulationDepth, d, kWrite); }
-NTSTATUS CSoundEnvironment::GetModulationDepth(float* d) { return Get(ENV.modulationDepth, d); }
+NTSTATUS CSoundEnvironment::GetModulationDepth(float* d) { return SoundOut(ENV.modulationDepth, d); }
 NTSTATUS CSoundEnvironment::SetModulationTime(float s)
 {
     return SetScaled(kModulation, &ENV.modulationTime, s, kWrite);
 }
-NTSTATUS CSoundEnvironment::GetModulationTime(float* s) { return Get(ENV.modulationTime, s); }
+NTSTATUS CSoundEnvironment::GetModulationTime(float* s) { return SoundOut(ENV.modulationTime, s); }
 
 #define SCALE_PAIR(Name, field)                   \
     NTSTATUS CSoundEnvironment::Set##Name(int on) \
@@ -186,7 +162,7 @@ NTSTATUS CSoundEnvironment::GetModulationTime(float* s) { return Get(ENV.modulat
         m_environment.Set##Name(on);              \
         return STATUS_SUCCESS;                    \
     }                                             \
-    NTSTATUS CSoundEnvironment::Get##Name(int* on) { return GetInt(ENV.field, on); }
+    NTSTATUS CSoundEnvironment::Get##Name(int* on) { return SoundOut(int(ENV.field), on); }
 SCALE_PAIR(DecayTimeScale, decayTimeScale)
 SCALE_PAIR(ReflectionsScale, reflectionsScale)
 SCALE_PAIR(ReflectionsDelayScale, reflectionsDelayScale)
@@ -204,7 +180,7 @@ NTSTATUS CSoundEnvironment::SetDecayHFLimit(int on)
     }
     return STATUS_SUCCESS;
 }
-NTSTATUS CSoundEnvironment::GetDecayHFLimit(int* on) { return GetInt(ENV.decayHFLimit, on); }
+NTSTATUS CSoundEnvironment::GetDecayHFLimit(int* on) { return SoundOut(int(ENV.decayHFLimit), on); }
 NTSTATUS CSoundEnvironment::SetEmulationMode(int mode)
 {
     if (m_environment.m_emulation != ULONG(mode)) {
@@ -213,7 +189,7 @@ NTSTATUS CSoundEnvironment::SetEmulationMode(int mode)
     }
     return STATUS_SUCCESS;
 }
-NTSTATUS CSoundEnvironment::GetEmulationMode(int* mode) { return GetInt(LONG(m_environment.m_emulation), mode); }
+NTSTATUS CSoundEnvironment::GetEmulationMode(int* mode) { return SoundOut(int(LONG(m_environment.m_emulation)), mode); }
 NTSTATUS CSoundEnvironment::Commit() { return CommitStatus(m_environment.Commit()); }
 #undef ENV
 
@@ -246,25 +222,25 @@ NTSTATUS Put(T* field, T value)
 }  // namespace
 
 NTSTATUS CSoundListener::SetBatch(int on) { return Put(&m_batch, on); }
-NTSTATUS CSoundListener::GetBatch(int* on) { return Get(m_batch, on); }
+NTSTATUS CSoundListener::GetBatch(int* on) { return SoundOut(m_batch, on); }
 NTSTATUS CSoundListener::SetDistanceFactor(float f) { return Put(&m_listener.m_distanceFactor, f); }
-NTSTATUS CSoundListener::GetDistanceFactor(float* f) { return Get(m_listener.m_distanceFactor, f); }
+NTSTATUS CSoundListener::GetDistanceFactor(float* f) { return SoundOut(m_listener.m_distanceFactor, f); }
 NTSTATUS CSoundListener::SetDopplerFactor(float f) { return Put(&m_listener.m_dopplerFactor, f); }
-NTSTATUS CSoundListener::GetDopplerFactor(float* f) { return Get(m_listener.m_dopplerFactor, f); }
+NTSTATUS CSoundListener::GetDopplerFactor(float* f) { return SoundOut(m_listener.m_dopplerFactor, f); }
 NTSTATUS CSoundListener::SetDopplerVelocity(float v) { return Put(&m_listener.m_dopplerVelocity, v); }
-NTSTATUS CSoundListener::GetDopplerVelocity(float* v) { return Get(m_listener.m_dopplerVelocity, v); }
-NTSTATUS CSoundListener::SetFrontOrientation(DS3DVECTOR v) { return Put(&m_listener.m_front, ToEngine(v)); }
-NTSTATUS CSoundListener::GetFrontOrientation(DS3DVECTOR* v) { return Get(FromEngine(m_listener.m_front), v); }
-NTSTATUS CSoundListener::SetTopOrientation(DS3DVECTOR v) { return Put(&m_listener.m_top, ToEngine(v)); }
-NTSTATUS CSoundListener::GetTopOrientation(DS3DVECTOR* v) { return Get(FromEngine(m_listener.m_top), v); }
+NTSTATUS CSoundListener::GetDopplerVelocity(float* v) { return SoundOut(m_listener.m_dopplerVelocity, v); }
+NTSTATUS CSoundListener::SetFrontOrientation(DS3DVECTOR v) { return Put(&m_listener.m_front, SoundToEngine(v)); }
+NTSTATUS CSoundListener::GetFrontOrientation(DS3DVECTOR* v) { return SoundOut(SoundFromEngine(m_listener.m_front), v); }
+NTSTATUS CSoundListener::SetTopOrientation(DS3DVECTOR v) { return Put(&m_listener.m_top, SoundToEngine(v)); }
+NTSTATUS CSoundListener::GetTopOrientation(DS3DVECTOR* v) { return SoundOut(SoundFromEngine(m_listener.m_top), v); }
 NTSTATUS CSoundListener::SetLevel(float level) { return Put(&m_listener.m_level, level); }
-NTSTATUS CSoundListener::GetLevel(float* level) { return Get(m_listener.m_level, level); }
-NTSTATUS CSoundListener::SetPosition(DS3DVECTOR v) { return Put(&m_listener.m_position, ToEngine(v)); }
-NTSTATUS CSoundListener::GetPosition(DS3DVECTOR* v) { return Get(FromEngine(m_listener.m_position), v); }
+NTSTATUS CSoundListener::GetLevel(float* level) { return SoundOut(m_listener.m_level, level); }
+NTSTATUS CSoundListener::SetPosition(DS3DVECTOR v) { return Put(&m_listener.m_position, SoundToEngine(v)); }
+NTSTATUS CSoundListener::GetPosition(DS3DVECTOR* v) { return SoundOut(SoundFromEngine(m_listener.m_position), v); }
 NTSTATUS CSoundListener::SetRolloffFactor(float f) { return Put(&m_listener.m_rolloffFactor, f); }
-NTSTATUS CSoundListener::GetRolloffFactor(float* f) { return Get(m_listener.m_rolloffFactor, f); }
-NTSTATUS CSoundListener::SetVelocity(DS3DVECTOR v) { return Put(&m_listener.m_velocity, ToEngine(v)); }
-NTSTATUS CSoundListener::GetVelocity(DS3DVECTOR* v) { return Get(FromEngine(m_listener.m_velocity), v); }
+NTSTATUS CSoundListener::GetRolloffFactor(float* f) { return SoundOut(m_listener.m_rolloffFactor, f); }
+NTSTATUS CSoundListener::SetVelocity(DS3DVECTOR v) { return Put(&m_listener.m_velocity, SoundToEngine(v)); }
+NTSTATUS CSoundListener::GetVelocity(DS3DVECTOR* v) { return SoundOut(SoundFromEngine(m_listener.m_velocity), v); }
 NTSTATUS CSoundListener::SetRoomRolloffFactor(float f) { return Put(&m_listener.m_roomRolloffFactor, f); }
-NTSTATUS CSoundListener::GetRoomRolloffFactor(float* f) { return Get(m_listener.m_roomRolloffFactor, f); }
+NTSTATUS CSoundListener::GetRoomRolloffFactor(float* f) { return SoundOut(m_listener.m_roomRolloffFactor, f); }
 NTSTATUS CSoundListener::Commit() { return CommitStatus(m_listener.Commit()); }

@@ -33,6 +33,20 @@ inline float SoundMbToDb(LONG mB) { return float(mB) * 0.01f; }
 // within 0.005 mB of the integer nearer zero.
 LONG SoundDbToMb(float dB);
 
+// Vectors cross the interfaces as DS3DVECTOR and live in the engine as its
+// vector of the same layout.
+inline RFMATH::RF3DVECTOR SoundToEngine(DS3DVECTOR v) { return {v.x, v.y, v.z}; }
+inline DS3DVECTOR SoundFromEngine(const RFMATH::RF3DVECTOR& v) { return {v.x, v.y, v.z}; }
+
+// A getter's copy-out; a null out pointer is refused.
+template <typename T>
+NTSTATUS SoundOut(const T& value, T* out)
+{
+    if (out == nullptr) return STATUS_INVALID_PARAMETER;
+    *out = value;
+    return STATUS_SUCCESS;
+}
+
 class ISoundEnvironmentParameters : public IUnknown {
 public:
     virtual NTSTATUS STDMETHODCALLTYPE SetRoom(LONG mB) = 0;                     // 3
@@ -334,30 +348,59 @@ public:
     // manager's reference; STATUS_INVALID_DEVICE_REQUEST when none is.
     NTSTATUS Remove(void* identifier)
     {
-        PC_ASSERT_PASSIVE();
-        Lock();
-        // Found and unlinked under one hold, so that two removals of the
-        // same identifier cannot both release the one reference.
-        Object* found = _Find(identifier);
-        if (found != nullptr) _Unlink(found);
-        Unlock();
+        Object* found = Take(identifier, [](ULONG) {});
         if (found == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
         found->NonDelegatingRelease();
         return STATUS_SUCCESS;
     }
 
-    ULONG Count() const { return m_count; }
-    // The oldest object, then each newer one (for walks under the owner's
-    // own serialisation).
-    Object* Oldest() const { return m_tail; }
-    static Object* Newer(Object* o) { return static_cast<Object*>(o->m_newer); }
-    bool Contains(const Object* o)
+    // Unregisters the oldest object under identifier and hands the
+    // manager's reference to the caller (null when none is); whileLocked
+    // sees the count left, under the mutex. Found and unlinked under one
+    // hold, so that two removals cannot both release the one reference.
+    template <typename F>
+    Object* Take(void* identifier, F whileLocked)
     {
+        PC_ASSERT_PASSIVE();
         Lock();
-        bool in = false;
-        for (CSoundObject* e = m_head; e != nullptr && !in; e = e->m_older) in = e == o;
+        Object* found = _Find(identifier);
+        if (found != nullptr) {
+            _Unlink(found);
+            whileLocked(m_count);
+        }
         Unlock();
-        return in;
+        return found;
+    }
+
+    // Calls f on every object from the oldest to the newest under the
+    // mutex; f returns false to stop.
+    template <typename F>
+    void ForEachLocked(F f)
+    {
+        PC_ASSERT_PASSIVE();
+        Lock();
+        for (CSoundObject* e = m_tail; e != nullptr; e = e->m_newer)
+            if (!f(static_cast<Object*>(e))) break;
+        Unlock();
+    }
+
+    ULONG Count() const { return m_count; }
+    // A walk from the oldest object to the newest that others may change
+    // meanwhile: the oldest for null, else the object after current while
+    // current is still registered (null once it is not). No reference is
+    // added.
+    Object* Next(const Object* current)
+    {
+        PC_ASSERT_PASSIVE();
+        Lock();
+        Object* next = m_tail;
+        if (current != nullptr) {
+            next = nullptr;
+            for (CSoundObject* e = m_head; e != nullptr; e = e->m_older)
+                if (e == current) next = static_cast<Object*>(e->m_newer);
+        }
+        Unlock();
+        return next;
     }
 
     // Releases every object, newest first, each with its links cleared
@@ -377,6 +420,9 @@ public:
             object = older;
         }
     }
+
+protected:
+    Context m_context = Context();
 
 private:
     void Lock() { KeWaitForSingleObject(&m_mutex, Executive, KernelMode, FALSE, nullptr); }
@@ -405,7 +451,6 @@ private:
     Object* m_tail = nullptr;
     ULONG m_count = 0;
     KMUTEX m_mutex;
-    Context m_context = Context();
 };
 
 class CSoundListenerManager : public CSoundObjectManager<CSoundListener, ISoundListenerParameters, CasEnvAudioDevice*> {

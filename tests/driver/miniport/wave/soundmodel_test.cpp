@@ -5,6 +5,7 @@
 // environment with its sound-model operations.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "engine_doubles.h"
 #include "layer_fixture.h"
 #include "parameterlist.h"
+#include "roomfxtap.h"
+#include "soundemitter.h"
 #include "soundmodel.h"
 #include "wave_doubles.h"
 #include "wavemini.h"
@@ -420,6 +423,282 @@ TEST_F(SoundModelTest, MiniportKeepsADefaultListenerAndEnvironmentOnlyWith3d)
     EXPECT_EQ(core_->SoundListenerParameters(Self()), nullptr);
     EXPECT_EQ(core_->SoundEnvironmentParameters(Self(), TRUE), nullptr);
     EXPECT_FALSE(core_->SupportRVB(-1));
+}
+
+// A tap the test owns, standing for a voice the engine gave an emitter.
+class StubTap : public CRFTap {
+public:
+    void Destroy() override {}
+    BOOL Commit() override { return TRUE; }
+};
+
+// A playing source of a known estimated time to completion.
+class TimedSource : public wavetest::Counted<ISoundSourceParameters> {
+public:
+    explicit TimedSource(ULONGLONG t) : time(t) {}
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override { return *o = nullptr, STATUS_NOT_SUPPORTED; }
+    NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE GetSampleRate(ULONG*) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE SetVolumeLevel(LONG, LONG) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE GetVolumeLevel(LONG, LONG*) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE SetPanLevel(LONG, LONG) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE GetPanLevel(LONG, LONG*) override { return STATUS_SUCCESS; }
+    NTSTATUS STDMETHODCALLTYPE Commit() override { return STATUS_SUCCESS; }
+    ULONG STDMETHODCALLTYPE NumChannels() override { return 1; }
+    ULONG STDMETHODCALLTYPE ChannelMask() override { return 4; }
+    BOOL STDMETHODCALLTYPE IsActive() override { return TRUE; }
+    ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() override { return time; }
+    CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() override { return nullptr; }
+    ULONGLONG time;
+};
+
+class EmitterTest : public SoundModelTest {
+protected:
+    void SetUp() override
+    {
+        SoundModelTest::SetUp();
+        ASSERT_EQ(Init(3), STATUS_SUCCESS);
+        emitters_.Init(Engine());
+        controllers_.Init();
+    }
+    void TearDown() override
+    {
+        // The stub voices go before the engine emitters that point to them.
+        for (int i = 0; i < 4; ++i) {
+            if (auto* e = static_cast<CSoundEmitter*>(emitters_.FindEmitter(&keys_[i]))) {
+                e->GetRFEmitterObject()->m_directTap = nullptr;
+                e->GetRFEmitterObject()->m_roomTap = nullptr;
+            }
+        }
+        controllers_.ReleaseAll();
+        emitters_.ReleaseAll();
+        SoundModelTest::TearDown();
+    }
+    CSoundEmitter* Emitter(int i, int environmental)
+    {
+        EXPECT_EQ(emitters_.AddEmitter(&keys_[i], environmental), STATUS_SUCCESS);
+        return static_cast<CSoundEmitter*>(emitters_.FindEmitter(&keys_[i]));
+    }
+    // Gives the emitter live voices (the engine's tests of a voice).
+    void Voice(CSoundEmitter* e, StubTap* direct, StubTap* room)
+    {
+        CasRFEmitter* engine = e->GetRFEmitterObject();
+        for (StubTap* t : {direct, room}) t->m_voiceState = RFTAP_VOICE_ON;
+        engine->m_directTap = direct;
+        engine->m_roomTap = room;
+        engine->m_directState = engine->m_roomState = CasRFEmitter::VOICE_ON;
+    }
+
+    CSoundEmitterManager emitters_;
+    CSoundControllerManager controllers_;
+    int keys_[4] = {};
+};
+
+TEST_F(EmitterTest, ModesAttachAndDetachTheListener)
+{
+    CSoundEmitter* e = Emitter(0, TRUE);
+    ISoundListenerParameters* listener = core_->SoundListenerParameters(Self());
+    ASSERT_EQ(e->SetSoundListener(listener), STATUS_SUCCESS);
+    ULONG mode = 9;
+    struct {
+        ULONG set;
+        NTSTATUS status;
+        ULONG mode;
+    } steps[] = {{3, STATUS_INVALID_PARAMETER, 0}, {1, STATUS_SUCCESS, 1}, {2, STATUS_SUCCESS, 2},
+                 {0, STATUS_SUCCESS, 0},           {2, STATUS_SUCCESS, 2}, {1, STATUS_SUCCESS, 1}};
+    for (const auto& s : steps) {
+        EXPECT_EQ(e->SetMode(s.set), s.status) << s.set;
+        EXPECT_EQ(e->GetMode(&mode), STATUS_SUCCESS);
+        EXPECT_EQ(mode, s.mode) << "after " << s.set;
+    }
+    EXPECT_EQ(e->GetRFEmitterObject()->m_listener, static_cast<CSoundListener*>(listener)->GetRFListenerObject());
+    // A source already null marks nothing.
+    e->GetRFEmitterObject()->m_changes = 0;
+    EXPECT_EQ(e->SetSoundSource(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(e->GetRFEmitterObject()->m_changes, 0u);
+    // Levels cross in millibels; switches are kept as 0 or 1.
+    EXPECT_EQ(e->SetRoom(-10000), STATUS_SUCCESS);
+    EXPECT_EQ(e->GetRFEmitterObject()->m_room, -100.0f);
+    EXPECT_EQ(e->GetRFEmitterObject()->m_changes, ULONG(CasRFEmitter::F_ROOM));
+    EXPECT_EQ(e->SetDelayAuto(7), STATUS_SUCCESS);
+    int on = 0;
+    EXPECT_EQ(e->GetDelayAuto(&on), STATUS_SUCCESS);
+    EXPECT_EQ(on, 1);
+    LONG mB = 0;
+    EXPECT_EQ(e->SetObstruction(-1234), STATUS_SUCCESS);
+    EXPECT_EQ(e->GetObstruction(&mB), STATUS_SUCCESS);
+    EXPECT_EQ(mB, -1234);
+}
+
+TEST_F(EmitterTest, PrioritiesFollowTheModeAndTheEmittersOwnCount)
+{
+    CSoundEmitter* e = Emitter(0, TRUE);
+    CasRFEmitter* engine = e->GetRFEmitterObject();
+    // Thresholds: the saved -2^127 with a mode, -FLT_MAX in mode 0.
+    EXPECT_EQ(engine->m_directOn, -1.7014118e38f);
+    EXPECT_EQ(engine->m_roomOff, -1.7014118e38f);
+    EXPECT_EQ(e->SetDynamicAllocationMode(0), STATUS_SUCCESS);
+    EXPECT_EQ(engine->m_directOn, -FLT_MAX);
+    EXPECT_EQ(engine->m_roomOn, -FLT_MAX);
+    EXPECT_EQ(e->SetDynamicAllocationMode(1), STATUS_SUCCESS);
+    EXPECT_EQ(engine->m_directOff, -1.7014118e38f);
+    EXPECT_EQ(engine->m_roomOff, -1.7014118e38f);
+
+    struct Step {
+        const char* what;
+        std::function<NTSTATUS()> call;
+        NTSTATUS status;
+        ULONG priority;
+    } steps[] = {
+        {"allocated in mode 1", [&] { return e->SetDynamicAllocationState(1); }, STATUS_SUCCESS, 0xFFFFFFFF},
+        {"released once", [&] { return e->SetDynamicAllocationState(0); }, STATUS_SUCCESS, 0xF0000001},
+        {"allocated again", [&] { return e->SetDynamicAllocationState(1); }, STATUS_SUCCESS, 0xFFFFFFFF},
+        {"released twice", [&] { return e->SetDynamicAllocationState(0); }, STATUS_SUCCESS, 0xF0000002},
+        {"bad state from 0", [&] { return e->SetDynamicAllocationState(2); }, STATUS_INVALID_DEVICE_REQUEST,
+         0xF0000002},
+        {"mode 3, level 5, allocated",
+         [&] {
+             e->SetDynamicAllocationMode(3);
+             e->SetPriorityLevel(5);
+             return e->SetDynamicAllocationState(1);
+         },
+         STATUS_SUCCESS, 0xFFFFFFF8},
+        {"bad state from 1", [&] { return e->SetDynamicAllocationState(5); }, STATUS_INVALID_PARAMETER, 0xFFFFFFF8},
+        {"level 0xFFFFFFFE", [&] { return e->SetPriorityLevel(0xFFFFFFFE); }, STATUS_SUCCESS, 0},
+        {"mode 2 counts apart",
+         [&] {
+             e->SetDynamicAllocationMode(2);
+             e->SetDynamicAllocationState(1);
+             return e->SetDynamicAllocationState(0);
+         },
+         STATUS_SUCCESS, 0xF0000001},
+        {"mode 0",
+         [&] {
+             e->SetDynamicAllocationMode(0);
+             return e->SetDynamicAllocationState(1);
+         },
+         STATUS_SUCCESS, 0xFFFFFFFF},
+        {"unknown mode",
+         [&] {
+             e->SetDynamicAllocationMode(7);
+             return e->SetInternalPriorityLevel(0);
+         },
+         STATUS_INVALID_PARAMETER, 0xFFFFFFFF},
+        {"priority level in an unknown mode", [&] { return e->SetPriorityLevel(1); }, STATUS_INVALID_PARAMETER,
+         0xFFFFFFFF},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(s.call(), s.status) << s.what;
+        EXPECT_EQ(engine->m_directPriority, s.priority) << s.what;
+        EXPECT_EQ(engine->m_roomPriority, s.priority) << s.what;
+    }
+    ULONG level = 0;
+    EXPECT_EQ(e->GetPriorityLevel(&level), STATUS_SUCCESS);
+    EXPECT_EQ(level, 0xFFFFFFFEu) << "a refused level is not stored";
+}
+
+TEST_F(EmitterTest, VoiceStateLatchesALostVoice)
+{
+    StubTap direct, room;
+    CSoundEmitter* e = Emitter(0, TRUE);
+    CasRFEmitter* engine = e->GetRFEmitterObject();
+    ULONG state = 9;
+    EXPECT_EQ(e->GetVoiceState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, SOUND_VOICE_SILENT);
+    EXPECT_FALSE(e->ResourceAllocated());
+    Voice(e, &direct, &room);
+    EXPECT_TRUE(e->ResourceAllocated());
+    e->SetVoiceState(SOUND_VOICE_PLAYING);
+    EXPECT_EQ(e->GetVoiceState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, SOUND_VOICE_PLAYING);
+    engine->m_roomState = CasRFEmitter::VOICE_TAKEN;
+    EXPECT_EQ(e->GetVoiceState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, SOUND_VOICE_RIPPED_OFF);
+    engine->m_roomState = CasRFEmitter::VOICE_ON;
+    EXPECT_EQ(e->GetVoiceState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, SOUND_VOICE_RIPPED_OFF) << "kept until the state is set again";
+    e->SetVoiceState(SOUND_VOICE_PLAYING);
+    room.m_voiceState = RFTAP_VOICE_MONITOR;
+    EXPECT_EQ(e->GetVoiceState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, SOUND_VOICE_PLAY_FAILED) << "not attached";
+    EXPECT_FALSE(e->ResourceAllocated());
+}
+
+TEST_F(EmitterTest, ControllersConnectOnceAndRipOffTheEmitterClosestToCompletion)
+{
+    int ids[2] = {};
+    ASSERT_EQ(controllers_.AddController(&ids[0], 0), STATUS_SUCCESS);
+    ASSERT_EQ(controllers_.AddController(&ids[1], 1), STATUS_SUCCESS);
+    auto* own = static_cast<CSoundController*>(controllers_.FindController(&ids[0]));
+    auto* shared = static_cast<CSoundController*>(controllers_.FindController(&ids[1]));
+    TimedSource sources[] = {TimedSource(300), TimedSource(200), TimedSource(0), TimedSource(100)};
+    StubTap taps[4][2];
+    CSoundEmitter* e[4];
+    for (int i = 0; i < 4; ++i) {
+        e[i] = Emitter(i, FALSE);
+        e[i]->SetSoundSource(&sources[i]);
+        Voice(e[i], &taps[i][0], &taps[i][1]);
+        ASSERT_EQ(e[i]->SetDynamicAllocationMode(1), STATUS_SUCCESS);
+        ASSERT_EQ(e[i]->SetDynamicAllocationState(1), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(shared->Connect(e[0]), STATUS_SUCCESS);
+    EXPECT_EQ(shared->Connect(e[0]), STATUS_SUCCESS) << "already connected: no change";
+    EXPECT_EQ(shared->ConnectedCount(), 1u);
+    EXPECT_EQ(shared->Connect(e[1]), STATUS_SUCCESS);
+    EXPECT_EQ(own->Disconnect(e[1]), STATUS_NOT_FOUND);
+    EXPECT_EQ(own->Connect(e[2]), STATUS_SUCCESS);
+    ULONG state = 0;
+    // The voices of released emitters go to whoever asked (the engine's part).
+    auto handOver = [&] {
+        for (int i = 0; i < 4; ++i) {
+            e[i]->GetDynamicAllocationState(&state);
+            if (state == 0) taps[i][0].m_voiceState = RFTAP_VOICE_MONITOR;
+        }
+    };
+    // Kind 1 only: 300 and 200, the second is chosen.
+    EXPECT_EQ(controllers_.RipoffResources(2), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        e[i]->GetDynamicAllocationState(&state);
+        EXPECT_EQ(state, i == 1 ? 0u : 1u) << i;
+    }
+    handOver();
+    // Kind 0 as well: the finished one of the stream's own controller goes
+    // at once, and a finished one of the other is chosen after it.
+    sources[0].time = 0;
+    EXPECT_EQ(controllers_.RipoffResources(3), STATUS_SUCCESS);
+    for (int i : {0, 2}) {
+        e[i]->GetDynamicAllocationState(&state);
+        EXPECT_EQ(state, 0u) << i;
+    }
+    handOver();
+    // Nobody eligible (no mode 1, or not connected): nothing changes.
+    e[3]->SetDynamicAllocationState(1);
+    EXPECT_EQ(controllers_.RipoffResources(3), STATUS_INSUFFICIENT_RESOURCES);
+    e[3]->GetDynamicAllocationState(&state);
+    EXPECT_EQ(state, 1u);
+
+    // The shared mode reaches every connected emitter and returns to 0 with
+    // the last controller; removal detaches the listener.
+    ISoundListenerParameters* listener = core_->SoundListenerParameters(Self());
+    EXPECT_EQ(shared->SetSoundListener(listener), STATUS_SUCCESS);
+    EXPECT_NE(e[0]->GetRFEmitterObject()->m_listener, nullptr);
+    EXPECT_EQ(shared->SetDynamicAllocationMode(3), STATUS_SUCCESS);
+    EXPECT_EQ(controllers_.Mode(), 3u);
+    ULONG mode = 0;
+    EXPECT_EQ(e[1]->GetDynamicAllocationMode(&mode), STATUS_SUCCESS);
+    EXPECT_EQ(mode, 3u);
+    EXPECT_EQ(controllers_.RemoveController(&ids[1]), STATUS_SUCCESS);
+    EXPECT_EQ(e[0]->GetRFEmitterObject()->m_listener, nullptr);
+    EXPECT_EQ(controllers_.Mode(), 3u);
+    EXPECT_EQ(controllers_.RemoveController(&ids[1]), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(controllers_.RemoveController(&ids[0]), STATUS_SUCCESS);
+    EXPECT_EQ(controllers_.Mode(), 0u);
+    for (int i = 0; i < 4; ++i) {
+        e[i]->AddRef();
+        EXPECT_EQ(e[i]->Release(), 1u) << "only the manager's reference is left";
+        e[i]->SetSoundSource(nullptr);
+    }
+    for (auto& s : sources) EXPECT_EQ(s.refs, 1);
 }
 
 }  // namespace
