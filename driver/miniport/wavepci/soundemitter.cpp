@@ -479,3 +479,66 @@ NTSTATUS CSoundControllerManager::RipoffResources(ULONG flags)
     chosen->Release();
     return STATUS_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------
+// The environmental sources' emitter walks
+
+namespace {
+
+template <typename F>
+void EachEmitter(CSoundEmitterManager* emitters, F f)
+{
+    if (emitters == nullptr) return;
+    emitters->ForEachLocked([&](CSoundEmitter* e) { return f(e); });
+}
+
+}  // namespace
+
+NTSTATUS SoundEmittersStart(CSoundEmitterManager* emitters, CasRFSoundSource* engine)
+{
+    EachEmitter(emitters, [](CSoundEmitter* e) {
+        e->SetDynamicAllocationState(1);
+        e->Commit();
+        return true;
+    });
+    NTSTATUS status = FAILED(engine->Play()) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        EachEmitter(emitters, [&](CSoundEmitter* e) {
+            e->SetVoiceState(SOUND_VOICE_PLAYING);
+            e->Commit();
+            ULONG state = SOUND_VOICE_PLAY_FAILED;
+            e->GetVoiceState(&state);
+            if (state == SOUND_VOICE_PLAYING) return true;
+            engine->Pause();
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            return false;
+        });
+    }
+    if (!NT_SUCCESS(status)) {
+        EachEmitter(emitters, [](CSoundEmitter* e) {
+            e->SetVoiceState(SOUND_VOICE_PLAY_FAILED);
+            e->SetDynamicAllocationState(0);
+            e->Commit();
+            return true;
+        });
+    }
+    return status;
+}
+
+void SoundEmittersRelease(CSoundEmitterManager* emitters)
+{
+    EachEmitter(emitters, [](CSoundEmitter* e) {
+        e->SetVoiceState(SOUND_VOICE_SILENT);
+        e->SetDynamicAllocationState(0);
+        e->Commit();
+        return true;
+    });
+}
+
+void SoundEmittersCommit(CSoundEmitterManager* emitters)
+{
+    EachEmitter(emitters, [](CSoundEmitter* e) {
+        e->Commit();
+        return true;
+    });
+}

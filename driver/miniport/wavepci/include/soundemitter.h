@@ -236,3 +236,18 @@ public:
 private:
     ULONG m_mode = 0;
 };
+
+// The environmental sources' walks over their stream's emitters, from the
+// oldest to the newest under the emitter manager's mutex; a null manager
+// has none. Engine calls run inside the caller's floating-point save.
+//
+// Start: each emitter is allocated and committed, the engine source
+// plays, then each emitter must report its voices playing; a refused play
+// or a lost voice gives STATUS_INSUFFICIENT_RESOURCES (the stream's rip-off
+// ladder starts from it) with the emitters released again.
+NTSTATUS SoundEmittersStart(CSoundEmitterManager* emitters, CasRFSoundSource* engine);
+// After the engine source stopped or paused: the emitters are silent and
+// give their voices up.
+void SoundEmittersRelease(CSoundEmitterManager* emitters);
+// Commits every emitter (after the engine source's own commit).
+void SoundEmittersCommit(CSoundEmitterManager* emitters);

@@ -47,6 +47,25 @@ NTSTATUS SoundOut(const T& value, T* out)
     return STATUS_SUCCESS;
 }
 
+// One reverb preset: 24 words, room to the decay HF limit switch; the last
+// word is not read here.
+#pragma pack(push, 4)
+typedef struct _RVB_PRESET {
+    LONG room, roomHF;
+    float roomRolloffFactor, decayTime, decayHFRatio;
+    LONG reflections;
+    float reflectionsDelay;
+    LONG reverb;
+    float reverbDelay, environmentSize, environmentDiffusion, airAbsorptionHF, echoDepth, echoTime, modulationDepth,
+        modulationTime, hfReference;
+    LONG decayTimeScale, reflectionsScale, reflectionsDelayScale, reverbScale, reverbDelayScale, decayHFLimit;
+    ULONG reserved;
+} RVB_PRESET;
+#pragma pack(pop)
+static_assert(sizeof(RVB_PRESET) == 24 * 4, "24 words");
+// Presets in the table; an index at or past it names none.
+#define RVB_PRESET_COUNT 26
+
 class ISoundEnvironmentParameters : public IUnknown {
 public:
     virtual NTSTATUS STDMETHODCALLTYPE SetRoom(LONG mB) = 0;                     // 3
