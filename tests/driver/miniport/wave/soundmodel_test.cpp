@@ -701,4 +701,71 @@ TEST_F(EmitterTest, ControllersConnectOnceAndRipOffTheEmitterClosestToCompletion
     for (auto& s : sources) EXPECT_EQ(s.refs, 1);
 }
 
+// A stream's sound model over a source that only records its steps.
+TEST_F(EmitterTest, StreamsTakeAnEmitterAndAControllerOfTheirOwnOnAcquire)
+{
+    TimedSource source(100);
+    std::vector<KSSTATE> steps;
+    auto step = [](void* context, KSSTATE state) {
+        static_cast<std::vector<KSSTATE>*>(context)->push_back(state);
+        return STATUS_SUCCESS;
+    };
+    int stream = 0;
+    CWaveStreamModel model;
+    model.Init(core_.get(), &stream, 3);
+    model.Bind(&source, step, &steps, true);
+    // Mode 0: an emitter that gets no voice (this source has no engine
+    // source) fails the acquire and leaves nothing behind.
+    EXPECT_EQ(model.SetState(KSSTATE_STOP, KSSTATE_ACQUIRE), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ((steps), (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_STOP}));
+    EXPECT_EQ(model.m_emitters.Count(), 0u);
+    EXPECT_EQ(core_->SoundControllerParameters(&stream), nullptr);
+    // Mode 1 (a listener's controller sets the shared mode): the emitter
+    // stays without a voice, keyed by the stream, with no room sound.
+    int listener = 0;
+    ASSERT_EQ(core_->AddSoundController(&listener, 1), STATUS_SUCCESS);
+    core_->SoundControllerParameters(&listener)->SetDynamicAllocationMode(1);
+    steps.clear();
+    EXPECT_EQ(model.SetState(KSSTATE_STOP, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    auto* emitter = static_cast<CSoundEmitter*>(model.m_emitters.FindEmitter(&stream));
+    ASSERT_NE(emitter, nullptr);
+    LONG room = 0;
+    EXPECT_EQ(emitter->GetRoom(&room), STATUS_SUCCESS);
+    EXPECT_EQ(room, -10000);
+    ULONG mode = 0;
+    emitter->GetDynamicAllocationMode(&mode);
+    EXPECT_EQ(mode, 1u);
+    auto* own = static_cast<CSoundController*>(core_->SoundControllerParameters(&stream));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Kind(), 0);
+    EXPECT_EQ(own->ConnectedCount(), 1u);
+    // Pause is the source's own step.
+    EXPECT_EQ(model.SetState(KSSTATE_ACQUIRE, KSSTATE_PAUSE), STATUS_SUCCESS);
+    // Stop gives the controller back and detaches the emitter from the source.
+    EXPECT_EQ(model.SetState(KSSTATE_ACQUIRE, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(core_->SoundControllerParameters(&stream), nullptr);
+    ISoundSourceParameters* bound = &source;
+    emitter->GetSoundSource(&bound);
+    EXPECT_EQ(bound, nullptr);
+    EXPECT_EQ((steps), (std::vector<KSSTATE>{KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_STOP}));
+    // 3D enable needs feature bit 1.
+    BOOL on = TRUE;
+    EXPECT_EQ(model.Set3dEnable(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(model.Get3dEnable(&on), STATUS_SUCCESS);
+    EXPECT_EQ(on, TRUE);
+    EXPECT_EQ(model.Get3dEnable(nullptr), STATUS_SUCCESS);
+    // An environmental emitter under the client's id takes the stream's own.
+    EXPECT_EQ(model.AddSoundEmitter(&keys_[3], TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(model.m_emitters.FindEmitter(&keys_[3]), emitter);
+    EXPECT_EQ(model.m_emitters.Count(), 1u);
+    model.Release();
+    EXPECT_EQ(source.refs, 1);
+    CWaveStreamModel flat;
+    flat.Init(core_.get(), &stream, 1);
+    EXPECT_EQ(flat.Set3dEnable(TRUE), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(flat.Get3dEnable(&on), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(flat.AddSoundEmitter(&stream, FALSE), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(flat.SoundEmitterParameters(&stream, TRUE), nullptr);
+}
+
 }  // namespace
