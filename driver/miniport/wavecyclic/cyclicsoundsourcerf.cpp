@@ -8,6 +8,7 @@
 #include "cyclicsoundsource.h"
 #include "roomfx.h"
 #include "roomfxbuffer.h"
+#include "soundemitter.h"
 #include "tvnew.h"
 #include "wavefpu.h"
 
@@ -22,10 +23,16 @@ public:
     }
 
     NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override { return EngineSetSampleRate(m_engineSource, rate); }
-    NTSTATUS STDMETHODCALLTYPE Commit() override { return EngineCommit(m_engineSource); }
+    NTSTATUS STDMETHODCALLTYPE Commit() override { return EngineCommit(m_engineSource, m_emitters); }
     ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() override;
     CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() override { return m_engineSource; }
 
+    NTSTATUS Init(IWaveDevice* device, ULONG pin, BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel* master,
+                  WAVE_NOTIFICATION_ROUTINE notify, void* context, CSoundEmitterManager* emitters) override
+    {
+        m_emitters = emitters;
+        return CCyclicSoundSource::Init(device, pin, capture, format, master, notify, context, emitters);
+    }
     BOOLEAN RequireEmitter() override { return TRUE; }
     NTSTATUS GetPosition(ULONG* position) override;
     void Silence(PVOID buffer, ULONG byteCount) override;
@@ -68,7 +75,8 @@ private:
     }
 
     CasRFBufferSoundSource* m_engineSource = nullptr;
-    KSPIN_LOCK m_engineLock = 0;  // m_engineSource against its release
+    CSoundEmitterManager* m_emitters = nullptr;  // the stream's, not owned
+    KSPIN_LOCK m_engineLock = 0;                 // m_engineSource against its release
     KIRQL m_engineIrql = PASSIVE_LEVEL;
     // The completion estimate, under m_counterLock.
     KSPIN_LOCK m_counterLock = 0;
@@ -135,6 +143,7 @@ void CCyclicSoundSourceRF::OnStop()
     {
         WaveFpuBracket fpu;
         source->Stop();
+        SoundEmittersRelease(m_emitters);
         source->~CasRFBufferSoundSource();
     }
     ExFreePool(source);
@@ -143,8 +152,8 @@ void CCyclicSoundSourceRF::OnStop()
     KeReleaseSpinLock(&m_counterLock, irql);
 }
 
-// The stream's emitters come with the sound model; until a stream has them
-// its source plays on whatever voices were made on it.
+// The stream's emitters are allocated voices before the engine source
+// plays, and must report them playing after.
 NTSTATUS CCyclicSoundSourceRF::OnRun()
 {
     if (m_engineSource == nullptr || FrameBytes() == 0) return STATUS_INVALID_DEVICE_REQUEST;
@@ -153,7 +162,7 @@ NTSTATUS CCyclicSoundSourceRF::OnRun()
     if (frames > bufferFrames) frames = bufferFrames;
     WaveFpuBracket fpu;
     m_engineSource->SetNotificationFrequency(frames);
-    return FAILED(m_engineSource->Play()) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    return SoundEmittersStart(m_emitters, m_engineSource);
 }
 
 void CCyclicSoundSourceRF::OnPause()
@@ -171,6 +180,7 @@ void CCyclicSoundSourceRF::OnPause()
     if (m_engineSource == nullptr) return;
     WaveFpuBracket fpu;
     m_engineSource->Pause();
+    SoundEmittersRelease(m_emitters);
 }
 
 ULONGLONG STDMETHODCALLTYPE CCyclicSoundSourceRF::EstimatedTimeToCompletion()

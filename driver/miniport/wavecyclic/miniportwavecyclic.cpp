@@ -46,6 +46,7 @@ public:
     void STDMETHODCALLTYPE Silence(PVOID buffer, ULONG count) override { m_source->Silence(buffer, count); }
 
     static void NotificationRoutine(void* context);
+    CWaveStreamModel& Model() { return m_model; }
 
 private:
     ~CMiniportWaveCyclicStreamQ7X();
@@ -55,6 +56,7 @@ private:
     IServiceGroup* m_serviceGroup = nullptr;
     KSSTATE m_state = KSSTATE_STOP;
     CCyclicSoundSource* m_source = nullptr;
+    CWaveStreamModel m_model;
 };
 
 class CMiniportWaveCyclicQ7X : public IMiniportWaveCyclic, public IPowerNotify, public CUnknown {
@@ -82,7 +84,7 @@ public:
     }
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown* adapter, IResourceList* resources, IPortWaveCyclic* port) override
     {
-        NTSTATUS status = m_core.Init(adapter, resources, port, NewWaveCyclicDevice, kWho);
+        NTSTATUS status = m_core.Init(adapter, resources, port, NewWaveCyclicDevice, kWho, this);
         if (NT_SUCCESS(status)) m_port = port;
         return status;
     }
@@ -93,6 +95,7 @@ public:
     IPortWaveCyclic* Port() const { return m_port; }
     IWaveDevice* WaveDevice() const { return m_core.m_waveDevice; }
     ULONG Flags() const { return m_core.m_flags; }
+    CWaveMiniportCore& Core() { return m_core; }
 
 private:
     ~CMiniportWaveCyclicQ7X() { m_core.Release(); }
@@ -115,6 +118,7 @@ NTSTATUS CMiniportWaveCyclicQ7X::NewStream(IUnknown** stream, IUnknown* outer, P
 
 CMiniportWaveCyclicStreamQ7X::~CMiniportWaveCyclicStreamQ7X()
 {
+    if (m_miniport != nullptr) m_model.Release();
     if (m_source != nullptr) m_source->NonDelegatingRelease();
     if (m_dma != nullptr) m_dma->Release();
     if (m_serviceGroup != nullptr) m_serviceGroup->Release();
@@ -127,6 +131,7 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, UL
     m_miniport = miniport;
     static_cast<IMiniportWaveCyclic*>(miniport)->AddRef();
     m_state = KSSTATE_STOP;
+    m_model.Init(&miniport->Core(), this, miniport->Flags());
     NTSTATUS status = miniport->WaveDevice()->ValidateFormat(pin, capture, format);
     if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_serviceGroup, nullptr);
     if (NT_SUCCESS(status))
@@ -146,8 +151,14 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, UL
     }
     if (NT_SUCCESS(status)) {
         m_source->NonDelegatingAddRef();
-        status =
-            m_source->Init(miniport->WaveDevice(), pin, capture, format, m_dma, NotificationRoutine, this, nullptr);
+        status = m_source->Init(miniport->WaveDevice(), pin, capture, format, m_dma, NotificationRoutine, this,
+                                &m_model.m_emitters);
+    }
+    if (NT_SUCCESS(status)) {
+        auto step = [](void* source, KSSTATE state) {
+            return static_cast<CCyclicSoundSource*>(source)->SetState(state);
+        };
+        m_model.Bind(m_source, step, m_source, m_source->RequireEmitter() && !capture);
     }
     // The port's DMA operations reach the source, which forwards them.
     if (NT_SUCCESS(status))
@@ -159,7 +170,7 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::SetState(KSSTATE state)
 {
     PC_ASSERT_PASSIVE();
     if (state == m_state || state > KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
-    NTSTATUS status = m_source->SetState(state);
+    NTSTATUS status = m_model.SetState(m_state, state);
     if (NT_SUCCESS(status)) m_state = state;
     return status;
 }

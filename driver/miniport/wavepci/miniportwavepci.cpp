@@ -53,6 +53,7 @@ public:
     void STDMETHODCALLTYPE Service() override { m_source->Service(); }
 
     ISoundSourceParameters* SoundSourceParameters() { return m_source; }
+    CWaveStreamModel& Model() { return m_model; }
     static void NotificationRoutine(void* context);
 
 private:
@@ -68,7 +69,7 @@ private:
     BOOLEAN m_capture = FALSE;
     CPciSoundSource* m_source = nullptr;
     ULONG m_flags = 0;
-    ULONG m_3dEnable = 0;
+    CWaveStreamModel m_model;
 };
 
 class CMiniportWavePciQ7X : public IMiniportWavePci, public IPowerNotify, public CUnknown {
@@ -98,7 +99,7 @@ public:
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown* adapter, IResourceList* resources, IPortWavePci* port,
                                     IServiceGroup** serviceGroup) override
     {
-        NTSTATUS status = m_core.Init(adapter, resources, port, NewWavePciDevice, kWho);
+        NTSTATUS status = m_core.Init(adapter, resources, port, NewWavePciDevice, kWho, this);
         // The streams bring their own service groups; the miniport has none.
         if (serviceGroup != nullptr) *serviceGroup = nullptr;
         if (NT_SUCCESS(status)) m_port = port;
@@ -139,6 +140,7 @@ CMiniportWavePciStreamQ7X::~CMiniportWavePciStreamQ7X() { ReleaseAll(); }
 
 void CMiniportWavePciStreamQ7X::ReleaseAll()
 {
+    if (m_miniport != nullptr) m_model.Release();
     if (m_source != nullptr) m_source->Release();
     m_source = nullptr;
     if (m_dma != nullptr) m_dma->Release();
@@ -163,7 +165,7 @@ NTSTATUS CMiniportWavePciStreamQ7X::Init(CMiniportWavePciQ7X* miniport, IPortWav
     m_capture = capture;
     m_flags = flags;
     m_state = KSSTATE_STOP;
-    m_3dEnable = 0;
+    m_model.Init(&miniport->Core(), this, flags);
 
     NTSTATUS status = miniport->WaveDevice()->ValidateFormat(pin, capture, format);
     if (NT_SUCCESS(status)) status = PcNewServiceGroup(&m_serviceGroup, nullptr);
@@ -184,7 +186,11 @@ NTSTATUS CMiniportWavePciStreamQ7X::Init(CMiniportWavePciQ7X* miniport, IPortWav
     if (NT_SUCCESS(status)) {
         m_source->NonDelegatingAddRef();
         status = m_source->Init(miniport->WaveDevice(), pin, capture, format, portStream, m_dma, NotificationRoutine,
-                                this, nullptr);
+                                this, &m_model.m_emitters);
+    }
+    if (NT_SUCCESS(status)) {
+        auto step = [](void* source, KSSTATE state) { return static_cast<CPciSoundSource*>(source)->SetState(state); };
+        m_model.Bind(m_source, step, m_source, m_source->RequireEmitter() && !capture);
     }
     if (!NT_SUCCESS(status)) {
         ReleaseAll();
@@ -201,9 +207,7 @@ NTSTATUS CMiniportWavePciStreamQ7X::SetState(KSSTATE state)
 {
     PC_ASSERT_PASSIVE();
     if (state == m_state || state > KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
-    // The emitters an environmental stream plays through come with the
-    // sound model; until then every step is the source's own.
-    NTSTATUS status = m_source->SetState(state);
+    NTSTATUS status = m_model.SetState(m_state, state);
     if (NT_SUCCESS(status)) m_state = state;
     return status;
 }

@@ -14,6 +14,7 @@
 #include "pcisoundsource.h"
 #include "roomfx.h"
 #include "roomfxstream.h"
+#include "soundemitter.h"
 #include "tvnew.h"
 #include "wavefpu.h"
 
@@ -50,7 +51,7 @@ public:
     explicit CPciSoundSourceRF(IUnknown* outer) : CPciSoundSource(outer, false) {}
 
     NTSTATUS STDMETHODCALLTYPE SetSampleRate(ULONG rate) override { return EngineSetSampleRate(m_engineSource, rate); }
-    NTSTATUS STDMETHODCALLTYPE Commit() override { return EngineCommit(m_engineSource); }
+    NTSTATUS STDMETHODCALLTYPE Commit() override { return EngineCommit(m_engineSource, m_emitters); }
     ULONGLONG STDMETHODCALLTYPE EstimatedTimeToCompletion() override;
     CasRFSoundSource* STDMETHODCALLTYPE GetRFSoundSourceObject() override { return m_engineSource; }
 
@@ -171,18 +172,20 @@ void CPciSoundSourceRF::HwCloseRF()
     if (source == nullptr) return;
     WaveFpuBracket fpu;
     source->Stop();
+    SoundEmittersRelease(m_emitters);
     source->~CasRFStreamSoundSource();
     ExFreePool(source);
 }
 
-// The stream's emitters come with the sound model; until a stream has them
-// its source plays on whatever voices were made on it.
+// The stream's emitters are allocated voices before the engine source
+// plays, and must report them playing after.
 NTSTATUS CPciSoundSourceRF::HwStartRF()
 {
     if (m_engineSource == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     {
         WaveFpuBracket fpu;
-        if (FAILED(m_engineSource->Play())) return STATUS_INSUFFICIENT_RESOURCES;
+        NTSTATUS status = SoundEmittersStart(m_emitters, m_engineSource);
+        if (!NT_SUCCESS(status)) return status;
     }
     m_running = 1;
     // The port serves the stream at once.
@@ -195,6 +198,7 @@ void CPciSoundSourceRF::HwPauseRF()
     if (m_engineSource != nullptr) {
         WaveFpuBracket fpu;
         m_engineSource->Pause();
+        SoundEmittersRelease(m_emitters);
     }
     m_running = 0;
 }

@@ -1,6 +1,8 @@
 // CSoundSource: format and level handling shared by the sound sources.
 #include "soundsource.h"
 
+#include "soundemitter.h"
+
 #include <math.h>
 
 #include "roomfxsource.h"
@@ -206,11 +208,13 @@ NTSTATUS CSoundSource::EngineSetSampleRate(CasRFSoundSource* engine, ULONG rate)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CSoundSource::EngineCommit(CasRFSoundSource* engine)
+NTSTATUS CSoundSource::EngineCommit(CasRFSoundSource* engine, CSoundEmitterManager* emitters)
 {
     if (engine == nullptr) return STATUS_SUCCESS;
     WaveFpuBracket fpu;
-    return FAILED(engine->Commit()) ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
+    if (FAILED(engine->Commit())) return STATUS_INVALID_DEVICE_REQUEST;
+    SoundEmittersCommit(emitters);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS STDMETHODCALLTYPE CSoundSource::SetVolumeLevel(LONG channel, LONG level)

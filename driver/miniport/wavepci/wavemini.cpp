@@ -36,9 +36,10 @@ NTSTATUS WaveProcessResources(IResourceList* resources)
 }
 
 NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resources, IUnknown* port,
-                                 WAVE_DEVICE_CREATOR create, const char* who)
+                                 WAVE_DEVICE_CREATOR create, const char* who, void* self)
 {
     PC_ASSERT_PASSIVE();
+    m_self = self;
     m_port = port;
     if (port != nullptr) port->AddRef();
     m_speakers = 3;
@@ -87,6 +88,7 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
     }
     if (NT_SUCCESS(status))
         status = m_waveDevice->Init(m_adapter, waveOut, waveIn, ac3, mixer, plugins, product, m_flags);
+    if (NT_SUCCESS(status) && Has3d()) status = InitSoundModel();
     // The wave device keeps its own references.
     Drop(product);
     Drop(plugins);
@@ -101,6 +103,7 @@ NTSTATUS CWaveMiniportCore::Init(IUnknown* unknownAdapter, IResourceList* resour
 
 void CWaveMiniportCore::Release()
 {
+    ReleaseSoundModel();
     Drop(m_waveDevice);
     Drop(m_adapter);
     Drop(m_port);
@@ -139,4 +142,171 @@ NTSTATUS CWaveMiniportCore::GetStereoSpeakerGeometry(LONG* geometry)
     if (geometry == nullptr) return STATUS_INVALID_PARAMETER;
     *geometry = m_geometry;
     return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The sound model
+
+NTSTATUS CWaveMiniportCore::InitSoundModel()
+{
+    WaveFpuBracket fpu;
+    CasEnvAudioDevice* engine = m_waveDevice->GetEnvAudioDevice();
+    m_listeners.Init(engine);
+    NTSTATUS status = m_listeners.AddListener(m_self);
+    if (NT_SUCCESS(status)) {
+        m_environments.Init(engine);
+        status = m_environments.AddEnvironment(m_self, 1);
+    }
+    m_controllers.Init();
+    return status;
+}
+
+void CWaveMiniportCore::ReleaseSoundModel()
+{
+    if (!Has3d()) return;
+    {
+        WaveFpuBracket fpu;
+        m_listeners.RemoveListener(m_self);
+        m_environments.RemoveEnvironment(m_self);
+    }
+    // Whatever the handlers left registered goes now, while the engine
+    // device that its engine objects point to still exists; controllers
+    // first, as they hold their emitters.
+    m_controllers.ReleaseAll();
+    m_environments.ReleaseAll();
+    m_listeners.ReleaseAll();
+}
+
+NTSTATUS CWaveMiniportCore::AddSoundListener(void* id)
+{
+    if (!Has3d()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_listeners.FindListener(id) != nullptr) return STATUS_SUCCESS;
+    return m_listeners.AddListener(id);
+}
+
+NTSTATUS CWaveMiniportCore::RemoveSoundListener(void* id)
+{
+    if (!Has3d() || m_listeners.FindListener(id) == nullptr) return STATUS_INVALID_PARAMETER;
+    return m_listeners.RemoveListener(id);
+}
+
+ISoundListenerParameters* CWaveMiniportCore::SoundListenerParameters(void* id)
+{
+    return Has3d() ? m_listeners.FindListener(id) : nullptr;
+}
+
+NTSTATUS CWaveMiniportCore::AddSoundEnvironment(void* id)
+{
+    if (!Has3d()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_environments.FindEnvironment(id) != nullptr) return STATUS_SUCCESS;
+    return m_environments.AddEnvironment(id, 0);
+}
+
+NTSTATUS CWaveMiniportCore::RemoveSoundEnvironment(void* id)
+{
+    if (!Has3d() || m_environments.FindEnvironment(id) == nullptr) return STATUS_INVALID_PARAMETER;
+    return m_environments.RemoveEnvironment(id);
+}
+
+ISoundEnvironmentParameters* CWaveMiniportCore::SoundEnvironmentParameters(void* id, BOOL create,
+                                                                           const RVB_PRESET* presets, ULONG index,
+                                                                           int emulationMode)
+{
+    if (!Has3d()) return nullptr;
+    ISoundEnvironmentParameters* environment = m_environments.FindEnvironment(id);
+    if (environment != nullptr || !create) return environment;
+    WaveFpuBracket fpu;
+    AddSoundEnvironment(id);
+    environment = m_environments.FindEnvironment(id);
+    ISoundListenerParameters* listener = m_listeners.FindListener(id);
+    ISoundControllerParameters* controller = m_controllers.FindController(id);
+    if (environment != nullptr && listener != nullptr && controller != nullptr && presets != nullptr &&
+        index < RVB_PRESET_COUNT)
+        LoadPreset(environment, listener, controller, presets[index], index, emulationMode);
+    return environment;
+}
+
+NTSTATUS CWaveMiniportCore::LoadPreset(ISoundEnvironmentParameters* e, ISoundListenerParameters* l,
+                                       ISoundControllerParameters* c, const RVB_PRESET& p, ULONG index,
+                                       int emulationMode)
+{
+    const DS3DVECTOR centre = {0.0f, 0.0f, 0.0f};
+    // Each step runs only while all before it succeeded.
+    NTSTATUS status = STATUS_SUCCESS;
+    const auto ok = [&status](NTSTATUS next) {
+        status = next;
+        return NT_SUCCESS(next);
+    };
+    // clang-format off
+    const bool loaded =
+        ok(e->SetDecayTime(p.decayTime)) &&
+        ok(e->SetReflections(p.reflections)) &&
+        ok(e->SetReflectionsDelay(p.reflectionsDelay)) &&
+        ok(e->SetReflectionsPan(centre)) &&
+        ok(e->SetReverb(p.reverb)) &&
+        ok(e->SetReverbDelay(p.reverbDelay)) &&
+        ok(e->SetReverbPan(centre)) &&
+        ok(e->SetEchoTime(p.echoTime)) &&
+        ok(e->SetModulationTime(p.modulationTime)) &&
+        ok(e->SetDecayTimeScale(0)) &&
+        ok(e->SetReflectionsScale(0)) &&
+        ok(e->SetReflectionsDelayScale(0)) &&
+        ok(e->SetReverbScale(0)) &&
+        ok(e->SetReverbDelayScale(0)) &&
+        ok(e->SetDecayHFLimit(0)) &&
+        ok(e->SetEchoTimeScale(0)) &&
+        ok(e->SetModulationTimeScale(0)) &&
+        ok(e->SetEnvironmentSize(p.environmentSize)) &&
+        ok(e->SetRoom(p.room)) &&
+        ok(e->SetRoomHF(p.roomHF)) &&
+        ok(e->SetRoomLF(0)) &&
+        ok(l->SetRoomRolloffFactor(p.roomRolloffFactor)) &&
+        ok(e->SetDecayHFRatio(p.decayHFRatio)) &&
+        ok(e->SetDecayLFRatio(1.0f)) &&
+        ok(e->SetEnvironmentDiffusion(p.environmentDiffusion)) &&
+        ok(e->SetAirAbsorptionHF(p.airAbsorptionHF)) &&
+        ok(e->SetEchoDepth(p.echoDepth)) &&
+        ok(e->SetModulationDepth(p.modulationDepth)) &&
+        ok(e->SetHFReference(p.hfReference)) &&
+        ok(e->SetLFReference(250.0f)) &&
+        ok(e->SetDecayTimeScale(p.decayTimeScale)) &&
+        ok(e->SetReflectionsScale(p.reflectionsScale)) &&
+        ok(e->SetReflectionsDelayScale(p.reflectionsDelayScale)) &&
+        ok(e->SetReverbScale(p.reverbScale)) &&
+        ok(e->SetReverbDelayScale(p.reverbDelayScale)) &&
+        ok(e->SetDecayHFLimit(p.decayHFLimit)) &&
+        ok(e->SetEchoTimeScale(0)) &&
+        ok(e->SetModulationTimeScale(0)) &&
+        ok(e->SetEnvironmentPreset(index)) &&
+        ok(l->Commit()) &&
+        ok(e->SetEmulationMode(emulationMode)) &&
+        ok(e->Commit()) &&
+        ok(static_cast<CSoundController*>(c)->SetSoundEnvironment(e)) &&
+        ok(c->Commit());
+    // clang-format on
+    return loaded ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS CWaveMiniportCore::AddSoundController(void* id, int kind)
+{
+    if (!Has3d()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (m_controllers.FindController(id) != nullptr) return STATUS_SUCCESS;
+    return m_controllers.AddController(id, kind);
+}
+
+NTSTATUS CWaveMiniportCore::RemoveSoundController(void* id)
+{
+    if (!Has3d() || m_controllers.FindController(id) == nullptr) return STATUS_INVALID_PARAMETER;
+    return m_controllers.RemoveController(id);
+}
+
+ISoundControllerParameters* CWaveMiniportCore::SoundControllerParameters(void* id)
+{
+    return Has3d() ? m_controllers.FindController(id) : nullptr;
+}
+
+BOOL CWaveMiniportCore::SupportRVB(LONG level)
+{
+    CasEnvAudioDevice* engine = m_waveDevice != nullptr ? m_waveDevice->GetEnvAudioDevice() : nullptr;
+    return engine != nullptr ? engine->IsRVBSupport(level) : FALSE;
 }

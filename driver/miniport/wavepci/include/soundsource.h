@@ -10,6 +10,7 @@
 #include "wavedevice.h"
 
 class CasRFSoundSource;
+class CSoundEmitterManager;
 
 TV_DEFINE_GUID(IID_ISoundSourceParameters, 0xEE02C081, 0x04A0, 0x4841, 0x82, 0x37, 0xDA, 0x38, 0x12, 0x44, 0x41, 0xD0);
 
@@ -115,7 +116,8 @@ protected:
     // refused.
     HRESULT EngineSetFormat(CasRFSoundSource* engine, const HAWAVEFORMAT* format);
     NTSTATUS EngineSetSampleRate(CasRFSoundSource* engine, ULONG rate);
-    NTSTATUS EngineCommit(CasRFSoundSource* engine);
+    // The engine source's commit, then each of the stream's emitters'.
+    NTSTATUS EngineCommit(CasRFSoundSource* engine, CSoundEmitterManager* emitters);
     void DerivePanLevels();
     bool MonoPlain() const { return m_channels < 2 && !m_extensible; }
     HAWAVEFORMAT HwFormat() const;

@@ -323,11 +323,11 @@ TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
     }
 }
 
-// With 3D the render pin's stream is the environmental source: its buffers
-// wait in the room-effects engine's stream source until a voice plays them
-// (the sound model makes voices; none here), and a reset gives every one
-// back with no mapping, item or descriptor left.
-TEST_F(WaveCardTest, ThreeDRenderQueuesToTheEngineAndResetGivesAllBack)
+// With 3D the render pin's stream is the environmental source: a stream
+// without 3D use gets an emitter of its own, whose voice plays the buffers
+// the engine's stream source holds, and a reset gives every one back with
+// no mapping, item or descriptor left.
+TEST_F(WaveCardTest, ThreeDRenderPlaysThroughTheStreamsOwnEmitterAndResetGivesAllBack)
 {
     AudioDeviceDouble audio(rig->os);
     wavetest::NoLines mixer;
@@ -340,8 +340,8 @@ TEST_F(WaveCardTest, ThreeDRenderQueuesToTheEngineAndResetGivesAllBack)
     ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE), STATUS_SUCCESS);
     AddBuffers(data, 6, 4);
     rig->Ticks(20);
-    EXPECT_EQ(tap_.Take().size(), 0u) << "no voice, nothing played";
-    EXPECT_EQ(PositionBytes(), 0u);
+    EXPECT_GT(tap_.Take().size(), 0u) << "the emitter's voice plays";
+    EXPECT_GT(PositionBytes(), 0u);
     ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
     rig->Ticks(4);
     EXPECT_EQ(tap_.Take().size(), 0u) << "a reset completes nothing";
