@@ -158,27 +158,16 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
         return nullptr;
     }
     ULONG size = (Length + kPage - 1) & ~(kPage - 1);
-    // A buffer whose bus range would run over the flip boundary is replaced,
-    // and so is one whose bus range meets a live common buffer's: in a
-    // 64-bit build the bus address keeps only the low 32 bits of the
-    // virtual one, and two buffers must not share a bus address.
-    std::lock_guard<std::recursive_mutex> guard(g_lock);
-    auto meetsLive = [](ULONG start, ULONG length) {
-        auto next = g_common.lower_bound(start);
-        if (next != g_common.end() && next->first - start < length) {
-            return true;
-        }
-        return next != g_common.begin() && start - std::prev(next)->first < std::prev(next)->second.length;
-    };
+    // A buffer whose bus range would run over the flip boundary is replaced.
     std::vector<void*> rejected;
     void* buffer = nullptr;
-    for (int attempt = 0; attempt < 16 && buffer == nullptr; ++attempt) {
+    for (int attempt = 0; attempt < 4 && buffer == nullptr; ++attempt) {
         void* p = nullptr;
         if (posix_memalign(&p, kPage, size) != 0) {
             break;
         }
         ULONG start = BusOf(p);
-        if (start + size - 1 < start || meetsLive(start, size)) {
+        if (start + size - 1 < start) {
             rejected.push_back(p);
         } else {
             buffer = p;
@@ -190,6 +179,7 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
     if (buffer == nullptr) {
         return nullptr;
     }
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
     g_common[BusOf(buffer)] = Window{BusOf(buffer), size, buffer};
     LogicalAddress->QuadPart = BusOf(buffer);
     return buffer;
