@@ -30,7 +30,7 @@ typedef struct _OSENGDEVHEADER {
     PVOID TranslatorFactory;
     PVOID DeviceHandle;
 } OSENGDEVHEADER;
-static_assert(sizeof(OSENGDEVHEADER) == 24, "OSENGDEVHEADER is six words");
+TV_I386_ASSERT(sizeof(OSENGDEVHEADER) == 24, "OSENGDEVHEADER is six words");
 
 // The 128-byte payload of the bank-manager interface types.
 typedef struct _OSENGDEVPAYLOAD {
@@ -54,7 +54,7 @@ typedef struct _OSENGDEVCAPS {
     ULONG InterfaceType;  // OSSP_INTERFACE_*
     PVOID Payload;
 } OSENGDEVCAPS;
-static_assert(sizeof(OSENGDEVCAPS) == 12, "OSENGDEVCAPS is three words");
+TV_I386_ASSERT(sizeof(OSENGDEVCAPS) == 12, "OSENGDEVCAPS is three words");
 #pragma pack(pop)
 
 // {34255407-F81C-11D2-BA9A-0060970543BF}
@@ -96,7 +96,7 @@ typedef struct _WTNAVPRESETCHANGE {
     ASPRESETOBJECT* newPreset;  // null: the location serves no preset now
     ULONG count;                // always 1
 } WTNAVPRESETCHANGE;
-static_assert(sizeof(WTNAVPRESETCHANGE) == 16, "WTNAVPRESETCHANGE is four words");
+TV_I386_ASSERT(sizeof(WTNAVPRESETCHANGE) == 16, "WTNAVPRESETCHANGE is four words");
 
 typedef struct _WTNAVCONTROLDATA {
     ULONG value1;

@@ -40,7 +40,7 @@ struct ASSPOBJECTPROPERTIES {
     ASMIDIINDEX* location;  // owned copy or null
     ULONG_PTR locator;      // presets: ASMIDIINDEX* owned by the preset; samples: reader's value
 };
-static_assert(sizeof(ASSPOBJECTPROPERTIES) == 40, "ASSPOBJECTPROPERTIES is 40 bytes");
+TV_I386_ASSERT(sizeof(ASSPOBJECTPROPERTIES) == 40, "ASSPOBJECTPROPERTIES is 40 bytes");
 
 // A sample: its format, its place in its source and in host pages. The
 // Windows 9x build packs the record (105 bytes).
@@ -73,9 +73,9 @@ struct ASSAMPLEOBJECT {
 static_assert(sizeof(ASSAMPLEOBJECT) == 105, "ASSAMPLEOBJECT is 105 bytes packed");
 static_assert(offsetof(ASSAMPLEOBJECT, properties) == 49, "ASSAMPLEOBJECT layout");
 #else
-static_assert(sizeof(ASSAMPLEOBJECT) == 108, "ASSAMPLEOBJECT is 108 bytes");
-static_assert(offsetof(ASSAMPLEOBJECT, properties) == 52, "ASSAMPLEOBJECT layout");
-static_assert(offsetof(ASSAMPLEOBJECT, lockCount) == 104, "ASSAMPLEOBJECT layout");
+TV_I386_ASSERT(sizeof(ASSAMPLEOBJECT) == 108, "ASSAMPLEOBJECT is 108 bytes");
+TV_I386_ASSERT(offsetof(ASSAMPLEOBJECT, properties) == 52, "ASSAMPLEOBJECT layout");
+TV_I386_ASSERT(offsetof(ASSAMPLEOBJECT, lockCount) == 104, "ASSAMPLEOBJECT layout");
 #endif
 
 #define ASSAMPLE_FORMAT_16BIT 0x20UL
@@ -86,7 +86,7 @@ struct ASPRESETZONE {
     ULONG zoneParams;  // translator's parameter handle
     ASSAMPLEOBJECT* sample;
 };
-static_assert(sizeof(ASPRESETZONE) == 8, "ASPRESETZONE is 8 bytes");
+TV_I386_ASSERT(sizeof(ASPRESETZONE) == 8, "ASPRESETZONE is 8 bytes");
 
 // Name of the memory samples that DirectMusic downloads create.
 #define DMUSIC_SAMPLE_NAME "DMUSIC SAMPLE NAME"
@@ -121,7 +121,7 @@ typedef struct _HASAMPLEPARAMS {
     ULONG extra[2];  // extra[1]: 1 for a two-channel sample
     const char* name;
 } HASAMPLEPARAMS;
-static_assert(sizeof(HASAMPLEPARAMS) == 44, "HASAMPLEPARAMS is 44 bytes");
+TV_I386_ASSERT(sizeof(HASAMPLEPARAMS) == 44, "HASAMPLEPARAMS is 44 bytes");
 
 // Translator models of the two bank families.
 // {CFEA7B01-E83F-11D2-9591-0000E84ABCEF}

@@ -2,6 +2,7 @@
 // the kernel's dispatcher thread, the test waiting as a client would.
 #include "cardrig.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -23,14 +24,17 @@ TEST(CardThreaded, PlaysFixtureWhenNoUnderrun)
     IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
     std::vector<HAWAVEOUTSTREAMBUFFER*> buffers = rig->Buffers(data, 9600, HAWOB_FLAG_NOTIFY);
     for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+    // The notices are written by the dispatcher thread, the last of them
+    // possibly after a stop: wait until every buffer was handed back (the
+    // count published after each notice is recorded), then read them.
+    std::atomic<size_t> handed{0};
+    rig->onNotice = [&handed](const cardtest::Notice& n) { handed += n.buffers.size(); };
     ASSERT_EQ(stream->Play(), S_OK);
-    // The notices are written by the dispatcher thread: wait for the last
-    // buffer by the card's own position, then read them.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (stream->GetSampleFrameCounter() < 14400 && std::chrono::steady_clock::now() < until)
+    while (handed < buffers.size() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stream->Stop();
+    rig->onNotice = nullptr;
     ASSERT_EQ(stream->GetSampleFrameCounter(), 14400u);
     rig->card->Flush();
     tvcard::Account a = rig->card->GetAccount();
