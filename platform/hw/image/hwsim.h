@@ -381,9 +381,6 @@ bool FxEngineRunning(CHwMgr* mgr);
 bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
                      ULONG rate);
 
-// Notification routine of a raw MIDI input client: bytes arrived.
-typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);
-
 // What a MIDI input client is to the manager: it takes the bytes the card
 // received (DISPATCH_LEVEL).
 class CMidiInSink : public CRefCounted {

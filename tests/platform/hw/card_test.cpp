@@ -726,7 +726,7 @@ TEST_F(CardTest, MidiInReachesARawClient)
         rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&device)),
         S_OK);
     IhaMidiInRawClient* client = nullptr;
-    ASSERT_EQ(device->CreateRawClient(reinterpret_cast<PVOID>(MidiArrived), &client), S_OK);
+    ASSERT_EQ(device->CreateRawClient(MidiArrived, &client), S_OK);
     IhaMidiInRawClient* second = nullptr;
     EXPECT_EQ(device->CreateRawClient(nullptr, &second), E_FAIL) << "one raw client at a time";
     const uint8_t early[] = {0xFE};
@@ -774,9 +774,8 @@ TEST_F(CardTest, MidiInReachesAStructuredClient)
     ASSERT_EQ(
         rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&device)),
         S_OK);
-    ITvUnknown* made = nullptr;
-    ASSERT_EQ(device->CreateStructuredClient(reinterpret_cast<PVOID>(MidiStructured), &made), S_OK);
-    auto* client = static_cast<IhaMidiInStructuredClient*>(made);
+    IhaMidiInStructuredClient* client = nullptr;
+    ASSERT_EQ(device->CreateStructuredClient(MidiStructured, &client), S_OK);
     IhaMidiInRawClient* raw = nullptr;
     EXPECT_EQ(device->CreateRawClient(nullptr, &raw), E_FAIL) << "one client at a time";
     g_midiEvents.clear();
