@@ -25,6 +25,10 @@
 #                                                  a GoogleTest program; a
 #                                                  long one runs as n shards
 #   tv_benchmark(name SOURCES ... [LIBS ...])      a Google Benchmark program
+#   tv_plugin_callable([TARGETS ...] [SOURCES ...])
+#                                                  code that plug-in libraries
+#                                                  call, built for the stack
+#                                                  they keep (below)
 
 set(TV_DRIVER_FLAGS -fno-exceptions -fcheck-new)
 
@@ -254,4 +258,28 @@ function(tv_benchmark name)
   target_link_libraries(${name} PRIVATE tvinclude ${A_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY TV_BENCHMARKS ${name})
+endfunction()
+
+# Plug-in libraries are Win32 code that keeps only 4-byte stack alignment,
+# while our code assumes the i386 ABI's 16 bytes (SSE spills, aligned
+# locals). Whatever a plug-in can call into (host entry points, callbacks,
+# interface methods handed to plug-ins) is built to assume nothing:
+# -mstackrealign realigns where a function needs an aligned frame itself,
+# and the incoming boundary of 4 bytes makes every function that calls on
+# realign first, so that the code it calls (built for the ABI) finds its
+# frames aligned too. -mstackrealign alone leaves a forwarding method's
+# callees on the plug-in's stack as it came.
+# A build configured with -DTV_PLUGIN_CALLABLE_FLAGS= leaves them out, to see
+# tests/orvofxh's stack test fail without them.
+if(NOT DEFINED TV_PLUGIN_CALLABLE_FLAGS)
+  set(TV_PLUGIN_CALLABLE_FLAGS -mstackrealign -mincoming-stack-boundary=2)
+endif()
+function(tv_plugin_callable)
+  cmake_parse_arguments(A "" "" "TARGETS;SOURCES" ${ARGN})
+  foreach(target IN LISTS A_TARGETS)
+    target_compile_options(${target} PRIVATE ${TV_PLUGIN_CALLABLE_FLAGS})
+  endforeach()
+  if(A_SOURCES)
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${TV_PLUGIN_CALLABLE_FLAGS})
+  endif()
 endfunction()

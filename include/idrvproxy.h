@@ -63,6 +63,18 @@ enum _enIFace : ULONG {
 #define AC3PROXY_REPLY_RESULT 0UL
 #define AC3PROXY_REPLY_DATA 4UL
 
+// The proxy driver's hook into the dispatcher (answered by the object that
+// answers IID_IasDispatch): a process closed its last handle to the proxy,
+// so every object handed out to it goes, its ASIO connections closed as a
+// close request closes them (their buffers unmapped). PASSIVE_LEVEL, in
+// the closing process.
+// {7A1E0B90-0001-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_IasDispatchCleanup, 0x7A1E0B90, 0x0001, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class IasDispatchCleanup : public ITvUnknown {
+public:
+    virtual void STDMETHODCALLTYPE ReleaseOwner(ULONG process) = 0;  // 3
+};
+
 // The audio device's profile as user mode reads it.
 #pragma pack(push, 4)
 struct _stDrvProfile {

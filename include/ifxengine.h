@@ -98,9 +98,9 @@ typedef struct _BACKDOOR_ADVISE {
     ULONG Value;
 } BACKDOOR_ADVISE;
 #pragma pack(pop)
-static_assert(sizeof(_BACKDOOR_ADVISE) == 24, "back-door advise record is 24 bytes");
-static_assert(offsetof(_BACKDOOR_ADVISE, Id) == 4 && offsetof(_BACKDOOR_ADVISE, Value) == 20,
-              "back-door advise record layout");
+TV_I386_ASSERT(sizeof(_BACKDOOR_ADVISE) == 24, "back-door advise record is 24 bytes");
+TV_I386_ASSERT(offsetof(_BACKDOOR_ADVISE, Id) == 4 && offsetof(_BACKDOOR_ADVISE, Value) == 20,
+               "back-door advise record layout");
 
 class IPluginIOBackDoor : public ITvUnknown {
 public:

@@ -119,7 +119,8 @@ typedef struct _HAWAVEDEVCAPS {
     ULONG MaxChannels;    // 3
     ULONG MinRate;        // 4
     ULONG MaxRate;        // 5
-    ULONG Reserved6[5];   // 6-10
+    ULONG Granularity;    // 6: sample frames the device moves at once (an insert's margin)
+    ULONG Reserved7[4];   // 7-10
     ULONG Voices;         // 11: streams (voices) the device can run at once
     ULONG SendsPerVoice;  // 12: hardware sends per voice
     ULONG Flags;          // 13: capability flags (HAWAVECAPS_*)
@@ -264,24 +265,26 @@ public:
 // Slots 3 to 20, shared by the stream and the buffer.
 class IhaWaveOutCommon : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE Play() = 0;                                             // 3
-    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                                            // 4
-    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                             // 5
-    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;                   // 6
-    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;                   // 7
-    virtual HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;                          // 8
-    virtual ULONG STDMETHODCALLTYPE GetSampleRate() = 0;                                      // 9
-    virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                                     // 10
-    virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;                        // 11
-    virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                                        // 12
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                            // 13
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                        // 14
-    virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) = 0;              // 15
-    virtual HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) = 0;  // 16
-    virtual HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) = 0;             // 17
-    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) = 0;          // 18
-    virtual ULONG STDMETHODCALLTYPE GetChannelVolume() = 0;                                   // 19
-    virtual HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID params) = 0;                       // 20
+    virtual HRESULT STDMETHODCALLTYPE Play() = 0;                            // 3
+    virtual HRESULT STDMETHODCALLTYPE Pause() = 0;                           // 4
+    virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                            // 5
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) = 0;  // 6
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT* format) = 0;  // 7
+    virtual HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) = 0;         // 8
+    virtual ULONG STDMETHODCALLTYPE GetSampleRate() = 0;                     // 9
+    virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                    // 10
+    virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;       // 11
+    virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                       // 12
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;           // 13
+    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                       // 14
+    // Routes send `send` of the voice's channel to bus `bus` (a wave-out
+    // channel of the card); HASEND_UNROUTED takes the send off.
+    virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG channel, ULONG send, ULONG bus) = 0;  // 15
+    virtual HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) = 0;     // 16
+    virtual HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) = 0;                // 17
+    virtual HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) = 0;             // 18
+    virtual ULONG STDMETHODCALLTYPE GetChannelVolume() = 0;                                      // 19
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID params) = 0;                          // 20
 };
 
 class IhaWaveOutStream : public IhaWaveOutCommon {
@@ -330,6 +333,11 @@ public:
 // the buffer follows when the copy gets new pages.
 // {B7E575C1-17A8-11D4-B26B-00A0D218281E}
 TV_DEFINE_GUID(IID_IhaBufferDynamicMapping, 0xB7E575C1, 0x17A8, 0x11D4, 0xB2, 0x6B, 0x00, 0xA0, 0xD2, 0x18, 0x28, 0x1E);
+// SetSendRouting's bus of a send routed nowhere.
+#define HASEND_UNROUTED 0xFFFF0001UL
+// Configuration flag of a looping buffer whose Mapping.Pages is an
+// OS-services page-run handle (locked) instead of a HAMAPPINGRECORD.
+#define HABUFFER_FLAG_PAGERUN 0x2UL
 #define HABUFFER_MAPPING_PAGERUN 1UL  // SetMapping kind: pages points to a page-run handle word
 class IhaBufferDynamicMapping : public ITvUnknown {
 public:
@@ -505,6 +513,8 @@ typedef struct _HAWAVEBUFFERCONFIG {
 TV_I386_ASSERT(sizeof(HAWAVEBUFFERCONFIG) == 52, "HAWAVEBUFFERCONFIG is thirteen words");
 #pragma pack(pop)
 
+class IhaInsertSource;
+
 class IhaAudioHwMgr : public ITvUnknown {
 public:
     // Requirement index (0, 1, ...); E_FAIL past the last.
@@ -528,6 +538,8 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Reserved16() = 0;                 // 16
     // 1: the card may interrupt; 0: it may not.
     virtual HRESULT STDMETHODCALLTYPE Enable(ULONG enable) = 0;  // 17
+    // The card's insert source with a reference; E_NOTIMPL when it has none.
+    virtual HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) = 0;  // 18
 };
 
 class IhaPowerMgmt : public ITvUnknown {
@@ -592,10 +604,12 @@ public:
     // Stops and starts again from the buffer's beginning on the next Start.
     virtual HRESULT STDMETHODCALLTYPE Stop() = 0;  // 6
     // The byte offset in the buffer the card writes next.
-    virtual ULONG STDMETHODCALLTYPE GetPosition() = 0;   // 7
-    virtual HRESULT STDMETHODCALLTYPE Reserved8() = 0;   // 8
-    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;   // 9
-    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;  // 10
+    virtual ULONG STDMETHODCALLTYPE GetPosition() = 0;  // 7
+    // Where the card writes next (bytes, whole frames), as a stopped
+    // buffer starts again.
+    virtual HRESULT STDMETHODCALLTYPE SetPosition(ULONG offset) = 0;  // 8
+    virtual HRESULT STDMETHODCALLTYPE Reserved9() = 0;                // 9
+    virtual HRESULT STDMETHODCALLTYPE Reserved10() = 0;               // 10
     // Sample frames between notifications; 0: none.
     virtual HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) = 0;  // 11
     virtual HRESULT STDMETHODCALLTYPE Reserved12() = 0;                            // 12
@@ -604,6 +618,9 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                            // 15
     // The configuration's user data.
     virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;  // 16
+    // The input channels a mono buffer records: bit n the card's input
+    // channel n (the first word is 0). Not while it runs.
+    virtual HRESULT STDMETHODCALLTYPE SelectChannels(ULONG reserved, ULONG mask) = 0;  // 17
 };
 
 // IhaWaveInDevice::CreateBuffers (slot 5) with its arguments typed: the
@@ -699,7 +716,8 @@ public:
 
 // The insert source: a mono input stream the card hands to a client block
 // by block (the hardware manager's slot 18 gives it).
-typedef void(STDMETHODCALLTYPE* HAINSERTCALLBACK)(PVOID client, const SHORT* data, ULONG bytes);
+// The client may write its return over the data.
+typedef void(STDMETHODCALLTYPE* HAINSERTCALLBACK)(PVOID client, SHORT* data, ULONG bytes);
 class IhaInsertSource : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;                       // 3

@@ -2,6 +2,7 @@
 
 #include "hwreg.h"
 #include "ipoolallocator.h"
+#include "modservices.h"
 #include "ossrv.h"
 #include "system.h"
 #include "tvnew.h"
@@ -27,6 +28,9 @@ NTSTATUS StatusOf(HRESULT hr)
     if (hr == S_OK) return STATUS_SUCCESS;
     return hr == E_OUTOFMEMORY ? STATUS_NO_MEMORY : STATUS_UNSUCCESSFUL;
 }
+
+// Whether the services for loaded modules were started with the system.
+bool g_dllServices = false;
 
 // Starts the OS services for the first client.
 HRESULT StartServices(_DEVICE_EXTENSION* extension)
@@ -54,6 +58,9 @@ HRESULT StartServices(_DEVICE_EXTENSION* extension)
         void* allocator = nullptr;
         if (system->QueryInterface(IID_INonPagedPoolAllocator, &allocator) >= 0)
             PoolAllocator = static_cast<IPoolAllocator*>(allocator);
+        // The routines bound to loaded modules' imports work on this system.
+        dllservicesinit(system, 0);
+        g_dllServices = true;
         system->Release();
     }
     return S_OK;
@@ -159,6 +166,10 @@ NTSTATUS OSSrvUnload(PDEVICE_OBJECT device, ULONG* out)
     _DEVICE_EXTENSION* extension = Extension(device);
     KeWaitForSingleObject(&g_connectLock, Executive, KernelMode, FALSE, nullptr);
     if (extension->ReferenceCount > 0 && InterlockedDecrement(&extension->ReferenceCount) == 0) {
+        if (g_dllServices) {
+            g_dllServices = false;
+            dllservicesexit();
+        }
         if (extension->OsSrv != nullptr) {
             OSSrvExit(extension->OsSrv);
             extension->OsSrv->Release();

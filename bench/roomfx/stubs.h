@@ -213,7 +213,7 @@ public:
     ULONG STDMETHODCALLTYPE GetPriority() override { return ULONG(); }
     HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(); }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG send, ULONG bus) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) override { return E_NOTIMPL; }
@@ -263,6 +263,11 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Enable(ULONG enable) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override
+    {
+        *source = nullptr;
+        return E_NOTIMPL;
+    }
 };
 
 class IhaTimerMgrStub : public IhaTimerMgr {

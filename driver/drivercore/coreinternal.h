@@ -20,5 +20,7 @@ ITvAggregatable* TvDispatchHead(TvDispatch* dispatch);
 void TvDispatchUnlock(TvDispatch* dispatch);
 // Gives back everything user mode was handed.
 void TvDispatchForgetHandOuts(TvDispatch* dispatch);
+// Live hand-outs of one process (for tests of the cleanup).
+ULONG TvDispatchOwnerEntries(TvDispatch* dispatch, ULONG process);
 // A new adapter (count 1) on the OS services, or null.
 ITvAdapter* NewTvAdapter(IasOSSrv* os);

@@ -6,6 +6,7 @@
 // returns into the table of handed-out objects, replying with its id.
 #include <string.h>
 
+#include "asio.h"
 #include "cbkmgr.h"
 #include "coreinternal.h"
 #include "coreobject.h"
@@ -34,7 +35,8 @@ void PutWord(BYTE* p, ULONG v) { memcpy(p, &v, sizeof(v)); }
 
 // The interface kind of an object user mode obtained as `iid`: the kind of
 // the requests it may name the object in. Any other interface may only be
-// queried, referenced and released (kind 3).
+// queried, referenced and released (kind 3); so may the ASIO device, whose
+// requests name the connections ASIO_CMD_OPEN hands out.
 ULONG KindOfInterface(const GUID& iid)
 {
     struct Pair {
@@ -42,12 +44,17 @@ ULONG KindOfInterface(const GUID& iid)
         ULONG Kind;
     };
     static const Pair kKinds[] = {
-        {&IID_IasAsioDevice, IFACE_ASIO},           {&IID_IDrvAdapterMgr, IFACE_DRVADAPTERMGR},
-        {&IID_IDrvDevice, IFACE_DRVDEVICE},         {&IID_ICallbackManager, IFACE_CALLBACKMANAGER},
-        {&IID_IDrvProfile, IFACE_DRVPROFILE},       {&IID_IhaBMixer, IFACE_DRVBMIXER},
-        {&IID_IDrvBMixerLine, IFACE_DRVBMIXERLINE}, {&IID_IDrvTHVivo, IFACE_DRVTHVIVO},
-        {&IID_IDrvFeatureSet, IFACE_DRVFEATURESET}, {&IID_IDrvALContext, IFACE_DRVALCONTEXT},
-        {&IID_IDrvALDevice, IFACE_DRVALDEVICE},     {&IID_IDrvRemote, IFACE_DRVREMOTE},
+        {&IID_IDrvAdapterMgr, IFACE_DRVADAPTERMGR},
+        {&IID_IDrvDevice, IFACE_DRVDEVICE},
+        {&IID_ICallbackManager, IFACE_CALLBACKMANAGER},
+        {&IID_IDrvProfile, IFACE_DRVPROFILE},
+        {&IID_IhaBMixer, IFACE_DRVBMIXER},
+        {&IID_IDrvBMixerLine, IFACE_DRVBMIXERLINE},
+        {&IID_IDrvTHVivo, IFACE_DRVTHVIVO},
+        {&IID_IDrvFeatureSet, IFACE_DRVFEATURESET},
+        {&IID_IDrvALContext, IFACE_DRVALCONTEXT},
+        {&IID_IDrvALDevice, IFACE_DRVALDEVICE},
+        {&IID_IDrvRemote, IFACE_DRVREMOTE},
     };
     for (const Pair& pair : kKinds)
         if (*pair.Iid == iid) return pair.Kind;
@@ -524,14 +531,30 @@ void ServeRemote(Call& c)
 
 }  // namespace
 
+// The dispatcher's cleanup face, a member of it: its references are the
+// dispatcher's.
+class TvDispatch;
+class DispatchCleanup : public IasDispatchCleanup {
+public:
+    explicit DispatchCleanup(TvDispatch* owner) : m_owner(owner) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    void STDMETHODCALLTYPE ReleaseOwner(ULONG process) override;
+
+private:
+    TvDispatch* m_owner;
+};
+
 class TvDispatch : public CoreObject<IasDispatch> {
 public:
-    explicit TvDispatch(IasOSSrv* os) : CoreObject(os), m_ready(m_table.Init(os)) {}
+    explicit TvDispatch(IasOSSrv* os) : CoreObject(os), m_ready(m_table.Init(os)), m_cleanup(this) {}
     bool Ready() const { return m_ready; }
 
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
     {
         if (iid == IID_ITvUnknown || iid == IID_IasDispatch) return Hand(static_cast<IasDispatch*>(this), out);
+        if (iid == IID_IasDispatchCleanup) return Hand(static_cast<IasDispatchCleanup*>(&m_cleanup), out);
         *out = nullptr;
         return E_NOINTERFACE;
     }
@@ -590,8 +613,11 @@ public:
         case IFACE_DRVREMOTE:
             ServeRemote(c);
             break;
+        case IFACE_ASIO:
+            CAsioDispatch_Dispatch(m_os, &m_table, c.Owner, c.In, c.InLength, c.Out, c.OutLength);
+            break;
         default:
-            // No server (the ASIO and OpenAL kinds included until theirs come).
+            // No server (the OpenAL kinds included until theirs come).
             c.Reply(0, PROXYREPLY_UNSERVED);
             return E_FAIL;
         }
@@ -601,6 +627,8 @@ public:
     TV_DELETING_DESTRUCTOR(TvDispatch)
 
     void ForgetHandOuts() { m_table.Clear(); }
+    void ReleaseOwner(ULONG process) { m_table.ReleaseOwner(process, CAsioDispatch_CloseObject); }
+    ULONG OwnerEntries(ULONG process) { return m_table.OwnerEntries(process); }
 
 private:
     ~TvDispatch() = default;
@@ -608,9 +636,19 @@ private:
     HandOutTable m_table;
     bool m_ready;
     ClientCounter m_clients;
+    DispatchCleanup m_cleanup;
 };
+
+HRESULT DispatchCleanup::QueryInterface(REFIID iid, void** out) { return m_owner->QueryInterface(iid, out); }
+ULONG DispatchCleanup::AddRef() { return m_owner->AddRef(); }
+ULONG DispatchCleanup::Release() { return m_owner->Release(); }
+void DispatchCleanup::ReleaseOwner(ULONG process)
+{
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) m_owner->ReleaseOwner(process);
+}
 
 TvDispatch* NewTvDispatch(IasOSSrv* os) { return NewReadyObject<TvDispatch>(os); }
 ITvAggregatable* TvDispatchHead(TvDispatch* dispatch) { return static_cast<IasDispatch*>(dispatch); }
 void TvDispatchUnlock(TvDispatch* dispatch) { dispatch->Unlock(); }
 void TvDispatchForgetHandOuts(TvDispatch* dispatch) { dispatch->ForgetHandOuts(); }
+ULONG TvDispatchOwnerEntries(TvDispatch* dispatch, ULONG process) { return dispatch->OwnerEntries(process); }

@@ -150,7 +150,9 @@ HRESULT HandOutTable::Lookup(ULONG id, ULONG kind, ULONG owner, HandOutEntry* ou
     Guard guard(this);
     Slot* slot = Find(id);
     if (slot == nullptr || slot->Owner != owner) return E_HANDLE;
-    if (kind == HANDOUT_KIND_ANY ? slot->Object == nullptr : slot->Kind != kind) return E_HANDLE;
+    if (kind == HANDOUT_KIND_ANY ? slot->Object == nullptr || slot->Kind == HANDOUT_KIND_ASIOCLIENT
+                                 : slot->Kind != kind)
+        return E_HANDLE;
     out->Object = static_cast<ITvUnknown*>(slot->Object);
     out->Word = slot->Word;
     out->Kind = slot->Kind;
@@ -174,7 +176,8 @@ HRESULT HandOutTable::AddUserRef(ULONG id, ULONG owner, ULONG* count)
 {
     Guard guard(this);
     Slot* slot = Find(id);
-    if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr) return E_HANDLE;
+    if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->Kind == HANDOUT_KIND_ASIOCLIENT)
+        return E_HANDLE;
     ++slot->UserRefs;
     *count = static_cast<ITvUnknown*>(slot->Object)->AddRef();
     return S_OK;
@@ -187,7 +190,9 @@ HRESULT HandOutTable::ReleaseUserRef(ULONG id, ULONG owner, ULONG* count)
     {
         Guard guard(this);
         Slot* slot = Find(id);
-        if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->UserRefs == 0) return E_HANDLE;
+        if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->UserRefs == 0 ||
+            slot->Kind == HANDOUT_KIND_ASIOCLIENT)
+            return E_HANDLE;
         object = static_cast<ITvUnknown*>(slot->Object);
         last = --slot->UserRefs == 0;
         if (last) Free(slot);
@@ -202,5 +207,51 @@ ULONG HandOutTable::LiveEntries()
     Guard guard(this);
     ULONG n = 0;
     for (ULONG i = 0; i < m_capacity; ++i) n += m_slots[i].Live;
+    return n;
+}
+
+HRESULT HandOutTable::Withdraw(ULONG id, ULONG kind, ULONG owner, ITvUnknown** object)
+{
+    *object = nullptr;
+    ULONG refs = 0;
+    {
+        Guard guard(this);
+        Slot* slot = Find(id);
+        if (slot == nullptr || slot->Owner != owner || slot->Kind != kind || slot->Object == nullptr) return E_HANDLE;
+        *object = static_cast<ITvUnknown*>(slot->Object);
+        refs = slot->UserRefs + 1;
+        Free(slot);
+    }
+    // The caller keeps one of the entry's references.
+    while (refs-- > 1) (*object)->Release();
+    return S_OK;
+}
+
+void HandOutTable::ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object, ULONG kind))
+{
+    if (m_mutex == nullptr) return;
+    for (ULONG i = 0; i < m_capacity; ++i) {
+        ITvUnknown* object = nullptr;
+        ULONG refs = 0, kind = 0;
+        {
+            Guard guard(this);
+            Slot* slot = &m_slots[i];
+            if (!slot->Live || slot->Owner != owner) continue;
+            object = static_cast<ITvUnknown*>(slot->Object);
+            refs = slot->UserRefs + 1;
+            kind = slot->Kind;
+            Free(slot);
+        }
+        if (object == nullptr) continue;
+        if (closing != nullptr) closing(object, kind);
+        while (refs-- > 0) object->Release();
+    }
+}
+
+ULONG HandOutTable::OwnerEntries(ULONG owner)
+{
+    Guard guard(this);
+    ULONG n = 0;
+    for (ULONG i = 0; i < m_capacity; ++i) n += m_slots[i].Live && m_slots[i].Owner == owner;
     return n;
 }

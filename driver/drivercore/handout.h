@@ -24,6 +24,9 @@ enum : ULONG {
     HANDOUT_KIND_INTSYNC = 0x101,
     HANDOUT_KIND_RENDERER = 0x102,  // parent: the IDrvProfile id; aux: the renderer index
     HANDOUT_KIND_CLIENT = 0x103,    // a callback-manager client number
+    // An ASIO connection: named only by ASIO requests, never by kind 3
+    // (user mode cannot add or give back references of it).
+    HANDOUT_KIND_ASIOCLIENT = 0x104,
 };
 
 // What a lookup found. `Object` carries a reference for the caller when the
@@ -68,7 +71,17 @@ public:
     // User mode gives one back; the entry goes with the last.
     HRESULT ReleaseUserRef(ULONG id, ULONG owner, ULONG* count);
 
+    // Takes the entry `id` of `kind` owned by `owner` out of the table; the
+    // caller gets its object with one reference. E_HANDLE otherwise.
+    HRESULT Withdraw(ULONG id, ULONG kind, ULONG owner, ITvUnknown** object);
+    // The owner is gone: every entry of it goes, each interface entry's
+    // object first shown to `closing` (with a reference, outside the lock)
+    // and then given back its references.
+    void ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object, ULONG kind));
+
     ULONG LiveEntries();
+    // Live entries of one owner.
+    ULONG OwnerEntries(ULONG owner);
 
 private:
     struct Slot {

@@ -20,10 +20,6 @@ TV_PENDING HRESULT CreateDevice_AC3Mgr(ITvDevice*, IasOSSrv*, ITvUnknown*, void*
 TV_PENDING HRESULT CreateDevice_SpdifDecoder(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
 TV_PENDING HRESULT CreateDevice_MIDISwSynth(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
 
-TV_PENDING HRESULT STDMETHODCALLTYPE CasAsioGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*, void**)
-{
-    return E_FAIL;
-}
 TV_PENDING HRESULT STDMETHODCALLTYPE CALGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*, void**)
 {
     return E_FAIL;

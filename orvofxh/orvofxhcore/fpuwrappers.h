@@ -269,10 +269,10 @@ private:
 #undef FXH_WRAPPER_UNKNOWN
 
 // Fields in order: table(s), inner, count.
-static_assert(sizeof(FPUPlugin) == 16 && sizeof(FPUPluginContainer) == 16,
-              "plug-in wrappers: two tables, inner, count");
-static_assert(sizeof(FPUPluginPort) == 12 && sizeof(FPUPluginParameterSet) == 12 && sizeof(FPUPluginEngine) == 12 &&
-                  sizeof(FPUPluginIOEngine) == 12 && sizeof(FPUPluginManager) == 12,
-              "wrappers: table, inner, count");
+TV_I386_ASSERT(sizeof(FPUPlugin) == 16 && sizeof(FPUPluginContainer) == 16,
+               "plug-in wrappers: two tables, inner, count");
+TV_I386_ASSERT(sizeof(FPUPluginPort) == 12 && sizeof(FPUPluginParameterSet) == 12 && sizeof(FPUPluginEngine) == 12 &&
+                   sizeof(FPUPluginIOEngine) == 12 && sizeof(FPUPluginManager) == 12,
+               "wrappers: table, inner, count");
 
 }  // namespace fxh

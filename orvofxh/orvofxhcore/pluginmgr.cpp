@@ -139,6 +139,26 @@ PluginManager::~PluginManager()
     if (m_owner != nullptr) m_owner->Release();
 }
 
+void PluginManager::Withdraw()
+{
+    if (m_withdrawn) return;
+    m_withdrawn = true;
+    // Each loaded plug-in is told to unload and let go; engines and sinks
+    // go too, and the librarian, which is about to be destroyed, is no
+    // longer called.
+    while (PluginNode* node = First<PluginNode>(m_loaded)) {
+        node->Dequeue();
+        if (node->plugin != nullptr) node->plugin->Unload();
+        delete node;
+    }
+    Empty<PluginEngineNode>(&m_engines);
+    Empty<AdviseNode>(&m_advises);
+    EmptyAvailableAndPresets();
+    if (m_advisedLibrarian) m_librarian->Unadvise();
+    m_advisedLibrarian = false;
+    m_librarian = nullptr;
+}
+
 void PluginManager::DeletingDestructor(UINT flags)
 {
     if (flags & TV_DELETE_MEMORY) {
@@ -224,6 +244,7 @@ void PluginManager::LeaveLocked(bool changed, ULONG param)
 
 HRESULT PluginManager::AddPluginEngine(IPluginEngine* engine)
 {
+    if (m_withdrawn) return E_FAIL;
     if (engine == nullptr) return E_FAIL;
     PluginEngineNode* node = new PluginEngineNode(engine);
     if (node == nullptr) return E_FAIL;
@@ -234,6 +255,7 @@ HRESULT PluginManager::AddPluginEngine(IPluginEngine* engine)
 
 HRESULT PluginManager::DeletePluginEngine(IPluginEngine* engine)
 {
+    if (m_withdrawn) return E_FAIL;
     PluginEngineNode* node = First<PluginEngineNode>(m_engines);
     while (node != nullptr && node->engine != engine) node = After(node);
     if (node == nullptr) return E_FAIL;
@@ -269,6 +291,7 @@ void PluginManager::EmptyAvailableAndPresets()
 
 HRESULT PluginManager::SyncWithLibrarian()
 {
+    if (m_withdrawn) return E_FAIL;
     EmptyAvailableAndPresets();
     if (m_librarian != nullptr) {
         GUID clsid = GUID_NULL;
@@ -298,6 +321,7 @@ HRESULT PluginManager::SyncWithLibrarian()
 
 HRESULT PluginManager::EnumPluginEngines(ULONG index, _ENGINE_INFO* info, IPluginEngine** engine)
 {
+    if (m_withdrawn) return E_FAIL;
     if (engine == nullptr) return E_FAIL;
     *engine = nullptr;
     PluginEngineNode* node = Nth<PluginEngineNode>(m_engines, index, [](PluginEngineNode*) { return true; });
@@ -310,6 +334,7 @@ HRESULT PluginManager::EnumPluginEngines(ULONG index, _ENGINE_INFO* info, IPlugi
 
 HRESULT PluginManager::EnumLoadedPlugins(ULONG index, IPlugin** plugin)
 {
+    if (m_withdrawn) return E_FAIL;
     if (plugin == nullptr) return E_FAIL;
     *plugin = nullptr;
     PluginNode* node =
@@ -322,6 +347,7 @@ HRESULT PluginManager::EnumLoadedPlugins(ULONG index, IPlugin** plugin)
 
 HRESULT PluginManager::EnumAvailablePlugins(ULONG index, GUID* clsid, _PLUGIN_INFO* info)
 {
+    if (m_withdrawn) return E_FAIL;
     if (clsid == nullptr || m_librarian == nullptr) return E_FAIL;
     IPlugin* instance = nullptr;
     PluginNode* node = First<PluginNode>(m_available);
@@ -354,6 +380,7 @@ HRESULT PluginManager::EnumAvailablePlugins(ULONG index, GUID* clsid, _PLUGIN_IN
 
 HRESULT PluginManager::LoadPlugin(GUID clsid, PLUGIN_ATTRIB attrib, IPluginEngine* engine, IPlugin** plugin)
 {
+    if (m_withdrawn) return E_FAIL;
     if (plugin == nullptr) return E_FAIL;
     *plugin = nullptr;
     m_os->WaitMutex(m_mutex);
@@ -385,6 +412,7 @@ HRESULT PluginManager::LoadPlugin(GUID clsid, PLUGIN_ATTRIB attrib, IPluginEngin
 
 HRESULT PluginManager::GetInstanceID(IPlugin* plugin, ULONG* id)
 {
+    if (m_withdrawn) return E_FAIL;
     if (id == nullptr) return E_FAIL;
     *id = ULONG(reinterpret_cast<ULONG_PTR>(plugin));
     IFXHInstance* instance = nullptr;
@@ -400,6 +428,7 @@ HRESULT PluginManager::GetInstanceID(IPlugin* plugin, ULONG* id)
 
 HRESULT PluginManager::UnloadPlugin(IPlugin* plugin)
 {
+    if (m_withdrawn) return E_FAIL;
     m_os->WaitMutex(m_mutex);
     Enter();
     ULONG id = 0;
@@ -431,6 +460,7 @@ HRESULT PluginManager::UnloadPlugin(IPlugin* plugin)
 
 HRESULT PluginManager::UnloadAllPlugins(IPluginEngine* engine)
 {
+    if (m_withdrawn) return E_FAIL;
     Enter();
     UnloadEach(engine, false);
     if (Leave()) AdvisePluginChange(FXHEVENT_LOADED_CHANGED, FXHEVENT_PARAM_LOAD);
@@ -442,6 +472,7 @@ HRESULT PluginManager::UnloadAllPlugins(IPluginEngine* engine)
 
 HRESULT PluginManager::SavePlugin(IPlugin* plugin, ULONG size, BYTE* buffer, ULONG* first, ULONG* second)
 {
+    if (m_withdrawn) return E_FAIL;
     if (plugin == nullptr || first == nullptr || second == nullptr) return E_FAIL;
     *second = 0;
     BYTE* at = buffer;
@@ -455,6 +486,7 @@ HRESULT PluginManager::SavePlugin(IPlugin* plugin, ULONG size, BYTE* buffer, ULO
 HRESULT PluginManager::RestorePlugin(GUID clsid, PLUGIN_ATTRIB attrib, IPluginEngine* engine, BYTE* data,
                                      IPlugin** plugin, ULONG count, _PLUGIN_INSTANCEMAP* map)
 {
+    if (m_withdrawn) return E_FAIL;
     if (plugin == nullptr || (map == nullptr && count != 0)) return E_FAIL;
     *plugin = nullptr;
     m_os->WaitMutex(m_mutex);
@@ -488,7 +520,14 @@ HRESULT PluginManager::RestorePlugin(GUID clsid, PLUGIN_ATTRIB attrib, IPluginEn
         LeaveLocked(false, 0);
         return hr;
     }
-    if (count != 0) map[0].Plugin = loaded;
+    // Entry 0 names the loaded plug-in; like every entry the plug-in writes,
+    // it carries a reference, and one the plug-in put there goes back.
+    if (count != 0) {
+        IPlugin* replaced = cursor != map ? map[0].Plugin : nullptr;
+        loaded->AddRef();
+        map[0].Plugin = loaded;
+        if (replaced != nullptr) replaced->Release();
+    }
     *plugin = loaded;
     LeaveLocked(true, FXHEVENT_PARAM_RESTORE);
     return S_OK;
@@ -499,6 +538,7 @@ HRESULT PluginManager::RestorePlugin(GUID clsid, PLUGIN_ATTRIB attrib, IPluginEn
 
 HRESULT PluginManager::EnumSystemPresets(GUID pluginClass, ULONG index, _PRESET_INFO* info)
 {
+    if (m_withdrawn) return E_FAIL;
     if (info == nullptr) return E_FAIL;
     PresetNode* node =
         Nth<PresetNode>(m_presets, index, [&](PresetNode* n) { return n->info.PluginClass == pluginClass; });
@@ -509,18 +549,21 @@ HRESULT PluginManager::EnumSystemPresets(GUID pluginClass, ULONG index, _PRESET_
 
 HRESULT PluginManager::GetSystemPreset(GUID preset, ULONG size, BYTE* buffer)
 {
+    if (m_withdrawn) return E_FAIL;
     if (m_librarian == nullptr || (buffer == nullptr && size != 0)) return E_FAIL;
     return m_librarian->GetPreset(preset, size, buffer) ? S_OK : E_FAIL;
 }
 
 HRESULT PluginManager::SetPresetOrdinal(GUID pluginClass, ULONG ordinal, GUID preset)
 {
+    if (m_withdrawn) return E_FAIL;
     if (m_librarian == nullptr) return E_FAIL;
     return m_librarian->SetPresetOrdinal(pluginClass, ordinal, preset) ? S_OK : E_FAIL;
 }
 
 HRESULT PluginManager::GetPresetOrdinal(GUID pluginClass, ULONG ordinal, _PRESET_INFO* info)
 {
+    if (m_withdrawn) return E_FAIL;
     if (info == nullptr) return E_FAIL;
     Zero(info);
     GUID preset = GUID_NULL;
@@ -540,6 +583,7 @@ HRESULT PluginManager::GetPresetOrdinal(GUID pluginClass, ULONG ordinal, _PRESET
 
 HRESULT PluginManager::Advise(IPluginNotifySink* sink, void* cookie, void** handle)
 {
+    if (m_withdrawn) return E_FAIL;
     if (sink == nullptr || handle == nullptr) return E_FAIL;
     *handle = nullptr;
     AdviseNode* node = new AdviseNode(sink, cookie);
@@ -551,6 +595,7 @@ HRESULT PluginManager::Advise(IPluginNotifySink* sink, void* cookie, void** hand
 
 HRESULT PluginManager::Unadvise(void* handle)
 {
+    if (m_withdrawn) return E_FAIL;
     // Only a handle of a live registration is taken.
     for (AdviseNode* node = First<AdviseNode>(m_advises); node != nullptr; node = After(node)) {
         if (node == handle) {

@@ -16,8 +16,11 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
+    ROW(AsioLoop)        \
     ROW(BankInfo)        \
-    ROW(Dos)
+    ROW(Dos)             \
+    ROW(FxList)          \
+    ROW(FxPlay)
 // clang-format on
 
 namespace tvsim {

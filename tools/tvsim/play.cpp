@@ -1,4 +1,5 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
+#include "play.h"
 #include "files.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -305,14 +306,19 @@ std::string Described(const tvmme::WavData& wav, bool mask = true)
     return text;
 }
 
-// Plays a WAV file on the default machine (a file of more than two channels
-// on its variant with a six-channel sink); the card's sink, written into a
-// scratch folder while the machine runs, is checked and becomes OUT.
 int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks());
+}
+
+}  // namespace
+
+// Plays a WAV file on the default machine (a file of more than two channels
+// on its variant with a six-channel sink); the card's sink, written into a
+// scratch folder while the machine runs, is checked and becomes OUT.
+int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks)
+{
     tvmme::WavData wav;
     std::string why;
     if (tvmme::ReadWav(in, &wav, &why) != 0) {
@@ -360,6 +366,8 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"));
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             std::cerr << "tvsim: machine " << machine.Name() << ": " << why << "\n";
+        } else if (hooks.before && !hooks.before(scratch.string(), &why)) {
+            std::cerr << "tvsim: " << why << "\n";
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"Wave");
             tvmme::WaveDevice wave;
@@ -385,6 +393,10 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
                 std::cerr << "tvsim: playing " << in << ": " << why << "\n";
             } else {
                 played = true;
+            }
+            if (hooks.after && !hooks.after(&why)) {
+                std::cerr << "tvsim: " << why << "\n";
+                played = false;
             }
         }
         machine.Shutdown();
@@ -413,8 +425,6 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     return rc;
 }
-
-}  // namespace
 
 namespace tvsim {
 extern const Verb kPlay;  // listed in main.cpp

@@ -120,6 +120,15 @@ public:
     // The nesting count of running load, unload and restore operations.
     ULONG BusyCount() const { return m_busy; }
 
+    // For the host's tear-down while clients still hold the manager: every
+    // loaded plug-in is unloaded and released, engines, sinks, classes and
+    // presets go, the librarian is no longer called, and every operation
+    // answers E_FAIL from then on. The last release frees it.
+    void Withdraw();
+    bool Withdrawn() const { return m_withdrawn; }
+    // The services object every plug-in is given (no reference added).
+    IFXHOSSrv* Services() const { return m_services; }
+
 private:
     // The third face: ITvUnknown, forwarding to the manager.
     class UnknownFace final : public ITvUnknown {
@@ -167,6 +176,7 @@ private:
     ITvUnknown* m_owner;
     ITvDevice* m_device;  // borrowed for the creation of the services object
     bool m_advisedLibrarian = false;
+    bool m_withdrawn = false;
 };
 
 // Creates the plug-in manager (owner, librarian and device may be null).

@@ -146,6 +146,32 @@ const Node kSwSynth[] = {{u"SWSynth", &DEVICE_MIDISwSynth, &CLSID_TvAudioDevice,
 const Node kSynth[] = {PORT(DEVICE_PortMidi, kToSynthMiniport, kSynthPort),
                        MINIPORT(DEVICE_MiniportMidiSynth, kSynthDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice)};
 
+// ASIO: the driver core's component on the card's wave output and input,
+// its names as string ids: the driver name a unit format of the card's
+// base address, the first two channels of each side named, the others from
+// the generic ids (which have no text: the component numbers them).
+#define ASIO_NAME(n)                                                              \
+    {                                                                             \
+        0x7A1E0B82, n, 0x4E0A, { 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01 } \
+    }
+const GUID kAsioNames[] = {ASIO_NAME(0x0000), ASIO_NAME(0x0001), ASIO_NAME(0x0002), ASIO_NAME(0x0011),
+                           ASIO_NAME(0x0012), ASIO_NAME(0x0021), ASIO_NAME(0x0022)};
+#undef ASIO_NAME
+const Feature kAsioDevice[] = {
+    {&FEATUREUID_AsioDriverName, 3, &kAsioNames[0], sizeof(GUID)},
+    {&FEATUREUID_AsioInputChannelName, 3, &kAsioNames[1], sizeof(GUID)},
+    {&FEATUREUID_AsioOutputChannelName, 3, &kAsioNames[2], sizeof(GUID)},
+    {&FEATUREUID_AsioInputChannel1, 3, &kAsioNames[3], sizeof(GUID)},
+    {&FEATUREUID_AsioInputChannel2, 3, &kAsioNames[4], sizeof(GUID)},
+    {&FEATUREUID_AsioOutputChannel1, 3, &kAsioNames[5], sizeof(GUID)},
+    {&FEATUREUID_AsioOutputChannel2, 3, &kAsioNames[6], sizeof(GUID)},
+};
+const GUID* const kAsioDevices[] = {&IID_IhaWaveOutDevice, &IID_IhaWaveInDevice};
+const Node kAsio[] = {{u"ASIO", &IID_IasAsioDevice, &CLSID_TvAsio, nullptr, 0, kAsioDevices, COUNT(kAsioDevices),
+                       kAsioDevice, COUNT(kAsioDevice), nullptr, 0},
+                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+                      DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
+
 #define RENDERER(key, id, children)                                                     \
     {                                                                                   \
         key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children) \
@@ -156,6 +182,7 @@ const Node kRenderers[] = {
     RENDERER(u"MIDI", HWSIM_RENDERER_Midi, kMidi),
     RENDERER(u"SWSynth", HWSIM_RENDERER_SwSynth, kSwSynth),
     RENDERER(u"Synth", HWSIM_RENDERER_Synth, kSynth),
+    RENDERER(u"ASIO", HWSIM_RENDERER_Asio, kAsio),
 };
 
 // The profiles: the custom one, which the audio device reads for the

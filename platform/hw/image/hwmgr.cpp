@@ -26,6 +26,7 @@ CHwMgr::~CHwMgr()
     WriteReg(TVC_REG_PAGE, 0);
     if (m_pagePages != nullptr) g_osSrv->FreePages(m_pagePages);
     if (m_delayPages != nullptr) g_osSrv->FreePages(m_delayPages);
+    delete[] m_returned;
     g_osSrv->Release();
 }
 
@@ -40,6 +41,8 @@ HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
         face = static_cast<IhaTimerMgr*>(this);
     else if (iid == IID_IhaSyncHandlerFactory)
         face = static_cast<IhaSyncHandlerFactory*>(this);
+    else if (iid == IID_ITvHwSimInsert)
+        face = static_cast<ITvHwSimInsert*>(this);
     return Answer(face, out);
 }
 

@@ -74,6 +74,7 @@ class CHwMgr : public IhaAudioHwMgr,
                public IhaPowerMgmt,
                public IhaTimerMgr,
                public IhaSyncHandlerFactory,
+               public ITvHwSimInsert,
                public CRefCounted {
 public:
     CHwMgr(ITvDevice* device, ULONG base);
@@ -100,6 +101,7 @@ public:
     HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Enable(ULONG enable) override;
+    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override;
 
     // IhaPowerMgmt
     HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO* info) override;
@@ -115,6 +117,12 @@ public:
     // IhaSyncHandlerFactory
     BOOL STDMETHODCALLTYPE CanServeClient(ITvUnknown* client) override;
     HRESULT STDMETHODCALLTYPE CreateSyncHandler(IhaSyncHandler** out) override;
+
+    // ITvHwSimInsert (hwinsert.cpp)
+    HRESULT STDMETHODCALLTYPE SetInsertRate(ULONG rate) override;
+    ULONG STDMETHODCALLTYPE TakeInsertReturn(SHORT* out, ULONG capacity) override;
+    // What an insert source's client handed back (DISPATCH_LEVEL).
+    void KeepInsertReturn(const SHORT* samples, ULONG count);
 
     // The card stream of a client of this manager, or null (no reference).
     CWaveStream* StreamOf(ITvUnknown* client);
@@ -176,6 +184,12 @@ private:
     CTimeout* m_armed = nullptr;      // armed timeouts, under m_slotLock
     CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
     void ProgramTimerLocked();
+    // The insert: its rate, and the returns kept for ITvHwSimInsert.
+    static const ULONG kInsertReturnSamples = 48000;
+    ULONG m_insertRate = TVC_RATE;
+    KSPIN_LOCK m_insertLock = 0;
+    SHORT* m_returned = nullptr;
+    ULONG m_returnHead = 0, m_returnCount = 0;
 };
 
 typedef void(STDMETHODCALLTYPE* HATIMEOUTCALLBACK)(void* context);
@@ -251,7 +265,8 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetPriority() override { return m_priority; }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    // A mono voice's one send goes to one speaker of the output.
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG channel, ULONG send, ULONG bus) override;
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG, ULONG) override { return E_NOTIMPL; }
@@ -282,6 +297,8 @@ public:
     // The owner of a stream it runs on (a looping buffer) readies it for a
     // start that is not its own: the sync handler's.
     typedef void (*StartHook)(void* owner);
+    // Run by a looping buffer.
+    bool Looping() const { return m_startHook != nullptr; }
     void SetStartHook(StartHook hook, void* owner)
     {
         m_startHook = hook;

@@ -43,8 +43,11 @@ public:
     HRESULT STDMETHODCALLTYPE Stop() override { return Switch(false); }
     HRESULT STDMETHODCALLTYPE FlushBuffers() override
     {
+        // A looping buffer's memory is read as the card plays it: nothing
+        // of it waits to be flushed, and its pieces stay queued.
         for (ULONG i = 0; i < m_count; ++i)
-            static_cast<IhaWaveOutStream*>(m_clients[i])->RevokeBuffers(nullptr, nullptr, nullptr);
+            if (!m_clients[i]->Looping())
+                static_cast<IhaWaveOutStream*>(m_clients[i])->RevokeBuffers(nullptr, nullptr, nullptr);
         return S_OK;
     }
 

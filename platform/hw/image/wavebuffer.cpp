@@ -85,9 +85,9 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG send, ULONG bus) override
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG channel, ULONG send, ULONG bus) override
     {
-        return Out()->SetSendRouting(send, bus);
+        return Out()->SetSendRouting(channel, send, bus);
     }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override
     {
@@ -162,7 +162,14 @@ public:
         KeReleaseSpinLock(&m_lock, old);
         return position;
     }
-    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPosition(ULONG offset) override { return SetPlaybackPosition(offset); }
+    HRESULT STDMETHODCALLTYPE SelectChannels(ULONG, ULONG mask) override
+    {
+        HAWAVEFORMAT f = {};
+        m_stream->GetFormat(&f);
+        f.ChannelMask = mask;
+        return m_stream->SetFormat(&f);
+    }
     HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
@@ -216,6 +223,9 @@ private:
     static void STDMETHODCALLTYPE CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
                                                  HAWAVEOUTSTREAMBUFFER* chain);
     void OnPlayed(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain);
+    // Checks a page run for the buffer: its system address and the bytes
+    // of the buffer it holds, every page of them on the bus; 0 when unfit.
+    ULONG FitRun(void* run, BYTE** system) const;
     // Puts pieces on the stream from the play position, unless they are
     // there.
     HRESULT Queue();
@@ -282,15 +292,22 @@ ULONGLONG CWaveBuffer::PageBus(ULONG offset) const
 
 HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3)
 {
-    const auto* mapping = static_cast<const HAMAPPINGRECORD*>(config->Mapping.Pages);
     const ULONG size = config->Mapping.Size;
-    m_dynamic = !m_capture && (config->Flags & HABUFFER_FLAG_DYNAMIC) != 0 && mapping == nullptr;
     if ((config->Ac3 != 0) != ac3 || size < 2) return E_INVALIDARG;
-    if (!m_dynamic && (mapping == nullptr || mapping->SystemAddress == nullptr || mapping->PageTable == nullptr ||
-                       size > mapping->Length))
-        return E_INVALIDARG;
     m_size = size;
-    if (!m_dynamic) {
+    const bool run = (config->Flags & HABUFFER_FLAG_PAGERUN) != 0;
+    const auto* mapping = run ? nullptr : static_cast<const HAMAPPINGRECORD*>(config->Mapping.Pages);
+    m_dynamic = !m_capture && !run && (config->Flags & HABUFFER_FLAG_DYNAMIC) != 0 && mapping == nullptr;
+    if (run) {
+        // A page run that must hold the whole buffer.
+        if (config->Mapping.Pages == nullptr || FitRun(config->Mapping.Pages, &m_system) != size) return E_INVALIDARG;
+        m_run = config->Mapping.Pages;
+        m_mapped = size;
+    } else if (!m_dynamic && (mapping == nullptr || mapping->SystemAddress == nullptr ||
+                              mapping->PageTable == nullptr || size > mapping->Length)) {
+        return E_INVALIDARG;
+    }
+    if (!m_dynamic && !run) {
         m_system = static_cast<BYTE*>(mapping->SystemAddress);
         m_firstPage = mapping->PageTable[0] & ~ULONGLONG(kPage - 1);
         m_mapped = size;
@@ -321,18 +338,9 @@ HRESULT CWaveBuffer::SetMapping(ULONG kind, PVOID* pages)
     if (kind != HABUFFER_MAPPING_PAGERUN || pages == nullptr || *pages == nullptr) return E_INVALIDARG;
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
     void* run = *pages;
-    auto* system = static_cast<BYTE*>(g_osSrv != nullptr ? g_osSrv->GetPageVirtAddr(run) : nullptr);
-    ITvDevice* device = m_mgr->Device();
-    if (system == nullptr) return E_INVALIDARG;
-    // The buffer plays what of its length the run holds, every page of it
-    // on the bus.
-    const ULONG start = ULONG(ULONG_PTR(system)) % kPage;
-    const ULONG range = g_osSrv->GetPageRangeSize(run);
-    const ULONG holds = range > start ? range - start : 0;
-    const ULONG mapped = holds < m_size ? holds : m_size;
+    BYTE* system = nullptr;
+    const ULONG mapped = FitRun(run, &system);
     if (mapped == 0) return E_INVALIDARG;
-    for (ULONG offset = 0; offset < mapped; offset = (start + offset) / kPage * kPage + kPage - start)
-        if (g_osSrv->GetPageBusAddr(run, offset, device) == 0) return E_INVALIDARG;
     // A buffer playing goes on from its position in the new pages.
     Requeue([&] {
         m_system = system;
@@ -340,6 +348,21 @@ HRESULT CWaveBuffer::SetMapping(ULONG kind, PVOID* pages)
         m_mapped = mapped;
     });
     return S_OK;
+}
+
+ULONG CWaveBuffer::FitRun(void* run, BYTE** system) const
+{
+    *system = static_cast<BYTE*>(g_osSrv != nullptr ? g_osSrv->GetPageVirtAddr(run) : nullptr);
+    if (*system == nullptr) return 0;
+    // The buffer plays what of its length the run holds, every page of it
+    // on the bus.
+    const ULONG start = ULONG(ULONG_PTR(*system)) % kPage;
+    const ULONG range = g_osSrv->GetPageRangeSize(run);
+    const ULONG holds = range > start ? range - start : 0;
+    const ULONG mapped = holds < m_size ? holds : m_size;
+    for (ULONG offset = 0; offset < mapped; offset = (start + offset) / kPage * kPage + kPage - start)
+        if (g_osSrv->GetPageBusAddr(run, offset, m_mgr->Device()) == 0) return 0;
+    return mapped;
 }
 
 HRESULT CWaveBuffer::Play()

@@ -19,6 +19,9 @@ void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { b->Reserve
 
 const ULONG kPageSize = 4096;
 const ULONG kFrontPair = 0x3, kFrontCentre = 0x4;
+// The margin in frames the devices report (capability word 6): what a
+// client keeps between its own position and the card's.
+const ULONG kGranularity = 32;
 
 // The speakers a stream of this many channels plays on when its format
 // names none.
@@ -102,6 +105,7 @@ public:
         caps->MinRate = TVC_MIN_RATE;
         caps->MaxRate = TVC_MAX_RATE;
         caps->Voices = TVC_STREAMS;
+        caps->Granularity = kGranularity;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -281,6 +285,15 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
     m_channels = channels;
     m_mask = format->ChannelMask;
     return S_OK;
+}
+
+HRESULT CWaveStream::SetSendRouting(ULONG channel, ULONG send, ULONG bus)
+{
+    if (bus == HASEND_UNROUTED) return S_OK;
+    // The card mixes each voice once: send 0 of a mono voice, to one speaker.
+    if (m_capture || channel != 0 || send != 0 || bus >= 8 || (m_channels & 0xFF) != 1) return E_INVALIDARG;
+    HAWAVEFORMAT format = {m_rate, m_format, m_channels, 1UL << bus};
+    return SetFormat(&format);
 }
 
 HRESULT CWaveStream::GetFormat(_HAWAVEFORMAT* format)

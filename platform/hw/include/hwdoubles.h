@@ -245,7 +245,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Resynchronize() override { return Record("Resynchronize"); }
     // False when no routine is set.
-    bool Deliver(const SHORT* data, ULONG bytes)
+    bool Deliver(SHORT* data, ULONG bytes)
     {
         if (routine == nullptr) return false;
         routine(client, data, bytes);

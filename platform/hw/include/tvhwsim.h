@@ -48,3 +48,17 @@ class ITvHwSimFxEngine : public ITvUnknown {
 public:
     virtual HRESULT STDMETHODCALLTYPE SetWaitHook(TVHWSIMWAITHOOK hook, void* context) = 0;  // 3
 };
+
+// The card's insert: the hardware manager's test face. The insert sources
+// made from then on capture from the card's input (its left channel) at
+// the rate set, and what their clients hand back is kept, the latest
+// samples first to go when the record is full.
+// {7A1E0B72-0006-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimInsert, 0x7A1E0B72, 0x0006, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class ITvHwSimInsert : public ITvUnknown {
+public:
+    // A rate the card's converter takes; E_INVALIDARG otherwise.
+    virtual HRESULT STDMETHODCALLTYPE SetInsertRate(ULONG rate) = 0;  // 3
+    // Moves up to capacity returned samples into out, oldest first; the count.
+    virtual ULONG STDMETHODCALLTYPE TakeInsertReturn(SHORT* out, ULONG capacity) = 0;  // 4
+};

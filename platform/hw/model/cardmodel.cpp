@@ -807,9 +807,16 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     }
     std::vector<uint8_t> raw;
     raw.reserve(size_t(frames) * s.FrameBytes());
+    // A stream's mask picks the input channels it records (bit 0 the left,
+    // bit 1 the right), in order; without one it takes them in turn.
+    unsigned pick[8];
+    for (unsigned c = 0, bit = 0; c < ch; ++c) {
+        while (bit < 2 && !(s.Mask() & (1u << bit))) ++bit;
+        pick[c] = s.Mask() != 0 && bit < 2 ? bit++ : (c & 1);
+    }
     for (ULONG f = 0; f < frames; ++f)
         for (unsigned c = 0; c < ch; ++c) {
-            int16_t v = input[size_t(f) * 2 + (c & 1)];
+            int16_t v = input[size_t(f) * 2 + pick[c]];
             if (bytes == 1) {
                 raw.push_back(uint8_t((v >> 8) + 128));
             } else {

@@ -16,6 +16,10 @@
 // proxy's takes each wait off that list; a wait that the cleanup has taken
 // stops there, so the cleanup can cancel it without racing its completion,
 // and finishes it once it is done.
+//
+// The proxy counts the open files of each process; when a process's last
+// one is cleaned up, the dispatcher lets go of everything it handed out to
+// that process (IasDispatchCleanup), its ASIO connections closed.
 #include "drvlinks.h"
 #include "iac3api.h"
 #include "idrivercore.h"
@@ -44,8 +48,43 @@ const ULONG kRequestTag = 'P' | 'x' << 8 | 'R' << 16 | 'q' << 24;
 const ULONG kFileTag = 'P' | 'x' << 8 | 'F' << 16 | 'l' << 24;
 const ULONG kWaitTag = 'P' | 'x' << 8 | 'W' << 16 | 't' << 24;
 
+// The open files of each process, in a small table (a process past its
+// capacity is still served; it is only cleaned up at the driver core's exit).
+const ULONG kProcesses = 64;
+struct ProcessFiles {
+    ULONG Process;
+    ULONG Files;
+};
+KSPIN_LOCK gProcessLock;
+ProcessFiles gProcesses[kProcesses];
+
+ULONG CurrentProcess() { return ULONG(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())); }
+
+// Counts a file of the process in or out; true when it was its last.
+bool CountFile(ULONG process, bool open)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&gProcessLock, &old);
+    ProcessFiles* entry = nullptr;
+    ProcessFiles* free = nullptr;
+    for (ProcessFiles& p : gProcesses) {
+        if (p.Files != 0 && p.Process == process) entry = &p;
+        if (p.Files == 0 && free == nullptr) free = &p;
+    }
+    bool last = false;
+    if (open) {
+        if (entry == nullptr && free != nullptr) *(entry = free) = {process, 0};
+        if (entry != nullptr) ++entry->Files;
+    } else if (entry != nullptr) {
+        last = --entry->Files == 0;
+    }
+    KeReleaseSpinLock(&gProcessLock, old);
+    return last;
+}
+
 // What the proxy keeps per open file (FsContext).
 struct ProxyFile {
+    ULONG Process;  // the process that opened it
     KSPIN_LOCK Lock;
     LIST_ENTRY Waits;   // AC3_WAIT records of the waits still pending
     BOOLEAN CleanedUp;  // the last handle is closed: no new wait
@@ -324,6 +363,8 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp)
         auto* file = static_cast<ProxyFile*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ProxyFile), kFileTag));
         if (file == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         KeInitializeSpinLock(&file->Lock);
+        file->Process = CurrentProcess();
+        CountFile(file->Process, true);
         InitializeListHead(&file->Waits);
         file->CleanedUp = FALSE;
         file->Api = nullptr;
@@ -332,6 +373,19 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp)
         fileObject->FsContext2 = nullptr;
     }
     return Complete(irp, STATUS_SUCCESS);
+}
+
+// The process's last file is gone: the dispatcher forgets what it handed
+// out to the process.
+void ReleaseProcess(ULONG process)
+{
+    IasOSSrv* os = gOsSrv;
+    if (os == nullptr) return;  // it never sent a user request
+    IasDispatchCleanup* cleanup = nullptr;
+    if (FAILED(os->QueryInterface(IID_IasDispatchCleanup, reinterpret_cast<void**>(&cleanup))) || cleanup == nullptr)
+        return;
+    cleanup->ReleaseOwner(process);
+    cleanup->Release();
 }
 
 // The last handle is closed: every wait sent on it is cancelled and
@@ -363,6 +417,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
             ExFreePoolWithTag(wait, kWaitTag);
             IoCompleteRequest(done, IO_NO_INCREMENT);
         }
+        if (CountFile(file->Process, false)) ReleaseProcess(file->Process);
     }
     return Complete(irp, STATUS_SUCCESS);
 }
@@ -407,6 +462,7 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     // completion routine.
     device->StackSize = 2;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
+    KeInitializeSpinLock(&gProcessLock);
     return STATUS_SUCCESS;
 }
 

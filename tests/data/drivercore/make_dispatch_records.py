@@ -144,8 +144,11 @@ step("manager_1", req(3, 0, 1, IID_ICallbackManager + words(0, 7)), 8, words(S_O
 step("cbk_start", req(7, 5, CB), 4, words(S_OK))
 step("cbk_stop", req(7, 4, CB), 4, words(S_OK))
 
-for kind in (0, 1, 4, 11, 14, 15, 17, 200):
+for kind in (0, 4, 11, 14, 15, 17, 200):
     step("unserved_%d" % kind, req(kind, 0, 0), 8, words(UNSERVED), E_FAIL)
+# Kind 1 (ASIO) is served; a reply shorter than its 1,688-byte record gets
+# ASE_InvalidParameter (-998) alone.
+step("asio_short_reply", req(1, 0, 0), 8, words(0xFFFFFC1A, 0))
 step("driversrv_no_method", req(6, 1, 0), 4, words(0))
 
 print("\n".join(steps))

@@ -127,7 +127,7 @@ TEST(HwDoubles, WavetableExtensionKeepsTheManagementFaceUntilNull)
 
 std::vector<SHORT> g_delivered;
 PVOID g_client = nullptr;
-void STDMETHODCALLTYPE Delivered(PVOID client, const SHORT* data, ULONG bytes)
+void STDMETHODCALLTYPE Delivered(PVOID client, SHORT* data, ULONG bytes)
 {
     g_client = client;
     g_delivered.assign(data, data + bytes / 2);
@@ -141,7 +141,7 @@ TEST(HwDoubles, InsertSourceDeliversToItsRoutine)
     EXPECT_EQ(face->GetFormat(&format), S_OK);
     EXPECT_EQ(format.SampleRate, 48000u);
     EXPECT_EQ(format.Channels, 1u);
-    const SHORT block[3] = {1, -2, 3};
+    SHORT block[3] = {1, -2, 3};
     EXPECT_FALSE(source.Deliver(block, sizeof block)) << "no routine yet";
     int client = 0;
     EXPECT_EQ(face->SetDataCallback(Delivered, &client), S_OK);

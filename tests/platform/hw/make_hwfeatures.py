@@ -44,17 +44,13 @@ MAXVOICES = "{34BAAFA1-5726-11D3-AD63-00AA004B8021}"
 SWSYNTH_NAME = "{7A1E0B81-0001-4E0A-9F3B-2C5A0D1E4B01}"
 SWSYNTH_VOICES = 128
 # The card's devices each miniport drives, in the order it asks for them.
-<<<<<<< HEAD
 RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"],
                     "SWSynth": [SWSYNTH], "Synth": ["MidiOut"]}
-=======
-RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI": ["MidiOut", "MidiIn"]}
 # The effects plug-in engine: a device of the Wave renderer that the wave
 # miniport finds by a renderer reference (renderer id, its name as 32
 # UTF-16 characters, component id).
 PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
 PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
->>>>>>> 1ea3eba
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -70,6 +66,18 @@ RENDERERS = [
     ("Synth", "{5B1C0A01-7A1E-4B72-9C00-000000000005}", "{C5A2921B-8317-40EE-8CCC-9FD03B210B54}",
      "{5C5A6063-1CA2-4E34-BDFE-132EE237C6FB}", []),
 ]
+# ASIO: its renderer, the component (IID_IasAsioDevice, class CLSID_TvAsio)
+# and its name features: {7A1E0B82-00nn-4E0A-9F3B-2C5A0D1E4B01}, nn 00 the
+# driver, 01/02 the generic input/output names, 1k/2k input/output k.
+ASIO_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000006}"
+ASIO_DEVICE = "{FE51A321-8884-11D3-9EF0-00C0F02DD390}"
+ASIO_CLASS = "{495412C1-8972-11D3-9EF0-00C0F02DD390}"
+def asio_name(n):
+    return uuid.UUID("7A1E0B82-%04X-4E0A-9F3B-2C5A0D1E4B01" % n)
+ASIO_FEATURES = [("{8680BD01-8725-11D3-9EF0-00C0F02DD390}", 0x00), ("{B84788C1-87E6-11D3-9EF0-00C0F02DD390}", 0x01),
+                 ("{B84788C2-87E6-11D3-9EF0-00C0F02DD390}", 0x02), ("{C8A9B841-C204-11D3-B26A-00A0D218281E}", 0x11),
+                 ("{C8A9B842-C204-11D3-B26A-00A0D218281E}", 0x12), ("{C8A9B831-C204-11D3-B26A-00A0D218281E}", 0x21),
+                 ("{C8A9B832-C204-11D3-B26A-00A0D218281E}", 0x22)]
 
 
 def hexbytes(b):
@@ -148,6 +156,21 @@ def main(out):
         if key == "Wave":
             lines += ["[%s\\%s\\%s]" % (base, key, PLUGIN_ENGINE[0]), '"componentID"=' + guid(PLUGIN_ENGINE[1]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+    # ASIO: the driver core's component on the wave output and input, its
+    # names as string ids (the driver name a unit of the base address).
+    key = "ASIO"
+    lines += ["[%s\\%s]" % (base, key), '"RendererID"=' + guid(ASIO_RENDERER), '"Flags"=dword:00000001',
+              '"ConfigName"="%s"' % key,
+              "[%s\\%s\\ASIO]" % (base, key), '"componentID"=' + guid(ASIO_DEVICE), '"classID"=' + guid(ASIO_CLASS),
+              '"connections"=dword:00000002',
+              '"connectionList"=' + hexbytes(uuid.UUID(DEVICES["WaveOut"]).bytes_le + uuid.UUID(DEVICES["WaveIn"]).bytes_le)]
+    for fid, name in ASIO_FEATURES:
+        data = asio_name(name).bytes_le
+        lines += ["[%s\\%s\\ASIO\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                  '"type"=dword:00000003', '"Data"=' + hexbytes(data)]
+    for d in ["WaveOut", "WaveIn"]:
+        lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
+                  '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
     lines.append("[%s\\CustomPdt]" % CARD)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")

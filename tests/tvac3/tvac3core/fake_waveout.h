@@ -139,7 +139,7 @@ public:
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetUserData() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override;
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetChannelVolume(ULONG left, ULONG right) override;

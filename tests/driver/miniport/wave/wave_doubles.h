@@ -102,7 +102,7 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(userData)); }
-    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
     {
         sends.push_back({channel, output, level});

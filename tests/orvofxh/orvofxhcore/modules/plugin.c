@@ -98,13 +98,6 @@ static ULONG ReleasePlugin(Plugin* p)
     return (ULONG)left;
 }
 
-#define UNKNOWN_FACE(prefix, which)                                                                    \
-    static HRESULT __stdcall prefix##QueryInterface(void* f, const GUID* iid, void** out)                \
-    {                                                                                                  \
-        return QueryFace(FromFace(f, which), iid, out);                                               \
-    }                                                                                                  \
-    static ULONG __stdcall prefix##AddRef(void* f) { return AddRefPlugin(FromFace(f, which)); }          \
-    static ULONG __stdcall prefix##Release(void* f) { return ReleasePlugin(FromFace(f, which)); }
 UNKNOWN_FACE(Plugin, FACE_PLUGIN)
 UNKNOWN_FACE(Params, FACE_PARAMS)
 UNKNOWN_FACE(Port, FACE_PORT)

@@ -53,4 +53,15 @@ static inline HRESULT __stdcall None3(void* self, void* a, void* b, void* c)
     return E_NOTIMPL;
 }
 
+/* The ITvUnknown slots of one face of an object with several faces, forwarded
+   to the object's QueryFace, AddRefPlugin and ReleasePlugin (FromFace finds
+   the object from the face). */
+#define UNKNOWN_FACE(prefix, which)                                                                                  \
+    static HRESULT __stdcall prefix##QueryInterface(void* f, const GUID* iid, void** out)                            \
+    {                                                                                                                \
+        return QueryFace(FromFace(f, which), iid, out);                                                             \
+    }                                                                                                                \
+    static ULONG __stdcall prefix##AddRef(void* f) { return AddRefPlugin(FromFace(f, which)); }                      \
+    static ULONG __stdcall prefix##Release(void* f) { return ReleasePlugin(FromFace(f, which)); }
+
 #endif

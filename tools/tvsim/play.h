@@ -1,0 +1,21 @@
+// The play of `tvsim play`, which `tvsim fx play` runs with a plug-in.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tvsim {
+
+// Run once the machine's audio driver is up (before: with the run's scratch
+// folder) and once the play is over (after), still on the booted machine;
+// false ends the run in failure with the message.
+struct PlayHooks {
+    std::function<bool(const std::string& scratch, std::string* error)> before;
+    std::function<bool(std::string* error)> after;
+};
+
+// Plays IN through the audio driver of the booted default machine and writes
+// what the card played to OUT; the exit code of `tvsim play`.
+int PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks);
+
+}  // namespace tvsim
