@@ -102,6 +102,8 @@ def main():
         # beside the bank fixtures.
         'featuremgr': [],
         'wtman': [os.path.join(data, 'wtman')],
+        'wtmsettings': [os.path.join(data, 'wtman', f) for f in ('golden.wtm', 'survive.wtm', 'init.wtm')],
+        'wtmsdispatch': [],
         'bankinfo': [os.path.join(data, 'wtman')],
         'wav': [os.path.join(data, 'wtman', f) for f in ('mono16.wav', 'stereo8.wav', 'nochan.wav', 'float.wav')],
     }

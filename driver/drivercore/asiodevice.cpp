@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "asio.h"
+#include "componentfactory.h"
 #include "coreobject.h"
 #include "drivercore.h"
 #include "iastvstring.h"
@@ -286,55 +287,25 @@ HRESULT AsioDevice::CreateClient(IasAsioClient** out)
     return FAILED(hr) ? E_FAIL : S_OK;
 }
 
-class CasAsioDeviceClassFactory : public OsCounted<ITvClassFactory> {
-public:
-    CasAsioDeviceClassFactory(ITvAudioDevice* device, IasOSSrv* os) : OsCounted(os, 1), m_device(device) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (iid != IID_ITvUnknown && iid != IID_ITvClassFactory) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<ITvClassFactory*>(this);
-        AddRef();
-        return S_OK;
+// The component on the audio device: it holds the device's audio face and
+// OS services, each with a reference of its own.
+HRESULT MakeAsioDevice(ITvDevice* owner, void** out)
+{
+    ITvAudioDevice* device = nullptr;
+    IasOSSrv* os = nullptr;
+    if (FAILED(owner->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&device)))) device = nullptr;
+    if (FAILED(owner->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)))) os = nullptr;
+    AsioDevice* made = nullptr;
+    if (device != nullptr && os != nullptr) made = new AsioDevice(os, device);
+    if (made == nullptr) {
+        if (os != nullptr) os->Release();
+        if (device != nullptr) device->Release();
+        return device != nullptr && os != nullptr ? E_OUTOFMEMORY : E_FAIL;
     }
-    HRESULT STDMETHODCALLTYPE CreateInstance(ITvUnknown*, REFIID component, void** out) override
-    {
-        *out = nullptr;
-        if (component != IID_IasAsioDevice) return E_FAIL;
-        m_device->AddRef();
-        m_os->AddRef();
-        auto* device = new AsioDevice(m_os, m_device);
-        if (device == nullptr) {
-            m_device->Release();
-            m_os->Release();
-            return E_OUTOFMEMORY;
-        }
-        device->AddRef();
-        *out = static_cast<IasAsioDevice*>(device);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
-    {
-        if (lock)
-            m_os->InterlockedIncrement(&m_refCount);
-        else
-            m_os->InterlockedDecrement(&m_refCount);
-        return S_OK;
-    }
-    TV_DELETING_DESTRUCTOR(CasAsioDeviceClassFactory)
-
-private:
-    ~CasAsioDeviceClassFactory()
-    {
-        m_os->Release();
-        m_device->Release();
-    }
-
-    ITvAudioDevice* m_device;
-};
+    made->AddRef();
+    *out = static_cast<IasAsioDevice*>(made);
+    return S_OK;
+}
 
 }  // namespace
 
@@ -342,18 +313,8 @@ HRESULT STDMETHODCALLTYPE CasAsioGetClassObject(REFCLSID, ULONG, ULONG*, REFIID,
 {
     if (out == nullptr) return E_FAIL;
     *out = nullptr;
-    if (owner == nullptr) return E_FAIL;
-    ITvAudioDevice* device = nullptr;
-    IasOSSrv* os = nullptr;
-    if (FAILED(owner->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&device)))) device = nullptr;
-    if (FAILED(owner->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)))) os = nullptr;
-    CasAsioDeviceClassFactory* factory = nullptr;
-    if (device != nullptr && os != nullptr) factory = new CasAsioDeviceClassFactory(device, os);
-    if (factory == nullptr) {
-        if (os != nullptr) os->Release();
-        if (device != nullptr) device->Release();
-        return E_FAIL;
-    }
+    ComponentClassFactory* factory = ComponentClassFactory::New(owner, IID_IasAsioDevice, MakeAsioDevice);
+    if (factory == nullptr) return E_FAIL;
     *out = static_cast<ITvClassFactory*>(factory);
     return S_OK;
 }

@@ -14,6 +14,7 @@
 #include "idrvnotify.h"
 #include "ihamixer.h"
 #include "keirql.h"
+#include "openal.h"
 #include "ps.h"
 
 namespace {
@@ -546,6 +547,14 @@ private:
     TvDispatch* m_owner;
 };
 
+// A closing process's objects: its ASIO connections are closed and its
+// OpenAL contexts let go of their sources and page views.
+void CloseObject(ITvUnknown* object, ULONG kind)
+{
+    CAsioDispatch_CloseObject(object, kind);
+    CALContext_CloseObject(object, kind);
+}
+
 class TvDispatch : public CoreObject<IasDispatch> {
 public:
     explicit TvDispatch(IasOSSrv* os) : CoreObject(os), m_ready(m_table.Init(os)), m_cleanup(this) {}
@@ -613,11 +622,17 @@ public:
         case IFACE_DRVREMOTE:
             ServeRemote(c);
             break;
+        case IFACE_DRVALDEVICE:
+            CIDrvALDeviceProxy_Dispatch(&m_table, c.Owner, c.In, c.InLength, c.Out, c.OutLength);
+            break;
+        case IFACE_DRVALCONTEXT:
+            CIDrvALContextProxy_Dispatch(&m_table, c.Owner, c.In, c.InLength, c.Out, c.OutLength);
+            break;
         case IFACE_ASIO:
             CAsioDispatch_Dispatch(m_os, &m_table, c.Owner, c.In, c.InLength, c.Out, c.OutLength);
             break;
         default:
-            // No server (the OpenAL kinds included until theirs come).
+            // No server.
             c.Reply(0, PROXYREPLY_UNSERVED);
             return E_FAIL;
         }
@@ -627,7 +642,7 @@ public:
     TV_DELETING_DESTRUCTOR(TvDispatch)
 
     void ForgetHandOuts() { m_table.Clear(); }
-    void ReleaseOwner(ULONG process) { m_table.ReleaseOwner(process, CAsioDispatch_CloseObject); }
+    void ReleaseOwner(ULONG process) { m_table.ReleaseOwner(process, CloseObject); }
     ULONG OwnerEntries(ULONG process) { return m_table.OwnerEntries(process); }
 
 private:

@@ -164,6 +164,3 @@ protected:
     ULONG m_cookie = 0;
     ULONG m_refCount = 0;
 };
-
-// The maker of the class factory: an output or input device by id.
-HRESULT CreateMidiAutomationDevice(ITvDevice* device, REFGUID id, void** out);

@@ -26,28 +26,43 @@ const ULONG kInputPorts = 1;
 
 }  // namespace
 
-HRESULT CreateMidiAutomationDevice(ITvDevice* device, REFGUID id, void** out)
+namespace {
+
+HRESULT MakeOutputDevice(ITvDevice* device, void** out)
 {
-    ITvUnknown* made = nullptr;
-    if (id == DEVICE_MIDIAutomationOutput) {
-        auto* d = new CasMidiAutomationOutputDevice(device);
-        made = d == nullptr ? nullptr : static_cast<IhaMidiOutDevice*>(d);
-    } else if (id == DEVICE_MIDIAutomationInput) {
-        auto* d = new CasMidiAutomationInputDevice(device);
-        made = d == nullptr ? nullptr : static_cast<IhaMidiInDevice*>(d);
-    } else {
-        return E_FAIL;
-    }
+    auto* made = new CasMidiAutomationOutputDevice(device);
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
-    *out = made;
+    *out = static_cast<IhaMidiOutDevice*>(made);
     return S_OK;
 }
+
+HRESULT MakeInputDevice(ITvDevice* device, void** out)
+{
+    auto* made = new CasMidiAutomationInputDevice(device);
+    if (made == nullptr) return E_OUTOFMEMORY;
+    made->AddRef();
+    *out = static_cast<IhaMidiInDevice*>(made);
+    return S_OK;
+}
+
+const TVCOMPONENTKIND kDevices[] = {
+    {&DEVICE_MIDIAutomationOutput, MakeOutputDevice},
+    {&DEVICE_MIDIAutomationInput, MakeInputDevice},
+};
+
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown* owner,
                                                           void** out)
 {
-    return CasComponentClassFactory<CreateMidiAutomationDevice>::Serve(owner, out);
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    ComponentClassFactory* factory =
+        ComponentClassFactory::New(owner, kDevices, sizeof(kDevices) / sizeof(kDevices[0]));
+    if (factory == nullptr) return E_FAIL;
+    *out = static_cast<ITvClassFactory*>(factory);
+    return S_OK;
 }
 
 template <class Primary, bool Input>

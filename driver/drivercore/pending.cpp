@@ -19,8 +19,3 @@ TV_PENDING HRESULT CreateTvJoystickDevice(IasOSSrv*, void** out)
 TV_PENDING HRESULT CreateDevice_AC3Mgr(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
 TV_PENDING HRESULT CreateDevice_SpdifDecoder(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
 TV_PENDING HRESULT CreateDevice_MIDISwSynth(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
-
-TV_PENDING HRESULT STDMETHODCALLTYPE CALGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*, void**)
-{
-    return E_FAIL;
-}

@@ -497,6 +497,15 @@ HRESULT CasRFStreamSoundSource::AddBuffer(RFSTREAMBUFFER* buffer)
     return S_OK;
 }
 
+RFSTREAMBUFFER* CasRFStreamSoundSource::GetCurrentBuffer()
+{
+    IasOSSrv* os = m_engine->OSSrv();
+    os->AcquireSpinLock(m_queueLock);
+    RFSTREAMBUFFER* current = m_queue;
+    os->ReleaseSpinLock(m_queueLock);
+    return current;
+}
+
 RFSTREAMBUFFER* CasRFStreamSoundSource::RevokeBuffers(RFSTREAMBUFFER* first, RFSTREAMBUFFER* last, ULONG* count)
 {
     if (count != nullptr) *count = 0;

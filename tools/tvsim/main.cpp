@@ -18,6 +18,8 @@
     ROW(DecodeAc3)       \
     ROW(AsioLoop)        \
     ROW(BankInfo)        \
+    ROW(BankLoad)        \
+    ROW(BankList)        \
     ROW(Dos)             \
     ROW(FxList)          \
     ROW(FxPlay)

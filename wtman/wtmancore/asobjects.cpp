@@ -341,17 +341,18 @@ void ASPRESETOBJECT::GetPresetZones(ULONG key, ULONG velocity, ULONG* count, ASP
     if (lockCount == 0 || capacity == 0) return;
     const ULONG match = searchMode == 0 ? key : velocity;
     const ULONG other = searchMode == 0 ? velocity : key;
-    for (searchList.First(); auto* entry = static_cast<ASPRESETREGIONSEARCH*>(searchList.GetCurItem());
-         searchList.Next()) {
-        if (match < entry->rangeLow || match > entry->rangeHigh) continue;
-        for (entry->regions.First(); auto* region = static_cast<ASPRESETREGIONLOC*>(entry->regions.GetCurItem());
-             entry->regions.Next()) {
+    // Cursor-free walks: a lookup at note time runs beside the device's
+    // own walks of the same lists.
+    searchList.Walk([&](void* item) {
+        auto* entry = static_cast<ASPRESETREGIONSEARCH*>(item);
+        if (match < entry->rangeLow || match > entry->rangeHigh) return true;
+        return entry->regions.Walk([&](void* r) {
+            auto* region = static_cast<ASPRESETREGIONLOC*>(r);
             const ULONG low = searchMode == 0 ? region->velLow : region->keyLow;
             const ULONG high = searchMode == 0 ? region->velHigh : region->keyHigh;
-            if (low > other) break;
-            if (high < other) continue;
-            zones[(*count)++] = &region->zone;
-            if (*count == capacity) return;
-        }
-    }
+            if (low > other) return false;
+            if (high >= other) zones[(*count)++] = &region->zone;
+            return *count < capacity;
+        }) || *count < capacity;
+    });
 }

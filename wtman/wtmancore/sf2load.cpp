@@ -4,6 +4,8 @@
 // space. Every index taken from the tables is checked before use.
 #include "sf2load.h"
 
+#include "wtmsclass.h"
+
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -20,6 +22,8 @@ const ULONG kWholeBank = 0x10000;
 const USHORT kRightSample = 0x2;
 const USHORT kLeftSample = 0x4;
 const USHORT kRomSample = 0x8000;
+// The source name of the bank editor's in-memory banks.
+const char kEditorBank[] = "LINDOR INTERNAL BANK";
 
 // The SF2 2.01 defaults, with the absent marker where a zone must name its
 // own value and full key and velocity ranges.
@@ -409,40 +413,115 @@ ULONG QFSF2Reader::_GetSampleRanges()
             p.sampleType = QFReadU16(h + 44);
             SF2CopyName(slot->name, h);
             p.name = slot->name;
-            if (p.end <= p.start) return Fail(QF_SAMPLE_DATA);
-            if (p.startLoop < p.start || p.startLoop > p.endLoop) p.startLoop = p.start;
+            // The bank editor's in-memory bank names its samples by the
+            // editor's sample objects (their start words) and takes its
+            // headers as they are.
+            const bool editor = m_sourceName != nullptr && std::strcmp(m_sourceName, kEditorBank) == 0;
+            if (!editor) {
+                if (p.end <= p.start) return Fail(QF_SAMPLE_DATA);
+                if (p.startLoop < p.start || p.startLoop > p.endLoop) p.startLoop = p.start;
+            }
             if (p.endLoop > p.end) p.endLoop = p.end;
-            // A ROM sample (no ROM image here) or one reaching past the
-            // sample data: its zones are skipped, the rest loads.
-            if ((p.sampleType & kRomSample) != 0 || ULONGLONG(p.end) * 2 > m_info.sampleDataSize) {
+            if ((p.sampleType & kRomSample) != 0) {
+                if (ULONG code = RomSample(slot, z->link)) return code;
+                continue;
+            }
+            // A sample reaching past the sample data: its zones are skipped,
+            // the rest loads.
+            if (!editor && ULONGLONG(p.end) * 2 > m_info.sampleDataSize) {
                 slot->bad = true;
                 continue;
             }
             ASSPOBJECTPROPERTIES key{};
-            if (propManipulate::CopyProperties(&key, &m_props, p.name, ASSP_SAMPLE, nullptr, z->link) == nullptr)
+            if (propManipulate::CopyProperties(&key, &m_props, editor ? nullptr : p.name, ASSP_SAMPLE, nullptr,
+                                               editor ? p.start : z->link) == nullptr)
                 return Fail(E_OUTOFMEMORY);
             ASSAMPLEOBJECT* found = nullptr;
             if (m_samples->GetSampleObject(&key, &found, 0) >= 0 && found != nullptr) {
                 propManipulate::DeleteProperties(&key, 0);
                 slot->object = found;
+                if (editor) {
+                    p.start = 0;
+                    p.end = found->format == ASSAMPLE_FORMAT_16BIT ? found->dataSize / 2 : found->dataSize;
+                    if (p.endLoop > p.end) p.endLoop = p.end;
+                    if (p.startLoop > p.endLoop) p.startLoop = 0;
+                }
                 continue;
             }
-            auto* s = new (std::nothrow) ASSAMPLEOBJECT{};
-            if (s == nullptr) {
-                propManipulate::DeleteProperties(&key, 0);
-                return Fail(E_OUTOFMEMORY);
-            }
-            std::memcpy(&s->properties, &key, sizeof(key));
-            s->dataOffset = m_sampleDataStart + p.start * 2;
-            s->dataSize = (p.end - p.start) * 2;
-            s->format = ASSAMPLE_FORMAT_16BIT;
-            s->channel = 1;
-            s->sampleRate = p.sampleRate;
-            slot->object = s;
-            slot->own = true;
+            propManipulate::DeleteProperties(&key, 0);
+            // An editor sample that is not there: the bank names no data.
+            if (editor) return Fail(QF_SAMPLE_DATA);
+            if (ULONG code = NewSample(slot, m_sampleDataStart + p.start * 2, z->link, nullptr)) return code;
         }
     }
     return 0;
+}
+
+ULONG QFSF2Reader::NewSample(SF2SampleSlot* slot, ULONG dataOffset, ULONG_PTR locator, const TVCHAR* path)
+{
+    HASAMPLEPARAMS& p = slot->params;
+    ASSPOBJECTPROPERTIES key{};
+    if (propManipulate::CopyProperties(&key, &m_props, p.name, ASSP_SAMPLE, nullptr, locator) == nullptr)
+        return Fail(E_OUTOFMEMORY);
+    if (path != nullptr) {
+        // A ROM sample's data lies in the ROM image file.
+        if (key.sourceKind == ASSP_SOURCE_FILE) delete[] static_cast<TVCHAR*>(key.source);
+        key.sourceKind = ASSP_SOURCE_FILE;
+        key.source = WtmsDupPath(path);
+        if (key.source == nullptr) {
+            propManipulate::DeleteProperties(&key, 0);
+            return Fail(E_OUTOFMEMORY);
+        }
+    }
+    auto* s = new (std::nothrow) ASSAMPLEOBJECT{};
+    if (s == nullptr) {
+        propManipulate::DeleteProperties(&key, 0);
+        return Fail(E_OUTOFMEMORY);
+    }
+    std::memcpy(&s->properties, &key, sizeof(key));
+    s->dataOffset = dataOffset;
+    s->dataSize = (p.end - p.start) * 2;
+    s->format = ASSAMPLE_FORMAT_16BIT;
+    s->channel = 1;
+    s->sampleRate = p.sampleRate;
+    slot->object = s;
+    slot->own = true;
+    return 0;
+}
+
+ULONG QFSF2Reader::RomSample(SF2SampleSlot* slot, ULONG)
+{
+    HASAMPLEPARAMS& p = slot->params;
+    // Loop points relative to the sample's start in the ROM, which is its
+    // offset there (in 16-bit words).
+    p.sampleType &= USHORT(~kRomSample);
+    const ULONG offset = p.start;
+    if (p.end <= offset || offset > 0x7FFFFFFF) return Fail(QF_SAMPLE_DATA);
+    p.end -= offset;
+    p.startLoop = p.startLoop >= offset ? p.startLoop - offset : 0;
+    p.endLoop = p.endLoop >= offset ? p.endLoop - offset : 0;
+    p.start = 0;
+    TVCHAR* rom = nullptr;
+    if (g_pWTMSClass == nullptr || !g_pWTMSClass->GetROMPathFileName(&rom)) {
+        slot->bad = true;  // no ROM image to name: its zones are skipped
+        return 0;
+    }
+    ASSPOBJECTPROPERTIES key{};
+    ULONG code = 0;
+    if (propManipulate::CopyProperties(&key, &m_props, p.name, ASSP_SAMPLE, nullptr, offset) == nullptr) {
+        code = Fail(E_OUTOFMEMORY);
+    } else {
+        if (key.sourceKind == ASSP_SOURCE_FILE) delete[] static_cast<TVCHAR*>(key.source);
+        key.sourceKind = ASSP_SOURCE_FILE;
+        key.source = rom;
+        ASSAMPLEOBJECT* found = nullptr;
+        if (m_samples->GetSampleObject(&key, &found, 0) >= 0 && found != nullptr) slot->object = found;
+        key.source = nullptr;
+        propManipulate::DeleteProperties(&key, 0);
+        if (slot->object == nullptr) code = NewSample(slot, offset * 2, offset, rom);
+    }
+    delete[] rom;
+    return code;
 }
 
 void QFSF2Reader::CheckInstStereoPairs()

@@ -1,6 +1,7 @@
 #include "smplmgr.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "wttrace.h"
@@ -10,6 +11,7 @@ ASSAMPLEOBJECTLIST* g_pLoadedSampleList = nullptr;
 ASSAMPLEOBJECTLIST* g_pActionSampleList = nullptr;
 WTSPageNode* g_pUsedMem = nullptr;
 ULONG WTSampleManager::CacheMode = 1;
+void (*WTSampleManager::OnSampleDeleted)(ASSAMPLEOBJECT*) = nullptr;
 
 namespace {
 
@@ -223,6 +225,96 @@ HRESULT WTSampleManager::UnLockSampleObject(ASSAMPLEOBJECT* sample)
     return sample != nullptr && UnLockSampleObj(sample) ? S_OK : E_FAIL;
 }
 
+// Deferred placement and queries
+
+void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* context)
+{
+    m_deferred = 0;
+    // A snapshot of the committed file samples; each is checked again
+    // before its turn, since another device may unload meanwhile.
+    Acquire();
+    ULONG count = 0;
+    g_pLoadedSampleList->Walk([&](void* item) {
+        count += static_cast<ASSAMPLEOBJECT*>(item)->properties.sourceKind == ASSP_SOURCE_COMMITTED;
+        return true;
+    });
+    auto** samples = count != 0 ? new (std::nothrow) ASSAMPLEOBJECT*[count] : nullptr;
+    ULONG n = 0;
+    if (samples != nullptr)
+        g_pLoadedSampleList->Walk([&](void* item) {
+            auto* sample = static_cast<ASSAMPLEOBJECT*>(item);
+            if (sample->properties.sourceKind == ASSP_SOURCE_COMMITTED && n < count) samples[n++] = sample;
+            return true;
+        });
+    ReleaseLock();
+    for (ULONG i = 0; i < n; ++i) {
+        if (step != nullptr) step(context, true);
+        ASSAMPLEOBJECT* s = samples[i];
+        Acquire();
+        const bool live = g_pLoadedSampleList->Contains(s) && s->properties.sourceKind == ASSP_SOURCE_COMMITTED &&
+                          s->firstRun == nullptr;
+        if (live) s->properties.sourceKind = ASSP_SOURCE_FILE;
+        ReleaseLock();
+        if (live) {
+            const ULONG locks = s->lockCount;
+            if (AllocSampleObj(s)) {
+                if (LockSampleObj(s)) {
+                    StreamFileSampleObjData(s);
+                    if (CacheMode == WTS_CACHE_DYNAMIC) UnLockSampleObj(s);
+                } else {
+                    FreeSampleObj(s);
+                }
+            }
+            Acquire();
+            s->properties.sourceKind = ASSP_SOURCE_COMMITTED;
+            s->lockCount = locks;
+            ReleaseLock();
+        }
+        if (step != nullptr) step(context, false);
+    }
+    delete[] samples;
+}
+
+bool WTSampleManager::IsKnown(const ASSAMPLEOBJECT* sample)
+{
+    Acquire();
+    const bool known = g_pLoadedSampleList->Contains(sample) || g_pActionSampleList->Contains(sample);
+    ReleaseLock();
+    return known;
+}
+
+ULONG WTSampleManager::LoadedBytes()
+{
+    WTSampleManager* manager = g_pWTSmplMgr;
+    if (manager == nullptr || g_pLoadedSampleList == nullptr) return 0;
+    ULONG total = 0;
+    manager->Acquire();
+    g_pLoadedSampleList->Walk([&](void* item) {
+        total += static_cast<ASSAMPLEOBJECT*>(item)->committedSize;
+        return true;
+    });
+    manager->ReleaseLock();
+    return total;
+}
+
+void WTSampleManager::FreeAll()
+{
+    for (ASSAMPLEOBJECTLIST* list : {g_pActionSampleList, g_pLoadedSampleList}) {
+        if (list == nullptr) continue;
+        for (;;) {
+            Acquire();
+            list->First();
+            auto* s = static_cast<ASSAMPLEOBJECT*>(list->RemoveCurItem());
+            ReleaseLock();
+            if (s == nullptr) break;
+            FreeSampleObj(s);
+            if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+            if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
+            delete s;
+        }
+    }
+}
+
 // Commit
 
 HRESULT WTSampleManager::Commit()
@@ -284,6 +376,7 @@ HRESULT WTSampleManager::Commit()
             s->properties.source = nullptr;
         }
         if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+        if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
         delete s;
     }
     Acquire();

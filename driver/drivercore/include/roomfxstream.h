@@ -42,6 +42,9 @@ public:
     // queue, or nothing when either is not queued.
     RFSTREAMBUFFER* RevokeBuffers(RFSTREAMBUFFER* first, RFSTREAMBUFFER* last, ULONG* count);
     ULONG GetSampleFrameCounter();
+    // The first descriptor not yet played out by every voice, or null when
+    // the queue has run dry.
+    RFSTREAMBUFFER* GetCurrentBuffer();
 
     HRESULT Play() override;
     HRESULT Pause() override;

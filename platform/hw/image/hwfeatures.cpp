@@ -91,6 +91,20 @@ const Feature kWaveMiniport[] = {
     {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
 };
 
+// The OpenAL component plays into the wave output through its own engine,
+// on the card's AC-3 pass-through, effects plug-in engine and mixer; the
+// mixer line it watches is the wave line.
+const TvRendererReference kOpenALMixerRef = {HWSIM_RENDERER_Topology, u"Topology", IID_IhaBMixer};
+const TvRendererReference kOpenALAc3Ref = {HWSIM_RENDERER_Wave, u"Wave", IID_IhaAC3Device};
+const GUID kWaveLine = {0x7A1E0B80, 0x0001, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
+const Feature kOpenAL[] = {
+    {&FEATUREUID_DSoundBMixerLine, 3, &kWaveLine, sizeof(kWaveLine)},
+    {&FEATUREUID_DSoundBMixerRndr, 3, &kOpenALMixerRef, sizeof(kOpenALMixerRef)},
+    {&FEATUREUID_AC3MgrRndr, 3, &kOpenALAc3Ref, sizeof(kOpenALAc3Ref)},
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+const GUID* const kOpenALOutput[] = {&IID_IhaWaveOutDevice};
+
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
@@ -131,8 +145,12 @@ const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopolo
                           DEVICE(u"Mixer", IID_IhaBMixer)};
 const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
                       MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
-                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice), DEVICE(u"WaveIn", IID_IhaWaveInDevice),
-                      DEVICE(u"PluginEngine", IID_IhaPluginEngine)};
+                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+                      DEVICE(u"WaveIn", IID_IhaWaveInDevice),
+                      DEVICE(u"PluginEngine", IID_IhaPluginEngine),
+                      DEVICE(u"AC3", IID_IhaAC3Device),
+                      {u"OpenAL", &DEVICE_OpenAL, &CLSID_TvOpenAL, nullptr, 0, kOpenALOutput, COUNT(kOpenALOutput),
+                       kOpenAL, COUNT(kOpenAL), nullptr, 0}};
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};

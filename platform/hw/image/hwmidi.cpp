@@ -1,7 +1,9 @@
 // The card's MIDI port: an output device whose clients write the card's
 // MIDI register byte by byte, and an input device whose raw clients read
-// what the card received (taken from the card at each MIDI-in interrupt).
+// what the card received (taken from the card at each MIDI-in interrupt);
+// and the card's synthesizer, a wavetable MIDI-out device.
 #include "hwsim.h"
+#include "hwwavetable.h"
 
 namespace {
 
@@ -27,18 +29,10 @@ ULONG MessageLength(BYTE status)
     return 1;
 }
 
-class CMidiOutClient : public IhaMidiOutClient, public CRefCounted {
+class CMidiOutClient : public CMidiOutClientBase {
 public:
     explicit CMidiOutClient(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
     ~CMidiOutClient() override { static_cast<IhaAudioHwMgr*>(m_mgr)->Release(); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        return Answer(
-            iid == IID_ITvUnknown || iid == IID_IhaMidiOutClient ? static_cast<IhaMidiOutClient*>(this) : nullptr, out);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
     // A short message packed status | data1 << 8 | data2 << 16.
     HRESULT STDMETHODCALLTYPE SendMsg(ULONG message, ULONG) override
     {
@@ -60,20 +54,9 @@ public:
         for (ULONG channel = 0; channel < 16; ++channel) SendMsg(0xB0 | channel | (123 << 8), 0);
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }  // the card takes each byte at once
-    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) override { m_volume = volume; }
-    ULONG STDMETHODCALLTYPE GetMasterVolume() override { return m_volume; }
-    void STDMETHODCALLTYPE SetMasterBalance(LONG balance) override { m_balance = balance; }
-    LONG STDMETHODCALLTYPE GetMasterBalance() override { return m_balance; }
-    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
-    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
 
 private:
     CHwMgr* m_mgr;
-    ULONG m_volume = 0xFFFF;
-    LONG m_balance = 0;
-    PVOID m_user = nullptr;
 };
 
 // A structured MIDI input client: the bytes received rebuilt into whole
@@ -359,31 +342,18 @@ private:
     bool m_input;
 };
 
-// The least a wavetable device's registration needs of a translator
-// factory: it exists and answers; it makes no translators.
-class CTransFactory : public IhaInitTransSynthParamsFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (out == nullptr) return E_POINTER;
-        *out = iid == IID_ITvUnknown ? this : nullptr;
-        return *out != nullptr ? S_OK : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }  // lives as long as its device
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateTransSynthParams(IhaInitTransSynthParams** translator) override
-    {
-        if (translator != nullptr) *translator = nullptr;
-        return E_NOTIMPL;
-    }
-};
-
+// The card's synthesizer: its engine plays the instruments of the bank
+// manager whose per-device interface it is handed (hwwavetable.cpp).
 class CSynthDevice : public IhaMidiOutDevice, public IhaMidiOutDeviceWTExtensions, public CRefCounted {
 public:
-    explicit CSynthDevice(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
+    CSynthDevice(CHwMgr* mgr, CWavetable* engine) : m_mgr(mgr), m_engine(engine)
+    {
+        static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
+    }
     ~CSynthDevice() override
     {
-        if (m_management != nullptr) m_management->Release();
+        m_engine->SetManagement(nullptr, false);
+        m_engine->ReleaseImpl();
         static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
     }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -404,14 +374,12 @@ public:
         caps->Instances = 4;
         caps->Technology = HAMIDI_TECH_WAVETABLE;
         caps->Channels = 16;
-        caps->Notes = 32;
+        caps->Notes = CWavetable::kVoices;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CreateClient(PVOID, IhaMidiOutClient** client) override
     {
-        if (client == nullptr) return E_INVALIDARG;
-        *client = new CMidiOutClient(m_mgr);
-        return *client != nullptr ? S_OK : E_OUTOFMEMORY;
+        return m_engine->NewClient(client);
     }
     // Words 0 to 3 stay 0; word 4 is the translator factory, word 5 the
     // audio device the card belongs to.
@@ -420,31 +388,21 @@ public:
         if (header == nullptr) return E_INVALIDARG;
         auto* words = static_cast<ULONG_PTR*>(header);
         RtlZeroMemory(words, 6 * sizeof(ULONG_PTR));
-        words[4] = reinterpret_cast<ULONG_PTR>(static_cast<IhaInitTransSynthParamsFactory*>(&m_factory));
+        words[4] = reinterpret_cast<ULONG_PTR>(static_cast<IhaInitTransSynthParamsFactory*>(m_engine));
         words[5] = reinterpret_cast<ULONG_PTR>(m_mgr->Device());
         return S_OK;
     }
     // Keeps the per-device interface it is handed (null: lets it go).
     HRESULT STDMETHODCALLTYPE SetPresetSampleMgmt(ITvUnknown* management, ULONG enable, ULONG) override
     {
-        ITvUnknown* kept = enable != 0 ? management : nullptr;
-        if (kept != nullptr) kept->AddRef();
-        KIRQL old;
-        KeAcquireSpinLock(&m_lock, &old);
-        ITvUnknown* previous = m_management;
-        m_management = kept;
-        KeReleaseSpinLock(&m_lock, old);
-        if (previous != nullptr) previous->Release();
-        return S_OK;
+        return m_engine->SetManagement(management, enable != 0);
     }
     HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetDownloadContext() override { return 0; }
 
 private:
     CHwMgr* m_mgr;
-    CTransFactory m_factory;
-    ITvUnknown* m_management = nullptr;
-    KSPIN_LOCK m_lock = 0;
+    CWavetable* m_engine;
 };
 
 }  // namespace
@@ -566,8 +524,13 @@ HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out)
 
 HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out)
 {
-    auto* device = new CSynthDevice(mgr);
-    if (device == nullptr) return E_OUTOFMEMORY;
+    CWavetable* engine = CWavetable::Create(mgr);
+    if (engine == nullptr) return E_OUTOFMEMORY;
+    auto* device = new CSynthDevice(mgr, engine);
+    if (device == nullptr) {
+        engine->ReleaseImpl();
+        return E_OUTOFMEMORY;
+    }
     HRESULT hr = device->QueryInterface(iid, out);
     static_cast<IhaMidiOutDevice*>(device)->Release();
     return hr;

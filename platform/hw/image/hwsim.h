@@ -382,8 +382,8 @@ HRESULT NewAc3Device(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewWaveInBuffer(CHwMgr* mgr, _HAWAVEBUFFERCONFIG* config, PVOID callback, ITvUnknown** buffer);
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // The card's synthesizer (configuration "Synth"): a wavetable MIDI-out
-// device whose bytes reach the same MIDI register, with the wavetable
-// extension a bank manager's registration needs.
+// device with the wavetable extension a bank manager's registration needs,
+// whose clients play the bank manager's instruments (hwwavetable.h).
 HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
 // The card's effects plug-in engine (hwfxengine.cpp): the one every client
@@ -397,6 +397,34 @@ bool FxEngineRunning(CHwMgr* mgr);
 // false when none ran (the data is untouched). DISPATCH_LEVEL or below.
 bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
                      ULONG rate);
+
+// What every MIDI-out client of the card does alike: its interface,
+// reference count, the master volume, balance and user data kept as they
+// are given, and nothing left to send (the card takes bytes as they come).
+class CMidiOutClientBase : public IhaMidiOutClient, public CRefCounted {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(
+            iid == IID_ITvUnknown || iid == IID_IhaMidiOutClient ? static_cast<IhaMidiOutClient*>(this) : nullptr, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE SetMasterVolume(ULONG volume) override { m_volume = volume; }
+    ULONG STDMETHODCALLTYPE GetMasterVolume() override { return m_volume; }
+    void STDMETHODCALLTYPE SetMasterBalance(LONG balance) override { m_balance = balance; }
+    LONG STDMETHODCALLTYPE GetMasterBalance() override { return m_balance; }
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+
+private:
+    ULONG m_volume = 0xFFFF;
+    LONG m_balance = 0;
+    PVOID m_user = nullptr;
+};
 
 // What a MIDI input client is to the manager: it takes the bytes the card
 // received (DISPATCH_LEVEL).

@@ -18,6 +18,8 @@ import uuid
 S_OK = 0
 E_FAIL = 0x80004005
 E_NOINTERFACE = 0x80004002
+E_HANDLE = 0x80070006
+E_NOTIMPL = 0x80004001
 UNSERVED = 0xFFFFFFFF
 
 
@@ -144,8 +146,14 @@ step("manager_1", req(3, 0, 1, IID_ICallbackManager + words(0, 7)), 8, words(S_O
 step("cbk_start", req(7, 5, CB), 4, words(S_OK))
 step("cbk_stop", req(7, 4, CB), 4, words(S_OK))
 
-for kind in (0, 4, 11, 14, 15, 17, 200):
+for kind in (0, 4, 11, 17, 200):
     step("unserved_%d" % kind, req(kind, 0, 0), 8, words(UNSERVED), E_FAIL)
+# Kinds 14 and 15 (OpenAL) are served: an object word that names no context
+# or device of the caller gets E_HANDLE, a method past the table E_NOTIMPL.
+for kind in (14, 15):
+    step("openal_no_object_%d" % kind, req(kind, 0, 0), 8, words(E_HANDLE, 0))
+step("openal_no_method_14", req(14, 51, 0), 8, words(E_NOTIMPL, 0))
+step("openal_no_method_15", req(15, 13, 0), 8, words(E_NOTIMPL, 0))
 # Kind 1 (ASIO) is served; a reply shorter than its 1,688-byte record gets
 # ASE_InvalidParameter (-998) alone.
 step("asio_short_reply", req(1, 0, 0), 8, words(0xFFFFFC1A, 0))

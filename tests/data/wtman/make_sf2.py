@@ -17,9 +17,14 @@ Banks:
   badsize.sf2  a "pbag" chunk that is not whole records (refused on reading)
   nosdta.sf2   no "sdta" list (refused on reading)
   nosmpl.sf2   "sdta" without "smpl" (accepted, sample data at 0)
+  sine.sf2     one preset (bank 0, program 0) whose one zone loops a 440 Hz
+               sine recorded at 44,000 Hz (one cycle per 100 frames, 44
+               cycles, looped from the second) on key 69: a note sounds
+               at 440 * 2^((key - 69) / 12) Hz
 
 Run from this folder: python3 make_sf2.py
 """
+import math
 import struct
 
 GEN_KEYRANGE, GEN_VELRANGE, GEN_INSTRUMENT, GEN_SAMPLEID = 43, 44, 41, 53
@@ -51,9 +56,11 @@ class Bank:
         self.samples = []      # dict
         self.data = b""
 
-    def add_sample(self, name, frames, loop, rate=22050, pitch=60, corr=0, link=0, stype=1, endloop=None):
+    def add_sample(self, name, frames, loop, rate=22050, pitch=60, corr=0, link=0, stype=1, endloop=None,
+                   wave=None):
         start = len(self.data) // 2
-        self.data += b"".join(struct.pack("<h", (i * 37) % 2000 - 1000) for i in range(frames))
+        wave = wave or (lambda i: (i * 37) % 2000 - 1000)
+        self.data += b"".join(struct.pack("<h", wave(i)) for i in range(frames))
         self.data += b"\0\0" * 46  # the 46 zero frames after every sample
         end = start + frames
         self.samples.append(dict(name=name, start=start, end=end, sl=start + loop[0],
@@ -61,7 +68,7 @@ class Bank:
                                  rate=rate, pitch=pitch, corr=corr, link=link, type=stype))
         return len(self.samples) - 1
 
-    def write(self, ifil=2, pbag_extra=b"", with_sdta=True, with_smpl=True):
+    def write(self, ifil=2, pbag_extra=b"", with_sdta=True, with_smpl=True, inam="Made Bank"):
         def bags(objs, gen_terminal):
             hdr_bags, gens, mods, bag_recs = [], [], [], []
             for obj in objs:
@@ -87,7 +94,7 @@ class Bank:
                         for s in self.samples)
         shdr += name20("EOS") + struct.pack("<IIIIIBbHH", 0, 0, 0, 0, 0, 0, 0, 0, 0)
         info = lst(b"INFO", chunk(b"ifil", struct.pack("<HH", ifil, 1)), chunk(b"isng", b"EMU8000\0"),
-                   chunk(b"INAM", b"Made Bank\0"))
+                   chunk(b"INAM", inam.encode("latin-1") + b"\0"))
         sdta = lst(b"sdta", *([chunk(b"smpl", self.data)] if with_smpl else []))
         pdta = lst(b"pdta", chunk(b"phdr", phdr), chunk(b"pbag", pbag + pbag_extra), chunk(b"pmod", pmod),
                    chunk(b"pgen", pgen), chunk(b"inst", inst), chunk(b"ibag", ibag), chunk(b"imod", imod),
@@ -121,6 +128,15 @@ def made_bank():
         ([(GEN_INSTRUMENT, 1)], []),
     ]))
     b.presets.append(("Electronic Drum Kit2", 0, 128, [([(GEN_INSTRUMENT, 2)], [])]))
+    return b
+
+
+def sine_bank():
+    b = Bank()
+    sine = b.add_sample("Sine440", 4400, (100, 4400), rate=44000, pitch=69,
+                        wave=lambda i: round(12000 * math.sin(2 * math.pi * i / 100)))
+    b.instruments.append(("Sine", [([(GEN_SAMPLEID, sine), (GEN_SAMPLEMODES, 1)], [])]))
+    b.presets.append(("Sine", 0, 0, [([(GEN_INSTRUMENT, 0)], [])]))
     return b
 
 
@@ -167,6 +183,7 @@ if __name__ == "__main__":
         "badsize.sf2": b.write(pbag_extra=b"\0\0"),
         "nosdta.sf2": b.write(with_sdta=False),
         "nosmpl.sf2": b.write(with_smpl=False),
+        "sine.sf2": sine_bank().write(inam="Sine Bank"),
     }
     for name, data in banks.items():
         with open(name, "wb") as f:

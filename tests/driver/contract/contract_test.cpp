@@ -12,6 +12,7 @@
 #include "drvlinks.h"
 #include "ihamixer.h"
 #include "installers.h"
+#include "iwtmdevreg.h"
 #include "minidmuart.h"
 #include "pcdriver.h"
 #include "port_doubles.h"
@@ -323,9 +324,12 @@ TEST_F(FrameContract, ObjectsThatServeTheMiniports)
              EXPECT_EQ(common->GetTvDevice()->QueryInterface(IID_IasOSSrv, &os2), S_OK);
              EXPECT_EQ(os2, os);
              static_cast<IasOSSrv*>(os2)->Release();
-             // The bank manager is not loaded on this machine.
-             void* bank = reinterpret_cast<void*>(1);
-             EXPECT_LT(common->QueryInterface(CLSID_WtmsCore, IID_IosWTManDeviceRegister, &bank), 0);
+             // The default machine loads the bank manager (tvwtmnt): its
+             // device register is reached by class.
+             void* bank = nullptr;
+             ASSERT_EQ(common->QueryInterface(CLSID_WtmsCore, IID_IosWTManDeviceRegister, &bank), STATUS_SUCCESS);
+             ASSERT_NE(bank, nullptr);
+             static_cast<IosWTManDeviceRegister*>(bank)->Release();
          }},
         {"IDeviceInstaller::QueryComponent: the topology's mixer, and nothing at index 1",
          [&] {

@@ -154,7 +154,7 @@ TEST_F(Dispatcher, GoldenSession)
             EXPECT_EQ(reply, Hex(expected)) << name;
             ++steps;
         }
-        EXPECT_EQ(steps, 47);
+        EXPECT_EQ(steps, 49);
         // What the set requests carried reached the objects.
         FakeLine* line1 = card->mixer->lines[1];
         FakeLine* line2 = card->mixer->lines[2];

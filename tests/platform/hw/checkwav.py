@@ -11,6 +11,11 @@ wave and struct modules (numpy and scipy where a reference is computed).
                                             whole: over every frame of the sink from START, first to last
                                             (the reference's frames all in it, silence after them)
   checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
+  checkwav.py pitch SINK WINDOW...          in each window START:FRAMES:KEY:ROOT:SCALE:CENTS:RATE the sink's
+                                            strongest frequency is within 0.5% of what the SF2 pitch rule gives
+                                            a 440 Hz sine recorded at 44,000 Hz on key ROOT, declared at RATE
+                                            and played on KEY: 440 * RATE / 44000 * 2^(((KEY - ROOT) * SCALE
+                                            + CENTS) / 1200)
   checkwav.py echo SINK FIXTURE GAIN DELAY FEEDBACK [START]
                                             sink from frame START is the fixture through the
                                             gain/echo effect (scipy's lfilter: w = x + FEEDBACK *
@@ -184,6 +189,28 @@ def midi(path, *expected):
         fail("midi: got %s, want %s" % (got, want))
 
 
+def pitch(sink, *windows):
+    import numpy as np
+    sc, sr, s = read(sink)
+    y = np.array(s, dtype=np.float64).reshape(-1, sc)[:, 0]
+    for w in windows:
+        start, frames, key, root, scale, cents, rate = (int(v) for v in w.split(":"))
+        want = 440.0 * rate / 44000 * 2 ** (((key - root) * scale + cents) / 1200)
+        x = y[start:start + frames]
+        if len(x) < frames or np.max(np.abs(x)) < 1000:
+            fail("window %s: silent or short" % w)
+        # Hann window, zero-padded 16 times, peak refined on the log
+        # magnitudes of its neighbours.
+        n = 16 * frames
+        spectrum = np.abs(np.fft.rfft(x * np.hanning(frames), n)) + 1e-9
+        k = int(np.argmax(spectrum[1:-1])) + 1
+        a, b, c = np.log(spectrum[k - 1:k + 2])
+        got = (k + 0.5 * (a - c) / (a - 2 * b + c)) * sr / n
+        print("window %s: %.2f Hz, want %.2f Hz" % (w, got, want))
+        if abs(got / want - 1) > 0.005:
+            fail("window %s: %.2f Hz is not %.2f Hz" % (w, got, want))
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"equal": equal, "mix": mix, "resample": resample, "midi": midi, "echo": echo}[cmd](*args)
+    {"equal": equal, "mix": mix, "resample": resample, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)

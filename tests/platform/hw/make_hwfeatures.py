@@ -51,6 +51,16 @@ RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI"
 # UTF-16 characters, component id).
 PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
 PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
+# The card's AC-3 pass-through, a device of the Wave renderer.
+AC3 = ("AC3", "{992105E2-D72F-11D4-AD63-00AA004B8021}")
+# The OpenAL component (made by the driver core's class server): it plays
+# into the wave output, and names the mixer, the AC-3 pass-through and the
+# plug-in engine by renderer references and the wave line by its name.
+OPENAL = "{CBC32382-0989-11D4-98F8-CFB4FCFFF857}"
+OPENAL_CLASS = "{CBC32383-0989-11D4-98F8-CFB4FCFFF857}"
+MIXER_LINE = "{30B67E02-2130-11D4-A715-0050DABA9635}"
+MIXER_RNDR = "{D5D61262-1F78-11D4-A715-0050DABA9635}"
+AC3_RNDR = "{92B02A1F-137E-4B57-9030-EC7B13A8D10E}"
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -154,8 +164,22 @@ def main(out):
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         if key == "Wave":
-            lines += ["[%s\\%s\\%s]" % (base, key, PLUGIN_ENGINE[0]), '"componentID"=' + guid(PLUGIN_ENGINE[1]),
-                      '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+            for name, cid in [PLUGIN_ENGINE, AC3]:
+                lines += ["[%s\\%s\\%s]" % (base, key, name), '"componentID"=' + guid(cid),
+                          '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+            lines += ["[%s\\%s\\OpenAL]" % (base, key), '"componentID"=' + guid(OPENAL),
+                      '"classID"=' + guid(OPENAL_CLASS), '"connections"=dword:00000001',
+                      '"connectionList"=' + guid(DEVICES["WaveOut"])]
+            def ref(renderer, name, component):
+                return uuid.UUID(renderer).bytes_le + name.encode("utf-16-le").ljust(64, b"\0") + \
+                    uuid.UUID(component).bytes_le
+            topology_id = RENDERERS[0][1]
+            for fid, data in [(MIXER_LINE, line_name(1).bytes_le),
+                              (MIXER_RNDR, ref(topology_id, "Topology", DEVICES["Mixer"])),
+                              (AC3_RNDR, ref(rid, key, AC3[1])),
+                              (PLUGIN_ENGINE_RNDR, ref(rid, key, PLUGIN_ENGINE[1]))]:
+                lines += ["[%s\\%s\\OpenAL\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                          '"type"=dword:00000003', '"Data"=' + hexbytes(data)]
     # ASIO: the driver core's component on the wave output and input, its
     # names as string ids (the driver name a unit of the base address).
     key = "ASIO"

@@ -50,6 +50,23 @@ public:
     // Counts from the first item; leaves the cursor past the end.
     USHORT GetNumItems();
     bool IsEmpty() const { return m_tail == nullptr; }
+    // Calls f(item) from the first item on until it returns false; the
+    // cursor does not move, so a walk may run beside a cursor user that
+    // changes nothing (a lookup at note time beside a reader's search).
+    template <class F>
+    bool Walk(F f) const
+    {
+        if (m_tail == nullptr) return true;
+        for (LLNode* node = m_tail->next;; node = node->next) {
+            if (!f(node->item)) return false;
+            if (node == m_tail) return true;
+        }
+    }
+    // Whether item (compared by address, never read) is in the list.
+    bool Contains(const void* item) const
+    {
+        return !Walk([item](void* candidate) { return candidate != item; });
+    }
 
 protected:
     void DeleteAll();

@@ -49,6 +49,11 @@ private:
     ULONG _GetPresetRanges(ULONG selector);
     ULONG _GetInstRanges();
     ULONG _GetSampleRanges();
+    // A new sample object of a slot (owned by the load until handed over):
+    // its data at dataOffset of the source, or of the file at path.
+    ULONG NewSample(SF2SampleSlot* slot, ULONG dataOffset, ULONG_PTR locator, const TVCHAR* path);
+    // A sample of the sample ROM: found or made over the ROM image.
+    ULONG RomSample(SF2SampleSlot* slot, ULONG index);
     ULONG BuildHolder(bool preset, ULONG index, SF2Holder** out);
     ULONG ProcessBag(bool preset, ULONG bag, ULONG firstBag, LONG* set, FuncOrderedLinkedList* mods);
     ULONG MakeRange(bool preset, LONG* set, FuncOrderedLinkedList* mods, SF2Range** out);

@@ -70,9 +70,22 @@ public:
     ULONG IsDeferred() const { return m_deferred; }
     // The first bind or the legacy initialisation ends the deferred state.
     void EndDeferredState() { m_deferred = 0; }
+    // Ends the deferred state and places every committed file sample of the
+    // loaded list in host memory (locked only for the read in dynamic mode).
+    // step runs around each sample's work (the caller's lock, or nothing).
+    void PlaceDeferredSamples(void (*step)(void* context, bool enter), void* context);
+    // Whether the sample (compared by address) is in either list.
+    bool IsKnown(const ASSAMPLEOBJECT* sample);
+    // The committed bytes of the loaded samples.
+    static ULONG LoadedBytes();
+    // Gives back the pages of every sample still in either list and deletes
+    // it: the driver is going.
+    void FreeAll();
 
     // Driver-wide cache mode (set by the device register).
     static ULONG CacheMode;
+    // Told of every sample object just before Commit deletes it.
+    static void (*OnSampleDeleted)(ASSAMPLEOBJECT* sample);
 
 private:
     explicit WTSampleManager(IasOSSrv* os);

@@ -27,7 +27,8 @@ namespace {
 using cardtest::Rig;
 using namespace miditest;
 
-// Only its identity matters here: the miniport hands it on and never calls it.
+// Only its identity matters here: the miniport hands it on, and the card's
+// calls are refused, so the card makes no MIDI space.
 class Management : public Counted<IasWTPresetSampleMgmt> {
     bool Answers(REFIID iid) const override { return iid == IID_IasWTPresetSampleMgmt; }
     HRESULT STDMETHODCALLTYPE SetCallbackFunction(WTPSMCALLBACK, PVOID) override { return E_NOTIMPL; }

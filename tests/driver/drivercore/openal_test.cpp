@@ -1,0 +1,603 @@
+// The in-kernel OpenAL: the ALC device component, the context on an engine
+// over the wave-out doubles, and the request stubs over a hand-out table.
+// Expected values are the published OpenAL ones (typed in) and Python's
+// (20*log10, struct) where a number is computed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "alcontext.h"
+#include "drivercore.h"
+#include "roomfx/engine_fixture.h"
+#include "tvfeatures.h"
+
+namespace {
+
+// The device view a context keeps a reference on.
+class DeviceView final : public IDrvALDevice {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE alcOpenDevice(const char*, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcCloseDevice(void*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcCreateContext(void*, const LONG*, IDrvALContext**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcMakeContextCurrent(IDrvALContext*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcGetCurrentContext(IDrvALContext**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcGetContextsDevice(IDrvALContext*, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcDestroyContext(IDrvALContext*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcProcessContext(IDrvALContext*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcSuspendContext(IDrvALContext*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcUpdateContext(IDrvALContext*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcGetError(void*, ULONG*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcGetString(void*, ULONG, char*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE alcGetIntegerv(void*, ULONG, ULONG, LONG*) override { return E_FAIL; }
+    ULONG refs = 1;
+};
+
+// An audio device double that owns components: it answers ITvDevice.
+class OwnerDouble : public AudioDeviceDouble {
+public:
+    using AudioDeviceDouble::AudioDeviceDouble;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (iid == IID_ITvDevice) {
+            AddRef();
+            *out = static_cast<ITvDevice*>(this);
+            return S_OK;
+        }
+        return AudioDeviceDouble::QueryInterface(iid, out);
+    }
+};
+
+class OpenAL : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        Start();
+        al = NewALContext(engine.get(), &view);
+        ASSERT_NE(al, nullptr);
+    }
+    void TearDown() override
+    {
+        if (al != nullptr) {
+            EXPECT_EQ(al->Release(), 0u);
+        }
+        EXPECT_EQ(view.refs, 1u);
+        EngineFixture::TearDown();
+    }
+    CALContext* Ctx() { return static_cast<CALContext*>(al); }
+    ULONG Error()
+    {
+        ULONG code = 0xDEAD;
+        EXPECT_EQ(al->alGetError(&code), S_OK);
+        return code;
+    }
+    // A source bound to a mono 16-bit buffer of `bytes`.
+    ULONG StaticSource(ULONG bytes = 4096)
+    {
+        ULONG s = 99, b = 99;
+        void* at = nullptr;
+        EXPECT_EQ(al->alGenSources(1, &s), S_OK);
+        EXPECT_EQ(al->alGenBuffers(1, &b), S_OK);
+        EXPECT_EQ(al->alAllocBuffer(b, AL_FORMAT_MONO16, bytes, 22050, &at), S_OK);
+        EXPECT_EQ(al->alSourcei(s, AL_BUFFER, LONG(b)), S_OK);
+        return s;
+    }
+
+    DeviceView view;
+    IDrvALContext* al = nullptr;
+};
+
+TEST_F(OpenAL, ErrorWordIsReadOnceAndKeepsTheLastError)
+{
+    EXPECT_EQ(al->alEnable(1), S_OK);
+    EXPECT_EQ(al->alSourcef(32, AL_GAIN, 1.0f), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_NAME);
+    EXPECT_EQ(Error(), AL_NO_ERROR);
+    // Getters of a bad source name answer AL_INVALID_VALUE.
+    float v = 0;
+    EXPECT_EQ(al->alGetSourcef(32, AL_GAIN, &v), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+}
+
+TEST_F(OpenAL, StringsAndExtensions)
+{
+    struct Row {
+        ULONG param;
+        const char* text;
+    };
+    const Row rows[] = {
+        {AL_NO_ERROR, "No error."},
+        {AL_INVALID_NAME, "Invalid name passed as an argument to an AL call."},
+        {AL_INVALID_ENUM, "Invalid enum parameter passed as an argument to an AL call."},
+        {AL_INVALID_VALUE, "Invalid parameter value passed as an argument to an AL call."},
+        {AL_INVALID_OPERATION, "Invalid operation attempted."},
+        {AL_OUT_OF_MEMORY, "Out of memory."},
+        {AL_VENDOR, "Tavrel Labs Inc."},
+        {AL_VERSION, "OpenAL version 1.0"},
+        {AL_RENDERER, "Tone Harbor Vantor"},
+        {AL_EXTENSIONS, "RVB\nRVB1.0\nRVB2.0\nRVB3.0\nRVB-AC3\n"},
+    };
+    for (const Row& r : rows) {
+        char text[128];
+        std::memset(text, 'x', sizeof(text));
+        EXPECT_EQ(al->alGetString(r.param, text), S_OK);
+        EXPECT_STREQ(text, r.text) << std::hex << r.param;
+    }
+    char text[128] = "kept";
+    EXPECT_EQ(al->alGetString(0x1234, text), S_OK);
+    EXPECT_STREQ(text, "kept");
+    EXPECT_EQ(Error(), AL_INVALID_ENUM);
+    EXPECT_EQ(std::strlen(rows[9].text), 33u);
+    // No reverb plug-in on this engine: no level is supported; the AC-3 name
+    // never is.
+    for (const char* name : {"RVB", "RVB1.0", "RVB2.0", "RVB3.0", "RVB-AC3", "rvb"}) {
+        BYTE present = 7;
+        EXPECT_EQ(al->alIsExtensionPresent(name, &present), S_OK);
+        EXPECT_EQ(present, 0) << name;
+    }
+    EXPECT_EQ(al->alIsExtensionPresent(nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+}
+
+TEST_F(OpenAL, DistanceModelsAndState)
+{
+    struct Row {
+        ULONG model;
+        HRESULT hr;
+        ULONG stored;
+        float rolloff;
+        ULONG error;
+    };
+    const Row rows[] = {
+        {AL_NONE, S_OK, AL_NONE, 0.0f, AL_NO_ERROR},
+        {AL_INVERSE_DISTANCE, S_OK, AL_INVERSE_DISTANCE, 1.0f, AL_NO_ERROR},
+        {AL_INVERSE_DISTANCE_CLAMPED, S_OK, AL_INVERSE_DISTANCE_CLAMPED, 1.0f, AL_NO_ERROR},
+        {0xD003, S_OK, AL_INVERSE_DISTANCE_CLAMPED, 1.0f, AL_INVALID_ENUM},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(al->alDistanceModel(r.model), r.hr);
+        LONG model = 0;
+        EXPECT_EQ(al->alGetIntegerv(AL_DISTANCE_MODEL, &model), S_OK);
+        EXPECT_EQ(ULONG(model), r.stored);
+        EXPECT_EQ(Ctx()->Listener()->m_rolloffFactor, r.rolloff);
+        EXPECT_EQ(Error(), r.error);
+    }
+    EXPECT_EQ(al->alDopplerFactor(2.5f), S_OK);
+    BYTE b = 0;
+    LONG i = 0;
+    float f = 0;
+    double d = 0;
+    EXPECT_EQ(al->alGetBooleanv(AL_DOPPLER_FACTOR, &b), S_OK);
+    EXPECT_EQ(al->alGetIntegerv(AL_DOPPLER_FACTOR, &i), S_OK);
+    EXPECT_EQ(al->alGetFloatv(AL_DOPPLER_FACTOR, &f), S_OK);
+    EXPECT_EQ(al->alGetDoublev(AL_DOPPLER_FACTOR, &d), S_OK);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(i, 2);
+    EXPECT_EQ(f, 2.5f);
+    EXPECT_EQ(d, 2.5);
+}
+
+TEST_F(OpenAL, GenerationIsAllOrNothing)
+{
+    std::vector<ULONG> names(33, 77);
+    EXPECT_EQ(al->alGenSources(33, names.data()), E_FAIL);
+    EXPECT_EQ(Error(), AL_OUT_OF_MEMORY);
+    EXPECT_EQ(names[0], 77u);
+    for (ULONG n = 0; n < 32; ++n) EXPECT_EQ(Ctx()->Source(n), nullptr);
+    EXPECT_EQ(al->alGenSources(32, names.data()), S_OK);
+    for (ULONG n = 0; n < 32; ++n) EXPECT_EQ(names[n], n);
+    EXPECT_EQ(al->alGenSources(0, nullptr), S_OK);
+    EXPECT_EQ(al->alGenSources(1, nullptr), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    EXPECT_EQ(al->alDeleteSources(1, nullptr), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+    // Names that are not sources are skipped without an error.
+    const ULONG gone[] = {3, 40, 3};
+    EXPECT_EQ(al->alDeleteSources(3, gone), S_OK);
+    EXPECT_EQ(Error(), AL_NO_ERROR);
+    BYTE is = 9;
+    EXPECT_EQ(al->alIsSource(3, &is), S_OK);
+    EXPECT_EQ(is, 0);
+
+    std::vector<ULONG> buffers(4096, 0);
+    EXPECT_EQ(al->alGenBuffers(4096, buffers.data()), E_FAIL);
+    EXPECT_EQ(Error(), AL_OUT_OF_MEMORY);
+    EXPECT_EQ(al->alGenBuffers(4095, buffers.data()), S_OK);
+    EXPECT_EQ(buffers[0], 1u);
+    EXPECT_EQ(buffers[4094], 4095u);
+    EXPECT_EQ(al->alIsBuffer(0, &is), S_OK);
+    EXPECT_EQ(is, 0);
+}
+
+TEST_F(OpenAL, VectorsReadBackAsStoredAndEnterTheEngineLeftHanded)
+{
+    ULONG s = 0;
+    ASSERT_EQ(al->alGenSources(1, &s), S_OK);
+    EXPECT_EQ(al->alSource3f(s, AL_POSITION, 1, 2, 3), S_OK);
+    float x = 0, y = 0, z = 0;
+    EXPECT_EQ(al->alGetSource3f(s, AL_POSITION, &x, &y, &z), S_OK);
+    EXPECT_EQ(x, 1.0f);
+    EXPECT_EQ(y, 2.0f);
+    EXPECT_EQ(z, 3.0f);
+    EXPECT_EQ(Ctx()->Source(s)->Emitter->m_position.z, -3.0f);
+    // A zero direction: omnidirectional, the earlier direction kept.
+    EXPECT_EQ(al->alSource3f(s, AL_DIRECTION, 0, 0, 2), S_OK);
+    const float zero[3] = {0, 0, 0};
+    EXPECT_EQ(al->alSourcefv(s, AL_DIRECTION, zero), S_OK);
+    float v[6] = {};
+    EXPECT_EQ(al->alGetSourcefv(s, AL_DIRECTION, v), S_OK);
+    EXPECT_EQ(v[2], 1.0f);
+    float angle = 0;
+    EXPECT_EQ(al->alGetSourcef(s, AL_CONE_INNER_ANGLE, &angle), S_OK);
+    EXPECT_EQ(angle, 360.0f);
+    EXPECT_EQ(al->alSourcef(s, AL_CONE_INNER_ANGLE, 90.7f), S_OK);
+    EXPECT_EQ(al->alGetSourcef(s, AL_CONE_INNER_ANGLE, &angle), S_OK);
+    EXPECT_EQ(angle, 90.0f);
+    EXPECT_EQ(al->alSourcef(s, AL_CONE_INNER_ANGLE, NAN), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+    // The listener: position and an orientation whose zero "at" keeps the front.
+    EXPECT_EQ(al->alListener3f(AL_POSITION, 4, 5, 6), S_OK);
+    const float orientation[6] = {0, 0, 0, 0, 2, 0};
+    EXPECT_EQ(al->alListenerfv(AL_ORIENTATION, orientation), S_OK);
+    EXPECT_EQ(al->alGetListenerfv(AL_ORIENTATION, v), S_OK);
+    const float expected[6] = {0, 0, -1, 0, 1, 0};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(v[k], expected[k]) << k;
+    EXPECT_EQ(al->alGetListener3f(AL_POSITION, &x, &y, &z), S_OK);
+    EXPECT_EQ(z, 6.0f);
+    EXPECT_EQ(Ctx()->Listener()->m_position.z, -6.0f);
+    EXPECT_EQ(al->alListeneri(AL_GAIN, 1), S_OK);
+    EXPECT_EQ(Error(), AL_INVALID_ENUM);
+}
+
+TEST_F(OpenAL, GainAndPitchReachTheEngineAsComputed)
+{
+    const ULONG s = StaticSource();
+    EXPECT_EQ(al->alSourcef(s, AL_GAIN, 0.5f), S_OK);
+    const CasRFEmitter* e = Ctx()->Source(s)->Emitter;
+    // 20*log10(0.5) = -6.0206 (Python's math).
+    EXPECT_NEAR(e->m_direct, -6.0206, 1e-4);
+    EXPECT_NEAR(e->m_room, -6.0206, 1e-4);
+    EXPECT_EQ(al->alSourcef(s, AL_GAIN, 0.0f), S_OK);
+    EXPECT_NEAR(e->m_direct, -100.0, 1e-3);
+    float g = 1;
+    EXPECT_EQ(al->alGetSourcef(s, AL_GAIN, &g), S_OK);
+    EXPECT_EQ(g, 0.0f);
+    EXPECT_EQ(al->alSourcef(s, AL_PITCH, 1.5f), S_OK);
+    EXPECT_EQ(Ctx()->Source(s)->Static->m_requestedRate, 33075u);
+    EXPECT_EQ(al->alSourcei(s, AL_SOURCE_RELATIVE, 0x100), S_OK);
+    LONG rel = 9;
+    EXPECT_EQ(al->alGetSourcei(s, AL_SOURCE_RELATIVE, &rel), S_OK);
+    EXPECT_EQ(rel, 0);
+}
+
+TEST_F(OpenAL, PlayStateMachine)
+{
+    // From each state, each call: the state after it and the result.
+    enum { kNone, kInitial, kPlaying, kPaused, kStopped };
+    const ULONG states[] = {0, AL_INITIAL, AL_PLAYING, AL_PAUSED, AL_STOPPED};
+    struct Row {
+        int call;  // 0 play, 1 pause, 2 stop, 3 rewind
+        HRESULT hr[5];
+        ULONG after[5];
+    };
+    // clang-format off
+    const Row rows[] = {
+        {0, {E_FAIL, S_OK, S_OK, S_OK, S_OK}, {0, AL_PLAYING, AL_PLAYING, AL_PLAYING, AL_PLAYING}},
+        {1, {E_FAIL, S_OK, S_OK, S_OK, S_OK}, {0, AL_INITIAL, AL_PAUSED, AL_PAUSED, AL_STOPPED}},
+        {2, {S_OK, S_OK, S_OK, S_OK, S_OK},   {0, AL_INITIAL, AL_STOPPED, AL_STOPPED, AL_STOPPED}},
+        {3, {E_FAIL, S_OK, S_OK, S_OK, S_OK}, {0, AL_INITIAL, AL_INITIAL, AL_INITIAL, AL_INITIAL}},
+    };
+    // clang-format on
+    for (const Row& r : rows) {
+        for (int from = kNone; from <= kStopped; ++from) {
+            ULONG s = 0;
+            if (from == kNone) {
+                ASSERT_EQ(al->alGenSources(1, &s), S_OK);
+            } else {
+                s = StaticSource();
+                al->alSourcei(s, AL_LOOPING, 1);  // a looping sound never ends by itself
+                if (from >= kPlaying) al->alSourcePlay(s);
+                if (from == kPaused) al->alSourcePause(s);
+                if (from == kStopped) al->alSourceStop(s);
+            }
+            Error();
+            HRESULT(STDMETHODCALLTYPE IDrvALContext::*calls[])
+            (ULONG) = {&IDrvALContext::alSourcePlay, &IDrvALContext::alSourcePause, &IDrvALContext::alSourceStop,
+                       &IDrvALContext::alSourceRewind};
+            EXPECT_EQ((al->*calls[r.call])(s), r.hr[from]) << r.call << " from " << from;
+            LONG state = 0;
+            EXPECT_EQ(al->alGetSourcei(s, AL_SOURCE_STATE, &state), S_OK);
+            EXPECT_EQ(ULONG(state), from == kNone ? AL_INITIAL : r.after[from]) << r.call << " from " << from;
+            EXPECT_EQ(Error(), r.hr[from] == E_FAIL ? AL_INVALID_OPERATION : AL_NO_ERROR);
+            (void)states;
+            al->alDeleteSources(1, &s);
+        }
+    }
+    EXPECT_EQ(al->alSourcePlay(40), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_NAME);
+    // The array form answers with the first failure and plays the rest.
+    const ULONG s = StaticSource();
+    const ULONG names[] = {40, s};
+    EXPECT_EQ(al->alSourcePlayv(2, names), E_FAIL);
+    LONG state = 0;
+    al->alGetSourcei(s, AL_SOURCE_STATE, &state);
+    EXPECT_EQ(ULONG(state), AL_PLAYING);
+}
+
+TEST_F(OpenAL, BuffersInEveryFormat)
+{
+    struct Row {
+        ULONG format, frequency, bits, channels;
+    };
+    const Row rows[] = {
+        {AL_FORMAT_MONO8, 22050, 8, 1},
+        {AL_FORMAT_MONO16, 22050, 16, 1},
+        {AL_FORMAT_STEREO8, 22050, 8, 2},
+        {AL_FORMAT_STEREO16, 22050, 16, 2},
+        {0x1200, 48000, 16, 2},
+        {0x1201, 22050, 16, 2},
+        {0x1202, 22050, 8, 4},
+        {0x1203, 22050, 16, 4},
+        {0x1204, 22050, 8, 2},
+        {0x1205, 22050, 16, 2},
+        {0x1206, 22050, 8, 6},
+        {0x1207, 22050, 16, 6},
+    };
+    ULONG b = 0;
+    ASSERT_EQ(al->alGenBuffers(1, &b), S_OK);
+    for (const Row& r : rows) {
+        void* at = nullptr;
+        ASSERT_EQ(al->alAllocBuffer(b, r.format, 8192, 22050, &at), S_OK) << std::hex << r.format;
+        EXPECT_NE(at, nullptr);
+        LONG v = 0;
+        EXPECT_EQ(al->alGetBufferi(b, AL_FREQUENCY, &v), S_OK);
+        EXPECT_EQ(ULONG(v), r.frequency);
+        EXPECT_EQ(al->alGetBufferi(b, AL_BITS, &v), S_OK);
+        EXPECT_EQ(ULONG(v), r.bits);
+        EXPECT_EQ(al->alGetBufferi(b, AL_CHANNELS, &v), S_OK);
+        EXPECT_EQ(ULONG(v), r.channels);
+        EXPECT_EQ(al->alGetBufferi(b, AL_SIZE, &v), S_OK);
+        EXPECT_EQ(v, 8192);
+    }
+    void* at = reinterpret_cast<void*>(1);
+    EXPECT_EQ(al->alAllocBuffer(b, 0x1300, 4096, 22050, &at), E_FAIL);
+    EXPECT_EQ(at, nullptr);
+    EXPECT_EQ(Error(), AL_INVALID_ENUM);
+    EXPECT_EQ(al->alAllocBuffer(b, AL_FORMAT_MONO8, ALDRV_MAX_BUFFER_BYTES + 1, 22050, &at), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+    EXPECT_EQ(al->alAllocBuffer(0, AL_FORMAT_MONO8, 16, 22050, &at), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_NAME);
+}
+
+TEST_F(OpenAL, QueuesRefuseMixedUnallocatedAndOversizeAndKeepQueuedBuffers)
+{
+    ULONG s = 0;
+    ASSERT_EQ(al->alGenSources(1, &s), S_OK);
+    std::vector<ULONG> b(3);
+    ASSERT_EQ(al->alGenBuffers(3, b.data()), S_OK);
+    void* at = nullptr;
+    ASSERT_EQ(al->alAllocBuffer(b[0], AL_FORMAT_MONO16, 4096, 22050, &at), S_OK);
+    ASSERT_EQ(al->alAllocBuffer(b[1], AL_FORMAT_MONO8, 4096, 22050, &at), S_OK);
+    const ULONG mixed[] = {b[0], b[1]};
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 2, mixed), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    const ULONG empty[] = {b[2]};
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 1, empty), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    std::vector<ULONG> many(257, b[0]);
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 257, many.data()), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+    LONG queued = 9;
+    EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 2, many.data()), S_OK);
+    // Queued: not deleted, not reallocated; nothing processed to unqueue.
+    EXPECT_EQ(al->alDeleteBuffers(1, &b[0]), S_OK);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    EXPECT_EQ(al->alAllocBuffer(b[0], AL_FORMAT_MONO16, 4096, 22050, &at), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    ULONG out[2] = {};
+    EXPECT_EQ(al->alSourceUnqueueBuffers(s, 1, out), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    // After a stop every entry is processed and can be taken back.
+    EXPECT_EQ(al->alSourcePlay(s), S_OK);
+    EXPECT_EQ(al->alSourceStop(s), S_OK);
+    EXPECT_EQ(al->alSourcePlay(s), S_OK);  // a restart after the stop
+    EXPECT_EQ(al->alSourceStop(s), S_OK);
+    EXPECT_EQ(al->alSourceUnqueueBuffers(s, 2, out), S_OK);
+    EXPECT_EQ(out[0], b[0]);
+    EXPECT_EQ(out[1], b[0]);
+    EXPECT_EQ(al->alDeleteBuffers(1, &b[0]), S_OK);
+    EXPECT_EQ(Error(), AL_NO_ERROR);
+    // A static binding refuses the queue calls; buffer 0 unbinds.
+    EXPECT_EQ(al->alSourcei(s, AL_BUFFER, LONG(b[1])), S_OK);
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 1, &b[1]), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_OPERATION);
+    EXPECT_EQ(al->alSourcei(s, AL_BUFFER, 0), S_OK);
+    EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
+    EXPECT_EQ(queued, 0);
+}
+
+// ---------------------------------------------------------- the stubs
+
+class OpenALStubs : public OpenAL {
+protected:
+    void SetUp() override
+    {
+        OpenAL::SetUp();
+        table = std::make_unique<HandOutTable>();
+        ASSERT_TRUE(table->Init(root));
+        al->AddRef();
+        ASSERT_EQ(table->HandOut(al, IFACE_DRVALCONTEXT, kOwner, &id), S_OK);
+    }
+    void TearDown() override
+    {
+        table.reset();
+        OpenAL::TearDown();
+    }
+    // Sends words; the reply has `replyBytes`.
+    std::vector<BYTE> Send(std::vector<ULONG> words, ULONG replyBytes, ULONG owner = kOwner)
+    {
+        std::vector<BYTE> reply(replyBytes, 0xCC);
+        CIDrvALContextProxy_Dispatch(table.get(), owner, reinterpret_cast<const BYTE*>(words.data()),
+                                     ULONG(words.size() * 4), reply.data(), replyBytes);
+        return reply;
+    }
+    static ULONG Word(const std::vector<BYTE>& r, size_t at)
+    {
+        ULONG v;
+        std::memcpy(&v, r.data() + at, 4);
+        return v;
+    }
+    static ULONG F(float f)
+    {
+        ULONG v;
+        std::memcpy(&v, &f, 4);
+        return v;
+    }
+
+    static const ULONG kOwner = 7;
+    std::unique_ptr<HandOutTable> table;
+    ULONG id = 0;
+};
+
+TEST_F(OpenALStubs, RecordsCarryCallsAndResults)
+{
+    // alGenSources(2): two names in the reply.
+    auto r = Send({14, 8, id, 2, 0, 0}, 12);
+    EXPECT_EQ(Word(r, 0), ULONG(S_OK));
+    EXPECT_EQ(Word(r, 4), 0u);
+    EXPECT_EQ(Word(r, 8), 1u);
+    // alSource3f then alGetSourcefv: six words, three of them as carried.
+    r = Send({14, 13, id, 1, AL_POSITION, F(1), F(2), F(3)}, 4);
+    EXPECT_EQ(Word(r, 0), ULONG(S_OK));
+    r = Send({14, 18, id, 1, AL_POSITION, 0, 0, 0, 0xA, 0xB, 0xC}, 28);
+    EXPECT_EQ(Word(r, 4), F(1));
+    EXPECT_EQ(Word(r, 12), F(3));
+    EXPECT_EQ(Word(r, 16), 0xAu);
+    EXPECT_EQ(Word(r, 24), 0xCu);
+    // alGetString: 128 bytes.
+    std::vector<ULONG> words = {14, 44, id, AL_VERSION};
+    words.resize(4 + 32, 0);
+    r = Send(words, 132);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.data() + 4), "OpenAL version 1.0");
+}
+
+TEST_F(OpenALStubs, ForgedIdsShortRecordsAndOversizeCountsAreRefused)
+{
+    // A foreign owner, a forged id, a device id for a context: E_HANDLE.
+    EXPECT_EQ(Word(Send({14, 38, id, 0}, 8, kOwner + 1), 0), ULONG(E_HANDLE));
+    EXPECT_EQ(Word(Send({14, 38, id ^ 0x10000, 0}, 8), 0), ULONG(E_HANDLE));
+    // A method past the table.
+    EXPECT_EQ(Word(Send({14, 51, id}, 8), 0), ULONG(E_NOTIMPL));
+    // A short reply for the out word, and a count beyond the record.
+    EXPECT_EQ(Word(Send({14, 38, id, 0}, 4), 0), ULONG(E_INVALIDARG));
+    auto r = Send({14, 8, id, 1000, 0}, 16);
+    EXPECT_EQ(Word(r, 0), ULONG(E_INVALIDARG));
+    EXPECT_EQ(Word(r, 4), 0xCCCCCCCCu);  // nothing written past the result
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+    EXPECT_EQ(Ctx()->Source(0), nullptr);
+    // A reverb get whose size runs past the reply.
+    r = Send({14, 49, id, 1, 2, 3, 4, 5, 0, 64}, 16);
+    EXPECT_EQ(Word(r, 0), ULONG(E_INVALIDARG));
+}
+
+// ---------------------------------------------------------- the device
+
+class OpenALDevice : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        owner = std::make_unique<OwnerDouble>(root);
+        ITvClassFactory* factory = nullptr;
+        ASSERT_EQ(CALGetClassObject(CLSID_TvOpenAL, 0, nullptr, IID_ITvClassFactory, owner.get(),
+                                    reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        ITvFeatureSet* features = nullptr;
+        EXPECT_EQ(factory->CreateInstance(nullptr, DEVICE_MIDISwSynth, reinterpret_cast<void**>(&features)), E_FAIL);
+        ASSERT_EQ(factory->CreateInstance(nullptr, DEVICE_OpenAL, reinterpret_cast<void**>(&features)), S_OK);
+        factory->Release();
+        ASSERT_EQ(features->QueryInterface(IID_IDrvALDevice, reinterpret_cast<void**>(&device)), S_OK);
+        features->Release();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(device->Release(), 0u);
+        EXPECT_EQ(owner->refs, 1u);
+        owner.reset();
+        EngineFixture::TearDown();
+    }
+    ULONG Error()
+    {
+        ULONG code = 0xDEAD;
+        EXPECT_EQ(device->alcGetError(handle, &code), S_OK);
+        return code;
+    }
+
+    std::unique_ptr<OwnerDouble> owner;
+    IDrvALDevice* device = nullptr;
+    void* handle = reinterpret_cast<void*>(1);
+};
+
+TEST_F(OpenALDevice, AlcStringsIntegersAndErrors)
+{
+    ASSERT_EQ(device->alcOpenDevice("any", &handle), S_OK);
+    ASSERT_NE(handle, nullptr);
+    char text[128] = "";
+    EXPECT_EQ(device->alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER, text), S_OK);
+    EXPECT_STREQ(text, "ToneHarbor Vantor");
+    EXPECT_EQ(device->alcGetString(nullptr, ALC_DEVICE_SPECIFIER, text), E_FAIL);
+    EXPECT_EQ(Error(), ALC_INVALID_DEVICE);
+    EXPECT_EQ(Error(), ALC_NO_ERROR);
+    std::strcpy(text, "kept");
+    EXPECT_EQ(device->alcGetString(handle, ALC_OUT_OF_MEMORY, text), S_OK);
+    EXPECT_STREQ(text, "kept");
+    EXPECT_EQ(Error(), ALC_INVALID_ENUM);
+    struct Row {
+        ULONG param, size;
+        HRESULT hr;
+        std::vector<LONG> values;
+        ULONG error;
+    };
+    const std::vector<Row> rows = {
+        {ALC_MAJOR_VERSION, 1, S_OK, {1, -1, -1, -1, -1, -1, -1, -1}, ALC_NO_ERROR},
+        {ALC_MINOR_VERSION, 1, S_OK, {0, -1, -1, -1, -1, -1, -1, -1}, ALC_NO_ERROR},
+        {ALC_ATTRIBUTES_SIZE, 1, S_OK, {7, -1, -1, -1, -1, -1, -1, -1}, ALC_NO_ERROR},
+        {ALC_ALL_ATTRIBUTES, 4, E_FAIL, {-1, -1, -1, -1, -1, -1, -1, -1}, ALC_INVALID_VALUE},
+        {ALC_ALL_ATTRIBUTES, 6, S_OK, {0x1007, 48000, 0x1009, 0, 0, 0, -1, -1}, ALC_NO_ERROR},
+        {ALC_ALL_ATTRIBUTES, 8, S_OK, {0x1007, 48000, 0x1009, 0, 0, 0, 0, -1}, ALC_NO_ERROR},
+        {0x1234, 8, S_OK, {-1, -1, -1, -1, -1, -1, -1, -1}, ALC_INVALID_ENUM},
+    };
+    for (const Row& r : rows) {
+        std::vector<LONG> v(8, -1);
+        EXPECT_EQ(device->alcGetIntegerv(handle, r.param, r.size, v.data()), r.hr) << std::hex << r.param;
+        EXPECT_EQ(v, r.values) << std::hex << r.param;
+        EXPECT_EQ(Error(), r.error);
+    }
+    IDrvALContext* current = reinterpret_cast<IDrvALContext*>(0x1234);
+    EXPECT_EQ(device->alcGetCurrentContext(&current), S_OK);
+    EXPECT_EQ(current, reinterpret_cast<IDrvALContext*>(0x1234));
+    EXPECT_EQ(device->alcCloseDevice(nullptr), E_FAIL);
+    EXPECT_EQ(Error(), ALC_INVALID_DEVICE);
+    // The commit has bound nothing: no context on this engine.
+    IDrvALContext* context = nullptr;
+    EXPECT_EQ(device->alcCreateContext(handle, nullptr, &context), E_FAIL);
+    EXPECT_EQ(Error(), ALC_INVALID_DEVICE);
+    ITvFeatureSet* features = nullptr;
+    ASSERT_EQ(device->QueryInterface(IID_ITvFeatureSet, reinterpret_cast<void**>(&features)), S_OK);
+    EXPECT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    GUID f{};
+    ULONG size = 0;
+    EXPECT_EQ(features->QuerySupport(3, f, size), S_OK);
+    EXPECT_EQ(size, 96u);
+    EXPECT_EQ(features->QuerySupport(4, f, size), E_FAIL);
+    features->Release();
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+// The bank registry, the per-device management and the MIDI spaces and
+// navigators on the real OS services: registration, the preset lookup with
+// its general-MIDI fallbacks, channel 9 by synth mode, commit and detach as
+// the navigators see them, presets kept while their zones are in use, bank
+// loads from SF2 files (made.sf2 of tests/data/wtman/make_sf2.py), the
+// deferred sample placement, cache modes, paths, and note-time calls at
+// DISPATCH_LEVEL beside loads and unloads.
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "core_fixture.h"
+
+namespace {
+
+// A preset of its own identity (a memory preset at its own source word).
+ASPRESETOBJECT* MakePreset(TranslatorFactory& factory, ULONG tag)
+{
+    auto* p = new ASPRESETOBJECT(&factory.translator, g_pWTSmplMgr);
+    p->properties.objectType = ASSP_PRESET;
+    p->properties.sourceKind = ASSP_SOURCE_MEMORY;
+    p->properties.source = reinterpret_cast<void*>(ULONG_PTR(0x1000 + tag));
+    return p;
+}
+
+// What a navigator's callback was told of preset changes.
+struct Seen {
+    std::vector<std::array<ULONG_PTR, 3>> changes;
+    static void STDMETHODCALLTYPE Told(PVOID context, ULONG message, PVOID data)
+    {
+        auto* block = static_cast<WTNAVPRESETCHANGE*>(data);
+        if (message == WTNAV_MSG_PRESETCHANGE)
+            static_cast<Seen*>(context)->changes.push_back({*block->channel,
+                                                            reinterpret_cast<ULONG_PTR>(block->oldPreset),
+                                                            reinterpret_cast<ULONG_PTR>(block->newPreset)});
+    }
+};
+
+class SpaceTest : public CoreTest {
+protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        device = Register();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    }
+    // Attaches presets at locations as one slot numbered index, committed.
+    ULONG Attach(const std::vector<ASMIDIINDEX>& at, USHORT index = 0)
+    {
+        _wtmidiinstancelist_tag* node = Node(space);
+        std::vector<ASPRESETOBJECT*> presets;
+        std::vector<ASMIDIINDEX> locations(at);
+        std::vector<ASMIDIINDEX*> pointers;
+        for (size_t i = 0; i < at.size(); ++i) {
+            presets.push_back(MakePreset(factory, ++made));
+            made_presets.push_back(presets.back());
+            pointers.push_back(&locations[i]);
+        }
+        g_pWTMSClass->SetBankMode(node, 0);
+        g_pWTMSClass->SetBankIdx(node, index);
+        ULONG handle = 0;
+        EXPECT_EQ(Space(space)->AttachPresets(presets.data(), pointers.data(), ULONG(presets.size()), &handle), S_OK);
+        EXPECT_EQ(Space(space)->CommitPresets(handle), S_OK);
+        g_pWTMSClass->ClearBankMode(node, 0);
+        return handle;
+    }
+    // The location a preset was attached at, by the order of making.
+    ASPRESETOBJECT* Made(size_t i) { return made_presets[i]; }
+
+    WTPresetSampleMgmt* device = nullptr;
+    ULONG space = 0;
+    ULONG made = 0;
+    std::vector<ASPRESETOBJECT*> made_presets;
+};
+
+// ---- Registration ------------------------------------------------------------------------------
+
+TEST_F(CoreTest, RegisterRefusesUnknownTypesAndNumbersDevicesOfOneIdentity)
+{
+    EXPECT_EQ(Register(3), nullptr);
+    EXPECT_EQ(g_pWTMSClass->CountDevices(), 0u);
+    ASSERT_NE(Register(OSSP_INTERFACE_WTMAN), nullptr);
+    ASSERT_NE(Register(OSSP_INTERFACE_DMUS), nullptr);
+    ASSERT_NE(Register(OSSP_INTERFACE_WTMAN), nullptr);
+    // The DirectMusic device is not counted; the second bank-manager device
+    // shares the identity words of the first.
+    EXPECT_EQ(g_pWTMSClass->CountDevices(), 2u);
+    g_pWTMSClass->Lock();
+    EXPECT_EQ(g_pWTMSClass->DeviceAtLocked(0)->instance, 0u);
+    EXPECT_EQ(g_pWTMSClass->DeviceAtLocked(1)->instance, 1u);
+    g_pWTMSClass->Unlock();
+    // The core answers the register and its own interface, not the
+    // standard IUnknown.
+    void* out = nullptr;
+    EXPECT_EQ(WtmsCore_GetClassObject(CLSID_WtmsCore, IID_IRealUnknown, &out), E_NOINTERFACE);
+    EXPECT_EQ(WtmsCore_GetClassObject(CLSID_WtmsCore, IID_ITvUnknown, &out), S_OK);
+    static_cast<ITvUnknown*>(out)->Release();
+    out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(WtmsCore_GetClassObject(CLSID_FXH, IID_ITvUnknown, &out), E_FAIL);
+    EXPECT_EQ(out, reinterpret_cast<void*>(1));
+}
+
+// ---- Lookups -----------------------------------------------------------------------------------
+
+TEST_F(SpaceTest, PreparePresetFallsBackAsGeneralMidiDoes)
+{
+    const ULONG P = ASMIDI_PERCUSSION;
+    struct Row {
+        std::vector<ASMIDIINDEX> loaded;
+        ASMIDIINDEX asked;
+        int expected;  // index into loaded, -1 for none
+    };
+    const Row rows[] = {
+        {{{0, 5}}, {0, 5}, 0},
+        // Bank MSB 1 LSB 3 falls back to MSB 1, then to bank 0.
+        {{{0, 5}}, {0x83, 5}, 0},
+        {{{0x80, 5}, {0, 5}}, {0x83, 5}, 0},
+        {{{0, 6}}, {0x83, 5}, -1},
+        // A missing kit steps down through the kits of percussion bank 0.
+        {{{P, 0}}, {P | 0x80, 25}, 0},
+        {{{P, 0}, {P, 16}}, {P | 0x80, 25}, 1},
+        {{{P, 30}}, {P, 25}, -1},
+    };
+    for (const Row& row : rows) {
+        const size_t first = made_presets.size();
+        const ULONG slot = Attach(row.loaded);
+        ASMIDIINDEX asked = row.asked;
+        ASPRESETOBJECT* found = reinterpret_cast<ASPRESETOBJECT*>(1);
+        EXPECT_EQ(Space(space)->PreparePreset(&asked, 0, &found), S_OK);
+        EXPECT_EQ(found, row.expected < 0 ? nullptr : Made(first + row.expected))
+            << "asked " << std::hex << row.asked.bank << ":" << row.asked.program;
+        EXPECT_EQ(Space(space)->DetachPresets(slot), S_OK);
+        g_pWTMSClass->RemoveBankInfo(Node(space), slot);
+    }
+}
+
+TEST_F(SpaceTest, ANewerSlotShadowsAndNavigatorsAreTold)
+{
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    Seen seen;
+    ASSERT_EQ(nav->SetCallbackFunction(&Seen::Told, &seen), S_OK);
+    Attach({{0, 1}});
+    ASMIDIINDEX at = {0, 1};
+    ASPRESETOBJECT* got = nullptr;
+    ASSERT_EQ(nav->PreparePreset(&at, 3, &got), S_OK);
+    EXPECT_EQ(got, Made(0));
+    // A channel that asked for a location nothing serves yet is told too.
+    ASMIDIINDEX empty = {0, 2};
+    ASSERT_EQ(nav->PreparePreset(&empty, 4, &got), S_OK);
+    EXPECT_EQ(got, nullptr);
+    const ULONG second = Attach({{0, 1}, {0, 2}});
+    ASSERT_EQ(seen.changes.size(), 2u);
+    EXPECT_EQ(seen.changes[0], (std::array<ULONG_PTR, 3>{3, ULONG_PTR(Made(0)), ULONG_PTR(Made(1))}));
+    EXPECT_EQ(seen.changes[1], (std::array<ULONG_PTR, 3>{4, 0, ULONG_PTR(Made(2))}));
+    // Detaching the newer slot gives channel 3 the older preset back and
+    // leaves channel 4 with none.
+    ASSERT_EQ(Space(space)->DetachPresets(second), S_OK);
+    ASSERT_EQ(seen.changes.size(), 4u);
+    EXPECT_EQ(seen.changes[2], (std::array<ULONG_PTR, 3>{3, ULONG_PTR(Made(1)), ULONG_PTR(Made(0))}));
+    EXPECT_EQ(seen.changes[3], (std::array<ULONG_PTR, 3>{4, ULONG_PTR(Made(2)), 0}));
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+}
+
+TEST_F(SpaceTest, ChannelNineFollowsTheSynthMode)
+{
+    const ULONG P = ASMIDI_PERCUSSION;
+    Attach({{P, 0}, {P, 127}, {P, 40}, {0, 40}});
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    struct Row {
+        ULONG mode;
+        ASMIDIINDEX asked;
+        int channel9, other;  // the preset each channel gets, -1 for none
+    };
+    // The last row's remap moves the percussion records of slot 0 to bank
+    // 0x2000 (MSB 64).
+    const Row rows[] = {
+        {WTMS_SYNTH_STANDARD, {0, 40}, 2, 3}, {WTMS_SYNTH_USER_GM_ON, {0, 40}, 2, 3},   {WTMS_SYNTH_GM, {0, 40}, 0, 3},
+        {WTMS_SYNTH_MT32, {0, 40}, 1, 3},     {WTMS_SYNTH_USER_GM_OFF, {P, 40}, 3, -1},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(device->SetMIDISynthMode(space, row.mode), S_OK);
+        ASMIDIINDEX asked = row.asked;
+        ASPRESETOBJECT* got = nullptr;
+        ASSERT_EQ(nav->PreparePreset(&asked, 9, &got), S_OK);
+        EXPECT_EQ(got, Made(row.channel9)) << "mode " << row.mode;
+        // Other channels take the location as it is.
+        ASSERT_EQ(nav->PreparePreset(&asked, 8, &got), S_OK);
+        EXPECT_EQ(got, row.other < 0 ? nullptr : Made(row.other)) << "mode " << row.mode;
+    }
+    EXPECT_EQ(device->SetMIDISynthMode(space, 5), E_INVALIDARG);
+    ASMIDIINDEX asked = {0, 1};
+    ASPRESETOBJECT* got = nullptr;
+    EXPECT_EQ(nav->PreparePreset(&asked, WTNAV_CHANNELS, &got), E_INVALIDARG);
+    // ReleaseAllPresets puts channel 9 back on the percussion bank.
+    ASSERT_EQ(nav->ReleaseAllPresets(), S_OK);
+    auto* node = static_cast<WTNavigate*>(nav)->Node();
+    EXPECT_EQ(node->location[9].bank, P);
+    EXPECT_EQ(node->current[9], WTMS_NAV_UNASKED);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+}
+
+// ---- Presets and their zones -------------------------------------------------------------------
+
+class BankTest : public SpaceTest {
+protected:
+    void SetUp() override
+    {
+        SpaceTest::SetUp();
+        CopyFixture("made.sf2", "made.sf2");
+    }
+    // A preset and its zones for a note.
+    ASPRESETOBJECT* Play(IasWTNavigate* nav, ASMIDIINDEX at, ULONG key, ULONG* count, ASPRESETZONE** zones)
+    {
+        ASPRESETOBJECT* preset = nullptr;
+        EXPECT_EQ(nav->PreparePreset(&at, 0, &preset), S_OK);
+        *count = 8;
+        nav->GetPresetZones(preset, key, 100, zones, count);
+        return preset;
+    }
+};
+
+TEST_F(BankTest, ABankLoadsIntoTheSlotOfItsBankSelectAndPlaysOnceBound)
+{
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
+    EXPECT_EQ(Slots(space).front(), 2);  // bank MSB of 0x0100
+    // Before the first bind the samples are registered, not placed.
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    ASMIDIINDEX at = {0x0100, 0};
+    ASPRESETOBJECT* preset = nullptr;
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &preset), S_OK);
+    ASSERT_NE(preset, nullptr);
+    count = 8;
+    ASSERT_EQ(Space(space)->GetPresetZones(preset, 60, 100, zones, &count), S_OK);
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(zones[0]->sample->committedSize, 0u);
+    for (ULONG i = 0; i < count; ++i) Space(space)->ReleasePreset(preset);
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    preset = Play(nav, at, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    ASSAMPLEOBJECT* sample = zones[0]->sample;
+    EXPECT_EQ(sample->committedSize, sample->dataSize);
+    ASSERT_NE(sample->firstRun, nullptr);
+    // The placed data is the file's (the Mono sample's first frames).
+    const auto* pcm = static_cast<const SHORT*>(root->GetPageVirtAddr(sample->firstRun));
+    EXPECT_EQ(pcm[sample->pageOffset / 2 + 1], SHORT(37 % 2000 - 1000));
+    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+    // A second bind reads nothing again.
+    void* run = sample->firstRun;
+    IasWTNavigate* second = nullptr;
+    ASSERT_EQ(device->Bind(space, &second), S_OK);
+    EXPECT_EQ(sample->firstRun, run);
+    EXPECT_EQ(device->UnBind(second), S_OK);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+    second->Release();
+    EXPECT_EQ(device->UnloadObject(space, object), S_OK);
+}
+
+TEST_F(BankTest, APresetLeavesOnlyWhenNoZoneOfItIsInUse)
+{
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &object), S_OK);
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    // Asked, not yet played, then unloaded: the preset is gone and the
+    // zone request for it is refused without touching it.
+    ASPRESETOBJECT* asked = nullptr;
+    ASMIDIINDEX at = {0, 0};
+    ASSERT_EQ(nav->PreparePreset(&at, 0, &asked), S_OK);
+    ASSERT_NE(asked, nullptr);
+    ASSERT_EQ(device->UnloadObject(space, object), S_OK);
+    g_pWTMSClass->RemoveBankInfo(Node(space), object);
+    count = 8;
+    EXPECT_EQ(nav->GetPresetZones(asked, 60, 100, zones, &count), E_FAIL);
+    EXPECT_EQ(count, 0u);
+    // Played, then unloaded: it waits on the audit list with its zones and
+    // samples intact until they are given back and the next commit runs.
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &object), S_OK);
+    ASPRESETOBJECT* playing = Play(nav, at, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    const ULONG held = count;
+    ASSERT_EQ(device->UnloadObject(space, object), S_OK);
+    EXPECT_EQ(Space(space)->AuditCount(), 1u);
+    EXPECT_NE(zones[0]->sample->dataSize, 0u);
+    for (ULONG i = 0; i < held; ++i) EXPECT_EQ(nav->ReleasePreset(playing), S_OK);
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &object), S_OK);
+    EXPECT_EQ(Space(space)->AuditCount(), 0u);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+}
+
+// The same file loaded at two bank words shares its presets; unloading one
+// load leaves the other's presets with their samples, which go with the
+// last load.
+TEST_F(BankTest, APresetAtTwoLocationsKeepsItsSamplesUntilTheLastGoes)
+{
+    auto loaded = [] {
+        ULONG n = 0;
+        g_pLoadedSampleList->Walk([&](void*) { return ++n, true; });
+        return n;
+    };
+    const ULONG before = loaded();
+    ULONG first = 0, second = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &first), S_OK);
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &second), S_OK);
+    ASPRESETOBJECT* low = nullptr;
+    ASPRESETOBJECT* high = nullptr;
+    ASMIDIINDEX at = {0, 0}, shadow = {0x0100, 0};
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &low), S_OK);
+    ASSERT_EQ(Space(space)->PreparePreset(&shadow, 0, &high), S_OK);
+    EXPECT_EQ(low, high) << "one preset at both places";
+    const ULONG samples = loaded();
+    ASSERT_GT(samples, before);
+    ASSERT_EQ(device->UnloadObject(space, second), S_OK);
+    EXPECT_EQ(loaded(), samples) << "the first load still holds every sample";
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    ASPRESETOBJECT* preset = Play(nav, at, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    EXPECT_TRUE(g_pLoadedSampleList->Contains(zones[0]->sample));
+    EXPECT_EQ(zones[0]->sample->committedSize, zones[0]->sample->dataSize);
+    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+    ASSERT_EQ(device->UnloadObject(space, first), S_OK);
+    EXPECT_EQ(loaded(), before) << "the last load took its samples with it";
+}
+
+TEST_F(BankTest, RomSamplesComeFromTheRomImageWithLoopsCountedFromTheirStart)
+{
+    // made.sf2 with its "Left" sample (frames 446-746, loop 456-646) marked
+    // as a sample of the sound ROM, and a ROM image of known bytes.
+    std::ifstream in(Fixture("made.sf2"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = bytes.find("Left");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 45] = char(UCHAR(bytes[at + 45]) | 0x80);
+    std::ofstream(DataFile("rom.sf2"), std::ios::binary) << bytes;
+    std::vector<UCHAR> rom(8192);
+    for (size_t i = 0; i < rom.size(); ++i) rom[i] = UCHAR(i * 7 + 1);
+    std::ofstream(DataFile("TV1MGM.ROM"), std::ios::binary).write(reinterpret_cast<const char*>(rom.data()), 8192);
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\rom.sf2", 0, &object), S_OK);
+    bool seen = false;
+    for (const RecordingTranslator::Zone& z : factory.translator.zones) {
+        if (z.sampleName != "Left") continue;
+        seen = true;
+        EXPECT_EQ(z.sample.start, 0u);
+        EXPECT_EQ(z.sample.end, 300u);
+        EXPECT_EQ(z.sample.startLoop, 10u);
+        EXPECT_EQ(z.sample.endLoop, 200u);
+        EXPECT_EQ(z.sample.sampleType, 4u);  // left, no longer marked ROM
+    }
+    EXPECT_TRUE(seen);
+    // Bound, the sample is read from the ROM image at twice its start.
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    ASSAMPLEOBJECT* left = nullptr;
+    g_pLoadedSampleList->Walk([&](void* item) {
+        auto* s = static_cast<ASSAMPLEOBJECT*>(item);
+        const auto* path = static_cast<const char16_t*>(s->properties.source);
+        if (path != nullptr && std::u16string(path) == u"\\SystemRoot\\system32\\TV1MGM.ROM") left = s;
+        return left == nullptr;
+    });
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->dataOffset, 892u);
+    ASSERT_EQ(left->committedSize, 600u);
+    ASSERT_NE(left->firstRun, nullptr);
+    const auto* data = static_cast<const UCHAR*>(root->GetPageVirtAddr(left->firstRun)) + left->pageOffset;
+    EXPECT_TRUE(std::equal(data, data + 600, rom.begin() + 892));
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+}
+
+TEST_F(BankTest, NoteTimeCallsAtDispatchLevelRunBesideLoadsAndUnloads)
+{
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<ULONG> notes{0};
+    std::thread player([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        while (!stop.load()) {
+            for (ULONG program = 0; program < 2; ++program) {
+                ASMIDIINDEX at = {program == 0 ? 0 : ASMIDI_PERCUSSION, 0};
+                ASPRESETOBJECT* preset = nullptr;
+                if (nav->PreparePreset(&at, program == 0 ? 0 : 9, &preset) < 0 || preset == nullptr) continue;
+                ASPRESETZONE* zones[8];
+                ULONG count = 8;
+                if (nav->GetPresetZones(preset, 60, 100, zones, &count) < 0) continue;
+                // Every zone handed out stays readable until given back.
+                for (ULONG i = 0; i < count; ++i) notes += zones[i]->sample->dataSize != 0;
+                for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+            }
+        }
+        KeLowerIrql(old);
+    });
+    for (int round = 0; round < 40; ++round) {
+        ULONG object = 0;
+        ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &object), S_OK);
+        ASSERT_EQ(device->UnloadObject(space, object), S_OK);
+        g_pWTMSClass->RemoveBankInfo(Node(space), object);
+    }
+    // The player gets at least one note out of a loaded bank.
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0, &object), S_OK);
+    while (notes.load() == 0) std::this_thread::yield();
+    stop = true;
+    player.join();
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+}
+
+// ---- Cache modes, unloads, paths -------------------------------------------------------------
+
+TEST_F(SpaceTest, CacheModeChangesAreRefusedWhileANavigatorIsBound)
+{
+    // The restore set static mode; any mode but dynamic counts as static.
+    EXPECT_EQ(device->CacheMode(), ASSP_CACHE_STATIC);
+    EXPECT_EQ(device->SetCacheMode(2), S_OK);
+    EXPECT_EQ(device->CacheMode(), ASSP_CACHE_STATIC);
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    EXPECT_EQ(device->SetCacheMode(ASSP_CACHE_DYNAMIC), S_FALSE);
+    EXPECT_EQ(device->CacheMode(), ASSP_CACHE_STATIC);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    EXPECT_EQ(device->UnBind(nav), E_FAIL);
+    nav->Release();
+    EXPECT_EQ(device->SetCacheMode(ASSP_CACHE_DYNAMIC), S_OK);
+    EXPECT_EQ(g_pWTMSClass->DriverCacheMode(), ASSP_CACHE_DYNAMIC);
+}
+
+TEST_F(SpaceTest, UnloadsOfForeignObjectsAndProtectedPaths)
+{
+    // An object this device never downloaded unloads with success, and
+    // nothing happens to it.
+    EXPECT_EQ(device->UnloadObject(space, 0x12345678), S_OK);
+    EXPECT_EQ(device->UnloadObject(space + 1000, 0x12345678), E_FAIL);
+    // The data directory path of the new space is protected.
+    PVOID first = nullptr, second = nullptr;
+    ASSERT_TRUE(g_pWTMSClass->QueryFirstPathInfo(space, &first));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(device->DeleteWTPathInfo(space, first), E_ACCESSDENIED);
+    PVOID mine = nullptr;
+    ASSERT_EQ(device->AddWTPathInfo(space, u"C:\\BANKS", &mine), S_OK);
+    ASSERT_TRUE(g_pWTMSClass->QueryNextPathInfo(space, first, &second));
+    EXPECT_EQ(second, mine);
+    PVOID end = reinterpret_cast<PVOID>(1);
+    ASSERT_TRUE(g_pWTMSClass->QueryNextPathInfo(space, mine, &end));
+    EXPECT_EQ(end, nullptr);
+    ASSERT_TRUE(g_pWTMSClass->ModifyPathInfo(space, mine, u"C:\\OTHER"));
+    EXPECT_EQ(device->DeleteWTPathInfo(space, mine), E_FAIL);  // the old handle finds nothing
+}
+
+}  // namespace

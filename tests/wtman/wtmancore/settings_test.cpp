@@ -1,0 +1,200 @@
+// The settings files of the devices, against files written from the
+// published layout by tests/data/wtman/make_settings.py: a destroyed space
+// is written byte for byte as golden.wtm and restored after a reboot; the
+// chain settings.wtm, settingsbkup.wtm, the default file and the
+// general-MIDI bank; files of other versions; and another device's entry
+// kept when the file itself is damaged.
+#include "core_fixture.h"
+
+namespace {
+
+class SettingsTest : public CoreTest {
+protected:
+    void SetUp() override
+    {
+        Start("[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\OrvoQ7x\\BMix]\n");
+        CopyFixture("made.sf2", "made.sf2");
+        CopyFixture("made.sf2", "TV2MGM.SF2");
+    }
+    // The driver unloaded and loaded again, its devices gone.
+    void Reboot()
+    {
+        for (IasWTPresetSampleMgmt* d : devices) {
+            EXPECT_EQ(reg->UnRegister(d), S_OK);
+            d->Release();
+        }
+        devices.clear();
+        reg->Release();
+        ASSERT_TRUE(WtmsCore_ExitDriver());
+        ASSERT_TRUE(WtmsCore_InitDriver(root));
+        ASSERT_EQ(WtmsCore_GetClassObject(CLSID_WtmsCore, IID_IosWTManDeviceRegister, reinterpret_cast<void**>(&reg)),
+                  S_OK);
+    }
+    void SetRefresh(ULONG value)
+    {
+        IasSettings* settings = nullptr;
+        ASSERT_EQ(root->QueryInterface(IID_IasSettings, reinterpret_cast<void**>(&settings)), S_OK);
+        void* key = nullptr;
+        TVCHAR path[] = u"OrvoQ7x\\BMix";
+        TVCHAR name[] = u"Refresh";
+        ASSERT_GE(settings->CreateKey(IASSET_ROOT_CONTROL, path, &key), 0);
+        ASSERT_GE(settings->SetValue(key, name, IASSET_DWORD, &value, sizeof(value)), 0);
+        settings->CloseKey(key);
+        settings->Release();
+    }
+    std::vector<UCHAR> FixtureBytes(const std::string& name)
+    {
+        std::ifstream in(Fixture(name), std::ios::binary);
+        return std::vector<UCHAR>(std::istreambuf_iterator<char>(in), {});
+    }
+    void WriteData(const std::string& name, const std::vector<UCHAR>& bytes)
+    {
+        std::ofstream out(DataFile(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::string PresetName(ULONG space, ASMIDIINDEX at)
+    {
+        ASPRESETOBJECT* preset = nullptr;
+        if (Space(space)->PreparePreset(&at, 0, &preset) < 0 || preset == nullptr) return "";
+        return preset->properties.name != nullptr ? preset->properties.name : "";
+    }
+};
+
+TEST_F(SettingsTest, ADestroyedSpaceIsWrittenAsPublishedAndComesBackAfterAReboot)
+{
+    WTPresetSampleMgmt* device = Register();
+    ULONG space = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    EXPECT_EQ(Slots(space), std::vector<USHORT>{0});  // the general-MIDI bank
+    PVOID path = nullptr;
+    ASSERT_EQ(device->AddWTPathInfo(space, u"C:\\BANKS", &path), S_OK);
+    ASMIDIINDEX where = {0x0100, 7}, inFile = {0, 0};
+    ASSPOBJECTPROPERTIES p{};
+    p.objectType = ASSP_PRESET;
+    p.sourceKind = ASSP_SOURCE_FILE;
+    p.source = const_cast<char16_t*>(u"\\SystemRoot\\system32\\made.sf2");
+    p.location = &where;
+    p.locator = reinterpret_cast<ULONG_PTR>(&inFile);
+    ULONG object = 0;
+    ASSERT_EQ(device->ParseAndDownloadObject(&p, space, &object), S_OK);
+    ASSERT_EQ(device->DestroyMIDISpaceInstance(space), S_OK);
+    EXPECT_EQ(ReadData("settings.wtm"), FixtureBytes("golden.wtm"));
+    EXPECT_EQ(ReadData("settingsbkup.wtm"), FixtureBytes("golden.wtm"));
+
+    Reboot();
+    device = Register();
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    EXPECT_EQ(Slots(space), (std::vector<USHORT>{2, 0}));
+    EXPECT_EQ(PresetName(space, {0x0100, 7}), "Grand");
+    EXPECT_EQ(PresetName(space, {ASMIDI_PERCUSSION, 0}), "Electronic Drum Kit2");
+    TVCHAR text[WTMS_PATH_CHARS];
+    PVOID first = nullptr, second = nullptr;
+    ASSERT_TRUE(g_pWTMSClass->QueryFirstPathInfo(space, &first));
+    ASSERT_TRUE(g_pWTMSClass->QueryNextPathInfo(space, first, &second));
+    ASSERT_TRUE(g_pWTMSClass->QueryPathInfo(space, second, text, WTMS_PATH_CHARS));
+    EXPECT_EQ(std::u16string(text), u"C:\\BANKS");
+}
+
+TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
+{
+    const char16_t* const GM = u"\\SystemRoot\\system32\\TV2MGM.SF2";
+    const char16_t* const MADE = u"\\SystemRoot\\system32\\made.sf2";
+    const std::vector<UCHAR> garbage = {'R', 'W', 'T', 'M', 0xFF, 0xFF, 0, 0, 'W', 'T', 'M', 'S'};
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::string, std::vector<UCHAR>>> files;
+        ULONG refresh;
+        const char16_t* slot0;  // the file of slot 0's presets
+        ULONG synthMode;
+        ULONG cacheSize;
+    };
+    const Row rows[] = {
+        {"no files", {}, 0, GM, 0, WTMS_DEFAULT_CACHE},
+        {"damaged file and backup",
+         {{"settings.wtm", garbage}, {"settingsbkup.wtm", garbage}},
+         0,
+         GM,
+         0,
+         WTMS_DEFAULT_CACHE},
+        {"a newer version", {{"settings.wtm", FixtureBytes("newer.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE},
+        {"version 0x10002", {{"settings.wtm", FixtureBytes("v10002.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE},
+        {"no entry for the device", {{"settings.wtm", FixtureBytes("other.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE},
+        {"the default file's init block", {{"default.wtm", FixtureBytes("init.wtm")}}, 0, MADE, 2, 0x200000},
+        {"refresh: the default file wins",
+         {{"settings.wtm", FixtureBytes("golden.wtm")}, {"default.wtm", FixtureBytes("init.wtm")}},
+         1,
+         MADE,
+         2,
+         0x200000},
+    };
+    for (const Row& row : rows) {
+        for (const char* name : {"settings.wtm", "settingsbkup.wtm", "default.wtm"})
+            std::filesystem::remove(DataFile(name));
+        for (const auto& [name, bytes] : row.files) WriteData(name, bytes);
+        SetRefresh(row.refresh);
+        WTPresetSampleMgmt* device = Register();
+        ULONG space = 0;
+        ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK) << row.what;
+        EXPECT_EQ(Slots(space), std::vector<USHORT>{0}) << row.what;
+        EXPECT_EQ(Node(space)->synthMode, row.synthMode) << row.what;
+        g_pWTMSClass->Lock();
+        EXPECT_EQ(g_pWTMSClass->FindDevLocked(device)->cacheSize, row.cacheSize) << row.what;
+        g_pWTMSClass->Unlock();
+        ASMIDIINDEX at = {0, 0};
+        ASPRESETOBJECT* preset = nullptr;
+        ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &preset), S_OK);
+        ASSERT_NE(preset, nullptr) << row.what;
+        EXPECT_EQ(std::u16string(static_cast<const char16_t*>(preset->properties.source)), row.slot0) << row.what;
+        EXPECT_EQ(reg->UnRegister(device), S_OK);
+        device->Release();
+        devices.clear();
+        // A file of a newer version is never overwritten.
+        if (std::string(row.what) == "a newer version") {
+            EXPECT_EQ(ReadData("settings.wtm"), FixtureBytes("newer.wtm"));
+        }
+    }
+}
+
+TEST_F(SettingsTest, AnotherDevicesEntryOutlivesADamagedFile)
+{
+    WriteData("settings.wtm", {'R', 'W', 'T', 'M', 8, 0, 0, 0, 'W', 'T', 'M', 'S', 'J', 'U', 'N', 'K'});
+    WriteData("settingsbkup.wtm", FixtureBytes("other.wtm"));
+    WTPresetSampleMgmt* device = Register();
+    ULONG space = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    ASSERT_EQ(device->DestroyMIDISpaceInstance(space), S_OK);
+    // The backup was the base: the other device's entry comes first.
+    EXPECT_EQ(ReadData("settings.wtm"), FixtureBytes("survive.wtm"));
+}
+
+TEST(SettingsReader, RecordsReachingPastTheirTablesAreRefused)
+{
+    // A file whose device entry names bank records the file does not hold.
+    std::ifstream in(CoreTest::Fixture("golden.wtm"), std::ios::binary);
+    std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 400u);
+    WtmsSettings context{};
+    ASSERT_EQ(WTPresetSampleMgmt::ParseSettings(bytes.data(), ULONG(bytes.size()), false, &context), S_OK);
+    ASSERT_NE(context.entries[0], nullptr);
+    EXPECT_EQ(context.entries[0]->bankCount, 2u);
+    EXPECT_EQ(context.entries[0]->pathCount, 1u);
+    WtmsFreeEntries(&context);
+    // DDTA's dhdr starts after the 12-byte header, INFO (8 + 52) and its
+    // own list header (12) and sub-chunk header (8): word 76 is the count.
+    const size_t words = 12 + 60 + 12 + 8;
+    struct Row {
+        ULONG word, value;
+    };
+    for (Row r : {Row{76, 3}, Row{77, 2}, Row{78, 2}, Row{79, 0xFFFFFFFF}}) {
+        std::vector<UCHAR> bad(bytes);
+        for (int i = 0; i < 4; ++i) bad[words + 4 * r.word + i] = UCHAR(r.value >> (8 * i));
+        EXPECT_EQ(WTPresetSampleMgmt::ParseSettings(bad.data(), ULONG(bad.size()), false, &context), E_FAIL)
+            << "word " << r.word;
+        EXPECT_EQ(context.entries[0], nullptr);
+    }
+    // A file cut anywhere reads as a failure, never past its end.
+    for (size_t n = 0; n < bytes.size(); n += 7)
+        EXPECT_LT(WTPresetSampleMgmt::ParseSettings(bytes.data(), ULONG(n), false, &context), 0) << n;
+}
+
+}  // namespace

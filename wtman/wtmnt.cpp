@@ -1,0 +1,265 @@
+#include "wtmnt.h"
+
+#include "ipoolallocator.h"
+#include "tvids.h"
+#include "tvnew.h"
+#include "wtmsapi.h"
+
+namespace {
+
+const _INTERNAL_VERSION_INFO kOsSrvVersion = {4, 0, 0};
+const _INTERNAL_VERSION_INFO kOwnVersion = {4, 0, 0};
+
+_WTMS_DEVICE_EXTENSION* Extension(PDEVICE_OBJECT device)
+{
+    return static_cast<_WTMS_DEVICE_EXTENSION*>(device->DeviceExtension);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// The caller's output buffer of an internal request when it holds size
+// bytes, else null.
+void* OutputBuffer(PIRP irp, ULONG size)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (irp->UserBuffer == nullptr || stack->Parameters.DeviceIoControl.OutputBufferLength < size) return nullptr;
+    return irp->UserBuffer;
+}
+
+// A bank image in user memory, copied after its range is probed.
+BOOL CopyFromUser(void* to, const void* from, ULONG length)
+{
+    if (!NT_SUCCESS(TvProbeForRead(from, length, 1))) return FALSE;
+    RtlCopyMemory(to, from, length);
+    return TRUE;
+}
+
+void DropPoolAllocator()
+{
+    if (PoolAllocator == nullptr) return;
+    IPoolAllocator* allocator = PoolAllocator;
+    PoolAllocator = nullptr;
+    allocator->Release();
+}
+
+// The name of a named open from its second character on must be "IDriver"
+// exactly.
+bool IsDriverName(const UNICODE_STRING& name)
+{
+    static const WCHAR kName[] = u"IDriver";
+    const ULONG chars = name.Length / sizeof(WCHAR);
+    if (chars != 1 + (sizeof(kName) / sizeof(WCHAR) - 1) || name.Buffer == nullptr) return false;
+    for (ULONG i = 0; i + 1 < chars; ++i)
+        if (name.Buffer[i + 1] != kName[i]) return false;
+    return true;
+}
+
+// The media directory, set at the first load through the core's global
+// path request.
+void SetMediaDirectory()
+{
+    static const WCHAR kMedia[] = u"\\SystemRoot\\MEDIA";
+    const ULONG bytes = 260 * sizeof(WCHAR);
+    auto* buffer = static_cast<WCHAR*>(TvDriverNew(bytes));
+    if (buffer == nullptr) return;
+    RtlCopyMemory(buffer, kMedia, sizeof(kMedia));
+    ULONG returned = 260;
+    WTMSREQUEST request = {WTMS_HLX_GLOBALPATHINFO, buffer, nullptr, bytes, 0, &returned};
+    WtmsCore_Dispatch(&request);
+    TvDriverDelete(buffer);
+}
+
+}  // namespace
+
+TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_CREATE] = irp_mj_create;
+    driver->MajorFunction[IRP_MJ_CLOSE] = irp_mj_close;
+    driver->MajorFunction[IRP_MJ_READ] = irp_mj_default;
+    driver->MajorFunction[IRP_MJ_WRITE] = irp_mj_default;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = irp_mj_device_control;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = irp_mj_internal_device_control;
+    driver->DriverUnload = DriverUnload;
+    WtmsCore_SetUserCopy(&CopyFromUser);
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, WTMS_NT_DEVICE_NAME);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(_WTMS_DEVICE_EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        if (device != nullptr) IoDeleteDevice(device);
+        return status;
+    }
+    device->Flags |= DO_DIRECT_IO;
+    RtlZeroMemory(device->DeviceExtension, sizeof(_WTMS_DEVICE_EXTENSION));
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return status;
+}
+
+VOID NTAPI DriverUnload(PDRIVER_OBJECT driver)
+{
+    if (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
+}
+
+NTSTATUS NTAPI irp_mj_default(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+
+NTSTATUS NTAPI irp_mj_create(PDEVICE_OBJECT device, PIRP irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (file == nullptr || file->FileName.Length == 0) return Complete(irp, STATUS_SUCCESS);
+    // A named open must be "IDriver", loaded or not; once loaded it holds
+    // the adapter manager's devices until it closes.
+    if (!IsDriverName(file->FileName)) return Complete(irp, STATUS_NOT_SUPPORTED);
+    IAdapterMgr* manager = Extension(device)->AdapterMgr;
+    if (manager != nullptr) {
+        if (FAILED(manager->LockDevices())) return Complete(irp, STATUS_UNSUCCESSFUL);
+        file->FsContext2 = WTMS_OPEN_LOCKED;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI irp_mj_close(PDEVICE_OBJECT device, PIRP irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (file != nullptr) {
+        // What the handle was handed goes back with it.
+        WtmsCore_CloseOwner(ULONG(reinterpret_cast<ULONG_PTR>(file)));
+        IAdapterMgr* manager = Extension(device)->AdapterMgr;
+        if (file->FsContext2 == WTMS_OPEN_LOCKED && manager != nullptr) manager->UnlockDevices();
+        file->FsContext2 = nullptr;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS NTAPI irp_mj_device_control(PDEVICE_OBJECT device, PIRP irp)
+{
+    // Without a load there is no core to answer.
+    if (Extension(device)->LoadCount <= 0) return Complete(irp, STATUS_UNSUCCESSFUL);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+    ULONG returned = 0;
+    WTMSREQUEST request = {stack->Parameters.DeviceIoControl.IoControlCode,
+                           inLength != 0 ? buffer : nullptr,
+                           outLength != 0 ? buffer : nullptr,
+                           inLength,
+                           outLength,
+                           &returned};
+    const ULONG owner = ULONG(reinterpret_cast<ULONG_PTR>(stack->FileObject));
+    const HRESULT hr = WtmsCore_DispatchFor(owner, &request);
+    if (hr >= 0) return Complete(irp, STATUS_SUCCESS, returned <= outLength ? returned : outLength);
+    // A failed request ends with an error status and no output.
+    return Complete(irp, hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL);
+}
+
+NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp)
+{
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_SYSDRV_GET_VERSION(WTMS_NT_DEVICE_TYPE):
+        status = STATUS_BUFFER_TOO_SMALL;
+        if (auto* version = static_cast<_INTERNAL_VERSION_INFO*>(OutputBuffer(irp, sizeof(_INTERNAL_VERSION_INFO)))) {
+            *version = kOwnVersion;
+            status = STATUS_SUCCESS;
+        }
+        break;
+    case IOCTL_SYSDRV_LOAD(WTMS_NT_DEVICE_TYPE):
+        status = WTMSLoad(device, static_cast<ULONG*>(OutputBuffer(irp, sizeof(ULONG))));
+        break;
+    case IOCTL_SYSDRV_UNLOAD(WTMS_NT_DEVICE_TYPE):
+        status = WTMSUnload(device, static_cast<ULONG*>(OutputBuffer(irp, sizeof(ULONG))));
+        break;
+    case IOCTL_SYSDRV_GET_INTERFACE(WTMS_NT_DEVICE_TYPE):
+        status = STATUS_BUFFER_TOO_SMALL;
+        if (auto* out = static_cast<PVOID*>(OutputBuffer(irp, sizeof(PVOID)))) {
+            *out = reinterpret_cast<PVOID>(&WTManGetClassObject);
+            status = STATUS_SUCCESS;
+        }
+        break;
+    default:
+        break;
+    }
+    return Complete(irp, status);
+}
+
+NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
+{
+    _WTMS_DEVICE_EXTENSION* extension = Extension(device);
+    if (extension->LoadCount != 0) {
+        const LONG count = InterlockedIncrement(&extension->LoadCount);
+        if (out != nullptr) *out = ULONG(count);
+        return STATUS_SUCCESS;
+    }
+    IasOSSrv* os = nullptr;
+    NTSTATUS status = OsSrv_SYS_Connect(&os, kOsSrvVersion);
+    if (!NT_SUCCESS(status)) return status;
+    IAdapterMgr* manager = nullptr;
+    if (os == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager));
+        IasSystem* system = nullptr;
+        if (os->QueryInterface(IID_IasSystem, reinterpret_cast<void**>(&system)) >= 0 && system != nullptr) {
+            void* allocator = nullptr;
+            if (system->QueryInterface(IID_INonPagedPoolAllocator, &allocator) >= 0)
+                PoolAllocator = static_cast<IPoolAllocator*>(allocator);
+            system->Release();
+        }
+        status = WtmsCore_InitDriver(os) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) {
+        if (manager != nullptr) {
+            extension->AdapterMgr = manager;
+            manager->AddRef();
+        }
+        UNICODE_STRING link, name;
+        RtlInitUnicodeString(&link, WTMS_NT_LINK_NAME);
+        RtlInitUnicodeString(&name, WTMS_NT_DEVICE_NAME);
+        IoCreateSymbolicLink(&link, &name);
+        InterlockedIncrement(&extension->LoadCount);
+        SetMediaDirectory();
+    }
+    if (os != nullptr) os->Release();
+    if (manager != nullptr) manager->Release();
+    if (!NT_SUCCESS(status)) {
+        WtmsCore_ExitDriver();
+        DropPoolAllocator();
+        OsSrv_SYS_Disconnect();
+        return status;
+    }
+    if (out != nullptr) *out = ULONG(extension->LoadCount);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out)
+{
+    _WTMS_DEVICE_EXTENSION* extension = Extension(device);
+    if (extension->LoadCount > 0 && InterlockedDecrement(&extension->LoadCount) == 0) {
+        WtmsCore_ExitDriver();
+        if (extension->AdapterMgr != nullptr) {
+            IAdapterMgr* manager = extension->AdapterMgr;
+            extension->AdapterMgr = nullptr;
+            manager->Release();
+        }
+        DropPoolAllocator();
+        OsSrv_SYS_Disconnect();
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, WTMS_NT_LINK_NAME);
+        IoDeleteSymbolicLink(&link);
+    }
+    if (out != nullptr) *out = ULONG(extension->LoadCount);
+    return STATUS_SUCCESS;
+}
+
+HRESULT STDMETHODCALLTYPE WTManGetClassObject(REFCLSID clsid, REFIID iid, void** out)
+{
+    return WtmsCore_GetClassObject(clsid, iid, out);
+}
