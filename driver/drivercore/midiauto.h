@@ -164,3 +164,46 @@ protected:
     ULONG m_cookie = 0;
     ULONG m_refCount = 0;
 };
+
+// What every client of the two devices shares: its MIDI face (answered
+// under iid), the engine sink it advises on its endpoint, the user-data
+// word and the count.
+template <class Face>
+class CasMidiAutomationClient : public Face, public IhaPluginEngineNotifySink, protected CasMidiAutomationEndpointUse {
+public:
+    static void* operator new(size_t size) noexcept { return TvDriverNew(size); }
+    static void operator delete(void* block) { TvDriverDelete(block); }
+
+    CasMidiAutomationClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, const GUID& iid)
+        : CasMidiAutomationEndpointUse(os, endpoint),
+          m_iid(iid)
+    {}
+    virtual ~CasMidiAutomationClient() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (out == nullptr) return E_POINTER;
+        if (iid != IID_ITvUnknown && iid != m_iid) {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        *out = static_cast<Face*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_os->InterlockedIncrement(&m_refCount); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        ULONG n = m_os->InterlockedDecrement(&m_refCount);
+        if (n == 0) delete this;
+        return n;
+    }
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+
+protected:
+    PVOID m_user = nullptr;
+
+private:
+    GUID m_iid;
+};

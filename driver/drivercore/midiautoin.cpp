@@ -9,49 +9,19 @@
 
 namespace {
 
-// What both input clients share: the endpoint, its advise for input, the
-// user-data word and the count.
+// What both input clients share: the advise for input and the engine's
+// MIDI events.
 template <class Face>
-class CasMidiAutomationInputClient : public Face,
-                                     public IhaPluginEngineNotifySink,
-                                     protected CasMidiAutomationEndpointUse {
+class CasMidiAutomationInputClient : public CasMidiAutomationClient<Face> {
 public:
-    static void* operator new(size_t size) noexcept { return TvDriverNew(size); }
-    static void operator delete(void* block) { TvDriverDelete(block); }
-
-    CasMidiAutomationInputClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, const GUID& iid)
-        : CasMidiAutomationEndpointUse(os, endpoint),
-          m_iid(iid)
-    {}
-    virtual ~CasMidiAutomationInputClient() = default;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (out == nullptr) return E_POINTER;
-        if (iid != IID_ITvUnknown && iid != m_iid) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<Face*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_os->InterlockedIncrement(&m_refCount); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG n = m_os->InterlockedDecrement(&m_refCount);
-        if (n == 0) delete this;
-        return n;
-    }
-    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
-    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+    using CasMidiAutomationClient<Face>::CasMidiAutomationClient;
 
     // The endpoint's sink: MIDI (2) is taken; endpoint-gone (3) drops the
     // endpoint. The context is not needed: the sink is the client.
     HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG message, PVOID) override
     {
         if (event == MIDIAUTO_ENDPOINT_GONE)
-            Drop();
+            this->Drop();
         else if (event == MIDIAUTO_ENDPOINT_MIDI)
             Take(message);
         return S_OK;
@@ -60,16 +30,11 @@ public:
 protected:
     HRESULT AdviseInput()
     {
-        if (m_endpoint == nullptr) return E_FAIL;
-        if (m_cookie != 0) return S_OK;
-        return m_endpoint->AdviseInput(0, static_cast<IhaPluginEngineNotifySink*>(this), this, &m_cookie);
+        if (this->m_endpoint == nullptr) return E_FAIL;
+        if (this->m_cookie != 0) return S_OK;
+        return this->m_endpoint->AdviseInput(0, static_cast<IhaPluginEngineNotifySink*>(this), this, &this->m_cookie);
     }
     virtual void Take(ULONG message) = 0;
-
-    PVOID m_user = nullptr;
-
-private:
-    GUID m_iid;
 };
 
 class CasMidiAutomationInputRawClient final : public CasMidiAutomationInputClient<IhaMidiInRawClient> {

@@ -8,37 +8,13 @@ namespace {
 
 // A client of the output device: the miniport's MIDI out, parsed into
 // whole channel messages for the endpoint.
-class CasMidiAutomationOutput final : public IhaMidiOutClient,
-                                      public IhaPluginEngineNotifySink,
-                                      private CasMidiAutomationEndpointUse {
+class CasMidiAutomationOutput final : public CasMidiAutomationClient<IhaMidiOutClient> {
 public:
-    static void* operator new(size_t size) noexcept { return TvDriverNew(size); }
-    static void operator delete(void* block) { TvDriverDelete(block); }
-
-    CasMidiAutomationOutput(IasOSSrv* os, IhaMidiEndpoint* endpoint) : CasMidiAutomationEndpointUse(os, endpoint)
+    CasMidiAutomationOutput(IasOSSrv* os, IhaMidiEndpoint* endpoint)
+        : CasMidiAutomationClient(os, endpoint, IID_IhaMidiOutClient)
     {
         if (m_endpoint != nullptr)
             m_endpoint->AdviseOutput(static_cast<IhaPluginEngineNotifySink*>(this), this, &m_cookie);
-    }
-    ~CasMidiAutomationOutput() { Unadvise(); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (out == nullptr) return E_POINTER;
-        if (iid != IID_ITvUnknown && iid != IID_IhaMidiOutClient) {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        *out = static_cast<IhaMidiOutClient*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_os->InterlockedIncrement(&m_refCount); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG n = m_os->InterlockedDecrement(&m_refCount);
-        if (n == 0) delete this;
-        return n;
     }
 
     HRESULT STDMETHODCALLTYPE Reserved3() override { return S_OK; }
@@ -70,9 +46,6 @@ public:
     ULONG STDMETHODCALLTYPE GetMasterVolume() override { return 0x7FFF; }
     void STDMETHODCALLTYPE SetMasterBalance(LONG) override {}
     LONG STDMETHODCALLTYPE GetMasterBalance() override { return 0; }
-    void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
-    PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
-
     // The endpoint's sink: the context is not needed, the sink is the client.
     HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG, PVOID) override
     {
@@ -81,7 +54,6 @@ public:
     }
 
 private:
-    PVOID m_user = nullptr;
     MIDIParser m_parser;
 };
 
