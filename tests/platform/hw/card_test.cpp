@@ -992,7 +992,7 @@ TEST_F(CardTest, BuiltInFeatureManagerIsRegistered)
     ULONG flags = 0;
     for (ULONG i = 0; features->EnumRenderer(profile, i, name, &id, config, &flags) == S_OK; ++i)
         names += std::u16string(name) + u";";
-    EXPECT_TRUE(names == u"Topology;Wave;MIDI;SWSynth;Synth;ASIO;");
+    EXPECT_TRUE(names == u"Topology;Wave;MIDI;SWSynth;Synth;ASIO;MidiAutoFx;");
     EXPECT_EQ(features->Unprepare(), S_OK);
     EXPECT_EQ(features->Release(), 0u);
 }
