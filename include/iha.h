@@ -215,11 +215,25 @@ public:
     virtual ULONG STDMETHODCALLTYPE GetDownloadContext() = 0;  // 6
 };
 
+class IhaMidiInStructuredClient;
+struct stHaMidiBufferTag;
+
+// Notification routine of a raw MIDI input client: bytes arrived. The word
+// is the device's own: the card passes the client's user data, the MIDI
+// automation input the byte count of the message it queued.
+typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID word);
+// Notification routine of a structured MIDI input client (HAMIDIIN_*
+// kinds below); time: milliseconds since Start.
+typedef void(STDMETHODCALLTYPE* HAMIDIINSTRUCTUREDCALLBACK)(IhaMidiInStructuredClient* client, ULONG kind, ULONG data,
+                                                            stHaMidiBufferTag* buffer, ULONG time);
+
 class IhaMidiInDevice : public ITvUnknown {
 public:
-    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;                            // 3
-    virtual HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** client) = 0;  // 4
-    virtual HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID callback, ITvUnknown** client) = 0;   // 5
+    virtual HRESULT STDMETHODCALLTYPE GetDeviceCaps(HAMIDIDEVCAPS* caps) = 0;  // 3
+    virtual HRESULT STDMETHODCALLTYPE CreateRawClient(HAMIDIINCALLBACK callback,
+                                                      IhaMidiInRawClient** client) = 0;  // 4
+    virtual HRESULT STDMETHODCALLTYPE CreateStructuredClient(HAMIDIINSTRUCTUREDCALLBACK callback,
+                                                             IhaMidiInStructuredClient** client) = 0;  // 5
 };
 
 class IhaMidiInRawClient : public ITvUnknown {
@@ -815,10 +829,6 @@ TV_I386_ASSERT(sizeof(stHaMidiBufferTag) == 16, "stHaMidiBufferTag is four words
 #define HAMIDIIN_SHORT 1UL
 #define HAMIDIIN_BUFFERDONE 2UL
 #define HAMIDIIN_BUFFERPARTIAL 3UL
-
-// time: milliseconds since Start.
-typedef void(STDMETHODCALLTYPE* HAMIDIINSTRUCTUREDCALLBACK)(IhaMidiInStructuredClient* client, ULONG kind, ULONG data,
-                                                            stHaMidiBufferTag* buffer, ULONG time);
 
 class IhaMidiInStructuredClient : public ITvUnknown {
 public:

@@ -1,6 +1,6 @@
 #include "componentfactory.h"
 
-ComponentClassFactory* ComponentClassFactory::New(ITvUnknown* owner, const GUID& component, TVCOMPONENTMAKER make)
+ComponentClassFactory* ComponentClassFactory::Make(ITvUnknown* owner)
 {
     if (owner == nullptr) return nullptr;
     ITvDevice* device = nullptr;
@@ -8,11 +8,31 @@ ComponentClassFactory* ComponentClassFactory::New(ITvUnknown* owner, const GUID&
     if (FAILED(owner->QueryInterface(IID_ITvDevice, reinterpret_cast<void**>(&device)))) device = nullptr;
     if (FAILED(owner->QueryInterface(IID_IasOSSrv, reinterpret_cast<void**>(&os)))) os = nullptr;
     ComponentClassFactory* factory = nullptr;
-    if (device != nullptr && os != nullptr) factory = new ComponentClassFactory(device, os, component, make);
+    if (device != nullptr && os != nullptr) factory = new ComponentClassFactory(device, os);
     if (factory == nullptr) {
         if (os != nullptr) os->Release();
         if (device != nullptr) device->Release();
     }
+    return factory;
+}
+
+ComponentClassFactory* ComponentClassFactory::New(ITvUnknown* owner, const GUID& component, TVCOMPONENTMAKER make)
+{
+    ComponentClassFactory* factory = Make(owner);
+    if (factory == nullptr) return nullptr;
+    factory->m_oneId = component;
+    factory->m_one = {&factory->m_oneId, make};
+    factory->m_kinds = &factory->m_one;
+    factory->m_count = 1;
+    return factory;
+}
+
+ComponentClassFactory* ComponentClassFactory::New(ITvUnknown* owner, const TVCOMPONENTKIND* kinds, ULONG count)
+{
+    ComponentClassFactory* factory = Make(owner);
+    if (factory == nullptr) return nullptr;
+    factory->m_kinds = kinds;
+    factory->m_count = count;
     return factory;
 }
 
@@ -33,8 +53,9 @@ HRESULT STDMETHODCALLTYPE ComponentClassFactory::QueryInterface(REFIID iid, void
 HRESULT STDMETHODCALLTYPE ComponentClassFactory::CreateInstance(ITvUnknown*, REFIID component, void** out)
 {
     *out = nullptr;
-    if (component != m_component) return E_FAIL;
-    return m_make(m_device, out);
+    for (ULONG i = 0; i < m_count; ++i)
+        if (component == *m_kinds[i].id) return m_kinds[i].make(m_device, out);
+    return E_FAIL;
 }
 
 HRESULT STDMETHODCALLTYPE ComponentClassFactory::LockServer(BOOL lock)

@@ -17,9 +17,3 @@ TV_PENDING HRESULT CreateTvJoystickDevice(IasOSSrv*, void** out)
 }
 
 TV_PENDING HRESULT CreateDevice_MIDISwSynth(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
-
-TV_PENDING HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*,
-                                                                     void**)
-{
-    return E_FAIL;
-}

@@ -83,22 +83,20 @@ std::string MixerNamesText()
     return TvRegDumpText(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\MixerName\\PCI");
 }
 
-IhaBMixer* CardMixerClient()
+void* CardComponent(REFGUID component, REFIID iid)
 {
     IasOSSrv* os = nullptr;
     if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
-    IhaBMixer* mixer = nullptr;
+    void* made = nullptr;
     IAdapterMgr* manager = nullptr;
     if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
         ITvDevice* device = nullptr;
-        for (ULONG i = 0; mixer == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
+        for (ULONG i = 0; made == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
             ITvAudioDevice* audio = nullptr;
             IhaAudioHwMgr* hw = nullptr;
             if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
                 if (SUCCEEDED(audio->GetAudioHwMgr(&hw)) && hw != nullptr) {
-                    if (FAILED(hw->CreateComponent(IID_IhaBMixer, nullptr, IID_IhaBMixer,
-                                                   reinterpret_cast<void**>(&mixer))))
-                        mixer = nullptr;
+                    if (FAILED(hw->CreateComponent(component, nullptr, iid, &made))) made = nullptr;
                     hw->Release();
                 }
                 audio->Release();
@@ -110,7 +108,20 @@ IhaBMixer* CardMixerClient()
     }
     os->Release();
     OsSrv_SYS_Disconnect();
-    return mixer;
+    return made;
+}
+
+IhaBMixer* CardMixerClient() { return static_cast<IhaBMixer*>(CardComponent(IID_IhaBMixer, IID_IhaBMixer)); }
+
+std::string Hex(const std::vector<UCHAR>& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (UCHAR b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
 }
 
 int Python(const std::string& script, const std::string& args, std::string* out)

@@ -42,6 +42,12 @@ std::string MixerNamesText();
 // the mixer component the audio device's hardware manager makes, with a
 // reference; null when there is none.
 IhaBMixer* CardMixerClient();
+// A component the audio device's hardware manager makes, asked for iid,
+// with a reference; null when there is none.
+void* CardComponent(REFGUID component, REFIID iid);
+
+// Bytes as lower-case hex digits, two a byte (what the Python checks read).
+std::string Hex(const std::vector<UCHAR>& bytes);
 
 // Runs a shell command: its exit status, its output in *out.
 int Run(const std::string& command, std::string* out);

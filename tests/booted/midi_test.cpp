@@ -11,25 +11,16 @@
 
 #include "booted.h"
 #include "midi_fixture.h"
+#include "midisender.h"
 #include "mmepeer.h"
 
 namespace {
 
 using booted::Booted;
+using booted::Hex;
 
 constexpr ULONG kMimData = 0x3C3, kMimLongData = 0x3C4;  // MIM_DATA, MIM_LONGDATA
 constexpr USHORT kModMidiPort = 1;                       // MOD_MIDIPORT
-
-std::string Hex(const std::vector<UCHAR>& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (UCHAR b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
-}
 
 class BootedMidi : public Booted {
 protected:
@@ -60,27 +51,20 @@ TEST_F(BootedMidi, ShortAndLongMessagesReachTheCardsRecorder)
 {
     const tvcard::Account before = Card()->GetAccount();
     ASSERT_EQ(midi_.Start(false), 0u);
-    std::vector<UCHAR> sent;
-    auto shortMessage = [&](ULONG message, int length) {
-        ASSERT_EQ(midi_.Send(message), 0u);
-        for (int i = 0; i < length; ++i) sent.push_back(UCHAR(message >> (8 * i)));
-    };
-    auto longMessage = [&](const std::vector<UCHAR>& bytes) {
-        ASSERT_EQ(midi_.SendLong(bytes, 0x1234), 0u);
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
-    };
-    shortMessage(0x00403C90, 3);
-    shortMessage(0x000012C5, 2);
-    longMessage({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7});
-    shortMessage(0x004000E0, 3);
-    longMessage({0x90, 0x3E, 0x40, 0x90, 0x43, 0x40, 0x80, 0x3E, 0x00});
-    shortMessage(0x00003C80, 3);
-    EXPECT_EQ(Card()->GetAccount().MidiOutBytes - before.MidiOutBytes, sent.size());
+    booted::MidiSender sender(&midi_);
+    sender.Short(0x00403C90, 3);
+    sender.Short(0x000012C5, 2);
+    sender.Long({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, 0x1234);
+    sender.Short(0x004000E0, 3);
+    sender.Long({0x90, 0x3E, 0x40, 0x90, 0x43, 0x40, 0x80, 0x3E, 0x00}, 0x1234);
+    sender.Short(0x00003C80, 3);
+    EXPECT_EQ(Card()->GetAccount().MidiOutBytes - before.MidiOutBytes, sender.Sent().size());
 
     Card()->Flush();
     const std::string file = booted::OutputDir() + "/card-midi.mid";
     std::string out;
-    EXPECT_EQ(booted::Python("tests/driver/miniport/midi/midi_check.py", file + " " + Hex(sent), &out), 0) << out;
+    EXPECT_EQ(booted::Python("tests/driver/miniport/midi/midi_check.py", file + " " + Hex(sender.Sent()), &out), 0)
+        << out;
     ASSERT_EQ(midi_.Stop(), 0u);
 }
 

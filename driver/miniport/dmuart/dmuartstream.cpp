@@ -40,7 +40,7 @@ NTSTATUS CMiniportDmUartStreamQ7X::Init(CMiniportDmUartQ7X* miniport, DMUS_STREA
     m_capture = type == DMUS_STREAM_MIDI_CAPTURE;
     HRESULT hr = E_FAIL;
     if (m_capture && m_miniport->InDevice() != nullptr) {
-        hr = m_miniport->InDevice()->CreateRawClient(reinterpret_cast<PVOID>(&CaptureCallback), &m_in);
+        hr = m_miniport->InDevice()->CreateRawClient(&CaptureCallback, &m_in);
         if (SUCCEEDED(hr) && m_in != nullptr) m_in->SetUserData(this);
     } else if (!m_capture && m_miniport->OutDevice() != nullptr) {
         hr = m_miniport->OutDevice()->CreateClient(nullptr, &m_out);

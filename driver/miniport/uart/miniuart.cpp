@@ -150,7 +150,7 @@ public:
         m_state = KSSTATE_STOP;
         HRESULT hr = E_FAIL;
         if (m_capture && m_miniport->InDevice() != nullptr) {
-            hr = m_miniport->InDevice()->CreateRawClient(reinterpret_cast<PVOID>(&CaptureCallback), &m_in);
+            hr = m_miniport->InDevice()->CreateRawClient(&CaptureCallback, &m_in);
             if (SUCCEEDED(hr) && m_in != nullptr) m_in->SetUserData(this);
         } else if (!m_capture && m_miniport->OutDevice() != nullptr) {
             hr = m_miniport->OutDevice()->CreateClient(nullptr, &m_out);

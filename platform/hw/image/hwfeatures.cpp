@@ -245,6 +245,69 @@ const Node kAsio[] = {{u"ASIO", &IID_IasAsioDevice, &CLSID_TvAsio, nullptr, 0, k
                       DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
                       DEVICE(u"WaveIn", IID_IhaWaveInDevice)};
 
+// MIDI automation: the external MIDI miniport on the driver core's two
+// automation devices, which bind to the card's plug-in engine (a device of
+// this renderer, named by their cross-renderer features) at their commit;
+// their names are string ids. The engine comes first and the devices
+// before the port, whose commit starts the miniport on them.
+#define MIDIAUTO_NAME(n)                                                          \
+    {                                                                             \
+        0x7A1E0B46, n, 0x4E0A, { 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01 } \
+    }
+// clang-format off
+const GUID kMidiAutoNames[] = {
+    MIDIAUTO_NAME(0x00), MIDIAUTO_NAME(0x01), MIDIAUTO_NAME(0x02), MIDIAUTO_NAME(0x03),
+    MIDIAUTO_NAME(0x10), MIDIAUTO_NAME(0x11), MIDIAUTO_NAME(0x12), MIDIAUTO_NAME(0x13),
+    MIDIAUTO_NAME(0x14), MIDIAUTO_NAME(0x15), MIDIAUTO_NAME(0x16), MIDIAUTO_NAME(0x17),
+    MIDIAUTO_NAME(0x18), MIDIAUTO_NAME(0x19), MIDIAUTO_NAME(0x1A), MIDIAUTO_NAME(0x1B),
+    MIDIAUTO_NAME(0x1C), MIDIAUTO_NAME(0x1D), MIDIAUTO_NAME(0x1E), MIDIAUTO_NAME(0x1F)};
+// clang-format on
+#undef MIDIAUTO_NAME
+const WCHAR kMidiAutoName[32] = u"MidiAutoFx";
+// The tag name feature is below 32 bytes: the name and its terminator.
+const ULONG kMidiAutoTagBytes = sizeof(u"MidiAutoFx");
+#define MIDIAUTO_PORT(n, feature)                         \
+    {                                                     \
+        &feature, 3, &kMidiAutoNames[4 + n], sizeof(GUID) \
+    }
+#define MIDIAUTO_DEVICE(name)                                                          \
+    {&FEATUREUID_DeviceName, 3, &kMidiAutoNames[name], sizeof(GUID)},                  \
+        {&FEATUREUID_ChannelName1, 3, &kMidiAutoNames[2], sizeof(GUID)},               \
+        {&FEATUREUID_AudioGenreName, 3, &kMidiAutoNames[3], sizeof(GUID)},             \
+        {&FEATUREUID_CrossRendererRID_1, 3, &HWSIM_RENDERER_MidiAutoFx, sizeof(GUID)}, \
+    {                                                                                  \
+        &FEATUREUID_CrossRendererTagname_1, 3, kMidiAutoName, kMidiAutoTagBytes        \
+    }
+// clang-format off
+const Feature kMidiAutoOut[] = {
+    MIDIAUTO_DEVICE(0),
+    MIDIAUTO_PORT(0, FEATUREUID_PortNameAux1), MIDIAUTO_PORT(1, FEATUREUID_PortNameAux2),
+    MIDIAUTO_PORT(2, FEATUREUID_PortNameAux3), MIDIAUTO_PORT(3, FEATUREUID_PortNameAux4),
+    MIDIAUTO_PORT(4, FEATUREUID_PortNameAux5), MIDIAUTO_PORT(5, FEATUREUID_PortNameAux6),
+    MIDIAUTO_PORT(6, FEATUREUID_PortNameAux7), MIDIAUTO_PORT(7, FEATUREUID_PortNameAux8),
+    MIDIAUTO_PORT(8, FEATUREUID_PortNameAux9), MIDIAUTO_PORT(9, FEATUREUID_PortNameAux10),
+    MIDIAUTO_PORT(10, FEATUREUID_PortNameAux11), MIDIAUTO_PORT(11, FEATUREUID_PortNameAux12),
+    MIDIAUTO_PORT(12, FEATUREUID_PortNameAux13), MIDIAUTO_PORT(13, FEATUREUID_PortNameAux14),
+    MIDIAUTO_PORT(14, FEATUREUID_PortNameAux15), MIDIAUTO_PORT(15, FEATUREUID_PortNameAux16),
+};
+const Feature kMidiAutoIn[] = {MIDIAUTO_DEVICE(1), MIDIAUTO_PORT(0, FEATUREUID_PortNameAux1)};
+// clang-format on
+#undef MIDIAUTO_DEVICE
+#undef MIDIAUTO_PORT
+const Feature kMidiAutoPort[] = {
+    {&FEATUREUID_SubDeviceName, 3, kMidiAutoName, sizeof(kMidiAutoName)},
+};
+const GUID* const kToPluginEngine[] = {&IID_IhaPluginEngine};
+const GUID* const kToMidiAutoMiniport[] = {&DEVICE_MiniportMidiAutoFx};
+const GUID* const kMidiAutoDevices[] = {&DEVICE_MIDIAutomationOutput, &DEVICE_MIDIAutomationInput};
+const Node kMidiAuto[] = {DEVICE(u"PluginEngine", IID_IhaPluginEngine),
+                          {u"MidiAutoOut", &DEVICE_MIDIAutomationOutput, &CLSID_TvMIDIAutomation, nullptr, 0,
+                           kToPluginEngine, COUNT(kToPluginEngine), kMidiAutoOut, COUNT(kMidiAutoOut), nullptr, 0},
+                          {u"MidiAutoIn", &DEVICE_MIDIAutomationInput, &CLSID_TvMIDIAutomation, nullptr, 0,
+                           kToPluginEngine, COUNT(kToPluginEngine), kMidiAutoIn, COUNT(kMidiAutoIn), nullptr, 0},
+                          PORT(DEVICE_PortMidi, kToMidiAutoMiniport, kMidiAutoPort),
+                          MINIPORT(DEVICE_MiniportMidiAutoFx, kMidiAutoDevices)};
+
 #define RENDERER(key, id, children)                                                     \
     {                                                                                   \
         key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children) \
@@ -256,6 +319,7 @@ const Node kRenderers[] = {
     RENDERER(u"SWSynth", HWSIM_RENDERER_SwSynth, kSwSynth),
     RENDERER(u"Synth", HWSIM_RENDERER_Synth, kSynth),
     RENDERER(u"ASIO", HWSIM_RENDERER_Asio, kAsio),
+    RENDERER(u"MidiAutoFx", HWSIM_RENDERER_MidiAutoFx, kMidiAuto),
 };
 
 // The profiles: the custom one, which the audio device reads for the

@@ -15,6 +15,13 @@
 // FPU state saved around them. Stop, Unload and UnregisterCallback wait for
 // a call in flight on another thread, so that a plug-in may let go of its
 // code after them; from inside the call they return at once.
+//
+// MIDI endpoints: the MIDI automation devices make an output endpoint,
+// which keeps what it is sent for tests to read, and an input endpoint,
+// whose advised sinks get the packed messages tests inject (event 2). An
+// endpoint that goes away (event 3) lets go of its sinks and answers
+// errors after. The engine keeps no reference on its endpoints: each
+// takes itself off the engine's list as it is destroyed.
 #include <math.h>
 
 #include "hwsim.h"
@@ -27,12 +34,16 @@ namespace {
 
 const ULONG kBlockFrames = 256;  // frames handed to a program per call
 const ULONG kMaxChannels = 8;
-const ULONG kMaxRunning = 16;      // programs running at once
-const ULONG kMaxSinks = 4;         // registrations per program
-const ULONG kMaxEngineSinks = 4;   // advised IhaPluginEngine sinks
-const ULONG kFpuArea = 1024;       // largest FPU save area taken
-const ULONG kEngineGoing = 0x200;  // OnEngineEvent: the engine shuts down
+const ULONG kMaxRunning = 16;                        // programs running at once
+const ULONG kMaxSinks = 4;                           // registrations per program
+const ULONG kMaxEngineSinks = 4;                     // advised IhaPluginEngine sinks
+const ULONG kFpuArea = 1024;                         // largest FPU save area taken
+const ULONG kEngineGoing = TVHWSIM_ENGINE_SHUTDOWN;  // OnEngineEvent
 const ULONG kTramTag = TV_POOL_TAG('T', 'v', 'F', 'x');
+const ULONG kMaxEndpoints = 8;       // live MIDI endpoints
+const ULONG kMaxEndpointPorts = 16;  // ports of one endpoint
+const ULONG kMaxEndpointSinks = 4;   // advised sinks of one endpoint
+const ULONG kPortNameBytes = 16;     // a port record's name: words 1-4
 
 // Calls in flight on this thread, innermost first: a wait from inside one
 // of them does not wait for itself.
@@ -61,15 +72,88 @@ void Drop(T*& p)
     p = nullptr;
 }
 
+// Advised notification sinks, each with its context and cookie and a
+// reference held on it; the owner's lock guards the table, and sinks are
+// called and released outside it.
+template <ULONG N>
+class SinkTable {
+public:
+    struct Row {
+        IhaPluginEngineNotifySink* sink;
+        PVOID context;
+        ULONG cookie;
+    };
+    ~SinkTable()
+    {
+        for (Row& r : m_rows) Drop(r.sink);
+    }
+
+    HRESULT Add(IhaPluginEngineNotifySink* sink, PVOID context, ULONG* cookie)
+    {
+        for (Row& r : m_rows) {
+            if (r.sink != nullptr) continue;
+            sink->AddRef();
+            if (++m_last == 0) ++m_last;
+            r = {sink, context, m_last};
+            *cookie = m_last;
+            return S_OK;
+        }
+        return E_OUTOFMEMORY;
+    }
+    // The sink advised under the cookie, taken out with the table's
+    // reference; null when there is none.
+    IhaPluginEngineNotifySink* Take(ULONG cookie)
+    {
+        for (Row& r : m_rows)
+            if (r.sink != nullptr && r.cookie == cookie) {
+                IhaPluginEngineNotifySink* sink = r.sink;
+                r = {};
+                return sink;
+            }
+        return nullptr;
+    }
+    // The rows into out: each sink with a reference of its own, or, when
+    // emptying, with the table's.
+    void Copy(Row (&out)[N], bool empty)
+    {
+        for (ULONG i = 0; i < N; ++i) {
+            out[i] = m_rows[i];
+            if (m_rows[i].sink == nullptr) continue;
+            if (empty)
+                m_rows[i] = {};
+            else
+                out[i].sink->AddRef();
+        }
+    }
+    // Tells each copied sink the event and releases it; the number told.
+    static ULONG Tell(Row (&rows)[N], ULONG event, ULONG argument)
+    {
+        ULONG told = 0;
+        for (Row& r : rows)
+            if (r.sink != nullptr) {
+                r.sink->OnEngineEvent(event, argument, r.context);
+                Drop(r.sink);
+                ++told;
+            }
+        return told;
+    }
+
+private:
+    Row m_rows[N] = {};
+    ULONG m_last = 0;
+};
+
 }  // namespace
 
 class CFxProgram;
+class CFxMidiEndpoint;
 
 class CFxEngine final : public IPluginEngine,
                         public IhaPluginEngine,
                         public IFXEngine,
                         public ITvExplicit,
                         public ITvHwSimFxEngine,
+                        public ITvHwSimFxMidi,
                         public CRefCounted {
 public:
     explicit CFxEngine(CHwMgr* mgr);
@@ -86,16 +170,16 @@ public:
     HRESULT STDMETHODCALLTYPE Lock() override;
     HRESULT STDMETHODCALLTYPE Unlock() override;
 
-    // IhaPluginEngine: the MIDI endpoints are not built yet.
-    HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID, PVOID, ULONG, PVOID, IhaMidiEndpoint** endpoint) override
+    // IhaPluginEngine: the names and the endpoint record carry nothing the
+    // card uses.
+    HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID, PVOID, ULONG ports, PVOID,
+                                                   IhaMidiEndpoint** endpoint) override
     {
-        if (endpoint != nullptr) *endpoint = nullptr;
-        return E_NOTIMPL;
+        return NewEndpoint(false, ports, endpoint);
     }
-    HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID, PVOID, ULONG, PVOID, IhaMidiEndpoint** endpoint) override
+    HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID, PVOID, ULONG ports, PVOID, IhaMidiEndpoint** endpoint) override
     {
-        if (endpoint != nullptr) *endpoint = nullptr;
-        return E_NOTIMPL;
+        return NewEndpoint(true, ports, endpoint);
     }
     HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
@@ -136,6 +220,17 @@ public:
         return S_OK;
     }
 
+    // ITvHwSimFxMidi
+    ULONG STDMETHODCALLTYPE TakeSent(TVHWSIMMIDISENT* out, ULONG capacity, ULONG* dropped) override;
+    HRESULT STDMETHODCALLTYPE GetPortName(BOOL input, ULONG port, void* name) override;
+    ULONG STDMETHODCALLTYPE InjectMidi(ULONG message) override;
+    ULONG STDMETHODCALLTYPE DropEndpoints() override;
+    ULONG STDMETHODCALLTYPE RaiseEngineEvent(ULONG event) override { return TellSinks(event); }
+
+    // For the endpoints, under the engine's lock.
+    void RecordSent(ULONG port, ULONG message);
+    void Forget(CFxMidiEndpoint* endpoint);
+
     // For the programs and the streams.
     HRESULT StartProgram(CFxProgram* program);
     HRESULT StopProgram(CFxProgram* program);
@@ -148,6 +243,12 @@ private:
     CFxProgram* FindLoaded(const void* program) const;
     // Waits until no call of the program runs but those this thread is in.
     void Quiesce(CFxProgram* program);
+    HRESULT NewEndpoint(bool input, ULONG ports, IhaMidiEndpoint** out);
+    // The live endpoints (of the kind, or all) with a reference each, newest
+    // last; the count.
+    ULONG LiveEndpoints(CFxMidiEndpoint** out, bool all, bool input);
+    // Tells the advised sinks the event outside the lock; the count told.
+    ULONG TellSinks(ULONG event);
 
     CHwMgr* m_mgr;
     KSPIN_LOCK m_lock = 0;
@@ -158,16 +259,15 @@ private:
     ULONG m_lastHandle = 0;
     IFXHDriver* m_host = nullptr;  // while registered
     bool m_shutdown = false;
-    struct EngineSink {
-        IhaPluginEngineNotifySink* sink;
-        PVOID context;
-        ULONG cookie;
-    } m_sinks[kMaxEngineSinks] = {};
-    ULONG m_lastCookie = 0;
+    SinkTable<kMaxEngineSinks> m_sinks;
     IasMath* m_math = nullptr;
     ULONG m_fpuSize = 0;
     TVHWSIMWAITHOOK m_waitHook = nullptr;
     void* m_waitContext = nullptr;
+    CFxMidiEndpoint* m_endpoints[kMaxEndpoints] = {};  // live ones, oldest first; no reference
+    TVHWSIMMIDISENT m_sent[TVHWSIM_MIDI_SENT_KEPT] = {};
+    ULONG m_sentCount = 0;
+    ULONG m_sentDropped = 0;
     // One block of each stream slot as floats: a slot's pieces are posted
     // under its stream's lock, one at a time.
     float m_scratch[TVC_STREAMS][kBlockFrames * kMaxChannels] = {};
@@ -356,6 +456,8 @@ HRESULT CFxEngine::QueryInterface(REFIID iid, void** out)
         face = static_cast<ITvExplicit*>(this);
     else if (iid == IID_ITvHwSimFxEngine)
         face = static_cast<ITvHwSimFxEngine*>(this);
+    else if (iid == IID_ITvHwSimFxMidi)
+        face = static_cast<ITvHwSimFxMidi*>(this);
     return Answer(face, out);
 }
 
@@ -389,14 +491,7 @@ HRESULT CFxEngine::Advise(IhaPluginEngineNotifySink* sink, PVOID context, ULONG*
     if (sink == nullptr || cookie == nullptr) return E_INVALIDARG;
     *cookie = 0;
     SpinGuard guard(&m_lock);
-    for (EngineSink& s : m_sinks) {
-        if (s.sink != nullptr) continue;
-        sink->AddRef();
-        s = {sink, context, ++m_lastCookie != 0 ? m_lastCookie : ++m_lastCookie};
-        *cookie = s.cookie;
-        return S_OK;
-    }
-    return E_OUTOFMEMORY;
+    return m_sinks.Add(sink, context, cookie);
 }
 
 HRESULT CFxEngine::Unadvise(ULONG cookie)
@@ -404,12 +499,7 @@ HRESULT CFxEngine::Unadvise(ULONG cookie)
     IhaPluginEngineNotifySink* gone = nullptr;
     {
         SpinGuard guard(&m_lock);
-        for (EngineSink& s : m_sinks)
-            if (s.sink != nullptr && s.cookie == cookie) {
-                gone = s.sink;
-                s = {};
-                break;
-            }
+        gone = m_sinks.Take(cookie);
     }
     if (gone == nullptr) return E_FAIL;
     gone->Release();
@@ -587,18 +677,12 @@ void CFxEngine::Quiesce(CFxProgram* program)
 HRESULT CFxEngine::Shutdown()
 {
     IFXHDriver* host = nullptr;
-    EngineSink sinks[kMaxEngineSinks] = {};
     {
         SpinGuard guard(&m_lock);
         if (m_shutdown) return S_OK;
         m_shutdown = true;
         host = m_host;
         m_host = nullptr;
-        for (ULONG i = 0; i < kMaxEngineSinks; ++i)
-            if (m_sinks[i].sink != nullptr) {
-                sinks[i] = m_sinks[i];
-                sinks[i].sink->AddRef();
-            }
     }
     // The host unloads the plug-ins it runs here; they let go of their
     // programs through this engine.
@@ -606,12 +690,18 @@ HRESULT CFxEngine::Shutdown()
         host->DeletePluginEngine(static_cast<IPluginEngine*>(this));
         host->Release();
     }
-    for (EngineSink& s : sinks)
-        if (s.sink != nullptr) {
-            s.sink->OnEngineEvent(kEngineGoing, 0, s.context);
-            s.sink->Release();
-        }
+    TellSinks(kEngineGoing);
     return S_OK;
+}
+
+ULONG CFxEngine::TellSinks(ULONG event)
+{
+    SinkTable<kMaxEngineSinks>::Row sinks[kMaxEngineSinks];
+    {
+        SpinGuard guard(&m_lock);
+        m_sinks.Copy(sinks, false);
+    }
+    return SinkTable<kMaxEngineSinks>::Tell(sinks, event, 0);
 }
 
 bool CFxEngine::Running()
@@ -704,6 +794,233 @@ bool CFxEngine::ProcessPcm(ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bo
         for (ULONG k = 0; k < count; ++k) --calls[k].program->m_inFlight;
     }
     return true;
+}
+
+// ------------------------------------------------------------ MIDI endpoints
+
+class CFxMidiEndpoint final : public IhaMidiEndpoint, public CRefCounted {
+public:
+    CFxMidiEndpoint(CFxEngine* engine, bool input, ULONG ports) : m_engine(engine), m_input(input), m_ports(ports)
+    {
+        static_cast<IPluginEngine*>(m_engine)->AddRef();
+    }
+    ~CFxMidiEndpoint() override
+    {
+        Sinks::Row sinks[kMaxEndpointSinks];
+        {
+            SpinGuard guard(m_engine->SpinLock());
+            m_engine->Forget(this);
+            m_sinks.Copy(sinks, true);
+        }
+        for (Sinks::Row& r : sinks) Drop(r.sink);
+        static_cast<IPluginEngine*>(m_engine)->Release();
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid == IID_ITvUnknown ? static_cast<IhaMidiEndpoint*>(this) : nullptr, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
+    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+
+    // port: word 0, then the 16-byte name in words 1-4.
+    HRESULT STDMETHODCALLTYPE DescribePort(ULONG index, PVOID port, ULONG* word) override
+    {
+        if (word != nullptr) *word = 0;
+        if (port == nullptr || index >= m_ports) return E_INVALIDARG;
+        SpinGuard guard(m_engine->SpinLock());
+        if (m_gone) return E_FAIL;
+        RtlCopyMemory(m_names[index], static_cast<BYTE*>(port) + sizeof(ULONG), kPortNameBytes);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved5() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved6() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved7() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved12() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    // The channel names the port the message is for.
+    HRESULT STDMETHODCALLTYPE SendMessage(ULONG channel, ULONG message) override
+    {
+        if (m_input) return E_FAIL;
+        if (channel >= m_ports) return E_INVALIDARG;
+        SpinGuard guard(m_engine->SpinLock());
+        if (m_gone) return E_FAIL;
+        m_engine->RecordSent(channel, message);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AdviseInput(ULONG, ITvUnknown* sink, PVOID context, ULONG* cookie) override
+    {
+        return m_input ? Advise(sink, context, cookie) : Refuse(cookie);
+    }
+    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AdviseOutput(ITvUnknown* sink, PVOID context, ULONG* cookie) override
+    {
+        return m_input ? Refuse(cookie) : Advise(sink, context, cookie);
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) override
+    {
+        IhaPluginEngineNotifySink* gone = nullptr;
+        {
+            SpinGuard guard(m_engine->SpinLock());
+            gone = m_sinks.Take(cookie);
+        }
+        if (gone == nullptr) return E_FAIL;
+        gone->Release();
+        return S_OK;
+    }
+
+    bool Input() const { return m_input; }
+    // Under the engine's lock.
+    bool Gone() const { return m_gone; }
+    bool PortName(ULONG port, void* name) const
+    {
+        if (port >= m_ports) return false;
+        RtlCopyMemory(name, m_names[port], kPortNameBytes);
+        return true;
+    }
+
+    // Tells the advised sinks the event with the argument; going away lets
+    // go of them as well. The count told.
+    ULONG Tell(ULONG event, ULONG argument, bool goAway)
+    {
+        Sinks::Row sinks[kMaxEndpointSinks];
+        {
+            SpinGuard guard(m_engine->SpinLock());
+            if (m_gone) return 0;
+            m_gone = goAway;
+            m_sinks.Copy(sinks, goAway);
+        }
+        return Sinks::Tell(sinks, event, argument);
+    }
+
+private:
+    typedef SinkTable<kMaxEndpointSinks> Sinks;
+
+    static HRESULT Refuse(ULONG* cookie)
+    {
+        if (cookie != nullptr) *cookie = 0;
+        return E_FAIL;
+    }
+    // The sink is handed over as the engine's notification face.
+    HRESULT Advise(ITvUnknown* sink, PVOID context, ULONG* cookie)
+    {
+        if (sink == nullptr || cookie == nullptr) return E_INVALIDARG;
+        *cookie = 0;
+        SpinGuard guard(m_engine->SpinLock());
+        if (m_gone) return E_FAIL;
+        return m_sinks.Add(static_cast<IhaPluginEngineNotifySink*>(sink), context, cookie);
+    }
+
+    CFxEngine* m_engine;
+    const bool m_input;
+    const ULONG m_ports;
+    bool m_gone = false;  // under the engine's lock, as the rest below
+    BYTE m_names[kMaxEndpointPorts][kPortNameBytes] = {};
+    Sinks m_sinks;
+};
+
+HRESULT CFxEngine::NewEndpoint(bool input, ULONG ports, IhaMidiEndpoint** out)
+{
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (ports == 0 || ports > kMaxEndpointPorts) return E_INVALIDARG;
+    auto* endpoint = new CFxMidiEndpoint(this, input, ports);
+    if (endpoint == nullptr) return E_OUTOFMEMORY;
+    bool listed = false;
+    {
+        SpinGuard guard(&m_lock);
+        for (ULONG i = 0; i < kMaxEndpoints && !m_shutdown && !listed; ++i)
+            if (m_endpoints[i] == nullptr) {
+                m_endpoints[i] = endpoint;
+                listed = true;
+            }
+    }
+    HRESULT hr = listed ? endpoint->QueryInterface(IID_ITvUnknown, reinterpret_cast<void**>(out)) : E_FAIL;
+    endpoint->Release();
+    return hr;
+}
+
+void CFxEngine::Forget(CFxMidiEndpoint* endpoint)
+{
+    ULONG kept = 0;
+    for (ULONG i = 0; i < kMaxEndpoints; ++i)
+        if (m_endpoints[i] != endpoint) m_endpoints[kept++] = m_endpoints[i];
+    while (kept < kMaxEndpoints) m_endpoints[kept++] = nullptr;
+}
+
+void CFxEngine::RecordSent(ULONG port, ULONG message)
+{
+    if (m_sentCount == TVHWSIM_MIDI_SENT_KEPT) {
+        ++m_sentDropped;
+        return;
+    }
+    m_sent[m_sentCount++] = {port, message};
+}
+
+ULONG CFxEngine::LiveEndpoints(CFxMidiEndpoint** out, bool all, bool input)
+{
+    ULONG count = 0;
+    SpinGuard guard(&m_lock);
+    for (CFxMidiEndpoint* e : m_endpoints)
+        if (e != nullptr && !e->Gone() && (all || e->Input() == input) && e->TryAddRef()) out[count++] = e;
+    return count;
+}
+
+ULONG CFxEngine::TakeSent(TVHWSIMMIDISENT* out, ULONG capacity, ULONG* dropped)
+{
+    SpinGuard guard(&m_lock);
+    if (dropped != nullptr) *dropped = m_sentDropped;
+    if (out == nullptr) return 0;
+    const ULONG n = capacity < m_sentCount ? capacity : m_sentCount;
+    RtlCopyMemory(out, m_sent, n * sizeof(TVHWSIMMIDISENT));
+    RtlMoveMemory(m_sent, m_sent + n, (m_sentCount - n) * sizeof(TVHWSIMMIDISENT));
+    m_sentCount -= n;
+    return n;
+}
+
+HRESULT CFxEngine::GetPortName(BOOL input, ULONG port, void* name)
+{
+    if (name == nullptr) return E_POINTER;
+    RtlZeroMemory(name, kPortNameBytes);
+    CFxMidiEndpoint* live[kMaxEndpoints];
+    const ULONG count = LiveEndpoints(live, false, input != FALSE);
+    if (count == 0) return S_FALSE;
+    HRESULT hr;
+    {
+        SpinGuard guard(&m_lock);
+        hr = live[count - 1]->PortName(port, name) ? S_OK : E_INVALIDARG;
+    }
+    for (ULONG i = 0; i < count; ++i) live[i]->Release();
+    return hr;
+}
+
+ULONG CFxEngine::InjectMidi(ULONG message)
+{
+    CFxMidiEndpoint* live[kMaxEndpoints];
+    const ULONG count = LiveEndpoints(live, false, true);
+    ULONG told = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        told += live[i]->Tell(TVHWSIM_ENDPOINT_MIDI, message, false);
+        live[i]->Release();
+    }
+    return told;
+}
+
+ULONG CFxEngine::DropEndpoints()
+{
+    CFxMidiEndpoint* live[kMaxEndpoints];
+    const ULONG count = LiveEndpoints(live, true, false);
+    ULONG told = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        told += live[i]->Tell(TVHWSIM_ENDPOINT_GONE, 0, true);
+        live[i]->Release();
+    }
+    return told;
 }
 
 // ------------------------------------------------------------------ entries

@@ -303,12 +303,12 @@ public:
         *client = m_input ? nullptr : new CMidiOutClient(m_mgr);
         return *client == nullptr ? (m_input ? E_FAIL : E_OUTOFMEMORY) : S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** client) override
+    HRESULT STDMETHODCALLTYPE CreateRawClient(HAMIDIINCALLBACK callback, IhaMidiInRawClient** client) override
     {
         if (client == nullptr) return E_INVALIDARG;
         *client = nullptr;
         if (!m_input) return E_FAIL;
-        auto* c = new CMidiInClient(m_mgr, reinterpret_cast<HAMIDIINCALLBACK>(callback));
+        auto* c = new CMidiInClient(m_mgr, callback);
         if (c == nullptr) return E_OUTOFMEMORY;
         if (!c->Ready()) {
             c->Release();
@@ -321,13 +321,13 @@ public:
         *client = c;
         return S_OK;
     }
-    // The answer is the client's IhaMidiInStructuredClient face.
-    HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID callback, ITvUnknown** client) override
+    HRESULT STDMETHODCALLTYPE CreateStructuredClient(HAMIDIINSTRUCTUREDCALLBACK callback,
+                                                     IhaMidiInStructuredClient** client) override
     {
         if (client == nullptr) return E_INVALIDARG;
         *client = nullptr;
         if (!m_input) return E_FAIL;
-        auto* c = new CMidiInStructured(m_mgr, reinterpret_cast<HAMIDIINSTRUCTUREDCALLBACK>(callback));
+        auto* c = new CMidiInStructured(m_mgr, callback);
         if (c == nullptr) return E_OUTOFMEMORY;
         if (!m_mgr->AttachMidiIn(c)) {
             c->Release();

@@ -474,9 +474,6 @@ private:
     PVOID m_user = nullptr;
 };
 
-// Notification routine of a raw MIDI input client: bytes arrived.
-typedef void(STDMETHODCALLTYPE* HAMIDIINCALLBACK)(IhaMidiInRawClient* client, PVOID userData);
-
 // What a MIDI input client is to the manager: it takes the bytes the card
 // received (DISPATCH_LEVEL).
 class CMidiInSink : public CRefCounted {

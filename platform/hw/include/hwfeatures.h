@@ -2,9 +2,10 @@
 // audio device configures the card from this fixed content, the Topology,
 // Wave and MIDI renderers, each a port and its miniport; the Wave renderer
 // also holds the AC-3 manager, the software AC-3 decoder and the S/PDIF
-// decoder with the card's devices they use; and two MIDI
+// decoder with the card's devices they use; two MIDI
 // synthesizer renderers: the driver core's software synthesizer (playing
-// through the card's wave output) and the card's wavetable engine. The same content
+// through the card's wave output) and the card's wavetable engine, ASIO,
+// and MIDI automation of the card's plug-in engine. The same content
 // is kept as database text in machines/default/hwfeatures.txt.
 #pragma once
 
@@ -22,6 +23,7 @@ TV_DEFINE_GUID(HWSIM_RENDERER_Midi, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00
 TV_DEFINE_GUID(HWSIM_RENDERER_SwSynth, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04);
 TV_DEFINE_GUID(HWSIM_RENDERER_Synth, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05);
 TV_DEFINE_GUID(HWSIM_RENDERER_Asio, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06);
+TV_DEFINE_GUID(HWSIM_RENDERER_MidiAutoFx, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
 // A new built-in feature manager (one reference). S_OK, E_POINTER,
 // E_OUTOFMEMORY.

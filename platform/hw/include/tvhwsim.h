@@ -49,6 +49,45 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetWaitHook(TVHWSIMWAITHOOK hook, void* context) = 0;  // 3
 };
 
+// The MIDI endpoints of the card's effects engine, for tests (answered by
+// the engine): what the output endpoints were sent, the port names they
+// were described with, and the engine's events made to happen.
+// {7A1E0B72-0046-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimFxMidi, 0x7A1E0B72, 0x0046, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+// One message an output endpoint was sent: the port (the channel it came
+// on) and the packed message as given.
+struct TVHWSIMMIDISENT {
+    ULONG port;
+    ULONG message;
+};
+// The engine's endpoint events: MIDI for an input endpoint's sinks (the
+// packed message as the argument), the endpoint going away; and the event
+// that tells the engine's own sinks it shuts down.
+#define TVHWSIM_ENDPOINT_MIDI 2UL
+#define TVHWSIM_ENDPOINT_GONE 3UL
+#define TVHWSIM_ENGINE_SHUTDOWN 0x200UL
+class ITvHwSimFxMidi : public ITvUnknown {
+public:
+    // Moves up to capacity of the messages sent, oldest first, into out;
+    // the count moved. The engine keeps TVHWSIM_MIDI_SENT_KEPT; later ones
+    // are counted in *dropped (may be null) and not kept.
+    virtual ULONG STDMETHODCALLTYPE TakeSent(TVHWSIMMIDISENT* out, ULONG capacity, ULONG* dropped) = 0;  // 3
+    // The 16-byte name the newest live endpoint of the kind was given for
+    // a port; E_INVALIDARG for a port it does not have, S_FALSE (zeros)
+    // when there is no such endpoint.
+    virtual HRESULT STDMETHODCALLTYPE GetPortName(BOOL input, ULONG port, void* name) = 0;  // 4
+    // Tells the input sinks of every live input endpoint MIDI (2) with the
+    // packed message; the number of sinks told.
+    virtual ULONG STDMETHODCALLTYPE InjectMidi(ULONG message) = 0;  // 5
+    // Every live endpoint goes away: its sinks are told (3) and let go, and
+    // it answers errors from then on; the number of sinks told.
+    virtual ULONG STDMETHODCALLTYPE DropEndpoints() = 0;  // 6
+    // Tells the engine's advised sinks the event (TVHWSIM_ENGINE_SHUTDOWN)
+    // without shutting the engine down; the number told.
+    virtual ULONG STDMETHODCALLTYPE RaiseEngineEvent(ULONG event) = 0;  // 7
+};
+#define TVHWSIM_MIDI_SENT_KEPT 1024UL
+
 // The card's insert: the hardware manager's test face. The insert sources
 // made from then on capture from the card's input (its left channel) at
 // the rate set, and what their clients hand back is kept, the latest

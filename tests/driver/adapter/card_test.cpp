@@ -150,9 +150,9 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
     // program links the adapter alone, without the synthesizer renderers'
     // miniports: those renderers wait.
     PPC_SUBDEVICE_TABLE table = PcDeviceExtension(Fdo())->SubdeviceTable;
-    ASSERT_EQ(table->SubdeviceCount, 3u);
-    const std::u16string names[] = {u"Topology", u"Wave", u"MIDI"};
-    for (ULONG i = 0; i < 3; ++i) {
+    ASSERT_EQ(table->SubdeviceCount, 4u);
+    const std::u16string names[] = {u"Topology", u"Wave", u"MIDI", u"MidiAutoFx"};
+    for (ULONG i = 0; i < 4; ++i) {
         EXPECT_EQ(std::u16string(table->Entries[i].Name), names[i]);
     }
 
@@ -161,11 +161,11 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
     EXPECT_TRUE(machine_.Machine()->DescribeAudio(account));
     const std::string text = account.str();
     EXPECT_NE(text.find("feature scale 2 (Typical)"), std::string::npos) << text;
-    for (const char* name : {"Topology", "Wave", "MIDI"}) {
+    for (const char* name : {"Topology", "Wave", "MIDI", "MidiAutoFx"}) {
         EXPECT_NE(text.find(std::string("subdevice ") + name + ": \\\\?\\PCI#VEN_7A1E&DEV_0B72"), std::string::npos)
             << text;
     }
-    for (const char* name : {"Topology", "Wave", "MIDI"})
+    for (const char* name : {"Topology", "Wave", "MIDI", "MidiAutoFx"})
         EXPECT_EQ(text.find(std::string("subdevice ") + name + ": waiting"), std::string::npos) << text;
     for (const char* name : {"SWSynth", "Synth"})
         EXPECT_NE(text.find(std::string("subdevice ") + name + ": waiting for its miniport"), std::string::npos)

@@ -779,7 +779,7 @@ TEST_F(CardTest, MidiInReachesARawClient)
         rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&device)),
         S_OK);
     IhaMidiInRawClient* client = nullptr;
-    ASSERT_EQ(device->CreateRawClient(reinterpret_cast<PVOID>(MidiArrived), &client), S_OK);
+    ASSERT_EQ(device->CreateRawClient(MidiArrived, &client), S_OK);
     IhaMidiInRawClient* second = nullptr;
     EXPECT_EQ(device->CreateRawClient(nullptr, &second), E_FAIL) << "one raw client at a time";
     const uint8_t early[] = {0xFE};
@@ -827,9 +827,8 @@ TEST_F(CardTest, MidiInReachesAStructuredClient)
     ASSERT_EQ(
         rig->mgr->CreateComponent(IID_IhaMidiInDevice, u"MIDI", IID_IhaMidiInDevice, reinterpret_cast<void**>(&device)),
         S_OK);
-    ITvUnknown* made = nullptr;
-    ASSERT_EQ(device->CreateStructuredClient(reinterpret_cast<PVOID>(MidiStructured), &made), S_OK);
-    auto* client = static_cast<IhaMidiInStructuredClient*>(made);
+    IhaMidiInStructuredClient* client = nullptr;
+    ASSERT_EQ(device->CreateStructuredClient(MidiStructured, &client), S_OK);
     IhaMidiInRawClient* raw = nullptr;
     EXPECT_EQ(device->CreateRawClient(nullptr, &raw), E_FAIL) << "one client at a time";
     g_midiEvents.clear();
@@ -1046,7 +1045,7 @@ TEST_F(CardTest, BuiltInFeatureManagerIsRegistered)
     ULONG flags = 0;
     for (ULONG i = 0; features->EnumRenderer(profile, i, name, &id, config, &flags) == S_OK; ++i)
         names += std::u16string(name) + u";";
-    EXPECT_TRUE(names == u"Topology;Wave;MIDI;SWSynth;Synth;ASIO;");
+    EXPECT_TRUE(names == u"Topology;Wave;MIDI;SWSynth;Synth;ASIO;MidiAutoFx;");
     EXPECT_EQ(features->Unprepare(), S_OK);
     EXPECT_EQ(features->Release(), 0u);
 }

@@ -207,9 +207,6 @@ TEST_F(FxEngineTest, OneObjectRegisteredWithTheHost)
     EXPECT_EQ(engine->Unlock(), E_FAIL);
     EXPECT_EQ(engine->Lock(), S_OK);
     EXPECT_EQ(engine->Unlock(), S_OK);
-    IhaMidiEndpoint* endpoint = reinterpret_cast<IhaMidiEndpoint*>(1);
-    EXPECT_EQ(device->CreateOutputEndpoint(nullptr, nullptr, 1, nullptr, &endpoint), E_NOTIMPL);
-    EXPECT_EQ(endpoint, nullptr);
 
     EngineSink sink;
     ULONG cookie = 0;
@@ -421,6 +418,90 @@ TEST_F(FxEngineTest, LettingGoWaitsForABlockInFlight)
     hooks->Release();
 }
 
+// MIDI endpoints: an output endpoint keeps what it is sent, per port, for
+// the test face; an input endpoint hands injected messages to its input
+// sinks; each refuses the other kind's calls and ports it does not have.
+// Gone, an endpoint tells its sinks once, lets go of them and refuses
+// everything; an endpoint let go leaves the engine's list.
+TEST_F(FxEngineTest, MidiEndpointsRecordSendAndTellTheirSinks)
+{
+    IhaPluginEngine* device = nullptr;
+    ITvHwSimFxMidi* test = nullptr;
+    ASSERT_EQ(engine->QueryInterface(IID_IhaPluginEngine, reinterpret_cast<void**>(&device)), S_OK);
+    ASSERT_EQ(engine->QueryInterface(IID_ITvHwSimFxMidi, reinterpret_cast<void**>(&test)), S_OK);
+    IhaMidiEndpoint* refused = reinterpret_cast<IhaMidiEndpoint*>(1);
+    for (ULONG ports : {0u, 17u}) {
+        EXPECT_EQ(device->CreateOutputEndpoint(nullptr, nullptr, ports, nullptr, &refused), E_INVALIDARG) << ports;
+        EXPECT_EQ(refused, nullptr);
+    }
+    IhaMidiEndpoint* out = nullptr;
+    IhaMidiEndpoint* in = nullptr;
+    ASSERT_EQ(device->CreateOutputEndpoint(nullptr, nullptr, 2, nullptr, &out), S_OK);
+    ASSERT_EQ(device->CreateInputEndpoint(nullptr, nullptr, 1, nullptr, &in), S_OK);
+
+    ULONG port[18] = {1, 0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    ULONG word = 7;
+    EXPECT_EQ(out->DescribePort(1, port, &word), S_OK);
+    EXPECT_EQ(word, 0u);
+    EXPECT_EQ(out->DescribePort(2, port, &word), E_INVALIDARG);
+    ULONG name[4] = {};
+    EXPECT_EQ(test->GetPortName(FALSE, 1, name), S_OK);
+    EXPECT_EQ(std::memcmp(name, port + 1, sizeof name), 0);
+    EXPECT_EQ(test->GetPortName(FALSE, 2, name), E_INVALIDARG);
+
+    EngineSink outSink, inSink;
+    ULONG outCookie = 0, inCookie = 0, cookie = 9;
+    EXPECT_EQ(out->AdviseInput(0, &outSink, nullptr, &cookie), E_FAIL);
+    EXPECT_EQ(in->AdviseOutput(&inSink, nullptr, &cookie), E_FAIL);
+    EXPECT_EQ(cookie, 0u);
+    ASSERT_EQ(out->AdviseOutput(&outSink, &outCookie, &outCookie), S_OK);
+    ASSERT_EQ(in->AdviseInput(0, &inSink, &inCookie, &inCookie), S_OK);
+    EXPECT_EQ(inSink.refs, 2u) << "an advised sink is held";
+
+    EXPECT_EQ(out->SendMessage(1, 0x00403C91), S_OK);
+    EXPECT_EQ(out->SendMessage(0, 0x00207BB0), S_OK);
+    EXPECT_EQ(out->SendMessage(2, 0x00403C92), E_INVALIDARG) << "no port 2";
+    EXPECT_EQ(in->SendMessage(0, 0x00403C90), E_FAIL) << "an input endpoint is not sent to";
+    TVHWSIMMIDISENT sent[4] = {};
+    ULONG dropped = 1;
+    ASSERT_EQ(test->TakeSent(sent, 4, &dropped), 2u);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(sent[0].port, 1u);
+    EXPECT_EQ(sent[0].message, 0x00403C91u);
+    EXPECT_EQ(sent[1].port, 0u);
+    EXPECT_EQ(sent[1].message, 0x00207BB0u);
+    EXPECT_EQ(test->TakeSent(sent, 4, nullptr), 0u);
+
+    EXPECT_EQ(test->InjectMidi(0x00403C90), 1u);
+    EXPECT_EQ(inSink.events, std::vector<ULONG>{TVHWSIM_ENDPOINT_MIDI});
+    EXPECT_EQ(inSink.contexts, std::vector<PVOID>{&inCookie});
+    EXPECT_TRUE(outSink.events.empty());
+
+    EXPECT_EQ(test->DropEndpoints(), 2u);
+    EXPECT_EQ(outSink.events, std::vector<ULONG>{TVHWSIM_ENDPOINT_GONE});
+    EXPECT_EQ(inSink.events.back(), TVHWSIM_ENDPOINT_GONE);
+    EXPECT_EQ(outSink.refs, 1u);
+    EXPECT_EQ(inSink.refs, 1u);
+    EXPECT_EQ(test->DropEndpoints(), 0u) << "told once";
+    EXPECT_EQ(test->InjectMidi(0x00403C90), 0u);
+    EXPECT_EQ(out->SendMessage(0, 0x00403C90), E_FAIL);
+    EXPECT_EQ(out->AdviseOutput(&outSink, nullptr, &cookie), E_FAIL);
+    EXPECT_EQ(out->Unadvise(outCookie), E_FAIL);
+    EXPECT_EQ(test->GetPortName(FALSE, 0, name), S_FALSE) << "no live output endpoint";
+    out->Release();
+    in->Release();
+
+    // Past the record's room, messages are counted, not kept.
+    ASSERT_EQ(device->CreateOutputEndpoint(nullptr, nullptr, 1, nullptr, &out), S_OK);
+    for (ULONG i = 0; i < TVHWSIM_MIDI_SENT_KEPT + 3; ++i) EXPECT_EQ(out->SendMessage(0, i), S_OK);
+    std::vector<TVHWSIMMIDISENT> all(TVHWSIM_MIDI_SENT_KEPT + 3);
+    EXPECT_EQ(test->TakeSent(all.data(), ULONG(all.size()), &dropped), TVHWSIM_MIDI_SENT_KEPT);
+    EXPECT_EQ(dropped, 3u);
+    EXPECT_EQ(all[TVHWSIM_MIDI_SENT_KEPT - 1].message, TVHWSIM_MIDI_SENT_KEPT - 1);
+    out->Release();
+    test->Release();
+    device->Release();
+}
 // Shutdown takes the engine back from the host and tells the advised
 // sinks that it goes; a second one does nothing.
 TEST_F(FxEngineTest, ShutdownWithdrawsFromTheHost)

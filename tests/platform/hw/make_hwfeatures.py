@@ -126,6 +126,41 @@ ASIO_FEATURES = [("{8680BD01-8725-11D3-9EF0-00C0F02DD390}", 0x00), ("{B84788C1-8
                  ("{B84788C2-87E6-11D3-9EF0-00C0F02DD390}", 0x02), ("{C8A9B841-C204-11D3-B26A-00A0D218281E}", 0x11),
                  ("{C8A9B842-C204-11D3-B26A-00A0D218281E}", 0x12), ("{C8A9B831-C204-11D3-B26A-00A0D218281E}", 0x21),
                  ("{C8A9B832-C204-11D3-B26A-00A0D218281E}", 0x22)]
+# MIDI automation: the external MIDI miniport on the driver core's two
+# automation devices (class CLSID_TvMIDIAutomation), which bind to the
+# card's plug-in engine, a device of the same renderer named by the
+# cross-renderer features; their names are string ids
+# {7A1E0B46-00nn-4E0A-9F3B-2C5A0D1E4B01}: nn 00/01 the output/input device,
+# 02 the channel, 03 the genre, 1k port k (0-15).
+MIDIAUTO_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000046}"
+MIDIAUTO_KEY = "MidiAutoFx"
+MIDIAUTO_MINIPORT = "{F6CC3A1A-6221-4348-A178-7B55DFD5ECCA}"
+MIDIAUTO_CLASS = "{8FA21D60-75AB-11D3-BA9B-0060970543BF}"
+MIDIAUTO_OUTPUT = "{8FA21D61-75AB-11D3-BA9B-0060970543BF}"
+MIDIAUTO_INPUT = "{8FA21D63-75AB-11D3-BA9B-0060970543BF}"
+def midiauto_name(n):
+    return uuid.UUID("7A1E0B46-%04X-4E0A-9F3B-2C5A0D1E4B01" % n)
+MIDIAUTO_PORT_NAMES = ["{838F0ED4-391A-11D3-BA9A-0060970543BF}", "{838F0ED5-391A-11D3-BA9A-0060970543BF}",
+                       "{838F0ED6-391A-11D3-BA9A-0060970543BF}", "{838F0ED7-391A-11D3-BA9A-0060970543BF}",
+                       "{838F0ED8-391A-11D3-BA9A-0060970543BF}", "{40E94061-7298-11D3-9EEF-00C0F02DD390}",
+                       "{40E94062-7298-11D3-9EEF-00C0F02DD390}", "{40E94063-7298-11D3-9EEF-00C0F02DD390}",
+                       "{40E94064-7298-11D3-9EEF-00C0F02DD390}", "{40E94065-7298-11D3-9EEF-00C0F02DD390}",
+                       "{59F74360-88A3-11D3-BA9B-0060970543BF}", "{59F74361-88A3-11D3-BA9B-0060970543BF}",
+                       "{59F74362-88A3-11D3-BA9B-0060970543BF}", "{59F74363-88A3-11D3-BA9B-0060970543BF}",
+                       "{59F74364-88A3-11D3-BA9B-0060970543BF}", "{59F74365-88A3-11D3-BA9B-0060970543BF}"]
+CHANNELNAME1 = "{838F0EC0-391A-11D3-BA9A-0060970543BF}"
+GENRENAME = "{2C7BD3C2-3A00-11D3-BA9A-0060970543BF}"
+CROSSRENDERER_RID = "{A8B53180-F395-11D3-B26B-00A0D2182844}"
+CROSSRENDERER_TAG = "{A8B53181-F395-11D3-B26B-00A0D2182844}"
+
+
+def midiauto_features(device, ports):
+    """A device's features: its name, the endpoint's two names, the engine
+    by renderer id and name (terminated), the ports' names."""
+    return ([(DEVICENAME, midiauto_name(device).bytes_le), (CHANNELNAME1, midiauto_name(0x02).bytes_le),
+             (GENRENAME, midiauto_name(0x03).bytes_le), (CROSSRENDERER_RID, uuid.UUID(MIDIAUTO_RENDERER).bytes_le),
+             (CROSSRENDERER_TAG, (MIDIAUTO_KEY + "\0").encode("utf-16-le"))] +
+            [(MIDIAUTO_PORT_NAMES[k], midiauto_name(0x10 + k).bytes_le) for k in range(ports)])
 
 
 def hexbytes(b):
@@ -232,6 +267,29 @@ def main(out):
     for d in ["WaveOut", "WaveIn"]:
         lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                   '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+    # MIDI automation: the engine first, then the devices that bind to it
+    # at their commit, then the port, whose commit starts the miniport on
+    # the committed devices.
+    key = MIDIAUTO_KEY
+    lines += ["[%s\\%s]" % (base, key), '"RendererID"=' + guid(MIDIAUTO_RENDERER), '"Flags"=dword:00000001',
+              '"ConfigName"="%s"' % key,
+              "[%s\\%s\\%s]" % (base, key, PLUGIN_ENGINE[0]), '"componentID"=' + guid(PLUGIN_ENGINE[1]),
+              '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
+    for name, cid, device, ports in [("MidiAutoOut", MIDIAUTO_OUTPUT, 0x00, 16), ("MidiAutoIn", MIDIAUTO_INPUT, 0x01, 1)]:
+        lines += ["[%s\\%s\\%s]" % (base, key, name), '"componentID"=' + guid(cid), '"classID"=' + guid(MIDIAUTO_CLASS),
+                  '"connections"=dword:00000001', '"connectionList"=' + guid(PLUGIN_ENGINE[1])]
+        for fid, data in midiauto_features(device, ports):
+            lines += ["[%s\\%s\\%s\\%s]" % (base, key, name, fid), '"size"=dword:%08x' % len(data),
+                      '"type"=dword:00000003', '"Data"=' + hexbytes(data)]
+    midi_port = RENDERERS[2][2]
+    data = key.encode("utf-16-le").ljust(64, b"\0")
+    lines += ["[%s\\%s\\Port]" % (base, key), '"componentID"=' + guid(midi_port), '"classID"=' + guid(PORT),
+              '"connections"=dword:00000001', '"connectionList"=' + guid(MIDIAUTO_MINIPORT),
+              "[%s\\%s\\Port\\%s]" % (base, key, SUBDEVICE), '"size"=dword:%08x' % len(data),
+              '"type"=dword:00000003', '"Data"=' + hexbytes(data),
+              "[%s\\%s\\Miniport]" % (base, key), '"componentID"=' + guid(MIDIAUTO_MINIPORT),
+              '"classID"=' + guid(MINIPORT), '"connections"=dword:00000002',
+              '"connectionList"=' + hexbytes(uuid.UUID(MIDIAUTO_OUTPUT).bytes_le + uuid.UUID(MIDIAUTO_INPUT).bytes_le)]
     lines.append("[%s\\CustomPdt]" % CARD)
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")

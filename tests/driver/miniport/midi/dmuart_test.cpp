@@ -67,7 +67,7 @@ public:
         *out = {};
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID callback, IhaMidiInRawClient** out) override
+    HRESULT STDMETHODCALLTYPE CreateRawClient(HAMIDIINCALLBACK callback, IhaMidiInRawClient** out) override
     {
         if (client != nullptr) client->Release();
         client = new InClient;
@@ -76,7 +76,8 @@ public:
         *out = client;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID, ITvUnknown** out) override
+    HRESULT STDMETHODCALLTYPE CreateStructuredClient(HAMIDIINSTRUCTUREDCALLBACK,
+                                                     IhaMidiInStructuredClient** out) override
     {
         *out = nullptr;
         return E_NOTIMPL;

@@ -136,12 +136,13 @@ public:
         *out = caps;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateRawClient(PVOID, IhaMidiInRawClient** out) override
+    HRESULT STDMETHODCALLTYPE CreateRawClient(HAMIDIINCALLBACK, IhaMidiInRawClient** out) override
     {
         *out = new FailingInClient;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateStructuredClient(PVOID, ITvUnknown** out) override
+    HRESULT STDMETHODCALLTYPE CreateStructuredClient(HAMIDIINSTRUCTUREDCALLBACK,
+                                                     IhaMidiInStructuredClient** out) override
     {
         *out = nullptr;
         return E_NOTIMPL;

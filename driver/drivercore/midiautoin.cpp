@@ -1,0 +1,304 @@
+// The MIDI automation input device and its two clients: the engine's input
+// endpoint hands them packed messages; the raw client queues each complete
+// message's bytes for the miniport to read, the structured client rebuilds
+// time-stamped messages and gathers system-exclusive bytes into the
+// miniport's buffers.
+#include <string.h>
+
+#include "midiauto.h"
+
+namespace {
+
+// What both input clients share: the advise for input and the engine's
+// MIDI events.
+template <class Face>
+class CasMidiAutomationInputClient : public CasMidiAutomationClient<Face> {
+public:
+    using CasMidiAutomationClient<Face>::CasMidiAutomationClient;
+
+    // The endpoint's sink: MIDI (2) is taken; endpoint-gone (3) drops the
+    // endpoint. The context is not needed: the sink is the client.
+    HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG message, PVOID) override
+    {
+        if (event == MIDIAUTO_ENDPOINT_GONE)
+            this->Drop();
+        else if (event == MIDIAUTO_ENDPOINT_MIDI)
+            Take(message);
+        return S_OK;
+    }
+
+protected:
+    HRESULT AdviseInput()
+    {
+        if (this->m_endpoint == nullptr) return E_FAIL;
+        if (this->m_cookie != 0) return S_OK;
+        return this->m_endpoint->AdviseInput(0, static_cast<IhaPluginEngineNotifySink*>(this), this, &this->m_cookie);
+    }
+    virtual void Take(ULONG message) = 0;
+};
+
+class CasMidiAutomationInputRawClient final : public CasMidiAutomationInputClient<IhaMidiInRawClient> {
+public:
+    CasMidiAutomationInputRawClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, HAMIDIINCALLBACK callback)
+        : CasMidiAutomationInputClient(os, endpoint, IID_IhaMidiInRawClient),
+          m_callback(callback)
+    {}
+    ~CasMidiAutomationInputRawClient() override { Stop(); }
+
+    bool Ready() const { return m_ring.m_Buffer != nullptr && m_parser.m_Buffer != nullptr; }
+
+    HRESULT STDMETHODCALLTYPE Start() override { return AdviseInput(); }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        Unadvise();
+        m_ring.Reset();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override { return Stop(); }
+    HRESULT STDMETHODCALLTYPE Read(BYTE* buffer, ULONG length, ULONG* count) override
+    {
+        if (count != nullptr) *count = 0;
+        if (m_ring.m_Count == 0) return E_FAIL;
+        if (buffer == nullptr || count == nullptr) return E_POINTER;
+        ULONG taken = 0;
+        while (taken < length && m_ring.GetQueue(&buffer[taken]) != QueueClass::QueueEmpty) ++taken;
+        *count = taken;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }
+
+private:
+    // Queues the first complete message of the event, status and data.
+    void Take(ULONG message) override
+    {
+        UCHAR status = m_parser.Parse(message);
+        ULONG queued = 0;
+        if (status == 0xF0) {
+            unsigned char byte = 0;
+            while (m_parser.GetQueue(&byte) != QueueClass::QueueEmpty) {
+                m_ring.PutQueue(byte);
+                ++queued;
+            }
+        } else if (status != 0) {
+            m_ring.PutQueue(UCHAR(status | UCHAR(m_parser.m_Channel)));
+            m_ring.PutQueue(m_parser.m_Data[0]);
+            queued = 2;
+            if (MidiAutoDataBytes(status) == 2) {
+                m_ring.PutQueue(m_parser.m_Data[1]);
+                queued = 3;
+            }
+        }
+        if (queued != 0 && m_callback != nullptr)
+            m_callback(this, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(queued)));
+    }
+
+    QueueClass m_ring;
+    MIDIParser m_parser;
+    HAMIDIINCALLBACK m_callback;
+};
+
+class CasMidiAutomationInputStructuredClient final : public CasMidiAutomationInputClient<IhaMidiInStructuredClient> {
+public:
+    CasMidiAutomationInputStructuredClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, HAMIDIINSTRUCTUREDCALLBACK callback)
+        : CasMidiAutomationInputClient(os, endpoint, IID_IhaMidiInStructuredClient),
+          m_callback(callback)
+    {}
+    ~CasMidiAutomationInputStructuredClient() override { Reset(); }
+
+    HRESULT STDMETHODCALLTYPE Start() override
+    {
+        if (m_endpoint == nullptr) return E_FAIL;
+        m_state = kIdle;
+        m_running = 0;
+        m_message = 0;
+        m_expected = 0;
+        m_start = m_os->GetSystemTime();
+        return AdviseInput();
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override
+    {
+        if (m_cookie == 0) return S_OK;
+        Unadvise();
+        if (m_head != nullptr && m_head->Used != 0) HandBack(HAMIDIIN_BUFFERPARTIAL);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override
+    {
+        Stop();
+        while (m_head != nullptr) HandBack(HAMIDIIN_BUFFERDONE);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) override
+    {
+        if (buffer == nullptr) return E_POINTER;
+        buffer->Next = nullptr;
+        buffer->Used = 0;
+        if (m_tail != nullptr)
+            m_tail->Next = buffer;
+        else
+            m_head = buffer;
+        m_tail = buffer;
+        return S_OK;
+    }
+
+private:
+    enum : UCHAR { kStopped = 0, kIdle = 1, kFirstData = 2, kSecondData = 3, kSysEx = 4 };
+
+    // Every byte of the event, lowest first, up to the end of the first
+    // complete message.
+    void Take(ULONG message) override
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (ProcessByte(UCHAR(message >> (8 * i)))) break;
+        }
+    }
+
+    ULONG Elapsed() { return m_os->GetSystemTime() - m_start; }
+    void Notify(ULONG kind, ULONG data, stHaMidiBufferTag* buffer)
+    {
+        if (m_callback != nullptr) m_callback(this, kind, data, buffer, Elapsed());
+    }
+    void HandBack(ULONG kind)
+    {
+        stHaMidiBufferTag* buffer = m_head;
+        m_head = buffer->Next;
+        if (m_head == nullptr) m_tail = nullptr;
+        buffer->Next = nullptr;
+        Notify(kind, 0, buffer);
+    }
+    // A short message is complete when no data byte is expected; true then.
+    bool Check()
+    {
+        if (m_expected != 0) return false;
+        Notify(HAMIDIIN_SHORT, m_message, nullptr);
+        m_state = kIdle;
+        return true;
+    }
+    // Stores a system-exclusive byte; a buffer goes back when full, and
+    // none is written past its capacity.
+    void Store(UCHAR b)
+    {
+        while (m_head != nullptr && m_head->Used >= m_head->Capacity) HandBack(HAMIDIIN_BUFFERDONE);
+        if (m_head == nullptr) return;
+        m_head->Data[m_head->Used++] = b;
+        if (b == 0xF7 || m_head->Used >= m_head->Capacity) HandBack(HAMIDIIN_BUFFERDONE);
+    }
+
+    // One byte through the parser; true when it completed a message.
+    bool ProcessByte(UCHAR b)
+    {
+        switch (m_state) {
+        case kStopped:
+            return false;
+        case kIdle:
+            if (b == 0xF0) {
+                m_running = 0xF0;
+                m_state = kSysEx;
+                Store(b);
+                return false;
+            }
+            if (b >= 0xF1) {
+                m_message = b;
+                m_expected = b == 0xF1 || b == 0xF3 ? 1 : b == 0xF2 ? 2 : 0;
+                m_state = kFirstData;
+                return Check();
+            }
+            if (b >= 0x80) {
+                m_message = b;
+                m_running = b;
+                m_expected = UCHAR(MidiAutoDataBytes(b));
+                m_state = kFirstData;
+                return Check();
+            }
+            // A data byte under running status; none after Start or a
+            // system-exclusive message.
+            if (m_running < 0x80 || m_running >= 0xF0) return false;
+            m_message = m_running;
+            m_expected = UCHAR(MidiAutoDataBytes(m_running));
+            m_state = kFirstData;
+            return ProcessByte(b);
+        case kFirstData:
+        case kSecondData:
+            if (b >= 0xF8) {
+                // Real-time bytes may come between a message's bytes.
+                Notify(HAMIDIIN_SHORT, b, nullptr);
+                return false;
+            }
+            if (b >= 0x80) {
+                m_state = kIdle;
+                return ProcessByte(b);
+            }
+            m_message |= ULONG(b) << (m_state == kFirstData ? 8 : 16);
+            --m_expected;
+            m_state = kSecondData;
+            return Check();
+        default:
+            return SysExByte(b);
+        }
+    }
+
+    bool SysExByte(UCHAR b)
+    {
+        if (b >= 0xF8) {
+            // Real-time bytes are reported at once; the message goes on.
+            Notify(HAMIDIIN_SHORT, b, nullptr);
+            return false;
+        }
+        if (b < 0x80) {
+            Store(b);
+            return false;
+        }
+        if (b == 0xF7) {
+            Store(b);
+            m_state = kIdle;
+            return true;
+        }
+        // Any other status ends the message unstored and starts the next.
+        if (m_head != nullptr && m_head->Used != 0) HandBack(HAMIDIIN_BUFFERDONE);
+        m_state = kIdle;
+        return ProcessByte(b);
+    }
+
+    HAMIDIINSTRUCTUREDCALLBACK m_callback;
+    UCHAR m_state = kStopped;
+    UCHAR m_running = 0;
+    ULONG m_message = 0;
+    UCHAR m_expected = 0;
+    ULONG m_start = 0;
+    stHaMidiBufferTag* m_head = nullptr;
+    stHaMidiBufferTag* m_tail = nullptr;
+};
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::GetDeviceCaps(HAMIDIDEVCAPS* caps) { return PrepareCaps(caps); }
+
+HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateRawClient(HAMIDIINCALLBACK callback,
+                                                                        IhaMidiInRawClient** client)
+{
+    if (client == nullptr) return E_POINTER;
+    *client = nullptr;
+    if (m_os == nullptr) return E_FAIL;
+    auto* made = new CasMidiAutomationInputRawClient(m_os, m_endpoint, callback);
+    if (made == nullptr) return E_OUTOFMEMORY;
+    made->AddRef();
+    if (!made->Ready()) {
+        made->Release();
+        return E_OUTOFMEMORY;
+    }
+    *client = made;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateStructuredClient(HAMIDIINSTRUCTUREDCALLBACK callback,
+                                                                               IhaMidiInStructuredClient** client)
+{
+    if (client == nullptr) return E_POINTER;
+    *client = nullptr;
+    if (m_os == nullptr) return E_FAIL;
+    auto* made = new CasMidiAutomationInputStructuredClient(m_os, m_endpoint, callback);
+    if (made == nullptr) return E_OUTOFMEMORY;
+    made->AddRef();
+    *client = made;
+    return S_OK;
+}

@@ -1,0 +1,266 @@
+// The MIDI automation input device: its binding to an input endpoint, the
+// raw client's queue of complete messages and the structured client's
+// time-stamped messages and system-exclusive buffers, fed packed events
+// through the sink each client advised on the endpoint.
+#include "midiauto_fixture.h"
+
+namespace {
+
+using namespace autotest;
+
+struct Note {
+    ULONG kind, data;
+    stHaMidiBufferTag* buffer;
+    ULONG time;
+};
+std::vector<Note> g_notes;
+std::vector<ULONG> g_rawCounts;
+
+void STDMETHODCALLTYPE Structured(IhaMidiInStructuredClient*, ULONG kind, ULONG data, stHaMidiBufferTag* buffer,
+                                  ULONG time)
+{
+    g_notes.push_back({kind, data, buffer, time});
+}
+void STDMETHODCALLTYPE Raw(IhaMidiInRawClient*, PVOID count)
+{
+    g_rawCounts.push_back(ULONG(reinterpret_cast<ULONG_PTR>(count)));
+}
+
+class InputTest : public AutoTest {
+protected:
+    void SetUp() override
+    {
+        AutoTest::SetUp();
+        g_notes.clear();
+        g_rawCounts.clear();
+        device_ = Make<IhaMidiInDevice>(DEVICE_MIDIAutomationInput, &features_);
+    }
+    void TearDown() override
+    {
+        Drop(device_, features_);
+        AutoTest::TearDown();
+    }
+    // Binds the device and starts a client; the sink it advised.
+    template <class Client>
+    IhaPluginEngineNotifySink* Started(Client* client)
+    {
+        owner_.engine.input.calls.clear();
+        EXPECT_EQ(client->Start(), S_OK);
+        const auto& advise = owner_.engine.input.calls.at(0);
+        EXPECT_EQ(advise.slot, "AdviseInput");
+        EXPECT_EQ(advise.args[2], ULONG(reinterpret_cast<ULONG_PTR>(client))) << "the client as context";
+        return reinterpret_cast<IhaPluginEngineNotifySink*>(ULONG_PTR(advise.args[1]));
+    }
+    void Feed(IhaPluginEngineNotifySink* sink, std::initializer_list<ULONG> events)
+    {
+        for (ULONG e : events) EXPECT_EQ(sink->OnEngineEvent(2, e, nullptr), S_OK);
+    }
+    IhaMidiInStructuredClient* MakeStructured()
+    {
+        IhaMidiInStructuredClient* client = nullptr;
+        EXPECT_EQ(device_->CreateStructuredClient(Structured, &client), S_OK);
+        return client;
+    }
+    IhaMidiInDevice* device_ = nullptr;
+    ITvFeatureSet* features_ = nullptr;
+};
+
+TEST_F(InputTest, CommitMakesOneInputPort)
+{
+    IhaMidiInRawClient* raw = nullptr;
+    ASSERT_EQ(device_->CreateRawClient(Raw, &raw), S_OK);
+    EXPECT_EQ(raw->Start(), E_FAIL) << "never bound";
+    EXPECT_EQ(raw->Release(), 0u);
+    IhaMidiInStructuredClient* structured = MakeStructured();
+    EXPECT_EQ(structured->Start(), E_FAIL);
+    EXPECT_EQ(structured->Release(), 0u);
+
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    ASSERT_EQ(owner_.engine.Last(), "CreateInputEndpoint");
+    EXPECT_EQ(owner_.engine.calls.back().args[0], 1u);
+    ASSERT_EQ(owner_.engine.input.calls.size(), 1u);
+    EXPECT_EQ(owner_.engine.input.calls[0].slot, "DescribePort");
+    EXPECT_EQ(owner_.engine.input.calls[0].args[0], 0u);
+    HAMIDIDEVCAPS caps;
+    EXPECT_EQ(device_->GetDeviceCaps(&caps), S_OK);
+    EXPECT_EQ(caps.Technology, 0u);
+    void* face = nullptr;
+    EXPECT_EQ(device_->QueryInterface(IID_IhaMidiOutDevice, &face), E_NOINTERFACE);
+}
+
+TEST_F(InputTest, RawClientQueuesEachCompleteMessage)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiInRawClient* client = nullptr;
+    ASSERT_EQ(device_->CreateRawClient(Raw, &client), S_OK);
+    BYTE read[64] = {};
+    ULONG count = 99;
+    EXPECT_EQ(client->Read(read, sizeof read, &count), E_FAIL);
+    EXPECT_EQ(count, 0u);
+    IhaPluginEngineNotifySink* sink = Started(client);
+    // A note; one under running status; a program change; a system-exclusive
+    // message over two events; a note-off whose velocity is 0.
+    Feed(sink, {0x00403C92, 0x00003E00, 0x000005C3, 0x030201F0, 0x00F70504, 0x00003C82});
+    EXPECT_EQ(g_rawCounts, (std::vector<ULONG>{3, 3, 2, 7, 3}));
+    const std::vector<BYTE> want = {0x92, 0x3C, 0x40, 0x92, 0x00, 0x3E, 0xC3, 0x05, 0xF0,
+                                    0x01, 0x02, 0x03, 0x04, 0x05, 0xF7, 0x82, 0x3C, 0x00};
+    ASSERT_EQ(client->Read(read, 4, &count), S_OK);
+    EXPECT_EQ(count, 4u);
+    ULONG rest = 0;
+    ASSERT_EQ(client->Read(read + 4, sizeof read - 4, &rest), S_OK);
+    EXPECT_EQ(rest, want.size() - 4) << "exactly what was queued";
+    EXPECT_EQ(std::vector<BYTE>(read, read + 4 + rest), want);
+    EXPECT_EQ(client->Read(read, sizeof read, &count), E_FAIL);
+
+    // Stop unadvises and empties the ring.
+    Feed(sink, {0x00403C90});
+    EXPECT_EQ(client->Stop(), S_OK);
+    EXPECT_EQ(owner_.engine.input.Last(), "Unadvise");
+    EXPECT_EQ(client->Read(read, sizeof read, &count), E_FAIL);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST_F(InputTest, StructuredClientRebuildsShortMessages)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    struct Case {
+        const char* what;
+        std::vector<ULONG> events;
+        std::vector<ULONG> shorts;
+    } cases[] = {
+        {"a note; the zero after it is not parsed", {0x00403C90}, {0x403C90}},
+        {"running status", {0x00403C90, 0x00003E00}, {0x403C90, 0x3E0090}},
+        {"no running status after Start", {0x00004140}, {}},
+        {"a program change", {0x000007C5, 0x00000008}, {0x07C5, 0x08C5}},
+        {"a status byte discards a waiting message", {0x09C13C90}, {0x09C1}},
+        {"a clock byte inside a note", {0x40F83C90}, {0xF8, 0x403C90}},
+        {"system common", {0x000023F1, 0x000000F6}, {0x23F1, 0xF6}},
+        {"no running status after system exclusive", {0x0001F090, 0xF7020100, 0x00000040}, {}},
+    };
+    for (const Case& c : cases) {
+        g_notes.clear();
+        IhaMidiInStructuredClient* client = MakeStructured();
+        IhaPluginEngineNotifySink* sink = Started(client);
+        for (ULONG e : c.events) Feed(sink, {e});
+        std::vector<ULONG> shorts;
+        for (const Note& n : g_notes)
+            if (n.kind == HAMIDIIN_SHORT) shorts.push_back(n.data);
+        EXPECT_EQ(shorts, c.shorts) << c.what;
+        EXPECT_EQ(client->Release(), 0u);
+    }
+}
+
+TEST_F(InputTest, StructuredClientTimesItsMessages)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    os_.SetClock(5000, 7);
+    IhaMidiInStructuredClient* client = MakeStructured();
+    IhaPluginEngineNotifySink* sink = Started(client);
+    Feed(sink, {0x00403C90, 0x000000FE, 0x00403C80});
+    ASSERT_EQ(g_notes.size(), 3u);
+    EXPECT_EQ(g_notes[0].time, 7u);
+    EXPECT_EQ(g_notes[1].time, 14u);
+    EXPECT_EQ(g_notes[2].time, 21u);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST_F(InputTest, SystemExclusiveFillsBuffersWithinCapacity)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    // 10 bytes, a real-time byte inside, in three events.
+    const std::vector<BYTE> message = {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 0xF7};
+    const std::initializer_list<ULONG> events = {0x030201F0, 0x0605FE04, 0x00F70807};
+    struct Case {
+        std::vector<ULONG> sizes;
+    } cases[] = {{{4, 4}}, {{0, 1, 0}}, {{1, 2, 3}}, {{5, 5}}, {{16}}, {{3, 16}}, {{}}};
+    for (const Case& c : cases) {
+        g_notes.clear();
+        std::vector<std::vector<BYTE>> data;
+        for (ULONG size : c.sizes) data.emplace_back(size + 4, 0xEE);  // guard bytes after the capacity
+        std::vector<stHaMidiBufferTag> buffers(c.sizes.size());
+        IhaMidiInStructuredClient* client = MakeStructured();
+        ULONG total = 0;
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            buffers[i] = {data[i].data(), c.sizes[i], 77, nullptr};
+            ASSERT_EQ(client->AddBuffer(&buffers[i]), S_OK);
+            total += c.sizes[i];
+        }
+        IhaPluginEngineNotifySink* sink = Started(client);
+        Feed(sink, events);
+        std::vector<BYTE> got;
+        size_t next = 0;
+        for (const Note& n : g_notes) {
+            if (n.kind == HAMIDIIN_SHORT) {
+                EXPECT_EQ(n.data, 0xFEu) << "the real-time byte, at once";
+                continue;
+            }
+            ASSERT_EQ(n.kind, HAMIDIIN_BUFFERDONE);
+            ASSERT_LT(next, buffers.size());
+            EXPECT_EQ(n.buffer, &buffers[next]) << "in queue order";
+            EXPECT_LE(n.buffer->Used, n.buffer->Capacity);
+            got.insert(got.end(), n.buffer->Data, n.buffer->Data + n.buffer->Used);
+            for (size_t g = n.buffer->Capacity; g < data[next].size(); ++g)
+                EXPECT_EQ(data[next][g], 0xEE) << "written past the capacity";
+            ++next;
+        }
+        const size_t kept = std::min<size_t>(message.size(), total);
+        EXPECT_EQ(got, std::vector<BYTE>(message.begin(), message.begin() + kept)) << c.sizes.size();
+        EXPECT_EQ(client->Release(), 0u);
+    }
+}
+
+TEST_F(InputTest, StructuredStopAndResetHandBuffersBack)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiInStructuredClient* client = MakeStructured();
+    BYTE a[8], b[8], c[8];
+    stHaMidiBufferTag buffers[3] = {{a, 8, 0, nullptr}, {b, 8, 0, nullptr}, {c, 8, 0, nullptr}};
+    for (auto& buffer : buffers) ASSERT_EQ(client->AddBuffer(&buffer), S_OK);
+    IhaPluginEngineNotifySink* sink = Started(client);
+    EXPECT_EQ(client->Stop(), S_OK);
+    EXPECT_TRUE(g_notes.empty()) << "an empty head buffer stays";
+
+    sink = Started(client);
+    // A note-off status inside the message ends its buffer and starts.
+    Feed(sink, {0x020101F0, 0x00403C80, 0x030201F0});
+    ASSERT_EQ(g_notes.size(), 2u);
+    EXPECT_EQ(g_notes[0].kind, HAMIDIIN_BUFFERDONE);
+    EXPECT_EQ(g_notes[0].buffer->Used, 4u);
+    EXPECT_EQ(g_notes[1].kind, HAMIDIIN_SHORT);
+    EXPECT_EQ(g_notes[1].data, 0x403C80u);
+    EXPECT_EQ(client->Stop(), S_OK);
+    ASSERT_EQ(g_notes.size(), 3u);
+    EXPECT_EQ(g_notes[2].kind, HAMIDIIN_BUFFERPARTIAL);
+    EXPECT_EQ(g_notes[2].buffer, &buffers[1]);
+    EXPECT_EQ(g_notes[2].buffer->Used, 4u);
+    EXPECT_EQ(client->Reset(), S_OK);
+    ASSERT_EQ(g_notes.size(), 4u);
+    EXPECT_EQ(g_notes[3].kind, HAMIDIIN_BUFFERDONE);
+    EXPECT_EQ(g_notes[3].buffer, &buffers[2]);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST_F(InputTest, EndpointGoneAndEngineShutdownLeaveErrors)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiInRawClient* raw = nullptr;
+    ASSERT_EQ(device_->CreateRawClient(Raw, &raw), S_OK);
+    IhaMidiInStructuredClient* structured = MakeStructured();
+    IhaPluginEngineNotifySink* rawSink = Started(raw);
+    IhaPluginEngineNotifySink* structuredSink = Started(structured);
+    EXPECT_EQ(rawSink->OnEngineEvent(3, 0x00403C90, nullptr), S_OK);
+    EXPECT_EQ(structuredSink->OnEngineEvent(3, 0x00403C90, nullptr), S_OK);
+    EXPECT_EQ(owner_.engine.input.Last(), "Unadvise");
+    EXPECT_TRUE(g_rawCounts.empty() && g_notes.empty()) << "nothing taken from a gone endpoint";
+    EXPECT_EQ(raw->Start(), E_FAIL);
+    EXPECT_EQ(structured->Start(), E_FAIL);
+    EXPECT_EQ(raw->Release(), 0u);
+    EXPECT_EQ(structured->Release(), 0u);
+
+    EXPECT_EQ(owner_.engine.RaiseEvent(0x200, 0), S_OK);
+    EXPECT_EQ(owner_.engine.sink, nullptr);
+    HAMIDIDEVCAPS caps{};
+    EXPECT_EQ(device_->GetDeviceCaps(&caps), E_FAIL);
+}
+
+}  // namespace
