@@ -125,6 +125,27 @@ TEST_P(Members, LoadServicesAndCleanupOnce)
     EXPECT_TRUE(Gone()) << "the core's memory and the services' are all back";
 }
 
+// A "windir" with no room for "\MEDIA\" in the 260-byte buffer leaves the
+// media directory unset; the load goes on.
+TEST_P(Members, LongWindirLeavesTheMediaDirectoryUnset)
+{
+    const Member& m = GetParam();
+    if (m.id != 0x3FF7) GTEST_SKIP() << "only the bank manager sets a media directory";
+    for (size_t length : {252u, 253u, 400u}) {
+        SCOPED_TRACE(length);
+        const std::string windir = "C:\\" + std::string(length - 3, 'W');
+        Tv9xSetEnvironmentString("windir", windir.c_str());
+        const VXD_DDB* ddb = nullptr;
+        ASSERT_EQ(VXDLDR_LoadDevice(m.file, 1, &ddb), 0u);
+        VXD_REGS r{};
+        EXPECT_FALSE(ddb->DDB_Control_Proc(System_Exit2, &r));
+        EXPECT_FALSE(Tv9xSystemControl(System_Exit, &r));
+        EXPECT_TRUE(Gone());
+        VXDLDR_UnloadDevice(m.id, nullptr);
+        VXDLDR_UnloadDevice(TVOSSRV_Device_ID, nullptr);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bound, Members, ::testing::ValuesIn(kMembers),
                          [](const ::testing::TestParamInfo<Member>& info) {
                              return std::string(info.param.file).substr(0, std::string(info.param.file).find('.'));
