@@ -19,7 +19,7 @@ TV_DEFINE_GUID(IID_IhaTimerMgr, 0xB0665CE2, 0x8CA4, 0x11D3, 0x9E, 0xF0, 0x00, 0x
 TV_DEFINE_GUID(IID_IhaWaveOutDevice, 0x9D0E5021, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
 TV_DEFINE_GUID(IID_IhaWaveOutStream, 0x9D0E5022, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
 TV_DEFINE_GUID(IID_IhaWaveOutBuffer, 0x9D0E5024, 0xCD7E, 0x11D2, 0xBA, 0xB5, 0x00, 0x60, 0x97, 0x76, 0x03, 0xFA);
-// The product control component (its interface is the wave miniports').
+// The product control component.
 // {D6928720-B465-11D3-A66E-00A0C98E7B97}
 TV_DEFINE_GUID(IID_IhaProductTHVivo, 0xD6928720, 0xB465, 0x11D3, 0xA6, 0x6E, 0x00, 0xA0, 0xC9, 0x8E, 0x7B, 0x97);
 
@@ -343,6 +343,74 @@ public:
                                                     ULONG events, IhaWaveOutBuffer** buffer) = 0;         // 4
     virtual HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID callback, PVOID context, ITvUnknown** api) = 0;  // 5
     virtual HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG device) = 0;                                    // 6
+};
+
+// The AC-3 stream client of an AC-3 device (CreateAC3API): raw AC-3 frames
+// fed by the caller, decoded and played while it runs.
+// {992105E3-D72F-11D4-AD63-00AA004B8021}
+TV_DEFINE_GUID(IID_IhaAC3Api, 0x992105E3, 0xD72F, 0x11D4, 0xAD, 0x63, 0x00, 0xAA, 0x00, 0x4B, 0x80, 0x21);
+
+// What an AC-3 client's event callback is told: the pending event is due,
+// or it is given back unsignalled.
+enum NOTIFY_MSG : LONG {
+    NOTIFY_MSG_SIGNAL = 0,
+    NOTIFY_MSG_RELEASE = 1,
+};
+static_assert(sizeof(NOTIFY_MSG) == 4, "NOTIFY_MSG is a 32-bit word");
+typedef void(STDMETHODCALLTYPE* HAAC3NOTIFYCALLBACK)(NOTIFY_MSG message, void* context, ULONG event);
+
+// Where an AC-3 client's input comes from.
+enum AC3_MODE : LONG {
+    AC3_MODE_AC3API = 0,      // raw frames through DataFrames
+    AC3_MODE_WAVESTREAM = 1,  // IEC 61937 buffers through the stream face
+    AC3_MODE_WAVEBUFFER = 2,  // a cyclic IEC 61937 buffer through the buffer face
+};
+static_assert(sizeof(AC3_MODE) == 4, "AC3_MODE is a 32-bit word");
+
+// An AC-3 client's state word (GetState).
+#define AC3STATE_RUNNING 0x01UL
+#define AC3STATE_OPEN 0x02UL
+#define AC3STATE_PAUSED 0x40UL
+#define AC3STATE_STARTPENDING 0x80UL  // started; the output waits for its queue to fill
+
+// Notification routine of a wave-out buffer (a cyclic buffer's timer tick).
+typedef void(STDMETHODCALLTYPE* HAWAVEOUTBUFFERCALLBACK)(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
+
+struct stHaMappingTag;
+class IhaAC3Api : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Open(AC3_MODE mode) = 0;                                     // 3
+    virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                                 // 4
+    virtual HRESULT STDMETHODCALLTYPE DataFrames(BYTE* data, ULONG length, ULONG* taken) = 0;      // 5
+    virtual HRESULT STDMETHODCALLTYPE SampleCount(ULONG* count) = 0;                               // 6
+    virtual HRESULT STDMETHODCALLTYPE Reset() = 0;                                                 // 7
+    virtual HRESULT STDMETHODCALLTYPE Start() = 0;                                                 // 8
+    virtual HRESULT STDMETHODCALLTYPE StopA() = 0;                                                 // 9: pause
+    virtual HRESULT STDMETHODCALLTYPE Flush() = 0;                                                 // 10
+    virtual HRESULT STDMETHODCALLTYPE NotifyEvent(ULONG event, ULONG everyN, ULONG lowWater) = 0;  // 11
+    virtual HRESULT STDMETHODCALLTYPE ByteCount(ULONG* count) = 0;                                 // 12
+    virtual HRESULT STDMETHODCALLTYPE SetXferMode(ULONG mode) = 0;                                 // 13
+    virtual HRESULT STDMETHODCALLTYPE Reserved14(ULONG value) = 0;                                 // 14
+    virtual ULONG STDMETHODCALLTYPE GetState() = 0;                                                // 15
+    virtual HRESULT STDMETHODCALLTYPE RegisterEventCallback(HAAC3NOTIFYCALLBACK callback, void* context) = 0;  // 16
+    virtual HRESULT STDMETHODCALLTYPE RegisterStreamCallback(HAWAVEOUTSTREAMCALLBACK callback) = 0;            // 17
+    virtual HRESULT STDMETHODCALLTYPE RegisterBufferCallback(HAWAVEOUTBUFFERCALLBACK callback) = 0;            // 18
+    // The cyclic buffer of mode 2: its size, offset and the caller's
+    // HAMAPPINGRECORD in Pages (the memory the cyclic sources describe).
+    virtual HRESULT STDMETHODCALLTYPE SetBuffer(stHaMappingTag* mapping) = 0;  // 19
+    virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags) = 0;         // 20
+};
+
+// The product control: control calls by code with an input and an output.
+// Code 10 reads the AC-3 decode choice (a 32-bit word, 1: decode in
+// software); code 15 tells the speaker count (a 32-bit word).
+#define HAPRODUCT_CTL_AC3DECODE 10UL
+#define HAPRODUCT_CTL_SPEAKERS 15UL
+#define HAPRODUCT_AC3_SOFTWARE 1UL
+class IhaProductTHVivo : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE Control(ULONG code, ULONG inputSize, PVOID input, PVOID output,
+                                              ULONG outputSize) = 0;  // 3
 };
 
 class IhaTimerMgr : public ITvUnknown {

@@ -97,6 +97,11 @@ TV_DEFINE_GUID(PARAMSET_EXINFOID_SpeakerAngles, 0xC51F8135, 0x8D16, 0x4876, 0xA8
                0x95);
 TV_DEFINE_GUID(PARAMSET_EXINFOID_THVivoMixerExtras, 0x9FB5AC20, 0xC926, 0x11D3, 0x93, 0x9D, 0x00, 0xC0, 0xF0, 0x2D,
                0xD6, 0xF0);
+// The bass-management set's extra information: six 32-bit words, word 2 the
+// level parameter's index, word 4 the enable switch's, word 5 the crossover
+// frequency's.
+TV_DEFINE_GUID(PARAMSET_EXINFOID_BassManagement, 0x03F23E00, 0x37E6, 0x11D4, 0x93, 0x9D, 0x00, 0xC0, 0xF0, 0x2D, 0xD6,
+               0xF0);
 TV_DEFINE_GUID(FXHEXINFOID_Mixer, 0xDC0F70E0, 0x33AB, 0x11D3, 0x93, 0x9C, 0x00, 0xC0, 0xF0, 0x2D, 0xD6, 0xF0);
 
 // Localized string ids of the record-select node names (topology miniport).

@@ -252,8 +252,6 @@ VOID NTAPI CancelQueuedEvent(PDEVICE_OBJECT, PIRP irp)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-__attribute__((weak)) HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv*, void*, void*) { return E_NOTIMPL; }
-
 NTSTATUS NewAc3ApiDispatcher(ITvUnknown** out, REFIID, ITvUnknown* outer, POOL_TYPE pool)
 {
     void* block = ExAllocatePoolWithTag(pool, sizeof(CAc3Api), TV_TAG_OBJECT);

@@ -16,8 +16,6 @@ TV_PENDING HRESULT CreateTvJoystickDevice(IasOSSrv*, void** out)
     return E_FAIL;
 }
 
-TV_PENDING HRESULT CreateDevice_AC3Mgr(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
-TV_PENDING HRESULT CreateDevice_SpdifDecoder(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
 TV_PENDING HRESULT CreateDevice_MIDISwSynth(ITvDevice*, IasOSSrv*, ITvUnknown*, void**) { return E_FAIL; }
 
 TV_PENDING HRESULT STDMETHODCALLTYPE CasMidiAutomationGetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown*,

@@ -13,12 +13,7 @@ int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const char* in = args[0].c_str();
     const char* out = args[1].c_str();
-    for (const auto& [file, why] : {std::pair{in, tvsim::Unreadable(in)}, std::pair{out, tvsim::Unwritable(in, out)}}) {
-        if (!why.empty()) {
-            std::cerr << "tvsim: " << file << ": " << why << "\n";
-            return 1;
-        }
-    }
+    if (!tvsim::UsableFiles(in, out)) return 1;
     tvpeers::Ac3PlayResult r;
     std::string error;
     if (!tvpeers::DecodeAc3File(in, out, &r, &error)) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <utility>
 
 namespace tvsim {
 
@@ -33,6 +35,17 @@ std::string Unwritable(const std::string& in, const std::string& out)
     if (fs::is_directory(out, ec)) return "is a folder, not a file to write";
     if (fs::equivalent(out, in, ec)) return "is the input file; give another name for the output";
     return "";
+}
+
+bool UsableFiles(const std::string& in, const std::string& out)
+{
+    for (const auto& [file, why] : {std::pair{&in, Unreadable(in)}, std::pair{&out, Unwritable(in, out)}}) {
+        if (!why.empty()) {
+            std::cerr << "tvsim: " << *file << ": " << why << "\n";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace tvsim

@@ -16,6 +16,8 @@
     ROW(Play)            \
     ROW(PlayMidi)        \
     ROW(DecodeAc3)       \
+    ROW(PlayAc3)         \
+    ROW(SpdifIn)         \
     ROW(AsioLoop)        \
     ROW(BankInfo)        \
     ROW(BankLoad)        \

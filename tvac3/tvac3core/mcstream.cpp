@@ -9,7 +9,17 @@ const LONG kConfigReserved = -1;
 const ULONG kFormatPcm16 = 0x20;
 const ULONG kConfigFlags = 0x80;
 
+// The notifications this thread is running, innermost first: a stop from
+// inside the owner's completion routine does not wait for its own.
+struct NoticeFrame {
+    const MultiChannelPlayStream* stream;
+    NoticeFrame* outer;
+};
+thread_local NoticeFrame* t_notices = nullptr;
+
 }  // namespace
+
+MCSTREAMWAITHOOK g_mcStreamWaitHook = nullptr;
 
 MultiChannelPlayStream::MultiChannelPlayStream(IasOSSrv* os, IhaWaveOutDevice* device)
     : m_os(os),
@@ -23,7 +33,9 @@ MultiChannelPlayStream::MultiChannelPlayStream(IasOSSrv* os, IhaWaveOutDevice* d
       m_buffers{},
       m_lock(nullptr),
       m_stream(nullptr),
-      m_started(0)
+      m_started(0),
+      m_notices(0),
+      m_dequeuing(0)
 {
     m_os->AddRef();
     // A client whose wave-out feature was never committed has no device;
@@ -34,6 +46,7 @@ MultiChannelPlayStream::MultiChannelPlayStream(IasOSSrv* os, IhaWaveOutDevice* d
 MultiChannelPlayStream::~MultiChannelPlayStream()
 {
     if (m_started) Stop();
+    if (m_lock != nullptr) WaitForNotices();
     if (m_device != nullptr) m_device->Release();
     m_device = nullptr;
     m_free.Clear();
@@ -125,15 +138,42 @@ HRESULT MultiChannelPlayStream::Start(MCPLAYCOMPLETION completion, ULONG sampleR
     return S_OK;
 }
 
+void MultiChannelPlayStream::TakeBackAll()
+{
+    // The stream hands its buffers back through StreamNotify; one that
+    // keeps them on Stop gives them up when they are revoked.
+    m_stream->Pause();
+    m_stream->Stop();
+    ULONG count = 0;
+    m_stream->RevokeBuffers(nullptr, nullptr, &count);
+}
+
+void MultiChannelPlayStream::WaitForNotices()
+{
+    ULONG own = 0;
+    for (const NoticeFrame* f = t_notices; f != nullptr; f = f->outer)
+        if (f->stream == this) ++own;
+    for (bool told = false;; told = true) {
+        m_os->AcquireSpinLock(m_lock);
+        const ULONG running = m_notices;
+        m_os->ReleaseSpinLock(m_lock);
+        if (running <= own) return;
+        if (!told && g_mcStreamWaitHook != nullptr) g_mcStreamWaitHook(this);
+    }
+}
+
 HRESULT MultiChannelPlayStream::Stop()
 {
     if (m_started) {
-        // Stopping hands the stream's buffers back through StreamNotify.
-        m_stream->Pause();
-        m_stream->Stop();
+        TakeBackAll();
+        m_os->AcquireSpinLock(m_lock);
+        m_started = 0;
+        m_os->ReleaseSpinLock(m_lock);
         m_stream->Release();
         m_stream = nullptr;
-        m_started = 0;
+        // A notification of another thread that saw the stream started
+        // ends before the owner may go.
+        WaitForNotices();
     }
     return S_OK;
 }
@@ -218,13 +258,14 @@ HRESULT MultiChannelPlayStream::QueueBuffer(tMCBUFFER* buffer, ULONG length)
 
 HRESULT MultiChannelPlayStream::DequeueAllBuffers()
 {
-    if (m_stream != nullptr) {
-        // Played and revoked buffers come back through StreamNotify.
-        m_stream->Pause();
-        m_stream->Stop();
-    }
     if (m_lock == nullptr) return S_OK;
     m_os->AcquireSpinLock(m_lock);
+    ++m_dequeuing;
+    m_os->ReleaseSpinLock(m_lock);
+    // Played and revoked buffers come back through StreamNotify.
+    if (m_stream != nullptr) TakeBackAll();
+    m_os->AcquireSpinLock(m_lock);
+    --m_dequeuing;
     ResetListsLocked();
     m_os->ReleaseSpinLock(m_lock);
     return S_OK;
@@ -253,12 +294,24 @@ void STDMETHODCALLTYPE MultiChannelPlayStream::StreamNotify(IhaWaveOutStream* st
     if (chain == nullptr) return;
     if (message != HAWOD_BUFFERSDONE && message != HAWOD_BUFFERSREVOKED) return;
     auto* self = static_cast<MultiChannelPlayStream*>(chain->Owner);
-    if (self == nullptr || !self->m_started) return;
+    if (self == nullptr) return;
+    // Counted from here: a Stop that comes after this waits for it.
+    self->m_os->AcquireSpinLock(self->m_lock);
+    const bool started = self->m_started != 0;
+    if (started) ++self->m_notices;
+    self->m_os->ReleaseSpinLock(self->m_lock);
+    if (!started) return;
     if (stream == nullptr) stream = self->m_stream;
+    NoticeFrame frame = {self, t_notices};
+    t_notices = &frame;
     if (message == HAWOD_BUFFERSDONE)
         self->BuffersPlayed(stream, chain);
     else
         self->BuffersRevoked(stream, chain);
+    t_notices = frame.outer;
+    self->m_os->AcquireSpinLock(self->m_lock);
+    --self->m_notices;
+    self->m_os->ReleaseSpinLock(self->m_lock);
 }
 
 void MultiChannelPlayStream::BuffersPlayed(IhaWaveOutStream* stream, HAWAVEOUTSTREAMBUFFER* chain)
@@ -278,8 +331,9 @@ void MultiChannelPlayStream::BuffersPlayed(IhaWaveOutStream* stream, HAWAVEOUTST
         stream->ReleaseBuffer(descriptor);
         descriptor = next;
     }
+    const bool tell = m_dequeuing == 0;
     m_os->ReleaseSpinLock(m_lock);
-    if (m_completion != nullptr) m_completion(this, played);
+    if (tell && m_completion != nullptr) m_completion(this, played);
 }
 
 void MultiChannelPlayStream::BuffersRevoked(IhaWaveOutStream* stream, HAWAVEOUTSTREAMBUFFER* chain)

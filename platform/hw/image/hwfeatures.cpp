@@ -34,6 +34,7 @@ struct Node {
 #define COUNT(a) ULONG(sizeof(a) / sizeof((a)[0]))
 
 const ULONG kOne = 1;
+const ULONG kZero = 0;
 // Sub-device names: 32 UTF-16 characters, zero-padded.
 const WCHAR kTopologyName[32] = u"Topology";
 const WCHAR kWaveName[32] = u"Wave";
@@ -91,19 +92,57 @@ const Feature kWaveMiniport[] = {
     {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
 };
 
+// AC-3 on the Wave renderer: the AC-3 manager chooses between the card's
+// pass-through device and the software decoder (a component of the decoder
+// driver, CLSID_TvSoftAc3) by the product control; the S/PDIF decoder
+// forwards what the digital input receives to the software decoder: it is
+// permitted, and switched on at run time (its control feature starts at 0,
+// so that it holds no stream of the card until it is wanted). The software
+// decoder plays on the wave output and takes the effects engine, whose
+// bass-management plug-in it follows.
+// Renderer references name components of the Wave renderer.
+#define WAVE_REFERENCE(component)               \
+    {                                           \
+        HWSIM_RENDERER_Wave, u"Wave", component \
+    }
+const TvRendererReference kProductRef = WAVE_REFERENCE(IID_IhaProductTHVivo);
+const TvRendererReference kPassThruRef = WAVE_REFERENCE(IID_IhaAC3Device);
+const TvRendererReference kSoftAc3Ref = WAVE_REFERENCE(HWSIM_COMPONENT_SoftAc3);
+const TvRendererReference kDigitalRef = WAVE_REFERENCE(IID_IhaDigitalDevice);
+const TvRendererReference kWaveOutRef = WAVE_REFERENCE(IID_IhaWaveOutDevice);
+const Feature kAc3Manager[] = {
+    {&FEATUREUID_ProductTHVivoRndr, 3, &kProductRef, sizeof(kProductRef)},
+    {&FEATUREUID_AC3PassThruRndr, 3, &kPassThruRef, sizeof(kPassThruRef)},
+    {&FEATUREUID_AC3SoftDecodeRndr, 3, &kSoftAc3Ref, sizeof(kSoftAc3Ref)},
+};
+const Feature kSoftAc3[] = {
+    {&FEATUREUID_SWAC3WaveOutRndr, 3, &kWaveOutRef, sizeof(kWaveOutRef)},
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+};
+const Feature kSpdifDecoder[] = {
+    {&FEATUREUID_SWAC3Rndr, 3, &kSoftAc3Ref, sizeof(kSoftAc3Ref)},
+    {&FEATUREUID_DigitalDevRndr, 3, &kDigitalRef, sizeof(kDigitalRef)},
+    {&FEATUREUID_ProductTHVivoRndr, 3, &kProductRef, sizeof(kProductRef)},
+    {&FEATUREUID_WaveOutRndr, 3, &kWaveOutRef, sizeof(kWaveOutRef)},
+    {&FEATUREUID_SpdifInDecoderControl, 4, &kZero, sizeof(kZero)},
+    {&FEATUREUID_EnableSPDIFInSWAC3Decode, 4, &kOne, sizeof(kOne)},
+};
+// The S/PDIF decoder captures through the Wave renderer's wave-in device.
+const GUID* const kSpdifCapture[] = {&IID_IhaWaveInDevice};
 // The OpenAL component plays into the wave output through its own engine,
-// on the card's AC-3 pass-through, effects plug-in engine and mixer; the
+// on the AC-3 manager, the card's effects plug-in engine and mixer; the
 // mixer line it watches is the wave line.
 const TvRendererReference kOpenALMixerRef = {HWSIM_RENDERER_Topology, u"Topology", IID_IhaBMixer};
-const TvRendererReference kOpenALAc3Ref = {HWSIM_RENDERER_Wave, u"Wave", IID_IhaAC3Device};
+const TvRendererReference kAc3ManagerRef = WAVE_REFERENCE(DEVICE_AC3Mgr);
 const GUID kWaveLine = {0x7A1E0B80, 0x0001, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
 const Feature kOpenAL[] = {
     {&FEATUREUID_DSoundBMixerLine, 3, &kWaveLine, sizeof(kWaveLine)},
     {&FEATUREUID_DSoundBMixerRndr, 3, &kOpenALMixerRef, sizeof(kOpenALMixerRef)},
-    {&FEATUREUID_AC3MgrRndr, 3, &kOpenALAc3Ref, sizeof(kOpenALAc3Ref)},
+    {&FEATUREUID_AC3MgrRndr, 3, &kAc3ManagerRef, sizeof(kAc3ManagerRef)},
     {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
 };
 const GUID* const kOpenALOutput[] = {&IID_IhaWaveOutDevice};
+#undef WAVE_REFERENCE
 
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
@@ -143,14 +182,30 @@ const GUID* const kSwSynthOutput[] = {&IID_IhaWaveOutDevice};
 const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopologyPort),
                           MINIPORT_FEATURES(DEVICE_MiniportTopology, kTopologyDevices, kTopologyMiniport),
                           DEVICE(u"Mixer", IID_IhaBMixer)};
-const Node kWave[] = {PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
-                      MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
-                      DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
-                      DEVICE(u"WaveIn", IID_IhaWaveInDevice),
-                      DEVICE(u"PluginEngine", IID_IhaPluginEngine),
-                      DEVICE(u"AC3", IID_IhaAC3Device),
-                      {u"OpenAL", &DEVICE_OpenAL, &CLSID_TvOpenAL, nullptr, 0, kOpenALOutput, COUNT(kOpenALOutput),
-                       kOpenAL, COUNT(kOpenAL), nullptr, 0}};
+// A component the driver core or another driver makes (class id given).
+#define COMPONENT(key, id, classId, to, features)                                            \
+    {                                                                                        \
+        key, &id, &classId, nullptr, 0, to, COUNT(to), features, COUNT(features), nullptr, 0 \
+    }
+#define COMPONENT_FEATURES(key, id, classId, features)                                    \
+    {                                                                                     \
+        key, &id, &classId, nullptr, 0, nullptr, 0, features, COUNT(features), nullptr, 0 \
+    }
+const Node kWave[] = {
+    PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
+    MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
+    DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
+    DEVICE(u"WaveIn", IID_IhaWaveInDevice),
+    DEVICE(u"PluginEngine", IID_IhaPluginEngine),
+    DEVICE(u"AC3", IID_IhaAC3Device),
+    DEVICE(u"Product", IID_IhaProductTHVivo),
+    DEVICE(u"Digital", IID_IhaDigitalDevice),
+    COMPONENT_FEATURES(u"SoftAC3", HWSIM_COMPONENT_SoftAc3, CLSID_TvSoftAc3, kSoftAc3),
+    COMPONENT_FEATURES(u"AC3Mgr", DEVICE_AC3Mgr, CLSID_TvAudioDevice, kAc3Manager),
+    COMPONENT(u"SPDIFDecoder", DEVICE_SPDIFDecoder, CLSID_TvAudioDevice, kSpdifCapture, kSpdifDecoder),
+    COMPONENT(u"OpenAL", DEVICE_OpenAL, CLSID_TvOpenAL, kOpenALOutput, kOpenAL)};
+#undef COMPONENT
+#undef COMPONENT_FEATURES
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
                       MINIPORT(DEVICE_MiniportMidiUart, kMidiDevices), DEVICE(u"MidiOut", IID_IhaMidiOutDevice),
                       DEVICE(u"MidiIn", IID_IhaMidiInDevice)};

@@ -131,6 +131,7 @@ HRESULT CHwMgr::ProcessDeferred()
     KeReleaseSpinLock(&m_slotLock, old);
     if (status & TVC_ISR_TIMER) FireTimeouts();
     if (status & TVC_ISR_MIDI_IN) ReceiveMidi();
+    if (status & TVC_ISR_SPDIF) DigitalChanged();
     for (ULONG n = 0; n < TVC_STREAMS; ++n) {
         if (streams[n] == nullptr) continue;
         if (status & (TVC_ISR_STREAM(n) | TVC_ISR_FAULT(n))) streams[n]->Service((status & TVC_ISR_FAULT(n)) != 0);
@@ -153,6 +154,8 @@ HRESULT CHwMgr::CreateComponent(REFGUID component, const WCHAR* configName, REFI
     if (component == IID_IhaMidiInDevice) return NewMidiDevice(this, true, iid, out);
     if (component == IID_IhaBMixer) return NewMixer(this, iid, out);
     if (component == IID_TvHwSimAc3Device) return NewAc3Device(this, iid, out);
+    if (component == IID_IhaDigitalDevice) return NewDigitalDevice(this, iid, out);
+    if (component == IID_IhaProductTHVivo) return NewProductControl(this, iid, out);
     if (component == IID_IhaPluginEngine) return NewPluginEngine(this, iid, out);
     return E_NOINTERFACE;
 }

@@ -163,6 +163,14 @@ public:
     KSPIN_LOCK m_mixerLock = 0;
     CRefCounted* m_mixer = nullptr;    // under m_mixerLock
     IhaBMixer* m_mixerFace = nullptr;  // under m_mixerLock
+    // The card has one digital device, shared as the mixer is; the lock also
+    // keeps its register reads together (hwdigital.cpp).
+    KSPIN_LOCK m_digitalLock = 0;
+    CRefCounted* m_digital = nullptr;  // under m_digitalLock
+    void LeaveDigital(CRefCounted* device);
+    // The S/PDIF receiver's status changed: the digital device tells its
+    // sinks (DISPATCH_LEVEL).
+    void DigitalChanged();
     // The card has one effects engine, likewise (hwfxengine.cpp).
     KSPIN_LOCK m_engineLock = 0;
     CFxEngine* m_engine = nullptr;  // under m_engineLock
@@ -386,6 +394,9 @@ HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out);
 // whose clients play the bank manager's instruments (hwwavetable.h).
 HRESULT NewSynthDevice(CHwMgr* mgr, REFIID iid, void** out);
 HRESULT NewMixer(CHwMgr* mgr, REFIID iid, void** out);
+// The card's digital device and its product control (hwdigital.cpp).
+HRESULT NewDigitalDevice(CHwMgr* mgr, REFIID iid, void** out);
+HRESULT NewProductControl(CHwMgr* mgr, REFIID iid, void** out);
 // The card's effects plug-in engine (hwfxengine.cpp): the one every client
 // of the manager gets while one holds it.
 HRESULT NewPluginEngine(CHwMgr* mgr, REFIID iid, void** out);

@@ -262,10 +262,15 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
 {
     if (format == nullptr) return E_INVALIDARG;
     ULONG channels = format->Channels & 0xFF;
+    // A capture stream's mask may select the S/PDIF input instead of speakers.
+    const bool digital = m_capture && TVC_DIGITAL_CAPTURE(format->ChannelMask, channels);
     if (format->SampleRate < TVC_MIN_RATE || format->SampleRate > TVC_MAX_RATE ||
         (format->SampleFormat != HAWAVE_FORMAT_PCM16 && format->SampleFormat != HAWAVE_FORMAT_PCM8) || channels < 1 ||
         channels > 8 || format->ChannelMask > 0xFF ||
-        (format->ChannelMask != 0 && ULONG(__builtin_popcount(format->ChannelMask)) != channels))
+        (format->ChannelMask != 0 && !digital && ULONG(__builtin_popcount(format->ChannelMask)) != channels))
+        return E_INVALIDARG;
+    // The S/PDIF input's words come as received: 16-bit stereo at the card's rate.
+    if (digital && (format->SampleRate != TVC_RATE || format->SampleFormat != HAWAVE_FORMAT_PCM16 || channels != 2))
         return E_INVALIDARG;
     // AC-3 bursts pass unchanged only at the card's rate, unconverted.
     if (m_ac3 && (format->SampleRate != TVC_RATE || format->SampleFormat != HAWAVE_FORMAT_PCM16 || channels != 2))

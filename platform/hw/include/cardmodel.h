@@ -65,6 +65,9 @@ struct Account {
     uint64_t StreamsStarted = 0;
     uint64_t MidiOutBytes = 0;
     uint64_t MidiInBytes = 0;
+    uint64_t SpdifFrames = 0;         // frames captured from the S/PDIF input's file
+    uint64_t SpdifZeroFrames = 0;     // captured from it past the file's end
+    uint64_t SpdifStatusChanges = 0;  // status interrupts of the S/PDIF receiver
     uint32_t LastFaultAddress = 0;
     uint32_t LastFaultStream = 0;
 };
@@ -99,6 +102,13 @@ public:
     void DropPeriods(ULONG count);
     // Queues bytes for the MIDI input.
     void ReceiveMidi(const uint8_t* bytes, size_t count);
+    // Plugs a signal into the S/PDIF input: the file's 16-bit little-endian
+    // stereo frames at 48 kHz, received with the given channel status word,
+    // followed by zero words once the file ends; the receiver locks and
+    // raises its status interrupt. False when the file cannot be read.
+    bool ConnectSpdifInput(const std::string& file, uint32_t channelStatus);
+    // Unplugs it: the receiver loses lock and raises its status interrupt.
+    void DisconnectSpdifInput();
     // Mixer lines as the card's registers hold them (level, mute).
     struct LineState {
         unsigned Level;

@@ -51,6 +51,7 @@
 #define TVC_ISR_FAULT(n) (1UL << (8 + (n)))  // the stream stopped on a DMA fault
 #define TVC_ISR_TIMER 0x10000UL
 #define TVC_ISR_MIDI_IN 0x20000UL
+#define TVC_ISR_SPDIF 0x40000UL  // the digital input's state or channel status changed
 
 // TVC_REG_SCTL(n)
 #define TVC_SCTL_RUN 0x1UL
@@ -58,7 +59,13 @@
 #define TVC_SCTL_8BIT 0x4UL
 #define TVC_SCTL_CHANNELS_SHIFT 3  // channels - 1 in bits 3-5 (1..8)
 #define TVC_SCTL_MASK_SHIFT 6      // speaker mask in bits 6-13 (0: the sink's channels in order)
-#define TVC_SCTL_RATE_SHIFT 14     // sample rate in Hz in bits 14-31 (4,000..192,000)
+// A capture stream's mask picks the analog input channels it records, one
+// bit per channel; a stereo stream whose mask is TVC_SCTL_DIGITAL_INPUT
+// alone (one bit for two channels, which no analog capture has) records
+// the S/PDIF input instead (its 16-bit words as received, at 48 kHz only).
+#define TVC_SCTL_DIGITAL_INPUT 0x2UL
+#define TVC_DIGITAL_CAPTURE(mask, channels) ((mask) == TVC_SCTL_DIGITAL_INPUT && (channels) == 2)
+#define TVC_SCTL_RATE_SHIFT 14  // sample rate in Hz in bits 14-31 (4,000..192,000)
 #define TVC_MIN_RATE 4000UL
 #define TVC_MAX_RATE 192000UL
 
@@ -72,6 +79,11 @@
 #define TVC_MIX_INFO 3   // read: bit 0 source, bits 8-15 channels
 #define TVC_MIX_CARD 0xFF
 #define TVC_MIX_SPEAKERS 1
+// Line TVC_MIX_SPDIF: the S/PDIF input's registers (read only).
+#define TVC_MIX_SPDIF 0xFE
+#define TVC_SPDIF_STATE 0   // TVC_SPDIF_LOCKED while a signal is received
+#define TVC_SPDIF_STATUS 1  // the received channel status word; all ones without a signal
+#define TVC_SPDIF_LOCKED 0x01000000UL
 
 // TVC_REG_MIDI read
 #define TVC_MIDI_IN_READY 0x100UL  // a received byte is in bits 0-7 (taken by the read)

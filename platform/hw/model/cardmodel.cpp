@@ -155,6 +155,12 @@ public:
     SNDFILE* source_file_ = nullptr;
     unsigned sourceChannels_ = 0;
     bool sourceEnded_ = false;
+    // The S/PDIF input: the received words come from a file, zeros past its
+    // end, while a signal is plugged in.
+    std::FILE* spdif_ = nullptr;
+    bool spdifLocked_ = false;
+    uint32_t spdifStatus_ = 0;
+    void ReadSpdif(ULONG frames, int16_t* out);
     std::deque<uint8_t> midiIn_;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> midiEvents_;
     bool midiOpen_ = false;  // the last event still takes data bytes
@@ -265,6 +271,9 @@ void CardImpl::Stop()
     sink_ = nullptr;
     if (source_file_ != nullptr) sf_close(source_file_);
     source_file_ = nullptr;
+    if (spdif_ != nullptr) std::fclose(spdif_);
+    spdif_ = nullptr;
+    spdifLocked_ = false;
     WriteMidiFile();
 }
 
@@ -312,6 +321,11 @@ ULONG CardImpl::Read(ULONG offset)
             return reg == 0                  ? ULONG(lines_.size())
                    : reg == TVC_MIX_SPEAKERS ? (1UL << description_.SinkChannels) - 1
                                              : 0;
+        if (line == TVC_MIX_SPDIF) {
+            if (reg == TVC_SPDIF_STATE) return spdifLocked_ ? TVC_SPDIF_LOCKED : 0;
+            if (reg == TVC_SPDIF_STATUS) return spdifLocked_ ? spdifStatus_ : 0xFFFFFFFF;
+            return 0;
+        }
         if (line >= lines_.size()) return 0xFFFFFFFF;
         const auto& d = description_.MixerLines[line];
         switch (reg) {
@@ -489,8 +503,18 @@ void CardImpl::ProcessFrames(ULONG frames)
     drain_.erase(drain_.begin(), drain_.begin() + ptrdiff_t(drained));
     bool playing = drained != 0;
     std::vector<int16_t> input;
-    bool capturing = false;
-    for (auto& s : streams_) capturing |= s.Running() && s.Capture();
+    std::vector<int16_t> digital;
+    bool capturing = false, capturingDigital = false;
+    for (auto& s : streams_) {
+        const bool fromDigital = TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels());
+        capturing |= s.Running() && s.Capture() && !fromDigital;
+        capturingDigital |= s.Running() && s.Capture() && fromDigital;
+    }
+    if (capturingDigital) {
+        // One read of the S/PDIF input serves every stream that captures it.
+        digital.assign(size_t(frames) * 2, 0);
+        ReadSpdif(frames, digital.data());
+    }
     if (capturing) {
         // One read of the source serves every capture stream.
         input.assign(size_t(frames) * 2, 0);
@@ -509,7 +533,7 @@ void CardImpl::ProcessFrames(ULONG frames)
         Stream& s = streams_[n];
         if (!s.Running()) continue;
         if (s.Capture()) {
-            CaptureStream(n, s, frames, input.data());
+            CaptureStream(n, s, frames, TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels()) ? digital.data() : input.data());
         } else {
             playing = true;
             MixStream(n, s, mix.data(), frames);
@@ -531,6 +555,15 @@ void CardImpl::ProcessFrames(ULONG frames)
         if (fired) Raise(TVC_ISR_TIMER);
     }
     if (!midiIn_.empty()) Raise(TVC_ISR_MIDI_IN);
+}
+
+void CardImpl::ReadSpdif(ULONG frames, int16_t* out)
+{
+    if (!spdifLocked_) return;
+    // The file holds the received 16-bit words as they came, little-endian.
+    size_t got = spdif_ != nullptr ? std::fread(out, 4, frames, spdif_) : 0;
+    account_.SpdifFrames += got;
+    account_.SpdifZeroFrames += frames - got;
 }
 
 bool CardImpl::NextDescriptor(unsigned n, Stream& s, TVC_DESC** desc, uint8_t** data)
@@ -808,11 +841,13 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     std::vector<uint8_t> raw;
     raw.reserve(size_t(frames) * s.FrameBytes());
     // A stream's mask picks the input channels it records (bit 0 the left,
-    // bit 1 the right), in order; without one it takes them in turn.
+    // bit 1 the right), in order; without one it takes them in turn, as
+    // the S/PDIF input's pair always is.
+    const unsigned mask = TVC_DIGITAL_CAPTURE(s.Mask(), ch) ? 0 : s.Mask();
     unsigned pick[8];
     for (unsigned c = 0, bit = 0; c < ch; ++c) {
-        while (bit < 2 && !(s.Mask() & (1u << bit))) ++bit;
-        pick[c] = s.Mask() != 0 && bit < 2 ? bit++ : (c & 1);
+        while (bit < 2 && !(mask & (1u << bit))) ++bit;
+        pick[c] = mask != 0 && bit < 2 ? bit++ : (c & 1);
     }
     for (ULONG f = 0; f < frames; ++f)
         for (unsigned c = 0; c < ch; ++c) {
@@ -1087,6 +1122,39 @@ void Card::ReceiveMidi(const uint8_t* bytes, size_t count)
     auto* c = static_cast<CardImpl*>(this);
     std::lock_guard<std::mutex> guard(c->lock_);
     c->midiIn_.insert(c->midiIn_.end(), bytes, bytes + count);
+}
+
+bool Card::ConnectSpdifInput(const std::string& file, uint32_t channelStatus)
+{
+    auto* c = static_cast<CardImpl*>(this);
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> guard(c->lock_);
+        if (c->spdif_ != nullptr) std::fclose(c->spdif_);
+        c->spdif_ = f;
+        c->spdifStatus_ = channelStatus;
+        c->spdifLocked_ = true;
+        ++c->account_.SpdifStatusChanges;
+        c->Raise(TVC_ISR_SPDIF);
+    }
+    c->UpdateLine();
+    return true;
+}
+
+void Card::DisconnectSpdifInput()
+{
+    auto* c = static_cast<CardImpl*>(this);
+    {
+        std::lock_guard<std::mutex> guard(c->lock_);
+        if (c->spdif_ != nullptr) std::fclose(c->spdif_);
+        c->spdif_ = nullptr;
+        if (!c->spdifLocked_) return;
+        c->spdifLocked_ = false;
+        ++c->account_.SpdifStatusChanges;
+        c->Raise(TVC_ISR_SPDIF);
+    }
+    c->UpdateLine();
 }
 
 std::vector<Card::LineState> Card::MixerState() const

@@ -63,8 +63,8 @@ TEST(AudioImage, BootsTheCardThroughTheEmulationsEntryPoint)
 
     // The AC-3 control object the entry published at Typical: a bare
     // sample-count command is answered by the object itself, a whole record
-    // reaches the request handler (not part of the image yet), and an event
-    // wait pends until it is cancelled.
+    // reaches the request handler (a flush without a client it handed out
+    // is refused), and an event wait pends until it is cancelled.
     HANDLE proxy = CreateFileA(TVPROXY_USER_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(proxy, INVALID_HANDLE_VALUE);
@@ -74,7 +74,7 @@ TEST(AudioImage, BootsTheCardThroughTheEmulationsEntryPoint)
     struct Case {
         ULONG command, length;
         HRESULT result;
-    } const cases[] = {{AC3API_CMD_PING, 4, S_OK}, {7, 32, E_NOTIMPL}};
+    } const cases[] = {{AC3API_CMD_PING, 4, S_OK}, {AC3API_CMD_FLUSH, 32, E_FAIL}};
     for (const Case& c : cases) {
         std::memset(request, 0, 32);
         request[0] = c.command;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "cardregs.h"
@@ -191,6 +192,58 @@ TEST_F(CardTest, CaptureReproducesTheSource)
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(more[0]->Data), static_cast<uint8_t*>(more[0]->Data) + 1920),
               std::vector<uint8_t>(1920, 0));
     stream->Release();
+}
+
+// A capture's mask of the second input bit selects the S/PDIF input for a
+// stereo stream (the received words unchanged) and the analog right
+// channel for a mono one, which must not record the digital words.
+TEST_F(CardTest, CaptureMaskSelectsTheSpdifInputOnlyForAStereoStream)
+{
+    const ULONG frames = 9600;
+    std::vector<uint8_t> words(size_t(frames) * 4);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = uint8_t(0x5A ^ (i * 7));
+    const std::string file = cardtest::Out("card_test_spdif.raw");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), long(words.size()));
+    ASSERT_TRUE(rig->card->ConnectSpdifInput(file, TVC_SCTL_DIGITAL_INPUT));
+
+    const struct {
+        const char* what;
+        ULONG channels;
+        bool digital;
+    } cases[] = {{"stereo, mask 2", 2, true}, {"mono, mask 2", 1, false}};
+    std::vector<IhaWaveInStream*> streams;
+    std::vector<HAWAVEOUTSTREAMBUFFER*> firsts;
+    for (const auto& c : cases) {
+        IhaWaveInStream* stream = rig->NewCaptureStream(48000, c.channels, 16, TVC_SCTL_DIGITAL_INPUT);
+        ASSERT_NE(stream, nullptr) << c.what;
+        std::vector<HAWAVEOUTSTREAMBUFFER*> buffers =
+            rig->Buffers(std::vector<uint8_t>(size_t(frames) * 2 * c.channels, 0xAA), 4800, HAWOB_FLAG_NOTIFY);
+        for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+        streams.push_back(stream);
+        firsts.push_back(buffers[0]);
+    }
+    for (auto* stream : streams) ASSERT_EQ(stream->Start(), S_OK);
+    rig->Ticks(20);
+    for (auto* stream : streams) stream->Stop();
+    rig->card->DisconnectSpdifInput();
+
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const auto* data = static_cast<const uint8_t*>(firsts[i]->Data);
+        const size_t bytes = size_t(frames) * 2 * cases[i].channels;
+        const std::vector<uint8_t> got(data, data + bytes);
+        if (cases[i].digital) {
+            EXPECT_TRUE(got == words) << cases[i].what << ": the received words";
+        } else {
+            // Neither of the digital channels' words.
+            for (size_t side = 0; side < 2; ++side) {
+                size_t same = 0;
+                for (size_t f = 0; f < frames; ++f)
+                    same += got[2 * f] == words[4 * f + 2 * side] && got[2 * f + 1] == words[4 * f + 2 * side + 1];
+                EXPECT_LT(same, frames / 2) << cases[i].what << ": records the S/PDIF input's channel " << side;
+            }
+        }
+        streams[i]->Release();
+    }
 }
 
 // The capture stream's table as a hardware-abstraction driver built to the

@@ -278,9 +278,9 @@ IhaWaveOutStream* Rig::NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG m
     return stream;
 }
 
-IhaWaveInStream* Rig::NewCaptureStream(ULONG rate, ULONG channels, ULONG bits)
+IhaWaveInStream* Rig::NewCaptureStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask)
 {
-    HAWAVESTREAMCONFIG config = StreamConfig(this, rate, channels, bits, 0);
+    HAWAVESTREAMCONFIG config = StreamConfig(this, rate, channels, bits, mask);
     IhaWaveInStream* stream = nullptr;
     EXPECT_EQ(waveIn->CreateStreams(&config, NotifiedIn, &stream), S_OK);
     return stream;

@@ -103,7 +103,7 @@ public:
     uint64_t RunSynced(TvSync& group);
     // A wave-out stream at this format with the rig's notification routine.
     IhaWaveOutStream* NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0);
-    IhaWaveInStream* NewCaptureStream(ULONG rate, ULONG channels, ULONG bits);
+    IhaWaveInStream* NewCaptureStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0);
     // Locked pages holding data, cut into descriptors of at most chunk bytes.
     std::vector<HAWAVEOUTSTREAMBUFFER*> Buffers(const std::vector<uint8_t>& data, ULONG chunk, ULONG flags);
     void FreeBuffers();

@@ -51,10 +51,48 @@ RENDERER_DEVICES = {"Topology": ["Mixer"], "Wave": ["WaveOut", "WaveIn"], "MIDI"
 # UTF-16 characters, component id).
 PLUGIN_ENGINE = ("PluginEngine", "{CE7B07E0-192E-11D3-8683-0000E84E5B10}")
 PLUGIN_ENGINE_RNDR = "{3872148F-3F9F-49EC-A374-B462BB3485BE}"
-# The card's AC-3 pass-through, a device of the Wave renderer.
-AC3 = ("AC3", "{992105E2-D72F-11D4-AD63-00AA004B8021}")
+# AC-3 on the Wave renderer: the card's devices (the pass-through, the
+# product control, the digital input), then the components of the driver
+# core (the AC-3 manager, the S/PDIF decoder) and of the decoder driver (the
+# software AC-3 device), each with its features.
+WAVE_RENDERER = "{5B1C0A01-7A1E-4B72-9C00-000000000002}"
+SOFT_AC3 = "{34EBD2A0-25B7-11D4-9F8E-00A0C92C17A1}"
+AC3_DEVICES = {
+    "AC3": "{992105E2-D72F-11D4-AD63-00AA004B8021}",
+    "Product": "{D6928720-B465-11D3-A66E-00A0C98E7B97}",
+    "Digital": "{3DCCA4C1-9FAC-11D4-8FA9-00C0F02D1FAA}",
+}
+SOFT_AC3_COMPONENT = "{15E308C0-48E8-11D4-9F8E-00D0B726B699}"
+AC3_MANAGER = "{D24D8835-67AF-45FC-87AF-F258D985CE84}"
+
+
+def reference(component, renderer=WAVE_RENDERER, name="Wave"):
+    """A renderer reference: renderer id, its name as 32 UTF-16 characters,
+    component id (by default a component of the Wave renderer)."""
+    return uuid.UUID(renderer).bytes_le + name.encode("utf-16-le").ljust(64, b"\0") + \
+        uuid.UUID(component).bytes_le
+
+
+ONE = (1).to_bytes(4, "little")
+# key, component id, class id, connections, features (id, type, data)
+AC3_COMPONENTS = [
+    ("SoftAC3", SOFT_AC3_COMPONENT, SOFT_AC3, [],
+     [("{AA9ADCE1-9956-11D4-AD63-00AA004B8021}", 3, reference(DEVICES["WaveOut"])),
+      (PLUGIN_ENGINE_RNDR, 3, reference(PLUGIN_ENGINE[1]))]),
+    ("AC3Mgr", AC3_MANAGER, AUDIODEVICE, [],
+     [("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
+      ("{41A0D459-C9D2-4D5B-B4F3-82434811BB4E}", 3, reference(AC3_DEVICES["AC3"])),
+      ("{809E896B-6D3F-4599-81AC-8622A0AD889E}", 3, reference(SOFT_AC3_COMPONENT))]),
+    ("SPDIFDecoder", "{B7888962-A90B-11D4-B0A0-00A00C43A3C3}", AUDIODEVICE, [DEVICES["WaveIn"]],
+     [("{7B5951E0-25D5-11D4-9F8E-00A0C92C17A1}", 3, reference(SOFT_AC3_COMPONENT)),
+      ("{084DAFA1-A133-11D4-8FA9-00C0F02D1FAA}", 3, reference(AC3_DEVICES["Digital"])),
+      ("{F3996361-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(AC3_DEVICES["Product"])),
+      ("{F3996362-A6BE-11D4-B0A0-00A00C43A3C3}", 3, reference(DEVICES["WaveOut"])),
+      ("{C17B34A5-B189-11D4-AD63-00AA004B8021}", 4, (0).to_bytes(4, "little")),
+      ("{AB888822-9B8E-11D4-AD63-00AA004B8021}", 4, ONE)]),
+]
 # The OpenAL component (made by the driver core's class server): it plays
-# into the wave output, and names the mixer, the AC-3 pass-through and the
+# into the wave output, and names the mixer, the AC-3 manager and the
 # plug-in engine by renderer references and the wave line by its name.
 OPENAL = "{CBC32382-0989-11D4-98F8-CFB4FCFFF857}"
 OPENAL_CLASS = "{CBC32383-0989-11D4-98F8-CFB4FCFFF857}"
@@ -154,8 +192,7 @@ def main(out):
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
         if key == "Wave":
-            ref = uuid.UUID(rid).bytes_le + key.encode("utf-16-le").ljust(64, b"\0") + \
-                uuid.UUID(PLUGIN_ENGINE[1]).bytes_le
+            ref = reference(PLUGIN_ENGINE[1])
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, PLUGIN_ENGINE_RNDR), '"size"=dword:%08x' % len(ref),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(ref)]
         for d in devices:
@@ -164,22 +201,22 @@ def main(out):
             lines += ["[%s\\%s\\%s]" % (base, key, d), '"componentID"=' + guid(DEVICES[d]),
                       '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
         if key == "Wave":
-            for name, cid in [PLUGIN_ENGINE, AC3]:
+            for name, cid in [PLUGIN_ENGINE] + list(AC3_DEVICES.items()):
                 lines += ["[%s\\%s\\%s]" % (base, key, name), '"componentID"=' + guid(cid),
                           '"classID"=' + guid(HWMGR), '"connections"=dword:00000000']
-            lines += ["[%s\\%s\\OpenAL]" % (base, key), '"componentID"=' + guid(OPENAL),
-                      '"classID"=' + guid(OPENAL_CLASS), '"connections"=dword:00000001',
-                      '"connectionList"=' + guid(DEVICES["WaveOut"])]
-            def ref(renderer, name, component):
-                return uuid.UUID(renderer).bytes_le + name.encode("utf-16-le").ljust(64, b"\0") + \
-                    uuid.UUID(component).bytes_le
-            topology_id = RENDERERS[0][1]
-            for fid, data in [(MIXER_LINE, line_name(1).bytes_le),
-                              (MIXER_RNDR, ref(topology_id, "Topology", DEVICES["Mixer"])),
-                              (AC3_RNDR, ref(rid, key, AC3[1])),
-                              (PLUGIN_ENGINE_RNDR, ref(rid, key, PLUGIN_ENGINE[1]))]:
-                lines += ["[%s\\%s\\OpenAL\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
-                          '"type"=dword:00000003', '"Data"=' + hexbytes(data)]
+            for ckey, cid, cclass, to, features in AC3_COMPONENTS + [
+                    ("OpenAL", OPENAL, OPENAL_CLASS, [DEVICES["WaveOut"]],
+                     [(MIXER_LINE, 3, line_name(1).bytes_le),
+                      (MIXER_RNDR, 3, reference(DEVICES["Mixer"], RENDERERS[0][1], "Topology")),
+                      (AC3_RNDR, 3, reference(AC3_MANAGER)),
+                      (PLUGIN_ENGINE_RNDR, 3, reference(PLUGIN_ENGINE[1]))])]:
+                lines += ["[%s\\%s\\%s]" % (base, key, ckey), '"componentID"=' + guid(cid),
+                          '"classID"=' + guid(cclass), '"connections"=dword:%08x' % len(to)]
+                if to:
+                    lines.append('"connectionList"=' + hexbytes(b"".join(uuid.UUID(t).bytes_le for t in to)))
+                for fid, ftype, data in features:
+                    lines += ["[%s\\%s\\%s\\%s]" % (base, key, ckey, fid), '"size"=dword:%08x' % len(data),
+                              '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
     # ASIO: the driver core's component on the wave output and input, its
     # names as string ids (the driver name a unit of the base address).
     key = "ASIO"

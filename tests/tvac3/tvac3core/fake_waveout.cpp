@@ -133,10 +133,13 @@ FakeWaveOutDevice::~FakeWaveOutDevice()
     for (FakeWaveOutStream* stream : streams) delete stream;
 }
 
-HRESULT FakeWaveOutDevice::QueryInterface(REFIID, void** out)
+HRESULT FakeWaveOutDevice::QueryInterface(REFIID iid, void** out)
 {
     *out = nullptr;
-    return E_NOINTERFACE;
+    if (iid != IID_IhaWaveOutDevice && iid != IID_ITvUnknown) return E_NOINTERFACE;
+    *out = static_cast<IhaWaveOutDevice*>(this);
+    AddRef();
+    return S_OK;
 }
 
 HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK routine,
@@ -150,6 +153,8 @@ HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** conf
     *stream = nullptr;
     if (FAILED(createResult) || nullStream) return createResult;
     streams.push_back(new FakeWaveOutStream(this));
+    streams.back()->userData = ULONG(ULONG_PTR(configs[0]->UserData));
+    if (onCreate) onCreate(streams.back());
     *stream = streams.back();
     return S_OK;
 }
@@ -247,6 +252,7 @@ HRESULT FakeWaveOutStream::AddBuffer(PVOID buffer)
     descriptor->Added = 1;
     added.push_back(*descriptor);
     pending.push_back(descriptor);
+    if (onAdd) onAdd(descriptor);
     return S_OK;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,6 +83,8 @@ public:
     // with nullStream it succeeds and hands out nothing.
     HRESULT createResult = S_OK;
     bool nullStream = false;
+    // Called with each stream as it is made.
+    std::function<void(FakeWaveOutStream*)> onCreate;
     // Streams handed out (owned by the device).
     std::vector<FakeWaveOutStream*> streams;
 
@@ -112,6 +115,10 @@ public:
     // were when added.
     std::deque<HAWAVEOUTSTREAMBUFFER*> pending;
     std::vector<HAWAVEOUTSTREAMBUFFER> added;
+    // Called with each descriptor as it is added.
+    std::function<void(const HAWAVEOUTSTREAMBUFFER*)> onAdd;
+    // The user data of the configuration it was made with, or as set.
+    ULONG userData = 0;
     // Stop hands every pending descriptor back with this message.
     HAWODMESSAGETYPE stopMessage = HAWOD_BUFFERSREVOKED;
     // Faults.
@@ -137,8 +144,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    {
+        userData = data;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE GetUserData() override { return userData; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override;
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }

@@ -1,15 +1,15 @@
 // CBufferList: the AC-3 decoder's small intrusive list {first, last, count}
-// with the links (pNext, pPrev) inside the element. Items go in at the first
-// end and are taken at the last end, so the list is a first-in first-out
-// queue. Callers serialise changes with their own lock; the count may be
-// read without it.
+// with the links inside the element (pNext and pPrev unless other members
+// are named). Items go in at the first end and are taken at the last end,
+// so the list is a first-in first-out queue. Callers serialise changes with
+// their own lock; the count may be read without it.
 #pragma once
 
 #include "tvtypes.h"
 
 namespace tvac3 {
 
-template <class T>
+template <class T, T* T::*Next = &T::pNext, T* T::*Prev = &T::pPrev>
 class CBufferList {
 public:
     CBufferList() { Clear(); }
@@ -24,10 +24,10 @@ public:
 
     void InsertFirst(T* item)
     {
-        item->pPrev = nullptr;
-        item->pNext = m_first;
+        item->*Prev = nullptr;
+        item->*Next = m_first;
         if (m_first != nullptr)
-            m_first->pPrev = item;
+            m_first->*Prev = item;
         else
             m_last = item;
         m_first = item;
@@ -45,22 +45,22 @@ public:
     // Unlinks an item that is on this list.
     void Remove(T* item)
     {
-        if (item->pPrev != nullptr)
-            item->pPrev->pNext = item->pNext;
+        if (item->*Prev != nullptr)
+            (item->*Prev)->*Next = item->*Next;
         else
-            m_first = item->pNext;
-        if (item->pNext != nullptr)
-            item->pNext->pPrev = item->pPrev;
+            m_first = item->*Next;
+        if (item->*Next != nullptr)
+            (item->*Next)->*Prev = item->*Prev;
         else
-            m_last = item->pPrev;
-        item->pNext = nullptr;
-        item->pPrev = nullptr;
+            m_last = item->*Prev;
+        item->*Next = nullptr;
+        item->*Prev = nullptr;
         SetCount(m_count - 1);
     }
 
     bool Contains(const T* item) const
     {
-        for (const T* p = m_first; p != nullptr; p = p->pNext)
+        for (const T* p = m_first; p != nullptr; p = p->*Next)
             if (p == item) return true;
         return false;
     }

@@ -28,6 +28,10 @@ struct tMCBUFFER {
 #define MCSTREAM_CHANNEL_MASK 0x3FUL  // FL FR FC LFE BL BR
 
 class MultiChannelPlayStream;
+// A test hook (null in the product): called when Stop or the destructor
+// finds a notification of another thread under way and is about to wait.
+typedef void (*MCSTREAMWAITHOOK)(MultiChannelPlayStream* stream);
+extern MCSTREAMWAITHOOK g_mcStreamWaitHook;
 // Called after played buffers came back, with the PCM bytes they held.
 typedef void (*MCPLAYCOMPLETION)(MultiChannelPlayStream* stream, ULONG playedBytes);
 
@@ -59,8 +63,11 @@ public:
     virtual HRESULT SetSendLevel(ULONG send, ULONG left, ULONG right);  // 12
     virtual HRESULT SetChannelVolume(ULONG left, ULONG right);          // 13
 
-    // Stops the wave-out stream (its buffers come back through the
-    // notification routine) and makes every buffer free again.
+    // Stops the wave-out stream, takes its buffers back and makes every
+    // buffer free again. Buffers that come back played meanwhile only give
+    // their descriptors back: the owner's completion routine is not called,
+    // so an owner may call this with its own locks released but its state
+    // in flux.
     HRESULT DequeueAllBuffers();
 
 private:
@@ -73,6 +80,11 @@ private:
     bool IsHandedOut(const tMCBUFFER* buffer) const;
     // Under the lock: both lists emptied, every buffer free.
     void ResetListsLocked();
+    // Pauses and stops the wave-out stream and has it hand back every
+    // buffer it still holds.
+    void TakeBackAll();
+    // Returns once no notification of another thread is under way.
+    void WaitForNotices();
 
     IasOSSrv* m_os;
     IhaWaveOutDevice* m_device;
@@ -88,4 +100,11 @@ private:
     tvac3::CBufferList<tMCBUFFER> m_queued;
     IhaWaveOutStream* m_stream;
     ULONG m_started;
+    // Notifications under way (counted under the lock): Stop and the
+    // destructor wait for them, so neither the stream nor its owner goes
+    // while one runs on another thread.
+    ULONG m_notices;
+    // DequeueAllBuffers is taking the buffers back: played ones only give
+    // their descriptors back.
+    ULONG m_dequeuing;
 };
