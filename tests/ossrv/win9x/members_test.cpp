@@ -1,4 +1,4 @@
-// The client VxD images bound to their cores (TVWTMAN, OrvoFXH) on the VMM
+// The client VxD images bound to their cores (TVWTMAN, OrvoFXH, TVAC3) on the VMM
 // stand-in, each loaded through VXDLDR as the machine loads it: the
 // declaration block, the two services with the core's class object, user
 // memory checked before the core, the once-only cleanup, and, once the
@@ -31,6 +31,7 @@ struct Member {
 const Member kMembers[] = {
     {"tvwtman.vxd", "tvwtman ", 0x3FF7, &CLSID_WtmsCore, &IID_IosWTManDeviceRegister},
     {"orvofxh.vxd", "OrvoFXH ", 0x3F3E, &CLSID_FXH, &IID_ITvUnknown},
+    {"tvac3.vxd", "tvac3   ", 0x408D, &CLSID_TvSoftAc3, &IID_ITvUnknown},
 };
 
 DWORD Addr(const void* p) { return DWORD(reinterpret_cast<ULONG_PTR>(p)); }

@@ -1,7 +1,8 @@
 // The client VxDs against their NT twins: one table of user requests sent
 // to the NT drivers on the booted default machine (\\.\TVWTMNT,
-// \\.\ORVOFXH) and to the VxDs on the Windows 9x machine (\\.\TVWTMAN,
-// \\.\ORVOFXH loaded through VXDLDR beside tvossrv.vxd); the replies and the
+// \\.\ORVOFXH, \\.\TVAC3NT) and to the VxDs on the Windows 9x machine
+// (\\.\TVWTMAN, \\.\ORVOFXH, \\.\TVAC3 loaded through VXDLDR beside
+// tvossrv.vxd); the replies and the
 // byte counts must be the same, byte for byte.
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@
 
 namespace {
 
-enum Device { kBank, kHost };
+enum Device { kBank, kHost, kAc3, kDevices };
 
 struct Reply {
     bool ok = false;
@@ -57,6 +58,7 @@ protected:
         const VXD_DDB* ddb = nullptr;
         ASSERT_EQ(VXDLDR_LoadDevice("tvwtman.vxd", 1, &ddb), 0u);
         ASSERT_EQ(VXDLDR_LoadDevice("orvofxh.vxd", 1, &ddb), 0u);
+        ASSERT_EQ(VXDLDR_LoadDevice("tvac3.vxd", 1, &ddb), 0u);
     }
     static void TearDownTestSuite()
     {
@@ -70,16 +72,18 @@ protected:
         ASSERT_NE(machine, nullptr);
         nt[kBank] = CreateFileA("\\\\.\\TVWTMNT", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         nt[kHost] = CreateFileA(FXH_USER_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        nt[kAc3] = CreateFileA("\\\\.\\TVAC3NT", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         vxd[kBank] = win32::CreateFileA("\\\\.\\TVWTMAN", 0, 0, nullptr, 0, 0, nullptr);
         vxd[kHost] = win32::CreateFileA("\\\\.\\ORVOFXH", 0, 0, nullptr, 0, 0, nullptr);
-        for (int d : {kBank, kHost}) {
+        vxd[kAc3] = win32::CreateFileA("\\\\.\\TVAC3", 0, 0, nullptr, 0, 0, nullptr);
+        for (int d = 0; d < kDevices; ++d) {
             ASSERT_NE(nt[d], INVALID_HANDLE_VALUE);
             ASSERT_NE(vxd[d], INVALID_HANDLE_VALUE_9X);
         }
     }
     void TearDown() override
     {
-        for (int d : {kBank, kHost}) {
+        for (int d = 0; d < kDevices; ++d) {
             CloseHandle(nt[d]);
             win32::CloseHandle(vxd[d]);
         }
@@ -124,8 +128,8 @@ protected:
 
     static tvsim::Machine* machine;
     static std::string disk;
-    HANDLE nt[2] = {};
-    win32::HANDLE vxd[2] = {};
+    HANDLE nt[kDevices] = {};
+    win32::HANDLE vxd[kDevices] = {};
 };
 
 tvsim::Machine* Twins::machine = nullptr;
@@ -159,6 +163,8 @@ TEST_F(Twins, RequestsAnswerAsOnNt)
         {"host: unserved method", kHost, IOCTL_FXH_USER_REQUEST, Words({IFACE_FXHSERV, 99, 0}), 16},
         {"host: the proxy code too", kHost, 0x77770000, Words({5, 0, 0}), 16},
         {"host: manager id", kHost, IOCTL_FXH_USER_REQUEST, Words({IFACE_FXHSERV, FXHSERV_MANAGER, 0}), 16},
+        {"AC-3: no user requests", kAc3, 0x408D2000, Words({1, 2, 3}), 16},
+        {"AC-3: the proxy code", kAc3, 0x77770000, Words({1}), 16},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
