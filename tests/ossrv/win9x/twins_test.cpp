@@ -96,7 +96,7 @@ protected:
         auto* in = static_cast<BYTE*>(TvUserAlloc(input.size() + 1));
         auto* out = static_cast<BYTE*>(TvUserAlloc(outLength + 1));
         auto* count = static_cast<DWORD*>(TvUserAlloc(sizeof(DWORD)));
-        std::memcpy(in, input.data(), input.size());
+        if (!input.empty()) std::memcpy(in, input.data(), input.size());
         std::memset(out, kGuard, outLength);
         Reply r;
         r.ok = DeviceIoControl(nt[d], code, input.empty() ? nullptr : in, ULONG(input.size()),
@@ -113,7 +113,7 @@ protected:
         auto* in = static_cast<BYTE*>(Tv9xUserAlloc(input.size() + 1));
         auto* out = static_cast<BYTE*>(Tv9xUserAlloc(outLength + 1));
         auto* count = static_cast<DWORD*>(Tv9xUserAlloc(sizeof(DWORD)));
-        std::memcpy(in, input.data(), input.size());
+        if (!input.empty()) std::memcpy(in, input.data(), input.size());
         std::memset(out, kGuard, outLength);
         Reply r;
         r.ok = win32::DeviceIoControl(vxd[d], code, input.empty() ? nullptr : in, ULONG(input.size()),
