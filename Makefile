@@ -1,10 +1,11 @@
 # Commands of the project (see README.md).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS  = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-toolchain.cmake
 
-.PHONY: all deps build run test check-asan bench fuzz clean
+.PHONY: all deps build run test check-asan check-tsan bench fuzz clean
 
 all: build
 
@@ -30,6 +31,13 @@ check-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The threaded code built natively (x86-64) with ThreadSanitizer and its
+# threaded tests run: any data race fails them (cmake/tsan).
+check-tsan: deps
+	cmake -S cmake/tsan -B $(TSAN_BUILD)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 # Every mutation harness for FUZZ_SECONDS each on the sanitizer build; not
 # part of test. Inputs that crash are kept under $(ASAN_BUILD)/fuzz/.
 FUZZ_SECONDS ?= 25
@@ -39,7 +47,8 @@ fuzz: deps
 	python3 fuzz/run-fuzz.py $(CURDIR) $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 bench: build
+	@sh scripts/install-deps --bench-peers
 	@sh scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

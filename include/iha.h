@@ -261,8 +261,8 @@ public:
     virtual ULONG STDMETHODCALLTYPE GetBufferIndex() = 0;                    // 10
     virtual HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) = 0;       // 11
     virtual ULONG STDMETHODCALLTYPE GetPriority() = 0;                       // 12
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;           // 13
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                       // 14
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) = 0;       // 13
+    virtual ULONG_PTR STDMETHODCALLTYPE GetUserData() = 0;                   // 14
     // Routes send `send` of the voice's channel to bus `bus` (a wave-out
     // channel of the card); HASEND_UNROUTED takes the send off.
     virtual HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG channel, ULONG send, ULONG bus) = 0;  // 15
@@ -614,7 +614,7 @@ public:
     virtual HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) = 0;  // 3
     virtual HRESULT STDMETHODCALLTYPE CreateStreams(_HAWAVESTREAMCONFIG* config, HAWAVEINSTREAMCALLBACK callback,
                                                     IhaWaveInStream** stream) = 0;  // 4
-    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG reserved,
+    virtual HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG_PTR reserved,
                                                     ITvUnknown** buffer) = 0;  // 5
 };
 
@@ -633,8 +633,8 @@ public:
     virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;  // 11
     virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 12
     virtual HRESULT STDMETHODCALLTYPE Reserved13() = 0;                                          // 13
-    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) = 0;                               // 14
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;                                           // 15
+    virtual HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) = 0;                           // 14
+    virtual ULONG_PTR STDMETHODCALLTYPE GetUserData() = 0;                                       // 15
 };
 
 // ---------------------------------------------------------------------------
@@ -671,7 +671,7 @@ public:
     virtual HRESULT STDMETHODCALLTYPE Reserved14() = 0;                            // 14
     virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;                            // 15
     // The configuration's user data.
-    virtual ULONG STDMETHODCALLTYPE GetUserData() = 0;  // 16
+    virtual ULONG_PTR STDMETHODCALLTYPE GetUserData() = 0;  // 16
     // The input channels a mono buffer records: bit n the card's input
     // channel n (the first word is 0). Not while it runs.
     virtual HRESULT STDMETHODCALLTYPE SelectChannels(ULONG reserved, ULONG mask) = 0;  // 17
@@ -686,7 +686,7 @@ inline HRESULT HaCreateCaptureBuffer(IhaWaveInDevice* device, _HAWAVEBUFFERCONFI
 {
     if (buffer == nullptr) return E_INVALIDARG;
     ITvUnknown* made = nullptr;
-    HRESULT hr = device->CreateBuffers(config, ULONG(reinterpret_cast<ULONG_PTR>(callback)), &made);
+    HRESULT hr = device->CreateBuffers(config, reinterpret_cast<ULONG_PTR>(callback), &made);
     *buffer = static_cast<IhaWaveInBuffer*>(made);
     return hr;
 }

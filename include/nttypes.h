@@ -57,7 +57,7 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE {
     PVOID DefaultData;
     ULONG DefaultLength;
 } RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
-static_assert(sizeof(RTL_QUERY_REGISTRY_TABLE) == 28, "RTL_QUERY_REGISTRY_TABLE");
+TV_I386_ASSERT(sizeof(RTL_QUERY_REGISTRY_TABLE) == 28, "RTL_QUERY_REGISTRY_TABLE");
 
 typedef enum _INTERFACE_TYPE {
     InterfaceTypeUndefined = -1,

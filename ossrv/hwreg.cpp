@@ -5,7 +5,7 @@
 #include "ntkern.h"
 #include "tvnew.h"
 
-static_assert(sizeof(hwReg) == 12, "hwReg is 12 bytes");
+TV_I386_ASSERT(sizeof(hwReg) == 12, "hwReg is 12 bytes");
 
 namespace {
 const ULONG TAG_PCNW = TV_POOL_TAG('P', 'c', 'N', 'w');

@@ -11,7 +11,7 @@ struct _DEVICE_EXTENSION {
     LONG ReferenceCount;  // connected clients
     IasOSSrv* OsSrv;      // the root object while a client is connected
 };
-static_assert(sizeof(_DEVICE_EXTENSION) == 8, "_DEVICE_EXTENSION is 8 bytes");
+TV_I386_ASSERT(sizeof(_DEVICE_EXTENSION) == 8, "_DEVICE_EXTENSION is 8 bytes");
 
 // The version this driver answers.
 #define OSSRV_MAJOR_VERSION 4

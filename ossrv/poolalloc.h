@@ -30,7 +30,7 @@ struct CPoolListItem {
     }
     bool IsPoolUnused() const { return m_AvailableBlocks == m_BlocksPerPool; }
 };
-static_assert(sizeof(CPoolListItem) == 44, "region item");
+TV_I386_ASSERT(sizeof(CPoolListItem) == 44, "region item");
 
 // The regions of one block class, newest at the head.
 struct CPoolList {
@@ -48,7 +48,7 @@ struct CPoolList {
     void Put(CPoolListItem* item);      // at the head; under the lock
     ULONG Remove(CPoolListItem* item);  // under the lock; returns the count
 };
-static_assert(sizeof(CPoolList) == 20, "region list");
+TV_I386_ASSERT(sizeof(CPoolList) == 20, "region list");
 
 // One block class.
 struct CPoolCache {
@@ -59,7 +59,7 @@ struct CPoolCache {
     ULONG PowerNth;
     CPoolList PoolList;
 };
-static_assert(sizeof(CPoolCache) == 40, "block class");
+TV_I386_ASSERT(sizeof(CPoolCache) == 40, "block class");
 
 // Block classes, the last one all zero.
 #define TV_POOL_CLASSES 10
@@ -85,7 +85,7 @@ private:
     CPoolCache m_PoolCache[TV_POOL_CLASSES];
     POOL_TYPE m_PoolType;
 };
-static_assert(sizeof(CPoolAllocator) == 420, "pool allocator object");
+TV_I386_ASSERT(sizeof(CPoolAllocator) == 420, "pool allocator object");
 
 // Creates an allocator (the object itself from `pool`, tag 'PcCr') with one
 // reference in *out. The iid is not used; Init chooses the blocks' pool.

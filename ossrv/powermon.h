@@ -12,7 +12,7 @@ struct _CALLBACKDATA {
     PPOWER_MONITOR_CALLBACK Function;
     PVOID Context;
 };
-static_assert(sizeof(_CALLBACKDATA) == 16, "callback record");
+TV_I386_ASSERT(sizeof(_CALLBACKDATA) == 16, "callback record");
 
 class CPowerMonitor : public IPowerMonitor, public CUnknown {
 public:
@@ -34,7 +34,7 @@ private:
     _CALLBACKDATA* m_CallbackDataList;
     KSPIN_LOCK m_ListLock;
 };
-static_assert(sizeof(CPowerMonitor) == 24, "power monitor object");
+TV_I386_ASSERT(sizeof(CPowerMonitor) == 24, "power monitor object");
 
 // Creates a monitor (from `pool`, tag 'PcCr') with one reference in *out.
 // The iid is not used.

@@ -306,4 +306,4 @@ TVCHAR CNTSys::GetPathDelimiter() { return TVCHAR('\\'); }
 BOOL CNTSys::IsFileSystemCaseSensitive() { return FALSE; }
 BOOL CNTSys::IsFileSystemWideChar() { return TRUE; }
 
-static_assert(sizeof(CNTSys) == 856, "CNTSys is 856 bytes");
+TV_I386_ASSERT(sizeof(CNTSys) == 856, "CNTSys is 856 bytes");

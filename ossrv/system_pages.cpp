@@ -52,7 +52,7 @@ struct _CMemStruct {
     KSPIN_LOCK ListLock;  // guards MapList
     _CMapStruct* MapList;
 };
-static_assert(sizeof(_CMemStruct) == 40, "_CMemStruct is 40 bytes");
+TV_I386_ASSERT(sizeof(_CMemStruct) == 40, "_CMemStruct is 40 bytes");
 
 ULONG PagesOf(ULONG size) { return ULONG((ULONGLONG(size) + PAGE_SIZE - 1) / PAGE_SIZE); }
 

@@ -19,7 +19,7 @@ struct _REGISTRYKEY_OBJECT {
     ULONG KeyNameLength;  // bytes of KeyName, terminator included
     WCHAR KeyName[1];
 };
-static_assert(sizeof(_REGISTRYKEY_OBJECT) == 12, "_REGISTRYKEY_OBJECT");
+TV_I386_ASSERT(sizeof(_REGISTRYKEY_OBJECT) == 12, "_REGISTRYKEY_OBJECT");
 
 const ULONG kKeyNameOffset = offsetof(_REGISTRYKEY_OBJECT, KeyName);
 

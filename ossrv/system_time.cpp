@@ -16,7 +16,7 @@ struct _TIMERDPC_OBJECT {
     TVDEFERREDROUTINE CallbackRoutine;
     void* Context;
 };
-static_assert(sizeof(KTIMER) == 40, "KTIMER is 40 bytes");
+TV_I386_ASSERT(sizeof(KTIMER) == 40, "KTIMER is 40 bytes");
 
 // A deferred-call handle.
 struct _CUSTOMDPC_OBJECT {
@@ -31,7 +31,7 @@ struct _INTERRUPT_HANDLER_DATA {
     TVINTERRUPTROUTINE ServiceRoutine;
     void* Context;
 };
-static_assert(sizeof(_INTERRUPT_HANDLER_DATA) == 12, "_INTERRUPT_HANDLER_DATA is 12 bytes");
+TV_I386_ASSERT(sizeof(_INTERRUPT_HANDLER_DATA) == 12, "_INTERRUPT_HANDLER_DATA is 12 bytes");
 
 VOID NTAPI TimeoutDpcRoutine(PKDPC, PVOID context, PVOID, PVOID)
 {
@@ -85,8 +85,11 @@ HRESULT CNTSys::DestroyTimeout(void* timer)
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
     auto* handle = static_cast<_TIMERDPC_OBJECT*>(timer);
     KeCancelTimer(&handle->NotificationTimer);
-    // A DPC the timer already queued must not run on the freed handle.
+    // A DPC the timer already queued must not run on the freed handle, and
+    // one the dispatcher already took must have returned: the caller frees
+    // what the routine uses next.
     KeRemoveQueueDpc(&handle->NotificationDpc);
+    TvKeWaitForDpc(&handle->NotificationDpc);
     ExFreePool(handle);
     return S_OK;
 }
@@ -133,6 +136,7 @@ HRESULT CNTSys::DestroyDpc(void* dpc)
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
     auto* handle = static_cast<_CUSTOMDPC_OBJECT*>(dpc);
     KeRemoveQueueDpc(&handle->Dpc);
+    TvKeWaitForDpc(&handle->Dpc);  // a routine already taken runs to its end first
     ExFreePool(handle);
     return S_OK;
 }

@@ -188,8 +188,12 @@ void TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
                            : info.busType == 2 ? u"HardwareID\\USB&VID_"
                                                : nullptr;
     if (head == nullptr) {
+        // Another bus has no driver list: the walk succeeds without loading,
+        // and the card's hardware class is created by its id as for any
+        // card whose drivers were loaded.
         if (info.busType == 4) DbgPrint("TvAudioDevice::Start() - Unknown HWINFO_BUS_TYPE_1394\n");
         DbgPrint("TvAudioDevice::Start() - Unknown HWINFO_BUS_TYPE\n");
+        if (load) m_loadedDrivers = 1;
         settings->Release();
         return;
     }
@@ -386,6 +390,11 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Stop()
         m_system->StopInterrupt(m_interrupt);
         m_interrupt = nullptr;
     }
+    // No interrupt queues the deferred call any more, and one the last
+    // interrupt queued has run to its end once it is destroyed: only then
+    // do the manager and the spin lock it uses go.
+    if (m_dpc != nullptr) m_os->DestroyDpc(m_dpc);
+    m_dpc = nullptr;
     if (m_hwMgr != nullptr) {
         TvSync::Unregister(m_hwMgr);
         m_hwMgr->Release();
@@ -396,8 +405,6 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Stop()
     m_baseIo = 0xFFFFFFFF;
     if (m_spinLock != nullptr) m_os->DestroySpinLock(m_spinLock);
     m_spinLock = nullptr;
-    if (m_dpc != nullptr) m_os->DestroyDpc(m_dpc);
-    m_dpc = nullptr;
     ReleaseAndClear(m_strings);
     if (m_value != nullptr) {
         TvDriverDelete(m_value->data);

@@ -157,7 +157,7 @@ HRESULT FastBufferTap::_CreateOn(HAWAVEBUFFERCONFIG* config, bool ac3, ULONG fra
     const ULONG counter = m_source->GetSampleFrameCounter();
     m_buffer = buffer;
     m_frameSize = frameSize;
-    m_buffer->SetUserData(ULONG(ULONG_PTR(this)));
+    m_buffer->SetUserData(ULONG_PTR(this));
     m_buffer->SetLoopState(m_source->Looping());
     _SetPositions(position);
     m_buffer->SetSampleFrameCounter(counter);

@@ -136,7 +136,7 @@ HRESULT FastStreamTap::_CreateOn(HAWAVESTREAMCONFIG* config, bool ac3)
     }
     if (FAILED(hr) || stream == nullptr) return E_FAIL;
     m_stream = stream;
-    m_stream->SetUserData(ULONG(ULONG_PTR(this)));
+    m_stream->SetUserData(ULONG_PTR(this));
     return S_OK;
 }
 

@@ -37,5 +37,5 @@ private:
     CLinkListItem* mpEnd;
     ULONG mNumItems;
 };
-static_assert(sizeof(CLinkList) == 16, "cursor, head, tail, count");
-static_assert(sizeof(CLinkListItem) == 12, "item, next, previous");
+TV_I386_ASSERT(sizeof(CLinkList) == 16, "cursor, head, tail, count");
+TV_I386_ASSERT(sizeof(CLinkListItem) == 12, "item, next, previous");

@@ -19,8 +19,8 @@ struct _cmpInfo {
     ITvUnknown* object;  // the component; its creation reference belongs to the audio device
     GUID componentId;    // the database's component id
 };
-static_assert(sizeof(_cmpInfo) == 20, "_cmpInfo is 20 bytes");
-static_assert(offsetof(_cmpInfo, componentId) == 4, "_cmpInfo layout");
+TV_I386_ASSERT(sizeof(_cmpInfo) == 20, "_cmpInfo is 20 bytes");
+TV_I386_ASSERT(offsetof(_cmpInfo, componentId) == 4, "_cmpInfo layout");
 
 struct _rndInfo {
     GUID rendererId;
@@ -31,11 +31,11 @@ struct _rndInfo {
     ULONG flags;                   // the database's renderer flags
     ULONG index;                   // position in the list, written by Find
 };
-static_assert(sizeof(_rndInfo) == 92, "_rndInfo is 92 bytes");
+TV_I386_ASSERT(sizeof(_rndInfo) == 92, "_rndInfo is 92 bytes");
 static_assert(offsetof(_rndInfo, name) == 16, "_rndInfo layout");
 static_assert(offsetof(_rndInfo, componentList) == 80, "_rndInfo layout");
-static_assert(offsetof(_rndInfo, flags) == 84, "_rndInfo layout");
-static_assert(offsetof(_rndInfo, index) == 88, "_rndInfo layout");
+TV_I386_ASSERT(offsetof(_rndInfo, flags) == 84, "_rndInfo layout");
+TV_I386_ASSERT(offsetof(_rndInfo, index) == 88, "_rndInfo layout");
 
 // Fills a name field from text of any length: the first
 // TV_RENDERER_NAME_CHARS - 1 characters, then zeros to the end of the field.
@@ -97,7 +97,7 @@ public:
     // info->object; E_FAIL (info untouched) when none matches.
     HRESULT Find(_cmpInfo* info) const;
 };
-static_assert(sizeof(ComponentList) == 12, "count, capacity, array");
+TV_I386_ASSERT(sizeof(ComponentList) == 12, "count, capacity, array");
 
 class RendererList : public TvRecordArray<_rndInfo> {
 public:
@@ -123,4 +123,4 @@ public:
     // records down by one; E_FAIL when it is not in the list.
     HRESULT RemoveRenderer(_rndInfo* info);
 };
-static_assert(sizeof(RendererList) == 12, "count, capacity, array");
+TV_I386_ASSERT(sizeof(RendererList) == 12, "count, capacity, array");

@@ -27,7 +27,7 @@ protected:
     LONG m_lRefCount;
     IUnknown* m_pUnknownOuter;
 };
-static_assert(sizeof(CUnknown) == 12, "table, count, outer");
+TV_I386_ASSERT(sizeof(CUnknown) == 12, "table, count, outer");
 
 // A deleting destructor for a class derived from CUnknown whose objects come
 // from the driver's operator new.

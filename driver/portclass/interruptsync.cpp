@@ -60,15 +60,19 @@ NTSTATUS STDMETHODCALLTYPE CInterruptSync::RegisterServiceRoutine(PINTERRUPTSYNC
     node->Routine = routine;
     node->Context = context;
 
+    // The interrupt walks the list without the lock: a node is complete
+    // before one release store links it in, and nodes never leave while
+    // the object lives.
     KIRQL oldIrql;
     KeAcquireSpinLock(&ListLock, &oldIrql);
-    if (first || ServiceRoutines == nullptr) {
-        node->Next = ServiceRoutines;
-        ServiceRoutines = node;
+    ServiceNode* head = ServiceRoutines;
+    if (first || head == nullptr) {
+        node->Next = head;
+        __atomic_store_n(&ServiceRoutines, node, __ATOMIC_RELEASE);
     } else {
-        ServiceNode* last = ServiceRoutines;
+        ServiceNode* last = head;
         while (last->Next != nullptr) last = last->Next;
-        last->Next = node;
+        __atomic_store_n(&last->Next, node, __ATOMIC_RELEASE);
     }
     KeReleaseSpinLock(&ListLock, oldIrql);
     return STATUS_SUCCESS;
@@ -76,24 +80,43 @@ NTSTATUS STDMETHODCALLTYPE CInterruptSync::RegisterServiceRoutine(PINTERRUPTSYNC
 
 // One pass over the list in the object's mode; true when the interrupt is
 // claimed.
+namespace {
+
+// The list as the interrupt reads it (see RegisterServiceRoutine).
+template <typename Node>
+Node* Published(Node* const* link)
+{
+    return __atomic_load_n(link, __ATOMIC_ACQUIRE);
+}
+
+// One synchronised call: its routine and context travel with the call, so
+// that calls from several threads each run their own.
+struct SyncCall {
+    CInterruptSync* Sync;
+    PINTERRUPTSYNCROUTINE Routine;
+    void* Context;
+};
+
+}  // namespace
+
 bool CInterruptSync::RunServiceRoutines()
 {
     IInterruptSync* self = this;
     switch (Mode) {
     case InterruptSyncModeNormal:
-        for (ServiceNode* node = ServiceRoutines; node != nullptr; node = node->Next) {
+        for (ServiceNode* node = Published(&ServiceRoutines); node != nullptr; node = Published(&node->Next)) {
             if (NT_SUCCESS(node->Routine(self, node->Context))) return true;
         }
         return false;
     case InterruptSyncModeAll:
-        for (ServiceNode* node = ServiceRoutines; node != nullptr; node = node->Next)
+        for (ServiceNode* node = Published(&ServiceRoutines); node != nullptr; node = Published(&node->Next))
             node->Routine(self, node->Context);
         return true;
     case InterruptSyncModeRepeat: {
         bool served;
         do {
             served = false;
-            for (ServiceNode* node = ServiceRoutines; node != nullptr; node = node->Next) {
+            for (ServiceNode* node = Published(&ServiceRoutines); node != nullptr; node = Published(&node->Next)) {
                 if (NT_SUCCESS(node->Routine(self, node->Context))) served = true;
             }
         } while (served);
@@ -107,14 +130,19 @@ bool CInterruptSync::RunServiceRoutines()
 BOOLEAN NTAPI CInterruptSync::ServiceRoutine(PKINTERRUPT, PVOID context)
 {
     auto* sync = static_cast<CInterruptSync*>(context);
-    if (sync == nullptr || sync->ServiceRoutines == nullptr) return FALSE;
+    if (sync == nullptr || Published(&sync->ServiceRoutines) == nullptr) return FALSE;
     return sync->RunServiceRoutines() ? TRUE : FALSE;
 }
 
+// Under the interrupt's spin lock: the call's routine is the stored one
+// while it runs, and a routine that fails stays stored.
 BOOLEAN NTAPI CInterruptSync::SynchronizedCall(PVOID context)
 {
-    auto* sync = static_cast<CInterruptSync*>(context);
-    if (sync->SyncRoutine != nullptr && NT_SUCCESS(sync->SyncRoutine(sync, sync->SyncContext))) {
+    const auto* call = static_cast<const SyncCall*>(context);
+    CInterruptSync* sync = call->Sync;
+    sync->SyncRoutine = call->Routine;
+    sync->SyncContext = call->Context;
+    if (call->Routine != nullptr && NT_SUCCESS(call->Routine(sync, call->Context))) {
         sync->SyncRoutine = nullptr;
         sync->SyncContext = nullptr;
     }
@@ -125,9 +153,8 @@ NTSTATUS STDMETHODCALLTYPE CInterruptSync::CallSynchronizedRoutine(PINTERRUPTSYN
 {
     // Without a connected interrupt there is nothing to synchronise with.
     if (Interrupt == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    SyncRoutine = routine;
-    SyncContext = context;
-    KeSynchronizeExecution(Interrupt, SynchronizedCall, this);
+    SyncCall call = {this, routine, context};
+    KeSynchronizeExecution(Interrupt, SynchronizedCall, &call);
     return STATUS_SUCCESS;
 }
 

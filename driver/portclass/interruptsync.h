@@ -30,7 +30,7 @@ private:
         PINTERRUPTSYNCROUTINE Routine;
         void* Context;
     };
-    static_assert(sizeof(ServiceNode) == 12, "service routine node");
+    TV_I386_ASSERT(sizeof(ServiceNode) == 12, "service routine node");
 
     ~CInterruptSync();
     static BOOLEAN NTAPI ServiceRoutine(PKINTERRUPT interrupt, PVOID context);

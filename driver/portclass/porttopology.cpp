@@ -5,7 +5,9 @@
 //
 // Rule: ModelLock guards the controls' stored values, which the miniport's
 // event path (up to DISPATCH_LEVEL) and the mixer calls both change; the
-// miniport's handlers are never called with it held.
+// miniport's handlers are never called with it held. The miniport is used
+// under a count taken with MiniportLock: a stop that lets it go
+// (ReleaseChildren) waits until no handler call is in flight.
 #include "mmeproductids.h"
 #include "notifyclient.h"
 #include "pcvolume.h"
@@ -218,7 +220,11 @@ PVOID LockCallerArray(ULONG address, ULONG count, ULONG recordSize, PMDL* mdl)
 
 class CPortTopology : public CPortWithExt<IPortTopology, IPortTopologyExt, IMiniportTopology>, public IPortEvents {
 public:
-    explicit CPortTopology(IUnknown* outer) : CPortWithExt(outer) { KeInitializeSpinLock(&ModelLock); }
+    explicit CPortTopology(IUnknown* outer) : CPortWithExt(outer)
+    {
+        KeInitializeSpinLock(&ModelLock);
+        KeInitializeSpinLock(&MiniportLock);
+    }
 
     TV_DECLARE_STD_UNKNOWN()
     PC_POOL_DELETING_DESTRUCTOR(CPortTopology)
@@ -246,6 +252,7 @@ public:
     NTSTATUS STDMETHODCALLTYPE Advise(CNotifyClient* client) override { return Clients.AddClient(client); }
     NTSTATUS STDMETHODCALLTYPE UnAdvise(CNotifyClient* client) override { return Clients.RemoveClient(client); }
     NTSTATUS STDMETHODCALLTYPE RegisterConnection(IUnknown* otherPort, ULONG topologyPin, ULONG otherPin) override;
+    NTSTATUS STDMETHODCALLTYPE ReleaseChildren() override;
 
     // IPortEvents
     void STDMETHODCALLTYPE AddEventToEventList(PKSEVENT_ENTRY) override {}
@@ -288,6 +295,12 @@ private:
     MixerControl* PendingAgcControl = nullptr;
     KSPIN_LOCK ModelLock = 0;
     WCHAR MixerNameKey[256] = {};
+    // The miniport with a use counted (null once it is let go), and the
+    // use's end.
+    IMiniportTopology* UseMiniport();
+    void DoneWithMiniport() { InterlockedDecrement(&MiniportUsers); }
+    KSPIN_LOCK MiniportLock = 0;
+    LONG volatile MiniportUsers = 0;
 };
 
 CPortTopology::~CPortTopology()
@@ -640,18 +653,47 @@ void CPortTopology::RefreshNames(MixerControl* control)
 
 // ---- Values ---------------------------------------------------------------------------
 
+IMiniportTopology* CPortTopology::UseMiniport()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&MiniportLock, &irql);
+    IMiniportTopology* miniport = Miniport;
+    if (miniport != nullptr) InterlockedIncrement(&MiniportUsers);
+    KeReleaseSpinLock(&MiniportLock, irql);
+    return miniport;
+}
+
+NTSTATUS CPortTopology::ReleaseChildren()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&MiniportLock, &irql);
+    IMiniportTopology* miniport = Miniport;
+    Miniport = nullptr;
+    KeReleaseSpinLock(&MiniportLock, irql);
+    // A handler call of the event path or of a mixer request ends first.
+    while (InterlockedCompareExchange(&MiniportUsers, 0, 0) != 0) KeStallExecutionProcessor(1);
+    if (miniport != nullptr) miniport->Release();
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CPortTopology::ControlValue(const MixerControl* control, ULONG verb, ULONG channel, ULONG* value)
 {
-    if (Miniport == nullptr || channel >= control->Channels) return STATUS_UNSUCCESSFUL;
+    if (channel >= control->Channels) return STATUS_UNSUCCESSFUL;
     const PCNODE_DESCRIPTOR* node = NodeAt(FilterDescriptor, control->NodeId);
     const PCPROPERTY_ITEM* property = FirstProperty(node);
     if (property == nullptr || property->Handler == nullptr) return STATUS_UNSUCCESSFUL;
     const bool inDb = node->Type != nullptr &&
                       (IsEqualGUID(*node->Type, KSNODETYPE_VOLUME) || IsEqualGUID(*node->Type, KSNODETYPE_TONE));
     ULONG data = *value;
-    if (verb == KSPROPERTY_TYPE_SET && inDb) data = static_cast<ULONG>(PcLevelToDb(*value));
+    if (verb == KSPROPERTY_TYPE_SET && inDb) {
+        FloatingPointScope fpu;
+        if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
+        data = static_cast<ULONG>(PcLevelToDb(*value));
+    }
+    IMiniportTopology* miniport = UseMiniport();
+    if (miniport == nullptr) return STATUS_UNSUCCESSFUL;
     PCPROPERTY_REQUEST request = {};
-    request.MajorTarget = Miniport;
+    request.MajorTarget = miniport;
     request.Node = control->NodeId;
     request.PropertyItem = property;
     request.Verb = verb;
@@ -660,7 +702,15 @@ NTSTATUS CPortTopology::ControlValue(const MixerControl* control, ULONG verb, UL
     request.ValueSize = sizeof data;
     request.Value = &data;
     const NTSTATUS status = property->Handler(&request);
-    if (NT_SUCCESS(status) && verb == KSPROPERTY_TYPE_GET) *value = inDb ? PcDbToLevel(static_cast<LONG>(data)) : data;
+    DoneWithMiniport();
+    if (!NT_SUCCESS(status) || verb != KSPROPERTY_TYPE_GET) return status;
+    if (!inDb) {
+        *value = data;
+        return status;
+    }
+    FloatingPointScope fpu;
+    if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
+    *value = PcDbToLevel(static_cast<LONG>(data));
     return status;
 }
 

@@ -66,8 +66,9 @@ public:
     NTSTATUS STDMETHODCALLTYPE SetProperty(ULONG, PVOID, ULONG) override { return STATUS_NOT_SUPPORTED; }
     NTSTATUS STDMETHODCALLTYPE GetProperty(ULONG id, PVOID value, ULONG size) override;
 
-    // The miniport's notification, at DISPATCH_LEVEL.
-    void Service();
+    // The miniport's notification, at DISPATCH_LEVEL: the card's progress;
+    // the buffers it finished, for the port to complete.
+    ClientBuffer* Service();
 
     CPortWaveCyclicStream* NextInPort = nullptr;
 
@@ -134,14 +135,30 @@ public:
         return status;
     }
     // A stream's miniport notifies with its own group: the group is asked
-    // for service, and the port's streams look how far the card got.
+    // for service, and the port's streams look how far the card got. The
+    // buffers they finished are completed without the port's lock (their
+    // clients' requests complete and references go), in the order the
+    // notices found them: one notice completes at a time, and the others
+    // leave theirs to it.
     void STDMETHODCALLTYPE Notify(IServiceGroup* group) override
     {
         PcPortNotify(group);
         KIRQL irql;
         KeAcquireSpinLock(&StreamLock, &irql);
-        for (CPortWaveCyclicStream* s = Streams; s != nullptr; s = s->NextInPort) s->Service();
+        for (CPortWaveCyclicStream* s = Streams; s != nullptr; s = s->NextInPort) {
+            ClientBuffer* done = s->Service();
+            if (done == nullptr) continue;
+            if (DoneTail != nullptr)
+                DoneTail->Next = done;
+            else
+                DoneHead = done;
+            while (done->Next != nullptr) done = done->Next;
+            DoneTail = done;
+        }
+        const bool completer = Completing == nullptr && DoneHead != nullptr;
+        if (completer) InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Completing), KeGetCurrentThread());
         KeReleaseSpinLock(&StreamLock, irql);
+        if (completer) CompleteDone();
     }
     NTSTATUS STDMETHODCALLTYPE NewSlaveDmaChannel(IDmaChannelSlave** channel, IUnknown* outer,
                                                   IResourceList* resourceList, ULONG dmaIndex, ULONG maximumLength,
@@ -150,11 +167,12 @@ public:
         return PcNewDmaChannelSlave(channel, outer, resourceList, dmaIndex, maximumLength, demandMode, speed,
                                     DeviceObject);
     }
+    // A bus master that does scatter/gather, on non-paged pool.
     NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, IResourceList* resourceList,
                                                    ULONG maximumLength, BOOLEAN dma32, BOOLEAN dma64, DMA_WIDTH width,
                                                    DMA_SPEED speed) override
     {
-        return PcNewDmaChannel(channel, outer, NonPagedPool, resourceList, FALSE, dma32, dma64, FALSE, width, speed,
+        return PcNewDmaChannel(channel, outer, NonPagedPool, resourceList, TRUE, dma32, dma64, FALSE, width, speed,
                                maximumLength, 0);
     }
 
@@ -179,7 +197,8 @@ public:
         Streams = stream;
         KeReleaseSpinLock(&StreamLock, irql);
     }
-    // Once it returns, no notification reaches the stream.
+    // Once it returns, no notification reaches the stream and the buffers
+    // it finished before are completed.
     void Detach(CPortWaveCyclicStream* stream)
     {
         KIRQL irql;
@@ -191,13 +210,44 @@ public:
             }
         stream->NextInPort = nullptr;
         KeReleaseSpinLock(&StreamLock, irql);
+        // Not from a completion of this port's own (the thread completing).
+        for (;;) {
+            PKTHREAD completing = static_cast<PKTHREAD>(
+                InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&Completing), nullptr, nullptr));
+            if (completing == nullptr || completing == KeGetCurrentThread()) break;
+            KeStallExecutionProcessor(1);
+        }
     }
 
 private:
     ~CPortWaveCyclic() = default;
 
+    // Completes the finished buffers, oldest first, until none is left.
+    void CompleteDone()
+    {
+        for (;;) {
+            KIRQL irql;
+            KeAcquireSpinLock(&StreamLock, &irql);
+            ClientBuffer* chain = DoneHead;
+            DoneHead = DoneTail = nullptr;
+            if (chain == nullptr) InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Completing), nullptr);
+            KeReleaseSpinLock(&StreamLock, irql);
+            if (chain == nullptr) return;
+            while (chain != nullptr) {
+                ClientBuffer* next = chain->Next;
+                FreeClientBuffer(chain, true);
+                chain = next;
+            }
+        }
+    }
+
     KSPIN_LOCK StreamLock = 0;
     CPortWaveCyclicStream* Streams = nullptr;
+    // Finished buffers waiting to be completed, and the thread of the
+    // notice completing them (null: none); changed under StreamLock.
+    ClientBuffer* DoneHead = nullptr;
+    ClientBuffer* DoneTail = nullptr;
+    PKTHREAD volatile Completing = nullptr;
 };
 
 NTSTATUS CPortWaveCyclicStream::Init(CPortWaveCyclic* port, IMiniportWaveCyclic* miniport)
@@ -350,13 +400,13 @@ NTSTATUS CPortWaveCyclicStream::AddBuffer(PVOID userAddress, ULONG length, PVOID
     return STATUS_SUCCESS;
 }
 
-void CPortWaveCyclicStream::Service()
+ClientBuffer* CPortWaveCyclicStream::Service()
 {
     KIRQL irql;
     KeAcquireSpinLock(&Lock, &irql);
     ClientBuffer* done = State != MMEXLAT_STATE_RUN ? nullptr : Capture ? CaptureLocked() : AdvanceLocked();
     KeReleaseSpinLock(&Lock, irql);
-    Drop(done, true);
+    return done;
 }
 
 ClientBuffer* CPortWaveCyclicStream::AdvanceLocked()

@@ -184,7 +184,7 @@ private:
         if (MiniportStream != nullptr) MiniportStream->RevokeMappings(h->Tag, h->Tag, &revoked);
         h->Tag = nullptr;
     }
-    tBUFFERHDR* TakeMapped(PVOID tag);
+    tBUFFERHDR* TakeMapped(PVOID tag, bool* resetting);
     static HeaderList TakeAll(HeaderList& list);  // caller holds the list lock
     void DrainAll();
     void ReturnCurrentBuffer();
@@ -238,6 +238,12 @@ NTSTATUS CPortWavePciStream::AcquireStream(const WAVEFORMATEX* waveFormat, BOOL 
 {
     PC_ASSERT_PASSIVE();
     if (Miniport == nullptr || MiniportStream != nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    // Buffers left from a stream released unreset go back with the channel
+    // that mapped them.
+    if (DmaChannel != nullptr) {
+        DrainAll();
+        PcReleaseAndClear(DmaChannel);
+    }
     Capture = capture;
     PcFillStreamFormat(&DataFormat, waveFormat);
     NTSTATUS status = Miniport->NewStream(&MiniportStream, nullptr, NonPagedPool, this, capture ? 0 : 2,
@@ -257,8 +263,15 @@ NTSTATUS CPortWavePciStream::ReleaseStream()
 {
     if (ServiceGroup != nullptr) ServiceGroup->RemoveMember(static_cast<IServiceSink*>(this));
     PcReleaseAndClear(ServiceGroup);
-    PcReleaseAndClear(DmaChannel);
     PcReleaseAndClear(MiniportStream);
+    // Buffers still queued (the miniport refused the reset before the
+    // release) hold map registers of the channel's adapter: the channel
+    // stays until the stream gives them back.
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
+    const bool empty = QueuedList.Head == nullptr && MappedList.Head == nullptr;
+    KeReleaseSpinLock(&ListLock, irql);
+    if (empty) PcReleaseAndClear(DmaChannel);
     return STATUS_SUCCESS;
 }
 
@@ -373,15 +386,18 @@ NTSTATUS CPortWavePciStream::AddBuffer(PVOID userAddress, ULONG length, PVOID co
         return status;
     }
 
+    // The starved mark is the miniport's, set under the lock at DISPATCH_LEVEL:
+    // read with the buffer's arrival.
     KIRQL irql;
     KeAcquireSpinLock(&ListLock, &irql);
     while (tBUFFERHDR* h = headers.Pop()) QueuedList.Append(h);
+    const BOOL starved = Starved;
     KeReleaseSpinLock(&ListLock, irql);
 
     if (State == MMEXLAT_STATE_PAUSE) return STATUS_SUCCESS;
-    if (Capture && !Starved) return STATUS_SUCCESS;
+    if (Capture && !starved) return STATUS_SUCCESS;
     if (State != MMEXLAT_STATE_RUN) SetState(MMEXLAT_STATE_RUN);
-    if (Starved) MiniportStream->MappingAvailable();
+    if (starved) MiniportStream->MappingAvailable();
     return STATUS_SUCCESS;
 }
 
@@ -409,28 +425,36 @@ NTSTATUS CPortWavePciStream::GetMapping(PVOID tag, PPHYSICAL_ADDRESS physicalAdd
     return STATUS_SUCCESS;
 }
 
-tBUFFERHDR* CPortWavePciStream::TakeMapped(PVOID tag)
+// The header of the tag, out of the mapped list; the reset mark and the
+// byte counters are the lock's too, so that a mapping released as a reset
+// starts is dropped, not completed.
+tBUFFERHDR* CPortWavePciStream::TakeMapped(PVOID tag, bool* resetting)
 {
     KIRQL irql;
     KeAcquireSpinLock(&ListLock, &irql);
     tBUFFERHDR* h = MappedList.Remove(tag);
+    *resetting = Resetting != FALSE;
+    if (h != nullptr) {
+        if (!*resetting) {
+            BufferBytes += h->ByteCount;
+            TotalBytes += h->ByteCount;
+        }
+        if (h->Last) BufferBytes = 0;
+    }
     KeReleaseSpinLock(&ListLock, irql);
     return h;
 }
 
 NTSTATUS CPortWavePciStream::ReleaseMapping(PVOID tag)
 {
-    tBUFFERHDR* h = TakeMapped(tag);
+    bool resetting = false;
+    tBUFFERHDR* h = TakeMapped(tag, &resetting);
     if (h == nullptr) return STATUS_INVALID_PARAMETER;
-    if (Resetting) {
-        if (h->Last) BufferBytes = 0;
+    if (resetting) {
         FreeHeader(h);
         return STATUS_SUCCESS;
     }
-    BufferBytes += h->ByteCount;
-    TotalBytes += h->ByteCount;
     if (h->Last) {
-        BufferBytes = 0;
         CNotifyClient* client = h->Client;
         const PVOID context = h->Context;
         const ULONG length = h->BufferLength;
@@ -466,8 +490,10 @@ void CPortWavePciStream::DrainAll()
         FreeHeader(h);
     }
     while (tBUFFERHDR* h = queued.Pop()) FreeHeader(h);
+    KeAcquireSpinLock(&ListLock, &irql);
     BufferBytes = 0;
     TotalBytes = 0;
+    KeReleaseSpinLock(&ListLock, irql);
 }
 
 // Stop: only the buffer being played goes back. Mappings of later buffers
@@ -520,11 +546,16 @@ NTSTATUS CPortWavePciStream::SetState(ULONG state)
     NTSTATUS status = PcPlanStreamState(State, state, &plan);
     if (!NT_SUCCESS(status) || plan.Unchanged) return status;
 
+    KIRQL irql;
+    KeAcquireSpinLock(&ListLock, &irql);
     Resetting = plan.To == MMEXLAT_STATE_RESET;
+    KeReleaseSpinLock(&ListLock, irql);
     status = DriveMiniport(plan.Steps, plan.Count);
     if (!NT_SUCCESS(status)) return status;
     if (plan.Stopping) {
+        KeAcquireSpinLock(&ListLock, &irql);
         Starved = FALSE;
+        KeReleaseSpinLock(&ListLock, irql);
         State = MMEXLAT_STATE_STOP;
         if (plan.To == MMEXLAT_STATE_RESET)
             DrainAll();
@@ -557,8 +588,15 @@ NTSTATUS CPortWavePciStream::SetProperty(ULONG id, PVOID value, ULONG size)
     if (value == nullptr || size < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
     ULONG word;
     RtlCopyMemory(&word, value, sizeof word);
+    LONG left, right;
+    {
+        FloatingPointScope fpu;
+        if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
+        left = PcLevelToDb(word & 0xFFFF);
+        right = PcLevelToDb(word >> 16);
+    }
     for (ULONG c = 0; c < Format()->nChannels; ++c) {
-        LONG level = PcLevelToDb(c % 2 == kVolumeChannelRight ? word >> 16 : word & 0xFFFF);
+        LONG level = c % 2 == kVolumeChannelRight ? right : left;
         CallVolumeHandler(KSPROPERTY_TYPE_SET, c, &level);
     }
     return STATUS_SUCCESS;
@@ -574,16 +612,20 @@ NTSTATUS CPortWavePciStream::GetProperty(ULONG id, PVOID value, ULONG size)
     if (id != PCSTREAM_PROPERTY_VOLUME) return STATUS_NOT_SUPPORTED;
     if (VolumeHandler == nullptr) return STATUS_SUCCESS;
     if (value == nullptr || size < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    LONG left = 0, right = 0;
+    const bool haveRight = Format()->nChannels >= 2 && NT_SUCCESS(CallVolumeHandler(KSPROPERTY_TYPE_GET, 1, &right));
+    const bool haveLeft = NT_SUCCESS(CallVolumeHandler(KSPROPERTY_TYPE_GET, 0, &left));
     auto half = [](LONG db) {
         const ULONG level = PcDbToLevel(db);
         return level > 0xFFFF ? 0xFFFFUL : level;
     };
     ULONG word = 0;
-    LONG level = 0;
-    if (Format()->nChannels >= 2 && NT_SUCCESS(CallVolumeHandler(KSPROPERTY_TYPE_GET, 1, &level)))
-        word |= half(level) << 16;
-    level = 0;
-    if (NT_SUCCESS(CallVolumeHandler(KSPROPERTY_TYPE_GET, 0, &level))) word |= half(level);
+    {
+        FloatingPointScope fpu;
+        if (!NT_SUCCESS(fpu.Status())) return fpu.Status();
+        if (haveRight) word |= half(right) << 16;
+        if (haveLeft) word |= half(left);
+    }
     RtlCopyMemory(value, &word, sizeof word);
     return STATUS_SUCCESS;
 }

@@ -7,8 +7,7 @@ CServiceGroup::CServiceGroup(IUnknown* outer)
       m_Member(nullptr),
       m_PendingCount(0),
       m_InMember(0),
-      m_Active(0),
-      m_Dpcs(0)
+      m_Active(0)
 {
     KeInitializeSpinLock(&m_Lock);
     KeInitializeDpc(&m_Dpc, ServiceGroupDPC, this);
@@ -27,11 +26,11 @@ void WaitUntilZero(LONG volatile* count)
 
 CServiceGroup::~CServiceGroup()
 {
-    if (KeRemoveQueueDpc(&m_Dpc)) InterlockedDecrement(&m_Dpcs);
+    KeRemoveQueueDpc(&m_Dpc);
     // A DPC that the dispatcher has already taken off its queue holds no
-    // reference of its own: wait until it has left the group, also when it
-    // has not entered it yet.
-    WaitUntilZero(&m_Dpcs);
+    // reference of its own: wait until it has returned, also when it has
+    // not entered the group yet; then for a service called directly.
+    TvKeWaitForDpc(&m_Dpc);
     WaitUntilZero(&m_Active);
     if (m_Member != nullptr) m_Member->Release();
 }
@@ -53,7 +52,7 @@ void STDMETHODCALLTYPE CServiceGroup::RequestService()
     // of driving the count below it.
     InterlockedIncrement(&m_Active);
     for (;;) {
-        LONG pending = m_PendingCount;
+        const LONG pending = InterlockedCompareExchange(&m_PendingCount, 0, 0);
         if (pending <= 0) break;
         if (InterlockedCompareExchange(&m_PendingCount, pending - 1, pending) != pending) continue;
         // The member is counted under the lock, so a RemoveMember that
@@ -105,24 +104,18 @@ void STDMETHODCALLTYPE CServiceGroup::SupportDelayedService() {}
 void STDMETHODCALLTYPE CServiceGroup::RequestDelayedService(ULONGLONG)
 {
     InterlockedIncrement(&m_PendingCount);
-    // Counted before it can run; an insert that finds the DPC queued
-    // already adds none.
-    InterlockedIncrement(&m_Dpcs);
-    if (!KeInsertQueueDpc(&m_Dpc, nullptr, nullptr)) InterlockedDecrement(&m_Dpcs);
+    KeInsertQueueDpc(&m_Dpc, nullptr, nullptr);
 }
 
 void STDMETHODCALLTYPE CServiceGroup::CancelDelayedService()
 {
     InterlockedExchange(&m_PendingCount, 0);
-    if (KeRemoveQueueDpc(&m_Dpc)) InterlockedDecrement(&m_Dpcs);
+    KeRemoveQueueDpc(&m_Dpc);
 }
 
 VOID NTAPI CServiceGroup::ServiceGroupDPC(PKDPC, PVOID context, PVOID, PVOID)
 {
-    auto* group = static_cast<CServiceGroup*>(context);
-    group->RequestService();
-    // The last touch of the group: its destructor waits for this.
-    InterlockedDecrement(&group->m_Dpcs);
+    static_cast<CServiceGroup*>(context)->RequestService();
 }
 
 NTSTATUS PcNewServiceGroup(IServiceGroup** OutServiceGroup, IUnknown* OuterUnknown)

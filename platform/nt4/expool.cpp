@@ -103,6 +103,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
     std::memset(block, TV_POOL_FILL, bytes);
 #endif
 
+    if (IsPaged(type)) tvke::NotePagedBlock(block, bytes, true);
     std::lock_guard<std::mutex> guard(s.Lock);
     s.Live.insert(block);
     TagUsage& u = s.Tags[tag];
@@ -134,8 +135,12 @@ void FreeBlock(PVOID p, bool checkTag, ULONG tag)
         if (checkTag && h->Tag != tag) KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), h->Tag, tag);
         if (irql > (IsPaged(static_cast<POOL_TYPE>(h->Type)) ? APC_LEVEL : DISPATCH_LEVEL))
             KeBugCheckEx(BAD_POOL_CALLER, 0x09, irql, h->Type, reinterpret_cast<ULONG_PTR>(p));
-        // A timer or DPC still queued inside the block would be used after it.
+        // A timer or DPC still queued inside the block, or a routine that
+        // another thread runs on it, would use it after it is gone.
         tvke::CheckFreedRange(p, h->Size);
+        tvke::CheckFreedCompletions(p, h->Size);
+        tvke::ForgetLocks(p, h->Size);
+        if (IsPaged(static_cast<POOL_TYPE>(h->Type))) tvke::NotePagedBlock(p, h->Size, false);
 
         s.Live.erase(p);
         auto it = s.Tags.find(h->Tag);

@@ -8,6 +8,7 @@
 
 #include "expool.h"
 #include "iop.h"
+#include "keinternal.h"
 #include "keirql.h"
 #include "usermode.h"
 
@@ -602,7 +603,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     if (Irp->CurrentLocation > Irp->StackCount + 1 || Irp->Type != IO_TYPE_IRP)
         KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
-    if (Irp->CancelRoutine) KeBugCheckEx(CANCEL_STATE_IN_COMPLETED_IRP, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
+    // A cancel on another thread may be taking the (already cleared)
+    // routine at the same time: the check reads it as that one writes it.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
+        KeBugCheckEx(CANCEL_STATE_IN_COMPLETED_IRP, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
     if (Irp->IoStatus.Status == STATUS_PENDING)
         KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), STATUS_PENDING, 0, 0);
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
@@ -624,7 +628,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         if (invoke && routine) {
             PDEVICE_OBJECT device =
                 Irp->CurrentLocation == Irp->StackCount + 1 ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            tvke::RunningCompletion frame;
+            tvke::EnterCompletionRoutine(&frame, context);
+            const NTSTATUS more = routine(device, Irp, context);
+            tvke::LeaveCompletionRoutine(&frame);
+            if (more == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
         }

@@ -1,5 +1,6 @@
 // The stand-in bug check: the machine stops with a message naming the code.
 #include "ntbase.h"
+#include "verifier.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,35 @@ const char* BugCheckName(ULONG code)
         return "KMODE_EXCEPTION_NOT_HANDLED";
     case 0x4E:
         return "PFN_LIST_CORRUPT";
+    case DRIVER_VERIFIER_DETECTED_VIOLATION:
+        return "DRIVER_VERIFIER_DETECTED_VIOLATION";
+    default:
+        return "";
+    }
+}
+
+// Names of the verifier's rules (the first parameter of its stop).
+const char* RuleName(ULONG_PTR rule)
+{
+    switch (rule) {
+    case TV_VERIFIER_LOCK_ORDER:
+        return ": spin locks taken in inverse order";
+    case TV_VERIFIER_LOWER_WITH_SPIN_LOCK:
+        return ": IRQL lowered below DISPATCH_LEVEL with a spin lock held";
+    case TV_VERIFIER_RELEASE_BELOW_DISPATCH:
+        return ": KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL";
+    case TV_VERIFIER_REGISTRY_IRQL:
+        return ": registry routine at DISPATCH_LEVEL or above";
+    case TV_VERIFIER_PROBE_IRQL:
+        return ": pages probed and locked at too high an IRQL";
+    case TV_VERIFIER_PAGED_AT_DISPATCH:
+        return ": paged pool touched at DISPATCH_LEVEL or above";
+    case TV_VERIFIER_PAGED_CODE:
+        return ": paged code above APC_LEVEL";
+    case TV_VERIFIER_FREE_RUNNING_DPC:
+        return ": memory freed while another thread runs its DPC routine";
+    case TV_VERIFIER_FREE_RUNNING_COMPLETION:
+        return ": memory freed while another thread runs its completion routine";
     default:
         return "";
     }
@@ -74,7 +104,10 @@ const char* StatusName(ULONG_PTR status)
 extern "C" VOID NTAPI KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4)
 {
     std::fprintf(stderr, "*** STOP: 0x%08lX (0x%08lX,0x%08lX,0x%08lX,0x%08lX) %s%s\n", code, p1, p2, p3, p4,
-                 BugCheckName(code), code == KMODE_EXCEPTION_NOT_HANDLED ? StatusName(p1) : "");
+                 BugCheckName(code),
+                 code == KMODE_EXCEPTION_NOT_HANDLED          ? StatusName(p1)
+                 : code == DRIVER_VERIFIER_DETECTED_VIOLATION ? RuleName(p1)
+                                                              : "");
     std::fflush(stderr);
     std::abort();
 }

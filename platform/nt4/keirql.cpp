@@ -1,5 +1,6 @@
 // Per-thread IRQL with the raise/lower rules checked.
 #include "keirql.h"
+#include "keinternal.h"
 
 namespace {
 thread_local KIRQL currentIrql = PASSIVE_LEVEL;
@@ -19,6 +20,7 @@ extern "C" VOID NTAPI KeLowerIrql(KIRQL newIrql)
 {
     const KIRQL old = currentIrql;
     if (newIrql > old) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, old, newIrql, 0, 0);
+    tvke::CheckLowerIrql(newIrql);
     currentIrql = newIrql;
 }
 

@@ -1,6 +1,8 @@
 // Interlocked operations, spin locks and the interlocked list routines.
 #include "kelocks.h"
+#include "keinternal.h"
 #include "kesync.h"
+#include "verifier.h"
 
 #include <sched.h>
 
@@ -11,12 +13,16 @@ ULONG_PTR HolderValue() { return reinterpret_cast<ULONG_PTR>(KeGetCurrentThread(
 // Takes the lock for the calling thread without touching the IRQL.
 void SpinAcquire(PKSPIN_LOCK lock)
 {
+    TvVerifyResident(reinterpret_cast<ULONG_PTR>(lock), sizeof *lock);
     const ULONG_PTR me = HolderValue();
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
         KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
     for (unsigned spins = 0;; ++spins) {
         ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            tvke::NoteSpinLockAcquired(lock);
+            return;
+        }
         // Every thread is a processor here, but the host may have fewer:
         // give the holder a chance to run.
         if (spins % 64 == 63)
@@ -30,13 +36,21 @@ void SpinRelease(PKSPIN_LOCK lock)
 {
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) != HolderValue())
         KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), *lock, 0, 0);
+    tvke::NoteSpinLockReleased(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 // Holds a spin lock for one list operation.
 class ListGuard {
 public:
-    explicit ListGuard(PKSPIN_LOCK lock) : lock_(lock) { SpinAcquire(lock_); }
+    // The list's head and entry are touched under the lock.
+    template <class Head, class Entry = Head>
+    ListGuard(PKSPIN_LOCK lock, const Head* head, const Entry* entry = nullptr) : lock_(lock)
+    {
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(head), sizeof *head);
+        if (entry != nullptr) TvVerifyResident(reinterpret_cast<ULONG_PTR>(entry), sizeof *entry);
+        SpinAcquire(lock_);
+    }
     ~ListGuard() { SpinRelease(lock_); }
     ListGuard(const ListGuard&) = delete;
     ListGuard& operator=(const ListGuard&) = delete;
@@ -82,7 +96,7 @@ PVOID FASTCALL InterlockedExchangePointer(PVOID volatile* target, PVOID value)
 
 LARGE_INTEGER NTAPI ExInterlockedAddLargeInteger(PLARGE_INTEGER addend, LARGE_INTEGER increment, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, addend);
     LARGE_INTEGER old = *addend;
     addend->QuadPart += increment.QuadPart;
     return old;
@@ -90,13 +104,19 @@ LARGE_INTEGER NTAPI ExInterlockedAddLargeInteger(PLARGE_INTEGER addend, LARGE_IN
 
 ULONG NTAPI ExInterlockedAddUlong(PULONG addend, ULONG increment, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, addend);
     ULONG old = *addend;
     *addend += increment;
     return old;
 }
 
-VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock) { *spinLock = 0; }
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK spinLock)
+{
+    // A lock made again (often at the address of one that is gone) has no
+    // order yet.
+    tvke::ForgetLocks(spinLock, sizeof *spinLock);
+    *spinLock = 0;
+}
 
 // As on NT, the old level is stored only once the lock is held: callers may
 // keep it in the object the lock guards, where a waiter's earlier store
@@ -123,11 +143,17 @@ VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock)
     SpinAcquire(spinLock);
 }
 
-VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock) { SpinRelease(spinLock); }
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK spinLock)
+{
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_RELEASE_BELOW_DISPATCH,
+                     reinterpret_cast<ULONG_PTR>(spinLock), KeGetCurrentIrql(), 0);
+    SpinRelease(spinLock);
+}
 
 PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head, entry);
     PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
     InsertHeadList(head, entry);
     return first;
@@ -135,7 +161,7 @@ PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entr
 
 PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head, entry);
     PLIST_ENTRY last = IsListEmpty(head) ? nullptr : head->Blink;
     InsertTailList(head, entry);
     return last;
@@ -143,13 +169,13 @@ PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entr
 
 PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head);
     return IsListEmpty(head) ? nullptr : RemoveHeadList(head);
 }
 
 PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY head, PSINGLE_LIST_ENTRY entry, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head, entry);
     PSINGLE_LIST_ENTRY first = head->Next;
     PushEntryList(head, entry);
     return first;
@@ -157,13 +183,13 @@ PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY head, PSI
 
 PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY head, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head);
     return PopEntryList(head);
 }
 
 PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntrySList(PSLIST_HEADER head, PSINGLE_LIST_ENTRY entry, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head, entry);
     PSINGLE_LIST_ENTRY first = head->Next.Next;
     PushEntryList(&head->Next, entry);
     ++head->Depth;
@@ -173,7 +199,7 @@ PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntrySList(PSLIST_HEADER head, PSINGLE
 
 PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntrySList(PSLIST_HEADER head, PKSPIN_LOCK lock)
 {
-    ListGuard guard(lock);
+    ListGuard guard(lock, head);
     PSINGLE_LIST_ENTRY first = PopEntryList(&head->Next);
     if (first != nullptr) {
         --head->Depth;

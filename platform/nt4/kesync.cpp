@@ -3,6 +3,7 @@
 // wakes all waiting threads, which re-check their objects.
 #include "keinternal.h"
 #include "kelocks.h"
+#include "verifier.h"
 
 #include <chrono>
 
@@ -140,6 +141,7 @@ VOID NTAPI KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 
 LONG NTAPI KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {
+    TvVerifyResident(reinterpret_cast<ULONG_PTR>(event), sizeof *event);
     tvke::Dispatcher& d = tvke::D();
     std::lock_guard<std::mutex> lock(d.Lock);
     const LONG old = event->Header.SignalState;
@@ -235,7 +237,7 @@ VOID FASTCALL ExAcquireFastMutex(PFAST_MUTEX fastMutex)
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
     if (InterlockedDecrement(&fastMutex->Count) != 0) {
-        ++fastMutex->Contention;
+        InterlockedIncrement(reinterpret_cast<LONG volatile*>(&fastMutex->Contention));
         KeWaitForSingleObject(&fastMutex->Event, WrExecutive, KernelMode, FALSE, nullptr);
     }
     fastMutex->Owner = &currentThread;

@@ -1,6 +1,7 @@
 // The clock, timers and DPCs, and the dispatcher thread of the threaded
 // clock.
 #include "keinternal.h"
+#include "verifier.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -108,12 +109,23 @@ ULONG RunDpcsLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock)
         PVOID context = dpc->DeferredContext;
         PVOID arg1 = dpc->SystemArgument1;
         PVOID arg2 = dpc->SystemArgument2;
+        // Known as running until it returns, so that its owner can wait for
+        // it (TvKeWaitForDpc) and its memory is not freed under it. The
+        // DPC itself is not touched after the routine: it may free it.
+        RunningDpc frame = {dpc, context, KeGetCurrentThread(), d.Running};
+        d.Running = &frame;
         lock.unlock();
         routine(dpc, context, arg1, arg2);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL)
             KeBugCheckEx(IRQL_UNEXPECTED_VALUE, KeGetCurrentIrql(), DISPATCH_LEVEL,
                          reinterpret_cast<ULONG_PTR>(routine), reinterpret_cast<ULONG_PTR>(dpc));
         lock.lock();
+        for (RunningDpc** p = &d.Running; *p != nullptr; p = &(*p)->Next)
+            if (*p == &frame) {
+                *p = frame.Next;
+                break;
+            }
+        if (d.DpcWaiters != 0) d.DpcReturned.notify_all();
         ++ran;
     }
     return ran;
@@ -211,6 +223,14 @@ void CheckFreedRange(const void* base, SIZE_T size)
     for (PLIST_ENTRY e = d.Dpcs.Flink; e != &d.Dpcs; e = e->Flink) {
         if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 1, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
     }
+    // A routine that its own thread runs may free its DPC or context; one
+    // running on another thread would go on in freed memory.
+    PKTHREAD me = KeGetCurrentThread();
+    for (const RunningDpc* r = d.Running; r != nullptr; r = r->Next) {
+        if (r->Thread != me && (inside(r->Dpc) || inside(r->Context)))
+            KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_FREE_RUNNING_DPC,
+                         reinterpret_cast<ULONG_PTR>(r->Dpc), lo, size);
+    }
 }
 
 // Runs the queued DPCs now, in the calling thread, at DISPATCH_LEVEL.
@@ -258,6 +278,7 @@ VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context
 
 BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2)
 {
+    TvVerifyResident(reinterpret_cast<ULONG_PTR>(dpc), sizeof *dpc);
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
     if (!tvke::InsertDpcLocked(d, dpc, arg1, arg2)) return FALSE;
@@ -300,6 +321,8 @@ VOID NTAPI KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, Notific
 
 BOOLEAN NTAPI KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc)
 {
+    TvVerifyResident(reinterpret_cast<ULONG_PTR>(timer), sizeof *timer);
+    if (dpc != nullptr) TvVerifyResident(reinterpret_cast<ULONG_PTR>(dpc), sizeof *dpc);
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
     const BOOLEAN wasArmed = timer->Header.Inserted;
@@ -441,6 +464,31 @@ ULONG TvKeQueuedDpcs(void)
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
     return d.DpcCount;
+}
+
+VOID TvKeWaitForDpc(PKDPC dpc)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, DISPATCH_LEVEL, 0, 0);
+    Dispatcher& d = D();
+    PKTHREAD me = KeGetCurrentThread();
+    auto elsewhere = [&] {
+        for (const tvke::RunningDpc* r = d.Running; r != nullptr; r = r->Next)
+            if (r->Dpc == dpc && r->Thread != me) return true;
+        return false;
+    };
+    std::unique_lock<std::mutex> lock(d.Lock);
+    if (!elsewhere()) return;
+    ++d.DpcWaiters;
+    d.DpcReturned.wait(lock, [&] { return !elsewhere(); });
+    --d.DpcWaiters;
+}
+
+ULONG TvKeDpcWaiters(void)
+{
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    return d.DpcWaiters;
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include "expool.h"
 #include "iop.h"
+#include "keinternal.h"
+#include "verifier.h"
 
 namespace {
 
@@ -174,6 +176,14 @@ NTSTATUS NTAPI TvMmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_
         SIZE_T first = 0, last = 0;
         bool inside = false;
         bool inArena = len != 0 && ArenaPages(a, va, len, &first, &last, &inside);
+        // Pageable memory (user pages, paged pool) may fault in: not above
+        // APC_LEVEL; nothing above DISPATCH_LEVEL.
+        const KIRQL irql = KeGetCurrentIrql();
+        const bool pageable =
+            AccessMode == UserMode || inArena || tvke::IsPagedAddress(reinterpret_cast<const void*>(va), len);
+        if (irql > DISPATCH_LEVEL || (irql > APC_LEVEL && pageable))
+            KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_PROBE_IRQL, reinterpret_cast<ULONG_PTR>(Mdl),
+                         irql, AccessMode);
         if (AccessMode == UserMode || inArena) {
             if (!UserRangeLocked(a, va, len, write)) return STATUS_ACCESS_VIOLATION;
         }
@@ -181,6 +191,7 @@ NTSTATUS NTAPI TvMmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_
             for (SIZE_T p = first; p <= last; ++p) ++a.locks[p];
         }
     }
+    if (AccessMode == KernelMode) tvke::NotePagedPagesLocked(Mdl, reinterpret_cast<const void*>(va), len);
     FillPfns(Mdl);
     Mdl->MdlFlags |= MDL_PAGES_LOCKED | (write ? MDL_WRITE_OPERATION : 0);
     Mdl->Process = AccessMode == UserMode ? &TheArena() : nullptr;
@@ -209,6 +220,7 @@ VOID NTAPI MmUnlockPages(PMDL Mdl)
             }
         }
     }
+    tvke::NotePagedPagesUnlocked(Mdl);
     Mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION);
     Mdl->MappedSystemVa = nullptr;
     Mdl->Process = nullptr;

@@ -425,17 +425,20 @@ NTKERNELAPI NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAcc
                                        POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
                                        ULONG CreateOptions, PULONG Disposition)
 {
+    TvVerifyRegistryIrql();
     return OpenOrCreate(KeyHandle, ObjectAttributes, true, TitleIndex, Class, Disposition);
 }
 
 NTKERNELAPI NTSTATUS NTAPI ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes)
 {
+    TvVerifyRegistryIrql();
     return OpenOrCreate(KeyHandle, ObjectAttributes, false, 0, nullptr, nullptr);
 }
 
 NTKERNELAPI NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation,
                                       ULONG Length, PULONG ResultLength)
 {
+    TvVerifyRegistryIrql();
     return OnKey(KeyHandle, [&](HeldKey& held) {
         return FillKeyInformation(held.key(), KeyInformationClass, KeyInformation, Length, ResultLength);
     });
@@ -444,6 +447,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS Ke
 NTKERNELAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS KeyInformationClass,
                                           PVOID KeyInformation, ULONG Length, PULONG ResultLength)
 {
+    TvVerifyRegistryIrql();
     return OnKey(KeyHandle, [&](HeldKey& held) {
         Key* k = held.key();
         if (Index >= k->children.size()) {
@@ -459,6 +463,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                                PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
+    TvVerifyRegistryIrql();
     return OnKey(KeyHandle, [&](HeldKey& held) {
         Key* k = held.key();
         if (Index >= k->values.size()) {
@@ -473,6 +478,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING Val
                                            KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                            PVOID KeyValueInformation, ULONG Length, PULONG ResultLength)
 {
+    TvVerifyRegistryIrql();
     return OnValueName(KeyHandle, ValueName, [&](Key* k, NameView name) {
         Value* v = FindValue(k, name);
         if (v == nullptr) {
@@ -485,6 +491,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING Val
 NTKERNELAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type,
                                          PVOID Data, ULONG DataSize)
 {
+    TvVerifyRegistryIrql();
     if (Data == nullptr && DataSize != 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -511,6 +518,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING Value
 
 NTKERNELAPI NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
 {
+    TvVerifyRegistryIrql();
     return OnKey(KeyHandle, [&](HeldKey& held) {
         Key* k = held.key();
         if (k->parent == nullptr || k->parent == g_root.get()) {
@@ -529,6 +537,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle)
 
 NTKERNELAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName)
 {
+    TvVerifyRegistryIrql();
     return OnValueName(KeyHandle, ValueName, [&](Key* k, NameView name) {
         for (auto it = k->values.begin(); it != k->values.end(); ++it) {
             if (tvreg::EqualNoCase(it->name, name)) {
@@ -543,6 +552,7 @@ NTKERNELAPI NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING Va
 
 NTKERNELAPI NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle)
 {
+    TvVerifyRegistryIrql();
     return OnKey(KeyHandle, [](HeldKey&) { return STATUS_SUCCESS; });
 }
 

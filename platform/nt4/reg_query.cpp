@@ -231,6 +231,7 @@ NTSTATUS QueryOne(HANDLE key, PRTL_QUERY_REGISTRY_TABLE entry, PVOID context)
 NTKERNELAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                                   PVOID Context, PVOID Environment)
 {
+    TvVerifyRegistryIrql();
     if (QueryTable == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -305,6 +306,7 @@ NTKERNELAPI NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
 NTKERNELAPI NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                                  PVOID ValueData, ULONG ValueLength)
 {
+    TvVerifyRegistryIrql();
     HANDLE key;
     bool owned;
     NTSTATUS status = OpenRelative(RelativeTo & ~RTL_REGISTRY_OPTIONAL, Path, &key, &owned);

@@ -380,7 +380,7 @@ NTSTATUS TvRegLoadText(const char* Text, SIZE_T Length, std::string* Error)
                     if (!NT_SUCCESS(status)) {
                         char b[64];
                         std::snprintf(b, sizeof(b), "cannot create the key (status 0x%08lx)",
-                                      static_cast<unsigned long>(status));
+                                      static_cast<unsigned long>(static_cast<ULONG>(status)));
                         fault = b;
                     }
                 }

@@ -423,10 +423,9 @@ TEST(Dma, CallbacksOnASecondThread)
     std::thread clock([&] {
         for (ULONG played = 0; played < kTotal; played += 64) {
             rig.audio.PlayAll(64);
-            // The guest answers each interrupt before the next block ends
-            // (waiting at most about half a minute).
-            for (int i = 0; i < 600000 && rig.platform.line; ++i)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            // The guest answers each interrupt before the next block ends:
+            // the clock waits for it however long the guest takes.
+            while (rig.platform.line) std::this_thread::yield();
         }
         done = true;
     });

@@ -132,10 +132,15 @@ NTSTATUS CCyclicSoundSource::HwOpen()
 
 void CCyclicSoundSource::HwClose()
 {
-    if (m_render != nullptr) m_render->Release();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_bufferLock, &irql);
+    IhaWaveOutBuffer* render = m_render;
+    IhaWaveInBuffer* capture = m_captureBuffer;
     m_render = nullptr;
-    if (m_captureBuffer != nullptr) m_captureBuffer->Release();
     m_captureBuffer = nullptr;
+    KeReleaseSpinLock(&m_bufferLock, irql);
+    if (render != nullptr) render->Release();
+    if (capture != nullptr) capture->Release();
 }
 
 NTSTATUS CCyclicSoundSource::HwStart()
@@ -190,15 +195,18 @@ NTSTATUS CCyclicSoundSource::GetPosition(ULONG* position)
     if (position == nullptr) return STATUS_INVALID_PARAMETER;
     *position = 0;
     if (m_master == nullptr) return STATUS_SUCCESS;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_bufferLock, &irql);
     if (m_render != nullptr)
         *position = m_render->GetPlaybackPosition();
     else if (m_captureBuffer != nullptr)
         *position = m_captureBuffer->GetPosition();
+    KeReleaseSpinLock(&m_bufferLock, irql);
     return STATUS_SUCCESS;
 }
 
 // Tells the hardware a changed range of the buffer: the PCM source only
-// for more than two channels, the AC-3 source always.
+// for more than two channels, the AC-3 source always. Buffer locked.
 void CCyclicSoundSource::Changed(PVOID at, ULONG count)
 {
     if (m_ac3Source || m_channels > 2)
@@ -207,17 +215,26 @@ void CCyclicSoundSource::Changed(PVOID at, ULONG count)
 
 void CCyclicSoundSource::Silence(PVOID buffer, ULONG byteCount)
 {
-    if (m_capture || m_render == nullptr) return;
-    // 8-bit silence is 0x7F here, as the hardware expects it.
-    RtlFillMemory(buffer, byteCount, m_bitsPerSample == 8 ? 0x7F : 0x00);
-    Changed(buffer, byteCount);
+    if (m_capture) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_bufferLock, &irql);
+    if (m_render != nullptr) {
+        // 8-bit silence is 0x7F here, as the hardware expects it.
+        RtlFillMemory(buffer, byteCount, m_bitsPerSample == 8 ? 0x7F : 0x00);
+        Changed(buffer, byteCount);
+    }
+    KeReleaseSpinLock(&m_bufferLock, irql);
 }
 
 void STDMETHODCALLTYPE CCyclicSoundSource::CopyTo(PVOID destination, PVOID source, ULONG byteCount)
 {
-    if (m_render == nullptr) return;
-    m_master->CopyTo(destination, source, byteCount);
-    Changed(destination, byteCount);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_bufferLock, &irql);
+    if (m_render != nullptr) {
+        m_master->CopyTo(destination, source, byteCount);
+        Changed(destination, byteCount);
+    }
+    KeReleaseSpinLock(&m_bufferLock, irql);
 }
 
 void STDMETHODCALLTYPE CCyclicSoundSource::WaveOutNotificationRoutine(IhaWaveOutBuffer* buffer,

@@ -13,7 +13,10 @@ class CSoundEmitterManager;
 class CCyclicSoundSource : public CSoundSource, public IDmaChannel {
 public:
     // ac3: the AC-3 pin's source (AC-3 device, fixed buffer size).
-    CCyclicSoundSource(IUnknown* outer, bool ac3) : CSoundSource(outer), m_ac3Source(ac3) {}
+    CCyclicSoundSource(IUnknown* outer, bool ac3) : CSoundSource(outer), m_ac3Source(ac3)
+    {
+        KeInitializeSpinLock(&m_bufferLock);
+    }
 
     TV_DECLARE_STD_UNKNOWN()
     PC_POOL_DELETING_DESTRUCTOR(CCyclicSoundSource)
@@ -80,6 +83,11 @@ private:
     void Changed(PVOID at, ULONG count);
 
     bool m_ac3Source;
+    // The port serves every stream of its port from any stream's notice, so
+    // positions and writes of this stream may come while it stops: they
+    // reach the hardware buffer only under m_bufferLock, and the buffer
+    // leaves under it before it is released.
+    KSPIN_LOCK m_bufferLock = 0;
     IhaWaveOutBuffer* m_render = nullptr;
     IhaWaveInBuffer* m_captureBuffer = nullptr;
     ULONGLONG m_page = 0;

@@ -73,6 +73,9 @@ CPciSoundSource::CPciSoundSource(IUnknown* outer, bool ac3) : CSoundSource(outer
 CPciSoundSource::~CPciSoundSource()
 {
     HwClose();
+    // The hardware stream is gone and starts no notice; one it had already
+    // started (on the card's deferred call) ends before the source does.
+    while (InterlockedCompareExchange(&m_completing, 0, 0) != 0) KeStallExecutionProcessor(1);
     if (m_portStream != nullptr) m_portStream->Release();
 }
 
@@ -267,7 +270,6 @@ bool CPciSoundSource::TakeMapping(CMapListItem* item)
 
 void CPciSoundSource::ProcessUsedMappings()
 {
-    CMapList used;
     m_active.Lock();
     for (CMapListItem* i = m_active.Oldest; i != nullptr;) {
         CMapListItem* next = i->Newer;
@@ -276,16 +278,33 @@ void CPciSoundSource::ProcessUsedMappings()
             // every descriptor either here or on the active list.
             HwReleaseBuffer(i);
             m_active.Remove(i);
-            used.Put(i);
+            m_releasing.Put(i);
         }
         i = next;
     }
+    // The port completes client buffers as their last mappings come back,
+    // so one thread hands mappings back at a time, oldest first: a service
+    // on another thread (the card's deferred call, a new buffer's) leaves
+    // what it found to the one at it now.
+    if (m_releaser != nullptr || m_releasing.Oldest == nullptr) {
+        m_active.Unlock();
+        return;
+    }
+    m_releaser = KeGetCurrentThread();
+    for (;;) {
+        CMapList batch;
+        while (CMapListItem* i = m_releasing.TakeOldest()) batch.Put(i);
+        m_active.Unlock();
+        // The port may complete client buffers here: no lock is held.
+        for (CMapListItem* i = batch.Oldest; i != nullptr; i = i->Newer) m_portStream->ReleaseMapping(i);
+        m_free.Lock();
+        while (CMapListItem* i = batch.TakeOldest()) m_free.Put(i);
+        m_free.Unlock();
+        m_active.Lock();
+        if (m_releasing.Oldest == nullptr) break;
+    }
+    m_releaser = nullptr;
     m_active.Unlock();
-    // The port may complete client buffers here: no lock is held.
-    for (CMapListItem* i = used.Oldest; i != nullptr; i = i->Newer) m_portStream->ReleaseMapping(i);
-    m_free.Lock();
-    while (CMapListItem* i = used.TakeOldest()) m_free.Put(i);
-    m_free.Unlock();
 }
 
 void CPciSoundSource::HwClose()
@@ -375,6 +394,7 @@ void CPciSoundSource::Service()
 // source for every notifying item, the AC-3 source once per chain.
 void CPciSoundSource::Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock)
 {
+    InterlockedIncrement(&m_completing);
     bool notify = false;
     m_active.Lock();
     if (takeFreeLock) m_free.Lock();
@@ -391,6 +411,7 @@ void CPciSoundSource::Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock)
     if (takeFreeLock) m_free.Unlock();
     m_active.Unlock();
     if (notify) Notify();
+    InterlockedDecrement(&m_completing);  // the last touch of the source
 }
 
 void STDMETHODCALLTYPE CPciSoundSource::WaveOutNotificationRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,

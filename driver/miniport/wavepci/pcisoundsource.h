@@ -124,8 +124,15 @@ protected:
     IhaWaveInStream* m_captureStream = nullptr;
     CMapList m_active;
     CMapList m_free;
+    // Finished items on their way back to the port, in the order they
+    // finished, and the thread handing them back; under m_active's lock.
+    CMapList m_releasing;
+    PKTHREAD m_releaser = nullptr;
     ULONG m_running = 0;
     KSPIN_LOCK m_sourceLock = 0;
+    // Completion notices running on other threads: the source is not freed
+    // before they end.
+    LONG volatile m_completing = 0;
 };
 
 // Creation of the kinds (zero-filled, non-paged pool): PCM, AC-3 and the

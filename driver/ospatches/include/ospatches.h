@@ -43,6 +43,25 @@ NTKERNELAPI BOOLEAN NTAPI IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR Mino
 NTKERNELAPI NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
 NTKERNELAPI NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
 
+// The floating-point state saved for a scope and restored at its end, when
+// the save succeeded: floating-point work runs inside it only when Status()
+// is a success.
+class FloatingPointScope {
+public:
+    FloatingPointScope() : m_status(KeSaveFloatingPointState(&m_save)) {}
+    ~FloatingPointScope()
+    {
+        if (NT_SUCCESS(m_status)) KeRestoreFloatingPointState(&m_save);
+    }
+    FloatingPointScope(const FloatingPointScope&) = delete;
+    FloatingPointScope& operator=(const FloatingPointScope&) = delete;
+    NTSTATUS Status() const { return m_status; }
+
+private:
+    KFLOATING_SAVE m_save;
+    NTSTATUS m_status;
+};
+
 // GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case when
 // written, either case when read. The caller frees Text with
 // RtlFreeUnicodeString.

@@ -18,7 +18,7 @@ struct NOTIFY_EVENT_ENTRY {
     LIST_ENTRY Links;
     MMEXLAT_EVENT Event;
 };
-static_assert(sizeof(NOTIFY_EVENT_ENTRY) == 24, "links and the 16-byte record");
+TV_I386_ASSERT(sizeof(NOTIFY_EVENT_ENTRY) == 24, "links and the 16-byte record");
 
 // Made with PcNewObject (non-paged pool) and no outer object; answers only
 // IID_IUnknown. Init after construction.

@@ -126,7 +126,7 @@ typedef struct {
     ULONG ConstrainedDataRangesCount;
     PKSDATARANGE* ConstrainedDataRanges;
 } KSPIN_DESCRIPTOR;
-static_assert(sizeof(KSPIN_DESCRIPTOR) == 48, "KSPIN_DESCRIPTOR");
+TV_I386_ASSERT(sizeof(KSPIN_DESCRIPTOR) == 48, "KSPIN_DESCRIPTOR");
 
 typedef struct {
     ULONG FromNode;
@@ -155,7 +155,7 @@ typedef struct _PCPROPERTY_REQUEST {
     PVOID Value;
     struct _IRP* Irp;
 } PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
-static_assert(sizeof(PCPROPERTY_REQUEST) == 40, "PCPROPERTY_REQUEST");
+TV_I386_ASSERT(sizeof(PCPROPERTY_REQUEST) == 40, "PCPROPERTY_REQUEST");
 
 typedef struct _PCEVENT_REQUEST {
     IUnknown* MajorTarget;
@@ -166,7 +166,7 @@ typedef struct _PCEVENT_REQUEST {
     ULONG Verb;  // PCEVENT_VERB_*
     struct _IRP* Irp;
 } PCEVENT_REQUEST, *PPCEVENT_REQUEST;
-static_assert(sizeof(PCEVENT_REQUEST) == 28, "PCEVENT_REQUEST");
+TV_I386_ASSERT(sizeof(PCEVENT_REQUEST) == 28, "PCEVENT_REQUEST");
 
 #define PCEVENT_VERB_NONE 0UL
 #define PCEVENT_VERB_ADD 1UL
@@ -182,7 +182,7 @@ typedef struct _PCPROPERTY_ITEM {
     ULONG Flags;
     PCPFNPROPERTY_HANDLER Handler;
 } PCPROPERTY_ITEM;
-static_assert(sizeof(PCPROPERTY_ITEM) == 16, "PCPROPERTY_ITEM");
+TV_I386_ASSERT(sizeof(PCPROPERTY_ITEM) == 16, "PCPROPERTY_ITEM");
 
 typedef struct {
     const GUID* Set;
@@ -190,7 +190,7 @@ typedef struct {
     ULONG Flags;
     PVOID Handler;
 } PCMETHOD_ITEM;
-static_assert(sizeof(PCMETHOD_ITEM) == 16, "PCMETHOD_ITEM");
+TV_I386_ASSERT(sizeof(PCMETHOD_ITEM) == 16, "PCMETHOD_ITEM");
 
 typedef struct _PCEVENT_ITEM {
     const GUID* Set;
@@ -198,7 +198,7 @@ typedef struct _PCEVENT_ITEM {
     ULONG Flags;
     PCPFNEVENT_HANDLER Handler;
 } PCEVENT_ITEM;
-static_assert(sizeof(PCEVENT_ITEM) == 16, "PCEVENT_ITEM");
+TV_I386_ASSERT(sizeof(PCEVENT_ITEM) == 16, "PCEVENT_ITEM");
 
 typedef struct {
     ULONG PropertyItemSize;
@@ -212,7 +212,7 @@ typedef struct {
     const PCEVENT_ITEM* Events;
     ULONG Reserved;
 } PCAUTOMATION_TABLE;
-static_assert(sizeof(PCAUTOMATION_TABLE) == 40, "PCAUTOMATION_TABLE");
+TV_I386_ASSERT(sizeof(PCAUTOMATION_TABLE) == 40, "PCAUTOMATION_TABLE");
 
 typedef struct {
     ULONG MaxGlobalInstanceCount;
@@ -221,7 +221,7 @@ typedef struct {
     const PCAUTOMATION_TABLE* AutomationTable;
     KSPIN_DESCRIPTOR KsPinDescriptor;
 } PCPIN_DESCRIPTOR;
-static_assert(sizeof(PCPIN_DESCRIPTOR) == 64, "PCPIN_DESCRIPTOR");
+TV_I386_ASSERT(sizeof(PCPIN_DESCRIPTOR) == 64, "PCPIN_DESCRIPTOR");
 
 typedef struct {
     ULONG Flags;
@@ -229,7 +229,7 @@ typedef struct {
     const GUID* Type;
     const GUID* Name;
 } PCNODE_DESCRIPTOR;
-static_assert(sizeof(PCNODE_DESCRIPTOR) == 16, "PCNODE_DESCRIPTOR");
+TV_I386_ASSERT(sizeof(PCNODE_DESCRIPTOR) == 16, "PCNODE_DESCRIPTOR");
 
 typedef struct {
     ULONG Version;
@@ -245,5 +245,5 @@ typedef struct {
     ULONG CategoryCount;
     const GUID* Categories;
 } PCFILTER_DESCRIPTOR;
-static_assert(sizeof(PCFILTER_DESCRIPTOR) == 48, "PCFILTER_DESCRIPTOR");
+TV_I386_ASSERT(sizeof(PCFILTER_DESCRIPTOR) == 48, "PCFILTER_DESCRIPTOR");
 #pragma pack(pop)

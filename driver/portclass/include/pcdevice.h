@@ -34,7 +34,7 @@ typedef struct _PC_SUBDEVICE_ENTRY {
     PDEVICE_OBJECT PhysicalDeviceObject;  // copied from the device extension
     WCHAR Name[PC_SUBDEVICE_NAME_CHARS];  // the reference string of its interfaces
 } PC_SUBDEVICE_ENTRY, *PPC_SUBDEVICE_ENTRY;
-static_assert(sizeof(PC_SUBDEVICE_ENTRY) == 136, "PC_SUBDEVICE_ENTRY");
+TV_I386_ASSERT(sizeof(PC_SUBDEVICE_ENTRY) == 136, "PC_SUBDEVICE_ENTRY");
 
 // Non-paged; the capacity is fixed at creation, entries are only appended.
 typedef struct _PC_SUBDEVICE_TABLE {
@@ -61,5 +61,5 @@ typedef struct _PC_DEVICE_EXTENSION {
     DEVICE_POWER_STATE DevicePowerState;
     UCHAR Reserved[PNP_PORTCLASS_EXTENSION_SIZE - 24];
 } PC_DEVICE_EXTENSION, *PPC_DEVICE_EXTENSION;
-static_assert(sizeof(PC_DEVICE_EXTENSION) == PNP_PORTCLASS_EXTENSION_SIZE, "the port-class area is 256 bytes");
-static_assert(offsetof(PC_DEVICE_EXTENSION, DevicePowerState) == 20, "PC_DEVICE_EXTENSION fields");
+TV_I386_ASSERT(sizeof(PC_DEVICE_EXTENSION) == PNP_PORTCLASS_EXTENSION_SIZE, "the port-class area is 256 bytes");
+TV_I386_ASSERT(offsetof(PC_DEVICE_EXTENSION, DevicePowerState) == 20, "PC_DEVICE_EXTENSION fields");

@@ -49,6 +49,4 @@ private:
     // Service calls now inside a member, and inside RequestService at all.
     LONG volatile m_InMember;
     LONG volatile m_Active;
-    // Instances of the DPC queued or running.
-    LONG volatile m_Dpcs;
 };

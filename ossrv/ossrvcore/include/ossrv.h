@@ -14,14 +14,14 @@ struct _ComServ {
     GUID clsid;
     TVGETCLASSOBJECT pfnGetClassObject;
 };
-static_assert(sizeof(_ComServ) == 20, "_ComServ is 20 bytes");
+TV_I386_ASSERT(sizeof(_ComServ) == 20, "_ComServ is 20 bytes");
 
 // A published interface; the registry holds one reference on pUnknown.
 struct _ExternalInterface {
     GUID guid;
     ITvUnknown* pUnknown;
 };
-static_assert(sizeof(_ExternalInterface) == 20, "_ExternalInterface is 20 bytes");
+TV_I386_ASSERT(sizeof(_ExternalInterface) == 20, "_ExternalInterface is 20 bytes");
 
 // Creation function of a singleton the factory aggregates (platform layer,
 // port-I/O object): returns the new object's head with one reference.
@@ -168,7 +168,7 @@ private:
     ULONG m_cRef;
     ULONG m_LockCount;
 };
-static_assert(sizeof(OSSrvFactory) == 16, "table, root, count, lock count");
+TV_I386_ASSERT(sizeof(OSSrvFactory) == 16, "table, root, count, lock count");
 
 // Start-up functions of the driver shell.
 HRESULT OSSrvCreate(IasOSSrv** out);

@@ -38,4 +38,4 @@ private:
     friend class tvossrv::FacetHead<IasRifx, Rifx, IID_IasRifx>;
     ~Rifx() = default;
 };
-static_assert(sizeof(Rifx) == 16, "Rifx is table, count, OS services and outer");
+TV_I386_ASSERT(sizeof(Rifx) == 16, "Rifx is table, count, OS services and outer");

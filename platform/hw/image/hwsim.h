@@ -61,6 +61,30 @@ private:
     LONG m_refs = 1;
 };
 
+// The callbacks of one object that run on any thread (a stream's done
+// notices). Whoever stops the object or drops its last reference waits
+// until none runs on another thread, so that the callbacks' owner may go
+// next; a callback may stop or release its own object without waiting for
+// itself. Enter is called where the callback is decided (under the lock
+// that a stop takes to revoke), so that a stop either finds nothing to
+// call or finds the call counted.
+class CCallbackGate {
+public:
+    struct Frame {
+        const CCallbackGate* Gate;
+        Frame* Outer;
+    };
+    void Enter(Frame* frame);
+    void Leave(Frame* frame);
+    // Returns once no callback of this gate runs on another thread; the
+    // wait moves the manual clock (KeStallExecutionProcessor), which a
+    // test's callback may watch for.
+    void Wait() const;
+
+private:
+    LONG volatile m_running = 0;
+};
+
 // The hardware manager: one per card start. It owns the card page, the
 // delay memory and the card's stream slots; its interrupt face takes the
 // card's status at interrupt level and its deferred face serves it.
@@ -243,7 +267,13 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
+    // A release waits for the done notices that other threads are handing
+    // to the owner: the owner may go once it let go of the stream.
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        m_gate.Wait();
+        return ReleaseImpl();
+    }
 
     // Shared by both faces.
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT* format) override;
@@ -253,12 +283,14 @@ public:
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) override;
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override;
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override;
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         m_userData = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return m_userData; }
+    // Stops the card on the stream; returns once no done notice runs on
+    // another thread.
     HRESULT STDMETHODCALLTYPE Stop() override;
 
     // IhaWaveOutStream
@@ -312,6 +344,9 @@ public:
         m_startHook = hook;
         m_startOwner = owner;
     }
+    void* StartOwner() const { return m_startOwner; }
+    // Returns once no done notice of this stream runs on another thread.
+    void WaitForCallbacks() const { m_gate.Wait(); }
 
     // From the manager at DISPATCH_LEVEL.
     void Service(bool fault);
@@ -340,8 +375,10 @@ private:
     bool m_ac3 = false;  // AC-3 data for the digital output: 48 kHz 16-bit stereo only
     LONG m_slot = -1;
     ULONG m_rate = TVC_RATE, m_format = HAWAVE_FORMAT_PCM16, m_channels = 2, m_mask = 0;
-    ULONG m_userData = 0, m_priority = 0;
+    ULONG_PTR m_userData = 0;
+    ULONG m_priority = 0;
     PVOID m_callback = nullptr;
+    CCallbackGate m_gate;  // the done notices being handed to the owner
     bool m_running = false;
     KSPIN_LOCK m_lock = 0;
     // Buffers added and not yet done, linked through word 15; m_post is the

@@ -41,6 +41,8 @@ public:
     {
         static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
     }
+    // The stream's release waits for a done notice that another thread is
+    // handing to this buffer (OnPlayed, and through it the owner's routine).
     ~CWaveBuffer() override
     {
         if (m_stream != nullptr) {
@@ -79,12 +81,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return Out()->GetBufferIndex(); }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) override { return Out()->SetPriority(priority); }
     ULONG STDMETHODCALLTYPE GetPriority() override { return Out()->GetPriority(); }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         m_userData = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return m_userData; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG channel, ULONG send, ULONG bus) override
     {
         return Out()->SetSendRouting(channel, send, bus);
@@ -237,7 +239,7 @@ private:
     bool m_capture;
     CWaveStream* m_stream = nullptr;
     PVOID m_callback = nullptr;
-    ULONG m_userData = 0;
+    ULONG_PTR m_userData = 0;
     ULONG m_size = 0;    // bytes of the buffer
     ULONG m_mapped = 0;  // of them, those its memory holds
     BYTE* m_system = nullptr;
@@ -313,7 +315,7 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
         m_mapped = size;
     }
     m_callback = callback;
-    m_userData = ULONG(ULONG_PTR(config->UserData));
+    m_userData = ULONG_PTR(config->UserData);
 
     HAWAVESTREAMCONFIG stream = {
         config->Owner,       -1,   config->SampleRate, config->SampleFormat, config->Channels, config->Flags,
@@ -376,6 +378,9 @@ HRESULT CWaveBuffer::Play()
 HRESULT CWaveBuffer::Stop()
 {
     StopLooping();
+    // Nothing is queued any more; a notice another thread was already
+    // handing back ends before the owner hears the buffer stopped.
+    m_stream->WaitForCallbacks();
     m_rewindPosition = m_rewindCounter = true;
     return S_OK;
 }
@@ -517,17 +522,18 @@ HRESULT CWaveBuffer::Queue()
 
 void CWaveBuffer::QueueHook(void* owner) { static_cast<CWaveBuffer*>(owner)->Queue(); }
 
+// The stream is the buffer's own: its owner is the buffer.
 void STDMETHODCALLTYPE CWaveBuffer::StreamRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                   HAWAVEOUTSTREAMBUFFER* chain)
 {
-    auto* self = reinterpret_cast<CWaveBuffer*>(ULONG_PTR(stream->GetUserData()));
+    auto* self = static_cast<CWaveBuffer*>(static_cast<CWaveStream*>(stream)->StartOwner());
     if (self != nullptr) self->OnPlayed(message, chain);
 }
 
 void STDMETHODCALLTYPE CWaveBuffer::CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
                                                    HAWAVEOUTSTREAMBUFFER* chain)
 {
-    auto* self = reinterpret_cast<CWaveBuffer*>(ULONG_PTR(stream->GetUserData()));
+    auto* self = static_cast<CWaveBuffer*>(static_cast<CWaveStream*>(stream)->StartOwner());
     if (self != nullptr) self->OnPlayed(message, chain);
 }
 

@@ -8,14 +8,20 @@
 #include "hwsim.h"
 #include "tvnew.h"
 
+#include <cstring>
+
 namespace {
 
-// Our link through the added buffers, kept in a word the caller leaves to us.
+// Our link through the added buffers, kept in the words the caller leaves
+// to us (both of them for a native pointer).
+static_assert(sizeof(HAWAVEOUTSTREAMBUFFER*) <= sizeof(HAWAVEOUTSTREAMBUFFER::Reserved15), "a link fits");
 HAWAVEOUTSTREAMBUFFER* Link(const HAWAVEOUTSTREAMBUFFER* b)
 {
-    return reinterpret_cast<HAWAVEOUTSTREAMBUFFER*>(ULONG_PTR(b->Reserved15[0]));
+    HAWAVEOUTSTREAMBUFFER* next;
+    std::memcpy(&next, b->Reserved15, sizeof next);
+    return next;
 }
-void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { b->Reserved15[0] = ULONG(ULONG_PTR(next)); }
+void SetLink(HAWAVEOUTSTREAMBUFFER* b, HAWAVEOUTSTREAMBUFFER* next) { std::memcpy(b->Reserved15, &next, sizeof next); }
 
 const ULONG kPageSize = 4096;
 const ULONG kFrontPair = 0x3, kFrontCentre = 0x4;
@@ -143,13 +149,14 @@ public:
     }
     // A looping capture buffer; the second word is its notification
     // routine (HAWAVEINBUFFERCALLBACK) or 0, the answer its IhaWaveInBuffer.
-    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG callback, ITvUnknown** buffer) override
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG* config, ULONG_PTR callback,
+                                            ITvUnknown** buffer) override
     {
         if (!m_capture) {
             if (buffer != nullptr) *buffer = nullptr;
             return E_NOTIMPL;
         }
-        return NewWaveInBuffer(m_mgr, config, reinterpret_cast<PVOID>(ULONG_PTR(callback)), buffer);
+        return NewWaveInBuffer(m_mgr, config, reinterpret_cast<PVOID>(callback), buffer);
     }
 
 private:
@@ -158,6 +165,35 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The gates' frames this thread is inside, innermost first.
+thread_local CCallbackGate::Frame* t_gateFrames = nullptr;
+
+}  // namespace
+
+void CCallbackGate::Enter(Frame* frame)
+{
+    InterlockedIncrement(&m_running);
+    frame->Gate = this;
+    frame->Outer = t_gateFrames;
+    t_gateFrames = frame;
+}
+
+void CCallbackGate::Leave(Frame* frame)
+{
+    t_gateFrames = frame->Outer;
+    InterlockedDecrement(&m_running);
+}
+
+void CCallbackGate::Wait() const
+{
+    LONG own = 0;
+    for (const Frame* f = t_gateFrames; f != nullptr; f = f->Outer)
+        if (f->Gate == this) ++own;
+    while (InterlockedCompareExchange(const_cast<LONG volatile*>(&m_running), 0, 0) > own) KeStallExecutionProcessor(1);
+}
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out)
 {
@@ -216,7 +252,7 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     HRESULT hr = SetFormat(&format);
     if (hr < 0) return hr;
     m_callback = callback;
-    m_userData = ULONG(ULONG_PTR(config->UserData));
+    m_userData = ULONG_PTR(config->UserData);
     m_slot = m_mgr->ClaimSlot(this);
     if (m_slot < 0) return E_OUTOFMEMORY;
     // The slot takes the format now; a card that cannot play it (its
@@ -496,7 +532,12 @@ HRESULT CWaveStream::Pause()
     return S_OK;
 }
 
-HRESULT CWaveStream::Stop() { return Pause(); }
+HRESULT CWaveStream::Stop()
+{
+    HRESULT hr = Pause();
+    m_gate.Wait();
+    return hr;
+}
 
 void CWaveStream::DropRingLocked()
 {
@@ -610,6 +651,10 @@ PVOID CWaveStream::DequeueCompletedBuffers()
 void CWaveStream::Notify(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain)
 {
     if (m_callback == nullptr) return;
+    // Counted, so that a callback that stops or releases this stream does
+    // not wait for itself.
+    CCallbackGate::Frame frame;
+    m_gate.Enter(&frame);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     if (m_capture)
@@ -617,6 +662,7 @@ void CWaveStream::Notify(HAWODMESSAGETYPE message, HAWAVEOUTSTREAMBUFFER* chain)
     else
         reinterpret_cast<HAWAVEOUTSTREAMCALLBACK>(m_callback)(this, message, chain);
     KeLowerIrql(old);
+    m_gate.Leave(&frame);
 }
 
 void CWaveStream::Service(bool fault)
@@ -667,6 +713,11 @@ void CWaveStream::Service(bool fault)
     }
     // The manager serves a stream from one deferred call at a time.
     m_handing = notify;
+    // The notices are counted before the lock goes: a stop that revokes the
+    // buffers after this waits for them.
+    const bool notices = notify != nullptr || fault || faulted;
+    CCallbackGate::Frame frame;
+    if (notices) m_gate.Enter(&frame);
     KeReleaseSpinLock(&m_lock, old);
     if (notify != nullptr) {
         Notify(HAWOD_BUFFERSDONE, notify);
@@ -684,6 +735,7 @@ void CWaveStream::Service(bool fault)
         Notify(HAWODMESSAGETYPE(HAWOD_DMAERROR), nullptr);
         if (revoked != nullptr) Notify(HAWOD_BUFFERSREVOKED, revoked);
     }
+    if (notices) m_gate.Leave(&frame);
 }
 
 void CWaveStream::Resume() {}

@@ -17,7 +17,7 @@ typedef struct _WORK_QUEUE_ITEM {
     PWORKER_THREAD_ROUTINE WorkerRoutine;
     PVOID Parameter;
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
-static_assert(sizeof(WORK_QUEUE_ITEM) == 16, "WORK_QUEUE_ITEM");
+TV_I386_ASSERT(sizeof(WORK_QUEUE_ITEM) == 16, "WORK_QUEUE_ITEM");
 
 typedef enum _WORK_QUEUE_TYPE {
     CriticalWorkQueue = 0,

@@ -298,7 +298,7 @@ typedef struct _IO_STACK_LOCATION {
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
-static_assert(sizeof(IO_STACK_LOCATION) == 36, "IO_STACK_LOCATION");
+TV_I386_ASSERT(sizeof(IO_STACK_LOCATION) == 36, "IO_STACK_LOCATION");
 
 typedef struct _IRP {
     SHORT Type;
@@ -344,7 +344,7 @@ typedef struct _IRP {
         PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
-static_assert(sizeof(IRP) == 112, "IRP");
+TV_I386_ASSERT(sizeof(IRP) == 112, "IRP");
 
 // Stack locations and completion, inline as NT has them.
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }

@@ -46,14 +46,14 @@ typedef struct _DISPATCHER_HEADER {
     LONG SignalState;
     LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
-static_assert(sizeof(DISPATCHER_HEADER) == 16, "DISPATCHER_HEADER");
+TV_I386_ASSERT(sizeof(DISPATCHER_HEADER) == 16, "DISPATCHER_HEADER");
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
 typedef struct _KEVENT {
     DISPATCHER_HEADER Header;
 } KEVENT, *PKEVENT, *PRKEVENT;
-static_assert(sizeof(KEVENT) == 16, "KEVENT");
+TV_I386_ASSERT(sizeof(KEVENT) == 16, "KEVENT");
 
 // SignalState 1 is free; 1 - SignalState is the owner's recursion count.
 typedef struct _KMUTANT {
@@ -63,13 +63,13 @@ typedef struct _KMUTANT {
     BOOLEAN Abandoned;
     UCHAR ApcDisable;
 } KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
-static_assert(sizeof(KMUTEX) == 32, "KMUTEX");
+TV_I386_ASSERT(sizeof(KMUTEX) == 32, "KMUTEX");
 
 typedef struct _KSEMAPHORE {
     DISPATCHER_HEADER Header;
     LONG Limit;
 } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
-static_assert(sizeof(KSEMAPHORE) == 20, "KSEMAPHORE");
+TV_I386_ASSERT(sizeof(KSEMAPHORE) == 20, "KSEMAPHORE");
 
 // A wait block; accepted by KeWaitForMultipleObjects for the NT signature,
 // not used by this kernel.
@@ -81,7 +81,7 @@ typedef struct _KWAIT_BLOCK {
     USHORT WaitKey;
     USHORT WaitType;
 } KWAIT_BLOCK, *PKWAIT_BLOCK;
-static_assert(sizeof(KWAIT_BLOCK) == 24, "KWAIT_BLOCK");
+TV_I386_ASSERT(sizeof(KWAIT_BLOCK) == 24, "KWAIT_BLOCK");
 
 typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
 
@@ -154,7 +154,7 @@ typedef struct _FAST_MUTEX {
     KEVENT Event;
     ULONG OldIrql;
 } FAST_MUTEX, *PFAST_MUTEX;
-static_assert(sizeof(FAST_MUTEX) == 32, "FAST_MUTEX");
+TV_I386_ASSERT(sizeof(FAST_MUTEX) == 32, "FAST_MUTEX");
 
 NTKERNELAPI VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex);
 NTKERNELAPI VOID FASTCALL ExAcquireFastMutex(PFAST_MUTEX FastMutex);

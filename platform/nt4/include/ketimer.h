@@ -35,7 +35,7 @@ typedef struct _KDPC {
     PVOID SystemArgument2;
     ULONG_PTR* Lock;  // non-null while queued
 } KDPC, *PKDPC, *PRKDPC;
-static_assert(sizeof(KDPC) == 32, "KDPC");
+TV_I386_ASSERT(sizeof(KDPC) == 32, "KDPC");
 
 NTKERNELAPI VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 // Queues the DPC with the two arguments; FALSE (and nothing changes) when
@@ -54,7 +54,7 @@ typedef struct _KTIMER {
     struct _KDPC* Dpc;
     LONG Period;  // milliseconds, 0 for one expiry
 } KTIMER, *PKTIMER, *PRKTIMER;
-static_assert(sizeof(KTIMER) == 40, "KTIMER");
+TV_I386_ASSERT(sizeof(KTIMER) == 40, "KTIMER");
 
 // A notification timer stays signalled once it fires; a synchronization
 // timer releases one waiter. KeInitializeTimer makes a notification timer.
@@ -101,3 +101,12 @@ NTKERNELAPI ULONG TvKeRunDpcs(void);
 // Number of timers armed and DPCs queued.
 NTKERNELAPI ULONG TvKeArmedTimers(void);
 NTKERNELAPI ULONG TvKeQueuedDpcs(void);
+// Returns once no other thread runs the DPC's routine: the stand-in's
+// counterpart of flushing the queued DPCs, for an owner that is about to
+// free what the routine uses (take the DPC off the queue first). From the
+// routine itself, or when it does not run, it returns at once. Callable at
+// DISPATCH_LEVEL or below.
+NTKERNELAPI VOID TvKeWaitForDpc(PKDPC Dpc);
+// Threads waiting in TvKeWaitForDpc: a test's routine holds on until it
+// sees its owner waiting.
+NTKERNELAPI ULONG TvKeDpcWaiters(void);

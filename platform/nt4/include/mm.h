@@ -45,7 +45,7 @@ typedef struct _MDL {
     ULONG ByteCount;
     ULONG ByteOffset;  // offset of the first byte in the first page
 } MDL, *PMDL;
-static_assert(sizeof(MDL) == 28, "MDL header");
+TV_I386_ASSERT(sizeof(MDL) == 28, "MDL header");
 
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_PAGES_LOCKED 0x0002

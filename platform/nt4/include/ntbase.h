@@ -42,6 +42,7 @@ typedef CHAR KPROCESSOR_MODE;
 #define TIMER_OR_DPC_INVALID 0x000000C7UL
 #define IRQL_UNEXPECTED_VALUE 0x000000C8UL
 #define KMODE_EXCEPTION_NOT_HANDLED 0x0000001EUL
+#define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4UL
 
 // Stops the machine: prints the stop code and its four parameters to stderr
 // and aborts the process. Tests catch misuse with death tests.

@@ -21,3 +21,4 @@
 #include "port.h"
 #include "ps.h"
 #include "rtl.h"
+#include "verifier.h"

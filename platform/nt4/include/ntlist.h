@@ -77,9 +77,15 @@ typedef union alignas(8) _SLIST_HEADER {
         USHORT Sequence;
     };
 } SLIST_HEADER, *PSLIST_HEADER;
-static_assert(sizeof(SLIST_HEADER) == 8, "SLIST_HEADER");
+TV_I386_ASSERT(sizeof(SLIST_HEADER) == 8, "SLIST_HEADER");
 
-inline VOID InitializeSListHead(PSLIST_HEADER ListHead) { ListHead->Alignment = 0; }
+inline VOID InitializeSListHead(PSLIST_HEADER ListHead)
+{
+    // Every field: in native mode the link is wider than the alignment word.
+    ListHead->Next.Next = nullptr;
+    ListHead->Depth = 0;
+    ListHead->Sequence = 0;
+}
 
 inline USHORT ExQueryDepthSList(const SLIST_HEADER* ListHead) { return ListHead->Depth; }
 

@@ -15,8 +15,8 @@ typedef struct _STRING {
 } STRING, *PSTRING, ANSI_STRING, *PANSI_STRING, OEM_STRING, *POEM_STRING;
 typedef const STRING* PCANSI_STRING;
 
-static_assert(sizeof(UNICODE_STRING) == 8, "UNICODE_STRING");
-static_assert(sizeof(ANSI_STRING) == 8, "ANSI_STRING");
+TV_I386_ASSERT(sizeof(UNICODE_STRING) == 8, "UNICODE_STRING");
+TV_I386_ASSERT(sizeof(ANSI_STRING) == 8, "ANSI_STRING");
 
 // Object attributes of the Zw open/create routines.
 typedef struct _OBJECT_ATTRIBUTES {
@@ -27,7 +27,7 @@ typedef struct _OBJECT_ATTRIBUTES {
     PVOID SecurityDescriptor;
     PVOID SecurityQualityOfService;
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
-static_assert(sizeof(OBJECT_ATTRIBUTES) == 24, "OBJECT_ATTRIBUTES");
+TV_I386_ASSERT(sizeof(OBJECT_ATTRIBUTES) == 24, "OBJECT_ATTRIBUTES");
 
 #define OBJ_INHERIT 0x00000002L
 #define OBJ_PERMANENT 0x00000010L
@@ -54,7 +54,7 @@ typedef struct _IO_STATUS_BLOCK {
     };
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
-static_assert(sizeof(IO_STATUS_BLOCK) == 8, "IO_STATUS_BLOCK");
+TV_I386_ASSERT(sizeof(IO_STATUS_BLOCK) == 8, "IO_STATUS_BLOCK");
 
 // Standard and generic access rights.
 #define DELETE 0x00010000L
@@ -76,12 +76,48 @@ static_assert(sizeof(IO_STATUS_BLOCK) == 8, "IO_STATUS_BLOCK");
 #define MAXUSHORT 0xFFFF
 #define MAXULONG 0xFFFFFFFFUL
 
-// Memory helpers.
-#define RtlZeroMemory(d, n) std::memset((d), 0, (n))
-#define RtlFillMemory(d, n, f) std::memset((d), (f), (n))
-#define RtlCopyMemory(d, s, n) std::memcpy((d), (s), (n))
-#define RtlMoveMemory(d, s, n) std::memmove((d), (s), (n))
-#define RtlEqualMemory(a, b, n) (std::memcmp((a), (b), (n)) == 0)
+// Memory helpers. What they touch must be resident at DISPATCH_LEVEL and
+// above: paged pool stops the machine there (TvVerifyResident, verifier.h).
+NTKERNELAPI VOID NTAPI TvVerifyResident(ULONG_PTR Address, SIZE_T Length);
+inline void TvRtlZeroMemory(void* d, SIZE_T n)
+{
+    if (n != 0) TvVerifyResident(reinterpret_cast<ULONG_PTR>(d), n);
+    std::memset(d, 0, n);
+}
+inline void TvRtlFillMemory(void* d, SIZE_T n, int f)
+{
+    if (n != 0) TvVerifyResident(reinterpret_cast<ULONG_PTR>(d), n);
+    std::memset(d, f, n);
+}
+inline void TvRtlCopyMemory(void* d, const void* s, SIZE_T n)
+{
+    if (n != 0) {
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(d), n);
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(s), n);
+    }
+    std::memcpy(d, s, n);
+}
+inline void TvRtlMoveMemory(void* d, const void* s, SIZE_T n)
+{
+    if (n != 0) {
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(d), n);
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(s), n);
+    }
+    std::memmove(d, s, n);
+}
+inline bool TvRtlEqualMemory(const void* a, const void* b, SIZE_T n)
+{
+    if (n != 0) {
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(a), n);
+        TvVerifyResident(reinterpret_cast<ULONG_PTR>(b), n);
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+#define RtlZeroMemory(d, n) TvRtlZeroMemory((d), (n))
+#define RtlFillMemory(d, n, f) TvRtlFillMemory((d), (n), (f))
+#define RtlCopyMemory(d, s, n) TvRtlCopyMemory((d), (s), (n))
+#define RtlMoveMemory(d, s, n) TvRtlMoveMemory((d), (s), (n))
+#define RtlEqualMemory(a, b, n) TvRtlEqualMemory((a), (b), (n))
 
 // Number of leading bytes that are equal in the two blocks.
 NTKERNELAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);

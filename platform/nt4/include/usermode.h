@@ -57,7 +57,7 @@ typedef struct _OVERLAPPED {
     };
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
-static_assert(sizeof(OVERLAPPED) == 20, "OVERLAPPED");
+TV_I386_ASSERT(sizeof(OVERLAPPED) == 20, "OVERLAPPED");
 
 extern "C" {
 

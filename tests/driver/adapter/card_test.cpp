@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pctest;
@@ -562,6 +564,76 @@ std::vector<ULONG> DriverBlocks()
 {
     return {TvPoolOutstandingBlocks(TV_TAG_OBJECT), TvPoolOutstandingBlocks(TV_TAG_CREATE),
             TvPoolOutstandingBlocks(TV_TAG_DDK)};
+}
+
+// A card timeout's callback, run inside the device's deferred call, that
+// holds the call while the device stops: it goes on once it sees the stop
+// waiting for the deferred call (or once told the stop came back without
+// waiting) and notes whether the device still held its hardware manager.
+// The timeout lets go of itself there, so that nothing of the card is held
+// past the stop (which unloads the card's driver).
+struct HeldDeferredCall {
+    ITvAudioDevice* audio = nullptr;
+    IhaTimeout* timeout = nullptr;
+    std::atomic<bool> entered{false}, giveUp{false}, sawWait{false}, managerHeld{false};
+
+    static void STDMETHODCALLTYPE Fired(void* context)
+    {
+        auto* self = static_cast<HeldDeferredCall*>(context);
+        if (self->entered.exchange(true)) return;
+        while (TvKeDpcWaiters() == 0 && !self->giveUp) std::this_thread::yield();
+        self->sawWait = !self->giveUp;
+        IhaAudioHwMgr* manager = nullptr;
+        self->managerHeld = SUCCEEDED(self->audio->GetAudioHwMgr(&manager)) && manager != nullptr;
+        if (manager != nullptr) manager->Release();
+        self->timeout->Release();
+    }
+};
+
+// The deferred call the card's last interrupt queued may still run inside
+// the hardware manager when the device stops: the stop waits for it before
+// it lets the manager (and the spin lock the call uses) go.
+TEST_F(CardTest, StopWaitsForTheDeferredCallBeforeTheManagerGoes)
+{
+    ITvAudioDevice* audio = Audio();
+    IDrvProfile* profiles = nullptr;
+    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
+    profiles->Release();
+    _stDrvProfile profile;
+    profiles->GetDeviceProfile(&profile);
+    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    const ULONG base = audio->GetBaseIOAddr();
+
+    IhaAudioHwMgr* manager = nullptr;
+    ASSERT_EQ(audio->GetAudioHwMgr(&manager), S_OK);
+    IhaTimerMgr* timers = nullptr;
+    ASSERT_EQ(manager->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timers)), S_OK);
+    HeldDeferredCall held;
+    held.audio = audio;
+    ASSERT_EQ(timers->CreateTimeout(&held.timeout), S_OK);
+    timers->Release();
+    manager->Release();
+    ASSERT_EQ(held.timeout->SetPeriod(480, 48000, 0), S_OK);
+    ASSERT_EQ(held.timeout->SetCallback(reinterpret_cast<PVOID>(HeldDeferredCall::Fired), 1, &held), S_OK);
+    ASSERT_EQ(held.timeout->Start(), S_OK);
+    // The card's interrupt and the deferred call run on this thread.
+    std::thread card([&] {
+        while (!held.entered) TvKeAdvanceClock(20000);
+    });
+    while (!held.entered) std::this_thread::yield();
+    EXPECT_EQ(audio->Stop(), S_OK);
+    held.giveUp = true;
+    card.join();
+    EXPECT_TRUE(held.sawWait) << "the stop returned while the deferred call ran";
+    EXPECT_TRUE(held.managerHeld) << "the manager went before the deferred call ended";
+
+    TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
+    audio->SetIOResource(0, base, 0x40);
+    audio->SetIRQResource(0, sync);
+    audio->SetOsPrivateDeviceContext(&context);
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    audio->SetOsPrivateDeviceContext(nullptr);
+    audio->Release();
 }
 
 // Every step of a Start that fails takes back everything made before it,

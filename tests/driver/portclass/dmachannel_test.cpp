@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dmachannel.h"
+#include "pcdriver.h"
 
 namespace {
 
@@ -79,6 +80,28 @@ TEST_F(DmaChannelTest, MasterDescribesABusMaster)
         EXPECT_EQ(channel->SystemAddress(), nullptr) << "no buffer yet";
         EXPECT_EQ(channel->Release(), 0u);
     }
+}
+
+// The wave-cyclic port's master channel is a bus master that does
+// scatter/gather, on non-paged pool, with the caller's widths and length.
+TEST_F(DmaChannelTest, CyclicPortMasterChannelDoesScatterGather)
+{
+    IPort* port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    IPortWaveCyclic* cyclic = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortWaveCyclic, reinterpret_cast<void**>(&cyclic)), STATUS_SUCCESS);
+    IDmaChannel* channel = nullptr;
+    ASSERT_EQ(cyclic->NewMasterDmaChannel(&channel, nullptr, nullptr, 0x8000, TRUE, FALSE, Width32Bits, Compatible),
+              STATUS_SUCCESS);
+    const DEVICE_DESCRIPTION& d = DescriptionOf(channel);
+    EXPECT_TRUE(d.Master);
+    EXPECT_TRUE(d.ScatterGather);
+    EXPECT_TRUE(d.Dma32BitAddresses);
+    EXPECT_FALSE(d.IgnoreCount || d.Reserved2);
+    EXPECT_EQ(d.MaximumLength, 0x8000u);
+    EXPECT_EQ(channel->Release(), 0u);
+    cyclic->Release();
+    EXPECT_EQ(port->Release(), 0u);
 }
 
 // The buffer, its sizes and addresses, on both kinds of channel.

@@ -2,7 +2,9 @@
 // routine list in each mode, synchronised calls, connection and lifetime.
 #include "resources_fixture.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -248,6 +250,36 @@ TEST_F(InterruptSyncTest, SynchronisedRoutinesExcludeTheServiceRoutines)
     SyncCall failing{sync, &line_.log, 0, STATUS_UNSUCCESSFUL};
     EXPECT_EQ(sync->CallSynchronizedRoutine(Synchronized, &failing), STATUS_SUCCESS);
     EXPECT_EQ(line_.log, "SsASs");
+    sync->Release();
+}
+
+// Callers on two threads at once each have their own routine run with
+// their own context, every time (the routine and context travel with the
+// call; the sanitizer build sees any shared slot written from both).
+TEST_F(InterruptSyncTest, SynchronisedCallsFromTwoThreadsEachRunTheirOwn)
+{
+    IInterruptSync* sync = NewSync(InterruptSyncModeNormal);
+    ASSERT_NE(sync, nullptr);
+    ASSERT_EQ(sync->Connect(), STATUS_SUCCESS);
+    struct Caller {
+        IInterruptSync* sync;
+        std::atomic<int> own{0};
+    };
+    auto routine = [](IInterruptSync*, void* context) STDMETHODCALLTYPE -> NTSTATUS {
+        auto* caller = static_cast<Caller*>(context);
+        ++caller->own;
+        return STATUS_SUCCESS;
+    };
+    constexpr int kCalls = 2000;
+    Caller callers[2] = {{sync}, {sync}};
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t)
+        threads[t] = std::thread([&, t] {
+            for (int i = 0; i < kCalls; ++i)
+                EXPECT_EQ(sync->CallSynchronizedRoutine(routine, &callers[t]), STATUS_SUCCESS);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const Caller& c : callers) EXPECT_EQ(c.own.load(), kCalls);
     sync->Release();
 }
 

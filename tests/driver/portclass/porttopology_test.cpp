@@ -4,9 +4,13 @@
 // advised client, and what bad requests and bad caller arrays give.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "mmeproductids.h"
@@ -22,9 +26,13 @@ using pctest::EventTap;
 std::map<std::pair<ULONG, ULONG>, LONG> gNodeValues;
 std::vector<std::pair<ULONG, ULONG>> gSets;  // (node, channel) of each set
 
+// Runs once, inside the next handler call: the miniport at work.
+std::function<void()> gInHandler;
+
 // Stereo nodes answer channels 0 and 1; the mux and gain nodes channel 0 only.
 NTSTATUS NodeHandler(PPCPROPERTY_REQUEST r)
 {
+    if (gInHandler) std::exchange(gInHandler, nullptr)();
     const ULONG channel = *static_cast<ULONG*>(r->Instance);
     const ULONG id = r->PropertyItem->Id;
     const bool mono = id == KSPROPERTY_AUDIO_MUX_SOURCE || id == KSPROPERTY_AUDIO_AGC;
@@ -444,6 +452,39 @@ TEST_F(TopologyTest, AStoppedPortKeepsItsModel)
     IUnknown* stream = port_;
     EXPECT_EQ(mixer_->NewIrpTarget(&stream), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(stream, nullptr);
+}
+
+// A stop lets the miniport go (ReleaseChildren) while its event path may be
+// inside one of its handlers on another thread: the release waits until the
+// handler returned. The handler holds on until it sees the release waiting
+// (the wait is all that moves the manual clock).
+TEST_F(TopologyTest, StopWaitsForAHandlerCallOfTheEventPath)
+{
+    const BOOLEAN wasManual = TvKeSetManualClock(TRUE);
+    IPortEvents* portEvents = nullptr;
+    ASSERT_EQ(port_->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&portEvents)), STATUS_SUCCESS);
+    std::atomic<bool> entered{false}, giveUp{false}, sawWait{false}, left{false};
+    gInHandler = [&] {
+        entered = true;
+        const ULONGLONG start = KeQueryInterruptTime();
+        while (KeQueryInterruptTime() == start && !giveUp) std::this_thread::yield();
+        sawWait = !giveUp;
+        left = true;
+    };
+    std::thread card([&] {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        portEvents->GenerateEventList(nullptr, 0, FALSE, 0, TRUE, 6);
+        KeLowerIrql(irql);
+    });
+    while (!entered) std::this_thread::yield();
+    EXPECT_EQ(mixer_->ReleaseChildren(), STATUS_SUCCESS);
+    EXPECT_TRUE(left) << "the miniport went while its handler ran";
+    giveUp = true;
+    card.join();
+    EXPECT_TRUE(sawWait);
+    portEvents->Release();
+    TvKeSetManualClock(wasManual);
 }
 
 }  // namespace

@@ -136,6 +136,10 @@ TEST_F(ServiceGroupTest, OneMemberWithOneReference)
     EXPECT_EQ(group_->AddMember(&second), STATUS_SUCCESS);
     TvKeRunDpcs();
     EXPECT_EQ(second.Calls, 0);
+    // The member lives on this stack: the group lets go of it before the
+    // test ends, and its reference comes back.
+    group_->RemoveMember(&second);
+    EXPECT_EQ(second.Refs, 1);
 }
 
 TEST_F(ServiceGroupTest, AnswersItsInterfaces)
@@ -238,15 +242,15 @@ TEST_F(ServiceGroupTest, LastReleaseWaitsForADpcAboutToRun)
 }
 
 // A sink whose service call holds on until the other thread is seen
-// waiting for it (its busy wait is the only thing that moves the manual
-// clock) or has gone on without waiting.
+// waiting for it (waiting for the DPC, or in a busy wait, the only thing
+// that moves the manual clock) or has gone on without waiting.
 class HoldingSink : public FakeSink {
 public:
     void STDMETHODCALLTYPE RequestService() override
     {
         Entered = true;
         const ULONGLONG start = KeQueryInterruptTime();
-        while (KeQueryInterruptTime() == start && !Done) std::this_thread::yield();
+        while (KeQueryInterruptTime() == start && TvKeDpcWaiters() == 0 && !Done) std::this_thread::yield();
         DoneDuringCall = Done.load();
         Left = true;
     }

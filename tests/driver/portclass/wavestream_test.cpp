@@ -327,6 +327,24 @@ TEST_F(WaveStreamTest, ResetReturnsEveryBufferWithoutEvents)
     EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls_);
 }
 
+// The miniport refuses the reset that comes before the stream is released:
+// the buffer still queued keeps the channel that mapped it until the stream
+// gives it back, and its map registers come back with it.
+TEST_F(WaveStreamTest, ReleaseWithABufferQueuedGivesItsMapRegistersBack)
+{
+    const ULONG registers = TvHalMapRegisterBlocks();
+    Acquire();
+    ASSERT_EQ(stream_->AddBuffer(user_, 5000, nullptr, tap_.Client()), STATUS_SUCCESS);
+    EXPECT_EQ(TvHalMapRegisterBlocks(), registers + 1);
+    miniport_->stream->refuse = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stream_->ReleaseStream(), STATUS_SUCCESS);
+    EXPECT_EQ(stream_->Release(), 0u);
+    stream_ = nullptr;
+    EXPECT_EQ(TvHalMapRegisterBlocks(), registers) << "map registers left with the stream";
+    EXPECT_TRUE(tap_.Take().empty()) << "given back unplayed, without an event";
+}
+
 TEST_F(WaveStreamTest, PositionAndVolume)
 {
     Acquire();

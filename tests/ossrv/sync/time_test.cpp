@@ -1,5 +1,7 @@
 // Timeouts, deferred calls, interrupt registration and the millisecond clock
 // of the platform layer, on the kernel's manual clock and the HAL's IRQ lines.
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -96,8 +98,66 @@ TEST_F(TimeTest, DeferredCallScheduledTwiceRunsOnce)
     EXPECT_EQ(g_calls.size(), 1u);
 }
 
+// A routine that another thread already runs when its handle is destroyed:
+// the destroy returns only after the routine did, since the caller frees
+// what the routine uses next. The routine holds on until it sees the
+// destroy waiting for it, or gives up once the destroy came back without.
+struct HeldRoutine {
+    std::atomic<bool> entered{false}, giveUp{false}, sawWait{false}, left{false};
+
+    static void STDMETHODCALLTYPE Run(void* context)
+    {
+        auto* self = static_cast<HeldRoutine*>(context);
+        self->entered = true;
+        while (TvKeDpcWaiters() == 0 && !self->giveUp) std::this_thread::yield();
+        self->sawWait = !self->giveUp;
+        self->left = true;
+    }
+};
+
+TEST_F(TimeTest, DestroyWaitsForARoutineAlreadyRunning)
+{
+    struct Case {
+        const char* name;
+        HRESULT (*arm)(CNTSys*, void**, HeldRoutine*);  // creates the handle and queues the routine
+        HRESULT (*destroy)(CNTSys*, void*);
+    };
+    const Case cases[] = {
+        {"deferred call",
+         [](CNTSys* s, void** h, HeldRoutine* r) {
+             HRESULT hr = s->CreateDpc(h);
+             if (SUCCEEDED(hr)) AtLevel(DISPATCH_LEVEL, [&] { hr = s->ScheduleDpc(*h, HeldRoutine::Run, r); });
+             return hr;
+         },
+         [](CNTSys* s, void* h) { return s->DestroyDpc(h); }},
+        {"timeout",
+         [](CNTSys* s, void** h, HeldRoutine* r) {
+             HRESULT hr = s->CreateTimeout(h);
+             if (SUCCEEDED(hr)) hr = s->ScheduleTimeout(*h, HeldRoutine::Run, r, 0);
+             return hr;
+         },
+         [](CNTSys* s, void* h) { return s->DestroyTimeout(h); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldRoutine routine;
+        void* handle = nullptr;
+        ASSERT_EQ(c.arm(sys, &handle, &routine), S_OK);
+        std::thread dispatcher([] { TvKeAdvanceClock(0); });
+        while (!routine.entered) std::this_thread::yield();
+        EXPECT_EQ(c.destroy(sys, handle), S_OK);
+        EXPECT_TRUE(routine.left) << "destroyed while the routine ran";
+        routine.giveUp = true;
+        dispatcher.join();
+        EXPECT_TRUE(routine.sawWait);
+    }
+}
+
 TEST_F(TimeTest, SystemTimeIsThePerformanceCounterInMilliseconds)
 {
+    // The clock in the middle of a millisecond: the counter's resolution
+    // (838 ns) then decides no millisecond on either path.
+    TvKeAdvanceClock((MS - KeQueryInterruptTime() % MS + MS / 2) % MS);
     for (ULONGLONG step : {0ull, 1 * MS, 999 * MS, 123456 * MS + 7}) {
         TvKeAdvanceClock(step);
         ULONG ms = 0;

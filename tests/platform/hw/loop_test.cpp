@@ -6,8 +6,10 @@
 #include "cardrig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "expool.h"
 #include "itvfeaturemgr.h"
@@ -371,7 +373,7 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
         ASSERT_EQ(buffer->SetPlayEnd(c.playEnd * 4), S_OK);
         ASSERT_EQ(buffer->SetPlaybackPosition(c.position * 4), S_OK);
         ASSERT_EQ(buffer->SetSampleFrameCounter(c.counter), S_OK);
-        for (ULONG bad : {size + 1, 0xFFFFFFFFUL}) {
+        for (ULONG bad : {ULONG(size + 1), ULONG(0xFFFFFFFF)}) {
             EXPECT_EQ(buffer->SetPlaybackPosition(bad), E_INVALIDARG);
             EXPECT_EQ(buffer->SetRegionStart(bad), E_INVALIDARG);
             EXPECT_EQ(buffer->SetLoopEnd(bad), E_INVALIDARG);
@@ -415,6 +417,70 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
         }
     }
     EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// The owner's routine of a looping buffer, run by the card's deferred call
+// on another thread while the buffer stops or goes: it holds on until it
+// sees the other thread waiting for it (the wait is all that moves the
+// manual clock) or is told that it came back without waiting.
+struct HeldNotice {
+    std::atomic<bool> entered{false}, giveUp{false}, sawWait{false}, left{false};
+};
+HeldNotice* g_held = nullptr;
+
+void STDMETHODCALLTYPE HoldingTick(IhaWaveOutBuffer*, HAWODMESSAGETYPE message)
+{
+    if (message != HAWOD_TIMERTICK || g_held->entered.exchange(true)) return;
+    const ULONGLONG start = KeQueryInterruptTime();
+    while (KeQueryInterruptTime() == start && !g_held->giveUp) std::this_thread::yield();
+    g_held->sawWait = !g_held->giveUp;
+    g_held->left = true;
+}
+
+// A stop, and the last release, return only once a notice that another
+// thread is handing to the buffer's owner has ended: the owner frees what
+// the routine uses next.
+TEST_F(LoopTest, StopAndLastReleaseWaitForANoticeInFlight)
+{
+    const ULONGLONG start = KeQueryInterruptTime();
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "last release" : "stop");
+        HeldNotice held;
+        g_held = &held;
+        const ULONG blocks = ObjectBlocks();
+        {
+            Mapped memory(rig, 9600);
+            HAWAVEBUFFERCONFIG config = memory.Config(9600, 1);
+            HAWAVEBUFFERCONFIG* list[] = {&config};
+            IhaWaveOutBuffer* buffer = nullptr;
+            ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, reinterpret_cast<PVOID>(HoldingTick), 0, &buffer), S_OK);
+            ASSERT_EQ(buffer->SetLoopState(1), S_OK);
+            ASSERT_EQ(buffer->SetNotificationFrequency(480), S_OK);
+            ASSERT_EQ(buffer->Play(), S_OK);
+            std::thread card([] {
+                while (!g_held->entered) rig->Ticks(1);
+            });
+            while (!held.entered) std::this_thread::yield();
+            if (release) {
+                EXPECT_EQ(buffer->Release(), 0u);
+            } else {
+                EXPECT_EQ(buffer->Stop(), S_OK);
+            }
+            EXPECT_TRUE(held.left) << "returned while the notice ran";
+            held.giveUp = true;
+            card.join();
+            EXPECT_TRUE(held.sawWait);
+            if (!release) {
+                EXPECT_EQ(buffer->Release(), 0u);
+            }
+        }
+        EXPECT_EQ(ObjectBlocks(), blocks);
+    }
+    g_held = nullptr;
+    // The waits moved the clock off the card's period: the suite goes on
+    // at the phase it had.
+    const ULONGLONG tick = ULONGLONG(rig->card->Description().PeriodFrames) * 10000000ULL / 48000;
+    TvKeAdvanceClock((tick - (KeQueryInterruptTime() - start) % tick) % tick);
 }
 
 // A looping buffer's routine is called once for every interval of the

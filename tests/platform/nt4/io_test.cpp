@@ -444,7 +444,7 @@ TEST_F(IoTest, CancelRacingCompletionFinishesOnce)
 // Synchronous reads follow the device's buffered or direct I/O flag.
 TEST_F(IoTest, ReadFollowsTheDeviceIoFlags)
 {
-    for (ULONG flag : {ULONG(DO_BUFFERED_IO), ULONG(DO_DIRECT_IO), 0UL}) {
+    for (ULONG flag : {ULONG(DO_BUFFERED_IO), ULONG(DO_DIRECT_IO), ULONG(0)}) {
         SCOPED_TRACE(testing::Message() << "flags " << flag);
         gLower = LowerBehaviour();
         lower_->Flags = (lower_->Flags & ~(DO_BUFFERED_IO | DO_DIRECT_IO)) | flag;

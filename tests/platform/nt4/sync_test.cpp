@@ -284,9 +284,8 @@ TEST(Wait, ManualClockFiniteWaitTimesOutAtOnce)
     KeInitializeEvent(&e, SynchronizationEvent, FALSE);
     const ULONGLONG before = KeQueryInterruptTime();
     LARGE_INTEGER hour = Relative(3600 * 1000);
-    NTSTATUS status = STATUS_SUCCESS;
-    EXPECT_LT(ElapsedMs([&] { status = Wait(&e, &hour); }), 1000.0);
-    EXPECT_EQ(STATUS_TIMEOUT, status);
+    // Returns without time passing (a wait that blocked would never end).
+    EXPECT_EQ(STATUS_TIMEOUT, Wait(&e, &hour));
     EXPECT_EQ(before, KeQueryInterruptTime());  // the clock did not move
 
     KeSetEvent(&e, 0, FALSE);

@@ -192,9 +192,16 @@ TEST_F(BootedWave, StopReturnsOnlyTheCurrentBuffer)
 TEST_F(BootedWave, ResetReturnsEveryBuffer)
 {
     Queue();
+    // On the manual clock the card plays only as far as the test moves
+    // time: the reset comes right after the first buffer, mid-stream,
+    // however late this thread runs.
+    TvKeSetManualClock(TRUE);
     ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
-    ASSERT_EQ(NextDone(5000), 0);
+    int first = -1;
+    while ((first = NextDone(0)) < 0) TvKeAdvanceClock(10 * 10000);
+    ASSERT_EQ(first, 0);
     ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RESET), 0u);
+    TvKeSetManualClock(FALSE);
     // Only buffers that were done before the reset report, in order.
     int last = 0;
     for (int id = NextDone(400); id >= 0; id = NextDone(400)) EXPECT_EQ(id, ++last);

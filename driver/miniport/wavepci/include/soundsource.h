@@ -44,9 +44,9 @@ class CSoundSource;
 // The source a hardware object's user data names (the source's
 // ISoundSourceParameters face, as FillHwConfig hands it over).
 template <typename Source>
-Source* WaveSourceOf(ULONG userData)
+Source* WaveSourceOf(ULONG_PTR userData)
 {
-    return static_cast<Source*>(reinterpret_cast<ISoundSourceParameters*>(ULONG_PTR(userData)));
+    return static_cast<Source*>(reinterpret_cast<ISoundSourceParameters*>(userData));
 }
 
 class CSoundSource : public ISoundSourceParameters, public CUnknown {

@@ -5,17 +5,4 @@
 
 #include "ospatches.h"
 
-class WaveFpuBracket {
-public:
-    WaveFpuBracket() : m_saved(KeSaveFloatingPointState(&m_save)) {}
-    ~WaveFpuBracket()
-    {
-        if (NT_SUCCESS(m_saved)) KeRestoreFloatingPointState(&m_save);
-    }
-    WaveFpuBracket(const WaveFpuBracket&) = delete;
-    WaveFpuBracket& operator=(const WaveFpuBracket&) = delete;
-
-private:
-    KFLOATING_SAVE m_save;
-    NTSTATUS m_saved;
-};
+using WaveFpuBracket = FloatingPointScope;

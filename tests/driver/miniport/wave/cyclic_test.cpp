@@ -177,4 +177,32 @@ TEST_F(CyclicTest, SilenceAndWritesReachTheHardware)
     }
 }
 
+// The port serves every stream of its port from any stream's notice, so a
+// position or a write of this stream may come while it stops (the hook runs
+// them inside the buffer's release, where another processor could). Once
+// the stop is letting the hardware buffer go, neither reaches it.
+TEST_F(CyclicTest, StopTakesTheBufferAwayBeforeReleasingIt)
+{
+    ASSERT_EQ(Open(2, Format(1, 6, 16, 48000)), STATUS_SUCCESS);
+    States({KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN});
+    RecordingBuffer* hw = out_.buffers.Last();
+    ASSERT_NE(hw, nullptr);
+    hw->position = 1234;
+    auto* base = static_cast<PUCHAR>(dma_->SystemAddress());
+    ULONG position = 1;
+    UCHAR written = 0;
+    hw->onRelease = [&] {
+        stream_->GetPosition(&position);
+        base[300] = 0x55;
+        UCHAR data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        dma_->CopyTo(base + 300, data, sizeof data);
+        stream_->Silence(base + 400, 12);
+        written = base[300];
+    };
+    States({KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP});
+    EXPECT_EQ(position, 0u) << "the position came from a buffer being released";
+    EXPECT_EQ(written, 0x55) << "a write went to a buffer being released";
+    EXPECT_TRUE(hw->updates.empty());
+}
+
 }  // namespace

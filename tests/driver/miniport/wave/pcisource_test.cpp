@@ -5,11 +5,13 @@
 // mappings, and mappings that outlive a stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,8 +84,10 @@ public:
         EXPECT_EQ(tags.count(tag), 1u);
         released.push_back(tags[tag]);
         if (onRelease) std::exchange(onRelease, nullptr)();
+        completed.push_back(tags[tag]);  // where the port would complete the buffer
         return STATUS_SUCCESS;
     }
+    std::vector<size_t> completed;
     // Runs once, inside the next ReleaseMapping: what another thread may do
     // while the source hands mappings back.
     std::function<void()> onRelease;
@@ -351,6 +355,63 @@ TEST_F(PciSourceTest, StopRacingTheServiceLeavesNoDescriptor)
         first->played.insert(first->played.end(), second->played.begin(), second->played.end());
         EXPECT_EQ(first->played, data) << "nothing lost, nothing played twice";
     }
+}
+
+// The card's deferred call may be inside a completion notice of the source
+// when its stream is released: the source goes only once the notice ended.
+// The notice holds on in the port's Notify until it sees the release
+// waiting for it (the wait is all that moves the manual clock).
+TEST_F(PciSourceTest, LastReleaseWaitsForACompletionInFlight)
+{
+    const BOOLEAN wasManual = TvKeSetManualClock(TRUE);
+    ASSERT_EQ(Open(4, Format(0x92, 2, 16, 48000)), STATUS_SUCCESS);
+    portStream_->Load(Ramp(4 * PAGE_SIZE), 0);
+    Run();
+    RecordingStream* hw = ac3_.maker.Last();
+    ASSERT_NE(hw, nullptr);
+    std::atomic<bool> entered{false}, giveUp{false}, sawWait{false}, left{false};
+    port_->onNotify = [&] {
+        entered = true;
+        const ULONGLONG start = KeQueryInterruptTime();
+        while (KeQueryInterruptTime() == start && !giveUp) std::this_thread::yield();
+        sawWait = !giveUp;
+        left = true;
+    };
+    std::thread card([hw] { hw->Complete(1); });
+    while (!entered) std::this_thread::yield();
+    EXPECT_EQ(stream_->Release(), 0u);
+    stream_ = nullptr;
+    EXPECT_TRUE(left) << "the source went while its notice ran";
+    giveUp = true;
+    card.join();
+    EXPECT_TRUE(sawWait);
+    TvKeSetManualClock(wasManual);
+}
+
+// Mappings go back to the port in the order they finished (the port
+// completes client buffers as they do), also when the card's deferred call
+// and a new buffer's service hand them back at once: the second leaves its
+// own to the first, which is still at it.
+TEST_F(PciSourceTest, MappingsGoBackInOrderFromTwoThreads)
+{
+    ASSERT_EQ(Open(2, Format(1, 2, 16, 48000)), STATUS_SUCCESS);
+    portStream_->Load(Ramp(4 * PAGE_SIZE), 0);
+    Run();
+    RecordingStream* hw = out_.maker.Last();
+    ASSERT_NE(hw, nullptr);
+    hw->Complete(1);
+    std::atomic<bool> entered{false}, otherReturned{false};
+    portStream_->onRelease = [&] {
+        entered = true;
+        while (!otherReturned) std::this_thread::yield();
+    };
+    std::thread dpc([this] { stream_->Service(); });
+    while (!entered) std::this_thread::yield();
+    hw->Complete(1);
+    stream_->Service();
+    otherReturned = true;
+    dpc.join();
+    EXPECT_EQ(portStream_->completed, (std::vector<size_t>{0, 1}));
 }
 
 TEST_F(PciSourceTest, PositionsInHundredNanoseconds)

@@ -96,12 +96,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
-        userData = reinterpret_cast<PVOID>(ULONG_PTR(data));
+        userData = reinterpret_cast<PVOID>(data);
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(ULONG_PTR(userData)); }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return ULONG_PTR(userData); }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG channel, ULONG output, ULONG level) override
     {
@@ -367,7 +367,7 @@ class RecordingCaptureStream final : public Counted<IhaWaveInStream> {
 public:
     std::vector<std::string> calls;
     std::vector<PVOID> queued;
-    ULONG userData = 0;
+    ULONG_PTR userData = 0;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** o) override
     {
@@ -397,8 +397,8 @@ public:
     }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
     HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { return userData = data, S_OK; }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return userData; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override { return userData = data, S_OK; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return userData; }
 };
 
 class FakeWaveIn : public Counted<IhaWaveInDevice> {
@@ -439,13 +439,16 @@ public:
     {
         if (!makeStreams) return E_NOTIMPL;
         auto* s = new RecordingCaptureStream;
-        s->userData = ULONG(ULONG_PTR(config->UserData));
+        s->userData = ULONG_PTR(config->UserData);
         s->refs = 2;  // the caller's and ours
         streams.push_back(s);
         *out = s;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG_PTR, ITvUnknown**) override
+    {
+        return E_NOTIMPL;
+    }
 };
 
 // A product control that records its control calls.
@@ -505,7 +508,13 @@ public:
     {
         return STATUS_NOT_SUPPORTED;
     }
-    void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
+    void STDMETHODCALLTYPE Notify(IServiceGroup*) override
+    {
+        ++notifies;
+        if (onNotify) std::exchange(onNotify, nullptr)();
+    }
+    // Runs once, inside the next Notify: a notice held on its way.
+    std::function<void()> onNotify;
 };
 
 // The wave-cyclic port: master channels from the port-class library.

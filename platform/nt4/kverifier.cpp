@@ -1,0 +1,265 @@
+// The verifier's checks (see verifier.h): the order in which spin locks are
+// taken, what a thread may do while it holds one, paged pool at raised
+// IRQL, and completion routines running while their context is freed.
+#include "keinternal.h"
+#include "kelocks.h"
+#include "mm.h"
+#include "verifier.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tvke {
+
+namespace {
+
+// The spin locks a thread holds, in order of acquisition. Locks taken
+// above DISPATCH_LEVEL (interrupt spin locks) are held but take no part
+// in the order: an interrupt nests on whatever the thread holds.
+constexpr ULONG kHeldMax = 16;
+struct HeldLocks {
+    PKSPIN_LOCK Lock[kHeldMax];
+    bool Ordered[kHeldMax];
+    ULONG Count = 0;
+    ULONG Overflow = 0;  // held beyond the table, not tracked
+};
+thread_local HeldLocks t_held;
+
+// Known orders: for each lock, the locks taken while it was held.
+struct LockOrder {
+    std::mutex Lock;
+    std::map<ULONG_PTR, std::set<ULONG_PTR>> After;
+    std::map<ULONG_PTR, std::set<ULONG_PTR>> Before;
+};
+
+LockOrder& Order()
+{
+    static LockOrder* order = new LockOrder;  // lives until exit, past static destructors
+    return *order;
+}
+
+// Paged pool blocks: start and size; and the pages of paged pool that
+// MDLs hold locked, which are resident until unlocked.
+struct PagedBlocks {
+    std::mutex Lock;
+    std::map<ULONG_PTR, SIZE_T> Blocks;
+    std::atomic<ULONG> Count{0};
+    std::map<ULONG_PTR, ULONG> LockedPages;                              // page number -> MDLs holding it
+    std::map<const void*, std::pair<ULONG_PTR, ULONG_PTR>> LockingMdls;  // first and last page
+};
+
+PagedBlocks& Paged()
+{
+    static PagedBlocks* paged = new PagedBlocks;
+    return *paged;
+}
+
+// Completion routines being run, on the stack of their threads.
+struct Completions {
+    std::mutex Lock;
+    RunningCompletion* Running = nullptr;
+};
+
+Completions& TheCompletions()
+{
+    static Completions* completions = new Completions;
+    return *completions;
+}
+
+bool Inside(ULONG_PTR address, ULONG_PTR base, SIZE_T size) { return address - base < size; }
+
+}  // namespace
+
+void NoteSpinLockAcquired(PKSPIN_LOCK lock)
+{
+    HeldLocks& h = t_held;
+    const bool ordered = KeGetCurrentIrql() <= DISPATCH_LEVEL;
+    if (ordered && h.Count != 0) {
+        const auto taken = reinterpret_cast<ULONG_PTR>(lock);
+        LockOrder& o = Order();
+        std::lock_guard<std::mutex> guard(o.Lock);
+        for (ULONG i = 0; i < h.Count; ++i) {
+            if (!h.Ordered[i]) continue;
+            const auto held = reinterpret_cast<ULONG_PTR>(h.Lock[i]);
+            auto after = o.After.find(taken);
+            if (after != o.After.end() && after->second.count(held) != 0)
+                KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_LOCK_ORDER, taken, held, 0);
+            o.After[held].insert(taken);
+            o.Before[taken].insert(held);
+        }
+    }
+    if (h.Count == kHeldMax) {
+        ++h.Overflow;
+        return;
+    }
+    h.Lock[h.Count] = lock;
+    h.Ordered[h.Count] = ordered;
+    ++h.Count;
+}
+
+void NoteSpinLockReleased(PKSPIN_LOCK lock)
+{
+    HeldLocks& h = t_held;
+    for (ULONG i = h.Count; i-- > 0;) {
+        if (h.Lock[i] != lock) continue;
+        for (ULONG j = i + 1; j < h.Count; ++j) {
+            h.Lock[j - 1] = h.Lock[j];
+            h.Ordered[j - 1] = h.Ordered[j];
+        }
+        --h.Count;
+        return;
+    }
+    if (h.Overflow != 0) --h.Overflow;
+}
+
+void CheckLowerIrql(KIRQL newIrql)
+{
+    const HeldLocks& h = t_held;
+    if (newIrql < DISPATCH_LEVEL && h.Count != 0)
+        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_LOWER_WITH_SPIN_LOCK,
+                     reinterpret_cast<ULONG_PTR>(h.Lock[h.Count - 1]), KeGetCurrentIrql(), newIrql);
+}
+
+void ForgetLocks(const void* base, SIZE_T size)
+{
+    LockOrder& o = Order();
+    const auto lo = reinterpret_cast<ULONG_PTR>(base);
+    std::lock_guard<std::mutex> guard(o.Lock);
+    if (o.After.empty() && o.Before.empty()) return;
+    auto forget = [&](std::map<ULONG_PTR, std::set<ULONG_PTR>>& from, std::map<ULONG_PTR, std::set<ULONG_PTR>>& other) {
+        for (auto it = from.lower_bound(lo); it != from.end() && Inside(it->first, lo, size);) {
+            for (ULONG_PTR peer : it->second) {
+                auto p = other.find(peer);
+                if (p == other.end()) continue;
+                p->second.erase(it->first);
+                if (p->second.empty()) other.erase(p);
+            }
+            it = from.erase(it);
+        }
+    };
+    forget(o.After, o.Before);
+    forget(o.Before, o.After);
+}
+
+void NotePagedBlock(const void* block, SIZE_T size, bool live)
+{
+    PagedBlocks& p = Paged();
+    std::lock_guard<std::mutex> guard(p.Lock);
+    if (live)
+        p.Blocks[reinterpret_cast<ULONG_PTR>(block)] = size;
+    else
+        p.Blocks.erase(reinterpret_cast<ULONG_PTR>(block));
+    p.Count.store(ULONG(p.Blocks.size()), std::memory_order_relaxed);
+}
+
+// Whether `part` holds for some part of [address, address+size) that lies
+// in a paged block: each block the range reaches is tried, from the last
+// that starts at or below the range's end, with the part's first and last
+// byte, under the list's lock.
+template <typename Part>
+bool AnyPagedPart(const void* address, SIZE_T size, Part part)
+{
+    PagedBlocks& p = Paged();
+    if (p.Count.load(std::memory_order_relaxed) == 0) return false;
+    const auto lo = reinterpret_cast<ULONG_PTR>(address);
+    const ULONG_PTR hi = lo + (size != 0 ? size - 1 : 0);
+    std::lock_guard<std::mutex> guard(p.Lock);
+    for (auto it = p.Blocks.upper_bound(hi); it != p.Blocks.begin();) {
+        --it;
+        const ULONG_PTR end = it->first + it->second - 1;
+        if (end < lo) break;
+        if (part(p, it->first > lo ? it->first : lo, end < hi ? end : hi)) return true;
+    }
+    return false;
+}
+
+bool IsPagedAddress(const void* address, SIZE_T size)
+{
+    return AnyPagedPart(address, size, [](PagedBlocks&, ULONG_PTR, ULONG_PTR) { return true; });
+}
+
+bool IsPagedOut(const void* address, SIZE_T size)
+{
+    return AnyPagedPart(address, size, [](PagedBlocks& p, ULONG_PTR first, ULONG_PTR last) {
+        for (ULONG_PTR page = first >> PAGE_SHIFT; page <= last >> PAGE_SHIFT; ++page)
+            if (p.LockedPages.count(page) == 0) return true;
+        return false;
+    });
+}
+
+void NotePagedPagesLocked(const void* mdl, const void* address, SIZE_T size)
+{
+    if (size == 0 || !IsPagedAddress(address, size)) return;
+    const auto lo = reinterpret_cast<ULONG_PTR>(address);
+    const ULONG_PTR first = lo >> PAGE_SHIFT;
+    const ULONG_PTR last = (lo + size - 1) >> PAGE_SHIFT;
+    PagedBlocks& p = Paged();
+    std::lock_guard<std::mutex> guard(p.Lock);
+    if (!p.LockingMdls.emplace(mdl, std::make_pair(first, last)).second) return;
+    for (ULONG_PTR page = first; page <= last; ++page) ++p.LockedPages[page];
+}
+
+void NotePagedPagesUnlocked(const void* mdl)
+{
+    PagedBlocks& p = Paged();
+    std::lock_guard<std::mutex> guard(p.Lock);
+    auto m = p.LockingMdls.find(mdl);
+    if (m == p.LockingMdls.end()) return;
+    for (ULONG_PTR page = m->second.first; page <= m->second.second; ++page) {
+        auto it = p.LockedPages.find(page);
+        if (it != p.LockedPages.end() && --it->second == 0) p.LockedPages.erase(it);
+    }
+    p.LockingMdls.erase(m);
+}
+
+void EnterCompletionRoutine(RunningCompletion* frame, const void* context)
+{
+    frame->Context = context;
+    frame->Thread = KeGetCurrentThread();
+    Completions& c = TheCompletions();
+    std::lock_guard<std::mutex> guard(c.Lock);
+    frame->Next = c.Running;
+    c.Running = frame;
+}
+
+void LeaveCompletionRoutine(RunningCompletion* frame)
+{
+    Completions& c = TheCompletions();
+    std::lock_guard<std::mutex> guard(c.Lock);
+    for (RunningCompletion** p = &c.Running; *p != nullptr; p = &(*p)->Next)
+        if (*p == frame) {
+            *p = frame->Next;
+            return;
+        }
+}
+
+void CheckFreedCompletions(const void* base, SIZE_T size)
+{
+    Completions& c = TheCompletions();
+    const auto lo = reinterpret_cast<ULONG_PTR>(base);
+    PKTHREAD me = KeGetCurrentThread();
+    std::lock_guard<std::mutex> guard(c.Lock);
+    for (const RunningCompletion* r = c.Running; r != nullptr; r = r->Next)
+        if (r->Thread != me && Inside(reinterpret_cast<ULONG_PTR>(r->Context), lo, size))
+            KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_FREE_RUNNING_COMPLETION,
+                         reinterpret_cast<ULONG_PTR>(r->Context), lo, size);
+}
+
+}  // namespace tvke
+
+extern "C" VOID NTAPI TvVerifyResident(ULONG_PTR address, SIZE_T length)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql >= DISPATCH_LEVEL && tvke::IsPagedOut(reinterpret_cast<const void*>(address), length))
+        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_PAGED_AT_DISPATCH, address, irql, length);
+}
+
+extern "C" VOID NTAPI TvVerifyPagedCode(void)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > APC_LEVEL)
+        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_PAGED_CODE, irql,
+                     reinterpret_cast<ULONG_PTR>(__builtin_return_address(0)), 0);
+}
