@@ -179,10 +179,18 @@ function(tv_driver_image name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/images)
 endfunction()
 # A VxD image is a driver image whose one export is its declaration block.
+# readelf checks after linking that the block is all it exports.
 function(tv_vxd_image name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   tv_driver_image(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} EXPORTS DDB)
   set_target_properties(${name} PROPERTIES SUFFIX ".vxd")
+  if(NOT CMAKE_READELF)
+    message(FATAL_ERROR "readelf (binutils) is needed to check what VxD images export")
+  endif()
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF} -DIMAGE=$<TARGET_FILE:${name}> -DEXPORTS=DDB
+            -P ${CMAKE_SOURCE_DIR}/cmake/TvImageExports.cmake
+    VERBATIM)
 endfunction()
 
 define_property(TARGET PROPERTY TV_DRIVER_IMAGE

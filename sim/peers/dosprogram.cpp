@@ -273,7 +273,7 @@ bool BootDosMachine(const std::string& machineDir, const std::string& vxdDir, co
         }
         a << "  disk: C: is now " << disk << "\n";
         if (!InstallOsServicesDevice(e)) return false;
-        a << "  OS services: the root object over the 9x system layer (device 0x3FF8)\n";
+        a << "  OS services: the OS-services VxD (device 0x3FF8)\n";
         if (!LegacyAudio::Publish(outDir, e)) return false;
         a << "  audio driver: legacy-audio device published\n";
         return true;

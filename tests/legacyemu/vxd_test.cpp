@@ -49,6 +49,7 @@ protected:
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
         Tv9xSetAppyTime(TRUE);
         std::string error;
+        Tv9xSetVxdDirectory(TV_VXD_DIR);
         ASSERT_TRUE(tvdos::InstallOsServicesDevice(&error)) << error;
         ASSERT_TRUE(tvdos::LegacyAudio::Publish(dir, &error)) << error;
         // The VxD as the loader has it, so that it hears of VMs that go.

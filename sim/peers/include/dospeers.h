@@ -16,11 +16,10 @@ struct IasOSSrv;
 
 namespace tvdos {
 
-// The OS-services device (id 0x3FF8, "tvossrv.vxd"; services 0 version,
-// 1 connect, 2 disconnect) over the real root object and the 9x system
-// layer, built into the machine until the VxD of the OS services stands in
-// the image folder. Install registers it with one load of its own;
-// Uninstall takes that load back.
+// The OS-services VxD (id 0x3FF8, "tvossrv.vxd"; services 0 version,
+// 1 connect, 2 disconnect), loaded through VXDLDR from the VxD folder the
+// machine set. Install counts one load of its own; Uninstall takes that load
+// back (the services go with the last unload once no client is connected).
 bool InstallOsServicesDevice(std::string* error);
 void UninstallOsServicesDevice();
 
