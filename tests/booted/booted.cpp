@@ -1,5 +1,7 @@
 #include "booted.h"
 
+#include <errno.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +46,12 @@ std::u16string CardKey()
 
 }  // namespace
 
-std::string OutputDir() { return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out"; }
+// One folder per test program: ctest runs the booted programs side by side,
+// and each machine writes its card's sink under the same file names.
+std::string OutputDir()
+{
+    return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out/" + program_invocation_short_name;
+}
 
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)
 {
