@@ -204,7 +204,7 @@ define_property(TARGET PROPERTY TV_DRIVER_IMAGE
 # from here.
 set(TV_TEST_SHARDS
   a52_tests=4 msurround_tests=3
-  legacyemu_opl_test=4 legacyemu_card_test=2)
+  legacyemu_opl_test=4 legacyemu_card_test=2 adapter_card=3)
 
 # The other shards of a test program, made at the end of its folder so that
 # they carry every property the folder set on the first one (fixtures,
