@@ -31,6 +31,26 @@ TV_I386_ASSERT(sizeof(Property_Value_Format) == 16, "Property_Value_Format is 16
 static_assert(offsetof(Property_Value_Format, data) == 8, "Property_Value_Format layout");
 TV_I386_ASSERT(offsetof(Property_Value_Format, found) == 12, "Property_Value_Format layout");
 
+// A component's fixed-size feature field copied in from, or out into, a value
+// record: E_FAIL for a feature the component lacks (null field), E_INVALIDARG
+// for a record without data or too short for the field, which would be read
+// or written past its end.
+inline HRESULT TvSetFeatureField(void* field, ULONG bytes, const Property_Value_Format* value)
+{
+    if (field == nullptr) return E_FAIL;
+    if (value == nullptr || value->data == nullptr || value->size < bytes) return E_INVALIDARG;
+    __builtin_memcpy(field, value->data, bytes);
+    return S_OK;
+}
+inline HRESULT TvGetFeatureField(const void* field, ULONG bytes, Property_Value_Format* value)
+{
+    if (field == nullptr) return E_FAIL;
+    if (value == nullptr || value->data == nullptr || value->size < bytes) return E_INVALIDARG;
+    __builtin_memcpy(value->data, field, bytes);
+    value->size = bytes;
+    return S_OK;
+}
+
 // The value of every feature whose name ends in "Rndr": one component of one
 // renderer. The consumer resolves it with ITvDevice::QueryObject and goes on
 // without the component when that fails (an empty or unmatched reference).

@@ -186,22 +186,14 @@ HRESULT STDMETHODCALLTYPE CALDevice::SetFeature(GUID feature, Property_Value_For
 {
     ULONG bytes = 0;
     void* field = Field(feature, &bytes);
-    if (field == nullptr) return E_FAIL;
-    // A value shorter than its field would be read past its end.
-    if (value == nullptr || value->data == nullptr || value->size < bytes) return E_INVALIDARG;
-    memcpy(field, value->data, bytes);
-    return S_OK;
+    return TvSetFeatureField(field, bytes, value);
 }
 
 HRESULT STDMETHODCALLTYPE CALDevice::GetFeature(GUID feature, Property_Value_Format* value)
 {
     ULONG bytes = 0;
     void* field = Field(feature, &bytes);
-    if (field == nullptr) return E_FAIL;
-    if (value == nullptr || value->data == nullptr || value->size < bytes) return E_INVALIDARG;
-    memcpy(value->data, field, bytes);
-    value->size = bytes;
-    return S_OK;
+    return TvGetFeatureField(field, bytes, value);
 }
 
 HRESULT STDMETHODCALLTYPE CALDevice::SetConnection(GUID* list, ULONG count)

@@ -87,20 +87,13 @@ public:
     {
         ULONG bytes = 0;
         void* field = Field(feature, &bytes);
-        if (field == nullptr) return E_FAIL;
-        if (value == nullptr || value->data == nullptr || value->size < bytes) return E_INVALIDARG;
-        memcpy(field, value->data, bytes);
-        return S_OK;
+        return TvSetFeatureField(field, bytes, value);
     }
     HRESULT STDMETHODCALLTYPE GetFeature(GUID feature, Property_Value_Format* value) override
     {
         ULONG bytes = 0;
         void* field = Field(feature, &bytes);
-        if (field == nullptr) return E_FAIL;
-        if (value == nullptr || value->data == nullptr || value->size < bytes) return E_INVALIDARG;
-        memcpy(value->data, field, bytes);
-        value->size = bytes;
-        return S_OK;
+        return TvGetFeatureField(field, bytes, value);
     }
     HRESULT STDMETHODCALLTYPE SetConnection(GUID* list, ULONG count) override
     {
