@@ -43,5 +43,13 @@ protected:
     }
 };
 
+// A copy of a field of a sample record: the Windows 9x build packs it, and
+// an assertion's reference parameter must not bind to an unaligned field.
+template <class T>
+T Copy(T field)
+{
+    return field;
+}
+
 // An 8-bit name or path in the platform text.
 inline tvtest::TvString PlatformText(const std::string& s) { return tvtest::TvString(s.begin(), s.end()); }

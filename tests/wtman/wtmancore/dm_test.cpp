@@ -193,7 +193,7 @@ TEST_F(DMTest, WaveThenLevel1InstrumentGivesTheTwentyBlocks)
     } else {
         ASSERT_NE(handle, 0u);
         auto* wave = reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(handle));
-        EXPECT_EQ(wave->dataSize, 100u);
+        EXPECT_EQ(Copy(wave->dataSize), 100u);
         EXPECT_STREQ(wave->properties.name, DMUSIC_SAMPLE_NAME);
         auto* data = static_cast<UCHAR*>(root->GetPageVirtAddr(wave->firstRun)) + wave->pageOffset;
         EXPECT_EQ(data[99], UCHAR(99 * 3)) << "the wave's data was copied into host pages";

@@ -314,9 +314,9 @@ TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
              g_pLoadedSampleList->Next())
             if (name == c->properties.name) s = c;
         ASSERT_NE(s, nullptr) << name;
-        EXPECT_EQ(s->dataOffset, reader->SampleDataStart() + start * 2) << name;
-        EXPECT_EQ(s->dataSize, (end - start) * 2) << name;
-        EXPECT_EQ(s->refCount, name == "Mono" ? 2u : 1u) << name << ": one reference per region";
+        EXPECT_EQ(Copy(s->dataOffset), reader->SampleDataStart() + start * 2) << name;
+        EXPECT_EQ(Copy(s->dataSize), (end - start) * 2) << name;
+        EXPECT_EQ(Copy(s->refCount), name == "Mono" ? 2u : 1u) << name << ": one reference per region";
         ++checked;
     }
     EXPECT_EQ(checked, 4);
@@ -457,8 +457,8 @@ TEST_F(WAVTest, PcmFilesLoadAsOneFullRangeZoneOverTheirData)
         preset->GetPresetZones(127, 1, &n, zones);
         ASSERT_EQ(n, 1u);
         ASSAMPLEOBJECT* s = zones[0]->sample;
-        EXPECT_EQ(s->dataOffset, offset) << file << ": the first frame of the data chunk";
-        EXPECT_EQ(s->dataSize, size) << file;
+        EXPECT_EQ(Copy(s->dataOffset), offset) << file << ": the first frame of the data chunk";
+        EXPECT_EQ(Copy(s->dataSize), size) << file;
         EXPECT_EQ(s->channel, channels) << file;
         EXPECT_EQ(s->format, width == 2 ? ASSAMPLE_FORMAT_16BIT : ASSAMPLE_FORMAT_8BIT) << file;
         EXPECT_EQ(std::string(s->properties.name), object + "0" + std::to_string(channels)) << file;
@@ -746,8 +746,8 @@ TEST_F(DLSTest, CollectionsListAndLoadAsTheGeneratorWroteThem)
         for (g_pLoadedSampleList->First(); auto* c = static_cast<ASSAMPLEOBJECT*>(g_pLoadedSampleList->GetCurItem());
              g_pLoadedSampleList->Next()) {
             if (name != c->properties.name) continue;
-            EXPECT_EQ(c->dataOffset, offset) << name;
-            EXPECT_EQ(c->dataSize, size) << name;
+            EXPECT_EQ(Copy(c->dataOffset), offset) << name;
+            EXPECT_EQ(Copy(c->dataSize), size) << name;
             EXPECT_EQ(c->sampleRate, rate) << name;
             ++seen;
         }

@@ -71,11 +71,11 @@ protected:
     // The sample's bytes as placed in host pages equal the file's.
     void ExpectData(ASSAMPLEOBJECT* s)
     {
-        ASSERT_EQ(s->committedSize, s->dataSize);
+        ASSERT_EQ(Copy(s->committedSize), Copy(s->dataSize));
         auto* first = static_cast<UCHAR*>(root->GetPageVirtAddr(s->firstRun));
         ASSERT_NE(first, nullptr);
-        ULONG n1 = s->pageOffset != 0 ? std::min(s->dataSize, 4096 - s->pageOffset)
-                                      : std::min(s->dataSize, root->GetPageRangeSize(s->firstRun));
+        ULONG n1 = s->pageOffset != 0 ? std::min(Copy(s->dataSize), 4096 - s->pageOffset)
+                                      : std::min(Copy(s->dataSize), root->GetPageRangeSize(s->firstRun));
         for (ULONG i = 0; i < n1; ++i) ASSERT_EQ(first[s->pageOffset + i], FileByte(s->dataOffset + i)) << i;
         if (n1 < s->dataSize) {
             auto* second = static_cast<UCHAR*>(root->GetPageVirtAddr(s->secondRun));
@@ -113,18 +113,18 @@ TEST_F(SampleManagerTest, SamplesSharePagesAndGiveThemBack)
         bool second;
     } rows[] = {{a, nullptr, 0, false}, {b, a, 100, false}, {c, a, 4096 - 1808, true}, {d, nullptr, 0, false}};
     for (const Row& r : rows) {
-        EXPECT_EQ(r.s->pageOffset, r.pageOffset) << r.s->properties.locator;
+        EXPECT_EQ(Copy(r.s->pageOffset), r.pageOffset) << r.s->properties.locator;
         EXPECT_EQ(r.s->secondRun != nullptr, r.second) << r.s->properties.locator;
         if (r.sharesFirstWith) {
-            EXPECT_EQ(r.s->firstRun, r.sharesFirstWith->firstRun) << r.s->properties.locator;
+            EXPECT_EQ(Copy(r.s->firstRun), Copy(r.sharesFirstWith->firstRun)) << r.s->properties.locator;
         }
-        EXPECT_EQ(r.s->properties.sourceKind, ASSP_SOURCE_COMMITTED);
-        EXPECT_EQ(r.s->lockCount, 1u) << "cache mode 1 keeps committed samples locked";
+        EXPECT_EQ(Copy(r.s->properties.sourceKind), ASSP_SOURCE_COMMITTED);
+        EXPECT_EQ(Copy(r.s->lockCount), 1u) << "cache mode 1 keeps committed samples locked";
         ExpectData(r.s);
     }
     EXPECT_EQ(root->GetPageRangeSize(c->secondRun), 8192u);
     EXPECT_EQ(root->GetPageRangeSize(d->firstRun), 8192u);
-    EXPECT_NE(d->firstRun, a->firstRun);
+    EXPECT_NE(Copy(d->firstRun), Copy(a->firstRun));
 
     // The shared page lives while any of its pieces is used.
     void* shared = a->firstRun;
@@ -151,9 +151,9 @@ TEST_F(SampleManagerTest, DeferredCommitRegistersWithoutMemory)
     const ULONG blocks = wtlayer::HeldBlocks();
     ASSERT_EQ(mgr->Commit(), S_OK);
     EXPECT_EQ(wtlayer::HeldBlocks(), blocks) << "no host memory while deferred";
-    EXPECT_EQ(a->committedSize, 0u);
-    EXPECT_EQ(a->firstRun, nullptr);
-    EXPECT_EQ(a->properties.sourceKind, ASSP_SOURCE_COMMITTED);
+    EXPECT_EQ(Copy(a->committedSize), 0u);
+    EXPECT_EQ(Copy(a->firstRun), nullptr);
+    EXPECT_EQ(Copy(a->properties.sourceKind), ASSP_SOURCE_COMMITTED);
     // A committed file sample still matches a path key of the same file.
     ASSAMPLEOBJECT* key = Sample(0, 5000, 1);
     ASSAMPLEOBJECT* found = nullptr;
@@ -177,8 +177,8 @@ TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
     ASSAMPLEOBJECT* a = Add(0, 100, 1);
     ASSAMPLEOBJECT* twin = Sample(0, 100, 1);
     EXPECT_EQ(mgr->AddSampleObject(twin, 2), S_OK);
-    EXPECT_EQ(a->refCount, 3u);
-    EXPECT_EQ(twin->refCount, 0u) << "a matching sample is counted on the known one";
+    EXPECT_EQ(Copy(a->refCount), 3u);
+    EXPECT_EQ(Copy(twin->refCount), 0u) << "a matching sample is counted on the known one";
     EXPECT_EQ(mgr->AddSampleObject(nullptr, 1), E_FAIL);
     EXPECT_EQ(mgr->AddSampleObject(twin, 0xFFFFFFFF), E_FAIL);
 
@@ -193,7 +193,7 @@ TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
     EXPECT_TRUE(g_pActionSampleList->IsEmpty());
 
     EXPECT_EQ(mgr->DecrementSampleObject(twin, 4), E_FAIL) << "more than it holds";
-    EXPECT_EQ(a->refCount, 3u);
+    EXPECT_EQ(Copy(a->refCount), 3u);
     ASSERT_EQ(mgr->DecrementSampleObject(a, 3), S_OK);
     EXPECT_EQ(g_pLoadedSampleList->GetNumItems(), 0) << "unreferenced: back to the action list";
     made.clear();
@@ -227,10 +227,10 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
             wtlayer::ClearFaults();
             EXPECT_EQ(wtlayer::HeldBlocks(), blocks) << c.what;
             EXPECT_EQ(g_pUsedMem, nullptr) << c.what;
-            EXPECT_EQ(s->properties.sourceKind, ASSP_SOURCE_FILE) << c.what;
-            EXPECT_EQ(s->committedSize, 0u) << c.what;
-            EXPECT_EQ(s->firstRun, nullptr) << c.what;
-            EXPECT_EQ(s->dataSize, c.size) << c.what << ": can be placed again";
+            EXPECT_EQ(Copy(s->properties.sourceKind), ASSP_SOURCE_FILE) << c.what;
+            EXPECT_EQ(Copy(s->committedSize), 0u) << c.what;
+            EXPECT_EQ(Copy(s->firstRun), nullptr) << c.what;
+            EXPECT_EQ(Copy(s->dataSize), c.size) << c.what << ": can be placed again";
             EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << c.what;
             if (c.offset == 0) {
                 EXPECT_EQ(mgr->Commit(), S_OK) << c.what << ": placed once the fault is gone";
