@@ -99,6 +99,7 @@ class CHwMgr : public IhaAudioHwMgr,
                public IhaTimerMgr,
                public IhaSyncHandlerFactory,
                public ITvHwSimInsert,
+               public ITvHwSimVoices,
                public CRefCounted {
 public:
     CHwMgr(ITvDevice* device, ULONG base);
@@ -147,6 +148,9 @@ public:
     ULONG STDMETHODCALLTYPE TakeInsertReturn(SHORT* out, ULONG capacity) override;
     // What an insert source's client handed back (DISPATCH_LEVEL).
     void KeepInsertReturn(const SHORT* samples, ULONG count);
+
+    // ITvHwSimVoices
+    HRESULT STDMETHODCALLTYPE GetVoice(ULONG slot, IhaWaveOutStream** voice) override;
 
     // The card stream of a client of this manager, or null (no reference).
     CWaveStream* StreamOf(ITvUnknown* client);
@@ -332,6 +336,7 @@ public:
     // stopped); the card's sync register does the rest.
     ULONG Slot() const { return ULONG(m_slot); }
     CHwMgr* Manager() const { return m_mgr; }
+    bool Capture() const { return m_capture; }
     void MarkRunning(bool running);
     bool Running() const { return m_running; }
     // The owner of a stream it runs on (a looping buffer) readies it for a
