@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the card's sink against the mono stream that played into it:
-each sink channel that carries sound holds the stream's samples from the
-sink's first frame, unchanged (the card keeps a voice's 3D records without
-applying them), and silence after them; at least one channel carries it.
-Read with Python's wave module. Prints what differs; exit status 1 then.
-usage: check_sound3d_sink.py SINK STREAM"""
+"""Checks the card's sink against the mono stream that played into it on
+VOICES voices: each sink channel that carries sound holds the stream's
+samples times VOICES from the sink's first frame (the card mixes each voice
+at unity, keeping its 3D records without applying them), and silence after
+them; at least one channel carries it. Read with Python's wave module.
+Prints what differs; exit status 1 then.
+usage: check_sound3d_sink.py SINK STREAM VOICES"""
 import struct
 import sys
 import wave
@@ -19,8 +20,9 @@ def frames(path):
     return [data[c::ch] for c in range(ch)]
 
 
-def main(sink_path, stream_path):
+def main(sink_path, stream_path, voices):
     (stream,) = frames(stream_path)
+    stream = [max(-32768, min(32767, x * voices)) for x in stream]
     sink = frames(sink_path)
     carrying = [c for c, samples in enumerate(sink) if any(samples)]
     if not carrying:
@@ -36,4 +38,4 @@ def main(sink_path, stream_path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], int(sys.argv[3]))

@@ -218,6 +218,9 @@ const GUID k3dEnable = {0x45FFAAA1, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x5
 enum : ULONG { kBufferPosition = 1, kBufferVelocity = 2, kBufferMinDistance = 6 };
 enum : ULONG { kListenerPosition = 1, kListenerBatch = 7, kListenerAllocation = 8 };
 constexpr ULONG kGet = 1, kSet = 2;
+// The panner's sends: the front-right and front-centre speakers', and
+// the non-directional one.
+constexpr ULONG kFrontRight = 1, kNonDirectional = 6, kFrontCentre = 7;
 // The identifier of this client's listener and sound (a list key).
 constexpr ULONG kClient = 0x5EED3D01;
 
@@ -292,33 +295,43 @@ struct ChannelRecord {
 static_assert(sizeof(ChannelRecord) == TVHWSIM_CHANNEL_RECORD_BYTES, "the card's channel record");
 
 struct Voice {
-    bool found = false;
     ChannelRecord record = {};
     ULONG rate = 0;
 };
 
-// The card's voice that holds a channel record (the emitter's direct
-// voice), read through the hardware manager's test face.
-Voice EmitterVoice()
+// The card's voices that hold a channel record (the engine's), slot by
+// slot, read through the hardware manager's test face.
+std::vector<Voice> EngineVoices()
 {
-    Voice v;
+    std::vector<Voice> found;
     auto* voices = static_cast<ITvHwSimVoices*>(booted::CardManagerFace(IID_ITvHwSimVoices));
-    if (voices == nullptr) return v;
-    for (ULONG slot = 0; slot < TVC_STREAMS && !v.found; ++slot) {
+    if (voices == nullptr) return found;
+    for (ULONG slot = 0; slot < TVC_STREAMS; ++slot) {
         IhaWaveOutStream* stream = nullptr;
         if (voices->GetVoice(slot, &stream) != S_OK) continue;
         ITvHwSimVoice* voice = nullptr;
+        Voice v;
         if (stream->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)) == S_OK) {
             if (voice->GetChannelRecord(&v.record) == S_OK) {
-                v.found = true;
                 v.rate = stream->GetSampleRate();
+                found.push_back(v);
             }
             voice->Release();
         }
         stream->Release();
     }
     voices->Release();
-    return v;
+    return found;
+}
+
+// The emitter's direct voice: the one whose sends the panner placed (a
+// room voice feeds the reverb send 8 alone).
+Voice DirectVoice()
+{
+    for (const Voice& v : EngineVoices())
+        if (v.record.Logical[8].Level == 0) return v;
+    ADD_FAILURE() << "no direct voice";
+    return {};
 }
 
 double Decibels(ULONG amount) { return 20.0 * std::log10(double(amount) / 4294967295.0); }
@@ -416,51 +429,71 @@ TEST_F(Sound3d, PlacedSoundReachesTheVoiceWhileThePeerPlays)
     }
     ASSERT_EQ(wave.SetState(MMEXLAT_STATE_RUN), 0u);
 
+    // No machine time passes until the buffers are waited for: every
+    // request below acts before the card plays a frame.
     // The sound 3 units ahead of the listener at the origin, its reference
-    // (minimum) distance 1: the inverse-distance level 1/3.
+    // (minimum) distance 1: the inverse-distance level 1/3 (-9.54 dB), all
+    // of it on the panner's front-centre send.
     ASSERT_EQ(Set(kBuffer3d, kBufferMinDistance, 1.0f), STATUS_SUCCESS);
     ASSERT_EQ(Set(kBuffer3d, kBufferPosition, Vector{0, 0, 3}), STATUS_SUCCESS);
-    Voice v = EmitterVoice();
-    ASSERT_TRUE(v.found) << "the emitter has a voice with a channel record";
-    const double expected = 20.0 * std::log10(1.0 / 3.0);  // -9.54 dB
-    EXPECT_NEAR(Decibels(v.record.DesiredDirect), expected, 0.01);
-    for (size_t i = 0; i < 15; ++i)
-        if (v.record.Logical[i].Level != 0) std::printf("send %zu: %08lx\n", i, v.record.Logical[i].Level);
+    Voice v = DirectVoice();
+    EXPECT_NEAR(Decibels(v.record.DesiredDirect), 20.0 * std::log10(1.0 / 3.0), 0.01);
+    for (ULONG send = 0; send < 15; ++send)
+        EXPECT_EQ(v.record.Logical[send].Level, send == kFrontCentre ? 0xFFFFFFFFUL : 0UL) << "send " << send;
     const ULONG at3 = v.record.DesiredDirect;
     // 3.1 is within the engine's hysteresis: the voice is not reprogrammed.
     ASSERT_EQ(Set(kBuffer3d, kBufferPosition, Vector{0, 0, 3.1f}), STATUS_SUCCESS);
-    EXPECT_EQ(EmitterVoice().record.DesiredDirect, at3);
+    EXPECT_EQ(DirectVoice().record.DesiredDirect, at3);
+    // 15 degrees to the right, between the front centre (0 degrees) and
+    // the front-right speaker (30): vector-base amplitude panning gives
+    // the pair gains g = L^-1 p, normalized.
+    const double a = 15.0 * M_PI / 180.0, right = 30.0 * M_PI / 180.0;
+    const double gRight = std::sin(a) / std::sin(right), gCentre = std::cos(a) - gRight * std::cos(right);
+    const double norm = std::hypot(gRight, gCentre);
+    ASSERT_EQ(Set(kBuffer3d, kBufferPosition, Vector{float(3 * std::sin(a)), 0, float(3 * std::cos(a))}),
+              STATUS_SUCCESS);
+    v = DirectVoice();
+    EXPECT_NEAR(v.record.Logical[kFrontCentre].Level / 4294967295.0, gCentre / norm, 1e-4);
+    EXPECT_NEAR(v.record.Logical[kFrontRight].Level / 4294967295.0, gRight / norm, 1e-4);
+    EXPECT_EQ(v.record.Logical[kNonDirectional].Level, 0u);
+    EXPECT_NEAR(Decibels(v.record.DesiredDirect), 20.0 * std::log10(1.0 / 3.0), 0.01);
 
     // Batch mode: the listener's moves wait for the batch to be cleared,
-    // which commits the last of them.
+    // which commits the last of them (the sound 5 away: 1/5).
+    ASSERT_EQ(Set(kBuffer3d, kBufferPosition, Vector{0, 0, 3}), STATUS_SUCCESS);
     ASSERT_EQ(Set(kListener3d, kListenerBatch, ULONG(1)), STATUS_SUCCESS);
     ASSERT_EQ(Set(kListener3d, kListenerPosition, Vector{0, 0, -0.9f}), STATUS_SUCCESS);
-    ASSERT_EQ(Set(kListener3d, kListenerPosition, Vector{0, 0, -1.9f}), STATUS_SUCCESS);
-    EXPECT_EQ(EmitterVoice().record.DesiredDirect, at3) << "nothing committed in batch mode";
+    ASSERT_EQ(Set(kListener3d, kListenerPosition, Vector{0, 0, -2}), STATUS_SUCCESS);
+    EXPECT_EQ(DirectVoice().record.DesiredDirect, at3) << "nothing committed in batch mode";
     ASSERT_EQ(Set(kListener3d, kListenerBatch, ULONG(0)), STATUS_SUCCESS);
-    EXPECT_NEAR(Decibels(EmitterVoice().record.DesiredDirect), 20.0 * std::log10(1.0 / 5.0), 0.01);
+    EXPECT_NEAR(Decibels(DirectVoice().record.DesiredDirect), 20.0 * std::log10(1.0 / 5.0), 0.01);
 
-    // Every buffer comes back.
+    // A sound moving toward the listener at a tenth of the speed of sound
+    // (343.3 m/s, one unit a metre): its rate rises by the classical ratio
+    // c / (c - v); at rest again it is back at its own.
+    const double c = 343.3, toward = 34.33;
+    ASSERT_EQ(Set(kBuffer3d, kBufferVelocity, Vector{0, 0, float(-toward)}), STATUS_SUCCESS);
+    EXPECT_NEAR(double(DirectVoice().rate), kRate * c / (c - toward), 1.0);
+    ASSERT_EQ(Set(kBuffer3d, kBufferVelocity, Vector{0, 0, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(DirectVoice().rate, kRate);
+
+    // Every buffer comes back, and the sink holds the stream's PCM once
+    // for each of its voices (the card mixes them at unity).
+    const size_t voices = EngineVoices().size();
+    EXPECT_GE(voices, 1u);
     for (auto& e : events) {
         MMEXLAT_EVENT record{};
         ASSERT_EQ(e->Wait(wave.Handle().Handle(), 20000, &record), 0u);
         EXPECT_EQ(record.Message, MMEXLAT_MSG_WAVE_BUFFER_DONE);
     }
-
-    // The sink holds the stream's PCM as it was played.
     tvcard::Card::Default()->Flush();
     const std::string stream = booted::OutputDir() + "/stream.wav";
     ASSERT_EQ(tvmme::WriteWav(stream, wav), 0u);
     std::string out;
-    EXPECT_EQ(
-        booted::Python("tests/booted/check_sound3d_sink.py", booted::OutputDir() + "/card-sink.wav " + stream, &out), 0)
+    EXPECT_EQ(booted::Python("tests/booted/check_sound3d_sink.py",
+                             booted::OutputDir() + "/card-sink.wav " + stream + " " + std::to_string(voices), &out),
+              0)
         << out;
-
-    // A sound moving toward the listener at a tenth of the speed of sound:
-    // its rate rises by the classical ratio c / (c - v).
-    const double c = 343.3, toward = 34.33;
-    ASSERT_EQ(Set(kBuffer3d, kBufferVelocity, Vector{0, 0, float(-toward)}), STATUS_SUCCESS);
-    EXPECT_NEAR(double(EmitterVoice().rate), kRate * c / (c - toward), 1.0);
 
     EXPECT_EQ(wave.SetState(MMEXLAT_STATE_RESET), 0u);
     EXPECT_EQ(wave.Handle().ClosePin(), 0u);

@@ -17,7 +17,12 @@ const HAHWDEPRENDERER kNoRenderers[] = {{nullptr, nullptr}};
 
 }  // namespace
 
-CHwMgr::CHwMgr(ITvDevice* device, ULONG base) : m_device(device), m_base(base) { g_osSrv->AddRef(); }
+CHwMgr::CHwMgr(ITvDevice* device, ULONG base) : m_device(device), m_base(base)
+{
+    g_osSrv->AddRef();
+    WriteReg(TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_OPTIONS);
+    m_options = ReadReg(TVC_REG_MIXDATA);
+}
 
 CHwMgr::~CHwMgr()
 {

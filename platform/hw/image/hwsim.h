@@ -180,6 +180,8 @@ public:
     // The speakers of the card's output (a speaker mask), read once the
     // card has its memory.
     ULONG Speakers() const { return m_speakers; }
+    // How the card is built (TVC_OPTION_*), read when the manager is made.
+    ULONG Options() const { return m_options; }
     ITvDevice* Device() const { return m_device; }
     // A free stream slot for s, or -1.
     LONG ClaimSlot(CWaveStream* s);
@@ -211,6 +213,7 @@ private:
     PVOID m_pagePages = nullptr;
     BYTE* m_pageVirt = nullptr;
     ULONG m_speakers = 0;
+    ULONG m_options = 0;
     PVOID m_delayPages = nullptr;
     LONG m_latched = 0;  // status taken at interrupt level, served by ProcessDeferred
     ULONG m_enabled = 0;
@@ -300,6 +303,7 @@ public:
     // IhaWaveOutStream
     HRESULT STDMETHODCALLTYPE Play() override;
     HRESULT STDMETHODCALLTYPE Pause() override;
+    // Also while the voice plays (the engine's pitch); its format stays.
     HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
     ULONG STDMETHODCALLTYPE GetSampleRate() override { return m_rate; }
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return m_slot; }

@@ -705,6 +705,18 @@ TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
     second[0] ^= 0xFF;
     EXPECT_EQ(seen, second);
     voice->Release();
+    // A playing voice takes a new rate (the engine's pitch) at once; the
+    // card's converter follows it.
+    ASSERT_EQ(stream->Play(), S_OK);
+    ASSERT_EQ(stream->SetSampleRate(53333), S_OK);
+    EXPECT_EQ(stream->GetSampleRate(), 53333u);
+    const ULONG control =
+        READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(rig->card->BasePort() + TVC_REG_SCTL(slot))));
+    EXPECT_EQ(control >> TVC_SCTL_RATE_SHIFT, 53333u);
+    EXPECT_NE(control & TVC_SCTL_RUN, 0u);
+    EXPECT_EQ(stream->SetSampleRate(TVC_MAX_RATE + 1), E_INVALIDARG);
+    EXPECT_EQ(stream->GetSampleRate(), 53333u);
+    ASSERT_EQ(stream->Pause(), S_OK);
     stream->Release();
     EXPECT_EQ(voices->GetVoice(slot, &found), S_FALSE) << "the slot is free again";
     EXPECT_EQ(found, nullptr);
