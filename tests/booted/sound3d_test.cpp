@@ -12,13 +12,18 @@
 // holds the stream's PCM (the card keeps the records without applying
 // them). Built twice: over the scatter/gather miniport and, with
 // SOUND3D_CYCLIC, over the cyclic one (the machine's card.cfg with
-// "wave_port = cyclic").
+// "wave_port = cyclic"). The translator's cyclic pin never opens (the
+// cyclic port has no extension face for it), so there the stream is the
+// cyclic port's own, driven in the kernel as the translator drives the
+// scatter/gather port's.
 //
 // No NT4 request carries these property sets, so the port hands the node
 // handlers nothing of its own here: the program takes the port-class
 // library's port creation (linked with --wrap) and puts a tap between each
 // wave port and its miniport that passes every call on and notes the
-// streams the miniport makes, which are the requests' minor targets.
+// streams the miniport makes, which are the requests' minor targets. (The
+// port's own volume requests would name the tap as their miniport: this
+// program sends none.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,6 +43,7 @@
 #include "pcdescriptors.h"
 #include "pcdriver.h"
 #include "pnpentry.h"
+#include "port_doubles.h"
 #include "tvhwsim.h"
 
 // ---- The port's creation, taken --------------------------------------------------------------
@@ -360,6 +366,124 @@ constexpr ULONG kRate = 48000;
 constexpr ULONG kBuffers = 4;
 constexpr ULONG kBufferBytes = 9600;  // 100 ms of 48 kHz 16-bit mono
 
+// The audio driver, as this program made it.
+PDRIVER_OBJECT g_driver = nullptr;
+
+// The render stream of the filter "Wave": acquired in a format, given
+// buffers of user memory, run, and waited for.
+class Player {
+public:
+    virtual ~Player() = default;
+    virtual bool Acquire(const tvmme::WavData& wav) = 0;
+    virtual bool Add(const tvmme::UserBuffer& memory, ULONG offset, ULONG bytes, ULONG context) = 0;
+    virtual bool Run() = 0;
+    // True once `count` buffers came back done.
+    virtual bool WaitDone(ULONG count) = 0;
+    virtual void Close() = 0;
+};
+
+// The NT4 user-mode wave driver through the translator.
+class PeerPlayer final : public Player {
+public:
+    bool Acquire(const tvmme::WavData& wav) override
+    {
+        return wave_.Open(tvmme::FindSubdevice(u"Wave")) == 0 && wave_.Handle().OpenPin() == 0 &&
+               wave_.Acquire(wav, false) == 0;
+    }
+    bool Add(const tvmme::UserBuffer& memory, ULONG offset, ULONG bytes, ULONG context) override
+    {
+        events_.push_back(std::make_unique<tvmme::EventRequest>());
+        return wave_.AddBuffer(memory, offset, bytes, context) == 0 &&
+               events_.back()->Send(wave_.Handle().Handle(), IOCTL_MMEXLAT_WAVE_EVENT) == 0;
+    }
+    bool Run() override { return wave_.SetState(MMEXLAT_STATE_RUN) == 0; }
+    bool WaitDone(ULONG count) override
+    {
+        for (ULONG i = 0; i < count && i < events_.size(); ++i) {
+            MMEXLAT_EVENT record{};
+            if (events_[i]->Wait(wave_.Handle().Handle(), 20000, &record) != 0 ||
+                record.Message != MMEXLAT_MSG_WAVE_BUFFER_DONE)
+                return false;
+        }
+        return count <= events_.size();
+    }
+    void Close() override
+    {
+        wave_.SetState(MMEXLAT_STATE_RESET);
+        events_.clear();
+        wave_.Handle().ClosePin();
+        wave_.Close();
+    }
+
+private:
+    tvmme::WaveDevice wave_;
+    std::vector<std::unique_ptr<tvmme::EventRequest>> events_;
+};
+
+// The port's own stream, as the translator's pin drives it, with a notify
+// client that collects the buffers' event records.
+class PortPlayer final : public Player {
+public:
+    bool Acquire(const tvmme::WavData& wav) override
+    {
+        IPortExt* ext = PortExt();
+        if (ext == nullptr) return false;
+        IUnknown* unknown = nullptr;
+        NTSTATUS status = ext->NewIrpTarget(&unknown);
+        ext->Release();
+        if (!NT_SUCCESS(status)) return false;
+        status = unknown->QueryInterface(IID_IPortWavePciStreamExt, reinterpret_cast<void**>(&stream_));
+        unknown->Release();
+        BYTE format[40];
+        tvmme::WaveFormatOf(wav, format);
+        return NT_SUCCESS(status) &&
+               NT_SUCCESS(stream_->AcquireStream(reinterpret_cast<const WAVEFORMATEX*>(format), FALSE));
+    }
+    bool Add(const tvmme::UserBuffer& memory, ULONG offset, ULONG bytes, ULONG context) override
+    {
+        return NT_SUCCESS(stream_->AddBuffer(memory.Data() + offset, bytes, reinterpret_cast<PVOID>(ULONG_PTR(context)),
+                                             tap_.Client()));
+    }
+    bool Run() override { return NT_SUCCESS(stream_->SetState(MMEXLAT_STATE_RUN)); }
+    bool WaitDone(ULONG count) override
+    {
+        for (int i = 0; i < 2000 && done_ < count; ++i) {
+            for (const MMEXLAT_EVENT& e : tap_.Take())
+                if (e.Message == MMEXLAT_MSG_WAVE_BUFFER_DONE) ++done_;
+            if (done_ < count) booted::Pass(100000);  // 10 ms of machine time
+        }
+        return done_ >= count;
+    }
+    void Close() override
+    {
+        if (stream_ == nullptr) return;
+        stream_->SetState(MMEXLAT_STATE_RESET);
+        stream_->ReleaseStream();
+        stream_->Release();
+        stream_ = nullptr;
+    }
+
+private:
+    // The extension face of the port registered as "Wave".
+    static IPortExt* PortExt()
+    {
+        for (PDEVICE_OBJECT d = g_driver != nullptr ? g_driver->DeviceObject : nullptr; d != nullptr;
+             d = d->NextDevice) {
+            PPC_SUBDEVICE_TABLE table = PcDeviceExtension(d)->SubdeviceTable;
+            for (ULONG i = 0; table != nullptr && i < table->SubdeviceCount; ++i) {
+                if (std::u16string(table->Entries[i].Name) != u"Wave") continue;
+                IPortExt* ext = nullptr;
+                if (NT_SUCCESS(table->Entries[i].Port->QueryInterface(IID_IPortExt, reinterpret_cast<void**>(&ext))))
+                    return ext;
+            }
+        }
+        return nullptr;
+    }
+    IPortWavePciStreamExt* stream_ = nullptr;
+    pctest::EventTap tap_;
+    ULONG done_ = 0;
+};
+
 class Sound3d : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -370,9 +494,8 @@ protected:
         machine = new tvsim::Machine(MachineDir(), tvsim::Clock::DiscreteEvent);
         std::string error;
         ASSERT_TRUE(machine->Boot(&error)) << error;
-        PDRIVER_OBJECT driver = nullptr;
         ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT", DriverEntry_,
-                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT", &driver),
+                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT", &g_driver),
                   STATUS_SUCCESS);
         booted = true;
     }
@@ -405,14 +528,16 @@ tvmme::WavData Mono48k()
     return wav;
 }
 
-TEST_F(Sound3d, PlacedSoundReachesTheVoiceWhileThePeerPlays)
+TEST_F(Sound3d, PlacedSoundReachesTheStreamsVoiceWhileItPlays)
 {
     ASSERT_NE(g_seen.miniport, nullptr) << "the wave port was made through the tap";
-    tvmme::WaveDevice wave;
-    ASSERT_EQ(wave.Open(tvmme::FindSubdevice(u"Wave")), 0u);
-    ASSERT_EQ(wave.Handle().OpenPin(), 0u);
+#ifdef SOUND3D_CYCLIC
+    PortPlayer player;
+#else
+    PeerPlayer player;
+#endif
     const tvmme::WavData wav = Mono48k();
-    ASSERT_EQ(wave.Acquire(wav, false), 0u);
+    ASSERT_TRUE(player.Acquire(wav));
     ASSERT_NE(g_seen.stream, nullptr) << "the render stream was made";
 
     // A listener and its controller for the client, 3D on the stream.
@@ -421,13 +546,8 @@ TEST_F(Sound3d, PlacedSoundReachesTheVoiceWhileThePeerPlays)
 
     tvmme::UserBuffer memory(wav.Samples.size());
     std::memcpy(memory.Data(), wav.Samples.data(), wav.Samples.size());
-    std::vector<std::unique_ptr<tvmme::EventRequest>> events;
-    for (ULONG i = 0; i < kBuffers; ++i) {
-        ASSERT_EQ(wave.AddBuffer(memory, i * kBufferBytes, kBufferBytes, i), 0u);
-        events.push_back(std::make_unique<tvmme::EventRequest>());
-        ASSERT_EQ(events.back()->Send(wave.Handle().Handle(), IOCTL_MMEXLAT_WAVE_EVENT), 0u);
-    }
-    ASSERT_EQ(wave.SetState(MMEXLAT_STATE_RUN), 0u);
+    for (ULONG i = 0; i < kBuffers; ++i) ASSERT_TRUE(player.Add(memory, i * kBufferBytes, kBufferBytes, i));
+    ASSERT_TRUE(player.Run());
 
     // No machine time passes until the buffers are waited for: every
     // request below acts before the card plays a frame.
@@ -444,6 +564,11 @@ TEST_F(Sound3d, PlacedSoundReachesTheVoiceWhileThePeerPlays)
     // 3.1 is within the engine's hysteresis: the voice is not reprogrammed.
     ASSERT_EQ(Set(kBuffer3d, kBufferPosition, Vector{0, 0, 3.1f}), STATUS_SUCCESS);
     EXPECT_EQ(DirectVoice().record.DesiredDirect, at3);
+    // A position that is not a number is refused and reaches no voice.
+    const Voice before = DirectVoice();
+    ASSERT_EQ(Set(kBuffer3d, kBufferPosition, Vector{std::nanf(""), 0, 3}), STATUS_INVALID_PARAMETER);
+    const Voice after = DirectVoice();
+    EXPECT_EQ(std::memcmp(&after.record, &before.record, sizeof before.record), 0);
     // 15 degrees to the right, between the front centre (0 degrees) and
     // the front-right speaker (30): vector-base amplitude panning gives
     // the pair gains g = L^-1 p, normalized.
@@ -481,11 +606,7 @@ TEST_F(Sound3d, PlacedSoundReachesTheVoiceWhileThePeerPlays)
     // for each of its voices (the card mixes them at unity).
     const size_t voices = EngineVoices().size();
     EXPECT_GE(voices, 1u);
-    for (auto& e : events) {
-        MMEXLAT_EVENT record{};
-        ASSERT_EQ(e->Wait(wave.Handle().Handle(), 20000, &record), 0u);
-        EXPECT_EQ(record.Message, MMEXLAT_MSG_WAVE_BUFFER_DONE);
-    }
+    ASSERT_TRUE(player.WaitDone(kBuffers));
     tvcard::Card::Default()->Flush();
     const std::string stream = booted::OutputDir() + "/stream.wav";
     ASSERT_EQ(tvmme::WriteWav(stream, wav), 0u);
@@ -495,9 +616,7 @@ TEST_F(Sound3d, PlacedSoundReachesTheVoiceWhileThePeerPlays)
               0)
         << out;
 
-    EXPECT_EQ(wave.SetState(MMEXLAT_STATE_RESET), 0u);
-    EXPECT_EQ(wave.Handle().ClosePin(), 0u);
-    wave.Close();
+    player.Close();
 }
 
 }  // namespace
