@@ -563,20 +563,6 @@ TEST_F(RfSourceTest, VolumeAndPanBecomeTheEngineSourceGains)
     EXPECT_EQ(engine_->m_gainsChanged, 0u);
 }
 
-class PciPort3d : public wavetest::PortDouble<IPortWavePci> {
-public:
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE pool,
-                                                   IResourceList* resources, BOOLEAN sg, BOOLEAN dma32, BOOLEAN dma64,
-                                                   BOOLEAN ignore, DMA_WIDTH width, DMA_SPEED speed, ULONG length,
-                                                   ULONG port) override
-    {
-        return PcNewDmaChannel(channel, outer, pool, resources, sg, dma32, dma64, ignore, width, speed, length, port);
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWavePci}; }
-};
-
 TEST_F(RfSourceTest, MiniportWith3dNeedsMixerAndPluginsAndPlaysRenderThroughTheEngine)
 {
     wavetest::NoLines mixer;
@@ -603,7 +589,7 @@ TEST_F(RfSourceTest, MiniportWith3dNeedsMixerAndPluginsAndPlaysRenderThroughTheE
         IMiniportWavePci* miniport = nullptr;
         ASSERT_EQ(unknown->QueryInterface(IID_IMiniportWavePci, reinterpret_cast<void**>(&miniport)), STATUS_SUCCESS);
         unknown->Release();
-        auto* port = new PciPort3d;
+        auto* port = new wavetest::PciPortDouble;
         IResourceList* resources = wavetest::WaveResources(0xD400, 11);
         IServiceGroup* none = nullptr;
         EXPECT_EQ(miniport->Init(&installer_, resources, port, &none), c.init);
