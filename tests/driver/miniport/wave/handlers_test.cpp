@@ -6,6 +6,7 @@
 // ids and 1.0 conversions, and both real miniports' node tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -796,6 +797,32 @@ TEST_F(ReverbTest, ListenerRangesRefuseBeforeAnySetter)
     float stored = 0.0f;
     environment_->GetDecayTime(&stored);
     EXPECT_EQ(stored, 0.1f) << "stored on the bound";
+}
+
+// The engine's decibels read back in whole millibels: within 0.005 mB of
+// the integer nearer zero they go there, else away from zero; then the
+// parameter's range.
+TEST_F(ReverbTest, LevelsReadBackInMillibelsWithinTheirRange)
+{
+    struct Case {
+        float dB;
+        LONG room;
+    } cases[] = {
+        {-10.00004f, -1000},   {-10.00006f, -1001}, {-10.004f, -1001}, {-99.99f, -9999},
+        {-100.00006f, -10000}, {-120.0f, -10000},   {0.00004f, 0},     {0.00006f, 0},
+    };
+    for (const Case& c : cases) {
+        engine_->m_params.room = c.dB;
+        LONG room = 7;
+        EXPECT_EQ(call_.Get(DSPROPSETID_RVB30_Listener, 5, kKey, &room), STATUS_SUCCESS);
+        EXPECT_EQ(room, c.room) << c.dB;
+        // The same rule evaluated here in double from the stored float.
+        const double v = double(c.dB * 100.0f);
+        const double toward = std::trunc(v);
+        LONG reference = LONG(std::fabs(v - toward) <= 0.005 ? toward : v > 0 ? std::ceil(v) : std::floor(v));
+        reference = std::min(0L, std::max(-10000L, long(reference)));
+        EXPECT_EQ(room, reference) << c.dB;
+    }
 }
 
 TEST_F(ReverbTest, DeferredSetsWaitForTheNextCommit)
