@@ -739,48 +739,93 @@ const UCHAR kBuffer20[] = {
 const UCHAR kGroup30[3][2] = {{B_OBSTRUCTION, 2}, {B_OCCLUSION, 4}, {B_EXCLUSION, 2}};
 const ULONG kBufferReserved = 0xFFFFFFF8;
 
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*LONG_GET)(LONG*);
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*LONG_SET)(LONG);
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*FLOAT_GET)(float*);
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*FLOAT_SET)(float);
 typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*INT_GET)(int*);
 typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*INT_SET)(int);
 
-struct Access {
-    LONG_GET getLong;
-    LONG_SET setLong;
-    FLOAT_GET getFloat;
-    FLOAT_SET setFloat;
-};
-#define E_L(Name)                                                                                  \
-    {                                                                                              \
-        &ISoundEmitterParameters::Get##Name, &ISoundEmitterParameters::Set##Name, nullptr, nullptr \
+// One buffer parameter's getter and setter (not the flags).
+NTSTATUS FetchBuffer(ISoundEmitterParameters* e, UCHAR p, RVB_BUFFER* b)
+{
+    switch (p) {
+    case B_DIRECT:
+        return e->GetDirect(&b->direct);
+    case B_DIRECT_HF:
+        return e->GetDirectHF(&b->directHF);
+    case B_ROOM:
+        return e->GetRoom(&b->room);
+    case B_ROOM_HF:
+        return e->GetRoomHF(&b->roomHF);
+    case B_OBSTRUCTION:
+        return e->GetObstruction(&b->obstruction);
+    case B_OBSTRUCTION_LF:
+        return e->GetObstructionLFRatio(&b->obstructionLF);
+    case B_OCCLUSION:
+        return e->GetOcclusion(&b->occlusion);
+    case B_OCCLUSION_LF:
+        return e->GetOcclusionLFRatio(&b->occlusionLF);
+    case B_OCCLUSION_ROOM:
+        return e->GetOcclusionRoomRatio(&b->occlusionRoom);
+    case B_OCCLUSION_DIRECT:
+        return e->GetOcclusionDirectRatio(&b->occlusionDirect);
+    case B_EXCLUSION:
+        return e->GetExclusion(&b->exclusion);
+    case B_EXCLUSION_LF:
+        return e->GetExclusionLFRatio(&b->exclusionLF);
+    case B_OUTSIDE_HF:
+        return e->GetOutsideVolumeHF(&b->outsideVolumeHF);
+    case B_DOPPLER:
+        return e->GetDopplerFactor(&b->doppler);
+    case B_ROLLOFF:
+        return e->GetRolloffFactor(&b->rolloff);
+    case B_ROOM_ROLLOFF:
+        return e->GetRoomRolloffFactor(&b->roomRolloff);
+    case B_AIR:
+        return e->GetAirAbsorptionFactor(&b->airAbsorption);
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
-#define E_F(Name)                                                                                  \
-    {                                                                                              \
-        nullptr, nullptr, &ISoundEmitterParameters::Get##Name, &ISoundEmitterParameters::Set##Name \
+}
+
+NTSTATUS StoreBuffer(ISoundEmitterParameters* e, UCHAR p, const RVB_BUFFER& b)
+{
+    switch (p) {
+    case B_DIRECT:
+        return e->SetDirect(b.direct);
+    case B_DIRECT_HF:
+        return e->SetDirectHF(b.directHF);
+    case B_ROOM:
+        return e->SetRoom(b.room);
+    case B_ROOM_HF:
+        return e->SetRoomHF(b.roomHF);
+    case B_OBSTRUCTION:
+        return e->SetObstruction(b.obstruction);
+    case B_OBSTRUCTION_LF:
+        return e->SetObstructionLFRatio(b.obstructionLF);
+    case B_OCCLUSION:
+        return e->SetOcclusion(b.occlusion);
+    case B_OCCLUSION_LF:
+        return e->SetOcclusionLFRatio(b.occlusionLF);
+    case B_OCCLUSION_ROOM:
+        return e->SetOcclusionRoomRatio(b.occlusionRoom);
+    case B_OCCLUSION_DIRECT:
+        return e->SetOcclusionDirectRatio(b.occlusionDirect);
+    case B_EXCLUSION:
+        return e->SetExclusion(b.exclusion);
+    case B_EXCLUSION_LF:
+        return e->SetExclusionLFRatio(b.exclusionLF);
+    case B_OUTSIDE_HF:
+        return e->SetOutsideVolumeHF(b.outsideVolumeHF);
+    case B_DOPPLER:
+        return e->SetDopplerFactor(b.doppler);
+    case B_ROLLOFF:
+        return e->SetRolloffFactor(b.rolloff);
+    case B_ROOM_ROLLOFF:
+        return e->SetRoomRolloffFactor(b.roomRolloff);
+    case B_AIR:
+        return e->SetAirAbsorptionFactor(b.airAbsorption);
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
-const Access kBufferAccess[B_FLAGS] = {
-    E_L(Direct),
-    E_L(DirectHF),
-    E_L(Room),
-    E_L(RoomHF),
-    E_L(Obstruction),
-    E_F(ObstructionLFRatio),
-    E_L(Occlusion),
-    E_F(OcclusionLFRatio),
-    E_F(OcclusionRoomRatio),
-    E_F(OcclusionDirectRatio),
-    E_L(Exclusion),
-    E_F(ExclusionLFRatio),
-    E_L(OutsideVolumeHF),
-    E_F(DopplerFactor),
-    E_F(RolloffFactor),
-    E_F(RoomRolloffFactor),
-    E_F(AirAbsorptionFactor),
-};
-#undef E_L
-#undef E_F
+}
 
 // The automatic adjustments a flags set writes: the three the flags carry,
 // then (2.0 only) five more turned off.
@@ -803,10 +848,8 @@ NTSTATUS GetBufferParam(ISoundEmitterParameters* e, UCHAR p, BYTE* out)
             status = (e->*kAutoGet[i])(&on);
             if (on != 0) b.flags |= 1UL << i;
         }
-    } else if (kBufferAccess[p].getLong != nullptr) {
-        status = (e->*kBufferAccess[p].getLong)(reinterpret_cast<LONG*>(At(&b, kBuffer[p])));
     } else {
-        status = (e->*kBufferAccess[p].getFloat)(reinterpret_cast<float*>(At(&b, kBuffer[p])));
+        status = FetchBuffer(e, p, &b);
     }
     if (!NT_SUCCESS(status)) return status;
     Clamp(kBuffer[p], At(&b, kBuffer[p]));
@@ -825,14 +868,9 @@ NTSTATUS SetBufferParam(ISoundEmitterParameters* e, UCHAR p, const BYTE* value, 
         }
         return STATUS_SUCCESS;
     }
-    if (kBufferAccess[p].setLong != nullptr) {
-        LONG v;
-        memcpy(&v, value, sizeof v);
-        return (e->*kBufferAccess[p].setLong)(v);
-    }
-    float v;
-    memcpy(&v, value, sizeof v);
-    return (e->*kBufferAccess[p].setFloat)(v);
+    RVB_BUFFER b = {};
+    memcpy(At(&b, kBuffer[p]), value, sizeof(ULONG));
+    return StoreBuffer(e, p, b);
 }
 
 // The stream's emitter of a buffer request, after the identifier's
