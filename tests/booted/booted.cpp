@@ -92,29 +92,10 @@ std::string MixerNamesText()
 
 void* CardComponent(REFGUID component, REFIID iid)
 {
-    IasOSSrv* os = nullptr;
-    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
+    IhaAudioHwMgr* hw = tvsim::Machine::CardHwMgr();
     void* made = nullptr;
-    IAdapterMgr* manager = nullptr;
-    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
-        ITvDevice* device = nullptr;
-        for (ULONG i = 0; made == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
-            ITvAudioDevice* audio = nullptr;
-            IhaAudioHwMgr* hw = nullptr;
-            if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
-                if (SUCCEEDED(audio->GetAudioHwMgr(&hw)) && hw != nullptr) {
-                    if (FAILED(hw->CreateComponent(component, nullptr, iid, &made))) made = nullptr;
-                    hw->Release();
-                }
-                audio->Release();
-            }
-            device->Release();
-            device = nullptr;
-        }
-        manager->Release();
-    }
-    os->Release();
-    OsSrv_SYS_Disconnect();
+    if (hw != nullptr && FAILED(hw->CreateComponent(component, nullptr, iid, &made))) made = nullptr;
+    if (hw != nullptr) hw->Release();
     return made;
 }
 
