@@ -636,7 +636,7 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
         if (!NextDescriptor(n, s, &d, &data)) break;
         ULONG take = ULONG(std::min<size_t>(d->Length - s.Offset, want - raw.size()));
         raw.insert(raw.end(), data + s.Offset, data + s.Offset + take);
-        if ((d->Control & TVC_DESC_DELTA) != 0 && frameBytes == 2) {
+        if ((d->Control & TVC_DESC_DELTA) != 0 && ch == 1 && bytes == 2) {
             if (s.Offset == 0 && (d->Control & TVC_DESC_SUM_SET) != 0)
                 s.Sum = int16_t(USHORT(d->Control >> TVC_DESC_SUM_SHIFT));
             Integrate(s, raw.data() + raw.size() - take, take);
