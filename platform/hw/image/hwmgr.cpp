@@ -45,6 +45,8 @@ HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
         face = static_cast<ITvHwSimInsert*>(this);
     else if (iid == IID_ITvHwSimVoices)
         face = static_cast<ITvHwSimVoices*>(this);
+    else if (iid == IID_ITvHwSimTimeouts)
+        face = static_cast<ITvHwSimTimeouts*>(this);
     return Answer(face, out);
 }
 
