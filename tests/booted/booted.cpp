@@ -92,34 +92,14 @@ std::string MixerNamesText()
 
 namespace {
 
-// What ask makes of the first audio device's hardware manager that gives
-// something, or null.
+// What ask makes of the card's hardware manager, or null.
 template <typename Ask>
 void* FromCardManager(Ask ask)
 {
-    IasOSSrv* os = nullptr;
-    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
-    void* made = nullptr;
-    IAdapterMgr* manager = nullptr;
-    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
-        ITvDevice* device = nullptr;
-        for (ULONG i = 0; made == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
-            ITvAudioDevice* audio = nullptr;
-            IhaAudioHwMgr* hw = nullptr;
-            if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
-                if (SUCCEEDED(audio->GetAudioHwMgr(&hw)) && hw != nullptr) {
-                    made = ask(hw);
-                    hw->Release();
-                }
-                audio->Release();
-            }
-            device->Release();
-            device = nullptr;
-        }
-        manager->Release();
-    }
-    os->Release();
-    OsSrv_SYS_Disconnect();
+    IhaAudioHwMgr* hw = tvsim::Machine::CardHwMgr();
+    if (hw == nullptr) return nullptr;
+    void* made = ask(hw);
+    hw->Release();
     return made;
 }
 

@@ -313,18 +313,18 @@ std::vector<Voice> EngineVoices()
     auto* voices = static_cast<ITvHwSimVoices*>(booted::CardManagerFace(IID_ITvHwSimVoices));
     if (voices == nullptr) return found;
     for (ULONG slot = 0; slot < TVC_STREAMS; ++slot) {
-        IhaWaveOutStream* stream = nullptr;
-        if (voices->GetVoice(slot, &stream) != S_OK) continue;
         ITvHwSimVoice* voice = nullptr;
+        if (voices->GetVoice(slot, &voice) != S_OK) continue;
+        IhaWaveOutStream* stream = nullptr;
         Voice v;
-        if (stream->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)) == S_OK) {
+        if (voice->QueryInterface(IID_IhaWaveOutStream, reinterpret_cast<void**>(&stream)) == S_OK) {
             if (voice->GetChannelRecord(&v.record) == S_OK) {
                 v.rate = stream->GetSampleRate();
                 found.push_back(v);
             }
-            voice->Release();
+            stream->Release();
         }
-        stream->Release();
+        voice->Release();
     }
     voices->Release();
     return found;

@@ -230,18 +230,6 @@ LONG CHwMgr::ClaimSlot(CWaveStream* s)
 
 // A stream leaves its slot (FreeSlot) before its memory goes, under the
 // slot lock: a stream found here under it may be asked for a reference.
-HRESULT CHwMgr::GetVoice(ULONG slot, IhaWaveOutStream** voice)
-{
-    if (voice == nullptr || slot >= TVC_STREAMS) return E_INVALIDARG;
-    *voice = nullptr;
-    KIRQL old;
-    KeAcquireSpinLock(&m_slotLock, &old);
-    CWaveStream* s = m_slots[slot];
-    if (s != nullptr && !s->Capture() && s->TryAddRef()) *voice = s;
-    KeReleaseSpinLock(&m_slotLock, old);
-    return *voice != nullptr ? S_OK : S_FALSE;
-}
-
 void CHwMgr::FreeSlot(ULONG slot)
 {
     KIRQL old;

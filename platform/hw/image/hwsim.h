@@ -153,8 +153,8 @@ public:
     // What an insert source's client handed back (DISPATCH_LEVEL).
     void KeepInsertReturn(const SHORT* samples, ULONG count);
 
-    // ITvHwSimVoices
-    HRESULT STDMETHODCALLTYPE GetVoice(ULONG slot, IhaWaveOutStream** voice) override;
+    // ITvHwSimVoices (hwvoices.cpp)
+    HRESULT STDMETHODCALLTYPE GetVoice(ULONG slot, ITvHwSimVoice** voice) override;
 
     // The card stream of a client of this manager, or null (no reference).
     CWaveStream* StreamOf(ITvUnknown* client);
@@ -378,6 +378,10 @@ private:
     ULONG FrameBytes() const { return (m_channels & 0xFF) * (m_format == HAWAVE_FORMAT_PCM8 ? 1 : 2); }
     ULONG ControlWord(bool run) const;
     void PostLocked();
+    // The card's descriptor bits a piece of a looping buffer asks for
+    // (its word 8: a delay copy's differences and where their sum starts),
+    // for the piece's first descriptor or a later one.
+    ULONG PieceControl(const HAWAVEOUTSTREAMBUFFER* b, bool first) const;
     void DropRingLocked();
     HAWAVEOUTSTREAMBUFFER* TakeAllLocked();
     // The run first..last of the queue, chained through Next (null when it

@@ -505,13 +505,14 @@ void CWaveStream::PostLocked()
         }
         Entry& e = m_ring[m_tail % TVC_RING_ENTRIES];
         e.Buffer = b;
+        const bool first = m_posted == 0;
         e.Last = m_posted + length == b->Length;
         TVC_DESC& d = ring[m_tail % TVC_RING_ENTRIES];
         // A page that stopped resolving is posted as it is: the card
         // reports the fault and the stream stops.
         d.Address = bus;
         d.Length = length;
-        d.Control = e.Last ? TVC_DESC_IOC : 0;
+        d.Control = (e.Last ? TVC_DESC_IOC : 0) | PieceControl(b, first);
         d.Status = 0;
         m_tail = (m_tail + 1) & 0xFFFF;
         posted = true;
@@ -522,6 +523,15 @@ void CWaveStream::PostLocked()
         }
     }
     if (posted) m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
+}
+
+ULONG CWaveStream::PieceControl(const HAWAVEOUTSTREAMBUFFER* b, bool first) const
+{
+    // Only the image's own looping buffers ask; the start of a running sum
+    // goes with a piece's first descriptor.
+    if (!Looping()) return 0;
+    const ULONG control = b->Reserved8;
+    return first ? control & (TVC_DESC_DELTA | TVC_DESC_SUM_SET | 0xFFFF0000UL) : control & TVC_DESC_DELTA;
 }
 
 HRESULT CWaveStream::Play()

@@ -106,5 +106,14 @@ struct TVC_DESC {
 static_assert(sizeof(TVC_DESC) == 16, "a descriptor is 16 bytes");
 
 #define TVC_DESC_IOC 0x1UL
+// The piece holds 16-bit first differences of a mono stream (the delay
+// copy a room-effects engine keeps of a sound): the card plays their
+// running sum, saturated to 16 bits, each frame sounding the sum of the
+// differences before it. With TVC_DESC_SUM_SET the sum starts at this
+// piece from the signed 16-bit value in bits 16-31; without, it goes on
+// from the stream's last piece.
+#define TVC_DESC_DELTA 0x2UL
+#define TVC_DESC_SUM_SET 0x4UL
+#define TVC_DESC_SUM_SHIFT 16
 #define TVC_DESC_DONE 0x80000000UL
 #define TVC_DESC_FAULT 0x40000000UL

@@ -678,17 +678,17 @@ TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
 {
     ITvHwSimVoices* voices = nullptr;
     ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimVoices, reinterpret_cast<void**>(&voices)), S_OK);
-    IhaWaveOutStream* found = reinterpret_cast<IhaWaveOutStream*>(1);
+    ITvHwSimVoice* found = reinterpret_cast<ITvHwSimVoice*>(1);
     EXPECT_EQ(voices->GetVoice(TVC_STREAMS, &found), E_INVALIDARG);
-    EXPECT_EQ(voices->GetVoice(0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(voices->GetVoice(0, nullptr), E_POINTER);
     IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
     ASSERT_NE(stream, nullptr);
     const ULONG slot = stream->GetBufferIndex();
-    ASSERT_EQ(voices->GetVoice(slot, &found), S_OK);
-    EXPECT_EQ(found, stream);
-    found->Release();
     ITvHwSimVoice* voice = nullptr;
     ASSERT_EQ(stream->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)), S_OK);
+    ASSERT_EQ(voices->GetVoice(slot, &found), S_OK);
+    EXPECT_EQ(found, voice);
+    found->Release();
     std::vector<uint8_t> seen(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE);
     EXPECT_EQ(voice->GetChannelRecord(seen.data()), S_FALSE) << "none given yet";
     EXPECT_EQ(seen, std::vector<uint8_t>(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE));

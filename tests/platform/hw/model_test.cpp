@@ -63,16 +63,26 @@ struct Memory {
     int16_t* data = nullptr;
 };
 
-TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
+// The card on the function above, writing the sink given; null (and a
+// test failure) when it cannot be made.
+tvcard::Card* NewCard(const std::string& sink, unsigned channels)
 {
     std::string error;
-    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
-    TvKeSetManualClock(TRUE);
+    if (TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error) != STATUS_SUCCESS) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
     tvcard::CardDescription d;
-    std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_sink.wav";
     d.Sink = sink;
-    d.SinkChannels = 6;
-    tvcard::Card* card = NewCard(d);
+    d.SinkChannels = channels;
+    return NewCard(d);
+}
+
+TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
+{
+    TvKeSetManualClock(TRUE);
+    const std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_sink.wav";
+    tvcard::Card* card = NewCard(sink, 6);
     ASSERT_NE(card, nullptr);
     const ULONG base = card->BasePort();
     EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ID))), TVC_ID);
@@ -137,8 +147,6 @@ ULONG In(ULONG base, ULONG reg) { return READ_PORT_ULONG(reinterpret_cast<PULONG
 // programmed (its control reads back 0), while capture still takes one.
 TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
 {
-    std::string error;
-    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
     TvKeSetManualClock(TRUE);
     const std::string dir = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/";
     const struct {
@@ -153,10 +161,7 @@ TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sink);
-        tvcard::CardDescription d;
-        d.Sink = dir + c.sink;
-        d.SinkChannels = c.channels;
-        tvcard::Card* card = NewCard(d);
+        tvcard::Card* card = NewCard(dir + c.sink, c.channels);
         ASSERT_NE(card, nullptr);
         const ULONG base = card->BasePort();
         Out(base, TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_SPEAKERS);
@@ -240,6 +245,60 @@ TEST(CardModel, OptionsOfTheDescriptionReadBackThroughTheCardLine)
         EXPECT_EQ(In(card->BasePort(), TVC_REG_MIXDATA), c.options);
         tvcard::Card::Destroy(card);
     }
+}
+
+// Pieces of first differences (a delay copy) sound as their running sum:
+// started where a piece says, carried on into the next piece that does not,
+// saturated at 16 bits. Python sums the differences again.
+TEST(CardModel, DifferencePiecesSoundTheirRunningSum)
+{
+    TvKeSetManualClock(TRUE);
+    const std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_delta.wav";
+    tvcard::Card* card = NewCard(sink, 2);
+    ASSERT_NE(card, nullptr);
+    const ULONG base = card->BasePort();
+    Memory memory;
+    ASSERT_TRUE(memory.Ok());
+    // Three pieces of 160 differences: +3 from 100; -5 going on; +1 from
+    // 32700, which saturates.
+    const struct {
+        int16_t step;
+        ULONG control;
+    } pieces[3] = {
+        {3, TVC_DESC_DELTA | TVC_DESC_SUM_SET | (100UL << TVC_DESC_SUM_SHIFT)},
+        {-5, TVC_DESC_DELTA},
+        {1, TVC_DESC_DELTA | TVC_DESC_SUM_SET | (32700UL << TVC_DESC_SUM_SHIFT)},
+    };
+    auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
+    for (ULONG p = 0; p < 3; ++p) {
+        for (ULONG n = 0; n < 160; ++n) memory.data[160 * p + n] = pieces[p].step;
+        ring[p] = {ULONG(memory.dataBus.LowPart) + 320 * p, 320, pieces[p].control, 0};
+    }
+    ring[2].Control |= TVC_DESC_IOC;
+    Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+    // Mono on the front centre: both front speakers of the stereo sink.
+    Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (0x4UL << TVC_SCTL_MASK_SHIFT) | (48000UL << TVC_SCTL_RATE_SHIFT));
+    Out(base, TVC_REG_SPTR(0), 3);
+    TvKeAdvanceClock(100000);  // one tick: 480 frames
+    EXPECT_EQ(card->GetAccount().SinkFrames, 480u);
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+    tvcard::Card::Destroy(card);
+    TvKeSetManualClock(FALSE);
+    const std::string check = std::string(CARD_PYTHON3) +
+                              " -c \"import struct,sys\n"
+                              "b=open(sys.argv[1],'rb').read()\n"
+                              "j=b.index(b'data')\n"
+                              "s=struct.unpack('<960h',b[j+8:j+8+1920])\n"
+                              "want=[]\n"
+                              "for start,step in ((100,3),(None,-5),(32700,1)):\n"
+                              "  v=v if start is None else start\n"
+                              "  for k in range(160):\n"
+                              "    want.append(v)\n"
+                              "    v=max(-32768,min(32767,v+step))\n"
+                              "sys.exit(0 if list(s[0::2])==want and list(s[1::2])==want else 1)\" " +
+                              sink;
+    EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 }  // namespace
