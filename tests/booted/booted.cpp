@@ -90,7 +90,12 @@ std::string MixerNamesText()
     return TvRegDumpText(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\MixerName\\PCI");
 }
 
-void* CardComponent(REFGUID component, REFIID iid)
+namespace {
+
+// What ask makes of the first audio device's hardware manager that gives
+// something, or null.
+template <typename Ask>
+void* FromCardManager(Ask ask)
 {
     IasOSSrv* os = nullptr;
     if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
@@ -103,7 +108,7 @@ void* CardComponent(REFGUID component, REFIID iid)
             IhaAudioHwMgr* hw = nullptr;
             if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
                 if (SUCCEEDED(audio->GetAudioHwMgr(&hw)) && hw != nullptr) {
-                    if (FAILED(hw->CreateComponent(component, nullptr, iid, &made))) made = nullptr;
+                    made = ask(hw);
                     hw->Release();
                 }
                 audio->Release();
@@ -116,6 +121,24 @@ void* CardComponent(REFGUID component, REFIID iid)
     os->Release();
     OsSrv_SYS_Disconnect();
     return made;
+}
+
+}  // namespace
+
+void* CardComponent(REFGUID component, REFIID iid)
+{
+    return FromCardManager([&](IhaAudioHwMgr* hw) {
+        void* made = nullptr;
+        return SUCCEEDED(hw->CreateComponent(component, nullptr, iid, &made)) ? made : nullptr;
+    });
+}
+
+void* CardManagerFace(REFIID iid)
+{
+    return FromCardManager([&](IhaAudioHwMgr* hw) {
+        void* face = nullptr;
+        return SUCCEEDED(hw->QueryInterface(iid, &face)) ? face : nullptr;
+    });
 }
 
 IhaBMixer* CardMixerClient() { return static_cast<IhaBMixer*>(CardComponent(IID_IhaBMixer, IID_IhaBMixer)); }

@@ -146,7 +146,9 @@ public:
     {
         return offset <= m_size && length <= m_size - offset ? S_OK : E_INVALIDARG;
     }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+    // The engine's channel record: kept by the stream the buffer plays on,
+    // the card's voice.
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override { return Out()->SetSoundParams2(record); }
 
     // IhaWaveInBuffer (SetFormat, Pause, Stop, SetNotificationFrequency and
     // GetUserData are shared with the wave-out face).

@@ -97,7 +97,8 @@ public:
 
     // What a stream of the card can play or record: 8- and 16-bit PCM
     // (plain or extensible) at the usual rates, up to the card's channels,
-    // one stream per slot.
+    // one stream per slot. A card that renders 3D plays the engine's
+    // voices with the sends the engine places (fast voices).
     HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override
     {
         if (caps == nullptr) return E_INVALIDARG;
@@ -112,6 +113,7 @@ public:
         caps->MaxRate = TVC_MAX_RATE;
         caps->Voices = TVC_STREAMS;
         caps->Granularity = kGranularity;
+        if (!m_capture && (m_mgr->Options() & TVC_OPTION_WAVE3D) != 0) caps->Flags |= HAWAVECAPS_FASTVOICES;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -347,7 +349,13 @@ HRESULT CWaveStream::GetFormat(_HAWAVEFORMAT* format)
 HRESULT CWaveStream::SetSampleRate(ULONG rate)
 {
     HAWAVEFORMAT format = {rate, m_format, m_channels, m_mask};
-    return SetFormat(&format);
+    if (!m_running || m_capture || m_ac3) return SetFormat(&format);
+    // A playing voice's rate follows the engine's pitch: the card takes it
+    // from its next period on (its converter starts again).
+    if (rate < TVC_MIN_RATE || rate > TVC_MAX_RATE) return E_INVALIDARG;
+    m_rate = rate;
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(true));
+    return S_OK;
 }
 
 ULONG CWaveStream::ControlWord(bool run) const

@@ -37,6 +37,20 @@ public:
     virtual HRESULT STDMETHODCALLTYPE GetChannelRecord(void* record) = 0;  // 3
 };
 
+// The card's voices, for tests (answered by the hardware manager): the
+// playback stream that holds one of the card's stream slots, whose
+// ITvHwSimVoice face reads its channel record and whose IhaWaveOutStream
+// face its rate.
+// {7A1E0B72-0008-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimVoices, 0x7A1E0B72, 0x0008, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class ITvHwSimVoices : public ITvUnknown {
+public:
+    // The playback stream on slot (below TVC_STREAMS) with a reference;
+    // S_FALSE (null) while the slot is free or records, E_INVALIDARG for a
+    // slot the card does not have or a null out.
+    virtual HRESULT STDMETHODCALLTYPE GetVoice(ULONG slot, IhaWaveOutStream** voice) = 0;  // 3
+};
+
 // The software card's own view of its effects engine (answered by the
 // engine, IID_IhaPluginEngine's component), for tests: hook is called once
 // by a program's stop, unload or sink unregistration that finds a block of

@@ -320,6 +320,7 @@ ULONG CardImpl::Read(ULONG offset)
         if (line == TVC_MIX_CARD)
             return reg == 0                  ? ULONG(lines_.size())
                    : reg == TVC_MIX_SPEAKERS ? (1UL << description_.SinkChannels) - 1
+                   : reg == TVC_MIX_OPTIONS  ? ULONG(description_.Options)
                                              : 0;
         if (line == TVC_MIX_SPDIF) {
             if (reg == TVC_SPDIF_STATE) return spdifLocked_ ? TVC_SPDIF_LOCKED : 0;
@@ -1036,6 +1037,13 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
             if (!ParseUnsigned(value, &number) || number < 48 || number > 48000)
                 return fail("period is 48 to 48000 frames");
             d.PeriodFrames = number;
+        } else if (key == "wave3d" || key == "wave_port") {
+            const bool wave3d = key == "wave3d";
+            const char* on = wave3d ? "on" : "cyclic";
+            const char* off = wave3d ? "off" : "pci";
+            const unsigned bit = wave3d ? TVC_OPTION_WAVE3D : TVC_OPTION_WAVE_CYCLIC;
+            if (value != on && value != off) return fail(wave3d ? "wave3d is on or off" : "wave_port is pci or cyclic");
+            d.Options = value == on ? d.Options | bit : d.Options & ~bit;
         } else if (key == "line") {
             // name, strip type, source|dest, channels
             std::vector<std::string> f;

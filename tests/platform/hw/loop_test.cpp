@@ -4,6 +4,7 @@
 // device whose IEC 61937 bursts (made by ffmpeg's spdif muxer) reach the
 // output unchanged; and the driver's registrations withdrawn at unload.
 #include "cardrig.h"
+#include "tvhwsim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -515,6 +516,38 @@ TEST_F(LoopTest, NotificationsComeOncePerIntervalWithItsPosition)
         EXPECT_EQ(g_told[i].first, i % 2 == 0 ? 1024u : 0u) << "call " << i;
         EXPECT_EQ(g_told[i].second, DISPATCH_LEVEL);
     }
+    ASSERT_EQ(buffer->Stop(), S_OK);
+    EXPECT_EQ(buffer->Release(), 0u);
+}
+
+// A looping buffer is a voice of the card: the engine's channel record and
+// its rate (also while it plays, the engine's pitch) are those of the
+// stream slot it plays on.
+TEST_F(LoopTest, BufferIsAVoiceWithItsRecordAndRate)
+{
+    Mapped memory(rig, 2048);
+    HAWAVEBUFFERCONFIG config = memory.Config(2048, 1);
+    HAWAVEBUFFERCONFIG* list[] = {&config};
+    IhaWaveOutBuffer* buffer = nullptr;
+    ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, reinterpret_cast<PVOID>(Told), 0, &buffer), S_OK);
+    std::vector<BYTE> record(TVHWSIM_CHANNEL_RECORD_BYTES), seen(TVHWSIM_CHANNEL_RECORD_BYTES);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = BYTE(i * 3);
+    ASSERT_EQ(buffer->SetSoundParams2(record.data()), S_OK);
+    ASSERT_EQ(buffer->SetLoopState(1), S_OK);
+    ASSERT_EQ(buffer->Play(), S_OK);
+    ASSERT_EQ(buffer->SetSampleRate(44100), S_OK);
+    ITvHwSimVoices* voices = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimVoices, reinterpret_cast<void**>(&voices)), S_OK);
+    IhaWaveOutStream* voice = nullptr;
+    ASSERT_EQ(voices->GetVoice(buffer->GetBufferIndex(), &voice), S_OK);
+    ITvHwSimVoice* kept = nullptr;
+    ASSERT_EQ(voice->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&kept)), S_OK);
+    ASSERT_EQ(kept->GetChannelRecord(seen.data()), S_OK);
+    EXPECT_EQ(seen, record);
+    EXPECT_EQ(voice->GetSampleRate(), 44100u);
+    kept->Release();
+    voice->Release();
+    voices->Release();
     ASSERT_EQ(buffer->Stop(), S_OK);
     EXPECT_EQ(buffer->Release(), 0u);
 }

@@ -18,6 +18,18 @@ const char kFunction[] =
     "[0:12.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 10\ninterrupt_pin = 1\n"
     "bar0 = io 0xD000 0x40\n";
 
+// The card at kFunction's slot for this description, or null.
+tvcard::Card* NewCard(const tvcard::CardDescription& d)
+{
+    PCI_SLOT_NUMBER slot;
+    slot.u.AsULONG = 0;
+    slot.u.bits.DeviceNumber = 12;
+    NTSTATUS status = STATUS_SUCCESS;
+    tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
+    EXPECT_NE(card, nullptr) << std::hex << status;
+    return card;
+}
+
 void Out(ULONG base, ULONG reg, ULONG value)
 {
     WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + reg)), value);
@@ -60,12 +72,8 @@ TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
     std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_sink.wav";
     d.Sink = sink;
     d.SinkChannels = 6;
-    PCI_SLOT_NUMBER slot;
-    slot.u.AsULONG = 0;
-    slot.u.bits.DeviceNumber = 12;
-    NTSTATUS status;
-    tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
-    ASSERT_NE(card, nullptr) << std::hex << status;
+    tvcard::Card* card = NewCard(d);
+    ASSERT_NE(card, nullptr);
     const ULONG base = card->BasePort();
     EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ID))), TVC_ID);
 
@@ -148,12 +156,8 @@ TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
         tvcard::CardDescription d;
         d.Sink = dir + c.sink;
         d.SinkChannels = c.channels;
-        PCI_SLOT_NUMBER slot;
-        slot.u.AsULONG = 0;
-        slot.u.bits.DeviceNumber = 12;
-        NTSTATUS status;
-        tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
-        ASSERT_NE(card, nullptr) << std::hex << status;
+        tvcard::Card* card = NewCard(d);
+        ASSERT_NE(card, nullptr);
         const ULONG base = card->BasePort();
         Out(base, TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_SPEAKERS);
         EXPECT_EQ(In(base, TVC_REG_MIXDATA), c.speakers);
@@ -201,6 +205,41 @@ TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
         EXPECT_EQ(std::system(check.c_str()), 0);
     }
     TvKeSetManualClock(FALSE);
+}
+
+// How the card is built: card.cfg's wave3d and wave_port keys, read back
+// by its driver through the card line's options register; a later key
+// overrides an earlier one, a bad value names the key.
+TEST(CardModel, OptionsOfTheDescriptionReadBackThroughTheCardLine)
+{
+    std::string error;
+    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
+    const struct {
+        const char* text;
+        ULONG options;  // ~0: refused
+        const char* why;
+    } cases[] = {
+        {"", 0, ""},
+        {"wave3d = on\n", TVC_OPTION_WAVE3D, ""},
+        {"wave3d = on\nwave_port = cyclic\n", TVC_OPTION_WAVE3D | TVC_OPTION_WAVE_CYCLIC, ""},
+        {"wave_port = cyclic\nwave_port = pci\nwave3d = on\nwave3d = off\n", 0, ""},
+        {"wave3d = yes\n", ~0UL, "line 1: wave3d is on or off"},
+        {"wave3d = on\nwave_port = isa\n", ~0UL, "line 2: wave_port is pci or cyclic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tvcard::CardDescription d;
+        error.clear();
+        const bool parsed = tvcard::ParseDescription(c.text, "/", &d, &error);
+        EXPECT_EQ(parsed, c.options != ~0UL);
+        EXPECT_EQ(error, c.why);
+        if (!parsed) continue;
+        tvcard::Card* card = NewCard(d);
+        ASSERT_NE(card, nullptr);
+        Out(card->BasePort(), TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_OPTIONS);
+        EXPECT_EQ(In(card->BasePort(), TVC_REG_MIXDATA), c.options);
+        tvcard::Card::Destroy(card);
+    }
 }
 
 }  // namespace
