@@ -310,27 +310,12 @@ NTSTATUS Store(const Objects& o, UCHAR p, const RVB_VALUES& v)
     }
 }
 
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEnvironmentParameters::*SCALE_GET)(int*);
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEnvironmentParameters::*SCALE_SET)(int);
-const SCALE_GET kScaleGet[RVB_SCALE_COUNT] = {
-    &ISoundEnvironmentParameters::GetDecayTimeScale,        &ISoundEnvironmentParameters::GetReflectionsScale,
-    &ISoundEnvironmentParameters::GetReflectionsDelayScale, &ISoundEnvironmentParameters::GetReverbScale,
-    &ISoundEnvironmentParameters::GetReverbDelayScale,      &ISoundEnvironmentParameters::GetDecayHFLimit,
-    &ISoundEnvironmentParameters::GetEchoTimeScale,         &ISoundEnvironmentParameters::GetModulationTimeScale,
-};
-const SCALE_SET kScaleSet[RVB_SCALE_COUNT] = {
-    &ISoundEnvironmentParameters::SetDecayTimeScale,        &ISoundEnvironmentParameters::SetReflectionsScale,
-    &ISoundEnvironmentParameters::SetReflectionsDelayScale, &ISoundEnvironmentParameters::SetReverbScale,
-    &ISoundEnvironmentParameters::SetReverbDelayScale,      &ISoundEnvironmentParameters::SetDecayHFLimit,
-    &ISoundEnvironmentParameters::SetEchoTimeScale,         &ISoundEnvironmentParameters::SetModulationTimeScale,
-};
-
 NTSTATUS GetFlags(const ListenerSet& s, ISoundEnvironmentParameters* e, ULONG* flags)
 {
     *flags = 0;
     for (ULONG i = 0; i < RVB_SCALE_COUNT; ++i) {
         int on = 0;
-        NTSTATUS status = (e->*kScaleGet[i])(&on);
+        NTSTATUS status = SoundGetScale(e, i, &on);
         if (!NT_SUCCESS(status)) return status;
         if (on != 0) *flags |= s.flagBits[i];
     }
@@ -504,7 +489,7 @@ NTSTATUS ListenerRequest(const ListenerSet& s, const WaveTargets& t, PPCPROPERTY
         int scale[RVB_SCALE_COUNT];
         ScalesOf(s, flags, scale);
         for (ULONG i = 0; i < RVB_SCALE_COUNT; ++i)
-            if (!ok((o.e->*kScaleSet[i])(scale[i]))) return ok.Status();
+            if (!ok(SoundSetScale(o.e, i, scale[i]))) return ok.Status();
     } else if (which != 0) {
         RVB_VALUES v = {};
         memcpy(At(&v, kListener[param]), value, size);
@@ -739,9 +724,6 @@ const UCHAR kBuffer20[] = {
 const UCHAR kGroup30[3][2] = {{B_OBSTRUCTION, 2}, {B_OCCLUSION, 4}, {B_EXCLUSION, 2}};
 const ULONG kBufferReserved = 0xFFFFFFF8;
 
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*INT_GET)(int*);
-typedef NTSTATUS (STDMETHODCALLTYPE ISoundEmitterParameters::*INT_SET)(int);
-
 // One buffer parameter's getter and setter (not the flags).
 NTSTATUS FetchBuffer(ISoundEmitterParameters* e, UCHAR p, RVB_BUFFER* b)
 {
@@ -827,16 +809,35 @@ NTSTATUS StoreBuffer(ISoundEmitterParameters* e, UCHAR p, const RVB_BUFFER& b)
     }
 }
 
-// The automatic adjustments a flags set writes: the three the flags carry,
-// then (2.0 only) five more turned off.
-const INT_SET kAutoSet[8] = {
-    &ISoundEmitterParameters::SetDirectHFAuto,       &ISoundEmitterParameters::SetRoomAuto,
-    &ISoundEmitterParameters::SetRoomHFAuto,         &ISoundEmitterParameters::SetReflectionsAuto,
-    &ISoundEmitterParameters::SetReflectionsPanAuto, &ISoundEmitterParameters::SetDelayAuto,
-    &ISoundEmitterParameters::SetVelocityAuto,       &ISoundEmitterParameters::SetOrientationAuto,
-};
-const INT_GET kAutoGet[3] = {&ISoundEmitterParameters::GetDirectHFAuto, &ISoundEmitterParameters::GetRoomAuto,
-                             &ISoundEmitterParameters::GetRoomHFAuto};
+// The automatic adjustments a flags set writes: the three the flags carry
+// (direct HF, room, room HF), then (2.0 only) reflections, reflections pan,
+// delay, velocity and orientation, turned off.
+NTSTATUS SetAuto(ISoundEmitterParameters* e, ULONG i, int on)
+{
+    switch (i) {
+    case 0:
+        return e->SetDirectHFAuto(on);
+    case 1:
+        return e->SetRoomAuto(on);
+    case 2:
+        return e->SetRoomHFAuto(on);
+    case 3:
+        return e->SetReflectionsAuto(on);
+    case 4:
+        return e->SetReflectionsPanAuto(on);
+    case 5:
+        return e->SetDelayAuto(on);
+    case 6:
+        return e->SetVelocityAuto(on);
+    default:
+        return e->SetOrientationAuto(on);
+    }
+}
+
+NTSTATUS GetAuto(ISoundEmitterParameters* e, ULONG i, int* on)
+{
+    return i == 0 ? e->GetDirectHFAuto(on) : i == 1 ? e->GetRoomAuto(on) : e->GetRoomHFAuto(on);
+}
 
 NTSTATUS GetBufferParam(ISoundEmitterParameters* e, UCHAR p, BYTE* out)
 {
@@ -845,7 +846,7 @@ NTSTATUS GetBufferParam(ISoundEmitterParameters* e, UCHAR p, BYTE* out)
     if (p == B_FLAGS) {
         for (ULONG i = 0; i < 3 && NT_SUCCESS(status); ++i) {
             int on = 0;
-            status = (e->*kAutoGet[i])(&on);
+            status = GetAuto(e, i, &on);
             if (on != 0) b.flags |= 1UL << i;
         }
     } else {
@@ -863,7 +864,7 @@ NTSTATUS SetBufferParam(ISoundEmitterParameters* e, UCHAR p, const BYTE* value, 
         ULONG flags;
         memcpy(&flags, value, sizeof flags);
         for (ULONG i = 0; i < autos; ++i) {
-            NTSTATUS status = (e->*kAutoSet[i])(int(flags & (1UL << i)));
+            NTSTATUS status = SetAuto(e, i, int(flags & (1UL << i)));
             if (!NT_SUCCESS(status)) return status;
         }
         return STATUS_SUCCESS;
@@ -907,7 +908,7 @@ NTSTATUS BufferRequest(bool v30, const WaveTargets& t, PPCPROPERTY_REQUEST r)
             for (UCHAR p = 0; p < B_COUNT; ++p) params[count++] = p;
         else
             for (UCHAR p : kBuffer20) params[count++] = p;
-    } else if (v30 && which <= 4) {
+    } else if (v30 && which >= 2 && which <= 4) {
         for (UCHAR i = 0; i < kGroup30[which - 2][1]; ++i) params[count++] = UCHAR(kGroup30[which - 2][0] + i);
     } else if (which >= 2) {
         params[count++] = v30 ? UCHAR(which - 5) : kBuffer20[which - 2];

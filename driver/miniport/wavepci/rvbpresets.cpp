@@ -144,6 +144,50 @@ NTSTATUS GetPresetRVB20(ULONG n, RVB_PRESET* preset) { return CopyPreset(g_RvbPr
 NTSTATUS GetPresetRVB25(ULONG n, RVB_PRESET* preset) { return CopyPreset(g_RvbPresets2, n, preset); }
 NTSTATUS GetPresetRVB30(ULONG n, RVB_PRESET* preset) { return CopyPreset(g_RvbPresets2, n, preset); }
 
+NTSTATUS SoundSetScale(ISoundEnvironmentParameters* e, ULONG flag, int on)
+{
+    switch (flag) {
+    case RVB_SCALE_DECAY_TIME:
+        return e->SetDecayTimeScale(on);
+    case RVB_SCALE_REFLECTIONS:
+        return e->SetReflectionsScale(on);
+    case RVB_SCALE_REFLECTIONS_DELAY:
+        return e->SetReflectionsDelayScale(on);
+    case RVB_SCALE_REVERB:
+        return e->SetReverbScale(on);
+    case RVB_SCALE_REVERB_DELAY:
+        return e->SetReverbDelayScale(on);
+    case RVB_DECAY_HF_LIMIT:
+        return e->SetDecayHFLimit(on);
+    case RVB_SCALE_ECHO_TIME:
+        return e->SetEchoTimeScale(on);
+    default:
+        return e->SetModulationTimeScale(on);
+    }
+}
+
+NTSTATUS SoundGetScale(ISoundEnvironmentParameters* e, ULONG flag, int* on)
+{
+    switch (flag) {
+    case RVB_SCALE_DECAY_TIME:
+        return e->GetDecayTimeScale(on);
+    case RVB_SCALE_REFLECTIONS:
+        return e->GetReflectionsScale(on);
+    case RVB_SCALE_REFLECTIONS_DELAY:
+        return e->GetReflectionsDelayScale(on);
+    case RVB_SCALE_REVERB:
+        return e->GetReverbScale(on);
+    case RVB_SCALE_REVERB_DELAY:
+        return e->GetReverbDelayScale(on);
+    case RVB_DECAY_HF_LIMIT:
+        return e->GetDecayHFLimit(on);
+    case RVB_SCALE_ECHO_TIME:
+        return e->GetEchoTimeScale(on);
+    default:
+        return e->GetModulationTimeScale(on);
+    }
+}
+
 RVB_VALUES RvbValuesOfPreset(const RVB_PRESET& p, ULONG n)
 {
     RVB_VALUES v = {};
@@ -185,13 +229,6 @@ RVB_VALUES RvbValuesOfPreset(const RVB_PRESET& p, ULONG n)
 NTSTATUS SoundWriteEnvironment(ISoundEnvironmentParameters* e, ISoundListenerParameters* l, const RVB_VALUES& v,
                                bool setPreset)
 {
-    typedef NTSTATUS (STDMETHODCALLTYPE ISoundEnvironmentParameters::*SCALE_SET)(int);
-    static const SCALE_SET kScale[RVB_SCALE_COUNT] = {
-        &ISoundEnvironmentParameters::SetDecayTimeScale,        &ISoundEnvironmentParameters::SetReflectionsScale,
-        &ISoundEnvironmentParameters::SetReflectionsDelayScale, &ISoundEnvironmentParameters::SetReverbScale,
-        &ISoundEnvironmentParameters::SetReverbDelayScale,      &ISoundEnvironmentParameters::SetDecayHFLimit,
-        &ISoundEnvironmentParameters::SetEchoTimeScale,         &ISoundEnvironmentParameters::SetModulationTimeScale,
-    };
     Steps ok;
     bool going = ok(e->SetDecayTime(v.decayTime)) && ok(e->SetReflections(v.reflections)) &&
                  ok(e->SetReflectionsDelay(v.reflectionsDelay)) && ok(e->SetReflectionsPan(v.reflectionsPan)) &&
@@ -199,7 +236,7 @@ NTSTATUS SoundWriteEnvironment(ISoundEnvironmentParameters* e, ISoundListenerPar
                  ok(e->SetReverbPan(v.reverbPan)) && ok(e->SetEchoTime(v.echoTime)) &&
                  ok(e->SetModulationTime(v.modulationTime));
     // Off before the size, so that the new size rescales nothing just written.
-    for (ULONG i = 0; going && i < RVB_SCALE_COUNT; ++i) going = ok((e->*kScale[i])(0));
+    for (ULONG i = 0; going && i < RVB_SCALE_COUNT; ++i) going = ok(SoundSetScale(e, i, 0));
     going = going && ok(e->SetEnvironmentSize(v.environmentSize)) && ok(e->SetRoom(v.room)) &&
             ok(e->SetRoomHF(v.roomHF)) && ok(e->SetRoomLF(v.roomLF)) &&
             ok(l->SetRoomRolloffFactor(v.roomRolloffFactor)) && ok(e->SetDecayHFRatio(v.decayHFRatio)) &&
@@ -207,7 +244,7 @@ NTSTATUS SoundWriteEnvironment(ISoundEnvironmentParameters* e, ISoundListenerPar
             ok(e->SetAirAbsorptionHF(v.airAbsorptionHF)) && ok(e->SetEchoDepth(v.echoDepth)) &&
             ok(e->SetModulationDepth(v.modulationDepth)) && ok(e->SetHFReference(v.hfReference)) &&
             ok(e->SetLFReference(v.lfReference));
-    for (ULONG i = 0; going && i < RVB_SCALE_COUNT; ++i) going = ok((e->*kScale[i])(v.scale[i]));
+    for (ULONG i = 0; going && i < RVB_SCALE_COUNT; ++i) going = ok(SoundSetScale(e, i, v.scale[i]));
     if (going && setPreset) ok(e->SetEnvironmentPreset(v.environment));
     return ok.Status();
 }

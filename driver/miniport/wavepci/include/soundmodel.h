@@ -529,3 +529,7 @@ public:
 // committed.
 NTSTATUS SoundWriteEnvironment(ISoundEnvironmentParameters* e, ISoundListenerParameters* l, const RVB_VALUES& v,
                                bool setPreset);
+
+// One scale flag (RVB_SCALE_ order) written or read.
+NTSTATUS SoundSetScale(ISoundEnvironmentParameters* e, ULONG flag, int on);
+NTSTATUS SoundGetScale(ISoundEnvironmentParameters* e, ULONG flag, int* on);
