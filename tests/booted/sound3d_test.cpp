@@ -24,6 +24,14 @@
 // streams the miniport makes, which are the requests' minor targets. (The
 // port's own volume requests would name the tap as their miniport: this
 // program sends none.)
+//
+// With SOUND3D_PLUGINS_DLL (the room-effects test library, built by the
+// mingw compiler) the program puts that library on the machine's disk, loads
+// the plug-in host before the audio driver starts and, as the card's effects
+// engine registers with the host, loads the library's mixer and reverb on it,
+// as a host restoring its saved plug-ins would: the wave miniport's
+// room-effects engine then finds them, and a 3.0 reverb preset set through
+// the 3D node reaches the reverb's parameters.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,6 +53,14 @@
 #include "pnpentry.h"
 #include "port_doubles.h"
 #include "tvhwsim.h"
+#ifdef SOUND3D_PLUGINS_DLL
+#include "drvlinks.h"
+#include "files.h"
+#include "iassystem.h"
+#include "iplugin.h"
+#include "rvbplugin_check.h"
+#include "tvids.h"
+#endif
 
 // ---- The port's creation, taken --------------------------------------------------------------
 
@@ -342,6 +358,107 @@ Voice DirectVoice()
 
 double Decibels(ULONG amount) { return 20.0 * std::log10(double(amount) / 4294967295.0); }
 
+#ifdef SOUND3D_PLUGINS_DLL
+// ---- The plug-in host ---------------------------------------------------------------------------
+
+// The room-effects test library's mixer (its class as the library names it).
+TV_DEFINE_GUID(kRoomFxMixer, 0xF3F3F3F3, 0x0003, 0x4000, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA1);
+
+// The plug-in host, loaded through the OS services before the audio driver
+// starts; as the card's effects engine registers, the library's mixer and
+// reverb are loaded on it (the host's event comes before the engine's
+// first client looks for plug-ins).
+class Host final : public IPluginNotifySink {
+public:
+    bool Load()
+    {
+        if (!NT_SUCCESS(OsSrv_SYS_Connect(&os_, {4, 0, 0})) || os_ == nullptr ||
+            FAILED(os_->QueryInterface(IID_IasSystem, reinterpret_cast<void**>(&system_))) || system_ == nullptr ||
+            FAILED(system_->LoadDriver(CLSID_FXH, FEATURESCALE_TYPICAL)))
+            return false;
+        hostLoaded_ = true;
+        ITvUnknown* found = nullptr;
+        if (FAILED(os_->QueryExternalInterface(CLSID_FXH, &found)) || found == nullptr) return false;
+        const HRESULT hr = found->QueryInterface(IID_IPluginManager, reinterpret_cast<void**>(&manager_));
+        found->Release();
+        return SUCCEEDED(hr) && manager_ != nullptr && SUCCEEDED(manager_->Advise(this, nullptr, &advise_));
+    }
+    // The reverb's parameters; null when it was not loaded.
+    IPluginParameterSet* ReverbParameters() const { return reverbParameters_; }
+    void Unload()
+    {
+        if (advise_ != nullptr) manager_->Unadvise(advise_);
+        advise_ = nullptr;
+        if (reverbParameters_ != nullptr) reverbParameters_->Release();
+        reverbParameters_ = nullptr;
+        for (IPlugin*& p : plugins_) {
+            if (p != nullptr) p->Release();
+            p = nullptr;
+        }
+        if (manager_ != nullptr) manager_->Release();
+        manager_ = nullptr;
+        if (hostLoaded_) system_->UnloadDriver(CLSID_FXH);
+        hostLoaded_ = false;
+        if (system_ != nullptr) system_->Release();
+        system_ = nullptr;
+        if (os_ != nullptr) {
+            os_->Release();
+            OsSrv_SYS_Disconnect();
+        }
+        os_ = nullptr;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = iid == IID_ITvUnknown || iid == IID_IPluginNotifySink ? static_cast<IPluginNotifySink*>(this) : nullptr;
+        return *out != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG, void*) override
+    {
+        if (event != FXHEVENT_ENGINES_CHANGED || plugins_[0] != nullptr) return S_OK;
+        static const char16_t kCard[] = u"Software card effects engine";
+        for (ULONG i = 0; plugins_[0] == nullptr; ++i) {
+            _ENGINE_INFO info = {};
+            IPluginEngine* engine = nullptr;
+            if (FAILED(manager_->EnumPluginEngines(i, &info, &engine)) || engine == nullptr) break;
+            if (std::memcmp(info.Data, kCard, sizeof kCard) == 0 &&
+                SUCCEEDED(manager_->LoadPlugin(kRoomFxMixer, PLUGIN_ATTRIB_PUBLIC, engine, &plugins_[0])) &&
+                SUCCEEDED(manager_->LoadPlugin(CLSID_ReverbRvb3, PLUGIN_ATTRIB_PUBLIC, engine, &plugins_[1])) &&
+                FAILED(
+                    plugins_[1]->QueryInterface(IID_IPluginParameterSet, reinterpret_cast<void**>(&reverbParameters_))))
+                reverbParameters_ = nullptr;
+            engine->Release();
+        }
+        return S_OK;
+    }
+
+private:
+    IasOSSrv* os_ = nullptr;
+    IasSystem* system_ = nullptr;
+    bool hostLoaded_ = false;
+    IPluginManager* manager_ = nullptr;
+    void* advise_ = nullptr;
+    IPlugin* plugins_[2] = {};  // the mixer, the reverb
+    IPluginParameterSet* reverbParameters_ = nullptr;
+} g_host;
+
+// The machine's disk in the output folder, with the library where the
+// machine's registry names it.
+bool InstallPlugins()
+{
+    namespace fs = std::filesystem;
+    const fs::path disk = fs::path(booted::OutputDir()) / "disk";
+    const fs::path system32 = disk / "WINNT" / "System32";
+    std::error_code error;
+    fs::remove_all(disk, error);
+    fs::create_directories(system32);
+    return fs::copy_file(SOUND3D_PLUGINS_DLL, system32 / "roomfxplugins.dll", error) &&
+           NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()));
+}
+#endif
+
 // ---- The machine ------------------------------------------------------------------------------
 
 std::string SourceDir() { return std::getenv("TV_SOURCE_DIR"); }
@@ -494,6 +611,10 @@ protected:
         machine = new tvsim::Machine(MachineDir(), tvsim::Clock::DiscreteEvent);
         std::string error;
         ASSERT_TRUE(machine->Boot(&error)) << error;
+#ifdef SOUND3D_PLUGINS_DLL
+        ASSERT_TRUE(InstallPlugins());
+        ASSERT_TRUE(g_host.Load()) << "the plug-in host loads";
+#endif
         ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT", DriverEntry_,
                                    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT", &g_driver),
                   STATUS_SUCCESS);
@@ -501,6 +622,9 @@ protected:
     }
     static void TearDownTestSuite()
     {
+#ifdef SOUND3D_PLUGINS_DLL
+        g_host.Unload();
+#endif
         if (machine != nullptr) machine->Shutdown();
         delete machine;
         machine = nullptr;
@@ -618,5 +742,25 @@ TEST_F(Sound3d, PlacedSoundReachesTheStreamsVoiceWhileItPlays)
 
     player.Close();
 }
+
+#ifdef SOUND3D_PLUGINS_DLL
+// The room-effects engine found the reverb the host loaded on the card's
+// engine: a 3.0 environment preset set through the 3D node reaches its
+// parameters.
+TEST_F(Sound3d, AReverb30PresetReachesTheHostsReverb)
+{
+    ASSERT_NE(g_seen.miniport, nullptr) << "the wave port was made through the tap";
+    IPluginParameterSet* reverb = g_host.ReverbParameters();
+    ASSERT_NE(reverb, nullptr) << "the reverb was loaded on the card's engine";
+    g_seen.stream = nullptr;  // listener requests name no stream
+    constexpr ULONG kEnvironment = 2;
+    ASSERT_EQ(Set(kListener3d, kListenerAllocation, ULONG(1)), STATUS_SUCCESS);
+    for (ULONG preset : {7UL, 14UL}) {
+        ASSERT_EQ(Set(DSPROPSETID_RVB30_Listener, kEnvironment, preset), STATUS_SUCCESS) << preset;
+        ExpectReverbHoldsPreset(reverb, preset);
+    }
+    EXPECT_EQ(Set(kListener3d, kListenerAllocation, ULONG(0)), STATUS_SUCCESS);
+}
+#endif
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "layer_fixture.h"
 #include "peloader.h"
 #include "pluginmgr.h"
+#include "rvbplugin_check.h"
 #include "wave_doubles.h"
 #include "wavehandlers.h"
 #include "wavepci.h"
@@ -160,20 +161,8 @@ TEST_F(RvbPlugins, AReverb30PresetReachesThePluginsParameters)
     };
     ASSERT_EQ(send(allocation, 1), STATUS_SUCCESS);
     for (ULONG preset : {7UL, 14UL}) {
-        SCOPED_TRACE(preset);
         ASSERT_EQ(send(environment, preset), STATUS_SUCCESS);
-        const RVB_PRESET& p = g_RvbPresets2[preset];
-        PARAM_VALUE v;
-        // The plug-in's units: seconds as they are, delays in
-        // milliseconds, diffusion in percent, echo time as a rate.
-        ASSERT_EQ(reverb->GetValue(1, &v), S_OK);
-        EXPECT_NEAR(v.f, p.decayTime, 1e-5);
-        ASSERT_EQ(reverb->GetValue(4, &v), S_OK);
-        EXPECT_NEAR(v.f, p.reflectionsDelay * 1000.0, 1e-3);
-        ASSERT_EQ(reverb->GetValue(8, &v), S_OK);
-        EXPECT_NEAR(v.f, p.environmentDiffusion * 100.0, 1e-3);
-        ASSERT_EQ(reverb->GetValue(20, &v), S_OK);
-        EXPECT_NEAR(v.f, 1.0 / p.echoTime, 1e-3);
+        ExpectReverbHoldsPreset(reverb, preset);
     }
     EXPECT_EQ(send(allocation, 0), STATUS_SUCCESS);
 }
