@@ -26,6 +26,18 @@ TvChain<CCallbackManager, &CCallbackManager::pNext> gpCbkMgrList;
 TvChain<CBufferList, &CBufferList::pNext> gpBufferList;
 TvChain<CCallback, &CCallback::pNextValid> g_VaildpCallbackList;
 
+// The ids of the valid cookies: slot i holds the advise whose id is
+// {generation, i + 1}; a slot's generation starts at 1 and moves on,
+// skipping 0, when its advise ends, so a stale id names nothing. Under the
+// global lock; module state, so that making it cannot fail.
+struct CookieSlot {
+    CCallback* Callback;
+    USHORT Generation;
+};
+const ULONG kCookieSlots = 4096;
+CookieSlot gCookieSlots[kCookieSlots];
+ULONG gNextCookieSlot = 0;  // where the search for a free slot starts
+
 class SpinGuard {
 public:
     explicit SpinGuard(void* lock) : m_lock(lock) { gpOsSrv->AcquireSpinLock(m_lock); }
@@ -43,14 +55,22 @@ bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)
 // arithmetic (length + 12 + 12) inside 32 bits.
 const ULONG kMaxBufferSize = 0x10000000;
 
-// The valid cookie at `cookie` when it belongs to `manager` (any manager
-// when null); the global lock is held.
-CCallback* ValidCookieLocked(const void* cookie, const CCallbackManager* manager)
+// The valid cookie object `cookie` (a kernel client's); the global lock is
+// held. Compared with the valid ones, never dereferenced otherwise.
+CCallback* ValidCookieLocked(const void* cookie)
 {
     if (cookie == nullptr || !g_VaildpCallbackList.Contains(cookie)) return nullptr;
-    auto* callback = static_cast<CCallback*>(const_cast<void*>(cookie));
-    if (manager != nullptr && callback->Manager() != manager) return nullptr;
-    return callback;
+    return static_cast<CCallback*>(const_cast<void*>(cookie));
+}
+
+// The valid cookie that `id` names for `manager`; the global lock is held.
+CCallback* CookieOfIdLocked(ULONG id, const CCallbackManager* manager)
+{
+    const ULONG index = (id & 0xFFFF) - 1;
+    if (index >= kCookieSlots) return nullptr;
+    const CookieSlot& slot = gCookieSlots[index];
+    if (slot.Callback == nullptr || slot.Generation != USHORT(id >> 16)) return nullptr;
+    return slot.Callback->Manager() == manager ? slot.Callback : nullptr;
 }
 
 // Tells every kernel client of the cookie's GUID to forget it; the result
@@ -157,6 +177,7 @@ CCallback::CCallback(const GUID& client, void* notify, void* context, CCallbackM
       m_pool(nullptr),
       m_buffersAdded(0),
       m_manager(manager),
+      m_id(0),
       pNextValid(nullptr)
 {}
 
@@ -211,7 +232,10 @@ void ExitCallbacks()
     TvChain<CCallback, &CCallback::pNextValid> cookies;
     {
         SpinGuard guard(gpGlobalLock);
-        while (CCallback* c = g_VaildpCallbackList.PopFront()) cookies.Append(c);
+        while (CCallback* c = g_VaildpCallbackList.Head()) {
+            CCallbackManager::InvalidateLocked(c);
+            cookies.Append(c);
+        }
     }
     while (CCallback* c = cookies.PopFront()) c->Release();
     {
@@ -266,7 +290,7 @@ CCallbackManager::~CCallbackManager()
                     break;
                 }
             if (cookie != nullptr) {
-                g_VaildpCallbackList.Remove(cookie);
+                InvalidateLocked(cookie);
                 RemoveMessagesLocked(cookie);
             }
         }
@@ -340,6 +364,31 @@ CCallbackManager* CCallbackManager::Reference(ULONG word)
     return manager;
 }
 
+bool CCallbackManager::ValidateLocked(CCallback* cookie)
+{
+    for (ULONG n = 0; n < kCookieSlots; ++n) {
+        const ULONG index = (gNextCookieSlot + n) % kCookieSlots;
+        CookieSlot& slot = gCookieSlots[index];
+        if (slot.Callback != nullptr) continue;
+        if (slot.Generation == 0) slot.Generation = 1;
+        slot.Callback = cookie;
+        cookie->m_id = ULONG(slot.Generation) << 16 | (index + 1);
+        gNextCookieSlot = (index + 1) % kCookieSlots;
+        g_VaildpCallbackList.Append(cookie);
+        return true;
+    }
+    return false;
+}
+
+void CCallbackManager::InvalidateLocked(CCallback* cookie)
+{
+    g_VaildpCallbackList.Remove(cookie);
+    CookieSlot& slot = gCookieSlots[(cookie->m_id & 0xFFFF) - 1];
+    slot.Callback = nullptr;
+    slot.Generation = USHORT(slot.Generation + 1) != 0 ? USHORT(slot.Generation + 1) : 1;
+    cookie->m_id = 0;
+}
+
 HRESULT CCallbackManager::RegisterClient(const GUID* client, IR0CbkClient* sink, ULONG count, ULONG size)
 {
     if (gpOsSrv == nullptr || client == nullptr) return E_FAIL;
@@ -368,7 +417,7 @@ HRESULT CCallbackManager::Event(ULONG length, const void* data, ULONG, ULONG, vo
 {
     if (gpOsSrv == nullptr) return E_FAIL;
     SpinGuard guard(gpGlobalLock);
-    CCallback* callback = ValidCookieLocked(cookie, nullptr);
+    CCallback* callback = ValidCookieLocked(cookie);
     if (callback == nullptr) return E_FAIL;
     return callback->Manager()->PostLocked(length, data, callback);
 }
@@ -443,11 +492,14 @@ HRESULT CCallbackManager::Advise(const GUID* client, ULONG length, BYTE* data, v
             }
         }
         if (pool != nullptr) {
+            // The callback's last release gives back what it added.
             callback->m_pool = pool;
             callback->m_buffersAdded = added;
-            g_VaildpCallbackList.Append(callback);
-            *cookie = callback;
-            return result;
+            if (ValidateLocked(callback)) {
+                *cookie = WordPointer(callback->Id());
+                return result;
+            }
+            result = E_OUTOFMEMORY;
         }
     }
     // Clients that took the cookie must not keep it.
@@ -463,9 +515,9 @@ HRESULT CCallbackManager::UnAdvise(void* cookie)
         // Taken off the valid list first, so that a second UnAdvise of the
         // same cookie, or an event racing with this one, is refused.
         SpinGuard guard(gpGlobalLock);
-        callback = ValidCookieLocked(cookie, this);
+        callback = CookieOfIdLocked(PointerWord(cookie), this);
         if (callback == nullptr) return E_FAIL;
-        g_VaildpCallbackList.Remove(callback);
+        InvalidateLocked(callback);
     }
     HRESULT result = UnadviseClients(callback);
     {
@@ -479,7 +531,7 @@ HRESULT CCallbackManager::UnAdvise(void* cookie)
 HRESULT CCallbackManager::OnEvent(ULONG length, const void* data, ULONG, ULONG, void* cookie)
 {
     SpinGuard guard(gpGlobalLock);
-    CCallback* callback = ValidCookieLocked(cookie, this);
+    CCallback* callback = CookieOfIdLocked(PointerWord(cookie), this);
     if (callback == nullptr) return E_FAIL;
     return PostLocked(length, data, callback);
 }

@@ -27,7 +27,17 @@ template <typename Object, typename SinkI, const GUID& ClientId>
 CDrvNotifySinkWrap<Object, SinkI, ClientId>::~CDrvNotifySinkWrap()
 {
     CCallbackManager::UnRegisterClient(&m_client);
-    while (DrvAdviseEntry* entry = m_advises.PopFront()) delete entry;
+    // Advises still open end here, so that no object keeps a sink that goes.
+    while (DrvAdviseEntry* entry = m_advises.PopFront()) End(entry);
+}
+
+template <typename Object, typename SinkI, const GUID& ClientId>
+void CDrvNotifySinkWrap<Object, SinkI, ClientId>::End(DrvAdviseEntry* entry)
+{
+    auto* object = static_cast<Object*>(entry->Object);
+    object->UnadviseSink(entry->ObjectCookie);
+    object->Release();
+    delete entry;
 }
 
 template <typename Object, typename SinkI, const GUID& ClientId>
@@ -84,8 +94,10 @@ HRESULT CDrvNotifySinkWrap<Object, SinkI, ClientId>::Advise(void* cookie, BYTE* 
     if (entry == nullptr) return E_OUTOFMEMORY;
     ULONG value;
     memcpy(&value, data + kAdviseValueOffset, sizeof(value));
-    // The object's own result is not looked at: the entry is un-advised
-    // later like any other.
+    // The entry holds the object until the unadvise: its client may let go
+    // of it meanwhile. The object's own result is not looked at: the entry
+    // is un-advised later like any other.
+    static_cast<Object*>(object)->AddRef();
     static_cast<Object*>(object)->AdviseSink(SinkView(), value, entry, &entry->ObjectCookie);
     m_advises.Append(entry);
     return S_OK;
@@ -97,8 +109,7 @@ HRESULT CDrvNotifySinkWrap<Object, SinkI, ClientId>::Unadvise(void* cookie)
     for (DrvAdviseEntry* entry = m_advises.Head(); entry != nullptr; entry = entry->pNext) {
         if (entry->Cookie != cookie) continue;
         m_advises.Remove(entry);
-        static_cast<Object*>(entry->Object)->UnadviseSink(entry->ObjectCookie);
-        delete entry;
+        End(entry);
         return S_OK;
     }
     return E_FAIL;

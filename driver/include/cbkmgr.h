@@ -5,6 +5,13 @@
 // advance, so posting an event allocates nothing and may run at DISPATCH
 // level. All state is guarded by one global spin lock, with the free-list,
 // pending-list and pool locks taken inside it in that order.
+//
+// The cookie of an advise has two forms: kernel clients (IR0CbkClient, and
+// CCallbackManager::Event) get the CCallback object itself; the manager's
+// own face (ICallbackManager, and so the user side through the stub) gets
+// and names it by a 32-bit id of a table of live advises, {generation,
+// slot}, never an address. Ids are looked up, never dereferenced; an id of
+// an ended advise, of another manager, or one never given is refused.
 #pragma once
 
 #include "icallbackmanager.h"
@@ -144,6 +151,8 @@ public:
     virtual void STDMETHODCALLTYPE DeletingDestructor(UINT flags);  // 3
 
     const GUID& Client() const { return m_client; }
+    // The id user mode names this advise by.
+    ULONG Id() const { return m_id; }
     void* Notify() const { return m_notify; }
     // The object the user client advised on (a kernel client's business).
     void* Context() const { return m_context; }
@@ -160,6 +169,7 @@ private:
     CBufferList* m_pool;
     ULONG m_buffersAdded;
     CCallbackManager* m_manager;
+    ULONG m_id;  // 0 until the advise is valid
 
 public:
     CCallback* pNextValid;  // link of the list of valid cookies
@@ -176,11 +186,15 @@ public:
     // `size` bytes to the client's pool.
     static HRESULT RegisterClient(const GUID* client, IR0CbkClient* sink, ULONG count, ULONG size);
     static HRESULT UnRegisterClient(const GUID* client);
-    // Posts an event for a cookie that a kernel client was given.
+    // Posts an event for a cookie object that a kernel client was given.
     static HRESULT Event(ULONG length, const void* data, ULONG word1, ULONG word2, void* cookie);
     // The manager whose address is `word`, referenced, when it is live;
     // null otherwise. The word is compared, never dereferenced.
     static CCallbackManager* Reference(ULONG word);
+    // The module's own: a cookie becomes valid (listed, with an id; false
+    // when every id is in use) or ends; the global lock is held.
+    static bool ValidateLocked(CCallback* cookie);
+    static void InvalidateLocked(CCallback* cookie);
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -229,8 +243,8 @@ private:
     CbkMessage* m_nodes;  // the kNodeTotal nodes, one block
 };
 
-// The module: InitCallbacks keeps the OS services and makes the global lock
-// and lists; ExitCallbacks frees what is left of them. Managers must be
+// The module: InitCallbacks keeps the OS services and makes the global lock,
+// lists and cookie table; ExitCallbacks frees what is left of them. Managers must be
 // released by their owners before ExitCallbacks.
 HRESULT InitCallbacks(IasOSSrv* os);
 void ExitCallbacks();

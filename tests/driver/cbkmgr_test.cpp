@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -78,16 +79,27 @@ protected:
         EXPECT_EQ(1u, os_.References());
     }
 
+    // The cookie id the manager gives; the kernel client got the cookie
+    // object (Kernel).
     void* Advise(CCallbackManager* m, const GUID& client, void* notify, ULONG length = 0, BYTE* data = nullptr)
     {
         void* cookie = nullptr;
         EXPECT_EQ(S_OK, m->Advise(&client, length, data, nullptr, notify, &cookie));
         EXPECT_NE(nullptr, cookie);
+        if (!client_.advised.empty()) kernel_[cookie] = client_.advised.back();
         return cookie;
     }
-    static HRESULT Post(void* cookie, const char* text)
+    // The cookie object a kernel client was given for an id (any other
+    // word as it is).
+    void* Kernel(void* cookie) const
     {
-        return CCallbackManager::Event(ULONG(std::strlen(text)), text, 0, 1, cookie);
+        auto found = kernel_.find(cookie);
+        return found != kernel_.end() ? found->second : cookie;
+    }
+    // A kernel client posts for the advise.
+    HRESULT Post(void* cookie, const char* text) const
+    {
+        return CCallbackManager::Event(ULONG(std::strlen(text)), text, 0, 1, Kernel(cookie));
     }
     static Batch Fetch(CCallbackManager* m, ULONG capacity = 8192)
     {
@@ -113,6 +125,7 @@ protected:
 
     CbkOsSrv os_;
     FakeClient client_;
+    std::map<void*, void*> kernel_;
     ULONG blocks_ = 0;
 };
 
@@ -190,7 +203,7 @@ TEST_F(CallbackManagerTest, PoolsPerClientGuid)
     EXPECT_EQ(S_OK, Post(first, "e"));
     EXPECT_EQ(E_FAIL, Post(first, "f"));
     m->Release();  // closes the open advise
-    EXPECT_EQ(std::vector<void*>({second, first}), client_.unadvised);
+    EXPECT_EQ(std::vector<void*>({Kernel(second), Kernel(first)}), client_.unadvised);
 }
 
 // An event posted before Start waits without a signal and leaves with the
@@ -288,13 +301,15 @@ TEST_F(CallbackManagerTest, UnadviseDropsItsEvents)
     Post(two, "two-1");
     Post(one, "one-2");
     EXPECT_EQ(S_OK, m->UnAdvise(one));
-    EXPECT_EQ(std::vector<void*>({one}), client_.unadvised);
+    EXPECT_EQ(std::vector<void*>({Kernel(one)}), client_.unadvised);
     EXPECT_EQ(Strings({"two-1"}), Texts(Fetch(m)));
     m->Release();
 }
 
-// Cookies are looked up among the live advises of the manager before use:
-// null, forged, stale and other managers' cookies are refused.
+// Cookies are ids of the live advises, looked up with the manager before
+// use: null, forged, stale and other managers' cookies are refused, and so
+// is the cookie object's address. A stale id stays dead when a new advise
+// comes (whatever address its object gets).
 TEST_F(CallbackManagerTest, CookiesAreChecked)
 {
     CCallbackManager::RegisterClient(&kClientA, &client_, 4, 8);
@@ -321,10 +336,23 @@ TEST_F(CallbackManagerTest, CookiesAreChecked)
         EXPECT_EQ(E_FAIL, m->OnEvent(1, "x", 0, 1, c.cookie));
         EXPECT_EQ(c.eventRefused ? E_FAIL : S_OK, Post(c.cookie, "x"));
     }
+    // A new advise (whose cookie object may take the stale one's address)
+    // does not bring the stale id back; ids of another generation or slot,
+    // and the cookie object's address, name nothing.
+    void* renewed = Advise(m, kClientA, kNotify);
+    ASSERT_NE(renewed, stale);
+    const ULONG id = ULONG(uintptr_t(renewed));
+    for (ULONG word :
+         {ULONG(uintptr_t(stale)), id ^ 0x10000, (id & 0xFFFF0000) | 0xFFFF, ULONG(uintptr_t(Kernel(renewed)))}) {
+        void* cookie = reinterpret_cast<void*>(uintptr_t(word));
+        EXPECT_EQ(E_FAIL, m->UnAdvise(cookie)) << word;
+        EXPECT_EQ(E_FAIL, m->OnEvent(1, "x", 0, 1, cookie)) << word;
+    }
+    EXPECT_EQ(S_OK, m->UnAdvise(renewed));
     // A released manager closes its advises: the cookie is gone.
     other->Release();
     EXPECT_EQ(E_FAIL, Post(foreign, "x"));
-    EXPECT_EQ(2u, client_.unadvised.size());
+    EXPECT_EQ(3u, client_.unadvised.size());
     m->Release();
 }
 
@@ -401,7 +429,9 @@ TEST_F(CallbackManagerTest, ProxyRequests)
     ASSERT_EQ(ULONG(S_OK), Word(r, 0));
     ULONG cookie = Word(r, 4);
     ASSERT_EQ(1u, client_.advised.size());
-    EXPECT_EQ(cookie, ULONG(uintptr_t(client_.advised[0])));
+    // User mode gets the id, never the cookie object's address.
+    EXPECT_NE(cookie, ULONG(uintptr_t(client_.advised[0])));
+    EXPECT_EQ(cookie, static_cast<CCallback*>(client_.advised[0])->Id());
     EXPECT_EQ(data, client_.lastData);
     EXPECT_EQ(reinterpret_cast<void*>(0xC0FFEE), static_cast<CCallback*>(client_.advised[0])->Context());
 
@@ -443,7 +473,7 @@ TEST_F(CallbackManagerTest, MalformedProxyRequests)
     } cases[] = {
         {"header cut", Cut(Request(4, obj, {}), 1), 4},
         {"no such manager", Request(4, 0x12345678, {}), 4},
-        {"a cookie as manager", Request(4, ULONG(uintptr_t(cookie)), {}), 4},
+        {"a cookie as manager", Request(4, ULONG(uintptr_t(Kernel(cookie))), {}), 4},
         {"null manager", Request(4, 0, {}), 4},
         {"advise data past the end", Request(0, obj, G(kClientA) + W(0xFFFFFFF0) + W(0) + W(0)), 8},
         {"advise notify cut", Cut(Request(0, obj, advise), 1), 8},

@@ -3,7 +3,9 @@
 // remote control. When a user client advises for one of their GUIDs, the
 // wrapper advises itself as the event sink of the object the client named;
 // each event the object reports is posted, as a 16-byte message, to that
-// client's queue. InitDriverCallbacks and ExitDriverCallbacks start and end
+// client's queue. The wrapper holds the object from the advise to the
+// unadvise (the client's own unadvise, or the end of its manager when the
+// client goes). InitDriverCallbacks and ExitDriverCallbacks start and end
 // the callback manager and the three wrappers with the audio driver.
 #pragma once
 
@@ -14,7 +16,7 @@ class IasOSSrv;
 
 // One advise of a wrapper with an object.
 struct DrvAdviseEntry {
-    void* Object;        // the advised object (the cookie's context)
+    void* Object;        // the advised object (the cookie's context), referenced
     CCallback* Cookie;   // the callback manager's cookie
     ULONG ObjectCookie;  // what the object's advise returned
     DrvAdviseEntry* pNext;
@@ -59,6 +61,9 @@ protected:
     ~CDrvNotifySinkWrap();
 
 private:
+    // Unadvises the entry's object, lets go of it and frees the entry.
+    void End(DrvAdviseEntry* entry);
+
     ULONG m_refCount;
     GUID m_client;
     TvChain<DrvAdviseEntry, &DrvAdviseEntry::pNext> m_advises;

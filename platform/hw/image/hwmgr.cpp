@@ -43,6 +43,8 @@ HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
         face = static_cast<IhaSyncHandlerFactory*>(this);
     else if (iid == IID_ITvHwSimInsert)
         face = static_cast<ITvHwSimInsert*>(this);
+    else if (iid == IID_ITvHwSimTimeouts)
+        face = static_cast<ITvHwSimTimeouts*>(this);
     return Answer(face, out);
 }
 

@@ -99,6 +99,7 @@ class CHwMgr : public IhaAudioHwMgr,
                public IhaTimerMgr,
                public IhaSyncHandlerFactory,
                public ITvHwSimInsert,
+               public ITvHwSimTimeouts,
                public CRefCounted {
 public:
     CHwMgr(ITvDevice* device, ULONG base);
@@ -145,6 +146,9 @@ public:
     // ITvHwSimInsert (hwinsert.cpp)
     HRESULT STDMETHODCALLTYPE SetInsertRate(ULONG rate) override;
     ULONG STDMETHODCALLTYPE TakeInsertReturn(SHORT* out, ULONG capacity) override;
+    // ITvHwSimTimeouts (hwtimer.cpp)
+    HRESULT STDMETHODCALLTYPE SetTimeoutWaitHook(TVHWSIMWAITHOOK hook, void* context) override;
+
     // What an insert source's client handed back (DISPATCH_LEVEL).
     void KeepInsertReturn(const SHORT* samples, ULONG count);
 
@@ -213,7 +217,9 @@ private:
     HAPOWERSTATE m_power = HAPOWER_D0;
     KSPIN_LOCK m_slotLock = 0;
     CWaveStream* m_slots[TVC_STREAMS] = {};
-    CTimeout* m_armed = nullptr;      // armed timeouts, under m_slotLock
+    CTimeout* m_armed = nullptr;                  // armed timeouts, under m_slotLock
+    TVHWSIMWAITHOOK m_timeoutWaitHook = nullptr;  // under m_slotLock
+    void* m_timeoutWaitContext = nullptr;
     CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
     void ProgramTimerLocked();
     // The insert: its rate, and the returns kept for ITvHwSimInsert.

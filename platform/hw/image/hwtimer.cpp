@@ -91,14 +91,27 @@ bool CHwMgr::Quiesce(CTimeout* timeout, bool doom)
     ULONG own = 0;
     for (const FiringFrame* f = t_firing; f != nullptr; f = f->outer)
         if (f->timeout == timeout) ++own;
-    for (;;) {
+    for (bool told = false;; told = true) {
         KIRQL old;
         KeAcquireSpinLock(&m_slotLock, &old);
         const ULONG running = timeout->m_firing;
         if (running <= own && doom && own > 0) timeout->m_doomed = true;
+        const TVHWSIMWAITHOOK hook = told ? nullptr : m_timeoutWaitHook;
+        void* const context = m_timeoutWaitContext;
         KeReleaseSpinLock(&m_slotLock, old);
         if (running <= own) return own > 0;
+        if (hook != nullptr) hook(context);
     }
+}
+
+HRESULT CHwMgr::SetTimeoutWaitHook(TVHWSIMWAITHOOK hook, void* context)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    m_timeoutWaitHook = hook;
+    m_timeoutWaitContext = context;
+    KeReleaseSpinLock(&m_slotLock, old);
+    return S_OK;
 }
 
 CTimeout::CTimeout(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }

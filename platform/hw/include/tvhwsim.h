@@ -88,6 +88,16 @@ public:
 };
 #define TVHWSIM_MIDI_SENT_KEPT 1024UL
 
+// The timer manager's timeouts, for tests (answered by the hardware
+// manager): hook is called once by a timeout's Stop or last Release that
+// finds its callback in flight on another thread, before it waits for it.
+// {7A1E0B72-0007-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimTimeouts, 0x7A1E0B72, 0x0007, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class ITvHwSimTimeouts : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetTimeoutWaitHook(TVHWSIMWAITHOOK hook, void* context) = 0;  // 3
+};
+
 // The card's insert: the hardware manager's test face. The insert sources
 // made from then on capture from the card's input (its left channel) at
 // the rate set, and what their clients hand back is kept, the latest

@@ -235,12 +235,32 @@ TEST_F(Dispatcher, RefusedWordsCallNothing)
         EXPECT_EQ(s.Ask(advise(word)), ULONG(E_HANDLE)) << word;
         EXPECT_EQ(advised->sink, nullptr);
     }
+    const ULONG refs = advised->Refs();
     Bytes reply;
     ASSERT_EQ(s.Send(advise(line2).b, 8, &reply), S_OK);
     ASSERT_EQ(Word(reply, 0), ULONG(S_OK));
     EXPECT_NE(advised->sink, nullptr) << "the sink was advised on the line the id names";
-    EXPECT_EQ(s.Ask(Req(7, 1, manager).W(Word(reply, 4)), 4), ULONG(S_OK));
+    EXPECT_EQ(advised->Refs(), refs + 1) << "the notify sink holds the line";
+
+    // The cookie is an id of this manager's advise: forged words, and the
+    // cookie sent to another process's manager, are refused; once
+    // unadvised it is stale.
+    const ULONG cookie = Word(reply, 4);
+    auto unadvise = [&](ULONG on, ULONG word) { return s.Ask(Req(7, 1, on).W(word), 4); };
+    for (ULONG word : {ULONG(0x12345678), cookie ^ 0x10000, cookie + 1, ULONG(0)})
+        EXPECT_EQ(unadvise(manager, word), ULONG(E_FAIL)) << "forged " << word;
+    s.As(b);
+    ULONG numberB = s.Ask(Req(3, 0, 0xA5A50000).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    ULONG managerB = s.Ask(Req(3, 0, numberB).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    ASSERT_NE(managerB, 0u);
+    EXPECT_EQ(unadvise(managerB, cookie), ULONG(E_FAIL)) << "foreign cookie";
+    s.As(a);
+    EXPECT_EQ(advised->Refs(), refs + 1);
+    EXPECT_EQ(unadvise(manager, cookie), ULONG(S_OK));
     EXPECT_EQ(advised->sink, nullptr);
+    EXPECT_EQ(advised->Refs(), refs) << "let go at the unadvise";
+    EXPECT_EQ(unadvise(manager, cookie), ULONG(E_FAIL)) << "stale";
+    EXPECT_EQ(s.Ask(Req(7, 2, manager).W(0).W(0).W(0).W(1).W(cookie), 4), ULONG(E_FAIL)) << "stale event";
 }
 
 TEST_F(Dispatcher, LengthsAreChecked)

@@ -17,13 +17,23 @@ using Bytes = std::vector<BYTE>;
 
 // An advisable object: records what the wrapper tells it (its own result
 // is E_NOTIMPL, which the wrapper does not look at) and fires events at the
-// sink it was given.
+// sink it was given. Counted from 1; the last release deletes it (made with
+// new) and sets *gone.
 template <typename Object, typename Sink>
 class FakeObject : public Object {
 public:
+    virtual ~FakeObject() = default;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_FAIL; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --refs;
+        if (left == 0) {
+            *gone = true;
+            delete this;
+        }
+        return left;
+    }
     HRESULT STDMETHODCALLTYPE AdviseSink(Sink* s, ULONG v, void* c, ULONG* cookie) override
     {
         sink = s;
@@ -45,6 +55,8 @@ public:
     void* context = nullptr;
     ULONG nextCookie = 0x100;
     std::vector<ULONG> unadvised;
+    ULONG refs = 1;
+    bool* gone = nullptr;
 };
 
 class FakeLine : public FakeObject<IDrvBMixerLine, IDrvBMixerNotifySink> {
@@ -207,6 +219,31 @@ TEST_F(NotifySinkTest, UnadviseRemovesOnlyItsEntry)
     EXPECT_EQ(E_FAIL, client->Unadvise(&never));
     EXPECT_EQ(S_OK, m->UnAdvise(cookie2));
     m->Release();
+}
+
+// The wrapper holds the advised object from the advise: a client that lets
+// go of it while advised does not free it under the wrapper (ASan), and it
+// goes at the unadvise, or when the client's manager goes.
+TEST_F(NotifySinkTest, AdvisedObjectIsHeldUntilUnadvised)
+{
+    for (bool unadvise : {true, false}) {
+        SCOPED_TRACE(unadvise ? "unadvise" : "the manager goes");
+        bool gone = false;
+        auto* line = new FakeLine;
+        line->gone = &gone;
+        CCallbackManager* m = Manager(1);
+        void* cookie = Advise(m, IID_IDrvBMixerLine, line->Named(), 0x44);
+        EXPECT_EQ(1u, line->Release()) << "the client lets go";
+        EXPECT_EQ(S_OK, line->Fire(BMIXEVENT_PARAM_CHANGED, 7));
+        EXPECT_EQ(std::vector<Record>({{0x44, {BMIXEVENT_PARAM_CHANGED, 7, 0, 0}}}), Fetch(m));
+        EXPECT_FALSE(gone);
+        if (unadvise) {
+            EXPECT_EQ(S_OK, m->UnAdvise(cookie));
+            EXPECT_TRUE(gone);
+        }
+        m->Release();
+        EXPECT_TRUE(gone);
+    }
 }
 
 // Each advise adds 16 buffers of 16 bytes: a 17th waiting event is lost,

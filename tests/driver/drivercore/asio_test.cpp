@@ -1,0 +1,187 @@
+// ASIO connections closed while a buffer switch runs: the audio driver's
+// code is linked here and started on the default machine on the manual
+// clock, the ASIO-style peer reaches it through the proxy driver, and the
+// switch is held at the driver core's switch hook while another thread
+// sends CLOSE. The card's timeout face tells when CLOSE waits for the
+// switch.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "asio.h"
+#include "asiopeer.h"
+#include "audiomachine.h"
+#include "drvlinks.h"
+#include "idrivercore.h"
+#include "mm.h"
+#include "ps.h"
+#include "tvhwsim.h"
+
+using tvasio::AsioPeer;
+using tvasio::Reply;
+
+namespace {
+
+const ULONG kProcess = 0x700;
+const ULONG kHalf = 480;         // one card tick
+const ULONGLONG kTick = 100000;  // 10 ms in 100 ns units
+
+void EnterProcess(ULONG id) { TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(id))); }
+
+// The card's hardware manager of the audio device, referenced.
+IhaAudioHwMgr* CardManager()
+{
+    IasOSSrv* os = nullptr;
+    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
+    IhaAudioHwMgr* hw = nullptr;
+    IAdapterMgr* manager = nullptr;
+    ITvDevice* device = nullptr;
+    ITvAudioDevice* audio = nullptr;
+    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) &&
+        SUCCEEDED(manager->Enum(0, &device)) &&
+        SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio))) &&
+        FAILED(audio->GetAudioHwMgr(&hw)))
+        hw = nullptr;
+    for (ITvUnknown* held : {static_cast<ITvUnknown*>(audio), static_cast<ITvUnknown*>(device)})
+        if (held != nullptr) held->Release();
+    if (manager != nullptr) manager->Release();
+    os->Release();
+    OsSrv_SYS_Disconnect();
+    return hw;
+}
+
+// The race's steps, as the two threads reach them.
+struct Race {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holdNext = false;
+    bool held = false;          // a switch waits in the hook
+    bool closeWaiting = false;  // CLOSE waits for it in the card
+    bool closeReturned = false;
+    bool returnedBeforeWait = false;
+    ULONG switches = 0;
+
+    void Set(bool Race::*flag)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    // Until one of the flags is set.
+    void Await(bool Race::*flag, bool Race::*other = nullptr)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return this->*flag || (other != nullptr && this->*other); });
+    }
+} g_race;
+
+// Every switch is counted; the one asked for stays here until CLOSE waits
+// for it (or, were it not to wait, returns).
+void SwitchHook(IasAsioClient*)
+{
+    bool hold;
+    {
+        std::lock_guard<std::mutex> guard(g_race.lock);
+        ++g_race.switches;
+        hold = g_race.holdNext;
+        g_race.holdNext = false;
+    }
+    if (!hold) return;
+    g_race.Set(&Race::held);
+    g_race.Await(&Race::closeWaiting, &Race::closeReturned);
+}
+
+void STDMETHODCALLTYPE CloseWaits(void*)
+{
+    std::lock_guard<std::mutex> guard(g_race.lock);
+    g_race.returnedBeforeWait = g_race.closeReturned;
+    g_race.closeWaiting = true;
+    g_race.changed.notify_all();
+}
+
+class AsioRace : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(machine_.Start(true)); }
+    static void TearDownTestSuite() { machine_.Shutdown(); }
+    void SetUp() override
+    {
+        EnterProcess(kProcess);
+        hw_ = CardManager();
+        ASSERT_NE(hw_, nullptr);
+        ASSERT_EQ(hw_->QueryInterface(IID_ITvHwSimTimeouts, reinterpret_cast<void**>(&timeouts_)), S_OK);
+        timeouts_->SetTimeoutWaitHook(CloseWaits, nullptr);
+        g_asioSwitchHook = SwitchHook;
+    }
+    void TearDown() override
+    {
+        g_asioSwitchHook = nullptr;
+        if (timeouts_ != nullptr) {
+            timeouts_->SetTimeoutWaitHook(nullptr, nullptr);
+            timeouts_->Release();
+        }
+        if (hw_ != nullptr) hw_->Release();
+        EnterProcess(0);
+    }
+    ULONG Switches()
+    {
+        std::lock_guard<std::mutex> guard(g_race.lock);
+        return g_race.switches;
+    }
+
+    static tvtest::AudioMachine machine_;
+    IhaAudioHwMgr* hw_ = nullptr;
+    ITvHwSimTimeouts* timeouts_ = nullptr;
+};
+tvtest::AudioMachine AsioRace::machine_;
+
+// CLOSE arrives while a switch runs: it waits in the card for the switch
+// to end, the switch finishes on the live client, and after CLOSE no switch
+// comes, the buffers are unmapped and the handle is dead (ASan sees any
+// touch of the freed client).
+TEST_F(AsioRace, CloseWaitsForARunningSwitch)
+{
+    AsioPeer asio;
+    ASSERT_TRUE(asio.Open());
+    Reply reply;
+    ASSERT_EQ(asio.Command(ASIO_CMD_OPEN, 0, 0, 0, &reply), ASE_OK);
+    const ULONG client = reply.Word(ASIOREPLY_VALUE1);
+    const ASIOBufferInfo infos[2] = {{0, 0, {0, 0}}, {1, 0, {0, 0}}};
+    ASSERT_TRUE(asio.Call(ASIO_CMD_CREATEBUFFERS, client, 2, kHalf, infos, sizeof infos, &reply));
+    ASSERT_EQ(reply.Result(), ASE_OK);
+    ASIOBufferInfo made;
+    memcpy(&made, reply.Bytes_.data() + ASIOREPLY_DATA, sizeof made);
+    void* mapped = reinterpret_cast<void*>(ULONG_PTR(made.buffers[0]));
+    ASSERT_TRUE(TvIsUserRange(mapped, 4 * kHalf, TRUE));
+    ASSERT_EQ(asio.Command(ASIO_CMD_START, client), ASE_OK);
+    for (int i = 0; i < 4; ++i) TvKeAdvanceClock(kTick);
+    ASSERT_GT(Switches(), 0u) << "the connection switches";
+
+    {
+        std::lock_guard<std::mutex> guard(g_race.lock);
+        g_race.holdNext = true;
+    }
+    LONG closed = ASE_HWMalfunction;
+    std::thread closing([&] {
+        EnterProcess(kProcess);
+        g_race.Await(&Race::held);
+        closed = asio.Command(ASIO_CMD_CLOSE, client);
+        g_race.Set(&Race::closeReturned);
+    });
+    // The next switch is held on this thread until CLOSE waits for it.
+    for (int i = 0; i < 4 && !g_race.held; ++i) TvKeAdvanceClock(kTick);
+    closing.join();
+    ASSERT_TRUE(g_race.held);
+    EXPECT_TRUE(g_race.closeWaiting) << "CLOSE waited for the switch";
+    EXPECT_FALSE(g_race.returnedBeforeWait);
+    EXPECT_EQ(closed, ASE_OK);
+
+    const ULONG seen = Switches();
+    for (int i = 0; i < 10; ++i) TvKeAdvanceClock(kTick);
+    EXPECT_EQ(Switches(), seen) << "no switch of the closed connection";
+    EXPECT_FALSE(TvIsUserRange(mapped, 1, FALSE)) << "its buffers are unmapped";
+    EXPECT_EQ(asio.Command(ASIO_CMD_GETCHANNELS, client), ASE_NotPresent);
+}
+
+}  // namespace
