@@ -59,8 +59,6 @@ PADAPTER_OBJECT g_channels[8];
 std::set<MapBlock*> g_blocks;
 std::map<ULONG, Window> g_common;  // common buffers by bus base
 
-ULONG BusOf(const void* p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)) ^ kBusFlip; }
-
 #if defined(TV_NATIVE)
 // Natively a host address does not fit the 32-bit bus word, and its low 32
 // bits are not unique: every common buffer and mapped transfer takes a
@@ -120,6 +118,8 @@ ULONG MapBus(const void* p, ULONG length)
     return base == 0 ? 0 : base + offset;
 }
 #else
+ULONG BusOf(const void* p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)) ^ kBusFlip; }
+
 void GiveBusRange(ULONG) {}
 #endif
 
