@@ -30,7 +30,12 @@ enum ASSPOBJECTTYPES : ULONG {
 #define ASSP_SOURCE_MEMORY 1UL     // memory address, not owned
 #define ASSP_SOURCE_COMMITTED 2UL  // file path not owned (committed), or query output buffer
 
-// Identifies a loadable object; in queries carries the request.
+// Identifies a loadable object; in queries carries the request. The
+// Windows 9x build's packed sample record holds one at an odd offset, so
+// there the record admits any alignment (its layout is the same).
+#if defined(TV_TEXT_ANSI)
+#pragma pack(push, 1)
+#endif
 struct ASSPOBJECTPROPERTIES {
     GUID objectId;
     ULONG objectType;       // ASSPOBJECTTYPES
@@ -40,6 +45,10 @@ struct ASSPOBJECTPROPERTIES {
     ASMIDIINDEX* location;  // owned copy or null
     ULONG_PTR locator;      // presets: ASMIDIINDEX* owned by the preset; samples: reader's value
 };
+#if defined(TV_TEXT_ANSI)
+#pragma pack(pop)
+static_assert(alignof(ASSPOBJECTPROPERTIES) == 1, "ASSPOBJECTPROPERTIES sits unaligned in ASSAMPLEOBJECT");
+#endif
 TV_I386_ASSERT(sizeof(ASSPOBJECTPROPERTIES) == 40, "ASSPOBJECTPROPERTIES is 40 bytes");
 
 // A sample: its format, its place in its source and in host pages. The

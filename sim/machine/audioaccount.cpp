@@ -175,4 +175,28 @@ bool Machine::DescribeAudio(std::ostream& out)
     return found;
 }
 
+IhaAudioHwMgr* Machine::CardHwMgr()
+{
+    IasOSSrv* os = nullptr;
+    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
+    IhaAudioHwMgr* hw = nullptr;
+    IAdapterMgr* manager = nullptr;
+    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
+        ITvDevice* device = nullptr;
+        for (ULONG i = 0; hw == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
+            ITvAudioDevice* audio = nullptr;
+            if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
+                if (FAILED(audio->GetAudioHwMgr(&hw))) hw = nullptr;
+                audio->Release();
+            }
+            device->Release();
+            device = nullptr;
+        }
+        manager->Release();
+    }
+    os->Release();
+    OsSrv_SYS_Disconnect();
+    return hw;
+}
+
 }  // namespace tvsim

@@ -33,28 +33,7 @@ const Tone kTones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
 void Tick() { Pass(kTick); }
 
 // The card's hardware manager of the audio device, referenced.
-IhaAudioHwMgr* CardManager()
-{
-    IasOSSrv* os = nullptr;
-    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
-    IhaAudioHwMgr* hw = nullptr;
-    IAdapterMgr* manager = nullptr;
-    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
-        ITvDevice* device = nullptr;
-        if (SUCCEEDED(manager->Enum(0, &device)) && device != nullptr) {
-            ITvAudioDevice* audio = nullptr;
-            if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
-                if (FAILED(audio->GetAudioHwMgr(&hw))) hw = nullptr;
-                audio->Release();
-            }
-            device->Release();
-        }
-        manager->Release();
-    }
-    os->Release();
-    OsSrv_SYS_Disconnect();
-    return hw;
-}
+IhaAudioHwMgr* CardManager() { return tvsim::Machine::CardHwMgr(); }
 
 const ULONG kProcess = 0x600;
 void EnterProcess(ULONG id = kProcess) { TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(id))); }

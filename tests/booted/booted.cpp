@@ -90,32 +90,35 @@ std::string MixerNamesText()
     return TvRegDumpText(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\MixerName\\PCI");
 }
 
+namespace {
+
+// What ask makes of the card's hardware manager, or null.
+template <typename Ask>
+void* FromCardManager(Ask ask)
+{
+    IhaAudioHwMgr* hw = tvsim::Machine::CardHwMgr();
+    if (hw == nullptr) return nullptr;
+    void* made = ask(hw);
+    hw->Release();
+    return made;
+}
+
+}  // namespace
+
 void* CardComponent(REFGUID component, REFIID iid)
 {
-    IasOSSrv* os = nullptr;
-    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
-    void* made = nullptr;
-    IAdapterMgr* manager = nullptr;
-    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr) {
-        ITvDevice* device = nullptr;
-        for (ULONG i = 0; made == nullptr && SUCCEEDED(manager->Enum(i, &device)) && device != nullptr; ++i) {
-            ITvAudioDevice* audio = nullptr;
-            IhaAudioHwMgr* hw = nullptr;
-            if (SUCCEEDED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio)))) {
-                if (SUCCEEDED(audio->GetAudioHwMgr(&hw)) && hw != nullptr) {
-                    if (FAILED(hw->CreateComponent(component, nullptr, iid, &made))) made = nullptr;
-                    hw->Release();
-                }
-                audio->Release();
-            }
-            device->Release();
-            device = nullptr;
-        }
-        manager->Release();
-    }
-    os->Release();
-    OsSrv_SYS_Disconnect();
-    return made;
+    return FromCardManager([&](IhaAudioHwMgr* hw) {
+        void* made = nullptr;
+        return SUCCEEDED(hw->CreateComponent(component, nullptr, iid, &made)) ? made : nullptr;
+    });
+}
+
+void* CardManagerFace(REFIID iid)
+{
+    return FromCardManager([&](IhaAudioHwMgr* hw) {
+        void* face = nullptr;
+        return SUCCEEDED(hw->QueryInterface(iid, &face)) ? face : nullptr;
+    });
 }
 
 IhaBMixer* CardMixerClient() { return static_cast<IhaBMixer*>(CardComponent(IID_IhaBMixer, IID_IhaBMixer)); }

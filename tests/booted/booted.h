@@ -45,6 +45,9 @@ IhaBMixer* CardMixerClient();
 // A component the audio device's hardware manager makes, asked for iid,
 // with a reference; null when there is none.
 void* CardComponent(REFGUID component, REFIID iid);
+// The audio device's hardware manager asked for iid (a test face of the
+// card's), with a reference; null when there is none.
+void* CardManagerFace(REFIID iid);
 
 // Bytes as lower-case hex digits, two a byte (what the Python checks read).
 std::string Hex(const std::vector<UCHAR>& bytes);

@@ -1,6 +1,8 @@
 // tvsim openal-demo: an OpenAL application moves a looping source past the
-// listener on the booted default machine; the level the card played at
-// each position is measured in its output.
+// listener on the booted default machine; at each position the card's
+// voices are read (the levels and sends the room-effects engine gave them,
+// which the card keeps but does not apply) and the level it played is
+// measured in its output.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +18,13 @@
 #include <vector>
 
 #include "alpeer.h"
+#include "cardregs.h"
 #include "exworker.h"
+#include "iha.h"
 #include "ketimer.h"
 #include "machine.h"
 #include "ps.h"
+#include "tvhwsim.h"
 #include "verb.h"
 
 namespace {
@@ -33,8 +38,62 @@ const int kSteps = 9;
 struct Step {
     float X, Z;
 };
-// Past the listener from left to right, 2 m in front of it.
-Step Position(int k) { return {float(k - kSteps / 2) * 2.0f, -2.0f}; }
+// Past the listener from left to right in 1 m steps, half a metre in front
+// of it: the middle positions lie inside the reference distance (1 m).
+Step Position(int k) { return {float(k - kSteps / 2), -0.5f}; }
+
+// One playback voice as the card keeps it: its slot and, of the last
+// channel record the room-effects engine gave it (336 bytes), the direct
+// amount (word 0) and the levels of the 15 logical sends (pairs of hardware
+// send and level from byte 208; routes 0-7 speakers, 8 reverb, 12 and 13
+// the two-channel left and right), each a fraction of 0xFFFFFFFF.
+const ULONG kLogicalSends = 15;
+struct Voice {
+    ULONG Slot;
+    ULONG Direct;
+    ULONG Sends[kLogicalSends];
+};
+
+// The card's voices, through the audio device's hardware manager; null when
+// the machine has none.
+ITvHwSimVoices* CardVoices()
+{
+    IhaAudioHwMgr* hw = tvsim::Machine::CardHwMgr();
+    ITvHwSimVoices* voices = nullptr;
+    if (hw != nullptr && FAILED(hw->QueryInterface(IID_ITvHwSimVoices, reinterpret_cast<void**>(&voices))))
+        voices = nullptr;
+    if (hw != nullptr) hw->Release();
+    return voices;
+}
+
+// The voices that hold a channel record, in slot order.
+std::vector<Voice> ReadVoices(ITvHwSimVoices* voices)
+{
+    std::vector<Voice> seen;
+    for (ULONG slot = 0; voices != nullptr && slot < TVC_STREAMS; ++slot) {
+        ITvHwSimVoice* voice = nullptr;
+        if (voices->GetVoice(slot, &voice) != S_OK) continue;
+        BYTE record[TVHWSIM_CHANNEL_RECORD_BYTES];
+        if (voice->GetChannelRecord(record) == S_OK) {
+            Voice v = {slot, 0, {}};
+            memcpy(&v.Direct, record, 4);
+            for (ULONG s = 0; s < kLogicalSends; ++s) memcpy(&v.Sends[s], record + 208 + 8 * s + 4, 4);
+            seen.push_back(v);
+        }
+        voice->Release();
+    }
+    return seen;
+}
+
+std::string Decibels(ULONG amount)
+{
+    char text[32];
+    if (amount == 0)
+        std::snprintf(text, sizeof text, "off");
+    else
+        std::snprintf(text, sizeof text, "%.2f dB", 20 * std::log10(double(amount) / 4294967295.0));
+    return text;
+}
 
 // The 16-bit samples of a WAV file's data chunk (all channels summed per
 // frame), empty when it has none.
@@ -69,9 +128,10 @@ std::vector<double> Frames(const std::filesystem::path& path, ULONG* channels)
     return frames;
 }
 
-// Plays the moving source; false (with the failing call) when a request
+// Plays the moving source, reading the card's voices at the end of each
+// position into (*heard)[k]; false (with the failing call) when a request
 // fails.
-bool Play(tvopenal::ALPeer& al, std::string* failure)
+bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<Voice>>* heard, std::string* failure)
 {
     auto failed = [&](HRESULT hr, const char* call) {
         if (SUCCEEDED(hr)) return false;
@@ -106,6 +166,7 @@ bool Play(tvopenal::ALPeer& al, std::string* failure)
             TvKeAdvanceClock(100000);
             TvExRunWorkItems();
         }
+        if (ok) heard->push_back(ReadVoices(voices));
     }
     ok = ok && !failed(al.SourceStop(source[0]), "alSourceStop");
     if (!source.empty()) al.DeleteSources(source);
@@ -130,6 +191,7 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
     int rc = 1;
+    std::vector<std::vector<Voice>> heard;
     {
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
         std::string error;
@@ -138,13 +200,17 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
         } else {
             const bool threaded = !TvKeSetManualClock(TRUE);
             TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
+            ITvHwSimVoices* voices = CardVoices();
             tvopenal::ALPeer al;
             std::string failure = "opening \\\\.\\TVPROXY";
-            if (al.Open() && Play(al, &failure))
+            if (voices == nullptr)
+                std::cerr << "tvsim: the machine's card shows no voices\n";
+            else if (al.Open() && Play(al, voices, &heard, &failure))
                 rc = 0;
             else
                 std::cerr << "tvsim: the OpenAL demo failed at " << failure << "\n";
             al.Close();
+            if (voices != nullptr) voices->Release();
             TvPsSetCurrentProcessId(nullptr);
             if (threaded) TvKeSetManualClock(FALSE);
         }
@@ -156,12 +222,14 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     ULONG channels = 0;
     const std::vector<double> frames = Frames(scratch / "card-sink.wav", &channels);
-    // The card mixes its voices without panning them: each position's level
-    // is that of the whole mix, the voices' distance gains summed.
+    // The card mixes its voices at the level they were written, without the
+    // engine's levels and sends: the output level is the whole mix's.
     size_t first = 0;
     while (first < frames.size() && frames[first] == 0) ++first;
-    std::cout << "A 440 Hz source looping 2 m in front of the listener, moved left to right (" << kTicksPerStep * 10
-              << " ms per position); the card's output level at each position:\n";
+    std::cout << "A 440 Hz source looping half a metre in front of the listener, moved left to right ("
+              << kTicksPerStep * 10
+              << " ms per position); at each position the card's output level and the level and sends\n"
+                 "the engine gave each voice (which the card keeps but does not apply):\n";
     for (int k = 0; k < kSteps; ++k) {
         const size_t begin = first + size_t(k) * kTicksPerStep * kFramesPerTick;
         const size_t end = std::min<size_t>(frames.size(), begin + kTicksPerStep * kFramesPerTick);
@@ -169,15 +237,26 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
         for (size_t i = begin; i < end; ++i) power += frames[i] * frames[i];
         const Step p = Position(k);
         char line[160];
+        std::snprintf(line, sizeof line, "  x %+5.1f m, z %+4.1f m, distance %4.2f m: ", p.X, p.Z,
+                      std::sqrt(p.X * p.X + p.Z * p.Z));
+        std::cout << line;
         if (end <= begin) {
-            std::snprintf(line, sizeof line, "  x %+5.1f m, z %+4.1f m, distance %4.2f m: not recorded\n", p.X, p.Z,
-                          std::sqrt(p.X * p.X + p.Z * p.Z));
+            std::cout << "not recorded\n";
         } else {
             const double rms = std::sqrt(power / double(end - begin));
-            std::snprintf(line, sizeof line, "  x %+5.1f m, z %+4.1f m, distance %4.2f m: %6.1f dBFS\n", p.X, p.Z,
-                          std::sqrt(p.X * p.X + p.Z * p.Z), rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0);
+            std::snprintf(line, sizeof line, "mix %6.1f dBFS\n", rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0);
+            std::cout << line;
         }
-        std::cout << line;
+        for (const Voice& v : heard[size_t(k)]) {
+            std::cout << "    voice on slot " << v.Slot << ": level " << Decibels(v.Direct) << "; sends:";
+            const char* comma = "";
+            for (ULONG s = 0; s < kLogicalSends; ++s) {
+                if (v.Sends[s] == 0) continue;
+                std::cout << comma << " route " << s << " " << Decibels(v.Sends[s]);
+                comma = ",";
+            }
+            std::cout << (*comma == 0 ? " none\n" : "\n");
+        }
     }
     std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
@@ -195,14 +274,16 @@ extern const Verb kOpenALDemo;  // listed in main.cpp
 const Verb kOpenALDemo = {
     "openal-demo",
     "OUT.wav",
-    "moves an OpenAL source past the listener, prints the levels the card played",
+    "moves an OpenAL source past the listener, prints the voices' levels",
     "Boots the default machine and runs an OpenAL application through the proxy\n"
     "driver: it opens the driver's OpenAL device, makes a context, writes one\n"
     "second of a 440 Hz tone into a buffer mapped into the process and plays it\n"
-    "looped from a source that moves past the listener, 2 m in front of it, from\n"
-    "8 m left to 8 m right in 2 m steps of 250 ms. Prints the level the card\n"
-    "played at each position (the card mixes its voices without panning them)\n"
-    "and writes what it played (48 kHz) to OUT.wav. Exits 1 when a request fails.\n",
+    "looped from a source that moves past the listener, half a metre in front of\n"
+    "it, from 4 m left to 4 m right in 1 m steps of 250 ms. Prints, at each\n"
+    "position, the level the card played and, for each of the card's voices, the\n"
+    "level and sends the room-effects engine gave it (the card keeps them but\n"
+    "mixes its voices without them), and writes what the card played (48 kHz) to\n"
+    "OUT.wav. Exits 1 when a request fails.\n",
     OpenALDemo,
 };
 }  // namespace tvsim

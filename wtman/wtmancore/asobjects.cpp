@@ -95,7 +95,9 @@ bool LocatorsEqual(ULONG_PTR a, ULONG_PTR b)
 // The shared rule of both finders; preset says how locators compare.
 int MatchProperties(const ASSPOBJECTPROPERTIES& object, const ASSPOBJECTPROPERTIES& key, bool preset)
 {
-    if (object.objectId != GUID_NULL && key.objectId != GUID_NULL && object.objectId == key.objectId) return 1;
+    // Copies of the ids: in the Windows 9x build a record may sit unaligned.
+    const GUID objectId = object.objectId, keyId = key.objectId;
+    if (objectId != GUID_NULL && keyId != GUID_NULL && objectId == keyId) return 1;
     const bool locators = preset ? LocatorsEqual(object.locator, key.locator) : object.locator == key.locator;
     switch (key.sourceKind) {
     case ASSP_SOURCE_FILE:

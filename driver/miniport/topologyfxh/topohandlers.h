@@ -3,6 +3,7 @@
 // into its CMixerFilterDescriptor.
 #pragma once
 
+#include "nodeprops.h"
 #include "pcdescriptors.h"
 
 NTSTATUS PropertyHandler_Level(PPCPROPERTY_REQUEST request);
@@ -10,5 +11,4 @@ NTSTATUS PropertyHandler_OnOff(PPCPROPERTY_REQUEST request);
 NTSTATUS PropertyHandler_Mux(PPCPROPERTY_REQUEST request);
 NTSTATUS PropertyHandler_Peakmeter(PPCPROPERTY_REQUEST request);
 NTSTATUS PropertyHandler_SuperMixTable(PPCPROPERTY_REQUEST request);
-NTSTATUS PropertyHandler_CpuResources(PPCPROPERTY_REQUEST request);
 NTSTATUS EventHandler_Control(PPCEVENT_REQUEST request);

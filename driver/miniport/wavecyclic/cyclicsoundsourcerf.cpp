@@ -46,7 +46,7 @@ protected:
     HRESULT HwSetFormat(HAWAVEFORMAT* format) override { return EngineSetFormat(m_engineSource, format); }
     void ApplySendLevel(ULONG position, ULONG, LONGLONG level) override
     {
-        ApplyEngineLevel(m_engineSource, position, level);
+        ApplyEngineLevel(m_engineSource, position, level, m_emitters);
     }
     NTSTATUS OnAcquire() override;
     void OnStop() override;

@@ -5,15 +5,12 @@
 
 #include "cyclicsoundsource.h"
 #include "servicegroup.h"
+#include "wavehandlers.h"
 #include "wavemini.h"
 
 namespace {
 
 const char kWho[] = "CMiniportWaveCyclicQ7x";
-
-// The cyclic filter's nodes; their property handlers come with the node
-// property sets.
-PCNODE_DESCRIPTOR* CyclicNodes() { return WaveNodeTable<0>(); }
 
 class CMiniportWaveCyclicQ7X;
 
@@ -47,6 +44,7 @@ public:
 
     static void NotificationRoutine(void* context);
     CWaveStreamModel& Model() { return m_model; }
+    ISoundSourceParameters* SoundSourceParameters() { return m_source; }
 
 private:
     ~CMiniportWaveCyclicStreamQ7X();
@@ -180,6 +178,14 @@ void CMiniportWaveCyclicStreamQ7X::NotificationRoutine(void* context)
     auto* stream = static_cast<CMiniportWaveCyclicStreamQ7X*>(context);
     stream->m_miniport->Port()->Notify(stream->m_serviceGroup);
 }
+
+// The property handlers reach the miniport and the stream through the
+// faces the port hands them as the request's targets.
+using CyclicTargets =
+    WaveTargetsOf<CMiniportWaveCyclicQ7X, IMiniportWaveCyclic, CMiniportWaveCyclicStreamQ7X, IMiniportWaveCyclicStream>;
+
+// The cyclic filter's nodes, with this library's handlers.
+PCNODE_DESCRIPTOR* CyclicNodes() { return WaveNodeTable<CyclicTargets::kTargets>(); }
 
 }  // namespace
 

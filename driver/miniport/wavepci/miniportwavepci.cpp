@@ -6,16 +6,13 @@
 
 #include "pcisoundsource.h"
 #include "servicegroup.h"
+#include "wavehandlers.h"
 #include "wavemini.h"
 #include "waveplatform.h"
 
 namespace {
 
 const char kWho[] = "CMiniportWavePciQ7X";
-
-// The scatter/gather filter's nodes. Their property handlers come with the
-// 3D and node property sets; until then the nodes carry none.
-PCNODE_DESCRIPTOR* PciNodes() { return WaveNodeTable<1>(); }
 
 class CMiniportWavePciQ7X;
 
@@ -217,6 +214,14 @@ void CMiniportWavePciStreamQ7X::NotificationRoutine(void* context)
     auto* stream = static_cast<CMiniportWavePciStreamQ7X*>(context);
     stream->m_miniport->Port()->Notify(stream->m_serviceGroup);
 }
+
+// The property handlers reach the miniport and the stream through the
+// faces the port hands them as the request's targets.
+using PciTargets =
+    WaveTargetsOf<CMiniportWavePciQ7X, IMiniportWavePci, CMiniportWavePciStreamQ7X, IMiniportWavePciStream>;
+
+// The scatter/gather filter's nodes, with this library's handlers.
+PCNODE_DESCRIPTOR* PciNodes() { return WaveNodeTable<PciTargets::kTargets>(); }
 
 }  // namespace
 

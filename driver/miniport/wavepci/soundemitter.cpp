@@ -542,3 +542,11 @@ void SoundEmittersCommit(CSoundEmitterManager* emitters)
         return true;
     });
 }
+
+void SoundEmittersBalance(CSoundEmitterManager* emitters, float balance)
+{
+    EachEmitter(emitters, [balance](CSoundEmitter* e) {
+        e->SetBalance(balance);
+        return true;
+    });
+}

@@ -174,17 +174,24 @@ void CSoundSource::ApplySendLevel(ULONG position, ULONG panPosition, LONGLONG le
     if (channel != ~0UL) target->SetChannelVolume(channel, linear);
 }
 
-void CSoundSource::ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level)
+void CSoundSource::ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level,
+                                    CSoundEmitterManager* emitters)
 {
-    if (engine == nullptr) return;
     WaveFpuBracket fpu;
     const auto gain = [](LONGLONG x) { return float(pow(10.0, double(x) / 1310720.0)); };
     if (MonoPlain()) {
-        const LONGLONG left = LONGLONG(m_pan[0]) + m_volume[0], right = LONGLONG(m_pan[1]) + m_volume[0];
-        engine->m_gains[0] = gain(left > right ? left : right);
-        engine->m_gainsChanged = 1;
+        // One channel: the louder side is its gain, the difference of the
+        // two sides the emitters' stereo balance.
+        const float left = gain(LONGLONG(m_pan[0]) + m_volume[0]), right = gain(LONGLONG(m_pan[1]) + m_volume[0]);
+        const float loudest = left > right ? left : right;
+        if (engine != nullptr) {
+            engine->m_gains[0] = loudest;
+            engine->m_gainsChanged = 1;
+        }
+        SoundEmittersBalance(emitters, loudest >= 1.1920929e-07f ? (right - left) / loudest : 0.0f);
         return;
     }
+    if (engine == nullptr) return;
     const ULONG channel = ChannelAt(position);
     if (channel == ~0UL || channel >= sizeof engine->m_gains / sizeof engine->m_gains[0]) return;
     engine->m_gains[channel] = gain(level);

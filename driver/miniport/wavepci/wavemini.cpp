@@ -6,6 +6,9 @@
 #include "tvfeatures.h"
 #include "wavedetect.h"
 #include "waveplatform.h"
+#include "waveprops.h"
+
+using waveprops::Steps;
 
 namespace {
 
@@ -230,61 +233,11 @@ NTSTATUS CWaveMiniportCore::LoadPreset(ISoundEnvironmentParameters* e, ISoundLis
                                        ISoundControllerParameters* c, const RVB_PRESET& p, ULONG index,
                                        int emulationMode)
 {
-    const DS3DVECTOR centre = {0.0f, 0.0f, 0.0f};
-    // Each step runs only while all before it succeeded.
-    NTSTATUS status = STATUS_SUCCESS;
-    const auto ok = [&status](NTSTATUS next) {
-        status = next;
-        return NT_SUCCESS(next);
-    };
-    // clang-format off
-    const bool loaded =
-        ok(e->SetDecayTime(p.decayTime)) &&
-        ok(e->SetReflections(p.reflections)) &&
-        ok(e->SetReflectionsDelay(p.reflectionsDelay)) &&
-        ok(e->SetReflectionsPan(centre)) &&
-        ok(e->SetReverb(p.reverb)) &&
-        ok(e->SetReverbDelay(p.reverbDelay)) &&
-        ok(e->SetReverbPan(centre)) &&
-        ok(e->SetEchoTime(p.echoTime)) &&
-        ok(e->SetModulationTime(p.modulationTime)) &&
-        ok(e->SetDecayTimeScale(0)) &&
-        ok(e->SetReflectionsScale(0)) &&
-        ok(e->SetReflectionsDelayScale(0)) &&
-        ok(e->SetReverbScale(0)) &&
-        ok(e->SetReverbDelayScale(0)) &&
-        ok(e->SetDecayHFLimit(0)) &&
-        ok(e->SetEchoTimeScale(0)) &&
-        ok(e->SetModulationTimeScale(0)) &&
-        ok(e->SetEnvironmentSize(p.environmentSize)) &&
-        ok(e->SetRoom(p.room)) &&
-        ok(e->SetRoomHF(p.roomHF)) &&
-        ok(e->SetRoomLF(0)) &&
-        ok(l->SetRoomRolloffFactor(p.roomRolloffFactor)) &&
-        ok(e->SetDecayHFRatio(p.decayHFRatio)) &&
-        ok(e->SetDecayLFRatio(1.0f)) &&
-        ok(e->SetEnvironmentDiffusion(p.environmentDiffusion)) &&
-        ok(e->SetAirAbsorptionHF(p.airAbsorptionHF)) &&
-        ok(e->SetEchoDepth(p.echoDepth)) &&
-        ok(e->SetModulationDepth(p.modulationDepth)) &&
-        ok(e->SetHFReference(p.hfReference)) &&
-        ok(e->SetLFReference(250.0f)) &&
-        ok(e->SetDecayTimeScale(p.decayTimeScale)) &&
-        ok(e->SetReflectionsScale(p.reflectionsScale)) &&
-        ok(e->SetReflectionsDelayScale(p.reflectionsDelayScale)) &&
-        ok(e->SetReverbScale(p.reverbScale)) &&
-        ok(e->SetReverbDelayScale(p.reverbDelayScale)) &&
-        ok(e->SetDecayHFLimit(p.decayHFLimit)) &&
-        ok(e->SetEchoTimeScale(0)) &&
-        ok(e->SetModulationTimeScale(0)) &&
-        ok(e->SetEnvironmentPreset(index)) &&
-        ok(l->Commit()) &&
-        ok(e->SetEmulationMode(emulationMode)) &&
-        ok(e->Commit()) &&
-        ok(static_cast<CSoundController*>(c)->SetSoundEnvironment(e)) &&
-        ok(c->Commit());
-    // clang-format on
-    return loaded ? STATUS_SUCCESS : status;
+    Steps ok;
+    (ok(SoundWriteEnvironment(e, l, RvbValuesOfPreset(p, index), true)) && ok(l->Commit()) &&
+     ok(e->SetEmulationMode(emulationMode)) && ok(e->Commit()) &&
+     ok(static_cast<CSoundController*>(c)->SetSoundEnvironment(e)) && ok(c->Commit()));
+    return ok.Status();
 }
 
 NTSTATUS CWaveMiniportCore::AddSoundController(void* id, int kind)

@@ -35,15 +35,8 @@ public:
         *out = nullptr;
         if (outer != nullptr) return E_NOINTERFACE;  // not aggregatable
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
-        if (m_features) {
-            ITvFeatureMgr* features = nullptr;
-            HRESULT hr = NewHwFeatureMgr(&features);
-            if (hr < 0) return hr;
-            hr = features->QueryInterface(iid, out);
-            features->Release();
-            return hr;
-        }
-        // The manager needs the card's device for its I/O base and DMA.
+        // Both need the card's device: the manager for its I/O base and
+        // DMA, the feature content for how the card is built.
         ITvDevice* device = nullptr;
         if (m_owner == nullptr || m_owner->QueryInterface(IID_ITvDevice, reinterpret_cast<void**>(&device)) < 0 ||
             device == nullptr)
@@ -53,6 +46,19 @@ public:
         device->Release();
         if (base == 0xFFFFFFFF || base > 0xFFFF - 0x40) return E_FAIL;
         if (READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ID))) != TVC_ID) return E_FAIL;
+        if (m_features) {
+            // Read when the audio device starts, before any mixer client
+            // uses the card line's select and data registers.
+            WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_MIXER)),
+                             (TVC_MIX_CARD << 8) | TVC_MIX_OPTIONS);
+            const ULONG options = READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_MIXDATA)));
+            ITvFeatureMgr* features = nullptr;
+            HRESULT hr = NewHwFeatureMgr(&features, options);
+            if (hr < 0) return hr;
+            hr = features->QueryInterface(iid, out);
+            features->Release();
+            return hr;
+        }
         auto* mgr = new CHwMgr(device, base);
         if (mgr == nullptr) return E_OUTOFMEMORY;
         HRESULT hr = mgr->QueryInterface(iid, out);

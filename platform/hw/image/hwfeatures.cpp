@@ -91,6 +91,17 @@ const TvRendererReference kPluginEngineRef = {HWSIM_RENDERER_Wave, u"Wave", IID_
 const Feature kWaveMiniport[] = {
     {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
 };
+// A card that renders 3D: the wave miniport offers the 2D and 3D nodes
+// (acceleration bits 0 and 1; the 3D node needs both) and its room-effects
+// engine takes the card's mixer (a device of the Topology renderer) and
+// plug-in engine.
+const ULONG kWave2d3d = 3;
+const TvRendererReference kMixerRef = {HWSIM_RENDERER_Topology, u"Topology", IID_IhaBMixer};
+const Feature kWaveMiniport3d[] = {
+    {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
+    {&FEATUREUID_MixerRndr, 3, &kMixerRef, sizeof(kMixerRef)},
+    {&FEATUREUID_HardwareAcceleration, 4, &kWave2d3d, sizeof(kWave2d3d)},
+};
 
 // AC-3 on the Wave renderer: the AC-3 manager chooses between the card's
 // pass-through device and the software decoder (a component of the decoder
@@ -132,12 +143,11 @@ const GUID* const kSpdifCapture[] = {&IID_IhaWaveInDevice};
 // The OpenAL component plays into the wave output through its own engine,
 // on the AC-3 manager, the card's effects plug-in engine and mixer; the
 // mixer line it watches is the wave line.
-const TvRendererReference kOpenALMixerRef = {HWSIM_RENDERER_Topology, u"Topology", IID_IhaBMixer};
 const TvRendererReference kAc3ManagerRef = WAVE_REFERENCE(DEVICE_AC3Mgr);
 const GUID kWaveLine = {0x7A1E0B80, 0x0001, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
 const Feature kOpenAL[] = {
     {&FEATUREUID_DSoundBMixerLine, 3, &kWaveLine, sizeof(kWaveLine)},
-    {&FEATUREUID_DSoundBMixerRndr, 3, &kOpenALMixerRef, sizeof(kOpenALMixerRef)},
+    {&FEATUREUID_DSoundBMixerRndr, 3, &kMixerRef, sizeof(kMixerRef)},
     {&FEATUREUID_AC3MgrRndr, 3, &kAc3ManagerRef, sizeof(kAc3ManagerRef)},
     {&FEATUREUID_PluginEngineRndr, 3, &kPluginEngineRef, sizeof(kPluginEngineRef)},
 };
@@ -147,6 +157,7 @@ const GUID* const kOpenALOutput[] = {&IID_IhaWaveOutDevice};
 // Each port is connected to its miniport.
 const GUID* const kToTopologyMiniport[] = {&DEVICE_MiniportTopology};
 const GUID* const kToWaveMiniport[] = {&DEVICE_MiniportWavePci};
+const GUID* const kToWaveCyclicMiniport[] = {&DEVICE_MiniportWaveCyclic};
 const GUID* const kToMidiMiniport[] = {&DEVICE_MiniportMidiUart};
 const GUID* const kToSynthMiniport[] = {&DEVICE_MiniportMidiSynth};
 
@@ -191,19 +202,25 @@ const Node kTopology[] = {PORT(DEVICE_PortTopology, kToTopologyMiniport, kTopolo
     {                                                                                     \
         key, &id, &classId, nullptr, 0, nullptr, 0, features, COUNT(features), nullptr, 0 \
     }
-const Node kWave[] = {
-    PORT(DEVICE_PortWavePci, kToWaveMiniport, kWavePort),
-    MINIPORT_FEATURES(DEVICE_MiniportWavePci, kWaveDevices, kWaveMiniport),
-    DEVICE(u"WaveOut", IID_IhaWaveOutDevice),
-    DEVICE(u"WaveIn", IID_IhaWaveInDevice),
-    DEVICE(u"PluginEngine", IID_IhaPluginEngine),
-    DEVICE(u"AC3", IID_IhaAC3Device),
-    DEVICE(u"Product", IID_IhaProductTHVivo),
-    DEVICE(u"Digital", IID_IhaDigitalDevice),
-    COMPONENT_FEATURES(u"SoftAC3", HWSIM_COMPONENT_SoftAc3, CLSID_TvSoftAc3, kSoftAc3),
-    COMPONENT_FEATURES(u"AC3Mgr", DEVICE_AC3Mgr, CLSID_TvAudioDevice, kAc3Manager),
-    COMPONENT(u"SPDIFDecoder", DEVICE_SPDIFDecoder, CLSID_TvAudioDevice, kSpdifCapture, kSpdifDecoder),
-    COMPONENT(u"OpenAL", DEVICE_OpenAL, CLSID_TvOpenAL, kOpenALOutput, kOpenAL)};
+// The Wave renderer: its port and miniport (scatter/gather or cyclic, with
+// or without 3D, as the card is built), then the same devices and
+// components.
+#define WAVE_RENDERER(port, toMiniport, miniport, miniportFeatures)                                         \
+    PORT(port, toMiniport, kWavePort), MINIPORT_FEATURES(miniport, kWaveDevices, miniportFeatures),         \
+        DEVICE(u"WaveOut", IID_IhaWaveOutDevice), DEVICE(u"WaveIn", IID_IhaWaveInDevice),                   \
+        DEVICE(u"PluginEngine", IID_IhaPluginEngine), DEVICE(u"AC3", IID_IhaAC3Device),                     \
+        DEVICE(u"Product", IID_IhaProductTHVivo), DEVICE(u"Digital", IID_IhaDigitalDevice),                 \
+        COMPONENT_FEATURES(u"SoftAC3", HWSIM_COMPONENT_SoftAc3, CLSID_TvSoftAc3, kSoftAc3),                 \
+        COMPONENT_FEATURES(u"AC3Mgr", DEVICE_AC3Mgr, CLSID_TvAudioDevice, kAc3Manager),                     \
+        COMPONENT(u"SPDIFDecoder", DEVICE_SPDIFDecoder, CLSID_TvAudioDevice, kSpdifCapture, kSpdifDecoder), \
+        COMPONENT(u"OpenAL", DEVICE_OpenAL, CLSID_TvOpenAL, kOpenALOutput, kOpenAL)
+const Node kWave[] = {WAVE_RENDERER(DEVICE_PortWavePci, kToWaveMiniport, DEVICE_MiniportWavePci, kWaveMiniport)};
+const Node kWave3d[] = {WAVE_RENDERER(DEVICE_PortWavePci, kToWaveMiniport, DEVICE_MiniportWavePci, kWaveMiniport3d)};
+const Node kWaveCyclic[] = {
+    WAVE_RENDERER(DEVICE_PortWaveCyclic, kToWaveCyclicMiniport, DEVICE_MiniportWaveCyclic, kWaveMiniport)};
+const Node kWaveCyclic3d[] = {
+    WAVE_RENDERER(DEVICE_PortWaveCyclic, kToWaveCyclicMiniport, DEVICE_MiniportWaveCyclic, kWaveMiniport3d)};
+#undef WAVE_RENDERER
 #undef COMPONENT
 #undef COMPONENT_FEATURES
 const Node kMidi[] = {PORT(DEVICE_PortMidi, kToMidiMiniport, kMidiPort),
@@ -312,19 +329,30 @@ const Node kMidiAuto[] = {DEVICE(u"PluginEngine", IID_IhaPluginEngine),
     {                                                                                   \
         key, &id, nullptr, key, 0x01, nullptr, 0, nullptr, 0, children, COUNT(children) \
     }
-const Node kRenderers[] = {
-    RENDERER(u"Topology", HWSIM_RENDERER_Topology, kTopology),
-    RENDERER(u"Wave", HWSIM_RENDERER_Wave, kWave),
-    RENDERER(u"MIDI", HWSIM_RENDERER_Midi, kMidi),
-    RENDERER(u"SWSynth", HWSIM_RENDERER_SwSynth, kSwSynth),
-    RENDERER(u"Synth", HWSIM_RENDERER_Synth, kSynth),
-    RENDERER(u"ASIO", HWSIM_RENDERER_Asio, kAsio),
-    RENDERER(u"MidiAutoFx", HWSIM_RENDERER_MidiAutoFx, kMidiAuto),
-};
+#define RENDERERS(wave)                                                                                            \
+    {                                                                                                              \
+        RENDERER(u"Topology", HWSIM_RENDERER_Topology, kTopology), RENDERER(u"Wave", HWSIM_RENDERER_Wave, wave),   \
+            RENDERER(u"MIDI", HWSIM_RENDERER_Midi, kMidi), RENDERER(u"SWSynth", HWSIM_RENDERER_SwSynth, kSwSynth), \
+            RENDERER(u"Synth", HWSIM_RENDERER_Synth, kSynth), RENDERER(u"ASIO", HWSIM_RENDERER_Asio, kAsio),       \
+            RENDERER(u"MidiAutoFx", HWSIM_RENDERER_MidiAutoFx, kMidiAuto),                                         \
+    }
+const Node kRenderers[] = RENDERERS(kWave);
+const Node kRenderers3d[] = RENDERERS(kWave3d);
+const Node kRenderersCyclic[] = RENDERERS(kWaveCyclic);
+const Node kRenderersCyclic3d[] = RENDERERS(kWaveCyclic3d);
+#undef RENDERERS
 
 // The profiles: the custom one, which the audio device reads for the
-// card's name, is empty; every other scale holds the renderers.
-const Node kProfile = {u"", nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, kRenderers, COUNT(kRenderers)};
+// card's name, is empty; every other scale holds the renderers, by the
+// card's options (TVC_OPTION_WAVE3D, TVC_OPTION_WAVE_CYCLIC).
+#define PROFILE(renderers)                                                                     \
+    {                                                                                          \
+        u"", nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, renderers, COUNT(renderers) \
+    }
+const Node kProfiles[4] = {PROFILE(kRenderers), PROFILE(kRenderers3d), PROFILE(kRenderersCyclic),
+                           PROFILE(kRenderersCyclic3d)};
+#undef PROFILE
+static_assert(TVC_OPTION_WAVE3D == 1 && TVC_OPTION_WAVE_CYCLIC == 2, "the profiles are indexed by the options");
 const Node kCustomProfile = {u"", nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
 
 WCHAR Fold(WCHAR c) { return c >= u'a' && c <= u'z' ? WCHAR(c - u'a' + u'A') : c; }
@@ -345,6 +373,7 @@ void CopyName(WCHAR* out, ULONG chars, const WCHAR* text)
 
 class CHwFeatureMgr final : public ITvFeatureMgr, public CRefCounted {
 public:
+    explicit CHwFeatureMgr(ULONG options) : m_content(&kProfiles[options & 3]) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
         return Answer(iid == IID_ITvUnknown || iid == IID_ITvFeatureMgr ? static_cast<ITvFeatureMgr*>(this) : nullptr,
@@ -361,7 +390,7 @@ public:
     HRESULT STDMETHODCALLTYPE Prepare(FEATUREMODE mode, FEATURESCALE scale) override
     {
         if (mode != FEATUREMODE_PRODUCT_FEATURE) return E_FAIL;
-        m_profile = scale == FEATURESCALE_CUSTOMPDT ? &kCustomProfile : &kProfile;
+        m_profile = scale == FEATURESCALE_CUSTOMPDT ? &kCustomProfile : m_content;
         ++m_prepared;
         return S_OK;
     }
@@ -468,15 +497,16 @@ private:
         return nullptr;
     }
 
+    const Node* m_content;  // the profile of every scale but the custom one
     const Node* m_profile = nullptr;
     ULONG m_prepared = 0;
 };
 
 }  // namespace
 
-HRESULT NewHwFeatureMgr(ITvFeatureMgr** out)
+HRESULT NewHwFeatureMgr(ITvFeatureMgr** out, ULONG options)
 {
     if (out == nullptr) return E_POINTER;
-    *out = new CHwFeatureMgr;
+    *out = new CHwFeatureMgr(options);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }

@@ -17,7 +17,12 @@ const HAHWDEPRENDERER kNoRenderers[] = {{nullptr, nullptr}};
 
 }  // namespace
 
-CHwMgr::CHwMgr(ITvDevice* device, ULONG base) : m_device(device), m_base(base) { g_osSrv->AddRef(); }
+CHwMgr::CHwMgr(ITvDevice* device, ULONG base) : m_device(device), m_base(base)
+{
+    g_osSrv->AddRef();
+    WriteReg(TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_OPTIONS);
+    m_options = ReadReg(TVC_REG_MIXDATA);
+}
 
 CHwMgr::~CHwMgr()
 {
@@ -43,6 +48,8 @@ HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
         face = static_cast<IhaSyncHandlerFactory*>(this);
     else if (iid == IID_ITvHwSimInsert)
         face = static_cast<ITvHwSimInsert*>(this);
+    else if (iid == IID_ITvHwSimVoices)
+        face = static_cast<ITvHwSimVoices*>(this);
     else if (iid == IID_ITvHwSimTimeouts)
         face = static_cast<ITvHwSimTimeouts*>(this);
     return Answer(face, out);
@@ -221,6 +228,8 @@ LONG CHwMgr::ClaimSlot(CWaveStream* s)
     return slot;
 }
 
+// A stream leaves its slot (FreeSlot) before its memory goes, under the
+// slot lock: a stream found here under it may be asked for a reference.
 void CHwMgr::FreeSlot(ULONG slot)
 {
     KIRQL old;

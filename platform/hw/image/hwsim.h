@@ -99,6 +99,7 @@ class CHwMgr : public IhaAudioHwMgr,
                public IhaTimerMgr,
                public IhaSyncHandlerFactory,
                public ITvHwSimInsert,
+               public ITvHwSimVoices,
                public ITvHwSimTimeouts,
                public CRefCounted {
 public:
@@ -152,6 +153,9 @@ public:
     // What an insert source's client handed back (DISPATCH_LEVEL).
     void KeepInsertReturn(const SHORT* samples, ULONG count);
 
+    // ITvHwSimVoices (hwvoices.cpp)
+    HRESULT STDMETHODCALLTYPE GetVoice(ULONG slot, ITvHwSimVoice** voice) override;
+
     // The card stream of a client of this manager, or null (no reference).
     CWaveStream* StreamOf(ITvUnknown* client);
     // Timeouts: arm, disarm, and fire those due (DISPATCH_LEVEL).
@@ -180,6 +184,8 @@ public:
     // The speakers of the card's output (a speaker mask), read once the
     // card has its memory.
     ULONG Speakers() const { return m_speakers; }
+    // How the card is built (TVC_OPTION_*), read when the manager is made.
+    ULONG Options() const { return m_options; }
     ITvDevice* Device() const { return m_device; }
     // A free stream slot for s, or -1.
     LONG ClaimSlot(CWaveStream* s);
@@ -211,6 +217,7 @@ private:
     PVOID m_pagePages = nullptr;
     BYTE* m_pageVirt = nullptr;
     ULONG m_speakers = 0;
+    ULONG m_options = 0;
     PVOID m_delayPages = nullptr;
     LONG m_latched = 0;  // status taken at interrupt level, served by ProcessDeferred
     ULONG m_enabled = 0;
@@ -302,6 +309,7 @@ public:
     // IhaWaveOutStream
     HRESULT STDMETHODCALLTYPE Play() override;
     HRESULT STDMETHODCALLTYPE Pause() override;
+    // Also while the voice plays (the engine's pitch); its format stays.
     HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
     ULONG STDMETHODCALLTYPE GetSampleRate() override { return m_rate; }
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return m_slot; }
@@ -338,6 +346,7 @@ public:
     // stopped); the card's sync register does the rest.
     ULONG Slot() const { return ULONG(m_slot); }
     CHwMgr* Manager() const { return m_mgr; }
+    bool Capture() const { return m_capture; }
     void MarkRunning(bool running);
     bool Running() const { return m_running; }
     // The owner of a stream it runs on (a looping buffer) readies it for a
@@ -369,6 +378,10 @@ private:
     ULONG FrameBytes() const { return (m_channels & 0xFF) * (m_format == HAWAVE_FORMAT_PCM8 ? 1 : 2); }
     ULONG ControlWord(bool run) const;
     void PostLocked();
+    // The card's descriptor bits a piece of a looping buffer asks for
+    // (its word 8: a delay copy's differences and where their sum starts),
+    // for the piece's first descriptor or a later one.
+    ULONG PieceControl(const HAWAVEOUTSTREAMBUFFER* b, bool first) const;
     void DropRingLocked();
     HAWAVEOUTSTREAMBUFFER* TakeAllLocked();
     // The run first..last of the queue, chained through Next (null when it

@@ -17,7 +17,13 @@
 // A buffer made with HABUFFER_FLAG_DYNAMIC has no memory of its own until
 // IhaBufferDynamicMapping hands it a page run (the room-effects engine's
 // delay voices play a copy the engine keeps); it can be moved to another
-// run at any time, and plays what of its length the run holds.
+// run at any time, and plays what of its length the run holds. Made 16-bit
+// mono, it is such a delay copy: first differences of the sound, entry i
+// the step from frame i to frame i + 1, which the card sounds as their
+// running sum (TVC_DESC_DELTA). Each run of pieces from a new place starts
+// the sum at the differences summed from the buffer's start to there, so a
+// voice started or moved anywhere sounds the frame it is at, less the
+// sound's first frame.
 #include "hwsim.h"
 #include "tvnew.h"
 
@@ -146,7 +152,8 @@ public:
     {
         return offset <= m_size && length <= m_size - offset ? S_OK : E_INVALIDARG;
     }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+    // The voice is the stream the buffer runs on: it keeps the record.
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override { return Out()->SetSoundParams2(record); }
 
     // IhaWaveInBuffer (SetFormat, Pause, Stop, SetNotificationFrequency and
     // GetUserData are shared with the wave-out face).
@@ -220,6 +227,9 @@ private:
     ULONG PositionLocked() const;
     // Queues pieces from m_cursor while there is room; under m_lock.
     HRESULT FillLocked();
+    // A delay copy's differences summed from the buffer's start to offset:
+    // the sum the card starts from there.
+    SHORT SumBefore(ULONG offset) const;
     static void STDMETHODCALLTYPE StreamRoutine(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
                                                 HAWAVEOUTSTREAMBUFFER* chain);
     static void STDMETHODCALLTYPE CaptureRoutine(IhaWaveInStream* stream, HAWODMESSAGETYPE message,
@@ -247,6 +257,8 @@ private:
     PVOID m_run = nullptr;      // the page run of a dynamic buffer
     bool m_loop;
     bool m_dynamic = false;
+    bool m_delta = false;       // a delay copy: the card sounds the running sum
+    bool m_sumPending = false;  // the next piece starts the sum afresh
     KSPIN_LOCK m_lock = 0;
     ULONG m_tickFrames = 0;
     ULONG m_nextTick = 0;  // stream frames
@@ -330,6 +342,7 @@ HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, boo
         return hr;
     }
     m_stream = s;
+    m_delta = m_dynamic && config->SampleFormat == HAWAVE_FORMAT_PCM16 && (config->Channels & 0xFF) == 1;
     m_counterOffset = 0 - m_stream->GetSampleFrameCounter();
     m_stream->SetStartHook(QueueHook, this);
     return S_OK;
@@ -421,6 +434,20 @@ void CWaveBuffer::StopLooping()
     KeReleaseSpinLock(&m_lock, old);
 }
 
+SHORT CWaveBuffer::SumBefore(ULONG offset) const
+{
+    // As the card sums: saturating at 16 bits.
+    LONG sum = 0;
+    const ULONG end = offset < Playable() ? offset : Playable();
+    for (ULONG at = 0; at + 1 < end; at += 2) {
+        SHORT difference;
+        RtlCopyMemory(&difference, m_system + at, 2);
+        sum += difference;
+        sum = sum < -32768 ? -32768 : sum > 32767 ? 32767 : sum;
+    }
+    return SHORT(sum);
+}
+
 ULONG CWaveBuffer::PositionLocked() const
 {
     if (!m_queued) return m_position;
@@ -451,6 +478,7 @@ HRESULT CWaveBuffer::FillLocked()
                 break;
             }
             m_cursor = start;
+            m_sumPending = true;
         }
         const ULONG pageEnd = (pageStart + m_cursor) / kPage * kPage + kPage - pageStart;
         ULONG length = (end < pageEnd ? end : pageEnd) - m_cursor;
@@ -469,11 +497,18 @@ HRESULT CWaveBuffer::FillLocked()
         b.Flags = HAWOB_FLAG_MAPPING | HAWOB_FLAG_NOTIFY;
         b.Owner = this;
         b.Context = reinterpret_cast<PVOID>(ULONG_PTR(m_generation));
+        b.Reserved8 = 0;
+        if (m_delta) {
+            b.Reserved8 = TVC_DESC_DELTA;
+            if (m_sumPending)
+                b.Reserved8 |= TVC_DESC_SUM_SET | ULONG(USHORT(SumBefore(m_cursor))) << TVC_DESC_SUM_SHIFT;
+        }
         HRESULT hr = m_stream->AddBuffer(&b);
         if (hr < 0) {
             m_free[m_freeCount++] = slot;
             return hr;
         }
+        m_sumPending = false;
         m_pieces[slot] = {m_cursor, length, m_queuedBytes};
         m_fifo[(m_fifoHead + m_fifoCount++) % kSlots] = slot;
         m_queuedBytes += length;
@@ -507,6 +542,7 @@ HRESULT CWaveBuffer::Queue()
         m_freeCount = 0;
         for (ULONG i = 0; i < kSlots; ++i) m_free[m_freeCount++] = kSlots - 1 - i;
         m_queued = true;
+        m_sumPending = true;
         hr = FillLocked();
         if (hr < 0 || m_fifoCount == 0) {
             // Nothing to play from here (a single pass already past its end).

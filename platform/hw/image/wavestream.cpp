@@ -97,7 +97,8 @@ public:
 
     // What a stream of the card can play or record: 8- and 16-bit PCM
     // (plain or extensible) at the usual rates, up to the card's channels,
-    // one stream per slot.
+    // one stream per slot. A card that renders 3D plays the engine's
+    // voices with the sends the engine places (fast voices).
     HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override
     {
         if (caps == nullptr) return E_INVALIDARG;
@@ -112,6 +113,7 @@ public:
         caps->MaxRate = TVC_MAX_RATE;
         caps->Voices = TVC_STREAMS;
         caps->Granularity = kGranularity;
+        if (!m_capture && (m_mgr->Options() & TVC_OPTION_WAVE3D) != 0) caps->Flags |= HAWAVECAPS_FASTVOICES;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
@@ -347,7 +349,13 @@ HRESULT CWaveStream::GetFormat(_HAWAVEFORMAT* format)
 HRESULT CWaveStream::SetSampleRate(ULONG rate)
 {
     HAWAVEFORMAT format = {rate, m_format, m_channels, m_mask};
-    return SetFormat(&format);
+    if (!m_running || m_capture || m_ac3) return SetFormat(&format);
+    // A playing voice's rate follows the engine's pitch: the card takes it
+    // from its next period on (its converter starts again).
+    if (rate < TVC_MIN_RATE || rate > TVC_MAX_RATE) return E_INVALIDARG;
+    m_rate = rate;
+    m_mgr->WriteReg(TVC_REG_SCTL(ULONG(m_slot)), ControlWord(true));
+    return S_OK;
 }
 
 ULONG CWaveStream::ControlWord(bool run) const
@@ -497,13 +505,14 @@ void CWaveStream::PostLocked()
         }
         Entry& e = m_ring[m_tail % TVC_RING_ENTRIES];
         e.Buffer = b;
+        const bool first = m_posted == 0;
         e.Last = m_posted + length == b->Length;
         TVC_DESC& d = ring[m_tail % TVC_RING_ENTRIES];
         // A page that stopped resolving is posted as it is: the card
         // reports the fault and the stream stops.
         d.Address = bus;
         d.Length = length;
-        d.Control = e.Last ? TVC_DESC_IOC : 0;
+        d.Control = (e.Last ? TVC_DESC_IOC : 0) | PieceControl(b, first);
         d.Status = 0;
         m_tail = (m_tail + 1) & 0xFFFF;
         posted = true;
@@ -514,6 +523,15 @@ void CWaveStream::PostLocked()
         }
     }
     if (posted) m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
+}
+
+ULONG CWaveStream::PieceControl(const HAWAVEOUTSTREAMBUFFER* b, bool first) const
+{
+    // Only the image's own looping buffers ask; the start of a running sum
+    // goes with a piece's first descriptor.
+    if (!Looping()) return 0;
+    const ULONG control = b->Reserved8;
+    return first ? control & (TVC_DESC_DELTA | TVC_DESC_SUM_SET | 0xFFFF0000UL) : control & TVC_DESC_DELTA;
 }
 
 HRESULT CWaveStream::Play()

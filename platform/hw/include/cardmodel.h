@@ -34,6 +34,7 @@ struct CardDescription {
     std::vector<uint8_t> MidiIn;  // bytes the MIDI input receives, one per tick
     unsigned SinkChannels = 2;    // 2, or 6 (written as WAVE_FORMAT_EXTENSIBLE)
     unsigned PeriodFrames = 480;  // frames per clock tick
+    unsigned Options = 0;         // TVC_OPTION_* (cardregs.h), read by the card's driver
     struct MixerLine {
         std::string Name;
         unsigned StripType = 0;
@@ -46,9 +47,11 @@ struct CardDescription {
 };
 
 // Reads a description: "key = value" lines, '#' comments; keys sink,
-// source, midi_out, midi_in (hex bytes), channels, period, and
-// "line = name, strip, source|dest, channels". Relative paths are taken
-// below baseDir. False and *error on the first bad line.
+// source, midi_out, midi_in (hex bytes), channels, period, wave3d (on or
+// off), wave_port (pci or cyclic), and "line = name, strip,
+// source|dest, channels". A key given twice takes the later value.
+// Relative paths are taken below baseDir. False and *error on the first
+// bad line.
 bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error);
 
 struct Account {

@@ -72,13 +72,20 @@
 // TVC_REG_MIXER: line index in bits 8-15, register in bits 0-7; line
 // TVC_MIX_CARD register 0 reads the number of lines, register
 // TVC_MIX_SPEAKERS the speakers of the card's output (a speaker mask:
-// 0x3 front pair, 0x3F front pair, centre, LFE and back pair).
+// 0x3 front pair, 0x3F front pair, centre, LFE and back pair), register
+// TVC_MIX_OPTIONS how the card is built (TVC_OPTION_*).
 #define TVC_MIX_LEVEL 0  // linear 0..65535
 #define TVC_MIX_MUTE 1   // 0 or 1
 #define TVC_MIX_STRIP 2  // read: strip type
 #define TVC_MIX_INFO 3   // read: bit 0 source, bits 8-15 channels
 #define TVC_MIX_CARD 0xFF
 #define TVC_MIX_SPEAKERS 1
+#define TVC_MIX_OPTIONS 2
+// The card's wave output renders 3D sound (its driver offers the 3D wave
+// filter), and its driver drives the wave output with the cyclic miniport
+// rather than the scatter/gather one.
+#define TVC_OPTION_WAVE3D 0x1UL
+#define TVC_OPTION_WAVE_CYCLIC 0x2UL
 // Line TVC_MIX_SPDIF: the S/PDIF input's registers (read only).
 #define TVC_MIX_SPDIF 0xFE
 #define TVC_SPDIF_STATE 0   // TVC_SPDIF_LOCKED while a signal is received
@@ -99,5 +106,14 @@ struct TVC_DESC {
 static_assert(sizeof(TVC_DESC) == 16, "a descriptor is 16 bytes");
 
 #define TVC_DESC_IOC 0x1UL
+// The piece holds 16-bit first differences of a mono stream (the delay
+// copy a room-effects engine keeps of a sound): the card plays their
+// running sum, saturated to 16 bits, each frame sounding the sum of the
+// differences before it. With TVC_DESC_SUM_SET the sum starts at this
+// piece from the signed 16-bit value in bits 16-31; without, it goes on
+// from the stream's last piece.
+#define TVC_DESC_DELTA 0x2UL
+#define TVC_DESC_SUM_SET 0x4UL
+#define TVC_DESC_SUM_SHIFT 16
 #define TVC_DESC_DONE 0x80000000UL
 #define TVC_DESC_FAULT 0x40000000UL

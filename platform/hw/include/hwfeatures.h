@@ -6,7 +6,8 @@
 // synthesizer renderers: the driver core's software synthesizer (playing
 // through the card's wave output) and the card's wavetable engine, ASIO,
 // and MIDI automation of the card's plug-in engine. The same content
-// is kept as database text in machines/default/hwfeatures.txt.
+// is kept as database text in machines/default/hwfeatures.txt, and that
+// of a card that renders 3D in machines/default-3d/hwfeatures.txt.
 #pragma once
 
 #include "itvfeaturemgr.h"
@@ -25,6 +26,10 @@ TV_DEFINE_GUID(HWSIM_RENDERER_Synth, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x0
 TV_DEFINE_GUID(HWSIM_RENDERER_Asio, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06);
 TV_DEFINE_GUID(HWSIM_RENDERER_MidiAutoFx, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
-// A new built-in feature manager (one reference). S_OK, E_POINTER,
+// A new built-in feature manager (one reference) for a card built with
+// these options (TVC_OPTION_*, cardregs.h): with TVC_OPTION_WAVE3D the wave
+// miniport offers 3D (its acceleration feature 3, with the mixer and
+// plug-in engine renderers it needs); with TVC_OPTION_WAVE_CYCLIC the Wave
+// renderer's port and miniport are the cyclic ones. S_OK, E_POINTER,
 // E_OUTOFMEMORY.
-HRESULT NewHwFeatureMgr(ITvFeatureMgr** out);
+HRESULT NewHwFeatureMgr(ITvFeatureMgr** out, ULONG options = 0);

@@ -37,6 +37,19 @@ public:
     virtual HRESULT STDMETHODCALLTYPE GetChannelRecord(void* record) = 0;  // 3
 };
 
+// The hardware manager's view of its playback voices, for tests and the
+// machine's tools: the voice on a card stream slot, referenced. A looping
+// buffer's voice is the stream it runs on.
+// {7A1E0B72-0047-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimVoices, 0x7A1E0B72, 0x0047, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class ITvHwSimVoices : public ITvUnknown {
+public:
+    // The playback voice on slot (below TVC_STREAMS, cardregs.h) in *voice;
+    // S_FALSE and null when the slot is free or holds a capture stream,
+    // E_INVALIDARG for a slot the card does not have.
+    virtual HRESULT STDMETHODCALLTYPE GetVoice(ULONG slot, ITvHwSimVoice** voice) = 0;  // 3
+};
+
 // The software card's own view of its effects engine (answered by the
 // engine, IID_IhaPluginEngine's component), for tests: hook is called once
 // by a program's stop, unload or sink unregistration that finds a block of

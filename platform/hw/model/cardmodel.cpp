@@ -39,6 +39,7 @@ struct Stream {
     bool ConverterFed = false;   // it holds some of the stream's data still to be played
     std::vector<float> Pending;  // converter input not yet taken (interleaved)
     std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
+    int32_t Sum = 0;             // running sum of a difference stream (TVC_DESC_DELTA)
     bool Starved = false;
 
     bool Running() const { return (Control & TVC_SCTL_RUN) != 0; }
@@ -320,6 +321,7 @@ ULONG CardImpl::Read(ULONG offset)
         if (line == TVC_MIX_CARD)
             return reg == 0                  ? ULONG(lines_.size())
                    : reg == TVC_MIX_SPEAKERS ? (1UL << description_.SinkChannels) - 1
+                   : reg == TVC_MIX_OPTIONS  ? ULONG(description_.Options)
                                              : 0;
         if (line == TVC_MIX_SPDIF) {
             if (reg == TVC_SPDIF_STATE) return spdifLocked_ ? TVC_SPDIF_LOCKED : 0;
@@ -449,6 +451,7 @@ void CardImpl::Reset()
         s.Offset = 0;
         ClearConverter(s);
         s.Carry.clear();
+        s.Sum = 0;
     }
     drain_.clear();
     isr_ = 0;
@@ -608,6 +611,19 @@ void CardImpl::Fault(unsigned n, Stream& s, TVC_DESC* desc, ULONG address)
     Raise(TVC_ISR_FAULT(n));
 }
 
+// Replaces the 16-bit differences of a piece by their running sum, which
+// saturates at 16 bits (a valid copy never reaches the bounds).
+void Integrate(Stream& s, uint8_t* p, ULONG bytes)
+{
+    for (ULONG i = 0; i + 1 < bytes; i += 2) {
+        const int32_t difference = int16_t(USHORT(p[i] | (p[i + 1] << 8)));
+        const auto sounded = USHORT(int16_t(s.Sum));
+        p[i] = uint8_t(sounded);
+        p[i + 1] = uint8_t(sounded >> 8);
+        s.Sum = std::clamp<int32_t>(s.Sum + difference, -32768, 32767);
+    }
+}
+
 ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
 {
     const unsigned ch = s.Channels(), bytes = s.SampleBytes(), frameBytes = s.FrameBytes();
@@ -621,6 +637,11 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
         if (!NextDescriptor(n, s, &d, &data)) break;
         ULONG take = ULONG(std::min<size_t>(d->Length - s.Offset, want - raw.size()));
         raw.insert(raw.end(), data + s.Offset, data + s.Offset + take);
+        if ((d->Control & TVC_DESC_DELTA) != 0 && ch == 1 && bytes == 2) {
+            if (s.Offset == 0 && (d->Control & TVC_DESC_SUM_SET) != 0)
+                s.Sum = int16_t(USHORT(d->Control >> TVC_DESC_SUM_SHIFT));
+            Integrate(s, raw.data() + raw.size() - take, take);
+        }
         s.Offset += take;
         if (s.Offset >= d->Length) CompleteDescriptor(n, s, d);
     }
@@ -1036,6 +1057,13 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
             if (!ParseUnsigned(value, &number) || number < 48 || number > 48000)
                 return fail("period is 48 to 48000 frames");
             d.PeriodFrames = number;
+        } else if (key == "wave3d" || key == "wave_port") {
+            const bool wave3d = key == "wave3d";
+            const char* on = wave3d ? "on" : "cyclic";
+            const char* off = wave3d ? "off" : "pci";
+            const unsigned bit = wave3d ? TVC_OPTION_WAVE3D : TVC_OPTION_WAVE_CYCLIC;
+            if (value != on && value != off) return fail(wave3d ? "wave3d is on or off" : "wave_port is pci or cyclic");
+            d.Options = value == on ? d.Options | bit : d.Options & ~bit;
         } else if (key == "line") {
             // name, strip type, source|dest, channels
             std::vector<std::string> f;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class IhaAudioHwMgr;
+
 namespace tvsim {
 
 // The clock a machine runs on (see the kernel's ketimer.h): real time, to
@@ -55,6 +57,10 @@ public:
     // subdevices, with their interface links or waiting for a miniport.
     // Returns false when the machine has no started audio device.
     bool DescribeAudio(std::ostream& out);
+
+    // The card's hardware manager of the first audio device that has one,
+    // referenced (the way to the card's test faces); null when none.
+    static IhaAudioHwMgr* CardHwMgr();
 
     // Sends the shutdown requests to the drivers that asked for them.
     void Shutdown();

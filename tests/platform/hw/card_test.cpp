@@ -673,13 +673,22 @@ TEST_F(CardTest, TimeoutStopAndReleaseWaitForACallbackInFlight)
 }
 
 // A voice keeps the last channel record the engine handed it, byte for
-// byte; a capture stream is no voice.
+// byte, and the manager finds it by its slot; a capture stream is no voice.
 TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
 {
+    ITvHwSimVoices* voices = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimVoices, reinterpret_cast<void**>(&voices)), S_OK);
+    ITvHwSimVoice* found = reinterpret_cast<ITvHwSimVoice*>(1);
+    EXPECT_EQ(voices->GetVoice(TVC_STREAMS, &found), E_INVALIDARG);
+    EXPECT_EQ(voices->GetVoice(0, nullptr), E_POINTER);
     IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
     ASSERT_NE(stream, nullptr);
+    const ULONG slot = stream->GetBufferIndex();
     ITvHwSimVoice* voice = nullptr;
     ASSERT_EQ(stream->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)), S_OK);
+    ASSERT_EQ(voices->GetVoice(slot, &found), S_OK);
+    EXPECT_EQ(found, voice);
+    found->Release();
     std::vector<uint8_t> seen(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE);
     EXPECT_EQ(voice->GetChannelRecord(seen.data()), S_FALSE) << "none given yet";
     EXPECT_EQ(seen, std::vector<uint8_t>(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE));
@@ -696,12 +705,29 @@ TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
     second[0] ^= 0xFF;
     EXPECT_EQ(seen, second);
     voice->Release();
+    // A playing voice takes a new rate (the engine's pitch) at once; the
+    // card's converter follows it.
+    ASSERT_EQ(stream->Play(), S_OK);
+    ASSERT_EQ(stream->SetSampleRate(53333), S_OK);
+    EXPECT_EQ(stream->GetSampleRate(), 53333u);
+    const ULONG control =
+        READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(rig->card->BasePort() + TVC_REG_SCTL(slot))));
+    EXPECT_EQ(control >> TVC_SCTL_RATE_SHIFT, 53333u);
+    EXPECT_NE(control & TVC_SCTL_RUN, 0u);
+    EXPECT_EQ(stream->SetSampleRate(TVC_MAX_RATE + 1), E_INVALIDARG);
+    EXPECT_EQ(stream->GetSampleRate(), 53333u);
+    ASSERT_EQ(stream->Pause(), S_OK);
     stream->Release();
+    EXPECT_EQ(voices->GetVoice(slot, &found), S_FALSE) << "the slot is free again";
+    EXPECT_EQ(found, nullptr);
 
     IhaWaveInStream* capture = rig->NewCaptureStream(48000, 2, 16);
     ASSERT_NE(capture, nullptr);
     EXPECT_EQ(capture->QueryInterface(IID_ITvHwSimVoice, reinterpret_cast<void**>(&voice)), E_NOINTERFACE);
+    for (ULONG n = 0; n < TVC_STREAMS; ++n)
+        EXPECT_EQ(voices->GetVoice(n, &found), S_FALSE) << "a capture stream is no voice: slot " << n;
     capture->Release();
+    voices->Release();
 }
 
 TEST_F(CardTest, SyncHandlerStartsStreamsOnOneFrame)

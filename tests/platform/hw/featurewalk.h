@@ -30,10 +30,11 @@ inline std::string Narrow(const WCHAR* text)
 // The features asked of every component (the card description is in no
 // database).
 inline const GUID* const kWalkFeatures[] = {
-    &FEATUREUID_SubDeviceName,   &FEATUREUID_IsDefaultAudioPlayback, &FEATUREUID_IsDefaultAudioRecord,
-    &FEATUREUID_IsDefaultMixer,  &FEATUREUID_IsDefaultMIDIPlayback,  &FEATUREUID_IsDefaultMIDIRecord,
-    &FEATUREUID_CardDescription, &FEATUREUID_MixerDefaultState,      &FEATUREUID_DeviceName,
-    &FEATUREUID_MIDIMaxVoices,
+    &FEATUREUID_SubDeviceName,        &FEATUREUID_IsDefaultAudioPlayback, &FEATUREUID_IsDefaultAudioRecord,
+    &FEATUREUID_IsDefaultMixer,       &FEATUREUID_IsDefaultMIDIPlayback,  &FEATUREUID_IsDefaultMIDIRecord,
+    &FEATUREUID_CardDescription,      &FEATUREUID_MixerDefaultState,      &FEATUREUID_DeviceName,
+    &FEATUREUID_MIDIMaxVoices,        &FEATUREUID_PluginEngineRndr,       &FEATUREUID_MixerRndr,
+    &FEATUREUID_HardwareAcceleration,
 };
 
 inline std::string WalkFeatures(ITvFeatureMgr* m, void* key)

@@ -4,6 +4,7 @@
 // device whose IEC 61937 bursts (made by ffmpeg's spdif muxer) reach the
 // output unchanged; and the driver's registrations withdrawn at unload.
 #include "cardrig.h"
+#include "tvhwsim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cardregs.h"
 #include "expool.h"
 #include "itvfeaturemgr.h"
 #include "tvnew.h"
@@ -80,6 +82,21 @@ protected:
     }
     static void TearDownTestSuite() { Rig::Finish(); }
     void SetUp() override { g_ticks.clear(); }
+    // The stereo samples the suite's sink got from frame start on (none,
+    // and a test failure, when it is not stereo).
+    static std::vector<int16_t> SinkSince(uint64_t start)
+    {
+        rig->card->Flush();
+        unsigned ch = 0, bits = 0;
+        const std::vector<uint8_t> sink = cardtest::WavData(cardtest::Out("loop_test_sink.wav"), &ch, &bits);
+        if (ch != 2 || sink.size() < start * 4) {
+            ADD_FAILURE() << "the sink has " << ch << " channels and " << sink.size() << " bytes";
+            return {};
+        }
+        std::vector<int16_t> out((sink.size() - start * 4) / 2);
+        std::memcpy(out.data(), sink.data() + start * 4, out.size() * 2);
+        return out;
+    }
 
     static Rig* rig;
     static std::string source;
@@ -338,6 +355,28 @@ TEST_F(LoopTest, Ac3BufferPassesBurstsUnchanged)
     EXPECT_EQ(ObjectBlocks(), blocks);
 }
 
+// Where a playback buffer plays (frames): from its position, over its
+// region while it loops, else to its play end.
+struct Region {
+    ULONG position, regionStart, loopEnd, playEnd;
+    bool loop;
+    // Sets them on the buffer, frames of frameBytes; false when one is
+    // refused.
+    bool Program(IhaWaveOutBuffer* buffer, ULONG frameBytes) const
+    {
+        return buffer->SetLoopState(loop ? 1 : 0) == S_OK && buffer->SetRegionStart(regionStart * frameBytes) == S_OK &&
+               buffer->SetLoopEnd(loopEnd * frameBytes) == S_OK && buffer->SetPlayEnd(playEnd * frameBytes) == S_OK &&
+               buffer->SetPlaybackPosition(position * frameBytes) == S_OK;
+    }
+    // The frame the buffer gives at *at, which moves on (-1: none).
+    LONG Next(ULONG* at) const
+    {
+        const ULONG end = loop ? loopEnd : playEnd;
+        if (*at >= end && loop) *at = regionStart;
+        return *at < end ? LONG((*at)++) : -1;
+    }
+};
+
 // A playback buffer plays from its position, loops over its region and
 // stops at its play end; its counter counts on from the value set. The
 // sink is checked against the frames the test walks through itself.
@@ -346,13 +385,12 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
     const ULONG frames = 3000, size = frames * 4, ticks = 12, heard = ticks * 480;
     struct Case {
         const char* what;
-        ULONG position, regionStart, loopEnd, playEnd;  // frames
-        bool loop;
+        Region r;
         ULONG counter;  // set before it plays
     } cases[] = {
-        {"mid-buffer, looping over the whole", 1000, 0, frames, frames, true, 0},
-        {"a loop smaller than the buffer", 0, 1000, 2000, frames, true, 7},
-        {"a play end that stops the voice", 500, 0, frames, 1500, false, 0xFFFFFF00},
+        {"mid-buffer, looping over the whole", {1000, 0, frames, frames, true}, 0},
+        {"a loop smaller than the buffer", {0, 1000, 2000, frames, true}, 7},
+        {"a play end that stops the voice", {500, 0, frames, 1500, false}, 0xFFFFFF00},
     };
     const ULONG blocks = ObjectBlocks();
     for (const Case& c : cases) {
@@ -367,11 +405,7 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
         HAWAVEBUFFERCONFIG* list[] = {&config};
         IhaWaveOutBuffer* buffer = nullptr;
         ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffer), S_OK) << c.what;
-        ASSERT_EQ(buffer->SetLoopState(c.loop ? 1 : 0), S_OK);
-        ASSERT_EQ(buffer->SetRegionStart(c.regionStart * 4), S_OK);
-        ASSERT_EQ(buffer->SetLoopEnd(c.loopEnd * 4), S_OK);
-        ASSERT_EQ(buffer->SetPlayEnd(c.playEnd * 4), S_OK);
-        ASSERT_EQ(buffer->SetPlaybackPosition(c.position * 4), S_OK);
+        ASSERT_TRUE(c.r.Program(buffer, 4)) << c.what;
         ASSERT_EQ(buffer->SetSampleFrameCounter(c.counter), S_OK);
         for (ULONG bad : {ULONG(size + 1), ULONG(0xFFFFFFFF)}) {
             EXPECT_EQ(buffer->SetPlaybackPosition(bad), E_INVALIDARG);
@@ -379,16 +413,12 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
             EXPECT_EQ(buffer->SetLoopEnd(bad), E_INVALIDARG);
             EXPECT_EQ(buffer->SetPlayEnd(bad), E_INVALIDARG);
         }
-        EXPECT_EQ(buffer->GetPlaybackPosition(), c.position * 4) << c.what;
+        EXPECT_EQ(buffer->GetPlaybackPosition(), c.r.position * 4) << c.what;
 
         // The frames the buffer should give, one after the other (-1: none).
         std::vector<LONG> expected;
-        ULONG at = c.position;
-        for (ULONG n = 0; n < heard; ++n) {
-            const ULONG end = c.loop ? c.loopEnd : c.playEnd;
-            if (at >= end && c.loop) at = c.regionStart;
-            expected.push_back(at < end ? LONG(at++) : -1);
-        }
+        ULONG at = c.r.position;
+        for (ULONG n = 0; n < heard; ++n) expected.push_back(c.r.Next(&at));
         const ULONG played = ULONG(std::count_if(expected.begin(), expected.end(), [](LONG f) { return f >= 0; }));
 
         rig->card->Flush();
@@ -397,18 +427,14 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
         rig->Ticks(ticks);
         ASSERT_EQ(buffer->Pause(), S_OK);
         EXPECT_EQ(buffer->GetSampleFrameCounter(), c.counter + played) << c.what;
-        EXPECT_EQ(buffer->GetPlaybackPosition(), (c.loop ? ULONG(expected.back()) + 1 : c.playEnd) * 4) << c.what;
+        EXPECT_EQ(buffer->GetPlaybackPosition(), (c.r.loop ? ULONG(expected.back()) + 1 : c.r.playEnd) * 4) << c.what;
         ASSERT_EQ(buffer->Stop(), S_OK);
         EXPECT_EQ(buffer->Release(), 0u);
-        rig->card->Flush();
-        unsigned ch = 0, bits = 0;
-        const std::vector<uint8_t> sink = cardtest::WavData(cardtest::Out("loop_test_sink.wav"), &ch, &bits);
-        ASSERT_EQ(ch, 2u);
         // The card writes its output while a voice plays: a voice that
         // stopped leaves the rest of its last period silent.
-        const size_t written = sink.size() / 4 - start;
-        ASSERT_GE(written, c.loop ? heard : played) << c.what;
-        const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
+        const std::vector<int16_t> out = SinkSince(start);
+        const size_t written = out.size() / 2;
+        ASSERT_GE(written, c.r.loop ? heard : played) << c.what;
         for (ULONG n = 0; n < heard && n < written; ++n) {
             const LONG f = expected[n];
             const int16_t left = f < 0 ? 0 : int16_t(f), right = f < 0 ? 0 : int16_t(-f - 1);
@@ -417,6 +443,124 @@ TEST_F(LoopTest, PlaysFromItsPositionOverItsRegionToItsPlayEnd)
         }
     }
     EXPECT_EQ(ObjectBlocks(), blocks);
+}
+
+// The manager shows the voice on each slot with the last channel record
+// given to it, a looping buffer's through the stream it runs on; a capture
+// stream or a free slot shows none. A voice held from there outlives its
+// owner's release, and its slot is free once it is let go.
+TEST_F(LoopTest, ManagerShowsTheVoiceOnEachSlot)
+{
+    ITvHwSimVoices* voices = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimVoices, reinterpret_cast<void**>(&voices)), S_OK);
+    ITvHwSimVoice* voice = reinterpret_cast<ITvHwSimVoice*>(1);
+    EXPECT_EQ(voices->GetVoice(TVC_STREAMS, &voice), E_INVALIDARG);
+    EXPECT_EQ(voice, nullptr);
+    EXPECT_EQ(voices->GetVoice(0, nullptr), E_POINTER);
+
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    Mapped memory(rig, 8192);
+    HAWAVEBUFFERCONFIG config = memory.Config(8192, 1);
+    HAWAVEBUFFERCONFIG* list[] = {&config};
+    IhaWaveOutBuffer* buffer = nullptr;
+    ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffer), S_OK);
+    IhaWaveInStream* capture = rig->NewCaptureStream(48000, 2, 16);
+    ASSERT_NE(capture, nullptr);
+    std::vector<uint8_t> streamRecord(TVHWSIM_CHANNEL_RECORD_BYTES, 0x5A), bufferRecord(TVHWSIM_CHANNEL_RECORD_BYTES);
+    for (size_t i = 0; i < bufferRecord.size(); ++i) bufferRecord[i] = uint8_t(i);
+    ASSERT_EQ(stream->SetSoundParams2(streamRecord.data()), S_OK);
+    ASSERT_EQ(buffer->SetSoundParams2(bufferRecord.data()), S_OK);
+
+    ITvHwSimVoice* held = nullptr;
+    ULONG found = 0, none = 0;
+    for (ULONG slot = 0; slot < TVC_STREAMS; ++slot) {
+        SCOPED_TRACE(slot);
+        const HRESULT hr = voices->GetVoice(slot, &voice);
+        if (hr == S_FALSE) {
+            EXPECT_EQ(voice, nullptr);
+            ++none;
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        std::vector<uint8_t> seen(TVHWSIM_CHANNEL_RECORD_BYTES);
+        ASSERT_EQ(voice->GetChannelRecord(seen.data()), S_OK);
+        if (slot == stream->GetBufferIndex()) {
+            EXPECT_EQ(seen, streamRecord);
+        } else {
+            EXPECT_EQ(slot, buffer->GetBufferIndex());
+            EXPECT_EQ(seen, bufferRecord);
+            held = voice;
+            voice = nullptr;
+        }
+        ++found;
+        if (voice != nullptr) voice->Release();
+    }
+    EXPECT_EQ(found, 2u);
+    EXPECT_EQ(none, 2u) << "the capture stream's slot and a free one";
+    ASSERT_NE(held, nullptr);
+    const ULONG heldSlot = buffer->GetBufferIndex();
+    EXPECT_EQ(buffer->Release(), 0u);
+    std::vector<uint8_t> seen(TVHWSIM_CHANNEL_RECORD_BYTES);
+    EXPECT_EQ(held->GetChannelRecord(seen.data()), S_OK);
+    EXPECT_EQ(seen, bufferRecord);
+    held->Release();
+    EXPECT_EQ(voices->GetVoice(heldSlot, &voice), S_FALSE);
+    const ULONG streamSlot = stream->GetBufferIndex();
+    stream->Release();
+    EXPECT_EQ(voices->GetVoice(streamSlot, &voice), S_FALSE);
+    capture->Release();
+    voices->Release();
+}
+
+// A 16-bit mono buffer whose memory comes from a page run (0x400) holds a
+// delay copy, the first differences of a sound: the card sounds their
+// running sum. The sound here is frame f at 3f - 4500, so the copy holds 3
+// but for its last entry, the step back to frame 0; wherever the voice
+// starts, and at each round from its region start, frame f sounds 3f.
+TEST_F(LoopTest, DelayCopySoundsTheRunningSumOfItsDifferences)
+{
+    const ULONG frames = 3000, size = frames * 2, ticks = 12, heard = ticks * 480;
+    struct Case {
+        const char* what;
+        Region r;
+    } cases[] = {
+        {"mid-buffer, looping over the whole", {1000, 0, frames, frames, true}},
+        {"a loop smaller than the buffer", {0, 1000, 2000, frames, true}},
+        {"a single pass from mid-buffer", {500, 0, frames, frames, false}},
+    };
+    for (const Case& c : cases) {
+        Mapped memory(rig, size);
+        auto* copy = reinterpret_cast<int16_t*>(memory.data);
+        for (ULONG i = 0; i + 1 < frames; ++i) copy[i] = 3;
+        copy[frames - 1] = int16_t(-3 * LONG(frames - 1));
+        HAWAVEBUFFERCONFIG config = memory.Config(size, 1);
+        config.Channels = 1;
+        config.Flags = 0x400;
+        config.Mapping = {size, 0, nullptr, 0};
+        HAWAVEBUFFERCONFIG* list[] = {&config};
+        IhaWaveOutBuffer* buffer = nullptr;
+        ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, nullptr, 0, &buffer), S_OK) << c.what;
+        IhaBufferDynamicMapping* dynamic = nullptr;
+        ASSERT_EQ(buffer->QueryInterface(IID_IhaBufferDynamicMapping, reinterpret_cast<void**>(&dynamic)), S_OK);
+        ASSERT_EQ(dynamic->SetMapping(HABUFFER_MAPPING_PAGERUN, &memory.run), S_OK);
+        dynamic->Release();
+        ASSERT_TRUE(c.r.Program(buffer, 2)) << c.what;
+        rig->card->Flush();
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        ASSERT_EQ(buffer->Play(), S_OK);
+        rig->Ticks(ticks);
+        ASSERT_EQ(buffer->Stop(), S_OK);
+        EXPECT_EQ(buffer->Release(), 0u);
+        const std::vector<int16_t> out = SinkSince(start);
+        ULONG at = c.r.position;
+        for (ULONG n = 0; n < heard && n < out.size() / 2; ++n) {
+            const LONG frame = c.r.Next(&at);
+            const int16_t want = frame < 0 ? 0 : int16_t(3 * frame);
+            ASSERT_EQ(out[2 * n], want) << c.what << ": sink frame " << n;
+            ASSERT_EQ(out[2 * n + 1], want) << c.what << ": sink frame " << n;
+        }
+    }
 }
 
 // The owner's routine of a looping buffer, run by the card's deferred call
@@ -515,6 +659,38 @@ TEST_F(LoopTest, NotificationsComeOncePerIntervalWithItsPosition)
         EXPECT_EQ(g_told[i].first, i % 2 == 0 ? 1024u : 0u) << "call " << i;
         EXPECT_EQ(g_told[i].second, DISPATCH_LEVEL);
     }
+    ASSERT_EQ(buffer->Stop(), S_OK);
+    EXPECT_EQ(buffer->Release(), 0u);
+}
+
+// A looping buffer is a voice of the card: the engine's channel record and
+// its rate (also while it plays, the engine's pitch) are those of the
+// stream slot it plays on.
+TEST_F(LoopTest, BufferIsAVoiceWithItsRecordAndRate)
+{
+    Mapped memory(rig, 2048);
+    HAWAVEBUFFERCONFIG config = memory.Config(2048, 1);
+    HAWAVEBUFFERCONFIG* list[] = {&config};
+    IhaWaveOutBuffer* buffer = nullptr;
+    ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, reinterpret_cast<PVOID>(Told), 0, &buffer), S_OK);
+    std::vector<BYTE> record(TVHWSIM_CHANNEL_RECORD_BYTES), seen(TVHWSIM_CHANNEL_RECORD_BYTES);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = BYTE(i * 3);
+    ASSERT_EQ(buffer->SetSoundParams2(record.data()), S_OK);
+    ASSERT_EQ(buffer->SetLoopState(1), S_OK);
+    ASSERT_EQ(buffer->Play(), S_OK);
+    ASSERT_EQ(buffer->SetSampleRate(44100), S_OK);
+    ITvHwSimVoices* voices = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimVoices, reinterpret_cast<void**>(&voices)), S_OK);
+    ITvHwSimVoice* voice = nullptr;
+    ASSERT_EQ(voices->GetVoice(buffer->GetBufferIndex(), &voice), S_OK);
+    IhaWaveOutStream* stream = nullptr;
+    ASSERT_EQ(voice->QueryInterface(IID_IhaWaveOutStream, reinterpret_cast<void**>(&stream)), S_OK);
+    ASSERT_EQ(voice->GetChannelRecord(seen.data()), S_OK);
+    EXPECT_EQ(seen, record);
+    EXPECT_EQ(stream->GetSampleRate(), 44100u);
+    stream->Release();
+    voice->Release();
+    voices->Release();
     ASSERT_EQ(buffer->Stop(), S_OK);
     EXPECT_EQ(buffer->Release(), 0u);
 }

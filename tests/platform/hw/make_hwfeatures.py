@@ -2,8 +2,11 @@
 """Writes machines/default/hwfeatures.txt: the card's built-in feature
 content as tools/regdb text, a product feature database found under the
 card's vendor-and-device id. Ids are taken from their registry text forms
-here, so their byte order is Python's own (uuid bytes_le).
-usage: make_hwfeatures.py OUT"""
+here, so their byte order is Python's own (uuid bytes_le). With --3d, that
+of a card that renders 3D (machines/default-3d/hwfeatures.txt): the wave
+miniport's acceleration feature 3 (the 2D and 3D nodes) and its mixer
+renderer beside the plug-in engine.
+usage: make_hwfeatures.py OUT [--3d]"""
 import struct
 import sys
 import uuid
@@ -99,6 +102,10 @@ OPENAL_CLASS = "{CBC32383-0989-11D4-98F8-CFB4FCFFF857}"
 MIXER_LINE = "{30B67E02-2130-11D4-A715-0050DABA9635}"
 MIXER_RNDR = "{D5D61262-1F78-11D4-A715-0050DABA9635}"
 AC3_RNDR = "{92B02A1F-137E-4B57-9030-EC7B13A8D10E}"
+# The wave miniport's features of a card that renders 3D: its mixer by
+# renderer reference, and the acceleration bits.
+WAVE_MIXER_RNDR = "{5D0105A1-C467-11D3-82D2-0050DA0D96CA}"
+HARDWARE_ACCELERATION = "{EF580A3D-8B2E-4B17-8434-D94210545151}"
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -188,7 +195,7 @@ def default_mixer_state():
                                for strip, state in DEFAULT_RECORD])
 
 
-def main(out):
+def main(out, three_d):
     lines = ["; The card's built-in feature content as a product feature database",
              "; (made by tests/platform/hw/make_hwfeatures.py; regdb create turns it",
              "; into a database file). Found under the vendor-and-device id, every",
@@ -227,9 +234,13 @@ def main(out):
             lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, MIXER_DEFAULT_STATE), '"size"=dword:%08x' % len(state),
                       '"type"=dword:00000003', '"Data"=' + hexbytes(state)]
         if key == "Wave":
-            ref = reference(PLUGIN_ENGINE[1])
-            lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, PLUGIN_ENGINE_RNDR), '"size"=dword:%08x' % len(ref),
-                      '"type"=dword:00000003', '"Data"=' + hexbytes(ref)]
+            features = [(PLUGIN_ENGINE_RNDR, 3, reference(PLUGIN_ENGINE[1]))]
+            if three_d:
+                features += [(WAVE_MIXER_RNDR, 3, reference(DEVICES["Mixer"], RENDERERS[0][1], "Topology")),
+                             (HARDWARE_ACCELERATION, 4, (3).to_bytes(4, "little"))]
+            for fid, ftype, data in features:
+                lines += ["[%s\\%s\\Miniport\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
+                          '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
         for d in devices:
             if d not in DEVICES:
                 continue  # listed before the port
@@ -296,4 +307,4 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2:] == ["--3d"])

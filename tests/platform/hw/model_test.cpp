@@ -18,6 +18,18 @@ const char kFunction[] =
     "[0:12.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 10\ninterrupt_pin = 1\n"
     "bar0 = io 0xD000 0x40\n";
 
+// The card at kFunction's slot for this description, or null.
+tvcard::Card* NewCard(const tvcard::CardDescription& d)
+{
+    PCI_SLOT_NUMBER slot;
+    slot.u.AsULONG = 0;
+    slot.u.bits.DeviceNumber = 12;
+    NTSTATUS status = STATUS_SUCCESS;
+    tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
+    EXPECT_NE(card, nullptr) << std::hex << status;
+    return card;
+}
+
 void Out(ULONG base, ULONG reg, ULONG value)
 {
     WRITE_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + reg)), value);
@@ -51,21 +63,27 @@ struct Memory {
     int16_t* data = nullptr;
 };
 
-TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
+// The card on the function above, writing the sink given; null (and a
+// test failure) when it cannot be made.
+tvcard::Card* NewCard(const std::string& sink, unsigned channels)
 {
     std::string error;
-    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
-    TvKeSetManualClock(TRUE);
+    if (TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error) != STATUS_SUCCESS) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
     tvcard::CardDescription d;
-    std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_sink.wav";
     d.Sink = sink;
-    d.SinkChannels = 6;
-    PCI_SLOT_NUMBER slot;
-    slot.u.AsULONG = 0;
-    slot.u.bits.DeviceNumber = 12;
-    NTSTATUS status;
-    tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
-    ASSERT_NE(card, nullptr) << std::hex << status;
+    d.SinkChannels = channels;
+    return NewCard(d);
+}
+
+TEST(CardModel, SixChannelSinkPlacesStreamsByMask)
+{
+    TvKeSetManualClock(TRUE);
+    const std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_sink.wav";
+    tvcard::Card* card = NewCard(sink, 6);
+    ASSERT_NE(card, nullptr);
     const ULONG base = card->BasePort();
     EXPECT_EQ(READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR(base + TVC_REG_ID))), TVC_ID);
 
@@ -129,8 +147,6 @@ ULONG In(ULONG base, ULONG reg) { return READ_PORT_ULONG(reinterpret_cast<PULONG
 // programmed (its control reads back 0), while capture still takes one.
 TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
 {
-    std::string error;
-    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
     TvKeSetManualClock(TRUE);
     const std::string dir = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/";
     const struct {
@@ -145,15 +161,8 @@ TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sink);
-        tvcard::CardDescription d;
-        d.Sink = dir + c.sink;
-        d.SinkChannels = c.channels;
-        PCI_SLOT_NUMBER slot;
-        slot.u.AsULONG = 0;
-        slot.u.bits.DeviceNumber = 12;
-        NTSTATUS status;
-        tvcard::Card* card = tvcard::Card::Create(d, 0, slot.u.AsULONG, &status);
-        ASSERT_NE(card, nullptr) << std::hex << status;
+        tvcard::Card* card = NewCard(dir + c.sink, c.channels);
+        ASSERT_NE(card, nullptr);
         const ULONG base = card->BasePort();
         Out(base, TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_SPEAKERS);
         EXPECT_EQ(In(base, TVC_REG_MIXDATA), c.speakers);
@@ -201,6 +210,95 @@ TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
         EXPECT_EQ(std::system(check.c_str()), 0);
     }
     TvKeSetManualClock(FALSE);
+}
+
+// How the card is built: card.cfg's wave3d and wave_port keys, read back
+// by its driver through the card line's options register; a later key
+// overrides an earlier one, a bad value names the key.
+TEST(CardModel, OptionsOfTheDescriptionReadBackThroughTheCardLine)
+{
+    std::string error;
+    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
+    const struct {
+        const char* text;
+        ULONG options;  // ~0: refused
+        const char* why;
+    } cases[] = {
+        {"", 0, ""},
+        {"wave3d = on\n", TVC_OPTION_WAVE3D, ""},
+        {"wave3d = on\nwave_port = cyclic\n", TVC_OPTION_WAVE3D | TVC_OPTION_WAVE_CYCLIC, ""},
+        {"wave_port = cyclic\nwave_port = pci\nwave3d = on\nwave3d = off\n", 0, ""},
+        {"wave3d = yes\n", ~0UL, "line 1: wave3d is on or off"},
+        {"wave3d = on\nwave_port = isa\n", ~0UL, "line 2: wave_port is pci or cyclic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tvcard::CardDescription d;
+        error.clear();
+        const bool parsed = tvcard::ParseDescription(c.text, "/", &d, &error);
+        EXPECT_EQ(parsed, c.options != ~0UL);
+        EXPECT_EQ(error, c.why);
+        if (!parsed) continue;
+        tvcard::Card* card = NewCard(d);
+        ASSERT_NE(card, nullptr);
+        Out(card->BasePort(), TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_OPTIONS);
+        EXPECT_EQ(In(card->BasePort(), TVC_REG_MIXDATA), c.options);
+        tvcard::Card::Destroy(card);
+    }
+}
+
+// Pieces of first differences (a delay copy) sound as their running sum:
+// started where a piece says, carried on into the next piece that does not,
+// saturated at 16 bits. Python sums the differences again.
+TEST(CardModel, DifferencePiecesSoundTheirRunningSum)
+{
+    TvKeSetManualClock(TRUE);
+    const std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_delta.wav";
+    tvcard::Card* card = NewCard(sink, 2);
+    ASSERT_NE(card, nullptr);
+    const ULONG base = card->BasePort();
+    Memory memory;
+    ASSERT_TRUE(memory.Ok());
+    // Three pieces of 160 differences: +3 from 100; -5 going on; +1 from
+    // 32700, which saturates.
+    const struct {
+        int16_t step;
+        ULONG control;
+    } pieces[3] = {
+        {3, TVC_DESC_DELTA | TVC_DESC_SUM_SET | (100UL << TVC_DESC_SUM_SHIFT)},
+        {-5, TVC_DESC_DELTA},
+        {1, TVC_DESC_DELTA | TVC_DESC_SUM_SET | (32700UL << TVC_DESC_SUM_SHIFT)},
+    };
+    auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
+    for (ULONG p = 0; p < 3; ++p) {
+        for (ULONG n = 0; n < 160; ++n) memory.data[160 * p + n] = pieces[p].step;
+        ring[p] = {ULONG(memory.dataBus.LowPart) + 320 * p, 320, pieces[p].control, 0};
+    }
+    ring[2].Control |= TVC_DESC_IOC;
+    Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+    // Mono on the front centre: both front speakers of the stereo sink.
+    Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (0x4UL << TVC_SCTL_MASK_SHIFT) | (48000UL << TVC_SCTL_RATE_SHIFT));
+    Out(base, TVC_REG_SPTR(0), 3);
+    TvKeAdvanceClock(100000);  // one tick: 480 frames
+    EXPECT_EQ(card->GetAccount().SinkFrames, 480u);
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+    tvcard::Card::Destroy(card);
+    TvKeSetManualClock(FALSE);
+    const std::string check = std::string(CARD_PYTHON3) +
+                              " -c \"import struct,sys\n"
+                              "b=open(sys.argv[1],'rb').read()\n"
+                              "j=b.index(b'data')\n"
+                              "s=struct.unpack('<960h',b[j+8:j+8+1920])\n"
+                              "want=[]\n"
+                              "for start,step in ((100,3),(None,-5),(32700,1)):\n"
+                              "  v=v if start is None else start\n"
+                              "  for k in range(160):\n"
+                              "    want.append(v)\n"
+                              "    v=max(-32768,min(32767,v+step))\n"
+                              "sys.exit(0 if list(s[0::2])==want and list(s[1::2])==want else 1)\" " +
+                              sink;
+    EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // record layouts: a wave, then instruments of level 1 (the 20 connection
 // blocks of its articulation parameters) and level 2 (a chained
 // articulation that comes back to itself), through the bank data parser on
-// the real OS services and sample manager.
+// the real OS services and sample manager. The 8-bit build's DirectMusic
+// reader is a stub that takes no image: there every image is refused as a
+// form no reader knows, and nothing is attached or kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +12,17 @@
 #include <random>
 #include <vector>
 
+#include "core_layer.h"
 #include "dataparser.h"
 #include "dmreader.h"
 #include "doubles.h"
-#include "expool.h"
-#include "layer_fixture.h"
 #include "smplmgr.h"
 
 namespace {
+
+// What the data parser answers for a well-formed image and for a damaged one.
+const HRESULT kTaken = tvtest::PerText<HRESULT>(S_OK, WT_E_UNKNOWNFORMAT);
+const HRESULT kRefused = tvtest::PerText<HRESULT>(E_FAIL, WT_E_UNKNOWNFORMAT);
 
 // A download buffer: header, offset table, then the records in order.
 class Download {
@@ -114,12 +119,11 @@ std::vector<UCHAR> Region(ULONG waveId, ULONG next, ULONG art, ULONG loopStart, 
     return r;
 }
 
-class DMTest : public LayerTest {
+class DMTest : public CoreLayerTest {
 protected:
     void SetUp() override
     {
-        Boot();
-        BootRoot();
+        CoreLayerTest::SetUp();
         ASSERT_EQ(WTSampleManager::Create(root, &samples), S_OK);
         samples->EndDeferredState();
         dp = new CasWTDataParser(root);
@@ -145,7 +149,7 @@ protected:
         EXPECT_EQ(samples->Release(), 0u);
         WTSampleManager::DestroyShared();
         EXPECT_EQ(factory.translator.freed.size(), factory.translator.zones.size());
-        LayerTest::TearDown();
+        CoreLayerTest::TearDown();
     }
     HRESULT Send(const std::vector<UCHAR>& buffer, ULONG type, ULONG* handle)
     {
@@ -167,7 +171,7 @@ protected:
         d.Add(WaveRecord(1));
         d.Add(WaveData(100));
         ULONG handle = 0;
-        EXPECT_EQ(Send(d.Bytes(), ASSP_SAMPLE, &handle), S_OK);
+        EXPECT_EQ(Send(d.Bytes(), ASSP_SAMPLE, &handle), kTaken);
         if (handle != 0) waves.push_back(reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(handle)));
         return handle;
     }
@@ -183,12 +187,17 @@ protected:
 TEST_F(DMTest, WaveThenLevel1InstrumentGivesTheTwentyBlocks)
 {
     const ULONG handle = SendWave(77);
-    ASSERT_NE(handle, 0u);
-    auto* wave = reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(handle));
-    EXPECT_EQ(wave->dataSize, 100u);
-    EXPECT_STREQ(wave->properties.name, DMUSIC_SAMPLE_NAME);
-    auto* data = static_cast<UCHAR*>(root->GetPageVirtAddr(wave->firstRun)) + wave->pageOffset;
-    EXPECT_EQ(data[99], UCHAR(99 * 3)) << "the wave's data was copied into host pages";
+    if (tvtest::kNarrowText) {
+        EXPECT_EQ(handle, 0u);
+        EXPECT_TRUE(g_pActionSampleList->IsEmpty()) << "no sample was registered";
+    } else {
+        ASSERT_NE(handle, 0u);
+        auto* wave = reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(handle));
+        EXPECT_EQ(Copy(wave->dataSize), 100u);
+        EXPECT_STREQ(wave->properties.name, DMUSIC_SAMPLE_NAME);
+        auto* data = static_cast<UCHAR*>(root->GetPageVirtAddr(wave->firstRun)) + wave->pageOffset;
+        EXPECT_EQ(data[99], UCHAR(99 * 3)) << "the wave's data was copied into host pages";
+    }
 
     Download d(DMUS_DOWNLOADINFO_INSTRUMENT, 1);
     d.Add(Instrument(0x80000000UL | (3 << 16) | (2 << 8) | 9, 1, 2));
@@ -200,8 +209,14 @@ TEST_F(DMTest, WaveThenLevel1InstrumentGivesTheTwentyBlocks)
     const std::vector<UCHAR> bytes = d.Bytes();
     const std::vector<UCHAR> copy = bytes;
     ULONG bank = 0;
-    ASSERT_EQ(Send(bytes, ASSP_PRESET, &bank), S_OK);
+    ASSERT_EQ(Send(bytes, ASSP_PRESET, &bank), kTaken);
     EXPECT_EQ(bytes, copy) << "the caller's buffer is only read";
+    if (tvtest::kNarrowText) {
+        EXPECT_EQ(bank, 0u);
+        EXPECT_TRUE(space.attached.empty());
+        EXPECT_TRUE(factory.translator.zones.empty());
+        return;
+    }
     ASSERT_EQ(space.attached.size(), 1u);
     EXPECT_EQ(space.attached[0].second.bank, ASMIDI_PERCUSSION | (3 * 128 + 2));
     EXPECT_EQ(space.attached[0].second.program, 9u);
@@ -243,9 +258,12 @@ TEST_F(DMTest, Level2ChainsEndAtARepeatAndBadImagesAreRefused)
     }
     d.Add(conns);
     ULONG bank = 0;
-    ASSERT_EQ(Send(d.Bytes(), ASSP_PRESET, &bank), S_OK);
-    ASSERT_EQ(factory.translator.zones.size(), 1u) << "one region despite the loop";
-    EXPECT_EQ(factory.translator.zones[0].modulators.size(), 2u);
+    ASSERT_EQ(Send(d.Bytes(), ASSP_PRESET, &bank), kTaken);
+    const size_t attached = tvtest::kNarrowText ? 0 : 1;
+    ASSERT_EQ(factory.translator.zones.size(), attached) << "one region despite the loop";
+    if (attached != 0) {
+        EXPECT_EQ(factory.translator.zones[0].modulators.size(), 2u);
+    }
 
     struct Case {
         const char* what;
@@ -277,14 +295,14 @@ TEST_F(DMTest, Level2ChainsEndAtARepeatAndBadImagesAreRefused)
         {"connections past the buffer", conn.Bytes()},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Send(c.bytes, ASSP_PRESET, &bank), E_FAIL) << c.what;
+        EXPECT_EQ(Send(c.bytes, ASSP_PRESET, &bank), kRefused) << c.what;
         EXPECT_EQ(bank, 0u) << c.what;
     }
-    EXPECT_EQ(space.attached.size(), 1u);
+    EXPECT_EQ(space.attached.size(), attached);
     Download stereo(DMUS_DOWNLOADINFO_WAVE, 8);
     stereo.Add(WaveRecord(1, 1, 2));
     stereo.Add(WaveData(8));
-    EXPECT_EQ(Send(stereo.Bytes(), ASSP_SAMPLE, &bank), E_FAIL) << "two channels";
+    EXPECT_EQ(Send(stereo.Bytes(), ASSP_SAMPLE, &bank), kRefused) << "two channels";
     EXPECT_EQ(bank, 0u);
 }
 
@@ -317,7 +335,11 @@ TEST_F(DMTest, MutatedBuffersStayInside)
         loaded += Send(m, ASSP_PRESET, &bank) == S_OK && bank != 0;
         space.DetachAllPresets();
     }
-    EXPECT_GT(loaded, 0);
+    if (tvtest::kNarrowText) {
+        EXPECT_EQ(loaded, 0);
+    } else {
+        EXPECT_GT(loaded, 0);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // readers that take it read their directory, list their objects and (SF2)
 // load the whole bank. The sanitizers catch a read outside the image; the
 // test checks that every load either succeeds or reports a code, and that
-// nothing stays behind in the sample manager or the kernel pool.
+// nothing stays behind in the sample manager or the driver's memory.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core_layer.h"
 #include "dlsreader.h"
 #include "doubles.h"
-#include "expool.h"
-#include "layer_fixture.h"
 #include "sf2reader.h"
 #include "smplmgr.h"
 #include "wavreader.h"
@@ -63,13 +62,12 @@ std::vector<UCHAR> Mutate(const std::vector<UCHAR>& from, std::mt19937& rng)
     return m;
 }
 
-class MutationTest : public LayerTest {
+class MutationTest : public CoreLayerTest {
 protected:
     void SetUp() override
     {
-        Boot();
-        BootRoot();
-        baseline = TvPoolTotalBlocks();
+        CoreLayerTest::SetUp();
+        baseline = wtlayer::HeldBlocks();
         ASSERT_EQ(WTSampleManager::Create(root, &samples), S_OK);
     }
     void TearDown() override
@@ -79,8 +77,8 @@ protected:
         EXPECT_TRUE(g_pActionSampleList->IsEmpty());
         EXPECT_EQ(samples->Release(), 0u);
         WTSampleManager::DestroyShared();
-        EXPECT_EQ(TvPoolTotalBlocks(), baseline);
-        LayerTest::TearDown();
+        EXPECT_EQ(wtlayer::HeldBlocks(), baseline);
+        CoreLayerTest::TearDown();
     }
     void Exercise(std::vector<UCHAR>& image)
     {

@@ -20,11 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "core_layer.h"
 #include "dataparser.h"
 #include "dlsreader.h"
 #include "doubles.h"
-#include "expool.h"
-#include "layer_fixture.h"
 #include "sf2load.h"
 #include "smplmgr.h"
 #include "wavreader.h"
@@ -39,26 +38,25 @@ std::string DataPath(const std::string& name)
     return std::string(root != nullptr ? root : ".") + "/tests/data/wtman/" + name;
 }
 
-class SF2Test : public LayerTest {
+class SF2Test : public CoreLayerTest {
 protected:
     void SetUp() override
     {
-        Boot();
-        BootRoot();
-        baseline = TvPoolTotalBlocks();
+        CoreLayerTest::SetUp();
+        baseline = wtlayer::HeldBlocks();
     }
     void TearDown() override
     {
         parser.CloseRIFF();
-        EXPECT_EQ(TvPoolTotalBlocks(), baseline) << "pages and file handles given back";
-        LayerTest::TearDown();
+        EXPECT_EQ(wtlayer::HeldBlocks(), baseline) << "pages and file handles given back";
+        CoreLayerTest::TearDown();
     }
     // Copies a host file onto the layer's disk and opens it.
     ULONG Open(const std::string& host, const char* name)
     {
         std::filesystem::copy_file(host, disk + "/" + name, std::filesystem::copy_options::overwrite_existing);
-        std::u16string path = u"C:\\" + std::u16string(name, name + std::strlen(name));
-        return parser.OpenRIFF(&iosFileIO::Allocate, reinterpret_cast<const TVCHAR*>(path.c_str()), root);
+        const tvtest::TvString path = PlatformText(std::string("C:\\") + name);
+        return parser.OpenRIFF(&iosFileIO::Allocate, path.c_str(), root);
     }
     ULONG baseline = 0;
     RIFFParser parser;
@@ -190,9 +188,9 @@ protected:
         reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
         ASSERT_NE(reader, nullptr);
         reader->SetLoadContext(&factory, &presetList, samples);
-        path = u"C:\\made.sf2";
+        path = TX("C:\\made.sf2");
         props.sourceKind = ASSP_SOURCE_FILE;
-        props.source = const_cast<char16_t*>(path.c_str());
+        props.source = const_cast<TVCHAR*>(path.c_str());
     }
     void TearDown() override
     {
@@ -229,7 +227,7 @@ protected:
     TranslatorFactory factory;
     RecordingSpace space;
     ASPRESETOBJECTLIST presetList;
-    std::u16string path;
+    tvtest::TvString path;
     ASSPOBJECTPROPERTIES props{};
     ULONG handle = 0;
 };
@@ -316,9 +314,9 @@ TEST_F(SF2LoadTest, WholeBankBecomesPresetsZonesAndSamples)
              g_pLoadedSampleList->Next())
             if (name == c->properties.name) s = c;
         ASSERT_NE(s, nullptr) << name;
-        EXPECT_EQ(s->dataOffset, reader->SampleDataStart() + start * 2) << name;
-        EXPECT_EQ(s->dataSize, (end - start) * 2) << name;
-        EXPECT_EQ(s->refCount, name == "Mono" ? 2u : 1u) << name << ": one reference per region";
+        EXPECT_EQ(Copy(s->dataOffset), reader->SampleDataStart() + start * 2) << name;
+        EXPECT_EQ(Copy(s->dataSize), (end - start) * 2) << name;
+        EXPECT_EQ(Copy(s->refCount), name == "Mono" ? 2u : 1u) << name << ": one reference per region";
         ++checked;
     }
     EXPECT_EQ(checked, 4);
@@ -413,9 +411,9 @@ protected:
     {
         parser.CloseRIFF();
         if (Open(DataPath(name), name) != 0) return nullptr;
-        path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        path = PlatformText(std::string("C:\\") + name);
         props.sourceKind = ASSP_SOURCE_FILE;
-        props.source = const_cast<char16_t*>(path.c_str());
+        props.source = const_cast<TVCHAR*>(path.c_str());
         QFWTReaderBase* r = QFWAVReader::Alloc(&parser);
         if (r != nullptr) r->SetLoadContext(&factory, &presetList, samples);
         return r;
@@ -459,8 +457,8 @@ TEST_F(WAVTest, PcmFilesLoadAsOneFullRangeZoneOverTheirData)
         preset->GetPresetZones(127, 1, &n, zones);
         ASSERT_EQ(n, 1u);
         ASSAMPLEOBJECT* s = zones[0]->sample;
-        EXPECT_EQ(s->dataOffset, offset) << file << ": the first frame of the data chunk";
-        EXPECT_EQ(s->dataSize, size) << file;
+        EXPECT_EQ(Copy(s->dataOffset), offset) << file << ": the first frame of the data chunk";
+        EXPECT_EQ(Copy(s->dataSize), size) << file;
         EXPECT_EQ(s->channel, channels) << file;
         EXPECT_EQ(s->format, width == 2 ? ASSAMPLE_FORMAT_16BIT : ASSAMPLE_FORMAT_8BIT) << file;
         EXPECT_EQ(std::string(s->properties.name), object + "0" + std::to_string(channels)) << file;
@@ -520,10 +518,7 @@ protected:
         while (void* p = paths.RemoveCurItem()) PARSERPATH::dealloc(p);
         WAVTest::TearDown();
     }
-    void AddSearchPath(const char16_t* dir)
-    {
-        paths.Insert(new PARSERPATH{WtmsDupPath(reinterpret_cast<const TVCHAR*>(dir))}, LL_END);
-    }
+    void AddSearchPath(const TVCHAR* dir) { paths.Insert(new PARSERPATH{WtmsDupPath(dir)}, LL_END); }
     // The bank name through GetObjectProperties, or the code.
     HRESULT BankName(ULONG kind, void* source, std::string* name)
     {
@@ -558,22 +553,22 @@ TEST_F(ParserTest, OpensPathsUrlsSearchDirectoriesAndImages)
     struct Case {
         const char* what;
         ULONG kind;
-        std::u16string path;
+        tvtest::TvString path;
         VMemClass* image;
         HRESULT result;
     } cases[] = {
-        {"path", ASSP_SOURCE_FILE, u"C:\\made.sf2", nullptr, S_OK},
-        {"URL with C|", ASSP_SOURCE_FILE, u"file:///C|/made.sf2", nullptr, S_OK},
-        {"search directory", ASSP_SOURCE_FILE, u"D:\\elsewhere\\moved.sf2", nullptr, S_OK},
-        {"missing", ASSP_SOURCE_FILE, u"C:\\none.sf2", nullptr, HRESULT(WT_E_SOURCEOPEN)},
-        {"version 1", ASSP_SOURCE_FILE, u"C:\\v1.sf2", nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
-        {"other RIFF form", ASSP_SOURCE_FILE, u"C:\\nested.riff", nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
-        {"image", ASSP_SOURCE_MEMORY, u"", &madeImage, S_OK},
-        {"image not RIFF", ASSP_SOURCE_MEMORY, u"", &junkImage, HRESULT(WT_E_UNKNOWNFORMAT)},
-        {"unknown kind", 5, u"C:\\made.sf2", nullptr, HRESULT(WT_E_SOURCEOPEN)},
+        {"path", ASSP_SOURCE_FILE, TX("C:\\made.sf2"), nullptr, S_OK},
+        {"URL with C|", ASSP_SOURCE_FILE, TX("file:///C|/made.sf2"), nullptr, S_OK},
+        {"search directory", ASSP_SOURCE_FILE, TX("D:\\elsewhere\\moved.sf2"), nullptr, S_OK},
+        {"missing", ASSP_SOURCE_FILE, TX("C:\\none.sf2"), nullptr, HRESULT(WT_E_SOURCEOPEN)},
+        {"version 1", ASSP_SOURCE_FILE, TX("C:\\v1.sf2"), nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"other RIFF form", ASSP_SOURCE_FILE, TX("C:\\nested.riff"), nullptr, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"image", ASSP_SOURCE_MEMORY, TX(""), &madeImage, S_OK},
+        {"image not RIFF", ASSP_SOURCE_MEMORY, TX(""), &junkImage, HRESULT(WT_E_UNKNOWNFORMAT)},
+        {"unknown kind", 5, TX("C:\\made.sf2"), nullptr, HRESULT(WT_E_SOURCEOPEN)},
     };
-    AddSearchPath(u"C:\\nothing");
-    AddSearchPath(u"C:\\banks");
+    AddSearchPath(TX("C:\\nothing"));
+    AddSearchPath(TX("C:\\banks"));
     for (Case& c : cases) {
         std::string name;
         void* source = c.image != nullptr ? static_cast<void*>(c.image) : static_cast<void*>(c.path.data());
@@ -586,7 +581,7 @@ TEST_F(ParserTest, OpensPathsUrlsSearchDirectoriesAndImages)
 
 TEST_F(ParserTest, PresetNamesListsAndWholeBankLoads)
 {
-    std::u16string path = u"C:\\made.sf2";
+    tvtest::TvString path = TX("C:\\made.sf2");
     char name[64] = {};
     ASMIDIINDEX where{0, 0};
     ASSPOBJECTPROPERTIES p{};
@@ -635,7 +630,7 @@ TEST_F(ParserTest, PicksTheDlsReaderAndTranslatesItsCodes)
     p.objectType = ASSP_BANK;
     p.sourceKind = ASSP_SOURCE_FILE;
     p.location = &where;
-    std::u16string made = u"C:\\made.dls", swapped = u"C:\\swapped.dls";
+    tvtest::TvString made = TX("C:\\made.dls"), swapped = TX("C:\\swapped.dls");
     ULONG bank = 0;
     p.source = made.data();
     ASSERT_EQ(dp->ParseAndDownloadObject(&p, &space, &bank), S_OK);
@@ -667,9 +662,9 @@ protected:
     {
         parser.CloseRIFF();
         if (Open(DataPath(name), name) != 0) return nullptr;
-        path = u"C:\\" + std::u16string(name, name + std::strlen(name));
+        path = PlatformText(std::string("C:\\") + name);
         props.sourceKind = ASSP_SOURCE_FILE;
-        props.source = const_cast<char16_t*>(path.c_str());
+        props.source = const_cast<TVCHAR*>(path.c_str());
         QFWTReaderBase* r = QFDLSReader::Alloc(&parser);
         if (r != nullptr) r->SetLoadContext(&factory, &presetList, samples);
         return r;
@@ -751,8 +746,8 @@ TEST_F(DLSTest, CollectionsListAndLoadAsTheGeneratorWroteThem)
         for (g_pLoadedSampleList->First(); auto* c = static_cast<ASSAMPLEOBJECT*>(g_pLoadedSampleList->GetCurItem());
              g_pLoadedSampleList->Next()) {
             if (name != c->properties.name) continue;
-            EXPECT_EQ(c->dataOffset, offset) << name;
-            EXPECT_EQ(c->dataSize, size) << name;
+            EXPECT_EQ(Copy(c->dataOffset), offset) << name;
+            EXPECT_EQ(Copy(c->dataSize), size) << name;
             EXPECT_EQ(c->sampleRate, rate) << name;
             ++seen;
         }
@@ -1024,8 +1019,8 @@ TEST_F(SF2LoadTest, BanksSoundAsLibinstpatchLayersThem)
         reader = static_cast<QFSF2Reader*>(QFSF2Reader::Alloc(&parser, root));
         ASSERT_NE(reader, nullptr);
         reader->SetLoadContext(&factory, &presetList, samples);
-        path = u"C:\\" + std::u16string(c.name, c.name + std::strlen(c.name));
-        props.source = const_cast<char16_t*>(path.c_str());
+        path = PlatformText(std::string("C:\\") + c.name);
+        props.source = const_cast<TVCHAR*>(path.c_str());
 
         // Sample headers: size, loop relative to the start, rate, pitch.
         std::vector<std::string> ourSamples;

@@ -1,7 +1,7 @@
-// The sample manager on the real OS services and NT layer: page placement
-// and sharing, data streamed from a file on the layer's disk, reference
-// counting across the two lists, and injected page, lock and read failures,
-// after which no page or pool block may be left behind.
+// The sample manager on the real OS services and platform layer: page
+// placement and sharing, data streamed from a file on the layer's disk,
+// reference counting across the two lists, and injected page, lock and read
+// failures, after which no page or memory block may be left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,28 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "expool.h"
-#include "layer_fixture.h"
+#include "core_layer.h"
 #include "smplmgr.h"
 
 namespace {
-
-const ULONG kMdlTag = TV_POOL_TAG('M', 'd', 'l', ' ');
 
 // Byte i of the sample file.
 UCHAR FileByte(ULONG i) { return UCHAR(i * 7 + 3 + (i >> 8)); }
 const ULONG kFileSize = 64 * 1024;
 
-class SampleManagerTest : public LayerTest {
+class SampleManagerTest : public CoreLayerTest {
 protected:
     void SetUp() override
     {
-        Boot();
-        BootRoot();
+        CoreLayerTest::SetUp();
         std::ofstream out(disk + "/smp.bin", std::ios::binary);
         for (ULONG i = 0; i < kFileSize; ++i) out.put(char(FileByte(i)));
         out.close();
-        baseline = TvPoolTotalBlocks();
+        baseline = wtlayer::HeldBlocks();
         ASSERT_EQ(WTSampleManager::Create(root, &mgr), S_OK);
         WTSampleManager::CacheMode = 1;
     }
@@ -48,16 +44,16 @@ protected:
         EXPECT_EQ(g_pUsedMem, nullptr);
         EXPECT_EQ(mgr->Release(), 0u);
         WTSampleManager::DestroyShared();
-        EXPECT_EQ(TvPoolTotalBlocks(), baseline);
-        LayerTest::TearDown();
+        EXPECT_EQ(wtlayer::HeldBlocks(), baseline);
+        CoreLayerTest::TearDown();
     }
     // A file sample of size bytes at offset in smp.bin (or another path).
-    ASSAMPLEOBJECT* Sample(ULONG offset, ULONG size, ULONG locator, const char16_t* path = u"C:\\smp.bin")
+    ASSAMPLEOBJECT* Sample(ULONG offset, ULONG size, ULONG locator, const TVCHAR* path = TX("C:\\smp.bin"))
     {
         auto* s = new ASSAMPLEOBJECT{};
         s->properties.objectType = ASSP_SAMPLE;
         s->properties.sourceKind = ASSP_SOURCE_FILE;
-        s->properties.source = WtmsDupPath(reinterpret_cast<const TVCHAR*>(path));
+        s->properties.source = WtmsDupPath(path);
         s->properties.name = WtmsDupString("smp");
         s->properties.locator = locator;
         s->dataOffset = offset;
@@ -75,11 +71,11 @@ protected:
     // The sample's bytes as placed in host pages equal the file's.
     void ExpectData(ASSAMPLEOBJECT* s)
     {
-        ASSERT_EQ(s->committedSize, s->dataSize);
+        ASSERT_EQ(Copy(s->committedSize), Copy(s->dataSize));
         auto* first = static_cast<UCHAR*>(root->GetPageVirtAddr(s->firstRun));
         ASSERT_NE(first, nullptr);
-        ULONG n1 = s->pageOffset != 0 ? std::min(s->dataSize, 4096 - s->pageOffset)
-                                      : std::min(s->dataSize, root->GetPageRangeSize(s->firstRun));
+        ULONG n1 = s->pageOffset != 0 ? std::min(Copy(s->dataSize), 4096 - s->pageOffset)
+                                      : std::min(Copy(s->dataSize), root->GetPageRangeSize(s->firstRun));
         for (ULONG i = 0; i < n1; ++i) ASSERT_EQ(first[s->pageOffset + i], FileByte(s->dataOffset + i)) << i;
         if (n1 < s->dataSize) {
             auto* second = static_cast<UCHAR*>(root->GetPageVirtAddr(s->secondRun));
@@ -117,25 +113,25 @@ TEST_F(SampleManagerTest, SamplesSharePagesAndGiveThemBack)
         bool second;
     } rows[] = {{a, nullptr, 0, false}, {b, a, 100, false}, {c, a, 4096 - 1808, true}, {d, nullptr, 0, false}};
     for (const Row& r : rows) {
-        EXPECT_EQ(r.s->pageOffset, r.pageOffset) << r.s->properties.locator;
+        EXPECT_EQ(Copy(r.s->pageOffset), r.pageOffset) << r.s->properties.locator;
         EXPECT_EQ(r.s->secondRun != nullptr, r.second) << r.s->properties.locator;
         if (r.sharesFirstWith) {
-            EXPECT_EQ(r.s->firstRun, r.sharesFirstWith->firstRun) << r.s->properties.locator;
+            EXPECT_EQ(Copy(r.s->firstRun), Copy(r.sharesFirstWith->firstRun)) << r.s->properties.locator;
         }
-        EXPECT_EQ(r.s->properties.sourceKind, ASSP_SOURCE_COMMITTED);
-        EXPECT_EQ(r.s->lockCount, 1u) << "cache mode 1 keeps committed samples locked";
+        EXPECT_EQ(Copy(r.s->properties.sourceKind), ASSP_SOURCE_COMMITTED);
+        EXPECT_EQ(Copy(r.s->lockCount), 1u) << "cache mode 1 keeps committed samples locked";
         ExpectData(r.s);
     }
     EXPECT_EQ(root->GetPageRangeSize(c->secondRun), 8192u);
     EXPECT_EQ(root->GetPageRangeSize(d->firstRun), 8192u);
-    EXPECT_NE(d->firstRun, a->firstRun);
+    EXPECT_NE(Copy(d->firstRun), Copy(a->firstRun));
 
     // The shared page lives while any of its pieces is used.
     void* shared = a->firstRun;
-    const ULONG pagesBefore = TvPoolOutstandingBlocks(TV_TAG_DDK);
+    const ULONG pagesBefore = wtlayer::HeldPageMemory();
     Drop(a);
     Drop(c);
-    EXPECT_LT(TvPoolOutstandingBlocks(TV_TAG_DDK), pagesBefore) << "c's own run went back";
+    EXPECT_LT(wtlayer::HeldPageMemory(), pagesBefore) << "c's own run went back";
     ASSERT_NE(g_pUsedMem, nullptr);
     EXPECT_EQ(g_pUsedMem->page, shared);
     // The freed pieces merged around b's: [0,100) and [300,4096).
@@ -152,12 +148,12 @@ TEST_F(SampleManagerTest, SamplesSharePagesAndGiveThemBack)
 TEST_F(SampleManagerTest, DeferredCommitRegistersWithoutMemory)
 {
     ASSAMPLEOBJECT* a = Add(0, 5000, 1);
-    const ULONG blocks = TvPoolTotalBlocks();
+    const ULONG blocks = wtlayer::HeldBlocks();
     ASSERT_EQ(mgr->Commit(), S_OK);
-    EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "no host memory while deferred";
-    EXPECT_EQ(a->committedSize, 0u);
-    EXPECT_EQ(a->firstRun, nullptr);
-    EXPECT_EQ(a->properties.sourceKind, ASSP_SOURCE_COMMITTED);
+    EXPECT_EQ(wtlayer::HeldBlocks(), blocks) << "no host memory while deferred";
+    EXPECT_EQ(Copy(a->committedSize), 0u);
+    EXPECT_EQ(Copy(a->firstRun), nullptr);
+    EXPECT_EQ(Copy(a->properties.sourceKind), ASSP_SOURCE_COMMITTED);
     // A committed file sample still matches a path key of the same file.
     ASSAMPLEOBJECT* key = Sample(0, 5000, 1);
     ASSAMPLEOBJECT* found = nullptr;
@@ -181,8 +177,8 @@ TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
     ASSAMPLEOBJECT* a = Add(0, 100, 1);
     ASSAMPLEOBJECT* twin = Sample(0, 100, 1);
     EXPECT_EQ(mgr->AddSampleObject(twin, 2), S_OK);
-    EXPECT_EQ(a->refCount, 3u);
-    EXPECT_EQ(twin->refCount, 0u) << "a matching sample is counted on the known one";
+    EXPECT_EQ(Copy(a->refCount), 3u);
+    EXPECT_EQ(Copy(twin->refCount), 0u) << "a matching sample is counted on the known one";
     EXPECT_EQ(mgr->AddSampleObject(nullptr, 1), E_FAIL);
     EXPECT_EQ(mgr->AddSampleObject(twin, 0xFFFFFFFF), E_FAIL);
 
@@ -197,7 +193,7 @@ TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
     EXPECT_TRUE(g_pActionSampleList->IsEmpty());
 
     EXPECT_EQ(mgr->DecrementSampleObject(twin, 4), E_FAIL) << "more than it holds";
-    EXPECT_EQ(a->refCount, 3u);
+    EXPECT_EQ(Copy(a->refCount), 3u);
     ASSERT_EQ(mgr->DecrementSampleObject(a, 3), S_OK);
     EXPECT_EQ(g_pLoadedSampleList->GetNumItems(), 0) << "unreferenced: back to the action list";
     made.clear();
@@ -211,34 +207,35 @@ TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
 TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBehind)
 {
     mgr->EndDeferredState();
+    // Each injector answers whether the platform can give its fault.
     struct Case {
         const char* what;
         ULONG size;
         ULONG offset;
-        std::function<void()> inject;
+        bool (*inject)();
     } cases[] = {
-        {"pages", 100, 0, [] { TvPoolFailNextAllocations(1); }},
-        {"own run", 9000, 0, [] { TvPoolFailNextAllocations(1); }},
-        {"lock", 9000, 0, [] { TvPoolFailNextAllocationsWithTag(kMdlTag, 1); }},
-        {"short read", 5000, kFileSize - 100, [] {}},
+        {"pages", 100, 0, &wtlayer::FailPageRuns},
+        {"own run", 9000, 0, &wtlayer::FailPageRuns},
+        {"lock", 9000, 0, &wtlayer::FailPageLock},
+        {"short read", 5000, kFileSize - 100, [] { return true; }},
     };
     for (const Case& c : cases) {
         ASSAMPLEOBJECT* s = Add(c.offset, c.size, 100);
-        const ULONG blocks = TvPoolTotalBlocks();
-        c.inject();
-        EXPECT_EQ(mgr->Commit(), E_FAIL) << c.what;
-        TvPoolFailNextAllocations(0);
-        TvPoolFailNextAllocationsWithTag(kMdlTag, 0);
-        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << c.what;
-        EXPECT_EQ(g_pUsedMem, nullptr) << c.what;
-        EXPECT_EQ(s->properties.sourceKind, ASSP_SOURCE_FILE) << c.what;
-        EXPECT_EQ(s->committedSize, 0u) << c.what;
-        EXPECT_EQ(s->firstRun, nullptr) << c.what;
-        EXPECT_EQ(s->dataSize, c.size) << c.what << ": can be placed again";
-        EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << c.what;
-        if (c.offset == 0) {
-            EXPECT_EQ(mgr->Commit(), S_OK) << c.what << ": placed once the fault is gone";
-            ExpectData(s);
+        const ULONG blocks = wtlayer::HeldBlocks();
+        if (c.inject()) {
+            EXPECT_EQ(mgr->Commit(), E_FAIL) << c.what;
+            wtlayer::ClearFaults();
+            EXPECT_EQ(wtlayer::HeldBlocks(), blocks) << c.what;
+            EXPECT_EQ(g_pUsedMem, nullptr) << c.what;
+            EXPECT_EQ(Copy(s->properties.sourceKind), ASSP_SOURCE_FILE) << c.what;
+            EXPECT_EQ(Copy(s->committedSize), 0u) << c.what;
+            EXPECT_EQ(Copy(s->firstRun), nullptr) << c.what;
+            EXPECT_EQ(Copy(s->dataSize), c.size) << c.what << ": can be placed again";
+            EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << c.what;
+            if (c.offset == 0) {
+                EXPECT_EQ(mgr->Commit(), S_OK) << c.what << ": placed once the fault is gone";
+                ExpectData(s);
+            }
         }
         ASSERT_EQ(mgr->DecrementSampleObject(s, 1), S_OK);
         mgr->Commit();

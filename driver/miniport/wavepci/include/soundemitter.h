@@ -251,3 +251,6 @@ NTSTATUS SoundEmittersStart(CSoundEmitterManager* emitters, CasRFSoundSource* en
 void SoundEmittersRelease(CSoundEmitterManager* emitters);
 // Commits every emitter (after the engine source's own commit).
 void SoundEmittersCommit(CSoundEmitterManager* emitters);
+// Gives every emitter the stereo balance of a one-channel source (-1 all
+// left, +1 all right).
+void SoundEmittersBalance(CSoundEmitterManager* emitters, float balance);

@@ -47,8 +47,8 @@ NTSTATUS SoundOut(const T& value, T* out)
     return STATUS_SUCCESS;
 }
 
-// One reverb preset: 24 words, room to the decay HF limit switch; the last
-// word is not read here.
+// One reverb preset: 24 words, room to the damping reference frequency
+// (which only the 1.0 reverb sets read).
 #pragma pack(push, 4)
 typedef struct _RVB_PRESET {
     LONG room, roomHF;
@@ -59,12 +59,47 @@ typedef struct _RVB_PRESET {
     float reverbDelay, environmentSize, environmentDiffusion, airAbsorptionHF, echoDepth, echoTime, modulationDepth,
         modulationTime, hfReference;
     LONG decayTimeScale, reflectionsScale, reflectionsDelayScale, reverbScale, reverbDelayScale, decayHFLimit;
-    ULONG reserved;
+    float dampingReference;
 } RVB_PRESET;
 #pragma pack(pop)
 static_assert(sizeof(RVB_PRESET) == 24 * 4, "24 words");
 // Presets in the table; an index at or past it names none.
 #define RVB_PRESET_COUNT 26
+
+// The environment's scale flags in the order the reverb sets write them.
+enum : ULONG {
+    RVB_SCALE_DECAY_TIME,
+    RVB_SCALE_REFLECTIONS,
+    RVB_SCALE_REFLECTIONS_DELAY,
+    RVB_SCALE_REVERB,
+    RVB_SCALE_REVERB_DELAY,
+    RVB_DECAY_HF_LIMIT,
+    RVB_SCALE_ECHO_TIME,
+    RVB_SCALE_MODULATION_TIME,
+    RVB_SCALE_COUNT
+};
+
+// Everything a reverb environment holds, with the listener's room rolloff
+// factor, as a preset or a whole reverb-API record writes it.
+typedef struct _RVB_VALUES {
+    ULONG environment;
+    float environmentSize, environmentDiffusion;
+    LONG room, roomHF, roomLF;
+    float decayTime, decayHFRatio, decayLFRatio;
+    LONG reflections;
+    float reflectionsDelay;
+    DS3DVECTOR reflectionsPan;
+    LONG reverb;
+    float reverbDelay;
+    DS3DVECTOR reverbPan;
+    float echoTime, echoDepth, modulationTime, modulationDepth, airAbsorptionHF, hfReference, lfReference,
+        roomRolloffFactor;
+    int scale[RVB_SCALE_COUNT];
+} RVB_VALUES;
+
+// Preset n's values: no room LF, decay LF ratio 1, centred pans, LF
+// reference 250 Hz, the echo and modulation time scales off.
+RVB_VALUES RvbValuesOfPreset(const RVB_PRESET& preset, ULONG n);
 
 class ISoundEnvironmentParameters : public IUnknown {
 public:
@@ -486,3 +521,11 @@ public:
     ISoundEnvironmentParameters* FindEnvironment(void* id) { return Find(id); }
     NTSTATUS RemoveEnvironment(void* id) { return Remove(id); }
 };
+
+// Writes v into the environment and the listener in the order that keeps
+// a size change from rescaling what was just written (the scale flags go
+// off before the size and take their values after); with setPreset the
+// environment's preset number last. Stops at the first failure; nothing is
+// committed.
+NTSTATUS SoundWriteEnvironment(ISoundEnvironmentParameters* e, ISoundListenerParameters* l, const RVB_VALUES& v,
+                               bool setPreset);

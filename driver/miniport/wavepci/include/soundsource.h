@@ -109,7 +109,7 @@ protected:
     // The environmental sources' form: the level becomes a channel gain of
     // the engine's source (a mono source's the louder side's), applied at
     // its next commit; the balance of the sides is the emitters'.
-    void ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level);
+    void ApplyEngineLevel(CasRFSoundSource* engine, ULONG position, LONGLONG level, CSoundEmitterManager* emitters);
     // The environmental sources' format change, rate and commit, on the
     // engine's source when one is open: a new format takes effect with a
     // commit of its rate; a rate waits for the next commit; a rate of 0 is

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include "iminiport.h"
 #include "iport.h"
 #include "pcdescriptors.h"
 
@@ -17,8 +18,7 @@
 #define STATUS_DEVICE_CONFIGURATION_ERROR ((NTSTATUS)0xC0000182L)
 #endif
 
-// Miniport and stream interfaces.
-TV_DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
+// The scatter/gather stream interface (IID_IMiniport is iminiport.h's).
 TV_DEFINE_GUID(IID_IMiniportWavePciStream, 0xB4C90A53, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 
 // Data formats.

@@ -161,16 +161,3 @@ NTSTATUS WaveMakeStream(Out** out, IUnknown* outer, POOL_TYPE pool, Args... args
     s->NonDelegatingRelease();
     return status;
 }
-
-// A miniport's node table, built once (no property handlers yet).
-template <int Variant>
-PCNODE_DESCRIPTOR* WaveNodeTable()
-{
-    static PCNODE_DESCRIPTOR nodes[WAVE_NODE_COUNT];
-    static bool built = false;
-    if (!built) {
-        WaveBuildNodes({}, nodes);
-        built = true;
-    }
-    return nodes;
-}

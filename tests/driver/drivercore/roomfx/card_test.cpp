@@ -257,8 +257,9 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
 
     // The owner's layout becomes 8-bit stereo: the voice moves onto the new
     // copy (twice as long) and goes on from the same byte of the sound. The
-    // card's output is the first difference of the new layout's mono mix
-    // from there, computed here.
+    // copy holds the first differences of the new layout's mono mix, which
+    // the card sounds as their running sum: from there on, the mono mix
+    // less its first frame, computed here.
     const ULONG at = buffer->GetPlaybackPosition();
     buffer->m_requestedFormat = 4;
     ASSERT_EQ(buffer->Commit(), S_OK);
@@ -266,7 +267,6 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     EXPECT_EQ(buffer->GetPlaybackPosition(), at);
     EXPECT_EQ(card->GetPlaybackPosition(), at / 2 * 2);
     Sound eight{4, 2, 8000, sound};
-    const std::vector<int16_t> copy = eight.Differences();
     rig->card->Flush();
     const uint64_t start = rig->card->GetAccount().SinkFrames;
     const ULONG heard = 6 * 480;
@@ -278,7 +278,10 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     const std::vector<uint8_t> sink = cardtest::WavData(rig->card->Description().Sink, &ch, &bits);
     ASSERT_GE(sink.size(), size_t(start + heard) * 4);
     const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
-    for (ULONG n = 0; n < heard; ++n) ASSERT_EQ(out[2 * n], copy[(at / 2 + n) % 8000]) << "sink frame " << n;
+    for (ULONG n = 0; n < heard; ++n) {
+        const ULONG frame = (at / 2 + n) % 8000;
+        ASSERT_EQ(out[2 * n], eight.Mono(frame) - eight.Mono(0)) << "sink frame " << n;
+    }
 }
 
 // A voice that comes on while its source has played a while without one

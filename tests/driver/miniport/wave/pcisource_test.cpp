@@ -26,20 +26,7 @@ namespace {
 using wavetest::FakeInstaller;
 using wavetest::RecordingStream;
 
-// The port: notifications counted, master channels made as the port would.
-class PciPortDouble : public wavetest::PortDouble<IPortWavePci> {
-public:
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE pool,
-                                                   IResourceList* resources, BOOLEAN sg, BOOLEAN dma32, BOOLEAN dma64,
-                                                   BOOLEAN ignore, DMA_WIDTH width, DMA_SPEED speed, ULONG length,
-                                                   ULONG port) override
-    {
-        return PcNewDmaChannel(channel, outer, pool, resources, sg, dma32, dma64, ignore, width, speed, length, port);
-    }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWavePci}; }
-};
+using wavetest::PciPortDouble;
 
 // The port's stream: data cut at page boundaries, handed out in order;
 // which pieces came back is recorded.

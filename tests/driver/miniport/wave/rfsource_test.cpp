@@ -22,6 +22,7 @@
 #include "pcisoundsource.h"
 #include "roomfx.h"
 #include "roomfxstream.h"
+#include "soundemitter.h"
 #include "wave_doubles.h"
 #include "wavepci.h"
 
@@ -136,18 +137,24 @@ protected:
         device_ = static_cast<IWaveDevice*>(unknown);
         return device_->Init(&installer_.adapter, &out_, &in_, nullptr, nullptr, nullptr, nullptr, flags);
     }
-    // A wave device with 3D and an environmental source of it at this format.
-    void Open(USHORT channels, USHORT bits, std::vector<Piece> pieces, ULONG rate = 48000)
+    // A wave device with 3D and an environmental source of it at this
+    // format; with emitters, one emitter under key for the source.
+    void Open(USHORT channels, USHORT bits, std::vector<Piece> pieces, ULONG rate = 48000,
+              CSoundEmitterManager* emitters = nullptr, void* key = nullptr)
     {
         ASSERT_EQ(MakeDevice(3), STATUS_SUCCESS);
         ASSERT_NE(device_->GetEnvAudioDevice(), nullptr);
+        if (emitters != nullptr) {
+            emitters->Init(device_->GetEnvAudioDevice());
+            ASSERT_EQ(emitters->AddEmitter(key, FALSE), STATUS_SUCCESS);
+        }
         port_ = new MappingPort(std::move(pieces));
         source_ = NewPciSoundSourceRF();
         ASSERT_NE(source_, nullptr);
         source_->NonDelegatingAddRef();
         KSDATAFORMAT_WAVEFORMATEX format = wavetest::DataFormat(1, channels, bits, rate);
         ASSERT_EQ(source_->Init(device_, WAVE_PIN_RENDER, FALSE, &format.DataFormat, port_, nullptr, &Notified, this,
-                                nullptr),
+                                emitters),
                   STATUS_SUCCESS);
         ASSERT_EQ(source_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
         MakeVoice(channels);
@@ -563,19 +570,36 @@ TEST_F(RfSourceTest, VolumeAndPanBecomeTheEngineSourceGains)
     EXPECT_EQ(engine_->m_gainsChanged, 0u);
 }
 
-class PciPort3d : public wavetest::PortDouble<IPortWavePci> {
-public:
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE pool,
-                                                   IResourceList* resources, BOOLEAN sg, BOOLEAN dma32, BOOLEAN dma64,
-                                                   BOOLEAN ignore, DMA_WIDTH width, DMA_SPEED speed, ULONG length,
-                                                   ULONG port) override
-    {
-        return PcNewDmaChannel(channel, outer, pool, resources, sg, dma32, dma64, ignore, width, speed, length, port);
+// One channel: the louder side is the engine source's gain, and the
+// difference of the sides over it each emitter's stereo balance.
+TEST_F(RfSourceTest, OneChannelSourceGivesItsEmittersTheBalance)
+{
+    CSoundEmitterManager emitters;
+    int key = 0;
+    Open(1, 16, Pieces(1), 48000, &emitters, &key);
+    auto* e = static_cast<CSoundEmitter*>(emitters.FindEmitter(&key));
+    ASSERT_NE(e, nullptr);
+    const double half = std::pow(10.0, -6.0 / 20.0), quarter = std::pow(10.0, -12.0 / 20.0);
+    struct Case {
+        LONG left, right, volume;  // 1/65536 dB
+        double gain, balance;
+    } cases[] = {
+        {0, -6 * 65536, 0, 1.0, half - 1.0},
+        {-12 * 65536, 0, -6 * 65536, half, (half - half * quarter) / half},
+        {0, 0, -200 * 65536, 1e-10, 0.0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(source_->SetPanLevel(0, c.left), STATUS_SUCCESS);
+        ASSERT_EQ(source_->SetPanLevel(1, c.right), STATUS_SUCCESS);
+        ASSERT_EQ(source_->SetVolumeLevel(0, c.volume), STATUS_SUCCESS);
+        EXPECT_NEAR(engine_->m_gains[0], c.gain, 1e-6 * c.gain);
+        float balance = 7.0f;
+        EXPECT_EQ(e->GetBalance(&balance), STATUS_SUCCESS);
+        EXPECT_NEAR(balance, c.balance, 1e-6) << c.left << " " << c.right;
     }
-
-private:
-    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWavePci}; }
-};
+    Close();
+    emitters.ReleaseAll();
+}
 
 TEST_F(RfSourceTest, MiniportWith3dNeedsMixerAndPluginsAndPlaysRenderThroughTheEngine)
 {
@@ -603,7 +627,7 @@ TEST_F(RfSourceTest, MiniportWith3dNeedsMixerAndPluginsAndPlaysRenderThroughTheE
         IMiniportWavePci* miniport = nullptr;
         ASSERT_EQ(unknown->QueryInterface(IID_IMiniportWavePci, reinterpret_cast<void**>(&miniport)), STATUS_SUCCESS);
         unknown->Release();
-        auto* port = new PciPort3d;
+        auto* port = new wavetest::PciPortDouble;
         IResourceList* resources = wavetest::WaveResources(0xD400, 11);
         IServiceGroup* none = nullptr;
         EXPECT_EQ(miniport->Init(&installer_, resources, port, &none), c.init);

@@ -537,6 +537,21 @@ private:
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWaveCyclic}; }
 };
 
+// The scatter/gather port: master channels from the port-class library.
+class PciPortDouble : public PortDouble<IPortWavePci> {
+public:
+    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(IDmaChannel** channel, IUnknown* outer, POOL_TYPE pool,
+                                                   IResourceList* resources, BOOLEAN sg, BOOLEAN dma32, BOOLEAN dma64,
+                                                   BOOLEAN ignore, DMA_WIDTH width, DMA_SPEED speed, ULONG length,
+                                                   ULONG port) override
+    {
+        return PcNewDmaChannel(channel, outer, pool, resources, sg, dma32, dma64, ignore, width, speed, length, port);
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPortWavePci}; }
+};
+
 // A data format of this wave format.
 inline KSDATAFORMAT_WAVEFORMATEX DataFormat(USHORT tag, USHORT channels, USHORT bits, ULONG rate)
 {
