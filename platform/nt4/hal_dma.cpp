@@ -59,11 +59,82 @@ PADAPTER_OBJECT g_channels[8];
 std::set<MapBlock*> g_blocks;
 std::map<ULONG, Window> g_common;  // common buffers by bus base
 
+#if defined(TV_NATIVE)
+// Natively a host address does not fit the 32-bit bus word, and its low 32
+// bits are not unique: every common buffer and mapped transfer takes a
+// page-aligned range of a bus space of its own, given back when the buffer
+// is freed or the transfer ends. Ranges are taken after the last one handed
+// out (wrapping at the end), so that a stale bus address does not at once
+// name new memory. Call with g_lock held.
+constexpr ULONG kBusFirst = 0x00100000;
+constexpr ULONG kBusEnd = kBusFlip;
+std::map<ULONG, ULONG> g_busRanges;  // base -> bytes
+ULONG g_busNext = kBusFirst;
+
+// The base of a free range of bytes (a multiple of kPage), or 0.
+ULONG TakeBusRange(ULONG bytes)
+{
+    if (bytes == 0 || bytes > kBusEnd - kBusFirst) {
+        return 0;
+    }
+    ULONG at = g_busNext;
+    for (bool wrapped = false;;) {
+        if (at > kBusEnd - bytes) {
+            if (wrapped) {
+                return 0;
+            }
+            wrapped = true;
+            at = kBusFirst;
+        }
+        auto next = g_busRanges.lower_bound(at);
+        if (next != g_busRanges.begin() && std::prev(next)->first + std::prev(next)->second > at) {
+            at = std::prev(next)->first + std::prev(next)->second;
+            continue;
+        }
+        if (next != g_busRanges.end() && next->first - at < bytes) {
+            if (wrapped && next->first >= g_busNext) {
+                return 0;  // the whole space was searched
+            }
+            at = next->first + next->second;
+            continue;
+        }
+        g_busRanges[at] = bytes;
+        g_busNext = at + bytes;
+        return at;
+    }
+}
+
+void GiveBusRange(ULONG bus) { g_busRanges.erase(bus & ~(kPage - 1)); }
+
+// The bus address of length bytes at p, on a range of its own; 0 when the
+// space is full.
+ULONG MapBus(const void* p, ULONG length)
+{
+    const ULONG offset = BYTE_OFFSET(p);
+    if (length > kBusEnd - kPage) {
+        return 0;
+    }
+    const ULONG base = TakeBusRange((offset + length + kPage - 1) & ~(kPage - 1));
+    return base == 0 ? 0 : base + offset;
+}
+#else
 ULONG BusOf(const void* p) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(p)) ^ kBusFlip; }
+
+void GiveBusRange(ULONG) {}
+#endif
+
+void EndWindows(MapBlock* block)
+{
+    for (const Window& w : block->windows) {
+        GiveBusRange(w.bus);
+    }
+    block->windows.clear();
+}
 
 void FreeBlock(MapBlock* block)
 {
     if (block != nullptr && g_blocks.erase(block) != 0) {
+        EndWindows(block);
         delete block;
     }
 }
@@ -158,6 +229,18 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
         return nullptr;
     }
     ULONG size = (Length + kPage - 1) & ~(kPage - 1);
+#if defined(TV_NATIVE)
+    void* buffer = nullptr;
+    if (posix_memalign(&buffer, kPage, size) != 0) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    const ULONG bus = MapBus(buffer, size);
+    if (bus == 0) {
+        std::free(buffer);
+        return nullptr;
+    }
+#else
     // A buffer whose bus range would run over the flip boundary is replaced.
     std::vector<void*> rejected;
     void* buffer = nullptr;
@@ -180,8 +263,10 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(g_lock);
-    g_common[BusOf(buffer)] = Window{BusOf(buffer), size, buffer};
-    LogicalAddress->QuadPart = BusOf(buffer);
+    const ULONG bus = BusOf(buffer);
+#endif
+    g_common[bus] = Window{bus, size, buffer};
+    LogicalAddress->QuadPart = bus;
     return buffer;
 }
 
@@ -195,6 +280,7 @@ NTKERNELAPI VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT AdapterObject, ULONG 
         DbgPrint("HAL: HalFreeCommonBuffer of a buffer that is not allocated (%p)\n", VirtualAddress);
         return;
     }
+    GiveBusRange(it->first);
     g_common.erase(it);
     std::free(VirtualAddress);
 }
@@ -279,13 +365,20 @@ NTKERNELAPI PHYSICAL_ADDRESS NTAPI IoMapTransfer(PADAPTER_OBJECT AdapterObject, 
         ULONG page = static_cast<ULONG>((current & ~ULONG_PTR{kPage - 1}) - (start & ~ULONG_PTR{kPage - 1})) / kPage;
         length = page >= block->count ? 0 : std::min(length, (block->count - page) * kPage - BYTE_OFFSET(current));
     }
-    ULONG bus = BusOf(CurrentVa);
-    if (length != 0 && bus + length - 1 < bus) {
-        length = 0 - bus;  // stop at the flip boundary
-    }
     if (length == 0) {
         return result;
     }
+#if defined(TV_NATIVE)
+    const ULONG bus = MapBus(CurrentVa, length);
+    if (bus == 0) {
+        return result;
+    }
+#else
+    ULONG bus = BusOf(CurrentVa);
+    if (bus + length - 1 < bus) {
+        length = 0 - bus;  // stop at the flip boundary
+    }
+#endif
     block->windows.push_back(Window{bus, length, CurrentVa});
     if (!AdapterObject->description.Master) {
         AdapterObject->counter = length;
@@ -301,7 +394,7 @@ NTKERNELAPI BOOLEAN NTAPI IoFlushAdapterBuffers(PADAPTER_OBJECT AdapterObject, P
     std::lock_guard<std::recursive_mutex> guard(g_lock);
     auto* block = static_cast<MapBlock*>(MapRegisterBase);
     if (g_blocks.count(block) != 0) {
-        block->windows.clear();
+        EndWindows(block);
     }
     return TRUE;
 }

@@ -388,8 +388,17 @@ public:
     {}
     LONG STDMETHODCALLTYPE InterlockedIncrement(LONG* p) override { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
     LONG STDMETHODCALLTYPE InterlockedDecrement(LONG* p) override { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-    HRESULT STDMETHODCALLTYPE GetHardwareInfo2(void*, _stHardwareInfo2*) override NI HRESULT STDMETHODCALLTYPE
-        LoadDriver(REFCLSID, FEATURESCALE) override NI HRESULT STDMETHODCALLTYPE UnloadDriver(REFCLSID) override NI
+    HRESULT STDMETHODCALLTYPE GetHardwareInfo2(void*, _stHardwareInfo2* info) override
+    {
+        if (!m_os->m_hasHardware2) return E_NOTIMPL;
+        if (info == nullptr) return E_POINTER;
+        const ULONG size = info->cbSize;
+        *info = m_os->m_hardware2;
+        info->cbSize = size;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE LoadDriver(REFCLSID, FEATURESCALE) override NI HRESULT STDMETHODCALLTYPE
+        UnloadDriver(REFCLSID) override NI
 #undef NI
 #undef NULLRESULT
 
@@ -507,6 +516,12 @@ void FakeOsSrv::SetHardwareInfo(const _stHardwareInfo& info)
 {
     m_hardware = info;
     m_hasHardware = true;
+}
+
+void FakeOsSrv::SetHardwareInfo2(const _stHardwareInfo2& info)
+{
+    m_hardware2 = info;
+    m_hasHardware2 = true;
 }
 
 HRESULT FakeOsSrv::QueryInterface(REFIID iid, void** out)

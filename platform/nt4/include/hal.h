@@ -17,7 +17,11 @@
 // virtual address, and a simulated device turns it back with
 // TvHalBusToVirtual, which accepts only addresses inside a live common
 // buffer or mapped transfer. A transfer is never mapped across the
-// 0x80000000 boundary (IoMapTransfer shortens it there).
+// 0x80000000 boundary (IoMapTransfer shortens it there). In the native
+// (x86-64) build a host address does not fit 32 bits: there each common
+// buffer and mapped transfer gets a bus range of its own below 0x80000000,
+// with the virtual address's offset in its page, until it is freed or
+// flushed.
 #pragma once
 
 #include <string>

@@ -56,6 +56,9 @@ public:
     long LiveKeys() const;
     // The record IasSystem::GetHardwareInfo answers for every device.
     void SetHardwareInfo(const _stHardwareInfo& info);
+    // The record IasSystem::GetHardwareInfo2 answers for every device (the
+    // caller's size word is kept).
+    void SetHardwareInfo2(const _stHardwareInfo2& info);
 
     // ITvUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
@@ -149,6 +152,8 @@ private:
     FakeRegistry* m_registry;
     _stHardwareInfo m_hardware{};
     bool m_hasHardware = false;
+    _stHardwareInfo2 m_hardware2{};
+    bool m_hasHardware2 = false;
     std::atomic<long> m_heapBlocks{0};
     std::atomic<long> m_mutexes{0};
     std::atomic<long> m_files{0};

@@ -90,7 +90,9 @@ TEST_F(PagesTest, LockedRunBusAddressesPerPage)
             ULONG pageBus = sys->GetPageBusAddr(run, c.page * 4096, dev);
             EXPECT_EQ(bus, pageBus + c.within);
             EXPECT_EQ(BehindBus(bus), memory + c.offset);
+#if !defined(TV_NATIVE)  // natively the HAL hands out bus ranges of its own
             EXPECT_EQ(bus, ULONG(reinterpret_cast<ULONG_PTR>(memory + c.offset)) ^ 0x80000000u);
+#endif
         }
         EXPECT_NE(dev->Extension().DmaMapHdrList, nullptr) << "mapping known to the device";
     }
@@ -146,10 +148,14 @@ TEST_F(PagesTest, ContiguousRun)
     auto* memory = static_cast<char*>(sys->GetPageVirtAddr(run));
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(sys->GetPageRangeSize(run), 8192u);
+    const ULONG base = sys->GetPageBusAddr(run, 0, &device);
+#if !defined(TV_NATIVE)  // natively the HAL hands out bus ranges of its own
+    EXPECT_EQ(base, ULONG(reinterpret_cast<ULONG_PTR>(memory)) ^ 0x80000000u);
+#endif
     for (ULONG offset : {ULONG(0), ULONG(904), ULONG(5000), size - 1}) {
         ULONG bus = sys->GetPageBusAddr(run, offset, &device);
         EXPECT_EQ(BehindBus(bus), memory + offset) << offset;
-        EXPECT_EQ(bus, ULONG(reinterpret_cast<ULONG_PTR>(memory + offset)) ^ 0x80000000u);
+        EXPECT_EQ(bus, base + offset) << "one bus range";
     }
     EXPECT_EQ(sys->GetPageBusAddr(run, size, &device), 0u) << "past the run";
     EXPECT_EQ(sys->LockPages(run), S_OK);

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(TV_NATIVE)
+#include <sys/mman.h>
+#endif
+
 #include "hal.h"
 #include "keirql.h"
 
@@ -23,6 +27,22 @@ DEVICE_DESCRIPTION Master(ULONG maximumLength)
     d.DmaWidth = Width32Bits;
     d.MaximumLength = maximumLength;
     return d;
+}
+
+// A bus address of memory at va: in the i386 build the virtual address with
+// bit 31 flipped; natively one of the HAL's own below that bit, with va's
+// offset in its page.
+void ExpectBusOf(PHYSICAL_ADDRESS bus, const void* va)
+{
+    const auto v = reinterpret_cast<ULONG_PTR>(va);
+    EXPECT_EQ(bus.HighPart, 0) << "below 4 GiB";
+    EXPECT_NE(ULONG_PTR(bus.LowPart), v);
+#if defined(TV_NATIVE)
+    EXPECT_LT(bus.LowPart, 0x80000000u);
+    EXPECT_EQ(bus.LowPart % PAGE_SIZE, v % PAGE_SIZE);
+#else
+    EXPECT_EQ(bus.LowPart, v ^ 0x80000000u);
+#endif
 }
 
 DEVICE_DESCRIPTION Slave(ULONG channel, ULONG maximumLength)
@@ -74,9 +94,7 @@ TEST(Dma, CommonBufferBusAddresses)
     ASSERT_NE(va, nullptr);
     auto v = reinterpret_cast<ULONG_PTR>(va);
     EXPECT_EQ(v % PAGE_SIZE, 0u);
-    EXPECT_EQ(logical.HighPart, 0) << "below 4 GiB";
-    EXPECT_NE(logical.LowPart, v);
-    EXPECT_EQ(logical.LowPart, v ^ 0x80000000u);
+    ExpectBusOf(logical, va);
 
     // What a device sees through the bus address is the buffer.
     std::memset(va, 0, 10000);
@@ -150,12 +168,14 @@ TEST(Dma, ChannelsQueueAndMapTransfers)
         {0x1E80, 0x1000, 0x80}, {0x1F00, 0x100, 0},     // the third page has no register
         {0x2400, 0x10, 0},                              // past the buffer
     };
+    PHYSICAL_ADDRESS whole = {};
     for (const Case& c : cases) {
         ULONG length = c.asked;
         PHYSICAL_ADDRESS bus = IoMapTransfer(adapter, mdl, first.base, buffer + c.offset, &length, TRUE);
         EXPECT_EQ(length, c.mapped) << c.offset;
+        if (c.offset == 0) whole = bus;
         if (c.mapped != 0) {
-            EXPECT_EQ(bus.LowPart, reinterpret_cast<ULONG_PTR>(buffer + c.offset) ^ 0x80000000u);
+            ExpectBusOf(bus, buffer + c.offset);
             EXPECT_EQ(TvHalBusToVirtual(bus, length), buffer + c.offset);
             EXPECT_EQ(HalReadDmaCounter(adapter), c.mapped) << "the controller counts the mapped bytes";
         }
@@ -166,10 +186,8 @@ TEST(Dma, ChannelsQueueAndMapTransfers)
     TvHalSetDmaCounter(adapter, 7);
     EXPECT_EQ(HalReadDmaCounter(adapter), 7u);
 
-    PHYSICAL_ADDRESS bus;
-    bus.QuadPart = reinterpret_cast<ULONG_PTR>(buffer) ^ 0x80000000u;
     EXPECT_TRUE(IoFlushAdapterBuffers(adapter, mdl, first.base, buffer, 0x1F00, TRUE));
-    EXPECT_EQ(TvHalBusToVirtual(bus, 1), nullptr) << "a flushed transfer no longer resolves";
+    EXPECT_EQ(TvHalBusToVirtual(whole, 1), nullptr) << "a flushed transfer no longer resolves";
 
     IoFreeAdapterChannel(adapter);
     EXPECT_EQ(second.calls, 1) << "freeing the adapter serves the waiting request";
@@ -193,6 +211,78 @@ TEST(Dma, ChannelsQueueAndMapTransfers)
 
     DEVICE_DESCRIPTION m = Master(0x1000);
     EXPECT_EQ(HalReadDmaCounter(HalGetAdapter(&m, &registers)), 0u) << "a bus master has no counter";
+}
+
+// What a device reaches at one time, two mapped transfers and a common
+// buffer, each has a bus address that names its own bytes. Natively the two
+// transfers' pages lie a multiple of 4 GiB apart, so that their host
+// addresses share the low 32 bits.
+TEST(Dma, LiveTransfersAndBuffersHaveBusAddressesOfTheirOwn)
+{
+    const size_t span = 2 * PAGE_SIZE;
+#if defined(TV_NATIVE)
+    void* low = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(low, MAP_FAILED);
+    void* high = MAP_FAILED;
+    for (ULONG_PTR k = 1; k <= 64 && high == MAP_FAILED; ++k) {
+        void* at = static_cast<UCHAR*>(low) + k * 0x100000000ull;
+        high = mmap(at, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (high != MAP_FAILED && high != at) {
+            munmap(high, span);
+            high = MAP_FAILED;
+        }
+    }
+    ASSERT_NE(high, MAP_FAILED) << "no free pages 4 GiB apart";
+    UCHAR* pages[2] = {static_cast<UCHAR*>(low), static_cast<UCHAR*>(high)};
+#else
+    std::vector<UCHAR> memory(3 * span);
+    auto* first =
+        reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(memory.data()) + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1));
+    UCHAR* pages[2] = {first, first + span};
+#endif
+    DEVICE_DESCRIPTION d = Master(span);
+    ULONG registers;
+    PADAPTER_OBJECT adapter = HalGetAdapter(&d, &registers);
+    ASSERT_NE(adapter, nullptr);
+    PHYSICAL_ADDRESS common;
+    auto* buffer = static_cast<UCHAR*>(HalAllocateCommonBuffer(adapter, PAGE_SIZE, &common, FALSE));
+    ASSERT_NE(buffer, nullptr);
+    std::memset(buffer, 0xC3, PAGE_SIZE);
+
+    DEVICE_OBJECT device{};
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    Grant grant;
+    ASSERT_EQ(IoAllocateAdapterChannel(adapter, &device, 2, Execute, &grant), STATUS_SUCCESS);
+    PMDL mdls[2] = {};
+    PHYSICAL_ADDRESS bus[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::memset(pages[i], 0xA0 + i, span);
+        mdls[i] = IoAllocateMdl(pages[i] + 0x80, 0x100, FALSE, FALSE, nullptr);
+        ASSERT_NE(mdls[i], nullptr);
+        ULONG length = 0x100;
+        bus[i] = IoMapTransfer(adapter, mdls[i], grant.base, pages[i] + 0x80, &length, TRUE);
+        ASSERT_EQ(length, 0x100u) << i;
+        ExpectBusOf(bus[i], pages[i] + 0x80);
+    }
+    EXPECT_NE(bus[0].LowPart, bus[1].LowPart);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(TvHalBusToVirtual(bus[i], 0x100), pages[i] + 0x80) << i;
+        EXPECT_NE(TvHalBusToVirtual(bus[i], 0x100), buffer) << i;
+    }
+    EXPECT_EQ(TvHalBusToVirtual(common, PAGE_SIZE), buffer);
+
+    for (int i = 0; i < 2; ++i) {
+        IoFlushAdapterBuffers(adapter, mdls[i], grant.base, pages[i] + 0x80, 0x100, TRUE);
+        IoFreeMdl(mdls[i]);
+    }
+    IoFreeAdapterChannel(adapter);
+    KeLowerIrql(old);
+    HalFreeCommonBuffer(adapter, PAGE_SIZE, common, buffer, FALSE);
+#if defined(TV_NATIVE)
+    munmap(pages[0], span);
+    munmap(pages[1], span);
+#endif
 }
 
 TEST(DmaDeathTest, ChannelRequestsNeedDispatchLevel)

@@ -51,4 +51,4 @@ private:
     CParameterListItem* m_head = nullptr;
     ULONG m_count = 0;
 };
-static_assert(sizeof(CParameterList) == 2 * sizeof(void*) + 4, "tail, head, count");
+TV_I386_ASSERT(sizeof(CParameterList) == 12, "tail, head, count");
