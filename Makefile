@@ -4,6 +4,13 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS  = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-toolchain.cmake
+# Ninja where the machine has it (install-deps installs it): a build with
+# nothing to do then costs a fraction of a second.
+GENERATOR   = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# A build folder is configured once; after that the build itself configures
+# again whenever a CMakeLists.txt changes, so a command with nothing to do
+# does not pay for a configure step.
+configure   = [ -f $(1)/build.ninja ] || [ -f $(1)/Makefile ] || cmake $(GENERATOR) -S . -B $(1) $(2) $(CMAKE_ARGS)
 
 .PHONY: all deps build run test check-asan check-tsan bench fuzz clean
 
@@ -13,21 +20,24 @@ deps:
 	@sh scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	@$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds only what the machine runs: tvsim, which depends on every image
 # the machines load (tools/tvsim/CMakeLists.txt), not the tests.
 run: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	@$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS) --target tvsim
 	sh scripts/run32 $(BUILD)/tools/tvsim/tvsim run
 
+# The benchmarks' native peers are fetched too, so that the test that
+# compiles the native benchmarks builds every one of them.
 test: build
+	@sh scripts/install-deps --bench-peers
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 check-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON $(CMAKE_ARGS)
+	@$(call configure,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
@@ -42,7 +52,7 @@ check-tsan: deps
 # part of test. Inputs that crash are kept under $(ASAN_BUILD)/fuzz/.
 FUZZ_SECONDS ?= 25
 fuzz: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON $(CMAKE_ARGS)
+	@$(call configure,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DTV_SANITIZE=ON)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	python3 fuzz/run-fuzz.py $(CURDIR) $(ASAN_BUILD) $(FUZZ_SECONDS)
 

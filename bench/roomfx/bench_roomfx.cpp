@@ -123,7 +123,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID, PVOID, ULONG* count) override
     {
         *count = 0;

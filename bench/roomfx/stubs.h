@@ -211,8 +211,8 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return ULONG(); }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG priority) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return ULONG(); }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return ULONG(); }
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override { return E_NOTIMPL; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG send, ULONG bus) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG send, ULONG bus) override { return E_NOTIMPL; }

@@ -26,12 +26,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         userData = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return userData; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return userData; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
@@ -57,7 +57,7 @@ public:
     HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
 
-    ULONG userData = 0;
+    ULONG_PTR userData = 0;
 };
 
 using StubWaveOutBuffer = StubWaveOutBufferT<>;
