@@ -261,13 +261,14 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
 
     // Base relocations: only 32-bit absolute fix-ups (type 3) occur in i386
     // images; padding entries (type 0) are skipped, any other type refused.
-    // A module mapped away from its preferred base must carry relocations:
-    // without them every absolute address in it would point elsewhere.
+    // A module mapped away from its preferred base whose relocations were
+    // stripped cannot run there: its absolute addresses would point
+    // elsewhere. One that has none and is not so marked holds no absolute
+    // address (the linker writes no directory then) and runs as it is.
     // Every block lies inside the directory; a block of size 0 ends it.
     ULONG delta = reinterpret_cast<ULONG>(m->pBase) - oh.ImageBase;
     ULONG rva = dirs[kDirReloc].VirtualAddress, left = dirs[kDirReloc].Size;
     const WORD kRelocsStripped = 0x0001;
-    ULONG fixups = 0;
     while (left != 0) {
         if (left < sizeof(PeBaseRelocation)) return CPELDR_E_NOT_PE;
         PeBaseRelocation block;
@@ -287,12 +288,11 @@ int MapImage(tCPEMODULEDATABASE* m, const FileRun& raw)
             std::memcpy(&value, target, 4);
             value += delta;
             std::memcpy(target, &value, 4);
-            ++fixups;
         }
         rva += block.SizeOfBlock;
         left -= block.SizeOfBlock;
     }
-    if (delta != 0 && ((fh.Characteristics & kRelocsStripped) != 0 || fixups == 0)) return CPELDR_E_NOT_PE;
+    if (delta != 0 && (fh.Characteristics & kRelocsStripped) != 0) return CPELDR_E_NOT_PE;
     return CPELDR_OK;
 }
 

@@ -6,15 +6,17 @@ namespace {
 
 const ULONG kPatchTag = 0x206B6444UL;  // 'Ddk '
 
-// Largest journal replayed; a longer file is treated as damaged.
-const ULONG kMaxJournalBytes = 1UL << 20;
-
 // Longest string a record may carry (a counted string's limit).
 const ULONG kMaxStringBytes = 0xFFFE;
+
+// Largest value data a record may carry; a longer length is damage. The
+// journal itself has no limit: it is read one field at a time.
+const ULONG kMaxDataBytes = 1UL << 20;
 
 ULONG StringBytes(PCWSTR text)
 {
     ULONG n = 0;
+    if (text == nullptr) return sizeof(WCHAR);
     while (text[n] != 0) ++n;
     return (n + 1) * sizeof(WCHAR);
 }
@@ -56,11 +58,12 @@ struct Appender {
             offset.QuadPart += io.Information;
     }
     void Number(ULONG value) { Write(&value, sizeof(value)); }
+    // A null text is the empty name, the key's default value.
     void String(PCWSTR text)
     {
         ULONG bytes = StringBytes(text);
         Number(bytes);
-        Write(text, bytes);
+        Write(text != nullptr ? text : u"", bytes);
     }
     ~Appender()
     {
@@ -68,38 +71,47 @@ struct Appender {
     }
 };
 
-// Reads the journal's records from memory, checking each field.
+// Reads the journal's records from the file, one field at a time, checking
+// each; any read that does not give the whole field ends the journal there.
 struct Reader {
-    const UCHAR* data;
-    ULONG size;
-    ULONG at = 0;
+    HANDLE file;
+    LARGE_INTEGER at{};
 
-    bool Number(ULONG* out)
+    bool Read(VOID* out, ULONG length)
     {
-        if (size - at < sizeof(ULONG)) return false;
-        RtlCopyMemory(out, data + at, sizeof(ULONG));
-        at += sizeof(ULONG);
+        IO_STATUS_BLOCK io{};
+        if (!NT_SUCCESS(ZwReadFile(file, nullptr, nullptr, nullptr, &io, out, length, &at, nullptr)) ||
+            io.Information != length)
+            return false;
+        at.QuadPart += length;
         return true;
     }
-    bool Bytes(ULONG length, const UCHAR** out)
+    bool Number(ULONG* out) { return Read(out, sizeof(ULONG)); }
+    // length bytes into a block of paged pool (none for 0).
+    bool Block(ULONG length, ULONG limit, UCHAR** out)
     {
-        if (size - at < length) return false;
-        *out = data + at;
-        at += length;
+        *out = nullptr;
+        if (length == 0) return true;
+        if (length > limit) return false;
+        auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, length, kPatchTag));
+        if (block == nullptr) return false;
+        if (!Read(block, length)) {
+            ExFreePool(block);
+            return false;
+        }
+        *out = block;
         return true;
     }
     // A counted string: even length, one terminator at its end and none
-    // before it. It is copied out so that it is aligned and terminated.
+    // before it.
     bool String(WCHAR** out)
     {
         ULONG length;
-        const UCHAR* bytes;
-        if (!Number(&length) || length < sizeof(WCHAR) || length > kMaxStringBytes || length % sizeof(WCHAR) != 0 ||
-            !Bytes(length, &bytes))
+        UCHAR* bytes;
+        if (!Number(&length) || length < sizeof(WCHAR) || length % sizeof(WCHAR) != 0 ||
+            !Block(length, kMaxStringBytes, &bytes))
             return false;
-        auto* text = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, length, kPatchTag));
-        if (text == nullptr) return false;
-        RtlCopyMemory(text, bytes, length);
+        auto* text = reinterpret_cast<WCHAR*>(bytes);
         const ULONG chars = length / sizeof(WCHAR);
         for (ULONG i = 0; i + 1 < chars; ++i) {
             if (text[i] == 0) {
@@ -121,13 +133,14 @@ struct Record {
     WCHAR* path = nullptr;
     WCHAR* name = nullptr;
     ULONG valueType = 0;
-    const UCHAR* data = nullptr;
+    UCHAR* data = nullptr;
     ULONG dataLength = 0;
 
     ~Record()
     {
         if (path != nullptr) ExFreePool(path);
         if (name != nullptr) ExFreePool(name);
+        if (data != nullptr) ExFreePool(data);
     }
 };
 
@@ -138,7 +151,7 @@ bool ReadRecord(Reader* in, Record* record)
     if (record->type != REGPATCH_VALUE_WRITTEN) return false;
     if (!in->String(&record->path) || !in->String(&record->name) || !in->Number(&record->valueType)) return false;
     if (record->valueType != REG_SZ && record->valueType != REG_BINARY && record->valueType != REG_DWORD) return false;
-    return in->Number(&record->dataLength) && in->Bytes(record->dataLength, &record->data);
+    return in->Number(&record->dataLength) && in->Block(record->dataLength, kMaxDataBytes, &record->data);
 }
 
 bool Apply(const Record& record)
@@ -160,32 +173,9 @@ bool Apply(const Record& record)
     if (!NT_SUCCESS(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes))) return false;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, record.name);
-    bool ok =
-        NT_SUCCESS(ZwSetValueKey(key, &name, 0, record.valueType, const_cast<UCHAR*>(record.data), record.dataLength));
+    bool ok = NT_SUCCESS(ZwSetValueKey(key, &name, 0, record.valueType, record.data, record.dataLength));
     ZwClose(key);
     return ok;
-}
-
-// The journal's contents, or null (with *size 0) when it cannot be read
-// whole or is too long.
-UCHAR* ReadJournal(HANDLE file, ULONG* size)
-{
-    *size = 0;
-    FILE_STANDARD_INFORMATION info{};
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(ZwQueryInformationFile(file, &io, &info, sizeof(info), FileStandardInformation))) return nullptr;
-    if (info.EndOfFile.QuadPart <= 0 || info.EndOfFile.QuadPart > LONGLONG(kMaxJournalBytes)) return nullptr;
-    const ULONG length = ULONG(info.EndOfFile.QuadPart);
-    auto* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, length, kPatchTag));
-    if (data == nullptr) return nullptr;
-    LARGE_INTEGER offset{};
-    if (!NT_SUCCESS(ZwReadFile(file, nullptr, nullptr, nullptr, &io, data, length, &offset, nullptr)) ||
-        io.Information != length) {
-        ExFreePool(data);
-        return nullptr;
-    }
-    *size = length;
-    return data;
 }
 
 }  // namespace
@@ -217,29 +207,19 @@ ULONG RegPatchReplay(PCWSTR journal)
     if (!NT_SUCCESS(
             OpenJournal(journal, FILE_READ_DATA | FILE_WRITE_DATA | DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE, &file)))
         return 0;
-    ULONG size;
-    UCHAR* data = ReadJournal(file, &size);
-    ZwClose(file);
-    // No journal survives a replay, whatever it held.
-    if (NT_SUCCESS(OpenJournal(journal, FILE_WRITE_DATA | DELETE, FILE_OVERWRITE, FILE_DELETE_ON_CLOSE, &file)))
-        ZwClose(file);
-    if (data == nullptr) return 0;
-
-    // First pass: every record must be whole and well-formed.
-    Reader check{data, size};
-    bool good = true;
-    while (good && check.at < size) {
-        Record record;
-        good = ReadRecord(&check, &record);
-    }
+    // The complete records apply in order; the first damaged one (a write
+    // cut short at shutdown leaves such a tail) ends the replay.
     ULONG applied = 0;
-    Reader in{data, size};
-    while (good && in.at < size) {
+    Reader in{file};
+    for (;;) {
         Record record;
         if (!ReadRecord(&in, &record)) break;
         if (Apply(record)) ++applied;
     }
-    ExFreePool(data);
+    ZwClose(file);
+    // No journal survives a replay, whatever it held.
+    if (NT_SUCCESS(OpenJournal(journal, FILE_WRITE_DATA | DELETE, FILE_OVERWRITE, FILE_DELETE_ON_CLOSE, &file)))
+        ZwClose(file);
     return applied;
 }
 

@@ -16,13 +16,14 @@
 #define REGPATCH_VALUE_WRITTEN 2
 
 // Appends one record to the journal file (created when absent). Failures
-// drop the record; nothing is reported.
+// drop the record; nothing is reported. A null value name journals the
+// key's default value (the empty name).
 VOID RegPatchAppendKey(PCWSTR journal, PCWSTR keyPath);
 VOID RegPatchAppendValue(PCWSTR journal, PCWSTR keyPath, PCWSTR valueName, ULONG type, const VOID* data,
                          ULONG dataLength);
 
-// Replays the journal into the registry and deletes it. The whole file is
-// checked first: a record with a bad length, an unterminated string or an
-// unknown type makes the journal bad, and a bad journal changes nothing.
-// A value whose key does not exist is skipped. Returns the records applied.
+// Replays the journal into the registry and deletes it. Records apply in
+// order up to the first damaged one (a bad length, an unterminated string,
+// an unknown type, a record cut short), which ends the replay. A value whose
+// key does not exist is skipped. Returns the records applied.
 ULONG RegPatchReplay(PCWSTR journal);

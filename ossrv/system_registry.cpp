@@ -76,9 +76,10 @@ _REGISTRYKEY_OBJECT* NewKeyObject(const _REGISTRYKEY_OBJECT* parent, const WCHAR
 // Opens (or, with create, opens or creates) path below parent into a new
 // key object; the status of the open when it fails.
 NTSTATUS OpenKeyObject(const _REGISTRYKEY_OBJECT* parent, const WCHAR* path, bool create, bool withName,
-                       _REGISTRYKEY_OBJECT** out)
+                       _REGISTRYKEY_OBJECT** out, bool* created = nullptr)
 {
     *out = nullptr;
+    if (created != nullptr) *created = false;
     UNICODE_STRING name;
     if (!MakeString(&name, path)) return STATUS_OBJECT_NAME_INVALID;
     _REGISTRYKEY_OBJECT* object = NewKeyObject(parent, path, withName);
@@ -91,6 +92,7 @@ NTSTATUS OpenKeyObject(const _REGISTRYKEY_OBJECT* parent, const WCHAR* path, boo
         ULONG disposition = 0;
         status = ZwCreateKey(&object->KeyHandle, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
                              &disposition);
+        if (NT_SUCCESS(status) && created != nullptr) *created = disposition == REG_CREATED_NEW_KEY;
     }
     if (!NT_SUCCESS(status)) {
         ExFreePool(object);
@@ -198,8 +200,10 @@ void* KeyInfo(void* key, Query query, ULONG* infoLength)
 
 namespace {
 
-HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool withName)
+// *created (when given) tells whether the key was made here, not found.
+HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool withName, bool* created = nullptr)
 {
+    if (created != nullptr) *created = false;
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     _REGISTRYKEY_OBJECT* root = nullptr;
@@ -215,7 +219,7 @@ HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool with
         parent = root;
     }
     _REGISTRYKEY_OBJECT* object = nullptr;
-    NTSTATUS status = OpenKeyObject(parent, path, create, withName, &object);
+    NTSTATUS status = OpenKeyObject(parent, path, create, withName, &object, created);
     FreeKeyObject(root);
     if (!NT_SUCCESS(status)) return E_FAIL;
     *out = object;
@@ -233,8 +237,10 @@ HRESULT CNTSys::OpenKey(void* key, TVCHAR* path, void** out)
 HRESULT CNTSys::CreateKey(void* key, TVCHAR* path, void** out)
 {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
-    HRESULT hr = OpenOrCreate(key, path, out, true, m_EnableRegistryPatch != FALSE);
-    if (SUCCEEDED(hr) && Journaling())
+    // Only a key made here is journalled; an existing one was there already.
+    bool created;
+    HRESULT hr = OpenOrCreate(key, path, out, true, m_EnableRegistryPatch != FALSE, &created);
+    if (SUCCEEDED(hr) && created && Journaling())
         RegPatchAppendKey(m_RegistryPatchFileName, static_cast<_REGISTRYKEY_OBJECT*>(*out)->KeyName);
     return hr;
 }
@@ -336,11 +342,12 @@ HRESULT CNTSys::SetValue(void* key, TVCHAR* name, ISYSASSET_TYPE type, void* dat
     if (type == ISYSASSET_SZ) {
         // A string goes to the default value of the sub-key called name.
         _REGISTRYKEY_OBJECT* sub = nullptr;
-        if (OpenOrCreate(used.Get(), name, reinterpret_cast<void**>(&sub), true, withName) < 0) return E_FAIL;
+        bool created;
+        if (OpenOrCreate(used.Get(), name, reinterpret_cast<void**>(&sub), true, withName, &created) < 0) return E_FAIL;
         UNICODE_STRING empty{0, 0, const_cast<WCHAR*>(u"")};
         NTSTATUS status = ZwSetValueKey(sub->KeyHandle, &empty, 0, REG_SZ, data, size);
         if (NT_SUCCESS(status) && Journaling()) {
-            RegPatchAppendKey(m_RegistryPatchFileName, sub->KeyName);
+            if (created) RegPatchAppendKey(m_RegistryPatchFileName, sub->KeyName);
             RegPatchAppendValue(m_RegistryPatchFileName, sub->KeyName, u"", REG_SZ, data, size);
         }
         FreeKeyObject(sub);

@@ -462,34 +462,59 @@ TEST_F(JournalTest, ReplaySkipsValuesOfMissingKeys)
     EXPECT_FALSE(JournalExists());
 }
 
-TEST_F(JournalTest, DamagedJournalChangesNothing)
+// A write cut short at shutdown leaves a damaged tail: the complete records
+// before it still apply, the damage ends the replay, and the file goes.
+TEST_F(JournalTest, DamagedTailEndsReplayAfterCompleteRecords)
 {
     const std::u16string key = kPatchRoot + u"\\Damaged";
     const std::string good = JournalBytes().Key(key).Dword(key, u"V", 7).bytes;
+    const std::string after = JournalBytes().Dword(key, u"After", 9).bytes;
     std::string oddLength = JournalBytes().Number(1).Number(3).Raw("abc", 3).bytes;
     std::string unterminated = JournalBytes().Number(1).Number(4).Raw(u"ab", 4).bytes;
     std::string inner = JournalBytes().Number(1).Number(6).Raw(u"a\0b", 6).bytes;
     std::string longData = JournalBytes().Number(2).Text(key).Text(u"V").Number(REG_DWORD).Number(0xFFFFFFF0).bytes;
+    std::string cutData =
+        JournalBytes().Number(2).Text(key).Text(u"V").Number(REG_DWORD).Number(4).Raw("\1\2", 2).bytes;
     std::string badType = JournalBytes().Number(2).Text(key).Text(u"V").Number(7).Number(4).Number(1).bytes;
     const struct {
         const char* what;
         std::string tail;
     } cases[] = {
-        {"unknown record type", JournalBytes().Number(3).bytes},
-        {"odd string length", oddLength},
-        {"unterminated string", unterminated},
-        {"terminator inside a string", inner},
+        {"unknown record type", JournalBytes().Number(3).bytes + after},
+        {"odd string length", oddLength + after},
+        {"unterminated string", unterminated + after},
+        {"terminator inside a string", inner + after},
         {"data past the end", longData},
-        {"unknown registry type", badType},
+        {"data cut short", cutData},
+        {"unknown registry type", badType + after},
         {"truncated number", std::string("\x01\x00", 2)},
         {"huge string length", JournalBytes().Number(1).Number(0xFFFFFFFE).bytes},
     };
     for (const auto& c : cases) {
+        DeleteValue(key.c_str(), u"V");
         WriteJournal(good + c.tail);
-        EXPECT_EQ(RegPatchReplay(kJournal), 0u) << c.what;
-        EXPECT_FALSE(KeyExists(key.c_str())) << c.what;
+        EXPECT_EQ(RegPatchReplay(kJournal), 2u) << c.what;
+        EXPECT_EQ(ReadDword(key.c_str(), u"V"), 7u) << c.what;
+        EXPECT_EQ(ReadDword(key.c_str(), u"After"), 0u) << c.what << ": nothing past the damage applies";
         EXPECT_FALSE(JournalExists()) << c.what;
     }
+}
+
+// The journal is read a field at a time: a long one replays whole.
+TEST_F(JournalTest, JournalOverAMegabyteReplaysWhole)
+{
+    const std::u16string key = kPatchRoot + u"\\Long";
+    std::string block(60000, '\x5A');
+    JournalBytes journal;
+    journal.Key(key);
+    for (int i = 0; i < 20; ++i)
+        journal.Number(2).Text(key).Text(u"Blob").Number(REG_BINARY).Number(60000).Raw(block.data(), block.size());
+    journal.Dword(key, u"Last", 20);
+    ASSERT_GT(journal.bytes.size(), 1u << 20);
+    WriteJournal(journal.bytes);
+    EXPECT_EQ(RegPatchReplay(kJournal), 22u);
+    EXPECT_EQ(ReadDword(key.c_str(), u"Last"), 20u);
+    EXPECT_FALSE(JournalExists());
 }
 
 TEST_F(JournalTest, PostBootInitReplaysWhenSwitchedOn)
@@ -524,10 +549,17 @@ TEST_F(JournalTest, RegistryWritesAtShutdownAreJournaled)
     EXPECT_FALSE(JournalExists()) << "nothing is journaled before the shutdown action";
 
     CNTSys::PowerMonitorCallback(patched, reinterpret_cast<PVOID>(4), nullptr);
+    // A key that exists already is not journalled; a new one is.
     ASSERT_EQ(patched->CreateKey(control, name.data(), &key), S_OK);
+    patched->CloseKey(key);
+    std::u16string fresh = u"JournalProbe\\Fresh";
+    ASSERT_EQ(patched->CreateKey(control, fresh.data(), &key), S_OK);
     ULONG value = 7;
     std::u16string valueName = u"Number";
     ASSERT_EQ(patched->SetValue(key, valueName.data(), ISYSASSET_DWORD, &value, sizeof(value)), S_OK);
+    // A null name is the key's default value, journalled as the empty name.
+    ULONG defaultValue = 5;
+    ASSERT_EQ(patched->SetValue(key, nullptr, ISYSASSET_DWORD, &defaultValue, sizeof(defaultValue)), S_OK);
     patched->CloseKey(key);
     patched->Release();
     SetPatchSwitch(0);
@@ -535,9 +567,10 @@ TEST_F(JournalTest, RegistryWritesAtShutdownAreJournaled)
     // The records name the key by its full path, so a replay finds it.
     std::ifstream in(HostJournal(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::u16string full = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\JournalProbe";
-    EXPECT_EQ(bytes, JournalBytes().Key(full).Dword(full, u"Number", 7).bytes);
-    EXPECT_EQ(RegPatchReplay(kJournal), 2u);
+    const std::u16string full =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\JournalProbe\\Fresh";
+    EXPECT_EQ(bytes, JournalBytes().Key(full).Dword(full, u"Number", 7).Dword(full, u"", 5).bytes);
+    EXPECT_EQ(RegPatchReplay(kJournal), 3u);
 }
 
 }  // namespace

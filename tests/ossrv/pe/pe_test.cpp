@@ -187,11 +187,6 @@ TEST_F(PeTest, BrokenModulesAreRefused)
              PutWord(b, d + 5 * 8 + 4, Word(b, r + 4) + 4);
          }},
         {"relocations stripped", [](auto& b, size_t fh, size_t, size_t, ULONG, size_t, size_t) { b[fh + 18] |= 1; }},
-        {"no relocation directory", [](auto& b, size_t, size_t, size_t d, ULONG, size_t, size_t) {
-             PutWord(b, d + 5 * 8, 0);
-             PutWord(b, d + 5 * 8 + 4, 0);
-         }},
-        {"first relocation block empty", [](auto& b, size_t, size_t, size_t, ULONG, size_t r, size_t) { PutWord(b, r + 4, 0); }},
         {"import directory outside", [](auto& b, size_t, size_t, size_t d, ULONG img, size_t, size_t) { PutWord(b, d + 8, img - 4); }},
         {"import DLL name outside", [](auto& b, size_t, size_t, size_t, ULONG, size_t, size_t i) { PutWord(b, i + 12, 0x7FFFFFFFUL); }},
         {"import name table outside", [](auto& b, size_t, size_t, size_t, ULONG, size_t, size_t i) { PutWord(b, i, 0x7FFFFFF0UL); }},
@@ -217,6 +212,23 @@ TEST_F(PeTest, BrokenModulesAreRefused)
     Install("bad.dll", good);
     void* module = nullptr;
     ASSERT_EQ(Load(u"C:\\bad.dll", &module), S_OK);
+    EXPECT_EQ(sys->UnloadModule(module), S_OK);
+}
+
+// A module without relocations whose flag does not say they were stripped
+// has no absolute address to fix: placed away from its base, it runs as is.
+TEST_F(PeTest, ModuleWithNothingToFixLoadsAwayFromItsBase)
+{
+    const std::vector<char> bytes = ReadHost(PE_MODULE_DIR "/nofixup.dll");
+    ASSERT_GT(bytes.size(), 512u);
+    const ULONG pe = Word(bytes, 60);
+    ASSERT_EQ(Word(bytes, pe + 24 + 96 + 5 * 8 + 4), 0u) << "the module has no relocation directory";
+    ASSERT_EQ(bytes[pe + 4 + 18] & 1, 0) << "and its relocations are not marked stripped";
+    Install("nofixup.dll");
+    void* module = nullptr;
+    ASSERT_EQ(Load(u"C:\\nofixup.dll", &module), S_OK);
+    typedef int(__attribute__((stdcall)) * Answer)(int);
+    EXPECT_EQ(Proc<Answer>(module, "Answer")(1), 48);
     EXPECT_EQ(sys->UnloadModule(module), S_OK);
 }
 
