@@ -111,6 +111,7 @@ NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
     IAdapterMgr* manager = nullptr;
     IasDispatch* dispatch = nullptr;
     bool serversRegistered = false;
+    bool coreStarted = false;
 
     NTSTATUS status = OsSrv_SYS_Connect(&os, kVersion);
     if (NT_SUCCESS(status)) {
@@ -119,8 +120,8 @@ NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
             system->QueryInterface(IID_IPowerMonitor, reinterpret_cast<void**>(&PowerMonitor));
         }
         _stDriverCoreInit init = {os, TV_HIGHDPC_ISR};
-        bool core = SUCCEEDED(InitDriverCore(&init)) &&
-                    SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) &&
+        coreStarted = SUCCEEDED(InitDriverCore(&init));
+        bool core = coreStarted && SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) &&
                     SUCCEEDED(os->QueryInterface(IID_IasDispatch, reinterpret_cast<void**>(&dispatch)));
         status = core ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 
@@ -137,6 +138,9 @@ NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registr
         }
         ReleaseAndClear(dispatch);
         ReleaseAndClear(manager);
+        // The core's class servers and objects point into this image: they
+        // go with the failed start, as they go at unload.
+        if (coreStarted) ExitDriverCore();
         ReleaseAndClear(system);
         ReleaseAndClear(os);
         ReleaseAndClear(PowerMonitor);

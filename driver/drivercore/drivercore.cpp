@@ -206,11 +206,15 @@ HRESULT InitDriverCore(_stDriverCoreInit* init)
     return S_OK;
 }
 
+// The start flag is cleared with the rest: the image stays mapped after a
+// stop (a failed driver start included), so a later start must register
+// the servers and objects again rather than find them started.
 HRESULT ExitDriverCore()
 {
     if (g_OSSrv == nullptr) return S_OK;
     Teardown(g_OSSrv, kServerCount);
     g_OSSrv = nullptr;
+    g_Initialized = 0;
     return S_OK;
 }
 

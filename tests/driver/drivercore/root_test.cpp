@@ -153,6 +153,15 @@ TEST_F(DriverCoreRoot, StartAggregatesSingletonsAndStopTakesAllBack)
     EXPECT_EQ(GetAdapterMgr(), nullptr);
     EXPECT_EQ(DriverBlocks(), blocks) << "the singletons are gone";
     EXPECT_EQ(OsReferences(os), refs);
+
+    // A start after a stop (a driver whose start failed is started again)
+    // registers everything anew.
+    ASSERT_EQ(InitDriverCore(&init), S_OK);
+    void* manager = nullptr;
+    EXPECT_EQ(os->QueryInterface(IID_IAdapterMgr, &manager), S_OK) << "the second start ran";
+    if (manager != nullptr) static_cast<ITvAggregatable*>(manager)->Release();
+    EXPECT_EQ(ExitDriverCore(), S_OK);
+    EXPECT_EQ(DriverBlocks(), blocks);
 }
 
 TEST_F(DriverCoreRoot, CoreFactoryAnswers)
