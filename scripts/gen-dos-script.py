@@ -58,6 +58,8 @@ for _ in range(2):
     dsp(0x14, 0xFF, 0x0F)
     emit("waitirq")
     ack(False)
+    emit("# the 8237's status register: channel 1 at terminal count")
+    emit("in 0x08 0x02")
 
 
 def auto_init(name, sixteen, hz, half, blocks, command, mode, end):

@@ -14,6 +14,7 @@ struct Channel {
     BYTE mode = 0;
     bool masked = true;
     bool tc = false;
+    bool ended = false;  // the owner reported terminal count for this transfer
     bool translate = true;
     WORD baseAddress = 0, baseCount = 0;
     WORD address = 0, count = 0;  // current registers
@@ -147,6 +148,11 @@ VOID PortHandler(VMHANDLE vm, DWORD port, DWORD ioType, DWORD* data, PVOID)
         }
         if (lowByte) Notify(channel, vm, role == CountPort ? VDMAD_EVENT_COUNT : VDMAD_EVENT_ADDRESS);
     }
+    // A status read asks each virtualized channel of the controller for its
+    // count first: the owner's answer sets terminal count where a transfer
+    // ended, as the chip sets the bit when it happens.
+    if (!write && role == StatusCommand)
+        for (DWORD i = 0; i < 4; ++i) Notify(ctl * 4 + i, vm, VDMAD_EVENT_COUNT);
 
     DmaState& d = Dma();
     {
@@ -165,7 +171,7 @@ VOID PortHandler(VMHANDLE vm, DWORD port, DWORD ioType, DWORD* data, PVOID)
                 WORD& current = role == AddressPort ? c.address : c.count;
                 base = high ? WORD((base & 0x00FF) | (value << 8)) : WORD((base & 0xFF00) | value);
                 current = base;
-                if (role == CountPort) c.tc = false;
+                if (role == CountPort) c.tc = c.ended = false;
                 if (high) events.push_back({channel, VDMAD_EVENT_STATE});
             } else {
                 if (!high) vmc.latch[ctl] = role == AddressPort ? c.address : c.count;
@@ -217,7 +223,7 @@ VOID PortHandler(VMHANDLE vm, DWORD port, DWORD ioType, DWORD* data, PVOID)
                 vmc.flipFlop[ctl] = false;
                 all([&](DWORD n, Channel& c) {
                     c.masked = true;
-                    c.tc = false;
+                    c.tc = c.ended = false;
                     events.push_back({n, VDMAD_EVENT_STATE});
                 });
             } else {
@@ -322,9 +328,12 @@ VXDAPI BOOL VDMAD_Set_Virt_Count(DMAHANDLE h, VMHANDLE vm, DWORD bytesLeft)
     DWORD channel;
     Channel* c = StateOf(d, h, vm, &channel);
     if (!c) return FALSE;
-    // The count register holds the units left less one: 0xFFFF at terminal count.
+    // The count register holds the units left less one: 0xFFFF at terminal
+    // count. The status bit is set once, when the transfer reaches its end
+    // (as the chip does), not at every later report of the same end.
     c->count = WORD(bytesLeft / Unit(channel) - 1);
-    if (bytesLeft == 0) c->tc = true;
+    if (bytesLeft == 0 && !c->ended) c->tc = true;
+    c->ended = bytesLeft == 0;
     return TRUE;
 }
 

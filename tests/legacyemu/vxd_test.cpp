@@ -294,6 +294,23 @@ TEST_F(VxdTest, GuestDmaBuffersOutsideTheSessionPlayNothing)
     EXPECT_EQ(tvdos::LegacyAudio::StreamsOpened(), opened + 1);
 }
 
+// A program that polls the controller's status register after a transfer
+// sees its channel's terminal count, without reading the count first; the
+// read clears it.
+TEST_F(VxdTest, StatusRegisterShowsTerminalCountAfterATransfer)
+{
+    const DEVNODE dn = Standard();
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    tvdos::DosSession& s = Session();
+    std::string error;
+    ASSERT_TRUE(
+        s.RunScript("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 2 0x80\n"
+                    "dma D 0x20000 2 0x48\nout A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\n"
+                    "out A+0xC 0x01\nout A+0xC 0x00\nwaitirq\nin A+0xE\nin 0x08 0x02\nin 0x08 0x00\n",
+                    &error))
+        << error;
+}
+
 TEST_F(VxdTest, The8237KeepsEachSessionsRegisters)
 {
     tvdos::DosSession& a = Session();
