@@ -8,7 +8,10 @@
 // generation}; every command names its client by that id and is refused
 // (E_FAIL, nothing called) unless the id is live and the requesting process
 // opened it. A command holds its own reference on the client for the call,
-// so a close from another thread cannot free it under the call.
+// so a close from another thread, or the cleanup of the process when its
+// last handle closes, cannot free it under the call: the client goes when
+// that call is done.
+#include "coreinternal.h"
 #include "drivercore.h"
 #include "iac3api.h"
 #include "iha.h"
@@ -46,6 +49,35 @@ ClientSlot* Find(ULONG id)
     return slot;
 }
 
+// Takes a live slot out of use: its id stays dead. The lock is held.
+void Retire(ClientSlot* slot)
+{
+    const USHORT next = USHORT(slot->generation + 1);
+    slot->client = nullptr;
+    slot->live = 0;
+    slot->owner = 0;
+    slot->generation = next != 0 ? next : 1;
+}
+
+// Closes the clients of `owner` (every client with `all`): each handle goes
+// under the lock, its reference outside it, as a client's last release
+// stops its output.
+void ReleaseClients(bool all, ULONG owner)
+{
+    for (ULONG i = 0; i < kSlots; ++i) {
+        IhaAC3Api* client = nullptr;
+        KIRQL old;
+        KeAcquireSpinLock(&g_slotLock, &old);
+        ClientSlot* slot = &g_slots[i];
+        if (slot->live && (all || slot->owner == owner)) {
+            client = slot->client;
+            Retire(slot);
+        }
+        KeReleaseSpinLock(&g_slotLock, old);
+        if (client != nullptr) client->Release();
+    }
+}
+
 // Hands the client out to the requester: the caller's reference becomes the
 // handle's. E_OUTOFMEMORY (and the reference dropped) when the table is full.
 HRESULT HandOut(IhaAC3Api* client, ULONG* id)
@@ -79,11 +111,7 @@ IhaAC3Api* Lookup(ULONG id, bool take)
     if (slot != nullptr && slot->owner == Requester()) {
         client = slot->client;
         if (take) {
-            const USHORT next = USHORT(slot->generation + 1);
-            slot->client = nullptr;
-            slot->live = 0;
-            slot->owner = 0;
-            slot->generation = next != 0 ? next : 1;
+            Retire(slot);
         } else {
             client->AddRef();
         }
@@ -281,3 +309,6 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
     client->Release();
     return hr;
 }
+
+void CAc3ApiDispatch_ReleaseOwner(ULONG process) { ReleaseClients(false, process); }
+void CAc3ApiDispatch_ReleaseAll() { ReleaseClients(true, 0); }

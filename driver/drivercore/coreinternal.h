@@ -22,5 +22,9 @@ void TvDispatchUnlock(TvDispatch* dispatch);
 void TvDispatchForgetHandOuts(TvDispatch* dispatch);
 // Live hand-outs of one process (for tests of the cleanup).
 ULONG TvDispatchOwnerEntries(TvDispatch* dispatch, ULONG process);
+// The AC-3 API clients a process opened and did not close, closed when it
+// goes; all of them when the core exits.
+void CAc3ApiDispatch_ReleaseOwner(ULONG process);
+void CAc3ApiDispatch_ReleaseAll();
 // A new adapter (count 1) on the OS services, or null.
 ITvAdapter* NewTvAdapter(IasOSSrv* os);
