@@ -645,13 +645,13 @@ public:
     void ForgetHandOuts()
     {
         m_table.Clear();
-        CAc3ApiDispatch_ReleaseAll();
+        Ac3ClientsReleaseAll();
     }
-    // The AC-3 API clients are the AC-3 handler's hand-outs, kept apart.
+    // The AC-3 API clients are handed out by a table of their own.
     void ReleaseOwner(ULONG process)
     {
         m_table.ReleaseOwner(process, CloseObject);
-        CAc3ApiDispatch_ReleaseOwner(process);
+        Ac3ClientsReleaseOwner(process);
     }
     ULONG OwnerEntries(ULONG process) { return m_table.OwnerEntries(process); }
 
