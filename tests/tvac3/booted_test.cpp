@@ -97,9 +97,9 @@ size_t FirstSound(const std::vector<SHORT>& pcm)
     return pcm.size() / kChannels;
 }
 
-// The sink holds the reference from where sound begins on; the stream may
-// stop inside its last frames, so at least `least` frames of it must be
-// there. The samples before the reference's first sound are silent in both.
+// The sink holds the reference from where sound begins on: at least `least`
+// frames of it must be there. The samples before the reference's first
+// sound are silent in both.
 void ExpectSinkPlays(const std::vector<SHORT>& sink, const std::vector<SHORT>& reference, size_t least,
                      const std::string& what)
 {
@@ -324,8 +324,8 @@ TEST_F(BootedAc3, AnApiClientPlaysWhatTheCommandLineDecoderMakes)
         client.Disconnect();
         for (int i = 0; i < 10; ++i) Pump();
 
-        // All but the last frame's samples must have played.
-        ExpectSinkPlays(SinkFrom(before), reference, reference.size() / kChannels - 1536, programme);
+        // Every sample played, the last frame's too.
+        ExpectSinkPlays(SinkFrom(before), reference, reference.size() / kChannels, programme);
     }
 }
 
