@@ -4,11 +4,10 @@
 // other commands to the client a handle names.
 //
 // User mode never sees a client's address: an open hands out a 32-bit id of
-// an entry in a locked table of the live clients {client, owner process,
-// generation}; every command names its client by that id and is refused
-// (E_FAIL, nothing called) unless the id is live and the requesting process
-// opened it. A command holds its own reference on the client for the call,
-// so a close from another thread cannot free it under the call.
+// the table of live clients (ac3clients.cpp); every command names its
+// client by that id and is refused (E_FAIL, nothing called) unless the id
+// is live and the requesting process opened it.
+#include "coreinternal.h"
 #include "drivercore.h"
 #include "iac3api.h"
 #include "iha.h"
@@ -18,80 +17,6 @@
 namespace {
 
 const ULONG kCommands = AC3API_CMD_SETXFERMODE + 1;
-const ULONG kSlots = 256;
-
-struct ClientSlot {
-    IhaAC3Api* client;  // one reference, the handle's
-    ULONG owner;
-    USHORT generation;
-    USHORT live;
-};
-
-// The live clients of the whole driver, in the image's data: the ids a
-// closed handle had stay dead for as long as the driver is loaded.
-ClientSlot g_slots[kSlots];
-KSPIN_LOCK g_slotLock;
-
-ULONG Requester() { return ULONG(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())); }
-
-ULONG IdOf(ULONG index) { return ULONG(g_slots[index].generation) << 16 | (index + 1); }
-
-// The slot an id names, or null. The lock is held.
-ClientSlot* Find(ULONG id)
-{
-    const ULONG index = (id & 0xFFFF) - 1;
-    if ((id & 0xFFFF) == 0 || index >= kSlots) return nullptr;
-    ClientSlot* slot = &g_slots[index];
-    if (!slot->live || slot->generation != USHORT(id >> 16)) return nullptr;
-    return slot;
-}
-
-// Hands the client out to the requester: the caller's reference becomes the
-// handle's. E_OUTOFMEMORY (and the reference dropped) when the table is full.
-HRESULT HandOut(IhaAC3Api* client, ULONG* id)
-{
-    KIRQL old;
-    KeAcquireSpinLock(&g_slotLock, &old);
-    ULONG index = 0;
-    while (index < kSlots && g_slots[index].live) ++index;
-    if (index < kSlots) {
-        ClientSlot& slot = g_slots[index];
-        if (slot.generation == 0) slot.generation = 1;
-        slot.client = client;
-        slot.owner = Requester();
-        slot.live = 1;
-        *id = IdOf(index);
-    }
-    KeReleaseSpinLock(&g_slotLock, old);
-    if (index < kSlots) return S_OK;
-    client->Release();
-    return E_OUTOFMEMORY;
-}
-
-// The requester's client named by id with a reference for the call; with
-// take, the handle is withdrawn and its reference goes to the caller too.
-IhaAC3Api* Lookup(ULONG id, bool take)
-{
-    IhaAC3Api* client = nullptr;
-    KIRQL old;
-    KeAcquireSpinLock(&g_slotLock, &old);
-    ClientSlot* slot = Find(id);
-    if (slot != nullptr && slot->owner == Requester()) {
-        client = slot->client;
-        if (take) {
-            const USHORT next = USHORT(slot->generation + 1);
-            slot->client = nullptr;
-            slot->live = 0;
-            slot->owner = 0;
-            slot->generation = next != 0 ? next : 1;
-        } else {
-            client->AddRef();
-        }
-    }
-    KeReleaseSpinLock(&g_slotLock, old);
-    return client;
-}
-
 // Whether an audio device's renderers hold the AC-3 manager; with out, the
 // manager's IhaAC3Device face (with a reference) from the first component
 // that answers it.
@@ -225,7 +150,7 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
                     hr = made->QueryInterface(IID_IhaAC3Api, reinterpret_cast<void**>(&client));
                     made->Release();
                     ULONG id = 0;
-                    if (SUCCEEDED(hr)) hr = HandOut(client, &id);
+                    if (SUCCEEDED(hr)) hr = Ac3ClientHandOut(client, &id);
                     if (SUCCEEDED(hr)) words[4] = id;
                 } else if (SUCCEEDED(hr)) {
                     hr = E_FAIL;
@@ -237,7 +162,7 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
         return hr;
     }
 
-    IhaAC3Api* client = Lookup(r.Client, r.Command == AC3API_CMD_CLOSE);
+    IhaAC3Api* client = Ac3ClientLookup(r.Client, r.Command == AC3API_CMD_CLOSE);
     if (client == nullptr) return E_FAIL;
     HRESULT hr = S_OK;
     switch (r.Command) {

@@ -5,6 +5,11 @@
 // to the device the product control currently chooses: the software decoder
 // when it answers 1 to control code 10, the pass-through device otherwise,
 // each falling back to the other when the chosen one is missing.
+//
+// A commit can resolve the devices again while a creation request runs on
+// another thread: the resolved pointers change only under the manager's
+// lock, and a request takes its own references on what it found there, so
+// a device it chose stays alive until the request is done with it.
 #include "coretrace.h"
 #include "drivercore.h"
 #include "featureparts.h"
@@ -36,6 +41,7 @@ public:
           m_passThru(nullptr),
           m_softDecode(nullptr)
     {
+        KeInitializeSpinLock(&m_lock);
         m_device->AddRef();
         m_os->AddRef();
     }
@@ -95,13 +101,21 @@ public:
     HRESULT STDMETHODCALLTYPE CommitFeature(enFMgrInitialState state) override
     {
         if (state == FMGR_STATE_FINAL) return S_OK;
-        // A second commit resolves afresh: what the first resolved goes.
-        CoreDrop(m_product);
-        CoreDrop(m_passThru);
-        CoreDrop(m_softDecode);
-        m_product = static_cast<IhaProductTHVivo*>(Resolve(ROW_PRODUCT, IID_IhaProductTHVivo));
-        m_passThru = static_cast<IhaAC3Device*>(Resolve(ROW_PASSTHRU, IID_IhaAC3Device));
-        m_softDecode = static_cast<IhaAC3Device*>(Resolve(ROW_SOFTDECODE, IID_IhaAC3Device));
+        // A second commit resolves afresh: what the first resolved goes,
+        // once the new set is in place. Resolving and releasing run outside
+        // the lock; a request under way keeps its own references.
+        Resolved fresh;
+        fresh.product = static_cast<IhaProductTHVivo*>(Resolve(ROW_PRODUCT, IID_IhaProductTHVivo));
+        fresh.passThru = static_cast<IhaAC3Device*>(Resolve(ROW_PASSTHRU, IID_IhaAC3Device));
+        fresh.softDecode = static_cast<IhaAC3Device*>(Resolve(ROW_SOFTDECODE, IID_IhaAC3Device));
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        Resolved old = {m_product, m_passThru, m_softDecode};
+        m_product = fresh.product;
+        m_passThru = fresh.passThru;
+        m_softDecode = fresh.softDecode;
+        KeReleaseSpinLock(&m_lock, irql);
+        old.Drop();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetRenderer(GUID renderer, WCHAR* name) override
@@ -123,45 +137,77 @@ public:
     {
         IhaAC3Device* active = _GetActiveAC3Device();
         if (active == nullptr) return E_FAIL;
-        return active->CreateStreams(count, configs, callback, events, stream);
+        const HRESULT hr = active->CreateStreams(count, configs, callback, events, stream);
+        active->Release();
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** configs, PVOID callback, ULONG events,
                                             IhaWaveOutBuffer** buffer) override
     {
         IhaAC3Device* active = _GetActiveAC3Device();
         if (active == nullptr) return E_FAIL;
-        return active->CreateBuffers(count, configs, callback, events, buffer);
+        const HRESULT hr = active->CreateBuffers(count, configs, callback, events, buffer);
+        active->Release();
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID callback, PVOID context, ITvUnknown** api) override
     {
         IhaAC3Device* active = _GetActiveAC3Device();
         if (active == nullptr) return E_FAIL;
-        return active->CreateAC3API(callback, context, api);
+        const HRESULT hr = active->CreateAC3API(callback, context, api);
+        active->Release();
+        return hr;
     }
     HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG) override { return E_FAIL; }
 
 private:
+    // The three resolved interfaces, each with a reference or null.
+    struct Resolved {
+        IhaProductTHVivo* product = nullptr;
+        IhaAC3Device* passThru = nullptr;
+        IhaAC3Device* softDecode = nullptr;
+        void Drop()
+        {
+            CoreDrop(product);
+            CoreDrop(passThru);
+            CoreDrop(softDecode);
+        }
+    };
+
     ~AC3Mgr()
     {
-        CoreDrop(m_product);
-        CoreDrop(m_passThru);
-        CoreDrop(m_softDecode);
+        Resolved{m_product, m_passThru, m_softDecode}.Drop();
         m_device->Release();
         m_os->Release();
     }
     static int Row(REFGUID feature) { return CoreFeatureRowOf(kFeatureList, ROWS, feature); }
     void* Resolve(int row, REFIID iid) { return CoreResolve(m_device, m_references[row], iid); }
-    // Chosen afresh for every creation request; no reference of its own.
+    // Chosen afresh for every creation request, from references of the
+    // request's own taken under the lock; the caller releases the result.
     IhaAC3Device* _GetActiveAC3Device()
     {
-        if (m_product != nullptr) {
+        Resolved held;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_lock, &irql);
+        held = {m_product, m_passThru, m_softDecode};
+        if (held.product != nullptr) held.product->AddRef();
+        if (held.passThru != nullptr) held.passThru->AddRef();
+        if (held.softDecode != nullptr) held.softDecode->AddRef();
+        KeReleaseSpinLock(&m_lock, irql);
+        IhaAC3Device* chosen = nullptr;
+        if (held.product != nullptr) {
             ULONG choice = 0;
-            if (SUCCEEDED(m_product->Control(HAPRODUCT_CTL_AC3DECODE, 0, nullptr, &choice, sizeof choice))) {
-                IhaAC3Device* chosen = choice == HAPRODUCT_AC3_SOFTWARE ? m_softDecode : m_passThru;
-                if (chosen != nullptr) return chosen;
-            }
+            if (SUCCEEDED(held.product->Control(HAPRODUCT_CTL_AC3DECODE, 0, nullptr, &choice, sizeof choice)))
+                chosen = choice == HAPRODUCT_AC3_SOFTWARE ? held.softDecode : held.passThru;
         }
-        return m_softDecode != nullptr ? m_softDecode : m_passThru;
+        if (chosen == nullptr) chosen = held.softDecode != nullptr ? held.softDecode : held.passThru;
+        // The chosen one's reference goes to the caller.
+        if (chosen == held.passThru)
+            held.passThru = nullptr;
+        else if (chosen == held.softDecode)
+            held.softDecode = nullptr;
+        held.Drop();
+        return chosen;
     }
 
     ITvDevice* m_device;
@@ -173,6 +219,7 @@ private:
     IhaProductTHVivo* m_product;
     IhaAC3Device* m_passThru;
     IhaAC3Device* m_softDecode;
+    KSPIN_LOCK m_lock;  // the three resolved pointers
 };
 
 }  // namespace

@@ -548,7 +548,8 @@ private:
 };
 
 // A closing process's objects: its ASIO connections are closed and its
-// OpenAL contexts let go of their sources and page views.
+// OpenAL contexts let go of their sources and page views (its AC-3 API
+// clients are closed by the AC-3 handler).
 void CloseObject(ITvUnknown* object, ULONG kind)
 {
     CAsioDispatch_CloseObject(object, kind);
@@ -641,8 +642,17 @@ public:
 
     TV_DELETING_DESTRUCTOR(TvDispatch)
 
-    void ForgetHandOuts() { m_table.Clear(); }
-    void ReleaseOwner(ULONG process) { m_table.ReleaseOwner(process, CloseObject); }
+    void ForgetHandOuts()
+    {
+        m_table.Clear();
+        Ac3ClientsReleaseAll();
+    }
+    // The AC-3 API clients are handed out by a table of their own.
+    void ReleaseOwner(ULONG process)
+    {
+        m_table.ReleaseOwner(process, CloseObject);
+        Ac3ClientsReleaseOwner(process);
+    }
     ULONG OwnerEntries(ULONG process) { return m_table.OwnerEntries(process); }
 
 private:

@@ -21,10 +21,11 @@ HandOutTable::~HandOutTable()
     TvDriverDelete(m_slots);
 }
 
-bool HandOutTable::Init(IasOSSrv* os, ULONG capacity)
+bool HandOutTable::Init(IasOSSrv* os, ULONG capacity, ULONG share)
 {
-    if (os == nullptr || capacity == 0 || capacity > 0xFFFE) return false;
+    if (os == nullptr || capacity == 0 || capacity > 0xFFFE || share == 0) return false;
     m_os = os;
+    m_share = share < capacity ? share : capacity;
     m_slots = static_cast<Slot*>(TvDriverNew(SIZE_T(capacity) * sizeof(Slot)));
     if (m_slots == nullptr) return false;
     m_capacity = capacity;
@@ -66,11 +67,18 @@ HandOutTable::Slot* HandOutTable::Find(ULONG id)
     return slot;
 }
 
-HandOutTable::Slot* HandOutTable::FreeSlot()
+HandOutTable::Slot* HandOutTable::FreeSlot(ULONG owner)
 {
-    for (ULONG i = 0; i < m_capacity; ++i)
-        if (!m_slots[i].Live) return &m_slots[i];
-    return nullptr;
+    Slot* free = nullptr;
+    ULONG held = 0;
+    for (ULONG i = 0; i < m_capacity; ++i) {
+        if (!m_slots[i].Live) {
+            if (free == nullptr) free = &m_slots[i];
+        } else if (m_slots[i].Owner == owner && ++held >= m_share) {
+            return nullptr;
+        }
+    }
+    return free;
 }
 
 void HandOutTable::Free(Slot* slot)
@@ -100,7 +108,7 @@ HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG
             *id = IdOf(ULONG(found - m_slots));
             reused = true;
         } else {
-            found = FreeSlot();
+            found = FreeSlot(owner);
             if (found != nullptr) {
                 found->Object = object;
                 found->Kind = kind;
@@ -132,7 +140,7 @@ HRESULT HandOutTable::HandOutWord(ULONG word, ULONG kind, ULONG owner, ULONG par
             return S_OK;
         }
     }
-    Slot* slot = FreeSlot();
+    Slot* slot = FreeSlot(owner);
     if (slot == nullptr) return E_OUTOFMEMORY;
     slot->Word = word;
     slot->Kind = kind;

@@ -9,8 +9,10 @@
 // what it was given, and the entry goes when the user count reaches 0.
 // Word entries (device handles, interrupt-sync words, renderer handles,
 // client numbers) hold no reference and are never called; they stay until
-// the table is cleared. The table is bounded: a full table refuses with
-// E_OUTOFMEMORY.
+// the table is cleared. The table is bounded, and so is each owner's share
+// of it, so that one process that keeps asking cannot refuse every other:
+// a full table, or an owner at its share, refuses a new entry with
+// E_OUTOFMEMORY (a reference user mode already holds can still be added).
 #pragma once
 
 #include "iasossrv.h"
@@ -42,14 +44,18 @@ struct HandOutEntry {
 class HandOutTable {
 public:
     static const ULONG kDefaultCapacity = 4096;
+    // One process's entries at most: a quarter of the table, so that a
+    // process filling its share leaves three quarters to the others.
+    static const ULONG kDefaultShare = kDefaultCapacity / 4;
 
     HandOutTable() = default;
     ~HandOutTable();
     HandOutTable(const HandOutTable&) = delete;
     HandOutTable& operator=(const HandOutTable&) = delete;
 
-    // Makes the slots and the lock; false when either cannot be made.
-    bool Init(IasOSSrv* os, ULONG capacity = kDefaultCapacity);
+    // Makes the slots and the lock; false when either cannot be made. A
+    // share above the capacity is the capacity.
+    bool Init(IasOSSrv* os, ULONG capacity = kDefaultCapacity, ULONG share = kDefaultShare);
     // Gives back every reference the table holds and frees every slot.
     void Clear();
 
@@ -100,12 +106,14 @@ private:
     ULONG IdOf(ULONG index) const { return ULONG(m_slots[index].Generation) << 16 | (index + 1); }
     // The live slot that `id` names, or null. The lock is held.
     Slot* Find(ULONG id);
-    // A free slot, or null. The lock is held.
-    Slot* FreeSlot();
+    // A free slot for a new entry of `owner`, or null when the table is
+    // full or the owner holds its share. The lock is held.
+    Slot* FreeSlot(ULONG owner);
     void Free(Slot* slot);
 
     IasOSSrv* m_os = nullptr;
     void* m_mutex = nullptr;
     Slot* m_slots = nullptr;
     ULONG m_capacity = 0;
+    ULONG m_share = 0;
 };

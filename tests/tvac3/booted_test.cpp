@@ -97,9 +97,9 @@ size_t FirstSound(const std::vector<SHORT>& pcm)
     return pcm.size() / kChannels;
 }
 
-// The sink holds the reference from where sound begins on; the stream may
-// stop inside its last frames, so at least `least` frames of it must be
-// there. The samples before the reference's first sound are silent in both.
+// The sink holds the reference from where sound begins on: at least `least`
+// frames of it must be there. The samples before the reference's first
+// sound are silent in both.
 void ExpectSinkPlays(const std::vector<SHORT>& sink, const std::vector<SHORT>& reference, size_t least,
                      const std::string& what)
 {
@@ -324,9 +324,33 @@ TEST_F(BootedAc3, AnApiClientPlaysWhatTheCommandLineDecoderMakes)
         client.Disconnect();
         for (int i = 0; i < 10; ++i) Pump();
 
-        // All but the last frame's samples must have played.
-        ExpectSinkPlays(SinkFrom(before), reference, reference.size() / kChannels - 1536, programme);
+        // Every sample played, the last frame's too.
+        ExpectSinkPlays(SinkFrom(before), reference, reference.size() / kChannels, programme);
     }
+}
+
+// A program opens four clients, which take the card's four playback
+// streams, and closes its proxy handle without CLOSE: its clients go with
+// that last handle, and another program opens one again.
+TEST_F(BootedAc3, AProgramsAbandonedClientsGoWithItsLastHandle)
+{
+    const ULONG open[6] = {0, 0, 0, 0, 0, 0};  // device 0
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x700)));
+    {
+        tvac3api::Ac3ApiClient abandoning;
+        ASSERT_TRUE(abandoning.Connect());
+        // Opened by bare commands, the client object closes none of them.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(abandoning.Command(AC3API_CMD_OPEN, 0, open, nullptr), S_OK) << i;
+        EXPECT_TRUE(FAILED(abandoning.Command(AC3API_CMD_OPEN, 0, open, nullptr))) << "the card's streams are taken";
+        abandoning.Disconnect();
+    }
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x701)));
+    tvac3api::Ac3ApiClient next;
+    ASSERT_TRUE(next.Connect());
+    EXPECT_EQ(next.Open(0), S_OK) << "the clients of the program that went are closed";
+    EXPECT_EQ(next.Close(), S_OK);
+    next.Disconnect();
+    TvPsSetCurrentProcessId(nullptr);
 }
 
 // The card's digital input carries IEC 61937 bursts with a non-audio

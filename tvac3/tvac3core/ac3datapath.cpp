@@ -15,8 +15,10 @@ namespace {
 const ULONG kPcmFrameBytes = MCSTREAM_BUFFER_SIZE;
 // The output starts (again) once more than this many buffers are queued.
 const ULONG kStartQueued = 4;
-// Below this many queued buffers a running output is paused to refill.
-const ULONG kStarveQueued = 2;
+// Below this many queued buffers a running output is paused to refill:
+// once its queue has run dry. Every buffer decoded plays first, so the end
+// of a stream, after which no input comes, is not held back.
+const ULONG kStarveQueued = 1;
 // Output completions without a whole frame before every input buffer goes back.
 const ULONG kStarveLimit = 32;
 // A descriptor flag of DataFrames and UpdateBuffer: hand the ready chain back.

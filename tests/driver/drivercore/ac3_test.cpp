@@ -2,16 +2,22 @@
 // audio devices, the product control and the two AC-3 devices: which device
 // each creation reaches, how devices are counted and described, and that a
 // client handle works only for the process that opened it, until it is
-// closed.
+// closed, or until the process that opened it goes. Requests racing a
+// commit or a process's cleanup are held at a gate in a double.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "coreinternal.h"
 #include "drivercore.h"
 #include "fake_ossrv.h"
 #include "iac3api.h"
 #include "idrivercore.h"
+#include "idrvproxy.h"
 #include "iha.h"
 #include "ntkern.h"
 #include "stubtvdevice.h"
@@ -27,6 +33,35 @@ TV_DEFINE_GUID(kOtherId, 0x0C0C0C03, 0x1111, 0x2222, 0x33, 0x44, 0x55, 0x66, 0x7
 
 // Every call a double receives, in order ("soft CreateAC3API", "api Start").
 std::vector<std::string> gLog;
+
+// Holds the one thread that reaches it until the test opens it.
+class Gate {
+public:
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void WaitReached()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_reached; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_open = false;
+};
 
 // A counted double: deleted at its last release (tests hold one reference).
 template <class I>
@@ -64,6 +99,7 @@ public:
     HRESULT STDMETHODCALLTYPE Close() override { return Log("Close"); }
     HRESULT STDMETHODCALLTYPE DataFrames(BYTE* data, ULONG length, ULONG* taken) override
     {
+        if (gate != nullptr) gate->Pass();
         *taken = length / 2;
         return Log("DataFrames " + std::to_string(data[0]) + " " + std::to_string(length));
     }
@@ -93,6 +129,8 @@ public:
     HRESULT STDMETHODCALLTYPE RegisterBufferCallback(HAWAVEOUTBUFFERCALLBACK) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetBuffer(stHaMappingTag*) override { return E_NOTIMPL; }
     void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+
+    Gate* gate = nullptr;  // DataFrames waits there
 
 private:
     HRESULT Log(const std::string& what)
@@ -128,12 +166,14 @@ public:
     }
     HRESULT STDMETHODCALLTYPE CreateAC3API(PVOID routine, PVOID context, ITvUnknown** api) override
     {
+        if (gate != nullptr) gate->Pass();
         gLog.push_back(m_name + " CreateAC3API");
         lastRoutine = routine;
         lastContext = context;
         *api = nullptr;
         if (FAILED(createResult)) return createResult;
-        *api = new FakeApi(m_name + " client");
+        lastApi = new FakeApi(m_name + " client");
+        *api = lastApi;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SetDestDevice(ULONG) override { return S_OK; }
@@ -141,6 +181,8 @@ public:
     HRESULT createResult = S_OK;
     PVOID lastRoutine = nullptr;
     PVOID lastContext = nullptr;
+    Gate* gate = nullptr;        // CreateAC3API waits there
+    FakeApi* lastApi = nullptr;  // the client it made last
 
 private:
     std::string m_name;
@@ -155,6 +197,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Control(ULONG code, ULONG inputSize, PVOID input, PVOID output, ULONG outputSize) override
     {
+        if (gate != nullptr) gate->Pass();
         if (code != HAPRODUCT_CTL_AC3DECODE || inputSize != 0 || input != nullptr || outputSize != 4 || fails)
             return E_FAIL;
         *static_cast<ULONG*>(output) = choice;
@@ -162,6 +205,7 @@ public:
     }
     ULONG choice = 1;
     bool fails = false;
+    Gate* gate = nullptr;  // Control waits there
 };
 
 // An audio device whose one renderer holds the given components in order;
@@ -185,7 +229,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryObject(REFGUID renderer, const WCHAR* name, REFGUID component, void** out) override
     {
         *out = nullptr;
-        if (renderer != kRenderer || name == nullptr || std::u16string(name) != u"Wave") return E_FAIL;
+        if (removed || renderer != kRenderer || name == nullptr || std::u16string(name) != u"Wave") return E_FAIL;
         for (const Entry& e : m_entries)
             if (e.id == component && e.object != nullptr) {
                 e.object->AddRef();
@@ -222,7 +266,8 @@ public:
     HRESULT STDMETHODCALLTYPE UnregisterStandbyCallback(void*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE StandbyModeChange(ULONG) override { return E_NOTIMPL; }
 
-    ULONG walked = 0;  // EnumComponents calls
+    ULONG walked = 0;      // EnumComponents calls
+    bool removed = false;  // QueryObject finds nothing any more
 
 private:
     std::vector<Entry> m_entries;
@@ -405,6 +450,53 @@ TEST(Ac3Manager, FeaturesAndCommits)
     soft->Release();
 }
 
+// A creation request keeps what it found while a commit on another thread
+// resolves the devices again (to none: the renderer's components are gone):
+// held at the product control's query, it holds the product control and
+// both devices; held in the chosen device's creation, that device.
+TEST(Ac3Manager, ACommitDuringACreationLeavesTheRequestItsDevices)
+{
+    for (bool atProduct : {true, false}) {
+        SCOPED_TRACE(atProduct ? "held in the product control" : "held in the device");
+        Ac3OsSrv os;
+        auto* product = new FakeProduct;
+        auto* pass = new FakeAc3Device("pass");
+        auto* soft = new FakeAc3Device("soft");
+        FakeAudio audio({{IID_IhaProductTHVivo, product}, {kPassThruId, pass}, {kSoftId, soft}});
+        ITvFeatureSet* manager = NewManager(&os, &audio);
+        IhaAC3Device* face = Ac3Face(manager);
+        Gate gate;
+        if (atProduct)
+            product->gate = &gate;
+        else
+            soft->gate = &gate;
+        gLog.clear();
+        ITvUnknown* api = nullptr;
+        HRESULT created = E_UNEXPECTED;
+        std::thread request([&] { created = face->CreateAC3API(nullptr, nullptr, &api); });
+        gate.WaitReached();
+        audio.removed = true;
+        EXPECT_EQ(manager->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        // The test holds one reference of each double.
+        EXPECT_EQ(soft->refs, 2u) << "the request holds the device it uses";
+        EXPECT_EQ(product->refs, atProduct ? 2u : 1u) << "the request holds the control it asks";
+        EXPECT_EQ(pass->refs, atProduct ? 2u : 1u);
+        gate.Open();
+        request.join();
+        EXPECT_EQ(created, S_OK);
+        ASSERT_NE(api, nullptr);
+        api->Release();
+        EXPECT_EQ(gLog, (std::vector<std::string>{"soft CreateAC3API", "soft client gone"}));
+        EXPECT_EQ(product->refs + pass->refs + soft->refs, 3u) << "the request let go of all it held";
+        EXPECT_EQ(face->CreateAC3API(nullptr, nullptr, &api), E_FAIL) << "the commit resolved nothing";
+        face->Release();
+        EXPECT_EQ(manager->Release(), 0u);
+        product->Release();
+        pass->Release();
+        soft->Release();
+    }
+}
+
 // The handler's requests as the AC-3 control object sends them.
 struct Request {
     ULONG words[8] = {};
@@ -441,6 +533,19 @@ protected:
         TvPsSetCurrentProcessId(nullptr);
         for (FakeAc3Device* d : {otherComponent_, manager_}) EXPECT_EQ(d->Release(), 0u);
         EXPECT_EQ(os_.manager.refs, 0) << "the adapter manager is released after each request";
+    }
+    // The proxy's call when a process's last handle closes.
+    void CleanUp(ULONG process)
+    {
+        TvDispatch* dispatch = NewTvDispatch(&os_);
+        ASSERT_NE(dispatch, nullptr);
+        IasDispatchCleanup* cleanup = nullptr;
+        ASSERT_EQ(TvDispatchHead(dispatch)->NonDelegatingQueryInterface(IID_IasDispatchCleanup,
+                                                                        reinterpret_cast<void**>(&cleanup)),
+                  S_OK);
+        TvDispatchUnlock(dispatch);
+        cleanup->ReleaseOwner(process);
+        cleanup->Release();
     }
     ULONG Open(HRESULT expected = S_OK)
     {
@@ -573,6 +678,58 @@ TEST_F(Ac3Handler, OnlyLiveHandlesOfTheRequesterWork)
     EXPECT_TRUE(gLog.empty()) << gLog.front();
     EXPECT_EQ(Command(&os_, AC3API_CMD_START, handle), S_OK) << "still open for its owner";
     EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, handle), S_OK);
+}
+
+// A process that opens four clients and goes without closing them: its
+// last handle's cleanup closes its clients, not another process's, and its
+// handles are dead afterwards.
+TEST_F(Ac3Handler, AProcessesClientsCloseWhenItGoes)
+{
+    ULONG mine[4];
+    for (ULONG& handle : mine) handle = Open();
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
+    const ULONG other = Open();
+    gLog.clear();
+    TvPsSetCurrentProcessId(nullptr);
+    CleanUp(0x100);
+    EXPECT_EQ(gLog, std::vector<std::string>(4, "manager client gone"));
+    gLog.clear();
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+    for (ULONG handle : mine) EXPECT_EQ(Command(&os_, AC3API_CMD_START, handle), E_FAIL);
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
+    EXPECT_EQ(Command(&os_, AC3API_CMD_START, other), S_OK) << "another process's client stays";
+    EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, other), S_OK);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"manager client Start", "manager client gone"}));
+}
+
+// The cleanup runs while a request of the process is in the client: the
+// handle goes at once, the client when that request is done with it.
+TEST_F(Ac3Handler, ACleanupWaitsForTheRequestInTheClient)
+{
+    const ULONG handle = Open();
+    FakeApi* client = manager_->lastApi;
+    Gate gate;
+    client->gate = &gate;
+    gLog.clear();
+    const BYTE frames[4] = {7};
+    HRESULT sent = E_UNEXPECTED;
+    std::thread request([&] {
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+        Request r;
+        r.words[0] = AC3API_CMD_DATAFRAMES;
+        r.words[1] = ULONG(reinterpret_cast<ULONG_PTR>(frames));
+        r.words[2] = 4;
+        r.words[4] = handle;
+        sent = r.Send(&os_);
+    });
+    gate.WaitReached();
+    CleanUp(0x100);
+    EXPECT_TRUE(gLog.empty()) << "the client is not freed under the request";
+    EXPECT_EQ(Command(&os_, AC3API_CMD_START, handle), E_FAIL) << "the handle is already dead";
+    gate.Open();
+    request.join();
+    EXPECT_EQ(sent, S_OK);
+    EXPECT_EQ(gLog, (std::vector<std::string>{"manager client DataFrames 7 4", "manager client gone"}));
 }
 
 }  // namespace

@@ -327,3 +327,41 @@ TEST_F(Dispatcher, FullTableRefusesAndDropsTheReference)
     EXPECT_EQ(table.Lookup(ids[0], 13, 1, &entry), E_HANDLE) << "cleared ids are dead";
     EXPECT_EQ(gLiveObjects, live) << "clearing gave back every reference";
 }
+
+// One process that keeps asking (a loop of context creations) is refused at
+// its share of the table, not when the table is full: another process is
+// still served, and the first is served again once its entries are gone.
+TEST_F(Dispatcher, OneProcessFillsOnlyItsShare)
+{
+    int live = gLiveObjects;
+    HandOutTable table;
+    ASSERT_TRUE(table.Init(os));
+    const ULONG greedy = 1, other = 2;
+    ULONG given = 0, id = 0, lastId = 0;
+    for (ULONG word = 1; word <= HandOutTable::kDefaultCapacity; ++word) {
+        if (FAILED(table.HandOutWord(word, HANDOUT_KIND_DEVHANDLE, greedy, 0, 0, &id))) break;
+        lastId = id;
+        ++given;
+    }
+    EXPECT_EQ(given, HandOutTable::kDefaultCapacity / 4) << "a quarter of the table";
+    auto* refused = new FakeComponent;
+    refused->AddRef();
+    EXPECT_EQ(table.HandOut(refused, IFACE_DRVDEVICE, greedy, &id), E_OUTOFMEMORY) << "objects count too";
+    EXPECT_EQ(refused->Refs(), 1u) << "the caller's reference was dropped";
+    refused->Release();
+
+    auto* object = new FakeComponent;
+    ULONG otherIds[2] = {};
+    EXPECT_EQ(table.HandOut(object, IFACE_DRVDEVICE, other, &otherIds[0]), S_OK) << "another process is served";
+    EXPECT_EQ(table.HandOutWord(1, HANDOUT_KIND_DEVHANDLE, other, 0, 0, &otherIds[1]), S_OK);
+    EXPECT_EQ(table.OwnerEntries(other), 2u);
+
+    // What the greedy process holds stays usable; once it goes, it has room.
+    HandOutEntry entry;
+    EXPECT_EQ(table.Lookup(lastId, HANDOUT_KIND_DEVHANDLE, greedy, &entry), S_OK);
+    table.ReleaseOwner(greedy, nullptr);
+    EXPECT_EQ(table.OwnerEntries(greedy), 0u);
+    EXPECT_EQ(table.HandOutWord(7, HANDOUT_KIND_DEVHANDLE, greedy, 0, 0, &id), S_OK) << "served again once it let go";
+    table.Clear();
+    EXPECT_EQ(gLiveObjects, live) << "every reference given back";
+}

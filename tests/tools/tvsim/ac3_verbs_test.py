@@ -72,8 +72,8 @@ def main():
         r = tvsim(run32, program, "play-ac3", os.path.join(DATA, name + ".ac3"), out)
         assert r.returncode == 0, (name, r.stdout, r.stderr)
         assert r.stdout.startswith("played "), (name, r.stdout)
-        # The stream may stop inside the last frame.
-        check_same(samples(out, scratch), reference, FRAME, name + " through the AC-3 API")
+        # The whole stream plays, its last buffer too.
+        check_same(samples(out, scratch), reference, 0, name + " through the AC-3 API")
 
         out = os.path.join(scratch, name + "-spdif.wav")
         r = tvsim(run32, program, "spdif-in", os.path.join(DATA, name + ".spdif"), out)

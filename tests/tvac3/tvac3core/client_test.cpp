@@ -263,6 +263,50 @@ TEST_F(ClientTest, TheOutputStartsOnlyOnceMoreThanFourBuffersAreQueued)
     client->Release();
 }
 
+// The end of a stream: once the input has run out, the output plays every
+// buffer decoded, the last one too, and only then waits (paused, start
+// pending) for more; the position reaches the end of the data, so a stop
+// after the last frame loses nothing. Mid-stream the output waits the same
+// way, for more than four buffers, and resumes.
+TEST_F(ClientTest, TheLastBufferOfAStreamPlaysBeforeTheOutputWaitsForMore)
+{
+    const std::vector<BYTE> frames = Fixture("3f2r-lfe-48k-448k.ac3");
+    CasSoftAC3Client* client = NewApiClient();
+    // A paused output plays nothing.
+    auto lastTransport = [&] {
+        for (auto call = Out().calls.rbegin(); call != Out().calls.rend(); ++call)
+            if (*call == "Play" || *call == "Pause" || *call == "Stop") return *call;
+        return std::string();
+    };
+    auto playWhileRunning = [&] {
+        ULONG played = 0;
+        while (lastTransport() == "Play" && PlayAll(1) == 1) ++played;
+        return played;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the stream" : "more after a wait");
+        pcm.clear();
+        ULONG taken = 0;
+        ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        ASSERT_EQ(taken, frames.size());
+        if (round == 0) {
+            ASSERT_EQ(client->Start(), S_OK);
+        }
+        const ULONG decoded = ULONG(pcm.size() / kFrameSamples);
+        ASSERT_GT(decoded, 4u);
+        EXPECT_EQ(playWhileRunning(), decoded) << "every decoded buffer played";
+        EXPECT_TRUE(Out().pending.empty());
+        EXPECT_EQ(lastTransport(), "Pause") << "the output waits for more";
+        EXPECT_EQ(client->GetState() & (AC3STATE_RUNNING | AC3STATE_STARTPENDING),
+                  AC3STATE_RUNNING | AC3STATE_STARTPENDING);
+        ULONG position = 0;
+        EXPECT_EQ(client->ByteCount(&position), S_OK);
+        EXPECT_EQ(position, (round + 1) * frames.size()) << "the position reached the end";
+    }
+    ASSERT_EQ(client->StopA(), S_OK);
+    client->Release();
+}
+
 TEST_F(ClientTest, ByteCountNeverGoesBackAndCreepsOnWhilePlaybackStalls)
 {
     const std::vector<BYTE> frames = Fixture("3f2r-48k-384k.ac3");
