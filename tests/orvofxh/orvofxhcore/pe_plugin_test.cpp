@@ -69,6 +69,15 @@ public:
     ULONG refs = 1;
 };
 
+class Sink : public IPluginNotifySink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG, ULONG, void*) override { return S_OK; }
+    ULONG refs = 1;
+};
+
 #define FXH_MOCK(result, name, args) MOCK_METHOD(result, name, args, (override, Calltype(STDMETHODCALLTYPE)))
 class Manager : public IPluginManager {
 public:
@@ -176,7 +185,7 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
     half.f = 1.5f;
     tvlocdisp display;
     GUID name;
-    void* sink = reinterpret_cast<void*>(0x51C0);
+    Sink sink;
     void* cookie = reinterpret_cast<void*>(0xC00C1E);
     Engine engine;
 
@@ -243,8 +252,9 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
         {"IPlugin::Advise",
          kPlugin,
          18,
-         [&] { return plugin->Advise(static_cast<IPluginNotifySink*>(sink), cookie, &handle); },
-         {Word(sink), Word(cookie), Word(&handle)},
+         [&] { return plugin->Advise(&sink, cookie, &handle); },
+         // The sink arrives as the guard's wrapper of it.
+         {kAny, Word(cookie), Word(&handle)},
          Result(kPlugin, 18),
          false},
         {"IPlugin::Unadvise",
@@ -431,6 +441,7 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
     EXPECT_EQ(id, 0x1Du);
     EXPECT_EQ(value.f, 3.5f);  // 0.25 * 14, from the module's x87 code
     EXPECT_EQ(engine.refs, 1u);
+    EXPECT_EQ(sink.refs, 1u) << "the sink's wrapper went with the call";
     params->Release();
     port->Release();
     EXPECT_EQ(plugin->Release(), 0u);
