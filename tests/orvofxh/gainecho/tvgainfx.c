@@ -19,6 +19,7 @@
    the engine's wrapper and the effects engine, the advised notify sinks
    (QueryInterface and AddRef at Advise, OnEvent, Release at Unadvise)
    and the unload callback. GainEchoRecord tells the test what came back. */
+#include "../orvofxhcore/modules/misaligned.h"
 #include "../orvofxhcore/modules/plugin_abi.h"
 #include "gainecho.h"
 
@@ -44,48 +45,6 @@ static const GUID IID_IFXEngine = {0x7A1E0FE0, 0x5C1D, 0x4E0A, {0x9F, 0x3B, 0x2C
 #define FXCALLBACK_PROCESS 1UL
 #define FOURCC(a, b, c, d) (((ULONG)(a) << 24) | ((ULONG)(b) << 16) | ((ULONG)(c) << 8) | (ULONG)(d))
 #define MAX_SINKS 4
-
-/* ---- Calls into the host on a stack at 4 mod 16 ---- */
-
-/* CallMisaligned(fn, n, words): pushes the n words (the first last) so
-   that the stack pointer is 4 mod 16 at the call, calls fn and restores
-   the stack whatever fn's convention; eax:edx or st0 come back. */
-unsigned long long __cdecl CallMisaligned(const void* fn, ULONG n, const ULONG* words);
-double __cdecl CallMisalignedDouble(const void* fn, ULONG n, const ULONG* words);
-ULONG g_callEsp; /* the stack pointer at the last such call */
-__asm__(
-    ".text\n"
-    ".globl _CallMisaligned\n"
-    ".globl _CallMisalignedDouble\n"
-    "_CallMisaligned:\n"
-    "_CallMisalignedDouble:\n"
-    "  pushl %ebp\n"
-    "  movl %esp, %ebp\n"
-    "  pushl %esi\n"
-    "  pushl %edi\n"
-    "  pushl %ebx\n"
-    "  movl 8(%ebp), %eax\n"
-    "  movl 12(%ebp), %ecx\n"
-    "  movl 16(%ebp), %esi\n"
-    "  movl %esp, %ebx\n"
-    "  leal -64(%esp), %edx\n"
-    "  andl $-16, %edx\n"
-    "  leal 4(%edx,%ecx,4), %esp\n"
-    "1:\n"
-    "  testl %ecx, %ecx\n"
-    "  jz 2f\n"
-    "  decl %ecx\n"
-    "  pushl (%esi,%ecx,4)\n"
-    "  jmp 1b\n"
-    "2:\n"
-    "  movl %esp, _g_callEsp\n"
-    "  call *%eax\n"
-    "  movl %ebx, %esp\n"
-    "  popl %ebx\n"
-    "  popl %edi\n"
-    "  popl %esi\n"
-    "  popl %ebp\n"
-    "  ret\n");
 
 /* What the test reads back (layout shared with it). */
 typedef struct {
