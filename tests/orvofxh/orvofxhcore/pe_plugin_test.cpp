@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "../stack_probe.h"
 #include "fpuwrappers.h"
 #include "iaskernelmodule.h"
 #include "layer_fixture.h"
@@ -69,13 +70,21 @@ public:
     ULONG refs = 1;
 };
 
+// A client's sink, built for the i386 ABI: the module tells it at once
+// when it is advised, on the module's 4-mod-16 stack.
 class Sink : public IPluginNotifySink {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE OnEvent(ULONG, ULONG, void*) override { return S_OK; }
-    ULONG refs = 1;
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG slot, void*) override
+    {
+        misaligned += fxhtest::MisalignedFrame();
+        if (event == FXHEVENT_PARAM_CHANGED) slots.push_back(slot);
+        return S_OK;
+    }
+    ULONG refs = 1, misaligned = 0;
+    std::vector<ULONG> slots;
 };
 
 #define FXH_MOCK(result, name, args) MOCK_METHOD(result, name, args, (override, Calltype(STDMETHODCALLTYPE)))
@@ -373,8 +382,8 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
         {"IPluginParameterSet::Advise",
          kParams,
          18,
-         [&] { return params->Advise(nullptr, cookie, &handle); },
-         {0, Word(cookie), Word(&handle)},
+         [&] { return params->Advise(&sink, cookie, &handle); },
+         {kAny, Word(cookie), Word(&handle)},
          Result(kParams, 18),
          false},
         {"IPluginParameterSet::Unadvise",
@@ -399,8 +408,8 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
         {"IPluginPort::Advise",
          kPort,
          11,
-         [&] { return port->Advise(nullptr, cookie, &handle); },
-         {0, Word(cookie), Word(&handle)},
+         [&] { return port->Advise(&sink, cookie, &handle); },
+         {kAny, Word(cookie), Word(&handle)},
          Result(kPort, 11),
          false},
         {"IPluginPort::Unadvise",
@@ -442,6 +451,8 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
     EXPECT_EQ(value.f, 3.5f);  // 0.25 * 14, from the module's x87 code
     EXPECT_EQ(engine.refs, 1u);
     EXPECT_EQ(sink.refs, 1u) << "the sink's wrapper went with the call";
+    EXPECT_EQ(sink.slots, (std::vector<ULONG>{18, 18, 11})) << "each Advise told the sink at once";
+    EXPECT_EQ(sink.misaligned, 0u) << "the sink ran on a 16-byte frame";
     params->Release();
     port->Release();
     EXPECT_EQ(plugin->Release(), 0u);
@@ -453,7 +464,12 @@ TEST_F(PePluginTest, PointersCrossWrappedBothWays)
 {
     // Initialize: the module gets a wrapper of the manager and calls it.
     ::testing::NiceMock<Manager> manager;
-    EXPECT_CALL(manager, GetInstanceID(RawPlugin(), _)).WillOnce(DoAll(SetArgPointee<1>(0x77), Return(S_OK)));
+    // The module calls it on its 4-mod-16 stack; the manager's frame is
+    // aligned.
+    ULONG misaligned = 2;
+    EXPECT_CALL(manager, GetInstanceID(RawPlugin(), _))
+        .WillOnce(DoAll(::testing::InvokeWithoutArgs([&] { misaligned = fxhtest::MisalignedFrame(); }),
+                        SetArgPointee<1>(0x77), Return(S_OK)));
     auto* services = reinterpret_cast<IFXHOSSrv*>(0x5E5E0000);
     EXPECT_EQ(plugin->Initialize(services, &manager), Result(kPlugin, 3));
     EXPECT_EQ(record->slot, 3u);
@@ -461,6 +477,7 @@ TEST_F(PePluginTest, PointersCrossWrappedBothWays)
     EXPECT_NE(record->args[1], Word(&manager));
     EXPECT_EQ(record->args[2], 0x77u);
     EXPECT_EQ(record->args[3], ULONG(S_OK));
+    EXPECT_EQ(misaligned, 0u);
     EXPECT_EQ(manager.refs, 1u);
     EXPECT_EQ(WrapperTableCount(), 1u);
 
