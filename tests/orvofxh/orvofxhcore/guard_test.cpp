@@ -1,7 +1,9 @@
 // The plug-in call guard: the wrapper table, reference counts, pointer
 // translation in both directions and the floating-point bracket.
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "fpuwrappers.h"
 #include "guard_fixture.h"
@@ -516,6 +518,39 @@ TEST_F(GuardTest, AdvisedSinksReachThePluginWrapped)
     EXPECT_EQ(sink.refs, 1u);
     EXPECT_EQ(WrapperTableCount(), 1u) << "the sink's wrapper went with the last Unadvise";
     w->Release();
+    EXPECT_EQ(WrapperTableCount(), 0u);
+}
+
+// A port that two threads hold at once: its count changes atomically.
+class SharedPort : public Port {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++shared; }
+    ULONG STDMETHODCALLTYPE Release() override { return --shared; }
+    std::atomic<ULONG> shared{1};
+};
+
+// Two threads take wrappers of one port at once (one handed back by a
+// plug-in, one passed in for a call), map them back and give them up: the
+// table's lock and the counts keep one wrapper alive while either holds it,
+// and everything goes back (the threaded build looks for races here).
+TEST_F(GuardTest, WrappersTakenAndGivenBackOnTwoThreads)
+{
+    SharedPort port;
+    auto plugin = [&port] {
+        port.AddRef();  // the reference a plug-in returns with the port
+        auto* returned = static_cast<IPluginPort*>(GetWrapperInterface(IID_IPluginPort, &port));
+        ASSERT_NE(returned, nullptr);
+        IPluginPort* passed = nullptr;
+        EXPECT_EQ(WrapIncomingInterface(IID_IPluginPort, &port, reinterpret_cast<void**>(&passed)), S_OK);
+        EXPECT_EQ(passed, returned) << "one wrapper per port";
+        EXPECT_EQ(UnwrapInterface(IID_IPluginPort, passed), static_cast<IPluginPort*>(&port));
+        if (passed != nullptr) passed->Release();
+        returned->Release();
+    };
+    std::thread first(plugin), second(plugin);
+    first.join();
+    second.join();
+    EXPECT_EQ(port.shared, 1u);
     EXPECT_EQ(WrapperTableCount(), 0u);
 }
 
