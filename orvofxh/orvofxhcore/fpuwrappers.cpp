@@ -32,6 +32,16 @@ T* Unwrapped(REFIID iid, T* pointer)
     return static_cast<T*>(UnwrapInterface(iid, pointer));
 }
 
+// Advise on a plug-in object: the plug-in gets the sink's realigning
+// wrapper, which it keeps (with its own reference) until its Unadvise.
+template <class I>
+HRESULT AdviseWrapped(I* inner, IPluginNotifySink* sink, void* cookie, void** handle)
+{
+    Incoming<IPluginNotifySink> wrapped(IID_IPluginNotifySink, sink);
+    if (wrapped.Failed()) return wrapped.Result();
+    return Guarded([&] { return inner->Advise(wrapped.Get(), cookie, handle); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -178,7 +188,7 @@ HRESULT FPUPluginT<I, IidRef>::Restore(BYTE* data, ULONG* count, _PLUGIN_INSTANC
 template <class I, const GUID& IidRef>
 HRESULT FPUPluginT<I, IidRef>::Advise(IPluginNotifySink* sink, void* cookie, void** handle)
 {
-    return Guarded([&] { return m.inner->Advise(sink, cookie, handle); });
+    return AdviseWrapped(m.inner, sink, cookie, handle);
 }
 
 template <class I, const GUID& IidRef>
@@ -284,7 +294,7 @@ HRESULT FPUPluginPort::GetConnectedPort(ULONG index, IPluginPort** port)
 
 HRESULT FPUPluginPort::Advise(IPluginNotifySink* sink, void* cookie, void** handle)
 {
-    return Guarded([&] { return m.inner->Advise(sink, cookie, handle); });
+    return AdviseWrapped(m.inner, sink, cookie, handle);
 }
 
 HRESULT FPUPluginPort::Unadvise(void* handle)
@@ -357,11 +367,30 @@ HRESULT FPUPluginParameterSet::GetDisplayFromValue(ULONG index, _PARAM_VALUE val
 }
 HRESULT FPUPluginParameterSet::Advise(IPluginNotifySink* sink, void* cookie, void** handle)
 {
-    return Guarded([&] { return m.inner->Advise(sink, cookie, handle); });
+    return AdviseWrapped(m.inner, sink, cookie, handle);
 }
 HRESULT FPUPluginParameterSet::Unadvise(void* handle)
 {
     return Guarded([&] { return m.inner->Unadvise(handle); });
+}
+
+// ---------------------------------------------------------------------------
+// FPUPluginNotifySink: host code, no bracket; only the sink's own faces are
+// answered, with the wrapper, so that plug-in code reaches the sink only
+// through a realigning entry.
+
+HRESULT FPUPluginNotifySink::QueryInterface(REFIID iid, void** out)
+{
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    ITvUnknown* face = nullptr;
+    HRESULT hr = m.inner->QueryInterface(iid, reinterpret_cast<void**>(&face));
+    if (FAILED(hr)) return hr;
+    if (face != nullptr) face->Release();
+    if (iid != IID_IPluginNotifySink && iid != IID_IUnknown && iid != IID_ITvUnknown) return E_NOINTERFACE;
+    *out = static_cast<IPluginNotifySink*>(this);
+    AddRef();
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------

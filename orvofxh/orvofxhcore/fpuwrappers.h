@@ -1,9 +1,9 @@
-// The seven wrapper classes of the plug-in call guard. Each keeps its
-// interface table(s) first, then the inner pointer, then its own count:
-// FPUPlugin and FPUPluginContainer answer IFXHInstance too. The first four
-// wrap plug-in objects and save the FPU state around every plug-in method;
-// the last three wrap host objects handed to plug-ins and only translate
-// pointers.
+// The wrapper classes of the plug-in call guard. Each keeps its interface
+// table(s) first, then the inner pointer, then its own count: FPUPlugin and
+// FPUPluginContainer answer IFXHInstance too. The first four wrap plug-in
+// objects and save the FPU state around every plug-in method; the others
+// wrap host objects handed to plug-ins (the manager, engines, IO engines and
+// the notify sinks advised on plug-in objects) and only translate pointers.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +77,10 @@ inline HRESULT WrapReturned(REFIID iid, HRESULT hr, T** slot)
 }
 // Asks the inner object and wraps what it answers.
 HRESULT QueryWrapped(ITvUnknown* inner, REFIID iid, void** out);
+
+// An entry that plug-in code calls on its own stack, which Win32 code keeps
+// only 4-byte aligned: it realigns whatever this build's flags say.
+#define FXH_PLUGIN_ENTRY __attribute__((force_align_arg_pointer))
 
 #define FXH_WRAPPER_UNKNOWN(IIDNAME)                                          \
     ULONG STDMETHODCALLTYPE AddRef() override { return m.AddRef(); }          \
@@ -266,13 +270,38 @@ private:
     WrapperState<IPluginManager> m;
 };
 
+// A notify sink advised on a plug-in object (a plug-in, container, port or
+// parameter set). The sinks are host code built for the i386 ABI (the room
+// effects, the event forwarding, the audio driver's clients), which assumes
+// 16-byte frames; the plug-in calls them on its own stack, so every method
+// here realigns before the sink runs. The wrapper holds a reference on the
+// sink; the plug-in's Unadvise releases the wrapper it was given.
+class FPUPluginNotifySink final : public IPluginNotifySink {
+public:
+    FPUPluginNotifySink(IPluginNotifySink* inner, BOOL adopt) : m(inner, adopt) {}
+    FXH_PLUGIN_ENTRY HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    FXH_PLUGIN_ENTRY ULONG STDMETHODCALLTYPE AddRef() override { return m.AddRef(); }
+    FXH_PLUGIN_ENTRY ULONG STDMETHODCALLTYPE Release() override { return m.Release(IID_IPluginNotifySink); }
+    FXH_PLUGIN_ENTRY HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG param, void* cookie) override
+    {
+        return m.inner->OnEvent(event, param, cookie);
+    }
+    ITvUnknown* InnerObject() const { return m.inner; }
+    ULONG Count() const { return m.count; }
+    ULONG& CountField() { return m.count; }
+
+private:
+    WrapperState<IPluginNotifySink> m;
+};
+
 #undef FXH_WRAPPER_UNKNOWN
 
 // Fields in order: table(s), inner, count.
 TV_I386_ASSERT(sizeof(FPUPlugin) == 16 && sizeof(FPUPluginContainer) == 16,
                "plug-in wrappers: two tables, inner, count");
 TV_I386_ASSERT(sizeof(FPUPluginPort) == 12 && sizeof(FPUPluginParameterSet) == 12 && sizeof(FPUPluginEngine) == 12 &&
-                   sizeof(FPUPluginIOEngine) == 12 && sizeof(FPUPluginManager) == 12,
+                   sizeof(FPUPluginIOEngine) == 12 && sizeof(FPUPluginManager) == 12 &&
+                   sizeof(FPUPluginNotifySink) == 12,
                "wrappers: table, inner, count");
 
 }  // namespace fxh

@@ -9,8 +9,10 @@
 // A request shorter than its method's layout, or carrying a size or count
 // that its request or reply cannot hold, is refused: nothing is called or
 // written. A well-formed request naming an id the owner does not hold as
-// the kind needed gets E_FAIL and calls nothing. An interface code or
-// method no stub serves gets FXH_UNSERVED.
+// the kind needed gets E_FAIL and calls nothing. An interface code no stub
+// serves gets FXH_UNSERVED; a method its stub does not serve gets no reply
+// at all (nothing written, no bytes returned), so that a proxy's reply
+// keeps what it held.
 #include <string.h>
 #include <new>
 
@@ -230,10 +232,7 @@ template <ULONG N>
 void Serve(Call& c, const Method (&table)[N])
 {
     const ULONG m = c.Method();
-    if (m >= N || table[m].serve == nullptr) {
-        if (c.Fits(0, 4)) c.Put(0, FXH_UNSERVED);
-        return;
-    }
+    if (m >= N || table[m].serve == nullptr) return;  // not served: no reply
     if (c.Fits(table[m].in, table[m].out)) table[m].serve(c);
 }
 

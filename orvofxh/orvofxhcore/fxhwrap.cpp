@@ -15,7 +15,7 @@ struct WrapperEntry {
     void* wrapper;
 };
 
-// The seven wrappable identifiers and how to make, free and count a
+// The wrappable identifiers and how to make, free and count a
 // wrapper of each. The table keeps wrappers as interface pointers.
 template <class W, class I>
 void* CreateWrapper(void* inner, BOOL adopt)
@@ -59,6 +59,7 @@ const WrapperKind kKinds[] = {
     FXH_KIND(IID_IPluginEngine, FPUPluginEngine, IPluginEngine),
     FXH_KIND(IID_IPluginIOEngine, FPUPluginIOEngine, IPluginIOEngine),
     FXH_KIND(IID_IPluginManager, FPUPluginManager, IPluginManager),
+    FXH_KIND(IID_IPluginNotifySink, FPUPluginNotifySink, IPluginNotifySink),
 };
 #undef FXH_KIND
 

@@ -117,6 +117,13 @@ TEST_F(Dispatch, StubsAnswerAsTheGoldenRecordsSay)
         const ULONG refs = engine.refs;
         Reply r = SendBytes(Hex(Put(f[1], true)), ULONG(std::stoul(f[2])));
         ASSERT_EQ(r.dispatched, S_OK);
+        if (f[3] == "untouched") {
+            // No reply: the output keeps every byte it held.
+            EXPECT_EQ(r.returned, 0u);
+            for (size_t i = 0; i < r.bytes.size(); ++i)
+                EXPECT_EQ(r.bytes[i], fxhtest::kGuardByte) << "reply byte " << i;
+            f[3].clear();
+        }
         const std::string want = Put(f[3], true);
         ASSERT_EQ(r.returned, want.size() / 2) << "bytes returned are the bytes written";
         for (size_t i = 0; i < want.size(); i += 2) {

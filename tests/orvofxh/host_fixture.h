@@ -17,6 +17,7 @@
 #include "ifxengine.h"
 #include "peloader.h"
 #include "services_fixture.h"
+#include "stack_probe.h"
 #include "tvguid.h"
 
 namespace fxhtest {
@@ -40,16 +41,6 @@ struct Rec {
     std::string what;
     std::vector<ULONG> args;
 };
-
-// Whether the frame of this call is off the 16-byte alignment the i386 ABI
-// promises: a local that asks for 16 bytes gets no realignment of its own
-// in code built for the ABI, so its address shows the stack as it came.
-__attribute__((noinline)) inline ULONG MisalignedFrame()
-{
-    alignas(16) volatile BYTE probe[16];
-    probe[0] = 0;
-    return (reinterpret_cast<ULONG_PTR>(&probe[0]) & 15) != 0;
-}
 
 // The plug-in calls the effects engine's and its programs' doubles
 // directly, on its 4-mod-16 stack: they realign at entry, as the card's

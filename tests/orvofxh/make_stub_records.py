@@ -7,7 +7,8 @@ interface code and method, the reply it must get and the call it must make.
 
 One case per line: name | request | reply bytes | reply | call
   request  hex; {NAME} stands for the 32-bit id of a live object
-  reply    hex of the reply's first bytes; ?? any byte; {NAME} an id
+  reply    hex of the reply's first bytes; ?? any byte; {NAME} an id;
+           "untouched": nothing written, no bytes returned
   call     "" or Target:Method:args, args 32-bit words in hex or {NAME*},
            the address of a live object
 Ids: MANAGER (code 192 method 4), ENGINE (the engine double), FX (its
@@ -20,6 +21,7 @@ import uuid
 S_OK = 0
 E_FAIL = 0x80004005
 UNSERVED = 0xFFFFFFFF
+UNTOUCHED = "untouched"
 IID_IRealUnknown = "00000000-0000-0000-C000-000000000046"
 IID_ICallbackManager = "4BB1ED02-5D34-11D2-B612-006097D1FC31"
 CLSID_GAINECHO = "9E0A1F51-3C2B-4D7A-8E61-5A2F0C7D1B01"
@@ -74,10 +76,13 @@ def h16(v):
 
 
 CASES = [
-    # A code without a stub, methods a stub does not serve.
+    # A code without a stub gets all ones; a method a stub does not serve
+    # leaves the reply as it was.
     ("unknown code", Rec(196, 0), 4, reply(UNSERVED), ""),
-    ("manager advise not served", Rec(203, 13, "MANAGER"), 8, reply(UNSERVED), ""),
-    ("plug-in save not served", Rec(197, 13, "PLUGIN"), 8, reply(UNSERVED), ""),
+    ("manager advise not served", Rec(203, 13, "MANAGER"), 8, UNTOUCHED, ""),
+    ("plug-in save not served", Rec(197, 13, "PLUGIN"), 8, UNTOUCHED, ""),
+    ("parameter-set unadvise not served", Rec(199, 14, "PARAMS").u32(0), 8, UNTOUCHED, ""),
+    ("method past the engine's table", Rec(202, 4, "ENGINE"), 8, UNTOUCHED, ""),
     # Code 192: the manager's id in word 0, the same each time.
     ("manager id", Rec(192, 4), 4, reply("{MANAGER}"), ""),
     # Code 195: queries and counts.

@@ -18,6 +18,101 @@ using fxhtest::Req;
 
 class Stack : public HostTest {};
 
+// A client's notify sink as the driver's room effects build one: code for
+// the i386 ABI, with no realignment of its own. Every method probes its
+// frame; a sink the plug-in reached on its own stack sees it misaligned.
+class ProbingSink : public IPluginNotifySink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        Probe();
+        *out = iid == IID_IPluginNotifySink || iid == IID_IUnknown ? this : nullptr;
+        if (*out == nullptr) return E_NOINTERFACE;
+        ++refs;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        Probe();
+        return ++refs;
+    }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        Probe();
+        return --refs;
+    }
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG param, void* cookie) override
+    {
+        Probe();
+        events.push_back({event, param, ULONG(reinterpret_cast<ULONG_PTR>(cookie))});
+        return S_OK;
+    }
+    void Probe()
+    {
+        ++calls;
+        misaligned += fxhtest::MisalignedFrame();
+    }
+    ULONG refs = 1, calls = 0, misaligned = 0;
+    std::vector<std::vector<ULONG>> events;
+};
+
+// A sink advised on a plug-in object through the host's wrappers (the
+// plug-in's own face and its parameter set): the plug-in keeps what it was
+// given and calls it on its 4-mod-16 stack (QueryInterface and AddRef at
+// Advise, OnEvent at a parameter change, Release at Unadvise). The sink
+// runs on an aligned frame, gets the event with its cookie, and every
+// reference the plug-in took on its behalf goes back at Unadvise.
+TEST_F(Stack, SinksAdvisedOnPluginObjectsAreCalledRealigned)
+{
+    IPluginManager* manager = nullptr;
+    ASSERT_EQ(driver->QueryInterface(IID_IPluginManager, reinterpret_cast<void**>(&manager)), S_OK);
+    IPlugin* plugin = nullptr;
+    ASSERT_EQ(manager->LoadPlugin(fxhtest::CLSID_GainEcho, PLUGIN_ATTRIB_PUBLIC, &engine, &plugin), S_OK);
+    IPluginParameterSet* params = nullptr;
+    ASSERT_EQ(plugin->QueryInterface(IID_IPluginParameterSet, reinterpret_cast<void**>(&params)), S_OK);
+
+    struct Case {
+        const char* face;
+        HRESULT (*advise)(IPlugin*, IPluginParameterSet*, IPluginNotifySink*, void*, void**);
+        HRESULT (*unadvise)(IPlugin*, IPluginParameterSet*, void*);
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"plug-in",
+         [](IPlugin* p, IPluginParameterSet*, IPluginNotifySink* s, void* c, void** h) { return p->Advise(s, c, h); },
+         [](IPlugin* p, IPluginParameterSet*, void* h) { return p->Unadvise(h); }},
+        {"parameter set",
+         [](IPlugin*, IPluginParameterSet* s, IPluginNotifySink* k, void* c, void** h) { return s->Advise(k, c, h); },
+         [](IPlugin*, IPluginParameterSet* s, void* h) { return s->Unadvise(h); }},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.face);
+        ProbingSink sink;
+        void* cookie = &sink;
+        void* handle = nullptr;
+        ASSERT_EQ(c.advise(plugin, params, &sink, cookie, &handle), S_OK);
+        EXPECT_EQ(sink.refs, 2u) << "the plug-in's reference, through the wrapper it keeps";
+        _PARAM_VALUE value;
+        value.f = 0.25f;
+        ASSERT_EQ(params->SetValue(0, value), S_OK);
+        ASSERT_EQ(sink.events.size(), 1u);
+        EXPECT_EQ(sink.events[0], (std::vector<ULONG>{FXHEVENT_PARAM_CHANGED, 0, ULONG(ULONG_PTR(cookie))}));
+        ASSERT_EQ(c.unadvise(plugin, params, handle), S_OK);
+        EXPECT_EQ(sink.refs, 1u) << "Unadvise gave back every reference";
+        EXPECT_GE(sink.calls, 4u) << "query, add, event, release";
+        EXPECT_EQ(sink.misaligned, 0u) << "the sink ran on a 16-byte frame";
+    }
+    const fxhtest::GainEchoRecord* record = Record();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->badStack, 0u) << "every call came at 4 mod 16";
+
+    params->Release();
+    EXPECT_EQ(manager->UnloadPlugin(plugin), S_OK);
+    plugin->Release();
+    manager->Release();
+}
+
 TEST_F(Stack, HostEntriesRealignForPlugins)
 {
     const ULONG plugin = LoadGainEcho();

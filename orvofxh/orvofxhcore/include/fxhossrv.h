@@ -114,7 +114,7 @@ private:
     ITvDevice* m_device;  // borrowed for the creation of the timer lock
     bool m_owner;         // this object holds the process-wide timer state
 };
-static_assert(sizeof(CFXHOSSrv) == 36, "table, count, services, facets, period, timeout, device, owner");
+TV_I386_ASSERT(sizeof(CFXHOSSrv) == 36, "table, count, services, facets, period, timeout, device, owner");
 
 // Creates the host's services object on the OS services (the device may be
 // null). *out receives its IFXHOSSrv face with one reference. Fails (null)

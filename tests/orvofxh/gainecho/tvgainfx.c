@@ -7,15 +7,19 @@
    IFXEngine, it loads a program there whose code (OnCallback) runs the
    gain/echo effect of gainecho.c on the engine's blocks, with its three
    parameters in the program's registers; a parameter change reaches the
-   registers and every advised sink (event 0x30000000). Save writes a LIST
-   "FXHP" of a "pinf" chunk {class id, gain, delay, feedback} with the
-   host's RIFF helpers, and Restore reads it back.
+   registers and every advised sink (event 0x30000000; the plug-in's and
+   the parameter set's Advise fill one list, each sink asked for
+   IPluginNotifySink first). Save writes a LIST "FXHP" of a "pinf" chunk
+   {class id, gain, delay, feedback} with the host's RIFF helpers, and
+   Restore reads it back.
 
    Every call it makes into the host goes through CallMisaligned, with its
    stack at 4 mod 16 at the call instruction, as a Win32 compiler may leave
    it: the services (math, print, heap, timers, RIFF helpers), the manager,
    the engine's wrapper and the effects engine, the advised notify sinks
+   (QueryInterface and AddRef at Advise, OnEvent, Release at Unadvise)
    and the unload callback. GainEchoRecord tells the test what came back. */
+#include "../orvofxhcore/modules/misaligned.h"
 #include "../orvofxhcore/modules/plugin_abi.h"
 #include "gainecho.h"
 
@@ -32,6 +36,8 @@ static const GUID CLSID_GainEcho = {0x9E0A1F51, 0x3C2B, 0x4D7A, {0x8E, 0x61, 0x5
 static const GUID IID_IUnknown = {0, 0, 0, {0, 0, 0xC0, 0, 0, 0, 0, 0x46}};
 static const GUID IID_IPluginParameterSet = {
     0x083474C3, 0x1A5A, 0x11D2, {0x88, 0xDD, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}};
+static const GUID IID_IPluginNotifySink = {
+    0xE91B74C0, 0x1A8C, 0x11D2, {0x88, 0xDD, 0x00, 0xA0, 0x24, 0xD1, 0x3C, 0xE1}};
 static const GUID IID_IFXEngine = {0x7A1E0FE0, 0x5C1D, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
 
 #define E_INVALIDARG ((HRESULT)0x80070057L)
@@ -39,48 +45,6 @@ static const GUID IID_IFXEngine = {0x7A1E0FE0, 0x5C1D, 0x4E0A, {0x9F, 0x3B, 0x2C
 #define FXCALLBACK_PROCESS 1UL
 #define FOURCC(a, b, c, d) (((ULONG)(a) << 24) | ((ULONG)(b) << 16) | ((ULONG)(c) << 8) | (ULONG)(d))
 #define MAX_SINKS 4
-
-/* ---- Calls into the host on a stack at 4 mod 16 ---- */
-
-/* CallMisaligned(fn, n, words): pushes the n words (the first last) so
-   that the stack pointer is 4 mod 16 at the call, calls fn and restores
-   the stack whatever fn's convention; eax:edx or st0 come back. */
-unsigned long long __cdecl CallMisaligned(const void* fn, ULONG n, const ULONG* words);
-double __cdecl CallMisalignedDouble(const void* fn, ULONG n, const ULONG* words);
-ULONG g_callEsp; /* the stack pointer at the last such call */
-__asm__(
-    ".text\n"
-    ".globl _CallMisaligned\n"
-    ".globl _CallMisalignedDouble\n"
-    "_CallMisaligned:\n"
-    "_CallMisalignedDouble:\n"
-    "  pushl %ebp\n"
-    "  movl %esp, %ebp\n"
-    "  pushl %esi\n"
-    "  pushl %edi\n"
-    "  pushl %ebx\n"
-    "  movl 8(%ebp), %eax\n"
-    "  movl 12(%ebp), %ecx\n"
-    "  movl 16(%ebp), %esi\n"
-    "  movl %esp, %ebx\n"
-    "  leal -64(%esp), %edx\n"
-    "  andl $-16, %edx\n"
-    "  leal 4(%edx,%ecx,4), %esp\n"
-    "1:\n"
-    "  testl %ecx, %ecx\n"
-    "  jz 2f\n"
-    "  decl %ecx\n"
-    "  pushl (%esi,%ecx,4)\n"
-    "  jmp 1b\n"
-    "2:\n"
-    "  movl %esp, _g_callEsp\n"
-    "  call *%eax\n"
-    "  movl %ebx, %esp\n"
-    "  popl %ebx\n"
-    "  popl %edi\n"
-    "  popl %esi\n"
-    "  popl %ebp\n"
-    "  ret\n");
 
 /* What the test reads back (layout shared with it). */
 typedef struct {
@@ -411,20 +375,14 @@ static HRESULT __stdcall PluginRestore(void* f, BYTE* data, ULONG* count, void**
     }
     return S_OK;
 }
+static HRESULT AdviseSink(Plugin* p, void* sink, void* cookie, void** handle);
+static HRESULT UnadviseSink(Plugin* p, void* handle);
+/* The plug-in's sinks and its parameter set's are one list. */
 static HRESULT __stdcall PluginAdvise(void* f, void* sink, void* cookie, void** handle)
 {
-    (void)f;
-    (void)sink;
-    (void)cookie;
-    *handle = 0;
-    return E_NOTIMPL;
+    return AdviseSink(FromFace(f, FACE_PLUGIN), sink, cookie, handle);
 }
-static HRESULT __stdcall PluginUnadvise(void* f, void* handle)
-{
-    (void)f;
-    (void)handle;
-    return E_NOTIMPL;
-}
+static HRESULT __stdcall PluginUnadvise(void* f, void* handle) { return UnadviseSink(FromFace(f, FACE_PLUGIN), handle); }
 
 static const void* const pluginTable[] = {
     PluginQueryInterface, PluginAddRef,    PluginRelease,   PluginInitialize, PluginGetInfo,
@@ -532,10 +490,13 @@ static HRESULT __stdcall ParamsDisplayFromValue(void* f, ULONG index, ULONG valu
     (void)display;
     return E_NOTIMPL;
 }
-static HRESULT __stdcall ParamsAdvise(void* f, void* sink, void* cookie, void** handle)
+static HRESULT AdviseSink(Plugin* p, void* sink, void* cookie, void** handle)
 {
-    Plugin* p = FromFace(f, FACE_PARAMS);
     if (sink == 0 || handle == 0) return E_POINTER;
+    /* The sink is asked for its face (the host's own clients answer no
+       query: the answer is not needed). */
+    void* face = 0;
+    if (M(sink, 0, (ULONG)&IID_IPluginNotifySink, (ULONG)&face) == S_OK && face != 0) ReleaseOf(face);
     for (int i = 0; i < MAX_SINKS; ++i) {
         if (p->sinks[i].sink != 0) continue;
         AddRefOf(sink);
@@ -546,15 +507,19 @@ static HRESULT __stdcall ParamsAdvise(void* f, void* sink, void* cookie, void** 
     }
     return E_OUTOFMEMORY;
 }
-static HRESULT __stdcall ParamsUnadvise(void* f, void* handle)
+static HRESULT UnadviseSink(Plugin* p, void* handle)
 {
-    Plugin* p = FromFace(f, FACE_PARAMS);
     ULONG i = (ULONG)handle - 1;
     if (i >= MAX_SINKS || p->sinks[i].sink == 0) return E_FAIL;
     ReleaseOf(p->sinks[i].sink);
     p->sinks[i].sink = 0;
     return S_OK;
 }
+static HRESULT __stdcall ParamsAdvise(void* f, void* sink, void* cookie, void** handle)
+{
+    return AdviseSink(FromFace(f, FACE_PARAMS), sink, cookie, handle);
+}
+static HRESULT __stdcall ParamsUnadvise(void* f, void* handle) { return UnadviseSink(FromFace(f, FACE_PARAMS), handle); }
 
 static const void* const paramsTable[] = {
     ParamsQueryInterface,

@@ -55,9 +55,10 @@ public:
 #define FXHTEST_M1(f) \
     double STDMETHODCALLTYPE f(double x) override { return std::f(x); }
         FXHTEST_M1(acos)
-        FXHTEST_M1(asin) FXHTEST_M1(atan) FXHTEST_M1(cos) FXHTEST_M1(cosh) FXHTEST_M1(exp) FXHTEST_M1(fabs)
-            FXHTEST_M1(log) FXHTEST_M1(log10) FXHTEST_M1(sin) FXHTEST_M1(sinh) FXHTEST_M1(tan) FXHTEST_M1(tanh)
-                FXHTEST_M1(sqrt) FXHTEST_M1(ceil) FXHTEST_M1(floor)
+        FXHTEST_M1(asin)
+        FXHTEST_M1(atan) FXHTEST_M1(cos) FXHTEST_M1(cosh) FXHTEST_M1(exp) FXHTEST_M1(fabs) FXHTEST_M1(log)
+            FXHTEST_M1(log10) FXHTEST_M1(sin) FXHTEST_M1(sinh) FXHTEST_M1(tan) FXHTEST_M1(tanh) FXHTEST_M1(sqrt)
+                FXHTEST_M1(ceil) FXHTEST_M1(floor)
 #undef FXHTEST_M1
                     double STDMETHODCALLTYPE atan2(double y, double x) override
         {
@@ -164,7 +165,9 @@ TEST(FXHOSSrv9x, PrintsEightBitTextThroughTheWideEngine)
 
 #else
 
+#include <atomic>
 #include <cfloat>
+#include <latch>
 
 #include "../../ossrv/sync/fixture.h"  // TestDevice
 #include "expool.h"
@@ -636,6 +639,124 @@ TEST_F(FXHOSSrvTest, RiffHelpersWriteAndWalkABigEndianTree)
     room = sizeof(small);
     EXPECT_EQ(services->rifxOpenList(small, RIFX_FOURCC('F', 'X', 'H', ' '), &formSize, &cursor, &room), E_FAIL);
     EXPECT_EQ(room, 11u);
+}
+
+// The timers across threads, on the discrete clock: plug-ins schedule and
+// delete from threads of their own while the tick runs on the kernel's
+// timer and the calls in its deferred calls (the threaded build looks for
+// races here).
+class FXHOSSrvThreads : public FXHOSSrvTest {
+protected:
+    void SetUp() override
+    {
+        was = TvKeSetClockMode(TvClockDiscrete);
+        FXHOSSrvTest::SetUp();
+    }
+    void TearDown() override
+    {
+        Settle();
+        FXHOSSrvTest::TearDown();
+        TvKeSetClockMode(was);
+    }
+    // Time moves on a tick only once every thread waits and no deferred
+    // call is queued or running: what was under way has ended.
+    static void Settle()
+    {
+        LARGE_INTEGER t;
+        t.QuadPart = -LONGLONG(kTick);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }
+    static void Wait(KEVENT* event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }
+    TV_CLOCK_MODE was = TvClockManual;
+};
+
+// A callback that tells when it ran; held, it waits in its call until the
+// test lets it go.
+class Signalled : public ITimerCallback {
+public:
+    Signalled()
+    {
+        KeInitializeEvent(&entered, NotificationEvent, FALSE);
+        KeInitializeEvent(&fired, NotificationEvent, FALSE);
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE OnTimer(void*) override
+    {
+        ++calls;
+        KeSetEvent(&entered, 0, FALSE);
+        if (held) go.wait();
+        KeSetEvent(&fired, 0, FALSE);
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1}, calls{0};
+    bool held = false;
+    std::latch go{1};
+    KEVENT entered, fired;
+};
+
+// Two plug-ins' threads each schedule a callback, wait for it and delete
+// their handle: each callback runs once and every reference goes back.
+TEST_F(FXHOSSrvThreads, PluginsOnTwoThreadsScheduleAndDelete)
+{
+    struct Plugin {
+        IFXHOSSrv* services;
+        Signalled callback;
+    } plugins[2] = {{services, {}}, {services, {}}};
+    PVOID threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = TvKeStartThread(
+            "plugin",
+            [](PVOID p) {
+                auto* plugin = static_cast<Plugin*>(p);
+                void* handle = nullptr;
+                ASSERT_EQ(plugin->services->osCreateCallback(&handle), S_OK);
+                EXPECT_EQ(plugin->services->osScheduleCallback(handle, 0, &plugin->callback, nullptr), S_OK);
+                Wait(&plugin->callback.fired);
+                EXPECT_EQ(plugin->services->osDeleteCallback(handle), S_OK);
+            },
+            &plugins[i]);
+    }
+    for (PVOID t : threads) TvKeJoinThread(t);
+    Settle();
+    for (const Plugin& p : plugins) {
+        EXPECT_EQ(p.callback.calls, 1u);
+        EXPECT_EQ(p.callback.refs, 1u);
+    }
+}
+
+// A handle deleted on another thread while its call runs: the call ends,
+// the callback is released and the node goes after it.
+TEST_F(FXHOSSrvThreads, DeletedWhileItsCallRunsGoesAfterTheCall)
+{
+    struct Deleter {
+        IFXHOSSrv* services;
+        Signalled* callback;
+        void* handle;
+    } deleter{services, nullptr, NewHandle()};
+    Signalled callback;
+    callback.held = true;
+    deleter.callback = &callback;
+    ASSERT_EQ(services->osScheduleCallback(deleter.handle, 0, &callback, nullptr), S_OK);
+    PVOID thread = TvKeStartThread(
+        "deleter",
+        [](PVOID p) {
+            auto* d = static_cast<Deleter*>(p);
+            Wait(&d->callback->entered);
+            EXPECT_EQ(d->services->osDeleteCallback(d->handle), S_OK);
+            d->callback->go.count_down();
+        },
+        &deleter);
+    TvKeJoinThread(thread);
+    Settle();
+    EXPECT_EQ(callback.calls, 1u);
+    EXPECT_EQ(callback.refs, 1u);
+    EXPECT_EQ(FXHTimerLiveNodes(), 0u);
 }
 
 }  // namespace

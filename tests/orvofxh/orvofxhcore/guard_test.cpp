@@ -1,7 +1,9 @@
 // The plug-in call guard: the wrapper table, reference counts, pointer
 // translation in both directions and the floating-point bracket.
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "fpuwrappers.h"
 #include "guard_fixture.h"
@@ -180,8 +182,23 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) STUB() HRESULT STDMETHODCALLTYPE Unadvise(void*)
-        STUB() HRESULT STDMETHODCALLTYPE AddPlugin(IPlugin* p) override
+    // Keeps the sink it is given, as a plug-in does until Unadvise.
+    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink* sink, void* cookie, void** handle) override
+    {
+        sink->AddRef();
+        sinks.push_back(sink);
+        *handle = cookie;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(void* handle) override
+    {
+        const size_t i = reinterpret_cast<ULONG_PTR>(handle);
+        if (i >= sinks.size() || sinks[i] == nullptr) return E_FAIL;
+        sinks[i]->Release();
+        sinks[i] = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddPlugin(IPlugin* p) override
     {
         seenPlugin = p;
         seenMember = static_cast<IPlugin*>(UnwrapInterface(IID_IPlugin, p));
@@ -205,6 +222,7 @@ public:
     IPlugin* seenPlugin = nullptr;
     IPlugin* seenMember = nullptr;
     IPluginPort* seenPort = nullptr;
+    std::vector<IPluginNotifySink*> sinks;
 };
 
 class GuardTest : public ::testing::Test {
@@ -448,6 +466,91 @@ TEST_F(GuardTest, PointersAreTranslatedBothWays)
     w->Release();
     EXPECT_EQ(engine.refs, 1u);
     EXPECT_EQ(plugin.refs, 0u);
+    EXPECT_EQ(WrapperTableCount(), 0u);
+}
+
+class Sink : public Counted<IPluginNotifySink> {
+public:
+    Sink() : Counted(IID_IPluginNotifySink) {}
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG param, void* cookie) override
+    {
+        seen = {event, param, ULONG(reinterpret_cast<ULONG_PTR>(cookie))};
+        return S_OK;
+    }
+    std::vector<ULONG> seen;
+};
+
+// A sink advised on a plug-in object reaches the plug-in as the guard's
+// wrapper of it: one wrapper per sink however often it is advised, which
+// calls the sink, answers queries for the sink's own faces with itself and
+// nothing else, and goes (releasing the sink) with the plug-in's last
+// Unadvise.
+TEST_F(GuardTest, AdvisedSinksReachThePluginWrapped)
+{
+    Plugin plugin;
+    plugin.refs = 1;
+    IPluginContainer* w = Wrap<IPluginContainer>(IID_IPluginContainer, &plugin);
+    Sink sink;
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(w->Advise(&sink, reinterpret_cast<void*>(0), &first), S_OK);
+    ASSERT_EQ(w->Advise(&sink, reinterpret_cast<void*>(1), &second), S_OK);
+    ASSERT_EQ(plugin.sinks.size(), 2u);
+    IPluginNotifySink* seen = plugin.sinks[0];
+    EXPECT_NE(seen, static_cast<IPluginNotifySink*>(&sink));
+    EXPECT_EQ(plugin.sinks[1], seen) << "one wrapper per sink";
+    EXPECT_EQ(UnwrapInterface(IID_IPluginNotifySink, seen), static_cast<IPluginNotifySink*>(&sink));
+    EXPECT_EQ(sink.refs, 3u) << "the plug-in's two references, through the wrapper";
+    EXPECT_EQ(WrapperTableCount(), 2u);
+
+    EXPECT_EQ(seen->OnEvent(FXHEVENT_PARAM_CHANGED, 4, reinterpret_cast<void*>(0xC00C1E)), S_OK);
+    EXPECT_EQ(sink.seen, (std::vector<ULONG>{FXHEVENT_PARAM_CHANGED, 4, 0xC00C1E}));
+    void* face = nullptr;
+    ASSERT_EQ(seen->QueryInterface(IID_IPluginNotifySink, &face), S_OK);
+    EXPECT_EQ(face, seen);
+    static_cast<IPluginNotifySink*>(face)->Release();
+    EXPECT_EQ(seen->QueryInterface(IID_IPluginEngine, &face), E_NOINTERFACE);
+    EXPECT_EQ(face, nullptr);
+
+    EXPECT_EQ(w->Unadvise(first), S_OK);
+    EXPECT_EQ(WrapperTableCount(), 2u);
+    EXPECT_EQ(w->Unadvise(second), S_OK);
+    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(WrapperTableCount(), 1u) << "the sink's wrapper went with the last Unadvise";
+    w->Release();
+    EXPECT_EQ(WrapperTableCount(), 0u);
+}
+
+// A port that two threads hold at once: its count changes atomically.
+class SharedPort : public Port {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++shared; }
+    ULONG STDMETHODCALLTYPE Release() override { return --shared; }
+    std::atomic<ULONG> shared{1};
+};
+
+// Two threads take wrappers of one port at once (one handed back by a
+// plug-in, one passed in for a call), map them back and give them up: the
+// table's lock and the counts keep one wrapper alive while either holds it,
+// and everything goes back (the threaded build looks for races here).
+TEST_F(GuardTest, WrappersTakenAndGivenBackOnTwoThreads)
+{
+    SharedPort port;
+    auto plugin = [&port] {
+        port.AddRef();  // the reference a plug-in returns with the port
+        auto* returned = static_cast<IPluginPort*>(GetWrapperInterface(IID_IPluginPort, &port));
+        ASSERT_NE(returned, nullptr);
+        IPluginPort* passed = nullptr;
+        EXPECT_EQ(WrapIncomingInterface(IID_IPluginPort, &port, reinterpret_cast<void**>(&passed)), S_OK);
+        EXPECT_EQ(passed, returned) << "one wrapper per port";
+        EXPECT_EQ(UnwrapInterface(IID_IPluginPort, passed), static_cast<IPluginPort*>(&port));
+        if (passed != nullptr) passed->Release();
+        returned->Release();
+    };
+    std::thread first(plugin), second(plugin);
+    first.join();
+    second.join();
+    EXPECT_EQ(port.shared, 1u);
     EXPECT_EQ(WrapperTableCount(), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "../stack_probe.h"
 #include "fpuwrappers.h"
 #include "iaskernelmodule.h"
 #include "layer_fixture.h"
@@ -67,6 +68,23 @@ public:
     HRESULT STDMETHODCALLTYPE Lock() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
     ULONG refs = 1;
+};
+
+// A client's sink, built for the i386 ABI: the module tells it at once
+// when it is advised, on the module's 4-mod-16 stack.
+class Sink : public IPluginNotifySink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE OnEvent(ULONG event, ULONG slot, void*) override
+    {
+        misaligned += fxhtest::MisalignedFrame();
+        if (event == FXHEVENT_PARAM_CHANGED) slots.push_back(slot);
+        return S_OK;
+    }
+    ULONG refs = 1, misaligned = 0;
+    std::vector<ULONG> slots;
 };
 
 #define FXH_MOCK(result, name, args) MOCK_METHOD(result, name, args, (override, Calltype(STDMETHODCALLTYPE)))
@@ -176,7 +194,7 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
     half.f = 1.5f;
     tvlocdisp display;
     GUID name;
-    void* sink = reinterpret_cast<void*>(0x51C0);
+    Sink sink;
     void* cookie = reinterpret_cast<void*>(0xC00C1E);
     Engine engine;
 
@@ -243,8 +261,9 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
         {"IPlugin::Advise",
          kPlugin,
          18,
-         [&] { return plugin->Advise(static_cast<IPluginNotifySink*>(sink), cookie, &handle); },
-         {Word(sink), Word(cookie), Word(&handle)},
+         [&] { return plugin->Advise(&sink, cookie, &handle); },
+         // The sink arrives as the guard's wrapper of it.
+         {kAny, Word(cookie), Word(&handle)},
          Result(kPlugin, 18),
          false},
         {"IPlugin::Unadvise",
@@ -363,8 +382,8 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
         {"IPluginParameterSet::Advise",
          kParams,
          18,
-         [&] { return params->Advise(nullptr, cookie, &handle); },
-         {0, Word(cookie), Word(&handle)},
+         [&] { return params->Advise(&sink, cookie, &handle); },
+         {kAny, Word(cookie), Word(&handle)},
          Result(kParams, 18),
          false},
         {"IPluginParameterSet::Unadvise",
@@ -389,8 +408,8 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
         {"IPluginPort::Advise",
          kPort,
          11,
-         [&] { return port->Advise(nullptr, cookie, &handle); },
-         {0, Word(cookie), Word(&handle)},
+         [&] { return port->Advise(&sink, cookie, &handle); },
+         {kAny, Word(cookie), Word(&handle)},
          Result(kPort, 11),
          false},
         {"IPluginPort::Unadvise",
@@ -431,6 +450,9 @@ TEST_F(PePluginTest, EverySlotLandsWithItsArgumentsAndResult)
     EXPECT_EQ(id, 0x1Du);
     EXPECT_EQ(value.f, 3.5f);  // 0.25 * 14, from the module's x87 code
     EXPECT_EQ(engine.refs, 1u);
+    EXPECT_EQ(sink.refs, 1u) << "the sink's wrapper went with the call";
+    EXPECT_EQ(sink.slots, (std::vector<ULONG>{18, 18, 11})) << "each Advise told the sink at once";
+    EXPECT_EQ(sink.misaligned, 0u) << "the sink ran on a 16-byte frame";
     params->Release();
     port->Release();
     EXPECT_EQ(plugin->Release(), 0u);
@@ -442,7 +464,12 @@ TEST_F(PePluginTest, PointersCrossWrappedBothWays)
 {
     // Initialize: the module gets a wrapper of the manager and calls it.
     ::testing::NiceMock<Manager> manager;
-    EXPECT_CALL(manager, GetInstanceID(RawPlugin(), _)).WillOnce(DoAll(SetArgPointee<1>(0x77), Return(S_OK)));
+    // The module calls it on its 4-mod-16 stack; the manager's frame is
+    // aligned.
+    ULONG misaligned = 2;
+    EXPECT_CALL(manager, GetInstanceID(RawPlugin(), _))
+        .WillOnce(DoAll(::testing::InvokeWithoutArgs([&] { misaligned = fxhtest::MisalignedFrame(); }),
+                        SetArgPointee<1>(0x77), Return(S_OK)));
     auto* services = reinterpret_cast<IFXHOSSrv*>(0x5E5E0000);
     EXPECT_EQ(plugin->Initialize(services, &manager), Result(kPlugin, 3));
     EXPECT_EQ(record->slot, 3u);
@@ -450,6 +477,7 @@ TEST_F(PePluginTest, PointersCrossWrappedBothWays)
     EXPECT_NE(record->args[1], Word(&manager));
     EXPECT_EQ(record->args[2], 0x77u);
     EXPECT_EQ(record->args[3], ULONG(S_OK));
+    EXPECT_EQ(misaligned, 0u);
     EXPECT_EQ(manager.refs, 1u);
     EXPECT_EQ(WrapperTableCount(), 1u);
 

@@ -3,7 +3,11 @@
    __stdcall functions in slot order. Every method records which face and
    slot ran and the arguments it got, and answers a result made of its face
    and slot, so the host can see that calls land where it meant them.
-   Start changes the x87 control word and leaves it changed. */
+   Start changes the x87 control word and leaves it changed. What it calls
+   back in the host (the manager at Initialize, a sink at Advise, which it
+   tells event 0x30000000 with the slot at once) it calls with the stack at
+   4 mod 16, as Win32 code may. */
+#include "misaligned.h"
 #include "plugin_abi.h"
 
 typedef unsigned int size_t;
@@ -138,7 +142,8 @@ static HRESULT __stdcall PluginInitialize(void* f, void* services, Manager* mana
 {
     ULONG id = 0;
     /* The plug-in asks the manager it was given for its own identifier. */
-    HRESULT hr = manager->table->GetInstanceID(manager, f, &id);
+    const ULONG words[3] = {(ULONG)manager, (ULONG)f, (ULONG)&id};
+    HRESULT hr = (HRESULT)CallMisaligned((const void*)manager->table->GetInstanceID, 3, words);
     Note(f, FACE_PLUGIN, 3, (ULONG)services, (ULONG)manager, id, (ULONG)hr);
     return RESULT(FACE_PLUGIN, 3);
 }
@@ -235,11 +240,26 @@ static HRESULT __stdcall PluginRestore(void* f, BYTE* data, ULONG* count, INSTAN
     }
     return RESULT(FACE_PLUGIN, 17);
 }
-static HRESULT __stdcall PluginAdvise(void* f, void* sink, void* cookie, void** handle)
+/* An advised sink hears from the plug-in at once: event 0x30000000 with
+   the Advise slot. */
+typedef struct {
+    Method slots[3];
+    HRESULT(__stdcall* OnEvent)(void*, ULONG, ULONG, void*);
+} SinkTable;
+typedef struct { const SinkTable* table; } Sink;
+static HRESULT Advised(void* f, ULONG face, ULONG slot, Sink* sink, void* cookie, void** handle)
 {
-    Note(f, FACE_PLUGIN, 18, (ULONG)sink, (ULONG)cookie, (ULONG)handle, 0);
+    Note(f, face, slot, (ULONG)sink, (ULONG)cookie, (ULONG)handle, 0);
+    if (sink != 0) {
+        const ULONG words[4] = {(ULONG)sink, 0x30000000UL, slot, (ULONG)cookie};
+        CallMisaligned((const void*)sink->table->OnEvent, 4, words);
+    }
+    return RESULT(face, slot);
+}
+static HRESULT __stdcall PluginAdvise(void* f, Sink* sink, void* cookie, void** handle)
+{
     *handle = (void*)0x4A4D;
-    return RESULT(FACE_PLUGIN, 18);
+    return Advised(f, FACE_PLUGIN, 18, sink, cookie, handle);
 }
 RECORD1(FACE_PLUGIN, 19, PluginUnadvise, void*)
 
@@ -277,7 +297,10 @@ static HRESULT __stdcall ParamsGetValue(void* f, ULONG index, float* value)
 RECORD2(FACE_PARAMS, 15, ParamsSetValue, ULONG, ULONG)
 RECORD2(FACE_PARAMS, 16, ParamsGetDisplay, ULONG, void*)
 RECORD3(FACE_PARAMS, 17, ParamsGetDisplayFromValue, ULONG, ULONG, void*)
-RECORD3(FACE_PARAMS, 18, ParamsAdvise, void*, void*, void*)
+static HRESULT __stdcall ParamsAdvise(void* f, Sink* sink, void* cookie, void** handle)
+{
+    return Advised(f, FACE_PARAMS, 18, sink, cookie, handle);
+}
 RECORD1(FACE_PARAMS, 19, ParamsUnadvise, void*)
 
 static const void* const paramsTable[] = {
@@ -316,7 +339,10 @@ static HRESULT __stdcall PortGetConnectedPort(void* f, ULONG index, void** port)
     AddRefPlugin(FromFace(f, FACE_PORT));
     return RESULT(FACE_PORT, 10);
 }
-RECORD3(FACE_PORT, 11, PortAdvise, void*, void*, void*)
+static HRESULT __stdcall PortAdvise(void* f, Sink* sink, void* cookie, void** handle)
+{
+    return Advised(f, FACE_PORT, 11, sink, cookie, handle);
+}
 RECORD1(FACE_PORT, 12, PortUnadvise, void*)
 
 static const void* const portTable[] = {

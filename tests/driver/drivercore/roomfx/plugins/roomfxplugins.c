@@ -12,8 +12,10 @@
    (A1-A5 are {F3F3F3F3-0003-4000-8000-0000000000Ax}.) Every object answers
    IID_IPluginParameterSet with a second face; a parameter write that
    changes the value tells the advised sinks (event 0x30000000, the index).
+   Sinks are called with the stack at 4 mod 16, as Win32 code may call them.
    Reverb parameters are integers where the engine keeps flags (indexes
    13-18, 25, 26), else floats starting at 1 + index. */
+#include "misaligned.h"
 #include "plugin_abi.h"
 
 #define FXH_PARAM_CHANGED 0x30000000UL
@@ -44,6 +46,22 @@ typedef struct {
 typedef struct { const SinkTable* table; } Unknown;
 
 typedef union { float f; long l; } Value;
+
+static void SinkAddRef(Unknown* sink)
+{
+    const ULONG words[1] = {(ULONG)sink};
+    CallMisaligned((const void*)sink->table->AddRef, 1, words);
+}
+static void SinkRelease(Unknown* sink)
+{
+    const ULONG words[1] = {(ULONG)sink};
+    CallMisaligned((const void*)sink->table->Release, 1, words);
+}
+static void SinkEvent(Unknown* sink, ULONG event, ULONG param, void* cookie)
+{
+    const ULONG words[4] = {(ULONG)sink, event, param, (ULONG)cookie};
+    CallMisaligned((const void*)sink->table->OnEvent, 4, words);
+}
 
 #define MAX_PARAMS 30
 #define MAX_SINKS 2
@@ -142,7 +160,7 @@ static void Release(Plugin* self)
     if (--self->refs != 0) return;
     if (self->engine != 0) self->engine->table->Release(self->engine);
     for (int i = 0; i < MAX_SINKS; ++i)
-        if (self->sinks[i] != 0) self->sinks[i]->table->Release(self->sinks[i]);
+        if (self->sinks[i] != 0) SinkRelease(self->sinks[i]);
     if (self->member != 0) Release(self->member);
     self->table = 0;
     if (--g_live == 0 && g_callback != 0) g_callback(g_module, g_context);
@@ -308,7 +326,7 @@ static HRESULT __stdcall SetValue(void* face, ULONG index, Value value)
     self->values[index] = value;
     for (int i = 0; i < MAX_SINKS; ++i) {
         Unknown* sink = self->sinks[i];
-        if (sink != 0) sink->table->OnEvent(sink, FXH_PARAM_CHANGED, index, self->cookies[i]);
+        if (sink != 0) SinkEvent(sink, FXH_PARAM_CHANGED, index, self->cookies[i]);
     }
     return S_OK;
 }
@@ -318,7 +336,7 @@ static HRESULT __stdcall Advise(void* face, Unknown* sink, void* cookie, void** 
     if (sink == 0 || handle == 0) return E_POINTER;
     for (int i = 0; i < MAX_SINKS; ++i) {
         if (self->sinks[i] != 0) continue;
-        sink->table->AddRef(sink);
+        SinkAddRef(sink);
         self->sinks[i] = sink;
         self->cookies[i] = cookie;
         *handle = (void*)(unsigned long)(i + 1);
@@ -331,7 +349,7 @@ static HRESULT __stdcall Unadvise(void* face, void* handle)
     Plugin* self = FromSet(face);
     unsigned long i = (unsigned long)handle - 1;
     if (i >= MAX_SINKS || self->sinks[i] == 0) return E_FAIL;
-    self->sinks[i]->table->Release(self->sinks[i]);
+    SinkRelease(self->sinks[i]);
     self->sinks[i] = 0;
     return S_OK;
 }
