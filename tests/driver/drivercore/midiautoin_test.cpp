@@ -55,7 +55,7 @@ protected:
         EXPECT_EQ(client->Start(), S_OK);
         const auto& advise = owner_.engine.input.calls.at(0);
         EXPECT_EQ(advise.slot, "AdviseInput");
-        EXPECT_EQ(advise.args[2], ULONG(reinterpret_cast<ULONG_PTR>(client))) << "the client as context";
+        EXPECT_EQ(advise.args[2], reinterpret_cast<ULONG_PTR>(client)) << "the client as context";
         return reinterpret_cast<IhaPluginEngineNotifySink*>(ULONG_PTR(advise.args[1]));
     }
     void Feed(IhaPluginEngineNotifySink* sink, std::initializer_list<ULONG> events)
