@@ -247,6 +247,44 @@ TEST_F(InputTest, StructuredStopAndResetHandBuffersBack)
     EXPECT_EQ(client->Release(), 0u);
 }
 
+// A miniport that adds each buffer again as it comes back (from inside the
+// callback, which the client calls outside its lock): every message of a
+// long run of system-exclusive messages fills a buffer and comes back.
+IhaMidiInStructuredClient* g_readding = nullptr;
+bool g_readd = true;  // off for the final reset, which hands every buffer back
+void STDMETHODCALLTYPE Readd(IhaMidiInStructuredClient*, ULONG kind, ULONG data, stHaMidiBufferTag* buffer, ULONG time)
+{
+    g_notes.push_back({kind, data, buffer, time});
+    if (buffer != nullptr && g_readd) {
+        EXPECT_EQ(g_readding->AddBuffer(buffer), S_OK);
+    }
+}
+
+TEST_F(InputTest, BuffersAddedAgainFromTheCallbackKeepComingBack)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    ASSERT_EQ(device_->CreateStructuredClient(Readd, &g_readding), S_OK);
+    BYTE data[4][8] = {};
+    stHaMidiBufferTag buffers[4];
+    for (int i = 0; i < 4; ++i) {
+        buffers[i] = {data[i], 8, 0, nullptr};
+        ASSERT_EQ(g_readding->AddBuffer(&buffers[i]), S_OK);
+    }
+    IhaPluginEngineNotifySink* sink = Started(g_readding);
+    const int kMessages = 64;
+    for (int m = 0; m < kMessages; ++m) Feed(sink, {0x00F70000u | ULONG(m) << 8 | 0xF0});  // F0 m F7
+    ASSERT_EQ(g_notes.size(), size_t(kMessages));
+    for (int m = 0; m < kMessages; ++m) {
+        EXPECT_EQ(g_notes[m].kind, HAMIDIIN_BUFFERDONE);
+        EXPECT_EQ(g_notes[m].buffer, &buffers[m % 4]) << m;
+    }
+    g_readd = false;
+    EXPECT_EQ(g_readding->Release(), 0u);
+    EXPECT_EQ(g_notes.size(), size_t(kMessages + 4)) << "the four back at the end";
+    g_readding = nullptr;
+    g_readd = true;
+}
+
 // The engine's thread and the miniport's meet: one side is held by a hook
 // between reading the ring's count or the buffer queue's link and writing
 // it back, while the other side runs on a thread of its own until it ends
