@@ -4,6 +4,8 @@
 
 // ---- Byte ring ----------------------------------------------------------------
 
+void (*g_queueCountHook)(QueueClass* queue) = nullptr;
+
 QueueClass::QueueClass() : m_Buffer(nullptr) { EstablishQueue(256); }
 
 QueueClass::~QueueClass()
@@ -37,14 +39,16 @@ void QueueClass::Reset()
 ULONG QueueClass::PutQueue(unsigned char byte)
 {
     if (m_Buffer == nullptr) return m_Status = QueueFull;
+    const USHORT count = m_Count;
+    if (g_queueCountHook != nullptr) g_queueCountHook(this);
     m_WriteIndex = USHORT((m_WriteIndex + 1) & m_Mask);
     m_Buffer[m_WriteIndex] = byte;
-    if (m_Count > m_Mask) {
+    if (count > m_Mask) {
         // Full: the oldest byte is gone, so reading starts after it and the
         // count stays at the ring's size.
         m_ReadIndex = m_WriteIndex;
     } else {
-        ++m_Count;
+        m_Count = USHORT(count + 1);
     }
     m_Status = m_WriteIndex == m_ReadIndex ? QueueFull : QueueOk;
     return m_Status;
@@ -52,10 +56,12 @@ ULONG QueueClass::PutQueue(unsigned char byte)
 
 ULONG QueueClass::GetQueue(unsigned char* out)
 {
-    if (m_Count == 0 || m_Buffer == nullptr) return m_Status = QueueEmpty;
+    const USHORT count = m_Count;
+    if (count == 0 || m_Buffer == nullptr) return m_Status = QueueEmpty;
+    if (g_queueCountHook != nullptr) g_queueCountHook(this);
     m_ReadIndex = USHORT((m_ReadIndex + 1) & m_Mask);
     *out = m_Buffer[m_ReadIndex];
-    --m_Count;
+    m_Count = USHORT(count - 1);
     return m_Status = QueueOk;
 }
 

@@ -33,7 +33,11 @@ void PutWord(BYTE* p, ULONG v) { memcpy(p, &v, sizeof v); }
 // The client's callback sink: a pending switch (the latest index), a queue
 // of other notifications in preallocated entries, a semaphore signalled
 // once per notification. A spin lock guards the queue and the flags: the
-// sink is called at DISPATCH_LEVEL.
+// sink is called at DISPATCH_LEVEL. Switches that come before user mode
+// collects the pending one fold into it and signal nothing more, so that
+// the semaphore counts exactly what there is to answer: a host that falls
+// behind gets the latest switch, and only StopCallbacks (or the close)
+// makes a wait answer ASE_NotPresent.
 class AsioCallbackHandler : public OsCounted<IasAsioCallbackSink> {
 public:
     static const ULONG kEntries = 16;
@@ -60,9 +64,10 @@ public:
     {
         m_os->AcquireSpinLock(m_lock);
         m_switchIndex = index;
+        const bool fresh = !m_switchPending;
         m_switchPending = 1;
         m_os->ReleaseSpinLock(m_lock);
-        m_os->SignalSemaphore(m_semaphore);
+        if (fresh) m_os->SignalSemaphore(m_semaphore);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnSampleRateChange(ULONG rate, PVOID) override

@@ -140,6 +140,10 @@ public:
                                                      IhaMidiInStructuredClient** client) override;
 };
 
+// Test hook: run by the MIDI input's structured client, under its lock,
+// between reading its buffer queue's link and writing it back.
+extern void (*g_midiInQueueHook)();
+
 // Data bytes of a channel message by its status (0x80-0xEF); 0 for the
 // system statuses.
 inline ULONG MidiAutoDataBytes(UCHAR status)

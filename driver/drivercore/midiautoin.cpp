@@ -2,20 +2,36 @@
 // endpoint hands them packed messages; the raw client queues each complete
 // message's bytes for the miniport to read, the structured client rebuilds
 // time-stamped messages and gathers system-exclusive bytes into the
-// miniport's buffers.
+// miniport's buffers. The engine's events come on the engine's thread at
+// DISPATCH_LEVEL while the miniport reads the ring or adds and takes back
+// buffers on its own: a spin lock of each client guards its ring or its
+// queue, and the miniport's callback runs outside it (it may add buffers).
 #include <string.h>
 
 #include "midiauto.h"
 
+void (*g_midiInQueueHook)() = nullptr;
+
 namespace {
+
+// A client's spin lock held for a scope.
+class SpinHold {
+public:
+    SpinHold(IasOSSrv* os, void* lock) : m_os(os), m_lock(lock) { m_os->AcquireSpinLock(m_lock); }
+    ~SpinHold() { m_os->ReleaseSpinLock(m_lock); }
+    SpinHold(const SpinHold&) = delete;
+    SpinHold& operator=(const SpinHold&) = delete;
+
+private:
+    IasOSSrv* m_os;
+    void* m_lock;
+};
 
 // What both input clients share: the advise for input and the engine's
 // MIDI events.
 template <class Face>
 class CasMidiAutomationInputClient : public CasMidiAutomationClient<Face> {
 public:
-    using CasMidiAutomationClient<Face>::CasMidiAutomationClient;
-
     // The endpoint's sink: MIDI (2) is taken; endpoint-gone (3) drops the
     // endpoint. The context is not needed: the sink is the client.
     HRESULT STDMETHODCALLTYPE OnEngineEvent(ULONG event, ULONG message, PVOID) override
@@ -27,7 +43,19 @@ public:
         return S_OK;
     }
 
+    bool HasLock() const { return m_lock != nullptr; }
+
 protected:
+    CasMidiAutomationInputClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, const GUID& iid)
+        : CasMidiAutomationClient<Face>(os, endpoint, iid)
+    {
+        if (FAILED(os->CreateSpinLock(&m_lock, nullptr))) m_lock = nullptr;
+    }
+    ~CasMidiAutomationInputClient() override
+    {
+        if (m_lock != nullptr) this->m_os->DestroySpinLock(m_lock);
+    }
+
     HRESULT AdviseInput()
     {
         if (this->m_endpoint == nullptr) return E_FAIL;
@@ -35,6 +63,9 @@ protected:
         return this->m_endpoint->AdviseInput(0, static_cast<IhaPluginEngineNotifySink*>(this), this, &this->m_cookie);
     }
     virtual void Take(ULONG message) = 0;
+
+    // Guards what the engine's thread and the miniport's share.
+    void* m_lock = nullptr;
 };
 
 class CasMidiAutomationInputRawClient final : public CasMidiAutomationInputClient<IhaMidiInRawClient> {
@@ -45,19 +76,23 @@ public:
     {}
     ~CasMidiAutomationInputRawClient() override { Stop(); }
 
-    bool Ready() const { return m_ring.m_Buffer != nullptr && m_parser.m_Buffer != nullptr; }
+    bool Ready() const { return m_ring.m_Buffer != nullptr && m_parser.m_Buffer != nullptr && HasLock(); }
 
     HRESULT STDMETHODCALLTYPE Start() override { return AdviseInput(); }
     HRESULT STDMETHODCALLTYPE Stop() override
     {
         Unadvise();
-        m_ring.Reset();
+        if (m_lock != nullptr) {
+            SpinHold hold(m_os, m_lock);
+            m_ring.Reset();
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reset() override { return Stop(); }
     HRESULT STDMETHODCALLTYPE Read(BYTE* buffer, ULONG length, ULONG* count) override
     {
         if (count != nullptr) *count = 0;
+        SpinHold hold(m_os, m_lock);
         if (m_ring.m_Count == 0) return E_FAIL;
         if (buffer == nullptr || count == nullptr) return E_POINTER;
         ULONG taken = 0;
@@ -73,6 +108,8 @@ private:
     {
         UCHAR status = m_parser.Parse(message);
         ULONG queued = 0;
+        // A message goes into the ring whole, so a read never sees part of it.
+        m_os->AcquireSpinLock(m_lock);
         if (status == 0xF0) {
             unsigned char byte = 0;
             while (m_parser.GetQueue(&byte) != QueueClass::QueueEmpty) {
@@ -88,6 +125,7 @@ private:
                 queued = 3;
             }
         }
+        m_os->ReleaseSpinLock(m_lock);
         if (queued != 0 && m_callback != nullptr)
             m_callback(this, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(queued)));
     }
@@ -119,13 +157,14 @@ public:
     {
         if (m_cookie == 0) return S_OK;
         Unadvise();
-        if (m_head != nullptr && m_head->Used != 0) HandBack(HAMIDIIN_BUFFERPARTIAL);
+        HandBack(HAMIDIIN_BUFFERPARTIAL, kIfUsed);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reset() override
     {
         Stop();
-        while (m_head != nullptr) HandBack(HAMIDIIN_BUFFERDONE);
+        if (m_lock == nullptr) return S_OK;
+        while (HandBack(HAMIDIIN_BUFFERDONE, kAlways)) {}
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddBuffer(stHaMidiBufferTag* buffer) override
@@ -133,8 +172,11 @@ public:
         if (buffer == nullptr) return E_POINTER;
         buffer->Next = nullptr;
         buffer->Used = 0;
-        if (m_tail != nullptr)
-            m_tail->Next = buffer;
+        SpinHold hold(m_os, m_lock);
+        stHaMidiBufferTag* const tail = m_tail;
+        if (g_midiInQueueHook != nullptr) g_midiInQueueHook();
+        if (tail != nullptr)
+            tail->Next = buffer;
         else
             m_head = buffer;
         m_tail = buffer;
@@ -158,13 +200,36 @@ private:
     {
         if (m_callback != nullptr) m_callback(this, kind, data, buffer, Elapsed());
     }
-    void HandBack(ULONG kind)
+    // Which head buffer HandBack takes: any, one holding bytes, a full one.
+    enum Which : UCHAR { kAlways, kIfUsed, kIfFull };
+
+    // Takes the head buffer off the queue, under the lock; null when it is
+    // not to be taken.
+    stHaMidiBufferTag* Unlink(Which which)
     {
-        stHaMidiBufferTag* buffer = m_head;
-        m_head = buffer->Next;
-        if (m_head == nullptr) m_tail = nullptr;
+        stHaMidiBufferTag* const buffer = m_head;
+        if (buffer == nullptr) return nullptr;
+        if (which == kIfUsed && buffer->Used == 0) return nullptr;
+        if (which == kIfFull && buffer->Used < buffer->Capacity) return nullptr;
+        stHaMidiBufferTag* const next = buffer->Next;
+        if (g_midiInQueueHook != nullptr) g_midiInQueueHook();
+        m_head = next;
+        if (next == nullptr) m_tail = nullptr;
         buffer->Next = nullptr;
+        return buffer;
+    }
+    // Hands the head buffer back to the miniport (outside the lock: its
+    // callback may add buffers); true when one went.
+    bool HandBack(ULONG kind, Which which)
+    {
+        stHaMidiBufferTag* buffer;
+        {
+            SpinHold hold(m_os, m_lock);
+            buffer = Unlink(which);
+        }
+        if (buffer == nullptr) return false;
         Notify(kind, 0, buffer);
+        return true;
     }
     // A short message is complete when no data byte is expected; true then.
     bool Check()
@@ -178,10 +243,15 @@ private:
     // none is written past its capacity.
     void Store(UCHAR b)
     {
-        while (m_head != nullptr && m_head->Used >= m_head->Capacity) HandBack(HAMIDIIN_BUFFERDONE);
-        if (m_head == nullptr) return;
-        m_head->Data[m_head->Used++] = b;
-        if (b == 0xF7 || m_head->Used >= m_head->Capacity) HandBack(HAMIDIIN_BUFFERDONE);
+        while (HandBack(HAMIDIIN_BUFFERDONE, kIfFull)) {}
+        stHaMidiBufferTag* done = nullptr;
+        {
+            SpinHold hold(m_os, m_lock);
+            if (m_head == nullptr) return;
+            m_head->Data[m_head->Used++] = b;
+            if (b == 0xF7 || m_head->Used >= m_head->Capacity) done = Unlink(kAlways);
+        }
+        if (done != nullptr) Notify(HAMIDIIN_BUFFERDONE, 0, done);
     }
 
     // One byte through the parser; true when it completed a message.
@@ -254,7 +324,7 @@ private:
             return true;
         }
         // Any other status ends the message unstored and starts the next.
-        if (m_head != nullptr && m_head->Used != 0) HandBack(HAMIDIIN_BUFFERDONE);
+        HandBack(HAMIDIIN_BUFFERDONE, kIfUsed);
         m_state = kIdle;
         return ProcessByte(b);
     }
@@ -299,6 +369,10 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateStructuredClient(H
     auto* made = new CasMidiAutomationInputStructuredClient(m_os, m_endpoint, callback);
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
+    if (!made->HasLock()) {
+        made->Release();
+        return E_OUTOFMEMORY;
+    }
     *client = made;
     return S_OK;
 }

@@ -6,6 +6,8 @@
 
 #include "tvtypes.h"
 
+// The ring takes no lock: an owner that puts and gets on different threads
+// locks around both.
 class QueueClass {
 public:
     enum Status : ULONG { QueueOk = 0, QueueFull = 1, QueueEmpty = 2 };
@@ -38,6 +40,10 @@ private:
     // when the next lower bit is also set.
     void EstablishQueue(USHORT size);
 };
+
+// Test hook: run by PutQueue and GetQueue between reading the count and
+// writing it back.
+extern void (*g_queueCountHook)(QueueClass* queue);
 
 // MIDI channel numbers: 0-15 for the channels, up to 31 for the basic
 // channel; 18 marks "no channel".

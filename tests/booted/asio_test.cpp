@@ -306,19 +306,27 @@ TEST_F(Asio, CallbackQueueWaitsStopsAndCloses)
     Reply reply;
     ASSERT_EQ(CreateBuffers(asio, client, {{0, 0, {0, 0}}}, half, &reply), ASE_OK);
     ASSERT_EQ(asio.Command(ASIO_CMD_START, client), ASE_OK);
-    // Two switches before anyone waits: one pending switch with the
-    // latest index; the second signal finds nothing.
-    ULONG flips = 0;
-    for (ULONG tick = 0; tick < 100 && flips < 2; ++tick) {
-        Tick();
-        flips = Flips(asio, client, half);
-    }
-    ASSERT_EQ(flips, 2u);
-    // The second switch came at tick 5 (frame 2400 of the 1920-frame buffer).
+    // Six switches before anyone waits: one pending switch with the
+    // latest index, and the next wait answers the next switch (a host
+    // that falls behind is never told "not present").
+    auto flipUntil = [&](ULONG want) {
+        ULONG flips = 0;
+        for (ULONG tick = 0; tick < 100 && flips < want; ++tick) {
+            Tick();
+            flips = Flips(asio, client, half);
+        }
+        return flips;
+    };
+    ASSERT_EQ(flipUntil(6), 6u);
+    // The sixth switch asks for half 1 (the even flips come at the buffer's
+    // start), the seventh for half 0.
     EXPECT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, &reply), ASE_OK);
     EXPECT_EQ(reply.Word(ASIOREPLY_DATA), ASIO_CALLBACK_BUFFERSWITCH);
     EXPECT_EQ(reply.Word(ASIOREPLY_VALUE2), 1u);
-    EXPECT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, &reply), ASE_NotPresent);
+    ASSERT_EQ(flipUntil(7), 7u);
+    EXPECT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, &reply), ASE_OK);
+    EXPECT_EQ(reply.Word(ASIOREPLY_DATA), ASIO_CALLBACK_BUFFERSWITCH);
+    EXPECT_EQ(reply.Word(ASIOREPLY_VALUE2), 0u);
     // STOPCALLBACKS lets a waiter go (before or after it waits).
     std::thread waiter([&] {
         EnterProcess();

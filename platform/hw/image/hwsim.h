@@ -159,7 +159,8 @@ public:
     // The card stream of a client of this manager, or null (no reference).
     CWaveStream* StreamOf(ITvUnknown* client);
     // Timeouts: arm, disarm, and fire those due (DISPATCH_LEVEL).
-    void Arm(CTimeout* timeout, bool arm);
+    // false: a re-arm from the timeout's own callback while a stop waits.
+    bool Arm(CTimeout* timeout, bool arm);
     void FireTimeouts();
     // Disarms the timeout and waits until no callback of it runs but those
     // this thread is inside; true when there is one (with doom, the last of
@@ -244,7 +245,8 @@ typedef void(STDMETHODCALLTYPE* HATIMEOUTCALLBACK)(void* context);
 // passes the period, and re-arms itself for the next one until Stop.
 // Stop and the last Release wait for a callback in flight on another
 // thread, so that the owner may free the callback's context after either;
-// called from the callback itself they return at once.
+// called from the callback itself they return at once. Either is final: a
+// callback that re-arms its timeout while they wait is refused (E_FAIL).
 class CTimeout : public IhaTimeout, public CRefCounted {
 public:
     explicit CTimeout(CHwMgr* mgr);
@@ -269,6 +271,7 @@ public:
     PVOID m_context = nullptr;
     ULONG m_firing = 0;     // callbacks in flight, under the manager's m_slotLock
     bool m_doomed = false;  // released from its own callback: the last one to end deletes it
+    ULONG m_stopping = 0;   // stops and last releases under way, under m_slotLock
 };
 
 // Wave-out (and capture) stream on one card stream slot.

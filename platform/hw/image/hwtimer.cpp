@@ -11,6 +11,15 @@ struct FiringFrame {
 };
 thread_local FiringFrame* t_firing = nullptr;
 
+// How many callbacks of the timeout this thread is inside.
+ULONG OwnCallbacks(const CTimeout* timeout)
+{
+    ULONG own = 0;
+    for (const FiringFrame* f = t_firing; f != nullptr; f = f->outer)
+        if (f->timeout == timeout) ++own;
+    return own;
+}
+
 }  // namespace
 
 HRESULT CHwMgr::CreateTimeout(IhaTimeout** timeout)
@@ -34,10 +43,17 @@ void CHwMgr::ProgramTimerLocked()
     WriteReg(TVC_REG_TIMER, ULONG(next > 0xFFFFFFFF ? 0xFFFFFFFF : next));
 }
 
-void CHwMgr::Arm(CTimeout* timeout, bool arm)
+bool CHwMgr::Arm(CTimeout* timeout, bool arm)
 {
+    // A callback re-arming its timeout while a stop waits for it would
+    // outlive the stop: refused.
+    const bool fromCallback = arm && OwnCallbacks(timeout) != 0;
     KIRQL old;
     KeAcquireSpinLock(&m_slotLock, &old);
+    if (fromCallback && timeout->m_stopping != 0) {
+        KeReleaseSpinLock(&m_slotLock, old);
+        return false;
+    }
     CTimeout** link = &m_armed;
     while (*link != nullptr && *link != timeout) link = &(*link)->m_next;
     if (*link == timeout) *link = timeout->m_next;
@@ -50,6 +66,7 @@ void CHwMgr::Arm(CTimeout* timeout, bool arm)
     }
     ProgramTimerLocked();
     KeReleaseSpinLock(&m_slotLock, old);
+    return true;
 }
 
 void CHwMgr::FireTimeouts()
@@ -74,9 +91,13 @@ void CHwMgr::FireTimeouts()
     // timeout: Stop and the last Release wait for it to drop.
     for (ULONG i = 0; i < count; ++i) {
         CTimeout* t = due[i];
+        // A stop since the collection disarmed it: not called.
+        KeAcquireSpinLock(&m_slotLock, &old);
+        const bool call = t->m_routine != nullptr && t->m_armed;
+        KeReleaseSpinLock(&m_slotLock, old);
         FiringFrame frame = {t, t_firing};
         t_firing = &frame;
-        if (t->m_routine != nullptr && t->m_armed) t->m_routine(t->m_context);
+        if (call) t->m_routine(t->m_context);
         t_firing = frame.outer;
         KeAcquireSpinLock(&m_slotLock, &old);
         const bool last = --t->m_firing == 0 && t->m_doomed;
@@ -87,15 +108,19 @@ void CHwMgr::FireTimeouts()
 
 bool CHwMgr::Quiesce(CTimeout* timeout, bool doom)
 {
+    // Counted as stopping before it is disarmed, so that no callback can
+    // arm it again until the wait below is over.
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    ++timeout->m_stopping;
+    KeReleaseSpinLock(&m_slotLock, old);
     Arm(timeout, false);
-    ULONG own = 0;
-    for (const FiringFrame* f = t_firing; f != nullptr; f = f->outer)
-        if (f->timeout == timeout) ++own;
+    const ULONG own = OwnCallbacks(timeout);
     for (bool told = false;; told = true) {
-        KIRQL old;
         KeAcquireSpinLock(&m_slotLock, &old);
         const ULONG running = timeout->m_firing;
         if (running <= own && doom && own > 0) timeout->m_doomed = true;
+        if (running <= own) --timeout->m_stopping;
         const TVHWSIMWAITHOOK hook = told ? nullptr : m_timeoutWaitHook;
         void* const context = m_timeoutWaitContext;
         KeReleaseSpinLock(&m_slotLock, old);
@@ -155,8 +180,7 @@ HRESULT CTimeout::Start()
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
     if (m_period == 0 || m_routine == nullptr) return E_FAIL;
-    m_mgr->Arm(this, true);
-    return S_OK;
+    return m_mgr->Arm(this, true) ? S_OK : E_FAIL;
 }
 
 HRESULT CTimeout::Stop()

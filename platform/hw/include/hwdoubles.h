@@ -15,9 +15,10 @@
 
 namespace hwdoubles {
 
+// Arguments are pointer-sized words, so that pointers survive a native build.
 struct Call {
     std::string slot;
-    ULONG args[4];
+    ULONG_PTR args[4];
 };
 
 template <class Face>
@@ -42,12 +43,12 @@ public:
     HRESULT answer = S_OK;  // what each recorded slot returns
 
 protected:
-    HRESULT Record(const char* slot, ULONG a = 0, ULONG b = 0, ULONG c = 0, ULONG d = 0)
+    HRESULT Record(const char* slot, ULONG_PTR a = 0, ULONG_PTR b = 0, ULONG_PTR c = 0, ULONG_PTR d = 0)
     {
         calls.push_back({slot, {a, b, c, d}});
         return answer;
     }
-    static ULONG Word(const void* p) { return ULONG(reinterpret_cast<ULONG_PTR>(p)); }
+    static ULONG_PTR Word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 
 private:
     GUID m_iid;

@@ -6,6 +6,7 @@
 // switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -182,6 +183,67 @@ TEST_F(AsioRace, CloseWaitsForARunningSwitch)
     EXPECT_EQ(Switches(), seen) << "no switch of the closed connection";
     EXPECT_FALSE(TvIsUserRange(mapped, 1, FALSE)) << "its buffers are unmapped";
     EXPECT_EQ(asio.Command(ASIO_CMD_GETCHANNELS, client), ASE_NotPresent);
+}
+
+// A host that falls behind: however many switches came since it last
+// asked, GETNEXTCALLBACK answers the latest one; once it has caught up, its
+// next wait lasts until the next switch (the waiter is known to the clock,
+// which tells when it blocks), and only STOPCALLBACKS makes a wait answer
+// ASE_NotPresent. The latest switch's half follows from the flips: the odd
+// ones ask for half 0, the even ones for half 1.
+TEST_F(AsioRace, ALateHostGetsTheLatestSwitch)
+{
+    for (ULONG behind : {1UL, 2UL, 6UL}) {
+        SCOPED_TRACE(behind);
+        AsioPeer asio;
+        ASSERT_TRUE(asio.Open());
+        Reply reply;
+        ASSERT_EQ(asio.Command(ASIO_CMD_OPEN, 0, 0, 0, &reply), ASE_OK);
+        const ULONG client = reply.Word(ASIOREPLY_VALUE1);
+        const ULONG half = 2 * kHalf;
+        const ASIOBufferInfo info = {0, 0, {0, 0}};
+        ASSERT_TRUE(asio.Call(ASIO_CMD_CREATEBUFFERS, client, 1, half, &info, sizeof info, &reply));
+        ASSERT_EQ(reply.Result(), ASE_OK);
+        ASSERT_EQ(asio.Command(ASIO_CMD_START, client), ASE_OK);
+        auto advance = [&](ULONG switches) {
+            const ULONG until = Switches() + switches;
+            for (int i = 0; i < 100 && Switches() < until; ++i) TvKeAdvanceClock(kTick);
+            return Switches() == until;
+        };
+        auto latestHalf = [&] {
+            Reply position;
+            EXPECT_EQ(asio.Command(ASIO_CMD_GETSAMPLEPOSITION, client, 0, 0, &position), ASE_OK);
+            return (position.Word(ASIOREPLY_DATA + 4) / half) % 2 == 0 ? 1u : 0u;
+        };
+        ASSERT_TRUE(advance(behind));
+        ASSERT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, &reply), ASE_OK);
+        EXPECT_EQ(reply.Word(ASIOREPLY_DATA), ASIO_CALLBACK_BUFFERSWITCH);
+        EXPECT_EQ(reply.Word(ASIOREPLY_VALUE2), latestHalf());
+
+        const ULONG others = TvKeRunningThreads();
+        std::atomic<bool> known{false}, answered{false};
+        LONG result = ASE_HWMalfunction;
+        Reply next;
+        std::thread host([&] {
+            EnterProcess(kProcess);
+            TvKeAttachThread("host");
+            known = true;
+            result = asio.Command(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, &next);
+            answered = true;
+            TvKeDetachThread();
+        });
+        while (!answered && !(known && TvKeRunningThreads() == others)) std::this_thread::yield();
+        EXPECT_FALSE(answered) << "answered before the next switch";
+        ASSERT_TRUE(advance(1));
+        host.join();
+        EXPECT_EQ(result, ASE_OK);
+        EXPECT_EQ(next.Word(ASIOREPLY_DATA), ASIO_CALLBACK_BUFFERSWITCH);
+        EXPECT_EQ(next.Word(ASIOREPLY_VALUE2), latestHalf());
+
+        EXPECT_EQ(asio.Command(ASIO_CMD_STOPCALLBACKS, client), ASE_OK);
+        EXPECT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client), ASE_NotPresent);
+        EXPECT_EQ(asio.Command(ASIO_CMD_CLOSE, client), ASE_OK);
+    }
 }
 
 }  // namespace

@@ -40,8 +40,15 @@ public:
         *out = &host;
         return S_OK;
     }
+    // Runs before every spin lock is taken (a test sees a thread arrive).
+    HRESULT STDMETHODCALLTYPE AcquireSpinLock(void* lock) override
+    {
+        if (beforeAcquire != nullptr) beforeAcquire();
+        return CbkOsSrv::AcquireSpinLock(lock);
+    }
     bool published = true;
     Host host;
+    void (*beforeAcquire)() = nullptr;
 };
 
 // The engine double, whose endpoint creation can fail on its own.

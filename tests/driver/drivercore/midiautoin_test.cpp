@@ -4,6 +4,13 @@
 // through the sink each client advised on the endpoint.
 #include "midiauto_fixture.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "midiauto.h"
+
 namespace {
 
 using namespace autotest;
@@ -48,7 +55,7 @@ protected:
         EXPECT_EQ(client->Start(), S_OK);
         const auto& advise = owner_.engine.input.calls.at(0);
         EXPECT_EQ(advise.slot, "AdviseInput");
-        EXPECT_EQ(advise.args[2], ULONG(reinterpret_cast<ULONG_PTR>(client))) << "the client as context";
+        EXPECT_EQ(advise.args[2], reinterpret_cast<ULONG_PTR>(client)) << "the client as context";
         return reinterpret_cast<IhaPluginEngineNotifySink*>(ULONG_PTR(advise.args[1]));
     }
     void Feed(IhaPluginEngineNotifySink* sink, std::initializer_list<ULONG> events)
@@ -238,6 +245,169 @@ TEST_F(InputTest, StructuredStopAndResetHandBuffersBack)
     EXPECT_EQ(g_notes[3].kind, HAMIDIIN_BUFFERDONE);
     EXPECT_EQ(g_notes[3].buffer, &buffers[2]);
     EXPECT_EQ(client->Release(), 0u);
+}
+
+// A miniport that adds each buffer again as it comes back (from inside the
+// callback, which the client calls outside its lock): every message of a
+// long run of system-exclusive messages fills a buffer and comes back.
+IhaMidiInStructuredClient* g_readding = nullptr;
+bool g_readd = true;  // off for the final reset, which hands every buffer back
+void STDMETHODCALLTYPE Readd(IhaMidiInStructuredClient*, ULONG kind, ULONG data, stHaMidiBufferTag* buffer, ULONG time)
+{
+    g_notes.push_back({kind, data, buffer, time});
+    if (buffer != nullptr && g_readd) {
+        EXPECT_EQ(g_readding->AddBuffer(buffer), S_OK);
+    }
+}
+
+TEST_F(InputTest, BuffersAddedAgainFromTheCallbackKeepComingBack)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    ASSERT_EQ(device_->CreateStructuredClient(Readd, &g_readding), S_OK);
+    BYTE data[4][8] = {};
+    stHaMidiBufferTag buffers[4];
+    for (int i = 0; i < 4; ++i) {
+        buffers[i] = {data[i], 8, 0, nullptr};
+        ASSERT_EQ(g_readding->AddBuffer(&buffers[i]), S_OK);
+    }
+    IhaPluginEngineNotifySink* sink = Started(g_readding);
+    const int kMessages = 64;
+    for (int m = 0; m < kMessages; ++m) Feed(sink, {0x00F70000u | ULONG(m) << 8 | 0xF0});  // F0 m F7
+    ASSERT_EQ(g_notes.size(), size_t(kMessages));
+    for (int m = 0; m < kMessages; ++m) {
+        EXPECT_EQ(g_notes[m].kind, HAMIDIIN_BUFFERDONE);
+        EXPECT_EQ(g_notes[m].buffer, &buffers[m % 4]) << m;
+    }
+    g_readd = false;
+    EXPECT_EQ(g_readding->Release(), 0u);
+    EXPECT_EQ(g_notes.size(), size_t(kMessages + 4)) << "the four back at the end";
+    g_readding = nullptr;
+    g_readd = true;
+}
+
+// The engine's thread and the miniport's meet: one side is held by a hook
+// between reading the ring's count or the buffer queue's link and writing
+// it back, while the other side runs on a thread of its own until it ends
+// (nothing guards the shared state) or arrives at a spin lock (it waits for
+// the held side). Then the held side goes on, and nothing may be lost.
+struct Gate {
+    std::function<void()> other;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<std::thread::id> held{};
+    bool otherAtLock = false, otherDone = false;
+    std::atomic<bool> armed{false};
+
+    void Set(bool Gate::*flag)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    // In the hook, on the held side's thread, once.
+    void Hold()
+    {
+        if (!armed.exchange(false)) return;
+        held = std::this_thread::get_id();  // before the other thread starts
+        thread = std::thread([this] {
+            other();
+            Set(&Gate::otherDone);
+        });
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [this] { return otherAtLock || otherDone; });
+    }
+    // Before any spin lock is taken: only the other side's thread counts.
+    void Arrive()
+    {
+        const std::thread::id h = held;
+        if (h != std::thread::id() && h != std::this_thread::get_id()) Set(&Gate::otherAtLock);
+    }
+}* g_gate = nullptr;
+
+class RaceTest : public InputTest {
+protected:
+    void SetUp() override
+    {
+        InputTest::SetUp();
+        g_gate = &gate_;
+        os_.beforeAcquire = [] { g_gate->Arrive(); };
+        g_queueCountHook = [](QueueClass*) { g_gate->Hold(); };
+        g_midiInQueueHook = [] { g_gate->Hold(); };
+    }
+    void TearDown() override
+    {
+        g_queueCountHook = nullptr;
+        g_midiInQueueHook = nullptr;
+        os_.beforeAcquire = nullptr;
+        g_gate = nullptr;
+        InputTest::TearDown();
+    }
+    // Runs `held` with the gate armed: its first pass through a hook runs
+    // `other` on another thread; both are over on return.
+    void Meet(const std::function<void()>& held, std::function<void()> other)
+    {
+        gate_.other = std::move(other);
+        gate_.held = std::thread::id();
+        gate_.otherAtLock = gate_.otherDone = false;
+        gate_.armed = true;
+        held();
+        ASSERT_TRUE(gate_.thread.joinable()) << "the hook was never reached";
+        gate_.thread.join();
+    }
+    Gate gate_;
+};
+
+// The miniport reads the ring while an event queues a note.
+TEST_F(RaceTest, RawRingKeepsTheBytesQueuedDuringARead)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiInRawClient* client = nullptr;
+    ASSERT_EQ(device_->CreateRawClient(Raw, &client), S_OK);
+    IhaPluginEngineNotifySink* sink = Started(client);
+    Feed(sink, {0x00403C90});
+    BYTE read[16] = {};
+    ULONG first = 0, rest = 0;
+    Meet([&] { EXPECT_EQ(client->Read(read, 1, &first), S_OK); },
+         [&] { EXPECT_EQ(sink->OnEngineEvent(2, 0x00404091, nullptr), S_OK); });
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(client->Read(read + 1, sizeof read - 1, &rest), S_OK);
+    EXPECT_EQ(std::vector<BYTE>(read, read + 1 + rest), (std::vector<BYTE>{0x90, 0x3C, 0x40, 0x91, 0x40, 0x40}));
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+// A buffer is added while an event completes the last one queued, with
+// either side held: the added buffer takes the next message.
+TEST_F(RaceTest, StructuredQueueKeepsABufferAddedWhileOneGoesBack)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    for (bool holdAdd : {true, false}) {
+        SCOPED_TRACE(holdAdd ? "add held" : "hand-back held");
+        g_notes.clear();
+        IhaMidiInStructuredClient* client = MakeStructured();
+        BYTE a[8] = {}, c[8] = {};
+        stHaMidiBufferTag first = {a, 8, 0, nullptr}, added = {c, 8, 0, nullptr};
+        ASSERT_EQ(client->AddBuffer(&first), S_OK);
+        IhaPluginEngineNotifySink* sink = Started(client);
+        Feed(sink, {0x030201F0});
+        ASSERT_TRUE(g_notes.empty());
+        auto add = [&] { EXPECT_EQ(client->AddBuffer(&added), S_OK); };
+        auto end = [&] { EXPECT_EQ(sink->OnEngineEvent(2, 0xF7, nullptr), S_OK); };  // completes it
+        if (holdAdd) {
+            Meet(add, end);
+        } else {
+            std::thread engine([&] { Meet(end, add); });
+            engine.join();
+        }
+        Feed(sink, {0x00F705F0});  // F0 05 F7
+        EXPECT_EQ(client->Reset(), S_OK);
+        ASSERT_EQ(g_notes.size(), 2u) << "a buffer was lost";
+        EXPECT_EQ(g_notes[0].buffer, &first);
+        EXPECT_EQ(g_notes[1].kind, HAMIDIIN_BUFFERDONE);
+        EXPECT_EQ(g_notes[1].buffer, &added);
+        EXPECT_EQ(std::vector<BYTE>(c, c + added.Used), (std::vector<BYTE>{0xF0, 0x05, 0xF7}));
+        EXPECT_EQ(client->Release(), 0u);
+    }
 }
 
 TEST_F(InputTest, EndpointGoneAndEngineShutdownLeaveErrors)

@@ -264,7 +264,7 @@ TEST_F(OutputTest, ClientMessagesAndFixedAnswers)
     IhaMidiOutClient* client = Client();
     const auto& calls = owner_.engine.output.calls;
     ASSERT_EQ(calls.back().slot, "AdviseOutput");
-    EXPECT_EQ(calls.back().args[1], ULONG(reinterpret_cast<ULONG_PTR>(client))) << "the client as context";
+    EXPECT_EQ(calls.back().args[1], reinterpret_cast<ULONG_PTR>(client)) << "the client as context";
     owner_.engine.output.calls.clear();
 
     const BYTE notes[] = {0x90, 0x3C, 0x40, 0x3E, 0x00, 0xF0, 0x01, 0x02, 0xF7, 0xC3, 0x05};

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cardregs.h"
@@ -669,6 +671,78 @@ TEST_F(CardTest, TimeoutStopAndReleaseWaitForACallbackInFlight)
         EXPECT_EQ(r.fired, 1u) << "stopped";
         if (!c.release) r.timeout->Release();
     }
+    timer->Release();
+}
+
+// A stop is final: a callback in flight that re-arms its timeout while Stop
+// or the last Release waits for it (the card's wait hook says when) is
+// refused, and nothing fires after; the owner may start it again.
+struct Rearmer {
+    IhaTimeout* timeout = nullptr;
+    bool release = false;
+    std::thread other;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool waiting = false;
+    ULONG fired = 0;
+    HRESULT rearmed = S_OK;
+};
+
+void STDMETHODCALLTYPE StopWaits(void* context)
+{
+    auto* r = static_cast<Rearmer*>(context);
+    std::lock_guard<std::mutex> hold(r->mutex);
+    r->waiting = true;
+    r->cv.notify_all();
+}
+
+void STDMETHODCALLTYPE Rearm(void* context)
+{
+    auto* r = static_cast<Rearmer*>(context);
+    if (++r->fired > 1) return;
+    r->other = std::thread([r] {
+        if (r->release)
+            r->timeout->Release();
+        else
+            r->timeout->Stop();
+    });
+    {
+        std::unique_lock<std::mutex> hold(r->mutex);
+        r->cv.wait(hold, [r] { return r->waiting; });
+    }
+    r->rearmed = r->timeout->Start();
+}
+
+TEST_F(CardTest, TimeoutStopIsFinalForACallbackThatRearms)
+{
+    IhaTimerMgr* timer = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_IhaTimerMgr, reinterpret_cast<void**>(&timer)), S_OK);
+    ITvHwSimTimeouts* hooks = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimTimeouts, reinterpret_cast<void**>(&hooks)), S_OK);
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "Release" : "Stop");
+        Rearmer r;
+        r.release = release;
+        hooks->SetTimeoutWaitHook(StopWaits, &r);
+        ASSERT_EQ(timer->CreateTimeout(&r.timeout), S_OK);
+        ASSERT_EQ(r.timeout->SetPeriod(480, 48000, 0), S_OK);
+        ASSERT_EQ(r.timeout->SetCallback(reinterpret_cast<PVOID>(Rearm), 1, &r), S_OK);
+        ASSERT_EQ(r.timeout->Start(), S_OK);
+        rig->Ticks(2);
+        ASSERT_TRUE(r.other.joinable());
+        r.other.join();
+        hooks->SetTimeoutWaitHook(nullptr, nullptr);
+        EXPECT_EQ(r.fired, 1u);
+        EXPECT_EQ(r.rearmed, E_FAIL) << "re-armed while the stop waited";
+        rig->Ticks(10);
+        EXPECT_EQ(r.fired, 1u) << "a call after the stop returned";
+        if (release) continue;
+        ASSERT_EQ(r.timeout->Start(), S_OK) << "the owner starts it again";
+        rig->Ticks(2);
+        EXPECT_GE(r.fired, 2u) << "fires again";
+        r.timeout->Release();
+    }
+    hooks->Release();
     timer->Release();
 }
 
