@@ -59,7 +59,7 @@ struct TvOsPrivateContext {
     PIRP Irp;
     IResourceList* ResourceList;
 };
-static_assert(sizeof(TvOsPrivateContext) == 16, "the OS-private context is 16 bytes");
+TV_I386_ASSERT(sizeof(TvOsPrivateContext) == 16, "the OS-private context is 16 bytes");
 
 // IAdapterPowerManager with the creation slot the start routine calls.
 class IAdapterPowerManagerInit : public IAdapterPowerManager {

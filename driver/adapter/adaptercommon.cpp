@@ -51,7 +51,7 @@ private:
     IAdapterMgr* m_manager = nullptr;
     ITvAudioDevice* m_audio = nullptr;
 };
-static_assert(sizeof(CAdapterCommon) == 32, "the adapter-common object is 32 bytes");
+TV_I386_ASSERT(sizeof(CAdapterCommon) == 32, "the adapter-common object is 32 bytes");
 
 NTSTATUS CAdapterCommon::Init(IAdapterMgr* manager, IResourceList* resources, PDEVICE_OBJECT device, PIRP irp,
                               FEATURESCALE scale)

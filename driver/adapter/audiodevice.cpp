@@ -13,7 +13,7 @@ struct DrvDeviceRecord {
     ITvUnknown* object;
     GUID iid;
 };
-static_assert(sizeof(DrvDeviceRecord) == 20, "driver-device records are 20 bytes");
+TV_I386_ASSERT(sizeof(DrvDeviceRecord) == 20, "driver-device records are 20 bytes");
 
 struct StandbyRecord {
     TVSTANDBYROUTINE routine;

@@ -37,7 +37,7 @@ struct DEVMEMORYWINDOW_VALUE {
     ULONG Fourth;
     ULONG Second;
 };
-static_assert(sizeof(DEVMEMORYWINDOW_VALUE) == 16, "DEVMEMORYWINDOW_VALUE is 16 bytes");
+TV_I386_ASSERT(sizeof(DEVMEMORYWINDOW_VALUE) == 16, "DEVMEMORYWINDOW_VALUE is 16 bytes");
 
 // Renderer flags of the feature database.
 #define TV_RENDERER_CREATE 0x01u

@@ -127,7 +127,7 @@ struct PhysicalConnection {
     GUID Component;
     ULONG Reserved;
 };
-static_assert(sizeof(PhysicalConnection) == 100, "a physical connection is 100 bytes");
+TV_I386_ASSERT(sizeof(PhysicalConnection) == 100, "a physical connection is 100 bytes");
 
 class CPortDeviceInstaller final : public CDeviceInstallerBase, public IDrvFeatureSet {
 public:

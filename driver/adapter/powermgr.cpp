@@ -18,7 +18,7 @@ struct DeviceCapabilitiesHead {
     ULONG UINumber;
     DEVICE_POWER_STATE DeviceState[7];
 };
-static_assert(offsetof(DeviceCapabilitiesHead, DeviceState) == 16, "device states follow the flags");
+TV_I386_ASSERT(offsetof(DeviceCapabilitiesHead, DeviceState) == 16, "device states follow the flags");
 
 class CAdapterPowerManager : public IAdapterPowerManagerInit, public CUnknown {
 public:
@@ -115,7 +115,7 @@ private:
     ITvAudioDevice* m_audio = nullptr;
     HAPOWERINFO m_info = {};
 };
-static_assert(sizeof(CAdapterPowerManager) == 52, "the power manager is 52 bytes");
+TV_I386_ASSERT(sizeof(CAdapterPowerManager) == 52, "the power manager is 52 bytes");
 
 }  // namespace
 

@@ -16,7 +16,7 @@ struct DmaMapRecord {
     PVOID MapRegisterBase;
     ULONG NumberOfMapRegisters;
 };
-static_assert(offsetof(DmaMapRecord, DmaAdapter) == 20, "map record layout");
+TV_I386_ASSERT(offsetof(DmaMapRecord, DmaAdapter) == 20, "map record layout");
 
 _COMMON_DEVICE_EXTENSION* CommonExtension(PDEVICE_OBJECT device)
 {
