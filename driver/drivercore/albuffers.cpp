@@ -38,13 +38,11 @@ const char kExtensions[] = "RVB\nRVB1.0\nRVB2.0\nRVB3.0\nRVB-AC3\n";
 
 }  // namespace
 
-#define AL_FPU ALFpuBracket fpu(m_math, m_fpuSize)
-
 // ---------------------------------------------------------- buffers
 
 HRESULT STDMETHODCALLTYPE CALContext::alGenBuffers(ULONG n, ULONG* names)
 {
-    AL_FPU;
+    AL_ENTER;
     if (n == 0) return S_OK;
     if (names == nullptr) return Fail(AL_INVALID_OPERATION);
     ULONG free = 0;
@@ -82,7 +80,7 @@ void CALContext::FreePages(ALBuffer* b)
 
 HRESULT STDMETHODCALLTYPE CALContext::alDeleteBuffers(ULONG n, const ULONG* names)
 {
-    AL_FPU;
+    AL_ENTER;
     if (n != 0 && names == nullptr) return Fail(AL_INVALID_VALUE);
     for (ULONG i = 0; i < n; ++i) {
         ALBuffer* b = Gen(names[i]);
@@ -103,6 +101,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alDeleteBuffers(ULONG n, const ULONG* name
 
 HRESULT STDMETHODCALLTYPE CALContext::alIsBuffer(ULONG name, BYTE* out)
 {
+    AL_LOCK;
     if (out != nullptr) *out = Gen(name) != nullptr ? 1 : 0;
     return S_OK;
 }
@@ -110,7 +109,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alIsBuffer(ULONG name, BYTE* out)
 HRESULT STDMETHODCALLTYPE CALContext::alAllocBuffer(ULONG name, ULONG format, ULONG size, ULONG frequency,
                                                     void** address)
 {
-    AL_FPU;
+    AL_ENTER;
     if (address != nullptr) *address = nullptr;
     ALBuffer* b = Gen(name);
     if (b == nullptr) return Fail(AL_INVALID_NAME);
@@ -147,7 +146,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alAllocBuffer(ULONG name, ULONG format, UL
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetBufferi(ULONG name, ULONG param, LONG* value)
 {
-    AL_FPU;
+    AL_ENTER;
     const ALBuffer* b = Gen(name);
     if (b == nullptr) return Fail(AL_INVALID_NAME);
     LONG v = 0;
@@ -175,7 +174,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetBufferi(ULONG name, ULONG param, LONG
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetBufferf(ULONG name, ULONG, float*)
 {
-    AL_FPU;
+    AL_ENTER;
     if (Gen(name) == nullptr) return Fail(AL_INVALID_NAME);
     m_error = AL_INVALID_ENUM;
     return S_OK;
@@ -297,7 +296,7 @@ bool CALContext::Ended(ALSource* s)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourceQueueBuffers(ULONG source, ULONG n, const ULONG* names)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(source);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     if (s->Static != nullptr) return Fail(AL_INVALID_OPERATION);
@@ -344,7 +343,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourceQueueBuffers(ULONG source, ULONG n
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourceUnqueueBuffers(ULONG source, ULONG n, ULONG* names)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(source);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     if (s->Static != nullptr) return Fail(AL_INVALID_OPERATION);
@@ -417,7 +416,7 @@ void CALContext::Requeue(ALSource* s)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourcePlay(ULONG name)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     CasRFSoundSource* source = SoundSource(s);
@@ -430,7 +429,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcePlay(ULONG name)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourcePause(ULONG name)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     CasRFSoundSource* source = SoundSource(s);
@@ -444,7 +443,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcePause(ULONG name)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourceStop(ULONG name)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     if (SoundSource(s) == nullptr || s->State == AL_INITIAL) return S_OK;
@@ -455,7 +454,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourceStop(ULONG name)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourceRewind(ULONG name)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     if (SoundSource(s) == nullptr) return Fail(AL_INVALID_OPERATION);
@@ -465,13 +464,14 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourceRewind(ULONG name)
     return S_OK;
 }
 
-// The array forms call the single one for each name through the interface
-// and answer with the first failure.
+// The array forms call the single one for each name through the interface,
+// all under one hold of the lock, and answer with the first failure.
 #define AL_ARRAY_CALL(Many, One)                                            \
     HRESULT STDMETHODCALLTYPE CALContext::Many(ULONG n, const ULONG* names) \
     {                                                                       \
+        AL_LOCK;                                                            \
         if (n != 0 && names == nullptr) {                                   \
-            AL_FPU;                                                         \
+            ALFpuBracket fpu(m_math, m_fpuSize);                            \
             return Fail(AL_INVALID_VALUE);                                  \
         }                                                                   \
         HRESULT result = S_OK;                                              \
@@ -492,7 +492,7 @@ AL_ARRAY_CALL(alSourceRewindv, alSourceRewind)
 
 HRESULT STDMETHODCALLTYPE CALContext::alDistanceModel(ULONG model)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (model == AL_NONE || model == AL_INVERSE_DISTANCE || model == AL_INVERSE_DISTANCE_CLAMPED) {
         m_model = model;
@@ -505,7 +505,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alDistanceModel(ULONG model)
 
 HRESULT STDMETHODCALLTYPE CALContext::alDopplerFactor(float value)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     m_listener->m_dopplerFactor = value;
     return CommitAll();
@@ -513,7 +513,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alDopplerFactor(float value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alDopplerVelocity(float value)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     m_listener->m_dopplerVelocity = value;
     return CommitAll();
@@ -521,7 +521,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alDopplerVelocity(float value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetError(ULONG* code)
 {
-    AL_FPU;
+    AL_ENTER;
     if (code != nullptr) *code = m_error;
     m_error = AL_NO_ERROR;
     return S_OK;
@@ -529,7 +529,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetError(ULONG* code)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSetError(ULONG code)
 {
-    AL_FPU;
+    AL_ENTER;
     m_error = code;
     return S_OK;
 }
@@ -553,7 +553,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSetError(ULONG code)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetBooleanv(ULONG param, BYTE* value)
 {
-    AL_FPU;
+    AL_ENTER;
     double v = 0;
     AL_STATE_VALUE(param, v)
     if (value != nullptr) *value = v != 0.0 ? 1 : 0;
@@ -562,7 +562,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetBooleanv(ULONG param, BYTE* value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetIntegerv(ULONG param, LONG* value)
 {
-    AL_FPU;
+    AL_ENTER;
     double v = 0;
     AL_STATE_VALUE(param, v)
     // Truncated; a value outside the integers' range (or NaN) gives 0.
@@ -572,7 +572,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetIntegerv(ULONG param, LONG* value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetFloatv(ULONG param, float* value)
 {
-    AL_FPU;
+    AL_ENTER;
     double v = 0;
     AL_STATE_VALUE(param, v)
     if (value != nullptr) *value = float(v);
@@ -581,7 +581,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetFloatv(ULONG param, float* value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetDoublev(ULONG param, double* value)
 {
-    AL_FPU;
+    AL_ENTER;
     double v = 0;
     AL_STATE_VALUE(param, v)
     if (value != nullptr) memcpy(value, &v, sizeof(v));
@@ -591,7 +591,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetDoublev(ULONG param, double* value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetString(ULONG param, char* text)
 {
-    AL_FPU;
+    AL_ENTER;
     const char* found = nullptr;
     switch (param) {
     case AL_NO_ERROR:
@@ -634,28 +634,28 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetString(ULONG param, char* text)
 
 HRESULT STDMETHODCALLTYPE CALContext::alIsEnabled(ULONG, BYTE* out)
 {
-    AL_FPU;
+    AL_ENTER;
     if (out != nullptr) *out = 0;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alEnable(ULONG)
 {
-    AL_FPU;
+    AL_ENTER;
     m_error = AL_INVALID_ENUM;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alDisable(ULONG)
 {
-    AL_FPU;
+    AL_ENTER;
     m_error = AL_INVALID_ENUM;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alIsExtensionPresent(const char* name, BYTE* out)
 {
-    AL_FPU;
+    AL_ENTER;
     if (name == nullptr || out == nullptr) return Fail(AL_INVALID_OPERATION);
     struct Level {
         const char* name;

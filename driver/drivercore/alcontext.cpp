@@ -53,8 +53,6 @@ ALFpuBracket::~ALFpuBracket()
     if (m_saved) m_math->RestoreFPU(m_area);
 }
 
-#define AL_FPU ALFpuBracket fpu(m_math, m_fpuSize)
-
 CALContext::CALContext(CasEnvAudioDevice* engine, IDrvALDevice* device) : m_engine(engine), m_device(device)
 {
     for (ULONG i = 0; i < ALDRV_BUFFERS; ++i) m_buffers[i] = nullptr;
@@ -62,12 +60,15 @@ CALContext::CALContext(CasEnvAudioDevice* engine, IDrvALDevice* device) : m_engi
     m_device->AddRef();
     m_os = engine->OSSrv();
     m_os->AddRef();
-    if (FAILED(m_os->QueryInterface(IID_IasMath, reinterpret_cast<void**>(&m_math))) || m_math == nullptr) {
+    if (FAILED(m_os->CreateMutex(&m_lock))) m_lock = nullptr;
+    if (m_lock == nullptr || FAILED(m_os->QueryInterface(IID_IasMath, reinterpret_cast<void**>(&m_math))) ||
+        m_math == nullptr) {
         m_math = nullptr;
         return;
     }
     if (FAILED(m_math->GetFPUBufSize(&m_fpuSize))) m_fpuSize = 0;
-    AL_FPU;
+    // Nobody else reaches the context before it is handed out: no lock.
+    ALFpuBracket fpu(m_math, m_fpuSize);
     m_listener = new CasRFListener;
     if (m_listener != nullptr) {
         m_listener->Init(engine, nullptr);
@@ -92,8 +93,9 @@ CALContext::~CALContext()
 {
     if (m_math != nullptr) {
         {
-            AL_FPU;
-            ReleaseClient();
+            // The last reference is gone: no call can be in flight.
+            ALFpuBracket fpu(m_math, m_fpuSize);
+            FreeClientObjects();
             TvDriverDelete(m_buffers[0]);
             delete m_environment;
             delete m_primary;
@@ -101,11 +103,18 @@ CALContext::~CALContext()
         }
         m_math->Release();
     }
+    if (m_lock != nullptr) m_os->DeleteMutex(m_lock);
     m_os->Release();
     m_device->Release();
 }
 
 void CALContext::ReleaseClient()
+{
+    AL_LOCK;
+    FreeClientObjects();
+}
+
+void CALContext::FreeClientObjects()
 {
     for (ULONG i = 0; i < ALDRV_SOURCES; ++i) DestroySource(i);
     for (ULONG i = 1; i < ALDRV_BUFFERS; ++i) {
@@ -166,7 +175,7 @@ HRESULT CALContext::CommitAll()
 
 HRESULT STDMETHODCALLTYPE CALContext::alListeneri(ULONG, LONG)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     m_error = AL_INVALID_ENUM;
     return CommitAll();
@@ -174,7 +183,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alListeneri(ULONG, LONG)
 
 HRESULT STDMETHODCALLTYPE CALContext::alListenerf(ULONG param, float value)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (param == AL_GAIN)
         m_listener->m_level = Amp2dB(value);
@@ -185,7 +194,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alListenerf(ULONG param, float value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alListener3f(ULONG param, float x, float y, float z)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (param == AL_POSITION)
         m_listener->m_position = Flip(x, y, z);
@@ -198,7 +207,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alListener3f(ULONG param, float x, float y
 
 HRESULT STDMETHODCALLTYPE CALContext::alListenerfv(ULONG param, const float* v)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (v == nullptr) return Fail(AL_INVALID_VALUE);
     if (param == AL_POSITION) {
@@ -218,7 +227,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alListenerfv(ULONG param, const float* v)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetListeneri(ULONG, LONG*)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     m_error = AL_INVALID_ENUM;
     return S_OK;
@@ -226,7 +235,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetListeneri(ULONG, LONG*)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetListenerf(ULONG param, float* value)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (param != AL_GAIN)
         m_error = AL_INVALID_ENUM;
@@ -237,7 +246,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetListenerf(ULONG param, float* value)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetListener3f(ULONG param, float* x, float* y, float* z)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (param == AL_POSITION)
         Out3(m_listener->m_position, x, y, z);
@@ -250,7 +259,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetListener3f(ULONG param, float* x, flo
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetListenerfv(ULONG param, float* v)
 {
-    AL_FPU;
+    AL_ENTER;
     if (m_listener == nullptr) return E_FAIL;
     if (param != AL_POSITION && param != AL_VELOCITY && param != AL_ORIENTATION) {
         m_error = AL_INVALID_ENUM;
@@ -272,7 +281,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetListenerfv(ULONG param, float* v)
 
 HRESULT STDMETHODCALLTYPE CALContext::alGenSources(ULONG n, ULONG* names)
 {
-    AL_FPU;
+    AL_ENTER;
     if (n == 0) return S_OK;
     if (names == nullptr) return Fail(AL_INVALID_OPERATION);
     // All or nothing: the free entries are counted first, and whatever
@@ -344,7 +353,7 @@ void CALContext::DestroySource(ULONG name)
 
 HRESULT STDMETHODCALLTYPE CALContext::alDeleteSources(ULONG n, const ULONG* names)
 {
-    AL_FPU;
+    AL_ENTER;
     if (n != 0 && names == nullptr) return Fail(AL_INVALID_VALUE);
     // Names that are not sources are skipped.
     for (ULONG i = 0; i < n; ++i) DestroySource(names[i]);
@@ -353,6 +362,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alDeleteSources(ULONG n, const ULONG* name
 
 HRESULT STDMETHODCALLTYPE CALContext::alIsSource(ULONG name, BYTE* out)
 {
+    AL_LOCK;
     if (out != nullptr) *out = Src(name) != nullptr ? 1 : 0;
     return S_OK;
 }
@@ -383,7 +393,7 @@ void CALContext::ApplyGain(ALSource* s)
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourcei(ULONG name, ULONG param, LONG value)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     CasRFEmitter* e = s->Emitter;
@@ -424,7 +434,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcei(ULONG name, ULONG param, LONG va
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourcef(ULONG name, ULONG param, float value)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     CasRFEmitter* e = s->Emitter;
@@ -479,13 +489,14 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcef(ULONG name, ULONG param, float v
 
 HRESULT STDMETHODCALLTYPE CALContext::alSource3f(ULONG name, ULONG param, float x, float y, float z)
 {
+    AL_LOCK;
     const float v[3] = {x, y, z};
     return alSourcefv(name, param, v);
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourcefv(ULONG name, ULONG param, const float* v)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     if (v == nullptr) return Fail(AL_INVALID_VALUE);
@@ -517,7 +528,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcefv(ULONG name, ULONG param, const 
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetSourcei(ULONG name, ULONG param, LONG* value)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_NAME);
     LONG v = 0;
@@ -556,7 +567,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetSourcei(ULONG name, ULONG param, LONG
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetSourcef(ULONG name, ULONG param, float* value)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_VALUE);
     const CasRFEmitter* e = s->Emitter;
@@ -602,7 +613,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetSourcef(ULONG name, ULONG param, floa
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetSource3f(ULONG name, ULONG param, float* x, float* y, float* z)
 {
-    AL_FPU;
+    AL_ENTER;
     ALSource* s = Src(name);
     if (s == nullptr) return Fail(AL_INVALID_VALUE);
     const CasRFEmitter* e = s->Emitter;
@@ -619,8 +630,9 @@ HRESULT STDMETHODCALLTYPE CALContext::alGetSource3f(ULONG name, ULONG param, flo
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetSourcefv(ULONG name, ULONG param, float* v)
 {
+    AL_LOCK;
     if (v == nullptr) {
-        AL_FPU;
+        ALFpuBracket fpu(m_math, m_fpuSize);
         if (Src(name) == nullptr) return Fail(AL_INVALID_VALUE);
         if (param != AL_POSITION && param != AL_VELOCITY && param != AL_DIRECTION) m_error = AL_INVALID_ENUM;
         return S_OK;

@@ -2,8 +2,11 @@
 // listener, a source environment every 3D source feeds (and a primary one
 // no call touches), 32 sources, each a 3D emitter playing one static buffer
 // or a queue, and 4096 buffers whose sample memory the calling process
-// writes in place. Calls arrive one at a time from the proxy's request
-// thread; each brackets its floating-point work with the math facet.
+// writes in place. The proxy runs requests concurrently, so every call
+// holds the context's lock for its whole length (a call that calls another
+// through the interface takes it again), and so does the cleanup of a
+// closing process; each brackets its floating-point work with the math
+// facet inside the lock.
 #pragma once
 
 #include "openal.h"
@@ -21,7 +24,7 @@ public:
 
     CALContext(CasEnvAudioDevice* engine, IDrvALDevice* device);
     // Whatever the construction could not make leaves the context unusable.
-    bool Ready() const { return m_math != nullptr && m_buffers[0] != nullptr; }
+    bool Ready() const { return m_math != nullptr && m_lock != nullptr && m_buffers[0] != nullptr; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return m_os->InterlockedIncrement(&m_refs); }
@@ -91,7 +94,8 @@ public:
     HRESULT STDMETHODCALLTYPE alRVBGet(const GUID* set, ULONG id, ULONG source, void* value, ULONG size) override;
 
     // The calling process is gone: every source stops and goes, every
-    // buffer's pages (and so their view in that process) are given back.
+    // buffer's pages (and so their view in that process) are given back,
+    // once a call in flight on another thread has left.
     void ReleaseClient();
 
     // For tests: the reverb-API level support the source environment's
@@ -106,6 +110,18 @@ public:
 private:
     ~CALContext();
 
+    // The context's lock, held by one call (or the cleanup) at a time.
+    class Held {
+    public:
+        explicit Held(const CALContext* c) : m_c(c) { m_c->m_os->WaitMutex(m_c->m_lock); }
+        ~Held() { m_c->m_os->ReleaseMutex(m_c->m_lock); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        const CALContext* m_c;
+    };
+
     HRESULT Fail(ULONG error)
     {
         m_error = error;
@@ -119,6 +135,8 @@ private:
     HRESULT CommitAll();
     HRESULT CommitEmitter(ALSource* s) { return s->Emitter->Commit() ? S_OK : E_FAIL; }
     void DestroySource(ULONG name);
+    // Every source and every generated buffer with its pages.
+    void FreeClientObjects();
     void FreePages(ALBuffer* b);
     void EmptyQueue(ALSource* s);
     void BindEmitter(ALSource* s, CasRFSoundSource* source, const ALBuffer* b);
@@ -146,6 +164,7 @@ private:
 
     ULONG m_refs = 0;
     IasOSSrv* m_os = nullptr;
+    void* m_lock = nullptr;
     IasMath* m_math = nullptr;
     ULONG m_fpuSize = 0;
     ULONG m_error = AL_NO_ERROR;
@@ -159,3 +178,10 @@ private:
     ALSource* m_sources[ALDRV_SOURCES];
     RVBSupportHook m_rvbSupport = nullptr;
 };
+
+// The entry of an AL call: the context's lock, then the floating-point
+// state saved, both until the call returns.
+#define AL_LOCK Held held(this)
+#define AL_ENTER \
+    AL_LOCK;     \
+    ALFpuBracket fpu(m_math, m_fpuSize)

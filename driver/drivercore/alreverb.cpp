@@ -606,8 +606,6 @@ bool BufferSizeFits(ULONG version, ULONG id, ULONG count, ULONG size)
 
 }  // namespace
 
-#define AL_FPU ALFpuBracket fpu(m_math, m_fpuSize)
-
 // ------------------------------------------------------------ commits
 
 HRESULT CALContext::CommitRoom()
@@ -763,7 +761,7 @@ HRESULT CALContext::BufferGet(ULONG version, ALSource* s, ULONG id, BYTE* value,
 
 HRESULT STDMETHODCALLTYPE CALContext::alRVBSet(const GUID* set, ULONG id, ULONG source, void* value, ULONG size)
 {
-    AL_FPU;
+    AL_ENTER;
     AL_RVB_ENTRY(false)
     const BYTE* data = static_cast<const BYTE*>(value);
     if (found->listener) return ListenerSet(found->level, id, data, size);
@@ -772,7 +770,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alRVBSet(const GUID* set, ULONG id, ULONG 
 
 HRESULT STDMETHODCALLTYPE CALContext::alRVBGet(const GUID* set, ULONG id, ULONG source, void* value, ULONG size)
 {
-    AL_FPU;
+    AL_ENTER;
     AL_RVB_ENTRY(true)
     BYTE* data = static_cast<BYTE*>(value);
     if (found->listener) return ListenerGet(found->level, id, data, size);

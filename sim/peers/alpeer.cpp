@@ -92,6 +92,42 @@ ULONG ALPeer::AlcGetError(ULONG handle)
     return reply.Word(4);
 }
 
+// The reverb calls' record: the set's GUID, id, source and size, then the
+// value (a get's too, which the reply carries back).
+HRESULT ALPeer::RVBSet(const GUID& set, ULONG id, ULONG source, const void* value, ULONG size)
+{
+    tvpanel::Request request(IFACE_DRVALCONTEXT, 50, m_context);
+    request.Guid(set).Word(id).Word(source).Word(size).Raw(value, size);
+    tvpanel::Reply reply;
+    if (!m_channel.Call(request, PROXYREPLY_OUT, &reply)) return E_FAIL;
+    return reply.Result();
+}
+
+HRESULT ALPeer::RVBGet(const GUID& set, ULONG id, ULONG source, void* value, ULONG size)
+{
+    tvpanel::Request request(IFACE_DRVALCONTEXT, 49, m_context);
+    request.Guid(set).Word(id).Word(source).Word(size).Raw(value, size);
+    tvpanel::Reply reply;
+    if (!m_channel.Call(request, PROXYREPLY_OUT + size, &reply)) return E_FAIL;
+    if (reply.Bytes_.size() < PROXYREPLY_OUT + size) return E_FAIL;
+    memcpy(value, reply.Bytes_.data() + PROXYREPLY_OUT, size);
+    return reply.Result();
+}
+
+HRESULT ALPeer::IsExtensionPresent(const char* name, BYTE* present)
+{
+    // The name in its fixed field, the out byte's word after it.
+    char field[ALDRV_TEXT_BYTES] = {};
+    strncpy(field, name, sizeof(field) - 1);
+    tvpanel::Request request(IFACE_DRVALCONTEXT, 48, m_context);
+    request.Raw(field, sizeof(field)).Word(0);
+    tvpanel::Reply reply;
+    *present = 0;
+    if (!m_channel.Call(request, PROXYREPLY_OUT + 1, &reply) || reply.Bytes_.size() < PROXYREPLY_OUT + 1) return E_FAIL;
+    *present = reply.Bytes_[PROXYREPLY_OUT];
+    return reply.Result();
+}
+
 HRESULT ALPeer::Generate(ULONG method, ULONG n, std::vector<ULONG>* names)
 {
     std::vector<ULONG> args(n + 1, 0);

@@ -54,10 +54,12 @@
 #include "port_doubles.h"
 #include "tvhwsim.h"
 #ifdef SOUND3D_PLUGINS_DLL
+#include "alpeer.h"
 #include "drvlinks.h"
 #include "files.h"
 #include "iassystem.h"
 #include "iplugin.h"
+#include "ps.h"
 #include "rvbplugin_check.h"
 #include "tvids.h"
 #endif
@@ -760,6 +762,51 @@ TEST_F(Sound3d, AReverb30PresetReachesTheHostsReverb)
         ExpectReverbHoldsPreset(reverb, preset);
     }
     EXPECT_EQ(Set(kListener3d, kListenerAllocation, ULONG(0)), STATUS_SUCCESS);
+}
+
+// OpenAL on the same card: the OpenAL application, through the proxy, finds
+// the reverb-API extensions on its context, whose engine found the same
+// reverb; a 3.0 listener room and environment preset it sets read back as
+// set, and the preset's decay time reaches the host's reverb.
+TEST_F(Sound3d, OpenALApplicationSetsAndReadsReverbProperties)
+{
+    IPluginParameterSet* reverb = g_host.ReverbParameters();
+    ASSERT_NE(reverb, nullptr) << "the reverb was loaded on the card's engine";
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x650)));
+    tvopenal::ALPeer al;
+    ULONG device = 0, handle = 0, context = 0;
+    ASSERT_TRUE(al.Open());
+    ASSERT_EQ(al.FindDevice(&device), S_OK);
+    ASSERT_EQ(al.OpenDevice("ToneHarbor Vantor", &handle), S_OK);
+    ASSERT_EQ(al.CreateContext(handle, &context), S_OK);
+    ASSERT_EQ(al.MakeContextCurrent(context), S_OK);
+    for (const char* name : {"RVB2.0", "RVB3.0"}) {
+        BYTE present = 0;
+        EXPECT_EQ(al.IsExtensionPresent(name, &present), S_OK);
+        EXPECT_EQ(present, 1) << name;
+    }
+    constexpr ULONG kEnvironment = 2, kRoom = 5, kDecayTime = 8;
+    const LONG room = -1000;
+    EXPECT_EQ(al.RVBSet(TVDSPROPSETID_RVB30_Listener, kRoom, 0, &room, sizeof room), S_OK);
+    LONG roomRead = 0;
+    EXPECT_EQ(al.RVBGet(TVDSPROPSETID_RVB30_Listener, kRoom, 0, &roomRead, sizeof roomRead), S_OK);
+    EXPECT_EQ(roomRead, room);
+    const ULONG preset = 7;
+    EXPECT_EQ(al.RVBSet(TVDSPROPSETID_RVB30_Listener, kEnvironment, 0, &preset, sizeof preset), S_OK);
+    ULONG presetRead = 0;
+    EXPECT_EQ(al.RVBGet(TVDSPROPSETID_RVB30_Listener, kEnvironment, 0, &presetRead, sizeof presetRead), S_OK);
+    EXPECT_EQ(presetRead, preset);
+    float decay = 0.0f;
+    EXPECT_EQ(al.RVBGet(TVDSPROPSETID_RVB30_Listener, kDecayTime, 0, &decay, sizeof decay), S_OK);
+    PARAM_VALUE v;
+    ASSERT_EQ(reverb->GetValue(1, &v), S_OK);
+    EXPECT_NEAR(v.f, decay, 1e-5) << "the host's reverb holds the preset's decay time";
+    EXPECT_EQ(al.GetError(), ULONG(AL_NO_ERROR));
+    al.Release(context);
+    EXPECT_EQ(al.CloseDevice(handle), S_OK);
+    al.Release(handle);
+    al.Close();
+    TvPsSetCurrentProcessId(nullptr);
 }
 #endif
 

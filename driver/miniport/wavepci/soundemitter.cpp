@@ -63,11 +63,33 @@ NTSTATUS CSoundEmitter::SetSoundSource(ISoundSourceParameters* source)
 }
 NTSTATUS CSoundEmitter::GetSoundSource(ISoundSourceParameters** source) { return SoundOut(m_source, source); }
 
+// The emitter holds a reference on the listener and the environment it is
+// attached to: their managers may drop them (a DirectSound 3D listener
+// allocation of 0 removes both) while the emitter, which no controller
+// detached, still points into them.
+template <typename Face>
+void CSoundEmitter::Hold(Face** field, Face* object)
+{
+    if (object != nullptr) object->AddRef();
+    Face* old = *field;
+    *field = object;
+    if (old != nullptr) old->Release();
+}
+
+CSoundEmitter::~CSoundEmitter()
+{
+    // The engine emitter lets go of the engine objects before they can go.
+    m_emitter.SetListener(nullptr);
+    m_emitter.SetEnvironment(nullptr);
+    Hold<ISoundListenerParameters>(&m_listener, nullptr);
+    Hold<ISoundEnvironmentParameters>(&m_environment, nullptr);
+}
+
 NTSTATUS CSoundEmitter::SetSoundListener(ISoundListenerParameters* listener)
 {
     m_emitter.SetListener(listener != nullptr ? static_cast<CSoundListener*>(listener)->GetRFListenerObject()
                                               : nullptr);
-    m_listener = listener;
+    Hold(&m_listener, listener);
     return STATUS_SUCCESS;
 }
 NTSTATUS CSoundEmitter::GetSoundListener(ISoundListenerParameters** listener) { return SoundOut(m_listener, listener); }
@@ -76,7 +98,7 @@ NTSTATUS CSoundEmitter::SetSoundEnvironment(ISoundEnvironmentParameters* environ
 {
     m_emitter.SetEnvironment(
         environment != nullptr ? static_cast<CSoundEnvironment*>(environment)->GetRFEnvironmentObject() : nullptr);
-    m_environment = environment;
+    Hold(&m_environment, environment);
     return STATUS_SUCCESS;
 }
 NTSTATUS CSoundEmitter::GetSoundEnvironment(ISoundEnvironmentParameters** environment)

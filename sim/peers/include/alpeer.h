@@ -67,6 +67,13 @@ public:
     HRESULT Listener3f(ULONG param, float x, float y, float z) { return Al(2, {param, Bits(x), Bits(y), Bits(z)}); }
     HRESULT SourcePlay(ULONG source) { return Al(23, {source}); }
     HRESULT SourceStop(ULONG source) { return Al(25, {source}); }
+    // The reverb-API properties (the set GUIDs of idrvopenal.h): a value
+    // of `size` bytes set on, or read from, the current context; source
+    // names the source of the buffer sets (0 for the listener sets).
+    HRESULT RVBSet(const GUID& set, ULONG id, ULONG source, const void* value, ULONG size);
+    HRESULT RVBGet(const GUID& set, ULONG id, ULONG source, void* value, ULONG size);
+    // alIsExtensionPresent: *present is 1 when the context offers `name`.
+    HRESULT IsExtensionPresent(const char* name, BYTE* present);
     HRESULT QueueBuffers(ULONG source, const std::vector<ULONG>& names);
     HRESULT UnqueueBuffers(ULONG source, ULONG n, std::vector<ULONG>* names);
     ULONG GetError();

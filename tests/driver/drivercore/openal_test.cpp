@@ -4,13 +4,16 @@
 // (20*log10, struct) where a number is computed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "alcontext.h"
 #include "drivercore.h"
+#include "ketimer.h"
 #include "roomfx/engine_fixture.h"
 #include "tvfeatures.h"
 
@@ -803,6 +806,65 @@ TEST_F(OpenALStubs, ForgedIdsShortRecordsAndOversizeCountsAreRefused)
     // A reverb get whose size runs past the reply.
     r = Send({14, 49, id, 1, 2, 3, 4, 5, 0, 64}, 16);
     EXPECT_EQ(Word(r, 0), ULONG(E_INVALIDARG));
+}
+
+// Requests of two threads on one context: the first is held inside the
+// context, in the middle of its source's commit (at the voice's hardware
+// call), while the second deletes that source or the closing process's
+// cleanup runs. The second must wait until the first has left; the hold
+// ends once the second has returned or is blocked in a kernel wait.
+class OpenALRace : public OpenALStubs {
+protected:
+    struct Racer {
+        OpenALRace* test;
+        bool cleanup;
+        ULONG source;
+        std::atomic<bool> done{false};
+    };
+    static void Run(void* context)
+    {
+        auto* r = static_cast<Racer*>(context);
+        if (r->cleanup)
+            r->test->table->ReleaseOwner(kOwner, CALContext_CloseObject);
+        else
+            EXPECT_EQ(Word(r->test->Send({14, 9, r->test->id, 1, r->source}, 4), 0), ULONG(S_OK));
+        r->done = true;
+    }
+};
+
+TEST_F(OpenALRace, ARequestInFlightHoldsOffDeletionAndCleanup)
+{
+    for (bool cleanup : {false, true}) {
+        SCOPED_TRACE(cleanup ? "cleanup" : "delete");
+        if (cleanup) {
+            al->AddRef();
+            ASSERT_EQ(table->HandOut(al, IFACE_DRVALCONTEXT, kOwner, &id), S_OK);
+        }
+        const ULONG s = StaticSource();
+        ASSERT_EQ(al->alSourcePlay(s), S_OK);
+        ASSERT_FALSE(waveOut.buffers.empty());
+        BufferDouble* voice = waveOut.buffers.back().get();
+        Racer racer{this, cleanup, s};
+        bool armed = true, held = false, returnedWhileHeld = false;
+        PVOID thread = nullptr;
+        voice->onParams = [&] {
+            if (!armed) return;
+            armed = false;
+            held = true;
+            const ULONG running = TvKeRunningThreads();
+            thread = TvKeStartThread("racer", &OpenALRace::Run, &racer);
+            while (!racer.done && TvKeRunningThreads() != running) std::this_thread::yield();
+            returnedWhileHeld = racer.done;
+        };
+        auto r = Send({14, 14, id, s, AL_POSITION, F(1), F(2), F(3)}, 4);
+        voice->onParams = nullptr;
+        ASSERT_TRUE(held) << "the position reached the voice";
+        TvKeJoinThread(thread);
+        EXPECT_FALSE(returnedWhileHeld) << "the second request waited for the first";
+        EXPECT_EQ(Word(r, 0), ULONG(S_OK));
+        EXPECT_EQ(Ctx()->Source(s), nullptr) << "then the source went";
+        EXPECT_EQ(table->OwnerEntries(kOwner), cleanup ? 0u : 1u);
+    }
 }
 
 // ---------------------------------------------------------- the device

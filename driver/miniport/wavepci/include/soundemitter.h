@@ -124,7 +124,7 @@ enum : ULONG {
 class CSoundEmitter : public ISoundEmitterParameters, public CSoundObject {
 public:
     explicit CSoundEmitter(IUnknown* outer) : CSoundObject(outer) {}
-    ~CSoundEmitter() = default;
+    ~CSoundEmitter();
 
     TV_DECLARE_STD_UNKNOWN()
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
@@ -151,11 +151,14 @@ private:
     // The engine thresholds: saved ones, or -FLT_MAX (never switched off
     // by level).
     void ApplyThresholds(bool saved);
+    // *field takes object with a reference, giving back the one it held.
+    template <typename Face>
+    static void Hold(Face** field, Face* object);
 
     CasRFEmitter m_emitter;
     ISoundSourceParameters* m_source = nullptr;
-    ISoundListenerParameters* m_listener = nullptr;
-    ISoundEnvironmentParameters* m_environment = nullptr;
+    ISoundListenerParameters* m_listener = nullptr;        // referenced
+    ISoundEnvironmentParameters* m_environment = nullptr;  // referenced
     int m_environmental = 0;
     float m_savedDirectOn = 0.0f, m_savedDirectOff = 0.0f, m_savedRoomOn = 0.0f, m_savedRoomOff = 0.0f;
     ULONG m_mode = 0;

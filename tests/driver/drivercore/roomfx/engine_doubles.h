@@ -376,6 +376,7 @@ public:
     {
         std::memcpy(&last, record, sizeof(last));
         ++records;
+        if (onParams) onParams();
         return S_OK;
     }
     // The voice plays from the page run in *pages (its bytes are read when
@@ -397,6 +398,7 @@ public:
     PVOID mapped = nullptr;
     ULONG records = 0, user = 0, frames = 0, position = 0, loop = 0, mappings = 0, refs = 1;
     bool playing = false, mappable = true;
+    std::function<void()> onParams;  // after a channel record is taken, in the committing thread
 };
 
 class WaveOutDouble : public IhaWaveOutDevice {

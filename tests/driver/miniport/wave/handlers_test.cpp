@@ -464,6 +464,59 @@ TEST_F(HandlerTest, ListenerAllocationMakesOneListenerAndControllerAndRemovesThe
     EXPECT_EQ(call_.Set(DSPROPSETID_DirectSound3DListener, 1, key, v), STATUS_INVALID_PARAMETER);
 }
 
+// A listener allocation of 0 removes the controller, environment and
+// listener of its identifier while a stream's emitter that no controller
+// holds still points into them: the emitter a first buffer request made
+// (attached to the environment it made, before the listener and its
+// controller existed), or one its controller let go when the stream
+// stopped (attached to both). What the emitter uses lives on until the
+// emitter goes; the pool counts what went.
+TEST_F(HandlerTest, RemovedListenerAndEnvironmentLiveOnInTheEmittersThatUseThem)
+{
+    struct Case {
+        const char* what;
+        ULONG key;
+        bool listenerFirst;  // listener and controller first, then the stream stops
+        ULONG kept;          // of the three objects removed, those the emitter uses
+    } cases[] = {{"buffer request first", 0x60, false, 1}, {"stream stopped", 0x61, true, 2}};
+    Listener(0x99);  // 3D on, and the shared mode 1: the emitters need no voice
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.listenerFirst) {
+            ASSERT_EQ(call_.Set(DSPROPSETID_DirectSound3DListener, 8, c.key, ULONG(1)), STATUS_SUCCESS);
+        }
+        LONG direct = 0;
+        ASSERT_EQ(call_.Get(DSPROPSETID_RVB30_Buffer, 5, c.key, &direct), STATUS_SUCCESS);
+        CSoundEmitter* e = Emitter(c.key);
+        ASSERT_NE(e, nullptr);
+        ISoundEnvironmentParameters* environment = nullptr;
+        e->GetSoundEnvironment(&environment);
+        ASSERT_NE(environment, nullptr);
+        ASSERT_EQ(environment, core_->SoundEnvironmentParameters(Key(c.key), FALSE));
+        if (c.listenerFirst) {
+            ISoundListenerParameters* listener = nullptr;
+            e->GetSoundListener(&listener);
+            ASSERT_EQ(listener, core_->SoundListenerParameters(Key(c.key)));
+            ASSERT_EQ(model_.SetState(KSSTATE_ACQUIRE, KSSTATE_STOP), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(call_.Set(DSPROPSETID_DirectSound3DListener, 8, c.key, ULONG(1)), STATUS_SUCCESS);
+        }
+        const ULONG before = TvPoolOutstandingBlocks(TV_TAG_OBJECT);
+        ASSERT_EQ(call_.Set(DSPROPSETID_DirectSound3DListener, 8, c.key, ULONG(0)), STATUS_SUCCESS);
+        EXPECT_EQ(core_->SoundEnvironmentParameters(Key(c.key), FALSE), nullptr);
+        EXPECT_EQ(core_->SoundListenerParameters(Key(c.key)), nullptr);
+        EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_OBJECT), before - 3 + c.kept) << "the emitter's objects stay";
+        // Its next commit reads them.
+        EXPECT_EQ(e->GetRFEmitterObject()->m_environment,
+                  static_cast<CSoundEnvironment*>(environment)->GetRFEnvironmentObject());
+        EXPECT_EQ(e->Commit(), STATUS_SUCCESS);
+    }
+    // They go with the emitters.
+    const ULONG before = TvPoolOutstandingBlocks(TV_TAG_OBJECT);
+    model_.Release();
+    EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_OBJECT), before - 2 - 3);
+}
+
 TEST_F(HandlerTest, ListenerSetsCommitUnlessBatchedAndRefuseWhatTheEngineCannotUse)
 {
     const ULONG key = 0x77;
