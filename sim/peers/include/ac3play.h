@@ -19,7 +19,8 @@ struct Ac3PlayResult {
 
 // Decodes `in` to `out`. Two channels for 1/0 and 2/0 streams, otherwise
 // six (L, R, C, LFE, Ls, Rs), 16-bit, at the stream's sample rate. False
-// with a message when a file cannot be read or written or holds no frame.
+// with a message ("FILE: what is wrong") when a file cannot be read or
+// written or holds no frame.
 // The counts tell what the decoder made of each frame; a file whose frames
 // all failed still gives a WAV (of silence) and true.
 bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error);
