@@ -21,6 +21,10 @@ constexpr uintmax_t kLargestAc3 = 128u << 20;
 // job that was not done.
 int Fail(const std::string& file, const std::string& why);
 
+// An NT status in words with its code, such as "not found (status
+// 0xC0000034)"; a status it does not know is "status 0x...".
+std::string StatusWords(long status);
+
 // Why `path` cannot be an input file ("" when it can): it cannot be opened,
 // is a folder or not a regular file (a device, a pipe), or holds more than
 // maxBytes (0: any size) or nothing at all when empty is false.
