@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "ketimer.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -246,7 +248,10 @@ Progress::Progress(std::string what, uint64_t total, std::string unit)
       m_unit(std::move(unit)),
       m_total(total),
       m_terminal(::isatty(STDERR_FILENO) != 0)
-{}
+{
+    // A machine that stops making progress names the job in its message.
+    TvKeSetStallNote(("tvsim: " + m_what).c_str());
+}
 
 Progress::~Progress()
 {

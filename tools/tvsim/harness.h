@@ -91,7 +91,8 @@ private:
 
 // Work done against the whole on standard error: on a terminal one line
 // rewritten in place, otherwise a plain line at every tenth. The line reads
-// "WHAT: DONE of TOTAL UNIT (P%)".
+// "WHAT: DONE of TOTAL UNIT (P%)"; "tvsim: WHAT" also begins the kernel's
+// message should the machine stop making progress.
 class Progress {
 public:
     Progress(std::string what, uint64_t total, std::string unit);
