@@ -101,7 +101,7 @@ std::string StatusWords(long status)
     return code;
 }
 
-std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty)
+std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, const char* kind)
 {
     // Opened without blocking: a FIFO with no writer is refused, not waited on.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -111,7 +111,7 @@ std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty)
     if (::fstat(fd, &st) != 0)
         why = std::strerror(errno);
     else if (S_ISDIR(st.st_mode))
-        why = "is a folder, not a file";
+        why = std::string("is a folder, not a ") + kind;
     else if (!S_ISREG(st.st_mode))
         why = "is not a regular file (a device or a pipe); give a file";
     else if (!empty && st.st_size == 0)

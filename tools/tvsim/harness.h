@@ -26,9 +26,10 @@ int Fail(const std::string& file, const std::string& why);
 std::string StatusWords(long status);
 
 // Why `path` cannot be an input file ("" when it can): it cannot be opened,
-// is a folder or not a regular file (a device, a pipe), or holds more than
-// maxBytes (0: any size) or nothing at all when empty is false.
-std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true);
+// is a folder ("is a folder, not a KIND") or not a regular file (a device,
+// a pipe), or holds more than maxBytes (0: any size) or nothing at all when
+// empty is false.
+std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true, const char* kind = "file");
 // Reads an input file whole once Unreadable finds nothing against it; false
 // with the reason otherwise.
 bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned char>* data, std::string* why);

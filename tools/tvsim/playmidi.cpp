@@ -215,7 +215,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
-    std::string why = tvsim::Unreadable(in, kLargest, false);
+    std::string why = tvsim::Unreadable(in, kLargest, false, "MIDI file");
     if (!why.empty()) return tvsim::Fail(in, why);
     tvsim::OutputFile output;
     if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
