@@ -27,7 +27,7 @@ bool Ac3Session::Start()
         TvKeSetManualClock(TRUE);
         ok = m_machine->StartAudioDriver(&error);
     }
-    if (!ok) std::cerr << "tvsim: machine " << m_machine->Name() << ": " << error << "\n";
+    if (!ok) MachineFailed(m_machine->Name(), error);
     return ok;
 }
 

@@ -52,7 +52,7 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: machine " << machine.Name() << ": " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             // The program runs in this thread, which the clock knows: the
             // card's switches come as the machine's time moves.

@@ -72,7 +72,7 @@ int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
         tvfx::Engine engine;
         if (!machine.Boot(&error) || !MakeDisk(scratch.Path().string(), &error) || !machine.StartAudioDriver(&error) ||
             !FirstEngine(fx, &engine, &error)) {
-            std::cerr << "tvsim: machine " << machine.Name() << ": " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             for (const tvfx::Engine& e : fx.Engines()) std::cout << "engine: " << e.name << "\n";
             for (const tvfx::PluginClass& c : fx.Available())

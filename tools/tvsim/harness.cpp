@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,27 @@ std::string StatusWords(long status)
     for (const auto& w : kWords)
         if (w.code == static_cast<unsigned long>(status)) return std::string(w.words) + " (" + code + ")";
     return code;
+}
+
+int MachineFailed(const std::string& name, const std::string& error)
+{
+    std::string text;
+    const std::string kStatus = "status 0x";
+    size_t from = 0;
+    for (size_t at; (at = error.find(kStatus, from)) != std::string::npos;) {
+        const size_t digits = at + kStatus.size();
+        size_t end = digits;
+        while (end < error.size() && end - digits < 8 && std::isxdigit(static_cast<unsigned char>(error[end]))) ++end;
+        text += error.substr(from, at - from);
+        if (end - digits == 8)
+            text += StatusWords(long(std::stoul(error.substr(digits, 8), nullptr, 16)));
+        else
+            text += error.substr(at, end - at);
+        from = end;
+    }
+    text += error.substr(from);
+    std::cerr << "tvsim: machine " << name << ": " << text << "\n";
+    return 1;
 }
 
 std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, const char* kind)

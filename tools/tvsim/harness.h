@@ -25,6 +25,10 @@ int Fail(const std::string& file, const std::string& why);
 // 0xC0000034)"; a status it does not know is "status 0x...".
 std::string StatusWords(long status);
 
+// A machine that did not boot or start its audio driver: prints "tvsim:
+// machine NAME: ERROR" with each "status 0x..." of ERROR in words; gives 1.
+int MachineFailed(const std::string& name, const std::string& error);
+
 // Why `path` cannot be an input file ("" when it can): it cannot be opened,
 // is a folder ("is a folder, not a KIND") or not a regular file (a device,
 // a pipe), or holds more than maxBytes (0: any size) or nothing at all when

@@ -199,7 +199,7 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
         // output is the same on every run, whatever the host's speed.
         const bool threaded = booted && !TvKeSetManualClock(TRUE);
         if (!booted || !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: machine " << machine.Name() << ": " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
             ITvHwSimVoices* voices = CardVoices();

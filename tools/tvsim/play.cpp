@@ -160,7 +160,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"),
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
-            std::cerr << "tvsim: machine " << machine.Name() << ": " << why << "\n";
+            tvsim::MachineFailed(machine.Name(), why);
         } else if (hooks.before && !hooks.before(scratch.Path().string(), &why)) {
             std::cerr << "tvsim: " << why << "\n";
         } else {

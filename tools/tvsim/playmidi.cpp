@@ -233,7 +233,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: machine " << machine.Name() << ": " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"SWSynth");
             tvmme::MidiDevice midi;
