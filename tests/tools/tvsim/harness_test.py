@@ -294,6 +294,23 @@ def check_dos(run32, program, scratch):
         case(("dos", line[:40]), refused)
     with open(os.path.join(scratch, "afile"), "w") as f:
         f.write("x")
+    # A DMA playback started and stopped by a DSP reset before any time
+    # passed: an empty recording, a WAV file of no frames (the sanitizer
+    # build once stopped at writing its null data).
+    def empty_recording():
+        empty_dir = os.path.join(scratch, "dos-empty")
+        with open(script, "w") as f:
+            f.write("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 512 0x80\n"
+                    "dma D 0x20000 512 0x48\nout A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\n"
+                    "out A+0xC 0xFF\nout A+0xC 0x01\nout A+6 1\nout A+6 0\n")
+        r = tvsim(run32, program, "dos", script, empty_dir)
+        assert r.returncode == 0, r.stderr[-500:]
+        recordings = [f for f in os.listdir(empty_dir) if f.startswith("pcm-")]
+        assert len(recordings) == 1, os.listdir(empty_dir)
+        with wave.open(os.path.join(empty_dir, recordings[0])) as w:
+            assert w.getnframes() == 0, w.getparams()
+    case("dos empty recording", empty_recording)
+
     afile, missing = os.path.join(scratch, "afile"), os.path.join(scratch, "missing.dos")
     case("dos OUTDIR a file", lambda: check_failed(tvsim(run32, program, "dos", script, afile), afile,
                                                    "is not a folder", "dos OUTDIR a file", True))
