@@ -80,7 +80,8 @@ size_t FrameBytes(const uint8_t* p)
 
 }  // namespace
 
-bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error)
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
+                   const std::function<void(size_t done, size_t total)>& progress)
 {
     Ac3PlayResult res;
     std::vector<uint8_t> data;
@@ -169,6 +170,7 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         dataBytes += pcm.size() * sizeof(int16_t);
         res.frames++;
         pos += n;
+        if (progress) progress(pos, data.size());
     }
     if (pos < data.size() && !skipping) res.skipped++;
     res.skippedBytes += ULONG(data.size() - pos);

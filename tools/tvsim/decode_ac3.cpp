@@ -5,6 +5,7 @@
 #include "playcheck.h"
 #include "verb.h"
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -20,7 +21,9 @@ int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
     tvsim::OutputFile output;
     if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
     tvpeers::Ac3PlayResult r;
-    if (!tvpeers::DecodeAc3File(in, output.Temp(), &r, &why)) {
+    std::error_code ec;
+    tvsim::Progress progress("decoding " + in, std::filesystem::file_size(in, ec), "bytes");
+    if (!tvpeers::DecodeAc3File(in, output.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); })) {
         // The file beside OUT is OUT to the user.
         if (why.compare(0, output.Temp().size(), output.Temp()) == 0) why.replace(0, output.Temp().size(), out);
         std::cerr << "tvsim: " << why << "\n";
@@ -54,7 +57,8 @@ const Verb kDecodeAc3 = {
     "Decodes an AC-3 file to a 16-bit WAV file; on standard error it reports how\n"
     "many frames were decoded, skipped (damaged bytes passed over while looking\n"
     "for sync), in error (nothing decoded) or partly muted (blocks muted or\n"
-    "repeated after an error). OUT.wav is written beside itself and renamed into\n"
+    "repeated after an error). Shows the bytes decoded on standard error.\n"
+    "OUT.wav is written beside itself and renamed into\n"
     "place only when at least one frame decoded cleanly and the PCM is not all\n"
     "silence; otherwise it exits 1 with one line naming the file.\n"
     "\n"

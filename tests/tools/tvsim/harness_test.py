@@ -201,6 +201,7 @@ def check_signals(run32, program, scratch, wav, mid):
         (["play", long_wav], signal.SIGTERM),
         (["play-midi", mid], signal.SIGINT),
         (["play-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGHUP),
+        (["decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGTERM),
         (["spdif-in", os.path.join(AC3, "stereo-48k-192k-karaoke.spdif")], signal.SIGTERM),
         (["asio-loop", "2"], signal.SIGTERM),
         (["openal-demo"], signal.SIGINT),
@@ -221,7 +222,8 @@ def held(run32, program, scratch, n, args, sig):
     try:
         line = p.stderr.readline()
         assert is_progress(line.strip()), (args, "no progress line", line)
-        assert os.listdir(tmp), (args, "no scratch folder to remove")
+        # Every verb but decode-ac3 runs a machine, with a scratch folder.
+        assert os.listdir(tmp) or args[0] == "decode-ac3", (args, "no scratch folder to remove")
         assert [f for f in os.listdir(scratch) if ".tvsim-" in f], (args, "no file beside OUT")
         os.killpg(p.pid, sig)
         _, err = p.communicate(timeout=120)
