@@ -6,24 +6,13 @@
 #include "playcheck.h"
 #include "verb.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
