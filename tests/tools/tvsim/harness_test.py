@@ -118,6 +118,10 @@ def main(run32, program, scratch):
     good["fx play"] = wav
     out = path("out.wav")
     nowhere = path("no-such-folder/out.wav")
+    # A folder that cannot be written into (the superuser writes anyway).
+    locked = path("locked")
+    os.makedirs(locked)
+    os.chmod(locked, 0o555)
 
     # Inputs refused before any work, and outputs that cannot be written.
     # (input, output, the file named, words of the message, checked before any work)
@@ -132,6 +136,8 @@ def main(run32, program, scratch):
             (given, given, given, "is the input file", True),
             (given, folder, folder, "is a folder, not a file to write", True),
             (given, nowhere, nowhere, "cannot be written", True),
+            *([(given, os.path.join(locked, "out.wav"), os.path.join(locked, "out.wav"),
+                "cannot be written: Permission denied", True)] if os.geteuid() != 0 else []),
             (empty, out, empty, "", False),
             (one, out, one, "", False),
             (noise, out, noise, "", False),
@@ -169,6 +175,14 @@ def main(run32, program, scratch):
         (["spdif-in"], path("mpeg.spdif"), "silent"),
         (["spdif-in"], path("dts.spdif"), "silent"),
     ]
+    # E-AC-3 (ffmpeg's encoder, where it is installed): not played.
+    eac3 = path("stream.eac3")
+    if shutil.which("ffmpeg") and subprocess.run(
+            ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",
+             "-ar", "48000", "-c:a", "eac3", "-f", "eac3", eac3]).returncode == 0:
+        empty_jobs.append((["play-ac3"], eac3, "silent"))
+    else:
+        print("E-AC-3 skipped: no ffmpeg with its encoder")
     for words, src, want in empty_jobs:
         def check(words=words, src=src, want=want):
             check_failed(tvsim(run32, program, *words, src, out), src, want, (words, src), False)
