@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace tvke {
@@ -61,12 +62,21 @@ std::string Describe(const ThreadRecord& r)
     return s;
 }
 
-// The machine made no progress: names what the clock waits for and ends
-// the process.
+// What the program runs the machine for (TvKeSetStallNote).
+std::mutex g_noteLock;
+std::string g_note;
+
+// The machine made no progress: says what the user can do, names what the
+// clock waits for and ends the process.
 [[noreturn]] void Stop(Dispatcher& d, ULONG seconds)
 {
-    std::string running, waiting;
-    char text[96];
+    std::string note;
+    {
+        std::lock_guard<std::mutex> lock(g_noteLock);
+        note = g_note.empty() ? "*** the machine" : g_note + ": the machine";
+    }
+    std::string running, waiting, details;
+    char text[160];
     std::unique_lock<std::mutex> lock(d.Lock, std::try_to_lock);
     for (int i = 0; i < 100 && !lock.owns_lock(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -84,16 +94,25 @@ std::string Describe(const ThreadRecord& r)
                 list += " (no time-out)";
             }
         }
-        std::fprintf(stderr,
-                     "*** the machine stopped: no progress for %lu s of wall time at %.3f ms of machine time; "
-                     "running, the clock waits for them: %s; blocked: %s; %lu timers armed, %lu DPCs queued\n",
-                     static_cast<unsigned long>(seconds), Milliseconds(d.VirtualTime),
-                     running.empty() ? "none" : running.c_str(), waiting.empty() ? "none" : waiting.c_str(),
-                     static_cast<unsigned long>(d.TimerCount), static_cast<unsigned long>(d.DpcCount));
+        std::snprintf(text, sizeof text, "*** at %.3f ms of machine time; running, the clock waits for them: ",
+                      Milliseconds(d.VirtualTime));
+        details = text + (running.empty() ? "none" : running) + "; blocked: " + (waiting.empty() ? "none" : waiting);
+        std::snprintf(text, sizeof text, "; %lu timers armed, %lu DPCs queued",
+                      static_cast<unsigned long>(d.TimerCount), static_cast<unsigned long>(d.DpcCount));
+        details += text;
     } else {
-        std::fprintf(stderr, "*** the machine stopped: no progress for %lu s of wall time (dispatcher lock held)\n",
-                     static_cast<unsigned long>(seconds));
+        details = "*** the dispatcher's lock is held";
     }
+    // What the user can do: a thread that never waits may only have had no
+    // processor; threads that all wait with nothing due never move again.
+    const char* advice =
+        !lock.owns_lock() || !running.empty()
+            ? "a thread of it ran without waiting all that time (a driver in a loop, or a host so busy that the "
+              "thread had no processor): run it again on an idle host, and if it stops again report this message"
+            : "every thread of it waits and nothing falls due (a driver waits for what never comes): report this "
+              "message";
+    std::fprintf(stderr, "%s stopped: no progress for %lu s of wall time; %s.\n%s\n", note.c_str(),
+                 static_cast<unsigned long>(seconds), advice, details.c_str());
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -293,6 +312,12 @@ VOID TvKeSetWatchdog(ULONG seconds)
     Dispatcher& d = D();
     std::lock_guard<std::mutex> lock(d.Lock);
     d.WatchdogSeconds = seconds;
+}
+
+VOID TvKeSetStallNote(const char* note)
+{
+    std::lock_guard<std::mutex> lock(tvke::g_noteLock);
+    tvke::g_note = note != nullptr ? note : "";
 }
 
 }  // extern "C"

@@ -195,7 +195,14 @@ bool Machine::LoadCard(std::string* error)
         files_.push_back("card.cfg");
         return true;
     }
-    *error = "card.cfg: no PCI function of the card";
+    // card.cfg describes the card; the .pci files place it on the bus.
+    char ids[32];
+    std::snprintf(ids, sizeof(ids), "VEN_%04X&DEV_%04X", kCardVendor, kCardDevice);
+    const bool listed = !FilesWithSuffix(dir_, ".pci").empty();
+    *error = std::string(listed ? "devices.pci: no PCI function with the card's ids " : "no devices.pci: ") + ids +
+             (listed ? " (card.cfg describes the card; add its function to devices.pci)"
+                     : " must be on the PCI bus for the card that card.cfg describes (copy devices.pci from "
+                       "machines/default)");
     return false;
 }
 

@@ -80,7 +80,8 @@ size_t FrameBytes(const uint8_t* p)
 
 }  // namespace
 
-bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error)
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
+                   const std::function<void(size_t done, size_t total)>& progress)
 {
     Ac3PlayResult res;
     std::vector<uint8_t> data;
@@ -90,7 +91,7 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
         std::fclose(f);
     } else {
-        *error = "cannot read " + in;
+        *error = in + ": cannot be read";
         return false;
     }
 
@@ -98,7 +99,7 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     size_t first = 0;
     while (first + 7 <= data.size() && FrameBytes(&data[first]) == 0) first++;
     if (first + 7 > data.size()) {
-        *error = in + " holds no AC-3 syncframe";
+        *error = in + ": holds no AC-3 syncframe";
         return false;
     }
     static const uint32_t kRates[3] = {48000, 44100, 32000};
@@ -108,13 +109,13 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
 
     IAC3Dec* raw = nullptr;
     if (IAC3Dec::CreateObj(&raw) != S_OK) {
-        *error = "out of memory";
+        *error = in + ": out of memory for the decoder";
         return false;
     }
     std::unique_ptr<IAC3Dec, DecoderDeleter> dec(raw);
     AC3_USER_T u;
     if (dec->init_ac3(&u) != S_OK) {
-        *error = "decoder initialization failed";
+        *error = in + ": the decoder does not initialize";
         return false;
     }
     // The AC-3 client's layout: L, R, C, LFE, Ls, Rs.
@@ -126,13 +127,13 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     u.lfe_out = res.channels == 6;
     u.pl_enable = 0;
     if (dec->ac3_set_property(&u) != S_OK) {
-        *error = "decoder configuration failed";
+        *error = in + ": the decoder refuses its configuration";
         return false;
     }
 
     FILE* o = std::fopen(out.c_str(), "wb");
     if (!o) {
-        *error = "cannot write " + out;
+        *error = out + ": cannot be written";
         return false;
     }
     WavHeader header = MakeHeader(res.channels, uint32_t(res.sampleRate), 0);
@@ -169,6 +170,7 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         dataBytes += pcm.size() * sizeof(int16_t);
         res.frames++;
         pos += n;
+        if (progress) progress(pos, data.size());
     }
     if (pos < data.size() && !skipping) res.skipped++;
     res.skippedBytes += ULONG(data.size() - pos);
@@ -179,7 +181,7 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     }
     ok = std::fclose(o) == 0 && ok;
     if (!ok) {
-        *error = "cannot write " + out;
+        *error = out + ": cannot be written";
         return false;
     }
     if (result) *result = res;

@@ -1,6 +1,8 @@
 // A DOS program in a DOS session of the Windows 9x machine: a small script
 // language of port I/O, guest memory, 8237 programming and waits for the
 // virtual interrupt, on the manual VMM clock.
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,9 @@ namespace {
 constexpr DWORD kProgramSegment = 0x1000;
 constexpr DWORD kShellSegment = 0x0800;
 constexpr DWORD kMaxWaitMs = 20000;
+// The longest delay line: the machine's clock moves a millisecond at a
+// time, with the card's work at each, so a longer one would run for hours.
+constexpr DWORD kMaxDelayMs = 60000;
 
 // The 8237 ports of a channel: mask, mode, flip-flop, address, count, page.
 struct DmaPorts {
@@ -126,6 +131,9 @@ public:
         }
         if (op == "delay") {
             if (!need(2) || !values(1, {&a})) return false;
+            if (a > kMaxDelayMs)
+                return Fail(why, "delay " + std::to_string(a) + " ms is longer than " + std::to_string(kMaxDelayMs) +
+                                     " ms; split a longer pause into several delays");
             Tv9xAdvanceClock(a);
             return true;
         }
@@ -145,24 +153,34 @@ private:
         return false;
     }
 
-    // NUMBER, NAME or NAME+NUMBER; numbers in C notation.
+    // NUMBER, NAME or NAME+NUMBER; numbers in C notation, unsigned. A sum
+    // past 32 bits, a sign or a number that does not fit is refused, not
+    // wrapped.
     bool Value(const std::string& text, DWORD* out, std::string* why)
     {
-        DWORD sum = 0;
+        const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+        unsigned long long sum = 0;
         std::stringstream ss(text);
         std::string term;
         while (std::getline(ss, term, '+')) {
-            if (term.empty()) return Fail(why, "a bad operand " + text);
+            if (term.empty()) return Fail(why, "a bad operand " + shown);
+            unsigned long long v = 0;
             if (vars_.count(term)) {
-                sum += vars_[term];
-                continue;
+                v = vars_[term];
+            } else {
+                if (!std::isdigit(static_cast<unsigned char>(term[0])))
+                    return Fail(why, "a bad operand " + shown + " (numbers are unsigned, 0x for hexadecimal)");
+                char* end = nullptr;
+                errno = 0;
+                v = std::strtoull(term.c_str(), &end, 0);
+                if (*end) return Fail(why, "a bad operand " + shown);
+                if (errno == ERANGE) v = ~0ULL;
             }
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(term.c_str(), &end, 0);
-            if (*end) return Fail(why, "a bad operand " + text);
-            sum += DWORD(v);
+            sum += v;
+            if (v > 0xFFFFFFFFULL || sum > 0xFFFFFFFFULL)
+                return Fail(why, "the operand " + shown + " does not fit in 32 bits (at most 0xFFFFFFFF)");
         }
-        *out = sum;
+        *out = DWORD(sum);
         return true;
     }
 
@@ -235,7 +253,8 @@ void DosSession::EndProgram()
     running_ = false;
 }
 
-bool DosSession::RunScript(const std::string& text, std::string* error)
+bool DosSession::RunScript(const std::string& text, std::string* error, int* failedLine,
+                           const std::function<void(int line)>& done)
 {
     BeginProgram();
     Interpreter program(vm_);
@@ -249,7 +268,10 @@ bool DosSession::RunScript(const std::string& text, std::string* error)
         Tv9xSetCurrentVM(vm_);
         if (!program.Line(line, &why)) {
             *error = "line " + std::to_string(number) + ": " + why;
+            if (failedLine != nullptr) *failedLine = number;
             ok = false;
+        } else if (done) {
+            done(number);
         }
     }
     EndProgram();

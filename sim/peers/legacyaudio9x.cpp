@@ -48,8 +48,9 @@ struct Recording {
         PutLe(h, ULONG(data.size()), 4);
         FILE* f = std::fopen(file.c_str(), "wb");
         if (!f) return false;
+        // An empty recording has no data to write (and data() may be null).
         bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size() &&
-                  std::fwrite(data.data(), 1, data.size(), f) == data.size();
+                  (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
         return std::fclose(f) == 0 && ok;
     }
 };

@@ -86,7 +86,7 @@ assert logged == messages, f"{logged} != {messages}"
 
 ini = configparser.ConfigParser()
 ini.optionxform = str
-ini.read(f"{out}/disk/WINDOWS/TVSYN.INI")
+ini.read(f"{out}/TVSYN.INI")
 s = ini["tvsyn.drv"]
 want = {"OPLPort": "388", "MPUPort": "330", "THPort": "220", "THIRQ": "5", "THDMALO": "1", "THDMAHI": "5",
         "THEnable": "true", "JOYEnable": "true", "JOYPort": "200"}

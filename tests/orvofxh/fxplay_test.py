@@ -61,7 +61,7 @@ def main(run32, prog, scratch):
     r = tvsim(run32, prog, "fx", "play", "{9E0A1F51-3C2B-4D7A-8E61-5A2F0C7D1B02}", src, os.path.join(scratch, "x.wav"))
     assert r.returncode == 1 and "does not load" in r.stderr, (r.returncode, r.stderr)
     r = tvsim(run32, prog, "fx", "play", "gain", src, os.path.join(scratch, "x.wav"))
-    assert r.returncode == 2 and "not a class id" in r.stderr, (r.returncode, r.stderr)
+    assert r.returncode == 1 and "not a class id" in r.stderr, (r.returncode, r.stderr)
     print("tvsim fx: %d fixtures through the gain/echo plug-in" % len(FIXTURES))
 
 

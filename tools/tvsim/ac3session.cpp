@@ -1,38 +1,23 @@
 #include "ac3session.h"
 
 #include "machine.h"
+#include "mmepeer.h"
 #include "ntkern.h"
+#include "playcheck.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <iostream>
 
 namespace tvsim {
-
-Ac3Session::Ac3Session()
-{
-    std::error_code ec;
-    m_scratch = std::filesystem::temp_directory_path(ec) / ("tvsim-ac3-" + std::to_string(::getpid()));
-}
 
 Ac3Session::~Ac3Session()
 {
     if (m_machine != nullptr) m_machine->Shutdown();
     delete m_machine;
-    std::error_code ec;
-    std::filesystem::remove_all(m_scratch, ec);
 }
 
 bool Ac3Session::Start()
 {
-    std::error_code ec;
-    std::filesystem::create_directories(m_scratch, ec);
-    if (ec) {
-        std::cerr << "tvsim: cannot make a scratch folder: " << ec.message() << "\n";
-        return false;
-    }
-    ::setenv("TVSIM_OUTPUT", m_scratch.c_str(), 1);
+    if (!m_scratch.Make("ac3")) return false;
     m_machine = new Machine(std::string(TV_MACHINES_DIR) + "/default-6ch");
     std::string error;
     bool ok = m_machine->Boot(&error);
@@ -42,26 +27,32 @@ bool Ac3Session::Start()
         TvKeSetManualClock(TRUE);
         ok = m_machine->StartAudioDriver(&error);
     }
-    if (!ok) std::cerr << "tvsim: " << error << "\n";
+    if (!ok) MachineFailed(m_machine->Name(), error);
     return ok;
 }
 
-bool Ac3Session::Pump(void*)
+bool Ac3Session::Pump(void* context)
 {
     TvKeAdvanceClock(100000);
     TvExRunWorkItems();
+    if (context != nullptr) (*static_cast<const std::function<void()>*>(context))();
     return true;
 }
 
-bool Ac3Session::Finish(const std::string& out)
+bool Ac3Session::Finish(const std::string& in, const std::string& out, OutputFile* output)
 {
     if (m_machine != nullptr) m_machine->Shutdown();
     delete m_machine;
     m_machine = nullptr;
-    std::error_code ec;
-    std::filesystem::copy_file(m_scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
-    return !ec;
+    tvmme::WavData sink;
+    std::string why;
+    if (tvmme::ReadWav(m_scratch.Sink().string(), &sink, &why) != 0)
+        return Fail(in, "the card's output does not read: " + why) == 0;
+    const Sound heard = SoundOf(sink);
+    if (heard.End == heard.First)
+        return Fail(in, "the card's output is silent: nothing of the file was decoded and played") == 0;
+    if (!output->Commit(m_scratch.Sink(), &why)) return Fail(out, why) == 0;
+    return true;
 }
 
 }  // namespace tvsim

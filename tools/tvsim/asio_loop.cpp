@@ -1,14 +1,19 @@
 // tvsim asio-loop: the ASIO-style peer plays a tone through the audio
 // driver's ASIO device for a while, on the booted default machine.
 #include "asiopeer.h"
+#include "harness.h"
 #include "machine.h"
+#include "mmepeer.h"
+#include "playcheck.h"
 #include "ps.h"
 #include "verb.h"
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -25,30 +30,29 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     char* end = nullptr;
     const double seconds = std::strtod(args[0].c_str(), &end);
-    if (end == args[0].c_str() || *end != 0 || !(seconds > 0) || seconds > 3600) {
-        std::cerr << "tvsim: " << args[0] << ": not a number of seconds from 0 to 3600\n";
+    // Whole halves of 100 ms, at least one.
+    const double halves = std::round(seconds * TVASIO_SAMPLE_RATE / kHalf);
+    if (end == args[0].c_str() || *end != 0 || !(halves >= 1) || seconds > 3600) {
+        std::cerr << "tvsim: " << args[0].substr(0, 40) << ": not a number of seconds from 0.1 to 3600\n";
         return 1;
     }
-    const std::string out = args[1];
-    // Switches: two halves of a buffer per 200 ms, the two prefilled ones first.
-    const double halves = seconds * TVASIO_SAMPLE_RATE / kHalf;
-    const ULONG switches = halves > 2 ? ULONG(halves) - 2 : 1;
-    std::error_code ec;
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path(ec) / ("tvsim-asio-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(scratch, ec);
-    if (ec) {
-        std::cerr << "tvsim: cannot make a scratch folder: " << ec.message() << "\n";
-        return 1;
-    }
-    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    const std::string& out = args[1];
+    std::string why;
+    tvsim::OutputFile output;
+    if (!output.Open("", out, &why)) return tvsim::Fail(out, why);
+    // A switch comes when the card has played a half: after the two halves
+    // written before the start and the rest, one switch per half. Each
+    // switch writes the next half, so the card holds the tone past the last.
+    const ULONG switches = ULONG(halves);
+    tvsim::Scratch scratch;
+    if (!scratch.Make("asio")) return 1;
     int rc = 1;
     {
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             // The program runs in this thread, which the clock knows: the
             // card's switches come as the machine's time moves.
@@ -57,8 +61,10 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
             const tvasio::Tone tones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
             tvasio::AsioPeer asio;
             bool ok = false;
+            tvsim::Progress progress("playing the tone", switches, "buffer switches");
+            const std::function<void(ULONG)> served = [&progress](ULONG n) { progress(n); };
             if (asio.Open())
-                ok = asio.RunLoop(0, kHalf, tones, switches, nullptr, &report);
+                ok = asio.RunLoop(0, kHalf, tones, switches, served, &report);
             else
                 report.FailedStep = "opening \\\\.\\TVPROXY";
             asio.Close();
@@ -67,24 +73,24 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
                 std::cerr << "tvsim: the ASIO loop failed at " << report.FailedStep << " (ASIO error " << report.Failure
                           << ")\n";
             } else {
-                std::cout << "ASIO loop on \"" << report.DriverName << "\": " << report.Inputs << " inputs, "
-                          << report.Outputs << " outputs, " << report.Indices.size() << " buffer switches of " << kHalf
-                          << " samples, 440 Hz left and 660 Hz right\n";
+                std::cout << "ASIO loop on \"" << report.DriverName << "\" (" << report.Inputs << " inputs, "
+                          << report.Outputs << " outputs): outputs 0 and 1 played, " << report.Indices.size()
+                          << " buffer switches of " << kHalf << " samples, 440 Hz left and 660 Hz right\n";
                 rc = 0;
             }
         }
         machine.Shutdown();
     }
-    if (rc == 0) {
-        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing,
-                                   ec);
-        if (ec) {
-            std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
-            rc = 1;
-        }
-    }
-    std::filesystem::remove_all(scratch, ec);
-    return rc;
+    if (rc != 0) return rc;
+    tvmme::WavData sink;
+    if (tvmme::ReadWav(scratch.Sink().string(), &sink, &why) != 0)
+        return tvsim::Fail(out, "the card's output does not read: " + why);
+    const tvsim::Sound heard = tvsim::SoundOf(sink);
+    if (double(heard.End - heard.First) < halves * kHalf)
+        return tvsim::Fail(out, "the card's output sounds for " + std::to_string(heard.End - heard.First) +
+                                    " frames, the loop played " + std::to_string(ULONG(halves * kHalf)));
+    if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
+    return 0;
 }
 
 }  // namespace
@@ -96,12 +102,19 @@ const Verb kAsioLoop = {
     "[--realtime] SECONDS OUT.wav",
     "plays a tone through the audio driver's ASIO device, writes what the card played",
     "Boots the default machine and runs an ASIO-style program through the proxy\n"
-    "driver: it opens the driver's ASIO device, makes double buffers of 4,800\n"
-    "samples for two inputs and two outputs, and at every buffer switch writes\n"
-    "the next half of a 440 Hz tone (left) and a 660 Hz tone (right), for about\n"
-    "SECONDS seconds; writes what the card played (48 kHz) to OUT.wav. Exits 1\n"
-    "when a request fails. The machine runs on the discrete-event clock, as fast\n"
-    "as its work allows; --realtime runs it on real time, to listen at pace.\n",
+    "driver: it opens the driver's ASIO device (which has more channels than it\n"
+    "uses: the run prints how many), makes double buffers of 4,800 samples\n"
+    "(100 ms) for its outputs 0 and 1 and inputs 0 and 1, and at every buffer\n"
+    "switch writes the next half of a 440 Hz tone (output 0, left) and a 660 Hz\n"
+    "tone (output 1, right), until the card has played SECONDS (rounded to whole\n"
+    "halves of 100 ms, from 0.1 to 3600). Writes what the card played (48 kHz,\n"
+    "two channels: SECONDS of the tones and the card period in which the loop\n"
+    "stopped) to OUT.wav, beside it first and renamed into place only when the\n"
+    "card's output holds the whole tone. Shows the buffer switches on standard\n"
+    "error. Exits 1 with one line naming the file when a request fails or OUT\n"
+    "cannot be written (checked before the machine boots); on Ctrl-C, a hang-up\n"
+    "or a termination it removes what it wrote and exits 128 + the signal.\n"
+    "\n" TVSIM_CLOCK_HELP,
     AsioLoop,
 };
 }  // namespace tvsim

@@ -1,6 +1,7 @@
 // tvsim bank load and tvsim bank list: the banks the bank manager holds on
 // the booted default machine, driven from user mode by the bank editor.
 #include "bankpeer.h"
+#include "harness.h"
 #include "machine.h"
 #include "verb.h"
 
@@ -55,9 +56,14 @@ std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
 // space. Exit code of the verb.
 int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, const std::string&))
 {
+    if (!file.empty()) {
+        const std::string why = tvsim::Unreadable(file);
+        if (!why.empty()) return tvsim::Fail(file, why);
+    }
+    tvsim::Scratch scratchFolder;
+    if (!scratchFolder.Make("bank")) return 1;
+    const std::filesystem::path& scratch = scratchFolder.Path();
     std::error_code ec;
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path(ec) / ("tvsim-bank-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch / "disk" / "WINNT" / "system32", ec);
     std::filesystem::create_directories(scratch / "disk" / "BANKS", ec);
     std::string name;
@@ -65,12 +71,7 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
         name = std::filesystem::path(file).filename().string();
         std::filesystem::copy_file(file, scratch / "disk" / "BANKS" / name, ec);
     }
-    if (ec) {
-        std::cerr << "tvsim: " << (file.empty() ? scratch.string() : file) << ": " << ec.message() << "\n";
-        std::filesystem::remove_all(scratch, ec);
-        return 1;
-    }
-    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    if (ec) return tvsim::Fail(file.empty() ? scratch.string() : file, ec.message());
     int rc = 1;
     {
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
@@ -94,7 +95,6 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
         }
         machine.Shutdown();
     }
-    std::filesystem::remove_all(scratch, ec);
     return rc;
 }
 

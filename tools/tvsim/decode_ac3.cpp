@@ -1,8 +1,11 @@
 // tvsim decode-ac3: the AC-3 decoder run over a file.
 #include "ac3play.h"
-#include "files.h"
+#include "harness.h"
+#include "mmepeer.h"
+#include "playcheck.h"
 #include "verb.h"
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -11,23 +14,35 @@ namespace {
 int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
-    const char* in = args[0].c_str();
-    const char* out = args[1].c_str();
-    if (!tvsim::UsableFiles(in, out)) return 1;
+    const std::string& in = args[0];
+    const std::string& out = args[1];
+    std::string why = tvsim::Unreadable(in, tvsim::kLargestAc3, false);
+    if (!why.empty()) return tvsim::Fail(in, why);
+    tvsim::OutputFile output;
+    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
     tvpeers::Ac3PlayResult r;
-    std::string error;
-    if (!tvpeers::DecodeAc3File(in, out, &r, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
+    std::error_code ec;
+    tvsim::Progress progress("decoding " + in, std::filesystem::file_size(in, ec), "bytes");
+    if (!tvpeers::DecodeAc3File(in, output.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); })) {
+        // The file beside OUT is OUT to the user.
+        if (why.compare(0, output.Temp().size(), output.Temp()) == 0) why.replace(0, output.Temp().size(), out);
+        std::cerr << "tvsim: " << why << "\n";
         return 1;
     }
-    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
-              << r.sampleRate << " Hz)\n";
     std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped (" << r.skippedBytes
               << " bytes), " << r.inError << " in error, " << r.partlyMuted << " partly muted\n";
-    if (r.clean + r.partlyMuted == 0) {
-        std::cerr << "tvsim: no frame of " << in << " decodes\n";
-        return 1;
-    }
+    // A frame muted in part is not one decoded: a file of them only is damaged.
+    if (r.clean == 0)
+        return tvsim::Fail(in, "no frame decodes cleanly (" + std::to_string(r.partlyMuted) + " partly muted, " +
+                                   std::to_string(r.inError) + " in error)");
+    tvmme::WavData pcm;
+    if (tvmme::ReadWav(output.Temp(), &pcm, &why) != 0)
+        return tvsim::Fail(out, "the decoded PCM does not read: " + why);
+    const tvsim::Sound sound = tvsim::SoundOf(pcm);
+    if (sound.End == sound.First) return tvsim::Fail(in, "decodes to silence only");
+    if (!output.Commit("", &why)) return tvsim::Fail(out, why);
+    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
+              << r.sampleRate << " Hz)\n";
     return 0;
 }
 
@@ -38,11 +53,14 @@ extern const Verb kDecodeAc3;  // listed in main.cpp
 const Verb kDecodeAc3 = {
     "decode-ac3",
     "IN.ac3 OUT.wav",
-    "decodes an AC-3 file to a 16-bit WAV file; exits 1 when no frame decodes",
+    "decodes an AC-3 file to a 16-bit WAV file; exits 1 when no frame decodes cleanly",
     "Decodes an AC-3 file to a 16-bit WAV file; on standard error it reports how\n"
     "many frames were decoded, skipped (damaged bytes passed over while looking\n"
     "for sync), in error (nothing decoded) or partly muted (blocks muted or\n"
-    "repeated after an error); exits 1 when no frame decodes.\n"
+    "repeated after an error). Shows the bytes decoded on standard error.\n"
+    "OUT.wav is written beside itself and renamed into\n"
+    "place only when at least one frame decoded cleanly and the PCM is not all\n"
+    "silence; otherwise it exits 1 with one line naming the file.\n"
     "\n"
     "It runs the AC-3 decoder library in this program (user mode), not the\n"
     "driver's path through the machine. The decoder's default surround delay is\n"

@@ -3,6 +3,7 @@
 // libraries of the build (<build>/plugins) go on a disk of the run's own,
 // in \SystemRoot\System32, where the machine's registry names them.
 #include "fxpeer.h"
+#include "harness.h"
 #include "machine.h"
 #include "play.h"
 #include "verb.h"
@@ -61,20 +62,17 @@ bool FirstEngine(tvfx::EffectsClient& fx, tvfx::Engine* engine, std::string* err
 int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (!args.empty()) return tvsim::UsageError(verb);
-    std::error_code ec;
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path(ec) / ("tvsim-fx-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(scratch, ec);
-    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    tvsim::Scratch scratch;
+    if (!scratch.Make("fx")) return 1;
     int rc = 1;
     {
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
         std::string error;
         tvfx::EffectsClient fx;
         tvfx::Engine engine;
-        if (!machine.Boot(&error) || !MakeDisk(scratch.string(), &error) || !machine.StartAudioDriver(&error) ||
+        if (!machine.Boot(&error) || !MakeDisk(scratch.Path().string(), &error) || !machine.StartAudioDriver(&error) ||
             !FirstEngine(fx, &engine, &error)) {
-            std::cerr << "tvsim: " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             for (const tvfx::Engine& e : fx.Engines()) std::cout << "engine: " << e.name << "\n";
             for (const tvfx::PluginClass& c : fx.Available())
@@ -85,7 +83,6 @@ int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
         TvFileSetDiskRoot("");
         machine.Shutdown();
     }
-    std::filesystem::remove_all(scratch, ec);
     return rc;
 }
 
@@ -97,8 +94,10 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
     GUID clsid;
     std::u16string wide(args[0].begin(), args[0].end());
     if (!tvguid::Parse(wide.c_str(), &clsid)) {
-        std::cerr << "tvsim: " << args[0] << " is not a class id ({8-4-4-4-12})\n";
-        return 2;
+        // The argument is shown cut short: it may be anything at all.
+        const std::string shown = args[0].size() > 40 ? args[0].substr(0, 40) + "..." : args[0];
+        std::cerr << "tvsim: " << shown << " is not a class id ({8-4-4-4-12}; tvsim fx list lists them)\n";
+        return 1;
     }
     tvfx::EffectsClient fx;
     ULONG plugin = 0;
@@ -146,9 +145,11 @@ const Verb kFxPlay = {
     "plays a WAV file through an effects plug-in on the card's engine",
     "As `tvsim play`, with the plug-in of class CLSID ({8-4-4-4-12}) loaded on\n"
     "the plug-in host's first engine (the card's) before the play and unloaded\n"
-    "after it, at its default parameters; exits 1 when the plug-in does not\n"
-    "load or unload, or as `tvsim play` does. The machine runs on the\n"
-    "discrete-event clock, or with --realtime on real time, as `tvsim play`'s.\n",
+    "after it, at its default parameters; exits 1 with one line when CLSID is\n"
+    "not a class id, the plug-in does not load or unload, or as `tvsim play`\n"
+    "does (IN and OUT checked before the machine boots, OUT renamed into place\n"
+    "only when the play is checked, progress, Ctrl-C). The machine runs on the\n"
+    "discrete-event clock, or with --realtime on wall time, as `tvsim play`'s.\n",
     Play,
 };
 }  // namespace tvsim

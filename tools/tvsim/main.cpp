@@ -1,5 +1,6 @@
 // tvsim: the simulated machine's command line. Each verb lives in its own
 // file (verb.h); this file holds the table of verbs and the dispatch.
+#include "harness.h"
 #include "verb.h"
 
 #include <algorithm>
@@ -33,6 +34,17 @@ namespace tvsim {
 TVSIM_VERBS(TVSIM_DECLARE_VERB)
 #undef TVSIM_DECLARE_VERB
 }  // namespace tvsim
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizer a play of more than a minute would fill the 32-bit
+// address space with the default quarantine of freed blocks (256 MB); the
+// fuzz runs' 16 MB still catches a use after a recent free. ASAN_OPTIONS
+// given by the user come after these and win.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+#endif
 
 namespace {
 
@@ -136,5 +148,8 @@ int main(int argc, char** argv)
         std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help;
         return 0;
     }
+    // Before the verb starts a thread: every thread it starts inherits the
+    // blocked signals, which the harness's own thread takes.
+    tvsim::CatchInterrupts();
     return verb->run(*verb, rest);
 }

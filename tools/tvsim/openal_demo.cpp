@@ -20,6 +20,7 @@
 #include "alpeer.h"
 #include "cardregs.h"
 #include "exworker.h"
+#include "harness.h"
 #include "iha.h"
 #include "ketimer.h"
 #include "machine.h"
@@ -131,7 +132,8 @@ std::vector<double> Frames(const std::filesystem::path& path, ULONG* channels)
 // Plays the moving source, reading the card's voices at the end of each
 // position into (*heard)[k]; false (with the failing call) when a request
 // fails.
-bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<Voice>>* heard, std::string* failure)
+bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<Voice>>* heard, std::string* failure,
+          tvsim::Progress* progress)
 {
     auto failed = [&](HRESULT hr, const char* call) {
         if (SUCCEEDED(hr)) return false;
@@ -167,6 +169,7 @@ bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<
             TvExRunWorkItems();
         }
         if (ok) heard->push_back(ReadVoices(voices));
+        (*progress)(ULONG(k + 1));
     }
     ok = ok && !failed(al.SourceStop(source[0]), "alSourceStop");
     if (!source.empty()) al.DeleteSources(source);
@@ -180,48 +183,45 @@ bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<
 int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 1) return tvsim::UsageError(verb);
-    const std::string out = args[0];
-    std::error_code ec;
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path(ec) / ("tvsim-openal-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(scratch, ec);
-    if (ec) {
-        std::cerr << "tvsim: cannot make a scratch folder: " << ec.message() << "\n";
-        return 1;
-    }
-    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    const std::string& out = args[0];
+    std::string why;
+    tvsim::OutputFile output;
+    if (!output.Open("", out, &why)) return tvsim::Fail(out, why);
+    tvsim::Scratch scratch;
+    if (!scratch.Make("openal")) return 1;
     int rc = 1;
     std::vector<std::vector<Voice>> heard;
     {
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
         std::string error;
-        if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: " << error << "\n";
+        bool booted = machine.Boot(&error);
+        // The card runs on the manual clock from the driver's start: its
+        // output is the same on every run, whatever the host's speed.
+        const bool threaded = booted && !TvKeSetManualClock(TRUE);
+        if (!booted || !machine.StartAudioDriver(&error)) {
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
-            const bool threaded = !TvKeSetManualClock(TRUE);
             TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
             ITvHwSimVoices* voices = CardVoices();
             tvopenal::ALPeer al;
             std::string failure = "opening \\\\.\\TVPROXY";
+            tvsim::Progress progress("moving the source", kSteps, "positions");
             if (voices == nullptr)
                 std::cerr << "tvsim: the machine's card shows no voices\n";
-            else if (al.Open() && Play(al, voices, &heard, &failure))
+            else if (al.Open() && Play(al, voices, &heard, &failure, &progress))
                 rc = 0;
             else
                 std::cerr << "tvsim: the OpenAL demo failed at " << failure << "\n";
             al.Close();
             if (voices != nullptr) voices->Release();
             TvPsSetCurrentProcessId(nullptr);
-            if (threaded) TvKeSetManualClock(FALSE);
         }
+        if (threaded) TvKeSetManualClock(FALSE);
         machine.Shutdown();
     }
-    if (rc != 0) {
-        std::filesystem::remove_all(scratch, ec);
-        return rc;
-    }
+    if (rc != 0) return rc;
     ULONG channels = 0;
-    const std::vector<double> frames = Frames(scratch / "card-sink.wav", &channels);
+    const std::vector<double> frames = Frames(scratch.Sink(), &channels);
     // The card mixes its voices at the level they were written, without the
     // engine's levels and sends: the output level is the whole mix's.
     size_t first = 0;
@@ -258,13 +258,9 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
             std::cout << (*comma == 0 ? " none\n" : "\n");
         }
     }
-    std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
-        rc = 1;
-    }
-    std::filesystem::remove_all(scratch, ec);
-    return rc;
+    if (first == frames.size()) return tvsim::Fail(out, "the card's output is silent: the source was not heard");
+    if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
+    return 0;
 }
 
 }  // namespace
@@ -283,7 +279,12 @@ const Verb kOpenALDemo = {
     "position, the level the card played and, for each of the card's voices, the\n"
     "level and sends the room-effects engine gave it (the card keeps them but\n"
     "mixes its voices without them), and writes what the card played (48 kHz) to\n"
-    "OUT.wav. Exits 1 when a request fails.\n",
+    "OUT.wav, beside it first and renamed into place only when the card played\n"
+    "the tone. The machine runs on a manual clock moved on by the program, card\n"
+    "period by card period, so two runs give the same output. Exits 1 with one\n"
+    "line when a request fails, the output is silent or OUT cannot be written\n"
+    "(checked before the machine boots); on Ctrl-C, a hang-up or a termination\n"
+    "it removes what it wrote and exits 128 + the signal.\n",
     OpenALDemo,
 };
 }  // namespace tvsim

@@ -1,29 +1,18 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
 #include "play.h"
-#include "files.h"
+#include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
 #include "playcheck.h"
 #include "verb.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -59,164 +48,6 @@ std::string Words(DWORD e)
     }
     return text + " (Windows error " + std::to_string(e) + ")";
 }
-
-// OUT is written as a file beside it that is renamed over it once the play
-// is checked: a failed or interrupted play leaves OUT as it was, and a path
-// that cannot be written is found before the play.
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile()
-    {
-        if (!m_temp.empty()) ::unlink(m_temp.c_str());
-    }
-
-    bool Open(const std::string& in, const std::string& out, std::string* why)
-    {
-        *why = tvsim::Unwritable(in, out);
-        if (!why->empty()) return false;
-        const fs::path path(out);
-        const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        std::string leaf = ".";
-        leaf += path.filename().string();
-        leaf += ".tvsim-XXXXXX";
-        std::string temp = (dir / leaf).string();
-        const int fd = ::mkstemp(&temp[0]);
-        if (fd < 0) {
-            *why = std::string("cannot be written: ") + std::strerror(errno);
-            return false;
-        }
-        ::close(fd);
-        m_temp = temp;
-        m_out = out;
-        return true;
-    }
-    const std::string& Temp() const { return m_temp; }
-
-    // Copies the file into place; false with the reason.
-    bool Commit(const fs::path& from, std::string* why)
-    {
-        std::error_code ec;
-        fs::copy_file(from, m_temp, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(m_temp, m_out, ec);
-        if (ec) {
-            *why = ec.message();
-            return false;
-        }
-        m_temp.clear();
-        return true;
-    }
-
-private:
-    std::string m_temp;
-    std::string m_out;
-};
-
-// Ctrl-C, a hang-up or a termination while the machine runs: the scratch
-// folder and OUT's file beside it are removed before the process ends with
-// 128 + the signal's number. The signals are blocked in the thread that
-// makes this (before the machine starts its threads, which inherit the
-// mask) and taken by a thread of their own, which may remove files safely.
-class InterruptCleanup {
-public:
-    InterruptCleanup(fs::path scratch, std::string temp)
-    {
-        State& s = Shared();
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.scratch = std::move(scratch);
-            s.temp = std::move(temp);
-        }
-        sigset_t set = Signals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        static std::once_flag started;
-        std::call_once(started, [] { std::thread(Watch).detach(); });
-    }
-    // The paths are the owner's again (a signal from now on removes nothing).
-    ~InterruptCleanup()
-    {
-        State& s = Shared();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.scratch.clear();
-        s.temp.clear();
-    }
-    InterruptCleanup(const InterruptCleanup&) = delete;
-    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
-
-private:
-    struct State {
-        std::mutex mutex;
-        fs::path scratch;
-        std::string temp;
-    };
-    static State& Shared()
-    {
-        static State* s = new State;  // the watcher may outlive main's objects
-        return *s;
-    }
-    static sigset_t Signals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        return set;
-    }
-    static void Watch()
-    {
-        sigset_t set = Signals();
-        int signal = 0;
-        while (sigwait(&set, &signal) != 0) {}
-        State& s = Shared();
-        s.mutex.lock();  // held to the end: the owner cannot take the paths back
-        std::error_code ec;
-        if (!s.scratch.empty()) fs::remove_all(s.scratch, ec);
-        if (!s.temp.empty()) ::unlink(s.temp.c_str());
-        // A progress line on a terminal is ended first.
-        std::fprintf(stderr, "%stvsim: interrupted\n", ::isatty(STDERR_FILENO) ? "\n" : "");
-        std::_Exit(128 + signal);
-    }
-};
-
-// Frames played against the file's: on a terminal one line rewritten in
-// place, otherwise a plain line at every tenth.
-class Progress {
-public:
-    Progress(std::string in, ULONG frames, ULONG blockAlign)
-        : m_in(std::move(in)),
-          m_frames(frames),
-          m_block(blockAlign),
-          m_terminal(::isatty(STDERR_FILENO) != 0)
-    {}
-    ~Progress()
-    {
-        if (m_terminal && m_shown) std::cerr << "\n";
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-    void operator()(const tvmme::WaveReport& r)
-    {
-        const ULONG frames = r.Bytes / m_block;
-        const ULONG tenths = m_frames ? ULONG(ULONGLONG(frames) * 10 / m_frames) : 10;
-        if (!m_terminal && tenths == m_tenths) return;
-        m_tenths = tenths;
-        m_shown = true;
-        std::cerr << (m_terminal ? "\r" : "") << "playing " << m_in << ": " << frames << " of " << m_frames
-                  << " frames (" << (m_frames ? ULONGLONG(frames) * 100 / m_frames : 100) << "%)"
-                  << (m_terminal ? "" : "\n") << std::flush;
-    }
-
-private:
-    const std::string m_in;
-    const ULONG m_frames, m_block;
-    const bool m_terminal;
-    ULONG m_tenths = 0;
-    bool m_shown = false;
-};
 
 // Rates that WAV files are made at: the driver is asked which of them it
 // plays when it refuses a file's rate.
@@ -286,18 +117,16 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
 int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime)
 {
     tvmme::WavData wav;
-    std::string why;
+    std::string why = tvsim::Unreadable(in, 0, true, "WAV file");
+    if (!why.empty()) return tvsim::Fail(in, why);
+    tvsim::OutputFile output;
+    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
     if (tvmme::ReadWav(in, &wav, &why) != 0) {
         std::cerr << "tvsim: " << in << ": " << why << "\n";
         return 1;
     }
     if (wav.Samples.empty()) {
         std::cerr << "tvsim: " << in << ": the data chunk is empty: nothing to play\n";
-        return 1;
-    }
-    OutputFile output;
-    if (!output.Open(in, out, &why)) {
-        std::cerr << "tvsim: " << out << ": " << why << "\n";
         return 1;
     }
     // Buffers of 50 ms, four in flight, two event requests pending.
@@ -308,20 +137,8 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         return 1;
     }
     const ULONG buffers = ULONG((wav.Samples.size() + bufferBytes - 1) / bufferBytes);
-    std::error_code ec;
-    const fs::path scratch = fs::temp_directory_path(ec) / ("tvsim-play-" + std::to_string(::getpid()));
-    fs::create_directories(scratch, ec);
-    if (ec) {
-        std::cerr << "tvsim: cannot make a scratch folder " << scratch.string() << ": " << ec.message() << "\n";
-        return 1;
-    }
-    // The scratch folder goes however the play ends.
-    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removeScratch(&scratch, [](const fs::path* p) {
-        std::error_code ignored;
-        fs::remove_all(*p, ignored);
-    });
-    InterruptCleanup cleanup(scratch, output.Temp());
-    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    tvsim::Scratch scratch;
+    if (!scratch.Make("play")) return 1;
     bool played = false;
     tvmme::WaveReport report;
     why.clear();
@@ -332,8 +149,8 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"),
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
-            std::cerr << "tvsim: machine " << machine.Name() << ": " << why << "\n";
-        } else if (hooks.before && !hooks.before(scratch.string(), &why)) {
+            tvsim::MachineFailed(machine.Name(), why);
+        } else if (hooks.before && !hooks.before(scratch.Path().string(), &why)) {
             std::cerr << "tvsim: " << why << "\n";
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"Wave");
@@ -345,8 +162,9 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : common ? 0 : TryFormat(path, wav);
             if (e == 0) e = wave.Open(path);
             if (e == 0) {
-                Progress progress(in, wav.Frames(), wav.BlockAlign());
-                wave.OnBuffer = [&progress](const tvmme::WaveReport& r) { progress(r); };
+                tvsim::Progress progress("playing " + in, wav.Frames(), "frames");
+                const ULONG block = wav.BlockAlign();
+                wave.OnBuffer = [&progress, block](const tvmme::WaveReport& r) { progress(r.Bytes / block); };
                 e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
             }
             wave.Close();
@@ -368,7 +186,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     }
     if (!played) return 1;
     tvmme::WavData sink;
-    const fs::path sinkPath = scratch / "card-sink.wav";
+    const fs::path sinkPath = scratch.Sink();
     int rc = 1;
     if (tvmme::ReadWav(sinkPath.string(), &sink, &why) != 0) {
         std::cerr << "tvsim: playing " << in << ": the card's output does not read: " << why << "\n";
@@ -401,25 +219,25 @@ const Verb kPlay = {
     "six-channel sink), plays IN.wav through the audio driver from user mode and\n"
     "writes what the card played (16-bit, 48000 Hz) to OUT.wav.\n"
     "\n"
-    "IN.wav: 8- or 16-bit PCM (plain or WAVE_FORMAT_EXTENSIBLE), 1 to 18 channels\n"
-    "as the card takes them, at a rate the card plays (it says which when it\n"
+    "IN.wav: 8- or 16-bit PCM (plain or WAVE_FORMAT_EXTENSIBLE), 1 to 6 channels\n"
+    "(more than two, or speakers beyond the front pair and centre, on the\n"
+    "six-channel variant), at a rate the card plays (it says which when it\n"
     "refuses one). A file written to a pipe (data length 0xFFFFFFFF) is read to\n"
     "its end. A file with an empty data chunk is refused: there is nothing to play.\n"
-    "OUT.wav: written only when the play is checked (every buffer came back, the\n"
-    "stream's position reached the end, and the card's output holds the file's\n"
-    "length and its sound to the end); it may not be IN.wav.\n"
+    "OUT.wav: written beside itself and renamed into place only when the play is\n"
+    "checked (every buffer came back, the stream's position reached the end, and\n"
+    "the card's output holds the file's length and its sound to the end); it may\n"
+    "not be IN.wav or a folder, and must be writable (checked before the machine\n"
+    "boots).\n"
     "\n"
     "Shows the frames played on standard error (on a terminal in one line, else a\n"
     "line at every tenth) and prints the frames, buffers and final position, then\n"
     "what OUT.wav holds. Exits 1 with one line on standard error naming the file\n"
-    "and what is wrong; on Ctrl-C it removes what it wrote and exits 130.\n"
+    "and what is wrong; on Ctrl-C, a hang-up or a termination it removes what it\n"
+    "wrote and exits 128 + the signal (130 for Ctrl-C).\n"
     "\n"
-    "The machine runs on a discrete-event clock: its time moves only when the\n"
-    "machine waits, so a play takes as long as its work and gives the same\n"
-    "output on any host; a buffer that does not come back within 20 s of the\n"
-    "machine's time fails it, and a machine that makes no progress for 30 s\n"
-    "stops with a message. --realtime runs it on real time instead, to listen at\n"
-    "pace (a host too slow for the work makes the card underrun).\n",
+    "A buffer that does not come back within 20 s of the machine's time fails\n"
+    "the play.\n" TVSIM_CLOCK_HELP,
     Play,
 };
 }  // namespace tvsim

@@ -1,9 +1,11 @@
 // tvsim play-ac3: an AC-3 file played from user mode through the AC-3 API.
 #include "ac3apiclient.h"
 #include "ac3session.h"
-#include "files.h"
+#include "harness.h"
 #include "verb.h"
 
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -16,13 +18,13 @@ int PlayAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
-    if (!tvsim::UsableFiles(in, args[1])) return 1;
+    const std::string& out = args[1];
+    std::string why = tvsim::Unreadable(in, tvsim::kLargestAc3, false);
+    if (!why.empty()) return tvsim::Fail(in, why);
+    tvsim::OutputFile output;
+    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
     std::vector<BYTE> data;
-    std::string error;
-    if (!tvac3api::ReadAc3File(in, &data, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+    if (!tvsim::ReadInput(in, tvsim::kLargestAc3, &data, &why)) return tvsim::Fail(in, why);
     tvsim::Ac3Session session;
     if (!session.Start()) return 1;
     tvac3api::Ac3ApiClient client;
@@ -40,7 +42,9 @@ int PlayAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
         }
         if (SUCCEEDED(hr)) {
             step = "playing";
-            hr = tvac3api::PlayThrough(&client, data, &tvsim::Ac3Session::Pump, nullptr, &stats);
+            tvsim::Progress progress("playing " + in, data.size(), "bytes");
+            std::function<void()> shown = [&] { progress(stats.fed); };
+            hr = tvac3api::PlayThrough(&client, data, &tvsim::Ac3Session::Pump, &shown, &stats);
             client.Stop();
             client.Close();
         }
@@ -49,13 +53,15 @@ int PlayAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
     // The card's last periods reach the sink.
     for (int i = 0; i < 10; ++i) tvsim::Ac3Session::Pump();
     if (FAILED(hr)) {
-        std::cerr << "tvsim: " << in << ": " << step << " failed (0x" << std::hex << ULONG(hr) << std::dec << ")\n";
-        return 1;
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+        return tvsim::Fail(in, std::string(step) + " failed (" + code + ")");
     }
-    if (!session.Finish(args[1])) return 1;
+    if (stats.backwards) return tvsim::Fail(in, "the stream's position went back");
+    if (!session.Finish(in, out, &output)) return 1;
     std::cout << "played " << in << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
               << stats.position << ", " << stats.events << (stats.events == 1 ? " event" : " events") << "\n";
-    return stats.backwards ? 1 : 0;
+    return 0;
 }
 
 }  // namespace
@@ -71,8 +77,14 @@ const Verb kPlayAc3 = {
     "the audio driver's AC-3 API, feeds it the file's syncframes, starts it and\n"
     "feeds more as its events come, then stops and closes it; the software\n"
     "decoder plays through the card, whose six-channel 48 kHz output goes to\n"
-    "OUT.wav. Prints the bytes fed, the final position and the events; exits 1\n"
-    "when the file cannot be read, a request fails or the position went back.\n",
+    "OUT.wav, beside it first and renamed into place only when the card played\n"
+    "something (IN and OUT are checked before the machine boots). Shows the bytes\n"
+    "fed on standard error; prints the bytes fed, the final position and the\n"
+    "events. Exits 1 with one line naming the file when it cannot be read, a\n"
+    "request fails, the position went back or the card's output is silent (no\n"
+    "frame of the file decoded: not AC-3, E-AC-3, or frames the decoder refuses);\n"
+    "on Ctrl-C, a hang-up or a termination it removes what it wrote and exits\n"
+    "128 + the signal.\n",
     PlayAc3,
 };
 }  // namespace tvsim

@@ -1,7 +1,9 @@
 // tvsim play-midi: a Standard MIDI File played on the default machine's
 // software synthesizer through the audio driver from user mode.
+#include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
+#include "playcheck.h"
 #include "verb.h"
 
 #include <unistd.h>
@@ -10,9 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@ namespace {
 
 constexpr ULONGLONG kTail = 10000000;              // 1 s after the last event, for the notes' release
 constexpr ULONGLONG kLongest = 600ULL * 10000000;  // the longest file played: 10 minutes
+constexpr uintmax_t kLargest = 16 << 20;           // the largest file read: 16 MB
 
 // An event of the file at its time: a short message (packed as the MIDI
 // driver takes it, status in the low byte) or a system-exclusive message.
@@ -214,28 +215,17 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
-    std::ifstream stream(in, std::ios::binary);
-    if (!stream) {
-        std::cerr << "tvsim: " << in << ": cannot read\n";
-        return 1;
-    }
-    const std::vector<BYTE> data{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    std::string why = tvsim::Unreadable(in, kLargest, false, "MIDI file");
+    if (!why.empty()) return tvsim::Fail(in, why);
+    tvsim::OutputFile output;
+    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
+    std::vector<BYTE> data;
+    if (!tvsim::ReadInput(in, kLargest, &data, &why)) return tvsim::Fail(in, why);
     MidiFile file;
-    std::string why;
-    if (!SmfReader(data).Read(&file, &why)) {
-        std::cerr << "tvsim: " << in << ": " << why << "\n";
-        return 1;
-    }
+    if (!SmfReader(data).Read(&file, &why)) return tvsim::Fail(in, why);
 
-    std::error_code ec;
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path(ec) / ("tvsim-play-midi-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(scratch, ec);
-    if (ec) {
-        std::cerr << "tvsim: cannot make a scratch folder: " << ec.message() << "\n";
-        return 1;
-    }
-    ::setenv("TVSIM_OUTPUT", scratch.c_str(), 1);
+    tvsim::Scratch scratch;
+    if (!scratch.Make("play-midi")) return 1;
     int rc = 1;
     ULONGLONG played = 0;
     {
@@ -243,7 +233,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: " << error << "\n";
+            tvsim::MachineFailed(machine.Name(), error);
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"SWSynth");
             tvmme::MidiDevice midi;
@@ -257,18 +247,22 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
             } else if (e != 0) {
                 std::cerr << "tvsim: the SWSynth subdevice does not open (" << e << ")\n";
             } else {
+                tvsim::Progress progress("playing " + in, file.events.size(), "events");
                 const ULONGLONG start = KeQueryInterruptTime();
+                size_t sent = 0;
                 for (const MidiEvent& event : file.events) {
                     WaitUntil(start, event.time);
                     e = event.sysex.empty() ? midi.Send(event.shortMessage) : midi.SendLong(event.sysex);
                     if (e != 0) break;
+                    progress(++sent);
                 }
                 if (e == 0) {
                     WaitUntil(start, (file.events.empty() ? 0 : file.events.back().time) + kTail);
                     played = KeQueryInterruptTime() - start;
                     rc = 0;
                 } else {
-                    std::cerr << "tvsim: the MIDI driver refused an event of " << in << " (" << e << ")\n";
+                    std::cerr << "tvsim: " << in << ": the MIDI driver refused event " << sent + 1 << " ("
+                              << "Windows error " << e << ")\n";
                 }
                 midi.Stop();
             }
@@ -276,39 +270,45 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
         }
         machine.Shutdown();
     }
-    if (rc == 0) {
-        std::filesystem::copy_file(scratch / "card-sink.wav", out, std::filesystem::copy_options::overwrite_existing,
-                                   ec);
-        if (ec) {
-            std::cerr << "tvsim: " << out << ": " << ec.message() << "\n";
-            rc = 1;
-        } else {
-            std::cout << "played " << in << ": " << file.events.size() << " events (" << file.notes << " notes) of "
-                      << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
-                      << (played / 1000000) % 10 << " s on the software synthesizer\n";
-        }
-    }
-    std::filesystem::remove_all(scratch, ec);
-    return rc;
+    if (rc != 0) return rc;
+    // Notes that were played are heard.
+    tvmme::WavData sink;
+    if (tvmme::ReadWav(scratch.Sink().string(), &sink, &why) != 0)
+        return tvsim::Fail(in, "the card's output does not read: " + why);
+    const tvsim::Sound heard = tvsim::SoundOf(sink);
+    if (file.notes != 0 && heard.End == heard.First)
+        return tvsim::Fail(
+            in, "the card's output is silent, though the file plays " + std::to_string(file.notes) + " notes");
+    if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
+    std::cout << "played " << in << ": " << file.events.size() << " events (" << file.notes << " notes) of "
+              << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
+              << (played / 1000000) % 10 << " s on the software synthesizer\n";
+    return 0;
 }
 
 }  // namespace
 
 namespace tvsim {
 
-extern const Verb kPlayMidi = {"play-midi", "[--realtime] IN.mid OUT.wav",
-                               "plays a MIDI file on the software synthesizer",
-                               "Boots the default machine with the audio driver and plays a Standard MIDI\n"
-                               "File (format 0 or 1, at most 10 minutes) on its software synthesizer\n"
-                               "(the SWSynth subdevice: the MIDI synthesizer miniport on the General MIDI\n"
-                               "set DEFAULT.KTS) as the NT4 user-mode MIDI driver does, event by event at\n"
-                               "the file's times on the machine's clock, then one second more;\n"
-                               "writes what the card played (48 kHz, two channels) to OUT.wav. Prints the\n"
-                               "events, notes, tracks and the time played; exits 1 with a message when the\n"
-                               "file is not such a MIDI file or the synthesizer does not start.\n"
-                               "The machine runs on a discrete-event clock, as fast as its work allows,\n"
-                               "with the same output on any host; --realtime runs it on real time, to\n"
-                               "listen at pace.\n",
-                               PlayMidi};
+extern const Verb kPlayMidi = {
+    "play-midi",
+    "[--realtime] IN.mid OUT.wav",
+    "plays a MIDI file on the software synthesizer",
+    "Boots the default machine with the audio driver and plays a Standard MIDI\n"
+    "File (format 0 or 1, at most 10 minutes and 16 MB) on its software\n"
+    "synthesizer (the SWSynth subdevice: the MIDI synthesizer miniport on the\n"
+    "General MIDI set DEFAULT.KTS) as the NT4 user-mode MIDI driver does, event\n"
+    "by event at the file's times on the machine's clock, then one second more;\n"
+    "writes what the card played (48 kHz, two channels) to OUT.wav, beside it\n"
+    "first and renamed into place only when the play is done. IN and OUT are\n"
+    "checked before the machine boots (OUT may not be IN or a folder).\n"
+    "Shows the events sent on standard error; prints the events, notes, tracks\n"
+    "and the time played. Exits 1 with one line naming the file when it is not\n"
+    "such a MIDI file, the synthesizer does not start, or the card's output is\n"
+    "silent though the file plays notes; on Ctrl-C, a hang-up or a termination\n"
+    "it removes what it wrote and exits 128 + the signal.\n"
+    "\n" TVSIM_CLOCK_HELP,
+    PlayMidi,
+};
 
 }  // namespace tvsim

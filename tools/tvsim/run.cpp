@@ -1,5 +1,6 @@
 // tvsim run: boots a machine and runs its default scenario.
 #include "dospeers.h"
+#include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
 #include "verb.h"
@@ -40,18 +41,13 @@ int RunWin9x(const std::string& machineName)
     std::string error;
     // With its OS services and audio driver, so that the emulation starts;
     // its drive C: is a copy in a folder of its own.
-    char folder[] = "/tmp/tvsim-win9x-XXXXXX";
-    if (!mkdtemp(folder)) {
-        std::cerr << "tvsim: no temporary folder\n";
-        return 1;
-    }
-    const bool ok =
-        tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/" + machineName, TV_VXD_DIR, folder, std::cout, &error);
+    tvsim::Scratch folder;
+    if (!folder.Make("win9x")) return 1;
+    const bool ok = tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/" + machineName, TV_VXD_DIR,
+                                          folder.Path().string(), std::cout, &error);
     if (!ok) std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
     std::vector<std::string> files;
     tvdos::ShutdownDosMachine(std::cout, &files);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
     return ok ? 0 : 1;
 }
 
@@ -142,12 +138,16 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
     TvIoEnumerateDrivers(ListDriver, &drivers);
     machine.Shutdown();
 
+    std::vector<std::string> failed;
+    std::string notLoaded;
+    for (const tvsim::Machine::ServiceLoad& s : machine.Services()) {
+        if (NT_SUCCESS(s.Status)) continue;
+        failed.push_back(s.Service);
+        if (notLoaded.empty()) notLoaded = "service " + s.Service + " did not load: " + tvsim::StatusWords(s.Status);
+    }
     if (verbose) {
         std::cout << account.str();
     } else {
-        std::vector<std::string> failed;
-        for (const tvsim::Machine::ServiceLoad& s : machine.Services())
-            if (!NT_SUCCESS(s.Status)) failed.push_back(s.Service);
         std::cout << "machine " << machineName << " booted: " << drivers.lines.size() << " drivers running"
                   << (failed.empty() ? "" : ", " + Joined(failed) + " failed to load") << "\n";
         for (const std::string& line : drivers.lines) std::cout << "  " << line << "\n";
@@ -156,13 +156,18 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
                   << "next: tvsim play IN.wav OUT.wav plays a WAV file through the audio driver;\n"
                   << "      tvsim run --verbose shows the whole account, tvsim --help the other commands\n";
     }
-    if (!audio) {
+    if (!notLoaded.empty()) {
+        // A driver image that is missing or refused: the machine is not whole.
+        std::cerr << "tvsim: machine " << machineName << ": " << notLoaded
+                  << (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : "")
+                  << "; the build makes the driver images (cmake --build)\n";
+    } else if (!audio) {
         std::cerr << "tvsim: machine " << machineName << ": the audio driver did not start: " << error << "\n";
     } else if (!user || !os) {
         std::cerr << "tvsim: machine " << machineName << ": the " << (user ? "OS services" : "user-mode")
                   << " check failed (tvsim run --verbose shows it)\n";
     }
-    return audio && user && os ? 0 : 1;
+    return failed.empty() && audio && user && os ? 0 : 1;
 }
 
 }  // namespace
@@ -181,8 +186,9 @@ const Verb kRun = {
     "objects, the card and its counters, the audio driver's subdevices and\n"
     "interface links, each answer of the checks). \"win9x\" boots the Windows 9x\n"
     "machine and loads the VxDs it lists, printing its account.\n"
-    "Exits 1 with one line on standard error when the machine does not boot,\n"
-    "the audio driver does not start or a check fails.\n",
+    "Exits 1 with one line on standard error when the machine does not boot, a\n"
+    "service's driver does not load (a missing image), the audio driver does\n"
+    "not start or a check fails.\n",
     Run,
 };
 }  // namespace tvsim

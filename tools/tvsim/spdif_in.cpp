@@ -2,7 +2,7 @@
 #include "ac3session.h"
 #include "cardmodel.h"
 #include "drvlinks.h"
-#include "files.h"
+#include "harness.h"
 #include "idrivercore.h"
 #include "tvfeatures.h"
 #include "verb.h"
@@ -60,13 +60,15 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
-    if (!tvsim::UsableFiles(in, args[1])) return 1;
+    const std::string& out = args[1];
+    std::string why = tvsim::Unreadable(in, tvsim::kLargestAc3, false);
+    if (!why.empty()) return tvsim::Fail(in, why);
+    tvsim::OutputFile output;
+    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
     std::error_code ec;
     const uintmax_t bytes = std::filesystem::file_size(in, ec);
-    if (ec) {
-        std::cerr << "tvsim: " << in << ": " << ec.message() << "\n";
-        return 1;
-    }
+    if (ec) return tvsim::Fail(in, ec.message());
+    if (bytes < 4) return tvsim::Fail(in, "holds no whole 16-bit stereo word (" + std::to_string(bytes) + " bytes)");
     tvsim::Ac3Session session;
     if (!session.Start()) return 1;
     IasOSSrv* os = nullptr;
@@ -76,6 +78,7 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     ITvFeatureSet* decoder = SpdifDecoder(os);
     int rc = 1;
+    ULONG received = 0;
     tvcard::Card* card = tvcard::Card::Default();
     if (decoder == nullptr || card == nullptr) {
         std::cerr << "tvsim: the machine's card has no S/PDIF decoder\n";
@@ -83,16 +86,20 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
         std::cerr << "tvsim: the S/PDIF decoder cannot be switched on (0x" << std::hex << ULONG(hr) << std::dec
                   << ")\n";
     } else if (!card->ConnectSpdifInput(in, kNonAudioStatus)) {
-        std::cerr << "tvsim: " << in << ": cannot be read\n";
+        rc = tvsim::Fail(in, "cannot be read");
     } else {
         // The file's 10 ms periods, then time for the 16 buffers the decoder
         // holds back before it starts and for its own lead.
         const uintmax_t periods = bytes / 4 / 480 + 60;
-        for (uintmax_t i = 0; i < periods; ++i) tvsim::Ac3Session::Pump();
+        tvsim::Progress progress("decoding " + in, periods, "card periods");
+        for (uintmax_t i = 0; i < periods; ++i) {
+            tvsim::Ac3Session::Pump();
+            progress(i + 1);
+        }
         card->DisconnectSpdifInput();
         for (int i = 0; i < 10; ++i) tvsim::Ac3Session::Pump();
-        std::cout << "decoded " << in << ": " << card->GetAccount().SpdifFrames << " frames received\n";
-        rc = 0;
+        received = card->GetAccount().SpdifFrames;
+        rc = received == 0 ? tvsim::Fail(in, "the card's S/PDIF input received no frame") : 0;
     }
     if (decoder != nullptr) {
         SwitchDecoder(decoder, 0);
@@ -100,8 +107,10 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     os->Release();
     OsSrv_SYS_Disconnect();
-    if (rc == 0 && !session.Finish(args[1])) rc = 1;
-    return rc;
+    if (rc != 0) return rc;
+    if (!session.Finish(in, out, &output)) return 1;
+    std::cout << "decoded " << in << ": " << received << " frames received\n";
+    return 0;
 }
 
 }  // namespace
@@ -118,9 +127,15 @@ const Verb kSpdifIn = {
     "spdif muxer writes) into the card's digital input with a non-audio channel\n"
     "status; the decoder forwards what the input receives to the software AC-3\n"
     "decoder, which plays through the card. Unplugs the input once the file has\n"
-    "played and writes the card's six-channel 48 kHz output to OUT.wav; prints\n"
-    "the frames received; exits 1 when the file cannot be read or the machine\n"
-    "has no S/PDIF decoder to switch on.\n",
+    "played and writes the card's six-channel 48 kHz output to OUT.wav, beside\n"
+    "it first and renamed into place only when the card played something (IN\n"
+    "and OUT are checked before the machine boots). Shows the card periods run\n"
+    "on standard error; prints the frames received. Exits 1 with one line naming\n"
+    "the file when it cannot be read, is empty or shorter than a word, the\n"
+    "machine has no S/PDIF decoder, or the card's output is silent (no AC-3\n"
+    "burst decoded: random bytes, DTS or MPEG bursts, pauses only); on Ctrl-C,\n"
+    "a hang-up or a termination it removes what it wrote and exits 128 + the\n"
+    "signal.\n",
     SpdifIn,
 };
 }  // namespace tvsim

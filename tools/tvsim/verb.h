@@ -26,6 +26,17 @@ inline bool TakeRealtime(std::vector<std::string>* args)
     return true;
 }
 
+// The last paragraph of the help of a verb that takes --realtime.
+#define TVSIM_CLOCK_HELP                                                           \
+    "The machine runs on a discrete-event clock: its time moves only when the\n"   \
+    "machine waits, so a run takes as long as its work and gives the same\n"       \
+    "output on any host, loaded or not; a machine that makes no progress for\n"    \
+    "30 s of wall time stops with a message. --realtime runs it on wall time\n"    \
+    "instead: a timing run of the machine at the pace of real hardware (nothing\n" \
+    "plays aloud). On a loaded host the driver's work comes late there, the\n"     \
+    "card plays silence in its place, two runs of one file may differ in\n"        \
+    "length, and a play whose output is checked fails.\n"
+
 // Prints the verb's usage line on standard error; gives the exit code of a
 // misused command.
 int UsageError(const Verb& verb);

@@ -114,6 +114,10 @@ typedef enum _TV_CLOCK_MODE { TvClockThreaded = 0, TvClockManual = 1, TvClockDis
 // clock makes the calling thread known to it.
 NTKERNELAPI TV_CLOCK_MODE TvKeSetClockMode(TV_CLOCK_MODE Mode);
 NTKERNELAPI TV_CLOCK_MODE TvKeGetClockMode(void);
+// What the program runs the machine for, in a few words that name its file
+// ("tvsim: playing IN.wav"): the discrete-event clock's message when the
+// machine makes no progress begins with it. NULL for none; copied.
+NTKERNELAPI VOID TvKeSetStallNote(const char* Note);
 // TRUE: the manual clock; FALSE: the threaded clock. Returns whether the
 // manual clock was the previous one.
 NTKERNELAPI BOOLEAN TvKeSetManualClock(BOOLEAN Manual);

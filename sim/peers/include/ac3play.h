@@ -2,6 +2,7 @@
 // AC-3 syncframes with the A/52 decoder and writes the PCM as a WAV file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tvpeers {
@@ -19,9 +20,13 @@ struct Ac3PlayResult {
 
 // Decodes `in` to `out`. Two channels for 1/0 and 2/0 streams, otherwise
 // six (L, R, C, LFE, Ls, Rs), 16-bit, at the stream's sample rate. False
-// with a message when a file cannot be read or written or holds no frame.
+// with a message ("FILE: what is wrong") when a file cannot be read or
+// written or holds no frame.
 // The counts tell what the decoder made of each frame; a file whose frames
 // all failed still gives a WAV (of silence) and true.
-bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error);
+// progress, when given, is told the bytes of `in` passed over so far and
+// the whole, after each frame.
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
+                   const std::function<void(size_t done, size_t total)>& progress = {});
 
 }  // namespace tvpeers

@@ -4,6 +4,7 @@
 // that runs a script in a DOS session.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,8 +62,10 @@ public:
 
     // Runs a script as a DOS program: starts the program, runs each line,
     // ends the program. False with the line and the reason when a line
-    // fails; the program ends either way.
-    bool RunScript(const std::string& text, std::string* error);
+    // fails ("line N: why", and N in *failedLine when given); the program
+    // ends either way. done, when given, is called after each line that ran.
+    bool RunScript(const std::string& text, std::string* error, int* failedLine = nullptr,
+                   const std::function<void(int line)>& done = {});
 
     DosSession(const DosSession&) = delete;
     DosSession& operator=(const DosSession&) = delete;

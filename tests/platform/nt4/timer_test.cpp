@@ -636,7 +636,19 @@ TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
              KeSetTimer(&timer, Relative(kMs), nullptr);
              while (!KeReadStateTimer(&timer)) std::this_thread::yield();
          },
-         1, "running, the clock waits for them: thread [0-9]+ \"spinner\".* 1 timers armed"},
+         1,
+         "the machine stopped: .*run it again on an idle host.*running, the clock waits for them: thread [0-9]+ "
+         "\"spinner\".* 1 timers armed"},
+        {"the program named its job: the message begins with it and says what to do",
+         [] {
+             TvKeSetStallNote("tvsim: playing x.wav");
+             KEVENT never;
+             KeInitializeEvent(&never, NotificationEvent, FALSE);
+             Wait(&never, -1);
+         },
+         1,
+         "^tvsim: playing x.wav: the machine stopped: no progress for 1 s of wall time; every thread of it waits "
+         "and nothing falls due .*: report this message.*blocked: thread [0-9]+ \\(no time-out\\)"},
         {"a known thread runs long and nothing waits",
          [] {
              std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Every tvsim verb that reads or writes files, given what users get wrong:
+an empty file, one byte, random bytes, a folder, a device, OUT = IN, OUT a
+folder or in a folder that does not exist. Each exits 1 with its last line
+on standard error naming the file ("tvsim: FILE: ..."), leaves OUT as it
+was, and (for a file checked before any work) shows no progress. Inputs
+that read but give nothing (an AC-3 file the decoder mutes, random bytes on
+the S/PDIF input, DTS, MPEG or pause bursts) are failures too. Then each
+verb that runs the machine is held at its first progress line and sent a
+signal: it removes its scratch folder and the file beside OUT and exits
+128 + the signal. Last the DOS road: OUTDIR's own files survive, delays and
+operands out of bounds are refused as SCRIPT:LINE.
+usage: harness_test.py RUN32 TVSIM SCRATCH"""
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import wave
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+AC3 = os.path.join(SOURCE, "tests", "data", "ac3")
+GAIN_CLSID = "{00000000-0000-0000-0000-000000000000}"
+
+
+def write_wav(path, seconds, rate=48000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack("<hh", 3000, -3000) * int(rate * seconds))
+
+
+def write_midi(path, notes):
+    """A format 0 file: `notes` quarter notes of middle C at 120 bpm."""
+    track = b""
+    for _ in range(notes):
+        track += b"\x00\x90\x3c\x64" + b"\x83\x60\x80\x3c\x40"  # on, 480 ticks, off
+    track += b"\x00\xff\x2f\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+def write_bursts(path, data_type, periods=40):
+    """IEC 61937 bursts of one data type (3 pause, 4 MPEG-1, 11 DTS) with
+    random payloads, one per 1536-frame period, as 16-bit stereo words."""
+    rng = random.Random(data_type)
+    out = b""
+    for _ in range(periods):
+        payload = bytes(rng.randrange(256) for _ in range(64))
+        burst = struct.pack("<HHHH", 0xF872, 0x4E1F, data_type, 8 * len(payload)) + payload
+        out += burst + bytes(1536 * 4 - len(burst))
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+FAULTS = []
+
+
+def case(what, check, *args):
+    """Runs one case's check; a fault is noted and the table goes on, so
+    that one run names every case that fails."""
+    try:
+        check(*args)
+    except AssertionError as e:
+        FAULTS.append("%s: %s" % (what, e))
+
+
+def tvsim(run32, program, *args, **kw):
+    return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=600, **kw)
+
+
+def stop(p, sig):
+    """Sends sig to the run's process group (gone already: nothing to do)."""
+    try:
+        os.killpg(p.pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def is_progress(line):
+    return line.endswith("%)") and " of " in line
+
+
+def check_failed(r, name, want, what, early):
+    """Exit 1, the last line naming the file (and holding `want`), every
+    other line progress or a report; no progress when the file is checked
+    before the work."""
+    lines = r.stderr.splitlines()
+    assert r.returncode == 1 and lines, (what, r.returncode, r.stdout, r.stderr)
+    assert lines[-1].startswith("tvsim: %s: " % name), (what, "not named", name, lines[-1])
+    assert want in lines[-1], (what, want, lines[-1])
+    if early:
+        assert len(lines) == 1, (what, "work before the check", r.stderr)
+
+
+def main(run32, program, scratch):
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    path = lambda name: os.path.join(scratch, name)  # noqa: E731
+    empty, one, noise, folder = path("empty.bin"), path("one.bin"), path("random.bin"), path("folder")
+    open(empty, "wb").close()
+    with open(one, "wb") as f:
+        f.write(b"\x0b")
+    with open(noise, "wb") as f:
+        f.write(random.Random(1).randbytes(30000))
+    os.makedirs(folder)
+    wav, mid = path("in.wav"), path("in.mid")
+    write_wav(wav, 0.2)
+    write_midi(mid, 2)
+    good = {"play": wav, "play-midi": mid, "decode-ac3": os.path.join(AC3, "stereo-48k-192k.ac3"),
+            "play-ac3": os.path.join(AC3, "stereo-48k-192k.ac3"),
+            "spdif-in": os.path.join(AC3, "stereo-48k-192k-karaoke.spdif")}
+    verbs = {v: [v] for v in good}
+    verbs["fx play"] = ["fx", "play", GAIN_CLSID]
+    good["fx play"] = wav
+    out = path("out.wav")
+    nowhere = path("no-such-folder/out.wav")
+    # A folder that cannot be written into (the superuser writes anyway).
+    locked = path("locked")
+    os.makedirs(locked)
+    os.chmod(locked, 0o555)
+
+    # Inputs refused before any work, and outputs that cannot be written.
+    # (input, output, the file named, words of the message, checked before any work)
+    cases = [
+        (path("missing"), out, path("missing"), "No such file", True),
+        (folder,          out, folder,          "is a folder", True),
+        ("/dev/zero",     out, "/dev/zero",     "not a regular file", True),
+    ]
+    for verb, words in verbs.items():
+        given = good[verb]
+        table = cases + [
+            (given, given, given, "is the input file", True),
+            (given, folder, folder, "is a folder, not a file to write", True),
+            (given, nowhere, nowhere, "cannot be written", True),
+            *([(given, os.path.join(locked, "out.wav"), os.path.join(locked, "out.wav"),
+                "cannot be written: Permission denied", True)] if os.geteuid() != 0 else []),
+            (empty, out, empty, "", False),
+            (one, out, one, "", False),
+            (noise, out, noise, "", False),
+        ]
+        before = open(given, "rb").read()
+        for src, dst, named, want, early in table:
+            def check(src=src, dst=dst, named=named, want=want, early=early):
+                r = tvsim(run32, program, *words, src, dst)
+                check_failed(r, named, want, (verb, src, dst), early)
+                assert not os.path.exists(out), (verb, src, "OUT written by a failed run")
+                assert [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], (verb, src, "left beside OUT")
+            case((verb, src, dst), check)
+            if os.path.exists(out):
+                os.remove(out)
+        if open(given, "rb").read() != before:
+            FAULTS.append("%s: IN changed" % verb)
+            with open(given, "wb") as f:
+                f.write(before)
+
+    # Verbs without an input: OUT a folder or nowhere.
+    for words in (["asio-loop", "1"], ["openal-demo"]):
+        for dst, want in ((folder, "is a folder, not a file to write"), (nowhere, "cannot be written")):
+            case((words, dst), lambda w=words, d=dst, x=want: check_failed(tvsim(run32, program, *w, d), d, x,
+                                                                           (w, d), True))
+
+    # Read, but nothing came of it: never exit 0.
+    stale = os.path.join(AC3, "stale-bandwidth.ac3")
+    for data_type, name in ((3, "pause"), (4, "mpeg"), (11, "dts")):
+        write_bursts(path(name + ".spdif"), data_type)
+    empty_jobs = [
+        (["decode-ac3"], stale, "no frame decodes cleanly"),
+        (["play-ac3"], stale, "silent"),
+        (["play-ac3"], os.path.join(AC3, "refused-frame.ac3"), "silent"),
+        (["spdif-in"], path("pause.spdif"), "silent"),
+        (["spdif-in"], path("mpeg.spdif"), "silent"),
+        (["spdif-in"], path("dts.spdif"), "silent"),
+    ]
+    # E-AC-3 (ffmpeg's encoder, where it is installed): not played.
+    eac3 = path("stream.eac3")
+    if shutil.which("ffmpeg") and subprocess.run(
+            ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",
+             "-ar", "48000", "-c:a", "eac3", "-f", "eac3", eac3]).returncode == 0:
+        empty_jobs.append((["play-ac3"], eac3, "silent"))
+    else:
+        print("E-AC-3 skipped: no ffmpeg with its encoder")
+    for words, src, want in empty_jobs:
+        def check(words=words, src=src, want=want):
+            check_failed(tvsim(run32, program, *words, src, out), src, want, (words, src), False)
+            assert not os.path.exists(out), (words, src)
+        case((words, src), check)
+        if os.path.exists(out):
+            os.remove(out)
+
+    # A bad class id: exit 1, the argument cut short.
+    def bad_clsid():
+        r = tvsim(run32, program, "fx", "play", "x" * 5000, wav, out)
+        assert r.returncode == 1 and len(r.stderr) < 200, (r.returncode, len(r.stderr))
+    case("fx play with a bad class id", bad_clsid)
+
+    check_signals(run32, program, scratch, wav, mid)
+    check_dos(run32, program, scratch)
+    assert not FAULTS, "\n".join(FAULTS)
+    print("ok")
+
+
+def check_signals(run32, program, scratch, wav, mid):
+    """Each verb that runs the machine, held at its first progress line
+    (TVSIM_HOLD_AT_PROGRESS), then sent a signal."""
+    long_wav = os.path.join(scratch, "long.wav")
+    write_wav(long_wav, 3)
+    script = os.path.join(scratch, "hold.dos")
+    with open(script, "w") as f:
+        f.write("harbor\ndelay 10\n")
+    jobs = [
+        (["play", long_wav], signal.SIGTERM),
+        (["play-midi", mid], signal.SIGINT),
+        (["play-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGHUP),
+        (["decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGTERM),
+        (["spdif-in", os.path.join(AC3, "stereo-48k-192k-karaoke.spdif")], signal.SIGTERM),
+        (["asio-loop", "2"], signal.SIGTERM),
+        (["openal-demo"], signal.SIGINT),
+    ]
+    for n, (args, sig) in enumerate(jobs):
+        case(args, held, run32, program, scratch, n, args, sig)
+    case("dos held", held_dos, run32, program, scratch, script)
+
+
+def held(run32, program, scratch, n, args, sig):
+    """One verb held at its first progress line, then sent sig."""
+    tmp = os.path.join(scratch, "tmp%d" % n)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "held%d.wav" % n)
+    p = subprocess.Popen(["sh", run32, program, *args, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1"),
+                         start_new_session=True)
+    try:
+        line = p.stderr.readline()
+        assert is_progress(line.strip()), (args, "no progress line", line)
+        # Every verb but decode-ac3 runs a machine, with a scratch folder.
+        assert os.listdir(tmp) or args[0] == "decode-ac3", (args, "no scratch folder to remove")
+        assert [f for f in os.listdir(scratch) if ".tvsim-" in f], (args, "no file beside OUT")
+        os.killpg(p.pid, sig)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == 128 + sig, (args, p.returncode, err)
+    assert os.listdir(tmp) == [], (args, os.listdir(tmp))
+    assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], args
+
+
+def held_dos(run32, program, scratch, script):
+    """The DOS road's scratch disk, held the same way."""
+    tmp = os.path.join(scratch, "tmp-dos")
+    outdir = os.path.join(scratch, "held-dos")
+    os.makedirs(tmp)
+    p = subprocess.Popen(["sh", run32, program, "dos", script, outdir], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1"), start_new_session=True)
+    try:
+        line = p.stderr.readline()
+        assert is_progress(line.strip()), ("dos", line)
+        assert os.listdir(tmp), "dos: no scratch folder"
+        stop(p, signal.SIGTERM)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == 128 + signal.SIGTERM and os.listdir(tmp) == [] and os.listdir(outdir) == [], \
+        (p.returncode, os.listdir(tmp), os.listdir(outdir))
+
+
+def check_dos(run32, program, scratch):
+    """OUTDIR's own files (a disk/ folder among them) survive; lines out of
+    bounds are refused, named SCRIPT:LINE."""
+    outdir = os.path.join(scratch, "dos")
+    os.makedirs(os.path.join(outdir, "disk"))
+    mine = os.path.join(outdir, "disk", "mine.txt")
+    with open(mine, "w") as f:
+        f.write("the user's\n")
+    script = os.path.join(scratch, "ok.dos")
+    with open(script, "w") as f:
+        f.write("harbor\ndelay 5\n")
+    def survives():
+        r = tvsim(run32, program, "dos", script, outdir)
+        assert r.returncode == 0, r.stderr
+        assert os.path.exists(mine) and open(mine).read() == "the user's\n", "OUTDIR/disk/mine.txt is gone"
+        assert sorted(os.listdir(os.path.join(outdir, "disk"))) == ["mine.txt"], os.listdir(outdir + "/disk")
+    case("dos OUTDIR with a disk folder", survives)
+
+    bad = [
+        ("delay 0xFFFFFFFF", "longer than 60000 ms"),
+        ("delay 60001", "longer than 60000 ms"),
+        ("out 0x220 -1", "unsigned"),
+        ("out A+-1 0", "unsigned"),
+        ("out 0x220 123456789012345678901", "does not fit in 32 bits"),
+        ("out 0xFFFFFFFF+1 0", "does not fit in 32 bits"),
+        ("fill 0x20000 4 " + "9" * 5000, "does not fit in 32 bits"),
+    ]
+    script = os.path.join(scratch, "bad.dos")
+    for line, want in bad:
+        def refused(line=line, want=want):
+            with open(script, "w") as f:
+                f.write("harbor\n# a comment\n" + line + "\n")
+            r = tvsim(run32, program, "dos", script, outdir)
+            last = r.stderr.splitlines()[-1] if r.stderr else ""
+            assert r.returncode == 1 and last.startswith("tvsim: %s:3: " % script) and want in last, \
+                (r.returncode, last[:200])
+            assert len(last) < 300, "echoes the whole operand"
+        case(("dos", line[:40]), refused)
+    with open(os.path.join(scratch, "afile"), "w") as f:
+        f.write("x")
+    # A DMA playback started and stopped by a DSP reset before any time
+    # passed: an empty recording, a WAV file of no frames (the sanitizer
+    # build once stopped at writing its null data).
+    def empty_recording():
+        empty_dir = os.path.join(scratch, "dos-empty")
+        with open(script, "w") as f:
+            f.write("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 512 0x80\n"
+                    "dma D 0x20000 512 0x48\nout A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\n"
+                    "out A+0xC 0xFF\nout A+0xC 0x01\nout A+6 1\nout A+6 0\n")
+        r = tvsim(run32, program, "dos", script, empty_dir)
+        assert r.returncode == 0, r.stderr[-500:]
+        recordings = [f for f in os.listdir(empty_dir) if f.startswith("pcm-")]
+        assert len(recordings) == 1, os.listdir(empty_dir)
+        with wave.open(os.path.join(empty_dir, recordings[0])) as w:
+            assert w.getnframes() == 0, w.getparams()
+    case("dos empty recording", empty_recording)
+
+    afile, missing = os.path.join(scratch, "afile"), os.path.join(scratch, "missing.dos")
+    case("dos OUTDIR a file", lambda: check_failed(tvsim(run32, program, "dos", script, afile), afile,
+                                                   "is not a folder", "dos OUTDIR a file", True))
+    case("dos SCRIPT missing", lambda: check_failed(tvsim(run32, program, "dos", missing, outdir), missing,
+                                                    "No such file", "dos SCRIPT missing", True))
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:4])

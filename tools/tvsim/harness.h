@@ -1,0 +1,118 @@
+// What every verb shares: its files checked before any work (IN a regular
+// readable file of a bounded size, OUT not a folder, not IN, writable), OUT
+// written beside itself and renamed into place only when the job was done,
+// a scratch folder for the machine's card sink, progress on standard error,
+// the signals that end a run (Ctrl-C, hang-up, termination: nothing left
+// behind, exit 128 + the signal) and the one-line failure (exit 1).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tvsim {
+
+// The largest AC-3 or IEC 61937 file the AC-3 verbs read (they read it
+// whole, in a 32-bit process).
+constexpr uintmax_t kLargestAc3 = 128u << 20;
+
+// Prints "tvsim: FILE: WHY" on standard error; gives 1, the exit code of a
+// job that was not done.
+int Fail(const std::string& file, const std::string& why);
+
+// An NT status in words with its code, such as "not found (status
+// 0xC0000034)"; a status it does not know is "status 0x...".
+std::string StatusWords(long status);
+
+// A machine that did not boot or start its audio driver: prints "tvsim:
+// machine NAME: ERROR" with each "status 0x..." of ERROR in words; gives 1.
+int MachineFailed(const std::string& name, const std::string& error);
+
+// Why `path` cannot be an input file ("" when it can): it cannot be opened,
+// is a folder ("is a folder, not a KIND") or not a regular file (a device,
+// a pipe), or holds more than maxBytes (0: any size) or nothing at all when
+// empty is false.
+std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true, const char* kind = "file");
+// Reads an input file whole once Unreadable finds nothing against it; false
+// with the reason otherwise.
+bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned char>* data, std::string* why);
+// Why `out` may not be written as the output of `in` ("" when nothing
+// stands against it): a folder, or the input file itself.
+std::string Unwritable(const std::string& in, const std::string& out);
+
+// The signals that end a run are taken by a thread of their own from here
+// on (called by main before any verb starts a thread, which inherits the
+// blocked mask): it removes every path registered below, ends a progress
+// line, says "tvsim: interrupted" and exits 128 + the signal.
+void CatchInterrupts();
+// A path (file or folder) removed if a signal ends the run; Forget takes
+// it back.
+void RemoveOnInterrupt(const std::filesystem::path& path);
+void Forget(const std::filesystem::path& path);
+
+// OUT written as a file beside it that is renamed over it only once the job
+// is done: a failed or interrupted job leaves OUT as it was, and a path that
+// cannot be written is found before the job.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Checks out against in (which may be "" for a verb without an input)
+    // and makes the file beside it; false with the reason.
+    bool Open(const std::string& in, const std::string& out, std::string* why);
+    // The file beside OUT, to be written in place by a writer of its own.
+    const std::string& Temp() const { return m_temp; }
+    // Copies `from` (when not empty) into the file beside OUT, then renames
+    // it over OUT; false with the reason.
+    bool Commit(const std::filesystem::path& from, std::string* why);
+
+private:
+    std::string m_temp;
+    std::string m_out;
+};
+
+// The run's scratch folder in the temporary folder: the machine writes its
+// card sink there (TVSIM_OUTPUT); removed however the run ends.
+class Scratch {
+public:
+    Scratch() = default;
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // Makes the folder tvsim-TAG-PID; false with one line on standard error.
+    bool Make(const std::string& tag);
+    const std::filesystem::path& Path() const { return m_path; }
+    // The card's output, once the machine has shut down.
+    std::filesystem::path Sink() const { return m_path / "card-sink.wav"; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Work done against the whole on standard error: on a terminal one line
+// rewritten in place, otherwise a plain line at every tenth. The line reads
+// "WHAT: DONE of TOTAL UNIT (P%)"; "tvsim: WHAT" also begins the kernel's
+// message should the machine stop making progress.
+class Progress {
+public:
+    Progress(std::string what, uint64_t total, std::string unit);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void operator()(uint64_t done);
+
+private:
+    const std::string m_what, m_unit;
+    const uint64_t m_total;
+    const bool m_terminal;
+    uint64_t m_tenths = 0;
+    bool m_shown = false;
+};
+
+}  // namespace tvsim
