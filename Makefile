@@ -17,11 +17,12 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds only what the machine runs: tvsim, which depends on every image
-# the machines load (tools/tvsim/CMakeLists.txt), not the tests.
+# the machines load (tools/tvsim/CMakeLists.txt), not the tests; runs it
+# through its launcher $(BUILD)/tvsim, which the commands it suggests name.
 run: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --target tvsim
-	sh scripts/run32 $(BUILD)/tools/tvsim/tvsim run
+	$(BUILD)/tvsim run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -23,6 +23,7 @@
     ROW(BankInfo)        \
     ROW(BankLoad)        \
     ROW(BankList)        \
+    ROW(Reset)           \
     ROW(Dos)             \
     ROW(FxList)          \
     ROW(FxPlay)
