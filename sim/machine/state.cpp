@@ -140,7 +140,8 @@ bool MachineState::Fill(std::string* error)
     fs::create_directories(disk / "WINNT" / "system32", ec);
     if (!ec) fs::create_directories(disk / "BANKS", ec);
     const fs::path built = fs::path(machine_.Dir) / "disk";
-    if (!ec && fs::is_directory(built, ec))
+    std::error_code none;
+    if (!ec && fs::is_directory(built, none))
         fs::copy(built, disk, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
     if (ec) {
         *error = "cannot make the machine's disk in " + disk.string() + ": " + ec.message();

@@ -254,7 +254,7 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
     drivers.subdevices = tvmme::FindSubdevices();
     TvIoEnumerateDrivers(ListDriver, &drivers);
     ToneHeard tone;
-    if (audio) tone = PlayTone(output + "/card-sink.wav");
+    if (audio && tvcard::Card::Default() != nullptr) tone = PlayTone(tvcard::Card::Default()->Description().Sink);
     const std::string toneLine =
         !audio         ? "no sound: the audio driver did not start"
         : !tone.played ? "a " + Fixed(kToneHz, 0) + " Hz tone FAILED: " + tone.why

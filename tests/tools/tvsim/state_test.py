@@ -182,6 +182,10 @@ def test_run_through_the_launcher(t, launcher, scratch):
     assert "create instance of an unregistered class refused, as it should be (E_FAIL 0x80004005)" in out, out
     sink = out.split("-channel sink ")[1].split(",")[0]
     assert os.path.isabs(sink) and os.path.isfile(sink), sink
+    # Every NT machine of the build boots on a state and plays the tone.
+    for machine in ("default-3d", "default-6ch"):
+        out = ok(t("run", machine))
+        assert out.startswith("machine %s booted: " % machine) and "the card played 0.50 s of sound" in out, out
 
 
 def test_a_machine_by_path(t, source, scratch):
