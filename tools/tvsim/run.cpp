@@ -346,9 +346,10 @@ const Verb kReset = {
     "reset",
     "[MACHINE]",
     "takes a machine back to the machine as built",
-    "Every command that boots a machine works on the machine's state: a folder\n"
-    "of its own that keeps its disk between commands (the banks tvsim bank load\n"
-    "loaded, the bank manager's settings files). It lives in $TVSIM_STATE/NAME,\n"
+    "tvsim run, bank load, bank list and play-midi work on the machine's state:\n"
+    "a folder of its own that keeps its disk between commands (the banks tvsim\n"
+    "bank load loaded, the bank manager's settings files; the other commands\n"
+    "boot on a copy that goes with them). It lives in $TVSIM_STATE/NAME,\n"
     "else $XDG_STATE_HOME/tvsim/NAME, else ~/.local/state/tvsim/NAME (a machine\n"
     "given by path: NAME and a hash of its path); the state is made from the\n"
     "machine's description (its disk/ folder) when it is missing. reset throws\n"
