@@ -24,11 +24,12 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds only what the machine runs: tvsim, which depends on every image
-# the machines load (tools/tvsim/CMakeLists.txt), not the tests.
+# the machines load (tools/tvsim/CMakeLists.txt), not the tests; runs it
+# through its launcher $(BUILD)/tvsim, which the commands it suggests name.
 run: deps
 	@$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS) --target tvsim
-	sh scripts/run32 $(BUILD)/tools/tvsim/tvsim run
+	$(BUILD)/tvsim run
 
 # The benchmarks' native peers are fetched too, so that the test that
 # compiles the native benchmarks builds every one of them.

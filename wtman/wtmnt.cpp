@@ -85,6 +85,7 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     driver->MajorFunction[IRP_MJ_WRITE] = irp_mj_default;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = irp_mj_device_control;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = irp_mj_internal_device_control;
+    driver->MajorFunction[IRP_MJ_SHUTDOWN] = irp_mj_shutdown;
     driver->DriverUnload = DriverUnload;
     WtmsCore_SetUserCopy(&CopyFromUser);
 
@@ -99,13 +100,25 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     }
     device->Flags |= DO_DIRECT_IO;
     RtlZeroMemory(device->DeviceExtension, sizeof(_WTMS_DEVICE_EXTENSION));
+    // The audio driver never unloads on NT4, so no MIDI space is destroyed
+    // before the system goes down: the spaces' banks are saved then.
+    IoRegisterShutdownNotification(device);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return status;
 }
 
 VOID NTAPI DriverUnload(PDRIVER_OBJECT driver)
 {
-    if (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
+    if (driver->DeviceObject != nullptr) {
+        IoUnregisterShutdownNotification(driver->DeviceObject);
+        IoDeleteDevice(driver->DeviceObject);
+    }
+}
+
+NTSTATUS NTAPI irp_mj_shutdown(PDEVICE_OBJECT device, PIRP irp)
+{
+    if (Extension(device)->LoadCount > 0) WtmsCore_SaveSettings();
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS NTAPI irp_mj_default(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }

@@ -32,6 +32,8 @@ NTSTATUS NTAPI irp_mj_create(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI irp_mj_close(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI irp_mj_device_control(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp);
+// The system's shutdown: the loaded core saves every MIDI space's settings.
+NTSTATUS NTAPI irp_mj_shutdown(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out);
 NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out);
 // The class-object entry the get-interface request hands out.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "cardmodel.h"
 #include "files.h"
@@ -96,11 +98,14 @@ std::vector<Service> ServicesToStart()
 
 struct DriverAccount {
     std::ostream* Out;
+    int Count;
 };
 
 void DescribeDriver(PDRIVER_OBJECT driver, PVOID context)
 {
-    std::ostream& out = *static_cast<DriverAccount*>(context)->Out;
+    auto* account = static_cast<DriverAccount*>(context);
+    std::ostream& out = *account->Out;
+    ++account->Count;
     out << "  driver " << Narrow(std::u16string(driver->DriverName.Buffer, driver->DriverName.Length / 2)) << ":";
     int devices = 0;
     for (PDEVICE_OBJECT device = driver->DeviceObject; device; device = device->NextDevice, ++devices) {
@@ -144,8 +149,14 @@ bool Machine::LoadDescription(std::string* error)
     }
     if (!LoadCard(error)) return false;
     struct stat st;
-    std::string disk = dir_ + "/disk";
-    if (stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string disk = disk_;
+    if (disk.empty() && stat((dir_ + "/disk").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // The machine writes to its disk (the bank manager's settings files
+        // at shutdown): it boots on a copy, never on the description's own.
+        if (!CopyDescriptionDisk(error)) return false;
+        disk = scratchDisk_;
+    }
+    if (!disk.empty() && stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         if (!NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()))) {
             *error = "cannot use the disk at " + disk;
             return false;
@@ -154,6 +165,38 @@ bool Machine::LoadDescription(std::string* error)
     }
     return true;
 }
+
+bool Machine::CopyDescriptionDisk(std::string* error)
+{
+    // Beside the card's files when the command has a folder for them (which
+    // it removes, even when interrupted), else in the temporary folder.
+    std::error_code ec;
+    const char* output = std::getenv("TVSIM_OUTPUT");
+    const std::filesystem::path base =
+        output != nullptr && output[0] != 0 ? std::filesystem::path(output) : std::filesystem::temp_directory_path(ec);
+    std::string folder = (base / "tvsim-disk-XXXXXX").string();
+    if (ec || mkdtemp(folder.data()) == nullptr) {
+        *error = "no temporary folder for the machine's disk";
+        return false;
+    }
+    scratchDisk_ = folder;
+    std::filesystem::copy(dir_ + "/disk", scratchDisk_, std::filesystem::copy_options::recursive, ec);
+    if (ec) {
+        *error = "cannot copy the machine's disk to " + scratchDisk_ + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+void Machine::RemoveScratchDisk()
+{
+    if (scratchDisk_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratchDisk_, ec);
+    scratchDisk_.clear();
+}
+
+Machine::~Machine() { RemoveScratchDisk(); }
 
 bool Machine::LoadCard(std::string* error)
 {
@@ -255,9 +298,14 @@ void Machine::Describe(std::ostream& out) const
             out << "failed, status " << status << "\n";
         }
     }
-    out << "  drivers loaded: " << loaded << "\n";
-    DriverAccount account{&out};
+    // The services started at boot; the drivers they load in turn (by class
+    // id) run too: the account counts both.
+    std::ostringstream drivers;
+    DriverAccount account{&drivers, 0};
     TvIoEnumerateDrivers(DescribeDriver, &account);
+    out << "  services started at boot: " << loaded << " of " << services_.size()
+        << "; drivers running: " << account.Count << "\n"
+        << drivers.str();
     DescribeCard(out);
 }
 
@@ -311,6 +359,7 @@ void Machine::Shutdown()
 {
     TvIoShutdownSystem();
     if (tvcard::Card::Default() != nullptr) tvcard::Card::Destroy(tvcard::Card::Default());
+    RemoveScratchDisk();
 }
 
 }  // namespace tvsim

@@ -69,7 +69,10 @@ bool Machine::RunOsServicesScenario(std::ostream& out)
 
     void* object = nullptr;
     hr = os->TvCreateInstance(CLSID_Unregistered, nullptr, 1, IID_ITvUnknown, &object);
-    out << "  OS services: create instance of an unregistered class -> " << Hex(ULONG(hr)) << "\n";
+    out << "  OS services: create instance of an unregistered class "
+        << (hr == E_FAIL ? "refused, as it should be (E_FAIL " + Hex(ULONG(hr)) + ")"
+                         : "-> " + Hex(ULONG(hr)) + ", not E_FAIL")
+        << "\n";
     ok = ok && hr == E_FAIL;
 
     os->Release();

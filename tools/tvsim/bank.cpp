@@ -1,5 +1,8 @@
 // tvsim bank load and tvsim bank list: the banks the bank manager holds on
-// the booted default machine, driven from user mode by the bank editor.
+// the booted default machine, driven from user mode by the bank editor, on
+// the machine's state: what a load puts there stays for the next command.
+#include "bank.h"
+#include "bankinfo.h"
 #include "bankpeer.h"
 #include "harness.h"
 #include "machine.h"
@@ -13,6 +16,8 @@
 #include <string>
 
 namespace {
+
+using tvsim::BankOnDisk;
 
 // A bank of a space and its presets, as the object API lists them.
 void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what)
@@ -51,72 +56,160 @@ std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
     return banks;
 }
 
-// Boots the default machine with the audio driver on a scratch disk that
-// holds the file to load (if any); runs work on the first synth device's
-// space. Exit code of the verb.
-int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, const std::string&))
+// Boots the default machine with the audio driver on its state's disk,
+// with FILE (if any) put on that disk; runs work on the first synth
+// device's space. Exit code of the verb.
+int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, const std::string&, BankOnDisk*))
 {
     if (!file.empty()) {
         const std::string why = tvsim::Unreadable(file);
         if (!why.empty()) return tvsim::Fail(file, why);
+        if (!tvsim::CheckBankFile(file)) return 1;
     }
-    tvsim::Scratch scratchFolder;
-    if (!scratchFolder.Make("bank")) return 1;
-    const std::filesystem::path& scratch = scratchFolder.Path();
-    std::error_code ec;
-    std::filesystem::create_directories(scratch / "disk" / "WINNT" / "system32", ec);
-    std::filesystem::create_directories(scratch / "disk" / "BANKS", ec);
-    std::string name;
-    if (!ec && !file.empty()) {
-        name = std::filesystem::path(file).filename().string();
-        std::filesystem::copy_file(file, scratch / "disk" / "BANKS" / name, ec);
-    }
-    if (ec) return tvsim::Fail(file.empty() ? scratch.string() : file, ec.message());
+    tvsim::MachineRef ref;
+    tvsim::MachineState state;
+    tvsim::Scratch scratch;
+    if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
+    BankOnDisk put;
+    if (!file.empty() && !put.Put(file, state.Disk())) return 1;
+    std::string error;
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
-        std::string error;
-        if (!machine.Boot(&error) || TvFileSetDiskRoot((scratch / "disk").c_str()) != STATUS_SUCCESS ||
-            !machine.StartAudioDriver(&error)) {
-            std::cerr << "tvsim: " << error << "\n";
+        tvsim::Machine machine(ref.Dir);
+        machine.SetDisk(state.Disk());
+        if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
+            tvsim::MachineFailed(ref.Name, error);
         } else {
             tvbank::BankEditor editor;
-            ULONG handle = 0;
-            if (!editor.Open() || !editor.Connect()) {
-                std::cerr << "tvsim: the bank manager does not answer (\\\\.\\TVWTMNT)\n";
-            } else if (!editor.OpenSpace(0, &handle)) {
-                std::cerr << "tvsim: the machine has no synth device with a MIDI space\n";
-            } else {
-                std::string device;
-                editor.Device(0, &device);
-                std::cout << "device 0: " << device << ", space " << handle << "\n";
-                rc = work(editor, handle, name.empty() ? "" : "C:\\BANKS\\" + name);
+            ULONG space = 0;
+            std::string device;
+            if (tvsim::OpenFirstSpace(&editor, &space, &device)) {
+                std::cout << "device 0: " << device << "\n";
+                rc = work(editor, space, file, &put);
             }
+            editor.Close();
         }
         machine.Shutdown();
     }
     return rc;
 }
 
-int Load(tvbank::BankEditor& editor, ULONG handle, const std::string& path)
+int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, BankOnDisk* put)
 {
     ULONG bank = 0;
-    if (!editor.LoadBank(handle, path, 0, &bank)) {
-        std::cerr << "tvsim: the bank manager could not load " << path << "\n";
+    if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank)) {
+        put->Undo();
         return 1;
     }
-    PrintBank(editor, handle, bank, path + " (loaded)");
+    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")");
     return 0;
 }
 
-int List(tvbank::BankEditor& editor, ULONG handle, const std::string&)
+int List(tvbank::BankEditor& editor, ULONG space, const std::string&, BankOnDisk*)
 {
-    const std::set<ULONG> banks = Banks(editor, handle);
+    const std::set<ULONG> banks = Banks(editor, space);
     if (banks.empty()) std::cout << "  no bank\n";
     ULONG n = 0;
-    for (ULONG bank : banks) PrintBank(editor, handle, bank, std::to_string(n++));
+    for (ULONG bank : banks) PrintBank(editor, space, bank, std::to_string(n++));
     return 0;
 }
+
+}  // namespace
+
+namespace tvsim {
+
+bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch)
+{
+    std::string error;
+    if (!OpenMachineState("default", TV_MACHINES_DIR, ref, state, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return false;
+    }
+    return scratch->Make(tag);
+}
+
+bool CheckBankFile(const std::string& file)
+{
+    tvpeers::BankFileInfo info;
+    std::string error;
+    if (tvpeers::ReadBankFile(file, &info, &error)) return true;
+    std::cerr << "tvsim: " << error << "\n";
+    return false;
+}
+
+BankOnDisk::~BankOnDisk()
+{
+    std::error_code ec;
+    if (!kept_.empty()) std::filesystem::remove(kept_, ec);
+}
+
+bool BankOnDisk::Put(const std::string& file, const std::string& disk)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    name_ = fs::path(file).filename().string();
+    copy_ = (fs::path(disk) / "BANKS" / name_).string();
+    if (fs::exists(copy_, ec)) {
+        kept_ = copy_ + ".kept";
+        fs::rename(copy_, kept_, ec);
+        if (ec) kept_.clear();
+    }
+    if (!ec) fs::copy_file(file, copy_, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        std::cerr << "tvsim: " << file << ": cannot copy it onto the machine's disk (" << copy_ << "): " << ec.message()
+                  << "\n";
+        Undo();
+        return false;
+    }
+    return true;
+}
+
+void BankOnDisk::Undo()
+{
+    std::error_code ec;
+    if (copy_.empty()) return;
+    std::filesystem::remove(copy_, ec);
+    if (!kept_.empty()) std::filesystem::rename(kept_, copy_, ec);
+    kept_.clear();
+    copy_.clear();
+}
+
+bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device)
+{
+    if (!editor->Open() || !editor->Connect()) {
+        std::cerr << "tvsim: the bank manager does not answer (\\\\.\\TVWTMNT)\n";
+        return false;
+    }
+    if (!editor->OpenSpace(0, space)) {
+        std::cerr << "tvsim: the machine has no synth device with a MIDI space\n";
+        return false;
+    }
+    editor->Device(0, device);
+    return true;
+}
+
+bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string& machinePath,
+                  ULONG* bank)
+{
+    WTRESULT r = {};
+    tvbank::Bytes out;
+    const bool answered = editor.Api(WTMS_API_LOAD, space, WTMS_T_FILEBANK, 0,
+                                     tvbank::Record().U32(0).U32(0).Text(machinePath), &r, &out);
+    if (answered && r.status == WTMS_RS_OK && out.size() >= 4) {
+        *bank = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
+        return true;
+    }
+    std::cerr << "tvsim: " << file << ": the bank manager refused the bank ("
+              << (answered ? "result status " + std::to_string(r.status) : std::string("the request failed"))
+              << "; tvsim bank info " << file << " reads it as the bank manager does)\n";
+    return false;
+}
+
+bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space) { return !Banks(editor, space).empty(); }
+
+}  // namespace tvsim
+
+namespace {
 
 int BankLoad(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
@@ -138,12 +231,18 @@ const Verb kBankLoad = {
     "bank load",
     "FILE",
     "loads a bank into the booted machine's bank manager and lists it",
-    "Boots the default machine with the audio driver on a scratch disk that holds\n"
-    "FILE, loads it as a whole bank into the MIDI space of the first synth device\n"
+    "Boots the default machine with the audio driver on its state (tvsim reset\n"
+    "--help tells where it is kept), copies FILE onto its disk as C:\\BANKS\\NAME,\n"
+    "loads it as a whole bank into the MIDI space of the first synth device\n"
     "through the bank manager's object API (\\\\.\\TVWTMNT, as the bank editor\n"
     "does) and prints the presets the space holds of it: bank word (bank select\n"
-    "MSB * 128 + LSB, 16384 added for percussion), program and name. Exits 1 when\n"
-    "the machine has no synth device or the bank manager refuses the file.\n",
+    "MSB * 128 + LSB, 16384 added for percussion), program and name. The bank\n"
+    "stays loaded: the bank manager's settings file on the machine's disk brings\n"
+    "it back at the next command (tvsim bank list, tvsim play-midi) until tvsim\n"
+    "reset. FILE is read first as the bank manager reads it; a damaged file is\n"
+    "refused with one line naming it and the record at fault, and the machine's\n"
+    "state is left as it was. Exits 1 when the machine has no synth device or\n"
+    "the bank manager refuses the file.\n",
     BankLoad,
 };
 extern const Verb kBankList;  // listed in main.cpp
@@ -151,11 +250,11 @@ const Verb kBankList = {
     "bank list",
     "",
     "lists the banks the booted machine's bank manager holds",
-    "Boots the default machine with the audio driver and prints, for the MIDI\n"
-    "space of the first synth device, every bank it holds after its start (what\n"
-    "the settings files or the general-MIDI bank restored) with its presets, as\n"
-    "the bank manager's object API lists them. Exits 1 when the machine has no\n"
-    "synth device.\n",
+    "Boots the default machine with the audio driver on its state and prints,\n"
+    "for the MIDI space of the first synth device, every bank it holds after its\n"
+    "start (what the settings files restored: the banks tvsim bank load loaded)\n"
+    "with its presets, as the bank manager's object API lists them. Exits 1 when\n"
+    "the machine has no synth device.\n",
     BankList,
 };
 }  // namespace tvsim

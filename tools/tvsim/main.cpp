@@ -24,6 +24,7 @@
     ROW(BankInfo)        \
     ROW(BankLoad)        \
     ROW(BankList)        \
+    ROW(Reset)           \
     ROW(Dos)             \
     ROW(FxList)          \
     ROW(FxPlay)

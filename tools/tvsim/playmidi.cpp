@@ -1,5 +1,6 @@
 // tvsim play-midi: a Standard MIDI File played on the default machine's
 // software synthesizer through the audio driver from user mode.
+#include "bank.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -212,6 +213,12 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
     std::vector<std::string> args = given;
     const bool realtime = tvsim::TakeRealtime(&args);
+    std::string bankFile;
+    if (args.size() >= 2 && args[0] == "--bank") {
+        bankFile = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+        if (bankFile.empty()) return tvsim::UsageError(verb);
+    }
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
@@ -224,28 +231,75 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     MidiFile file;
     if (!SmfReader(data).Read(&file, &why)) return tvsim::Fail(in, why);
 
+    if (!bankFile.empty()) {
+        why = tvsim::Unreadable(bankFile);
+        if (!why.empty()) return tvsim::Fail(bankFile, why);
+        if (!tvsim::CheckBankFile(bankFile)) return 1;
+    }
+
+    // The default machine's state; a bank for one play goes on a scratch
+    // copy of its disk, so the state stays as it was.
+    tvsim::MachineRef ref;
+    tvsim::MachineState state;
     tvsim::Scratch scratch;
-    if (!scratch.Make("play-midi")) return 1;
+    if (!tvsim::OpenDefaultMachine("play-midi", &ref, &state, &scratch)) return 1;
+    std::string error;
+    std::string disk = state.Disk();
+    tvsim::BankOnDisk put;
+    if (!bankFile.empty()) {
+        disk = (scratch.Path() / "disk").string();
+        if (!state.CopyDisk(disk, &error) || !put.Put(bankFile, disk)) {
+            if (!error.empty()) std::cerr << "tvsim: " << error << "\n";
+            return 1;
+        }
+        state.Close();
+    }
     int rc = 1;
     ULONGLONG played = 0;
+    std::string synth;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
-                               realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
-        std::string error;
+        tvsim::Machine machine(ref.Dir, realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
+        machine.SetDisk(disk);
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
             tvsim::MachineFailed(machine.Name(), error);
         } else {
-            const std::u16string path = tvmme::FindSubdevice(u"SWSynth");
+            // With a bank of the user's (given, or loaded before by tvsim bank
+            // load) the card's synthesizer plays it; else the software
+            // synthesizer its General MIDI set.
+            tvbank::BankEditor editor;
+            ULONG space = 0, bank = 0;
+            std::string device;
+            bool ready = true, card = false;
+            if (!bankFile.empty()) {
+                ready = tvsim::OpenFirstSpace(&editor, &space, &device) &&
+                        tvsim::LoadUserBank(editor, space, bankFile, put.MachinePath(), &bank);
+                card = true;
+            } else if (editor.Open() && editor.Connect() && editor.OpenSpace(0, &space)) {
+                card = tvsim::SpaceHoldsBanks(editor, space);
+            }
+            synth = card ? "the card's synthesizer, on " +
+                               (bankFile.empty() ? std::string("the banks tvsim bank list lists") : bankFile)
+                         : "the software synthesizer";
+            const std::u16string path = tvmme::FindSubdevice(card ? u"Synth" : u"SWSynth");
             tvmme::MidiDevice midi;
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : midi.Open(path);
-            if (e == ERROR_FILE_NOT_FOUND) {
-                std::cerr << "tvsim: the default machine has no SWSynth subdevice\n";
+            if (!ready) {
+                // OpenFirstSpace or LoadUserBank said why.
+            } else if (e == ERROR_FILE_NOT_FOUND) {
+                std::cerr << "tvsim: the default machine has no " << (card ? "Synth" : "SWSynth") << " subdevice\n";
             } else if (e == 0 && (e = midi.Start(false)) != 0) {
-                std::cerr << "tvsim: the software synthesizer does not start (" << e
-                          << "): it needs its wavetable set DEFAULT.KTS in the machine's driver data directory, "
-                          << TV_MACHINES_DIR << "/default/disk/WINNT/system32 (the build installs it)\n";
+                std::cerr << "tvsim: " << (card ? "the card's" : "the software") << " synthesizer does not start (" << e
+                          << ")"
+                          << (card ? std::string()
+                                   : ": it needs its wavetable set DEFAULT.KTS in the machine's driver data "
+                                     "directory, WINNT/system32 of " +
+                                         disk +
+                                         " (the build installs it on " TV_MACHINES_DIR
+                                         "/default/disk; tvsim reset copies it from there)")
+                          << "\n";
             } else if (e != 0) {
-                std::cerr << "tvsim: the SWSynth subdevice does not open (" << e << ")\n";
+                std::cerr << "tvsim: the " << (card ? "Synth" : "SWSynth") << " subdevice does not open (" << e
+                          << ")\n";
             } else {
                 tvsim::Progress progress("playing " + in, file.events.size(), "events");
                 const ULONGLONG start = KeQueryInterruptTime();
@@ -267,6 +321,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                 midi.Stop();
             }
             midi.Close();
+            editor.Close();
         }
         machine.Shutdown();
     }
@@ -282,7 +337,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
     std::cout << "played " << in << ": " << file.events.size() << " events (" << file.notes << " notes) of "
               << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
-              << (played / 1000000) % 10 << " s on the software synthesizer\n";
+              << (played / 1000000) % 10 << " s on " << synth << "\n";
     return 0;
 }
 
@@ -292,21 +347,28 @@ namespace tvsim {
 
 extern const Verb kPlayMidi = {
     "play-midi",
-    "[--realtime] IN.mid OUT.wav",
-    "plays a MIDI file on the software synthesizer",
-    "Boots the default machine with the audio driver and plays a Standard MIDI\n"
-    "File (format 0 or 1, at most 10 minutes and 16 MB) on its software\n"
+    "[--realtime] [--bank FILE] IN.mid OUT.wav",
+    "plays a MIDI file on the software synthesizer or a bank of one's own",
+    "Boots the default machine (on its state: tvsim reset --help) with the\n"
+    "audio driver and plays a Standard MIDI File (format 0 or 1, at most 10\n"
+    "minutes and 16 MB) as the NT4 user-mode MIDI driver does, event by event at\n"
+    "the file's times on the machine's clock, then one second more; writes what\n"
+    "the card played (48 kHz, two channels) to OUT.wav, beside it first and\n"
+    "renamed into place only when the play is done. It plays on the software\n"
     "synthesizer (the SWSynth subdevice: the MIDI synthesizer miniport on the\n"
-    "General MIDI set DEFAULT.KTS) as the NT4 user-mode MIDI driver does, event\n"
-    "by event at the file's times on the machine's clock, then one second more;\n"
-    "writes what the card played (48 kHz, two channels) to OUT.wav, beside it\n"
-    "first and renamed into place only when the play is done. IN and OUT are\n"
-    "checked before the machine boots (OUT may not be IN or a folder).\n"
-    "Shows the events sent on standard error; prints the events, notes, tracks\n"
-    "and the time played. Exits 1 with one line naming the file when it is not\n"
-    "such a MIDI file, the synthesizer does not start, or the card's output is\n"
-    "silent though the file plays notes; on Ctrl-C, a hang-up or a termination\n"
-    "it removes what it wrote and exits 128 + the signal.\n"
+    "General MIDI set DEFAULT.KTS) unless the bank manager holds a bank of the\n"
+    "user's (loaded by tvsim bank load): then on the card's synthesizer (the\n"
+    "Synth subdevice), which plays the bank manager's banks. --bank FILE (SF2 or\n"
+    "DLS) loads FILE through the bank manager, as the bank editor loads one, for\n"
+    "this play only (on a copy of the machine's disk: the state stays as it\n"
+    "was) and plays on the card's synthesizer. IN, OUT and FILE are checked\n"
+    "before the machine boots (OUT may not be IN or a folder).\n"
+    "Shows the events sent on standard error; prints the events, notes, tracks,\n"
+    "the time played and the synthesizer. Exits 1 with one line naming the file\n"
+    "when it is not such a MIDI file, the bank is refused (naming FILE and why),\n"
+    "the synthesizer does not start, or the card's output is silent though the\n"
+    "file plays notes; on Ctrl-C, a hang-up or a termination it removes what it\n"
+    "wrote and exits 128 + the signal.\n"
     "\n" TVSIM_CLOCK_HELP,
     PlayMidi,
 };

@@ -1,4 +1,5 @@
 // tvsim run: boots a machine and runs its default scenario.
+#include "cardmodel.h"
 #include "dospeers.h"
 #include "harness.h"
 #include "machine.h"
@@ -8,7 +9,11 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -18,17 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The machine descriptions there are: the folders of the machines folder.
-std::vector<std::string> Machines()
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(TV_MACHINES_DIR, ec))
-        if (e.is_directory(ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string Joined(const std::vector<std::string>& items)
 {
     std::string text;
@@ -36,15 +30,22 @@ std::string Joined(const std::vector<std::string>& items)
     return text;
 }
 
-int RunWin9x(const std::string& machineName)
+// How the user started tvsim, for the commands it suggests: the launcher
+// (<build>/tvsim) passes the name it was run by.
+std::string Launcher()
+{
+    const char* name = std::getenv("TVSIM_LAUNCHER");
+    return name != nullptr && name[0] != 0 ? name : "tvsim";
+}
+
+int RunWin9x(const std::string& dir, const std::string& machineName)
 {
     std::string error;
     // With its OS services and audio driver, so that the emulation starts;
     // its drive C: is a copy in a folder of its own.
     tvsim::Scratch folder;
     if (!folder.Make("win9x")) return 1;
-    const bool ok = tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/" + machineName, TV_VXD_DIR,
-                                          folder.Path().string(), std::cout, &error);
+    const bool ok = tvdos::BootDosMachine(dir, TV_VXD_DIR, folder.Path().string(), std::cout, &error);
     if (!ok) std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
     std::vector<std::string> files;
     tvdos::ShutdownDosMachine(std::cout, &files);
@@ -94,6 +95,101 @@ void ListDriver(PDRIVER_OBJECT driver, PVOID context)
                           (made.empty() ? "no named device" : made));
 }
 
+// The default scenario's sound check: a short tone played through the Wave
+// subdevice as the NT4 user-mode wave driver plays, and what the card's
+// output holds of it.
+constexpr ULONG kToneRate = 48000;
+constexpr double kToneHz = 440.0;
+constexpr double kToneDb = -6.0;
+constexpr ULONG kToneFrames = kToneRate / 2;
+
+struct ToneHeard {
+    bool played = false;   // every buffer came back
+    double seconds = 0;    // of sound in the card's output
+    double peakDb = -200;  // its peak, dBFS
+    double hz = 0;         // its pitch: the median period between rising zero crossings
+    std::string why;       // what went wrong, "" when the card played the tone
+};
+
+ToneHeard PlayTone(const std::string& sink)
+{
+    ToneHeard heard;
+    tvmme::WavData tone;
+    tone.Channels = 2;
+    tone.Rate = kToneRate;
+    tone.Bits = 16;
+    const double amplitude = 32767.0 * std::pow(10.0, kToneDb / 20.0);
+    for (ULONG i = 0; i < kToneFrames; ++i) {
+        const auto v = SHORT(std::lround(amplitude * std::sin(2.0 * M_PI * kToneHz * i / kToneRate)));
+        for (int c = 0; c < 2; ++c) {
+            tone.Samples.push_back(BYTE(v));
+            tone.Samples.push_back(BYTE(USHORT(v) >> 8));
+        }
+    }
+    const std::u16string path = tvmme::FindSubdevice(u"Wave");
+    tvmme::WaveDevice wave;
+    tvmme::WaveReport report;
+    DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : wave.Open(path);
+    if (e == 0) e = wave.Play(tone, 4, kToneRate / 20 * 4, 4, &report);
+    wave.Close();
+    heard.played = e == 0 && report.Buffers > 0 && report.InOrder;
+    if (!heard.played) {
+        heard.why =
+            path.empty() ? "the driver has no Wave subdevice" : "the wave driver failed (" + std::to_string(e) + ")";
+        return heard;
+    }
+    tvcard::Card* card = tvcard::Card::Default();
+    if (card != nullptr) card->Flush();
+    tvmme::WavData out;
+    std::string why;
+    if (tvmme::ReadWav(sink, &out, &why) != 0 || out.Bits != 16 || out.Channels == 0) {
+        heard.why = "the card's output " + sink + " does not read: " + why;
+        return heard;
+    }
+    // The first channel, in blocks of 10 ms: a block with a sample above
+    // -40 dBFS is sound.
+    std::vector<double> left;
+    for (ULONG i = 0; i < out.Frames(); ++i) {
+        const size_t at = size_t(i) * out.BlockAlign();
+        left.push_back(SHORT(out.Samples[at] | out.Samples[at + 1] << 8) / 32768.0);
+    }
+    const size_t block = out.Rate / 100;
+    double peak = 0;
+    size_t loud = 0;
+    for (size_t b = 0; b + block <= left.size(); b += block) {
+        double p = 0;
+        for (size_t i = b; i < b + block; ++i) p = std::max(p, std::fabs(left[i]));
+        if (p > 0.01) ++loud;
+        peak = std::max(peak, p);
+    }
+    heard.seconds = double(loud * block) / out.Rate;
+    heard.peakDb = peak > 0 ? 20.0 * std::log10(peak) : -200;
+    std::vector<double> periods;
+    double last = -1;
+    for (size_t i = 1; i < left.size(); ++i)
+        if (left[i - 1] < 0 && left[i] >= 0 && std::fabs(left[i] - left[i - 1]) > 0.001) {
+            const double at = double(i - 1) + left[i - 1] / (left[i - 1] - left[i]);
+            if (last >= 0) periods.push_back(at - last);
+            last = at;
+        }
+    if (!periods.empty()) {
+        std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+        heard.hz = out.Rate / periods[periods.size() / 2];
+    }
+    if (heard.seconds == 0)
+        heard.why = "the card played silence";
+    else if (std::fabs(heard.hz - kToneHz) > kToneHz / 100 || std::fabs(heard.peakDb - kToneDb) > 1.0)
+        heard.why = "the card played something else";
+    return heard;
+}
+
+std::string Fixed(double value, int decimals)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 // Boots an NT machine and runs its scenarios. What it prints is a few lines:
 // what booted, what each driver registered, whether the checks held and
 // where to go next; with verbose the machine's whole account.
@@ -109,17 +205,34 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
         else
             names.push_back(arg);
     }
-    const std::string machineName = names.empty() ? "default" : names[0];
-    const std::vector<std::string> machines = Machines();
-    if (std::find(machines.begin(), machines.end(), machineName) == machines.end()) {
-        std::cerr << "tvsim: no machine " << machineName << " in " << TV_MACHINES_DIR
-                  << "; there are: " << Joined(machines) << "\n";
+    const std::string given = names.empty() ? "default" : names[0];
+    tvsim::MachineRef ref;
+    std::string error;
+    std::error_code ec;
+    if (!tvsim::FindMachine(given, TV_MACHINES_DIR, &ref, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    if (machineName == "win9x") return RunWin9x(machineName);
+    const std::string& machineName = ref.Name;
+    // A Windows 9x machine lists the VxDs it loads.
+    if (std::filesystem::exists(ref.Dir + "/vxds.txt", ec)) return RunWin9x(ref.Dir, machineName);
 
-    tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/" + machineName);
-    std::string error;
+    // The machine runs on its state (its disk kept between commands); the
+    // card's files go to the state's output folder.
+    tvsim::MachineState state;
+    if (!state.Open(ref, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return 1;
+    }
+    const std::string output = state.Folder() + "/output";
+    std::filesystem::create_directories(output, ec);
+    if (ec) {
+        std::cerr << "tvsim: " << output << ": " << ec.message() << "\n";
+        return 1;
+    }
+    ::setenv("TVSIM_OUTPUT", output.c_str(), 1);
+    tvsim::Machine machine(ref.Dir);
+    machine.SetDisk(state.Disk());
     if (!machine.Boot(&error)) {
         std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
         return 1;
@@ -136,6 +249,17 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
     DriverList drivers;
     drivers.subdevices = tvmme::FindSubdevices();
     TvIoEnumerateDrivers(ListDriver, &drivers);
+    ToneHeard tone;
+    if (audio && tvcard::Card::Default() != nullptr) tone = PlayTone(tvcard::Card::Default()->Description().Sink);
+    const std::string toneLine =
+        !audio         ? "no sound: the audio driver did not start"
+        : !tone.played ? "a " + Fixed(kToneHz, 0) + " Hz tone FAILED: " + tone.why
+                       : "a " + Fixed(kToneHz, 0) + " Hz tone of " + Fixed(double(kToneFrames) / kToneRate, 2) +
+                             " s at " + Fixed(kToneDb, 1) + " dBFS through the Wave subdevice: the card played " +
+                             Fixed(tone.seconds, 2) + " s of sound, peak " + Fixed(tone.peakDb, 1) + " dBFS, " +
+                             Fixed(tone.hz, 1) + " Hz" + (tone.why.empty() ? "" : ": " + tone.why + ", FAILED");
+    account << "  sound: " << toneLine << "\n";
+    const bool sound = audio && tone.played && tone.why.empty();
     machine.Shutdown();
 
     std::vector<std::string> failed;
@@ -153,8 +277,10 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
         for (const std::string& line : drivers.lines) std::cout << "  " << line << "\n";
         std::cout << "checks: a user-mode request to the test driver " << (user ? "came back" : "FAILED")
                   << "; the OS services " << (os ? "answered a driver" : "FAILED") << "\n"
-                  << "next: tvsim play IN.wav OUT.wav plays a WAV file through the audio driver;\n"
-                  << "      tvsim run --verbose shows the whole account, tvsim --help the other commands\n";
+                  << "sound: " << toneLine << "\n"
+                  << "next: " << Launcher() << " play IN.wav OUT.wav plays a WAV file through the audio driver;\n"
+                  << "      " << Launcher() << " run --verbose shows the whole account, " << Launcher()
+                  << " --help the other commands\n";
     }
     if (!notLoaded.empty()) {
         // A driver image that is missing or refused: the machine is not whole.
@@ -163,11 +289,14 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
                   << "; the build makes the driver images (cmake --build)\n";
     } else if (!audio) {
         std::cerr << "tvsim: machine " << machineName << ": the audio driver did not start: " << error << "\n";
-    } else if (!user || !os) {
-        std::cerr << "tvsim: machine " << machineName << ": the " << (user ? "OS services" : "user-mode")
+    } else if (!user || !os || !sound) {
+        std::cerr << "tvsim: machine " << machineName << ": the "
+                  << (!user ? "user-mode"
+                      : !os ? "OS services"
+                            : "sound")
                   << " check failed (tvsim run --verbose shows it)\n";
     }
-    return failed.empty() && audio && user && os ? 0 : 1;
+    return failed.empty() && audio && user && os && sound ? 0 : 1;
 }
 
 }  // namespace
@@ -178,17 +307,61 @@ const Verb kRun = {
     "run",
     "[--verbose] [MACHINE]",
     "boots a machine and runs its default scenario",
-    "Boots the machine MACHINE (a folder of machines/; default: \"default\"),\n"
+    "Boots the machine MACHINE (the name of a folder of machines/, default\n"
+    "\"default\", or the path of a machine folder of one's own: one with a '/'),\n"
+    "on its state (its disk as the last command left it; tvsim reset --help),\n"
     "starts the audio driver and runs the default scenario: a user-mode request\n"
-    "to the test driver and a driver's connect to the OS services. Prints what\n"
-    "booted, what each driver registered and whether the checks held;\n"
-    "--verbose prints the machine's whole account instead (services, driver\n"
-    "objects, the card and its counters, the audio driver's subdevices and\n"
-    "interface links, each answer of the checks). \"win9x\" boots the Windows 9x\n"
-    "machine and loads the VxDs it lists, printing its account.\n"
+    "to the test driver, a driver's connect to the OS services and a 440 Hz tone\n"
+    "of half a second played through the Wave subdevice, of which it says what\n"
+    "the card played (seconds of sound, peak level, pitch). Prints what booted,\n"
+    "what each driver registered and whether the checks held; --verbose prints\n"
+    "the machine's whole account instead (services, driver objects, the card and\n"
+    "its counters, the audio driver's subdevices and interface links, each\n"
+    "answer of the checks). The card's output goes to the state's output folder.\n"
+    "A Windows 9x machine (one that lists its VxDs in vxds.txt, as \"win9x\")\n"
+    "loads the VxDs it lists and prints its account.\n"
     "Exits 1 with one line on standard error when the machine does not boot, a\n"
     "service's driver does not load (a missing image), the audio driver does\n"
     "not start or a check fails.\n",
     Run,
+};
+}  // namespace tvsim
+
+namespace {
+
+int Reset(const tvsim::Verb& verb, const std::vector<std::string>& args)
+{
+    if (args.size() > 1 || (!args.empty() && (args[0].empty() || args[0][0] == '-'))) return tvsim::UsageError(verb);
+    const std::string given = args.empty() ? "default" : args[0];
+    tvsim::MachineRef ref;
+    tvsim::MachineState state;
+    std::string error;
+    if (!tvsim::OpenMachineState(given, TV_MACHINES_DIR, &ref, &state, &error) || !state.Reset(&error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "machine " << ref.Name << ": back to the machine as built (state " << state.Folder() << ")\n";
+    return 0;
+}
+
+}  // namespace
+
+namespace tvsim {
+extern const Verb kReset;  // listed in main.cpp
+const Verb kReset = {
+    "reset",
+    "[MACHINE]",
+    "takes a machine back to the machine as built",
+    "tvsim run, bank load, bank list and play-midi work on the machine's state:\n"
+    "a folder of its own that keeps its disk between commands (the banks tvsim\n"
+    "bank load loaded, the bank manager's settings files; the other commands\n"
+    "boot on a copy that goes with them). It lives in $TVSIM_STATE/NAME,\n"
+    "else $XDG_STATE_HOME/tvsim/NAME, else ~/.local/state/tvsim/NAME (a machine\n"
+    "given by path: NAME and a hash of its path); the state is made from the\n"
+    "machine's description (its disk/ folder) when it is missing. reset throws\n"
+    "MACHINE's state away (default: \"default\") and makes it again from the\n"
+    "machine as built. One command at a time holds a machine's state: another\n"
+    "is refused with a message while it runs.\n",
+    Reset,
 };
 }  // namespace tvsim

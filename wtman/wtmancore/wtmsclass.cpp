@@ -51,9 +51,10 @@ bool WtmsCopyPath(TVCHAR* out, ULONG capacity, const TVCHAR* path)
     return path == nullptr || path[n] == 0;
 }
 
-WTMSClass::WTMSClass(IasOSSrv* os) : m_handleCounter(ULONG(reinterpret_cast<ULONG_PTR>(this))), m_os(os)
+// MIDI-space handles reach user mode: they count from 1, never from an
+// address.
+WTMSClass::WTMSClass(IasOSSrv* os) : m_handleCounter(0), m_os(os)
 {
-    if (m_handleCounter == 0) m_handleCounter = 1;
     m_os->AddRef();
     void* system = nullptr;
     if (m_os->QueryInterface(IID_IasSystem, &system) < 0 || system == nullptr) return;

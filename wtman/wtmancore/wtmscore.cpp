@@ -217,6 +217,35 @@ void WtmsCore_CloseOwner(ULONG owner)
     if (g_pWtmsIds != nullptr) g_pWtmsIds->CloseOwner(owner);
 }
 
+void WtmsCore_SaveSettings()
+{
+    if (g_pWTMSClass == nullptr) return;
+    // The spaces are gathered under the registry mutex and saved outside it:
+    // a save takes the device's own guard and then the mutex.
+    struct Save {
+        IasWTPresetSampleMgmt* device;
+        ULONG handle;
+    };
+    ULONG count = 0;
+    g_pWTMSClass->ForEachSpace([&count](_wtmidiinstancelist_tag*) { return ++count != 0; });
+    if (count == 0) return;
+    Save* saves = new (std::nothrow) Save[count];
+    if (saves == nullptr) return;
+    ULONG taken = 0;
+    g_pWTMSClass->ForEachSpace([saves, count, &taken](_wtmidiinstancelist_tag* n) {
+        if (n->device != nullptr && n->device->device != nullptr) {
+            n->device->device->AddRef();
+            saves[taken++] = {n->device->device, n->handle};
+        }
+        return taken < count;
+    });
+    for (ULONG i = 0; i < taken; ++i) {
+        saves[i].device->SaveMIDISpaceInstance(saves[i].handle);
+        saves[i].device->Release();
+    }
+    delete[] saves;
+}
+
 void WtmsCore_SetUserCopy(WTMSUSERCOPY copy) { g_pWtmsUserCopy = copy; }
 
 // ---- Shared parts of the handlers -------------------------------------------------------------

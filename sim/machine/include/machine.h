@@ -31,6 +31,9 @@ enum class Clock { RealTime, DiscreteEvent };
 class Machine {
 public:
     explicit Machine(std::string descriptionDir, Clock clock = Clock::RealTime);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
 
     // Brings the machine up on its clock; the thread that boots it drives
     // it. Returns false and fills *error when it cannot.
@@ -67,6 +70,13 @@ public:
 
     const std::string& Name() const { return name_; }
 
+    // The host folder that is the machine's disk (a machine state's disk);
+    // set before Boot. Without one the machine boots on a copy of the
+    // description's disk/ folder (in $TVSIM_OUTPUT when set, else in the
+    // temporary folder), removed at Shutdown, so that nothing it writes
+    // lands in the description.
+    void SetDisk(std::string hostDir) { disk_ = std::move(hostDir); }
+
     struct ServiceLoad {
         std::string Service;
         unsigned long Start;
@@ -88,6 +98,68 @@ private:
     bool booted_ = false;
     std::vector<std::string> files_;  // description files loaded
     std::vector<ServiceLoad> services_;
+    bool CopyDescriptionDisk(std::string* error);
+    void RemoveScratchDisk();
+
+    std::string disk_;
+    std::string scratchDisk_;
 };
+
+// A machine description found by the name of a folder of the built
+// machines or by a path to a folder of one's own.
+struct MachineRef {
+    std::string Dir;       // the description's folder, absolute
+    std::string Name;      // its folder's name
+    std::string StateKey;  // the name of its state folder
+};
+
+// The names of the machine folders of builtDir, sorted.
+std::vector<std::string> BuiltMachines(const std::string& builtDir);
+
+// Finds the machine `given` names: a path (it has a '/') or a folder of
+// builtDir. False with *error when there is none (for a name, it lists the
+// machines there are).
+bool FindMachine(const std::string& given, const std::string& builtDir, MachineRef* machine, std::string* error);
+
+// Where machines keep their state between commands: $TVSIM_STATE, else
+// $XDG_STATE_HOME/tvsim, else ~/.local/state/tvsim. A built machine's state
+// is the folder of its name; a machine given by path gets its name and a
+// hash of its path, so that two folders of one name keep apart.
+std::string StateRoot();
+
+// The state of one machine: <root>/<key>/disk is its disk, made from the
+// description's disk/ folder on first use and kept between commands (files
+// the build installs later are added; none is overwritten). One command at
+// a time holds it: Open takes a lock on <root>/<key>.lock and refuses, with
+// a message naming the machine, while another command holds it.
+class MachineState {
+public:
+    MachineState() = default;
+    MachineState(const MachineState&) = delete;
+    MachineState& operator=(const MachineState&) = delete;
+    ~MachineState();
+
+    bool Open(const MachineRef& machine, std::string* error);
+    // Lets the lock go (the destructor does too).
+    void Close();
+    const std::string& Folder() const { return folder_; }
+    std::string Disk() const { return folder_ + "/disk"; }
+    // Throws the state away and makes it again from the machine as built.
+    bool Reset(std::string* error);
+    // Copies the disk to the folder `to` (which must not exist): a scratch
+    // disk for a command that leaves the state as it was.
+    bool CopyDisk(const std::string& to, std::string* error) const;
+
+private:
+    bool Fill(std::string* error);
+
+    MachineRef machine_;
+    std::string folder_;
+    int lock_ = -1;
+};
+
+// FindMachine, then the machine's state opened (held); false with *error.
+bool OpenMachineState(const std::string& given, const std::string& builtDir, MachineRef* machine, MachineState* state,
+                      std::string* error);
 
 }  // namespace tvsim

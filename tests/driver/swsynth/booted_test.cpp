@@ -75,6 +75,8 @@ protected:
         sink_ = (dir / "out" / "card-sink.wav").string();
         ::setenv("TVSIM_OUTPUT", (dir / "out").c_str(), 1);
         machine_ = new tvsim::Machine((dir / "machine").string(), tvsim::Clock::DiscreteEvent);
+        // The set is installed on the disk the machine runs on.
+        machine_->SetDisk((dir / "machine" / "disk").string());
         std::string error;
         if (!machine_->Boot(&error) || !machine_->StartAudioDriver(&error)) {
             ADD_FAILURE() << error;

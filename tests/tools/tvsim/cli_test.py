@@ -55,7 +55,7 @@ def main(run32, program, machines):
     plain, verbose = tvsim(cmd, "run"), tvsim(cmd, "run", "--verbose")
     assert plain.returncode == 0 and verbose.returncode == 0, (plain.stderr, verbose.stderr)
     lines = plain.stdout.splitlines()
-    assert len(lines) <= 12, plain.stdout
+    assert len(lines) <= 13, plain.stdout
     drivers = re.findall(r"^  driver \\Driver\\(\S+):", verbose.stdout, re.M)
     m = re.match(r"machine default booted: (\d+) drivers running$", lines[0])
     assert m and int(m.group(1)) == len(drivers), (lines[0], drivers)

@@ -101,6 +101,21 @@ TEST_F(CoreTest, RegisterRefusesUnknownTypesAndNumbersDevicesOfOneIdentity)
     EXPECT_EQ(out, reinterpret_cast<void*>(1));
 }
 
+// Space handles reach user mode through the object API: they count from 1
+// in the order the spaces are made, whatever the registry's address.
+TEST_F(CoreTest, SpaceHandlesCountFromOneNeverFromAnAddress)
+{
+    WTPresetSampleMgmt* device = Register();
+    ASSERT_NE(device, nullptr);
+    ULONG first = 0, second = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&first), S_OK);
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&second), S_OK);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(device->DestroyMIDISpaceInstance(second), S_OK);
+    EXPECT_EQ(device->DestroyMIDISpaceInstance(first), S_OK);
+}
+
 // ---- Lookups -----------------------------------------------------------------------------------
 
 TEST_F(SpaceTest, PreparePresetFallsBackAsGeneralMidiDoes)

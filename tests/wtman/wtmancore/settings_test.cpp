@@ -95,6 +95,29 @@ TEST_F(SettingsTest, ADestroyedSpaceIsWrittenAsPublishedAndComesBackAfterAReboot
     EXPECT_EQ(std::u16string(text), u"C:\\BANKS");
 }
 
+// The audio driver never unloads on NT4, so its spaces are never destroyed:
+// the system's shutdown saves every space still present, as destroying it
+// would, and the space lives on.
+TEST_F(SettingsTest, AtShutdownEverySpaceStillPresentIsWrittenAndComesBack)
+{
+    WTPresetSampleMgmt* device = Register();
+    ULONG space = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
+    EXPECT_TRUE(ReadData("settings.wtm").empty()) << "nothing is written while the space lives";
+    WtmsCore_SaveSettings();
+    EXPECT_FALSE(ReadData("settings.wtm").empty());
+    EXPECT_EQ(ReadData("settingsbkup.wtm"), ReadData("settings.wtm"));
+    EXPECT_NE(Node(space), nullptr) << "the space stays";
+
+    Reboot();
+    device = Register();
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    EXPECT_EQ(Slots(space), (std::vector<USHORT>{2, 0}));
+    EXPECT_EQ(PresetName(space, {0x0100, 0}), "Grand");
+}
+
 TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
 {
     const char16_t* const GM = u"\\SystemRoot\\system32\\TV2MGM.SF2";

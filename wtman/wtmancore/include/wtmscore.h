@@ -33,6 +33,10 @@ HRESULT WtmsCore_LegacyDispatch(WTMSREQUEST* request);
 HRESULT WtmsCore_HLXDispatch(WTMSREQUEST* request);
 // The handle closed: everything its owner was handed is given back.
 void WtmsCore_CloseOwner(ULONG owner);
+// The system goes down: every MIDI space still present writes its state to
+// its device's settings files, as destroying it would, so that the banks
+// loaded come back at the next start. Needs the passive level.
+void WtmsCore_SaveSettings();
 
 // Copies user memory named by a request record (a bank image) into kernel
 // memory; the shell's probe of the user range. Without one such requests

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""A machine's state between tvsim commands, each test on a state folder of
+its own ($TVSIM_STATE): a bank loaded stays loaded (bank list shows it,
+play-midi plays on it: a pure 440 Hz sine where the General MIDI set plays
+a piano), reset brings back the machine as built, --bank plays a bank once
+and leaves the state byte for byte as it was, a command refuses a state
+another holds (the test holds its lock), and a damaged bank is refused
+naming the user's file and why. tvsim run through the build's launcher:
+the tone it plays is in the card's output as it says (Python's wave module
+and numpy), the commands it suggests run, its verbose account counts what
+it lists, and a machine folder given by path boots.
+usage: state_test.py RUN32 TVSIM LAUNCHER SCRATCH SOURCE_DIR"""
+import fcntl
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import wave
+
+import numpy as np
+
+RATE = 48000
+
+
+class Tvsim:
+    def __init__(self, run32, program, state):
+        self.cmd = ["sh", run32, program]
+        self.env = dict(os.environ, TVSIM_STATE=state)
+        self.state = state
+
+    def __call__(self, *args, cmd=None):
+        return subprocess.run((cmd or self.cmd) + list(args), capture_output=True, text=True, env=self.env,
+                              timeout=500)
+
+
+def ok(r):
+    assert r.returncode == 0, (r.args, r.stdout, r.stderr)
+    return r.stdout
+
+
+def one_line(r, want):
+    lines = r.stderr.strip().splitlines()
+    assert r.returncode == 1 and len(lines) == 1 and want in lines[0], (r.args, r.returncode, r.stderr, want)
+    return lines[0]
+
+
+def song(path):
+    """Program 0, key 69 held half a second: a format 0 file."""
+    track = b"\x00\xc0\x00" + b"\x00\x90\x45\x6e" + b"\x83\x60\x80\x45\x00" + b"\x00\xff\x2f\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
+    return path
+
+
+def samples(path):
+    with wave.open(path) as w:
+        assert (w.getframerate(), w.getsampwidth()) == (RATE, 2), w.getparams()
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, w.getnchannels())[:, 0] / 32768.0
+
+
+def purity(path, hz=440.0):
+    """The share of the note's energy within 10 Hz of hz."""
+    x = samples(path)
+    onset = int(np.argmax(np.abs(x) > 0.01))
+    seg = x[onset + RATE // 20:onset + RATE // 20 + RATE // 4]
+    power = np.abs(np.fft.rfft(seg * np.hanning(len(seg)))) ** 2
+    freqs = np.fft.rfftfreq(len(seg), 1.0 / RATE)
+    return power[np.abs(freqs - hz) <= 10].sum() / power.sum()
+
+
+def tree(folder):
+    """Every file below folder with the hash of its bytes."""
+    out = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def banks_listed(text):
+    return [line.split(None, 2) for line in text.splitlines() if line.startswith("    ")]
+
+
+def test_a_bank_stays_loaded_until_reset(t, gm, data, scratch):
+    mid = song(os.path.join(scratch, "a4.mid"))
+    assert "  no bank" in ok(t("bank", "list")).splitlines()
+    sine = os.path.join(data, "sine.sf2")
+    out = ok(t("bank", "load", sine))
+    assert "C:\\BANKS\\sine.sf2 (loaded from %s)" % sine in out and ["0", "0", "Sine"] in banks_listed(out), out
+    # The next command's machine has it.
+    out = ok(t("bank", "list"))
+    assert banks_listed(out) == [["0", "0", "Sine"]], out
+    assert "space" not in out, "no handle of the bank manager is shown: %s" % out
+
+    mine, theirs = os.path.join(scratch, "sine.wav"), os.path.join(scratch, "gm.wav")
+    out = ok(t("play-midi", mid, mine))
+    assert "on the card's synthesizer" in out, out
+    assert "on the software synthesizer" in ok(gm("play-midi", mid, theirs))
+    with open(mine, "rb") as a, open(theirs, "rb") as b:
+        assert a.read() != b.read()
+    assert purity(mine) > 0.999 and purity(theirs) < 0.99, (purity(mine), purity(theirs))
+
+    # A command on a state another holds is refused, and leaves it alone.
+    before = tree(t.state)
+    with open(os.path.join(t.state, "default.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        for args in (["bank", "list"], ["bank", "load", sine], ["play-midi", mid, mine], ["run"], ["reset"]):
+            one_line(t(*args), "machine default is in use by another tvsim command")
+    assert tree(t.state) == before
+
+    out = ok(t("reset"))
+    assert "back to the machine as built" in out, out
+    assert "  no bank" in ok(t("bank", "list")).splitlines()
+    assert not os.path.exists(os.path.join(t.state, "default", "disk", "BANKS", "sine.sf2"))
+    assert "on the software synthesizer" in ok(t("play-midi", mid, mine))
+
+
+def test_a_bank_for_one_play(t, data, scratch):
+    mid = song(os.path.join(scratch, "once.mid"))
+    ok(t("bank", "list"))  # the state made
+    before = tree(t.state)
+    out_wav = os.path.join(scratch, "once.wav")
+    out = ok(t("play-midi", "--bank", os.path.join(data, "sine.sf2"), mid, out_wav))
+    assert "on the card's synthesizer, on %s" % os.path.join(data, "sine.sf2") in out, out
+    assert purity(out_wav) > 0.999, purity(out_wav)
+    assert tree(t.state) == before, "the play left the state as it was"
+    assert "  no bank" in ok(t("bank", "list")).splitlines()
+
+
+def test_damaged_banks_name_the_file(t, data, scratch):
+    sys.path.insert(0, data)
+    import make_sf2
+    empty = make_sf2.made_bank()
+    empty.presets = []
+    nopresets = os.path.join(scratch, "nopresets.sf2")
+    with open(nopresets, "wb") as f:
+        f.write(empty.write())
+    cut = os.path.join(scratch, "cut.sf2")
+    with open(os.path.join(data, "sine.sf2"), "rb") as f, open(cut, "wb") as g:
+        g.write(f.read()[:200])
+    ok(t("bank", "list"))
+    before = tree(t.state)
+    for path, why in ((os.path.join(scratch, "missing.sf2"), "No such file or directory"),
+                      (os.path.join(data, "nochan.wav"), "format chunk: 0 channels"),
+                      (nopresets, "the preset table (phdr) is empty"),
+                      (cut, "is neither an SF2, DLS nor WAVE bank")):
+        for args in (["bank", "load", path], ["play-midi", "--bank", path, song(os.path.join(scratch, "d.mid")),
+                                              os.path.join(scratch, "d.wav")]):
+            line = one_line(t(*args), "tvsim: %s: %s" % (path, why))
+            assert "C:\\" not in line, line
+        print("refused %s: %s" % (os.path.basename(path), line))
+    assert tree(t.state) == before
+
+
+def test_run_through_the_launcher(t, launcher, scratch):
+    out = ok(t("run", cmd=[launcher]))
+    lines = out.splitlines()
+    sound = [line for line in lines if line.startswith("sound: ")]
+    assert len(sound) == 1, out
+    # "... the card played S s of sound, peak P dBFS, F Hz"
+    said = sound[0].split("the card played ")[1].replace(" s of sound, peak ", " ").replace(" dBFS, ", " ")
+    seconds, peak, hz = (float(v) for v in said.replace(" Hz", "").split())
+    x = samples(os.path.join(t.state, "default", "output", "card-sink.wav"))
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), 1 << 20))
+    heard = np.argmax(spectrum) * RATE / (1 << 20)
+    assert abs(heard - 440) < 1 and abs(heard - hz) < 1, (heard, hz)
+    assert abs(20 * np.log10(np.max(np.abs(x))) - peak) < 0.1 and abs(peak + 6) < 0.5, peak
+    assert abs(seconds - 0.5) <= 0.02, seconds
+    # The commands it suggests name the launcher and run as shown.
+    assert "next: %s play IN.wav OUT.wav" % launcher in out, out
+    assert ok(subprocess.run([launcher, "play", "--help"], capture_output=True, text=True, env=t.env)).startswith(
+        "usage: tvsim play")
+
+    out = ok(t("run", "--verbose", cmd=[launcher]))
+    drivers = [line for line in out.splitlines() if line.startswith("  driver \\Driver\\")]
+    counts = [line for line in out.splitlines() if line.startswith("  services started at boot: ")]
+    assert counts == ["  services started at boot: 2 of 2; drivers running: %d" % len(drivers)], counts
+    assert "create instance of an unregistered class refused, as it should be (E_FAIL 0x80004005)" in out, out
+    sink = out.split("-channel sink ")[1].split(",")[0]
+    assert os.path.isabs(sink) and os.path.isfile(sink), sink
+    # Every NT machine of the build boots on a state and plays the tone.
+    for machine in ("default-3d", "default-6ch"):
+        out = ok(t("run", machine))
+        assert out.startswith("machine %s booted: " % machine) and "the card played 0.50 s of sound" in out, out
+
+
+def test_a_machine_by_path(t, source, scratch):
+    mine = os.path.join(scratch, "machines", "mine")
+    shutil.rmtree(mine, ignore_errors=True)
+    shutil.copytree(os.path.join(source, "machines", "default"), mine)
+    out = ok(t("run", mine))
+    assert out.startswith("machine mine booted: "), out
+    assert [d for d in os.listdir(t.state) if d.startswith("mine-") and not d.endswith(".lock")], os.listdir(t.state)
+    one_line(t("run", os.path.join(scratch, "nosuch")), "tvsim: %s: no such machine folder" % os.path.join(
+        scratch, "nosuch"))
+
+
+def main(run32, program, launcher, scratch, source):
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    data = os.path.join(source, "tests", "data", "wtman")
+
+    def state(name):
+        return Tvsim(run32, program, os.path.join(scratch, "state-" + name))
+
+    test_a_bank_stays_loaded_until_reset(state("kept"), state("gm"), data, scratch)
+    test_a_bank_for_one_play(state("once"), data, scratch)
+    test_damaged_banks_name_the_file(state("damaged"), data, scratch)
+    test_run_through_the_launcher(state("run"), launcher, scratch)
+    test_a_machine_by_path(state("path"), source, scratch)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:6])

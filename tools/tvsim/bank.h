@@ -1,0 +1,53 @@
+// What bank load and play-midi --bank share: a user's bank file checked,
+// put on the machine's disk and loaded through the bank manager's object
+// API, as the bank editor loads one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "bankpeer.h"
+#include "harness.h"
+#include "machine.h"
+
+namespace tvsim {
+
+// The default machine found and its state held, and the run's scratch
+// folder made (named by tag and the process id), which the card's files go
+// to. False with one line on standard error.
+bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch);
+
+// Reads FILE whole as the bank manager will, before any machine boots.
+// False with one line on standard error naming FILE and what is wrong.
+bool CheckBankFile(const std::string& file);
+
+// A bank file put on a machine's disk (the host folder `disk`) as
+// BANKS\<name>. Undo takes the copy away again and puts back a file of that
+// name it replaced (for a load the bank manager refused).
+class BankOnDisk {
+public:
+    ~BankOnDisk();
+    // False with one line on standard error naming FILE.
+    bool Put(const std::string& file, const std::string& disk);
+    void Undo();
+    // The path the machine opens it by: C:\BANKS\<name>.
+    std::string MachinePath() const { return "C:\\BANKS\\" + name_; }
+
+private:
+    std::string copy_, kept_, name_;
+};
+
+// The editor connected to the booted machine's bank manager, with the
+// first synth device's space open. False with one line on standard error.
+bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device);
+
+// Loads the bank at machinePath into the space; false with one line on
+// standard error naming FILE (the user's file) and the bank manager's
+// answer.
+bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string& machinePath,
+                  ULONG* bank);
+
+// Whether the space holds any bank.
+bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space);
+
+}  // namespace tvsim
