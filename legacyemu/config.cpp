@@ -13,16 +13,7 @@ namespace {
 TH16RESOURCES g_record;        // the devnode being started
 TH16RESOURCES g_parentRecord;  // its parent, the real card
 
-bool SameText(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
+bool SameText(const char* a, const char* b) { return TH16StrNICmp(a, b, ULONG(strlen(b)) + 1) == 0; }
 
 // The hexadecimal number after `tag` in the id ("VEN_" or "DEV_").
 ULONG HexAfter(const char* id, const char* tag)
@@ -170,13 +161,8 @@ ULONG FindLptDevnodes(DEVNODE* out, ULONG maximum)
         RegCloseKey(sub);
         if (!read) continue;
         bool lpt = false;
-        for (const char* p = hardware; *p && !lpt; ++p) {
-            if (*p != '\\') continue;
-            char piece[11] = {};
-            const size_t n = strnlen(p, 10);
-            memcpy(piece, p, n);
-            lpt = SameText(piece, "\\*PNP0400\\") || SameText(piece, "\\*PNP0401\\");
-        }
+        for (const char* p = hardware; *p && !lpt; ++p)
+            lpt = *p == '\\' && (TH16StrNICmp(p, "\\*PNP0400\\", 10) == 0 || TH16StrNICmp(p, "\\*PNP0401\\", 10) == 0);
         DEVNODE dn = 0;
         if (lpt && CONFIGMG_Locate_DevNode(&dn, hardware, 0) == CR_SUCCESS) out[found++] = dn;
     }
@@ -281,11 +267,14 @@ void DisableSynthIni()
 
 // ---- Device manager ------------------------------------------------------
 
+extern const TH16DeviceManagerOps kDeviceManagerOps;
+
 ULONG CreateDeviceManager(TH16DeviceManager** out)
 {
     auto* m = static_cast<TH16DeviceManager*>(_HeapAllocate(sizeof(TH16DeviceManager), HEAPZEROINIT));
     *out = m;
     if (!m) return 1;
+    m->ops = &kDeviceManagerOps;
     m->first = nullptr;
     return 0;
 }
@@ -293,7 +282,7 @@ ULONG CreateDeviceManager(TH16DeviceManager** out)
 void DestroyDeviceManager(TH16DeviceManager* manager)
 {
     if (!manager) return;
-    while (manager->first) RemoveDevice(manager, manager->first->devnode);
+    while (manager->first) manager->ops->RemoveDevice(manager, manager->first->devnode);
     _HeapFree(manager, 0);
 }
 
@@ -345,18 +334,54 @@ ULONG RemoveDevice(TH16DeviceManager* manager, DEVNODE devnode)
     return 1;
 }
 
-ULONG GetDeviceCount(TH16DeviceManager* manager)
+ULONG GetDeviceCount(TH16DeviceManager* manager, ULONG* count)
 {
     ULONG n = 0;
     for (TH16Instance* i = manager->first; i; i = i->next) ++n;
-    return n;
+    *count = n;
+    return 0;
 }
 
-TH16Instance* GetNthDevice(TH16DeviceManager* manager, ULONG n)
+ULONG GetNthDevice(TH16DeviceManager* manager, ULONG n, TH16Instance** instance)
 {
     TH16Instance* i = manager->first;
     while (i && n--) i = i->next;
-    return i;
+    *instance = i;
+    return i ? 0 : kTH16ErrNoEntry;
+}
+
+namespace {
+
+// True when the instance's key table holds the entry {key, value}.
+bool HoldsEntry(TH16Instance* instance, ULONG key, ULONG value)
+{
+    ULONG entries = 0, v = 0;
+    instance->ops->CountByKey(instance, key, &entries);
+    for (ULONG n = 0; n < entries; ++n)
+        if (instance->ops->NthByKey(instance, key, n, &v) == 0 && v == value) return true;
+    return false;
+}
+
+}  // namespace
+
+ULONG CountByKey(TH16DeviceManager* manager, ULONG key, ULONG key2, ULONG* count)
+{
+    ULONG n = 0;
+    for (TH16Instance* i = manager->first; i; i = i->next)
+        if (HoldsEntry(i, key, key2)) ++n;
+    *count = n;
+    return 0;
+}
+
+ULONG NthByKey(TH16DeviceManager* manager, ULONG key, ULONG n, ULONG key2, TH16Instance** node)
+{
+    for (TH16Instance* i = manager->first; i; i = i->next)
+        if (HoldsEntry(i, key, key2) && n-- == 0) {
+            *node = i;
+            return 0;
+        }
+    *node = nullptr;
+    return kTH16ErrNoEntry;
 }
 
 ULONG SetDeviceValue(TH16DeviceManager* manager, DEVNODE devnode, ULONG value)
@@ -368,6 +393,9 @@ ULONG SetDeviceValue(TH16DeviceManager* manager, DEVNODE devnode, ULONG value)
         }
     return 1;
 }
+
+const TH16DeviceManagerOps kDeviceManagerOps = {CreateDevice, RemoveDevice, GetDeviceCount, GetNthDevice,
+                                                CountByKey,   NthByKey,     SetDeviceValue};
 
 CONFIGRET TH16_ConfigHandler(DWORD function, DWORD subFunction, DEVNODE devnode, PVOID refData, DWORD)
 {
@@ -381,19 +409,19 @@ CONFIGRET TH16_ConfigHandler(DWORD function, DWORD subFunction, DEVNODE devnode,
         DEVNODE parent = 0;
         memset(&g_parentRecord, 0, sizeof(g_parentRecord));
         if (CONFIGMG_Get_Parent(&parent, devnode, 0) == CR_SUCCESS) TH16_IdentifyDevnode(parent, &g_parentRecord);
-        if (CreateDevice(manager, devnode, &g_record) != 0) return 36;
+        if (manager->ops->CreateDevice(manager, devnode, &g_record) != 0) return 36;
         WriteSynthIni(0, 0);
         return 0;
     }
     case CONFIG_STOP:
         DisableSynthIni();
-        RemoveDevice(manager, devnode);
+        manager->ops->RemoveDevice(manager, devnode);
         return 0;
     case CONFIG_TEST:
         return subFunction <= 1 ? 0 : 1;
     case CONFIG_REMOVE:
     case CONFIG_SHUTDOWN:
-        RemoveDevice(manager, devnode);
+        manager->ops->RemoveDevice(manager, devnode);
         return 0;
     default:
         return 1;

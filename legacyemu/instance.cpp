@@ -51,9 +51,47 @@ void InstanceGetInfo(TH16Instance* instance, TH16INFO* info)
                      instance->resourceFlags};
 }
 
+// The key table of an instance, read from its copy of the resource record:
+// the memory window, the I/O ranges' bases, the IRQ, the DMA channels.
+struct KeyEntry {
+    ULONG key, value;
+};
+
+ULONG KeyTable(const TH16RESOURCES& r, KeyEntry (&table)[8])
+{
+    ULONG n = 0;
+    if (r.memCount) table[n++] = {kTH16KeyMemory, r.memBase};
+    for (ULONG i = 0; i < r.ioCount && i < 4; ++i) table[n++] = {kTH16KeyIo, r.ioBase[i]};
+    if (r.irqCount) table[n++] = {kTH16KeyIrq, r.irq};
+    for (ULONG i = 0; i < r.dmaCount && i < 2; ++i) table[n++] = {kTH16KeyDma, r.dma[i]};
+    return n;
+}
+
+ULONG InstanceCountByKey(TH16Instance* instance, ULONG key, ULONG* count)
+{
+    KeyEntry table[8];
+    const ULONG entries = KeyTable(instance->resources, table);
+    *count = 0;
+    for (ULONG i = 0; i < entries; ++i) *count += table[i].key == key;
+    return 0;
+}
+
+ULONG InstanceNthByKey(TH16Instance* instance, ULONG key, ULONG n, ULONG* value)
+{
+    KeyEntry table[8];
+    const ULONG entries = KeyTable(instance->resources, table);
+    for (ULONG i = 0; i < entries; ++i)
+        if (table[i].key == key && n-- == 0) {
+            *value = table[i].value;
+            return 0;
+        }
+    *value = 0;
+    return kTH16ErrNoEntry;
+}
+
 void InstanceSetValue(TH16Instance* instance, ULONG value) { instance->value = value; }
 
-const TH16InstanceOps kInstanceOps = {InstanceGetInfo, InstanceSetValue};
+const TH16InstanceOps kInstanceOps = {InstanceGetInfo, InstanceCountByKey, InstanceNthByKey, InstanceSetValue};
 
 void RemoveTraps(TH16Instance* instance)
 {

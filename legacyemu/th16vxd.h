@@ -100,6 +100,13 @@ ULONG HookDmaChannel(TH16DmaChannel* record, TH16DmaProc callback, PVOID context
 void UnhookDmaChannel(TH16DmaChannel* record);
 ULONG VirtualizeIrq(TH16Irq* record, ULONG irq, PVOID callback, PVOID context);
 void ReleaseIrq(TH16Irq* record);
+// The IRQ's physical mask; 1 when the record holds no virtualized IRQ.
+ULONG MaskIrq(TH16Irq* record);
+ULONG UnmaskIrq(TH16Irq* record);
+// Trapping of a trapped port in one VM; 1 for a VM that is not live or a
+// port nobody traps.
+ULONG EnableLocalTrapping(VMHANDLE vm, USHORT port);
+ULONG DisableLocalTrapping(VMHANDLE vm, USHORT port);
 ULONG RegisterAppEnd(TH16AppProc callback, PVOID context);
 ULONG RegisterAppBegin(TH16AppProc callback, PVOID context);
 void UnregisterAppEnd(TH16AppProc callback, PVOID context);
@@ -112,6 +119,16 @@ void FreePages(TH16PageRun* run);
 // Formats with the conversions c, d, s and x into at most size bytes.
 int TH16Format(char* buffer, ULONG size, const char* format, ...);
 ULONG TH16ParseHex(const char* text, ULONG* value);
+// Singly linked lists whose link is the first word of each record; head is
+// the address of the word that points to the first record.
+void TH16ListAppend(void* head, void* record);
+// 1 when the record is not on the list.
+ULONG TH16ListRemove(void* head, void* record);
+// 0 when equal, else the sign of the first difference.
+int TH16StrCmp(const char* a, const char* b);
+char TH16ToUpper(char c);
+// Compares at most n characters without regard to case; 0 when equal.
+int TH16StrNICmp(const char* a, const char* b, ULONG n);
 
 // TH16Platform over the VMM for one instance.
 struct TH16Instance;
@@ -157,9 +174,19 @@ struct TH16INFO {
     UCHAR irq, dma8, dma16, resourceFlags;
 };
 
+// The instance's key table: the entries of its resource record, keyed by
+// the configuration manager's resource types, in record order (the memory
+// window, the I/O ranges by base, the IRQ, the DMA channels).
+constexpr ULONG kTH16KeyMemory = 1, kTH16KeyIo = 2, kTH16KeyDma = 3, kTH16KeyIrq = 4;
+// No entry, or no device, answers the n-th lookup.
+constexpr ULONG kTH16ErrNoEntry = 8;
+
 struct TH16Instance;
 struct TH16InstanceOps {
     void (*GetInfo)(TH16Instance* instance, TH16INFO* info);
+    ULONG (*CountByKey)(TH16Instance* instance, ULONG key, ULONG* count);
+    // kTH16ErrNoEntry and 0 when fewer than n + 1 entries have the key.
+    ULONG (*NthByKey)(TH16Instance* instance, ULONG key, ULONG n, ULONG* value);
     void (*SetValue)(TH16Instance* instance, ULONG value);
 };
 
@@ -212,7 +239,22 @@ ULONG LegacyDeviceUsers();
 
 // ---- Configuration --------------------------------------------------------
 
+// The device manager's operations. Lookups by key find the instances whose
+// key table holds the entry {key, key2}: the devices that use I/O base, IRQ
+// or DMA channel key2.
+struct TH16DeviceManager;
+struct TH16DeviceManagerOps {
+    ULONG (*CreateDevice)(TH16DeviceManager* manager, DEVNODE devnode, const TH16RESOURCES* record);
+    ULONG (*RemoveDevice)(TH16DeviceManager* manager, DEVNODE devnode);
+    ULONG (*GetDeviceCount)(TH16DeviceManager* manager, ULONG* count);
+    ULONG (*GetNthDevice)(TH16DeviceManager* manager, ULONG n, TH16Instance** instance);
+    ULONG (*CountByKey)(TH16DeviceManager* manager, ULONG key, ULONG key2, ULONG* count);
+    ULONG (*NthByKey)(TH16DeviceManager* manager, ULONG key, ULONG n, ULONG key2, TH16Instance** node);
+    ULONG (*SetDeviceValue)(TH16DeviceManager* manager, DEVNODE devnode, ULONG value);
+};
+
 struct TH16DeviceManager {
+    const TH16DeviceManagerOps* ops;
     TH16Instance* first;
 };
 
@@ -220,8 +262,12 @@ ULONG TH16_IdentifyDevnode(DEVNODE devnode, TH16RESOURCES* record);
 CONFIGRET TH16_ConfigHandler(DWORD function, DWORD subFunction, DEVNODE devnode, PVOID refData, DWORD flags);
 ULONG CreateDevice(TH16DeviceManager* manager, DEVNODE devnode, const TH16RESOURCES* record);
 ULONG RemoveDevice(TH16DeviceManager* manager, DEVNODE devnode);
-ULONG GetDeviceCount(TH16DeviceManager* manager);
-TH16Instance* GetNthDevice(TH16DeviceManager* manager, ULONG n);
+ULONG GetDeviceCount(TH16DeviceManager* manager, ULONG* count);
+// kTH16ErrNoEntry and null past the last instance.
+ULONG GetNthDevice(TH16DeviceManager* manager, ULONG n, TH16Instance** instance);
+ULONG CountByKey(TH16DeviceManager* manager, ULONG key, ULONG key2, ULONG* count);
+// kTH16ErrNoEntry and null when fewer than n + 1 instances match.
+ULONG NthByKey(TH16DeviceManager* manager, ULONG key, ULONG n, ULONG key2, TH16Instance** node);
 ULONG SetDeviceValue(TH16DeviceManager* manager, DEVNODE devnode, ULONG value);
 ULONG CreateDeviceManager(TH16DeviceManager** out);
 void DestroyDeviceManager(TH16DeviceManager* manager);

@@ -111,13 +111,11 @@ ULONG TrapPortRange(TH16IoTrap* trap, USHORT first, USHORT count, TH16TrapProc c
 {
     if (count == 0 || ULONG(first) + count > 0x10000) return 1;
     *trap = TH16IoTrap{nullptr, first, count, callback, context};
-    TH16IoTrap** tail = &g_traps;
-    while (*tail) tail = &(*tail)->next;
-    *tail = trap;
+    TH16ListAppend(&g_traps, trap);
     for (ULONG i = 0; i < count; ++i) {
         if (!Install_IO_Handler(first + i, TrapStub, nullptr)) {
             while (i-- > 0) Remove_IO_Handler(first + i);
-            *tail = nullptr;
+            TH16ListRemove(&g_traps, trap);
             trap->count = 0;  // nothing of it is installed
             return 1;
         }
@@ -128,12 +126,7 @@ ULONG TrapPortRange(TH16IoTrap* trap, USHORT first, USHORT count, TH16TrapProc c
 void UntrapPortRange(TH16IoTrap* trap)
 {
     for (ULONG i = 0; i < trap->count; ++i) Remove_IO_Handler(trap->first + i);
-    for (TH16IoTrap** at = &g_traps; *at; at = &(*at)->next)
-        if (*at == trap) {
-            *at = trap->next;
-            break;
-        }
-    trap->next = nullptr;
+    TH16ListRemove(&g_traps, trap);
     trap->count = 0;
 }
 
@@ -248,6 +241,23 @@ void ReleaseIrq(TH16Irq* record)
     record->flags = 0;
 }
 
+ULONG MaskIrq(TH16Irq* record)
+{
+    if (!record->handle) return 1;
+    VPICD_Physically_Mask(record->handle);
+    return 0;
+}
+
+ULONG UnmaskIrq(TH16Irq* record)
+{
+    if (!record->handle) return 1;
+    VPICD_Physically_Unmask(record->handle);
+    return 0;
+}
+
+ULONG EnableLocalTrapping(VMHANDLE vm, USHORT port) { return Enable_Local_Trapping(vm, port) ? 0 : 1; }
+ULONG DisableLocalTrapping(VMHANDLE vm, USHORT port) { return Disable_Local_Trapping(vm, port) ? 0 : 1; }
+
 ULONG RegisterAppEnd(TH16AppProc callback, PVOID context) { return Register(g_appEnd, callback, context); }
 ULONG RegisterAppBegin(TH16AppProc callback, PVOID context) { return Register(g_appBegin, callback, context); }
 void UnregisterAppEnd(TH16AppProc callback, PVOID context) { Unregister(g_appEnd, callback, context); }
@@ -352,6 +362,58 @@ ULONG TH16ParseHex(const char* text, ULONG* value)
     }
     *value = v;
     return digits ? 0 : 1;
+}
+
+namespace {
+
+// The link word at the start of a record (or the list head), read and
+// written as bytes: records of every type share these helpers.
+void* LinkAt(const void* at)
+{
+    void* link;
+    memcpy(&link, at, sizeof link);
+    return link;
+}
+
+void SetLinkAt(void* at, void* link) { memcpy(at, &link, sizeof link); }
+
+}  // namespace
+
+void TH16ListAppend(void* head, void* record)
+{
+    SetLinkAt(record, nullptr);
+    void* at = head;
+    while (void* next = LinkAt(at)) at = next;
+    SetLinkAt(at, record);
+}
+
+ULONG TH16ListRemove(void* head, void* record)
+{
+    for (void* at = head; void* next = LinkAt(at); at = next) {
+        if (next != record) continue;
+        SetLinkAt(at, LinkAt(record));
+        SetLinkAt(record, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int TH16StrCmp(const char* a, const char* b)
+{
+    for (; *a && *a == *b; ++a, ++b) {}
+    return int(UCHAR(*a)) - int(UCHAR(*b));
+}
+
+char TH16ToUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+int TH16StrNICmp(const char* a, const char* b, ULONG n)
+{
+    for (; n; --n, ++a, ++b) {
+        const int x = UCHAR(TH16ToUpper(*a)), y = UCHAR(TH16ToUpper(*b));
+        if (x != y) return x - y;
+        if (!x) break;
+    }
+    return 0;
 }
 
 // ---- TH16Platform over the VMM ---------------------------------------------

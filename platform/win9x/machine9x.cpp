@@ -5,9 +5,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -250,6 +252,13 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
 
     Tv9xSetVxdDirectory(vxdDir.c_str());
     bool ok = true;
+    // Each image is loaded once per boot, whether listed or named by
+    // devnodes: the shutdown gives each load back once.
+    std::map<std::string, const VXD_DDB*> images;  // by file name, upper case
+    auto upper = [](std::string name) {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+    };
     for (const std::string& file : Lines(dir + "/vxds.txt")) {
         const VXD_DDB* ddb = nullptr;
         const DWORD e = VXDLDR_LoadDevice(file.c_str(), 1, &ddb);
@@ -262,13 +271,15 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
         std::snprintf(id, sizeof id, "%04X", ddb->DDB_Req_Device_Number);
         const std::string device = Trim(std::string(ddb->DDB_Name, 8));
         g_loaded.push_back(device);
+        images[upper(file)] = ddb;
         account << "  VxD " << file << ": loaded " << device << " (device id 0x" << id << ", version "
                 << int(ddb->DDB_Dev_Major_Version) << "." << int(ddb->DDB_Dev_Minor_Version) << ", "
                 << ddb->DDB_Service_Table_Size << " services)\n";
     }
     if (devices && !devices(account, error)) return false;
     // Devnodes whose software key names MMDEVLDR as their loader: the
-    // driver it names is loaded and told of the devnode.
+    // driver it names is loaded once and told of each devnode; its
+    // configuration handler decides which devnodes it serves.
     for (DEVNODE dn : devnodes) {
         char loader[64] = {}, driver[64] = {};
         DWORD n = sizeof loader - 1, m = sizeof driver - 1;
@@ -277,19 +288,24 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
             strcasecmp(loader, "mmdevldr.vxd") != 0 ||
             CONFIGMG_Read_Registry_Value(dn, nullptr, "Driver", REG_SZ, driver, &m, CM_REGISTRY_SOFTWARE) != CR_SUCCESS)
             continue;
-        const VXD_DDB* ddb = nullptr;
-        const DWORD e = VXDLDR_LoadDevice(driver, 1, &ddb);
-        if (e != 0 || !ddb) {
-            account << "  devnode " << dn << ": driver " << driver << " not loaded (VXDLDR error " << e << ")\n";
-            ok = false;
-            continue;
+        const VXD_DDB*& ddb = images[upper(driver)];
+        const bool loaded = ddb != nullptr;
+        if (!loaded) {
+            const DWORD e = VXDLDR_LoadDevice(driver, 1, &ddb);
+            if (e != 0 || !ddb) {
+                ddb = nullptr;
+                account << "  devnode " << dn << ": driver " << driver << " not loaded (VXDLDR error " << e << ")\n";
+                ok = false;
+                continue;
+            }
+            g_loaded.push_back(Trim(std::string(ddb->DDB_Name, 8)));
         }
-        g_loaded.push_back(Trim(std::string(ddb->DDB_Name, 8)));
         VXD_REGS pnp{};
         pnp.EBX = dn;
         pnp.EDX = 1;  // loaded as a device loader's driver
         ddb->DDB_Control_Proc(PNP_NEW_DEVNODE, &pnp);
-        account << "  devnode " << dn << ": driver " << driver << " loaded by MMDEVLDR\n";
+        account << "  devnode " << dn << ": driver " << driver
+                << (loaded ? " already loaded, told of the devnode\n" : " loaded by MMDEVLDR\n");
     }
     // Devnodes whose driver registered get started.
     for (DEVNODE dn : devnodes) {

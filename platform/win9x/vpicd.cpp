@@ -112,6 +112,13 @@ VXDAPI VOID VPICD_Physically_Unmask(IRQHANDLE irq)
     WithOwner(irq, [](Owner& o) { o.Masked = false; });
 }
 
+VXDAPI BOOL Tv9xIrqMasked(IRQHANDLE irq)
+{
+    BOOL masked = TRUE;
+    WithOwner(irq, [&](Owner& o) { masked = o.Masked; });
+    return masked;
+}
+
 VXDAPI BOOL Tv9xAssertIrq(DWORD irqNumber)
 {
     PicState& p = Pic();

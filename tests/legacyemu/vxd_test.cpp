@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <ctype.h>
+#include <string.h>
+#include <strings.h>
+
 #include "dosmgr.h"
 #include "dospeers.h"
 #include "shell.h"
@@ -392,6 +396,169 @@ TEST_F(VxdTest, PlatformRegistriesAndInitialisation)
     EXPECT_EQ(DispatchTrap(Get_Sys_VM_Handle(), 0x302, &data, 1), 1u);
     EXPECT_EQ(data, 0x5A);
     UntrapPortRange(&trap);
+}
+
+// The instances' key tables (their resources keyed by type) and the
+// device manager's lookups by {key, value} across instances, all through
+// the operations tables; a lookup past the last match answers 8 and zero.
+TEST_F(VxdTest, InstancesAndTheManagerFindResourcesByKey)
+{
+    TH16DeviceManager* m = nullptr;
+    ASSERT_EQ(CreateDeviceManager(&m), 0u);
+    const DEVNODE a = Devnode("VIRTUAL\\ORVOQ7X_TH16EMULATION\\A", {{0x220, 16}, {0x388, 4}, {0x330, 2}}, {5}, {1, 5});
+    const DEVNODE b = Devnode("VIRTUAL\\ORVOQ7X_TH16EMULATION\\B", {{0x240, 16}, {0x300, 2}}, {5}, {3});
+    for (DEVNODE dn : {a, b}) {
+        TH16RESOURCES record;
+        ASSERT_EQ(TH16_IdentifyDevnode(dn, &record), 0u);
+        ASSERT_EQ(m->ops->CreateDevice(m, dn, &record), 0u);
+    }
+    ULONG count = 0;
+    TH16Instance* first = nullptr;
+    TH16Instance* second = nullptr;
+    TH16Instance* none = reinterpret_cast<TH16Instance*>(1);
+    EXPECT_EQ(m->ops->GetDeviceCount(m, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(m->ops->GetNthDevice(m, 0, &first), 0u);
+    ASSERT_EQ(m->ops->GetNthDevice(m, 1, &second), 0u);
+    EXPECT_EQ(m->ops->GetNthDevice(m, 2, &none), kTH16ErrNoEntry);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(first->devnode, a);
+    ASSERT_EQ(second->devnode, b);
+
+    struct Key {
+        const char* what;
+        ULONG key;
+        std::vector<ULONG> values;  // of the first instance, in record order
+    };
+    const Key keys[] = {
+        {"I/O bases", kTH16KeyIo, {0x220, 0x388, 0x330}},
+        {"IRQ", kTH16KeyIrq, {5}},
+        {"DMA channels", kTH16KeyDma, {1, 5}},
+        {"no memory window", kTH16KeyMemory, {}},
+        {"unknown key", 99, {}},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.what);
+        count = 77;
+        EXPECT_EQ(first->ops->CountByKey(first, k.key, &count), 0u);
+        EXPECT_EQ(count, k.values.size());
+        ULONG value = 0;
+        for (ULONG n = 0; n < k.values.size(); ++n) {
+            EXPECT_EQ(first->ops->NthByKey(first, k.key, n, &value), 0u);
+            EXPECT_EQ(value, k.values[n]) << n;
+        }
+        value = 0xDEAD;
+        EXPECT_EQ(first->ops->NthByKey(first, k.key, ULONG(k.values.size()), &value), kTH16ErrNoEntry);
+        EXPECT_EQ(value, 0u);
+    }
+
+    struct Lookup {
+        const char* what;
+        ULONG key, key2;
+        std::vector<TH16Instance*> found;
+    };
+    const Lookup lookups[] = {
+        {"a shared IRQ", kTH16KeyIrq, 5, {first, second}},   {"the second's card base", kTH16KeyIo, 0x240, {second}},
+        {"the first's 16-bit DMA", kTH16KeyDma, 5, {first}}, {"a DMA channel nobody uses", kTH16KeyDma, 7, {}},
+        {"a value under another key", kTH16KeyIo, 5, {}},
+    };
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(l.what);
+        EXPECT_EQ(m->ops->CountByKey(m, l.key, l.key2, &count), 0u);
+        EXPECT_EQ(count, l.found.size());
+        TH16Instance* node = nullptr;
+        for (ULONG n = 0; n < l.found.size(); ++n) {
+            EXPECT_EQ(m->ops->NthByKey(m, l.key, n, l.key2, &node), 0u);
+            EXPECT_EQ(node, l.found[n]) << n;
+        }
+        node = first;
+        EXPECT_EQ(m->ops->NthByKey(m, l.key, ULONG(l.found.size()), l.key2, &node), kTH16ErrNoEntry);
+        EXPECT_EQ(node, nullptr);
+    }
+
+    EXPECT_EQ(m->ops->SetDeviceValue(m, b, 0x1234), 0u);
+    EXPECT_EQ(second->value, 0x1234u);
+    EXPECT_EQ(m->ops->RemoveDevice(m, a), 0u);
+    EXPECT_EQ(m->ops->RemoveDevice(m, a), 1u) << "gone";
+    EXPECT_EQ(m->ops->CountByKey(m, kTH16KeyIrq, 5, &count), 0u);
+    EXPECT_EQ(count, 1u);
+    DestroyDeviceManager(m);
+}
+
+// The platform adapters for the IRQ's physical mask and for trapping in one
+// VM, and the list and text helpers (the text ones against the C library).
+TEST_F(VxdTest, IrqMaskLocalTrappingAndHelpers)
+{
+    TH16Irq irq{};
+    EXPECT_EQ(MaskIrq(&irq), 1u) << "no IRQ virtualized";
+    ASSERT_EQ(VirtualizeIrq(&irq, 10, nullptr, nullptr), 0u);
+    EXPECT_TRUE(Tv9xIrqMasked(irq.handle)) << "a virtualized IRQ starts masked";
+    EXPECT_EQ(UnmaskIrq(&irq), 0u);
+    EXPECT_FALSE(Tv9xIrqMasked(irq.handle));
+    EXPECT_EQ(MaskIrq(&irq), 0u);
+    EXPECT_TRUE(Tv9xIrqMasked(irq.handle));
+    ReleaseIrq(&irq);
+    EXPECT_EQ(UnmaskIrq(&irq), 1u);
+
+    TH16IoTrap trap;
+    ASSERT_EQ(TrapPortRange(
+                  &trap, 0x300, 2,
+                  [](ULONG, PVOID, TH16TrapRecord* t) {
+                      if (t->read) *t->data = 0x42;
+                      return 0UL;
+                  },
+                  nullptr),
+              0u);
+    tvdos::DosSession& one = Session();
+    tvdos::DosSession& other = Session();
+    EXPECT_EQ(In(one.Vm(), 0x301), 0x42u);
+    EXPECT_EQ(DisableLocalTrapping(one.Vm(), 0x301), 0u);
+    EXPECT_EQ(In(one.Vm(), 0x301), 0xFFu) << "the session reaches the port itself";
+    EXPECT_EQ(In(other.Vm(), 0x301), 0x42u) << "other sessions stay trapped";
+    EXPECT_EQ(EnableLocalTrapping(one.Vm(), 0x301), 0u);
+    EXPECT_EQ(In(one.Vm(), 0x301), 0x42u);
+    EXPECT_EQ(DisableLocalTrapping(one.Vm(), 0x310), 1u) << "a port nobody traps";
+    UntrapPortRange(&trap);
+    EXPECT_EQ(EnableLocalTrapping(one.Vm(), 0x301), 1u);
+
+    struct Node {
+        Node* next;
+        int id;
+    };
+    Node nodes[3] = {{nullptr, 0}, {nullptr, 1}, {nullptr, 2}};
+    Node* head = nullptr;
+    for (Node& n : nodes) TH16ListAppend(&head, &n);
+    auto ids = [&] {
+        std::vector<int> out;
+        for (Node* n = head; n; n = n->next) out.push_back(n->id);
+        return out;
+    };
+    EXPECT_EQ(ids(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(TH16ListRemove(&head, &nodes[1]), 0u);
+    EXPECT_EQ(nodes[1].next, nullptr);
+    EXPECT_EQ(TH16ListRemove(&head, &nodes[1]), 1u) << "not on the list";
+    EXPECT_EQ(TH16ListRemove(&head, &nodes[0]), 0u);
+    TH16ListAppend(&head, &nodes[0]);
+    EXPECT_EQ(ids(), (std::vector<int>{2, 0}));
+
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    struct Text {
+        const char *a, *b;
+        ULONG n;
+    };
+    // clang-format off
+    const Text texts[] = {
+        {"TvTH16", "TvTH16", 8}, {"TvTH16", "TVTH16", 8}, {"abc", "abd", 2}, {"abc", "abd", 3},
+        {"abc", "ab", 3}, {"ab", "abc", 3}, {"", "", 1}, {"*pnp0400\\x", "*PNP0400\\y", 9},
+        {"*pnp0400\\x", "*PNP0400\\y", 10}, {"Z", "a", 1}, {"[", "a", 1}, {"`", "A", 1}, {"x", "y", 0},
+    };
+    // clang-format on
+    for (const Text& t : texts) {
+        EXPECT_EQ(sign(TH16StrCmp(t.a, t.b)), sign(strcmp(t.a, t.b))) << t.a << " " << t.b;
+        // Equality only: the C library orders by lower case, ours by upper case.
+        EXPECT_EQ(TH16StrNICmp(t.a, t.b, t.n) == 0, strncasecmp(t.a, t.b, t.n) == 0) << t.a << " " << t.b << t.n;
+    }
+    for (int c = 1; c < 256; ++c) EXPECT_EQ(UCHAR(TH16ToUpper(char(c))), toupper(c)) << c;
 }
 
 TEST(Th16Identity, CompressedPnpIds)

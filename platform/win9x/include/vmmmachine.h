@@ -12,10 +12,10 @@
 // Boot resets the VMM, loads the description, marks system initialisation
 // complete, sends Init_Complete to the loaded devices, loads the listed
 // VxDs from vxdDir, loads the driver that a devnode's software key names
-// when its "DevLoader" is MMDEVLDR and tells it of the devnode
-// (PnP_New_Devnode), sends CONFIG_START to every devnode whose driver
-// registered and makes application time available; the account says what
-// it did.
+// when its "DevLoader" is MMDEVLDR (once, however many devnodes name it;
+// not again when listed) and tells it of each devnode (PnP_New_Devnode),
+// sends CONFIG_START to every devnode whose driver registered and makes
+// application time available; the account says what it did.
 #pragma once
 
 #include <functional>

@@ -43,5 +43,8 @@ VXDAPI BOOL Tv9xVirtualIntRequested(VMHANDLE vm, DWORD irqNumber);
 
 // Machine side: raises the IRQ; TRUE when an owner claimed it.
 VXDAPI BOOL Tv9xAssertIrq(DWORD irqNumber);
+// Machine side: TRUE while the handle's IRQ is physically masked for it (a
+// handle that is not virtualized counts as masked).
+VXDAPI BOOL Tv9xIrqMasked(IRQHANDLE irq);
 // Virtualized IRQ handles alive (tests, leak accounting).
 VXDAPI DWORD Tv9xVirtualizedIrqs(void);

@@ -1,0 +1,89 @@
+// Booting a Windows 9x machine description: the driver that devnodes name
+// through MMDEVLDR is loaded once, however many devnodes name it, and told
+// of each of them; the shutdown gives that one load back.
+#include "vmmmachine.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vxdclass.h"
+#include "vxdldr.h"
+
+namespace {
+
+constexpr DWORD kDevice = 0x7A51;  // the test VxD
+
+// The control messages the test VxD has logged so far.
+std::vector<DWORD> Messages()
+{
+    std::vector<DWORD> out;
+    for (DWORD i = 0;; ++i) {
+        VXD_REGS r{};
+        r.ECX = i;
+        if (!Tv9xVxDCall(kDevice, 2, &r) || r.Carry) return out;
+        out.push_back(r.EAX);
+    }
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+void Write(const std::string& file, const std::string& text) { std::ofstream(file) << text; }
+
+TEST(Win9xMachine, ADevnodeDriverIsLoadedOnceAndToldOfEachDevnode)
+{
+    struct Row {
+        const char* what;
+        const char* listed;  // vxds.txt
+        std::vector<std::string> devnodes;
+        size_t told;
+    };
+    const Row rows[] = {
+        {"two devnodes name it", "", {"VIRTUAL\\TV_ONE", "VIRTUAL\\TV_TWO"}, 2},
+        {"listed and named by a devnode", "TVTEST.VXD\n", {"VIRTUAL\\TV_ONE"}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        char pattern[] = "/tmp/tvmachineXXXXXX";
+        const std::string dir = mkdtemp(pattern);
+        std::string reg = "REGEDIT4\n", devnodes;
+        for (const std::string& id : row.devnodes) {
+            reg += "[HKEY_LOCAL_MACHINE\\Enum\\" + id + "]\n\"Driver\"=\"MEDIA\\\\0001\"\n";
+            devnodes += id + " io=300:8\n";
+        }
+        reg +=
+            "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Class\\MEDIA\\0001]\n"
+            "\"DevLoader\"=\"mmdevldr.vxd\"\n\"Driver\"=\"tvtest.vxd\"\n";
+        Write(dir + "/system.reg", reg);
+        Write(dir + "/devnodes.txt", devnodes);
+        Write(dir + "/vxds.txt", row.listed);
+
+        std::ostringstream account;
+        std::string error;
+        ASSERT_TRUE(tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error)) << error << "\n" << account.str();
+        // The log outlives unloads: this boot's part starts at its device init.
+        const std::vector<DWORD> messages = Messages();
+        size_t told = 0;
+        for (auto m = messages.rbegin(); m != messages.rend() && *m != Sys_Dynamic_Device_Init; ++m)
+            told += *m == PNP_NEW_DEVNODE;
+        EXPECT_EQ(told, row.told) << account.str();
+
+        std::ostringstream down;
+        tv9x::ShutdownMachine(down);
+        EXPECT_EQ(Occurrences(down.str(), "VxD TVTEST: unloaded"), 1u) << down.str();
+        EXPECT_EQ(Tv9xFindDevice("TVTEST"), nullptr) << "no load is left";
+        std::filesystem::remove_all(dir);
+    }
+}
+
+}  // namespace
