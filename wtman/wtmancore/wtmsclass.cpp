@@ -9,6 +9,7 @@
 
 WTMSClass* g_pWTMSClass = nullptr;
 void (*WTMSClass::s_slotChangeHook)() = nullptr;
+void (*WTMSClass::s_navigatorCallHook)(IasWTNavigate*) = nullptr;
 
 namespace {
 
@@ -904,12 +905,17 @@ int WTMSClass::SetWTNavMidiSpace(_wtnavigatelist_tag* node, ULONG space)
     return n != nullptr;
 }
 
+_wtnavigatelist_tag* WTMSClass::NavigatorOfLocked(IasWTNavigate* navigator)
+{
+    for (_wtnavigatelist_tag* n = m_navigators; n != nullptr; n = n->next)
+        if (n->navigator == navigator) return n;
+    return nullptr;
+}
+
 int WTMSClass::QueryWTNavigate(IasWTNavigate* navigator, _wtnavigatelist_tag** node)
 {
     Lock();
-    _wtnavigatelist_tag* found = nullptr;
-    for (_wtnavigatelist_tag* n = m_navigators; n != nullptr && found == nullptr; n = n->next)
-        if (n->navigator == navigator) found = n;
+    _wtnavigatelist_tag* found = NavigatorOfLocked(navigator);
     Unlock();
     *node = found;
     return found != nullptr;
@@ -944,18 +950,25 @@ int WTMSClass::RemoveWTNav(_wtnavigatelist_tag* node)
 
 namespace {
 
-// Calls a navigator's callback outside the registry mutex.
+// Calls a navigator's callback outside the registry mutex. The navigator
+// is found and referenced under the mutex and its callback copied there, so
+// a last release on another thread cannot free the record the call reads.
 int CallNavigator(WTMSClass* registry, IasWTNavigate* navigator, ULONG message, const WTNAVCONTROLDATA* control)
 {
-    _wtnavigatelist_tag* node = nullptr;
-    if (!registry->QueryWTNavigate(navigator, &node)) return 0;
-    if (node->callback == nullptr || node->context == nullptr) return 0;
-    void* data = nullptr;
-    if (control != nullptr) {
-        node->control = *control;
-        data = &node->control;
-    }
-    node->callback(node->context, message, data);
+    registry->Lock();
+    _wtnavigatelist_tag* node = registry->NavigatorOfLocked(navigator);
+    WTNAVCALLBACK callback = node != nullptr ? node->callback : nullptr;
+    PVOID context = node != nullptr ? node->context : nullptr;
+    // A navigator whose last release has begun is going: it is not called.
+    const bool callable =
+        callback != nullptr && context != nullptr && static_cast<WTNavigate*>(node->navigator)->TryAddRef();
+    WTNAVCONTROLDATA data = {};
+    if (callable && control != nullptr) node->control = data = *control;
+    registry->Unlock();
+    if (!callable) return 0;
+    if (WTMSClass::s_navigatorCallHook != nullptr) WTMSClass::s_navigatorCallHook(navigator);
+    callback(context, message, control != nullptr ? &data : nullptr);
+    navigator->Release();
     return 1;
 }
 

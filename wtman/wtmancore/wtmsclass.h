@@ -203,6 +203,8 @@ public:
     int AddWTNav(ULONG space, _wtnavigatelist_tag* node);
     int SetWTNavMidiSpace(_wtnavigatelist_tag* node, ULONG space);
     int QueryWTNavigate(IasWTNavigate* navigator, _wtnavigatelist_tag** node);
+    // The record of a bound navigator, or null (the registry mutex held).
+    _wtnavigatelist_tag* NavigatorOfLocked(IasWTNavigate* navigator);
     int QueryWTNavigate(_wtmidiinstancelist_tag* space, _wtnavigatelist_tag** node);
     int RemoveWTNav(_wtnavigatelist_tag* node);
     int NotifyWTNavOpenClient(IasWTNavigate* navigator);
@@ -253,6 +255,9 @@ public:
     // Test hook: runs inside every preset-lock section of a slot change,
     // with the lock held.
     static void (*s_slotChangeHook)();
+    // Test hook: runs between a navigator's lookup and its callback, outside
+    // the registry mutex.
+    static void (*s_navigatorCallHook)(IasWTNavigate* navigator);
 
 private:
     WTPresetGroup* GroupOfBank(WTBankSlot* slot, ULONG bank);

@@ -7,6 +7,7 @@
 // DISPATCH_LEVEL beside loads and unloads.
 #include <array>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core_fixture.h"
@@ -162,6 +163,62 @@ TEST_F(SpaceTest, ANewerSlotShadowsAndNavigatorsAreTold)
     EXPECT_EQ(seen.changes[3], (std::array<ULONG_PTR, 3>{4, ULONG_PTR(Made(2)), 0}));
     EXPECT_EQ(device->UnBind(nav), S_OK);
     nav->Release();
+}
+
+// A navigator whose last reference goes between its lookup and its
+// callback (another thread's unbind and release, run by the hook at that
+// moment) is still called whole, then freed: for each of the three
+// messages, through the registry and through the device.
+TEST_F(SpaceTest, ANavigatorReleasedBeforeItsCallbackRunsStaysUntilTheCallEnds)
+{
+    struct Told {
+        std::vector<std::array<ULONG, 3>> calls;  // message, control words
+        static void STDMETHODCALLTYPE Call(PVOID context, ULONG message, PVOID data)
+        {
+            auto* c = static_cast<const WTNAVCONTROLDATA*>(data);
+            static_cast<Told*>(context)->calls.push_back({message, c ? c->value1 : 0, c ? c->value2 : 0});
+        }
+    };
+    static WTPresetSampleMgmt* s_device;
+    static IasWTNavigate* s_nav;
+    static bool s_freedBeforeCall;
+    s_device = device;
+    const auto hook = [](IasWTNavigate* called) {
+        EXPECT_EQ(called, s_nav);
+        EXPECT_EQ(s_device->UnBind(s_nav), S_OK);
+        const size_t held = TvPoolTotalBlocks();
+        s_nav->Release();
+        // Nothing of the navigator is freed while its call is under way.
+        s_freedBeforeCall = TvPoolTotalBlocks() < held;
+    };
+    struct Row {
+        ULONG message;
+        std::function<int(IasWTNavigate*)> send;
+        std::array<ULONG, 3> expected;
+    };
+    const Row rows[] = {
+        {WTNAV_MSG_OPENCLIENT, [](IasWTNavigate* n) { return g_pWTMSClass->NotifyWTNavOpenClient(n); }, {1, 0, 0}},
+        {WTNAV_MSG_CLOSECLIENT, [](IasWTNavigate* n) { return g_pWTMSClass->NotifyWTNavCloseClient(n); }, {2, 0, 0}},
+        {WTNAV_MSG_CONTROLDATA,
+         [](IasWTNavigate* n) { return s_device->SendControlData(16, 0x1234, n) == S_OK ? 1 : 0; },
+         {3, 16, 0x1234}},
+    };
+    for (const Row& row : rows) {
+        WTMSClass::s_navigatorCallHook = hook;
+        s_freedBeforeCall = false;
+        ASSERT_EQ(device->Bind(space, &s_nav), S_OK);
+        Told told;
+        ASSERT_EQ(s_nav->SetCallbackFunction(&Told::Call, &told), S_OK);
+        EXPECT_EQ(row.send(s_nav), 1) << "message " << row.message;
+        EXPECT_FALSE(s_freedBeforeCall) << "message " << row.message;
+        ASSERT_EQ(told.calls.size(), 1u) << "message " << row.message;
+        EXPECT_EQ(told.calls[0], row.expected);
+        // The navigator went with the call's reference.
+        _wtnavigatelist_tag* left = nullptr;
+        EXPECT_FALSE(g_pWTMSClass->QueryWTNavigate(Node(space), &left));
+        EXPECT_EQ(device->BoundNavigators(), 0u);
+    }
+    WTMSClass::s_navigatorCallHook = nullptr;
 }
 
 TEST_F(SpaceTest, ChannelNineFollowsTheSynthMode)
