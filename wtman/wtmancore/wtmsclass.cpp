@@ -10,6 +10,7 @@
 WTMSClass* g_pWTMSClass = nullptr;
 void (*WTMSClass::s_slotChangeHook)() = nullptr;
 void (*WTMSClass::s_navigatorCallHook)(IasWTNavigate*) = nullptr;
+void (*WTMSClass::s_presetWalkHook)(_wtmidiinstancelist_tag*) = nullptr;
 
 namespace {
 

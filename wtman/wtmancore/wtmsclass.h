@@ -248,6 +248,27 @@ public:
             if (!f(n)) break;
         Unlock();
     }
+    // Whether f(preset) holds for a preset of any space of any device:
+    // the spaces under the registry mutex, each one's slots under its
+    // device's preset lock (f runs at DISPATCH_LEVEL).
+    template <class F>
+    bool AnyLoadedPreset(F f)
+    {
+        bool found = false;
+        Lock();
+        for (_wtmidiinstancelist_tag* n = m_spaces; n != nullptr && !found; n = n->next) {
+            LockPresets(n);
+            for (WTBankSlot* s = n->slots; s != nullptr && !found; s = s->next)
+                for (WTPresetGroup* g = s->groups; g != nullptr && !found; g = g->next)
+                    for (WTAttachNode* a = g->records; a != nullptr && !found; a = a->next) {
+                        if (s_presetWalkHook != nullptr) s_presetWalkHook(n);
+                        found = a->record->preset != nullptr && f(a->record->preset);
+                    }
+            UnlockPresets(n);
+        }
+        Unlock();
+        return found;
+    }
     // The node list in registry order and the one before a node (both
     // under the registry mutex).
     _wtmidiinstancelist_tag* Spaces() const { return m_spaces; }
@@ -258,6 +279,8 @@ public:
     // Test hook: runs between a navigator's lookup and its callback, outside
     // the registry mutex.
     static void (*s_navigatorCallHook)(IasWTNavigate* navigator);
+    // Test hook: runs at each record AnyLoadedPreset visits.
+    static void (*s_presetWalkHook)(_wtmidiinstancelist_tag* node);
 
 private:
     WTPresetGroup* GroupOfBank(WTBankSlot* slot, ULONG bank);

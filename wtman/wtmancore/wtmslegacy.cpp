@@ -331,20 +331,12 @@ HRESULT HLXReplaceBank(Call& c)
     g_pWTMSClass->ClearBankMode(node, 1);
     // Room for the new file: one loaded nowhere must fit the free cache.
     char narrow[WTMS_PATH_CHARS];
-    bool loadedSomewhere = false;
-    if (WtmsPathOut(path, narrow, sizeof(narrow)))
-        g_pWTMSClass->ForEachSpace([&](_wtmidiinstancelist_tag* n) {
-            for (WTBankSlot* s = n->slots; s != nullptr && !loadedSomewhere; s = s->next)
-                for (WTPresetGroup* g = s->groups; g != nullptr && !loadedSomewhere; g = g->next)
-                    for (WTAttachNode* a = g->records; a != nullptr && !loadedSomewhere; a = a->next) {
-                        const ASPRESETOBJECT* p = a->record->preset;
-                        char other[WTMS_PATH_CHARS];
-                        loadedSomewhere =
-                            p != nullptr && p->properties.sourceKind != ASSP_SOURCE_MEMORY &&
-                            WtmsPathOut(static_cast<const TVCHAR*>(p->properties.source), other, sizeof(other)) &&
-                            std::strcmp(other, narrow) == 0;
-                    }
-            return !loadedSomewhere;
+    const bool loadedSomewhere =
+        WtmsPathOut(path, narrow, sizeof(narrow)) && g_pWTMSClass->AnyLoadedPreset([&](const ASPRESETOBJECT* p) {
+            char other[WTMS_PATH_CHARS];
+            return p->properties.sourceKind != ASSP_SOURCE_MEMORY &&
+                   WtmsPathOut(static_cast<const TVCHAR*>(p->properties.source), other, sizeof(other)) &&
+                   std::strcmp(other, narrow) == 0;
         });
     ULONG status = 0, size = 0, loaded = 0;
     if (!loadedSomewhere && g_pWTMSClass->QueryBankFileSize(path, &size) && size != 0) {

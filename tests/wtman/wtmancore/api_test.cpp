@@ -531,6 +531,51 @@ TEST_F(ApiTest, TheEditorsInMemoryBankPlaysItsOwnSamples)
     EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDOREND, Bytes().u32(space).u32(editor)).bytes, 0), 0u);
 }
 
+// A replace looks for its file in every device's slots. Another device's
+// slot removal may run at any moment of that walk; the hook makes it at the
+// walk's first record of that device: it must wait for the walk (the walker
+// holds the device's preset lock, so the removal is made after it), never
+// free the records under it.
+TEST_F(ApiTest, AReplaceReadsAnotherDevicesSlotsOnlyUnderThatDevicesLock)
+{
+    CopyFixture("made.sf2", "other.sf2");
+    WTPresetSampleMgmt* other = Register();
+    ASSERT_NE(other, nullptr);
+    ULONG otherSpace = 0;
+    ASSERT_EQ(other->CreateMIDISpaceInstance(&otherSpace), S_OK);
+    ULONG otherSlot = 0;
+    ASSERT_EQ(LoadBank(other, otherSpace, u"\\SystemRoot\\system32\\made.sf2", 2 << 7, &otherSlot), S_OK);
+    Reply loaded = Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(1).path("\\SystemRoot\\system32\\made.sf2"));
+    ASSERT_EQ(Word(loaded.bytes, 0), 0u);
+    static _wtmidiinstancelist_tag* s_node;
+    static MIDISpaceInstance* s_space;
+    static ULONG s_slot;
+    static bool s_met, s_removedDuringVisit;
+    s_node = Node(otherSpace);
+    s_space = Space(otherSpace);
+    s_slot = otherSlot;
+    s_met = s_removedDuringVisit = false;
+    WTMSClass::s_presetWalkHook = [](_wtmidiinstancelist_tag* node) {
+        if (node != s_node || s_met) return;
+        s_met = true;
+        // A spin lock held by the walker: the removal waits for it.
+        if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+        s_removedDuringVisit = true;
+        EXPECT_EQ(s_space->DetachPresets(s_slot), S_OK);
+    };
+    Reply replaced =
+        Legacy(WTMS_HLX_REPLACEBANK,
+               Bytes().u32(space).u32(Word(loaded.bytes, 4)).u16(1).path("\\SystemRoot\\system32\\other.sf2"));
+    WTMSClass::s_presetWalkHook = nullptr;
+    EXPECT_EQ(Word(replaced.bytes, 0), 0u);
+    EXPECT_TRUE(s_met);
+    EXPECT_FALSE(s_removedDuringVisit);
+    // The removal the walk held off runs now.
+    if (!s_removedDuringVisit) {
+        EXPECT_EQ(other->UnloadObject(otherSpace, otherSlot), S_OK);
+    }
+}
+
 // ---- Proxy services and the object API ---------------------------------------------------------
 
 class ProxyTest : public ApiTest {
