@@ -4,6 +4,7 @@
 #include <new>
 
 #include "midispace.h"
+#include "wtdevice.h"
 #include "wtmsids.h"
 #include "wttrace.h"
 
@@ -508,9 +509,18 @@ int WTMSClass::RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle)
             break;
         }
     UnlockPresets(node);
-    if (gone != nullptr && g_pWtmsIds != nullptr) g_pWtmsIds->Forget(gone->handle, WTID_BANK);
-    delete gone;
-    return gone != nullptr;
+    if (gone == nullptr) return 0;
+    SlotGone(node, gone);
+    return 1;
+}
+
+void WTMSClass::SlotGone(_wtmidiinstancelist_tag* node, WTBankSlot* slot)
+{
+    if (g_pWtmsIds != nullptr) g_pWtmsIds->Forget(slot->handle, WTID_BANK);
+    // The device's record of the load goes with the slot, however it was
+    // emptied.
+    if (WTPresetSampleMgmt* device = WtmsDevice(node->device)) device->ForgetSlot(node->handle, slot->handle);
+    delete slot;
 }
 
 int WTMSClass::RemoveAllBankInfo(_wtmidiinstancelist_tag* node)
@@ -522,8 +532,7 @@ int WTMSClass::RemoveAllBankInfo(_wtmidiinstancelist_tag* node)
     UnlockPresets(node);
     while (WTBankSlot* s = slots) {
         slots = s->next;
-        if (g_pWtmsIds != nullptr) g_pWtmsIds->Forget(s->handle, WTID_BANK);
-        delete s;
+        SlotGone(node, s);
     }
     return 1;
 }

@@ -287,6 +287,9 @@ private:
     WTBankSlot* SlotOf(_wtmidiinstancelist_tag* node, ULONG handle);
     void LockPresets(_wtmidiinstancelist_tag* node);
     void UnlockPresets(_wtmidiinstancelist_tag* node);
+    // Frees a slot unlinked from its space, with its id and its download
+    // record.
+    void SlotGone(_wtmidiinstancelist_tag* node, WTBankSlot* slot);
     _wtmidiinstancelist_tag* NodeOfLocked(ULONG handle);
     // The first record of a slot (its first group's first), or null.
     static wtmanMIDIPresetObject* FirstRecord(WTBankSlot* slot);

@@ -576,6 +576,74 @@ TEST_F(ApiTest, AReplaceReadsAnotherDevicesSlotsOnlyUnderThatDevicesLock)
     }
 }
 
+// A load's download record goes with its slot whichever request empties
+// it: the editor's end, a location cleared, the space destroyed.
+TEST_F(ApiTest, ADownloadRecordGoesWithItsSlotHoweverTheSlotIsEmptied)
+{
+    ASSERT_EQ(Word(Legacy(WTMS_HLX_INIT, Bytes()).bytes, 0), 0u);
+    const std::string wave = "\\SystemRoot\\system32\\mono16.wav";
+    struct Row {
+        const char* what;
+        std::function<void()> load, empty;
+    };
+    ULONG editor = 0, sample = 0, other = 0;
+    const Row rows[] = {
+        {"editor end",
+         [&] {
+             editor = Word(Legacy(WTMS_HLX_LINDORSTART, Bytes().u32(space)).bytes, 4);
+             Reply made = Legacy(WTMS_HLX_LINDORLOADSAMPLE,
+                                 Bytes().u32(space).zeros(12).u32(0).zeros(10).u32(64).u32(22050).u16(16).u8(1));
+             sample = Word(made.bytes, 4);
+             Bytes preset = Bytes().u32(space).u32(editor).u32(0);
+             std::vector<UCHAR> chunk = EditorChunk(sample);
+             preset.b.insert(preset.b.end(), chunk.begin(), chunk.end());
+             EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDORLOADPRESET, preset).bytes, 0), 0u);
+         },
+         [&] {
+             EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDOREND, Bytes().u32(space).u32(editor)).bytes, 0), 0u);
+             EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDORFREESAMPLE, Bytes().u32(space).u32(sample)).bytes, 0), 0u);
+         }},
+        {"location cleared",
+         [&] { EXPECT_EQ(Word(Legacy(WTMS_HLX_LOADWAVEFORM, Bytes().u32(space).u32(9).path(wave)).bytes, 0), 0u); },
+         [&] { EXPECT_EQ(Word(Legacy(WTMS_HLX_CLEARWAVEFORM, Bytes().u32(space).u16(0).u16(9)).bytes, 0), 0u); }},
+        {"space destroyed",
+         [&] {
+             ASSERT_EQ(device->CreateMIDISpaceInstance(&other), S_OK);
+             ULONG object = 0;
+             EXPECT_EQ(LoadBank(device, other, u"\\SystemRoot\\system32\\made.sf2", 1 << 7, &object), S_OK);
+         },
+         [&] { EXPECT_EQ(device->DestroyMIDISpaceInstance(other), S_OK); }},
+    };
+    for (const Row& row : rows) {
+        // A new space restores the default bank: one record more.
+        const ULONG before = device->Downloads() + (std::string(row.what) == "space destroyed" ? 1 : 0);
+        row.load();
+        EXPECT_EQ(device->Downloads(), before + 1) << row.what;
+        row.empty();
+        EXPECT_EQ(device->Downloads(), before - (std::string(row.what) == "space destroyed" ? 1 : 0)) << row.what;
+    }
+}
+
+// An id sent with another space of its device names nothing there: the
+// bank stays loaded where it is and unloads from there.
+TEST_F(ApiTest, AnUnloadThroughAnotherSpaceOfTheDeviceLeavesTheBankWhereItIs)
+{
+    ULONG second = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&second), S_OK);
+    const size_t slots = Slots(space).size(), secondSlots = Slots(second).size();
+    Reply loaded = Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(1).path("\\SystemRoot\\system32\\made.sf2"));
+    ASSERT_EQ(Word(loaded.bytes, 0), 0u);
+    ULONG_PTR slot = 0;
+    ASSERT_TRUE(g_pWtmsIds->Word(Word(loaded.bytes, 4), WTID_BANK, 1, &slot));
+    EXPECT_EQ(device->UnloadObject(second, ULONG(slot)), S_OK);
+    EXPECT_EQ(Slots(space).size(), slots + 1);
+    EXPECT_EQ(Slots(second).size(), secondSlots);
+    // The legacy unload through the right space still finds it.
+    EXPECT_EQ(Word(Legacy(WTMS_HLX_UNLOADBANK, Bytes().u32(space).u32(Word(loaded.bytes, 4))).bytes, 0), 0u);
+    EXPECT_EQ(Slots(space).size(), slots);
+    EXPECT_EQ(device->DestroyMIDISpaceInstance(second), S_OK);
+}
+
 // ---- Proxy services and the object API ---------------------------------------------------------
 
 class ProxyTest : public ApiTest {
