@@ -834,6 +834,8 @@ int WTMSClass::AddFileCache(const TVCHAR* path, void** file)
     }
     auto* node = new (std::nothrow) WTFileCacheNode{};
     if (node != nullptr) node->path = WtmsDupPath(path);
+    if (node != nullptr && node->path != nullptr && WTSampleManager::OnDataFileOpen != nullptr)
+        WTSampleManager::OnDataFileOpen(node->path);
     if (node == nullptr || node->path == nullptr || m_os->OpenFile(node->path, TVFILEIO_READBINARY, &node->file) < 0 ||
         node->file == nullptr) {
         WtTrace("WTMSClass::AddFileCache() - File not cache\n");

@@ -198,6 +198,19 @@ public:
     int AddFileCache(const TVCHAR* path, void** file);
     int RemoveFileCache(void* file);
     int QueryFileCache(const TVCHAR* path, void** file);
+    // Runs f(file) with the file cached for path, under the registry mutex
+    // (so reads on one shared handle never interleave, and the entry stays
+    // while f runs); false when nothing is cached for path.
+    template <class F>
+    bool WithCachedFile(const TVCHAR* path, F f)
+    {
+        Lock();
+        void* file = nullptr;
+        const bool cached = QueryFileCache(path, &file);
+        if (cached) f(file);
+        Unlock();
+        return cached;
+    }
 
     // Navigators.
     int AddWTNav(ULONG space, _wtnavigatelist_tag* node);

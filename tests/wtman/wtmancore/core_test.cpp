@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "core_fixture.h"
@@ -318,6 +319,38 @@ TEST_F(BankTest, ABankLoadsIntoTheSlotOfItsBankSelectAndPlaysOnceBound)
     EXPECT_EQ(device->UnBind(nav), S_OK);
     nav->Release();
     second->Release();
+    EXPECT_EQ(device->UnloadObject(space, object), S_OK);
+}
+
+// A load after the first bind places its samples at once: their data is
+// read through the one handle the load keeps in the registry's file cache,
+// which is gone again when the load ends.
+TEST_F(BankTest, ALoadReadsEverySampleThroughOneOpenOfItsFile)
+{
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    static std::vector<std::u16string> opened;
+    opened.clear();
+    WTSampleManager::OnDataFileOpen = [](const TVCHAR* path) { opened.push_back(path); };
+    ULONG object = 0;
+    const HRESULT loaded = LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object);
+    WTSampleManager::OnDataFileOpen = nullptr;
+    ASSERT_EQ(loaded, S_OK);
+    // Four samples, one open.
+    ASSERT_EQ(opened.size(), 1u);
+    void* file = nullptr;
+    EXPECT_FALSE(g_pWTMSClass->QueryFileCache(opened[0].c_str(), &file));
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    ASPRESETOBJECT* preset = Play(nav, {0x0100, 0}, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    const ASSAMPLEOBJECT* sample = zones[0]->sample;
+    EXPECT_EQ(sample->committedSize, sample->dataSize);
+    const auto* pcm = static_cast<const SHORT*>(root->GetPageVirtAddr(sample->firstRun));
+    EXPECT_EQ(pcm[sample->pageOffset / 2 + 1], SHORT(37 % 2000 - 1000));
+    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
     EXPECT_EQ(device->UnloadObject(space, object), S_OK);
 }
 
