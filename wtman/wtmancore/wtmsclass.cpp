@@ -912,9 +912,19 @@ int WTMSClass::SetWTNavMidiSpace(_wtnavigatelist_tag* node, ULONG space)
 {
     Lock();
     _wtmidiinstancelist_tag* n = NodeOfLocked(space);
-    if (n != nullptr) node->space = n;
+    if (n != nullptr) {
+        ForgetClientLocked(node);
+        node->space = n;
+    }
     Unlock();
     return n != nullptr;
+}
+
+void WTMSClass::ForgetClientLocked(_wtnavigatelist_tag* node)
+{
+    // The editor's client of the space the navigator leaves is gone with it.
+    if (node->space != nullptr && node->space->clientNavigator == node->navigator)
+        node->space->clientNavigator = nullptr;
 }
 
 _wtnavigatelist_tag* WTMSClass::NavigatorOfLocked(IasWTNavigate* navigator)
@@ -951,6 +961,7 @@ int WTMSClass::RemoveWTNav(_wtnavigatelist_tag* node)
     for (_wtnavigatelist_tag** link = &m_navigators; *link != nullptr; link = &(*link)->next)
         if (*link == node) {
             *link = node->next;
+            ForgetClientLocked(node);
             node->next = nullptr;
             node->space = nullptr;
             found = true;

@@ -304,6 +304,8 @@ private:
     // record.
     void SlotGone(_wtmidiinstancelist_tag* node, WTBankSlot* slot);
     _wtmidiinstancelist_tag* NodeOfLocked(ULONG handle);
+    // A navigator leaving its space stops being the editor's client there.
+    void ForgetClientLocked(_wtnavigatelist_tag* node);
     // The first record of a slot (its first group's first), or null.
     static wtmanMIDIPresetObject* FirstRecord(WTBankSlot* slot);
     IasWTPresetSampleMgmt* DeviceOfSpace(ULONG space);

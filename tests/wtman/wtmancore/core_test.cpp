@@ -172,14 +172,6 @@ TEST_F(SpaceTest, ANewerSlotShadowsAndNavigatorsAreTold)
 // messages, through the registry and through the device.
 TEST_F(SpaceTest, ANavigatorReleasedBeforeItsCallbackRunsStaysUntilTheCallEnds)
 {
-    struct Told {
-        std::vector<std::array<ULONG, 3>> calls;  // message, control words
-        static void STDMETHODCALLTYPE Call(PVOID context, ULONG message, PVOID data)
-        {
-            auto* c = static_cast<const WTNAVCONTROLDATA*>(data);
-            static_cast<Told*>(context)->calls.push_back({message, c ? c->value1 : 0, c ? c->value2 : 0});
-        }
-    };
     static WTPresetSampleMgmt* s_device;
     static IasWTNavigate* s_nav;
     static bool s_freedBeforeCall;
@@ -208,8 +200,8 @@ TEST_F(SpaceTest, ANavigatorReleasedBeforeItsCallbackRunsStaysUntilTheCallEnds)
         WTMSClass::s_navigatorCallHook = hook;
         s_freedBeforeCall = false;
         ASSERT_EQ(device->Bind(space, &s_nav), S_OK);
-        Told told;
-        ASSERT_EQ(s_nav->SetCallbackFunction(&Told::Call, &told), S_OK);
+        ClientHeard told;
+        ASSERT_EQ(s_nav->SetCallbackFunction(&ClientHeard::Call, &told), S_OK);
         EXPECT_EQ(row.send(s_nav), 1) << "message " << row.message;
         EXPECT_FALSE(s_freedBeforeCall) << "message " << row.message;
         ASSERT_EQ(told.calls.size(), 1u) << "message " << row.message;
