@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core_fixture.h"
+#include "dm_images.h"
 
 namespace {
 
@@ -212,6 +213,101 @@ TEST_F(SpaceTest, ANavigatorReleasedBeforeItsCallbackRunsStaysUntilTheCallEnds)
         EXPECT_EQ(device->BoundNavigators(), 0u);
     }
     WTMSClass::s_navigatorCallHook = nullptr;
+}
+
+// A navigator moves between spaces of its device only from the space it is
+// bound to, and only to a space of the same device.
+TEST_F(SpaceTest, ReBindMovesANavigatorBetweenTheDevicesSpaces)
+{
+    ULONG second = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&second), S_OK);
+    WTPresetSampleMgmt* other = Register();
+    ASSERT_NE(other, nullptr);
+    ULONG foreign = 0;
+    ASSERT_EQ(other->CreateMIDISpaceInstance(&foreign), S_OK);
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    struct Row {
+        const char* what;
+        ULONG from, to;
+        HRESULT hr;
+        ULONG boundTo;
+    };
+    const Row rows[] = {
+        {"to the second space", space, second, S_OK, second},
+        {"from a space it is not bound to", space, second, E_FAIL, second},
+        {"to another device's space", second, foreign, E_FAIL, second},
+        {"back", second, space, S_OK, space},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(device->ReBind(nav, row.from, row.to), row.hr) << row.what;
+        ULONG handle = 0;
+        EXPECT_EQ(nav->GetMIDISpaceInstanceHandle(&handle), S_OK);
+        EXPECT_EQ(handle, row.boundTo) << row.what;
+    }
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+    EXPECT_EQ(device->DestroyMIDISpaceInstance(second), S_OK);
+}
+
+// A DirectMusic wave and an instrument playing it, downloaded to the device
+// and unloaded from it: each leaves a record while loaded and none after.
+TEST_F(SpaceTest, ADirectMusicWaveAndInstrumentDownloadAndUnload)
+{
+    const std::vector<UCHAR> wrapper = DownloadWrapper();
+    auto properties = [&](const std::vector<UCHAR>& buffer, ULONG type, VMemSegment* segs, VMemClass* image,
+                          ASMIDIINDEX* where, ASSPOBJECTPROPERTIES* p) {
+        segs[0] = {ULONG_PTR(wrapper.data()), 0, ULONG(wrapper.size())};
+        segs[1] = {ULONG_PTR(buffer.data()), ULONG(wrapper.size()), ULONG(buffer.size())};
+        *image = {segs, 2, const_cast<char*>("download")};
+        *where = {0, 0};
+        *p = {};
+        p->objectType = type;
+        p->sourceKind = ASSP_SOURCE_MEMORY;
+        p->source = image;
+        p->location = where;
+    };
+    g_pWTSmplMgr->EndDeferredState();
+    const ULONG records = device->Downloads();
+    VMemSegment segs[2];
+    VMemClass image;
+    ASMIDIINDEX where;
+    ASSPOBJECTPROPERTIES p;
+
+    Download w(DMUS_DOWNLOADINFO_WAVE, 77);
+    w.Add(WaveRecord(1));
+    w.Add(WaveData(100));
+    const std::vector<UCHAR> wave = w.Bytes();
+    properties(wave, ASSP_SAMPLE, segs, &image, &where, &p);
+    ULONG sample = 0;
+    ASSERT_EQ(device->DownloadWaveform(&p, 0, space, nullptr, &sample), S_OK);
+    ASSERT_NE(sample, 0u);
+    EXPECT_TRUE(g_pWTSmplMgr->IsKnown(reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(sample))));
+
+    Download d(DMUS_DOWNLOADINFO_INSTRUMENT, 1);
+    d.Add(Instrument((3 << 8) | 9, 1, 2));
+    d.Add(Region(77, 0, 0, 0, 6));
+    d.Add({3, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<UCHAR> params(80, 0);
+    d.Add(params);
+    const std::vector<UCHAR> instrument = d.Bytes();
+    properties(instrument, ASSP_PRESET, segs, &image, &where, &p);
+    ULONG slot = 0;
+    ASSERT_EQ(device->DownloadPreset(&p, 0, space, &slot), S_OK);
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(device->Downloads(), records + 2);
+    ASMIDIINDEX at = {3, 9};
+    ASPRESETOBJECT* found = nullptr;
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &found), S_OK);
+    ASSERT_NE(found, nullptr);
+    Space(space)->ReleasePreset(found);
+
+    EXPECT_EQ(device->UnloadObject(space, slot), S_OK);
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &found), S_OK);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(device->UnloadObject(space, sample), S_OK);
+    EXPECT_FALSE(g_pWTSmplMgr->IsKnown(reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(sample))));
+    EXPECT_EQ(device->Downloads(), records);
 }
 
 TEST_F(SpaceTest, ChannelNineFollowsTheSynthMode)
