@@ -499,9 +499,11 @@ int WTMSClass::RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle)
 {
     if (node == nullptr || handle == 0) return 0;
     WTBankSlot* gone = nullptr;
+    bool found = false;
     LockPresets(node);
     for (WTBankSlot** link = &node->slots; *link != nullptr; link = &(*link)->next)
         if ((*link)->handle == handle) {
+            found = true;
             if ((*link)->groups == nullptr) {
                 gone = *link;
                 *link = gone->next;
@@ -509,9 +511,9 @@ int WTMSClass::RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle)
             break;
         }
     UnlockPresets(node);
-    if (gone == nullptr) return 0;
-    SlotGone(node, gone);
-    return 1;
+    // A slot that still holds presets stays, and that is no failure.
+    if (gone != nullptr) SlotGone(node, gone);
+    return found;
 }
 
 void WTMSClass::SlotGone(_wtmidiinstancelist_tag* node, WTBankSlot* slot)

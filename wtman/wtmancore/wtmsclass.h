@@ -165,6 +165,7 @@ public:
     int SetLoadHandle(_wtmidiinstancelist_tag* node, ULONG handle);
     int SetBankIdx(_wtmidiinstancelist_tag* node, USHORT index);
     int AddBankInfo(_wtmidiinstancelist_tag* node, USHORT index, ULONG* handle);
+    // 1 when the slot was there: removed when empty, else left in place.
     int RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle);
     int RemoveAllBankInfo(_wtmidiinstancelist_tag* node);
     // Whether handle names a slot of the node.

@@ -310,6 +310,53 @@ TEST_F(SpaceTest, ADirectMusicWaveAndInstrumentDownloadAndUnload)
     EXPECT_EQ(device->Downloads(), records);
 }
 
+// Removing a slot's record: an empty slot goes, one still holding presets
+// stays and that is no failure, an unknown one fails.
+TEST_F(SpaceTest, ASlotStillHoldingPresetsStaysAndItsRemovalSucceeds)
+{
+    const ULONG slot = Attach({{0, 1}}, 5);
+    _wtmidiinstancelist_tag* node = Node(space);
+    const size_t slots = Slots(space).size();
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot), 1);
+    EXPECT_EQ(Slots(space).size(), slots);
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot ^ 0x10), 0);
+    ASSERT_EQ(Space(space)->DetachPresets(slot), S_OK);
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot), 1);
+    EXPECT_EQ(Slots(space).size(), slots - 1);
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot), 0);
+}
+
+// An advised sink is released once, at its unadvise; a second unadvise of
+// its cookie does nothing and succeeds, a cookie never given fails.
+TEST_F(CoreTest, ASecondUnadviseSucceedsAndDoesNothing)
+{
+    struct Sink : IDrvWTMSNotifySink {
+        ULONG refs = 1;
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+        ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+        HRESULT STDMETHODCALLTYPE OnEvent(ULONG, ULONG, void*) override { return S_OK; }
+        void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+    } sink;
+    void* cookie = nullptr;
+    ASSERT_EQ(g_pCWtmsCBNotifyMgr->WtmsCBAdvise(&sink, 0, nullptr, &cookie), S_OK);
+    EXPECT_EQ(sink.refs, 2u);
+    const auto next = reinterpret_cast<void*>(reinterpret_cast<ULONG_PTR>(cookie) + 1);
+    struct Row {
+        const char* what;
+        void* cookie;
+        HRESULT hr;
+    };
+    const Row rows[] = {{"the advise's cookie", cookie, S_OK},
+                        {"the same cookie again", cookie, S_OK},
+                        {"a cookie never given", next, E_FAIL},
+                        {"no cookie", nullptr, E_FAIL}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(g_pCWtmsCBNotifyMgr->WtmsCBUnadvise(row.cookie), row.hr) << row.what;
+        EXPECT_EQ(sink.refs, 1u) << row.what;
+    }
+}
+
 TEST_F(SpaceTest, ChannelNineFollowsTheSynthMode)
 {
     const ULONG P = ASMIDI_PERCUSSION;
