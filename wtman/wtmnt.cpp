@@ -75,7 +75,47 @@ void SetMediaDirectory()
     TvDriverDelete(buffer);
 }
 
+// Requests in flight against the last unload: a request that found the
+// core loaded keeps it until it ends; the last unload refuses new ones and
+// waits for those under way before the core goes.
+KSPIN_LOCK g_gateLock;
+LONG g_inFlight = 0;
+bool g_closing = false;
+KEVENT g_drained;
+
+bool EnterLoaded(_WTMS_DEVICE_EXTENSION* extension)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&g_gateLock, &old);
+    const bool loaded = extension->LoadCount > 0 && !g_closing;
+    if (loaded) ++g_inFlight;
+    KeReleaseSpinLock(&g_gateLock, old);
+    return loaded;
+}
+
+void LeaveLoaded()
+{
+    KIRQL old;
+    KeAcquireSpinLock(&g_gateLock, &old);
+    if (--g_inFlight == 0 && g_closing) KeSetEvent(&g_drained, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&g_gateLock, old);
+}
+
+// One more load when loaded already; false when this is the first.
+bool AddLoad(_WTMS_DEVICE_EXTENSION* extension, LONG* count)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&g_gateLock, &old);
+    const bool more = extension->LoadCount != 0;
+    if (more) *count = ++extension->LoadCount;
+    KeReleaseSpinLock(&g_gateLock, old);
+    return more;
+}
+
 }  // namespace
+
+void (*g_wtmsRequestHook)() = nullptr;
+void (*g_wtmsDrainHook)() = nullptr;
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -88,6 +128,10 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     driver->MajorFunction[IRP_MJ_SHUTDOWN] = irp_mj_shutdown;
     driver->DriverUnload = DriverUnload;
     WtmsCore_SetUserCopy(&CopyFromUser);
+    KeInitializeSpinLock(&g_gateLock);
+    KeInitializeEvent(&g_drained, NotificationEvent, FALSE);
+    g_inFlight = 0;
+    g_closing = false;
 
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, WTMS_NT_DEVICE_NAME);
@@ -130,31 +174,40 @@ NTSTATUS NTAPI irp_mj_create(PDEVICE_OBJECT device, PIRP irp)
     // A named open must be "IDriver", loaded or not; once loaded it holds
     // the adapter manager's devices until it closes.
     if (!IsDriverName(file->FileName)) return Complete(irp, STATUS_NOT_SUPPORTED);
+    if (!EnterLoaded(Extension(device))) return Complete(irp, STATUS_SUCCESS);
+    NTSTATUS status = STATUS_SUCCESS;
     IAdapterMgr* manager = Extension(device)->AdapterMgr;
     if (manager != nullptr) {
-        if (FAILED(manager->LockDevices())) return Complete(irp, STATUS_UNSUCCESSFUL);
-        file->FsContext2 = WTMS_OPEN_LOCKED;
+        if (FAILED(manager->LockDevices()))
+            status = STATUS_UNSUCCESSFUL;
+        else
+            file->FsContext2 = WTMS_OPEN_LOCKED;
     }
-    return Complete(irp, STATUS_SUCCESS);
+    LeaveLoaded();
+    return Complete(irp, status);
 }
 
 NTSTATUS NTAPI irp_mj_close(PDEVICE_OBJECT device, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file != nullptr) {
-        // What the handle was handed goes back with it.
+    // What the handle was handed goes back with it; after the last unload
+    // the core gave everything back already.
+    if (file != nullptr && EnterLoaded(Extension(device))) {
         WtmsCore_CloseOwner(ULONG(reinterpret_cast<ULONG_PTR>(file)));
         IAdapterMgr* manager = Extension(device)->AdapterMgr;
         if (file->FsContext2 == WTMS_OPEN_LOCKED && manager != nullptr) manager->UnlockDevices();
-        file->FsContext2 = nullptr;
+        LeaveLoaded();
     }
+    if (file != nullptr) file->FsContext2 = nullptr;
     return Complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS NTAPI irp_mj_device_control(PDEVICE_OBJECT device, PIRP irp)
 {
-    // Without a load there is no core to answer.
-    if (Extension(device)->LoadCount <= 0) return Complete(irp, STATUS_UNSUCCESSFUL);
+    // Without a load there is no core to answer; with one, the core stays
+    // until the request ends.
+    if (!EnterLoaded(Extension(device))) return Complete(irp, STATUS_UNSUCCESSFUL);
+    if (g_wtmsRequestHook != nullptr) g_wtmsRequestHook();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
@@ -168,6 +221,7 @@ NTSTATUS NTAPI irp_mj_device_control(PDEVICE_OBJECT device, PIRP irp)
                            &returned};
     const ULONG owner = ULONG(reinterpret_cast<ULONG_PTR>(stack->FileObject));
     const HRESULT hr = WtmsCore_DispatchFor(owner, &request);
+    LeaveLoaded();
     if (hr >= 0) return Complete(irp, STATUS_SUCCESS, returned <= outLength ? returned : outLength);
     // A failed request ends with an error status and no output.
     return Complete(irp, hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL);
@@ -206,8 +260,8 @@ NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
 {
     _WTMS_DEVICE_EXTENSION* extension = Extension(device);
-    if (extension->LoadCount != 0) {
-        const LONG count = InterlockedIncrement(&extension->LoadCount);
+    LONG count = 0;
+    if (AddLoad(extension, &count)) {
         if (out != nullptr) *out = ULONG(count);
         return STATUS_SUCCESS;
     }
@@ -237,7 +291,10 @@ NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
         RtlInitUnicodeString(&link, WTMS_NT_LINK_NAME);
         RtlInitUnicodeString(&name, WTMS_NT_DEVICE_NAME);
         IoCreateSymbolicLink(&link, &name);
-        InterlockedIncrement(&extension->LoadCount);
+        KIRQL old;
+        KeAcquireSpinLock(&g_gateLock, &old);
+        ++extension->LoadCount;
+        KeReleaseSpinLock(&g_gateLock, old);
         SetMediaDirectory();
     }
     if (os != nullptr) os->Release();
@@ -255,7 +312,20 @@ NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
 NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out)
 {
     _WTMS_DEVICE_EXTENSION* extension = Extension(device);
-    if (extension->LoadCount > 0 && InterlockedDecrement(&extension->LoadCount) == 0) {
+    KIRQL old;
+    KeAcquireSpinLock(&g_gateLock, &old);
+    const bool last = extension->LoadCount > 0 && --extension->LoadCount == 0;
+    const bool wait = last && g_inFlight != 0;
+    if (last) {
+        g_closing = true;
+        KeClearEvent(&g_drained);
+    }
+    KeReleaseSpinLock(&g_gateLock, old);
+    if (wait) {
+        if (g_wtmsDrainHook != nullptr) g_wtmsDrainHook();
+        KeWaitForSingleObject(&g_drained, Executive, KernelMode, FALSE, nullptr);
+    }
+    if (last) {
         WtmsCore_ExitDriver();
         if (extension->AdapterMgr != nullptr) {
             IAdapterMgr* manager = extension->AdapterMgr;
@@ -267,6 +337,9 @@ NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out)
         UNICODE_STRING link;
         RtlInitUnicodeString(&link, WTMS_NT_LINK_NAME);
         IoDeleteSymbolicLink(&link);
+        KeAcquireSpinLock(&g_gateLock, &old);
+        g_closing = false;
+        KeReleaseSpinLock(&g_gateLock, old);
     }
     if (out != nullptr) *out = ULONG(extension->LoadCount);
     return STATUS_SUCCESS;

@@ -36,5 +36,9 @@ NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS NTAPI irp_mj_shutdown(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out);
 NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out);
+// Test hooks: a user request that found the core loaded, before it is
+// handed over; the last unload, before it waits for the requests under way.
+extern void (*g_wtmsRequestHook)();
+extern void (*g_wtmsDrainHook)();
 // The class-object entry the get-interface request hands out.
 HRESULT STDMETHODCALLTYPE WTManGetClassObject(REFCLSID clsid, REFIID iid, void** out);

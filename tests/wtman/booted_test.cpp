@@ -242,6 +242,34 @@ TEST_F(BankBooted, TheBankEditorLoadsABankAndListsWhatFluidSynthLists)
 // manager for the zones at note time and plays the sample at the key's
 // pitch. Each held note is measured in the sink by numpy against
 // 440 * 2^((key - 69) / 12) Hz; after the bank goes, a note finds no zone.
+// The editor's client channel on the card's synthesizer: with no MIDI
+// client of the card open, the card binds a navigator when the bank manager
+// asks, and open, control data and close all reach it.
+TEST_F(BankBooted, TheEditorsClientChannelReachesTheCardsSynthesizer)
+{
+    tvbank::BankEditor editor;
+    ASSERT_TRUE(editor.Open());
+    ASSERT_TRUE(editor.Connect());
+    ULONG handle = 0;
+    ASSERT_TRUE(editor.OpenSpace(0, &handle));
+    struct Row {
+        const char* what;
+        ULONG code;
+        tvbank::Record in;
+    };
+    const Row rows[] = {
+        {"open", WTMS_HLX_LINDOROPENCLIENT, tvbank::Record().U32(handle)},
+        {"control data", WTMS_HLX_LINDORSENDCTRLINFO, tvbank::Record().U32(handle).U32(0x55)},
+        {"close", WTMS_HLX_LINDORCLOSECLIENT, tvbank::Record().U32(handle)},
+    };
+    for (const Row& row : rows) {
+        const tvbank::Answer a = editor.Legacy(row.code, row.in);
+        EXPECT_TRUE(a.completed) << row.what;
+        EXPECT_EQ(a.Word(0), 0u) << row.what;
+    }
+    editor.Close();
+}
+
 TEST_F(BankBooted, TheCardPlaysTheEditorsBankAtTheKeysPitch)
 {
     tvbank::BankEditor editor;

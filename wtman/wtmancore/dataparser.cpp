@@ -9,6 +9,7 @@
 #include "sf2reader.h"
 #include "tvurl.h"
 #include "wavreader.h"
+#include "wtmsclass.h"
 #include "wttrace.h"
 
 namespace {
@@ -250,13 +251,17 @@ ULONG CasWTDataParser::Begin(ASSPOBJECTPROPERTIES* properties, ASSPOBJECTPROPERT
 
 // Loads
 
-ULONG CasWTDataParser::Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space, ULONG* handle)
+ULONG CasWTDataParser::Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space, ULONG* handle, void** cached)
 {
     if (!m_setup || space == nullptr || handle == nullptr) return ULONG(E_FAIL);
     ASSPOBJECTPROPERTIES* copy;
     if (ULONG code = Begin(properties, &copy)) return code;
     m_state->reader->LoadObject(space, copy, 2, handle);
     m_state->parser.CloseRIFF();
+    // The samples name the file by the copy's path: the commit reads them
+    // through one handle kept under that path.
+    if (cached != nullptr && g_pWTMSClass != nullptr && copy->sourceKind == ASSP_SOURCE_FILE)
+        g_pWTMSClass->AddFileCache(static_cast<const TVCHAR*>(copy->source), cached);
     FreeCopy(copy);
     return 0;
 }
@@ -271,15 +276,18 @@ HRESULT CasWTDataParser::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties
                                                 ULONG* handle)
 {
     if (handle != nullptr) *handle = 0;
-    if (ULONG code = Load(properties, space, handle)) return HRESULT(code);
+    void* cached = nullptr;
+    if (ULONG code = Load(properties, space, handle, &cached)) return HRESULT(code);
     HRESULT result = HRESULT(m_state->reader->m_error.code);
     if (result >= 0 && m_state->samples != nullptr) result = m_state->samples->Commit();
     if (result >= 0) {
         if (*handle != 0) space->CommitPresets(*handle);
-        return result;
+    } else {
+        Detach(space, handle);
+        result = HRESULT(_TranslateQFError(ULONG(result)));
     }
-    Detach(space, handle);
-    return HRESULT(_TranslateQFError(ULONG(result)));
+    if (cached != nullptr) g_pWTMSClass->RemoveFileCache(cached);
+    return result;
 }
 
 HRESULT CasWTDataParser::DownloadPreset(ASSPOBJECTPROPERTIES* properties, ULONG, IasMIDISpaceInstance* space,

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "wtmsclass.h"
 #include "wttrace.h"
 
 WTSampleManager* g_pWTSmplMgr = nullptr;
@@ -12,6 +13,7 @@ ASSAMPLEOBJECTLIST* g_pActionSampleList = nullptr;
 WTSPageNode* g_pUsedMem = nullptr;
 ULONG WTSampleManager::CacheMode = 1;
 void (*WTSampleManager::OnSampleDeleted)(ASSAMPLEOBJECT*) = nullptr;
+void (*WTSampleManager::OnDataFileOpen)(const TVCHAR*) = nullptr;
 
 namespace {
 
@@ -643,11 +645,35 @@ int WTSampleManager::ReadInto(void* file, ULONG position, UCHAR* target, ULONG c
     return 1;
 }
 
+int WTSampleManager::ReadSample(void* file, const ASSAMPLEOBJECT* s)
+{
+    const ULONG size = s->dataSize;
+    auto* first = static_cast<UCHAR*>(m_os->GetPageVirtAddr(s->firstRun));
+    if (first == nullptr) return 0;
+    ULONG n1;
+    UCHAR* start = first + s->pageOffset;
+    if (s->pageOffset != 0) {
+        n1 = size < kPage - s->pageOffset ? size : kPage - s->pageOffset;
+    } else {
+        n1 = size < kPage ? size : m_os->GetPageRangeSize(s->firstRun);
+        if (n1 > size) n1 = size;
+    }
+    const ULONG rest = size - n1;
+    UCHAR* second = rest != 0 ? static_cast<UCHAR*>(m_os->GetPageVirtAddr(s->secondRun)) : nullptr;
+    return ReadInto(file, s->dataOffset, start, n1) &&
+           (rest == 0 || (second != nullptr && ReadInto(file, s->dataOffset + n1, second, rest)));
+}
+
 int WTSampleManager::StreamFileSampleObjData(ASSAMPLEOBJECT* s)
 {
     if (s->properties.sourceKind != ASSP_SOURCE_FILE || m_deferred) return 1;
     const auto* path = static_cast<const TVCHAR*>(s->properties.source);
     if (path == nullptr) return 0;
+    // A load keeps its file open in the registry's cache while it commits:
+    // read through that handle.
+    int ok = 0;
+    if (g_pWTMSClass != nullptr && g_pWTMSClass->WithCachedFile(path, [&](void* file) { ok = ReadSample(file, s); }))
+        return ok;
     // A file URL is opened in system form; the stored path is left as it is.
     TVCHAR* local = WtmsDupPath(path);
     if (local == nullptr) return 0;
@@ -661,27 +687,12 @@ int WTSampleManager::StreamFileSampleObjData(ASSAMPLEOBJECT* s)
         for (TVCHAR* c = open; *c != 0; ++c)
             if (*c == '/') *c = '\\';
     }
+    if (OnDataFileOpen != nullptr) OnDataFileOpen(open);
     void* file = nullptr;
     const HRESULT hr = m_os->OpenFile(open, TVFILEIO_READBINARY, &file);
     delete[] local;
     if (hr != S_OK) return 0;
-    int ok = 0;
-    const ULONG size = s->dataSize;
-    auto* first = static_cast<UCHAR*>(m_os->GetPageVirtAddr(s->firstRun));
-    if (first != nullptr) {
-        ULONG n1;
-        UCHAR* start = first + s->pageOffset;
-        if (s->pageOffset != 0) {
-            n1 = size < kPage - s->pageOffset ? size : kPage - s->pageOffset;
-        } else {
-            n1 = size < kPage ? size : m_os->GetPageRangeSize(s->firstRun);
-            if (n1 > size) n1 = size;
-        }
-        const ULONG rest = size - n1;
-        UCHAR* second = rest != 0 ? static_cast<UCHAR*>(m_os->GetPageVirtAddr(s->secondRun)) : nullptr;
-        ok = ReadInto(file, s->dataOffset, start, n1) &&
-             (rest == 0 || (second != nullptr && ReadInto(file, s->dataOffset + n1, second, rest)));
-    }
+    ok = ReadSample(file, s);
     m_os->CloseFile(file);
     return ok;
 }

@@ -96,11 +96,36 @@ CasWTDataParser* WTPresetSampleMgmt::NewParser(_wtmidiinstancelist_tag* node)
     return parser;
 }
 
-bool WTPresetSampleMgmt::AddDownload(ULONG kind, ULONG object)
+bool WTPresetSampleMgmt::AddDownload(ULONG kind, ULONG space, ULONG object)
 {
-    auto* d = new (std::nothrow) Download{kind, object, m_downloads};
+    auto* d = new (std::nothrow) Download{kind, space, object, m_downloads};
     if (d != nullptr) m_downloads = d;
     return d != nullptr;
+}
+
+WTPresetSampleMgmt::Download** WTPresetSampleMgmt::FindDownload(ULONG space, ULONG object)
+{
+    Download** link = &m_downloads;
+    while (*link != nullptr && ((*link)->object != object || (*link)->space != space)) link = &(*link)->next;
+    return link;
+}
+
+void WTPresetSampleMgmt::ForgetSlot(ULONG space, ULONG slot)
+{
+    Guard guard(this);
+    Download** link = FindDownload(space, slot);
+    if (Download* d = *link; d != nullptr && d->kind != 3) {
+        *link = d->next;
+        delete d;
+    }
+}
+
+ULONG WTPresetSampleMgmt::Downloads()
+{
+    Guard guard(this);
+    ULONG n = 0;
+    for (Download* d = m_downloads; d != nullptr; d = d->next) ++n;
+    return n;
 }
 
 template <class F>
@@ -248,7 +273,24 @@ HRESULT WTPresetSampleMgmt::DestroyMIDISpaceInstance(ULONG handle)
     }
     auto* space = static_cast<MIDISpaceInstance*>(node->space);
     if (space->DetachAllPresets() < 0) return E_FAIL;
+    // The slots take their download records with them; waveforms loaded
+    // through this space are given back here, as no unload can name them
+    // once the space is gone.
     g_pWTMSClass->RemoveAllBankInfo(node);
+    bool released = false;
+    for (Download** link = &m_downloads; *link != nullptr;) {
+        Download* d = *link;
+        if (d->space != handle) {
+            link = &d->next;
+            continue;
+        }
+        auto* sample = reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(d->object));
+        if (d->kind == 3 && g_pWTSmplMgr != nullptr && g_pWTSmplMgr->IsKnown(sample))
+            released = g_pWTSmplMgr->DecrementSampleObject(sample, 1) >= 0 || released;
+        *link = d->next;
+        delete d;
+    }
+    if (released) g_pWTSmplMgr->Commit();
     const bool removed = g_pWTMSClass->RemoveMidiInstance(space);
     space->Release();
     return removed ? S_OK : E_FAIL;
@@ -327,7 +369,7 @@ HRESULT WTPresetSampleMgmt::DownloadWaveform(ASSPOBJECTPROPERTIES* data, ULONG s
     if (parser == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = parser->DownloadWaveform(data, size, node->space, parameter, object);
     parser->Release();
-    if (hr >= 0 && *object != 0 && !AddDownload(3, *object)) hr = E_OUTOFMEMORY;
+    if (hr >= 0 && *object != 0 && !AddDownload(3, handle, *object)) hr = E_OUTOFMEMORY;
     return hr;
 }
 
@@ -345,7 +387,7 @@ HRESULT WTPresetSampleMgmt::DownloadPreset(ASSPOBJECTPROPERTIES* data, ULONG siz
     HRESULT hr = parser->DownloadPreset(data, size, node->space, object);
     parser->Release();
     if (hr < 0 && temporary) g_pWTMSClass->RemoveBankInfo(node, node->loadHandle0);
-    if (hr >= 0 && *object != 0 && !AddDownload(1, *object)) hr = E_OUTOFMEMORY;
+    if (hr >= 0 && *object != 0 && !AddDownload(1, handle, *object)) hr = E_OUTOFMEMORY;
     if (temporary) g_pWTMSClass->ClearBankMode(node, 3);
     return hr;
 }
@@ -376,7 +418,7 @@ HRESULT WTPresetSampleMgmt::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* propert
         if (*object != 0) UnloadObject(handle, *object);
     } else if (*object != 0) {
         // Every object of a parse becomes a bank slot, unloaded as one.
-        if (!AddDownload(properties->objectType == ASSP_BANK ? 0 : 1, *object)) hr = E_OUTOFMEMORY;
+        if (!AddDownload(properties->objectType == ASSP_BANK ? 0 : 1, handle, *object)) hr = E_OUTOFMEMORY;
         if (hr >= 0 && properties->sourceKind == ASSP_SOURCE_FILE) {
             const bool dynamic = m_cacheMode == ASSP_CACHE_DYNAMIC;
             ForEachFilePreset(node, *object, [&](ASPRESETOBJECT* p) {
@@ -398,27 +440,32 @@ HRESULT WTPresetSampleMgmt::UnloadObject(ULONG handle, ULONG object)
     Guard guard(this);
     _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
     if (node == nullptr) return E_FAIL;
-    Download** link = &m_downloads;
-    while (*link != nullptr && (*link)->object != object) link = &(*link)->next;
-    Download* record = *link;
+    // The record of this object in this space: the same id sent with
+    // another space of the device names nothing there.
+    const Download* record = *FindDownload(handle, object);
     if (record == nullptr) return S_OK;
+    const ULONG kind = record->kind;
     const bool temporary = node->loadingMode == WTMS_LOADING_IDLE;
     if (temporary) g_pWTMSClass->SetBankMode(node, 3);
     HRESULT hr = E_FAIL;
-    if (record->kind == 0 || record->kind == 1) {
+    if (kind == 0 || kind == 1) {
         if (m_cacheMode == ASSP_CACHE_DYNAMIC && m_bound != 0)
             ForEachFilePreset(node, object, [](ASPRESETOBJECT* p) { p->UnLockSampleRef(); });
         hr = node->space->DetachPresets(object);
-    } else if (record->kind == 3) {
+    } else if (kind == 3) {
         auto* sample = reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(object));
         if (g_pWTSmplMgr != nullptr && g_pWTSmplMgr->IsKnown(sample) &&
             g_pWTSmplMgr->DecrementSampleObject(sample, 1) >= 0)
             hr = g_pWTSmplMgr->Commit();
     }
     if (hr >= 0) {
-        if (temporary && record->kind != 3 && !g_pWTMSClass->RemoveBankInfo(node, object)) hr = E_FAIL;
-        *link = record->next;
-        delete record;
+        if (temporary && kind != 3 && !g_pWTMSClass->RemoveBankInfo(node, object)) hr = E_FAIL;
+        // The slot's removal may have taken the record already.
+        Download** link = FindDownload(handle, object);
+        if (Download* d = *link) {
+            *link = d->next;
+            delete d;
+        }
     }
     if (temporary) g_pWTMSClass->ClearBankMode(node, 3);
     return hr >= 0 ? S_OK : E_FAIL;

@@ -55,6 +55,11 @@ public:
     void* PresetLock() const { return m_presetLock; }
     ULONG CacheMode() const { return m_cacheMode; }
     ULONG BoundNavigators() const { return m_bound; }
+    // Drops the download record of a bank slot of a space (the slot is
+    // gone, by whatever request emptied it).
+    void ForgetSlot(ULONG space, ULONG slot);
+    // Download records held (for tests).
+    ULONG Downloads();
     // The space object of a handle of this device (referenced), or null.
     MIDISpaceInstance* SpaceOf(ULONG handle, _wtmidiinstancelist_tag** node = nullptr);
 
@@ -68,6 +73,7 @@ private:
 
     struct Download {
         ULONG kind;  // 0 or 1: a bank slot, 3: a sample
+        ULONG space;
         ULONG object;
         Download* next;
     };
@@ -84,7 +90,10 @@ private:
     // The node of a space of this device (the device mutex held).
     _wtmidiinstancelist_tag* QueryWTMidi(ULONG handle);
     CasWTDataParser* NewParser(_wtmidiinstancelist_tag* node);
-    bool AddDownload(ULONG kind, ULONG object);
+    bool AddDownload(ULONG kind, ULONG space, ULONG object);
+    // The link to the download record of an object loaded into a space, or
+    // to the list's end.
+    Download** FindDownload(ULONG space, ULONG object);
     // Calls f(preset) for every record of a slot with a file preset.
     template <class F>
     void ForEachFilePreset(_wtmidiinstancelist_tag* node, ULONG slotHandle, F f);

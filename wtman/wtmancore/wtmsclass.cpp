@@ -4,11 +4,14 @@
 #include <new>
 
 #include "midispace.h"
+#include "wtdevice.h"
 #include "wtmsids.h"
 #include "wttrace.h"
 
 WTMSClass* g_pWTMSClass = nullptr;
 void (*WTMSClass::s_slotChangeHook)() = nullptr;
+void (*WTMSClass::s_navigatorCallHook)(IasWTNavigate*) = nullptr;
+void (*WTMSClass::s_presetWalkHook)(_wtmidiinstancelist_tag*) = nullptr;
 
 namespace {
 
@@ -497,9 +500,11 @@ int WTMSClass::RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle)
 {
     if (node == nullptr || handle == 0) return 0;
     WTBankSlot* gone = nullptr;
+    bool found = false;
     LockPresets(node);
     for (WTBankSlot** link = &node->slots; *link != nullptr; link = &(*link)->next)
         if ((*link)->handle == handle) {
+            found = true;
             if ((*link)->groups == nullptr) {
                 gone = *link;
                 *link = gone->next;
@@ -507,9 +512,18 @@ int WTMSClass::RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle)
             break;
         }
     UnlockPresets(node);
-    if (gone != nullptr && g_pWtmsIds != nullptr) g_pWtmsIds->Forget(gone->handle, WTID_BANK);
-    delete gone;
-    return gone != nullptr;
+    // A slot that still holds presets stays, and that is no failure.
+    if (gone != nullptr) SlotGone(node, gone);
+    return found;
+}
+
+void WTMSClass::SlotGone(_wtmidiinstancelist_tag* node, WTBankSlot* slot)
+{
+    if (g_pWtmsIds != nullptr) g_pWtmsIds->Forget(slot->handle, WTID_BANK);
+    // The device's record of the load goes with the slot, however it was
+    // emptied.
+    if (WTPresetSampleMgmt* device = WtmsDevice(node->device)) device->ForgetSlot(node->handle, slot->handle);
+    delete slot;
 }
 
 int WTMSClass::RemoveAllBankInfo(_wtmidiinstancelist_tag* node)
@@ -521,8 +535,7 @@ int WTMSClass::RemoveAllBankInfo(_wtmidiinstancelist_tag* node)
     UnlockPresets(node);
     while (WTBankSlot* s = slots) {
         slots = s->next;
-        if (g_pWtmsIds != nullptr) g_pWtmsIds->Forget(s->handle, WTID_BANK);
-        delete s;
+        SlotGone(node, s);
     }
     return 1;
 }
@@ -824,6 +837,8 @@ int WTMSClass::AddFileCache(const TVCHAR* path, void** file)
     }
     auto* node = new (std::nothrow) WTFileCacheNode{};
     if (node != nullptr) node->path = WtmsDupPath(path);
+    if (node != nullptr && node->path != nullptr && WTSampleManager::OnDataFileOpen != nullptr)
+        WTSampleManager::OnDataFileOpen(node->path);
     if (node == nullptr || node->path == nullptr || m_os->OpenFile(node->path, TVFILEIO_READBINARY, &node->file) < 0 ||
         node->file == nullptr) {
         WtTrace("WTMSClass::AddFileCache() - File not cache\n");
@@ -900,17 +915,32 @@ int WTMSClass::SetWTNavMidiSpace(_wtnavigatelist_tag* node, ULONG space)
 {
     Lock();
     _wtmidiinstancelist_tag* n = NodeOfLocked(space);
-    if (n != nullptr) node->space = n;
+    if (n != nullptr) {
+        ForgetClientLocked(node);
+        node->space = n;
+    }
     Unlock();
     return n != nullptr;
+}
+
+void WTMSClass::ForgetClientLocked(_wtnavigatelist_tag* node)
+{
+    // The editor's client of the space the navigator leaves is gone with it.
+    if (node->space != nullptr && node->space->clientNavigator == node->navigator)
+        node->space->clientNavigator = nullptr;
+}
+
+_wtnavigatelist_tag* WTMSClass::NavigatorOfLocked(IasWTNavigate* navigator)
+{
+    for (_wtnavigatelist_tag* n = m_navigators; n != nullptr; n = n->next)
+        if (n->navigator == navigator) return n;
+    return nullptr;
 }
 
 int WTMSClass::QueryWTNavigate(IasWTNavigate* navigator, _wtnavigatelist_tag** node)
 {
     Lock();
-    _wtnavigatelist_tag* found = nullptr;
-    for (_wtnavigatelist_tag* n = m_navigators; n != nullptr && found == nullptr; n = n->next)
-        if (n->navigator == navigator) found = n;
+    _wtnavigatelist_tag* found = NavigatorOfLocked(navigator);
     Unlock();
     *node = found;
     return found != nullptr;
@@ -934,6 +964,7 @@ int WTMSClass::RemoveWTNav(_wtnavigatelist_tag* node)
     for (_wtnavigatelist_tag** link = &m_navigators; *link != nullptr; link = &(*link)->next)
         if (*link == node) {
             *link = node->next;
+            ForgetClientLocked(node);
             node->next = nullptr;
             node->space = nullptr;
             found = true;
@@ -945,18 +976,25 @@ int WTMSClass::RemoveWTNav(_wtnavigatelist_tag* node)
 
 namespace {
 
-// Calls a navigator's callback outside the registry mutex.
+// Calls a navigator's callback outside the registry mutex. The navigator
+// is found and referenced under the mutex and its callback copied there, so
+// a last release on another thread cannot free the record the call reads.
 int CallNavigator(WTMSClass* registry, IasWTNavigate* navigator, ULONG message, const WTNAVCONTROLDATA* control)
 {
-    _wtnavigatelist_tag* node = nullptr;
-    if (!registry->QueryWTNavigate(navigator, &node)) return 0;
-    if (node->callback == nullptr || node->context == nullptr) return 0;
-    void* data = nullptr;
-    if (control != nullptr) {
-        node->control = *control;
-        data = &node->control;
-    }
-    node->callback(node->context, message, data);
+    registry->Lock();
+    _wtnavigatelist_tag* node = registry->NavigatorOfLocked(navigator);
+    WTNAVCALLBACK callback = node != nullptr ? node->callback : nullptr;
+    PVOID context = node != nullptr ? node->context : nullptr;
+    // A navigator whose last release has begun is going: it is not called.
+    const bool callable =
+        callback != nullptr && context != nullptr && static_cast<WTNavigate*>(node->navigator)->TryAddRef();
+    WTNAVCONTROLDATA data = {};
+    if (callable && control != nullptr) node->control = data = *control;
+    registry->Unlock();
+    if (!callable) return 0;
+    if (WTMSClass::s_navigatorCallHook != nullptr) WTMSClass::s_navigatorCallHook(navigator);
+    callback(context, message, control != nullptr ? &data : nullptr);
+    navigator->Release();
     return 1;
 }
 

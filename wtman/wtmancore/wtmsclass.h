@@ -165,6 +165,7 @@ public:
     int SetLoadHandle(_wtmidiinstancelist_tag* node, ULONG handle);
     int SetBankIdx(_wtmidiinstancelist_tag* node, USHORT index);
     int AddBankInfo(_wtmidiinstancelist_tag* node, USHORT index, ULONG* handle);
+    // 1 when the slot was there: removed when empty, else left in place.
     int RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle);
     int RemoveAllBankInfo(_wtmidiinstancelist_tag* node);
     // Whether handle names a slot of the node.
@@ -198,11 +199,26 @@ public:
     int AddFileCache(const TVCHAR* path, void** file);
     int RemoveFileCache(void* file);
     int QueryFileCache(const TVCHAR* path, void** file);
+    // Runs f(file) with the file cached for path, under the registry mutex
+    // (so reads on one shared handle never interleave, and the entry stays
+    // while f runs); false when nothing is cached for path.
+    template <class F>
+    bool WithCachedFile(const TVCHAR* path, F f)
+    {
+        Lock();
+        void* file = nullptr;
+        const bool cached = QueryFileCache(path, &file);
+        if (cached) f(file);
+        Unlock();
+        return cached;
+    }
 
     // Navigators.
     int AddWTNav(ULONG space, _wtnavigatelist_tag* node);
     int SetWTNavMidiSpace(_wtnavigatelist_tag* node, ULONG space);
     int QueryWTNavigate(IasWTNavigate* navigator, _wtnavigatelist_tag** node);
+    // The record of a bound navigator, or null (the registry mutex held).
+    _wtnavigatelist_tag* NavigatorOfLocked(IasWTNavigate* navigator);
     int QueryWTNavigate(_wtmidiinstancelist_tag* space, _wtnavigatelist_tag** node);
     int RemoveWTNav(_wtnavigatelist_tag* node);
     int NotifyWTNavOpenClient(IasWTNavigate* navigator);
@@ -246,6 +262,27 @@ public:
             if (!f(n)) break;
         Unlock();
     }
+    // Whether f(preset) holds for a preset of any space of any device:
+    // the spaces under the registry mutex, each one's slots under its
+    // device's preset lock (f runs at DISPATCH_LEVEL).
+    template <class F>
+    bool AnyLoadedPreset(F f)
+    {
+        bool found = false;
+        Lock();
+        for (_wtmidiinstancelist_tag* n = m_spaces; n != nullptr && !found; n = n->next) {
+            LockPresets(n);
+            for (WTBankSlot* s = n->slots; s != nullptr && !found; s = s->next)
+                for (WTPresetGroup* g = s->groups; g != nullptr && !found; g = g->next)
+                    for (WTAttachNode* a = g->records; a != nullptr && !found; a = a->next) {
+                        if (s_presetWalkHook != nullptr) s_presetWalkHook(n);
+                        found = a->record->preset != nullptr && f(a->record->preset);
+                    }
+            UnlockPresets(n);
+        }
+        Unlock();
+        return found;
+    }
     // The node list in registry order and the one before a node (both
     // under the registry mutex).
     _wtmidiinstancelist_tag* Spaces() const { return m_spaces; }
@@ -253,13 +290,23 @@ public:
     // Test hook: runs inside every preset-lock section of a slot change,
     // with the lock held.
     static void (*s_slotChangeHook)();
+    // Test hook: runs between a navigator's lookup and its callback, outside
+    // the registry mutex.
+    static void (*s_navigatorCallHook)(IasWTNavigate* navigator);
+    // Test hook: runs at each record AnyLoadedPreset visits.
+    static void (*s_presetWalkHook)(_wtmidiinstancelist_tag* node);
 
 private:
     WTPresetGroup* GroupOfBank(WTBankSlot* slot, ULONG bank);
     WTBankSlot* SlotOf(_wtmidiinstancelist_tag* node, ULONG handle);
     void LockPresets(_wtmidiinstancelist_tag* node);
     void UnlockPresets(_wtmidiinstancelist_tag* node);
+    // Frees a slot unlinked from its space, with its id and its download
+    // record.
+    void SlotGone(_wtmidiinstancelist_tag* node, WTBankSlot* slot);
     _wtmidiinstancelist_tag* NodeOfLocked(ULONG handle);
+    // A navigator leaving its space stops being the editor's client there.
+    void ForgetClientLocked(_wtnavigatelist_tag* node);
     // The first record of a slot (its first group's first), or null.
     static wtmanMIDIPresetObject* FirstRecord(WTBankSlot* slot);
     IasWTPresetSampleMgmt* DeviceOfSpace(ULONG space);

@@ -18,6 +18,14 @@ public:
         if (n == 0) Delete(static_cast<Derived*>(this), TV_DELETE_MEMORY);
         return n;
     }
+    // A reference taken only while the object is still alive (its count
+    // above 0): false once its last release has begun.
+    bool TryAddRef()
+    {
+        ULONG n = __atomic_load_n(&m_refs, __ATOMIC_SEQ_CST);
+        while (n != 0 && !__atomic_compare_exchange_n(&m_refs, &n, n + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
+        return n != 0;
+    }
 
 protected:
     WtmsComObject(IasOSSrv* os, ULONG refs) : m_os(os), m_refs(refs) { m_os->AddRef(); }

@@ -138,8 +138,10 @@ void Notify(ULONG kind, ULONG handle) { CBNotifyParamChange(kind, &handle); }
 // ---- Helpers shared by handlers ---------------------------------------------------------------
 
 // A load of a file as a bank, preset or waveform into the space.
+// In the replace mode (1) the load fills the slot being replaced, which
+// stays whatever the load gives.
 HRESULT LoadFile(Call& c, WtmsSpaceScope& scope, TVCHAR* path, ULONG type, USHORT index, const ASMIDIINDEX& where,
-                 const ASMIDIINDEX* inFile, ULONG* object)
+                 const ASMIDIINDEX* inFile, ULONG* object, ULONG mode = 0)
 {
     _wtmidiinstancelist_tag* node = scope.Node();
     ASMIDIINDEX location = where;
@@ -150,11 +152,13 @@ HRESULT LoadFile(Call& c, WtmsSpaceScope& scope, TVCHAR* path, ULONG type, USHOR
     properties.source = path;
     properties.location = &location;
     properties.locator = inFile != nullptr ? reinterpret_cast<ULONG_PTR>(&locator) : 0;
-    g_pWTMSClass->SetBankMode(node, 0);
+    g_pWTMSClass->SetBankMode(node, mode);
     g_pWTMSClass->SetBankIdx(node, index);
     *object = 0;
     const HRESULT hr = scope.Device()->ParseAndDownloadObject(&properties, c.Handle(), object);
-    if (hr < 0) {
+    if (hr < 0 && mode == 1) {
+        *object = 0;
+    } else if (hr < 0) {
         g_pWTMSClass->RemoveBankInfo(node, *object != 0 ? *object : node->loadHandle0);
         *object = 0;
     }
@@ -318,33 +322,25 @@ HRESULT HLXReplaceBank(Call& c)
         return c.Reply(WTMS_LS_BANK);
     ULONG length = sizeof(oldPath);
     g_pWTMSClass->Os()->GetSystemStylePathName(oldPath, &length);
+    // The replace fills the old slot: its handle, as the editor and the
+    // clients hold it, names the new bank afterwards.
     g_pWTMSClass->SetBankMode(node, 1);
     g_pWTMSClass->SetLoadHandle(node, old);
     g_pWTMSClass->SetReplaceBankMode(node, old);
-    if (scope.Device()->UnloadObject(c.Handle(), old) < 0) {
+    auto end = [&](ULONG status) {
         g_pWTMSClass->ClearReplaceBankMode(node);
         g_pWTMSClass->ClearBankMode(node, 1);
-        return c.Reply(WTMS_LS_GENERAL);
-    }
-    g_pWTMSClass->RemoveBankInfo(node, old);
-    g_pWTMSClass->ClearReplaceBankMode(node);
-    g_pWTMSClass->ClearBankMode(node, 1);
+        return c.Reply(status);
+    };
+    if (scope.Device()->UnloadObject(c.Handle(), old) < 0) return end(WTMS_LS_GENERAL);
     // Room for the new file: one loaded nowhere must fit the free cache.
     char narrow[WTMS_PATH_CHARS];
-    bool loadedSomewhere = false;
-    if (WtmsPathOut(path, narrow, sizeof(narrow)))
-        g_pWTMSClass->ForEachSpace([&](_wtmidiinstancelist_tag* n) {
-            for (WTBankSlot* s = n->slots; s != nullptr && !loadedSomewhere; s = s->next)
-                for (WTPresetGroup* g = s->groups; g != nullptr && !loadedSomewhere; g = g->next)
-                    for (WTAttachNode* a = g->records; a != nullptr && !loadedSomewhere; a = a->next) {
-                        const ASPRESETOBJECT* p = a->record->preset;
-                        char other[WTMS_PATH_CHARS];
-                        loadedSomewhere =
-                            p != nullptr && p->properties.sourceKind != ASSP_SOURCE_MEMORY &&
-                            WtmsPathOut(static_cast<const TVCHAR*>(p->properties.source), other, sizeof(other)) &&
-                            std::strcmp(other, narrow) == 0;
-                    }
-            return !loadedSomewhere;
+    const bool loadedSomewhere =
+        WtmsPathOut(path, narrow, sizeof(narrow)) && g_pWTMSClass->AnyLoadedPreset([&](const ASPRESETOBJECT* p) {
+            char other[WTMS_PATH_CHARS];
+            return p->properties.sourceKind != ASSP_SOURCE_MEMORY &&
+                   WtmsPathOut(static_cast<const TVCHAR*>(p->properties.source), other, sizeof(other)) &&
+                   std::strcmp(other, narrow) == 0;
         });
     ULONG status = 0, size = 0, loaded = 0;
     if (!loadedSomewhere && g_pWTMSClass->QueryBankFileSize(path, &size) && size != 0) {
@@ -354,20 +350,23 @@ HRESULT HLXReplaceBank(Call& c)
     }
     ULONG object = 0;
     if (status == 0) {
-        const HRESULT hr = LoadFile(c, scope, path, ASSP_BANK, index, {index, 0}, nullptr, &object);
-        g_pWTMSClass->ClearBankMode(node, 0);
+        const HRESULT hr = LoadFile(c, scope, path, ASSP_BANK, index, {index, 0}, nullptr, &object, 1);
         if (hr < 0) status = WtmsTranslateComErr(hr);
     }
     if (status != 0) {
-        // The old bank comes back from where it was loaded.
+        // The old bank comes back from where it was loaded, into its slot;
+        // a slot left empty goes.
         ULONG back = 0;
-        const HRESULT hr = LoadFile(c, scope, oldPath, ASSP_BANK, index, {index, 0}, nullptr, &back);
-        g_pWTMSClass->ClearBankMode(node, 0);
-        if (hr < 0) WtTrace("HLXReplaceBank: the old bank could not be loaded again");
-        return c.Reply(status);
+        const HRESULT hr = LoadFile(c, scope, oldPath, ASSP_BANK, index, {index, 0}, nullptr, &back, 1);
+        if (hr < 0) {
+            WtTrace("HLXReplaceBank: the old bank could not be loaded again");
+            g_pWTMSClass->RemoveBankInfo(node, old);
+        }
+        return end(status);
     }
+    end(0);
     Notify(WTMS_CHANGE_BANKS, c.Handle());
-    return c.Reply(0);
+    return S_OK;
 }
 
 HRESULT HLXGetBankDescriptor(Call& c)
@@ -878,8 +877,11 @@ HRESULT HLXLindorOpenClient(Call& c)
         node->clientNavigator = nav->navigator;
         return c.Reply(0);
     }
+    // Remembered only once it took the open: a close goes only where an
+    // open went.
+    if (!g_pWTMSClass->NotifyWTNavOpenClient(nav->navigator)) return c.Reply(WTMS_LS_INSTANCE);
     node->clientNavigator = nav->navigator;
-    return c.Reply(g_pWTMSClass->NotifyWTNavOpenClient(nav->navigator) ? ULONG(WTMS_LS_OK) : ULONG(WTMS_LS_INSTANCE));
+    return c.Reply(0);
 }
 
 HRESULT HLXLindorCloseClient(Call& c)

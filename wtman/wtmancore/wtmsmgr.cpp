@@ -111,8 +111,11 @@ HRESULT CWtmsCBNotifyMgr::WtmsCBUnadvise(void* cookie)
             m_head = found->next;
         if (m_tail == found) m_tail = previous;
     }
+    // Cookies are handed out in order: one not listed but handed out
+    // before was unadvised already, and unadvising it again does nothing.
+    const bool given = value != 0 && value <= m_counter;
     m_os->ReleaseMutex(m_mutex);
-    if (found == nullptr) return E_FAIL;
+    if (found == nullptr) return given ? S_OK : E_FAIL;
     found->sink->Release();
     delete found;
     return S_OK;

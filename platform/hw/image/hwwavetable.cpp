@@ -380,6 +380,9 @@ HRESULT CWavetable::SetManagement(ITvUnknown* management, bool enable)
             if (m_mgmt->CreateMIDISpaceInstance(&space) >= 0) {
                 m_space = space;
                 m_hasSpace = true;
+                // The bank manager's requests for an editor's client on
+                // that space come here.
+                m_mgmt->SetCallbackFunction(&CWavetable::OnDevice, this);
                 for (CWtClient* c = m_clients; c != nullptr; c = c->m_next) BindClient(c);
             }
         } else {
@@ -401,7 +404,13 @@ void CWavetable::DetachManagement()
 
 void CWavetable::DetachManagementLocked()
 {
+    if (m_mgmt != nullptr) m_mgmt->SetCallbackFunction(nullptr, nullptr);
     for (CWtClient* c = m_clients; c != nullptr; c = c->m_next) UnbindClient(c);
+    if (auto* editor = static_cast<IasWTNavigate*>(InterlockedExchangePointer(
+            reinterpret_cast<PVOID volatile*>(const_cast<IasWTNavigate**>(&m_editorNav)), nullptr))) {
+        m_mgmt->UnBind(editor);
+        editor->Release();
+    }
     if (m_hasSpace) m_mgmt->DestroyMIDISpaceInstance(m_space);
     m_hasSpace = false;
     m_space = 0;
@@ -416,6 +425,7 @@ void CWavetable::BindClient(CWtClient* client)
     IasWTNavigate* nav = nullptr;
     // S_FALSE: bound, though not every sample could be locked.
     if (m_mgmt->Bind(m_space, &nav) < 0 || nav == nullptr) return;
+    nav->SetCallbackFunction(&CWavetable::OnNavigator, this);
     KIRQL old;
     Lock(&old);
     client->m_nav = nav;
@@ -435,6 +445,25 @@ void CWavetable::UnbindClient(CWtClient* client)
     if (m_mgmt != nullptr) m_mgmt->UnBind(nav);
     nav->Release();
 }
+
+void STDMETHODCALLTYPE CWavetable::OnDevice(PVOID context, ULONG message, PVOID data)
+{
+    auto* self = static_cast<CWavetable*>(context);
+    if (message != WTPSM_MSG_OPENCLIENT || data == nullptr || self->m_mgmt == nullptr || !self->m_hasSpace ||
+        *static_cast<ULONG*>(data) != self->m_space || self->m_editorNav != nullptr)
+        return;
+    IasWTNavigate* nav = nullptr;
+    if (self->m_mgmt->Bind(self->m_space, &nav) < 0 || nav == nullptr) return;
+    nav->SetCallbackFunction(&CWavetable::OnNavigator, self);
+    if (InterlockedCompareExchangePointer(
+            reinterpret_cast<PVOID volatile*>(const_cast<IasWTNavigate**>(&self->m_editorNav)), nav, nullptr) !=
+        nullptr) {
+        self->m_mgmt->UnBind(nav);
+        nav->Release();
+    }
+}
+
+void STDMETHODCALLTYPE CWavetable::OnNavigator(PVOID, ULONG, PVOID) {}
 
 HRESULT CWavetable::NewClient(IhaMidiOutClient** out)
 {

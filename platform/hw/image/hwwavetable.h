@@ -78,7 +78,6 @@ public:
     // A client of its own MIDI channels (PASSIVE_LEVEL); the first starts
     // the card's wave output, the last one gone stops it.
     HRESULT NewClient(IhaMidiOutClient** out);
-
     // For the clients.
     void Play(CWtClient* client, ULONG status, ULONG data1, ULONG data2);  // under the lock
     void StopClientVoicesLocked(CWtClient* client, LONG channel, LONG key);
@@ -118,6 +117,13 @@ private:
     void UnbindClient(CWtClient* client);
     void DetachManagement();
     void DetachManagementLocked();
+    // The bank editor's client channel: every navigator of the engine takes
+    // its open, control data and close (the engine asks for presets at note
+    // time, so it has no use for what they say); asked by the bank manager
+    // to open one on its space while none is bound there, the engine binds
+    // one, kept until the management goes.
+    static void STDMETHODCALLTYPE OnDevice(PVOID context, ULONG message, PVOID data);
+    static void STDMETHODCALLTYPE OnNavigator(PVOID context, ULONG message, PVOID data);
     void SetupLock() { KeWaitForSingleObject(&m_setup, Executive, KernelMode, FALSE, nullptr); }
     void SetupUnlock() { KeReleaseMutex(&m_setup, FALSE); }
 
@@ -129,6 +135,11 @@ private:
     IasWTPresetSampleMgmt* m_mgmt = nullptr;  // the same, when it is the per-device interface
     ULONG m_space = 0;
     bool m_hasSpace = false;
+    // Bound when the bank manager asks for the editor's client and no
+    // client navigator is there (set by interlocked exchange: the request
+    // holds the bank manager's device lock, which the setup mutex comes
+    // before).
+    IasWTNavigate* volatile m_editorNav = nullptr;
     CWtClient* m_clients = nullptr;
     Voice m_voices[kVoices] = {};
     ULONG m_serial = 0;

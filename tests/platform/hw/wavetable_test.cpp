@@ -42,7 +42,12 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
     ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
-    HRESULT STDMETHODCALLTYPE SetCallbackFunction(WTNAVCALLBACK, PVOID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCallbackFunction(WTNAVCALLBACK function, PVOID data) override
+    {
+        callback = function;
+        context = data;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE GetMIDISpaceInstanceHandle(ULONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE PreparePreset(ASMIDIINDEX* location, ULONG channel, ASPRESETOBJECT** preset) override;
     HRESULT STDMETHODCALLTYPE GetPresetZones(ASPRESETOBJECT* preset, ULONG key, ULONG velocity, ASPRESETZONE** zones,
@@ -54,6 +59,8 @@ public:
     BankDouble* bank;
     LONG refs = 1;
     bool bound = true;
+    WTNAVCALLBACK callback = nullptr;
+    PVOID context = nullptr;
 };
 
 // The per-device interface: one MIDI space (handle 5) whose presets sit at
@@ -70,7 +77,12 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
     ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
-    HRESULT STDMETHODCALLTYPE SetCallbackFunction(WTPSMCALLBACK, PVOID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCallbackFunction(WTPSMCALLBACK function, PVOID data) override
+    {
+        callback = function;
+        context = data;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetCacheMode(ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetMIDISynthMode(ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateMIDISpaceInstance(ULONG* space) override
@@ -132,6 +144,8 @@ public:
 
     LONG refs = 1;
     std::vector<std::string> calls;
+    WTPSMCALLBACK callback = nullptr;  // the device callback the engine set
+    PVOID context = nullptr;
     std::deque<PresetDouble> presets;
     std::vector<ASMIDIINDEX> where;
     std::vector<std::unique_ptr<NavDouble>> navs;
@@ -546,6 +560,40 @@ TEST_F(WavetableTest, SpacesAndNavigatorsFollowTheInterfaceAndTheClients)
               (std::vector<std::string>{"CreateMIDISpaceInstance", "Bind 5", "ReleaseAllPresets", "UnBind"}));
     ASSERT_EQ(wt->SetPresetSampleMgmt(nullptr, 0, 0), S_OK);
     EXPECT_EQ(bank.refs, 1);
+}
+
+// The bank editor's client channel: the engine sets the device callback
+// with its space and a callback on every navigator it binds, so the
+// editor's open finds one that takes it; asked with no client bound, it
+// binds one on its own space (once), and lets it go with the interface.
+TEST_F(WavetableTest, TheEditorsClientOpenReachesANavigatorOfTheEngine)
+{
+    BankDouble bank;
+    IhaMidiOutClient* client = Client();
+    ASSERT_EQ(wt->SetPresetSampleMgmt(&bank, 1, 0), S_OK);
+    ASSERT_NE(bank.callback, nullptr);
+    ASSERT_EQ(bank.navs.size(), 1u);
+    EXPECT_NE(bank.navs[0]->callback, nullptr) << "a client's navigator takes the editor's open";
+    EXPECT_EQ(client->Release(), 0u);
+    bank.calls.clear();
+    ULONG other = 6, space = 5;
+    bank.callback(bank.context, WTPSM_MSG_OPENCLIENT, &other);
+    EXPECT_TRUE(bank.calls.empty()) << "not the engine's space";
+    bank.callback(bank.context, WTPSM_MSG_OPENCLIENT, &space);
+    bank.callback(bank.context, WTPSM_MSG_OPENCLIENT, &space);
+    EXPECT_EQ(bank.calls, (std::vector<std::string>{"Bind 5"}));
+    ASSERT_EQ(bank.navs.size(), 2u);
+    NavDouble* editor = bank.navs[1].get();
+    ASSERT_NE(editor->callback, nullptr);
+    WTNAVCONTROLDATA control = {16, 0x55};
+    editor->callback(editor->context, WTNAV_MSG_CONTROLDATA, &control);
+    bank.calls.clear();
+    ASSERT_EQ(wt->SetPresetSampleMgmt(&bank, 0, 0), S_OK);
+    EXPECT_EQ(bank.callback, nullptr);
+    EXPECT_FALSE(editor->bound);
+    EXPECT_EQ(editor->refs, 0);
+    EXPECT_EQ(bank.calls, (std::vector<std::string>{"UnBind", "DestroyMIDISpaceInstance 5"}));
+    ASSERT_EQ(wt->SetPresetSampleMgmt(nullptr, 0, 0), S_OK);
 }
 
 // The bytes of a stream: bank select and program change pick the preset's

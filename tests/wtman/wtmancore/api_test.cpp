@@ -6,6 +6,7 @@
 // records and buffers, unterminated paths, with nothing written past the
 // output. Banks are made.sf2 of tests/data/wtman/make_sf2.py, whose listing
 // (made.list, by an independent reader) is what enumerations must give.
+#include <array>
 #include <functional>
 #include <map>
 
@@ -64,6 +65,7 @@ protected:
         CoreTest::SetUp();
         CopyFixture("made.sf2", "made.sf2");
         CopyFixture("made.sf2", "TV2MGM.SF2");
+        CopyFixture("made.sf2", "other.sf2");
         CopyFixture("mono16.wav", "mono16.wav");
         device = Register();
         ASSERT_NE(device, nullptr);
@@ -111,7 +113,6 @@ protected:
 // The ids and handles a table row hands to the rows after it.
 struct Ctx {
     ULONG space = 0, bank = 0, preset = 0, wave = 0, path = 0, path2 = 0, editor = 0, sample = 0, nav = 0;
-    ULONG before = 0;  // a bank id that was unloaded since
 };
 
 struct Row {
@@ -129,6 +130,7 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
     Ctx ctx;
     ctx.space = space;
     const std::string made = "\\SystemRoot\\system32\\made.sf2";
+    const std::string other = "\\SystemRoot\\system32\\other.sf2";
     auto H = [](const Ctx& c) { return Bytes().u32(c.space); };
     // clang-format off
     const std::vector<Row> rows = {
@@ -345,15 +347,15 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
          0x10000000, 4, nullptr},
         {"replace bank 1 by a missing file", WTMS_HLX_REPLACEBANK,
          [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank).u16(1).path("C:\\none.sf2"); }, 0x103, 4,
-         [](auto&, Ctx& c) { c.before = c.bank; }},
-        {"the old bank came back (a new handle)", WTMS_HLX_GETFIRSTBANK,
+         nullptr},
+        {"the old bank came back into its slot", WTMS_HLX_GETFIRSTBANK,
          [](const Ctx& c) { return Bytes().u32(c.space).u16(1); }, 0, 14,
-         [](auto& b, Ctx& c) {
-             EXPECT_NE(Word(b, 4), c.before);
-             c.bank = Word(b, 4);
-         }},
-        {"the replaced handle is dead", WTMS_HLX_UNLOADBANK,
-         [](const Ctx& c) { return Bytes().u32(c.space).u32(c.before); }, 0x21, 4, nullptr},
+         [](auto& b, Ctx& c) { EXPECT_EQ(Word(b, 4), c.bank); }},
+        {"replace bank 1 by other.sf2", WTMS_HLX_REPLACEBANK,
+         [&](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank).u16(1).path(other); }, 0, 4, nullptr},
+        {"the bank's handle names the new bank", WTMS_HLX_GETBANKPATHBYHANDLE,
+         [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0, ULONG(5 + other.size()),
+         [&](auto& b, Ctx&) { EXPECT_EQ(Text(b, 4), other); }},
         {"unload bank 1", WTMS_HLX_UNLOADBANK, [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0, 4,
          nullptr},
         {"clear bank 0 (the GM bank)", WTMS_HLX_CLEARBANK, [](const Ctx& c) { return Bytes().u32(c.space).u16(0); }, 0,
@@ -529,6 +531,192 @@ TEST_F(ApiTest, TheEditorsInMemoryBankPlaysItsOwnSamples)
     Reply refused = Legacy(WTMS_HLX_LINDORLOADPRESET, forged);
     EXPECT_LT(refused.hr, 0);
     EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDOREND, Bytes().u32(space).u32(editor)).bytes, 0), 0u);
+}
+
+// A replace looks for its file in every device's slots. Another device's
+// slot removal may run at any moment of that walk; the hook makes it at the
+// walk's first record of that device: it must wait for the walk (the walker
+// holds the device's preset lock, so the removal is made after it), never
+// free the records under it.
+TEST_F(ApiTest, AReplaceReadsAnotherDevicesSlotsOnlyUnderThatDevicesLock)
+{
+    WTPresetSampleMgmt* other = Register();
+    ASSERT_NE(other, nullptr);
+    ULONG otherSpace = 0;
+    ASSERT_EQ(other->CreateMIDISpaceInstance(&otherSpace), S_OK);
+    ULONG otherSlot = 0;
+    ASSERT_EQ(LoadBank(other, otherSpace, u"\\SystemRoot\\system32\\made.sf2", 2 << 7, &otherSlot), S_OK);
+    Reply loaded = Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(1).path("\\SystemRoot\\system32\\made.sf2"));
+    ASSERT_EQ(Word(loaded.bytes, 0), 0u);
+    static _wtmidiinstancelist_tag* s_node;
+    static MIDISpaceInstance* s_space;
+    static ULONG s_slot;
+    static bool s_met, s_removedDuringVisit;
+    s_node = Node(otherSpace);
+    s_space = Space(otherSpace);
+    s_slot = otherSlot;
+    s_met = s_removedDuringVisit = false;
+    WTMSClass::s_presetWalkHook = [](_wtmidiinstancelist_tag* node) {
+        if (node != s_node || s_met) return;
+        s_met = true;
+        // A spin lock held by the walker: the removal waits for it.
+        if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return;
+        s_removedDuringVisit = true;
+        EXPECT_EQ(s_space->DetachPresets(s_slot), S_OK);
+    };
+    Reply replaced =
+        Legacy(WTMS_HLX_REPLACEBANK,
+               Bytes().u32(space).u32(Word(loaded.bytes, 4)).u16(1).path("\\SystemRoot\\system32\\other.sf2"));
+    WTMSClass::s_presetWalkHook = nullptr;
+    EXPECT_EQ(Word(replaced.bytes, 0), 0u);
+    EXPECT_TRUE(s_met);
+    EXPECT_FALSE(s_removedDuringVisit);
+    // The removal the walk held off runs now.
+    if (!s_removedDuringVisit) {
+        EXPECT_EQ(other->UnloadObject(otherSpace, otherSlot), S_OK);
+    }
+}
+
+// A load's download record goes with its slot whichever request empties
+// it: the editor's end, a location cleared, the space destroyed.
+TEST_F(ApiTest, ADownloadRecordGoesWithItsSlotHoweverTheSlotIsEmptied)
+{
+    ASSERT_EQ(Word(Legacy(WTMS_HLX_INIT, Bytes()).bytes, 0), 0u);
+    const std::string wave = "\\SystemRoot\\system32\\mono16.wav";
+    struct Row {
+        const char* what;
+        std::function<void()> load, empty;
+    };
+    ULONG editor = 0, sample = 0, other = 0;
+    const Row rows[] = {
+        {"editor end",
+         [&] {
+             editor = Word(Legacy(WTMS_HLX_LINDORSTART, Bytes().u32(space)).bytes, 4);
+             Reply made = Legacy(WTMS_HLX_LINDORLOADSAMPLE,
+                                 Bytes().u32(space).zeros(12).u32(0).zeros(10).u32(64).u32(22050).u16(16).u8(1));
+             sample = Word(made.bytes, 4);
+             Bytes preset = Bytes().u32(space).u32(editor).u32(0);
+             std::vector<UCHAR> chunk = EditorChunk(sample);
+             preset.b.insert(preset.b.end(), chunk.begin(), chunk.end());
+             EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDORLOADPRESET, preset).bytes, 0), 0u);
+         },
+         [&] {
+             EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDOREND, Bytes().u32(space).u32(editor)).bytes, 0), 0u);
+             EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDORFREESAMPLE, Bytes().u32(space).u32(sample)).bytes, 0), 0u);
+         }},
+        {"location cleared",
+         [&] { EXPECT_EQ(Word(Legacy(WTMS_HLX_LOADWAVEFORM, Bytes().u32(space).u32(9).path(wave)).bytes, 0), 0u); },
+         [&] { EXPECT_EQ(Word(Legacy(WTMS_HLX_CLEARWAVEFORM, Bytes().u32(space).u16(0).u16(9)).bytes, 0), 0u); }},
+        {"space destroyed",
+         [&] {
+             ASSERT_EQ(device->CreateMIDISpaceInstance(&other), S_OK);
+             ULONG object = 0;
+             EXPECT_EQ(LoadBank(device, other, u"\\SystemRoot\\system32\\made.sf2", 1 << 7, &object), S_OK);
+         },
+         [&] { EXPECT_EQ(device->DestroyMIDISpaceInstance(other), S_OK); }},
+    };
+    for (const Row& row : rows) {
+        // A new space restores the default bank: one record more.
+        const ULONG before = device->Downloads() + (std::string(row.what) == "space destroyed" ? 1 : 0);
+        row.load();
+        EXPECT_EQ(device->Downloads(), before + 1) << row.what;
+        row.empty();
+        EXPECT_EQ(device->Downloads(), before - (std::string(row.what) == "space destroyed" ? 1 : 0)) << row.what;
+    }
+}
+
+// An id sent with another space of its device names nothing there: the
+// bank stays loaded where it is and unloads from there.
+TEST_F(ApiTest, AnUnloadThroughAnotherSpaceOfTheDeviceLeavesTheBankWhereItIs)
+{
+    ULONG second = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&second), S_OK);
+    const size_t slots = Slots(space).size(), secondSlots = Slots(second).size();
+    Reply loaded = Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(1).path("\\SystemRoot\\system32\\made.sf2"));
+    ASSERT_EQ(Word(loaded.bytes, 0), 0u);
+    ULONG_PTR slot = 0;
+    ASSERT_TRUE(g_pWtmsIds->Word(Word(loaded.bytes, 4), WTID_BANK, 1, &slot));
+    EXPECT_EQ(device->UnloadObject(second, ULONG(slot)), S_OK);
+    EXPECT_EQ(Slots(space).size(), slots + 1);
+    EXPECT_EQ(Slots(second).size(), secondSlots);
+    // The legacy unload through the right space still finds it.
+    EXPECT_EQ(Word(Legacy(WTMS_HLX_UNLOADBANK, Bytes().u32(space).u32(Word(loaded.bytes, 4))).bytes, 0), 0u);
+    EXPECT_EQ(Slots(space).size(), slots);
+    EXPECT_EQ(device->DestroyMIDISpaceInstance(second), S_OK);
+}
+
+// The editor's client channel end to end: a navigator that cannot take the
+// open is not remembered; open, control data and close reach the
+// navigator's callback; a navigator that goes while it is the client stops
+// being it; with none bound the device is asked to bind one.
+TEST_F(ApiTest, TheEditorsClientChannelReachesTheNavigatorItOpened)
+{
+    auto status = [&](ULONG code, Bytes in) { return Word(Legacy(code, in).bytes, 0); };
+    const Bytes H = Bytes().u32(space);
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    EXPECT_EQ(status(WTMS_HLX_LINDOROPENCLIENT, H), 0x50u) << "no callback to take the open";
+    ClientHeard heard;
+    ASSERT_EQ(nav->SetCallbackFunction(&ClientHeard::Call, &heard), S_OK);
+    EXPECT_EQ(status(WTMS_HLX_LINDOROPENCLIENT, H), 0u);
+    EXPECT_EQ(status(WTMS_HLX_LINDOROPENCLIENT, H), 0x50u) << "one client at a time";
+    EXPECT_EQ(status(WTMS_HLX_LINDORSENDCTRLINFO, Bytes().u32(space).u32(0x55)), 0u);
+    EXPECT_EQ(status(WTMS_HLX_LINDORCLOSECLIENT, H), 0u);
+    EXPECT_EQ(status(WTMS_HLX_LINDORCLOSECLIENT, H), 0x50u);
+    const std::vector<std::array<ULONG, 3>> told = {
+        {WTNAV_MSG_OPENCLIENT, 0, 0}, {WTNAV_MSG_CONTROLDATA, 16, 0x55}, {WTNAV_MSG_CLOSECLIENT, 0, 0}};
+    EXPECT_EQ(heard.calls, told);
+
+    // The client navigator goes: nothing is sent to where it was.
+    EXPECT_EQ(status(WTMS_HLX_LINDOROPENCLIENT, H), 0u);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+    EXPECT_EQ(status(WTMS_HLX_LINDORSENDCTRLINFO, Bytes().u32(space).u32(1)), 0x50u);
+    EXPECT_EQ(status(WTMS_HLX_LINDORCLOSECLIENT, H), 0x50u);
+
+    // None bound: the device binds one when asked, and that one is the
+    // client.
+    struct Binder {
+        WTPresetSampleMgmt* device;
+        IasWTNavigate* bound = nullptr;
+        static void STDMETHODCALLTYPE Call(PVOID context, ULONG message, PVOID data)
+        {
+            auto* self = static_cast<Binder*>(context);
+            if (message == WTPSM_MSG_OPENCLIENT) {
+                EXPECT_EQ(self->device->Bind(*static_cast<ULONG*>(data), &self->bound), S_OK);
+            }
+        }
+    } binder{device};
+    ASSERT_EQ(device->SetCallbackFunction(&Binder::Call, &binder), S_OK);
+    EXPECT_EQ(status(WTMS_HLX_LINDOROPENCLIENT, H), 0u);
+    ASSERT_NE(binder.bound, nullptr);
+    EXPECT_EQ(Node(space)->clientNavigator, binder.bound);
+    EXPECT_EQ(status(WTMS_HLX_LINDORCLOSECLIENT, H), 0x50u) << "the bound navigator has no callback yet";
+    EXPECT_EQ(device->UnBind(binder.bound), S_OK);
+    binder.bound->Release();
+    EXPECT_EQ(Node(space)->clientNavigator, nullptr);
+}
+
+// A user bank recorded in the settings file comes back on the reload: the
+// bank saved with its space, unloaded, then reloaded by the request.
+TEST_F(ApiTest, AUserBankRecordedInTheSettingsComesBackOnTheReload)
+{
+    std::filesystem::create_directories(disk + "/BANKS");
+    std::filesystem::copy_file(Fixture("made.sf2"), disk + "/BANKS/user.sf2");
+    const std::string path = "C:\\BANKS\\user.sf2";
+    auto used = [&] { return Legacy(WTMS_HLX_ISMIDIBANKUSED, Bytes().u32(space).u16(2)); };
+    Reply loaded = Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(2).path(path));
+    ASSERT_EQ(Word(loaded.bytes, 0), 0u);
+    ASSERT_EQ(device->SaveMIDISpaceInstance(space), S_OK);
+    ASSERT_EQ(Word(Legacy(WTMS_HLX_UNLOADBANK, Bytes().u32(space).u32(Word(loaded.bytes, 4))).bytes, 0), 0u);
+    ASSERT_EQ(Word(used().bytes, 0), 0x21u);
+    EXPECT_EQ(Word(Legacy(WTMS_HLX_LOADUSERBANK, Bytes()).bytes, 0), 0u);
+    Reply back = used();
+    EXPECT_EQ(Word(back.bytes, 0), 0u);
+    EXPECT_EQ(Half(back.bytes, 4), 2u);
+    Reply where = Legacy(WTMS_HLX_GETBANKPATHNAME, Bytes().u32(space).u16(2));
+    EXPECT_EQ(Word(where.bytes, 0), 0u);
+    EXPECT_NE(Text(where.bytes, 4).find("user.sf2"), std::string::npos) << Text(where.bytes, 4);
 }
 
 // ---- Proxy services and the object API ---------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,17 @@
 #include "wtmsops.h"
 
 namespace {
+
+// What a navigator's callback was told of the editor's client channel:
+// message and control words, in order.
+struct ClientHeard {
+    std::vector<std::array<ULONG, 3>> calls;
+    static void STDMETHODCALLTYPE Call(PVOID context, ULONG message, PVOID data)
+    {
+        auto* c = static_cast<const WTNAVCONTROLDATA*>(data);
+        static_cast<ClientHeard*>(context)->calls.push_back({message, c ? c->value1 : 0, c ? c->value2 : 0});
+    }
+};
 
 class CoreTest : public LayerTest {
 public:

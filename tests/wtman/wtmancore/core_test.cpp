@@ -7,9 +7,12 @@
 // DISPATCH_LEVEL beside loads and unloads.
 #include <array>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "core_fixture.h"
+#include "dm_images.h"
 
 namespace {
 
@@ -179,6 +182,196 @@ TEST_F(SpaceTest, ANewerSlotShadowsAndNavigatorsAreTold)
     nav->Release();
 }
 
+// A navigator whose last reference goes between its lookup and its
+// callback (another thread's unbind and release, run by the hook at that
+// moment) is still called whole, then freed: for each of the three
+// messages, through the registry and through the device.
+TEST_F(SpaceTest, ANavigatorReleasedBeforeItsCallbackRunsStaysUntilTheCallEnds)
+{
+    static WTPresetSampleMgmt* s_device;
+    static IasWTNavigate* s_nav;
+    static bool s_freedBeforeCall;
+    s_device = device;
+    const auto hook = [](IasWTNavigate* called) {
+        EXPECT_EQ(called, s_nav);
+        EXPECT_EQ(s_device->UnBind(s_nav), S_OK);
+        const size_t held = TvPoolTotalBlocks();
+        s_nav->Release();
+        // Nothing of the navigator is freed while its call is under way.
+        s_freedBeforeCall = TvPoolTotalBlocks() < held;
+    };
+    struct Row {
+        ULONG message;
+        std::function<int(IasWTNavigate*)> send;
+        std::array<ULONG, 3> expected;
+    };
+    const Row rows[] = {
+        {WTNAV_MSG_OPENCLIENT, [](IasWTNavigate* n) { return g_pWTMSClass->NotifyWTNavOpenClient(n); }, {1, 0, 0}},
+        {WTNAV_MSG_CLOSECLIENT, [](IasWTNavigate* n) { return g_pWTMSClass->NotifyWTNavCloseClient(n); }, {2, 0, 0}},
+        {WTNAV_MSG_CONTROLDATA,
+         [](IasWTNavigate* n) { return s_device->SendControlData(16, 0x1234, n) == S_OK ? 1 : 0; },
+         {3, 16, 0x1234}},
+    };
+    for (const Row& row : rows) {
+        WTMSClass::s_navigatorCallHook = hook;
+        s_freedBeforeCall = false;
+        ASSERT_EQ(device->Bind(space, &s_nav), S_OK);
+        ClientHeard told;
+        ASSERT_EQ(s_nav->SetCallbackFunction(&ClientHeard::Call, &told), S_OK);
+        EXPECT_EQ(row.send(s_nav), 1) << "message " << row.message;
+        EXPECT_FALSE(s_freedBeforeCall) << "message " << row.message;
+        ASSERT_EQ(told.calls.size(), 1u) << "message " << row.message;
+        EXPECT_EQ(told.calls[0], row.expected);
+        // The navigator went with the call's reference.
+        _wtnavigatelist_tag* left = nullptr;
+        EXPECT_FALSE(g_pWTMSClass->QueryWTNavigate(Node(space), &left));
+        EXPECT_EQ(device->BoundNavigators(), 0u);
+    }
+    WTMSClass::s_navigatorCallHook = nullptr;
+}
+
+// A navigator moves between spaces of its device only from the space it is
+// bound to, and only to a space of the same device.
+TEST_F(SpaceTest, ReBindMovesANavigatorBetweenTheDevicesSpaces)
+{
+    ULONG second = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&second), S_OK);
+    WTPresetSampleMgmt* other = Register();
+    ASSERT_NE(other, nullptr);
+    ULONG foreign = 0;
+    ASSERT_EQ(other->CreateMIDISpaceInstance(&foreign), S_OK);
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    struct Row {
+        const char* what;
+        ULONG from, to;
+        HRESULT hr;
+        ULONG boundTo;
+    };
+    const Row rows[] = {
+        {"to the second space", space, second, S_OK, second},
+        {"from a space it is not bound to", space, second, E_FAIL, second},
+        {"to another device's space", second, foreign, E_FAIL, second},
+        {"back", second, space, S_OK, space},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(device->ReBind(nav, row.from, row.to), row.hr) << row.what;
+        ULONG handle = 0;
+        EXPECT_EQ(nav->GetMIDISpaceInstanceHandle(&handle), S_OK);
+        EXPECT_EQ(handle, row.boundTo) << row.what;
+    }
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
+    EXPECT_EQ(device->DestroyMIDISpaceInstance(second), S_OK);
+}
+
+// A DirectMusic wave and an instrument playing it, downloaded to the device
+// and unloaded from it: each leaves a record while loaded and none after.
+TEST_F(SpaceTest, ADirectMusicWaveAndInstrumentDownloadAndUnload)
+{
+    const std::vector<UCHAR> wrapper = DownloadWrapper();
+    auto properties = [&](const std::vector<UCHAR>& buffer, ULONG type, VMemSegment* segs, VMemClass* image,
+                          ASMIDIINDEX* where, ASSPOBJECTPROPERTIES* p) {
+        segs[0] = {ULONG_PTR(wrapper.data()), 0, ULONG(wrapper.size())};
+        segs[1] = {ULONG_PTR(buffer.data()), ULONG(wrapper.size()), ULONG(buffer.size())};
+        *image = {segs, 2, const_cast<char*>("download")};
+        *where = {0, 0};
+        *p = {};
+        p->objectType = type;
+        p->sourceKind = ASSP_SOURCE_MEMORY;
+        p->source = image;
+        p->location = where;
+    };
+    g_pWTSmplMgr->EndDeferredState();
+    const ULONG records = device->Downloads();
+    VMemSegment segs[2];
+    VMemClass image;
+    ASMIDIINDEX where;
+    ASSPOBJECTPROPERTIES p;
+
+    Download w(DMUS_DOWNLOADINFO_WAVE, 77);
+    w.Add(WaveRecord(1));
+    w.Add(WaveData(100));
+    const std::vector<UCHAR> wave = w.Bytes();
+    properties(wave, ASSP_SAMPLE, segs, &image, &where, &p);
+    ULONG sample = 0;
+    ASSERT_EQ(device->DownloadWaveform(&p, 0, space, nullptr, &sample), S_OK);
+    ASSERT_NE(sample, 0u);
+    EXPECT_TRUE(g_pWTSmplMgr->IsKnown(reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(sample))));
+
+    Download d(DMUS_DOWNLOADINFO_INSTRUMENT, 1);
+    d.Add(Instrument((3 << 8) | 9, 1, 2));
+    d.Add(Region(77, 0, 0, 0, 6));
+    d.Add({3, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<UCHAR> params(80, 0);
+    d.Add(params);
+    const std::vector<UCHAR> instrument = d.Bytes();
+    properties(instrument, ASSP_PRESET, segs, &image, &where, &p);
+    ULONG slot = 0;
+    ASSERT_EQ(device->DownloadPreset(&p, 0, space, &slot), S_OK);
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(device->Downloads(), records + 2);
+    ASMIDIINDEX at = {3, 9};
+    ASPRESETOBJECT* found = nullptr;
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &found), S_OK);
+    ASSERT_NE(found, nullptr);
+    Space(space)->ReleasePreset(found);
+
+    EXPECT_EQ(device->UnloadObject(space, slot), S_OK);
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &found), S_OK);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(device->UnloadObject(space, sample), S_OK);
+    EXPECT_FALSE(g_pWTSmplMgr->IsKnown(reinterpret_cast<ASSAMPLEOBJECT*>(ULONG_PTR(sample))));
+    EXPECT_EQ(device->Downloads(), records);
+}
+
+// Removing a slot's record: an empty slot goes, one still holding presets
+// stays and that is no failure, an unknown one fails.
+TEST_F(SpaceTest, ASlotStillHoldingPresetsStaysAndItsRemovalSucceeds)
+{
+    const ULONG slot = Attach({{0, 1}}, 5);
+    _wtmidiinstancelist_tag* node = Node(space);
+    const size_t slots = Slots(space).size();
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot), 1);
+    EXPECT_EQ(Slots(space).size(), slots);
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot ^ 0x10), 0);
+    ASSERT_EQ(Space(space)->DetachPresets(slot), S_OK);
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot), 1);
+    EXPECT_EQ(Slots(space).size(), slots - 1);
+    EXPECT_EQ(g_pWTMSClass->RemoveBankInfo(node, slot), 0);
+}
+
+// An advised sink is released once, at its unadvise; a second unadvise of
+// its cookie does nothing and succeeds, a cookie never given fails.
+TEST_F(CoreTest, ASecondUnadviseSucceedsAndDoesNothing)
+{
+    struct Sink : IDrvWTMSNotifySink {
+        ULONG refs = 1;
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+        ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+        HRESULT STDMETHODCALLTYPE OnEvent(ULONG, ULONG, void*) override { return S_OK; }
+        void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+    } sink;
+    void* cookie = nullptr;
+    ASSERT_EQ(g_pCWtmsCBNotifyMgr->WtmsCBAdvise(&sink, 0, nullptr, &cookie), S_OK);
+    EXPECT_EQ(sink.refs, 2u);
+    const auto next = reinterpret_cast<void*>(reinterpret_cast<ULONG_PTR>(cookie) + 1);
+    struct Row {
+        const char* what;
+        void* cookie;
+        HRESULT hr;
+    };
+    const Row rows[] = {{"the advise's cookie", cookie, S_OK},
+                        {"the same cookie again", cookie, S_OK},
+                        {"a cookie never given", next, E_FAIL},
+                        {"no cookie", nullptr, E_FAIL}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(g_pCWtmsCBNotifyMgr->WtmsCBUnadvise(row.cookie), row.hr) << row.what;
+        EXPECT_EQ(sink.refs, 1u) << row.what;
+    }
+}
+
 TEST_F(SpaceTest, ChannelNineFollowsTheSynthMode)
 {
     const ULONG P = ASMIDI_PERCUSSION;
@@ -276,6 +469,38 @@ TEST_F(BankTest, ABankLoadsIntoTheSlotOfItsBankSelectAndPlaysOnceBound)
     EXPECT_EQ(device->UnBind(nav), S_OK);
     nav->Release();
     second->Release();
+    EXPECT_EQ(device->UnloadObject(space, object), S_OK);
+}
+
+// A load after the first bind places its samples at once: their data is
+// read through the one handle the load keeps in the registry's file cache,
+// which is gone again when the load ends.
+TEST_F(BankTest, ALoadReadsEverySampleThroughOneOpenOfItsFile)
+{
+    IasWTNavigate* nav = nullptr;
+    ASSERT_EQ(device->Bind(space, &nav), S_OK);
+    static std::vector<std::u16string> opened;
+    opened.clear();
+    WTSampleManager::OnDataFileOpen = [](const TVCHAR* path) { opened.push_back(path); };
+    ULONG object = 0;
+    const HRESULT loaded = LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object);
+    WTSampleManager::OnDataFileOpen = nullptr;
+    ASSERT_EQ(loaded, S_OK);
+    // Four samples, one open.
+    ASSERT_EQ(opened.size(), 1u);
+    void* file = nullptr;
+    EXPECT_FALSE(g_pWTMSClass->QueryFileCache(opened[0].c_str(), &file));
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    ASPRESETOBJECT* preset = Play(nav, {0x0100, 0}, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    const ASSAMPLEOBJECT* sample = zones[0]->sample;
+    EXPECT_EQ(sample->committedSize, sample->dataSize);
+    const auto* pcm = static_cast<const SHORT*>(root->GetPageVirtAddr(sample->firstRun));
+    EXPECT_EQ(pcm[sample->pageOffset / 2 + 1], SHORT(37 % 2000 - 1000));
+    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
     EXPECT_EQ(device->UnloadObject(space, object), S_OK);
 }
 

@@ -83,7 +83,9 @@ private:
     // WT_E_SOURCEOPEN / WT_E_UNKNOWNFORMAT (the copy is then freed).
     ULONG Begin(ASSPOBJECTPROPERTIES* properties, ASSPOBJECTPROPERTIES** copy);
     // Begin, then the reader's load (preset state 2); 0 or Begin's code.
-    ULONG Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space, ULONG* handle);
+    // cached: when given, a file source stays open in the registry's file
+    // cache for the commit (*cached its handle, or null).
+    ULONG Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space, ULONG* handle, void** cached = nullptr);
     bool _SetDataFormatReader(ASSPOBJECTPROPERTIES* copy);
     bool _GetNextPath(ASSPOBJECTPROPERTIES* copy, TVCHAR** previous);
     bool _FindDataFormatParser();

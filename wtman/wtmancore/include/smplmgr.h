@@ -86,6 +86,9 @@ public:
     static ULONG CacheMode;
     // Told of every sample object just before Commit deletes it.
     static void (*OnSampleDeleted)(ASSAMPLEOBJECT* sample);
+    // Test hook: every open of a file for sample data (the manager's own,
+    // the bank registry's file cache).
+    static void (*OnDataFileOpen)(const TVCHAR* path);
 
 private:
     explicit WTSampleManager(IasOSSrv* os);
@@ -104,6 +107,8 @@ private:
     int GetFreeMemHdl(ULONG size, ULONG mode, void** page, ULONG* offset);
     static void CompactFreeMemHdl(WTSPageNode* node);
     int ReadInto(void* file, ULONG position, UCHAR* target, ULONG count);
+    // Reads a sample's data from an open file into its page runs.
+    int ReadSample(void* file, const ASSAMPLEOBJECT* sample);
     void Acquire() { m_os->AcquireSpinLock(m_lock); }
     void ReleaseLock() { m_os->ReleaseSpinLock(m_lock); }
 
