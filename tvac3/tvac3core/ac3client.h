@@ -203,6 +203,10 @@ private:
     void _Update();
     bool _SyncFrame();
     bool _FindSync(const BYTE* bytes, ULONG count, ULONG* position);
+    // Raw AC-3 without a sync in the current buffer: true when one begins
+    // in its last bytes (found, at *position) or may begin there once the
+    // next buffer comes (not found, *position where it would).
+    bool _RawSyncAcross(const HAWAVEOUTSTREAMBUFFER* d, ULONG* position, bool* found);
     bool _IsFrameAvailable(ULONG frameSize, bool* returnAll);
     ULONG _GetFrame(BYTE* destination, ULONG frameSize);
     void _DecodeFrame(ULONG frameSize);
@@ -215,6 +219,9 @@ private:
     void _FlushOutput();
     void _PlayedOutput(ULONG bytes);
     bool _AddOwnChunk(const BYTE* bytes, ULONG length, ULONG flags);
+    // Mode 0: up to length bytes added to the newest chunk of the input
+    // queue, up to chunkSize and its node's page; the bytes added.
+    ULONG _AppendToNewest(const BYTE* bytes, ULONG length, ULONG chunkSize);
     // A frame node back on the free list; the filled nodes left.
     ULONG _FreeNode(tAC3Frame* node);
     void _FreeFrames();

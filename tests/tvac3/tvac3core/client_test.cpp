@@ -245,6 +245,59 @@ TEST_F(ClientTest, RawInputComesBackInBatchesOf6144Bytes)
     client->Release();
 }
 
+// Raw frames given in calls of any size, after any lead-in, in either byte
+// order, with a call ending at every byte of a frame's header: every frame
+// plays, as the command line's decoder makes it of the file.
+TEST_F(ClientTest, RawInputOfAnyFeedPlaysEveryFrame)
+{
+    unsigned channels = 0;
+    const std::vector<SHORT> reference = Reference("stereo-48k-192k-karaoke.ac3", &channels);
+    const std::vector<BYTE> normal = Fixture("stereo-48k-192k-karaoke.ac3");
+    std::vector<BYTE> swapped = normal;
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    const ULONG frameBytes = 768;  // 192 kbit/s at 48 kHz
+    ASSERT_EQ(normal.size() % frameBytes, 0u);
+    struct Case {
+        std::string name;
+        ULONG leadIn;
+        // Sizes of the calls in turn; the last one repeats.
+        std::vector<ULONG> calls;
+    };
+    std::vector<Case> cases;
+    for (ULONG lead : {0u, 766u})
+        for (ULONG size : {1u, 5u, 766u, 1000u, 3072u, 100000u})
+            cases.push_back({"lead-in " + std::to_string(lead) + ", calls of " + std::to_string(size), lead, {size}});
+    // A call that ends k bytes into the header of the second frame, and
+    // one that ends k bytes into the third frame after a 766-byte lead-in.
+    for (ULONG k = 1; k <= 7; ++k) {
+        cases.push_back({"a call ending " + std::to_string(k) + " bytes into a frame", 0, {frameBytes + k, 100000}});
+        cases.push_back(
+            {"after a lead-in, " + std::to_string(k) + " bytes into a frame", 766, {766 + 2 * frameBytes + k, 100000}});
+    }
+    for (const std::vector<BYTE>* frames : {&normal, static_cast<const std::vector<BYTE>*>(&swapped)}) {
+        for (const Case& c : cases) {
+            const std::string what = c.name + (frames == &swapped ? ", byte-swapped" : "");
+            std::vector<BYTE> data(c.leadIn, 0);
+            data.insert(data.end(), frames->begin(), frames->end());
+            pcm.clear();
+            CasSoftAC3Client* client = NewApiClient();
+            ULONG at = 0;
+            for (size_t i = 0; at < data.size(); ++i) {
+                const ULONG want = c.calls[i < c.calls.size() ? i : c.calls.size() - 1];
+                const ULONG n = want < data.size() - at ? want : ULONG(data.size()) - at;
+                ULONG taken = 0;
+                ASSERT_EQ(client->DataFrames(data.data() + at, n, &taken), S_OK) << what;
+                ASSERT_EQ(taken, n) << what << ": call " << i;
+                at += n;
+            }
+            ASSERT_EQ(client->Start(), S_OK);
+            PlayAll();
+            ExpectSamePcm(pcm, reference, channels, what);
+            client->Release();
+        }
+    }
+}
+
 TEST_F(ClientTest, TheOutputStartsOnlyOnceMoreThanFourBuffersAreQueued)
 {
     const std::vector<BYTE> bursts = Fixture("3f2r-lfe-48k-448k.spdif");
