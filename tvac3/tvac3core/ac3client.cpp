@@ -417,19 +417,26 @@ ULONG CasSoftAC3Client::_GetNumSpeakers()
     if (FAILED(m_os->QueryInterface(IID_IasSettings, reinterpret_cast<void**>(&settings))) || settings == nullptr)
         return speakers;
     WCHAR* deviceKey = nullptr;
-    WCHAR path[kSpeakerKeyChars];
+    WCHAR wide[kSpeakerKeyChars];
     // The key path is formatted into a buffer of its own size: a device key
     // too long for it leaves the default.
     const ULONG fixed = ULONG(sizeof(kSpeakerKeyFormat) / sizeof(WCHAR)) - 3;
     if (SUCCEEDED(m_device->GetDeviceKey(&deviceKey)) && deviceKey != nullptr &&
         tvtext::Length(deviceKey) + fixed < kSpeakerKeyChars &&
-        FormatWide(m_os, path, kSpeakerKeyFormat, deviceKey) > 0) {
+        FormatWide(m_os, wide, kSpeakerKeyFormat, deviceKey) > 0) {
+        // The settings service takes the platform's text: the Windows 9x
+        // build's is 8-bit (a character beyond it cannot name a key there).
+        TVCHAR path[kSpeakerKeyChars];
+        for (ULONG i = 0; i < kSpeakerKeyChars; ++i) {
+            path[i] = sizeof(TVCHAR) == 1 && wide[i] > 0xFF ? TVCHAR('?') : TVCHAR(wide[i]);
+            if (wide[i] == 0) break;
+        }
         void* key = nullptr;
         if (SUCCEEDED(settings->OpenKey(IASSET_ROOT_CONTROL, path, &key)) && key != nullptr) {
             ULONG count = 0, satellites = 0, size = sizeof count;
             IASSET_TYPE type = IASSET_DWORD;
-            WCHAR speakersName[] = u"Num Speakers";
-            WCHAR satellitesName[] = u"Num Satellite";
+            TVCHAR speakersName[] = TVTEXT("Num Speakers");
+            TVCHAR satellitesName[] = TVTEXT("Num Satellite");
             if (SUCCEEDED(settings->QueryValue(key, speakersName, &type, &count, &size)) && size == sizeof count) {
                 speakers = count;
                 size = sizeof satellites;

@@ -185,6 +185,8 @@ public:
     };
     Counters Snapshot();
     MultiChannelPlayStream* Output() const { return m_output; }
+    // The decoder's parameters as Open set them.
+    const AC3_USER_T& User() const { return m_user; }
     AC3_MODE Mode() const { return m_mode; }
     // The timeout routine, as the timer calls it.
     static void STDMETHODCALLTYPE TimeoutRoutine(void* context);
