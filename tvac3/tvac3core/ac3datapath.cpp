@@ -436,9 +436,10 @@ void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
         return;
     }
     auto* pcm = static_cast<SHORT*>(address);
-    if (!ac3sync::DecodableAt48k(m_framePage, frameSize)) {
-        // The output runs at 48 kHz: a frame of another rate plays as
-        // silence, so that positions move on as for any frame.
+    const ULONG rate = ac3sync::SampleRate(m_framePage, frameSize);
+    if (rate == 0) {
+        // A bit-stream id the decoder does not take plays as silence, so
+        // that positions move on as for any frame.
         for (ULONG i = 0; i < kPcmFrameBytes / sizeof(SHORT); ++i) pcm[i] = 0;
     } else {
         // Read before decoding: the decoder turns the frame's byte order.
@@ -447,6 +448,8 @@ void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
         m_decoder->ac3_decode(m_framePage, frameSize, pcm);
         if (acmod == 2 && m_patch != nullptr) m_patch->DoPrologicPatch(pcm, kPcmFrameBytes);
     }
+    // The output plays at the frame's own rate, and the card converts it.
+    if (rate != 0) m_output->SetSampleRate(rate);
     m_output->QueueBuffer(buffer, kPcmFrameBytes);
 }
 

@@ -271,6 +271,17 @@ HRESULT MultiChannelPlayStream::DequeueAllBuffers()
     return S_OK;
 }
 
+HRESULT MultiChannelPlayStream::SetSampleRate(ULONG rate)
+{
+    if (rate == m_sampleRate) return S_OK;
+    if (m_stream != nullptr) {
+        const HRESULT hr = m_stream->SetSampleRate(rate);
+        if (FAILED(hr)) return hr;
+    }
+    m_sampleRate = rate;
+    return S_OK;
+}
+
 ULONG MultiChannelPlayStream::GetQueuedBufferCount() { return m_queued.Count(); }
 ULONG MultiChannelPlayStream::GetAvailableBufferCount() { return m_free.Count(); }
 void MultiChannelPlayStream::SetUserData(PVOID data) { m_userData = data; }

@@ -182,26 +182,55 @@ TEST_F(ClientTest, StreamInputWithoutBurstsPlaysOneSilentBufferPer6144Bytes)
     }
 }
 
-TEST_F(ClientTest, FramesOfAnotherRatePlayAsSilenceAndPositionsMoveOn)
+// Frames of 44.1 and 32 kHz play decoded at their own rate (the card
+// converts them), and a 48 kHz stream after them at 48 kHz again; frames
+// of a bit-stream id the decoder does not take play as silence. Positions
+// reach the end of the data either way.
+TEST_F(ClientTest, FramesPlayAtTheirOwnRate)
 {
-    // The output runs at 48 kHz: 44.1 and 32 kHz frames are not decoded.
-    for (const char* name : {"stereo-44k-160k.ac3", "3f2r-lfe-32k-320k.ac3"}) {
+    struct Case {
+        const char* file;
+        ULONG rate;
+        bool refused;  // every frame's bsid set to 11
+    } const cases[] = {
+        {"stereo-44k-160k.ac3", 44100, false},        {"3f2r-lfe-32k-320k.ac3", 32000, false},
+        {"stereo-32k-128k.ac3", 32000, false},        {"3f2r-lfe-48k-448k.ac3", 48000, false},
+        {"stereo-48k-192k-karaoke.ac3", 48000, true},
+    };
+    for (const Case& c : cases) {
         pcm.clear();
-        const std::vector<BYTE> frames = Fixture(name);
-        ULONG count = 0;
-        for (ULONG at = 0, size = 0; at < frames.size(); at += size, ++count) {
-            ULONG start = at;
-            ASSERT_TRUE(ac3sync::FindRawFrame(frames.data(), ULONG(frames.size()), &start, &size));
+        std::vector<BYTE> frames = Fixture(c.file);
+        unsigned channels = 0;
+        std::vector<SHORT> reference = Reference(c.file, &channels);
+        if (c.refused) {
+            for (ULONG at = 0, size = 0; at < frames.size(); at += size) {
+                ULONG start = at;
+                ASSERT_TRUE(ac3sync::FindRawFrame(frames.data(), ULONG(frames.size()), &start, &size));
+                frames[at + 5] = BYTE((11 << 3) | (frames[at + 5] & 7));
+            }
+            reference.assign(reference.size(), 0);
         }
+        std::vector<ULONG> rates;
+        if (devices.empty()) NewDevice();
+        waveOut.onCreate = [&](tvtest::FakeWaveOutStream* stream) {
+            stream->onAdd = [&, stream](const HAWAVEOUTSTREAMBUFFER* b) {
+                const auto* bytes = static_cast<const BYTE*>(root->GetPageVirtAddr(b->Pages)) + b->Offset;
+                const auto* samples = reinterpret_cast<const SHORT*>(bytes);
+                pcm.insert(pcm.end(), samples, samples + b->Length / 2);
+                rates.push_back(stream->rate);
+            };
+        };
         CasSoftAC3Client* client = NewApiClient();
         ULONG taken = 0;
-        ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        ASSERT_EQ(client->DataFrames(frames.data(), ULONG(frames.size()), &taken), S_OK);
         ASSERT_EQ(client->Start(), S_OK);
         PlayAll();
-        EXPECT_EQ(pcm, std::vector<SHORT>(count * kFrameSamples, 0)) << name;
+        ExpectSamePcm(pcm, reference, channels, c.file);
+        // Every buffer went out at the frames' rate; 48 kHz as opened.
+        EXPECT_EQ(rates, std::vector<ULONG>(pcm.size() / kFrameSamples, c.refused ? 48000 : c.rate)) << c.file;
         ULONG position = 0;
         EXPECT_EQ(client->ByteCount(&position), S_OK);
-        EXPECT_EQ(position, frames.size()) << name;
+        EXPECT_EQ(position, frames.size()) << c.file;
         client->Release();
     }
 }

@@ -154,6 +154,7 @@ HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** conf
     if (FAILED(createResult) || nullStream) return createResult;
     streams.push_back(new FakeWaveOutStream(this));
     streams.back()->userData = ULONG(ULONG_PTR(configs[0]->UserData));
+    streams.back()->rate = configs[0]->SampleRate;
     if (onCreate) onCreate(streams.back());
     *stream = streams.back();
     return S_OK;
@@ -166,6 +167,13 @@ HRESULT FakeWaveOutDevice::CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, UL
 }
 
 // ------------------------------------------------------ FakeWaveOutStream
+
+HRESULT FakeWaveOutStream::SetSampleRate(ULONG newRate)
+{
+    calls.push_back("Rate " + std::to_string(newRate));
+    rate = newRate;
+    return S_OK;
+}
 
 HRESULT FakeWaveOutStream::QueryInterface(REFIID, void** out)
 {

@@ -69,6 +69,10 @@ public:
     // so an owner may call this with its own locks released but its state
     // in flux.
     HRESULT DequeueAllBuffers();
+    // The rate of the PCM queued from now on (Start's rate until then): the
+    // wave-out stream is told when it changes, and takes it from its next
+    // period. E_INVALIDARG when the stream refuses it (the rate stays).
+    HRESULT SetSampleRate(ULONG rate);
 
 private:
     static void STDMETHODCALLTYPE StreamNotify(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
