@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 
+#include "ac3device.h"
 #include "ac3trace.h"
 #include "fpubracket.h"
 #include "iassettings.h"
@@ -93,7 +94,8 @@ CasSoftAC3Client::CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDe
       m_preambleSplit(false),
       m_payloadFollows(false),
       m_lastSyncBytes(0),
-      m_patch(nullptr)
+      m_patch(nullptr),
+      m_owner(nullptr)
 {
     m_device->AddRef();
     m_os->AddRef();
@@ -121,16 +123,21 @@ CasSoftAC3Client::~CasSoftAC3Client()
     m_device->Release();
     if (m_hwReg != nullptr) m_hwReg->Release();
     if (m_timerMgr != nullptr) m_timerMgr->Release();
+    if (m_owner != nullptr) m_owner->Release();
     m_os->Release();
 }
 
 HRESULT CasSoftAC3Client::Create(ITvDevice* device, IasOSSrv* os, IhaWaveOutDevice* waveOut, IPluginEngine* engine,
-                                 AC3_MODE mode, CasSoftAC3Client** out)
+                                 AC3_MODE mode, CasSoftAC3Client** out, CasSoftAC3Device* owner)
 {
     *out = nullptr;
     auto* client = new CasSoftAC3Client(device, os, waveOut, engine);
     if (client == nullptr) return E_OUTOFMEMORY;
     client->AddRef();
+    if (owner != nullptr && mode == AC3_MODE_AC3API) {
+        owner->AddRef();
+        client->m_owner = owner;
+    }
     HRESULT hr = client->Init(mode);
     if (FAILED(hr)) {
         client->Release();
@@ -363,6 +370,17 @@ HRESULT CasSoftAC3Client::Close()
 {
     Ac3Trace("CasSoftAC3Device::Close()\n");
     if (!(m_state & AC3STATE_OPEN)) return S_OK;
+    // The end of a stream: a started client (stopped or not after its last
+    // frame) that closes with PCM still queued leaves its output to the
+    // device, which lets it play out. Nothing waits here for it to play:
+    // the caller may be the thread that moves the clock.
+    if (m_owner != nullptr && (m_state & AC3STATE_RUNNING) && m_output != nullptr &&
+        m_output->GetQueuedBufferCount() != 0) {
+        MultiChannelPlayStream* output = m_output;
+        output->PlayOut();
+        m_output = nullptr;
+        m_owner->KeepPlaying(output);
+    }
     // Every descriptor goes back to its owner, also those of a client that
     // was never started: their frame nodes go below.
     _Stop();

@@ -30,6 +30,7 @@
 #include "mcstream.h"
 
 class CPrologicPatch;
+class CasSoftAC3Device;
 
 // Descriptor states (word 17).
 #define AC3BUF_ACQUIRED 0xE1E10UL
@@ -67,8 +68,11 @@ public:
     CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDevice* waveOut, IPluginEngine* engine);
     // Creation, initialization and opening in one step, as the device does
     // it; the new client carries one reference.
+    // An AC-3 API client made by a device (owner, referenced while the
+    // client lives) hands its output to the device when it closes with PCM
+    // still queued, so that the end of its stream plays.
     static HRESULT Create(ITvDevice* device, IasOSSrv* os, IhaWaveOutDevice* waveOut, IPluginEngine* engine,
-                          AC3_MODE mode, CasSoftAC3Client** out);
+                          AC3_MODE mode, CasSoftAC3Client** out, CasSoftAC3Device* owner = nullptr);
     HRESULT Init(AC3_MODE mode);
 
     // ITvUnknown (shared by the faces; each face's table reaches these).
@@ -307,4 +311,5 @@ private:
     bool m_payloadFollows;
     ULONG m_lastSyncBytes;
     CPrologicPatch* m_patch;
+    CasSoftAC3Device* m_owner;
 };

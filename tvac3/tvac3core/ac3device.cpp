@@ -25,6 +25,8 @@ const FeatureRow kFeatures[CasSoftAC3Device::kFeatureCount] = {
 CasSoftAC3Device::CasSoftAC3Device(ITvDevice* device, IasOSSrv* os)
     : m_device(device),
       m_os(os),
+      m_playingLock(nullptr),
+      m_playing(nullptr),
       m_waveOut(nullptr),
       m_engine(nullptr),
       m_renderer{},
@@ -38,13 +40,60 @@ CasSoftAC3Device::CasSoftAC3Device(ITvDevice* device, IasOSSrv* os)
 
 CasSoftAC3Device::~CasSoftAC3Device()
 {
+    ReapPlayedOut(true);
+    if (m_playingLock != nullptr) m_os->DestroySpinLock(m_playingLock);
     if (m_waveOut != nullptr) m_waveOut->Release();
     if (m_engine != nullptr) m_engine->Release();
     m_device->Release();
     m_os->Release();
 }
 
-HRESULT CasSoftAC3Device::Init() { return S_OK; }
+HRESULT CasSoftAC3Device::Init()
+{
+    void* lock = nullptr;
+    if (FAILED(m_os->CreateSpinLock(&lock, nullptr)) || lock == nullptr) return E_FAIL;
+    m_playingLock = lock;
+    return S_OK;
+}
+
+void CasSoftAC3Device::KeepPlaying(MultiChannelPlayStream* output)
+{
+    ReapPlayedOut(false);
+    m_os->AcquireSpinLock(m_playingLock);
+    output->nextKept = m_playing;
+    m_playing = output;
+    m_os->ReleaseSpinLock(m_playingLock);
+}
+
+void CasSoftAC3Device::ReapPlayedOut(bool all)
+{
+    if (m_playingLock == nullptr) return;
+    m_os->AcquireSpinLock(m_playingLock);
+    MultiChannelPlayStream* list = m_playing;
+    m_playing = nullptr;
+    m_os->ReleaseSpinLock(m_playingLock);
+    // Stopped without the lock: the stop waits for notifications under way.
+    MultiChannelPlayStream* kept = nullptr;
+    while (list != nullptr) {
+        MultiChannelPlayStream* output = list;
+        list = output->nextKept;
+        if (all || output->PlayedOut()) {
+            output->Stop();
+            delete output;
+        } else {
+            output->nextKept = kept;
+            kept = output;
+        }
+    }
+    m_os->AcquireSpinLock(m_playingLock);
+    while (kept != nullptr) {
+        MultiChannelPlayStream* output = kept;
+        kept = output->nextKept;
+        output->nextKept = m_playing;
+        m_playing = output;
+    }
+    m_os->ReleaseSpinLock(m_playingLock);
+}
 
 HRESULT CasSoftAC3Device::QueryInterface(REFIID iid, void** out)
 {
@@ -151,6 +200,7 @@ HRESULT CasSoftAC3Device::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** confi
     if (stream == nullptr) return E_POINTER;
     *stream = nullptr;
     if (count != 1 || configs == nullptr || configs[0] == nullptr || configs[0]->Ac3 == 0) return E_FAIL;
+    ReapPlayedOut(false);
     CasSoftAC3Client* client = nullptr;
     HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_WAVESTREAM, &client);
     if (FAILED(hr)) return hr;
@@ -167,6 +217,7 @@ HRESULT CasSoftAC3Device::CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** confi
     if (buffer == nullptr) return E_POINTER;
     *buffer = nullptr;
     if (count != 1 || configs == nullptr || configs[0] == nullptr || configs[0]->Ac3 == 0) return E_FAIL;
+    ReapPlayedOut(false);
     CasSoftAC3Client* client = nullptr;
     HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_WAVEBUFFER, &client);
     if (FAILED(hr)) return hr;
@@ -184,8 +235,9 @@ HRESULT CasSoftAC3Device::CreateAC3API(PVOID callback, PVOID context, ITvUnknown
 {
     if (api == nullptr) return E_POINTER;
     *api = nullptr;
+    ReapPlayedOut(false);
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_AC3API, &client);
+    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_AC3API, &client, this);
     if (FAILED(hr)) return hr;
     client->RegisterEventCallback(reinterpret_cast<HAAC3NOTIFYCALLBACK>(callback), context);
     hr = client->QueryInterface(IID_IhaAC3Api, reinterpret_cast<void**>(api));

@@ -389,6 +389,59 @@ TEST_F(ClientTest, TheLastBufferOfAStreamPlaysBeforeTheOutputWaitsForMore)
     client->Release();
 }
 
+// A client closed straight after its last frame, before the output played
+// it (or stopped first, as a player ends a stream), leaves the output to
+// play every decoded buffer to the end; the output goes once played out,
+// when the device next makes a client. A reset before the close takes the
+// stream back, and nothing more plays.
+TEST_F(ClientTest, ClosingAfterTheLastFrameLetsTheOutputPlayToTheEnd)
+{
+    const std::vector<BYTE> frames = Fixture("3f2r-lfe-48k-448k.ac3");
+    const ULONG frameCount = ULONG(frames.size() / 1792);  // 448 kbit/s at 48 kHz
+    struct Case {
+        const char* name;
+        const char* before;  // the call before the close
+        bool plays;
+    } const cases[] = {
+        {"closed", "", true},
+        {"stopped, then closed", "StopA", true},
+        {"reset, then closed", "Reset", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CasSoftAC3Client* client = NewApiClient();
+        tvtest::FakeWaveOutStream& out = Out();
+        ULONG taken = 0;
+        ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        ASSERT_EQ(client->Start(), S_OK);
+        ASSERT_EQ(out.pending.size(), frameCount);
+        ASSERT_EQ(PlayAll(2), 2u);
+        if (std::string(c.before) == "StopA") {
+            ASSERT_EQ(client->StopA(), S_OK);
+        } else if (std::string(c.before) == "Reset") {
+            ASSERT_EQ(client->Reset(), S_OK);
+        }
+        const size_t callsAtClose = out.calls.size();
+        client->Release();
+        ULONG played = 0;
+        while (!out.pending.empty() && out.calls.back() == "Play") {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            out.Complete(1);
+            KeLowerIrql(old);
+            ++played;
+        }
+        EXPECT_EQ(played, c.plays ? frameCount - 2 : 0u);
+        EXPECT_TRUE(out.pending.empty());
+        EXPECT_EQ(out.Refs(), c.plays ? 1 : 0) << "kept until played out";
+        // The next client of the device: the played-out output goes.
+        CasSoftAC3Client* next = NewApiClient();
+        EXPECT_EQ(out.Refs(), 0);
+        EXPECT_NE(std::find(out.calls.begin() + long(callsAtClose), out.calls.end(), "Stop"), out.calls.end());
+        next->Release();
+    }
+}
+
 TEST_F(ClientTest, ByteCountNeverGoesBackAndCreepsOnWhilePlaybackStalls)
 {
     const std::vector<BYTE> frames = Fixture("3f2r-48k-384k.ac3");
@@ -651,12 +704,13 @@ TEST_F(SpeakerTest, TheSpeakerCountChoosesTheOutputLayout)
 
 TEST_F(ClientTest, OpeningCleansUpAfterEveryAllocationThatFails)
 {
+    // The device (with its lock) is made first: the failures are the client's.
+    CasSoftAC3Device* d = NewDevice();
     const ULONG blocks = TvPoolTotalBlocks();
     ULONG failures = 0;
     for (ULONG pass = 0; pass < 1000; ++pass) {
         TvPoolFailAllocationAfter(0, pass);
         ITvUnknown* api = nullptr;
-        CasSoftAC3Device* d = devices.empty() ? NewDevice() : devices.back();
         const HRESULT hr = d->CreateAC3API(reinterpret_cast<PVOID>(&EventRoutine), this, &api);
         const bool failed = TvPoolPendingFailures() == 0;
         TvPoolFailNextAllocations(0);
