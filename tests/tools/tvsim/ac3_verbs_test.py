@@ -138,6 +138,24 @@ def main():
         check_same(sink, reference, 0, name + " on the S/PDIF input")
         check_independent(sink, os.path.join(DATA, name + ".ac3"), name + " on the S/PDIF input, against ffmpeg")
 
+    # Bytes before the first frame cut the client's chunks off the frames:
+    # a sync word left at the end of one chunk is read on into the next, and
+    # every frame plays.
+    lead = os.path.join(scratch, "lead-in.ac3")
+    with open(os.path.join(DATA, "noise-stereo-48k-192k.ac3"), "rb") as f:
+        frames = f.read()
+    with open(lead, "wb") as f:
+        f.write(bytes(766) + frames * 4)
+    ref_path = os.path.join(scratch, "lead-in-ref.wav")
+    r = tvsim(run32, program, "decode-ac3", lead, ref_path)
+    assert r.returncode == 0, ("lead-in", r.stderr)
+    out = os.path.join(scratch, "lead-in-api.wav")
+    r = tvsim(run32, program, "play-ac3", lead, out)
+    assert r.returncode == 0, ("lead-in", r.stdout, r.stderr)
+    sink = samples(out, scratch)
+    check_same(sink, samples(ref_path, scratch), 0, "766 bytes before the frames")
+    check_independent(sink, lead, "766 bytes before the frames, against ffmpeg")
+
     # Streams of 44.1 and 32 kHz play whole at their own rate and pitch,
     # through the AC-3 API and on the S/PDIF input (their IEC 61937 form made
     # here by ffmpeg's spdif muxer).
