@@ -94,6 +94,7 @@ CasSoftAC3Client::CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDe
       m_preambleSplit(false),
       m_payloadFollows(false),
       m_lastSyncBytes(0),
+      m_heldFrame(0),
       m_patch(nullptr),
       m_owner(nullptr)
 {

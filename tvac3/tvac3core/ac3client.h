@@ -216,6 +216,8 @@ private:
     bool _IsFrameAvailable(ULONG frameSize, bool* returnAll);
     ULONG _GetFrame(BYTE* destination, ULONG frameSize);
     void _DecodeFrame(ULONG frameSize);
+    // The output, waiting to start, has enough queued to play.
+    bool _ReadyToPlay(ULONG queued) const;
     void _QueueSilence(ULONG count);
     ULONG _GetEstByteCount();
     void _UpdateEstimateLocked();
@@ -310,6 +312,9 @@ private:
     bool m_preambleSplit;
     bool m_payloadFollows;
     ULONG m_lastSyncBytes;
+    // The size of a frame in the frame page that waits for the output's
+    // queue to play before it changes the rate (0: none).
+    ULONG m_heldFrame;
     CPrologicPatch* m_patch;
     CasSoftAC3Device* m_owner;
 };

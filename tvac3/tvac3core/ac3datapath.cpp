@@ -322,7 +322,7 @@ void CasSoftAC3Client::_Start()
     m_state = (m_state & ~AC3STATE_PAUSED) | AC3STATE_RUNNING;
     Unlock(m_bufferLock);
     _Update();
-    if (m_output != nullptr && m_output->GetQueuedBufferCount() > kStartQueued) {
+    if (m_output != nullptr && _ReadyToPlay(m_output->GetQueuedBufferCount())) {
         Ac3Trace("Started : QueuedCount : %d\n", m_output->GetQueuedBufferCount());
         m_output->Play();
         Lock(m_bufferLock);
@@ -371,6 +371,7 @@ void CasSoftAC3Client::_Stop()
     m_carryCount = 0;
     m_starvation = 0;
     m_lastSyncBytes = 0;
+    m_heldFrame = 0;
     Unlock(m_bufferLock);
 }
 
@@ -385,7 +386,14 @@ void CasSoftAC3Client::_Update()
     if (__atomic_add_fetch(&m_loopGuard, 1, __ATOMIC_SEQ_CST) != 1) return;
     for (;;) {
         if (m_output != nullptr && m_decoder != nullptr) {
-            while (_SyncFrame()) {
+            // A frame of another rate waits in the frame page until the
+            // buffers of the old rate have played.
+            if (m_heldFrame != 0 && m_output->GetQueuedBufferCount() == 0) {
+                const ULONG held = m_heldFrame;
+                m_heldFrame = 0;
+                _DecodeFrame(held);
+            }
+            while (m_heldFrame == 0 && _SyncFrame()) {
                 Lock(m_bufferLock);
                 const ULONG frameSize = m_frameSize;
                 Unlock(m_bufferLock);
@@ -404,7 +412,7 @@ void CasSoftAC3Client::_Update()
             Lock(m_bufferLock);
             const ULONG state = m_state;
             bool play = false, pause = false;
-            if ((state & AC3STATE_STARTPENDING) && queued > kStartQueued) {
+            if ((state & AC3STATE_STARTPENDING) && _ReadyToPlay(queued)) {
                 m_state &= ~AC3STATE_STARTPENDING;
                 play = true;
             } else if ((state & AC3STATE_RUNNING) && !(state & (AC3STATE_STARTPENDING | AC3STATE_PAUSED)) &&
@@ -424,8 +432,26 @@ void CasSoftAC3Client::_Update()
     }
 }
 
+bool CasSoftAC3Client::_ReadyToPlay(ULONG queued) const
+{
+    // A held frame waits for the queue to play: it starts however few
+    // buffers are in it.
+    return queued > kStartQueued || (m_heldFrame != 0 && queued != 0);
+}
+
 void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
 {
+    // The output plays at the frame's own rate, and the card converts it.
+    // The wave-out stream takes a new rate from its next period on, so a
+    // frame of another rate is held until what is queued has played.
+    const ULONG rate = ac3sync::SampleRate(m_framePage, frameSize);
+    if (rate != 0 && rate != m_output->SampleRate()) {
+        if (m_output->GetQueuedBufferCount() != 0) {
+            m_heldFrame = frameSize;
+            return;
+        }
+        m_output->SetSampleRate(rate);
+    }
     tMCBUFFER* buffer = nullptr;
     PVOID address = nullptr;
     ULONG size = 0;
@@ -436,7 +462,6 @@ void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
         return;
     }
     auto* pcm = static_cast<SHORT*>(address);
-    const ULONG rate = ac3sync::SampleRate(m_framePage, frameSize);
     if (rate == 0) {
         // A bit-stream id the decoder does not take plays as silence, so
         // that positions move on as for any frame.
@@ -448,8 +473,6 @@ void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
         m_decoder->ac3_decode(m_framePage, frameSize, pcm);
         if (acmod == 2 && m_patch != nullptr) m_patch->DoPrologicPatch(pcm, kPcmFrameBytes);
     }
-    // The output plays at the frame's own rate, and the card converts it.
-    if (rate != 0) m_output->SetSampleRate(rate);
     m_output->QueueBuffer(buffer, kPcmFrameBytes);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -233,6 +234,55 @@ TEST_F(ClientTest, FramesPlayAtTheirOwnRate)
         EXPECT_EQ(position, frames.size()) << c.file;
         client->Release();
     }
+}
+
+// Streams of three rates one after another: a frame of a new rate waits
+// until the buffers of the old rate have played, so that none plays at
+// another rate than its own (the card takes a new rate from its next period
+// on), and every frame plays.
+TEST_F(ClientTest, ARateChangeWaitsForTheBuffersOfTheOldRate)
+{
+    const struct {
+        const char* file;
+        ULONG rate;
+    } parts[] = {
+        {"stereo-44k-160k.ac3", 44100}, {"stereo-48k-192k-karaoke.ac3", 48000}, {"stereo-32k-128k.ac3", 32000}};
+    std::vector<BYTE> frames;
+    std::vector<ULONG> expectedRates;
+    for (const auto& part : parts) {
+        const std::vector<BYTE> bytes = Fixture(part.file);
+        frames.insert(frames.end(), bytes.begin(), bytes.end());
+        unsigned channels = 0;
+        expectedRates.insert(expectedRates.end(), Reference(part.file, &channels).size() / (2 * 1536), part.rate);
+    }
+    // The reference decodes the three as one stream, as the client does.
+    const std::string joined = disk + "/three-rates.ac3";
+    std::ofstream(joined, std::ios::binary).write(reinterpret_cast<const char*>(frames.data()), long(frames.size()));
+    unsigned channels = 0;
+    const std::vector<SHORT> reference = Reference(joined, &channels);
+    ASSERT_EQ(channels, 2u);
+    NewDevice();
+    std::vector<ULONG> rates, changedWithQueued;
+    waveOut.onCreate = [&](tvtest::FakeWaveOutStream* stream) {
+        stream->onAdd = [&, stream](const HAWAVEOUTSTREAMBUFFER* b) {
+            const auto* samples =
+                reinterpret_cast<const SHORT*>(static_cast<const BYTE*>(root->GetPageVirtAddr(b->Pages)) + b->Offset);
+            pcm.insert(pcm.end(), samples, samples + b->Length / 2);
+            // Buffers of the old rate still queued when the rate changed.
+            if (!rates.empty() && rates.back() != stream->rate)
+                changedWithQueued.push_back(ULONG(stream->pending.size() - 1));
+            rates.push_back(stream->rate);
+        };
+    };
+    CasSoftAC3Client* client = NewApiClient();
+    ULONG taken = 0;
+    ASSERT_EQ(client->DataFrames(frames.data(), ULONG(frames.size()), &taken), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+    PlayAll();
+    ExpectSamePcm(pcm, reference, 2, "three rates");
+    EXPECT_EQ(rates, expectedRates);
+    EXPECT_EQ(changedWithQueued, std::vector<ULONG>(2, 0u));
+    client->Release();
 }
 
 TEST_F(ClientTest, RawInputIsCutIntoChunksOfTheFrameSizeOnceOneIsFound)

@@ -200,7 +200,8 @@ std::vector<SHORT> Rig::Reference(const std::string& ac3File, unsigned* channels
         std::filesystem::temp_directory_path() / ("tvac3ref-" + std::to_string(::getpid()) + ".wav");
     tvpeers::Ac3PlayResult result;
     std::string error;
-    const std::string in = std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/ac3/" + ac3File;
+    const std::string in =
+        ac3File[0] == '/' ? ac3File : std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/ac3/" + ac3File;
     EXPECT_TRUE(tvpeers::DecodeAc3File(in, out, &result, &error)) << error;
     *channels = result.channels;
     std::ifstream wav(out, std::ios::binary);

@@ -53,7 +53,8 @@ protected:
     HAWAVEOUTSTREAMBUFFER* Describe(CasSoftAC3Client* client, void* run, ULONG offset, ULONG length);
 
     // The data's sample frames decoded by the command line's decoder
-    // (tvsim decode-ac3) from an AC-3 file, with its channel count.
+    // (tvsim decode-ac3) from an AC-3 file (a fixture's name, or a path
+    // from the root), with its channel count.
     static std::vector<SHORT> Reference(const std::string& ac3File, unsigned* channels);
     static std::vector<BYTE> Fixture(const std::string& name);
 

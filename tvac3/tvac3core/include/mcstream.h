@@ -84,6 +84,7 @@ public:
     // wave-out stream is told when it changes, and takes it from its next
     // period. E_INVALIDARG when the stream refuses it (the rate stays).
     HRESULT SetSampleRate(ULONG rate);
+    ULONG SampleRate() const { return m_sampleRate; }
 
 private:
     static void STDMETHODCALLTYPE StreamNotify(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
