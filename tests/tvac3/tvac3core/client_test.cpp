@@ -211,16 +211,7 @@ TEST_F(ClientTest, FramesPlayAtTheirOwnRate)
             }
             reference.assign(reference.size(), 0);
         }
-        std::vector<ULONG> rates;
-        if (devices.empty()) NewDevice();
-        waveOut.onCreate = [&](tvtest::FakeWaveOutStream* stream) {
-            stream->onAdd = [&, stream](const HAWAVEOUTSTREAMBUFFER* b) {
-                const auto* bytes = static_cast<const BYTE*>(root->GetPageVirtAddr(b->Pages)) + b->Offset;
-                const auto* samples = reinterpret_cast<const SHORT*>(bytes);
-                pcm.insert(pcm.end(), samples, samples + b->Length / 2);
-                rates.push_back(stream->rate);
-            };
-        };
+        rates.clear();
         CasSoftAC3Client* client = NewApiClient();
         ULONG taken = 0;
         ASSERT_EQ(client->DataFrames(frames.data(), ULONG(frames.size()), &taken), S_OK);
@@ -261,19 +252,6 @@ TEST_F(ClientTest, ARateChangeWaitsForTheBuffersOfTheOldRate)
     unsigned channels = 0;
     const std::vector<SHORT> reference = Reference(joined, &channels);
     ASSERT_EQ(channels, 2u);
-    NewDevice();
-    std::vector<ULONG> rates, changedWithQueued;
-    waveOut.onCreate = [&](tvtest::FakeWaveOutStream* stream) {
-        stream->onAdd = [&, stream](const HAWAVEOUTSTREAMBUFFER* b) {
-            const auto* samples =
-                reinterpret_cast<const SHORT*>(static_cast<const BYTE*>(root->GetPageVirtAddr(b->Pages)) + b->Offset);
-            pcm.insert(pcm.end(), samples, samples + b->Length / 2);
-            // Buffers of the old rate still queued when the rate changed.
-            if (!rates.empty() && rates.back() != stream->rate)
-                changedWithQueued.push_back(ULONG(stream->pending.size() - 1));
-            rates.push_back(stream->rate);
-        };
-    };
     CasSoftAC3Client* client = NewApiClient();
     ULONG taken = 0;
     ASSERT_EQ(client->DataFrames(frames.data(), ULONG(frames.size()), &taken), S_OK);
@@ -281,7 +259,7 @@ TEST_F(ClientTest, ARateChangeWaitsForTheBuffersOfTheOldRate)
     PlayAll();
     ExpectSamePcm(pcm, reference, 2, "three rates");
     EXPECT_EQ(rates, expectedRates);
-    EXPECT_EQ(changedWithQueued, std::vector<ULONG>(2, 0u));
+    EXPECT_EQ(queuedAtRateChange, std::vector<ULONG>(2, 0u));
     client->Release();
 }
 

@@ -101,10 +101,13 @@ CasSoftAC3Device* Rig::NewDevice(bool withWaveOut)
     EXPECT_EQ(d->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
     // Every buffer the output adds is read as it is added.
     waveOut.onCreate = [this](tvtest::FakeWaveOutStream* stream) {
-        stream->onAdd = [this](const HAWAVEOUTSTREAMBUFFER* b) {
+        stream->onAdd = [this, stream](const HAWAVEOUTSTREAMBUFFER* b) {
             const auto* bytes = static_cast<const BYTE*>(root->GetPageVirtAddr(b->Pages)) + b->Offset;
             const auto* samples = reinterpret_cast<const SHORT*>(bytes);
             pcm.insert(pcm.end(), samples, samples + b->Length / 2);
+            if (!rates.empty() && rates.back() != stream->rate)
+                queuedAtRateChange.push_back(ULONG(stream->pending.size() - 1));
+            rates.push_back(stream->rate);
         };
     };
     return d;

@@ -65,6 +65,9 @@ protected:
     AudioDevice device{&hwMgr};
     tvtest::FakeWaveOutDevice waveOut;
     std::vector<SHORT> pcm;
+    // The stream's rate as each output buffer was added and, at each change
+    // of rate, the buffers of the old rate still queued.
+    std::vector<ULONG> rates, queuedAtRateChange;
     std::vector<void*> runs;
     std::vector<CasSoftAC3Device*> devices;
     ULONG blocksAtBoot = 0;
