@@ -65,6 +65,24 @@ void CasSoftAC3Device::KeepPlaying(MultiChannelPlayStream* output)
     m_os->ReleaseSpinLock(m_playingLock);
 }
 
+HRESULT CasSoftAC3Device::NewClient(AC3_MODE mode, CasSoftAC3Client** client)
+{
+    ReapPlayedOut(false);
+    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, mode, client, this);
+    if (FAILED(hr)) {
+        // The card's streams may all be taken, one by the end of a closed
+        // client's stream still playing: that end gives way to the new client.
+        m_os->AcquireSpinLock(m_playingLock);
+        const bool playing = m_playing != nullptr;
+        m_os->ReleaseSpinLock(m_playingLock);
+        if (playing) {
+            ReapPlayedOut(true);
+            hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, mode, client, this);
+        }
+    }
+    return hr;
+}
+
 void CasSoftAC3Device::ReapPlayedOut(bool all)
 {
     if (m_playingLock == nullptr) return;
@@ -200,9 +218,8 @@ HRESULT CasSoftAC3Device::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** confi
     if (stream == nullptr) return E_POINTER;
     *stream = nullptr;
     if (count != 1 || configs == nullptr || configs[0] == nullptr || configs[0]->Ac3 == 0) return E_FAIL;
-    ReapPlayedOut(false);
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_WAVESTREAM, &client);
+    HRESULT hr = NewClient(AC3_MODE_WAVESTREAM, &client);
     if (FAILED(hr)) return hr;
     client->RegisterStreamCallback(callback);
     client->SetUserData(ULONG(ULONG_PTR(configs[0]->UserData)));
@@ -217,9 +234,8 @@ HRESULT CasSoftAC3Device::CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** confi
     if (buffer == nullptr) return E_POINTER;
     *buffer = nullptr;
     if (count != 1 || configs == nullptr || configs[0] == nullptr || configs[0]->Ac3 == 0) return E_FAIL;
-    ReapPlayedOut(false);
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_WAVEBUFFER, &client);
+    HRESULT hr = NewClient(AC3_MODE_WAVEBUFFER, &client);
     if (FAILED(hr)) return hr;
     client->RegisterBufferCallback(reinterpret_cast<HAWAVEOUTBUFFERCALLBACK>(callback));
     hr = client->SetBuffer(&configs[0]->Mapping);
@@ -235,9 +251,8 @@ HRESULT CasSoftAC3Device::CreateAC3API(PVOID callback, PVOID context, ITvUnknown
 {
     if (api == nullptr) return E_POINTER;
     *api = nullptr;
-    ReapPlayedOut(false);
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_AC3API, &client, this);
+    HRESULT hr = NewClient(AC3_MODE_AC3API, &client);
     if (FAILED(hr)) return hr;
     client->RegisterEventCallback(reinterpret_cast<HAAC3NOTIFYCALLBACK>(callback), context);
     hr = client->QueryInterface(IID_IhaAC3Api, reinterpret_cast<void**>(api));

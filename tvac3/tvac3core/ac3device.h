@@ -11,6 +11,8 @@
 #include "mcstream.h"
 #include "tvfeatures.h"
 
+class CasSoftAC3Client;
+
 class CasSoftAC3Device final : public IhaAC3Device, public ITvFeatureSet {
 public:
     static const ULONG kFeatureCount = 2;
@@ -56,6 +58,9 @@ private:
 
     // Stops and deletes the kept outputs that have played out (all: every one).
     void ReapPlayedOut(bool all);
+    // A new client in the mode; a failure is tried once more after every
+    // kept output is stopped.
+    HRESULT NewClient(AC3_MODE mode, CasSoftAC3Client** client);
 
     ITvDevice* m_device;
     IasOSSrv* m_os;

@@ -468,6 +468,20 @@ TEST_F(ClientTest, ClosingAfterTheLastFrameLetsTheOutputPlayToTheEnd)
         EXPECT_NE(std::find(out.calls.begin() + long(callsAtClose), out.calls.end(), "Stop"), out.calls.end());
         next->Release();
     }
+    // With every card stream taken, one by an end still playing: that end
+    // gives way to a new client.
+    waveOut.streamLimit = 1;
+    CasSoftAC3Client* client = NewApiClient();
+    ULONG taken = 0;
+    ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+    tvtest::FakeWaveOutStream& playing = Out();
+    client->Release();
+    ASSERT_EQ(playing.Refs(), 1);
+    ITvUnknown* api = nullptr;
+    ASSERT_EQ(devices.back()->CreateAC3API(nullptr, nullptr, &api), S_OK);
+    EXPECT_EQ(playing.Refs(), 0);
+    api->Release();
 }
 
 TEST_F(ClientTest, ByteCountNeverGoesBackAndCreepsOnWhilePlaybackStalls)

@@ -83,6 +83,9 @@ public:
     // with nullStream it succeeds and hands out nothing.
     HRESULT createResult = S_OK;
     bool nullStream = false;
+    // As the card's slots: CreateStreams fails with E_FAIL while this many
+    // streams are held (0: no limit).
+    ULONG streamLimit = 0;
     // Called with each stream as it is made.
     std::function<void(FakeWaveOutStream*)> onCreate;
     // Streams handed out (owned by the device).
