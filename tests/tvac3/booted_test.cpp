@@ -329,6 +329,44 @@ TEST_F(BootedAc3, AnApiClientPlaysWhatTheCommandLineDecoderMakes)
     }
 }
 
+// A player that stops and closes its client straight after feeding the
+// last frame, without waiting for the position, still hears the whole
+// stream: the output plays out what was decoded. Once played out, it gives
+// its card stream back when the next client opens.
+TEST_F(BootedAc3, AStreamClosedAfterItsLastFramePlaysToTheEnd)
+{
+    const std::string programme = "stereo-48k-192k-karaoke.ac3";
+    std::vector<BYTE> data;
+    std::string error;
+    ASSERT_TRUE(tvac3api::ReadAc3File(Fixture(programme), &data, &error)) << error;
+    const std::vector<SHORT> reference = Reference(Fixture(programme));
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stopped and closed" : "closed");
+        const uint64_t before = tvcard::Card::Default()->GetAccount().SinkFrames;
+        tvac3api::Ac3ApiClient client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_EQ(client.Open(0), S_OK);
+        ULONG taken = 0;
+        ASSERT_EQ(client.DataFrames(data.data(), ULONG(data.size()), &taken), S_OK);
+        ASSERT_EQ(taken, data.size());
+        ASSERT_EQ(client.Start(), S_OK);
+        if (stopFirst) {
+            EXPECT_EQ(client.Stop(), S_OK);
+        }
+        EXPECT_EQ(client.Close(), S_OK);
+        client.Disconnect();
+        // Seven frames play in 224 ms of the card's clock.
+        for (int i = 0; i < 60; ++i) Pump();
+        ExpectSinkPlays(SinkFrom(before), reference, reference.size() / kChannels, programme);
+    }
+    // The next client opens on a card stream of its own again.
+    tvac3api::Ac3ApiClient next;
+    ASSERT_TRUE(next.Connect());
+    EXPECT_EQ(next.Open(0), S_OK);
+    EXPECT_EQ(next.Close(), S_OK);
+    next.Disconnect();
+}
+
 // A program opens four clients, which take the card's four playback
 // streams, and closes its proxy handle without CLOSE: its clients go with
 // that last handle, and another program opens one again.

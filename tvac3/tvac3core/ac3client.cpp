@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 
+#include "ac3device.h"
 #include "ac3trace.h"
 #include "fpubracket.h"
 #include "iassettings.h"
@@ -93,7 +94,9 @@ CasSoftAC3Client::CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDe
       m_preambleSplit(false),
       m_payloadFollows(false),
       m_lastSyncBytes(0),
-      m_patch(nullptr)
+      m_heldFrame(0),
+      m_patch(nullptr),
+      m_owner(nullptr)
 {
     m_device->AddRef();
     m_os->AddRef();
@@ -121,16 +124,21 @@ CasSoftAC3Client::~CasSoftAC3Client()
     m_device->Release();
     if (m_hwReg != nullptr) m_hwReg->Release();
     if (m_timerMgr != nullptr) m_timerMgr->Release();
+    if (m_owner != nullptr) m_owner->Release();
     m_os->Release();
 }
 
 HRESULT CasSoftAC3Client::Create(ITvDevice* device, IasOSSrv* os, IhaWaveOutDevice* waveOut, IPluginEngine* engine,
-                                 AC3_MODE mode, CasSoftAC3Client** out)
+                                 AC3_MODE mode, CasSoftAC3Client** out, CasSoftAC3Device* owner)
 {
     *out = nullptr;
     auto* client = new CasSoftAC3Client(device, os, waveOut, engine);
     if (client == nullptr) return E_OUTOFMEMORY;
     client->AddRef();
+    if (owner != nullptr && mode == AC3_MODE_AC3API) {
+        owner->AddRef();
+        client->m_owner = owner;
+    }
     HRESULT hr = client->Init(mode);
     if (FAILED(hr)) {
         client->Release();
@@ -363,6 +371,17 @@ HRESULT CasSoftAC3Client::Close()
 {
     Ac3Trace("CasSoftAC3Device::Close()\n");
     if (!(m_state & AC3STATE_OPEN)) return S_OK;
+    // The end of a stream: a started client (stopped or not after its last
+    // frame) that closes with PCM still queued leaves its output to the
+    // device, which lets it play out. Nothing waits here for it to play:
+    // the caller may be the thread that moves the clock.
+    if (m_owner != nullptr && (m_state & AC3STATE_RUNNING) && m_output != nullptr &&
+        m_output->GetQueuedBufferCount() != 0) {
+        MultiChannelPlayStream* output = m_output;
+        output->PlayOut();
+        m_output = nullptr;
+        m_owner->KeepPlaying(output);
+    }
     // Every descriptor goes back to its owner, also those of a client that
     // was never started: their frame nodes go below.
     _Stop();
@@ -417,19 +436,26 @@ ULONG CasSoftAC3Client::_GetNumSpeakers()
     if (FAILED(m_os->QueryInterface(IID_IasSettings, reinterpret_cast<void**>(&settings))) || settings == nullptr)
         return speakers;
     WCHAR* deviceKey = nullptr;
-    WCHAR path[kSpeakerKeyChars];
+    WCHAR wide[kSpeakerKeyChars];
     // The key path is formatted into a buffer of its own size: a device key
     // too long for it leaves the default.
     const ULONG fixed = ULONG(sizeof(kSpeakerKeyFormat) / sizeof(WCHAR)) - 3;
     if (SUCCEEDED(m_device->GetDeviceKey(&deviceKey)) && deviceKey != nullptr &&
         tvtext::Length(deviceKey) + fixed < kSpeakerKeyChars &&
-        FormatWide(m_os, path, kSpeakerKeyFormat, deviceKey) > 0) {
+        FormatWide(m_os, wide, kSpeakerKeyFormat, deviceKey) > 0) {
+        // The settings service takes the platform's text: the Windows 9x
+        // build's is 8-bit (a character beyond it cannot name a key there).
+        TVCHAR path[kSpeakerKeyChars];
+        for (ULONG i = 0; i < kSpeakerKeyChars; ++i) {
+            path[i] = sizeof(TVCHAR) == 1 && wide[i] > 0xFF ? TVCHAR('?') : TVCHAR(wide[i]);
+            if (wide[i] == 0) break;
+        }
         void* key = nullptr;
         if (SUCCEEDED(settings->OpenKey(IASSET_ROOT_CONTROL, path, &key)) && key != nullptr) {
             ULONG count = 0, satellites = 0, size = sizeof count;
             IASSET_TYPE type = IASSET_DWORD;
-            WCHAR speakersName[] = u"Num Speakers";
-            WCHAR satellitesName[] = u"Num Satellite";
+            TVCHAR speakersName[] = TVTEXT("Num Speakers");
+            TVCHAR satellitesName[] = TVTEXT("Num Satellite");
             if (SUCCEEDED(settings->QueryValue(key, speakersName, &type, &count, &size)) && size == sizeof count) {
                 speakers = count;
                 size = sizeof satellites;

@@ -30,6 +30,7 @@
 #include "mcstream.h"
 
 class CPrologicPatch;
+class CasSoftAC3Device;
 
 // Descriptor states (word 17).
 #define AC3BUF_ACQUIRED 0xE1E10UL
@@ -67,8 +68,11 @@ public:
     CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDevice* waveOut, IPluginEngine* engine);
     // Creation, initialization and opening in one step, as the device does
     // it; the new client carries one reference.
+    // An AC-3 API client made by a device (owner, referenced while the
+    // client lives) hands its output to the device when it closes with PCM
+    // still queued, so that the end of its stream plays.
     static HRESULT Create(ITvDevice* device, IasOSSrv* os, IhaWaveOutDevice* waveOut, IPluginEngine* engine,
-                          AC3_MODE mode, CasSoftAC3Client** out);
+                          AC3_MODE mode, CasSoftAC3Client** out, CasSoftAC3Device* owner = nullptr);
     HRESULT Init(AC3_MODE mode);
 
     // ITvUnknown (shared by the faces; each face's table reaches these).
@@ -185,6 +189,8 @@ public:
     };
     Counters Snapshot();
     MultiChannelPlayStream* Output() const { return m_output; }
+    // The decoder's parameters as Open set them.
+    const AC3_USER_T& User() const { return m_user; }
     AC3_MODE Mode() const { return m_mode; }
     // The timeout routine, as the timer calls it.
     static void STDMETHODCALLTYPE TimeoutRoutine(void* context);
@@ -203,9 +209,15 @@ private:
     void _Update();
     bool _SyncFrame();
     bool _FindSync(const BYTE* bytes, ULONG count, ULONG* position);
+    // Raw AC-3 without a sync in the current buffer: true when one begins
+    // in its last bytes (found, at *position) or may begin there once the
+    // next buffer comes (not found, *position where it would).
+    bool _RawSyncAcross(const HAWAVEOUTSTREAMBUFFER* d, ULONG* position, bool* found);
     bool _IsFrameAvailable(ULONG frameSize, bool* returnAll);
     ULONG _GetFrame(BYTE* destination, ULONG frameSize);
     void _DecodeFrame(ULONG frameSize);
+    // The output, waiting to start, has enough queued to play.
+    bool _ReadyToPlay(ULONG queued) const;
     void _QueueSilence(ULONG count);
     ULONG _GetEstByteCount();
     void _UpdateEstimateLocked();
@@ -215,6 +227,9 @@ private:
     void _FlushOutput();
     void _PlayedOutput(ULONG bytes);
     bool _AddOwnChunk(const BYTE* bytes, ULONG length, ULONG flags);
+    // Mode 0: up to length bytes added to the newest chunk of the input
+    // queue, up to chunkSize and its node's page; the bytes added.
+    ULONG _AppendToNewest(const BYTE* bytes, ULONG length, ULONG chunkSize);
     // A frame node back on the free list; the filled nodes left.
     ULONG _FreeNode(tAC3Frame* node);
     void _FreeFrames();
@@ -297,5 +312,9 @@ private:
     bool m_preambleSplit;
     bool m_payloadFollows;
     ULONG m_lastSyncBytes;
+    // The size of a frame in the frame page that waits for the output's
+    // queue to play before it changes the rate (0: none).
+    ULONG m_heldFrame;
     CPrologicPatch* m_patch;
+    CasSoftAC3Device* m_owner;
 };

@@ -23,6 +23,10 @@ const ULONG kStarveQueued = 1;
 const ULONG kStarveLimit = 32;
 // A descriptor flag of DataFrames and UpdateBuffer: hand the ready chain back.
 const ULONG kNotifyFlag = HAWOB_FLAG_NOTIFY;
+// Raw AC-3: the bytes at a buffer's end whose sync cannot be judged
+// without the next buffer, and the header bytes a sync there needs beyond.
+const ULONG kRawTailBytes = 5;
+const ULONG kRawHeaderBytes = 6;
 
 }  // namespace
 
@@ -107,6 +111,31 @@ bool CasSoftAC3Client::_AddOwnChunk(const BYTE* bytes, ULONG length, ULONG flags
     return true;
 }
 
+ULONG CasSoftAC3Client::_AppendToNewest(const BYTE* bytes, ULONG length, ULONG chunkSize)
+{
+    ULONG n = 0;
+    Lock(m_bufferLock);
+    // The newest chunk: the last one queued, or the current one when the
+    // search has reached every chunk.
+    HAWAVEOUTSTREAMBUFFER* d = m_inQueue.Count() != 0 ? m_inQueue.First() : m_current;
+    auto* node = d != nullptr && d->Owner == ApiFace() ? static_cast<tAC3Frame*>(d->Context) : nullptr;
+    if (node != nullptr && d->Size < chunkSize && node->cbData == d->Size) {
+        n = chunkSize - d->Size;
+        if (n > AC3_PAGE_BYTES - node->cbData) n = AC3_PAGE_BYTES - node->cbData;
+        if (n > length) n = length;
+        for (ULONG i = 0; i < n; ++i) node->pData[node->cbData + i] = bytes[i];
+        node->cbData += n;
+        d->Length += n;
+        d->Size += n;
+        const ULONG accumulated = m_accumulator + n;
+        if (accumulated >= AC3_BURST_SPACING) d->Flags |= kNotifyFlag;
+        m_accumulator = accumulated % AC3_BURST_SPACING;
+    }
+    Unlock(m_bufferLock);
+    if (n != 0) _Update();
+    return n;
+}
+
 HRESULT CasSoftAC3Client::DataFrames(BYTE* data, ULONG length, ULONG* taken)
 {
     if (taken != nullptr) *taken = 0;
@@ -118,6 +147,14 @@ HRESULT CasSoftAC3Client::DataFrames(BYTE* data, ULONG length, ULONG* taken)
         Lock(m_bufferLock);
         const ULONG chunkSize = m_frameSize != 0 ? m_frameSize : 3072;
         Unlock(m_bufferLock);
+        // Bytes of a short call go first into the newest chunk while the
+        // search has not reached it: any feed size fills chunks, and the
+        // frame nodes hold whole frames.
+        const ULONG appended = _AppendToNewest(data + done, length - done, chunkSize);
+        if (appended != 0) {
+            done += appended;
+            continue;
+        }
         const ULONG chunk = length - done < chunkSize ? length - done : chunkSize;
         // The flag once per 6,144 bytes given: completions come back in
         // batches of about that much.
@@ -285,7 +322,7 @@ void CasSoftAC3Client::_Start()
     m_state = (m_state & ~AC3STATE_PAUSED) | AC3STATE_RUNNING;
     Unlock(m_bufferLock);
     _Update();
-    if (m_output != nullptr && m_output->GetQueuedBufferCount() > kStartQueued) {
+    if (m_output != nullptr && _ReadyToPlay(m_output->GetQueuedBufferCount())) {
         Ac3Trace("Started : QueuedCount : %d\n", m_output->GetQueuedBufferCount());
         m_output->Play();
         Lock(m_bufferLock);
@@ -334,6 +371,7 @@ void CasSoftAC3Client::_Stop()
     m_carryCount = 0;
     m_starvation = 0;
     m_lastSyncBytes = 0;
+    m_heldFrame = 0;
     Unlock(m_bufferLock);
 }
 
@@ -348,7 +386,14 @@ void CasSoftAC3Client::_Update()
     if (__atomic_add_fetch(&m_loopGuard, 1, __ATOMIC_SEQ_CST) != 1) return;
     for (;;) {
         if (m_output != nullptr && m_decoder != nullptr) {
-            while (_SyncFrame()) {
+            // A frame of another rate waits in the frame page until the
+            // buffers of the old rate have played.
+            if (m_heldFrame != 0 && m_output->GetQueuedBufferCount() == 0) {
+                const ULONG held = m_heldFrame;
+                m_heldFrame = 0;
+                _DecodeFrame(held);
+            }
+            while (m_heldFrame == 0 && _SyncFrame()) {
                 Lock(m_bufferLock);
                 const ULONG frameSize = m_frameSize;
                 Unlock(m_bufferLock);
@@ -367,7 +412,7 @@ void CasSoftAC3Client::_Update()
             Lock(m_bufferLock);
             const ULONG state = m_state;
             bool play = false, pause = false;
-            if ((state & AC3STATE_STARTPENDING) && queued > kStartQueued) {
+            if ((state & AC3STATE_STARTPENDING) && _ReadyToPlay(queued)) {
                 m_state &= ~AC3STATE_STARTPENDING;
                 play = true;
             } else if ((state & AC3STATE_RUNNING) && !(state & (AC3STATE_STARTPENDING | AC3STATE_PAUSED)) &&
@@ -387,8 +432,26 @@ void CasSoftAC3Client::_Update()
     }
 }
 
+bool CasSoftAC3Client::_ReadyToPlay(ULONG queued) const
+{
+    // A held frame waits for the queue to play: it starts however few
+    // buffers are in it.
+    return queued > kStartQueued || (m_heldFrame != 0 && queued != 0);
+}
+
 void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
 {
+    // The output plays at the frame's own rate, and the card converts it.
+    // The wave-out stream takes a new rate from its next period on, so a
+    // frame of another rate is held until what is queued has played.
+    const ULONG rate = ac3sync::SampleRate(m_framePage, frameSize);
+    if (rate != 0 && rate != m_output->SampleRate()) {
+        if (m_output->GetQueuedBufferCount() != 0) {
+            m_heldFrame = frameSize;
+            return;
+        }
+        m_output->SetSampleRate(rate);
+    }
     tMCBUFFER* buffer = nullptr;
     PVOID address = nullptr;
     ULONG size = 0;
@@ -399,9 +462,9 @@ void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
         return;
     }
     auto* pcm = static_cast<SHORT*>(address);
-    if (!ac3sync::DecodableAt48k(m_framePage, frameSize)) {
-        // The output runs at 48 kHz: a frame of another rate plays as
-        // silence, so that positions move on as for any frame.
+    if (rate == 0) {
+        // A bit-stream id the decoder does not take plays as silence, so
+        // that positions move on as for any frame.
         for (ULONG i = 0; i < kPcmFrameBytes / sizeof(SHORT); ++i) pcm[i] = 0;
     } else {
         // Read before decoding: the decoder turns the frame's byte order.
@@ -524,16 +587,65 @@ bool CasSoftAC3Client::_SyncFrame()
             found = true;
             if (d->Consumed < d->Size) break;
             // The frame begins in the next buffer: this one is used up.
+        } else if (m_mode == AC3_MODE_AC3API && _RawSyncAcross(d, &position, &found)) {
+            // A syncframe begins in the last bytes and its header runs on
+            // into the next buffer: it is there (found), or not yet (the
+            // buffer stays current, its tail waiting for the next input).
+            d->Consumed += position;
+            m_inputBytes += position;
+            if (found) m_lastSyncBytes = m_inputBytes;
+            break;
         } else {
             d->Consumed += rest;
             m_inputBytes += rest;
             if (m_mode == AC3_MODE_WAVESTREAM) _QueueSilence(m_inputBytes - m_lastSyncBytes);
+            // Raw input: the newest chunk stays current while its node can
+            // take the next call's first bytes, so that calls of a few bytes
+            // do not take a node each.
+            if (m_mode == AC3_MODE_AC3API && m_inQueue.Count() == 0 &&
+                static_cast<const tAC3Frame*>(d->Context)->cbData < AC3_PAGE_BYTES)
+                break;
         }
         m_consumed.InsertFirst(d);
         m_current = nullptr;
     }
     Unlock(m_bufferLock);
     return found;
+}
+
+bool CasSoftAC3Client::_RawSyncAcross(const HAWAVEOUTSTREAMBUFFER* d, ULONG* position, bool* found)
+{
+    // A syncframe starting in the last five bytes has its sync word or its
+    // frame-size byte (the fifth, or the sixth when byte-swapped) beyond the
+    // buffer's end: the search looks at those bytes followed by the ones
+    // queued after them.
+    const ULONG rest = d->Size - d->Consumed;
+    const ULONG tail = rest < kRawTailBytes ? rest : kRawTailBytes;
+    BYTE window[kRawTailBytes + kRawHeaderBytes];
+    const BYTE* end = static_cast<const BYTE*>(d->Data) + d->Size;
+    ULONG have = 0;
+    for (const BYTE* p = end - tail; p < end; ++p) window[have++] = *p;
+    for (const HAWAVEOUTSTREAMBUFFER* q = m_inQueue.Last(); q != nullptr && have < sizeof window; q = q->ListPrev)
+        for (ULONG k = q->Consumed; k < q->Size && have < sizeof window; ++k)
+            window[have++] = static_cast<const BYTE*>(q->Data)[k];
+    ULONG at = 0, frameBytes = 0;
+    if (ac3sync::FindRawFrame(window, have, &at, &frameBytes) && at < tail) {
+        m_frameSize = frameBytes;
+        *position = rest - tail + at;
+        *found = true;
+        return true;
+    }
+    // Everything a sync in the tail needs was there and none is: the tail
+    // is consumed with the rest. Else a byte that may begin one waits.
+    *found = false;
+    if (have == sizeof window) return false;
+    for (ULONG k = 0; k < tail; ++k) {
+        if (window[k] == 0x0B || window[k] == 0x77) {
+            *position = rest - tail + k;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CasSoftAC3Client::_IsFrameAvailable(ULONG frameSize, bool* returnAll)

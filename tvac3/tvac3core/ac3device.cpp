@@ -25,6 +25,8 @@ const FeatureRow kFeatures[CasSoftAC3Device::kFeatureCount] = {
 CasSoftAC3Device::CasSoftAC3Device(ITvDevice* device, IasOSSrv* os)
     : m_device(device),
       m_os(os),
+      m_playingLock(nullptr),
+      m_playing(nullptr),
       m_waveOut(nullptr),
       m_engine(nullptr),
       m_renderer{},
@@ -38,13 +40,78 @@ CasSoftAC3Device::CasSoftAC3Device(ITvDevice* device, IasOSSrv* os)
 
 CasSoftAC3Device::~CasSoftAC3Device()
 {
+    ReapPlayedOut(true);
+    if (m_playingLock != nullptr) m_os->DestroySpinLock(m_playingLock);
     if (m_waveOut != nullptr) m_waveOut->Release();
     if (m_engine != nullptr) m_engine->Release();
     m_device->Release();
     m_os->Release();
 }
 
-HRESULT CasSoftAC3Device::Init() { return S_OK; }
+HRESULT CasSoftAC3Device::Init()
+{
+    void* lock = nullptr;
+    if (FAILED(m_os->CreateSpinLock(&lock, nullptr)) || lock == nullptr) return E_FAIL;
+    m_playingLock = lock;
+    return S_OK;
+}
+
+void CasSoftAC3Device::KeepPlaying(MultiChannelPlayStream* output)
+{
+    ReapPlayedOut(false);
+    m_os->AcquireSpinLock(m_playingLock);
+    output->nextKept = m_playing;
+    m_playing = output;
+    m_os->ReleaseSpinLock(m_playingLock);
+}
+
+HRESULT CasSoftAC3Device::NewClient(AC3_MODE mode, CasSoftAC3Client** client)
+{
+    ReapPlayedOut(false);
+    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, mode, client, this);
+    if (FAILED(hr)) {
+        // The card's streams may all be taken, one by the end of a closed
+        // client's stream still playing: that end gives way to the new client.
+        m_os->AcquireSpinLock(m_playingLock);
+        const bool playing = m_playing != nullptr;
+        m_os->ReleaseSpinLock(m_playingLock);
+        if (playing) {
+            ReapPlayedOut(true);
+            hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, mode, client, this);
+        }
+    }
+    return hr;
+}
+
+void CasSoftAC3Device::ReapPlayedOut(bool all)
+{
+    if (m_playingLock == nullptr) return;
+    m_os->AcquireSpinLock(m_playingLock);
+    MultiChannelPlayStream* list = m_playing;
+    m_playing = nullptr;
+    m_os->ReleaseSpinLock(m_playingLock);
+    // Stopped without the lock: the stop waits for notifications under way.
+    MultiChannelPlayStream* kept = nullptr;
+    while (list != nullptr) {
+        MultiChannelPlayStream* output = list;
+        list = output->nextKept;
+        if (all || output->PlayedOut()) {
+            output->Stop();
+            delete output;
+        } else {
+            output->nextKept = kept;
+            kept = output;
+        }
+    }
+    m_os->AcquireSpinLock(m_playingLock);
+    while (kept != nullptr) {
+        MultiChannelPlayStream* output = kept;
+        kept = output->nextKept;
+        output->nextKept = m_playing;
+        m_playing = output;
+    }
+    m_os->ReleaseSpinLock(m_playingLock);
+}
 
 HRESULT CasSoftAC3Device::QueryInterface(REFIID iid, void** out)
 {
@@ -152,7 +219,7 @@ HRESULT CasSoftAC3Device::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** confi
     *stream = nullptr;
     if (count != 1 || configs == nullptr || configs[0] == nullptr || configs[0]->Ac3 == 0) return E_FAIL;
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_WAVESTREAM, &client);
+    HRESULT hr = NewClient(AC3_MODE_WAVESTREAM, &client);
     if (FAILED(hr)) return hr;
     client->RegisterStreamCallback(callback);
     client->SetUserData(ULONG(ULONG_PTR(configs[0]->UserData)));
@@ -168,7 +235,7 @@ HRESULT CasSoftAC3Device::CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** confi
     *buffer = nullptr;
     if (count != 1 || configs == nullptr || configs[0] == nullptr || configs[0]->Ac3 == 0) return E_FAIL;
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_WAVEBUFFER, &client);
+    HRESULT hr = NewClient(AC3_MODE_WAVEBUFFER, &client);
     if (FAILED(hr)) return hr;
     client->RegisterBufferCallback(reinterpret_cast<HAWAVEOUTBUFFERCALLBACK>(callback));
     hr = client->SetBuffer(&configs[0]->Mapping);
@@ -185,7 +252,7 @@ HRESULT CasSoftAC3Device::CreateAC3API(PVOID callback, PVOID context, ITvUnknown
     if (api == nullptr) return E_POINTER;
     *api = nullptr;
     CasSoftAC3Client* client = nullptr;
-    HRESULT hr = CasSoftAC3Client::Create(m_device, m_os, m_waveOut, m_engine, AC3_MODE_AC3API, &client);
+    HRESULT hr = NewClient(AC3_MODE_AC3API, &client);
     if (FAILED(hr)) return hr;
     client->RegisterEventCallback(reinterpret_cast<HAAC3NOTIFYCALLBACK>(callback), context);
     hr = client->QueryInterface(IID_IhaAC3Api, reinterpret_cast<void**>(api));

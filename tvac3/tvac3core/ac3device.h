@@ -8,7 +8,10 @@
 #include "iha.h"
 #include "iplugin.h"
 #include "itvdevice.h"
+#include "mcstream.h"
 #include "tvfeatures.h"
+
+class CasSoftAC3Client;
 
 class CasSoftAC3Device final : public IhaAC3Device, public ITvFeatureSet {
 public:
@@ -39,6 +42,12 @@ public:
     HRESULT STDMETHODCALLTYPE SetRenderer(GUID renderer, WCHAR* name) override;
     void STDMETHODCALLTYPE DeletingDestructor(UINT flags) override;
 
+    // Takes the output of a client that closed with PCM still queued (after
+    // its PlayOut): it plays to its end, and is stopped and deleted once
+    // played out, when the device next makes a client or at the latest
+    // when the device goes.
+    void KeepPlaying(MultiChannelPlayStream* output);
+
     // For the tests.
     IhaWaveOutDevice* WaveOut() const { return m_waveOut; }
     IPluginEngine* Engine() const { return m_engine; }
@@ -47,8 +56,17 @@ private:
     ~CasSoftAC3Device();
     friend HRESULT NewSoftAC3Device(ITvDevice* device, IasOSSrv* os, CasSoftAC3Device** out);
 
+    // Stops and deletes the kept outputs that have played out (all: every one).
+    void ReapPlayedOut(bool all);
+    // A new client in the mode; a failure is tried once more after every
+    // kept output is stopped.
+    HRESULT NewClient(AC3_MODE mode, CasSoftAC3Client** client);
+
     ITvDevice* m_device;
     IasOSSrv* m_os;
+    // The outputs of closed clients still playing (under the lock).
+    PVOID m_playingLock;
+    MultiChannelPlayStream* m_playing;
     IhaWaveOutDevice* m_waveOut;
     IPluginEngine* m_engine;
     GUID m_renderer;

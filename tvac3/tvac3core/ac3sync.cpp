@@ -60,12 +60,14 @@ bool PreambleBegins(const BYTE* p, ULONG n)
     return n != 0;
 }
 
-bool DecodableAt48k(const BYTE* frame, ULONG bytes)
+ULONG SampleRate(const BYTE* frame, ULONG bytes)
 {
-    if (bytes < 6) return false;
+    static const ULONG kRates[3] = {48000, 44100, 32000};
+    if (bytes < 6) return 0;
     const ULONG fscod = HeaderByte(frame, 4) >> 6;
     const ULONG bsid = HeaderByte(frame, 5) >> 3;
-    return fscod == 0 && bsid <= 8;
+    if (fscod > 2 || bsid > 10) return 0;
+    return kRates[fscod] >> (bsid <= 8 ? 0 : bsid - 8);
 }
 
 int Acmod(const BYTE* frame, ULONG bytes)

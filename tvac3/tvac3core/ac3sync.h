@@ -28,8 +28,10 @@ bool BurstHeader(const BYTE* p, ULONG* frameBytes);
 // as many of their bytes as there are.
 bool PreambleBegins(const BYTE* p, ULONG n);
 
-// The frame's fscod is 0 (48 kHz) and its bsid one this decoder takes.
-bool DecodableAt48k(const BYTE* frame, ULONG bytes);
+// The sample rate of the frame's PCM: 48, 44.1 or 32 kHz by fscod, halved
+// once or twice for a bsid of 9 or 10; 0 when the decoder does not take
+// the frame's bsid (above 10) or the frame is too short.
+ULONG SampleRate(const BYTE* frame, ULONG bytes);
 
 // The frame's acmod (-1 when the frame is too short).
 int Acmod(const BYTE* frame, ULONG bytes);

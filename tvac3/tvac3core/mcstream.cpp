@@ -271,6 +271,40 @@ HRESULT MultiChannelPlayStream::DequeueAllBuffers()
     return S_OK;
 }
 
+HRESULT MultiChannelPlayStream::PlayOut()
+{
+    if (m_lock == nullptr) return S_FALSE;
+    m_os->AcquireSpinLock(m_lock);
+    m_completion = nullptr;
+    m_userData = nullptr;
+    const ULONG queued = m_queued.Count();
+    m_os->ReleaseSpinLock(m_lock);
+    // A notification that took the old routine ends before the owner goes.
+    WaitForNotices();
+    if (queued == 0 || m_stream == nullptr) return S_FALSE;
+    return m_stream->Play();
+}
+
+bool MultiChannelPlayStream::PlayedOut()
+{
+    if (m_lock == nullptr) return true;
+    m_os->AcquireSpinLock(m_lock);
+    const bool empty = m_queued.Count() == 0;
+    m_os->ReleaseSpinLock(m_lock);
+    return empty;
+}
+
+HRESULT MultiChannelPlayStream::SetSampleRate(ULONG rate)
+{
+    if (rate == m_sampleRate) return S_OK;
+    if (m_stream != nullptr) {
+        const HRESULT hr = m_stream->SetSampleRate(rate);
+        if (FAILED(hr)) return hr;
+    }
+    m_sampleRate = rate;
+    return S_OK;
+}
+
 ULONG MultiChannelPlayStream::GetQueuedBufferCount() { return m_queued.Count(); }
 ULONG MultiChannelPlayStream::GetAvailableBufferCount() { return m_free.Count(); }
 void MultiChannelPlayStream::SetUserData(PVOID data) { m_userData = data; }
@@ -331,9 +365,10 @@ void MultiChannelPlayStream::BuffersPlayed(IhaWaveOutStream* stream, HAWAVEOUTST
         stream->ReleaseBuffer(descriptor);
         descriptor = next;
     }
-    const bool tell = m_dequeuing == 0;
+    // Read under the lock: PlayOut clears it, then waits for this notice.
+    const MCPLAYCOMPLETION completion = m_dequeuing == 0 ? m_completion : nullptr;
     m_os->ReleaseSpinLock(m_lock);
-    if (tell && m_completion != nullptr) m_completion(this, played);
+    if (completion != nullptr) completion(this, played);
 }
 
 void MultiChannelPlayStream::BuffersRevoked(IhaWaveOutStream* stream, HAWAVEOUTSTREAMBUFFER* chain)

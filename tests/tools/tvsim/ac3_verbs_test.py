@@ -3,14 +3,19 @@
 Python's wave module) holds, from where sound begins, the PCM that
 `tvsim decode-ac3` writes for the same programme: an AC-3 file fed through
 the AC-3 API, and its IEC 61937 form (ffmpeg's spdif muxer) received on the
-card's S/PDIF input. Files that cannot be read or written are refused
-with one line before the machine boots.
+card's S/PDIF input. Against an independent decoder (ffmpeg, resampling to
+the card's 48 kHz with soxr as the card does) the whole stream is there, of
+every sample rate, at its pitch (the fixtures' tones of 440 Hz left and
+660 Hz right, found with numpy). Files that cannot be read or written are
+refused with one line before the machine boots.
 usage: ac3_verbs_test.py RUN32 TVSIM SCRATCH"""
 import array
 import os
 import subprocess
 import sys
 import wave
+
+import numpy
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
@@ -59,6 +64,54 @@ def check_same(sink, reference, missing_at_end, what):
     assert not bad, (what, "differs at frame", bad[0] // 6, "channel", bad[0] % 6, got[bad[0]], want[bad[0]])
 
 
+def ffmpeg_pcm(ac3_path):
+    """ffmpeg's decode of the file at 48 kHz: frames x channels, float."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", ac3_path, "-af", "aresample=48000:resampler=soxr",
+                        "-f", "s16le", "-"], capture_output=True, timeout=120)
+    assert r.returncode == 0, (ac3_path, r.stderr)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=channels",
+                            "-of", "csv=p=0", ac3_path], capture_output=True, text=True, timeout=60)
+    channels = int(probe.stdout.strip())
+    return numpy.frombuffer(r.stdout, dtype="<i2").reshape(-1, channels).astype(float)
+
+
+def peak_hz(x, lo, hi):
+    spectrum = numpy.abs(numpy.fft.rfft(x * numpy.hanning(len(x)), 8 * len(x)))
+    freqs = numpy.fft.rfftfreq(8 * len(x), 1 / 48000)
+    band = (freqs > lo) & (freqs < hi)
+    return freqs[band][numpy.argmax(spectrum[band])]
+
+
+def check_independent(sink, ac3_path, what, tones=False):
+    """The sink holds ffmpeg's decode of the whole file, aligned within a few
+    samples of where sound begins, 30 dB or better in the front pair; with
+    tones, at pitch."""
+    out = numpy.array(sink[0], dtype=float).reshape(-1, 6)
+    ref = ffmpeg_pcm(ac3_path)
+    assert ref.shape[1] in (2, 6), (what, ref.shape)
+    # The front pair: ffmpeg's surround channels of a 3/2 programme are not
+    # the ones the project's decoder (and decode-ac3) makes.
+    out, ref = out[:, :2], ref[:, :2]
+    start = first_sound(array.array("h", out.astype("int16").tobytes()), 2) - \
+        first_sound(array.array("h", ref.astype("int16").tobytes()), 2)
+    best = None
+    for lag in range(max(start - 48, 0), start + 49):
+        got = out[lag:lag + len(ref)]
+        if len(got) < len(ref):
+            continue
+        error = numpy.sum((got - ref) ** 2) / numpy.sum(ref ** 2)
+        if best is None or error < best[0]:
+            best = (error, lag)
+    assert best is not None, (what, "the output is shorter than the stream", len(out) - start, len(ref))
+    snr = -10 * numpy.log10(max(best[0], 1e-12))
+    assert snr >= 30, (what, "differs from ffmpeg's decode", round(snr, 1), "dB")
+    if tones:
+        got = out[best[1]:best[1] + len(ref)]
+        for channel, hz in ((0, 440), (1, 660)):
+            found = peak_hz(got[:, channel], hz * 0.8, hz * 1.2)
+            assert abs(found - hz) <= hz * 0.01, (what, "channel", channel, "plays", found, "Hz for", hz)
+
+
 def main():
     run32, program, scratch = sys.argv[1:4]
     os.makedirs(scratch, exist_ok=True)
@@ -73,13 +126,50 @@ def main():
         assert r.returncode == 0, (name, r.stdout, r.stderr)
         assert r.stdout.startswith("played "), (name, r.stdout)
         # The whole stream plays, its last buffer too.
-        check_same(samples(out, scratch), reference, 0, name + " through the AC-3 API")
+        sink = samples(out, scratch)
+        check_same(sink, reference, 0, name + " through the AC-3 API")
+        check_independent(sink, os.path.join(DATA, name + ".ac3"), name + " through the AC-3 API, against ffmpeg")
 
         out = os.path.join(scratch, name + "-spdif.wav")
         r = tvsim(run32, program, "spdif-in", os.path.join(DATA, name + ".spdif"), out)
         assert r.returncode == 0, (name, r.stdout, r.stderr)
         assert r.stdout.startswith("decoded "), (name, r.stdout)
-        check_same(samples(out, scratch), reference, 0, name + " on the S/PDIF input")
+        sink = samples(out, scratch)
+        check_same(sink, reference, 0, name + " on the S/PDIF input")
+        check_independent(sink, os.path.join(DATA, name + ".ac3"), name + " on the S/PDIF input, against ffmpeg")
+
+    # Bytes before the first frame cut the client's chunks off the frames:
+    # a sync word left at the end of one chunk is read on into the next, and
+    # every frame plays.
+    lead = os.path.join(scratch, "lead-in.ac3")
+    with open(os.path.join(DATA, "noise-stereo-48k-192k.ac3"), "rb") as f:
+        frames = f.read()
+    with open(lead, "wb") as f:
+        f.write(bytes(766) + frames * 4)
+    ref_path = os.path.join(scratch, "lead-in-ref.wav")
+    r = tvsim(run32, program, "decode-ac3", lead, ref_path)
+    assert r.returncode == 0, ("lead-in", r.stderr)
+    out = os.path.join(scratch, "lead-in-api.wav")
+    r = tvsim(run32, program, "play-ac3", lead, out)
+    assert r.returncode == 0, ("lead-in", r.stdout, r.stderr)
+    sink = samples(out, scratch)
+    check_same(sink, samples(ref_path, scratch), 0, "766 bytes before the frames")
+    check_independent(sink, lead, "766 bytes before the frames, against ffmpeg")
+
+    # Streams of 44.1 and 32 kHz play whole at their own rate and pitch,
+    # through the AC-3 API and on the S/PDIF input (their IEC 61937 form made
+    # here by ffmpeg's spdif muxer).
+    for name in ("stereo-44k-160k", "stereo-32k-128k"):
+        source = os.path.join(DATA, name + ".ac3")
+        bursts = os.path.join(scratch, name + ".spdif")
+        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", source, "-c", "copy", "-f", "spdif", bursts],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, (name, r.stderr)
+        for verb, given in (("play-ac3", source), ("spdif-in", bursts)):
+            out = os.path.join(scratch, name + "-" + verb + ".wav")
+            r = tvsim(run32, program, verb, given, out)
+            assert r.returncode == 0, (name, verb, r.stdout, r.stderr)
+            check_independent(samples(out, scratch), source, name + " by " + verb, tones=True)
 
     # Files refused before the machine boots: one line naming the file.
     missing, never = os.path.join(scratch, "missing"), os.path.join(scratch, "never.wav")

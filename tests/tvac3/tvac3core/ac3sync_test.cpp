@@ -131,24 +131,35 @@ TEST(Ac3Sync, HeaderFieldsInEitherByteOrder)
 {
     struct Case {
         const char* name;
-        bool decodable;
+        ULONG rate;
         int acmod;
     } const cases[] = {
-        {"3f2r-lfe-48k-448k.ac3", true, 7}, {"stereo-48k-192k-karaoke.ac3", true, 2},
-        {"stereo-44k-160k.ac3", false, 2},  {"3f2r-lfe-32k-320k.ac3", false, 7},
-        {"mono-48k-96k.ac3", true, 1},
+        {"3f2r-lfe-48k-448k.ac3", 48000, 7}, {"stereo-48k-192k-karaoke.ac3", 48000, 2},
+        {"stereo-44k-160k.ac3", 44100, 2},   {"3f2r-lfe-32k-320k.ac3", 32000, 7},
+        {"mono-48k-96k.ac3", 48000, 1},
     };
     for (const Case& c : cases) {
         const std::vector<BYTE> frame = Fixture(c.name);
         for (const std::vector<BYTE>& bytes : {frame, Swapped(frame)}) {
-            EXPECT_EQ(ac3sync::DecodableAt48k(bytes.data(), ULONG(bytes.size())), c.decodable) << c.name;
+            EXPECT_EQ(ac3sync::SampleRate(bytes.data(), ULONG(bytes.size())), c.rate) << c.name;
             EXPECT_EQ(ac3sync::Acmod(bytes.data(), ULONG(bytes.size())), c.acmod) << c.name;
         }
     }
-    // A header with bit-stream id 10 (a half-rate stream).
-    std::vector<BYTE> half = Fixture("stereo-48k-192k-karaoke.ac3");
-    half[5] = BYTE((10 << 3) | (half[5] & 7));
-    EXPECT_FALSE(ac3sync::DecodableAt48k(half.data(), ULONG(half.size())));
+    // Bit-stream ids 9 and 10 halve the rate once and twice; 11 and above
+    // the decoder does not take.
+    struct Bsid {
+        const char* file;
+        ULONG bsid, rate;
+    } const ids[] = {
+        {"stereo-48k-192k-karaoke.ac3", 9, 24000}, {"stereo-48k-192k-karaoke.ac3", 10, 12000},
+        {"stereo-44k-160k.ac3", 9, 22050},         {"stereo-32k-128k.ac3", 10, 8000},
+        {"stereo-48k-192k-karaoke.ac3", 11, 0},
+    };
+    for (const Bsid& id : ids) {
+        std::vector<BYTE> frame = Fixture(id.file);
+        frame[5] = BYTE((id.bsid << 3) | (frame[5] & 7));
+        EXPECT_EQ(ac3sync::SampleRate(frame.data(), ULONG(frame.size())), id.rate) << id.file << " bsid " << id.bsid;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -182,28 +183,84 @@ TEST_F(ClientTest, StreamInputWithoutBurstsPlaysOneSilentBufferPer6144Bytes)
     }
 }
 
-TEST_F(ClientTest, FramesOfAnotherRatePlayAsSilenceAndPositionsMoveOn)
+// Frames of 44.1 and 32 kHz play decoded at their own rate (the card
+// converts them), and a 48 kHz stream after them at 48 kHz again; frames
+// of a bit-stream id the decoder does not take play as silence. Positions
+// reach the end of the data either way.
+TEST_F(ClientTest, FramesPlayAtTheirOwnRate)
 {
-    // The output runs at 48 kHz: 44.1 and 32 kHz frames are not decoded.
-    for (const char* name : {"stereo-44k-160k.ac3", "3f2r-lfe-32k-320k.ac3"}) {
+    struct Case {
+        const char* file;
+        ULONG rate;
+        bool refused;  // every frame's bsid set to 11
+    } const cases[] = {
+        {"stereo-44k-160k.ac3", 44100, false},        {"3f2r-lfe-32k-320k.ac3", 32000, false},
+        {"stereo-32k-128k.ac3", 32000, false},        {"3f2r-lfe-48k-448k.ac3", 48000, false},
+        {"stereo-48k-192k-karaoke.ac3", 48000, true},
+    };
+    for (const Case& c : cases) {
         pcm.clear();
-        const std::vector<BYTE> frames = Fixture(name);
-        ULONG count = 0;
-        for (ULONG at = 0, size = 0; at < frames.size(); at += size, ++count) {
-            ULONG start = at;
-            ASSERT_TRUE(ac3sync::FindRawFrame(frames.data(), ULONG(frames.size()), &start, &size));
+        std::vector<BYTE> frames = Fixture(c.file);
+        unsigned channels = 0;
+        std::vector<SHORT> reference = Reference(c.file, &channels);
+        if (c.refused) {
+            for (ULONG at = 0, size = 0; at < frames.size(); at += size) {
+                ULONG start = at;
+                ASSERT_TRUE(ac3sync::FindRawFrame(frames.data(), ULONG(frames.size()), &start, &size));
+                frames[at + 5] = BYTE((11 << 3) | (frames[at + 5] & 7));
+            }
+            reference.assign(reference.size(), 0);
         }
+        rates.clear();
         CasSoftAC3Client* client = NewApiClient();
         ULONG taken = 0;
-        ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        ASSERT_EQ(client->DataFrames(frames.data(), ULONG(frames.size()), &taken), S_OK);
         ASSERT_EQ(client->Start(), S_OK);
         PlayAll();
-        EXPECT_EQ(pcm, std::vector<SHORT>(count * kFrameSamples, 0)) << name;
+        ExpectSamePcm(pcm, reference, channels, c.file);
+        // Every buffer went out at the frames' rate; 48 kHz as opened.
+        EXPECT_EQ(rates, std::vector<ULONG>(pcm.size() / kFrameSamples, c.refused ? 48000 : c.rate)) << c.file;
         ULONG position = 0;
         EXPECT_EQ(client->ByteCount(&position), S_OK);
-        EXPECT_EQ(position, frames.size()) << name;
+        EXPECT_EQ(position, frames.size()) << c.file;
         client->Release();
     }
+}
+
+// Streams of three rates one after another: a frame of a new rate waits
+// until the buffers of the old rate have played, so that none plays at
+// another rate than its own (the card takes a new rate from its next period
+// on), and every frame plays.
+TEST_F(ClientTest, ARateChangeWaitsForTheBuffersOfTheOldRate)
+{
+    const struct {
+        const char* file;
+        ULONG rate;
+    } parts[] = {
+        {"stereo-44k-160k.ac3", 44100}, {"stereo-48k-192k-karaoke.ac3", 48000}, {"stereo-32k-128k.ac3", 32000}};
+    std::vector<BYTE> frames;
+    std::vector<ULONG> expectedRates;
+    for (const auto& part : parts) {
+        const std::vector<BYTE> bytes = Fixture(part.file);
+        frames.insert(frames.end(), bytes.begin(), bytes.end());
+        unsigned channels = 0;
+        expectedRates.insert(expectedRates.end(), Reference(part.file, &channels).size() / (2 * 1536), part.rate);
+    }
+    // The reference decodes the three as one stream, as the client does.
+    const std::string joined = disk + "/three-rates.ac3";
+    std::ofstream(joined, std::ios::binary).write(reinterpret_cast<const char*>(frames.data()), long(frames.size()));
+    unsigned channels = 0;
+    const std::vector<SHORT> reference = Reference(joined, &channels);
+    ASSERT_EQ(channels, 2u);
+    CasSoftAC3Client* client = NewApiClient();
+    ULONG taken = 0;
+    ASSERT_EQ(client->DataFrames(frames.data(), ULONG(frames.size()), &taken), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+    PlayAll();
+    ExpectSamePcm(pcm, reference, 2, "three rates");
+    EXPECT_EQ(rates, expectedRates);
+    EXPECT_EQ(queuedAtRateChange, std::vector<ULONG>(2, 0u));
+    client->Release();
 }
 
 TEST_F(ClientTest, RawInputIsCutIntoChunksOfTheFrameSizeOnceOneIsFound)
@@ -243,6 +300,59 @@ TEST_F(ClientTest, RawInputComesBackInBatchesOf6144Bytes)
     EXPECT_EQ(batches[0], 3u);
     for (size_t i = 1; i < batches.size(); ++i) EXPECT_EQ(batches[i], 4u) << "batch " << i;
     client->Release();
+}
+
+// Raw frames given in calls of any size, after any lead-in, in either byte
+// order, with a call ending at every byte of a frame's header: every frame
+// plays, as the command line's decoder makes it of the file.
+TEST_F(ClientTest, RawInputOfAnyFeedPlaysEveryFrame)
+{
+    unsigned channels = 0;
+    const std::vector<SHORT> reference = Reference("stereo-48k-192k-karaoke.ac3", &channels);
+    const std::vector<BYTE> normal = Fixture("stereo-48k-192k-karaoke.ac3");
+    std::vector<BYTE> swapped = normal;
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    const ULONG frameBytes = 768;  // 192 kbit/s at 48 kHz
+    ASSERT_EQ(normal.size() % frameBytes, 0u);
+    struct Case {
+        std::string name;
+        ULONG leadIn;
+        // Sizes of the calls in turn; the last one repeats.
+        std::vector<ULONG> calls;
+    };
+    std::vector<Case> cases;
+    for (ULONG lead : {0u, 766u})
+        for (ULONG size : {1u, 5u, 766u, 1000u, 3072u, 100000u})
+            cases.push_back({"lead-in " + std::to_string(lead) + ", calls of " + std::to_string(size), lead, {size}});
+    // A call that ends k bytes into the header of the second frame, and
+    // one that ends k bytes into the third frame after a 766-byte lead-in.
+    for (ULONG k = 1; k <= 7; ++k) {
+        cases.push_back({"a call ending " + std::to_string(k) + " bytes into a frame", 0, {frameBytes + k, 100000}});
+        cases.push_back(
+            {"after a lead-in, " + std::to_string(k) + " bytes into a frame", 766, {766 + 2 * frameBytes + k, 100000}});
+    }
+    for (const std::vector<BYTE>* frames : {&normal, static_cast<const std::vector<BYTE>*>(&swapped)}) {
+        for (const Case& c : cases) {
+            const std::string what = c.name + (frames == &swapped ? ", byte-swapped" : "");
+            std::vector<BYTE> data(c.leadIn, 0);
+            data.insert(data.end(), frames->begin(), frames->end());
+            pcm.clear();
+            CasSoftAC3Client* client = NewApiClient();
+            ULONG at = 0;
+            for (size_t i = 0; at < data.size(); ++i) {
+                const ULONG want = c.calls[i < c.calls.size() ? i : c.calls.size() - 1];
+                const ULONG n = want < data.size() - at ? want : ULONG(data.size()) - at;
+                ULONG taken = 0;
+                ASSERT_EQ(client->DataFrames(data.data() + at, n, &taken), S_OK) << what;
+                ASSERT_EQ(taken, n) << what << ": call " << i;
+                at += n;
+            }
+            ASSERT_EQ(client->Start(), S_OK);
+            PlayAll();
+            ExpectSamePcm(pcm, reference, channels, what);
+            client->Release();
+        }
+    }
 }
 
 TEST_F(ClientTest, TheOutputStartsOnlyOnceMoreThanFourBuffersAreQueued)
@@ -305,6 +415,73 @@ TEST_F(ClientTest, TheLastBufferOfAStreamPlaysBeforeTheOutputWaitsForMore)
     }
     ASSERT_EQ(client->StopA(), S_OK);
     client->Release();
+}
+
+// A client closed straight after its last frame, before the output played
+// it (or stopped first, as a player ends a stream), leaves the output to
+// play every decoded buffer to the end; the output goes once played out,
+// when the device next makes a client. A reset before the close takes the
+// stream back, and nothing more plays.
+TEST_F(ClientTest, ClosingAfterTheLastFrameLetsTheOutputPlayToTheEnd)
+{
+    const std::vector<BYTE> frames = Fixture("3f2r-lfe-48k-448k.ac3");
+    const ULONG frameCount = ULONG(frames.size() / 1792);  // 448 kbit/s at 48 kHz
+    struct Case {
+        const char* name;
+        const char* before;  // the call before the close
+        bool plays;
+    } const cases[] = {
+        {"closed", "", true},
+        {"stopped, then closed", "StopA", true},
+        {"reset, then closed", "Reset", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CasSoftAC3Client* client = NewApiClient();
+        tvtest::FakeWaveOutStream& out = Out();
+        ULONG taken = 0;
+        ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        ASSERT_EQ(client->Start(), S_OK);
+        ASSERT_EQ(out.pending.size(), frameCount);
+        ASSERT_EQ(PlayAll(2), 2u);
+        if (std::string(c.before) == "StopA") {
+            ASSERT_EQ(client->StopA(), S_OK);
+        } else if (std::string(c.before) == "Reset") {
+            ASSERT_EQ(client->Reset(), S_OK);
+        }
+        const size_t callsAtClose = out.calls.size();
+        client->Release();
+        ULONG played = 0;
+        while (!out.pending.empty() && out.calls.back() == "Play") {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            out.Complete(1);
+            KeLowerIrql(old);
+            ++played;
+        }
+        EXPECT_EQ(played, c.plays ? frameCount - 2 : 0u);
+        EXPECT_TRUE(out.pending.empty());
+        EXPECT_EQ(out.Refs(), c.plays ? 1 : 0) << "kept until played out";
+        // The next client of the device: the played-out output goes.
+        CasSoftAC3Client* next = NewApiClient();
+        EXPECT_EQ(out.Refs(), 0);
+        EXPECT_NE(std::find(out.calls.begin() + long(callsAtClose), out.calls.end(), "Stop"), out.calls.end());
+        next->Release();
+    }
+    // With every card stream taken, one by an end still playing: that end
+    // gives way to a new client.
+    waveOut.streamLimit = 1;
+    CasSoftAC3Client* client = NewApiClient();
+    ULONG taken = 0;
+    ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+    tvtest::FakeWaveOutStream& playing = Out();
+    client->Release();
+    ASSERT_EQ(playing.Refs(), 1);
+    ITvUnknown* api = nullptr;
+    ASSERT_EQ(devices.back()->CreateAC3API(nullptr, nullptr, &api), S_OK);
+    EXPECT_EQ(playing.Refs(), 0);
+    api->Release();
 }
 
 TEST_F(ClientTest, ByteCountNeverGoesBackAndCreepsOnWhilePlaybackStalls)
@@ -569,12 +746,13 @@ TEST_F(SpeakerTest, TheSpeakerCountChoosesTheOutputLayout)
 
 TEST_F(ClientTest, OpeningCleansUpAfterEveryAllocationThatFails)
 {
+    // The device (with its lock) is made first: the failures are the client's.
+    CasSoftAC3Device* d = NewDevice();
     const ULONG blocks = TvPoolTotalBlocks();
     ULONG failures = 0;
     for (ULONG pass = 0; pass < 1000; ++pass) {
         TvPoolFailAllocationAfter(0, pass);
         ITvUnknown* api = nullptr;
-        CasSoftAC3Device* d = devices.empty() ? NewDevice() : devices.back();
         const HRESULT hr = d->CreateAC3API(reinterpret_cast<PVOID>(&EventRoutine), this, &api);
         const bool failed = TvPoolPendingFailures() == 0;
         TvPoolFailNextAllocations(0);

@@ -20,94 +20,12 @@ std::vector<Rig::Handed> Rig::handed;
 std::vector<Rig::Event> Rig::events;
 ULONG Rig::bufferTicks = 0;
 
-namespace {
-
-std::string Key(REFGUID id)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%08lX-%04X-%04X-%02X%02X%02X%02X%02X%02X%02X%02X", id.Data1, id.Data2, id.Data3,
-                  id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                  id.Data4[7]);
-    return text;
-}
-
-// The renderer every reference of the rig names.
-TV_DEFINE_GUID(kRenderer, 0x5B1C0A01, 0x7A1E, 0x4B72, 0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02);
-
-}  // namespace
-
 void Timeout::Fire()
 {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     reinterpret_cast<void(STDMETHODCALLTYPE*)(void*)>(routine)(context);
     KeLowerIrql(old);
-}
-
-HRESULT TimerMgr::QueryInterface(REFIID iid, void** out)
-{
-    *out = nullptr;
-    if (iid != IID_IhaTimerMgr && iid != IID_ITvUnknown) return E_NOINTERFACE;
-    *out = this;
-    AddRef();
-    return S_OK;
-}
-
-HRESULT TimerMgr::CreateTimeout(IhaTimeout** out)
-{
-    timeouts.push_back(new Timeout);
-    *out = timeouts.back();
-    return S_OK;
-}
-
-TimerMgr::~TimerMgr()
-{
-    for (Timeout* t : timeouts) delete t;
-}
-
-HRESULT HwMgr::QueryInterface(REFIID iid, void** out)
-{
-    if (iid == IID_IhaTimerMgr) return m_timer->QueryInterface(iid, out);
-    *out = nullptr;
-    if (iid != IID_IhaAudioHwMgr && iid != IID_ITvUnknown) return E_NOINTERFACE;
-    *out = this;
-    AddRef();
-    return S_OK;
-}
-
-HRESULT AudioDevice::QueryInterface(REFIID iid, void** out)
-{
-    *out = nullptr;
-    if (iid != IID_ITvDevice && iid != IID_ITvAudioDevice && iid != IID_ITvUnknown) return E_NOINTERFACE;
-    *out = static_cast<ITvAudioDevice*>(this);
-    AddRef();
-    return S_OK;
-}
-
-HRESULT AudioDevice::QueryObject(REFGUID renderer, const WCHAR* name, REFGUID component, void** out)
-{
-    *out = nullptr;
-    auto found = components.find(Key(component));
-    if (renderer != kRenderer || std::u16string(name) != u"Wave" || found == components.end()) return E_FAIL;
-    found->second->AddRef();
-    *out = found->second;
-    return queryObjectAnswersSFalse ? S_FALSE : S_OK;
-}
-
-HRESULT AudioDevice::GetAudioHwMgr(IhaAudioHwMgr** out)
-{
-    *out = m_hw;
-    m_hw->AddRef();
-    return S_OK;
-}
-
-TvRendererReference ReferenceTo(REFGUID component)
-{
-    TvRendererReference r = {};
-    r.rendererId = kRenderer;
-    std::memcpy(r.rendererName, u"Wave", 8);
-    r.componentId = component;
-    return r;
 }
 
 void Rig::Boot(const std::string& extraRegistry)
@@ -183,10 +101,13 @@ CasSoftAC3Device* Rig::NewDevice(bool withWaveOut)
     EXPECT_EQ(d->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
     // Every buffer the output adds is read as it is added.
     waveOut.onCreate = [this](tvtest::FakeWaveOutStream* stream) {
-        stream->onAdd = [this](const HAWAVEOUTSTREAMBUFFER* b) {
+        stream->onAdd = [this, stream](const HAWAVEOUTSTREAMBUFFER* b) {
             const auto* bytes = static_cast<const BYTE*>(root->GetPageVirtAddr(b->Pages)) + b->Offset;
             const auto* samples = reinterpret_cast<const SHORT*>(bytes);
             pcm.insert(pcm.end(), samples, samples + b->Length / 2);
+            if (!rates.empty() && rates.back() != stream->rate)
+                queuedAtRateChange.push_back(ULONG(stream->pending.size() - 1));
+            rates.push_back(stream->rate);
         };
     };
     return d;
@@ -282,7 +203,8 @@ std::vector<SHORT> Rig::Reference(const std::string& ac3File, unsigned* channels
         std::filesystem::temp_directory_path() / ("tvac3ref-" + std::to_string(::getpid()) + ".wav");
     tvpeers::Ac3PlayResult result;
     std::string error;
-    const std::string in = std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/ac3/" + ac3File;
+    const std::string in =
+        ac3File[0] == '/' ? ac3File : std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/ac3/" + ac3File;
     EXPECT_TRUE(tvpeers::DecodeAc3File(in, out, &result, &error)) << error;
     *channels = result.channels;
     std::ifstream wav(out, std::ios::binary);

@@ -1,5 +1,7 @@
 #include "fake_waveout.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -152,8 +154,12 @@ HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** conf
     callback = routine;
     *stream = nullptr;
     if (FAILED(createResult) || nullStream) return createResult;
+    if (streamLimit != 0 && ULONG(std::count_if(streams.begin(), streams.end(),
+                                                [](FakeWaveOutStream* s) { return s->Refs() > 0; })) >= streamLimit)
+        return E_FAIL;
     streams.push_back(new FakeWaveOutStream(this));
     streams.back()->userData = ULONG(ULONG_PTR(configs[0]->UserData));
+    streams.back()->rate = configs[0]->SampleRate;
     if (onCreate) onCreate(streams.back());
     *stream = streams.back();
     return S_OK;
@@ -166,6 +172,13 @@ HRESULT FakeWaveOutDevice::CreateBuffers(ULONG, _HAWAVEBUFFERCONFIG**, PVOID, UL
 }
 
 // ------------------------------------------------------ FakeWaveOutStream
+
+HRESULT FakeWaveOutStream::SetSampleRate(ULONG newRate)
+{
+    calls.push_back("Rate " + std::to_string(newRate));
+    rate = newRate;
+    return S_OK;
+}
 
 HRESULT FakeWaveOutStream::QueryInterface(REFIID, void** out)
 {

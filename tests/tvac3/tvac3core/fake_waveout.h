@@ -83,6 +83,9 @@ public:
     // with nullStream it succeeds and hands out nothing.
     HRESULT createResult = S_OK;
     bool nullStream = false;
+    // As the card's slots: CreateStreams fails with E_FAIL while this many
+    // streams are held (0: no limit).
+    ULONG streamLimit = 0;
     // Called with each stream as it is made.
     std::function<void(FakeWaveOutStream*)> onCreate;
     // Streams handed out (owned by the device).
@@ -119,6 +122,8 @@ public:
     std::function<void(const HAWAVEOUTSTREAMBUFFER*)> onAdd;
     // The user data of the configuration it was made with, or as set.
     ULONG userData = 0;
+    // The sample rate it was made with, or as set ("Rate n" in calls).
+    ULONG rate = 0;
     // Stop hands every pending descriptor back with this message.
     HAWODMESSAGETYPE stopMessage = HAWOD_BUFFERSREVOKED;
     // Faults.
@@ -139,8 +144,8 @@ public:
     HRESULT STDMETHODCALLTYPE Stop() override;
     HRESULT STDMETHODCALLTYPE SetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetFormat(_HAWAVEFORMAT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE GetSampleRate() override { return 0; }
+    HRESULT STDMETHODCALLTYPE SetSampleRate(ULONG rate) override;
+    ULONG STDMETHODCALLTYPE GetSampleRate() override { return rate; }
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }

@@ -69,6 +69,22 @@ public:
     // so an owner may call this with its own locks released but its state
     // in flux.
     HRESULT DequeueAllBuffers();
+    // The owner goes while PCM is still queued: the owner's completion
+    // routine and user data are cleared (a notification of another thread
+    // under way ends first) and the stream plays its queue to the end on its
+    // own. S_FALSE when nothing is queued. The caller keeps the object until
+    // PlayedOut, then stops and deletes it.
+    HRESULT PlayOut();
+    // Nothing is queued any more: every buffer has been played or taken back.
+    bool PlayedOut();
+    // The link of a list of played-out streams their keeper holds.
+    MultiChannelPlayStream* nextKept = nullptr;
+
+    // The rate of the PCM queued from now on (Start's rate until then): the
+    // wave-out stream is told when it changes, and takes it from its next
+    // period. E_INVALIDARG when the stream refuses it (the rate stays).
+    HRESULT SetSampleRate(ULONG rate);
+    ULONG SampleRate() const { return m_sampleRate; }
 
 private:
     static void STDMETHODCALLTYPE StreamNotify(IhaWaveOutStream* stream, HAWODMESSAGETYPE message,
