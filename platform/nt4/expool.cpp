@@ -230,6 +230,15 @@ extern "C" SIZE_T TvPoolTotalBytes(void)
     return s.TotalBytes;
 }
 
+extern "C" ULONG TvPoolOutstandingFrom(PVOID base, SIZE_T size,
+                                       VOID (*visit)(ULONG tag, ULONG blocks, SIZE_T bytes, PVOID context),
+                                       PVOID context)
+{
+    const std::vector<tvke::PoolUse> uses = tvke::PoolAllocatedFrom(base, size);
+    for (const tvke::PoolUse& use : uses) visit(use.Tag, use.Blocks, use.Bytes, context);
+    return ULONG(uses.size());
+}
+
 extern "C" VOID TvPoolFailNextAllocations(ULONG count) { TvPoolFailNextAllocationsWithTag(0, count); }
 
 extern "C" VOID TvPoolFailNextAllocationsWithTag(ULONG tag, ULONG count)
