@@ -71,10 +71,6 @@ Completions& TheCompletions()
 
 bool Inside(ULONG_PTR address, ULONG_PTR base, SIZE_T size) { return address - base < size; }
 
-}  // namespace
-
-namespace {
-
 // Whether the known orders lead from `from` to `to`: a lock taken while
 // `from` was held, one taken while that one was held, and so on. Lock held.
 bool OrderLeads(const LockOrder& o, ULONG_PTR from, ULONG_PTR to)
