@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr ULONG kFreedMagic = 0x65657246;  // "Free"
 // the heap allocation ends so that a sanitizer sees overruns.
 struct PoolHeader {
     void* Raw;
+    const void* Caller;  // return address of the allocation: whose image asked
     ULONG Tag;
     SIZE_T Size;
     ULONG Type;
@@ -60,7 +62,9 @@ bool MustSucceed(POOL_TYPE type) { return type == NonPagedPoolMustSucceed || typ
 
 }  // namespace
 
-extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag)
+namespace {
+
+PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
 {
     const KIRQL irql = KeGetCurrentIrql();
     if (type < NonPagedPool || type >= MaxPoolType || type == DontUseThisType)
@@ -95,6 +99,7 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
     char* block = static_cast<char*>(raw) + prefix;
     PoolHeader* h = HeaderOf(block);
     h->Raw = raw;
+    h->Caller = caller;
     h->Tag = tag;
     h->Size = bytes;
     h->Type = static_cast<ULONG>(type);
@@ -114,10 +119,40 @@ extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG
     return block;
 }
 
+}  // namespace
+
+extern "C" PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag)
+{
+    return Allocate(type, bytes, tag, __builtin_return_address(0));
+}
+
 extern "C" PVOID NTAPI ExAllocatePool(POOL_TYPE type, SIZE_T bytes)
 {
-    return ExAllocatePoolWithTag(type, bytes, TV_POOL_UNTAGGED);
+    return Allocate(type, bytes, TV_POOL_UNTAGGED, __builtin_return_address(0));
 }
+
+namespace tvke {
+
+std::vector<PoolUse> PoolAllocatedFrom(const void* base, SIZE_T size)
+{
+    const auto lo = reinterpret_cast<ULONG_PTR>(base);
+    std::map<ULONG, PoolUse> byTag;
+    PoolState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    for (const void* block : s.Live) {
+        const PoolHeader* h = HeaderOf(const_cast<void*>(block));
+        if (reinterpret_cast<ULONG_PTR>(h->Caller) - lo >= size) continue;
+        PoolUse& use = byTag[h->Tag];
+        use.Tag = h->Tag;
+        ++use.Blocks;
+        use.Bytes += h->Size;
+    }
+    std::vector<PoolUse> uses;
+    for (const auto& entry : byTag) uses.push_back(entry.second);
+    return uses;
+}
+
+}  // namespace tvke
 
 namespace {
 
@@ -193,6 +228,15 @@ extern "C" SIZE_T TvPoolTotalBytes(void)
     PoolState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     return s.TotalBytes;
+}
+
+extern "C" ULONG TvPoolOutstandingFrom(PVOID base, SIZE_T size,
+                                       VOID (*visit)(ULONG tag, ULONG blocks, SIZE_T bytes, PVOID context),
+                                       PVOID context)
+{
+    const std::vector<tvke::PoolUse> uses = tvke::PoolAllocatedFrom(base, size);
+    for (const tvke::PoolUse& use : uses) visit(use.Tag, use.Blocks, use.Bytes, context);
+    return ULONG(uses.size());
 }
 
 extern "C" VOID TvPoolFailNextAllocations(ULONG count) { TvPoolFailNextAllocationsWithTag(0, count); }

@@ -59,6 +59,20 @@ UserRequests& PendingUserRequests()
     return *requests;
 }
 
+// The IRPs of IoAllocateIrp not yet freed, each with the driver that each
+// stack location was sent to: while a location is at or below the IRP's
+// current one, its driver holds the IRP or waits for its completion.
+struct LiveIrps {
+    std::mutex Lock;
+    std::unordered_map<PIRP, std::vector<PDRIVER_OBJECT>> Map;
+};
+
+LiveIrps& TheLiveIrps()
+{
+    static auto* irps = new LiveIrps;
+    return *irps;
+}
+
 void ForgetUserRequest(PIRP irp)
 {
     UserRequests& r = PendingUserRequests();
@@ -561,6 +575,9 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
     auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
     if (!irp) return nullptr;
     IoInitializeIrp(irp, size, StackSize);
+    LiveIrps& live = TheLiveIrps();
+    std::lock_guard<std::mutex> guard(live.Lock);
+    live.Map[irp].assign(size_t(StackSize) + 1, nullptr);
     return irp;
 }
 
@@ -583,6 +600,11 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
     if (Irp->Type != IO_TYPE_IRP)
         KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
     Irp->Type = 0;
+    {
+        LiveIrps& live = TheLiveIrps();
+        std::lock_guard<std::mutex> guard(live.Lock);
+        live.Map.erase(Irp);
+    }
     ExFreePoolWithTag(Irp, kIrpTag);
 }
 
@@ -594,9 +616,22 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (Irp->CurrentLocation <= 0) KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0);
     PIO_STACK_LOCATION sp = --Irp->Tail.Overlay.CurrentStackLocation;
     sp->DeviceObject = DeviceObject;
-    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[sp->MajorFunction];
+    {
+        LiveIrps& live = TheLiveIrps();
+        std::lock_guard<std::mutex> guard(live.Lock);
+        auto it = live.Map.find(Irp);
+        if (it != live.Map.end() && size_t(Irp->CurrentLocation) < it->second.size())
+            it->second[Irp->CurrentLocation] = DeviceObject->DriverObject;
+    }
+    const UCHAR major = sp->MajorFunction;
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[major];
     if (!dispatch) dispatch = IopInvalidDeviceRequest;
-    return dispatch(DeviceObject, Irp);
+    // The routine returns as it was called: same IRQL, no spin lock of its own.
+    const KIRQL irql = KeGetCurrentIrql();
+    const ULONG locks = tvke::HeldSpinLocks(nullptr);
+    const NTSTATUS status = dispatch(DeviceObject, Irp);
+    tvke::CheckDispatchReturn(DeviceObject, major, irql, locks);
+    return status;
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
@@ -713,3 +748,19 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
 }
 
 }  // extern "C"
+
+VOID IopCheckNoPendingIrps(PDRIVER_OBJECT Driver)
+{
+    LiveIrps& live = TheLiveIrps();
+    std::lock_guard<std::mutex> guard(live.Lock);
+    for (const auto& [irp, drivers] : live.Map) {
+        if (irp->Type != IO_TYPE_IRP) continue;
+        for (size_t at = irp->CurrentLocation < 1 ? 1 : size_t(irp->CurrentLocation); at < drivers.size(); ++at) {
+            if (drivers[at] != Driver) continue;
+            PIO_STACK_LOCATION sp = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (at - 1);
+            KeBugCheckEx(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS, reinterpret_cast<ULONG_PTR>(irp),
+                         reinterpret_cast<ULONG_PTR>(sp->DeviceObject), reinterpret_cast<ULONG_PTR>(Driver),
+                         sp->MajorFunction);
+        }
+    }
+}

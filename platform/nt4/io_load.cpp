@@ -1,7 +1,9 @@
 // Driver objects and driver images: ZwLoadDriver, ZwUnloadDriver.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,8 +12,10 @@
 
 #include "expool.h"
 #include "iop.h"
+#include "keinternal.h"
 #include "keirql.h"
 #include "ntregistry.h"
+#include "verifier.h"
 
 namespace {
 
@@ -151,6 +155,7 @@ NTSTATUS RunDriverEntry(PDRIVER_OBJECT driver, PDRIVER_INITIALIZE entry, const s
 // when its last device does.
 VOID RetireDriver(PDRIVER_OBJECT driver)
 {
+    IopCheckNoPendingIrps(driver);
     {
         Loader& loader = TheLoader();
         std::lock_guard<std::recursive_mutex> guard(loader.Lock);
@@ -163,6 +168,54 @@ VOID RetireDriver(PDRIVER_OBJECT driver)
     }
     ObpRemoveObjectName(driver);
     ObDereferenceObject(driver);
+}
+
+// The address range that the loaded image `file` occupies: from its first
+// loadable segment to the end of its last.
+struct ImageRange {
+    const char* File;
+    ULONG_PTR Start = 0;
+    ULONG_PTR End = 0;
+};
+
+int FindImageRange(struct dl_phdr_info* info, size_t, void* data)
+{
+    auto* range = static_cast<ImageRange*>(data);
+    if (info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, range->File) != 0) return 0;
+    ULONG_PTR lo = ~ULONG_PTR(0), hi = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        const ULONG_PTR start = info->dlpi_addr + ph.p_vaddr;
+        if (start < lo) lo = start;
+        if (start + ph.p_memsz > hi) hi = start + ph.p_memsz;
+    }
+    if (hi <= lo) return 0;
+    range->Start = lo;
+    range->End = hi;
+    return 1;
+}
+
+// Stops the machine when pool that the driver's image allocated is still
+// allocated once its unload routine has run, after naming each tag.
+VOID CheckPoolLeftAtUnload(PDRIVER_OBJECT driver)
+{
+    if (driver->DriverStart == nullptr || driver->DriverSize == 0) return;
+    const std::vector<tvke::PoolUse> left = tvke::PoolAllocatedFrom(driver->DriverStart, driver->DriverSize);
+    if (left.empty()) return;
+    ULONG blocks = 0;
+    SIZE_T bytes = 0;
+    const std::u16string name = IopString(&driver->DriverName);
+    const std::string driverName(name.begin(), name.end());
+    for (const tvke::PoolUse& use : left) {
+        const char tag[5] = {char(use.Tag), char(use.Tag >> 8), char(use.Tag >> 16), char(use.Tag >> 24), 0};
+        std::fprintf(stderr, "pool left by %s at unload: tag '%s', %lu block(s), %lu byte(s)\n", driverName.c_str(),
+                     tag, static_cast<unsigned long>(use.Blocks), static_cast<unsigned long>(use.Bytes));
+        blocks += use.Blocks;
+        bytes += use.Bytes;
+    }
+    KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_POOL_LEFT_AT_UNLOAD,
+                 reinterpret_cast<ULONG_PTR>(driver), bytes, blocks);
 }
 
 PDRIVER_OBJECT FindDriver(const std::u16string& name)
@@ -246,10 +299,15 @@ NTSTATUS NTAPI ZwLoadDriver(PUNICODE_STRING DriverServiceName)
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(image, "DriverEntry"));
     if (!entry) return STATUS_INVALID_IMAGE_FORMAT;
 
+    ImageRange range;
+    range.File = file.c_str();
+    dl_iterate_phdr(FindImageRange, &range);
+
     PDRIVER_OBJECT driver;
     status = CreateDriverObject(driverName, service, &driver);
     if (!NT_SUCCESS(status)) return status;
-    driver->DriverStart = image;
+    driver->DriverStart = reinterpret_cast<PVOID>(range.Start);
+    driver->DriverSize = ULONG(range.End - range.Start);
     return RunDriverEntry(driver, entry, key);
 }
 
@@ -263,6 +321,8 @@ NTSTATUS NTAPI ZwUnloadDriver(PUNICODE_STRING DriverServiceName)
     if (!driver) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (!driver->DriverUnload) return STATUS_INVALID_DEVICE_REQUEST;
     driver->DriverUnload(driver);
+    IopCheckNoPendingIrps(driver);
+    CheckPoolLeftAtUnload(driver);
     // Devices the driver left keep its object alive, unnamed, as on NT.
     RetireDriver(driver);
     return STATUS_SUCCESS;

@@ -94,6 +94,11 @@ VOID IopSetIrpContext(PIRP Irp, const IOP_IRP_CONTEXT& Context);
 VOID IopTrackUserRequest(PIRP Irp);
 VOID IopCancelUserRequests(PFILE_OBJECT File, PETHREAD Thread);
 
+// Stops the machine when an IRP of IoAllocateIrp still pends in one of the
+// driver's devices or waits for its completion routine: the driver is
+// going away.
+VOID IopCheckNoPendingIrps(PDRIVER_OBJECT Driver);
+
 // Sends an IRP and waits for it when it pends; returns the final status.
 // The IRP must carry UserIosb and UserEvent of the caller's.
 NTSTATUS IopCallAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp, PKEVENT Event, PIO_STATUS_BLOCK Iosb);

@@ -50,6 +50,10 @@ const char* BugCheckName(ULONG code)
         return "PFN_LIST_CORRUPT";
     case DRIVER_VERIFIER_DETECTED_VIOLATION:
         return "DRIVER_VERIFIER_DETECTED_VIOLATION";
+    case DRIVER_VERIFIER_IOMANAGER_VIOLATION:
+        return "DRIVER_VERIFIER_IOMANAGER_VIOLATION";
+    case DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS:
+        return "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS";
     default:
         return "";
     }
@@ -60,13 +64,13 @@ const char* RuleName(ULONG_PTR rule)
 {
     switch (rule) {
     case TV_VERIFIER_LOCK_ORDER:
-        return ": spin locks taken in inverse order";
+        return ": spin locks taken in inverse order, closing a cycle of lock orders";
     case TV_VERIFIER_LOWER_WITH_SPIN_LOCK:
         return ": IRQL lowered below DISPATCH_LEVEL with a spin lock held";
     case TV_VERIFIER_RELEASE_BELOW_DISPATCH:
         return ": KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL";
-    case TV_VERIFIER_REGISTRY_IRQL:
-        return ": registry routine at DISPATCH_LEVEL or above";
+    case TV_VERIFIER_ZW_PASSIVE:
+        return ": Zw registry routine or ZwClose above PASSIVE_LEVEL";
     case TV_VERIFIER_PROBE_IRQL:
         return ": pages probed and locked at too high an IRQL";
     case TV_VERIFIER_PAGED_AT_DISPATCH:
@@ -77,9 +81,19 @@ const char* RuleName(ULONG_PTR rule)
         return ": memory freed while another thread runs its DPC routine";
     case TV_VERIFIER_FREE_RUNNING_COMPLETION:
         return ": memory freed while another thread runs its completion routine";
+    case TV_VERIFIER_DISPATCH_HOLDS_SPIN_LOCK:
+        return ": dispatch routine returned holding a spin lock";
+    case TV_VERIFIER_POOL_LEFT_AT_UNLOAD:
+        return ": driver unloaded without freeing its pool allocations";
     default:
         return "";
     }
+}
+
+// Names of the I/O verifier's rules.
+const char* IoRuleName(ULONG_PTR rule)
+{
+    return rule == TV_IOVERIFIER_IRQL_CHANGED ? ": IRQL changed in a dispatch routine" : "";
 }
 
 // Names of the statuses the kernel itself raises.
@@ -105,9 +119,10 @@ extern "C" VOID NTAPI KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG
 {
     std::fprintf(stderr, "*** STOP: 0x%08lX (0x%08lX,0x%08lX,0x%08lX,0x%08lX) %s%s\n", code, p1, p2, p3, p4,
                  BugCheckName(code),
-                 code == KMODE_EXCEPTION_NOT_HANDLED          ? StatusName(p1)
-                 : code == DRIVER_VERIFIER_DETECTED_VIOLATION ? RuleName(p1)
-                                                              : "");
+                 code == KMODE_EXCEPTION_NOT_HANDLED           ? StatusName(p1)
+                 : code == DRIVER_VERIFIER_DETECTED_VIOLATION  ? RuleName(p1)
+                 : code == DRIVER_VERIFIER_IOMANAGER_VIOLATION ? IoRuleName(p1)
+                                                               : "");
     std::fflush(stderr);
     std::abort();
 }

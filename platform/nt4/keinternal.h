@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // One per thread that calls into the kernel.
 struct _KTHREAD {
@@ -134,15 +135,24 @@ std::thread StartSystemThread(const char* name, std::function<void()> body);
 // The watchdog of the discrete-event clock; started once. Lock held.
 void StartWatchdogLocked(Dispatcher& d);
 
-
 // The checks of the verifier (kverifier.cpp).
 // Spin locks held by the calling thread, in order of acquisition: the order
-// of two locks taken at DISPATCH_LEVEL or below is remembered, and the
-// inverse order later stops the machine.
+// of two locks taken at DISPATCH_LEVEL or below is remembered, and a new
+// order that closes a cycle of known orders (A before B before ... before
+// A) stops the machine.
 void NoteSpinLockAcquired(PKSPIN_LOCK lock);
 void NoteSpinLockReleased(PKSPIN_LOCK lock);
+// The spin locks the calling thread holds; *Last (when given) the one
+// taken last, null when none.
+ULONG HeldSpinLocks(PKSPIN_LOCK* last);
 // Lowering below DISPATCH_LEVEL with a spin lock held stops the machine.
 void CheckLowerIrql(KIRQL newIrql);
+// The Zw routines that run at PASSIVE_LEVEL only (registry, ZwClose): any
+// higher IRQL stops the machine; Caller is the routine's return address.
+void CheckZwPassive(const void* caller);
+// A dispatch routine returns as it was called: the same IRQL, no spin lock
+// more than its caller held.
+void CheckDispatchReturn(const void* device, UCHAR major, KIRQL called, ULONG locksHeld);
 // A lock initialized again, or memory freed, starts with no known order.
 void ForgetLocks(const void* base, SIZE_T size);
 // Paged pool blocks, live or freed, for the residency check.
@@ -166,5 +176,13 @@ void LeaveCompletionRoutine(RunningCompletion* frame);
 // Stops the machine when another thread runs a completion routine whose
 // context lies in the block about to be freed.
 void CheckFreedCompletions(const void* base, SIZE_T size);
+
+// Pool still allocated by code in [Base, Base+Size) (an image), per tag.
+struct PoolUse {
+    ULONG Tag = 0;
+    ULONG Blocks = 0;
+    SIZE_T Bytes = 0;
+};
+std::vector<PoolUse> PoolAllocatedFrom(const void* base, SIZE_T size);
 
 }  // namespace tvke

@@ -254,18 +254,31 @@ LONGLONG DueTimeLocked(Dispatcher& d, LONGLONG time)
     return time < 0 ? InterruptTimeLocked(d) - time : time - d.BootSystemTime;
 }
 
+namespace {
+
+// Stops the machine when an armed timer (or, with dpcs, a queued DPC) lies
+// in [lo, lo+size): memory about to be freed or an object about to be
+// initialized again. Lock held.
+void CheckNoneQueuedLocked(Dispatcher& d, ULONG_PTR lo, SIZE_T size, bool timers, bool dpcs)
+{
+    auto inside = [&](const void* p) { return reinterpret_cast<ULONG_PTR>(p) - lo < size; };
+    for (PLIST_ENTRY e = d.Timers.Flink; timers && e != &d.Timers; e = e->Flink) {
+        if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 0, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
+    }
+    for (PLIST_ENTRY e = d.Dpcs.Flink; dpcs && e != &d.Dpcs; e = e->Flink) {
+        if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 1, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
+    }
+}
+
+}  // namespace
+
 void CheckFreedRange(const void* base, SIZE_T size)
 {
     Dispatcher& d = D();
     const auto lo = reinterpret_cast<ULONG_PTR>(base);
     auto inside = [&](const void* p) { return reinterpret_cast<ULONG_PTR>(p) - lo < size; };
     std::lock_guard<std::mutex> lock(d.Lock);
-    for (PLIST_ENTRY e = d.Timers.Flink; e != &d.Timers; e = e->Flink) {
-        if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 0, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
-    }
-    for (PLIST_ENTRY e = d.Dpcs.Flink; e != &d.Dpcs; e = e->Flink) {
-        if (inside(e)) KeBugCheckEx(TIMER_OR_DPC_INVALID, 1, reinterpret_cast<ULONG_PTR>(e), lo, lo + size);
-    }
+    CheckNoneQueuedLocked(d, lo, size, true, true);
     // A routine that its own thread runs may free its DPC or context; one
     // running on another thread would go on in freed memory.
     PKTHREAD me = KeGetCurrentThread();
@@ -309,6 +322,12 @@ extern "C" {
 
 VOID NTAPI KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context)
 {
+    // A DPC still queued would leave the queue linked through a cleared entry.
+    {
+        Dispatcher& d = D();
+        std::lock_guard<std::mutex> lock(d.Lock);
+        tvke::CheckNoneQueuedLocked(d, reinterpret_cast<ULONG_PTR>(dpc), sizeof *dpc, false, true);
+    }
     dpc->Type = DpcObject;
     dpc->Number = 0;
     dpc->Importance = MediumImportance;
@@ -347,6 +366,12 @@ VOID NTAPI KeSetImportanceDpc(PRKDPC dpc, KDPC_IMPORTANCE importance)
 
 VOID NTAPI KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
 {
+    // So would a timer still armed.
+    {
+        Dispatcher& d = D();
+        std::lock_guard<std::mutex> lock(d.Lock);
+        tvke::CheckNoneQueuedLocked(d, reinterpret_cast<ULONG_PTR>(timer), sizeof *timer, true, false);
+    }
     DISPATCHER_HEADER& h = timer->Header;
     h.Type = type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject;
     h.Absolute = 0;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace tvke {
 
@@ -70,6 +71,25 @@ Completions& TheCompletions()
 
 bool Inside(ULONG_PTR address, ULONG_PTR base, SIZE_T size) { return address - base < size; }
 
+// Whether the known orders lead from `from` to `to`: a lock taken while
+// `from` was held, one taken while that one was held, and so on. Lock held.
+bool OrderLeads(const LockOrder& o, ULONG_PTR from, ULONG_PTR to)
+{
+    std::vector<ULONG_PTR> pending{from};
+    std::set<ULONG_PTR> seen{from};
+    while (!pending.empty()) {
+        const ULONG_PTR at = pending.back();
+        pending.pop_back();
+        auto after = o.After.find(at);
+        if (after == o.After.end()) continue;
+        for (ULONG_PTR next : after->second) {
+            if (next == to) return true;
+            if (seen.insert(next).second) pending.push_back(next);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void NoteSpinLockAcquired(PKSPIN_LOCK lock)
@@ -83,10 +103,14 @@ void NoteSpinLockAcquired(PKSPIN_LOCK lock)
         for (ULONG i = 0; i < h.Count; ++i) {
             if (!h.Ordered[i]) continue;
             const auto held = reinterpret_cast<ULONG_PTR>(h.Lock[i]);
-            auto after = o.After.find(taken);
-            if (after != o.After.end() && after->second.count(held) != 0)
+            std::set<ULONG_PTR>& after = o.After[held];
+            if (after.count(taken) != 0) continue;  // a known order
+            // A new order held -> taken closes a cycle when the known
+            // orders already lead from taken back to held: threads that
+            // each take one step of the cycle can deadlock.
+            if (OrderLeads(o, taken, held))
                 KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_LOCK_ORDER, taken, held, 0);
-            o.After[held].insert(taken);
+            after.insert(taken);
             o.Before[taken].insert(held);
         }
     }
@@ -97,6 +121,13 @@ void NoteSpinLockAcquired(PKSPIN_LOCK lock)
     h.Lock[h.Count] = lock;
     h.Ordered[h.Count] = ordered;
     ++h.Count;
+}
+
+ULONG HeldSpinLocks(PKSPIN_LOCK* last)
+{
+    const HeldLocks& h = t_held;
+    if (last != nullptr) *last = h.Count != 0 ? h.Lock[h.Count - 1] : nullptr;
+    return h.Count + h.Overflow;
 }
 
 void NoteSpinLockReleased(PKSPIN_LOCK lock)
@@ -112,6 +143,26 @@ void NoteSpinLockReleased(PKSPIN_LOCK lock)
         return;
     }
     if (h.Overflow != 0) --h.Overflow;
+}
+
+void CheckZwPassive(const void* caller)
+{
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql != PASSIVE_LEVEL)
+        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_ZW_PASSIVE, irql,
+                     reinterpret_cast<ULONG_PTR>(caller), 0);
+}
+
+void CheckDispatchReturn(const void* device, UCHAR major, KIRQL called, ULONG locksHeld)
+{
+    PKSPIN_LOCK last = nullptr;
+    if (HeldSpinLocks(&last) > locksHeld)
+        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_DISPATCH_HOLDS_SPIN_LOCK,
+                     reinterpret_cast<ULONG_PTR>(last), reinterpret_cast<ULONG_PTR>(device), major);
+    const KIRQL now = KeGetCurrentIrql();
+    if (now != called)
+        KeBugCheckEx(DRIVER_VERIFIER_IOMANAGER_VIOLATION, TV_IOVERIFIER_IRQL_CHANGED,
+                     reinterpret_cast<ULONG_PTR>(device), called, now);
 }
 
 void CheckLowerIrql(KIRQL newIrql)

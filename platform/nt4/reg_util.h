@@ -5,19 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "keinternal.h"
 #include "keirql.h"
 #include "ntregistry.h"
 #include "verifier.h"
 
-// The registry is paged: its routines run below DISPATCH_LEVEL (at
-// APC_LEVEL too, under a fast mutex, as drivers do).
-inline void TvVerifyRegistryIrql()
-{
-    const KIRQL irql = KeGetCurrentIrql();
-    if (irql > APC_LEVEL)
-        KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_REGISTRY_IRQL, irql,
-                     reinterpret_cast<ULONG_PTR>(__builtin_return_address(0)), 0);
-}
+// The Zw registry routines (and ZwClose) run at PASSIVE_LEVEL only: not
+// at APC_LEVEL either, as under a fast mutex.
+inline void TvVerifyRegistryIrql() { tvke::CheckZwPassive(__builtin_return_address(0)); }
 
 namespace tvreg {
 

@@ -4,6 +4,7 @@
 // generation 1..65535, counted up each time a slot is freed, so a closed
 // handle never names the object that later reuses its slot.
 #include "handles.h"
+#include "keinternal.h"
 
 #include <mutex>
 #include <vector>
@@ -153,4 +154,9 @@ NTKERNELAPI ULONG TvHandleCount()
     return t.live;
 }
 
-NTKERNELAPI NTSTATUS NTAPI ZwClose(HANDLE Handle) { return TvHandleClose(Handle); }
+// ZwClose runs at PASSIVE_LEVEL only, whatever the handle.
+NTKERNELAPI NTSTATUS NTAPI ZwClose(HANDLE Handle)
+{
+    tvke::CheckZwPassive(__builtin_return_address(0));
+    return TvHandleClose(Handle);
+}

@@ -157,11 +157,77 @@ std::string ReadStateWithPython(const std::vector<UCHAR>& state, const std::stri
     return out;
 }
 
+namespace {
+
+// The drivers a booted machine keeps loaded at its end, and why; every
+// other driver it loaded is unloaded and must leave no pool its image
+// allocated and no IRP pending. The audio driver never unloads (its unload
+// routine is empty by design), and the objects it holds of the others stay
+// with it.
+struct KeptLoaded {
+    const char16_t* Service;
+    const char* Why;
+};
+const KeptLoaded kKeptLoaded[] = {
+    {u"TVAUDNT", "never unloads: its unload routine is empty"},
+    {u"TVOSSNT", "its root object is held by every driver that connected"},
+    {u"TVHWSIM", "the hardware manager is held by the audio device; no unload routine"},
+    {u"TVWTMNT", "its core object is held by the audio driver"},
+    {u"ORVOFXHNT", "its core object is held by the audio driver"},
+    {u"TVAC3NT", "its decoder is held by the audio driver"},
+    {u"TVPRXYNT", "the proxy driver's stand-in has no unload routine"},
+};
+
+const KeptLoaded* Kept(const std::u16string& service)
+{
+    const UNICODE_STRING wanted = tvtest::Counted(service);
+    for (const KeptLoaded& kept : kKeptLoaded) {
+        const UNICODE_STRING name = tvtest::Counted(kept.Service);
+        if (RtlEqualUnicodeString(&name, &wanted, TRUE)) return &kept;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void UnloadDrivers()
+{
+    std::vector<PDRIVER_OBJECT> drivers;
+    TvIoEnumerateDrivers(
+        [](PDRIVER_OBJECT driver, PVOID list) { static_cast<std::vector<PDRIVER_OBJECT>*>(list)->push_back(driver); },
+        &drivers);
+    for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
+        PDRIVER_OBJECT driver = *it;
+        if (driver->DriverStart == nullptr) continue;  // not an image: a test's own
+        const UNICODE_STRING& key = driver->DriverExtension->ServiceKeyName;
+        const std::u16string service(key.Buffer, key.Length / sizeof(WCHAR));
+        const std::string name(service.begin(), service.end());
+        if (const KeptLoaded* kept = Kept(service)) {
+            std::fprintf(stderr, "%s kept loaded (%s)", name.c_str(), kept->Why);
+            TvPoolOutstandingFrom(
+                driver->DriverStart, driver->DriverSize,
+                [](ULONG tag, ULONG blocks, SIZE_T bytes, PVOID) {
+                    const char text[5] = {char(tag), char(tag >> 8), char(tag >> 16), char(tag >> 24), 0};
+                    std::fprintf(stderr, "; '%s' %lu blocks, %lu bytes", text, static_cast<unsigned long>(blocks),
+                                 static_cast<unsigned long>(bytes));
+                },
+                nullptr);
+            std::fprintf(stderr, "\n");
+            continue;
+        }
+        // The kernel stops the machine when the driver leaves pool or an IRP.
+        const std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + service;
+        UNICODE_STRING counted = tvtest::Counted(path);
+        EXPECT_EQ(ZwUnloadDriver(&counted), STATUS_SUCCESS) << name;
+    }
+}
+
 void Booted::SetUpTestSuite() { gMachine = BootMachine(SourceDir() + "/machines/default", OutputDir()); }
 
 void Booted::TearDownTestSuite()
 {
     if (gMachine != nullptr) gMachine->Shutdown();
+    UnloadDrivers();
     delete gMachine;
     gMachine = nullptr;
 }

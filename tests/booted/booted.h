@@ -24,6 +24,13 @@ std::string OutputDir();
 // when it cannot.
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out);
 
+// At a machine's end, after its shutdown: unloads every driver image it
+// loaded, last loaded first, but those it keeps loaded (listed with the
+// reason in booted.cpp); the kernel stops the machine when one of them
+// leaves pool its image allocated, or an IRP pending. The others' pool is
+// printed.
+void UnloadDrivers();
+
 // The machine's time moves on by `time` (100 ns units): the calling thread
 // waits that long in a stand-in wait while the machine works.
 void Pass(ULONGLONG time);

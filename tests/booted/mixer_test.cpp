@@ -368,6 +368,7 @@ int RunRestartPhase(const std::string& phase, const std::string& dir)
         std::printf("saved %zu bytes\n", state.size());
         rc = state.empty() ? 1 : 0;
     }
+    booted::UnloadDrivers();
     delete machine;
     return rc;
 }

@@ -627,7 +627,10 @@ protected:
 #ifdef SOUND3D_PLUGINS_DLL
         g_host.Unload();
 #endif
-        if (machine != nullptr) machine->Shutdown();
+        if (machine != nullptr) {
+            machine->Shutdown();
+            booted::UnloadDrivers();
+        }
         delete machine;
         machine = nullptr;
     }

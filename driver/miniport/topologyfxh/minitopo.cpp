@@ -206,10 +206,10 @@ NTSTATUS CMiniportTopologyQ7X::InitSteps(IDeviceInstaller* installer, IResourceL
                 0,
                 nullptr};
 
-    ExAcquireFastMutex(&m_stateMutex);
+    KeWaitForSingleObject(&m_stateMutex, Executive, KernelMode, FALSE, nullptr);
     if (IsRefreshFilterState()) StoreDefaultState(installer);
     RestoreLocked();
-    ExReleaseFastMutex(&m_stateMutex);
+    KeReleaseMutex(&m_stateMutex, FALSE);
 
     if (NT_SUCCESS(m_port->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&m_portEvents))))
         m_descriptor.SetEventHandler(OnMixerEvent, this);
@@ -377,16 +377,16 @@ void CMiniportTopologyQ7X::RestoreLocked()
 
 void CMiniportTopologyQ7X::SaveFilterStateToRegistry()
 {
-    ExAcquireFastMutex(&m_stateMutex);
+    KeWaitForSingleObject(&m_stateMutex, Executive, KernelMode, FALSE, nullptr);
     SaveLocked();
-    ExReleaseFastMutex(&m_stateMutex);
+    KeReleaseMutex(&m_stateMutex, FALSE);
 }
 
 void CMiniportTopologyQ7X::RestoreFilterStateFromRegistry()
 {
-    ExAcquireFastMutex(&m_stateMutex);
+    KeWaitForSingleObject(&m_stateMutex, Executive, KernelMode, FALSE, nullptr);
     RestoreLocked();
-    ExReleaseFastMutex(&m_stateMutex);
+    KeReleaseMutex(&m_stateMutex, FALSE);
 }
 
 // ---- Power ---------------------------------------------------------------------------------

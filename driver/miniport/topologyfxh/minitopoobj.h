@@ -18,7 +18,7 @@
 
 class CMiniportTopologyQ7X : public IMiniportTopology, public IPowerNotify, public CUnknown {
 public:
-    explicit CMiniportTopologyQ7X(IUnknown* outer) : CUnknown(outer) { ExInitializeFastMutex(&m_stateMutex); }
+    explicit CMiniportTopologyQ7X(IUnknown* outer) : CUnknown(outer) { KeInitializeMutex(&m_stateMutex, 0); }
 
     TV_DECLARE_STD_UNKNOWN()
     NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
@@ -79,7 +79,9 @@ private:
     CMixerFilterDescriptor m_descriptor;
     BYTE m_state[TOPO_STATE_MAX] = {};
     ULONG m_stateSize = 0;
-    FAST_MUTEX m_stateMutex;
+    // A kernel mutex, not a fast mutex: the registry calls it guards run at
+    // PASSIVE_LEVEL only, and a fast mutex raises to APC_LEVEL.
+    KMUTEX m_stateMutex;
 };
 
 // Helpers the handlers and the miniport share.

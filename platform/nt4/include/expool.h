@@ -28,6 +28,12 @@ NTKERNELAPI SIZE_T TvPoolOutstandingBytes(ULONG Tag);
 NTKERNELAPI ULONG TvPoolTotalBlocks(void);
 NTKERNELAPI SIZE_T TvPoolTotalBytes(void);
 NTKERNELAPI VOID TvPoolFailNextAllocations(ULONG Count);
+// Pool still allocated by code in [Base, Base+Size) (a driver's image: its
+// DriverStart and DriverSize), one call of Visit per tag in tag order; the
+// number of tags.
+NTKERNELAPI ULONG TvPoolOutstandingFrom(PVOID Base, SIZE_T Size,
+                                        VOID (*Visit)(ULONG Tag, ULONG Blocks, SIZE_T Bytes, PVOID Context),
+                                        PVOID Context);
 // The same for the next Count allocations with Tag only (0: any tag).
 NTKERNELAPI VOID TvPoolFailNextAllocationsWithTag(ULONG Tag, ULONG Count);
 // Lets the next Pass allocations with Tag (0: any tag) succeed, then fails

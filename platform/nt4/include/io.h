@@ -485,10 +485,12 @@ NTKERNELAPI PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE
 // driver is loaded; STATUS_OBJECT_NAME_NOT_FOUND when the key or the image
 // file is missing; STATUS_INVALID_IMAGE_FORMAT when the file is no image
 // or has no DriverEntry; else DriverEntry's status (on failure the driver
-// object is deleted). ZwUnloadDriver calls the driver's unload routine
-// (STATUS_INVALID_DEVICE_REQUEST when it has none) and removes the driver
-// object (which lives on while devices it left exist); the image stays in
-// memory.
+// object is deleted); DriverStart and DriverSize give the address range
+// the image occupies. ZwUnloadDriver calls the driver's unload routine
+// (STATUS_INVALID_DEVICE_REQUEST when it has none), stops the machine when
+// an IRP still pends in the driver or pool its image allocated is left
+// (see verifier.h), and removes the driver object (which lives on while
+// devices it left exist); the image stays in memory.
 NTKERNELAPI NTSTATUS NTAPI ZwLoadDriver(PUNICODE_STRING DriverServiceName);
 NTKERNELAPI NTSTATUS NTAPI ZwUnloadDriver(PUNICODE_STRING DriverServiceName);
 
@@ -500,7 +502,8 @@ NTKERNELAPI VOID TvIoSetImageDirectory(const char* Path);
 // into a test program. On failure of Entry the object is deleted.
 NTKERNELAPI NTSTATUS TvIoCreateDriver(PCWSTR Name, PDRIVER_INITIALIZE Entry, PCWSTR RegistryPath,
                                       PDRIVER_OBJECT* DriverObject);
-// Deletes a driver object made by TvIoCreateDriver (its devices first).
+// Deletes a driver object made by TvIoCreateDriver (its devices first);
+// an IRP still pending in the driver stops the machine.
 NTKERNELAPI VOID TvIoDeleteDriver(PDRIVER_OBJECT DriverObject);
 // Sends IRP_MJ_SHUTDOWN to every registered device, newest first.
 NTKERNELAPI VOID TvIoShutdownSystem(void);

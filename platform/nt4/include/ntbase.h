@@ -43,6 +43,8 @@ typedef CHAR KPROCESSOR_MODE;
 #define IRQL_UNEXPECTED_VALUE 0x000000C8UL
 #define KMODE_EXCEPTION_NOT_HANDLED 0x0000001EUL
 #define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4UL
+#define DRIVER_VERIFIER_IOMANAGER_VIOLATION 0x000000C9UL
+#define DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS 0x000000CEUL
 
 // Stops the machine: prints the stop code and its four parameters to stderr
 // and aborts the process. Tests catch misuse with death tests.

@@ -67,6 +67,13 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT, PIRP Irp)
     case IOCTL_TVTEST_FILL:
         status = Fill(Irp, inLength, outLength);
         break;
+    case IOCTL_TVTEST_LEAK_POOL:
+        status = inLength >= sizeof(ULONG) &&
+                         ExAllocatePoolWithTag(NonPagedPool, *static_cast<ULONG*>(Irp->AssociatedIrp.SystemBuffer),
+                                               TVTEST_LEAK_TAG) != nullptr
+                     ? STATUS_SUCCESS
+                     : STATUS_INVALID_PARAMETER;
+        break;
     }
     Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);

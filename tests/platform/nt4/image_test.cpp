@@ -115,6 +115,27 @@ TEST_F(ImageTest, LoadTalkUnloadReload)
     EXPECT_EQ(Unload(u"tvtestdrv"), STATUS_SUCCESS);
 }
 
+// A driver whose unload leaves pool its image allocated stops the machine,
+// naming the driver, the tag and the size.
+TEST_F(ImageTest, PoolLeftAtUnloadStops)
+{
+    EXPECT_DEATH(
+        {
+            Load(u"TvTest");
+            HANDLE h = CreateFileA(TVTEST_USER_NAME, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            auto* bytes = static_cast<ULONG*>(TvUserAlloc(sizeof(ULONG)));
+            *bytes = 100;
+            DWORD returned = 0;
+            DeviceIoControl(h, IOCTL_TVTEST_LEAK_POOL, bytes, sizeof(ULONG), nullptr, 0, &returned, nullptr);
+            DeviceIoControl(h, IOCTL_TVTEST_LEAK_POOL, bytes, sizeof(ULONG), nullptr, 0, &returned, nullptr);
+            CloseHandle(h);
+            Unload(u"TvTest");
+        },
+        "pool left by \\\\Driver\\\\TvTest at unload: tag 'Leak', 2 block\\(s\\), 200 byte\\(s\\)\n"
+        "\\*\\*\\* STOP: 0x000000C4 \\(0x00000062,0x[0-9A-F]+,0x000000C8,0x00000002\\) "
+        "DRIVER_VERIFIER_DETECTED_VIOLATION: driver unloaded without freeing its pool allocations");
+}
+
 TEST_F(ImageTest, LoadFailures)
 {
     // An image folder of our own with a file that is no image.

@@ -70,6 +70,66 @@ void FreeWhileTheCompletionRuns()
     completer.detach();
 }
 
+// Takes `first` then `second` on a thread of its own, and lets both go.
+void TakeInOrder(PKSPIN_LOCK first, PKSPIN_LOCK second)
+{
+    std::thread([first, second] {
+        KIRQL old;
+        KeAcquireSpinLock(first, &old);
+        KeAcquireSpinLockAtDpcLevel(second);
+        KeReleaseSpinLockFromDpcLevel(second);
+        KeReleaseSpinLock(first, old);
+    }).join();
+}
+
+// Three new locks: 0 before 1, 1 before 2, then `from` before `to`.
+void TakeThreeInOrders(KSPIN_LOCK (&locks)[3], int from, int to)
+{
+    for (KSPIN_LOCK& lock : locks) KeInitializeSpinLock(&lock);
+    TakeInOrder(&locks[0], &locks[1]);
+    TakeInOrder(&locks[1], &locks[2]);
+    TakeInOrder(&locks[from], &locks[to]);
+}
+
+HANDLE OpenMachineKey()
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Registry\\Machine");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    ZwOpenKey(&key, KEY_READ, &attributes);
+    return key;
+}
+
+// A driver with one device whose device-control routine is `dispatch`;
+// an IRP sent to it, at the IRQL the caller runs at.
+PDRIVER_DISPATCH gDispatch;
+
+NTSTATUS NTAPI OneDeviceEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = gDispatch;
+    return status;
+}
+
+PDRIVER_OBJECT SendToNewDriver(PDRIVER_DISPATCH dispatch, KIRQL irql)
+{
+    gDispatch = dispatch;
+    PDRIVER_OBJECT driver = nullptr;
+    TvIoCreateDriver(u"\\Driver\\Misbehaving", OneDeviceEntry, u"", &driver);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+    IoCallDriver(driver->DeviceObject, irp);
+    KeLowerIrql(old);
+    return driver;
+}
+
+KSPIN_LOCK gKeptLock;
+
 TEST(VerifierDeathTest, EachRuleStopsTheMachineByName)
 {
     static const StopCase cases[] = {
@@ -107,18 +167,104 @@ TEST(VerifierDeathTest, EachRuleStopsTheMachineByName)
              KeReleaseSpinLockFromDpcLevel(&lock);
          },
          "0x00001003.*KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL"},
+        {"three locks whose orders form a cycle",
+         [] {
+             static KSPIN_LOCK locks[3];
+             TakeThreeInOrders(locks, 2, 0);
+         },
+         "STOP: 0x000000C4 \\(0x00001001.*spin locks taken in inverse order, closing a cycle"},
         {"registry at DISPATCH_LEVEL",
          [] {
              KIRQL old;
              KeRaiseIrql(DISPATCH_LEVEL, &old);
-             UNICODE_STRING name;
-             RtlInitUnicodeString(&name, u"\\Registry\\Machine");
-             OBJECT_ATTRIBUTES attributes;
-             InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-             HANDLE key;
-             ZwOpenKey(&key, KEY_READ, &attributes);
+             OpenMachineKey();
          },
-         "0x00001004.*registry routine at DISPATCH_LEVEL or above"},
+         "STOP: 0x000000C4 \\(0x0002001F,0x00000002.*Zw registry routine or ZwClose above PASSIVE_LEVEL"},
+        {"registry at APC_LEVEL, as under a fast mutex",
+         [] {
+             FAST_MUTEX mutex;
+             ExInitializeFastMutex(&mutex);
+             ExAcquireFastMutex(&mutex);
+             OpenMachineKey();
+         },
+         "STOP: 0x000000C4 \\(0x0002001F,0x00000001.*Zw registry routine or ZwClose above PASSIVE_LEVEL"},
+        {"registry key closed at DISPATCH_LEVEL",
+         [] {
+             HANDLE key = OpenMachineKey();
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             ZwClose(key);
+         },
+         "STOP: 0x000000C4 \\(0x0002001F,0x00000002.*Zw registry routine or ZwClose above PASSIVE_LEVEL"},
+        {"DPC initialized again while queued",
+         [] {
+             TvKeSetManualClock(TRUE);
+             static KDPC dpc;
+             KeInitializeDpc(
+                 &dpc, [](PKDPC, PVOID, PVOID, PVOID) NTAPI {}, nullptr);
+             KeInsertQueueDpc(&dpc, nullptr, nullptr);
+             KeInitializeDpc(
+                 &dpc, [](PKDPC, PVOID, PVOID, PVOID) NTAPI {}, nullptr);
+         },
+         "STOP: 0x000000C7 \\(0x00000001.*TIMER_OR_DPC_INVALID"},
+        {"timer initialized again while armed",
+         [] {
+             TvKeSetManualClock(TRUE);
+             static KTIMER timer;
+             KeInitializeTimer(&timer);
+             LARGE_INTEGER due;
+             due.QuadPart = -10000;
+             KeSetTimer(&timer, due, nullptr);
+             KeInitializeTimer(&timer);
+         },
+         "STOP: 0x000000C7 \\(0x00000000.*TIMER_OR_DPC_INVALID"},
+        {"dispatch routine returns at DISPATCH_LEVEL",
+         [] {
+             SendToNewDriver(
+                 [](PDEVICE_OBJECT, PIRP) NTAPI {
+                     KIRQL old;
+                     KeRaiseIrql(DISPATCH_LEVEL, &old);
+                     return STATUS_PENDING;
+                 },
+                 PASSIVE_LEVEL);
+         },
+         "STOP: 0x000000C9 \\(0x00000005,0x[0-9A-F]+,0x00000000,0x00000002\\) "
+         "DRIVER_VERIFIER_IOMANAGER_VIOLATION: IRQL changed in a dispatch routine"},
+        {"dispatch routine returns holding a spin lock, called at DISPATCH_LEVEL",
+         [] {
+             KeInitializeSpinLock(&gKeptLock);
+             SendToNewDriver(
+                 [](PDEVICE_OBJECT, PIRP) NTAPI {
+                     KeAcquireSpinLockAtDpcLevel(&gKeptLock);
+                     return STATUS_PENDING;
+                 },
+                 DISPATCH_LEVEL);
+         },
+         "STOP: 0x000000C4 \\(0x0000100A.*dispatch routine returned holding a spin lock"},
+        {"dispatch routine returns holding a spin lock, called at PASSIVE_LEVEL",
+         [] {
+             KeInitializeSpinLock(&gKeptLock);
+             SendToNewDriver(
+                 [](PDEVICE_OBJECT, PIRP) NTAPI {
+                     KIRQL old;
+                     KeAcquireSpinLock(&gKeptLock, &old);
+                     return STATUS_PENDING;
+                 },
+                 PASSIVE_LEVEL);
+         },
+         "STOP: 0x000000C4 \\(0x0000100A.*dispatch routine returned holding a spin lock"},
+        {"driver deleted with an IRP pending in its device",
+         [] {
+             PDRIVER_OBJECT driver = SendToNewDriver(
+                 [](PDEVICE_OBJECT, PIRP irp) NTAPI {
+                     IoMarkIrpPending(irp);
+                     return STATUS_PENDING;
+                 },
+                 PASSIVE_LEVEL);
+             TvIoDeleteDriver(driver);
+         },
+         "STOP: 0x000000CE \\(0x[0-9A-F]+,0x[0-9A-F]+,0x[0-9A-F]+,0x0000000E\\) "
+         "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS"},
         {"user pages probed at DISPATCH_LEVEL",
          [] {
              PVOID user = TvUserAlloc(PAGE_SIZE);
@@ -204,6 +350,27 @@ TEST(Verifier, AllowedUsesRunOn)
     KeReleaseSpinLockFromDpcLevel(&a);
     KeReleaseSpinLock(&b, old);
 
+    // Orders that agree form no cycle: A before B, B before C, A before C.
+    KSPIN_LOCK three[3];
+    TakeThreeInOrders(three, 0, 2);
+
+    // Registry, ZwClose and a dispatch routine that restores its IRQL and
+    // locks, at PASSIVE_LEVEL; a driver deleted once its IRP completed.
+    EXPECT_EQ(ZwClose(OpenMachineKey()), STATUS_SUCCESS);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    PDRIVER_OBJECT driver = SendToNewDriver(
+        [](PDEVICE_OBJECT, PIRP irp) NTAPI {
+            KIRQL irql;
+            KeAcquireSpinLock(&lock, &irql);
+            KeReleaseSpinLock(&lock, irql);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        },
+        PASSIVE_LEVEL);
+    TvIoDeleteDriver(driver);
+
     void* paged = ExAllocatePoolWithTag(PagedPool, 64, kTag);
     RtlZeroMemory(paged, 64);
     PAGED_CODE();
@@ -237,6 +404,22 @@ TEST(Verifier, AllowedUsesRunOn)
         dpc, [](PKDPC self, PVOID, PVOID, PVOID) NTAPI { ExFreePool(self); }, nullptr);
     KeInsertQueueDpc(dpc, nullptr, nullptr);
     EXPECT_EQ(TvKeRunDpcs(), 1u);
+
+    // A DPC that has run and a timer cancelled may be initialized again.
+    KDPC ran;
+    KeInitializeDpc(
+        &ran, [](PKDPC, PVOID, PVOID, PVOID) NTAPI {}, nullptr);
+    KeInsertQueueDpc(&ran, nullptr, nullptr);
+    EXPECT_EQ(TvKeRunDpcs(), 1u);
+    KeInitializeDpc(
+        &ran, [](PKDPC, PVOID, PVOID, PVOID) NTAPI {}, nullptr);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000;
+    KeSetTimer(&timer, due, nullptr);
+    EXPECT_TRUE(KeCancelTimer(&timer));
+    KeInitializeTimer(&timer);
     TvKeSetManualClock(FALSE);
 }
 
