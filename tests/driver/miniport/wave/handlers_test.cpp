@@ -1097,12 +1097,9 @@ TEST_P(MiniportTest, NodeTablesLeadToTheMiniportsOwnHandlers)
         auto* p = new wavetest::CyclicPortDouble;
         port = p;
         ASSERT_EQ(m->Init(&installer_, resources, p), STATUS_SUCCESS);
-        IUnknown* object = nullptr;
-        ASSERT_EQ(m->NewStream(&object, nullptr, NonPagedPool, WAVE_PIN_RENDER, FALSE, &format.DataFormat, &dma),
-                  STATUS_SUCCESS);
         IMiniportWaveCyclicStream* s = nullptr;
-        ASSERT_EQ(object->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&s)), STATUS_SUCCESS);
-        object->Release();
+        ASSERT_EQ(m->NewStream(&s, nullptr, NonPagedPool, WAVE_PIN_RENDER, FALSE, &format.DataFormat, &dma, &group),
+                  STATUS_SUCCESS);
         major = m;
         minor = s;
     } else {
