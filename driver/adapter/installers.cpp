@@ -22,21 +22,6 @@ const MiniportTableRow m_SupportedMiniportDevices[9] = {
     {&DEVICE_MiniportDMusAutoFx, &CLSID_MiniportDriverDMusUART, CreateMiniportDmUartQ7X},
 };
 
-// Placeholders until the miniport libraries are part of the driver.
-#define TV_MINIPORT_PENDING(name)                                                            \
-    __attribute__((weak)) NTSTATUS name(IUnknown** miniport, REFCLSID, IUnknown*, POOL_TYPE) \
-    {                                                                                        \
-        if (miniport != nullptr) *miniport = nullptr;                                        \
-        return STATUS_NOT_IMPLEMENTED;                                                       \
-    }
-TV_MINIPORT_PENDING(CreateMiniportTopologyQ7X)
-TV_MINIPORT_PENDING(CreateMiniportWaveCyclicQ7X)
-TV_MINIPORT_PENDING(CreateMiniportWavePciQ7X)
-TV_MINIPORT_PENDING(CreateMiniportMidiSynthQ7X)
-TV_MINIPORT_PENDING(CreateMiniportMidiUartQ7X)
-TV_MINIPORT_PENDING(CreateMiniportDmSynthQ7X)
-TV_MINIPORT_PENDING(CreateMiniportDmUartQ7X)
-
 // ---- Shared part -----------------------------------------------------------------------------
 
 CDeviceInstallerBase::~CDeviceInstallerBase()

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "rfmath.h"
+#include "rvbpresets.h"
 
 using RFMATH::Amp2dB;
 using RFMATH::dB2Amp;
@@ -104,7 +105,7 @@ enum ListenerParam : BYTE {
 
 const ULONG kBit0 = RFENV_WRITE_PLUGIN;
 const ULONG kBits01 = RFENV_WRITE_PLUGIN | RFENV_TELL_EMITTERS;
-const ULONG kPresets = 26;
+const ULONG kPresets = RVB_PRESET_COUNT;
 
 struct ListenerDef {
     Kind kind;
@@ -354,52 +355,23 @@ struct TVRVB_PRESET {
 static_assert(sizeof(TVRVB_PRESET) == 36 * 4, "TVRVB_PRESET is 36 words");
 static_assert(L_ROOMROLLOFF == 21, "kPresetWord runs to the room rolloff factor");
 
-// The columns that differ between presets; the rest is the same in each.
+// Row n of the shared preset table in this record's layout: no room LF,
+// decay LF ratio 1, centred pans, the echo and modulation time scales off,
+// LF reference 250 Hz.
 // clang-format off
-constexpr TVRVB_PRESET Row(LONG roomHF, float decay, float decayHF, LONG reflections, float reflectionsDelay,
-                           LONG reverb, float reverbDelay, float size, float diffusion, float echoDepth,
-                           float echoTime, float modulationDepth, float modulationTime, LONG decayHFLimit)
+TVRVB_PRESET PresetDefinition(ULONG n)
 {
-    return {-1000, roomHF, 0, 0.0f, decay, decayHF, 1.0f,
-            reflections, reflectionsDelay, {0.0f, 0.0f, 0.0f},
-            reverb, reverbDelay, {0.0f, 0.0f, 0.0f},
-            size, diffusion, -5.0f,
-            echoDepth, echoTime, modulationDepth, modulationTime,
-            5000.0f,
-            1, 1, 1, 1, 1, 0, 0, decayHFLimit,
-            5000.0f, 5000.0f, 250.0f};
+    const RVB_PRESET& p = g_RvbPresets2[n];
+    return {p.room, p.roomHF, 0, p.roomRolloffFactor, p.decayTime, p.decayHFRatio, 1.0f,
+            p.reflections, p.reflectionsDelay, {0.0f, 0.0f, 0.0f},
+            p.reverb, p.reverbDelay, {0.0f, 0.0f, 0.0f},
+            p.environmentSize, p.environmentDiffusion, p.airAbsorptionHF,
+            p.echoDepth, p.echoTime, p.modulationDepth, p.modulationTime,
+            p.dampingReference,
+            p.decayTimeScale, p.reflectionsScale, p.reflectionsDelayScale, p.reverbScale, p.reverbDelayScale,
+            0, 0, p.decayHFLimit,
+            p.dampingReference, p.hfReference, 250.0f};
 }
-// clang-format on
-
-// clang-format off
-const TVRVB_PRESET TVRVB_PRESET_DEFINITION[kPresets] = {
-    Row(-100,  1.49f,  0.83f, -2602,  0.007f, 200,   0.011f, 7.5f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-6000, 0.17f,  0.1f,  -1204,  0.001f, 207,   0.002f, 1.4f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-454,  0.4f,   0.83f, -1646,  0.002f, 53,    0.003f, 1.9f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-1200, 1.49f,  0.54f, -370,   0.007f, 1030,  0.011f, 1.4f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-6000, 0.5f,   0.1f,  -1376,  0.003f, -1104, 0.004f, 2.5f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-300,  2.31f,  0.64f, -711,   0.012f, 83,    0.017f, 11.6f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-476,  4.32f,  0.59f, -789,   0.02f,  -289,  0.03f,  21.6f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-500,  3.92f,  0.7f,  -1230,  0.02f,  -2,    0.029f, 19.6f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(0,     2.91f,  1.3f,  -602,   0.015f, -302,  0.022f, 14.6f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 0),
-    Row(-698,  7.24f,  0.33f, -1166,  0.02f,  16,    0.03f,  36.2f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-1000, 10.05f, 0.23f, -602,   0.02f,  198,   0.03f,  50.3f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-4000, 0.3f,   0.1f,  -1831,  0.002f, -1630, 0.03f,  1.9f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-300,  1.49f,  0.59f, -1219,  0.007f, 441,   0.011f, 1.8f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-237,  2.7f,   0.79f, -1214,  0.013f, 395,   0.02f,  13.5f, 1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-270,  1.49f,  0.86f, -1204,  0.007f, -4,    0.011f, 7.5f,  0.3f,  0.95f, 0.125f, 0.0f,   0.25f, 1),
-    Row(-3300, 1.49f,  0.54f, -2560,  0.162f, -229,  0.088f, 38.0f, 0.3f,  1.0f,  0.125f, 0.0f,   0.25f, 1),
-    Row(-800,  1.49f,  0.67f, -2273,  0.007f, -1691, 0.011f, 7.5f,  0.5f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-2500, 1.49f,  0.21f, -2780,  0.3f,   -1434, 0.1f,   100.0f,0.27f, 1.0f,  0.25f,  0.0f,   0.25f, 0),
-    Row(-1000, 1.49f,  0.83f, -10000, 0.061f, 500,   0.025f, 17.5f, 1.0f,  0.7f,  0.125f, 0.0f,   0.25f, 1),
-    Row(-2000, 1.49f,  0.5f,  -2466,  0.179f, -1926, 0.1f,   42.5f, 0.21f, 1.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(0,     1.65f,  1.5f,  -1363,  0.008f, -1153, 0.012f, 8.3f,  1.0f,  0.0f,  0.25f,  0.0f,   0.25f, 0),
-    Row(-1000, 2.81f,  0.14f, 429,    0.014f, 1023,  0.021f, 1.7f,  0.8f,  0.0f,  0.25f,  0.0f,   0.25f, 1),
-    Row(-4000, 1.49f,  0.1f,  -449,   0.007f, 1700,  0.011f, 1.8f,  1.0f,  0.0f,  0.25f,  0.348f, 1.18f, 1),
-    Row(0,     8.39f,  1.39f, -115,   0.002f, 985,   0.03f,  1.9f,  0.5f,  0.0f,  0.25f,  1.0f,   0.25f, 0),
-    Row(-400,  17.23f, 0.56f, -1713,  0.02f,  -613,  0.03f,  1.8f,  0.6f,  1.0f,  0.25f,  0.31f,  0.81f, 0),
-    Row(-151,  7.56f,  0.91f, -626,   0.02f,  774,   0.03f,  1.0f,  0.5f,  0.0f,  0.25f,  1.0f,   4.0f,  0),
-};
 // clang-format on
 
 // The word of a preset row each listener field comes from, in
@@ -410,7 +382,7 @@ const BYTE kPresetWord[] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 12, 13, 14, 17, 18, 19, 2
 // carries it.
 void PresetField(ULONG number, ULONG param, ULONG version, BYTE* p)
 {
-    const TVRVB_PRESET& r = TVRVB_PRESET_DEFINITION[number];
+    const TVRVB_PRESET r = PresetDefinition(number);
     if (param == L_ENV) return WriteLong(p, LONG(number));
     if (param != L_FLAGS) {
         memcpy(p, reinterpret_cast<const BYTE*>(&r) + 4 * kPresetWord[param], ListenerFieldSize(param));

@@ -69,6 +69,10 @@ public:
     // The miniport's notification, at DISPATCH_LEVEL: the card's progress;
     // the buffers it finished, for the port to complete.
     ClientBuffer* Service();
+    bool ServicedBy(IServiceGroup* group) const
+    {
+        return group == nullptr || ServiceGroup == nullptr || ServiceGroup == group;
+    }
 
     CPortWaveCyclicStream* NextInPort = nullptr;
 
@@ -100,6 +104,7 @@ private:
     IMiniportWaveCyclic* Miniport = nullptr;
     IMiniportWaveCyclicStream* MiniportStream = nullptr;
     IDmaChannel* Dma = nullptr;
+    IServiceGroup* ServiceGroup = nullptr;  // the miniport stream's; set before Attach, cleared after Detach
     KSDATAFORMAT_WAVEFORMATEX_ROOM DataFormat = {};
     ULONG State = MMEXLAT_STATE_STOP;
     BOOL Capture = FALSE;
@@ -135,7 +140,8 @@ public:
         return status;
     }
     // A stream's miniport notifies with its own group: the group is asked
-    // for service, and the port's streams look how far the card got. The
+    // for service, and the streams of that group (every stream, for a
+    // notice or a stream without one) look how far the card got. The
     // buffers they finished are completed without the port's lock (their
     // clients' requests complete and references go), in the order the
     // notices found them: one notice completes at a time, and the others
@@ -146,6 +152,7 @@ public:
         KIRQL irql;
         KeAcquireSpinLock(&StreamLock, &irql);
         for (CPortWaveCyclicStream* s = Streams; s != nullptr; s = s->NextInPort) {
+            if (!s->ServicedBy(group)) continue;
             ClientBuffer* done = s->Service();
             if (done == nullptr) continue;
             if (DoneTail != nullptr)
@@ -274,21 +281,20 @@ NTSTATUS CPortWaveCyclicStream::AcquireStream(const WAVEFORMATEX* waveFormat, BO
     if (Miniport == nullptr || MiniportStream != nullptr || waveFormat == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     Capture = capture;
     PcFillStreamFormat(&DataFormat, waveFormat);
-    IUnknown* unknown = nullptr;
-    NTSTATUS status = Miniport->NewStream(&unknown, nullptr, NonPagedPool, capture ? 0 : 2, capture ? TRUE : FALSE,
-                                          &DataFormat.DataFormat, &Dma);
+    NTSTATUS status = Miniport->NewStream(&MiniportStream, nullptr, NonPagedPool, capture ? 0 : 2,
+                                          capture ? TRUE : FALSE, &DataFormat.DataFormat, &Dma, &ServiceGroup);
     if (!NT_SUCCESS(status)) {
-        Dma = nullptr;  // a failed stream hands out no channel
+        // A failed stream hands out nothing.
+        MiniportStream = nullptr;
+        Dma = nullptr;
+        ServiceGroup = nullptr;
         return status;
     }
-    status = unknown->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&MiniportStream));
-    unknown->Release();
-    if (NT_SUCCESS(status) && (Dma == nullptr || Dma->BufferSize() == 0 || Dma->SystemAddress() == nullptr))
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status)) {
+    if (MiniportStream == nullptr || Dma == nullptr || Dma->BufferSize() == 0 || Dma->SystemAddress() == nullptr) {
         PcReleaseAndClear(MiniportStream);
         PcReleaseAndClear(Dma);
-        return status;
+        PcReleaseAndClear(ServiceGroup);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     Size = Dma->BufferSize();
     ULONG framing = 0;
@@ -306,6 +312,7 @@ NTSTATUS CPortWaveCyclicStream::ReleaseStream()
     if (State != MMEXLAT_STATE_STOP) SetState(MMEXLAT_STATE_STOP);
     PcReleaseAndClear(Dma);
     PcReleaseAndClear(MiniportStream);
+    PcReleaseAndClear(ServiceGroup);
     return STATUS_SUCCESS;
 }
 

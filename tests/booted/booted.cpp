@@ -12,6 +12,7 @@
 #include "iha.h"
 #include "ntkern.h"
 #include "ntregistry.h"
+#include "tvfeatures.h"
 
 namespace booted {
 
@@ -119,6 +120,53 @@ void* CardManagerFace(REFIID iid)
         void* face = nullptr;
         return SUCCEEDED(hw->QueryInterface(iid, &face)) ? face : nullptr;
     });
+}
+
+namespace {
+
+// The machine's one audio device (the first the adapter manager lists),
+// with a reference; null when there is none.
+ITvAudioDevice* AudioDevice()
+{
+    IasOSSrv* os = nullptr;
+    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
+    IAdapterMgr* manager = nullptr;
+    ITvDevice* device = nullptr;
+    ITvAudioDevice* audio = nullptr;
+    if (SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) &&
+        SUCCEEDED(manager->Enum(0, &device)) && device != nullptr &&
+        FAILED(device->QueryInterface(IID_ITvAudioDevice, reinterpret_cast<void**>(&audio))))
+        audio = nullptr;
+    if (device != nullptr) device->Release();
+    if (manager != nullptr) manager->Release();
+    os->Release();
+    OsSrv_SYS_Disconnect();
+    return audio;
+}
+
+}  // namespace
+
+void* DriverComponent(REFIID iid, REFIID mark)
+{
+    ITvAudioDevice* audio = AudioDevice();
+    if (audio == nullptr) return nullptr;
+    void* found = nullptr;
+    GUID renderer, id;
+    WCHAR name[TV_RENDERER_NAME_CHARS];
+    void* handle = nullptr;
+    for (ULONG r = 0; found == nullptr && SUCCEEDED(audio->EnumRenderers(r, &renderer, name, &handle)); ++r) {
+        ITvUnknown* component = nullptr;
+        for (ULONG c = 0; found == nullptr && SUCCEEDED(audio->EnumComponents(handle, c, &id, &component)); ++c) {
+            void* marked = nullptr;
+            if (SUCCEEDED(component->QueryInterface(mark, &marked))) {
+                static_cast<ITvUnknown*>(marked)->Release();
+                if (FAILED(component->QueryInterface(iid, &found))) found = nullptr;
+            }
+            component->Release();
+        }
+    }
+    audio->Release();
+    return found;
 }
 
 IhaBMixer* CardMixerClient() { return static_cast<IhaBMixer*>(CardComponent(IID_IhaBMixer, IID_IhaBMixer)); }

@@ -55,6 +55,9 @@ void* CardComponent(REFGUID component, REFIID iid);
 // The audio device's hardware manager asked for iid (a test face of the
 // card's), with a reference; null when there is none.
 void* CardManagerFace(REFIID iid);
+// The first component of the booted audio device's renderers that answers
+// both mark and iid, asked for iid with a reference; null when none does.
+void* DriverComponent(REFIID iid, REFIID mark);
 
 // Bytes as lower-case hex digits, two a byte (what the Python checks read).
 std::string Hex(const std::vector<UCHAR>& bytes);

@@ -5,9 +5,11 @@
 // and the card's effects engine keeps, per named port, exactly the channel
 // messages mido's own parser splits the bytes sent into; packed messages
 // the engine's input endpoint is handed reach a running capture stream in
-// order; an endpoint that goes away and the engine's shutdown leave the
+// order, and a structured client of the automation input device as short
+// messages and system-exclusive buffers; an endpoint that goes away and the engine's shutdown leave the
 // devices answering errors. One machine per program; the last test takes
 // the endpoints away.
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +136,92 @@ TEST_F(BootedMidiAuto, EngineInputReachesACaptureStream)
     }
     ASSERT_EQ(midi_.Stop(), 0u);
     EXPECT_EQ(fx_->InjectMidi(0x00403C90), 0u) << "a stopped stream's client is no longer advised";
+}
+
+// What a structured client of the automation input reports, in order.
+struct Report {
+    ULONG kind;
+    ULONG data;
+    stHaMidiBufferTag* buffer;
+    std::vector<BYTE> bytes;  // the buffer's bytes as reported
+    ULONG time;
+};
+using Reports = std::vector<Report>;
+
+void STDMETHODCALLTYPE Structured(IhaMidiInStructuredClient* client, ULONG kind, ULONG data, stHaMidiBufferTag* buffer,
+                                  ULONG time)
+{
+    std::vector<BYTE> bytes;
+    if (buffer != nullptr) bytes.assign(buffer->Data, buffer->Data + buffer->Used);
+    static_cast<Reports*>(client->GetUserData())->push_back({kind, data, buffer, bytes, time});
+}
+
+// The structured client of the driver core's automation input, driven as
+// a miniport would drive it, with no capture stream open: packed events of
+// the card's engine become short messages and system-exclusive buffers,
+// stamped in the machine's milliseconds since Start; a system byte inside
+// a system exclusive comes at once; Stop hands back the partly filled
+// buffer and Reset the queued ones.
+TEST_F(BootedMidiAuto, EngineInputReachesAStructuredClient)
+{
+    // The automation input: the one MIDI-in device that is shut down
+    // explicitly (the card's own is not).
+    auto* device = static_cast<IhaMidiInDevice*>(booted::DriverComponent(IID_IhaMidiInDevice, IID_ITvExplicit));
+    ASSERT_NE(device, nullptr);
+    IhaMidiInStructuredClient* client = nullptr;
+    ASSERT_EQ(device->CreateStructuredClient(Structured, &client), S_OK);
+    device->Release();
+    Reports reports;
+    client->SetUserData(&reports);
+    BYTE bytes[5][8] = {};
+    stHaMidiBufferTag buffers[5] = {{bytes[0], 4, 0, nullptr},
+                                    {bytes[1], 4, 0, nullptr},
+                                    {bytes[2], 8, 0, nullptr},
+                                    {bytes[3], 8, 0, nullptr},
+                                    {bytes[4], 8, 0, nullptr}};
+    for (stHaMidiBufferTag& b : buffers) ASSERT_EQ(client->AddBuffer(&b), S_OK);
+    EXPECT_EQ(fx_->InjectMidi(0x00403C90), 0u) << "not advised before Start";
+    ASSERT_EQ(client->Start(), S_OK);
+
+    // Each event's four bytes go through the parser lowest first.
+    // A note; its zero byte waits for a second one under running status.
+    EXPECT_EQ(fx_->InjectMidi(0x00403C90), 1u) << "the one client advised";
+    booted::Pass(200000);         // 20 ms of machine time
+    fx_->InjectMidi(0x097F7EF0);  // a system exclusive drops the waiting note, fills the first buffer
+    fx_->InjectMidi(0xF7030201);  // and ends in the second
+    fx_->InjectMidi(0xFE7E7EF0);  // a system exclusive with active sensing inside
+    fx_->InjectMidi(0xF77F7F7F);
+    fx_->InjectMidi(0x7F7E7DF0);  // left unfinished in the fourth buffer
+    ASSERT_EQ(client->Stop(), S_OK);
+    EXPECT_EQ(fx_->InjectMidi(0x00403C90), 0u) << "a stopped client is no longer advised";
+    ASSERT_EQ(client->Reset(), S_OK);
+
+    // clang-format off
+    const struct {
+        ULONG kind, data;
+        int buffer;  // index into buffers, or -1
+        std::vector<BYTE> bytes;
+    } kWant[] = {
+        {HAMIDIIN_SHORT,         0x00403C90, -1, {}},
+        {HAMIDIIN_BUFFERDONE,    0,          0,  {0xF0, 0x7E, 0x7F, 0x09}},
+        {HAMIDIIN_BUFFERDONE,    0,          1,  {0x01, 0x02, 0x03, 0xF7}},
+        {HAMIDIIN_SHORT,         0xFE,       -1, {}},
+        {HAMIDIIN_BUFFERDONE,    0,          2,  {0xF0, 0x7E, 0x7E, 0x7F, 0x7F, 0x7F, 0xF7}},
+        {HAMIDIIN_BUFFERPARTIAL, 0,          3,  {0xF0, 0x7D, 0x7E, 0x7F}},
+        {HAMIDIIN_BUFFERDONE,    0,          4,  {}},
+    };
+    // clang-format on
+    ASSERT_EQ(reports.size(), std::size(kWant));
+    for (size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].kind, kWant[i].kind);
+        EXPECT_EQ(reports[i].data, kWant[i].data);
+        EXPECT_EQ(reports[i].buffer, kWant[i].buffer < 0 ? nullptr : &buffers[kWant[i].buffer]);
+        EXPECT_EQ(reports[i].bytes, kWant[i].bytes);
+    }
+    EXPECT_EQ(reports[0].time, 0u) << "stamped at once after Start";
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i].time, 20u) << i;
+    EXPECT_EQ(client->Release(), 0u);
 }
 
 // Last: the endpoints go away (the clients let go of them), then the

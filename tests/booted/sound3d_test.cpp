@@ -153,16 +153,12 @@ public:
     {
         return m_real->Init(adapter, resources, port);
     }
-    NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin, BOOLEAN capture,
-                                         KSDATAFORMAT* format, IDmaChannel** dma) override
+    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportWaveCyclicStream** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin,
+                                         BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma,
+                                         IServiceGroup** group) override
     {
-        NTSTATUS status = m_real->NewStream(stream, outer, pool, pin, capture, format, dma);
-        IMiniportWaveCyclicStream* face = nullptr;
-        if (NT_SUCCESS(status) && !capture &&
-            NT_SUCCESS((*stream)->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&face)))) {
-            g_seen.stream = face;
-            face->Release();  // the port keeps its own
-        }
+        NTSTATUS status = m_real->NewStream(stream, outer, pool, pin, capture, format, dma, group);
+        if (NT_SUCCESS(status) && !capture) g_seen.stream = *stream;
         return status;
     }
 };

@@ -26,8 +26,8 @@ public:
                              iid == IID_IUnknown || iid == IID_IMiniportWaveCyclicStream, out);
     }
 
-    NTSTATUS Init(CMiniportWaveCyclicQ7X* miniport, ULONG pin, BOOLEAN capture, KSDATAFORMAT* format,
-                  IDmaChannel** dma);
+    NTSTATUS Init(CMiniportWaveCyclicQ7X* miniport, ULONG pin, BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma,
+                  IServiceGroup** group);
 
     NTSTATUS STDMETHODCALLTYPE SetFormat(KSDATAFORMAT* format) override { return m_source->SetFormat(format); }
     ULONG STDMETHODCALLTYPE SetNotificationFreq(ULONG interval, PULONG framing) override
@@ -86,8 +86,9 @@ public:
         if (NT_SUCCESS(status)) m_port = port;
         return status;
     }
-    NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin, BOOLEAN capture,
-                                         KSDATAFORMAT* format, IDmaChannel** dma) override;
+    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportWaveCyclicStream** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin,
+                                         BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma,
+                                         IServiceGroup** group) override;
     void STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE state) override { m_core.PowerChangeNotify(state); }
 
     IPortWaveCyclic* Port() const { return m_port; }
@@ -102,16 +103,17 @@ private:
     IPortWaveCyclic* m_port = nullptr;  // the core holds the reference
 };
 
-NTSTATUS CMiniportWaveCyclicQ7X::NewStream(IUnknown** stream, IUnknown* outer, POOL_TYPE pool, ULONG pin,
-                                           BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma)
+NTSTATUS CMiniportWaveCyclicQ7X::NewStream(IMiniportWaveCyclicStream** stream, IUnknown* outer, POOL_TYPE pool,
+                                           ULONG pin, BOOLEAN capture, KSDATAFORMAT* format, IDmaChannel** dma,
+                                           IServiceGroup** group)
 {
     PC_ASSERT_PASSIVE();
-    if (stream == nullptr || dma == nullptr) return STATUS_INVALID_PARAMETER;
+    if (stream == nullptr || dma == nullptr || group == nullptr) return STATUS_INVALID_PARAMETER;
     *stream = nullptr;
     NTSTATUS status = m_core.m_waveDevice->ValidateFormat(pin, capture, format);
     if (!NT_SUCCESS(status)) return status;
     return WaveMakeStream<CMiniportWaveCyclicStreamQ7X, IMiniportWaveCyclicStream>(stream, outer, pool, this, pin,
-                                                                                   capture, format, dma);
+                                                                                   capture, format, dma, group);
 }
 
 CMiniportWaveCyclicStreamQ7X::~CMiniportWaveCyclicStreamQ7X()
@@ -124,7 +126,7 @@ CMiniportWaveCyclicStreamQ7X::~CMiniportWaveCyclicStreamQ7X()
 }
 
 NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, ULONG pin, BOOLEAN capture,
-                                            KSDATAFORMAT* format, IDmaChannel** dma)
+                                            KSDATAFORMAT* format, IDmaChannel** dma, IServiceGroup** group)
 {
     m_miniport = miniport;
     static_cast<IMiniportWaveCyclic*>(miniport)->AddRef();
@@ -161,6 +163,11 @@ NTSTATUS CMiniportWaveCyclicStreamQ7X::Init(CMiniportWaveCyclicQ7X* miniport, UL
     // The port's DMA operations reach the source, which forwards them.
     if (NT_SUCCESS(status))
         status = m_source->NonDelegatingQueryInterface(IID_IDmaChannel, reinterpret_cast<void**>(dma));
+    // The port is notified with this group and services the stream through it.
+    if (NT_SUCCESS(status)) {
+        m_serviceGroup->AddRef();
+        *group = m_serviceGroup;
+    }
     return status;
 }
 

@@ -598,7 +598,7 @@ NTSTATUS Listener10(const WaveTargets& t, PPCPROPERTY_REQUEST r)
     const ULONG which = IdOf(r);
     if (which >= R10_COUNT) return STATUS_INVALID_PARAMETER;
     const ULONG size = which == R10_ALL ? 16 : 4;
-    // The caller's record stays as it came: the clamps work on a copy.
+    // The fields as sent; "all" writes its clamped fields back once accepted.
     float field[4] = {};
     if (IsGet(r)) {
         status = GetRoom(r, size);
@@ -630,6 +630,11 @@ NTSTATUS Listener10(const WaveTargets& t, PPCPROPERTY_REQUEST r)
     const float volume = Clamped(field[1], 0.0f, 1.0f);
     const float decay = Clamped(field[2], 0.1f, 100.0f);
     const float damping = Clamped(field[3], 0.0f, 2.0f);
+    if (which == R10_ALL) {
+        const float clamped[4] = {0.0f, volume, decay, damping};
+        memcpy(r->Value, &n, sizeof n);
+        memcpy(static_cast<BYTE*>(r->Value) + 4, clamped + 1, 12);
+    }
     Steps ok;
     if (which == R10_ALL || which == R10_ENV) {
         RVB_VALUES v = RvbValuesOfPreset(g_RvbPresets1[n], n);

@@ -83,12 +83,13 @@ NTSTATUS CWaveStreamModel::_Run()
     NTSTATUS status = m_step(m_context, KSSTATE_RUN);
     if (status != STATUS_INSUFFICIENT_RESOURCES || !m_needsEmitter || m_miniport->m_controllers.Mode() != 1)
         return status;
-    // The rip-off ladder: free a voice of another stream and try again.
+    // The rip-off ladder: free a voice of another stream and try again;
+    // a retry that fails for any reason climbs to the next rung.
     static const ULONG k3d[] = {3, 2, 3};
     static const ULONG k2d[] = {3};
     const ULONG* ladder = m_3dEnable != 0 ? k3d : k2d;
     const ULONG steps = m_3dEnable != 0 ? 3 : 1;
-    for (ULONG i = 0; i < steps && status == STATUS_INSUFFICIENT_RESOURCES; ++i) {
+    for (ULONG i = 0; i < steps && !NT_SUCCESS(status); ++i) {
         {
             WaveFpuBracket fpu;
             status = m_miniport->m_controllers.RipoffResources(ladder[i]);

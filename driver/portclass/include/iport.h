@@ -268,15 +268,6 @@ public:
     virtual void STDMETHODCALLTYPE Service() = 0;                                    // 7
 };
 
-class IMiniportWaveCyclic : public IMiniport {
-public:
-    virtual NTSTATUS STDMETHODCALLTYPE Init(IUnknown* UnknownAdapter, IResourceList* ResourceList,
-                                            IPortWaveCyclic* Port) = 0;  // 5
-    virtual NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown** Stream, IUnknown* OuterUnknown, POOL_TYPE PoolType,
-                                                 ULONG Pin, BOOLEAN Capture, KSDATAFORMAT* DataFormat,
-                                                 IDmaChannel** DmaChannel) = 0;  // 6
-};
-
 // A cyclic miniport's stream, as its port drives it.
 TV_DEFINE_GUID(IID_IMiniportWaveCyclicStream, 0xB4C90A28, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
                0x44);
@@ -288,6 +279,18 @@ public:
     virtual NTSTATUS STDMETHODCALLTYPE GetPosition(PULONG position) = 0;                          // 6
     virtual NTSTATUS STDMETHODCALLTYPE NormalizePhysicalPosition(LONGLONG* position) = 0;         // 7
     virtual void STDMETHODCALLTYPE Silence(PVOID buffer, ULONG byteCount) = 0;                    // 8
+};
+
+// The stream hands back its service group (one reference): the group the
+// stream's notifications name, through which the port services it.
+class IMiniportWaveCyclic : public IMiniport {
+public:
+    virtual NTSTATUS STDMETHODCALLTYPE Init(IUnknown* UnknownAdapter, IResourceList* ResourceList,
+                                            IPortWaveCyclic* Port) = 0;  // 5
+    virtual NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportWaveCyclicStream** Stream, IUnknown* OuterUnknown,
+                                                 POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+                                                 KSDATAFORMAT* DataFormat, IDmaChannel** DmaChannel,
+                                                 IServiceGroup** ServiceGroup) = 0;  // 6
 };
 
 class IMiniportMidiStream : public IUnknown {

@@ -146,13 +146,13 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
     if (manager != nullptr) manager->Release();
     audio->Release();
 
-    // The subdevices of the card's feature manager, in its order. This
-    // program links the adapter alone, without the synthesizer renderers'
-    // miniports: those renderers wait.
+    // The subdevices of the card's feature manager, in its order. The
+    // adapter brings every miniport (this program binds doubles for three);
+    // without the software synthesizer's device its renderer waits.
     PPC_SUBDEVICE_TABLE table = PcDeviceExtension(Fdo())->SubdeviceTable;
-    ASSERT_EQ(table->SubdeviceCount, 4u);
-    const std::u16string names[] = {u"Topology", u"Wave", u"MIDI", u"MidiAutoFx"};
-    for (ULONG i = 0; i < 4; ++i) {
+    ASSERT_EQ(table->SubdeviceCount, 5u);
+    const std::u16string names[] = {u"Topology", u"Wave", u"MIDI", u"Synth", u"MidiAutoFx"};
+    for (ULONG i = 0; i < 5; ++i) {
         EXPECT_EQ(std::u16string(table->Entries[i].Name), names[i]);
     }
 
@@ -161,15 +161,13 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
     EXPECT_TRUE(machine_.Machine()->DescribeAudio(account));
     const std::string text = account.str();
     EXPECT_NE(text.find("feature scale 2 (Typical)"), std::string::npos) << text;
-    for (const char* name : {"Topology", "Wave", "MIDI", "MidiAutoFx"}) {
+    for (const char* name : {"Topology", "Wave", "MIDI", "Synth", "MidiAutoFx"}) {
         EXPECT_NE(text.find(std::string("subdevice ") + name + ": \\\\?\\PCI#VEN_7A1E&DEV_0B72"), std::string::npos)
             << text;
     }
-    for (const char* name : {"Topology", "Wave", "MIDI", "MidiAutoFx"})
+    for (const char* name : {"Topology", "Wave", "MIDI", "Synth", "MidiAutoFx"})
         EXPECT_EQ(text.find(std::string("subdevice ") + name + ": waiting"), std::string::npos) << text;
-    for (const char* name : {"SWSynth", "Synth"})
-        EXPECT_NE(text.find(std::string("subdevice ") + name + ": waiting for its miniport"), std::string::npos)
-            << text;
+    EXPECT_NE(text.find("subdevice SWSynth: waiting for its miniport"), std::string::npos) << text;
 }
 
 TEST_F(CardTest, DeviceKeyAndPropertiesComeFromTheHardwareRecord)

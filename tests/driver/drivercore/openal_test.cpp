@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "alcontext.h"
 #include "drivercore.h"
 #include "ketimer.h"
 #include "roomfx/engine_fixture.h"
+#include "rvbpresets.h"
 #include "tvfeatures.h"
 
 namespace {
@@ -584,6 +587,61 @@ TEST_F(OpenALReverb, PresetsAndAllSets)
     EXPECT_EQ(std::memcmp(back, pan, 12), 0);
     const float nanPan[3] = {0.0f, std::nanf(""), 0.0f};
     EXPECT_EQ(al->alRVBSet(&TVDSPROPSETID_RVB30_Listener, 16, 0, const_cast<float*>(nanPan), 12), E_FAIL);
+}
+
+struct Listener30All {
+    ULONG environment;
+    float size, diffusion;
+    LONG room, roomHF, roomLF;
+    float decay, decayHF, decayLF;
+    LONG reflections;
+    float reflectionsDelay, reflectionsPan[3];
+    LONG reverb;
+    float reverbDelay, reverbPan[3];
+    float echoTime, echoDepth, modulationTime, modulationDepth, airHF, hfReference, lfReference, roomRolloff;
+    ULONG flags;
+};
+static_assert(sizeof(Listener30All) == 112, "3.0 listener all");
+
+// Each environment preset reads back as the row of the preset table the
+// wave filters' reverb sets use, with the fields that table leaves out at
+// their fixed values.
+TEST_F(OpenALReverb, EnvironmentPresetsAreTheWaveFiltersTable)
+{
+    using A = Listener30All;
+    using P = RVB_PRESET;
+    // clang-format off
+    const std::pair<LONG A::*, LONG P::*> levels[] = {
+        {&A::room, &P::room}, {&A::roomHF, &P::roomHF}, {&A::reflections, &P::reflections}, {&A::reverb, &P::reverb}};
+    const std::pair<float A::*, float P::*> floats[] = {
+        {&A::roomRolloff, &P::roomRolloffFactor}, {&A::decay, &P::decayTime}, {&A::decayHF, &P::decayHFRatio},
+        {&A::reflectionsDelay, &P::reflectionsDelay}, {&A::reverbDelay, &P::reverbDelay}, {&A::size, &P::environmentSize},
+        {&A::diffusion, &P::environmentDiffusion}, {&A::airHF, &P::airAbsorptionHF}, {&A::echoTime, &P::echoTime},
+        {&A::echoDepth, &P::echoDepth}, {&A::modulationTime, &P::modulationTime},
+        {&A::modulationDepth, &P::modulationDepth}, {&A::hfReference, &P::hfReference}};
+    // clang-format on
+    for (ULONG n = 0; n < RVB_PRESET_COUNT; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(Set(TVDSPROPSETID_RVB30_Listener, 2, n), S_OK);
+        const A a = Get<A>(TVDSPROPSETID_RVB30_Listener, 1);
+        const P& p = g_RvbPresets2[n];
+        EXPECT_EQ(a.environment, n);
+        for (size_t i = 0; i < std::size(levels); ++i) EXPECT_EQ(a.*levels[i].first, p.*levels[i].second) << i;
+        for (size_t i = 0; i < std::size(floats); ++i) EXPECT_FLOAT_EQ(a.*floats[i].first, p.*floats[i].second) << i;
+        // What the table leaves out: no room LF, decay LF ratio 1, centred
+        // pans, LF reference 250 Hz, the echo and modulation scales off.
+        EXPECT_EQ(a.roomLF, 0);
+        EXPECT_EQ(a.decayLF, 1.0f);
+        EXPECT_EQ(a.lfReference, 250.0f);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(a.reflectionsPan[i], 0.0f);
+            EXPECT_EQ(a.reverbPan[i], 0.0f);
+        }
+        const ULONG flags = (p.decayTimeScale ? 0x01 : 0) | (p.reflectionsScale ? 0x02 : 0) |
+                            (p.reflectionsDelayScale ? 0x04 : 0) | (p.reverbScale ? 0x08 : 0) |
+                            (p.reverbDelayScale ? 0x10 : 0) | (p.decayHFLimit ? 0x20 : 0);
+        EXPECT_EQ(a.flags, flags);
+    }
 }
 
 TEST_F(OpenALReverb, DeferredSetsCommitOnceLater)

@@ -245,8 +245,8 @@ public:
         return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS STDMETHODCALLTYPE Init(IUnknown*, IResourceList*, IPortWaveCyclic*) override { return STATUS_SUCCESS; }
-    NTSTATUS STDMETHODCALLTYPE NewStream(IUnknown**, IUnknown*, POOL_TYPE, ULONG, BOOLEAN, KSDATAFORMAT*,
-                                         IDmaChannel**) override
+    NTSTATUS STDMETHODCALLTYPE NewStream(IMiniportWaveCyclicStream**, IUnknown*, POOL_TYPE, ULONG, BOOLEAN,
+                                         KSDATAFORMAT*, IDmaChannel**, IServiceGroup**) override
     {
         return STATUS_NOT_IMPLEMENTED;
     }

@@ -13,6 +13,7 @@
 #include "pcobject.h"
 #include "roomfx.h"
 #include "roomfxemitter.h"
+#include "rvbpresets.h"
 #include "wavefpu.h"
 
 #pragma pack(push, 4)
@@ -46,25 +47,6 @@ NTSTATUS SoundOut(const T& value, T* out)
     *out = value;
     return STATUS_SUCCESS;
 }
-
-// One reverb preset: 24 words, room to the damping reference frequency
-// (which only the 1.0 reverb sets read).
-#pragma pack(push, 4)
-typedef struct _RVB_PRESET {
-    LONG room, roomHF;
-    float roomRolloffFactor, decayTime, decayHFRatio;
-    LONG reflections;
-    float reflectionsDelay;
-    LONG reverb;
-    float reverbDelay, environmentSize, environmentDiffusion, airAbsorptionHF, echoDepth, echoTime, modulationDepth,
-        modulationTime, hfReference;
-    LONG decayTimeScale, reflectionsScale, reflectionsDelayScale, reverbScale, reverbDelayScale, decayHFLimit;
-    float dampingReference;
-} RVB_PRESET;
-#pragma pack(pop)
-static_assert(sizeof(RVB_PRESET) == 24 * 4, "24 words");
-// Presets in the table; an index at or past it names none.
-#define RVB_PRESET_COUNT 26
 
 // The environment's scale flags in the order the reverb sets write them.
 enum : ULONG {

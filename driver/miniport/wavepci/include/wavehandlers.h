@@ -76,10 +76,9 @@ typedef struct {
 static_assert(sizeof(KSAUDIO_MIXCAP_TABLE) == 72, "two channels each way");
 #pragma pack(pop)
 
-// The two reverb preset tables: 1 for the 1.0 sets, 2 for the later ones
-// (and the default of every new environment of those sets).
+// Reverb preset table 1, of the 1.0 sets; table 2, of the later sets, is
+// g_RvbPresets2 (rvbpresets.h), shared with OpenAL.
 extern const RVB_PRESET g_RvbPresets1[RVB_PRESET_COUNT];
-extern const RVB_PRESET g_RvbPresets2[RVB_PRESET_COUNT];
 
 // The range checks of the reverb-API sets. A float within one part in 2^23
 // past a bound is taken as the bound; with clamp any value outside becomes

@@ -201,14 +201,14 @@ TEST_F(CyclicRfTest, MiniportWith3dPlaysRenderThroughTheEngine)
     for (const Stream& s : streams) {
         SCOPED_TRACE(s.pin);
         KSDATAFORMAT_WAVEFORMATEX format = wavetest::DataFormat(1, 2, 16, s.rate);
-        IUnknown* object = nullptr;
-        IDmaChannel* dma = nullptr;
-        ASSERT_EQ(miniport->NewStream(&object, nullptr, NonPagedPool, s.pin, s.capture, &format.DataFormat, &dma),
-                  STATUS_SUCCESS);
         IMiniportWaveCyclicStream* stream = nullptr;
-        ASSERT_EQ(object->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&stream)),
-                  STATUS_SUCCESS);
-        object->Release();
+        IDmaChannel* dma = nullptr;
+        IServiceGroup* group = nullptr;
+        ASSERT_EQ(
+            miniport->NewStream(&stream, nullptr, NonPagedPool, s.pin, s.capture, &format.DataFormat, &dma, &group),
+            STATUS_SUCCESS);
+        ASSERT_NE(group, nullptr);
+        group->Release();
         ISoundSourceParameters* source = nullptr;
         ASSERT_EQ(dma->QueryInterface(IID_ISoundSourceParameters, reinterpret_cast<void**>(&source)), STATUS_SUCCESS);
         if (s.engine) {

@@ -50,12 +50,10 @@ protected:
     }
     NTSTATUS Open(ULONG pin, KSDATAFORMAT_WAVEFORMATEX format)
     {
-        IUnknown* unknown = nullptr;
-        NTSTATUS status = miniport_->NewStream(&unknown, nullptr, NonPagedPool, pin, FALSE, &format.DataFormat, &dma_);
-        if (!NT_SUCCESS(status)) return status;
-        EXPECT_EQ(unknown->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&stream_)),
-                  STATUS_SUCCESS);
-        unknown->Release();
+        group_ = reinterpret_cast<IServiceGroup*>(&group_);  // must be overwritten
+        NTSTATUS status =
+            miniport_->NewStream(&stream_, nullptr, NonPagedPool, pin, FALSE, &format.DataFormat, &dma_, &group_);
+        if (!NT_SUCCESS(status)) group_ = nullptr;
         return status;
     }
     void Close()
@@ -64,6 +62,11 @@ protected:
             EXPECT_EQ(stream_->Release(), 0u);
         }
         stream_ = nullptr;
+        // The stream's group outlives it by the reference it handed out.
+        if (group_ != nullptr) {
+            EXPECT_EQ(group_->Release(), 0u);
+        }
+        group_ = nullptr;
         if (dma_ != nullptr) dma_->Release();
         dma_ = nullptr;
     }
@@ -80,6 +83,7 @@ protected:
     IMiniportWaveCyclic* miniport_ = nullptr;
     IMiniportWaveCyclicStream* stream_ = nullptr;
     IDmaChannel* dma_ = nullptr;
+    IServiceGroup* group_ = nullptr;
 };
 
 TEST_F(CyclicTest, BufferSizeHoldsTwentyFiveMillisecondsOfWholeFrames)
@@ -127,6 +131,8 @@ TEST_F(CyclicTest, StatesDriveTheLoopingBuffer)
     hw->Tick(HAWOD_TIMERTICK);
     hw->Tick(HAWOD_BUFFERSDONE);
     EXPECT_EQ(port_->notifies, 1);
+    ASSERT_NE(group_, nullptr);
+    EXPECT_EQ(port_->notified, group_) << "the port is notified with the group the stream handed out";
     hw->position = 1234;
     ULONG position = 0;
     ASSERT_EQ(stream_->GetPosition(&position), STATUS_SUCCESS);

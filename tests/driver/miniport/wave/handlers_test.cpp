@@ -960,7 +960,7 @@ TEST_F(ReverbTest, PresetsMatchAndFlagsFollowEachGeneration)
     EXPECT_EQ(preset, 0u);
 }
 
-TEST_F(ReverbTest, Version10ConvertsOnACopyOfTheRequest)
+TEST_F(ReverbTest, Version10ConvertsAndAllWritesItsClampsBack)
 {
     struct Case {
         float volume;
@@ -979,15 +979,29 @@ TEST_F(ReverbTest, Version10ConvertsOnACopyOfTheRequest)
     float volume = 0.0f;
     EXPECT_EQ(call_.Get(DSPROPSETID_RVB10_Listener, 2, kKey, &volume), STATUS_SUCCESS);
     EXPECT_NEAR(volume, 1.0f, 1e-6f);
-    // "All" with environment 40: preset 25, the caller's record untouched.
-    struct {
+    // "All" clamps its four fields in the request's own record.
+    struct All {
         ULONG environment;
         float volume, decay, damping;
-    } all = {40, 0.5f, 200.0f, 1.0f};
-    const auto sent = all;
+    };
+    struct {
+        All sent, back;
+    } clamps[] = {
+        {{3, 0.5f, 1.0f, 0.5f}, {3, 0.5f, 1.0f, 0.5f}},
+        {{26, -1.0f, 0.01f, -1.0f}, {25, 0.0f, 0.1f, 0.0f}},
+        {{7, 2.0f, 101.0f, 3.0f}, {7, 1.0f, 100.0f, 2.0f}},
+        {{40, 0.5f, 200.0f, 1.0f}, {25, 0.5f, 100.0f, 1.0f}},  // the last stays applied
+    };
     ULONG instance = kKey;
-    EXPECT_EQ(call_.Call(kNode3d, DSPROPSETID_RVB10_Listener, 0, kSet, &instance, 4, &all, 16).status, STATUS_SUCCESS);
-    EXPECT_EQ(memcmp(&all, &sent, sizeof all), 0);
+    for (const auto& c : clamps) {
+        All all = c.sent;
+        EXPECT_EQ(call_.Call(kNode3d, DSPROPSETID_RVB10_Listener, 0, kSet, &instance, 4, &all, 16).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(all.environment, c.back.environment) << c.sent.environment;
+        EXPECT_EQ(all.volume, c.back.volume) << c.sent.volume;
+        EXPECT_EQ(all.decay, c.back.decay) << c.sent.decay;
+        EXPECT_EQ(all.damping, c.back.damping) << c.sent.damping;
+    }
     ULONG preset = 0;
     environment_->GetEnvironmentPreset(&preset);
     EXPECT_EQ(preset, 25u);
@@ -1097,12 +1111,9 @@ TEST_P(MiniportTest, NodeTablesLeadToTheMiniportsOwnHandlers)
         auto* p = new wavetest::CyclicPortDouble;
         port = p;
         ASSERT_EQ(m->Init(&installer_, resources, p), STATUS_SUCCESS);
-        IUnknown* object = nullptr;
-        ASSERT_EQ(m->NewStream(&object, nullptr, NonPagedPool, WAVE_PIN_RENDER, FALSE, &format.DataFormat, &dma),
-                  STATUS_SUCCESS);
         IMiniportWaveCyclicStream* s = nullptr;
-        ASSERT_EQ(object->QueryInterface(IID_IMiniportWaveCyclicStream, reinterpret_cast<void**>(&s)), STATUS_SUCCESS);
-        object->Release();
+        ASSERT_EQ(m->NewStream(&s, nullptr, NonPagedPool, WAVE_PIN_RENDER, FALSE, &format.DataFormat, &dma, &group),
+                  STATUS_SUCCESS);
         major = m;
         minor = s;
     } else {

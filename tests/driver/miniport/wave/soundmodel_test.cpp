@@ -768,4 +768,98 @@ TEST_F(EmitterTest, StreamsTakeAnEmitterAndAControllerOfTheirOwnOnAcquire)
     EXPECT_EQ(flat.SoundEmitterParameters(&stream, TRUE), nullptr);
 }
 
+// RUN refused for lack of voices frees one voice of another emitter and
+// tries again: after any failed retry the next rung follows (3, 2, 3 for a
+// 3D stream; 3 once for a 2D one), and a rung that finds no voice ends it.
+TEST_F(EmitterTest, RunClimbsTheRipOffLadderAfterAnyFailedRetry)
+{
+    constexpr NTSTATUS kShort = STATUS_INSUFFICIENT_RESOURCES;
+    // Victims: 0 under a controller of kind 0 (closest to completion),
+    // 1 and 2 under a shared one of kind 1.
+    struct Case {
+        const char* what;
+        BOOL threeD;
+        ULONG mode;                  // the shared dynamic allocation mode
+        int victims;                 // how many of the three hold voices
+        std::vector<NTSTATUS> runs;  // the source's answers, in order
+        NTSTATUS result;
+        ULONG ripped;  // bit i: victim i gave its voices up
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"3D, retry fails otherwise",   TRUE,  1, 3, {kShort, STATUS_UNSUCCESSFUL, STATUS_SUCCESS},  STATUS_SUCCESS,      0x3},
+        {"3D, last rung after a fault", TRUE,  1, 3, {kShort, kShort, STATUS_UNSUCCESSFUL, STATUS_SUCCESS}, STATUS_SUCCESS, 0x7},
+        {"3D, every rung in vain",      TRUE,  1, 3, {kShort, kShort, kShort, kShort},               kShort,              0x7},
+        {"3D, no voice of kind 1",      TRUE,  1, 1, {kShort, kShort},                               kShort,              0x1},
+        {"2D, one rung",                FALSE, 1, 3, {kShort, STATUS_UNSUCCESSFUL},                  STATUS_UNSUCCESSFUL, 0x1},
+        {"other failure: no ladder",    TRUE,  1, 3, {STATUS_UNSUCCESSFUL},                          STATUS_UNSUCCESSFUL, 0x0},
+        {"mode 0: no ladder",           TRUE,  0, 3, {kShort},                                       kShort,              0x0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ids[2] = {};
+        ASSERT_EQ(core_->AddSoundController(&ids[0], 0), STATUS_SUCCESS);
+        ASSERT_EQ(core_->AddSoundController(&ids[1], 1), STATUS_SUCCESS);
+        if (c.mode != 0) core_->SoundControllerParameters(&ids[1])->SetDynamicAllocationMode(c.mode);
+        TimedSource sources[] = {TimedSource(100), TimedSource(200), TimedSource(300)};
+        StubTap taps[3][2];
+        CSoundEmitter* e[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            e[i] = Emitter(i, FALSE);
+            e[i]->SetSoundSource(&sources[i]);
+            if (i < c.victims) Voice(e[i], &taps[i][0], &taps[i][1]);
+            ASSERT_EQ(core_->SoundControllerParameters(&ids[i == 0 ? 0 : 1])->Connect(e[i]), STATUS_SUCCESS);
+            ASSERT_EQ(e[i]->SetDynamicAllocationMode(1), STATUS_SUCCESS);
+            ASSERT_EQ(e[i]->SetDynamicAllocationState(1), STATUS_SUCCESS);
+        }
+        // The source answers RUN from the script; the voices of released
+        // emitters have gone to it by then (the engine's part).
+        struct Script {
+            const Case* c;
+            size_t calls;
+            CSoundEmitter** e;
+            StubTap (*taps)[2];
+        } script = {&c, 0, e, taps};
+        auto step = [](void* context, KSSTATE state) {
+            auto* s = static_cast<Script*>(context);
+            if (state != KSSTATE_RUN) return STATUS_SUCCESS;
+            for (int i = 0; i < 3; ++i) {
+                ULONG allocated = 1;
+                s->e[i]->GetDynamicAllocationState(&allocated);
+                if (allocated == 0) s->taps[i][0].m_voiceState = s->taps[i][1].m_voiceState = RFTAP_VOICE_MONITOR;
+            }
+            const size_t n = s->calls++;
+            return n < s->c->runs.size() ? s->c->runs[n] : STATUS_UNSUCCESSFUL;
+        };
+        int stream = 0;
+        TimedSource own(0);
+        CWaveStreamModel model;
+        model.Init(core_.get(), &stream, 3);
+        model.Bind(&own, step, &script, true);
+        ASSERT_EQ(model.Set3dEnable(c.threeD), STATUS_SUCCESS);
+
+        EXPECT_EQ(model.SetState(KSSTATE_PAUSE, KSSTATE_RUN), c.result);
+        EXPECT_EQ(script.calls, c.runs.size()) << "every answer asked for, no more";
+        ULONG ripped = 0;
+        for (int i = 0; i < 3; ++i) {
+            ULONG allocated = 1;
+            e[i]->GetDynamicAllocationState(&allocated);
+            if (allocated == 0) ripped |= 1u << i;
+        }
+        EXPECT_EQ(ripped, c.ripped);
+
+        model.Release();
+        for (int i = 0; i < 3; ++i) {
+            core_->SoundControllerParameters(&ids[i == 0 ? 0 : 1])->Disconnect(e[i]);
+            e[i]->SetSoundSource(nullptr);
+            e[i]->GetRFEmitterObject()->m_directTap = nullptr;
+            e[i]->GetRFEmitterObject()->m_roomTap = nullptr;
+            ASSERT_EQ(emitters_.RemoveEmitter(&keys_[i]), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(core_->RemoveSoundController(&ids[0]), STATUS_SUCCESS);
+        ASSERT_EQ(core_->RemoveSoundController(&ids[1]), STATUS_SUCCESS);
+    }
+}
+
 }  // namespace

@@ -498,6 +498,7 @@ template <typename Face>
 class PortDouble : public pctest::Double<Face> {
 public:
     int notifies = 0;
+    IServiceGroup* notified = nullptr;  // the group of the last notice
     NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
     {
         return STATUS_SUCCESS;
@@ -508,9 +509,10 @@ public:
     {
         return STATUS_NOT_SUPPORTED;
     }
-    void STDMETHODCALLTYPE Notify(IServiceGroup*) override
+    void STDMETHODCALLTYPE Notify(IServiceGroup* group) override
     {
         ++notifies;
+        notified = group;
         if (onNotify) std::exchange(onNotify, nullptr)();
     }
     // Runs once, inside the next Notify: a notice held on its way.
