@@ -660,10 +660,13 @@ void SineFeedbackLanes(const FeedbackLane* lanes, int count, int n, LONG shiftBy
 template <bool Unsigned>
 void SineFeedbackByAmount(const FeedbackLane* lanes, int count, int n)
 {
-    const LONG fb = lanes[0].ch->feedback;
-    bool same = true;
-    for (int k = 1; k < count; ++k) same = same && lanes[k].ch->feedback == fb;
-    if (!same)
+    LONG fb = 0, differ = 0;
+    for (int k = 0; k < count; ++k) {
+        const LONG f = lanes[k].ch->feedback;
+        if (k == 0) fb = f;
+        differ |= f ^ fb;
+    }
+    if (differ != 0)
         SineFeedbackLanes<AnyFeedback, Unsigned>(lanes, count, n, 0);
     else if (fb == 0)
         SineFeedbackLanes<NoFeedback, Unsigned>(lanes, count, n, 0);
