@@ -4,6 +4,7 @@
 #include "opltables.h"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 namespace {
 
@@ -151,6 +152,35 @@ inline __m128i Sine4(__m128i phase)
     __m128i parabola = MulShr31(p, _mm_sub_epi32(_mm_set1_epi32(INT32_MIN), p));
     __m128i sign = _mm_srai_epi32(phase, 31);
     return _mm_sub_epi32(_mm_xor_si128(parabola, sign), sign);
+}
+
+// FracMul4(Sine4(phase), level) for levels that are not negative. With
+// x = parabola x level, the negative half is floor(-x / 2^31), which is
+// ~((x - 1) >> 31): one is taken from the 64-bit product where the sine is
+// negative and the result's bits are flipped there.
+inline __m128i SineAtLevel4(__m128i phase, __m128i level)
+{
+    __m128i p = _mm_and_si128(phase, _mm_set1_epi32(0x7FFFFFFF));
+    __m128i q = _mm_sub_epi32(_mm_set1_epi32(INT32_MIN), p);
+    // The parabolas of the even and odd lanes, each below 2^31 in the low
+    // half of a 64-bit lane, as the next products take them.
+    __m128i even = _mm_srli_epi64(_mm_mul_epu32(p, q), 31);
+    __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(p, 32), _mm_srli_epi64(q, 32)), 31);
+    __m128i sign = _mm_srai_epi32(phase, 31);
+    even = _mm_add_epi64(_mm_mul_epu32(even, level), _mm_shuffle_epi32(sign, _MM_SHUFFLE(2, 2, 0, 0)));
+    odd =
+        _mm_add_epi64(_mm_mul_epu32(odd, _mm_srli_epi64(level, 32)), _mm_shuffle_epi32(sign, _MM_SHUFFLE(3, 3, 1, 1)));
+    __m128i x = _mm_or_si128(_mm_and_si128(_mm_srli_epi64(even, 31), _mm_set_epi32(0, -1, 0, -1)),
+                             _mm_slli_epi64(_mm_srli_epi64(odd, 31), 32));
+    return _mm_xor_si128(x, sign);
+}
+
+// A level that starts at env0 and moves by step for n frames stays within
+// 0 .. 2^31 - 1 (it moves in a straight line: its ends tell).
+inline bool LevelNotNegative(LONG env0, LONG step, int n)
+{
+    const LONGLONG end = (LONGLONG)env0 + (LONGLONG)(n - 1) * step;
+    return env0 >= 0 && end >= 0 && end <= kFull;
 }
 
 inline __m128i Ramp4(ULONG start, ULONG step)
@@ -548,8 +578,23 @@ void FeedbackRuns(const FeedbackLane* lanes, int count, int n)
     }
 }
 
+// The feedback input of four lanes: FracMul4(last, feedback). When every
+// lane has the same amount, a power of two 2^k, the product is an
+// arithmetic shift by 31 - k (the shift of the 64-bit product rounds down
+// as the shift of `last` does); an amount of 0 gives 0.
+struct AnyFeedback {
+    static __m128i Input(__m128i last, __m128i fb, __m128i) { return FracMul4(last, fb); }
+};
+struct SameFeedback {
+    static __m128i Input(__m128i last, __m128i, __m128i shift) { return _mm_sra_epi32(last, shift); }
+};
+struct NoFeedback {
+    static __m128i Input(__m128i, __m128i, __m128i) { return _mm_setzero_si128(); }
+};
+
 // FeedbackRuns<0> with four operators in the lanes of a vector.
-void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
+template <typename Feedback, bool Unsigned>
+void SineFeedbackLanes(const FeedbackLane* lanes, int count, int n, LONG shiftBy)
 {
     constexpr int kGroups = (kOplChannels + 3) / 4;
     const int groups = (count + 3) / 4;
@@ -563,6 +608,7 @@ void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
         lane[4][k] = lanes[k].ch->feedback;
         lane[5][k] = lanes[k].ch->last1;
     }
+    const __m128i shift = _mm_cvtsi32_si128(shiftBy);
     __m128i phase[kGroups], inc[kGroups], env[kGroups], step[kGroups], fb[kGroups], last[kGroups], m[kGroups];
     for (int g = 0; g < groups; ++g) {
         inc[g] = _mm_load_si128((const __m128i*)&lane[1][4 * g]);
@@ -576,8 +622,9 @@ void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
     __m128i out[kRunFrames][kGroups];
     for (int i = 0; i < n; ++i) {
         for (int g = 0; g < groups; ++g) {
-            m[g] = FracMul4(last[g], fb[g]);
-            last[g] = FracMul4(Sine4(_mm_sub_epi32(phase[g], _mm_slli_epi32(m[g], 5))), env[g]);
+            m[g] = Feedback::Input(last[g], fb[g], shift);
+            const __m128i at = _mm_sub_epi32(phase[g], _mm_slli_epi32(m[g], 5));
+            last[g] = Unsigned ? SineAtLevel4(at, env[g]) : FracMul4(Sine4(at), env[g]);
             out[i][g] = last[g];
             phase[g] = _mm_add_epi32(phase[g], inc[g]);
             env[g] = _mm_add_epi32(env[g], step[g]);
@@ -596,9 +643,46 @@ void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
         op->prevModulation = lane[1][k];
         op->envValue = lane[2][k];
         lanes[k].ch->last1 = lane[5][k];
-        LONG* dest = lanes[k].out;
-        for (int i = 0; i < n; ++i) dest[i] = ((const LONG*)&out[i][k / 4])[k % 4];
     }
+    // Each group's frames, four by four, turned from lanes into frames.
+    for (int g = 0; g < groups; ++g) {
+        for (int i = 0; i < n; i += 4) {
+            __m128 a = _mm_castsi128_ps(out[i][g]), b = _mm_castsi128_ps(out[i + 1][g]);
+            __m128 c = _mm_castsi128_ps(out[i + 2][g]), d = _mm_castsi128_ps(out[i + 3][g]);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            const __m128 frames[4] = {a, b, c, d};
+            for (int k = 4 * g; k < count && k < 4 * g + 4; ++k)
+                _mm_storeu_ps((float*)(lanes[k].out + i), frames[k - 4 * g]);
+        }
+    }
+}
+
+template <bool Unsigned>
+void SineFeedbackByAmount(const FeedbackLane* lanes, int count, int n)
+{
+    LONG fb = 0, differ = 0;
+    for (int k = 0; k < count; ++k) {
+        const LONG f = lanes[k].ch->feedback;
+        if (k == 0) fb = f;
+        differ |= f ^ fb;
+    }
+    if (differ != 0)
+        SineFeedbackLanes<AnyFeedback, Unsigned>(lanes, count, n, 0);
+    else if (fb == 0)
+        SineFeedbackLanes<NoFeedback, Unsigned>(lanes, count, n, 0);
+    else
+        SineFeedbackLanes<SameFeedback, Unsigned>(lanes, count, n, 31 - __builtin_ctz((ULONG)fb));
+}
+
+void SineFeedbackRuns(const FeedbackLane* lanes, int count, int n)
+{
+    bool levelsNotNegative = true;
+    for (int k = 0; k < count; ++k)
+        levelsNotNegative = levelsNotNegative && LevelNotNegative(lanes[k].op->envValue, lanes[k].op->envStep, n);
+    if (levelsNotNegative)
+        SineFeedbackByAmount<true>(lanes, count, n);
+    else
+        SineFeedbackByAmount<false>(lanes, count, n);
 }
 
 template <template <int> class Run, typename... Args>
@@ -666,6 +750,7 @@ void FirstOperators(OplSynth* s, OplChannel* const* channels, int count, LONG (*
 }
 
 // OperatorRun<0> four frames at a time; n is a multiple of 4.
+template <bool Unsigned>
 void SineRun(OplOperator* op, const LONG* in, LONG* out, int n)
 {
     const ULONG phase0 = op->phase + 32u * (ULONG)op->prevModulation, inc = op->effectiveIncrement;
@@ -674,8 +759,8 @@ void SineRun(OplOperator* op, const LONG* in, LONG* out, int n)
     const __m128i inc4 = _mm_set1_epi32((int)(4 * inc)), step4 = _mm_set1_epi32((int)(4 * step));
     for (int i = 0; i < n; i += 4) {
         __m128i m = _mm_loadu_si128((const __m128i*)(in + i));
-        __m128i w = Sine4(_mm_sub_epi32(phase, _mm_slli_epi32(m, 5)));
-        _mm_storeu_si128((__m128i*)(out + i), FracMul4(w, env));
+        __m128i at = _mm_sub_epi32(phase, _mm_slli_epi32(m, 5));
+        _mm_storeu_si128((__m128i*)(out + i), Unsigned ? SineAtLevel4(at, env) : FracMul4(Sine4(at), env));
         phase = _mm_add_epi32(phase, inc4);
         env = _mm_add_epi32(env, step4);
     }
@@ -691,33 +776,63 @@ void RunOperator(OplOperator* op, const LONG* in, LONG* out, int n)
         for (int i = 0; i < n; ++i) out[i] = 0;
         return;
     }
-    if (op->waveform == 0)
-        SineRun(op, in, out, n);
+    if (op->waveform == 0 && LevelNotNegative(op->envValue, op->envStep, n))
+        SineRun<true>(op, in, out, n);
+    else if (op->waveform == 0)
+        SineRun<false>(op, in, out, n);
     else
         ByShape<Modulated>(op->waveform, op, in, out, n);
 }
 
-// The channel's output over n frames, before the 16-bit shift, in out;
-// out1 holds its first operator's output.
-void ChannelRun(OplSynth* s, OplChannel* ch, const LONG* out1, LONGLONG* out, int n)
+// Terms of a channel's output, summed and shifted right by 16 as one 64-bit
+// sum would be: the high parts add, and the carry of the low parts is added
+// once (floor((a + b) / 2^16) = (a >> 16) + (b >> 16) + ((a % 2^16 + b %
+// 2^16) >> 16)). Four frames at a time, in 32-bit lanes.
+struct Shifted {
+    __m128i high = _mm_setzero_si128(), low = _mm_setzero_si128();
+    void Add(__m128i term)
+    {
+        high = _mm_add_epi32(high, _mm_srai_epi32(term, 16));
+        low = _mm_add_epi32(low, _mm_and_si128(term, _mm_set1_epi32(0xFFFF)));
+    }
+    __m128i Sum() const { return _mm_add_epi32(high, _mm_srli_epi32(low, 16)); }
+};
+
+inline __m128i Load4(const LONG* p) { return _mm_loadu_si128((const __m128i*)p); }
+
+// The channel's output over n frames (a multiple of 4), shifted right by
+// 16, in out; out1 holds its first operator's output.
+void ChannelRun(OplSynth* s, OplChannel* ch, const LONG* out1, LONG* out, int n)
 {
     OplOperator* ops = s->op;
-    LONG out2[kRunFrames], in[kRunFrames];
-    LONG mask1 = ch->connMask;
-    for (int i = 0; i < n; ++i) in[i] = out1[i] & ~mask1;
+    alignas(16) LONG out2[kRunFrames], in[kRunFrames];
+    const __m128i mask1 = _mm_set1_epi32(ch->connMask);
+    for (int i = 0; i < n; i += 4) _mm_store_si128((__m128i*)(in + i), _mm_andnot_si128(mask1, Load4(out1 + i)));
     RunOperator(&ops[ch->op[1]], in, out2, n);
     if (!ch->fourOp) {
-        for (int i = 0; i < n; ++i) out[i] = (LONGLONG)out2[i] + (out1[i] & mask1);
+        for (int i = 0; i < n; i += 4) {
+            Shifted sum;
+            sum.Add(Load4(out2 + i));
+            sum.Add(_mm_and_si128(Load4(out1 + i), mask1));
+            _mm_storeu_si128((__m128i*)(out + i), sum.Sum());
+        }
         return;
     }
-    LONG mask2 = ch->connMask2;
-    LONG out3[kRunFrames], out4[kRunFrames];
-    for (int i = 0; i < n; ++i) in[i] = out2[i] & ~(mask2 & ~mask1);
+    const __m128i mask2 = _mm_set1_epi32(ch->connMask2);
+    const __m128i only2 = _mm_andnot_si128(mask1, mask2), both = _mm_and_si128(mask1, mask2);
+    alignas(16) LONG out3[kRunFrames], out4[kRunFrames];
+    for (int i = 0; i < n; i += 4) _mm_store_si128((__m128i*)(in + i), _mm_andnot_si128(only2, Load4(out2 + i)));
     RunOperator(&ops[ch->op[2]], in, out3, n);
-    for (int i = 0; i < n; ++i) in[i] = out3[i] & ~(mask1 & mask2);
+    for (int i = 0; i < n; i += 4) _mm_store_si128((__m128i*)(in + i), _mm_andnot_si128(both, Load4(out3 + i)));
     RunOperator(&ops[ch->op[3]], in, out4, n);
-    for (int i = 0; i < n; ++i)
-        out[i] = (LONGLONG)out4[i] + (out1[i] & mask1) + (out2[i] & mask2 & ~mask1) + (out3[i] & mask1 & mask2);
+    for (int i = 0; i < n; i += 4) {
+        Shifted sum;
+        sum.Add(Load4(out4 + i));
+        sum.Add(_mm_and_si128(Load4(out1 + i), mask1));
+        sum.Add(_mm_and_si128(Load4(out2 + i), only2));
+        sum.Add(_mm_and_si128(Load4(out3 + i), both));
+        _mm_storeu_si128((__m128i*)(out + i), sum.Sum());
+    }
 }
 
 bool ChannelSilent(const OplSynth* s, const OplChannel& ch)
@@ -752,13 +867,6 @@ LONGLONG RhythmOutput(OplSynth* s)
     sum += OperatorAt(cymbal, x | 0x20000000u);
     sum += OperatorAt(hihat, ((n | 0x20000000u) >> 1) | x);
     return sum;
-}
-
-inline SHORT Clip(LONGLONG v)
-{
-    if (v > 32767) return 32767;
-    if (v < -32767) return -32767;
-    return (SHORT)v;
 }
 
 // The melodic channels that sound: those of the first bank (9, or 7 in
@@ -858,34 +966,46 @@ void OplWriteRegister(OplSynth* s, ULONG bank, ULONG reg, ULONG value)
 
 void OplRender(OplSynth* s, SHORT* dest)
 {
-    static_assert(kOplFrames % kRunFrames == 0 && kRunFrames % 4 == 0, "whole runs per render, whole vectors per run");
+    static_assert(kOplFrames % kRunFrames == 0 && kRunFrames % 8 == 0, "whole runs per render, whole vectors per run");
     OplChannel* active[kOplChannels];
     for (int run = 0; run < kOplFrames; run += kRunFrames) {
         UpdateModulation(s);
         int count = ActiveChannels(s, active);
-        LONGLONG left[kRunFrames] = {}, right[kRunFrames] = {}, v[kRunFrames];
-        LONG first[kOplChannels][kRunFrames];
+        // At most 18 channels of 17 bits and the rhythm voices: 32 bits hold
+        // the sums.
+        alignas(16) LONG left[kRunFrames] = {}, right[kRunFrames] = {}, v[kRunFrames];
+        alignas(16) LONG first[kOplChannels][kRunFrames];
         FirstOperators(s, active, count, first, kRunFrames);
         for (int c = 0; c < count; ++c) {
             OplChannel* ch = active[c];
             ChannelRun(s, ch, first[c], v, kRunFrames);
-            LONGLONG lmask = ch->leftMask ? -1 : 0, rmask = ch->rightMask ? -1 : 0;
-            for (int i = 0; i < kRunFrames; ++i) {
-                LONGLONG x = v[i] >> 16;
-                left[i] += x & lmask;
-                right[i] += x & rmask;
+            const __m128i lmask = _mm_set1_epi32(ch->leftMask ? -1 : 0), rmask = _mm_set1_epi32(ch->rightMask ? -1 : 0);
+            for (int i = 0; i < kRunFrames; i += 4) {
+                const __m128i x = _mm_load_si128((const __m128i*)(v + i));
+                __m128i* l = (__m128i*)(left + i);
+                __m128i* r = (__m128i*)(right + i);
+                _mm_store_si128(l, _mm_add_epi32(_mm_load_si128(l), _mm_and_si128(x, lmask)));
+                _mm_store_si128(r, _mm_add_epi32(_mm_load_si128(r), _mm_and_si128(x, rmask)));
             }
         }
         if (s->rhythm) {
             for (int i = 0; i < kRunFrames; ++i) {
-                LONGLONG r = RhythmOutput(s) >> 16;
+                LONG r = (LONG)(RhythmOutput(s) >> 16);
                 left[i] += r;
                 right[i] += r;
             }
         }
-        for (int i = 0; i < kRunFrames; ++i) {
-            dest[2 * (run + i)] = Clip(left[i]);
-            dest[2 * (run + i) + 1] = Clip(right[i]);
+        // Clipped to +-32,767: the packing saturates at -32,768 above.
+        const __m128i floor = _mm_set1_epi16(-32767);
+        for (int i = 0; i < kRunFrames; i += 8) {
+            __m128i l = _mm_packs_epi32(_mm_load_si128((const __m128i*)(left + i)),
+                                        _mm_load_si128((const __m128i*)(left + i + 4)));
+            __m128i r = _mm_packs_epi32(_mm_load_si128((const __m128i*)(right + i)),
+                                        _mm_load_si128((const __m128i*)(right + i + 4)));
+            l = _mm_max_epi16(l, floor);
+            r = _mm_max_epi16(r, floor);
+            _mm_storeu_si128((__m128i*)(dest + 2 * (run + i)), _mm_unpacklo_epi16(l, r));
+            _mm_storeu_si128((__m128i*)(dest + 2 * (run + i) + 8), _mm_unpackhi_epi16(l, r));
         }
     }
 }

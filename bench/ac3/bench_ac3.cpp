@@ -41,17 +41,22 @@ constexpr int kSamples = 1536;
 constexpr double kMinSnrDb = 60.0;
 
 // What a stream is decoded to: the output channels in the order every
-// side delivers them (L, R, C, LFE, Ls, Rs as libavcodec orders 5.1).
+// side delivers them (L, R, C, LFE, Ls, Rs as libavcodec orders 5.1; L, R,
+// Ls, Rs for 2/2).
 struct Layout {
     const char* name;
     int chans;
-    LONG outMode;  // ours
-    int a52Flags;  // liba52
+    LONG outMode;         // ours
+    int a52Flags;         // liba52
+    bool downmix;         // libavcodec is asked for the default layout of `chans`
+    const LONG* chanMap;  // ours: the slots of L, C, R, Ls, Rs, LFE, back; null: its default
 };
 
-const Layout kSurround = {"5.1", 6, 7, A52_3F2R | A52_LFE};
-const Layout kStereo = {"stereo", 2, 2, A52_STEREO};
-const Layout kMono = {"mono", 1, 1, A52_MONO};
+const LONG kQuadMap[7] = {0, 5, 1, 2, 3, 5, 6};  // C and LFE absent
+const Layout kSurround = {"5.1", 6, 7, A52_3F2R | A52_LFE, false, nullptr};
+const Layout kQuad = {"2/2", 4, 6, A52_2F2R, false, kQuadMap};
+const Layout kStereo = {"stereo", 2, 2, A52_STEREO, true, nullptr};
+const Layout kMono = {"mono", 1, 1, A52_MONO, true, nullptr};
 
 struct Stream {
     std::string what;
@@ -85,7 +90,7 @@ inline void Store3(__m128i x, __m128i y, __m128i z, int16_t* out)
     _mm_storeu_si128(o + 2, _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 0))));
 }
 
-// Eight sample frames of 1, 2 or 6 channels (16-bit vectors) interleaved.
+// Eight sample frames of 1, 2, 4 or 6 channels (16-bit vectors) interleaved.
 inline void Interleave(const __m128i* v, int chans, int16_t* out)
 {
     __m128i* o = reinterpret_cast<__m128i*>(out);
@@ -94,6 +99,13 @@ inline void Interleave(const __m128i* v, int chans, int16_t* out)
     } else if (chans == 2) {
         _mm_storeu_si128(o, _mm_unpacklo_epi16(v[0], v[1]));
         _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(v[0], v[1]));
+    } else if (chans == 4) {
+        const __m128i x0 = _mm_unpacklo_epi16(v[0], v[1]), x1 = _mm_unpackhi_epi16(v[0], v[1]);
+        const __m128i y0 = _mm_unpacklo_epi16(v[2], v[3]), y1 = _mm_unpackhi_epi16(v[2], v[3]);
+        _mm_storeu_si128(o, _mm_unpacklo_epi32(x0, y0));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(x0, y0));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(x1, y1));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(x1, y1));
     } else {
         const __m128i x0 = _mm_unpacklo_epi16(v[0], v[1]), x1 = _mm_unpackhi_epi16(v[0], v[1]);
         const __m128i y0 = _mm_unpacklo_epi16(v[2], v[3]), y1 = _mm_unpackhi_epi16(v[2], v[3]);
@@ -140,6 +152,7 @@ public:
         u.delay_ms[0] = u.delay_ms[1] = 0.0;  // the peers delay no channel
         u.pcm_format = pcmFormat;
         if (out.chans == 1) std::swap(u.chan_map[0], u.chan_map[1]);  // C in slot 0
+        if (out.chanMap != nullptr) std::copy(out.chanMap, out.chanMap + 7, u.chan_map);
         ok_ = dec_->ac3_set_property(&u) == S_OK;
     }
     ~Ours() { IAC3Dec::DestroyObj(dec_); }
@@ -202,7 +215,7 @@ public:
         if (ctx_ == nullptr) return;
         ctx_->thread_count = 1;
         AVDictionary* opts = nullptr;
-        if (out.chans != 6) {
+        if (out.downmix) {
             AVChannelLayout av;
             av_channel_layout_default(&av, out.chans);
             char layout[64];
@@ -445,17 +458,21 @@ Frames LoadFixtures(std::initializer_list<const char*> names)
     return frames;
 }
 
-// Two seconds at 48 kHz encoded by libavcodec: a different tone in each
-// channel, with noise over it when `noise` is set.
-Frames Encode(int chans, long bitRate, bool noise)
+// Two seconds encoded by libavcodec: a different tone in each channel, with
+// noise over it when `noise` is set. The layout is the default one of
+// `chans` channels, or 2/2 (L, R, Ls, Rs) for `quad`.
+Frames Encode(int chans, int rate, long bitRate, bool noise, bool quad = false)
 {
     Frames frames;
     AVChannelLayout layout;
-    av_channel_layout_default(&layout, chans);
+    if (quad)
+        layout = AV_CHANNEL_LAYOUT_2_2;
+    else
+        av_channel_layout_default(&layout, chans);
     const AVCodec* codec = avcodec_find_encoder_by_name("ac3");
     AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!ctx) return frames;
-    ctx->sample_rate = 48000;
+    ctx->sample_rate = rate;
     ctx->bit_rate = bitRate;
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
     av_channel_layout_copy(&ctx->ch_layout, &layout);
@@ -474,7 +491,7 @@ Frames Encode(int chans, long bitRate, bool noise)
                     av_packet_unref(packet);
                 }
             };
-            for (int f = 0; f < 2 * 48000 / ctx->frame_size; ++f, t += ctx->frame_size) {
+            for (int f = 0; f < 2 * rate / ctx->frame_size; ++f, t += ctx->frame_size) {
                 av_frame_make_writable(frame);
                 for (int c = 0; c < layout.nb_channels; ++c) {
                     float* x = reinterpret_cast<float*>(frame->extended_data[c]);
@@ -482,7 +499,7 @@ Frames Encode(int chans, long bitRate, bool noise)
                         seed = seed * 1664525u + 1013904223u;
                         const double n = noise ? (double(seed >> 8) / double(1 << 24) - 0.5) * 0.1 : 0.0;
                         const double hz = 110.0 * (c + 1) + 37.0 * c * c;
-                        x[i] = float(0.3 * std::sin(2 * M_PI * hz * double(t + i) / 48000) + n);
+                        x[i] = float(0.3 * std::sin(2 * M_PI * hz * double(t + i) / rate) + n);
                     }
                 }
                 frame->pts = t;
@@ -512,9 +529,10 @@ int main(int argc, char** argv)
     const Frames standard = LoadFixtures({"3f2r-lfe-48k-448k.ac3", "3f2r-lfe-48k-448k-mix.ac3"});
     const std::vector<Stream> streams = {
         {"5.1 at 448 kb/s (fixtures, tones)", fixtures, 10, &kSurround},
-        {"5.1 at 640 kb/s (tones)", Encode(6, 640000, false), 2, &kSurround},
-        {"5.1 at 640 kb/s (tones and noise)", Encode(6, 640000, true), 2, &kSurround},
-        {"2/0 at 192 kb/s (tones)", Encode(2, 192000, false), 4, &kStereo},
+        {"5.1 at 640 kb/s (tones)", Encode(6, 48000, 640000, false), 2, &kSurround},
+        {"5.1 at 640 kb/s (tones and noise)", Encode(6, 48000, 640000, true), 2, &kSurround},
+        {"2/0 at 192 kb/s (tones)", Encode(2, 48000, 192000, false), 4, &kStereo},
+        {"2/2 44.1 kHz 224 kb/s (tones, noise)", Encode(4, 44100, 224000, true, true), 4, &kQuad},
         {"5.1 at 448 kb/s to stereo (Lo/Ro)", standard, 30, &kStereo},
         {"5.1 at 448 kb/s to mono", standard, 30, &kMono},
     };

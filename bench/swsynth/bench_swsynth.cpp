@@ -2,11 +2,15 @@
 // and a drum track, 3 seconds) rendered in 256-frame blocks at 22,050 Hz,
 // 16-bit stereo, by the software synthesizer from the set built out of the
 // SF2 bank, and by FluidSynth from the SF2 bank itself (reverb and chorus
-// off, one thread).
+// off, one thread), with equal voices: the passage plays only programs and
+// drum keys for which FluidSynth sounds one voice per note as ours does,
+// and FluidSynth's releases end at the note-off as ours do.
 //
 // Both sides start every pass silent: ours stops all its voices; FluidSynth
 // is reset, told all notes and sounds off, and rendered until no voice is
-// left, before the pass is timed. Each timed pass counts the voices sounding
+// left, before the pass is timed. Before timing, both play the passage once:
+// the loudness of their blocks must rise and fall together and they must
+// have sounded the same voices. Each timed pass counts the voices sounding
 // in every block on both sides (in the pass, so its cost is in the time),
 // and the benchmark prints those counts with the ratio of the total times
 // and of the times per voice and block.
@@ -28,6 +32,7 @@ constexpr ULONG kRate = 22050;
 constexpr ULONG kBlocks = 3 * kRate / 256;
 constexpr ULONG kBlocksPerStep = 11;  // about eight steps a second
 constexpr double kMinCorrelation = 0.8;
+constexpr double kVoiceTolerance = 0.02;  // voice-blocks of the check pass, against ours
 
 struct Event {
     ULONG block;
@@ -38,7 +43,7 @@ std::vector<Event> Passage()
 {
     std::vector<Event> events;
     for (uint8_t c = 0; c < 16; ++c) {
-        if (c != 9) events.push_back({0, {(uint8_t)(0xC0 | c), (uint8_t)(c * 8 + 1)}});
+        if (c != 9) events.push_back({0, {(uint8_t)(0xC0 | c), tvbench::kOneVoicePrograms[c < 9 ? c : c - 1]}});
     }
     const ULONG steps = kBlocks / kBlocksPerStep - 4;
     for (ULONG step = 0; step < steps; ++step) {
@@ -118,10 +123,14 @@ int main(int argc, char** argv)
         tvbench::Keep(out.data());
     };
     bool silenced = true;
-    auto fluidReset = [&] { silenced = tvbench::SilenceFluid(synth, out.data(), 256) && silenced; };
+    auto fluidReset = [&] {
+        silenced = tvbench::SilenceFluid(synth, out.data(), 256) && silenced;
+        tvbench::EndAtNoteOff(synth);
+    };
 
-    // Before timing: both sides play the passage from silence, and the
-    // loudness of their blocks must rise and fall together.
+    // Before timing: both sides play the passage from silence; the loudness
+    // of their blocks must rise and fall together, and they must have
+    // sounded the same voices.
     std::vector<double> levels[2];
     oursReset();
     listen = &levels[0];
@@ -130,8 +139,15 @@ int main(int argc, char** argv)
     listen = &levels[1];
     fluid();
     listen = nullptr;
+    const bool sameVoices = tvbench::SameVoices(oursCensus, fluidCensus, kVoiceTolerance);
+    const std::string checkVoices = "ours " + oursCensus.Text() + "; FluidSynth " + fluidCensus.Text();
     oursCensus.Clear();
     fluidCensus.Clear();
+    if (!sameVoices) {
+        std::fprintf(stderr, "bench_swsynth: the engines sounded different voices (%s): not timed\n",
+                     checkVoices.c_str());
+        return 1;
+    }
     const double agreement = tvbench::Correlation(levels[0], levels[1]);
     if (!(agreement >= kMinCorrelation)) {
         std::fprintf(stderr,
@@ -148,7 +164,9 @@ int main(int argc, char** argv)
     std::printf("Wavetable synthesis. By design the engines differ in their work per voice: ours has no per-voice\n");
     std::printf("filter, interpolates linearly, pans to five positions and steps its envelopes once a block;\n");
     std::printf("FluidSynth (at its defaults) filters every voice, interpolates with four points, pans freely\n");
-    std::printf("and steps its envelopes every 64 samples. Both start every pass silent.\n\n");
+    std::printf("and steps its envelopes every 64 samples. Both sound the same voices: programs and drum keys\n");
+    std::printf("with one voice per note on both sides, FluidSynth's releases cut to end at the note-off as\n");
+    std::printf("ours do. Both start every pass silent.\n\n");
     tvbench::Compare("Wavetable synthesis", work, kBlocks, "block", sides, tvbench::Rounds(argc, argv, 15));
     oursCensus.DropFirstPass();
     fluidCensus.DropFirstPass();
@@ -158,14 +176,17 @@ int main(int argc, char** argv)
     }
     const double oursVoices = oursCensus.MeanVoices(), fluidVoices = fluidCensus.MeanVoices();
     const double total = tvbench::Median(tvbench::Ratios(sides[1].wall, sides[0].wall));
-    std::printf("   block loudness of the two engines correlates at %.2f (checked before timing)\n", agreement);
+    const double totalCpu = tvbench::Median(tvbench::Ratios(sides[1].cpu, sides[0].cpu));
+    std::printf("   checked before timing: block loudness of the two engines correlates at %.2f; the same voices\n",
+                agreement);
+    std::printf("   (%s)\n", checkVoices.c_str());
     std::printf("   voices in each of the %zu timed passes: ours %s; FluidSynth %s\n", oursCensus.Passes(),
                 oursCensus.Text().c_str(), fluidCensus.Text().c_str());
+    const double perVoice = oursVoices > 0 && fluidVoices > 0 ? oursVoices / fluidVoices : 0.0;
     std::printf(
-        "   the same notes sound %.1f times as many voices in FluidSynth (its zones per note and release\n"
-        "   tails are not ours): FluidSynth time / ours %.2f in total, %.2f per voice and block\n",
-        oursVoices > 0 ? fluidVoices / oursVoices : 0.0, total,
-        oursVoices > 0 && fluidVoices > 0 ? total * oursVoices / fluidVoices : 0.0);
+        "   FluidSynth voices / ours %.3f; FluidSynth time / ours in total %.2f (wall) %.2f (cpu), per voice\n"
+        "   and block %.2f (wall) %.2f (cpu)\n",
+        oursVoices > 0 ? fluidVoices / oursVoices : 0.0, total, totalCpu, total * perVoice, totalCpu * perVoice);
     delete_fluid_synth(synth);
     delete_fluid_settings(settings);
     return 0;

@@ -6,11 +6,14 @@
 // buffer not being played), over stubs of the OS services, the audio device
 // and the card's wave output. FluidSynth: the same events and 256 frames of
 // 16-bit stereo at 22,050 Hz per block, from the SF2 bank the set was made
-// from (reverb and chorus off, one thread, the same polyphony). Every pass
+// from (reverb and chorus off, one thread, the same polyphony), with equal
+// voices: the passage plays only programs and drum keys for which FluidSynth
+// sounds one voice per note as ours does, and FluidSynth's releases end at
+// the note-off as ours do. Every pass
 // starts silent: ours from a new client (the last one released, which stops
 // the engine), FluidSynth silenced until no voice is left, both untimed.
 // Before timing, the loudness of the two sides' blocks must rise and fall
-// together. Prints the alternating rounds' times, each side's real-time
+// together and both must have sounded the same voices. Prints the alternating rounds' times, each side's real-time
 // factor, the voices each sounded in every timed pass, and the ratios in
 // total and per voice.
 #include <fluidsynth.h>
@@ -209,7 +212,7 @@ public:
 std::map<ULONG, std::vector<BYTE>> Passage()
 {
     std::map<ULONG, std::vector<BYTE>> events;
-    const BYTE programs[8] = {0, 24, 33, 48, 56, 65, 73, 80};
+    const BYTE programs[8] = {0, 5, 11, 24, 27, 35, 46, 105};  // from tvbench::kOneVoicePrograms
     for (BYTE c = 0; c < 8; ++c) events[0].insert(events[0].end(), {BYTE(0xC0 | c), programs[c]});
     const ULONG step = kRate / 4 / kFrames;
     for (ULONG s = 0; (s + 2) * step < kBlocks; ++s) {
@@ -301,10 +304,14 @@ int main(int argc, char** argv)
         tvbench::Keep(out.data());
     };
     bool silenced = true;
-    auto peerReset = [&] { silenced = tvbench::SilenceFluid(fluid, out.data(), int(kFrames)) && silenced; };
+    auto peerReset = [&] {
+        silenced = tvbench::SilenceFluid(fluid, out.data(), int(kFrames)) && silenced;
+        tvbench::EndAtNoteOff(fluid);
+    };
 
-    // Before timing: both play the passage from silence, and the loudness
-    // of their blocks must rise and fall together.
+    // Before timing: both play the passage from silence; the loudness of
+    // their blocks must rise and fall together, and they must have sounded
+    // the same voices.
     std::vector<double> levels[2];
     oursReset();
     listen = &levels[0];
@@ -313,8 +320,15 @@ int main(int argc, char** argv)
     listen = &levels[1];
     peer();
     listen = nullptr;
+    const bool sameVoices = tvbench::SameVoices(oursCensus, peerCensus, 0.02);
+    const std::string checkVoices = "device " + oursCensus.Text() + "; FluidSynth " + peerCensus.Text();
     oursCensus.Clear();
     peerCensus.Clear();
+    if (!sameVoices) {
+        std::fprintf(stderr, "bench_swsynth_device: the two sides sounded different voices (%s): not timed\n",
+                     checkVoices.c_str());
+        return 1;
+    }
     const double agreement = tvbench::Correlation(levels[0], levels[1]);
     if (!(agreement >= 0.8)) {
         std::fprintf(stderr,
@@ -343,7 +357,9 @@ int main(int argc, char** argv)
                   (unsigned long)kBlocks, audio);
     std::printf("The software synthesizer device beside FluidSynth. By design the engines differ in their work\n");
     std::printf("per voice (ours: no per-voice filter, linear interpolation, five pan positions, envelopes once a\n");
-    std::printf("block), and the device adds its client, parser and lock. Both start every pass silent.\n\n");
+    std::printf("block), and the device adds its client, parser and lock. Both sound the same voices: programs and\n");
+    std::printf("drum keys with one voice per note on both sides, FluidSynth's releases cut to end at the note-off\n");
+    std::printf("as ours do. Both start every pass silent.\n\n");
     tvbench::Compare("Software synthesizer device", work, double(kBlocks), "block", sides,
                      tvbench::Rounds(argc, argv, 9));
     oursCensus.DropFirstPass();
@@ -354,18 +370,21 @@ int main(int argc, char** argv)
     }
     const double oursVoices = oursCensus.MeanVoices(), peerVoices = peerCensus.MeanVoices();
     const double total = tvbench::Median(tvbench::Ratios(sides[1].wall, sides[0].wall));
-    std::printf("   block loudness of the two sides correlates at %.2f (checked before timing)\n", agreement);
+    const double totalCpu = tvbench::Median(tvbench::Ratios(sides[1].cpu, sides[0].cpu));
+    std::printf("   checked before timing: block loudness of the two sides correlates at %.2f; the same voices\n",
+                agreement);
+    std::printf("   (%s)\n", checkVoices.c_str());
     std::printf(
         "   real-time factor (median pass): device %.1f, FluidSynth %.1f; the device took the lock %lu "
         "times a pass\n",
         audio / tvbench::Median(sides[0].wall), audio / tvbench::Median(sides[1].wall), (unsigned long)oursLocks);
     std::printf("   voices in each of the %zu timed passes: device %s; FluidSynth %s\n", oursCensus.Passes(),
                 oursCensus.Text().c_str(), peerCensus.Text().c_str());
+    const double perVoice = oursVoices > 0 && peerVoices > 0 ? oursVoices / peerVoices : 0.0;
     std::printf(
-        "   FluidSynth time / device: %.2f in total, %.2f per voice and block (FluidSynth sounds %.1f times "
-        "the voices)\n",
-        total, oursVoices > 0 && peerVoices > 0 ? total * oursVoices / peerVoices : 0.0,
-        oursVoices > 0 ? peerVoices / oursVoices : 0.0);
+        "   FluidSynth voices / device %.3f; FluidSynth time / device in total %.2f (wall) %.2f (cpu), per\n"
+        "   voice and block %.2f (wall) %.2f (cpu)\n",
+        oursVoices > 0 ? peerVoices / oursVoices : 0.0, total, totalCpu, total * perVoice, totalCpu * perVoice);
     delete_fluid_synth(fluid);
     delete_fluid_settings(settings);
     client->Release();

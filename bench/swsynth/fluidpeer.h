@@ -1,12 +1,14 @@
 // What the synthesizer benchmarks share about their peer, FluidSynth, and
 // about counting voices: note, note-off and program messages handed to it,
-// its silencing between passes, and the census of the voices each side
-// sounds in every timed pass.
+// its silencing between passes, the programs and releases with which both
+// sides sound the same voices, and the census of the voices each side
+// sounds in every pass.
 #pragma once
 
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +60,24 @@ inline bool SilenceFluid(fluid_synth_t* synth, int16_t* scratch, int frames)
     return fluid_synth_get_active_voice_count(synth) == 0;
 }
 
+// Programs of the General MIDI bank (TimGM6mb) for which both engines sound
+// one voice per note on keys 36 to 83 and end it at its note-off when
+// FluidSynth's releases are cut (EndAtNoteOff): FluidSynth's other presets
+// layer two zones per note, and ours ends those voices later or earlier.
+// Drum keys 35 to 39, 42 and 44 likewise. Found by playing every program's
+// notes on both sides and counting voices block by block; the census check
+// below refuses a passage whose voices differ.
+inline constexpr uint8_t kOneVoicePrograms[] = {0,  1,  5,  6,  7,  11,  12,  24,  25,  26,  27,  28,
+                                                31, 35, 45, 46, 47, 105, 106, 107, 108, 113, 118, 119};
+
+// Cuts every channel's volume release to its shortest (an offset of -12,000
+// timecents on the release generator), so that FluidSynth's voices end at
+// their note-off as ours do. A system reset clears it: call it after each.
+inline void EndAtNoteOff(fluid_synth_t* synth)
+{
+    for (int chan = 0; chan < 16; ++chan) fluid_synth_set_gen(synth, chan, GEN_VOLENVRELEASE, -12000.0f);
+}
+
 // The voices one side sounded in each pass: their sum over the blocks
 // (voice-blocks, the work) and their most at once.
 class Census {
@@ -89,6 +109,8 @@ public:
         m_most.erase(m_most.begin());
     }
     size_t Passes() const { return m_voiceBlocks.size(); }
+    // Voice-blocks of each pass, in order.
+    const std::vector<double>& VoiceBlocks() const { return m_voiceBlocks; }
     // Voices sounding in a block, on average over all passes.
     double MeanVoices() const
     {
@@ -120,5 +142,14 @@ private:
     double m_sum = 0;
     int m_peak = 0;
 };
+
+// Both sides sounded the same voices in their last pass: their voice-blocks
+// (voices summed over the blocks) differ by at most `tolerance` of ours.
+inline bool SameVoices(const Census& ours, const Census& peer, double tolerance)
+{
+    if (ours.Passes() == 0 || peer.Passes() == 0) return false;
+    const double a = ours.VoiceBlocks().back(), b = peer.VoiceBlocks().back();
+    return a > 0 && std::fabs(a - b) <= tolerance * a;
+}
 
 }  // namespace tvbench
