@@ -25,6 +25,9 @@ const ULONGLONG kUnitsPerSecond = 10000000ULL;  // 100 ns units
 const unsigned kMaxChannels = 8;
 const unsigned kFrontCentre = 2;  // speaker-mask bit
 const ULONG kDrainPiece = 4096;   // frames converted at a time when a stream ends
+// Silence fed to the converter at most in one period when a stream's data
+// runs out, frames of the stream's rate: more than a block of the converter's.
+const ULONGLONG kSilenceLimit = 65536;
 
 struct Stream {
     ULONG Control = 0;
@@ -38,6 +41,9 @@ struct Stream {
     ULONG ConverterRate = 0;     // the stream's rate it converts from (or to, capturing)
     bool ConverterFed = false;   // it holds some of the stream's data still to be played
     std::vector<float> Pending;  // converter input not yet taken (interleaved)
+    // Frames the converter took and gave since it was cleared (silence it
+    // was fed included), and where in its input the stream's data ends.
+    ULONGLONG ConverterIn = 0, ConverterOut = 0, DataEnd = 0;
     std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
     int32_t Sum = 0;             // running sum of a difference stream (TVC_DESC_DELTA)
     bool Starved = false;
@@ -665,6 +671,9 @@ bool HasConverter(Stream& s, unsigned ch)
     if (s.Converter != nullptr) soxr_delete(s.Converter);
     s.Converter = nullptr;
     s.ConverterFed = false;
+    // A new converter (a voice's new rate) takes on the input still pending.
+    s.ConverterIn = s.ConverterOut = 0;
+    s.DataEnd = s.Pending.size() / ch;
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     quality.passband_end = 0.95;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -681,7 +690,12 @@ void ClearConverter(Stream& s)
     s.Pending.clear();
     if (s.Converter != nullptr) soxr_clear(s.Converter);
     s.ConverterFed = false;
+    s.ConverterIn = s.ConverterOut = s.DataEnd = 0;
 }
+
+// The frames of output the stream's data makes: its input frames at the
+// card's rate, rounded to the nearest, as the converter ends its output.
+ULONGLONG DataOut(const Stream& s) { return (s.DataEnd * TVC_RATE + s.ConverterRate / 2) / s.ConverterRate; }
 
 // Converts what the stream has pending into out (room frames); the input
 // used leaves the pending samples. With flush, the converter is told the
@@ -697,6 +711,8 @@ ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false
         soxr_process(s.Converter, have != 0 ? s.Pending.data() : &kNone, have, &used, out, room, &made);
     }
     s.Pending.erase(s.Pending.begin(), s.Pending.begin() + ptrdiff_t(used * ch));
+    s.ConverterIn += used;
+    s.ConverterOut += made;
     return ULONG(made);
 }
 
@@ -757,9 +773,14 @@ void CardImpl::Drain(Stream& s)
     std::vector<float> out(size_t(kDrainPiece) * ch);
     std::vector<int32_t> samples(out.size());
     size_t at = 0;  // frames of drain_ already taken by this stream's end
-    for (int round = 0; round < 64; ++round) {
-        const ULONG made = Convert(s, ch, out.data(), kDrainPiece, s.Pending.empty());
+    // Up to the data's end: silence the converter was fed after it (when
+    // the data ran out) is not played.
+    const ULONGLONG end = DataOut(s);
+    for (int round = 0; round < 64 && s.ConverterOut < end; ++round) {
+        const ULONGLONG before = s.ConverterOut;
+        ULONG made = Convert(s, ch, out.data(), kDrainPiece, s.Pending.empty());
         if (made == 0 && s.Pending.empty()) break;
+        made = ULONG(std::min<ULONGLONG>(made, end - before));
         ToSamples(out.data(), size_t(made) * ch, samples.data());
         if (drain_.size() < (at + made) * sinkCh) drain_.resize((at + made) * sinkCh, 0);
         Accumulate(p, ch, samples.data(), made, drain_.data() + at * sinkCh);
@@ -791,6 +812,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
         if (!HasConverter(s, ch)) return;
         const double ratio = double(TVC_RATE) / s.Rate();
         std::vector<float> out(size_t(frames) * ch);
+        const ULONGLONG before = s.ConverterOut;
         got = 0;
         bool dry = false;
         ULONG more = 0;  // input beyond the estimate, for a converter that works in blocks
@@ -803,7 +825,10 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
                 fetched = FetchPlayback(n, s, raw.data(), wanted - have);
                 for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
                 dry = fetched < wanted - have;
-                if (fetched != 0) s.ConverterFed = true;
+                if (fetched != 0) {
+                    s.ConverterFed = true;
+                    s.DataEnd = s.ConverterIn + s.Pending.size() / ch;
+                }
             }
             const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
             got += made;
@@ -816,21 +841,27 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             // The data ran out: the card plays silence for what it lacks.
             // The silence goes through the converter as well, so that what
             // it held back of the data comes out first, in time, and later
-            // data follows the silence.
-            const ULONG held = ULONG(std::ceil(soxr_delay(s.Converter)));
-            const ULONG before = got;
-            const std::vector<float> silence(size_t(std::ceil((frames - got) / ratio) + 16) * ch, 0.0f);
-            for (int round = 0; round < 16 && got < frames; ++round) {
-                s.Pending = silence;
-                got += Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
+            // data follows the silence. The converter takes no more input
+            // than the room it is given needs and gives out whole blocks,
+            // so silence is fed again until the period is full.
+            const ULONGLONG from = s.ConverterIn;
+            while (got < frames && s.ConverterIn - from < kSilenceLimit) {
+                s.Pending.assign(size_t(std::ceil((frames - got) / ratio) + 16) * ch, 0.0f);
+                const ULONGLONG in = s.ConverterIn;
+                const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
+                got += made;
+                if (made == 0 && s.ConverterIn == in) break;
             }
             s.Pending.clear();
-            played = std::min(frames, before + held);
-            // All of the data out: nothing is left to play at a stop.
-            if (played < frames) s.ConverterFed = false;
-        } else {
-            played = got;
         }
+        // Of what it gave, the frames up to the data's end are the data's;
+        // after them the card plays silence, as the converter ends its
+        // output at a stop (not its filter's ringing past the end).
+        const ULONGLONG end = DataOut(s);
+        played = ULONG(std::min<ULONGLONG>(got, end > before ? end - before : 0));
+        std::fill(out.begin() + ptrdiff_t(played * ch), out.begin() + ptrdiff_t(got * ch), 0.0f);
+        // All of the data out: nothing is left to play at a stop.
+        if (s.ConverterOut >= end) s.ConverterFed = false;
         ToSamples(out.data(), size_t(got) * ch, buffer.data());
     }
     Accumulate(Place(s), ch, buffer.data(), got, mix);

@@ -156,6 +156,47 @@ TEST_F(CardTest, ConvertsOtherRatesAsScipyDoes)
     }
 }
 
+// A converted stream's data ends: the converter gives out all it held of
+// the data and nothing more, before the stream stops or at its stop. The
+// sink holds the data resampled, then silence; it is written whole periods
+// at a time, as many as the stream ran or its output fills.
+TEST_F(CardTest, ConvertedStreamsEndWhole)
+{
+    struct Case {
+        ULONG rate, channels, bits, frames;
+        unsigned ticks;  // periods played before the stop
+    };
+    // clang-format off
+    const Case cases[] = {
+        {8000, 2, 16, 200, 1},      // the converter holds most of it at the stop
+        {11025, 2, 8, 37, 1},       // less than one block of the converter's
+        {11025, 1, 16, 200, 3},     // stopped periods after the data's end
+        {22050, 1, 8, 1, 1},
+        {32000, 2, 16, 16077, 60},  // ends inside a period, stopped later
+        {96000, 2, 16, 48077, 60},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
+        const std::string fixture =
+            MakeWav("end.wav", "--rate " + std::to_string(c.rate) + " --channels " + std::to_string(c.channels) +
+                                   " --bits " + std::to_string(c.bits) + " --frames " + std::to_string(c.frames) +
+                                   " --kind noise --seed 3 --level 0.5");
+        unsigned ch = 0, bits = 0;
+        IhaWaveOutStream* stream = rig->NewStream(c.rate, c.channels, c.bits);
+        ASSERT_NE(stream, nullptr);
+        const uint64_t start = Play(stream, cardtest::WavData(fixture, &ch, &bits), 4096, c.ticks);
+        rig->Ticks(30);  // what the converter held, then nothing more
+        rig->card->Flush();
+        const ULONGLONG length = (ULONGLONG(c.frames) * TVC_RATE + c.rate - 1) / c.rate;
+        const ULONGLONG periods = std::max<ULONGLONG>(c.ticks, (length + 479) / 480);
+        EXPECT_EQ(rig->card->GetAccount().SinkFrames - start, periods * 480);
+        const std::string sink = rig->card->Description().Sink + " " + fixture + " " + std::to_string(start);
+        EXPECT_EQ(Check(c.frames < 1000 ? "short " + sink : "resample " + sink + " whole"), 0);
+        stream->Release();
+    }
+}
+
 TEST_F(CardTest, CaptureReproducesTheSource)
 {
     unsigned ch = 0, bits = 0;

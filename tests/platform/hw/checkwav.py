@@ -9,7 +9,13 @@ wave and struct modules (numpy and scipy where a reference is computed).
                                             at least 50 dB below 0.9 of the lower Nyquist frequency;
                                             head: over a window from the first frame, not only the middle;
                                             whole: over every frame of the sink from START, first to last
-                                            (the reference's frames all in it, silence after them)
+                                            (the reference's frames all in it, silence after them), and
+                                            each stretch of 1,024 frames alone at least 40 dB below the
+                                            whole's level, so that a fault at one end shows
+  checkwav.py short SINK FIXTURE [START]    the same for a fixture too short for the band filter (a few
+                                            frames): every frame of the sink from START, each channel,
+                                            below 0.9 of the lower Nyquist frequency at least 20 dB
+                                            below the reference (both filters cut off at the file's ends)
   checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
   checkwav.py pitch SINK WINDOW...          in each window START:FRAMES:KEY:ROOT:SCALE:CENTS:RATE the sink's
                                             strongest frequency is within 0.5% of what the SF2 pitch rule gives
@@ -83,9 +89,47 @@ def mix(sink, a, b, start=0):
         fail("mix differs at sample %d" % bad)
 
 
+def polyphase(x, to, rate):
+    """x at rate resampled to the rate to by scipy's polyphase filter: a long
+    Kaiser-windowed lowpass, flat to 0.9 of the lower Nyquist frequency."""
+    from fractions import Fraction
+    from scipy import signal
+    r = Fraction(to, rate)
+    up, down = r.numerator, r.denominator
+    taps = signal.firwin(2 * 64 * max(up, down) + 1, 0.975 / max(up, down), window=("kaiser", 12.0))
+    return signal.resample_poly(x, up, down, window=taps)
+
+
+def short(sink, fixture, start=0):
+    import numpy as np
+    sc, sr, s = read(sink)
+    fc, fr, f = read(fixture)
+    y = np.array(s[int(start) * sc:], dtype=np.float64).reshape(-1, sc)
+    x = np.array(f, dtype=np.float64).reshape(-1, fc)
+    for c in range(fc):
+        # A mono fixture is the front centre: the first channel of a stereo
+        # sink, the third of a six-channel one.
+        got = y[:, 2 if fc == 1 and sc == 6 else c]
+        ref = polyphase(x[:, c], sr, fr)
+        if len(got) < len(ref) - 1:
+            fail("sink holds %d frames, the reference %d" % (len(got), len(ref)))
+        want = np.concatenate([ref, np.zeros(max(0, len(got) - len(ref)))])[: len(got)]
+        # Below 0.9 of the lower Nyquist frequency, where the two filters
+        # agree: both in silence, an FFT's bins above that cleared.
+        n = len(got) + 8192
+        keep = np.fft.rfftfreq(n, 1.0 / sr) < 0.9 * min(sr, fr) / 2
+
+        def band(v):
+            return np.fft.irfft(np.fft.rfft(v, n) * keep, n)
+
+        snr = 10 * np.log10(max(np.sum(band(want) ** 2), 1e-12) / max(np.sum(band(got - want) ** 2), 1e-12))
+        print("channel %d: %.1f dB over %d frames" % (c, snr, len(got)))
+        if snr < 20:
+            fail("channel %d: the sink is only %.1f dB from the reference" % (c, snr))
+
+
 def resample(sink, fixture, start=0, window="middle"):
     import numpy as np
-    from fractions import Fraction
     from scipy import signal
     sc, sr, s = read(sink)
     s = s[int(start) * sc:]
@@ -93,12 +137,7 @@ def resample(sink, fixture, start=0, window="middle"):
     x = np.array(f, dtype=np.float64).reshape(-1, fc)[:, 0]
     # A mono fixture is the front centre: the third channel of a six-channel sink.
     y = np.array(s, dtype=np.float64).reshape(-1, sc)[:, 2 if fc == 1 and sc == 6 else 0]
-    r = Fraction(sr, fr)
-    # A long Kaiser-windowed lowpass, flat to 0.9 of the lower Nyquist
-    # frequency, as the polyphase filter.
-    up, down = r.numerator, r.denominator
-    taps = signal.firwin(2 * 64 * max(up, down) + 1, 0.975 / max(up, down), window=("kaiser", 12.0))
-    ref = signal.resample_poly(x, up, down, window=taps)
+    ref = polyphase(x, sr, fr)
     # Band below 0.9 of the lower Nyquist frequency, on the steady middle.
     cutoff = 0.9 * min(sr, fr) / 2
     b = signal.firwin(1023, cutoff, fs=sr)
@@ -117,7 +156,10 @@ def resample(sink, fixture, start=0, window="middle"):
         y = np.concatenate([y, np.zeros(m - len(y))])
         ref = np.concatenate([np.zeros(pad), ref, np.zeros(m - len(ref) + pad)])
         y = np.concatenate([np.zeros(pad), y, np.zeros(pad)])
-        lo, hi = pad - 1023 - 16, pad + m + 16
+        # The band filter's output at window frame j stands for the input
+        # around j - 511: the window runs on past the last frame by the
+        # filter's length, so that the last frames are weighed as well.
+        lo, hi = pad - 1023 - 16, pad + m + 16 + 1023
     elif window == "head":
         # Silence before both, so that the window (less the band filter's
         # warm-up and the delay search) starts before the first frame.
@@ -146,6 +188,18 @@ def resample(sink, fixture, start=0, window="middle"):
     print("snr %.1f dB at a delay of %.2f frames" % best)
     if best[0] < 50:
         fail("resampling reaches only %.1f dB" % best[0])
+    if window == "whole":
+        # A stretch gone wrong (the last few hundred frames, say) barely
+        # moves the whole's figure: each stretch's error against the
+        # whole's mean level. The error's frame k stands for the sink's
+        # frame lo + 512 + k less the padding.
+        level = np.mean(ref_band ** 2)
+        pieces = [(10 * np.log10(level / max(np.mean(err[at:at + 1024] ** 2), 1e-12)), lo + 512 + at - pad)
+                  for at in range(0, len(err), 1024)]
+        worst = min(pieces)
+        print("worst stretch %.1f dB from sink frame %d" % worst)
+        if worst[0] < 40:
+            fail("from sink frame %d: the resampling reaches only %.1f dB" % worst[::-1])
 
 
 def echo(sink, fixture, gain, delay, feedback, start=0):
@@ -213,4 +267,4 @@ def pitch(sink, *windows):
 
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"equal": equal, "mix": mix, "resample": resample, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)
+    {"equal": equal, "mix": mix, "resample": resample, "short": short, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)
