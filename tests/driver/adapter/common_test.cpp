@@ -91,7 +91,7 @@ struct IoCall {
 
 // The audio device: records the resources and the context it is given and
 // answers Start as told.
-class AudioDouble final : public StubTvDeviceT<ITvAudioDevice> {
+class AudioDouble final : public StubTvAudioDevice {
 public:
     explicit AudioDouble(IasOSSrv* os) : os_(os) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -137,18 +137,6 @@ public:
         return S_OK;
     }
     void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return context_; }
-    HRESULT STDMETHODCALLTYPE FindComponent(REFGUID, const WCHAR*, REFGUID, void**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE GetAudioHwMgr(IhaAudioHwMgr** out) override
-    {
-        *out = nullptr;
-        return E_FAIL;
-    }
-    HRESULT STDMETHODCALLTYPE RegisterDrvDevice(REFGUID, ITvUnknown*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE EnumRenderers(ULONG, GUID*, WCHAR*, void**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE EnumComponents(void*, ULONG, GUID*, ITvUnknown**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE, void*, void**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE UnregisterStandbyCallback(void*) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE StandbyModeChange(ULONG) override { return S_OK; }
 
     HRESULT startResult = S_OK;
     int starts = 0, stops = 0;
