@@ -68,10 +68,9 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
             g_freed.clear();
             {
                 FuncOrderedLinkedList list(&FreeItem, &CopyItem, &CompareItems, c.dup, owns);
-                list.Insert(New(3));
-                list.Insert(New(2, 'a'));
-                list.Insert(New(1));
-                list.Insert(New(2, 'b'));
+                const std::vector<Item*> made = {New(3), New(2, 'a'), New(1), New(2, 'b')};
+                const std::vector<std::string> keys = {"3 ", "2a", "1 ", "2b"};
+                for (Item* item : made) list.Insert(item);
                 EXPECT_EQ(Contents(list), c.contents) << c.dup;
                 std::string freed;
                 for (auto& f : g_freed) freed += f;
@@ -82,7 +81,11 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
                 else
                     EXPECT_EQ(freed, c.freed) << c.dup << " owns " << owns;
                 if (!owns) {
-                    for (list.First(); list.GetCurItem() != nullptr;) delete static_cast<Item*>(list.RemoveCurItem());
+                    // The caller keeps what the list does not own, a replaced
+                    // item included; only a refused one went to dealloc.
+                    for (list.First(); list.GetCurItem() != nullptr;) list.RemoveCurItem();
+                    for (size_t i = 0; i < made.size(); ++i)
+                        if (freed.find(keys[i]) == std::string::npos) delete made[i];
                 }
             }
         }
@@ -115,7 +118,9 @@ TEST_F(ListTest, UnorderedInsertPlacesAndCursor)
     list.Next();
     list.Insert(New(9), LL_BEFORE);
     EXPECT_EQ(Contents(list), "0 9 2 1 3");
-    EXPECT_EQ(list.Insert(New(7), 4), 0);
+    Item* unplaced = New(7);
+    EXPECT_EQ(list.Insert(unplaced, 4), 0);
+    delete unplaced;  // not taken by the list
     EXPECT_EQ(list.GetNumItems(), 5);
     EXPECT_EQ(list.GetCurItem(), nullptr) << "counting leaves the list past its end";
     list.Insert(New(8), LL_BEFORE);
