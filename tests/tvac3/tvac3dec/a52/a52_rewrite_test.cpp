@@ -217,8 +217,9 @@ TEST(DualMonoTest, BothProgrammesMatchLiba52WithTheirOwnGainWords)
         ASSERT_EQ(Info(dual[0]).acmod, 0);
         const Planar own = DecodeOwn(dual, 0);
         ASSERT_EQ(own.size(), 2u);
-        // liba52 keeps one gain for a block: each programme is compared
-        // with the stream whose two words are both that programme's.
+        // Each programme is compared with liba52's decoding of the stream
+        // whose two words are both that programme's, so the reference
+        // never has to tell two different words in one block apart.
         const Planar ref1 = DecodeReference(DualMono(frames, -1, -1, c.dynrng, c.dynrng));
         const Planar ref2 = DecodeReference(DualMono(frames, -1, -1, c.dynrng2, c.dynrng2));
         ASSERT_EQ(ref1.size(), 2u);
