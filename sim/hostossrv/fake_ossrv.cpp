@@ -219,11 +219,18 @@ public:
         ScheduleInterruptTimeout(void*, TVDEFERREDROUTINE, void*, ULONG) override NI HRESULT STDMETHODCALLTYPE
         CreateDpc(void**) override NI HRESULT STDMETHODCALLTYPE DestroyDpc(void*) override NI HRESULT STDMETHODCALLTYPE
         ScheduleDpc(void*, TVDEFERREDROUTINE, void*) override NI HRESULT STDMETHODCALLTYPE
-        RegisterInterrupt(void**, IInterruptSync*, TVINTERRUPTROUTINE, void*) override NI HRESULT STDMETHODCALLTYPE
-        UnregisterInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
-        StartInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
-        StopInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
-        AckInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE GetHardwareInfo(void*, _stHardwareInfo* info) override
+        RegisterInterrupt(void** handle, IInterruptSync*, TVINTERRUPTROUTINE, void*) override
+    {
+        // A handle that is never run: no interrupt reaches a device here.
+        if (handle == nullptr) return E_POINTER;
+        *handle = this;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterInterrupt(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE StartInterrupt(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE StopInterrupt(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE AckInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
+        GetHardwareInfo(void*, _stHardwareInfo* info) override
     {
         if (!m_os->m_hasHardware) return E_NOTIMPL;
         if (info == nullptr) return E_POINTER;

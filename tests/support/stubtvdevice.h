@@ -3,6 +3,7 @@
 // bookkeeping calls). A test derives and overrides what its case needs.
 #pragma once
 
+#include "idrivercore.h"
 #include "itvdevice.h"
 
 template <class Base = ITvDevice>
@@ -50,3 +51,24 @@ public:
 };
 
 using StubTvDevice = StubTvDeviceT<>;
+
+// The audio device's own slots as a device without renderers, hardware
+// manager or standby callbacks.
+template <class Base = ITvAudioDevice>
+class StubTvAudioDeviceT : public StubTvDeviceT<Base> {
+public:
+    HRESULT STDMETHODCALLTYPE FindComponent(REFGUID, const WCHAR*, REFGUID, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetAudioHwMgr(IhaAudioHwMgr** out) override
+    {
+        *out = nullptr;
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE RegisterDrvDevice(REFGUID, ITvUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE EnumRenderers(ULONG, GUID*, WCHAR*, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE EnumComponents(void*, ULONG, GUID*, ITvUnknown**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE RegisterStandbyCallback(TVSTANDBYROUTINE, void*, void**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE UnregisterStandbyCallback(void*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE StandbyModeChange(ULONG) override { return S_OK; }
+};
+
+using StubTvAudioDevice = StubTvAudioDeviceT<>;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "wtmsclass.h"
+#include "wtmsops.h"
 #include "wttrace.h"
 
 WTSampleManager* g_pWTSmplMgr = nullptr;
@@ -25,6 +26,21 @@ bool IsDMusicSample(const ASSAMPLEOBJECT* s)
 {
     return s->properties.sourceKind == ASSP_SOURCE_MEMORY && s->properties.name != nullptr &&
            std::strcmp(s->properties.name, DMUSIC_SAMPLE_NAME) == 0;
+}
+
+// Frees what a sample's properties own when the sample goes: the path of
+// a file sample, committed or not, its location and its name. A memory
+// sample points at its caller's data; one of a download or of the legacy
+// interface also at a fixed name, while one that a reader made from a
+// memory image owns a copy of its name.
+void DeleteSampleProperties(ASSPOBJECTPROPERTIES& p)
+{
+    if (p.sourceKind == ASSP_SOURCE_COMMITTED) delete[] static_cast<TVCHAR*>(p.source);
+    if (p.sourceKind != ASSP_SOURCE_FILE) p.source = nullptr;
+    if (p.sourceKind == ASSP_SOURCE_MEMORY && p.name != nullptr &&
+        (std::strcmp(p.name, DMUSIC_SAMPLE_NAME) == 0 || std::strcmp(p.name, WTMS_LINDOR_SAMPLE) == 0))
+        p.name = nullptr;
+    propManipulate::DeleteProperties(&p, 0);
 }
 
 }  // namespace
@@ -310,7 +326,7 @@ void WTSampleManager::FreeAll()
             ReleaseLock();
             if (s == nullptr) break;
             FreeSampleObj(s);
-            if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+            DeleteSampleProperties(s->properties);
             if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
             delete s;
         }
@@ -373,11 +389,7 @@ HRESULT WTSampleManager::Commit()
         ReleaseLock();
         if (s->properties.sourceKind == ASSP_SOURCE_MEMORY || CacheMode != WTS_CACHE_DYNAMIC) UnLockSampleObj(s);
         FreeSampleObj(s);
-        if (s->properties.sourceKind == ASSP_SOURCE_COMMITTED) {
-            delete[] static_cast<TVCHAR*>(s->properties.source);
-            s->properties.source = nullptr;
-        }
-        if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+        DeleteSampleProperties(s->properties);
         if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
         delete s;
     }

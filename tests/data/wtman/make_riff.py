@@ -71,11 +71,16 @@ nested = riff(b"TEST",
 # Cut inside "data": the walk ends before it.
 truncated = nested[:nested.index(b"data") + 12]
 
+# Cut right after "data": the last chunk ends on the last byte, so a walk
+# that takes the source's end one byte short would drop it.
+cutend = nested[:nested.index(b"data") + 8 + 10]
+
 # A list whose second child claims more than the list holds.
 inner = chunk(b"good", b"ab") + b"bad " + struct.pack("<I", 100) + b"cd"
 badchild = riff(b"TEST", lst(b"LIST", b"holr", inner), chunk(b"next", b"z"))
 
-FIXTURES = {"nested.riff": nested, "truncated.riff": truncated, "badchild.riff": badchild}
+FIXTURES = {"nested.riff": nested, "truncated.riff": truncated, "cutend.riff": cutend,
+            "badchild.riff": badchild}
 
 if __name__ == "__main__":
     for name, data in FIXTURES.items():

@@ -4,7 +4,7 @@
 // made from its own hardware class, as a card whose drivers were loaded.
 #include "audiodevice.h"
 #include "drivercore.h"
-#include "fake_ossrv.h"
+#include "startrecorder.h"
 #include "tvids.h"
 
 #include <gtest/gtest.h>
@@ -13,43 +13,7 @@
 
 namespace {
 
-// The OS services as far as a start reaches them: a lock and a deferred
-// call that do nothing, and the class servers and hardware classes asked
-// for, noted. No hardware class is made, so every start fails after that
-// step and takes itself back.
-class StartRecorder final : public tvfake::FakeOsSrv {
-public:
-    std::vector<GUID> servers;  // registered
-    std::vector<GUID> classes;  // asked for by CreateHardwareInstance
-
-    HRESULT STDMETHODCALLTYPE CreateSpinLock(void** lock, ITvDevice*) override
-    {
-        *lock = &m_handle;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE DestroySpinLock(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE CreateDpc(void** dpc) override
-    {
-        *dpc = &m_handle;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE DestroyDpc(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE RegisterServer(REFCLSID clsid, TVGETCLASSOBJECT) override
-    {
-        servers.push_back(clsid);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE UnregisterServer(REFCLSID) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE CreateHardwareInstance(REFCLSID clsid, ITvUnknown*, REFIID, void** out) override
-    {
-        classes.push_back(clsid);
-        *out = nullptr;
-        return E_FAIL;
-    }
-
-private:
-    ULONG m_handle = 0;
-};
+using adaptertest::StartRecorder;
 
 const GUID kCardClass = {0x7A1E0B72, 0x5C1D, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
 

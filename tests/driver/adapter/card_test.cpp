@@ -9,6 +9,7 @@
 #include "audiomachine.h"
 #include "cardmodel.h"
 #include "drivercore.h"
+#include "installers.h"
 #include "port_doubles.h"
 #include "stubtvdevice.h"
 
@@ -732,6 +733,187 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
     EXPECT_EQ(audio->CheckEnabled(), S_OK);
     g_miniportStatus = STATUS_SUCCESS;
     audio->Release();
+}
+
+}  // namespace
+
+namespace {
+
+const GUID kEdgeRenderer = {0x3C1F77D0, 0x52A4, 0x4E61, {0x8B, 0x07, 0x19, 0xD2, 0x6E, 0x40, 0xA5, 0x3B}};
+
+// A device for installers made outside the card's configuration: the
+// card's device object as its context and one miniport installer that a
+// port installer's connection names.
+class InstallerHost final : public StubTvAudioDevice {
+public:
+    InstallerHost(IasOSSrv* os, PDEVICE_OBJECT fdo) : os_(os), context_{nullptr, fdo, nullptr, nullptr} {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (!IsEqualGUID(iid, IID_IasOSSrv)) return E_NOINTERFACE;
+        os_->AddRef();
+        *out = os_;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    ULONG STDMETHODCALLTYPE GetBaseIOAddr() override { return 0xE000; }
+    void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return &context_; }
+    HRESULT STDMETHODCALLTYPE QueryObject(REFGUID, const WCHAR*, REFGUID component, void** out) override
+    {
+        if (miniport == nullptr || !IsEqualGUID(component, DEVICE_MiniportTopology)) return E_FAIL;
+        miniport->AddRef();
+        *out = miniport;
+        return S_OK;
+    }
+    ITvFeatureSet* miniport = nullptr;
+    long refs = 1;
+
+private:
+    IasOSSrv* os_;
+    TvOsPrivateContext context_;
+};
+
+HRESULT SetValue(ITvFeatureSet* set, const GUID& feature, const void* data, ULONG size)
+{
+    Property_Value_Format value = {size, 0, const_cast<void*>(data), 1};
+    return set->SetFeature(feature, &value);
+}
+
+ULONG StatusOf(ITvFeatureSet* installer)
+{
+    void* face = nullptr;
+    if (FAILED(installer->QueryInterface(IID_IObject, &face)) || face == nullptr) return 0xFFFFFFFF;
+    CDeviceInstallerBase* base = CDeviceInstallerBase::FromObject(face);
+    const ULONG status = base != nullptr && base->AsPort() != nullptr ? base->AsPort()->Status() : 0xFFFFFFFF;
+    static_cast<ITvFeatureSet*>(face)->Release();
+    return status;
+}
+
+bool PortExists(ITvFeatureSet* installer)
+{
+    void* face = nullptr;
+    if (FAILED(installer->QueryInterface(IID_IObject, &face)) || face == nullptr) return false;
+    CDeviceInstallerBase* base = CDeviceInstallerBase::FromObject(face);
+    IUnknown* port = nullptr;
+    const bool made = base != nullptr && base->AsPort() != nullptr &&
+                      NT_SUCCESS(base->AsPort()->QueryPort(IID_IUnknown, reinterpret_cast<void**>(&port)));
+    if (port != nullptr) port->Release();
+    static_cast<ITvFeatureSet*>(face)->Release();
+    return made;
+}
+
+bool Registered(PDEVICE_OBJECT fdo, const std::u16string& name)
+{
+    PPC_SUBDEVICE_TABLE table = PcDeviceExtension(fdo)->SubdeviceTable;
+    for (ULONG i = 0; i < table->SubdeviceCount; ++i)
+        if (std::u16string(table->Entries[i].Name) == name) return true;
+    return false;
+}
+
+// Sets "DisableFlags" of a registered subdevice's audio interface.
+void SetDisableFlags(PDEVICE_OBJECT fdo, const std::u16string& name, ULONG flags)
+{
+    PWSTR links = nullptr;
+    ASSERT_EQ(IoGetDeviceInterfaces(&KSCATEGORY_AUDIO, PcDeviceExtension(fdo)->PhysicalDeviceObject, 0, &links),
+              STATUS_SUCCESS);
+    bool found = false;
+    for (PWSTR link = links; *link != 0; link += std::u16string(link).size() + 1) {
+        const std::u16string text(link);
+        if (text.size() <= name.size() || text.substr(text.size() - name.size() - 1) != u"\\" + name) continue;
+        UNICODE_STRING linkName;
+        RtlInitUnicodeString(&linkName, link);
+        HANDLE key = nullptr, parameters = nullptr;
+        ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&linkName, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+        UNICODE_STRING subkey, value;
+        RtlInitUnicodeString(&subkey, u"Device Parameters");
+        RtlInitUnicodeString(&value, u"DisableFlags");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &subkey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, nullptr);
+        EXPECT_EQ(ZwCreateKey(&parameters, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(ZwSetValueKey(parameters, &value, 0, REG_DWORD, &flags, sizeof flags), STATUS_SUCCESS);
+        ZwClose(parameters);
+        ZwClose(key);
+        found = true;
+        break;
+    }
+    ExFreePool(links);
+    EXPECT_TRUE(found) << "no audio interface of the subdevice";
+}
+
+// A port installer's two commits by start type: start type 0 starts at the
+// first, start type 1 makes the port at the first and registers the
+// subdevice at the final one; a disabled subdevice is not made (status 3),
+// a port that cannot be made or has no miniport fails (status 5 at once,
+// status 4 then 5 with start type 1).
+TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
+{
+    enum : ULONG { Created = 1, Started = 2, Disabled = 3, CreateFailed = 4, StartFailed = 5 };
+    struct Case {
+        const char* name;
+        const GUID* port;
+        ULONG startType;
+        const char16_t* subdevice;  // "Topology" is the card's own, disabled here
+        bool connected;
+        HRESULT first;
+        ULONG afterFirst;
+        bool portAfterFirst, registeredAfterFirst;
+        HRESULT final;
+        ULONG afterFinal;
+        bool registeredAfterFinal;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"start type 0",                 &DEVICE_PortTopology, 0, u"Edge0",    true,  S_OK,   Started,      true,  true,  S_OK,   Started,     true},
+        {"start type 1",                 &DEVICE_PortTopology, 1, u"Edge1",    true,  S_OK,   Created,      true,  false, S_OK,   Started,     true},
+        {"start type 0, disabled",       &DEVICE_PortTopology, 0, u"Topology", true,  E_FAIL, Disabled,     false, true,  E_FAIL, Disabled,    true},
+        {"start type 1, disabled",       &DEVICE_PortTopology, 1, u"Topology", true,  E_FAIL, Disabled,     false, true,  E_FAIL, StartFailed, true},
+        {"start type 0, DirectMusic",    &DEVICE_PortDMus,     0, u"Edge2",    true,  E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
+        {"start type 1, DirectMusic",    &DEVICE_PortDMus,     1, u"Edge3",    true,  E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
+        {"start type 0, no miniport",    &DEVICE_PortTopology, 0, u"Edge4",    false, E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
+        {"start type 1, no miniport",    &DEVICE_PortTopology, 1, u"Edge5",    false, E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
+        {"start type 2",                 &DEVICE_PortTopology, 2, u"Edge6",    true,  E_FAIL, 0,            false, false, E_FAIL, 0,           false},
+    };
+    // clang-format on
+    ASSERT_NO_FATAL_FAILURE(SetDisableFlags(Fdo(), u"Topology", 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallerHost host(os_, Fdo());
+        ITvFeatureSet* miniport = nullptr;
+        ASSERT_EQ(NewMiniportDeviceInstaller(&host, DEVICE_MiniportTopology, reinterpret_cast<void**>(&miniport)),
+                  STATUS_SUCCESS);
+        const ULONG zero = 0;
+        ASSERT_EQ(SetValue(miniport, FEATUREUID_StartType, &zero, 4), S_OK);
+        ASSERT_EQ(miniport->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        host.miniport = miniport;
+
+        ITvFeatureSet* port = nullptr;
+        ASSERT_EQ(NewPortDeviceInstaller(&host, *c.port, reinterpret_cast<void**>(&port)), STATUS_SUCCESS);
+        WCHAR renderer[TV_RENDERER_NAME_CHARS] = u"Edges";
+        port->SetRenderer(kEdgeRenderer, renderer);
+        GUID connection = DEVICE_MiniportTopology;
+        if (c.connected) port->SetConnection(&connection, 1);
+        WCHAR name[32] = {};
+        std::char_traits<char16_t>::copy(name, c.subdevice, std::char_traits<char16_t>::length(c.subdevice));
+        ASSERT_EQ(SetValue(port, FEATUREUID_SubDeviceName, name, sizeof name), S_OK);
+        ASSERT_EQ(SetValue(port, FEATUREUID_StartType, &c.startType, 4), S_OK);
+
+        EXPECT_EQ(port->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), c.first);
+        EXPECT_EQ(StatusOf(port), c.afterFirst);
+        EXPECT_EQ(PortExists(port), c.portAfterFirst);
+        EXPECT_EQ(Registered(Fdo(), c.subdevice), c.registeredAfterFirst);
+        EXPECT_EQ(port->CommitFeature(FMGR_STATE_FINAL), c.final);
+        EXPECT_EQ(StatusOf(port), c.afterFinal);
+        EXPECT_EQ(Registered(Fdo(), c.subdevice), c.registeredAfterFinal);
+        EXPECT_FALSE(PortExists(port)) << "the installer lets its port go after the final commit";
+
+        EXPECT_EQ(miniport->CommitFeature(FMGR_STATE_FINAL), S_OK);
+        host.miniport = nullptr;
+        port->Release();
+        miniport->Release();
+        EXPECT_EQ(host.refs, 1) << "every installer released the device";
+    }
+    SetDisableFlags(Fdo(), u"Topology", 0);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ const Bytes& Tiny()
     return set;
 }
 
-double Equal(int key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+double EqualAt(double key) { return 440.0 * std::pow(2.0, (key - 69) / 12.0); }
+double Equal(int key) { return EqualAt(key); }
 
 // Voices sounding a key on a channel.
 std::vector<VOICE*> VoicesOf(SYNTH* s, ULONG channel, ULONG key)
@@ -56,6 +57,16 @@ TEST(SynthPitch, FollowsKeyProgramAndBend)
         {"bend up by the range", {0xE0, 0x00, 0x7F, 0x90, 69, 100}, Equal(71)},
         {"bend down by the range", {0xE0, 0x00, 0x00, 0x90, 69, 100}, Equal(67)},
         {"bend range 12 by RPN 0", {0xB0, 101, 0, 100, 0, 6, 12, 0xE0, 0x00, 0x7F, 0x90, 69, 100}, Equal(81)},
+        // At a range of 24 a bend of 127/128 of it lands 0.19 semitone
+        // (1.1 %) flat: MSB 127 must give the whole range, whatever the LSB;
+        // one step below it is (3 + 4 x 126 - 256) / 256 of the range.
+        {"range 24, MSB 127 is the whole range",
+         {0xB0, 101, 0, 100, 0, 6, 24, 0xE0, 0x00, 0x7F, 0x90, 57, 100},
+         Equal(81)},
+        {"range 24, MSB 127 LSB 127", {0xB0, 101, 0, 100, 0, 6, 24, 0xE0, 0x7F, 0x7F, 0x90, 57, 100}, Equal(81)},
+        {"range 24, MSB 126 LSB 127",
+         {0xB0, 101, 0, 100, 0, 6, 24, 0xE0, 0x7F, 0x7E, 0x90, 57, 100},
+         EqualAt(57 + 24 * 251 / 256.0)},
         {"key split, low layer", {0xC0, 2, 0x90, 57, 100}, Equal(57)},
         {"key split, high layer an octave up", {0xC0, 2, 0x90, 60, 100}, Equal(72)},
         {"drum channel, looped tone is pitched", {0x99, 38, 100}, Equal(38)},

@@ -68,10 +68,9 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
             g_freed.clear();
             {
                 FuncOrderedLinkedList list(&FreeItem, &CopyItem, &CompareItems, c.dup, owns);
-                list.Insert(New(3));
-                list.Insert(New(2, 'a'));
-                list.Insert(New(1));
-                list.Insert(New(2, 'b'));
+                const std::vector<Item*> made = {New(3), New(2, 'a'), New(1), New(2, 'b')};
+                const std::vector<std::string> keys = {"3 ", "2a", "1 ", "2b"};
+                for (Item* item : made) list.Insert(item);
                 EXPECT_EQ(Contents(list), c.contents) << c.dup;
                 std::string freed;
                 for (auto& f : g_freed) freed += f;
@@ -82,7 +81,11 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
                 else
                     EXPECT_EQ(freed, c.freed) << c.dup << " owns " << owns;
                 if (!owns) {
-                    for (list.First(); list.GetCurItem() != nullptr;) delete static_cast<Item*>(list.RemoveCurItem());
+                    // The caller keeps what the list does not own, a replaced
+                    // item included; only a refused one went to dealloc.
+                    for (list.First(); list.GetCurItem() != nullptr;) list.RemoveCurItem();
+                    for (size_t i = 0; i < made.size(); ++i)
+                        if (freed.find(keys[i]) == std::string::npos) delete made[i];
                 }
             }
         }
@@ -115,7 +118,9 @@ TEST_F(ListTest, UnorderedInsertPlacesAndCursor)
     list.Next();
     list.Insert(New(9), LL_BEFORE);
     EXPECT_EQ(Contents(list), "0 9 2 1 3");
-    EXPECT_EQ(list.Insert(New(7), 4), 0);
+    Item* unplaced = New(7);
+    EXPECT_EQ(list.Insert(unplaced, 4), 0);
+    delete unplaced;  // not taken by the list
     EXPECT_EQ(list.GetNumItems(), 5);
     EXPECT_EQ(list.GetCurItem(), nullptr) << "counting leaves the list past its end";
     list.Insert(New(8), LL_BEFORE);
@@ -227,19 +232,24 @@ struct PresetFixture {
     ASSAMPLEOBJECT s[3]{};
     ASPRESETOBJECT* preset;
 
-    PresetFixture()
+    explicit PresetFixture(bool standard = true)
     {
         preset = new ASPRESETOBJECT(&translator, &samples);
+        if (!standard) return;
         AddEntry(0, 60, {{0, 63, 0}, {64, 127, 1}});
         AddEntry(40, 127, {{0, 127, 2}});
     }
+    // An entry's range is the regions' key range in search mode 0 and their
+    // velocity range in mode 1; each region gives the other range.
     void AddEntry(UCHAR low, UCHAR high, std::vector<std::array<int, 3>> regions)
     {
         auto* entry = new ASPRESETREGIONSEARCH;
         entry->rangeLow = low;
         entry->rangeHigh = high;
         for (auto& r : regions) {
-            auto* region = new ASPRESETREGIONLOC{low, high, UCHAR(r[0]), UCHAR(r[1]), 0, &s[r[2]], {}, nullptr};
+            const UCHAR a = UCHAR(r[0]), b = UCHAR(r[1]);
+            auto* region = preset->searchMode == 0 ? new ASPRESETREGIONLOC{low, high, a, b, 0, &s[r[2]], {}, nullptr}
+                                                   : new ASPRESETREGIONLOC{a, b, low, high, 0, &s[r[2]], {}, nullptr};
             region->zone = {ULONG(100 + r[2]), &s[r[2]]};
             samples.AddSampleObject(&s[r[2]], 1);
             entry->regions.Insert(region);
@@ -274,6 +284,38 @@ TEST(PresetObject, ZonesOnlyOnceLockedAndFromEveryMatchingEntry)
     for (auto& [sample, refs] : f.samples.sampleRefs) EXPECT_EQ(refs, 0);
     EXPECT_EQ(f.translator.refs, 1u);
     EXPECT_EQ(f.samples.refs, 1u);
+}
+
+TEST(PresetObject, AHitInsideAnEntryButBetweenItsRegionsFindsNothing)
+{
+    // One entry whose two regions leave a gap in their second range: in
+    // mode 0 keys 0-30 with velocities 0-40 and 80-127, in mode 1
+    // velocities 0-127 with keys 0-40 and 80-127.
+    struct Case {
+        ULONG mode, key, vel;
+        std::vector<ULONG> zones;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0, 20, 60, {}},    {0, 20, 41, {}},    {0, 20, 79, {}},
+        {0, 20, 40, {100}}, {0, 20, 80, {101}}, {0, 31, 100, {}},
+        {1, 60, 50, {}},    {1, 41, 50, {}},    {1, 79, 50, {}},
+        {1, 40, 50, {100}}, {1, 80, 50, {101}}, {1, 127, 0, {101}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " key " << c.key << " velocity " << c.vel);
+        PresetFixture f(false);
+        f.preset->searchMode = c.mode;
+        if (c.mode == 0)
+            f.AddEntry(0, 30, {{0, 40, 0}, {80, 127, 1}});
+        else
+            f.AddEntry(0, 127, {{0, 40, 0}, {80, 127, 1}});
+        ASSERT_EQ(f.preset->LockSampleRef(), 1);
+        EXPECT_EQ(f.Zones(c.key, c.vel), c.zones);
+        ASSERT_EQ(f.preset->UnLockSampleRef(), 1);
+        delete f.preset;
+    }
 }
 
 TEST(PresetObject, FailedLockAndUnlockLeaveEverySampleAsBefore)

@@ -83,7 +83,9 @@ protected:
 
 TEST_F(RiffTest, WalksMatchTheIndependentWalkerFromFilesAndImages)
 {
-    for (const char* name : {"nested", "truncated", "badchild"}) {
+    // "cutend" ends on its last chunk's last byte: an image's end is where
+    // a file's is, so both keep that chunk.
+    for (const char* name : {"nested", "truncated", "cutend", "badchild"}) {
         const std::string expected = ReadText(DataPath(std::string(name) + ".walk"));
         ASSERT_FALSE(expected.empty()) << name;
         RIFFParser file;

@@ -1,0 +1,378 @@
+// The adapter-common object over doubles of the adapter manager, the audio
+// device and the OS services: how it binds the card's device (found or
+// added), what it hands the device from the resource list, what a failing
+// step takes back, and how it finds the other drivers' components.
+#include "adapter.h"
+#include "drivercore.h"
+#include "expool.h"
+#include "fake_ossrv.h"
+#include "pcobject.h"
+#include "portcls.h"
+#include "stubtvdevice.h"
+#include "tvids.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// The adapter manager as the adapter-common object uses it: a device is
+// known or not; AddDevice makes it known unless told to fail.
+class ManagerDouble final : public IAdapterMgr {
+public:
+    explicit ManagerDouble(ITvDevice* device) : device_(device) {}
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return AddRef(); }
+    ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return Release(); }
+    HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return NonDelegatingQueryInterface(iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    HRESULT STDMETHODCALLTYPE QueryDevice(void* handle, ITvDevice** out) override
+    {
+        ++queries;
+        *out = nullptr;
+        if (!known || handle != handle_) return E_FAIL;
+        device_->AddRef();
+        *out = device_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddDevice(void* handle) override
+    {
+        ++adds;
+        if (!addSucceeds) return E_FAIL;
+        known = true;
+        handle_ = handle;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RemoveDevice(void* handle) override
+    {
+        ++removes;
+        if (handle == handle_) known = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE QueryRemoveDevice(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE QueryRemoveDevice2(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE LockDevices() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE UnlockDevices() override { return S_OK; }
+    void STDMETHODCALLTYPE SetHighDpcMode(enHighDpcMode) override {}
+    HRESULT STDMETHODCALLTYPE Enum(ULONG, ITvDevice**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE _GetDeviceType(GUID*, _stHardwareInfo*) override { return E_FAIL; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+
+    void Know(void* handle)
+    {
+        known = true;
+        handle_ = handle;
+    }
+
+    bool known = false;
+    bool addSucceeds = true;
+    int queries = 0, adds = 0, removes = 0;
+    long refs = 1;
+
+private:
+    ITvDevice* device_;
+    void* handle_ = nullptr;
+};
+
+struct IoCall {
+    ULONG index, base, length;
+    bool operator==(const IoCall&) const = default;
+};
+
+// The audio device: records the resources and the context it is given and
+// answers Start as told.
+class AudioDouble final : public StubTvAudioDevice {
+public:
+    explicit AudioDouble(IasOSSrv* os) : os_(os) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (IsEqualGUID(iid, IID_ITvAudioDevice)) {
+            *out = static_cast<ITvAudioDevice*>(this);
+            AddRef();
+        } else if (IsEqualGUID(iid, IID_IasOSSrv) && os_ != nullptr) {
+            *out = os_;
+            os_->AddRef();
+        } else {
+            return E_NOINTERFACE;
+        }
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    HRESULT STDMETHODCALLTYPE Start(FEATURESCALE scale) override
+    {
+        ++starts;
+        startScale = scale;
+        if (context_ != nullptr) contextAtStart = *static_cast<TvOsPrivateContext*>(context_);
+        baseAtStart = base_;
+        return startResult;
+    }
+    HRESULT STDMETHODCALLTYPE Stop() override { return ++stops, S_OK; }
+    HRESULT STDMETHODCALLTYPE SetIOResource(ULONG index, ULONG base, ULONG length) override
+    {
+        io.push_back({index, base, length});
+        base_ = base;  // the device keeps the last range's start
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetIRQResource(ULONG index, IInterruptSync* sync) override
+    {
+        irqs.push_back(index);
+        this->sync = sync;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetOsPrivateDeviceContext(void* context) override
+    {
+        context_ = context;
+        return S_OK;
+    }
+    void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return context_; }
+
+    HRESULT startResult = S_OK;
+    int starts = 0, stops = 0;
+    FEATURESCALE startScale = FEATURESCALE_NONE;
+    TvOsPrivateContext contextAtStart = {};
+    ULONG baseAtStart = 0;
+    std::vector<IoCall> io;
+    std::vector<ULONG> irqs;
+    IInterruptSync* sync = nullptr;
+    long refs = 1;
+
+private:
+    IasOSSrv* os_;
+    void* context_ = nullptr;
+    ULONG base_ = 0xFFFFFFFF;
+};
+
+// A card's functional device object with the extension its teardown reads.
+struct Card {
+    DEVICE_OBJECT fdo{};
+    _COMMON_DEVICE_EXTENSION extension{};
+    Card() { fdo.DeviceExtension = &extension; }
+};
+
+// A translated resource list of the given ports, with or without an
+// interrupt.
+IResourceList* Resources(std::vector<std::pair<ULONG, ULONG>> ports, bool interrupt)
+{
+    const ULONG count = ULONG(ports.size()) + (interrupt ? 1 : 0);
+    const size_t size = FIELD_OFFSET(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors) +
+                        count * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    std::vector<UCHAR> bytes(size);
+    auto* list = reinterpret_cast<PCM_RESOURCE_LIST>(bytes.data());
+    list->Count = 1;
+    list->List[0].InterfaceType = PCIBus;
+    list->List[0].PartialResourceList.Version = 1;
+    list->List[0].PartialResourceList.Revision = 1;
+    list->List[0].PartialResourceList.Count = count;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR* d = list->List[0].PartialResourceList.PartialDescriptors;
+    for (auto [start, length] : ports) {
+        d->Type = CmResourceTypePort;
+        d->Flags = CM_RESOURCE_PORT_IO;
+        d->u.Port.Start.QuadPart = start;
+        d->u.Port.Length = length;
+        ++d;
+    }
+    if (interrupt) {
+        d->Type = CmResourceTypeInterrupt;
+        d->u.Interrupt.Level = 5;
+        d->u.Interrupt.Vector = 5;
+        d->u.Interrupt.Affinity = 1;
+    }
+    IResourceList* out = nullptr;
+    EXPECT_EQ(PcNewResourceList(&out, nullptr, NonPagedPool, list, list), STATUS_SUCCESS);
+    return out;
+}
+
+IAdapterCommon* NewCommon()
+{
+    IUnknown* made = nullptr;
+    EXPECT_EQ(NewAdapterCommon(&made, IID_IAdapterCommon, nullptr, NonPagedPool), STATUS_SUCCESS);
+    return static_cast<IAdapterCommon*>(made);
+}
+
+TEST(AdapterCommon, BindsTheCardsDeviceAndTakesBackAFailingStep)
+{
+    struct Case {
+        const char* name;
+        bool known;        // the manager holds the device already
+        bool addSucceeds;  // AddDevice
+        bool interrupt;    // the resource list has one
+        HRESULT start;     // what the device's Start answers
+        NTSTATUS expected;
+        int adds, starts;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"known device, not added again",  true,  true,  true,  S_OK,   STATUS_SUCCESS,                0, 1},
+        {"new device, added",              false, true,  true,  S_OK,   STATUS_SUCCESS,                1, 1},
+        {"the manager cannot add it",      false, false, true,  S_OK,   STATUS_UNSUCCESSFUL,           1, 0},
+        {"no interrupt for a synchronizer", true, true,  false, S_OK,   STATUS_INSUFFICIENT_RESOURCES, 0, 0},
+        {"the device fails to start",      true,  true,  true,  E_FAIL, STATUS_UNSUCCESSFUL,           0, 1},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        AudioDouble audio(nullptr);
+        audio.startResult = c.start;
+        ManagerDouble manager(&audio);
+        if (c.known) manager.Know(&card.fdo);
+        manager.addSucceeds = c.addSucceeds;
+        // Two port ranges: each is handed over with the first range's
+        // length, so the device ends with the second range's start.
+        IResourceList* resources = Resources({{0xE000, 0x40}, {0xE800, 0x10}}, c.interrupt);
+        ASSERT_NE(resources, nullptr);
+        const ULONG blocks = TvPoolTotalBlocks();
+        IAdapterCommon* common = NewCommon();
+        ASSERT_NE(common, nullptr);
+        int irp = 0;
+
+        EXPECT_EQ(common->Init(&manager, resources, &card.fdo, reinterpret_cast<PIRP>(&irp), FEATURESCALE_TYPICAL),
+                  c.expected);
+        EXPECT_EQ(manager.adds, c.adds);
+        EXPECT_EQ(audio.starts, c.starts);
+        EXPECT_EQ(common->GetDeviceObject(), &card.fdo);
+        if (NT_SUCCESS(c.expected)) {
+            EXPECT_EQ(manager.removes, 0);
+            EXPECT_EQ(manager.refs, 2);
+            EXPECT_EQ(audio.startScale, FEATURESCALE_TYPICAL);
+            EXPECT_EQ(audio.io, (std::vector<IoCall>{{0, 0xE000, 0x40}, {1, 0xE800, 0x40}}));
+            EXPECT_EQ(audio.baseAtStart, 0xE800u);
+            EXPECT_EQ(audio.irqs, std::vector<ULONG>{0});
+            EXPECT_NE(audio.sync, nullptr);
+            EXPECT_EQ(audio.contextAtStart.AdapterCommon, common);
+            EXPECT_EQ(audio.contextAtStart.DeviceObject, &card.fdo);
+            EXPECT_EQ(audio.contextAtStart.Irp, reinterpret_cast<PIRP>(&irp));
+            EXPECT_EQ(audio.contextAtStart.ResourceList, resources);
+            EXPECT_EQ(audio.GetOsPrivateDeviceContext(), nullptr) << "valid only while the device starts";
+            // The device without a reference of its own.
+            const long refs = audio.refs;
+            EXPECT_EQ(common->GetTvDevice(), static_cast<ITvDevice*>(&audio));
+            EXPECT_EQ(audio.refs, refs);
+            EXPECT_EQ(refs, 2);
+        } else {
+            // The binding is taken back at once: the manager forgets the
+            // device and is released, the device is released unstopped.
+            EXPECT_EQ(manager.removes, 1);
+            EXPECT_FALSE(manager.known);
+            EXPECT_EQ(manager.refs, 1);
+            EXPECT_EQ(audio.refs, 1);
+            EXPECT_EQ(audio.stops, 0);
+            EXPECT_EQ(common->GetTvDevice(), nullptr);
+        }
+        const int removes = manager.removes;
+        common->Release();
+        // The last release stops a bound device and unbinds it, once.
+        EXPECT_EQ(audio.stops, NT_SUCCESS(c.expected) ? 1 : 0);
+        EXPECT_EQ(manager.removes, NT_SUCCESS(c.expected) ? removes + 1 : removes);
+        EXPECT_EQ(manager.refs, 1);
+        EXPECT_EQ(audio.refs, 1);
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "the object and its synchronizer are freed";
+        resources->Release();
+    }
+}
+
+// A component another driver of the set published, answering one interface.
+const GUID kFace = {0x5D0C44A1, 0x7B2E, 0x4F0D, {0x93, 0x1A, 0x6E, 0x52, 0x0B, 0x8C, 0x17, 0x42}};
+
+class Component final : public ITvUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (!IsEqualGUID(iid, kFace)) return E_NOINTERFACE;
+        *out = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    long refs = 1;
+};
+
+// The OS services' table of published components.
+class Publisher final : public tvfake::FakeOsSrv {
+public:
+    HRESULT STDMETHODCALLTYPE QueryExternalInterface(REFGUID guid, ITvUnknown** out) override
+    {
+        asked.push_back(guid);
+        *out = nullptr;
+        for (auto& [id, object] : published)
+            if (IsEqualGUID(id, guid)) {
+                object->AddRef();
+                *out = object;
+                return S_OK;
+            }
+        return E_FAIL;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    std::vector<std::pair<GUID, ITvUnknown*>> published;
+    std::vector<GUID> asked;
+    long refs = 1;
+};
+
+TEST(AdapterCommon, FindsOnlyTheSetsPublishedComponents)
+{
+    Card card;
+    Publisher os;
+    Component bank;
+    os.published = {{CLSID_WtmsCore, &bank}};
+    AudioDouble audio(&os);
+    ManagerDouble manager(&audio);
+    manager.Know(&card.fdo);
+    IResourceList* resources = Resources({{0xE000, 0x40}}, true);
+    IAdapterCommon* common = NewCommon();
+    ASSERT_EQ(common->Init(&manager, resources, &card.fdo, nullptr, FEATURESCALE_TYPICAL), STATUS_SUCCESS);
+
+    struct Case {
+        const char* name;
+        GUID clsid, iid;
+        NTSTATUS expected;
+        bool asksOs;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the bank manager, published",            CLSID_WtmsCore,       kFace,           STATUS_SUCCESS,           true},
+        {"the bank manager, another interface",    CLSID_WtmsCore,       IID_IAdapterCommon, STATUS_INVALID_PARAMETER, true},
+        {"the plug-in host, not yet published",    CLSID_FXH,            kFace,           STATUS_INVALID_PARAMETER, true},
+        {"the AC-3 decoder, not yet published",    CLSID_TvSoftAc3,      kFace,           STATUS_INVALID_PARAMETER, true},
+        {"another component's class",              CLSID_CQ7xAudioHwMgr, kFace,           STATUS_INVALID_PARAMETER, false},
+        {"an interface id given as a class",       IID_IAdapterCommon,   kFace,           STATUS_INVALID_PARAMETER, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        os.asked.clear();
+        void* out = &card;  // cleared whatever the outcome
+        EXPECT_EQ(common->QueryInterface(c.clsid, c.iid, &out), c.expected);
+        if (NT_SUCCESS(c.expected)) {
+            EXPECT_EQ(out, static_cast<ITvUnknown*>(&bank));
+            EXPECT_EQ(bank.refs, 2) << "the caller's reference; the lookup's own is dropped";
+            bank.Release();
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+        EXPECT_EQ(bank.refs, 1);
+        EXPECT_EQ(os.asked.size(), c.asksOs ? 1u : 0u);
+        if (c.asksOs && !os.asked.empty()) {
+            EXPECT_TRUE(IsEqualGUID(os.asked[0], c.clsid));
+        }
+        EXPECT_EQ(os.refs, 1) << "the OS services are released";
+    }
+    common->Release();
+    resources->Release();
+}
+
+}  // namespace

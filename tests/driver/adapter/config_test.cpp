@@ -1,0 +1,393 @@
+// The audio device's configuration walk over a scripted feature database:
+// which renderers a mode creates, updates, skips or applies to existing
+// components, how a feature larger than the value buffer is read again,
+// where a stored size of 0 ends a component's walk, and how the board's
+// own renderer ends the walk of its mode. The device starts over a double
+// of the OS services that hands out the hardware manager, the feature
+// manager and the components.
+#include "audiodevice.h"
+#include "drivercore.h"
+#include "itvfeaturemgr.h"
+#include "startrecorder.h"
+#include "tvfeatures.h"
+#include "tvids.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+GUID G(ULONG n) { return GUID{0x6B3E0000 + n, 0x41C2, 0x4D7A, {0x9E, 0x10, 0x35, 0x0F, 0x22, 0x6A, 0x81, 0x4C}}; }
+
+const GUID kCardClass = G(1000);
+const GUID kComponentClass = G(1001);
+
+struct FeatureRow {
+    GUID id;
+    ULONG size;  // stored size; 0 is a key with an empty value
+    UCHAR fill;
+};
+
+struct ComponentRow {
+    std::u16string key;
+    GUID componentId;
+    std::vector<FeatureRow> features;  // absent ones are not listed
+};
+
+struct RendererRow {
+    std::u16string key;
+    GUID id;
+    std::u16string config;
+    ULONG flags;
+    std::vector<ComponentRow> components;
+};
+
+struct Asked {
+    GUID component, feature;
+    ULONG capacity;
+};
+
+// A feature database: one profile of renderers per mode; the custom
+// profile (the card-name pass) holds nothing.
+class FeatureDb final : public ITvFeatureMgr {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    enFMgrInitialState STDMETHODCALLTYPE GetInitCount() override { return FMGR_STATE_INITIAL_DEFAULT; }
+    HRESULT STDMETHODCALLTYPE Prepare(FEATUREMODE mode, FEATURESCALE scale) override
+    {
+        mode_ = mode;
+        custom_ = scale == FEATURESCALE_CUSTOMPDT;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unprepare() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Open(void* parent, const WCHAR* name, void** out) override
+    {
+        *out = nullptr;
+        const size_t before = handles_.size();
+        if (parent == nullptr) {
+            if (!custom_ && !profiles[mode_].empty()) handles_.push_back({&profiles[mode_], nullptr, nullptr});
+        } else {
+            const Handle h = *static_cast<Handle*>(parent);
+            const std::u16string key(name);
+            if (h.renderer == nullptr) {
+                for (const RendererRow& r : *h.profile)
+                    if (r.key == key) handles_.push_back({h.profile, &r, nullptr});
+            } else {
+                for (const ComponentRow& c : h.renderer->components)
+                    if (c.key == key) handles_.push_back({h.profile, h.renderer, &c});
+            }
+        }
+        if (handles_.size() == before) return E_FAIL;
+        *out = &handles_.back();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetFeature(void* key, REFGUID feature, Property_Value_Format* value) override
+    {
+        const ComponentRow* c = key != nullptr ? static_cast<Handle*>(key)->component : nullptr;
+        if (c == nullptr) {
+            value->found = 0;
+            return E_FAIL;
+        }
+        asked.push_back({c->componentId, feature, value->size});
+        for (const FeatureRow& f : c->features) {
+            if (!IsEqualGUID(f.id, feature)) continue;
+            value->found = 1;
+            const ULONG capacity = value->size;
+            value->size = f.size;
+            if (f.size == 0) return E_FAIL;
+            if (f.size > capacity) return E_INVALIDARG;
+            std::memset(value->data, f.fill, f.size);
+            return S_OK;
+        }
+        value->found = 0;
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE EnumRenderer(void* key, ULONG index, WCHAR* name, GUID* id, WCHAR* config,
+                                           ULONG* flags) override
+    {
+        const auto& profile = *static_cast<Handle*>(key)->profile;
+        if (index >= profile.size()) return E_FAIL;
+        const RendererRow& r = profile[index];
+        Copy(name, r.key, TVFMGR_KEY_NAME_CHARS);
+        Copy(config, r.config, TVFMGR_CONFIG_NAME_CHARS);
+        *id = r.id;
+        *flags = r.flags;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE EnumComponent(void* key, ULONG index, WCHAR* name, GUID* component, GUID* classId, GUID*,
+                                            ULONG* count, ULONG*) override
+    {
+        const RendererRow* r = static_cast<Handle*>(key)->renderer;
+        if (r == nullptr || index >= r->components.size()) return E_FAIL;
+        Copy(name, r->components[index].key, TVFMGR_KEY_NAME_CHARS);
+        *component = r->components[index].componentId;
+        *classId = kComponentClass;
+        *count = 0;
+        return S_OK;
+    }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+
+    std::vector<RendererRow> profiles[6];
+    std::vector<Asked> asked;
+    long refs = 1;
+
+private:
+    struct Handle {
+        const std::vector<RendererRow>* profile;
+        const RendererRow* renderer;
+        const ComponentRow* component;
+    };
+    static void Copy(WCHAR* out, const std::u16string& text, size_t capacity)
+    {
+        const size_t n = std::min(text.size(), capacity - 1);
+        for (size_t i = 0; i < n; ++i) out[i] = text[i];
+        out[n] = 0;
+    }
+    FEATUREMODE mode_ = FEATUREMODE_PRODUCT_FEATURE;
+    bool custom_ = false;
+    std::deque<Handle> handles_;
+};
+
+struct Received {
+    GUID feature;
+    std::vector<UCHAR> bytes;
+};
+
+// A component made by class id: the features it supports, what it was
+// given.
+class Component final : public ITvFeatureSet {
+public:
+    Component(GUID id, std::vector<GUID> supported) : id(id), supported(std::move(supported)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (!IsEqualGUID(iid, IID_ITvFeatureSet) && !IsEqualGUID(iid, IID_ITvUnknown)) return E_NOINTERFACE;
+        *out = static_cast<ITvFeatureSet*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    HRESULT STDMETHODCALLTYPE QuerySupport(ULONG index, GUID& feature, ULONG& size) override
+    {
+        if (index >= supported.size()) return E_FAIL;
+        feature = supported[index];
+        size = 4;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetFeature(GUID feature, Property_Value_Format* value) override
+    {
+        const auto* p = static_cast<const UCHAR*>(value->data);
+        received.push_back({feature, std::vector<UCHAR>(p, p + value->size)});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetFeature(GUID, Property_Value_Format*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetConnection(GUID*, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CommitFeature(enFMgrInitialState) override { return ++commits, S_OK; }
+    HRESULT STDMETHODCALLTYPE SetRenderer(GUID, WCHAR*) override { return ++renderers, S_OK; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+
+    GUID id;
+    std::vector<GUID> supported;
+    std::vector<Received> received;
+    int commits = 0, renderers = 0;
+    long refs = 1;
+};
+
+class HwMgr final : public IhaAudioHwMgr {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT*, ULONG) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT*, PVOID) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) override
+    {
+        *table = this->table;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE IsInterruptPending() override { return 0; }
+    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID, const WCHAR*, REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Enable(ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override
+    {
+        *source = nullptr;
+        return E_NOTIMPL;
+    }
+    const HAHWDEPRENDERER* table = nullptr;
+    long refs = 1;
+};
+
+// The start's OS services handing out the card's hardware manager, the
+// feature database and the components by class id.
+class ConfigOs final : public adaptertest::StartRecorder {
+public:
+    HRESULT STDMETHODCALLTYPE CreateHardwareInstance(REFCLSID clsid, ITvUnknown*, REFIID iid, void** out) override
+    {
+        *out = nullptr;
+        if (IsEqualGUID(clsid, kCardClass) && IsEqualGUID(iid, IID_IhaAudioHwMgr)) {
+            hw.AddRef();
+            *out = static_cast<IhaAudioHwMgr*>(&hw);
+        } else if (IsEqualGUID(iid, IID_ITvFeatureMgr)) {
+            db.AddRef();
+            *out = static_cast<ITvFeatureMgr*>(&db);
+        } else if (IsEqualGUID(clsid, kComponentClass)) {
+            made.push_back(iid);
+            for (Component& c : components)
+                if (IsEqualGUID(c.id, iid)) {
+                    c.AddRef();
+                    *out = static_cast<ITvFeatureSet*>(&c);
+                }
+        }
+        return *out != nullptr ? S_OK : E_FAIL;
+    }
+    Component* Find(const GUID& id)
+    {
+        for (Component& c : components)
+            if (IsEqualGUID(c.id, id)) return &c;
+        return nullptr;
+    }
+
+    HwMgr hw;
+    FeatureDb db;
+    std::deque<Component> components;
+    std::vector<GUID> made;  // component ids created
+};
+
+std::vector<ULONG> Numbers(const std::vector<GUID>& ids)
+{
+    std::vector<ULONG> out;
+    for (const GUID& g : ids) out.push_back(g.Data1 - 0x6B3E0000);
+    return out;
+}
+
+TEST(AudioDeviceConfiguration, WalksTheDatabaseByModeFlagsAndFeatureSizes)
+{
+    ConfigOs os;
+    // Features: 1 of 8 bytes, 2 of 100 (over the first buffer of 64),
+    // 3 of 80, 4 absent, 5 a key of size 0, 6 never reached after it.
+    const FeatureRow f1{G(101), 8, 0x11}, f2{G(102), 100, 0x22}, f3{G(103), 80, 0x33}, f5{G(105), 0, 0},
+        f6{G(106), 4, 0x66}, f7{G(107), 4, 0x77}, f8{G(108), 4, 0x88};
+    os.components.emplace_back(G(11), std::vector<GUID>{});
+    os.components.emplace_back(G(12), std::vector<GUID>{});
+    os.components.emplace_back(G(13), std::vector<GUID>{f7.id});
+    os.components.emplace_back(G(14), std::vector<GUID>{f1.id, f2.id, f3.id, G(104), f5.id, f6.id, f8.id});
+    os.components.emplace_back(G(19), std::vector<GUID>{});
+    const ComponentRow full{u"C14", G(14), {f1, f2, f3, f5, f6}};
+    // clang-format off
+    os.db.profiles[FEATUREMODE_PRODUCT_FEATURE] = {
+        {u"R1", G(1), u"skip", 0x05, {{u"C11", G(11), {}}}},       // create and destroy: skipped
+        {u"R2", G(2), u"missing", 0x02, {{u"C12", G(12), {}}}},    // update, not yet made: skipped
+        {u"R3", G(3), u"made", 0x03, {{u"C13", G(13), {}}}},       // update, not yet made, create: made
+        {u"R4", G(4), u"main", 0x01, {full}},                      // create
+    };
+    os.db.profiles[FEATUREMODE_PRODUCT_SILICON] = {
+        {u"R4", G(4), u"main", 0x02, {full}},                      // made already: updated only
+    };
+    // The hardware manager's own renderer, then two board renderers: only
+    // the one named "vendor&subsystem" matches, and it ends the walk.
+    os.db.profiles[FEATUREMODE_PRODUCT_DGBOARD] = {
+        {u"H", G(5), u"hwdep", 0x08, {{u"C14", G(14), {f8}}}},
+        {u"B1", G(6), u"7a1e&9999", 0x10, {{u"C13", G(13), {f7}}}},
+        {u"B2", G(6), u"7a1e&1234", 0x10, {{u"C13", G(13), {f7}}}},
+        {u"R9", G(9), u"after", 0x01, {{u"C19", G(19), {}}}},
+    };
+    // clang-format on
+    const GUID hwdep = G(5);
+    const HAHWDEPRENDERER table[] = {{&hwdep, u"hwdep"}, {nullptr, nullptr}};
+    os.hw.table = table;
+
+    _stHardwareInfo2 info2 = {};
+    info2.busType = 3;  // no driver list: the card's own class
+    info2.vendorID = 0x7A1E;
+    info2.deviceID = 0x0B72;
+    info2.HWClassID = kCardClass;
+    os.SetHardwareInfo2(info2);
+    ITvAudioDevice* audio = nullptr;
+    ASSERT_EQ(CreateTvAudioDevice(&os, reinterpret_cast<void**>(&audio)), S_OK);
+    _stHardwareInfo info = {};
+    info.vendorID = 0x7A1E;
+    info.subsys = 0x1234;
+    audio->SetHandwareInfo(&info);
+    ULONG sync = 0;  // stored; no interrupt reaches the device here
+    audio->SetIOResource(0, 0xE000, 0x40);
+    audio->SetIRQResource(0, reinterpret_cast<IInterruptSync*>(&sync));
+    ASSERT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+
+    EXPECT_EQ(Numbers(os.made), (std::vector<ULONG>{13, 14})) << "skipped renderers make nothing; the walk of "
+                                                                 "the board's mode ends at its renderer";
+    Component& made = *os.Find(G(13));
+    Component& main = *os.Find(G(14));
+    EXPECT_EQ(made.renderers, 1);
+    EXPECT_EQ(main.renderers, 1) << "told its renderer only when created";
+
+    // The first pass over the main component: the buffer grows to the
+    // stored size once, later features use it, and the empty key ends the
+    // walk before feature 6.
+    std::vector<std::pair<ULONG, ULONG>> firstPass;
+    for (const Asked& a : os.db.asked)
+        if (IsEqualGUID(a.component, G(14)) && firstPass.size() < 7)
+            firstPass.push_back({a.feature.Data1 - 0x6B3E0000, a.capacity});
+    EXPECT_EQ(firstPass, (std::vector<std::pair<ULONG, ULONG>>{
+                             {101, 64}, {102, 64}, {102, 100}, {103, 100}, {104, 100}, {105, 100}, {101, 100}}));
+    // Feature 6 is asked for only where its component's key holds no
+    // empty value (the hardware manager's renderer).
+    EXPECT_EQ(std::count_if(os.db.asked.begin(), os.db.asked.end(),
+                            [&](const Asked& a) { return IsEqualGUID(a.feature, f6.id); }),
+              1);
+
+    // Created, then updated: features 1-3 twice; then feature 8 from the
+    // hardware manager's renderer; the board renderer gave feature 7.
+    std::vector<ULONG> given;
+    for (const Received& r : main.received) {
+        given.push_back(r.feature.Data1 - 0x6B3E0000);
+        const FeatureRow& row = r.feature.Data1 == f1.id.Data1   ? f1
+                                : r.feature.Data1 == f2.id.Data1 ? f2
+                                : r.feature.Data1 == f3.id.Data1 ? f3
+                                                                 : f8;
+        EXPECT_EQ(r.bytes, std::vector<UCHAR>(row.size, row.fill)) << given.back();
+    }
+    EXPECT_EQ(given, (std::vector<ULONG>{101, 102, 103, 101, 102, 103, 108}));
+    ASSERT_EQ(made.received.size(), 1u);
+    EXPECT_EQ(made.received[0].feature.Data1, f7.id.Data1);
+    EXPECT_EQ(made.received[0].bytes, std::vector<UCHAR>(4, 0x77));
+    EXPECT_EQ(made.commits, 2);
+    EXPECT_EQ(main.commits, 2);
+
+    EXPECT_EQ(audio->Stop(), S_OK);
+    for (const Component& c : os.components) EXPECT_EQ(c.refs, 1) << Numbers({c.id})[0];
+    audio->Release();
+    EXPECT_EQ(os.hw.refs, 1);
+    EXPECT_EQ(os.db.refs, 1);
+}
+
+}  // namespace
