@@ -25,7 +25,7 @@ struct PoolHeader {
     ULONG Type;
     ULONG Magic;
 };
-static_assert(sizeof(PoolHeader) <= 32, "header fits the cache-aligned prefix");
+TV_I386_ASSERT(sizeof(PoolHeader) <= 32, "the i386 header fits in 32 bytes");
 
 struct TagUsage {
     ULONG Blocks = 0;
@@ -89,7 +89,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
     const SIZE_T kPage = 4096;
     const bool wholePages = bytes >= kPage;
     const SIZE_T align = wholePages ? kPage : IsCacheAligned(type) ? TV_POOL_CACHE_LINE : 16;
-    const SIZE_T prefix = wholePages ? kPage : align >= sizeof(PoolHeader) ? align : 32;
+    // The room before the block: the header rounded up to the alignment, so
+    // the block keeps it.
+    const SIZE_T prefix = wholePages ? kPage : (sizeof(PoolHeader) + align - 1) / align * align;
     if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix) return nullptr;
     void* raw = nullptr;
     if (posix_memalign(&raw, align, prefix + bytes) != 0) {
