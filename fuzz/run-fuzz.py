@@ -106,6 +106,9 @@ def main():
         'wtmsdispatch': [],
         'bankinfo': [os.path.join(data, 'wtman')],
         'wav': [os.path.join(data, 'wtman', f) for f in ('mono16.wav', 'stereo8.wav', 'nochan.wav', 'float.wav')],
+        'smf': [],
+        'decodeac3': [os.path.join(seeds, 'ac3')],
+        'ac3client': [],
     }
     findings = []
     for name, inputs in harnesses.items():
