@@ -109,6 +109,9 @@ def main():
         'smf': [],
         'decodeac3': [os.path.join(seeds, 'ac3')],
         'ac3client': [],
+        'dos': [os.path.join(data, 'dos', 'game.dos')],
+        'machine': [],
+        'machine9x': [],
     }
     findings = []
     for name, inputs in harnesses.items():
