@@ -7,8 +7,9 @@
 // given back) must hold.
 //
 // The input: byte 0 the mode (0 raw, 1 stream buffers, 2 cyclic buffer, as
-// the value modulo 3), byte 1 the buffer or piece size in units of 97
-// bytes (0: all at once), then the data.
+// the value modulo 3), byte 1 the buffer or piece size (0: all at once; 1
+// to 8 that many bytes, so that a burst preamble spans several buffers;
+// above, units of 61 bytes from 61), then the data.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,7 +27,7 @@ public:
     {
         if (size < 2) return;
         const unsigned mode = input[0] % 3;
-        const ULONG piece = input[1] * 97UL;
+        const ULONG piece = input[1] <= 8 ? input[1] : (input[1] - 8) * 61UL;
         const std::vector<BYTE> data(input + 2, input + size);
         SetUp();
         if (!HasFailure() && !data.empty()) Feed(mode, piece, data);
