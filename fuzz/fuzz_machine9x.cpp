@@ -18,19 +18,20 @@
 
 namespace {
 
+// Made at the first call, removed at exit (the string outlives the removal).
 const std::string& MachineDir()
 {
-    static const std::string dir = [] {
+    static const std::string* dir = [] {
         const char* tmp = std::getenv("TMPDIR");
-        std::string d = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/fuzz-machine9x-XXXXXX";
-        if (::mkdtemp(&d[0]) == nullptr) std::abort();
+        auto* d = new std::string(std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/fuzz-machine9x-XXXXXX");
+        if (::mkdtemp(&(*d)[0]) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(MachineDir(), ec);
         });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 }  // namespace

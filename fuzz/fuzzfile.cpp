@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string Temporary(const char* tag)
+std::string Temporary(const std::string& tag)
 {
     const char* dir = std::getenv("TMPDIR");
     std::string p = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/fuzz-" + tag + "-XXXXXX";
@@ -37,18 +37,18 @@ void RemoveFiles()
         if (!p->empty()) ::unlink(p->c_str());
 }
 
-void Make(std::string* path, const char* tag, const char* suffix)
+void Make(std::string* path, const std::string& tag)
 {
     if (!path->empty()) return;
     if (InputPath().empty() && OutputPath().empty()) std::atexit(RemoveFiles);
-    *path = Temporary(tag) + suffix;
+    *path = Temporary(tag);
 }
 
 }  // namespace
 
 const std::string& TvFuzzWriteInput(const char* tag, const unsigned char* data, size_t size)
 {
-    Make(&InputPath(), tag, "");
+    Make(&InputPath(), tag);
     FILE* f = std::fopen(InputPath().c_str(), "wb");
     if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
     return InputPath();
@@ -56,6 +56,6 @@ const std::string& TvFuzzWriteInput(const char* tag, const unsigned char* data, 
 
 const std::string& TvFuzzOutputPath(const char* tag)
 {
-    Make(&OutputPath(), tag, ".out");
+    Make(&OutputPath(), std::string(tag) + "-out");
     return OutputPath();
 }

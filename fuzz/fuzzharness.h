@@ -13,5 +13,6 @@ void TvFuzzOne(const unsigned char* data, size_t size);
 // The input written to a file of the harness's own (made at the first call,
 // removed at exit), for readers that take a path; its path.
 const std::string& TvFuzzWriteInput(const char* tag, const unsigned char* data, size_t size);
-// A second file of the harness's own for a reader's output (not made).
+// A second file of the harness's own for a reader's output (made, empty, at
+// the first call; removed at exit).
 const std::string& TvFuzzOutputPath(const char* tag);
