@@ -111,6 +111,7 @@ def main():
         'ac3client': [],
         'ac3sync': [os.path.join(seeds, 'ac3')] + [os.path.join(data, 'ac3', f) for f in
                                                   ('stereo-48k-192k-karaoke.spdif', '3f2r-lfe-48k-448k.spdif')],
+        'spdifin': [],
         'dos': [os.path.join(data, 'dos', 'game.dos')],
         'machine': [],
         'machine9x': [],
