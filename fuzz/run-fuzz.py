@@ -106,6 +106,15 @@ def main():
         'wtmsdispatch': [],
         'bankinfo': [os.path.join(data, 'wtman')],
         'wav': [os.path.join(data, 'wtman', f) for f in ('mono16.wav', 'stereo8.wav', 'nochan.wav', 'float.wav')],
+        'smf': [],
+        'decodeac3': [os.path.join(seeds, 'ac3')],
+        'ac3client': [],
+        'ac3sync': [os.path.join(seeds, 'ac3')] + [os.path.join(data, 'ac3', f) for f in
+                                                  ('stereo-48k-192k-karaoke.spdif', '3f2r-lfe-48k-448k.spdif')],
+        'spdifin': [],
+        'dos': [os.path.join(data, 'dos', 'game.dos')],
+        'machine': [],
+        'machine9x': [],
     }
     findings = []
     for name, inputs in harnesses.items():

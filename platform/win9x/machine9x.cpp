@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,16 @@ std::vector<std::string> RegFiles(const std::string& dir)
     return files;
 }
 
+// A whole number of the base, at most max: digits only, none missing.
+bool Number(const std::string& text, int base, unsigned long max, unsigned long* out)
+{
+    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtoul(text.c_str(), &end, base);
+    return errno == 0 && *end == 0 && *out <= max;
+}
+
 }  // namespace
 
 bool LoadRegistryText(const std::string& text, std::string* error)
@@ -206,24 +217,29 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
         while (words >> word) {
             const size_t eq = word.find('=');
             const std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
-            char* end = nullptr;
+            bool numbers = true;
             if (key == "parent" && CONFIGMG_Locate_DevNode(&parent, value.c_str(), 0) == CR_SUCCESS) {
                 continue;
             } else if (key == "io" && config.wNumIOPorts < 20) {
                 const size_t colon = value.find(':');
-                config.wIOPort_Base[config.wNumIOPorts] = static_cast<WORD>(std::strtoul(value.c_str(), &end, 16));
-                config.wIOPort_Length[config.wNumIOPorts++] =
-                    colon == std::string::npos ? 1
-                                               : static_cast<WORD>(std::strtoul(value.c_str() + colon + 1, &end, 16));
+                unsigned long base = 0, length = 1;
+                numbers = Number(value.substr(0, colon), 16, 0xFFFF, &base) &&
+                          (colon == std::string::npos || Number(value.substr(colon + 1), 16, 0xFFFF, &length));
+                config.wIOPort_Base[config.wNumIOPorts] = static_cast<WORD>(base);
+                config.wIOPort_Length[config.wNumIOPorts++] = static_cast<WORD>(length);
             } else if (key == "irq" && config.wNumIRQs < 7) {
-                config.bIRQRegisters[config.wNumIRQs++] = static_cast<BYTE>(std::strtoul(value.c_str(), &end, 10));
+                unsigned long irq = 0;
+                numbers = Number(value, 10, 0xFF, &irq);
+                config.bIRQRegisters[config.wNumIRQs++] = static_cast<BYTE>(irq);
             } else if (key == "dma" && config.wNumDMAs < 7) {
-                config.bDMALst[config.wNumDMAs++] = static_cast<BYTE>(std::strtoul(value.c_str(), &end, 10));
+                unsigned long dma = 0;
+                numbers = Number(value, 10, 0xFF, &dma);
+                config.bDMALst[config.wNumDMAs++] = static_cast<BYTE>(dma);
             } else {
                 *error = dir + "/devnodes.txt: " + word + " (parent= of a devnode above, io=BASE:LENGTH, irq=, dma=)";
                 return false;
             }
-            if (!end || *end) {
+            if (!numbers) {
                 *error = dir + "/devnodes.txt: a number in " + word;
                 return false;
             }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace tvpeers {
 namespace {
@@ -263,6 +265,9 @@ std::string Quoted(const UCHAR* name, size_t chars)
 
 // ---- SF2: the tables as the load walks them ----------------------------------------------
 
+// Why a zone of a sample of 0 Hz is not played: the card plays no zone of it.
+const char* const kRateZero = "its sample rate is 0 Hz";
+
 // SF2 2.01 generators the walk reads; the sample modes belong to instrument
 // zones only (a preset zone's is passed over, as the load does).
 constexpr ULONG kGenerators = 61;
@@ -421,6 +426,10 @@ private:
                                     std::to_string(start));
         zone->frames = end - start;
         const bool seen = !m_samplesSeen.insert(index).second;
+        if (zone->rate == 0) {
+            zone->skipped = kRateZero;
+            if (!seen) m_info->damage.push_back(what + ": its rate is 0 Hz; its zones are not played");
+        }
         if ((QFReadU16(s + 44) & kRomSample) != 0) {
             zone->skipped = "a ROM sample (the bank manager has no ROM)";
         } else if (end > dataFrames) {
@@ -447,6 +456,163 @@ private:
     BankFileInfo* m_info;
     std::vector<BankPresetInfo> m_walked;
     std::set<ULONG> m_samplesSeen;
+};
+
+// ---- DLS: the loops and rates as the file gives them -------------------------------------
+
+// Walks a DLS collection's chunks that the load takes loops and rates from
+// (each wave's format, data and wsmp chunks; each region's wlnk and wsmp)
+// and names as damage what the load passes over: a loop that runs past its
+// wave (the reader cuts it to the wave) and a wave of 0 Hz (the card plays
+// no zone of it). Only chunk headers and small fields are read.
+class DlsWalk {
+public:
+    DlsWalk(FILE* f, ULONGLONG size, BankFileInfo* info) : m_file(f), m_size(size), m_info(info) {}
+
+    void Run()
+    {
+        UCHAR head[12];
+        if (!Read(0, head, 12)) return;
+        const ULONGLONG end = std::min<ULONGLONG>(m_size, 8ULL + QFReadU32(head + 4));
+        const std::vector<Chunk> top = Children(12, end);
+        for (const Chunk& c : top)
+            if (c.IsList("wvpl")) Waves(c);
+        for (const Chunk& c : top)
+            if (c.IsList("lins")) Instruments(c);
+    }
+
+private:
+    struct Chunk {
+        char id[4], type[4];   // type: a list's form type
+        ULONGLONG data, size;  // the data after the id and size (a list's after its type)
+        bool Is(const char* want) const { return std::memcmp(id, want, 4) == 0; }
+        bool IsList(const char* want) const { return Is("LIST") && std::memcmp(type, want, 4) == 0; }
+    };
+    struct Wave {
+        std::string what;  // wave N "name"
+        ULONGLONG frames = 0;
+    };
+
+    bool Read(ULONGLONG at, void* out, size_t n)
+    {
+        return at <= m_size && n <= m_size - at && at <= 0x7FFFFFFF && std::fseek(m_file, long(at), SEEK_SET) == 0 &&
+               std::fread(out, 1, n, m_file) == n;
+    }
+    // The chunks in [from, end); a chunk that overruns its parent ends the list.
+    std::vector<Chunk> Children(ULONGLONG from, ULONGLONG end)
+    {
+        std::vector<Chunk> out;
+        for (ULONGLONG at = from; at + 8 <= end && out.size() < 65536;) {
+            UCHAR h[12];
+            if (!Read(at, h, 8)) break;
+            Chunk c{};
+            std::memcpy(c.id, h, 4);
+            c.size = QFReadU32(h + 4);
+            c.data = at + 8;
+            if (c.size > end - c.data) break;
+            if (c.Is("LIST")) {
+                if (c.size < 4 || !Read(c.data, c.type, 4)) break;
+                c.data += 4;
+                c.size -= 4;
+            }
+            out.push_back(c);
+            at = c.data + c.size + ((c.size + (c.Is("LIST") ? 4 : 0)) & 1);
+        }
+        return out;
+    }
+    std::string NameOf(const std::vector<Chunk>& children, const char* fallback)
+    {
+        for (const Chunk& c : children) {
+            if (!c.IsList("INFO")) continue;
+            for (const Chunk& i : Children(c.data, c.data + c.size)) {
+                UCHAR text[64] = {};
+                if (i.Is("INAM") && Read(i.data, text, size_t(std::min<ULONGLONG>(i.size, sizeof text - 1))))
+                    return Name(text, sizeof text);
+            }
+        }
+        return fallback;
+    }
+    // A wsmp chunk's first loop against `frames`: damage when it runs past.
+    void Loop(const Chunk& wsmp, ULONGLONG frames, const std::string& what, const std::string& wave)
+    {
+        UCHAR h[20], loop[16];
+        if (wsmp.size < 20 || !Read(wsmp.data, h, 20)) return;
+        const ULONG headerSize = QFReadU32(h), loops = QFReadU32(h + 16);
+        if (loops == 0 || headerSize < 20 || headerSize > wsmp.size || wsmp.size - headerSize < 16 ||
+            !Read(wsmp.data + headerSize, loop, 16))
+            return;
+        const ULONGLONG start = QFReadU32(loop + 8), end = start + QFReadU32(loop + 12);
+        if (end <= frames) return;
+        m_info->damage.push_back(what + ": its loop " + std::to_string(start) + "-" + std::to_string(end) +
+                                 " runs past " + wave + "'s " + std::to_string(frames) +
+                                 " frames; it is played cut to the wave");
+    }
+    void Waves(const Chunk& pool)
+    {
+        for (const Chunk& w : Children(pool.data, pool.data + pool.size)) {
+            if (!w.IsList("wave")) continue;
+            const std::vector<Chunk> parts = Children(w.data, w.data + w.size);
+            Wave wave;
+            wave.what = "wave " + std::to_string(m_waves.size()) + " \"" + NameOf(parts, "Untitled Sample") + "\"";
+            ULONG rate = 1, bits = 16;
+            ULONGLONG bytes = 0;
+            Chunk wsmp{};
+            bool looped = false;
+            for (const Chunk& c : parts) {
+                UCHAR f[16];
+                if (c.Is("fmt ") && c.size >= 16 && Read(c.data, f, 16)) {
+                    rate = QFReadU32(f + 4);
+                    bits = QFReadU16(f + 14);
+                } else if (c.Is("data")) {
+                    bytes = c.size;
+                } else if (c.Is("wsmp") && !looped) {
+                    wsmp = c;
+                    looped = true;
+                }
+            }
+            wave.frames = bits == 16 ? bytes / 2 : bytes;
+            if (rate == 0)
+                m_info->damage.push_back(wave.what +
+                                         ": its format chunk gives a rate of 0 Hz; its zones are not "
+                                         "played");
+            if (looped) Loop(wsmp, wave.frames, wave.what, "the wave");
+            m_waves.push_back(wave);
+        }
+    }
+    void Instruments(const Chunk& list)
+    {
+        ULONG ordinal = 0;
+        for (const Chunk& ins : Children(list.data, list.data + list.size)) {
+            if (!ins.IsList("ins ")) continue;
+            const std::vector<Chunk> parts = Children(ins.data, ins.data + ins.size);
+            const std::string what = "instrument " + std::to_string(ordinal++) + " \"" + NameOf(parts, "") + "\"";
+            ULONG region = 0;
+            for (const Chunk& lrgn : parts) {
+                if (!lrgn.IsList("lrgn")) continue;
+                for (const Chunk& rgn : Children(lrgn.data, lrgn.data + lrgn.size)) {
+                    if (!rgn.IsList("rgn ") && !rgn.IsList("rgn2")) continue;
+                    const std::string where = what + ", region " + std::to_string(region++);
+                    Chunk wsmp{};
+                    bool looped = false;
+                    ULONG index = ~0UL;
+                    for (const Chunk& c : Children(rgn.data, rgn.data + rgn.size)) {
+                        UCHAR link[12];
+                        if (c.Is("wlnk") && c.size >= 12 && Read(c.data, link, 12)) index = QFReadU32(link + 8);
+                        if (c.Is("wsmp") && !looped) {
+                            wsmp = c;
+                            looped = true;
+                        }
+                    }
+                    if (looped && index < m_waves.size()) Loop(wsmp, m_waves[index].frames, where, m_waves[index].what);
+                }
+            }
+        }
+    }
+
+    FILE* m_file;
+    ULONGLONG m_size;
+    BankFileInfo* m_info;
+    std::vector<Wave> m_waves;
 };
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -611,6 +777,7 @@ std::vector<BankZoneInfo> LoadedZones(ASPRESETOBJECT* preset, const ZoneTranslat
                     z.loopEnd = s.endLoop - s.start;
                 }
             }
+            if (z.rate == 0) z.skipped = kRateZero;
             zones.push_back(z);
         }
     }
@@ -748,6 +915,13 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
             return failed(Describe(hr));
         }
         if (!fatal.empty()) info->damage.insert(info->damage.begin(), fatal);
+        if (info->format == "DLS") {
+            if (FILE* f = std::fopen(path.c_str(), "rb")) {
+                struct stat st;
+                if (::fstat(::fileno(f), &st) == 0) DlsWalk(f, ULONGLONG(st.st_size), info).Run();
+                std::fclose(f);
+            }
+        }
         if (samples->Commit() != S_OK) return failed(Describe(WT_E_SAMPLEDATA));
         if (info->format == "SF2") {
             // In table order, as the listing is.

@@ -159,6 +159,8 @@ private:
     bool Value(const std::string& text, DWORD* out, std::string* why)
     {
         const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+        // A term missing after the last '+' is one missing, as one before it is.
+        if (text.empty() || text.back() == '+') return Fail(why, "a bad operand " + shown);
         unsigned long long sum = 0;
         std::stringstream ss(text);
         std::string term;

@@ -132,9 +132,17 @@ bool CheckBankFile(const std::string& file)
 {
     tvpeers::BankFileInfo info;
     std::string error;
-    if (tvpeers::ReadBankFile(file, &info, &error)) return true;
-    std::cerr << "tvsim: " << error << "\n";
-    return false;
+    if (!tvpeers::ReadBankFile(file, &info, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return false;
+    }
+    WarnBankDamage(file, info.damage);
+    return true;
+}
+
+void WarnBankDamage(const std::string& file, const std::vector<std::string>& damage)
+{
+    for (const std::string& fault : damage) std::cerr << "tvsim: " << file << ": warning: " << fault << "\n";
 }
 
 BankOnDisk::~BankOnDisk()

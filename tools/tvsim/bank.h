@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bankpeer.h"
 #include "harness.h"
@@ -18,8 +19,12 @@ namespace tvsim {
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch);
 
 // Reads FILE whole as the bank manager will, before any machine boots.
-// False with one line on standard error naming FILE and what is wrong.
+// False with one line on standard error naming FILE and what is wrong;
+// what the load mends or skips is a warning line each (WarnBankDamage).
 bool CheckBankFile(const std::string& file);
+// One line on standard error per fault of a bank that loads:
+// "tvsim: FILE: warning: ...".
+void WarnBankDamage(const std::string& file, const std::vector<std::string>& damage);
 
 // A bank file put on a machine's disk (the host folder `disk`) as
 // BANKS\<name>. Undo takes the copy away again and puts back a file of that

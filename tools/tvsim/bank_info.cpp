@@ -1,4 +1,5 @@
 // tvsim bank info: what a bank file holds, as the bank manager reads it.
+#include "bank.h"
 #include "bankinfo.h"
 #include "verb.h"
 
@@ -57,13 +58,8 @@ int BankInfo(const tvsim::Verb& verb, const std::vector<std::string>& args)
         std::cout << "  " << p.bank << " " << p.program << " " << p.name << "\n";
         if (zones) PrintZones(p);
     }
-    if (info.damage.empty()) return 0;
-    std::cerr << "tvsim: " << file << ": " << info.damage[0];
-    if (info.damage.size() > 1)
-        std::cerr << " (and " << info.damage.size() - 1 << " more " << (info.damage.size() == 2 ? "fault" : "faults")
-                  << ")";
-    std::cerr << "\n";
-    return 1;
+    tvsim::WarnBankDamage(file, info.damage);
+    return 0;
 }
 
 }  // namespace
@@ -85,11 +81,13 @@ const Verb kBankInfo = {
     "         as played; \"no loop\" when it plays once), and the zones it does\n"
     "         not play and why.\n"
     "\n"
-    "Exits 1 with one line on standard error, naming the file and the record:\n"
+    "Exits 1 with one line on standard error, naming the file and the record,\n"
     "when the file is missing, of another format (an SF3 bank's compressed\n"
-    "samples are not supported) or does not load (nothing is listed then), and\n"
-    "when the bank loads but is damaged in ways the load passes over (a loop\n"
-    "outside its sample, a sample past the sample data), after the listing.\n",
+    "samples are not supported) or does not load (nothing is listed then). A\n"
+    "bank that loads but is damaged in ways the load mends or passes over (a\n"
+    "loop outside its sample, played cut to it; a sample past the sample data\n"
+    "or of 0 Hz, whose zones are not played) is listed, with one warning line\n"
+    "per fault on standard error, and exits 0, as tvsim bank load takes it.\n",
     BankInfo,
 };
 }  // namespace tvsim

@@ -5,6 +5,7 @@
 #include "machine.h"
 #include "mmepeer.h"
 #include "playcheck.h"
+#include "smf.h"
 #include "verb.h"
 
 #include <unistd.h>
@@ -19,183 +20,8 @@
 
 namespace {
 
-constexpr ULONGLONG kTail = 10000000;              // 1 s after the last event, for the notes' release
-constexpr ULONGLONG kLongest = 600ULL * 10000000;  // the longest file played: 10 minutes
-constexpr uintmax_t kLargest = 16 << 20;           // the largest file read: 16 MB
-
-// An event of the file at its time: a short message (packed as the MIDI
-// driver takes it, status in the low byte) or a system-exclusive message.
-struct MidiEvent {
-    ULONGLONG time;  // 100 ns from the start
-    ULONG shortMessage;
-    std::vector<BYTE> sysex;
-};
-
-struct MidiFile {
-    std::vector<MidiEvent> events;
-    ULONG tracks = 0;
-    ULONG notes = 0;
-};
-
-// Reads a Standard MIDI File (formats 0 and 1; tempo changes; division in
-// ticks per quarter note or SMPTE frames) into events in time order.
-// False with the reason in *why at the first inconsistency.
-class SmfReader {
-public:
-    explicit SmfReader(const std::vector<BYTE>& data) : m_data(data) {}
-
-    bool Read(MidiFile* file, std::string* why)
-    {
-        m_why = why;
-        size_t at = 0;
-        ULONG length = 0;
-        if (!Chunk(&at, "MThd", &length)) return Fail("not a Standard MIDI File (no MThd header)");
-        if (length < 6) return Fail("the MThd header is " + std::to_string(length) + " bytes, not 6");
-        const ULONG format = Be16(at), tracks = Be16(at + 2), division = Be16(at + 4);
-        if (format > 1) return Fail("MThd format " + std::to_string(format) + " (formats 0 and 1 are played)");
-        if (division == 0) return Fail("MThd division is 0");
-        m_division = division;
-        at += length;
-        struct Tick {
-            ULONGLONG tick;
-            ULONG track, order;
-            MidiEvent event;
-            ULONG tempo;  // a tempo change (microseconds per quarter note), else 0
-        };
-        std::vector<Tick> ticks;
-        for (ULONG t = 0; t < tracks; ++t) {
-            if (!Chunk(&at, "MTrk", &length))
-                return Fail("track " + std::to_string(t + 1) + " of " + std::to_string(tracks) + ": no MTrk chunk");
-            const size_t end = at + length;
-            ULONGLONG tick = 0;
-            BYTE running = 0;
-            while (at < end) {
-                ULONG delta = 0;
-                if (!VarLen(&at, end, &delta)) return TrackFail(t, at, "delta time runs past the track");
-                tick += delta;
-                if (at >= end) return TrackFail(t, at, "an event is missing after its delta time");
-                BYTE status = m_data[at];
-                Tick item{tick, t, ULONG(ticks.size()), {0, 0, {}}, 0};
-                if (status == 0xFF) {
-                    if (at + 2 > end) return TrackFail(t, at, "a meta event runs past the track");
-                    const BYTE type = m_data[at + 1];
-                    at += 2;
-                    ULONG size = 0;
-                    if (!VarLen(&at, end, &size) || size > end - at)
-                        return TrackFail(t, at, "a meta event's data runs past the track");
-                    if (type == 0x51) {
-                        if (size != 3) return TrackFail(t, at, "a tempo event of " + std::to_string(size) + " bytes");
-                        item.tempo = (ULONG(m_data[at]) << 16) | (ULONG(m_data[at + 1]) << 8) | m_data[at + 2];
-                        if (item.tempo == 0) return TrackFail(t, at, "a tempo of 0");
-                        ticks.push_back(item);
-                    }
-                    at += size;
-                    running = 0;
-                    if (type == 0x2F) break;  // end of track
-                    continue;
-                }
-                if (status == 0xF0 || status == 0xF7) {
-                    ++at;
-                    ULONG size = 0;
-                    if (!VarLen(&at, end, &size) || size > end - at)
-                        return TrackFail(t, at, "a system-exclusive event runs past the track");
-                    if (status == 0xF0) item.event.sysex.push_back(0xF0);
-                    item.event.sysex.insert(item.event.sysex.end(), m_data.begin() + long(at),
-                                            m_data.begin() + long(at + size));
-                    if (!item.event.sysex.empty()) ticks.push_back(item);
-                    at += size;
-                    running = 0;
-                    continue;
-                }
-                if (status & 0x80) {
-                    if (status >= 0xF0) return TrackFail(t, at, "a system message in a track");
-                    ++at;
-                    running = status;
-                } else if (running == 0) {
-                    return TrackFail(t, at, "a data byte without a status");
-                }
-                const ULONG count = (running & 0xF0) == 0xC0 || (running & 0xF0) == 0xD0 ? 1 : 2;
-                if (count > end - at) return TrackFail(t, at, "a channel message runs past the track");
-                ULONG message = running;
-                for (ULONG i = 0; i < count; ++i) {
-                    if (m_data[at + i] & 0x80) return TrackFail(t, at + i, "a status byte inside a channel message");
-                    message |= ULONG(m_data[at + i]) << (8 * (i + 1));
-                }
-                at += count;
-                item.event.shortMessage = message;
-                if ((running & 0xF0) == 0x90 && (message >> 16) != 0) ++file->notes;
-                ticks.push_back(item);
-            }
-            at = end;
-        }
-        // In time order; at one tick in track order, then file order.
-        std::stable_sort(ticks.begin(), ticks.end(), [](const Tick& a, const Tick& b) { return a.tick < b.tick; });
-        ULONG tempo = 500000;
-        ULONGLONG time = 0, lastTick = 0;
-        for (Tick& t : ticks) {
-            if (t.tick - lastTick > 0xFFFFFFFFULL)
-                return Fail("lasts more than " + std::to_string(kLongest / 10000000) + " s");
-            time += TicksToTime(t.tick - lastTick, tempo);
-            lastTick = t.tick;
-            if (time > kLongest) return Fail("lasts more than " + std::to_string(kLongest / 10000000) + " s");
-            if (t.tempo != 0) {
-                tempo = t.tempo;
-                continue;
-            }
-            t.event.time = time;
-            file->events.push_back(std::move(t.event));
-        }
-        file->tracks = tracks;
-        return true;
-    }
-
-private:
-    ULONG Be16(size_t at) const { return (ULONG(m_data[at]) << 8) | m_data[at + 1]; }
-    ULONG Be32(size_t at) const { return (Be16(at) << 16) | Be16(at + 2); }
-    // A chunk of this type at *at: its length, with *at at its data; a
-    // chunk that does not fit the file is none.
-    bool Chunk(size_t* at, const char* type, ULONG* length) const
-    {
-        if (m_data.size() < 8 || *at > m_data.size() - 8 || std::memcmp(&m_data[*at], type, 4) != 0) return false;
-        *length = Be32(*at + 4);
-        if (*length > m_data.size() - *at - 8) return false;
-        *at += 8;
-        return true;
-    }
-    bool VarLen(size_t* at, size_t end, ULONG* value) const
-    {
-        *value = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (*at >= end) return false;
-            const BYTE b = m_data[(*at)++];
-            *value = (*value << 7) | (b & 0x7F);
-            if (!(b & 0x80)) return true;
-        }
-        return false;  // longer than the four bytes a quantity may have
-    }
-    ULONGLONG TicksToTime(ULONGLONG ticks, ULONG tempo) const
-    {
-        if (m_division & 0x8000) {
-            // SMPTE: frames per second in the high byte (negative), ticks per frame in the low.
-            const ULONG fps = ULONG(-int8_t(m_division >> 8)), perFrame = m_division & 0xFF;
-            return fps == 0 || perFrame == 0 ? 0 : ticks * 10000000ULL / (ULONGLONG(fps) * perFrame);
-        }
-        return ticks * tempo * 10ULL / m_division;
-    }
-    bool Fail(const std::string& why)
-    {
-        *m_why = why;
-        return false;
-    }
-    bool TrackFail(ULONG track, size_t at, const std::string& why)
-    {
-        return Fail("track " + std::to_string(track + 1) + ", byte " + std::to_string(at) + ": " + why);
-    }
-
-    const std::vector<BYTE>& m_data;
-    ULONG m_division = 96;
-    std::string* m_why = nullptr;
-};
+constexpr ULONGLONG kTail = 10000000;     // 1 s after the last event, for the notes' release
+constexpr uintmax_t kLargest = 16 << 20;  // the largest file read: 16 MB
 
 // Waits until the machine's clock reaches `start` + `time`: on the
 // discrete-event clock the machine runs meanwhile as fast as its work
@@ -228,8 +54,8 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
     std::vector<BYTE> data;
     if (!tvsim::ReadInput(in, kLargest, &data, &why)) return tvsim::Fail(in, why);
-    MidiFile file;
-    if (!SmfReader(data).Read(&file, &why)) return tvsim::Fail(in, why);
+    tvsim::MidiFile file;
+    if (!tvsim::ReadSmf(data, &file, &why)) return tvsim::Fail(in, why);
 
     if (!bankFile.empty()) {
         why = tvsim::Unreadable(bankFile);
@@ -304,7 +130,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                 tvsim::Progress progress("playing " + in, file.events.size(), "events");
                 const ULONGLONG start = KeQueryInterruptTime();
                 size_t sent = 0;
-                for (const MidiEvent& event : file.events) {
+                for (const tvsim::MidiEvent& event : file.events) {
                     WaitUntil(start, event.time);
                     e = event.sysex.empty() ? midi.Send(event.shortMessage) : midi.SendLong(event.sysex);
                     if (e != 0) break;

@@ -112,7 +112,8 @@ def main(run32, tvsim, scratch):
     bad = [
         ("no header", b"RIFF" + bytes(20), "not a Standard MIDI File"),
         ("format 2", smf([var(0) + b"\xff\x2f\x00"], fmt=2), "MThd format 2"),
-        ("a track past the file", header + b"MTrk" + struct.pack(">I", 100) + bytes(4), "no MTrk chunk"),
+        ("a track past the file", header + b"MTrk" + struct.pack(">I", 100) + bytes(4),
+         "track 1 of 1: its MTrk chunk is cut short: it claims 100 bytes, but the file holds 4"),
         ("data without a status", smf([var(0) + b"\x40\x40" + var(0) + b"\xff\x2f\x00"]), "without a status"),
         ("a note cut short", smf([var(0) + b"\x90\x40"]), "runs past the track"),
         ("a delta time of five bytes", smf([b"\x81\x81\x81\x81\x01\x90\x40\x40"]), "delta time"),

@@ -86,4 +86,47 @@ TEST(Win9xMachine, ADevnodeDriverIsLoadedOnceAndToldOfEachDevnode)
     }
 }
 
+// Each number of a devnodes.txt line is checked whole and against its
+// field: a base, length, IRQ or channel that is not one is refused with
+// the word that holds it, never read in part, as 0 or cut to its field.
+TEST(Win9xMachine, DevnodeResourcesAreWholeNumbersThatFitTheirFields)
+{
+    struct Row {
+        const char* words;
+        const char* refused;  // the word named, or nullptr: it boots
+    };
+    const Row rows[] = {
+        {"io=300:8 irq=5 dma=1", nullptr},
+        {"io=220 io=388:4 irq=10 dma=0", nullptr},
+        {"io=3G0:8", "io=3G0:8"},
+        {"io=300:8x", "io=300:8x"},
+        {"io=300:", "io=300:"},
+        {"io=:8", "io=:8"},
+        {"io=10000:8", "io=10000:8"},
+        {"irq=", "irq="},
+        {"irq=5a", "irq=5a"},
+        {"irq=256", "irq=256"},
+        {"dma=-1", "dma=-1"},
+        {"dma= 1", "dma="},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words);
+        char pattern[] = "/tmp/tvmachineXXXXXX";
+        const std::string dir = mkdtemp(pattern);
+        Write(dir + "/devnodes.txt", std::string("VIRTUAL\\TV_ONE ") + row.words + "\n");
+        std::ostringstream account;
+        std::string error;
+        const bool booted = tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error);
+        if (row.refused == nullptr) {
+            EXPECT_TRUE(booted) << error;
+        } else {
+            EXPECT_FALSE(booted);
+            EXPECT_EQ(error, dir + "/devnodes.txt: a number in " + row.refused);
+        }
+        std::ostringstream down;
+        tv9x::ShutdownMachine(down);
+        std::filesystem::remove_all(dir);
+    }
+}
+
 }  // namespace

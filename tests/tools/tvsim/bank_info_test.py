@@ -1,9 +1,10 @@
 """Runs `tvsim bank info` on bank files and compares its listing, and with
 --zones the zones of each preset, with what this independent reader (stdlib
 struct only, from the SF2 2.01 and DLS layouts) finds in the same files;
-checks that missing, foreign, damaged and refused files give one line naming
-the file and what is wrong, with exit code 1 (a bank that loads but is
-damaged after its listing), and that the help lists the command.
+checks that missing, foreign and refused files give one line naming the file
+and what is wrong, with exit code 1, that a bank that loads but is damaged
+(what the load mends or skips) is listed with one warning line per fault and
+exit code 0, and that the help lists the command.
 
 usage: bank_info_test.py RUN32 TVSIM DATA_DIR
 """
@@ -173,7 +174,10 @@ def read_dls(data, body):
         if count == 0:
             return None
         start, length = struct.unpack_from("<II", data, wsmp[0] + size + 8)
-        return widen(start, start + length, frames) if frames > 9 else (start, start + length)
+        # A loop past the wave is cut to it; one starting beyond starts at 0.
+        end = min(start + length, frames)
+        start = 0 if start > end else start
+        return widen(start, end, frames) if frames > 9 else (start, end)
 
     presets, zones = [], []
     for kind, s, e in found:
@@ -197,7 +201,8 @@ def read_dls(data, body):
                         kl, kh, vl, vh = struct.unpack_from("<HHHH", data, rplain[b"rgnh"][0])
                         wname, rate, frames, wsmp = waves[struct.unpack_from("<I", data, rplain[b"wlnk"][0] + 8)[0]]
                         listed.append(zone_line(iname, (kl, kh), (vl, vh), wname, frames, rate,
-                                                loop(rplain.get(b"wsmp", wsmp), frames)))
+                                                loop(rplain.get(b"wsmp", wsmp), frames),
+                                                "its sample rate is 0 Hz" if rate == 0 else ""))
                 zones.append(listed)
     return "DLS", name, presets, len(waves), zones
 
@@ -252,17 +257,20 @@ def one_line(r, want):
     return r.returncode == 1 and len(r.stderr.splitlines()) == 1 and r.stderr.startswith(want)
 
 
-def compare(cmd, path, failures, damage=None):
+def compare(cmd, path, failures, *damage):
     """The listing, with and without zones, against the reader; a damaged
-    bank is listed and then named on standard error with exit code 1."""
+    bank is listed with a warning line per fault (each beginning as given)
+    on standard error, and exit code 0."""
     want = expected(path)
     for options in ([], ["--zones"]):
         r = run(cmd, path, *options)
-        if damage is None and r.returncode != 0:
+        if r.returncode != 0:
             failures.append("%s: exit %d: %s" % (path, r.returncode, r.stderr))
             return
-        if damage is not None and not one_line(r, "tvsim: %s: %s" % (path, damage)):
-            failures.append("%s: exit %d, %r; expected the damage %r" % (path, r.returncode, r.stderr, damage))
+        warnings = r.stderr.splitlines()
+        prefix = "tvsim: %s: warning: " % path
+        if len(warnings) != len(damage) or not all(w.startswith(prefix + d) for w, d in zip(warnings, damage)):
+            failures.append("%s: warnings %r; expected %r" % (path, warnings, list(damage)))
         got = listing(r.stdout)
         if options:
             zones_got = [sorted(z) for z in got[4]]
@@ -327,6 +335,29 @@ def main():
         bank.samples[3]["el"] = bank.samples[3]["sl"] + 100
         clean = bank.write()
         compare(cmd, write("clean.sf2", clean), failures)
+        # The last sample's loop ends one frame past it (as in a bank
+        # Debian ships): played cut, a warning, exit 0.
+        last = len(bank.samples) - 1
+        sl = bank.samples[last]
+        onepast = patched(clean, b"shdr", last, 32, "<I", sl["end"] + 1)
+        compare(cmd, write("onepast.sf2", onepast), failures,
+                'sample %d "%s": its loop %d-%d lies outside the sample %d-%d; it is played cut to the sample' % (
+                    last, sl["name"], struct.unpack_from("<I", onepast, sf2_chunk(onepast, b"shdr")[0] + last * 46 + 28)[0],
+                    sl["end"] + 1, sl["start"], sl["end"]))
+        # DLS loops past their waves, in the waves and in a region: played
+        # cut, each a warning.
+        compare(cmd, os.path.join(data_dir, "loops.dls"), failures,
+                'wave 0 "Past": its loop 2-52 runs past the wave\'s 40 frames; it is played cut to the wave',
+                'wave 1 "Beyond": its loop 100-120 runs past the wave\'s 40 frames',
+                'wave 2 "Wraps": its loop 30-4294967310 runs past the wave\'s 40 frames',
+                'instrument 0 "Loops", region 4: its loop 1-1001 runs past wave 0 "Past"\'s 40 frames')
+        # A DLS wave of 0 Hz: listed, its zones not played.
+        dls = open(os.path.join(data_dir, "made.dls"), "rb").read()
+        fmt = dls.index(b"fmt ")
+        norate = dls[:fmt + 12] + struct.pack("<I", 0) + dls[fmt + 16:]
+        wname = expected(os.path.join(data_dir, "made.dls"))[4][0][0][1].split("sample ", 1)[1].split(",")[0]
+        compare(cmd, write("norate.dls", norate), failures,
+                'wave 0 "%s": its format chunk gives a rate of 0 Hz; its zones are not played' % wname)
         # A sample past the sample data: listed, its zones not played.
         smpl_frames = sf2_chunk(clean, b"smpl")[1] // 2
         past = patched(patched(clean, b"shdr", 0, 24, "<I", smpl_frames + 10), b"shdr", 0, 32, "<I", 300)

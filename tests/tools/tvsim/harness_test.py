@@ -296,6 +296,8 @@ def check_dos(run32, program, scratch):
         ("out 0x220 123456789012345678901", "does not fit in 32 bits"),
         ("out 0xFFFFFFFF+1 0", "does not fit in 32 bits"),
         ("fill 0x20000 4 " + "9" * 5000, "does not fit in 32 bits"),
+        ("out 0x220+ 0", "a bad operand 0x220+"),
+        ("out A+6+ 1", "a bad operand A+6+"),
     ]
     script = os.path.join(scratch, "bad.dos")
     for line, want in bad:

@@ -4,8 +4,9 @@ its own ($TVSIM_STATE): a bank loaded stays loaded (bank list shows it,
 play-midi plays on it: a pure 440 Hz sine where the General MIDI set plays
 a piano), reset brings back the machine as built, --bank plays a bank once
 and leaves the state byte for byte as it was, a command refuses a state
-another holds (the test holds its lock), and a damaged bank is refused
-naming the user's file and why. tvsim run through the build's launcher:
+another holds (the test holds its lock), a bank the load refuses is refused
+naming the user's file and why, and one it mends loads with the warnings
+bank info gives. tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
 it lists, and a machine folder given by path boots.
@@ -156,6 +157,18 @@ def test_damaged_banks_name_the_file(t, data, scratch):
     assert tree(t.state) == before
 
 
+def test_a_damaged_bank_loads_with_warnings(t, data):
+    """made.sf2's fourth sample loops far past its end: the load plays it cut,
+    so bank load takes the bank (exit 0) and warns as bank info does."""
+    made = os.path.join(data, "made.sf2")
+    r = t("bank", "load", made)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    info = t("bank", "info", made)
+    assert info.returncode == 0 and info.stderr == r.stderr, (info.returncode, info.stderr, r.stderr)
+    assert r.stderr.startswith("tvsim: %s: warning: sample 3 " % made) and len(r.stderr.splitlines()) == 1, r.stderr
+    assert "C:\\BANKS\\made.sf2 (loaded from %s)" % made in r.stdout, r.stdout
+
+
 def test_run_through_the_launcher(t, launcher, scratch):
     out = ok(t("run", cmd=[launcher]))
     lines = out.splitlines()
@@ -210,6 +223,7 @@ def main(run32, program, launcher, scratch, source):
     test_a_bank_stays_loaded_until_reset(state("kept"), state("gm"), data, scratch)
     test_a_bank_for_one_play(state("once"), data, scratch)
     test_damaged_banks_name_the_file(state("damaged"), data, scratch)
+    test_a_damaged_bank_loads_with_warnings(state("warned"), data)
     test_run_through_the_launcher(state("run"), launcher, scratch)
     test_a_machine_by_path(state("path"), source, scratch)
     print("ok")

@@ -1,0 +1,170 @@
+// play-midi's Standard MIDI File reader: chunks of unknown types are passed
+// over, a track cut short is named with its byte counts, and the events'
+// times agree with an outside reader (Python's mido).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "smf.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes Be(ULONG v, int n)
+{
+    Bytes out;
+    for (int i = n - 1; i >= 0; --i) out.push_back(BYTE(v >> (8 * i)));
+    return out;
+}
+
+Bytes Chunk(const char* type, const Bytes& body, ULONG claimed = 0xFFFFFFFF)
+{
+    Bytes out(type, type + 4);
+    const Bytes size = Be(claimed == 0xFFFFFFFF ? ULONG(body.size()) : claimed, 4);
+    out.insert(out.end(), size.begin(), size.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes Header(ULONG format, ULONG tracks, ULONG division)
+{
+    Bytes body = Be(format, 2), t = Be(tracks, 2), d = Be(division, 2);
+    body.insert(body.end(), t.begin(), t.end());
+    body.insert(body.end(), d.begin(), d.end());
+    return Chunk("MThd", body);
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A tempo track: 0.6 s a quarter, then 0.3 s from tick 240.
+const Bytes kTempo = Chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0, 0x81, 0x70, 0xFF, 0x51, 0x03, 0x04, 0x93,
+                                    0xE0, 0x00, 0xFF, 0x2F, 0x00});
+// Notes on two channels, with running status and a system-exclusive message.
+const Bytes kNotesA = Chunk("MTrk", {0x00, 0x91, 48,   90,   0x81, 0x40, 48,   0,    0x60, 0x91, 50,
+                                     90,   0x83, 0x00, 0x81, 50,   0,    0x00, 0xFF, 0x2F, 0x00});
+const Bytes kNotesB = Chunk("MTrk", {0x10, 0x99, 36,   100,  0x82, 0x00, 0xF0, 0x04, 0x7E, 0x7F,
+                                     0x09, 0xF7, 0x20, 0x89, 36,   0,    0x00, 0xFF, 0x2F, 0x00});
+const Bytes kUnknown = Chunk("XFIH", {1, 2, 3, 4, 5});
+
+const Bytes kClean = Join({Header(1, 3, 120), kTempo, kNotesA, kNotesB});
+
+tvsim::MidiFile ReadOk(const Bytes& data)
+{
+    tvsim::MidiFile file;
+    std::string why;
+    EXPECT_TRUE(tvsim::ReadSmf(data, &file, &why)) << why;
+    return file;
+}
+
+// Chunks of other types, wherever they stand after the header, change nothing.
+TEST(Smf, UnknownChunksArePassedOver)
+{
+    const tvsim::MidiFile clean = ReadOk(kClean);
+    ASSERT_EQ(clean.notes, 3u);
+    const Bytes empty = Chunk("abcd", {});
+    struct Case {
+        const char* what;
+        Bytes data;
+    } cases[] = {
+        {"between tracks", Join({Header(1, 3, 120), kTempo, kNotesA, kUnknown, kNotesB})},
+        {"after the header", Join({Header(1, 3, 120), kUnknown, kTempo, kNotesA, kNotesB})},
+        {"two in a row, one empty", Join({Header(1, 3, 120), kTempo, empty, kUnknown, kNotesA, kNotesB})},
+        {"after the last track", Join({kClean, kUnknown})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tvsim::MidiFile file = ReadOk(c.data);
+        EXPECT_EQ(file.tracks, 3u);
+        EXPECT_EQ(file.notes, clean.notes);
+        ASSERT_EQ(file.events.size(), clean.events.size());
+        for (size_t i = 0; i < file.events.size(); ++i) {
+            EXPECT_EQ(file.events[i].time, clean.events[i].time) << i;
+            EXPECT_EQ(file.events[i].shortMessage, clean.events[i].shortMessage) << i;
+            EXPECT_EQ(file.events[i].sysex, clean.events[i].sysex) << i;
+        }
+    }
+}
+
+// A file that ends inside a track, or inside a chunk before one, is refused
+// with a message naming the track (or chunk) and the byte counts.
+TEST(Smf, CutShortFilesAreNamed)
+{
+    const Bytes head = Join({Header(1, 3, 120), kTempo, kNotesA});
+    Bytes cutTrack = Join({head, kNotesB});
+    cutTrack.resize(cutTrack.size() - 5);
+    Bytes cutUnknown = Join({head, kUnknown});
+    cutUnknown.resize(cutUnknown.size() - 2);
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::string why;
+    } cases[] = {
+        {"track cut short", cutTrack,
+         "track 3 of 3: its MTrk chunk is cut short: it claims 20 bytes, but the file holds 15 after its header (at "
+         "byte " +
+             std::to_string(head.size()) + ")"},
+        {"unknown chunk cut short", cutUnknown,
+         "the chunk \"XFIH\" before track 3 of 3 runs past the file's end: it claims 5 bytes, but the file holds 3 "
+         "after its header (at byte " +
+             std::to_string(head.size()) + ")"},
+        {"no third track", head, "track 3 of 3: the file ends before its MTrk chunk"},
+        {"a header cut short", Join({head, Bytes{'M', 'T', 'r', 'k', 0}}),
+         "track 3 of 3: the file ends 5 bytes into a chunk's 8-byte header"},
+        {"a type that is not text", Join({head, Chunk("\x01Z\"\x7F", {}, 9)}),
+         "the chunk \"\\x01Z\\x22\\x7F\" before track 3 of 3 runs past the file's end: it claims 9 bytes, but the "
+         "file holds 0 after its header (at byte " +
+             std::to_string(head.size()) + ")"},
+    };
+    for (const Case& c : cases) {
+        tvsim::MidiFile file;
+        std::string why;
+        EXPECT_FALSE(tvsim::ReadSmf(c.data, &file, &why)) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
+    }
+}
+
+// Every event's time against mido's reading of the same file (its
+// messages' times are in seconds, tempo changes applied), for ticks per
+// quarter and a tempo map.
+TEST(Smf, TimesAgreeWithMido)
+{
+    const std::string path = testing::TempDir() + "smf_test_clean.mid";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(kClean.data(), 1, kClean.size(), f), kClean.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    const std::string command = std::string(TVSIM_PYTHON3) +
+                                " -c \"import mido,sys\n"
+                                "t=0.0\n"
+                                "for m in mido.MidiFile(sys.argv[1]):\n"
+                                "  t+=m.time\n"
+                                "  if not m.is_meta: print(round(t*1e7), m.bytes()[0])\" " +
+                                path;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::pair<ULONGLONG, ULONG>> mido;
+    unsigned long long time = 0;
+    unsigned status = 0;
+    while (std::fscanf(pipe, "%llu %u", &time, &status) == 2) mido.emplace_back(time, status);
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    std::remove(path.c_str());
+
+    const tvsim::MidiFile file = ReadOk(kClean);
+    ASSERT_EQ(file.events.size(), mido.size());
+    ASSERT_EQ(mido.size(), 7u);
+    for (size_t i = 0; i < mido.size(); ++i) {
+        const ULONG ours = file.events[i].sysex.empty() ? file.events[i].shortMessage & 0xFF : file.events[i].sysex[0];
+        EXPECT_EQ(ours, mido[i].second) << i;
+        EXPECT_NEAR(double(file.events[i].time), double(mido[i].first), 10.0) << i;  // within a microsecond
+    }
+}
+
+}  // namespace

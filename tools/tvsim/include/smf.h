@@ -1,0 +1,34 @@
+// The Standard MIDI File reader of `tvsim play-midi`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tvtypes.h"
+
+namespace tvsim {
+
+// The longest file played: 10 minutes, in 100 ns units.
+constexpr ULONGLONG kLongestMidi = 600ULL * 10000000;
+
+// An event of the file at its time: a short message (packed as the MIDI
+// driver takes it, status in the low byte) or a system-exclusive message.
+struct MidiEvent {
+    ULONGLONG time;  // 100 ns from the start
+    ULONG shortMessage;
+    std::vector<BYTE> sysex;
+};
+
+struct MidiFile {
+    std::vector<MidiEvent> events;  // in time order
+    ULONG tracks = 0;
+    ULONG notes = 0;  // note-ons of a velocity above 0
+};
+
+// Reads a Standard MIDI File (formats 0 and 1; tempo changes; division in
+// ticks per quarter note or SMPTE frames) into events in time order. Chunks
+// of other types than MTrk after the header are passed over. False with the
+// reason in *why at the first inconsistency.
+bool ReadSmf(const std::vector<BYTE>& data, MidiFile* file, std::string* why);
+
+}  // namespace tvsim
