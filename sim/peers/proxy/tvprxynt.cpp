@@ -18,8 +18,9 @@
 // and finishes it once it is done.
 //
 // The proxy counts the open files of each process (an open whose process
-// cannot be counted is refused); when a process's last one is cleaned up, the dispatcher lets go of everything it handed out to
-// that process (IasDispatchCleanup), its ASIO connections closed.
+// cannot be counted is refused); when a process's last one is cleaned up,
+// the dispatcher lets go of everything it handed out to that process
+// (IasDispatchCleanup), its ASIO connections closed.
 #include "drvlinks.h"
 #include "iac3api.h"
 #include "idrivercore.h"
@@ -469,6 +470,9 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp)
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
+    // Ready before the device can be opened.
+    KeInitializeSpinLock(&gProcessLock);
+    InitializeListHead(&gProcesses);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\TVPROXY");
     PDEVICE_OBJECT device = nullptr;
@@ -491,8 +495,6 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     // completion routine.
     device->StackSize = 2;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    KeInitializeSpinLock(&gProcessLock);
-    InitializeListHead(&gProcesses);
     return STATUS_SUCCESS;
 }
 
