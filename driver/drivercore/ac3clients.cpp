@@ -1,22 +1,33 @@
 // The AC-3 API clients handed out to user mode, in a locked table of the
-// live clients {client, owner process, generation} in the image's data: a
+// live clients {entry, owner process, generation} in the image's data: a
 // handle is a 32-bit id {generation, slot}, and the ids a closed handle had
 // stay dead for as long as the driver is loaded.
 //
-// A command holds its own reference on the client for the call, so a close
-// from another thread, or the cleanup of its process when the last handle
-// closes, cannot free the client under the call: it goes when that call is
-// done.
+// Each client handed out has an entry with a request lock: requests on one
+// client are served one at a time (the client's own locks guard it against
+// its data path, not one request against another), and a close waits for
+// the request in the client. A request holds its own reference on the
+// entry, so the cleanup of its process when the last handle closes cannot
+// free the client under the call: it goes when that call is done.
 #include "coreinternal.h"
 #include "iha.h"
 #include "ntkern.h"
+
+void (*g_ac3ClientBusyHook)(ULONG id) = nullptr;
+
+struct Ac3ClientEntry {
+    explicit Ac3ClientEntry(IhaAC3Api* client) : Client(client), Refs(1) { KeInitializeMutex(&Serial, 0); }
+    IhaAC3Api* Client;  // one reference, the entry's
+    LONG Refs;          // the handle's and each request's
+    KMUTEX Serial;      // held by the request in the client
+};
 
 namespace {
 
 const ULONG kSlots = 256;
 
 struct ClientSlot {
-    IhaAC3Api* client;  // one reference, the handle's
+    Ac3ClientEntry* entry;  // one reference, the handle's
     ULONG owner;
     USHORT generation;
     USHORT live;
@@ -43,37 +54,51 @@ ClientSlot* Find(ULONG id)
 void Retire(ClientSlot* slot)
 {
     const USHORT next = USHORT(slot->generation + 1);
-    slot->client = nullptr;
+    slot->entry = nullptr;
     slot->live = 0;
     slot->owner = 0;
     slot->generation = next != 0 ? next : 1;
 }
 
+// Drops a reference on the entry; the last one releases the client (which
+// stops its output) and frees the entry.
+void Drop(Ac3ClientEntry* entry)
+{
+    if (InterlockedDecrement(&entry->Refs) != 0) return;
+    entry->Client->Release();
+    delete entry;
+}
+
 // Closes the clients of `owner` (every client with `all`): each handle goes
-// under the lock, its reference outside it, as a client's last release
-// stops its output.
+// under the lock, its reference outside it.
 void ReleaseClients(bool all, ULONG owner)
 {
     for (ULONG i = 0; i < kSlots; ++i) {
-        IhaAC3Api* client = nullptr;
+        Ac3ClientEntry* entry = nullptr;
         KIRQL old;
         KeAcquireSpinLock(&g_slotLock, &old);
         ClientSlot* slot = &g_slots[i];
         if (slot->live && (all || slot->owner == owner)) {
-            client = slot->client;
+            entry = slot->entry;
             Retire(slot);
         }
         KeReleaseSpinLock(&g_slotLock, old);
-        if (client != nullptr) client->Release();
+        if (entry != nullptr) Drop(entry);
     }
 }
 
 }  // namespace
 
 // Hands the client out to the requester: the caller's reference becomes the
-// handle's. E_OUTOFMEMORY (and the reference dropped) when the table is full.
+// handle's. E_OUTOFMEMORY (and the reference dropped) when the table is
+// full or no entry can be made.
 HRESULT Ac3ClientHandOut(IhaAC3Api* client, ULONG* id)
 {
+    auto* entry = new Ac3ClientEntry(client);
+    if (entry == nullptr) {
+        client->Release();
+        return E_OUTOFMEMORY;
+    }
     KIRQL old;
     KeAcquireSpinLock(&g_slotLock, &old);
     ULONG index = 0;
@@ -81,35 +106,53 @@ HRESULT Ac3ClientHandOut(IhaAC3Api* client, ULONG* id)
     if (index < kSlots) {
         ClientSlot& slot = g_slots[index];
         if (slot.generation == 0) slot.generation = 1;
-        slot.client = client;
+        slot.entry = entry;
         slot.owner = Requester();
         slot.live = 1;
         *id = IdOf(index);
     }
     KeReleaseSpinLock(&g_slotLock, old);
     if (index < kSlots) return S_OK;
-    client->Release();
+    Drop(entry);
     return E_OUTOFMEMORY;
 }
 
-// The requester's client named by id with a reference for the call; with
-// take, the handle is withdrawn and its reference goes to the caller too.
-IhaAC3Api* Ac3ClientLookup(ULONG id, bool take)
+// The requester's client named by id, with a reference for the request and
+// its request lock held; with take, the handle is withdrawn and its
+// reference goes to the request too. Null when the id names none.
+Ac3ClientEntry* Ac3ClientBegin(ULONG id, bool take)
 {
-    IhaAC3Api* client = nullptr;
+    Ac3ClientEntry* entry = nullptr;
     KIRQL old;
     KeAcquireSpinLock(&g_slotLock, &old);
     ClientSlot* slot = Find(id);
     if (slot != nullptr && slot->owner == Requester()) {
-        client = slot->client;
+        entry = slot->entry;
         if (take) {
             Retire(slot);
         } else {
-            client->AddRef();
+            InterlockedIncrement(&entry->Refs);
         }
     }
     KeReleaseSpinLock(&g_slotLock, old);
-    return client;
+    if (entry == nullptr) return nullptr;
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    if (KeWaitForSingleObject(&entry->Serial, Executive, KernelMode, FALSE, &now) != STATUS_SUCCESS) {
+        // Another request is in the client: this one waits for it.
+        if (g_ac3ClientBusyHook != nullptr) g_ac3ClientBusyHook(id);
+        KeWaitForSingleObject(&entry->Serial, Executive, KernelMode, FALSE, nullptr);
+    }
+    return entry;
+}
+
+IhaAC3Api* Ac3ClientOf(Ac3ClientEntry* entry) { return entry->Client; }
+
+// The request is done: the next one may enter, and its reference goes.
+void Ac3ClientEnd(Ac3ClientEntry* entry)
+{
+    KeReleaseMutex(&entry->Serial, FALSE);
+    Drop(entry);
 }
 
 void Ac3ClientsReleaseOwner(ULONG process) { ReleaseClients(false, process); }

@@ -6,7 +6,8 @@
 // User mode never sees a client's address: an open hands out a 32-bit id of
 // the table of live clients (ac3clients.cpp); every command names its
 // client by that id and is refused (E_FAIL, nothing called) unless the id
-// is live and the requesting process opened it.
+// is live and the requesting process opened it. Commands on one client are
+// served one at a time.
 #include "coreinternal.h"
 #include "drivercore.h"
 #include "iac3api.h"
@@ -162,8 +163,11 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
         return hr;
     }
 
-    IhaAC3Api* client = Ac3ClientLookup(r.Client, r.Command == AC3API_CMD_CLOSE);
-    if (client == nullptr) return E_FAIL;
+    // Served under the client's request lock: a close waits for the request
+    // in the client, and two requests never meet in it.
+    Ac3ClientEntry* entry = Ac3ClientBegin(r.Client, r.Command == AC3API_CMD_CLOSE);
+    if (entry == nullptr) return E_FAIL;
+    IhaAC3Api* client = Ac3ClientOf(entry);
     HRESULT hr = S_OK;
     switch (r.Command) {
     case AC3API_CMD_CLOSE:
@@ -203,6 +207,6 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
         hr = E_FAIL;
         break;
     }
-    client->Release();
+    Ac3ClientEnd(entry);
     return hr;
 }

@@ -17,9 +17,10 @@
 // stops there, so the cleanup can cancel it without racing its completion,
 // and finishes it once it is done.
 //
-// The proxy counts the open files of each process; when a process's last
-// one is cleaned up, the dispatcher lets go of everything it handed out to
-// that process (IasDispatchCleanup), its ASIO connections closed.
+// The proxy counts the open files of each process (an open whose process
+// cannot be counted is refused); when a process's last one is cleaned up,
+// the dispatcher lets go of everything it handed out to that process
+// (IasDispatchCleanup), its ASIO connections closed.
 #include "drvlinks.h"
 #include "iac3api.h"
 #include "idrivercore.h"
@@ -48,37 +49,63 @@ const ULONG kRequestTag = 'P' | 'x' << 8 | 'R' << 16 | 'q' << 24;
 const ULONG kFileTag = 'P' | 'x' << 8 | 'F' << 16 | 'l' << 24;
 const ULONG kWaitTag = 'P' | 'x' << 8 | 'W' << 16 | 't' << 24;
 
-// The open files of each process, in a small table (a process past its
-// capacity is still served; it is only cleaned up at the driver core's exit).
-const ULONG kProcesses = 64;
+// The open files of each process: one pool record per process with a file
+// open, in a list under a spin lock. A process whose record cannot be
+// allocated is refused at the open, so every process served is counted and
+// cleaned up when its last file goes.
+const ULONG kProcessTag = 'P' | 'x' << 8 | 'P' << 16 | 'r' << 24;
 struct ProcessFiles {
+    LIST_ENTRY Link;
     ULONG Process;
     ULONG Files;
 };
 KSPIN_LOCK gProcessLock;
-ProcessFiles gProcesses[kProcesses];
+LIST_ENTRY gProcesses;
 
 ULONG CurrentProcess() { return ULONG(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())); }
 
-// Counts a file of the process in or out; true when it was its last.
-bool CountFile(ULONG process, bool open)
+// The record of the process, or null. The lock is held.
+ProcessFiles* FindProcess(ULONG process)
+{
+    for (PLIST_ENTRY e = gProcesses.Flink; e != &gProcesses; e = e->Flink) {
+        auto* entry = CONTAINING_RECORD(e, ProcessFiles, Link);
+        if (entry->Process == process) return entry;
+    }
+    return nullptr;
+}
+
+// Counts a file of the process in; false when the process has no record
+// and none could be made.
+bool CountFileIn(ULONG process)
+{
+    // Made before the lock, given back when the process has one already.
+    auto* fresh = static_cast<ProcessFiles*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ProcessFiles), kProcessTag));
+    KIRQL old;
+    KeAcquireSpinLock(&gProcessLock, &old);
+    ProcessFiles* entry = FindProcess(process);
+    if (entry == nullptr && fresh != nullptr) {
+        entry = fresh;
+        fresh = nullptr;
+        entry->Process = process;
+        entry->Files = 0;
+        InsertTailList(&gProcesses, &entry->Link);
+    }
+    if (entry != nullptr) ++entry->Files;
+    KeReleaseSpinLock(&gProcessLock, old);
+    if (fresh != nullptr) ExFreePoolWithTag(fresh, kProcessTag);
+    return entry != nullptr;
+}
+
+// Counts a file of the process out; true when it was its last.
+bool CountFileOut(ULONG process)
 {
     KIRQL old;
     KeAcquireSpinLock(&gProcessLock, &old);
-    ProcessFiles* entry = nullptr;
-    ProcessFiles* free = nullptr;
-    for (ProcessFiles& p : gProcesses) {
-        if (p.Files != 0 && p.Process == process) entry = &p;
-        if (p.Files == 0 && free == nullptr) free = &p;
-    }
-    bool last = false;
-    if (open) {
-        if (entry == nullptr && free != nullptr) *(entry = free) = {process, 0};
-        if (entry != nullptr) ++entry->Files;
-    } else if (entry != nullptr) {
-        last = --entry->Files == 0;
-    }
+    ProcessFiles* entry = FindProcess(process);
+    const bool last = entry != nullptr && --entry->Files == 0;
+    if (last) RemoveEntryList(&entry->Link);
     KeReleaseSpinLock(&gProcessLock, old);
+    if (last) ExFreePoolWithTag(entry, kProcessTag);
     return last;
 }
 
@@ -364,7 +391,10 @@ NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT, PIRP irp)
         if (file == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         KeInitializeSpinLock(&file->Lock);
         file->Process = CurrentProcess();
-        CountFile(file->Process, true);
+        if (!CountFileIn(file->Process)) {
+            ExFreePoolWithTag(file, kFileTag);
+            return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        }
         InitializeListHead(&file->Waits);
         file->CleanedUp = FALSE;
         file->Api = nullptr;
@@ -417,7 +447,7 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
             ExFreePoolWithTag(wait, kWaitTag);
             IoCompleteRequest(done, IO_NO_INCREMENT);
         }
-        if (CountFile(file->Process, false)) ReleaseProcess(file->Process);
+        if (CountFileOut(file->Process)) ReleaseProcess(file->Process);
     }
     return Complete(irp, STATUS_SUCCESS);
 }
@@ -440,6 +470,9 @@ NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT, PIRP irp)
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
+    // Ready before the device can be opened.
+    KeInitializeSpinLock(&gProcessLock);
+    InitializeListHead(&gProcesses);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\TVPROXY");
     PDEVICE_OBJECT device = nullptr;
@@ -462,7 +495,6 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     // completion routine.
     device->StackSize = 2;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    KeInitializeSpinLock(&gProcessLock);
     return STATUS_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ac3apidouble.h"
 #include "coreinternal.h"
 #include "drivercore.h"
 #include "fake_ossrv.h"
@@ -87,54 +88,17 @@ protected:
     }
 };
 
-class FakeApi : public Counted<IhaAC3Api> {
+class FakeApi : public Ac3ApiDouble<Counted<IhaAC3Api>> {
 public:
     explicit FakeApi(std::string name) : m_name(std::move(name)) {}
     ~FakeApi() override { gLog.push_back(m_name + " gone"); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        return Answer(iid, IID_IhaAC3Api, out);
-    }
-    HRESULT STDMETHODCALLTYPE Open(AC3_MODE) override { return Log("Open"); }
-    HRESULT STDMETHODCALLTYPE Close() override { return Log("Close"); }
-    HRESULT STDMETHODCALLTYPE DataFrames(BYTE* data, ULONG length, ULONG* taken) override
-    {
-        if (gate != nullptr) gate->Pass();
-        *taken = length / 2;
-        return Log("DataFrames " + std::to_string(data[0]) + " " + std::to_string(length));
-    }
-    HRESULT STDMETHODCALLTYPE SampleCount(ULONG* count) override
-    {
-        *count = 0x5A;
-        return Log("SampleCount");
-    }
-    HRESULT STDMETHODCALLTYPE Reset() override { return Log("Reset"); }
-    HRESULT STDMETHODCALLTYPE Start() override { return Log("Start"); }
-    HRESULT STDMETHODCALLTYPE StopA() override { return Log("StopA"); }
-    HRESULT STDMETHODCALLTYPE Flush() override { return Log("Flush"); }
-    HRESULT STDMETHODCALLTYPE NotifyEvent(ULONG a, ULONG b, ULONG c) override
-    {
-        return Log("NotifyEvent " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
-    }
-    HRESULT STDMETHODCALLTYPE ByteCount(ULONG* count) override
-    {
-        *count = 0x77;
-        return Log("ByteCount");
-    }
-    HRESULT STDMETHODCALLTYPE SetXferMode(ULONG mode) override { return Log("SetXferMode " + std::to_string(mode)); }
-    HRESULT STDMETHODCALLTYPE Reserved14(ULONG) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE GetState() override { return 0; }
-    HRESULT STDMETHODCALLTYPE RegisterEventCallback(HAAC3NOTIFYCALLBACK, void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterStreamCallback(HAWAVEOUTSTREAMCALLBACK) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RegisterBufferCallback(HAWAVEOUTBUFFERCALLBACK) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetBuffer(stHaMappingTag*) override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
 
     Gate* gate = nullptr;  // DataFrames waits there
 
 private:
-    HRESULT Log(const std::string& what)
+    HRESULT Called(const std::string& what) override
     {
+        if (gate != nullptr && what.rfind("DataFrames", 0) == 0) gate->Pass();
         gLog.push_back(m_name + " " + what);
         return S_OK;
     }
