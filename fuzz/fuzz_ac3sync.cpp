@@ -27,7 +27,10 @@ void TvFuzzOne(const unsigned char* data, size_t size)
         } else {
             (void)ac3sync::PreambleBegins(p + i, left);
         }
-        (void)ac3sync::DecodableAt48k(p + i, left);
+        const ULONG rate = ac3sync::SampleRate(p + i, left);
+        if (rate != 0 && rate != 48000 && rate != 44100 && rate != 32000 && rate != 24000 && rate != 22050 &&
+            rate != 16000 && rate != 12000 && rate != 11025 && rate != 8000)
+            std::abort();
         if (ac3sync::Acmod(p + i, left) > 7) std::abort();
     }
 }
