@@ -14,17 +14,20 @@ namespace {
 
 // The window doubled (2 (a w[n] + b w[255 - n]) is a (2 w[n]) + b (2
 // w[255 - n]) exactly, as doubling is exact), forward and reversed.
+// Also scaled by 32,768 for the 16-bit sink, whose conversion scales so:
+// scaling by a power of two is exact, and the sum of scaled products is the
+// scaled sum.
 struct DoubledWindow {
     double fwd[256], rev[256];
-    constexpr DoubledWindow() : fwd(), rev()
+    constexpr explicit DoubledWindow(double scale) : fwd(), rev()
     {
         for (int n = 0; n < 256; n++) {
-            fwd[n] = 2.0 * tab::window[n];
-            rev[n] = 2.0 * tab::window[255 - n];
+            fwd[n] = 2.0 * scale * tab::window[n];
+            rev[n] = 2.0 * scale * tab::window[255 - n];
         }
     }
 };
-constexpr DoubledWindow kWindow2;
+constexpr DoubledWindow kWindow2(1.0), kWindow2x32768(32768.0);
 
 // Output value y[m] = 2 (cur[m] w[m] + prev[m] w[255 - m]), clipped, where
 // cur and prev follow from the canonical first halves by symmetry: for m
@@ -35,11 +38,12 @@ constexpr DoubledWindow kWindow2;
 // (y[255 - n], y[254 - n]).
 // Clipped unless `kClip` is false (a sink that clips as it converts).
 template <bool kClip>
-[[gnu::always_inline]] inline void Windowed(const double* t, const double* ov, int n, __m128d& low, __m128d& high)
+[[gnu::always_inline]] inline void Windowed(const DoubledWindow& w, const double* t, const double* ov, int n,
+                                            __m128d& low, __m128d& high)
 {
     const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(0.99999999999);
     const __m128d cur = _mm_loadu_pd(t + n), prev = _mm_loadu_pd(ov + n);
-    const __m128d a = _mm_loadu_pd(kWindow2.fwd + n), b = _mm_loadu_pd(kWindow2.rev + n);
+    const __m128d a = _mm_loadu_pd(w.fwd + n), b = _mm_loadu_pd(w.rev + n);
     low = _mm_add_pd(_mm_mul_pd(cur, a), _mm_mul_pd(prev, b));
     high = _mm_sub_pd(_mm_mul_pd(prev, a), _mm_mul_pd(cur, b));
     if (kClip) {
@@ -52,11 +56,13 @@ template <bool kClip>
 // 16-bit samples converted as the output stage converts them (x * 32,768
 // held to 32,767 at the top, rounded to the nearest, ties to even, and held
 // to -32,768 at the bottom by the saturating pack). The 16-bit sink takes
-// the values unclipped: its own bounds give what the clipped values give
+// the values already times 32,768 (its window is scaled so), and
+// unclipped: its own bounds give what the clipped values give
 // (a value from 0.99999999999 up reaches 32,767, one from -1 down -32,768,
 // as does a NaN, which the conversion turns into the lowest integer).
 struct DoubleSink {
     static constexpr bool kClip = true;
+    static constexpr const DoubledWindow& kWindow = kWindow2;
     static void Pair(double* d, int stride, __m128d va, __m128d vb, int n, int m)
     {
         // (a[n], b[n]) and (a[m], b[m]) from va = (a[n], a[m]), vb = (b[n], b[m])
@@ -75,11 +81,12 @@ struct DoubleSink {
 };
 struct Pcm16Sink {
     static constexpr bool kClip = false;
+    static constexpr const DoubledWindow& kWindow = kWindow2x32768;  // the values come scaled
     static __m128i Convert(__m128d lo, __m128d hi)
     {
-        const __m128d scale = _mm_set1_pd(32768.0), top = _mm_set1_pd(32767.0);
-        const __m128i a = _mm_cvtpd_epi32(_mm_min_pd(top, _mm_mul_pd(lo, scale)));
-        const __m128i b = _mm_cvtpd_epi32(_mm_min_pd(top, _mm_mul_pd(hi, scale)));
+        const __m128d top = _mm_set1_pd(32767.0);
+        const __m128i a = _mm_cvtpd_epi32(_mm_min_pd(top, lo));
+        const __m128i b = _mm_cvtpd_epi32(_mm_min_pd(top, hi));
         const __m128i v = _mm_unpacklo_epi64(a, b);
         return _mm_packs_epi32(v, v);
     }
@@ -110,8 +117,8 @@ void WindowChannels(const double* ta, const double* oa, const double* tb, const 
     if (tb != nullptr) {
         for (int n = 0; n < 128; n += 2) {
             __m128d la, ha, lb, hb;
-            Windowed<Sink::kClip>(ta, oa, n, la, ha);
-            Windowed<Sink::kClip>(tb, ob, n, lb, hb);
+            Windowed<Sink::kClip>(Sink::kWindow, ta, oa, n, la, ha);
+            Windowed<Sink::kClip>(Sink::kWindow, tb, ob, n, lb, hb);
             Sink::Pair(dst, stride, la, lb, n, n + 1);
             Sink::Pair(dst, stride, ha, hb, 255 - n, 254 - n);  // y[255 - n] for y[n]
         }
@@ -119,7 +126,7 @@ void WindowChannels(const double* ta, const double* oa, const double* tb, const 
     }
     for (int n = 0; n < 128; n += 2) {
         __m128d l, h;
-        Windowed<Sink::kClip>(ta, oa, n, l, h);
+        Windowed<Sink::kClip>(Sink::kWindow, ta, oa, n, l, h);
         Sink::One(dst, stride, l, n, n + 1);
         Sink::One(dst, stride, h, 255 - n, 254 - n);
     }
