@@ -13,6 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "cardregs.h"
 #include "hal.h"
 #include "port.h"
@@ -700,10 +704,32 @@ ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false
     return ULONG(made);
 }
 
+// A converter sample as a 16-bit one: scaled, rounded to nearest (ties to
+// even) and clamped. cvtss2si rounds as lrintf does in the default mode and
+// gives the same 0x80000000 for what lies outside 32 bits, without the call.
+int32_t ToSample(float v)
+{
+#if defined(__SSE__)
+    const int32_t rounded = _mm_cvtss_si32(_mm_set_ss(v * 32768.0f));
+#else
+    const auto rounded = int32_t(std::lrint(v * 32768.0f));
+#endif
+    return std::clamp<int32_t>(rounded, -32768, 32767);
+}
+
+// 16-bit samples (held in any integer) added to the converter's input.
+template <typename Sample>
+void AppendPending(Stream& s, const Sample* in, size_t count)
+{
+    const size_t at = s.Pending.size();
+    s.Pending.resize(at + count);
+    float* pending = s.Pending.data() + at;
+    for (size_t i = 0; i < count; ++i) pending[i] = float(in[i]) / 32768.0f;
+}
+
 void ToSamples(const float* in, size_t count, int32_t* out)
 {
-    for (size_t i = 0; i < count; ++i)
-        out[i] = std::clamp<int32_t>(int32_t(std::lrint(in[i] * 32768.0f)), -32768, 32767);
+    for (size_t i = 0; i < count; ++i) out[i] = ToSample(in[i]);
 }
 
 CardImpl::Placement CardImpl::Place(const Stream& s) const
@@ -801,7 +827,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             if (have < wanted) {
                 std::vector<int32_t> raw(size_t(wanted - have) * ch);
                 fetched = FetchPlayback(n, s, raw.data(), wanted - have);
-                for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
+                AppendPending(s, raw.data(), size_t(fetched) * ch);
                 dry = fetched < wanted - have;
                 if (fetched != 0) s.ConverterFed = true;
             }
@@ -849,14 +875,13 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     std::vector<int16_t> converted;
     if (s.Rate() != TVC_RATE) {
         if (!HasConverter(s, 2)) return;
-        for (size_t i = 0; i < size_t(frames) * 2; ++i) s.Pending.push_back(float(input[i]) / 32768.0f);
+        AppendPending(s, input, size_t(frames) * 2);
         const double ratio = double(s.Rate()) / TVC_RATE;
         const ULONG room = ULONG(std::ceil(frames * ratio)) + 16;
         std::vector<float> out(size_t(room) * 2);
         frames = Convert(s, 2, out.data(), room);
         converted.resize(size_t(frames) * 2);
-        for (size_t i = 0; i < converted.size(); ++i)
-            converted[i] = int16_t(std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767));
+        for (size_t i = 0; i < converted.size(); ++i) converted[i] = int16_t(ToSample(out[i]));
         input = converted.data();
     }
     std::vector<uint8_t> raw;
