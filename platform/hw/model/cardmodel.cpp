@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "cardregs.h"
@@ -709,7 +709,7 @@ ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false
 // gives the same 0x80000000 for what lies outside 32 bits, without the call.
 int32_t ToSample(float v)
 {
-#if defined(__SSE__)
+#if defined(__SSE2__)
     const int32_t rounded = _mm_cvtss_si32(_mm_set_ss(v * 32768.0f));
 #else
     const auto rounded = int32_t(std::lrint(v * 32768.0f));
@@ -727,9 +727,37 @@ void AppendPending(Stream& s, const Sample* in, size_t count)
     for (size_t i = 0; i < count; ++i) pending[i] = float(in[i]) / 32768.0f;
 }
 
+// 32-bit samples saturated to 16 bits; packssdw saturates as the clamp does.
+void Saturate(const int32_t* in, size_t count, int16_t* out)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < count; ++i) out[i] = int16_t(std::clamp<int32_t>(in[i], -32768, 32767));
+}
+
+// ToSample over a run, eight at a time: cvtps2dq rounds as cvtss2si does,
+// packssdw clamps, and the halves widen back with their signs.
 void ToSamples(const float* in, size_t count, int32_t* out)
 {
-    for (size_t i = 0; i < count; ++i) out[i] = ToSample(in[i]);
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
+        const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
+        const __m128i packed = _mm_packs_epi32(a, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                         _mm_srai_epi32(_mm_unpackhi_epi16(packed, packed), 16));
+    }
+#endif
+    for (; i < count; ++i) out[i] = ToSample(in[i]);
 }
 
 CardImpl::Placement CardImpl::Place(const Stream& s) const
@@ -759,16 +787,22 @@ CardImpl::Placement CardImpl::Place(const Stream& s) const
 void CardImpl::Accumulate(const Placement& p, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix)
 {
     const unsigned sinkCh = description_.SinkChannels;
-    for (ULONG f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < ch; ++c) {
-            if (p.first[c] < 0) {
-                ++account_.MissingChannelFrames;
-                continue;
-            }
-            const int32_t v = in[size_t(f) * ch + c];
-            mix[size_t(f) * sinkCh + p.first[c]] += v;
-            if (p.second[c] >= 0) mix[size_t(f) * sinkCh + p.second[c]] += v;
+    bool same = ch == sinkCh;  // each channel on its own speaker, in order
+    for (unsigned c = 0; c < ch; ++c) same = same && p.first[c] == int(c) && p.second[c] < 0;
+    if (same) {
+        for (size_t i = 0; i < size_t(frames) * ch; ++i) mix[i] += in[i];
+        return;
+    }
+    for (unsigned c = 0; c < ch; ++c) {
+        if (p.first[c] < 0) {
+            account_.MissingChannelFrames += frames;
+            continue;
         }
+        for (const int to : {p.first[c], p.second[c]}) {
+            if (to < 0) continue;
+            for (ULONG f = 0; f < frames; ++f) mix[size_t(f) * sinkCh + unsigned(to)] += in[size_t(f) * ch + c];
+        }
+    }
 }
 
 void CardImpl::Drain(Stream& s)
@@ -798,7 +832,7 @@ void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
 {
     const size_t count = size_t(frames) * description_.SinkChannels;
     std::vector<int16_t> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = int16_t(std::clamp<int32_t>(mix[i], -32768, 32767));
+    Saturate(mix, count, out.data());
     sf_writef_short(sink_, out.data(), frames);
     account_.SinkFrames += frames;
 }
