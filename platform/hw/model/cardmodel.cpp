@@ -652,8 +652,12 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
     ULONG got = ULONG(raw.size() / frameBytes);
     s.Carry.assign(raw.begin() + size_t(got) * frameBytes, raw.end());
     const uint8_t* p = raw.data();
-    for (size_t i = 0; i < size_t(got) * ch; ++i, p += bytes)
-        out[i] = bytes == 1 ? (int32_t(*p) - 128) << 8 : int32_t(int16_t(p[0] | (p[1] << 8)));
+    const size_t count = size_t(got) * ch;
+    if (bytes == 1) {
+        for (size_t i = 0; i < count; ++i) out[i] = (int32_t(p[i]) - 128) << 8;
+    } else {
+        for (size_t i = 0; i < count; ++i) out[i] = int16_t(p[2 * i] | (p[2 * i + 1] << 8));
+    }
     if (auto* pos = static_cast<ULONG*>(PageAddress(TVC_PAGE_POSITION(n), sizeof(ULONG)))) *pos += got;
     return got;
 }
@@ -918,8 +922,7 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
         for (size_t i = 0; i < converted.size(); ++i) converted[i] = int16_t(ToSample(out[i]));
         input = converted.data();
     }
-    std::vector<uint8_t> raw;
-    raw.reserve(size_t(frames) * s.FrameBytes());
+    std::vector<uint8_t> raw(size_t(frames) * s.FrameBytes());
     // A stream's mask picks the input channels it records (bit 0 the left,
     // bit 1 the right), in order; without one it takes them in turn, as
     // the S/PDIF input's pair always is.
@@ -929,14 +932,15 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
         while (bit < 2 && !(mask & (1u << bit))) ++bit;
         pick[c] = mask != 0 && bit < 2 ? bit++ : (c & 1);
     }
+    uint8_t* to = raw.data();
     for (ULONG f = 0; f < frames; ++f)
         for (unsigned c = 0; c < ch; ++c) {
-            int16_t v = input[size_t(f) * 2 + pick[c]];
+            const int16_t v = input[size_t(f) * 2 + pick[c]];
             if (bytes == 1) {
-                raw.push_back(uint8_t((v >> 8) + 128));
+                *to++ = uint8_t((v >> 8) + 128);
             } else {
-                raw.push_back(uint8_t(v & 0xFF));
-                raw.push_back(uint8_t((uint16_t(v) >> 8) & 0xFF));
+                *to++ = uint8_t(v & 0xFF);
+                *to++ = uint8_t((uint16_t(v) >> 8) & 0xFF);
             }
         }
     // Frames may straddle descriptors; what finds no descriptor is lost.
