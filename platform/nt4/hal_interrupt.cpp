@@ -1,6 +1,7 @@
 // Interrupt lines of the simulated machine and the kernel's interrupt
 // objects (see hal.h for how a line is served).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -43,6 +44,19 @@ struct Line {
 };
 
 Line g_lines[kIrqs];
+// The lines whose `pending` is set, one bit each, kept with it under the
+// line's lock: ServePending, called on every change of a line, looks only
+// at these instead of locking all sixteen.
+std::atomic<ULONG> g_pendingLines{0};
+
+void SetPendingLocked(Line& line, ULONG irq, bool pending)
+{
+    line.pending = pending;
+    if (pending)
+        g_pendingLines.fetch_or(1u << irq);
+    else
+        g_pendingLines.fetch_and(~(1u << irq));
+}
 
 KIRQL IrqlOf(ULONG irq) { return static_cast<KIRQL>(kIrqlOfIrq0 - irq); }
 
@@ -63,7 +77,7 @@ void Serve(ULONG irq)
 {
     Line& line = g_lines[irq];
     std::unique_lock<std::mutex> lk(line.lock);
-    line.pending = true;
+    SetPendingLocked(line, irq, true);
     if (line.delivering || KeGetCurrentIrql() >= IrqlOf(irq)) {
         return;
     }
@@ -75,7 +89,7 @@ void Serve(ULONG irq)
         if (level ? line.asserted == 0 : !line.pending) {
             break;
         }
-        line.pending = false;
+        SetPendingLocked(line, irq, false);
         if (line.connected.empty()) {
             ++line.unclaimed;
             break;
@@ -104,6 +118,7 @@ void Serve(ULONG irq)
 void ServePending()
 {
     for (ULONG irq = 0; irq < kIrqs; ++irq) {
+        if ((g_pendingLines.load() & (1u << irq)) == 0) continue;
         bool wanted;
         {
             std::lock_guard<std::mutex> guard(g_lines[irq].lock);

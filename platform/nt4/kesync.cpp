@@ -66,26 +66,29 @@ void CheckWaitIrql(PLARGE_INTEGER timeout)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, poll ? 0 : 1, 0, 0);
 }
 
-// Satisfies the wait now if its objects allow, taking what it takes.
-bool TrySatisfy(tvke::WaitBlock& w)
+// Satisfies a wait of `thread` now if its objects allow, taking what it
+// takes; *Result is set when it does.
+bool TrySatisfy(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, PKTHREAD thread, NTSTATUS* result)
 {
-    if (w.Type == WaitAny) {
-        for (ULONG i = 0; i < w.Count; ++i) {
-            if (IsSignalled(*w.Objects[i], w.Thread)) {
-                Acquire(*w.Objects[i], w.Thread);
-                w.Result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+    if (type == WaitAny) {
+        for (ULONG i = 0; i < count; ++i) {
+            if (IsSignalled(*objects[i], thread)) {
+                Acquire(*objects[i], thread);
+                *result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
                 return true;
             }
         }
         return false;
     }
-    for (ULONG i = 0; i < w.Count; ++i) {
-        if (!IsSignalled(*w.Objects[i], w.Thread)) return false;
+    for (ULONG i = 0; i < count; ++i) {
+        if (!IsSignalled(*objects[i], thread)) return false;
     }
-    for (ULONG i = 0; i < w.Count; ++i) Acquire(*w.Objects[i], w.Thread);
-    w.Result = STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) Acquire(*objects[i], thread);
+    *result = STATUS_SUCCESS;
     return true;
 }
+
+bool TrySatisfy(tvke::WaitBlock& w) { return TrySatisfy(w.Count, w.Objects, w.Type, w.Thread, &w.Result); }
 
 // The wait ends with its result set: its thread runs again from now on.
 void EndWaitLocked(tvke::Dispatcher& d, tvke::WaitBlock& w)
@@ -108,13 +111,15 @@ NTSTATUS Wait(ULONG count, DISPATCHER_HEADER* const* objects, WAIT_TYPE type, PL
     tvke::Dispatcher& d = tvke::D();
     std::unique_lock<std::mutex> lock(d.Lock);
 
+    // Satisfied at once (a free mutex, a signalled event): no wait block.
+    NTSTATUS now;
+    if (TrySatisfy(count, objects, type, &currentThread, &now)) return now;
+    if (poll) return STATUS_TIMEOUT;
     tvke::WaitBlock w;
     w.Count = count;
     w.Objects = objects;
     w.Type = type;
     w.Thread = &currentThread;
-    if (TrySatisfy(w)) return w.Result;
-    if (poll) return STATUS_TIMEOUT;
     w.Timed = timeout != nullptr;
     if (w.Timed) {
         w.Deadline = tvke::DueTimeLocked(d, timeout->QuadPart);

@@ -11,24 +11,36 @@ ULONG PlayBufferBytes(const tvmme::WavData& wav)
     return bytes <= 0xFFFFFFFF ? ULONG(bytes) : 0;
 }
 
-Sound SoundOf(const tvmme::WavData& wav)
+namespace {
+
+// The first and last sounding samples found from each end, the peak taken
+// only between them: one pass over a long silent tail or lead is all it costs.
+template <typename Value>
+Sound SoundOfSamples(size_t channels, size_t samples, Value value)
 {
     Sound s;
-    const ULONG channels = wav.Channels, frames = wav.Frames();
-    bool any = false;
-    for (ULONG f = 0; f < frames; ++f) {
-        for (ULONG c = 0; c < channels; ++c) {
-            const size_t i = size_t(f) * channels + c;
-            const int v = wav.Bits == 8 ? (int(wav.Samples[i]) - 128) * 256
-                                        : int(SHORT(wav.Samples[2 * i] | wav.Samples[2 * i + 1] << 8));
-            if (v == 0) continue;
-            if (!any) s.First = f;
-            any = true;
-            s.End = f + 1;
-            s.Peak = std::max(s.Peak, std::abs(v));
-        }
-    }
+    size_t first = 0;
+    while (first < samples && value(first) == 0) ++first;
+    if (first == samples) return s;
+    size_t end = samples;
+    while (value(end - 1) == 0) --end;
+    int peak = 0;
+    for (size_t i = first; i < end; ++i) peak = std::max(peak, std::abs(value(i)));
+    s.First = ULONG(first / channels);
+    s.End = ULONG((end - 1) / channels + 1);
+    s.Peak = peak;
     return s;
+}
+
+}  // namespace
+
+Sound SoundOf(const tvmme::WavData& wav)
+{
+    const size_t channels = wav.Channels, samples = size_t(wav.Frames()) * channels;
+    if (samples == 0) return Sound();
+    const BYTE* p = wav.Samples.data();
+    if (wav.Bits == 8) return SoundOfSamples(channels, samples, [p](size_t i) { return (int(p[i]) - 128) * 256; });
+    return SoundOfSamples(channels, samples, [p](size_t i) { return int(SHORT(p[2 * i] | p[2 * i + 1] << 8)); });
 }
 
 bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& r, std::string* why)

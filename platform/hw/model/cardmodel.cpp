@@ -13,6 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cardregs.h"
 #include "hal.h"
 #include "port.h"
@@ -654,8 +658,12 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
     ULONG got = ULONG(raw.size() / frameBytes);
     s.Carry.assign(raw.begin() + size_t(got) * frameBytes, raw.end());
     const uint8_t* p = raw.data();
-    for (size_t i = 0; i < size_t(got) * ch; ++i, p += bytes)
-        out[i] = bytes == 1 ? (int32_t(*p) - 128) << 8 : int32_t(int16_t(p[0] | (p[1] << 8)));
+    const size_t count = size_t(got) * ch;
+    if (bytes == 1) {
+        for (size_t i = 0; i < count; ++i) out[i] = (int32_t(p[i]) - 128) << 8;
+    } else {
+        for (size_t i = 0; i < count; ++i) out[i] = int16_t(p[2 * i] | (p[2 * i + 1] << 8));
+    }
     if (auto* pos = static_cast<ULONG*>(PageAddress(TVC_PAGE_POSITION(n), sizeof(ULONG)))) *pos += got;
     return got;
 }
@@ -716,10 +724,60 @@ ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false
     return ULONG(made);
 }
 
+// A converter sample as a 16-bit one: scaled, rounded to nearest (ties to
+// even) and clamped. cvtss2si rounds as lrintf does in the default mode and
+// gives the same 0x80000000 for what lies outside 32 bits, without the call.
+int32_t ToSample(float v)
+{
+#if defined(__SSE2__)
+    const int32_t rounded = _mm_cvtss_si32(_mm_set_ss(v * 32768.0f));
+#else
+    const auto rounded = int32_t(std::lrint(v * 32768.0f));
+#endif
+    return std::clamp<int32_t>(rounded, -32768, 32767);
+}
+
+// 16-bit samples (held in any integer) added to the converter's input.
+template <typename Sample>
+void AppendPending(Stream& s, const Sample* in, size_t count)
+{
+    const size_t at = s.Pending.size();
+    s.Pending.resize(at + count);
+    float* pending = s.Pending.data() + at;
+    for (size_t i = 0; i < count; ++i) pending[i] = float(in[i]) / 32768.0f;
+}
+
+// 32-bit samples saturated to 16 bits; packssdw saturates as the clamp does.
+void Saturate(const int32_t* in, size_t count, int16_t* out)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < count; ++i) out[i] = int16_t(std::clamp<int32_t>(in[i], -32768, 32767));
+}
+
+// ToSample over a run, eight at a time: cvtps2dq rounds as cvtss2si does,
+// packssdw clamps, and the halves widen back with their signs.
 void ToSamples(const float* in, size_t count, int32_t* out)
 {
-    for (size_t i = 0; i < count; ++i)
-        out[i] = std::clamp<int32_t>(int32_t(std::lrint(in[i] * 32768.0f)), -32768, 32767);
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
+        const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
+        const __m128i packed = _mm_packs_epi32(a, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                         _mm_srai_epi32(_mm_unpackhi_epi16(packed, packed), 16));
+    }
+#endif
+    for (; i < count; ++i) out[i] = ToSample(in[i]);
 }
 
 CardImpl::Placement CardImpl::Place(const Stream& s) const
@@ -749,16 +807,22 @@ CardImpl::Placement CardImpl::Place(const Stream& s) const
 void CardImpl::Accumulate(const Placement& p, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix)
 {
     const unsigned sinkCh = description_.SinkChannels;
-    for (ULONG f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < ch; ++c) {
-            if (p.first[c] < 0) {
-                ++account_.MissingChannelFrames;
-                continue;
-            }
-            const int32_t v = in[size_t(f) * ch + c];
-            mix[size_t(f) * sinkCh + p.first[c]] += v;
-            if (p.second[c] >= 0) mix[size_t(f) * sinkCh + p.second[c]] += v;
+    bool same = ch == sinkCh;  // each channel on its own speaker, in order
+    for (unsigned c = 0; c < ch; ++c) same = same && p.first[c] == int(c) && p.second[c] < 0;
+    if (same) {
+        for (size_t i = 0; i < size_t(frames) * ch; ++i) mix[i] += in[i];
+        return;
+    }
+    for (unsigned c = 0; c < ch; ++c) {
+        if (p.first[c] < 0) {
+            account_.MissingChannelFrames += frames;
+            continue;
         }
+        for (const int to : {p.first[c], p.second[c]}) {
+            if (to < 0) continue;
+            for (ULONG f = 0; f < frames; ++f) mix[size_t(f) * sinkCh + unsigned(to)] += in[size_t(f) * ch + c];
+        }
+    }
 }
 
 void CardImpl::Drain(Stream& s)
@@ -793,7 +857,7 @@ void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
 {
     const size_t count = size_t(frames) * description_.SinkChannels;
     std::vector<int16_t> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = int16_t(std::clamp<int32_t>(mix[i], -32768, 32767));
+    Saturate(mix, count, out.data());
     sf_writef_short(sink_, out.data(), frames);
     account_.SinkFrames += frames;
 }
@@ -823,7 +887,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             if (have < wanted) {
                 std::vector<int32_t> raw(size_t(wanted - have) * ch);
                 fetched = FetchPlayback(n, s, raw.data(), wanted - have);
-                for (size_t i = 0; i < size_t(fetched) * ch; ++i) s.Pending.push_back(float(raw[i]) / 32768.0f);
+                AppendPending(s, raw.data(), size_t(fetched) * ch);
                 dry = fetched < wanted - have;
                 if (fetched != 0) {
                     s.ConverterFed = true;
@@ -880,18 +944,16 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     std::vector<int16_t> converted;
     if (s.Rate() != TVC_RATE) {
         if (!HasConverter(s, 2)) return;
-        for (size_t i = 0; i < size_t(frames) * 2; ++i) s.Pending.push_back(float(input[i]) / 32768.0f);
+        AppendPending(s, input, size_t(frames) * 2);
         const double ratio = double(s.Rate()) / TVC_RATE;
         const ULONG room = ULONG(std::ceil(frames * ratio)) + 16;
         std::vector<float> out(size_t(room) * 2);
         frames = Convert(s, 2, out.data(), room);
         converted.resize(size_t(frames) * 2);
-        for (size_t i = 0; i < converted.size(); ++i)
-            converted[i] = int16_t(std::clamp<int32_t>(int32_t(std::lrint(out[i] * 32768.0f)), -32768, 32767));
+        for (size_t i = 0; i < converted.size(); ++i) converted[i] = int16_t(ToSample(out[i]));
         input = converted.data();
     }
-    std::vector<uint8_t> raw;
-    raw.reserve(size_t(frames) * s.FrameBytes());
+    std::vector<uint8_t> raw(size_t(frames) * s.FrameBytes());
     // A stream's mask picks the input channels it records (bit 0 the left,
     // bit 1 the right), in order; without one it takes them in turn, as
     // the S/PDIF input's pair always is.
@@ -901,14 +963,15 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
         while (bit < 2 && !(mask & (1u << bit))) ++bit;
         pick[c] = mask != 0 && bit < 2 ? bit++ : (c & 1);
     }
+    uint8_t* to = raw.data();
     for (ULONG f = 0; f < frames; ++f)
         for (unsigned c = 0; c < ch; ++c) {
-            int16_t v = input[size_t(f) * 2 + pick[c]];
+            const int16_t v = input[size_t(f) * 2 + pick[c]];
             if (bytes == 1) {
-                raw.push_back(uint8_t((v >> 8) + 128));
+                *to++ = uint8_t((v >> 8) + 128);
             } else {
-                raw.push_back(uint8_t(v & 0xFF));
-                raw.push_back(uint8_t((uint16_t(v) >> 8) & 0xFF));
+                *to++ = uint8_t(v & 0xFF);
+                *to++ = uint8_t((uint16_t(v) >> 8) & 0xFF);
             }
         }
     // Frames may straddle descriptors; what finds no descriptor is lost.

@@ -74,6 +74,18 @@ TEST(PlayCheck, SoundOfEightAndSixteenBits)
     EXPECT_EQ(s16.Peak, 20000);
     const tvsim::Sound none = tvsim::SoundOf(Wav(48000, 10, 0, 0));
     EXPECT_EQ(none.First, none.End);
+    // The ends on different channels, silent frames between, the peak
+    // inside: the left channel sounds first, the right last.
+    tvmme::WavData mixed = Wav(48000, 10, 8, 9, 7);
+    const SHORT left[][2] = {{1, -3}, {5, -12345}};  // frame, value
+    for (const auto& [frame, value] : left) {
+        mixed.Samples[4 * size_t(frame)] = BYTE(value);
+        mixed.Samples[4 * size_t(frame) + 1] = BYTE(USHORT(value) >> 8);
+    }
+    const tvsim::Sound m = tvsim::SoundOf(mixed);
+    EXPECT_EQ(m.First, 1u);
+    EXPECT_EQ(m.End, 9u);
+    EXPECT_EQ(m.Peak, 12345);
 }
 
 TEST(PlayCheck, DriverAccount)
