@@ -200,7 +200,7 @@ public:
 private:
     ~CasSoftAC3Client();
 
-    // Transport (8.103).
+    // Transport.
     void _Start();
     void _Pause();
     void _Stop();
@@ -281,7 +281,7 @@ private:
     ULONG m_eventSerial;  // moves on with every swap of the pending event
     ULONG m_everyN;
     ULONG m_lowWater;
-    // Counters (8.103), under the buffer lock.
+    // Counters, under the buffer lock.
     HAWAVEOUTSTREAMBUFFER* m_current;
     ULONG m_inputBytes;
     ULONG m_completedNodes;
