@@ -63,6 +63,16 @@ enum _enIFace : ULONG {
 #define AC3PROXY_REPLY_RESULT 0UL
 #define AC3PROXY_REPLY_DATA 4UL
 
+// A test's hook into the proxy driver, set (or cleared with null) by an
+// internal request whose input is the function's address: called with the
+// process at the moments a race test holds (a process's last file cleaned
+// up, before the dispatcher lets go of its hand-outs; an open of a process
+// whose release is under way, before it waits for it).
+typedef void (*PROXY_TEST_HOOK)(ULONG step, ULONG process);
+#define PROXY_TEST_STEP_RELEASE 1UL
+#define PROXY_TEST_STEP_WAIT 2UL
+#define IOCTL_TVPROXY_SET_TEST_HOOK ((0x7777UL << 16) | 0x10UL)
+
 // The proxy driver's hook into the dispatcher (answered by the object that
 // answers IID_IasDispatch): a process closed its last handle to the proxy,
 // so every object handed out to it goes, its ASIO connections closed as a

@@ -112,10 +112,25 @@ bool AddLoad(_WTMS_DEVICE_EXTENSION* extension, LONG* count)
     return more;
 }
 
+// Loads and unloads in turn: a load that arrives while the last unload
+// tears the core down waits for it to finish, then starts a core of its own.
+KMUTEX g_loadLock;
+
+void LockLoads()
+{
+    LARGE_INTEGER now = {};
+    if (KeWaitForSingleObject(&g_loadLock, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS) return;
+    if (g_wtmsLoadWaitHook != nullptr) g_wtmsLoadWaitHook();
+    KeWaitForSingleObject(&g_loadLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void UnlockLoads() { KeReleaseMutex(&g_loadLock, FALSE); }
+
 }  // namespace
 
 void (*g_wtmsRequestHook)() = nullptr;
 void (*g_wtmsDrainHook)() = nullptr;
+void (*g_wtmsLoadWaitHook)() = nullptr;
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -129,6 +144,7 @@ TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRIN
     driver->DriverUnload = DriverUnload;
     WtmsCore_SetUserCopy(&CopyFromUser);
     KeInitializeSpinLock(&g_gateLock);
+    KeInitializeMutex(&g_loadLock, 0);
     KeInitializeEvent(&g_drained, NotificationEvent, FALSE);
     g_inFlight = 0;
     g_closing = false;
@@ -257,7 +273,9 @@ NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp)
     return Complete(irp, status);
 }
 
-NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
+namespace {
+
+NTSTATUS LoadLocked(PDEVICE_OBJECT device, ULONG* out)
 {
     _WTMS_DEVICE_EXTENSION* extension = Extension(device);
     LONG count = 0;
@@ -309,7 +327,7 @@ NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out)
+NTSTATUS UnloadLocked(PDEVICE_OBJECT device, ULONG* out)
 {
     _WTMS_DEVICE_EXTENSION* extension = Extension(device);
     KIRQL old;
@@ -343,6 +361,24 @@ NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out)
     }
     if (out != nullptr) *out = ULONG(extension->LoadCount);
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out)
+{
+    LockLoads();
+    const NTSTATUS status = LoadLocked(device, out);
+    UnlockLoads();
+    return status;
+}
+
+NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out)
+{
+    LockLoads();
+    const NTSTATUS status = UnloadLocked(device, out);
+    UnlockLoads();
+    return status;
 }
 
 HRESULT STDMETHODCALLTYPE WTManGetClassObject(REFCLSID clsid, REFIID iid, void** out)

@@ -37,8 +37,10 @@ NTSTATUS NTAPI irp_mj_shutdown(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS WTMSLoad(PDEVICE_OBJECT device, ULONG* out);
 NTSTATUS WTMSUnload(PDEVICE_OBJECT device, ULONG* out);
 // Test hooks: a user request that found the core loaded, before it is
-// handed over; the last unload, before it waits for the requests under way.
+// handed over; the last unload, before it waits for the requests under way;
+// a load or unload that found another under way, before it waits for it.
 extern void (*g_wtmsRequestHook)();
 extern void (*g_wtmsDrainHook)();
+extern void (*g_wtmsLoadWaitHook)();
 // The class-object entry the get-interface request hands out.
 HRESULT STDMETHODCALLTYPE WTManGetClassObject(REFCLSID clsid, REFIID iid, void** out);

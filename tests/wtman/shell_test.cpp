@@ -1,11 +1,14 @@
 // The bank manager's NT4 driver shell run as a driver made in this process,
 // over the default machine's OS-services image: a user request that found
 // the core loaded keeps it until the request ends, however the last unload
-// falls against it; after that unload requests are refused.
+// falls against it; after that unload requests are refused, and a load that
+// arrives while that unload is under way waits for it, then starts a core of
+// its own.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,40 +53,58 @@ bool g_unloadWaits = false, g_unloadDone = false, g_doneBeforeDispatch = false;
 std::thread g_unloader;
 PDEVICE_OBJECT g_device = nullptr;
 
-TEST(WtmanShell, TheLastUnloadWaitsForTheRequestUnderWay)
+// The request hook: the last unload starts on another thread, and the
+// request goes on once that unload has either finished or begun to wait.
+void StartTheLastUnload()
 {
-    const char* source = std::getenv("TV_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    tvsim::Machine machine(std::string(source) + "/machines/default");
-    std::string error;
-    ASSERT_TRUE(machine.Boot(&error)) << error;
-    PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVWTMNT", DriverEntry,
-                               u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVWTMNT", &driver),
-              STATUS_SUCCESS);
-    g_device = driver->DeviceObject;
-    ASSERT_NE(g_device, nullptr);
-    ULONG count = 0;
-    ASSERT_EQ(WTMSLoad(g_device, &count), STATUS_SUCCESS);
-    EXPECT_EQ(count, 1u);
+    g_wtmsRequestHook = nullptr;
+    g_unloader = std::thread([] {
+        ULONG left = 99;
+        EXPECT_EQ(WTMSUnload(g_device, &left), STATUS_SUCCESS);
+        EXPECT_EQ(left, 0u);
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_unloadDone = true;
+        g_changed.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(g_lock);
+    g_changed.wait(hold, [] { return g_unloadWaits || g_unloadDone; });
+    g_doneBeforeDispatch = g_unloadDone;
+}
 
-    // At the request's racy point the last unload starts on another
-    // thread; the request goes on once that unload has either finished or
-    // begun to wait for it.
-    g_wtmsRequestHook = [] {
-        g_wtmsRequestHook = nullptr;
-        g_unloader = std::thread([] {
-            ULONG left = 99;
-            EXPECT_EQ(WTMSUnload(g_device, &left), STATUS_SUCCESS);
-            EXPECT_EQ(left, 0u);
-            std::lock_guard<std::mutex> hold(g_lock);
-            g_unloadDone = true;
-            g_changed.notify_all();
-        });
-        std::unique_lock<std::mutex> hold(g_lock);
-        g_changed.wait(hold, [] { return g_unloadWaits || g_unloadDone; });
-        g_doneBeforeDispatch = g_unloadDone;
-    };
+// The shell as a driver made in the test over the booted default machine,
+// loaded once.
+class WtmanShell : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* source = std::getenv("TV_SOURCE_DIR");
+        ASSERT_NE(source, nullptr);
+        machine_ = std::make_unique<tvsim::Machine>(std::string(source) + "/machines/default");
+        std::string error;
+        ASSERT_TRUE(machine_->Boot(&error)) << error;
+        ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVWTMNT", DriverEntry,
+                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVWTMNT", &driver_),
+                  STATUS_SUCCESS);
+        g_device = driver_->DeviceObject;
+        ASSERT_NE(g_device, nullptr);
+        ULONG count = 0;
+        ASSERT_EQ(WTMSLoad(g_device, &count), STATUS_SUCCESS);
+        EXPECT_EQ(count, 1u);
+    }
+    void TearDown() override
+    {
+        if (driver_ != nullptr) TvIoDeleteDriver(driver_);
+    }
+
+private:
+    std::unique_ptr<tvsim::Machine> machine_;
+    PDRIVER_OBJECT driver_ = nullptr;
+};
+
+TEST_F(WtmanShell, TheLastUnloadWaitsForTheRequestUnderWay)
+{
+    // At the request's racy point the last unload starts.
+    g_wtmsRequestHook = StartTheLastUnload;
     g_wtmsDrainHook = [] {
         std::lock_guard<std::mutex> hold(g_lock);
         g_unloadWaits = true;
@@ -103,7 +124,65 @@ TEST(WtmanShell, TheLastUnloadWaitsForTheRequestUnderWay)
     const Answer after = Request(g_device, WTMS_HLX_GETVERSION);
     EXPECT_EQ(after.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(after.bytes, 0u);
-    TvIoDeleteDriver(driver);
+}
+
+// A load that arrives while the last unload waits for a request under way
+// must not start a core that unload then tears down: it waits for the
+// unload to finish, then loads afresh.
+std::thread g_loader;
+bool g_loadWaits = false, g_loadDone = false, g_loadBeforeUnload = false;
+ULONG g_loadCount = 0;
+
+TEST_F(WtmanShell, ALoadDuringTheLastUnloadWaitsForItThenLoadsAfresh)
+{
+    g_unloadWaits = g_unloadDone = g_doneBeforeDispatch = false;
+
+    // The request holds the core; the last unload starts and, at the point
+    // where it waits for the request, a load starts on a third thread. The
+    // unload goes on to wait once the load has either finished or begun to
+    // wait for the unload.
+    g_wtmsRequestHook = StartTheLastUnload;
+    g_wtmsDrainHook = [] {
+        g_wtmsDrainHook = nullptr;
+        g_loader = std::thread([] {
+            ULONG loaded = 0;
+            EXPECT_EQ(WTMSLoad(g_device, &loaded), STATUS_SUCCESS);
+            std::lock_guard<std::mutex> hold(g_lock);
+            g_loadCount = loaded;
+            g_loadDone = true;
+            g_changed.notify_all();
+        });
+        std::unique_lock<std::mutex> hold(g_lock);
+        g_changed.wait(hold, [] { return g_loadWaits || g_loadDone; });
+        g_loadBeforeUnload = g_loadDone;
+        g_unloadWaits = true;
+        g_changed.notify_all();
+    };
+    g_wtmsLoadWaitHook = [] {
+        g_wtmsLoadWaitHook = nullptr;
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_loadWaits = true;
+        g_changed.notify_all();
+    };
+    const Answer during = Request(g_device, WTMS_HLX_GETVERSION);
+    g_unloader.join();
+    g_loader.join();
+    g_wtmsLoadWaitHook = nullptr;
+    EXPECT_EQ(during.status, STATUS_SUCCESS);
+    EXPECT_FALSE(g_doneBeforeDispatch);
+    EXPECT_FALSE(g_loadBeforeUnload) << "a load finished while the last unload was under way";
+    EXPECT_TRUE(g_loadWaits);
+    EXPECT_EQ(g_loadCount, 1u);
+
+    // The new core answers, and its own last unload takes it down.
+    const Answer loaded = Request(g_device, WTMS_HLX_GETVERSION);
+    EXPECT_EQ(loaded.status, STATUS_SUCCESS);
+    EXPECT_EQ(loaded.bytes, 8u);
+    EXPECT_EQ(loaded.words[1], 3u);
+    ULONG left = 99;
+    EXPECT_EQ(WTMSUnload(g_device, &left), STATUS_SUCCESS);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(Request(g_device, WTMS_HLX_GETVERSION).status, STATUS_UNSUCCESSFUL);
 }
 
 }  // namespace

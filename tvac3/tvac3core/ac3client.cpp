@@ -64,6 +64,7 @@ CasSoftAC3Client::CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDe
       m_streamCallback(nullptr),
       m_bufferCallback(nullptr),
       m_pendingEvent(0),
+      m_eventSerial(0),
       m_everyN(0),
       m_lowWater(0),
       m_current(nullptr),
@@ -397,9 +398,11 @@ HRESULT CasSoftAC3Client::Close()
     m_state &= ~AC3STATE_OPEN;
     if (m_mode != AC3_MODE_WAVESTREAM) _FreeFrames();
     if (m_mode == AC3_MODE_AC3API) {
-        _GiveBackEvent();
+        _ReplaceEvent(0, 0, 0);
+        Lock(m_bufferLock);
         m_eventCallback = nullptr;
         m_eventContext = nullptr;
+        Unlock(m_bufferLock);
     }
     Ac3Trace("   ac3 closed successful\n");
     return S_OK;
@@ -422,11 +425,21 @@ void CasSoftAC3Client::_FreeFrames()
     }
 }
 
-void CasSoftAC3Client::_GiveBackEvent()
+// The pending event is swapped under the buffer lock, where the completion
+// routine signals it: the old one is signalled before the swap or not at
+// all, and goes back unsignalled exactly once.
+void CasSoftAC3Client::_ReplaceEvent(ULONG event, ULONG everyN, ULONG lowWater)
 {
-    const ULONG event = m_pendingEvent;
-    m_pendingEvent = 0;
-    if (event != 0 && m_eventCallback != nullptr) m_eventCallback(NOTIFY_MSG_RELEASE, m_eventContext, event);
+    Lock(m_bufferLock);
+    const ULONG old = m_pendingEvent;
+    m_pendingEvent = event;
+    m_everyN = everyN;
+    m_lowWater = lowWater;
+    ++m_eventSerial;
+    const HAAC3NOTIFYCALLBACK callback = m_eventCallback;
+    void* const context = m_eventContext;
+    Unlock(m_bufferLock);
+    if (old != 0 && callback != nullptr) callback(NOTIFY_MSG_RELEASE, context, old);
 }
 
 ULONG CasSoftAC3Client::_GetNumSpeakers()
@@ -515,10 +528,7 @@ HRESULT CasSoftAC3Client::Flush() { return Reset(); }
 
 HRESULT CasSoftAC3Client::NotifyEvent(ULONG event, ULONG everyN, ULONG lowWater)
 {
-    _GiveBackEvent();
-    m_pendingEvent = event;
-    m_everyN = everyN;
-    m_lowWater = lowWater;
+    _ReplaceEvent(event, everyN, lowWater);
     return S_OK;
 }
 

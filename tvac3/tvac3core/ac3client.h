@@ -200,7 +200,7 @@ public:
 private:
     ~CasSoftAC3Client();
 
-    // Transport (8.103).
+    // Transport.
     void _Start();
     void _Pause();
     void _Stop();
@@ -233,7 +233,7 @@ private:
     // A frame node back on the free list; the filled nodes left.
     ULONG _FreeNode(tAC3Frame* node);
     void _FreeFrames();
-    void _GiveBackEvent();
+    void _ReplaceEvent(ULONG event, ULONG everyN, ULONG lowWater);
     ULONG _GetNumSpeakers();
 
     static void _MultiChannelCallback(MultiChannelPlayStream* stream, ULONG bytes);
@@ -278,9 +278,10 @@ private:
     HAWAVEOUTSTREAMCALLBACK m_streamCallback;
     HAWAVEOUTBUFFERCALLBACK m_bufferCallback;
     ULONG m_pendingEvent;
+    ULONG m_eventSerial;  // moves on with every swap of the pending event
     ULONG m_everyN;
     ULONG m_lowWater;
-    // Counters (8.103), under the buffer lock.
+    // Counters, under the buffer lock.
     HAWAVEOUTSTREAMBUFFER* m_current;
     ULONG m_inputBytes;
     ULONG m_completedNodes;

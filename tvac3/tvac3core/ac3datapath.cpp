@@ -849,23 +849,32 @@ void STDMETHODCALLTYPE CasSoftAC3Client::_ApiRoutine(IhaWaveOutStream*, HAWODMES
     if (chain == nullptr || (message != HAWOD_BUFFERSDONE && message != HAWOD_BUFFERSREVOKED)) return;
     auto* self = static_cast<CasSoftAC3Client*>(static_cast<IhaAC3Api*>(chain->Owner));
     bool due = false;
+    ULONG dueSerial = 0;
     for (HAWAVEOUTSTREAMBUFFER* d = chain; d != nullptr;) {
         HAWAVEOUTSTREAMBUFFER* next = d->Next;
         const ULONG filled = self->_FreeNode(static_cast<tAC3Frame*>(d->Context));
         self->Lock(self->m_bufferLock);
         const ULONG completed = ++self->m_completedNodes;
-        const ULONG frameSize = self->m_frameSize;
-        self->Unlock(self->m_bufferLock);
         if (message != HAWOD_BUFFERSREVOKED && self->m_pendingEvent != 0 &&
             ((self->m_everyN != 0 && completed % self->m_everyN == 0) ||
-             ULONGLONG(filled) * frameSize <= self->m_lowWater))
+             ULONGLONG(filled) * self->m_frameSize <= self->m_lowWater)) {
             due = true;
+            dueSerial = self->m_eventSerial;
+        }
+        self->Unlock(self->m_bufferLock);
         self->ReleaseBuffer(d);
         d = next;
     }
-    // The event stays pending: it is signalled again when due again.
-    if (due && self->m_eventCallback != nullptr)
+    if (!due) return;
+    self->Hook("signal");
+    // The event stays pending: it is signalled again when due again. It is
+    // signalled under the lock, and only while it is the event found due:
+    // one swapped meanwhile went back unsignalled, and its successor was
+    // not due by its own terms.
+    self->Lock(self->m_bufferLock);
+    if (self->m_eventSerial == dueSerial && self->m_eventCallback != nullptr)
         self->m_eventCallback(NOTIFY_MSG_SIGNAL, self->m_eventContext, self->m_pendingEvent);
+    self->Unlock(self->m_bufferLock);
 }
 
 // The client's own completion routine in mode 2: the frame nodes come back.

@@ -20,7 +20,8 @@
 // The proxy counts the open files of each process (an open whose process
 // cannot be counted is refused); when a process's last one is cleaned up,
 // the dispatcher lets go of everything it handed out to that process
-// (IasDispatchCleanup), its ASIO connections closed.
+// (IasDispatchCleanup), its ASIO connections closed; an open of that process
+// meanwhile waits until the dispatcher is done.
 #include "drvlinks.h"
 #include "iac3api.h"
 #include "idrivercore.h"
@@ -52,15 +53,31 @@ const ULONG kWaitTag = 'P' | 'x' << 8 | 'W' << 16 | 't' << 24;
 // The open files of each process: one pool record per process with a file
 // open, in a list under a spin lock. A process whose record cannot be
 // allocated is refused at the open, so every process served is counted and
-// cleaned up when its last file goes.
+// cleaned up when its last file goes. The record stays, releasing, while
+// the dispatcher lets go of what it handed out to the process: an open of
+// the same process meanwhile waits for that, so nothing handed to its new
+// file goes with the old ones.
 const ULONG kProcessTag = 'P' | 'x' << 8 | 'P' << 16 | 'r' << 24;
 struct ProcessFiles {
     LIST_ENTRY Link;
     ULONG Process;
     ULONG Files;
+    BOOLEAN Releasing;  // the last file is gone; its hand-outs are going
+    ULONG Waiters;      // opens waiting for the release; the last frees it
+    KEVENT Released;
 };
 KSPIN_LOCK gProcessLock;
 LIST_ENTRY gProcesses;
+
+// A test's hook (set by an internal request): a process's release before
+// the dispatcher is asked, and an open that waits for a release.
+PROXY_TEST_HOOK gTestHook;
+
+void TestStep(ULONG step, ULONG process)
+{
+    const PROXY_TEST_HOOK hook = gTestHook;
+    if (hook != nullptr) hook(step, process);
+}
 
 ULONG CurrentProcess() { return ULONG(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())); }
 
@@ -74,8 +91,8 @@ ProcessFiles* FindProcess(ULONG process)
     return nullptr;
 }
 
-// Counts a file of the process in; false when the process has no record
-// and none could be made.
+// Counts a file of the process in, after any release of the process under
+// way; false when the process has no record and none could be made.
 bool CountFileIn(ULONG process)
 {
     // Made before the lock, given back when the process has one already.
@@ -83,11 +100,28 @@ bool CountFileIn(ULONG process)
     KIRQL old;
     KeAcquireSpinLock(&gProcessLock, &old);
     ProcessFiles* entry = FindProcess(process);
+    while (entry != nullptr && entry->Releasing) {
+        ++entry->Waiters;
+        KeReleaseSpinLock(&gProcessLock, old);
+        TestStep(PROXY_TEST_STEP_WAIT, process);
+        KeWaitForSingleObject(&entry->Released, Executive, KernelMode, FALSE, nullptr);
+        KeAcquireSpinLock(&gProcessLock, &old);
+        // The release took the record off the list; the last waiter frees it.
+        if (--entry->Waiters == 0) {
+            KeReleaseSpinLock(&gProcessLock, old);
+            ExFreePoolWithTag(entry, kProcessTag);
+            KeAcquireSpinLock(&gProcessLock, &old);
+        }
+        entry = FindProcess(process);
+    }
     if (entry == nullptr && fresh != nullptr) {
         entry = fresh;
         fresh = nullptr;
         entry->Process = process;
         entry->Files = 0;
+        entry->Releasing = FALSE;
+        entry->Waiters = 0;
+        KeInitializeEvent(&entry->Released, NotificationEvent, FALSE);
         InsertTailList(&gProcesses, &entry->Link);
     }
     if (entry != nullptr) ++entry->Files;
@@ -96,17 +130,30 @@ bool CountFileIn(ULONG process)
     return entry != nullptr;
 }
 
-// Counts a file of the process out; true when it was its last.
-bool CountFileOut(ULONG process)
+// Counts a file of the process out; its record, now releasing, when it was
+// its last, else null.
+ProcessFiles* CountFileOut(ULONG process)
 {
     KIRQL old;
     KeAcquireSpinLock(&gProcessLock, &old);
     ProcessFiles* entry = FindProcess(process);
     const bool last = entry != nullptr && --entry->Files == 0;
-    if (last) RemoveEntryList(&entry->Link);
+    if (last) entry->Releasing = TRUE;
     KeReleaseSpinLock(&gProcessLock, old);
-    if (last) ExFreePoolWithTag(entry, kProcessTag);
-    return last;
+    return last ? entry : nullptr;
+}
+
+// The release of the process is done: the record goes, and the opens that
+// waited for it go on.
+void EndRelease(ProcessFiles* entry)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&gProcessLock, &old);
+    RemoveEntryList(&entry->Link);
+    KeSetEvent(&entry->Released, IO_NO_INCREMENT, FALSE);
+    const bool unwaited = entry->Waiters == 0;
+    KeReleaseSpinLock(&gProcessLock, old);
+    if (unwaited) ExFreePoolWithTag(entry, kProcessTag);
 }
 
 // What the proxy keeps per open file (FsContext).
@@ -369,6 +416,14 @@ NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT, PIRP irp)
         status = AnswerCount(irp, outLength, count);
         break;
     }
+    case IOCTL_TVPROXY_SET_TEST_HOOK:
+        // Internal, so only a kernel sender (a test) reaches it.
+        status = STATUS_INVALID_PARAMETER;
+        if (sp->Parameters.DeviceIoControl.InputBufferLength == sizeof(PROXY_TEST_HOOK)) {
+            RtlCopyMemory(&gTestHook, irp->AssociatedIrp.SystemBuffer, sizeof(PROXY_TEST_HOOK));
+            status = STATUS_SUCCESS;
+        }
+        break;
     }
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -447,7 +502,11 @@ NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
             ExFreePoolWithTag(wait, kWaitTag);
             IoCompleteRequest(done, IO_NO_INCREMENT);
         }
-        if (CountFileOut(file->Process)) ReleaseProcess(file->Process);
+        if (ProcessFiles* releasing = CountFileOut(file->Process)) {
+            TestStep(PROXY_TEST_STEP_RELEASE, file->Process);
+            ReleaseProcess(file->Process);
+            EndRelease(releasing);
+        }
     }
     return Complete(irp, STATUS_SUCCESS);
 }

@@ -3,7 +3,8 @@
 // what the driver core handed out to it goes, and a process whose count
 // cannot be kept is refused at the open. The audio driver's code is linked
 // here and started on the default machine; each process is a process id
-// set on the calling thread.
+// set on the calling thread. A process's last handle closing on one thread
+// while it opens a new one on another is raced with the proxy's test hook.
 #include "audiomachine.h"
 #include "idrvproxy.h"
 #include "panel.h"
@@ -11,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +116,97 @@ TEST_F(ProxyProcessTest, AProcessWhoseCountCannotBeKeptIsRefusedAtTheOpen)
     EXPECT_TRUE(second.Open());
     TvPoolFailNextAllocationsWithTag(kProcessTag, 0);
     EXPECT_EQ(TvPoolOutstandingBlocks(kProcessTag), 1u);
+}
+
+// Sets the proxy's test hook (null clears it) through its internal request.
+NTSTATUS SetProxyHook(PROXY_TEST_HOOK hook)
+{
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\TVPROXY");
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &device);
+    if (!NT_SUCCESS(status)) return status;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_TVPROXY_SET_TEST_HOOK, device, &hook, sizeof hook, nullptr, 0, TRUE,
+                                             &done, &io);
+    status = irp != nullptr ? IoCallDriver(device, irp) : STATUS_INSUFFICIENT_RESOURCES;
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = io.Status;
+    }
+    ObDereferenceObject(file);
+    return status;
+}
+
+// The gate between the closing thread, held before the dispatcher lets go
+// of the process's hand-outs, and the opening one.
+const ULONG kRacedProcess = kFirstProcess + 200;
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool releasing = false, released = false, openWaits = false, opened = false;
+} g_gate;
+
+void HoldRelease(ULONG step, ULONG process)
+{
+    if (process != kRacedProcess) return;
+    std::unique_lock<std::mutex> hold(g_gate.lock);
+    if (step == PROXY_TEST_STEP_WAIT) {
+        g_gate.openWaits = true;
+    } else if (step == PROXY_TEST_STEP_RELEASE) {
+        g_gate.releasing = true;
+        g_gate.changed.notify_all();
+        g_gate.changed.wait(hold, [] { return g_gate.released; });
+    }
+    g_gate.changed.notify_all();
+}
+
+TEST_F(ProxyProcessTest, AnOpenDuringTheLastHandlesCleanupKeepsWhatItIsHandedOut)
+{
+    EnterProcess(kRacedProcess);
+    auto last = std::make_unique<tvpanel::ProxyChannel>();
+    ASSERT_TRUE(last->Open());
+    ASSERT_NE(RootOf(*last), 0u);
+    ASSERT_EQ(SetProxyHook(&HoldRelease), STATUS_SUCCESS);
+
+    // The last handle closes on one thread and is held before its
+    // hand-outs go; a new handle of the process opens on another and takes
+    // the adapter manager, or waits for the release to end.
+    std::thread closer([&] {
+        EnterProcess(kRacedProcess);
+        last->Close();
+    });
+    {
+        std::unique_lock<std::mutex> hold(g_gate.lock);
+        g_gate.changed.wait(hold, [] { return g_gate.releasing; });
+    }
+    tvpanel::ProxyChannel fresh;
+    ULONG root = 0;
+    std::thread opener([&] {
+        EnterProcess(kRacedProcess);
+        if (fresh.Open()) root = RootOf(fresh);
+        std::lock_guard<std::mutex> hold(g_gate.lock);
+        g_gate.opened = true;
+        g_gate.changed.notify_all();
+    });
+    bool openedDuringRelease = false;
+    {
+        std::unique_lock<std::mutex> hold(g_gate.lock);
+        g_gate.changed.wait(hold, [] { return g_gate.openWaits || g_gate.opened; });
+        openedDuringRelease = g_gate.opened;
+        g_gate.released = true;
+        g_gate.changed.notify_all();
+    }
+    closer.join();
+    opener.join();
+    EXPECT_EQ(SetProxyHook(nullptr), STATUS_SUCCESS);
+    EXPECT_FALSE(openedDuringRelease) << "the open went on while the process's release was under way";
+    ASSERT_NE(root, 0u);
+    EXPECT_EQ(EnumThrough(fresh, root), S_OK) << "the release took what the new handle was handed";
+    fresh.Close();
 }
 
 }  // namespace

@@ -873,4 +873,39 @@ TEST_F(ClientRaceTest, ClosingWaitsForAnOutputCompletionOnAnotherThread)
     EXPECT_TRUE(closed);
 }
 
+// The event found due is swapped out by the caller before the completion
+// routine signals it: the old event goes back once, unsignalled, and
+// neither it nor its successor (not due by its own terms) is signalled.
+TEST_F(ClientRaceTest, AnEventSwappedBeforeItsSignalGoesBackOnceAndUnsignalled)
+{
+    struct Case {
+        const char* name;
+        ULONG next;
+    };
+    for (const Case& c : {Case{"another event", 9}, Case{"no event", 0}}) {
+        SCOPED_TRACE(c.name);
+        g_holder.held = g_holder.released = false;
+        const std::vector<BYTE> frames = Fixture("3f2r-48k-384k.ac3");
+        CasSoftAC3Client* client = NewApiClient();
+        ASSERT_EQ(client->NotifyEvent(7, 1, 0), S_OK) << "due at every node";
+        ULONG taken = 0;
+        ASSERT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        ASSERT_EQ(client->Start(), S_OK);
+        // A played buffer's nodes come back on another thread, which is held
+        // after finding the event due, before it signals.
+        g_holder.step = "signal";
+        events.clear();
+        std::thread player([&] { PlayAll(); });
+        ASSERT_TRUE(g_holder.Await([] { return g_holder.held; }));
+        ASSERT_EQ(client->NotifyEvent(c.next, 0, 0), S_OK);
+        g_holder.Release();
+        player.join();
+        const std::vector<Event> seen = events;
+        client->Release();
+        ASSERT_EQ(seen.size(), 1u) << "a signal after the swap";
+        EXPECT_EQ(seen[0].message, NOTIFY_MSG_RELEASE);
+        EXPECT_EQ(seen[0].event, 7u);
+    }
+}
+
 }  // namespace
