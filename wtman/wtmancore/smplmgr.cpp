@@ -5,6 +5,7 @@
 #include <new>
 
 #include "wtmsclass.h"
+#include "wtmsops.h"
 #include "wttrace.h"
 
 WTSampleManager* g_pWTSmplMgr = nullptr;
@@ -25,6 +26,23 @@ bool IsDMusicSample(const ASSAMPLEOBJECT* s)
 {
     return s->properties.sourceKind == ASSP_SOURCE_MEMORY && s->properties.name != nullptr &&
            std::strcmp(s->properties.name, DMUSIC_SAMPLE_NAME) == 0;
+}
+
+// Frees what a sample's properties own before the sample is deleted. A
+// reader's sample owns its name copy whatever its source, a memory image
+// included; wave downloads and editor requests name their memory samples
+// by fixed texts, which stay.
+void DropProperties(ASSAMPLEOBJECT* s)
+{
+    ASSPOBJECTPROPERTIES& p = s->properties;
+    if (p.sourceKind == ASSP_SOURCE_COMMITTED) {
+        delete[] static_cast<TVCHAR*>(p.source);
+        p.source = nullptr;
+    }
+    if (p.sourceKind == ASSP_SOURCE_MEMORY && p.name != nullptr &&
+        (std::strcmp(p.name, DMUSIC_SAMPLE_NAME) == 0 || std::strcmp(p.name, WTMS_LINDOR_SAMPLE) == 0))
+        p.name = nullptr;
+    propManipulate::DeleteProperties(&p, 0);
 }
 
 }  // namespace
@@ -310,7 +328,7 @@ void WTSampleManager::FreeAll()
             ReleaseLock();
             if (s == nullptr) break;
             FreeSampleObj(s);
-            if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+            DropProperties(s);
             if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
             delete s;
         }
@@ -373,11 +391,7 @@ HRESULT WTSampleManager::Commit()
         ReleaseLock();
         if (s->properties.sourceKind == ASSP_SOURCE_MEMORY || CacheMode != WTS_CACHE_DYNAMIC) UnLockSampleObj(s);
         FreeSampleObj(s);
-        if (s->properties.sourceKind == ASSP_SOURCE_COMMITTED) {
-            delete[] static_cast<TVCHAR*>(s->properties.source);
-            s->properties.source = nullptr;
-        }
-        if (s->properties.sourceKind != ASSP_SOURCE_MEMORY) propManipulate::DeleteProperties(&s->properties, 0);
+        DropProperties(s);
         if (OnSampleDeleted != nullptr) OnSampleDeleted(s);
         delete s;
     }
