@@ -68,8 +68,9 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
             g_freed.clear();
             {
                 FuncOrderedLinkedList list(&FreeItem, &CopyItem, &CompareItems, c.dup, owns);
+                Item* first = New(2, 'a');
                 list.Insert(New(3));
-                list.Insert(New(2, 'a'));
+                list.Insert(first);
                 list.Insert(New(1));
                 list.Insert(New(2, 'b'));
                 EXPECT_EQ(Contents(list), c.contents) << c.dup;
@@ -77,9 +78,10 @@ TEST_F(ListTest, OrderedInsertUnderEachDuplicatePolicy)
                 for (auto& f : g_freed) freed += f;
                 // The replaced item goes to dealloc only when the list owns items;
                 // a refused one always does.
-                if (c.dup == DUP_REPLACE && !owns)
+                if (c.dup == DUP_REPLACE && !owns) {
                     EXPECT_EQ(freed, "") << c.dup;
-                else
+                    delete first;  // dropped from the list, still the caller's
+                } else
                     EXPECT_EQ(freed, c.freed) << c.dup << " owns " << owns;
                 if (!owns) {
                     for (list.First(); list.GetCurItem() != nullptr;) delete static_cast<Item*>(list.RemoveCurItem());
@@ -115,7 +117,9 @@ TEST_F(ListTest, UnorderedInsertPlacesAndCursor)
     list.Next();
     list.Insert(New(9), LL_BEFORE);
     EXPECT_EQ(Contents(list), "0 9 2 1 3");
-    EXPECT_EQ(list.Insert(New(7), 4), 0);
+    Item* refused = New(7);
+    EXPECT_EQ(list.Insert(refused, 4), 0);
+    delete refused;  // a refused insert leaves the item with the caller
     EXPECT_EQ(list.GetNumItems(), 5);
     EXPECT_EQ(list.GetCurItem(), nullptr) << "counting leaves the list past its end";
     list.Insert(New(8), LL_BEFORE);
