@@ -172,6 +172,13 @@ protected:
              std::initializer_list<IUnknown*>{g_adapter.wave, g_adapter.topology, g_adapter.midi, g_adapter.power})
             if (miniport != nullptr) miniport->Release();
         if (driver_ == nullptr) return;
+        // The device goes without a removal request, so what its extension
+        // holds is let go here: the port class keeps the adapter's power
+        // manager for the device's life.
+        if (g_adapter.fdo != nullptr && Extension()->AdapterPowerManagement != nullptr) {
+            Extension()->AdapterPowerManagement->Release();
+            Extension()->AdapterPowerManagement = nullptr;
+        }
         if (g_adapter.pdo != nullptr && g_adapter.pdo->AttachedDevice != nullptr) IoDetachDevice(g_adapter.pdo);
         TvIoDeleteDriver(driver_);
     }

@@ -140,6 +140,9 @@ TEST_F(RootTest, CreationFailures)
         void* out = nullptr;
         EXPECT_EQ(root->TvCreateInstance(*c.clsid, nullptr, c.context, IID_ITestThing, &out), c.expected);
     }
+    // The root frees no record its owner left registered.
+    for (const GUID* clsid : {&CLSID_TestA, &IID_ITestThing, &IID_IasMath})
+        EXPECT_EQ(root->UnregisterServer(*clsid), S_OK);
 }
 
 TEST_F(RootTest, StaticServerAnswersTheRootAndAggregatesNewFacets)

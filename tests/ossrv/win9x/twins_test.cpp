@@ -20,6 +20,7 @@
 #include "vmmfile.h"
 #include "vmmmem.h"
 #include "vmmreg.h"
+#include "vxdclient.h"
 #include "vxdwin32.h"
 #include "wtmsapi.h"
 
@@ -55,13 +56,26 @@ protected:
         ASSERT_TRUE(Tv9xSetDiskRoot(disk.c_str()));
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
         Tv9xSetVxdDirectory(TV_VXD_DIR);
-        const VXD_DDB* ddb = nullptr;
-        ASSERT_EQ(VXDLDR_LoadDevice("tvwtman.vxd", 1, &ddb), 0u);
-        ASSERT_EQ(VXDLDR_LoadDevice("orvofxh.vxd", 1, &ddb), 0u);
-        ASSERT_EQ(VXDLDR_LoadDevice("tvac3.vxd", 1, &ddb), 0u);
+        heapBlocks = Tv9xHeapBlocks();
+        pageRuns = Tv9xPageRuns();
+        for (const char* file : {"tvwtman.vxd", "orvofxh.vxd", "tvac3.vxd"}) {
+            const VXD_DDB* ddb = nullptr;
+            ASSERT_EQ(VXDLDR_LoadDevice(file, 1, &ddb), 0u) << file;
+            loaded.push_back(ddb->DDB_Req_Device_Number);
+        }
     }
     static void TearDownTestSuite()
     {
+        // The system exits: the clients clean up, then the OS services go;
+        // every block and page run the VxDs took is given back.
+        VXD_REGS r{};
+        Tv9xSystemControl(System_Exit2, &r);
+        Tv9xSystemControl(System_Exit, &r);
+        for (auto id = loaded.rbegin(); id != loaded.rend(); ++id) EXPECT_EQ(VXDLDR_UnloadDevice(*id, nullptr), 0u);
+        loaded.clear();
+        while (const VXD_DDB* os = Tv9xFindDevice("TvOSSrv")) VXDLDR_UnloadDevice(os->DDB_Req_Device_Number, nullptr);
+        EXPECT_EQ(Tv9xHeapBlocks(), heapBlocks);
+        EXPECT_EQ(Tv9xPageRuns(), pageRuns);
         delete machine;
         machine = nullptr;
         Tv9xSetDiskRoot(nullptr);
@@ -128,12 +142,16 @@ protected:
 
     static tvsim::Machine* machine;
     static std::string disk;
+    static std::vector<DWORD> loaded;   // the device numbers of the VxDs loaded, in order
+    static ULONG heapBlocks, pageRuns;  // the platform's counts before the loads
     HANDLE nt[kDevices] = {};
     win32::HANDLE vxd[kDevices] = {};
 };
 
 tvsim::Machine* Twins::machine = nullptr;
 std::string Twins::disk;
+std::vector<DWORD> Twins::loaded;
+ULONG Twins::heapBlocks = 0, Twins::pageRuns = 0;
 
 // Little-endian words.
 std::vector<BYTE> Words(std::initializer_list<ULONG> words, size_t zeros = 0)

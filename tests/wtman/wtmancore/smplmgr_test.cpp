@@ -13,6 +13,7 @@
 
 #include "core_layer.h"
 #include "smplmgr.h"
+#include "wtmsops.h"
 
 namespace {
 
@@ -169,6 +170,49 @@ TEST_F(SampleManagerTest, DeferredCommitRegistersWithoutMemory)
     ExpectData(a);
     propManipulate::DeleteProperties(&key->properties, 0);
     delete key;
+}
+
+// A sample that goes gives back what its properties own: the name copy a
+// reader made for a memory sample (a bank read from a memory image) and a
+// committed file sample's path, whether a commit deletes it unreferenced or
+// the manager frees every sample at the driver's exit. The fixed names of
+// wave downloads and editor samples are not the sample's to free. The
+// sanitizer build reports a lost copy or a freed literal.
+TEST_F(SampleManagerTest, GoneSamplesFreeWhatTheirPropertiesOwn)
+{
+    static const UCHAR kData[64] = {1, 2, 3};
+    // Distinct locators: memory samples alike in them are one sample.
+    const auto memory = [](char* name, ULONG locator) {
+        auto* s = new ASSAMPLEOBJECT{};
+        s->properties.objectType = ASSP_SAMPLE;
+        s->properties.sourceKind = ASSP_SOURCE_MEMORY;
+        s->properties.source = const_cast<UCHAR*>(kData);
+        s->properties.name = name;
+        s->properties.locator = locator;
+        s->dataSize = sizeof kData;
+        s->channel = 1;
+        return s;
+    };
+    mgr->EndDeferredState();
+    for (bool freeAll : {false, true}) {
+        ASSAMPLEOBJECT* samples[] = {
+            memory(WtmsDupString("Piano"), 1),
+            memory(const_cast<char*>(DMUSIC_SAMPLE_NAME), 2),
+            memory(const_cast<char*>(WTMS_LINDOR_SAMPLE), 3),
+            Sample(0, 100, 1),
+        };
+        for (ASSAMPLEOBJECT* s : samples) ASSERT_EQ(mgr->AddSampleObject(s, 1), S_OK);
+        ASSERT_EQ(mgr->Commit(), S_OK);
+        EXPECT_EQ(Copy(samples[3]->properties.sourceKind), ULONG(ASSP_SOURCE_COMMITTED));
+        if (freeAll) {
+            mgr->FreeAll();
+        } else {
+            for (ASSAMPLEOBJECT* s : samples) ASSERT_EQ(mgr->DecrementSampleObject(s, 1), S_OK);
+            ASSERT_EQ(mgr->Commit(), S_OK);
+        }
+        EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << freeAll;
+        EXPECT_TRUE(g_pActionSampleList->IsEmpty()) << freeAll;
+    }
 }
 
 TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
