@@ -16,10 +16,9 @@ int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
-    std::string why = tvsim::Unreadable(in, tvsim::kLargestAc3, false);
-    if (!why.empty()) return tvsim::Fail(in, why);
     tvsim::OutputFile output;
-    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
+    if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
+    std::string why;
     tvpeers::Ac3PlayResult r;
     std::error_code ec;
     tvsim::Progress progress("decoding " + in, std::filesystem::file_size(in, ec), "bytes");

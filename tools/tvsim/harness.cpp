@@ -250,6 +250,15 @@ Scratch::~Scratch()
     Forget(m_path);
 }
 
+int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
+              OutputFile* output)
+{
+    std::string why = Unreadable(in, maxBytes, empty, kind);
+    if (!why.empty()) return Fail(in, why);
+    if (!output->Open(in, out, &why)) return Fail(out, why);
+    return 0;
+}
+
 bool Scratch::Make(const std::string& tag)
 {
     std::error_code ec;

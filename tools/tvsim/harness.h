@@ -41,6 +41,13 @@ bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned
 // stands against it): a folder, or the input file itself.
 std::string Unwritable(const std::string& in, const std::string& out);
 
+class OutputFile;
+// A verb's IN checked (as Unreadable does) and its OUT opened beside itself
+// (OutputFile::Open): 0 when both hold, else one line on standard error
+// naming the file and 1.
+int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
+              OutputFile* output);
+
 // The signals that end a run are taken by a thread of their own from here
 // on (called by main before any verb starts a thread, which inherits the
 // blocked mask): it removes every path registered below, ends a progress

@@ -117,10 +117,9 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
 int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime)
 {
     tvmme::WavData wav;
-    std::string why = tvsim::Unreadable(in, 0, true, "WAV file");
-    if (!why.empty()) return tvsim::Fail(in, why);
     tvsim::OutputFile output;
-    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
+    if (int rc = tvsim::OpenInOut(in, out, 0, true, "WAV file", &output)) return rc;
+    std::string why;
     if (tvmme::ReadWav(in, &wav, &why) != 0) {
         std::cerr << "tvsim: " << in << ": " << why << "\n";
         return 1;

@@ -48,10 +48,9 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
-    std::string why = tvsim::Unreadable(in, kLargest, false, "MIDI file");
-    if (!why.empty()) return tvsim::Fail(in, why);
     tvsim::OutputFile output;
-    if (!output.Open(in, out, &why)) return tvsim::Fail(out, why);
+    if (int rc = tvsim::OpenInOut(in, out, kLargest, false, "MIDI file", &output)) return rc;
+    std::string why;
     std::vector<BYTE> data;
     if (!tvsim::ReadInput(in, kLargest, &data, &why)) return tvsim::Fail(in, why);
     tvsim::MidiFile file;
