@@ -1,23 +1,26 @@
-// Three user-mode programs at once on the same driver objects, each on a
-// thread of its own with its own process id at the proxy: an OpenAL
-// application that keeps a looping source playing while it creates, sets,
-// plays and deletes sources and buffers; an ASIO host serving buffer
-// switches; and a second ASIO host that is killed while its GETNEXTCALLBACK
-// is held in the driver, its proxy handle closed from outside as the end
-// of a process closes it. The request is held by the kernel's wait-end
-// hook: the buffer switch has ended the driver's wait for it, and the
-// request has yet to look at the connection. Nothing crashes, the killed
-// program's connection goes with its handle, the survivors keep playing,
-// and once every program is gone the pool's blocks and MDLs are back where
-// they started. The shipped images on the booted default machine, on the
-// discrete-event clock: every program's thread is known to it and waits
-// only in stand-in waits, so time moves only when all of them wait, and the
-// victim's wait has begun before the switch that ends it.
+// User-mode programs at once on the same driver objects, each on a thread
+// of its own with its own process id at the proxy: an OpenAL application
+// that keeps a looping source playing while it creates, sets, plays and
+// deletes sources and buffers; an ASIO host serving buffer switches; a
+// second ASIO host that is killed while its GETNEXTCALLBACK is held in the
+// driver, its proxy handle closed from outside as the end of a process
+// closes it; then an AC-3 program, fed and started, killed the same way
+// with its event wait pending in the driver. The ASIO request is held by
+// the kernel's wait-end hook: the buffer switch has ended the driver's wait
+// for it, and the request has yet to look at the connection. Nothing
+// crashes, the killed programs' objects go with their handles, the
+// survivors keep playing, and once every program is gone the pool's blocks
+// and MDLs are back where they started. The shipped images on the booted
+// six-channel default machine, on the discrete-event clock: every
+// program's thread is known to it and waits only in stand-in waits, so time
+// moves only when all of them wait, and the victim's wait has begun before
+// the switch that ends it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 
+#include "ac3apiclient.h"
 #include "alpeer.h"
 #include "asiopeer.h"
 #include "booted.h"
@@ -37,6 +40,7 @@ namespace {
 const ULONG kPlayer = 0x901;     // OpenAL
 const ULONG kHost = 0x902;       // ASIO, survives
 const ULONG kVictim = 0x903;     // ASIO, killed mid-request
+const ULONG kDecoder = 0x904;    // AC-3, killed with its event wait pending
 const ULONG kHalf = 480;         // one card tick
 const ULONGLONG kTick = 100000;  // 10 ms in 100 ns units
 const ULONG kAfterKill = 10;     // switches the host serves after the kill
@@ -66,6 +70,8 @@ struct Steps {
     Step VictimHeld;                  // its GETNEXTCALLBACK is held at the gate
     Step GateOpen;
     Step Killed;      // its handle is closed
+    Step Ac3Waiting;  // the AC-3 program's event wait pends in the driver
+    Step Ac3Killed;   // its handle is closed
     Step HostServed;  // the host served kAfterKill switches after the kill
     Step Stop;        // the survivors may finish
 };
@@ -218,11 +224,48 @@ struct OpenALRun {
     }
 };
 
-class Stress : public Booted {
+// The AC-3 program: a client opened on the first AC-3 device, fed a file's
+// syncframes and started.
+struct Ac3Run {
+    tvac3api::Ac3ApiClient Client;
+    std::string Failure;
+
+    bool Start()
+    {
+        std::vector<BYTE> data;
+        std::string error;
+        const std::string file = std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/ac3/3f2r-lfe-48k-448k.ac3";
+        if (!tvac3api::ReadAc3File(file, &data, &error)) return Fail(error.c_str());
+        ULONG taken = 0;
+        if (!Client.Connect() || Client.Open(0) != S_OK) return Fail("open a client");
+        if (Client.DataFrames(data.data(), ULONG(data.size()), &taken) != S_OK || taken == 0) return Fail("feed it");
+        if (Client.Start() != S_OK) return Fail("start it");
+        return true;
+    }
+    bool Fail(const char* step)
+    {
+        Failure = step;
+        return false;
+    }
+};
+
+// The six-channel default machine, whose card plays what the AC-3 decoder
+// makes.
+class Stress : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        machine_ = BootMachine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default-6ch", OutputDir());
+    }
+    static void TearDownTestSuite()
+    {
+        if (machine_ != nullptr) machine_->Shutdown();
+        delete machine_;
+        machine_ = nullptr;
+    }
     void SetUp() override
     {
-        Booted::SetUp();
+        ASSERT_NE(machine_, nullptr) << "the machine did not boot";
         g_steps = &steps_;
         TvKeSetWaitEndHook(VictimGate);
     }
@@ -233,8 +276,10 @@ protected:
         EnterProcess(0);
     }
 
+    static tvsim::Machine* machine_;
     Steps steps_;
 };
+tvsim::Machine* Stress::machine_ = nullptr;
 
 TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
 {
@@ -252,6 +297,10 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         ASSERT_TRUE(asio.Start(0)) << asio.Failure;
         EXPECT_EQ(asio.Serve(), ASE_OK);
         asio.Finish();
+        EnterProcess(kDecoder);
+        Ac3Run ac3;
+        ASSERT_TRUE(ac3.Start()) << ac3.Failure;
+        ac3.Client.Disconnect();
         EnterProcess(0);
         Pass(4 * kTick);
     }
@@ -343,6 +392,33 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     EXPECT_EQ(victimLast, ASE_NotPresent) << "the held wait answers that the connection is gone";
     EXPECT_FALSE(TvIsUserRange(victimOutput, 1, FALSE)) << "the victim's buffers are unmapped";
     steps_.HostResume.Set();
+
+    // The AC-3 program goes the same way, with an event wait pending in the
+    // driver (no notification asked for, it waits until cancelled): the
+    // proxy's cleanup cancels the wait and the process's client goes.
+    NTSTATUS ac3Wait = STATUS_PENDING;
+    std::string ac3Failure;
+    HANDLE ac3Handle = INVALID_HANDLE_VALUE;
+    Program decoder(kDecoder, [&] {
+        Ac3Run ac3;
+        if (!ac3.Start() || !ac3.Client.PostWait()) {
+            ac3Failure = ac3.Failure.empty() ? "post a wait" : ac3.Failure;
+            steps_.Ac3Waiting.Set();
+            return;
+        }
+        ac3Handle = ac3.Client.ProxyHandle();
+        steps_.Ac3Waiting.Set();
+        steps_.Ac3Killed.Await();
+        if (!ac3.Client.WaitDone(&ac3Wait)) ac3Failure = "the wait is still pending";
+    });
+    steps_.Ac3Waiting.Await();
+    if (ac3Handle != INVALID_HANDLE_VALUE) {
+        EXPECT_TRUE(CloseHandle(ac3Handle));
+    }
+    steps_.Ac3Killed.Set();
+    decoder.Join();
+    EXPECT_EQ(ac3Failure, "");
+    EXPECT_EQ(ac3Wait, STATUS_CANCELLED) << "the pending event wait is cancelled";
 
     // The survivors keep playing.
     steps_.HostServed.Await();
