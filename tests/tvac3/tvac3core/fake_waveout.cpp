@@ -153,7 +153,7 @@ HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** conf
     *stream = nullptr;
     if (FAILED(createResult) || nullStream) return createResult;
     streams.push_back(new FakeWaveOutStream(this));
-    streams.back()->userData = ULONG(ULONG_PTR(configs[0]->UserData));
+    streams.back()->userData = ULONG_PTR(configs[0]->UserData);
     if (onCreate) onCreate(streams.back());
     *stream = streams.back();
     return S_OK;
