@@ -2,32 +2,37 @@
 // of its own with its own process id at the proxy: an OpenAL application
 // that keeps a looping source playing while it creates, sets, plays and
 // deletes sources and buffers; an ASIO host serving buffer switches; a
-// second ASIO host that is killed while its GETNEXTCALLBACK is held in the
-// driver, its proxy handle closed from outside as the end of a process
-// closes it; then an AC-3 program, fed and started, killed the same way
-// with its event wait pending in the driver. The ASIO request is held by
-// the kernel's wait-end hook: the buffer switch has ended the driver's wait
-// for it, and the request has yet to look at the connection. Nothing
-// crashes, the killed programs' objects go with their handles, the
-// survivors keep playing, and once every program is gone the pool's blocks
-// and MDLs are back where they started. The shipped images on the booted
-// six-channel default machine, on the discrete-event clock: every
-// program's thread is known to it and waits only in stand-in waits, so time
-// moves only when all of them wait, and the victim's wait has begun before
-// the switch that ends it.
+// bank editor loading and unloading a bank while a keyboard plays notes on
+// the card's synthesizer; a second ASIO host that is killed while its
+// GETNEXTCALLBACK is held in the driver, its proxy handle closed from
+// outside as the end of a process closes it; then an AC-3 program, fed and
+// started, killed the same way with its event wait pending in the driver.
+// The ASIO request is held by the kernel's wait-end hook: the buffer switch
+// has ended the driver's wait for it, and the request has yet to look at
+// the connection. Nothing crashes, the killed programs' objects go with
+// their handles, the survivors keep playing, and once every program is
+// gone the pool's blocks and MDLs are back where they started. The shipped
+// images on the booted six-channel default machine, on the discrete-event
+// clock: every program's thread is known to it and waits only in stand-in
+// waits, so time moves only when all of them wait, and the victim's wait
+// has begun before the switch that ends it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 
 #include "ac3apiclient.h"
 #include "alpeer.h"
 #include "asiopeer.h"
+#include "bankpeer.h"
 #include "booted.h"
 #include "expool.h"
+#include "files.h"
 #include "kesync.h"
 #include "ketimer.h"
 #include "mm.h"
+#include "mmepeer.h"
 #include "ps.h"
 
 using namespace booted;
@@ -37,10 +42,13 @@ using tvopenal::ALPeer;
 
 namespace {
 
-const ULONG kPlayer = 0x901;     // OpenAL
-const ULONG kHost = 0x902;       // ASIO, survives
-const ULONG kVictim = 0x903;     // ASIO, killed mid-request
-const ULONG kDecoder = 0x904;    // AC-3, killed with its event wait pending
+const ULONG kPlayer = 0x901;    // OpenAL
+const ULONG kHost = 0x902;      // ASIO, survives
+const ULONG kVictim = 0x903;    // ASIO, killed mid-request
+const ULONG kDecoder = 0x904;   // AC-3, killed with its event wait pending
+const ULONG kEditor = 0x905;    // bank loads and unloads
+const ULONG kKeyboard = 0x906;  // notes on the card's synthesizer meanwhile
+const ULONG kBankRounds = 6;
 const ULONG kHalf = 480;         // one card tick
 const ULONGLONG kTick = 100000;  // 10 ms in 100 ns units
 const ULONG kAfterKill = 10;     // switches the host serves after the kill
@@ -65,6 +73,8 @@ private:
 struct Steps {
     Step HostStarted, VictimStarted;  // their ASIO streams are taken (or failed)
     Step PlayerDone;                  // the OpenAL rounds are over
+    Step KeysStarted;                 // the keyboard's stream is taken (or failed)
+    Step BanksDone, KeysDone;         // the bank rounds, the notes over them
     Step HostPaused, HostResume;      // the host waits between two switches
     Step Arm;                         // the victim's next wait is to be held
     Step VictimHeld;                  // its GETNEXTCALLBACK is held at the gate
@@ -117,13 +127,23 @@ private:
     PVOID m_thread = nullptr;
 };
 
+// What a program did: its first failing step, or empty.
+struct Run {
+    std::string Failure;
+
+    bool Fail(const std::string& step)
+    {
+        Failure = step;
+        return false;
+    }
+};
+
 // An ASIO host's connection: opened, a buffer for output `channel` (the
 // card's streams are shared with the OpenAL voices), started. Its first failing step in Failure.
-struct AsioRun {
+struct AsioRun : Run {
     AsioPeer Peer;
     ULONG Client = 0;
     void* Output = nullptr;
-    std::string Failure;
 
     bool Start(ULONG channel)
     {
@@ -156,19 +176,14 @@ struct AsioRun {
         Peer.Command(ASIO_CMD_CLOSE, Client);
         Peer.Close();
     }
-    bool Fail(const char* step, LONG result)
-    {
-        Failure = std::string(step) + " " + std::to_string(result);
-        return false;
-    }
+    bool Fail(const char* step, LONG result) { return Run::Fail(std::string(step) + " " + std::to_string(result)); }
 };
 
 // The OpenAL application's device, context and looping source.
-struct OpenALRun {
+struct OpenALRun : Run {
     ALPeer Al;
     ULONG Handle = 0, Context = 0;
     std::vector<ULONG> Looping, LoopBuffer;
-    std::string Failure;
 
     bool Start()
     {
@@ -217,18 +232,12 @@ struct OpenALRun {
         Al.Release(Handle);
         Al.Close();
     }
-    bool Fail(const char* step)
-    {
-        Failure = step;
-        return false;
-    }
 };
 
 // The AC-3 program: a client opened on the first AC-3 device, fed a file's
 // syncframes and started.
-struct Ac3Run {
+struct Ac3Run : Run {
     tvac3api::Ac3ApiClient Client;
-    std::string Failure;
 
     bool Start()
     {
@@ -242,10 +251,54 @@ struct Ac3Run {
         if (Client.Start() != S_OK) return Fail("start it");
         return true;
     }
-    bool Fail(const char* step)
+};
+
+// The bank editor: the synthesizer's MIDI space opened, a bank loaded and
+// unloaded round after round.
+struct BankRun : Run {
+    tvbank::BankEditor Editor;
+
+    bool Rounds(ULONG rounds)
     {
-        Failure = step;
-        return false;
+        std::string name;
+        ULONG space = 0;
+        if (!Editor.Open() || !Editor.Connect() || !Editor.Device(0, &name) || !Editor.OpenSpace(0, &space))
+            return Fail("open the synthesizer's space");
+        for (ULONG round = 0; round < rounds; ++round) {
+            ULONG bank = 0;
+            if (!Editor.LoadBank(space, "C:\\BANKS\\sine.sf2", 0, &bank)) return Fail("load the bank");
+            Pass(2 * kTick);
+            if (!Editor.UnloadBank(space, bank)) return Fail("unload the bank");
+        }
+        Editor.Close();
+        return true;
+    }
+};
+
+// A keyboard on the card's synthesizer: a note on and off each tick until
+// `done` (once without it); the first step that fails, in Failure.
+struct KeysRun : Run {
+    tvmme::MidiDevice Midi;
+    ULONG Notes = 0;
+
+    bool Start()
+    {
+        const std::u16string path = tvmme::FindSubdevice(u"Synth");
+        if (path.empty() || Midi.Open(path) != 0 || Midi.Start(false) != 0) Failure = "open the synthesizer";
+        return Failure.empty();
+    }
+    void Play(Step* done)
+    {
+        do {
+            if (Midi.Send(0x006E4590) != 0 || Midi.Send(0x00004580) != 0) {
+                Failure = "send a note";
+                break;
+            }
+            ++Notes;
+            Pass(kTick);
+        } while (done != nullptr && !done->IsSet());
+        Midi.Stop();
+        Midi.Close();
     }
 };
 
@@ -256,12 +309,24 @@ protected:
     static void SetUpTestSuite()
     {
         machine_ = BootMachine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default-6ch", OutputDir());
+        // The machine's disk, this program's own, with the bank the editor
+        // loads.
+        char pattern[] = "/tmp/tvstressdiskXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        disk_ = pattern;
+        std::filesystem::create_directories(disk_ + "/WINNT/system32");
+        std::filesystem::create_directories(disk_ + "/BANKS");
+        std::filesystem::copy_file(std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/wtman/sine.sf2",
+                                   disk_ + "/BANKS/sine.sf2");
+        ASSERT_EQ(TvFileSetDiskRoot(disk_.c_str()), STATUS_SUCCESS);
     }
     static void TearDownTestSuite()
     {
         if (machine_ != nullptr) machine_->Shutdown();
         delete machine_;
         machine_ = nullptr;
+        TvFileSetDiskRoot("");
+        if (!disk_.empty()) std::filesystem::remove_all(disk_);
     }
     void SetUp() override
     {
@@ -277,9 +342,11 @@ protected:
     }
 
     static tvsim::Machine* machine_;
+    static std::string disk_;
     Steps steps_;
 };
 tvsim::Machine* Stress::machine_ = nullptr;
+std::string Stress::disk_;
 
 TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
 {
@@ -301,6 +368,14 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         Ac3Run ac3;
         ASSERT_TRUE(ac3.Start()) << ac3.Failure;
         ac3.Client.Disconnect();
+        EnterProcess(kEditor);
+        BankRun bank;
+        ASSERT_TRUE(bank.Rounds(1)) << bank.Failure;
+        EnterProcess(kKeyboard);
+        KeysRun keys;
+        ASSERT_TRUE(keys.Start()) << keys.Failure;
+        keys.Play(nullptr);
+        ASSERT_EQ(keys.Failure, "");
         EnterProcess(0);
         Pass(4 * kTick);
     }
@@ -315,10 +390,11 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     AsioRun host;
 
     Program player(kPlayer, [&] {
-        // The card's four streams: one for each ASIO host, the rest for
-        // the OpenAL voices.
+        // The card's four streams: one for each ASIO host, one for the
+        // synthesizer, the rest for the OpenAL voices.
         steps_.HostStarted.Await();
         steps_.VictimStarted.Await();
+        steps_.KeysStarted.Await();
         OpenALRun al;
         bool ok = al.Start();
         for (ULONG round = 1; ok && round <= kRounds; ++round) ok = al.Round(round);
@@ -344,13 +420,30 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         // with a pause once the OpenAL rounds are over.
         ULONG afterKill = 0;
         while (!steps_.Stop.IsSet() && host.Serve() == ASE_OK) {
-            if (steps_.PlayerDone.IsSet() && !steps_.HostPaused.IsSet()) {
+            if (steps_.PlayerDone.IsSet() && steps_.KeysDone.IsSet() && !steps_.HostPaused.IsSet()) {
                 steps_.HostPaused.Set();
                 steps_.HostResume.Await();
             }
             if (steps_.Killed.IsSet() && ++afterKill == kAfterKill) steps_.HostServed.Set();
         }
         host.Finish();
+    });
+    std::string bankFailure, keysFailure;
+    ULONG notes = 0;
+    Program editor(kEditor, [&] {
+        BankRun bank;
+        bank.Rounds(kBankRounds);
+        bankFailure = bank.Failure;
+        steps_.BanksDone.Set();
+    });
+    Program keyboard(kKeyboard, [&] {
+        KeysRun keys;
+        const bool started = keys.Start();
+        steps_.KeysStarted.Set();
+        if (started) keys.Play(&steps_.BanksDone);
+        keysFailure = keys.Failure;
+        notes = keys.Notes;
+        steps_.KeysDone.Set();
     });
     Program victim(kVictim, [&] {
         AsioRun asio;
@@ -375,8 +468,9 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     });
 
     // The wait to be held is the victim's wait for a switch: the other
-    // programs send nothing meanwhile (the player is done, the host pauses),
-    // so no other wait of its request (the hand-out table's mutex) blocks.
+    // programs send nothing meanwhile (the player, the editor and the
+    // keyboard are done, the host pauses), so no other wait of its request
+    // (the hand-out table's mutex) blocks.
     steps_.HostPaused.Await();
     steps_.Arm.Set();
     steps_.VictimHeld.Await();
@@ -431,6 +525,11 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     EnterProcess(0);
     hostProgram.Join();
     player.Join();
+    editor.Join();
+    keyboard.Join();
+    EXPECT_EQ(bankFailure, "");
+    EXPECT_EQ(keysFailure, "");
+    EXPECT_GE(notes, kBankRounds) << "notes sounded while the banks came and went";
     EXPECT_EQ(playerFailure, "");
     EXPECT_EQ(stateAfterKill, LONG(AL_PLAYING)) << "the OpenAL source plays on";
     Pass(4 * kTick);
