@@ -340,7 +340,8 @@ void ASPRESETOBJECT::GetPresetZones(ULONG key, ULONG velocity, ULONG* count, ASP
 {
     const ULONG capacity = *count;
     *count = 0;
-    if (lockCount == 0 || capacity == 0) return;
+    // The count is raised under the device's lock, not this lookup's.
+    if (__atomic_load_n(&lockCount, __ATOMIC_ACQUIRE) == 0 || capacity == 0) return;
     const ULONG match = searchMode == 0 ? key : velocity;
     const ULONG other = searchMode == 0 ? velocity : key;
     // Cursor-free walks: a lookup at note time runs beside the device's

@@ -421,9 +421,11 @@ HRESULT WTPresetSampleMgmt::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* propert
         if (!AddDownload(properties->objectType == ASSP_BANK ? 0 : 1, handle, *object)) hr = E_OUTOFMEMORY;
         if (hr >= 0 && properties->sourceKind == ASSP_SOURCE_FILE) {
             const bool dynamic = m_cacheMode == ASSP_CACHE_DYNAMIC;
+            // The presets are attached already: a note-time lookup may be
+            // reading the count on another processor.
             ForEachFilePreset(node, *object, [&](ASPRESETOBJECT* p) {
                 if (!dynamic)
-                    ++p->lockCount;
+                    __atomic_add_fetch(&p->lockCount, 1, __ATOMIC_SEQ_CST);
                 else if (m_bound != 0)
                     p->LockSampleRef();
             });

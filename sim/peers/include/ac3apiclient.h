@@ -55,6 +55,8 @@ public:
     void CancelWait();
 
     ULONG Handle() const { return m_handle; }
+    // The proxy handle: a process's end closes it from outside the program.
+    HANDLE ProxyHandle() const { return m_proxy; }
 
 private:
     HRESULT Request(const ULONG words[8], ULONG* reply, ULONG replyWords);

@@ -79,6 +79,7 @@ public:
 
     // The connection RunLoop opened (0 before OPEN and after CLOSE).
     ULONG Client() const { return m_client.load(); }
+    HANDLE ProxyHandle() const { return m_channel.Handle(); }
 
 private:
     tvpanel::ProxyChannel m_channel;

@@ -52,6 +52,8 @@ public:
     // Sends the record; the reply has outLength bytes. False when the
     // proxy refuses the request (no driver, no room for a result).
     bool Call(const Request& request, ULONG outLength, Reply* reply);
+    // The proxy handle: a process's end closes it from outside the program.
+    HANDLE Handle() const { return m_handle; }
 
 private:
     HANDLE m_handle = INVALID_HANDLE_VALUE;

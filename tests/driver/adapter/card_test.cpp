@@ -626,12 +626,17 @@ TEST_F(CardTest, StopWaitsForTheDeferredCallBeforeTheManagerGoes)
     EXPECT_TRUE(held.sawWait) << "the stop returned while the deferred call ran";
     EXPECT_TRUE(held.managerHeld) << "the manager went before the deferred call ended";
 
-    TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
-    audio->SetIOResource(0, base, 0x40);
-    audio->SetIRQResource(0, sync);
-    audio->SetOsPrivateDeviceContext(&context);
-    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
-    audio->SetOsPrivateDeviceContext(nullptr);
+    // Started again on the interrupt object the profile names, which its
+    // 32-bit word holds whole in the i386 build only (natively, the
+    // ThreadSanitizer build, the device stays stopped).
+    if (sizeof(void*) == 4) {
+        TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
+        audio->SetIOResource(0, base, 0x40);
+        audio->SetIRQResource(0, sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+        audio->SetOsPrivateDeviceContext(nullptr);
+    }
     audio->Release();
 }
 

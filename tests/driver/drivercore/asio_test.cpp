@@ -153,8 +153,12 @@ TEST_F(AsioRace, CloseWaitsForARunningSwitch)
     ASSERT_EQ(reply.Result(), ASE_OK);
     ASIOBufferInfo made;
     memcpy(&made, reply.Bytes_.data() + ASIOREPLY_DATA, sizeof made);
+    // The reply's 32-bit word holds the whole user address in the i386
+    // build only (natively, the ThreadSanitizer build, its low half).
     void* mapped = reinterpret_cast<void*>(ULONG_PTR(made.buffers[0]));
-    ASSERT_TRUE(TvIsUserRange(mapped, 4 * kHalf, TRUE));
+    if (sizeof(void*) == 4) {
+        ASSERT_TRUE(TvIsUserRange(mapped, 4 * kHalf, TRUE));
+    }
     ASSERT_EQ(asio.Command(ASIO_CMD_START, client), ASE_OK);
     for (int i = 0; i < 4; ++i) TvKeAdvanceClock(kTick);
     ASSERT_GT(Switches(), 0u) << "the connection switches";
@@ -181,7 +185,9 @@ TEST_F(AsioRace, CloseWaitsForARunningSwitch)
     const ULONG seen = Switches();
     for (int i = 0; i < 10; ++i) TvKeAdvanceClock(kTick);
     EXPECT_EQ(Switches(), seen) << "no switch of the closed connection";
-    EXPECT_FALSE(TvIsUserRange(mapped, 1, FALSE)) << "its buffers are unmapped";
+    if (sizeof(void*) == 4) {
+        EXPECT_FALSE(TvIsUserRange(mapped, 1, FALSE)) << "its buffers are unmapped";
+    }
     EXPECT_EQ(asio.Command(ASIO_CMD_GETCHANNELS, client), ASE_NotPresent);
 }
 

@@ -107,7 +107,7 @@ private:
 // hands them back; RevokeBuffers hands back all it holds.
 class FakeCaptureStream final : public IhaWaveInStream {
 public:
-    FakeCaptureStream(IasOSSrv* os, HAWAVEINSTREAMCALLBACK callback, ULONG userData)
+    FakeCaptureStream(IasOSSrv* os, HAWAVEINSTREAMCALLBACK callback, ULONG_PTR userData)
         : m_os(os),
           m_callback(callback),
           m_userData(userData)
@@ -178,12 +178,12 @@ public:
     }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
     HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         m_userData = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return m_userData; }
 
     // Fills the oldest n buffers (fill(index, bytes, size)) and hands them
     // back in one chain.
@@ -214,7 +214,7 @@ private:
     }
     IasOSSrv* m_os;
     HAWAVEINSTREAMCALLBACK m_callback;
-    ULONG m_userData;
+    ULONG_PTR m_userData;
     std::set<HAWAVEOUTSTREAMBUFFER*> m_live;
     size_t m_filled = 0;
 };
@@ -236,11 +236,14 @@ public:
                                             IhaWaveInStream** stream) override
     {
         lastConfig = *config;
-        streams.push_back(std::make_unique<FakeCaptureStream>(m_os, callback, ULONG(ULONG_PTR(config->UserData))));
+        streams.push_back(std::make_unique<FakeCaptureStream>(m_os, callback, ULONG_PTR(config->UserData)));
         *stream = streams.back().get();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG, ITvUnknown**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateBuffers(_HAWAVEBUFFERCONFIG*, ULONG_PTR, ITvUnknown**) override
+    {
+        return E_NOTIMPL;
+    }
     FakeCaptureStream* Last() const { return streams.empty() ? nullptr : streams.back().get(); }
 
     std::vector<std::unique_ptr<FakeCaptureStream>> streams;

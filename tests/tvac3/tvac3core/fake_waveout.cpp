@@ -158,7 +158,7 @@ HRESULT FakeWaveOutDevice::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** conf
                                                 [](FakeWaveOutStream* s) { return s->Refs() > 0; })) >= streamLimit)
         return E_FAIL;
     streams.push_back(new FakeWaveOutStream(this));
-    streams.back()->userData = ULONG(ULONG_PTR(configs[0]->UserData));
+    streams.back()->userData = ULONG_PTR(configs[0]->UserData);
     streams.back()->rate = configs[0]->SampleRate;
     if (onCreate) onCreate(streams.back());
     *stream = streams.back();

@@ -121,7 +121,7 @@ public:
     // Called with each descriptor as it is added.
     std::function<void(const HAWAVEOUTSTREAMBUFFER*)> onAdd;
     // The user data of the configuration it was made with, or as set.
-    ULONG userData = 0;
+    ULONG_PTR userData = 0;
     // The sample rate it was made with, or as set ("Rate n" in calls).
     ULONG rate = 0;
     // Stop hands every pending descriptor back with this message.
@@ -149,12 +149,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         userData = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return userData; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return userData; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override;
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }

@@ -80,7 +80,7 @@ inline std::vector<UCHAR> WaveData(ULONG bytes)
 inline std::vector<UCHAR> Instrument(ULONG patch, ULONG firstRegion, ULONG globalArt)
 {
     std::vector<UCHAR> r;
-    for (ULONG x : {patch, firstRegion, globalArt, 0UL, 0UL, 1UL}) Download::Put(r, x);
+    for (ULONG x : {patch, firstRegion, globalArt, ULONG(0), ULONG(0), ULONG(1)}) Download::Put(r, x);
     return r;
 }
 
@@ -101,7 +101,7 @@ inline std::vector<UCHAR> Region(ULONG waveId, ULONG next, ULONG art, ULONG loop
     Download::Put(r, 0);
     Download::Put(r, 0);
     Download::Put(r, 1);
-    for (ULONG x : {16UL, 0UL, loopStart, loopLength}) Download::Put(r, x);
+    for (ULONG x : {ULONG(16), ULONG(0), loopStart, loopLength}) Download::Put(r, x);
     return r;
 }
 

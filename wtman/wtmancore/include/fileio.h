@@ -32,7 +32,7 @@ struct VMemSegment {
     ULONG position;
     ULONG length;
 };
-static_assert(sizeof(VMemSegment) == 12, "VMemSegment is 12 bytes");
+TV_I386_ASSERT(sizeof(VMemSegment) == 12, "VMemSegment is 12 bytes");
 
 // A bank image in memory as a caller describes it.
 struct VMemClass {
@@ -40,7 +40,7 @@ struct VMemClass {
     ULONG count;
     char* name;
 };
-static_assert(sizeof(VMemClass) == 12, "VMemClass is 12 bytes");
+TV_I386_ASSERT(sizeof(VMemClass) == 12, "VMemClass is 12 bytes");
 
 class OrvoAbstractFileIO {
 public:

@@ -15,7 +15,7 @@ typedef struct _WTMSREQUEST {
     ULONG outLength;
     ULONG* returned;  // preset to 0; bytes written to output
 } WTMSREQUEST;
-static_assert(sizeof(WTMSREQUEST) == 24, "WTMSREQUEST is six words");
+TV_I386_ASSERT(sizeof(WTMSREQUEST) == 24, "WTMSREQUEST is six words");
 #pragma pack(pop)
 
 // Creates the singletons on the OS services (TRUE on success; a second

@@ -61,9 +61,9 @@ typedef struct _DMUS_KERNEL_EVENT {
     } uData;
 } DMUS_KERNEL_EVENT, *PDMUS_KERNEL_EVENT;
 #pragma pack(pop)
-static_assert(sizeof(DMUS_KERNEL_EVENT) == 32, "DMUS_KERNEL_EVENT");
-static_assert(offsetof(DMUS_KERNEL_EVENT, ullPresTime100ns) == 8 && offsetof(DMUS_KERNEL_EVENT, pNextEvt) == 24,
-              "DMUS_KERNEL_EVENT layout");
+TV_I386_ASSERT(sizeof(DMUS_KERNEL_EVENT) == 32, "DMUS_KERNEL_EVENT");
+TV_I386_ASSERT(offsetof(DMUS_KERNEL_EVENT, ullPresTime100ns) == 8 && offsetof(DMUS_KERNEL_EVENT, pNextEvt) == 24,
+               "DMUS_KERNEL_EVENT layout");
 
 typedef enum { DMUS_STREAM_MIDI_RENDER = 0, DMUS_STREAM_MIDI_CAPTURE = 1 } DMUS_STREAM_TYPE;
 

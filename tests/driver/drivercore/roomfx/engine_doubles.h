@@ -178,12 +178,12 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetPriority() override { return priority; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         user = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return user; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
@@ -256,7 +256,8 @@ public:
     HAWAVESTREAMCONFIG config;
     std::vector<HAWAVEOUTSTREAMBUFFER*> owned, queue;
     RFTAPCHANNEL last = {};
-    ULONG records = 0, released = 0, rate = 0, priority = 0, user = 0, frames = 0, refs = 1;
+    ULONG records = 0, released = 0, rate = 0, priority = 0, frames = 0, refs = 1;
+    ULONG_PTR user = 0;
     bool playing = false;
 };
 
@@ -313,12 +314,12 @@ public:
     ULONG STDMETHODCALLTYPE GetBufferIndex() override { return 0; }
     HRESULT STDMETHODCALLTYPE SetPriority(ULONG) override { return S_OK; }
     ULONG STDMETHODCALLTYPE GetPriority() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         user = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return user; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return user; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG, ULONG, ULONG) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return E_NOTIMPL; }
@@ -396,7 +397,8 @@ public:
     std::vector<std::pair<ULONG, ULONG>> updates;
     std::vector<std::pair<ULONG, ULONG>> calls;  // (slot, value) of the position and region slots
     PVOID mapped = nullptr;
-    ULONG records = 0, user = 0, frames = 0, position = 0, loop = 0, mappings = 0, refs = 1;
+    ULONG records = 0, frames = 0, position = 0, loop = 0, mappings = 0, refs = 1;
+    ULONG_PTR user = 0;
     bool playing = false, mappable = true;
     std::function<void()> onParams;  // after a channel record is taken, in the committing thread
 };

@@ -47,7 +47,7 @@ inline std::vector<Seen> Flatten(PDMUS_KERNEL_EVENT chain)
 {
     std::vector<Seen> seen;
     for (PDMUS_KERNEL_EVENT e = chain; e != nullptr; e = e->pNextEvt) {
-        const BYTE* data = e->cbEvent <= 4 ? e->uData.abData : e->uData.pbData;
+        const BYTE* data = e->cbEvent <= sizeof(e->uData.abData) ? e->uData.abData : e->uData.pbData;
         seen.push_back({Bytes(data, data + e->cbEvent), e->ullPresTime100ns, e->usChannelGroup, e->usFlags, e});
     }
     return seen;
