@@ -253,6 +253,19 @@ struct Ac3Run : Run {
     }
 };
 
+// A closed AC-3 client's decoded end plays out on the device, which deletes
+// the played-out output when it next makes a client: the end is let play
+// (the fixture is 224 ms), then a client is made and closed, so that the
+// pool counts hold only what lives.
+void SettleAc3()
+{
+    Pass(40 * kTick);
+    tvac3api::Ac3ApiClient client;
+    if (client.Connect() && client.Open(0) == S_OK) client.Close();
+    client.Disconnect();
+    Pass(4 * kTick);
+}
+
 // The bank editor: the synthesizer's MIDI space opened, a bank loaded and
 // unloaded round after round.
 struct BankRun : Run {
@@ -376,6 +389,8 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         ASSERT_TRUE(keys.Start()) << keys.Failure;
         keys.Play(nullptr);
         ASSERT_EQ(keys.Failure, "");
+        EnterProcess(kDecoder);
+        SettleAc3();
         EnterProcess(0);
         Pass(4 * kTick);
     }
@@ -532,6 +547,9 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     EXPECT_GE(notes, kBankRounds) << "notes sounded while the banks came and went";
     EXPECT_EQ(playerFailure, "");
     EXPECT_EQ(stateAfterKill, LONG(AL_PLAYING)) << "the OpenAL source plays on";
+    EnterProcess(kDecoder);
+    SettleAc3();
+    EnterProcess(0);
     Pass(4 * kTick);
 
     EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "pool blocks back to their start";
