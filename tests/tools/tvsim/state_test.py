@@ -210,6 +210,19 @@ def test_a_machine_by_path(t, source, scratch):
     assert [d for d in os.listdir(t.state) if d.startswith("mine-") and not d.endswith(".lock")], os.listdir(t.state)
     one_line(t("run", os.path.join(scratch, "nosuch")), "tvsim: %s: no such machine folder" % os.path.join(
         scratch, "nosuch"))
+    # A machine whose card driver image is missing boots without its card:
+    # the run says so and fails.
+    broken = os.path.join(scratch, "machines", "nocard")
+    shutil.rmtree(broken, ignore_errors=True)
+    shutil.copytree(os.path.join(source, "machines", "default"), broken)
+    with open(os.path.join(broken, "card.reg")) as f:
+        reg = f.read()
+    with open(os.path.join(broken, "card.reg"), "w") as f:
+        f.write(reg.replace("tvhwsim.sys", "tvmissing.sys"))
+    r = t("run", broken)
+    assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+    assert "TVHWSIM" not in r.stdout, r.stdout
+    assert r.stderr.startswith("tvsim: machine nocard: "), r.stderr
 
 
 def main(run32, program, launcher, scratch, source):
