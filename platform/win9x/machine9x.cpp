@@ -337,6 +337,12 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
 
 void ShutdownMachine(std::ostream& account)
 {
+    // The system exits before any load is given back: a VxD that cleans up
+    // at System_Exit2 or System_Exit does so while its peers are still there.
+    VXD_REGS regs{};
+    Tv9xSystemControl(System_Exit2, &regs);
+    Tv9xSystemControl(System_Exit, &regs);
+    account << "  System_Exit2 and System_Exit sent\n";
     for (auto it = g_loaded.rbegin(); it != g_loaded.rend(); ++it)
         if (VXDLDR_UnloadDevice(0xFFFFFFFFUL, it->c_str()) == 0) account << "  VxD " << *it << ": unloaded\n";
     g_loaded.clear();

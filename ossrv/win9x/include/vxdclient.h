@@ -11,7 +11,6 @@
 #include "iasossrv.h"
 #include "vxdclass.h"
 
-#define System_Exit2 0x25
 #define Device_Reboot_Notify2 0x2D
 #define VXDCLIENT_VERSION 0x40CUL  // device version 4.12
 #define ERROR_INVALID_PARAMETER_W32 87UL

@@ -36,7 +36,8 @@ __attribute__((visibility("default"))) bool BootMachine(const std::string& descr
 // Loads registry text in the form of the description's *.reg files on top
 // of the registry as it is; the error names the line that failed.
 __attribute__((visibility("default"))) bool LoadRegistryText(const std::string& text, std::string* error);
-// Unloads the VxDs the boot loaded, in reverse order.
+// Sends System_Exit2, then System_Exit, to the loaded VxDs, then unloads
+// the VxDs the boot loaded, in reverse order.
 __attribute__((visibility("default"))) void ShutdownMachine(std::ostream& account);
 
 }  // namespace tv9x

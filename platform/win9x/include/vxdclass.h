@@ -16,6 +16,7 @@
 #define Device_Reboot_Notify 0x17
 #define Crit_Reboot_Notify 0x18
 #define PNP_NEW_DEVNODE 0x22
+#define System_Exit2 0x25
 
 class VDevice {
 public:

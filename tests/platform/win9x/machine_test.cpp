@@ -1,6 +1,7 @@
 // Booting a Windows 9x machine description: the driver that devnodes name
 // through MMDEVLDR is loaded once, however many devnodes name it, and told
-// of each of them; the shutdown gives that one load back.
+// of each of them; the shutdown sends the system's exit messages, then gives
+// that one load back.
 #include "vmmmachine.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vmmmem.h"
 #include "vxdclass.h"
 #include "vxdldr.h"
 
@@ -127,6 +129,51 @@ TEST(Win9xMachine, DevnodeResourcesAreWholeNumbersThatFitTheirFields)
         tv9x::ShutdownMachine(down);
         std::filesystem::remove_all(dir);
     }
+}
+
+// The shutdown tells the loaded VxDs that the system exits, System_Exit2
+// then System_Exit, before it unloads them. A second load by the test keeps
+// the test VxD (and its log) past the machine's unload.
+TEST(Win9xMachine, TheShutdownSendsTheExitMessagesBeforeTheUnloads)
+{
+    char pattern[] = "/tmp/tvmachineXXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    Write(dir + "/vxds.txt", "TVTEST.VXD\n");
+    std::ostringstream account;
+    std::string error;
+    ASSERT_TRUE(tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error)) << error << "\n" << account.str();
+    ASSERT_EQ(VXDLDR_LoadDevice("TVTEST.VXD", 1, nullptr), 0u);
+    std::ostringstream down;
+    tv9x::ShutdownMachine(down);
+    std::vector<DWORD> since;  // this boot's messages, from its device init
+    const std::vector<DWORD> messages = Messages();
+    for (auto m = messages.rbegin(); m != messages.rend() && *m != Sys_Dynamic_Device_Init; ++m)
+        since.insert(since.begin(), *m);
+    EXPECT_EQ(since, (std::vector<DWORD>{System_Exit2, System_Exit})) << down.str();
+    EXPECT_EQ(VXDLDR_UnloadDevice(kDevice, nullptr), 0u);
+    EXPECT_EQ(Tv9xFindDevice("TVTEST"), nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+// A boot and shutdown of the Windows 9x machine with the client VxDs (bank
+// manager, plug-in host, AC-3 decoder) over the OS services gives back every
+// VMM heap block and page run the VxDs took.
+TEST(Win9xMachine, ABootAndShutdownGiveBackEveryHeapBlockAndPageRun)
+{
+    char pattern[] = "/tmp/tvmachineXXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    std::filesystem::copy(TV_MACHINES_DIR "/win9x", dir, std::filesystem::copy_options::recursive);
+    const DWORD blocks = Tv9xHeapBlocks(), runs = Tv9xPageRuns();
+    std::ostringstream account;
+    std::string error;
+    ASSERT_TRUE(tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error)) << error << "\n" << account.str();
+    for (const char* device : {"TVOSSRV", "TVWTMAN", "ORVOFXH", "TVAC3"})
+        EXPECT_NE(Tv9xFindDevice(device), nullptr) << device << "\n" << account.str();
+    std::ostringstream down;
+    tv9x::ShutdownMachine(down);
+    EXPECT_EQ(Tv9xHeapBlocks(), blocks) << down.str();
+    EXPECT_EQ(Tv9xPageRuns(), runs) << down.str();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
