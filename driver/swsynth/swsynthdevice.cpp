@@ -338,7 +338,7 @@ HRESULT STDMETHODCALLTYPE CasMIDISwSynthDevice::Start()
     }
     m_halfSize = SWSYNTH_HALF_BYTES;
     m_renderBase = static_cast<BYTE*>(m_mapping.SystemAddress);
-    buffer->SetUserData(ULONG(ULONG_PTR(this)));
+    buffer->SetUserData(ULONG_PTR(this));
     buffer->SetNotificationFrequency(m_halfSize / 4);
     buffer->SetLoopState(1);
     m_os->AcquireSpinLock(m_lock);

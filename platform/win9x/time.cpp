@@ -1,6 +1,7 @@
 // System time, time-outs and events on the manual or the threaded clock.
 #include "vmmtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +42,8 @@ struct Clock {
     DWORD NextId = 1;
     bool Dispatcher = false;
 };
+
+std::atomic<VOID (*)(void)> g_cancelWaitHook{nullptr};
 
 // Never destroyed: the dispatcher thread may outlive static destruction.
 Clock& C()
@@ -201,7 +204,12 @@ VXDAPI HTIMEOUT Set_Async_Time_Out(TIMEOUT_HANDLER handler, DWORD milliseconds, 
 VXDAPI VOID Cancel_Time_Out(HTIMEOUT timeout)
 {
     Clock& c = C();
-    std::lock_guard<std::recursive_mutex> exec(c.Exec);
+    // A handler in flight holds Exec: the cancel returns after it.
+    std::unique_lock<std::recursive_mutex> exec(c.Exec, std::try_to_lock);
+    if (!exec.owns_lock()) {
+        if (VOID(*hook)(void) = g_cancelWaitHook.load()) hook();
+        exec.lock();
+    }
     std::lock_guard<std::mutex> g(c.Lock);
     auto it = c.TimeoutKeys.find(timeout);
     if (it == c.TimeoutKeys.end()) return;
@@ -223,6 +231,8 @@ VXDAPI HEVENT Schedule_Global_Event(EVENT_HANDLER handler, PVOID refData)
 }
 
 VXDAPI VOID Cancel_Global_Event(HEVENT event) { CancelEvent(event); }
+
+VXDAPI VOID Tv9xSetCancelWaitHook(VOID (*hook)(void)) { g_cancelWaitHook = hook; }
 
 VXDAPI VOID Tv9xSetManualClock(BOOL manual)
 {

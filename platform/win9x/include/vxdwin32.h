@@ -34,7 +34,7 @@ typedef struct {
     DWORD hDevice;
     DWORD tagProcess;
 } DIOCPARAMETERS;
-static_assert(sizeof(DIOCPARAMETERS) == 48, "DIOCPARAMETERS is 48 bytes");
+TV_I386_ASSERT(sizeof(DIOCPARAMETERS) == 48, "DIOCPARAMETERS is 48 bytes");
 
 #define ERROR_FILE_NOT_FOUND_W32 2UL
 #define ERROR_INVALID_HANDLE_W32 6UL

@@ -6,7 +6,6 @@
 // commit or a process's cleanup are held at a gate in a double.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "iha.h"
 #include "ntkern.h"
 #include "stubtvdevice.h"
+#include "testgate.h"
 #include "tvfeatures.h"
 #include "wavereference.h"
 
@@ -35,34 +35,7 @@ TV_DEFINE_GUID(kOtherId, 0x0C0C0C03, 0x1111, 0x2222, 0x33, 0x44, 0x55, 0x66, 0x7
 // Every call a double receives, in order ("soft CreateAC3API", "api Start").
 std::vector<std::string> gLog;
 
-// Holds the one thread that reaches it until the test opens it.
-class Gate {
-public:
-    void Pass()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_reached = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
-    }
-    void WaitReached()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_reached; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_open = false;
-};
+using tvtest::Gate;
 
 // A counted double: deleted at its last release (tests hold one reference).
 template <class I>

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "drivercore.h"
@@ -21,6 +23,7 @@
 #include "swsynth_support.h"
 #include "swsynthdevice.h"
 #include "system.h"
+#include "testgate.h"
 #include "tvnew.h"
 
 namespace {
@@ -42,6 +45,9 @@ public:
     ULONG notifyFrames = 0, loop = 0, position = 0;
     int plays = 0, stops = 0;
     LONG refs = 1;
+    // Called where the device reads the play position: inside its render,
+    // under its spin lock.
+    std::function<void()> atPosition;
 
     // The notification of the frames passed, with the play position at p.
     void Tick(ULONG p)
@@ -62,7 +68,11 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
     HRESULT STDMETHODCALLTYPE Play() override { return ++plays, S_OK; }
     HRESULT STDMETHODCALLTYPE Stop() override { return ++stops, S_OK; }
-    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override { return position; }
+    ULONG STDMETHODCALLTYPE GetPlaybackPosition() override
+    {
+        if (atPosition) atPosition();
+        return position;
+    }
     HRESULT STDMETHODCALLTYPE SetNotificationFrequency(ULONG frames) override { return notifyFrames = frames, S_OK; }
     HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) override { return loop = state, S_OK; }
 };
@@ -217,6 +227,17 @@ protected:
         return out;
     }
 
+    // Notifications of both halves leave the render pages as they were.
+    static void ExpectNothingRendered(Buffer* b)
+    {
+        std::memset(b->Memory(), 0x5A, SWSYNTH_BUFFER_BYTES);
+        b->Tick(0);
+        b->Tick(SWSYNTH_HALF_BYTES);
+        EXPECT_EQ(std::vector<BYTE>(b->Memory(), b->Memory() + SWSYNTH_BUFFER_BYTES),
+                  std::vector<BYTE>(SWSYNTH_BUFFER_BYTES, 0x5A))
+            << "rendered after the stop";
+    }
+
     static IasOSSrv* os_;
     static std::string disk_;
     AudioDevice host_;
@@ -352,7 +373,7 @@ TEST_F(SwSynthDevice, ClientStartsTheCardsBufferOverTheRenderPages)
     EXPECT_EQ(b->notifyFrames, 256u);
     EXPECT_EQ(b->loop, 1u);
     EXPECT_EQ(b->plays, 1);
-    EXPECT_EQ(b->userData, ULONG(ULONG_PTR(device)));
+    EXPECT_EQ(b->userData, ULONG_PTR(device));
 
     IhaMidiOutClient* again = nullptr;
     ASSERT_EQ(device->CreateClient(nullptr, &again), S_OK);
@@ -452,11 +473,67 @@ TEST_F(SwSynthDevice, NotificationAfterStopRendersNothing)
     Send(client, {0x90, 69, 100});
     Play(b, 2);
     EXPECT_EQ(client->Release(), 0u);
+    ExpectNothingRendered(b);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
+// ---- The render beside another thread ---------------------------------------------------------
+
+// The card's notification renders a block on a thread of its own, held by
+// the gate inside the render; the other thread's call is started while it
+// is held and must wait for the block, whichever of them takes the device's
+// lock first once the gate opens.
+struct Held {
+    tvtest::Gate gate;
+    std::thread notification, other;
+
+    Held(Buffer* b, ULONG position, std::function<void()> call)
+    {
+        b->atPosition = [this] { gate.Pass(); };
+        notification = std::thread([b, position] { b->Tick(position); });
+        gate.WaitReached();
+        other = std::thread(std::move(call));
+        gate.Open();
+        other.join();
+        notification.join();
+        b->atPosition = nullptr;
+    }
+};
+
+TEST_F(SwSynthDevice, NoteFromAnOtherThreadPlaysAfterTheBlockInFlight)
+{
+    auto* device = NewDevice();
+    IhaMidiOutClient* client = NewClient(device);
+    Buffer* b = Card().Last();
+    Play(b, 2);
     std::memset(b->Memory(), 0x5A, SWSYNTH_BUFFER_BYTES);
-    b->Tick(0);
-    b->Tick(SWSYNTH_HALF_BYTES);
-    EXPECT_EQ(std::vector<BYTE>(b->Memory(), b->Memory() + SWSYNTH_BUFFER_BYTES),
-              std::vector<BYTE>(SWSYNTH_BUFFER_BYTES, 0x5A));
+    // Played up to the second half: the block goes to the first.
+    Held(b, SWSYNTH_HALF_BYTES, [client] { EXPECT_EQ(Send(client, {0xC0, 0x00, 0x90, 69, 100}), 5u); });
+    EXPECT_EQ(std::vector<BYTE>(b->Memory(), b->Memory() + SWSYNTH_HALF_BYTES),
+              std::vector<BYTE>(SWSYNTH_HALF_BYTES, 0))
+        << "the block in flight is rendered whole, before the note";
+    ++played_;
+    const double hz = swtest::PeakFrequency(swtest::Mono(Play(b, 32)), SWSYNTH_RATE, 100, 2000);
+    EXPECT_NEAR(hz, Equal(69), Equal(69) * 0.005) << "the note plays in the blocks after it";
+    EXPECT_EQ(client->Release(), 0u);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
+TEST_F(SwSynthDevice, StopFromAnOtherThreadWaitsForTheBlockInFlight)
+{
+    auto* device = NewDevice();
+    IhaMidiOutClient* client = NewClient(device);
+    Buffer* b = Card().Last();
+    Send(client, {0x90, 69, 100});
+    Play(b, 2);
+    std::memset(b->Memory(), 0x5A, SWSYNTH_BUFFER_BYTES);
+    Held(b, 0, [client] { EXPECT_EQ(client->Release(), 0u) << "the last release stops the device"; });
+    EXPECT_EQ(b->stops, 1);
+    EXPECT_EQ(b->refs, 0) << "the device let go of the buffer";
+    EXPECT_NE(std::vector<BYTE>(b->Memory() + SWSYNTH_HALF_BYTES, b->Memory() + SWSYNTH_BUFFER_BYTES),
+              std::vector<BYTE>(SWSYNTH_HALF_BYTES, 0x5A))
+        << "the block in flight was rendered";
+    ExpectNothingRendered(b);
     EXPECT_EQ(device->Release(), 0u);
 }
 

@@ -1,6 +1,8 @@
 // Time-outs and events on the manual clock; one test on the threaded clock.
 #include "vmmtime.h"
 
+#include "testgate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +121,68 @@ TEST(ThreadedClock, FiresOnItsOwn)
     for (int i = 0; i < 500 && g_threaded.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_threaded.load(), 1);
     EXPECT_GE(Get_System_Time() - t0, 20u);
+}
+
+// A time-out held inside its handler on the dispatcher thread while another
+// thread cancels the one due after it. The cancel finds the handler in
+// flight (the VMM's hook opens the gate as it starts to wait) and returns
+// only after it; once it has returned the cancelled time-out is not
+// running and never runs, whichever thread took the clock first.
+struct CancelRace {
+    tvtest::Gate held, last;
+    std::atomic<int> laterRuns{0};
+    std::atomic<bool> laterRunning{false}, heldDone{false}, cancelWaited{false};
+};
+CancelRace* g_race = nullptr;
+
+VOID HeldHandler(VMHANDLE, DWORD, PVOID)
+{
+    g_race->held.Pass();
+    g_race->heldDone = true;
+}
+VOID LaterHandler(VMHANDLE, DWORD, PVOID)
+{
+    g_race->laterRunning = true;
+    g_race->laterRuns.fetch_add(1);
+    g_race->laterRunning = false;
+}
+VOID LastHandler(VMHANDLE, DWORD, PVOID) { g_race->last.Pass(); }
+VOID CancelWaits()
+{
+    g_race->cancelWaited = true;
+    g_race->held.Open();
+}
+
+TEST(ThreadedClock, CancelWaitsForTheTimeOutInFlightAndIsFinal)
+{
+    Tv9xSetManualClock(FALSE);
+    CancelRace race;
+    g_race = &race;
+    race.last.Open();
+    Tv9xSetCancelWaitHook(CancelWaits);
+    Set_Global_Time_Out(HeldHandler, 0, nullptr);
+    const HTIMEOUT later = Set_Global_Time_Out(LaterHandler, 0, nullptr);
+    race.held.WaitReached();
+    int runsAtCancel = -1;
+    bool runningAtCancel = true, heldDoneAtCancel = false;
+    std::thread([&] {
+        Cancel_Time_Out(later);
+        heldDoneAtCancel = race.heldDone;
+        runningAtCancel = race.laterRunning;
+        runsAtCancel = race.laterRuns;
+    }).join();
+    race.held.Open();  // a cancel that did not wait left it shut
+    Tv9xSetCancelWaitHook(nullptr);
+    // A time-out set now, due after the cancelled one, marks the point by
+    // which the dispatcher would have run it.
+    Set_Global_Time_Out(LastHandler, 0, nullptr);
+    race.last.WaitReached();
+    EXPECT_TRUE(race.cancelWaited.load()) << "the cancel found the handler in flight";
+    EXPECT_TRUE(heldDoneAtCancel) << "the cancel returned after the handler in flight";
+    EXPECT_FALSE(runningAtCancel);
+    EXPECT_LE(runsAtCancel, 1);
+    EXPECT_EQ(race.laterRuns.load(), runsAtCancel) << "nothing ran after the cancel";
+    g_race = nullptr;
 }
 
 }  // namespace
