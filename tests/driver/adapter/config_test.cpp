@@ -9,6 +9,7 @@
 #include "drivercore.h"
 #include "itvfeaturemgr.h"
 #include "startrecorder.h"
+#include "stubhwmgr.h"
 #include "tvfeatures.h"
 #include "tvids.h"
 
@@ -206,45 +207,14 @@ public:
     long refs = 1;
 };
 
-class HwMgr final : public IhaAudioHwMgr {
+class HwMgr final : public StubAudioHwMgr {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
-    {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
-    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT*, ULONG) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT*, PVOID) override { return E_FAIL; }
     HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) override
     {
         *table = this->table;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE IsInterruptPending() override { return 0; }
-    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID, const WCHAR*, REFIID, void** out) override
-    {
-        *out = nullptr;
-        return E_FAIL;
-    }
-    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Enable(ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override
-    {
-        *source = nullptr;
-        return E_NOTIMPL;
-    }
     const HAHWDEPRENDERER* table = nullptr;
-    long refs = 1;
 };
 
 // The start's OS services handing out the card's hardware manager, the

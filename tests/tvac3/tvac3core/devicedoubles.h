@@ -12,6 +12,7 @@
 #include "idrivercore.h"
 #include "iha.h"
 #include "itvdevice.h"
+#include "stubhwmgr.h"
 #include "stubtvdevice.h"
 #include "tvfeatures.h"
 
@@ -81,33 +82,10 @@ public:
 };
 
 // The hardware manager: only its timer face is reached.
-class HwMgr : public IhaAudioHwMgr {
+class HwMgr : public StubAudioHwMgr {
 public:
     explicit HwMgr(TimerMgr* timer) : m_timer(timer) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
-    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT*, ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT*, PVOID) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER**) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE IsInterruptPending() override { return 0; }
-    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID, const WCHAR*, REFIID, void**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Enable(ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override
-    {
-        *source = nullptr;
-        return E_NOTIMPL;
-    }
-    long refs = 1;
 
 private:
     TimerMgr* m_timer;

@@ -16,6 +16,7 @@
 #include "iha.h"
 #include "roomfxsource.h"
 #include "roomfxtap.h"
+#include "stubhwmgr.h"
 #include "stubtvdevice.h"
 
 // A timeout the test fires by hand.
@@ -86,7 +87,7 @@ public:
     ULONG refs = 1;
 };
 
-class HwMgrDouble : public IhaAudioHwMgr {
+class HwMgrDouble : public StubAudioHwMgr {
 public:
     explicit HwMgrDouble(TimerDouble* timer) : m_timer(timer) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
@@ -97,33 +98,6 @@ public:
         *out = static_cast<IhaTimerMgr*>(m_timer);
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT*, ULONG) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT*, PVOID) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER**) override { return E_FAIL; }
-    ULONG STDMETHODCALLTYPE IsInterruptPending() override { return 0; }
-    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Reserved9() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved10() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CreateComponent(REFGUID, const WCHAR*, REFIID, void** out) override
-    {
-        *out = nullptr;
-        return E_FAIL;
-    }
-    HRESULT STDMETHODCALLTYPE Reserved13() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved14() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved16() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Enable(ULONG) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetInsertSource(IhaInsertSource** source) override
-    {
-        *source = nullptr;
-        return E_NOTIMPL;
-    }
-    ULONG refs = 1;
 
 private:
     TimerDouble* m_timer;
