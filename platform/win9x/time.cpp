@@ -169,10 +169,23 @@ HEVENT Queue(EVENT_HANDLER handler, VMHANDLE vm, PVOID ref)
     return id;
 }
 
+// Takes Exec for a cancel: a handler in flight on another thread holds it,
+// and the cancel returns only after that handler (the tests' hook is told
+// as the wait starts).
+std::unique_lock<std::recursive_mutex> ExecForCancel(Clock& c)
+{
+    std::unique_lock<std::recursive_mutex> exec(c.Exec, std::try_to_lock);
+    if (!exec.owns_lock()) {
+        if (VOID(*hook)(void) = g_cancelWaitHook.load()) hook();
+        exec.lock();
+    }
+    return exec;
+}
+
 void CancelEvent(HEVENT event)
 {
     Clock& c = C();
-    std::lock_guard<std::recursive_mutex> exec(c.Exec);
+    const std::unique_lock<std::recursive_mutex> exec = ExecForCancel(c);
     std::lock_guard<std::mutex> g(c.Lock);
     for (auto it = c.Events.begin(); it != c.Events.end(); ++it) {
         if (it->Id == event) {
@@ -204,12 +217,7 @@ VXDAPI HTIMEOUT Set_Async_Time_Out(TIMEOUT_HANDLER handler, DWORD milliseconds, 
 VXDAPI VOID Cancel_Time_Out(HTIMEOUT timeout)
 {
     Clock& c = C();
-    // A handler in flight holds Exec: the cancel returns after it.
-    std::unique_lock<std::recursive_mutex> exec(c.Exec, std::try_to_lock);
-    if (!exec.owns_lock()) {
-        if (VOID(*hook)(void) = g_cancelWaitHook.load()) hook();
-        exec.lock();
-    }
+    const std::unique_lock<std::recursive_mutex> exec = ExecForCancel(c);
     std::lock_guard<std::mutex> g(c.Lock);
     auto it = c.TimeoutKeys.find(timeout);
     if (it == c.TimeoutKeys.end()) return;

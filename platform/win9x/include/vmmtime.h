@@ -46,6 +46,7 @@ VXDAPI VOID Cancel_Global_Event(HEVENT event);
 VXDAPI VOID Tv9xSetManualClock(BOOL manual);
 VXDAPI VOID Tv9xAdvanceClock(DWORD milliseconds);
 VXDAPI VOID Tv9xRunEvents(void);
-// Test hook: called, when set, by a Cancel_Time_Out that finds a handler
-// running on another thread, just before it waits for it to return.
+// Test hook: called, when set, by a cancel (of a time-out or an event) that
+// finds a handler running on another thread, just before it waits for it
+// to return.
 VXDAPI VOID Tv9xSetCancelWaitHook(VOID (*hook)(void));

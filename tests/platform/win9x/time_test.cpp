@@ -123,11 +123,12 @@ TEST(ThreadedClock, FiresOnItsOwn)
     EXPECT_GE(Get_System_Time() - t0, 20u);
 }
 
-// A time-out held inside its handler on the dispatcher thread while another
-// thread cancels the one due after it. The cancel finds the handler in
-// flight (the VMM's hook opens the gate as it starts to wait) and returns
-// only after it; once it has returned the cancelled time-out is not
-// running and never runs, whichever thread took the clock first.
+// A callback held inside its handler on the dispatcher thread while another
+// thread cancels the one queued after it, for time-outs and for both kinds
+// of event. The cancel finds the handler in flight (the VMM's hook opens
+// the gate as it starts to wait) and returns only after it; once it has
+// returned the cancelled callback is not running and never runs, whichever
+// thread took the clock first.
 struct CancelRace {
     tvtest::Gate held, last;
     std::atomic<int> laterRuns{0};
@@ -135,54 +136,80 @@ struct CancelRace {
 };
 CancelRace* g_race = nullptr;
 
-VOID HeldHandler(VMHANDLE, DWORD, PVOID)
+void Held()
 {
     g_race->held.Pass();
     g_race->heldDone = true;
 }
-VOID LaterHandler(VMHANDLE, DWORD, PVOID)
+void Later()
 {
     g_race->laterRunning = true;
     g_race->laterRuns.fetch_add(1);
     g_race->laterRunning = false;
 }
-VOID LastHandler(VMHANDLE, DWORD, PVOID) { g_race->last.Pass(); }
+void Last() { g_race->last.Pass(); }
 VOID CancelWaits()
 {
     g_race->cancelWaited = true;
     g_race->held.Open();
 }
 
-TEST(ThreadedClock, CancelWaitsForTheTimeOutInFlightAndIsFinal)
+// Each kind's handlers run the step their reference data names.
+using Step = void (*)();
+VOID StepTimeOut(VMHANDLE, DWORD, PVOID ref) { (*static_cast<const Step*>(ref))(); }
+VOID StepEvent(VMHANDLE, PVOID ref) { (*static_cast<const Step*>(ref))(); }
+PVOID Ref(const Step& step) { return const_cast<Step*>(&step); }
+
+struct CancelKind {
+    const char* what;
+    DWORD (*queue)(const Step& step);
+    VOID (*cancel)(DWORD handle);
+};
+// clang-format off
+const CancelKind kCancelKinds[] = {
+    {"time-out", [](const Step& s) { return Set_Global_Time_Out(StepTimeOut, 0, Ref(s)); }, Cancel_Time_Out},
+    {"global event", [](const Step& s) { return Schedule_Global_Event(StepEvent, Ref(s)); }, Cancel_Global_Event},
+    {"VM event",
+     [](const Step& s) { return Call_Priority_VM_Event(0, Get_Sys_VM_Handle(), 0, Ref(s), StepEvent, 0); },
+     Cancel_Priority_VM_Event},
+};
+// clang-format on
+
+TEST(ThreadedClock, CancelWaitsForTheCallbackInFlightAndIsFinal)
 {
+    static const Step held = Held, later = Later, last = Last;
     Tv9xSetManualClock(FALSE);
-    CancelRace race;
-    g_race = &race;
-    race.last.Open();
-    Tv9xSetCancelWaitHook(CancelWaits);
-    Set_Global_Time_Out(HeldHandler, 0, nullptr);
-    const HTIMEOUT later = Set_Global_Time_Out(LaterHandler, 0, nullptr);
-    race.held.WaitReached();
-    int runsAtCancel = -1;
-    bool runningAtCancel = true, heldDoneAtCancel = false;
-    std::thread([&] {
-        Cancel_Time_Out(later);
-        heldDoneAtCancel = race.heldDone;
-        runningAtCancel = race.laterRunning;
-        runsAtCancel = race.laterRuns;
-    }).join();
-    race.held.Open();  // a cancel that did not wait left it shut
-    Tv9xSetCancelWaitHook(nullptr);
-    // A time-out set now, due after the cancelled one, marks the point by
-    // which the dispatcher would have run it.
-    Set_Global_Time_Out(LastHandler, 0, nullptr);
-    race.last.WaitReached();
-    EXPECT_TRUE(race.cancelWaited.load()) << "the cancel found the handler in flight";
-    EXPECT_TRUE(heldDoneAtCancel) << "the cancel returned after the handler in flight";
-    EXPECT_FALSE(runningAtCancel);
-    EXPECT_LE(runsAtCancel, 1);
-    EXPECT_EQ(race.laterRuns.load(), runsAtCancel) << "nothing ran after the cancel";
-    g_race = nullptr;
+    for (const CancelKind& kind : kCancelKinds) {
+        SCOPED_TRACE(kind.what);
+        CancelRace race;
+        g_race = &race;
+        race.last.Open();
+        Tv9xSetCancelWaitHook(CancelWaits);
+        ASSERT_NE(kind.queue(held), 0u);
+        const DWORD cancelled = kind.queue(later);
+        ASSERT_NE(cancelled, 0u);
+        race.held.WaitReached();
+        int runsAtCancel = -1;
+        bool runningAtCancel = true, heldDoneAtCancel = false;
+        std::thread([&] {
+            kind.cancel(cancelled);
+            heldDoneAtCancel = race.heldDone;
+            runningAtCancel = race.laterRunning;
+            runsAtCancel = race.laterRuns;
+        }).join();
+        race.held.Open();  // a cancel that did not wait left it shut
+        Tv9xSetCancelWaitHook(nullptr);
+        // One queued now, after the cancelled one, marks the point by which
+        // the dispatcher would have run it.
+        kind.queue(last);
+        race.last.WaitReached();
+        EXPECT_TRUE(race.cancelWaited.load()) << "the cancel found the handler in flight";
+        EXPECT_TRUE(heldDoneAtCancel) << "the cancel returned after the handler in flight";
+        EXPECT_FALSE(runningAtCancel);
+        EXPECT_LE(runsAtCancel, 1);
+        EXPECT_EQ(race.laterRuns.load(), runsAtCancel) << "nothing ran after the cancel";
+        g_race = nullptr;
+    }
 }
 
 }  // namespace
