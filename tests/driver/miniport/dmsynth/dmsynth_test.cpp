@@ -420,6 +420,28 @@ TEST_F(DmSynthTest, EventsReachTheClientInOrderViaTheWorkItem)
     EXPECT_EQ(client->resets, 1u) << "a stop resets the client";
 }
 
+// A stream stopped and closed while its work item passes events on: an
+// event put meanwhile is passed on by the same run (a stop resets the
+// client and keeps what is pending), and the close waits for the run
+// before the stream goes; every event goes back to the allocator.
+TEST_F(DmSynthTest, StopAndCloseWhileTheWorkItemPassesEventsOn)
+{
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    IMXF* stream = NewStream();
+    streams_.clear();  // released below
+    VolumeClient* client = device_->client;
+    Put(stream, Event({0x90, 60, 100}));
+    HeldWorkItems held(client);
+    Put(stream, Event({0x80, 60, 0}));
+    EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(client->resets, 1u);
+    held.Release(stream);
+    EXPECT_EQ(held.Finish(), 1u) << "one run passes on what came while it ran";
+    EXPECT_EQ(client->got, (Bytes{0x90, 60, 100, 0x80, 60, 0}));
+    EXPECT_EQ(allocator_->free.size(), 16u) << "every event went back to the allocator";
+}
+
 // ---- Downloads ------------------------------------------------------------------------------
 
 TEST_F(DmSynthTest, DownloadsAreWrappedAndHandedOnUnderIds)

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cardrig.h"
@@ -14,6 +16,7 @@
 #include "iminiport.h"
 #include "installer_double.h"
 #include "resources_fixture.h"
+#include "testgate.h"
 #include "tvfeatures.h"
 
 namespace miditest {
@@ -150,6 +153,69 @@ public:
 
 private:
     bool Answers(REFIID iid) const override { return iid == IID_IhaMidiInDevice; }
+};
+
+// Runs a body (a stream's last release, say) on a thread the kernel knows
+// and returns once that thread has ended or blocks in a kernel wait, so
+// that a test sees whether the body waits for a routine it holds.
+class KernelWaiter {
+public:
+    explicit KernelWaiter(std::function<void()> body)
+    {
+        const ULONG others = TvKeRunningThreads();
+        m_thread = std::thread([this, run = std::move(body)] {
+            TvKeAttachThread("waiter");
+            m_known = true;
+            run();
+            m_ended = true;
+            TvKeDetachThread();
+        });
+        while (!m_ended && !(m_known && TvKeRunningThreads() == others)) std::this_thread::yield();
+    }
+    ~KernelWaiter() { Join(); }
+    bool Ended() const { return m_ended; }
+    void Join()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_known{false}, m_ended{false};
+    std::thread m_thread;
+};
+
+// The queued work items run on a thread of their own, held inside the
+// client's next send until the test lets them go: what a stream does
+// meanwhile races a run in flight.
+class HeldWorkItems {
+public:
+    explicit HeldWorkItems(Client* client)
+    {
+        client->duringSend = [this] { m_inSend.Pass(); };
+        m_worker = std::thread([this] { m_runs = TvExRunWorkItems(); });
+        m_inSend.WaitReached();
+    }
+    ~HeldWorkItems() { Finish(); }
+    // The stream's last release, which must wait for the held run.
+    template <class Stream>
+    void Release(Stream* stream)
+    {
+        KernelWaiter close([stream] { EXPECT_EQ(stream->Release(), 0u); });
+        EXPECT_FALSE(close.Ended()) << "the stream went while its work item ran";
+        m_inSend.Open();
+    }
+    // Lets the runs go; how many ran.
+    ULONG Finish()
+    {
+        m_inSend.Open();
+        if (m_worker.joinable()) m_worker.join();
+        return m_runs;
+    }
+
+private:
+    tvtest::Gate m_inSend;
+    ULONG m_runs = 0;
+    std::thread m_worker;
 };
 
 // ---- The filter --------------------------------------------------------------------------

@@ -93,6 +93,26 @@ private:
     bool Answers(REFIID iid) const override { return iid == IID_IosWTManDeviceRegister; }
 };
 
+// A running deferred stream of a filter over a port device double.
+struct DeferredStream {
+    DeferredStream()
+    {
+        device->caps.Technology = HAMIDI_TECH_PORT;
+        f.installer->components[0] = device;
+        f.Deferred(1);
+        EXPECT_EQ(f.Start(), STATUS_SUCCESS);
+        stream = f.NewStream();
+        if (stream != nullptr) {
+            EXPECT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        }
+        client = device->client;
+    }
+    Device* device = new Device;  // the installer's
+    Filter f{CreateMiniportMidiSynthQ7X};
+    IMiniportMidiStream* stream = nullptr;
+    Client* client = nullptr;
+};
+
 class SynthMiniportTest : public MidiCardTest {
 protected:
     static void SetUpTestSuite() { StartCard("synth_miniport.mid"); }
@@ -141,16 +161,10 @@ TEST_F(SynthMiniportTest, PlaysOnTheCardAsTheReferenceSplits)
 // only a stop drops it.
 TEST_F(SynthMiniportTest, DeferredWritesKeepTheirOrder)
 {
-    Device* device = new Device;
-    device->caps.Technology = HAMIDI_TECH_PORT;
-    Filter f(CreateMiniportMidiSynthQ7X);
-    f.installer->components[0] = device;
-    f.Deferred(1);
-    ASSERT_EQ(f.Start(), STATUS_SUCCESS);
-    IMiniportMidiStream* stream = f.NewStream();
+    DeferredStream d;
+    IMiniportMidiStream* stream = d.stream;
+    Client* client = d.client;
     ASSERT_NE(stream, nullptr);
-    Client* client = device->client;
-    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
 
     // Three writes (inline, inline, own buffer), one work item.
     EXPECT_EQ(Write(stream, {0xC0, 0x05}), 2u);
@@ -214,6 +228,26 @@ TEST_F(SynthMiniportTest, DeferredWritesKeepTheirOrder)
     });
     EXPECT_EQ(stream->Release(), 0u);
     worker.join();
+}
+
+// A deferred stream stopped and closed while its work item passes a write
+// on: the write made meanwhile is queued for one more run, the stop drops
+// it, and the close waits for both runs before the stream goes.
+TEST_F(SynthMiniportTest, StopAndCloseWhileTheWorkItemPassesDataOn)
+{
+    DeferredStream d;
+    IMiniportMidiStream* stream = d.stream;
+    Client* client = d.client;
+    ASSERT_NE(stream, nullptr);
+
+    Write(stream, {0x90, 0x3C, 0x40});
+    HeldWorkItems held(client);
+    Write(stream, {0x80, 0x3C, 0x00});
+    ASSERT_EQ(stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(client->resets, 1u);
+    held.Release(stream);
+    EXPECT_EQ(held.Finish(), 2u) << "the run in flight and the one the write queued";
+    EXPECT_EQ(client->got, (Bytes{0x90, 0x3C, 0x40})) << "the stop dropped the later write";
 }
 
 // A wavetable device is registered with the bank manager, the card keeps
