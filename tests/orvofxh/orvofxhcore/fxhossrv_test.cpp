@@ -56,11 +56,12 @@ public:
     double STDMETHODCALLTYPE f(double x) override { return std::f(x); }
         FXHTEST_M1(acos)
         FXHTEST_M1(asin)
-        FXHTEST_M1(atan) FXHTEST_M1(cos) FXHTEST_M1(cosh) FXHTEST_M1(exp) FXHTEST_M1(fabs) FXHTEST_M1(log)
-            FXHTEST_M1(log10) FXHTEST_M1(sin) FXHTEST_M1(sinh) FXHTEST_M1(tan) FXHTEST_M1(tanh) FXHTEST_M1(sqrt)
-                FXHTEST_M1(ceil) FXHTEST_M1(floor)
+        FXHTEST_M1(atan)
+        FXHTEST_M1(cos)
+        FXHTEST_M1(cosh) FXHTEST_M1(exp) FXHTEST_M1(fabs) FXHTEST_M1(log) FXHTEST_M1(log10) FXHTEST_M1(sin)
+            FXHTEST_M1(sinh) FXHTEST_M1(tan) FXHTEST_M1(tanh) FXHTEST_M1(sqrt) FXHTEST_M1(ceil) FXHTEST_M1(floor)
 #undef FXHTEST_M1
-                    double STDMETHODCALLTYPE atan2(double y, double x) override
+                double STDMETHODCALLTYPE atan2(double y, double x) override
         {
             return std::atan2(y, x);
         }
@@ -274,6 +275,23 @@ protected:
         EXPECT_NE(handle, nullptr);
         return handle;
     }
+    // What calls off a call on its way: a delete or an unschedule.
+    struct CallOff {
+        const char* what;
+        HRESULT (STDMETHODCALLTYPE IFXHOSSrv::*op)(void*);
+    };
+    static constexpr CallOff kCallOffs[] = {{"delete", &IFXHOSSrv::osDeleteCallback},
+                                            {"unschedule", &IFXHOSSrv::osUnscheduleCallback}};
+    // Deletes the handle whose call ran and the one called off, unless the
+    // call-off deleted it.
+    void DeleteAfterCallOff(const CallOff& c, void* ran, void* calledOff)
+    {
+        EXPECT_EQ(services->osDeleteCallback(ran), S_OK);
+        if (c.op == &IFXHOSSrv::osUnscheduleCallback) {
+            EXPECT_EQ(services->osDeleteCallback(calledOff), S_OK);
+        }
+        EXPECT_EQ(FXHTimerLiveNodes(), 0u);
+    }
 
     static IasOSSrv* root;
     static BOOLEAN wasManual;
@@ -410,12 +428,7 @@ TEST_F(FXHOSSrvTest, CallOnItsWayIsCalledOffByDeleteOrUnschedule)
 {
     // Both fire on the same tick; the newer one's call runs first and
     // removes the other, whose call is already queued.
-    struct Case {
-        const char* what;
-        HRESULT (STDMETHODCALLTYPE IFXHOSSrv::*op)(void*);
-    };
-    const Case cases[] = {{"delete", &IFXHOSSrv::osDeleteCallback}, {"unschedule", &IFXHOSSrv::osUnscheduleCallback}};
-    for (const Case& c : cases) {
+    for (const CallOff& c : kCallOffs) {
         SCOPED_TRACE(c.what);
         g_log.clear();
         Recorder victim("victim"), killer("killer");
@@ -428,11 +441,7 @@ TEST_F(FXHOSSrvTest, CallOnItsWayIsCalledOffByDeleteOrUnschedule)
         EXPECT_EQ(g_log.size(), 1u);
         EXPECT_EQ(g_log.at(0).substr(0, 7), "killer@");
         EXPECT_EQ(victim.refs, 1u);
-        EXPECT_EQ(services->osDeleteCallback(hk), S_OK);
-        if (c.op == &IFXHOSSrv::osUnscheduleCallback) {
-            EXPECT_EQ(services->osDeleteCallback(hv), S_OK);
-        }
-        EXPECT_EQ(FXHTimerLiveNodes(), 0u);
+        DeleteAfterCallOff(c, hk, hv);
     }
 }
 
@@ -689,6 +698,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnTimer(void*) override
     {
         ++calls;
+        if (first) first();
         KeSetEvent(&entered, 0, FALSE);
         if (held) go.wait();
         KeSetEvent(&fired, 0, FALSE);
@@ -696,6 +706,7 @@ public:
     }
     std::atomic<ULONG> refs{1}, calls{0};
     bool held = false;
+    std::function<void()> first;  // runs as the call starts
     std::latch go{1};
     KEVENT entered, fired;
 };
@@ -757,6 +768,76 @@ TEST_F(FXHOSSrvThreads, DeletedWhileItsCallRunsGoesAfterTheCall)
     EXPECT_EQ(callback.calls, 1u);
     EXPECT_EQ(callback.refs, 1u);
     EXPECT_EQ(FXHTimerLiveNodes(), 0u);
+}
+
+// A call held on the deferred-call thread while another thread deletes or
+// unschedules a handle whose call the same tick queued behind it: that
+// call is called off and its callback released uncalled.
+TEST_F(FXHOSSrvThreads, CallQueuedBehindARunningOneIsCalledOffFromAnotherThread)
+{
+    for (const CallOff& c : kCallOffs) {
+        SCOPED_TRACE(c.what);
+        struct Killer {
+            IFXHOSSrv* services;
+            const CallOff* c;
+            Signalled* running;
+            void* victim;
+        };
+        Signalled running, victim;
+        running.held = true;
+        Killer killer{services, &c, &running, NewHandle()};
+        void* runningHandle = NewHandle();
+        // The newer handle's call runs first.
+        ASSERT_EQ(services->osScheduleCallback(killer.victim, 0, &victim, nullptr), S_OK);
+        ASSERT_EQ(services->osScheduleCallback(runningHandle, 0, &running, nullptr), S_OK);
+        PVOID thread = TvKeStartThread(
+            "killer",
+            [](PVOID p) {
+                auto* k = static_cast<Killer*>(p);
+                Wait(&k->running->entered);
+                EXPECT_EQ((k->services->*k->c->op)(k->victim), S_OK);
+                k->running->go.count_down();
+            },
+            &killer);
+        TvKeJoinThread(thread);
+        Settle();
+        EXPECT_EQ(running.calls, 1u);
+        EXPECT_EQ(victim.calls, 0u) << "called off";
+        EXPECT_EQ(victim.refs, 1u);
+        DeleteAfterCallOff(c, runningHandle, killer.victim);
+    }
+}
+
+// The services released on another thread while a call runs that has
+// scheduled its handle again: the node goes with the services, freed by
+// its deferred call once the call has ended, and every reference goes back.
+TEST_F(FXHOSSrvThreads, ServicesReleasedWhileACallRunsGoBeforeTheNode)
+{
+    struct Owner {
+        IFXHOSSrv* services;
+        Signalled* callback;
+    } owner{services, nullptr};
+    Signalled callback;
+    callback.held = true;
+    owner.callback = &callback;
+    void* handle = NewHandle();
+    callback.first = [&] { EXPECT_EQ(services->osScheduleCallback(handle, 0, &callback, nullptr), S_OK); };
+    ASSERT_EQ(services->osScheduleCallback(handle, 0, &callback, nullptr), S_OK);
+    PVOID thread = TvKeStartThread(
+        "owner",
+        [](PVOID p) {
+            auto* o = static_cast<Owner*>(p);
+            Wait(&o->callback->entered);
+            EXPECT_EQ(o->services->Release(), 0u);
+            EXPECT_EQ(FXHTimerLiveNodes(), 0u) << "off the list of live handles";
+            o->callback->go.count_down();
+        },
+        &owner);
+    TvKeJoinThread(thread);
+    services = nullptr;
+    Settle();
+    EXPECT_EQ(callback.calls, 1u);
+    EXPECT_EQ(callback.refs, 1u);
 }
 
 }  // namespace
