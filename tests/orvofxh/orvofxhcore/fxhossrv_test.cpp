@@ -58,8 +58,9 @@ public:
         FXHTEST_M1(asin)
         FXHTEST_M1(atan)
         FXHTEST_M1(cos)
-        FXHTEST_M1(cosh) FXHTEST_M1(exp) FXHTEST_M1(fabs) FXHTEST_M1(log) FXHTEST_M1(log10) FXHTEST_M1(sin)
-            FXHTEST_M1(sinh) FXHTEST_M1(tan) FXHTEST_M1(tanh) FXHTEST_M1(sqrt) FXHTEST_M1(ceil) FXHTEST_M1(floor)
+        FXHTEST_M1(cosh)
+        FXHTEST_M1(exp) FXHTEST_M1(fabs) FXHTEST_M1(log) FXHTEST_M1(log10) FXHTEST_M1(sin) FXHTEST_M1(sinh)
+            FXHTEST_M1(tan) FXHTEST_M1(tanh) FXHTEST_M1(sqrt) FXHTEST_M1(ceil) FXHTEST_M1(floor)
 #undef FXHTEST_M1
                 double STDMETHODCALLTYPE atan2(double y, double x) override
         {
@@ -172,18 +173,10 @@ TEST(FXHOSSrv9x, PrintsEightBitTextThroughTheWideEngine)
 
 #include "../../ossrv/sync/fixture.h"  // TestDevice
 #include "expool.h"
-#include "hwreg.h"
-#include "ketimer.h"
-#include "ossrv.h"
-#include "registry.h"
+#include "ossrv_fixture.h"
 #include "rifx.h"
-#include "system.h"
 
 namespace {
-
-const char kBaseRegistry[] =
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVOSSNT]\n"
-    "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech]\n";
 
 // 100 ns units of one timer tick.
 const ULONGLONG kTick = FXH_TIMER_TICK_MS * 10000ULL;
@@ -223,28 +216,8 @@ public:
 
 void* Ctx(ULONG n) { return reinterpret_cast<void*>(n); }
 
-class FXHOSSrvTest : public ::testing::Test {
+class FXHOSSrvTest : public RealOsSrvTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        TvRegReset();
-        std::string error;
-        ASSERT_EQ(TvRegLoadText(kBaseRegistry, sizeof(kBaseRegistry) - 1, &error), STATUS_SUCCESS) << error;
-        wasManual = TvKeSetManualClock(TRUE);
-        ASSERT_EQ(OSSrvCreate(&root), S_OK);
-        OSSrvFactory::pCreateSystem = &CNTSys::CreateSystemObject;
-        OSSrvFactory::pCreateHWReg = &hwReg::CreateHwRegObject;
-        ASSERT_EQ(OSSrvInit(root), S_OK);
-    }
-    static void TearDownTestSuite()
-    {
-        if (root != nullptr) {
-            EXPECT_EQ(OSSrvExit(root), S_OK);
-            root->Release();
-            root = nullptr;
-        }
-        TvKeSetManualClock(wasManual);
-    }
     void SetUp() override
     {
         ASSERT_NE(root, nullptr);
@@ -293,12 +266,8 @@ protected:
         EXPECT_EQ(FXHTimerLiveNodes(), 0u);
     }
 
-    static IasOSSrv* root;
-    static BOOLEAN wasManual;
     IFXHOSSrv* services = nullptr;
 };
-IasOSSrv* FXHOSSrvTest::root;
-BOOLEAN FXHOSSrvTest::wasManual;
 
 TEST_F(FXHOSSrvTest, CallbackFiresOnceAfterItsDelayInWholeTicks)
 {
