@@ -295,7 +295,7 @@ HRESULT CasSoftAC3Client::Open(AC3_MODE mode)
             return E_FAIL;
         }
         m_state |= AC3STATE_PAUSED;
-        m_userData = ULONG(ULONG_PTR(this));
+        m_userData = ULONG_PTR(this);
         m_streamCallback = mode == AC3_MODE_AC3API ? &_ApiRoutine : &_CyclicRoutine;
     }
 

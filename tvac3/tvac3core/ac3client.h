@@ -127,12 +127,12 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetPriority() override { return m_priority; }
-    HRESULT STDMETHODCALLTYPE SetUserData(ULONG data) override
+    HRESULT STDMETHODCALLTYPE SetUserData(ULONG_PTR data) override
     {
         m_userData = data;
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE GetUserData() override { return m_userData; }
+    ULONG_PTR STDMETHODCALLTYPE GetUserData() override { return m_userData; }
     HRESULT STDMETHODCALLTYPE SetSendRouting(ULONG, ULONG, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SetSendLevel(ULONG send, ULONG left, ULONG right) override;
     HRESULT STDMETHODCALLTYPE SetSendRouting2(ULONG, ULONG) override { return S_OK; }
@@ -269,7 +269,7 @@ private:
     ULONG m_state;
     ULONG m_xferMode;
     ULONG m_format[3];
-    ULONG m_userData;
+    ULONG_PTR m_userData;
     ULONG m_priority;
     LONG m_loopGuard;
     AC3_MODE m_mode;

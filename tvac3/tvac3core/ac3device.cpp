@@ -222,7 +222,7 @@ HRESULT CasSoftAC3Device::CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** confi
     HRESULT hr = NewClient(AC3_MODE_WAVESTREAM, &client);
     if (FAILED(hr)) return hr;
     client->RegisterStreamCallback(callback);
-    client->SetUserData(ULONG(ULONG_PTR(configs[0]->UserData)));
+    client->SetUserData(ULONG_PTR(configs[0]->UserData));
     hr = client->QueryInterface(IID_IhaWaveOutStream, reinterpret_cast<void**>(stream));
     client->Release();
     return hr;
@@ -240,7 +240,7 @@ HRESULT CasSoftAC3Device::CreateBuffers(ULONG count, _HAWAVEBUFFERCONFIG** confi
     client->RegisterBufferCallback(reinterpret_cast<HAWAVEOUTBUFFERCALLBACK>(callback));
     hr = client->SetBuffer(&configs[0]->Mapping);
     if (SUCCEEDED(hr)) {
-        client->SetUserData(ULONG(ULONG_PTR(configs[0]->UserData)));
+        client->SetUserData(ULONG_PTR(configs[0]->UserData));
         hr = client->QueryInterface(IID_IhaWaveOutBuffer, reinterpret_cast<void**>(buffer));
     }
     client->Release();

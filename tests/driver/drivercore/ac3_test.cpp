@@ -6,6 +6,7 @@
 // commit or a process's cleanup are held at a gate in a double.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "idrivercore.h"
 #include "idrvproxy.h"
 #include "iha.h"
+#include "low32.h"
 #include "ntkern.h"
 #include "stubtvdevice.h"
 #include "testgate.h"
@@ -487,10 +489,11 @@ protected:
     ULONG Open(HRESULT expected = S_OK)
     {
         // This fixture's own record: each test has a fixture of its own.
-        const Ac3EventCallback callback = {reinterpret_cast<AC3NOTIFYROUTINE>(0x1234), this};
+        const tvtest::Low32<Ac3EventCallback> callback(
+            Ac3EventCallback{reinterpret_cast<AC3NOTIFYROUTINE>(0x1234), this});
         Request r;
         r.words[0] = AC3API_CMD_OPEN;
-        r.words[4] = ULONG(reinterpret_cast<ULONG_PTR>(&callback));
+        r.words[4] = callback.Word();
         r.words[6] = 0;
         EXPECT_EQ(r.Send(&os_), expected);
         if (expected == S_OK) {
@@ -547,10 +550,10 @@ TEST_F(Ac3Handler, CommandsReachTheClient)
 {
     const ULONG handle = Open();
     gLog.clear();
-    const BYTE frames[8] = {0x0B};
+    const tvtest::Low32<std::array<BYTE, 8>> frames(std::array<BYTE, 8>{0x0B});
     Request r;
     r.words[0] = AC3API_CMD_DATAFRAMES;
-    r.words[1] = ULONG(reinterpret_cast<ULONG_PTR>(frames));
+    r.words[1] = frames.Word();
     r.words[2] = 8;
     r.words[4] = handle;
     EXPECT_EQ(r.Send(&os_), S_OK);
@@ -648,13 +651,13 @@ TEST_F(Ac3Handler, ACleanupWaitsForTheRequestInTheClient)
     Gate gate;
     client->gate = &gate;
     gLog.clear();
-    const BYTE frames[4] = {7};
+    const tvtest::Low32<std::array<BYTE, 4>> frames(std::array<BYTE, 4>{7});
     HRESULT sent = E_UNEXPECTED;
     std::thread request([&] {
         TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
         Request r;
         r.words[0] = AC3API_CMD_DATAFRAMES;
-        r.words[1] = ULONG(reinterpret_cast<ULONG_PTR>(frames));
+        r.words[1] = frames.Word();
         r.words[2] = 4;
         r.words[4] = handle;
         sent = r.Send(&os_);

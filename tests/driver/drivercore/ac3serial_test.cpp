@@ -5,6 +5,7 @@
 // held up. The double notes any call that enters while another is inside.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "coreinternal.h"
 #include "iac3api.h"
 #include "iha.h"
+#include "low32.h"
 #include "ntkern.h"
 
 namespace {
@@ -97,12 +99,12 @@ private:
 HRESULT Send(ULONG command, ULONG handle, BYTE firstByte = 0)
 {
     EnterProcess();
-    BYTE frames[4] = {firstByte};
+    const tvtest::Low32<std::array<BYTE, 4>> frames(std::array<BYTE, 4>{firstByte});
     ULONG words[8] = {command};
     ULONG reply[AC3API_REPLY_BYTES / 4] = {};
     if (command == AC3API_CMD_DATAFRAMES) {
-        words[1] = ULONG(reinterpret_cast<ULONG_PTR>(frames));
-        words[2] = sizeof frames;
+        words[1] = frames.Word();
+        words[2] = ULONG(frames->size());
     }
     words[4] = handle;
     return CAc3ApiDispatch::Dispatch(nullptr, words, reply);

@@ -640,7 +640,7 @@ TEST_F(ClientTest, DeviceFeaturesAndClientCreation)
     EXPECT_EQ(d->CreateStreams(1, plainConfigs, &OwnerRoutine, 0, &stream), E_FAIL);
     EXPECT_EQ(stream, nullptr);
     ASSERT_EQ(d->CreateStreams(1, configs, &OwnerRoutine, 0, &stream), S_OK);
-    EXPECT_EQ(stream->GetUserData(), ULONG(ULONG_PTR(this)));
+    EXPECT_EQ(stream->GetUserData(), ULONG_PTR(this));
     EXPECT_EQ(d->SetDestDevice(3), S_OK);
     auto* client = static_cast<CasSoftAC3Client*>(stream);
     EXPECT_EQ(client->Open(AC3_MODE_WAVESTREAM), E_FAIL) << "already open";
