@@ -447,8 +447,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         for (int c = 0; c < 6; c++) m_slot[c] = base + (m_plActive ? c : int(m_user.chan_map[c]));
 
         if (m_effMode != m_lastEffMode || m_user.lfe_out != m_lastLfeOut) {
-            std::memset(m_outCh.overlap, 0, sizeof(m_outCh.overlap));
-            std::memset(m_outCh.quiet, 1, sizeof(m_outCh.quiet));
+            ResetOverlap(m_outCh);
             m_lastEffMode = m_effMode;
             m_lastLfeOut = m_user.lfe_out;
         }
@@ -476,7 +475,10 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             m_report.blocks_repeated++;
         else
             m_report.blocks_muted++;
-        if (m_errState != 1) ClearUnreceived(Mixing(), m_outCh);
+        if (m_errState == 1)
+            RepeatBlock(m_outCh);
+        else
+            ClearUnreceived(Mixing(), m_outCh);
         if (direct16) {
             SHORT* pcm = static_cast<SHORT*>(output) + blk * kBlockSamples * chans;
             SHORT* slot16[6];

@@ -154,25 +154,25 @@ void MixChannel(const Downmix& dm, int dch, const double* coef, bool shortBlocks
     for (int k = 0; k < dm.nout && direct < 0; k++)
         if ((reach & (1u << k)) && dm.m[dm.list[k]][dch] == 1.0 && !out.received[dm.list[k]]) direct = dm.list[k];
     alignas(16) double buf[256];
-    double* t = direct >= 0 ? out.time[direct] : buf;
+    double* t = direct >= 0 ? out.Time(direct) : buf;
     if (lfeBasis != nullptr)
         LfeTransform(coef, lfeBasis, t);
     else
         Imdct(coef, shortBlocks, t);
     if (direct >= 0) {
         out.received[direct] = true;
-        out.cleared[direct] = false;
+        out.Cleared(direct) = false;
     }
 
     for (int k = 0; k < dm.nout; k++) {
         const int o = dm.list[k];
         if (!(reach & (1u << k)) || o == direct) continue;
-        double* d = out.time[o];
+        double* d = out.Time(o);
         const __m128d gv = _mm_set1_pd(dm.m[o][dch]);
         if (!out.received[o]) {
             for (int n = 0; n < 256; n += 2) _mm_storeu_pd(d + n, _mm_mul_pd(gv, _mm_loadu_pd(t + n)));
             out.received[o] = true;
-            out.cleared[o] = false;
+            out.Cleared(o) = false;
         } else {
             for (int n = 0; n < 256; n += 2)
                 _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_mul_pd(gv, _mm_loadu_pd(t + n))));
@@ -225,13 +225,13 @@ void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out)
                 first = false;
             }
             if (!out.received[o]) {
-                Imdct(sum, type != 0, out.time[o]);
+                Imdct(sum, type != 0, out.Time(o));
                 out.received[o] = true;
-                out.cleared[o] = false;
+                out.Cleared(o) = false;
             } else {
                 alignas(16) double t[256];
                 Imdct(sum, type != 0, t);
-                double* d = out.time[o];
+                double* d = out.Time(o);
                 for (int n = 0; n < 256; n += 2)
                     _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_load_pd(t + n)));
             }
@@ -245,9 +245,9 @@ void ClearUnreceived(const MixConfig& cfg, OutputChannels& out)
     const int nout = OutputChannelList(cfg, list);
     for (int i = 0; i < nout; i++) {
         const int o = list[i];
-        if (out.received[o] || out.cleared[o]) continue;
-        std::memset(out.time[o], 0, sizeof(out.time[o]));
-        out.cleared[o] = true;
+        if (out.received[o] || out.Cleared(o)) continue;
+        std::memset(out.Time(o), 0, sizeof(out.buf[0][0]));
+        out.Cleared(o) = true;
     }
 }
 
