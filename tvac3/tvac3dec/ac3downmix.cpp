@@ -180,6 +180,41 @@ void MixChannel(const Downmix& dm, int dch, const double* coef, bool shortBlocks
     }
 }
 
+namespace {
+
+// sum = g[0] x[0] + ... + g[N - 1] x[N - 1], added in that order, in one
+// pass.
+template <int N>
+void MixPass(const double* const* x, const double* g, double* sum)
+{
+    __m128d gv[N];
+    const double* xv[N];
+#pragma GCC unroll 6
+    for (int j = 0; j < N; j++) {
+        gv[j] = _mm_set1_pd(g[j]);
+        xv[j] = x[j];
+    }
+    for (int n = 0; n < 256; n += 2) {
+        __m128d acc = _mm_mul_pd(gv[0], _mm_loadu_pd(xv[0] + n));
+#pragma GCC unroll 6
+        for (int j = 1; j < N; j++) acc = _mm_add_pd(acc, _mm_mul_pd(gv[j], _mm_loadu_pd(xv[j] + n)));
+        _mm_store_pd(sum + n, acc);
+    }
+}
+
+// The same for n inputs, up to six.
+void MixInputs(const double* const* x, const double* g, int n, double* sum)
+{
+    using Pass = void (*)(const double* const*, const double*, double*);
+    static constexpr Pass kPasses[6] = {MixPass<1>, MixPass<2>, MixPass<3>, MixPass<4>, MixPass<5>, MixPass<6>};
+    if (n >= 1 && n <= 6)
+        kPasses[n - 1](x, g, sum);
+    else
+        std::memset(sum, 0, 256 * sizeof(double));
+}
+
+}  // namespace
+
 void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out)
 {
     // The LFE channel by its own transform, before the others.
@@ -208,22 +243,18 @@ void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out)
         for (int k = 0; k < dm.nout; k++) {
             if (!(reached & (1u << k))) continue;
             const int o = dm.list[k];
-            alignas(16) double sum[256];
-            bool first = true;
+            const double* xs[6];
+            double gs[6];
+            int cnt = 0;
             for (int j = 0; j < nin; j++) {
                 const int i = ins[j];
                 const double g = dm.m[o][in.dch[i]];
                 if (g == 0.0) continue;
-                const __m128d gv = _mm_set1_pd(g);
-                const double* x = in.coef[i];
-                if (first) {
-                    for (int n = 0; n < 256; n += 2) _mm_store_pd(sum + n, _mm_mul_pd(gv, _mm_loadu_pd(x + n)));
-                } else {
-                    for (int n = 0; n < 256; n += 2)
-                        _mm_store_pd(sum + n, _mm_add_pd(_mm_load_pd(sum + n), _mm_mul_pd(gv, _mm_loadu_pd(x + n))));
-                }
-                first = false;
+                xs[cnt] = in.coef[i];
+                gs[cnt++] = g;
             }
+            alignas(16) double sum[256];
+            MixInputs(xs, gs, cnt, sum);
             if (!out.received[o]) {
                 Imdct(sum, type != 0, out.Time(o));
                 out.received[o] = true;
