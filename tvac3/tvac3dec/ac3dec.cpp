@@ -133,12 +133,14 @@ private:
     Audblk m_ab;
     Gains m_gains;
     Downmix m_mix;
-    Coefficients m_coefs;
-    OutputChannels m_outCh;
-    double m_lfeBasis[kLfeBins][256];
+    // The vectors the transform and the windowing read and write start at
+    // 16-byte boundaries, where none of them straddles two cache lines.
+    alignas(16) Coefficients m_coefs;
+    alignas(16) OutputChannels m_outCh;
+    alignas(16) double m_lfeBasis[kLfeBins][256];
     double* m_slot[6];  // where each decoder channel's samples go
 
-    double m_out[kFrameSamples * kSlots];
+    alignas(16) double m_out[kFrameSamples * kSlots];
     bool m_slotClear[kSlots];  // the slot of m_out holds zeros since its last clearing
     double m_out7[kFrameSamples * kExSlots];
     PairRing m_sur;
