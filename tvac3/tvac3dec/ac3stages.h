@@ -141,16 +141,18 @@ struct Coefficients {
 // the canonical form of Imdct. Two blocks' values alternate: the current
 // block's in buf[cur], the previous block's in buf[cur ^ 1], whose second
 // halves are the overlap carried into the current block (so it is never
-// copied).
+// copied), unless the output mode changed since (`reset`: a zero overlap).
+inline constexpr double kZeroOverlap[128] = {};
 struct OutputChannels {
     double buf[2][6][256];
     int cur;
     bool received[6];
     bool cleared[2][6];  // buf[b][ch] holds zeros since its last clearing
     bool quiet[6];       // the overlap holds zeros
+    bool reset[6];       // the overlap is zero, whatever buf holds
 
     double* Time(int ch) { return buf[cur][ch]; }
-    const double* Overlap(int ch) const { return buf[cur ^ 1][ch] + 128; }
+    const double* Overlap(int ch) const { return reset[ch] ? kZeroOverlap : buf[cur ^ 1][ch] + 128; }
     bool& Cleared(int ch) { return cleared[cur][ch]; }
 };
 

@@ -176,8 +176,11 @@ void WindowAll(const MixConfig& cfg, OutputChannels& out, T* const slot[6], int 
         out.quiet[a] = out.Cleared(a);
     }
     // The second halves of this block's time values are the next block's
-    // overlap where they are.
+    // overlap where they are. (The channels outside the list have no
+    // overlap to keep: they enter it only with a new output mode, which
+    // resets it.)
     out.cur ^= 1;
+    std::memset(out.reset, 0, sizeof(out.reset));
 }
 
 }  // namespace
@@ -190,7 +193,7 @@ void RepeatBlock(OutputChannels& out)
 
 void ResetOverlap(OutputChannels& out)
 {
-    for (int ch = 0; ch < 6; ch++) std::memset(out.buf[out.cur ^ 1][ch] + 128, 0, 128 * sizeof(double));
+    std::memset(out.reset, 1, sizeof(out.reset));
     std::memset(out.quiet, 1, sizeof(out.quiet));
 }
 
