@@ -133,12 +133,14 @@ private:
     Audblk m_ab;
     Gains m_gains;
     Downmix m_mix;
-    Coefficients m_coefs;
-    OutputChannels m_outCh;
-    double m_lfeBasis[kLfeBins][256];
+    // The vectors the transform and the windowing read and write start at
+    // 16-byte boundaries, where none of them straddles two cache lines.
+    alignas(16) Coefficients m_coefs;
+    alignas(16) OutputChannels m_outCh;
+    alignas(16) double m_lfeBasis[kLfeBins][256];
     double* m_slot[6];  // where each decoder channel's samples go
 
-    double m_out[kFrameSamples * kSlots];
+    alignas(16) double m_out[kFrameSamples * kSlots];
     bool m_slotClear[kSlots];  // the slot of m_out holds zeros since its last clearing
     double m_out7[kFrameSamples * kExSlots];
     PairRing m_sur;
@@ -447,8 +449,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         for (int c = 0; c < 6; c++) m_slot[c] = base + (m_plActive ? c : int(m_user.chan_map[c]));
 
         if (m_effMode != m_lastEffMode || m_user.lfe_out != m_lastLfeOut) {
-            std::memset(m_outCh.overlap, 0, sizeof(m_outCh.overlap));
-            std::memset(m_outCh.quiet, 1, sizeof(m_outCh.quiet));
+            ResetOverlap(m_outCh);
             m_lastEffMode = m_effMode;
             m_lastLfeOut = m_user.lfe_out;
         }
@@ -476,7 +477,10 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             m_report.blocks_repeated++;
         else
             m_report.blocks_muted++;
-        if (m_errState != 1) ClearUnreceived(Mixing(), m_outCh);
+        if (m_errState == 1)
+            RepeatBlock(m_outCh);
+        else
+            ClearUnreceived(Mixing(), m_outCh);
         if (direct16) {
             SHORT* pcm = static_cast<SHORT*>(output) + blk * kBlockSamples * chans;
             SHORT* slot16[6];

@@ -154,31 +154,66 @@ void MixChannel(const Downmix& dm, int dch, const double* coef, bool shortBlocks
     for (int k = 0; k < dm.nout && direct < 0; k++)
         if ((reach & (1u << k)) && dm.m[dm.list[k]][dch] == 1.0 && !out.received[dm.list[k]]) direct = dm.list[k];
     alignas(16) double buf[256];
-    double* t = direct >= 0 ? out.time[direct] : buf;
+    double* t = direct >= 0 ? out.Time(direct) : buf;
     if (lfeBasis != nullptr)
         LfeTransform(coef, lfeBasis, t);
     else
         Imdct(coef, shortBlocks, t);
     if (direct >= 0) {
         out.received[direct] = true;
-        out.cleared[direct] = false;
+        out.Cleared(direct) = false;
     }
 
     for (int k = 0; k < dm.nout; k++) {
         const int o = dm.list[k];
         if (!(reach & (1u << k)) || o == direct) continue;
-        double* d = out.time[o];
+        double* d = out.Time(o);
         const __m128d gv = _mm_set1_pd(dm.m[o][dch]);
         if (!out.received[o]) {
             for (int n = 0; n < 256; n += 2) _mm_storeu_pd(d + n, _mm_mul_pd(gv, _mm_loadu_pd(t + n)));
             out.received[o] = true;
-            out.cleared[o] = false;
+            out.Cleared(o) = false;
         } else {
             for (int n = 0; n < 256; n += 2)
                 _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_mul_pd(gv, _mm_loadu_pd(t + n))));
         }
     }
 }
+
+namespace {
+
+// sum = g[0] x[0] + ... + g[N - 1] x[N - 1], added in that order, in one
+// pass.
+template <int N>
+void MixPass(const double* const* x, const double* g, double* sum)
+{
+    __m128d gv[N];
+    const double* xv[N];
+#pragma GCC unroll 6
+    for (int j = 0; j < N; j++) {
+        gv[j] = _mm_set1_pd(g[j]);
+        xv[j] = x[j];
+    }
+    for (int n = 0; n < 256; n += 2) {
+        __m128d acc = _mm_mul_pd(gv[0], _mm_loadu_pd(xv[0] + n));
+#pragma GCC unroll 6
+        for (int j = 1; j < N; j++) acc = _mm_add_pd(acc, _mm_mul_pd(gv[j], _mm_loadu_pd(xv[j] + n)));
+        _mm_store_pd(sum + n, acc);
+    }
+}
+
+// The same for n inputs, up to six.
+void MixInputs(const double* const* x, const double* g, int n, double* sum)
+{
+    using Pass = void (*)(const double* const*, const double*, double*);
+    static constexpr Pass kPasses[6] = {MixPass<1>, MixPass<2>, MixPass<3>, MixPass<4>, MixPass<5>, MixPass<6>};
+    if (n >= 1 && n <= 6)
+        kPasses[n - 1](x, g, sum);
+    else
+        std::memset(sum, 0, 256 * sizeof(double));
+}
+
+}  // namespace
 
 void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out)
 {
@@ -208,30 +243,26 @@ void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out)
         for (int k = 0; k < dm.nout; k++) {
             if (!(reached & (1u << k))) continue;
             const int o = dm.list[k];
-            alignas(16) double sum[256];
-            bool first = true;
+            const double* xs[6];
+            double gs[6];
+            int cnt = 0;
             for (int j = 0; j < nin; j++) {
                 const int i = ins[j];
                 const double g = dm.m[o][in.dch[i]];
                 if (g == 0.0) continue;
-                const __m128d gv = _mm_set1_pd(g);
-                const double* x = in.coef[i];
-                if (first) {
-                    for (int n = 0; n < 256; n += 2) _mm_store_pd(sum + n, _mm_mul_pd(gv, _mm_loadu_pd(x + n)));
-                } else {
-                    for (int n = 0; n < 256; n += 2)
-                        _mm_store_pd(sum + n, _mm_add_pd(_mm_load_pd(sum + n), _mm_mul_pd(gv, _mm_loadu_pd(x + n))));
-                }
-                first = false;
+                xs[cnt] = in.coef[i];
+                gs[cnt++] = g;
             }
+            alignas(16) double sum[256];
+            MixInputs(xs, gs, cnt, sum);
             if (!out.received[o]) {
-                Imdct(sum, type != 0, out.time[o]);
+                Imdct(sum, type != 0, out.Time(o));
                 out.received[o] = true;
-                out.cleared[o] = false;
+                out.Cleared(o) = false;
             } else {
                 alignas(16) double t[256];
                 Imdct(sum, type != 0, t);
-                double* d = out.time[o];
+                double* d = out.Time(o);
                 for (int n = 0; n < 256; n += 2)
                     _mm_storeu_pd(d + n, _mm_add_pd(_mm_loadu_pd(d + n), _mm_load_pd(t + n)));
             }
@@ -245,9 +276,9 @@ void ClearUnreceived(const MixConfig& cfg, OutputChannels& out)
     const int nout = OutputChannelList(cfg, list);
     for (int i = 0; i < nout; i++) {
         const int o = list[i];
-        if (out.received[o] || out.cleared[o]) continue;
-        std::memset(out.time[o], 0, sizeof(out.time[o]));
-        out.cleared[o] = true;
+        if (out.received[o] || out.Cleared(o)) continue;
+        std::memset(out.Time(o), 0, sizeof(out.buf[0][0]));
+        out.Cleared(o) = true;
     }
 }
 

@@ -169,28 +169,35 @@ void PreTwiddleFirstStages(const double* x, double* re, double* im)
 // stored y:
 //   t[2m] = -yi[64 + m], t[2m + 1] = yr[63 - m],
 //   t[128 + 2m] = -yr[64 + m], t[129 + 2m] = yi[63 - m].
-// The twiddles of the last stage and the post-twiddle with the values of
-// each pair exchanged, so that those of 63 - m and 62 - m load as a pair.
-struct SwappedTwiddles {
-    double wc[64], ws[64], zc[128], zs[128];
-    constexpr SwappedTwiddles() : wc(), ws(), zc(), zs()
+// The post-twiddles of y[64] to y[127] are negated, which gives the
+// negated values the canonical form takes with no sign flip (negating a
+// factor negates the rounded product and difference exactly). The twiddles
+// of the last stage and the post-twiddle also with the values of each pair
+// exchanged (`swapped`), so that those of 63 - m and 62 - m load as a pair.
+struct LastStageTwiddles {
+    double zc[128], zs[128];                      // post-twiddles, [64, 128) negated
+    double swc[64], sws[64], szc[128], szs[128];  // swapped
+    constexpr LastStageTwiddles() : zc(), zs(), swc(), sws(), szc(), szs()
     {
         for (int i = 0; i < 64; i++) {
-            wc[i] = tab::brxcos[i ^ 1];
-            ws[i] = tab::brxsin[i ^ 1];
+            swc[i] = tab::brxcos[i ^ 1];
+            sws[i] = tab::brxsin[i ^ 1];
         }
         for (int i = 0; i < 128; i++) {
-            zc[i] = tab::zcos1[i ^ 1];
-            zs[i] = tab::zsin1[i ^ 1];
+            const double sign = i < 64 ? 1.0 : -1.0;
+            zc[i] = sign * tab::zcos1[i];
+            zs[i] = sign * tab::zsin1[i];
+            szc[i] = sign * tab::zcos1[i ^ 1];
+            szs[i] = sign * tab::zsin1[i ^ 1];
         }
     }
 };
-constexpr SwappedTwiddles kSwapped;
+constexpr LastStageTwiddles kLast;
 
 void LastStageToCanonical(const double* re, const double* im, double* t)
 {
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const double *zc = tab::zcos1, *zs = tab::zsin1, *wc = tab::brxcos, *ws = tab::brxsin;
+    const LastStageTwiddles& w = kLast;
+    const double *wc = tab::brxcos, *ws = tab::brxsin;
     auto load = [](const double* p) { return _mm_loadu_pd(p); };
     auto mirror = [](const double* p) {  // p[1], p[0]
         __m128d v = _mm_loadu_pd(p);
@@ -203,22 +210,20 @@ void LastStageToCanonical(const double* re, const double* im, double* t)
         A52_CMUL(br, bi, wr, wi, tr, ti);
         __m128d x0r = _mm_add_pd(ar, tr), x0i = _mm_add_pd(ai, ti);  // index k
         __m128d x1r = _mm_sub_pd(ar, tr), x1i = _mm_sub_pd(ai, ti);  // index k + 64
-        __m128d c0 = load(zc + m), s0 = load(zs + m), c1 = load(zc + m + 64), s1 = load(zs + m + 64);
-        A52_CMUL(x0r, x0i, c0, s0, y0r, y0i);
-        A52_CMUL(x1r, x1i, c1, s1, y1r, y1i);
+        __m128d c0 = load(w.zc + m), s0 = load(w.zs + m), c1 = load(w.zc + m + 64), s1 = load(w.zs + m + 64);
+        A52_CMUL(x0r, x0i, c0, s0, y0r, y0i);  // y[m]
+        A52_CMUL(x1r, x1i, c1, s1, n1r, n1i);  // -y[64 + m]
         // k = 63 - m, 62 - m
         __m128d mar = mirror(re + 62 - m), mai = mirror(im + 62 - m);
         __m128d mbr = mirror(re + 126 - m), mbi = mirror(im + 126 - m);
-        __m128d mwr = load(kSwapped.wc + 62 - m), mwi = load(kSwapped.ws + 62 - m);
+        __m128d mwr = load(w.swc + 62 - m), mwi = load(w.sws + 62 - m);
         A52_CMUL(mbr, mbi, mwr, mwi, mtr, mti);
         __m128d m0r = _mm_add_pd(mar, mtr), m0i = _mm_add_pd(mai, mti);
         __m128d m1r = _mm_sub_pd(mar, mtr), m1i = _mm_sub_pd(mai, mti);
-        __m128d mc0 = load(kSwapped.zc + 62 - m), ms0 = load(kSwapped.zs + 62 - m);
-        __m128d mc1 = load(kSwapped.zc + 126 - m), ms1 = load(kSwapped.zs + 126 - m);
-        A52_CMUL(m0r, m0i, mc0, ms0, z0r, z0i);  // y[63 - m]
-        A52_CMUL(m1r, m1i, mc1, ms1, z1r, z1i);  // y[127 - m]
-        __m128d n1i = _mm_xor_pd(y1i, sign), n1r = _mm_xor_pd(y1r, sign);
-        __m128d nz1i = _mm_xor_pd(z1i, sign), nz1r = _mm_xor_pd(z1r, sign);
+        __m128d mc0 = load(w.szc + 62 - m), ms0 = load(w.szs + 62 - m);
+        __m128d mc1 = load(w.szc + 126 - m), ms1 = load(w.szs + 126 - m);
+        A52_CMUL(m0r, m0i, mc0, ms0, z0r, z0i);    // y[63 - m]
+        A52_CMUL(m1r, m1i, mc1, ms1, nz1r, nz1i);  // -y[127 - m]
         // t at 2m: (-yi[64 + m], yr[63 - m]); at 128 + 2m: (-yr[64 + m], yi[63 - m])
         _mm_storeu_pd(t + 2 * m, _mm_unpacklo_pd(n1i, z0r));
         _mm_storeu_pd(t + 2 * m + 2, _mm_unpackhi_pd(n1i, z0r));

@@ -138,13 +138,22 @@ struct Coefficients {
 };
 
 // The output channels of one block: transformed and mixed time values in
-// the canonical form of Imdct, and the overlap carried to the next block.
+// the canonical form of Imdct. Two blocks' values alternate: the current
+// block's in buf[cur], the previous block's in buf[cur ^ 1], whose second
+// halves are the overlap carried into the current block (so it is never
+// copied), unless the output mode changed since (`reset`: a zero overlap).
+inline constexpr double kZeroOverlap[128] = {};
 struct OutputChannels {
-    double time[6][256];
+    double buf[2][6][256];
+    int cur;
     bool received[6];
-    bool cleared[6];  // time holds zeros since its last clearing
-    bool quiet[6];    // overlap holds zeros
-    double overlap[6][128];
+    bool cleared[2][6];  // buf[b][ch] holds zeros since its last clearing
+    bool quiet[6];       // the overlap holds zeros
+    bool reset[6];       // the overlap is zero, whatever buf holds
+
+    double* Time(int ch) { return buf[cur][ch]; }
+    const double* Overlap(int ch) const { return reset[ch] ? kZeroOverlap : buf[cur ^ 1][ch] + 128; }
+    bool& Cleared(int ch) { return cleared[cur][ch]; }
 };
 
 // Syncinfo and BSI; false for a frame that cannot be decoded at all.
@@ -231,8 +240,14 @@ void MixBlock(const Downmix& dm, const BlockInputs& in, OutputChannels& out);
 // Zeroes the time values of the effective mode's output channels that
 // received nothing (when they hold any).
 void ClearUnreceived(const MixConfig& cfg, OutputChannels& out);
+// The previous block's time values again as the current block's (a block
+// repeated in place of one that cannot be decoded).
+void RepeatBlock(OutputChannels& out);
+// Zero overlap for every channel (the output mode changed).
+void ResetOverlap(OutputChannels& out);
 // Windows and overlap-adds each output channel of the effective mode into
-// slot[channel], stride `stride`, clipped to -1 .. 0.99999999999.
+// slot[channel], stride `stride`, clipped to -1 .. 0.99999999999; then the
+// current block becomes the previous one.
 void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride);
 // The same straight into 16-bit samples, converted as ConvertOutput does;
 // a channel whose slot is null is not output (its overlap is kept).

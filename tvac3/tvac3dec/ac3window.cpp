@@ -132,20 +132,6 @@ void WindowChannels(const double* ta, const double* oa, const double* tb, const 
     }
 }
 
-// The second half of a block's time values becomes the overlap: 128 values,
-// copied in registers (a string move costs more to start than this takes).
-inline void KeepOverlap(const double* t, double* ov)
-{
-    for (int n = 0; n < 128; n += 8) {
-        const __m128d a = _mm_loadu_pd(t + 128 + n), b = _mm_loadu_pd(t + 130 + n);
-        const __m128d c = _mm_loadu_pd(t + 132 + n), d = _mm_loadu_pd(t + 134 + n);
-        _mm_storeu_pd(ov + n, a);
-        _mm_storeu_pd(ov + n + 2, b);
-        _mm_storeu_pd(ov + n + 4, c);
-        _mm_storeu_pd(ov + n + 6, d);
-    }
-}
-
 // A slot pointer of null: the channel is not output (only its overlap
 // is kept).
 template <typename Sink, typename T>
@@ -164,7 +150,7 @@ void WindowAll(const MixConfig& cfg, OutputChannels& out, T* const slot[6], int 
     // stream does not carry) gives zeros.
     for (int i = 0; i < nout; i++) {
         const int a = list[i];
-        if (!out.cleared[a] || !out.quiet[a]) continue;
+        if (!out.Cleared(a) || !out.quiet[a]) continue;
         done[a] = true;
         if (slot[a] != nullptr) Sink::Zero(slot[a], stride);
     }
@@ -181,21 +167,35 @@ void WindowAll(const MixConfig& cfg, OutputChannels& out, T* const slot[6], int 
             const double *tb = nullptr, *ob = nullptr;
             if (b >= 0) {
                 done[b] = true;
-                tb = out.time[b];
-                ob = out.overlap[b];
+                tb = out.Time(b);
+                ob = out.Overlap(b);
             }
-            WindowChannels<Sink>(out.time[a], out.overlap[a], tb, ob, slot[a], stride);
-            if (b >= 0) {
-                KeepOverlap(tb, out.overlap[b]);
-                out.quiet[b] = out.cleared[b];
-            }
+            WindowChannels<Sink>(out.Time(a), out.Overlap(a), tb, ob, slot[a], stride);
+            if (b >= 0) out.quiet[b] = out.Cleared(b);
         }
-        KeepOverlap(out.time[a], out.overlap[a]);
-        out.quiet[a] = out.cleared[a];
+        out.quiet[a] = out.Cleared(a);
     }
+    // The second halves of this block's time values are the next block's
+    // overlap where they are. (The channels outside the list have no
+    // overlap to keep: they enter it only with a new output mode, which
+    // resets it.)
+    out.cur ^= 1;
+    std::memset(out.reset, 0, sizeof(out.reset));
 }
 
 }  // namespace
+
+void RepeatBlock(OutputChannels& out)
+{
+    std::memcpy(out.buf[out.cur], out.buf[out.cur ^ 1], sizeof(out.buf[0]));
+    std::memcpy(out.cleared[out.cur], out.cleared[out.cur ^ 1], sizeof(out.cleared[0]));
+}
+
+void ResetOverlap(OutputChannels& out)
+{
+    std::memset(out.reset, 1, sizeof(out.reset));
+    std::memset(out.quiet, 1, sizeof(out.quiet));
+}
 
 void WindowOutputs(const MixConfig& cfg, OutputChannels& out, double* const slot[6], int stride)
 {
