@@ -6,6 +6,7 @@
 #include "mm.h"
 #include "verifier.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -41,6 +42,24 @@ LockOrder& Order()
     return *order;
 }
 
+// Orders a thread found known already, so that a nesting it repeats (every
+// period, on the same locks) skips the shared table and its lock. Known
+// orders only grow until ForgetLocks drops some; it moves the epoch on
+// first, and entries of an older epoch count for nothing.
+std::atomic<ULONG> g_orderEpoch{1};
+struct KnownOrder {
+    ULONG_PTR Held;
+    ULONG_PTR Taken;
+    ULONG Epoch;
+};
+constexpr ULONG kKnownOrders = 64;  // a power of two
+thread_local KnownOrder t_known[kKnownOrders];
+
+KnownOrder& KnownSlot(ULONG_PTR held, ULONG_PTR taken)
+{
+    return t_known[((held >> 3) ^ (taken >> 2) * 7) & (kKnownOrders - 1)];
+}
+
 // Paged pool blocks: start and size; and the pages of paged pool that
 // MDLs hold locked, which are resident until unlocked.
 struct PagedBlocks {
@@ -55,6 +74,30 @@ PagedBlocks& Paged()
 {
     static PagedBlocks* paged = new PagedBlocks;
     return *paged;
+}
+
+// How many paged blocks reach each 256-byte granule, counted in buckets by
+// the granule's number: a range whose granules' buckets are all zero lies
+// in no paged block, which a check at raised IRQL finds without the list's
+// lock (a bucket shared with another granule only sends it to the list).
+constexpr unsigned kGranuleShift = 8;
+constexpr ULONG_PTR kGranuleBuckets = 1u << 16;  // a power of two
+std::atomic<ULONG> g_pagedGranules[kGranuleBuckets];
+
+// Runs f on the bucket of each granule of [lo, hi], each bucket at most once.
+template <typename F>
+void ForEachGranuleBucket(ULONG_PTR lo, ULONG_PTR hi, F f)
+{
+    const ULONG_PTR first = lo >> kGranuleShift;
+    const ULONG_PTR count = std::min((hi >> kGranuleShift) - first + 1, kGranuleBuckets);
+    for (ULONG_PTR g = 0; g < count; ++g) f(g_pagedGranules[(first + g) & (kGranuleBuckets - 1)]);
+}
+
+bool MaybePaged(ULONG_PTR lo, ULONG_PTR hi)
+{
+    bool maybe = false;
+    ForEachGranuleBucket(lo, hi, [&](std::atomic<ULONG>& n) { maybe |= n.load(std::memory_order_relaxed) != 0; });
+    return maybe;
 }
 
 // Completion routines being run, on the stack of their threads.
@@ -90,21 +133,17 @@ bool OrderLeads(const LockOrder& o, ULONG_PTR from, ULONG_PTR to)
     return false;
 }
 
-}  // namespace
-
-void NoteSpinLockAcquired(PKSPIN_LOCK lock)
+// Checks and records the orders from each lock the thread holds to the one
+// it takes, and remembers them as known for the thread.
+void NoteNewOrders(const HeldLocks& h, ULONG_PTR taken, ULONG epoch)
 {
-    HeldLocks& h = t_held;
-    const bool ordered = KeGetCurrentIrql() <= DISPATCH_LEVEL;
-    if (ordered && h.Count != 0) {
-        const auto taken = reinterpret_cast<ULONG_PTR>(lock);
-        LockOrder& o = Order();
-        std::lock_guard<std::mutex> guard(o.Lock);
-        for (ULONG i = 0; i < h.Count; ++i) {
-            if (!h.Ordered[i]) continue;
-            const auto held = reinterpret_cast<ULONG_PTR>(h.Lock[i]);
-            std::set<ULONG_PTR>& after = o.After[held];
-            if (after.count(taken) != 0) continue;  // a known order
+    LockOrder& o = Order();
+    std::lock_guard<std::mutex> guard(o.Lock);
+    for (ULONG i = 0; i < h.Count; ++i) {
+        if (!h.Ordered[i]) continue;
+        const auto held = reinterpret_cast<ULONG_PTR>(h.Lock[i]);
+        std::set<ULONG_PTR>& after = o.After[held];
+        if (after.count(taken) == 0) {
             // A new order held -> taken closes a cycle when the known
             // orders already lead from taken back to held: threads that
             // each take one step of the cycle can deadlock.
@@ -113,6 +152,26 @@ void NoteSpinLockAcquired(PKSPIN_LOCK lock)
             after.insert(taken);
             o.Before[taken].insert(held);
         }
+        KnownSlot(held, taken) = KnownOrder{held, taken, epoch};
+    }
+}
+
+}  // namespace
+
+void NoteSpinLockAcquired(PKSPIN_LOCK lock)
+{
+    HeldLocks& h = t_held;
+    const bool ordered = KeGetCurrentIrql() <= DISPATCH_LEVEL;
+    if (ordered && h.Count != 0) {
+        const auto taken = reinterpret_cast<ULONG_PTR>(lock);
+        const ULONG epoch = g_orderEpoch.load(std::memory_order_acquire);
+        bool allKnown = true;
+        for (ULONG i = 0; i < h.Count && allKnown; ++i) {
+            const KnownOrder& k = KnownSlot(reinterpret_cast<ULONG_PTR>(h.Lock[i]), taken);
+            allKnown = !h.Ordered[i] ||
+                       (k.Epoch == epoch && k.Held == reinterpret_cast<ULONG_PTR>(h.Lock[i]) && k.Taken == taken);
+        }
+        if (!allKnown) NoteNewOrders(h, taken, epoch);
     }
     if (h.Count == kHeldMax) {
         ++h.Overflow;
@@ -179,6 +238,13 @@ void ForgetLocks(const void* base, SIZE_T size)
     const auto lo = reinterpret_cast<ULONG_PTR>(base);
     std::lock_guard<std::mutex> guard(o.Lock);
     if (o.After.empty() && o.Before.empty()) return;
+    const auto first = o.After.lower_bound(lo);
+    const auto firstBefore = o.Before.lower_bound(lo);
+    if ((first == o.After.end() || !Inside(first->first, lo, size)) &&
+        (firstBefore == o.Before.end() || !Inside(firstBefore->first, lo, size)))
+        return;  // no order names a lock in the range
+    // Orders go: what threads remember of them counts no more.
+    g_orderEpoch.fetch_add(1, std::memory_order_acq_rel);
     auto forget = [&](std::map<ULONG_PTR, std::set<ULONG_PTR>>& from, std::map<ULONG_PTR, std::set<ULONG_PTR>>& other) {
         for (auto it = from.lower_bound(lo); it != from.end() && Inside(it->first, lo, size);) {
             for (ULONG_PTR peer : it->second) {
@@ -197,11 +263,19 @@ void ForgetLocks(const void* base, SIZE_T size)
 void NotePagedBlock(const void* block, SIZE_T size, bool live)
 {
     PagedBlocks& p = Paged();
+    const auto lo = reinterpret_cast<ULONG_PTR>(block);
     std::lock_guard<std::mutex> guard(p.Lock);
-    if (live)
-        p.Blocks[reinterpret_cast<ULONG_PTR>(block)] = size;
-    else
-        p.Blocks.erase(reinterpret_cast<ULONG_PTR>(block));
+    auto it = p.Blocks.find(lo);
+    if (it != p.Blocks.end()) {
+        ForEachGranuleBucket(lo, lo + (it->second != 0 ? it->second - 1 : 0),
+                             [](std::atomic<ULONG>& n) { n.fetch_sub(1, std::memory_order_relaxed); });
+        p.Blocks.erase(it);
+    }
+    if (live) {
+        p.Blocks[lo] = size;
+        ForEachGranuleBucket(lo, lo + (size != 0 ? size - 1 : 0),
+                             [](std::atomic<ULONG>& n) { n.fetch_add(1, std::memory_order_relaxed); });
+    }
     p.Count.store(ULONG(p.Blocks.size()), std::memory_order_relaxed);
 }
 
@@ -216,6 +290,7 @@ bool AnyPagedPart(const void* address, SIZE_T size, Part part)
     if (p.Count.load(std::memory_order_relaxed) == 0) return false;
     const auto lo = reinterpret_cast<ULONG_PTR>(address);
     const ULONG_PTR hi = lo + (size != 0 ? size - 1 : 0);
+    if (!MaybePaged(lo, hi)) return false;
     std::lock_guard<std::mutex> guard(p.Lock);
     for (auto it = p.Blocks.upper_bound(hi); it != p.Blocks.begin();) {
         --it;
