@@ -33,16 +33,14 @@ thread_local HeldLocks t_held;
 // by the granule's number: a range whose granules' buckets are all zero
 // meets none of them, which a check finds without the lock of the table
 // the ranges are kept in (a bucket shared with another granule only sends
-// the check to the table). Changed under that table's lock.
+// the check to the table). Changed under that table's lock, so a change
+// is a load and a store, not a locked read-modify-write.
 class GranuleCounts {
 public:
     void Add(ULONG_PTR lo, SIZE_T size, bool add)
     {
         ForEachBucket(lo, End(lo, size), [add](std::atomic<ULONG>& n) {
-            if (add)
-                n.fetch_add(1, std::memory_order_relaxed);
-            else
-                n.fetch_sub(1, std::memory_order_relaxed);
+            n.store(n.load(std::memory_order_relaxed) + (add ? 1 : ULONG(-1)), std::memory_order_relaxed);
         });
     }
     bool Any(ULONG_PTR lo, SIZE_T size)
@@ -289,7 +287,8 @@ void ForgetLocks(const void* base, SIZE_T size)
                 }
             }
             // Its orders go: what threads remember of them counts no more.
-            GenerationOf(it->first).fetch_add(1, std::memory_order_acq_rel);
+            std::atomic<ULONG>& generation = GenerationOf(it->first);  // changed under the table's lock
+            generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             o.Named.Add(it->first, 1, false);
             it = from.erase(it);
         }
