@@ -3,6 +3,7 @@
 #include "expool.h"
 #include "keinternal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,8 +40,9 @@ struct PoolState {
     ULONG TotalBlocks = 0;
     SIZE_T TotalBytes = 0;
     ULONG FailNext = 0;
-    ULONG FailTag = 0;    // 0: any tag
-    ULONG PassFirst = 0;  // allocations of FailTag that succeed before FailNext applies
+    std::atomic<bool> FailArmed{false};  // FailNext != 0: an allocation looks at the rules only then
+    ULONG FailTag = 0;                   // 0: any tag
+    ULONG PassFirst = 0;                 // allocations of FailTag that succeed before FailNext applies
 };
 
 PoolState& State()
@@ -73,12 +75,13 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
         KeBugCheckEx(BAD_POOL_CALLER, 0x08, irql, static_cast<ULONG_PTR>(type), bytes);
 
     PoolState& s = State();
-    {
+    if (s.FailArmed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> guard(s.Lock);
         if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag) && s.PassFirst != 0) {
             --s.PassFirst;
         } else if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag)) {
             --s.FailNext;
+            s.FailArmed.store(s.FailNext != 0, std::memory_order_release);
             if (MustSucceed(type)) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
             return nullptr;
         }
@@ -248,6 +251,7 @@ extern "C" VOID TvPoolFailNextAllocationsWithTag(ULONG tag, ULONG count)
     PoolState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     s.FailNext = count;
+    s.FailArmed.store(count != 0, std::memory_order_release);
     s.FailTag = tag;
     s.PassFirst = 0;
 }
@@ -257,6 +261,7 @@ extern "C" VOID TvPoolFailAllocationAfter(ULONG tag, ULONG pass)
     PoolState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     s.FailNext = 1;
+    s.FailArmed.store(true, std::memory_order_release);
     s.FailTag = tag;
     s.PassFirst = pass;
 }

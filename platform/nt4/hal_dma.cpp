@@ -58,6 +58,18 @@ std::vector<std::unique_ptr<ADAPTER_OBJECT>> g_adapters;
 PADAPTER_OBJECT g_channels[8];
 std::set<MapBlock*> g_blocks;
 std::map<ULONG, Window> g_common;  // common buffers by bus base
+// Every block's mapped transfers by bus base, so that a bus address is
+// found without a pass over every window; and the longest of them, which
+// bounds how far below an address a window that holds it can start.
+std::multimap<ULONG, Window> g_windows;
+ULONG g_longestWindow = 0;
+
+void AddWindow(MapBlock* block, const Window& w)
+{
+    block->windows.push_back(w);
+    g_windows.emplace(w.bus, w);
+    g_longestWindow = std::max(g_longestWindow, w.length);
+}
 
 #if defined(TV_NATIVE)
 // Natively a host address does not fit the 32-bit bus word, and its low 32
@@ -127,8 +139,18 @@ void EndWindows(MapBlock* block)
 {
     for (const Window& w : block->windows) {
         GiveBusRange(w.bus);
+        auto [first, last] = g_windows.equal_range(w.bus);
+        for (auto it = first; it != last; ++it) {
+            if (it->second.length == w.length && it->second.virtualAddress == w.virtualAddress) {
+                g_windows.erase(it);
+                break;
+            }
+        }
     }
     block->windows.clear();
+    if (g_windows.empty()) {
+        g_longestWindow = 0;
+    }
 }
 
 void FreeBlock(MapBlock* block)
@@ -379,7 +401,7 @@ NTKERNELAPI PHYSICAL_ADDRESS NTAPI IoMapTransfer(PADAPTER_OBJECT AdapterObject, 
         length = 0 - bus;  // stop at the flip boundary
     }
 #endif
-    block->windows.push_back(Window{bus, length, CurrentVa});
+    AddWindow(block, Window{bus, length, CurrentVa});
     if (!AdapterObject->description.Master) {
         AdapterObject->counter = length;
     }
@@ -429,11 +451,15 @@ NTKERNELAPI PVOID TvHalBusToVirtual(PHYSICAL_ADDRESS BusAddress, ULONG Length)
             return p;
         }
     }
-    for (MapBlock* block : g_blocks) {
-        for (const Window& w : block->windows) {
-            if (PVOID p = Resolve(w, bus, Length)) {
-                return p;
-            }
+    // Windows that hold the address start at most the longest window's
+    // length below it; each that does maps it to the same memory.
+    for (auto w = g_windows.upper_bound(bus); w != g_windows.begin();) {
+        --w;
+        if (bus - w->first >= g_longestWindow) {
+            break;
+        }
+        if (PVOID p = Resolve(w->second, bus, Length)) {
+            return p;
         }
     }
     return nullptr;

@@ -6,6 +6,7 @@
 #include "mm.h"
 #include "verifier.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,11 +29,49 @@ struct HeldLocks {
 };
 thread_local HeldLocks t_held;
 
+// How many tracked ranges reach each 256-byte granule, counted in buckets
+// by the granule's number: a range whose granules' buckets are all zero
+// meets none of them, which a check finds without the lock of the table
+// the ranges are kept in (a bucket shared with another granule only sends
+// the check to the table). Changed under that table's lock, so a change
+// is a load and a store, not a locked read-modify-write.
+class GranuleCounts {
+public:
+    void Add(ULONG_PTR lo, SIZE_T size, bool add)
+    {
+        ForEachBucket(lo, End(lo, size), [add](std::atomic<ULONG>& n) {
+            n.store(n.load(std::memory_order_relaxed) + (add ? 1 : ULONG(-1)), std::memory_order_relaxed);
+        });
+    }
+    bool Any(ULONG_PTR lo, SIZE_T size)
+    {
+        bool any = false;
+        ForEachBucket(lo, End(lo, size),
+                      [&any](std::atomic<ULONG>& n) { any |= n.load(std::memory_order_relaxed) != 0; });
+        return any;
+    }
+
+private:
+    static constexpr unsigned kShift = 8;
+    static constexpr ULONG_PTR kBuckets = 1u << 16;  // a power of two
+    static ULONG_PTR End(ULONG_PTR lo, SIZE_T size) { return lo + (size != 0 ? size - 1 : 0); }
+    // Runs f on the bucket of each granule of [lo, hi], each bucket at most once.
+    template <typename F>
+    void ForEachBucket(ULONG_PTR lo, ULONG_PTR hi, F f)
+    {
+        const ULONG_PTR first = lo >> kShift;
+        const ULONG_PTR count = std::min((hi >> kShift) - first + 1, kBuckets);
+        for (ULONG_PTR g = 0; g < count; ++g) f(buckets_[(first + g) & (kBuckets - 1)]);
+    }
+    std::atomic<ULONG> buckets_[kBuckets]{};
+};
+
 // Known orders: for each lock, the locks taken while it was held.
 struct LockOrder {
     std::mutex Lock;
     std::map<ULONG_PTR, std::set<ULONG_PTR>> After;
     std::map<ULONG_PTR, std::set<ULONG_PTR>> Before;
+    GranuleCounts Named;  // the keys of After and Before, each counted once per map
 };
 
 LockOrder& Order()
@@ -41,11 +80,45 @@ LockOrder& Order()
     return *order;
 }
 
+// Orders a thread found known already, so that a nesting it repeats (every
+// period, on the same locks) skips the shared table and its lock. Known
+// orders only grow until ForgetLocks drops a lock's; it first moves on the
+// generation of the lock's bucket (under the table's lock), and a
+// remembered order counts only while both its locks' generations are those
+// it was remembered with.
+constexpr ULONG kLockGenerations = 4096;  // a power of two
+std::atomic<ULONG> g_lockGeneration[kLockGenerations];
+
+std::atomic<ULONG>& GenerationOf(ULONG_PTR lock) { return g_lockGeneration[(lock >> 2) & (kLockGenerations - 1)]; }
+
+struct KnownOrder {
+    ULONG_PTR Held;
+    ULONG_PTR Taken;
+    ULONG HeldGeneration;
+    ULONG TakenGeneration;
+};
+constexpr ULONG kKnownOrders = 64;  // a power of two
+thread_local KnownOrder t_known[kKnownOrders];
+
+KnownOrder& KnownSlot(ULONG_PTR held, ULONG_PTR taken)
+{
+    return t_known[((held >> 3) ^ (taken >> 2) * 7) & (kKnownOrders - 1)];
+}
+
+bool IsKnown(ULONG_PTR held, ULONG_PTR taken)
+{
+    const KnownOrder& k = KnownSlot(held, taken);
+    return k.Held == held && k.Taken == taken &&
+           k.HeldGeneration == GenerationOf(held).load(std::memory_order_acquire) &&
+           k.TakenGeneration == GenerationOf(taken).load(std::memory_order_acquire);
+}
+
 // Paged pool blocks: start and size; and the pages of paged pool that
 // MDLs hold locked, which are resident until unlocked.
 struct PagedBlocks {
     std::mutex Lock;
     std::map<ULONG_PTR, SIZE_T> Blocks;
+    GranuleCounts Reached;  // the blocks' granules: checks at raised IRQL pass over the rest
     std::atomic<ULONG> Count{0};
     std::map<ULONG_PTR, ULONG> LockedPages;                              // page number -> MDLs holding it
     std::map<const void*, std::pair<ULONG_PTR, ULONG_PTR>> LockingMdls;  // first and last page
@@ -61,6 +134,7 @@ PagedBlocks& Paged()
 struct Completions {
     std::mutex Lock;
     RunningCompletion* Running = nullptr;
+    std::atomic<ULONG> Count{0};  // of Running: a free finds none without the lock
 };
 
 Completions& TheCompletions()
@@ -90,6 +164,34 @@ bool OrderLeads(const LockOrder& o, ULONG_PTR from, ULONG_PTR to)
     return false;
 }
 
+// Checks and records the orders from each lock the thread holds to the one
+// it takes, and remembers them as known for the thread.
+void NoteNewOrders(const HeldLocks& h, ULONG_PTR taken)
+{
+    LockOrder& o = Order();
+    std::lock_guard<std::mutex> guard(o.Lock);
+    for (ULONG i = 0; i < h.Count; ++i) {
+        if (!h.Ordered[i]) continue;
+        const auto held = reinterpret_cast<ULONG_PTR>(h.Lock[i]);
+        auto [entry, added] = o.After.try_emplace(held);
+        if (added) o.Named.Add(held, 1, true);
+        std::set<ULONG_PTR>& after = entry->second;
+        if (after.count(taken) == 0) {
+            // A new order held -> taken closes a cycle when the known
+            // orders already lead from taken back to held: threads that
+            // each take one step of the cycle can deadlock.
+            if (OrderLeads(o, taken, held))
+                KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_LOCK_ORDER, taken, held, 0);
+            after.insert(taken);
+            auto [before, first] = o.Before.try_emplace(taken);
+            if (first) o.Named.Add(taken, 1, true);
+            before->second.insert(held);
+        }
+        KnownSlot(held, taken) = KnownOrder{held, taken, GenerationOf(held).load(std::memory_order_relaxed),
+                                            GenerationOf(taken).load(std::memory_order_relaxed)};
+    }
+}
+
 }  // namespace
 
 void NoteSpinLockAcquired(PKSPIN_LOCK lock)
@@ -98,21 +200,10 @@ void NoteSpinLockAcquired(PKSPIN_LOCK lock)
     const bool ordered = KeGetCurrentIrql() <= DISPATCH_LEVEL;
     if (ordered && h.Count != 0) {
         const auto taken = reinterpret_cast<ULONG_PTR>(lock);
-        LockOrder& o = Order();
-        std::lock_guard<std::mutex> guard(o.Lock);
-        for (ULONG i = 0; i < h.Count; ++i) {
-            if (!h.Ordered[i]) continue;
-            const auto held = reinterpret_cast<ULONG_PTR>(h.Lock[i]);
-            std::set<ULONG_PTR>& after = o.After[held];
-            if (after.count(taken) != 0) continue;  // a known order
-            // A new order held -> taken closes a cycle when the known
-            // orders already lead from taken back to held: threads that
-            // each take one step of the cycle can deadlock.
-            if (OrderLeads(o, taken, held))
-                KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, TV_VERIFIER_LOCK_ORDER, taken, held, 0);
-            after.insert(taken);
-            o.Before[taken].insert(held);
-        }
+        bool allKnown = true;
+        for (ULONG i = 0; i < h.Count && allKnown; ++i)
+            allKnown = !h.Ordered[i] || IsKnown(reinterpret_cast<ULONG_PTR>(h.Lock[i]), taken);
+        if (!allKnown) NoteNewOrders(h, taken);
     }
     if (h.Count == kHeldMax) {
         ++h.Overflow;
@@ -177,16 +268,28 @@ void ForgetLocks(const void* base, SIZE_T size)
 {
     LockOrder& o = Order();
     const auto lo = reinterpret_cast<ULONG_PTR>(base);
+    if (!o.Named.Any(lo, size)) return;  // no order names a lock in the range
     std::lock_guard<std::mutex> guard(o.Lock);
-    if (o.After.empty() && o.Before.empty()) return;
+    const auto first = o.After.lower_bound(lo);
+    const auto firstBefore = o.Before.lower_bound(lo);
+    if ((first == o.After.end() || !Inside(first->first, lo, size)) &&
+        (firstBefore == o.Before.end() || !Inside(firstBefore->first, lo, size)))
+        return;
     auto forget = [&](std::map<ULONG_PTR, std::set<ULONG_PTR>>& from, std::map<ULONG_PTR, std::set<ULONG_PTR>>& other) {
         for (auto it = from.lower_bound(lo); it != from.end() && Inside(it->first, lo, size);) {
             for (ULONG_PTR peer : it->second) {
                 auto p = other.find(peer);
                 if (p == other.end()) continue;
                 p->second.erase(it->first);
-                if (p->second.empty()) other.erase(p);
+                if (p->second.empty()) {
+                    o.Named.Add(p->first, 1, false);
+                    other.erase(p);
+                }
             }
+            // Its orders go: what threads remember of them counts no more.
+            std::atomic<ULONG>& generation = GenerationOf(it->first);  // changed under the table's lock
+            generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            o.Named.Add(it->first, 1, false);
             it = from.erase(it);
         }
     };
@@ -197,11 +300,17 @@ void ForgetLocks(const void* base, SIZE_T size)
 void NotePagedBlock(const void* block, SIZE_T size, bool live)
 {
     PagedBlocks& p = Paged();
+    const auto lo = reinterpret_cast<ULONG_PTR>(block);
     std::lock_guard<std::mutex> guard(p.Lock);
-    if (live)
-        p.Blocks[reinterpret_cast<ULONG_PTR>(block)] = size;
-    else
-        p.Blocks.erase(reinterpret_cast<ULONG_PTR>(block));
+    auto it = p.Blocks.find(lo);
+    if (it != p.Blocks.end()) {
+        p.Reached.Add(lo, it->second, false);
+        p.Blocks.erase(it);
+    }
+    if (live) {
+        p.Blocks[lo] = size;
+        p.Reached.Add(lo, size, true);
+    }
     p.Count.store(ULONG(p.Blocks.size()), std::memory_order_relaxed);
 }
 
@@ -216,6 +325,7 @@ bool AnyPagedPart(const void* address, SIZE_T size, Part part)
     if (p.Count.load(std::memory_order_relaxed) == 0) return false;
     const auto lo = reinterpret_cast<ULONG_PTR>(address);
     const ULONG_PTR hi = lo + (size != 0 ? size - 1 : 0);
+    if (!p.Reached.Any(lo, size)) return false;
     std::lock_guard<std::mutex> guard(p.Lock);
     for (auto it = p.Blocks.upper_bound(hi); it != p.Blocks.begin();) {
         --it;
@@ -273,6 +383,7 @@ void EnterCompletionRoutine(RunningCompletion* frame, const void* context)
     std::lock_guard<std::mutex> guard(c.Lock);
     frame->Next = c.Running;
     c.Running = frame;
+    c.Count.fetch_add(1, std::memory_order_release);
 }
 
 void LeaveCompletionRoutine(RunningCompletion* frame)
@@ -282,6 +393,7 @@ void LeaveCompletionRoutine(RunningCompletion* frame)
     for (RunningCompletion** p = &c.Running; *p != nullptr; p = &(*p)->Next)
         if (*p == frame) {
             *p = frame->Next;
+            c.Count.fetch_sub(1, std::memory_order_release);
             return;
         }
 }
@@ -289,6 +401,7 @@ void LeaveCompletionRoutine(RunningCompletion* frame)
 void CheckFreedCompletions(const void* base, SIZE_T size)
 {
     Completions& c = TheCompletions();
+    if (c.Count.load(std::memory_order_acquire) == 0) return;
     const auto lo = reinterpret_cast<ULONG_PTR>(base);
     PKTHREAD me = KeGetCurrentThread();
     std::lock_guard<std::mutex> guard(c.Lock);

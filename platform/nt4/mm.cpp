@@ -32,6 +32,7 @@ struct Arena {
     UCHAR* base = nullptr;
     std::vector<UCHAR> state;
     std::vector<USHORT> locks;
+    std::vector<UCHAR> dirty;                // free pages that held user memory, wiped when handed out again
     std::map<SIZE_T, SIZE_T> allocations;    // first page -> page count
     std::multimap<ULONG_PTR, SIZE_T> views;  // user views of locked pages: address -> length
 };
@@ -45,6 +46,7 @@ Arena& TheArena()
         a->base = static_cast<UCHAR*>(p);
         a->state.assign(kArenaPages, kFree);
         a->locks.assign(kArenaPages, 0);
+        a->dirty.assign(kArenaPages, 0);
         return a;
     }();
     return *arena;
@@ -93,12 +95,17 @@ bool UserRangeLocked(Arena& a, ULONG_PTR va, SIZE_T len, bool write)
     return true;
 }
 
+// Pages given back are made inaccessible at once and wiped only when handed
+// out again: no madvise per free, which is a TLB shootdown across the
+// machine's threads now and a fresh page fault later, for every period's
+// request buffers.
 void Decommit(Arena& a, SIZE_T first, SIZE_T count)
 {
-    UCHAR* p = a.base + (first << PAGE_SHIFT);
-    madvise(p, count << PAGE_SHIFT, MADV_DONTNEED);
-    mprotect(p, count << PAGE_SHIFT, PROT_NONE);
-    for (SIZE_T i = first; i < first + count; ++i) a.state[i] = kFree;
+    mprotect(a.base + (first << PAGE_SHIFT), count << PAGE_SHIFT, PROT_NONE);
+    for (SIZE_T i = first; i < first + count; ++i) {
+        a.state[i] = kFree;
+        a.dirty[i] = 1;
+    }
 }
 
 void FillPfns(PMDL mdl)
@@ -310,7 +317,11 @@ PVOID TvUserAlloc(SIZE_T Size)
         SIZE_T first = p - pages;
         UCHAR* addr = a.base + (first << PAGE_SHIFT);
         if (mprotect(addr, pages << PAGE_SHIFT, PROT_READ | PROT_WRITE) != 0) return nullptr;
-        for (SIZE_T i = first; i < first + pages; ++i) a.state[i] = kReadWrite;
+        for (SIZE_T i = first; i < first + pages; ++i) {
+            a.state[i] = kReadWrite;
+            if (a.dirty[i] != 0) std::memset(a.base + (i << PAGE_SHIFT), 0, PAGE_SIZE);  // zeroed, as new memory is
+            a.dirty[i] = 0;
+        }
         a.state[p] = kGuard;
         a.allocations[first] = pages;
         return addr;
@@ -326,11 +337,17 @@ VOID TvUserFree(PVOID Address)
     ULONG_PTR off = reinterpret_cast<ULONG_PTR>(Address) - reinterpret_cast<ULONG_PTR>(a.base);
     auto it = a.allocations.find(off >> PAGE_SHIFT);
     if (off >= kArenaSize || BYTE_OFFSET(off) != 0 || it == a.allocations.end()) return;
-    for (SIZE_T p = it->first; p < it->first + it->second; ++p) {
-        if (a.locks[p])
-            a.state[p] = kReleased;
-        else
-            Decommit(a, p, 1);
+    // Runs of pages no MDL holds are given back in one call each.
+    const SIZE_T end = it->first + it->second;
+    for (SIZE_T p = it->first; p < end;) {
+        if (a.locks[p]) {
+            a.state[p++] = kReleased;
+            continue;
+        }
+        SIZE_T run = 1;
+        while (p + run < end && a.locks[p + run] == 0) ++run;
+        Decommit(a, p, run);
+        p += run;
     }
     a.state[it->first + it->second] = kFree;
     a.allocations.erase(it);

@@ -28,12 +28,36 @@ struct Value {
     std::vector<UCHAR> data;
 };
 
+// Upper case as key names compare: ASCII inline, the rest by the Rtl table.
+inline WCHAR UpChar(WCHAR c)
+{
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - 0x20) : c;
+    return RtlUpcaseUnicodeChar(c);
+}
+
+// Orders names as their upper-cased forms do, without making those: a
+// lookup by the caller's name allocates nothing. Upper-casing twice gives
+// the same, so stored (upper-cased) names and the caller's compare alike.
+struct UpcaseLess {
+    using is_transparent = void;
+    bool operator()(NameView a, NameView b) const
+    {
+        const size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            const WCHAR x = UpChar(a[i]);
+            const WCHAR y = UpChar(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
+
 struct Key {
     Name name;
     Name className;
     ULONG titleIndex = 0;
-    Key* parent = nullptr;                          // null for the root and for deleted keys
-    std::map<Name, std::shared_ptr<Key>> children;  // by upper-cased name
+    Key* parent = nullptr;                                      // null for the root and for deleted keys
+    std::map<Name, std::shared_ptr<Key>, UpcaseLess> children;  // by upper-cased name
     std::vector<Value> values;
     LARGE_INTEGER lastWrite{};
     bool deleted = false;
@@ -60,7 +84,7 @@ Name Upcase(NameView s)
 {
     Name u(s);
     for (auto& c : u) {
-        c = RtlUpcaseUnicodeChar(c);
+        c = UpChar(c);
     }
     return u;
 }
@@ -163,6 +187,7 @@ NTSTATUS NewHandle(const std::shared_ptr<Key>& key, PHANDLE out)
 // invalid; one trailing backslash is tolerated.
 NTSTATUS SplitPath(NameView path, std::vector<NameView>* parts)
 {
+    parts->reserve(std::count(path.begin(), path.end(), u'\\') + 1);
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find(u'\\', start);
@@ -220,10 +245,11 @@ NTSTATUS Resolve(POBJECT_ATTRIBUTES attributes, HeldKey* rootHold, Key** start, 
     return STATUS_SUCCESS;
 }
 
-Key* Child(Key* k, NameView name)
+// The child's entry in its parent, or null.
+std::shared_ptr<Key>* Child(Key* k, NameView name)
 {
-    auto it = k->children.find(Upcase(name));
-    return it == k->children.end() ? nullptr : it->second.get();
+    auto it = k->children.find(name);
+    return it == k->children.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<Key> SharedOf(Key* k)
@@ -231,7 +257,7 @@ std::shared_ptr<Key> SharedOf(Key* k)
     if (k->parent == nullptr) {
         return g_root;
     }
-    return k->parent->children.find(Upcase(k->name))->second;
+    return *Child(k->parent, k->name);
 }
 
 Value* FindValue(Key* k, NameView name)
@@ -394,23 +420,23 @@ NTSTATUS OpenOrCreate(PHANDLE KeyHandle, POBJECT_ATTRIBUTES ObjectAttributes, bo
         if (!NT_SUCCESS(status)) {
             return status;
         }
+        const std::shared_ptr<Key>* last = nullptr;  // k's entry in its parent
         for (size_t i = 0; i < parts.size(); ++i) {
-            Key* next = Child(k, parts[i]);
-            if (next == nullptr) {
+            last = Child(k, parts[i]);
+            if (last == nullptr) {
                 if (!create || i + 1 != parts.size()) {
                     return STATUS_OBJECT_NAME_NOT_FOUND;
                 }
                 auto made = NewKey(parts[i], k);
                 made->titleIndex = TitleIndex;
                 made->className = Name(className);
-                k->children[Upcase(parts[i])] = made;
+                last = &(k->children[Upcase(parts[i])] = made);
                 k->lastWrite = made->lastWrite;
                 disposition = REG_CREATED_NEW_KEY;
-                next = made.get();
             }
-            k = next;
+            k = last->get();
         }
-        found = parts.empty() && rootHold.key() == k ? rootHold.shared() : SharedOf(k);
+        found = last != nullptr ? *last : rootHold.key() == k ? rootHold.shared() : SharedOf(k);
     }
     status = NewHandle(found, KeyHandle);
     if (NT_SUCCESS(status) && Disposition != nullptr) {

@@ -184,13 +184,19 @@ bool WtmsIds::ReleaseUserRef(ULONG id, ULONG owner, ULONG* count)
 void WtmsIds::CloseOwner(ULONG owner)
 {
     if (m_slots == nullptr) return;
+    // The lock is taken once per entry of the owner, not once per slot: the
+    // scan to the next entry runs under it, the releases outside it (a last
+    // release may call back in).
     for (ULONG i = 0; i < kCapacity; ++i) {
         Lock();
-        Slot s = m_slots[i];
-        const bool mine = s.live && s.owner == owner;
-        if (mine) Free(&m_slots[i]);
+        while (i < kCapacity && !(m_slots[i].live && m_slots[i].owner == owner)) ++i;
+        Slot s{};
+        if (i < kCapacity) {
+            s = m_slots[i];
+            Free(&m_slots[i]);
+        }
         Unlock();
-        if (!mine) continue;
+        if (i == kCapacity) break;
         for (ULONG r = 0; s.object != nullptr && r < s.userRefs; ++r) s.object->Release();
         if (s.object == nullptr && s.release != nullptr) s.release(s.word);
     }

@@ -163,6 +163,16 @@ public:
     // Sink samples (interleaved) still to be added from the next period on:
     // the converted ends of streams that stopped.
     std::vector<int32_t> drain_;
+    // Working buffers of a period (under lock_), kept between periods so
+    // that a period allocates nothing: the mix, a stream's samples, its
+    // converter's input and output, the bytes DMA gathers, the sink's
+    // samples, the inputs read for capture and what a capture stores.
+    struct Scratch {
+        std::vector<int32_t> Mix, Stream, ConverterIn;
+        std::vector<float> ConverterOut;
+        std::vector<uint8_t> Fetched, Captured;
+        std::vector<int16_t> Sink, Input, Digital, Converted, SourceRaw;
+    } scratch_;
     SNDFILE* source_file_ = nullptr;
     unsigned sourceChannels_ = 0;
     bool sourceEnded_ = false;
@@ -509,14 +519,17 @@ void* CardImpl::PageAddress(ULONG offset, ULONG length)
 
 void CardImpl::ProcessFrames(ULONG frames)
 {
-    std::vector<int32_t> mix(size_t(frames) * description_.SinkChannels, 0);
+    std::vector<int32_t>& mix = scratch_.Mix;
+    mix.assign(size_t(frames) * description_.SinkChannels, 0);
     // The ends of stopped streams come first.
     const size_t drained = std::min(mix.size(), drain_.size());
     for (size_t i = 0; i < drained; ++i) mix[i] = drain_[i];
     drain_.erase(drain_.begin(), drain_.begin() + ptrdiff_t(drained));
     bool playing = drained != 0;
-    std::vector<int16_t> input;
-    std::vector<int16_t> digital;
+    std::vector<int16_t>& input = scratch_.Input;
+    std::vector<int16_t>& digital = scratch_.Digital;
+    input.clear();
+    digital.clear();
     bool capturing = false, capturingDigital = false;
     for (auto& s : streams_) {
         const bool fromDigital = TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels());
@@ -531,7 +544,8 @@ void CardImpl::ProcessFrames(ULONG frames)
     if (capturing) {
         // One read of the source serves every capture stream.
         input.assign(size_t(frames) * 2, 0);
-        std::vector<int16_t> raw(size_t(frames) * std::max(1u, sourceChannels_));
+        std::vector<int16_t>& raw = scratch_.SourceRaw;
+        raw.resize(size_t(frames) * std::max(1u, sourceChannels_));
         sf_count_t got =
             source_file_ != nullptr && !sourceEnded_ ? sf_readf_short(source_file_, raw.data(), frames) : 0;
         if (got < sf_count_t(frames)) sourceEnded_ = true;
@@ -638,7 +652,8 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
 {
     const unsigned ch = s.Channels(), bytes = s.SampleBytes(), frameBytes = s.FrameBytes();
     // Bytes are gathered across descriptors: a frame may straddle two.
-    std::vector<uint8_t> raw(s.Carry);
+    std::vector<uint8_t>& raw = scratch_.Fetched;
+    raw.assign(s.Carry.begin(), s.Carry.end());
     s.Carry.clear();
     const size_t want = size_t(frames) * frameBytes;
     while (raw.size() < want && s.Running()) {
@@ -856,7 +871,8 @@ void CardImpl::Drain(Stream& s)
 void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
 {
     const size_t count = size_t(frames) * description_.SinkChannels;
-    std::vector<int16_t> out(count);
+    std::vector<int16_t>& out = scratch_.Sink;
+    out.resize(count);
     Saturate(mix, count, out.data());
     sf_writef_short(sink_, out.data(), frames);
     account_.SinkFrames += frames;
@@ -865,7 +881,8 @@ void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
 void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
 {
     const unsigned ch = s.Channels();
-    std::vector<int32_t> buffer(size_t(frames) * ch, 0);
+    std::vector<int32_t>& buffer = scratch_.Stream;
+    buffer.assign(size_t(frames) * ch, 0);
     ULONG got, played;  // frames made; those of them the stream's data gave
     if (s.Rate() == TVC_RATE) {
         got = played = FetchPlayback(n, s, buffer.data(), frames);
@@ -875,7 +892,8 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
         // period is full or DMA has nothing more.
         if (!HasConverter(s, ch)) return;
         const double ratio = double(TVC_RATE) / s.Rate();
-        std::vector<float> out(size_t(frames) * ch);
+        std::vector<float>& out = scratch_.ConverterOut;
+        out.assign(size_t(frames) * ch, 0.0f);
         const ULONGLONG before = s.ConverterOut;
         got = 0;
         bool dry = false;
@@ -885,7 +903,8 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             const ULONG have = ULONG(s.Pending.size() / ch);
             ULONG fetched = 0;
             if (have < wanted) {
-                std::vector<int32_t> raw(size_t(wanted - have) * ch);
+                std::vector<int32_t>& raw = scratch_.ConverterIn;
+                raw.assign(size_t(wanted - have) * ch, 0);
                 fetched = FetchPlayback(n, s, raw.data(), wanted - have);
                 AppendPending(s, raw.data(), size_t(fetched) * ch);
                 dry = fetched < wanted - have;
@@ -941,19 +960,22 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     const unsigned ch = s.Channels(), bytes = s.SampleBytes();
     // The card's converter takes the input pair from 48 kHz to the
     // stream's rate, as for playback.
-    std::vector<int16_t> converted;
+    std::vector<int16_t>& converted = scratch_.Converted;
+    converted.clear();
     if (s.Rate() != TVC_RATE) {
         if (!HasConverter(s, 2)) return;
         AppendPending(s, input, size_t(frames) * 2);
         const double ratio = double(s.Rate()) / TVC_RATE;
         const ULONG room = ULONG(std::ceil(frames * ratio)) + 16;
-        std::vector<float> out(size_t(room) * 2);
+        std::vector<float>& out = scratch_.ConverterOut;
+        out.assign(size_t(room) * 2, 0.0f);
         frames = Convert(s, 2, out.data(), room);
         converted.resize(size_t(frames) * 2);
         for (size_t i = 0; i < converted.size(); ++i) converted[i] = int16_t(ToSample(out[i]));
         input = converted.data();
     }
-    std::vector<uint8_t> raw(size_t(frames) * s.FrameBytes());
+    std::vector<uint8_t>& raw = scratch_.Captured;
+    raw.resize(size_t(frames) * s.FrameBytes());
     // A stream's mask picks the input channels it records (bit 0 the left,
     // bit 1 the right), in order; without one it takes them in turn, as
     // the S/PDIF input's pair always is.

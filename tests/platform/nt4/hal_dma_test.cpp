@@ -186,6 +186,10 @@ TEST(Dma, ChannelsQueueAndMapTransfers)
     TvHalSetDmaCounter(adapter, 7);
     EXPECT_EQ(HalReadDmaCounter(adapter), 7u);
 
+    // Inside the whole transfer, past a shorter one that starts later.
+    PHYSICAL_ADDRESS inside = whole;
+    inside.QuadPart += 0x1800;
+    EXPECT_EQ(TvHalBusToVirtual(inside, 0x10), buffer + 0x1800);
     EXPECT_TRUE(IoFlushAdapterBuffers(adapter, mdl, first.base, buffer, 0x1F00, TRUE));
     EXPECT_EQ(TvHalBusToVirtual(whole, 1), nullptr) << "a flushed transfer no longer resolves";
 

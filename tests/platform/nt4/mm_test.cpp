@@ -92,6 +92,23 @@ TEST(MmTest, ProbeFailsOnBadUserAddresses)
     TvUserFree(readOnly);
 }
 
+// User memory comes zeroed, also where a freed block was: the arena reuses
+// the lowest free pages, and what the last owner wrote there is gone.
+TEST(MmTest, UserMemoryComesZeroed)
+{
+    for (SIZE_T pages : {1, 3}) {
+        auto* first = static_cast<UCHAR*>(TvUserAlloc(pages * PAGE_SIZE));
+        ASSERT_NE(first, nullptr);
+        std::memset(first, 0xA5, pages * PAGE_SIZE);
+        TvUserFree(first);
+        auto* again = static_cast<UCHAR*>(TvUserAlloc(pages * PAGE_SIZE));
+        ASSERT_EQ(again, first) << "the freed pages handed out again";
+        std::vector<UCHAR> zeros(pages * PAGE_SIZE, 0);
+        EXPECT_EQ(std::memcmp(again, zeros.data(), zeros.size()), 0);
+        TvUserFree(again);
+    }
+}
+
 // Pages locked by an MDL outlive the user's free until unlocked.
 TEST(MmTest, LockedPagesSurviveFree)
 {

@@ -167,6 +167,26 @@ TEST(VerifierDeathTest, EachRuleStopsTheMachineByName)
              KeReleaseSpinLockFromDpcLevel(&lock);
          },
          "0x00001003.*KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL"},
+        {"an order taken again on one thread after the inverse one",
+         [] {
+             // The thread knew A before B; A made again forgets it, B
+             // before A is then a new order, and A before B closes a cycle.
+             static KSPIN_LOCK a, b;
+             KeInitializeSpinLock(&a);
+             KeInitializeSpinLock(&b);
+             auto take = [](PKSPIN_LOCK first, PKSPIN_LOCK second) {
+                 KIRQL old;
+                 KeAcquireSpinLock(first, &old);
+                 KeAcquireSpinLockAtDpcLevel(second);
+                 KeReleaseSpinLockFromDpcLevel(second);
+                 KeReleaseSpinLock(first, old);
+             };
+             take(&a, &b);
+             KeInitializeSpinLock(&a);
+             take(&b, &a);
+             take(&a, &b);
+         },
+         "STOP: 0x000000C4 \\(0x00001001.*spin locks taken in inverse order"},
         {"three locks whose orders form a cycle",
          [] {
              static KSPIN_LOCK locks[3];
