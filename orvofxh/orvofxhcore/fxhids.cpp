@@ -65,14 +65,17 @@ FxhIdTable::Entry* FxhIdTable::Free()
 void FxhIdTable::Close(ULONG owner, bool all)
 {
     if (m_mutex == nullptr) return;
+    // One entry at a time, the releases outside the mutex: a last release
+    // may call back into the host. The scan to the next entry of the owner
+    // runs under the mutex, so it is taken once per entry, not once per slot.
     for (ULONG i = 0; i < kCapacity; ++i) {
-        // One entry at a time: a last release may call back into the host.
         void* face = nullptr;
         ULONG refs = 0;
         {
             Hold hold(this);
+            while (i < kCapacity && !(m_entries[i].live && (all || m_entries[i].owner == owner))) ++i;
+            if (i == kCapacity) break;
             Entry* e = &m_entries[i];
-            if (!e->live || (!all && e->owner != owner)) continue;
             face = e->face;
             refs = e->users + 1;
             Clear(e);
