@@ -21,6 +21,24 @@ double PhaseScale(const Bsi& s, int mode, int dch)
     return tab::phsscltab[s.acmod][mode];
 }
 
+// The twelve bins of a coupling sub-band from `bin` on, two at a time:
+// (mantissa + dither) times co, times the scale of the bin's exponent.
+template <bool kDither>
+[[gnu::always_inline]] inline void SubBand(const Coefficients& c, const UCHAR* exps, const double* scale, double co,
+                                           int bin, double* coef)
+{
+    const __m128d cv = _mm_set1_pd(co);
+    const double* d = c.ditherValues;
+#pragma GCC unroll 6
+    for (int k = 0; k < 12; k += 2) {
+        const int i = bin + k;
+        __m128d m = _mm_loadu_pd(c.cplMant + i);
+        if (kDither) m = _mm_add_pd(m, _mm_loadh_pd(_mm_load_sd(d + c.cplDither[i]), d + c.cplDither[i + 1]));
+        const __m128d sc = _mm_loadh_pd(_mm_load_sd(scale + exps[i]), scale + exps[i + 1]);
+        _mm_storeu_pd(coef + i, _mm_mul_pd(_mm_mul_pd(m, cv), sc));
+    }
+}
+
 }  // namespace
 
 bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode, Coefficients& c)
@@ -46,18 +64,11 @@ bool Decouple(const Bsi& s, Audblk& ab, int ch, const double* scale, int effMode
         }
         double co = ab.cplco[ch][bnd] * 4.0 * tab::phscortab[idx];
         if (s.acmod == 2 && ch == 1 && ab.phsflginu && ab.phsflg[bnd]) co = -co;
-        // Two bins at a time: (mantissa + dither) times co, times the scale
-        // of the bin's exponent.
-        const __m128d cv = _mm_set1_pd(co);
-        for (int k = 0; k < 12; k += 2, bin += 2) {
-            __m128d m = _mm_loadu_pd(c.cplMant + bin);
-            if (dither) {
-                const double* d = c.ditherValues;
-                m = _mm_add_pd(m, _mm_loadh_pd(_mm_load_sd(d + c.cplDither[bin]), d + c.cplDither[bin + 1]));
-            }
-            const __m128d sc = _mm_loadh_pd(_mm_load_sd(scale + exps[bin]), scale + exps[bin + 1]);
-            _mm_storeu_pd(coef + bin, _mm_mul_pd(_mm_mul_pd(m, cv), sc));
-        }
+        if (dither)
+            SubBand<true>(c, exps, scale, co, bin, coef);
+        else
+            SubBand<false>(c, exps, scale, co, bin, coef);
+        bin += 12;
     }
     return true;
 }

@@ -7,17 +7,42 @@ namespace a52 {
 
 namespace {
 
+// Each 7-bit group's three exponents as offsets from the exponent before
+// the group (digits base 5, less 2, summed; codes past 124 give the middle
+// digits, as tab::ungrp5), with their least and greatest: the three
+// exponents lie in 0 to 24 when those two do.
+struct GroupSteps {
+    signed char v[128][5];  // offsets of the first, second and third; least; greatest
+    constexpr GroupSteps() : v()
+    {
+        for (int g = 0; g < 128; g++) {
+            const int d[3] = {g < 125 ? g / 25 : 2, g < 125 ? g / 5 % 5 : 2, g < 125 ? g % 5 : 2};
+            int sum = 0, lo = 0, hi = -4;
+            for (int j = 0; j < 3; j++) {
+                sum += d[j] - 2;
+                v[g][j] = static_cast<signed char>(sum);
+                lo = j == 0 || sum < lo ? sum : lo;
+                hi = sum > hi ? sum : hi;
+            }
+            v[g][3] = static_cast<signed char>(lo);
+            v[g][4] = static_cast<signed char>(hi);
+        }
+    }
+};
+constexpr GroupSteps kGroupSteps;
+
 // `ngrps` whole groups of three exponents, each repeated kSize times, from
 // bit `at` on (read without a bound: a channel's groups take at most 588
 // bits, well inside the reader's pad). False at an exponent outside 0 to 24.
+// Only the group's last exponent carries on to the next group.
 template <int kSize>
 bool WholeGroups(const BYTE* p, ULONG& at, UCHAR* e, int ngrps, int& prev)
 {
     for (int g = 0; g < ngrps; g++, e += 3 * kSize) {
-        const UCHAR* d = tab::ungrp5[BitWindow(p, at) >> 57];
+        const signed char* d = kGroupSteps.v[BitWindow(p, at) >> 57];
         at += 7;
-        const int e0 = prev + int(d[0]) - 2, e1 = e0 + int(d[1]) - 2, e2 = e1 + int(d[2]) - 2;
-        if ((unsigned(e0) > 24u) | (unsigned(e1) > 24u) | (unsigned(e2) > 24u)) return false;
+        if ((unsigned(prev + d[3]) > 24u) | (unsigned(prev + d[4]) > 24u)) return false;
+        const int e0 = prev + d[0], e1 = prev + d[1], e2 = prev + d[2];
         for (int k = 0; k < kSize; k++) {
             e[k] = UCHAR(e0);
             e[kSize + k] = UCHAR(e1);

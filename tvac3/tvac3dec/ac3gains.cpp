@@ -58,12 +58,19 @@ void CalcGain(const GainConfig& cfg, double word, int dialnorm, double* mant, in
 
 void ComputeGains(const Bsi& s, const Audblk& ab, const GainConfig& cfg, bool mayOverload, Gains& g)
 {
-    double words[2] = {GainWord(s, ab, cfg, mayOverload, 0), GainWord(s, ab, cfg, mayOverload, 1)};
+    // One gain per programme: the second (1+1 stream) has its own words.
+    const bool dual = s.acmod == 0;
+    double mant[2];
+    int exp[2];
+    CalcGain(cfg, GainWord(s, ab, cfg, mayOverload, 0), s.dialnorm[0], &mant[0], &exp[0]);
+    if (dual) CalcGain(cfg, GainWord(s, ab, cfg, mayOverload, 1), s.dialnorm[1], &mant[1], &exp[1]);
     for (int ch = 0; ch < s.nfchans; ch++) {
-        int prog = (s.acmod == 0 && ch == 1) ? 1 : 0;
-        CalcGain(cfg, words[prog], s.dialnorm[prog], &g.mant[ch], &g.exp[ch]);
+        const int prog = (dual && ch == 1) ? 1 : 0;
+        g.mant[ch] = mant[prog];
+        g.exp[ch] = exp[prog];
     }
-    CalcGain(cfg, words[0], s.dialnorm[0], &g.mant[5], &g.exp[5]);
+    g.mant[5] = mant[0];
+    g.exp[5] = exp[0];
 }
 
 }  // namespace a52

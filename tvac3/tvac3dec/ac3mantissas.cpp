@@ -131,14 +131,20 @@ struct Unpacker {
                 } while (++bin < to && ((0x28 >> (b = bap[bin])) & 1));
                 continue;
             }
+            // A grouped pointer: whether the bin starts a group follows no
+            // pattern either, so the code is read without a branch (no bits
+            // where the group goes on).
             const BapRead& k = kBapRead[b];
             const int g = k.group;
-            if (left[g] == 0) {
-                row[g] = k.base + k.step * int(unsigned(BitWindow(p, at) >> 48) >> k.shr);
-                at += 16u - k.shr;
-                left[g] = k.per;
-            }
-            put(bin, tab::mantlev.v[row[g] + k.per - left[g]--]);
+            const int l = left[g];
+            const unsigned shr = l == 0 ? k.shr : 16u;
+            const int code = int(unsigned(BitWindow(p, at) >> 48) >> shr);
+            at += 16u - shr;
+            const int r = l == 0 ? k.base + k.step * code : row[g];
+            row[g] = r;
+            const int rest = (l == 0 ? k.per : l) - 1;
+            left[g] = rest;
+            put(bin, tab::mantlev.v[r + k.per - 1 - rest]);
             bin++;
         }
         pos = at;
@@ -187,15 +193,13 @@ void FillDither(USHORT& state, int shift, int col, int n, double* out)
     const __m128d k = _mm_set1_pd(tab::dithscaletab[shift][col] / 65536.0);
     __m128i s =
         _mm_mullo_epi16(_mm_set1_epi16(SHORT(state)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDitherPow)));
-    const __m128i ma = _mm_set1_epi16(SHORT(47989)), mb = _mm_set1_epi16(SHORT(9081));
+    const __m128i ma = _mm_set1_epi16(SHORT(47989)), mb = _mm_set1_epi16(SHORT(9081)), ones = _mm_set1_epi16(1);
     const __m128i step = _mm_set1_epi16(SHORT(kDitherPow[8]));
     for (int i = 0; i < n; i += 8) {
         const __m128i a = _mm_mullo_epi16(s, ma), b = _mm_mullo_epi16(s, mb);
-        // a + b in 32 bits, the 16-bit values sign-extended
-        const __m128i lo =
-            _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16), _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16));
-        const __m128i hi =
-            _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16), _mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16));
+        // a + b in 32 bits, the 16-bit values as signed: each pair summed by pmaddwd
+        const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(a, b), ones);
+        const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(a, b), ones);
         double* o = out + i;
         _mm_storeu_pd(o, _mm_mul_pd(_mm_cvtepi32_pd(lo), k));
         _mm_storeu_pd(o + 2, _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(lo, 8)), k));
@@ -233,10 +237,19 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
 
     bool gotCpl = false;
     double scale[26];
+    int scaleOf = -1;  // the channel whose gain `scale` holds
+    auto scaleFor = [&](int ch) {
+        // Channels of one programme share their gain: the table is made
+        // again only where it differs.
+        if (scaleOf < 0 || std::bit_cast<uint64_t>(g.mant[ch]) != std::bit_cast<uint64_t>(g.mant[scaleOf]) ||
+            g.exp[ch] != g.exp[scaleOf])
+            ScaleTable(g, ch, scale);
+        scaleOf = ch;
+    };
     for (int ch = 0; ch < nf; ch++) {
         const ChannelState& cs = ab.ch[ch];
         double* coef = c.coef[ch];
-        ScaleTable(g, ch, scale);
+        scaleFor(ch);
         if (ab.dithflag[ch] != 0) {
             // In bin order, before decoupling draws on the same generator.
             FillDither(c.dither, s.shift, 0, cs.zeros, c.ditherValues);
@@ -264,7 +277,7 @@ bool UnpackCoefficients(BitReader& b, const Bsi& s, Audblk& ab, const Gains& g, 
 
     if (s.lfeon) {
         double* coef = c.coef[5];
-        ScaleTable(g, 5, scale);
+        scaleFor(5);
         u.Read<false, true>(ab.lfe.bap, ab.lfe.exps, 0, 7, scale, nullptr, coef);
         ZeroTail(c, 5, 7);
     }

@@ -59,18 +59,21 @@ bool ParseSyncInfo(BitReader& b, const BYTE* frame, ULONG wordCount, Bsi& s)
 namespace {
 
 // CRC registers after a byte x followed by `zeros` zero bytes (from a zero
-// register): the tables of slicing by eight, built at compile time. With
-// zeros = 0 the table equals `crctab`.
+// register): the tables of slicing by sixteen, built at compile time, each
+// from the one before. With zeros = 0 the table equals `crctab`.
 struct CrcSlices {
-    USHORT v[8][256];
+    USHORT v[16][256];
     constexpr CrcSlices() : v()
     {
-        for (int zeros = 0; zeros < 8; zeros++)
+        for (int x = 0; x < 256; x++) {
+            unsigned r = unsigned(x) << 8;
+            for (int k = 0; k < 8; k++) r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
+            v[0][x] = USHORT(r);
+        }
+        for (int zeros = 1; zeros < 16; zeros++)
             for (int x = 0; x < 256; x++) {
-                unsigned r = unsigned(x) << 8;
-                for (int k = 0; k < 8 * (zeros + 1); k++)
-                    r = (r & 0x8000) ? ((r << 1) ^ 0x8005) & 0xFFFF : (r << 1) & 0xFFFF;
-                v[zeros][x] = USHORT(r);
+                const unsigned r = v[zeros - 1][x];
+                v[zeros][x] = USHORT(((r << 8) & 0xFFFF) ^ v[0][r >> 8]);
             }
     }
 };
@@ -80,14 +83,26 @@ constexpr CrcSlices kCrc;
 
 bool CheckCrc(const BitReader& bits, ULONG firstWord, ULONG wordCount)
 {
-    // Eight bytes per step: only the first two depend on the register.
+    // Sixteen bytes per step: only the first two depend on the register,
+    // the other fourteen are folded in apart from it.
     const BYTE* p = bits.Data() + 2 * firstWord;
     const BYTE* end = p + 2 * wordCount;
+    const auto& t = kCrc.v;
     ULONG crc = 0;
-    for (; p + 8 <= end; p += 8) {
+    for (; p + 16 <= end; p += 16) {
+        const ULONG rest = (ULONG(t[13][p[2]]) ^ ULONG(t[12][p[3]]) ^ ULONG(t[11][p[4]]) ^ ULONG(t[10][p[5]])) ^
+                           (ULONG(t[9][p[6]]) ^ ULONG(t[8][p[7]]) ^ ULONG(t[7][p[8]]) ^ ULONG(t[6][p[9]])) ^
+                           (ULONG(t[5][p[10]]) ^ ULONG(t[4][p[11]]) ^ ULONG(t[3][p[12]]) ^ ULONG(t[2][p[13]])) ^
+                           (ULONG(t[1][p[14]]) ^ ULONG(t[0][p[15]]));
         const ULONG x = crc ^ ((ULONG(p[0]) << 8) | p[1]);
-        crc = ULONG(kCrc.v[7][x >> 8]) ^ ULONG(kCrc.v[6][x & 0xFF]) ^ ULONG(kCrc.v[5][p[2]]) ^ ULONG(kCrc.v[4][p[3]]) ^
-              ULONG(kCrc.v[3][p[4]]) ^ ULONG(kCrc.v[2][p[5]]) ^ ULONG(kCrc.v[1][p[6]]) ^ ULONG(kCrc.v[0][p[7]]);
+        crc = ULONG(t[15][x >> 8]) ^ ULONG(t[14][x & 0xFF]) ^ rest;
+    }
+    if (p + 8 <= end) {
+        const ULONG rest = ULONG(t[5][p[2]]) ^ ULONG(t[4][p[3]]) ^ ULONG(t[3][p[4]]) ^ ULONG(t[2][p[5]]) ^
+                           ULONG(t[1][p[6]]) ^ ULONG(t[0][p[7]]);
+        const ULONG x = crc ^ ((ULONG(p[0]) << 8) | p[1]);
+        crc = ULONG(t[7][x >> 8]) ^ ULONG(t[6][x & 0xFF]) ^ rest;
+        p += 8;
     }
     for (; p < end; p += 2) {
         const ULONG x = crc ^ ((ULONG(p[0]) << 8) | p[1]);

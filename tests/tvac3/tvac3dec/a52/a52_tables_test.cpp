@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -180,6 +181,67 @@ TEST(TablesTest, DitherRunsFollowTheGenerator)
                 for (int i = 0; i < n; i++)
                     ASSERT_EQ(values[i], a52::NextDither(one, shift, col)) << "run of " << n << ", value " << i;
                 ASSERT_EQ(bulk, one) << "after a run of " << n;
+            }
+        }
+    }
+}
+
+// The check over runs of every length from one word to 80 (so that every
+// step of the check and every tail after them is taken) and at every byte
+// alignment: a run that ends with the bitwise CRC of what precedes it
+// checks, and one flipped bit anywhere in it fails the check.
+TEST(TablesTest, CrcCheckAgreesWithTheBitwiseCrc)
+{
+    std::vector<BYTE> buf(2 * 84 + a52::kReadPad);
+    uint32_t seed = 7;
+    for (ULONG first = 0; first < 4; first++) {
+        for (ULONG words = 1; words <= 80; words++) {
+            BYTE* run = buf.data() + 2 * first;
+            for (ULONG i = 0; i + 2 < 2 * words; i++) run[i] = BYTE((seed = seed * 1664525u + 1013904223u) >> 24);
+            const uint16_t crc = a52test::Crc16(run, 2 * words - 2);
+            run[2 * words - 2] = BYTE(crc >> 8);
+            run[2 * words - 1] = BYTE(crc);
+            a52::BitReader bits;
+            bits.Init(buf.data(), first + words);
+            ASSERT_TRUE(a52::CheckCrc(bits, first, words)) << words << " words from word " << first;
+            for (ULONG i = 0; i < 2 * words; i++) {
+                run[i] ^= BYTE(1u << (i % 8));
+                ASSERT_FALSE(a52::CheckCrc(bits, first, words)) << words << " words, byte " << i << " flipped";
+                run[i] ^= BYTE(1u << (i % 8));
+            }
+        }
+    }
+}
+
+// Exponents from one 7-bit group after every absolute exponent, by the
+// group's base-5 digits (each less 2 added in turn): the three exponents,
+// or a refusal where any of them leaves 0 to 24; inside the array and where
+// the group runs past its end (bin 254 on).
+TEST(TablesTest, ExponentGroupsFollowTheirDigits)
+{
+    for (int first : {0, 254}) {
+        for (int absexp = 0; absexp <= 24; absexp++) {
+            for (int code = 0; code < 125; code++) {
+                int want[3], e = absexp;
+                bool ok = true;
+                const int digits[3] = {code / 25, code / 5 % 5, code % 5};
+                for (int j = 0; j < 3; j++) {
+                    e += digits[j] - 2;
+                    want[j] = e;
+                    ok = ok && e >= 0 && e <= 24;
+                }
+                BYTE frame[2 + a52::kReadPad] = {BYTE(code << 1)};
+                a52::BitReader bits;
+                bits.Init(frame, 1);
+                a52::ChannelState ch = {};
+                ch.expstr = 1;  // one exponent per delta
+                bool fatal = false;
+                const bool got = a52::DecodeExponents(bits, ch, absexp, first, 1, fatal);
+                ASSERT_EQ(got, ok) << "bin " << first << ", exponent " << absexp << ", code " << code;
+                ASSERT_EQ(fatal, !ok);
+                for (int j = 0; ok && j < 3 && first + j < 256; j++)
+                    ASSERT_EQ(ch.exps[first + j], want[j])
+                        << "bin " << first << ", exponent " << absexp << ", code " << code;
             }
         }
     }
