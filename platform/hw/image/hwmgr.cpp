@@ -52,7 +52,19 @@ HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
         face = static_cast<ITvHwSimVoices*>(this);
     else if (iid == IID_ITvHwSimTimeouts)
         face = static_cast<ITvHwSimTimeouts*>(this);
+    else if (iid == IID_ITvHwSimMidiOut)
+        face = static_cast<ITvHwSimMidiOut*>(this);
     return Answer(face, out);
+}
+
+HRESULT CHwMgr::SetWaitHook(TVHWSIMWAITHOOK* slot, void** slotContext, TVHWSIMWAITHOOK hook, void* context)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    *slot = hook;
+    *slotContext = context;
+    KeReleaseSpinLock(&m_slotLock, old);
+    return S_OK;
 }
 
 HRESULT CHwMgr::GetMemoryRequirement(HAMEMREQUIREMENT* requirement, ULONG index)

@@ -1,7 +1,8 @@
 // The card's MIDI port: an output device whose clients write the card's
-// MIDI register byte by byte, and an input device whose raw clients read
-// what the card received (taken from the card at each MIDI-in interrupt);
-// and the card's synthesizer, a wavetable MIDI-out device.
+// MIDI register byte by byte, one call at a time, and an input device whose
+// raw clients read what the card received (taken from the card at each
+// MIDI-in interrupt); and the card's synthesizer, a wavetable MIDI-out
+// device.
 #include "hwsim.h"
 #include "hwwavetable.h"
 
@@ -29,6 +30,21 @@ ULONG MessageLength(BYTE status)
     return 1;
 }
 
+// Holds the card's MIDI-out register for one call's bytes.
+class MidiOutHold {
+public:
+    explicit MidiOutHold(CHwMgr* mgr) : m_mgr(mgr) { m_mgr->HoldMidiOut(&m_old); }
+    ~MidiOutHold() { m_mgr->LetMidiOutGo(m_old); }
+    MidiOutHold(const MidiOutHold&) = delete;
+    MidiOutHold& operator=(const MidiOutHold&) = delete;
+
+private:
+    CHwMgr* m_mgr;
+    KIRQL m_old;
+};
+
+// Each call's bytes go out to the MIDI register as one unit: a reset from
+// one thread never lands inside a message another thread is writing.
 class CMidiOutClient : public CMidiOutClientBase {
 public:
     explicit CMidiOutClient(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }
@@ -39,23 +55,32 @@ public:
         if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
         ULONG length = MessageLength(BYTE(message));
         if (length == 0 || BYTE(message) == 0xF0) return E_INVALIDARG;
-        for (ULONG i = 0; i < length; ++i) m_mgr->WriteReg(TVC_REG_MIDI, (message >> (8 * i)) & 0xFF);
+        MidiOutHold hold(m_mgr);
+        PutMsg(message, length);
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE SendBuffer(const BYTE* bytes, ULONG count) override
     {
         if (bytes == nullptr || KeGetCurrentIrql() > DISPATCH_LEVEL) return 0;
+        MidiOutHold hold(m_mgr);
         for (ULONG i = 0; i < count; ++i) m_mgr->WriteReg(TVC_REG_MIDI, bytes[i]);
         return count;
     }
     HRESULT STDMETHODCALLTYPE Reset() override
     {
+        if (KeGetCurrentIrql() > DISPATCH_LEVEL) return TV_E_WRONG_IRQL;
         // All notes off on every channel.
-        for (ULONG channel = 0; channel < 16; ++channel) SendMsg(0xB0 | channel | (123 << 8), 0);
+        MidiOutHold hold(m_mgr);
+        for (ULONG channel = 0; channel < 16; ++channel) PutMsg(0xB0 | channel | (123 << 8), 3);
         return S_OK;
     }
 
 private:
+    void PutMsg(ULONG message, ULONG length)
+    {
+        for (ULONG i = 0; i < length; ++i) m_mgr->WriteReg(TVC_REG_MIDI, (message >> (8 * i)) & 0xFF);
+    }
+
     CHwMgr* m_mgr;
 };
 
@@ -511,6 +536,30 @@ void CHwMgr::DeliverMidi(const BYTE* bytes, ULONG count)
     if (client == nullptr) return;  // nobody listens: the bytes are dropped
     client->Receive(bytes, count);
     client->ReleaseImpl();
+}
+
+void CHwMgr::HoldMidiOut(KIRQL* old)
+{
+    if (InterlockedIncrement(&m_midiOutCalls) > 1) {
+        KIRQL level;
+        KeAcquireSpinLock(&m_slotLock, &level);
+        const TVHWSIMWAITHOOK hook = m_midiOutWaitHook;
+        void* const context = m_midiOutWaitContext;
+        KeReleaseSpinLock(&m_slotLock, level);
+        if (hook != nullptr) hook(context);
+    }
+    KeAcquireSpinLock(&m_midiOutLock, old);
+}
+
+void CHwMgr::LetMidiOutGo(KIRQL old)
+{
+    KeReleaseSpinLock(&m_midiOutLock, old);
+    InterlockedDecrement(&m_midiOutCalls);
+}
+
+HRESULT CHwMgr::SetMidiOutWaitHook(TVHWSIMWAITHOOK hook, void* context)
+{
+    return SetWaitHook(&m_midiOutWaitHook, &m_midiOutWaitContext, hook, context);
 }
 
 HRESULT NewMidiDevice(CHwMgr* mgr, bool input, REFIID iid, void** out)

@@ -101,6 +101,7 @@ class CHwMgr : public IhaAudioHwMgr,
                public ITvHwSimInsert,
                public ITvHwSimVoices,
                public ITvHwSimTimeouts,
+               public ITvHwSimMidiOut,
                public CRefCounted {
 public:
     CHwMgr(ITvDevice* device, ULONG base);
@@ -149,6 +150,8 @@ public:
     ULONG STDMETHODCALLTYPE TakeInsertReturn(SHORT* out, ULONG capacity) override;
     // ITvHwSimTimeouts (hwtimer.cpp)
     HRESULT STDMETHODCALLTYPE SetTimeoutWaitHook(TVHWSIMWAITHOOK hook, void* context) override;
+    // ITvHwSimMidiOut (hwmidi.cpp)
+    HRESULT STDMETHODCALLTYPE SetMidiOutWaitHook(TVHWSIMWAITHOOK hook, void* context) override;
 
     // What an insert source's client handed back (DISPATCH_LEVEL).
     void KeepInsertReturn(const SHORT* samples, ULONG count);
@@ -172,6 +175,11 @@ public:
     void DetachMidiIn(CMidiInSink* client);
     void ReceiveMidi();
     void DeliverMidi(const BYTE* bytes, ULONG count);
+    // The MIDI-out register, held by one call of a MIDI-out client at a
+    // time, so that the bytes of one call go out together (DISPATCH_LEVEL
+    // or below; the hold raises to DISPATCH_LEVEL).
+    void HoldMidiOut(KIRQL* old);
+    void LetMidiOutGo(KIRQL old);
     ULONGLONG Now() const { return m_pageVirt == nullptr ? 0 : *reinterpret_cast<volatile ULONGLONG*>(m_pageVirt); }
 
     // For the streams.
@@ -229,7 +237,13 @@ private:
     TVHWSIMWAITHOOK m_timeoutWaitHook = nullptr;  // under m_slotLock
     void* m_timeoutWaitContext = nullptr;
     CMidiInSink* m_midiIn = nullptr;  // under m_slotLock
+    KSPIN_LOCK m_midiOutLock = 0;
+    LONG m_midiOutCalls = 0;                      // calls holding or waiting for m_midiOutLock
+    TVHWSIMWAITHOOK m_midiOutWaitHook = nullptr;  // under m_slotLock
+    void* m_midiOutWaitContext = nullptr;
     void ProgramTimerLocked();
+    // Sets a test's wait hook and its context (under m_slotLock).
+    HRESULT SetWaitHook(TVHWSIMWAITHOOK* slot, void** slotContext, TVHWSIMWAITHOOK hook, void* context);
     // The insert: its rate, and the returns kept for ITvHwSimInsert.
     static const ULONG kInsertReturnSamples = 48000;
     ULONG m_insertRate = TVC_RATE;

@@ -131,12 +131,7 @@ bool CHwMgr::Quiesce(CTimeout* timeout, bool doom)
 
 HRESULT CHwMgr::SetTimeoutWaitHook(TVHWSIMWAITHOOK hook, void* context)
 {
-    KIRQL old;
-    KeAcquireSpinLock(&m_slotLock, &old);
-    m_timeoutWaitHook = hook;
-    m_timeoutWaitContext = context;
-    KeReleaseSpinLock(&m_slotLock, old);
-    return S_OK;
+    return SetWaitHook(&m_timeoutWaitHook, &m_timeoutWaitContext, hook, context);
 }
 
 CTimeout::CTimeout(CHwMgr* mgr) : m_mgr(mgr) { static_cast<IhaAudioHwMgr*>(mgr)->AddRef(); }

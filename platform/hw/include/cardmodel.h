@@ -103,6 +103,11 @@ public:
     void HoldLine(bool held);
     // The next count clock ticks are lost (their frames are not processed).
     void DropPeriods(ULONG count);
+    // Calls hook with each byte written to the MIDI output once the card
+    // took it, on the writing thread, outside the card's lock (so that the
+    // hook may hold that thread); null takes it off.
+    typedef void (*MidiOutHook)(void* context, uint8_t byte);
+    void SetMidiOutHook(MidiOutHook hook, void* context);
     // Queues bytes for the MIDI input.
     void ReceiveMidi(const uint8_t* bytes, size_t count);
     // Plugs a signal into the S/PDIF input: the file's 16-bit little-endian

@@ -111,6 +111,16 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetTimeoutWaitHook(TVHWSIMWAITHOOK hook, void* context) = 0;  // 3
 };
 
+// The card's MIDI output, for tests (answered by the hardware manager):
+// hook is called by a MIDI-out client's call that finds another call's
+// bytes going out to the MIDI register, once, before it waits for them.
+// {7A1E0B72-0049-4E0A-9F3B-2C5A0D1E4B01}
+TV_DEFINE_GUID(IID_ITvHwSimMidiOut, 0x7A1E0B72, 0x0049, 0x4E0A, 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01);
+class ITvHwSimMidiOut : public ITvUnknown {
+public:
+    virtual HRESULT STDMETHODCALLTYPE SetMidiOutWaitHook(TVHWSIMWAITHOOK hook, void* context) = 0;  // 3
+};
+
 // The card's insert: the hardware manager's test face. The insert sources
 // made from then on capture from the card's input (its left channel) at
 // the rate set, and what their clients hand back is kept, the latest

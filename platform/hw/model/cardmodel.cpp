@@ -156,6 +156,8 @@ public:
     ULONGLONG lastTime_ = 0;
     ULONGLONG remainder_ = 0;  // frames × 10^7 not yet whole
     ULONG dropPeriods_ = 0;
+    MidiOutHook midiOutHook_ = nullptr;  // with its context, under lock_
+    void* midiOutContext_ = nullptr;
     Account account_;
     std::vector<LineState> lines_;
 
@@ -376,6 +378,8 @@ ULONG CardImpl::Read(ULONG offset)
 
 void CardImpl::Write(ULONG offset, ULONG value)
 {
+    MidiOutHook midiOutHook = nullptr;
+    void* midiOutContext = nullptr;
     {
         std::lock_guard<std::mutex> guard(lock_);
         switch (offset) {
@@ -397,6 +401,8 @@ void CardImpl::Write(ULONG offset, ULONG value)
             break;
         case TVC_REG_MIDI:
             WriteMidi(uint8_t(value));
+            midiOutHook = midiOutHook_;
+            midiOutContext = midiOutContext_;
             break;
         case TVC_REG_SYNC:
             // Between two ticks: every stream named starts (or stops) on the
@@ -459,6 +465,7 @@ void CardImpl::Write(ULONG offset, ULONG value)
             break;
         }
     }
+    if (midiOutHook != nullptr) midiOutHook(midiOutContext, uint8_t(value));
     UpdateLine();
 }
 
@@ -1259,6 +1266,14 @@ void Card::DropPeriods(ULONG count)
     auto* c = static_cast<CardImpl*>(this);
     std::lock_guard<std::mutex> guard(c->lock_);
     c->dropPeriods_ += count;
+}
+
+void Card::SetMidiOutHook(MidiOutHook hook, void* context)
+{
+    auto* c = static_cast<CardImpl*>(this);
+    std::lock_guard<std::mutex> guard(c->lock_);
+    c->midiOutHook_ = hook;
+    c->midiOutContext_ = context;
 }
 
 void Card::ReceiveMidi(const uint8_t* bytes, size_t count)

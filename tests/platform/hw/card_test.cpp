@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -906,6 +907,109 @@ TEST_F(CardTest, MidiOutReadsBackThroughMido)
     rig->card->Flush();
     EXPECT_EQ(Check("midi " + rig->card->Description().MidiOut + " 903c64 f07e7f0901f7 803c00 803e00"), 0)
         << "running status makes the last note-off a message of its own";
+    client->Release();
+    device->Release();
+}
+
+// Two calls of one MIDI-out client on two threads: the card holds the first
+// after its first byte until the second either waits for it (the manager's
+// wait hook says so) or has returned; each call's bytes reach the card whole.
+struct MidiOutRace {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<uint8_t> taken;  // as the card took them
+    std::thread::id first;
+    bool held = false, secondWaits = false, secondDone = false;
+};
+
+void MidiOutTaken(void* context, uint8_t byte)
+{
+    auto* r = static_cast<MidiOutRace*>(context);
+    std::unique_lock<std::mutex> hold(r->mutex);
+    r->taken.push_back(byte);
+    if (r->held || std::this_thread::get_id() != r->first) return;
+    r->held = true;
+    r->cv.notify_all();
+    r->cv.wait(hold, [r] { return r->secondWaits || r->secondDone; });
+}
+
+void STDMETHODCALLTYPE MidiOutWaits(void* context)
+{
+    auto* r = static_cast<MidiOutRace*>(context);
+    std::lock_guard<std::mutex> hold(r->mutex);
+    r->secondWaits = true;
+    r->cv.notify_all();
+}
+
+TEST_F(CardTest, MidiOutCallsOnTwoThreadsStayWhole)
+{
+    IhaMidiOutDevice* device = nullptr;
+    ASSERT_EQ(rig->mgr->CreateComponent(IID_IhaMidiOutDevice, u"MIDI", IID_IhaMidiOutDevice,
+                                        reinterpret_cast<void**>(&device)),
+              S_OK);
+    IhaMidiOutClient* client = nullptr;
+    ASSERT_EQ(device->CreateClient(nullptr, &client), S_OK);
+    ITvHwSimMidiOut* hooks = nullptr;
+    ASSERT_EQ(rig->mgr->QueryInterface(IID_ITvHwSimMidiOut, reinterpret_cast<void**>(&hooks)), S_OK);
+
+    static const BYTE buffer[] = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
+    std::vector<uint8_t> allOff;
+    for (uint8_t channel = 0; channel < 16; ++channel) allOff.insert(allOff.end(), {uint8_t(0xB0 | channel), 0x7B, 0});
+    const std::vector<uint8_t> notes(buffer, buffer + sizeof buffer);
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+        std::vector<uint8_t> bytes;
+    };
+    const Call send = {"SendBuffer", [client] { EXPECT_EQ(client->SendBuffer(buffer, sizeof buffer), sizeof buffer); },
+                       notes};
+    const Call reset = {"Reset", [client] { EXPECT_EQ(client->Reset(), S_OK); }, allOff};
+    const Call msg = {"SendMsg", [client] { EXPECT_EQ(client->SendMsg(0x7F3E90, 0), S_OK); }, {0x90, 0x3E, 0x7F}};
+    const struct {
+        const Call& first;
+        const Call& second;
+    } cases[] = {{send, reset}, {reset, send}, {msg, reset}, {reset, msg}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first.name) + " held, then " + c.second.name);
+        MidiOutRace r;
+        rig->card->SetMidiOutHook(MidiOutTaken, &r);
+        hooks->SetMidiOutWaitHook(MidiOutWaits, &r);
+        std::thread first([&] {
+            {
+                std::lock_guard<std::mutex> hold(r.mutex);
+                r.first = std::this_thread::get_id();
+            }
+            c.first.run();
+        });
+        {
+            std::unique_lock<std::mutex> hold(r.mutex);
+            r.cv.wait(hold, [&r] { return r.held; });
+        }
+        std::thread second([&] {
+            c.second.run();
+            std::lock_guard<std::mutex> hold(r.mutex);
+            r.secondDone = true;
+            r.cv.notify_all();
+        });
+        first.join();
+        second.join();
+        rig->card->SetMidiOutHook(nullptr, nullptr);
+        hooks->SetMidiOutWaitHook(nullptr, nullptr);
+        std::vector<uint8_t> want = c.first.bytes;
+        want.insert(want.end(), c.second.bytes.begin(), c.second.bytes.end());
+        EXPECT_EQ(r.taken, want);
+        EXPECT_TRUE(r.secondWaits) << "the second call waited for the first";
+    }
+    // Above DISPATCH_LEVEL nothing goes out, and the calls say so.
+    const uint64_t sent = rig->card->GetAccount().MidiOutBytes;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL + 1, &old);
+    EXPECT_EQ(client->Reset(), TV_E_WRONG_IRQL);
+    EXPECT_EQ(client->SendMsg(0x7F3E90, 0), TV_E_WRONG_IRQL);
+    EXPECT_EQ(client->SendBuffer(buffer, sizeof buffer), 0u);
+    KeLowerIrql(old);
+    EXPECT_EQ(rig->card->GetAccount().MidiOutBytes, sent);
+    hooks->Release();
     client->Release();
     device->Release();
 }
