@@ -140,8 +140,11 @@ private:
     alignas(16) double m_lfeBasis[kLfeBins][256];
     double* m_slot[6];  // where each decoder channel's samples go
 
+    // The frame's samples, m_outStride values to a sample frame: kSlots,
+    // or the output's own channel count when nothing follows the blocks.
     alignas(16) double m_out[kFrameSamples * kSlots];
-    bool m_slotClear[kSlots];  // the slot of m_out holds zeros since its last clearing
+    int m_outStride;
+    bool m_slotClear[kSlots];  // the slot of m_out holds zeros since its last clearing (at this stride)
     double m_out7[kFrameSamples * kExSlots];
     PairRing m_sur;
     double m_backRing[kRingValues];
@@ -433,11 +436,17 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
         m_crcOk2 = CheckCrc(m_bits, 1 + m_bsi.crc1Words, m_bsi.frameWords - 1 - m_bsi.crc1Words);
     }
 
-    // With nothing to do after the six blocks and 16-bit samples asked for,
-    // the windowing writes them itself.
+    // With nothing to do after the six blocks, the frame is kept in the
+    // output's layout, `chans` values to a sample frame, and 16-bit samples
+    // are written by the windowing itself.
     const int chans = int(m_user.out_chans);
-    const bool direct16 = output != nullptr && (m_user.pcm_format == 0 || m_user.pcm_format == 16) && chans <= kSlots &&
-                          !m_plActive && !m_virtActive && !m_exActive && m_surDelay == 0;
+    const bool compact = chans <= kSlots && !m_plActive && !m_virtActive && !m_exActive && m_surDelay == 0;
+    const bool direct16 = compact && output != nullptr && (m_user.pcm_format == 0 || m_user.pcm_format == 16);
+    const int stride = compact ? chans : kSlots;
+    if (stride != m_outStride) {
+        std::memset(m_slotClear, 0, sizeof(m_slotClear));
+        m_outStride = stride;
+    }
 
     std::memset(&m_report, 0, sizeof(m_report));
     m_report.frame_error = m_frameError ? 1 : 0;
@@ -445,8 +454,11 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
     for (int blk = 0; blk < kBlocks; blk++) {
         bool crcError = (blk == 0 && !m_crcOk1) || (blk == 2 && !m_crcOk2);
         if (m_frameError) crcError = false;
-        double* base = m_out + blk * kBlockSamples * kSlots;
-        for (int c = 0; c < 6; c++) m_slot[c] = base + (m_plActive ? c : int(m_user.chan_map[c]));
+        double* base = m_out + blk * kBlockSamples * stride;
+        for (int c = 0; c < 6; c++) {
+            const int slot = m_plActive ? c : int(m_user.chan_map[c]);
+            m_slot[c] = slot < stride ? base + slot : nullptr;  // beyond the output: not written
+        }
 
         if (m_effMode != m_lastEffMode || m_user.lfe_out != m_lastLfeOut) {
             ResetOverlap(m_outCh);
@@ -487,7 +499,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
             for (int c = 0; c < 6; c++) slot16[c] = m_user.chan_map[c] < chans ? pcm + m_user.chan_map[c] : nullptr;
             WindowOutputs16(Mixing(), m_outCh, slot16, chans);
         } else {
-            WindowOutputs(Mixing(), m_outCh, m_slot, kSlots);
+            WindowOutputs(Mixing(), m_outCh, m_slot, stride);
         }
     }
 
@@ -520,7 +532,7 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_decode(BYTE* frame, ULONG bytes, void* ou
     }
     if (output != nullptr) {
         const bool seven = m_user.out_chans == kExSlots;
-        ConvertOutput(seven ? m_out7 : m_out, seven ? kExSlots : kSlots, int(m_user.out_chans), int(m_user.pcm_format),
+        ConvertOutput(seven ? m_out7 : m_out, seven ? kExSlots : stride, int(m_user.out_chans), int(m_user.pcm_format),
                       static_cast<BYTE*>(output));
     }
     return hr;
@@ -546,13 +558,17 @@ void CAC3Dec::ClearUnwrittenSlots()
 {
     int list[6];
     const int n = OutputChannelList(Mixing(), list);
+    const int stride = m_outStride;
     bool written[kSlots] = {};
-    for (int i = 0; i < n; i++) written[m_plActive ? list[i] : int(m_user.chan_map[list[i]])] = true;
-    for (int slot = 0; slot < kSlots; slot++) {
+    for (int i = 0; i < n; i++) {
+        const int slot = m_plActive ? list[i] : int(m_user.chan_map[list[i]]);
+        if (slot < stride) written[slot] = true;
+    }
+    for (int slot = 0; slot < stride; slot++) {
         if (written[slot]) {
             m_slotClear[slot] = false;
         } else if (!m_slotClear[slot]) {
-            for (int f = 0; f < kFrameSamples; f++) m_out[f * kSlots + slot] = 0.0;
+            for (int f = 0; f < kFrameSamples; f++) m_out[f * stride + slot] = 0.0;
             m_slotClear[slot] = true;
         }
     }

@@ -4,7 +4,6 @@
 
 #include "ac3tables.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace a52 {
@@ -123,6 +122,20 @@ void ResetFrame(Audblk& ab)
 
 namespace {
 
+// 2^(3 - k) for the coupling coordinates' exponents k = e + 3 mstr, 0 to
+// 24 (the factor 8 of a coupled coefficient kept in the coordinate). A
+// coordinate has five significant bits at most, so its product with a power
+// of two in the normal range is exact, as ldexp is.
+struct CplScales {
+    double v[25];
+    constexpr CplScales() : v()
+    {
+        double p = 8.0;
+        for (int k = 0; k < 25; k++, p *= 0.5) v[k] = p;
+    }
+};
+constexpr CplScales kCplScales;
+
 // Reads one channel's delta segments; false when one reaches past band 49.
 bool ReadDeltas(BitReader& b, ChannelState& ch)
 {
@@ -228,9 +241,7 @@ bool ParseAudblk(BitReader& b, const Bsi& s, Audblk& ab, bool fresh)
             for (int bnd = 0; bnd < ab.ncplbnd; bnd++) {
                 int e = int(b.Get(4)), m = int(b.Get(4));
                 double co = e == 15 ? m / 16.0 : (m + 16) / 32.0;
-                // A coupled coefficient is mantissa x coordinate x 8: the
-                // factor is kept in the coordinate.
-                ab.cplco[ch][bnd] = std::ldexp(co, 3 - (e + 3 * mstr));
+                ab.cplco[ch][bnd] = co * kCplScales.v[e + 3 * mstr];
             }
         }
         if (s.acmod == 2 && ab.phsflginu && any)

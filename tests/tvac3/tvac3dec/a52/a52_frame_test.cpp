@@ -374,22 +374,34 @@ TEST(FrameTest, SlotsLeftUnwrittenAreSilent)
     const Frames frames = Load("3f2r-lfe-48k-448k.ac3");
     Decoder d;
     ASSERT_EQ(d.Apply(), S_OK);
+    // Modes and channel counts in turn, with and without a surround delay
+    // (the frame kept six values to a sample frame, or as many as the
+    // output has): the slots no channel reaches are silent after every
+    // change of layout.
     struct Step {
-        LONG outMode;
-        const char* live;  // per slot of six: 1 sound, 0 exactly silent
-    } steps[] = {{7, "111111"}, {2, "110100"}, {7, "111111"}, {1, "001100"}, {2, "110100"}};
+        LONG chans, outMode;
+        double delayMs;
+        const char* live;  // per slot: 1 sound, 0 exactly silent
+    } steps[] = {
+        {6, 7, 0, "111111"}, {6, 2, 0, "110100"}, {6, 7, 0, "111111"}, {6, 1, 0, "001100"},
+        {6, 2, 0, "110100"}, {4, 2, 0, "1101"},   {6, 1, 5, "001100"}, {4, 2, 0, "1101"},
+        {3, 1, 0, "001"},    {6, 2, 5, "110100"}, {3, 1, 0, "001"},    {2, 2, 0, "11"},
+    };
     for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << st.chans << " channels, mode " << st.outMode << ", delay " << st.delayMs);
+        d.u.out_chans = st.chans;
         d.u.out_mode = st.outMode;
+        d.u.delay_ms[0] = st.delayMs;
         ASSERT_EQ(d.Apply(), S_OK);
         for (const Bytes& f : frames) {
             std::vector<double> out = d.Frame(f);
-            for (size_t slot = 0; slot < 6; slot++) {
+            for (size_t slot = 0; slot < size_t(st.chans); slot++) {
                 double peak = 0;
-                for (size_t i = slot; i < out.size(); i += 6) peak = std::fmax(peak, std::fabs(out[i]));
+                for (size_t i = slot; i < out.size(); i += size_t(st.chans)) peak = std::fmax(peak, std::fabs(out[i]));
                 if (st.live[slot] == '1')
-                    EXPECT_GT(peak, 1e-3) << "mode " << st.outMode << " slot " << slot;
+                    EXPECT_GT(peak, 1e-3) << "slot " << slot;
                 else
-                    EXPECT_EQ(peak, 0.0) << "mode " << st.outMode << " slot " << slot;
+                    EXPECT_EQ(peak, 0.0) << "slot " << slot;
             }
         }
     }
