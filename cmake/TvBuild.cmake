@@ -24,7 +24,7 @@
 #   tv_test(name LABEL label SOURCES ... [LIBS ...] [SHARDS n])
 #                                                  a GoogleTest program; a
 #                                                  long one runs as n shards
-#   tv_benchmark(name SOURCES ... [LIBS ...])      a Google Benchmark program
+#   tv_benchmark(name SOURCES ... [LIBS ...])      an i386 benchmark program
 #   tv_plugin_callable([TARGETS ...] [SOURCES ...])
 #                                                  code that plug-in libraries
 #                                                  call, built for the stack
@@ -263,7 +263,8 @@ endfunction()
 function(tv_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE tvinclude ${A_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE tvinclude ${A_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY TV_BENCHMARKS ${name})
 endfunction()

@@ -1,9 +1,12 @@
 // The A/52 decoder beside liba52 and libavcodec's float (`ac3`) and
 // fixed-point (`ac3_fixed`) decoders, on the same frames and to the same
 // output layout. Every stream is timed twice:
-//   - decoding alone: each decoder leaves its output in its own format in
-//     its own buffer (ours interleaved doubles, liba52 planar floats one
-//     block at a time, libavcodec planar floats or planar 16-bit);
+//   - in its own format: each decoder leaves its output in its own format
+//     in its own buffer (ours interleaved doubles, liba52 planar floats one
+//     block at a time, libavcodec planar floats or planar 16-bit). This is
+//     not a lower bound of the decode: ours writes eight bytes a sample
+//     here, four times what its 16-bit output stage writes, so on a stream
+//     of few channels it can take longer than the row to 16-bit;
 //   - with the same conversion: each side ends with interleaved 16-bit
 //     samples, rounded to the nearest and saturated (ours by its own
 //     output stage, the peers by one SSE2 routine here).
@@ -379,12 +382,12 @@ bool CheckAgreement(const Stream& s, std::string* note)
 
 struct Line {
     std::string what;
-    // [wall clock, thread CPU time][decode alone, with conversion][liba52, ac3, ac3_fixed]: median time/ours
+    // [wall clock, thread CPU time][own format, with conversion][liba52, ac3, ac3_fixed]: median time/ours
     double ratio[2][2][3];
 };
 
-// Times the four sides on one stream: decoding alone (`convert` false) or
-// to interleaved 16-bit.
+// Times the four sides on one stream: each in its own output format
+// (`convert` false) or to interleaved 16-bit.
 void Time(const Stream& s, bool convert, int rounds, double* wallRatios, double* cpuRatios)
 {
     const Layout& out = *s.out;
@@ -435,7 +438,7 @@ void Time(const Stream& s, bool convert, int rounds, double* wallRatios, double*
         {"libavcodec ac3", std::string(out.name) + " " + avFloat.format() + to, avPass(avFloat)},
         {"libavcodec ac3_fixed", std::string(out.name) + " " + avFixed.format() + to, avPass(avFixed)},
     };
-    const std::string title = s.what + (convert ? ", to interleaved 16-bit" : ", decoding alone");
+    const std::string title = s.what + (convert ? ", to interleaved 16-bit" : ", in its own format");
     char work[128];
     std::snprintf(work, sizeof(work), "%zu frames, %d times", s.frames.size(), s.repeats);
     tvbench::Compare(title.c_str(), work, double(s.frames.size()) * s.repeats, "frame", sides, rounds);
@@ -572,7 +575,7 @@ int main(int argc, char** argv)
     for (int clock = 0; clock < 2; ++clock) {
         std::printf("== A/52 summary: time/ours, median of the per-round ratios by %s (> 1: ours faster)\n",
                     clock == 0 ? "the wall clock" : "the thread's CPU time");
-        std::printf("   %-36s %23s   %23s\n", "stream", "decoding alone", "to interleaved 16-bit");
+        std::printf("   %-36s %23s   %23s\n", "stream", "in its own format", "to interleaved 16-bit");
         std::printf("   %-36s %7s %7s %7s   %7s %7s %7s\n", "", "liba52", "ac3", "fixed", "liba52", "ac3", "fixed");
         for (const Line& l : lines) {
             const double(*r)[3] = l.ratio[clock];

@@ -1,8 +1,9 @@
 // Times implementations of the same work in alternating passes (ours, peer
 // 1, peer 2, ..., ours, ...) on one pinned core, so that drifts of clock,
 // load and cache touch every side alike. Each pass is timed by the wall
-// clock and by the thread's CPU time (which a preempted pass does not
-// inflate). Prints each side's median pass time and its time relative to
+// clock and by a CPU clock (which a preempted pass does not inflate): the
+// thread's, or the process's where a side works on threads of its own
+// (threads started after the pinning inherit its core). Prints each side's median pass time and its time relative to
 // ours: the median of the per-round ratios with their quartiles, so that a
 // round in which the machine was busier compares like with like.
 #pragma once
@@ -80,10 +81,10 @@ inline double LoadAverage()
     return load;
 }
 
-inline double ThreadSeconds()
+inline double CpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID)
 {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
@@ -96,10 +97,17 @@ inline std::vector<double> Ratios(const std::vector<double>& side, const std::ve
     return r;
 }
 
+// How a comparison is built and timed: the build its title names, and the
+// CPU clock (CLOCK_THREAD_CPUTIME_ID or CLOCK_PROCESS_CPUTIME_ID).
+struct Timing {
+    const char* build = "native x86-64";
+    clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID;
+};
+
 // One warm-up pass each, then `rounds` alternating rounds. `work` names the
 // work of one pass and `units` how many units (frames, blocks) it holds.
 inline void Compare(const char* title, const char* work, double units, const char* unit, std::vector<Side>& sides,
-                    int rounds)
+                    int rounds, const Timing& timing = Timing())
 {
     PinToThisCore();
     const double loadBefore = LoadAverage();
@@ -110,20 +118,21 @@ inline void Compare(const char* title, const char* work, double units, const cha
     for (int r = 0; r < rounds; ++r) {
         for (Side& s : sides) {
             if (s.reset) s.reset();
-            const double c0 = ThreadSeconds();
+            const double c0 = CpuSeconds(timing.cpuClock);
             const auto t0 = std::chrono::steady_clock::now();
             s.pass();
             const auto t1 = std::chrono::steady_clock::now();
-            s.cpu.push_back(ThreadSeconds() - c0);
+            s.cpu.push_back(CpuSeconds(timing.cpuClock) - c0);
             s.wall.push_back(std::chrono::duration<double>(t1 - t0).count());
         }
     }
-    std::printf("== %s (native x86-64)\n   work per pass: %s\n", title, work);
+    const bool process = timing.cpuClock == CLOCK_PROCESS_CPUTIME_ID;
+    std::printf("== %s (%s)\n   work per pass: %s\n", title, timing.build, work);
     std::printf("   %d alternating rounds on one core; load average %.1f before, %.1f after\n", rounds, loadBefore,
                 LoadAverage());
     std::printf("   time/ours: median of the per-round ratios [quartiles]; > 1 means ours is faster\n");
     std::printf("   %-22s %9s %11s %20s %20s  %s\n", "side", "ms/pass", (std::string("us/") + unit).c_str(),
-                "time/ours (wall)", "time/ours (cpu)", "what it does");
+                "time/ours (wall)", process ? "time/ours (proc cpu)" : "time/ours (cpu)", "what it does");
     for (const Side& s : sides) {
         const double m = Median(s.wall);
         const std::vector<double> rw = Ratios(s.wall, sides.front().wall), rc = Ratios(s.cpu, sides.front().cpu);

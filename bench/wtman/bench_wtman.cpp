@@ -1,8 +1,10 @@
-// Time to load TimGM6mb.sf2 through the bank data parser (directory,
-// whole-bank load through a recording translator, sample data committed
-// into locked pages) beside FluidSynth's sfload of the same file; prints
-// the ratio of the two mean times.
-#include <benchmark/benchmark.h>
+// A load and unload of Debian's TimGM6mb.sf2 through the bank data parser
+// (directory, whole-bank load through a recording translator, sample data
+// committed into locked pages, then the presets detached and the pages
+// given back) beside FluidSynth's sfload and sfunload of the same file, in
+// alternating passes (bench/support/alternate.h). FluidSynth reads sample
+// data on OpenMP worker threads, so the CPU time is the process's: the
+// thread's would leave the workers' share out.
 #include <fluidsynth.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "alternate.h"
 #include "dataparser.h"
 #include "doubles.h"
 #include "hwreg.h"
@@ -21,12 +24,11 @@
 namespace {
 
 const char kBank[] = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-double g_ours = 0, g_theirs = 0;
 
 #if defined(WTMAN_BENCH_EMULATED)
-const char kLabel[] = "i386 under emulation";
+const char kBuild[] = "i386 under emulation: absolute times and ratios are distorted";
 #else
-const char kLabel[] = "i386";
+const char kBuild[] = "i386";
 #endif
 
 IasOSSrv* Boot(std::string* disk)
@@ -50,14 +52,20 @@ IasOSSrv* Boot(std::string* disk)
     return root;
 }
 
-void BM_ParserLoadsTimGM6mb(benchmark::State& state)
+}  // namespace
+
+int main(int argc, char** argv)
 {
+    if (!std::filesystem::exists(kBank)) {
+        std::printf("%s is not installed: nothing to measure\n", kBank);
+        return 0;
+    }
     std::string disk;
     IasOSSrv* root = Boot(&disk);
     WTSampleManager* samples = nullptr;
     if (root == nullptr || WTSampleManager::Create(root, &samples) != S_OK) {
-        state.SkipWithError("OS services did not start");
-        return;
+        std::printf("the OS services did not start\n");
+        return 1;
     }
     samples->EndDeferredState();
     TranslatorFactory factory;
@@ -70,72 +78,50 @@ void BM_ParserLoadsTimGM6mb(benchmark::State& state)
     props.sourceKind = ASSP_SOURCE_FILE;
     props.source = path.data();
     props.location = &where;
-    for (auto _ : state) {
+    bool failed = false;
+    auto parserPass = [&] {
         auto* dp = new CasWTDataParser(root);
         dp->SetupParameters(&presets, samples, &factory, nullptr);
         ULONG handle = 0;
-        if (dp->ParseAndDownloadObject(&props, &space, &handle) != S_OK) state.SkipWithError("load failed");
+        if (dp->ParseAndDownloadObject(&props, &space, &handle) != S_OK) failed = true;
         dp->Release();
-        state.PauseTiming();
         space.DetachAllPresets();
         samples->Commit();
         factory.translator.zones.clear();
         factory.translator.freed.clear();
-        state.ResumeTiming();
-    }
-    state.SetLabel(kLabel);
+    };
+
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    auto fluidPass = [&] {
+        const int id = fluid_synth_sfload(synth, kBank, 0);
+        if (id == FLUID_FAILED)
+            failed = true;
+        else
+            fluid_synth_sfunload(synth, id, 0);
+    };
+
+    std::vector<tvbench::Side> sides = {
+        {"bank data parser", "load, commit to locked pages, detach and free", parserPass},
+        {"FluidSynth", "fluid_synth_sfload, fluid_synth_sfunload", fluidPass},
+    };
+    tvbench::Timing timing;
+    timing.build = kBuild;
+    timing.cpuClock = CLOCK_PROCESS_CPUTIME_ID;
+    tvbench::Compare("Loading TimGM6mb.sf2", "one load and unload of the whole bank", 1, "load", sides,
+                     tvbench::Rounds(argc, argv, 15), timing);
+
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
     samples->Release();
     WTSampleManager::DestroyShared();
     OSSrvExit(root);
     root->Release();
     TvFileSetDiskRoot("");
     std::filesystem::remove_all(disk);
-}
-
-void BM_FluidSynthLoadsTimGM6mb(benchmark::State& state)
-{
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_synth_t* synth = new_fluid_synth(settings);
-    for (auto _ : state) {
-        const int id = fluid_synth_sfload(synth, kBank, 0);
-        if (id == FLUID_FAILED) state.SkipWithError("sfload failed");
-        fluid_synth_sfunload(synth, id, 0);
+    if (failed) {
+        std::printf("a load failed: the figures above are not comparable\n");
+        return 1;
     }
-    state.SetLabel(kLabel);
-    delete_fluid_synth(synth);
-    delete_fluid_settings(settings);
-}
-
-class Ratio : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            const double t = r.GetAdjustedRealTime();
-            if (r.benchmark_name().find("Parser") != std::string::npos)
-                g_ours = t;
-            else
-                g_theirs = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-}  // namespace
-
-BENCHMARK(BM_ParserLoadsTimGM6mb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FluidSynthLoadsTimGM6mb)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv)
-{
-    if (!std::filesystem::exists(kBank)) {
-        std::printf("%s is not installed: nothing to measure\n", kBank);
-        return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    Ratio reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g_theirs > 0) std::printf("parser / FluidSynth load time: %.2f (%s)\n", g_ours / g_theirs, kLabel);
-    benchmark::Shutdown();
     return 0;
 }
