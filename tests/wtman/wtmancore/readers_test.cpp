@@ -14,6 +14,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -658,10 +659,11 @@ TEST_F(ParserTest, RefusesEverythingBeforeSetUp)
 // DLS collections from make_dls.py, read against its struct-based listing.
 class DLSTest : public WAVTest {
 protected:
-    QFWTReaderBase* OpenDls(const char* name)
+    QFWTReaderBase* OpenDls(const char* name) { return OpenDlsFrom(DataPath(name), name); }
+    QFWTReaderBase* OpenDlsFrom(const std::string& host, const char* name)
     {
         parser.CloseRIFF();
-        if (Open(DataPath(name), name) != 0) return nullptr;
+        if (Open(host, name) != 0) return nullptr;
         path = PlatformText(std::string("C:\\") + name);
         props.sourceKind = ASSP_SOURCE_FILE;
         props.source = const_cast<TVCHAR*>(path.c_str());
@@ -814,6 +816,48 @@ TEST_F(DLSTest, SingleInstrumentsAndRefusedCollections)
     EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), QF_SAMPLE_DATA) << "waves out of cue order";
     EXPECT_EQ(space.attached.size(), 1u);
     delete r;
+}
+
+// An instrument that no MIDI bank select and program change can reach
+// fails the listing and the load: made.dls with its melodic instrument's
+// header (bank MSB 1, LSB 2, program 5) rewritten.
+TEST_F(DLSTest, InstrumentsOutsideMidiSelectionAreRefused)
+{
+    std::ifstream in(DataPath("made.dls"), std::ios::binary);
+    const std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t insh = made.find("insh");
+    ASSERT_NE(insh, std::string::npos);
+    const ULONG bank = (1 << 8) | 2;
+    struct Case {
+        const char* what;
+        ULONG bank, program;
+    } cases[] = {
+        {"program 128", bank, 128},
+        {"bank bit 7", bank | 0x80, 5},
+        {"bank bit 15", bank | 0x8000, 5},
+        {"bank bit 30", bank | 0x40000000, 5},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = made;
+        for (int i = 0; i < 4; ++i) {
+            bytes[insh + 12 + i] = char((c.bank >> (8 * i)) & 0xFF);  // after the id, size and region count
+            bytes[insh + 16 + i] = char((c.program >> (8 * i)) & 0xFF);
+        }
+        const std::string host = testing::TempDir() + "refused.dls";
+        std::ofstream(host, std::ios::binary) << bytes;
+        QFWTReaderBase* r = OpenDlsFrom(host, "refused.dls");
+        ASSERT_NE(r, nullptr) << c.what;
+        QFObjectInfoList list;
+        EXPECT_EQ(r->GetObjectInfo(&list, ASSP_PRESET), QF_OBJECT_LOAD) << c.what;
+        ASMIDIINDEX where{0, 0};
+        props.objectType = ASSP_BANK;
+        props.location = &where;
+        EXPECT_EQ(r->LoadObject(&space, &props, 2, &handle), QF_OBJECT_LOAD) << c.what;
+        EXPECT_TRUE(space.attached.empty()) << c.what;
+        space.DetachAllPresets();
+        delete r;
+        std::filesystem::remove(host);
+    }
 }
 
 }  // namespace
