@@ -316,12 +316,11 @@ HRESULT HLXReplaceBank(Call& c)
     if (!c.Bank(4, &old) || !g_pWTMSClass->GetFirstPreset(node, old, &first) || first.preset == nullptr ||
         first.preset->properties.sourceKind == ASSP_SOURCE_MEMORY)
         return c.Reply(WTMS_LS_BANK);
-    // The old bank's path in its system form, to load it again if need be.
+    // The old bank's path as it was loaded, to load it again if need be:
+    // its presets then answer to that path as before.
     TVCHAR oldPath[WTMS_PATH_CHARS];
     if (!WtmsCopyPath(oldPath, WTMS_PATH_CHARS, static_cast<const TVCHAR*>(first.preset->properties.source)))
         return c.Reply(WTMS_LS_BANK);
-    ULONG length = sizeof(oldPath);
-    g_pWTMSClass->Os()->GetSystemStylePathName(oldPath, &length);
     // The replace fills the old slot: its handle, as the editor and the
     // clients hold it, names the new bank afterwards.
     g_pWTMSClass->SetBankMode(node, 1);

@@ -67,6 +67,10 @@ protected:
         CopyFixture("made.sf2", "TV2MGM.SF2");
         CopyFixture("made.sf2", "other.sf2");
         CopyFixture("mono16.wav", "mono16.wav");
+        // Larger than the sample cache the table sets (16 MiB); sparse: only its
+        // size is read.
+        std::ofstream(DataFile("big.sf2")).close();
+        std::filesystem::resize_file(DataFile("big.sf2"), 64 << 20);
         device = Register();
         ASSERT_NE(device, nullptr);
         ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
@@ -131,6 +135,7 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
     ctx.space = space;
     const std::string made = "\\SystemRoot\\system32\\made.sf2";
     const std::string other = "\\SystemRoot\\system32\\other.sf2";
+    const std::string big = "\\SystemRoot\\system32\\big.sf2";
     auto H = [](const Ctx& c) { return Bytes().u32(c.space); };
     // clang-format off
     const std::vector<Row> rows = {
@@ -351,6 +356,16 @@ TEST_F(ApiTest, EveryLegacyCodeAnswersAsItsRecordSays)
         {"the old bank came back into its slot", WTMS_HLX_GETFIRSTBANK,
          [](const Ctx& c) { return Bytes().u32(c.space).u16(1); }, 0, 14,
          [](auto& b, Ctx& c) { EXPECT_EQ(Word(b, 4), c.bank); }},
+        {"the old bank keeps the path it was loaded by", WTMS_HLX_GETBANKPATHBYHANDLE,
+         [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0, ULONG(5 + made.size()),
+         [&](auto& b, Ctx&) { EXPECT_EQ(Text(b, 4), made); }},
+        {"and is loaded by that path", WTMS_HLX_ISFILEBANKLOADED, [&](const Ctx&) { return Bytes().path(made); }, 0, 4,
+         nullptr},
+        {"replace bank 1 by a file larger than the free cache", WTMS_HLX_REPLACEBANK,
+         [&](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank).u16(1).path(big); }, 0x30, 4, nullptr},
+        {"the old bank is back with its path again", WTMS_HLX_GETBANKPATHBYHANDLE,
+         [](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank); }, 0, ULONG(5 + made.size()),
+         [&](auto& b, Ctx&) { EXPECT_EQ(Text(b, 4), made); }},
         {"replace bank 1 by other.sf2", WTMS_HLX_REPLACEBANK,
          [&](const Ctx& c) { return Bytes().u32(c.space).u32(c.bank).u16(1).path(other); }, 0, 4, nullptr},
         {"the bank's handle names the new bank", WTMS_HLX_GETBANKPATHBYHANDLE,
