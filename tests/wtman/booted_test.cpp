@@ -244,7 +244,7 @@ TEST_F(BankBooted, TheBankEditorLoadsABankAndListsWhatFluidSynthLists)
 // 440 * 2^((key - 69) / 12) Hz; after the bank goes, a note finds no zone.
 // The editor's client channel on the card's synthesizer: with no MIDI
 // client of the card open, the card binds a navigator when the bank manager
-// asks, and open, control data and close all reach it.
+// asks, open, control data and close all reach it, and the close unbinds it.
 TEST_F(BankBooted, TheEditorsClientChannelReachesTheCardsSynthesizer)
 {
     tvbank::BankEditor editor;
@@ -266,6 +266,17 @@ TEST_F(BankBooted, TheEditorsClientChannelReachesTheCardsSynthesizer)
         const tvbank::Answer a = editor.Legacy(row.code, row.in);
         EXPECT_TRUE(a.completed) << row.what;
         EXPECT_EQ(a.Word(0), 0u) << row.what;
+    }
+    // The close took the navigator the open bound, so no navigator holds
+    // the card's samples: the lock method changes, and changes back.
+    const tvbank::Answer now = editor.Legacy(WTMS_HLX_GETSAMPLELOCKMETHOD, tvbank::Record().U32(handle));
+    ASSERT_EQ(now.Word(0), 0u);
+    const ULONG method = now.Word(4), cache = now.Word(8);
+    for (ULONG m : {method == 1 ? 2UL : 1UL, method}) {
+        const tvbank::Answer a =
+            editor.Legacy(WTMS_HLX_SETSAMPLELOCKMETHOD, tvbank::Record().U32(handle).U32(m).U32(cache));
+        EXPECT_TRUE(a.completed) << "method " << m;
+        EXPECT_EQ(a.Word(0), 0u) << "method " << m;
     }
     editor.Close();
 }

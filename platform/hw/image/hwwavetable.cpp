@@ -463,7 +463,20 @@ void STDMETHODCALLTYPE CWavetable::OnDevice(PVOID context, ULONG message, PVOID 
     }
 }
 
-void STDMETHODCALLTYPE CWavetable::OnNavigator(PVOID, ULONG, PVOID) {}
+// The editor's close goes to the navigator its open went to: when that is
+// the one bound for the editor, it is unbound (its samples' locks and the
+// device's bound count go with it). Called outside the bank manager's
+// registry lock, with the navigator referenced for the call.
+void STDMETHODCALLTYPE CWavetable::OnNavigator(PVOID context, ULONG message, PVOID)
+{
+    auto* self = static_cast<CWavetable*>(context);
+    if (message != WTNAV_MSG_CLOSECLIENT || self == nullptr) return;
+    if (auto* editor = static_cast<IasWTNavigate*>(InterlockedExchangePointer(
+            reinterpret_cast<PVOID volatile*>(const_cast<IasWTNavigate**>(&self->m_editorNav)), nullptr))) {
+        if (self->m_mgmt != nullptr) self->m_mgmt->UnBind(editor);
+        editor->Release();
+    }
+}
 
 HRESULT CWavetable::NewClient(IhaMidiOutClient** out)
 {

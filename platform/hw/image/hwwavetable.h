@@ -121,7 +121,7 @@ private:
     // its open, control data and close (the engine asks for presets at note
     // time, so it has no use for what they say); asked by the bank manager
     // to open one on its space while none is bound there, the engine binds
-    // one, kept until the management goes.
+    // one, kept until the editor's close or until the management goes.
     static void STDMETHODCALLTYPE OnDevice(PVOID context, ULONG message, PVOID data);
     static void STDMETHODCALLTYPE OnNavigator(PVOID context, ULONG message, PVOID data);
     void SetupLock() { KeWaitForSingleObject(&m_setup, Executive, KernelMode, FALSE, nullptr); }
