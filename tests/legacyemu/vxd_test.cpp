@@ -298,6 +298,20 @@ TEST_F(VxdTest, GuestDmaBuffersOutsideTheSessionPlayNothing)
     EXPECT_EQ(tvdos::LegacyAudio::StreamsOpened(), opened + 1);
 }
 
+// IRQ 2 in the resources is the cascaded line, which interrupts as IRQ 9:
+// HARBOR reads I2 either way, and a DOS program waits on 9 for it (as the
+// script's waitirq does), so the card's forced interrupt must come on 9.
+TEST_F(VxdTest, Irq2InTheResourcesInterruptsOn9)
+{
+    const DEVNODE dn = Standard({2});
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    EXPECT_EQ(Harbor(), "A220 I2 D1 H5 P330 T6");
+    tvdos::DosSession& s = Session();
+    std::string error;
+    EXPECT_TRUE(s.RunScript("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nout A+0xC 0xF2\nwaitirq\n", &error))
+        << error;
+}
+
 // A program that polls the controller's status register after a transfer
 // sees its channel's terminal count, without reading the count first; the
 // read clears it.
