@@ -1,0 +1,12 @@
+// The AC-3 decoder's NT shell as a driver made in the test: its load count
+// and its link "\DosDevices\TVAC3NT" through the load handshake.
+#include "sysdrvshell.h"
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+TEST(Tvac3Shell, TheLastUnloadWithdrawsTheLink)
+{
+    tvtest::ExpectLoadCountAndLink(DriverEntry, u"\\Driver\\TVAC3NT",
+                                   u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAC3NT", 0x408D,
+                                   u"\\DosDevices\\TVAC3NT");
+}
