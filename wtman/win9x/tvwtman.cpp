@@ -6,6 +6,7 @@
 #include <new>
 
 #include "configmg.h"
+#include "mediadir.h"
 #include "tvnew.h"
 #include "vmmmem.h"
 #include "vxdclient.h"
@@ -14,9 +15,6 @@
 #include "wtmscore.h"
 
 namespace {
-
-constexpr ULONG kMediaRoom = 260;
-const char kMedia[] = "\\MEDIA\\";
 
 VxDHeap* g_heap;
 
@@ -54,17 +52,13 @@ BOOL CopyFromUser(void* to, const void* from, ULONG length)
 // that leaves no room for "\MEDIA\" leaves it unset.
 void SetMediaDirectory()
 {
-    auto* buffer = static_cast<char*>(Allocate(kMediaRoom));
+    auto* buffer = static_cast<char*>(Allocate(kWtmsMediaRoom));
     if (buffer == nullptr) return;
-    const char* windir = MMDEVLDR_GetEnvironmentString("windir");
-    const size_t length = windir != nullptr ? std::strlen(windir) : 0;
-    if (windir == nullptr || length + sizeof(kMedia) > kMediaRoom) {
+    if (!WtmsMediaDirectory(MMDEVLDR_GetEnvironmentString("windir"), buffer, kWtmsMediaRoom)) {
         VxdClientTrace("TvWTMan: \"windir\" is missing or too long for the media directory");
     } else {
-        std::memcpy(buffer, windir, length);
-        std::memcpy(buffer + length, kMedia, sizeof(kMedia));
-        ULONG returned = kMediaRoom;
-        WTMSREQUEST request = {WTMS_HLX_GLOBALPATHINFO, buffer, nullptr, kMediaRoom, 0, &returned};
+        ULONG returned = kWtmsMediaRoom;
+        WTMSREQUEST request = {WTMS_HLX_GLOBALPATHINFO, buffer, nullptr, kWtmsMediaRoom, 0, &returned};
         WtmsCore_Dispatch(&request);
     }
     Release(buffer);
