@@ -60,8 +60,11 @@ protected:
     void TearDown() override
     {
         const Member& m = GetParam();
-        while (Tv9xFindDevice(m.name) != nullptr) VXDLDR_UnloadDevice(m.id, nullptr);
-        while (Tv9xFindDevice("TvOSSrv") != nullptr) VXDLDR_UnloadDevice(TVOSSRV_Device_ID, nullptr);
+        // Unloaded by the number each declares, so that a wrong number fails
+        // the test's own check instead of leaving this loop waiting.
+        for (const char* name : {m.name, "TvOSSrv"})
+            while (const VXD_DDB* loaded = Tv9xFindDevice(name))
+                ASSERT_EQ(VXDLDR_UnloadDevice(loaded->DDB_Req_Device_Number, nullptr), 0u) << name;
         EXPECT_EQ(Tv9xHeapBlocks(), heapBlocks);
         EXPECT_EQ(Tv9xPageRuns(), pageRuns);
         EXPECT_EQ(Tv9xOpenFiles(), 0u);
