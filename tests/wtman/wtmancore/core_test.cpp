@@ -504,6 +504,31 @@ TEST_F(BankTest, ALoadReadsEverySampleThroughOneOpenOfItsFile)
     EXPECT_EQ(device->UnloadObject(space, object), S_OK);
 }
 
+// The file cache keeps one open file per path; removing one from the middle
+// of the list (new files go to the front) leaves the others found.
+TEST_F(BankTest, RemovingACachedFileKeepsTheOthers)
+{
+    const std::u16string paths[] = {u"\\SystemRoot\\system32\\made.sf2", u"\\SystemRoot\\system32\\a.sf2",
+                                    u"\\SystemRoot\\system32\\b.sf2"};
+    CopyFixture("made.sf2", "a.sf2");
+    CopyFixture("made.sf2", "b.sf2");
+    void* files[3] = {};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(g_pWTMSClass->AddFileCache(paths[i].c_str(), &files[i]));
+    for (int removed : {1, 0, 2}) {  // the middle, then the last, then the only one left
+        SCOPED_TRACE(removed);
+        ASSERT_TRUE(g_pWTMSClass->RemoveFileCache(files[removed]));
+        EXPECT_FALSE(g_pWTMSClass->RemoveFileCache(files[removed])) << "removed once";
+        void* found = nullptr;
+        EXPECT_FALSE(g_pWTMSClass->QueryFileCache(paths[removed].c_str(), &found));
+        files[removed] = nullptr;
+        for (int i = 0; i < 3; ++i)
+            if (files[i] != nullptr) {
+                EXPECT_TRUE(g_pWTMSClass->QueryFileCache(paths[i].c_str(), &found)) << i;
+                EXPECT_EQ(found, files[i]) << i;
+            }
+    }
+}
+
 TEST_F(BankTest, APresetLeavesOnlyWhenNoZoneOfItIsInUse)
 {
     IasWTNavigate* nav = nullptr;
