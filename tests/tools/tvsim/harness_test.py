@@ -104,6 +104,7 @@ def check_failed(r, name, want, what, early):
 
 
 def main(run32, program, scratch):
+    os.umask(0o022)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     path = lambda name: os.path.join(scratch, name)  # noqa: E731
@@ -254,8 +255,12 @@ def check_outputs(run32, program, scratch):
     r = tvsim(run32, program, "decode-ac3", src, plain)
     assert r.returncode == 0, r.stderr
     want = open(plain, "rb").read()
-    # A new OUT has the mode the umask gives, as the other verbs' have.
-    assert stat.S_IMODE(os.stat(plain).st_mode) == 0o644, oct(os.stat(plain).st_mode)
+    # A new OUT has the mode the umask gives (the test's is 022), as the
+    # other verbs' have.
+    def mode():
+        got = stat.S_IMODE(os.stat(plain).st_mode)
+        assert got == 0o644, oct(got)
+    case("OUT's mode", mode)
     kinds = os.path.join(scratch, "kinds")
     os.makedirs(kinds)
     at = lambda name: os.path.join(kinds, name)  # noqa: E731
@@ -332,10 +337,13 @@ def check_inputs(run32, program, scratch, mid):
     os.symlink(bank, link)
     before = open(bank, "rb").read()
     for out in (bank, link):
-        case(("play-midi --bank", out), lambda o=out: check_failed(
-            tvsim(run32, program, "play-midi", "--bank", bank, mid, o), o, "a file this command reads",
-            "play-midi --bank F IN F", True))
-    assert open(bank, "rb").read() == before, "the bank was overwritten"
+        def bank_kept(out=out):
+            r = tvsim(run32, program, "play-midi", "--bank", bank, mid, out)
+            assert open(bank, "rb").read() == before, "the bank was overwritten"
+            check_failed(r, out, "a file this command reads", "play-midi --bank F IN F", True)
+        case(("play-midi --bank", out), bank_kept)
+        with open(bank, "wb") as f:
+            f.write(before)
 
     # A bank without a preset for the file's program: the silence is
     # explained (loops.dls has program 1; the file plays program 0).

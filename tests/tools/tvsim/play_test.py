@@ -291,9 +291,10 @@ def check_realtime(run32, tvsim, scratch):
         last = r.stderr.splitlines()[-1]
         assert r.returncode == 1 and last.startswith("tvsim: playing %s: " % src), r.stderr
         assert last.endswith("silence where data came late"), r.stderr
-    for args in (["--realtime"], ["--fast", "a.wav", "b.wav"], ["a.wav", "b.wav", "--realtime"]):
+    for args, given in ((["--realtime"], ""), (["--fast", "a.wav", "b.wav"], "tvsim play: no option --fast; "),
+                        (["a.wav", "b.wav", "--realtime"], "")):
         r = subprocess.run(["sh", run32, tvsim, "play", *args], capture_output=True, text=True, timeout=60)
-        assert one_line(r, "usage: tvsim play [--realtime] IN.wav OUT.wav"), (args, r.returncode, r.stderr)
+        assert one_line(r, given + "usage: tvsim play [--realtime] IN.wav OUT.wav"), (args, r.returncode, r.stderr)
 
 
 def check_interrupt(run32, tvsim, scratch):
