@@ -27,6 +27,58 @@ unsigned long PathHash(const std::string& text)
     return hash;
 }
 
+// A folder made whole at `path`.new is put in place of `path` by Swap:
+// `path` moved to `path`.old, `path`.new moved to `path`, `path`.old removed.
+// Recover, at the next open, finishes or undoes what a command that ended
+// between those steps left: a `path`.new without `path` beside `path`.old is
+// whole and goes in place; otherwise `path`.new is a copy cut short and
+// goes, as does a `path`.old.
+bool Swap(const fs::path& path, std::error_code& ec)
+{
+    const fs::path made = path.string() + ".new", old = path.string() + ".old";
+    fs::remove_all(old, ec);
+    if (!ec && fs::exists(path, ec)) fs::rename(path, old, ec);
+    if (!ec) fs::rename(made, path, ec);
+    if (!ec) fs::remove_all(old, ec);
+    return !ec;
+}
+
+void Recover(const fs::path& path)
+{
+    const fs::path made = path.string() + ".new", old = path.string() + ".old";
+    std::error_code ec;
+    if (!fs::exists(path, ec) && fs::exists(old, ec)) fs::rename(fs::exists(made, ec) ? made : old, path, ec);
+    fs::remove_all(made, ec);
+    fs::remove_all(old, ec);
+}
+
+// Whether the file `kept` holds only a first part of `built`: a copy cut
+// short (by a command that ended while it copied).
+bool CutShort(const fs::path& kept, const fs::path& built)
+{
+    std::error_code ec;
+    const uintmax_t have = fs::file_size(kept, ec), want = fs::file_size(built, ec);
+    if (ec || have >= want) return false;
+    FILE* a = std::fopen(kept.c_str(), "rb");
+    FILE* b = std::fopen(built.c_str(), "rb");
+    bool prefix = a != nullptr && b != nullptr;
+    char x[65536], y[sizeof x];
+    for (size_t n; prefix && (n = std::fread(x, 1, sizeof x, a)) > 0;)
+        prefix = std::fread(y, 1, n, b) == n && std::memcmp(x, y, n) == 0;
+    if (a != nullptr) std::fclose(a);
+    if (b != nullptr) std::fclose(b);
+    return prefix;
+}
+
+// Copies `from` to `to` whole or not at all: into a file beside `to`, then
+// renamed over it (a leftover of a copy cut short is overwritten).
+void CopyWhole(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    const fs::path part = to.string() + ".tvsim-part";
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(part, to, ec);
+}
+
 std::string Canonical(const std::string& path)
 {
     std::error_code ec;
@@ -72,6 +124,11 @@ bool FindMachine(const std::string& given, const std::string& builtDir, MachineR
                 sep = ", ";
             }
         }
+        return false;
+    }
+    // Every machine description, NT or Windows 9x, starts from its registry.
+    if (isPath && !fs::is_regular_file(fs::path(dir) / "system.reg", ec)) {
+        *error = given + ": not a machine folder (no system.reg; the folders of " + builtDir + " are machines)";
         return false;
     }
     machine->Dir = Canonical(dir);
@@ -127,22 +184,33 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
                                     : lockPath + ": " + std::strerror(why);
         return false;
     }
-    return Fill(error);
+    // What a command that ended during a change left is finished or undone.
+    Recover(folder_);
+    Recover(Disk());
+    return Fill(folder_, error);
 }
 
-bool MachineState::Fill(std::string* error)
+bool MachineState::Fill(const std::string& folder, std::string* error)
 {
     // The machine's disk as built: its description's disk folder. Files the
     // build installed after the state was made are copied in; files on the
-    // state's disk are kept.
+    // state's disk are kept, but for a copy of a built file cut short.
     std::error_code ec;
-    const fs::path disk = Disk();
+    const fs::path disk = fs::path(folder) / "disk";
     fs::create_directories(disk / "WINNT" / "system32", ec);
     if (!ec) fs::create_directories(disk / "BANKS", ec);
     const fs::path built = fs::path(machine_.Dir) / "disk";
     std::error_code none;
-    if (!ec && fs::is_directory(built, none))
-        fs::copy(built, disk, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+    if (!ec && fs::is_directory(built, none)) {
+        for (fs::recursive_directory_iterator it(built, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path to = disk / fs::relative(it->path(), built, ec);
+            if (ec) break;
+            if (it->is_directory(none))
+                fs::create_directories(to, ec);
+            else if (!fs::exists(to, none) || CutShort(to, it->path()))
+                CopyWhole(it->path(), to, ec);
+        }
+    }
     if (ec) {
         *error = "cannot make the machine's disk in " + disk.string() + ": " + ec.message();
         return false;
@@ -152,13 +220,29 @@ bool MachineState::Fill(std::string* error)
 
 bool MachineState::Reset(std::string* error)
 {
+    const std::string made = folder_ + ".new";
     std::error_code ec;
-    fs::remove_all(folder_, ec);
-    if (ec) {
-        *error = "cannot remove " + folder_ + ": " + ec.message();
-        return false;
-    }
-    return Fill(error);
+    fs::remove_all(made, ec);
+    if (!ec && Fill(made, error) && Swap(folder_, ec)) return true;
+    if (ec) *error = "cannot put a new state in place of " + folder_ + ": " + ec.message();
+    fs::remove_all(made, ec);
+    return false;
+}
+
+bool MachineState::StageDisk(std::string* staged, std::string* error)
+{
+    *staged = Disk() + ".new";
+    std::error_code ec;
+    fs::remove_all(*staged, ec);
+    return CopyDisk(*staged, error);
+}
+
+bool MachineState::CommitDisk(std::string* error)
+{
+    std::error_code ec;
+    if (Swap(Disk(), ec)) return true;
+    *error = "cannot put the changed disk in place of " + Disk() + ": " + ec.message();
+    return false;
 }
 
 bool MachineState::CopyDisk(const std::string& to, std::string* error) const

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -818,20 +819,51 @@ bool LacksFinalPad(const std::string& path, ULONGLONG fileSize)
     return lacks;
 }
 
-// A copy of a file with one zero byte added, removed with the object.
-class PaddedCopy {
+// A file of the run's own in the temporary folder, made empty (its
+// descriptor, or -1 with nothing made); removed with the object.
+class TempFile {
 public:
-    ~PaddedCopy()
+    ~TempFile()
     {
         if (!m_path.empty()) ::unlink(m_path.c_str());
     }
-    bool Make(const std::string& from)
+    int Make()
     {
         const char* dir = std::getenv("TMPDIR");
         std::string path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/tvsim-bank-XXXXXX";
-        const int out = ::mkstemp(&path[0]);
+        const int fd = ::mkstemp(&path[0]);
+        if (fd >= 0) m_path = path;
+        return fd;
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// A name of plain ASCII for a file whose path is not: the parser's path
+// text holds each byte as a character, which the host file services give
+// back as UTF-8, so a name of other bytes (Latin-1, say) would not open.
+class PlainName : public TempFile {
+public:
+    bool Make(const std::string& to)
+    {
+        const int fd = TempFile::Make();
+        if (fd < 0) return false;
+        ::close(fd);
+        std::error_code ec;
+        const std::string target = std::filesystem::absolute(to, ec).string();
+        return !ec && ::unlink(Path().c_str()) == 0 && ::symlink(target.c_str(), Path().c_str()) == 0;
+    }
+};
+
+// A copy of a file with one zero byte added, removed with the object.
+class PaddedCopy : public TempFile {
+public:
+    bool Make(const std::string& from)
+    {
+        const int out = TempFile::Make();
         if (out < 0) return false;
-        m_path = path;
         FILE* in = std::fopen(from.c_str(), "rb");
         bool ok = in != nullptr;
         char buffer[65536];
@@ -841,10 +873,6 @@ public:
         if (in != nullptr) std::fclose(in);
         return ::close(out) == 0 && ok;
     }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 // Reads the bank at `path` (the file, or its padded copy); `failed` gives
@@ -951,18 +979,44 @@ bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* erro
     };
     struct stat st;
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without blocking: a FIFO with no writer is refused, not waited on.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return failed(std::strerror(errno));
         const bool known = ::fstat(fd, &st) == 0;
         ::close(fd);
         if (!known) return failed(std::strerror(errno));
         if (S_ISDIR(st.st_mode)) return failed("is a folder, not a bank file");
-        if (!S_ISREG(st.st_mode)) return failed("is not a regular file");
+        if (!S_ISREG(st.st_mode)) return failed("is not a regular file (a device or a pipe); give a file");
     }
     PaddedCopy padded;
     if (LacksFinalPad(path, ULONGLONG(st.st_size)) && !padded.Make(path))
         return failed("lacks its final pad byte, and no copy with it can be made");
-    return ReadBank(padded.Path().empty() ? path : padded.Path(), info, failed);
+    PlainName plain;
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
+    if (padded.Path().empty() && !ascii && !plain.Make(path))
+        return failed("has a name of other than ASCII characters, and no link of a plain name to it can be made");
+    return ReadBank(!padded.Path().empty() ? padded.Path() : !plain.Path().empty() ? plain.Path() : path, info, failed);
+}
+
+std::string BankNameOnDisk(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string given = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name;
+    for (unsigned char c : given)
+        name += c >= 0x20 && c < 0x7F && std::strchr("\\/:*?\"<>|", c) == nullptr ? char(c) : '_';
+    if (name == given && !name.empty() && name != "." && name != ".." && name.size() <= kBankNameChars) return name;
+    // FNV-1a of the name as given: a changed name stays apart from others.
+    unsigned long hash = 2166136261UL;
+    for (unsigned char c : given) hash = ((hash ^ c) * 16777619UL) & 0xFFFFFFFFUL;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "-%08lx", hash);
+    const size_t dot = name.find_last_of('.');
+    std::string extension = dot != std::string::npos && dot > 0 && name.size() - dot <= 8 ? name.substr(dot) : "";
+    std::string stem = name.substr(0, name.size() - extension.size());
+    const size_t room = kBankNameChars - extension.size() - std::strlen(tag);
+    if (stem.size() > room) stem.resize(room);
+    return stem + tag + extension;
 }
 
 }  // namespace tvpeers

@@ -32,13 +32,16 @@ void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::
 }
 
 // Every bank a space holds, found by the bank words (each MSB, then
-// percussion) its slots serve.
+// percussion) its slots serve: for each word the first slot, then the next
+// ones, until the walk ends (or comes back to a slot of this walk); a slot
+// already found under another word is passed, not an end.
 std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
 {
     std::set<ULONG> banks;
     for (ULONG word = 0; word <= 0x4000; word += 0x80) {
         const USHORT legacy = USHORT(word == 0x4000 ? 0x8000 : word);
         ULONG sub = 14, current = 0;
+        std::set<ULONG> walked;
         for (int guard = 0; guard < 256; ++guard) {
             tvbank::Record data;
             if (sub == 15) data.U32(current);
@@ -49,34 +52,37 @@ std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
                 out.size() < 4)
                 break;
             current = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
-            if (!banks.insert(current).second && sub == 15) break;
+            if (!walked.insert(current).second) break;
+            banks.insert(current);
             sub = 15;
         }
     }
     return banks;
 }
 
-// Boots the default machine with the audio driver on its state's disk,
-// with FILE (if any) put on that disk; runs work on the first synth
-// device's space. Exit code of the verb.
+// Boots the default machine with the audio driver on a copy of its state's
+// disk, with FILE (if any) put on that copy; runs work on the first synth
+// device's space. A load that succeeded puts the copy in place of the
+// state's disk whole (a signal waits for it); anything else leaves the
+// state as it was. Exit code of the verb.
 int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, const std::string&, BankOnDisk*))
 {
-    if (!file.empty()) {
-        const std::string why = tvsim::Unreadable(file);
-        if (!why.empty()) return tvsim::Fail(file, why);
-        if (!tvsim::CheckBankFile(file)) return 1;
-    }
+    if (!file.empty() && !tvsim::CheckBankFile(file)) return 1;
     tvsim::MachineRef ref;
     tvsim::MachineState state;
     tvsim::Scratch scratch;
     if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
+    std::string error, disk;
+    if (!state.StageDisk(&disk, &error)) {
+        std::cerr << "tvsim: " << error << "\n";
+        return 1;
+    }
+    tvsim::RemoveOnInterrupt(disk);
     BankOnDisk put;
-    if (!file.empty() && !put.Put(file, state.Disk())) return 1;
-    std::string error;
     int rc = 1;
-    {
+    if (file.empty() || put.Put(file, disk)) {
         tvsim::Machine machine(ref.Dir);
-        machine.SetDisk(state.Disk());
+        machine.SetDisk(disk);
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {
             tvsim::MachineFailed(ref.Name, error);
         } else {
@@ -91,16 +97,23 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
         }
         machine.Shutdown();
     }
+    if (rc == 0 && !file.empty()) {
+        tvsim::Uninterrupted whole;
+        if (!state.CommitDisk(&error)) {
+            std::cerr << "tvsim: " << error << "\n";
+            rc = 1;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(disk, ec);
+    tvsim::Forget(disk);
     return rc;
 }
 
 int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, BankOnDisk* put)
 {
     ULONG bank = 0;
-    if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank)) {
-        put->Undo();
-        return 1;
-    }
+    if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank)) return 1;
     PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")");
     return 0;
 }
@@ -128,14 +141,24 @@ bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, S
     return scratch->Make(tag);
 }
 
-bool CheckBankFile(const std::string& file)
+bool ReadUserBank(const std::string& file, tvpeers::BankFileInfo* info)
 {
-    tvpeers::BankFileInfo info;
+    // A RIFF file's sizes are 32-bit and the reader's offsets signed: a
+    // larger file is named with its size.
+    const std::string why = Unreadable(file, 0x7FFFFFFF, true, "bank file");
+    if (!why.empty()) return Fail(file, why) == 0;
     std::string error;
-    if (!tvpeers::ReadBankFile(file, &info, &error)) {
+    if (!tvpeers::ReadBankFile(file, info, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return false;
     }
+    return true;
+}
+
+bool CheckBankFile(const std::string& file)
+{
+    tvpeers::BankFileInfo info;
+    if (!ReadUserBank(file, &info)) return false;
     WarnBankDamage(file, info.damage);
     return true;
 }
@@ -145,41 +168,21 @@ void WarnBankDamage(const std::string& file, const std::vector<std::string>& dam
     for (const std::string& fault : damage) std::cerr << "tvsim: " << file << ": warning: " << fault << "\n";
 }
 
-BankOnDisk::~BankOnDisk()
-{
-    std::error_code ec;
-    if (!kept_.empty()) std::filesystem::remove(kept_, ec);
-}
-
 bool BankOnDisk::Put(const std::string& file, const std::string& disk)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    name_ = fs::path(file).filename().string();
-    copy_ = (fs::path(disk) / "BANKS" / name_).string();
-    if (fs::exists(copy_, ec)) {
-        kept_ = copy_ + ".kept";
-        fs::rename(copy_, kept_, ec);
-        if (ec) kept_.clear();
-    }
-    if (!ec) fs::copy_file(file, copy_, fs::copy_options::overwrite_existing, ec);
+    name_ = tvpeers::BankNameOnDisk(file);
+    const fs::path copy = fs::path(disk) / "BANKS" / name_;
+    // The disk is a copy of the command's own: a file of that name there
+    // (an earlier load of it) is replaced.
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        std::cerr << "tvsim: " << file << ": cannot copy it onto the machine's disk (" << copy_ << "): " << ec.message()
-                  << "\n";
-        Undo();
+        std::cerr << "tvsim: " << file << ": cannot copy it onto the machine's disk (" << copy.string()
+                  << "): " << ec.message() << "\n";
         return false;
     }
     return true;
-}
-
-void BankOnDisk::Undo()
-{
-    std::error_code ec;
-    if (copy_.empty()) return;
-    std::filesystem::remove(copy_, ec);
-    if (!kept_.empty()) std::filesystem::rename(kept_, copy_, ec);
-    kept_.clear();
-    copy_.clear();
 }
 
 bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device)
@@ -211,6 +214,36 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
               << (answered ? "result status " + std::to_string(r.status) : std::string("the request failed"))
               << "; tvsim bank info " << file << " reads it as the bank manager does)\n";
     return false;
+}
+
+std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)
+{
+    // Programs of the notes played: the channel's last program change
+    // (0 before one); channel 10 plays percussion.
+    std::set<ULONG> played[2], held[2];
+    ULONG program[16] = {};
+    for (const MidiEvent& e : file.events) {
+        const ULONG status = e.shortMessage & 0xFF, channel = status & 0x0F;
+        if ((status & 0xF0) == 0xC0) program[channel] = (e.shortMessage >> 8) & 0x7F;
+        if ((status & 0xF0) == 0x90 && ((e.shortMessage >> 16) & 0x7F) != 0)
+            played[channel == 9].insert(program[channel]);
+    }
+    tvpeers::BankFileInfo info;
+    std::string error;
+    if (!tvpeers::ReadBankFile(bankFile, &info, &error)) return "";
+    for (const tvpeers::BankPresetInfo& p : info.presets) held[(p.bank & 0x80004000UL) != 0].insert(p.program);
+    auto listed = [](const std::set<ULONG>& programs) {
+        std::string text;
+        for (ULONG p : programs) text += (text.empty() ? "" : ", ") + std::to_string(p);
+        return text.empty() ? std::string("none") : text;
+    };
+    for (int kind = 0; kind < 2; ++kind)
+        for (ULONG p : played[kind])
+            if (held[kind].count(p)) return "";
+    std::string why = "; " + bankFile + " has no preset for the programs the file plays (";
+    why += played[0].empty() ? "" : listed(played[0]);
+    why += played[1].empty() ? "" : std::string(played[0].empty() ? "" : "; ") + "percussion " + listed(played[1]);
+    return why + "): it has " + listed(held[0]) + (held[1].empty() ? "" : ", percussion " + listed(held[1]));
 }
 
 bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space) { return !Banks(editor, space).empty(); }

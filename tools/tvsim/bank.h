@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bankinfo.h"
 #include "bankpeer.h"
 #include "harness.h"
 #include "machine.h"
+#include "smf.h"
 
 namespace tvsim {
 
@@ -18,28 +20,29 @@ namespace tvsim {
 // to. False with one line on standard error.
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch);
 
-// Reads FILE whole as the bank manager will, before any machine boots.
-// False with one line on standard error naming FILE and what is wrong;
-// what the load mends or skips is a warning line each (WarnBankDamage).
+// Reads FILE whole as the bank manager will, before any machine boots
+// (*info: what it holds). False with one line on standard error naming FILE
+// and what is wrong.
+bool ReadUserBank(const std::string& file, tvpeers::BankFileInfo* info);
+// ReadUserBank, then a warning line for each thing the load mends or skips
+// (WarnBankDamage).
 bool CheckBankFile(const std::string& file);
 // One line on standard error per fault of a bank that loads:
 // "tvsim: FILE: warning: ...".
 void WarnBankDamage(const std::string& file, const std::vector<std::string>& damage);
 
-// A bank file put on a machine's disk (the host folder `disk`) as
-// BANKS\<name>. Undo takes the copy away again and puts back a file of that
-// name it replaced (for a load the bank manager refused).
+// A bank file put on a machine's disk (the host folder `disk`, a copy of
+// the command's own) as BANKS\<name>, the name tvpeers::BankNameOnDisk
+// gives.
 class BankOnDisk {
 public:
-    ~BankOnDisk();
     // False with one line on standard error naming FILE.
     bool Put(const std::string& file, const std::string& disk);
-    void Undo();
     // The path the machine opens it by: C:\BANKS\<name>.
     std::string MachinePath() const { return "C:\\BANKS\\" + name_; }
 
 private:
-    std::string copy_, kept_, name_;
+    std::string name_;
 };
 
 // The editor connected to the booted machine's bank manager, with the
@@ -51,6 +54,11 @@ bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* devic
 // answer.
 bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string& machinePath,
                   ULONG* bank);
+
+// Why a play of `file` on the bank `bankFile` alone can be silent: "" when
+// the bank has a preset for a program the file's notes play, else the
+// programs played and those the bank has ("; FILE has no preset for ...").
+std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file);
 
 // Whether the space holds any bank.
 bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space);

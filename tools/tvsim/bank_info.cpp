@@ -45,11 +45,7 @@ int BankInfo(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     if (file.empty()) return tvsim::UsageError(verb);
     tvpeers::BankFileInfo info;
-    std::string error;
-    if (!tvpeers::ReadBankFile(file, &info, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+    if (!tvsim::ReadUserBank(file, &info)) return 1;
     std::cout << "format: " << info.format << "\n"
               << "name: " << info.name << "\n"
               << "samples: " << info.samples << "\n"

@@ -48,6 +48,7 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& script = args[0];
     const std::string& dir = args[1];
+    tvsim::DeclareInput(script);
     std::string why = tvsim::Unreadable(script, kLargestScript);
     if (!why.empty()) return tvsim::Fail(script, why);
     why = UnusableFolder(dir);

@@ -1,3 +1,6 @@
+// Sizes and offsets of 64 bits: a file past 2 GB is named with its size.
+#define _FILE_OFFSET_BITS 64
+
 #include "harness.h"
 
 #include "ketimer.h"
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,11 +28,13 @@ namespace tvsim {
 
 namespace {
 
-// What a signal removes, and the lock that keeps a commit and the removal
-// apart.
+// What a signal removes, the outputs already put in place, the files the
+// verb reads, and the lock that keeps a commit and the removal apart.
 struct Leftovers {
     std::mutex mutex;
     std::vector<fs::path> paths;
+    std::vector<std::string> committed;
+    std::vector<std::string> inputs;
 };
 Leftovers& Shared()
 {
@@ -47,19 +53,60 @@ sigset_t EndingSignals()
 }
 
 bool g_progressShown = false;
+std::atomic<bool> g_signalled{false};
+mode_t g_umask = 022;
 
 void Watch()
 {
     sigset_t set = EndingSignals();
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {}
+    g_signalled = true;
     Leftovers& s = Shared();
     s.mutex.lock();  // held to the end: no commit runs after this
     std::error_code ec;
     for (const fs::path& p : s.paths) fs::remove_all(p, ec);
+    std::string written;
+    for (const std::string& out : s.committed) written += (written.empty() ? "" : ", ") + out;
     // A progress line on a terminal is ended first.
-    std::fprintf(stderr, "%stvsim: interrupted\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "");
+    std::fprintf(stderr, "%stvsim: interrupted%s%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
+                 written.empty() ? "" : " (", written.c_str(), written.empty() ? "" : " was written whole before)");
     std::_Exit(128 + signal);
+}
+
+// The tests' gate (TVSIM_HOLD_AT_PROGRESS): "end" holds where the run's
+// scratch folder is removed, once its outputs are in place; any other value
+// at the first progress line.
+bool HoldsAt(bool end)
+{
+    const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
+    return at != nullptr && (std::strcmp(at, "end") == 0) == end;
+}
+
+// Copies the file `from` into the open file `to`; false with the reason.
+bool CopyInto(const std::string& from, int to, std::string* why)
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    ssize_t n;
+    bool ok = true;
+    while (ok && (n = ::read(in, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += ok ? w : 0;
+        }
+    }
+    if (!ok) *why = std::strerror(errno);
+    ::close(in);
+    return ok;
 }
 
 }  // namespace
@@ -165,11 +212,26 @@ bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned
     return !bad;
 }
 
+void DeclareInput(const std::string& path)
+{
+    Leftovers& s = Shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.inputs.push_back(path);
+}
+
 std::string Unwritable(const std::string& in, const std::string& out)
 {
     std::error_code ec;
     if (fs::is_directory(out, ec)) return "is a folder, not a file to write";
     if (!in.empty() && fs::equivalent(out, in, ec)) return "is the input file; give another name for the output";
+    std::vector<std::string> inputs;
+    {
+        std::lock_guard<std::mutex> lock(Shared().mutex);
+        inputs = Shared().inputs;
+    }
+    for (const std::string& input : inputs)
+        if (fs::equivalent(out, input, ec))
+            return "is " + input + ", a file this command reads; give another name for the output";
     return "";
 }
 
@@ -178,8 +240,32 @@ void CatchInterrupts()
     sigset_t set = EndingSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(Watch).detach(); });
+    std::call_once(started, [] {
+        // Read once while the process has one thread: umask has no reader
+        // that leaves it alone.
+        g_umask = ::umask(022);
+        ::umask(g_umask);
+        std::thread(Watch).detach();
+    });
 }
+
+int Finish(int rc)
+{
+    // Kept to the exit: a signal from here on waits for it. The watcher
+    // marks a signal before it takes the lock, so one that came first wins.
+    Shared().mutex.lock();
+    if (g_signalled) {
+        Shared().mutex.unlock();
+        for (;;) ::pause();
+    }
+    std::fflush(stdout);
+    std::cout.flush();
+    return rc;
+}
+
+Uninterrupted::Uninterrupted() { Shared().mutex.lock(); }
+
+Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
 
 void RemoveOnInterrupt(const fs::path& path)
 {
@@ -206,10 +292,63 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
 {
     *why = Unwritable(in, out);
     if (!why->empty()) return false;
-    const fs::path path(out);
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    m_out = m_target = out;
+    m_put = Put::Rename;
+    m_mode = 0666 & ~g_umask;
+    std::error_code ec;
+    struct stat st, link;
+    if (::stat(out.c_str(), &st) == 0) {
+        if (S_ISSOCK(st.st_mode)) {
+            *why = "is a socket, not a file to write";
+            return false;
+        }
+        if (::access(out.c_str(), W_OK) != 0) {
+            *why = std::string("cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            m_put = Put::Through;  // a device or a FIFO: written, never replaced
+            // OUT is standard output (/dev/stdout, a pipe): the report goes
+            // to standard error, out of the data's way.
+            struct stat standard;
+            if (::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == st.st_dev && standard.st_ino == st.st_ino)
+                std::cout.rdbuf(std::cerr.rdbuf());
+        } else if ((st.st_mode & 0222) == 0) {
+            *why = "is read-only; it is not replaced (make it writable or give another name)";
+            return false;
+        } else {
+            // A link's target is written and the link kept; a file of
+            // several names is written in place, so each sees the new data.
+            m_target = fs::canonical(out, ec).string();
+            if (ec) m_target = out;
+            m_mode = st.st_mode & 07777;
+            if (st.st_nlink > 1) m_put = Put::InPlace;
+        }
+    } else if (::lstat(out.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        // A link to a file yet to be made: its target (through a chain of
+        // links) is made.
+        fs::path target = out;
+        for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+            const fs::path next = fs::read_symlink(target, ec);
+            if (ec) break;
+            target = next.is_absolute() ? next : target.parent_path() / next;
+        }
+        m_target = target.string();
+    }
+    // The work file: beside the file replaced, or for a device or a FIFO in
+    // the temporary folder.
+    const fs::path path(m_target);
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (m_put == Put::Through) {
+        std::error_code none;
+        dir = fs::temp_directory_path(none);
+        if (none) {
+            *why = "cannot be written: no temporary folder (" + none.message() + ")";
+            return false;
+        }
+    }
     std::string leaf = ".";
-    leaf += path.filename().string();
+    leaf += m_put == Put::Through ? std::string("tvsim-out") : path.filename().string();
     leaf += ".tvsim-XXXXXX";
     std::string temp = (dir / leaf).string();
     const int fd = ::mkstemp(&temp[0]);
@@ -217,27 +356,56 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         *why = std::string("cannot be written: ") + std::strerror(errno);
         return false;
     }
+    ::fchmod(fd, m_mode);
     ::close(fd);
     m_temp = temp;
-    m_out = out;
     RemoveOnInterrupt(m_temp);
     return true;
 }
 
 bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
+    if (!from.empty()) {
+        const int to = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const bool copied = to >= 0 && CopyInto(from.string(), to, why);
+        if (to < 0) *why = std::strerror(errno);
+        if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
+        if (!copied || !why->empty()) return false;
+    }
+    if (m_put == Put::Through) {
+        // A device or a FIFO (whose reader may come late): written outside
+        // the lock, so that a signal still ends a run that waits on it.
+        const int to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC);
+        if (to < 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        const bool written = CopyInto(m_temp, to, why);
+        ::close(to);
+        if (!written) return false;
+    }
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
-    std::lock_guard<std::mutex> lock(Shared().mutex);
-    std::error_code ec;
-    if (!from.empty()) fs::copy_file(from, m_temp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(m_temp, m_out, ec);
-    if (ec) {
-        *why = ec.message();
-        return false;
+    Uninterrupted whole;
+    if (m_put == Put::InPlace) {
+        const int to = ::open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const bool written = to >= 0 && CopyInto(m_temp, to, why);
+        if (to < 0) *why = std::strerror(errno);
+        if (to >= 0) ::close(to);
+        if (!written) return false;
+    }
+    if (m_put == Put::Rename) {
+        ::chmod(m_temp.c_str(), m_mode);
+        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+    } else {
+        ::unlink(m_temp.c_str());
     }
     auto& paths = Shared().paths;
     paths.erase(std::remove(paths.begin(), paths.end(), fs::path(m_temp)), paths.end());
+    Shared().committed.push_back(m_out);
     m_temp.clear();
     return true;
 }
@@ -245,9 +413,17 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
 Scratch::~Scratch()
 {
     if (m_path.empty()) return;
+    // Taken off the watcher's list and removed under its lock: a signal
+    // meanwhile waits, and finds nothing of it to remove.
+    Uninterrupted one;
+    if (HoldsAt(true)) {
+        std::fprintf(stderr, "tvsim: held at the end\n");
+        while (!g_signalled) std::this_thread::yield();
+    }
+    auto& paths = Shared().paths;
+    paths.erase(std::remove(paths.begin(), paths.end(), m_path), paths.end());
     std::error_code ec;
     fs::remove_all(m_path, ec);
-    Forget(m_path);
 }
 
 int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
@@ -262,8 +438,15 @@ int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes,
 bool Scratch::Make(const std::string& tag)
 {
     std::error_code ec;
-    const fs::path path = fs::temp_directory_path(ec) / ("tvsim-" + tag + "-" + std::to_string(::getpid()));
-    if (!ec) fs::create_directories(path, ec);
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) {
+        const char* given = std::getenv("TMPDIR");
+        std::cerr << "tvsim: TMPDIR " << (given != nullptr ? given : "") << ": " << ec.message()
+                  << "; a scratch folder cannot be made there (give a folder, or unset TMPDIR for /tmp)\n";
+        return false;
+    }
+    const fs::path path = temp / ("tvsim-" + tag + "-" + std::to_string(::getpid()));
+    fs::create_directories(path, ec);
     if (ec) {
         std::cerr << "tvsim: cannot make a scratch folder " << path.string() << ": " << ec.message() << "\n";
         return false;
@@ -301,7 +484,7 @@ void Progress::operator()(uint64_t done)
               << (m_total ? done * 100 / m_total : 100) << "%)" << (m_terminal ? "" : "\n") << std::flush;
     // A test's gate: the run holds at its first progress line, its files in
     // place, until a signal ends it.
-    if (first && std::getenv("TVSIM_HOLD_AT_PROGRESS") != nullptr)
+    if (first && HoldsAt(false))
         for (;;) ::pause();
 }
 

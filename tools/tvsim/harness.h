@@ -1,6 +1,7 @@
 // What every verb shares: its files checked before any work (IN a regular
-// readable file of a bounded size, OUT not a folder, not IN, writable), OUT
-// written beside itself and renamed into place only when the job was done,
+// readable file of a bounded size, OUT not a folder, not a file the verb
+// reads, writable), OUT written beside itself and put in place only when
+// the job was done (never replacing a device, a FIFO or a link),
 // a scratch folder for the machine's card sink, progress on standard error,
 // the signals that end a run (Ctrl-C, hang-up, termination: nothing left
 // behind, exit 128 + the signal) and the one-line failure (exit 1).
@@ -32,13 +33,17 @@ int MachineFailed(const std::string& name, const std::string& error);
 // Why `path` cannot be an input file ("" when it can): it cannot be opened,
 // is a folder ("is a folder, not a KIND") or not a regular file (a device,
 // a pipe), or holds more than maxBytes (0: any size) or nothing at all when
-// empty is false.
+// empty is false (sizes past 2 GB are read as such and named).
 std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true, const char* kind = "file");
 // Reads an input file whole once Unreadable finds nothing against it; false
 // with the reason otherwise.
 bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned char>* data, std::string* why);
-// Why `out` may not be written as the output of `in` ("" when nothing
-// stands against it): a folder, or the input file itself.
+// A file the verb reads (IN, a bank, a script): no output of the run may
+// be it, under any name (a link, a hard link, another path).
+void DeclareInput(const std::string& path);
+// Why `out` may not be written as the output of `in` and of every file
+// declared an input ("" when nothing stands against it): a folder, or a
+// file the verb reads.
 std::string Unwritable(const std::string& in, const std::string& out);
 
 class OutputFile;
@@ -51,16 +56,38 @@ int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes,
 // The signals that end a run are taken by a thread of their own from here
 // on (called by main before any verb starts a thread, which inherits the
 // blocked mask): it removes every path registered below, ends a progress
-// line, says "tvsim: interrupted" and exits 128 + the signal.
+// line, says "tvsim: interrupted" (naming an OUT already put in place:
+// the signal is reported however late it came) and exits 128 + the signal.
+// main calls it first, before anything else.
 void CatchInterrupts();
+// The run's end, given its exit code: a signal that came before it is
+// reported (the watcher ends the process), one after it is not; the exit
+// code is never both.
+int Finish(int rc);
+// Held while a change that must be whole is made (an OUT put in place, a
+// machine's state changed): a signal that comes meanwhile ends the run
+// once it is done.
+class Uninterrupted {
+public:
+    Uninterrupted();
+    ~Uninterrupted();
+    Uninterrupted(const Uninterrupted&) = delete;
+    Uninterrupted& operator=(const Uninterrupted&) = delete;
+};
 // A path (file or folder) removed if a signal ends the run; Forget takes
 // it back.
 void RemoveOnInterrupt(const std::filesystem::path& path);
 void Forget(const std::filesystem::path& path);
 
-// OUT written as a file beside it that is renamed over it only once the job
+// OUT written as a file beside it that is put in place only once the job
 // is done: a failed or interrupted job leaves OUT as it was, and a path that
-// cannot be written is found before the job.
+// cannot be written is found before the job. What is not a plain file of
+// its own is never replaced: a device or a FIFO is written through (the
+// work file then in the temporary folder), a symlink's target is written
+// and the link kept, a file with other hard links is written in place (all
+// its names see the new data), and a read-only file is refused. A new OUT
+// gets the mode the umask gives (0644 under 022), a replaced one keeps its
+// mode.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -73,17 +100,22 @@ public:
     bool Open(const std::string& in, const std::string& out, std::string* why);
     // The file beside OUT, to be written in place by a writer of its own.
     const std::string& Temp() const { return m_temp; }
-    // Copies `from` (when not empty) into the file beside OUT, then renames
-    // it over OUT; false with the reason.
+    // Copies `from` (when not empty) into the file beside OUT, then puts it
+    // in place; false with the reason.
     bool Commit(const std::filesystem::path& from, std::string* why);
 
 private:
+    enum class Put { Rename, InPlace, Through };
     std::string m_temp;
-    std::string m_out;
+    std::string m_out;     // as the user named it
+    std::string m_target;  // the file replaced: OUT, or its link's target
+    Put m_put = Put::Rename;
+    unsigned m_mode = 0644;
 };
 
 // The run's scratch folder in the temporary folder: the machine writes its
-// card sink there (TVSIM_OUTPUT); removed however the run ends.
+// card sink there (TVSIM_OUTPUT); removed however the run ends, by one
+// owner: the run's end or the signal watcher, never both at once.
 class Scratch {
 public:
     Scratch() = default;

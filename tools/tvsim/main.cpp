@@ -3,6 +3,8 @@
 #include "harness.h"
 #include "verb.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -48,6 +50,24 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 #endif
 
 namespace {
+
+// The signals that end a run are blocked before the libraries' own
+// initializers run: one that comes before main waits for the harness's
+// thread instead of ending the process by its default action.
+void BlockEndingSignals(int, char**, char**)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+__attribute__((section(".preinit_array"), used)) void (*g_blockEarly)(int, char**, char**) = BlockEndingSignals;
+
+// The arguments after the verb's name, for UsageError's naming of an option
+// the verb does not take.
+std::vector<std::string> g_given;
 
 #define TVSIM_VERB_ROW(X) &tvsim::k##X,
 const tvsim::Verb* const kVerbs[] = {TVSIM_VERBS(TVSIM_VERB_ROW)};
@@ -111,6 +131,18 @@ const tvsim::Verb* FindVerb(const std::vector<std::string>& args, size_t* words)
 // first word, if any ("bank nosuch": "bank info", ...).
 int NoSuchVerb(const std::vector<std::string>& args)
 {
+    // "tvsim bank --help": the verbs of that first word with their usage.
+    if (std::any_of(args.begin(), args.end(), IsHelp)) {
+        std::string lines;
+        for (const tvsim::Verb* v : kVerbs) {
+            bool all = false;
+            if (WordsMatched(*v, args, &all) != 0) lines += "  " + UsageLine(*v) + "  " + v->summary + "\n";
+        }
+        if (!lines.empty()) {
+            std::cout << lines << "(tvsim VERB --help tells more of each)\n";
+            return 0;
+        }
+    }
     std::string near;
     for (const tvsim::Verb* v : kVerbs) {
         bool all = false;
@@ -126,12 +158,23 @@ int NoSuchVerb(const std::vector<std::string>& args)
 
 int tvsim::UsageError(const Verb& verb)
 {
+    // An option the verb's usage line does not name is named.
+    for (const std::string& arg : g_given) {
+        if (arg.size() < 2 || arg[0] != '-' || IsHelp(arg)) continue;
+        if (std::strstr(verb.args, ("[" + arg + "]").c_str()) || std::strstr(verb.args, ("[" + arg + " ").c_str()))
+            continue;
+        std::cerr << "tvsim " << verb.name << ": no option " << arg.substr(0, 40) << "; ";
+        break;
+    }
     std::cerr << "usage: " << UsageLine(verb) << " (tvsim " << verb.name << " --help tells more)\n";
     return 1;
 }
 
 int main(int argc, char** argv)
 {
+    // First: every thread the run starts inherits the blocked signals, which
+    // the harness's own thread takes.
+    tvsim::CatchInterrupts();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         PrintUsage(std::cerr);
@@ -149,8 +192,6 @@ int main(int argc, char** argv)
         std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help;
         return 0;
     }
-    // Before the verb starts a thread: every thread it starts inherits the
-    // blocked signals, which the harness's own thread takes.
-    tvsim::CatchInterrupts();
-    return verb->run(*verb, rest);
+    g_given = rest;
+    return tvsim::Finish(verb->run(*verb, rest));
 }

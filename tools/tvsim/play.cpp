@@ -49,6 +49,10 @@ std::string Words(DWORD e)
     return text + " (Windows error " + std::to_string(e) + ")";
 }
 
+// The largest WAV file the reader takes whole (ReadWav) in a 32-bit
+// process: a larger one is refused naming its size.
+constexpr uintmax_t kLargestWav = uintmax_t(1) << 30;
+
 // Rates that WAV files are made at: the driver is asked which of them it
 // plays when it refuses a file's rate.
 const ULONG kCommonRates[] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,
@@ -118,7 +122,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
 {
     tvmme::WavData wav;
     tvsim::OutputFile output;
-    if (int rc = tvsim::OpenInOut(in, out, 0, true, "WAV file", &output)) return rc;
+    if (int rc = tvsim::OpenInOut(in, out, kLargestWav, true, "WAV file", &output)) return rc;
     std::string why;
     if (tvmme::ReadWav(in, &wav, &why) != 0) {
         std::cerr << "tvsim: " << in << ": " << why << "\n";
@@ -128,6 +132,12 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         std::cerr << "tvsim: " << in << ": the data chunk is empty: nothing to play\n";
         return 1;
     }
+    // Side surrounds without back ones (5.1 as decoders write it, 0x60F):
+    // the sides play on the card's surround pair, as players do. The
+    // channels keep their order while no speaker lies between the two pairs.
+    const ULONG sides = 0x600, backs = 0x30, between = 0x1C0;
+    const ULONG given = wav.ChannelMask;
+    if ((given & sides) == sides && (given & (backs | between)) == 0) wav.ChannelMask = (given & ~sides) | backs;
     // Buffers of 50 ms, four in flight, two event requests pending.
     constexpr ULONG kBuffers = 4, kEvents = 2;
     const ULONG bufferBytes = tvsim::PlayBufferBytes(wav);
@@ -198,6 +208,12 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         char peak[32], seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", double(heard.End - heard.First) / kSinkRate);
         std::snprintf(peak, sizeof peak, "%.1f dBFS", heard.Peak ? 20 * std::log10(heard.Peak / 32768.0) : -INFINITY);
+        if (wav.ChannelMask != given) {
+            char masks[64];
+            std::snprintf(masks, sizeof masks, "speaker mask 0x%lX played as 0x%lX", static_cast<unsigned long>(given),
+                          static_cast<unsigned long>(wav.ChannelMask));
+            std::cout << in << ": " << masks << " (the side pair on the card's surround outputs)\n";
+        }
         std::cout << "played " << in << ": " << wav.Frames() << " frames (" << Described(wav, false) << ") in "
                   << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers") << ", position "
                   << report.Position << " of " << wav.Samples.size() << " bytes\n"
@@ -220,14 +236,20 @@ const Verb kPlay = {
     "\n"
     "IN.wav: 8- or 16-bit PCM (plain or WAVE_FORMAT_EXTENSIBLE), 1 to 6 channels\n"
     "(more than two, or speakers beyond the front pair and centre, on the\n"
-    "six-channel variant), at a rate the card plays (it says which when it\n"
-    "refuses one). A file written to a pipe (data length 0xFFFFFFFF) is read to\n"
-    "its end. A file with an empty data chunk is refused: there is nothing to play.\n"
-    "OUT.wav: written beside itself and renamed into place only when the play is\n"
+    "six-channel variant; 5.1 with side surrounds, mask 0x60F, plays its sides\n"
+    "on the surround pair), at 8000, 11025, 12000, 16000, 22050, 24000, 32000,\n"
+    "44100, 48000, 88200 or 96000 Hz, at most 1 GB. A file written to a pipe\n"
+    "(data length 0xFFFFFFFF) is read to its end. A file with an empty data\n"
+    "chunk is refused: there is nothing to play.\n"
+    "OUT.wav: written beside itself and put in place only when the play is\n"
     "checked (every buffer came back, the stream's position reached the end, and\n"
     "the card's output holds the file's length and its sound to the end); it may\n"
-    "not be IN.wav or a folder, and must be writable (checked before the machine\n"
-    "boots).\n"
+    "not be IN.wav, a folder or read-only, and must be writable (checked before\n"
+    "the machine boots). A device or a FIFO (/dev/null, /dev/stdout) is written\n"
+    "through, a symlink's target written and the link kept, a file with other\n"
+    "hard links written in place.\n"
+    "A silent IN.wav gives a silent OUT.wav and exit 0: what fails is silence\n"
+    "where IN.wav had sound.\n"
     "\n"
     "Shows the frames played on standard error (on a terminal in one line, else a\n"
     "line at every tenth) and prints the frames, buffers and final position, then\n"

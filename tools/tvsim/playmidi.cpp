@@ -48,6 +48,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args[0];
     const std::string& out = args[1];
+    if (!bankFile.empty()) tvsim::DeclareInput(bankFile);
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, kLargest, false, "MIDI file", &output)) return rc;
     std::string why;
@@ -157,8 +158,8 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
         return tvsim::Fail(in, "the card's output does not read: " + why);
     const tvsim::Sound heard = tvsim::SoundOf(sink);
     if (file.notes != 0 && heard.End == heard.First)
-        return tvsim::Fail(
-            in, "the card's output is silent, though the file plays " + std::to_string(file.notes) + " notes");
+        return tvsim::Fail(in, "the card's output is silent, though the file plays " + std::to_string(file.notes) +
+                                   " notes" + (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
     std::cout << "played " << in << ": " << file.events.size() << " events (" << file.notes << " notes) of "
               << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."

@@ -144,14 +144,22 @@ public:
     void Close();
     const std::string& Folder() const { return folder_; }
     std::string Disk() const { return folder_ + "/disk"; }
-    // Throws the state away and makes it again from the machine as built.
+    // Throws the state away and makes it again from the machine as built:
+    // the new state is made beside the old and put in its place whole.
     bool Reset(std::string* error);
     // Copies the disk to the folder `to` (which must not exist): a scratch
     // disk for a command that leaves the state as it was.
     bool CopyDisk(const std::string& to, std::string* error) const;
+    // A change of the disk made whole or not at all: StageDisk copies the
+    // disk to a folder beside it (its path in *staged), on which the machine
+    // runs; CommitDisk puts that folder in place of the disk. A command that
+    // ends before or during the commit is undone or finished by the next
+    // Open.
+    bool StageDisk(std::string* staged, std::string* error);
+    bool CommitDisk(std::string* error);
 
 private:
-    bool Fill(std::string* error);
+    bool Fill(const std::string& folder, std::string* error);
 
     MachineRef machine_;
     std::string folder_;

@@ -45,4 +45,14 @@ struct BankFileInfo {
 // bank that loads is damaged.
 bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* error);
 
+// The name a bank file is kept under on a machine's disk (C:\BANKS\NAME),
+// from the file's own name (the last part of `path`): printable ASCII
+// without the characters a Windows name may not hold (\ / : * ? " < > |),
+// at most kBankNameChars characters, never empty, "." or "..". A name that
+// had to change gets each character it could not keep as '_', is cut before
+// its extension when too long, and carries eight hex digits of a hash of
+// the whole given name, so that two names never meet.
+constexpr size_t kBankNameChars = 64;
+std::string BankNameOnDisk(const std::string& path);
+
 }  // namespace tvpeers

@@ -424,7 +424,8 @@ def main():
         failures.append("--help: exit %d, no bank info line" % r.returncode)
     # Misuse: one line naming the usage or the words that are no verb, exit 1.
     for args, want in ((["bank", "info"], "usage: tvsim bank info "),
-                       (["bank", "info", "--loud", good[0]], "usage: tvsim bank info "),
+                       (["bank", "info", "--loud", good[0]],
+                        "tvsim bank info: no option --loud; usage: tvsim bank info "),
                        (["bank", "nosuch", good[0]], 'tvsim: no verb "bank nosuch"; there are: bank info')):
         r = subprocess.run(cmd + args, capture_output=True, text=True)
         if r.returncode != 1 or len(r.stderr.splitlines()) != 1 or not r.stderr.startswith(want):

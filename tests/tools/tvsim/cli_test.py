@@ -33,9 +33,20 @@ def main(run32, program, machines):
         assert len(h.stdout.splitlines()) > 2, (verb, "no help text")
     r = tvsim(cmd)
     assert r.returncode == 1 and r.stderr.startswith("usage: "), r.stderr
+    # The first word of verbs of two words, with --help: those verbs.
+    for word in ("bank", "fx"):
+        h = tvsim(cmd, word, "--help")
+        listed = re.findall(r"^  tvsim (%s [a-z]+)" % word, h.stdout, re.M)
+        assert h.returncode == 0 and listed == [v for v in verbs if v.startswith(word + " ")], (word, h.stdout)
     for args, want in ((["nosuch"], 'tvsim: no verb "nosuch"; tvsim --help lists them'),
                        (["play", "x.wav"], "usage: tvsim play [--realtime] IN.wav OUT.wav"),
-                       (["run", "--loud"], "usage: tvsim run "),
+                       (["run", "--loud"], "tvsim run: no option --loud; usage: tvsim run "),
+                       (["play", "--bank", "x.wav", "y.wav"], "tvsim play: no option --bank; usage: tvsim play "),
+                       (["play-midi", "--realtime", "--zones", "x.mid", "y.wav"],
+                        "tvsim play-midi: no option --zones; usage: tvsim play-midi "),
+                       (["run", "/"], "tvsim: /: not a machine folder (no system.reg; "),
+                       (["run", os.path.dirname(machines) + "/cmake"],
+                        "tvsim: %s/cmake: not a machine folder" % os.path.dirname(machines)),
                        (["run", "nosuch"], "tvsim: no machine nosuch in %s; there are: %s"
                         % (machines, ", ".join(sorted(d for d in os.listdir(machines)
                                                       if os.path.isdir(os.path.join(machines, d))))))):

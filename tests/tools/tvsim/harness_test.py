@@ -8,11 +8,18 @@ that read but give nothing (an AC-3 file the decoder mutes, random bytes on
 the S/PDIF input, DTS, MPEG or pause bursts) are failures too. Then each
 verb that runs the machine is held at its first progress line and sent a
 signal: it removes its scratch folder and the file beside OUT and exits
-128 + the signal. Last the DOS road: OUTDIR's own files survive, delays and
+128 + the signal; held where it removes its scratch folder, OUT already in
+place, a signal waits for that removal and is reported naming OUT. OUTs
+that are not plain files of their own (a device, a FIFO, a symlink, a
+read-only file, a file of two names) are written through or refused, never
+replaced, and no file the verb reads (IN, the bank, the script) is its
+output. Last the DOS road: OUTDIR's own files survive, delays and
 operands out of bounds are refused as SCRIPT:LINE.
 usage: harness_test.py RUN32 TVSIM SCRATCH"""
 import os
 import random
+import stat
+import threading
 import shutil
 import signal
 import struct
@@ -68,8 +75,8 @@ def case(what, check, *args):
         FAULTS.append("%s: %s" % (what, e))
 
 
-def tvsim(run32, program, *args, **kw):
-    return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=600, **kw)
+def tvsim(run32, program, *args, timeout=600, **kw):
+    return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=timeout, **kw)
 
 
 def stop(p, sig):
@@ -97,6 +104,7 @@ def check_failed(r, name, want, what, early):
 
 
 def main(run32, program, scratch):
+    os.umask(0o022)
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     path = lambda name: os.path.join(scratch, name)  # noqa: E731
@@ -107,6 +115,12 @@ def main(run32, program, scratch):
     with open(noise, "wb") as f:
         f.write(random.Random(1).randbytes(30000))
     os.makedirs(folder)
+    # Past 2 GB (sparse): named with its size, not "Value too large".
+    big = path("big.bin")
+    with open(big, "wb") as f:
+        f.truncate(3 << 30)
+    fifo = path("in.fifo")
+    os.mkfifo(fifo)
     wav, mid = path("in.wav"), path("in.mid")
     write_wav(wav, 0.2)
     write_midi(mid, 2)
@@ -129,6 +143,8 @@ def main(run32, program, scratch):
         (path("missing"), out, path("missing"), "No such file", True),
         (folder,          out, folder,          "is a folder", True),
         ("/dev/zero",     out, "/dev/zero",     "not a regular file", True),
+        (fifo,            out, fifo,            "not a regular file", True),
+        (big,             out, big,             "holds 3221225472 bytes, more than the", True),
     ]
     for verb, words in verbs.items():
         given = good[verb]
@@ -197,10 +213,157 @@ def main(run32, program, scratch):
         assert r.returncode == 1 and len(r.stderr) < 200, (r.returncode, len(r.stderr))
     case("fx play with a bad class id", bad_clsid)
 
+    # bank info reads as the other verbs do: a FIFO is refused at once (not
+    # waited on), a file past 2 GB named with its size.
+    for src, want in ((fifo, "not a regular file"), (big, "holds 3221225472 bytes")):
+        def bank_info(src=src, want=want):
+            try:
+                r = tvsim(run32, program, "bank", "info", src, timeout=60)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("bank info %s waits" % src)
+            check_failed(r, src, want, ("bank info", src), True)
+        case(("bank info", src), bank_info)
+
+    # A bank whose name is not UTF-8 (Latin-1) reads as its content says.
+    latin = os.fsdecode(os.path.join(os.fsencode(scratch), b"Fl\xfcgel.sf2"))
+    shutil.copy(os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2"), latin)
+    def latin_name():
+        r = tvsim(run32, program, "bank", "info", latin, errors="replace")
+        assert r.returncode == 0 and "format: SF2" in r.stdout, (r.returncode, r.stderr)
+    case("bank info of a Latin-1 name", latin_name)
+
+    # A TMPDIR that is not there is named as given.
+    def no_tmpdir():
+        gone = path("no-such-tmp")
+        r = tvsim(run32, program, "play", wav, out, env=dict(os.environ, TMPDIR=gone))
+        check_failed(r, "TMPDIR " + gone, "a scratch folder cannot be made there", "no TMPDIR", True)
+    case("TMPDIR missing", no_tmpdir)
+
+    check_outputs(run32, program, scratch)
+    check_inputs(run32, program, scratch, mid)
     check_signals(run32, program, scratch, wav, mid)
     check_dos(run32, program, scratch)
     assert not FAULTS, "\n".join(FAULTS)
     print("ok")
+
+
+def check_outputs(run32, program, scratch):
+    """OUT as decode-ac3 writes it (the harness's, the same for every verb)
+    where OUT is not a plain file of its own: nothing is replaced."""
+    src = os.path.join(AC3, "stereo-48k-192k.ac3")
+    plain = os.path.join(scratch, "plain.wav")
+    r = tvsim(run32, program, "decode-ac3", src, plain)
+    assert r.returncode == 0, r.stderr
+    want = open(plain, "rb").read()
+    # A new OUT has the mode the umask gives (the test's is 022), as the
+    # other verbs' have.
+    def mode():
+        got = stat.S_IMODE(os.stat(plain).st_mode)
+        assert got == 0o644, oct(got)
+    case("OUT's mode", mode)
+    kinds = os.path.join(scratch, "kinds")
+    os.makedirs(kinds)
+    at = lambda name: os.path.join(kinds, name)  # noqa: E731
+
+    def device():
+        # A null device of the test's own where it may make one (never the
+        # system's /dev/null, which the superuser could replace).
+        node = at("null")
+        try:
+            os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except OSError:
+            if os.geteuid() == 0:
+                return None
+            node = "/dev/null"
+        r = tvsim(run32, program, "decode-ac3", src, node)
+        assert r.returncode == 0, r.stderr
+        assert stat.S_ISCHR(os.lstat(node).st_mode), "the device was replaced"
+
+    def fifo():
+        node = at("out.fifo")
+        os.mkfifo(node)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(open(node, "rb").read()), daemon=True)
+        reader.start()
+        r = tvsim(run32, program, "decode-ac3", src, node, timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert stat.S_ISFIFO(os.lstat(node).st_mode), "the FIFO was replaced"
+        reader.join(60)
+        assert got == [want], "the reader did not get OUT"
+
+    def symlink():
+        target, link = at("target.wav"), at("link.wav")
+        with open(target, "wb") as f:
+            f.write(b"the user's")
+        os.symlink("target.wav", link)
+        assert tvsim(run32, program, "decode-ac3", src, link).returncode == 0
+        assert os.path.islink(link) and open(target, "rb").read() == want, "the link was replaced"
+
+    def dangling():
+        link = at("dangling.wav")
+        os.symlink("made.wav", link)
+        assert tvsim(run32, program, "decode-ac3", src, link).returncode == 0
+        assert os.path.islink(link) and open(at("made.wav"), "rb").read() == want, "the link was replaced"
+
+    def readonly():
+        out = at("readonly.wav")
+        with open(out, "wb") as f:
+            f.write(b"the user's")
+        os.chmod(out, 0o444)
+        check_failed(tvsim(run32, program, "decode-ac3", src, out), out, "is read-only", "read-only OUT", True)
+        assert open(out, "rb").read() == b"the user's" and stat.S_IMODE(os.stat(out).st_mode) == 0o444
+
+    def hardlink():
+        out, other = at("hard.wav"), at("other-name.wav")
+        with open(out, "wb") as f:
+            f.write(b"the user's")
+        os.chmod(out, 0o640)
+        os.link(out, other)
+        assert tvsim(run32, program, "decode-ac3", src, out).returncode == 0
+        assert os.path.samefile(out, other) and open(other, "rb").read() == want, "the names were parted"
+        assert stat.S_IMODE(os.stat(out).st_mode) == 0o640
+
+    for name, check in (("device", device), ("fifo", fifo), ("symlink", symlink), ("dangling symlink", dangling),
+                        ("read-only", readonly), ("hard link", hardlink)):
+        case(("OUT a " + name), check)
+    assert [f for f in os.listdir(kinds) if ".tvsim-" in f] == [], os.listdir(kinds)
+
+
+def check_inputs(run32, program, scratch, mid):
+    """Every file a verb reads, not only IN, is kept from being its output."""
+    bank = os.path.join(scratch, "bank.sf2")
+    shutil.copy(os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2"), bank)
+    link = os.path.join(scratch, "bank-link.sf2")
+    os.symlink(bank, link)
+    before = open(bank, "rb").read()
+    for out in (bank, link):
+        def bank_kept(out=out):
+            r = tvsim(run32, program, "play-midi", "--bank", bank, mid, out)
+            assert open(bank, "rb").read() == before, "the bank was overwritten"
+            check_failed(r, out, "a file this command reads", "play-midi --bank F IN F", True)
+        case(("play-midi --bank", out), bank_kept)
+        with open(bank, "wb") as f:
+            f.write(before)
+
+    # A bank without a preset for the file's program: the silence is
+    # explained (loops.dls has program 1; the file plays program 0).
+    loops = os.path.join(SOURCE, "tests", "data", "wtman", "loops.dls")
+    out = os.path.join(scratch, "loops.wav")
+    case("play-midi on a bank without the file's program", lambda: check_failed(
+        tvsim(run32, program, "play-midi", "--bank", loops, mid, out), mid,
+        "has no preset for the programs the file plays (0): it has 1", "no preset", False))
+
+    # The script as one of the files dos writes into OUTDIR.
+    outdir = os.path.join(scratch, "dos-reads")
+    os.makedirs(outdir)
+    script = os.path.join(outdir, "TVSYN.INI")
+    with open(script, "w") as f:
+        f.write("harbor\ndelay 5\n")
+    def dos_script():
+        r = tvsim(run32, program, "dos", script, outdir)
+        assert r.returncode == 1 and "a file this command reads" in r.stderr, (r.returncode, r.stderr[-300:])
+        assert open(script).read() == "harbor\ndelay 5\n", "the script was overwritten"
+    case("dos OUTDIR/TVSYN.INI OUTDIR", dos_script)
 
 
 def check_signals(run32, program, scratch, wav, mid):
@@ -223,6 +386,35 @@ def check_signals(run32, program, scratch, wav, mid):
     for n, (args, sig) in enumerate(jobs):
         case(args, held, run32, program, scratch, n, args, sig)
     case("dos held", held_dos, run32, program, scratch, script)
+    case("held at the end", held_at_end, run32, program, scratch, wav)
+
+
+def held_at_end(run32, program, scratch, wav):
+    """A play held where its scratch folder is removed, OUT already in
+    place: the signal waits for the removal (nothing is left in TMPDIR) and
+    is reported with OUT named as written whole."""
+    tmp = os.path.join(scratch, "tmp-end")
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "end.wav")
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="end"),
+                         start_new_session=True)
+    try:
+        lines = []
+        while not lines or lines[-1] != "tvsim: held at the end":
+            line = p.stderr.readline()
+            assert line, ("no hold", lines)
+            lines.append(line.strip())
+        os.killpg(p.pid, signal.SIGTERM)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == 128 + signal.SIGTERM, (p.returncode, err)
+    assert err.strip().splitlines()[-1] == "tvsim: interrupted (%s was written whole before)" % out, err
+    assert os.listdir(tmp) == [], os.listdir(tmp)
+    with wave.open(out) as w:
+        assert w.getnframes() > 0
 
 
 def held(run32, program, scratch, n, args, sig):

@@ -48,6 +48,9 @@ CASES = [
     ("s16_96k.wav", "s16_96k.wav", "whole", 2),
     ("u8_11k.wav", "u8_11k.wav", "whole", 2),
     ("s16_6ch_48k_ext.wav", "s16_6ch_48k.wav", "equal", 6),
+    # 5.1 with side surrounds (mask 0x60F, as decoders write it): the sides
+    # on the card's surround pair, as players place them.
+    ("s16_side_48k.wav", "s16_6ch_48k.wav", "equal", 6),
     # Mono (plain, or masked front centre) between the front pair of a
     # stereo output; centre and LFE, and a plain quad file (front and back
     # pairs), on the six-channel output.
@@ -248,10 +251,6 @@ def check_refused(run32, tvsim, scratch):
     r = play(run32, tvsim, wide, out)
     assert one_line(r, "tvsim: playing %s (8 channels, 16-bit, 48000 Hz): the audio driver does not play 8 channels"
                     % wide), r.stderr
-    # A layout with side speakers, which the six-channel output lacks.
-    side = os.path.join(scratch, "s16_side_48k.wav")
-    r = play(run32, tvsim, side, out)
-    assert one_line(r, "tvsim: playing %s (6 channels, 16-bit, 48000 Hz, speaker mask 0x60F): " % side), r.stderr
 
 
 def check_output_path(run32, tvsim, scratch):
@@ -292,9 +291,10 @@ def check_realtime(run32, tvsim, scratch):
         last = r.stderr.splitlines()[-1]
         assert r.returncode == 1 and last.startswith("tvsim: playing %s: " % src), r.stderr
         assert last.endswith("silence where data came late"), r.stderr
-    for args in (["--realtime"], ["--fast", "a.wav", "b.wav"], ["a.wav", "b.wav", "--realtime"]):
+    for args, given in ((["--realtime"], ""), (["--fast", "a.wav", "b.wav"], "tvsim play: no option --fast; "),
+                        (["a.wav", "b.wav", "--realtime"], "")):
         r = subprocess.run(["sh", run32, tvsim, "play", *args], capture_output=True, text=True, timeout=60)
-        assert one_line(r, "usage: tvsim play [--realtime] IN.wav OUT.wav"), (args, r.returncode, r.stderr)
+        assert one_line(r, given + "usage: tvsim play [--realtime] IN.wav OUT.wav"), (args, r.returncode, r.stderr)
 
 
 def check_interrupt(run32, tvsim, scratch):

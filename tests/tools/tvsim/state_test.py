@@ -6,7 +6,12 @@ a piano), reset brings back the machine as built, --bank plays a bank once
 and leaves the state byte for byte as it was, a command refuses a state
 another holds (the test holds its lock), a bank the load refuses is refused
 naming the user's file and why, and one it mends loads with the warnings
-bank info gives. tvsim run through the build's launcher:
+bank info gives. A change of state is whole or not at all: what a command
+that ended in a reset or a load can leave (a copy cut short, a folder
+moved aside) is undone or finished by the next command, and a copy of a
+built file cut short is made again. Bank list lists every bank, bank load
+takes the state's own copy and names the machine cannot hold.
+tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
 it lists, and a machine folder given by path boots.
@@ -14,6 +19,7 @@ usage: state_test.py RUN32 TVSIM LAUNCHER SCRATCH SOURCE_DIR"""
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -169,6 +175,89 @@ def test_a_damaged_bank_loads_with_warnings(t, data):
     assert "C:\\BANKS\\made.sf2 (loaded from %s)" % made in r.stdout, r.stdout
 
 
+def banks_of(text):
+    """The banks a listing shows: "  bank WHAT: N presets"."""
+    return [line for line in text.splitlines() if line.startswith("  bank ")]
+
+
+def test_state_changes_whole(t, data, scratch, source):
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "load", sine))
+    state = os.path.join(t.state, "default")
+    kept = tree(t.state)
+
+    def left():
+        return sorted(n for n in os.listdir(t.state) + os.listdir(state) if n.endswith((".new", ".old")))
+
+    # A reset cut short in its copy: the state as it was.
+    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
+    with open(state + ".new/disk/WINNT/system32/DEFAULT.KTS", "r+b") as f:
+        f.truncate(1000)
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
+    # A load cut short in its copy of the disk: the state as it was.
+    shutil.copytree(os.path.join(state, "disk"), os.path.join(state, "disk.new"))
+    os.remove(os.path.join(state, "disk.new", "BANKS", "sine.sf2"))
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
+    assert tree(t.state) == kept
+    # A load between its two renames (the disk moved aside, the new one
+    # whole): the load is finished.
+    made = os.path.join(state, "disk.new")
+    shutil.copytree(os.path.join(state, "disk"), made)
+    os.rename(os.path.join(state, "disk"), os.path.join(state, "disk.old"))
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
+    # A reset between its renames: the machine as built.
+    os.rename(state, state + ".old")
+    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
+    assert "  no bank" in ok(t("bank", "list")).splitlines() and left() == [], left()
+
+    # A copy of the General MIDI set cut short (by a reset stopped before
+    # this fix) is made again: play-midi plays.
+    kts = os.path.join(state, "disk", "WINNT", "system32", "DEFAULT.KTS")
+    with open(kts, "r+b") as f:
+        f.truncate(os.path.getsize(kts) // 2)
+    out = ok(t("play-midi", song(os.path.join(scratch, "whole.mid")), os.path.join(scratch, "whole.wav")))
+    assert "on the software synthesizer" in out, out
+    with open(kts, "rb") as a, open(os.path.join(source, "machines", "default", "disk", "WINNT", "system32",
+                                                 "DEFAULT.KTS"), "rb") as b:
+        assert a.read() == b.read()
+
+    # Loaded twice, and from the state's own copy: nothing kept beside it.
+    ok(t("bank", "load", sine))
+    ok(t("bank", "load", os.path.join(state, "disk", "BANKS", "sine.sf2")))
+    assert sorted(os.listdir(os.path.join(state, "disk", "BANKS"))) == ["sine.sf2"], os.listdir(state + "/disk/BANKS")
+
+
+def test_every_bank_listed(t, data):
+    """A DLS bank and an SF2 bank loaded twice: three banks, each listed,
+    however the bank words they serve overlap."""
+    ok(t("bank", "load", os.path.join(data, "made.dls")))
+    ok(t("bank", "load", os.path.join(data, "made.sf2")))
+    out = ok(t("bank", "load", os.path.join(data, "made.sf2")))
+    assert len(banks_of(ok(t("bank", "list")))) == 3, out
+
+
+def test_bank_names(t, data, scratch):
+    """A name of non-ASCII letters, of characters a Windows name may not
+    hold, or very long: the bank loads under a name the machine takes."""
+    sine = open(os.path.join(data, "sine.sf2"), "rb").read()
+    folder = os.path.join(scratch, "names")
+    os.makedirs(folder, exist_ok=True)
+    names = []
+    for given in ("Flügel ä.sf2", "a\\b:c*d?.sf2", "x" * 200 + ".sf2"):
+        path = os.path.join(folder, given)
+        with open(path, "wb") as f:
+            f.write(sine)
+        out = ok(t("bank", "load", path))
+        m = re.search(r"bank C:\\BANKS\\(.*) \(loaded from (.*)\): 1 preset", out)
+        assert m and m.group(2) == path, out
+        name = m.group(1)
+        assert name.endswith(".sf2") and len(name) <= 64 and name.isascii() and name.isprintable(), name
+        assert not set('\\/:*?"<>|') & set(name), name
+        names.append(name)
+    assert len(set(names)) == 3, names
+    assert len(banks_of(ok(t("bank", "list")))) == 3
+
+
 def test_run_through_the_launcher(t, launcher, scratch):
     out = ok(t("run", cmd=[launcher]))
     lines = out.splitlines()
@@ -237,6 +326,9 @@ def main(run32, program, launcher, scratch, source):
     test_a_bank_for_one_play(state("once"), data, scratch)
     test_damaged_banks_name_the_file(state("damaged"), data, scratch)
     test_a_damaged_bank_loads_with_warnings(state("warned"), data)
+    test_state_changes_whole(state("whole"), data, scratch, source)
+    test_every_bank_listed(state("listed"), data)
+    test_bank_names(state("names"), data, scratch)
     test_run_through_the_launcher(state("run"), launcher, scratch)
     test_a_machine_by_path(state("path"), source, scratch)
     print("ok")
