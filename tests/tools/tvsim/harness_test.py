@@ -163,6 +163,16 @@ def main(run32, program, scratch):
             case((words, dst), lambda w=words, d=dst, x=want: check_failed(tvsim(run32, program, *w, d), d, x,
                                                                            (w, d), True))
 
+    # The shortest loop the help names plays: one half of 100 ms, whose
+    # first frame is silent (the tones start at phase 0).
+    def shortest_loop():
+        r = tvsim(run32, program, "asio-loop", "0.1", out)
+        assert r.returncode == 0, r.stderr[-300:]
+        with wave.open(out) as w:
+            assert w.getnframes() >= 4800, w.getparams()
+        os.remove(out)
+    case("asio-loop 0.1", shortest_loop)
+
     # Read, but nothing came of it: never exit 0.
     stale = os.path.join(AC3, "stale-bandwidth.ac3")
     for data_type, name in ((3, "pause"), (4, "mpeg"), (11, "dts")):
