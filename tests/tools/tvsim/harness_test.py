@@ -177,10 +177,16 @@ def main(run32, program, scratch):
     stale = os.path.join(AC3, "stale-bandwidth.ac3")
     for data_type, name in ((3, "pause"), (4, "mpeg"), (11, "dts")):
         write_bursts(path(name + ".spdif"), data_type)
+    # The AC-3 verbs judge a stream by one rule: frames partly muted (bsid 9
+    # and 10 frames whose later blocks fail) play sound through the driver,
+    # yet no frame decodes cleanly.
+    bad_blocks = os.path.join(AC3, "bsid9-10-bad-blocks.ac3")
     empty_jobs = [
         (["decode-ac3"], stale, "no frame decodes cleanly"),
-        (["play-ac3"], stale, "silent"),
-        (["play-ac3"], os.path.join(AC3, "refused-frame.ac3"), "silent"),
+        (["play-ac3"], stale, "no frame decodes cleanly"),
+        (["play-ac3"], os.path.join(AC3, "refused-frame.ac3"), "no frame decodes cleanly"),
+        (["decode-ac3"], bad_blocks, "no frame decodes cleanly (7 partly muted, 0 in error)"),
+        (["play-ac3"], bad_blocks, "no frame decodes cleanly (7 partly muted, 0 in error)"),
         (["spdif-in"], path("pause.spdif"), "silent"),
         (["spdif-in"], path("mpeg.spdif"), "silent"),
         (["spdif-in"], path("dts.spdif"), "silent"),
@@ -190,7 +196,7 @@ def main(run32, program, scratch):
     if shutil.which("ffmpeg") and subprocess.run(
             ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",
              "-ar", "48000", "-c:a", "eac3", "-f", "eac3", eac3]).returncode == 0:
-        empty_jobs.append((["play-ac3"], eac3, "silent"))
+        empty_jobs.append((["play-ac3"], eac3, "holds no AC-3 syncframe"))
     else:
         print("E-AC-3 skipped: no ffmpeg with its encoder")
     for words, src, want in empty_jobs:
