@@ -229,6 +229,24 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
     std::lock_guard<std::mutex> lock(Shared().mutex);
+    return CommitHeld(from, why);
+}
+
+bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why)
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (OutputFile* output : outputs) {
+        const std::string out = output->m_out;
+        if (!output->CommitHeld("", why)) {
+            *failed = out;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OutputFile::CommitHeld(const fs::path& from, std::string* why)
+{
     std::error_code ec;
     if (!from.empty()) fs::copy_file(from, m_temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(m_temp, m_out, ec);

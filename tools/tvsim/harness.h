@@ -76,8 +76,14 @@ public:
     // Copies `from` (when not empty) into the file beside OUT, then renames
     // it over OUT; false with the reason.
     bool Commit(const std::filesystem::path& from, std::string* why);
+    // The outputs of one job, each written through Temp(), renamed over
+    // their OUTs under one hold of the signal watcher's lock: a signal waits
+    // until the last is in place. False with the OUT that failed and why.
+    static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why);
 
 private:
+    bool CommitHeld(const std::filesystem::path& from, std::string* why);
+
     std::string m_temp;
     std::string m_out;
 };
