@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvpeers {
@@ -80,26 +81,16 @@ size_t FrameBytes(const uint8_t* p)
 
 }  // namespace
 
-bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
+bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac3PlayResult* result, std::string* error,
+                   const std::function<bool(const int16_t* pcm, size_t samples)>& pcmOut,
                    const std::function<void(size_t done, size_t total)>& progress)
 {
     Ac3PlayResult res;
-    std::vector<uint8_t> data;
-    if (FILE* f = std::fopen(in.c_str(), "rb")) {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
-        std::fclose(f);
-    } else {
-        *error = in + ": cannot be read";
-        return false;
-    }
-
     // The first frame fixes the output layout and rate.
     size_t first = 0;
     while (first + 7 <= data.size() && FrameBytes(&data[first]) == 0) first++;
     if (first + 7 > data.size()) {
-        *error = in + ": holds no AC-3 syncframe";
+        *error = name + ": holds no AC-3 syncframe";
         return false;
     }
     static const uint32_t kRates[3] = {48000, 44100, 32000};
@@ -109,13 +100,13 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
 
     IAC3Dec* raw = nullptr;
     if (IAC3Dec::CreateObj(&raw) != S_OK) {
-        *error = in + ": out of memory for the decoder";
+        *error = name + ": out of memory for the decoder";
         return false;
     }
     std::unique_ptr<IAC3Dec, DecoderDeleter> dec(raw);
     AC3_USER_T u;
     if (dec->init_ac3(&u) != S_OK) {
-        *error = in + ": the decoder does not initialize";
+        *error = name + ": the decoder does not initialize";
         return false;
     }
     // The AC-3 client's layout: L, R, C, LFE, Ls, Rs.
@@ -127,25 +118,18 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     u.lfe_out = res.channels == 6;
     u.pl_enable = 0;
     if (dec->ac3_set_property(&u) != S_OK) {
-        *error = in + ": the decoder refuses its configuration";
+        *error = name + ": the decoder refuses its configuration";
         return false;
     }
 
-    FILE* o = std::fopen(out.c_str(), "wb");
-    if (!o) {
-        *error = out + ": cannot be written";
-        return false;
-    }
-    WavHeader header = MakeHeader(res.channels, uint32_t(res.sampleRate), 0);
-    bool ok = std::fwrite(&header, sizeof(header), 1, o) == 1;
     std::vector<int16_t> pcm(size_t(a52::kFrameSamples) * res.channels);
     std::vector<uint8_t> frame;
-    uint64_t dataBytes = 0;
     // Bytes before the first frame are skipped as well.
     res.skipped = first > 0 ? 1 : 0;
     res.skippedBytes = first;
     size_t pos = first;
     bool skipping = false;
+    bool ok = true;
     while (ok && pos + 7 <= data.size()) {
         size_t n = FrameBytes(&data[pos]);
         if (n == 0 || pos + n > data.size()) {
@@ -166,14 +150,49 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
             res.partlyMuted++;
         else
             res.clean++;
-        ok = std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), o) == pcm.size();
-        dataBytes += pcm.size() * sizeof(int16_t);
+        if (pcmOut) ok = pcmOut(pcm.data(), pcm.size());
         res.frames++;
         pos += n;
         if (progress) progress(pos, data.size());
     }
     if (pos < data.size() && !skipping) res.skipped++;
     res.skippedBytes += ULONG(data.size() - pos);
+    if (result) *result = res;
+    return ok;
+}
+
+bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
+                   const std::function<void(size_t done, size_t total)>& progress)
+{
+    std::vector<uint8_t> data;
+    if (FILE* f = std::fopen(in.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
+        std::fclose(f);
+    } else {
+        *error = in + ": cannot be read";
+        return false;
+    }
+    // The layout and rate of the header come from the first frame, known
+    // once the decode has begun: the header is written last.
+    Ac3PlayResult res;
+    FILE* o = std::fopen(out.c_str(), "wb");
+    if (!o) {
+        *error = out + ": cannot be written";
+        return false;
+    }
+    WavHeader header = MakeHeader(2, 48000, 0);
+    bool ok = std::fwrite(&header, sizeof(header), 1, o) == 1;
+    uint64_t dataBytes = 0;
+    const auto write = [&](const int16_t* pcm, size_t samples) {
+        dataBytes += samples * sizeof(int16_t);
+        return ok = std::fwrite(pcm, sizeof(int16_t), samples, o) == samples;
+    };
+    if (ok && !DecodeAc3Data(data, in, &res, error, write, progress) && ok) {
+        std::fclose(o);
+        return false;  // the file's fault, said
+    }
     if (ok && dataBytes > 0xFFFFFFFFull - sizeof(WavHeader)) ok = false;
     if (ok) {
         header = MakeHeader(res.channels, uint32_t(res.sampleRate), uint32_t(dataBytes));
@@ -186,6 +205,14 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     }
     if (result) *result = res;
     return true;
+}
+
+std::string Unplayable(const Ac3PlayResult& r)
+{
+    // A frame muted in part is not one decoded: a file of them only is damaged.
+    if (r.clean != 0) return "";
+    return "no frame decodes cleanly (" + std::to_string(r.partlyMuted) + " partly muted, " +
+           std::to_string(r.inError) + " in error)";
 }
 
 }  // namespace tvpeers

@@ -45,7 +45,7 @@ DmaPorts PortsOf(DWORD channel)
 
 class Interpreter {
 public:
-    explicit Interpreter(VMHANDLE vm) : vm_(vm) {}
+    Interpreter(VMHANDLE vm, const std::function<void(const PortAccess&)>& watch) : vm_(vm), watch_(watch) {}
 
     bool Line(const std::string& line, std::string* why)
     {
@@ -72,35 +72,39 @@ public:
         };
         if (op == "harbor") return need(1) && Harbor(why);
         if (op == "out" || op == "outw") {
-            if (!need(3) || !values(1, {&a, &b})) return false;
-            Tv9xVMPortIo(vm_, a, op == "out" ? BYTE_OUTPUT : WORD_OUTPUT, b);
+            const DWORD widest = op == "out" ? 0xFF : 0xFFFF;
+            if (!need(3) || !Port(w[1], &a, why) || !Datum(w[2], widest, &b, why)) return false;
+            Io(a, op == "out" ? BYTE_OUTPUT : WORD_OUTPUT, b);
             return true;
         }
         if (op == "in" || op == "inw") {
-            if ((w.size() != 2 && w.size() != 3) || !values(1, {&a})) return need(3);
-            const DWORD v = Tv9xVMPortIo(vm_, a, op == "in" ? BYTE_INPUT : WORD_INPUT, 0);
-            if (w.size() == 3) {
-                if (!Value(w[2], &b, why)) return false;
-                if (v != b) return Fail(why, "read " + Hex(v) + " from port " + Hex(a) + ", expected " + Hex(b));
-            }
+            if (w.size() != 2 && w.size() != 3) return Fail(why, op + " takes 1 or 2 operands");
+            // Every operand is checked before the port is read: a read may
+            // change the card's state.
+            const DWORD widest = op == "in" ? 0xFF : 0xFFFF;
+            if (!Port(w[1], &a, why) || (w.size() == 3 && !Datum(w[2], widest, &b, why))) return false;
+            const DWORD v = Io(a, op == "in" ? BYTE_INPUT : WORD_INPUT, 0);
+            if (w.size() == 3 && v != b)
+                return Fail(why, "read " + Hex(v) + " from port " + Hex(a) + ", expected " + Hex(b));
             return true;
         }
         if (op == "outs" || op == "ins") {
-            if (!need(4) || !values(1, {&a, &b, &c})) return false;
+            if (!need(4) || !Port(w[1], &a, why) || !values(2, {&b, &c})) return false;
             if (!Tv9xVMPortString(vm_, a, op == "outs" ? BYTE_OUTPUT : BYTE_INPUT, b, c))
                 return Fail(why, "the string leaves the VM's memory");
             return true;
         }
         if (op == "wait") {  // wait PORT MASK VALUE: poll until (in & MASK) == VALUE
-            if (!need(4) || !values(1, {&a, &b, &c})) return false;
+            if (!need(4) || !Port(w[1], &a, why) || !Datum(w[2], 0xFF, &b, why) || !Datum(w[3], 0xFF, &c, why))
+                return false;
             for (int i = 0; i < 1000; ++i) {
-                if ((Tv9xVMPortIo(vm_, a, BYTE_INPUT, 0) & b) == c) return true;
+                if ((Io(a, BYTE_INPUT, 0) & b) == c) return true;
                 Tv9xAdvanceClock(1);
             }
             return Fail(why, "port " + Hex(a) + " never showed " + Hex(c));
         }
         if (op == "fill") {  // fill ADDR COUNT BYTE
-            if (!need(4) || !values(1, {&a, &b, &c})) return false;
+            if (!need(4) || !values(1, {&a, &b}) || !Datum(w[3], 0xFF, &c, why)) return false;
             auto* p = static_cast<unsigned char*>(Tv9xGuestPointer(vm_, a, b));
             if (!p) return Fail(why, "the fill leaves the VM's memory");
             std::memset(p, int(c & 0xFF), b);
@@ -186,6 +190,30 @@ private:
         return true;
     }
 
+    // A port of the x86 I/O space, 0 to 0xFFFF.
+    bool Port(const std::string& text, DWORD* out, std::string* why)
+    {
+        if (!Value(text, out, why)) return false;
+        if (*out > 0xFFFF) return Fail(why, "port " + Hex(*out) + " is past 0xFFFF, the last I/O port");
+        return true;
+    }
+    // A byte or word a port takes or gives: at most `widest`.
+    bool Datum(const std::string& text, DWORD widest, DWORD* out, std::string* why)
+    {
+        if (!Value(text, out, why)) return false;
+        if (*out > widest)
+            return Fail(why, "the value " + Hex(*out) + " does not fit in a " + (widest == 0xFF ? "byte" : "word") +
+                                 " (at most " + Hex(widest) + ")");
+        return true;
+    }
+    // One port access of the program, shown to the session's watch.
+    DWORD Io(DWORD port, DWORD type, DWORD value)
+    {
+        const DWORD got = Tv9xVMPortIo(vm_, port, type, value);
+        if (watch_) watch_(PortAccess{port, (type & OUTPUT) ? value : got, type});
+        return got;
+    }
+
     // "HARBOR=A220 I5 D1 H5 P330 T6": A (base, hexadecimal), I, D, H, P.
     bool Harbor(std::string* why)
     {
@@ -212,7 +240,7 @@ private:
         const DWORD unit = channel >= 4 ? 2 : 1;
         const DWORD address = channel >= 4 ? (linear >> 1) & 0xFFFF : linear & 0xFFFF;
         const DWORD count = bytes / unit - 1;
-        auto out = [&](DWORD port, DWORD value) { Tv9xVMPortIo(vm_, port, BYTE_OUTPUT, value & 0xFF); };
+        auto out = [&](DWORD port, DWORD value) { Io(port, BYTE_OUTPUT, value & 0xFF); };
         out(p.mask, 4 | (channel & 3));
         out(p.flipFlop, 0);
         out(p.mode, (mode & 0xFC) | (channel & 3));
@@ -226,6 +254,7 @@ private:
     }
 
     VMHANDLE vm_;
+    const std::function<void(const PortAccess&)>& watch_;
     DWORD irq_ = 5;
     std::map<std::string, DWORD> vars_;
 };
@@ -259,7 +288,7 @@ bool DosSession::RunScript(const std::string& text, std::string* error, int* fai
                            const std::function<void(int line)>& done)
 {
     BeginProgram();
-    Interpreter program(vm_);
+    Interpreter program(vm_, watch_);
     std::istringstream in(text);
     std::string line;
     int number = 0;
@@ -268,7 +297,11 @@ bool DosSession::RunScript(const std::string& text, std::string* error, int* fai
         ++number;
         std::string why;
         Tv9xSetCurrentVM(vm_);
-        if (!program.Line(line, &why)) {
+        const bool ran = program.Line(line, &why);
+        // A recording that the line's time filled up (or could not write) fails it.
+        const std::string fault = LegacyAudio::TakeFault();
+        if (ran && !fault.empty()) why = fault;
+        if (!ran || !fault.empty()) {
             *error = "line " + std::to_string(number) + ": " + why;
             if (failedLine != nullptr) *failedLine = number;
             ok = false;
@@ -314,10 +347,10 @@ bool BootDosMachine(const std::string& machineDir, const std::string& vxdDir, co
     return true;
 }
 
-void ShutdownDosMachine(std::ostream& account, std::vector<std::string>* files)
+void ShutdownDosMachine(std::ostream& account, Recordings* recordings)
 {
     tv9x::ShutdownMachine(account);
-    LegacyAudio::Unpublish(files);
+    LegacyAudio::Unpublish(recordings);
     UninstallOsServicesDevice();
     Tv9xSetManualClock(FALSE);
 }

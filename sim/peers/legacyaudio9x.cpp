@@ -3,6 +3,7 @@
 // into a Standard MIDI File.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,18 +25,113 @@ void PutLe(std::vector<unsigned char>& out, ULONG value, int bytes)
     for (int i = 0; i < bytes; ++i) out.push_back((unsigned char)(value >> (8 * i)));
 }
 
-// A growing WAV recording of one format.
+// The most data a WAV file's data chunk holds: the RIFF length (36 bytes of
+// header and the data) is a 32-bit word.
+constexpr ULONGLONG kWavDataLimit = 0xFFFFFFFFULL - 36;
+// The most a recording takes (tests lower it).
+ULONGLONG g_recordingLimit = kWavDataLimit;
+
+// A file written as it grows, its header's length words filled in at the
+// end: nothing of a recording stays in memory however long it runs.
+class GrowingFile {
+public:
+    GrowingFile() = default;
+    GrowingFile(const GrowingFile&) = delete;
+    GrowingFile& operator=(const GrowingFile&) = delete;
+    ~GrowingFile()
+    {
+        if (file_) std::fclose(file_);
+    }
+    bool Opened() const { return file_ != nullptr; }
+    // Makes the file with its header; false with the reason.
+    bool Open(const std::string& path, const std::vector<unsigned char>& header, std::string* why)
+    {
+        // Large-file calls: a recording may pass 2 GiB in this 32-bit process.
+        file_ = fopen64(path.c_str(), "wb");
+        if (!file_ || std::fwrite(header.data(), 1, header.size(), file_) != header.size()) return Failed(why);
+        return true;
+    }
+    bool Append(const unsigned char* data, size_t bytes, std::string* why)
+    {
+        if (bytes && std::fwrite(data, 1, bytes, file_) != bytes) return Failed(why);
+        return true;
+    }
+    // Writes `word` (little- or big-endian) at `offset`, then closes the file.
+    bool Close(const std::vector<std::pair<long, ULONG>>& words, bool bigEndian, std::string* why)
+    {
+        bool ok = std::fflush(file_) == 0;
+        for (const auto& [offset, word] : words) {
+            unsigned char b[4];
+            for (int i = 0; i < 4; ++i) b[i] = (unsigned char)(word >> (8 * (bigEndian ? 3 - i : i)));
+            ok = ok && fseeko64(file_, offset, SEEK_SET) == 0 && std::fwrite(b, 1, 4, file_) == 4;
+        }
+        const int error = errno;
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        if (!ok) *why = std::strerror(error ? error : errno);
+        return ok;
+    }
+
+private:
+    bool Failed(std::string* why)
+    {
+        *why = std::strerror(errno);
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
+    FILE* file_ = nullptr;
+};
+
+// A WAV recording of one format, made at its first played byte (a stream
+// that plays nothing leaves no file) and written as it plays.
 struct Recording {
     std::string file;
     ULONG rate, channels, bits;
-    std::vector<unsigned char> data;
+    ULONGLONG bytes = 0;
+    bool full = false;
+    GrowingFile out;
 
-    bool Write() const
+    // Appends played bytes; past what a WAV file holds the rest is dropped.
+    // False with the reason when the recording is cut short.
+    bool Append(const unsigned char* data, ULONG n, std::string* why)
+    {
+        if (full) return true;  // said once already
+        if (!out.Opened() && !out.Open(file, Header(0), why)) {
+            full = true;
+            *why = Name() + " cannot be written: " + *why;
+            return false;
+        }
+        const ULONG align = channels * bits / 8;
+        const ULONGLONG room = (g_recordingLimit - bytes) / align * align;
+        const ULONG take = ULONG(std::min<ULONGLONG>(n, room));
+        if (!out.Append(data, take, why)) {
+            full = true;
+            *why = Name() + " cannot be written: " + *why;
+            return false;
+        }
+        bytes += take;
+        if (take == n) return true;
+        full = true;
+        *why = Name() + " has reached " + std::to_string(bytes) + " bytes, the most a WAV file holds (" +
+               std::to_string(bytes / (ULONGLONG(rate) * align)) + " s at its rate): the transfer ran too long";
+        return false;
+    }
+    // Completes the file's header; false with the reason.
+    bool Finish(std::string* why)
+    {
+        if (!out.Opened()) return true;
+        if (out.Close({{4, ULONG(36 + bytes)}, {40, ULONG(bytes)}}, false, why)) return true;
+        *why = Name() + " cannot be written: " + *why;
+        return false;
+    }
+    std::string Name() const { return file.substr(file.find_last_of('/') + 1); }
+    std::vector<unsigned char> Header(ULONG dataBytes) const
     {
         std::vector<unsigned char> h;
         const ULONG align = channels * bits / 8;
         h.insert(h.end(), {'R', 'I', 'F', 'F'});
-        PutLe(h, ULONG(36 + data.size()), 4);
+        PutLe(h, ULONG(36 + dataBytes), 4);
         h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
         PutLe(h, 16, 4);
         PutLe(h, 1, 2);
@@ -45,13 +141,8 @@ struct Recording {
         PutLe(h, align, 2);
         PutLe(h, bits, 2);
         h.insert(h.end(), {'d', 'a', 't', 'a'});
-        PutLe(h, ULONG(data.size()), 4);
-        FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) return false;
-        // An empty recording has no data to write (and data() may be null).
-        bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size() &&
-                  (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
-        return std::fclose(f) == 0 && ok;
+        PutLe(h, dataBytes, 4);
+        return h;
     }
 };
 
@@ -194,10 +285,58 @@ public:
     }
 
     std::mutex& Lock() { return lock_; }
+    // A MIDI word: its channel message goes into the track of midi.mid as
+    // it comes, at its time from the first word in milliseconds.
     void Midi(ULONG word)
     {
         std::lock_guard<std::mutex> g(lock_);
-        midi_.push_back({Get_System_Time(), word});
+        const DWORD now = Get_System_Time();
+        if (!midiStarted_) {
+            midiStarted_ = true;
+            midiLast_ = now;
+        }
+        const unsigned char status = word & 0xFF;
+        if (status < 0x80 || status >= 0xF0 || midiFull_) return;  // channel messages only
+        std::vector<unsigned char> event;
+        ULONG delta = now - midiLast_;
+        unsigned char b[5];
+        int n = 0;
+        b[n++] = delta & 0x7F;
+        while (delta >>= 7) b[n++] = (unsigned char)(0x80 | (delta & 0x7F));
+        while (n) event.push_back(b[--n]);
+        const int length = (status & 0xE0) == 0xC0 ? 2 : 3;
+        for (int i = 0; i < length; ++i) event.push_back((unsigned char)(word >> (8 * i)) & (i ? 0x7F : 0xFF));
+        std::string why;
+        if (!midi_.Opened() && !midi_.Open(outDir_ + "/midi.mid", MidiHeader(), &why)) {
+            midiFull_ = true;
+            Fault("midi.mid cannot be written: " + why);
+            return;
+        }
+        if (midiBytes_ + event.size() > g_recordingLimit - sizeof kEndOfTrack) {
+            midiFull_ = true;
+            Fault("midi.mid has reached " + std::to_string(midiBytes_) +
+                  " bytes, the most a MIDI file's track holds: the program sent too much");
+            return;
+        }
+        if (!midi_.Append(event.data(), event.size(), &why)) {
+            midiFull_ = true;
+            Fault("midi.mid cannot be written: " + why);
+            return;
+        }
+        midiBytes_ += event.size();
+        midiLast_ = now;
+    }
+    // A recording that was cut short, said once (the caller's lock held).
+    void Fault(const std::string& why)
+    {
+        if (fault_.empty()) fault_ = why;
+    }
+    std::string TakeFault()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::string why;
+        why.swap(fault_);
+        return why;
     }
     void BadRead() { ++badReads_; }
     // A stream started: the clock ticks while any stream plays.
@@ -207,7 +346,7 @@ public:
         if (!timeout_ && !closing_) timeout_ = Set_Global_Time_Out(TickHandler, 1, this);
     }
 
-    void Close(std::vector<std::string>* files)
+    void Close(std::vector<std::string>* files, std::vector<std::string>* empty)
     {
         {
             std::lock_guard<std::mutex> g(tickLock_);
@@ -226,9 +365,24 @@ public:
             streams.swap(streams_);
         }
         for (Stream* s : streams) s->Release();
-        for (auto& [name, rec] : recordings_)
-            if (rec.Write() && files) files->push_back(rec.file);
-        if (!midi_.empty() && WriteMidi() && files) files->push_back(outDir_ + "/midi.mid");
+        std::lock_guard<std::mutex> g(lock_);
+        std::string why;
+        for (auto& [name, rec] : recordings_) {
+            if (!rec.Finish(&why))
+                Fault(why);
+            else if (rec.bytes == 0 && empty)
+                empty->push_back(rec.file);
+            else if (rec.bytes != 0 && files)
+                files->push_back(rec.file);
+        }
+        if (midi_.Opened()) {
+            // The end of the track, then its length and the header's.
+            if (!midi_.Append(kEndOfTrack, sizeof kEndOfTrack, &why) ||
+                !midi_.Close({{18, ULONG(kTempo.size() + midiBytes_ + sizeof kEndOfTrack)}}, true, &why))
+                Fault("midi.mid cannot be written: " + why);
+            else if (files)
+                files->push_back(outDir_ + "/midi.mid");
+        }
     }
 
     ULONG opened_ = 0;
@@ -243,7 +397,7 @@ private:
                       (unsigned long)bits, channels == 2 ? "stereo" : "mono");
         auto it = recordings_.find(name);
         if (it == recordings_.end())
-            it = recordings_.emplace(name, Recording{outDir_ + "/" + name, f.SampleRate, channels, bits, {}}).first;
+            it = recordings_.try_emplace(name, outDir_ + "/" + name, f.SampleRate, channels, bits).first;
         return &it->second;
     }
 
@@ -282,38 +436,18 @@ private:
         if (any) Wake();
     }
 
-    bool WriteMidi() const
+    // The header of a format 0 file of one track, 500 ticks a quarter note
+    // at 500,000 µs: one tick is a millisecond. The track's length is
+    // written when it ends.
+    static std::vector<unsigned char> MidiHeader()
     {
-        std::vector<unsigned char> track;
-        DWORD last = midi_.front().first;
-        auto varlen = [&](ULONG v) {
-            unsigned char b[5];
-            int n = 0;
-            b[n++] = v & 0x7F;
-            while (v >>= 7) b[n++] = (unsigned char)(0x80 | (v & 0x7F));
-            while (n) track.push_back(b[--n]);
-        };
-        for (auto& [time, word] : midi_) {
-            const unsigned char status = word & 0xFF;
-            if (status < 0x80 || status >= 0xF0) continue;  // channel messages only
-            const int length = (status & 0xE0) == 0xC0 ? 2 : 3;
-            varlen(time - last);
-            last = time;
-            for (int i = 0; i < length; ++i) track.push_back((unsigned char)(word >> (8 * i)) & (i ? 0x7F : 0xFF));
-        }
-        track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-        std::vector<unsigned char> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};  // 500 ticks
-        // Tempo 500,000 µs a quarter note: one tick is a millisecond.
-        std::vector<unsigned char> tempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
-        track.insert(track.begin(), tempo.begin(), tempo.end());
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        for (int i = 3; i >= 0; --i) file.push_back((unsigned char)(track.size() >> (8 * i)));
-        file.insert(file.end(), track.begin(), track.end());
-        FILE* f = std::fopen((outDir_ + "/midi.mid").c_str(), "wb");
-        if (!f) return false;
-        const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-        return std::fclose(f) == 0 && ok;
+        std::vector<unsigned char> h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
+        h.insert(h.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+        h.insert(h.end(), kTempo.begin(), kTempo.end());
+        return h;
     }
+    static constexpr unsigned char kEndOfTrack[4] = {0x00, 0xFF, 0x2F, 0x00};
+    static inline const std::vector<unsigned char> kTempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
 
     static bool StreamReleased(Stream* s);
 
@@ -322,7 +456,11 @@ private:
     std::mutex lock_;
     std::vector<Stream*> streams_;
     std::map<std::string, Recording> recordings_;
-    std::vector<std::pair<DWORD, ULONG>> midi_;
+    GrowingFile midi_;
+    bool midiStarted_ = false, midiFull_ = false;
+    DWORD midiLast_ = 0;
+    ULONGLONG midiBytes_ = 0;
+    std::string fault_;
     std::mutex tickLock_;
     HTIMEOUT timeout_ = 0;
     bool closing_ = false;
@@ -448,7 +586,8 @@ bool Stream::Tick(DWORD now)
                     chunk[i] = (unsigned char)(128 + (LONG(chunk[i]) - 128) * LONG(v) / 255);
                 }
             }
-            recording_->data.insert(recording_->data.end(), chunk.begin(), chunk.end());
+            std::string why;
+            if (!recording_->Append(chunk.data(), n, &why)) device_->Fault(why);
             position_ += n;
             sinceNotify_ += n;
             bytes -= n;
@@ -505,11 +644,12 @@ bool LegacyAudio::Publish(const std::string& outDir, std::string* error)
     return true;
 }
 
-void LegacyAudio::Unpublish(std::vector<std::string>* files)
+void LegacyAudio::Unpublish(Recordings* recordings)
 {
     if (!g_device) return;
     g_root->UnregisterExternalInterface(IID_ILegacyAudioDevice);
-    g_device->Close(files);
+    g_device->Close(recordings ? &recordings->Files : nullptr, recordings ? &recordings->Empty : nullptr);
+    if (recordings) recordings->Fault = g_device->TakeFault();
     g_device->Release();
     g_device = nullptr;
     VXD_REGS regs{};
@@ -519,5 +659,7 @@ void LegacyAudio::Unpublish(std::vector<std::string>* files)
 
 ULONG LegacyAudio::StreamsOpened() { return g_device ? g_device->opened_ : 0; }
 ULONG LegacyAudio::BadReads() { return g_device ? g_device->badReads_ : 0; }
+std::string LegacyAudio::TakeFault() { return g_device ? g_device->TakeFault() : std::string(); }
+void LegacyAudio::LimitRecordings(ULONGLONG bytes) { g_recordingLimit = std::min(bytes, kWavDataLimit); }
 
 }  // namespace tvdos

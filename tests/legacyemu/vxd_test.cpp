@@ -4,6 +4,7 @@
 // layer's registries, DOS sessions owning the card, the virtual 8237.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,17 +70,27 @@ protected:
     }
     void TearDown() override
     {
+        if (!closed) Close();
+        tvdos::UninstallOsServicesDevice();
+        Tv9xSetDiskRoot(nullptr);
+        Tv9xSetManualClock(FALSE);
+        std::filesystem::remove_all(dir);
+    }
+
+    // The sessions end and the VxD unloads, then the legacy-audio device is
+    // taken back: what it recorded.
+    tvdos::Recordings Close()
+    {
+        closed = true;
         sessions.clear();
         EXPECT_EQ(VXDLDR_UnloadDevice(kTH16DeviceId, "tvth16.vxd"), 0u);
         EXPECT_EQ(LegacyDeviceUsers(), 0u);
         EXPECT_EQ(Tv9xVirtualizedDmaChannels(), 0u);
         EXPECT_EQ(Tv9xVirtualizedIrqs(), 0u);
         EXPECT_EQ(Tv9xLocalHeapBlocks(), 0u);
-        tvdos::LegacyAudio::Unpublish(nullptr);
-        tvdos::UninstallOsServicesDevice();
-        Tv9xSetDiskRoot(nullptr);
-        Tv9xSetManualClock(FALSE);
-        std::filesystem::remove_all(dir);
+        tvdos::Recordings recorded;
+        tvdos::LegacyAudio::Unpublish(&recorded);
+        return recorded;
     }
 
     // An emulation devnode below the card with "io=BASE:LENGTH" ranges, IRQs
@@ -138,6 +149,7 @@ protected:
     }
 
     std::string dir;
+    bool closed = false;
     DEVNODE card = 0;
     std::vector<std::unique_ptr<tvdos::DosSession>> sessions;
 };
@@ -310,6 +322,72 @@ TEST_F(VxdTest, Irq2InTheResourcesInterruptsOn9)
     std::string error;
     EXPECT_TRUE(s.RunScript("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nout A+0xC 0xF2\nwaitirq\n", &error))
         << error;
+}
+
+// A 16-bit auto-init transfer left running: its recording grows on disk
+// during each delay (nothing of it held in memory), stops at the most a
+// recording holds, and the line that passes that fails, naming the file;
+// the file is a whole WAV file of that length.
+TEST_F(VxdTest, RecordingsGrowOnDiskUpToTheirLimit)
+{
+    const DEVNODE dn = Standard();
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    tvdos::DosSession& s = Session();
+    // 22,050 Hz, 16-bit stereo: 88,200 bytes a second.
+    const std::string script =
+        "harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x40000 8192 0x11\ndma H 0x40000 8192 0x58\n"
+        "out A+0xC 0x41\nout A+0xC 0x56\nout A+0xC 0x22\nout A+0xC 0xb6\nout A+0xC 0x30\nout A+0xC 0xff\n"
+        "out A+0xC 0x7\ndelay 1000\ndelay 1000\ndelay 1000\ndelay 1000\n";
+    const std::string wav = dir + "/pcm-22050Hz-16bit-stereo.wav";
+    tvdos::LegacyAudio::LimitRecordings(200000);
+    std::error_code ec;
+    uintmax_t afterFirst = 0;
+    std::string error;
+    int line = 0;
+    EXPECT_FALSE(s.RunScript(script, &error, &line, [&](int done) {
+        if (done == 14) afterFirst = std::filesystem::file_size(wav, ec);
+    }));
+    tvdos::LegacyAudio::LimitRecordings(~0ULL);
+    EXPECT_GE(afterFirst + BUFSIZ, 44u + 88200u);  // less what the writer still buffers
+    EXPECT_EQ(line, 16);
+    EXPECT_EQ(error,
+              "line 16: pcm-22050Hz-16bit-stereo.wav has reached 200000 bytes, the most a WAV file holds "
+              "(2 s at its rate): the transfer ran too long");
+    const tvdos::Recordings recorded = Close();
+    EXPECT_EQ(recorded.Fault, "");
+    EXPECT_EQ(recorded.Files, std::vector<std::string>{wav});
+    std::ifstream in(wav, std::ios::binary);
+    std::vector<unsigned char> header(44);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(header.data()), 44));
+    auto le32 = [&](size_t at) {
+        return ULONG(header[at]) | ULONG(header[at + 1]) << 8 | ULONG(header[at + 2]) << 16 |
+               ULONG(header[at + 3]) << 24;
+    };
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(4), 36u + 200000u);
+    EXPECT_EQ(std::string(header.begin() + 36, header.begin() + 40), "data");
+    EXPECT_EQ(le32(40), 200000u);
+    EXPECT_EQ(std::filesystem::file_size(wav, ec), 44u + 200000u);
+}
+
+// A stream started and stopped before any time passed played nothing: it
+// leaves no file, and is named among the empty recordings.
+TEST_F(VxdTest, AStreamThatPlayedNothingLeavesNoFile)
+{
+    const DEVNODE dn = Standard();
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 0), 0u);
+    tvdos::DosSession& s = Session();
+    std::string error;
+    ASSERT_TRUE(
+        s.RunScript("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 512 0x80\n"
+                    "dma D 0x20000 512 0x48\nout A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\n"
+                    "out A+0xC 0xFF\nout A+0xC 0x01\nout A+6 1\nout A+6 0\n",
+                    &error))
+        << error;
+    const tvdos::Recordings recorded = Close();
+    EXPECT_EQ(recorded.Files, std::vector<std::string>{});
+    ASSERT_EQ(recorded.Empty.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(recorded.Empty[0])) << recorded.Empty[0];
 }
 
 // A program that polls the controller's status register after a transfer

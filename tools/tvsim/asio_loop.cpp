@@ -22,6 +22,17 @@ namespace {
 const ULONG kHalf = 4800;  // 100 ms halves
 const ULONG kProcess = 0x700;
 
+// Of the first `frames` of the tones, those from the first that sounds to
+// the last that sounds: a sine starts at 0, so its first frame is silent.
+ULONG SoundingFrames(const tvasio::Tone (&tones)[2], ULONG frames)
+{
+    const auto sounds = [&tones](ULONG n) { return tones[0].Sample(n) != 0 || tones[1].Sample(n) != 0; };
+    ULONG first = 0, end = frames;
+    while (first < end && !sounds(first)) ++first;
+    while (end > first && !sounds(end - 1)) --end;
+    return end - first;
+}
+
 // Runs the loop for `seconds`; the card's sink becomes OUT.
 int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
 {
@@ -46,6 +57,7 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     const ULONG switches = ULONG(halves);
     tvsim::Scratch scratch;
     if (!scratch.Make("asio")) return 1;
+    const tvasio::Tone tones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
     int rc = 1;
     {
         tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
@@ -58,7 +70,6 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
             // card's switches come as the machine's time moves.
             TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
             tvasio::LoopReport report;
-            const tvasio::Tone tones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
             tvasio::AsioPeer asio;
             bool ok = false;
             tvsim::Progress progress("playing the tone", switches, "buffer switches");
@@ -86,9 +97,10 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (tvmme::ReadWav(scratch.Sink().string(), &sink, &why) != 0)
         return tvsim::Fail(out, "the card's output does not read: " + why);
     const tvsim::Sound heard = tvsim::SoundOf(sink);
-    if (double(heard.End - heard.First) < halves * kHalf)
+    const ULONG played = SoundingFrames(tones, switches * kHalf);
+    if (heard.End - heard.First < played)
         return tvsim::Fail(out, "the card's output sounds for " + std::to_string(heard.End - heard.First) +
-                                    " frames, the loop played " + std::to_string(ULONG(halves * kHalf)));
+                                    " frames, the loop's tones for " + std::to_string(played));
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
     return 0;
 }

@@ -30,10 +30,8 @@ int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped (" << r.skippedBytes
               << " bytes), " << r.inError << " in error, " << r.partlyMuted << " partly muted\n";
-    // A frame muted in part is not one decoded: a file of them only is damaged.
-    if (r.clean == 0)
-        return tvsim::Fail(in, "no frame decodes cleanly (" + std::to_string(r.partlyMuted) + " partly muted, " +
-                                   std::to_string(r.inError) + " in error)");
+    why = tvpeers::Unplayable(r);
+    if (!why.empty()) return tvsim::Fail(in, why);
     tvmme::WavData pcm;
     if (tvmme::ReadWav(output.Temp(), &pcm, &why) != 0)
         return tvsim::Fail(out, "the decoded PCM does not read: " + why);

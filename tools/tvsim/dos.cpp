@@ -19,27 +19,62 @@ namespace fs = std::filesystem;
 
 constexpr uintmax_t kLargestScript = 1 << 20;
 
-// OUTDIR: a folder, made when it is missing, that can be written into;
-// "" when it is, else why not.
+// OUTDIR: a folder that can be written into, or one that can be made (its
+// nearest existing folder writable); "" when it is, else why not. Nothing
+// is made before the run has succeeded.
 std::string UnusableFolder(const std::string& dir)
 {
     std::error_code ec;
-    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) return "is not a folder";
-    fs::create_directories(dir, ec);
-    if (ec) return "cannot be made: " + ec.message();
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::string("cannot be written: ") + std::strerror(errno);
+    fs::path at = fs::absolute(dir, ec);
+    if (ec) return ec.message();
+    if (fs::exists(at, ec) && !fs::is_directory(at, ec)) return "is not a folder";
+    while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    if (!fs::is_directory(at, ec)) return "cannot be made: " + at.string() + " is not a folder";
+    if (::access(at.c_str(), W_OK | X_OK) != 0)
+        return std::string(at == fs::absolute(dir, ec) ? "cannot be written: " : "cannot be made: ") +
+               std::strerror(errno);
     return "";
 }
 
-// A file the machine wrote into the scratch folder, renamed into OUTDIR;
-// false with one line on standard error.
-bool Deliver(const fs::path& from, const std::string& dir)
+// The files the machine wrote into the scratch folder, put into OUTDIR all
+// together or not at all: OUTDIR is made, every file is written beside its
+// name there, and only once all are written are they renamed into place.
+// False with one line on standard error, OUTDIR as it was.
+bool Deliver(const std::vector<std::string>& files, const std::string& dir)
 {
-    const std::string to = (fs::path(dir) / from.filename()).string();
-    tvsim::OutputFile output;
-    std::string why;
-    if (!output.Open("", to, &why) || !output.Commit(from, &why)) return tvsim::Fail(to, why) == 0;
-    std::cout << "  wrote " << to << "\n";
+    std::error_code ec;
+    // The first folder of OUTDIR's path that this run makes goes again on
+    // a failure or a signal.
+    fs::path made = fs::absolute(dir, ec);
+    for (fs::path up = made; !ec && !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) made = up;
+    if (fs::exists(made, ec)) made.clear();
+    if (!made.empty()) tvsim::RemoveOnInterrupt(made);
+    std::string failed, why;
+    bool ok = fs::create_directories(dir, ec) || !ec;
+    if (!ok) {
+        failed = dir;
+        why = "cannot be made: " + ec.message();
+    }
+    std::vector<tvsim::OutputFile> outputs(files.size());
+    std::vector<tvsim::OutputFile*> all;
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+        failed = (fs::path(dir) / fs::path(files[i]).filename()).string();
+        ok = outputs[i].Open("", failed, &why);
+        if (ok && !fs::copy_file(files[i], outputs[i].Temp(), fs::copy_options::overwrite_existing, ec)) {
+            why = "cannot be written: " + ec.message();
+            ok = false;
+        }
+        all.push_back(&outputs[i]);
+    }
+    ok = ok && tvsim::OutputFile::CommitAll(all, &failed, &why);
+    if (!ok) {
+        outputs.clear();  // the files beside their names go
+        if (!made.empty()) fs::remove_all(made, ec);
+    }
+    if (!made.empty()) tvsim::Forget(made);
+    if (!ok) return tvsim::Fail(failed, why) == 0;
+    for (const std::string& f : files)
+        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
     return true;
 }
 
@@ -64,8 +99,7 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     if (!tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/win9x", TV_VXD_DIR, scratch.Path().string(), std::cout,
                                &error)) {
         std::cerr << "tvsim: machine win9x: " << error << "\n";
-        std::vector<std::string> files;
-        tvdos::ShutdownDosMachine(std::cout, &files);
+        tvdos::ShutdownDosMachine(std::cout, nullptr);
         return 1;
     }
     bool ok;
@@ -78,22 +112,25 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
         ok = session.RunScript(lines, &error, &failed, [&progress](int line) { progress(uint64_t(line)); });
         std::cout << "  DOS program " << script << (ok ? ": ended\n" : ": stopped at " + error + "\n");
     }
-    std::vector<std::string> files;
-    tvdos::ShutdownDosMachine(std::cout, &files);
+    tvdos::Recordings recorded;
+    tvdos::ShutdownDosMachine(std::cout, &recorded);
     if (!ok) {
         // "line N: why" as SCRIPT:N: why, the form editors jump to.
         const size_t colon = error.find(": ");
         return tvsim::Fail(script + ":" + std::to_string(failed),
                            colon == std::string::npos ? error : error.substr(colon + 2));
     }
+    // A recording cut short as the machine shut down: the job was not done.
+    if (!recorded.Fault.empty()) return tvsim::Fail(script, recorded.Fault);
+    for (const std::string& f : recorded.Empty)
+        std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
     // What the system wrote on drive C: (the synthesizer's settings) goes
     // with the recordings.
+    std::vector<std::string> files = recorded.Files;
     const fs::path ini = scratch.Path() / "disk" / "WINDOWS" / "TVSYN.INI";
     std::error_code ec;
     if (fs::exists(ini, ec)) files.push_back(ini.string());
-    for (const std::string& f : files)
-        if (!Deliver(f, dir)) return 1;
-    return 0;
+    return Deliver(files, dir) ? 0 : 1;
 }
 
 }  // namespace
@@ -108,16 +145,23 @@ const Verb kDos = {
     "runs SCRIPT as a DOS program in a DOS session and writes what the legacy\n"
     "card's emulation played into OUTDIR (made when missing): one WAV file per\n"
     "kind and format (pcm-RATEHz-BITSbit-mono|stereo.wav, fm-...), midi.mid and\n"
-    "TVSYN.INI as the system wrote it on drive C:. Nothing else in OUTDIR is\n"
-    "touched, and nothing is written there unless the whole script ran. Shows\n"
-    "the lines run on standard error. Exits 1 with one line \"SCRIPT:LINE: what\n"
-    "is wrong\" when a line fails; on Ctrl-C, a hang-up or a termination it\n"
-    "removes its scratch folder and exits 128 + the signal.\n"
+    "TVSYN.INI as the system wrote it on drive C:. The recordings grow in the\n"
+    "scratch folder as the machine plays (a WAV file holds at most 4 GiB: a\n"
+    "transfer left running past that fails the line it ran in). Only once the\n"
+    "whole script ran are they written into OUTDIR, all of them or none;\n"
+    "nothing else there is touched, and a failed or stopped run neither makes\n"
+    "OUTDIR nor writes into it. A stream the program played nothing into gives\n"
+    "no file (the run says so). Shows the lines run on standard error. Exits 1\n"
+    "with one line \"SCRIPT:LINE: what is wrong\" when a line fails; on Ctrl-C,\n"
+    "a hang-up or a termination it removes its scratch folder and exits 128 +\n"
+    "the signal.\n"
     "Script lines: harbor; out|outw PORT VALUE; in|inw PORT [EXPECTED];\n"
     "outs|ins PORT ADDR COUNT; wait PORT MASK VALUE; fill ADDR COUNT BYTE;\n"
     "pcm NAME ADDR COUNT SEED; dma CHANNEL ADDR BYTES MODE; waitirq; delay MS\n"
     "(at most 60000). Operands: unsigned 32-bit numbers (0x for hexadecimal) or\n"
-    "HARBOR's A, I, D, H, P with +N; a sum past 0xFFFFFFFF is refused.\n",
+    "HARBOR's A, I, D, H, P with +N; a sum past 0xFFFFFFFF is refused, a PORT\n"
+    "past 0xFFFF too, and a VALUE, EXPECTED, MASK or BYTE past 0xFF (0xFFFF for\n"
+    "outw and inw).\n",
     Dos,
 };
 }  // namespace tvsim

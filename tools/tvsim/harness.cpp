@@ -372,21 +372,48 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
         if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
         if (!copied || !why->empty()) return false;
     }
-    if (m_put == Put::Through) {
-        // A device or a FIFO (whose reader may come late): written outside
-        // the lock, so that a signal still ends a run that waits on it.
-        const int to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC);
-        if (to < 0) {
-            *why = std::strerror(errno);
-            return false;
-        }
-        const bool written = CopyInto(m_temp, to, why);
-        ::close(to);
-        if (!written) return false;
-    }
+    if (!WriteThrough(why)) return false;
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
     Uninterrupted whole;
+    return CommitHeld(why);
+}
+
+bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why)
+{
+    for (OutputFile* output : outputs)
+        if (!output->WriteThrough(why)) {
+            *failed = output->m_out;
+            return false;
+        }
+    Uninterrupted whole;
+    for (OutputFile* output : outputs) {
+        const std::string out = output->m_out;
+        if (!output->CommitHeld(why)) {
+            *failed = out;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OutputFile::WriteThrough(std::string* why)
+{
+    if (m_put != Put::Through) return true;
+    // A device or a FIFO (whose reader may come late): written outside the
+    // lock, so that a signal still ends a run that waits on it.
+    const int to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    const bool written = CopyInto(m_temp, to, why);
+    ::close(to);
+    return written;
+}
+
+bool OutputFile::CommitHeld(std::string* why)
+{
     if (m_put == Put::InPlace) {
         const int to = ::open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         const bool written = to >= 0 && CopyInto(m_temp, to, why);

@@ -103,9 +103,17 @@ public:
     // Copies `from` (when not empty) into the file beside OUT, then puts it
     // in place; false with the reason.
     bool Commit(const std::filesystem::path& from, std::string* why);
+    // The outputs of one job, each written through Temp(), renamed over
+    // their OUTs under one hold of the signal watcher's lock: a signal waits
+    // until the last is in place. False with the OUT that failed and why.
+    static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why);
 
 private:
     enum class Put { Rename, InPlace, Through };
+    // A device's or a FIFO's bytes, written before the watcher's lock is
+    // taken; then the put under it (rename, in place, or the work file gone).
+    bool WriteThrough(std::string* why);
+    bool CommitHeld(std::string* why);
     std::string m_temp;
     std::string m_out;     // as the user named it
     std::string m_target;  // the file replaced: OUT, or its link's target

@@ -1,5 +1,6 @@
 // tvsim play-ac3: an AC-3 file played from user mode through the AC-3 API.
 #include "ac3apiclient.h"
+#include "ac3play.h"
 #include "ac3session.h"
 #include "harness.h"
 #include "verb.h"
@@ -24,6 +25,14 @@ int PlayAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
     std::string why;
     std::vector<BYTE> data;
     if (!tvsim::ReadInput(in, tvsim::kLargestAc3, &data, &why)) return tvsim::Fail(in, why);
+    // The stream is judged as decode-ac3 judges it, before the machine boots.
+    tvpeers::Ac3PlayResult judged;
+    if (!tvpeers::DecodeAc3Data(data, in, &judged, &why)) {
+        std::cerr << "tvsim: " << why << "\n";
+        return 1;
+    }
+    why = tvpeers::Unplayable(judged);
+    if (!why.empty()) return tvsim::Fail(in, why);
     tvsim::Ac3Session session;
     if (!session.Start()) return 1;
     tvac3api::Ac3ApiClient client;
@@ -79,9 +88,11 @@ const Verb kPlayAc3 = {
     "OUT.wav, beside it first and renamed into place only when the card played\n"
     "something (IN and OUT are checked before the machine boots). Shows the bytes\n"
     "fed on standard error; prints the bytes fed, the final position and the\n"
-    "events. Exits 1 with one line naming the file when it cannot be read, a\n"
-    "request fails, the position went back or the card's output is silent (no\n"
-    "frame of the file decoded: not AC-3, E-AC-3, or frames the decoder refuses);\n"
+    "events. A stream is judged first as decode-ac3 judges it: one in which no\n"
+    "frame decodes cleanly (not AC-3, E-AC-3, frames the decoder refuses or\n"
+    "mutes in part) is refused before the machine boots. Exits 1 with one line\n"
+    "naming the file when it cannot be read or is refused, a request fails, the\n"
+    "position went back or the card's output is silent;\n"
     "on Ctrl-C, a hang-up or a termination it removes what it wrote and exits\n"
     "128 + the signal.\n",
     PlayAc3,

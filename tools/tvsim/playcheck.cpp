@@ -1,7 +1,10 @@
 #include "playcheck.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tvsim {
 
@@ -13,34 +16,111 @@ ULONG PlayBufferBytes(const tvmme::WavData& wav)
 
 namespace {
 
-// The first and last sounding samples found from each end, the peak taken
-// only between them: one pass over a long silent tail or lead is all it costs.
-template <typename Value>
-Sound SoundOfSamples(size_t channels, size_t samples, Value value)
-{
-    Sound s;
-    size_t first = 0;
-    while (first < samples && value(first) == 0) ++first;
-    if (first == samples) return s;
-    size_t end = samples;
-    while (value(end - 1) == 0) --end;
-    int peak = 0;
-    for (size_t i = first; i < end; ++i) peak = std::max(peak, std::abs(value(i)));
-    s.First = ULONG(first / channels);
-    s.End = ULONG((end - 1) / channels + 1);
-    s.Peak = peak;
-    return s;
-}
+// The sound of samples met a run at a time: the first and last that are not
+// silent and the largest magnitude.
+class SoundScan {
+public:
+    explicit SoundScan(size_t channels) : m_channels(channels) {}
+    template <typename Value>
+    void Add(size_t count, Value value)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const int v = value(i);
+            if (v == 0) continue;
+            if (m_end == 0) m_first = m_at + i;
+            m_end = m_at + i + 1;
+            m_peak = std::max(m_peak, std::abs(v));
+        }
+        m_at += count;
+    }
+    // Of 8-bit (unsigned) or 16-bit (little-endian) samples.
+    void AddBytes(const BYTE* p, size_t count, USHORT bits)
+    {
+        if (bits == 8)
+            Add(count, [p](size_t i) { return (int(p[i]) - 128) * 256; });
+        else
+            Add(count, [p](size_t i) { return int(SHORT(p[2 * i] | p[2 * i + 1] << 8)); });
+    }
+    Sound Result() const
+    {
+        Sound s;
+        if (m_end == 0) return s;
+        s.First = ULONG(m_first / m_channels);
+        s.End = ULONG((m_end - 1) / m_channels + 1);
+        s.Peak = m_peak;
+        return s;
+    }
+
+private:
+    const size_t m_channels;
+    ULONGLONG m_at = 0, m_first = 0, m_end = 0;
+    int m_peak = 0;
+};
+
+ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 
 }  // namespace
 
 Sound SoundOf(const tvmme::WavData& wav)
 {
-    const size_t channels = wav.Channels, samples = size_t(wav.Frames()) * channels;
-    if (samples == 0) return Sound();
-    const BYTE* p = wav.Samples.data();
-    if (wav.Bits == 8) return SoundOfSamples(channels, samples, [p](size_t i) { return (int(p[i]) - 128) * 256; });
-    return SoundOfSamples(channels, samples, [p](size_t i) { return int(SHORT(p[2 * i] | p[2 * i + 1] << 8)); });
+    SoundScan scan(wav.Channels);
+    if (wav.BlockAlign() != 0) scan.AddBytes(wav.Samples.data(), size_t(wav.Frames()) * wav.Channels, wav.Bits);
+    return scan.Result();
+}
+
+bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
+{
+    // Large-file calls: a long play's output passes 2 GiB in this 32-bit process.
+    FILE* f = fopen64(path.c_str(), "rb");
+    if (f == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    // The chunks up to the data chunk's header, parsed as a file whose data
+    // chunk is empty; the samples are then read a block at a time.
+    std::vector<BYTE> head(12);
+    bool ok = std::fread(head.data(), 1, 12, f) == 12;
+    ULONGLONG data = 0;
+    for (BYTE chunk[8]; ok && (ok = std::fread(chunk, 1, 8, f) == 8);) {
+        const ULONG length = Le32(chunk + 4);
+        head.insert(head.end(), chunk, chunk + 4);
+        head.insert(head.end(), 4, 0);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            data = length;
+            break;
+        }
+        const size_t body = length + (length & 1);
+        ok = body <= kLargestWavHeader && head.size() + body <= kLargestWavHeader;
+        if (ok) {
+            std::copy(chunk + 4, chunk + 8, head.end() - 4);
+            head.resize(head.size() + body);
+            ok = std::fread(head.data() + head.size() - body, 1, body, f) == body;
+        }
+    }
+    tvmme::WavData format;
+    if (!ok) {
+        *why = "not a WAV file: it ends before its data chunk, or its header is larger than " +
+               std::to_string(kLargestWavHeader) + " bytes";
+    } else if (tvmme::ParseWav(head.data(), head.size(), &format, why) == 0) {
+        // A length of 0xFFFFFFFF (a writer to a pipe): the samples run to the end.
+        const size_t frame = format.BlockAlign();
+        std::vector<BYTE> block(frame * 65536);
+        SoundScan scan(format.Channels);
+        while (data >= frame) {
+            const size_t want = size_t(std::min<ULONGLONG>(data / frame * frame, block.size()));
+            const size_t got = std::fread(block.data(), 1, want, f) / frame * frame;
+            scan.AddBytes(block.data(), got / (format.Bits / 8), format.Bits);
+            data -= got;
+            if (got < want) break;
+        }
+        ok = std::ferror(f) == 0;
+        if (!ok) *why = std::strerror(errno);
+        *sound = scan.Result();
+    } else {
+        ok = false;
+    }
+    std::fclose(f);
+    return ok;
 }
 
 bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& r, std::string* why)

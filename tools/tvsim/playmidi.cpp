@@ -152,11 +152,11 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
         machine.Shutdown();
     }
     if (rc != 0) return rc;
-    // Notes that were played are heard.
-    tvmme::WavData sink;
-    if (tvmme::ReadWav(scratch.Sink().string(), &sink, &why) != 0)
+    // Notes that were played are heard. The card's output stays on the
+    // scratch disk, read a block at a time: a long play's runs to gigabytes.
+    tvsim::Sound heard;
+    if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why))
         return tvsim::Fail(in, "the card's output does not read: " + why);
-    const tvsim::Sound heard = tvsim::SoundOf(sink);
     if (file.notes != 0 && heard.End == heard.First)
         return tvsim::Fail(in, "the card's output is silent, though the file plays " + std::to_string(file.notes) +
                                    " notes" + (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
@@ -176,25 +176,28 @@ extern const Verb kPlayMidi = {
     "[--realtime] [--bank FILE] IN.mid OUT.wav",
     "plays a MIDI file on the software synthesizer or a bank of one's own",
     "Boots the default machine (on its state: tvsim reset --help) with the\n"
-    "audio driver and plays a Standard MIDI File (format 0 or 1, at most 10\n"
-    "minutes and 16 MB) as the NT4 user-mode MIDI driver does, event by event at\n"
-    "the file's times on the machine's clock, then one second more; writes what\n"
-    "the card played (48 kHz, two channels) to OUT.wav, beside it first and\n"
-    "renamed into place only when the play is done. It plays on the software\n"
-    "synthesizer (the SWSynth subdevice: the MIDI synthesizer miniport on the\n"
-    "General MIDI set DEFAULT.KTS) unless the bank manager holds a bank of the\n"
-    "user's (loaded by tvsim bank load): then on the card's synthesizer (the\n"
-    "Synth subdevice), which plays the bank manager's banks. --bank FILE (SF2 or\n"
-    "DLS) loads FILE through the bank manager, as the bank editor loads one, for\n"
-    "this play only (on a copy of the machine's disk: the state stays as it\n"
-    "was) and plays on the card's synthesizer. IN, OUT and FILE are checked\n"
-    "before the machine boots (OUT may not be IN or a folder).\n"
-    "Shows the events sent on standard error; prints the events, notes, tracks,\n"
-    "the time played and the synthesizer. Exits 1 with one line naming the file\n"
-    "when it is not such a MIDI file, the bank is refused (naming FILE and why),\n"
-    "the synthesizer does not start, or the card's output is silent though the\n"
-    "file plays notes; on Ctrl-C, a hang-up or a termination it removes what it\n"
-    "wrote and exits 128 + the signal.\n"
+    "audio driver and plays a Standard MIDI File (format 0 or 1, at most 16 MB)\n"
+    "whole, whatever its length up to 22,360 s (6 h 12 min: what one WAV file\n"
+    "holds of the card's output), as the NT4 user-mode MIDI driver does, event\n"
+    "by event at the file's times on the machine's clock, then one second more;\n"
+    "writes what the card played (48 kHz, two channels: 11.5 MB a minute, kept\n"
+    "in a scratch folder under TMPDIR as it plays, not in memory) to OUT.wav,\n"
+    "beside it first and renamed into place only when the play is done. It plays\n"
+    "on the software synthesizer (the SWSynth subdevice: the MIDI synthesizer\n"
+    "miniport on the General MIDI set DEFAULT.KTS) unless the bank manager holds\n"
+    "a bank of the user's (loaded by tvsim bank load): then on the card's\n"
+    "synthesizer (the Synth subdevice), which plays the bank manager's banks.\n"
+    "--bank FILE (SF2 or DLS) loads FILE through the bank manager, as the bank\n"
+    "editor loads one, for this play only (on a copy of the machine's disk: the\n"
+    "state stays as it was) and plays on the card's synthesizer. IN, OUT and\n"
+    "FILE are checked before the machine boots (OUT may not be IN or a folder).\n"
+    "Shows the events sent on standard error as it plays (progress); prints the\n"
+    "events, notes, tracks, the time played and the synthesizer. Exits 1 with\n"
+    "one line naming the file when it is not such a MIDI file or lasts longer,\n"
+    "the bank is refused (naming FILE and why), the synthesizer does not start,\n"
+    "or the card's output is silent though the file plays notes; on Ctrl-C, a\n"
+    "hang-up or a termination it removes what it wrote and exits 128 + the\n"
+    "signal.\n"
     "\n" TVSIM_CLOCK_HELP,
     PlayMidi,
 };

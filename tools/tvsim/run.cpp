@@ -47,8 +47,7 @@ int RunWin9x(const std::string& dir, const std::string& machineName)
     if (!folder.Make("win9x")) return 1;
     const bool ok = tvdos::BootDosMachine(dir, TV_VXD_DIR, folder.Path().string(), std::cout, &error);
     if (!ok) std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
-    std::vector<std::string> files;
-    tvdos::ShutdownDosMachine(std::cout, &files);
+    tvdos::ShutdownDosMachine(std::cout, nullptr);
     return ok ? 0 : 1;
 }
 

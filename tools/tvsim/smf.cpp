@@ -104,11 +104,11 @@ public:
         ULONG tempo = 500000;
         ULONGLONG time = 0, lastTick = 0;
         for (Tick& t : ticks) {
-            if (t.tick - lastTick > 0xFFFFFFFFULL)
-                return Fail("lasts more than " + std::to_string(kLongestMidi / 10000000) + " s");
-            time += TicksToTime(t.tick - lastTick, tempo);
+            time += t.tick - lastTick > 0xFFFFFFFFULL ? kLongestMidi + 1 : TicksToTime(t.tick - lastTick, tempo);
             lastTick = t.tick;
-            if (time > kLongestMidi) return Fail("lasts more than " + std::to_string(kLongestMidi / 10000000) + " s");
+            if (time > kLongestMidi)
+                return Fail("lasts more than " + std::to_string(kLongestMidi / 10000000) +
+                            " s, the longest play whose output one WAV file holds");
             if (t.tempo != 0) {
                 tempo = t.tempo;
                 continue;

@@ -2,8 +2,10 @@
 // AC-3 syncframes with the A/52 decoder and writes the PCM as a WAV file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tvpeers {
 
@@ -28,5 +30,17 @@ struct Ac3PlayResult {
 // the whole, after each frame.
 bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
                    const std::function<void(size_t done, size_t total)>& progress = {});
+// Decodes the frames of `data` (a file called `name`) and counts them as
+// DecodeAc3File does; each frame's PCM goes to pcmOut when given, whose
+// false stops the decode. False with a message ("NAME: what is wrong")
+// when the data holds no frame, or (message untouched) when pcmOut stopped.
+bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac3PlayResult* result, std::string* error,
+                   const std::function<bool(const int16_t* pcm, size_t samples)>& pcmOut = {},
+                   const std::function<void(size_t done, size_t total)>& progress = {});
+
+// Why a stream the decoder counted is not taken ("" when it is): no frame
+// of it decodes cleanly (a frame muted in part does not count). tvsim
+// decode-ac3 and play-ac3 judge a stream by this one rule.
+std::string Unplayable(const Ac3PlayResult& result);
 
 }  // namespace tvpeers

@@ -118,7 +118,7 @@ def main(run32, tvsim, scratch):
         ("a note cut short", smf([var(0) + b"\x90\x40"]), "runs past the track"),
         ("a delta time of five bytes", smf([b"\x81\x81\x81\x81\x01\x90\x40\x40"]), "delta time"),
         ("ten hours", smf([var(0) + b"\xff\x51\x03\x7f\xff\xff" + var(0x0FFFFFFF) + b"\x90\x40\x40"], division=1),
-         "lasts more than 600 s"),
+         "lasts more than 22360 s"),
     ]
     for name, data, message in bad:
         path = os.path.join(scratch, "bad.mid")

@@ -179,14 +179,30 @@ def main(run32, program, scratch):
             case((words, dst), lambda w=words, d=dst, x=want: check_failed(tvsim(run32, program, *w, d), d, x,
                                                                            (w, d), True))
 
+    # The shortest loop the help names plays: one half of 100 ms, whose
+    # first frame is silent (the tones start at phase 0).
+    def shortest_loop():
+        r = tvsim(run32, program, "asio-loop", "0.1", out)
+        assert r.returncode == 0, r.stderr[-300:]
+        with wave.open(out) as w:
+            assert w.getnframes() >= 4800, w.getparams()
+        os.remove(out)
+    case("asio-loop 0.1", shortest_loop)
+
     # Read, but nothing came of it: never exit 0.
     stale = os.path.join(AC3, "stale-bandwidth.ac3")
     for data_type, name in ((3, "pause"), (4, "mpeg"), (11, "dts")):
         write_bursts(path(name + ".spdif"), data_type)
+    # The AC-3 verbs judge a stream by one rule: frames partly muted (bsid 9
+    # and 10 frames whose later blocks fail) play sound through the driver,
+    # yet no frame decodes cleanly.
+    bad_blocks = os.path.join(AC3, "bsid9-10-bad-blocks.ac3")
     empty_jobs = [
         (["decode-ac3"], stale, "no frame decodes cleanly"),
-        (["play-ac3"], stale, "silent"),
-        (["play-ac3"], os.path.join(AC3, "refused-frame.ac3"), "silent"),
+        (["play-ac3"], stale, "no frame decodes cleanly"),
+        (["play-ac3"], os.path.join(AC3, "refused-frame.ac3"), "no frame decodes cleanly"),
+        (["decode-ac3"], bad_blocks, "no frame decodes cleanly (7 partly muted, 0 in error)"),
+        (["play-ac3"], bad_blocks, "no frame decodes cleanly (7 partly muted, 0 in error)"),
         (["spdif-in"], path("pause.spdif"), "silent"),
         (["spdif-in"], path("mpeg.spdif"), "silent"),
         (["spdif-in"], path("dts.spdif"), "silent"),
@@ -196,7 +212,7 @@ def main(run32, program, scratch):
     if shutil.which("ffmpeg") and subprocess.run(
             ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",
              "-ar", "48000", "-c:a", "eac3", "-f", "eac3", eac3]).returncode == 0:
-        empty_jobs.append((["play-ac3"], eac3, "silent"))
+        empty_jobs.append((["play-ac3"], eac3, "holds no AC-3 syncframe"))
     else:
         print("E-AC-3 skipped: no ffmpeg with its encoder")
     for words, src, want in empty_jobs:
@@ -458,8 +474,9 @@ def held_dos(run32, program, scratch, script):
     finally:
         if p.poll() is None:
             stop(p, signal.SIGKILL)
-    assert p.returncode == 128 + signal.SIGTERM and os.listdir(tmp) == [] and os.listdir(outdir) == [], \
-        (p.returncode, os.listdir(tmp), os.listdir(outdir))
+    # A stopped run does not make OUTDIR.
+    assert p.returncode == 128 + signal.SIGTERM and os.listdir(tmp) == [] and not os.path.exists(outdir), \
+        (p.returncode, os.listdir(tmp), os.path.exists(outdir))
 
 
 def check_dos(run32, program, scratch):
@@ -490,36 +507,61 @@ def check_dos(run32, program, scratch):
         ("fill 0x20000 4 " + "9" * 5000, "does not fit in 32 bits"),
         ("out 0x220+ 0", "a bad operand 0x220+"),
         ("out A+6+ 1", "a bad operand A+6+"),
+        # Port operands: checked before the port is read, within the I/O
+        # space, values within the byte or word the instruction moves.
+        ("in notaport 0x55", "a bad operand notaport"),
+        ("inw -1 7", "a bad operand -1"),
+        ("in", "in takes 1 or 2 operands"),
+        ("inw A+0xA 1 2", "inw takes 1 or 2 operands"),
+        ("in A+0xA 0x1AA", "the value 0x1AA does not fit in a byte"),
+        ("out 0x10000 1", "port 0x10000 is past 0xFFFF"),
+        ("outw 0xFFFFFFFF 1", "port 0xFFFFFFFF is past 0xFFFF"),
+        ("out A+0xC 0x100", "the value 0x100 does not fit in a byte"),
+        ("outw A+4 0x10000", "the value 0x10000 does not fit in a word"),
+        ("wait A+0xE 0x180 0x80", "the value 0x180 does not fit in a byte"),
     ]
     script = os.path.join(scratch, "bad.dos")
+    # A failed run neither makes OUTDIR nor writes into it.
+    unmade = os.path.join(scratch, "dos-unmade", "out")
     for line, want in bad:
         def refused(line=line, want=want):
             with open(script, "w") as f:
                 f.write("harbor\n# a comment\n" + line + "\n")
-            r = tvsim(run32, program, "dos", script, outdir)
+            r = tvsim(run32, program, "dos", script, unmade)
             last = r.stderr.splitlines()[-1] if r.stderr else ""
             assert r.returncode == 1 and last.startswith("tvsim: %s:3: " % script) and want in last, \
                 (r.returncode, last[:200])
             assert len(last) < 300, "echoes the whole operand"
+            assert not os.path.exists(os.path.dirname(unmade)), "OUTDIR made by a failed run"
         case(("dos", line[:40]), refused)
     with open(os.path.join(scratch, "afile"), "w") as f:
         f.write("x")
     # A DMA playback started and stopped by a DSP reset before any time
-    # passed: an empty recording, a WAV file of no frames (the sanitizer
-    # build once stopped at writing its null data).
+    # passed: an empty recording, which is not written; the run says so.
+    reset = "harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 512 0x80\ndma D 0x20000 512 0x48\n"
     def empty_recording():
         empty_dir = os.path.join(scratch, "dos-empty")
         with open(script, "w") as f:
-            f.write("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 512 0x80\n"
-                    "dma D 0x20000 512 0x48\nout A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\n"
-                    "out A+0xC 0xFF\nout A+0xC 0x01\nout A+6 1\nout A+6 0\n")
+            f.write(reset + "out A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\nout A+0xC 0xFF\nout A+0xC 0x01\n"
+                    "out A+6 1\nout A+6 0\n")
         r = tvsim(run32, program, "dos", script, empty_dir)
         assert r.returncode == 0, r.stderr[-500:]
-        recordings = [f for f in os.listdir(empty_dir) if f.startswith("pcm-")]
-        assert len(recordings) == 1, os.listdir(empty_dir)
-        with wave.open(os.path.join(empty_dir, recordings[0])) as w:
-            assert w.getnframes() == 0, w.getparams()
+        assert sorted(os.listdir(empty_dir)) == ["TVSYN.INI"], os.listdir(empty_dir)
+        assert "pcm-22222Hz-8bit-mono.wav: the program played nothing into it; not written" in r.stdout, r.stdout
     case("dos empty recording", empty_recording)
+
+    # One of the run's output names taken by a folder: no file of the run
+    # is written, the recordings neither (all or nothing).
+    def one_name_taken():
+        taken_dir = os.path.join(scratch, "dos-taken")
+        os.makedirs(os.path.join(taken_dir, "TVSYN.INI"))
+        with open(script, "w") as f:
+            f.write(reset + "out A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\nout A+0xC 0xFF\nout A+0xC 0x01\n"
+                    "waitirq\n")
+        r = tvsim(run32, program, "dos", script, taken_dir)
+        check_failed(r, os.path.join(taken_dir, "TVSYN.INI"), "is a folder", "dos OUTDIR/TVSYN.INI a folder", False)
+        assert os.listdir(taken_dir) == ["TVSYN.INI"], os.listdir(taken_dir)
+    case("dos output name taken", one_name_taken)
 
     afile, missing = os.path.join(scratch, "afile"), os.path.join(scratch, "missing.dos")
     case("dos OUTDIR a file", lambda: check_failed(tvsim(run32, program, "dos", script, afile), afile,

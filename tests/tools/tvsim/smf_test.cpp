@@ -131,6 +131,37 @@ TEST(Smf, CutShortFilesAreNamed)
     }
 }
 
+// A file plays whole up to the longest play whose output one WAV file holds
+// (a note's end at 10 minutes and a second, at six hours and past them);
+// a longer one is refused naming that length. 480 ticks a quarter note at
+// the default 0.5 s: 960 ticks a second.
+TEST(Smf, FilesPlayUpToWhatAWavFileHolds)
+{
+    const ULONG longest = ULONG(tvsim::kLongestMidi / 10000000);
+    static_assert(tvsim::kLongestMidi / 10000000 >= 6 * 3600, "six hours at least");
+    struct Case {
+        ULONG seconds;
+        bool plays;
+    } cases[] = {{601, true}, {6 * 3600, true}, {longest, true}, {longest + 1, false}};
+    for (const Case& c : cases) {
+        const ULONG ticks = c.seconds * 960;
+        // The note's end after a delta of four bytes.
+        const Bytes track = {0x00, 0x90, 60, 100, BYTE(0x80 | (ticks >> 21)), BYTE(0x80 | ((ticks >> 14) & 0x7F)),
+                             BYTE(0x80 | ((ticks >> 7) & 0x7F)), BYTE(ticks & 0x7F), 0x80, 60, 0, 0x00, 0xFF, 0x2F,
+                             0x00};
+        tvsim::MidiFile file;
+        std::string why;
+        EXPECT_EQ(tvsim::ReadSmf(Join({Header(0, 1, 480), Chunk("MTrk", track)}), &file, &why), c.plays) << c.seconds;
+        if (c.plays) {
+            ASSERT_EQ(file.events.size(), 2u) << c.seconds;
+            EXPECT_EQ(file.events[1].time, ULONGLONG(c.seconds) * 10000000) << c.seconds;
+        } else {
+            EXPECT_EQ(why, "lasts more than " + std::to_string(longest) +
+                               " s, the longest play whose output one WAV file holds");
+        }
+    }
+}
+
 // Every event's time against mido's reading of the same file (its
 // messages' times are in seconds, tempo changes applied), for ticks per
 // quarter and a tempo map.

@@ -29,6 +29,11 @@ struct Sound {
     int Peak = 0;
 };
 Sound SoundOf(const tvmme::WavData& wav);
+// The same of a WAV file, read a block at a time (never whole: a long play's
+// output runs to gigabytes), its header chunks at most kLargestWavHeader
+// bytes; false with the reason when it does not read as a WAV file.
+constexpr size_t kLargestWavHeader = 1 << 20;
+bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why);
 
 // Every one of `buffers` buffers came back with its event record, in order
 // and whole, and the stream's position reached the file's end; false with

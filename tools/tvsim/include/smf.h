@@ -8,8 +8,12 @@
 
 namespace tvsim {
 
-// The longest file played: 10 minutes, in 100 ns units.
-constexpr ULONGLONG kLongestMidi = 600ULL * 10000000;
+// The longest file played, in 100 ns units: 22,360 s (6 h 12 min 40 s), so
+// that the card's output of it (48 kHz, two 16-bit channels), with the
+// second played after its last event and the card's last periods, fits the
+// data chunk of one WAV file (at most 0xFFFFFFFF - 36 bytes).
+constexpr ULONGLONG kLongestMidi = 22360ULL * 10000000;
+static_assert((kLongestMidi / 10000000 + 2) * 48000 * 2 * 2 <= 0xFFFFFFFFULL - 36, "the output fits a WAV file");
 
 // An event of the file at its time: a short message (packed as the MIDI
 // driver takes it, status in the low byte) or a system-exclusive message.
