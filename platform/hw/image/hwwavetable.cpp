@@ -13,6 +13,8 @@ const ULONG kZonesPerNote = 8;
 const ULONG kFraction = 24;  // fraction bits of a voice's position and step
 
 // SF2 generators the translator keeps.
+const USHORT kGenPan = 17;
+const USHORT kGenAttenuation = 48;
 const USHORT kGenCoarseTune = 51;
 const USHORT kGenFineTune = 52;
 const USHORT kGenSampleModes = 54;
@@ -21,17 +23,50 @@ const USHORT kGenRootKey = 58;
 const USHORT kGenerators = 61;
 
 // 2^(n/12) for n = 0..11 and 2^(n/1200) for n = 0..99, 30 fraction bits,
-// made once from 2^(1/12) and 2^(1/1200).
+// made once from 2^(1/12) and 2^(1/1200); and the gain of n centibels of
+// attenuation, 10^(-n/200) for n = 0..199, from 10^(-1/200) (the rest of
+// a level is whole powers of ten).
 ULONG g_semitones[12];
 ULONG g_cents[100];
+ULONG g_centibels[200];
 
-void MakePitchTables()
+void MakeTables()
 {
     if (g_semitones[0] != 0) return;
     const ULONGLONG one = 1ULL << 30;
-    ULONGLONG s = one, c = one;
+    ULONGLONG s = one, c = one, a = one;
     for (ULONG i = 0; i < 12; ++i, s = (s * 1137589835ULL + (one >> 1)) >> 30) g_semitones[i] = ULONG(s);
     for (ULONG i = 0; i < 100; ++i, c = (c * 1074362221ULL + (one >> 1)) >> 30) g_cents[i] = ULONG(c);
+    for (ULONG i = 0; i < 200; ++i, a = (a * 1061450803ULL + (one >> 1)) >> 30) g_centibels[i] = ULONG(a);
+}
+
+// Levels as the SF2 text sets them. Attenuation is in centibels (the
+// generator's range, 0 to 1440); the default modulators of velocity, MIDI
+// volume (7) and expression (11) each add a concave 960 cB:
+// -200 log10((v / 127)^2), a gain of (v / 127)^2, 960 cB at 0. Pan, in
+// tenths of a percent, is the generator plus MIDI pan (10) as a linear
+// bipolar source; the text's pan law is linear: -25 % sends 75 % to the
+// left and 25 % to the right, the centre half to each.
+const ULONG kMaxAttenuation = 1440;
+const ULONG kSourceFloor = 960;
+const LONG kPanAmount = 500;  // the controller's full swing: -50 % at 0, centre at 64
+const ULONG kLevelBits = 30;
+const ULONG kGainBits = 24;  // fraction bits of a voice's gains
+
+// The gain of an attenuation, kLevelBits fraction bits.
+ULONGLONG Attenuated(ULONG centibels)
+{
+    if (centibels > kMaxAttenuation) centibels = kMaxAttenuation;
+    ULONGLONG gain = g_centibels[centibels % 200];
+    for (ULONG decades = centibels / 200; decades > 0; --decades) gain /= 10;
+    return gain;
+}
+
+// A gain scaled by a concave source of 7-bit value v.
+ULONGLONG Concave(ULONGLONG gain, ULONG v)
+{
+    if (v == 0) return (gain * Attenuated(kSourceFloor)) >> kLevelBits;
+    return gain * v * v / (127 * 127);
 }
 
 // The step through a sample of this rate, at 48 kHz, transposed by cents:
@@ -90,11 +125,16 @@ public:
     HRESULT STDMETHODCALLTYPE SetGenerator(USHORT op, LONG amount, ULONG level) override
     {
         if (op >= kGenerators || level > 1) return E_INVALIDARG;
+        // The bank manager reads the combined attenuation back and sets
+        // 0.4 of it at the instrument level, as engines that scale
+        // attenuation take it; the card attenuates by the SF2 text, by
+        // the value it combined.
+        if (op == kGenAttenuation && level == 0 && m_attenuationRead) return S_OK;
         m_gen[level][op] = amount;
         m_set[level][op] = true;
         return S_OK;
     }
-    // Modulators play no part here.
+    // Modulators play no part here: the default ones are the engine's.
     HRESULT STDMETHODCALLTYPE AddModulator(HAMODULATOR, LONG, ULONG) override { return 0; }
     HRESULT STDMETHODCALLTYPE EndZone(ULONG* zoneParams) override
     {
@@ -116,6 +156,10 @@ public:
                 z.rootKey = m_gen[0][kGenRootKey];
             z.cents += Combined(kGenCoarseTune) * 100 + Combined(kGenFineTune);
             z.scale = Combined(kGenScaleTuning);
+            const LONG attenuation = Combined(kGenAttenuation);
+            z.attenuation = attenuation < 0 ? 0 : attenuation > LONG(kMaxAttenuation) ? kMaxAttenuation : attenuation;
+            const LONG pan = Combined(kGenPan);
+            z.pan = pan < -500 ? -500 : pan > 500 ? 500 : pan;
         }
         if (loop && s.startLoop >= s.start && s.endLoop >= s.start) {
             z.loopStart = s.startLoop - s.start;
@@ -136,6 +180,7 @@ public:
     {
         if (value == nullptr || op >= kGenerators) return E_INVALIDARG;
         *value = Combined(op);
+        if (op == kGenAttenuation) m_attenuationRead = true;
         if (level != nullptr) *level = m_set[1][op] ? 1 : 0;
         if (further != nullptr) *further = 0;
         return S_OK;
@@ -148,6 +193,7 @@ private:
         RtlZeroMemory(m_gen, sizeof(m_gen));
         RtlZeroMemory(m_set, sizeof(m_set));
         m_hasSample = false;
+        m_attenuationRead = false;
     }
     LONG Combined(USHORT op) const
     {
@@ -162,6 +208,7 @@ private:
     bool m_hasSample = false;
     LONG m_gen[2][kGenerators] = {};
     bool m_set[2][kGenerators] = {};
+    bool m_attenuationRead = false;  // GetGenerator handed out the combined attenuation
 };
 
 }  // namespace
@@ -255,7 +302,15 @@ bool CZoneTable::Remove(ULONG handle)
 // engine through its navigator, while it has one.
 class CWtClient : public CMidiOutClientBase {
 public:
-    explicit CWtClient(CWavetable* engine) : m_engine(engine) { m_engine->AddRefImpl(); }
+    explicit CWtClient(CWavetable* engine) : m_engine(engine)
+    {
+        m_engine->AddRefImpl();
+        for (ULONG c = 0; c < 16; ++c) {
+            m_volume[c] = 100;
+            m_expression[c] = 127;
+            m_pan[c] = 64;
+        }
+    }
     ~CWtClient() override
     {
         m_engine->ClientGone(this);
@@ -296,6 +351,7 @@ public:
     // Under the engine's lock.
     IasWTNavigate* m_nav = nullptr;
     UCHAR m_bankMsb[16] = {}, m_bankLsb[16] = {}, m_program[16] = {};
+    UCHAR m_volume[16], m_expression[16], m_pan[16];  // controllers 7, 11 and 10
     // Under the engine's setup mutex.
     CWtClient* m_next = nullptr;
 
@@ -329,7 +385,7 @@ private:
 
 CWavetable* CWavetable::Create(CHwMgr* mgr)
 {
-    MakePitchTables();
+    MakeTables();
     auto* engine = new CWavetable(mgr);
     if (engine == nullptr) return nullptr;
     engine->m_table = new CZoneTable;
@@ -620,6 +676,13 @@ void CWavetable::Play(CWtClient* client, ULONG status, ULONG data1, ULONG data2)
         if (data1 == 0) client->m_bankMsb[channel] = UCHAR(data2);
         if (data1 == 32) client->m_bankLsb[channel] = UCHAR(data2);
         if (data1 == 120 || data1 == 123) StopClientVoicesLocked(client, LONG(channel), -1);
+        if (data1 == 7 || data1 == 10 || data1 == 11) {
+            UCHAR* controller = data1 == 7 ? client->m_volume : data1 == 10 ? client->m_pan : client->m_expression;
+            controller[channel] = UCHAR(data2);
+            // Sounding notes follow their channel's level and pan.
+            for (Voice& v : m_voices)
+                if (v.client == client && v.channel == channel) SetGainsLocked(v);
+        }
         break;
     case 0xC0:
         client->m_program[channel] = UCHAR(data1);
@@ -709,8 +772,23 @@ bool CWavetable::StartVoice(CWtClient* client, ASPRESETOBJECT* preset, ULONG zon
     v->loopEnd = loop ? zone.loopEnd : 0;
     v->position = 0;
     v->step = Step(zone.rate, (LONG(key) - zone.rootKey) * zone.scale + zone.cents);
-    v->gain = LONG(velocity * 32768 / 127);
+    v->velocity = velocity;
+    v->attenuation = zone.attenuation;
+    v->pan = zone.pan;
+    SetGainsLocked(*v);
     return true;
+}
+
+void CWavetable::SetGainsLocked(Voice& v)
+{
+    ULONGLONG gain = Attenuated(ULONG(v.attenuation));
+    gain = Concave(gain, v.velocity);
+    gain = Concave(gain, v.client->m_volume[v.channel]);
+    gain = Concave(gain, v.client->m_expression[v.channel]);
+    LONG pan = v.pan + (LONG(v.client->m_pan[v.channel]) - 64) * kPanAmount / 64;
+    pan = pan < -500 ? -500 : pan > 500 ? 500 : pan;
+    v.left = LONG((gain * ULONG(500 - pan) / 1000) >> (kLevelBits - kGainBits));
+    v.right = LONG((gain * ULONG(500 + pan) / 1000) >> (kLevelBits - kGainBits));
 }
 
 void CWavetable::StopVoiceLocked(Voice& voice)
@@ -744,6 +822,9 @@ void CWavetable::RenderLocked(ULONG half)
     auto* out = reinterpret_cast<SHORT*>(m_output + half * kHalfBytes);
     LONG* mix = m_mix;
     RtlZeroMemory(mix, sizeof(m_mix));
+    // Each voice adds at most its sample's peak to a channel (its gains
+    // are at most 1 and add up to at most 1), so 32 of them stay far
+    // inside 32 bits; the mix saturates to 16 bits.
     for (Voice& v : m_voices) {
         if (v.client == nullptr) continue;
         for (ULONG n = 0; n < kHalfFrames; ++n) {
@@ -754,7 +835,8 @@ void CWavetable::RenderLocked(ULONG half)
             const LONG b = next < v.length ? Frame(v, next) : a;
             const LONG fraction = LONG((v.position >> (kFraction - 15)) & 0x7FFF);
             const LONG sample = a + (((b - a) * fraction) >> 15);
-            mix[n] += (sample * v.gain) >> 15;
+            mix[2 * n] += LONG((LONGLONG(sample) * v.left) >> kGainBits);
+            mix[2 * n + 1] += LONG((LONGLONG(sample) * v.right) >> kGainBits);
             v.position += v.step;
             if (v.loop) {
                 const ULONGLONG end = ULONGLONG(v.loopEnd) << kFraction;
@@ -766,8 +848,5 @@ void CWavetable::RenderLocked(ULONG half)
             }
         }
     }
-    for (ULONG n = 0; n < kHalfFrames; ++n) {
-        const LONG s = mix[n] > 32767 ? 32767 : (mix[n] < -32768 ? -32768 : mix[n]);
-        out[2 * n] = out[2 * n + 1] = SHORT(s);
-    }
+    for (ULONG n = 0; n < 2 * kHalfFrames; ++n) out[n] = SHORT(mix[n] > 32767 ? 32767 : mix[n] < -32768 ? -32768 : mix[n]);
 }

@@ -3,8 +3,9 @@
 // playback parameters (sample bounds and loop, root key, tuning) in a table
 // by handle, and a client's notes ask the bank manager's navigator for the
 // zones of the channel's preset at note time and play each zone's sample
-// at the note's pitch, without envelopes, mixed on the host into a looping
-// buffer of the card's wave output.
+// at the note's pitch, without envelopes, at the level and pan the SF2
+// text gives it, mixed on the host into a looping buffer of the card's wave
+// output.
 #pragma once
 
 #include "hwsim.h"
@@ -24,6 +25,8 @@ struct WtZone {
     LONG rootKey;  // the key that plays the sample at its own rate
     LONG cents;    // tuning besides the key: coarse and fine tune, the sample's correction
     LONG scale;    // cents per key
+    LONG attenuation;  // centibels, the instrument's and the preset's added (0 to 1440)
+    LONG pan;          // tenths of a percent, -500 (left) to 500 (right)
 };
 
 // Zones by handle: written at load time (PASSIVE_LEVEL), read at note time
@@ -100,7 +103,9 @@ private:
         bool loop;
         ULONGLONG position;  // frames, 24 fraction bits
         ULONGLONG step;
-        LONG gain;  // 15 fraction bits
+        ULONG velocity;
+        LONG attenuation, pan;  // the zone's
+        LONG left, right;       // gains, kGainBits fraction bits
     };
 
     explicit CWavetable(CHwMgr* mgr);
@@ -108,6 +113,7 @@ private:
     bool StartVoice(CWtClient* client, ASPRESETOBJECT* preset, ULONG zoneParams, ASSAMPLEOBJECT* sample, ULONG channel,
                     ULONG key, ULONG velocity);
     void StopVoiceLocked(Voice& voice);
+    void SetGainsLocked(Voice& voice);
     LONG Frame(const Voice& voice, ULONG frame) const;
     void RenderLocked(ULONG half);
     static void STDMETHODCALLTYPE Tick(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
@@ -150,5 +156,5 @@ private:
     HAMAPPINGRECORD m_mapping = {};
     IhaWaveOutBuffer* m_buffer = nullptr;  // under m_lock
     ULONG m_lastHalf = 1;                  // the half rendered last
-    LONG m_mix[kHalfFrames] = {};          // under m_lock
+    LONG m_mix[2 * kHalfFrames] = {};      // left and right, under m_lock
 };

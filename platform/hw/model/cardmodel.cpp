@@ -48,6 +48,10 @@ struct Stream {
     // Frames the converter took and gave since it was cleared (silence it
     // was fed included), and where in its input the stream's data ends.
     ULONGLONG ConverterIn = 0, ConverterOut = 0, DataEnd = 0;
+    // Input the converter holds beyond what its output so far took, once
+    // it first filled a period: what it is let hold from then on.
+    ULONGLONG Lead = 0;
+    bool LeadKnown = false;
     std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
     int32_t Sum = 0;             // running sum of a difference stream (TVC_DESC_DELTA)
     bool Starved = false;
@@ -703,13 +707,20 @@ bool HasConverter(Stream& s, unsigned ch)
     s.ConverterFed = false;
     // A new converter (a voice's new rate) takes on the input still pending.
     s.ConverterIn = s.ConverterOut = 0;
+    s.LeadKnown = false;
     s.DataEnd = s.Pending.size() / ch;
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     quality.passband_end = 0.95;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const double rate = s.Rate(), card = TVC_RATE;
     soxr_error_t error = nullptr;
-    s.Converter = soxr_create(s.Capture() ? card : rate, s.Capture() ? rate : card, ch, &error, &io, &quality, nullptr);
+    // Its look-ahead is the input it holds before a period can be filled:
+    // with the smallest transform blocks, 40 ms at 22,050 Hz where the
+    // default blocks held 83 ms.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_min_dft_size = 8;
+    runtime.log2_large_dft_size = 8;
+    s.Converter = soxr_create(s.Capture() ? card : rate, s.Capture() ? rate : card, ch, &error, &io, &quality, &runtime);
     s.ConverterChannels = ch;
     s.ConverterRate = s.Rate();
     return s.Converter != nullptr && error == nullptr;
@@ -721,20 +732,22 @@ void ClearConverter(Stream& s)
     if (s.Converter != nullptr) soxr_clear(s.Converter);
     s.ConverterFed = false;
     s.ConverterIn = s.ConverterOut = s.DataEnd = 0;
+    s.LeadKnown = false;
 }
 
 // The frames of output the stream's data makes: its input frames at the
 // card's rate, rounded to the nearest, as the converter ends its output.
 ULONGLONG DataOut(const Stream& s) { return (s.DataEnd * TVC_RATE + s.ConverterRate / 2) / s.ConverterRate; }
 
-// Converts what the stream has pending into out (room frames); the input
-// used leaves the pending samples. With flush, the converter is told the
-// input ends, and gives out what it held back. The frames made.
-ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false)
+// Converts what the stream has pending, at most limit frames of it, into
+// out (room frames); the input used leaves the pending samples. With flush,
+// the converter is told the input ends, and gives out what it held back.
+// The frames made.
+ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false, size_t limit = SIZE_MAX)
 {
     static const float kNone = 0.0f;
     size_t used = 0, made = 0;
-    const size_t have = s.Pending.size() / ch;
+    const size_t have = std::min(s.Pending.size() / ch, limit);
     if (flush && have == 0) {
         soxr_process(s.Converter, nullptr, 0, nullptr, out, room, &made);
     } else {
@@ -896,15 +909,26 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
     } else {
         // The card's converter, fed from DMA as it needs. It holds back
         // input for its filter's look-ahead, so it is fed again until the
-        // period is full or DMA has nothing more.
+        // period is full or DMA has nothing more. Asked for a period, it
+        // takes the period's input rounded up (221 frames for 220.5), so
+        // once it has filled its look-ahead it is handed no more in all
+        // than its output at the stream's rate and that lead: else the
+        // surplus piles up inside it and the stream's position runs ahead
+        // of its sound, further each second (50 frames a second at 22,050
+        // Hz and 480-frame periods: a synthesizer that renders as the card
+        // takes its buffer falls 0.23 % behind time).
         if (!HasConverter(s, ch)) return;
         const double ratio = double(TVC_RATE) / s.Rate();
+        const ULONGLONG rate = s.Rate();
+        // The input the converter's output so far and `room` more take.
+        auto taken = [&](ULONG room) { return ((s.ConverterOut + room) * rate + TVC_RATE - 1) / TVC_RATE; };
         std::vector<float>& out = scratch_.ConverterOut;
         out.assign(size_t(frames) * ch, 0.0f);
         const ULONGLONG before = s.ConverterOut;
         got = 0;
         bool dry = false;
         ULONG more = 0;  // input beyond the estimate, for a converter that works in blocks
+        bool lacked = false;  // the lead held the converter back this period: it takes what it needs
         for (int round = 0; round < 32 && got < frames; ++round) {
             const ULONG wanted = ULONG(std::ceil((frames - got) / ratio)) + 64 + more;
             const ULONG have = ULONG(s.Pending.size() / ch);
@@ -920,12 +944,27 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
                     s.DataEnd = s.ConverterIn + s.Pending.size() / ch;
                 }
             }
-            const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
+            size_t limit = SIZE_MAX;
+            if (s.LeadKnown && !lacked) {
+                const ULONGLONG most = taken(frames - got) + s.Lead;
+                limit = most > s.ConverterIn ? size_t(most - s.ConverterIn) : 0;
+            }
+            const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got, false, limit);
             got += made;
+            if (made == 0 && limit < s.Pending.size() / ch) {
+                lacked = true;
+                continue;
+            }
             if (made == 0 && fetched == 0) {
                 if (dry || more >= 8192) break;
                 more += 512;
             }
+        }
+        if (got == frames) {
+            // The lead it filled a period with first, or grew to since.
+            const ULONGLONG need = taken(0), lead = s.ConverterIn > need ? s.ConverterIn - need : 0;
+            if (!s.LeadKnown || lead > s.Lead) s.Lead = lead;
+            s.LeadKnown = true;
         }
         if (dry && got < frames && s.ConverterFed && s.Pending.empty()) {
             // The data ran out: the card plays silence for what it lacks.

@@ -21,6 +21,12 @@ Banks:
                sine recorded at 44,000 Hz (one cycle per 100 frames, 44
                cycles, looped from the second) on key 69: a note sounds
                at 440 * 2^((key - 69) / 12) Hz
+  level.sf2    that sine near full scale (32,000) in one instrument whose
+               zone attenuates 60 cB, under one preset whose global zone
+               attenuates 140 cB (program 0): 200 cB in all by the SF2
+               text; program 1 adds a pan of -25 % to the preset zone;
+               program 2 plays the instrument with neither attenuation
+               (a preset zone that takes the instrument's 60 cB back)
 
 Run from this folder: python3 make_sf2.py
 """
@@ -140,6 +146,17 @@ def sine_bank():
     return b
 
 
+def level_bank():
+    b = Bank()
+    sine = b.add_sample("Sine440", 4400, (100, 4400), rate=44000, pitch=69,
+                        wave=lambda i: round(32000 * math.sin(2 * math.pi * i / 100)))
+    b.instruments.append(("Loud Sine", [([(GEN_ATTEN, 60), (GEN_SAMPLEMODES, 1), (GEN_SAMPLEID, sine)], [])]))
+    b.presets.append(("Quiet Sine", 0, 0, [([(GEN_ATTEN, 140)], []), ([(GEN_INSTRUMENT, 0)], [])]))
+    b.presets.append(("Left Sine", 1, 0, [([(GEN_ATTEN, 140)], []), ([(GEN_PAN, -250), (GEN_INSTRUMENT, 0)], [])]))
+    b.presets.append(("Plain Sine", 2, 0, [([(GEN_ATTEN, -60), (GEN_INSTRUMENT, 0)], [])]))
+    return b
+
+
 def read_listing(data):
     """An independent struct-based reading of a written bank."""
     pos, out = 12, {}
@@ -184,6 +201,7 @@ if __name__ == "__main__":
         "nosdta.sf2": b.write(with_sdta=False),
         "nosmpl.sf2": b.write(with_smpl=False),
         "sine.sf2": sine_bank().write(inam="Sine Bank"),
+        "level.sf2": level_bank().write(inam="Levels Bank"),
     }
     for name, data in banks.items():
         with open(name, "wb") as f:

@@ -373,8 +373,9 @@ TEST_F(WavetableTest, NotesSoundAtTheKeysPitch)
     EXPECT_EQ(bank.refs, 1);
 }
 
-// At its root key and the card's rate the sample plays unchanged, on both
-// channels at full velocity: once to its end, where the voice ends by
+// At its root key and the card's rate, at full velocity, volume and
+// expression, the sample plays unchanged but for the SF2 pan law, which
+// sends a centred note at half level to each side: once to its end, where the voice ends by
 // itself and its zone goes back; or from its start into the loop until the
 // note ends. The sample crosses from a shared page into a second run at an
 // odd byte.
@@ -407,6 +408,7 @@ TEST_F(WavetableTest, AtUnityTheSampleItselfPlays)
         ULONG program;
         bool loops;
     };
+    EXPECT_EQ(client->SendMsg(0x7F07B0, 0), S_OK);
     for (const Row& r : {Row{"once", 0, false}, Row{"looped", 1, true}}) {
         EXPECT_EQ(client->SendMsg(0xC0 | r.program << 8, 0), S_OK);
         const uint64_t at = SinkFrames();
@@ -421,13 +423,13 @@ TEST_F(WavetableTest, AtUnityTheSampleItselfPlays)
             size_t start = 0;
             while (start < sink.size() && sink[start] == 0) ++start;
             size_t first = 0;
-            while (data[first] == 0) ++first;
+            while ((data[first] >> 1) == 0) ++first;
             ASSERT_GE(start, first) << r.what;
             start -= first;
             const size_t frames = r.loops ? 12000 : 6000;
             ASSERT_GE(sink.size(), start + frames + 100) << r.what;
             for (size_t i = 0; i < frames; ++i) {
-                const int16_t want = !r.loops || i < 3000 ? data[i] : data[1000 + (i - 3000) % 2000];
+                const int16_t want = (!r.loops || i < 3000 ? data[i] : data[1000 + (i - 3000) % 2000]) >> 1;
                 ASSERT_EQ(sink[start + i], want) << r.what << ", channel " << ch << ", frame " << i;
             }
             if (!r.loops) {
@@ -613,6 +615,85 @@ TEST_F(WavetableTest, BytesPickTheLocationUnderRunningStatus)
     EXPECT_EQ(bank.calls, (std::vector<std::string>{"CreateMIDISpaceInstance", "Bind 5", "PreparePreset 130 5 2",
                                                     "PreparePreset 130 5 2", "PreparePreset 0 0 3"}))
         << "no preset there: no zones asked";
+    client->Release();
+    ASSERT_EQ(wt->SetPresetSampleMgmt(nullptr, 0, 0), S_OK);
+}
+
+// A held note's level on each side as the SF2 text sets it, evaluated
+// here: 10^(-A/200) for the initialAttenuation A of both levels added (the
+// bank manager's copy of 0.4 of it, set after it read the sum back, does
+// not count), (v/127)^2 each for velocity, volume (7) and expression (11),
+// and the linear pan law of the pan generator and MIDI pan (10, its full
+// swing -50 % to +50 %): the left side (500 - pan) / 1000, the right
+// (500 + pan) / 1000. Controllers reach a note already sounding.
+TEST_F(WavetableTest, LevelsFollowTheSf2Text)
+{
+    const USHORT kAtten = 48, kPan = 17;
+    struct Row {
+        const char* what;
+        std::vector<Gen> gens;
+        bool readBack;  // the bank manager reads attenuation back and sets 0.4 of it
+        ULONG velocity, volume, expression, pan;
+        double attenuation, panTenths;  // what the text gives
+    };
+    const std::vector<Row> rows = {
+        {"nothing attenuates", {}, false, 127, 127, 127, 64, 0, 0},
+        {"both levels add", {{kAtten, 60, 0}, {kAtten, 140, 1}}, true, 127, 127, 127, 64, 200, 0},
+        {"velocity 100 and volume 100", {{kAtten, 140, 1}}, true, 100, 100, 127, 64, 140, 0},
+        {"expression 64", {}, false, 127, 127, 64, 64, 0, 0},
+        {"panned by the generator", {{kPan, -250, 0}}, false, 127, 127, 127, 64, 0, -250},
+        {"and by MIDI pan", {{kPan, 100, 1}}, false, 127, 127, 127, 96, 0, 350},
+        {"past the right", {{kPan, 400, 0}}, false, 127, 127, 127, 127, 0, 500},
+    };
+    PlacedSample sine(rig, Sine(), 44000, 0);
+    BankDouble bank;
+    ASSERT_EQ(wt->SetPresetSampleMgmt(&bank, 1, 0), S_OK);
+    IhaMidiOutClient* client = Client();
+    HASAMPLEPARAMS params{};
+    params.end = 4400;
+    params.startLoop = 100;
+    params.endLoop = 4400;
+    params.sampleRate = 48000;
+    params.originalPitch = 69;
+    const double full = 12000 / std::sqrt(2.0);  // the sine's RMS
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        std::vector<Gen> gens = r.gens;
+        gens.push_back({kModes, 1, 0});
+        ASSERT_EQ(translator->BeginZone(GUID_Wavetome2TransType, &params, 0), 0);
+        for (const Gen& g : gens) EXPECT_EQ(translator->SetGenerator(g.op, g.amount, g.level), S_OK);
+        if (r.readBack) {
+            LONG sum = 0;
+            ULONG level = 1, further = 0;
+            EXPECT_EQ(translator->GetGenerator(kAtten, &sum, &level, &further), S_OK);
+            EXPECT_EQ(translator->SetGenerator(kAtten, sum * 4 / 10, 0), S_OK);
+        }
+        ULONG handle = 0;
+        ASSERT_EQ(translator->EndZone(&handle), 0);
+        bank.At(ULONG(i)).zones.push_back({handle, &sine.object});
+        EXPECT_EQ(client->SendMsg(0xC0 | ULONG(i) << 8, 0), S_OK);
+        EXPECT_EQ(client->SendMsg(0x07B0 | r.volume << 16, 0), S_OK);
+        EXPECT_EQ(client->SendMsg(0x0BB0 | r.expression << 16, 0), S_OK);
+        EXPECT_EQ(client->SendMsg(0x0AB0 | 64 << 16, 0), S_OK);
+        const uint64_t at = SinkFrames();
+        EXPECT_EQ(client->SendMsg(0x4590 | r.velocity << 16, 0), S_OK);
+        EXPECT_EQ(client->SendMsg(0x0AB0 | r.pan << 16, 0), S_OK) << "pan moves the sounding note";
+        rig->Ticks(30);
+        EXPECT_EQ(client->SendMsg(0x004580, 0), S_OK);
+        rig->Ticks(4);
+        const double gain = std::pow(10.0, -r.attenuation / 200) * std::pow(r.velocity / 127.0, 2) *
+                            std::pow(r.volume / 127.0, 2) * std::pow(r.expression / 127.0, 2);
+        for (unsigned ch = 0; ch < 2; ++ch) {
+            const std::vector<int16_t> sink = Sink(at, ch);
+            ASSERT_GE(sink.size(), 12288u);
+            double power = 0;
+            for (size_t n = 4096; n < 12288; ++n) power += double(sink[n]) * sink[n];
+            const double rms = std::sqrt(power / 8192);
+            const double side = ch == 0 ? (500 - r.panTenths) / 1000 : (500 + r.panTenths) / 1000;
+            const double want = full * gain * side;
+            EXPECT_NEAR(rms, want, want * 0.01 + 1) << r.what << ", channel " << ch;
+        }
+    }
     client->Release();
     ASSERT_EQ(wt->SetPresetSampleMgmt(nullptr, 0, 0), S_OK);
 }
