@@ -5,7 +5,8 @@
 // miniport's buffers. The engine's events come on the engine's thread at
 // DISPATCH_LEVEL while the miniport reads the ring or adds and takes back
 // buffers on its own: a spin lock of each client guards its ring or its
-// queue, and the miniport's callback runs outside it (it may add buffers).
+// queue (and its endpoint, midiauto.h), and the miniport's callback runs
+// outside it (it may add buffers).
 #include <string.h>
 
 #include "midiauto.h"
@@ -14,18 +15,7 @@ void (*g_midiInQueueHook)() = nullptr;
 
 namespace {
 
-// A client's spin lock held for a scope.
-class SpinHold {
-public:
-    SpinHold(IasOSSrv* os, void* lock) : m_os(os), m_lock(lock) { m_os->AcquireSpinLock(m_lock); }
-    ~SpinHold() { m_os->ReleaseSpinLock(m_lock); }
-    SpinHold(const SpinHold&) = delete;
-    SpinHold& operator=(const SpinHold&) = delete;
-
-private:
-    IasOSSrv* m_os;
-    void* m_lock;
-};
+using SpinHold = MidiAutoSpinHold;
 
 // What both input clients share: the advise for input and the engine's
 // MIDI events.
@@ -43,29 +33,13 @@ public:
         return S_OK;
     }
 
-    bool HasLock() const { return m_lock != nullptr; }
-
 protected:
     CasMidiAutomationInputClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, const GUID& iid)
         : CasMidiAutomationClient<Face>(os, endpoint, iid)
-    {
-        if (FAILED(os->CreateSpinLock(&m_lock, nullptr))) m_lock = nullptr;
-    }
-    ~CasMidiAutomationInputClient() override
-    {
-        if (m_lock != nullptr) this->m_os->DestroySpinLock(m_lock);
-    }
+    {}
 
-    HRESULT AdviseInput()
-    {
-        if (this->m_endpoint == nullptr) return E_FAIL;
-        if (this->m_cookie != 0) return S_OK;
-        return this->m_endpoint->AdviseInput(0, static_cast<IhaPluginEngineNotifySink*>(this), this, &this->m_cookie);
-    }
+    HRESULT AdviseInput() { return this->Advise(true, this, this); }
     virtual void Take(ULONG message) = 0;
-
-    // Guards what the engine's thread and the miniport's share.
-    void* m_lock = nullptr;
 };
 
 class CasMidiAutomationInputRawClient final : public CasMidiAutomationInputClient<IhaMidiInRawClient> {
@@ -145,7 +119,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Start() override
     {
-        if (m_endpoint == nullptr) return E_FAIL;
+        if (!HasLock()) return E_FAIL;
         m_state = kIdle;
         m_running = 0;
         m_message = 0;
@@ -155,9 +129,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Stop() override
     {
-        if (m_cookie == 0) return S_OK;
-        Unadvise();
-        HandBack(HAMIDIIN_BUFFERPARTIAL, kIfUsed);
+        if (Unadvise()) HandBack(HAMIDIIN_BUFFERPARTIAL, kIfUsed);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reset() override

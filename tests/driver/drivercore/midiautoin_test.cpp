@@ -433,4 +433,67 @@ TEST_F(InputTest, EndpointGoneAndEngineShutdownLeaveErrors)
     EXPECT_EQ(device_->GetDeviceCaps(&caps), E_FAIL);
 }
 
+// The endpoint goes, on the engine's thread, while a client's Start is
+// inside the endpoint's advise: the cookie that advise hands back is not
+// kept on an endpoint the client let go, Start fails as it does once the
+// endpoint is gone, and each cookie is unadvised once.
+TEST_F(InputTest, EndpointGoingDuringStartLeavesNothingAdvised)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    for (bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw" : "structured");
+        IhaMidiInRawClient* rawClient = nullptr;
+        IhaMidiInStructuredClient* structured = nullptr;
+        if (raw)
+            ASSERT_EQ(device_->CreateRawClient(Raw, &rawClient), S_OK);
+        else
+            structured = MakeStructured();
+        Endpoint& endpoint = owner_.engine.input;
+        endpoint.during = [](ITvUnknown* sink) {
+            std::thread engine([sink] {
+                EXPECT_EQ(static_cast<IhaPluginEngineNotifySink*>(sink)->OnEngineEvent(3, 0, nullptr), S_OK);
+            });
+            engine.join();
+        };
+        EXPECT_EQ(raw ? rawClient->Start() : structured->Start(), E_FAIL);
+        EXPECT_EQ(raw ? rawClient->Stop() : structured->Stop(), S_OK);
+        EXPECT_EQ(raw ? rawClient->Release() : structured->Release(), 0u);
+        EXPECT_TRUE(endpoint.open.empty()) << "a cookie stays advised for a client that is gone";
+        EXPECT_EQ(endpoint.strayUnadvises, 0);
+        EXPECT_EQ(endpoint.unheldCalls, 0);
+    }
+}
+
+// The same two threads running free, for ThreadSanitizer (make check-tsan):
+// the miniport starts and stops a raw client while the endpoint goes on the
+// engine's thread. Whatever the interleaving, each cookie is unadvised once
+// and none stays advised.
+TEST_F(InputTest, StartsAndStopsRunBesideTheEndpointGoing)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiInRawClient* client = nullptr;
+    ASSERT_EQ(device_->CreateRawClient(Raw, &client), S_OK);
+    IhaPluginEngineNotifySink* sink = Started(client);
+    std::atomic<bool> go{false};
+    std::thread miniport([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 500; ++i) {
+            client->Stop();
+            client->Start();
+        }
+    });
+    std::thread engine([&] {
+        go = true;
+        EXPECT_EQ(sink->OnEngineEvent(3, 0, nullptr), S_OK);
+    });
+    miniport.join();
+    engine.join();
+    EXPECT_EQ(client->Start(), E_FAIL);
+    EXPECT_EQ(client->Release(), 0u);
+    Endpoint& endpoint = owner_.engine.input;
+    EXPECT_TRUE(endpoint.open.empty());
+    EXPECT_EQ(endpoint.strayUnadvises, 0);
+    EXPECT_EQ(endpoint.unheldCalls, 0);
+}
+
 }  // namespace
