@@ -77,31 +77,52 @@ public:
     ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }
 
 private:
-    // Queues the first complete message of the event, status and data.
+    // Queues the first complete message of the event, status and data. The
+    // ring holds whole messages only: to make room for one, the oldest
+    // whole messages leave it (the byte queue itself would overwrite its
+    // oldest byte, and a read would then start inside a message). So the
+    // miniport's reads start at a status byte, unless its previous read
+    // stopped inside a message. A system-exclusive message longer than
+    // the ring cannot be held whole and is not queued.
     void Take(ULONG message) override
     {
-        UCHAR status = m_parser.Parse(message);
+        const UCHAR status = m_parser.Parse(message);
         ULONG queued = 0;
-        // A message goes into the ring whole, so a read never sees part of it.
+        if (status == 0xF0) {
+            // The parser's ring kept the last bytes of a longer message,
+            // its opening 0xF0 overwritten.
+            queued = m_parser.m_Count;
+            if (queued == 0 || m_parser.m_Buffer[(m_parser.m_ReadIndex + 1) & m_parser.m_Mask] != 0xF0) return;
+        } else if (status != 0) {
+            queued = 1 + MidiAutoDataBytes(status);
+        } else {
+            return;
+        }
         m_os->AcquireSpinLock(m_lock);
+        while (m_ring.m_Count != 0 && ULONG(m_ring.m_Mask) + 1 - m_ring.m_Count < queued) DropOldestMessage();
         if (status == 0xF0) {
             unsigned char byte = 0;
-            while (m_parser.GetQueue(&byte) != QueueClass::QueueEmpty) {
-                m_ring.PutQueue(byte);
-                ++queued;
-            }
-        } else if (status != 0) {
+            while (m_parser.GetQueue(&byte) != QueueClass::QueueEmpty) m_ring.PutQueue(byte);
+        } else {
             m_ring.PutQueue(UCHAR(status | UCHAR(m_parser.m_Channel)));
             m_ring.PutQueue(m_parser.m_Data[0]);
-            queued = 2;
-            if (MidiAutoDataBytes(status) == 2) {
-                m_ring.PutQueue(m_parser.m_Data[1]);
-                queued = 3;
-            }
+            if (queued == 3) m_ring.PutQueue(m_parser.m_Data[1]);
         }
         m_os->ReleaseSpinLock(m_lock);
-        if (queued != 0 && m_callback != nullptr)
-            m_callback(this, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(queued)));
+        if (m_callback != nullptr) m_callback(this, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(queued)));
+    }
+    // Takes the oldest message off the ring, under the lock: its status
+    // byte and what follows up to the next message's (data bytes, and the
+    // 0xF7 that closes a system-exclusive message).
+    void DropOldestMessage()
+    {
+        unsigned char byte = 0;
+        if (m_ring.GetQueue(&byte) == QueueClass::QueueEmpty) return;
+        while (m_ring.m_Count != 0) {
+            const UCHAR next = m_ring.m_Buffer[(m_ring.m_ReadIndex + 1) & m_ring.m_Mask];
+            if (next >= 0x80 && next != 0xF7) return;
+            m_ring.GetQueue(&byte);
+        }
     }
 
     QueueClass m_ring;
