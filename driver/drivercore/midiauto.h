@@ -100,10 +100,18 @@ public:
     // ITvExplicit
     HRESULT STDMETHODCALLTYPE Shutdown() override;
 
+    // Whatever the construction could not make leaves the device unusable.
+    bool Ready() const { return m_os == nullptr || m_lock != nullptr; }
+
 protected:
     // The capabilities' common checks: the stored error, E_POINTER, E_FAIL
     // without an engine; else the record is zeroed.
     HRESULT PrepareCaps(HAMIDIDEVCAPS* caps);
+    // The endpoint with a reference for a client being made, which the
+    // caller releases; null while unbound and after the engine's shutdown,
+    // which drops it on the engine's thread while the miniport makes
+    // clients (the endpoint, engine and cookie change under m_lock).
+    IhaMidiEndpoint* HoldEndpoint();
 
     IasOSSrv* m_os = nullptr;
     ITvDevice* m_device = nullptr;
@@ -117,6 +125,7 @@ protected:
     GUID m_crossRenderer = {};
     WCHAR m_rendererName[TV_RENDERER_NAME_CHARS] = {};
     WCHAR m_tagName[MIDIAUTO_TAGNAME_BYTES] = {};  // 64 bytes, terminated
+    void* m_lock = nullptr;
 
 private:
     HRESULT Bind();

@@ -342,7 +342,9 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateRawClient(HAMIDIIN
     if (client == nullptr) return E_POINTER;
     *client = nullptr;
     if (m_os == nullptr) return E_FAIL;
-    auto* made = new CasMidiAutomationInputRawClient(m_os, m_endpoint, callback);
+    IhaMidiEndpoint* const endpoint = HoldEndpoint();
+    auto* made = new CasMidiAutomationInputRawClient(m_os, endpoint, callback);
+    if (endpoint != nullptr) endpoint->Release();
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
     if (!made->Ready()) {
@@ -359,7 +361,9 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateStructuredClient(H
     if (client == nullptr) return E_POINTER;
     *client = nullptr;
     if (m_os == nullptr) return E_FAIL;
-    auto* made = new CasMidiAutomationInputStructuredClient(m_os, m_endpoint, callback);
+    IhaMidiEndpoint* const endpoint = HoldEndpoint();
+    auto* made = new CasMidiAutomationInputStructuredClient(m_os, endpoint, callback);
+    if (endpoint != nullptr) endpoint->Release();
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
     if (!made->HasLock()) {

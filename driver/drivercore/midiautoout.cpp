@@ -164,7 +164,9 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationOutputDevice::CreateClient(PVOID, Iha
     if (client == nullptr) return E_POINTER;
     *client = nullptr;
     if (m_os == nullptr) return E_FAIL;
-    auto* made = new CasMidiAutomationOutput(m_os, m_endpoint);
+    IhaMidiEndpoint* const endpoint = HoldEndpoint();
+    auto* made = new CasMidiAutomationOutput(m_os, endpoint);
+    if (endpoint != nullptr) endpoint->Release();
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
     if (!made->HasLock()) {

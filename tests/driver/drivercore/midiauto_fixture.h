@@ -50,15 +50,27 @@ public:
         if (beforeAcquire != nullptr) beforeAcquire();
         return CbkOsSrv::AcquireSpinLock(lock);
     }
+    // Runs when a reference is taken (a client being made takes one first).
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        if (onAddRef) {
+            auto run = std::move(onAddRef);
+            onAddRef = nullptr;
+            run();
+        }
+        return CbkOsSrv::AddRef();
+    }
     bool published = true;
     Host host;
     void (*beforeAcquire)() = nullptr;
+    std::function<void()> onAddRef;
 };
 
 // An endpoint that the engine's thread and the miniport's may call at
 // once: its count, record and cookies under a mutex. It counts the calls
-// made while nobody but the engine held it (a caller past its check whose
-// reference went meanwhile), and the cookies advised and unadvised; the
+// (and references taken) while nobody but the engine held it (a caller
+// past its check whose reference went meanwhile), and the cookies advised
+// and unadvised; the
 // test's `during` runs inside a send or an advise, before it returns, on
 // the caller's thread (with the sink advised, for an advise), as an event
 // the engine raises on another thread at that moment would.
@@ -67,7 +79,14 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override
     {
         std::lock_guard<std::mutex> hold(m_mutex);
+        Check();  // a reference is taken from one its taker holds
         return ++refs;
+    }
+    // The engine hands it out.
+    void Handed()
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        ++refs;
     }
     ULONG STDMETHODCALLTYPE Release() override
     {
@@ -170,7 +189,7 @@ private:
         HRESULT hr = Record(slot, ports, Word(record));
         if (hr >= 0) hr = createAnswer;
         *out = hr >= 0 ? e : nullptr;
-        if (hr >= 0) e->AddRef();
+        if (hr >= 0) e->Handed();
         return hr;
     }
 };

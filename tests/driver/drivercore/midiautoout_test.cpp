@@ -392,4 +392,51 @@ TEST_F(OutputTest, SendsRunBesideTheEndpointGoing)
     EXPECT_EQ(endpoint.strayUnadvises, 0);
 }
 
+// The engine shuts down, on the engine's thread, while the miniport makes a
+// client (at the client's first reference, before it takes the endpoint's):
+// each device hands its client the endpoint with a reference taken while
+// the device still held its own, never one the shutdown had let go.
+TEST_F(AutoTest, EngineShutdownWhileAClientIsMadeHandsItAHeldEndpoint)
+{
+    struct Case {
+        const char* what;
+        const GUID* id;
+        bool input;
+        std::function<HRESULT(ITvUnknown*, ITvUnknown**)> make;
+    } cases[] = {
+        {"output", &DEVICE_MIDIAutomationOutput, false,
+         [](ITvUnknown* d, ITvUnknown** c) {
+             return static_cast<IhaMidiOutDevice*>(d)->CreateClient(nullptr, reinterpret_cast<IhaMidiOutClient**>(c));
+         }},
+        {"raw input", &DEVICE_MIDIAutomationInput, true,
+         [](ITvUnknown* d, ITvUnknown** c) {
+             return static_cast<IhaMidiInDevice*>(d)->CreateRawClient(nullptr,
+                                                                      reinterpret_cast<IhaMidiInRawClient**>(c));
+         }},
+        {"structured input", &DEVICE_MIDIAutomationInput, true,
+         [](ITvUnknown* d, ITvUnknown** c) {
+             return static_cast<IhaMidiInDevice*>(d)->CreateStructuredClient(
+                 nullptr, reinterpret_cast<IhaMidiInStructuredClient**>(c));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ITvFeatureSet* features = nullptr;
+        auto* device = Make<ITvUnknown>(*c.id, &features);
+        ASSERT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        Endpoint& endpoint = c.input ? owner_.engine.input : owner_.engine.output;
+        os_.onAddRef = [this] {
+            std::thread engine([this] { EXPECT_EQ(owner_.engine.RaiseEvent(0x200, 0), S_OK); });
+            engine.join();
+        };
+        ITvUnknown* client = nullptr;
+        ASSERT_EQ(c.make(device, &client), S_OK);
+        EXPECT_EQ(os_.onAddRef, nullptr) << "the shutdown came";
+        EXPECT_EQ(endpoint.unheldCalls, 0) << "the client took a reference the device no longer held";
+        EXPECT_EQ(client->Release(), 0u);
+        EXPECT_TRUE(endpoint.open.empty());
+        Drop(device, features);
+    }
+}
+
 }  // namespace
