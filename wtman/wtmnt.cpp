@@ -194,10 +194,14 @@ NTSTATUS NTAPI irp_mj_create(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = STATUS_SUCCESS;
     IAdapterMgr* manager = Extension(device)->AdapterMgr;
     if (manager != nullptr) {
-        if (FAILED(manager->LockDevices()))
+        if (FAILED(manager->LockDevices())) {
             status = STATUS_UNSUCCESSFUL;
-        else
-            file->FsContext2 = WTMS_OPEN_LOCKED;
+        } else {
+            // The open keeps the manager it locked: its close gives the
+            // lock back even once the last unload has let go of it.
+            manager->AddRef();
+            file->FsContext2 = manager;
+        }
     }
     LeaveLoaded();
     return Complete(irp, status);
@@ -206,15 +210,20 @@ NTSTATUS NTAPI irp_mj_create(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS NTAPI irp_mj_close(PDEVICE_OBJECT device, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    // What the handle was handed goes back with it; after the last unload
-    // the core gave everything back already.
-    if (file != nullptr && EnterLoaded(Extension(device))) {
+    if (file == nullptr) return Complete(irp, STATUS_SUCCESS);
+    // What the handle was handed goes back with it; once the last unload
+    // has begun, the core gives everything back itself.
+    if (EnterLoaded(Extension(device))) {
         WtmsCore_CloseOwner(ULONG(reinterpret_cast<ULONG_PTR>(file)));
-        IAdapterMgr* manager = Extension(device)->AdapterMgr;
-        if (file->FsContext2 == WTMS_OPEN_LOCKED && manager != nullptr) manager->UnlockDevices();
         LeaveLoaded();
     }
-    if (file != nullptr) file->FsContext2 = nullptr;
+    // The devices a named open locked go back in every case: the lock is
+    // the audio driver's, which no unload of this driver gives back.
+    if (auto* manager = static_cast<IAdapterMgr*>(file->FsContext2)) {
+        file->FsContext2 = nullptr;
+        manager->UnlockDevices();
+        manager->Release();
+    }
     return Complete(irp, STATUS_SUCCESS);
 }
 

@@ -100,10 +100,18 @@ public:
     // ITvExplicit
     HRESULT STDMETHODCALLTYPE Shutdown() override;
 
+    // Whatever the construction could not make leaves the device unusable.
+    bool Ready() const { return m_os == nullptr || m_lock != nullptr; }
+
 protected:
     // The capabilities' common checks: the stored error, E_POINTER, E_FAIL
     // without an engine; else the record is zeroed.
     HRESULT PrepareCaps(HAMIDIDEVCAPS* caps);
+    // The endpoint with a reference for a client being made, which the
+    // caller releases; null while unbound and after the engine's shutdown,
+    // which drops it on the engine's thread while the miniport makes
+    // clients (the endpoint, engine and cookie change under m_lock).
+    IhaMidiEndpoint* HoldEndpoint();
 
     IasOSSrv* m_os = nullptr;
     ITvDevice* m_device = nullptr;
@@ -117,6 +125,7 @@ protected:
     GUID m_crossRenderer = {};
     WCHAR m_rendererName[TV_RENDERER_NAME_CHARS] = {};
     WCHAR m_tagName[MIDIAUTO_TAGNAME_BYTES] = {};  // 64 bytes, terminated
+    void* m_lock = nullptr;
 
 private:
     HRESULT Bind();
@@ -152,21 +161,55 @@ inline ULONG MidiAutoDataBytes(UCHAR status)
     return status < 0x80 ? 0 : kBytes[(status >> 4) & 7];
 }
 
-// A client's endpoint and the sink it advised there; endpoint-gone (3)
-// drops both, so the client answers errors afterwards.
+// A client's spin lock held for a scope.
+class MidiAutoSpinHold {
+public:
+    MidiAutoSpinHold(IasOSSrv* os, void* lock) : m_os(os), m_lock(lock) { m_os->AcquireSpinLock(m_lock); }
+    ~MidiAutoSpinHold() { m_os->ReleaseSpinLock(m_lock); }
+    MidiAutoSpinHold(const MidiAutoSpinHold&) = delete;
+    MidiAutoSpinHold& operator=(const MidiAutoSpinHold&) = delete;
+
+private:
+    IasOSSrv* m_os;
+    void* m_lock;
+};
+
+// A client's endpoint and the sink it advised there. The engine's thread
+// drops both when the endpoint goes (3) while the miniport's thread sends,
+// advises or unadvises through them: they change only under the client's
+// spin lock, each call through the endpoint holds a reference of its own
+// for its length (the client's may go meanwhile, and with it the last one
+// the engine counts), and a cookie is taken from its field under the lock,
+// so it is unadvised once. No endpoint routine runs under the lock: the
+// engine may call the client's sink while it holds locks of its own.
 class CasMidiAutomationEndpointUse {
+public:
+    bool HasLock() const { return m_lock != nullptr; }
+
 protected:
     CasMidiAutomationEndpointUse(IasOSSrv* os, IhaMidiEndpoint* endpoint);
     ~CasMidiAutomationEndpointUse();
-    // Unadvises the sink when advised.
-    void Unadvise();
+    // The endpoint with a reference for one call, which the caller
+    // releases; null once it is gone.
+    IhaMidiEndpoint* HoldEndpoint();
+    // Advises `sink` with `context` for input or output unless advised
+    // already (S_OK); E_FAIL without an endpoint, also when it goes during
+    // the advise (the new cookie is unadvised then).
+    HRESULT Advise(bool input, IhaPluginEngineNotifySink* sink, PVOID context);
+    // Unadvises the sink; false when it was not advised.
+    bool Unadvise();
     // The endpoint is gone: unadvise and release it.
     void Drop();
 
     IasOSSrv* m_os;
+    // Guards the endpoint and cookie, and what the derived client shares
+    // between the engine's thread and the miniport's.
+    void* m_lock = nullptr;
+    ULONG m_refCount = 0;
+
+private:
     IhaMidiEndpoint* m_endpoint;
     ULONG m_cookie = 0;
-    ULONG m_refCount = 0;
 };
 
 // What every client of the two devices shares: its MIDI face (answered
@@ -204,6 +247,7 @@ public:
     }
     void STDMETHODCALLTYPE SetUserData(PVOID data) override { m_user = data; }
     PVOID STDMETHODCALLTYPE GetUserData() override { return m_user; }
+    using CasMidiAutomationEndpointUse::HasLock;
 
 protected:
     PVOID m_user = nullptr;

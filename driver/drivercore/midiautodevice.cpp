@@ -33,6 +33,10 @@ HRESULT MakeOutputDevice(ITvDevice* device, void** out)
     auto* made = new CasMidiAutomationOutputDevice(device);
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
+    if (!made->Ready()) {
+        made->Release();
+        return E_OUTOFMEMORY;
+    }
     *out = static_cast<IhaMidiOutDevice*>(made);
     return S_OK;
 }
@@ -42,6 +46,10 @@ HRESULT MakeInputDevice(ITvDevice* device, void** out)
     auto* made = new CasMidiAutomationInputDevice(device);
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
+    if (!made->Ready()) {
+        made->Release();
+        return E_OUTOFMEMORY;
+    }
     *out = static_cast<IhaMidiInDevice*>(made);
     return S_OK;
 }
@@ -73,6 +81,7 @@ CasMidiAutomationDevice<Primary, Input>::CasMidiAutomationDevice(ITvDevice* devi
     if (m_device->QueryInterface(IID_IasOSSrv, &face) >= 0) m_os = static_cast<IasOSSrv*>(face);
     m_store = static_cast<BYTE*>(TvDriverNew(MIDIAUTO_FEATURE_COUNT * MIDIAUTO_FEATURE_BYTES));
     if (m_store != nullptr) memset(m_store, 0, MIDIAUTO_FEATURE_COUNT * MIDIAUTO_FEATURE_BYTES);
+    if (m_os != nullptr && FAILED(m_os->CreateSpinLock(&m_lock, nullptr))) m_lock = nullptr;
 }
 
 template <class Primary, bool Input>
@@ -80,6 +89,7 @@ CasMidiAutomationDevice<Primary, Input>::~CasMidiAutomationDevice()
 {
     TvDriverDelete(m_store);
     Shutdown();
+    if (m_lock != nullptr) m_os->DestroySpinLock(m_lock);
     if (m_os != nullptr) m_os->Release();
     m_device->Release();
 }
@@ -238,15 +248,20 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
         void* object = nullptr;
         if (m_device->QueryObject(m_crossRenderer, m_tagName, m_connection, &object) == S_OK && object != nullptr) {
             void* engine = nullptr;
-            if (static_cast<ITvUnknown*>(object)->QueryInterface(IID_IhaPluginEngine, &engine) >= 0)
+            if (static_cast<ITvUnknown*>(object)->QueryInterface(IID_IhaPluginEngine, &engine) >= 0) {
+                MidiAutoSpinHold hold(m_os, m_lock);
                 m_engine = static_cast<IhaPluginEngine*>(engine);
+            }
             static_cast<ITvUnknown*>(object)->Release();
         }
         if (m_engine == nullptr) return E_FAIL;
     }
     if (m_cookie == 0) {
-        hr = m_engine->Advise(static_cast<IhaPluginEngineNotifySink*>(this), static_cast<Primary*>(this), &m_cookie);
+        ULONG cookie = 0;
+        hr = m_engine->Advise(static_cast<IhaPluginEngineNotifySink*>(this), static_cast<Primary*>(this), &cookie);
         if (hr < 0) return hr;
+        MidiAutoSpinHold hold(m_os, m_lock);
+        m_cookie = cookie;
     }
 
     BYTE record[MIDIAUTO_ENDPOINT_RECORD_BYTES] = {};
@@ -258,18 +273,26 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
                : m_engine->CreateOutputEndpoint(first, second, ports, record, &endpoint);
     if (hr >= 0 && endpoint == nullptr) hr = E_FAIL;
     if (hr < 0) {
-        m_engine->Unadvise(m_cookie);
-        m_cookie = 0;
+        ULONG cookie;
+        {
+            MidiAutoSpinHold hold(m_os, m_lock);
+            cookie = m_cookie;
+            m_cookie = 0;
+        }
+        m_engine->Unadvise(cookie);
         return hr;
     }
-    m_endpoint = endpoint;
+    {
+        MidiAutoSpinHold hold(m_os, m_lock);
+        m_endpoint = endpoint;
+    }
     for (ULONG port = 0; port < ports; ++port) {
         ULONG portRecord[MIDIAUTO_PORT_RECORD_BYTES / 4] = {};
         portRecord[0] = 1;
         memcpy(&portRecord[1], m_store + (MIDIAUTO_FEATURE_PORTNAME + port) * MIDIAUTO_FEATURE_BYTES,
                MIDIAUTO_FEATURE_BYTES);
         ULONG word = 0;
-        m_endpoint->DescribePort(port, portRecord, &word);
+        endpoint->DescribePort(port, portRecord, &word);
     }
     return S_OK;
 }
@@ -277,19 +300,34 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
 template <class Primary, bool Input>
 HRESULT STDMETHODCALLTYPE CasMidiAutomationDevice<Primary, Input>::Shutdown()
 {
-    if (m_engine == nullptr) return S_OK;
-    if (m_cookie != 0) {
-        ULONG cookie = m_cookie;
+    // Without OS services the device never bound.
+    if (m_lock == nullptr) return S_OK;
+    IhaPluginEngine* engine;
+    IhaMidiEndpoint* endpoint;
+    ULONG cookie;
+    {
+        MidiAutoSpinHold hold(m_os, m_lock);
+        engine = m_engine;
+        endpoint = m_endpoint;
+        cookie = m_cookie;
+        m_engine = nullptr;
+        m_endpoint = nullptr;
         m_cookie = 0;
-        m_engine->Unadvise(cookie);
     }
-    IhaPluginEngine* engine = m_engine;
-    IhaMidiEndpoint* endpoint = m_endpoint;
-    m_engine = nullptr;
-    m_endpoint = nullptr;
+    if (engine == nullptr) return S_OK;
+    if (cookie != 0) engine->Unadvise(cookie);
     if (endpoint != nullptr) endpoint->Release();
     engine->Release();
     return S_OK;
+}
+
+template <class Primary, bool Input>
+IhaMidiEndpoint* CasMidiAutomationDevice<Primary, Input>::HoldEndpoint()
+{
+    if (m_lock == nullptr) return nullptr;
+    MidiAutoSpinHold hold(m_os, m_lock);
+    if (m_endpoint != nullptr) m_endpoint->AddRef();
+    return m_endpoint;
 }
 
 template <class Primary, bool Input>
@@ -304,7 +342,13 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::PrepareCaps(HAMIDIDEVCAPS* caps
 {
     if (IsBad()) return GetError();
     if (caps == nullptr) return E_POINTER;
-    if (m_engine == nullptr) return E_FAIL;
+    if (m_lock == nullptr) return E_FAIL;
+    bool bound;
+    {
+        MidiAutoSpinHold hold(m_os, m_lock);
+        bound = m_engine != nullptr;
+    }
+    if (!bound) return E_FAIL;
     memset(caps, 0, sizeof *caps);
     return S_OK;
 }

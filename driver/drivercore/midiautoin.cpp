@@ -5,7 +5,8 @@
 // miniport's buffers. The engine's events come on the engine's thread at
 // DISPATCH_LEVEL while the miniport reads the ring or adds and takes back
 // buffers on its own: a spin lock of each client guards its ring or its
-// queue, and the miniport's callback runs outside it (it may add buffers).
+// queue (and its endpoint, midiauto.h), and the miniport's callback runs
+// outside it (it may add buffers).
 #include <string.h>
 
 #include "midiauto.h"
@@ -14,18 +15,7 @@ void (*g_midiInQueueHook)() = nullptr;
 
 namespace {
 
-// A client's spin lock held for a scope.
-class SpinHold {
-public:
-    SpinHold(IasOSSrv* os, void* lock) : m_os(os), m_lock(lock) { m_os->AcquireSpinLock(m_lock); }
-    ~SpinHold() { m_os->ReleaseSpinLock(m_lock); }
-    SpinHold(const SpinHold&) = delete;
-    SpinHold& operator=(const SpinHold&) = delete;
-
-private:
-    IasOSSrv* m_os;
-    void* m_lock;
-};
+using SpinHold = MidiAutoSpinHold;
 
 // What both input clients share: the advise for input and the engine's
 // MIDI events.
@@ -43,29 +33,13 @@ public:
         return S_OK;
     }
 
-    bool HasLock() const { return m_lock != nullptr; }
-
 protected:
     CasMidiAutomationInputClient(IasOSSrv* os, IhaMidiEndpoint* endpoint, const GUID& iid)
         : CasMidiAutomationClient<Face>(os, endpoint, iid)
-    {
-        if (FAILED(os->CreateSpinLock(&m_lock, nullptr))) m_lock = nullptr;
-    }
-    ~CasMidiAutomationInputClient() override
-    {
-        if (m_lock != nullptr) this->m_os->DestroySpinLock(m_lock);
-    }
+    {}
 
-    HRESULT AdviseInput()
-    {
-        if (this->m_endpoint == nullptr) return E_FAIL;
-        if (this->m_cookie != 0) return S_OK;
-        return this->m_endpoint->AdviseInput(0, static_cast<IhaPluginEngineNotifySink*>(this), this, &this->m_cookie);
-    }
+    HRESULT AdviseInput() { return this->Advise(true, this, this); }
     virtual void Take(ULONG message) = 0;
-
-    // Guards what the engine's thread and the miniport's share.
-    void* m_lock = nullptr;
 };
 
 class CasMidiAutomationInputRawClient final : public CasMidiAutomationInputClient<IhaMidiInRawClient> {
@@ -103,31 +77,52 @@ public:
     ULONG STDMETHODCALLTYPE IsEmpty() override { return 1; }
 
 private:
-    // Queues the first complete message of the event, status and data.
+    // Queues the first complete message of the event, status and data. The
+    // ring holds whole messages only: to make room for one, the oldest
+    // whole messages leave it (the byte queue itself would overwrite its
+    // oldest byte, and a read would then start inside a message). So the
+    // miniport's reads start at a status byte, unless its previous read
+    // stopped inside a message. A system-exclusive message longer than
+    // the ring cannot be held whole and is not queued.
     void Take(ULONG message) override
     {
-        UCHAR status = m_parser.Parse(message);
+        const UCHAR status = m_parser.Parse(message);
         ULONG queued = 0;
-        // A message goes into the ring whole, so a read never sees part of it.
+        if (status == 0xF0) {
+            // The parser's ring kept the last bytes of a longer message,
+            // its opening 0xF0 overwritten.
+            queued = m_parser.m_Count;
+            if (queued == 0 || m_parser.m_Buffer[(m_parser.m_ReadIndex + 1) & m_parser.m_Mask] != 0xF0) return;
+        } else if (status != 0) {
+            queued = 1 + MidiAutoDataBytes(status);
+        } else {
+            return;
+        }
         m_os->AcquireSpinLock(m_lock);
+        while (m_ring.m_Count != 0 && ULONG(m_ring.m_Mask) + 1 - m_ring.m_Count < queued) DropOldestMessage();
         if (status == 0xF0) {
             unsigned char byte = 0;
-            while (m_parser.GetQueue(&byte) != QueueClass::QueueEmpty) {
-                m_ring.PutQueue(byte);
-                ++queued;
-            }
-        } else if (status != 0) {
+            while (m_parser.GetQueue(&byte) != QueueClass::QueueEmpty) m_ring.PutQueue(byte);
+        } else {
             m_ring.PutQueue(UCHAR(status | UCHAR(m_parser.m_Channel)));
             m_ring.PutQueue(m_parser.m_Data[0]);
-            queued = 2;
-            if (MidiAutoDataBytes(status) == 2) {
-                m_ring.PutQueue(m_parser.m_Data[1]);
-                queued = 3;
-            }
+            if (queued == 3) m_ring.PutQueue(m_parser.m_Data[1]);
         }
         m_os->ReleaseSpinLock(m_lock);
-        if (queued != 0 && m_callback != nullptr)
-            m_callback(this, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(queued)));
+        if (m_callback != nullptr) m_callback(this, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(queued)));
+    }
+    // Takes the oldest message off the ring, under the lock: its status
+    // byte and what follows up to the next message's (data bytes, and the
+    // 0xF7 that closes a system-exclusive message).
+    void DropOldestMessage()
+    {
+        unsigned char byte = 0;
+        if (m_ring.GetQueue(&byte) == QueueClass::QueueEmpty) return;
+        while (m_ring.m_Count != 0) {
+            const UCHAR next = m_ring.m_Buffer[(m_ring.m_ReadIndex + 1) & m_ring.m_Mask];
+            if (next >= 0x80 && next != 0xF7) return;
+            m_ring.GetQueue(&byte);
+        }
     }
 
     QueueClass m_ring;
@@ -145,7 +140,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE Start() override
     {
-        if (m_endpoint == nullptr) return E_FAIL;
+        if (!HasLock()) return E_FAIL;
         m_state = kIdle;
         m_running = 0;
         m_message = 0;
@@ -155,9 +150,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Stop() override
     {
-        if (m_cookie == 0) return S_OK;
-        Unadvise();
-        HandBack(HAMIDIIN_BUFFERPARTIAL, kIfUsed);
+        if (Unadvise()) HandBack(HAMIDIIN_BUFFERPARTIAL, kIfUsed);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reset() override
@@ -349,7 +342,9 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateRawClient(HAMIDIIN
     if (client == nullptr) return E_POINTER;
     *client = nullptr;
     if (m_os == nullptr) return E_FAIL;
-    auto* made = new CasMidiAutomationInputRawClient(m_os, m_endpoint, callback);
+    IhaMidiEndpoint* const endpoint = HoldEndpoint();
+    auto* made = new CasMidiAutomationInputRawClient(m_os, endpoint, callback);
+    if (endpoint != nullptr) endpoint->Release();
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
     if (!made->Ready()) {
@@ -366,7 +361,9 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationInputDevice::CreateStructuredClient(H
     if (client == nullptr) return E_POINTER;
     *client = nullptr;
     if (m_os == nullptr) return E_FAIL;
-    auto* made = new CasMidiAutomationInputStructuredClient(m_os, m_endpoint, callback);
+    IhaMidiEndpoint* const endpoint = HoldEndpoint();
+    auto* made = new CasMidiAutomationInputStructuredClient(m_os, endpoint, callback);
+    if (endpoint != nullptr) endpoint->Release();
     if (made == nullptr) return E_OUTOFMEMORY;
     made->AddRef();
     if (!made->HasLock()) {

@@ -1,4 +1,5 @@
 // The stand-in bug check: the machine stops with a message naming the code.
+#include "io.h"
 #include "ntbase.h"
 #include "verifier.h"
 
@@ -46,6 +47,8 @@ const char* BugCheckName(ULONG code)
         return "DRIVER_IRQL_NOT_LESS_OR_EQUAL";
     case KMODE_EXCEPTION_NOT_HANDLED:
         return "KMODE_EXCEPTION_NOT_HANDLED";
+    case MULTIPLE_IRP_COMPLETE_REQUESTS:
+        return "MULTIPLE_IRP_COMPLETE_REQUESTS";
     case 0x4E:
         return "PFN_LIST_CORRUPT";
     case DRIVER_VERIFIER_DETECTED_VIOLATION:

@@ -3,7 +3,8 @@
 // the core loaded keeps it until the request ends, however the last unload
 // falls against it; after that unload requests are refused, and a load that
 // arrives while that unload is under way waits for it, then starts a core of
-// its own.
+// its own. A named open's lock on the audio driver's devices goes back at
+// its close however that close falls against the last unload.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "machine.h"
+#include "usermode.h"
 #include "wtmnt.h"
 #include "wtmsapi.h"
 
@@ -183,6 +185,88 @@ TEST_F(WtmanShell, ALoadDuringTheLastUnloadWaitsForItThenLoadsAfresh)
     EXPECT_EQ(WTMSUnload(g_device, &left), STATUS_SUCCESS);
     EXPECT_EQ(left, 0u);
     EXPECT_EQ(Request(g_device, WTMS_HLX_GETVERSION).status, STATUS_UNSUCCESSFUL);
+}
+
+// The audio driver's adapter manager as the shell sees it (the machine made
+// here runs no audio driver): the opens that hold its devices, and its
+// references.
+class DeviceLocks : public IAdapterMgr {
+public:
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return AddRef(); }
+    ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return Release(); }
+    HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
+    HRESULT STDMETHODCALLTYPE QueryDevice(void*, ITvDevice**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE AddDevice(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RemoveDevice(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryRemoveDevice(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryRemoveDevice2(void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockDevices() override
+    {
+        ++held;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockDevices() override
+    {
+        --held;
+        return S_OK;
+    }
+    void STDMETHODCALLTYPE SetHighDpcMode(enHighDpcMode) override {}
+    HRESULT STDMETHODCALLTYPE Enum(ULONG, ITvDevice**) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE _GetDeviceType(GUID*, _stHardwareInfo*) override { return E_NOTIMPL; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+    int held = 0;
+    int refs = 1;  // the test's own
+};
+
+HANDLE g_named = INVALID_HANDLE_VALUE;
+
+// An "IDriver" open locks the audio driver's devices until it closes; the
+// close gives them back when it arrives while the last unload waits for a
+// request under way, and when it arrives after that unload.
+TEST_F(WtmanShell, ANamedOpenGivesItsLockBackWhenItClosesDuringOrAfterTheLastUnload)
+{
+    DeviceLocks manager;
+    for (bool duringDrain : {true, false}) {
+        SCOPED_TRACE(duringDrain ? "closed while the last unload drains" : "closed after the last unload");
+        if (!duringDrain) {
+            ULONG count = 0;
+            ASSERT_EQ(WTMSLoad(g_device, &count), STATUS_SUCCESS);
+        }
+        // The shell holds the manager from its load on, as it holds the
+        // one the OS services answer.
+        auto* extension = static_cast<_WTMS_DEVICE_EXTENSION*>(g_device->DeviceExtension);
+        ASSERT_EQ(extension->AdapterMgr, nullptr);
+        manager.AddRef();
+        extension->AdapterMgr = &manager;
+        g_named = CreateFileA("\\\\.\\TVWTMNT\\IDriver", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(g_named, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(manager.held, 1);
+        if (duringDrain) {
+            g_unloadWaits = g_unloadDone = g_doneBeforeDispatch = false;
+            g_wtmsRequestHook = StartTheLastUnload;
+            g_wtmsDrainHook = [] {
+                g_wtmsDrainHook = nullptr;
+                EXPECT_TRUE(CloseHandle(g_named));
+                std::lock_guard<std::mutex> hold(g_lock);
+                g_unloadWaits = true;
+                g_changed.notify_all();
+            };
+            EXPECT_EQ(Request(g_device, WTMS_HLX_GETVERSION).status, STATUS_SUCCESS);
+            g_unloader.join();
+            EXPECT_TRUE(g_unloadWaits) << "the close came while the unload waited";
+        } else {
+            ULONG left = 99;
+            EXPECT_EQ(WTMSUnload(g_device, &left), STATUS_SUCCESS);
+            EXPECT_EQ(left, 0u);
+            EXPECT_TRUE(CloseHandle(g_named));
+        }
+        EXPECT_EQ(manager.held, 0) << "the named open's lock was never given back";
+        EXPECT_EQ(manager.refs, 1) << "every reference taken was given back";
+    }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,34 +50,147 @@ public:
         if (beforeAcquire != nullptr) beforeAcquire();
         return CbkOsSrv::AcquireSpinLock(lock);
     }
+    // Runs when a reference is taken (a client being made takes one first).
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        if (onAddRef) {
+            auto run = std::move(onAddRef);
+            onAddRef = nullptr;
+            run();
+        }
+        return CbkOsSrv::AddRef();
+    }
     bool published = true;
     Host host;
     void (*beforeAcquire)() = nullptr;
+    std::function<void()> onAddRef;
 };
 
-// The engine double, whose endpoint creation can fail on its own.
-class Engine : public hwdoubles::PluginEngine {
+// An endpoint that the engine's thread and the miniport's may call at
+// once: its count, record and cookies under a mutex. It counts the calls
+// (and references taken) while nobody but the engine held it (a caller
+// past its check whose reference went meanwhile), and the cookies advised
+// and unadvised; the
+// test's `during` runs inside a send or an advise, before it returns, on
+// the caller's thread (with the sink advised, for an advise), as an event
+// the engine raises on another thread at that moment would.
+class Endpoint : public hwdoubles::MidiEndpoint {
 public:
-    HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID a, PVOID b, ULONG ports, PVOID record,
-                                                   IhaMidiEndpoint** endpoint) override
+    ULONG STDMETHODCALLTYPE AddRef() override
     {
-        if (createAnswer < 0) return Refuse(endpoint);
-        return PluginEngine::CreateOutputEndpoint(a, b, ports, record, endpoint);
+        std::lock_guard<std::mutex> hold(m_mutex);
+        Check();  // a reference is taken from one its taker holds
+        return ++refs;
     }
-    HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID a, PVOID b, ULONG ports, PVOID record,
-                                                  IhaMidiEndpoint** endpoint) override
+    // The engine hands it out.
+    void Handed()
     {
-        if (createAnswer < 0) return Refuse(endpoint);
-        return PluginEngine::CreateInputEndpoint(a, b, ports, record, endpoint);
+        std::lock_guard<std::mutex> hold(m_mutex);
+        ++refs;
     }
-    HRESULT createAnswer = S_OK;
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return --refs;
+    }
+    HRESULT STDMETHODCALLTYPE SendMessage(ULONG channel, ULONG message) override
+    {
+        HRESULT hr;
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            hr = MidiEndpoint::SendMessage(channel, message);
+        }
+        During(nullptr);
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE AdviseInput(ULONG zero, ITvUnknown* sink, PVOID context, ULONG* cookie) override
+    {
+        ULONG made = 0;
+        HRESULT hr;
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            hr = MidiEndpoint::AdviseInput(zero, sink, context, &made);
+            ++open[made];
+        }
+        During(sink);
+        if (cookie != nullptr) *cookie = made;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE AdviseOutput(ITvUnknown* sink, PVOID context, ULONG* cookie) override
+    {
+        ULONG made = 0;
+        HRESULT hr;
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            hr = MidiEndpoint::AdviseOutput(sink, context, &made);
+            ++open[made];
+        }
+        During(sink);
+        if (cookie != nullptr) *cookie = made;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG cookie) override
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        Check();
+        auto it = open.find(cookie);
+        if (it == open.end())
+            ++strayUnadvises;
+        else
+            open.erase(it);
+        return MidiEndpoint::Unadvise(cookie);
+    }
+
+    // Cookies advised and not yet unadvised; unadvises of cookies not
+    // advised (or unadvised already); calls made unheld.
+    std::map<ULONG, int> open;
+    int strayUnadvises = 0;
+    int unheldCalls = 0;
+    std::function<void(ITvUnknown* sink)> during;
 
 private:
-    HRESULT Refuse(IhaMidiEndpoint** endpoint)
+    void Check()
     {
-        *endpoint = nullptr;
-        calls.push_back({"CreateEndpoint", {}});
-        return createAnswer;
+        if (refs < 2) ++unheldCalls;  // the engine's own reference only
+    }
+    void During(ITvUnknown* sink)
+    {
+        if (during) {
+            auto run = std::move(during);
+            during = nullptr;
+            run(sink);
+        }
+        std::lock_guard<std::mutex> hold(m_mutex);
+        Check();
+    }
+    std::mutex m_mutex;
+};
+
+// The engine double, whose endpoint creation can fail on its own, and
+// whose endpoints are the ones above.
+class Engine : public hwdoubles::PluginEngine {
+public:
+    HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID, PVOID, ULONG ports, PVOID record,
+                                                   IhaMidiEndpoint** endpoint) override
+    {
+        return Hand("CreateOutputEndpoint", &output, ports, record, endpoint);
+    }
+    HRESULT STDMETHODCALLTYPE CreateInputEndpoint(PVOID, PVOID, ULONG ports, PVOID record,
+                                                  IhaMidiEndpoint** endpoint) override
+    {
+        return Hand("CreateInputEndpoint", &input, ports, record, endpoint);
+    }
+    HRESULT createAnswer = S_OK;
+    Endpoint output, input;
+
+private:
+    HRESULT Hand(const char* slot, Endpoint* e, ULONG ports, PVOID record, IhaMidiEndpoint** out)
+    {
+        HRESULT hr = Record(slot, ports, Word(record));
+        if (hr >= 0) hr = createAnswer;
+        *out = hr >= 0 ? e : nullptr;
+        if (hr >= 0) e->Handed();
+        return hr;
     }
 };
 

@@ -143,6 +143,9 @@ TEST_F(InputTest, StructuredClientRebuildsShortMessages)
         {"a clock byte inside a note", {0x40F83C90}, {0xF8, 0x403C90}},
         {"system common", {0x000023F1, 0x000000F6}, {0x23F1, 0xF6}},
         {"no running status after system exclusive", {0x0001F090, 0xF7020100, 0x00000040}, {}},
+        // MIDI 1.0: a clock byte inside system exclusive is real time, not
+        // the message's end (the 0xF7 then ends it unreported).
+        {"a clock byte inside system exclusive", {0x00F801F0, 0x000000F7, 0x00403C90}, {0xF8, 0x403C90}},
     };
     for (const Case& c : cases) {
         g_notes.clear();
@@ -431,6 +434,139 @@ TEST_F(InputTest, EndpointGoneAndEngineShutdownLeaveErrors)
     EXPECT_EQ(owner_.engine.sink, nullptr);
     HAMIDIDEVCAPS caps{};
     EXPECT_EQ(device_->GetDeviceCaps(&caps), E_FAIL);
+}
+
+// More bytes than the ring holds: the oldest whole messages leave it, so a
+// read starts at a status byte and holds the newest messages whole; a
+// system-exclusive message longer than the ring is not queued. The want is
+// the longest run of the newest messages that fits in 256 bytes.
+TEST_F(InputTest, RawRingDropsTheOldestWholeMessages)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    using Message = std::vector<BYTE>;
+    auto notes = [](int n, std::vector<Message>* to) {
+        for (int i = 0; i < n; ++i) to->push_back({0x90, BYTE(0x3C + i % 24), BYTE(0x40 + i % 8)});
+    };
+    // F0, data, F7 in `bytes` (a multiple of 4: whole events).
+    auto sysex = [](size_t bytes) {
+        Message m(bytes, 0);
+        for (size_t i = 1; i + 1 < bytes; ++i) m[i] = BYTE(i % 0x7F);
+        m.front() = 0xF0;
+        m.back() = 0xF7;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Message> messages;
+    };
+    std::vector<Case> cases(4);
+    cases[0].what = "100 notes";
+    notes(100, &cases[0].messages);
+    cases[1].what = "notes, then system exclusive of 200 bytes, then program changes";
+    notes(30, &cases[1].messages);
+    cases[1].messages.push_back(sysex(200));
+    for (BYTE p = 0; p < 20; ++p) cases[1].messages.push_back({0xC2, p});
+    cases[2].what = "system exclusive of 256 bytes after notes: it alone fits";
+    notes(10, &cases[2].messages);
+    cases[2].messages.push_back(sysex(256));
+    cases[3].what = "system exclusive longer than the ring between notes";
+    notes(10, &cases[3].messages);
+    cases[3].messages.push_back(sysex(300));
+    notes(2, &cases[3].messages);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_rawCounts.clear();
+        IhaMidiInRawClient* client = nullptr;
+        ASSERT_EQ(device_->CreateRawClient(Raw, &client), S_OK);
+        IhaPluginEngineNotifySink* sink = Started(client);
+        std::vector<ULONG> counts;
+        std::vector<const Message*> kept;
+        for (const Message& m : c.messages) {
+            if (m.size() <= 3) {
+                ULONG e = 0;
+                for (size_t i = 0; i < m.size(); ++i) e |= ULONG(m[i]) << (8 * i);
+                Feed(sink, {e});
+            } else {
+                for (size_t i = 0; i < m.size(); i += 4)
+                    Feed(sink, {ULONG(m[i]) | ULONG(m[i + 1]) << 8 | ULONG(m[i + 2]) << 16 | ULONG(m[i + 3]) << 24});
+            }
+            if (m.size() > 256) continue;
+            counts.push_back(ULONG(m.size()));
+            kept.push_back(&m);
+        }
+        EXPECT_EQ(g_rawCounts, counts);
+        Message want;
+        for (size_t i = kept.size(); i-- > 0 && want.size() + kept[i]->size() <= 256;)
+            want.insert(want.begin(), kept[i]->begin(), kept[i]->end());
+        BYTE read[1024] = {};
+        ULONG count = 0;
+        ASSERT_EQ(client->Read(read, sizeof read, &count), S_OK);
+        EXPECT_EQ(Message(read, read + count), want);
+        EXPECT_EQ(client->Release(), 0u);
+    }
+}
+
+// The endpoint goes, on the engine's thread, while a client's Start is
+// inside the endpoint's advise: the cookie that advise hands back is not
+// kept on an endpoint the client let go, Start fails as it does once the
+// endpoint is gone, and each cookie is unadvised once.
+TEST_F(InputTest, EndpointGoingDuringStartLeavesNothingAdvised)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    for (bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw" : "structured");
+        IhaMidiInRawClient* rawClient = nullptr;
+        IhaMidiInStructuredClient* structured = nullptr;
+        if (raw)
+            ASSERT_EQ(device_->CreateRawClient(Raw, &rawClient), S_OK);
+        else
+            structured = MakeStructured();
+        Endpoint& endpoint = owner_.engine.input;
+        endpoint.during = [](ITvUnknown* sink) {
+            std::thread engine([sink] {
+                EXPECT_EQ(static_cast<IhaPluginEngineNotifySink*>(sink)->OnEngineEvent(3, 0, nullptr), S_OK);
+            });
+            engine.join();
+        };
+        EXPECT_EQ(raw ? rawClient->Start() : structured->Start(), E_FAIL);
+        EXPECT_EQ(raw ? rawClient->Stop() : structured->Stop(), S_OK);
+        EXPECT_EQ(raw ? rawClient->Release() : structured->Release(), 0u);
+        EXPECT_TRUE(endpoint.open.empty()) << "a cookie stays advised for a client that is gone";
+        EXPECT_EQ(endpoint.strayUnadvises, 0);
+        EXPECT_EQ(endpoint.unheldCalls, 0);
+    }
+}
+
+// The same two threads running free, for ThreadSanitizer (make check-tsan):
+// the miniport starts and stops a raw client while the endpoint goes on the
+// engine's thread. Whatever the interleaving, each cookie is unadvised once
+// and none stays advised.
+TEST_F(InputTest, StartsAndStopsRunBesideTheEndpointGoing)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiInRawClient* client = nullptr;
+    ASSERT_EQ(device_->CreateRawClient(Raw, &client), S_OK);
+    IhaPluginEngineNotifySink* sink = Started(client);
+    std::atomic<bool> go{false};
+    std::thread miniport([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 500; ++i) {
+            client->Stop();
+            client->Start();
+        }
+    });
+    std::thread engine([&] {
+        go = true;
+        EXPECT_EQ(sink->OnEngineEvent(3, 0, nullptr), S_OK);
+    });
+    miniport.join();
+    engine.join();
+    EXPECT_EQ(client->Start(), E_FAIL);
+    EXPECT_EQ(client->Release(), 0u);
+    Endpoint& endpoint = owner_.engine.input;
+    EXPECT_TRUE(endpoint.open.empty());
+    EXPECT_EQ(endpoint.strayUnadvises, 0);
+    EXPECT_EQ(endpoint.unheldCalls, 0);
 }
 
 }  // namespace

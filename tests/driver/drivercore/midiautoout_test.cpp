@@ -2,9 +2,12 @@
 // binding to the plug-in engine and the client that sends MIDI there;
 // what the endpoint receives for a byte stream is checked against the
 // messages mido decoded from it (tests/data/portclass/midi_streams.txt).
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "midiauto_fixture.h"
 
@@ -311,6 +314,129 @@ TEST_F(OutputTest, EndpointGoneAndEngineShutdownLeaveErrors)
     client = Client();
     EXPECT_EQ(client->SendMsg(0x403C90, 0), E_FAIL);
     EXPECT_EQ(client->Release(), 0u);
+}
+
+// The endpoint goes and the engine shuts down, on the engine's thread,
+// while the miniport's send is inside the endpoint: the send holds the
+// endpoint until it returns (the client's reference and the device's are
+// gone by then), later sends fail, and each cookie is unadvised once.
+TEST_F(OutputTest, EndpointGoingDuringASendLeavesTheSendItsReference)
+{
+    const BYTE note[] = {0x90, 0x3C, 0x40};
+    struct Case {
+        const char* what;
+        std::function<bool(IhaMidiOutClient*)> send;  // true when it went
+    } cases[] = {
+        {"SendMsg", [](IhaMidiOutClient* c) { return c->SendMsg(0x403C90, 0) == S_OK; }},
+        {"SendBuffer", [&note](IhaMidiOutClient* c) { return c->SendBuffer(note, 3) == 3; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ITvFeatureSet* features = nullptr;
+        auto* device = Make<IhaMidiOutDevice>(DEVICE_MIDIAutomationOutput, &features);
+        ASSERT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        IhaMidiOutClient* client = nullptr;
+        ASSERT_EQ(device->CreateClient(nullptr, &client), S_OK);
+        Endpoint& endpoint = owner_.engine.output;
+        auto* sink = reinterpret_cast<IhaPluginEngineNotifySink*>(ULONG_PTR(endpoint.calls.back().args[0]));
+        endpoint.during = [&](ITvUnknown*) {
+            std::thread engine([&] {
+                EXPECT_EQ(sink->OnEngineEvent(3, 0, nullptr), S_OK);
+                EXPECT_EQ(owner_.engine.RaiseEvent(0x200, 0), S_OK);
+            });
+            engine.join();
+        };
+        EXPECT_TRUE(c.send(client));
+        EXPECT_EQ(endpoint.unheldCalls, 0) << "the endpoint was called with no reference of the caller's";
+        EXPECT_FALSE(c.send(client)) << "the endpoint is gone";
+        EXPECT_EQ(client->Release(), 0u);
+        EXPECT_TRUE(endpoint.open.empty());
+        EXPECT_EQ(endpoint.strayUnadvises, 0);
+        Drop(device, features);
+    }
+}
+
+// The same two threads running free, for ThreadSanitizer (make check-tsan):
+// sends on the miniport's thread while the endpoint goes and the engine
+// shuts down on the engine's. Whatever the interleaving, no send goes
+// after one failed, and no call reaches an endpoint its caller let go.
+TEST_F(OutputTest, SendsRunBesideTheEndpointGoing)
+{
+    ASSERT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+    IhaMidiOutClient* client = Client();
+    Endpoint& endpoint = owner_.engine.output;
+    auto* sink = reinterpret_cast<IhaPluginEngineNotifySink*>(ULONG_PTR(endpoint.calls.back().args[0]));
+    std::atomic<bool> go{false};
+    bool wentAfterAFailure = false;
+    std::thread miniport([&] {
+        while (!go) std::this_thread::yield();
+        bool failed = false;
+        for (int i = 0; i < 2000; ++i) {
+            const bool went = client->SendMsg(0x403C90, 0) == S_OK;
+            wentAfterAFailure |= went && failed;
+            failed |= !went;
+        }
+    });
+    std::thread engine([&] {
+        go = true;
+        EXPECT_EQ(sink->OnEngineEvent(3, 0, nullptr), S_OK);
+        EXPECT_EQ(owner_.engine.RaiseEvent(0x200, 0), S_OK);
+    });
+    miniport.join();
+    engine.join();
+    EXPECT_FALSE(wentAfterAFailure);
+    EXPECT_EQ(client->SendMsg(0x403C90, 0), E_FAIL);
+    EXPECT_EQ(endpoint.unheldCalls, 0);
+    EXPECT_EQ(client->Release(), 0u);
+    EXPECT_TRUE(endpoint.open.empty());
+    EXPECT_EQ(endpoint.strayUnadvises, 0);
+}
+
+// The engine shuts down, on the engine's thread, while the miniport makes a
+// client (at the client's first reference, before it takes the endpoint's):
+// each device hands its client the endpoint with a reference taken while
+// the device still held its own, never one the shutdown had let go.
+TEST_F(AutoTest, EngineShutdownWhileAClientIsMadeHandsItAHeldEndpoint)
+{
+    struct Case {
+        const char* what;
+        const GUID* id;
+        bool input;
+        std::function<HRESULT(ITvUnknown*, ITvUnknown**)> make;
+    } cases[] = {
+        {"output", &DEVICE_MIDIAutomationOutput, false,
+         [](ITvUnknown* d, ITvUnknown** c) {
+             return static_cast<IhaMidiOutDevice*>(d)->CreateClient(nullptr, reinterpret_cast<IhaMidiOutClient**>(c));
+         }},
+        {"raw input", &DEVICE_MIDIAutomationInput, true,
+         [](ITvUnknown* d, ITvUnknown** c) {
+             return static_cast<IhaMidiInDevice*>(d)->CreateRawClient(nullptr,
+                                                                      reinterpret_cast<IhaMidiInRawClient**>(c));
+         }},
+        {"structured input", &DEVICE_MIDIAutomationInput, true,
+         [](ITvUnknown* d, ITvUnknown** c) {
+             return static_cast<IhaMidiInDevice*>(d)->CreateStructuredClient(
+                 nullptr, reinterpret_cast<IhaMidiInStructuredClient**>(c));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ITvFeatureSet* features = nullptr;
+        auto* device = Make<ITvUnknown>(*c.id, &features);
+        ASSERT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        Endpoint& endpoint = c.input ? owner_.engine.input : owner_.engine.output;
+        os_.onAddRef = [this] {
+            std::thread engine([this] { EXPECT_EQ(owner_.engine.RaiseEvent(0x200, 0), S_OK); });
+            engine.join();
+        };
+        ITvUnknown* client = nullptr;
+        ASSERT_EQ(c.make(device, &client), S_OK);
+        EXPECT_EQ(os_.onAddRef, nullptr) << "the shutdown came";
+        EXPECT_EQ(endpoint.unheldCalls, 0) << "the client took a reference the device no longer held";
+        EXPECT_EQ(client->Release(), 0u);
+        EXPECT_TRUE(endpoint.open.empty());
+        Drop(device, features);
+    }
 }
 
 }  // namespace

@@ -925,6 +925,43 @@ TEST_F(OpenALRace, ARequestInFlightHoldsOffDeletionAndCleanup)
     }
 }
 
+// Requests of two threads on one context running free, for ThreadSanitizer
+// (make check-tsan): one moves a playing source while the other moves the
+// listener, reads the source back and makes and deletes sources of its
+// own. The context's lock keeps them apart: every request is served, and
+// the source ends where the last move put it.
+TEST_F(OpenALRace, RequestsOfTwoThreadsRunFreeOnOneContext)
+{
+    const ULONG s = StaticSource();
+    ASSERT_EQ(al->alSourcePlay(s), S_OK);
+    const int kRounds = 200;
+    std::atomic<bool> go{false};
+    std::atomic<int> refused{0};
+    auto served = [&refused](const std::vector<BYTE>& r) {
+        if (Word(r, 0) != ULONG(S_OK)) ++refused;
+    };
+    std::thread mover([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) served(Send({14, 13, id, s, AL_POSITION, F(float(i)), F(1), F(2)}, 4));
+    });
+    std::thread other([&] {
+        go = true;
+        for (int i = 0; i < kRounds; ++i) {
+            served(Send({14, 2, id, AL_POSITION, F(0), F(float(i)), F(0)}, 4));
+            served(Send({14, 18, id, s, AL_POSITION, 0, 0, 0, 0, 0, 0}, 28));
+            auto made = Send({14, 8, id, 1, 0}, 8);
+            served(made);
+            served(Send({14, 9, id, 1, Word(made, 4)}, 4));
+        }
+    });
+    mover.join();
+    other.join();
+    EXPECT_EQ(refused, 0);
+    auto r = Send({14, 18, id, s, AL_POSITION, 0, 0, 0, 0, 0, 0}, 28);
+    EXPECT_EQ(Word(r, 0), ULONG(S_OK));
+    EXPECT_EQ(Word(r, 4), F(float(kRounds - 1)));
+}
+
 // ---------------------------------------------------------- the device
 
 class OpenALDevice : public EngineFixture {

@@ -517,6 +517,14 @@ TEST(IoDeathTest, MisuseIsABugCheck)
              IoCallDriver(driver->DeviceObject, irp);
          },
          "0x00000035"},
+        {"completing with the status still pending",
+         [] {
+             PIRP irp = IoAllocateIrp(1, FALSE);
+             IoSetNextIrpStackLocation(irp);
+             irp->IoStatus.Status = STATUS_PENDING;
+             IoCompleteRequest(irp, 0);
+         },
+         "STOP: 0x00000044 \\(0x[0-9A-F]+,0x00000103,0x00000000,0x00000000\\) MULTIPLE_IRP_COMPLETE_REQUESTS"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
