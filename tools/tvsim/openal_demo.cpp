@@ -175,6 +175,13 @@ bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<
     if (context != 0) al.Release(context);
     al.CloseDevice(handle);
     al.Release(handle);
+    // The card plays out what its converters held of the stopped voices on
+    // the program's clock, so that nothing is left to play once the clock
+    // runs on its own as the machine shuts down.
+    for (ULONG t = 0; t < kTicksPerStep; ++t) {
+        TvKeAdvanceClock(100000);
+        TvExRunWorkItems();
+    }
     return ok;
 }
 
