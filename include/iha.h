@@ -295,7 +295,7 @@ public:
     virtual HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) = 0;                               // 24
     virtual HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) = 0;  // 25
     virtual ULONG STDMETHODCALLTYPE GetSampleFrameCounter() = 0;                                 // 26
-    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;                         // 27
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG channel, PVOID params) = 0;          // 27
     virtual void STDMETHODCALLTYPE SetLoopMode(ULONG mode) = 0;                                  // 28
     virtual PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) = 0;                       // 29
     virtual ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) = 0;                           // 30
@@ -325,7 +325,7 @@ public:
     virtual HRESULT STDMETHODCALLTYPE SetLoopState(ULONG state) = 0;                 // 35
     virtual ULONG STDMETHODCALLTYPE GetLoopState() = 0;                              // 36
     virtual HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG offset, ULONG length) = 0;  // 37
-    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) = 0;             // 38
+    virtual HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG channel, PVOID params) = 0;  // 38
 };
 
 // A wave-out buffer that can be told to play from other pages: the delay

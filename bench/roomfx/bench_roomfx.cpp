@@ -129,7 +129,7 @@ public:
         *count = 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) override
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID params) override
     {
         std::memcpy(&record, params, sizeof(record));
         ++records;

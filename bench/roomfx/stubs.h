@@ -225,7 +225,7 @@ public:
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return ULONG(); }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID params) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID params) override { return E_NOTIMPL; }
     void STDMETHODCALLTYPE SetLoopMode(ULONG mode) override {}
     PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) override { return PVOID(); }
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) override { return ULONG(); }

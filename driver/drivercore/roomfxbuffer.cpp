@@ -252,7 +252,7 @@ BOOL FastBufferTap::Commit()
     }
     if (m_buffer == nullptr) return TRUE;
     const ULONGLONG now = CasEnvAudioDevice::TimeStamp();
-    for (ULONG c = 0; c < m_channels; ++c) m_buffer->SetSoundParams2(UpdateChannel(c, m_source->Engine(), now));
+    for (ULONG c = 0; c < m_channels; ++c) m_buffer->SetSoundParams2(c, UpdateChannel(c, m_source->Engine(), now));
     m_dirtyChannels = 0;
     return TRUE;
 }

@@ -229,7 +229,7 @@ BOOL FastStreamTap::Commit()
     }
     if (m_stream == nullptr) return TRUE;
     const ULONGLONG now = CasEnvAudioDevice::TimeStamp();
-    for (ULONG c = 0; c < m_channels; ++c) m_stream->SetSoundParams2(UpdateChannel(c, m_source->Engine(), now));
+    for (ULONG c = 0; c < m_channels; ++c) m_stream->SetSoundParams2(c, UpdateChannel(c, m_source->Engine(), now));
     m_dirtyChannels = 0;
     return TRUE;
 }

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the card's sink against the mono stream that played into it on
-VOICES voices: each sink channel that carries sound holds the stream's
-samples times VOICES from the sink's first frame (the card mixes each voice
-at unity, keeping its 3D records without applying them), and silence after
-them; at least one channel carries it. Read with Python's wave module.
-Prints what differs; exit status 1 then.
-usage: check_sound3d_sink.py SINK STREAM VOICES"""
+"""Checks the card's sink against the mono stream that played into it at
+GAIN: every sink channel holds the stream's samples times GAIN from the
+sink's first frame, within one step and 0.2 % (the engine's level is
+computed in decibels in single precision), and silence after them. Read
+with Python's wave module. Prints what differs; exit status 1 then.
+usage: check_sound3d_sink.py SINK STREAM GAIN"""
 import struct
 import sys
 import wave
@@ -20,22 +19,20 @@ def frames(path):
     return [data[c::ch] for c in range(ch)]
 
 
-def main(sink_path, stream_path, voices):
+def main(sink_path, stream_path, gain):
     (stream,) = frames(stream_path)
-    stream = [max(-32768, min(32767, x * voices)) for x in stream]
+    stream = [x * gain for x in stream]
     sink = frames(sink_path)
-    carrying = [c for c, samples in enumerate(sink) if any(samples)]
-    if not carrying:
-        sys.exit("the sink is silent")
-    for c in carrying:
-        samples = sink[c]
-        if list(samples[:len(stream)]) != list(stream):
-            first = next((i for i, (a, b) in enumerate(zip(samples, stream)) if a != b), len(samples))
-            sys.exit("channel %d differs from the stream at frame %d" % (c, first))
+    for c, samples in enumerate(sink):
+        if len(samples) < len(stream):
+            sys.exit("channel %d holds %d frames, the stream %d" % (c, len(samples), len(stream)))
+        for i, (got, want) in enumerate(zip(samples, stream)):
+            if abs(got - want) > 1 + 0.002 * abs(want):
+                sys.exit("channel %d frame %d: %d, want %.1f" % (c, i, got, want))
         if any(samples[len(stream):]):
             sys.exit("channel %d sounds after the stream" % c)
-    print("channels %s hold the stream's %d frames" % (carrying, len(stream)))
+    print("channels 0 to %d hold the stream's %d frames at %g" % (len(sink) - 1, len(stream), gain))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    main(sys.argv[1], sys.argv[2], float(sys.argv[3]))

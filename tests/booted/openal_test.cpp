@@ -68,11 +68,13 @@ TEST_F(OpenAL, ApplicationPlaysAStaticAndAQueuedSourceIntoTheSink)
     EXPECT_GE(report.Polls, 20u);
     EXPECT_EQ(report.Processed, 3u);
     EXPECT_EQ(report.Unqueued.size(), 3u);
-    // Both tones at their written amplitude as the card plays them (it does
-    // not apply the voices' levels): the queued one as written, the static
-    // one through its delay voices' copy, which holds the differences of
-    // half its 16-bit samples and which the card sums again; so half as
-    // loud (-6.02 dB), not its first differences (-24 dB at 440 Hz).
+    // Both tones in their written ratio: both sources sit at the listener,
+    // so the card plays their voices at the same levels and sends (delay
+    // voices: both two-channel routes at half level). The queued one as
+    // written, the static one through its delay voices' copy, which holds
+    // the differences of half its 16-bit samples and which the card sums
+    // again; so half as loud (-6.02 dB), not its first differences (-24 dB
+    // at 440 Hz).
     Card()->Flush();
     std::string out;
     EXPECT_EQ(Python("tests/booted/check_openal_sink.py", OutputDir() + "/card-sink.wav 660=1 440=0.5", &out), 0)

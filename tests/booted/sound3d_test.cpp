@@ -9,8 +9,8 @@
 // stream's emitter then holds the inverse-distance level and the panner's
 // sends in its channel record, a velocity moves its rate by the classical
 // Doppler ratio, batch mode holds commits until it is cleared, and the sink
-// holds the stream's PCM (the card keeps the records without applying
-// them). Built twice: over the scatter/gather miniport and, with
+// holds the stream's PCM at the level and on the speakers the records give
+// (the card applies them). Built twice: over the scatter/gather miniport and, with
 // SOUND3D_CYCLIC, over the cyclic one (the machine's card.cfg with
 // "wave_port = cyclic"). The translator's cyclic pin never opens (the
 // cyclic port has no extension face for it), so there the stream is the
@@ -727,17 +727,19 @@ TEST_F(Sound3d, PlacedSoundReachesTheStreamsVoiceWhileItPlays)
     ASSERT_EQ(Set(kBuffer3d, kBufferVelocity, Vector{0, 0, 0}), STATUS_SUCCESS);
     EXPECT_EQ(DirectVoice().rate, kRate);
 
-    // Every buffer comes back, and the sink holds the stream's PCM once
-    // for each of its voices (the card mixes them at unity).
-    const size_t voices = EngineVoices().size();
-    EXPECT_GE(voices, 1u);
+    // Every buffer comes back, and the sink holds the stream's PCM at the
+    // last records' level, 1/5, on the front centre, which this stereo
+    // sink gives half the power on each side; the room voice feeds only
+    // the reverb route, which the card runs through no program.
+    EXPECT_GE(EngineVoices().size(), 1u);
+    const double gain = 0.2 * std::sqrt(0.5);
     ASSERT_TRUE(player.WaitDone(kBuffers));
     tvcard::Card::Default()->Flush();
     const std::string stream = booted::OutputDir() + "/stream.wav";
     ASSERT_EQ(tvmme::WriteWav(stream, wav), 0u);
     std::string out;
     EXPECT_EQ(booted::Python("tests/booted/check_sound3d_sink.py",
-                             booted::OutputDir() + "/card-sink.wav " + stream + " " + std::to_string(voices), &out),
+                             booted::OutputDir() + "/card-sink.wav " + stream + " " + std::to_string(gain), &out),
               0)
         << out;
 

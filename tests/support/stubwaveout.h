@@ -55,7 +55,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetLoopState(ULONG) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetLoopState() override { return 0; }
     HRESULT STDMETHODCALLTYPE UpdateBuffer(ULONG, ULONG) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID) override { return E_NOTIMPL; }
 
     ULONG_PTR userData = 0;
 };

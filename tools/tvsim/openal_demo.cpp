@@ -1,8 +1,8 @@
 // tvsim openal-demo: an OpenAL application moves a looping source past the
-// listener on the booted default machine; at each position the card's
-// voices are read (the levels and sends the room-effects engine gave them,
-// which the card keeps but does not apply) and the level it played is
-// measured in its output.
+// listener on the booted machine whose card renders 3D (default-3d); at
+// each position the card's voices are read (the levels and sends the
+// room-effects engine gave them, which the card applies to its mix) and
+// the level it played in each channel is measured in its output.
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,9 +96,9 @@ std::string Decibels(ULONG amount)
     return text;
 }
 
-// The 16-bit samples of a WAV file's data chunk (all channels summed per
-// frame), empty when it has none.
-std::vector<double> Frames(const std::filesystem::path& path, ULONG* channels)
+// The 16-bit samples of a WAV file's data chunk, a frame's channels in a
+// row; empty when it has none.
+std::vector<double> Samples(const std::filesystem::path& path, ULONG* channels)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
@@ -115,13 +115,11 @@ std::vector<double> Frames(const std::filesystem::path& path, ULONG* channels)
         } else if (memcmp(&file[at], "data", 4) == 0 && *channels != 0) {
             const size_t end = std::min<size_t>(file.size(), body + size);
             for (size_t f = body; f + 2 * *channels <= end; f += 2 * *channels) {
-                double sum = 0;
                 for (ULONG c = 0; c < *channels; ++c) {
                     SHORT s = 0;
                     memcpy(&s, &file[f + 2 * c], 2);
-                    sum += s;
+                    frames.push_back(s);
                 }
-                frames.push_back(sum / *channels);
             }
         }
         at = body + size + (size & 1);
@@ -177,6 +175,13 @@ bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<
     if (context != 0) al.Release(context);
     al.CloseDevice(handle);
     al.Release(handle);
+    // The card plays out what its converters held of the stopped voices on
+    // the program's clock, so that nothing is left to play once the clock
+    // runs on its own as the machine shuts down.
+    for (ULONG t = 0; t < kTicksPerStep; ++t) {
+        TvKeAdvanceClock(100000);
+        TvExRunWorkItems();
+    }
     return ok;
 }
 
@@ -192,7 +197,10 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
     int rc = 1;
     std::vector<std::vector<Voice>> heard;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
+        // The default machine's card has no fast voices: the engine gives
+        // every voice fixed sends there (both two-channel routes at half
+        // level), so the source would fade but not pan.
+        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default-3d");
         std::string error;
         bool booted = machine.Boot(&error);
         // The card runs on the manual clock from the driver's start: its
@@ -221,20 +229,19 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     if (rc != 0) return rc;
     ULONG channels = 0;
-    const std::vector<double> frames = Frames(scratch.Sink(), &channels);
-    // The card mixes its voices at the level they were written, without the
-    // engine's levels and sends: the output level is the whole mix's.
+    const std::vector<double> samples = Samples(scratch.Sink(), &channels);
+    const size_t frames = channels != 0 ? samples.size() / channels : 0;
     size_t first = 0;
-    while (first < frames.size() && frames[first] == 0) ++first;
+    while (first < frames && std::all_of(&samples[first * channels], &samples[(first + 1) * channels],
+                                         [](double s) { return s == 0; }))
+        ++first;
     std::cout << "A 440 Hz source looping half a metre in front of the listener, moved left to right ("
               << kTicksPerStep * 10
-              << " ms per position); at each position the card's output level and the level and sends\n"
-                 "the engine gave each voice (which the card keeps but does not apply):\n";
+              << " ms per position); at each position the card's output level in each channel and the\n"
+                 "level and sends the engine gave each voice, which the card applies:\n";
     for (int k = 0; k < kSteps; ++k) {
         const size_t begin = first + size_t(k) * kTicksPerStep * kFramesPerTick;
-        const size_t end = std::min<size_t>(frames.size(), begin + kTicksPerStep * kFramesPerTick);
-        double power = 0;
-        for (size_t i = begin; i < end; ++i) power += frames[i] * frames[i];
+        const size_t end = std::min<size_t>(frames, begin + kTicksPerStep * kFramesPerTick);
         const Step p = Position(k);
         char line[160];
         std::snprintf(line, sizeof line, "  x %+5.1f m, z %+4.1f m, distance %4.2f m: ", p.X, p.Z,
@@ -243,9 +250,15 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
         if (end <= begin) {
             std::cout << "not recorded\n";
         } else {
-            const double rms = std::sqrt(power / double(end - begin));
-            std::snprintf(line, sizeof line, "mix %6.1f dBFS\n", rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0);
-            std::cout << line;
+            for (ULONG c = 0; c < channels; ++c) {
+                double power = 0;
+                for (size_t i = begin; i < end; ++i) power += samples[i * channels + c] * samples[i * channels + c];
+                const double rms = std::sqrt(power / double(end - begin));
+                std::snprintf(line, sizeof line, "%schannel %lu %6.1f dBFS", c == 0 ? "" : ", ",
+                              static_cast<unsigned long>(c), rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0);
+                std::cout << line;
+            }
+            std::cout << "\n";
         }
         for (const Voice& v : heard[size_t(k)]) {
             std::cout << "    voice on slot " << v.Slot << ": level " << Decibels(v.Direct) << "; sends:";
@@ -258,7 +271,7 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
             std::cout << (*comma == 0 ? " none\n" : "\n");
         }
     }
-    if (first == frames.size()) return tvsim::Fail(out, "the card's output is silent: the source was not heard");
+    if (first == frames) return tvsim::Fail(out, "the card's output is silent: the source was not heard");
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
     return 0;
 }
@@ -271,20 +284,21 @@ const Verb kOpenALDemo = {
     "openal-demo",
     "OUT.wav",
     "moves an OpenAL source past the listener, prints the voices' levels",
-    "Boots the default machine and runs an OpenAL application through the proxy\n"
-    "driver: it opens the driver's OpenAL device, makes a context, writes one\n"
-    "second of a 440 Hz tone into a buffer mapped into the process and plays it\n"
-    "looped from a source that moves past the listener, half a metre in front of\n"
-    "it, from 4 m left to 4 m right in 1 m steps of 250 ms. Prints, at each\n"
-    "position, the level the card played and, for each of the card's voices, the\n"
-    "level and sends the room-effects engine gave it (the card keeps them but\n"
-    "mixes its voices without them), and writes what the card played (48 kHz) to\n"
-    "OUT.wav, beside it first and renamed into place only when the card played\n"
-    "the tone. The machine runs on a manual clock moved on by the program, card\n"
-    "period by card period, so two runs give the same output. Exits 1 with one\n"
-    "line when a request fails, the output is silent or OUT cannot be written\n"
-    "(checked before the machine boots); on Ctrl-C, a hang-up or a termination\n"
-    "it removes what it wrote and exits 128 + the signal.\n",
+    "Boots the machine whose card renders 3D (default-3d) and runs an OpenAL\n"
+    "application through the proxy driver: it opens the driver's OpenAL device,\n"
+    "makes a context, writes one second of a 440 Hz tone into a buffer mapped\n"
+    "into the process and plays it looped from a source that moves past the\n"
+    "listener, half a metre in front of it, from 4 m left to 4 m right in 1 m\n"
+    "steps of 250 ms. Prints, at each position, the level the card played in each\n"
+    "channel and, for each of the card's voices, the level and sends the\n"
+    "room-effects engine gave it (which the card applies to its mix), and writes\n"
+    "what the card played (48 kHz) to OUT.wav, beside it first and renamed into\n"
+    "place only when the card played the tone. The machine runs on a manual clock\n"
+    "moved on by the program, card period by card period, so two runs give the\n"
+    "same output. Exits 1 with one line when a request fails, the output is\n"
+    "silent or OUT cannot be written (checked before the machine boots); on\n"
+    "Ctrl-C, a hang-up or a termination it removes what it wrote and exits 128 +\n"
+    "the signal.\n",
     OpenALDemo,
 };
 }  // namespace tvsim

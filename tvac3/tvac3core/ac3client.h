@@ -147,7 +147,7 @@ public:
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) override;
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID first, PVOID last, ULONG* count) override;
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override;
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return kUnsupported; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID) override { return kUnsupported; }
     void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
     PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) override;
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }

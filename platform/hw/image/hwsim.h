@@ -344,8 +344,9 @@ public:
     ULONG STDMETHODCALLTYPE GetChannelVolume() override { return 0xFFFFFFFF; }
     HRESULT STDMETHODCALLTYPE SetSoundParams(PVOID) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetBufferState(PVOID buffer) override;
-    // The engine's channel record of this voice: the last one is kept.
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override;
+    // The engine's channel record of a channel of this voice: the card
+    // plays the channel at its level and sends; the last record is kept.
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG channel, PVOID record) override;
     void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
     PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG* credited) override;
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID buffer) override { return GetBufferState(buffer); }
@@ -409,6 +410,7 @@ private:
     CHwMgr* m_mgr;
     bool m_capture;
     bool m_ac3 = false;  // AC-3 data for the digital output: 48 kHz 16-bit stereo only
+    bool m_multichannel = false;  // the engine's routes name speaker-mask positions, not the panner's
     LONG m_slot = -1;
     ULONG m_rate = TVC_RATE, m_format = HAWAVE_FORMAT_PCM16, m_channels = 2, m_mask = 0;
     ULONG_PTR m_userData = 0;

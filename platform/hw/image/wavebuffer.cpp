@@ -153,7 +153,7 @@ public:
         return offset <= m_size && length <= m_size - offset ? S_OK : E_INVALIDARG;
     }
     // The voice is the stream the buffer runs on: it keeps the record.
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override { return Out()->SetSoundParams2(record); }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG channel, PVOID record) override { return Out()->SetSoundParams2(channel, record); }
 
     // IhaWaveInBuffer (SetFormat, Pause, Stop, SetNotificationFrequency and
     // GetUserData are shared with the wave-out face).

@@ -8,6 +8,7 @@
 #include "hwsim.h"
 #include "tvnew.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -28,6 +29,74 @@ const ULONG kFrontPair = 0x3, kFrontCentre = 0x4;
 // The margin in frames the devices report (capability word 6): what a
 // client keeps between its own position and the card's.
 const ULONG kGranularity = 32;
+
+// A playback voice's sends: each channel record of the room-effects engine
+// places its routes on up to this many (the record's room).
+const ULONG kSendsPerVoice = 8;
+
+// The engine's channel record (336 bytes) as the card reads it: the voice's
+// level, then per hardware send its level and the route it feeds, levels
+// as fractions of 0xFFFFFFFF.
+const ULONG kRecordDirect = 0, kRecordSendLevel = 8, kRecordSendRoute = 40;
+
+// What the engine's routes 0-7 name depends on the voice (Where): a
+// multichannel voice's (its stream made with kConfigMultichannel) are the
+// speaker-mask positions front left, front right, front centre, LFE, back
+// left, back right, side left and side right; a panned voice's are the
+// panner's front left, front right, left side, right side, back left, back
+// right, the listener's own position and front centre. Routes 12 and 13
+// are the front left and right of either; route 8 feeds the effects
+// engine's reverb, which runs no program, and no other route adds sound.
+const ULONG kConfigMultichannel = 0x80;
+const ULONG kFL = 0, kFR = 1, kFC = 2, kLFE = 3, kBL = 4, kBR = 5, kSL = 9, kSR = 10, kAround = 32, kNowhere = 33;
+ULONG Where(bool multichannel, ULONG route)
+{
+    static const ULONG panned[8] = {kFL, kFR, kSL, kSR, kBL, kBR, kAround, kFC};
+    static const ULONG placed[8] = {kFL, kFR, kFC, kLFE, kBL, kBR, kSL, kSR};
+    if (route < 8) return multichannel ? placed[route] : panned[route];
+    return route == 12 ? kFL : route == 13 ? kFR : kNowhere;
+}
+
+// Adds level on position to the output's speakers (speakers: its mask): a
+// position it lacks is heard on the nearest it has: a side between the
+// front and back speakers of that side (half the power on each) or on the
+// front one, a back speaker on the front one of its side, the front centre
+// and the listener's own position with half the power on each of the front
+// pair; a missing LFE is not heard.
+void AddRoute(ULONG speakers, ULONG position, double level, double* to)
+{
+    const double half = 0.70710678118654752;  // half the power
+    auto has = [speakers](ULONG bit) { return ((speakers >> bit) & 1) != 0; };
+    auto split = [&](ULONG a, ULONG b) {
+        to[a] += level * half;
+        to[b] += level * half;
+    };
+    if (position < TVC_GAINS_SPEAKERS && has(position)) {
+        to[position] += level;
+        return;
+    }
+    switch (position) {
+    case kFC:
+    case kAround:
+        split(kFL, kFR);
+        break;
+    case kBL:
+    case kBR:
+        to[position == kBL ? kFL : kFR] += level;
+        break;
+    case kSL:
+    case kSR: {
+        const ULONG front = position == kSL ? kFL : kFR, back = position == kSL ? kBL : kBR;
+        if (has(back))
+            split(front, back);
+        else
+            to[front] += level;
+        break;
+    }
+    default:
+        break;
+    }
+}
 
 // The speakers a stream of this many channels plays on when its format
 // names none.
@@ -112,6 +181,7 @@ public:
         caps->MinRate = TVC_MIN_RATE;
         caps->MaxRate = TVC_MAX_RATE;
         caps->Voices = TVC_STREAMS;
+        if (!m_capture) caps->SendsPerVoice = kSendsPerVoice;
         caps->Granularity = kGranularity;
         if (!m_capture && (m_mgr->Options() & TVC_OPTION_WAVE3D) != 0) caps->Flags |= HAWAVECAPS_FASTVOICES;
         return S_OK;
@@ -250,6 +320,7 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
 {
     if (m_mgr->Page() == nullptr) return E_FAIL;  // the card has no memory yet
     m_ac3 = !m_capture && config->Ac3 != 0;
+    m_multichannel = (config->Flags & kConfigMultichannel) != 0;
     HAWAVEFORMAT format = {config->SampleRate, config->SampleFormat, config->Channels & 0xFF, config->ChannelMask};
     HRESULT hr = SetFormat(&format);
     if (hr < 0) return hr;
@@ -267,6 +338,9 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     m_head = m_tail = sptr & 0xFFFF;
     m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_tail);
     m_positionBase = *reinterpret_cast<volatile ULONG*>(m_mgr->Page() + TVC_PAGE_POSITION(ULONG(m_slot)));
+    // The slot's stream is placed by its mask until the engine routes it.
+    auto* gains = reinterpret_cast<ULONG*>(m_mgr->Page() + TVC_PAGE_GAINS(ULONG(m_slot)));
+    for (ULONG w = 0; w < TVC_GAINS_WORDS; ++w) __atomic_store_n(&gains[w], ULONG(0), __ATOMIC_RELAXED);
     // PCM playback may run through the effects engine: its copies need
     // pages the card reaches. Without them the stream plays unprocessed.
     if (!m_capture && !m_ac3) {
@@ -758,13 +832,37 @@ void CWaveStream::Service(bool fault)
 
 void CWaveStream::Resume() {}
 
-HRESULT CWaveStream::SetSoundParams2(PVOID record)
+HRESULT CWaveStream::SetSoundParams2(ULONG channel, PVOID record)
 {
-    if (record == nullptr) return E_INVALIDARG;
+    if (record == nullptr || channel >= TVC_GAINS_CHANNELS) return E_INVALIDARG;
+    // The channel's gain on each speaker: the voice's level times each
+    // send's, heard where its route is.
+    const BYTE* bytes = static_cast<const BYTE*>(record);
+    auto level = [bytes](ULONG at) {
+        ULONG word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        return word / 4294967295.0;
+    };
+    double to[TVC_GAINS_SPEAKERS] = {};
+    const ULONG speakers = m_mgr->Speakers();
+    for (ULONG h = 0; h < kSendsPerVoice; ++h) {
+        ULONG route;
+        std::memcpy(&route, bytes + kRecordSendRoute + 4 * h, sizeof route);
+        AddRoute(speakers, Where(m_multichannel, route), level(kRecordDirect) * level(kRecordSendLevel + 4 * h), to);
+    }
     KIRQL old;
     KeAcquireSpinLock(&m_lock, &old);
     RtlCopyMemory(m_channelRecord, record, sizeof m_channelRecord);
     m_hasChannelRecord = true;
+    if (!m_capture && m_slot >= 0) {
+        // The card reads these words every period, on its own thread.
+        auto* gains = reinterpret_cast<ULONG*>(m_mgr->Page() + TVC_PAGE_GAINS(ULONG(m_slot)));
+        for (ULONG k = 0; k < TVC_GAINS_SPEAKERS; ++k) {
+            const ULONG g = ULONG(std::min(to[k] * TVC_GAIN_UNITY + 0.5, 4294967295.0));
+            __atomic_store_n(&gains[1 + channel * TVC_GAINS_SPEAKERS + k], g, __ATOMIC_RELAXED);
+        }
+        __atomic_store_n(&gains[0], ULONG(1), __ATOMIC_RELEASE);
+    }
     KeReleaseSpinLock(&m_lock, old);
     return S_OK;
 }

@@ -10,6 +10,7 @@
 //   0x010  per stream n (4): 32-bit count of frames the stream consumed or
 //          produced, at 0x010 + 4n
 //   0x040  descriptor rings, stream n at 0x040 + n * TVC_RING_BYTES
+//   0x840  per stream n: its gains, at 0x840 + n * TVC_GAINS_BYTES (below)
 // A descriptor (16 bytes) names one piece of a buffer that lies inside one
 // page; the card walks a stream's ring from its head to the tail the driver
 // wrote, and marks each descriptor done (or faulted) when it is finished.
@@ -39,6 +40,18 @@
 #define TVC_PAGE_POSITION(n) (0x010 + 4 * (n))
 #define TVC_PAGE_RING(n) (0x040 + (n)*TVC_RING_BYTES)
 #define TVC_PAGE_BYTES 4096
+// A playback stream's gains, read by the card every period: word 0 non-zero
+// routes the stream by them instead of placing its channels by its speaker
+// mask; word 1 + 8c + k is the gain of its channel c on output speaker k
+// (speaker-mask bit k), unsigned 16.16 (0x10000 unity). The driver clears
+// them when it gives a slot a new stream.
+#define TVC_GAINS_CHANNELS 8
+#define TVC_GAINS_SPEAKERS 8
+#define TVC_GAINS_WORDS (1 + TVC_GAINS_CHANNELS * TVC_GAINS_SPEAKERS)
+#define TVC_GAINS_BYTES (4 * TVC_GAINS_WORDS)
+#define TVC_PAGE_GAINS(n) (TVC_PAGE_RING(TVC_STREAMS) + (n)*TVC_GAINS_BYTES)
+#define TVC_GAIN_UNITY 0x10000UL
+static_assert(TVC_PAGE_GAINS(TVC_STREAMS) <= TVC_PAGE_BYTES, "the gains fit in the card page");
 #define TVC_RATE 48000UL
 
 // TVC_REG_CTRL

@@ -23,7 +23,8 @@ TV_DEFINE_GUID(CLSID_TvHwSimCard, 0x7A1E0B72, 0x5C1D, 0x4E0A, 0x9F, 0x3B, 0x2C, 
 inline constexpr GUID IID_TvHwSimAc3Device = IID_IhaAC3Device;
 
 // A voice's channel record as the room-effects engine hands it to a stream
-// (SetSoundParams2): 336 bytes, kept as the stream's last one.
+// for one of its channels (SetSoundParams2): 336 bytes. The card plays the
+// channel at its level and sends, and keeps the last record given.
 #define TVHWSIM_CHANNEL_RECORD_BYTES 336
 
 // The software card's own view of a wave-out stream (its voice), answered

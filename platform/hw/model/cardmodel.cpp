@@ -137,7 +137,16 @@ public:
         int second[kMaxChannels];
     };
     Placement Place(const Stream& s) const;
-    void Accumulate(const Placement& p, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix);
+    // The gains of stream n's channels on the sink's channels, from the
+    // card page; false when the stream is placed by its mask instead.
+    struct Gains {
+        double g[kMaxChannels][TVC_GAINS_SPEAKERS];
+    };
+    bool ReadGains(unsigned n, Gains* gains);
+    // Adds a stream's frames to the mix: routed by its gains when given,
+    // else placed.
+    void Accumulate(const Placement& p, const Gains* gains, unsigned ch, const int32_t* in, ULONG frames,
+                    int32_t* mix);
     // The converter's held input, converted to its end and added to the
     // sink in the periods to come; the converter starts afresh after.
     void Drain(Stream& s);
@@ -839,9 +848,33 @@ CardImpl::Placement CardImpl::Place(const Stream& s) const
     return p;
 }
 
-void CardImpl::Accumulate(const Placement& p, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix)
+bool CardImpl::ReadGains(unsigned n, Gains* gains)
+{
+    // The driver writes these words on its own threads.
+    auto* words = static_cast<ULONG*>(PageAddress(TVC_PAGE_GAINS(n), TVC_GAINS_BYTES));
+    if (words == nullptr || __atomic_load_n(&words[0], __ATOMIC_ACQUIRE) == 0) return false;
+    for (unsigned c = 0; c < kMaxChannels; ++c)
+        for (unsigned k = 0; k < TVC_GAINS_SPEAKERS; ++k)
+            gains->g[c][k] =
+                double(__atomic_load_n(&words[1 + c * TVC_GAINS_SPEAKERS + k], __ATOMIC_RELAXED)) / TVC_GAIN_UNITY;
+    return true;
+}
+
+void CardImpl::Accumulate(const Placement& p, const Gains* gains, unsigned ch, const int32_t* in, ULONG frames,
+                          int32_t* mix)
 {
     const unsigned sinkCh = description_.SinkChannels;
+    if (gains != nullptr) {
+        for (unsigned c = 0; c < ch; ++c) {
+            for (unsigned k = 0; k < sinkCh && k < TVC_GAINS_SPEAKERS; ++k) {
+                const double g = gains->g[c][k];
+                if (g == 0) continue;
+                for (ULONG f = 0; f < frames; ++f)
+                    mix[size_t(f) * sinkCh + k] += int32_t(std::lrint(in[size_t(f) * ch + c] * g));
+            }
+        }
+        return;
+    }
     bool same = ch == sinkCh;  // each channel on its own speaker, in order
     for (unsigned c = 0; c < ch; ++c) same = same && p.first[c] == int(c) && p.second[c] < 0;
     if (same) {
@@ -869,6 +902,8 @@ void CardImpl::Drain(Stream& s)
     const unsigned ch = s.ConverterChannels;
     const unsigned sinkCh = description_.SinkChannels;
     const Placement p = Place(s);
+    Gains gains;
+    const bool routed = ReadGains(unsigned(&s - streams_), &gains);
     std::vector<float> out(size_t(kDrainPiece) * ch);
     std::vector<int32_t> samples(out.size());
     size_t at = 0;  // frames of drain_ already taken by this stream's end
@@ -882,7 +917,7 @@ void CardImpl::Drain(Stream& s)
         made = ULONG(std::min<ULONGLONG>(made, end - before));
         ToSamples(out.data(), size_t(made) * ch, samples.data());
         if (drain_.size() < (at + made) * sinkCh) drain_.resize((at + made) * sinkCh, 0);
-        Accumulate(p, ch, samples.data(), made, drain_.data() + at * sinkCh);
+        Accumulate(p, routed ? &gains : nullptr, ch, samples.data(), made, drain_.data() + at * sinkCh);
         at += made;
     }
     ClearConverter(s);
@@ -993,7 +1028,9 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
         if (s.ConverterOut >= end) s.ConverterFed = false;
         ToSamples(out.data(), size_t(got) * ch, buffer.data());
     }
-    Accumulate(Place(s), ch, buffer.data(), got, mix);
+    Gains gains;
+    const bool routed = ReadGains(n, &gains);
+    Accumulate(Place(s), routed ? &gains : nullptr, ch, buffer.data(), got, mix);
     if (played < frames && s.Running()) {
         if (account_.FirstUnderrunSinkFrame < 0)
             account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + played);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -808,14 +810,14 @@ TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
     std::vector<uint8_t> seen(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE);
     EXPECT_EQ(voice->GetChannelRecord(seen.data()), S_FALSE) << "none given yet";
     EXPECT_EQ(seen, std::vector<uint8_t>(TVHWSIM_CHANNEL_RECORD_BYTES, 0xEE));
-    EXPECT_EQ(stream->SetSoundParams2(nullptr), E_INVALIDARG);
+    EXPECT_EQ(stream->SetSoundParams2(0, nullptr), E_INVALIDARG);
     std::vector<uint8_t> first(TVHWSIM_CHANNEL_RECORD_BYTES), second(TVHWSIM_CHANNEL_RECORD_BYTES);
     for (size_t i = 0; i < first.size(); ++i) {
         first[i] = uint8_t(i);
         second[i] = uint8_t(255 - i % 251);
     }
-    ASSERT_EQ(stream->SetSoundParams2(first.data()), S_OK);
-    ASSERT_EQ(stream->SetSoundParams2(second.data()), S_OK);
+    ASSERT_EQ(stream->SetSoundParams2(0, first.data()), S_OK);
+    ASSERT_EQ(stream->SetSoundParams2(0, second.data()), S_OK);
     second[0] ^= 0xFF;  // the card took a copy
     ASSERT_EQ(voice->GetChannelRecord(seen.data()), S_OK);
     second[0] ^= 0xFF;
@@ -844,6 +846,92 @@ TEST_F(CardTest, VoiceKeepsItsLastChannelRecord)
         EXPECT_EQ(voices->GetVoice(n, &found), S_FALSE) << "a capture stream is no voice: slot " << n;
     capture->Release();
     voices->Release();
+}
+
+// The room-effects engine's channel record of one voice channel: its level
+// and, per hardware send, the route it feeds at a level (fractions of
+// 0xFFFFFFFF); unused sends feed none.
+struct Send {
+    ULONG route;
+    double level;
+};
+std::vector<uint8_t> ChannelRecord(double direct, const std::vector<Send>& sends)
+{
+    std::vector<uint8_t> record(TVHWSIM_CHANNEL_RECORD_BYTES, 0);
+    auto put = [&](size_t at, ULONG word) { std::memcpy(&record[at], &word, 4); };
+    auto amount = [](double v) { return ULONG(v * 4294967295.0); };
+    put(0, amount(direct));
+    for (ULONG h = 0; h < 8; ++h) put(40 + 4 * h, 0xFFFF0001UL);
+    ULONG h = 0;
+    for (const Send& send : sends) {
+        put(8 + 4 * h, amount(send.level));
+        put(40 + 4 * h, send.route);
+        ++h;
+    }
+    return record;
+}
+
+// A voice plays at its level times each send's, heard where the send's
+// route is. On this stereo sink, for a panned voice: 0 and 12 left, 1 and
+// 13 right, the left side 2 on the left, the listener's position 6 and the
+// missing front centre 7 at half power on both; for a multichannel voice
+// (configuration flag 0x80) route 2 is the front centre and 3 the missing
+// LFE; the reverb route 8 runs through no program. Numpy's scaled fixture
+// is the reference. Each channel of a stereo voice follows its own record.
+// The card reports the sends it has.
+TEST_F(CardTest, VoicePlaysAtItsChannelRecordsLevelsAndSends)
+{
+    HAWAVEDEVCAPS caps;
+    ASSERT_EQ(rig->waveOut->GetDevCaps(&caps), S_OK);
+    EXPECT_EQ(caps.SendsPerVoice, 8u);
+    const double half = std::sqrt(0.5);
+    const struct Case {
+        const char* what;
+        ULONG flags;
+        double direct;
+        std::vector<Send> sends;
+        double left, right;
+    } cases[] = {
+        {"front left, half level", 0, 0.5, {{0, 1.0}}, 0.5, 0.0},
+        {"two-channel right", 0, 1.0, {{13, 0.25}}, 0.0, 0.25},
+        {"left side", 0, 0.8, {{2, 0.5}}, 0.4, 0.0},
+        {"listener's position", 0, 1.0, {{6, 0.6}}, 0.6 * half, 0.6 * half},
+        {"front left and centre", 0, 0.5, {{0, 0.8}, {7, 0.6}}, 0.5 * (0.8 + 0.6 * half), 0.5 * 0.6 * half},
+        {"reverb only", 0, 1.0, {{8, 1.0}}, 0.0, 0.0},
+        {"multichannel front centre and LFE", 0x80, 1.0, {{2, 0.5}, {3, 1.0}}, 0.5 * half, 0.5 * half},
+        {"multichannel back right", 0x80, 0.5, {{5, 1.0}}, 0.0, 0.5},
+    };
+    const std::string fixture = MakeWav("routed.wav", "--channels 1 --frames 4800 --kind noise --seed 4 --level 0.9");
+    unsigned channels = 0, bits = 0;
+    const std::vector<uint8_t> data = cardtest::WavData(fixture, &channels, &bits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->notices.clear();
+        IhaWaveOutStream* stream = rig->NewStream(48000, 1, 16, 0, c.flags);
+        ASSERT_NE(stream, nullptr);
+        const std::vector<uint8_t> record = ChannelRecord(c.direct, c.sends);
+        ASSERT_EQ(stream->SetSoundParams2(0, const_cast<uint8_t*>(record.data())), S_OK);
+        const uint64_t start = Play(stream, data, 4000, 10);
+        stream->Release();
+        char gains[64];
+        std::snprintf(gains, sizeof gains, " %.9f %.9f", c.left, c.right);
+        EXPECT_EQ(Check("gains " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start) + gains),
+                  0);
+    }
+    // A stereo voice whose records swap its channels: its left channel
+    // (record 0) on the right route, its right (record 1) on the left.
+    const std::string stereo = MakeWav("routed2.wav", "--channels 2 --frames 4800 --kind noise --seed 9 --level 0.9");
+    const std::vector<uint8_t> pair = cardtest::WavData(stereo, &channels, &bits);
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    std::vector<uint8_t> toRight = ChannelRecord(1.0, {{13, 1.0}}), toLeft = ChannelRecord(1.0, {{12, 1.0}});
+    ASSERT_EQ(stream->SetSoundParams2(0, toRight.data()), S_OK);
+    ASSERT_EQ(stream->SetSoundParams2(1, toLeft.data()), S_OK);
+    EXPECT_EQ(stream->SetSoundParams2(TVC_GAINS_CHANNELS, toLeft.data()), E_INVALIDARG);
+    const uint64_t start = Play(stream, pair, 4000, 10);
+    stream->Release();
+    EXPECT_EQ(Check("gains " + rig->card->Description().Sink + " " + stereo + " " + std::to_string(start) + " 0 1 1 0"),
+              0);
 }
 
 TEST_F(CardTest, SyncHandlerStartsStreamsOnOneFrame)

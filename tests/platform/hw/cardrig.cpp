@@ -269,9 +269,10 @@ HAWAVESTREAMCONFIG StreamConfig(Rig* rig, ULONG rate, ULONG channels, ULONG bits
     return config;
 }
 
-IhaWaveOutStream* Rig::NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask)
+IhaWaveOutStream* Rig::NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask, ULONG flags)
 {
     HAWAVESTREAMCONFIG config = StreamConfig(this, rate, channels, bits, mask);
+    config.Flags = flags;
     HAWAVESTREAMCONFIG* configs[] = {&config};
     IhaWaveOutStream* stream = nullptr;
     EXPECT_EQ(waveOut->CreateStreams(1, configs, Notified, 0, &stream), S_OK);

@@ -101,8 +101,9 @@ public:
     // (its members still start together on it) and stopped after the last;
     // the sink is written out. The sink frame where they began.
     uint64_t RunSynced(TvSync& group);
-    // A wave-out stream at this format with the rig's notification routine.
-    IhaWaveOutStream* NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0);
+    // A wave-out stream at this format (and configuration flags) with the
+    // rig's notification routine.
+    IhaWaveOutStream* NewStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0, ULONG flags = 0);
     IhaWaveInStream* NewCaptureStream(ULONG rate, ULONG channels, ULONG bits, ULONG mask = 0);
     // Locked pages holding data, cut into descriptors of at most chunk bytes.
     std::vector<HAWAVEOUTSTREAMBUFFER*> Buffers(const std::vector<uint8_t>& data, ULONG chunk, ULONG flags);

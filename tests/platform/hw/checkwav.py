@@ -16,6 +16,12 @@ wave and struct modules (numpy and scipy where a reference is computed).
                                             frames): every frame of the sink from START, each channel,
                                             below 0.9 of the lower Nyquist frequency at least 20 dB
                                             below the reference (both filters cut off at the file's ends)
+  checkwav.py gains SINK FIXTURE START G...
+                                            sink from frame START is the fixture through the gains
+                                            (G: for each sink channel, one per fixture channel): each
+                                            sink sample the sum of the fixture's samples times their
+                                            gains, within half a step per term and the gains' 16.16
+                                            rounding (half of 2^-16 of each sample)
   checkwav.py midi FILE HEX...              the Standard MIDI File holds these messages (mido)
   checkwav.py pitch SINK WINDOW...          in each window START:FRAMES:KEY:ROOT:SCALE:CENTS:RATE the sink's
                                             strongest frequency is within 0.5% of what the SF2 pitch rule gives
@@ -87,6 +93,26 @@ def mix(sink, a, b, start=0):
     if len(got) < n or not np.array_equal(got, ref):
         bad = int(np.argmax(got != ref[: len(got)])) if len(got) == n else len(got)
         fail("mix differs at sample %d" % bad)
+
+
+def gains(sink, fixture, start, *matrix):
+    import numpy as np
+    sc, _, s = read(sink)
+    fc, _, f = read(fixture)
+    if len(matrix) != sc * fc:
+        fail("%d gains for %d sink and %d fixture channels" % (len(matrix), sc, fc))
+    g = np.array([float(v) for v in matrix]).reshape(sc, fc)
+    x = np.array(f, dtype=np.float64).reshape(-1, fc)
+    got = np.array(s[int(start) * sc:], dtype=np.float64)
+    if len(got) < x.size // fc * sc:
+        fail("sink holds %d frames, fixture %d" % (len(got) // sc, len(x)))
+    got = got[: len(x) * sc].reshape(-1, sc)
+    want = x @ g.T
+    tolerance = 0.5 * fc + np.abs(x).sum(axis=1, keepdims=True) * 2.0 ** -17 + 1e-6
+    excess = np.abs(got - want) - tolerance
+    if excess.max() > 0:
+        frame, ch = np.unravel_index(np.argmax(excess), got.shape)
+        fail("frame %d channel %d: sink %d, want %.2f" % (frame, ch, got[frame, ch], want[frame, ch]))
 
 
 def polyphase(x, to, rate):
@@ -267,4 +293,4 @@ def pitch(sink, *windows):
 
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"equal": equal, "mix": mix, "resample": resample, "short": short, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)
+    {"equal": equal, "mix": mix, "gains": gains, "resample": resample, "short": short, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)

@@ -469,8 +469,8 @@ TEST_F(LoopTest, ManagerShowsTheVoiceOnEachSlot)
     ASSERT_NE(capture, nullptr);
     std::vector<uint8_t> streamRecord(TVHWSIM_CHANNEL_RECORD_BYTES, 0x5A), bufferRecord(TVHWSIM_CHANNEL_RECORD_BYTES);
     for (size_t i = 0; i < bufferRecord.size(); ++i) bufferRecord[i] = uint8_t(i);
-    ASSERT_EQ(stream->SetSoundParams2(streamRecord.data()), S_OK);
-    ASSERT_EQ(buffer->SetSoundParams2(bufferRecord.data()), S_OK);
+    ASSERT_EQ(stream->SetSoundParams2(0, streamRecord.data()), S_OK);
+    ASSERT_EQ(buffer->SetSoundParams2(0, bufferRecord.data()), S_OK);
 
     ITvHwSimVoice* held = nullptr;
     ULONG found = 0, none = 0;
@@ -675,7 +675,7 @@ TEST_F(LoopTest, BufferIsAVoiceWithItsRecordAndRate)
     ASSERT_EQ(rig->waveOut->CreateBuffers(1, list, reinterpret_cast<PVOID>(Told), 0, &buffer), S_OK);
     std::vector<BYTE> record(TVHWSIM_CHANNEL_RECORD_BYTES), seen(TVHWSIM_CHANNEL_RECORD_BYTES);
     for (size_t i = 0; i < record.size(); ++i) record[i] = BYTE(i * 3);
-    ASSERT_EQ(buffer->SetSoundParams2(record.data()), S_OK);
+    ASSERT_EQ(buffer->SetSoundParams2(0, record.data()), S_OK);
     ASSERT_EQ(buffer->SetLoopState(1), S_OK);
     ASSERT_EQ(buffer->Play(), S_OK);
     ASSERT_EQ(buffer->SetSampleRate(44100), S_OK);

@@ -167,7 +167,7 @@ public:
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID buffer) override;
     HRESULT STDMETHODCALLTYPE RevokeBuffers(PVOID, PVOID, ULONG*) override { return E_NOTIMPL; }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID) override { return E_NOTIMPL; }
     void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
     PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG*) override { return nullptr; }
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }

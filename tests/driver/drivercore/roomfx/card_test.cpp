@@ -2,9 +2,11 @@
 // (its driver image loaded through the real OS services, the manual
 // clock): stream voices play a queue and return each buffer once, a
 // revoke mid-queue keeps the order, a 3D emitter's levels reach the card's
-// voices, a delay voice of a buffer source plays the engine's copy through
-// the card's dynamic mapping and keeps its place through a format change,
-// and a voice started mid-sound plays from there.
+// voices and, on a card with fast voices, its panned sends the card's
+// speakers, a delay voice of a buffer source plays the engine's copy
+// through the card's dynamic mapping and keeps its place through a format
+// change, and a voice started mid-sound plays from there. The card plays
+// each voice at its level and sends.
 #include <cmath>
 #include <memory>
 #include <new>
@@ -48,7 +50,13 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override { return m_card->GetDevCaps(caps); }
+    // The card's capabilities, with fast voices when the test asks.
+    HRESULT STDMETHODCALLTYPE GetDevCaps(HAWAVEDEVCAPS* caps) override
+    {
+        HRESULT hr = m_card->GetDevCaps(caps);
+        if (SUCCEEDED(hr) && fastVoices) caps->Flags |= HAWAVECAPS_FASTVOICES;
+        return hr;
+    }
     HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateStreams(ULONG count, _HAWAVESTREAMCONFIG** configs,
                                             HAWAVEOUTSTREAMCALLBACK callback, ULONG reserved,
@@ -68,9 +76,30 @@ public:
     std::vector<IhaWaveOutStream*> streams;
     std::vector<IhaWaveOutBuffer*> buffers;
     ULONG refs = 1;
+    bool fastVoices = false;
 
 private:
     IhaWaveOutDevice* m_card;
+};
+
+// A listener and an environment with a mono 3D emitter of a source, as a
+// sound model makes them.
+struct Scene {
+    CasRFEnvironment environment;
+    CasRFListener listener;
+    CasRFEmitter emitter;
+    void Init(CasEnvAudioDevice* engine, CasRFSoundSource* source)
+    {
+        ASSERT_EQ(environment.Init(engine, 0), S_OK);
+        listener.Init(engine, nullptr);
+        emitter.Init(engine, nullptr);
+        emitter.m_source = source;
+        emitter.m_channels = 1;
+        emitter.m_select = 0x4;
+        emitter.m_changes |= CasRFEmitter::F_VOICES;
+        emitter.SetListener(&listener);
+        emitter.SetEnvironment(&environment);
+    }
 };
 
 struct Returned {
@@ -187,19 +216,10 @@ TEST_F(RoomFxCard, QueueOnTwoVoicesComesBackOnceInOrderAndARevokedRunKeepsIt)
 TEST_F(RoomFxCard, EmitterLevelsReachTheCardsVoices)
 {
     MakeStreamSource();
-    CasRFEnvironment environment;
-    ASSERT_EQ(environment.Init(engine.get(), 0), S_OK);
-    CasRFListener listener;
-    listener.Init(engine.get(), nullptr);
     {
-        CasRFEmitter emitter;
-        emitter.Init(engine.get(), nullptr);
-        emitter.m_source = stream.get();
-        emitter.m_channels = 1;
-        emitter.m_select = 0x4;
-        emitter.m_changes |= CasRFEmitter::F_VOICES;
-        emitter.SetListener(&listener);
-        emitter.SetEnvironment(&environment);
+        Scene scene;
+        scene.Init(engine.get(), stream.get());
+        CasRFEmitter& emitter = scene.emitter;
         emitter.SetPosition({0.0f, 0.0f, 3.0f});
         emitter.Commit();
         stream->Play();
@@ -222,6 +242,60 @@ TEST_F(RoomFxCard, EmitterLevelsReachTheCardsVoices)
     }
 }
 
+// On a card with fast voices a 3D emitter's direct voice takes the
+// panner's sends onto its hardware sends, and the card plays it there: a
+// constant sound 4 m to the left, half a metre ahead, is heard on the left
+// only; to the right, on the right only; straight ahead at 0.5 m, on both
+// and louder. Its level is the inverse distance clamped at 1 m, its sends
+// on this stereo card fold onto the front pair (VBAP gains, normalized, of
+// the front-left and left-side pair; the front centre at half power on
+// each side).
+TEST_F(RoomFxCard, PannedSendsReachTheCardsSpeakers)
+{
+    waveOut->fastVoices = true;
+    engine = std::make_unique<CasEnvAudioDevice>();
+    ASSERT_EQ(engine->Init(device.get(), waveOut.get(), nullptr, nullptr, nullptr, nullptr), S_OK);
+    MakeStreamSource();
+    Scene scene;
+    scene.Init(engine.get(), stream.get());
+    CasRFEmitter& emitter = scene.emitter;
+    const double sample = 0x0303;  // what Queue writes
+    auto vbap = [](double x, double z, double ax, double az, double bx, double bz) {
+        const double det = ax * bz - az * bx, ga = (x * bz - bx * z) / det, gb = (z * ax - az * x) / det;
+        return (ga + gb) / std::hypot(ga, gb);
+    };
+    const double s30 = 0.5, c30 = std::sqrt(0.75), half = std::sqrt(0.5);
+    const struct {
+        float x, z;
+        double left, right;
+    } cases[] = {
+        {-4.0f, 0.5f, vbap(-4, 0.5, -1, 0, -s30, c30) / std::hypot(4.0, 0.5), 0.0},
+        {4.0f, 0.5f, 0.0, vbap(4, 0.5, s30, c30, 1, 0) / std::hypot(4.0, 0.5)},
+        {0.0f, 0.5f, half, half},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "x " << c.x << ", z " << c.z);
+        emitter.SetPosition({c.x, 0.0f, c.z});
+        emitter.Commit();
+        ASSERT_NE(emitter.m_directTap, nullptr);
+        rig->card->Flush();
+        Queue(3);
+        ASSERT_EQ(stream->Play(), S_OK);
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        rig->Ticks(4);
+        stream->Stop();
+        rig->card->Flush();
+        unsigned ch = 0, bits = 0;
+        const std::vector<uint8_t> sink = cardtest::WavData(rig->card->Description().Sink, &ch, &bits);
+        ASSERT_EQ(ch, 2u);
+        ASSERT_GE(sink.size(), size_t(start + 960) * 4);
+        const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
+        // A frame well inside the first buffer.
+        EXPECT_NEAR(out[2 * 480], sample * c.left, 2.0);
+        EXPECT_NEAR(out[2 * 480 + 1], sample * c.right, 2.0);
+    }
+}
+
 TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping)
 {
     std::vector<uint8_t> sound(4000 * 4);
@@ -233,6 +307,9 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     ASSERT_EQ(buffer->Init(engine.get(), &format, &mapping, 0, FALSE, nullptr, nullptr), S_OK);
     buffer->SetLoopState(TRUE);
     Voice(buffer.get(), 0);
+    // A delay voice's sends are fixed: both two-channel routes at half level.
+    taps.back()->SetSend(0, 12, RFTAP_FULL);
+    ASSERT_TRUE(taps.back()->Commit());
     ASSERT_EQ(waveOut->buffers.size(), 1u);
     IhaWaveOutBuffer* card = waveOut->buffers[0];
     EXPECT_EQ(card->Play(), E_FAIL);  // no memory before the mapping
@@ -259,7 +336,7 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     // copy (twice as long) and goes on from the same byte of the sound. The
     // copy holds the first differences of the new layout's mono mix, which
     // the card sounds as their running sum: from there on, the mono mix
-    // less its first frame, computed here.
+    // less its first frame, computed here, at the voice's half level.
     const ULONG at = buffer->GetPlaybackPosition();
     buffer->m_requestedFormat = 4;
     ASSERT_EQ(buffer->Commit(), S_OK);
@@ -280,7 +357,9 @@ TEST_F(RoomFxCard, DelayVoiceOfABufferSourcePlaysTheCopyThroughTheDynamicMapping
     const auto* out = reinterpret_cast<const int16_t*>(sink.data()) + start * 2;
     for (ULONG n = 0; n < heard; ++n) {
         const ULONG frame = (at / 2 + n) % 8000;
-        ASSERT_EQ(out[2 * n], eight.Mono(frame) - eight.Mono(0)) << "sink frame " << n;
+        const auto want = int16_t(std::lrint(0.5 * (eight.Mono(frame) - eight.Mono(0))));
+        ASSERT_EQ(out[2 * n], want) << "sink frame " << n;
+        ASSERT_EQ(out[2 * n + 1], want) << "sink frame " << n;
     }
 }
 
@@ -310,12 +389,14 @@ TEST_F(RoomFxCard, AVoiceStartedMidSoundPlaysFromThere)
     const ULONG counter = buffer->GetSampleFrameCounter();
     EXPECT_EQ(from, 3u * 480);
 
-    // A fast stereo voice on the owner's memory.
+    // A fast stereo voice on the owner's memory, each channel on its side.
     rig->card->Flush();
     const uint64_t start = rig->card->GetAccount().SinkFrames;
     CRFTap* tap = nullptr;
     ASSERT_EQ(buffer->CreateTap(2, 0x3, 4, 7, nullptr, nullptr, &tap), S_OK);
     taps.push_back(tap);
+    tap->SetSend(0, 12, RFTAP_FULL);
+    tap->SetSend(1, 13, RFTAP_FULL);
     tap->m_requestedVoiceState = RFTAP_VOICE_ON;
     ASSERT_TRUE(tap->Commit());
     ASSERT_EQ(waveOut->buffers.size(), 1u);

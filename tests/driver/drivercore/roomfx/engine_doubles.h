@@ -200,7 +200,7 @@ public:
         return E_INVALIDARG;
     }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return frames; }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID record) override
     {
         std::memcpy(&last, record, sizeof(last));
         ++records;
@@ -347,7 +347,7 @@ public:
         updates.push_back({offset, length});
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID record) override
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID record) override
     {
         std::memcpy(&last, record, sizeof(last));
         ++records;

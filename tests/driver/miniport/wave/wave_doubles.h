@@ -154,7 +154,7 @@ public:
         updates.push_back({offset, count});
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID) override { return S_OK; }
 };
 
 // Makes recording buffers and keeps them for the test.
@@ -241,7 +241,7 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE GetSampleFrameCounter() override { return 0; }
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(PVOID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG, PVOID) override { return S_OK; }
     void STDMETHODCALLTYPE SetLoopMode(ULONG) override {}
     PVOID STDMETHODCALLTYPE GetCurrentBuffer(ULONG*) override { return nullptr; }
     ULONG STDMETHODCALLTYPE GetBufferState2(PVOID) override { return 0; }
