@@ -7,6 +7,7 @@
 #include "tvfeatures.h"
 #include "verb.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +15,13 @@
 namespace {
 
 const uint32_t kNonAudioStatus = 0x2;  // channel status: data, not linear PCM
+// Card frames per frame received at the slowest rate the input locks to
+// (a quarter of 32 kHz): they bound the time the file may take.
+const uintmax_t kSlowestPace = 48000 / 8000;
+// Frames received past the file's end (zeros) before the input is
+// unplugged: the decoder's 48 capture buffers (110,592 bytes) and its
+// twelve output buffers of 1,536 frames play out behind them.
+const uint64_t kTailFrames = 65536;
 
 // The S/PDIF decoder component of the machine's audio device (a reference
 // to its feature set), or null.
@@ -54,8 +62,11 @@ HRESULT SwitchDecoder(ITvFeatureSet* decoder, ULONG on)
 }
 
 // Switches the S/PDIF decoder on, plugs the file into the card's digital
-// input with a non-audio channel status, runs the machine until the file
-// and the decoder's lead have played, and unplugs it.
+// input with a non-audio channel status, runs the machine until the input
+// has received the whole file (at the rate its bursts carry, which the
+// input locks to) and the decoder's lead has played, and unplugs it. A
+// run in which the input dropped some of the file (no capture buffer was
+// there to take it) fails.
 int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
 {
     if (args.size() != 2) return tvsim::UsageError(verb);
@@ -77,7 +88,7 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     ITvFeatureSet* decoder = SpdifDecoder(os);
     int rc = 1;
-    ULONG received = 0;
+    uint64_t received = 0;
     tvcard::Card* card = tvcard::Card::Default();
     if (decoder == nullptr || card == nullptr) {
         std::cerr << "tvsim: the machine's card has no S/PDIF decoder\n";
@@ -87,18 +98,36 @@ int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
     } else if (!card->ConnectSpdifInput(in, kNonAudioStatus)) {
         rc = tvsim::Fail(in, "cannot be read");
     } else {
-        // The file's 10 ms periods, then time for the 16 buffers the decoder
-        // holds back before it starts and for its own lead.
-        const uintmax_t periods = bytes / 4 / 480 + 60;
-        tvsim::Progress progress("decoding " + in, periods, "card periods");
-        for (uintmax_t i = 0; i < periods; ++i) {
+        // The file's frames, then the tail that plays the decoder's lead.
+        const uint64_t frames = bytes / 4;
+        const uintmax_t limit = frames * kSlowestPace / 480 + 1000;
+        tvsim::Progress progress("decoding " + in, frames, "frames received");
+        const tvcard::Account start = card->GetAccount();
+        uint64_t zeros = 0, dropped = 0;
+        for (uintmax_t i = 0; i < limit && zeros < kTailFrames; ++i) {
             tvsim::Ac3Session::Pump();
-            progress(i + 1);
+            const tvcard::Account now = card->GetAccount();
+            received = now.SpdifFrames - start.SpdifFrames;
+            progress(std::min(received, frames));
+            // Past the file's end only zeros come: what was dropped of the
+            // file is counted by the time the first of them does.
+            if (zeros == 0) dropped = now.SpdifDroppedFrames - start.SpdifDroppedFrames;
+            zeros = now.SpdifZeroFrames - start.SpdifZeroFrames;
+            // A decoder that never captures has had a second to start.
+            if (received == 0 && i >= 100) break;
         }
         card->DisconnectSpdifInput();
         for (int i = 0; i < 10; ++i) tvsim::Ac3Session::Pump();
-        received = card->GetAccount().SpdifFrames;
-        rc = received == 0 ? tvsim::Fail(in, "the card's S/PDIF input received no frame") : 0;
+        if (received == 0)
+            rc = tvsim::Fail(in, "the card's S/PDIF input received no frame");
+        else if (zeros == 0)
+            rc = tvsim::Fail(in, "the card's S/PDIF input received " + std::to_string(received) + " of its " +
+                                     std::to_string(frames) + " frames");
+        else if (dropped != 0)
+            rc = tvsim::Fail(in, "the card's S/PDIF input dropped " + std::to_string(dropped) + " of its " +
+                                     std::to_string(frames) + " frames (the decoder's capture buffers were full)");
+        else
+            rc = 0;
     }
     if (decoder != nullptr) {
         SwitchDecoder(decoder, 0);
@@ -122,19 +151,24 @@ const Verb kSpdifIn = {
     "decodes IEC 61937 data on the card's S/PDIF input, writes what the card played",
     "Boots the default machine's variant with a six-channel sink (on the virtual\n"
     "clock), switches the audio device's S/PDIF decoder on and plugs IN.spdif\n"
-    "(16-bit stereo words at 48 kHz carrying IEC 61937 AC-3 bursts, such as the\n"
-    "spdif muxer writes) into the card's digital input with a non-audio channel\n"
-    "status; the decoder forwards what the input receives to the software AC-3\n"
-    "decoder, which plays through the card. Unplugs the input once the file has\n"
-    "played and writes the card's six-channel 48 kHz output to OUT.wav, beside\n"
-    "it first and renamed into place only when the card played something (IN\n"
-    "and OUT are checked before the machine boots). Shows the card periods run\n"
-    "on standard error; prints the frames received. Exits 1 with one line naming\n"
-    "the file when it cannot be read, is empty or shorter than a word, the\n"
-    "machine has no S/PDIF decoder, or the card's output is silent (no AC-3\n"
-    "burst decoded: random bytes, DTS or MPEG bursts, pauses only); on Ctrl-C,\n"
-    "a hang-up or a termination it removes what it wrote and exits 128 + the\n"
-    "signal.\n",
+    "(16-bit stereo words carrying IEC 61937 AC-3 bursts, such as the spdif\n"
+    "muxer writes) into the card's digital input with a non-audio channel\n"
+    "status. The input locks to the stream: it receives the words at the rate\n"
+    "the bursts' frames carry (48, 44.1 or 32 kHz; 48 kHz before the first\n"
+    "burst), and follows a stream whose rate changes. The decoder forwards what\n"
+    "the input receives to the software AC-3 decoder, which plays through the\n"
+    "card. Unplugs the input once the whole file has been received and the\n"
+    "decoder's lead has played, and writes the card's six-channel 48 kHz output\n"
+    "to OUT.wav, beside it first and renamed into place only when the card\n"
+    "played something (IN and OUT are checked before the machine boots). Shows\n"
+    "the frames received on standard error; prints them. Exits 1 with one line\n"
+    "naming the file when it cannot be read, is empty or shorter than a word,\n"
+    "the machine has no S/PDIF decoder, the input dropped some of the file (no\n"
+    "capture buffer of the decoder was free to take it: a stream sent faster\n"
+    "than its frames play) or did not receive it all, or the card's output is\n"
+    "silent (no AC-3 burst decoded: random bytes, DTS or MPEG bursts, pauses\n"
+    "only); on Ctrl-C, a hang-up or a termination it removes what it wrote and\n"
+    "exits 128 + the signal.\n",
     SpdifIn,
 };
 }  // namespace tvsim

@@ -486,12 +486,9 @@ bool CasSoftAC3Client::_FindSync(const BYTE* bytes, ULONG count, ULONG* position
         return true;
     }
     // IEC 61937 bursts of AC-3 data.
-    if (m_payloadFollows && count >= 2) {
-        const ULONG word = ULONG(bytes[0]) | ULONG(bytes[1]) << 8;
-        if (word == 0x0B77 || word == 0x770B) {
-            *position = 0;
-            return true;
-        }
+    if (m_payloadFollows && ac3sync::PayloadBegins(bytes, count)) {
+        *position = 0;
+        return true;
     }
     m_payloadFollows = false;
     ULONG i = 0;

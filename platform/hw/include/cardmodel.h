@@ -71,6 +71,8 @@ struct Account {
     uint64_t SpdifFrames = 0;         // frames captured from the S/PDIF input's file
     uint64_t SpdifZeroFrames = 0;     // captured from it past the file's end
     uint64_t SpdifStatusChanges = 0;  // status interrupts of the S/PDIF receiver
+    uint64_t SpdifDroppedFrames = 0;  // received on it when no capture buffer was there to take them
+    uint32_t SpdifRate = 0;           // the rate its receiver is locked to (0 without a signal)
     uint32_t LastFaultAddress = 0;
     uint32_t LastFaultStream = 0;
 };
@@ -111,9 +113,12 @@ public:
     // Queues bytes for the MIDI input.
     void ReceiveMidi(const uint8_t* bytes, size_t count);
     // Plugs a signal into the S/PDIF input: the file's 16-bit little-endian
-    // stereo frames at 48 kHz, received with the given channel status word,
-    // followed by zero words once the file ends; the receiver locks and
-    // raises its status interrupt. False when the file cannot be read.
+    // stereo frames, received with the given channel status word, followed
+    // by zero words once the file ends; the receiver locks and raises its
+    // status interrupt. The frames come at their source's rate, not the
+    // card's: 48 kHz until an IEC 61937 burst of AC-3 data carries a frame
+    // of another rate, and that rate from the burst on. False when the file
+    // cannot be read.
     bool ConnectSpdifInput(const std::string& file, uint32_t channelStatus);
     // Unplugs it: the receiver loses lock and raises its status interrupt.
     void DisconnectSpdifInput();

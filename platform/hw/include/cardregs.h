@@ -75,7 +75,8 @@ static_assert(TVC_PAGE_GAINS(TVC_STREAMS) <= TVC_PAGE_BYTES, "the gains fit in t
 // A capture stream's mask picks the analog input channels it records, one
 // bit per channel; a stereo stream whose mask is TVC_SCTL_DIGITAL_INPUT
 // alone (one bit for two channels, which no analog capture has) records
-// the S/PDIF input instead (its 16-bit words as received, at 48 kHz only).
+// the S/PDIF input instead (opened at 48 kHz only; its 16-bit words as
+// received, at the rate the receiver locked to).
 #define TVC_SCTL_DIGITAL_INPUT 0x2UL
 #define TVC_DIGITAL_CAPTURE(mask, channels) ((mask) == TVC_SCTL_DIGITAL_INPUT && (channels) == 2)
 #define TVC_SCTL_RATE_SHIFT 14  // sample rate in Hz in bits 14-31 (4,000..192,000)

@@ -19,6 +19,7 @@
 
 #include "cardregs.h"
 #include "hal.h"
+#include "iec61937.h"
 #include "port.h"
 
 namespace tvcard {
@@ -32,6 +33,17 @@ const ULONG kDrainPiece = 4096;   // frames converted at a time when a stream en
 // Silence fed to the converter at most in one period when a stream's data
 // runs out, frames of the stream's rate: more than a block of the converter's.
 const ULONGLONG kSilenceLimit = 65536;
+// The S/PDIF receiver's time, in units of which a frame lasts a whole
+// number at every rate it locks to (48, 44.1 and 32 kHz, halved and
+// quartered) and at the card's.
+const ULONGLONG kSpdifUnits = 14112000;  // per second
+static_assert(kSpdifUnits % 48000 == 0 && kSpdifUnits % 44100 == 0 && kSpdifUnits % 32000 == 0 &&
+                  kSpdifUnits % 12000 == 0 && kSpdifUnits % 11025 == 0 && kSpdifUnits % 8000 == 0,
+              "a received frame lasts whole units at every rate");
+// Read ahead of the receiver: a burst's preamble and its frame's header,
+// from either word of a frame.
+const size_t kSpdifLookAhead = 2 + iec61937::kBurstHeaderBytes + 6;
+const size_t kSpdifReadBytes = 65536;
 
 struct Stream {
     ULONG Control = 0;
@@ -54,6 +66,10 @@ struct Stream {
     bool LeadKnown = false;
     std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
     int32_t Sum = 0;             // running sum of a difference stream (TVC_DESC_DELTA)
+    // What the converter held of a playing stream's old rate when its rate
+    // changed, converted (interleaved by the stream's channels): it plays
+    // before the new rate's data.
+    std::vector<int32_t> OldRate;
     bool Starved = false;
 
     bool Running() const { return (Control & TVC_SCTL_RUN) != 0; }
@@ -68,6 +84,7 @@ struct Stream {
 Card* g_default = nullptr;
 
 void ClearConverter(Stream& s);
+void ConvertRest(Stream& s, std::vector<int32_t>* out);
 
 std::string Trim(const std::string& s)
 {
@@ -192,11 +209,17 @@ public:
     unsigned sourceChannels_ = 0;
     bool sourceEnded_ = false;
     // The S/PDIF input: the received words come from a file, zeros past its
-    // end, while a signal is plugged in.
+    // end, while a signal is plugged in, at the rate the receiver locked to.
     std::FILE* spdif_ = nullptr;
     bool spdifLocked_ = false;
     uint32_t spdifStatus_ = 0;
-    void ReadSpdif(ULONG frames, int16_t* out);
+    ULONG spdifRate_ = TVC_RATE;
+    ULONGLONG spdifTime_ = 0;          // time not yet taken by a received frame (kSpdifUnits)
+    std::vector<uint8_t> spdifAhead_;  // the file's bytes read, from spdifAt_ on not yet received
+    size_t spdifAt_ = 0;
+    void PlugSpdif(std::FILE* file, uint32_t channelStatus);
+    bool SpdifAhead(size_t bytes);
+    ULONG ReadSpdif(ULONG frames, std::vector<int16_t>& out);
     std::deque<uint8_t> midiIn_;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> midiEvents_;
     bool midiOpen_ = false;  // the last event still takes data bytes
@@ -307,9 +330,7 @@ void CardImpl::Stop()
     sink_ = nullptr;
     if (source_file_ != nullptr) sf_close(source_file_);
     source_file_ = nullptr;
-    if (spdif_ != nullptr) std::fclose(spdif_);
-    spdif_ = nullptr;
-    spdifLocked_ = false;
+    PlugSpdif(nullptr, 0);
     WriteMidiFile();
 }
 
@@ -468,8 +489,17 @@ void CardImpl::Write(ULONG offset, ULONG value)
                     }
                     // A stopping stream plays out what its converter holds.
                     if (s.Running() && !(value & TVC_SCTL_RUN)) Drain(s);
-                    // A new format resets the converter.
-                    if ((value & ~TVC_SCTL_RUN) != (s.Control & ~TVC_SCTL_RUN)) ClearConverter(s);
+                    // A new format resets the converter. A playing stream's
+                    // new rate (a source that changed its rate, a voice's
+                    // pitch) first plays out what the converter holds of
+                    // the old one, so that nothing of it is lost.
+                    const ULONG changed = value ^ s.Control;
+                    if ((changed & ~TVC_SCTL_RUN) != 0) {
+                        if (s.Running() && (value & TVC_SCTL_RUN) && !s.Capture() &&
+                            (changed & ((1UL << TVC_SCTL_RATE_SHIFT) - 1)) == 0)
+                            ConvertRest(s, &s.OldRate);
+                        ClearConverter(s);
+                    }
                     ULONG rate = value >> TVC_SCTL_RATE_SHIFT;
                     if (rate < TVC_MIN_RATE || rate > TVC_MAX_RATE) value &= ~TVC_SCTL_RUN;
                     s.Control = value;
@@ -490,6 +520,7 @@ void CardImpl::Reset()
         s.Head = s.Tail = 0;
         s.Offset = 0;
         ClearConverter(s);
+        s.OldRate.clear();
         s.Carry.clear();
         s.Sum = 0;
     }
@@ -551,16 +582,14 @@ void CardImpl::ProcessFrames(ULONG frames)
     input.clear();
     digital.clear();
     bool capturing = false, capturingDigital = false;
+    ULONG received = 0;  // frames of the S/PDIF input this period
     for (auto& s : streams_) {
         const bool fromDigital = TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels());
         capturing |= s.Running() && s.Capture() && !fromDigital;
         capturingDigital |= s.Running() && s.Capture() && fromDigital;
     }
-    if (capturingDigital) {
-        // One read of the S/PDIF input serves every stream that captures it.
-        digital.assign(size_t(frames) * 2, 0);
-        ReadSpdif(frames, digital.data());
-    }
+    // One read of the S/PDIF input serves every stream that captures it.
+    if (capturingDigital) received = ReadSpdif(frames, digital);
     if (capturing) {
         // One read of the source serves every capture stream.
         input.assign(size_t(frames) * 2, 0);
@@ -580,7 +609,10 @@ void CardImpl::ProcessFrames(ULONG frames)
         Stream& s = streams_[n];
         if (!s.Running()) continue;
         if (s.Capture()) {
-            CaptureStream(n, s, frames, TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels()) ? digital.data() : input.data());
+            if (TVC_DIGITAL_CAPTURE(s.Mask(), s.Channels()))
+                CaptureStream(n, s, received, digital.data());
+            else
+                CaptureStream(n, s, frames, input.data());
         } else {
             playing = true;
             MixStream(n, s, mix.data(), frames);
@@ -604,13 +636,82 @@ void CardImpl::ProcessFrames(ULONG frames)
     if (!midiIn_.empty()) Raise(TVC_ISR_MIDI_IN);
 }
 
-void CardImpl::ReadSpdif(ULONG frames, int16_t* out)
+// A new signal (or none, for a null file): the receiver locks to it at
+// 48 kHz until a burst names another rate.
+void CardImpl::PlugSpdif(std::FILE* file, uint32_t channelStatus)
 {
-    if (!spdifLocked_) return;
-    // The file holds the received 16-bit words as they came, little-endian.
-    size_t got = spdif_ != nullptr ? std::fread(out, 4, frames, spdif_) : 0;
-    account_.SpdifFrames += got;
-    account_.SpdifZeroFrames += frames - got;
+    if (spdif_ != nullptr) std::fclose(spdif_);
+    spdif_ = file;
+    spdifLocked_ = file != nullptr;
+    spdifStatus_ = channelStatus;
+    spdifRate_ = TVC_RATE;
+    spdifTime_ = 0;
+    spdifAhead_.clear();
+    spdifAt_ = 0;
+    account_.SpdifRate = spdifLocked_ ? spdifRate_ : 0;
+}
+
+// True when at least `bytes` of the file are read ahead of the receiver
+// (fewer only where the file ends).
+bool CardImpl::SpdifAhead(size_t bytes)
+{
+    if (spdifAhead_.size() - spdifAt_ >= bytes) return true;
+    if (spdif_ == nullptr) return false;
+    spdifAhead_.erase(spdifAhead_.begin(), spdifAhead_.begin() + ptrdiff_t(spdifAt_));
+    spdifAt_ = 0;
+    const size_t have = spdifAhead_.size();
+    spdifAhead_.resize(have + kSpdifReadBytes);
+    const size_t got = std::fread(spdifAhead_.data() + have, 1, kSpdifReadBytes, spdif_);
+    spdifAhead_.resize(have + got);
+    return spdifAhead_.size() >= bytes;
+}
+
+// The frames the S/PDIF input received in the card's last `frames` frames,
+// into out: as many as the time holds at the rate the receiver is locked
+// to, which is its source's, not the card's clock. The file holds the
+// received 16-bit words as they came, little-endian; an IEC 61937 burst
+// of AC-3 data carries its source's rate in its frame's header (fscod,
+// halved for a bsid of 9 or 10), and the receiver takes that rate from the
+// burst's first frame on, so that a source that changes its rate in
+// mid-stream is followed. Without a signal the input gives zeros at the
+// card's rate.
+ULONG CardImpl::ReadSpdif(ULONG frames, std::vector<int16_t>& out)
+{
+    out.clear();
+    if (!spdifLocked_) {
+        out.assign(size_t(frames) * 2, 0);
+        return frames;
+    }
+    spdifTime_ += ULONGLONG(frames) * (kSpdifUnits / TVC_RATE);
+    ULONG received = 0;
+    for (;;) {
+        // A burst begins in this frame, in its first or second word.
+        if (SpdifAhead(kSpdifLookAhead)) {
+            for (const uint8_t* p = spdifAhead_.data() + spdifAt_; p <= spdifAhead_.data() + spdifAt_ + 2; p += 2) {
+                ULONG payload = 0;
+                if (p[0] != 0x72 || !iec61937::BurstHeader(p, &payload)) continue;
+                const uint8_t* frame = p + iec61937::kBurstHeaderBytes;
+                const ULONG rate = iec61937::PayloadBegins(frame, payload) ? iec61937::SampleRate(frame, payload) : 0;
+                if (rate != 0) spdifRate_ = rate;
+            }
+        }
+        const ULONGLONG cost = kSpdifUnits / spdifRate_;
+        if (spdifTime_ < cost) break;
+        spdifTime_ -= cost;
+        int16_t word[2] = {0, 0};
+        if (SpdifAhead(4)) {
+            std::memcpy(word, spdifAhead_.data() + spdifAt_, 4);
+            spdifAt_ += 4;
+            ++account_.SpdifFrames;
+        } else {
+            ++account_.SpdifZeroFrames;
+        }
+        out.push_back(word[0]);
+        out.push_back(word[1]);
+        ++received;
+    }
+    account_.SpdifRate = spdifRate_;
+    return received;
 }
 
 bool CardImpl::NextDescriptor(unsigned n, Stream& s, TVC_DESC** desc, uint8_t** data)
@@ -893,34 +994,39 @@ void CardImpl::Accumulate(const Placement& p, const Gains* gains, unsigned ch, c
     }
 }
 
-void CardImpl::Drain(Stream& s)
+// What the converter holds of the stream's data, converted to the data's
+// end (not the silence it was fed after it, when the data ran out) and
+// appended to out, interleaved by the converter's channels.
+void ConvertRest(Stream& s, std::vector<int32_t>* out)
 {
-    if (s.Capture() || s.Converter == nullptr || !s.ConverterFed) {
-        ClearConverter(s);
-        return;
-    }
+    if (s.Capture() || s.Converter == nullptr || !s.ConverterFed) return;
     const unsigned ch = s.ConverterChannels;
-    const unsigned sinkCh = description_.SinkChannels;
-    const Placement p = Place(s);
-    Gains gains;
-    const bool routed = ReadGains(unsigned(&s - streams_), &gains);
-    std::vector<float> out(size_t(kDrainPiece) * ch);
-    std::vector<int32_t> samples(out.size());
-    size_t at = 0;  // frames of drain_ already taken by this stream's end
-    // Up to the data's end: silence the converter was fed after it (when
-    // the data ran out) is not played.
+    std::vector<float> piece(size_t(kDrainPiece) * ch);
     const ULONGLONG end = DataOut(s);
     for (int round = 0; round < 64 && s.ConverterOut < end; ++round) {
         const ULONGLONG before = s.ConverterOut;
-        ULONG made = Convert(s, ch, out.data(), kDrainPiece, s.Pending.empty());
+        ULONG made = Convert(s, ch, piece.data(), kDrainPiece, s.Pending.empty());
         if (made == 0 && s.Pending.empty()) break;
         made = ULONG(std::min<ULONGLONG>(made, end - before));
-        ToSamples(out.data(), size_t(made) * ch, samples.data());
-        if (drain_.size() < (at + made) * sinkCh) drain_.resize((at + made) * sinkCh, 0);
-        Accumulate(p, routed ? &gains : nullptr, ch, samples.data(), made, drain_.data() + at * sinkCh);
-        at += made;
+        const size_t at = out->size();
+        out->resize(at + size_t(made) * ch);
+        ToSamples(piece.data(), size_t(made) * ch, out->data() + at);
     }
+}
+
+void CardImpl::Drain(Stream& s)
+{
+    std::vector<int32_t> rest;
+    rest.swap(s.OldRate);
+    ConvertRest(s, &rest);
     ClearConverter(s);
+    const unsigned ch = s.Channels(), sinkCh = description_.SinkChannels;
+    const ULONG frames = ULONG(rest.size() / ch);
+    if (frames == 0) return;
+    if (drain_.size() < size_t(frames) * sinkCh) drain_.resize(size_t(frames) * sinkCh, 0);
+    Gains gains;
+    const bool routed = ReadGains(unsigned(&s - streams_), &gains);
+    Accumulate(Place(s), routed ? &gains : nullptr, ch, rest.data(), frames, drain_.data());
 }
 
 void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
@@ -936,6 +1042,16 @@ void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
 void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
 {
     const unsigned ch = s.Channels();
+    Gains gains;
+    const bool routed = ReadGains(n, &gains);
+    // What the stream's old rate left in the converter plays first.
+    const ULONG held = ULONG(std::min<size_t>(frames, s.OldRate.size() / ch));
+    if (held != 0) {
+        Accumulate(Place(s), routed ? &gains : nullptr, ch, s.OldRate.data(), held, mix);
+        s.OldRate.erase(s.OldRate.begin(), s.OldRate.begin() + ptrdiff_t(size_t(held) * ch));
+        mix += size_t(held) * description_.SinkChannels;
+        frames -= held;
+    }
     std::vector<int32_t>& buffer = scratch_.Stream;
     buffer.assign(size_t(frames) * ch, 0);
     ULONG got, played;  // frames made; those of them the stream's data gave
@@ -1028,12 +1144,10 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
         if (s.ConverterOut >= end) s.ConverterFed = false;
         ToSamples(out.data(), size_t(got) * ch, buffer.data());
     }
-    Gains gains;
-    const bool routed = ReadGains(n, &gains);
     Accumulate(Place(s), routed ? &gains : nullptr, ch, buffer.data(), got, mix);
     if (played < frames && s.Running()) {
         if (account_.FirstUnderrunSinkFrame < 0)
-            account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + played);
+            account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + held + played);
         account_.UnderrunFrames += frames - played;
     }
 }
@@ -1093,7 +1207,11 @@ void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t*
     }
     ULONG framesDone = ULONG(done / s.FrameBytes());
     if (auto* pos = static_cast<ULONG*>(PageAddress(TVC_PAGE_POSITION(n), sizeof(ULONG)))) *pos += framesDone;
-    if (framesDone < frames && s.Running()) account_.UnderrunFrames += frames - framesDone;
+    if (framesDone < frames && s.Running()) {
+        account_.UnderrunFrames += frames - framesDone;
+        // What the S/PDIF input received and no buffer took is lost.
+        if (TVC_DIGITAL_CAPTURE(s.Mask(), ch)) account_.SpdifDroppedFrames += frames - framesDone;
+    }
 }
 
 void CardImpl::Raise(ULONG bits)
@@ -1366,10 +1484,7 @@ bool Card::ConnectSpdifInput(const std::string& file, uint32_t channelStatus)
     if (f == nullptr) return false;
     {
         std::lock_guard<std::mutex> guard(c->lock_);
-        if (c->spdif_ != nullptr) std::fclose(c->spdif_);
-        c->spdif_ = f;
-        c->spdifStatus_ = channelStatus;
-        c->spdifLocked_ = true;
+        c->PlugSpdif(f, channelStatus);
         ++c->account_.SpdifStatusChanges;
         c->Raise(TVC_ISR_SPDIF);
     }
@@ -1382,10 +1497,9 @@ void Card::DisconnectSpdifInput()
     auto* c = static_cast<CardImpl*>(this);
     {
         std::lock_guard<std::mutex> guard(c->lock_);
-        if (c->spdif_ != nullptr) std::fclose(c->spdif_);
-        c->spdif_ = nullptr;
-        if (!c->spdifLocked_) return;
-        c->spdifLocked_ = false;
+        const bool locked = c->spdifLocked_;
+        c->PlugSpdif(nullptr, 0);
+        if (!locked) return;
         ++c->account_.SpdifStatusChanges;
         c->Raise(TVC_ISR_SPDIF);
     }

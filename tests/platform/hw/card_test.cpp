@@ -292,6 +292,91 @@ TEST_F(CardTest, CaptureMaskSelectsTheSpdifInputOnlyForAStereoStream)
     }
 }
 
+// IEC 61937 words: `bursts` bursts of AC-3 data, one per 6,144 bytes
+// (1,536 frames), each a 768-byte frame whose header carries fscod and
+// bsid, its 16-bit words little-endian (77 0B ... as the spdif muxer
+// writes them) or, with natural, in stream order (0B 77 ...).
+std::vector<uint8_t> AppendBursts(std::vector<uint8_t> words, unsigned bursts, unsigned fscod, unsigned bsid,
+                                  bool natural = false)
+{
+    for (unsigned b = 0; b < bursts; ++b) {
+        std::vector<uint8_t> burst(6144, 0);
+        const uint8_t preamble[8] = {0x72, 0xF8, 0x1F, 0x4E, 0x01, 0x00, 0x00, 0x18};  // Pd: 768 bytes in bits
+        std::copy(preamble, preamble + 8, burst.begin());
+        uint8_t frame[768];
+        for (unsigned i = 0; i < sizeof frame; ++i) frame[i] = uint8_t(0x11 * (i + b));
+        const uint8_t header[6] = {0x0B, 0x77, 0x12, 0x34, uint8_t(fscod << 6 | 20), uint8_t(bsid << 3)};
+        std::copy(header, header + 6, frame);
+        for (unsigned i = 0; i < sizeof frame; ++i) burst[8 + (natural ? i : i ^ 1)] = frame[i];
+        words.insert(words.end(), burst.begin(), burst.end());
+    }
+    return words;
+}
+
+// The S/PDIF input runs at its source's rate, not the card's: an AC-3
+// burst's frame names it (fscod, halved for a bsid of 9 and quartered for
+// 10), from the burst's first frame on; a burst that names no rate leaves
+// it. The frames received in 20 periods follow from the rates alone; they
+// reach the capture stream whole and in order, and what no buffer holds
+// is counted as dropped.
+TEST_F(CardTest, TheSpdifInputRunsAtTheRateItsBurstsCarry)
+{
+    const std::vector<uint8_t> none;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> words;
+        ULONG firstRate, firstFrames;  // the rate of the first part, its frames (0: all)
+        ULONG rate;                    // the rate after it
+        ULONG buffered;                // frames the capture buffers hold
+    } cases[] = {
+        {"48 kHz", AppendBursts(none, 8, 0, 8), 48000, 0, 48000, 12288},
+        {"44.1 kHz", AppendBursts(none, 8, 1, 8), 44100, 0, 44100, 12288},
+        {"32 kHz", AppendBursts(none, 8, 2, 6), 32000, 0, 32000, 12288},
+        {"48 kHz at half rate", AppendBursts(none, 8, 0, 9), 24000, 0, 24000, 12288},
+        {"44.1 kHz at quarter rate", AppendBursts(none, 8, 1, 10), 11025, 0, 11025, 12288},
+        {"44.1 kHz in stream order", AppendBursts(none, 8, 1, 8, true), 44100, 0, 44100, 12288},
+        {"a reserved fscod", AppendBursts(none, 8, 3, 8), 48000, 0, 48000, 12288},
+        {"a bsid above 10", AppendBursts(none, 8, 1, 16), 48000, 0, 48000, 12288},
+        {"44.1 kHz, then 32 kHz", AppendBursts(AppendBursts(none, 2, 1, 8), 6, 2, 8), 44100, 3072, 32000, 12288},
+        {"44.1 kHz into too few buffers", AppendBursts(none, 8, 1, 8), 44100, 0, 44100, 2048},
+    };
+    const unsigned ticks = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = cardtest::Out("card_test_spdif_rate.raw");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.words.data()), long(c.words.size()));
+        ASSERT_TRUE(rig->card->ConnectSpdifInput(file, TVC_SCTL_DIGITAL_INPUT));
+        IhaWaveInStream* stream = rig->NewCaptureStream(48000, 2, 16, TVC_SCTL_DIGITAL_INPUT);
+        ASSERT_NE(stream, nullptr);
+        std::vector<HAWAVEOUTSTREAMBUFFER*> buffers =
+            rig->Buffers(std::vector<uint8_t>(size_t(c.buffered) * 4, 0xAA), 4096, HAWOB_FLAG_NOTIFY);
+        for (auto* b : buffers) ASSERT_EQ(stream->AddBuffer(b), S_OK);
+        const tvcard::Account before = rig->card->GetAccount();
+        ASSERT_EQ(stream->Start(), S_OK);
+        rig->Ticks(ticks);
+        stream->Stop();
+        const tvcard::Account after = rig->card->GetAccount();
+        rig->card->DisconnectSpdifInput();
+
+        // The time of 20 periods: the first part's frames at its rate, the
+        // rest at the rate after it.
+        const uint64_t period = uint64_t(ticks) * 480;  // frames at 48 kHz
+        uint64_t expected = period * c.firstRate / 48000;
+        if (c.firstFrames != 0 && expected > c.firstFrames)
+            expected = c.firstFrames + (period * c.firstRate - uint64_t(c.firstFrames) * 48000) * c.rate /
+                                           (uint64_t(48000) * c.firstRate);
+        EXPECT_EQ(after.SpdifFrames - before.SpdifFrames, expected);
+        EXPECT_EQ(after.SpdifRate, c.rate);
+        const uint64_t kept = std::min<uint64_t>(expected, c.buffered);
+        EXPECT_EQ(stream->GetSampleFrameCounter(), kept);
+        EXPECT_EQ(after.SpdifDroppedFrames - before.SpdifDroppedFrames, expected - kept);
+        const auto* data = static_cast<const uint8_t*>(buffers[0]->Data);
+        EXPECT_TRUE(std::equal(data, data + kept * 4, c.words.begin())) << "the received words, whole and in order";
+        stream->Release();
+    }
+}
+
 // The capture stream's table as a hardware-abstraction driver built to the
 // same interface lays it out (the i386 encoding of a pointer to a virtual
 // member function is the slot's offset in the table plus one).
