@@ -268,6 +268,7 @@ private:
 XLAT_MUSIC_RANGE(kPortRange, KSMUSIC_TECHNOLOGY_PORT, 0, 0, 0xFFFF);
 XLAT_MUSIC_RANGE(kSynthRange, KSMUSIC_TECHNOLOGY_SWSYNTH, 32, 128, 0xFFFF);
 XLAT_MUSIC_RANGE(kOddRange, KSDATAFORMAT_SUBTYPE_PCM, 4, 16, 0x000F);
+XLAT_MUSIC_RANGE(kWavetableRange, KSMUSIC_TECHNOLOGY_WAVETABLE, 64, 256, 0xFFFF);
 
 #define XLAT_PIN(flow, communication, ranges)                                                              \
     {                                                                                                      \
@@ -283,6 +284,8 @@ inline const PCPIN_DESCRIPTOR kPortPins[] = {
     XLAT_PIN(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kPortRangeList),
 };
 inline const PCPIN_DESCRIPTOR kSynthPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kSynthRangeList)};
+inline const PCPIN_DESCRIPTOR kWavetablePins[] = {
+    XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kWavetableRangeList)};
 inline const PCPIN_DESCRIPTOR kOddPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kOddRangeList),
                                             XLAT_PIN(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kOddRangeList)};
 #define XLAT_MIDI_FILTER(name, pins)                                         \
@@ -301,6 +304,7 @@ inline const PCPIN_DESCRIPTOR kOddPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_CO
 XLAT_MIDI_FILTER(kPortFilter, kPortPins);
 XLAT_MIDI_FILTER(kSynthFilter, kSynthPins);
 XLAT_MIDI_FILTER(kOddFilter, kOddPins);
+XLAT_MIDI_FILTER(kWavetableFilter, kWavetablePins);
 
 // The mixer: wave out -> sum -> volume -> speakers, and microphone ->
 // volume -> wave in. Both volumes keep their levels here, by node.
@@ -346,6 +350,9 @@ inline const PCCONNECTION_DESCRIPTOR kMixerWires[] = {{PCFILTER_NODE, 2, 1, 1},
 inline const PCFILTER_DESCRIPTOR kMixerFilter = {
     0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins, sizeof(PCNODE_DESCRIPTOR), 3, kMixerNodes, 5, kMixerWires,
     0, nullptr};
+// The same pins without a node: a mixer with no destination.
+inline const PCFILTER_DESCRIPTOR kBareMixerFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};
 
 // ---- The adapter -------------------------------------------------------------------------
 
