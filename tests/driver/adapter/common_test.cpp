@@ -1,7 +1,8 @@
 // The adapter-common object over doubles of the adapter manager, the audio
 // device and the OS services: how it binds the card's device (found or
 // added), what it hands the device from the resource list, what a failing
-// step takes back, and how it finds the other drivers' components.
+// step takes back, and how it finds the other drivers' components; the
+// start's resource sublists.
 #include "adapter.h"
 #include "drivercore.h"
 #include "expool.h"
@@ -280,6 +281,30 @@ TEST(AdapterCommon, BindsTheCardsDeviceAndTakesBackAFailingStep)
         EXPECT_EQ(audio.refs, 1);
         EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "the object and its synchronizer are freed";
         resources->Release();
+    }
+}
+
+// The start's eight sublists each hold every port range, in the parent's
+// order, and every interrupt: the adapter-common object takes the last
+// range's start as the card's base.
+TEST(AdapterResources, EverySublistHoldsEveryRangeOfTheParent)
+{
+    for (bool interrupt : {true, false}) {
+        SCOPED_TRACE(interrupt ? "with an interrupt" : "without");
+        IResourceList* parent = Resources({{0xE000, 0x40}, {0xE800, 0x10}}, interrupt);
+        ASSERT_NE(parent, nullptr);
+        IResourceList* lists[8] = {};
+        ASSERT_EQ(AssignResources(parent, lists), STATUS_SUCCESS);
+        for (IResourceList* list : lists) {
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(list->NumberOfEntriesOfType(CmResourceTypePort), 2u);
+            EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 0)->u.Port.Start.LowPart, 0xE000u);
+            EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 1)->u.Port.Start.LowPart, 0xE800u);
+            EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 1)->u.Port.Length, 0x10u);
+            EXPECT_EQ(list->NumberOfEntriesOfType(CmResourceTypeInterrupt), interrupt ? 1u : 0u);
+            list->Release();
+        }
+        parent->Release();
     }
 }
 
