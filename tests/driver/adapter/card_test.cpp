@@ -11,6 +11,7 @@
 #include "drivercore.h"
 #include "installers.h"
 #include "port_doubles.h"
+#include "resources_fixture.h"
 #include "stubtvdevice.h"
 
 #include <gtest/gtest.h>
@@ -534,6 +535,28 @@ namespace {
 
 // The shutdown request ends in D3 with the card's clock stopped; the card
 // is powered up again after, for the tests that follow in any order.
+// A card the adapter manager cannot bind (a device object that is no PCI
+// function it knows) fails StartDevice with the adapter-common object's
+// status, and no power manager is made or registered for it.
+TEST_F(CardTest, AFailedCommonStartRegistersNoPowerManager)
+{
+    PDEVICE_OBJECT stranger = nullptr;
+    ASSERT_EQ(IoCreateDevice(machine_.Driver(), sizeof(_COMMON_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &stranger),
+              STATUS_SUCCESS);
+    ResourceBuilder resources(PCIBus);
+    resources.Port(0xE400, 0x40).Interrupt(9, 9, 1);
+    IResourceList* list = NewList(resources, resources);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(StartDevice(stranger, nullptr, list), STATUS_UNSUCCESSFUL);
+    IAdapterPowerManager*& registered = PcDeviceExtension(stranger)->AdapterPowerManagement;
+    EXPECT_EQ(registered, nullptr);
+    if (registered != nullptr) registered->Release();
+    IoUnregisterShutdownNotification(stranger);
+    IoDeleteDevice(stranger);
+    list->Release();
+}
+
 TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
 {
     tvcard::Card* card = tvcard::Card::Default();
@@ -964,19 +987,12 @@ TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
 
 // A topology filter's pins as the port installers pick them: the first
 // audio input, the first synthesizer input, the first audio output.
-#define CONNECT_PIN(flow, category)                                                                            \
-    {                                                                                                          \
-        0, 0, 0, nullptr,                                                                                      \
-        {                                                                                                      \
-            0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, nullptr \
-        }                                                                                                      \
-    }
 const PCPIN_DESCRIPTOR kConnectPins[] = {
-    CONNECT_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),          // 0 speakers
-    CONNECT_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_SYNTHESIZER_PIN),  // 1 synthesizer in
-    CONNECT_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 2 audio in: the wave output's way in
-    CONNECT_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),           // 3 audio out: the wave input's source
-    CONNECT_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 4 a second audio in, never picked
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),          // 0 speakers
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_SYNTHESIZER_PIN),  // 1 synthesizer in
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 2 audio in: the wave output's way in
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),           // 3 audio out: the wave input's source
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 4 a second audio in, never picked
 };
 const PCFILTER_DESCRIPTOR kConnectFilter = {
     0, nullptr, sizeof(PCPIN_DESCRIPTOR), 5, kConnectPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};

@@ -324,18 +324,11 @@ inline const PCPROPERTY_ITEM kMixerVolumeItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MixerVolume}};
 inline const PCAUTOMATION_TABLE kMixerVolumeTable = {
     sizeof(PCPROPERTY_ITEM), 1, kMixerVolumeItems, 0, 0, nullptr, 0, 0, nullptr, 0};
-#define XLAT_MIXER_PIN(flow, category)                                                                        \
-    {                                                                                                         \
-        0, 0, 0, nullptr,                                                                                     \
-        {                                                                                                     \
-            0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, nullptr \
-        }                                                                                                     \
-    }
 inline const PCPIN_DESCRIPTOR kMixerPins[] = {
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),    // 0 speakers
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),      // 1 wave in
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),       // 2 wave out
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE),  // 3 microphone
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),    // 0 speakers
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),      // 1 wave in
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),       // 2 wave out
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE),  // 3 microphone
 };
 // Master volume (0) after the wave's sum (1); the microphone's volume (2)
 // feeds the wave-in pin.
