@@ -24,6 +24,11 @@ public:
     NTSTATUS STDMETHODCALLTYPE RegisterServiceRoutine(PINTERRUPTSYNCROUTINE routine, void* context,
                                                       BOOLEAN first) override;
 
+    // The synchronised call a failing routine left stored; null after one
+    // that succeeded.
+    PINTERRUPTSYNCROUTINE PendingRoutine() const { return SyncRoutine; }
+    void* PendingContext() const { return SyncContext; }
+
 private:
     struct ServiceNode {
         ServiceNode* Next;

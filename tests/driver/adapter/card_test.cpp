@@ -67,6 +67,27 @@ private:
 };
 
 NTSTATUS g_miniportStatus = STATUS_SUCCESS;  // what the bound creation routines answer
+const PCFILTER_DESCRIPTOR* g_topologyFilter = &kWaveFilter;  // the topology miniports' descriptor
+
+// The physical connections registered, each end told by whether it is the
+// topology port, in order.
+struct Connection {
+    bool fromTopology;
+    ULONG fromPin;
+    bool toTopology;
+    ULONG toPin;
+    bool operator==(const Connection&) const = default;
+};
+std::vector<Connection> g_connections;
+
+bool IsTopology(IUnknown* port)
+{
+    IPortTopology* topology = nullptr;
+    if (port == nullptr || !NT_SUCCESS(port->QueryInterface(IID_IPortTopology, reinterpret_cast<void**>(&topology))))
+        return false;
+    topology->Release();
+    return true;
+}
 
 template <typename D>
 NTSTATUS MakeDouble(IUnknown** out, D* made)
@@ -82,10 +103,23 @@ NTSTATUS MakeDouble(IUnknown** out, D* made)
 
 }  // namespace
 
+// The port-class routine that records a physical connection, wrapped at
+// link time (its C++ name, as --wrap sees it): noted, then registered.
+NTSTATUS RealPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*, ULONG) __asm__(
+    "__real__Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownmS2_m");
+NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*, ULONG) __asm__(
+    "__wrap__Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownmS2_m");
+NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT device, IUnknown* from, ULONG fromPin, IUnknown* to,
+                                          ULONG toPin)
+{
+    g_connections.push_back({IsTopology(from), fromPin, IsTopology(to), toPin});
+    return RealPcRegisterPhysicalConnection(device, from, fromPin, to, toPin);
+}
+
 // The test build's bindings of the creation table.
 NTSTATUS CreateMiniportTopologyQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
 {
-    return MakeDouble(out, new TopologyMiniportDouble(&kWaveFilter));
+    return MakeDouble(out, new TopologyMiniportDouble(g_topologyFilter));
 }
 NTSTATUS CreateMiniportWavePciQ7X(IUnknown** out, REFCLSID, IUnknown*, POOL_TYPE)
 {
@@ -766,12 +800,19 @@ public:
     void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return &context_; }
     HRESULT STDMETHODCALLTYPE QueryObject(REFGUID, const WCHAR*, REFGUID component, void** out) override
     {
+        for (auto& [id, object] : objects)
+            if (IsEqualGUID(id, component)) {
+                object->AddRef();
+                *out = object;
+                return S_OK;
+            }
         if (miniport == nullptr || !IsEqualGUID(component, DEVICE_MiniportTopology)) return E_FAIL;
         miniport->AddRef();
         *out = miniport;
         return S_OK;
     }
     ITvFeatureSet* miniport = nullptr;
+    std::vector<std::pair<GUID, ITvFeatureSet*>> objects;  // other installers, by component id
     long refs = 1;
 
 private:
@@ -919,6 +960,80 @@ TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
         EXPECT_EQ(host.refs, 1) << "every installer released the device";
     }
     SetDisableFlags(Fdo(), u"Topology", 0);
+}
+
+// A topology filter's pins as the port installers pick them: the first
+// audio input, the first synthesizer input, the first audio output.
+const PCPIN_DESCRIPTOR kConnectPins[] = {
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),          // 0 speakers
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_SYNTHESIZER_PIN),  // 1 synthesizer in
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 2 audio in: the wave output's way in
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),           // 3 audio out: the wave input's source
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 4 a second audio in, never picked
+};
+const PCFILTER_DESCRIPTOR kConnectFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 5, kConnectPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};
+
+// A wave and a MIDI port installer whose physical connection names the
+// started topology port installer connect to its pins: the topology's audio
+// output to the wave port's pin 1, the wave port's pin 3 to the topology's
+// audio input, the MIDI port's pin 1 to the synthesizer input. These set
+// the mixer lines' targets that a user-mode mixer program reads.
+TEST_F(CardTest, PortInstallersConnectStreamsToTheTopologysPins)
+{
+    const GUID kTopologyPort = {0x3C1F77D1, 0x52A4, 0x4E61, {0x8B, 0x07, 0x19, 0xD2, 0x6E, 0x40, 0xA5, 0x3B}};
+    InstallerHost host(os_, Fdo());
+    g_topologyFilter = &kConnectFilter;
+    std::vector<ITvFeatureSet*> made;
+    auto install = [&](bool port, const GUID& kind, const GUID& miniport, const char16_t* subdevice,
+                       const PhysicalConnection* peer) -> ITvFeatureSet* {
+        ITvFeatureSet* installer = nullptr;
+        EXPECT_EQ(port ? NewPortDeviceInstaller(&host, kind, reinterpret_cast<void**>(&installer))
+                       : NewMiniportDeviceInstaller(&host, kind, reinterpret_cast<void**>(&installer)),
+                  STATUS_SUCCESS);
+        if (installer == nullptr) return nullptr;
+        made.push_back(installer);
+        const ULONG zero = 0, one = 1;
+        SetValue(installer, FEATUREUID_StartType, &zero, 4);
+        if (port) {
+            WCHAR renderer[TV_RENDERER_NAME_CHARS] = u"Edges";
+            installer->SetRenderer(kEdgeRenderer, renderer);
+            GUID connection = miniport;
+            installer->SetConnection(&connection, 1);
+            WCHAR name[32] = {};
+            std::char_traits<char16_t>::copy(name, subdevice, std::char_traits<char16_t>::length(subdevice));
+            SetValue(installer, FEATUREUID_SubDeviceName, name, sizeof name);
+            if (peer != nullptr) {
+                SetValue(installer, FEATUREUID_PhysicalConnectionCount, &one, 4);
+                SetValue(installer, FEATUREUID_PhysicalConnectionList, peer, sizeof *peer);
+            }
+        }
+        EXPECT_EQ(installer->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        return installer;
+    };
+    host.objects.push_back({DEVICE_MiniportWavePci, install(false, DEVICE_MiniportWavePci, GUID_NULL, nullptr, nullptr)});
+    host.objects.push_back({DEVICE_MiniportMidiUart, install(false, DEVICE_MiniportMidiUart, GUID_NULL, nullptr, nullptr)});
+    host.miniport = install(false, DEVICE_MiniportTopology, GUID_NULL, nullptr, nullptr);
+    ITvFeatureSet* topology = install(true, DEVICE_PortTopology, DEVICE_MiniportTopology, u"EdgeMixer", nullptr);
+    ASSERT_EQ(StatusOf(topology), 2u);
+    host.objects.push_back({kTopologyPort, topology});
+
+    PhysicalConnection peer = {kEdgeRenderer, u"Edges", kTopologyPort, 0};
+    g_connections.clear();
+    ITvFeatureSet* wave = install(true, DEVICE_PortWavePci, DEVICE_MiniportWavePci, u"EdgeWave", &peer);
+    EXPECT_EQ(StatusOf(wave), 2u);
+    EXPECT_EQ(g_connections, (std::vector<Connection>{{true, 3, false, 1}, {false, 3, true, 2}}));
+    g_connections.clear();
+    ITvFeatureSet* midi = install(true, DEVICE_PortMidi, DEVICE_MiniportMidiUart, u"EdgeMidi", &peer);
+    EXPECT_EQ(StatusOf(midi), 2u);
+    EXPECT_EQ(g_connections, (std::vector<Connection>{{false, 1, true, 1}}));
+
+    for (ITvFeatureSet* installer : made) installer->CommitFeature(FMGR_STATE_FINAL);
+    host.objects.clear();
+    host.miniport = nullptr;
+    for (ITvFeatureSet* installer : made) installer->Release();
+    g_topologyFilter = &kWaveFilter;
+    EXPECT_EQ(host.refs, 1) << "every installer released the device";
 }
 
 }  // namespace

@@ -1,19 +1,46 @@
 // The adapter-common object over doubles of the adapter manager, the audio
 // device and the OS services: how it binds the card's device (found or
 // added), what it hands the device from the resource list, what a failing
-// step takes back, and how it finds the other drivers' components.
+// step takes back, and how it finds the other drivers' components; the
+// start's resource sublists.
 #include "adapter.h"
 #include "drivercore.h"
 #include "expool.h"
 #include "fake_ossrv.h"
 #include "pcobject.h"
 #include "portcls.h"
+#include "emulatedcard.h"
+#include "ntregistry.h"
 #include "stubtvdevice.h"
 #include "tvids.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+namespace {
+
+// The key this program's kernel opens as a device's key of the kind the
+// friendly name goes to (5, the device's own key in its hardware profile);
+// NT 4.0 opens none.
+const char16_t kDeviceKey[] = u"\\Registry\\Machine\\System\\TestDeviceKey";
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT, ULONG type, ACCESS_MASK access, PHANDLE key)
+{
+    if (type != 5) return STATUS_UNSUCCESSFUL;
+    UNICODE_STRING name = tvtest::Counted(kDeviceKey);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    return ZwCreateKey(key, access, &attributes, 0, nullptr, 0, nullptr);
+}
+// Its neighbour in the system's own routines, bound here with it.
+extern "C" PADAPTER_OBJECT NTAPI IoGetDmaAdapter(PDEVICE_OBJECT, PDEVICE_DESCRIPTION description, PULONG registers)
+{
+    return HalGetAdapter(description, registers);
+}
 
 namespace {
 
@@ -137,8 +164,10 @@ public:
         return S_OK;
     }
     void* STDMETHODCALLTYPE GetOsPrivateDeviceContext() override { return context_; }
+    _stHardwareInfo* STDMETHODCALLTYPE GetHardwareInfo() override { return &info; }
 
     HRESULT startResult = S_OK;
+    _stHardwareInfo info = {};
     int starts = 0, stops = 0;
     FEATURESCALE startScale = FEATURESCALE_NONE;
     TvOsPrivateContext contextAtStart = {};
@@ -280,6 +309,74 @@ TEST(AdapterCommon, BindsTheCardsDeviceAndTakesBackAFailingStep)
         EXPECT_EQ(audio.refs, 1);
         EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "the object and its synchronizer are freed";
         resources->Release();
+    }
+}
+
+// A started card's name becomes its device's "FriendlyName" (the name and
+// its terminating NUL); a card without a name writes none. Neither outcome
+// changes the start's result.
+TEST(AdapterCommon, WritesTheCardsNameAsItsFriendlyName)
+{
+    static const char kEnum[] = "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum]\n";
+    ASSERT_EQ(TvRegLoadText(kEnum, sizeof kEnum - 1, nullptr), STATUS_SUCCESS);
+    PCI_COMMON_CONFIG config{};
+    config.VendorID = 0x7A1E;
+    config.DeviceID = 0x0B72;
+    for (const std::u16string name : {u"Tavrel Q72 Studio", u""}) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        tvtest::EmulatedCard card(config, 0, 9, 0);
+        ASSERT_EQ(card.WriteProperties(), STATUS_SUCCESS);
+        PcDeviceExtension(&card.fdo)->PhysicalDeviceObject = &card.pdo;  // the port-class area's own field
+        AudioDouble audio(nullptr);
+        std::copy(name.begin(), name.end(), audio.info.szCardDesc);
+        ManagerDouble manager(&audio);
+        manager.Know(&card.fdo);
+        IResourceList* resources = Resources({{0xE000, 0x40}}, true);
+        IAdapterCommon* common = NewCommon();
+        EXPECT_EQ(common->Init(&manager, resources, &card.fdo, nullptr, FEATURESCALE_TYPICAL), STATUS_SUCCESS);
+        ULONG type = 0;
+        std::u16string written;
+        const bool found = tvtest::ReadText(kDeviceKey, u"FriendlyName", &type, &written);
+        EXPECT_EQ(found, !name.empty());
+        if (found) {
+            EXPECT_EQ(type, ULONG(REG_SZ));
+            EXPECT_EQ(written, name + u'\0');
+        }
+        common->Release();
+        resources->Release();
+        // The next card starts without the value.
+        UNICODE_STRING keyName = tvtest::Counted(kDeviceKey);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        HANDLE key = nullptr;
+        if (NT_SUCCESS(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes))) {
+            ZwDeleteKey(key);
+            ZwClose(key);
+        }
+    }
+}
+
+// The start's eight sublists each hold every port range, in the parent's
+// order, and every interrupt: the adapter-common object takes the last
+// range's start as the card's base.
+TEST(AdapterResources, EverySublistHoldsEveryRangeOfTheParent)
+{
+    for (bool interrupt : {true, false}) {
+        SCOPED_TRACE(interrupt ? "with an interrupt" : "without");
+        IResourceList* parent = Resources({{0xE000, 0x40}, {0xE800, 0x10}}, interrupt);
+        ASSERT_NE(parent, nullptr);
+        IResourceList* lists[8] = {};
+        ASSERT_EQ(AssignResources(parent, lists), STATUS_SUCCESS);
+        for (IResourceList* list : lists) {
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(list->NumberOfEntriesOfType(CmResourceTypePort), 2u);
+            EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 0)->u.Port.Start.LowPart, 0xE000u);
+            EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 1)->u.Port.Start.LowPart, 0xE800u);
+            EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 1)->u.Port.Length, 0x10u);
+            EXPECT_EQ(list->NumberOfEntriesOfType(CmResourceTypeInterrupt), interrupt ? 1u : 0u);
+            list->Release();
+        }
+        parent->Release();
     }
 }
 

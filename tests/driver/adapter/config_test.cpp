@@ -2,14 +2,16 @@
 // which renderers a mode creates, updates, skips or applies to existing
 // components, how a feature larger than the value buffer is read again,
 // where a stored size of 0 ends a component's walk, and how the board's
-// own renderer ends the walk of its mode. The device starts over a double
-// of the OS services that hands out the hardware manager, the feature
-// manager and the components.
+// own renderer ends the walk of its mode; the card's name from the custom
+// profile's description; where the high-DPC mode serves the interrupt. The
+// device starts over a double of the OS services that hands out the
+// hardware manager, the feature manager, the components and the strings.
 #include "audiodevice.h"
 #include "drivercore.h"
 #include "itvfeaturemgr.h"
 #include "startrecorder.h"
 #include "stubhwmgr.h"
+#include "stubtvstring.h"
 #include "tvfeatures.h"
 #include "tvids.h"
 
@@ -77,7 +79,8 @@ public:
         *out = nullptr;
         const size_t before = handles_.size();
         if (parent == nullptr) {
-            if (!custom_ && !profiles[mode_].empty()) handles_.push_back({&profiles[mode_], nullptr, nullptr});
+            if (custom_ ? customRoot : !profiles[mode_].empty())
+                handles_.push_back({custom_ ? &customProfile : &profiles[mode_], nullptr, nullptr});
         } else {
             const Handle h = *static_cast<Handle*>(parent);
             const std::u16string key(name);
@@ -97,6 +100,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetFeature(void* key, REFGUID feature, Property_Value_Format* value) override
     {
         const ComponentRow* c = key != nullptr ? static_cast<Handle*>(key)->component : nullptr;
+        if (c == nullptr && custom_ && IsEqualGUID(feature, FEATUREUID_CardDescription) && !cardDescription.empty()) {
+            value->found = 1;
+            value->size = ULONG(cardDescription.size());
+            std::memcpy(value->data, cardDescription.data(), cardDescription.size());
+            return S_OK;
+        }
         if (c == nullptr) {
             value->found = 0;
             return E_FAIL;
@@ -141,6 +150,10 @@ public:
     void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
 
     std::vector<RendererRow> profiles[6];
+    // The custom profile: its root opens when set, holds no renderer and
+    // may hold the card description (a string id).
+    bool customRoot = false;
+    std::vector<UCHAR> cardDescription;
     std::vector<Asked> asked;
     long refs = 1;
 
@@ -158,6 +171,7 @@ private:
     }
     FEATUREMODE mode_ = FEATUREMODE_PRODUCT_FEATURE;
     bool custom_ = false;
+    const std::vector<RendererRow> customProfile;
     std::deque<Handle> handles_;
 };
 
@@ -209,6 +223,11 @@ public:
 
 class HwMgr final : public StubAudioHwMgr {
 public:
+    ULONG STDMETHODCALLTYPE IsInterruptPending() override { return pending; }
+    HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return ++serviced, S_OK; }
+    HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return ++deferred, S_OK; }
+    ULONG pending = 0;
+    int serviced = 0, deferred = 0;
     HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) override
     {
         *table = this->table;
@@ -217,10 +236,35 @@ public:
     const HAHWDEPRENDERER* table = nullptr;
 };
 
+// The string service: a "%s" display record gives the text of its string
+// id, when it knows that id.
+class Strings final : public StubTvString {
+public:
+    WCHAR* STDMETHODCALLTYPE TvGetLocalizedDisplayValueW(const _tvlocdisp& record, ULONG capacity,
+                                                         WCHAR* out) override
+    {
+        if (std::strcmp(record.format, "%s") != 0 || !IsEqualGUID(record.id, id) ||
+            (text.size() + 1) * sizeof(WCHAR) > capacity)
+            return nullptr;
+        std::copy(text.begin(), text.end(), out);
+        out[text.size()] = 0;
+        return out;
+    }
+
+    GUID id = {};
+    std::u16string text;
+};
+
 // The start's OS services handing out the card's hardware manager, the
 // feature database and the components by class id.
 class ConfigOs final : public adaptertest::StartRecorder {
 public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (strings == nullptr || !IsEqualGUID(iid, IID_IasTvString)) return StartRecorder::QueryInterface(iid, out);
+        *out = static_cast<IasTvString*>(strings);
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE CreateHardwareInstance(REFCLSID clsid, ITvUnknown*, REFIID iid, void** out) override
     {
         *out = nullptr;
@@ -249,6 +293,7 @@ public:
 
     HwMgr hw;
     FeatureDb db;
+    Strings* strings = nullptr;  // none: the OS services do not answer the string service
     std::deque<Component> components;
     std::vector<GUID> made;  // component ids created
 };
@@ -358,6 +403,93 @@ TEST(AudioDeviceConfiguration, WalksTheDatabaseByModeFlagsAndFeatureSizes)
     audio->Release();
     EXPECT_EQ(os.hw.refs, 1);
     EXPECT_EQ(os.db.refs, 1);
+}
+
+// A started device of the card's class over os, its hardware record info.
+ITvAudioDevice* StartedDevice(ConfigOs& os, _stHardwareInfo info)
+{
+    _stHardwareInfo2 info2 = {};
+    info2.busType = 3;  // no driver list: the card's own class
+    info2.HWClassID = kCardClass;
+    os.SetHardwareInfo2(info2);
+    os.SetHardwareInfo(info);
+    ITvAudioDevice* audio = nullptr;
+    EXPECT_EQ(CreateTvAudioDevice(&os, reinterpret_cast<void**>(&audio)), S_OK);
+    if (audio == nullptr) return nullptr;
+    audio->SetHandwareInfo(&info);
+    static ULONG sync = 0;  // stored; the test calls the routines itself
+    audio->SetIOResource(0, 0xE000, 0x40);
+    audio->SetIRQResource(0, reinterpret_cast<IInterruptSync*>(&sync));
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    return audio;
+}
+
+// The high-DPC mode says where the card's interrupt is served: not at all
+// (0, only the deferred work runs), in the interrupt routine (1) or in the
+// deferred routine (2). An interrupt the card does not claim is not ours.
+TEST(AudioDeviceInterrupt, HighDpcModeChoosesWhereTheCardIsServed)
+{
+    const struct {
+        enHighDpcMode mode;
+        int inIsr, inDpc;
+    } cases[] = {{0, 0, 0}, {TV_HIGHDPC_ISR, 1, 0}, {TV_HIGHDPC_DPC, 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ConfigOs os;
+        ITvAudioDevice* audio = StartedDevice(os, _stHardwareInfo{});
+        ASSERT_NE(audio, nullptr);
+        audio->SetHighDpcMode(c.mode);
+        void* context = static_cast<TvAudioDevice*>(audio);
+        EXPECT_FALSE(TvAudioDevice::Isr(context)) << "not pending";
+        EXPECT_EQ(os.hw.serviced, 0);
+        os.hw.pending = 1;
+        EXPECT_TRUE(TvAudioDevice::Isr(context));
+        EXPECT_EQ(os.hw.serviced, c.inIsr);
+        TvAudioDevice::Dpc(context);
+        EXPECT_EQ(os.hw.serviced, c.inIsr + c.inDpc);
+        EXPECT_EQ(os.hw.deferred, 1);
+        EXPECT_EQ(audio->Stop(), S_OK);
+        audio->Release();
+    }
+}
+
+// The custom profile's card description names the card: its string id's
+// text replaces the name of the hardware record, the rest of which is the
+// OS services' own; without a description the name stays.
+TEST(AudioDeviceConfiguration, TheCardIsNamedFromItsDescription)
+{
+    const GUID nameId = G(500);
+    const struct {
+        const char* what;
+        bool described;
+        std::u16string name;
+    } cases[] = {{"a description names the card", true, u"Tavrel Q72 Studio"},
+                 {"no description keeps the name", false, u"Board"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigOs os;
+        Strings strings;
+        strings.id = nameId;
+        strings.text = u"Tavrel Q72 Studio";
+        os.strings = &strings;
+        os.db.customRoot = true;
+        if (c.described) {
+            os.db.cardDescription.resize(sizeof nameId);
+            std::memcpy(os.db.cardDescription.data(), &nameId, sizeof nameId);
+        }
+        _stHardwareInfo info = {};
+        info.vendorID = 0x7A1E;
+        info.deviceID = 0x0B72;
+        const std::u16string board = u"Board";
+        std::copy(board.begin(), board.end(), info.szCardDesc);
+        ITvAudioDevice* audio = StartedDevice(os, info);
+        ASSERT_NE(audio, nullptr);
+        const _stHardwareInfo* named = audio->GetHardwareInfo();
+        EXPECT_EQ(std::u16string(named->szCardDesc), c.name);
+        EXPECT_EQ(named->deviceID, 0x0B72u);
+        EXPECT_EQ(audio->Stop(), S_OK);
+        audio->Release();
+    }
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ TEST_F(AdapterManager, FunctionsOfOneSlotFormOneAdapter)
     EXPECT_EQ(DriverBlocks(), blocks + card + 1) << "the game port joins the card: its place in the adapter";
     Function& other = Add(kAudioA, 1, 4, 0);
     EXPECT_EQ(DriverBlocks(), blocks + 2 * card + 1) << "another slot: another card";
+    Function& otherBus = Add(kAudioA, 2, 3, 0);
+    EXPECT_EQ(DriverBlocks(), blocks + 3 * card + 1) << "the same slot on another bus: another card";
+    ASSERT_NE(DeviceOf(otherBus), nullptr);
+    EXPECT_EQ(DeviceOf(otherBus)->info.busNum, 2u);
+    EXPECT_EQ(manager->RemoveDevice(otherBus.Handle()), S_OK);
+    EXPECT_EQ(DriverBlocks(), blocks + 2 * card + 1);
 
     FakeDevice* device = DeviceOf(audio);
     ASSERT_NE(device, nullptr);

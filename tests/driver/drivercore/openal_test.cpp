@@ -431,6 +431,14 @@ TEST_F(OpenAL, QueuesRefuseMixedUnallocatedAndOversizeAndKeepQueuedBuffers)
     EXPECT_EQ(al->alSourcei(s, AL_BUFFER, 0), S_OK);
     EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
     EXPECT_EQ(queued, 0);
+    // 256 in one call fill the queue; one more is refused, as 300 at once
+    // would be, rather than skipped with a success.
+    std::vector<ULONG> full(256, b[1]);
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 256, full.data()), S_OK);
+    EXPECT_EQ(al->alSourceQueueBuffers(s, 1, full.data()), E_FAIL);
+    EXPECT_EQ(Error(), AL_INVALID_VALUE);
+    EXPECT_EQ(al->alGetSourcei(s, AL_BUFFERS_QUEUED, &queued), S_OK);
+    EXPECT_EQ(queued, 256);
 }
 
 // ---------------------------------------------------------- reverb API
@@ -499,6 +507,8 @@ TEST_F(OpenALReverb, ListenerBoundsAreExactFloat32Edges)
         {&TVDSPROPSETID_RVB20_Listener, 4, 10.0f, true},  // room rolloff factor
         {&TVDSPROPSETID_RVB20_Listener, 4, nan, false},
         {&TVDSPROPSETID_RVB20_Listener, 12, std::nextafter(1.0f, 0.0f), false},  // size
+        {&TVDSPROPSETID_RVB20_Listener, 10, 0.1f, true},  // reverb delay
+        {&TVDSPROPSETID_RVB20_Listener, 10, std::nextafter(0.1f, 1.0f), false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << "id " << r.id << " value " << r.value);

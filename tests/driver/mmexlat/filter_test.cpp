@@ -55,13 +55,15 @@ TEST_F(FilterTest, OpensOfOtherNamesFail)
 
 TEST_F(FilterTest, CapabilityRecordsCarryTheTablesValues)
 {
-    Filter wave, cyclic, topology, midi, synth, odd;
+    Filter wave, cyclic, topology, bareMixer, midi, synth, wavetable, odd;
     ASSERT_EQ(wave.Open(Path(u"Wave")), 0u);
     ASSERT_EQ(cyclic.Open(Path(u"Cyclic")), 0u);
     ASSERT_EQ(topology.Open(Path(u"Topology")), 0u);
     ASSERT_EQ(midi.Open(Path(u"MIDI")), 0u);
     ASSERT_EQ(synth.Open(Path(u"Synth")), 0u);
     ASSERT_EQ(odd.Open(Path(u"Odd")), 0u);
+    ASSERT_EQ(wavetable.Open(Path(u"Wavetable")), 0u);
+    ASSERT_EQ(bareMixer.Open(Path(u"BareMixer")), 0u);
 
     MIXERCAPSW mixer;
     ASSERT_EQ(topology.Capabilities(IOCTL_MMEXLAT_MIXER_GETDEVCAPS, &mixer), 0u);
@@ -71,6 +73,9 @@ TEST_F(FilterTest, CapabilityRecordsCarryTheTablesValues)
     EXPECT_EQ(std::u16string(mixer.szPname), u"Card Mixer");
     EXPECT_EQ(mixer.fdwSupport, 0u);
     EXPECT_EQ(mixer.cDestinations, 2u);
+    // Pins but no node: no destination.
+    ASSERT_EQ(bareMixer.Capabilities(IOCTL_MMEXLAT_MIXER_GETDEVCAPS, &mixer), 0u);
+    EXPECT_EQ(mixer.cDestinations, 0u);
 
     const struct {
         Filter* filter;
@@ -108,6 +113,7 @@ TEST_F(FilterTest, CapabilityRecordsCarryTheTablesValues)
         const char16_t* name;
     } outs[] = {{&midi, MOD_MIDIPORT, 0, 0, 0xFFFF, 0, u"Card MIDI"},
                 {&synth, MOD_SYNTH, 32, 128, 0xFFFF, 3, u"Card Synth"},
+                {&wavetable, MOD_SYNTH, 64, 256, 0xFFFF, 3, u"Card Wavetable"},
                 {&odd, 0, 4, 16, 0x000F, 0, u""}};
     for (const auto& o : outs) {
         MIDIOUTCAPSW caps;

@@ -131,6 +131,46 @@ TEST_F(WaveTest, ResetReturnsEveryBufferWithoutAnEvent)
     EXPECT_EQ(record.Param3, 0u);
 }
 
+// An extensible format fills the acquire record's 40 bytes exactly (18 and
+// a cbSize of 22) and is taken; one byte more is refused (filter_test).
+TEST_F(WaveTest, AFormatFillingItsFortyBytesIsTaken)
+{
+    ASSERT_EQ(wave_.Handle().OpenPin(), 0u);
+    tvmme::WavData format;
+    format.Channels = 2;
+    format.Bits = 16;
+    format.Rate = 48000;
+    format.ChannelMask = 3;
+    BYTE record[40];
+    ASSERT_EQ(tvmme::WaveFormatOf(format, record), 40u);
+    EXPECT_EQ(wave_.AcquireFormat(record, 40, false), 0u);
+}
+
+// Closing the pin resets its stream: every queued buffer comes back with
+// its map registers before the handle goes; the filter's reference on the
+// port goes with the handle.
+TEST_F(WaveTest, ClosingThePinGivesBackItsBuffersAndTheHandleItsPort)
+{
+    // The references on the port while only the handle's filter holds one.
+    IPort* port = gAdapter.Ports[0];
+    port->AddRef();
+    const ULONG opened = port->Release();
+    OpenStream(false);
+    tvmme::Filter& filter = wave_.Handle();
+    const ULONG blocks = TvPoolTotalBlocks();
+    tvmme::UserBuffer buffers(3 * kBufferBytes);
+    for (ULONG i = 0; i < 3; ++i)
+        ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffers.Address() + i * kBufferBytes, i),
+                  0u);
+    EXPECT_GT(TvHalMapRegisterBlocks(), 0u);
+    ASSERT_EQ(filter.ClosePin(), 0u);
+    EXPECT_EQ(TvHalMapRegisterBlocks(), 0u) << "map registers freed at the pin's close";
+    EXPECT_LT(TvPoolTotalBlocks(), blocks) << "the buffers' pages, headers and MDLs and the stream given back";
+    wave_.Close();
+    port->AddRef();
+    EXPECT_EQ(port->Release(), opened - 1) << "the handle's close dropped the filter's and the pin's references";
+}
+
 TEST_F(WaveTest, HandleClosedMidStreamLeavesNothingBehind)
 {
     OpenCard(tvcard::CardDescription{});

@@ -44,6 +44,8 @@ void LoadAdapter()
         {u"MIDI", &CLSID_PortMidi, midi, u"Card MIDI"},
         {u"Synth", &CLSID_PortMidi, NewMidiMiniport(&kSynthFilter), u"Card Synth"},
         {u"Odd", &CLSID_PortMidi, NewMidiMiniport(&kOddFilter), u"Card Odd"},
+        {u"Wavetable", &CLSID_PortMidi, NewMidiMiniport(&kWavetableFilter), u"Card Wavetable"},
+        {u"BareMixer", &CLSID_PortTopology, new pctest::TopologyMiniportDouble(&kBareMixerFilter), nullptr},
         {u"Cyclic", &CLSID_PortWaveCyclic, new CyclicMiniport, nullptr},
         {u"Idle", nullptr, nullptr, nullptr},
     };

@@ -268,6 +268,7 @@ private:
 XLAT_MUSIC_RANGE(kPortRange, KSMUSIC_TECHNOLOGY_PORT, 0, 0, 0xFFFF);
 XLAT_MUSIC_RANGE(kSynthRange, KSMUSIC_TECHNOLOGY_SWSYNTH, 32, 128, 0xFFFF);
 XLAT_MUSIC_RANGE(kOddRange, KSDATAFORMAT_SUBTYPE_PCM, 4, 16, 0x000F);
+XLAT_MUSIC_RANGE(kWavetableRange, KSMUSIC_TECHNOLOGY_WAVETABLE, 64, 256, 0xFFFF);
 
 #define XLAT_PIN(flow, communication, ranges)                                                              \
     {                                                                                                      \
@@ -283,6 +284,8 @@ inline const PCPIN_DESCRIPTOR kPortPins[] = {
     XLAT_PIN(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kPortRangeList),
 };
 inline const PCPIN_DESCRIPTOR kSynthPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kSynthRangeList)};
+inline const PCPIN_DESCRIPTOR kWavetablePins[] = {
+    XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kWavetableRangeList)};
 inline const PCPIN_DESCRIPTOR kOddPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, kOddRangeList),
                                             XLAT_PIN(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, kOddRangeList)};
 #define XLAT_MIDI_FILTER(name, pins)                                         \
@@ -301,6 +304,7 @@ inline const PCPIN_DESCRIPTOR kOddPins[] = {XLAT_PIN(KSPIN_DATAFLOW_IN, KSPIN_CO
 XLAT_MIDI_FILTER(kPortFilter, kPortPins);
 XLAT_MIDI_FILTER(kSynthFilter, kSynthPins);
 XLAT_MIDI_FILTER(kOddFilter, kOddPins);
+XLAT_MIDI_FILTER(kWavetableFilter, kWavetablePins);
 
 // The mixer: wave out -> sum -> volume -> speakers, and microphone ->
 // volume -> wave in. Both volumes keep their levels here, by node.
@@ -320,18 +324,11 @@ inline const PCPROPERTY_ITEM kMixerVolumeItems[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MixerVolume}};
 inline const PCAUTOMATION_TABLE kMixerVolumeTable = {
     sizeof(PCPROPERTY_ITEM), 1, kMixerVolumeItems, 0, 0, nullptr, 0, 0, nullptr, 0};
-#define XLAT_MIXER_PIN(flow, category)                                                                        \
-    {                                                                                                         \
-        0, 0, 0, nullptr,                                                                                     \
-        {                                                                                                     \
-            0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, nullptr \
-        }                                                                                                     \
-    }
 inline const PCPIN_DESCRIPTOR kMixerPins[] = {
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),    // 0 speakers
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),      // 1 wave in
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),       // 2 wave out
-    XLAT_MIXER_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE),  // 3 microphone
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),    // 0 speakers
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),      // 1 wave in
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),       // 2 wave out
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_MICROPHONE),  // 3 microphone
 };
 // Master volume (0) after the wave's sum (1); the microphone's volume (2)
 // feeds the wave-in pin.
@@ -346,6 +343,9 @@ inline const PCCONNECTION_DESCRIPTOR kMixerWires[] = {{PCFILTER_NODE, 2, 1, 1},
 inline const PCFILTER_DESCRIPTOR kMixerFilter = {
     0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins, sizeof(PCNODE_DESCRIPTOR), 3, kMixerNodes, 5, kMixerWires,
     0, nullptr};
+// The same pins without a node: a mixer with no destination.
+inline const PCFILTER_DESCRIPTOR kBareMixerFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 4, kMixerPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};
 
 // ---- The adapter -------------------------------------------------------------------------
 

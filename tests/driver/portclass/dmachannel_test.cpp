@@ -2,11 +2,29 @@
 // buffer and its sizes, and the system DMA controller operations.
 #include "resources_fixture.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <vector>
 
 #include "dmachannel.h"
 #include "pcdriver.h"
+
+namespace {
+
+// The last description the HAL was asked for, kept also when it refuses.
+DEVICE_DESCRIPTION gAsked{};
+
+}  // namespace
+
+// The HAL's routine as this program sees it: noted, then the stand-in's own.
+extern "C" PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION description, PULONG registers)
+{
+    if (description != nullptr) gAsked = *description;
+    using Routine = PADAPTER_OBJECT(NTAPI*)(PDEVICE_DESCRIPTION, PULONG);
+    static const auto hal = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "HalGetAdapter"));
+    return hal(description, registers);
+}
 
 namespace {
 
@@ -162,7 +180,7 @@ protected:
     void SetUp() override
     {
         DmaChannelTest::SetUp();
-        resources_.Port(0x220, 0x10).Dma(1, 0).Dma(5, 0xC4);
+        resources_.Port(0x220, 0x10).Dma(1, 0).Dma(5, 0xC4).Dma(3, 0);
         list_ = NewList(resources_, resources_);
         ASSERT_NE(list_, nullptr);
     }
@@ -184,12 +202,14 @@ protected:
     IResourceList* list_ = nullptr;
 };
 
+// Channels 0 to 3 are the 8-bit controller's, 4 and up the 16-bit one's
+// (channel 4 itself in CreationAndBufferFailures: the HAL refuses it).
 TEST_F(DmaSlaveTest, DescribesTheSystemChannelOfTheResourceList)
 {
     const struct {
         ULONG index, channel, port;
         DMA_WIDTH width;
-    } cases[] = {{0, 1, 0, Width8Bits}, {1, 5, 0xC4, Width16Bits}};
+    } cases[] = {{0, 1, 0, Width8Bits}, {1, 5, 0xC4, Width16Bits}, {2, 3, 0, Width8Bits}};
     for (const auto& c : cases) {
         IDmaChannelSlave* channel = NewSlave(c.index, 0x4000);
         ASSERT_NE(channel, nullptr);
@@ -310,7 +330,7 @@ TEST_F(DmaSlaveTest, CreationAndBufferFailures)
         IResourceList* list;
         ULONG index;
         NTSTATUS status;
-    } cases[] = {{list_, 2, STATUS_INSUFFICIENT_RESOURCES},
+    } cases[] = {{list_, 3, STATUS_INSUFFICIENT_RESOURCES},
                  {nullptr, 0, STATUS_INVALID_PARAMETER},
                  {cascade, 0, STATUS_INSUFFICIENT_RESOURCES}};
     for (const auto& c : cases) {
@@ -319,6 +339,8 @@ TEST_F(DmaSlaveTest, CreationAndBufferFailures)
                   c.status);
         EXPECT_EQ(channel, reinterpret_cast<IDmaChannelSlave*>(1));
     }
+    EXPECT_EQ(gAsked.DmaChannel, 4u);
+    EXPECT_EQ(gAsked.DmaWidth, Width16Bits) << "the HAL was asked for channel 4 as a 16-bit channel";
     cascade->Release();
 
     // No pool for either object.

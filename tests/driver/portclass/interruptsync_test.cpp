@@ -1,5 +1,6 @@
 // The interrupt sync object on a line of the HAL stand-in: the service
 // routine list in each mode, synchronised calls, connection and lifetime.
+#include "interruptsync.h"
 #include "resources_fixture.h"
 
 #include <atomic>
@@ -246,10 +247,16 @@ TEST_F(InterruptSyncTest, SynchronisedRoutinesExcludeTheServiceRoutines)
     EXPECT_EQ(line_.log, "SsA");
     EXPECT_EQ(call.irql, irql_);
 
-    // A failing routine does not change the result.
+    const auto* object = static_cast<CInterruptSync*>(sync);
+    EXPECT_EQ(object->PendingRoutine(), nullptr) << "a call that succeeded is cleared";
+    EXPECT_EQ(object->PendingContext(), nullptr);
+
+    // A failing routine does not change the result; its call stays stored.
     SyncCall failing{sync, &line_.log, 0, STATUS_UNSUCCESSFUL};
     EXPECT_EQ(sync->CallSynchronizedRoutine(Synchronized, &failing), STATUS_SUCCESS);
     EXPECT_EQ(line_.log, "SsASs");
+    EXPECT_EQ(object->PendingRoutine(), &Synchronized);
+    EXPECT_EQ(object->PendingContext(), &failing);
     sync->Release();
 }
 

@@ -152,6 +152,14 @@ inline const PCAUTOMATION_TABLE kVolumeTable = {
 // Node 0 is a sum without automation, node 1 the stream volume.
 inline const PCNODE_DESCRIPTOR kWaveNodes[] = {{0, nullptr, &KSNODETYPE_SUM, nullptr},
                                                {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr}};
+// A topology pin of a flow and category, without data ranges or name.
+#define PCTEST_TOPOLOGY_PIN(flow, category)                                                                   \
+    {                                                                                                         \
+        0, 0, 0, nullptr,                                                                                     \
+        {                                                                                                     \
+            0, nullptr, 0, nullptr, 0, nullptr, flow, KSPIN_COMMUNICATION_NONE, category, nullptr, 0, nullptr \
+        }                                                                                                     \
+    }
 inline const PCFILTER_DESCRIPTOR kWaveFilter = {
     0, nullptr, sizeof(PCPIN_DESCRIPTOR), 0, nullptr, sizeof(PCNODE_DESCRIPTOR), 2, kWaveNodes, 0, nullptr, 0, nullptr};
 

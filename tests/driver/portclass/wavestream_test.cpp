@@ -364,6 +364,10 @@ TEST_F(WaveStreamTest, PositionAndVolume)
     ULONG small = 0x5A5A5A5A;
     EXPECT_EQ(stream_->GetProperty(PCSTREAM_PROPERTY_POSITION, &small, sizeof small), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(small, 0x5A5A5A5Au) << "nothing written";
+    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_STOP), STATUS_SUCCESS);
+    position = {1, 77};
+    ASSERT_EQ(stream_->GetProperty(PCSTREAM_PROPERTY_POSITION, &position, sizeof position), STATUS_SUCCESS);
+    EXPECT_EQ(position.Value, 0u) << "stopped after playing: 0 whatever the miniport's position";
 
     // Left at full level, right at 0x8000: the level table's 32768 row (-394557).
     pctest::gVolume = {};

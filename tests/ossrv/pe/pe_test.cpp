@@ -1,6 +1,9 @@
 // The PE module loader on modules built from our own C sources by the i686
 // mingw compiler, and the runtime replacements those modules import.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -31,6 +34,20 @@ ULONG Word(const std::vector<char>& b, size_t at)
     return v;
 }
 void PutWord(std::vector<char>& b, size_t at, ULONG v) { std::memcpy(b.data() + at, &v, 4); }
+ULONG Half(const std::vector<char>& b, size_t at) { return Word(b, at) & 0xFFFF; }
+
+// The file offset of an image address, by the section table; 0 outside.
+size_t FileOffset(const std::vector<char>& b, ULONG rva)
+{
+    const ULONG pe = Word(b, 0x3C);
+    const size_t table = pe + 24 + Half(b, pe + 20);
+    for (ULONG i = 0; i < Half(b, pe + 6); ++i) {
+        const size_t s = table + i * 40;
+        const ULONG va = Word(b, s + 12), span = std::max(Word(b, s + 8), Word(b, s + 16));
+        if (rva >= va && rva - va < span) return rva - va + Word(b, s + 20);
+    }
+    return 0;
+}
 
 class PeTest : public ModuleLayerTest {
 protected:
@@ -94,6 +111,37 @@ TEST_F(PeTest, LoadsRunsAndUnloads)
     EXPECT_EQ(CPELDR_FindModule(u"BASIC.DLL"), nullptr);
     EXPECT_EQ(sys->UnloadModule(module), E_FAIL);
     EXPECT_EQ(sys->GetProcAddress(module, lower, &f), E_FAIL);
+}
+
+// A function is found by the first of its names only: basic.dll with its
+// name "UseHeap" turned into a second name of Counted's function.
+TEST_F(PeTest, ASecondNameOfAFunctionIsNotFound)
+{
+    std::vector<char> bytes = ReadHost(PE_MODULE_DIR "/basic.dll");
+    const ULONG pe = Word(bytes, 0x3C);
+    const size_t exports = FileOffset(bytes, Word(bytes, pe + 24 + 96));
+    ASSERT_NE(exports, 0u);
+    const size_t names = FileOffset(bytes, Word(bytes, exports + 32));
+    const size_t ordinals = FileOffset(bytes, Word(bytes, exports + 36));
+    size_t counted = SIZE_MAX, useHeap = SIZE_MAX;
+    for (ULONG j = 0; j < Word(bytes, exports + 24); ++j) {
+        const std::string name = bytes.data() + FileOffset(bytes, Word(bytes, names + 4 * j));
+        if (name == "Counted") counted = j;
+        if (name == "UseHeap") useHeap = j;
+    }
+    ASSERT_LT(counted, useHeap) << "names are sorted";
+    ASSERT_NE(useHeap, SIZE_MAX);
+    std::memcpy(bytes.data() + ordinals + 2 * useHeap, bytes.data() + ordinals + 2 * counted, 2);
+    Install("alias.dll", bytes);
+
+    void* module = nullptr;
+    ASSERT_EQ(Load(u"C:\\alias.dll", &module), S_OK);
+    EXPECT_EQ(Proc<IntCall>(module, "Counted")(), 1) << "the first name";
+    void* f = reinterpret_cast<void*>(1);
+    char second[] = "UseHeap";
+    EXPECT_EQ(sys->GetProcAddress(module, second, &f), E_FAIL);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(sys->UnloadModule(module), S_OK);
 }
 
 TEST_F(PeTest, ModuleImportsModuleFromItsFolder)

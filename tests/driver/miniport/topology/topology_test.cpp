@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cardrig.h"
-#include "iastvstring.h"
 #include "ihamixer.h"
 #include "iminiport.h"
 #include "installer_double.h"
@@ -19,6 +18,7 @@
 #include "ntregistry.h"
 #include "port_doubles.h"
 #include "resources_fixture.h"
+#include "stubtvstring.h"
 #include "topohandlers.h"
 #include "tvfeatures.h"
 
@@ -43,24 +43,10 @@ void SetDefaultState(Installer* installer, const std::vector<BYTE>& state)
 
 // The OS services' string table, as far as the names need it: texts by id,
 // joined to the OS services as an aggregate for the test's length.
-class StringTable : public IasTvString {
+class StringTable : public StubTvString {
 public:
     std::map<std::string, std::u16string> texts;
 
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
-    {
-        *out = iid == IID_IasTvString ? this : nullptr;
-        return *out != nullptr ? S_OK : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        return NonDelegatingQueryInterface(iid, out);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     WCHAR* STDMETHODCALLTYPE TvGetLocalizedStringW(REFGUID id, ULONG capacity, WCHAR* out) override
     {
         auto found = texts.find(Installer::Text(id));
@@ -69,21 +55,6 @@ public:
         out[found->second.size()] = 0;
         return out;
     }
-    char* STDMETHODCALLTYPE TvGetLocalizedStringA(REFGUID, ULONG, char*) override { return nullptr; }
-    WCHAR* STDMETHODCALLTYPE TvGetLocalizedDisplayValueW(const _tvlocdisp&, ULONG, WCHAR*) override { return nullptr; }
-    char* STDMETHODCALLTYPE TvGetLocalizedDisplayValueA(const _tvlocdisp&, ULONG, char*) override { return nullptr; }
-    BOOL STDMETHODCALLTYPE TvInstallAsciiString(REFGUID, const char*) override { return FALSE; }
-    BOOL STDMETHODCALLTYPE TvInstallAsciiUnit(REFGUID, const char*) override { return FALSE; }
-    BOOL STDMETHODCALLTYPE TvInstallUnicodeUnit(REFGUID, const WCHAR*) override { return FALSE; }
-    BOOL STDMETHODCALLTYPE TvInstallUnicodeString(REFGUID, const WCHAR*) override { return FALSE; }
-    BOOL STDMETHODCALLTYPE TvStringDefined(REFGUID) override { return FALSE; }
-    BOOL STDMETHODCALLTYPE TvUnitDefined(REFGUID) override { return FALSE; }
-    HRESULT STDMETHODCALLTYPE SetStringType(BYTE) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetLangType(BYTE) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE SetCurrentDevice(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE PrepareString() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE UnprepareString() override { return S_OK; }
-    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
 };
 
 // Deletes a key and everything below it.

@@ -1,0 +1,84 @@
+// The adapter's entry on the booted default machine when a step after the
+// driver core's start fails: the core is stopped again, so that none of
+// its class servers or aggregated objects (which point into the failed
+// image) stays with the OS services, and a later entry starts it afresh.
+// The port-class library's initialisation is wrapped at link time
+// (--wrap) so that the test can make it fail.
+#include "adapter.h"
+#include "drivercore.h"
+#include "drvlinks.h"
+#include "machine.h"
+#include "pcdriver.h"
+#include "tvids.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+NTSTATUS g_initFailure = STATUS_SUCCESS;  // what the wrapped initialisation answers instead
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) { return AdapterDriverEntry(driver, path); }
+
+}  // namespace
+
+// The linker sends the adapter's call here (the C++ name, as --wrap sees it).
+NTSTATUS RealPcInitializeAdapterDriver(PDRIVER_OBJECT, PUNICODE_STRING, PDRIVER_ADD_DEVICE) __asm__(
+    "__real__Z25PcInitializeAdapterDriverP14_DRIVER_OBJECTP15_UNICODE_STRINGPU7stdcallFlS0_P14_DEVICE_OBJECTE");
+NTSTATUS WrapPcInitializeAdapterDriver(PDRIVER_OBJECT, PUNICODE_STRING, PDRIVER_ADD_DEVICE) __asm__(
+    "__wrap__Z25PcInitializeAdapterDriverP14_DRIVER_OBJECTP15_UNICODE_STRINGPU7stdcallFlS0_P14_DEVICE_OBJECTE");
+NTSTATUS WrapPcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING path, PDRIVER_ADD_DEVICE add)
+{
+    if (!NT_SUCCESS(g_initFailure)) return g_initFailure;
+    return RealPcInitializeAdapterDriver(driver, path, add);
+}
+
+namespace {
+
+// The driver core is started exactly when the OS services answer its
+// aggregated adapter manager and its class server makes an audio device.
+bool CoreAnswers(IasOSSrv* os)
+{
+    void* manager = nullptr;
+    const bool aggregated = SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, &manager)) && manager != nullptr;
+    if (aggregated) static_cast<ITvUnknown*>(manager)->Release();
+    return aggregated;
+}
+
+TEST(AdapterEntry, AFailureAfterTheCoreStartedStopsTheCore)
+{
+    tvsim::Machine machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+    std::string error;
+    ASSERT_TRUE(machine.Boot(&error)) << error;
+    IasOSSrv* os = nullptr;
+    ASSERT_EQ(OsSrv_SYS_Connect(&os, {4, 0, 0}), STATUS_SUCCESS);
+    ASSERT_FALSE(CoreAnswers(os));
+
+    const PCWSTR path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT";
+    PDRIVER_OBJECT driver = nullptr;
+    g_initFailure = STATUS_INSUFFICIENT_RESOURCES;
+    EXPECT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT", Entry, path, &driver), STATUS_INSUFFICIENT_RESOURCES)
+        << "the failing step's status";
+    EXPECT_EQ(driver, nullptr);
+    EXPECT_FALSE(CoreAnswers(os)) << "the core went with the failed entry";
+    ITvUnknown* server = nullptr;
+    EXPECT_TRUE(FAILED(os->TvCreateInstance(CLSID_PortDevice, nullptr, 1, IID_ITvUnknown,
+                                            reinterpret_cast<void**>(&server))))
+        << "the installers' class server is withdrawn";
+
+    // A later entry starts the core again.
+    g_initFailure = STATUS_SUCCESS;
+    ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT2", Entry, path, &driver), STATUS_SUCCESS);
+    EXPECT_TRUE(CoreAnswers(os));
+    DriverUnload(driver);
+    EXPECT_FALSE(CoreAnswers(os));
+    TvIoDeleteDriver(driver);
+
+    os->Release();
+    OsSrv_SYS_Disconnect();
+    machine.Shutdown();
+}
+
+}  // namespace
