@@ -96,3 +96,7 @@ struct CAc3ApiDispatch {
 
 // Dispatch's answer to an event wait: the sender queues the request.
 #define AC3API_E_PENDING ((HRESULT)0x8000000AL)
+// An open refused because the device's AC-3 streams are in use (the
+// requester's share of them, or the card's): HRESULT_FROM_WIN32(ERROR_BUSY),
+// "the requested resource is in use"; E_FAIL stays "no such device".
+#define AC3API_E_BUSY ((HRESULT)0x800700AAL)

@@ -10,6 +10,8 @@
 // entry, so the cleanup of its process when the last handle closes cannot
 // free the client under the call: it goes when that call is done.
 #include "coreinternal.h"
+#include "handout.h"
+#include "iac3api.h"
 #include "iha.h"
 #include "ntkern.h"
 
@@ -31,6 +33,7 @@ struct ClientSlot {
     ULONG owner;
     USHORT generation;
     USHORT live;
+    ULONGLONG serial;  // when it was handed out (HandOutTable::NextSerial)
 };
 
 ClientSlot g_slots[kSlots];
@@ -69,16 +72,16 @@ void Drop(Ac3ClientEntry* entry)
     delete entry;
 }
 
-// Closes the clients of `owner` (every client with `all`): each handle goes
-// under the lock, its reference outside it.
-void ReleaseClients(bool all, ULONG owner)
+// Closes the clients of `owner` handed out up to `mark` (every client with
+// `all`): each handle goes under the lock, its reference outside it.
+void ReleaseClients(bool all, ULONG owner, ULONGLONG mark)
 {
     for (ULONG i = 0; i < kSlots; ++i) {
         Ac3ClientEntry* entry = nullptr;
         KIRQL old;
         KeAcquireSpinLock(&g_slotLock, &old);
         ClientSlot* slot = &g_slots[i];
-        if (slot->live && (all || slot->owner == owner)) {
+        if (slot->live && (all || (slot->owner == owner && slot->serial <= mark))) {
             entry = slot->entry;
             Retire(slot);
         }
@@ -89,9 +92,23 @@ void ReleaseClients(bool all, ULONG owner)
 
 }  // namespace
 
+// Live clients: the requester's in *mine. The lock is held.
+ULONG CountLive(ULONG requester, ULONG* mine)
+{
+    ULONG live = 0;
+    *mine = 0;
+    for (const ClientSlot& slot : g_slots) {
+        if (!slot.live) continue;
+        ++live;
+        if (slot.owner == requester) ++*mine;
+    }
+    return live;
+}
+
 // Hands the client out to the requester: the caller's reference becomes the
 // handle's. E_OUTOFMEMORY (and the reference dropped) when the table is
-// full or no entry can be made.
+// full or no entry can be made; AC3API_E_BUSY when the requester holds its
+// share meanwhile (another request of it opened one).
 HRESULT Ac3ClientHandOut(IhaAC3Api* client, ULONG* id)
 {
     auto* entry = new Ac3ClientEntry(client);
@@ -99,22 +116,39 @@ HRESULT Ac3ClientHandOut(IhaAC3Api* client, ULONG* id)
         client->Release();
         return E_OUTOFMEMORY;
     }
+    const ULONG requester = Requester();
+    const ULONGLONG serial = HandOutTable::NextSerial();
+    HRESULT hr = E_OUTOFMEMORY;
     KIRQL old;
     KeAcquireSpinLock(&g_slotLock, &old);
+    ULONG mine = 0;
+    CountLive(requester, &mine);
     ULONG index = 0;
     while (index < kSlots && g_slots[index].live) ++index;
-    if (index < kSlots) {
+    if (mine >= kAc3ClientShare) {
+        hr = AC3API_E_BUSY;
+    } else if (index < kSlots) {
         ClientSlot& slot = g_slots[index];
         if (slot.generation == 0) slot.generation = 1;
         slot.entry = entry;
-        slot.owner = Requester();
+        slot.owner = requester;
         slot.live = 1;
+        slot.serial = serial;
         *id = IdOf(index);
+        hr = S_OK;
     }
     KeReleaseSpinLock(&g_slotLock, old);
-    if (index < kSlots) return S_OK;
-    Drop(entry);
-    return E_OUTOFMEMORY;
+    if (FAILED(hr)) Drop(entry);
+    return hr;
+}
+
+ULONG Ac3ClientsLive(ULONG* mine)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&g_slotLock, &old);
+    const ULONG live = CountLive(Requester(), mine);
+    KeReleaseSpinLock(&g_slotLock, old);
+    return live;
 }
 
 // The requester's client named by id, with a reference for the request and
@@ -155,5 +189,5 @@ void Ac3ClientEnd(Ac3ClientEntry* entry)
     Drop(entry);
 }
 
-void Ac3ClientsReleaseOwner(ULONG process) { ReleaseClients(false, process); }
-void Ac3ClientsReleaseAll() { ReleaseClients(true, 0); }
+void Ac3ClientsReleaseOwner(ULONG process, ULONGLONG mark) { ReleaseClients(false, process, mark); }
+void Ac3ClientsReleaseAll() { ReleaseClients(true, 0, 0); }

@@ -8,6 +8,11 @@
 // client by that id and is refused (E_FAIL, nothing called) unless the id
 // is live and the requesting process opened it. Commands on one client are
 // served one at a time.
+//
+// A process holds at most kAc3ClientShare clients; an open past its share,
+// or one the device refuses while clients are open (every playback stream
+// taken), is answered AC3API_E_BUSY, so that a program can tell a device in
+// use from no device (E_FAIL).
 #include "coreinternal.h"
 #include "drivercore.h"
 #include "iac3api.h"
@@ -140,12 +145,21 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
         } else {
             IhaAC3Device* device = nullptr;
             hr = ac3Open(manager, r.OpenIndex, &device);
-            if (SUCCEEDED(hr)) {
+            ULONG mine = 0;
+            const ULONG live = SUCCEEDED(hr) ? Ac3ClientsLive(&mine) : 0;
+            if (SUCCEEDED(hr) && mine >= kAc3ClientShare) {
+                // The requester holds its share: the device is not asked.
+                device->Release();
+                hr = AC3API_E_BUSY;
+            } else if (SUCCEEDED(hr)) {
                 // Word 4 is the control object's event-callback record.
                 const auto* callback = reinterpret_cast<const Ac3EventCallback*>(ULONG_PTR(r.Client));
                 ITvUnknown* made = nullptr;
                 hr = device->CreateAC3API(callback != nullptr ? reinterpret_cast<PVOID>(callback->Routine) : nullptr,
                                           callback != nullptr ? callback->Context : nullptr, &made);
+                // A device that has clients open and makes no more has no
+                // playback stream left for one: busy, not "no device".
+                if (FAILED(hr) && hr != E_OUTOFMEMORY && live != 0) hr = AC3API_E_BUSY;
                 if (SUCCEEDED(hr) && made != nullptr) {
                     IhaAC3Api* client = nullptr;
                     hr = made->QueryInterface(IID_IhaAC3Api, reinterpret_cast<void**>(&client));

@@ -25,18 +25,24 @@ void TvDispatchForgetHandOuts(TvDispatch* dispatch);
 ULONG TvDispatchOwnerEntries(TvDispatch* dispatch, ULONG process);
 // The AC-3 API clients handed out to user mode (ac3clients.cpp). HandOut
 // gives the caller's reference to the handle (dropped, E_OUTOFMEMORY, when
-// the table is full); Begin gives the requester's client named by `id` for
-// one request, with a reference and the client's request lock held (so
-// requests on one client are served one at a time), or with `take` the
-// handle's own reference as the handle goes; End lets the lock and the
-// reference go; ReleaseOwner closes the clients a process opened and did
-// not close, ReleaseAll every client.
+// the table is full, AC3API_E_BUSY when the requester holds its share);
+// Live counts the clients open now (the requester's in *mine); Begin gives
+// the requester's client named by `id` for one request, with a reference
+// and the client's request lock held (so requests on one client are served
+// one at a time), or with `take` the handle's own reference as the handle
+// goes; End lets the lock and the reference go; ReleaseOwner closes the
+// clients a process opened up to `mark` (HandOutTable::Mark) and did not
+// close, ReleaseAll every client.
 struct Ac3ClientEntry;
+// A process's share of the AC-3 clients: half of a card's four playback
+// streams, so that one process leaves the other half to the rest.
+const ULONG kAc3ClientShare = 2;
 HRESULT Ac3ClientHandOut(IhaAC3Api* client, ULONG* id);
+ULONG Ac3ClientsLive(ULONG* mine);
 Ac3ClientEntry* Ac3ClientBegin(ULONG id, bool take);
 IhaAC3Api* Ac3ClientOf(Ac3ClientEntry* entry);
 void Ac3ClientEnd(Ac3ClientEntry* entry);
-void Ac3ClientsReleaseOwner(ULONG process);
+void Ac3ClientsReleaseOwner(ULONG process, ULONGLONG mark = ~0ULL);
 // A test hook (null in the product): run by a request that finds its client
 // busy with another request, before it waits for it.
 extern void (*g_ac3ClientBusyHook)(ULONG id);

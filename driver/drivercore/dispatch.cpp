@@ -13,9 +13,8 @@
 #include "handout.h"
 #include "idrvnotify.h"
 #include "ihamixer.h"
-#include "keirql.h"
+#include "ntkern.h"
 #include "openal.h"
-#include "ps.h"
 
 namespace {
 
@@ -103,12 +102,13 @@ struct Call {
         Reply(offset, id);
         return FAILED(given) ? given : hr;
     }
-    // The id of a word of a record (0 and 0xFFFFFFFF stay as they are).
-    ULONG WordId(ULONG word, ULONG kind)
+    // The id of a word of a record (0 and 0xFFFFFFFF stay as they are),
+    // which goes with the entry `parent`.
+    ULONG WordId(ULONG word, ULONG kind, ULONG parent)
     {
         if (word == 0 || word == 0xFFFFFFFFUL) return word;
         ULONG id = 0;
-        Table->HandOutWord(word, kind, Owner, 0, 0, &id);
+        Table->HandOutWord(word, kind, Owner, parent, 0, &id);
         return id;
     }
 };
@@ -294,8 +294,9 @@ void ServeProfile(Call& c)
         _stDrvProfile record;
         memcpy(&record, c.In + 12, sizeof(record));
         hr = profile->GetDeviceProfile(&record);
-        record.DeviceHandle = c.WordId(record.DeviceHandle, HANDOUT_KIND_DEVHANDLE);
-        record.InterruptSync = c.WordId(record.InterruptSync, HANDOUT_KIND_INTSYNC);
+        // The profile's words go with it.
+        record.DeviceHandle = c.WordId(record.DeviceHandle, HANDOUT_KIND_DEVHANDLE, self);
+        record.InterruptSync = c.WordId(record.InterruptSync, HANDOUT_KIND_INTSYNC, self);
         memcpy(c.Out + 4, &record, sizeof(record));
         break;
     }
@@ -556,9 +557,27 @@ void CloseObject(ITvUnknown* object, ULONG kind)
     CALContext_CloseObject(object, kind);
 }
 
+class TvDispatch;
+
+// A process's cleanup asked for above PASSIVE_LEVEL, where neither the
+// table's mutex nor a context's lock may be waited for: a system work item
+// runs it at PASSIVE_LEVEL, letting go of what the process was handed up to
+// the ask (what an open of the same process is handed meanwhile stays).
+const ULONG kDeferredTag = 'T' | 'v' << 8 | 'D' << 16 | 'r' << 24;
+struct DeferredRelease {
+    WORK_QUEUE_ITEM Item;
+    TvDispatch* Dispatch;
+    ULONG Process;
+    ULONGLONG Mark;
+};
+
 class TvDispatch : public CoreObject<IasDispatch> {
 public:
-    explicit TvDispatch(IasOSSrv* os) : CoreObject(os), m_ready(m_table.Init(os)), m_cleanup(this) {}
+    explicit TvDispatch(IasOSSrv* os) : CoreObject(os), m_ready(m_table.Init(os)), m_cleanup(this)
+    {
+        KeInitializeSpinLock(&m_deferLock);
+        KeInitializeEvent(&m_deferIdle, NotificationEvent, TRUE);
+    }
     bool Ready() const { return m_ready; }
 
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
@@ -644,24 +663,77 @@ public:
 
     void ForgetHandOuts()
     {
+        WaitForDeferred();
         m_table.Clear();
         Ac3ClientsReleaseAll();
     }
     // The AC-3 API clients are handed out by a table of their own.
-    void ReleaseOwner(ULONG process)
+    void ReleaseOwner(ULONG process, ULONGLONG mark = ~0ULL)
     {
-        m_table.ReleaseOwner(process, CloseObject);
-        Ac3ClientsReleaseOwner(process);
+        m_table.ReleaseOwner(process, CloseObject, mark);
+        Ac3ClientsReleaseOwner(process, mark);
+    }
+    // Up to DISPATCH_LEVEL: the cleanup goes to a work item. Without memory
+    // for its record the process's hand-outs stay until its next cleanup or
+    // the driver core's end (each within the owner's share).
+    void DeferRelease(ULONG process)
+    {
+        auto* deferred = static_cast<DeferredRelease*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredRelease), kDeferredTag));
+        if (deferred == nullptr) {
+            DbgPrint("TvDispatch: no memory to defer the cleanup of process %lu\n",
+                     static_cast<unsigned long>(process));
+            return;
+        }
+        deferred->Dispatch = this;
+        deferred->Process = process;
+        deferred->Mark = HandOutTable::Mark();
+        ExInitializeWorkItem(&deferred->Item, RunDeferred, deferred);
+        KIRQL old;
+        KeAcquireSpinLock(&m_deferLock, &old);
+        if (m_deferred++ == 0) KeClearEvent(&m_deferIdle);
+        KeReleaseSpinLock(&m_deferLock, old);
+        ExQueueWorkItem(&deferred->Item, DelayedWorkQueue);
     }
     ULONG OwnerEntries(ULONG process) { return m_table.OwnerEntries(process); }
 
 private:
-    ~TvDispatch() = default;
+    ~TvDispatch() { WaitForDeferred(); }
+
+    // Deferred cleanups reach this object: its end waits for them.
+    void WaitForDeferred()
+    {
+        KIRQL old;
+        KeAcquireSpinLock(&m_deferLock, &old);
+        while (m_deferred != 0) {
+            KeReleaseSpinLock(&m_deferLock, old);
+            KeWaitForSingleObject(&m_deferIdle, Executive, KernelMode, FALSE, nullptr);
+            KeAcquireSpinLock(&m_deferLock, &old);
+        }
+        KeReleaseSpinLock(&m_deferLock, old);
+    }
+
+    static VOID NTAPI RunDeferred(PVOID context)
+    {
+        auto* deferred = static_cast<DeferredRelease*>(context);
+        TvDispatch* self = deferred->Dispatch;
+        self->ReleaseOwner(deferred->Process, deferred->Mark);
+        ExFreePoolWithTag(deferred, kDeferredTag);
+        // The event is set under the lock, which the waiter takes again
+        // before it goes on: nothing of the object is touched after that.
+        KIRQL old;
+        KeAcquireSpinLock(&self->m_deferLock, &old);
+        if (--self->m_deferred == 0) KeSetEvent(&self->m_deferIdle, IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLock(&self->m_deferLock, old);
+    }
 
     HandOutTable m_table;
     bool m_ready;
     ClientCounter m_clients;
     DispatchCleanup m_cleanup;
+    KSPIN_LOCK m_deferLock;
+    ULONG m_deferred = 0;  // deferred cleanups queued or running
+    KEVENT m_deferIdle;    // set while there are none
 };
 
 HRESULT DispatchCleanup::QueryInterface(REFIID iid, void** out) { return m_owner->QueryInterface(iid, out); }
@@ -669,7 +741,10 @@ ULONG DispatchCleanup::AddRef() { return m_owner->AddRef(); }
 ULONG DispatchCleanup::Release() { return m_owner->Release(); }
 void DispatchCleanup::ReleaseOwner(ULONG process)
 {
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) m_owner->ReleaseOwner(process);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+        m_owner->ReleaseOwner(process);
+    else
+        m_owner->DeferRelease(process);
 }
 
 TvDispatch* NewTvDispatch(IasOSSrv* os) { return NewReadyObject<TvDispatch>(os); }

@@ -3,6 +3,13 @@
 
 #include <string.h>
 
+namespace {
+ULONGLONG g_serial;  // the last hand-out's number
+}  // namespace
+
+ULONGLONG HandOutTable::NextSerial() { return __atomic_add_fetch(&g_serial, 1, __ATOMIC_SEQ_CST); }
+ULONGLONG HandOutTable::Mark() { return __atomic_load_n(&g_serial, __ATOMIC_SEQ_CST); }
+
 class HandOutTable::Guard {
 public:
     explicit Guard(HandOutTable* table) : m_table(table) { m_table->m_os->WaitMutex(m_table->m_mutex); }
@@ -21,11 +28,13 @@ HandOutTable::~HandOutTable()
     TvDriverDelete(m_slots);
 }
 
-bool HandOutTable::Init(IasOSSrv* os, ULONG capacity, ULONG share)
+bool HandOutTable::Init(IasOSSrv* os, ULONG capacity, ULONG share, ULONG reserve, ULONG newcomer)
 {
     if (os == nullptr || capacity == 0 || capacity > 0xFFFE || share == 0) return false;
     m_os = os;
     m_share = share < capacity ? share : capacity;
+    m_reserve = reserve < capacity ? reserve : capacity;
+    m_newcomer = newcomer;
     m_slots = static_cast<Slot*>(TvDriverNew(SIZE_T(capacity) * sizeof(Slot)));
     if (m_slots == nullptr) return false;
     m_capacity = capacity;
@@ -70,14 +79,16 @@ HandOutTable::Slot* HandOutTable::Find(ULONG id)
 HandOutTable::Slot* HandOutTable::FreeSlot(ULONG owner)
 {
     Slot* free = nullptr;
-    ULONG held = 0;
+    ULONG held = 0, freeCount = 0;
     for (ULONG i = 0; i < m_capacity; ++i) {
         if (!m_slots[i].Live) {
             if (free == nullptr) free = &m_slots[i];
+            ++freeCount;
         } else if (m_slots[i].Owner == owner && ++held >= m_share) {
             return nullptr;
         }
     }
+    if (held >= m_newcomer && freeCount <= m_reserve) return nullptr;
     return free;
 }
 
@@ -86,6 +97,17 @@ void HandOutTable::Free(Slot* slot)
     USHORT generation = USHORT(slot->Generation + 1);
     memset(slot, 0, sizeof(*slot));
     slot->Generation = generation != 0 ? generation : 1;
+}
+
+void HandOutTable::FreeWithWords(Slot* slot)
+{
+    const ULONG id = IdOf(ULONG(slot - m_slots));
+    const ULONG owner = slot->Owner;
+    Free(slot);
+    for (ULONG i = 0; i < m_capacity; ++i) {
+        Slot& s = m_slots[i];
+        if (s.Live && s.Object == nullptr && s.Parent == id && s.Owner == owner) Free(&s);
+    }
 }
 
 HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG* id)
@@ -105,6 +127,7 @@ HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG
         if (found != nullptr) {
             // The caller's reference is user mode's second one on this entry.
             ++found->UserRefs;
+            found->Serial = NextSerial();
             *id = IdOf(ULONG(found - m_slots));
             reused = true;
         } else {
@@ -115,6 +138,7 @@ HRESULT HandOutTable::HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG
                 found->Owner = owner;
                 found->UserRefs = 1;
                 found->Live = 1;
+                found->Serial = NextSerial();
                 *id = IdOf(ULONG(found - m_slots));
             }
         }
@@ -148,6 +172,7 @@ HRESULT HandOutTable::HandOutWord(ULONG word, ULONG kind, ULONG owner, ULONG par
     slot->Parent = parent;
     slot->Aux = aux;
     slot->Live = 1;
+    slot->Serial = NextSerial();
     *id = IdOf(ULONG(slot - m_slots));
     return S_OK;
 }
@@ -187,6 +212,7 @@ HRESULT HandOutTable::AddUserRef(ULONG id, ULONG owner, ULONG* count)
     if (slot == nullptr || slot->Owner != owner || slot->Object == nullptr || slot->Kind == HANDOUT_KIND_ASIOCLIENT)
         return E_HANDLE;
     ++slot->UserRefs;
+    slot->Serial = NextSerial();
     *count = static_cast<ITvUnknown*>(slot->Object)->AddRef();
     return S_OK;
 }
@@ -203,7 +229,7 @@ HRESULT HandOutTable::ReleaseUserRef(ULONG id, ULONG owner, ULONG* count)
             return E_HANDLE;
         object = static_cast<ITvUnknown*>(slot->Object);
         last = --slot->UserRefs == 0;
-        if (last) Free(slot);
+        if (last) FreeWithWords(slot);
     }
     *count = object->Release();
     if (last) *count = object->Release();  // the entry's own
@@ -228,14 +254,14 @@ HRESULT HandOutTable::Withdraw(ULONG id, ULONG kind, ULONG owner, ITvUnknown** o
         if (slot == nullptr || slot->Owner != owner || slot->Kind != kind || slot->Object == nullptr) return E_HANDLE;
         *object = static_cast<ITvUnknown*>(slot->Object);
         refs = slot->UserRefs + 1;
-        Free(slot);
+        FreeWithWords(slot);
     }
     // The caller keeps one of the entry's references.
     while (refs-- > 1) (*object)->Release();
     return S_OK;
 }
 
-void HandOutTable::ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object, ULONG kind))
+void HandOutTable::ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object, ULONG kind), ULONGLONG mark)
 {
     if (m_mutex == nullptr) return;
     for (ULONG i = 0; i < m_capacity; ++i) {
@@ -244,11 +270,11 @@ void HandOutTable::ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object,
         {
             Guard guard(this);
             Slot* slot = &m_slots[i];
-            if (!slot->Live || slot->Owner != owner) continue;
+            if (!slot->Live || slot->Owner != owner || slot->Serial > mark) continue;
             object = static_cast<ITvUnknown*>(slot->Object);
             refs = slot->UserRefs + 1;
             kind = slot->Kind;
-            Free(slot);
+            FreeWithWords(slot);
         }
         if (object == nullptr) continue;
         if (closing != nullptr) closing(object, kind);

@@ -8,11 +8,18 @@
 // reference user mode holds (its user count); user mode can give back only
 // what it was given, and the entry goes when the user count reaches 0.
 // Word entries (device handles, interrupt-sync words, renderer handles,
-// client numbers) hold no reference and are never called; they stay until
-// the table is cleared. The table is bounded, and so is each owner's share
-// of it, so that one process that keeps asking cannot refuse every other:
-// a full table, or an owner at its share, refuses a new entry with
-// E_OUTOFMEMORY (a reference user mode already holds can still be added).
+// client numbers) hold no reference and are never called; a word handed out
+// with an interface entry as its parent goes with that entry, the others
+// stay until their owner goes or the table is cleared.
+//
+// The table is bounded, and so is each owner's share of it, so that
+// processes that keep asking cannot refuse every other: an owner holds at
+// most its share, and the last free entries (the reserve) go only to
+// owners that hold fewer than a newcomer's allotment, enough to find a
+// device and open what it needs. A full table, an owner at its share, or
+// an owner past the allotment when only the reserve is left, refuses a new
+// entry with E_OUTOFMEMORY (a reference user mode already holds can still
+// be added).
 #pragma once
 
 #include "iasossrv.h"
@@ -43,10 +50,16 @@ struct HandOutEntry {
 
 class HandOutTable {
 public:
-    static const ULONG kDefaultCapacity = 4096;
-    // One process's entries at most: a quarter of the table, so that a
-    // process filling its share leaves three quarters to the others.
-    static const ULONG kDefaultShare = kDefaultCapacity / 4;
+    static constexpr ULONG kDefaultCapacity = 4096;
+    // One process's entries at most: an eighth of the table.
+    static constexpr ULONG kDefaultShare = kDefaultCapacity / 8;
+    // The last quarter is kept for owners holding fewer than a newcomer's
+    // allotment: processes at their share fill at most the other three
+    // quarters, and 16 newcomers at their full allotment, or hundreds of
+    // programs that hold a context each, still find room in the reserve.
+    static constexpr ULONG kDefaultReserve = kDefaultCapacity / 4;
+    // A device walk of a card (about 22 entries) and a context, with room.
+    static constexpr ULONG kDefaultNewcomer = 64;
 
     HandOutTable() = default;
     ~HandOutTable();
@@ -54,8 +67,9 @@ public:
     HandOutTable& operator=(const HandOutTable&) = delete;
 
     // Makes the slots and the lock; false when either cannot be made. A
-    // share above the capacity is the capacity.
-    bool Init(IasOSSrv* os, ULONG capacity = kDefaultCapacity, ULONG share = kDefaultShare);
+    // share or a reserve above the capacity is the capacity.
+    bool Init(IasOSSrv* os, ULONG capacity = kDefaultCapacity, ULONG share = kDefaultShare,
+              ULONG reserve = kDefaultReserve, ULONG newcomer = kDefaultNewcomer);
     // Gives back every reference the table holds and frees every slot.
     void Clear();
 
@@ -64,6 +78,8 @@ public:
     // caller's reference is dropped and *id is 0.
     HRESULT HandOut(ITvUnknown* object, ULONG kind, ULONG owner, ULONG* id);
     // Hands a word out (no reference); one id per word, kind, owner, parent.
+    // A parent that is an interface entry's id takes the word with it when
+    // it goes.
     HRESULT HandOutWord(ULONG word, ULONG kind, ULONG owner, ULONG parent, ULONG aux, ULONG* id);
     // The live entry `id` of `kind` (HANDOUT_KIND_ANY: any interface entry)
     // owned by `owner`; E_HANDLE otherwise. An interface entry's object is
@@ -77,13 +93,22 @@ public:
     // User mode gives one back; the entry goes with the last.
     HRESULT ReleaseUserRef(ULONG id, ULONG owner, ULONG* count);
 
-    // Takes the entry `id` of `kind` owned by `owner` out of the table; the
-    // caller gets its object with one reference. E_HANDLE otherwise.
+    // Takes the entry `id` of `kind` owned by `owner` out of the table (its
+    // words with it); the caller gets its object with one reference.
+    // E_HANDLE otherwise.
     HRESULT Withdraw(ULONG id, ULONG kind, ULONG owner, ITvUnknown** object);
-    // The owner is gone: every entry of it goes, each interface entry's
-    // object first shown to `closing` (with a reference, outside the lock)
-    // and then given back its references.
-    void ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object, ULONG kind));
+    // The owner is gone: every entry of it handed out up to `mark` goes,
+    // each interface entry's object first shown to `closing` (with a
+    // reference, outside the lock) and then given back its references.
+    void ReleaseOwner(ULONG owner, void (*closing)(ITvUnknown* object, ULONG kind), ULONGLONG mark = ~0ULL);
+
+    // The driver's hand-outs are numbered in the order they are made (this
+    // table's entries, a reference handed again on an entry, the AC-3
+    // clients): NextSerial numbers a new one, Mark is the last number
+    // given, readable at any IRQL. A cleanup that runs later than it was
+    // asked for lets go only of what was handed out up to its mark.
+    static ULONGLONG NextSerial();
+    static ULONGLONG Mark();
 
     ULONG LiveEntries();
     // Live entries of one owner.
@@ -100,6 +125,7 @@ private:
         ULONG UserRefs;
         USHORT Generation;
         USHORT Live;
+        ULONGLONG Serial;  // the last hand-out on the entry
     };
 
     class Guard;
@@ -107,13 +133,19 @@ private:
     // The live slot that `id` names, or null. The lock is held.
     Slot* Find(ULONG id);
     // A free slot for a new entry of `owner`, or null when the table is
-    // full or the owner holds its share. The lock is held.
+    // full, the owner holds its share, or only the reserve is left and the
+    // owner holds a newcomer's allotment. The lock is held.
     Slot* FreeSlot(ULONG owner);
     void Free(Slot* slot);
+    // Frees an interface entry and the words handed out with it as their
+    // parent. The lock is held.
+    void FreeWithWords(Slot* slot);
 
     IasOSSrv* m_os = nullptr;
     void* m_mutex = nullptr;
     Slot* m_slots = nullptr;
     ULONG m_capacity = 0;
     ULONG m_share = 0;
+    ULONG m_reserve = 0;
+    ULONG m_newcomer = 0;
 };

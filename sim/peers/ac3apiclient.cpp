@@ -92,6 +92,13 @@ HRESULT Ac3ApiClient::Command(ULONG command, ULONG handle, const ULONG* argument
     return hr;
 }
 
+const char* Ac3ApiClient::OpenResultText(HRESULT hr)
+{
+    if (hr == AC3API_E_BUSY) return "the device's AC-3 streams are in use";
+    if (hr == E_FAIL) return "no such device";
+    return "";
+}
+
 HRESULT Ac3ApiClient::DeviceCount(ULONG* count)
 {
     ULONG reply[AC3API_REPLY_BYTES / 4] = {};

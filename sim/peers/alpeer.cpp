@@ -42,7 +42,11 @@ HRESULT ALPeer::FindDevice(ULONG* device)
     *device = 0;
     std::vector<tvpanel::DeviceInfo> devices;
     HRESULT hr = m_panel.Walk(&devices);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        m_panel.ReleaseWalk(devices);
+        return hr;
+    }
+    hr = E_NOINTERFACE;
     for (const tvpanel::DeviceInfo& d : devices) {
         // IDrvDevice::QueryDeviceInterface: the interface id, an out word.
         tvpanel::Request request(IFACE_DRVDEVICE, 0, d.Device);
@@ -50,9 +54,12 @@ HRESULT ALPeer::FindDevice(ULONG* device)
         tvpanel::Reply reply;
         if (!m_channel.Call(request, 8, &reply) || FAILED(reply.Result()) || reply.Word(4) == 0) continue;
         *device = m_device = reply.Word(4);
-        return S_OK;
+        hr = S_OK;
+        break;
     }
-    return E_NOINTERFACE;
+    // Only the OpenAL device is kept: the walk's objects go back.
+    m_panel.ReleaseWalk(devices);
+    return hr;
 }
 
 HRESULT ALPeer::OpenDevice(const char* name, ULONG* handle)

@@ -79,6 +79,8 @@ HRESULT ControlPanel::Walk(std::vector<DeviceInfo>* devices)
     if (!m_channel->Call(Request(IFACE_DRIVERSRV, 0, 0), 4, &reply)) return E_FAIL;
     ULONG root = reply.Word(0);
     if (root == 0 || root == PROXYREPLY_UNSERVED) return E_FAIL;
+    m_root = root;
+    ++m_roots;
     for (ULONG index = 0;; ++index) {
         if (!m_channel->Call(Request(IFACE_DRVADAPTERMGR, 1, root).Word(index).Word(0), 8, &reply)) return E_FAIL;
         if (FAILED(reply.Result())) break;
@@ -115,6 +117,17 @@ HRESULT ControlPanel::Walk(std::vector<DeviceInfo>* devices)
         devices->push_back(device);
     }
     return devices->empty() ? E_FAIL : S_OK;
+}
+
+void ControlPanel::ReleaseWalk(const std::vector<DeviceInfo>& devices)
+{
+    for (const DeviceInfo& device : devices) {
+        for (const RendererInfo& renderer : device.Renderers)
+            for (const ComponentInfo& component : renderer.Components) Release(component.Object);
+        Release(device.Profile);
+        Release(device.Device);
+    }
+    for (; m_roots > 0; --m_roots) Release(m_root);
 }
 
 HRESULT ControlPanel::ReadFeature(ULONG component, const GUID& feature, Bytes* value)

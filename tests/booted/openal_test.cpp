@@ -7,6 +7,9 @@
 // tick (10 ms) before each state poll.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "alpeer.h"
 #include "booted.h"
 #include "exworker.h"
@@ -20,6 +23,8 @@ using tvopenal::ALPeer;
 namespace {
 
 const ULONG kProcess = 0x640;
+// More hand-outs than any process is given (the table has 4,096 entries).
+const ULONG HandOutCeiling = 5000;
 
 class OpenAL : public Booted {
 protected:
@@ -118,6 +123,81 @@ TEST_F(OpenAL, ClosingTheProxyHandleReleasesTheContextAndUnmapsItsBuffers)
     EXPECT_EQ(again.Call(IFACE_DRVALCONTEXT, 38, context, {0}, 4), E_HANDLE);
     TvKeAdvanceClock(100000);
     TvExRunWorkItems();
+}
+
+// A program of process `process` that finds the OpenAL device and opens a
+// context on it, as an OpenAL application starts; its first failing step
+// in *failure.
+std::unique_ptr<ALPeer> StartProgram(ULONG process, std::string* failure)
+{
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(process)));
+    auto al = std::make_unique<ALPeer>();
+    ULONG device = 0, handle = 0, context = 0;
+    HRESULT hr = S_OK;
+    if (!al->Open())
+        *failure = "open the proxy";
+    else if ((hr = al->FindDevice(&device)) != S_OK)
+        *failure = "find the device";
+    else if ((hr = al->OpenDevice("ToneHarbor Vantor", &handle)) != S_OK)
+        *failure = "open the device";
+    else if ((hr = al->CreateContext(handle, &context)) != S_OK || (hr = al->MakeContextCurrent(context)) != S_OK)
+        *failure = "open a context";
+    if (!failure->empty()) *failure += " (" + std::to_string(ULONG(hr)) + ")";
+    return al;
+}
+
+// A process that keeps asking the driver for hand-outs (callback client
+// numbers, one entry each) until it is refused: the number it got.
+ULONG TakeAll(ALPeer* al)
+{
+    ULONG iid[4];
+    memcpy(iid, &IID_ICallbackManager, sizeof iid);
+    ULONG given = 0;
+    while (given < HandOutCeiling &&
+           al->Call(IFACE_R0PROXYMGR, 0, PROXY_NEW_CLIENT_TAG << 16,
+                    {iid[0], iid[1], iid[2], iid[3], 0, IFACE_CALLBACKMANAGER}, 4) == E_FAIL)
+        ++given;  // a new number comes with E_FAIL
+    return given;
+}
+
+// Five programs at their share of the driver's hand-outs, then a sixth:
+// it finds the device and opens a context (it found the table full after
+// four, which refused every further program).
+TEST_F(OpenAL, ProgramsAtTheirShareLeaveRoomForANewOne)
+{
+    std::vector<std::unique_ptr<ALPeer>> greedy;
+    for (ULONG i = 0; i < 5; ++i) {
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x700 + i)));
+        greedy.push_back(std::make_unique<ALPeer>());
+        ASSERT_TRUE(greedy.back()->Open());
+        EXPECT_GT(TakeAll(greedy.back().get()), 0u) << "program " << i;
+        EXPECT_LT(TakeAll(greedy.back().get()), 1u) << "program " << i << " is at its share";
+    }
+    std::string failure;
+    auto newcomer = StartProgram(0x710, &failure);
+    EXPECT_EQ(failure, "");
+    std::vector<ULONG> source;
+    EXPECT_EQ(newcomer->GenSources(1, &source), S_OK) << "its context works";
+    newcomer.reset();
+    greedy.clear();
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
+}
+
+// 300 programs that each hold a context at once: a program keeps what it
+// uses (the OpenAL device, its handle, the context), not what its device
+// walk was handed, so they all fit.
+TEST_F(OpenAL, ThreeHundredProgramsEachHoldAContext)
+{
+    std::vector<std::unique_ptr<ALPeer>> programs;
+    for (ULONG i = 0; i < 300; ++i) {
+        std::string failure;
+        programs.push_back(StartProgram(0x1000 + i, &failure));
+        ASSERT_EQ(failure, "") << "program " << i;
+    }
+    std::vector<ULONG> source;
+    EXPECT_EQ(programs.back()->GenSources(1, &source), S_OK) << "the last one's context works";
+    programs.clear();
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(kProcess)));
 }
 
 }  // namespace

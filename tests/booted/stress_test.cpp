@@ -9,9 +9,13 @@
 // started, killed the same way with its event wait pending in the driver.
 // The ASIO request is held by the kernel's wait-end hook: the buffer switch
 // has ended the driver's wait for it, and the request has yet to look at
-// the connection. Nothing crashes, the killed programs' objects go with
-// their handles, the survivors keep playing, and once every program is
-// gone the pool's blocks and MDLs are back where they started. The shipped
+// the connection. The programs run side by side for about half a second of
+// machine time: the OpenAL rounds are a tick apart, the bank rounds two, so
+// the host's switches, the notes and the bank loads come between them, and
+// the counts of each made while the OpenAL rounds ran say they did.
+// Nothing crashes, the killed programs' objects go with their handles, the
+// survivors keep playing, and once every program is gone the pool's blocks
+// and MDLs are back where they started. The shipped
 // images on the booted six-channel default machine, on the discrete-event
 // clock: every program's thread is known to it and waits only in stand-in
 // waits, so time moves only when all of them wait, and the victim's wait
@@ -48,11 +52,12 @@ const ULONG kVictim = 0x903;    // ASIO, killed mid-request
 const ULONG kDecoder = 0x904;   // AC-3, killed with its event wait pending
 const ULONG kEditor = 0x905;    // bank loads and unloads
 const ULONG kKeyboard = 0x906;  // notes on the card's synthesizer meanwhile
-const ULONG kBankRounds = 6;
+const ULONG kBankRounds = 16;
 const ULONG kHalf = 480;         // one card tick
 const ULONGLONG kTick = 100000;  // 10 ms in 100 ns units
 const ULONG kAfterKill = 10;     // switches the host serves after the kill
-const ULONG kRounds = 8;         // of OpenAL sources made and deleted
+const ULONG kRounds = 8;         // of OpenAL sources made and deleted, alone
+const ULONG kSharedRounds = 40;  // the same beside the others, a tick apart
 const ULONG kMdlTag = 'M' | 'd' << 8 | 'l' << 16 | ' ' << 24;
 
 void EnterProcess(ULONG id) { TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(id))); }
@@ -271,7 +276,7 @@ void SettleAc3()
 struct BankRun : Run {
     tvbank::BankEditor Editor;
 
-    bool Rounds(ULONG rounds)
+    bool Rounds(ULONG rounds, std::atomic<ULONG>* loads = nullptr)
     {
         std::string name;
         ULONG space = 0;
@@ -280,6 +285,7 @@ struct BankRun : Run {
         for (ULONG round = 0; round < rounds; ++round) {
             ULONG bank = 0;
             if (!Editor.LoadBank(space, "C:\\BANKS\\sine.sf2", 0, &bank)) return Fail("load the bank");
+            if (loads != nullptr) ++*loads;
             Pass(2 * kTick);
             if (!Editor.UnloadBank(space, bank)) return Fail("unload the bank");
         }
@@ -300,7 +306,7 @@ struct KeysRun : Run {
         if (path.empty() || Midi.Open(path) != 0 || Midi.Start(false) != 0) Failure = "open the synthesizer";
         return Failure.empty();
     }
-    void Play(Step* done)
+    void Play(Step* done, std::atomic<ULONG>* sent = nullptr)
     {
         do {
             if (Midi.Send(0x006E4590) != 0 || Midi.Send(0x00004580) != 0) {
@@ -308,6 +314,7 @@ struct KeysRun : Run {
                 break;
             }
             ++Notes;
+            if (sent != nullptr) ++*sent;
             Pass(kTick);
         } while (done != nullptr && !done->IsSet());
         Midi.Stop();
@@ -398,6 +405,9 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     const ULONG mdls = TvPoolOutstandingBlocks(kMdlTag);
 
     std::string playerFailure, hostFailure, victimFailure;
+    // What the others did while the OpenAL rounds ran.
+    std::atomic<ULONG> switches{0}, loads{0}, notesSent{0};
+    ULONG switchesDuring = 0, loadsDuring = 0, keysDuring = 0;
     LONG stateAfterKill = 0;
     LONG victimLast = ASE_OK;
     void* victimOutput = nullptr;
@@ -412,7 +422,14 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         steps_.KeysStarted.Await();
         OpenALRun al;
         bool ok = al.Start();
-        for (ULONG round = 1; ok && round <= kRounds; ++round) ok = al.Round(round);
+        const ULONG switches0 = switches, loads0 = loads, notes0 = notesSent;
+        for (ULONG round = 1; ok && round <= kSharedRounds; ++round) {
+            ok = al.Round(round);
+            Pass(kTick);
+        }
+        switchesDuring = switches - switches0;
+        loadsDuring = loads - loads0;
+        keysDuring = notesSent - notes0;
         playerFailure = al.Failure;
         steps_.PlayerDone.Set();
         if (ok) {
@@ -435,6 +452,7 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         // with a pause once the OpenAL rounds are over.
         ULONG afterKill = 0;
         while (!steps_.Stop.IsSet() && host.Serve() == ASE_OK) {
+            ++switches;
             if (steps_.PlayerDone.IsSet() && steps_.KeysDone.IsSet() && !steps_.HostPaused.IsSet()) {
                 steps_.HostPaused.Set();
                 steps_.HostResume.Await();
@@ -447,7 +465,7 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     ULONG notes = 0;
     Program editor(kEditor, [&] {
         BankRun bank;
-        bank.Rounds(kBankRounds);
+        bank.Rounds(kBankRounds, &loads);
         bankFailure = bank.Failure;
         steps_.BanksDone.Set();
     });
@@ -455,7 +473,7 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
         KeysRun keys;
         const bool started = keys.Start();
         steps_.KeysStarted.Set();
-        if (started) keys.Play(&steps_.BanksDone);
+        if (started) keys.Play(&steps_.BanksDone, &notesSent);
         keysFailure = keys.Failure;
         notes = keys.Notes;
         steps_.KeysDone.Set();
@@ -547,6 +565,13 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
     EXPECT_GE(notes, kBankRounds) << "notes sounded while the banks came and went";
     EXPECT_EQ(playerFailure, "");
     EXPECT_EQ(stateAfterKill, LONG(AL_PLAYING)) << "the OpenAL source plays on";
+    // The programs' requests came between each other's: the host's switches
+    // (one a tick) the whole of the OpenAL rounds long, the notes (one a
+    // tick) and the bank loads (one every other tick) while the banks came
+    // and went.
+    EXPECT_GE(switchesDuring, kSharedRounds / 2) << "host switches during the OpenAL rounds";
+    EXPECT_GE(keysDuring, kBankRounds) << "notes during the OpenAL rounds";
+    EXPECT_GE(loadsDuring, kBankRounds / 2) << "bank loads during the OpenAL rounds";
     EnterProcess(kDecoder);
     SettleAc3();
     EnterProcess(0);
@@ -554,6 +579,44 @@ TEST_F(Stress, ProgramsShareTheDriverAndAKilledOneLeavesNothingBehind)
 
     EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "pool blocks back to their start";
     EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls) << "MDLs (locked pages) back to their start";
+}
+
+// Programs that take the card's AC-3 streams: one process gets two clients
+// (its share) and is told busy for a third; a second takes the card's last
+// two streams; a third program is told busy too (the card has no stream
+// left), not "no device". Once they close, a program opens again.
+TEST_F(Stress, AnAc3OpenOnACardInUseIsBusyNotNoDevice)
+{
+    tvac3api::Ac3ApiClient first[2], second[2], third;
+    EnterProcess(kDecoder);
+    for (auto& client : first) {
+        ASSERT_TRUE(client.Connect());
+        ASSERT_EQ(client.Open(0), S_OK);
+    }
+    ASSERT_TRUE(third.Connect());
+    EXPECT_EQ(third.Open(0), AC3API_E_BUSY) << "past its share";
+    third.Disconnect();
+    EnterProcess(kPlayer);
+    for (auto& client : second) {
+        ASSERT_TRUE(client.Connect());
+        ASSERT_EQ(client.Open(0), S_OK);
+    }
+    EnterProcess(kHost);
+    ASSERT_TRUE(third.Connect());
+    const HRESULT busy = third.Open(0);
+    EXPECT_EQ(busy, AC3API_E_BUSY) << "the card's four streams are taken";
+    EXPECT_STREQ(tvac3api::Ac3ApiClient::OpenResultText(busy), "the device's AC-3 streams are in use");
+    third.Disconnect();
+    EnterProcess(kDecoder);
+    for (auto& client : first) client.Disconnect();
+    EnterProcess(kPlayer);
+    for (auto& client : second) client.Disconnect();
+    EnterProcess(kHost);
+    ASSERT_TRUE(third.Connect());
+    EXPECT_EQ(third.Open(0), S_OK) << "served once the others closed";
+    third.Disconnect();
+    EnterProcess(0);
+    Pass(4 * kTick);
 }
 
 }  // namespace

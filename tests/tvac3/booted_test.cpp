@@ -367,20 +367,27 @@ TEST_F(BootedAc3, AStreamClosedAfterItsLastFramePlaysToTheEnd)
     next.Disconnect();
 }
 
-// A program opens four clients, which take the card's four playback
-// streams, and closes its proxy handle without CLOSE: its clients go with
-// that last handle, and another program opens one again.
+// Two programs open two clients each (a process's share), which take the
+// card's four playback streams, and close their proxy handles without
+// CLOSE: their clients go with those last handles, and another program
+// opens one again.
 TEST_F(BootedAc3, AProgramsAbandonedClientsGoWithItsLastHandle)
 {
     const ULONG open[6] = {0, 0, 0, 0, 0, 0};  // device 0
-    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x700)));
     {
-        tvac3api::Ac3ApiClient abandoning;
-        ASSERT_TRUE(abandoning.Connect());
-        // Opened by bare commands, the client object closes none of them.
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(abandoning.Command(AC3API_CMD_OPEN, 0, open, nullptr), S_OK) << i;
-        EXPECT_TRUE(FAILED(abandoning.Command(AC3API_CMD_OPEN, 0, open, nullptr))) << "the card's streams are taken";
-        abandoning.Disconnect();
+        tvac3api::Ac3ApiClient abandoning[2];
+        for (ULONG p = 0; p < 2; ++p) {
+            TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x700 + 2 * p)));
+            ASSERT_TRUE(abandoning[p].Connect());
+            // Opened by bare commands, the client object closes none of them.
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(abandoning[p].Command(AC3API_CMD_OPEN, 0, open, nullptr), S_OK) << p << " " << i;
+        }
+        EXPECT_TRUE(FAILED(abandoning[1].Command(AC3API_CMD_OPEN, 0, open, nullptr))) << "the card's streams are taken";
+        for (ULONG p = 0; p < 2; ++p) {
+            TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x700 + 2 * p)));
+            abandoning[p].Disconnect();
+        }
     }
     TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(ULONG_PTR(0x701)));
     tvac3api::Ac3ApiClient next;

@@ -31,6 +31,9 @@ public:
     // proxy refused the request.
     HRESULT DeviceCount(ULONG* count);
     HRESULT DeviceInfo(ULONG index, AC3_DEVICEINFO* info);
+    // AC3API_E_BUSY when the device's AC-3 streams are in use (this
+    // program's share of them, or the card's), E_FAIL when there is no
+    // such device.
     HRESULT Open(ULONG device);
     HRESULT Close();
     // Hands the bytes to the client; *taken the bytes it took.
@@ -55,6 +58,9 @@ public:
     void CancelWait();
 
     ULONG Handle() const { return m_handle; }
+    // What Open's result means for a program's user: "in use" for
+    // AC3API_E_BUSY, "no such device" for E_FAIL, else empty.
+    static const char* OpenResultText(HRESULT hr);
     // The proxy handle: a process's end closes it from outside the program.
     HANDLE ProxyHandle() const { return m_proxy; }
 

@@ -85,6 +85,11 @@ public:
 
     // Every enabled audio device with its profile, renderers and components.
     HRESULT Walk(std::vector<DeviceInfo>* devices);
+    // Gives back what a walk was handed: each device's components, profile
+    // (its device handle, interrupt-sync and renderer ids go with it) and
+    // device, and the root the walk started from. A program that keeps
+    // only what it found leaves the driver's hand-out table as it was.
+    void ReleaseWalk(const std::vector<DeviceInfo>& devices);
     // A component's feature (kind 3 query for its feature set, then kind
     // 13): at most 512 bytes.
     HRESULT ReadFeature(ULONG component, const GUID& feature, Bytes* value);
@@ -110,6 +115,8 @@ public:
 
 private:
     ProxyChannel* m_channel;
+    ULONG m_root = 0;  // the last walk's root, one reference per walk
+    ULONG m_roots = 0;
     ULONG m_client = 0;
     ULONG m_manager = 0;
 };

@@ -473,16 +473,23 @@ protected:
         for (FakeAc3Device* d : {otherComponent_, manager_}) EXPECT_EQ(d->Release(), 0u);
         EXPECT_EQ(os_.manager.refs, 0) << "the adapter manager is released after each request";
     }
-    // The proxy's call when a process's last handle closes.
-    void CleanUp(ULONG process)
+    // A dispatcher's cleanup face, which the proxy calls when a process's
+    // last handle closes; the dispatcher goes with its release.
+    IasDispatchCleanup* Cleanup()
     {
         TvDispatch* dispatch = NewTvDispatch(&os_);
-        ASSERT_NE(dispatch, nullptr);
+        EXPECT_NE(dispatch, nullptr);
         IasDispatchCleanup* cleanup = nullptr;
-        ASSERT_EQ(TvDispatchHead(dispatch)->NonDelegatingQueryInterface(IID_IasDispatchCleanup,
+        EXPECT_EQ(TvDispatchHead(dispatch)->NonDelegatingQueryInterface(IID_IasDispatchCleanup,
                                                                         reinterpret_cast<void**>(&cleanup)),
                   S_OK);
         TvDispatchUnlock(dispatch);
+        return cleanup;
+    }
+    void CleanUp(ULONG process)
+    {
+        IasDispatchCleanup* cleanup = Cleanup();
+        ASSERT_NE(cleanup, nullptr);
         cleanup->ReleaseOwner(process);
         cleanup->Release();
     }
@@ -620,19 +627,19 @@ TEST_F(Ac3Handler, OnlyLiveHandlesOfTheRequesterWork)
     EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, handle), S_OK);
 }
 
-// A process that opens four clients and goes without closing them: its
-// last handle's cleanup closes its clients, not another process's, and its
-// handles are dead afterwards.
+// A process that opens its share of clients and goes without closing them:
+// its last handle's cleanup closes its clients, not another process's, and
+// its handles are dead afterwards.
 TEST_F(Ac3Handler, AProcessesClientsCloseWhenItGoes)
 {
-    ULONG mine[4];
+    ULONG mine[kAc3ClientShare];
     for (ULONG& handle : mine) handle = Open();
     TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
     const ULONG other = Open();
     gLog.clear();
     TvPsSetCurrentProcessId(nullptr);
     CleanUp(0x100);
-    EXPECT_EQ(gLog, std::vector<std::string>(4, "manager client gone"));
+    EXPECT_EQ(gLog, std::vector<std::string>(kAc3ClientShare, "manager client gone"));
     gLog.clear();
     TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
     for (ULONG handle : mine) EXPECT_EQ(Command(&os_, AC3API_CMD_START, handle), E_FAIL);
@@ -670,6 +677,74 @@ TEST_F(Ac3Handler, ACleanupWaitsForTheRequestInTheClient)
     request.join();
     EXPECT_EQ(sent, S_OK);
     EXPECT_EQ(gLog, (std::vector<std::string>{"manager client DataFrames 7 4", "manager client gone"}));
+}
+
+// An open that finds the device's streams in use answers AC3API_E_BUSY,
+// which a program can tell from no device (E_FAIL): past the requester's
+// share the device is not even asked; a refusal of the device while
+// clients are open is busy; one with none open, or a lack of memory, is
+// passed on as it is.
+TEST_F(Ac3Handler, AnOpenOfADeviceInUseIsBusyNotNoDevice)
+{
+    ULONG mine[kAc3ClientShare];
+    for (ULONG& handle : mine) handle = Open();
+    gLog.clear();
+    Open(AC3API_E_BUSY);
+    EXPECT_TRUE(gLog.empty()) << "past its share: the device was not asked";
+
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
+    const struct {
+        const char* what;
+        HRESULT refusal;
+        HRESULT answer;
+    } cases[] = {
+        {"no stream left", E_FAIL, AC3API_E_BUSY},
+        {"no memory", E_OUTOFMEMORY, E_OUTOFMEMORY},
+    };
+    for (const auto& c : cases) {
+        manager_->createResult = c.refusal;
+        SCOPED_TRACE(c.what);
+        Open(c.answer);
+    }
+    manager_->createResult = S_OK;
+    const ULONG other = Open();
+    EXPECT_NE(other, 0u) << "another process is served";
+    EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, other), S_OK);
+
+    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+    for (ULONG handle : mine) EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, handle), S_OK);
+    manager_->createResult = E_FAIL;
+    Open(E_FAIL);  // a refusal with no client open is the device's own
+    manager_->createResult = S_OK;
+    const ULONG again = Open();
+    EXPECT_NE(again, 0u) << "served again once its clients are closed";
+    EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, again), S_OK);
+}
+
+// A cleanup asked for above PASSIVE_LEVEL closes the process's clients in
+// a work item, not never; a client the process opened after the ask stays.
+TEST_F(Ac3Handler, ACleanupAbovePassiveLevelClosesTheClientsInAWorkItem)
+{
+    TvKeSetManualClock(TRUE);
+    const ULONG before = Open();
+    IasDispatchCleanup* cleanup = Cleanup();
+    ASSERT_NE(cleanup, nullptr);
+    gLog.clear();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    cleanup->ReleaseOwner(0x100);
+    KeLowerIrql(old);
+    EXPECT_TRUE(gLog.empty()) << "nothing is closed at DISPATCH_LEVEL";
+    const ULONG after = Open();
+    gLog.clear();
+    EXPECT_EQ(TvExRunWorkItems(), 1u);
+    EXPECT_EQ(gLog, std::vector<std::string>{"manager client gone"});
+    EXPECT_EQ(Command(&os_, AC3API_CMD_START, before), E_FAIL) << "its handle is dead";
+    gLog.clear();
+    EXPECT_EQ(Command(&os_, AC3API_CMD_START, after), S_OK) << "the client opened since stays";
+    EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, after), S_OK);
+    cleanup->Release();
+    TvKeSetManualClock(FALSE);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "coreinternal.h"
 #include "handout.h"
 #include "notifysink.h"
+#include "ntkern.h"
 
 using namespace dctest;
 
@@ -85,6 +86,18 @@ public:
         Bytes reply;
         Send(request.b, outLength, &reply);
         return Word(reply, 4 * index);
+    }
+
+    ULONG Entries(ULONG process) { return TvDispatchOwnerEntries(m_dispatch, process); }
+    // The proxy's call when a process's last handle closes.
+    void CleanUp(ULONG process)
+    {
+        IasDispatchCleanup* cleanup = nullptr;
+        ASSERT_EQ(TvDispatchHead(m_dispatch)->NonDelegatingQueryInterface(IID_IasDispatchCleanup,
+                                                                          reinterpret_cast<void**>(&cleanup)),
+                  S_OK);
+        cleanup->ReleaseOwner(process);
+        cleanup->Release();
     }
 
 private:
@@ -343,7 +356,7 @@ TEST_F(Dispatcher, OneProcessFillsOnlyItsShare)
         lastId = id;
         ++given;
     }
-    EXPECT_EQ(given, HandOutTable::kDefaultCapacity / 4) << "a quarter of the table";
+    EXPECT_EQ(given, HandOutTable::kDefaultShare) << "its share";
     auto* refused = new FakeComponent;
     refused->AddRef();
     EXPECT_EQ(table.HandOut(refused, IFACE_DRVDEVICE, greedy, &id), E_OUTOFMEMORY) << "objects count too";
@@ -364,4 +377,93 @@ TEST_F(Dispatcher, OneProcessFillsOnlyItsShare)
     EXPECT_EQ(table.HandOutWord(7, HANDOUT_KIND_DEVHANDLE, greedy, 0, 0, &id), S_OK) << "served again once it let go";
     table.Clear();
     EXPECT_EQ(gLiveObjects, live) << "every reference given back";
+}
+
+// Entries an owner takes, one word after another, until it is refused.
+ULONG Fill(HandOutTable& table, ULONG owner)
+{
+    ULONG given = 0, id = 0;
+    while (SUCCEEDED(table.HandOutWord(given + 1, HANDOUT_KIND_CLIENT, owner, 0, 0, &id))) ++given;
+    return given;
+}
+
+// Processes that each keep asking until refused: whatever their number,
+// each got at least a newcomer's allotment and at most its share, and a
+// process that comes after them still gets its allotment (enough to find
+// the device and open a context).
+TEST_F(Dispatcher, ProcessesAtTheirShareLeaveRoomForANewcomer)
+{
+    for (ULONG greedy : {5u, 8u, 12u}) {
+        SCOPED_TRACE(testing::Message() << greedy << " processes at their share");
+        HandOutTable table;
+        ASSERT_TRUE(table.Init(os));
+        for (ULONG owner = 1; owner <= greedy; ++owner) {
+            const ULONG given = Fill(table, owner);
+            EXPECT_GE(given, HandOutTable::kDefaultNewcomer) << "process " << owner;
+            EXPECT_LE(given, HandOutTable::kDefaultShare) << "process " << owner;
+        }
+        EXPECT_GE(Fill(table, 100), HandOutTable::kDefaultNewcomer) << "the newcomer";
+        table.Clear();
+    }
+}
+
+// A device walk hands out words with the profile (device handle,
+// interrupt sync, renderers): they go with it, so a program that gives the
+// walk's objects back holds nothing of it; words of an entry it keeps stay.
+TEST_F(Dispatcher, AWalksWordsGoWithTheObjectsGivenBack)
+{
+    Session s(os, 0x300);
+    const ULONG root = s.Ask(Req(6, 0, 0), 4);
+    const ULONG device = s.Ask(Req(2, 1, root).W(0), 8, 1);
+    const ULONG profile = s.Ask(Req(3, 0, device).G(IID_IDrvProfile).W(0).W(8), 8, 1);
+    Bytes reply;
+    ASSERT_EQ(s.Send(Req(8, 0, profile).Raw(Bytes(sizeof(_stDrvProfile), 0)).b, 4 + sizeof(_stDrvProfile), &reply),
+              S_OK);
+    ASSERT_EQ(Word(reply, 0), ULONG(S_OK));
+    const ULONG handle = Word(reply, 4);
+    ASSERT_EQ(s.Send(Req(8, 1, profile).W(0).b, 88, &reply), S_OK);
+    ASSERT_EQ(Word(reply, 0), ULONG(S_OK));
+    const ULONG renderer = Word(reply, 84);
+    ASSERT_NE(renderer, 0u);
+    const ULONG again = s.Ask(Req(2, 0, root).W(handle).W(0), 8, 1);
+    EXPECT_EQ(again, device) << "the device handle names the device";
+    s.Ask(Req(3, 2, again).W(5), 4);
+    EXPECT_EQ(s.Entries(0x300), 6u) << "root, device, profile, device handle, interrupt sync, renderer";
+
+    s.Ask(Req(3, 2, profile).W(8), 4);
+    EXPECT_EQ(s.Entries(0x300), 2u) << "the profile's words went with it";
+    EXPECT_EQ(s.Ask(Req(2, 0, root).W(handle).W(0)), ULONG(E_HANDLE)) << "its device handle is dead";
+    s.Ask(Req(3, 2, device).W(5), 4);
+    s.Ask(Req(3, 2, root).W(2), 4);
+    EXPECT_EQ(s.Entries(0x300), 0u);
+}
+
+// A cleanup asked for above PASSIVE_LEVEL (as a DPC would) is not skipped:
+// a work item lets go of what the process held at the ask, and what the
+// process is handed meanwhile (a new handle's requests) stays.
+TEST_F(Dispatcher, ACleanupAbovePassiveLevelRunsInAWorkItem)
+{
+    TvKeSetManualClock(TRUE);
+    {
+        Session s(os, 0x400);
+        const ULONG root = s.Ask(Req(6, 0, 0), 4);
+        const ULONG number = s.Ask(Req(3, 0, 0xA5A50000).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+        ASSERT_NE(s.Ask(Req(3, 0, number).G(IID_ICallbackManager).W(0).W(7), 8, 1), 0u);
+        const ULONG before = s.Entries(0x400);
+        ASSERT_EQ(before, 3u);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        s.CleanUp(0x400);
+        KeLowerIrql(old);
+        EXPECT_EQ(s.Entries(0x400), before) << "nothing is waited for at DISPATCH_LEVEL";
+        // The process opens again before the work item runs.
+        const ULONG device = s.Ask(Req(2, 1, root).W(0), 8, 1);
+        ASSERT_NE(device, 0u);
+        EXPECT_EQ(TvExRunWorkItems(), 1u);
+        EXPECT_EQ(s.Entries(0x400), 1u) << "what it held at the ask went, what it got since stays";
+        EXPECT_EQ(s.Ask(Req(3, 2, root).W(2), 4), ULONG(E_HANDLE)) << "the old root id is dead";
+        s.Ask(Req(3, 2, device).W(5), 4);
+        EXPECT_EQ(s.Entries(0x400), 0u);
+    }
+    TvKeSetManualClock(FALSE);
 }
