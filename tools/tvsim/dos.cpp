@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "dospeers.h"
@@ -95,11 +96,14 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     // (never into the user's), and into OUTDIR once the script has run.
     tvsim::Scratch scratch;
     if (!scratch.Make("dos")) return 1;
+    // The machine's account is shown only for a run that succeeds: a
+    // failure is its one line on standard error.
+    std::ostringstream account;
     std::string error;
-    if (!tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/win9x", TV_VXD_DIR, scratch.Path().string(), std::cout,
+    if (!tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/win9x", TV_VXD_DIR, scratch.Path().string(), account,
                                &error)) {
         std::cerr << "tvsim: machine win9x: " << error << "\n";
-        tvdos::ShutdownDosMachine(std::cout, nullptr);
+        tvdos::ShutdownDosMachine(account, nullptr);
         return 1;
     }
     bool ok;
@@ -110,10 +114,10 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
             int(std::count(lines.begin(), lines.end(), '\n')) + (lines.empty() || lines.back() == '\n' ? 0 : 1);
         tvsim::Progress progress("running " + script, uint64_t(count), "lines");
         ok = session.RunScript(lines, &error, &failed, [&progress](int line) { progress(uint64_t(line)); });
-        std::cout << "  DOS program " << script << (ok ? ": ended\n" : ": stopped at " + error + "\n");
+        account << "  DOS program " << script << (ok ? ": ended\n" : ": stopped at " + error + "\n");
     }
     tvdos::Recordings recorded;
-    tvdos::ShutdownDosMachine(std::cout, &recorded);
+    tvdos::ShutdownDosMachine(account, &recorded);
     if (!ok) {
         // "line N: why" as SCRIPT:N: why, the form editors jump to.
         const size_t colon = error.find(": ");
@@ -122,6 +126,7 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     }
     // A recording cut short as the machine shut down: the job was not done.
     if (!recorded.Fault.empty()) return tvsim::Fail(script, recorded.Fault);
+    std::cout << account.str();
     for (const std::string& f : recorded.Empty)
         std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
     // What the system wrote on drive C: (the synthesizer's settings) goes

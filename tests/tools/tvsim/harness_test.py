@@ -532,6 +532,7 @@ def check_dos(run32, program, scratch):
             assert r.returncode == 1 and last.startswith("tvsim: %s:3: " % script) and want in last, \
                 (r.returncode, last[:200])
             assert len(last) < 300, "echoes the whole operand"
+            assert r.stdout == "", ("the machine's account printed before the error", r.stdout[:200])
             assert not os.path.exists(os.path.dirname(unmade)), "OUTDIR made by a failed run"
         case(("dos", line[:40]), refused)
     with open(os.path.join(scratch, "afile"), "w") as f:
