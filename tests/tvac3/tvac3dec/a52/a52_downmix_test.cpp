@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+extern "C" {
+#include <a52dec/a52.h>
+}
+
 namespace {
 
 using namespace a52test;
@@ -44,18 +48,7 @@ Frames AsKaraoke(Frames frames)
 
 Planar Decode(const Frames& frames, LONG mode, LONG chans, LONG lfe, LONG karaoke)
 {
-    return DecodeWith(frames, [&](AC3_USER_T& u) {
-        u.karaoke_mode = karaoke;
-        u.out_mode = mode;
-        u.out_chans = chans;
-        u.lfe_out = lfe;
-        u.pl_enable = 0;
-        u.delay_ms[0] = u.delay_ms[1] = 0;
-        int nf = a52::tab::chanary[mode];
-        for (int i = 0; i < 6; i++) u.chan_map[i] = 5;
-        for (int i = 0; i < nf; i++) u.chan_map[a52::tab::chantab[mode][i]] = i;
-        if (lfe) u.chan_map[a52::LFE] = nf;
-    });
+    return DecodeTo(frames, mode, chans, lfe, [&](AC3_USER_T& u) { u.karaoke_mode = karaoke; });
 }
 
 TEST(DownmixTest, OutputsFollowTheCoefficients)
@@ -195,6 +188,62 @@ TEST(DownmixTest, DialogueNormalization)
     const double gain = std::pow(2.0, -(31 - 20) / 6.0);
     for (size_t c = 0; c < off.size(); c++)
         for (size_t n = 0; n < off[c].size(); n++) ASSERT_NEAR(line[c][n], off[c][n] * gain, 1e-9) << "channel " << c;
+}
+
+// The frames with their surround mix level code rewritten.
+Frames WithSurroundMixLevel(Frames frames, unsigned code)
+{
+    for (Bytes& f : frames) {
+        const unsigned acmod = f[6] >> 5;
+        EXPECT_TRUE(acmod & 4) << "a layout with surrounds";
+        const size_t pos = 51 + ((acmod & 1) && acmod != 1 ? 2 : 0);  // after acmod and cmixlev
+        for (size_t i = 0; i < 2; i++) {
+            const size_t bit = pos + i;
+            const uint8_t mask = uint8_t(0x80u >> (bit % 8));
+            f[bit / 8] = uint8_t(((code >> (1 - i)) & 1) ? f[bit / 8] | mask : f[bit / 8] & ~mask);
+        }
+        FixCrcs(f);
+    }
+    return frames;
+}
+
+// Surround mix levels in a mix without surround outputs, against liba52's
+// own downmix: code 2 leaves the surrounds out.
+TEST(DownmixTest, SurroundMixLevelsMatchLiba52)
+{
+    struct Case {
+        const char* file;
+        unsigned surmixlev;
+        LONG outMode;
+        int flags;  // liba52's output layout
+    } const cases[] = {
+        {"3f2r-lfe-48k-448k.ac3", 2, 2, A52_STEREO}, {"2f2r-48k-320k.ac3", 2, 2, A52_STEREO},
+        {"2f1r-48k-256k.ac3", 2, 2, A52_STEREO},     {"3f2r-lfe-48k-448k.ac3", 2, 1, A52_MONO},
+        {"3f2r-lfe-48k-448k.ac3", 0, 2, A52_STEREO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " surmixlev " << c.surmixlev << " out_mode " << c.outMode);
+        const Frames plain = WithoutDither(SplitFrames(ReadFile(FixturePath(c.file))));
+        const Frames frames = WithSurroundMixLevel(plain, c.surmixlev);
+        const LONG chans = a52::tab::chanary[c.outMode];
+        // Line mode: the fixtures' dialogue level (-31 dB) and their want of
+        // gain words leave the level as liba52 has it, and no overload cut
+        // applies in that mode.
+        const auto line = [](AC3_USER_T& u) { u.comp_mode = 2; };
+        const Planar ref = DecodeReference(frames, c.flags), own = DecodeTo(frames, c.outMode, chans, 0, line);
+        ASSERT_EQ(ref.size(), size_t(chans));
+        ASSERT_EQ(own.size(), size_t(chans));
+        // The surrounds carry sound: at the -3 dB level the mix differs.
+        const Planar louder = DecodeTo(WithSurroundMixLevel(plain, 0), c.outMode, chans, 0, line);
+        for (size_t o = 0; o < size_t(chans); o++) {
+            ASSERT_EQ(ref[o].size(), frames.size() * a52::kFrameSamples);
+            // liba52 mixes before its transform, in its own order of sums.
+            EXPECT_GE(SnrDb(ref[o], own[o]), 135.0) << "output " << o;
+            if (c.surmixlev != 0) {
+                EXPECT_LT(SnrDb(ref[o], louder[o]), 40.0) << "output " << o;
+            }
+        }
+    }
 }
 
 }  // namespace
