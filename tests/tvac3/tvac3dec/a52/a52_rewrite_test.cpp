@@ -13,6 +13,10 @@
 #include <cmath>
 #include <vector>
 
+extern "C" {
+#include <a52dec/a52.h>
+}
+
 namespace {
 
 using namespace a52test;
@@ -228,6 +232,59 @@ TEST(DualMonoTest, BothProgrammesMatchLiba52WithTheirOwnGainWords)
         EXPECT_GE(Snr(ref2, own, 1), 140.0) << "programme two";
         if (c.dynrng != c.dynrng2) {
             EXPECT_LT(Snr(ref1, own, 1), 40.0) << "programme two takes its own word";
+        }
+    }
+}
+
+// The dual-mono selection on one, two and three front outputs, against
+// liba52's own selection of a programme (or its mix of both): each output
+// is one of liba52's channels at a given level, or silent.
+TEST(DualMonoTest, SelectionMatchesLiba52)
+{
+    const Frames dual = DualMono(Load("stereo-48k-640k-narrow.ac3"), -1, -1, -1, -1);
+    const double h = 0.707106781;
+    struct Out {
+        int ref;  // liba52's channel, -1 for silence
+        double level;
+    };
+    struct Case {
+        LONG dualmono, outMode;
+        int flags;  // liba52's output layout
+        std::vector<Out> outs;
+    } const cases[] = {
+        {0, 2, A52_CHANNEL, {{0, 1}, {1, 1}}},
+        {1, 2, A52_CHANNEL1, {{0, h}, {0, h}}},
+        {2, 2, A52_CHANNEL2, {{0, h}, {0, h}}},
+        {3, 2, A52_MONO, {{0, 1}, {0, 1}}},
+        {0, 1, A52_MONO, {{0, 1}}},
+        {1, 1, A52_CHANNEL1, {{0, 1}}},
+        {2, 1, A52_CHANNEL2, {{0, 1}}},
+        {3, 1, A52_MONO, {{0, 1}}},
+        {0, 3, A52_CHANNEL, {{0, 1}, {-1, 0}, {1, 1}}},
+        {1, 3, A52_CHANNEL1, {{-1, 0}, {0, 1}, {-1, 0}}},
+        {2, 3, A52_CHANNEL2, {{-1, 0}, {0, 1}, {-1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dualmono_mode " << c.dualmono << " out_mode " << c.outMode);
+        const LONG chans = a52::tab::chanary[c.outMode];
+        const Planar ref = DecodeReference(dual, c.flags);
+        const Planar own = DecodeTo(dual, c.outMode, chans, 0, [&](AC3_USER_T& u) {
+            u.comp_mode = 0;  // dialogue normalization is outside liba52
+            u.dualmono_mode = c.dualmono;
+        });
+        ASSERT_EQ(own.size(), c.outs.size());
+        for (size_t o = 0; o < c.outs.size(); o++) {
+            const Out& out = c.outs[o];
+            if (out.ref < 0) {
+                EXPECT_TRUE(std::all_of(own[o].begin(), own[o].end(), [](double x) { return x == 0.0; }))
+                    << "output " << o << " silent";
+                continue;
+            }
+            ASSERT_LT(size_t(out.ref), ref.size());
+            ASSERT_EQ(ref[size_t(out.ref)].size(), dual.size() * a52::kFrameSamples);
+            std::vector<double> want = ref[size_t(out.ref)];
+            for (double& x : want) x *= out.level;
+            EXPECT_GE(SnrDb(want, own[o]), 140.0) << "output " << o;
         }
     }
 }
