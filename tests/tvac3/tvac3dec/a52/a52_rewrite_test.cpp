@@ -310,6 +310,46 @@ TEST(DualMonoTest, EachProgrammeHasItsOwnDialogueLevel)
     }
 }
 
+// Half- and quarter-rate streams (bsid 9 and 10): the bit allocation's
+// decays and hearing thresholds follow the rate. The full-rate frames
+// rewritten with those bsids read their mantissas with another allocation,
+// which leaves the later blocks' side information out of step, so each frame
+// is decoded alone and its first block compared.
+TEST(ReducedRateTest, FirstBlockMatchesLiba52)
+{
+    for (const char* file : {"3f2r-lfe-48k-448k.ac3", "stereo-44k-160k.ac3"}) {
+        const Frames frames = Load(file);
+        for (unsigned bsid : {9u, 10u}) {
+            SCOPED_TRACE(testing::Message() << file << " bsid " << bsid);
+            Planar ref, own, full;
+            for (size_t k = 1; k < frames.size(); k++) {
+                Bytes f = frames[k];
+                f[5] = uint8_t((bsid << 3) | (f[5] & 7));
+                FixCrcs(f);
+                const Planar r = DecodeReference({f}), o = DecodeOwn({f}, 0), u = DecodeOwn({frames[k]}, 0);
+                ASSERT_EQ(r.size(), o.size());
+                ASSERT_EQ(r.size(), u.size());
+                ref.resize(r.size());
+                own.resize(r.size());
+                full.resize(r.size());
+                for (size_t c = 0; c < r.size(); c++) {
+                    ASSERT_GE(r[c].size(), 256u) << "liba52 decodes the first block";
+                    ref[c].insert(ref[c].end(), r[c].begin(), r[c].begin() + 256);
+                    own[c].insert(own[c].end(), o[c].begin(), o[c].begin() + 256);
+                    full[c].insert(full[c].end(), u[c].begin(), u[c].begin() + 256);
+                }
+            }
+            double worst = 200.0;
+            for (size_t c = 0; c < ref.size(); c++) {
+                EXPECT_GE(Snr(ref, own, c), 140.0) << "channel " << c;
+                worst = std::min(worst, Snr(ref, full, c));
+            }
+            // The rate matters: read at full rate the same blocks differ.
+            EXPECT_LT(worst, 40.0);
+        }
+    }
+}
+
 TEST(PhaseFlagTest, CoupledChannelInvertsWhereFlagged)
 {
     const Frames frames = Load("stereo-48k-640k-cpl-narrow.ac3");
