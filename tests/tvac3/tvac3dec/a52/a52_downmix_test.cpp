@@ -190,41 +190,50 @@ TEST(DownmixTest, DialogueNormalization)
         for (size_t n = 0; n < off[c].size(); n++) ASSERT_NEAR(line[c][n], off[c][n] * gain, 1e-9) << "channel " << c;
 }
 
-// The frames with their surround mix level code rewritten.
-Frames WithSurroundMixLevel(Frames frames, unsigned code)
+// The frames with their centre (when cmixlev >= 0) and surround (when
+// surmixlev >= 0) mix level codes rewritten.
+Frames WithMixLevels(Frames frames, int cmixlev, int surmixlev)
 {
-    for (Bytes& f : frames) {
-        const unsigned acmod = f[6] >> 5;
-        EXPECT_TRUE(acmod & 4) << "a layout with surrounds";
-        const size_t pos = 51 + ((acmod & 1) && acmod != 1 ? 2 : 0);  // after acmod and cmixlev
+    const auto put = [](Bytes& f, size_t pos, unsigned code) {
         for (size_t i = 0; i < 2; i++) {
             const size_t bit = pos + i;
             const uint8_t mask = uint8_t(0x80u >> (bit % 8));
             f[bit / 8] = uint8_t(((code >> (1 - i)) & 1) ? f[bit / 8] | mask : f[bit / 8] & ~mask);
         }
+    };
+    for (Bytes& f : frames) {
+        const unsigned acmod = f[6] >> 5;
+        const bool centre = (acmod & 1) && acmod != 1;
+        EXPECT_TRUE(cmixlev < 0 || centre) << "a layout with a centre";
+        EXPECT_TRUE(surmixlev < 0 || (acmod & 4)) << "a layout with surrounds";
+        if (cmixlev >= 0) put(f, 51, unsigned(cmixlev));
+        if (surmixlev >= 0) put(f, centre ? 53 : 51, unsigned(surmixlev));
         FixCrcs(f);
     }
     return frames;
 }
 
-// Surround mix levels in a mix without surround outputs, against liba52's
-// own downmix: code 2 leaves the surrounds out.
-TEST(DownmixTest, SurroundMixLevelsMatchLiba52)
+// Mix levels in a mix without surround outputs, against liba52's own
+// downmix: surround code 2 leaves the surrounds out; the reserved codes 3
+// mix at -4.5 dB (centre) and -6 dB (surrounds).
+TEST(DownmixTest, MixLevelsMatchLiba52)
 {
     struct Case {
         const char* file;
-        unsigned surmixlev;
+        int cmixlev, surmixlev;  // -1: as encoded
         LONG outMode;
         int flags;  // liba52's output layout
     } const cases[] = {
-        {"3f2r-lfe-48k-448k.ac3", 2, 2, A52_STEREO}, {"2f2r-48k-320k.ac3", 2, 2, A52_STEREO},
-        {"2f1r-48k-256k.ac3", 2, 2, A52_STEREO},     {"3f2r-lfe-48k-448k.ac3", 2, 1, A52_MONO},
-        {"3f2r-lfe-48k-448k.ac3", 0, 2, A52_STEREO},
+        {"3f2r-lfe-48k-448k.ac3", -1, 2, 2, A52_STEREO}, {"2f2r-48k-320k.ac3", -1, 2, 2, A52_STEREO},
+        {"2f1r-48k-256k.ac3", -1, 2, 2, A52_STEREO},     {"3f2r-lfe-48k-448k.ac3", -1, 2, 1, A52_MONO},
+        {"3f2r-lfe-48k-448k.ac3", -1, 0, 2, A52_STEREO}, {"3f2r-lfe-48k-448k.ac3", 3, 3, 2, A52_STEREO},
+        {"3f-48k-256k.ac3", 3, -1, 1, A52_MONO},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.file << " surmixlev " << c.surmixlev << " out_mode " << c.outMode);
+        SCOPED_TRACE(testing::Message() << c.file << " cmixlev " << c.cmixlev << " surmixlev " << c.surmixlev
+                                        << " out_mode " << c.outMode);
         const Frames plain = WithoutDither(SplitFrames(ReadFile(FixturePath(c.file))));
-        const Frames frames = WithSurroundMixLevel(plain, c.surmixlev);
+        const Frames frames = WithMixLevels(plain, c.cmixlev, c.surmixlev);
         const LONG chans = a52::tab::chanary[c.outMode];
         // Line mode: the fixtures' dialogue level (-31 dB) and their want of
         // gain words leave the level as liba52 has it, and no overload cut
@@ -234,12 +243,12 @@ TEST(DownmixTest, SurroundMixLevelsMatchLiba52)
         ASSERT_EQ(ref.size(), size_t(chans));
         ASSERT_EQ(own.size(), size_t(chans));
         // The surrounds carry sound: at the -3 dB level the mix differs.
-        const Planar louder = DecodeTo(WithSurroundMixLevel(plain, 0), c.outMode, chans, 0, line);
+        const Planar louder = c.surmixlev == 2 ? DecodeTo(WithMixLevels(plain, -1, 0), c.outMode, chans, 0, line) : ref;
         for (size_t o = 0; o < size_t(chans); o++) {
             ASSERT_EQ(ref[o].size(), frames.size() * a52::kFrameSamples);
             // liba52 mixes before its transform, in its own order of sums.
             EXPECT_GE(SnrDb(ref[o], own[o]), 135.0) << "output " << o;
-            if (c.surmixlev != 0) {
+            if (c.surmixlev == 2) {
                 EXPECT_LT(SnrDb(ref[o], louder[o]), 40.0) << "output " << o;
             }
         }
