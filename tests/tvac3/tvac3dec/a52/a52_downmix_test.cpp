@@ -190,6 +190,38 @@ TEST(DownmixTest, DialogueNormalization)
         for (size_t n = 0; n < off[c].size(); n++) ASSERT_NEAR(line[c][n], off[c][n] * gain, 1e-9) << "channel " << c;
 }
 
+// A 2/0 programme marked karaoke is mixed as one (its guide melody and
+// vocals, absent, have their places in the matrix), so it may overload:
+// outside line mode its gain drops by the overload margin, a gain word of
+// -1.833251953125 (2^-2 x 1.166748046875), where the same programme
+// unmarked keeps its level.
+TEST(DownmixTest, KaraokeMayOverload)
+{
+    const Frames karaoke = SplitFrames(ReadFile(FixturePath("stereo-48k-192k-karaoke.ac3")));
+    ASSERT_GE(karaoke.size(), 4u);
+    ASSERT_EQ(karaoke[0][5] & 7, 7) << "bsmod 7";
+    ASSERT_EQ(Info(karaoke[0]).acmod, 2);
+    Frames plain = karaoke;
+    for (Bytes& f : plain) {
+        f[5] = uint8_t(f[5] & ~7);  // bsmod 0
+        FixCrcs(f);
+    }
+    const double cut = 0.25 * (1.0 + (2.0 - 1.833251953125));
+    const auto custom = [](AC3_USER_T& u) { u.comp_mode = 1; };
+    const Planar k = DecodeTo(karaoke, 2, 2, 0, custom), p = DecodeTo(plain, 2, 2, 0, custom);
+    ASSERT_EQ(k.size(), 2u);
+    ASSERT_EQ(p.size(), 2u);
+    for (size_t o = 0; o < 2; o++) {
+        ASSERT_EQ(k[o].size(), p[o].size());
+        double peak = 0;
+        for (size_t n = 0; n < p[o].size(); n++) {
+            ASSERT_NEAR(k[o][n], p[o][n] * cut, 1e-9) << "output " << o << " sample " << n;
+            peak = std::fmax(peak, std::fabs(p[o][n]));
+        }
+        EXPECT_GT(peak, 0.1) << "output " << o;
+    }
+}
+
 // The frames with their centre (when cmixlev >= 0) and surround (when
 // surmixlev >= 0) mix level codes rewritten.
 Frames WithMixLevels(Frames frames, int cmixlev, int surmixlev)
