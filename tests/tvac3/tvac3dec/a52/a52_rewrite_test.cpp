@@ -1,6 +1,7 @@
 // Stream forms the encoder does not write, made by rewriting its frames bit
 // by bit and decoded by both decoders: two mono programmes (1+1) with
-// their own gain words and dialogue levels, and coupling with phase flags.
+// their own gain words, dialogue levels and each selection of them,
+// coupling with phase flags, and half- and quarter-rate streams.
 // The fixtures end every frame in thousands of unused bits, which the
 // added fields take up.
 #include "a52_test_util.h"
