@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+extern "C" {
+#include <a52dec/a52.h>
+}
+
 namespace {
 
 using namespace a52test;
@@ -44,18 +48,7 @@ Frames AsKaraoke(Frames frames)
 
 Planar Decode(const Frames& frames, LONG mode, LONG chans, LONG lfe, LONG karaoke)
 {
-    return DecodeWith(frames, [&](AC3_USER_T& u) {
-        u.karaoke_mode = karaoke;
-        u.out_mode = mode;
-        u.out_chans = chans;
-        u.lfe_out = lfe;
-        u.pl_enable = 0;
-        u.delay_ms[0] = u.delay_ms[1] = 0;
-        int nf = a52::tab::chanary[mode];
-        for (int i = 0; i < 6; i++) u.chan_map[i] = 5;
-        for (int i = 0; i < nf; i++) u.chan_map[a52::tab::chantab[mode][i]] = i;
-        if (lfe) u.chan_map[a52::LFE] = nf;
-    });
+    return DecodeTo(frames, mode, chans, lfe, [&](AC3_USER_T& u) { u.karaoke_mode = karaoke; });
 }
 
 TEST(DownmixTest, OutputsFollowTheCoefficients)
@@ -195,6 +188,103 @@ TEST(DownmixTest, DialogueNormalization)
     const double gain = std::pow(2.0, -(31 - 20) / 6.0);
     for (size_t c = 0; c < off.size(); c++)
         for (size_t n = 0; n < off[c].size(); n++) ASSERT_NEAR(line[c][n], off[c][n] * gain, 1e-9) << "channel " << c;
+}
+
+// A 2/0 programme marked karaoke is mixed as one (its guide melody and
+// vocals, absent, have their places in the matrix), so it may overload:
+// outside line mode its gain drops by the overload margin, a gain word of
+// -1.833251953125 (2^-2 x 1.166748046875), where the same programme
+// unmarked keeps its level.
+TEST(DownmixTest, KaraokeMayOverload)
+{
+    const Frames karaoke = SplitFrames(ReadFile(FixturePath("stereo-48k-192k-karaoke.ac3")));
+    ASSERT_GE(karaoke.size(), 4u);
+    ASSERT_EQ(karaoke[0][5] & 7, 7) << "bsmod 7";
+    ASSERT_EQ(Info(karaoke[0]).acmod, 2);
+    Frames plain = karaoke;
+    for (Bytes& f : plain) {
+        f[5] = uint8_t(f[5] & ~7);  // bsmod 0
+        FixCrcs(f);
+    }
+    const double cut = 0.25 * (1.0 + (2.0 - 1.833251953125));
+    const auto custom = [](AC3_USER_T& u) { u.comp_mode = 1; };
+    const Planar k = DecodeTo(karaoke, 2, 2, 0, custom), p = DecodeTo(plain, 2, 2, 0, custom);
+    ASSERT_EQ(k.size(), 2u);
+    ASSERT_EQ(p.size(), 2u);
+    for (size_t o = 0; o < 2; o++) {
+        ASSERT_EQ(k[o].size(), p[o].size());
+        double peak = 0;
+        for (size_t n = 0; n < p[o].size(); n++) {
+            ASSERT_NEAR(k[o][n], p[o][n] * cut, 1e-9) << "output " << o << " sample " << n;
+            peak = std::fmax(peak, std::fabs(p[o][n]));
+        }
+        EXPECT_GT(peak, 0.1) << "output " << o;
+    }
+}
+
+// The frames with their centre (when cmixlev >= 0) and surround (when
+// surmixlev >= 0) mix level codes rewritten.
+Frames WithMixLevels(Frames frames, int cmixlev, int surmixlev)
+{
+    const auto put = [](Bytes& f, size_t pos, unsigned code) {
+        for (size_t i = 0; i < 2; i++) {
+            const size_t bit = pos + i;
+            const uint8_t mask = uint8_t(0x80u >> (bit % 8));
+            f[bit / 8] = uint8_t(((code >> (1 - i)) & 1) ? f[bit / 8] | mask : f[bit / 8] & ~mask);
+        }
+    };
+    for (Bytes& f : frames) {
+        const unsigned acmod = f[6] >> 5;
+        const bool centre = (acmod & 1) && acmod != 1;
+        EXPECT_TRUE(cmixlev < 0 || centre) << "a layout with a centre";
+        EXPECT_TRUE(surmixlev < 0 || (acmod & 4)) << "a layout with surrounds";
+        if (cmixlev >= 0) put(f, 51, unsigned(cmixlev));
+        if (surmixlev >= 0) put(f, centre ? 53 : 51, unsigned(surmixlev));
+        FixCrcs(f);
+    }
+    return frames;
+}
+
+// Mix levels in a mix without surround outputs, against liba52's own
+// downmix: surround code 2 leaves the surrounds out; the reserved codes 3
+// mix at -4.5 dB (centre) and -6 dB (surrounds).
+TEST(DownmixTest, MixLevelsMatchLiba52)
+{
+    struct Case {
+        const char* file;
+        int cmixlev, surmixlev;  // -1: as encoded
+        LONG outMode;
+        int flags;  // liba52's output layout
+    } const cases[] = {
+        {"3f2r-lfe-48k-448k.ac3", -1, 2, 2, A52_STEREO}, {"2f2r-48k-320k.ac3", -1, 2, 2, A52_STEREO},
+        {"2f1r-48k-256k.ac3", -1, 2, 2, A52_STEREO},     {"3f2r-lfe-48k-448k.ac3", -1, 2, 1, A52_MONO},
+        {"3f2r-lfe-48k-448k.ac3", -1, 0, 2, A52_STEREO}, {"3f2r-lfe-48k-448k.ac3", 3, 3, 2, A52_STEREO},
+        {"3f-48k-256k.ac3", 3, -1, 1, A52_MONO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " cmixlev " << c.cmixlev << " surmixlev " << c.surmixlev
+                                        << " out_mode " << c.outMode);
+        const Frames plain = WithoutDither(SplitFrames(ReadFile(FixturePath(c.file))));
+        const Frames frames = WithMixLevels(plain, c.cmixlev, c.surmixlev);
+        const LONG chans = a52::tab::chanary[c.outMode];
+        // Line mode: the fixtures' dialogue level (-31 dB) and their want of
+        // gain words leave the level as liba52 has it, and no overload cut
+        // applies in that mode.
+        const auto line = [](AC3_USER_T& u) { u.comp_mode = 2; };
+        const Planar ref = DecodeReference(frames, c.flags), own = DecodeTo(frames, c.outMode, chans, 0, line);
+        ASSERT_EQ(ref.size(), size_t(chans));
+        ASSERT_EQ(own.size(), size_t(chans));
+        // The surrounds carry sound: at the -3 dB level the mix differs.
+        const Planar louder = c.surmixlev == 2 ? DecodeTo(WithMixLevels(plain, -1, 0), c.outMode, chans, 0, line) : ref;
+        for (size_t o = 0; o < size_t(chans); o++) {
+            ASSERT_EQ(ref[o].size(), frames.size() * a52::kFrameSamples);
+            // liba52 mixes before its transform, in its own order of sums.
+            EXPECT_GE(SnrDb(ref[o], own[o]), 135.0) << "output " << o;
+            if (c.surmixlev == 2) {
+                EXPECT_LT(SnrDb(ref[o], louder[o]), 40.0) << "output " << o;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -313,17 +313,28 @@ TEST(FrameTest, ParameterChecks)
         c.set(d.u);
         EXPECT_EQ(d.Apply(), c.want) << c.what;
     }
-    // out_mode is capped by out_chans; get_property gives the record back.
-    Decoder d;
-    d.u.out_chans = 3;
-    d.u.out_mode = 7;
-    d.u.delay_ms[0] = 7.9;
-    ASSERT_EQ(d.Apply(), S_OK);
-    AC3_USER_T got;
-    ASSERT_EQ(d.dec->ac3_get_property(&got), S_OK);
-    EXPECT_EQ(got.out_mode, 4);
-    EXPECT_EQ(got.delay_ms[0], 7.0);
-    EXPECT_EQ(got.ex_mode, 2);
+    // out_mode is capped by out_chans, and the matrix decoder's mode by
+    // out_mode; get_property gives the record back.
+    struct Cap {
+        LONG outChans, outMode, wantMode;
+    } const caps[] = {
+        {1, 7, 1}, {2, 7, 2}, {2, 3, 2}, {3, 7, 4}, {3, 5, 4}, {4, 7, 6}, {4, 5, 5}, {5, 7, 7}, {6, 7, 7}, {6, 5, 5},
+    };
+    for (const Cap& c : caps) {
+        SCOPED_TRACE(testing::Message() << c.outChans << " channels, out_mode " << c.outMode);
+        Decoder d;
+        d.u.out_chans = c.outChans;
+        d.u.out_mode = c.outMode;
+        d.u.pl_out_mode = 7;
+        d.u.delay_ms[0] = 7.9;
+        ASSERT_EQ(d.Apply(), S_OK);
+        AC3_USER_T got;
+        ASSERT_EQ(d.dec->ac3_get_property(&got), S_OK);
+        EXPECT_EQ(got.out_mode, c.wantMode);
+        EXPECT_EQ(got.pl_out_mode, c.wantMode);
+        EXPECT_EQ(got.delay_ms[0], 7.0);
+        EXPECT_EQ(got.ex_mode, 2);
+    }
 }
 
 // Which output slots carry sound for a stream and a configuration.
@@ -340,6 +351,8 @@ TEST(FrameTest, ModeDecisions)
         // dsurmod 2 with matrix surround for dsurmod-2 streams: C and S too.
         {"2/0 dsurmod 2", "stereo-48k-192k-dsur.ac3", 6, 7, 2, 2, "111011"},
         {"2/0 dsurmod 2, off", "stereo-48k-192k-dsur.ac3", 6, 7, 0, 2, "110000"},
+        // Matrix surround to three fronts gives a centre.
+        {"2/0 dsurmod 2 to 3/0", "stereo-48k-192k-dsur.ac3", 3, 3, 2, 2, "111"},
         // Back channel when the stream signals it, or always.
         {"3/2 EX signalled", "3f2r-lfe-48k-448k-ex.ac3", 7, 8, 0, 2, "1111111"},
         {"3/2 EX not signalled", "3f2r-lfe-48k-448k.ac3", 7, 8, 0, 2, "1111110"},

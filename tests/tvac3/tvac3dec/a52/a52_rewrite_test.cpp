@@ -1,6 +1,7 @@
 // Stream forms the encoder does not write, made by rewriting its frames bit
 // by bit and decoded by both decoders: two mono programmes (1+1) with
-// their own gain words and dialogue levels, and coupling with phase flags.
+// their own gain words, dialogue levels and each selection of them,
+// coupling with phase flags, and half- and quarter-rate streams.
 // The fixtures end every frame in thousands of unused bits, which the
 // added fields take up.
 #include "a52_test_util.h"
@@ -12,6 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+extern "C" {
+#include <a52dec/a52.h>
+}
 
 namespace {
 
@@ -232,6 +237,59 @@ TEST(DualMonoTest, BothProgrammesMatchLiba52WithTheirOwnGainWords)
     }
 }
 
+// The dual-mono selection on one, two and three front outputs, against
+// liba52's own selection of a programme (or its mix of both): each output
+// is one of liba52's channels at a given level, or silent.
+TEST(DualMonoTest, SelectionMatchesLiba52)
+{
+    const Frames dual = DualMono(Load("stereo-48k-640k-narrow.ac3"), -1, -1, -1, -1);
+    const double h = 0.707106781;
+    struct Out {
+        int ref;  // liba52's channel, -1 for silence
+        double level;
+    };
+    struct Case {
+        LONG dualmono, outMode;
+        int flags;  // liba52's output layout
+        std::vector<Out> outs;
+    } const cases[] = {
+        {0, 2, A52_CHANNEL, {{0, 1}, {1, 1}}},
+        {1, 2, A52_CHANNEL1, {{0, h}, {0, h}}},
+        {2, 2, A52_CHANNEL2, {{0, h}, {0, h}}},
+        {3, 2, A52_MONO, {{0, 1}, {0, 1}}},
+        {0, 1, A52_MONO, {{0, 1}}},
+        {1, 1, A52_CHANNEL1, {{0, 1}}},
+        {2, 1, A52_CHANNEL2, {{0, 1}}},
+        {3, 1, A52_MONO, {{0, 1}}},
+        {0, 3, A52_CHANNEL, {{0, 1}, {-1, 0}, {1, 1}}},
+        {1, 3, A52_CHANNEL1, {{-1, 0}, {0, 1}, {-1, 0}}},
+        {2, 3, A52_CHANNEL2, {{-1, 0}, {0, 1}, {-1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dualmono_mode " << c.dualmono << " out_mode " << c.outMode);
+        const LONG chans = a52::tab::chanary[c.outMode];
+        const Planar ref = DecodeReference(dual, c.flags);
+        const Planar own = DecodeTo(dual, c.outMode, chans, 0, [&](AC3_USER_T& u) {
+            u.comp_mode = 0;  // dialogue normalization is outside liba52
+            u.dualmono_mode = c.dualmono;
+        });
+        ASSERT_EQ(own.size(), c.outs.size());
+        for (size_t o = 0; o < c.outs.size(); o++) {
+            const Out& out = c.outs[o];
+            if (out.ref < 0) {
+                EXPECT_TRUE(std::all_of(own[o].begin(), own[o].end(), [](double x) { return x == 0.0; }))
+                    << "output " << o << " silent";
+                continue;
+            }
+            ASSERT_LT(size_t(out.ref), ref.size());
+            ASSERT_EQ(ref[size_t(out.ref)].size(), dual.size() * a52::kFrameSamples);
+            std::vector<double> want = ref[size_t(out.ref)];
+            for (double& x : want) x *= out.level;
+            EXPECT_GE(SnrDb(want, own[o]), 140.0) << "output " << o;
+        }
+    }
+}
+
 // Dialogue normalization to -31 dB per programme: a level of d scales by
 // 2^(-(31 - d) / 6) in every mode but 0, which leaves it out.
 TEST(DualMonoTest, EachProgrammeHasItsOwnDialogueLevel)
@@ -250,6 +308,46 @@ TEST(DualMonoTest, EachProgrammeHasItsOwnDialogueLevel)
             peak = std::max(peak, std::fabs(off[c][n]));
         }
         EXPECT_GT(peak, 0.1) << "programme " << c + 1 << " has sound";
+    }
+}
+
+// Half- and quarter-rate streams (bsid 9 and 10): the bit allocation's
+// decays and hearing thresholds follow the rate. The full-rate frames
+// rewritten with those bsids read their mantissas with another allocation,
+// which leaves the later blocks' side information out of step, so each frame
+// is decoded alone and its first block compared.
+TEST(ReducedRateTest, FirstBlockMatchesLiba52)
+{
+    for (const char* file : {"3f2r-lfe-48k-448k.ac3", "stereo-44k-160k.ac3"}) {
+        const Frames frames = Load(file);
+        for (unsigned bsid : {9u, 10u}) {
+            SCOPED_TRACE(testing::Message() << file << " bsid " << bsid);
+            Planar ref, own, full;
+            for (size_t k = 1; k < frames.size(); k++) {
+                Bytes f = frames[k];
+                f[5] = uint8_t((bsid << 3) | (f[5] & 7));
+                FixCrcs(f);
+                const Planar r = DecodeReference({f}), o = DecodeOwn({f}, 0), u = DecodeOwn({frames[k]}, 0);
+                ASSERT_EQ(r.size(), o.size());
+                ASSERT_EQ(r.size(), u.size());
+                ref.resize(r.size());
+                own.resize(r.size());
+                full.resize(r.size());
+                for (size_t c = 0; c < r.size(); c++) {
+                    ASSERT_GE(r[c].size(), 256u) << "liba52 decodes the first block";
+                    ref[c].insert(ref[c].end(), r[c].begin(), r[c].begin() + 256);
+                    own[c].insert(own[c].end(), o[c].begin(), o[c].begin() + 256);
+                    full[c].insert(full[c].end(), u[c].begin(), u[c].begin() + 256);
+                }
+            }
+            double worst = 200.0;
+            for (size_t c = 0; c < ref.size(); c++) {
+                EXPECT_GE(Snr(ref, own, c), 140.0) << "channel " << c;
+                worst = std::min(worst, Snr(ref, full, c));
+            }
+            // The rate matters: read at full rate the same blocks differ.
+            EXPECT_LT(worst, 40.0);
+        }
     }
 }
 

@@ -74,20 +74,21 @@ StreamInfo Info(const Bytes& f)
     return info;
 }
 
-Planar DecodeReference(const Frames& frames)
+Planar DecodeReference(const Frames& frames, int flags)
 {
     Planar out;
     a52_state_t* st = a52_init(0);
     for (const Bytes& fr : frames) {
         Bytes copy = fr;
         copy.resize(copy.size() + 8);  // the reader looks a little ahead
-        int flags = 0, rate = 0, bitrate = 0;
-        if (a52_syncinfo(copy.data(), &flags, &rate, &bitrate) == 0) break;
+        int layout = 0, rate = 0, bitrate = 0;
+        if (a52_syncinfo(copy.data(), &layout, &rate, &bitrate) == 0) break;
+        if (flags >= 0) layout = flags;
         sample_t level = 1;
-        if (a52_frame(st, copy.data(), &flags, &level, 0) != 0) break;
+        if (a52_frame(st, copy.data(), &layout, &level, 0) != 0) break;
         static const int kChans[11] = {2, 1, 2, 3, 3, 4, 4, 5, 1, 1, 2};
-        int nf = kChans[flags & A52_CHANNEL_MASK];
-        bool lfe = (flags & A52_LFE) != 0;
+        int nf = kChans[layout & A52_CHANNEL_MASK];
+        bool lfe = (layout & A52_LFE) != 0;
         int n = nf + (lfe ? 1 : 0);
         if (out.empty()) out.resize(size_t(n));
         for (int blk = 0; blk < 6; blk++) {
@@ -120,18 +121,8 @@ int ReferenceBlocksDecoded(const Bytes& frame)
 Planar DecodeOwn(const Frames& frames, LONG compMode)
 {
     StreamInfo info = Info(frames.at(0));
-    return DecodeWith(frames, [&](AC3_USER_T& u) {
-        int nf = a52::tab::chanary[info.acmod];
-        u.out_chans = nf + info.lfeon;
-        u.out_mode = info.acmod;
-        u.lfe_out = info.lfeon;
-        u.comp_mode = compMode;
-        u.pl_enable = 0;
-        u.delay_ms[0] = u.delay_ms[1] = 0.0;
-        for (int i = 0; i < 6; i++) u.chan_map[i] = 5;
-        for (int i = 0; i < nf; i++) u.chan_map[a52::tab::chantab[info.acmod][i]] = i;
-        if (info.lfeon) u.chan_map[a52::LFE] = nf;
-    });
+    return DecodeTo(frames, info.acmod, a52::tab::chanary[info.acmod] + info.lfeon, info.lfeon,
+                    [&](AC3_USER_T& u) { u.comp_mode = compMode; });
 }
 
 Planar Deinterleave(const std::vector<double>& inter, int chans)

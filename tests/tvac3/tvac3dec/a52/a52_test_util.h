@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ac3dec.h"
+#include "ac3tables.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,10 @@ struct StreamInfo {
 StreamInfo Info(const Bytes& frame);
 
 // Decodes with liba52 in the stream's own layout, no downmix, level 1, in
-// the A/52 channel order L, C, R, Ls (or S), Rs and LFE last.
-Planar DecodeReference(const Frames& frames);
+// the A/52 channel order L, C, R, Ls (or S), Rs and LFE last. With `flags`
+// (liba52's output layout, A52_LFE added for an LFE output) the stream is
+// mixed to that layout instead, at level 1 as well.
+Planar DecodeReference(const Frames& frames, int flags = -1);
 
 // How many of a frame's blocks liba52 decodes before it refuses one.
 int ReferenceBlocksDecoded(const Bytes& frame);
@@ -44,6 +47,12 @@ int ReferenceBlocksDecoded(const Bytes& frame);
 // the output is the stream's own layout in the same order as the reference.
 // comp_mode as given; doubles out.
 Planar DecodeOwn(const Frames& frames, LONG compMode = 2);
+
+// Decodes to output mode `mode` with `chans` channels (the mode's channels
+// in A/52 order, then LFE when `lfe`), matrix surround and delays off;
+// `tweak` sets any other field.
+template <typename F>
+Planar DecodeTo(const Frames& frames, LONG mode, LONG chans, LONG lfe, F tweak);
 
 // Decodes to an interleaved buffer with a caller-filled record (defaults
 // from init_ac3, then `tweak`), doubles out; returns out_chans channels.
@@ -77,6 +86,23 @@ Planar DecodeWith(const Frames& frames, F tweak)
         inter.insert(inter.end(), out.begin(), out.begin() + a52::kFrameSamples * u.out_chans);
     }
     return Deinterleave(inter, int(u.out_chans));
+}
+
+template <typename F>
+Planar DecodeTo(const Frames& frames, LONG mode, LONG chans, LONG lfe, F tweak)
+{
+    return DecodeWith(frames, [&](AC3_USER_T& u) {
+        u.out_mode = mode;
+        u.out_chans = chans;
+        u.lfe_out = lfe;
+        u.pl_enable = 0;
+        u.delay_ms[0] = u.delay_ms[1] = 0.0;
+        const int nf = a52::tab::chanary[mode];
+        for (int i = 0; i < 6; i++) u.chan_map[i] = 5;
+        for (int i = 0; i < nf; i++) u.chan_map[a52::tab::chantab[mode][i]] = i;
+        if (lfe) u.chan_map[a52::LFE] = nf;
+        tweak(u);
+    });
 }
 
 }  // namespace a52test

@@ -301,24 +301,30 @@ TEST(DplAutobalance, RecentresImbalancedDialogue)
     }
 }
 
-// A larger imbalance is corrected only down to the floor of the input gain.
+// A larger imbalance on either side is corrected only down to the floor of
+// the louder input's gain.
 TEST(DplAutobalance, GainFloor)
 {
     const ULONG rate = 22050;
-    std::vector<double> v = Stereo(rate, 12.0, 0.0, 1.0, 700.0);
-    for (size_t i = 0; i < v.size() / 6; i++) v[i * 6] = v[i * 6 + 2] * pow(10.0, -4.5 / 20.0);  // right 4.5 dB louder
-    CDPLDec d;
-    DPL_PARAM p = Param(7, rate, DPL_OPT_AUTOBALANCE);
-    ASSERT_EQ(d.Init(&p), S_OK);
-    double lowest = 1.0;
-    for (size_t at = 0; at < v.size(); at += kFrame * 6) {
-        size_t n = std::min(v.size() - at, (size_t)kFrame * 6);
-        ASSERT_EQ(d.flDec(&v[at], &v[at], (LONG)n), (LONG)n);
-        lowest = std::min(lowest, DplTestAccess::BalanceR(d));
+    for (bool leftLouder : {false, true}) {
+        SCOPED_TRACE(leftLouder ? "left 4.5 dB louder" : "right 4.5 dB louder");
+        std::vector<double> v = Stereo(rate, 12.0, 1.0, 1.0, 700.0);
+        const size_t quiet = leftLouder ? 2 : 0;
+        for (size_t i = 0; i < v.size() / 6; i++) v[i * 6 + quiet] *= pow(10.0, -4.5 / 20.0);
+        CDPLDec d;
+        DPL_PARAM p = Param(7, rate, DPL_OPT_AUTOBALANCE);
+        ASSERT_EQ(d.Init(&p), S_OK);
+        const auto louder = [&] { return leftLouder ? DplTestAccess::BalanceL(d) : DplTestAccess::BalanceR(d); };
+        double lowest = 1.0;
+        for (size_t at = 0; at < v.size(); at += kFrame * 6) {
+            size_t n = std::min(v.size() - at, (size_t)kFrame * 6);
+            ASSERT_EQ(d.flDec(&v[at], &v[at], (LONG)n), (LONG)n);
+            lowest = std::min(lowest, louder());
+        }
+        EXPECT_GE(lowest, 0.546576867);
+        EXPECT_NEAR(louder(), 0.546576867, 1e-9);
+        EXPECT_NEAR(DplTestAccess::BalanceL(d) + DplTestAccess::BalanceR(d), 2 * 0.707106781, 1e-9);
     }
-    EXPECT_GE(lowest, 0.546576867);
-    EXPECT_NEAR(DplTestAccess::BalanceR(d), 0.546576867, 1e-9);
-    EXPECT_NEAR(DplTestAccess::BalanceL(d) + DplTestAccess::BalanceR(d), 2 * 0.707106781, 1e-9);
 }
 
 // Without a dominant centre the gains are held for 7.5 s, then drift back
