@@ -104,11 +104,17 @@ NTSTATUS MakeDouble(IUnknown** out, D* made)
 }  // namespace
 
 // The port-class routine that records a physical connection, wrapped at
-// link time (its C++ name, as --wrap sees it): noted, then registered.
+// link time (its C++ name, as --wrap sees it: ULONG is unsigned long in the
+// i386 build, unsigned int in the native one): noted, then registered.
+#if defined(TV_NATIVE)
+#define PC_REGISTER_PHYSICAL_CONNECTION "_Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownjS2_j"
+#else
+#define PC_REGISTER_PHYSICAL_CONNECTION "_Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownmS2_m"
+#endif
 NTSTATUS RealPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*, ULONG) __asm__(
-    "__real__Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownmS2_m");
+    "__real_" PC_REGISTER_PHYSICAL_CONNECTION);
 NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*, ULONG) __asm__(
-    "__wrap__Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownmS2_m");
+    "__wrap_" PC_REGISTER_PHYSICAL_CONNECTION);
 NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT device, IUnknown* from, ULONG fromPin, IUnknown* to,
                                           ULONG toPin)
 {
