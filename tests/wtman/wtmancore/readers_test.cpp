@@ -843,7 +843,7 @@ TEST_F(DLSTest, InstrumentsOutsideMidiSelectionAreRefused)
             bytes[insh + 12 + i] = char((c.bank >> (8 * i)) & 0xFF);  // after the id, size and region count
             bytes[insh + 16 + i] = char((c.program >> (8 * i)) & 0xFF);
         }
-        const std::string host = testing::TempDir() + "refused.dls";
+        const std::string host = disk + "/rewritten.dls";  // this program's own disk
         std::ofstream(host, std::ios::binary) << bytes;
         QFWTReaderBase* r = OpenDlsFrom(host, "refused.dls");
         ASSERT_NE(r, nullptr) << c.what;
