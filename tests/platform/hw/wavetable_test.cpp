@@ -620,12 +620,13 @@ TEST_F(WavetableTest, BytesPickTheLocationUnderRunningStatus)
 }
 
 // A held note's level on each side as the SF2 text sets it, evaluated
-// here: 10^(-A/200) for the initialAttenuation A of both levels added (the
-// bank manager's copy of 0.4 of it, set after it read the sum back, does
-// not count), (v/127)^2 each for velocity, volume (7) and expression (11),
-// and the linear pan law of the pan generator and MIDI pan (10, its full
-// swing -50 % to +50 %): the left side (500 - pan) / 1000, the right
-// (500 + pan) / 1000. Controllers reach a note already sounding.
+// here: 10^(-A/200) for the initialAttenuation A of both levels added and
+// held to the generator's range, 0 to 1440 cB (the bank manager's copy of
+// 0.4 of it, set after it read the sum back, does not count), (v/127)^2
+// each for velocity, volume (7) and expression (11), and the linear pan law
+// of the pan generator and MIDI pan (10, its full swing -50 % to +50 %):
+// the left side (500 - pan) / 1000, the right (500 + pan) / 1000.
+// Controllers reach a note already sounding.
 TEST_F(WavetableTest, LevelsFollowTheSf2Text)
 {
     const USHORT kAtten = 48, kPan = 17;
@@ -640,6 +641,7 @@ TEST_F(WavetableTest, LevelsFollowTheSf2Text)
         {"nothing attenuates", {}, false, 127, 127, 127, 64, 0, 0},
         {"both levels add", {{kAtten, 60, 0}, {kAtten, 140, 1}}, true, 127, 127, 127, 64, 200, 0},
         {"velocity 100 and volume 100", {{kAtten, 140, 1}}, true, 100, 100, 127, 64, 140, 0},
+        {"a negative sum is none", {{kAtten, 0, 0}, {kAtten, -100, 1}}, true, 127, 127, 127, 64, 0, 0},
         {"expression 64", {}, false, 127, 127, 64, 64, 0, 0},
         {"panned by the generator", {{kPan, -250, 0}}, false, 127, 127, 127, 64, 0, -250},
         {"and by MIDI pan", {{kPan, 100, 1}}, false, 127, 127, 127, 96, 0, 350},
