@@ -48,6 +48,11 @@ MIDI = [bytes([0x90, 60, 100, 64, 0, 0x80, 60, 0, 0xB0, 7, 100, 121, 0, 0xC0, 5,
         bytes([0xB5, 0x7D, 0, 0xB5, 0x7F, 0, 0xB5, 0x7C, 0, 0x95, 1, 2, 0xFF, 3, 4])]
 
 
+# What the sanitizer prints when its allocator is handed memory it does not
+# map (see the harness loop).
+EMULATION_CHECK = '"((AddrIsInMem('
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, **kw)
 
@@ -128,13 +133,29 @@ def main():
         os.makedirs(out, exist_ok=True)
         prog = os.path.join(fuzz, 'fuzz_' + name)
         print('== %s (%d s)' % (name, seconds), flush=True)
+        run32 = ['sh', os.path.join(src, 'scripts', 'run32'), prog]
         try:
-            p = run(['sh', os.path.join(src, 'scripts', 'run32'), prog, str(seconds), out] + inputs,
-                    env=env, timeout=seconds + 120)
+            p = run(run32 + [str(seconds), out] + inputs, env=env, timeout=seconds + 120,
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace')
+            print(p.stdout, end='', flush=True)
             failed = p.returncode != 0
         except subprocess.TimeoutExpired:
+            p = None
             failed = True
         current = os.path.join(out, 'current')
+        if failed and p is not None and EMULATION_CHECK in p.stdout and os.path.exists(current):
+            # The sanitizer's 32-bit allocator stops itself under user-mode
+            # emulation once the emulator hands it a block inside the range it
+            # keeps for its shadow (a loop of 1 MB malloc and free in a C
+            # program of ten lines does the same). Not a finding when the
+            # input it stopped on runs clean on its own.
+            again = run(run32 + ['--run', current], env=env, timeout=120,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors='replace')
+            if again.returncode == 0:
+                print('%s: the sanitizer\'s allocator stopped under emulation; the input it stopped on '
+                      'runs clean alone: no finding' % name, flush=True)
+                os.remove(current)
+                failed = False
         if failed:
             n = len([f for f in os.listdir(out) if f.startswith('crash-')])
             kept = os.path.join(out, 'crash-%d' % n)
