@@ -60,8 +60,16 @@ constexpr std::array<USHORT, ENV_TIME_TABLE_SIZE> MakeTimeTable()
     for (ULONG i = 0; i < ENV_TIME_COUNT; ++i) t[i] = kTimes[i];
     t[ENV_TIME_COUNT] = 0;
     for (ULONG i = 0; i < 100; ++i) t[ENV_LFO_RATE_BASE + i] = kLfoRates[i];
-    for (ULONG k = 0; k < ENV_PITCH_COUNT; ++k)
-        t[ENV_PITCH_BASE + k] = (USHORT)Round(2048 * Exp(kLn2 * k / (long double)ENV_PITCH_COUNT));
+    return t;
+}
+
+// Rates at the oscillator's own resolution (1/65536) for every step of the
+// pitch (1/256 semitone), so that a note octaves below its sample's rate
+// keeps its cents: two octaves down an entry still has 15 bits.
+constexpr std::array<ULONG, PITCH_STEPS> MakePitchTable()
+{
+    std::array<ULONG, PITCH_STEPS> t{};
+    for (ULONG k = 0; k < PITCH_STEPS; ++k) t[k] = (ULONG)Round(65536 * Exp(kLn2 * k / (long double)PITCH_STEPS));
     return t;
 }
 
@@ -95,10 +103,12 @@ constexpr std::array<LONG, 128> MakeVolumeTable()
 }  // namespace
 
 const std::array<USHORT, ENV_TIME_TABLE_SIZE> ENV_TIME_TABLE = MakeTimeTable();
+const std::array<ULONG, PITCH_STEPS> PITCH_TABLE = MakePitchTable();
 const std::array<signed char, 256> LFO_WAVES = MakeLfoWave();
 const std::array<LONG, 128> MIDI_VOLUME_TABLE = MakeVolumeTable();
 
-static_assert(MakeTimeTable()[ENV_PITCH_BASE] == 2048 && MakeTimeTable()[ENV_TIME_TABLE_SIZE - 1] == 4094,
+static_assert(MakePitchTable()[0] == 65536 && MakePitchTable()[PITCH_STEPS / 2] == 92682 &&
+                  MakePitchTable()[PITCH_STEPS - 1] == 131042,
               "pitch table");
 static_assert(MakeVolumeTable()[64] == -16711680 && MakeVolumeTable()[32] == -33423360 &&
                   MakeVolumeTable()[1] == -65802240,
@@ -106,10 +116,11 @@ static_assert(MakeVolumeTable()[64] == -16711680 && MakeVolumeTable()[32] == -33
 
 ULONG pitch_to_freq(LONG pitch)
 {
+    constexpr LONG kOctave = PITCH_STEPS;
     if (pitch > 18431) pitch = 18431;
     if (pitch < -18431) pitch = -18431;
-    const USHORT* table = ENV_TIME_TABLE.data() + ENV_PITCH_BASE;
-    if (pitch >= 0) return (ULONG)table[(pitch % 3072) / 2] << (pitch / 3072);
-    const LONG octaves = (3071 - pitch) / 3072;
-    return (ULONG)table[(pitch + 3072 * octaves) / 2] >> octaves;
+    if (pitch >= 0) return PITCH_TABLE[pitch % kOctave] << (pitch / kOctave);
+    const LONG octaves = (kOctave - 1 - pitch) / kOctave;
+    const ULONG rate = PITCH_TABLE[pitch + kOctave * octaves];
+    return (rate + (1u << (octaves - 1))) >> octaves;  // rounded
 }

@@ -176,7 +176,7 @@ void NOTTO::start_voice(VOICE* voice)
     o->level = voice->finalLevel;
     o->levelStep = 0;
     o->rampCounter = NOTTO_BLOCK_FRAMES;
-    o->increment = voice->rate * 32;
+    o->increment = voice->rate;
     o->address = waveData + w->start / 16;
     o->phase = (w->start % 16) * 4096;
     o->end = (LONG)(w->end - base);
@@ -201,7 +201,7 @@ void SetBus(OSCILLATOR* o, ULONG bus) { o->flags = (o->flags & ~(ULONG)OSC_BUS_M
 void NOTTO::smart_write_freq_filt_vol(VOICE* voice)
 {
     OSCILLATOR* o = &oscillators[voice->index];
-    if (!(o->flags & OSC_DIRECT)) o->increment = voice->rate * 32;
+    if (!(o->flags & OSC_DIRECT)) o->increment = voice->rate;
     if (o->flags & OSC_RAMPDOWN) {
         SetBus(o, voice->panBus);
         RampTo(o, LEVEL_FADE_TARGET);

@@ -47,4 +47,33 @@ TEST(GeneralMidiSet, InstrumentsPlayAtTheirKeysPitch)
     EXPECT_GT(peak, 1000);
 }
 
+// A zone of a high root key at a low sample rate needs a root correction
+// below the descriptor's 16 bits: the bank's synth voice (program 54) plays
+// "Aahs C7" (12,000 Hz, root key 122, fine tune +35 cents) from key 93 up,
+// beside "Syn Vox C4" (12,000 Hz, root key 80, +4 cents) below it. Every
+// voice starts at the rate of the SF2 text, sample rate / 22,050 x
+// 2^((key - root) / 12 + cents / 1200), within the root correction's step.
+TEST(GeneralMidiSet, ZonesOfHighRootKeysKeepTheirRate)
+{
+    const auto set = swtest::ReadHostFile(swtest::BinaryPath("tests/data/swsynth/gm.kts"));
+    if (set.empty()) GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
+    struct Case {
+        uint8_t key;
+        double sampleRate, root, cents;
+    };
+    const Case cases[] = {{72, 12000, 80, 4}, {93, 12000, 122, 35}, {100, 12000, 122, 35}, {108, 12000, 122, 35}};
+    swtest::Engine e(set);
+    ASSERT_TRUE(e.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key " + std::to_string(c.key));
+        e.Midi({0xC0, 54, 0x90, c.key, 100});
+        const ULONG v = e.synth()->channels[0]->keyVoices[c.key];
+        ASSERT_NE(v, VOICE_NONE);
+        const double rate = 65536 * c.sampleRate / 22050 * std::pow(2.0, (c.key - c.root) / 12.0 + c.cents / 1200);
+        EXPECT_NEAR(1200 * std::log2(e.synth()->voices[v].rate / rate), 0, 0.25) << e.synth()->voices[v].rate;
+        e.Midi({0xB0, 120, 0});
+        e.Render(2);
+    }
+}
+
 }  // namespace

@@ -7,8 +7,19 @@ file's pace over the 20 s (a straight line through them, against the
 file's times, has a slope within 0.03 % of 1: a synthesizer that renders
 0.23 % slow is 45 ms late at the end) and each sounds at most 75 ms after
 its time (the output's first frame is the file's time 0). The held note
-sounds at 440 * 2^((60 - 69) / 12) Hz within 1.5 cents (DFT, numpy).
+sounds at 440 * 2^((60 - 69) / 12) Hz within 0.2 cent (DFT, numpy).
+
+A second file holds the notes of PITCHES, one at a time: the square lead
+against equal temperament within 0.2 cent, bent too (its C4 and A4 loops,
+168 and 84 samples at 44.1 kHz with the bank's fine tune of -6 cents, are
+0.22 cent flat; the set's root correction, in steps of 1/256 semitone,
+lands 0.08 cent flat); the piano, whose samples are a few cents off equal
+temperament, against FluidSynth (libfluidsynth, loaded by this script)
+playing the same note from the bank the set was made from (SWSYNTH_SF2 in
+the environment) within 0.5 cent, from C2 to C7. Each note is measured
+over the same second after its onset in both renders.
 usage: play_midi_time_test.py RUN32 TVSIM SCRATCH"""
+import ctypes
 import os
 import subprocess
 import sys
@@ -20,6 +31,20 @@ import numpy as np
 RATE = 48000
 NOTES = 40
 MIDDLE_C = 440 * 2 ** ((60 - 69) / 12)
+EQUAL, FLUID = "equal temperament", "FluidSynth"
+TOLERANCE = {EQUAL: 0.2, FLUID: 0.5}  # cents
+# (what, program, key, bend in semitones (the default range), reference)
+PITCHES = [
+    ("square lead C4", 80, 60, 0, EQUAL),
+    ("square lead A4", 80, 69, 0, EQUAL),
+    ("square lead C4 bent +2", 80, 60, 2, EQUAL),
+    ("piano C4", 0, 60, 0, FLUID),
+    ("piano A4", 0, 69, 0, FLUID),
+    ("piano C2", 0, 36, 0, FLUID),
+    ("piano C7", 0, 96, 0, FLUID),
+]
+PITCH_HOLD, PITCH_GAP = 1.5, 1.0  # seconds each note sounds, then silence
+PITCH_WINDOW = (0.2, 1.2)  # measured, in seconds after the onset
 
 
 def song(path):
@@ -33,6 +58,72 @@ def song(path):
     track.append(mido.Message("note_on", note=60, velocity=100, time=480 - 96))
     track.append(mido.Message("note_off", note=60, velocity=0, time=480 * 6))
     mid.save(path)
+
+
+def pitch_song(path):
+    mid = mido.MidiFile(ticks_per_beat=480)  # 960 ticks a second
+    track = mido.MidiTrack()
+    mid.tracks.append(track)
+    for n, (_, program, key, bend, _) in enumerate(PITCHES):
+        gap = 0 if n == 0 else int(PITCH_GAP * 960)
+        track.append(mido.Message("program_change", channel=n, program=program, time=gap))
+        track.append(mido.Message("pitchwheel", channel=n, pitch=8191 if bend else 0, time=0))
+        track.append(mido.Message("note_on", channel=n, note=key, velocity=100, time=0))
+        track.append(mido.Message("note_off", channel=n, note=key, velocity=0, time=int(PITCH_HOLD * 960)))
+    mid.save(path)
+
+
+def fluidsynth_notes(bank):
+    """Each note of PITCHES from FluidSynth at 48 kHz, from its note-on: mono float arrays."""
+    fl = ctypes.CDLL("libfluidsynth.so.3")
+    vp, cp, ci = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
+    for name, restype, argtypes in [
+        ("new_fluid_settings", vp, []), ("new_fluid_synth", vp, [vp]),
+        ("fluid_settings_setnum", ci, [vp, cp, ctypes.c_double]), ("fluid_settings_setint", ci, [vp, cp, ci]),
+        ("fluid_synth_sfload", ci, [vp, cp, ci]), ("fluid_synth_program_change", ci, [vp, ci, ci]),
+        ("fluid_synth_pitch_bend", ci, [vp, ci, ci]), ("fluid_synth_noteon", ci, [vp, ci, ci, ci]),
+        ("fluid_synth_write_float", ci, [vp, ci, vp, ci, ci, vp, ci, ci]),
+        ("delete_fluid_synth", None, [vp]), ("delete_fluid_settings", None, [vp]),
+    ]:
+        getattr(fl, name).restype, getattr(fl, name).argtypes = restype, argtypes
+    settings = fl.new_fluid_settings()
+    fl.fluid_settings_setnum(settings, b"synth.sample-rate", float(RATE))
+    fl.fluid_settings_setint(settings, b"synth.reverb.active", 0)
+    fl.fluid_settings_setint(settings, b"synth.chorus.active", 0)
+    out = []
+    for _, program, key, bend, _ in PITCHES:
+        synth = fl.new_fluid_synth(settings)
+        assert fl.fluid_synth_sfload(synth, bank.encode(), 1) >= 0, "FluidSynth does not load " + bank
+        fl.fluid_synth_program_change(synth, 0, program)
+        fl.fluid_synth_pitch_bend(synth, 0, 16383 if bend else 8192)
+        fl.fluid_synth_noteon(synth, 0, key, 100)
+        n = int(PITCH_WINDOW[1] * RATE)
+        left, right = np.zeros(n, dtype=np.float32), np.zeros(n, dtype=np.float32)
+        fl.fluid_synth_write_float(synth, n, left.ctypes.data, 0, 1, right.ctypes.data, 0, 1)
+        out.append((left.astype(float) + right.astype(float)) * 16384)
+        fl.delete_fluid_synth(synth)
+    fl.delete_fluid_settings(settings)
+    return out
+
+
+def pitch_of(x, hz):
+    """The strongest component within 7 % of hz: DFT (Hann window, 2^22 points),
+    refined by a parabola through the log magnitudes of the three bins at the peak."""
+    n = 1 << 22
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), n))
+    freqs = np.fft.rfftfreq(n, 1.0 / RATE)
+    band = np.flatnonzero((freqs > hz * 0.93) & (freqs < hz * 1.07))
+    i = band[np.argmax(spectrum[band])]
+    a, b, c = np.log(spectrum[i - 1:i + 2])
+    return (i + 0.5 * (a - c) / (a - 2 * b + c)) * RATE / n
+
+
+def off_by(what, x, reference, tolerance):
+    """Prints the pitch of x against the reference frequency; True when off by more than tolerance cents."""
+    hz = pitch_of(x, reference)
+    cents = 1200 * np.log2(hz / reference)
+    print("%s: %.3f Hz, %+.2f cents from %.3f Hz" % (what, hz, cents, reference))
+    return abs(cents) > tolerance
 
 
 def onsets_of(path):
@@ -80,16 +171,37 @@ def main(run32, tvsim, scratch):
         bad += 1
 
     held = x[int((found[-1] + 0.5) * RATE):int((found[-1] + 2.5) * RATE)]
-    n = 1 << 22
-    spectrum = np.abs(np.fft.rfft(held * np.hanning(len(held)), n))
-    freqs = np.fft.rfftfreq(n, 1.0 / RATE)
-    band = (freqs > MIDDLE_C * 0.93) & (freqs < MIDDLE_C * 1.07)
-    hz = freqs[band][np.argmax(spectrum[band])]
-    cents = 1200 * np.log2(hz / MIDDLE_C)
-    print("middle C: %.2f Hz, %.2f cents from %.2f Hz" % (hz, cents, MIDDLE_C))
-    if abs(cents) > 1.5:
-        bad += 1
+    bad += off_by("held middle C", held, MIDDLE_C, TOLERANCE[EQUAL])
+    bad += pitches(run32, tvsim, scratch)
     return 1 if bad else 0
+
+
+def pitches(run32, tvsim, scratch):
+    """The notes of PITCHES through play-midi against their references; the count of those off."""
+    src = os.path.join(scratch, "pitch.mid")
+    out = os.path.join(scratch, "pitch.wav")
+    pitch_song(src)
+    r = subprocess.run(["sh", run32, tvsim, "play-midi", src, out], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    with wave.open(out) as w:
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2).astype(float).mean(axis=1)
+    theirs = fluidsynth_notes(os.environ["SWSYNTH_SF2"])
+    times = onsets_of(src)
+    assert len(times) == len(PITCHES), times
+    bad = 0
+    for (what, _, key, bend, reference), t, fluid in zip(PITCHES, times, theirs):
+        # The onset: where the output first passes a tenth of the note's
+        # peak, within 100 ms of the file's time (the output is 43 to 64 ms late).
+        note = np.abs(x[int(t * RATE):int((t + PITCH_HOLD) * RATE)])
+        on = int(t * RATE) + int(np.argmax(note > 0.1 * np.max(note)))
+        assert on < int((t + 0.1) * RATE), "%s does not sound" % what
+        ours = x[on + int(PITCH_WINDOW[0] * RATE):on + int(PITCH_WINDOW[1] * RATE)]
+        if reference == EQUAL:
+            hz = 440 * 2 ** ((key + bend - 69) / 12)
+        else:
+            hz = pitch_of(fluid[int(PITCH_WINDOW[0] * RATE):], 440 * 2 ** ((key + bend - 69) / 12))
+        bad += off_by("%s (%s)" % (what, reference), ours, hz, TOLERANCE[reference])
+    return bad
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // fixed tables against their published formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -209,13 +210,21 @@ TEST(Saturation, RendererUsesTheSelectedVariant)
 
 TEST(Tables, PitchToRate)
 {
+    // The oscillator's 16.16 increment for a pitch in 1/256 semitone:
+    // 65536 x 2^(pitch / 3072) over the whole range: below the recorded rate
+    // rounded (the table's half unit shifted down, then half a unit), above
+    // it within half a unit of the octave's 17 bits (0.013 cent); whole
+    // octaves are exact powers of two; the range is limited.
+    const auto exact = [](LONG pitch) { return 65536.0 * std::pow(2.0, pitch / 3072.0); };
+    for (LONG pitch = -18431; pitch <= 18431; ++pitch)
+        ASSERT_NEAR(pitch_to_freq(pitch), exact(pitch), std::max(0.75, exact(pitch) / 131072)) << pitch;
     struct Case {
         LONG pitch;
         ULONG rate;
     };
     const Case cases[] = {
-        {0, 2048},    {3072, 4096},        {-3072, 1024},       {6144, 8192},         {-1, 2047},
-        {1536, 2896}, {18431, 4094u << 5}, {30000, 4094u << 5}, {-18431, 2048u >> 6}, {-30000, 2048u >> 6},
+        {0, 65536},     {3072, 131072}, {-3072, 32768}, {6144, 262144}, {-15360, 2048},
+        {30000, pitch_to_freq(18431)},  {-30000, pitch_to_freq(-18431)},
     };
     for (const Case& c : cases) EXPECT_EQ(pitch_to_freq(c.pitch), c.rate) << c.pitch;
     EXPECT_EQ(MmxCheckEnabled(), 1u);  // every i386 target of the build has MMX
@@ -223,8 +232,7 @@ TEST(Tables, PitchToRate)
 
 TEST(Tables, FollowTheirFormulas)
 {
-    for (int k = 0; k < 1536; ++k)
-        ASSERT_EQ(ENV_TIME_TABLE[ENV_PITCH_BASE + k], std::lround(2048 * std::pow(2.0, k / 1536.0))) << k;
+    for (int k = 0; k < 3072; ++k) ASSERT_EQ(PITCH_TABLE[k], std::lround(65536 * std::pow(2.0, k / 3072.0))) << k;
     EXPECT_EQ(ENV_TIME_TABLE[0], 1);
     EXPECT_EQ(ENV_TIME_TABLE[100], 32000);
     EXPECT_EQ(ENV_TIME_TABLE[101], 0);

@@ -209,7 +209,7 @@ double PeakFrequency(const std::vector<float>& x, double rate, double low, doubl
         }
     }
     double a = best - coarse, b = best + coarse;
-    while (b - a > 0.01) {
+    while (b - a > 1e-7 * b) {  // under a thousandth of a cent
         const double m1 = a + (b - a) / 3, m2 = b - (b - a) / 3;
         if (Magnitude(w, m1, rate) < Magnitude(w, m2, rate))
             a = m1;

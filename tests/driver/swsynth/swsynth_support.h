@@ -79,7 +79,7 @@ private:
 // Left + right of interleaved stereo, as floats.
 std::vector<float> Mono(const std::vector<int16_t>& stereo);
 // Frequency of the strongest component in [low, high] Hz (Hann window,
-// continuous DFT refined to 0.01 Hz).
+// continuous DFT refined to under a thousandth of a cent).
 double PeakFrequency(const std::vector<float>& x, double rate, double low, double high);
 // Peak absolute sample of each 256-frame block, in dB relative to full scale.
 std::vector<double> BlockPeakDb(const std::vector<int16_t>& stereo);

@@ -41,6 +41,9 @@ std::vector<float> Tail(const std::vector<int16_t>& stereo, size_t frames)
     return std::vector<float>(mono.end() - frames, mono.end());
 }
 
+// Within a tenth of a cent: the set's root correction is 0.02 cent from
+// the sine's, and keys one to three octaves below the sample's rate (45, 57,
+// the drum's 38) keep their cents as well as those above it.
 TEST(SynthPitch, FollowsKeyProgramAndBend)
 {
     struct Case {
@@ -77,7 +80,8 @@ TEST(SynthPitch, FollowsKeyProgramAndBend)
         ASSERT_TRUE(e.ok());
         e.Midi(c.midi);
         const auto x = Tail(e.Render(30), 4096);
-        EXPECT_NEAR(swtest::PeakFrequency(x, kRate, c.hz * 0.9, c.hz * 1.1), c.hz, c.hz * 0.005);
+        const double hz = swtest::PeakFrequency(x, kRate, c.hz * 0.9, c.hz * 1.1);
+        EXPECT_NEAR(1200 * std::log2(hz / c.hz), 0, 0.1) << hz << " Hz for " << c.hz;
     }
 }
 
