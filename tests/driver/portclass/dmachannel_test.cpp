@@ -15,6 +15,28 @@ namespace {
 // The last description the HAL was asked for, kept also when it refuses.
 DEVICE_DESCRIPTION gAsked{};
 
+// The length of the last common buffer given back.
+ULONG gFreedLength = 0;
+
+// The flushes of system DMA transfers: how many, and the last one's length
+// and direction.
+struct Flush {
+    int count;
+    ULONG length;
+    BOOLEAN writeToDevice;
+} gFlush{};
+
+// Reads of the system DMA counter; from the gZeroFromRead-th read on (1
+// the first), the counter reads 0, as when the transfer reaches its end.
+ULONG gCounterReads = 0;
+ULONG gZeroFromRead = 0;
+
+template <typename Routine>
+Routine Next(const char* name)
+{
+    return reinterpret_cast<Routine>(dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
 
 // The HAL's routine as this program sees it: noted, then the stand-in's own.
@@ -24,6 +46,33 @@ extern "C" PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION description, 
     using Routine = PADAPTER_OBJECT(NTAPI*)(PDEVICE_DESCRIPTION, PULONG);
     static const auto hal = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "HalGetAdapter"));
     return hal(description, registers);
+}
+
+extern "C" VOID NTAPI HalFreeCommonBuffer(PADAPTER_OBJECT adapter, ULONG length, PHYSICAL_ADDRESS logical,
+                                          PVOID virtualAddress, BOOLEAN cacheEnabled)
+{
+    gFreedLength = length;
+    using Routine = VOID(NTAPI*)(PADAPTER_OBJECT, ULONG, PHYSICAL_ADDRESS, PVOID, BOOLEAN);
+    static const auto hal = Next<Routine>("HalFreeCommonBuffer");
+    hal(adapter, length, logical, virtualAddress, cacheEnabled);
+}
+
+extern "C" BOOLEAN NTAPI IoFlushAdapterBuffers(PADAPTER_OBJECT adapter, PMDL mdl, PVOID mapRegisterBase,
+                                               PVOID currentVa, ULONG length, BOOLEAN writeToDevice)
+{
+    gFlush = {gFlush.count + 1, length, writeToDevice};
+    using Routine = BOOLEAN(NTAPI*)(PADAPTER_OBJECT, PMDL, PVOID, PVOID, ULONG, BOOLEAN);
+    static const auto hal = Next<Routine>("IoFlushAdapterBuffers");
+    return hal(adapter, mdl, mapRegisterBase, currentVa, length, writeToDevice);
+}
+
+extern "C" ULONG NTAPI HalReadDmaCounter(PADAPTER_OBJECT adapter)
+{
+    using Routine = ULONG(NTAPI*)(PADAPTER_OBJECT);
+    static const auto hal = Next<Routine>("HalReadDmaCounter");
+    const ULONG counter = hal(adapter);
+    ++gCounterReads;
+    return gZeroFromRead != 0 && gCounterReads >= gZeroFromRead ? 0 : counter;
 }
 
 namespace {
@@ -163,9 +212,11 @@ TEST_F(DmaChannelTest, CommonBufferAndItsSizes)
         channel->CopyFrom(back, va + 0x100, sizeof back);
         EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);
 
+        gFreedLength = 0;
         channel->FreeBuffer();
         EXPECT_EQ(channel->SystemAddress(), nullptr);
         EXPECT_EQ(TvHalBusToVirtual(pa, 1), nullptr) << "the buffer went back to the HAL";
+        EXPECT_EQ(gFreedLength, 0x3000u) << "given back whole, whatever size was in use";
         channel->FreeBuffer();
         ASSERT_EQ(channel->AllocateBuffer(0x1000, nullptr), STATUS_SUCCESS) << "a new one after freeing";
         PHYSICAL_ADDRESS last = channel->PhysicalAddress();
@@ -291,8 +342,13 @@ TEST_F(DmaSlaveTest, StartMapsTheBufferAndStopGivesTheChannelBack)
         Waiter next;
         RequestAdapter(adapter, &next);
         EXPECT_FALSE(next.ran);
+        gFlush = {};
         EXPECT_EQ(channel->Stop(), STATUS_SUCCESS);
         EXPECT_TRUE(next.ran);
+        // The transfer is flushed as it was mapped.
+        EXPECT_EQ(gFlush.count, 1);
+        EXPECT_EQ(gFlush.length, c.transfer);
+        EXPECT_EQ(gFlush.writeToDevice, c.writeToDevice);
         ReleaseAdapter(adapter);
     }
     EXPECT_EQ(channel->AllocatedBufferSize(), 0x2000u) << "the transfer size is not the buffer's";
@@ -306,15 +362,21 @@ TEST_F(DmaSlaveTest, WaitForTerminalCountCountsReads)
     const struct {
         ULONG counter, timeout;
         NTSTATUS status;
-    } cases[] = {{0, 0, STATUS_UNSUCCESSFUL},  // no reads allowed, even at terminal count
-                 {0, 1, STATUS_SUCCESS},
-                 {0, 100, STATUS_SUCCESS},
-                 {0x80, 1, STATUS_UNSUCCESSFUL},
-                 {0x80, 1000, STATUS_UNSUCCESSFUL}};
+        ULONG zeroFromRead;  // the read from which the counter is 0; 0: never
+        ULONG reads;
+    } cases[] = {{0, 0, STATUS_UNSUCCESSFUL, 0, 1},  // no reads allowed, even at terminal count
+                 {0x80, 0, STATUS_UNSUCCESSFUL, 3, 1}, {0, 1, STATUS_SUCCESS, 0, 1},
+                 {0, 100, STATUS_SUCCESS, 0, 1},       {0x80, 5, STATUS_SUCCESS, 3, 3},
+                 {0x80, 1, STATUS_UNSUCCESSFUL, 0, 2}, {0x80, 1000, STATUS_UNSUCCESSFUL, 0, 1001}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.counter << "/" << c.timeout);
         TvHalSetDmaCounter(channel->GetAdapterObject(), c.counter);
         EXPECT_EQ(channel->ReadCounter(), c.counter);
-        EXPECT_EQ(channel->WaitForTC(c.timeout), c.status) << c.counter << "/" << c.timeout;
+        gCounterReads = 0;
+        gZeroFromRead = c.zeroFromRead;
+        EXPECT_EQ(channel->WaitForTC(c.timeout), c.status);
+        EXPECT_EQ(gCounterReads, c.reads);
+        gZeroFromRead = 0;
     }
     channel->Release();
 }

@@ -3,10 +3,41 @@
 #include "interruptsync.h"
 #include "resources_fixture.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// What the last connection asked the kernel for.
+struct Connection {
+    ULONG vector;
+    KIRQL irql, synchronizeIrql;
+    KINTERRUPT_MODE mode;
+    BOOLEAN shared;
+    KAFFINITY affinity;
+    BOOLEAN floatingSave;
+    bool spinLock;
+} gConnection{};
+
+}  // namespace
+
+// The kernel's routine as this program sees it: noted, then the stand-in's own.
+extern "C" NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* interrupt, PKSERVICE_ROUTINE routine, PVOID context,
+                                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
+                                             KINTERRUPT_MODE mode, BOOLEAN shared, KAFFINITY affinity,
+                                             BOOLEAN floatingSave)
+{
+    gConnection = {vector, irql, synchronizeIrql, mode, shared, affinity, floatingSave, spinLock != nullptr};
+    using Routine = NTSTATUS(NTAPI*)(PKINTERRUPT*, PKSERVICE_ROUTINE, PVOID, PKSPIN_LOCK, ULONG, KIRQL, KIRQL,
+                                     KINTERRUPT_MODE, BOOLEAN, KAFFINITY, BOOLEAN);
+    static const auto kernel = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "IoConnectInterrupt"));
+    return kernel(interrupt, routine, context, spinLock, vector, irql, synchronizeIrql, mode, shared, affinity,
+                  floatingSave);
+}
 
 namespace {
 
@@ -130,6 +161,8 @@ TEST_F(InterruptSyncTest, ModesRunTheListAsTheySay)
         {"repeat: any success makes another pass", InterruptSyncModeRepeat, {{T, F}, {F, T, F}}, "ABABAB", T},
         {"repeat: one pass when nobody succeeds", InterruptSyncModeRepeat, {{F}}, "A", T},
         {"unknown mode: nothing runs", INTERRUPTSYNCMODE(4), {{T}}, "", F},
+        {"all: an empty list claims nothing", InterruptSyncModeAll, {}, "", F},
+        {"repeat: an empty list claims nothing", InterruptSyncModeRepeat, {}, "", F},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +239,37 @@ TEST_F(InterruptSyncTest, ConnectsOnceAndDisconnects)
     EXPECT_EQ(sync->Release(), 0u);
     EXPECT_FALSE(Fire());
     EXPECT_EQ(line_.log, "AA");
+}
+
+// The line is connected as the translated descriptor gives it: its vector,
+// level and affinity, level-sensitive and shared with the card's other
+// functions, without a floating-point save.
+TEST_F(InterruptSyncTest, ConnectsTheTranslatedInterruptSharedAndLevelSensitive)
+{
+    constexpr KAFFINITY kAffinity = 0x3;  // not the stand-in's own, so it must come from the list
+    ResourceBuilder translated;
+    translated.Interrupt(irql_, vector_, kAffinity);
+    IResourceList* list = NewList(translated, raw_);
+    ASSERT_NE(list, nullptr);
+    IInterruptSync* sync = nullptr;
+    ASSERT_EQ(PcNewInterruptSync(&sync, nullptr, list, 0, InterruptSyncModeNormal), STATUS_SUCCESS);
+    gConnection = {};
+    ASSERT_EQ(sync->Connect(), STATUS_SUCCESS);
+    EXPECT_EQ(gConnection.vector, vector_);
+    EXPECT_EQ(gConnection.irql, irql_);
+    EXPECT_EQ(gConnection.synchronizeIrql, irql_);
+    EXPECT_EQ(gConnection.mode, LevelSensitive);
+    EXPECT_TRUE(gConnection.shared);
+    EXPECT_EQ(gConnection.affinity, kAffinity);
+    EXPECT_FALSE(gConnection.floatingSave);
+    EXPECT_TRUE(gConnection.spinLock);
+    // Another function of the card connects to the same line.
+    IInterruptSync* other = NewSync(InterruptSyncModeNormal);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->Connect(), STATUS_SUCCESS) << "the line is shared";
+    EXPECT_EQ(other->Release(), 0u);
+    EXPECT_EQ(sync->Release(), 0u);
+    list->Release();
 }
 
 struct SyncCall {

@@ -225,6 +225,15 @@ TEST_F(MidiStreamTest, EventsAreStampedFromTheLastStart)
     ASSERT_EQ(records.size(), 1u);
     // Milliseconds, as fine as the tick count.
     EXPECT_NEAR(double(records[0].Param3), 25.0, KeQueryTimeIncrement() / 10000.0);
+
+    // A reset starts the clock again: a clock byte the card passes on
+    // before the next run is stamped from the reset.
+    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
+    TvKeAdvanceClock(30 * 10000);
+    Receive({0xF8});
+    records = tap_.Take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NEAR(double(records[0].Param3), 30.0, KeQueryTimeIncrement() / 10000.0);
 }
 
 TEST_F(MidiStreamTest, StopReturnsThePartlyFilledBufferAndResetReturnsAll)
@@ -238,6 +247,23 @@ TEST_F(MidiStreamTest, StopReturnsThePartlyFilledBufferAndResetReturnsAll)
     Receive({0xF0, 0x05, 0x06, 0x07, 0x08});
     ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RESET), STATUS_SUCCESS);
     EXPECT_EQ(Events(), (std::vector<Event>{E(1, {0xF0, 0x05, 0x06, 0x07, 0x08}), L(2, {})}));
+    EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls_);
+}
+
+// A stop with nothing received returns no buffer: the first one waits for
+// the next message. Letting go of a running stream resets it, so every
+// queued buffer comes back to the client.
+TEST_F(MidiStreamTest, StopKeepsEmptyBuffersAndReleaseReturnsEveryOne)
+{
+    Acquire(true);
+    QueueInput(3, 16);
+    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_STOP), STATUS_SUCCESS);
+    EXPECT_TRUE(Events().empty());
+    ASSERT_EQ(stream_->SetState(MMEXLAT_STATE_RUN), STATUS_SUCCESS);
+    Receive({0xF0, 0x01, 0xF7, 0xF0, 0x02, 0x03});
+    EXPECT_EQ(Events(), (std::vector<Event>{L(0, {0xF0, 0x01, 0xF7})}));
+    ASSERT_EQ(stream_->ReleaseStream(), STATUS_SUCCESS);
+    EXPECT_EQ(Events(), (std::vector<Event>{E(1, {0xF0, 0x02, 0x03}), L(2, {})}));
     EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls_);
 }
 

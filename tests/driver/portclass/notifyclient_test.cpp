@@ -2,17 +2,47 @@
 // first out; cancellation while queued, before queueing and while an event
 // arrives; destruction with requests pending; events dropped when the pool
 // is out; the manager's broadcast and its references.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "notifyclient.h"
+
+namespace {
+
+// The priority boost each request was completed with.
+std::mutex gBoostLock;
+std::map<PIRP, CCHAR> gBoosts;
+
+CCHAR BoostOf(PIRP irp)
+{
+    std::lock_guard<std::mutex> hold(gBoostLock);
+    auto it = gBoosts.find(irp);
+    return it != gBoosts.end() ? it->second : CCHAR(-1);
+}
+
+}  // namespace
+
+// The kernel's routine as this program sees it: noted, then the stand-in's own.
+extern "C" VOID FASTCALL IofCompleteRequest(PIRP irp, CCHAR boost)
+{
+    {
+        std::lock_guard<std::mutex> hold(gBoostLock);
+        gBoosts[irp] = boost;
+    }
+    using Routine = VOID(FASTCALL*)(PIRP, CCHAR);
+    static const auto kernel = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "IofCompleteRequest"));
+    kernel(irp, boost);
+}
 
 namespace {
 
@@ -173,6 +203,7 @@ protected:
         EXPECT_EQ(e.Param2, 100 + n);
         EXPECT_EQ(e.Param3, 0u);
         for (size_t i = sizeof(MMEXLAT_EVENT); i < sizeof(r.Output); ++i) EXPECT_EQ(r.Output[i], 0xEE) << i;
+        EXPECT_EQ(BoostOf(r.Irp), IO_SOUND_INCREMENT) << "the waiting client runs at once";
     }
 
     static void ExpectCancelled(const EventRequest& r)
@@ -181,6 +212,7 @@ protected:
         EXPECT_EQ(r.Status(), STATUS_CANCELLED);
         EXPECT_EQ(r.Information(), 0u);
         EXPECT_EQ(r.Output[0], 0xEE);
+        EXPECT_EQ(BoostOf(r.Irp), IO_NO_INCREMENT);
     }
 
     ULONG QueuedRecords() const { return TvPoolOutstandingBlocks(TV_TAG_DDK) - records_; }

@@ -3,8 +3,10 @@
 // start with translated resources, makes its three ports and registers
 // them; then the device-interface registry, physical connections, the stop
 // request, power requests, "Device Parameters" and user buffers.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,6 +66,9 @@ public:
     } notify{this};
 };
 
+// The speakers' name, looked up under MediaCategories.
+TV_DEFINE_GUID(kNameSpeakers, 0x7A1E0005, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5);
+
 const PCPIN_DESCRIPTOR kTopologyPins[] = {
     {0,
      0,
@@ -75,8 +80,8 @@ const PCPIN_DESCRIPTOR kTopologyPins[] = {
      0,
      0,
      nullptr,
-     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER, nullptr, 0,
-      nullptr}},
+     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
+      &kNameSpeakers, 0, nullptr}},
 };
 const PCFILTER_DESCRIPTOR kSmallTopology = {
     0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, kTopologyPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr,
@@ -136,6 +141,25 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
 {
     return PcInitializeAdapterDriver(driver, path, AddDevice);
+}
+
+namespace {
+
+// The address space the start handler last asked the HAL to translate a
+// port range in (1: I/O space).
+ULONG gAddressSpaceAsked = 0xFFFFFFFF;
+
+}  // namespace
+
+// The HAL's routine as this program sees it: noted, then the stand-in's own.
+extern "C" BOOLEAN NTAPI HalTranslateBusAddress(INTERFACE_TYPE interfaceType, ULONG busNumber,
+                                                PHYSICAL_ADDRESS busAddress, PULONG addressSpace,
+                                                PPHYSICAL_ADDRESS translated)
+{
+    gAddressSpaceAsked = *addressSpace;
+    using Routine = BOOLEAN(NTAPI*)(INTERFACE_TYPE, ULONG, PHYSICAL_ADDRESS, PULONG, PPHYSICAL_ADDRESS);
+    static const auto hal = reinterpret_cast<Routine>(dlsym(RTLD_NEXT, "HalTranslateBusAddress"));
+    return hal(interfaceType, busNumber, busAddress, addressSpace, translated);
 }
 
 namespace {
@@ -239,6 +263,7 @@ TEST_F(PcDriverTest, AdapterIsStartedWithTranslatedResourcesAndRegistersItsPorts
         if (t.Type == CmResourceTypePort) {
             sawPort = true;
             EXPECT_EQ(t.u.Port.Start.QuadPart, 0xE000);
+            EXPECT_EQ(gAddressSpaceAsked, 1u) << "a port range is translated in I/O space";
         } else if (t.Type == CmResourceTypeInterrupt) {
             sawInterrupt = true;
             EXPECT_EQ(u.u.Interrupt.Level, 11u);
@@ -341,6 +366,46 @@ TEST_F(PcDriverTest, SubdeviceRegistrationRefusesWhatCannotFit)
     EXPECT_EQ(table->SubdeviceCount, 16u);
 }
 
+// Without its audio interface a subdevice could not be opened: the failure
+// is returned, no other category is tried and no entry is added.
+TEST_F(PcDriverTest, AFailedAudioInterfaceAddsNoSubdevice)
+{
+    Load();
+    const size_t audio = Interfaces(KSCATEGORY_AUDIO).size();
+    const size_t render = Interfaces(KSCATEGORY_RENDER).size();
+    TvPoolFailNextAllocations(1);  // the audio interface's record
+    EXPECT_EQ(PcRegisterSubdevice(g_adapter.fdo, u"Late", nullptr), STATUS_NO_MEMORY);
+    TvPoolFailNextAllocations(0);
+    EXPECT_EQ(Extension()->SubdeviceTable->SubdeviceCount, 3u);
+    EXPECT_EQ(Interfaces(KSCATEGORY_AUDIO).size(), audio);
+    EXPECT_EQ(Interfaces(KSCATEGORY_RENDER).size(), render);
+}
+
+// Short names are kept per card model: under the card's hardware id
+// without its revision, so that every revision of the card shares them.
+TEST_F(PcDriverTest, MixerShortNamesComeFromTheCardModelsKey)
+{
+    const char names[] =
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\"
+        "{7A1E0005-0000-0000-0000-000000000005}]\n"
+        "\"Name\"=\"Master Volume\"\n"
+        "[\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\MixerName\\PCI\\"
+        "VEN_7A1E&DEV_0B72&SUBSYS_00217A1E]\n"
+        "\"Master Volume\"=\"Master\"\n";
+    ASSERT_EQ(TvRegLoadText(names, sizeof names - 1, nullptr), STATUS_SUCCESS);
+    Load();
+    IPortTopologyExt* mixer = nullptr;
+    ASSERT_EQ(g_adapter.ports[1]->QueryInterface(IID_IPortTopologyExt, reinterpret_cast<void**>(&mixer)),
+              STATUS_SUCCESS);
+    MIXERLINEW line{};
+    line.cbStruct = sizeof line;
+    line.dwDestination = 0;
+    ASSERT_EQ(mixer->GetLineInfo(&line, 0), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(line.szName), u"Master Volume");
+    EXPECT_EQ(std::u16string(line.szShortName), u"Master");
+    mixer->Release();
+}
+
 TEST_F(PcDriverTest, DeviceParametersOfAPort)
 {
     Load();
@@ -362,13 +427,27 @@ TEST_F(PcDriverTest, DeviceParametersOfAPort)
     parameters->Release();
     key->Release();
 
+    // Five characters need room for six with the terminator; the length
+    // result is what the text takes, whatever the buffer held.
     WCHAR buffer[32] = {};
-    ULONG length = 8;
-    EXPECT_EQ(PcReadDeviceParameters(g_adapter.ports[0], u"FriendlyName", buffer, &length), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(length, 12u);
-    length = sizeof buffer;
-    EXPECT_EQ(PcReadDeviceParameters(g_adapter.ports[0], u"FriendlyName", buffer, &length), STATUS_SUCCESS);
-    EXPECT_EQ(std::u16string(buffer), u"Waves");
+    ULONG length = 0;
+    const struct {
+        ULONG length;
+        NTSTATUS status;
+    } texts[] = {
+        {8, STATUS_BUFFER_TOO_SMALL}, {10, STATUS_BUFFER_TOO_SMALL}, {12, STATUS_SUCCESS}, {64, STATUS_SUCCESS}};
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.length);
+        std::fill(std::begin(buffer), std::end(buffer), u'#');
+        length = c.length;
+        EXPECT_EQ(PcReadDeviceParameters(g_adapter.ports[0], u"FriendlyName", buffer, &length), c.status);
+        EXPECT_EQ(length, 12u);
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_EQ(std::u16string(buffer), u"Waves");
+        } else {
+            EXPECT_EQ(std::u16string(buffer, 6), u"######") << "nothing written into a buffer too small";
+        }
+    }
     ULONG value = 0;
     length = 2;
     EXPECT_EQ(PcReadDeviceParameters(g_adapter.ports[0], u"Flags", &value, &length), STATUS_BUFFER_TOO_SMALL);
@@ -503,11 +582,16 @@ TEST(PcRoutines, MapAddressLocksUserBuffersOnly)
     EXPECT_EQ(system, user + 10);
     PcUnmapAddress(mdl);
     PcUnmapAddress(nullptr);
-    for (PVOID bad : {static_cast<PVOID>(user + 2 * PAGE_SIZE), reinterpret_cast<PVOID>(0x1000)}) {
+    // The library fills the buffers it maps: a read-only one is refused.
+    auto* readOnly = static_cast<PUCHAR>(TvUserAlloc(PAGE_SIZE));
+    ASSERT_EQ(TvUserProtect(readOnly, TRUE), STATUS_SUCCESS);
+    for (PVOID bad :
+         {static_cast<PVOID>(user + 2 * PAGE_SIZE), reinterpret_cast<PVOID>(0x1000), static_cast<PVOID>(readOnly)}) {
         mdl = reinterpret_cast<PMDL>(1);
         EXPECT_EQ(PcMapAddress(bad, 16, UserMode, &mdl), nullptr);
         EXPECT_EQ(mdl, nullptr);
     }
+    TvUserFree(readOnly);
     TvUserFree(user);
     EXPECT_EQ(TvPoolTotalBlocks(), objects);
 }

@@ -167,8 +167,9 @@ class WaveStreamDouble : public Double<IMiniportWavePciStream> {
 public:
     std::vector<KSSTATE> states;
     std::vector<PVOID> revoked;
-    std::function<void()> onRevoke;    // the miniport's service running during a revoke
-    NTSTATUS refuse = STATUS_SUCCESS;  // answer to SetState
+    std::function<void()> onRevoke;        // the miniport's service running during a revoke
+    std::function<void(KSSTATE)> onState;  // the miniport's work in each state it takes
+    NTSTATUS refuse = STATUS_SUCCESS;      // answer to SetState
     ULONGLONG position = 0;
     int mappingAvailable = 0, services = 0;
 
@@ -177,6 +178,7 @@ public:
     {
         if (!NT_SUCCESS(refuse)) return refuse;
         states.push_back(s);
+        if (onState) onState(s);
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE GetPosition(ULONGLONG* p) override

@@ -202,6 +202,12 @@ TEST_F(TopologyTest, LinesFollowTheTopology)
     EXPECT_EQ(speakers.cControls, 3u);
     EXPECT_EQ(speakers.fdwLine, 1u);
     EXPECT_EQ(std::u16string(speakers.szName), u"Speakers");
+    // Until a connection names it, a line's target is the mixer itself.
+    EXPECT_EQ(speakers.Target.dwType, 0u);
+    EXPECT_EQ(speakers.Target.dwDeviceID, 0u);
+    EXPECT_EQ(speakers.Target.wMid, TV_MM_MANUFACTURER_ID);
+    EXPECT_EQ(speakers.Target.wPid, TV_MM_PRODUCT_MIXER);
+    EXPECT_EQ(speakers.Target.vDriverVersion, 0x400u);
     EXPECT_EQ(std::u16string(speakers.Target.szPname), u"THVivo 2k Mixer Driver");
 
     const struct {
@@ -249,6 +255,7 @@ TEST_F(TopologyTest, ControlsInWalkOrder)
     }
     EXPECT_EQ(std::u16string(master[0].szName), u"Volume");
     EXPECT_EQ(std::u16string(master[2].szName), u"Custom") << "a node without automation";
+    EXPECT_EQ(std::u16string(master[2].szShortName), u"Custom");
 
     const std::vector<MIXERCONTROLW> mux = Controls(0x0001FFFF, 1);
     EXPECT_EQ(mux[0].dwControlID, 0x01FF0000u);
@@ -288,6 +295,67 @@ TEST_F(TopologyTest, ControlsInWalkOrder)
     }
 }
 
+// Every kind of node the mixer knows, in one chain to the speakers: each
+// makes the control of its kind (the MME control types), a node without
+// automation a custom control, a property the mixer does not know none.
+const PCPROPERTY_ITEM kBass[] = {ITEM(KSPROPERTY_AUDIO_BASS)};
+const PCPROPERTY_ITEM kTreble[] = {ITEM(KSPROPERTY_AUDIO_TREBLE)};
+const PCAUTOMATION_TABLE kBassTable = TABLE(kBass);
+const PCAUTOMATION_TABLE kTrebleTable = TABLE(kTreble);
+const PCNODE_DESCRIPTOR kKindNodes[] = {
+    {0, &kVolumeTable, &KSNODETYPE_VOLUME, nullptr}, {0, &kMuteTable, &KSNODETYPE_MUTE, nullptr},
+    {0, &kAgcTable, &KSNODETYPE_AGC, nullptr},       {0, &kBassTable, &KSNODETYPE_TONE, nullptr},
+    {0, &kTrebleTable, &KSNODETYPE_TONE, nullptr},   {0, &kPeakTable, &KSNODETYPE_PEAKMETER, nullptr},
+    {0, nullptr, &KSNODETYPE_SUM, nullptr},
+};
+const PCCONNECTION_DESCRIPTOR kKindWires[] = {
+    {0, 0, PCFILTER_NODE, 0}, {1, 0, 0, 1}, {2, 0, 1, 1}, {3, 0, 2, 1}, {4, 0, 3, 1}, {5, 0, 4, 1}, {6, 0, 5, 1},
+    {PCFILTER_NODE, 2, 6, 1},
+};
+const PCFILTER_DESCRIPTOR kKindFilter = {
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 3, kPins, sizeof(PCNODE_DESCRIPTOR), 7, kKindNodes, 8, kKindWires,
+    0, nullptr};
+
+TEST_F(TopologyTest, EachNodeKindMakesItsControl)
+{
+    auto* miniport = new pctest::TopologyMiniportDouble(&kKindFilter);
+    IPort* port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+    ASSERT_EQ(port->Init(nullptr, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+    IPortTopologyExt* mixer = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortTopologyExt, reinterpret_cast<void**>(&mixer)), STATUS_SUCCESS);
+
+    const struct {
+        const char* kind;
+        ULONG type, flags, maximum, steps;
+    } expected[] = {
+        {"volume", 0x50030001, 0, 65535, 63}, {"mute", 0x20010002, 1, 1, 1},        {"AGC", 0x20010001, 1, 1, 1},
+        {"bass", 0x50030002, 1, 65535, 63},   {"treble", 0x50030003, 1, 65535, 63}, {"sum", 0, 1, 0, 0},
+    };
+    const ULONG count = sizeof expected / sizeof expected[0];
+    MIXERLINEW line{};
+    line.cbStruct = sizeof line;
+    line.dwDestination = 0;
+    ASSERT_EQ(mixer->GetLineInfo(&line, 0), STATUS_SUCCESS);
+    EXPECT_EQ(line.cControls, count) << "the peak meter makes no control";
+    MIXERLINECONTROLSW request{sizeof request, 0x0000FFFF, {0}, count, sizeof(MIXERCONTROLW), Address(user_)};
+    ASSERT_EQ(mixer->GetLineControls(&request, 0), STATUS_SUCCESS);
+    const auto* controls = reinterpret_cast<const MIXERCONTROLW*>(user_);
+    for (ULONG i = 0; i < count; ++i) {
+        SCOPED_TRACE(expected[i].kind);
+        EXPECT_EQ(controls[i].dwControlID, 0x00FF0000u | i);
+        EXPECT_EQ(controls[i].dwControlType, expected[i].type);
+        EXPECT_EQ(controls[i].fdwControl, expected[i].flags);
+        EXPECT_EQ(controls[i].Bounds.dwMinimum, 0u);
+        EXPECT_EQ(controls[i].Bounds.dwMaximum, expected[i].maximum);
+        EXPECT_EQ(controls[i].Metrics.cSteps, expected[i].steps);
+        EXPECT_EQ(controls[i].cMultipleItems, 0u);
+    }
+    mixer->Release();
+    EXPECT_EQ(port->Release(), 0u);
+    miniport->Release();
+}
+
 TEST_F(TopologyTest, ValueDetailsCrossBetweenUnits)
 {
     // Stereo volume asked for one channel: the louder.
@@ -311,6 +379,10 @@ TEST_F(TopologyTest, ValueDetailsCrossBetweenUnits)
     Values()[0] = 1;
     ASSERT_EQ(Details(true, 0x00FF0001, 1, 0, 0, Address(user_)), STATUS_SUCCESS);
     EXPECT_EQ((gNodeValues[{1, 0}]), 1);
+    // A value the card changed without an event is read afresh.
+    gNodeValues[{1, 0}] = gNodeValues[{1, 1}] = 0;
+    ASSERT_EQ(Details(false, 0x00FF0001, 1, 0, 0, Address(user_)), STATUS_SUCCESS);
+    EXPECT_EQ(Values()[0], 0u);
 
     const struct {
         bool set;
@@ -447,7 +519,18 @@ TEST_F(TopologyTest, ConnectionsNameTheLinesTargets)
 
 TEST_F(TopologyTest, AStoppedPortKeepsItsModel)
 {
+    // The card changes both channels of the master volume and says so: the
+    // event reads every channel, and the stopped port reports what it read.
+    gNodeValues[{0, 0}] = PcLevelToDb(20000);
+    gNodeValues[{0, 1}] = PcLevelToDb(30000);
+    IPortEvents* portEvents = nullptr;
+    ASSERT_EQ(port_->QueryInterface(IID_IPortEvents, reinterpret_cast<void**>(&portEvents)), STATUS_SUCCESS);
+    portEvents->GenerateEventList(nullptr, 0, FALSE, 0, TRUE, 0);
+    portEvents->Release();
     EXPECT_EQ(mixer_->ReleaseChildren(), STATUS_SUCCESS);
+    ASSERT_EQ(Details(false, 0x00FF0000, 2, 0, 0, Address(user_)), STATUS_SUCCESS);
+    EXPECT_EQ(Values()[0], 20000u);
+    EXPECT_EQ(Values()[1], 30000u);
     EXPECT_EQ(Line(0, 0).cControls, 3u);
     IUnknown* stream = port_;
     EXPECT_EQ(mixer_->NewIrpTarget(&stream), STATUS_UNSUCCESSFUL);

@@ -327,6 +327,40 @@ TEST_F(WaveStreamTest, ResetReturnsEveryBufferWithoutEvents)
     EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls_);
 }
 
+// A miniport that gives its mappings back as it stops: during a reset the
+// buffer goes back without an event (the client takes it back itself),
+// during a stop it was played and its event is sent.
+TEST_F(WaveStreamTest, MappingsReleasedAsTheMiniportStopsFollowTheRequest)
+{
+    const struct {
+        ULONG state;
+        size_t events;
+    } cases[] = {{MMEXLAT_STATE_RESET, 0}, {MMEXLAT_STATE_STOP, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        if (c.state == MMEXLAT_STATE_STOP) {
+            ASSERT_EQ(stream_->ReleaseStream(), STATUS_SUCCESS);
+        }
+        Acquire();
+        ASSERT_EQ(stream_->AddBuffer(user_, 3000, reinterpret_cast<PVOID>(0xD), tap_.Client()), STATUS_SUCCESS);
+        Mapping m;
+        ASSERT_TRUE(Map(reinterpret_cast<PVOID>(1), &m));
+        NTSTATUS released = STATUS_PENDING;
+        miniport_->stream->onState = [&](KSSTATE s) {
+            if (s == KSSTATE_STOP) released = PortStream()->ReleaseMapping(m.tag);
+        };
+        ASSERT_EQ(stream_->SetState(c.state), STATUS_SUCCESS);
+        miniport_->stream->onState = nullptr;
+        EXPECT_EQ(released, STATUS_SUCCESS);
+        const std::vector<MMEXLAT_EVENT> events = tap_.Take();
+        ASSERT_EQ(events.size(), c.events);
+        if (c.events != 0) {
+            EXPECT_EQ(events[0].Param1, 0xDu);
+        }
+        EXPECT_EQ(TvPoolOutstandingBlocks(kMdlTag), mdls_) << "the buffer's pages were unlocked";
+    }
+}
+
 // The miniport refuses the reset that comes before the stream is released:
 // the buffer still queued keeps the channel that mapped it until the stream
 // gives it back, and its map registers come back with it.
