@@ -11,6 +11,7 @@
 #include "drivercore.h"
 #include "installers.h"
 #include "port_doubles.h"
+#include "resources_fixture.h"
 #include "stubtvdevice.h"
 
 #include <gtest/gtest.h>
@@ -540,6 +541,28 @@ namespace {
 
 // The shutdown request ends in D3 with the card's clock stopped; the card
 // is powered up again after, for the tests that follow in any order.
+// A card the adapter manager cannot bind (a device object that is no PCI
+// function it knows) fails StartDevice with the adapter-common object's
+// status, and no power manager is made or registered for it.
+TEST_F(CardTest, AFailedCommonStartRegistersNoPowerManager)
+{
+    PDEVICE_OBJECT stranger = nullptr;
+    ASSERT_EQ(IoCreateDevice(machine_.Driver(), sizeof(_COMMON_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &stranger),
+              STATUS_SUCCESS);
+    ResourceBuilder resources(PCIBus);
+    resources.Port(0xE400, 0x40).Interrupt(9, 9, 1);
+    IResourceList* list = NewList(resources, resources);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(StartDevice(stranger, nullptr, list), STATUS_UNSUCCESSFUL);
+    IAdapterPowerManager*& registered = PcDeviceExtension(stranger)->AdapterPowerManagement;
+    EXPECT_EQ(registered, nullptr);
+    if (registered != nullptr) registered->Release();
+    IoUnregisterShutdownNotification(stranger);
+    IoDeleteDevice(stranger);
+    list->Release();
+}
+
 TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
 {
     tvcard::Card* card = tvcard::Card::Default();
