@@ -492,6 +492,29 @@ namespace {
 
 // ---- Device installers -------------------------------------------------------------------------
 
+// An installer's index-th connection names a component of its own
+// renderer; an index past its connections names none.
+TEST_F(CardTest, InstallerConnectionsEndAtTheirCount)
+{
+    ITvAudioDevice* audio = Audio();
+    const GUID wave = {0x5B1C0A01, 0x7A1E, 0x4B72, {0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}};
+    void* object = nullptr;
+    ASSERT_EQ(audio->QueryObject(wave, u"Wave", DEVICE_PortWavePci, &object), S_OK);
+    IDeviceInstaller* port = nullptr;
+    ASSERT_EQ(static_cast<ITvUnknown*>(object)->QueryInterface(IID_IDeviceInstaller, reinterpret_cast<void**>(&port)),
+              S_OK);
+    static_cast<ITvUnknown*>(object)->Release();
+    void* miniport = nullptr;
+    EXPECT_EQ(port->QueryComponent(0, IID_IObject, &miniport), STATUS_SUCCESS) << "its miniport's installer";
+    EXPECT_NE(miniport, nullptr);
+    if (miniport != nullptr) static_cast<ITvFeatureSet*>(miniport)->Release();
+    void* past = reinterpret_cast<void*>(1);
+    EXPECT_EQ(port->QueryComponent(1, IID_IObject, &past), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(past, nullptr);
+    port->Release();
+    audio->Release();
+}
+
 TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
 {
     ITvAudioDevice* device = nullptr;
