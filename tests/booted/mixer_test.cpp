@@ -196,6 +196,66 @@ TEST_F(BootedMixer, LinesAndControlsFollowTheCardsMixer)
     }
 }
 
+// Each line wired to a device of the card names it as its target, as a
+// mixer program reads it with the line: the wave output's line the wave
+// output (MIXERLINE_TARGETTYPE_WAVEOUT, 1), the synthesizer's the MIDI
+// output (3), the record line the wave input (2), with the product id and
+// name that device's own capabilities give, which is how the program pairs
+// a line with its device; the other lines keep the mixer's own target.
+TEST_F(BootedMixer, WiredLinesNameTheirDevicesAsTargets)
+{
+    constexpr ULONG kNone = 0, kWaveOutTarget = 1, kWaveInTarget = 2, kMidiOutTarget = 3;
+    tvmme::WaveDevice wave;
+    ASSERT_EQ(wave.Open(tvmme::FindSubdevice(u"Wave")), 0u);
+    WAVEOUTCAPSW waveOut{};
+    WAVEINCAPSW waveIn{};
+    ASSERT_EQ(wave.OutCaps(&waveOut), 0u);
+    ASSERT_EQ(wave.InCaps(&waveIn), 0u);
+    wave.Close();
+    tvmme::MidiDevice synth;
+    ASSERT_EQ(synth.Open(tvmme::FindSubdevice(u"Synth")), 0u);
+    MIDIOUTCAPSW midiOut{};
+    ASSERT_EQ(synth.OutCaps(&midiOut), 0u);
+    synth.Close();
+    // The names are the subdevices' descriptions (machines/default/strings.reg)
+    // over the card's base address.
+    EXPECT_EQ(std::u16string(waveOut.szPname), u"Q7x Wave E000");
+    EXPECT_EQ(std::u16string(waveIn.szPname), u"Q7x Wave E000");
+    EXPECT_EQ(std::u16string(midiOut.szPname), u"Q7x Synth E000");
+
+    const std::u16string mixerName = u"THVivo 2k Mixer Driver";
+    const struct {
+        ULONG destination, component, type;
+        USHORT product;
+        std::u16string name;
+    } expected[] = {
+        {0, kDstSpeakers, kNone, TV_MM_PRODUCT_MIXER, mixerName},
+        {0, kSrcWaveOut, kWaveOutTarget, waveOut.wPid, waveOut.szPname},
+        {0, kSrcSynthesizer, kMidiOutTarget, midiOut.wPid, midiOut.szPname},
+        {0, kSrcCompactDisc, kNone, TV_MM_PRODUCT_MIXER, mixerName},
+        {1, kDstWaveIn, kWaveInTarget, waveIn.wPid, waveIn.szPname},
+        {1, kSrcWaveOut, kNone, TV_MM_PRODUCT_MIXER, mixerName},
+        {1, kSrcSynthesizer, kNone, TV_MM_PRODUCT_MIXER, mixerName},
+        {1, kSrcCompactDisc, kNone, TV_MM_PRODUCT_MIXER, mixerName},
+    };
+    EXPECT_EQ(waveOut.wPid, TV_MM_PRODUCT_WAVEOUT);
+    EXPECT_EQ(waveIn.wPid, TV_MM_PRODUCT_WAVEIN);
+    EXPECT_EQ(midiOut.wPid, TV_MM_PRODUCT_MIDIOUT);
+    ASSERT_EQ(lines_.size(), std::size(expected));
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        SCOPED_TRACE(i);
+        const MIXERLINEW& line = lines_[i].Line;
+        ASSERT_EQ(line.dwDestination, expected[i].destination);
+        ASSERT_EQ(line.dwComponentType, expected[i].component);
+        EXPECT_EQ(line.Target.dwType, expected[i].type);
+        EXPECT_EQ(line.Target.dwDeviceID, 0u);
+        EXPECT_EQ(line.Target.wMid, TV_MM_MANUFACTURER_ID);
+        EXPECT_EQ(line.Target.wPid, expected[i].product);
+        EXPECT_EQ(line.Target.vDriverVersion, TV_MM_DRIVER_VERSION);
+        EXPECT_EQ(std::u16string(line.Target.szPname), expected[i].name);
+    }
+}
+
 // A volume and a mute set from user mode reach the card's line and read
 // back; the record source chosen reads back as the only one chosen.
 TEST_F(BootedMixer, VolumeMuteAndRecordSourceReachTheCard)

@@ -49,10 +49,42 @@ const Feature kTopologyPort[] = {
     {&FEATUREUID_SubDeviceName, 3, kTopologyName, sizeof(kTopologyName)},
     {&FEATUREUID_IsDefaultMixer, 4, &kOne, sizeof(kOne)},
 };
+
+// The wave port and the wavetable synthesizer's MIDI port are wired to the
+// topology port: each names it by a physical connection (a renderer
+// reference and 4 bytes nobody reads), so the mixer's wave-out, wave-in
+// and synthesizer lines name their devices as targets. The target's name
+// is the subdevice's "FriendlyName", which the port installer writes on
+// the interfaces of the proxy class ids: its description, a unit text of
+// the card's base address.
+struct PhysicalConnection {
+    TvRendererReference to;
+    ULONG unused;
+};
+static_assert(sizeof(PhysicalConnection) == 100, "a physical connection is 100 bytes");
+const PhysicalConnection kToTopologyPort = {{HWSIM_RENDERER_Topology, u"Topology", DEVICE_PortTopology}, 0};
+// KSCATEGORY_AUDIO, the interface class the topology port reads the name from.
+const GUID kAudioInterface = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+#define PORT_DESCRIPTION(n)                                                       \
+    {                                                                             \
+        0x7A1E0B83, n, 0x4E0A, { 0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01 } \
+    }
+const GUID kWaveDescription = PORT_DESCRIPTION(0x0001);
+const GUID kSynthDescription = PORT_DESCRIPTION(0x0003);
+#undef PORT_DESCRIPTION
+#define WIRED_TO_TOPOLOGY(description)                                                       \
+    {&FEATUREUID_DeviceDescription, 3, &description, sizeof(GUID)},                          \
+        {&FEATUREUID_ProxyClsidCount, 4, &kOne, sizeof(kOne)},                               \
+        {&FEATUREUID_ProxyClsidList, 3, &kAudioInterface, sizeof(GUID)},                     \
+        {&FEATUREUID_PhysicalConnectionCount, 4, &kOne, sizeof(kOne)},                       \
+    {                                                                                        \
+        &FEATUREUID_PhysicalConnectionList, 3, &kToTopologyPort, sizeof(kToTopologyPort)     \
+    }
 const Feature kWavePort[] = {
     {&FEATUREUID_SubDeviceName, 3, kWaveName, sizeof(kWaveName)},
     {&FEATUREUID_IsDefaultAudioPlayback, 4, &kOne, sizeof(kOne)},
     {&FEATUREUID_IsDefaultAudioRecord, 4, &kOne, sizeof(kOne)},
+    WIRED_TO_TOPOLOGY(kWaveDescription),
 };
 const Feature kMidiPort[] = {
     {&FEATUREUID_SubDeviceName, 3, kMidiName, sizeof(kMidiName)},
@@ -64,7 +96,9 @@ const Feature kSwSynthPort[] = {
 };
 const Feature kSynthPort[] = {
     {&FEATUREUID_SubDeviceName, 3, kSynthName, sizeof(kSynthName)},
+    WIRED_TO_TOPOLOGY(kSynthDescription),
 };
+#undef WIRED_TO_TOPOLOGY
 const Feature kSwSynthDevice[] = {
     {&FEATUREUID_DeviceName, 3, &kSwSynthNameId, sizeof(kSwSynthNameId)},
     {&FEATUREUID_MIDIMaxVoices, 4, &kSwSynthVoices, sizeof(kSwSynthVoices)},

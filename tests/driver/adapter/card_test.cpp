@@ -11,6 +11,7 @@
 #include "drivercore.h"
 #include "installers.h"
 #include "port_doubles.h"
+#include "resources_fixture.h"
 #include "stubtvdevice.h"
 
 #include <gtest/gtest.h>
@@ -491,6 +492,29 @@ namespace {
 
 // ---- Device installers -------------------------------------------------------------------------
 
+// An installer's index-th connection names a component of its own
+// renderer; an index past its connections names none.
+TEST_F(CardTest, InstallerConnectionsEndAtTheirCount)
+{
+    ITvAudioDevice* audio = Audio();
+    const GUID wave = {0x5B1C0A01, 0x7A1E, 0x4B72, {0x9C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}};
+    void* object = nullptr;
+    ASSERT_EQ(audio->QueryObject(wave, u"Wave", DEVICE_PortWavePci, &object), S_OK);
+    IDeviceInstaller* port = nullptr;
+    ASSERT_EQ(static_cast<ITvUnknown*>(object)->QueryInterface(IID_IDeviceInstaller, reinterpret_cast<void**>(&port)),
+              S_OK);
+    static_cast<ITvUnknown*>(object)->Release();
+    void* miniport = nullptr;
+    EXPECT_EQ(port->QueryComponent(0, IID_IObject, &miniport), STATUS_SUCCESS) << "its miniport's installer";
+    EXPECT_NE(miniport, nullptr);
+    if (miniport != nullptr) static_cast<ITvFeatureSet*>(miniport)->Release();
+    void* past = reinterpret_cast<void*>(1);
+    EXPECT_EQ(port->QueryComponent(1, IID_IObject, &past), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(past, nullptr);
+    port->Release();
+    audio->Release();
+}
+
 TEST_F(CardTest, InstallerFactoryAndFeatureSizes)
 {
     ITvAudioDevice* device = nullptr;
@@ -540,6 +564,28 @@ namespace {
 
 // The shutdown request ends in D3 with the card's clock stopped; the card
 // is powered up again after, for the tests that follow in any order.
+// A card the adapter manager cannot bind (a device object that is no PCI
+// function it knows) fails StartDevice with the adapter-common object's
+// status, and no power manager is made or registered for it.
+TEST_F(CardTest, AFailedCommonStartRegistersNoPowerManager)
+{
+    PDEVICE_OBJECT stranger = nullptr;
+    ASSERT_EQ(IoCreateDevice(machine_.Driver(), sizeof(_COMMON_DEVICE_EXTENSION), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &stranger),
+              STATUS_SUCCESS);
+    ResourceBuilder resources(PCIBus);
+    resources.Port(0xE400, 0x40).Interrupt(9, 9, 1);
+    IResourceList* list = NewList(resources, resources);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(StartDevice(stranger, nullptr, list), STATUS_UNSUCCESSFUL);
+    IAdapterPowerManager*& registered = PcDeviceExtension(stranger)->AdapterPowerManagement;
+    EXPECT_EQ(registered, nullptr);
+    if (registered != nullptr) registered->Release();
+    IoUnregisterShutdownNotification(stranger);
+    IoDeleteDevice(stranger);
+    list->Release();
+}
+
 TEST_F(CardTest, ShutdownEndsInD3WithTheCardStopped)
 {
     tvcard::Card* card = tvcard::Card::Default();

@@ -191,10 +191,10 @@ struct Card {
 };
 
 // A translated resource list of the given ports, with or without an
-// interrupt.
-IResourceList* Resources(std::vector<std::pair<ULONG, ULONG>> ports, bool interrupt)
+// interrupt, then with or without DMA channel 5.
+IResourceList* Resources(std::vector<std::pair<ULONG, ULONG>> ports, bool interrupt, bool dma = false)
 {
-    const ULONG count = ULONG(ports.size()) + (interrupt ? 1 : 0);
+    const ULONG count = ULONG(ports.size()) + (interrupt ? 1 : 0) + (dma ? 1 : 0);
     const size_t size = FIELD_OFFSET(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors) +
                         count * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
     std::vector<UCHAR> bytes(size);
@@ -217,6 +217,11 @@ IResourceList* Resources(std::vector<std::pair<ULONG, ULONG>> ports, bool interr
         d->u.Interrupt.Level = 5;
         d->u.Interrupt.Vector = 5;
         d->u.Interrupt.Affinity = 1;
+        ++d;
+    }
+    if (dma) {
+        d->Type = CmResourceTypeDma;
+        d->u.Dma.Channel = 5;
     }
     IResourceList* out = nullptr;
     EXPECT_EQ(PcNewResourceList(&out, nullptr, NonPagedPool, list, list), STATUS_SUCCESS);
@@ -357,13 +362,13 @@ TEST(AdapterCommon, WritesTheCardsNameAsItsFriendlyName)
 }
 
 // The start's eight sublists each hold every port range, in the parent's
-// order, and every interrupt: the adapter-common object takes the last
-// range's start as the card's base.
+// order, every DMA channel and every interrupt: the adapter-common object
+// takes the last range's start as the card's base.
 TEST(AdapterResources, EverySublistHoldsEveryRangeOfTheParent)
 {
     for (bool interrupt : {true, false}) {
-        SCOPED_TRACE(interrupt ? "with an interrupt" : "without");
-        IResourceList* parent = Resources({{0xE000, 0x40}, {0xE800, 0x10}}, interrupt);
+        SCOPED_TRACE(interrupt ? "with an interrupt and a DMA channel" : "without either");
+        IResourceList* parent = Resources({{0xE000, 0x40}, {0xE800, 0x10}}, interrupt, interrupt);
         ASSERT_NE(parent, nullptr);
         IResourceList* lists[8] = {};
         ASSERT_EQ(AssignResources(parent, lists), STATUS_SUCCESS);
@@ -374,10 +379,67 @@ TEST(AdapterResources, EverySublistHoldsEveryRangeOfTheParent)
             EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 1)->u.Port.Start.LowPart, 0xE800u);
             EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypePort, 1)->u.Port.Length, 0x10u);
             EXPECT_EQ(list->NumberOfEntriesOfType(CmResourceTypeInterrupt), interrupt ? 1u : 0u);
+            ASSERT_EQ(list->NumberOfEntriesOfType(CmResourceTypeDma), interrupt ? 1u : 0u);
+            if (interrupt) {
+                EXPECT_EQ(list->FindTranslatedEntry(CmResourceTypeDma, 0)->u.Dma.Channel, 5u);
+            }
             list->Release();
         }
         parent->Release();
     }
+}
+
+// A record of the map-register list the DMA channels keep in the device
+// extension: links, then the adapter, base and count of a run they hold.
+struct MapRecord {
+    void** List;
+    PKSPIN_LOCK ListLock;
+    MapRecord* Prev;
+    MapRecord* Next;
+    MapRecord* MapNext;
+    PADAPTER_OBJECT DmaAdapter;
+    PVOID MapRegisterBase;
+    ULONG NumberOfMapRegisters;
+};
+
+IO_ALLOCATION_ACTION NTAPI KeepRegisters(PDEVICE_OBJECT, PIRP, PVOID base, PVOID context)
+{
+    *static_cast<PVOID*>(context) = base;
+    return DeallocateObjectKeepRegisters;
+}
+
+// The adapter-common object's teardown gives the HAL back every run of map
+// registers the card's DMA channels still hold, clears each record and
+// forgets the adapter; a record without registers is left alone.
+TEST(AdapterDma, FreeingTheAdapterGivesBackEveryHeldRun)
+{
+    Card card;
+    ASSERT_EQ(AllocateDmaAdapter(&card.fdo), STATUS_SUCCESS);
+    PADAPTER_OBJECT adapter = static_cast<PADAPTER_OBJECT>(card.extension.DmaAdapter);
+    ASSERT_NE(adapter, nullptr);
+    const ULONG before = TvHalMapRegisterBlocks();
+    PVOID bases[2] = {};
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (PVOID& base : bases)
+        EXPECT_EQ(IoAllocateAdapterChannel(adapter, &card.fdo, 2, KeepRegisters, &base), STATUS_SUCCESS);
+    KeLowerIrql(old);
+    ASSERT_EQ(TvHalMapRegisterBlocks(), before + 2);
+
+    MapRecord empty = {};
+    MapRecord second = {nullptr, nullptr, nullptr, &empty, nullptr, adapter, bases[1], 2};
+    MapRecord first = {nullptr, nullptr, nullptr, &second, nullptr, adapter, bases[0], 2};
+    card.extension.DmaMapHdrList = &first;
+    EXPECT_EQ(FreeDmaAdapter(&card.fdo), STATUS_SUCCESS);
+    EXPECT_EQ(TvHalMapRegisterBlocks(), before) << "every held run went back";
+    for (const MapRecord* r : {&first, &second}) {
+        EXPECT_EQ(r->DmaAdapter, nullptr);
+        EXPECT_EQ(r->MapRegisterBase, nullptr);
+        EXPECT_EQ(r->NumberOfMapRegisters, 0u);
+    }
+    EXPECT_EQ(card.extension.DmaMapHdrList, nullptr);
+    EXPECT_EQ(card.extension.DmaAdapter, nullptr);
+    EXPECT_EQ(FreeDmaAdapter(&card.fdo), STATUS_SUCCESS) << "a second free finds nothing to give back";
 }
 
 // A component another driver of the set published, answering one interface.

@@ -228,6 +228,20 @@ public:
     HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return ++deferred, S_OK; }
     ULONG pending = 0;
     int serviced = 0, deferred = 0;
+    // The host memory it asks for, and the page runs it was handed.
+    HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* req, ULONG index) override
+    {
+        if (index >= requirements.size()) return E_FAIL;
+        *req = requirements[index];
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetMemory(HAMEMREQUIREMENT*, PVOID pages) override
+    {
+        given.push_back(pages);
+        return S_OK;
+    }
+    std::vector<HAMEMREQUIREMENT> requirements;
+    std::vector<PVOID> given;
     HRESULT STDMETHODCALLTYPE GetHwDependentRenderers(const HAHWDEPRENDERER** table) override
     {
         *table = this->table;
@@ -284,6 +298,17 @@ public:
         }
         return *out != nullptr ? S_OK : E_FAIL;
     }
+    // Page runs up to pageLimit bytes; every size asked is noted (contiguous
+    // or not), and a run is the address of its size's note.
+    void* STDMETHODCALLTYPE AllocPages(ULONG size, ULONG) override { return Pages(false, size); }
+    void* STDMETHODCALLTYPE AllocContiguousPages(ULONG size, ITvDevice*) override { return Pages(true, size); }
+    HRESULT STDMETHODCALLTYPE LockPages(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE FreePages(void*) override { return S_OK; }
+    void* Pages(bool contiguous, ULONG size)
+    {
+        asked.push_back({contiguous, size});
+        return size <= pageLimit ? &asked.back() : nullptr;
+    }
     Component* Find(const GUID& id)
     {
         for (Component& c : components)
@@ -296,6 +321,8 @@ public:
     Strings* strings = nullptr;  // none: the OS services do not answer the string service
     std::deque<Component> components;
     std::vector<GUID> made;  // component ids created
+    ULONG pageLimit = 0;
+    std::deque<std::pair<bool, ULONG>> asked;
 };
 
 std::vector<ULONG> Numbers(const std::vector<GUID>& ids)
@@ -327,6 +354,7 @@ TEST(AudioDeviceConfiguration, WalksTheDatabaseByModeFlagsAndFeatureSizes)
     };
     os.db.profiles[FEATUREMODE_PRODUCT_SILICON] = {
         {u"R4", G(4), u"main", 0x02, {full}},                      // made already: updated only
+        {u"R4", G(4), u"main", 0x05, {full}},                      // create and destroy of a made one: kept
     };
     // The hardware manager's own renderer, then two board renderers: only
     // the one named "vendor&subsystem" matches, and it ends the walk.
@@ -451,6 +479,80 @@ TEST(AudioDeviceInterrupt, HighDpcModeChoosesWhereTheCardIsServed)
         EXPECT_EQ(audio->Stop(), S_OK);
         audio->Release();
     }
+}
+
+// Host memory the card asks for is taken at its size or, when that cannot
+// be had, smaller: the delay memory (GUID_XTRAM) at half the size, then half
+// again, while not below its minimum; any other kind once at its minimum.
+// Each run obtained goes to the card; one that cannot be had fails the start.
+TEST(AudioDeviceMemory, ARequirementThatDoesNotFitIsTriedSmaller)
+{
+    const GUID kOther = G(1001);
+    const struct {
+        const char* name;
+        HAMEMREQUIREMENT requirement;
+        ULONG limit;  // the largest run the OS services give
+        bool started;
+    } cases[] = {
+        {"delay memory halved to fit", {GUID_XTRAM, 0x1000, 0x10000, 0, 1}, 0x3000, true},
+        {"delay memory halved below its minimum", {GUID_XTRAM, 0x3800, 0x10000, 0, 1}, 0x3000, false},
+        {"another kind once at its minimum", {kOther, 0x2000, 0x8000, 0, 0}, 0x3000, true},
+        {"another kind whose minimum does not fit", {kOther, 0x4000, 0x8000, 0, 1}, 0x3000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HAMEMREQUIREMENT& r = c.requirement;
+        // The sizes the rule gives, in order.
+        std::vector<ULONG> sizes = {r.Size};
+        if (IsEqualGUID(r.Kind, GUID_XTRAM)) {
+            for (ULONG s = r.Size; s > c.limit && s / 2 >= r.MinimumSize;) sizes.push_back(s /= 2);
+        } else if (r.Size > c.limit) {
+            sizes.push_back(r.MinimumSize);
+        }
+        ConfigOs os;
+        os.pageLimit = c.limit;
+        os.hw.requirements = {r};
+        _stHardwareInfo2 info2 = {};
+        info2.busType = 3;
+        info2.HWClassID = kCardClass;
+        os.SetHardwareInfo2(info2);
+        ITvAudioDevice* audio = nullptr;
+        ASSERT_EQ(CreateTvAudioDevice(&os, reinterpret_cast<void**>(&audio)), S_OK);
+        static ULONG sync = 0;
+        audio->SetIOResource(0, 0xE000, 0x40);
+        audio->SetIRQResource(0, reinterpret_cast<IInterruptSync*>(&sync));
+        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), c.started ? S_OK : E_FAIL);
+        std::vector<ULONG> asked;
+        for (const auto& [contiguous, size] : os.asked) {
+            EXPECT_EQ(contiguous, r.Contiguous != 0);
+            asked.push_back(size);
+        }
+        EXPECT_EQ(asked, sizes);
+        ASSERT_EQ(os.hw.given.size(), c.started ? 1u : 0u);
+        if (c.started) {
+            EXPECT_EQ(os.hw.given[0], &os.asked.back()) << "the run obtained";
+            EXPECT_EQ(audio->Stop(), S_OK);
+        }
+        audio->Release();
+    }
+}
+
+// The device may shut down only while no client has it open.
+TEST(AudioDeviceClients, ShutdownWaitsForTheLastClient)
+{
+    ConfigOs os;
+    ITvAudioDevice* audio = StartedDevice(os, _stHardwareInfo{});
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->TestShutdownOK(), S_OK);
+    EXPECT_EQ(audio->IncOpenClientCount(), S_OK);
+    EXPECT_EQ(audio->IncOpenClientCount(), S_OK);
+    EXPECT_EQ(audio->TestShutdownOK(), E_FAIL);
+    EXPECT_EQ(audio->DecOpenClientCount(), S_OK);
+    EXPECT_EQ(audio->TestShutdownOK(), E_FAIL) << "one client still has it open";
+    EXPECT_EQ(audio->DecOpenClientCount(), S_OK);
+    EXPECT_EQ(audio->TestShutdownOK(), S_OK);
+    EXPECT_EQ(audio->Stop(), S_OK);
+    audio->Release();
 }
 
 // The custom profile's card description names the card: its string id's

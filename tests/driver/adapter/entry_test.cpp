@@ -3,7 +3,9 @@
 // its class servers or aggregated objects (which point into the failed
 // image) stays with the OS services, and a later entry starts it afresh.
 // The port-class library's initialisation is wrapped at link time
-// (--wrap) so that the test can make it fail.
+// (--wrap) so that the test can make it fail. Then the locked-heap free
+// the wave miniports call: what its callers see of a free the OS services
+// refuse.
 #include "adapter.h"
 #include "drivercore.h"
 #include "drvlinks.h"
@@ -15,6 +17,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "keirql.h"
 
 namespace {
 
@@ -45,6 +49,48 @@ bool CoreAnswers(IasOSSrv* os)
     const bool aggregated = SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, &manager)) && manager != nullptr;
     if (aggregated) static_cast<ITvUnknown*>(manager)->Release();
     return aggregated;
+}
+
+// Every free the system layer refuses reaches the caller as one NTSTATUS
+// failure, STATUS_UNSUCCESSFUL, not as the layer's own HRESULT (E_POINTER,
+// the wrong-level code); before the entry and after the unload there is no
+// layer to ask.
+TEST(AdapterEntry, ARefusedLockedHeapFreeIsUnsuccessful)
+{
+    tvsim::Machine machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default");
+    std::string error;
+    ASSERT_TRUE(machine.Boot(&error)) << error;
+    EXPECT_EQ(LockedHeapFree(nullptr), STATUS_UNSUCCESSFUL) << "before the entry";
+
+    const PCWSTR path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT";
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT3", Entry, path, &driver), STATUS_SUCCESS);
+    void* block = LockedHeapAllocate(64);
+    ASSERT_NE(block, nullptr);
+    struct Case {
+        const char* name;
+        void* block;
+        KIRQL level;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"no block: the layer answers E_POINTER", nullptr, PASSIVE_LEVEL, STATUS_UNSUCCESSFUL},
+        {"above dispatch level: the layer refuses the level", block, PROFILE_LEVEL, STATUS_UNSUCCESSFUL},
+        {"a live block at passive level", block, PASSIVE_LEVEL, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KIRQL old = PASSIVE_LEVEL;
+        if (c.level != PASSIVE_LEVEL) KeRaiseIrql(c.level, &old);
+        const NTSTATUS status = LockedHeapFree(c.block);
+        if (c.level != PASSIVE_LEVEL) KeLowerIrql(old);
+        EXPECT_EQ(status, c.expected);
+    }
+
+    DriverUnload(driver);
+    TvIoDeleteDriver(driver);
+    EXPECT_EQ(LockedHeapFree(nullptr), STATUS_UNSUCCESSFUL) << "after the unload";
+    machine.Shutdown();
 }
 
 TEST(AdapterEntry, AFailureAfterTheCoreStartedStopsTheCore)

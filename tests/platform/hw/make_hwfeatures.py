@@ -106,6 +106,19 @@ AC3_RNDR = "{92B02A1F-137E-4B57-9030-EC7B13A8D10E}"
 # renderer reference, and the acceleration bits.
 WAVE_MIXER_RNDR = "{5D0105A1-C467-11D3-82D2-0050DA0D96CA}"
 HARDWARE_ACCELERATION = "{EF580A3D-8B2E-4B17-8434-D94210545151}"
+# The ports wired to the topology port (the wave output and input, and the
+# wavetable synthesizer's MIDI port): a description (a unit text id
+# {7A1E0B83-00ss-4E0A-9F3B-2C5A0D1E4B01}, ss the mixer strip), the
+# KSCATEGORY_AUDIO interface as the one proxy class id the "FriendlyName"
+# is written on, and one physical connection: a renderer reference to the
+# topology port and 4 bytes nobody reads.
+DEVICE_DESCRIPTION = "{EF7AECCA-6ADD-43C0-91FA-CBC3D85F22EC}"
+PROXY_COUNT = "{7C9B9E6D-EDBF-41EC-8DCF-E7C201656F91}"
+PROXY_LIST = "{11EA7A7E-5146-4DFE-B272-90E7F43FCD13}"
+PHYSICAL_COUNT = "{1E134BAC-3268-4C5C-BDF4-19B8763BDB32}"
+PHYSICAL_LIST = "{3137981C-0730-4353-BC5B-84C508D19EFF}"
+KSCATEGORY_AUDIO = "{6994AD04-93EF-11D0-A3CC-00A0C9223196}"
+WIRED_TO_TOPOLOGY = {"Wave": 0x01, "Synth": 0x03}
 # renderer key, renderer id, port id, miniport id, default roles
 RENDERERS = [
     ("Topology", "{5B1C0A01-7A1E-4B72-9C00-000000000001}", "{DAEF96E9-A962-44C3-91BA-0D090A7EC25F}",
@@ -222,6 +235,12 @@ def main(out, three_d):
                   '"connections"=dword:00000001', '"connectionList"=' + guid(miniport)]
         name = key.encode("utf-16-le").ljust(64, b"\0")
         features = [(SUBDEVICE, 3, name)] + [(DEFAULT[r], 4, (1).to_bytes(4, "little")) for r in roles]
+        if key in WIRED_TO_TOPOLOGY:
+            description = uuid.UUID("7A1E0B83-%04X-4E0A-9F3B-2C5A0D1E4B01" % WIRED_TO_TOPOLOGY[key]).bytes_le
+            topology = reference(RENDERERS[0][2], RENDERERS[0][1], "Topology") + bytes(4)
+            features += [(DEVICE_DESCRIPTION, 3, description), (PROXY_COUNT, 4, ONE),
+                         (PROXY_LIST, 3, uuid.UUID(KSCATEGORY_AUDIO).bytes_le), (PHYSICAL_COUNT, 4, ONE),
+                         (PHYSICAL_LIST, 3, topology)]
         for fid, ftype, data in features:
             lines += ["[%s\\%s\\Port\\%s]" % (base, key, fid), '"size"=dword:%08x' % len(data),
                       '"type"=dword:%08x' % ftype, '"Data"=' + hexbytes(data)]
