@@ -351,6 +351,8 @@ TEST(FrameTest, ModeDecisions)
         // dsurmod 2 with matrix surround for dsurmod-2 streams: C and S too.
         {"2/0 dsurmod 2", "stereo-48k-192k-dsur.ac3", 6, 7, 2, 2, "111011"},
         {"2/0 dsurmod 2, off", "stereo-48k-192k-dsur.ac3", 6, 7, 0, 2, "110000"},
+        // Matrix surround for every 2/0 programme, flagged or not.
+        {"2/0 plain, every 2/0", "stereo-48k-192k.ac3", 6, 7, 1, 2, "111011"},
         // Matrix surround to three fronts gives a centre.
         {"2/0 dsurmod 2 to 3/0", "stereo-48k-192k-dsur.ac3", 3, 3, 2, 2, "111"},
         // Back channel when the stream signals it, or always.
@@ -420,7 +422,8 @@ TEST(FrameTest, SlotsLeftUnwrittenAreSilent)
     }
 }
 
-// The surround pair is delayed by whole milliseconds at the stream's rate.
+// The surround pair is delayed by whole milliseconds at the stream's rate,
+// and so is the back channel by its own delay.
 TEST(FrameTest, SurroundDelay)
 {
     struct Case {
@@ -443,6 +446,26 @@ TEST(FrameTest, SurroundDelay)
         for (size_t i = c.samples; i < plain.size(); i++)
             ASSERT_EQ(delayed[i], plain[i - c.samples]) << c.file << " sample " << i;
     }
+}
+
+TEST(FrameTest, BackChannelDelay)
+{
+    std::vector<double> plain, delayed;
+    for (double ms : {0.0, 7.5}) {
+        Decoder d;
+        d.u.out_chans = 7;
+        d.u.out_mode = 8;
+        d.u.delay_ms[1] = ms;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (const Bytes& f : Load("3f2r-lfe-48k-448k-ex.ac3")) {
+            std::vector<double> out = d.Frame(f);
+            for (size_t i = 6; i < out.size(); i += 7) (ms == 0 ? plain : delayed).push_back(out[i]);
+        }
+    }
+    const size_t samples = 336;  // 7 ms at 48 kHz
+    ASSERT_GT(MaxAbs(plain, 0, plain.size()), 1e-3);
+    for (size_t i = 0; i < samples; i++) EXPECT_EQ(delayed[i], 0.0);
+    for (size_t i = samples; i < plain.size(); i++) ASSERT_EQ(delayed[i], plain[i - samples]) << "sample " << i;
 }
 
 }  // namespace
