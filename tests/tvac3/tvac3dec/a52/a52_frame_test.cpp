@@ -422,6 +422,50 @@ TEST(FrameTest, SlotsLeftUnwrittenAreSilent)
     }
 }
 
+// A new configuration ends the modes the old one made: switching the
+// virtual fold-down off gives the plain Lt/Rt output at once, as a decoder
+// set up that way from the start gives it, and a seven-channel output no
+// longer asked for a back channel has a silent back slot.
+TEST(FrameTest, ANewConfigurationEndsTheModesOfTheOld)
+{
+    const Frames frames = WithoutDither(Load("3f2r-lfe-48k-448k.ac3"));
+    ASSERT_GE(frames.size(), 6u);
+    const size_t change = 3;
+    {
+        Decoder d, fresh;
+        d.u.out_chans = fresh.u.out_chans = 2;
+        d.u.out_mode = fresh.u.out_mode = 0;
+        d.u.virtual_2ch = 1;
+        ASSERT_EQ(d.Apply(), S_OK);
+        ASSERT_EQ(fresh.Apply(), S_OK);
+        for (size_t k = 0; k < change; k++) d.Frame(frames[k]);
+        d.u.virtual_2ch = 0;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (size_t k = change; k < frames.size(); k++)
+            EXPECT_EQ(d.Frame(frames[k]), fresh.Frame(frames[k])) << "frame " << k;
+    }
+    {
+        Decoder d;
+        d.u.out_chans = 7;
+        d.u.out_mode = 8;
+        d.u.ex_mode = 1;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (size_t k = 0; k < change; k++) {
+            std::vector<double> out = d.Frame(frames[k]);
+            EXPECT_GT(MaxAbs(out, 0, out.size()), 1e-3);
+            double back = 0;
+            for (size_t i = 6; i < out.size(); i += 7) back = std::fmax(back, std::fabs(out[i]));
+            EXPECT_GT(back, 1e-3) << "frame " << k << " has a back channel";
+        }
+        d.u.out_mode = 7;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (size_t k = change; k < frames.size(); k++) {
+            std::vector<double> out = d.Frame(frames[k]);
+            for (size_t i = 6; i < out.size(); i += 7) ASSERT_EQ(out[i], 0.0) << "frame " << k << " back slot";
+        }
+    }
+}
+
 // The surround pair is delayed by whole milliseconds at the stream's rate,
 // and so is the back channel by its own delay.
 TEST(FrameTest, SurroundDelay)
