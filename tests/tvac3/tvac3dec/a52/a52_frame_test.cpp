@@ -474,11 +474,19 @@ TEST(FrameTest, SurroundDelay)
         const char* file;
         double ms;
         size_t samples;
-    } cases[] = {{"3f2r-lfe-48k-448k.ac3", 5.0, 240}, {"3f2r-lfe-32k-320k.ac3", 5.9, 160}};
+        LONG outMode;
+    } cases[] = {
+        {"3f2r-lfe-48k-448k.ac3", 5.0, 240, 7},
+        {"3f2r-lfe-32k-320k.ac3", 5.9, 160, 7},
+        // A back channel asked for, signalled, but only six channels: no
+        // back channel, and the pair delayed as ever.
+        {"3f2r-lfe-48k-448k-ex.ac3", 5.0, 240, 8},
+    };
     for (const Case& c : cases) {
         std::vector<double> plain, delayed;
         for (double ms : {0.0, c.ms}) {
             Decoder d;
+            d.u.out_mode = c.outMode;
             d.u.delay_ms[0] = ms;
             ASSERT_EQ(d.Apply(), S_OK);
             for (const Bytes& f : Load(c.file)) {

@@ -631,4 +631,29 @@ TEST(VirtualTest, EveryLayoutFromMonoUpGoesThroughTheNetwork)
     }
 }
 
+// A matrix-encoded 2/0 programme (dsurmod 2) after a folded 3/2 one, with
+// matrix surround for such programmes and two outputs: the fold-down ends
+// and the programme plays as its own L and R.
+TEST(VirtualTest, AMatrixEncodedProgrammeIsNotFolded)
+{
+    const Frames multi = Load("3f2r-lfe-48k-448k.ac3"), matrix = Load("stereo-48k-192k-dsur.ac3");
+    Frames frames = multi;
+    frames.insert(frames.end(), matrix.begin(), matrix.end());
+    const Planar own = DecodeWith(frames, [](AC3_USER_T& u) {
+        u.virtual_2ch = 1;
+        u.comp_mode = 0;
+    });
+    const Planar ref = DecodeReference(matrix);
+    ASSERT_EQ(own.size(), 2u);
+    ASSERT_EQ(ref.size(), 2u);
+    // From the second frame on: the first overlaps the other programme's end.
+    const size_t n = a52::kFrameSamples, from = (multi.size() + 1) * n;
+    for (size_t c = 0; c < 2; c++) {
+        ASSERT_EQ(own[c].size(), from + ref[c].size() - n);
+        const std::vector<double> want(ref[c].begin() + long(n), ref[c].end()),
+            got(own[c].begin() + long(from), own[c].end());
+        EXPECT_GE(SnrDb(want, got), 130.0) << "output " << c;
+    }
+}
+
 }  // namespace
