@@ -295,6 +295,9 @@ HRESULT STDMETHODCALLTYPE CAC3Dec::ac3_set_property(AC3_USER_T* user)
     if (m_user.out_mode < 0) m_user.out_mode = 0;
     // Modes above 7 name 3/2 with a back channel; the layout part is 3/2.
     m_effMode = m_user.out_mode > 7 ? 7 : int(m_user.out_mode);
+    // The fold-down and the back channel followed from the old parameters:
+    // the next frame decides them anew.
+    m_virtActive = m_exActive = false;
     if (m_user.pl_out_mode > m_user.out_mode) m_user.pl_out_mode = m_user.out_mode;
 
     DPL_PARAM p = m_plParam;

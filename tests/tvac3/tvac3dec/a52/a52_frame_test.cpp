@@ -351,6 +351,8 @@ TEST(FrameTest, ModeDecisions)
         // dsurmod 2 with matrix surround for dsurmod-2 streams: C and S too.
         {"2/0 dsurmod 2", "stereo-48k-192k-dsur.ac3", 6, 7, 2, 2, "111011"},
         {"2/0 dsurmod 2, off", "stereo-48k-192k-dsur.ac3", 6, 7, 0, 2, "110000"},
+        // Matrix surround for every 2/0 programme, flagged or not.
+        {"2/0 plain, every 2/0", "stereo-48k-192k.ac3", 6, 7, 1, 2, "111011"},
         // Matrix surround to three fronts gives a centre.
         {"2/0 dsurmod 2 to 3/0", "stereo-48k-192k-dsur.ac3", 3, 3, 2, 2, "111"},
         // Back channel when the stream signals it, or always.
@@ -420,18 +422,71 @@ TEST(FrameTest, SlotsLeftUnwrittenAreSilent)
     }
 }
 
-// The surround pair is delayed by whole milliseconds at the stream's rate.
+// A new configuration ends the modes the old one made: switching the
+// virtual fold-down off gives the plain Lt/Rt output at once, as a decoder
+// set up that way from the start gives it, and a seven-channel output no
+// longer asked for a back channel has a silent back slot.
+TEST(FrameTest, ANewConfigurationEndsTheModesOfTheOld)
+{
+    const Frames frames = WithoutDither(Load("3f2r-lfe-48k-448k.ac3"));
+    ASSERT_GE(frames.size(), 6u);
+    const size_t change = 3;
+    {
+        Decoder d, fresh;
+        d.u.out_chans = fresh.u.out_chans = 2;
+        d.u.out_mode = fresh.u.out_mode = 0;
+        d.u.virtual_2ch = 1;
+        ASSERT_EQ(d.Apply(), S_OK);
+        ASSERT_EQ(fresh.Apply(), S_OK);
+        for (size_t k = 0; k < change; k++) d.Frame(frames[k]);
+        d.u.virtual_2ch = 0;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (size_t k = change; k < frames.size(); k++)
+            EXPECT_EQ(d.Frame(frames[k]), fresh.Frame(frames[k])) << "frame " << k;
+    }
+    {
+        Decoder d;
+        d.u.out_chans = 7;
+        d.u.out_mode = 8;
+        d.u.ex_mode = 1;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (size_t k = 0; k < change; k++) {
+            std::vector<double> out = d.Frame(frames[k]);
+            EXPECT_GT(MaxAbs(out, 0, out.size()), 1e-3);
+            double back = 0;
+            for (size_t i = 6; i < out.size(); i += 7) back = std::fmax(back, std::fabs(out[i]));
+            EXPECT_GT(back, 1e-3) << "frame " << k << " has a back channel";
+        }
+        d.u.out_mode = 7;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (size_t k = change; k < frames.size(); k++) {
+            std::vector<double> out = d.Frame(frames[k]);
+            for (size_t i = 6; i < out.size(); i += 7) ASSERT_EQ(out[i], 0.0) << "frame " << k << " back slot";
+        }
+    }
+}
+
+// The surround pair is delayed by whole milliseconds at the stream's rate,
+// and so is the back channel by its own delay.
 TEST(FrameTest, SurroundDelay)
 {
     struct Case {
         const char* file;
         double ms;
         size_t samples;
-    } cases[] = {{"3f2r-lfe-48k-448k.ac3", 5.0, 240}, {"3f2r-lfe-32k-320k.ac3", 5.9, 160}};
+        LONG outMode;
+    } cases[] = {
+        {"3f2r-lfe-48k-448k.ac3", 5.0, 240, 7},
+        {"3f2r-lfe-32k-320k.ac3", 5.9, 160, 7},
+        // A back channel asked for, signalled, but only six channels: no
+        // back channel, and the pair delayed as ever.
+        {"3f2r-lfe-48k-448k-ex.ac3", 5.0, 240, 8},
+    };
     for (const Case& c : cases) {
         std::vector<double> plain, delayed;
         for (double ms : {0.0, c.ms}) {
             Decoder d;
+            d.u.out_mode = c.outMode;
             d.u.delay_ms[0] = ms;
             ASSERT_EQ(d.Apply(), S_OK);
             for (const Bytes& f : Load(c.file)) {
@@ -443,6 +498,26 @@ TEST(FrameTest, SurroundDelay)
         for (size_t i = c.samples; i < plain.size(); i++)
             ASSERT_EQ(delayed[i], plain[i - c.samples]) << c.file << " sample " << i;
     }
+}
+
+TEST(FrameTest, BackChannelDelay)
+{
+    std::vector<double> plain, delayed;
+    for (double ms : {0.0, 7.5}) {
+        Decoder d;
+        d.u.out_chans = 7;
+        d.u.out_mode = 8;
+        d.u.delay_ms[1] = ms;
+        ASSERT_EQ(d.Apply(), S_OK);
+        for (const Bytes& f : Load("3f2r-lfe-48k-448k-ex.ac3")) {
+            std::vector<double> out = d.Frame(f);
+            for (size_t i = 6; i < out.size(); i += 7) (ms == 0 ? plain : delayed).push_back(out[i]);
+        }
+    }
+    const size_t samples = 336;  // 7 ms at 48 kHz
+    ASSERT_GT(MaxAbs(plain, 0, plain.size()), 1e-3);
+    for (size_t i = 0; i < samples; i++) EXPECT_EQ(delayed[i], 0.0);
+    for (size_t i = samples; i < plain.size(); i++) ASSERT_EQ(delayed[i], plain[i - samples]) << "sample " << i;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Stream forms the encoder does not write, made by rewriting its frames bit
 // by bit and decoded by both decoders: two mono programmes (1+1) with
 // their own gain words, dialogue levels and each selection of them,
-// coupling with phase flags, and half- and quarter-rate streams.
+// coupling with phase flags, and half- and quarter-rate streams; and the
+// virtual two-channel fold-down of every layout, which a 1+1 stream is not
+// put through.
 // The fixtures end every frame in thousands of unused bits, which the
 // added fields take up.
 #include "a52_test_util.h"
@@ -105,18 +107,30 @@ BsiPlaces FindBsi(const FrameEdit& f)
     return p;
 }
 
-// An uncoupled 2/0 stream rewritten as two mono programmes: the dialogue
-// levels given (-1: as encoded, for programme two the same), the gain word
-// of each programme in every block (-1: none).
-Frames DualMono(const Frames& frames, int dialnorm, int dialnorm2, int dynrng, int dynrng2)
+// Each frame rewritten by `edit`(the frame's bits, its blocks' starting
+// positions, its number of full-bandwidth channels).
+template <typename F>
+Frames RewriteFrames(const Frames& frames, F edit)
 {
     Frames out;
     for (const Bytes& frame : frames) {
         int nf = 0;
         const std::vector<ULONG> starts = BlockStarts(frame, &nf);
         EXPECT_EQ(starts.size(), 6u);
-        EXPECT_EQ(nf, 2);
         FrameEdit f(frame);
+        edit(f, starts, nf);
+        out.push_back(f.Result());
+    }
+    return out;
+}
+
+// An uncoupled 2/0 stream rewritten as two mono programmes: the dialogue
+// levels given (-1: as encoded, for programme two the same), the gain word
+// of each programme in every block (-1: none).
+Frames DualMono(const Frames& frames, int dialnorm, int dialnorm2, int dynrng, int dynrng2)
+{
+    return RewriteFrames(frames, [&](FrameEdit& f, const std::vector<ULONG>& starts, int nf) {
+        EXPECT_EQ(nf, 2);
         const BsiPlaces b = FindBsi(f);
         EXPECT_EQ(f.Get(48, 3), 2u) << "a 2/0 stream";
         const ULONG level = f.Get(b.dialnorm, 5);
@@ -138,9 +152,7 @@ Frames DualMono(const Frames& frames, int dialnorm, int dialnorm2, int dynrng, i
             // Rematrixing exists only in 2/0: its strategy and four flags go.
             f.Replace(pos, f.Get(pos, 1) ? 5 : 1);
         }
-        out.push_back(f.Result());
-    }
-    return out;
+    });
 }
 
 // A coupled 2/0 stream with phase flags in use: in every block that sends
@@ -148,12 +160,7 @@ Frames DualMono(const Frames& frames, int dialnorm, int dialnorm2, int dynrng, i
 // false the flags are sent but all 0.
 Frames WithPhaseFlags(const Frames& frames, bool use)
 {
-    Frames out;
-    for (const Bytes& frame : frames) {
-        int nf = 0;
-        const std::vector<ULONG> starts = BlockStarts(frame, &nf);
-        EXPECT_EQ(starts.size(), 6u);
-        FrameEdit f(frame);
+    return RewriteFrames(frames, [&](FrameEdit& f, const std::vector<ULONG>& starts, int) {
         bool cplinu = false, chincpl[2] = {false, false};
         ULONG ncplbnd = 0;
         for (ULONG k = 0; k < starts.size(); k++) {
@@ -183,9 +190,7 @@ Frames WithPhaseFlags(const Frames& frames, bool use)
             for (ULONG bnd = 0; bnd < ncplbnd; bnd++) flags = (flags << 1) | (use ? (bnd + k) & 1 : 0);
             f.Insert(pos, int(ncplbnd), flags);
         }
-        out.push_back(f.Result());
-    }
-    return out;
+    });
 }
 
 Frames Load(const char* name)
@@ -366,6 +371,289 @@ TEST(PhaseFlagTest, CoupledChannelInvertsWhereFlagged)
     EXPECT_GE(Snr(ref, plain, 0), 140.0);
     EXPECT_LT(Snr(ref, plain, 1), 40.0);
     EXPECT_GE(Snr(DecodeReference(unflagged), plain, 1), 140.0);
+}
+
+// The frames with a dynamic-range word in every block and (compr >= 0) a
+// compression word in the BSI.
+Frames WithGainWords(const Frames& frames, int dynrng, int compr)
+{
+    return RewriteFrames(frames, [&](FrameEdit& f, const std::vector<ULONG>& starts, int nf) {
+        const ULONG compre = FindBsi(f).dialnorm + 5;
+        EXPECT_EQ(f.Get(compre, 1), 0u) << "the encoder writes no compression word";
+        if (compr >= 0) f.Replace(compre, 1, 9, 0x100u | ULONG(compr));
+        for (ULONG s : starts) {
+            const ULONG pos = s + 2 * ULONG(nf);  // after blksw and dithflag
+            EXPECT_EQ(f.Get(pos, 1), 0u) << "the encoder writes no gain words";
+            f.Replace(pos, 1, 9, 0x100u | ULONG(dynrng));
+        }
+    });
+}
+
+// A gain word in log form (exponent X plus mantissa fraction m, for the
+// factor 2^X (1 + m)) from its factor, and back.
+double WordOf(double factor)
+{
+    int e = 0;
+    const double f = std::frexp(factor, &e);
+    return double(e - 1) + (2 * f - 1);
+}
+double FactorOf(double word)
+{
+    const double x = std::floor(word);
+    return std::ldexp(1 + (word - x), int(x));
+}
+
+// The dynamic-range settings against liba52 given the resulting gain in
+// place of its own: the word scaled by boost_scale (a boost) or cut_scale
+// (a cut); where the downmix may overload (2/0 to mono, a row summing above 1)
+// line mode leaves a cut unscaled, the custom modes take about 11 dB off;
+// RF mode takes a compression word, when the frame has one, in place of the
+// dynamic-range word and adds those 11 dB to it.
+TEST(DynamicRangeTest, ScalesAndModesMatchLiba52)
+{
+    const double K = 1.833251953125;
+    struct Case {
+        const char* what;
+        const char* file;
+        LONG outMode;
+        int flags;  // liba52's output layout
+        LONG compMode;
+        int dynrng, compr;
+        float boost, cut;
+        double scale, offset;  // expected word: dynrng x scale + offset
+        bool fromCompr;        // ... or compr + offset
+    } const cases[] = {
+        {"line, boost scaled", "stereo-48k-640k-narrow.ac3", 2, -1, 2, 0x1F, -1, 0.5f, 0.25f, 0.5, 0, false},
+        {"line, cut scaled", "stereo-48k-640k-narrow.ac3", 2, -1, 2, 0xD0, -1, 0.5f, 0.25f, 0.25, 0, false},
+        {"custom, boost scaled", "stereo-48k-640k-narrow.ac3", 2, -1, 1, 0x1F, -1, 0.75f, 0.25f, 0.75, 0, false},
+        {"custom, cut scaled", "stereo-48k-640k-narrow.ac3", 2, -1, 1, 0xD0, -1, 0.75f, 0.25f, 0.25, 0, false},
+        {"line, cut on an overload", "stereo-48k-640k-narrow.ac3", 1, A52_MONO, 2, 0xE0, -1, 0.5f, 0.5f, 1, 0, false},
+        {"line, boost on an overload", "stereo-48k-640k-narrow.ac3", 1, A52_MONO, 2, 0x08, -1, 0.5f, 0.75f, 0.5, 0,
+         false},
+        {"custom, overload", "stereo-48k-640k-narrow.ac3", 1, A52_MONO, 1, 0x10, -1, 1.0f, 0.5f, 1, -K, false},
+        {"RF, no compression word", "stereo-48k-640k-narrow.ac3", 2, -1, 3, 0xD0, -1, 0.5f, 0.5f, 1, 0, false},
+        {"RF, overload", "stereo-48k-640k-narrow.ac3", 1, A52_MONO, 3, 0x10, -1, 0.5f, 0.5f, 1, -K, false},
+        {"RF, compression word 0", "stereo-48k-640k-narrow.ac3", 2, -1, 3, 0xC0, 0x00, 0.5f, 0.5f, 1, K, false},
+        {"RF, compression word", "stereo-48k-640k-narrow.ac3", 2, -1, 3, 0x1F, 0xE3, 0.5f, 0.5f, 0, K, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Frames frames = WithGainWords(Load(c.file), c.dynrng, c.compr);
+        const Frames plain = Load(c.file);
+        const LONG chans = a52::tab::chanary[c.outMode];
+        const auto set = [&](AC3_USER_T& u) {
+            u.comp_mode = c.compMode;
+            u.boost_scale = c.boost;
+            u.cut_scale = c.cut;
+        };
+        const Planar own = DecodeTo(frames, c.outMode, chans, 0, set);
+        // Dialogue normalization is outside liba52: the fixtures' level,
+        // -31 dB, leaves the gain as it is.
+        FrameEdit first(frames[0]);
+        ASSERT_EQ(first.Get(FindBsi(first).dialnorm, 5), 31u);
+        // The compression word: a signed 4-bit exponent, a 4-bit mantissa.
+        const double comprWord =
+            c.compr < 0 ? 0 : double((c.compr >> 4) - (c.compr >= 0x80 ? 16 : 0)) + double(c.compr & 15) / 16.0;
+        const Planar ref = DecodeReference(frames, c.flags, 1.0, [&](double range) {
+            const double word = c.fromCompr ? comprWord : WordOf(range) * c.scale;
+            return FactorOf(word + c.offset);
+        });
+        ASSERT_EQ(own.size(), size_t(chans));
+        ASSERT_EQ(ref.size(), size_t(chans));
+        // The word makes a difference: without it the output differs.
+        const Planar without = DecodeTo(plain, c.outMode, chans, 0, set);
+        for (size_t o = 0; o < size_t(chans); o++) {
+            ASSERT_EQ(ref[o].size(), frames.size() * a52::kFrameSamples);
+            EXPECT_GE(SnrDb(ref[o], own[o]), 130.0) << "output " << o;
+            EXPECT_LT(SnrDb(ref[o], without[o]), 40.0) << "output " << o;
+            double peak = 0;
+            for (double x : own[o]) peak = std::max(peak, std::fabs(x));
+            EXPECT_LT(peak, 0.99) << "output " << o << " below full scale";
+            EXPECT_GT(peak, 0.01) << "output " << o << " has sound";
+        }
+    }
+}
+
+// The back channel as the stream signals it: the extended BSI words in the
+// time-code places, the first 2340 (the -3 dB Lt/Rt and Lo/Ro levels) and
+// the second with the surround-EX mode 2 in its top two bits. Any other
+// form, or either word missing, is no signal; with ex_mode 1 the back
+// channel is always derived. Only 3/2 streams to seven channels have one.
+TEST(BackChannelTest, DecidedByTheTimeCodes)
+{
+    struct Case {
+        const char* what;
+        const char* file;
+        int timecod1, timecod2;  // -1: as encoded, -2: none
+        LONG exMode;
+        bool back;
+    } const cases[] = {
+        {"as encoded", "3f2r-lfe-48k-448k-ex.ac3", -1, -1, 2, true},
+        {"other first word", "3f2r-lfe-48k-448k-ex.ac3", 2341, -1, 2, false},
+        {"no first word", "3f2r-lfe-48k-448k-ex.ac3", -2, -1, 2, false},
+        {"EX mode 3", "3f2r-lfe-48k-448k-ex.ac3", -1, 0x3000, 2, false},
+        {"EX mode 1", "3f2r-lfe-48k-448k-ex.ac3", -1, 0x1000, 2, false},
+        {"EX mode 2, other bits", "3f2r-lfe-48k-448k-ex.ac3", -1, 0x2ABC, 2, true},
+        {"no second word", "3f2r-lfe-48k-448k-ex.ac3", -1, -2, 2, false},
+        {"not signalled, always", "3f2r-lfe-48k-448k-ex.ac3", 0, 0, 1, true},
+        {"3/1, always", "3f1r-48k-320k.ac3", -1, -1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Frames frames = RewriteFrames(Load(c.file), [&](FrameEdit& f, const std::vector<ULONG>&, int) {
+            const ULONG tc1e = FindBsi(f).afterProgramme + 2;  // after copyrightb, origbs
+            const bool has1 = f.Get(tc1e, 1) != 0;
+            const ULONG tc2e = tc1e + 1 + (has1 ? 14 : 0);
+            const bool has2 = f.Get(tc2e, 1) != 0;
+            const auto put = [&](ULONG pos, bool has, int v) {
+                if (v == -1) return;
+                f.Replace(pos, has ? 15 : 1, v == -2 ? 1 : 15, v == -2 ? 0 : 0x4000u | ULONG(v));
+            };
+            put(tc1e, has1, c.timecod1);
+            put(tc2e, has2, c.timecod2);
+        });
+        const Planar own = DecodeWith(frames, [&](AC3_USER_T& u) {
+            u.out_chans = 7;
+            u.out_mode = 8;
+            u.ex_mode = c.exMode;
+            u.delay_ms[0] = u.delay_ms[1] = 0;
+        });
+        ASSERT_EQ(own.size(), 7u);
+        double peak = 0;
+        for (double x : own[6]) peak = std::max(peak, std::fabs(x));
+        EXPECT_EQ(peak > 1e-3, c.back) << "back channel peak " << peak;
+        double front = 0;
+        for (double x : own[0]) front = std::max(front, std::fabs(x));
+        EXPECT_GT(front, 1e-3);
+    }
+}
+
+// The virtual two-channel network, written from its published steps, over
+// one frame of channels in the client's slot order (L, R, C, LFE, Ls, Rs).
+// The state and delay line run on from frame to frame; r starts each frame
+// at 0.
+struct VirtualNetwork {
+    double s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0;
+    double d[24] = {};
+
+    void Frame(const double* const in[6], size_t at, size_t n, double* outL, double* outR)
+    {
+        const double a = -0.38913970501946, b = 1.38913970501946, c = 0.6974935554471, dd = 0.765;
+        const double p1 = -0.93905241, p2 = 0.25157506, p3 = -0.99543706, p4 = 0.66950616, e = 0.9957;
+        double r = 0;
+        for (size_t i = at; i < at + n; i++) {
+            const double L = in[0][i], R = in[1][i], C = in[2][i], lfe = in[3][i], ls = in[4][i], rs = in[5][i];
+            r = (rs + ls + lfe + r) * 0.3;
+            const double t = s3 - c * r;
+            s3 = c * t + r;
+            r = (a * r + b * t) * 0.25;
+            const double u = r + (r - d[22]) * p2;
+            d[20] = d[18] - (d[18] - u) * p1;
+            d[16] = u + (u - d[18]) * p1;
+            r = 4 * (d[22] - (d[22] - r) * p2);
+            double v = d[6] - (d[6] - s1) * p4;
+            s1 = s1 + (s1 - d[6]) * p4;
+            d[4] = d[2] - (d[2] - s1) * p3;
+            d[0] = s1 + (s1 - d[2]) * p3;
+            double w = s4 - dd * v;
+            s4 = dd * w + v;
+            const double zL = w;
+            s1 = 0.25 * L + 0.17675 * C;
+            v = d[14] - (d[14] - s2) * p4;
+            s2 = s2 + (s2 - d[14]) * p4;
+            d[12] = d[10] - (d[10] - s2) * p3;
+            d[8] = s2 + (s2 - d[10]) * p3;
+            w = s5 - dd * v;
+            s5 = dd * w + v;
+            const double zR = w;
+            s2 = 0.25 * R + 0.17675 * C;
+            outR[i] = r + 2 * zR;
+            const double y = s6 - e * r;
+            s6 = e * y + r;
+            outL[i] = 2 * zL + y;
+            for (int k = 23; k > 0; k--) d[k] = d[k - 1];
+        }
+    }
+};
+
+// Virtual two channels (out_mode 0) with the client's channel map: every
+// layout from 1/0 up goes through the network from its own channels, as
+// liba52 decodes them; two mono programmes (1+1) are not mixed into it and
+// play as the Lt/Rt output has them, one to each side.
+TEST(VirtualTest, EveryLayoutFromMonoUpGoesThroughTheNetwork)
+{
+    // Slots of the network's inputs: L, R, C, LFE, Ls, Rs.
+    enum { SL, SR, SC, SLFE, SLS, SRS };
+    struct Case {
+        const char* what;
+        const char* file;
+        bool dualMono;
+        std::vector<int> refSlots;  // liba52's channels in order, by slot; empty: not virtual
+    } const cases[] = {
+        {"1/0", "mono-48k-96k.ac3", false, {SC}},
+        {"2/0", "stereo-48k-192k.ac3", false, {SL, SR}},
+        {"3/2 with LFE", "3f2r-lfe-48k-448k.ac3", false, {SL, SC, SR, SLS, SRS, SLFE}},
+        {"1+1", "stereo-48k-640k-narrow.ac3", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frames frames = Load(c.file);
+        if (c.dualMono) frames = DualMono(frames, -1, -1, -1, -1);
+        frames.resize(std::min<size_t>(frames.size(), 8));
+        const Planar own = DecodeWith(frames, [](AC3_USER_T& u) {
+            u.virtual_2ch = 1;
+            u.comp_mode = 0;  // dialogue normalization is outside liba52
+        });
+        const Planar ref = DecodeReference(frames);
+        ASSERT_EQ(own.size(), 2u);
+        const size_t n = frames.size() * a52::kFrameSamples;
+        ASSERT_EQ(own[0].size(), n);
+        std::vector<double> wantL(n), wantR(n);
+        if (c.refSlots.empty()) {
+            ASSERT_EQ(ref.size(), 2u);
+            wantL = ref[0];
+            wantR = ref[1];
+        } else {
+            ASSERT_EQ(ref.size(), c.refSlots.size());
+            const std::vector<double> silence(n, 0.0);
+            const double* in[6];
+            for (const double*& p : in) p = silence.data();
+            for (size_t k = 0; k < ref.size(); k++) {
+                ASSERT_EQ(ref[k].size(), n);
+                in[c.refSlots[k]] = ref[k].data();
+            }
+            VirtualNetwork net;
+            for (size_t at = 0; at < n; at += a52::kFrameSamples)
+                net.Frame(in, at, a52::kFrameSamples, wantL.data(), wantR.data());
+        }
+        EXPECT_GE(SnrDb(wantL, own[0]), 130.0) << "left";
+        EXPECT_GE(SnrDb(wantR, own[1]), 130.0) << "right";
+    }
+}
+
+// A matrix-encoded 2/0 programme (dsurmod 2) after a folded 3/2 one, with
+// matrix surround for such programmes and two outputs: the fold-down ends
+// and the programme plays as its own L and R.
+TEST(VirtualTest, AMatrixEncodedProgrammeIsNotFolded)
+{
+    const Frames multi = Load("3f2r-lfe-48k-448k.ac3"), matrix = Load("stereo-48k-192k-dsur.ac3");
+    Frames frames = multi;
+    frames.insert(frames.end(), matrix.begin(), matrix.end());
+    const Planar own = DecodeWith(frames, [](AC3_USER_T& u) {
+        u.virtual_2ch = 1;
+        u.comp_mode = 0;
+    });
+    const Planar ref = DecodeReference(matrix);
+    ASSERT_EQ(own.size(), 2u);
+    ASSERT_EQ(ref.size(), 2u);
+    // From the second frame on: the first overlaps the other programme's end.
+    const size_t n = a52::kFrameSamples, from = (multi.size() + 1) * n;
+    for (size_t c = 0; c < 2; c++) {
+        ASSERT_EQ(own[c].size(), from + ref[c].size() - n);
+        const std::vector<double> want(ref[c].begin() + long(n), ref[c].end()),
+            got(own[c].begin() + long(from), own[c].end());
+        EXPECT_GE(SnrDb(want, got), 130.0) << "output " << c;
+    }
 }
 
 }  // namespace

@@ -74,7 +74,18 @@ StreamInfo Info(const Bytes& f)
     return info;
 }
 
-Planar DecodeReference(const Frames& frames, int flags)
+Planar DecodeReference(const Frames& frames, int flags) { return DecodeReference(frames, flags, 1.0, nullptr); }
+
+namespace {
+
+sample_t CallGain(sample_t range, void* data)
+{
+    return sample_t((*static_cast<const std::function<double(double)>*>(data))(range));
+}
+
+}  // namespace
+
+Planar DecodeReference(const Frames& frames, int flags, double level, const std::function<double(double)>& gain)
 {
     Planar out;
     a52_state_t* st = a52_init(0);
@@ -84,8 +95,10 @@ Planar DecodeReference(const Frames& frames, int flags)
         int layout = 0, rate = 0, bitrate = 0;
         if (a52_syncinfo(copy.data(), &layout, &rate, &bitrate) == 0) break;
         if (flags >= 0) layout = flags;
-        sample_t level = 1;
-        if (a52_frame(st, copy.data(), &layout, &level, 0) != 0) break;
+        sample_t lev = sample_t(level);
+        if (a52_frame(st, copy.data(), &layout, &lev, 0) != 0) break;
+        // Each frame starts with liba52's own gain: the callback goes after.
+        if (gain) a52_dynrng(st, CallGain, const_cast<std::function<double(double)>*>(&gain));
         static const int kChans[11] = {2, 1, 2, 3, 3, 4, 4, 5, 1, 1, 2};
         int nf = kChans[layout & A52_CHANNEL_MASK];
         bool lfe = (layout & A52_LFE) != 0;

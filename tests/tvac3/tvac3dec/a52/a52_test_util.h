@@ -6,6 +6,7 @@
 #include "ac3tables.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ StreamInfo Info(const Bytes& frame);
 // (liba52's output layout, A52_LFE added for an LFE output) the stream is
 // mixed to that layout instead, at level 1 as well.
 Planar DecodeReference(const Frames& frames, int flags = -1);
+// The same with liba52's dynamic-range gain of each block (the gain word
+// as a factor) replaced by `gain`(that factor), and `level` its output level.
+Planar DecodeReference(const Frames& frames, int flags, double level, const std::function<double(double)>& gain);
 
 // How many of a frame's blocks liba52 decodes before it refuses one.
 int ReferenceBlocksDecoded(const Bytes& frame);
