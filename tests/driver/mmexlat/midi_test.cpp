@@ -35,12 +35,33 @@ TEST_F(MidiTest, OutputReachesTheCardsRecorder)
     d.MidiOut = OutFile("midi_out.mid");
     OpenCard(d);
     ASSERT_EQ(midi_.Start(false), 0u);
-    for (ULONG message : {0x00403C90UL, 0x000012C5UL, 0x00003C80UL}) ASSERT_EQ(midi_.Send(message), 0u);
+    for (ULONG message : {0x00403C90UL, 0x000012C5UL}) ASSERT_EQ(midi_.Send(message), 0u);
+    // A long message (General MIDI on) between two short ones.
+    ASSERT_EQ(midi_.SendLong({0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}), 0u);
+    ASSERT_EQ(midi_.Send(0x00003C80UL), 0u);
     ASSERT_EQ(midi_.Stop(), 0u);
-    EXPECT_EQ(Account().MidiOutBytes, 3u + 2u + 3u);
+    EXPECT_EQ(Account().MidiOutBytes, 3u + 2u + 6u + 3u);
     midi_.Close();
     CloseCard();
-    EXPECT_EQ(Python(SourceDir() + "/tests/platform/hw/checkwav.py midi " + d.MidiOut + " 903c40 c512 803c00"), 0);
+    EXPECT_EQ(
+        Python(SourceDir() + "/tests/platform/hw/checkwav.py midi " + d.MidiOut + " 903c40 c512 f07e7f0901f7 803c00"),
+        0);
+}
+
+// The stream's one property (1) is taken both ways and touches nothing;
+// any other id fails with the stream's status (filter_test).
+TEST_F(MidiTest, PropertiesReachTheStream)
+{
+    midi_.Close();
+    tvmme::Filter filter;
+    ASSERT_EQ(filter.Open(tvmme::FindSubdevice(u"MIDI")), 0u);
+    ASSERT_EQ(filter.OpenPin(), 0u);
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_MIDI_ACQUIRE_STREAM, 0), 0u);
+    tvmme::UserBuffer data(sizeof(ULONG));
+    std::memset(data.Data(), 0xA5, sizeof(ULONG));
+    for (ULONG code : {IOCTL_MMEXLAT_MIDI_SET_PROPERTY, IOCTL_MMEXLAT_MIDI_GET_PROPERTY})
+        EXPECT_EQ(filter.Request(code, 1, data.Address(), sizeof(ULONG)), 0u);
+    EXPECT_EQ(data.Data()[0], 0xA5);
 }
 
 TEST_F(MidiTest, InputReachesTheUserModeDriver)

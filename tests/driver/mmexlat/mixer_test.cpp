@@ -59,6 +59,44 @@ TEST_F(MixerTest, LinesAndControlsFollowTheTopology)
     }
 }
 
+// One control asked for by type on its line, or by id alone (which names
+// its line back): the request's flags reach the topology port.
+TEST_F(MixerTest, OneControlIsFoundByTypeOrById)
+{
+    std::vector<tvmme::MixerLine> lines;
+    ASSERT_EQ(mixer_.Lines(&lines), 0u);
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines[0].Controls.size(), 2u);
+    ASSERT_EQ(lines[2].Controls.size(), 1u);
+    const MIXERCONTROLW& custom = lines[0].Controls[1];  // second on its line
+    const MIXERCONTROLW& input = lines[2].Controls[0];   // on another line than the first
+    constexpr ULONG kOneById = 1, kOneByType = 2;        // MIXER_GETLINECONTROLSF_*
+    const struct {
+        const char* what;
+        ULONG flags, line, idOrType;
+        const MIXERCONTROLW& want;
+        ULONG wantLine;
+    } cases[] = {
+        {"by type", kOneByType, lines[0].Line.dwLineID, custom.dwControlType, custom, lines[0].Line.dwLineID},
+        {"by id", kOneById, lines[0].Line.dwLineID, input.dwControlID, input, lines[2].Line.dwLineID},
+    };
+    tvmme::Filter filter;
+    ASSERT_EQ(filter.Open(tvmme::FindSubdevice(u"Topology")), 0u);
+    tvmme::UserBuffer memory(sizeof(MIXERLINECONTROLSW) + sizeof(MIXERCONTROLW));
+    auto* request = reinterpret_cast<MIXERLINECONTROLSW*>(memory.Data());
+    auto* control = reinterpret_cast<MIXERCONTROLW*>(memory.Data() + sizeof *request);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(control, 0, sizeof *control);
+        const ULONG array = ULONG(reinterpret_cast<uintptr_t>(control));
+        *request = {sizeof *request, c.line, {c.idOrType}, 1, sizeof(MIXERCONTROLW), array};
+        ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_MIXER_GETLINECONTROLS, 0, memory.Address(), c.flags), 0u);
+        EXPECT_EQ(control->dwControlID, c.want.dwControlID);
+        EXPECT_EQ(control->dwControlType, c.want.dwControlType);
+        EXPECT_EQ(request->dwLineID, c.wantLine);
+    }
+}
+
 TEST_F(MixerTest, ASetVolumeReachesEveryWatchingHandle)
 {
     std::vector<tvmme::MixerLine> lines;

@@ -4,6 +4,7 @@
 // stream; a reset returns every buffer without an event; a handle closed
 // mid-stream without closing its pin leaves nothing behind; two threads
 // racing on one handle stay clean.
+#include <cmath>
 #include <thread>
 
 #include "mmepeer.h"
@@ -65,6 +66,9 @@ TEST_F(WaveTest, PlayedFileComesOutOfTheSinkUnchanged)
     EXPECT_EQ(report.Buffers, (total + kBufferBytes - 1) / kBufferBytes);
     EXPECT_EQ(report.Bytes, total);
     EXPECT_TRUE(report.InOrder) << "buffer-done events in the order the buffers went";
+    // Read through the position property after every buffer-done event.
+    EXPECT_TRUE(report.PositionsInOrder);
+    EXPECT_EQ(report.Position, total) << "the position reached the end of the data";
     const tvcard::Account account = Account();
     EXPECT_EQ(account.DmaFaults, 0u);
     EXPECT_TRUE(account.FirstUnderrunSinkFrame < 0 || account.FirstUnderrunSinkFrame >= int64_t(kFrames))
@@ -169,6 +173,56 @@ TEST_F(WaveTest, ClosingThePinGivesBackItsBuffersAndTheHandleItsPort)
     wave_.Close();
     port->AddRef();
     EXPECT_EQ(port->Release(), opened - 1) << "the handle's close dropped the filter's and the pin's references";
+}
+
+// A closed pin has given its miniport stream back while its handle stays
+// open: another handle takes the card's one playback stream.
+TEST_F(WaveTest, AClosedPinLetsAnotherHandleTakeTheStream)
+{
+    OpenStream(false);
+    tvmme::WaveDevice other;
+    ASSERT_EQ(other.Open(tvmme::FindSubdevice(u"Wave")), 0u);
+    ASSERT_EQ(other.Handle().OpenPin(), 0u);
+    tvmme::WavData format;
+    format.Channels = 2;
+    format.Bits = 16;
+    format.Rate = 48000;
+    EXPECT_EQ(other.Acquire(format, false), DWORD(ERROR_NO_SYSTEM_RESOURCES)) << "the card's stream is taken";
+    ASSERT_EQ(wave_.Handle().ClosePin(), 0u);
+    EXPECT_EQ(other.Acquire(format, false), 0u);
+    other.Close();
+}
+
+// The volume property reaches the miniport's volume node as 1/65536 dB per
+// channel and reads back as the MME volume word; an id the stream does not
+// know fails with its status and leaves the caller's data alone.
+TEST_F(WaveTest, StreamPropertiesReachTheStream)
+{
+    OpenStream(false);
+    tvmme::Filter& filter = wave_.Handle();
+    tvmme::UserBuffer data(sizeof(ULONG));
+    const ULONG left = 0xFFFF, right = 0x8000;
+    const ULONG word = right << 16 | left;
+    std::memcpy(data.Data(), &word, sizeof word);
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_SET_PROPERTY, MMEXLAT_PROPERTY_VOLUME, data.Address(), sizeof word),
+              0u);
+    // 20 log10(level / 65535) dB, in 1/65536 dB, truncated.
+    const auto db = [](ULONG level) { return LONG(std::trunc(20 * std::log10(level / 65535.0) * 65536)); };
+    EXPECT_EQ(pctest::gVolume.levels[0], db(left));
+    EXPECT_NEAR(pctest::gVolume.levels[1], db(right), 1);
+
+    std::memset(data.Data(), 0, sizeof word);
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_GET_PROPERTY, MMEXLAT_PROPERTY_VOLUME, data.Address(), sizeof word),
+              0u);
+    ULONG read = 0;
+    std::memcpy(&read, data.Data(), sizeof read);
+    EXPECT_EQ(read & 0xFFFF, left);
+    EXPECT_NEAR(double(read >> 16), double(right), 1);
+
+    std::memset(data.Data(), 0xA5, sizeof word);
+    for (ULONG code : {IOCTL_MMEXLAT_WAVE_SET_PROPERTY, IOCTL_MMEXLAT_WAVE_GET_PROPERTY})
+        EXPECT_EQ(filter.Request(code, 9, data.Address(), sizeof word), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(data.Data()[0], 0xA5);
 }
 
 TEST_F(WaveTest, HandleClosedMidStreamLeavesNothingBehind)

@@ -44,10 +44,15 @@ void LoadAdapter()
         {u"MIDI", &CLSID_PortMidi, midi, u"Card MIDI"},
         {u"Synth", &CLSID_PortMidi, NewMidiMiniport(&kSynthFilter), u"Card Synth"},
         {u"Odd", &CLSID_PortMidi, NewMidiMiniport(&kOddFilter), u"Card Odd"},
-        {u"Wavetable", &CLSID_PortMidi, NewMidiMiniport(&kWavetableFilter), u"Card Wavetable"},
-        {u"BareMixer", &CLSID_PortTopology, new pctest::TopologyMiniportDouble(&kBareMixerFilter), nullptr},
+        // Names of 31 characters, which fill a record's name field with its
+        // terminator, and of 32, which do not fit it.
+        {u"Wavetable", &CLSID_PortMidi, NewMidiMiniport(&kWavetableFilter), u"Card Wavetable MIDI Synthesizer"},
+        {u"BareMixer", &CLSID_PortTopology, new pctest::TopologyMiniportDouble(&kBareMixerFilter),
+         u"A mixer name of thirty-two chars"},
         {u"Cyclic", &CLSID_PortWaveCyclic, new CyclicMiniport, nullptr},
         {u"Idle", nullptr, nullptr, nullptr},
+        {u"MidiHusk", nullptr, nullptr, nullptr, new PortHusk(&IID_IPortMidi)},
+        {u"TopologyHusk", nullptr, nullptr, nullptr, new PortHusk(&IID_IPortTopology)},
     };
     PDRIVER_OBJECT driver = nullptr;
     ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\XlatAdapter", DriverEntry_,

@@ -56,7 +56,8 @@ inline void CardWrite(ULONG reg, ULONG value)
 
 // One wave stream run on card stream Index: every mapping the port gives
 // becomes one descriptor of the card's ring, and each descriptor the card
-// finished is released in order, on the adapter's 10 ms tick.
+// finished is released in order, on the adapter's 10 ms tick. Its position
+// is the bytes of the descriptors finished since the stream last stopped.
 class CardWaveStream : public Double<IMiniportWavePciStream> {
 public:
     CardWaveStream(IPortWavePciStream* portStream, bool capture, const WAVEFORMATEX& format, IDmaChannel* channel)
@@ -71,7 +72,7 @@ public:
     NTSTATUS STDMETHODCALLTYPE SetState(KSSTATE state) override;
     NTSTATUS STDMETHODCALLTYPE GetPosition(ULONGLONG* p) override
     {
-        *p = 0;
+        *p = Played.load();
         return STATUS_SUCCESS;
     }
     NTSTATUS STDMETHODCALLTYPE NormalizePhysicalPosition(LONGLONG*) override { return STATUS_SUCCESS; }
@@ -96,6 +97,7 @@ public:
     bool Running = false, Started = false;
     std::deque<PVOID> Inflight;
     ULONG Head = 0, Tail = 0, NextTag = 1;
+    std::atomic<ULONG> Played{0};
 
 protected:
     ~CardWaveStream() override;
@@ -132,6 +134,7 @@ inline void CardWaveStream::Tick()
         EXPECT_EQ(ring[Head % TVC_RING_ENTRIES].Status & TVC_DESC_FAULT, 0u);
         PVOID tag = Inflight.front();
         Inflight.pop_front();
+        Played += ring[Head % TVC_RING_ENTRIES].Length;
         ++Head;
         PortStream->ReleaseMapping(tag);
     }
@@ -168,6 +171,7 @@ inline NTSTATUS CardWaveStream::SetState(KSSTATE state)
         Running = Started = false;
         Inflight.clear();
         Head = Tail = 0;
+        Played = 0;
     }
     KeReleaseSpinLock(&gTick.Lock, irql);
     return STATUS_SUCCESS;
@@ -253,6 +257,30 @@ public:
 
 private:
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IMiniportWaveCyclic}; }
+};
+
+// A port that answers a port kind's id but lacks the face its filter needs
+// (IID_IPortExt, IID_IPortTopologyExt): opening it must fail cleanly.
+class PortHusk : public Double<IPort> {
+public:
+    explicit PortHusk(const GUID* kind) : Kind(kind) {}
+    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                              PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+private:
+    std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPort, Kind}; }
+    const GUID* Kind;
 };
 
 // ---- Descriptors -----------------------------------------------------------------------
@@ -354,6 +382,7 @@ struct Subdevice {
     const GUID* PortClass;
     IUnknown* Miniport;
     const char16_t* FriendlyName;  // null: none in the registry
+    IPort* Port = nullptr;         // registered as it is when PortClass is null
 };
 
 struct Adapter {
@@ -368,7 +397,7 @@ inline Adapter gAdapter;
 inline NTSTATUS NTAPI StartAdapter(PDEVICE_OBJECT fdo, PIRP irp, IResourceList* resources)
 {
     for (Subdevice& s : gAdapter.Subdevices) {
-        IPort* port = nullptr;
+        IPort* port = s.Port;
         if (s.PortClass != nullptr) {
             EXPECT_EQ(PcNewPort(&port, *s.PortClass), STATUS_SUCCESS);
             EXPECT_EQ(port->Init(fdo, irp, s.Miniport, nullptr, resources), STATUS_SUCCESS);
