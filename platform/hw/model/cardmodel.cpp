@@ -53,7 +53,7 @@ struct Stream {
     unsigned ConverterChannels = 0;
     ULONG ConverterRate = 0;     // the stream's rate it converts from (or to, capturing)
     bool ConverterFed = false;   // it holds some of the stream's data still to be played
-    std::vector<float> Pending;  // converter input not yet taken (interleaved)
+    std::vector<int16_t> Pending;  // converter input not yet taken (interleaved)
     // Frames the converter took and gave since it was cleared (silence it
     // was fed included), and where in its input the stream's data ends.
     ULONGLONG ConverterIn = 0, ConverterOut = 0, DataEnd = 0;
@@ -854,8 +854,7 @@ void AppendPending(Stream& s, const Sample* in, size_t count)
 {
     const size_t at = s.Pending.size();
     s.Pending.resize(at + count);
-    float* pending = s.Pending.data() + at;
-    for (size_t i = 0; i < count; ++i) pending[i] = float(in[i]) / 32768.0f;
+    for (size_t i = 0; i < count; ++i) s.Pending[at + i] = int16_t(in[i]);
 }
 
 // 32-bit samples saturated to 16 bits; packssdw saturates as the clamp does.
@@ -1051,7 +1050,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             // The silence goes through the converter as well, so that what
             // it held back of the data comes out first, in time, and later
             // data follows the silence.
-            s.Pending.assign(s.Converter.Needs(frames - got) * ch, 0.0f);
+            s.Pending.assign(s.Converter.Needs(frames - got) * ch, 0);
             got += Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
             s.Pending.clear();
         }

@@ -4,7 +4,9 @@
 // numbers, so the output never drifts from the input's pace), and it needs
 // the input only up to half the filter's span past that time: its
 // look-ahead, 92 frames of the lower rate (4.2 ms at 22,050 Hz), with no
-// blocks to fill.
+// blocks to fill. Its input is 16-bit samples and its taps fixed-point
+// (2^-22 steps, 138 dB below unity), summed in integers: SSE2's pmaddwd
+// where it is there.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +37,12 @@ public:
     unsigned LookAhead() const { return taps_ / 2; }
 
     // Takes of `have` input frames (interleaved) no more than `room` frames
-    // of output need, and gives what it can of them into out. With `end`,
+    // of output need, and gives what it can of them into out (full scale
+    // 1.0, as the input's 32,768). With `end`,
     // the input has ended: zeros follow it, and it gives the frames whose
     // time lies within the input (its length at the output rate, rounded
     // up), no more.
-    void Process(const float* in, size_t have, size_t* used, float* out, size_t room, size_t* made, bool end);
+    void Process(const int16_t* in, size_t have, size_t* used, float* out, size_t room, size_t* made, bool end);
 
 private:
     struct Table;
@@ -53,7 +56,7 @@ private:
     std::shared_ptr<const Table> table_;
     // Each channel's input from index base_ on (index 0: the first frame
     // given; before it zeros), and the frames given and made so far.
-    std::vector<std::vector<float>> history_;
+    std::vector<std::vector<int16_t>> history_;
     int64_t base_ = 0;
     uint64_t in_ = 0, out_ = 0;
     bool ended_ = false;
