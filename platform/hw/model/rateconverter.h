@@ -5,7 +5,7 @@
 // the input only up to half the filter's span past that time: its
 // look-ahead, 92 frames of the lower rate (4.2 ms at 22,050 Hz), with no
 // blocks to fill. Its input is 16-bit samples and its taps fixed-point
-// (2^-22 steps, 138 dB below unity), summed in integers: SSE2's pmaddwd
+// (steps of 2^-22, 132 dB below unity), summed in integers: SSE2's pmaddwd
 // where it is there.
 #pragma once
 
