@@ -2,7 +2,6 @@
 #include "cardmodel.h"
 
 #include <sndfile.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "hal.h"
 #include "iec61937.h"
 #include "port.h"
+#include "rateconverter.h"
 
 namespace tvcard {
 
@@ -30,9 +30,6 @@ const ULONGLONG kUnitsPerSecond = 10000000ULL;  // 100 ns units
 const unsigned kMaxChannels = 8;
 const unsigned kFrontCentre = 2;  // speaker-mask bit
 const ULONG kDrainPiece = 4096;   // frames converted at a time when a stream ends
-// Silence fed to the converter at most in one period when a stream's data
-// runs out, frames of the stream's rate: more than a block of the converter's.
-const ULONGLONG kSilenceLimit = 65536;
 // The S/PDIF receiver's time, in units of which a frame lasts a whole
 // number at every rate it locks to (48, 44.1 and 32 kHz, halved and
 // quartered) and at the card's.
@@ -52,18 +49,14 @@ struct Stream {
     // The descriptor being worked on: bytes of it done.
     ULONG Offset = 0;
     ULONG FaultIn = 0;  // injected: the n-th descriptor fetched faults
-    soxr_t Converter = nullptr;
+    RateConverter Converter;
     unsigned ConverterChannels = 0;
     ULONG ConverterRate = 0;     // the stream's rate it converts from (or to, capturing)
     bool ConverterFed = false;   // it holds some of the stream's data still to be played
-    std::vector<float> Pending;  // converter input not yet taken (interleaved)
+    std::vector<int16_t> Pending;  // converter input not yet taken (interleaved)
     // Frames the converter took and gave since it was cleared (silence it
     // was fed included), and where in its input the stream's data ends.
     ULONGLONG ConverterIn = 0, ConverterOut = 0, DataEnd = 0;
-    // Input the converter holds beyond what its output so far took, once
-    // it first filled a period: what it is let hold from then on.
-    ULONGLONG Lead = 0;
-    bool LeadKnown = false;
     std::vector<uint8_t> Carry;  // bytes of a frame split across descriptors
     int32_t Sum = 0;             // running sum of a difference stream (TVC_DESC_DELTA)
     // What the converter held of a playing stream's old rate when its rate
@@ -319,10 +312,7 @@ void CardImpl::Stop()
     }
     TvHalSetInterruptLine(irq_, source_, FALSE);
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& s : streams_) {
-        if (s.Converter != nullptr) soxr_delete(s.Converter);
-        s.Converter = nullptr;
-    }
+    for (auto& s : streams_) s.Converter.Reset();
     // The last partial period: what stopped streams still had to play.
     if (!drain_.empty() && sink_ != nullptr) WriteSink(drain_.data(), ULONG(drain_.size() / description_.SinkChannels));
     drain_.clear();
@@ -804,65 +794,41 @@ ULONG CardImpl::FetchPlayback(unsigned n, Stream& s, int32_t* out, ULONG frames)
     return got;
 }
 
-// The card's converter: libsoxr's high quality, its passband widened to
-// 0.95 of the lower Nyquist frequency so that the band below 0.9 of it
-// stays within 2 dB of a 16-bit rounding of a long polyphase reference.
-// Made for the stream's channels and rate (from, or to when capturing,
-// the card's 48 kHz); false when it cannot be had.
+// The card's converter (rateconverter.h), made for the stream's channels
+// and rate (from, or to when capturing, the card's 48 kHz); false when it
+// cannot be had.
 bool HasConverter(Stream& s, unsigned ch)
 {
-    if (s.Converter != nullptr && s.ConverterChannels == ch && s.ConverterRate == s.Rate()) return true;
-    if (s.Converter != nullptr) soxr_delete(s.Converter);
-    s.Converter = nullptr;
+    if (s.Converter.Ready() && s.ConverterChannels == ch && s.ConverterRate == s.Rate()) return true;
     s.ConverterFed = false;
     // A new converter (a voice's new rate) takes on the input still pending.
     s.ConverterIn = s.ConverterOut = 0;
-    s.LeadKnown = false;
     s.DataEnd = s.Pending.size() / ch;
-    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    quality.passband_end = 0.95;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const double rate = s.Rate(), card = TVC_RATE;
-    soxr_error_t error = nullptr;
-    // Its look-ahead is the input it holds before a period can be filled:
-    // with the smallest transform blocks, 40 ms at 22,050 Hz where the
-    // default blocks held 83 ms.
-    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    runtime.log2_min_dft_size = 8;
-    runtime.log2_large_dft_size = 8;
-    s.Converter = soxr_create(s.Capture() ? card : rate, s.Capture() ? rate : card, ch, &error, &io, &quality, &runtime);
+    const ULONG rate = s.Rate();
     s.ConverterChannels = ch;
-    s.ConverterRate = s.Rate();
-    return s.Converter != nullptr && error == nullptr;
+    s.ConverterRate = rate;
+    return s.Converter.Init(s.Capture() ? TVC_RATE : rate, s.Capture() ? rate : TVC_RATE, ch);
 }
 
 void ClearConverter(Stream& s)
 {
     s.Pending.clear();
-    if (s.Converter != nullptr) soxr_clear(s.Converter);
+    s.Converter.Clear();
     s.ConverterFed = false;
     s.ConverterIn = s.ConverterOut = s.DataEnd = 0;
-    s.LeadKnown = false;
 }
 
 // The frames of output the stream's data makes: its input frames at the
-// card's rate, rounded to the nearest, as the converter ends its output.
+// card's rate, rounded to the nearest.
 ULONGLONG DataOut(const Stream& s) { return (s.DataEnd * TVC_RATE + s.ConverterRate / 2) / s.ConverterRate; }
 
-// Converts what the stream has pending, at most limit frames of it, into
-// out (room frames); the input used leaves the pending samples. With flush,
-// the converter is told the input ends, and gives out what it held back.
-// The frames made.
-ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool flush = false, size_t limit = SIZE_MAX)
+// Converts what the stream has pending into out (room frames); the input
+// used leaves the pending samples. With end, the converter is told the
+// input ends, and gives out what it held back. The frames made.
+ULONG Convert(Stream& s, unsigned ch, float* out, ULONG room, bool end = false)
 {
-    static const float kNone = 0.0f;
     size_t used = 0, made = 0;
-    const size_t have = std::min(s.Pending.size() / ch, limit);
-    if (flush && have == 0) {
-        soxr_process(s.Converter, nullptr, 0, nullptr, out, room, &made);
-    } else {
-        soxr_process(s.Converter, have != 0 ? s.Pending.data() : &kNone, have, &used, out, room, &made);
-    }
+    s.Converter.Process(s.Pending.data(), s.Pending.size() / ch, &used, out, room, &made, end);
     s.Pending.erase(s.Pending.begin(), s.Pending.begin() + ptrdiff_t(used * ch));
     s.ConverterIn += used;
     s.ConverterOut += made;
@@ -888,8 +854,7 @@ void AppendPending(Stream& s, const Sample* in, size_t count)
 {
     const size_t at = s.Pending.size();
     s.Pending.resize(at + count);
-    float* pending = s.Pending.data() + at;
-    for (size_t i = 0; i < count; ++i) pending[i] = float(in[i]) / 32768.0f;
+    for (size_t i = 0; i < count; ++i) s.Pending[at + i] = int16_t(in[i]);
 }
 
 // 32-bit samples saturated to 16 bits; packssdw saturates as the clamp does.
@@ -999,7 +964,7 @@ void CardImpl::Accumulate(const Placement& p, const Gains* gains, unsigned ch, c
 // appended to out, interleaved by the converter's channels.
 void ConvertRest(Stream& s, std::vector<int32_t>* out)
 {
-    if (s.Capture() || s.Converter == nullptr || !s.ConverterFed) return;
+    if (s.Capture() || !s.Converter.Ready() || !s.ConverterFed) return;
     const unsigned ch = s.ConverterChannels;
     std::vector<float> piece(size_t(kDrainPiece) * ch);
     const ULONGLONG end = DataOut(s);
@@ -1058,80 +1023,35 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
     if (s.Rate() == TVC_RATE) {
         got = played = FetchPlayback(n, s, buffer.data(), frames);
     } else {
-        // The card's converter, fed from DMA as it needs. It holds back
-        // input for its filter's look-ahead, so it is fed again until the
-        // period is full or DMA has nothing more. Asked for a period, it
-        // takes the period's input rounded up (221 frames for 220.5), so
-        // once it has filled its look-ahead it is handed no more in all
-        // than its output at the stream's rate and that lead: else the
-        // surplus piles up inside it and the stream's position runs ahead
-        // of its sound, further each second (50 frames a second at 22,050
-        // Hz and 480-frame periods: a synthesizer that renders as the card
-        // takes its buffer falls 0.23 % behind time).
+        // The card's converter, fed from DMA as it needs: no more than the
+        // period's frames need, so that the stream's position leads its
+        // sound by no more than the converter's look-ahead.
         if (!HasConverter(s, ch)) return;
-        const double ratio = double(TVC_RATE) / s.Rate();
-        const ULONGLONG rate = s.Rate();
-        // The input the converter's output so far and `room` more take.
-        auto taken = [&](ULONG room) { return ((s.ConverterOut + room) * rate + TVC_RATE - 1) / TVC_RATE; };
         std::vector<float>& out = scratch_.ConverterOut;
         out.assign(size_t(frames) * ch, 0.0f);
         const ULONGLONG before = s.ConverterOut;
-        got = 0;
+        const size_t need = s.Converter.Needs(frames), have = s.Pending.size() / ch;
         bool dry = false;
-        ULONG more = 0;  // input beyond the estimate, for a converter that works in blocks
-        bool lacked = false;  // the lead held the converter back this period: it takes what it needs
-        for (int round = 0; round < 32 && got < frames; ++round) {
-            const ULONG wanted = ULONG(std::ceil((frames - got) / ratio)) + 64 + more;
-            const ULONG have = ULONG(s.Pending.size() / ch);
-            ULONG fetched = 0;
-            if (have < wanted) {
-                std::vector<int32_t>& raw = scratch_.ConverterIn;
-                raw.assign(size_t(wanted - have) * ch, 0);
-                fetched = FetchPlayback(n, s, raw.data(), wanted - have);
-                AppendPending(s, raw.data(), size_t(fetched) * ch);
-                dry = fetched < wanted - have;
-                if (fetched != 0) {
-                    s.ConverterFed = true;
-                    s.DataEnd = s.ConverterIn + s.Pending.size() / ch;
-                }
-            }
-            size_t limit = SIZE_MAX;
-            if (s.LeadKnown && !lacked) {
-                const ULONGLONG most = taken(frames - got) + s.Lead;
-                limit = most > s.ConverterIn ? size_t(most - s.ConverterIn) : 0;
-            }
-            const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got, false, limit);
-            got += made;
-            if (made == 0 && limit < s.Pending.size() / ch) {
-                lacked = true;
-                continue;
-            }
-            if (made == 0 && fetched == 0) {
-                if (dry || more >= 8192) break;
-                more += 512;
+        if (have < need) {
+            const ULONG wanted = ULONG(need - have);
+            std::vector<int32_t>& raw = scratch_.ConverterIn;
+            raw.assign(size_t(wanted) * ch, 0);
+            const ULONG fetched = FetchPlayback(n, s, raw.data(), wanted);
+            AppendPending(s, raw.data(), size_t(fetched) * ch);
+            dry = fetched < wanted;
+            if (fetched != 0) {
+                s.ConverterFed = true;
+                s.DataEnd = s.ConverterIn + s.Pending.size() / ch;
             }
         }
-        if (got == frames) {
-            // The lead it filled a period with first, or grew to since.
-            const ULONGLONG need = taken(0), lead = s.ConverterIn > need ? s.ConverterIn - need : 0;
-            if (!s.LeadKnown || lead > s.Lead) s.Lead = lead;
-            s.LeadKnown = true;
-        }
+        got = Convert(s, ch, out.data(), frames);
         if (dry && got < frames && s.ConverterFed && s.Pending.empty()) {
             // The data ran out: the card plays silence for what it lacks.
             // The silence goes through the converter as well, so that what
             // it held back of the data comes out first, in time, and later
-            // data follows the silence. The converter takes no more input
-            // than the room it is given needs and gives out whole blocks,
-            // so silence is fed again until the period is full.
-            const ULONGLONG from = s.ConverterIn;
-            while (got < frames && s.ConverterIn - from < kSilenceLimit) {
-                s.Pending.assign(size_t(std::ceil((frames - got) / ratio) + 16) * ch, 0.0f);
-                const ULONGLONG in = s.ConverterIn;
-                const ULONG made = Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
-                got += made;
-                if (made == 0 && s.ConverterIn == in) break;
-            }
+            // data follows the silence.
+            s.Pending.assign(s.Converter.Needs(frames - got) * ch, 0);
+            got += Convert(s, ch, out.data() + size_t(got) * ch, frames - got);
             s.Pending.clear();
         }
         // Of what it gave, the frames up to the data's end are the data's;

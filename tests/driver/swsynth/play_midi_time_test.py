@@ -5,7 +5,10 @@ made), then one held for three seconds. Each note's onset in the card's
 output (48 kHz) against the time mido reads for it: the onsets keep the
 file's pace over the 20 s (a straight line through them, against the
 file's times, has a slope within 0.03 % of 1: a synthesizer that renders
-0.23 % slow is 45 ms late at the end) and each sounds at most 75 ms after
+0.23 % slow is 45 ms late at the end), the notes' lateness varies by at
+most one of the synthesizer's 256-frame blocks (a note waits for the block
+after it; a converter that held its input back in blocks of its own put
+them 43 to 64 ms late) and each, the first too, sounds at most 33 ms after
 its time (the output's first frame is the file's time 0). The held note
 sounds at 440 * 2^((60 - 69) / 12) Hz within 0.2 cent (DFT, numpy).
 
@@ -30,6 +33,8 @@ import numpy as np
 
 RATE = 48000
 NOTES = 40
+LATEST = 0.033  # the card's synthesizer's first note, on a bank
+BLOCK = 256 / 22050  # the software synthesizer renders 256 frames at a time
 MIDDLE_C = 440 * 2 ** ((60 - 69) / 12)
 EQUAL, FLUID = "equal temperament", "FluidSynth"
 TOLERANCE = {EQUAL: 0.2, FLUID: 0.5}  # cents
@@ -166,8 +171,11 @@ def main(run32, tvsim, scratch):
     if abs(slope - 1) > 0.0003:
         print("the onsets do not keep the file's pace")
         bad += 1
-    if late.min() < 0 or late.max() > 0.075:
-        print("a note sounds more than 75 ms after its time, or before it")
+    if late.min() < 0 or late.max() > LATEST:
+        print("a note sounds more than %.0f ms after its time, or before it" % (LATEST * 1000))
+        bad += 1
+    if late.max() - late.min() > BLOCK:
+        print("the notes' lateness varies by more than a block of the synthesizer")
         bad += 1
 
     held = x[int((found[-1] + 0.5) * RATE):int((found[-1] + 2.5) * RATE)]

@@ -171,7 +171,7 @@ TEST_F(CardTest, ConvertedStreamsEndWhole)
     };
     // clang-format off
     const Case cases[] = {
-        {8000, 2, 16, 200, 1},      // the converter holds most of it at the stop
+        {8000, 2, 16, 200, 2},      // the converter holds its end at the stop
         {11025, 2, 8, 37, 1},       // less than one block of the converter's
         {11025, 1, 16, 200, 3},     // stopped periods after the data's end
         {22050, 1, 8, 1, 1},

@@ -301,4 +301,55 @@ TEST(CardModel, DifferencePiecesSoundTheirRunningSum)
     EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
+// A stream at another rate is converted as the card plays it: DMA takes no
+// more of it ahead of its sound than the converter's filter looks ahead
+// (half its span, 92 frames of the lower rate: a position further ahead
+// makes a synthesizer that renders as the card takes its buffer sound
+// late by as much), and a click sounds at its own time at 48 kHz (Python
+// finds the sink's loudest frame at the click's frame times 48,000 / rate).
+TEST(CardModel, ConvertedStreamsAreTakenNoFurtherAheadThanTheFilterLooks)
+{
+    const ULONG click = 600, frames = 2048;  // a mono page of 16-bit samples
+    for (const ULONG rate : {11025UL, 22050UL, 32000UL, 44100UL}) {
+        SCOPED_TRACE(rate);
+        TvKeSetManualClock(TRUE);
+        const std::string sink = std::string(std::getenv("TV_BINARY_DIR")) + "/tests/platform/hw/model_lead_" +
+                                 std::to_string(rate) + ".wav";
+        tvcard::Card* card = NewCard(sink, 2);
+        ASSERT_NE(card, nullptr);
+        const ULONG base = card->BasePort();
+        Memory memory;
+        ASSERT_TRUE(memory.Ok());
+        for (ULONG n = 0; n < frames; ++n) memory.data[n] = n == click ? 16000 : 0;
+        auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
+        ring[0] = {ULONG(memory.dataBus.LowPart), frames * 2, TVC_DESC_IOC, 0};
+        auto* position = reinterpret_cast<volatile ULONG*>(memory.page + TVC_PAGE_POSITION(0));
+        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+        Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (rate << TVC_SCTL_RATE_SHIFT));
+        Out(base, TVC_REG_SPTR(0), 1);
+        // Periods while the page lasts beyond the look-ahead.
+        for (ULONG period = 1; (period * 480 * rate + 47999) / 48000 + 92 < frames; ++period) {
+            TvKeAdvanceClock(100000);  // one tick: 480 frames
+            const double sounded = period * 480.0 * rate / 48000;
+            EXPECT_GE(*position, sounded) << "period " << period;
+            EXPECT_LE(*position, sounded + 93) << "period " << period;
+        }
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+        tvcard::Card::Destroy(card);
+        TvKeSetManualClock(FALSE);
+        const std::string check = std::string(CARD_PYTHON3) +
+                                  " -c \"import struct,sys\n"
+                                  "b=open(sys.argv[1],'rb').read()\n"
+                                  "j=b.index(b'data')\n"
+                                  "n=struct.unpack('<I',b[j+4:j+8])[0]//2\n"
+                                  "s=struct.unpack('<%dh'%n,b[j+8:j+8+2*n])[0::2]\n"
+                                  "peak=max(range(len(s)),key=lambda i:abs(s[i]))\n"
+                                  "sys.exit(0 if peak==round(" +
+                                  std::to_string(click) + "*48000/" + std::to_string(rate) +
+                                  ") else 1)\" " + sink;
+        EXPECT_EQ(std::system(check.c_str()), 0) << sink;
+    }
+}
+
 }  // namespace
