@@ -4,7 +4,7 @@ Python's wave module) holds, from where sound begins, the PCM that
 `tvsim decode-ac3` writes for the same programme: an AC-3 file fed through
 the AC-3 API, and its IEC 61937 form (ffmpeg's spdif muxer) received on the
 card's S/PDIF input. Against an independent decoder (ffmpeg, resampling to
-the card's 48 kHz with soxr as the card does) the whole stream is there, of
+the card's 48 kHz with its soxr resampler) the whole stream is there, of
 every sample rate, at its pitch (the fixtures' tones of 440 Hz left and
 660 Hz right, found with numpy). Files that cannot be read or written are
 refused with one line before the machine boots.
