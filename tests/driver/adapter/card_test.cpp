@@ -164,6 +164,30 @@ protected:
             if (std::u16string(table->Entries[i].Name).rfind(u"Edge", 0) != 0) entries.push_back(&table->Entries[i]);
         return entries;
     }
+    // The interrupt synchronizer the device's profile names (its 32-bit
+    // word holds it whole in the i386 build only).
+    static IInterruptSync* ProfileInterruptSync(ITvAudioDevice* audio)
+    {
+        IDrvProfile* profiles = nullptr;
+        EXPECT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
+        if (profiles == nullptr) return nullptr;
+        _stDrvProfile profile;
+        profiles->GetDeviceProfile(&profile);
+        profiles->Release();
+        return reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    }
+    // Starts the stopped device again on the card's resources, as the
+    // adapter-common object does.
+    static HRESULT StartAgain(ITvAudioDevice* audio, IInterruptSync* sync, ULONG base)
+    {
+        TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
+        audio->SetIOResource(0, base, 0x40);
+        audio->SetIRQResource(0, sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        const HRESULT hr = audio->Start(FEATURESCALE_TYPICAL);
+        audio->SetOsPrivateDeviceContext(nullptr);
+        return hr;
+    }
     static std::vector<std::u16string> CardSubdevices()
     {
         std::vector<std::u16string> names;
@@ -694,12 +718,7 @@ struct HeldDeferredCall {
 TEST_F(CardTest, StopWaitsForTheDeferredCallBeforeTheManagerGoes)
 {
     ITvAudioDevice* audio = Audio();
-    IDrvProfile* profiles = nullptr;
-    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
-    profiles->Release();
-    _stDrvProfile profile;
-    profiles->GetDeviceProfile(&profile);
-    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    IInterruptSync* sync = ProfileInterruptSync(audio);
     const ULONG base = audio->GetBaseIOAddr();
 
     IhaAudioHwMgr* manager = nullptr;
@@ -729,12 +748,7 @@ TEST_F(CardTest, StopWaitsForTheDeferredCallBeforeTheManagerGoes)
     // 32-bit word holds whole in the i386 build only (natively, the
     // ThreadSanitizer build, the device stays stopped).
     if (sizeof(void*) == 4) {
-        TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
-        audio->SetIOResource(0, base, 0x40);
-        audio->SetIRQResource(0, sync);
-        audio->SetOsPrivateDeviceContext(&context);
-        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
-        audio->SetOsPrivateDeviceContext(nullptr);
+        EXPECT_EQ(StartAgain(audio, sync, base), S_OK);
     }
     audio->Release();
 }
@@ -749,12 +763,7 @@ TEST_F(CardTest, ARestartRegistersEachSubdeviceOnceWithItsNewPort)
     // i386 build only.
     if (sizeof(void*) != 4) GTEST_SKIP() << "the profile's interrupt word is 32 bits";
     ITvAudioDevice* audio = Audio();
-    IDrvProfile* profiles = nullptr;
-    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
-    profiles->Release();
-    _stDrvProfile profile;
-    profiles->GetDeviceProfile(&profile);
-    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    IInterruptSync* sync = ProfileInterruptSync(audio);
     const ULONG base = audio->GetBaseIOAddr();
     const std::vector<std::u16string> names = CardSubdevices();
     ASSERT_FALSE(names.empty());
@@ -762,12 +771,7 @@ TEST_F(CardTest, ARestartRegistersEachSubdeviceOnceWithItsNewPort)
     for (PC_SUBDEVICE_ENTRY* entry : CardSubdeviceEntries()) before.push_back(entry->Port);
 
     ASSERT_EQ(audio->Stop(), S_OK);
-    TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
-    audio->SetIOResource(0, base, 0x40);
-    audio->SetIRQResource(0, sync);
-    audio->SetOsPrivateDeviceContext(&context);
-    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
-    audio->SetOsPrivateDeviceContext(nullptr);
+    EXPECT_EQ(StartAgain(audio, sync, base), S_OK);
     audio->Release();
 
     ASSERT_EQ(CardSubdevices(), names) << "each name once, in its place";
