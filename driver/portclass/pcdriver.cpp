@@ -4,6 +4,8 @@
 #include "pnpentry.h"
 #include "xlat.h"
 
+#include <string>
+
 namespace {
 
 constexpr ULONG kPortClassExtensionSize = PNP_PORTCLASS_EXTENSION_SIZE;
@@ -221,9 +223,17 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, IUnknown*
     PC_ASSERT_PASSIVE();
     PPC_DEVICE_EXTENSION extension = PcDeviceExtension(DeviceObject);
     PPC_SUBDEVICE_TABLE table = extension->SubdeviceTable;
-    if (table == nullptr || table->SubdeviceCount >= table->MaxSubdevices) return STATUS_INSUFFICIENT_RESOURCES;
+    if (table == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const SIZE_T nameLength = Name != nullptr ? NameLength(Name) : 0;
     if (nameLength == 0 || nameLength > PNP_MAX_REFERENCE_CHARS) return STATUS_NAME_TOO_LONG;
+    // A name registered before (the adapter started again after a stop)
+    // keeps its entry and takes the new port, so that no name is listed
+    // twice and an open reaches the port of the latest start.
+    PC_SUBDEVICE_ENTRY* existing = nullptr;
+    for (ULONG i = 0; i < table->SubdeviceCount && existing == nullptr; ++i)
+        if (std::char_traits<WCHAR>::compare(table->Entries[i].Name, Name, nameLength + 1) == 0)
+            existing = &table->Entries[i];
+    if (existing == nullptr && table->SubdeviceCount >= table->MaxSubdevices) return STATUS_INSUFFICIENT_RESOURCES;
 
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, Name);
@@ -238,9 +248,12 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, IUnknown*
         }
     }
 
-    PC_SUBDEVICE_ENTRY& entry = table->Entries[table->SubdeviceCount++];
+    PC_SUBDEVICE_ENTRY& entry = existing != nullptr ? *existing : table->Entries[table->SubdeviceCount++];
+    IPort* previous = entry.Port;
+    entry.Port = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     if (Port != nullptr) status = Port->QueryInterface(IID_IPort, reinterpret_cast<void**>(&entry.Port));
+    if (previous != nullptr) previous->Release();
     entry.PhysicalDeviceObject = extension->PhysicalDeviceObject;
     RtlCopyMemory(entry.Name, Name, nameLength * sizeof(WCHAR));
     entry.Name[nameLength] = 0;

@@ -227,8 +227,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UnregisterInterrupt(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE StartInterrupt(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE StopInterrupt(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE StartInterrupt(void*) override { return ++m_os->m_interruptStarts, S_OK; }
+    HRESULT STDMETHODCALLTYPE StopInterrupt(void*) override { return ++m_os->m_interruptStops, S_OK; }
     HRESULT STDMETHODCALLTYPE AckInterrupt(void*) override NI HRESULT STDMETHODCALLTYPE
         GetHardwareInfo(void*, _stHardwareInfo* info) override
     {

@@ -37,6 +37,9 @@ public:
     long ReadCalls() const { return m_reads; }
     // IasSystem::modf calls so far (the formatting engine's digit arithmetic).
     long ModfCalls() const { return m_modfCalls; }
+    // IasSystem::StartInterrupt and StopInterrupt calls so far.
+    long InterruptStarts() const { return m_interruptStarts; }
+    long InterruptStops() const { return m_interruptStops; }
     // The n-th locked-heap allocation from now (1 = the next) fails; 0 = none.
     void FailLockedHeapAfter(long n) { m_failHeapAfter = n; }
     // Milliseconds the clock advances on every GetSystemTime call.
@@ -159,6 +162,8 @@ private:
     std::atomic<long> m_files{0};
     std::atomic<long> m_reads{0};
     std::atomic<long> m_modfCalls{0};
+    std::atomic<long> m_interruptStarts{0};
+    std::atomic<long> m_interruptStops{0};
     long m_failHeapAfter = 0;
     ULONG m_clock = 1000;
     ULONG m_clockStep = 1;

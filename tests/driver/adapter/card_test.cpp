@@ -154,6 +154,46 @@ protected:
     }
 
     static PDEVICE_OBJECT Fdo() { return machine_.Fdo(); }
+    // The subdevice table's entries in order, those of the installers that
+    // tests make outside the card's configuration ("Edge…") left out.
+    static std::vector<PC_SUBDEVICE_ENTRY*> CardSubdeviceEntries()
+    {
+        std::vector<PC_SUBDEVICE_ENTRY*> entries;
+        PPC_SUBDEVICE_TABLE table = PcDeviceExtension(Fdo())->SubdeviceTable;
+        for (ULONG i = 0; i < table->SubdeviceCount; ++i)
+            if (std::u16string(table->Entries[i].Name).rfind(u"Edge", 0) != 0) entries.push_back(&table->Entries[i]);
+        return entries;
+    }
+    // The interrupt synchronizer the device's profile names (its 32-bit
+    // word holds it whole in the i386 build only).
+    static IInterruptSync* ProfileInterruptSync(ITvAudioDevice* audio)
+    {
+        IDrvProfile* profiles = nullptr;
+        EXPECT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
+        if (profiles == nullptr) return nullptr;
+        _stDrvProfile profile;
+        profiles->GetDeviceProfile(&profile);
+        profiles->Release();
+        return reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    }
+    // Starts the stopped device again on the card's resources, as the
+    // adapter-common object does.
+    static HRESULT StartAgain(ITvAudioDevice* audio, IInterruptSync* sync, ULONG base)
+    {
+        TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
+        audio->SetIOResource(0, base, 0x40);
+        audio->SetIRQResource(0, sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        const HRESULT hr = audio->Start(FEATURESCALE_TYPICAL);
+        audio->SetOsPrivateDeviceContext(nullptr);
+        return hr;
+    }
+    static std::vector<std::u16string> CardSubdevices()
+    {
+        std::vector<std::u16string> names;
+        for (PC_SUBDEVICE_ENTRY* entry : CardSubdeviceEntries()) names.emplace_back(entry->Name);
+        return names;
+    }
     static ITvAudioDevice* Audio()
     {
         IAdapterMgr* manager = nullptr;
@@ -188,15 +228,12 @@ TEST_F(CardTest, EntryStartsTheCardAndRegistersEverySubdevice)
     if (manager != nullptr) manager->Release();
     audio->Release();
 
-    // The subdevices of the card's feature manager, in its order. The
-    // adapter brings every miniport (this program binds doubles for three);
-    // without the software synthesizer's device its renderer waits.
-    PPC_SUBDEVICE_TABLE table = PcDeviceExtension(Fdo())->SubdeviceTable;
-    ASSERT_EQ(table->SubdeviceCount, 5u);
-    const std::u16string names[] = {u"Topology", u"Wave", u"MIDI", u"Synth", u"MidiAutoFx"};
-    for (ULONG i = 0; i < 5; ++i) {
-        EXPECT_EQ(std::u16string(table->Entries[i].Name), names[i]);
-    }
+    // The subdevices of the card's feature manager, in its order, each
+    // once. The adapter brings every miniport (this program binds doubles
+    // for three); without the software synthesizer's device its renderer
+    // waits.
+    const std::vector<std::u16string> names = {u"Topology", u"Wave", u"MIDI", u"Synth", u"MidiAutoFx"};
+    EXPECT_EQ(CardSubdevices(), names);
 
     // The machine's account shows each with its interface link.
     std::ostringstream account;
@@ -681,12 +718,7 @@ struct HeldDeferredCall {
 TEST_F(CardTest, StopWaitsForTheDeferredCallBeforeTheManagerGoes)
 {
     ITvAudioDevice* audio = Audio();
-    IDrvProfile* profiles = nullptr;
-    ASSERT_EQ(audio->QueryInterface(IID_IDrvProfile, reinterpret_cast<void**>(&profiles)), S_OK);
-    profiles->Release();
-    _stDrvProfile profile;
-    profiles->GetDeviceProfile(&profile);
-    auto* sync = reinterpret_cast<IInterruptSync*>(ULONG_PTR(profile.InterruptSync));
+    IInterruptSync* sync = ProfileInterruptSync(audio);
     const ULONG base = audio->GetBaseIOAddr();
 
     IhaAudioHwMgr* manager = nullptr;
@@ -716,14 +748,51 @@ TEST_F(CardTest, StopWaitsForTheDeferredCallBeforeTheManagerGoes)
     // 32-bit word holds whole in the i386 build only (natively, the
     // ThreadSanitizer build, the device stays stopped).
     if (sizeof(void*) == 4) {
-        TvOsPrivateContext context = {nullptr, Fdo(), nullptr, nullptr};
-        audio->SetIOResource(0, base, 0x40);
-        audio->SetIRQResource(0, sync);
-        audio->SetOsPrivateDeviceContext(&context);
-        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
-        audio->SetOsPrivateDeviceContext(nullptr);
+        EXPECT_EQ(StartAgain(audio, sync, base), S_OK);
     }
     audio->Release();
+}
+
+// The device stopped and started again registers its subdevices again:
+// each name keeps its one entry, which now holds the new start's port (an
+// open reaches the port of the running configuration, not the stopped
+// one's), and the machine's account lists each once.
+TEST_F(CardTest, ARestartRegistersEachSubdeviceOnceWithItsNewPort)
+{
+    // The interrupt object's 32-bit profile word holds it whole in the
+    // i386 build only.
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the profile's interrupt word is 32 bits";
+    ITvAudioDevice* audio = Audio();
+    IInterruptSync* sync = ProfileInterruptSync(audio);
+    const ULONG base = audio->GetBaseIOAddr();
+    const std::vector<std::u16string> names = CardSubdevices();
+    ASSERT_FALSE(names.empty());
+    std::vector<IPort*> before;
+    for (PC_SUBDEVICE_ENTRY* entry : CardSubdeviceEntries()) before.push_back(entry->Port);
+
+    ASSERT_EQ(audio->Stop(), S_OK);
+    EXPECT_EQ(StartAgain(audio, sync, base), S_OK);
+    audio->Release();
+
+    ASSERT_EQ(CardSubdevices(), names) << "each name once, in its place";
+    const std::vector<PC_SUBDEVICE_ENTRY*> entries = CardSubdeviceEntries();
+    // The three subdevices whose miniports this program binds are made anew
+    // at each start.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::u16string name(entries[i]->Name);
+        if (name != u"Topology" && name != u"Wave" && name != u"MIDI") continue;
+        EXPECT_NE(entries[i]->Port, nullptr) << i;
+        EXPECT_NE(entries[i]->Port, before[i]) << "the previous start's port, entry " << i;
+    }
+    std::ostringstream account;
+    EXPECT_TRUE(machine_.Machine()->DescribeAudio(account));
+    const std::string text = account.str();
+    for (const std::u16string& name : names) {
+        const std::string line = "subdevice " + std::string(name.begin(), name.end()) + ":";
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line << " listed twice\n" << text;
+    }
 }
 
 // Every step of a Start that fails takes back everything made before it,

@@ -3,7 +3,8 @@
 // components, how a feature larger than the value buffer is read again,
 // where a stored size of 0 ends a component's walk, and how the board's
 // own renderer ends the walk of its mode; the card's name from the custom
-// profile's description; where the high-DPC mode serves the interrupt. The
+// profile's description; where the high-DPC mode serves the interrupt; the
+// interrupt stopped and started again with the card's power. The
 // device starts over a double of the OS services that hands out the
 // hardware manager, the feature manager, the components and the strings.
 #include "audiodevice.h"
@@ -221,8 +222,40 @@ public:
     long refs = 1;
 };
 
-class HwMgr final : public StubAudioHwMgr {
+// A power change the card's power facet was asked for, with the interrupt
+// starts and stops the OS services had seen by then.
+struct PowerCall {
+    HAPOWERSTATE state;
+    long starts, stops;
+    bool operator==(const PowerCall& o) const
+    {
+        return state == o.state && starts == o.starts && stops == o.stops;
+    }
+};
+
+class HwMgr final : public StubAudioHwMgr, public IhaPowerMgmt {
 public:
+    // The power facet is answered once os is set.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        if (os == nullptr || !IsEqualGUID(iid, IID_IhaPowerMgmt)) return StubAudioHwMgr::QueryInterface(iid, out);
+        *out = static_cast<IhaPowerMgmt*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return StubAudioHwMgr::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return StubAudioHwMgr::Release(); }
+    HRESULT STDMETHODCALLTYPE GetPowerInfo(HAPOWERINFO*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE TestPowerChangeOk(HAPOWERSTATE) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetPowerState(HAPOWERSTATE state) override
+    {
+        powerCalls.push_back({state, os->InterruptStarts(), os->InterruptStops()});
+        return powerResult;
+    }
+    const tvfake::FakeOsSrv* os = nullptr;
+    HRESULT powerResult = S_OK;
+    std::vector<PowerCall> powerCalls;
+
     ULONG STDMETHODCALLTYPE IsInterruptPending() override { return pending; }
     HRESULT STDMETHODCALLTYPE ServiceInterrupt() override { return ++serviced, S_OK; }
     HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return ++deferred, S_OK; }
@@ -553,6 +586,45 @@ TEST(AudioDeviceClients, ShutdownWaitsForTheLastClient)
     EXPECT_EQ(audio->TestShutdownOK(), S_OK);
     EXPECT_EQ(audio->Stop(), S_OK);
     audio->Release();
+}
+
+// The card's interrupt follows its power: a move into D3 stops it once the
+// card took the state, leaving D3 for D0 starts it again before the card
+// is told; D3 to D1 or D2 leaves it stopped, and a move the card refuses
+// leaves it as it was. The started device has started it once.
+TEST(AudioDevicePower, TheInterruptStopsInD3AndRestartsInD0)
+{
+    const struct {
+        const char* name;
+        std::vector<HAPOWERSTATE> path;  // from D0
+        HRESULT cardAnswers;
+        long starts, stops;  // in all, the start's included
+        PowerCall last;      // what the card saw at the path's last step
+    } cases[] = {
+        {"D0 to D3: stopped after the card", {HAPOWER_D3}, S_OK, 1, 1, {HAPOWER_D3, 1, 0}},
+        {"D3 to D0: started before the card", {HAPOWER_D3, HAPOWER_D0}, S_OK, 2, 1, {HAPOWER_D0, 2, 1}},
+        {"D0 to D2 to D3", {HAPOWER_D2, HAPOWER_D3}, S_OK, 1, 1, {HAPOWER_D3, 1, 0}},
+        {"D3 to D1 to D0: never restarted", {HAPOWER_D3, HAPOWER_D1, HAPOWER_D0}, S_OK, 1, 1, {HAPOWER_D0, 1, 1}},
+        {"D3 refused by the card", {HAPOWER_D3}, E_FAIL, 1, 0, {HAPOWER_D3, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigOs os;
+        os.hw.os = &os;
+        ITvAudioDevice* audio = StartedDevice(os, _stHardwareInfo{});
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(os.InterruptStarts(), 1) << "the start";
+        os.hw.powerResult = c.cardAnswers;
+        for (HAPOWERSTATE state : c.path) audio->SetPowerState(state);
+        EXPECT_EQ(os.InterruptStarts(), c.starts);
+        EXPECT_EQ(os.InterruptStops(), c.stops);
+        ASSERT_EQ(os.hw.powerCalls.size(), c.path.size());
+        EXPECT_TRUE(os.hw.powerCalls.back() == c.last)
+            << "the card saw " << os.hw.powerCalls.back().starts << " starts, " << os.hw.powerCalls.back().stops
+            << " stops";
+        EXPECT_EQ(audio->Stop(), S_OK);
+        audio->Release();
+    }
 }
 
 // The custom profile's card description names the card: its string id's

@@ -1,7 +1,9 @@
 // The adapter's entry on the booted default machine when a step after the
 // driver core's start fails: the core is stopped again, so that none of
 // its class servers or aggregated objects (which point into the failed
-// image) stays with the OS services, and a later entry starts it afresh.
+// image) stays with the OS services, and a later entry starts it afresh;
+// the failed entry, and a load and unload, leave the OS services' root with
+// the references it had, so that it goes at its last disconnect.
 // The port-class library's initialisation is wrapped at link time
 // (--wrap) so that the test can make it fail. Then the locked-heap free
 // the wave miniports call: what its callers see of a free the OS services
@@ -42,13 +44,26 @@ NTSTATUS WrapPcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING pa
 namespace {
 
 // The driver core is started exactly when the OS services answer its
-// aggregated adapter manager and its class server makes an audio device.
+// aggregated adapter manager. The answer is an aggregated object's
+// interface: its Release gives the OS services' reference back (slot 2 of
+// the aggregatable head is the object's own, non-delegating count).
 bool CoreAnswers(IasOSSrv* os)
 {
-    void* manager = nullptr;
-    const bool aggregated = SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, &manager)) && manager != nullptr;
-    if (aggregated) static_cast<ITvUnknown*>(manager)->Release();
+    IAdapterMgr* manager = nullptr;
+    const bool aggregated =
+        SUCCEEDED(os->QueryInterface(IID_IAdapterMgr, reinterpret_cast<void**>(&manager))) && manager != nullptr;
+    if (aggregated) manager->Release();
     return aggregated;
+}
+
+// The references the OS services' root holds now. A root that keeps one
+// past its last disconnect is never destroyed, and the next machine's OS
+// services start without their system layer.
+ULONG RootReferences(IasOSSrv* os)
+{
+    const ULONG held = os->AddRef();
+    os->Release();
+    return held - 1;
 }
 
 // Every free the system layer refuses reaches the caller as one NTSTATUS
@@ -101,6 +116,7 @@ TEST(AdapterEntry, AFailureAfterTheCoreStartedStopsTheCore)
     IasOSSrv* os = nullptr;
     ASSERT_EQ(OsSrv_SYS_Connect(&os, {4, 0, 0}), STATUS_SUCCESS);
     ASSERT_FALSE(CoreAnswers(os));
+    const ULONG references = RootReferences(os);
 
     const PCWSTR path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TVAUDNT";
     PDRIVER_OBJECT driver = nullptr;
@@ -113,14 +129,17 @@ TEST(AdapterEntry, AFailureAfterTheCoreStartedStopsTheCore)
     EXPECT_TRUE(FAILED(os->TvCreateInstance(CLSID_PortDevice, nullptr, 1, IID_ITvUnknown,
                                             reinterpret_cast<void**>(&server))))
         << "the installers' class server is withdrawn";
+    EXPECT_EQ(RootReferences(os), references) << "the failed entry gave back every reference";
 
     // A later entry starts the core again.
     g_initFailure = STATUS_SUCCESS;
     ASSERT_EQ(TvIoCreateDriver(u"\\Driver\\TVAUDNT2", Entry, path, &driver), STATUS_SUCCESS);
     EXPECT_TRUE(CoreAnswers(os));
+    EXPECT_TRUE(CoreAnswers(os));
     DriverUnload(driver);
     EXPECT_FALSE(CoreAnswers(os));
     TvIoDeleteDriver(driver);
+    EXPECT_EQ(RootReferences(os), references) << "the load and unload gave back every reference";
 
     os->Release();
     OsSrv_SYS_Disconnect();

@@ -361,8 +361,12 @@ TEST_F(PcDriverTest, SubdeviceRegistrationRefusesWhatCannotFit)
     EXPECT_EQ(table->Entries[4].Port, nullptr) << "a subdevice without a port";
     EXPECT_EQ(Interfaces(KSCATEGORY_AUDIO).size(), registered + 2) << "refused names registered nothing";
 
-    for (ULONG i = 5; i < 16; ++i) ASSERT_EQ(PcRegisterSubdevice(g_adapter.fdo, u"More", nullptr), STATUS_SUCCESS);
+    for (ULONG i = 5; i < 16; ++i) {
+        const std::u16string more = u"More" + std::u16string(1, char16_t(u'A' + i));
+        ASSERT_EQ(PcRegisterSubdevice(g_adapter.fdo, more.c_str(), nullptr), STATUS_SUCCESS);
+    }
     EXPECT_EQ(PcRegisterSubdevice(g_adapter.fdo, u"Full", nullptr), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(PcRegisterSubdevice(g_adapter.fdo, u"NoPort", nullptr), STATUS_SUCCESS) << "a name registered before";
     EXPECT_EQ(table->SubdeviceCount, 16u);
 }
 
