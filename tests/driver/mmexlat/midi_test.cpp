@@ -13,6 +13,10 @@ namespace {
 using namespace xlattest;
 
 constexpr ULONG MIM_DATA = 0x3C3;
+constexpr ULONG MIM_LONGDATA = 0x3C4;
+constexpr ULONG MOM_DONE = 0x3C9;
+// General MIDI on.
+const std::vector<BYTE> kSysex = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
 
 class MidiTest : public XlatTest {
 protected:
@@ -62,6 +66,61 @@ TEST_F(MidiTest, PropertiesReachTheStream)
     for (ULONG code : {IOCTL_MMEXLAT_MIDI_SET_PROPERTY, IOCTL_MMEXLAT_MIDI_GET_PROPERTY})
         EXPECT_EQ(filter.Request(code, 1, data.Address(), sizeof(ULONG)), 0u);
     EXPECT_EQ(data.Data()[0], 0xA5);
+}
+
+// A long message sent through an output pin comes back done with the
+// context it was queued with.
+TEST_F(MidiTest, SentLongMessageComesBackWithItsContext)
+{
+    tvcard::CardDescription d;
+    d.MidiOut = OutFile("midi_long_out.mid");
+    OpenCard(d);
+    midi_.Close();
+    tvmme::Filter filter;
+    ASSERT_EQ(filter.Open(tvmme::FindSubdevice(u"MIDI")), 0u);
+    ASSERT_EQ(filter.OpenPin(), 0u);
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_MIDI_ACQUIRE_STREAM, 0), 0u);
+    tvmme::EventRequest done;
+    ASSERT_EQ(done.Send(filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT), 0u);
+    tvmme::UserBuffer data(kSysex.size());
+    std::memcpy(data.Data(), kSysex.data(), kSysex.size());
+    ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(kSysex.size()), data.Address(), 0x51), 0u);
+    MMEXLAT_EVENT record{};
+    ASSERT_EQ(done.Wait(filter.Handle(), 0, &record), 0u);
+    EXPECT_EQ(record.Message, MOM_DONE);
+    EXPECT_EQ(record.Param1, 0x51u) << "the buffer's context";
+    EXPECT_EQ(record.Param2, kSysex.size());
+    EXPECT_EQ(Account().MidiOutBytes, kSysex.size());
+    filter.Close();
+}
+
+// A capture pin keeps its buffers for input: none is written to the card,
+// and a system-exclusive message the card receives fills the buffer, which
+// comes back with its context.
+TEST_F(MidiTest, CapturePinFillsItsBuffersWithInput)
+{
+    tvcard::CardDescription d;
+    d.MidiOut = OutFile("midi_capture_out.mid");
+    d.MidiIn = kSysex;
+    OpenCard(d);
+    ASSERT_EQ(midi_.Start(true), 0u);
+    ASSERT_EQ(midi_.AddInputBuffer(16, 0x52), 0u);
+    ASSERT_EQ(Account().MidiOutBytes, 0u) << "an input buffer is not played";
+    MMEXLAT_EVENT record{};
+    std::vector<BYTE> filled;
+    DWORD error = 1;
+    RunProgram(1, [&] {
+        do error = midi_.Receive(INFINITE, &record);
+        while (error == 0 && record.Message == MIM_DATA);
+        filled = midi_.TakeInputBuffer(0x52, ULONG(kSysex.size()));
+        // The next event request is this thread's to cancel.
+        if (error == 0) error = midi_.Stop();
+    });
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(record.Message, MIM_LONGDATA);
+    EXPECT_EQ(record.Param1, 0x52u);
+    EXPECT_EQ(record.Param2, kSysex.size());
+    EXPECT_EQ(filled, kSysex);
 }
 
 TEST_F(MidiTest, InputReachesTheUserModeDriver)

@@ -135,6 +135,34 @@ TEST_F(WaveTest, ResetReturnsEveryBufferWithoutAnEvent)
     EXPECT_EQ(record.Param3, 0u);
 }
 
+// Each state request reaches the miniport's stream as the kernel-streaming
+// state of the same name (5 is the scatter/gather stream's second run
+// value); a buffer queued while paused leaves the stream paused.
+TEST_F(WaveTest, StateRequestsReachTheMiniportStream)
+{
+    OpenStream(false);
+    tvmme::Filter& filter = wave_.Handle();
+    ASSERT_NE(gTick.Streams[0], nullptr);
+    tvmme::UserBuffer buffer(kBufferBytes);
+    static const struct {
+        ULONG Request;
+        KSSTATE Want;
+    } kSteps[] = {
+        {MMEXLAT_STREAM_RUN, KSSTATE_RUN},  {MMEXLAT_STREAM_PAUSE, KSSTATE_PAUSE}, {MMEXLAT_STREAM_RUN, KSSTATE_RUN},
+        {MMEXLAT_STREAM_STOP, KSSTATE_STOP}, {MMEXLAT_STREAM_PAUSE, KSSTATE_PAUSE}, {MMEXLAT_STREAM_STOP, KSSTATE_STOP},
+        {5, KSSTATE_RUN},                    {MMEXLAT_STREAM_RESET, KSSTATE_STOP},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.Request);
+        ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_SET_STATE, step.Request), 0u);
+        EXPECT_EQ(gTick.Streams[0]->State, step.Want);
+        if (step.Want == KSSTATE_PAUSE) {
+            ASSERT_EQ(filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, kBufferBytes, buffer.Address(), 1), 0u);
+            EXPECT_EQ(gTick.Streams[0]->State, KSSTATE_PAUSE) << "a paused stream waits for its run";
+        }
+    }
+}
+
 // An extensible format fills the acquire record's 40 bytes exactly (18 and
 // a cbSize of 22) and is taken; one byte more is refused (filter_test).
 TEST_F(WaveTest, AFormatFillingItsFortyBytesIsTaken)

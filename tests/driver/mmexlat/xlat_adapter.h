@@ -95,6 +95,7 @@ public:
     IDmaChannel* Channel;
     unsigned Index;
     bool Running = false, Started = false;
+    KSSTATE State = KSSTATE_STOP;  // the last state the port set
     std::deque<PVOID> Inflight;
     ULONG Head = 0, Tail = 0, NextTag = 1;
     std::atomic<ULONG> Played{0};
@@ -163,6 +164,7 @@ inline NTSTATUS CardWaveStream::SetState(KSSTATE state)
 {
     KIRQL irql;
     KeAcquireSpinLock(&gTick.Lock, &irql);
+    State = state;
     if (state == KSSTATE_RUN) {
         Running = true;
     } else if (state == KSSTATE_STOP) {
