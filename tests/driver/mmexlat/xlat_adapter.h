@@ -263,22 +263,9 @@ private:
 
 // A port that answers a port kind's id but lacks the face its filter needs
 // (IID_IPortExt, IID_IPortTopologyExt): opening it must fail cleanly.
-class PortHusk : public Double<IPort> {
+class PortHusk : public pctest::UnusedPortMethods<IPort> {
 public:
     explicit PortHusk(const GUID* kind) : Kind(kind) {}
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
-                                              PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
 
 private:
     std::vector<const GUID*> Known() const override { return {&IID_IUnknown, &IID_IPort, Kind}; }

@@ -50,6 +50,25 @@ private:
     LONG refs = 1;
 };
 
+// A port whose set-up methods a test never calls: each refuses.
+template <typename Face>
+class UnusedPortMethods : public Double<Face> {
+public:
+    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
+                                              PULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+};
+
 // ---- Event records of a notify client -----------------------------------------------
 
 class EventTap {

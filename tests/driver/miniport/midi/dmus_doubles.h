@@ -11,23 +11,10 @@
 
 namespace miditest {
 
-class PortDMus : public pctest::Double<IPortDMus> {
+class PortDMus : public pctest::UnusedPortMethods<IPortDMus> {
 public:
     int notifies = 0;
     IServiceGroup* registered = nullptr;
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
-                                              PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
     void STDMETHODCALLTYPE RegisterServiceGroup(IServiceGroup* group) override { registered = group; }
 

@@ -80,22 +80,9 @@ TEST_F(UartMiniportTest, InputReachesACaptureStream)
 }
 
 // A MIDI port that counts the miniport's announcements.
-class CountingPort : public pctest::Double<IPortMidi> {
+class CountingPort : public pctest::UnusedPortMethods<IPortMidi> {
 public:
     int notifies = 0;
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, IUnknown*, IUnknown*, IResourceList*) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(ULONG, ULONG, PVOID, PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(IRegistryKey**, IUnknown*, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
-                                              PULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     void STDMETHODCALLTYPE Notify(IServiceGroup*) override { ++notifies; }
     void STDMETHODCALLTYPE RegisterServiceGroup(IServiceGroup*) override {}
 
