@@ -8,7 +8,7 @@ the card's 48 kHz with its soxr resampler) the whole stream is there, of
 every sample rate, at its pitch (the fixtures' tones of 440 Hz left and
 660 Hz right, found with numpy). Files that cannot be read or written are
 refused with one line before the machine boots.
-usage: ac3_verbs_test.py RUN32 TVSIM SCRATCH"""
+usage: ac3_verbs_test.py RUN32 TVSIM"""
 import array
 import os
 import subprocess
@@ -20,6 +20,7 @@ import numpy
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import sinkcheck  # noqa: E402
+from fresh import fresh_folder  # noqa: E402
 
 DATA = os.path.join(SOURCE, "tests", "data", "ac3")
 FRAME = 1536  # samples of one AC-3 frame
@@ -112,9 +113,7 @@ def check_independent(sink, ac3_path, what, tones=False):
             assert abs(found - hz) <= hz * 0.01, (what, "channel", channel, "plays", found, "Hz for", hz)
 
 
-def main():
-    run32, program, scratch = sys.argv[1:4]
-    os.makedirs(scratch, exist_ok=True)
+def main(run32, program, scratch):
     for name in ("3f2r-lfe-48k-448k", "stereo-48k-192k-karaoke"):
         ref_path = os.path.join(scratch, name + "-ref.wav")
         r = tvsim(run32, program, "decode-ac3", os.path.join(DATA, name + ".ac3"), ref_path)
@@ -187,4 +186,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with fresh_folder("tvsim_ac3") as folder:
+        main(*sys.argv[1:3], folder)

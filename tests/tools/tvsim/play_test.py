@@ -21,7 +21,7 @@ With --realtime the machine runs on real time: every buffer comes back and
 the position reaches the end; on a loaded host the card may underrun, and
 the play then fails its output check only (silence where data came late).
 Misplaced options give the usage line.
-usage: play_test.py RUN32 TVSIM SCRATCH"""
+usage: play_test.py RUN32 TVSIM"""
 import os
 import re
 import shutil
@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "platform", "hw"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import checkwav  # noqa: E402
 import sinkcheck  # noqa: E402
+from fresh import fresh_folder  # noqa: E402
 
 # Played file, the fixture Python's wave module reads for it, the check (or
 # for each sink channel the fixture channel it holds, -1 silence), the sink's
@@ -328,8 +329,6 @@ def check_interrupt(run32, tvsim, scratch):
 
 
 def main(run32, tvsim, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
     subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "data", "play", "make_fixtures.py"), scratch],
                    check=True)
     for case in CASES:
@@ -343,4 +342,5 @@ def main(run32, tvsim, scratch):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_play") as folder:
+        main(*sys.argv[1:3], folder)
