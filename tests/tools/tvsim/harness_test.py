@@ -388,7 +388,8 @@ def small_disk(size, script, **env):
     try:
         r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
                             'mount -t tmpfs -o size=%s tmpfs "$DISK" || exit 99\n%s' % (size, script)],
-                           capture_output=True, text=True, timeout=300, env=dict(os.environ, **env))
+                           capture_output=True, text=True, errors="replace", timeout=300,
+                           env=dict(os.environ, **env))
     except FileNotFoundError:
         return None
     return None if r.returncode == 99 else r.stdout
