@@ -260,7 +260,8 @@ def check_output_path(run32, tvsim, scratch):
     folder = os.path.join(scratch, "folder")
     os.makedirs(folder, exist_ok=True)
     for out, message in ((src, "is the input file"), (folder, "is a folder, not a file to write"),
-                         (os.path.join(scratch, "no", "such", "o.wav"), "cannot be written: No such file")):
+                         (os.path.join(scratch, "no", "such", "o.wav"),
+                          "cannot be written: its folder %s: No such file" % os.path.join(scratch, "no", "such"))):
         r = play(run32, tvsim, src, out)
         # Refused before the machine boots: no progress.
         assert one_line(r, "tvsim: %s: %s" % (out, message)), (out, r.stderr)
