@@ -82,8 +82,8 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
     for (size_t i = 0; ok && i < files.size(); ++i) {
         failed = (fs::path(dir) / fs::path(files[i]).filename()).string();
         ok = outputs[i].Open("", failed, &why);
-        if (ok && !fs::copy_file(files[i], outputs[i].Temp(), fs::copy_options::overwrite_existing, ec)) {
-            why = "cannot be written: " + ec.message();
+        if (ok && !outputs[i].Fill(files[i], &why)) {
+            why = "cannot be written: " + why;
             ok = false;
         }
         all.push_back(&outputs[i]);

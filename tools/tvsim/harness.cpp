@@ -639,15 +639,19 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
     return true;
 }
 
+bool OutputFile::Fill(const fs::path& from, std::string* why)
+{
+    why->clear();
+    const int to = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool copied = to >= 0 && CopyInto(from.string(), to, why);
+    if (to < 0) *why = std::strerror(errno);
+    if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
+    return copied && why->empty();
+}
+
 bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
-    if (!from.empty()) {
-        const int to = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const bool copied = to >= 0 && CopyInto(from.string(), to, why);
-        if (to < 0) *why = std::strerror(errno);
-        if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
-        if (!copied || !why->empty()) return false;
-    }
+    if (!from.empty() && !Fill(from, why)) return false;
     if (!WriteThrough(why)) return false;
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.

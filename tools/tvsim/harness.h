@@ -121,6 +121,8 @@ public:
     bool Open(const std::string& in, const std::string& out, std::string* why);
     // The file beside OUT, to be written in place by a writer of its own.
     const std::string& Temp() const { return m_temp; }
+    // Copies `from` into the file beside OUT; false with the system's reason.
+    bool Fill(const std::filesystem::path& from, std::string* why);
     // Copies `from` (when not empty) into the file beside OUT, then puts it
     // in place; false with the reason.
     bool Commit(const std::filesystem::path& from, std::string* why);
