@@ -661,10 +661,15 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
 
 // ---- MIDI -----------------------------------------------------------------------------
 
+namespace {
+constexpr ULONG kMidiOutDone = 0x3C9;  // MOM_DONE: an output buffer given back
+}  // namespace
+
 DWORD MidiDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
 
 void MidiDevice::Close()
 {
+    m_output = false;
     m_filter.Close();
     m_inputBuffers.clear();
 }
@@ -695,7 +700,8 @@ DWORD MidiDevice::Start(bool capture)
     DWORD error = m_filter.OpenPin();
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ACQUIRE_STREAM, capture ? 1 : 0);
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN);
-    if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    if (error == 0) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    m_output = error == 0 && !capture;
     return error;
 }
 
@@ -705,7 +711,15 @@ DWORD MidiDevice::SendLong(const std::vector<BYTE>& bytes, ULONG context)
     UserBuffer memory(bytes.size());
     if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     std::memcpy(memory.Data(), bytes.data(), bytes.size());
-    return m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(bytes.size()), memory.Address(), context);
+    DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(bytes.size()), memory.Address(), context);
+    if (error != 0 || !m_output || !m_input.Pending()) return error;
+    // An output buffer is done before its request returns.
+    MMEXLAT_EVENT record{};
+    error = m_input.Wait(m_filter.Handle(), 0, &record);
+    if (error == 0) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    if (error == 0 && (record.Message != kMidiOutDone || record.Param1 != context || record.Param2 != bytes.size()))
+        error = ERROR_INVALID_DATA;
+    return error;
 }
 
 DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
@@ -717,6 +731,7 @@ DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
 
 DWORD MidiDevice::Stop()
 {
+    m_output = false;
     if (m_input.Pending()) CancelIo(m_filter.Handle());
     const DWORD error = m_filter.ClosePin();
     m_inputBuffers.clear();

@@ -225,12 +225,16 @@ public:
     void Close();
     DWORD OutCaps(MIDIOUTCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIOUT_GETDEVCAPS, caps); }
     DWORD InCaps(MIDIINCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, caps); }
-    // Opens the pin's stream for output or input and runs it.
+    // Opens the pin's stream for output or input and runs it, with an event
+    // request kept pending for the stream's records.
     DWORD Start(bool capture);
     // Sends one packed short message.
     DWORD Send(ULONG message) { return m_filter.Request(IOCTL_MMEXLAT_MIDI_DATA, message); }
-    // Sends a long message (system exclusive) from a buffer of user memory,
-    // written whole before the call returns.
+    // Sends a long message (system exclusive, or short messages one after
+    // another) from a buffer of user memory, written whole before the call
+    // returns. On an output stream that Start ran, the buffer's done record
+    // (MOM_DONE with its context) is taken then, as a player takes its
+    // buffer back: the records of a long play do not pile up in the driver.
     DWORD SendLong(const std::vector<BYTE>& bytes, ULONG context = 0);
     // Queues an input buffer of `bytes` bytes of user memory for long
     // messages, known by its context.
@@ -247,7 +251,8 @@ public:
 
 private:
     Filter m_filter;
-    EventRequest m_input;
+    EventRequest m_input;  // input events, or an output stream's done records
+    bool m_output = false;
     std::map<ULONG, std::unique_ptr<UserBuffer>> m_inputBuffers;
 };
 

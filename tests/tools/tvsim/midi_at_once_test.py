@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""tvsim play-midi on files with many events at one time: 600,000 notes at
+tick 0 of one track, and 65,535 tracks each playing a note from tick 0 to
+tick 480 (written here: Python's mido neither writes more than 32,767
+tracks nor reads such files in seconds). Each plays whole, exit 0, its events and
+notes as the file holds them. Sent one request per event, they kept the
+machine's clock at one time for minutes of requests, and the machine's
+watchdog stopped the play as one that made no progress.
+
+usage: midi_at_once_test.py RUN32 TVSIM SCRATCH"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+NOTES = 600000
+TRACKS = 65535
+
+
+def smf(path, tracks, division=480):
+    """A Standard MIDI File of the given track bodies (type 0 for one)."""
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0 if len(tracks) == 1 else 1, len(tracks), division))
+        for body in tracks:
+            f.write(b"MTrk" + struct.pack(">I", len(body) + 4) + body + b"\x00\xff\x2f\x00")
+
+
+def chord(path):
+    """NOTES note-ons at tick 0 of one track, all notes off at tick 480."""
+    body = b"".join(bytes([0x00, 0x90 | i % 9, 36 + i % 60, 80]) for i in range(NOTES))
+    smf(path, [body + bytes([0x83, 0x60, 0xB0, 123, 0])])
+    return NOTES + 1, NOTES, 1
+
+
+def tracks(path):
+    """TRACKS tracks, each a note from tick 0 to tick 480."""
+    smf(path, [bytes([0x00, 0x90 | i % 9, 36 + i % 60, 80, 0x83, 0x60, 0x80 | i % 9, 36 + i % 60, 0])
+               for i in range(TRACKS)])
+    return 2 * TRACKS, TRACKS, TRACKS
+
+
+def main(run32, program, scratch):
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    failures = []
+    for name, write in (("chord.mid", chord), ("tracks.mid", tracks)):
+        song, out = os.path.join(scratch, name), os.path.join(scratch, name + ".wav")
+        events, notes, count = write(song)
+        r = subprocess.run(["sh", run32, program, "play-midi", song, out], capture_output=True, text=True,
+                           timeout=300)
+        m = re.search(r"played .*: (\d+) events \((\d+) notes\) of (\d+) tracks?", r.stdout)
+        if r.returncode != 0 or not m or [int(g) for g in m.groups()] != [events, notes, count]:
+            failures.append("%s: exit %d, %r, %r; expected %d events (%d notes) of %d tracks" % (
+                name, r.returncode, r.stdout, r.stderr[-400:], events, notes, count))
+        else:
+            print("ok %s: %s" % (name, r.stdout.strip()))
+    for f in failures:
+        print("FAIL " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:4]))
