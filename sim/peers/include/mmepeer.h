@@ -163,6 +163,32 @@ struct WavData {
 DWORD ReadWav(const std::string& path, WavData* wav, std::string* why = nullptr);
 // The same over a file's bytes.
 DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why = nullptr);
+// A WAV file checked as ReadWav checks it, whose samples are read a block
+// at a time as they are needed: a file of any size up to what its data
+// chunk counts is never held whole.
+class WavFile {
+public:
+    WavFile() = default;
+    ~WavFile();
+    WavFile(const WavFile&) = delete;
+    WavFile& operator=(const WavFile&) = delete;
+    // Opens and checks the file: ReadWav's codes and reasons, *format
+    // without samples.
+    DWORD Open(const std::string& path, WavData* format, std::string* why = nullptr);
+    ULONGLONG Size() const { return m_size; }
+    // The bytes of samples the data chunk holds.
+    ULONG DataBytes() const { return m_bytes; }
+    // `bytes` bytes of samples from `offset`: false (errno telling why) when
+    // the file does not give them all.
+    bool ReadSamples(ULONG offset, BYTE* out, ULONG bytes) const;
+
+private:
+    bool Read(ULONGLONG at, BYTE* out, size_t bytes) const;
+
+    int m_fd = -1;
+    ULONGLONG m_size = 0, m_at = 0;
+    ULONG m_bytes = 0;
+};
 DWORD WriteWav(const std::string& path, const WavData& wav);
 // The wave format record of that format as the driver takes it (18 bytes, or
 // 40 for an extensible one); returns its length.
@@ -187,6 +213,12 @@ public:
     // Plays the samples with `buffers` buffers of bufferBytes in flight and
     // `events` event requests pending, then closes the pin.
     DWORD Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report);
+    // Plays `bytes` bytes of samples of the format (its own Samples unused),
+    // each buffer filled by source(offset, to, bytes) as it goes out, in
+    // order; a source that gives false ends the play with ERROR_READ_FAULT.
+    using Source = std::function<bool(ULONG offset, BYTE* to, ULONG bytes)>;
+    DWORD Play(const WavData& format, ULONG bytes, const Source& source, ULONG buffers, ULONG bufferBytes, ULONG events,
+               WaveReport* report);
     // Records `frames` frames in that format with `buffers` buffers.
     DWORD Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report);
     // The pin's stream of the format, for callers that drive it themselves;
@@ -210,8 +242,10 @@ public:
     std::function<void(const WaveReport&)> OnBuffer;
 
 private:
-    DWORD Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,
-              WaveReport* report);
+    // Plays or records `total` bytes, each buffer's bytes moved to or from
+    // the caller by move(offset, buffer, bytes).
+    DWORD Run(const WavData& format, ULONG total, bool capture, const Source& move, ULONG buffers, ULONG bufferBytes,
+              ULONG events, WaveReport* report);
 
     Filter m_filter;
 };

@@ -52,7 +52,7 @@ TEST(PlayCheck, SinkAgainstTheFile)
     };
     for (const Case& c : cases) {
         std::string why = "stale";
-        EXPECT_EQ(tvsim::CheckSink(c.in, c.sink, &why), *c.why == 0) << c.what;
+        EXPECT_EQ(tvsim::CheckSink(tvsim::SummaryOf(c.in), tvsim::SummaryOf(c.sink), &why), *c.why == 0) << c.what;
         EXPECT_EQ(why, c.why) << c.what;
     }
 }
@@ -112,7 +112,7 @@ TEST(PlayCheck, DriverAccount)
     };
     for (const Case& c : cases) {
         std::string why = "stale";
-        EXPECT_EQ(tvsim::CheckPlayed(wav, 4, c.r, &why), *c.why == 0) << c.why;
+        EXPECT_EQ(tvsim::CheckPlayed(ULONG(wav.Samples.size()), 4, c.r, &why), *c.why == 0) << c.why;
         EXPECT_EQ(why, c.why);
     }
 }
