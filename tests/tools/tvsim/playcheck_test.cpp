@@ -3,6 +3,8 @@
 // or one whose end is missing, is a failed play).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "playcheck.h"
 
 namespace {
@@ -86,6 +88,32 @@ TEST(PlayCheck, SoundOfEightAndSixteenBits)
     EXPECT_EQ(m.First, 1u);
     EXPECT_EQ(m.End, 9u);
     EXPECT_EQ(m.Peak, 12345);
+}
+
+// The sound of a file met a block at a time, as play reads it, is the
+// sound of the whole: blocks of every size, silent ones among them.
+TEST(PlayCheck, SoundJoinedBlockByBlock)
+{
+    tvmme::WavData wav = Wav(48000, 12, 3, 9, 300);
+    wav.Samples[4 * 10] = BYTE(-5);  // the left channel of frame 10, alone
+    wav.Samples[4 * 10 + 1] = 0xFF;
+    wav.Samples[4 * 5 + 2] = 0x10;  // the peak, inside
+    wav.Samples[4 * 5 + 3] = 0x40;
+    const tvsim::Sound whole = tvsim::SoundOf(wav);
+    ASSERT_EQ(whole.First, 3u);
+    ASSERT_EQ(whole.End, 11u);
+    for (ULONG frames : {1u, 2u, 3u, 5u, 12u}) {
+        tvsim::Sound joined;
+        tvmme::WavData block = wav;
+        for (ULONG at = 0; at < wav.Frames(); at += frames) {
+            const size_t from = size_t(at) * 4, to = std::min<size_t>(from + frames * 4, wav.Samples.size());
+            block.Samples.assign(wav.Samples.begin() + long(from), wav.Samples.begin() + long(to));
+            joined = tvsim::Joined(joined, tvsim::SoundOf(block), at);
+        }
+        EXPECT_EQ(joined.First, whole.First) << frames;
+        EXPECT_EQ(joined.End, whole.End) << frames;
+        EXPECT_EQ(joined.Peak, whole.Peak) << frames;
+    }
 }
 
 TEST(PlayCheck, DriverAccount)
