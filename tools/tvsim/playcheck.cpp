@@ -145,9 +145,9 @@ WavSummary SummaryOf(const tvmme::WavData& wav)
 bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why)
 {
     tvmme::WavFile file;
-    if (file.Open(path, &summary->Format, why) != 0) return false;
+    if (!SoundOfWavFile(path, &summary->Heard, why) || file.Open(path, &summary->Format, why) != 0) return false;
     summary->Frames = file.DataBytes() / summary->Format.BlockAlign();
-    return SoundOfWavFile(path, &summary->Heard, why);
+    return true;
 }
 
 bool CheckPlayed(ULONG bytes, ULONG buffers, const tvmme::WaveReport& r, std::string* why)

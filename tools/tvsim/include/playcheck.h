@@ -48,8 +48,8 @@ struct WavSummary {
 };
 // Of samples in memory.
 WavSummary SummaryOf(const tvmme::WavData& wav);
-// Of a WAV file, checked as ReadWav checks it and read a block at a time
-// (SoundOfWavFile); false with the reason.
+// Of a WAV file read a block at a time (SoundOfWavFile, whose reasons come
+// first), its header checked as ReadWav checks it; false with the reason.
 bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why);
 
 // Every one of `buffers` buffers came back with its event record, in order
