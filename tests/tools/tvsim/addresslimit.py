@@ -2,7 +2,7 @@
 reserved guest space where the build runs its programs under emulation (its
 tv-run-prefix names qemu, as scripts/run32 reads it), else the kernel's
 address-space limit. A sanitizer's shadow needs far more: callers skip its
-builds (sanitized)."""
+builds, which sanitized() tells."""
 import os
 import resource
 import subprocess

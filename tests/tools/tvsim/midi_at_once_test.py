@@ -5,7 +5,9 @@ tick 480 (written here: Python's mido neither writes more than 32,767
 tracks nor reads such files in seconds). Each plays whole, exit 0, its events and
 notes as the file holds them. Sent one request per event, they kept the
 machine's clock at one time for minutes of requests, and the machine's
-watchdog stopped the play as one that made no progress.
+watchdog stopped the play as one that made no progress. A sanitizer's
+build, ten times slower or more, sends a tenth of the notes within the
+watchdog's 30 s.
 
 usage: midi_at_once_test.py RUN32 TVSIM SCRATCH"""
 import os
@@ -14,6 +16,8 @@ import shutil
 import struct
 import subprocess
 import sys
+
+import addresslimit
 
 NOTES = 600000
 TRACKS = 65535
@@ -27,11 +31,11 @@ def smf(path, tracks, division=480):
             f.write(b"MTrk" + struct.pack(">I", len(body) + 4) + body + b"\x00\xff\x2f\x00")
 
 
-def chord(path):
-    """NOTES note-ons at tick 0 of one track, all notes off at tick 480."""
-    body = b"".join(bytes([0x00, 0x90 | i % 9, 36 + i % 60, 80]) for i in range(NOTES))
+def chord(path, notes):
+    """Note-ons at tick 0 of one track, all notes off at tick 480."""
+    body = b"".join(bytes([0x00, 0x90 | i % 9, 36 + i % 60, 80]) for i in range(notes))
     smf(path, [body + bytes([0x83, 0x60, 0xB0, 123, 0])])
-    return NOTES + 1, NOTES, 1
+    return notes + 1, notes, 1
 
 
 def tracks(path):
@@ -45,7 +49,8 @@ def main(run32, program, scratch):
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     failures = []
-    for name, write in (("chord.mid", chord), ("tracks.mid", tracks)):
+    chord_notes = NOTES // 10 if addresslimit.sanitized(program) else NOTES
+    for name, write in (("chord.mid", lambda path: chord(path, chord_notes)), ("tracks.mid", tracks)):
         song, out = os.path.join(scratch, name), os.path.join(scratch, name + ".wav")
         events, notes, count = write(song)
         r = subprocess.run(["sh", run32, program, "play-midi", song, out], capture_output=True, text=True,
