@@ -26,11 +26,14 @@ temperament, against FluidSynth (libfluidsynth, loaded by this script)
 playing the same note from the bank the set was made from (SWSYNTH_SF2 in
 the environment) within 0.5 cent, from C2 to C7. Each note is measured
 over the same second after its onset in both renders.
-usage: play_midi_time_test.py RUN32 TVSIM SCRATCH"""
+usage: play_midi_time_test.py RUN32 TVSIM FOLDER (each run works in a fresh
+folder inside FOLDER, removed when the run passes)"""
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import wave
 
 import mido
@@ -153,8 +156,12 @@ def onsets_of(path):
     return out
 
 
-def main(run32, tvsim, scratch):
-    os.makedirs(scratch, exist_ok=True)
+def main(run32, tvsim, folder):
+    # The machine's state too is this run's own: a state left by an earlier
+    # run keeps the wavetable set it was first booted with.
+    os.makedirs(folder, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=folder)
+    os.environ["TVSIM_STATE"] = os.path.join(scratch, "state")
     src = os.path.join(scratch, "time.mid")
     out = os.path.join(scratch, "time.wav")
     song(src)
@@ -193,6 +200,8 @@ def main(run32, tvsim, scratch):
     held = x[int((found[-1] + 0.5) * RATE):int((found[-1] + 2.5) * RATE)]
     bad += off_by("held middle C", held, MIDDLE_C, EQUAL)
     bad += pitches(run32, tvsim, scratch)
+    if not bad:
+        shutil.rmtree(scratch)
     return 1 if bad else 0
 
 
