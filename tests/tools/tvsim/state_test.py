@@ -28,6 +28,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import wave
 
 import numpy as np
@@ -231,11 +232,13 @@ def test_state_changes_whole(t, data, scratch, source):
     assert sorted(os.listdir(os.path.join(state, "disk", "BANKS"))) == ["sine.sf2"], os.listdir(state + "/disk/BANKS")
 
 
-def stopped(t, args, hold, sig):
+def stopped(t, args, hold, sig, scratch):
     """tvsim held at its gate (TVSIM_HOLD_AT_PROGRESS: its first progress
-    line, or "end"), then sent sig."""
+    line, or "end"), then sent sig; its temporary folder is below scratch
+    (a SIGKILL leaves the run's scratch folder there)."""
     p = subprocess.Popen(t.cmd + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         env=dict(t.env, TVSIM_HOLD_AT_PROGRESS=hold), start_new_session=True)
+                         env=dict(t.env, TVSIM_HOLD_AT_PROGRESS=hold, TMPDIR=tempfile.mkdtemp(dir=scratch)),
+                         start_new_session=True)
     try:
         want = "tvsim: held at the end" if hold == "end" else " events ("
         lines = []
@@ -265,7 +268,7 @@ def test_a_signal_keeps_the_banks(t, data, scratch, source):
     ok(t("bank", "load", os.path.join(data, "sine.sf2")))
     sine = [["0", "0", "Sine"]]
     for hold, sig in (("1", signal.SIGKILL), ("end", signal.SIGTERM)):
-        stopped(t, ["play-midi", mid, out_wav], hold, sig)
+        stopped(t, ["play-midi", mid, out_wav], hold, sig, scratch)
         assert banks_listed(ok(t("bank", "list"))) == sine, (hold, sig)
 
     system = os.path.join(t.state, "default", "disk", "WINNT", "system32")
