@@ -103,12 +103,13 @@ struct Call {
         return FAILED(given) ? given : hr;
     }
     // The id of a word of a record (0 and 0xFFFFFFFF stay as they are),
-    // which goes with the entry `parent`.
-    ULONG WordId(ULONG word, ULONG kind, ULONG parent)
+    // which goes with the entry `parent`; a refusal of the table in *hr.
+    ULONG WordId(ULONG word, ULONG kind, ULONG parent, HRESULT* hr)
     {
         if (word == 0 || word == 0xFFFFFFFFUL) return word;
         ULONG id = 0;
-        Table->HandOutWord(word, kind, Owner, parent, 0, &id);
+        const HRESULT given = Table->HandOutWord(word, kind, Owner, parent, 0, &id);
+        if (FAILED(given)) *hr = given;
         return id;
     }
 };
@@ -294,9 +295,11 @@ void ServeProfile(Call& c)
         _stDrvProfile record;
         memcpy(&record, c.In + 12, sizeof(record));
         hr = profile->GetDeviceProfile(&record);
-        // The profile's words go with it.
-        record.DeviceHandle = c.WordId(record.DeviceHandle, HANDOUT_KIND_DEVHANDLE, self);
-        record.InterruptSync = c.WordId(record.InterruptSync, HANDOUT_KIND_INTSYNC, self);
+        // The profile's words go with it; no room for them is the answer.
+        HRESULT given = S_OK;
+        record.DeviceHandle = c.WordId(record.DeviceHandle, HANDOUT_KIND_DEVHANDLE, self, &given);
+        record.InterruptSync = c.WordId(record.InterruptSync, HANDOUT_KIND_INTSYNC, self, &given);
+        if (SUCCEEDED(hr)) hr = given;
         memcpy(c.Out + 4, &record, sizeof(record));
         break;
     }
@@ -678,8 +681,8 @@ public:
     // the driver core's end (each within the owner's share).
     void DeferRelease(ULONG process)
     {
-        auto* deferred = static_cast<DeferredRelease*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredRelease), kDeferredTag));
+        auto* deferred =
+            static_cast<DeferredRelease*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredRelease), kDeferredTag));
         if (deferred == nullptr) {
             DbgPrint("TvDispatch: no memory to defer the cleanup of process %lu\n",
                      static_cast<unsigned long>(process));
