@@ -566,6 +566,13 @@ class TvDispatch;
 // table's mutex nor a context's lock may be waited for: a system work item
 // runs it at PASSIVE_LEVEL, letting go of what the process was handed up to
 // the ask (what an open of the same process is handed meanwhile stays).
+// Closing its ASIO connections and OpenAL contexts unmaps their buffers'
+// views in the process (MmUnmapLockedPages), which NT allows only in the
+// process's context, not on a system worker thread: the kernel stand-in
+// cannot attach a thread to a process, and keeps all user views in one
+// arena, so it works here; on NT this path would have to attach to the
+// process first. The proxy asks at PASSIVE_LEVEL in the closing process,
+// so only a caller that breaks that contract comes here.
 const ULONG kDeferredTag = 'T' | 'v' << 8 | 'D' << 16 | 'r' << 24;
 struct DeferredRelease {
     WORK_QUEUE_ITEM Item;
