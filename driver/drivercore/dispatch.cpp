@@ -688,8 +688,8 @@ public:
     // the driver core's end (each within the owner's share).
     void DeferRelease(ULONG process)
     {
-        auto* deferred =
-            static_cast<DeferredRelease*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredRelease), kDeferredTag));
+        auto* deferred = static_cast<DeferredRelease*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(DeferredRelease), kDeferredTag));
         if (deferred == nullptr) {
             DbgPrint("TvDispatch: no memory to defer the cleanup of process %lu\n",
                      static_cast<unsigned long>(process));

@@ -253,23 +253,19 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
     if (host != nullptr) host->Release();
 
     ULONG shutdowns;
-    IhaPluginEngine* engine;
     {
         MidiAutoSpinHold hold(m_os, m_lock);
         shutdowns = m_shutdowns;
-        engine = m_engine;
-        if (engine != nullptr) engine->AddRef();
     }
-    if (engine == nullptr) {
-        void* object = nullptr;
-        if (m_device->QueryObject(m_crossRenderer, m_tagName, m_connection, &object) == S_OK && object != nullptr) {
-            void* found = nullptr;
-            if (static_cast<ITvUnknown*>(object)->QueryInterface(IID_IhaPluginEngine, &found) >= 0)
-                engine = static_cast<IhaPluginEngine*>(found);
-            static_cast<ITvUnknown*>(object)->Release();
-        }
-        if (engine == nullptr) return E_FAIL;
+    IhaPluginEngine* engine = nullptr;
+    void* object = nullptr;
+    if (m_device->QueryObject(m_crossRenderer, m_tagName, m_connection, &object) == S_OK && object != nullptr) {
+        void* found = nullptr;
+        if (static_cast<ITvUnknown*>(object)->QueryInterface(IID_IhaPluginEngine, &found) >= 0)
+            engine = static_cast<IhaPluginEngine*>(found);
+        static_cast<ITvUnknown*>(object)->Release();
     }
+    if (engine == nullptr) return E_FAIL;
 
     ULONG cookie = 0;
     hr = engine->Advise(static_cast<IhaPluginEngineNotifySink*>(this), static_cast<Primary*>(this), &cookie);
@@ -295,12 +291,9 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
     bool stored = false;
     if (hr >= 0) {
         MidiAutoSpinHold hold(m_os, m_lock);
-        if (m_shutdowns == shutdowns) {
+        if (m_shutdowns == shutdowns && m_engine == nullptr) {
             // This binding's references become the device's.
-            if (m_engine == nullptr) {
-                m_engine = engine;
-                engine = nullptr;
-            }
+            m_engine = engine;
             m_cookie = cookie;
             m_endpoint = endpoint;
             stored = true;
@@ -310,8 +303,8 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
         // Failed, or the engine shut down meanwhile: what this binding made goes.
         if (cookie != 0) engine->Unadvise(cookie);
         if (endpoint != nullptr) endpoint->Release();
+        engine->Release();
     }
-    if (engine != nullptr) engine->Release();
     return hr;
 }
 
