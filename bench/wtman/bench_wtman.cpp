@@ -69,7 +69,8 @@ struct Fluid {
     decltype(&fluid_synth_sfunload) sfunload;
 };
 
-template <typename F> bool Bind(void* library, const char* name, F* to)
+template <typename F>
+bool Bind(void* library, const char* name, F* to)
 {
     *to = reinterpret_cast<F>(dlsym(library, name));
     return *to != nullptr;

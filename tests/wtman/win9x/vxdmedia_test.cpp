@@ -88,8 +88,7 @@ TEST_F(VxdMediaDirectory, ASpacesFirstSearchPathIsWindirMedia)
     auto* out = static_cast<char*>(Tv9xUserAlloc(300));
     auto* returned = static_cast<DWORD*>(Tv9xUserAlloc(sizeof(DWORD)));
     *in = space;
-    EXPECT_TRUE(win32::DeviceIoControl(vxd, WTMS_HLX_GETFIRSTPATHINFO, in, sizeof(ULONG), out, 300, returned,
-                                       nullptr));
+    EXPECT_TRUE(win32::DeviceIoControl(vxd, WTMS_HLX_GETFIRSTPATHINFO, in, sizeof(ULONG), out, 300, returned, nullptr));
     ULONG status = 0;
     std::memcpy(&status, out, sizeof(status));
     EXPECT_EQ(status, 0u);
