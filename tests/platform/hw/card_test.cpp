@@ -961,9 +961,11 @@ std::vector<uint8_t> ChannelRecord(double direct, const std::vector<Send>& sends
 // 13 right, the left side 2 on the left, the listener's position 6 and the
 // missing front centre 7 at half power on both; for a multichannel voice
 // (configuration flag 0x80) route 2 is the front centre and 3 the missing
-// LFE; the reverb route 8 runs through no program. Numpy's scaled fixture
-// is the reference. Each channel of a stereo voice follows its own record.
-// The card reports the sends it has.
+// LFE; the reverb route 8 runs through no program. Routes that meet on a
+// speaker add their powers, folded there or not: the gain is the root of
+// the sum of the squared levels. Numpy's scaled fixture is the reference.
+// Each channel of a stereo voice follows its own record. The card reports
+// the sends it has.
 TEST_F(CardTest, VoicePlaysAtItsChannelRecordsLevelsAndSends)
 {
     HAWAVEDEVCAPS caps;
@@ -981,7 +983,14 @@ TEST_F(CardTest, VoicePlaysAtItsChannelRecordsLevelsAndSends)
         {"two-channel right", 0, 1.0, {{13, 0.25}}, 0.0, 0.25},
         {"left side", 0, 0.8, {{2, 0.5}}, 0.4, 0.0},
         {"listener's position", 0, 1.0, {{6, 0.6}}, 0.6 * half, 0.6 * half},
-        {"front left and centre", 0, 0.5, {{0, 0.8}, {7, 0.6}}, 0.5 * (0.8 + 0.6 * half), 0.5 * 0.6 * half},
+        {"front left and centre", 0, 0.5, {{0, 0.8}, {7, 0.6}}, 0.5 * std::sqrt(0.64 + 0.36 / 2), 0.5 * 0.6 * half},
+        {"front left and left side", 0, 1.0, {{0, 0.6}, {2, 0.8}}, 1.0, 0.0},
+        {"both sides and the listener's position",
+         0,
+         1.0,
+         {{2, 0.6}, {3, 0.6}, {6, 0.4}},
+         std::sqrt(0.36 + 0.16 / 2),
+         std::sqrt(0.36 + 0.16 / 2)},
         {"reverb only", 0, 1.0, {{8, 1.0}}, 0.0, 0.0},
         {"multichannel front centre and LFE", 0x80, 1.0, {{2, 0.5}, {3, 1.0}}, 0.5 * half, 0.5 * half},
         {"multichannel back right", 0x80, 0.5, {{5, 1.0}}, 0.0, 0.5},
