@@ -16,7 +16,8 @@
 // through the card's own converter. Capture streams read a WAV source
 // (its first two channels, taken as 48 kHz), converted likewise.
 // Everything odd (underruns, DMA faults, dropped periods, channels the sink
-// lacks, capture past the source's end) is counted in the account.
+// lacks, capture past the source's end, a failed write of its files) is
+// counted in the account.
 #pragma once
 
 #include <cstdint>

@@ -1114,7 +1114,9 @@ void CardImpl::WriteSinkSamples(const int16_t* samples, ULONG frames)
 // place (the file is not made longer). False when they cannot be.
 bool ClaimWavData(const std::string& path, ULONGLONG bytes)
 {
-    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    // The large-file call: a long play's sink passes 2 GiB in this 32-bit
+    // process (its header lies at the start).
+    std::FILE* f = fopen64(path.c_str(), "r+b");
     if (f == nullptr) return false;
     auto le32 = [](const uint8_t* p) { return ULONG(p[0] | p[1] << 8 | p[2] << 16 | ULONG(p[3]) << 24); };
     auto put = [f](long at, ULONGLONG value) {
