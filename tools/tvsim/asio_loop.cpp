@@ -1,6 +1,7 @@
 // tvsim asio-loop: the ASIO-style peer plays a tone through the audio
 // driver's ASIO device for a while, on the booted default machine.
 #include "asiopeer.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -60,7 +61,7 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     const tvasio::Tone tones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
+        tvsim::Machine machine(std::string(tvsim::kMachinesDir) + "/default",
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {

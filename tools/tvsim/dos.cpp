@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "buildpaths.h"
 #include "dospeers.h"
 #include "harness.h"
 #include "verb.h"
@@ -100,8 +101,8 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     // failure is its one line on standard error.
     std::ostringstream account;
     std::string error;
-    if (!tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/win9x", TV_VXD_DIR, scratch.Path().string(), account,
-                               &error)) {
+    if (!tvdos::BootDosMachine(std::string(tvsim::kMachinesDir) + "/win9x", tvsim::kImagesDir, scratch.Path().string(),
+                               account, &error)) {
         std::cerr << "tvsim: machine win9x: " << error << "\n";
         tvdos::ShutdownDosMachine(account, nullptr);
         return 1;

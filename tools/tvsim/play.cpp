@@ -1,5 +1,6 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
 #include "play.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -164,7 +165,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         // More than two channels, or speakers beyond the front pair and
         // centre, need the card with the six-channel sink.
         const bool six = wav.Channels > 2 || (wav.ChannelMask & ~0x7UL) != 0;
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"),
+        tvsim::Machine machine(std::string(tvsim::kMachinesDir) + (six ? "/default-6ch" : "/default"),
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             tvsim::MachineFailed(machine.Name(), why);

@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace tvsim {
 
@@ -59,6 +64,31 @@ private:
 
 ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 
+// Why a file was cut as it was written, from its disk: that disk named (as
+// TMPDIR when the file lies in the temporary folder) and what it says now:
+// full, or the file at the process's size limit.
+std::string WhyCut(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(path), ec).parent_path();
+    const fs::path temp = fs::temp_directory_path(ec);
+    const std::string t = ec ? std::string() : temp.lexically_normal().string();
+    const std::string f = folder.lexically_normal().string();
+    const bool inTemp =
+        !t.empty() && f.compare(0, t.size(), t) == 0 && (f.size() == t.size() || t.back() == '/' || f[t.size()] == '/');
+    const std::string disk = inTemp ? "TMPDIR (" + t + ")" : f;
+    // Large-file calls, as above.
+    struct statvfs64 vfs;
+    struct rlimit64 limit;
+    struct stat64 st;
+    if (statvfs64(f.c_str(), &vfs) == 0 && vfs.f_bavail == 0) return disk + ": " + std::strerror(ENOSPC);
+    if (getrlimit64(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM64_INFINITY && stat64(path.c_str(), &st) == 0 &&
+        rlim64_t(st.st_size) >= limit.rlim_cur)
+        return disk + ": " + path + ": " + std::strerror(EFBIG);
+    return disk + ": " + path + " was cut";
+}
+
 }  // namespace
 
 Sound SoundOf(const tvmme::WavData& wav)
@@ -106,6 +136,8 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
         const size_t frame = format.BlockAlign();
         std::vector<BYTE> block(frame * 65536);
         SoundScan scan(format.Channels);
+        const bool toTheEnd = data == 0xFFFFFFFF;
+        const ULONGLONG claimed = data / frame;
         while (data >= frame) {
             const size_t want = size_t(std::min<ULONGLONG>(data / frame * frame, block.size()));
             const size_t got = std::fread(block.data(), 1, want, f) / frame * frame;
@@ -114,7 +146,14 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
             if (got < want) break;
         }
         ok = std::ferror(f) == 0;
-        if (!ok) *why = std::strerror(errno);
+        if (!ok) {
+            *why = std::strerror(errno);
+        } else if (!toTheEnd && data >= frame) {
+            // The file ends inside its data chunk: cut as it was written.
+            ok = false;
+            *why = WhyCut(path) + " (the file ends at frame " + std::to_string(claimed - data / frame) + " of the " +
+                   std::to_string(claimed) + " its header counts)";
+        }
         *sound = scan.Result();
     } else {
         ok = false;

@@ -1,6 +1,7 @@
 // tvsim play-midi: a Standard MIDI File played on the default machine's
 // software synthesizer through the audio driver from user mode.
 #include "bank.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -139,8 +140,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                           << (card ? std::string()
                                    : ": it needs its wavetable set DEFAULT.KTS in the machine's driver data "
                                      "directory, WINNT/system32 of " +
-                                         disk +
-                                         " (the build installs it on " TV_MACHINES_DIR
+                                         disk + " (the build installs it on " + tvsim::kMachinesDir +
                                          "/default/disk; tvsim reset copies it from there)")
                           << "\n";
             } else if (e != 0) {

@@ -31,7 +31,9 @@ struct Sound {
 Sound SoundOf(const tvmme::WavData& wav);
 // The same of a WAV file, read a block at a time (never whole: a long play's
 // output runs to gigabytes), its header chunks at most kLargestWavHeader
-// bytes; false with the reason when it does not read as a WAV file.
+// bytes; false with the reason when it does not read as a WAV file or ends
+// inside its data chunk (cut as it was written: the reason names its disk,
+// as TMPDIR when it lies in the temporary folder, and what the disk says).
 constexpr size_t kLargestWavHeader = 1 << 20;
 bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why);
 
