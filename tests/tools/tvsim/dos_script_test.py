@@ -3,11 +3,13 @@
 message at the time the script's delays put it, each delta from the message
 before (read by Python's mido: one tick a millisecond); and a wait whose
 value does not fit in a byte is refused, naming it, before a port is read.
-usage: dos_script_test.py RUN32 TVSIM SCRATCH"""
+usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
+inside FOLDER, removed when the run passes)"""
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import mido
 
@@ -21,9 +23,9 @@ def tvsim(run32, program, *args):
     return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=300)
 
 
-def main(run32, program, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
+def main(run32, program, folder):
+    os.makedirs(folder, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=folder)
     script, out = os.path.join(scratch, "midi.dos"), os.path.join(scratch, "out")
     with open(script, "w") as f:
         f.write(UART + "".join(("delay %d\n" % wait if wait else "") + "".join("out P 0x%02X\n" % b for b in message)
@@ -40,6 +42,7 @@ def main(run32, program, scratch):
     r = tvsim(run32, program, "dos", script, os.path.join(scratch, "refused"))
     want = "tvsim: %s:2: the value 0x100 does not fit in a byte (at most 0xFF)\n" % script
     assert r.returncode == 1 and r.stderr.endswith(want), (r.returncode, r.stderr[-300:])
+    shutil.rmtree(scratch)
     print("ok")
 
 

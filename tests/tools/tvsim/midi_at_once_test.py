@@ -9,13 +9,15 @@ watchdog stopped the play as one that made no progress. A sanitizer's
 build, ten times slower or more, sends a tenth of the notes within the
 watchdog's 30 s.
 
-usage: midi_at_once_test.py RUN32 TVSIM SCRATCH"""
+usage: midi_at_once_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
+inside FOLDER, removed when the run passes)"""
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 import addresslimit
 
@@ -45,9 +47,10 @@ def tracks(path):
     return 2 * TRACKS, TRACKS, TRACKS
 
 
-def main(run32, program, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
+def main(run32, program, folder):
+    os.makedirs(folder, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=folder)
+    os.environ["TVSIM_STATE"] = os.path.join(scratch, "state")  # the machine's state too is this run's own
     failures = []
     chord_notes = NOTES // 10 if addresslimit.sanitized(program) else NOTES
     for name, write in (("chord.mid", lambda path: chord(path, chord_notes)), ("tracks.mid", tracks)):
@@ -63,6 +66,8 @@ def main(run32, program, scratch):
             print("ok %s: %s" % (name, r.stdout.strip()))
     for f in failures:
         print("FAIL " + f)
+    if not failures:
+        shutil.rmtree(scratch)
     return 1 if failures else 0
 
 
