@@ -42,9 +42,9 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     char* end = nullptr;
     const double seconds = std::strtod(args[0].c_str(), &end);
-    // Whole halves of 100 ms, at least one.
+    // Whole halves of 100 ms, at least one: from 0.1 s, as the message says.
     const double halves = std::round(seconds * TVASIO_SAMPLE_RATE / kHalf);
-    if (end == args[0].c_str() || *end != 0 || !(halves >= 1) || seconds > 3600) {
+    if (end == args[0].c_str() || *end != 0 || !(seconds >= 0.1 && seconds <= 3600)) {
         std::cerr << "tvsim: " << args[0].substr(0, 40) << ": not a number of seconds from 0.1 to 3600\n";
         return 1;
     }

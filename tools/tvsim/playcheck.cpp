@@ -162,10 +162,36 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
     return ok;
 }
 
-bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& r, std::string* why)
+Sound Joined(Sound sound, const Sound& block, ULONG at)
+{
+    if (block.End == block.First) return sound;
+    if (sound.End == sound.First) sound.First = at + block.First;
+    sound.End = at + block.End;
+    sound.Peak = std::max(sound.Peak, block.Peak);
+    return sound;
+}
+
+WavSummary SummaryOf(const tvmme::WavData& wav)
+{
+    WavSummary summary;
+    summary.Format = wav;
+    summary.Format.Samples.clear();
+    summary.Frames = wav.Frames();
+    summary.Heard = SoundOf(wav);
+    return summary;
+}
+
+bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why)
+{
+    tvmme::WavFile file;
+    if (!SoundOfWavFile(path, &summary->Heard, why) || file.Open(path, &summary->Format, why) != 0) return false;
+    summary->Frames = file.DataBytes() / summary->Format.BlockAlign();
+    return true;
+}
+
+bool CheckPlayed(ULONG bytes, ULONG buffers, const tvmme::WaveReport& r, std::string* why)
 {
     why->clear();
-    const ULONG bytes = ULONG(wav.Samples.size());
     if (r.Buffers != buffers || r.Bytes != bytes || !r.InOrder)
         *why = std::to_string(r.Buffers) + " of " + std::to_string(buffers) + " buffers came back (" +
                std::to_string(r.Bytes) + " of " + std::to_string(bytes) + " bytes" +
@@ -176,20 +202,22 @@ bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveRepo
     return why->empty();
 }
 
-bool CheckSink(const tvmme::WavData& in, const tvmme::WavData& sink, std::string* why)
+bool CheckSink(const WavSummary& in, const WavSummary& sink, std::string* why)
 {
     why->clear();
-    const Sound played = SoundOf(in), heard = SoundOf(sink);
-    const double ratio = double(kSinkRate) / in.Rate;
-    const double length = in.Frames() * ratio, sounding = (played.End - played.First) * ratio;
+    const Sound& played = in.Heard;
+    const Sound& heard = sink.Heard;
+    const double ratio = double(kSinkRate) / in.Format.Rate;
+    const double length = in.Frames * ratio, sounding = (played.End - played.First) * ratio;
     const std::string at = " (at " + std::to_string(kSinkRate) + " Hz)";
-    if (sink.Rate != kSinkRate)
-        *why = "the card's output runs at " + std::to_string(sink.Rate) + " Hz, not " + std::to_string(kSinkRate);
-    else if (double(sink.Frames()) + kSinkSlackFrames < length)
-        *why = "the card's output holds " + std::to_string(sink.Frames()) + " frames, the file " +
+    if (sink.Format.Rate != kSinkRate)
+        *why =
+            "the card's output runs at " + std::to_string(sink.Format.Rate) + " Hz, not " + std::to_string(kSinkRate);
+    else if (double(sink.Frames) + kSinkSlackFrames < length)
+        *why = "the card's output holds " + std::to_string(sink.Frames) + " frames, the file " +
                std::to_string(ULONG(length)) + at;
-    else if (double(sink.Frames()) > length + kSinkSlackFrames)
-        *why = "the card's output holds " + std::to_string(sink.Frames()) + " frames, the file " +
+    else if (double(sink.Frames) > length + kSinkSlackFrames)
+        *why = "the card's output holds " + std::to_string(sink.Frames) + " frames, the file " +
                std::to_string(ULONG(length)) + at + ": the card played silence where data came late";
     else if (played.End > played.First && heard.End == heard.First)
         *why = "the card's output is silent, the file sounds for " + std::to_string(ULONG(sounding)) + " frames" + at;
