@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "buildpaths.h"
 #include "dospeers.h"
 #include "fuzzharness.h"
 #include "vmmport.h"
@@ -41,7 +42,7 @@ void Boot()
     OutDir() = dir;
     std::ostringstream account;
     std::string error;
-    if (!tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/win9x", TV_VXD_DIR, dir, account, &error)) {
+    if (!tvdos::BootDosMachine(std::string(tvsim::kMachinesDir) + "/win9x", tvsim::kImagesDir, dir, account, &error)) {
         std::fprintf(stderr, "the Windows 9x machine does not boot: %s\n%s", error.c_str(), account.str().c_str());
         std::abort();
     }

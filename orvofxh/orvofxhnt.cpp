@@ -31,6 +31,14 @@ void* OutputBuffer(PIRP irp, ULONG size)
     return irp->UserBuffer;
 }
 
+// Whether an internal request came with an output at all (a load or
+// unload may come without one and then answers nothing).
+bool HasOutput(PIRP irp)
+{
+    return irp->UserBuffer != nullptr &&
+           IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength != 0;
+}
+
 // The one record the host writes in the caller's memory: only when all of
 // it is the caller's writable memory.
 BOOL CopyToUser(void* to, const void* from, ULONG length)
@@ -107,19 +115,28 @@ NTSTATUS NTAPI irp_mj_create(PDEVICE_OBJECT device, PIRP irp)
         if (manager != nullptr) manager->UnlockDevices();
         return Complete(irp, STATUS_NOT_SUPPORTED);
     }
-    if (manager != nullptr) file->FsContext2 = FXH_OPEN_LOCKED;
+    if (manager != nullptr) {
+        // The open keeps the manager it locked: its close gives the lock
+        // back even once the last unload has let go of it.
+        manager->AddRef();
+        file->FsContext2 = manager;
+    }
     return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS NTAPI irp_mj_close(PDEVICE_OBJECT device, PIRP irp)
+NTSTATUS NTAPI irp_mj_close(PDEVICE_OBJECT, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (file != nullptr) {
         // What the handle was handed goes back with it.
         FXH_CloseOwner(ULONG(reinterpret_cast<ULONG_PTR>(file)));
-        IAdapterMgr* manager = Extension(device)->AdapterMgr;
-        if (file->FsContext2 == FXH_OPEN_LOCKED && manager != nullptr) manager->UnlockDevices();
-        file->FsContext2 = nullptr;
+        // The devices a named open locked go back in every case: the lock
+        // is the audio driver's, which no unload of this driver gives back.
+        if (auto* manager = static_cast<IAdapterMgr*>(file->FsContext2)) {
+            file->FsContext2 = nullptr;
+            manager->UnlockDevices();
+            manager->Release();
+        }
     }
     return Complete(irp, STATUS_SUCCESS);
 }
@@ -148,7 +165,8 @@ NTSTATUS NTAPI irp_mj_device_control(PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp)
 {
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
+    const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    switch (code) {
     case IOCTL_SYSDRV_GET_VERSION(FILE_DEVICE_ORVOFXH):
         status = STATUS_BUFFER_TOO_SMALL;
         if (auto* version = static_cast<_INTERNAL_VERSION_INFO*>(OutputBuffer(irp, sizeof(_INTERNAL_VERSION_INFO)))) {
@@ -157,11 +175,18 @@ NTSTATUS NTAPI irp_mj_internal_device_control(PDEVICE_OBJECT device, PIRP irp)
         }
         break;
     case IOCTL_SYSDRV_LOAD(FILE_DEVICE_ORVOFXH):
-        status = FXHLoad(device, static_cast<ULONG*>(OutputBuffer(irp, sizeof(ULONG))));
+    case IOCTL_SYSDRV_UNLOAD(FILE_DEVICE_ORVOFXH): {
+        // An output too small for the count is refused before any work, so
+        // that a refused load leaves nothing loaded.
+        auto* count = static_cast<ULONG*>(OutputBuffer(irp, sizeof(ULONG)));
+        if (count == nullptr && HasOutput(irp))
+            status = STATUS_BUFFER_TOO_SMALL;
+        else if (code == IOCTL_SYSDRV_LOAD(FILE_DEVICE_ORVOFXH))
+            status = FXHLoad(device, count);
+        else
+            status = FXHUnload(device, count);
         break;
-    case IOCTL_SYSDRV_UNLOAD(FILE_DEVICE_ORVOFXH):
-        status = FXHUnload(device, static_cast<ULONG*>(OutputBuffer(irp, sizeof(ULONG))));
-        break;
+    }
     case IOCTL_SYSDRV_GET_INTERFACE(FILE_DEVICE_ORVOFXH):
         status = STATUS_BUFFER_TOO_SMALL;
         if (auto* out = static_cast<PVOID*>(OutputBuffer(irp, sizeof(PVOID)))) {

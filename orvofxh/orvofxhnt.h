@@ -23,9 +23,9 @@ struct _FXH_DEVICE_EXTENSION {
 };
 static_assert(sizeof(_FXH_DEVICE_EXTENSION) == 12, "the extension is three words");
 
-// An open that locked the adapter manager's devices ("IDriver") carries
-// this in its file object's FsContext2 until it closes.
-#define FXH_OPEN_LOCKED reinterpret_cast<PVOID>(ULONG_PTR(1))
+// An open that locked the adapter manager's devices ("IDriver") keeps that
+// manager, with a reference, in its file object's FsContext2 until it
+// closes.
 
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 VOID NTAPI DriverUnload(PDRIVER_OBJECT driver);

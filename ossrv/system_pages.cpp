@@ -111,7 +111,13 @@ void UnlinkFromDevice(_CDmaMapStruct* map)
     map->List = nullptr;
 }
 
-// Unmaps the run's user-mode view; the caller checked the level.
+// Unmaps the run's user-mode view; the caller checked the level. The view
+// lives in the address space of the process it was mapped into, and on NT
+// only a thread in that process's context may unmap it: a caller on a
+// system worker thread (the driver core's deferred cleanup of a closed
+// process) would need to attach to the process first, which the kernel
+// stand-in cannot do. Its user views share one arena of all processes, so
+// the unmap works from any thread here.
 void RemoveUserMapping(_CMemStruct* run)
 {
     MmUnmapLockedPages(run->UserModeVirtualAddress, run->Mdl);

@@ -467,8 +467,9 @@ BOOL STDMETHODCALLTYPE TvAudioDevice::Isr(void* context)
     auto* d = static_cast<TvAudioDevice*>(context);
     if (d->m_hwMgr == nullptr || d->m_hwMgr->IsInterruptPending() == 0) return FALSE;
     if (!d->m_started) {
-        // Served and acknowledged even before the start completes, so that
-        // a level-triggered line does not stay asserted.
+        // Served and acknowledged also before the start completes and once
+        // the stop has begun: a level-triggered line left asserted would
+        // interrupt again at once, for ever.
         d->m_hwMgr->ServiceInterrupt();
         d->m_system->AckInterrupt(d->m_interrupt);
         return TRUE;

@@ -10,9 +10,9 @@
 // served one at a time.
 //
 // A process holds at most kAc3ClientShare clients; an open past its share,
-// or one the device refuses while clients are open (every playback stream
-// taken), is answered AC3API_E_BUSY, so that a program can tell a device in
-// use from no device (E_FAIL).
+// or one the device refuses (every playback stream taken, by AC-3 clients
+// or by other programs of the card), is answered AC3API_E_BUSY, so that a
+// program can tell a device in use from no device (E_FAIL).
 #include "coreinternal.h"
 #include "drivercore.h"
 #include "iac3api.h"
@@ -146,7 +146,7 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
             IhaAC3Device* device = nullptr;
             hr = ac3Open(manager, r.OpenIndex, &device);
             ULONG mine = 0;
-            const ULONG live = SUCCEEDED(hr) ? Ac3ClientsLive(&mine) : 0;
+            if (SUCCEEDED(hr)) Ac3ClientsLive(&mine);
             if (SUCCEEDED(hr) && mine >= kAc3ClientShare) {
                 // The requester holds its share: the device is not asked.
                 device->Release();
@@ -157,9 +157,13 @@ HRESULT CAc3ApiDispatch::Dispatch(IasOSSrv* os, void* request, void* reply)
                 ITvUnknown* made = nullptr;
                 hr = device->CreateAC3API(callback != nullptr ? reinterpret_cast<PVOID>(callback->Routine) : nullptr,
                                           callback != nullptr ? callback->Context : nullptr, &made);
-                // A device that has clients open and makes no more has no
-                // playback stream left for one: busy, not "no device".
-                if (FAILED(hr) && hr != E_OUTOFMEMORY && live != 0) hr = AC3API_E_BUSY;
+                // The device is there: one that makes no client has no
+                // playback stream left for one (the card's streams are
+                // shared with other AC-3 clients, ASIO hosts, OpenAL and
+                // wave streams, and its decoder's refusal does not say
+                // which): busy, not "no device". A lack of memory, or a
+                // device that does not serve the API, is passed on.
+                if (FAILED(hr) && hr != E_OUTOFMEMORY && hr != E_NOTIMPL) hr = AC3API_E_BUSY;
                 if (SUCCEEDED(hr) && made != nullptr) {
                     IhaAC3Api* client = nullptr;
                     hr = made->QueryInterface(IID_IhaAC3Api, reinterpret_cast<void**>(&client));

@@ -256,11 +256,17 @@ void Open(IasOSSrv* os, AsioCall& c)
     c.Reply(ASIOREPLY_VALUE1, 0);
     ULONG handle = c.Word(ASIOREQ_CLIENT);
     if (handle != 0) {
-        // A connection is opened once.
+        // An open connection opened again: its client is initialized again
+        // and the same handle comes back.
         HandOutEntry entry;
-        bool live = SUCCEEDED(c.Table->Lookup(handle, HANDOUT_KIND_ASIOCLIENT, c.Owner, &entry));
-        if (live) entry.Object->Release();
-        return c.Result(live ? ASE_InvalidMode : ASE_NotPresent);
+        if (FAILED(c.Table->Lookup(handle, HANDOUT_KIND_ASIOCLIENT, c.Owner, &entry))) return c.Result(ASE_NotPresent);
+        auto* session = static_cast<AsioSession*>(entry.Object);
+        session->Lock();
+        c.Result(session->Client()->Init());
+        session->Unlock();
+        session->Release();
+        c.Reply(ASIOREPLY_VALUE1, handle);
+        return;
     }
     IasAsioDevice* device = FindAsioDevice(os, c.Word(ASIOREQ_VALUE1));
     if (device == nullptr) return c.Result(ASE_NotPresent);

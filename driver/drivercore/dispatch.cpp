@@ -103,12 +103,13 @@ struct Call {
         return FAILED(given) ? given : hr;
     }
     // The id of a word of a record (0 and 0xFFFFFFFF stay as they are),
-    // which goes with the entry `parent`.
-    ULONG WordId(ULONG word, ULONG kind, ULONG parent)
+    // which goes with the entry `parent`; a refusal of the table in *hr.
+    ULONG WordId(ULONG word, ULONG kind, ULONG parent, HRESULT* hr)
     {
         if (word == 0 || word == 0xFFFFFFFFUL) return word;
         ULONG id = 0;
-        Table->HandOutWord(word, kind, Owner, parent, 0, &id);
+        const HRESULT given = Table->HandOutWord(word, kind, Owner, parent, 0, &id);
+        if (FAILED(given)) *hr = given;
         return id;
     }
 };
@@ -294,9 +295,11 @@ void ServeProfile(Call& c)
         _stDrvProfile record;
         memcpy(&record, c.In + 12, sizeof(record));
         hr = profile->GetDeviceProfile(&record);
-        // The profile's words go with it.
-        record.DeviceHandle = c.WordId(record.DeviceHandle, HANDOUT_KIND_DEVHANDLE, self);
-        record.InterruptSync = c.WordId(record.InterruptSync, HANDOUT_KIND_INTSYNC, self);
+        // The profile's words go with it; no room for them is the answer.
+        HRESULT given = S_OK;
+        record.DeviceHandle = c.WordId(record.DeviceHandle, HANDOUT_KIND_DEVHANDLE, self, &given);
+        record.InterruptSync = c.WordId(record.InterruptSync, HANDOUT_KIND_INTSYNC, self, &given);
+        if (SUCCEEDED(hr)) hr = given;
         memcpy(c.Out + 4, &record, sizeof(record));
         break;
     }
@@ -563,6 +566,13 @@ class TvDispatch;
 // table's mutex nor a context's lock may be waited for: a system work item
 // runs it at PASSIVE_LEVEL, letting go of what the process was handed up to
 // the ask (what an open of the same process is handed meanwhile stays).
+// Closing its ASIO connections and OpenAL contexts unmaps their buffers'
+// views in the process (MmUnmapLockedPages), which NT allows only in the
+// process's context, not on a system worker thread: the kernel stand-in
+// cannot attach a thread to a process, and keeps all user views in one
+// arena, so it works here; on NT this path would have to attach to the
+// process first. The proxy asks at PASSIVE_LEVEL in the closing process,
+// so only a caller that breaks that contract comes here.
 const ULONG kDeferredTag = 'T' | 'v' << 8 | 'D' << 16 | 'r' << 24;
 struct DeferredRelease {
     WORK_QUEUE_ITEM Item;

@@ -94,9 +94,11 @@ HandOutTable::Slot* HandOutTable::FreeSlot(ULONG owner)
 
 void HandOutTable::Free(Slot* slot)
 {
+    // Generations run from 1 to 0x7FFF: no id has bit 31 set, so a reply
+    // word that carries either an id or a failure HRESULT is never both.
     USHORT generation = USHORT(slot->Generation + 1);
     memset(slot, 0, sizeof(*slot));
-    slot->Generation = generation != 0 ? generation : 1;
+    slot->Generation = generation <= kLastGeneration ? generation : 1;
 }
 
 void HandOutTable::FreeWithWords(Slot* slot)

@@ -19,7 +19,13 @@
 // device and open what it needs. A full table, an owner at its share, or
 // an owner past the allotment when only the reserve is left, refuses a new
 // entry with E_OUTOFMEMORY (a reference user mode already holds can still
-// be added).
+// be added). The bound is not a guarantee for every newcomer: with the
+// defaults, 6 processes that keep asking fill the table but for the
+// reserve, and 16 more, each at its allotment, fill the reserve; a 23rd
+// process is refused its first entry. Requests answer that refusal as
+// E_OUTOFMEMORY ("no room"), never as a missing object, and no id has
+// bit 31 set, so a reply word that carries an id or a failure is told
+// apart (kind 6's root word).
 #pragma once
 
 #include "iasossrv.h"
@@ -55,8 +61,9 @@ public:
     static constexpr ULONG kDefaultShare = kDefaultCapacity / 8;
     // The last quarter is kept for owners holding fewer than a newcomer's
     // allotment: processes at their share fill at most the other three
-    // quarters, and 16 newcomers at their full allotment, or hundreds of
-    // programs that hold a context each, still find room in the reserve.
+    // quarters (six of them), and the reserve holds 16 more processes at
+    // their full allotment, or hundreds of programs that hold a context
+    // each. A 17th at its full allotment finds the table full.
     static constexpr ULONG kDefaultReserve = kDefaultCapacity / 4;
     // A device walk of a card (about 22 entries) and a context, with room.
     static constexpr ULONG kDefaultNewcomer = 64;
@@ -115,6 +122,9 @@ public:
     ULONG OwnerEntries(ULONG owner);
 
 private:
+    // Ids are {generation, slot + 1}; generations stay below bit 15.
+    static constexpr USHORT kLastGeneration = 0x7FFF;
+
     struct Slot {
         void* Object;  // ITvUnknown* of an interface entry, null for a word entry
         ULONG Word;

@@ -126,6 +126,8 @@ protected:
     WCHAR m_rendererName[TV_RENDERER_NAME_CHARS] = {};
     WCHAR m_tagName[MIDIAUTO_TAGNAME_BYTES] = {};  // 64 bytes, terminated
     void* m_lock = nullptr;
+    // Shutdowns so far: a binding stores nothing once one came meanwhile.
+    ULONG m_shutdowns = 0;
 
 private:
     HRESULT Bind();

@@ -224,7 +224,10 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationDevice<Primary, Input>::CommitFeature
     if (IsBad()) return GetError();
     if (state == FMGR_STATE_FINAL) return S_OK;
     // A bound device stays bound.
-    if (m_endpoint != nullptr) return S_OK;
+    if (m_lock != nullptr) {
+        MidiAutoSpinHold hold(m_os, m_lock);
+        if (m_endpoint != nullptr) return S_OK;
+    }
     HRESULT hr = Bind();
     if (hr >= 0)
         SetGood();
@@ -233,6 +236,11 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationDevice<Primary, Input>::CommitFeature
     return GetError();
 }
 
+// The engine's shutdown may come on its thread at any moment of the
+// binding: the binding works on references of its own and stores the
+// engine, the advise and the endpoint at once, under the lock, only if no
+// shutdown came since it began. Otherwise it undoes what it made and
+// leaves the device unbound, as the shutdown would have right after it.
 template <class Primary, bool Input>
 HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
 {
@@ -244,49 +252,35 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
     if (hr < 0) return hr;
     if (host != nullptr) host->Release();
 
-    if (m_engine == nullptr) {
-        void* object = nullptr;
-        if (m_device->QueryObject(m_crossRenderer, m_tagName, m_connection, &object) == S_OK && object != nullptr) {
-            void* engine = nullptr;
-            if (static_cast<ITvUnknown*>(object)->QueryInterface(IID_IhaPluginEngine, &engine) >= 0) {
-                MidiAutoSpinHold hold(m_os, m_lock);
-                m_engine = static_cast<IhaPluginEngine*>(engine);
-            }
-            static_cast<ITvUnknown*>(object)->Release();
-        }
-        if (m_engine == nullptr) return E_FAIL;
-    }
-    if (m_cookie == 0) {
-        ULONG cookie = 0;
-        hr = m_engine->Advise(static_cast<IhaPluginEngineNotifySink*>(this), static_cast<Primary*>(this), &cookie);
-        if (hr < 0) return hr;
+    ULONG shutdowns;
+    {
         MidiAutoSpinHold hold(m_os, m_lock);
-        m_cookie = cookie;
+        shutdowns = m_shutdowns;
     }
+    IhaPluginEngine* engine = nullptr;
+    void* object = nullptr;
+    if (m_device->QueryObject(m_crossRenderer, m_tagName, m_connection, &object) == S_OK && object != nullptr) {
+        void* found = nullptr;
+        if (static_cast<ITvUnknown*>(object)->QueryInterface(IID_IhaPluginEngine, &found) >= 0)
+            engine = static_cast<IhaPluginEngine*>(found);
+        static_cast<ITvUnknown*>(object)->Release();
+    }
+    if (engine == nullptr) return E_FAIL;
 
+    ULONG cookie = 0;
+    hr = engine->Advise(static_cast<IhaPluginEngineNotifySink*>(this), static_cast<Primary*>(this), &cookie);
     BYTE record[MIDIAUTO_ENDPOINT_RECORD_BYTES] = {};
     BYTE* first = m_store + MIDIAUTO_FEATURE_CHANNELNAME * MIDIAUTO_FEATURE_BYTES;
     BYTE* second = m_store + MIDIAUTO_FEATURE_GENRENAME * MIDIAUTO_FEATURE_BYTES;
     const ULONG ports = Input ? kInputPorts : kOutputPorts;
     IhaMidiEndpoint* endpoint = nullptr;
-    hr = Input ? m_engine->CreateInputEndpoint(first, second, ports, record, &endpoint)
-               : m_engine->CreateOutputEndpoint(first, second, ports, record, &endpoint);
-    if (hr >= 0 && endpoint == nullptr) hr = E_FAIL;
-    if (hr < 0) {
-        ULONG cookie;
-        {
-            MidiAutoSpinHold hold(m_os, m_lock);
-            cookie = m_cookie;
-            m_cookie = 0;
-        }
-        m_engine->Unadvise(cookie);
-        return hr;
+    if (hr >= 0) {
+        hr = Input ? engine->CreateInputEndpoint(first, second, ports, record, &endpoint)
+                   : engine->CreateOutputEndpoint(first, second, ports, record, &endpoint);
+        if (hr >= 0 && endpoint == nullptr) hr = E_FAIL;
     }
-    {
-        MidiAutoSpinHold hold(m_os, m_lock);
-        m_endpoint = endpoint;
-    }
-    for (ULONG port = 0; port < ports; ++port) {
+    // The ports are described before any client can reach the endpoint.
+    for (ULONG port = 0; hr >= 0 && port < ports; ++port) {
         ULONG portRecord[MIDIAUTO_PORT_RECORD_BYTES / 4] = {};
         portRecord[0] = 1;
         memcpy(&portRecord[1], m_store + (MIDIAUTO_FEATURE_PORTNAME + port) * MIDIAUTO_FEATURE_BYTES,
@@ -294,7 +288,24 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::Bind()
         ULONG word = 0;
         endpoint->DescribePort(port, portRecord, &word);
     }
-    return S_OK;
+    bool stored = false;
+    if (hr >= 0) {
+        MidiAutoSpinHold hold(m_os, m_lock);
+        if (m_shutdowns == shutdowns && m_engine == nullptr) {
+            // This binding's references become the device's.
+            m_engine = engine;
+            m_cookie = cookie;
+            m_endpoint = endpoint;
+            stored = true;
+        }
+    }
+    if (!stored) {
+        // Failed, or the engine shut down meanwhile: what this binding made goes.
+        if (cookie != 0) engine->Unadvise(cookie);
+        if (endpoint != nullptr) endpoint->Release();
+        engine->Release();
+    }
+    return hr;
 }
 
 template <class Primary, bool Input>
@@ -313,6 +324,7 @@ HRESULT STDMETHODCALLTYPE CasMidiAutomationDevice<Primary, Input>::Shutdown()
         m_engine = nullptr;
         m_endpoint = nullptr;
         m_cookie = 0;
+        ++m_shutdowns;
     }
     if (engine == nullptr) return S_OK;
     if (cookie != 0) engine->Unadvise(cookie);

@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "buildpaths.h"
 #include "machinereg.h"
 
 #include <dirent.h>
@@ -299,7 +300,7 @@ bool Machine::Boot(std::string* error)
     }
     std::string why;
     TvKeSetClockMode(clock_ == Clock::DiscreteEvent ? TvClockDiscrete : TvClockThreaded);
-    TvIoSetImageDirectory(TV_IMAGES_DIR);
+    TvIoSetImageDirectory(kImagesDir);
     if (!LoadDescription(&why)) {
         if (error) *error = why;
         return false;

@@ -52,24 +52,6 @@ void Recover(const fs::path& path)
     fs::remove_all(old, ec);
 }
 
-// Whether the file `kept` holds only a first part of `built`: a copy cut
-// short (by a command that ended while it copied).
-bool CutShort(const fs::path& kept, const fs::path& built)
-{
-    std::error_code ec;
-    const uintmax_t have = fs::file_size(kept, ec), want = fs::file_size(built, ec);
-    if (ec || have >= want) return false;
-    FILE* a = std::fopen(kept.c_str(), "rb");
-    FILE* b = std::fopen(built.c_str(), "rb");
-    bool prefix = a != nullptr && b != nullptr;
-    char x[65536], y[sizeof x];
-    for (size_t n; prefix && (n = std::fread(x, 1, sizeof x, a)) > 0;)
-        prefix = std::fread(y, 1, n, b) == n && std::memcmp(x, y, n) == 0;
-    if (a != nullptr) std::fclose(a);
-    if (b != nullptr) std::fclose(b);
-    return prefix;
-}
-
 // Copies `from` to `to` whole or not at all: into a file beside `to`, then
 // renamed over it (a leftover of a copy cut short is overwritten).
 void CopyWhole(const fs::path& from, const fs::path& to, std::error_code& ec)
@@ -193,8 +175,11 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
 bool MachineState::Fill(const std::string& folder, std::string* error)
 {
     // The machine's disk as built: its description's disk folder. Files the
-    // build installed after the state was made are copied in; files on the
-    // state's disk are kept, but for a copy of a built file cut short.
+    // build installed after the state was made are copied in. A file on the
+    // state's disk is never replaced, whatever it holds: the machine writes
+    // its files in place (the bank manager's settings at shutdown), and one
+    // a signal cut short is the machine's to read as damaged (it reads the
+    // backup then), never a copy of ours cut short (CopyWhole leaves none).
     std::error_code ec;
     const fs::path disk = fs::path(folder) / "disk";
     fs::create_directories(disk / "WINNT" / "system32", ec);
@@ -207,7 +192,7 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
             if (ec) break;
             if (it->is_directory(none))
                 fs::create_directories(to, ec);
-            else if (!fs::exists(to, none) || CutShort(to, it->path()))
+            else if (!fs::exists(to, none))
                 CopyWhole(it->path(), to, ec);
         }
     }

@@ -4,6 +4,7 @@
 #include "ac3dec.h"
 #include "ac3tables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,10 @@ static_assert(sizeof(WavHeader) == 68, "WAV header with an extensible format chu
 
 const uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The most PCM one WAV file holds after this header: its RIFF length is a
+// 32-bit word.
+constexpr uint64_t kLargestPcm = 0xFFFFFFFFULL - sizeof(WavHeader);
 
 WavHeader MakeHeader(unsigned channels, uint32_t rate, uint32_t dataBytes)
 {
@@ -80,6 +85,28 @@ size_t FrameBytes(const uint8_t* p)
     return size_t(a52::tab::framesizetable[fscod][code]) * 2;
 }
 
+// The length of the syncframe at pos when the data holds it whole, else 0:
+// the decode passes over that byte.
+size_t WholeFrameAt(const std::vector<uint8_t>& data, size_t pos)
+{
+    const size_t n = FrameBytes(&data[pos]);
+    return n != 0 && n <= data.size() - pos ? n : 0;
+}
+
+// Where the first syncframe starts, which fixes the output's rate and
+// layout (*result's sampleRate and channels); false when there is none.
+bool FirstFrame(const std::vector<uint8_t>& data, size_t* first, Ac3PlayResult* result)
+{
+    *first = 0;
+    while (*first + 7 <= data.size() && FrameBytes(&data[*first]) == 0) ++*first;
+    if (*first + 7 > data.size()) return false;
+    static const uint32_t kRates[3] = {48000, 44100, 32000};
+    result->sampleRate = kRates[data[*first + 4] >> 6];
+    const int acmod = data[*first + 6] >> 5;
+    result->channels = acmod == 1 || acmod == 2 ? 2 : 6;
+    return true;
+}
+
 }  // namespace
 
 bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac3PlayResult* result, std::string* error,
@@ -87,17 +114,11 @@ bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac
                    const std::function<void(size_t done, size_t total)>& progress)
 {
     Ac3PlayResult res;
-    // The first frame fixes the output layout and rate.
     size_t first = 0;
-    while (first + 7 <= data.size() && FrameBytes(&data[first]) == 0) first++;
-    if (first + 7 > data.size()) {
+    if (!FirstFrame(data, &first, &res)) {
         *error = name + ": holds no AC-3 syncframe";
         return false;
     }
-    static const uint32_t kRates[3] = {48000, 44100, 32000};
-    res.sampleRate = kRates[data[first + 4] >> 6];
-    int acmod = data[first + 6] >> 5;
-    res.channels = acmod == 1 || acmod == 2 ? 2 : 6;
 
     IAC3Dec* raw = nullptr;
     if (IAC3Dec::CreateObj(&raw) != S_OK) {
@@ -132,8 +153,8 @@ bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac
     bool skipping = false;
     bool ok = true;
     while (ok && pos + 7 <= data.size()) {
-        size_t n = FrameBytes(&data[pos]);
-        if (n == 0 || pos + n > data.size()) {
+        const size_t n = WholeFrameAt(data, pos);
+        if (n == 0) {
             if (!skipping) res.skipped++;
             skipping = true;
             pos++;
@@ -151,6 +172,7 @@ bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac
             res.partlyMuted++;
         else
             res.clean++;
+        if (!res.sounds) res.sounds = std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });
         if (pcmOut) ok = pcmOut(pcm.data(), pcm.size());
         res.frames++;
         pos += n;
@@ -175,10 +197,31 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         *error = in + ": cannot be read";
         return false;
     }
-    // The layout and rate of the header come from the first frame, known
-    // once the decode has begun: the header is written last.
+    // The PCM's length is known before the decode: each frame the decode
+    // takes gives a block of samples. More than one WAV file holds is refused
+    // before any work.
     Ac3PlayResult res;
-    FILE* o = std::fopen(out.c_str(), "wb");
+    size_t first = 0;
+    if (FirstFrame(data, &first, &res)) {
+        uint64_t frames = 0;
+        for (size_t pos = first; pos + 7 <= data.size();) {
+            const size_t n = WholeFrameAt(data, pos);
+            frames += n != 0;
+            pos += n != 0 ? n : 1;
+        }
+        const uint64_t bytes = frames * a52::kFrameSamples * res.channels * sizeof(int16_t);
+        if (bytes > kLargestPcm) {
+            *error = in + ": its " + std::to_string(frames) + " frames decode to " + std::to_string(bytes) +
+                     " bytes of PCM (" + std::to_string(frames * a52::kFrameSamples / res.sampleRate) + " s of " +
+                     std::to_string(res.channels) + " channels at " + std::to_string(res.sampleRate) +
+                     " Hz), more than the " + std::to_string(kLargestPcm) + " a WAV file holds";
+            return false;
+        }
+    }
+    // The layout and rate of the header come from the first frame, known
+    // once the decode has begun: the header is written last. Large-file
+    // calls: the PCM may pass 2 GiB in this 32-bit process.
+    FILE* o = fopen64(out.c_str(), "wb");
     if (!o) {
         *error = out + ": cannot be written: " + std::strerror(errno);
         return false;
@@ -197,13 +240,13 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         std::fclose(o);
         return false;  // the file's fault, said
     }
-    if (ok && dataBytes > 0xFFFFFFFFull - sizeof(WavHeader)) {
+    if (ok && dataBytes > kLargestPcm) {
         ok = false;
         failure = EFBIG;  // more than a WAV file holds
     }
     if (ok) {
         header = MakeHeader(res.channels, uint32_t(res.sampleRate), uint32_t(dataBytes));
-        ok = std::fseek(o, 0, SEEK_SET) == 0 && std::fwrite(&header, sizeof(header), 1, o) == 1;
+        ok = fseeko64(o, 0, SEEK_SET) == 0 && std::fwrite(&header, sizeof(header), 1, o) == 1;
         if (!ok) failure = errno;
     }
     if (std::fclose(o) != 0 && ok) {

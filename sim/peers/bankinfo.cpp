@@ -482,6 +482,135 @@ public:
             if (c.IsList("lins")) Instruments(c);
     }
 
+    // What of the collection its load refuses, naming the chunk and field,
+    // in the order the DLS reader meets it: the cue table (ptbl), the
+    // header (colh), the wave pool (wvpl) and the instrument list (lins)
+    // with each instrument's header (insh); then each wave at its cue (its
+    // fmt, data and wsmp chunks) and each instrument's articulation (art1,
+    // art2), header and regions (rgnh, wlnk, wsmp). Empty when it finds
+    // nothing the load refuses.
+    std::string Refusal()
+    {
+        UCHAR head[12];
+        if (!Read(0, head, 12)) return "";
+        const ULONGLONG end = std::min<ULONGLONG>(m_size, 8ULL + QFReadU32(head + 4));
+        std::vector<Chunk> top = Children(12, end);
+        // The collection may be a list below a form of another type.
+        if (std::memcmp(head + 8, "DLS ", 4) != 0) {
+            const Chunk* dls = FindList(top, "DLS ");
+            if (dls == nullptr) return "";
+            top = Children(dls->data, dls->data + dls->size);
+        }
+        const Chunk *ptbl = Find(top, "ptbl"), *colh = Find(top, "colh"), *wvpl = FindList(top, "wvpl"),
+                    *lins = FindList(top, "lins");
+        UCHAR h[16];
+        if (ptbl == nullptr) return "the cue table (ptbl) is missing";
+        if (ptbl->size < 8 || !Read(ptbl->data, h, 8)) return "ptbl: " + Bytes(ptbl->size) + ", 8 needed";
+        const ULONG headerSize = QFReadU32(h), cues = QFReadU32(h + 4);
+        if (headerSize < 8 || headerSize > ptbl->size)
+            return "ptbl: its header size " + std::to_string(headerSize) + " does not fit its " + Bytes(ptbl->size);
+        if (cues > (ptbl->size - headerSize) / 4)
+            return "ptbl: " + std::to_string(cues) + " cues do not fit its " + Bytes(ptbl->size);
+        if (colh == nullptr) return "the collection header (colh) is missing";
+        if (colh->size < 4) return "colh: " + Bytes(colh->size) + ", 4 needed";
+        if (wvpl == nullptr) return "the wave pool (wvpl) is missing";
+        if (lins == nullptr) return "the instrument list (lins) is missing";
+        std::vector<std::pair<std::string, std::vector<Chunk>>> instruments;
+        for (const Chunk& ins : Children(lins->data, lins->data + lins->size)) {
+            if (!ins.IsList("ins ")) continue;
+            std::vector<Chunk> parts = Children(ins.data, ins.data + ins.size);
+            const std::string what =
+                "instrument " + std::to_string(instruments.size()) + " \"" + NameOf(parts, "") + "\"";
+            const Chunk* insh = Find(parts, "insh");
+            if (insh == nullptr) return what + ": its header (insh) is missing";
+            if (insh->size < 12 || !Read(insh->data, h, 12))
+                return what + ": insh: " + Bytes(insh->size) + ", 12 needed";
+            const ULONG bank = QFReadU32(h + 4), program = QFReadU32(h + 8);
+            if ((bank & ~kDlsBankBits) != 0)
+                return what + ": insh: bank word " + Hex(bank) + " sets bits besides the drum flag and bank select";
+            if (program >= 128) return what + ": insh: program " + std::to_string(program) + ", past 127";
+            instruments.emplace_back(what, std::move(parts));
+        }
+        std::vector<ULONG> offsets(cues);
+        for (ULONG k = 0; k < cues; ++k) {
+            if (!Read(ptbl->data + headerSize + 4ULL * k, h, 4)) return "";
+            offsets[k] = QFReadU32(h);
+        }
+        const std::vector<Chunk> pool = Children(wvpl->data, wvpl->data + wvpl->size);
+        if (pool.empty()) return "the wave pool (wvpl) is empty";
+        for (ULONG k = 0; k < cues; ++k) {
+            if (k >= pool.size())
+                return "ptbl: " + std::to_string(cues) + " cues, the wave pool holds " + std::to_string(pool.size());
+            // Each cue gives its wave's place from the pool's first.
+            const ULONGLONG at = pool[k].data - pool[0].data;
+            const std::string what = "wave " + std::to_string(k);
+            if (at != offsets[k] || !pool[k].IsList("wave"))
+                return what + ": at byte " + std::to_string(at) + " of the wave pool, its ptbl cue gives " +
+                       std::to_string(offsets[k]);
+            const std::vector<Chunk> parts = Children(pool[k].data, pool[k].data + pool[k].size);
+            const std::string named = what + " \"" + NameOf(parts, "Untitled Sample") + "\"";
+            const Chunk *fmt = Find(parts, "fmt "), *data = Find(parts, "data"), *wsmp = Find(parts, "wsmp");
+            if (fmt != nullptr) {
+                if (fmt->size < 16 || !Read(fmt->data, h, 16))
+                    return named + ": fmt: " + Bytes(fmt->size) + ", 16 needed";
+                const ULONG tag = QFReadU16(h), channels = QFReadU16(h + 2), bits = QFReadU16(h + 14);
+                if (tag != 1 || channels != 1 || (bits != 8 && bits != 16))
+                    return named + ": fmt: format tag " + std::to_string(tag) + ", " + std::to_string(channels) +
+                           (channels == 1 ? " channel" : " channels") + " of " + std::to_string(bits) +
+                           " bits; the bank manager plays one channel of 8- or 16-bit PCM (tag 1)";
+            }
+            if (fmt == nullptr || data == nullptr)
+                return named + ": its " + (fmt == nullptr ? "format (fmt)" : "data") + " chunk is missing";
+            if (wsmp != nullptr) {
+                const std::string why = WsmpFault(*wsmp);
+                if (!why.empty()) return named + ": " + why;
+            }
+        }
+        for (const auto& [what, parts] : instruments) {
+            for (const Chunk& c : parts) {
+                if (c.IsList("lart") || c.IsList("lar2")) {
+                    const std::string why = ArticulationFault(c);
+                    if (!why.empty()) return what + ": " + why;
+                    break;
+                }
+            }
+            bool regions = false;
+            ULONG region = 0;
+            for (const Chunk& c : parts) {
+                if (c.Is("insh") && c.size < 12) return what + ": insh: " + Bytes(c.size) + ", 12 needed";
+                if (!c.IsList("lrgn")) continue;
+                for (const Chunk& rgn : Children(c.data, c.data + c.size)) {
+                    if (!rgn.IsList("rgn ") && !rgn.IsList("rgn2")) continue;
+                    const std::string where = what + ", region " + std::to_string(region++);
+                    const std::vector<Chunk> items = Children(rgn.data, rgn.data + rgn.size);
+                    const Chunk *wlnk = Find(items, "wlnk"), *rgnh = Find(items, "rgnh"), *wsmp = Find(items, "wsmp");
+                    if (wlnk == nullptr) continue;  // a region without a wave is dropped
+                    if (rgnh == nullptr) return where + ": its header (rgnh) is missing";
+                    if (wlnk->size < 12 || !Read(wlnk->data + 8, h, 4))
+                        return where + ": wlnk: " + Bytes(wlnk->size) + ", 12 needed";
+                    const ULONG index = QFReadU32(h);
+                    if (index >= cues)
+                        return where + ": wlnk: wave " + std::to_string(index) + "; ptbl has " + std::to_string(cues) +
+                               " cues";
+                    if (rgnh->size < 12) return where + ": rgnh: " + Bytes(rgnh->size) + ", 12 needed";
+                    if (wsmp != nullptr) {
+                        const std::string why = WsmpFault(*wsmp);
+                        if (!why.empty()) return where + ": " + why;
+                    }
+                    for (const Chunk& art : items) {
+                        if (!art.IsList("lart") && !art.IsList("lar2")) continue;
+                        const std::string why = ArticulationFault(art);
+                        if (!why.empty()) return where + ": " + why;
+                        break;
+                    }
+                    regions = true;
+                }
+            }
+            if (!regions) return what + ": no region plays a wave";
+        }
+        return "";
+    }
+
 private:
     struct Chunk {
         char id[4], type[4];   // type: a list's form type
@@ -493,6 +622,61 @@ private:
         std::string what;  // wave N "name"
         ULONGLONG frames = 0;
     };
+
+    // The bank word of an instrument header: the drum flag and bank select.
+    static constexpr ULONG kDlsBankBits = 0x80000000UL | 0x7F00 | 0x7F;
+
+    static const Chunk* Find(const std::vector<Chunk>& chunks, const char* id)
+    {
+        for (const Chunk& c : chunks)
+            if (c.Is(id)) return &c;
+        return nullptr;
+    }
+    static const Chunk* FindList(const std::vector<Chunk>& chunks, const char* type)
+    {
+        for (const Chunk& c : chunks)
+            if (c.IsList(type)) return &c;
+        return nullptr;
+    }
+    static std::string Bytes(ULONGLONG n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+    static std::string Hex(ULONG v)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(v));
+        return text;
+    }
+    // What the load refuses of a wsmp chunk: a header that does not fit it,
+    // or a loop past its end.
+    std::string WsmpFault(const Chunk& wsmp)
+    {
+        UCHAR h[20];
+        if (wsmp.size < 20 || !Read(wsmp.data, h, 20)) return "wsmp: " + Bytes(wsmp.size) + ", 20 needed";
+        const ULONG headerSize = QFReadU32(h), loops = QFReadU32(h + 16);
+        if (headerSize < 20 || headerSize > wsmp.size)
+            return "wsmp: its header size " + std::to_string(headerSize) + " does not fit its " + Bytes(wsmp.size);
+        if (loops >= 1 && wsmp.size - headerSize < 16)
+            return "wsmp: " + std::to_string(loops) + " loops, and no room for one after its header";
+        return "";
+    }
+    // What the load refuses of an articulator list's first art1 or art2
+    // chunk: a header or connection blocks that do not fit it.
+    std::string ArticulationFault(const Chunk& list)
+    {
+        for (const Chunk& art : Children(list.data, list.data + list.size)) {
+            if (!art.Is("art1") && !art.Is("art2")) continue;
+            const std::string name(art.id, 4);
+            UCHAR h[8];
+            if (art.size < 8 || !Read(art.data, h, 8)) return name + ": " + Bytes(art.size) + ", 8 needed";
+            const ULONG headerSize = QFReadU32(h), blocks = QFReadU32(h + 4);
+            if (headerSize < 8 || headerSize > art.size)
+                return name + ": its header size " + std::to_string(headerSize) + " does not fit its " +
+                       Bytes(art.size);
+            if (blocks > (art.size - headerSize) / 12)
+                return name + ": " + std::to_string(blocks) + " connection blocks do not fit its " + Bytes(art.size);
+            return "";
+        }
+        return "";
+    }
 
     bool Read(ULONGLONG at, void* out, size_t n)
     {
@@ -616,6 +800,21 @@ private:
     std::vector<Wave> m_waves;
 };
 
+// What of a DLS collection its load refuses (DlsWalk::Refusal), or empty.
+std::string DlsRefusal(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    struct stat st;
+    std::string why;
+    if (::fstat(::fileno(f), &st) == 0) {
+        BankFileInfo unused;
+        why = DlsWalk(f, ULONGLONG(st.st_size), &unused).Refusal();
+    }
+    std::fclose(f);
+    return why;
+}
+
 // ---- Reading ------------------------------------------------------------------------------
 
 // A host path (UTF-8) in the bank manager's path text (UTF-16), which the
@@ -689,6 +888,8 @@ std::string WhyUnknown(HostOsSrv* os, const std::string& path)
         if (major >= 0 && major != 2)
             return "is an SoundFont of version " + std::to_string(major) + ": only version 2 (SF2) is read";
     }
+    const std::string refused = DlsRefusal(path);
+    if (!refused.empty()) return "is a damaged DLS collection: " + refused;
     return Describe(WT_E_UNKNOWNFORMAT);
 }
 
@@ -880,6 +1081,12 @@ public:
 template <class Failed>
 bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
 {
+    // A load refused: the bank manager's answer, and the chunk and field at
+    // fault where a walk of the file finds it.
+    const auto refused = [&failed, &path](HRESULT hr) {
+        const std::string where = DlsRefusal(path);
+        return failed(Describe(hr) + (where.empty() ? "" : ": " + where));
+    };
     HostOsSrv os;
     std::unique_ptr<CasWTDataParser, ParserRelease> dp(new CasWTDataParser(&os));
     PARSERPATHLIST noSearchPaths;
@@ -898,14 +1105,14 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
     if (hr != S_OK) {
         // The parser opens only RIFF files: a file that opens is another format.
         if (ULONG(hr) == WT_E_SOURCEOPEN || ULONG(hr) == WT_E_UNKNOWNFORMAT) return failed(WhyUnknown(&os, path));
-        return failed(Describe(hr));
+        return refused(hr);
     }
     info->name = name;
 
     p.objectType = ASSP_PRESET;
     QFObjectInfoList* list = nullptr;
     hr = dp->GetObjectList(&p, &list);
-    if (hr != S_OK) return failed(Describe(hr));
+    if (hr != S_OK) return refused(hr);
     while (dp->GetObjectItem(list, &p, sizeof name) == S_OK) {
         BankPresetInfo preset;
         preset.bank = where.bank;
@@ -917,7 +1124,7 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
 
     std::vector<BankPresetInfo> walked;
     std::string fatal;
-    if (!ReadHeader(&os, path, info, &walked, &fatal)) return failed(Describe(E_FAIL));
+    if (!ReadHeader(&os, path, info, &walked, &fatal)) return refused(E_FAIL);
 
     // The whole bank loaded as the bank manager loads it, its samples placed
     // in memory with their data read.
@@ -940,7 +1147,7 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
         if (hr != S_OK) {
             if (!fatal.empty()) return failed(fatal);
             if (info->format == "WAV" && ULONG(hr) == ULONG(E_FAIL)) return failed(WhyWaveRefused(&os, path));
-            return failed(Describe(hr));
+            return refused(hr);
         }
         if (!fatal.empty()) info->damage.insert(info->damage.begin(), fatal);
         if (info->format == "DLS") {
@@ -950,7 +1157,7 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
                 std::fclose(f);
             }
         }
-        if (samples->Commit() != S_OK) return failed(Describe(WT_E_SAMPLEDATA));
+        if (samples->Commit() != S_OK) return refused(WT_E_SAMPLEDATA);
         if (info->format == "SF2") {
             // In table order, as the listing is.
             for (size_t i = 0; i < info->presets.size() && i < walked.size(); ++i)

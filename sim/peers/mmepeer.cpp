@@ -422,43 +422,60 @@ DWORD ReadFormat(const BYTE* body, ULONG length, WavData* wav, std::string* why)
 
 }  // namespace
 
-DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why)
+namespace {
+
+// Walks the chunks of a WAV file of `size` bytes, each length checked
+// before use, read through fetch(at, out, bytes) (false: the bytes do not
+// read); *wav gets the format (no samples), *dataAt and *dataBytes where the
+// samples lie. A final odd-sized chunk may lack its pad byte.
+template <class Fetch>
+DWORD WalkWav(ULONGLONG size, const Fetch& fetch, WavData* wav, ULONGLONG* dataAt, ULONG* dataBytes, std::string* why)
 {
     *wav = WavData{};
+    *dataAt = 0;
+    *dataBytes = 0;
+    auto unread = [why](ULONGLONG at) { return Refuse(why, "does not read at byte " + std::to_string(at)); };
+    BYTE head[12];
     if (size < 12) return Refuse(why, "not a WAV file: " + std::to_string(size) + " bytes, too short for a header");
-    if (std::memcmp(bytes, "RIFF", 4) != 0) return Refuse(why, "not a WAV file: no RIFF header");
-    if (std::memcmp(bytes + 8, "WAVE", 4) != 0)
-        return Refuse(why, "not a WAV file: a RIFF form of type " + ChunkId(bytes + 8));
+    if (!fetch(0, head, 12)) return unread(0);
+    if (std::memcmp(head, "RIFF", 4) != 0) return Refuse(why, "not a WAV file: no RIFF header");
+    if (std::memcmp(head + 8, "WAVE", 4) != 0)
+        return Refuse(why, "not a WAV file: a RIFF form of type " + ChunkId(head + 8));
     bool haveFormat = false, haveData = false;
-    // Chunks are walked within the file, each length checked before use. A
-    // final odd-sized chunk may lack its pad byte.
-    for (size_t at = 12; at + 8 <= size;) {
-        const ULONG length = Le32(&bytes[at + 4]);
-        const size_t body = at + 8;
-        const size_t left = size - body;
-        const bool data = std::memcmp(&bytes[at], "data", 4) == 0;
-        const std::string where = ChunkId(&bytes[at]) + " chunk at byte " + std::to_string(at);
+    for (ULONGLONG at = 12; at + 8 <= size;) {
+        BYTE chunk[8];
+        if (!fetch(at, chunk, 8)) return unread(at);
+        const ULONG length = Le32(chunk + 4);
+        const ULONGLONG body = at + 8;
+        const ULONGLONG left = size - body;
+        const bool data = std::memcmp(chunk, "data", 4) == 0;
+        const std::string where = ChunkId(chunk) + " chunk at byte " + std::to_string(at);
         if (data && haveData) return Refuse(why, "a second data chunk at byte " + std::to_string(at));
         if (data && !haveFormat)
             return Refuse(why, "the data chunk at byte " + std::to_string(at) + " comes before the format chunk");
-        size_t taken = length;
+        ULONGLONG taken = length;
         if (length > left) {
             // A writer to a pipe cannot go back to fill in the length: the
-            // samples run to the end of the file, whole frames of them.
+            // samples run to the end of the file, whole frames of them (as
+            // many as a length word counts).
             if (!data || length != kUnknownLength)
                 return Refuse(why, where + ": " + std::to_string(length) + " bytes, but the file holds " +
                                        std::to_string(left) + " after its header (cut short?)");
-            taken = left - left % wav->BlockAlign();
+            taken = std::min<ULONGLONG>(left, kUnknownLength);
+            taken -= taken % wav->BlockAlign();
         }
-        if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (haveFormat) return Refuse(why, "a second format chunk at byte " + std::to_string(at));
-            if (DWORD e = ReadFormat(&bytes[body], length, wav, why)) return e;
+            BYTE format[kExtensibleBytes] = {};  // the most of the chunk a format reads
+            if (!fetch(body, format, std::min<ULONG>(length, kExtensibleBytes))) return unread(body);
+            if (DWORD e = ReadFormat(format, length, wav, why)) return e;
             haveFormat = true;
         } else if (data) {
             if (taken % wav->BlockAlign() != 0)
                 return Refuse(why, "data chunk: " + std::to_string(taken) + " bytes, not a whole number of " +
                                        std::to_string(wav->BlockAlign()) + "-byte frames");
-            wav->Samples.assign(bytes + body, bytes + body + taken);
+            *dataAt = body;
+            *dataBytes = ULONG(taken);
             haveData = true;
         }
         if (taken != length) break;
@@ -469,6 +486,74 @@ DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why)
     return 0;
 }
 
+}  // namespace
+
+DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why)
+{
+    ULONGLONG at = 0;
+    ULONG length = 0;
+    const auto fetch = [bytes](ULONGLONG from, BYTE* out, size_t n) {
+        std::memcpy(out, bytes + from, n);
+        return true;
+    };
+    if (DWORD e = WalkWav(size, fetch, wav, &at, &length, why)) return e;
+    wav->Samples.assign(bytes + at, bytes + at + length);
+    return 0;
+}
+
+WavFile::~WavFile()
+{
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+DWORD WavFile::Open(const std::string& path, WavData* format, std::string* why)
+{
+    *format = WavData{};
+    auto failed = [why](DWORD code, const std::string& text) {
+        if (why != nullptr) *why = text;
+        return code;
+    };
+    if (m_fd >= 0) ::close(m_fd);
+    m_bytes = 0;
+    // Large-file calls: a file past 2 GiB is named by its size, not refused
+    // for it, in this 32-bit process.
+    m_fd = ::open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0) return failed(ERROR_FILE_NOT_FOUND, std::strerror(errno));
+    struct stat64 st;
+    if (::fstat64(m_fd, &st) != 0) return failed(ERROR_FILE_NOT_FOUND, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return failed(ERROR_FILE_NOT_FOUND, "is a folder, not a WAV file");
+    if (!S_ISREG(st.st_mode)) return failed(ERROR_FILE_NOT_FOUND, "is not a regular file");
+    m_size = ULONGLONG(st.st_size);
+    std::string error;
+    const auto fetch = [this, &error](ULONGLONG at, BYTE* out, size_t n) {
+        if (Read(at, out, n)) return true;
+        error = std::strerror(errno);
+        return false;
+    };
+    const DWORD e = WalkWav(m_size, fetch, format, &m_at, &m_bytes, why);
+    if (e != 0 && !error.empty()) return failed(ERROR_READ_FAULT, error);
+    return e;
+}
+
+bool WavFile::Read(ULONGLONG at, BYTE* out, size_t bytes) const
+{
+    for (size_t got = 0; got < bytes;) {
+        const ssize_t n = ::pread64(m_fd, out + got, bytes - got, off64_t(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENODATA;  // the file ends before them (it shrank)
+            return false;
+        }
+        got += size_t(n);
+    }
+    return true;
+}
+
+bool WavFile::ReadSamples(ULONG offset, BYTE* out, ULONG bytes) const
+{
+    return offset <= m_bytes && bytes <= m_bytes - offset && Read(m_at + offset, out, bytes);
+}
+
 DWORD ReadWav(const std::string& path, WavData* wav, std::string* why)
 {
     *wav = WavData{};
@@ -476,36 +561,21 @@ DWORD ReadWav(const std::string& path, WavData* wav, std::string* why)
         if (why != nullptr) *why = text;
         return code;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(ERROR_FILE_NOT_FOUND, std::strerror(errno));
-    struct stat st;
-    DWORD error = 0;
-    std::vector<BYTE> bytes;
-    if (::fstat(fd, &st) != 0) {
-        error = failed(ERROR_FILE_NOT_FOUND, std::strerror(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-        error = failed(ERROR_FILE_NOT_FOUND, "is a folder, not a WAV file");
-    } else if (!S_ISREG(st.st_mode)) {
-        error = failed(ERROR_FILE_NOT_FOUND, "is not a regular file");
-    } else if (ULONGLONG(st.st_size) > kMaxWavBytes) {
-        error = failed(ERROR_NOT_ENOUGH_MEMORY, std::to_string(ULONGLONG(st.st_size)) + " bytes; files of at most " +
-                                                    std::to_string(kMaxWavBytes) + " bytes play");
-    } else {
-        try {
-            bytes.resize(size_t(st.st_size));
-        } catch (const std::bad_alloc&) {
-            error = failed(ERROR_NOT_ENOUGH_MEMORY, "does not fit in memory");
-        }
-        for (size_t got = 0; error == 0 && got < bytes.size();) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error = failed(ERROR_READ_FAULT, std::strerror(errno));
-            if (n == 0) bytes.resize(got);  // the file shrank while it was read
-            got += n > 0 ? size_t(n) : 0;
-        }
+    WavFile file;
+    if (DWORD e = file.Open(path, wav, why)) return e;
+    if (file.Size() > kMaxWavBytes)
+        return failed(ERROR_NOT_ENOUGH_MEMORY, std::to_string(file.Size()) + " bytes; files of at most " +
+                                                   std::to_string(kMaxWavBytes) + " bytes play");
+    try {
+        wav->Samples.resize(file.DataBytes());
+    } catch (const std::bad_alloc&) {
+        return failed(ERROR_NOT_ENOUGH_MEMORY, "does not fit in memory");
     }
-    ::close(fd);
-    return error != 0 ? error : ParseWav(bytes.data(), bytes.size(), wav, why);
+    if (!file.ReadSamples(0, wav->Samples.data(), file.DataBytes())) {
+        wav->Samples.clear();
+        return failed(ERROR_READ_FAULT, std::strerror(errno));
+    }
+    return 0;
 }
 
 ULONG WaveFormatOf(const WavData& wav, BYTE (&format)[40])
@@ -590,22 +660,35 @@ DWORD WaveDevice::Position(ULONG* bytes)
 
 DWORD WaveDevice::Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report)
 {
-    WavData copy = wav;
-    return Run(&copy, ULONG(wav.Samples.size()), false, buffers, bufferBytes, events, report);
+    const Source copy = [&wav](ULONG offset, BYTE* to, ULONG bytes) {
+        std::memcpy(to, wav.Samples.data() + offset, bytes);
+        return true;
+    };
+    return Run(wav, ULONG(wav.Samples.size()), false, copy, buffers, bufferBytes, events, report);
+}
+
+DWORD WaveDevice::Play(const WavData& format, ULONG bytes, const Source& source, ULONG buffers, ULONG bufferBytes,
+                       ULONG events, WaveReport* report)
+{
+    return Run(format, bytes, false, source, buffers, bufferBytes, events, report);
 }
 
 DWORD WaveDevice::Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report)
 {
     if (wav->BlockAlign() == 0) return ERROR_INVALID_PARAMETER;
     wav->Samples.assign(size_t(frames) * wav->BlockAlign(), 0);
-    return Run(wav, frames * wav->BlockAlign(), true, buffers, bufferBytes, 2, report);
+    const Source keep = [wav](ULONG offset, BYTE* from, ULONG bytes) {
+        std::memcpy(wav->Samples.data() + offset, from, bytes);
+        return true;
+    };
+    return Run(*wav, frames * wav->BlockAlign(), true, keep, buffers, bufferBytes, 2, report);
 }
 
-DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,
-                      WaveReport* report)
+DWORD WaveDevice::Run(const WavData& format, ULONG total, bool capture, const Source& move, ULONG buffers,
+                      ULONG bufferBytes, ULONG events, WaveReport* report)
 {
     *report = WaveReport{};
-    const ULONG block = wav->BlockAlign();
+    const ULONG block = format.BlockAlign();
     if (block == 0 || buffers == 0 || events == 0 || bufferBytes < block) return ERROR_INVALID_PARAMETER;
     bufferBytes -= bufferBytes % block;
     const ULONG chunks = (total + bufferBytes - 1) / bufferBytes;
@@ -615,7 +698,7 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
     if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
 
     DWORD error = m_filter.OpenPin();
-    if (error == 0) error = Acquire(*wav, capture);
+    if (error == 0) error = Acquire(format, capture);
     if (error != 0) {
         m_filter.ClosePin();
         return error;
@@ -625,7 +708,7 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
     auto length = [&](ULONG chunk) { return std::min(bufferBytes, total - chunk * bufferBytes); };
     ULONG next = 0;
     auto submit = [&]() {
-        if (!capture) std::memcpy(slot(next), wav->Samples.data() + size_t(next) * bufferBytes, length(next));
+        if (!capture && !move(next * bufferBytes, slot(next), length(next))) return DWORD(ERROR_READ_FAULT);
         const DWORD e = m_filter.Request(IOCTL_MMEXLAT_WAVE_ADD_BUFFER, length(next), Address(slot(next)), next);
         ++next;
         return e;
@@ -647,7 +730,7 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
         ULONG position = 0;
         if (Position(&position) != 0 || position < report->Position) report->PositionsInOrder = false;
         report->Position = std::max(report->Position, position);
-        if (capture) std::memcpy(wav->Samples.data() + size_t(done) * bufferBytes, slot(done), length(done));
+        if (capture) move(done * bufferBytes, slot(done), length(done));
         if (OnBuffer) OnBuffer(*report);
         if (next < chunks) error = submit();
         // The requests stay out to the end; those left are cancelled with
@@ -661,10 +744,15 @@ DWORD WaveDevice::Run(WavData* wav, ULONG total, bool capture, ULONG buffers, UL
 
 // ---- MIDI -----------------------------------------------------------------------------
 
+namespace {
+constexpr ULONG kMidiOutDone = 0x3C9;  // MOM_DONE: an output buffer given back
+}  // namespace
+
 DWORD MidiDevice::Open(const std::u16string& path) { return m_filter.Open(path); }
 
 void MidiDevice::Close()
 {
+    m_output = false;
     m_filter.Close();
     m_inputBuffers.clear();
 }
@@ -695,7 +783,8 @@ DWORD MidiDevice::Start(bool capture)
     DWORD error = m_filter.OpenPin();
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ACQUIRE_STREAM, capture ? 1 : 0);
     if (error == 0) error = m_filter.Request(IOCTL_MMEXLAT_MIDI_SET_STATE, MMEXLAT_STREAM_RUN);
-    if (error == 0 && capture) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    if (error == 0) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    m_output = error == 0 && !capture;
     return error;
 }
 
@@ -705,7 +794,15 @@ DWORD MidiDevice::SendLong(const std::vector<BYTE>& bytes, ULONG context)
     UserBuffer memory(bytes.size());
     if (memory.Data() == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     std::memcpy(memory.Data(), bytes.data(), bytes.size());
-    return m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(bytes.size()), memory.Address(), context);
+    DWORD error = m_filter.Request(IOCTL_MMEXLAT_MIDI_ADD_BUFFER, ULONG(bytes.size()), memory.Address(), context);
+    if (error != 0 || !m_output || !m_input.Pending()) return error;
+    // An output buffer is done before its request returns.
+    MMEXLAT_EVENT record{};
+    error = m_input.Wait(m_filter.Handle(), 0, &record);
+    if (error == 0) error = m_input.Send(m_filter.Handle(), IOCTL_MMEXLAT_MIDI_EVENT);
+    if (error == 0 && (record.Message != kMidiOutDone || record.Param1 != context || record.Param2 != bytes.size()))
+        error = ERROR_INVALID_DATA;
+    return error;
 }
 
 DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
@@ -717,6 +814,7 @@ DWORD MidiDevice::Receive(DWORD milliseconds, MMEXLAT_EVENT* record)
 
 DWORD MidiDevice::Stop()
 {
+    m_output = false;
     if (m_input.Pending()) CancelIo(m_filter.Handle());
     const DWORD error = m_filter.ClosePin();
     m_inputBuffers.clear();

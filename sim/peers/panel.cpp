@@ -79,42 +79,51 @@ HRESULT ControlPanel::Walk(std::vector<DeviceInfo>* devices)
     if (!m_channel->Call(Request(IFACE_DRIVERSRV, 0, 0), 4, &reply)) return E_FAIL;
     ULONG root = reply.Word(0);
     if (root == 0 || root == PROXYREPLY_UNSERVED) return E_FAIL;
+    // A failure in place of the root (no id has bit 31 set): the driver has
+    // no room for what it would hand this program.
+    if (FAILED(HRESULT(root))) return HRESULT(root);
     m_root = root;
     ++m_roots;
+    // The driver's table of handed-out objects is full: no room for this
+    // program, not the end of a list. What the walk was handed so far is in
+    // *devices, for ReleaseWalk.
+    auto noRoom = [&reply] { return reply.Result() == E_OUTOFMEMORY; };
     for (ULONG index = 0;; ++index) {
         if (!m_channel->Call(Request(IFACE_DRVADAPTERMGR, 1, root).Word(index).Word(0), 8, &reply)) return E_FAIL;
+        if (noRoom()) return E_OUTOFMEMORY;
         if (FAILED(reply.Result())) break;
-        DeviceInfo device{};
+        devices->push_back({});
+        DeviceInfo& device = devices->back();
         device.Device = reply.Word(4);
         if (!m_channel->Call(Request(IFACE_R0PROXYMGR, 0, device.Device).Guid(IID_IDrvProfile).Word(0).Word(5), 8,
-                             &reply) ||
-            FAILED(reply.Result()))
+                             &reply))
             return E_FAIL;
+        if (FAILED(reply.Result())) return noRoom() ? E_OUTOFMEMORY : E_FAIL;
         device.Profile = reply.Word(4);
         _stDrvProfile blank{};
         if (!m_channel->Call(Request(IFACE_DRVPROFILE, 0, device.Profile).Raw(&blank, sizeof(blank)),
-                             4 + sizeof(_stDrvProfile), &reply) ||
-            FAILED(reply.Result()))
+                             4 + sizeof(_stDrvProfile), &reply))
             return E_FAIL;
+        if (FAILED(reply.Result())) return noRoom() ? E_OUTOFMEMORY : E_FAIL;
         memcpy(&device.Record, reply.Bytes_.data() + 4, sizeof(device.Record));
         for (ULONG r = 0;; ++r) {
-            if (!m_channel->Call(Request(IFACE_DRVPROFILE, 1, device.Profile).Word(r), 88, &reply) ||
-                FAILED(reply.Result()))
-                break;
-            RendererInfo renderer;
+            if (!m_channel->Call(Request(IFACE_DRVPROFILE, 1, device.Profile).Word(r), 88, &reply)) break;
+            if (noRoom()) return E_OUTOFMEMORY;
+            if (FAILED(reply.Result())) break;
+            device.Renderers.push_back({});
+            RendererInfo& renderer = device.Renderers.back();
             renderer.Id = GuidAt(reply, 4);
             const char16_t* name = reinterpret_cast<const char16_t*>(reply.Bytes_.data() + 20);
             for (int i = 0; i < 32 && name[i] != 0; ++i) renderer.Name.push_back(name[i]);
             ULONG handle = reply.Word(84);
             for (ULONG c = 0;; ++c) {
-                if (!m_channel->Call(Request(IFACE_DRVPROFILE, 2, device.Profile).Word(handle).Word(c), 24, &reply) ||
-                    FAILED(reply.Result()))
+                if (!m_channel->Call(Request(IFACE_DRVPROFILE, 2, device.Profile).Word(handle).Word(c), 24, &reply))
                     break;
+                if (noRoom()) return E_OUTOFMEMORY;
+                if (FAILED(reply.Result())) break;
                 renderer.Components.push_back({GuidAt(reply, 4), reply.Word(20)});
             }
-            device.Renderers.push_back(renderer);
         }
-        devices->push_back(device);
     }
     return devices->empty() ? E_FAIL : S_OK;
 }

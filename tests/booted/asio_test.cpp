@@ -253,7 +253,10 @@ TEST_F(Asio, ForgedStaleForeignHandlesAndShortRecords)
               0u);
     const ULONG client = OpenClient(asio);
     ASSERT_NE(client, 0u);
-    EXPECT_EQ(asio.Command(ASIO_CMD_OPEN, client, 0, 0, &reply), ASE_InvalidMode) << "opened once";
+    // An open connection opened again: its client initialized again, the
+    // same handle back.
+    EXPECT_EQ(asio.Command(ASIO_CMD_OPEN, client, 0, 0, &reply), ASE_OK);
+    EXPECT_EQ(reply.Word(ASIOREPLY_VALUE1), client);
     // Words that name no connection of this process.
     const ULONG forged[] = {1, 0x12345678, client ^ 0x10000, client + 1, 0xFFFFFFFF};
     for (ULONG word : forged) EXPECT_EQ(asio.Command(ASIO_CMD_GETCHANNELS, word), ASE_NotPresent) << word;
@@ -294,6 +297,8 @@ TEST_F(Asio, ForgedStaleForeignHandlesAndShortRecords)
     EXPECT_EQ(asio.Command(ASIO_CMD_CLOSE, client), ASE_OK);
     EXPECT_EQ(asio.Command(ASIO_CMD_GETCHANNELS, client), ASE_NotPresent);
     EXPECT_EQ(asio.Command(ASIO_CMD_CLOSE, client), ASE_NotPresent);
+    EXPECT_EQ(asio.Command(ASIO_CMD_OPEN, client, 0, 0, &reply), ASE_NotPresent) << "not opened again";
+    EXPECT_EQ(reply.Word(ASIOREPLY_VALUE1), 0u);
 }
 
 TEST_F(Asio, CallbackQueueWaitsStopsAndCloses)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -47,11 +48,43 @@ std::u16string CardKey()
 
 }  // namespace
 
-// One folder per test program: ctest runs the booted programs side by side,
-// and each machine writes its card's sink under the same file names.
+namespace {
+
+// Removes the process's output folder once every test passed (a failed
+// run's files stay for a look).
+class RemoveOutputDir : public ::testing::Environment {
+public:
+    explicit RemoveOutputDir(std::string dir) : dir_(std::move(dir)) {}
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (::testing::UnitTest::GetInstance()->Passed()) std::filesystem::remove_all(dir_, ec);
+    }
+
+private:
+    const std::string dir_;
+};
+
+}  // namespace
+
+// One fresh folder per process (mkdtemp), made when first asked for: ctest
+// runs the booted programs side by side, and the shards of one program as
+// processes of their own, and each machine writes its card's sink under the
+// same file names; nor may a file an earlier run left decide a later one.
 std::string OutputDir()
 {
-    return std::string(std::getenv("TV_BINARY_DIR")) + "/tests/booted/out/" + program_invocation_short_name;
+    static const std::string dir = [] {
+        const std::filesystem::path base = std::filesystem::path(std::getenv("TV_BINARY_DIR")) / "tests/booted/out";
+        std::filesystem::create_directories(base);
+        std::string pattern = (base / program_invocation_short_name).string() + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << pattern << ": " << std::strerror(errno);
+            return std::string("/nonexistent");
+        }
+        ::testing::AddGlobalTestEnvironment(new RemoveOutputDir(pattern));
+        return pattern;
+    }();
+    return dir;
 }
 
 tvsim::Machine* BootMachine(const std::string& dir, const std::string& out)

@@ -14,7 +14,8 @@
 
 namespace booted {
 
-// The folder of this program's output files (the card's MIDI recording).
+// The folder of this process's output files (the card's sink and MIDI
+// recording): fresh, its own, removed at the end when every test passed.
 std::string OutputDir();
 
 // Boots the machine described in `dir` on the discrete-event clock (time

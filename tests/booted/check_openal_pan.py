@@ -6,6 +6,11 @@ x = k - 4 m, half a metre in front of the listener. Over the middle half of
 each position: at 4 m left the left channel is at least 6 dB above the
 right, at 4 m right the reverse, and at 0.5 m (straight ahead) the source is
 at least 6 dB louder, both channels together, than at either 4 m position.
+Both channels' power together follows OpenAL's inverse distance clamped
+model (reference distance 1, rolloff 1: 20 log10(1 / max(d, 1)) dB) at every
+position, within TOLERANCE dB of it, taken against the position straight
+ahead: the panner spreads the same power over its routes wherever the
+source is, so the output's level is the distance's alone.
 usage: check_openal_pan.py OUT.wav"""
 import math
 import sys
@@ -17,6 +22,8 @@ STEP = 12000
 POSITIONS = 9
 LEFT, AHEAD, RIGHT = 0, 4, 8
 MARGIN = 6.0
+TOLERANCE = 0.25
+AHEAD_Z = 0.5
 
 
 def db(power):
@@ -54,6 +61,14 @@ def main(path):
     for far in (LEFT, RIGHT):
         if not levels[AHEAD][2] - levels[far][2] >= MARGIN:
             print("at 0.5 m the source is not %g dB louder than at x %+d m" % (MARGIN, far - 4))
+            ok = False
+    for k in range(POSITIONS):
+        d = math.hypot(k - 4, AHEAD_Z)
+        want = 20 * math.log10(1 / max(d, 1.0))
+        got = levels[k][2] - levels[AHEAD][2]
+        print("x %+d m, %.2f m away: %+.2f dB against straight ahead, the model %+.2f dB" % (k - 4, d, got, want))
+        if abs(got - want) > TOLERANCE:
+            print("at x %+d m the level is %.2f dB from the inverse distance model" % (k - 4, got - want))
             ok = False
     return 0 if ok else 1
 

@@ -7,6 +7,8 @@
 // tick (10 ms) before each state poll.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -84,6 +86,30 @@ TEST_F(OpenAL, ApplicationPlaysAStaticAndAQueuedSourceIntoTheSink)
     std::string out;
     EXPECT_EQ(Python("tests/booted/check_openal_sink.py", OutputDir() + "/card-sink.wav 660=1 440=0.5", &out), 0)
         << out;
+}
+
+// The program runs as two shards, two processes whose machines write their
+// card's sink under one name: each writes it into a folder of its own (a
+// shard whose card opened the sink while the other's check read it made
+// that check fail). This program run again, as another shard would be,
+// names another folder than this one.
+TEST(OpenALOutput, EachProcessWritesIntoAFolderOfItsOwn)
+{
+    if (std::getenv("OPENAL_PRINT_OUTPUT_DIR") != nullptr) {
+        std::printf("output folder: %s\n", OutputDir().c_str());
+        return;
+    }
+    std::string out;
+    ASSERT_EQ(booted::Run("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX OPENAL_PRINT_OUTPUT_DIR=1 sh " +
+                              std::string(std::getenv("TV_SOURCE_DIR")) + "/scripts/run32 " + BOOTED_SELF +
+                              " --gtest_filter=OpenALOutput.* 2>&1",
+                          &out),
+              0)
+        << out;
+    const size_t at = out.find("output folder: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string other = out.substr(at + 15, out.find('\n', at) - at - 15);
+    EXPECT_NE(other, OutputDir());
 }
 
 TEST_F(OpenAL, ClosingTheProxyHandleReleasesTheContextAndUnmapsItsBuffers)

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "ac3apiclient.h"
 #include "alpeer.h"
@@ -37,6 +38,7 @@
 #include "ketimer.h"
 #include "mm.h"
 #include "mmepeer.h"
+#include "panel.h"
 #include "ps.h"
 
 using namespace booted;
@@ -617,6 +619,82 @@ TEST_F(Stress, AnAc3OpenOnACardInUseIsBusyNotNoDevice)
     third.Disconnect();
     EnterProcess(0);
     Pass(4 * kTick);
+}
+
+// ASIO hosts take the card's four playback streams, an output channel each:
+// an AC-3 open, with no AC-3 client open anywhere, is told busy, not "no
+// device". Once the hosts close, a program opens again.
+TEST_F(Stress, AnAc3OpenWhileAsioHostsHoldTheCardIsBusy)
+{
+    const ULONG kHosts = 4;
+    AsioRun hosts[kHosts];
+    for (ULONG i = 0; i < kHosts; ++i) {
+        EnterProcess(kHost + 0x100 + i);
+        ASSERT_TRUE(hosts[i].Start(0)) << "host " << i << ": " << hosts[i].Failure;
+    }
+    EnterProcess(kDecoder);
+    tvac3api::Ac3ApiClient client;
+    ASSERT_TRUE(client.Connect());
+    const HRESULT busy = client.Open(0);
+    EXPECT_EQ(busy, AC3API_E_BUSY) << "the card's four streams are taken";
+    EXPECT_STREQ(tvac3api::Ac3ApiClient::OpenResultText(busy), "the device's AC-3 streams are in use");
+    client.Disconnect();
+    for (ULONG i = 0; i < kHosts; ++i) {
+        EnterProcess(kHost + 0x100 + i);
+        hosts[i].Finish();
+    }
+    EnterProcess(kDecoder);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(client.Open(0), S_OK) << "served once the hosts closed";
+    client.Disconnect();
+    SettleAc3();
+    EnterProcess(0);
+}
+
+// Programs that keep asking the driver for callback-manager client numbers
+// until refused, each in a process of its own: six get their share of the
+// driver's table of handed-out objects (512 entries) and sixteen more a
+// newcomer's allotment (64), and the table is full. A newcomer's device
+// walk is then told "no room" (E_OUTOFMEMORY), not "no device" (E_FAIL);
+// once one of the greedy programs ends, the newcomer finds the device.
+TEST_F(Stress, AFullHandOutTableTellsANewcomerNoRoomNotNoDevice)
+{
+    const ULONG kGreedy = 22, kAtShare = 6;
+    const ULONG kFirstGreedy = 0xA00, kNewcomer = 0xB00;
+    std::vector<std::unique_ptr<tvpanel::ProxyChannel>> greedy;
+    for (ULONG p = 0; p < kGreedy; ++p) {
+        EnterProcess(kFirstGreedy + p);
+        greedy.push_back(std::make_unique<tvpanel::ProxyChannel>());
+        ASSERT_TRUE(greedy.back()->Open());
+        const tvpanel::Request ask = tvpanel::Request(IFACE_R0PROXYMGR, 0, PROXY_NEW_CLIENT_TAG << 16)
+                                         .Guid(IID_ICallbackManager)
+                                         .Word(0)
+                                         .Word(IFACE_CALLBACKMANAGER);
+        ULONG numbers = 0;
+        tvpanel::Reply reply;
+        // A number comes with E_FAIL; a refusal is E_OUTOFMEMORY.
+        while (greedy.back()->Call(ask, 8, &reply) && reply.Result() == E_FAIL) ++numbers;
+        EXPECT_EQ(reply.Result(), E_OUTOFMEMORY) << "program " << p;
+        EXPECT_EQ(numbers, p < kAtShare ? 512u : 64u) << "program " << p;
+    }
+    auto findDevice = [] {
+        ALPeer al;
+        ULONG device = 0;
+        const HRESULT hr = al.Open() ? al.FindDevice(&device) : E_UNEXPECTED;
+        al.Close();
+        return hr;
+    };
+    EnterProcess(kNewcomer);
+    EXPECT_EQ(findDevice(), E_OUTOFMEMORY) << "no room, not no device";
+    EnterProcess(kFirstGreedy);
+    greedy.front()->Close();
+    EnterProcess(kNewcomer);
+    EXPECT_EQ(findDevice(), S_OK) << "found once a greedy program ended";
+    for (ULONG p = 1; p < kGreedy; ++p) {
+        EnterProcess(kFirstGreedy + p);
+        greedy[p]->Close();
+    }
+    EnterProcess(0);
 }
 
 }  // namespace

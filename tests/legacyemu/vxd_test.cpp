@@ -326,8 +326,9 @@ TEST_F(VxdTest, Irq2InTheResourcesInterruptsOn9)
 
 // A 16-bit auto-init transfer left running: its recording grows on disk
 // during each delay (nothing of it held in memory), stops at the most a
-// recording holds, and the line that passes that fails, naming the file;
-// the file is a whole WAV file of that length.
+// recording holds (cut to whole frames: the limit here is not a number of
+// them), and the line that passes that fails, naming the file; the file is
+// a whole WAV file of that length.
 TEST_F(VxdTest, RecordingsGrowOnDiskUpToTheirLimit)
 {
     const DEVNODE dn = Standard();
@@ -339,7 +340,7 @@ TEST_F(VxdTest, RecordingsGrowOnDiskUpToTheirLimit)
         "out A+0xC 0x41\nout A+0xC 0x56\nout A+0xC 0x22\nout A+0xC 0xb6\nout A+0xC 0x30\nout A+0xC 0xff\n"
         "out A+0xC 0x7\ndelay 1000\ndelay 1000\ndelay 1000\ndelay 1000\n";
     const std::string wav = dir + "/pcm-22050Hz-16bit-stereo.wav";
-    tvdos::LegacyAudio::LimitRecordings(200000);
+    tvdos::LegacyAudio::LimitRecordings(200002);  // 4-byte frames
     std::error_code ec;
     uintmax_t afterFirst = 0;
     std::string error;

@@ -32,6 +32,7 @@ public:
     {
         if (driver_ != nullptr) TvIoDeleteDriver(driver_);
     }
+    PDEVICE_OBJECT Device() const { return driver_->DeviceObject; }
     // An internal load or unload request; the count it writes back.
     NTSTATUS Internal(ULONG code, ULONG* count)
     {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "devicelocks.h"
 #include "machine.h"
 #include "usermode.h"
 #include "wtmnt.h"
@@ -187,41 +188,6 @@ TEST_F(WtmanShell, ALoadDuringTheLastUnloadWaitsForItThenLoadsAfresh)
     EXPECT_EQ(Request(g_device, WTMS_HLX_GETVERSION).status, STATUS_UNSUCCESSFUL);
 }
 
-// The audio driver's adapter manager as the shell sees it (the machine made
-// here runs no audio driver): the opens that hold its devices, and its
-// references.
-class DeviceLocks : public IAdapterMgr {
-public:
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID, void**) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return AddRef(); }
-    ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return Release(); }
-    HRESULT STDMETHODCALLTYPE Init(ITvUnknown*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--refs); }
-    HRESULT STDMETHODCALLTYPE QueryDevice(void*, ITvDevice**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE AddDevice(void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE RemoveDevice(void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryRemoveDevice(void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE QueryRemoveDevice2(void*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LockDevices() override
-    {
-        ++held;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE UnlockDevices() override
-    {
-        --held;
-        return S_OK;
-    }
-    void STDMETHODCALLTYPE SetHighDpcMode(enHighDpcMode) override {}
-    HRESULT STDMETHODCALLTYPE Enum(ULONG, ITvDevice**) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE _GetDeviceType(GUID*, _stHardwareInfo*) override { return E_NOTIMPL; }
-    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
-    int held = 0;
-    int refs = 1;  // the test's own
-};
-
 HANDLE g_named = INVALID_HANDLE_VALUE;
 
 // An "IDriver" open locks the audio driver's devices until it closes; the
@@ -229,7 +195,7 @@ HANDLE g_named = INVALID_HANDLE_VALUE;
 // request under way, and when it arrives after that unload.
 TEST_F(WtmanShell, ANamedOpenGivesItsLockBackWhenItClosesDuringOrAfterTheLastUnload)
 {
-    DeviceLocks manager;
+    tvtest::DeviceLocks manager;
     for (bool duringDrain : {true, false}) {
         SCOPED_TRACE(duringDrain ? "closed while the last unload drains" : "closed after the last unload");
         if (!duringDrain) {

@@ -1,5 +1,6 @@
 #include "ac3session.h"
 
+#include "buildpaths.h"
 #include "machine.h"
 #include "mmepeer.h"
 #include "ntkern.h"
@@ -18,7 +19,7 @@ Ac3Session::~Ac3Session()
 bool Ac3Session::Start()
 {
     if (!m_scratch.Make("ac3")) return false;
-    m_machine = new Machine(std::string(TV_MACHINES_DIR) + "/default-6ch");
+    m_machine = new Machine(std::string(tvsim::kMachinesDir) + "/default-6ch");
     std::string error;
     bool ok = m_machine->Boot(&error);
     if (ok) {

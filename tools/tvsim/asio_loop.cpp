@@ -1,6 +1,7 @@
 // tvsim asio-loop: the ASIO-style peer plays a tone through the audio
 // driver's ASIO device for a while, on the booted default machine.
 #include "asiopeer.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -41,9 +42,9 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     if (args.size() != 2) return tvsim::UsageError(verb);
     char* end = nullptr;
     const double seconds = std::strtod(args[0].c_str(), &end);
-    // Whole halves of 100 ms, at least one.
+    // Whole halves of 100 ms, at least one: from 0.1 s, as the message says.
     const double halves = std::round(seconds * TVASIO_SAMPLE_RATE / kHalf);
-    if (end == args[0].c_str() || *end != 0 || !(halves >= 1) || seconds > 3600) {
+    if (end == args[0].c_str() || *end != 0 || !(seconds >= 0.1 && seconds <= 3600)) {
         std::cerr << "tvsim: " << args[0].substr(0, 40) << ": not a number of seconds from 0.1 to 3600\n";
         return 1;
     }
@@ -60,7 +61,7 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     const tvasio::Tone tones[2] = {{440.0, 8000.0}, {660.0, 6000.0}};
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default",
+        tvsim::Machine machine(std::string(tvsim::kMachinesDir) + "/default",
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         std::string error;
         if (!machine.Boot(&error) || !machine.StartAudioDriver(&error)) {

@@ -4,6 +4,7 @@
 #include "bank.h"
 #include "bankinfo.h"
 #include "bankpeer.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "verb.h"
@@ -134,7 +135,7 @@ namespace tvsim {
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch)
 {
     std::string error;
-    if (!OpenMachineState("default", TV_MACHINES_DIR, ref, state, &error)) {
+    if (!OpenMachineState("default", tvsim::kMachinesDir, ref, state, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return false;
     }

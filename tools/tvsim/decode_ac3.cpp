@@ -1,8 +1,6 @@
 // tvsim decode-ac3: the AC-3 decoder run over a file.
 #include "ac3play.h"
 #include "harness.h"
-#include "mmepeer.h"
-#include "playcheck.h"
 #include "verb.h"
 
 #include <filesystem>
@@ -32,11 +30,8 @@ int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
               << " bytes), " << r.inError << " in error, " << r.partlyMuted << " partly muted\n";
     why = tvpeers::Unplayable(r);
     if (!why.empty()) return tvsim::Fail(in, why);
-    tvmme::WavData pcm;
-    if (tvmme::ReadWav(output.Temp(), &pcm, &why) != 0)
-        return tvsim::Fail(out, "the decoded PCM does not read: " + why);
-    const tvsim::Sound sound = tvsim::SoundOf(pcm);
-    if (sound.End == sound.First) return tvsim::Fail(in, "decodes to silence only");
+    // Judged as it was decoded: OUT is not read back (its PCM may run to 4 GiB).
+    if (!r.sounds) return tvsim::Fail(in, "decodes to silence only");
     if (!output.Commit("", &why)) return tvsim::Fail(out, why);
     std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
               << r.sampleRate << " Hz)\n";
@@ -57,7 +52,9 @@ const Verb kDecodeAc3 = {
     "repeated after an error). Shows the bytes decoded on standard error.\n"
     "OUT.wav is written beside itself and renamed into\n"
     "place only when at least one frame decoded cleanly and the PCM is not all\n"
-    "silence; otherwise it exits 1 with one line naming the file.\n"
+    "silence; otherwise it exits 1 with one line naming the file. A stream whose\n"
+    "frames would decode to more PCM than a WAV file holds (4 GB) is refused\n"
+    "before the decode.\n"
     "\n"
     "It runs the AC-3 decoder library in this program (user mode), not the\n"
     "driver's path through the machine. The decoder's default surround delay is\n"

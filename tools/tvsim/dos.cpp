@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "buildpaths.h"
 #include "dospeers.h"
 #include "harness.h"
 #include "verb.h"
@@ -126,8 +127,8 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     // failure is its one line on standard error.
     std::ostringstream account;
     std::string error;
-    if (!tvdos::BootDosMachine(std::string(TV_MACHINES_DIR) + "/win9x", TV_VXD_DIR, scratch.Path().string(), account,
-                               &error)) {
+    if (!tvdos::BootDosMachine(std::string(tvsim::kMachinesDir) + "/win9x", tvsim::kImagesDir, scratch.Path().string(),
+                               account, &error)) {
         std::cerr << "tvsim: machine win9x: " << error << "\n";
         tvdos::ShutdownDosMachine(account, nullptr);
         return 1;

@@ -2,6 +2,7 @@
 // default machine, driven from user mode by the effects peer. The plug-in
 // libraries of the build (<build>/plugins) go on a disk of the run's own,
 // in \SystemRoot\System32, where the machine's registry names them.
+#include "buildpaths.h"
 #include "fxpeer.h"
 #include "harness.h"
 #include "machine.h"
@@ -32,7 +33,7 @@ bool MakeDisk(const std::string& scratch, std::string* error)
     std::error_code ec;
     const std::filesystem::path system = std::filesystem::path(scratch) / "disk" / "WINNT" / "System32";
     std::filesystem::create_directories(system, ec);
-    for (const auto& entry : std::filesystem::directory_iterator(TV_PLUGINS_DIR, ec))
+    for (const auto& entry : std::filesystem::directory_iterator(tvsim::kPluginsDir, ec))
         if (entry.path().extension() == ".dll")
             std::filesystem::copy_file(entry.path(), system / entry.path().filename(),
                                        std::filesystem::copy_options::overwrite_existing, ec);
@@ -66,7 +67,7 @@ int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
     if (!scratch.Make("fx")) return 1;
     int rc = 1;
     {
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default");
+        tvsim::Machine machine(std::string(tvsim::kMachinesDir) + "/default");
         std::string error;
         tvfx::EffectsClient fx;
         tvfx::Engine engine;

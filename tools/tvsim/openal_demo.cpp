@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alpeer.h"
+#include "buildpaths.h"
 #include "cardregs.h"
 #include "exworker.h"
 #include "harness.h"
@@ -200,7 +201,7 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
         // The default machine's card has no fast voices: the engine gives
         // every voice fixed sends there (both two-channel routes at half
         // level), so the source would fade but not pan.
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + "/default-3d");
+        tvsim::Machine machine(std::string(tvsim::kMachinesDir) + "/default-3d");
         std::string error;
         bool booted = machine.Boot(&error);
         // The card runs on the manual clock from the driver's start: its

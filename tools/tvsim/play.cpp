@@ -1,5 +1,6 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
 #include "play.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -7,8 +8,10 @@
 #include "verb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -49,8 +52,9 @@ std::string Words(DWORD e)
     return text + " (Windows error " + std::to_string(e) + ")";
 }
 
-// The largest WAV file the reader takes whole (ReadWav) in a 32-bit
-// process: a larger one is refused naming its size.
+// The largest WAV file played, refused naming its size before any work. The
+// play reads it a block at a time as the peer plays it and checks the
+// card's output a block at a time: neither is held in memory.
 constexpr uintmax_t kLargestWav = uintmax_t(1) << 30;
 
 // Rates that WAV files are made at: the driver is asked which of them it
@@ -120,15 +124,17 @@ int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
 // machine runs on the discrete-event clock, or with realtime on real time.
 int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime)
 {
-    tvmme::WavData wav;
+    tvmme::WavData wav;  // the format: the samples stay in the file
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, kLargestWav, true, "WAV file", &output)) return rc;
     std::string why;
-    if (tvmme::ReadWav(in, &wav, &why) != 0) {
+    tvmme::WavFile file;
+    if (file.Open(in, &wav, &why) != 0) {
         std::cerr << "tvsim: " << in << ": " << why << "\n";
         return 1;
     }
-    if (wav.Samples.empty()) {
+    const ULONG bytes = file.DataBytes();
+    if (bytes == 0) {
         std::cerr << "tvsim: " << in << ": the data chunk is empty: nothing to play\n";
         return 1;
     }
@@ -145,17 +151,21 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         std::cerr << "tvsim: " << in << ": format chunk: " << Described(wav) << " needs buffers past 4 GB\n";
         return 1;
     }
-    const ULONG buffers = ULONG((wav.Samples.size() + bufferBytes - 1) / bufferBytes);
+    const ULONG buffers = ULONG((ULONGLONG(bytes) + bufferBytes - 1) / bufferBytes);
     tvsim::Scratch scratch;
     if (!scratch.Make("play")) return 1;
-    bool played = false;
+    bool good = false;
     tvmme::WaveReport report;
+    // The file as played; its sound is found as its blocks are read.
+    tvsim::WavSummary played;
+    played.Format = wav;
+    played.Frames = bytes / wav.BlockAlign();
     why.clear();
     {
         // More than two channels, or speakers beyond the front pair and
         // centre, need the card with the six-channel sink.
         const bool six = wav.Channels > 2 || (wav.ChannelMask & ~0x7UL) != 0;
-        tvsim::Machine machine(std::string(TV_MACHINES_DIR) + (six ? "/default-6ch" : "/default"),
+        tvsim::Machine machine(std::string(tvsim::kMachinesDir) + (six ? "/default-6ch" : "/default"),
                                realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             tvsim::MachineFailed(machine.Name(), why);
@@ -171,40 +181,51 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : common ? 0 : TryFormat(path, wav);
             if (e == 0) e = wave.Open(path);
             if (e == 0) {
-                tvsim::Progress progress("playing " + in, wav.Frames(), "frames");
+                tvsim::Progress progress("playing " + in, played.Frames, "frames");
                 const ULONG block = wav.BlockAlign();
                 wave.OnBuffer = [&progress, block](const tvmme::WaveReport& r) { progress(r.Bytes / block); };
-                e = wave.Play(wav, kBuffers, bufferBytes, kEvents, &report);
+                tvmme::WavData piece = wav;
+                const tvmme::WaveDevice::Source source = [&](ULONG offset, BYTE* to, ULONG length) {
+                    if (!file.ReadSamples(offset, to, length)) {
+                        why = "reading its samples at byte " + std::to_string(offset) + " of " + std::to_string(bytes) +
+                              ": " + std::strerror(errno);
+                        return false;
+                    }
+                    piece.Samples.assign(to, to + length);
+                    played.Heard = tvsim::Joined(played.Heard, tvsim::SoundOf(piece), offset / block);
+                    return true;
+                };
+                e = wave.Play(wav, bytes, source, kBuffers, bufferBytes, kEvents, &report);
             }
             wave.Close();
             if (e == ERROR_INVALID_PARAMETER) why = WhyRefused(path, wav);
             if (e != 0) {
                 std::cerr << "tvsim: playing " << in << " (" << Described(wav)
                           << "): " << (why.empty() ? Words(e) : why) << "\n";
-            } else if (!tvsim::CheckPlayed(wav, buffers, report, &why)) {
+            } else if (!tvsim::CheckPlayed(bytes, buffers, report, &why)) {
                 std::cerr << "tvsim: playing " << in << ": " << why << "\n";
             } else {
-                played = true;
+                good = true;
             }
             if (hooks.after && !hooks.after(&why)) {
                 std::cerr << "tvsim: " << why << "\n";
-                played = false;
+                good = false;
             }
         }
         machine.Shutdown();
     }
-    if (!played) return 1;
-    tvmme::WavData sink;
+    if (!good) return 1;
+    tvsim::WavSummary sink;
     const fs::path sinkPath = scratch.Sink();
     int rc = 1;
-    if (tvmme::ReadWav(sinkPath.string(), &sink, &why) != 0) {
+    if (!tvsim::SummaryOfWavFile(sinkPath.string(), &sink, &why)) {
         std::cerr << "tvsim: playing " << in << ": the card's output does not read: " << why << "\n";
-    } else if (!tvsim::CheckSink(wav, sink, &why)) {
+    } else if (!tvsim::CheckSink(played, sink, &why)) {
         std::cerr << "tvsim: playing " << in << ": " << why << "\n";
     } else if (!output.Commit(sinkPath, &why)) {
         std::cerr << "tvsim: " << out << ": " << why << "\n";
     } else {
-        const tvsim::Sound heard = tvsim::SoundOf(sink);
+        const tvsim::Sound& heard = sink.Heard;
         char peak[32], seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", double(heard.End - heard.First) / kSinkRate);
         std::snprintf(peak, sizeof peak, "%.1f dBFS", heard.Peak ? 20 * std::log10(heard.Peak / 32768.0) : -INFINITY);
@@ -214,10 +235,10 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
                           static_cast<unsigned long>(wav.ChannelMask));
             std::cout << in << ": " << masks << " (the side pair on the card's surround outputs)\n";
         }
-        std::cout << "played " << in << ": " << wav.Frames() << " frames (" << Described(wav, false) << ") in "
+        std::cout << "played " << in << ": " << played.Frames << " frames (" << Described(wav, false) << ") in "
                   << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers") << ", position "
-                  << report.Position << " of " << wav.Samples.size() << " bytes\n"
-                  << "wrote " << out << ": " << sink.Frames() << " frames (" << Described(sink, false) << "), "
+                  << report.Position << " of " << bytes << " bytes\n"
+                  << "wrote " << out << ": " << sink.Frames << " frames (" << Described(sink.Format, false) << "), "
                   << seconds << " s of sound, peak " << peak << "\n";
         rc = 0;
     }

@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace tvsim {
 
@@ -59,6 +64,31 @@ private:
 
 ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 
+// Why a file was cut as it was written, from its disk: that disk named (as
+// TMPDIR when the file lies in the temporary folder) and what it says now:
+// full, or the file at the process's size limit.
+std::string WhyCut(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path folder = fs::absolute(fs::path(path), ec).parent_path();
+    const fs::path temp = fs::temp_directory_path(ec);
+    const std::string t = ec ? std::string() : temp.lexically_normal().string();
+    const std::string f = folder.lexically_normal().string();
+    const bool inTemp =
+        !t.empty() && f.compare(0, t.size(), t) == 0 && (f.size() == t.size() || t.back() == '/' || f[t.size()] == '/');
+    const std::string disk = inTemp ? "TMPDIR (" + t + ")" : f;
+    // Large-file calls, as above.
+    struct statvfs64 vfs;
+    struct rlimit64 limit;
+    struct stat64 st;
+    if (statvfs64(f.c_str(), &vfs) == 0 && vfs.f_bavail == 0) return disk + ": " + std::strerror(ENOSPC);
+    if (getrlimit64(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM64_INFINITY && stat64(path.c_str(), &st) == 0 &&
+        rlim64_t(st.st_size) >= limit.rlim_cur)
+        return disk + ": " + path + ": " + std::strerror(EFBIG);
+    return disk + ": " + path + " was cut";
+}
+
 }  // namespace
 
 Sound SoundOf(const tvmme::WavData& wav)
@@ -106,6 +136,8 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
         const size_t frame = format.BlockAlign();
         std::vector<BYTE> block(frame * 65536);
         SoundScan scan(format.Channels);
+        const bool toTheEnd = data == 0xFFFFFFFF;
+        const ULONGLONG claimed = data / frame;
         while (data >= frame) {
             const size_t want = size_t(std::min<ULONGLONG>(data / frame * frame, block.size()));
             const size_t got = std::fread(block.data(), 1, want, f) / frame * frame;
@@ -114,7 +146,14 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
             if (got < want) break;
         }
         ok = std::ferror(f) == 0;
-        if (!ok) *why = std::strerror(errno);
+        if (!ok) {
+            *why = std::strerror(errno);
+        } else if (!toTheEnd && data >= frame) {
+            // The file ends inside its data chunk: cut as it was written.
+            ok = false;
+            *why = WhyCut(path) + " (the file ends at frame " + std::to_string(claimed - data / frame) + " of the " +
+                   std::to_string(claimed) + " its header counts)";
+        }
         *sound = scan.Result();
     } else {
         ok = false;
@@ -123,10 +162,36 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
     return ok;
 }
 
-bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& r, std::string* why)
+Sound Joined(Sound sound, const Sound& block, ULONG at)
+{
+    if (block.End == block.First) return sound;
+    if (sound.End == sound.First) sound.First = at + block.First;
+    sound.End = at + block.End;
+    sound.Peak = std::max(sound.Peak, block.Peak);
+    return sound;
+}
+
+WavSummary SummaryOf(const tvmme::WavData& wav)
+{
+    WavSummary summary;
+    summary.Format = wav;
+    summary.Format.Samples.clear();
+    summary.Frames = wav.Frames();
+    summary.Heard = SoundOf(wav);
+    return summary;
+}
+
+bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why)
+{
+    tvmme::WavFile file;
+    if (!SoundOfWavFile(path, &summary->Heard, why) || file.Open(path, &summary->Format, why) != 0) return false;
+    summary->Frames = file.DataBytes() / summary->Format.BlockAlign();
+    return true;
+}
+
+bool CheckPlayed(ULONG bytes, ULONG buffers, const tvmme::WaveReport& r, std::string* why)
 {
     why->clear();
-    const ULONG bytes = ULONG(wav.Samples.size());
     if (r.Buffers != buffers || r.Bytes != bytes || !r.InOrder)
         *why = std::to_string(r.Buffers) + " of " + std::to_string(buffers) + " buffers came back (" +
                std::to_string(r.Bytes) + " of " + std::to_string(bytes) + " bytes" +
@@ -137,20 +202,22 @@ bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveRepo
     return why->empty();
 }
 
-bool CheckSink(const tvmme::WavData& in, const tvmme::WavData& sink, std::string* why)
+bool CheckSink(const WavSummary& in, const WavSummary& sink, std::string* why)
 {
     why->clear();
-    const Sound played = SoundOf(in), heard = SoundOf(sink);
-    const double ratio = double(kSinkRate) / in.Rate;
-    const double length = in.Frames() * ratio, sounding = (played.End - played.First) * ratio;
+    const Sound& played = in.Heard;
+    const Sound& heard = sink.Heard;
+    const double ratio = double(kSinkRate) / in.Format.Rate;
+    const double length = in.Frames * ratio, sounding = (played.End - played.First) * ratio;
     const std::string at = " (at " + std::to_string(kSinkRate) + " Hz)";
-    if (sink.Rate != kSinkRate)
-        *why = "the card's output runs at " + std::to_string(sink.Rate) + " Hz, not " + std::to_string(kSinkRate);
-    else if (double(sink.Frames()) + kSinkSlackFrames < length)
-        *why = "the card's output holds " + std::to_string(sink.Frames()) + " frames, the file " +
+    if (sink.Format.Rate != kSinkRate)
+        *why =
+            "the card's output runs at " + std::to_string(sink.Format.Rate) + " Hz, not " + std::to_string(kSinkRate);
+    else if (double(sink.Frames) + kSinkSlackFrames < length)
+        *why = "the card's output holds " + std::to_string(sink.Frames) + " frames, the file " +
                std::to_string(ULONG(length)) + at;
-    else if (double(sink.Frames()) > length + kSinkSlackFrames)
-        *why = "the card's output holds " + std::to_string(sink.Frames()) + " frames, the file " +
+    else if (double(sink.Frames) > length + kSinkSlackFrames)
+        *why = "the card's output holds " + std::to_string(sink.Frames) + " frames, the file " +
                std::to_string(ULONG(length)) + at + ": the card played silence where data came late";
     else if (played.End > played.First && heard.End == heard.First)
         *why = "the card's output is silent, the file sounds for " + std::to_string(ULONG(sounding)) + " frames" + at;

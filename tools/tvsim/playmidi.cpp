@@ -1,6 +1,7 @@
 // tvsim play-midi: a Standard MIDI File played on the default machine's
 // software synthesizer through the audio driver from user mode.
 #include "bank.h"
+#include "buildpaths.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr ULONGLONG kTail = 10000000;     // 1 s after the last event, for the notes' release
 constexpr uintmax_t kLargest = 16 << 20;  // the largest file read: 16 MB
+// The most bytes of one buffer of events sent together (as a MIDI stream
+// buffer holds at most).
+constexpr size_t kLongestBuffer = 65536;
 
 // Waits until the machine's clock reaches `start` + `time`: on the
 // discrete-event clock the machine runs meanwhile as fast as its work
@@ -33,6 +37,23 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     LARGE_INTEGER interval;
     interval.QuadPart = -LONGLONG(start + time - now);
     KeDelayExecutionThread(UserMode, FALSE, &interval);
+}
+
+// The channel messages from events[*next] on that fall at its time, as one
+// buffer of MIDI bytes (each message with its status), at most
+// kLongestBuffer bytes; *next moves past them. A system-exclusive message
+// ends the run.
+std::vector<BYTE> SameTime(const std::vector<tvsim::MidiEvent>& events, size_t* next)
+{
+    std::vector<BYTE> bytes;
+    const ULONGLONG time = events[*next].time;
+    for (; *next < events.size() && events[*next].time == time && events[*next].sysex.empty(); ++*next) {
+        const ULONG message = events[*next].shortMessage;
+        const size_t length = (message & 0xE0) == 0xC0 ? 2 : 3;  // program change and channel pressure: one data byte
+        if (bytes.size() + length > kLongestBuffer) break;
+        for (size_t i = 0; i < length; ++i) bytes.push_back(BYTE(message >> (8 * i)));
+    }
+    return bytes;
 }
 
 int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
@@ -119,8 +140,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                           << (card ? std::string()
                                    : ": it needs its wavetable set DEFAULT.KTS in the machine's driver data "
                                      "directory, WINNT/system32 of " +
-                                         disk +
-                                         " (the build installs it on " TV_MACHINES_DIR
+                                         disk + " (the build installs it on " + tvsim::kMachinesDir +
                                          "/default/disk; tvsim reset copies it from there)")
                           << "\n";
             } else if (e != 0) {
@@ -129,20 +149,35 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
             } else {
                 tvsim::Progress progress("playing " + in, file.events.size(), "events");
                 const ULONGLONG start = KeQueryInterruptTime();
-                size_t sent = 0;
-                for (const tvsim::MidiEvent& event : file.events) {
+                // Events at one time go to the driver together, a buffer of
+                // their messages as a MIDI stream player hands over: one
+                // request each made thousands of events at one time cost
+                // thousands of requests while the machine's clock stood still.
+                size_t sent = 0, next = 0;
+                while (e == 0 && sent < file.events.size()) {
+                    const tvsim::MidiEvent& event = file.events[sent];
                     WaitUntil(start, event.time);
-                    e = event.sysex.empty() ? midi.Send(event.shortMessage) : midi.SendLong(event.sysex);
-                    if (e != 0) break;
-                    progress(++sent);
+                    next = sent;
+                    const std::vector<BYTE> together = SameTime(file.events, &next);
+                    if (next - sent > 1) {
+                        e = midi.SendLong(together);
+                    } else {
+                        e = event.sysex.empty() ? midi.Send(event.shortMessage) : midi.SendLong(event.sysex);
+                        next = sent + 1;
+                    }
+                    if (e == 0) progress(sent = next);
                 }
                 if (e == 0) {
                     WaitUntil(start, (file.events.empty() ? 0 : file.events.back().time) + kTail);
                     played = KeQueryInterruptTime() - start;
                     rc = 0;
                 } else {
-                    std::cerr << "tvsim: " << in << ": the MIDI driver refused event " << sent + 1 << " ("
-                              << "Windows error " << e << ")\n";
+                    const std::string which = next > sent + 1
+                                                  ? "events " + std::to_string(sent + 1) + " to " +
+                                                        std::to_string(next) + ", sent together at their time"
+                                                  : "event " + std::to_string(sent + 1);
+                    std::cerr << "tvsim: " << in << ": the MIDI driver refused " << which << " (Windows error " << e
+                              << ")\n";
                 }
                 midi.Stop();
             }

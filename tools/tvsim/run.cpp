@@ -1,4 +1,5 @@
 // tvsim run: boots a machine and runs its default scenario.
+#include "buildpaths.h"
 #include "cardmodel.h"
 #include "dospeers.h"
 #include "harness.h"
@@ -45,7 +46,7 @@ int RunWin9x(const std::string& dir, const std::string& machineName)
     // its drive C: is a copy in a folder of its own.
     tvsim::Scratch folder;
     if (!folder.Make("win9x")) return 1;
-    const bool ok = tvdos::BootDosMachine(dir, TV_VXD_DIR, folder.Path().string(), std::cout, &error);
+    const bool ok = tvdos::BootDosMachine(dir, tvsim::kImagesDir, folder.Path().string(), std::cout, &error);
     if (!ok) std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
     tvdos::ShutdownDosMachine(std::cout, nullptr);
     return ok ? 0 : 1;
@@ -208,7 +209,7 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
     tvsim::MachineRef ref;
     std::string error;
     std::error_code ec;
-    if (!tvsim::FindMachine(given, TV_MACHINES_DIR, &ref, &error)) {
+    if (!tvsim::FindMachine(given, tvsim::kMachinesDir, &ref, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
@@ -335,7 +336,7 @@ int Reset(const tvsim::Verb& verb, const std::vector<std::string>& args)
     tvsim::MachineRef ref;
     tvsim::MachineState state;
     std::string error;
-    if (!tvsim::OpenMachineState(given, TV_MACHINES_DIR, &ref, &state, &error) || !state.Reset(&error)) {
+    if (!tvsim::OpenMachineState(given, tvsim::kMachinesDir, &ref, &state, &error) || !state.Reset(&error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "tvnew.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -57,22 +58,26 @@ ULONG Where(bool multichannel, ULONG route)
     return route == 12 ? kFL : route == 13 ? kFR : kNowhere;
 }
 
-// Adds level on position to the output's speakers (speakers: its mask): a
-// position it lacks is heard on the nearest it has: a side between the
-// front and back speakers of that side (half the power on each) or on the
-// front one, a back speaker on the front one of its side, the front centre
-// and the listener's own position with half the power on each of the front
-// pair; a missing LFE is not heard.
+// Adds the power of level on position to the output's speakers (speakers:
+// its mask; to: power on each speaker): a position it lacks is heard on the
+// nearest it has: a side between the front and back speakers of that side
+// (half the power on each) or on the front one, a back speaker on the front
+// one of its side, the front centre and the listener's own position with
+// half the power on each of the front pair; a missing LFE is not heard.
+// Routes that meet on one speaker add their powers, whether folded there or
+// not, so that the sound keeps the power the engine gave it however its
+// routes fall (added as amplitudes, a route and a side folded onto it would
+// be up to 3 dB louder than the same power on a centre split in two).
 void AddRoute(ULONG speakers, ULONG position, double level, double* to)
 {
-    const double half = 0.70710678118654752;  // half the power
+    const double power = level * level;
     auto has = [speakers](ULONG bit) { return ((speakers >> bit) & 1) != 0; };
     auto split = [&](ULONG a, ULONG b) {
-        to[a] += level * half;
-        to[b] += level * half;
+        to[a] += power / 2;
+        to[b] += power / 2;
     };
     if (position < TVC_GAINS_SPEAKERS && has(position)) {
-        to[position] += level;
+        to[position] += power;
         return;
     }
     switch (position) {
@@ -82,7 +87,7 @@ void AddRoute(ULONG speakers, ULONG position, double level, double* to)
         break;
     case kBL:
     case kBR:
-        to[position == kBL ? kFL : kFR] += level;
+        to[position == kBL ? kFL : kFR] += power;
         break;
     case kSL:
     case kSR: {
@@ -90,7 +95,7 @@ void AddRoute(ULONG speakers, ULONG position, double level, double* to)
         if (has(back))
             split(front, back);
         else
-            to[front] += level;
+            to[front] += power;
         break;
     }
     default:
@@ -836,7 +841,7 @@ HRESULT CWaveStream::SetSoundParams2(ULONG channel, PVOID record)
 {
     if (record == nullptr || channel >= TVC_GAINS_CHANNELS) return E_INVALIDARG;
     // The channel's gain on each speaker: the voice's level times each
-    // send's, heard where its route is.
+    // send's, heard where its route is, the routes' powers added.
     const BYTE* bytes = static_cast<const BYTE*>(record);
     auto level = [bytes](ULONG at) {
         ULONG word;
@@ -858,7 +863,7 @@ HRESULT CWaveStream::SetSoundParams2(ULONG channel, PVOID record)
         // The card reads these words every period, on its own thread.
         auto* gains = reinterpret_cast<ULONG*>(m_mgr->Page() + TVC_PAGE_GAINS(ULONG(m_slot)));
         for (ULONG k = 0; k < TVC_GAINS_SPEAKERS; ++k) {
-            const ULONG g = ULONG(std::min(to[k] * TVC_GAIN_UNITY + 0.5, 4294967295.0));
+            const ULONG g = ULONG(std::min(std::sqrt(to[k]) * TVC_GAIN_UNITY + 0.5, 4294967295.0));
             __atomic_store_n(&gains[1 + channel * TVC_GAINS_SPEAKERS + k], g, __ATOMIC_RELAXED);
         }
         __atomic_store_n(&gains[0], ULONG(1), __ATOMIC_RELEASE);

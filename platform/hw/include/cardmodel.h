@@ -16,7 +16,8 @@
 // through the card's own converter. Capture streams read a WAV source
 // (its first two channels, taken as 48 kHz), converted likewise.
 // Everything odd (underruns, DMA faults, dropped periods, channels the sink
-// lacks, capture past the source's end) is counted in the account.
+// lacks, capture past the source's end, a failed write of its files) is
+// counted in the account.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,15 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
 
 struct Account {
     uint64_t Frames = 0;          // sample clock
-    uint64_t SinkFrames = 0;      // frames written to the sink
+    // Frames played into the sink: written, but for silence played for lack
+    // of data after its last sound, which is written only once sound
+    // follows (so that the sink ends with its data).
+    uint64_t SinkFrames = 0;
+    // The error (errno) of the sink's first failed write, 0 while none
+    // failed: the card writes no more, and the file's header claims every
+    // frame played, so that its readers find it cut.
+    int SinkError = 0;
+    int MidiOutError = 0;  // the same of the MIDI output's file
     uint64_t UnderrunFrames = 0;  // stream-frames of silence played for lack of data
     int64_t FirstUnderrunSinkFrame = -1;
     uint64_t MissingChannelFrames = 0;  // stream samples for channels the sink lacks

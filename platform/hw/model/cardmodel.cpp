@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,7 @@ struct Stream {
 
 Card* g_default = nullptr;
 
+bool HasConverter(Stream& s, unsigned ch);
 void ClearConverter(Stream& s);
 void ConvertRest(Stream& s, std::vector<int32_t>* out);
 
@@ -122,7 +124,11 @@ public:
     ULONG Read(ULONG offset);
     void Write(ULONG offset, ULONG value);
     void Tick();
+    // Processes the frames of a tick: all, or up to where a playing
+    // stream's queued data runs out (CutPoint), the rest carried to the
+    // next tick.
     void ProcessFrames(ULONG frames);
+    ULONG CutPoint(ULONG frames);
     void Raise(ULONG bits);
     void UpdateLine();
     void Reset();
@@ -138,7 +144,10 @@ public:
     bool NextDescriptor(unsigned n, Stream& s, TVC_DESC** desc, uint8_t** data);
     void CompleteDescriptor(unsigned n, Stream& s, TVC_DESC* desc);
     void Fault(unsigned n, Stream& s, TVC_DESC* desc, ULONG address);
-    void MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames);
+    // Mixes a playing stream's period into mix; the frames of it that
+    // carry the stream's data (the silence it played for lack of data
+    // follows them).
+    ULONG MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames);
     // Sink channel(s) of each stream channel: its speaker's, both front
     // ones for a front centre the sink lacks, none (-1) for a speaker it
     // lacks.
@@ -160,7 +169,13 @@ public:
     // The converter's held input, converted to its end and added to the
     // sink in the periods to come; the converter starts afresh after.
     void Drain(Stream& s);
+    // A period of the sink: its first `sounded` frames written, after the
+    // silence held back before them; the rest, silence played for lack of
+    // data, held back in turn.
+    void PlaySink(const int32_t* mix, ULONG frames, ULONG sounded);
     void WriteSink(const int32_t* mix, ULONG frames);
+    void WriteSinkSamples(const int16_t* samples, ULONG frames);
+    void CloseSink();
     void CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t* input);
     void WriteMidi(uint8_t byte);
     void WriteMidiFile();
@@ -178,6 +193,7 @@ public:
     uint64_t frames_ = 0;
     ULONGLONG lastTime_ = 0;
     ULONGLONG remainder_ = 0;  // frames × 10^7 not yet whole
+    ULONG carried_ = 0;        // frames of past ticks still to process
     ULONG dropPeriods_ = 0;
     MidiOutHook midiOutHook_ = nullptr;  // with its context, under lock_
     void* midiOutContext_ = nullptr;
@@ -185,6 +201,13 @@ public:
     std::vector<LineState> lines_;
 
     SNDFILE* sink_ = nullptr;
+    // Silence the card played for lack of data after the sink's last sound:
+    // written only once sound follows, so that the sink ends where its data
+    // does (frames).
+    ULONGLONG sinkSilence_ = 0;
+    // Frames the sink's data should hold: all written unless a write failed
+    // (account_.SinkError), after which nothing more is.
+    ULONGLONG sinkHeld_ = 0;
     // Sink samples (interleaved) still to be added from the next period on:
     // the converted ends of streams that stopped.
     std::vector<int32_t> drain_;
@@ -288,6 +311,7 @@ void CardImpl::ArmClock(bool run)
         due.QuadPart = -LONGLONG(periodMs) * 10000;
         lastTime_ = KeQueryInterruptTime();
         remainder_ = 0;
+        carried_ = 0;
         KeSetTimerEx(&timer_, due, periodMs, &dpc_);
         timerArmed_ = true;
     } else if (!run && timerArmed_) {
@@ -314,10 +338,12 @@ void CardImpl::Stop()
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& s : streams_) s.Converter.Reset();
     // The last partial period: what stopped streams still had to play.
-    if (!drain_.empty() && sink_ != nullptr) WriteSink(drain_.data(), ULONG(drain_.size() / description_.SinkChannels));
+    if (!drain_.empty() && sink_ != nullptr) {
+        const ULONG frames = ULONG(drain_.size() / description_.SinkChannels);
+        PlaySink(drain_.data(), frames, frames);
+    }
     drain_.clear();
-    if (sink_ != nullptr) sf_close(sink_);
-    sink_ = nullptr;
+    CloseSink();
     if (source_file_ != nullptr) sf_close(source_file_);
     source_file_ = nullptr;
     PlugSpdif(nullptr, 0);
@@ -536,11 +562,12 @@ void CardImpl::Tick()
         lastTime_ = now;
         if (!(ctrl_ & TVC_CTRL_RUN)) return;
         ULONGLONG scaled = elapsed * TVC_RATE + remainder_;
-        ULONG frames = ULONG(scaled / kUnitsPerSecond);
+        ULONG frames = ULONG(scaled / kUnitsPerSecond) + carried_;
         remainder_ = scaled % kUnitsPerSecond;
         if (dropPeriods_ > 0) {
             --dropPeriods_;
             ++account_.DroppedPeriods;
+            carried_ = 0;
             frames_ += frames;
             account_.Frames = frames_;
         } else if (frames > 0) {
@@ -558,8 +585,61 @@ void* CardImpl::PageAddress(ULONG offset, ULONG length)
     return TvHalBusToVirtual(bus, length);
 }
 
+// Where a tick's processing stops short: at the frame where a playing
+// stream's queued data runs out (its ring empties) inside the tick, when a
+// descriptor of it asks for an interrupt. The card raises it there and takes
+// the rest of the tick's frames at the next tick, after the driver served
+// it: a card whose interrupt comes at a descriptor's end lets its driver
+// queue more, or change the stream's rate, before the data runs out, so
+// that what it queues follows at once. With a converter the data runs out
+// where the converter needs input past it: what it holds of its end is
+// still to come. Once only: frames carried from the last tick are not cut
+// again, so that the card never runs more than a tick late.
+ULONG CardImpl::CutPoint(ULONG frames)
+{
+    ULONG cut = frames;
+    if (carried_ != 0) return cut;
+    for (unsigned n = 0; n < TVC_STREAMS; ++n) {
+        Stream& s = streams_[n];
+        if (!s.Running() || s.Capture() || s.Head == s.Tail) continue;
+        ULONGLONG bytes = s.Carry.size();
+        bool interrupts = false;
+        for (ULONG h = s.Head; h != s.Tail; h = (h + 1) & 0xFFFF) {
+            const auto* d = static_cast<const TVC_DESC*>(
+                PageAddress(TVC_PAGE_RING(n) + (h % TVC_RING_ENTRIES) * sizeof(TVC_DESC), sizeof(TVC_DESC)));
+            if (d == nullptr) return frames;  // a fault is raised where DMA meets it
+            bytes += d->Length - (h == s.Head ? std::min(s.Offset, d->Length) : 0);
+            interrupts |= (d->Control & TVC_DESC_IOC) != 0;
+        }
+        if (!interrupts) continue;
+        const unsigned ch = s.Channels();
+        const ULONG held = ULONG(std::min<size_t>(frames, s.OldRate.size() / ch));
+        const ULONGLONG queued = bytes / s.FrameBytes();
+        ULONGLONG lasts = held + queued;
+        if (s.Rate() != TVC_RATE) {
+            if (!HasConverter(s, ch)) continue;
+            // The most frames the converter gives of what is queued.
+            const size_t have = s.Pending.size() / ch + size_t(queued);
+            size_t low = 0, high = frames - held;
+            while (low < high) {
+                const size_t mid = (low + high + 1) / 2;
+                if (s.Converter.Needs(mid) <= have)
+                    low = mid;
+                else
+                    high = mid - 1;
+            }
+            lasts = held + low;
+        }
+        if (lasts != 0 && lasts < cut) cut = ULONG(lasts);
+    }
+    return cut;
+}
+
 void CardImpl::ProcessFrames(ULONG frames)
 {
+    const ULONG cut = CutPoint(frames);
+    carried_ = frames - cut;
+    frames = cut;
     std::vector<int32_t>& mix = scratch_.Mix;
     mix.assign(size_t(frames) * description_.SinkChannels, 0);
     // The ends of stopped streams come first.
@@ -567,6 +647,7 @@ void CardImpl::ProcessFrames(ULONG frames)
     for (size_t i = 0; i < drained; ++i) mix[i] = drain_[i];
     drain_.erase(drain_.begin(), drain_.begin() + ptrdiff_t(drained));
     bool playing = drained != 0;
+    ULONG sounded = ULONG(drained / description_.SinkChannels);  // frames that carry data
     std::vector<int16_t>& input = scratch_.Input;
     std::vector<int16_t>& digital = scratch_.Digital;
     input.clear();
@@ -605,10 +686,10 @@ void CardImpl::ProcessFrames(ULONG frames)
                 CaptureStream(n, s, frames, input.data());
         } else {
             playing = true;
-            MixStream(n, s, mix.data(), frames);
+            sounded = std::max(sounded, MixStream(n, s, mix.data(), frames));
         }
     }
-    if (playing && OpenSink() && sink_ != nullptr) WriteSink(mix.data(), frames);
+    if (playing && OpenSink() && sink_ != nullptr) PlaySink(mix.data(), frames, sounded);
     frames_ += frames;
     account_.Frames = frames_;
     if (auto* counter = static_cast<uint64_t*>(PageAddress(TVC_PAGE_COUNTER, sizeof(uint64_t)))) *counter = frames_;
@@ -818,9 +899,10 @@ void ClearConverter(Stream& s)
     s.ConverterIn = s.ConverterOut = s.DataEnd = 0;
 }
 
-// The frames of output the stream's data makes: its input frames at the
-// card's rate, rounded to the nearest.
-ULONGLONG DataOut(const Stream& s) { return (s.DataEnd * TVC_RATE + s.ConverterRate / 2) / s.ConverterRate; }
+// The frames of output the stream's data makes: those whose time lies
+// within it, its input frames at the card's rate rounded up (as the
+// converter ends its output).
+ULONGLONG DataOut(const Stream& s) { return (s.DataEnd * TVC_RATE + s.ConverterRate - 1) / s.ConverterRate; }
 
 // Converts what the stream has pending into out (room frames); the input
 // used leaves the pending samples. With end, the converter is told the
@@ -994,17 +1076,78 @@ void CardImpl::Drain(Stream& s)
     Accumulate(Place(s), routed ? &gains : nullptr, ch, rest.data(), frames, drain_.data());
 }
 
+void CardImpl::PlaySink(const int32_t* mix, ULONG frames, ULONG sounded)
+{
+    account_.SinkFrames += frames;
+    if (sounded != 0) {
+        const std::vector<int16_t> silence(size_t(std::min<ULONGLONG>(sinkSilence_, kDrainPiece)) *
+                                           description_.SinkChannels);
+        for (; sinkSilence_ != 0; sinkSilence_ -= std::min<ULONGLONG>(sinkSilence_, kDrainPiece))
+            WriteSinkSamples(silence.data(), ULONG(std::min<ULONGLONG>(sinkSilence_, kDrainPiece)));
+        WriteSink(mix, sounded);
+    }
+    sinkSilence_ += frames - sounded;
+}
+
 void CardImpl::WriteSink(const int32_t* mix, ULONG frames)
 {
     const size_t count = size_t(frames) * description_.SinkChannels;
     std::vector<int16_t>& out = scratch_.Sink;
     out.resize(count);
     Saturate(mix, count, out.data());
-    sf_writef_short(sink_, out.data(), frames);
-    account_.SinkFrames += frames;
+    WriteSinkSamples(out.data(), frames);
 }
 
-void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
+// Every write is checked: the first that fails (a full disk, a file size
+// limit) is kept in the account, and the card writes nothing more, so that
+// no later frame lands after a hole; the header then claims every frame
+// the sink should hold, so that the file shows it was cut.
+void CardImpl::WriteSinkSamples(const int16_t* samples, ULONG frames)
+{
+    sinkHeld_ += frames;
+    if (account_.SinkError != 0) return;
+    errno = 0;
+    if (sf_writef_short(sink_, samples, frames) != sf_count_t(frames)) account_.SinkError = errno != 0 ? errno : EIO;
+}
+
+// The RIFF and data chunk sizes of a WAV file set for `bytes` of data, in
+// place (the file is not made longer). False when they cannot be.
+bool ClaimWavData(const std::string& path, ULONGLONG bytes)
+{
+    // The large-file call: a long play's sink passes 2 GiB in this 32-bit
+    // process (its header lies at the start).
+    std::FILE* f = fopen64(path.c_str(), "r+b");
+    if (f == nullptr) return false;
+    auto le32 = [](const uint8_t* p) { return ULONG(p[0] | p[1] << 8 | p[2] << 16 | ULONG(p[3]) << 24); };
+    auto put = [f](long at, ULONGLONG value) {
+        const ULONG v = ULONG(std::min<ULONGLONG>(value, 0xFFFFFFFF));
+        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        return std::fseek(f, at, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
+    };
+    uint8_t chunk[12];
+    bool ok = std::fread(chunk, 1, 12, f) == 12 && std::memcmp(chunk, "RIFF", 4) == 0;
+    long at = 12;
+    while (ok && std::fseek(f, at, SEEK_SET) == 0 && std::fread(chunk, 1, 8, f) == 8) {
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            ok = put(at + 4, bytes) && put(4, ULONGLONG(at) + 8 + bytes - 8);
+            return std::fclose(f) == 0 && ok;
+        }
+        at += 8 + long(le32(chunk + 4)) + long(le32(chunk + 4) & 1);
+    }
+    std::fclose(f);
+    return false;
+}
+
+void CardImpl::CloseSink()
+{
+    if (sink_ == nullptr) return;
+    if (sf_close(sink_) != 0 && account_.SinkError == 0) account_.SinkError = EIO;
+    sink_ = nullptr;
+    if (account_.SinkError != 0)
+        ClaimWavData(description_.Sink, sinkHeld_ * description_.SinkChannels * sizeof(int16_t));
+}
+
+ULONG CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
 {
     const unsigned ch = s.Channels();
     Gains gains;
@@ -1026,7 +1169,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
         // The card's converter, fed from DMA as it needs: no more than the
         // period's frames need, so that the stream's position leads its
         // sound by no more than the converter's look-ahead.
-        if (!HasConverter(s, ch)) return;
+        if (!HasConverter(s, ch)) return held;
         std::vector<float>& out = scratch_.ConverterOut;
         out.assign(size_t(frames) * ch, 0.0f);
         const ULONGLONG before = s.ConverterOut;
@@ -1070,6 +1213,7 @@ void CardImpl::MixStream(unsigned n, Stream& s, int32_t* mix, ULONG frames)
             account_.FirstUnderrunSinkFrame = int64_t(account_.SinkFrames + held + played);
         account_.UnderrunFrames += frames - played;
     }
+    return held + played;
 }
 
 void CardImpl::CaptureStream(unsigned n, Stream& s, ULONG frames, const int16_t* input)
@@ -1231,15 +1375,17 @@ void CardImpl::WriteMidiFile()
         }
     }
     track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    errno = 0;
     FILE* f = std::fopen(description_.MidiOut.c_str(), "wb");
-    if (f == nullptr) return;
     const uint8_t header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
-    std::fwrite(header, 1, sizeof(header), f);
     uint32_t size = uint32_t(track.size());
     const uint8_t length[] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
-    std::fwrite(length, 1, 4, f);
-    std::fwrite(track.data(), 1, track.size(), f);
-    std::fclose(f);
+    // Every write checked; a cut file keeps its track's full length, so
+    // that its readers find it cut.
+    bool ok = f != nullptr && std::fwrite(header, 1, sizeof(header), f) == sizeof(header) &&
+              std::fwrite(length, 1, 4, f) == 4 && std::fwrite(track.data(), 1, track.size(), f) == track.size();
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+    if (!ok && account_.MidiOutError == 0) account_.MidiOutError = errno != 0 ? errno : EIO;
 }
 
 }  // namespace

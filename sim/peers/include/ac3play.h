@@ -18,12 +18,14 @@ struct Ac3PlayResult {
     unsigned long skippedBytes = 0;  // bytes skipped while looking for sync
     unsigned long sampleRate = 0;
     unsigned channels = 0;
+    bool sounds = false;  // a decoded sample is not zero
 };
 
 // Decodes `in` to `out`. Two channels for 1/0 and 2/0 streams, otherwise
 // six (L, R, C, LFE, Ls, Rs), 16-bit, at the stream's sample rate. False
 // with a message ("FILE: what is wrong") when a file cannot be read or
-// written or holds no frame.
+// written or holds no frame, or before any work when its frames decode to
+// more PCM than a WAV file holds (4 GiB less its header).
 // The counts tell what the decoder made of each frame; a file whose frames
 // all failed still gives a WAV (of silence) and true.
 // progress, when given, is told the bytes of `in` passed over so far and

@@ -163,6 +163,32 @@ struct WavData {
 DWORD ReadWav(const std::string& path, WavData* wav, std::string* why = nullptr);
 // The same over a file's bytes.
 DWORD ParseWav(const BYTE* bytes, size_t size, WavData* wav, std::string* why = nullptr);
+// A WAV file checked as ReadWav checks it, whose samples are read a block
+// at a time as they are needed: a file of any size up to what its data
+// chunk counts is never held whole.
+class WavFile {
+public:
+    WavFile() = default;
+    ~WavFile();
+    WavFile(const WavFile&) = delete;
+    WavFile& operator=(const WavFile&) = delete;
+    // Opens and checks the file: ReadWav's codes and reasons, *format
+    // without samples.
+    DWORD Open(const std::string& path, WavData* format, std::string* why = nullptr);
+    ULONGLONG Size() const { return m_size; }
+    // The bytes of samples the data chunk holds.
+    ULONG DataBytes() const { return m_bytes; }
+    // `bytes` bytes of samples from `offset`: false (errno telling why) when
+    // the file does not give them all.
+    bool ReadSamples(ULONG offset, BYTE* out, ULONG bytes) const;
+
+private:
+    bool Read(ULONGLONG at, BYTE* out, size_t bytes) const;
+
+    int m_fd = -1;
+    ULONGLONG m_size = 0, m_at = 0;
+    ULONG m_bytes = 0;
+};
 DWORD WriteWav(const std::string& path, const WavData& wav);
 // The wave format record of that format as the driver takes it (18 bytes, or
 // 40 for an extensible one); returns its length.
@@ -187,6 +213,12 @@ public:
     // Plays the samples with `buffers` buffers of bufferBytes in flight and
     // `events` event requests pending, then closes the pin.
     DWORD Play(const WavData& wav, ULONG buffers, ULONG bufferBytes, ULONG events, WaveReport* report);
+    // Plays `bytes` bytes of samples of the format (its own Samples unused),
+    // each buffer filled by source(offset, to, bytes) as it goes out, in
+    // order; a source that gives false ends the play with ERROR_READ_FAULT.
+    using Source = std::function<bool(ULONG offset, BYTE* to, ULONG bytes)>;
+    DWORD Play(const WavData& format, ULONG bytes, const Source& source, ULONG buffers, ULONG bufferBytes, ULONG events,
+               WaveReport* report);
     // Records `frames` frames in that format with `buffers` buffers.
     DWORD Record(WavData* wav, ULONG frames, ULONG buffers, ULONG bufferBytes, WaveReport* report);
     // The pin's stream of the format, for callers that drive it themselves;
@@ -210,8 +242,10 @@ public:
     std::function<void(const WaveReport&)> OnBuffer;
 
 private:
-    DWORD Run(WavData* wav, ULONG total, bool capture, ULONG buffers, ULONG bufferBytes, ULONG events,
-              WaveReport* report);
+    // Plays or records `total` bytes, each buffer's bytes moved to or from
+    // the caller by move(offset, buffer, bytes).
+    DWORD Run(const WavData& format, ULONG total, bool capture, const Source& move, ULONG buffers, ULONG bufferBytes,
+              ULONG events, WaveReport* report);
 
     Filter m_filter;
 };
@@ -225,12 +259,16 @@ public:
     void Close();
     DWORD OutCaps(MIDIOUTCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIOUT_GETDEVCAPS, caps); }
     DWORD InCaps(MIDIINCAPSW* caps) { return m_filter.Capabilities(IOCTL_MMEXLAT_MIDIIN_GETDEVCAPS, caps); }
-    // Opens the pin's stream for output or input and runs it.
+    // Opens the pin's stream for output or input and runs it, with an event
+    // request kept pending for the stream's records.
     DWORD Start(bool capture);
     // Sends one packed short message.
     DWORD Send(ULONG message) { return m_filter.Request(IOCTL_MMEXLAT_MIDI_DATA, message); }
-    // Sends a long message (system exclusive) from a buffer of user memory,
-    // written whole before the call returns.
+    // Sends a long message (system exclusive, or short messages one after
+    // another) from a buffer of user memory, written whole before the call
+    // returns. On an output stream that Start ran, the buffer's done record
+    // (MOM_DONE with its context) is taken then, as a player takes its
+    // buffer back: the records of a long play do not pile up in the driver.
     DWORD SendLong(const std::vector<BYTE>& bytes, ULONG context = 0);
     // Queues an input buffer of `bytes` bytes of user memory for long
     // messages, known by its context.
@@ -247,7 +285,8 @@ public:
 
 private:
     Filter m_filter;
-    EventRequest m_input;
+    EventRequest m_input;  // input events, or an output stream's done records
+    bool m_output = false;
     std::map<ULONG, std::unique_ptr<UserBuffer>> m_inputBuffers;
 };
 

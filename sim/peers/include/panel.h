@@ -84,6 +84,9 @@ public:
     explicit ControlPanel(ProxyChannel* channel) : m_channel(channel) {}
 
     // Every enabled audio device with its profile, renderers and components.
+    // E_FAIL: no device (or no driver); E_OUTOFMEMORY: the driver has no
+    // room for what it would hand this program (other programs hold its
+    // table), with what the walk was handed so far in *devices.
     HRESULT Walk(std::vector<DeviceInfo>* devices);
     // Gives back what a walk was handed: each device's components, profile
     // (its device handle, interrupt-sync and renderer ids go with it) and

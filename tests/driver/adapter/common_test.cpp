@@ -190,6 +190,8 @@ struct Card {
     Card() { fdo.DeviceExtension = &extension; }
 };
 
+constexpr ULONG kIrq = 5;
+
 // A translated resource list of the given ports, with or without an
 // interrupt, then with or without DMA channel 5.
 IResourceList* Resources(std::vector<std::pair<ULONG, ULONG>> ports, bool interrupt, bool dma = false)
@@ -213,10 +215,13 @@ IResourceList* Resources(std::vector<std::pair<ULONG, ULONG>> ports, bool interr
         ++d;
     }
     if (interrupt) {
+        // IRQ 5 as the HAL translates it, so that the card's line connects.
+        KIRQL irql = 0;
+        KAFFINITY affinity = 0;
         d->Type = CmResourceTypeInterrupt;
-        d->u.Interrupt.Level = 5;
-        d->u.Interrupt.Vector = 5;
-        d->u.Interrupt.Affinity = 1;
+        d->u.Interrupt.Vector = HalGetInterruptVector(PCIBus, 0, kIrq, kIrq, &irql, &affinity);
+        d->u.Interrupt.Level = irql;
+        d->u.Interrupt.Affinity = affinity;
         ++d;
     }
     if (dma) {
@@ -315,6 +320,90 @@ TEST(AdapterCommon, BindsTheCardsDeviceAndTakesBackAFailingStep)
         EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "the object and its synchronizer are freed";
         resources->Release();
     }
+}
+
+// The card's line is shared with other devices. Its synchronizer runs the
+// card's routines in order until one claims the interrupt, and claims the
+// line only then: an interrupt of another device on the line reaches that
+// device's routine.
+struct LineLog {
+    std::string log;
+    char raisedBy = 0;  // the device whose interrupt it is
+};
+LineLog* g_lineLog = nullptr;
+constexpr ULONG kSource = 7;
+
+// A routine logs its letter; it claims the interrupt, and its device drops
+// the line, when the interrupt is its own and still pending.
+bool Serve(const void* context)
+{
+    const char tag = *static_cast<const char*>(context);
+    g_lineLog->log += tag;
+    if (g_lineLog->raisedBy != tag) return false;
+    g_lineLog->raisedBy = 0;
+    TvHalSetInterruptLine(kIrq, kSource, FALSE);
+    return true;
+}
+NTSTATUS STDMETHODCALLTYPE CardRoutine(IInterruptSync*, void* context)
+{
+    return Serve(context) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+BOOLEAN NTAPI OtherDevice(PKINTERRUPT, PVOID context) { return Serve(context) ? TRUE : FALSE; }
+
+TEST(AdapterCommon, TheCardsLineIsClaimedOnlyByTheRoutineWhoseInterruptItIs)
+{
+    Card card;
+    AudioDouble audio(nullptr);
+    ManagerDouble manager(&audio);
+    manager.Know(&card.fdo);
+    IResourceList* resources = Resources({{0xE000, 0x40}}, true);
+    IAdapterCommon* common = NewCommon();
+    ASSERT_EQ(common->Init(&manager, resources, &card.fdo, nullptr, FEATURESCALE_TYPICAL), STATUS_SUCCESS);
+    ASSERT_NE(audio.sync, nullptr);
+
+    // Two routines on the card's synchronizer (A, then B), connected first;
+    // another device (D) on the same line after it.
+    static const char kA = 'A', kB = 'B', kD = 'D';
+    ASSERT_EQ(audio.sync->RegisterServiceRoutine(CardRoutine, const_cast<char*>(&kA), FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(audio.sync->RegisterServiceRoutine(CardRoutine, const_cast<char*>(&kB), FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(audio.sync->Connect(), STATUS_SUCCESS);
+    const PCM_PARTIAL_RESOURCE_DESCRIPTOR irq = resources->FindTranslatedEntry(CmResourceTypeInterrupt, 0);
+    PKINTERRUPT other = nullptr;
+    ASSERT_EQ(IoConnectInterrupt(&other, OtherDevice, const_cast<char*>(&kD), nullptr, irq->u.Interrupt.Vector,
+                                 KIRQL(irq->u.Interrupt.Level), KIRQL(irq->u.Interrupt.Level), LevelSensitive, TRUE,
+                                 irq->u.Interrupt.Affinity, FALSE),
+              STATUS_SUCCESS);
+
+    struct Case {
+        const char* what;
+        char raisedBy;
+        const char* log;  // the routines that ran, in order
+        bool claimed;
+    };
+    const Case cases[] = {
+        {"the card's first routine claims it: the second does not run", 'A', "A", true},
+        {"the card's second routine claims it", 'B', "AB", true},
+        {"the card claims none: the other device is served", 'D', "ABD", true},
+        {"nobody's: left unclaimed", 'X', "ABD", false},
+    };
+    LineLog line;
+    g_lineLog = &line;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line = {"", c.raisedBy};
+        ULONG claimed0, unclaimed0, claimed, unclaimed;
+        TvHalInterruptCounts(kIrq, &claimed0, &unclaimed0);
+        TvHalSetInterruptLine(kIrq, kSource, TRUE);
+        TvHalSetInterruptLine(kIrq, kSource, FALSE);
+        TvHalInterruptCounts(kIrq, &claimed, &unclaimed);
+        EXPECT_EQ(line.log, c.log);
+        EXPECT_EQ(claimed - claimed0, c.claimed ? 1u : 0u);
+        EXPECT_EQ(unclaimed - unclaimed0, c.claimed ? 0u : 1u);
+    }
+    g_lineLog = nullptr;
+    IoDisconnectInterrupt(other);
+    common->Release();
+    resources->Release();
 }
 
 // A started card's name becomes its device's "FriendlyName" (the name and

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,13 @@ public:
     HRESULT STDMETHODCALLTYPE ProcessDeferred() override { return ++deferred, S_OK; }
     ULONG pending = 0;
     int serviced = 0, deferred = 0;
+    // Run when the card is enabled or disabled: a test's interrupt then.
+    HRESULT STDMETHODCALLTYPE Enable(ULONG) override
+    {
+        if (atEnable) atEnable();
+        return S_OK;
+    }
+    std::function<void()> atEnable;
     // The host memory it asks for, and the page runs it was handed.
     HRESULT STDMETHODCALLTYPE GetMemoryRequirement(HAMEMREQUIREMENT* req, ULONG index) override
     {
@@ -337,6 +345,8 @@ public:
     void* STDMETHODCALLTYPE AllocContiguousPages(ULONG size, ITvDevice*) override { return Pages(true, size); }
     HRESULT STDMETHODCALLTYPE LockPages(void*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE FreePages(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ScheduleDpc(void*, TVDEFERREDROUTINE, void*) override { return ++dpcs, S_OK; }
+    int dpcs = 0;
     void* Pages(bool contiguous, ULONG size)
     {
         asked.push_back({contiguous, size});
@@ -467,7 +477,8 @@ TEST(AudioDeviceConfiguration, WalksTheDatabaseByModeFlagsAndFeatureSizes)
 }
 
 // A started device of the card's class over os, its hardware record info.
-ITvAudioDevice* StartedDevice(ConfigOs& os, _stHardwareInfo info)
+// A device of the card given its resources, not started.
+ITvAudioDevice* NewDevice(ConfigOs& os, _stHardwareInfo info)
 {
     _stHardwareInfo2 info2 = {};
     info2.busType = 3;  // no driver list: the card's own class
@@ -481,7 +492,15 @@ ITvAudioDevice* StartedDevice(ConfigOs& os, _stHardwareInfo info)
     static ULONG sync = 0;  // stored; the test calls the routines itself
     audio->SetIOResource(0, 0xE000, 0x40);
     audio->SetIRQResource(0, reinterpret_cast<IInterruptSync*>(&sync));
-    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    return audio;
+}
+
+ITvAudioDevice* StartedDevice(ConfigOs& os, _stHardwareInfo info)
+{
+    ITvAudioDevice* audio = NewDevice(os, info);
+    if (audio != nullptr) {
+        EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    }
     return audio;
 }
 
@@ -512,6 +531,31 @@ TEST(AudioDeviceInterrupt, HighDpcModeChoosesWhereTheCardIsServed)
         EXPECT_EQ(audio->Stop(), S_OK);
         audio->Release();
     }
+}
+
+// While the interrupt is connected but the device not started (the card
+// enabled at the end of the start, disabled at the beginning of the stop),
+// the card's pending interrupt is served at once and claimed, whatever the
+// high-DPC mode, and no deferred work is queued for it.
+TEST(AudioDeviceInterrupt, APendingInterruptIsServedWhileTheDeviceIsNotStarted)
+{
+    ConfigOs os;
+    ITvAudioDevice* audio = NewDevice(os, _stHardwareInfo{});
+    ASSERT_NE(audio, nullptr);
+    audio->SetHighDpcMode(TV_HIGHDPC_DPC);
+    void* context = static_cast<TvAudioDevice*>(audio);
+    std::vector<BOOL> claimed;
+    os.hw.atEnable = [&] {
+        os.hw.pending = 1;
+        claimed.push_back(TvAudioDevice::Isr(context));
+        os.hw.pending = 0;
+    };
+    EXPECT_EQ(audio->Start(FEATURESCALE_TYPICAL), S_OK);
+    EXPECT_EQ(audio->Stop(), S_OK);
+    EXPECT_EQ(claimed, (std::vector<BOOL>{TRUE, TRUE}));
+    EXPECT_EQ(os.hw.serviced, 2);
+    EXPECT_EQ(os.dpcs, 0);
+    audio->Release();
 }
 
 // Host memory the card asks for is taken at its size or, when that cannot

@@ -681,9 +681,10 @@ TEST_F(Ac3Handler, ACleanupWaitsForTheRequestInTheClient)
 
 // An open that finds the device's streams in use answers AC3API_E_BUSY,
 // which a program can tell from no device (E_FAIL): past the requester's
-// share the device is not even asked; a refusal of the device while
-// clients are open is busy; one with none open, or a lack of memory, is
-// passed on as it is.
+// share the device is not even asked; a refusal of the device is busy
+// whether AC-3 clients hold the card's streams or other programs do (ASIO
+// hosts, with no AC-3 client open); a lack of memory, or a device that does
+// not serve the API, is passed on as it is.
 TEST_F(Ac3Handler, AnOpenOfADeviceInUseIsBusyNotNoDevice)
 {
     ULONG mine[kAc3ClientShare];
@@ -692,7 +693,6 @@ TEST_F(Ac3Handler, AnOpenOfADeviceInUseIsBusyNotNoDevice)
     Open(AC3API_E_BUSY);
     EXPECT_TRUE(gLog.empty()) << "past its share: the device was not asked";
 
-    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
     const struct {
         const char* what;
         HRESULT refusal;
@@ -700,25 +700,60 @@ TEST_F(Ac3Handler, AnOpenOfADeviceInUseIsBusyNotNoDevice)
     } cases[] = {
         {"no stream left", E_FAIL, AC3API_E_BUSY},
         {"no memory", E_OUTOFMEMORY, E_OUTOFMEMORY},
+        {"the API not served", E_NOTIMPL, E_NOTIMPL},
     };
-    for (const auto& c : cases) {
-        manager_->createResult = c.refusal;
-        SCOPED_TRACE(c.what);
-        Open(c.answer);
+    for (bool clientsOpen : {true, false}) {
+        SCOPED_TRACE(clientsOpen ? "AC-3 clients open" : "no AC-3 client open");
+        if (!clientsOpen) {
+            for (ULONG handle : mine) EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, handle), S_OK);
+        }
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x200));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            manager_->createResult = c.refusal;
+            Open(c.answer);
+        }
+        manager_->createResult = S_OK;
+        const ULONG other = Open();
+        EXPECT_NE(other, 0u) << "another process is served";
+        EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, other), S_OK);
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
     }
-    manager_->createResult = S_OK;
-    const ULONG other = Open();
-    EXPECT_NE(other, 0u) << "another process is served";
-    EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, other), S_OK);
-
-    TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
-    for (ULONG handle : mine) EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, handle), S_OK);
-    manager_->createResult = E_FAIL;
-    Open(E_FAIL);  // a refusal with no client open is the device's own
-    manager_->createResult = S_OK;
     const ULONG again = Open();
     EXPECT_NE(again, 0u) << "served again once its clients are closed";
     EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, again), S_OK);
+}
+
+// Two opens of one process at once, one client short of its share: both
+// find room in the share before the device makes their clients, and the
+// one handed out second finds the share taken meanwhile: it answers busy
+// and its client goes.
+TEST_F(Ac3Handler, TwoOpensAtOnceStayWithinTheShare)
+{
+    ULONG held[kAc3ClientShare - 1];
+    for (ULONG& handle : held) handle = Open();
+    Gate gate;
+    manager_->gate = &gate;
+    HRESULT first = E_UNEXPECTED;
+    std::thread racing([&] {
+        TvPsSetCurrentProcessId(reinterpret_cast<HANDLE>(0x100));
+        Request r;
+        r.words[0] = AC3API_CMD_OPEN;
+        first = r.Send(&os_);
+    });
+    gate.WaitReached();
+    manager_->gate = nullptr;
+    gLog.clear();
+    const ULONG second = Open();
+    gate.Open();
+    racing.join();
+    EXPECT_EQ(first, AC3API_E_BUSY) << "past its share";
+    EXPECT_EQ(gLog, (std::vector<std::string>{"manager CreateAC3API", "manager CreateAC3API", "manager client gone"}));
+    ULONG mine = 0;
+    EXPECT_EQ(Ac3ClientsLive(&mine), kAc3ClientShare);
+    EXPECT_EQ(mine, kAc3ClientShare);
+    for (ULONG handle : held) EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, handle), S_OK);
+    EXPECT_EQ(Command(&os_, AC3API_CMD_CLOSE, second), S_OK);
 }
 
 // A cleanup asked for above PASSIVE_LEVEL closes the process's clients in

@@ -5,9 +5,11 @@
 // its own.
 #include "coretest.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "coreinternal.h"
 #include "handout.h"
@@ -89,6 +91,7 @@ public:
     }
 
     ULONG Entries(ULONG process) { return TvDispatchOwnerEntries(m_dispatch, process); }
+    TvDispatch* Dispatch() { return m_dispatch; }
     // The proxy's call when a process's last handle closes.
     void CleanUp(ULONG process)
     {
@@ -317,6 +320,25 @@ TEST_F(Dispatcher, LengthsAreChecked)
     EXPECT_EQ(s.Send(Req(6, 0, 0).b, 3, &reply), E_INVALIDARG) << "no room for the result";
 }
 
+// An id is {generation, slot}: a slot used again and again never gives an
+// id with bit 31 set, which a reply word that carries either an id or a
+// failure HRESULT could not tell from a failure.
+TEST_F(Dispatcher, IdsNeverLookLikeFailures)
+{
+    HandOutTable table;
+    ASSERT_TRUE(table.Init(os, 1));
+    // 0x7FFF generations, then the first again.
+    ULONG id = 0, high = 0, first = 0;
+    for (ULONG round = 0; round <= 0x7FFF; ++round) {
+        ASSERT_EQ(table.HandOutWord(round, HANDOUT_KIND_CLIENT, 1, 0, 0, &id), S_OK);
+        if (round == 0) first = id;
+        high |= id;
+        table.ReleaseOwner(1, nullptr);
+    }
+    EXPECT_EQ(high >> 31, 0u);
+    EXPECT_EQ(id, first) << "generations wrap to the first";
+}
+
 TEST_F(Dispatcher, FullTableRefusesAndDropsTheReference)
 {
     int live = gLiveObjects;
@@ -387,23 +409,81 @@ ULONG Fill(HandOutTable& table, ULONG owner)
     return given;
 }
 
+// What the default table gives processes that each keep asking until
+// refused, one after another: the first six their share (the table but for
+// the reserve), the next sixteen exactly a newcomer's allotment (the
+// reserve), later ones nothing.
+const ULONG kAtShare = (HandOutTable::kDefaultCapacity - HandOutTable::kDefaultReserve) / HandOutTable::kDefaultShare;
+const ULONG kInReserve = HandOutTable::kDefaultReserve / HandOutTable::kDefaultNewcomer;
+ULONG GreedyShare(ULONG process)
+{
+    return process <= kAtShare ? HandOutTable::kDefaultShare
+                               : process <= kAtShare + kInReserve ? HandOutTable::kDefaultNewcomer : 0;
+}
+
 // Processes that each keep asking until refused: whatever their number,
-// each got at least a newcomer's allotment and at most its share, and a
-// process that comes after them still gets its allotment (enough to find
-// the device and open a context).
+// each gets its share or exactly a newcomer's allotment, and a process that
+// comes after them still gets its allotment, up to 6 + 16 processes.
 TEST_F(Dispatcher, ProcessesAtTheirShareLeaveRoomForANewcomer)
 {
-    for (ULONG greedy : {5u, 8u, 12u}) {
-        SCOPED_TRACE(testing::Message() << greedy << " processes at their share");
+    ASSERT_EQ(kAtShare, 6u);
+    ASSERT_EQ(kInReserve, 16u);
+    for (ULONG greedy : {ULONG(5), ULONG(8), ULONG(12), kAtShare + kInReserve - 1}) {
+        SCOPED_TRACE(testing::Message() << greedy << " processes that keep asking");
         HandOutTable table;
         ASSERT_TRUE(table.Init(os));
-        for (ULONG owner = 1; owner <= greedy; ++owner) {
-            const ULONG given = Fill(table, owner);
-            EXPECT_GE(given, HandOutTable::kDefaultNewcomer) << "process " << owner;
-            EXPECT_LE(given, HandOutTable::kDefaultShare) << "process " << owner;
-        }
-        EXPECT_GE(Fill(table, 100), HandOutTable::kDefaultNewcomer) << "the newcomer";
+        for (ULONG owner = 1; owner <= greedy; ++owner)
+            EXPECT_EQ(Fill(table, owner), GreedyShare(owner)) << "process " << owner;
+        EXPECT_EQ(Fill(table, greedy + 1), GreedyShare(greedy + 1)) << "the newcomer";
         table.Clear();
+    }
+}
+
+// The same through the dispatcher, as programs do it (callback-manager
+// client numbers asked for until refused): 22 such programs fill the table.
+// A newcomer's walk is told "no room" (E_OUTOFMEMORY) at the step that
+// finds none, not "no device": after 22, at its first request, the root,
+// whose word then carries the failure (no id has bit 31 set); with three
+// entries left, at the profile's record, whose device handle has no room.
+TEST_F(Dispatcher, ATableFullOfGreedyProgramsAnswersANewcomerNoRoom)
+{
+    const ULONG full = kAtShare + kInReserve;
+    const struct {
+        const char* what;
+        ULONG greedy;
+        ULONG left;  // entries the last program leaves
+        ULONG root, device, profile;
+    } cases[] = {
+        {"21 programs", full - 1, 0, S_OK, S_OK, S_OK},
+        {"22 programs", full, 0, ULONG(E_OUTOFMEMORY), 0, 0},
+        {"22 programs, 3 entries left", full, 3, S_OK, S_OK, ULONG(E_OUTOFMEMORY)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(os, 0x600);
+        for (ULONG p = 1; p <= c.greedy; ++p) {
+            s.As(0x600 + p);
+            const ULONG limit = GreedyShare(p) - (p == c.greedy ? c.left : 0);
+            ULONG numbers = 0;
+            // A number comes with E_FAIL; a refusal is E_OUTOFMEMORY.
+            while (numbers < limit && s.Ask(Req(3, 0, 0xA5A50000).G(IID_ICallbackManager).W(0).W(7)) == ULONG(E_FAIL))
+                ++numbers;
+            EXPECT_EQ(numbers, limit) << "program " << p;
+        }
+        s.As(0x700);
+        const ULONG root = s.Ask(Req(6, 0, 0), 4);
+        if (c.root != S_OK) {
+            EXPECT_EQ(root, c.root);
+            continue;
+        }
+        EXPECT_EQ(root >> 31, 0u) << "an id";
+        Bytes reply;
+        ASSERT_EQ(s.Send(Req(2, 1, root).W(0).b, 8, &reply), S_OK);
+        ASSERT_EQ(Word(reply, 0), c.device);
+        const ULONG profile = s.Ask(Req(3, 0, Word(reply, 4)).G(IID_IDrvProfile).W(0).W(8), 8, 1);
+        ASSERT_EQ(s.Send(Req(8, 0, profile).Raw(Bytes(sizeof(_stDrvProfile), 0)).b, 4 + sizeof(_stDrvProfile), &reply),
+                  S_OK);
+        EXPECT_EQ(Word(reply, 0), c.profile);
     }
 }
 
@@ -464,6 +544,87 @@ TEST_F(Dispatcher, ACleanupAbovePassiveLevelRunsInAWorkItem)
         EXPECT_EQ(s.Ask(Req(3, 2, root).W(2), 4), ULONG(E_HANDLE)) << "the old root id is dead";
         s.Ask(Req(3, 2, device).W(5), 4);
         EXPECT_EQ(s.Entries(0x400), 0u);
+    }
+    TvKeSetManualClock(FALSE);
+}
+
+// A cleanup lets go of what the process was handed up to its mark: an entry
+// handed out again, or given another reference, after the mark stays (the
+// program that asked again holds it); one untouched since goes.
+TEST_F(Dispatcher, ACleanupsMarkKeepsWhatWasHandedAgainAfterIt)
+{
+    const int live = gLiveObjects;
+    HandOutTable table;
+    ASSERT_TRUE(table.Init(os));
+    const ULONG owner = 1;
+    FakeComponent* objects[3];
+    ULONG ids[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        objects[i] = new FakeComponent;
+        ASSERT_EQ(table.HandOut(objects[i], IFACE_DRVFEATURESET, owner, &ids[i]), S_OK);
+    }
+    const ULONGLONG mark = HandOutTable::Mark();
+    objects[1]->AddRef();
+    ULONG again = 0, count = 0;
+    ASSERT_EQ(table.HandOut(objects[1], IFACE_DRVFEATURESET, owner, &again), S_OK);
+    EXPECT_EQ(again, ids[1]) << "the same entry";
+    ASSERT_EQ(table.AddUserRef(ids[2], owner, &count), S_OK);
+    table.ReleaseOwner(owner, nullptr, mark);
+    const struct {
+        const char* what;
+        ULONG id;
+        bool stays;
+    } rows[] = {
+        {"untouched since the mark", ids[0], false},
+        {"handed out again", ids[1], true},
+        {"given another reference", ids[2], true},
+    };
+    for (const auto& row : rows) {
+        HandOutEntry entry;
+        const HRESULT hr = table.Lookup(row.id, IFACE_DRVFEATURESET, owner, &entry);
+        EXPECT_EQ(hr, row.stays ? S_OK : E_HANDLE) << row.what;
+        if (SUCCEEDED(hr)) entry.Object->Release();
+    }
+    table.Clear();
+    EXPECT_EQ(gLiveObjects, live) << "every reference given back";
+}
+
+// The core's end gives back every hand-out (ForgetHandOuts) only once no
+// deferred cleanup is left to run: one queued on the manual clock holds it
+// until the work item has run (here, once it is seen waiting), so nothing
+// of a process is let go after the core's objects have gone.
+TEST_F(Dispatcher, ForgettingTheHandOutsWaitsForADeferredCleanup)
+{
+    TvKeSetManualClock(TRUE);
+    {
+        Session s(os, 0x800);
+        TvDispatch* dispatch = s.Dispatch();
+        ASSERT_NE(s.Ask(Req(6, 0, 0), 4), 0u);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        s.CleanUp(0x800);
+        KeLowerIrql(old);
+        ASSERT_EQ(TvExQueuedWorkItems(), 1u);
+        const ULONG running = TvKeRunningThreads();
+        std::atomic<bool> attached{false}, returned{false};
+        std::atomic<ULONG> queuedAtReturn{~0UL};
+        std::thread core([&] {
+            TvKeAttachThread("core's end");
+            attached = true;
+            TvDispatchForgetHandOuts(dispatch);
+            queuedAtReturn = TvExQueuedWorkItems();
+            returned = true;
+            TvKeDetachThread();
+        });
+        // The end either returns or waits in the kernel (its thread no
+        // longer counts as running).
+        while (!attached) std::this_thread::yield();
+        while (!returned && TvKeRunningThreads() != running) std::this_thread::yield();
+        EXPECT_FALSE(returned) << "returned with a cleanup still queued";
+        EXPECT_EQ(TvExRunWorkItems(), 1u);
+        core.join();
+        EXPECT_EQ(queuedAtReturn, 0u);
+        EXPECT_EQ(s.Entries(0x800), 0u);
     }
     TvKeSetManualClock(FALSE);
 }

@@ -167,7 +167,9 @@ private:
 };
 
 // The engine double, whose endpoint creation can fail on its own, and
-// whose endpoints are the ones above.
+// whose endpoints are the ones above. The test's `during` runs once inside
+// the call named `duringSlot` (the advise or an endpoint's creation),
+// before it returns, as the engine's thread would at that moment.
 class Engine : public hwdoubles::PluginEngine {
 public:
     HRESULT STDMETHODCALLTYPE CreateOutputEndpoint(PVOID, PVOID, ULONG ports, PVOID record,
@@ -180,8 +182,16 @@ public:
     {
         return Hand("CreateInputEndpoint", &input, ports, record, endpoint);
     }
+    HRESULT STDMETHODCALLTYPE Advise(IhaPluginEngineNotifySink* s, PVOID context, ULONG* cookie) override
+    {
+        const HRESULT hr = PluginEngine::Advise(s, context, cookie);
+        During("Advise");
+        return hr;
+    }
     HRESULT createAnswer = S_OK;
     Endpoint output, input;
+    std::string duringSlot;
+    std::function<void()> during;
 
 private:
     HRESULT Hand(const char* slot, Endpoint* e, ULONG ports, PVOID record, IhaMidiEndpoint** out)
@@ -190,7 +200,15 @@ private:
         if (hr >= 0) hr = createAnswer;
         *out = hr >= 0 ? e : nullptr;
         if (hr >= 0) e->Handed();
+        During(slot);
         return hr;
+    }
+    void During(const std::string& slot)
+    {
+        if (!during || slot != duringSlot) return;
+        auto run = std::move(during);
+        during = nullptr;
+        run();
     }
 };
 

@@ -459,7 +459,7 @@ TEST_F(InputTest, RawRingDropsTheOldestWholeMessages)
         const char* what;
         std::vector<Message> messages;
     };
-    std::vector<Case> cases(4);
+    std::vector<Case> cases(5);
     cases[0].what = "100 notes";
     notes(100, &cases[0].messages);
     cases[1].what = "notes, then system exclusive of 200 bytes, then program changes";
@@ -473,6 +473,10 @@ TEST_F(InputTest, RawRingDropsTheOldestWholeMessages)
     notes(10, &cases[3].messages);
     cases[3].messages.push_back(sysex(300));
     notes(2, &cases[3].messages);
+    cases[4].what = "system exclusive pushed out whole, its 0xF7 too, by the notes after it";
+    notes(10, &cases[4].messages);
+    cases[4].messages.push_back(sysex(100));
+    notes(60, &cases[4].messages);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_rawCounts.clear();

@@ -439,4 +439,47 @@ TEST_F(AutoTest, EngineShutdownWhileAClientIsMadeHandsItAHeldEndpoint)
     }
 }
 
+// The engine shuts down, on the engine's thread, while a commit binds a
+// device (inside the engine's advise, or inside the endpoint's creation):
+// the commit leaves the device unbound, as the shutdown right after it
+// would, with nothing advised and nothing of the engine held; the next
+// commit binds it again.
+TEST_F(AutoTest, EngineShutdownDuringACommitLeavesTheDeviceUnbound)
+{
+    struct Case {
+        const char* what;
+        bool input;
+        const char* slot;
+    } cases[] = {
+        {"output, during the advise", false, "Advise"},
+        {"output, during the endpoint's creation", false, "CreateOutputEndpoint"},
+        {"input, during the advise", true, "Advise"},
+        {"input, during the endpoint's creation", true, "CreateInputEndpoint"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ITvFeatureSet* features = nullptr;
+        auto* device = Make<ITvUnknown>(c.input ? DEVICE_MIDIAutomationInput : DEVICE_MIDIAutomationOutput, &features);
+        auto caps = [&] {
+            HAMIDIDEVCAPS record{};
+            return c.input ? static_cast<IhaMidiInDevice*>(device)->GetDeviceCaps(&record)
+                           : static_cast<IhaMidiOutDevice*>(device)->GetDeviceCaps(&record);
+        };
+        owner_.engine.duringSlot = c.slot;
+        owner_.engine.during = [this] {
+            std::thread engine([this] { EXPECT_EQ(owner_.engine.RaiseEvent(0x200, 0), S_OK); });
+            engine.join();
+        };
+        EXPECT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        EXPECT_FALSE(owner_.engine.during) << "the shutdown came";
+        EXPECT_EQ(owner_.engine.sink, nullptr) << "nothing stays advised";
+        EXPECT_EQ(owner_.engine.refs, 1u) << "the engine is let go";
+        EXPECT_EQ((c.input ? owner_.engine.input : owner_.engine.output).refs, 1u) << "the endpoint is let go";
+        EXPECT_EQ(caps(), E_FAIL) << "unbound";
+        EXPECT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        EXPECT_EQ(caps(), S_OK) << "bound again";
+        Drop(device, features);
+    }
+}
+
 }  // namespace

@@ -323,6 +323,8 @@ TEST_F(SwSynthDevice, FeaturesCapabilitiesAndCommit)
     EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_OBJECT), objects) << "the second commit made nothing";
     EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), pages);
     EXPECT_EQ(g_GlobalMemRefCount, 1u) << "counted once";
+    ASSERT_EQ(device->GetDeviceCaps(&caps), S_OK);
+    EXPECT_EQ(caps.Channels, 64u) << "the refused counts left the one set before";
 
     // The voice count shows in the 16-bit caps fields, cut at 65535.
     for (ULONG voices : {64UL, 65535UL, 70000UL}) {

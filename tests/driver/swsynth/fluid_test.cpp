@@ -1,35 +1,82 @@
 // The General MIDI set made from the Debian SF2 bank against FluidSynth
-// (i386) playing the same notes from the bank itself: each instrument and
-// key sounds at the fundamental FluidSynth gives it, within 0.5 %. Pitch
-// errors of the bank's own samples (its flute is a few tenths of a percent
-// off equal temperament) are the same on both sides; an error of the set's
-// making (root key, fine tune, sample rate) is not. Presets that layer
-// detuned instruments for a chorus (the bank's strings) are left out: the
-// set keeps one layer a stereo side, so its pitch is that of one of them.
+// (i386) playing the same notes from the bank itself.
 #include <fluidsynth.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "swsynth_support.h"
 
 namespace {
 
-TEST(GeneralMidiSet, InstrumentsSoundAtFluidSynthsPitch)
-{
-    const auto set = swtest::ReadHostFile(swtest::BinaryPath("tests/data/swsynth/gm.kts"));
-    if (set.empty()) GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
-    fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
-    fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
-    fluid_settings_t* settings = new_fluid_settings();
-    fluid_settings_setnum(settings, "synth.sample-rate", 22050);
-    fluid_settings_setint(settings, "synth.reverb.active", 0);
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_synth_t* fluid = new_fluid_synth(settings);
-    ASSERT_NE(fluid_synth_sfload(fluid, SWSYNTH_SF2, 1), FLUID_FAILED);
-    swtest::Engine ours(set);
-    ASSERT_TRUE(ours.ok());
+class GeneralMidiSet : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_ = swtest::ReadHostFile(swtest::BinaryPath("tests/data/swsynth/gm.kts"));
+        if (set_.empty()) GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
+        fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
+        fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
+        settings_ = new_fluid_settings();
+        fluid_settings_setnum(settings_, "synth.sample-rate", 22050);
+        fluid_settings_setint(settings_, "synth.reverb.active", 0);
+        fluid_settings_setint(settings_, "synth.chorus.active", 0);
+        fluid_ = new_fluid_synth(settings_);
+        ASSERT_NE(fluid_synth_sfload(fluid_, SWSYNTH_SF2, 1), FLUID_FAILED);
+        ours_ = std::make_unique<swtest::Engine>(set_);
+        ASSERT_TRUE(ours_->ok());
+    }
+    void TearDown() override
+    {
+        if (fluid_) delete_fluid_synth(fluid_);
+        if (settings_) delete_fluid_settings(settings_);
+    }
 
+    // A note held for `blocks` of 256 frames from each side, as separate
+    // left and right channels.
+    struct Stereo {
+        std::vector<float> left, right;
+    };
+    Stereo Ours(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks)
+    {
+        ours_->Midi({uint8_t(0xC0 | channel), program, uint8_t(0x90 | channel), key, velocity});
+        const auto frames = ours_->Render(blocks);
+        ours_->Midi({uint8_t(0xB0 | channel), 120, 0});
+        ours_->Render(2);
+        Stereo s;
+        for (size_t i = 0; i + 1 < frames.size(); i += 2) {
+            s.left.push_back(frames[i]);
+            s.right.push_back(frames[i + 1]);
+        }
+        return s;
+    }
+    Stereo Theirs(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks)
+    {
+        fluid_synth_program_change(fluid_, channel, program);
+        fluid_synth_noteon(fluid_, channel, key, velocity);
+        Stereo s{std::vector<float>(256 * blocks), std::vector<float>(256 * blocks)};
+        fluid_synth_write_float(fluid_, 256 * blocks, s.left.data(), 0, 1, s.right.data(), 0, 1);
+        fluid_synth_all_sounds_off(fluid_, channel);
+        return s;
+    }
+
+    std::vector<uint8_t> set_;
+    fluid_settings_t* settings_ = nullptr;
+    fluid_synth_t* fluid_ = nullptr;
+    std::unique_ptr<swtest::Engine> ours_;
+};
+
+// Each instrument and key sounds at the fundamental FluidSynth gives it,
+// within 0.5 %. Pitch errors of the bank's own samples (its flute is a few
+// tenths of a percent off equal temperament) are the same on both sides; an
+// error of the set's making (root key, fine tune, sample rate) is not.
+// Presets that layer detuned instruments for a chorus (the bank's strings)
+// are left out: the set keeps two of their zones, whose blend peaks apart
+// from that of all of them.
+TEST_F(GeneralMidiSet, InstrumentsSoundAtFluidSynthsPitch)
+{
     struct Case {
         const char* name;
         uint8_t program;
@@ -43,26 +90,126 @@ TEST(GeneralMidiSet, InstrumentsSoundAtFluidSynthsPitch)
         for (int key : c.keys) {
             SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key));
             const double equal = 440.0 * std::pow(2.0, (key - 69) / 12.0);
-            ours.Midi({0xC0, c.program, 0x90, uint8_t(key), 110});
-            const auto mono = swtest::Mono(ours.Render(60));
-            const double hz = swtest::PeakFrequency(std::vector<float>(mono.end() - 8192, mono.end()), 22050,
-                                                    equal * 0.93, equal * 1.07);
-            ours.Midi({0xB0, 120, 0});
-            ours.Render(2);
-
-            fluid_synth_program_change(fluid, 0, c.program);
-            fluid_synth_noteon(fluid, 0, key, 110);
-            std::vector<int16_t> stereo(2 * 256 * 60);
-            fluid_synth_write_s16(fluid, 256 * 60, stereo.data(), 0, 2, stereo.data(), 1, 2);
-            fluid_synth_all_sounds_off(fluid, 0);
-            const auto theirs = swtest::Mono(stereo);
-            const double reference = swtest::PeakFrequency(std::vector<float>(theirs.end() - 8192, theirs.end()), 22050,
-                                                           equal * 0.93, equal * 1.07);
+            auto peak = [&](const Stereo& s) {
+                std::vector<float> mono(8192);
+                for (size_t i = 0; i < mono.size(); ++i)
+                    mono[i] = s.left[s.left.size() - 8192 + i] + s.right[s.right.size() - 8192 + i];
+                return swtest::PeakFrequency(mono, 22050, equal * 0.93, equal * 1.07);
+            };
+            const double hz = peak(Ours(0, c.program, uint8_t(key), 110, 60));
+            const double reference = peak(Theirs(0, c.program, uint8_t(key), 110, 60));
             EXPECT_NEAR(hz, reference, reference * 0.005) << "equal temperament " << equal;
         }
     }
-    delete_fluid_synth(fluid);
-    delete_fluid_settings(settings);
+}
+
+// Where a note is heard and how loud. Position: (left - right) / (left +
+// right) of the note's energy, from -1 (right only) to 1 (left only). Level:
+// the loudest 46 ms (four blocks), in dB.
+struct Heard {
+    double position, level;
+};
+Heard Hear(const std::vector<float>& left, const std::vector<float>& right)
+{
+    double l = 0, r = 0, loudest = 0;
+    std::vector<double> blocks(left.size() / 256);
+    for (size_t i = 0; i < blocks.size() * 256; ++i) {
+        l += double(left[i]) * left[i];
+        r += double(right[i]) * right[i];
+        blocks[i / 256] += double(left[i]) * left[i] + double(right[i]) * right[i];
+    }
+    for (size_t b = 0; b + 4 <= blocks.size(); ++b)
+        loudest = std::max(loudest, blocks[b] + blocks[b + 1] + blocks[b + 2] + blocks[b + 3]);
+    return {l + r > 0 ? (l - r) / (l + r) : 0.0, 10 * std::log10(std::max(loudest, 1e-30))};
+}
+
+// Program 0 to 127, or drum kit 0 to 127 as 128 to 255.
+std::string Name(int program)
+{
+    return program < 128 ? "program " + std::to_string(program) : "kit " + std::to_string(program - 128);
+}
+
+// Every melodic program at four keys, and the notes of four drum kits, are
+// heard where FluidSynth puts them and as loud beside the piano (program 0
+// at the same key; drums beside its G#4) as FluidSynth has them, within
+// these tolerances:
+//
+// - Position: 0.7 at any key, 0.35 on average over a program's keys. The
+//   renderer has five pan positions (-1, -0.6, 0, 0.6, 1 at the channel's
+//   centre): a zone panned between two sits up to 0.38 from FluidSynth's
+//   constant-power place (the bank's soprano sax, 64, panned 10 % right,
+//   sounds in the middle, 0.31 left of FluidSynth's place). FluidSynth's
+//   string ensembles beat, detuned zones on both sides, so their place
+//   moves from key to key, where the set keeps two of five zones (program
+//   49: 0.19 left of FluidSynth's place at C2, 0.66 right of it at C6).
+// - Level: 7 dB at any key, 4 dB on average. Envelopes are converted to
+//   time steps of the engine, and its attack rises in dB where FluidSynth's
+//   rises in amplitude; percussive notes peak in other blocks (the gunshot,
+//   127, is 5.8 dB louder at C2, 3.1 to 3.3 dB above it). FluidSynth's
+//   low-pass filter is opened (the engine has none); its pan law is the
+//   bank's, which the set writer keeps by lifting layers panned off the
+//   centre.
+//
+// The helicopter's level (125) is not compared: its attack lasts 3.5 s, past
+// the 0.75 s heard, and rising in dB it stays 37 to 46 dB under
+// FluidSynth's meanwhile.
+//
+// The set once kept only the first zone at each key: string ensembles and
+// the xylophone sounded in the left speaker only, the church and rock
+// organs 9 to 13 dB quiet, three kits 6 to 8 dB quiet on average.
+TEST_F(GeneralMidiSet, ProgramsSoundWhereAndAsLoudAsInFluidSynth)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 65;  // 0.75 s
+    constexpr int kHelicopter = 125;
+    struct Note {
+        int program;  // as Name() has it
+        uint8_t key;
+    };
+    std::vector<Note> notes;
+    for (int program = 0; program < 128; ++program) {
+        for (uint8_t key : {36, 52, 68, 84}) notes.push_back({program, key});
+    }
+    for (int kit : {0, 16, 25, 48}) {
+        for (uint8_t key = 35; key <= 81; ++key) notes.push_back({128 + kit, key});
+    }
+
+    std::map<int, Heard> pianoOurs, pianoTheirs;
+    struct Sum {
+        double position = 0, level = 0;
+        int n = 0;
+    };
+    std::map<int, Sum> sums;
+    for (const Note& note : notes) {
+        const bool drum = note.program >= 128;
+        const uint8_t channel = drum ? 9 : 0;
+        const uint8_t program = uint8_t(note.program & 127);
+        const ULONG blocks = drum ? 22 : kBlocks;
+        const Stereo o = Ours(channel, program, note.key, 127, blocks);
+        const Stereo t = Theirs(channel, program, note.key, 127, blocks);
+        const Heard ours = Hear(o.left, o.right), theirs = Hear(t.left, t.right);
+        if (note.program == 0) {
+            pianoOurs[note.key] = ours;
+            pianoTheirs[note.key] = theirs;
+        }
+        if (theirs.level < -60) continue;  // no zone at this key
+        const uint8_t besideKey = drum ? 68 : note.key;
+        const double level =
+            (ours.level - pianoOurs.at(besideKey).level) - (theirs.level - pianoTheirs.at(besideKey).level);
+        SCOPED_TRACE(Name(note.program) + " key " + std::to_string(note.key));
+        EXPECT_NEAR(ours.position, theirs.position, 0.7);
+        Sum& sum = sums[note.program];
+        sum.position += ours.position - theirs.position;
+        ++sum.n;
+        if (note.program == kHelicopter) continue;
+        EXPECT_NEAR(level, 0, 7);
+        sum.level += level;
+    }
+    for (const auto& [program, sum] : sums) {
+        SCOPED_TRACE(Name(program) + " on average");
+        EXPECT_NEAR(sum.position / sum.n, 0, 0.35);
+        EXPECT_NEAR(sum.level / sum.n, 0, 4);
+    }
 }
 
 }  // namespace

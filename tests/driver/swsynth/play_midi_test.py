@@ -9,11 +9,14 @@ release, and the same bytes come out of a second play (the machine's
 discrete-event clock); with --realtime the file plays on real time. Files
 that are not played (a table of damaged ones) exit with
 status 1 and one line on standard error naming the file.
-usage: play_midi_test.py RUN32 TVSIM SCRATCH"""
+usage: play_midi_test.py RUN32 TVSIM FOLDER (each run works in a fresh
+folder inside FOLDER, removed when the run passes)"""
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import wave
 
 import mido
@@ -72,8 +75,12 @@ def run(run32, tvsim, *args):
                           timeout=500)
 
 
-def main(run32, tvsim, scratch):
-    os.makedirs(scratch, exist_ok=True)
+def main(run32, tvsim, folder):
+    # The machine's state too is this run's own: a state left by an earlier
+    # run keeps the wavetable set it was first booted with.
+    os.makedirs(folder, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=folder)
+    os.environ["TVSIM_STATE"] = os.path.join(scratch, "state")
     src = os.path.join(scratch, "song.mid")
     out = os.path.join(scratch, "song.wav")
     with open(src, "wb") as f:
@@ -128,6 +135,7 @@ def main(run32, tvsim, scratch):
         lines = r.stderr.strip().splitlines()
         assert r.returncode == 1 and len(lines) == 1 and path in lines[0] and message in lines[0], (name, r.stderr)
         print("%s: %s" % (name, lines[0]))
+    shutil.rmtree(scratch)
     return 0
 
 

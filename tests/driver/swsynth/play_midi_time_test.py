@@ -12,6 +12,11 @@ them 43 to 64 ms late) and each, the first too, sounds at most 33 ms after
 its time (the output's first frame is the file's time 0). The held note
 sounds at 440 * 2^((60 - 69) / 12) Hz within 0.2 cent (DFT, numpy).
 
+The square lead is the bank's chorus of two square waves, one 6 cents
+sharp of the other, whose blend has no one pitch: its pitch is that of the
+in-tune one, read at the seventh harmonic, where the two stand 6.4 Hz
+apart at C4, as the strongest component within 3 cents of the note's.
+
 A second file holds the notes of PITCHES, one at a time: the square lead
 against equal temperament within 0.2 cent, bent too (its C4 and A4 loops,
 168 and 84 samples at 44.1 kHz with the bank's fine tune of -6 cents, are
@@ -21,11 +26,14 @@ temperament, against FluidSynth (libfluidsynth, loaded by this script)
 playing the same note from the bank the set was made from (SWSYNTH_SF2 in
 the environment) within 0.5 cent, from C2 to C7. Each note is measured
 over the same second after its onset in both renders.
-usage: play_midi_time_test.py RUN32 TVSIM SCRATCH"""
+usage: play_midi_time_test.py RUN32 TVSIM FOLDER (each run works in a fresh
+folder inside FOLDER, removed when the run passes)"""
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import wave
 
 import mido
@@ -38,6 +46,10 @@ BLOCK = 256 / 22050  # the software synthesizer renders 256 frames at a time
 MIDDLE_C = 440 * 2 ** ((60 - 69) / 12)
 EQUAL, FLUID = "equal temperament", "FluidSynth"
 TOLERANCE = {EQUAL: 0.2, FLUID: 0.5}  # cents
+# Where each reference's note is read: harmonic, and half the band searched
+# around it. The square lead against equal temperament: the in-tune square
+# of the chorus (its partner is 6 cents sharp).
+READ = {EQUAL: (7, 2 ** (3 / 1200) - 1), FLUID: (1, 0.07)}
 # (what, program, key, bend in semitones (the default range), reference)
 PITCHES = [
     ("square lead C4", 80, 60, 0, EQUAL),
@@ -111,24 +123,27 @@ def fluidsynth_notes(bank):
     return out
 
 
-def pitch_of(x, hz):
-    """The strongest component within 7 % of hz: DFT (Hann window, 2^22 points),
-    refined by a parabola through the log magnitudes of the three bins at the peak."""
+def pitch_of(x, hz, read):
+    """The strongest component within read[1] of harmonic read[0] of hz,
+    divided by that harmonic: DFT (Hann window, 2^22 points), refined by a
+    parabola through the log magnitudes of the three bins at the peak."""
+    harmonic, width = read
     n = 1 << 22
     spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), n))
     freqs = np.fft.rfftfreq(n, 1.0 / RATE)
-    band = np.flatnonzero((freqs > hz * 0.93) & (freqs < hz * 1.07))
+    band = np.flatnonzero((freqs > harmonic * hz * (1 - width)) & (freqs < harmonic * hz * (1 + width)))
     i = band[np.argmax(spectrum[band])]
     a, b, c = np.log(spectrum[i - 1:i + 2])
-    return (i + 0.5 * (a - c) / (a - 2 * b + c)) * RATE / n
+    return (i + 0.5 * (a - c) / (a - 2 * b + c)) * RATE / n / harmonic
 
 
-def off_by(what, x, reference, tolerance):
-    """Prints the pitch of x against the reference frequency; True when off by more than tolerance cents."""
-    hz = pitch_of(x, reference)
+def off_by(what, x, reference, kind):
+    """Prints the pitch of x against the reference frequency of a kind;
+    True when off by more than that kind's tolerance in cents."""
+    hz = pitch_of(x, reference, READ[kind])
     cents = 1200 * np.log2(hz / reference)
     print("%s: %.3f Hz, %+.2f cents from %.3f Hz" % (what, hz, cents, reference))
-    return abs(cents) > tolerance
+    return abs(cents) > TOLERANCE[kind]
 
 
 def onsets_of(path):
@@ -141,8 +156,12 @@ def onsets_of(path):
     return out
 
 
-def main(run32, tvsim, scratch):
-    os.makedirs(scratch, exist_ok=True)
+def main(run32, tvsim, folder):
+    # The machine's state too is this run's own: a state left by an earlier
+    # run keeps the wavetable set it was first booted with.
+    os.makedirs(folder, exist_ok=True)
+    scratch = tempfile.mkdtemp(dir=folder)
+    os.environ["TVSIM_STATE"] = os.path.join(scratch, "state")
     src = os.path.join(scratch, "time.mid")
     out = os.path.join(scratch, "time.wav")
     song(src)
@@ -179,8 +198,10 @@ def main(run32, tvsim, scratch):
         bad += 1
 
     held = x[int((found[-1] + 0.5) * RATE):int((found[-1] + 2.5) * RATE)]
-    bad += off_by("held middle C", held, MIDDLE_C, TOLERANCE[EQUAL])
+    bad += off_by("held middle C", held, MIDDLE_C, EQUAL)
     bad += pitches(run32, tvsim, scratch)
+    if not bad:
+        shutil.rmtree(scratch)
     return 1 if bad else 0
 
 
@@ -207,8 +228,8 @@ def pitches(run32, tvsim, scratch):
         if reference == EQUAL:
             hz = 440 * 2 ** ((key + bend - 69) / 12)
         else:
-            hz = pitch_of(fluid[int(PITCH_WINDOW[0] * RATE):], 440 * 2 ** ((key + bend - 69) / 12))
-        bad += off_by("%s (%s)" % (what, reference), ours, hz, TOLERANCE[reference])
+            hz = pitch_of(fluid[int(PITCH_WINDOW[0] * RATE):], 440 * 2 ** ((key + bend - 69) / 12), READ[FLUID])
+        bad += off_by("%s (%s)" % (what, reference), ours, hz, reference)
     return bad
 
 

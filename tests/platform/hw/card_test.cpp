@@ -2,6 +2,7 @@
 // driver image, on the manual clock; the sink is read back by Python.
 #include "cardrig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -159,11 +160,14 @@ TEST_F(CardTest, ConvertsOtherRatesAsScipyDoes)
     }
 }
 
-// A converted stream's data ends: the converter gives out all it held of
-// the data and nothing more, before the stream stops or at its stop. The
-// sink holds the data resampled, then silence; it is written whole periods
-// at a time, as many as the stream ran or its output fills.
-TEST_F(CardTest, ConvertedStreamsEndWhole)
+// A stream's data ends: the card plays all of it and nothing more, a
+// converted stream's what the converter held of it before the stream stops
+// or at its stop. The card plays whole periods while a stream runs, but the
+// sink ends with the data's last frame (at 48 kHz the data's length, else
+// its length at 48 kHz rounded up: every frame whose time lies within the
+// data): the silence played for lack of data after it is held back, and
+// written only if sound follows. Python's wave reads the sink's length.
+TEST_F(CardTest, StreamsEndWithTheirData)
 {
     struct Case {
         ULONG rate, channels, bits, frames;
@@ -177,6 +181,10 @@ TEST_F(CardTest, ConvertedStreamsEndWhole)
         {22050, 1, 8, 1, 1},
         {32000, 2, 16, 16077, 60},  // ends inside a period, stopped later
         {96000, 2, 16, 48077, 60},
+        {44100, 2, 16, 45247, 110},
+        {48000, 2, 16, 49237, 110}, // not converted: every frame, no period's rest
+        {48000, 1, 16, 48001, 110},
+        {48000, 2, 8, 480, 3},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -193,9 +201,67 @@ TEST_F(CardTest, ConvertedStreamsEndWhole)
         rig->card->Flush();
         const ULONGLONG length = (ULONGLONG(c.frames) * TVC_RATE + c.rate - 1) / c.rate;
         const ULONGLONG periods = std::max<ULONGLONG>(c.ticks, (length + 479) / 480);
-        EXPECT_EQ(rig->card->GetAccount().SinkFrames - start, periods * 480);
+        EXPECT_EQ(rig->card->GetAccount().SinkFrames - start, periods * 480) << "the periods played";
         const std::string sink = rig->card->Description().Sink + " " + fixture + " " + std::to_string(start);
-        EXPECT_EQ(Check(c.frames < 1000 ? "short " + sink : "resample " + sink + " whole"), 0);
+        EXPECT_EQ(Check("length " + sink), 0);
+        if (c.rate != TVC_RATE) {
+            EXPECT_EQ(Check(c.frames < 1000 ? "short " + sink : "resample " + sink + " whole"), 0);
+        }
+        stream->Release();
+    }
+}
+
+// A stream's data runs out inside a period: the card raises the interrupt
+// of its last buffer there and plays on from that frame only after the
+// driver served it, so that what the driver queues then follows at once,
+// at a new rate if it set one (as the software AC-3 decoder does when a
+// frame of another rate comes: it waits for the old rate's buffers). What
+// the converter held of the old rate plays first. The sink holds the first
+// part and the second one after it, each resampled by scipy, no gap
+// between them and nothing lost of either.
+TEST_F(CardTest, DataQueuedWhenTheLastRunsOutFollowsAtOnce)
+{
+    const struct {
+        ULONG firstRate, firstFrames, secondRate, secondFrames;
+    } cases[] = {
+        {44100, 20000, 32000, 12000},  // each runs out inside a period
+        {32000, 9001, 48000, 9600},
+        {48000, 10000, 22050, 7000},
+        {44100, 15001, 44100, 9000},  // the same rate: the converter goes on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstRate) + " Hz then " + std::to_string(c.secondRate) + " Hz");
+        auto fixture = [](const char* name, ULONG rate, ULONG frames, int seed) {
+            return MakeWav(name, "--rate " + std::to_string(rate) + " --channels 2 --frames " + std::to_string(frames) +
+                                     " --kind noise --seed " + std::to_string(seed) + " --level 0.5");
+        };
+        const std::string first = fixture("first.wav", c.firstRate, c.firstFrames, 11);
+        const std::string second = fixture("second.wav", c.secondRate, c.secondFrames, 12);
+        unsigned ch = 0, bits = 0;
+        IhaWaveOutStream* stream = rig->NewStream(c.firstRate, 2, 16);
+        ASSERT_NE(stream, nullptr);
+        const std::vector<HAWAVEOUTSTREAMBUFFER*> a =
+            rig->Buffers(cardtest::WavData(first, &ch, &bits), 8192, HAWOB_FLAG_NOTIFY);
+        const std::vector<HAWAVEOUTSTREAMBUFFER*> b =
+            rig->Buffers(cardtest::WavData(second, &ch, &bits), 8192, HAWOB_FLAG_NOTIFY);
+        for (auto* buffer : a) ASSERT_EQ(stream->AddBuffer(buffer), S_OK);
+        bool queued = false;
+        rig->onNotice = [&](const cardtest::Notice& n) {
+            if (queued || std::find(n.buffers.begin(), n.buffers.end(), a.back()) == n.buffers.end()) return;
+            queued = true;
+            EXPECT_EQ(stream->SetSampleRate(c.secondRate), S_OK);
+            for (auto* buffer : b) EXPECT_EQ(stream->AddBuffer(buffer), S_OK);
+        };
+        const uint64_t start = rig->card->GetAccount().SinkFrames;
+        ASSERT_EQ(stream->Play(), S_OK);
+        rig->Ticks(100);
+        rig->onNotice = nullptr;
+        EXPECT_TRUE(queued);
+        stream->Stop();
+        rig->card->Flush();
+        EXPECT_EQ(
+            Check("parts " + rig->card->Description().Sink + " " + std::to_string(start) + " " + first + " " + second),
+            0);
         stream->Release();
     }
 }
@@ -338,6 +404,10 @@ TEST_F(CardTest, TheSpdifInputRunsAtTheRateItsBurstsCarry)
         {"a reserved fscod", AppendBursts(none, 8, 3, 8), 48000, 0, 48000, 12288},
         {"a bsid above 10", AppendBursts(none, 8, 1, 16), 48000, 0, 48000, 12288},
         {"44.1 kHz, then 32 kHz", AppendBursts(AppendBursts(none, 2, 1, 8), 6, 2, 8), 44100, 3072, 32000, 12288},
+        // The bursts begin in a frame's second word: that frame is the first
+        // at their rate.
+        {"44.1 kHz from a frame's second word", AppendBursts(std::vector<uint8_t>(2, 0), 8, 1, 8), 44100, 0, 44100,
+         12288},
         {"44.1 kHz into too few buffers", AppendBursts(none, 8, 1, 8), 44100, 0, 44100, 2048},
     };
     const unsigned ticks = 20;
@@ -961,9 +1031,11 @@ std::vector<uint8_t> ChannelRecord(double direct, const std::vector<Send>& sends
 // 13 right, the left side 2 on the left, the listener's position 6 and the
 // missing front centre 7 at half power on both; for a multichannel voice
 // (configuration flag 0x80) route 2 is the front centre and 3 the missing
-// LFE; the reverb route 8 runs through no program. Numpy's scaled fixture
-// is the reference. Each channel of a stereo voice follows its own record.
-// The card reports the sends it has.
+// LFE; the reverb route 8 runs through no program. Routes that meet on a
+// speaker add their powers, folded there or not: the gain is the root of
+// the sum of the squared levels. Numpy's scaled fixture is the reference.
+// Each channel of a stereo voice follows its own record. The card reports
+// the sends it has.
 TEST_F(CardTest, VoicePlaysAtItsChannelRecordsLevelsAndSends)
 {
     HAWAVEDEVCAPS caps;
@@ -981,7 +1053,14 @@ TEST_F(CardTest, VoicePlaysAtItsChannelRecordsLevelsAndSends)
         {"two-channel right", 0, 1.0, {{13, 0.25}}, 0.0, 0.25},
         {"left side", 0, 0.8, {{2, 0.5}}, 0.4, 0.0},
         {"listener's position", 0, 1.0, {{6, 0.6}}, 0.6 * half, 0.6 * half},
-        {"front left and centre", 0, 0.5, {{0, 0.8}, {7, 0.6}}, 0.5 * (0.8 + 0.6 * half), 0.5 * 0.6 * half},
+        {"front left and centre", 0, 0.5, {{0, 0.8}, {7, 0.6}}, 0.5 * std::sqrt(0.64 + 0.36 / 2), 0.5 * 0.6 * half},
+        {"front left and left side", 0, 1.0, {{0, 0.6}, {2, 0.8}}, 1.0, 0.0},
+        {"both sides and the listener's position",
+         0,
+         1.0,
+         {{2, 0.6}, {3, 0.6}, {6, 0.4}},
+         std::sqrt(0.36 + 0.16 / 2),
+         std::sqrt(0.36 + 0.16 / 2)},
         {"reverb only", 0, 1.0, {{8, 1.0}}, 0.0, 0.0},
         {"multichannel front centre and LFE", 0x80, 1.0, {{2, 0.5}, {3, 1.0}}, 0.5 * half, 0.5 * half},
         {"multichannel back right", 0x80, 0.5, {{5, 1.0}}, 0.0, 0.5},

@@ -16,6 +16,16 @@ wave and struct modules (numpy and scipy where a reference is computed).
                                             frames): every frame of the sink from START, each channel,
                                             below 0.9 of the lower Nyquist frequency at least 20 dB
                                             below the reference (both filters cut off at the file's ends)
+  checkwav.py length SINK FIXTURE START     the sink ends with the fixture played from frame START: it holds
+                                            START frames and the fixture's length at 48 kHz, its frames
+                                            times 48,000 / its rate rounded up (the frames whose time lies
+                                            within it), no more
+  checkwav.py parts SINK START FIXTURE...  the sink from frame START is the fixtures one after another, each
+                                            through scipy's polyphase resampling to 48 kHz (its length there
+                                            rounded up; parts of one rate in a row as one), then silence: over every frame, each channel below
+                                            0.9 of the lowest Nyquist frequency, each stretch of 1,024 frames
+                                            at least 40 dB below the whole's level, so that a gap or a lost
+                                            end where one part meets the next shows
   checkwav.py gains SINK FIXTURE START G...
                                             sink from frame START is the fixture through the gains
                                             (G: for each sink channel, one per fixture channel): each
@@ -95,6 +105,19 @@ def mix(sink, a, b, start=0):
         fail("mix differs at sample %d" % bad)
 
 
+def length(sink, fixture, start):
+    from fractions import Fraction
+    import math
+    with wave.open(sink, "rb") as w:
+        have = w.getnframes()
+    with wave.open(fixture, "rb") as w:
+        frames, rate = w.getnframes(), w.getframerate()
+    want = int(start) + math.ceil(Fraction(frames * 48000, rate))
+    print("sink %d frames, want %d" % (have, want))
+    if have != want:
+        fail("the sink holds %d frames, %d wanted" % (have, want))
+
+
 def gains(sink, fixture, start, *matrix):
     import numpy as np
     sc, _, s = read(sink)
@@ -152,6 +175,44 @@ def short(sink, fixture, start=0):
         print("channel %d: %.1f dB over %d frames" % (c, snr, len(got)))
         if snr < 20:
             fail("channel %d: the sink is only %.1f dB from the reference" % (c, snr))
+
+
+def parts(sink, start, *fixtures):
+    import numpy as np
+    sc, sr, s = read(sink)
+    y = np.array(s[int(start) * sc:], dtype=np.float64).reshape(-1, sc)
+    # Parts of one rate run on as one, through one converter.
+    runs = []
+    for f in fixtures:
+        fc, fr, x = read(f)
+        x = np.array(x, dtype=np.float64).reshape(-1, fc)
+        if runs and runs[-1][0] == fr:
+            runs[-1] = (fr, np.concatenate([runs[-1][1], x]))
+        else:
+            runs.append((fr, x))
+    lowest = min([sr] + [fr for fr, _ in runs])
+    ref = np.concatenate([np.stack([polyphase(x[:, c], sr, fr) for c in range(x.shape[1])], axis=1)
+                          for fr, x in runs])
+    if len(y) < len(ref) - 1:
+        fail("sink holds %d frames from the start, the parts %d" % (len(y), len(ref)))
+    m = max(len(y), len(ref))
+    n = m + 8192
+    keep = np.fft.rfftfreq(n, 1.0 / sr) < 0.9 * lowest / 2
+
+    def band(v):
+        return np.fft.irfft(np.fft.rfft(v, n) * keep, n)[:m]
+
+    for c in range(ref.shape[1]):
+        got = np.concatenate([y[:, c], np.zeros(m - len(y))])
+        want = np.concatenate([ref[:, c], np.zeros(m - len(ref))])
+        err = band(got - want)
+        level = np.mean(band(want) ** 2)
+        stretches = [(10 * np.log10(level / max(np.mean(err[at:at + 1024] ** 2), 1e-12)), at)
+                     for at in range(0, m, 1024)]
+        worst = min(stretches)
+        print("channel %d: worst stretch %.1f dB from frame %d of %d" % (c, worst[0], worst[1], m))
+        if worst[0] < 40:
+            fail("channel %d from frame %d: only %.1f dB from the parts" % (c, worst[1], worst[0]))
 
 
 def resample(sink, fixture, start=0, window="middle"):
@@ -293,4 +354,4 @@ def pitch(sink, *windows):
 
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"equal": equal, "mix": mix, "gains": gains, "resample": resample, "short": short, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)
+    {"equal": equal, "mix": mix, "length": length, "parts": parts, "gains": gains, "resample": resample, "short": short, "midi": midi, "pitch": pitch, "echo": echo}[cmd](*args)

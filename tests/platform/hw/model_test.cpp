@@ -2,9 +2,13 @@
 // would: a six-channel sink written as WAVE_FORMAT_EXTENSIBLE, streams
 // placed by speaker mask, and channels the sink lacks counted.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "cardmodel.h"
@@ -13,6 +17,26 @@
 #include "ntkern.h"
 
 namespace {
+
+// A fresh folder of this process's (mkdtemp), removed at its end.
+std::string Folder()
+{
+    static const struct Made {
+        Made()
+        {
+            std::string pattern = (std::filesystem::temp_directory_path() / "card-model-XXXXXX").string();
+            if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+        }
+        ~Made()
+        {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+        std::string path;
+    } made;
+    EXPECT_FALSE(made.path.empty());
+    return made.path;
+}
 
 const char kFunction[] =
     "[0:12.0]\nvendor = 0x7A1E\ndevice = 0x0B72\ninterrupt_line = 10\ninterrupt_pin = 1\n"
@@ -297,6 +321,105 @@ TEST(CardModel, DifferencePiecesSoundTheirRunningSum)
                               "    want.append(v)\n"
                               "    v=max(-32768,min(32767,v+step))\n"
                               "sys.exit(0 if list(s[0::2])==want and list(s[1::2])==want else 1)\" " +
+                              sink;
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// The account's first underrun is the sink frame where the stream's data
+// ran out: its length at 48 kHz (rounded up), also when the stream's rate
+// changed as its last descriptor was taken, so that what the converter held
+// of the old rate played first in the period of the underrun.
+TEST(CardModel, TheFirstUnderrunIsWhereTheDataRanOut)
+{
+    const struct {
+        ULONG rate, frames, newRate;
+    } cases[] = {{48000, 700, 0}, {44100, 1000, 0}, {44100, 1000, 32000}, {22050, 1500, 11025}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames, then " +
+                     std::to_string(c.newRate));
+        TvKeSetManualClock(TRUE);
+        const std::string sink = Folder() + "/underrun.wav";
+        tvcard::Card* card = NewCard(sink, 2);
+        ASSERT_NE(card, nullptr);
+        const ULONG base = card->BasePort();
+        Memory memory;
+        ASSERT_TRUE(memory.Ok());
+        for (ULONG n = 0; n < c.frames; ++n) memory.data[n] = int16_t(1000 + n);
+        auto* ring = reinterpret_cast<volatile TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
+        ring[0].Address = ULONG(memory.dataBus.LowPart);
+        ring[0].Length = c.frames * 2;
+        ring[0].Control = TVC_DESC_IOC;
+        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+        Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (c.rate << TVC_SCTL_RATE_SHIFT));
+        Out(base, TVC_REG_SPTR(0), 1);
+        for (int tick = 0; tick < 10 && (ring[0].Status & TVC_DESC_DONE) == 0; ++tick) TvKeAdvanceClock(100000);
+        ASSERT_NE(ring[0].Status & TVC_DESC_DONE, 0u);
+        EXPECT_LT(card->GetAccount().FirstUnderrunSinkFrame, 0) << "not yet: the data has not run out";
+        if (c.newRate != 0) Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (c.newRate << TVC_SCTL_RATE_SHIFT));
+        for (int tick = 0; tick < 3; ++tick) TvKeAdvanceClock(100000);
+        EXPECT_EQ(card->GetAccount().FirstUnderrunSinkFrame, int64_t((c.frames * 48000ULL + c.rate - 1) / c.rate));
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+        tvcard::Card::Destroy(card);
+        TvKeSetManualClock(FALSE);
+    }
+}
+
+// Every write of the card's files is checked. The sink's first failed write
+// (here a file size limit: EFBIG, with SIGXFSZ ignored) is kept in the
+// account and the card writes no more; the header then claims every frame
+// played, so that a reader (Python's wave) finds the file cut. The MIDI
+// output's file likewise.
+TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
+{
+    TvKeSetManualClock(TRUE);
+    const std::string sink = Folder() + "/cut.wav";
+    tvcard::CardDescription d;
+    d.Sink = sink;
+    d.MidiOut = Folder() + "/cut.mid";
+    std::string error;
+    ASSERT_EQ(TvHalPciLoadText(kFunction, sizeof(kFunction) - 1, &error), STATUS_SUCCESS) << error;
+    tvcard::Card* card = NewCard(d);
+    ASSERT_NE(card, nullptr);
+    const ULONG base = card->BasePort();
+    Memory memory;
+    ASSERT_TRUE(memory.Ok());
+    // Ten periods of a mono stream on the stereo sink (1,920 bytes each).
+    for (ULONG n = 0; n < 480; ++n) memory.data[n] = int16_t(1000 + n);
+    auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
+    for (ULONG p = 0; p < 10; ++p) ring[p] = {ULONG(memory.dataBus.LowPart), 960, TVC_DESC_IOC, 0};
+    Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+    Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (48000UL << TVC_SCTL_RATE_SHIFT));
+    Out(base, TVC_REG_SPTR(0), 10);
+    for (int i = 0; i < 4000; ++i)
+        for (const ULONG byte : {0x90UL, 0x40UL, 0x40UL}) Out(base, TVC_REG_MIDI, byte);
+
+    const long limit = 10000;  // the header and five periods, and a part of the sixth
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = {rlim_t(limit), old.rlim_max};
+    void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int tick = 0; tick < 12; ++tick) TvKeAdvanceClock(100000);
+    card->Flush();  // writes the MIDI file
+    const tvcard::Account a = card->GetAccount();
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+    tvcard::Card::Destroy(card);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, was);
+    TvKeSetManualClock(FALSE);
+
+    EXPECT_EQ(a.SinkError, EFBIG);
+    EXPECT_EQ(a.MidiOutError, EFBIG);
+    EXPECT_EQ(a.SinkFrames, 12u * 480) << "the periods played";
+    EXPECT_LE(std::filesystem::file_size(sink), uintmax_t(limit));
+    const std::string check = std::string(CARD_PYTHON3) +
+                              " -c \"import os,sys,wave\n"
+                              "w=wave.open(sys.argv[1])\n"
+                              "n=w.getnframes()\n"
+                              "print('header', n, 'frames, the file', os.path.getsize(sys.argv[1]), 'bytes')\n"
+                              "sys.exit(0 if n==4800 and os.path.getsize(sys.argv[1])<44+4*n else 1)\" " +
                               sink;
     EXPECT_EQ(std::system(check.c_str()), 0);
 }

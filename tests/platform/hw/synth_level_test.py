@@ -29,14 +29,18 @@ RATE = 48000
 PEAK = 32000  # the fixture's sine
 BANK_DB = 20.0  # 60 + 140 cB
 CHORD = [57, 60, 64, 67, 69, 72, 76]
-# (what, program, keys, velocity, volume CC7, expression CC11, generators' dB)
+# (what, program, keys, velocity, volume CC7 (None: not sent), expression CC11, generators' dB)
 CASES = [
     ("reference", 2, [69], 127, 127, 127, 0.0),
     ("one note at velocity 100", 0, [69], 100, 100, 127, BANK_DB),
     ("one note at velocity 50, expression 90", 0, [69], 50, 100, 90, BANK_DB),
     ("a chord at velocity 100", 0, CHORD, 100, 100, 127, BANK_DB),
     ("the chord at velocity 64 without attenuation", 2, CHORD, 64, 100, 127, 0.0),
+    # No volume controller sent: the channel's default, General MIDI's 100
+    # in both engines.
+    ("one note without a volume controller", 0, [69], 100, None, 127, BANK_DB),
 ]
+DEFAULT_VOLUME = 100
 HOLD = 1.0  # seconds each case sounds, then 0.5 s of silence
 
 
@@ -47,7 +51,8 @@ def song(path):
     for n, (_, program, keys, velocity, volume, expression, _) in enumerate(CASES):
         ch = n
         track.append(mido.Message("program_change", channel=ch, program=program, time=0 if n == 0 else 480))
-        track.append(mido.Message("control_change", channel=ch, control=7, value=volume, time=0))
+        if volume is not None:
+            track.append(mido.Message("control_change", channel=ch, control=7, value=volume, time=0))
         track.append(mido.Message("control_change", channel=ch, control=11, value=expression, time=0))
         for k in keys:
             track.append(mido.Message("note_on", channel=ch, note=k, velocity=velocity, time=0))
@@ -82,7 +87,8 @@ def fluidsynth(bank):
         synth = fl.new_fluid_synth(settings)
         assert fl.fluid_synth_sfload(synth, bank.encode(), 1) >= 0, "FluidSynth does not load " + bank
         fl.fluid_synth_program_change(synth, 0, program)
-        fl.fluid_synth_cc(synth, 0, 7, volume)
+        if volume is not None:
+            fl.fluid_synth_cc(synth, 0, 7, volume)
         fl.fluid_synth_cc(synth, 0, 11, expression)
         for k in keys:
             fl.fluid_synth_noteon(synth, 0, k, velocity)
@@ -143,6 +149,8 @@ def main(run32, tvsim, scratch, source):
             bad += abs(ours - want) > 0.3
         peak = np.max(np.abs(block))
         # No louder than every note's peak added, each at the SF2 text's level.
+        if volume is None:
+            volume = DEFAULT_VOLUME
         most = len(keys) * PEAK * 0.5 * 10 ** (-bank_db / 20) * (velocity * volume * expression / 127 ** 3) ** 2
         print("%s: peak %d, at most %d" % (what, peak, most))
         bad += peak > most * 1.02

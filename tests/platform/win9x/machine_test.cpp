@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "buildpaths.h"
 #include "vmmmem.h"
 #include "vxdclass.h"
 #include "vxdldr.h"
@@ -72,7 +73,7 @@ TEST(Win9xMachine, ADevnodeDriverIsLoadedOnceAndToldOfEachDevnode)
 
         std::ostringstream account;
         std::string error;
-        ASSERT_TRUE(tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error)) << error << "\n" << account.str();
+        ASSERT_TRUE(tv9x::BootMachine(dir, tvsim::kImagesDir, account, &error)) << error << "\n" << account.str();
         // The log outlives unloads: this boot's part starts at its device init.
         const std::vector<DWORD> messages = Messages();
         size_t told = 0;
@@ -118,7 +119,7 @@ TEST(Win9xMachine, DevnodeResourcesAreWholeNumbersThatFitTheirFields)
         Write(dir + "/devnodes.txt", std::string("VIRTUAL\\TV_ONE ") + row.words + "\n");
         std::ostringstream account;
         std::string error;
-        const bool booted = tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error);
+        const bool booted = tv9x::BootMachine(dir, tvsim::kImagesDir, account, &error);
         if (row.refused == nullptr) {
             EXPECT_TRUE(booted) << error;
         } else {
@@ -141,7 +142,7 @@ TEST(Win9xMachine, TheShutdownSendsTheExitMessagesBeforeTheUnloads)
     Write(dir + "/vxds.txt", "TVTEST.VXD\n");
     std::ostringstream account;
     std::string error;
-    ASSERT_TRUE(tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error)) << error << "\n" << account.str();
+    ASSERT_TRUE(tv9x::BootMachine(dir, tvsim::kImagesDir, account, &error)) << error << "\n" << account.str();
     ASSERT_EQ(VXDLDR_LoadDevice("TVTEST.VXD", 1, nullptr), 0u);
     std::ostringstream down;
     tv9x::ShutdownMachine(down);
@@ -162,11 +163,11 @@ TEST(Win9xMachine, ABootAndShutdownGiveBackEveryHeapBlockAndPageRun)
 {
     char pattern[] = "/tmp/tvmachineXXXXXX";
     const std::string dir = mkdtemp(pattern);
-    std::filesystem::copy(TV_MACHINES_DIR "/win9x", dir, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(std::string(tvsim::kMachinesDir) + "/win9x", dir, std::filesystem::copy_options::recursive);
     const DWORD blocks = Tv9xHeapBlocks(), runs = Tv9xPageRuns();
     std::ostringstream account;
     std::string error;
-    ASSERT_TRUE(tv9x::BootMachine(dir, TEST_VXD_DIR, account, &error)) << error << "\n" << account.str();
+    ASSERT_TRUE(tv9x::BootMachine(dir, tvsim::kImagesDir, account, &error)) << error << "\n" << account.str();
     for (const char* device : {"TVOSSRV", "TVWTMAN", "ORVOFXH", "TVAC3"})
         EXPECT_NE(Tv9xFindDevice(device), nullptr) << device << "\n" << account.str();
     std::ostringstream down;

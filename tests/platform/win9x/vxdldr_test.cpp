@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "buildpaths.h"
+
 namespace {
 
 constexpr DWORD kDevice = 0x7A51;
@@ -33,7 +35,7 @@ std::vector<DWORD> Messages()
 
 TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
 {
-    Tv9xSetVxdDirectory(TEST_VXD_DIR);
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
     const VXD_DDB* ddb = nullptr;
     ASSERT_EQ(VXDLDR_LoadDevice("tvtest.vxd", 1, &ddb), 0u);
     ASSERT_NE(ddb, nullptr);
@@ -71,7 +73,7 @@ TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
 
 TEST(VxdLoader, RefusesNamesWithADirectoryAndMissingImages)
 {
-    Tv9xSetVxdDirectory(TEST_VXD_DIR);
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
     const char* names[] = {"", "..", "../tvtest.vxd", "/tmp/tvtest.vxd", "sub\\tvtest.vxd", "missing.vxd"};
     for (const char* n : names)
         EXPECT_EQ(VXDLDR_LoadDevice(n, 1, nullptr), static_cast<DWORD>(VXDLDR_ERR_FILE_OPEN_ERROR)) << n;

@@ -7,13 +7,15 @@
 
 #include <cstring>
 
+#include "buildpaths.h"
+
 namespace {
 
 constexpr DWORD kDevice = 0x7A51;
 
 TEST(Win32Requests, OpenRequestCloseAndReopen)
 {
-    Tv9xSetVxdDirectory(TEST_VXD_DIR);
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
     win32::HANDLE h = win32::CreateFileA("\\\\.\\TVTEST.VXD", 0, 0, nullptr, 0, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE_9X);
     VXD_REGS r{};
@@ -78,7 +80,7 @@ TEST(Win32Requests, OpenRequestCloseAndReopen)
 
 TEST(Win32Requests, BadNames)
 {
-    Tv9xSetVxdDirectory(TEST_VXD_DIR);
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
     for (const char* name : {"TVTEST.VXD", "\\\\.\\", "\\\\.\\MISSING.VXD", "\\\\.\\..\\TVTEST.VXD", "\\\\.\\NOSUCH"}) {
         EXPECT_EQ(win32::CreateFileA(name, 0, 0, nullptr, 0, 0, nullptr), INVALID_HANDLE_VALUE_9X) << name;
         EXPECT_EQ(win32::GetLastError(), ERROR_FILE_NOT_FOUND_W32) << name;

@@ -7,7 +7,10 @@ card's S/PDIF input. Against an independent decoder (ffmpeg, resampling to
 the card's 48 kHz with its soxr resampler) the whole stream is there, of
 every sample rate, at its pitch (the fixtures' tones of 440 Hz left and
 660 Hz right, found with numpy). Files that cannot be read or written are
-refused with one line before the machine boots.
+refused with one line before the machine boots. decode-ac3 judges the PCM
+as it decodes it, never reading OUT back (110 MB of it in 64 MB of address
+space), and refuses at once a stream whose PCM would pass what a WAV file
+holds, naming it.
 usage: ac3_verbs_test.py RUN32 TVSIM"""
 import array
 import os
@@ -16,6 +19,8 @@ import sys
 import wave
 
 import numpy
+
+import addresslimit
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
@@ -113,7 +118,36 @@ def check_independent(sink, ac3_path, what, tones=False):
             assert abs(found - hz) <= hz * 0.01, (what, "channel", channel, "plays", found, "Hz for", hz)
 
 
+def check_long_pcm(run32, program, scratch):
+    """A clean 5.1 frame, then frames the decoder finds in error (each
+    decodes to 1,536 frames of six channels): 6,000 of them make 110 MB of
+    PCM, judged as it is decoded (OUT read back whole took twice that);
+    240,000 of them would make more than a WAV file holds, refused before
+    any work with one line naming the file."""
+    with open(os.path.join(DATA, "3f2r-lfe-48k-448k.ac3"), "rb") as f:
+        clean = f.read(1792)  # 448 kbit/s at 48 kHz
+    # Sync word, no CRC, 48 kHz at 32 kbit/s (128 bytes), bsid 8, 3/2.
+    broken = bytes([0x0B, 0x77, 0, 0, 0x00, 0x40, 0xE0]) + bytes(121)
+    src, out = os.path.join(scratch, "long.ac3"), os.path.join(scratch, "long.wav")
+    if addresslimit.sanitized(program):
+        print("skipped: an address-space limit in a sanitizer's build")
+    else:
+        with open(src, "wb") as f:
+            f.write(clean + broken * 6000)
+        r = addresslimit.run(run32, program, ["decode-ac3", src, out], 64 << 20)
+        assert r.returncode == 0 and os.path.getsize(out) == 68 + 6001 * FRAME * 12, (r.returncode, r.stderr[-300:])
+        os.remove(out)
+    with open(src, "wb") as f:
+        f.write(clean + broken * 240000)
+    r = subprocess.run(["sh", run32, program, "decode-ac3", src, out], capture_output=True, text=True, timeout=60)
+    want = ("tvsim: %s: its 240001 frames decode to 4423698432 bytes of PCM (7680 s of 6 channels at 48000 Hz), "
+            "more than the 4294967227 a WAV file holds\n" % src)
+    assert r.returncode == 1 and r.stderr == want and not os.path.exists(out), (r.returncode, r.stderr[-300:])
+    os.remove(src)
+
+
 def main(run32, program, scratch):
+    check_long_pcm(run32, program, scratch)
     for name in ("3f2r-lfe-48k-448k", "stereo-48k-192k-karaoke"):
         ref_path = os.path.join(scratch, name + "-ref.wav")
         r = tvsim(run32, program, "decode-ac3", os.path.join(DATA, name + ".ac3"), ref_path)

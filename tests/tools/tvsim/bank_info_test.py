@@ -303,6 +303,26 @@ def patched(data, cid, record, offset, fmt, value):
     return bytes(out)
 
 
+def dls_chunks(data, start, end, out):
+    """(id or list type, payload start, payload end) of every chunk below
+    data[start:end], in file order."""
+    for cid, s, e in chunks(data, start, end):
+        if cid == b"LIST":
+            out.append((data[s:s + 4], s + 4, e))
+            dls_chunks(data, s + 4, e, out)
+        else:
+            out.append((cid, s, e))
+    return out
+
+
+def dls_patched(data, cid, offset, fmt, value):
+    """data with one field of the first chunk cid replaced."""
+    at = next(s for c, s, e in dls_chunks(data, 12, len(data), []) if c == cid) + offset
+    out = bytearray(data)
+    struct.pack_into(fmt, out, at, value)
+    return bytes(out)
+
+
 def main():
     cmd = ["sh", sys.argv[1], sys.argv[2]]
     data_dir = sys.argv[3]
@@ -412,6 +432,30 @@ def main():
              'instrument 2 "%s": a zone names sample 77; the bank has 4' % loop),
             (write("endfirst.sf2", patched(clean, b"shdr", 1, 24, "<I", 0)),
              'sample 1 "%s": it ends at frame 0, not after its start' % bank.samples[1]["name"]),
+        ]
+        # DLS collections the load refuses, named by their chunk and field.
+        names = [p[2] for p in expected(os.path.join(data_dir, "made.dls"))[2]]
+        first_wave = next(info_name(dls, lists(dls, s, e)[0], "") for k, s, e in dls_chunks(dls, 12, len(dls), [])
+                          if k == b"wave")
+        objects = "is damaged: its presets or instruments do not load: "
+        refused += [
+            (os.path.join(data_dir, "swapped.dls"),
+             "is damaged: its sample data does not read: wave 0: at byte 0 of the wave pool, its ptbl cue gives 470"),
+            (os.path.join(data_dir, "badcues.dls"), "is a damaged DLS collection: ptbl: 1000 cues do not fit its 20 bytes"),
+            (write("program.dls", dls_patched(dls, b"insh", 8, "<I", 200)),
+             objects + 'instrument 0 "%s": insh: program 200, past 127' % names[0]),
+            (write("bankword.dls", dls_patched(dls, b"insh", 4, "<I", 0x10000)),
+             objects + 'instrument 0 "%s": insh: bank word 0x00010000 sets bits besides the drum flag' % names[0]),
+            (write("float.dls", dls_patched(dls, b"fmt ", 0, "<H", 3)),
+             'is damaged: its sample data does not read: wave 0 "%s": fmt: format tag 3, 1 channel of 16 bits'
+             % first_wave),
+            (write("wlnk.dls", dls_patched(dls, b"wlnk", 8, "<I", 9)),
+             objects + 'instrument 0 "%s", region 0: wlnk: wave 9; ptbl has 3 cues' % names[0]),
+            (write("art.dls", dls_patched(dls, b"art1", 4, "<I", 1000)),
+             objects + 'instrument 0 "%s", region 1: art1: 1000 connection blocks do not fit its 20 bytes'
+             % names[0]),
+            (write("wsmp.dls", dls_patched(dls, b"wsmp", 0, "<I", 100)),
+             objects + 'instrument 1 "%s", region 0: wsmp: its header size 100 does not fit its 36 bytes' % names[1]),
         ]
         for path, why in refused:
             r = run(cmd, path)

@@ -46,6 +46,9 @@ def main(run32, program, machines):
                        (["play-midi", "--realtime", "--zones", "x.mid", "y.wav"],
                         "tvsim play-midi: no option --zones; usage: tvsim play-midi "),
                        (["run", "/"], "tvsim: /: not a machine folder (no system.reg; "),
+                       *[(["asio-loop", seconds, "/nonexistent/out.wav"],
+                          "tvsim: %s: not a number of seconds from 0.1 to 3600\n" % seconds)
+                         for seconds in ("0.05", "0.0999", "3600.01", "nan", "1s")],
                        (["run", os.path.dirname(machines) + "/cmake"],
                         "tvsim: %s/cmake: not a machine folder" % os.path.dirname(machines)),
                        (["run", "nosuch"], "tvsim: no machine nosuch in %s; there are: %s"

@@ -10,13 +10,15 @@ the lower Nyquist frequency, and each stretch of 1,024 frames 40 dB below
 the whole's level); the 48 kHz file sample for sample.
 
 Short files: 1, 37 and 200 frames at 8, 11.025 and 22.05 kHz, mono and
-stereo, 8- and 16-bit (seeded noise), and the committed 37-frame fixture
-tests/data/wtman/stereo8.wav, play; the card's output is the file's length
-at 48 kHz (within a frame: the converter rounds the last fraction of one)
-or one card period (480 frames) when that is longer, as the card writes
-whole periods while a stream runs; and it holds the file, each channel
-against scipy's resampling (checkwav.py short: a few frames are too few for
-the band filter of the long check).
+stereo, 8- and 16-bit (seeded noise), the committed 37-frame fixture
+tests/data/wtman/stereo8.wav, and files that end inside a card period
+(49,237 and 48,001 frames at 48 kHz, 45,247 at 44.1 kHz), play; the card's
+output is the file's length at 48 kHz, no more (no rest of a period): the
+frames whose time lies within the file, its length times 48,000 / its rate
+rounded up, as scipy's polyphase resampling gives; and it holds the file,
+each channel against scipy's resampling (checkwav.py short: a few frames
+are too few for the band filter of the long check), a 48 kHz file sample
+for sample.
 usage: play_rates_test.py RUN32 TVSIM"""
 import math
 import os
@@ -33,10 +35,10 @@ from fresh import fresh_folder  # noqa: E402
 # The rates the software card's wave streams take (platform/hw's device caps).
 RATES = (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000)
 SINK_RATE = 48000
-PERIOD = 480
 # Short files: frames, rate, channels, bits.
 SHORT = [(frames, rate, channels, bits)
          for frames in (1, 37, 200) for rate in (8000, 11025, 22050) for channels in (1, 2) for bits in (8, 16)]
+SHORT += [(49237, 48000, 2, 16), (48001, 48000, 1, 16), (45247, 44100, 2, 16)]
 
 
 def chirp(path, rate, frames):
@@ -98,9 +100,12 @@ def check_short(run32, tvsim, scratch):
         out = os.path.join(scratch, "out-" + os.path.basename(src))
         print(os.path.basename(src), flush=True)
         got = play(run32, tvsim, src, out)
-        want = max(frames * SINK_RATE / rate, PERIOD)
-        assert abs(got - want) < 1, (src, got, want)
-        checkwav.short(out, src)
+        want = -(-frames * SINK_RATE // rate)
+        assert got == want, (src, got, want)
+        if rate == SINK_RATE:
+            checkwav.equal(out, src)
+        else:
+            checkwav.short(out, src)
 
 
 def main(run32, tvsim, scratch):

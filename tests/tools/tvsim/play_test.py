@@ -8,7 +8,8 @@ six-channel sink, and each speaker layout on the speakers its mask (or the
 default mask for its channels) names; a file ffmpeg wrote to a pipe is read
 to its end. The command's account says that every buffer came back and the
 stream's position reached the file's length, and what OUT holds as Python's
-wave module reads it; progress goes to standard error.
+wave module reads it; progress goes to standard error. A file of 64 MB
+plays in 160 MB of address space (neither it nor OUT is held whole).
 
 Refusals: a table of bad headers (and the faults fuzzing found) gives one
 line on standard error naming the file and the field, and exit status 1; a
@@ -34,6 +35,7 @@ import wave
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "platform", "hw"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
+import addresslimit  # noqa: E402
 import checkwav  # noqa: E402
 import sinkcheck  # noqa: E402
 from fresh import fresh_folder  # noqa: E402
@@ -125,6 +127,30 @@ def check_played(run32, tvsim, scratch, name, reference, check, channels):
         checkwav.resample(plain, fixture, 0, "whole")
     else:
         {"equal": checkwav.equal, "resample": checkwav.resample}[check](plain, fixture)
+
+
+def check_streamed(run32, tvsim, scratch):
+    """A file of 64 MB (six channels, 116 s) plays in 160 MB of address
+    space: the file and the card's output of it are read a block at a time
+    as the play goes (the file held whole, then the output read whole for
+    the check, took three times the file and ended the play in an
+    allocation failure)."""
+    if addresslimit.sanitized(tvsim):
+        print("skipped: an address-space limit in a sanitizer's build")
+        return
+    src = os.path.join(scratch, "long.wav")
+    with wave.open(src, "wb") as w:
+        w.setnchannels(6)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(struct.pack("<6h", 1000, -1000, 500, 0, 2000, -2000) * (48000 * 116))
+    out = os.path.join(scratch, "out-long.wav")
+    r = addresslimit.run(run32, tvsim, ["play", src, out], 160 << 20)
+    os.remove(src)
+    if os.path.exists(out):
+        os.remove(out)
+    assert r.returncode == 0, (r.returncode, r.stderr[-500:])
+    assert "played %s: 5568000 frames (6 channels, 16-bit, 48000 Hz)" % src in r.stdout, r.stdout
 
 
 def check_pipe(run32, tvsim, scratch):
@@ -335,6 +361,7 @@ def main(run32, tvsim, scratch):
     for case in CASES:
         check_played(run32, tvsim, scratch, *case)
     check_pipe(run32, tvsim, scratch)
+    check_streamed(run32, tvsim, scratch)
     check_realtime(run32, tvsim, scratch)
     check_refused(run32, tvsim, scratch)
     check_output_path(run32, tvsim, scratch)

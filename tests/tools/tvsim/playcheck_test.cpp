@@ -3,6 +3,8 @@
 // or one whose end is missing, is a failed play).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "playcheck.h"
 
 namespace {
@@ -52,7 +54,7 @@ TEST(PlayCheck, SinkAgainstTheFile)
     };
     for (const Case& c : cases) {
         std::string why = "stale";
-        EXPECT_EQ(tvsim::CheckSink(c.in, c.sink, &why), *c.why == 0) << c.what;
+        EXPECT_EQ(tvsim::CheckSink(tvsim::SummaryOf(c.in), tvsim::SummaryOf(c.sink), &why), *c.why == 0) << c.what;
         EXPECT_EQ(why, c.why) << c.what;
     }
 }
@@ -88,6 +90,32 @@ TEST(PlayCheck, SoundOfEightAndSixteenBits)
     EXPECT_EQ(m.Peak, 12345);
 }
 
+// The sound of a file met a block at a time, as play reads it, is the
+// sound of the whole: blocks of every size, silent ones among them.
+TEST(PlayCheck, SoundJoinedBlockByBlock)
+{
+    tvmme::WavData wav = Wav(48000, 12, 3, 9, 300);
+    wav.Samples[4 * 10] = BYTE(-5);  // the left channel of frame 10, alone
+    wav.Samples[4 * 10 + 1] = 0xFF;
+    wav.Samples[4 * 5 + 2] = 0x10;  // the peak, inside
+    wav.Samples[4 * 5 + 3] = 0x40;
+    const tvsim::Sound whole = tvsim::SoundOf(wav);
+    ASSERT_EQ(whole.First, 3u);
+    ASSERT_EQ(whole.End, 11u);
+    for (ULONG frames : {1u, 2u, 3u, 5u, 12u}) {
+        tvsim::Sound joined;
+        tvmme::WavData block = wav;
+        for (ULONG at = 0; at < wav.Frames(); at += frames) {
+            const size_t from = size_t(at) * 4, to = std::min<size_t>(from + frames * 4, wav.Samples.size());
+            block.Samples.assign(wav.Samples.begin() + long(from), wav.Samples.begin() + long(to));
+            joined = tvsim::Joined(joined, tvsim::SoundOf(block), at);
+        }
+        EXPECT_EQ(joined.First, whole.First) << frames;
+        EXPECT_EQ(joined.End, whole.End) << frames;
+        EXPECT_EQ(joined.Peak, whole.Peak) << frames;
+    }
+}
+
 TEST(PlayCheck, DriverAccount)
 {
     const tvmme::WavData wav = Wav(48000, 100, 0, 100);  // 400 bytes in 4 buffers
@@ -112,7 +140,7 @@ TEST(PlayCheck, DriverAccount)
     };
     for (const Case& c : cases) {
         std::string why = "stale";
-        EXPECT_EQ(tvsim::CheckPlayed(wav, 4, c.r, &why), *c.why == 0) << c.why;
+        EXPECT_EQ(tvsim::CheckPlayed(ULONG(wav.Samples.size()), 4, c.r, &why), *c.why == 0) << c.why;
         EXPECT_EQ(why, c.why);
     }
 }

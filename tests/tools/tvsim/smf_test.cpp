@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -162,6 +163,37 @@ TEST(Smf, FilesPlayUpToWhatAWavFileHolds)
                                " s, the longest play whose output one WAV file holds");
         }
     }
+}
+
+// A gap of more ticks than 32 bits hold lasts longer than any play: it is
+// refused, not turned into time by a product that wraps. Here 0.0168 s a
+// tick (one tick a quarter note at the slowest tempo), and text events of
+// the longest delta a file gives, to just past 2^64 / 167,772,150 ticks:
+// the product of ticks and tempo wraps to less than 17 s.
+TEST(Smf, GapsPastThirtyTwoBitsOfTicksAreRefused)
+{
+    const ULONGLONG tempo = 0xFFFFFF, product = tempo * 10;  // 100 ns a tick
+    const ULONGLONG ticks = ~0ULL / product + 1;
+    ASSERT_LT(ticks * product, 17 * 10000000ULL) << "the product wraps";
+    Bytes track = {0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF};
+    const BYTE longest[] = {0xFF, 0xFF, 0xFF, 0x7F};  // 0x0FFFFFFF ticks
+    for (ULONGLONG left = ticks; left != 0;) {
+        const ULONG delta = ULONG(std::min<ULONGLONG>(left, 0x0FFFFFFF));
+        if (delta == 0x0FFFFFFF) {
+            track.insert(track.end(), longest, longest + 4);
+        } else {
+            for (int shift = 21; shift > 0; shift -= 7) track.push_back(BYTE(0x80 | ((delta >> shift) & 0x7F)));
+            track.push_back(BYTE(delta & 0x7F));
+        }
+        left -= delta;
+        if (left != 0) track.insert(track.end(), {0xFF, 0x01, 0x00});  // an empty text event
+    }
+    track.insert(track.end(), {0x90, 60, 100, 0x00, 0xFF, 0x2F, 0x00});
+    tvsim::MidiFile file;
+    std::string why;
+    EXPECT_FALSE(tvsim::ReadSmf(Join({Header(0, 1, 1), Chunk("MTrk", track)}), &file, &why)) << file.events.size();
+    EXPECT_EQ(why, "lasts more than " + std::to_string(tvsim::kLongestMidi / 10000000) +
+                       " s, the longest play whose output one WAV file holds");
 }
 
 // Every event's time against mido's reading of the same file (its

@@ -6,7 +6,9 @@ and decoded, must come out whole and at pitch: every channel of what the
 card played matches liba52's decode of the same file (resampled to the
 card's 48 kHz by scipy) over the stream's whole length, and each channel's
 tone sounds at the frequency it was made with. So must a stream whose rate
-changes twice on the way (44.1, then 32, then 48 kHz), part by part. A
+changes twice on the way (44.1, then 32, then 48 kHz), part by part, each
+part following the last at once (within a frame: no gap where the rate
+changes). A
 stream that comes faster than it plays (its bursts closer together than
 their frames last) overflows the decoder's capture buffers: the verb says
 so in one line and exits 1.
@@ -137,15 +139,18 @@ def snr_db(got, want):
     return 10 * math.log10(numpy.sum(want ** 2) / max(numpy.sum((got - want) ** 2), 1e-9))
 
 
-def check_part(out, reference, layout, start, what):
+def check_part(out, reference, layout, start, what, follows=False):
     """The reference (liba52's PCM at 48 kHz and the stream's rate) is in
-    out whole from about frame start on, each channel at MIN_SNR_DB or
-    better and at its tone's pitch; where it ends in out."""
+    out whole from about frame start on (with follows, within a frame of
+    it), each channel at MIN_SNR_DB or better and at its tone's pitch;
+    where it ends in out."""
     ref, rate = reference
     names = LAYOUTS[layout][1]
-    # A part of a changing stream may begin a frame before the last one's
-    # resampled length ends: the card ends each part at the nearest frame.
+    # A part of a changing stream may begin up to a frame before the last
+    # one's resampled length ends: the card ends each part at the frame
+    # whose time its end lies in.
     at = locate(out, ref, 0, max(start - 48, 0))
+    assert not follows or abs(at - start) <= 1, (what, "begins", at - start, "frames after the last part's end")
     assert at >= 480 and at + len(ref) <= len(out), \
         (what, "the card's output stops", at + len(ref) - len(out), "frames short of the stream's end")
     for name in names:
@@ -198,7 +203,7 @@ def main(run32, program, a52pcm, scratch):
     for ac3, _ in parts:
         length = len(decode(run32, a52pcm, ac3, scratch)[0])
         part = reference(run32, a52pcm, ac3, "2/0", scratch, programme[frame:frame + length])
-        at = check_part(played, part, "2/0", at, "changing, " + ac3)
+        at = check_part(played, part, "2/0", at, "changing, " + ac3, follows=frame != 0)
         frame += length
 
     # Bursts half a frame apart: the source sends twice as fast as the

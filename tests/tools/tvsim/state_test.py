@@ -8,9 +8,12 @@ another holds (the test holds its lock), a bank the load refuses is refused
 naming the user's file and why, and one it mends loads with the warnings
 bank info gives. A change of state is whole or not at all: what a command
 that ended in a reset or a load can leave (a copy cut short, a folder
-moved aside) is undone or finished by the next command, and a copy of a
-built file cut short is made again. Bank list lists every bank, bank load
-takes the state's own copy and names the machine cannot hold.
+moved aside) is undone or finished by the next command, and a file the
+machine wrote is never replaced by the one as built: a bank loaded stays
+listed however a signal stops a play-midi (held at its first progress line
+or at its end, or in the bank manager's rewrite of its settings files at
+shutdown). Bank list lists every bank, bank load takes the state's own copy
+and names the machine cannot hold.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -21,9 +24,11 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import wave
 
 import numpy as np
@@ -211,21 +216,98 @@ def test_state_changes_whole(t, data, scratch, source):
     shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
     assert "  no bank" in ok(t("bank", "list")).splitlines() and left() == [], left()
 
-    # A copy of the General MIDI set cut short (by a reset stopped before
-    # this fix) is made again: play-midi plays.
+    # A file of the state's disk is the machine's, never replaced by the
+    # one as built, even cut short (as by a build that copied in place):
+    # the play that cannot start its synthesizer names the reset.
     kts = os.path.join(state, "disk", "WINNT", "system32", "DEFAULT.KTS")
     with open(kts, "r+b") as f:
         f.truncate(os.path.getsize(kts) // 2)
-    out = ok(t("play-midi", song(os.path.join(scratch, "whole.mid")), os.path.join(scratch, "whole.wav")))
-    assert "on the software synthesizer" in out, out
-    with open(kts, "rb") as a, open(os.path.join(source, "machines", "default", "disk", "WINNT", "system32",
-                                                 "DEFAULT.KTS"), "rb") as b:
-        assert a.read() == b.read()
+    one_line(t("play-midi", song(os.path.join(scratch, "whole.mid")), os.path.join(scratch, "whole.wav")),
+             "tvsim reset copies it from there")
+    assert os.path.getsize(kts) == os.path.getsize(os.path.join(source, "machines", "default", "disk", "WINNT",
+                                                                "system32", "DEFAULT.KTS")) // 2
 
     # Loaded twice, and from the state's own copy: nothing kept beside it.
     ok(t("bank", "load", sine))
     ok(t("bank", "load", os.path.join(state, "disk", "BANKS", "sine.sf2")))
     assert sorted(os.listdir(os.path.join(state, "disk", "BANKS"))) == ["sine.sf2"], os.listdir(state + "/disk/BANKS")
+
+
+def stopped(t, args, hold, sig, scratch):
+    """tvsim held at its gate (TVSIM_HOLD_AT_PROGRESS: its first progress
+    line, or "end"), then sent sig; its temporary folder is below scratch
+    (a SIGKILL leaves the run's scratch folder there)."""
+    p = subprocess.Popen(t.cmd + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(t.env, TVSIM_HOLD_AT_PROGRESS=hold, TMPDIR=tempfile.mkdtemp(dir=scratch)),
+                         start_new_session=True)
+    try:
+        want = "tvsim: held at the end" if hold == "end" else " events ("
+        lines = []
+        while not lines or want not in lines[-1]:
+            line = p.stderr.readline()
+            assert line, (args, hold, "no hold", lines)
+            lines.append(line.strip())
+        os.killpg(p.pid, sig)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode in (128 + sig, -sig), (args, hold, sig, p.returncode)
+
+
+def test_a_signal_keeps_the_banks(t, data, scratch, source):
+    """A play-midi stopped at any point leaves the bank loaded listed:
+    killed while it plays, stopped once it has saved. At shutdown the bank
+    manager rewrites settings.wtm, then copies it to settingsbkup.wtm, each
+    in place: a stop meanwhile leaves one of them cut short and the other
+    whole. The next command keeps that file as it is (it is the machine's,
+    not a copy of the machine as built, which has no bank) and the bank
+    manager, reading it as damaged, reads the other."""
+    mid = song(os.path.join(scratch, "stopped.mid"))
+    out_wav = os.path.join(scratch, "stopped.wav")
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    sine = [["0", "0", "Sine"]]
+    for hold, sig in (("1", signal.SIGKILL), ("end", signal.SIGTERM)):
+        stopped(t, ["play-midi", mid, out_wav], hold, sig, scratch)
+        assert banks_listed(ok(t("bank", "list"))) == sine, (hold, sig)
+
+    system = os.path.join(t.state, "default", "disk", "WINNT", "system32")
+
+    def read(name):
+        with open(os.path.join(system, name), "rb") as f:
+            return f.read()
+
+    files = {name: read(name) for name in ("settings.wtm", "settingsbkup.wtm")}
+    size = len(files["settings.wtm"])
+    built = os.path.getsize(os.path.join(source, "machines", "default", "disk", "WINNT", "system32", "settings.wtm"))
+    assert files["settingsbkup.wtm"] == files["settings.wtm"] and size > built, (size, built)
+
+    def cut(name, length):
+        for each, whole in files.items():
+            with open(os.path.join(system, each), "wb") as f:
+                f.write(whole[:length] if each == name else whole)
+
+    # Empty, the magic alone (both a first part of the file as built too),
+    # the header, after each whole list (what remains reads as a file of
+    # fewer lists but for the size its header gives), half, all but a byte;
+    # the backup empty.
+    ends, at = [], 12
+    while at < size:
+        at += 8 + struct.unpack_from("<I", files["settings.wtm"], at + 4)[0]
+        ends.append(at)
+    assert ends[-1] == size and len(ends) > 2, ends
+    lengths = [0, 4, 12] + ends[:-1] + [size // 2, size - 1]
+    for name, length in [("settings.wtm", n) for n in lengths] + [("settingsbkup.wtm", 0)]:
+        cut(name, length)
+        assert banks_listed(ok(t("bank", "list"))) == sine, (name, length)
+        assert read(name) == files[name][:length], (name, length, "replaced")
+    # The next play plays the bank and writes both files whole again.
+    cut("settings.wtm", 0)
+    assert "on the card's synthesizer" in ok(t("play-midi", mid, out_wav))
+    saved = read("settings.wtm")
+    assert saved == read("settingsbkup.wtm") and struct.unpack_from("<I", saved, 4)[0] == len(saved) - 8 > built
+    assert banks_listed(ok(t("bank", "list"))) == sine
 
 
 def test_every_bank_listed(t, data):
@@ -326,6 +408,7 @@ def main(run32, program, launcher, source, scratch):
     test_damaged_banks_name_the_file(state("damaged"), data, scratch)
     test_a_damaged_bank_loads_with_warnings(state("warned"), data)
     test_state_changes_whole(state("whole"), data, scratch, source)
+    test_a_signal_keeps_the_banks(state("stopped"), data, scratch, source)
     test_every_bank_listed(state("listed"), data)
     test_bank_names(state("names"), data, scratch)
     test_run_through_the_launcher(state("run"), launcher, scratch)

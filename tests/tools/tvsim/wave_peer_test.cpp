@@ -4,8 +4,9 @@
 // the client without one), a capture records the card's source (a fixture
 // written by Python's wave module), and a format the driver refuses gives
 // the peer a clear error and leaves no stream behind (driver memory counted
-// by pool tag, also after each case's pin has closed). All cases run one
-// after another on one machine, on the discrete-event clock: waits and
+// by pool tag, also after each case's pin has closed); long MIDI buffers
+// come back done without leaving their records in the driver. All cases run
+// one after another on one machine, on the discrete-event clock: waits and
 // pauses are machine time, which moves only while the test thread waits.
 #include "machine.h"
 #include "mmepeer.h"
@@ -277,6 +278,21 @@ TEST_F(BootedWave, RefusedFormatsLeaveNoStream)
     Queue();
     ASSERT_EQ(wave_.SetState(MMEXLAT_STREAM_RUN), 0u);
     for (ULONG i = 0; i < kBuffers; ++i) EXPECT_EQ(NextDone(5000), int(i));
+}
+
+// The MIDI driver's long buffers, as play-midi sends chords: each comes
+// back done, and its record is taken then, so that however many a long
+// play sends, the driver holds no record of them.
+TEST_F(BootedWave, LongMidiBuffersAreTakenBackAsTheyAreDone)
+{
+    tvmme::MidiDevice midi;
+    ASSERT_EQ(midi.Open(tvmme::FindSubdevice(u"MIDI")), 0u);
+    ASSERT_EQ(midi.Start(false), 0u);
+    const ULONG records = TvPoolOutstandingBlocks(Tag('D', 'd', 'k', ' '));
+    for (ULONG i = 0; i < 100; ++i) ASSERT_EQ(midi.SendLong({0x90, 60, 100, 0x80, 60, 0}, i), 0u) << i;
+    EXPECT_EQ(TvPoolOutstandingBlocks(Tag('D', 'd', 'k', ' ')), records) << "done records left in the driver";
+    EXPECT_EQ(midi.Stop(), 0u);
+    midi.Close();
 }
 
 }  // namespace

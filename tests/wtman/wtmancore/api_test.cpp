@@ -548,6 +548,52 @@ TEST_F(ApiTest, TheEditorsInMemoryBankPlaysItsOwnSamples)
     EXPECT_EQ(Word(Legacy(WTMS_HLX_LINDOREND, Bytes().u32(space).u32(editor)).bytes, 0), 0u);
 }
 
+// A replace that cannot load its new file loads the old bank again into
+// its slot; when that fails too, the emptied slot goes. A file counts as
+// too large against the cache's free part (its size less the sample bytes
+// loaded), not against the whole cache.
+TEST_F(ApiTest, AFailedReplaceRestoresTheOldBankOrDropsItsEmptySlot)
+{
+    // Samples placed from here on; a bank at word 5 takes part of the cache.
+    ASSERT_EQ(Word(Legacy(WTMS_HLX_INIT, Bytes()).bytes, 0), 0u);
+    ASSERT_EQ(
+        Word(Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(5).path("\\SystemRoot\\system32\\made.sf2")).bytes, 0),
+        0u);
+    Reply room = Legacy(WTMS_HLX_QUERYSTATICMEMSIZE, Bytes().u32(space));
+    const ULONG cache = Word(room.bytes, 4), loaded = Word(room.bytes, 8);
+    ASSERT_GT(loaded, 0u);
+    // One byte more than the free part; sparse: only its size is read.
+    std::ofstream(DataFile("roomy.sf2")).close();
+    std::filesystem::resize_file(DataFile("roomy.sf2"), cache - loaded + 1);
+    struct Case {
+        const char* what;
+        USHORT bank;
+        const char* newPath;
+        bool oldFileGone;  // removed after its load: it cannot be loaded again
+        ULONG status;
+        bool slotListed;
+    };
+    const Case cases[] = {
+        {"a file too large for the free cache only", 1, "\\SystemRoot\\system32\\roomy.sf2", false, 0x30, true},
+        {"a missing file, the old bank's file gone too", 2, "C:\\none.sf2", true, 0x103, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "old" + std::to_string(c.bank) + ".sf2";
+        CopyFixture("made.sf2", file);
+        Reply load = Legacy(WTMS_HLX_LOADBANK, Bytes().u32(space).u16(c.bank).path("\\SystemRoot\\system32\\" + file));
+        ASSERT_EQ(Word(load.bytes, 0), 0u);
+        const ULONG old = Word(load.bytes, 4);
+        if (c.oldFileGone) std::filesystem::remove(DataFile(file));
+        Reply replaced = Legacy(WTMS_HLX_REPLACEBANK, Bytes().u32(space).u32(old).u16(c.bank).path(c.newPath));
+        EXPECT_EQ(Word(replaced.bytes, 0), c.status);
+        Reply used = Legacy(WTMS_HLX_ISMIDIBANKUSED, Bytes().u32(space).u16(c.bank));
+        EXPECT_EQ(Word(used.bytes, 0), c.slotListed ? 0u : 0x21u);
+        Reply named = Legacy(WTMS_HLX_GETBANKNAME, Bytes().u32(space).u32(old));
+        EXPECT_EQ(Word(named.bytes, 0), c.slotListed ? 0u : 0x21u);
+    }
+}
+
 // A replace looks for its file in every device's slots. Another device's
 // slot removal may run at any moment of that walk; the hook makes it at the
 // walk's first record of that device: it must wait for the walk (the walker

@@ -31,19 +31,38 @@ struct Sound {
 Sound SoundOf(const tvmme::WavData& wav);
 // The same of a WAV file, read a block at a time (never whole: a long play's
 // output runs to gigabytes), its header chunks at most kLargestWavHeader
-// bytes; false with the reason when it does not read as a WAV file.
+// bytes; false with the reason when it does not read as a WAV file or ends
+// inside its data chunk (cut as it was written: the reason names its disk,
+// as TMPDIR when it lies in the temporary folder, and what the disk says).
 constexpr size_t kLargestWavHeader = 1 << 20;
 bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why);
 
+// The sound of samples that come a block at a time: `sound` of those before
+// and the sound of a block that starts at frame `at`.
+Sound Joined(Sound sound, const Sound& block, ULONG at);
+
+// What the checks know of a WAV file: its format (Samples empty), its
+// length in frames and where its sound lies.
+struct WavSummary {
+    tvmme::WavData Format;
+    ULONG Frames = 0;
+    Sound Heard;
+};
+// Of samples in memory.
+WavSummary SummaryOf(const tvmme::WavData& wav);
+// Of a WAV file read a block at a time (SoundOfWavFile, whose reasons come
+// first), its header checked as ReadWav checks it; false with the reason.
+bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why);
+
 // Every one of `buffers` buffers came back with its event record, in order
-// and whole, and the stream's position reached the file's end; false with
-// the reason otherwise.
-bool CheckPlayed(const tvmme::WavData& wav, ULONG buffers, const tvmme::WaveReport& report, std::string* why);
+// and whole, and the stream's position reached the end of the file's
+// `bytes` bytes of samples; false with the reason otherwise.
+bool CheckPlayed(ULONG bytes, ULONG buffers, const tvmme::WaveReport& report, std::string* why);
 
 // The card's output holds the file: at the output rate, as long as the file
 // (within kSinkSlackFrames: an output that is longer holds silence the card
 // played where data came late), sounding at least as long as the file, and
 // not silent where the file is not; false with the reason otherwise.
-bool CheckSink(const tvmme::WavData& in, const tvmme::WavData& sink, std::string* why);
+bool CheckSink(const WavSummary& in, const WavSummary& sink, std::string* why);
 
 }  // namespace tvsim

@@ -247,9 +247,10 @@ TEST_F(RoomFxCard, EmitterLevelsReachTheCardsVoices)
 // constant sound 4 m to the left, half a metre ahead, is heard on the left
 // only; to the right, on the right only; straight ahead at 0.5 m, on both
 // and louder. Its level is the inverse distance clamped at 1 m, its sends
-// on this stereo card fold onto the front pair (VBAP gains, normalized, of
-// the front-left and left-side pair; the front centre at half power on
-// each side).
+// on this stereo card fold onto the front pair keeping their power (the
+// VBAP gains of the front-left and left-side pair, normalized, sum to one
+// in power on the left speaker; the front centre at half power on each
+// side).
 TEST_F(RoomFxCard, PannedSendsReachTheCardsSpeakers)
 {
     waveOut->fastVoices = true;
@@ -260,17 +261,13 @@ TEST_F(RoomFxCard, PannedSendsReachTheCardsSpeakers)
     scene.Init(engine.get(), stream.get());
     CasRFEmitter& emitter = scene.emitter;
     const double sample = 0x0303;  // what Queue writes
-    auto vbap = [](double x, double z, double ax, double az, double bx, double bz) {
-        const double det = ax * bz - az * bx, ga = (x * bz - bx * z) / det, gb = (z * ax - az * x) / det;
-        return (ga + gb) / std::hypot(ga, gb);
-    };
-    const double s30 = 0.5, c30 = std::sqrt(0.75), half = std::sqrt(0.5);
+    const double half = std::sqrt(0.5);
     const struct {
         float x, z;
         double left, right;
     } cases[] = {
-        {-4.0f, 0.5f, vbap(-4, 0.5, -1, 0, -s30, c30) / std::hypot(4.0, 0.5), 0.0},
-        {4.0f, 0.5f, 0.0, vbap(4, 0.5, s30, c30, 1, 0) / std::hypot(4.0, 0.5)},
+        {-4.0f, 0.5f, 1 / std::hypot(4.0, 0.5), 0.0},
+        {4.0f, 0.5f, 0.0, 1 / std::hypot(4.0, 0.5)},
         {0.0f, 0.5f, half, half},
     };
     for (const auto& c : cases) {

@@ -825,6 +825,8 @@ TEST_F(ReverbTest, ListenerRangesRefuseBeforeAnySetter)
         {"3.0 decay time two steps below 0.1", &DSPROPSETID_RVB30_Listener, 8, bytes(Steps(0.1f, 0.0f, 2)),
          STATUS_INVALID_PARAMETER},
         {"3.0 HF reference 20001", &DSPROPSETID_RVB30_Listener, 22, bytes(20001.0f), STATUS_INVALID_PARAMETER},
+        {"3.0 reverb delay 0.1", &DSPROPSETID_RVB30_Listener, 15, bytes(0.1f), STATUS_SUCCESS},
+        {"2.0 reverb delay 0.15", &DSPROPSETID_RVB20_Listener, 10, bytes(0.15f), STATUS_INVALID_PARAMETER},
         {"3.0 environment 26 (no preset)", &DSPROPSETID_RVB30_Listener, 2, bytes(ULONG(26)), STATUS_INVALID_PARAMETER},
         {"3.0 unknown id 26", &DSPROPSETID_RVB30_Listener, 26, bytes(ULONG(0)), STATUS_INVALID_PARAMETER},
     };
@@ -850,6 +852,10 @@ TEST_F(ReverbTest, ListenerRangesRefuseBeforeAnySetter)
     float stored = 0.0f;
     environment_->GetDecayTime(&stored);
     EXPECT_EQ(stored, 0.1f) << "stored on the bound";
+    // A delay the engine holds past the range reads back on its bound.
+    engine_->m_params.reverbDelay = 0.15f;
+    EXPECT_EQ(call_.Get(DSPROPSETID_RVB30_Listener, 15, kKey, &stored), STATUS_SUCCESS);
+    EXPECT_EQ(stored, 0.1f);
 }
 
 // The engine's decibels read back in whole millibels: within 0.005 mB of

@@ -255,14 +255,33 @@ TEST_F(SoundModelTest, EnvironmentSettersWriteTheEngineAndMarkTheirFlags)
     DS3DVECTOR pan = {};
     EXPECT_EQ(e->GetReflectionsPan(&pan), STATUS_SUCCESS);
     EXPECT_EQ(pan.z, 1.0f);
-    // A size change rescales within the limits and reads back.
-    EXPECT_EQ(e->SetDecayTimeScale(1), STATUS_SUCCESS);
+    // A size change rescales the times set above at 9 m within their
+    // listener ranges and reads back.
+    for (auto scale :
+         {&ISoundEnvironmentParameters::SetDecayTimeScale, &ISoundEnvironmentParameters::SetReflectionsDelayScale,
+          &ISoundEnvironmentParameters::SetReverbDelayScale, &ISoundEnvironmentParameters::SetEchoTimeScale,
+          &ISoundEnvironmentParameters::SetModulationTimeScale})
+        EXPECT_EQ((e->*scale)(1), STATUS_SUCCESS);
     EXPECT_EQ(e->SetEnvironmentSize(100.0f), STATUS_SUCCESS);
     float f = 0.0f;
     EXPECT_EQ(e->GetEnvironmentSize(&f), STATUS_SUCCESS);
     EXPECT_EQ(f, 100.0f);
-    EXPECT_EQ(e->GetDecayTime(&f), STATUS_SUCCESS);
-    EXPECT_EQ(f, 20.0f) << "2.5 s at 9 m scaled to 100 m is held at the 20 s maximum";
+    const struct {
+        const char* what;
+        NTSTATUS (STDMETHODCALLTYPE ISoundEnvironmentParameters::*get)(float*);
+        float expected;
+    } scaled[] = {
+        {"decay time 2.5 s, held at 20 s", &ISoundEnvironmentParameters::GetDecayTime, 20.0f},
+        {"reflections delay 0.02 s, within 0.3 s", &ISoundEnvironmentParameters::GetReflectionsDelay,
+         0.02f * 100.0f / 9.0f},
+        {"reverb delay 0.03 s, held at 0.1 s", &ISoundEnvironmentParameters::GetReverbDelay, 0.1f},
+        {"echo time 0.1 s, held at 0.25 s", &ISoundEnvironmentParameters::GetEchoTime, 0.25f},
+        {"modulation time 1 s, held at 4 s", &ISoundEnvironmentParameters::GetModulationTime, 4.0f},
+    };
+    for (const auto& c : scaled) {
+        EXPECT_EQ((e->*c.get)(&f), STATUS_SUCCESS);
+        EXPECT_FLOAT_EQ(f, c.expected) << c.what;
+    }
     EXPECT_EQ(e->Commit(), STATUS_SUCCESS);
     float* nothing = nullptr;
     EXPECT_EQ(e->GetDecayTime(nothing), STATUS_INVALID_PARAMETER);
