@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,35 @@
 namespace tvsim {
 
 namespace {
+
+// Copies the folder `from` into `to` (made) file by file, keeping the
+// system's reason for a failure (a full disk, a file-size limit), which
+// the library's copy gives as an I/O error; "" when the copy is whole.
+std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path copy = to / it->path().lexically_relative(from);
+        if (it->is_directory(ec)) {
+            fs::create_directories(copy, ec);
+            continue;
+        }
+        const auto reason = [] { return errno != 0 ? errno : EIO; };
+        std::FILE* in = std::fopen(it->path().c_str(), "rb");
+        std::FILE* out = in != nullptr ? std::fopen(copy.c_str(), "wb") : nullptr;
+        int failure = out == nullptr ? reason() : 0;
+        char buffer[65536];
+        for (size_t n; failure == 0 && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            if (std::fwrite(buffer, 1, n, out) != n) failure = reason();
+        if (failure == 0 && std::ferror(in)) failure = reason();
+        if (out != nullptr && std::fclose(out) != 0 && failure == 0) failure = reason();
+        if (in != nullptr) std::fclose(in);
+        if (failure != 0) return std::strerror(failure);
+    }
+    return ec ? ec.message() : "";
+}
 
 const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 
@@ -181,9 +211,9 @@ bool Machine::CopyDescriptionDisk(std::string* error)
         return false;
     }
     scratchDisk_ = folder;
-    std::filesystem::copy(dir_ + "/disk", scratchDisk_, std::filesystem::copy_options::recursive, ec);
-    if (ec) {
-        *error = "cannot copy the machine's disk to " + scratchDisk_ + ": " + ec.message();
+    const std::string why = CopyFolder(dir_ + "/disk", scratchDisk_);
+    if (!why.empty()) {
+        *error = "cannot copy the machine's disk to " + scratchDisk_ + ": " + why;
         return false;
     }
     return true;

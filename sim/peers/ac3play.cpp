@@ -5,6 +5,7 @@
 #include "ac3tables.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -222,28 +223,38 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
     // calls: the PCM may pass 2 GiB in this 32-bit process.
     FILE* o = fopen64(out.c_str(), "wb");
     if (!o) {
-        *error = out + ": cannot be written";
+        *error = out + ": cannot be written: " + std::strerror(errno);
         return false;
     }
     WavHeader header = MakeHeader(2, 48000, 0);
     bool ok = std::fwrite(&header, sizeof(header), 1, o) == 1;
+    int failure = ok ? 0 : errno;  // the system's reason for the first failed write
     uint64_t dataBytes = 0;
     const auto write = [&](const int16_t* pcm, size_t samples) {
         dataBytes += samples * sizeof(int16_t);
-        return ok = std::fwrite(pcm, sizeof(int16_t), samples, o) == samples;
+        ok = std::fwrite(pcm, sizeof(int16_t), samples, o) == samples;
+        if (!ok && failure == 0) failure = errno;
+        return ok;
     };
     if (ok && !DecodeAc3Data(data, in, &res, error, write, progress) && ok) {
         std::fclose(o);
         return false;  // the file's fault, said
     }
-    if (ok && dataBytes > kLargestPcm) ok = false;
+    if (ok && dataBytes > kLargestPcm) {
+        ok = false;
+        failure = EFBIG;  // more than a WAV file holds
+    }
     if (ok) {
         header = MakeHeader(res.channels, uint32_t(res.sampleRate), uint32_t(dataBytes));
         ok = fseeko64(o, 0, SEEK_SET) == 0 && std::fwrite(&header, sizeof(header), 1, o) == 1;
+        if (!ok) failure = errno;
     }
-    ok = std::fclose(o) == 0 && ok;
+    if (std::fclose(o) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
     if (!ok) {
-        *error = out + ": cannot be written";
+        *error = out + ": cannot be written" + (failure != 0 ? std::string(": ") + std::strerror(failure) : "");
         return false;
     }
     if (result) *result = res;

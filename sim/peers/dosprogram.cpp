@@ -60,7 +60,10 @@ public:
         const std::string& op = w[0];
         auto need = [&](size_t n) {
             if (w.size() == n) return true;
-            *why = op + " takes " + std::to_string(n - 1) + " operands";
+            *why = op + " takes " +
+                   (n == 1   ? std::string("no operands")
+                    : n == 2 ? std::string("1 operand")
+                             : std::to_string(n - 1) + " operands");
             return false;
         };
         DWORD a = 0, b = 0, c = 0, d = 0;

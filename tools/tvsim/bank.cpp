@@ -139,7 +139,8 @@ bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, S
         std::cerr << "tvsim: " << error << "\n";
         return false;
     }
-    return scratch->Make(tag);
+    // No output of the run goes into the state (its DEFAULT.KTS, its banks).
+    return DeclareMachineFolder(state->Folder()) && scratch->Make(tag);
 }
 
 bool ReadUserBank(const std::string& file, tvpeers::BankFileInfo* info)

@@ -17,7 +17,8 @@ namespace tvsim {
 
 // The default machine found and its state held, and the run's scratch
 // folder made (named by tag and the process id), which the card's files go
-// to. False with one line on standard error.
+// to; an output opened before in the state's folder is refused. False with
+// one line on standard error.
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch);
 
 // Reads FILE whole as the bank manager will, before any machine boots

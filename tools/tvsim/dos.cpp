@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -21,20 +22,40 @@ namespace fs = std::filesystem;
 
 constexpr uintmax_t kLargestScript = 1 << 20;
 
-// OUTDIR: a folder that can be written into, or one that can be made (its
-// nearest existing folder writable); "" when it is, else why not. Nothing
-// is made before the run has succeeded.
-std::string UnusableFolder(const std::string& dir)
+// A name the run may write into OUTDIR: TVSYN.INI, midi.mid or a
+// recording's (KIND-RATEHz-BITSbit-mono|stereo.wav, as the recorder names
+// them).
+bool WrittenByTheRun(const std::string& name)
+{
+    static const std::regex kRecording("(pcm|fm)-[0-9]+Hz-(8|16)bit-(mono|stereo)\\.wav");
+    return name == "TVSYN.INI" || name == "midi.mid" || std::regex_match(name, kRecording);
+}
+
+// OUTDIR, its links followed (`folder`): a folder that can be written into,
+// or one that can be made (its nearest existing folder writable), none of
+// whose files the run may write is a file the run reads; "" when it is,
+// else why not, with the file at fault in *at. Nothing is made before the
+// run has succeeded.
+std::string UnusableFolder(const std::string& dir, const fs::path& folder, std::string* at)
 {
     std::error_code ec;
-    fs::path at = fs::absolute(dir, ec);
-    if (ec) return ec.message();
-    if (fs::exists(at, ec) && !fs::is_directory(at, ec)) return "is not a folder";
-    while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
-    if (!fs::is_directory(at, ec)) return "cannot be made: " + at.string() + " is not a folder";
-    if (::access(at.c_str(), W_OK | X_OK) != 0)
-        return std::string(at == fs::absolute(dir, ec) ? "cannot be written: " : "cannot be made: ") +
-               std::strerror(errno);
+    *at = dir;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) return "is not a folder";
+    fs::path up = folder;
+    while (!fs::exists(up, ec) && up.has_relative_path()) up = up.parent_path();
+    if (!fs::is_directory(up, ec)) return "cannot be made: " + up.string() + " is not a folder";
+    if (::access(up.c_str(), W_OK | X_OK) != 0)
+        return std::string(up == folder ? "cannot be written: " : "cannot be made: ") + std::strerror(errno);
+    if (up != folder) return "";
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        // (A folder of such a name fails the run before any file is put in
+        // place.)
+        if (!WrittenByTheRun(name) || entry.is_directory(ec)) continue;
+        *at = (fs::path(dir) / name).string();
+        const std::string why = tvsim::Unwritable("", *at);
+        if (!why.empty()) return why;
+    }
     return "";
 }
 
@@ -42,17 +63,17 @@ std::string UnusableFolder(const std::string& dir)
 // together or not at all: OUTDIR is made, every file is written beside its
 // name there, and only once all are written are they renamed into place.
 // False with one line on standard error, OUTDIR as it was.
-bool Deliver(const std::vector<std::string>& files, const std::string& dir)
+bool Deliver(const std::vector<std::string>& files, const std::string& dir, const fs::path& folder)
 {
     std::error_code ec;
-    // The first folder of OUTDIR's path that this run makes goes again on
-    // a failure or a signal.
-    fs::path made = fs::absolute(dir, ec);
-    for (fs::path up = made; !ec && !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) made = up;
+    // The first folder of OUTDIR's path (its links followed: never a link)
+    // that this run makes goes again on a failure or a signal.
+    fs::path made = folder;
+    for (fs::path up = made; !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) made = up;
     if (fs::exists(made, ec)) made.clear();
     if (!made.empty()) tvsim::RemoveOnInterrupt(made);
     std::string failed, why;
-    bool ok = fs::create_directories(dir, ec) || !ec;
+    bool ok = fs::create_directories(folder, ec) || !ec;
     if (!ok) {
         failed = dir;
         why = "cannot be made: " + ec.message();
@@ -62,19 +83,20 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir)
     for (size_t i = 0; ok && i < files.size(); ++i) {
         failed = (fs::path(dir) / fs::path(files[i]).filename()).string();
         ok = outputs[i].Open("", failed, &why);
-        if (ok && !fs::copy_file(files[i], outputs[i].Temp(), fs::copy_options::overwrite_existing, ec)) {
-            why = "cannot be written: " + ec.message();
+        if (ok && !outputs[i].Fill(files[i], &why)) {
+            why = "cannot be written: " + why;
             ok = false;
         }
         all.push_back(&outputs[i]);
     }
-    ok = ok && tvsim::OutputFile::CommitAll(all, &failed, &why);
+    // A folder made stays once every file is in place.
+    ok = ok && tvsim::OutputFile::CommitAll(all, &failed, &why, made);
     if (!ok) {
         outputs.clear();  // the files beside their names go
         if (!made.empty()) fs::remove_all(made, ec);
+        if (!made.empty()) tvsim::Forget(made);
+        return tvsim::Fail(failed, why) == 0;
     }
-    if (!made.empty()) tvsim::Forget(made);
-    if (!ok) return tvsim::Fail(failed, why) == 0;
     for (const std::string& f : files)
         std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
     return true;
@@ -88,8 +110,12 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     tvsim::DeclareInput(script);
     std::string why = tvsim::Unreadable(script, kLargestScript);
     if (!why.empty()) return tvsim::Fail(script, why);
-    why = UnusableFolder(dir);
-    if (!why.empty()) return tvsim::Fail(dir, why);
+    if (dir.empty()) return tvsim::Fail(dir, "no folder name given; give a folder for the output");
+    // OUTDIR a link: its target is written into, or made.
+    std::string folder, at;
+    if (!tvsim::FollowLinks(dir, &folder, &why)) return tvsim::Fail(dir, "cannot be made: " + why);
+    why = UnusableFolder(dir, folder, &at);
+    if (!why.empty()) return tvsim::Fail(at, why);
     std::vector<unsigned char> text;
     if (!tvsim::ReadInput(script, kLargestScript, &text, &why)) return tvsim::Fail(script, why);
     const std::string lines(text.begin(), text.end());
@@ -136,7 +162,7 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
     const fs::path ini = scratch.Path() / "disk" / "WINDOWS" / "TVSYN.INI";
     std::error_code ec;
     if (fs::exists(ini, ec)) files.push_back(ini.string());
-    return Deliver(files, dir) ? 0 : 1;
+    return Deliver(files, dir, folder) ? 0 : 1;
 }
 
 }  // namespace

@@ -8,19 +8,24 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -28,13 +33,16 @@ namespace tvsim {
 
 namespace {
 
-// What a signal removes, the outputs already put in place, the files the
-// verb reads, and the lock that keeps a commit and the removal apart.
+// The outputs already put in place, the files the verb reads, the folders
+// of the machine, the outputs open, the supervisor's pipe, and the lock
+// that keeps a commit, a registration and the watcher apart.
 struct Leftovers {
     std::mutex mutex;
-    std::vector<fs::path> paths;
     std::vector<std::string> committed;
     std::vector<std::string> inputs;
+    std::vector<std::string> machineFolders;
+    std::vector<std::pair<std::string, std::string>> opened;  // OUT as named, and the file it writes
+    int supervisor = -1;                                      // the pipe's write end
 };
 Leftovers& Shared()
 {
@@ -56,6 +64,136 @@ bool g_progressShown = false;
 std::atomic<bool> g_signalled{false};
 mode_t g_umask = 022;
 
+// Tells the supervisor of a path to remove once the worker has ended ('+')
+// or taken back ('-'): one record, the path ended by a NUL. Lock held.
+void TellLocked(char op, const fs::path& path)
+{
+    const int fd = Shared().supervisor;
+    if (fd < 0) return;
+    const std::string record = op + path.string() + '\0';
+    for (size_t done = 0; done < record.size();) {
+        const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the supervisor is gone: nothing to tell
+        done += size_t(n);
+    }
+}
+
+// The supervisor's child, for its handler: the signals that end a run go
+// on to it.
+pid_t g_worker = 0;
+
+void Forward(int signal) { ::kill(g_worker, signal); }
+
+// The supervisor: passes the ending signals on to the worker, reads its
+// records until every thread of it is gone (the pipe's last writer closed),
+// waits for it, removes what it left registered and ends as it did.
+[[noreturn]] void Supervise(pid_t worker, int records)
+{
+    g_worker = worker;
+    struct sigaction forward = {};
+    forward.sa_handler = Forward;
+    forward.sa_flags = SA_RESTART;
+    sigset_t ending = EndingSignals();
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &forward, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    std::vector<std::string> left;
+    std::string record;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(records, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\0') {
+                record += buffer[i];
+                continue;
+            }
+            const std::string path = record.substr(1);
+            if (record[0] == '+') {
+                left.push_back(path);
+            } else {
+                const auto at = std::find(left.begin(), left.end(), path);
+                if (at != left.end()) left.erase(at);
+            }
+            record.clear();
+        }
+    }
+    int status = 0;
+    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {}
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::error_code ec;
+    for (const std::string& path : left) fs::remove_all(path, ec);
+    if (WIFSIGNALED(status)) {
+        // Ended by a signal of its own (a crash, a kill): the same end.
+        const int signal = WTERMSIG(status);
+        ::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(signal);
+        std::_Exit(128 + signal);
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// The tests' gate (TVSIM_HOLD_AT_PROGRESS): "end" holds where the run's
+// scratch folder is given up, once its outputs are in place; any other
+// value at the first progress line.
+bool HoldsAt(bool end)
+{
+    const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
+    return at != nullptr && (std::strcmp(at, "end") == 0) == end;
+}
+
+// The gate "late": held at the first progress line, a thread of the gate
+// stands for a machine thread still at work when the signal comes: once
+// the watcher has taken the signal it makes a folder and a file in the
+// scratch folder, and the watcher waits for it before the run ends.
+struct LateWriter {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false, signalled = false, done = false;
+};
+LateWriter& Late()
+{
+    static LateWriter* w = new LateWriter;
+    return *w;
+}
+
+void StartLateWriter()
+{
+    const char* scratch = std::getenv("TVSIM_OUTPUT");
+    if (scratch == nullptr) return;
+    LateWriter& w = Late();
+    {
+        std::lock_guard<std::mutex> lock(w.lock);
+        w.armed = true;
+    }
+    std::thread([folder = fs::path(scratch)] {
+        LateWriter& w = Late();
+        std::unique_lock<std::mutex> lock(w.lock);
+        w.changed.wait(lock, [&w] { return w.signalled; });
+        std::error_code ec;
+        fs::create_directories(folder / "late", ec);
+        std::FILE* f = std::fopen((folder / "late" / "made-after-the-signal").c_str(), "wb");
+        if (f != nullptr) std::fclose(f);
+        w.done = true;
+        w.changed.notify_all();
+    }).detach();
+}
+
+void WaitForLateWriter()
+{
+    LateWriter& w = Late();
+    std::unique_lock<std::mutex> lock(w.lock);
+    if (!w.armed) return;
+    w.signalled = true;
+    w.changed.notify_all();
+    w.changed.wait(lock, [&w] { return w.done; });
+}
+
 void Watch()
 {
     sigset_t set = EndingSignals();
@@ -64,23 +202,56 @@ void Watch()
     g_signalled = true;
     Leftovers& s = Shared();
     s.mutex.lock();  // held to the end: no commit runs after this
-    std::error_code ec;
-    for (const fs::path& p : s.paths) fs::remove_all(p, ec);
+    WaitForLateWriter();
     std::string written;
     for (const std::string& out : s.committed) written += (written.empty() ? "" : ", ") + out;
-    // A progress line on a terminal is ended first.
+    // A progress line on a terminal is ended first. What the run made is
+    // removed by the supervisor once this process has ended.
     std::fprintf(stderr, "%stvsim: interrupted%s%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
                  written.empty() ? "" : " (", written.c_str(), written.empty() ? "" : " was written whole before)");
     std::_Exit(128 + signal);
 }
 
-// The tests' gate (TVSIM_HOLD_AT_PROGRESS): "end" holds where the run's
-// scratch folder is removed, once its outputs are in place; any other value
-// at the first progress line.
-bool HoldsAt(bool end)
+// A file of `dir` named prefix + six random characters, made (only for the
+// caller) and registered for the supervisor's removal under one hold of
+// the lock, so that no end of the run leaves it unregistered; its path, or
+// "" with errno set.
+std::string MakeRegisteredFile(const fs::path& dir, const std::string& prefix, mode_t mode)
 {
-    const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
-    return at != nullptr && (std::strcmp(at, "end") == 0) == end;
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string leaf = prefix;
+        for (int i = 0; i < 6; ++i) leaf += kChars[random() % (sizeof kChars - 1)];
+        const fs::path path = dir / leaf;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return "";
+        ::fchmod(fd, mode);
+        ::close(fd);
+        TellLocked('+', path);
+        return path.string();
+    }
+    errno = EEXIST;
+    return "";
+}
+
+// The first bytes of a file's name, cut before a character of its UTF-8
+// form: a work file's name stays short whatever the name it stands for.
+std::string Shortened(const std::string& name, size_t most)
+{
+    if (name.size() <= most) return name;
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+// `path` lies in `folder` (both with their links followed).
+bool Within(const std::string& path, const std::string& folder)
+{
+    const fs::path rel = fs::path(path).lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
 }
 
 // Copies the file `from` into the open file `to`; false with the reason.
@@ -113,7 +284,7 @@ bool CopyInto(const std::string& from, int to, std::string* why)
 
 int Fail(const std::string& file, const std::string& why)
 {
-    std::cerr << "tvsim: " << file << ": " << why << "\n";
+    std::cerr << "tvsim: " << (file.empty() ? "\"\"" : file) << ": " << why << "\n";
     return 1;
 }
 
@@ -219,20 +390,97 @@ void DeclareInput(const std::string& path)
     s.inputs.push_back(path);
 }
 
+bool DeclareMachineFolder(const std::string& folder)
+{
+    std::string resolved, why;
+    if (!FollowLinks(folder, &resolved, &why)) resolved = folder;
+    std::vector<std::pair<std::string, std::string>> opened;
+    {
+        std::lock_guard<std::mutex> lock(Shared().mutex);
+        Shared().machineFolders.push_back(resolved);
+        opened = Shared().opened;
+    }
+    for (const auto& output : opened)
+        if (Within(output.second, resolved))
+            return Fail(output.first, "is in " + folder +
+                                          ", the machine's own folder, which it reads; give another name for the "
+                                          "output") == 0;
+    return true;
+}
+
 std::string Unwritable(const std::string& in, const std::string& out)
 {
     std::error_code ec;
+    if (out.empty()) return "no file name given; give a name for the output";
     if (fs::is_directory(out, ec)) return "is a folder, not a file to write";
     if (!in.empty() && fs::equivalent(out, in, ec)) return "is the input file; give another name for the output";
-    std::vector<std::string> inputs;
+    std::vector<std::string> inputs, folders;
     {
         std::lock_guard<std::mutex> lock(Shared().mutex);
         inputs = Shared().inputs;
+        folders = Shared().machineFolders;
     }
     for (const std::string& input : inputs)
         if (fs::equivalent(out, input, ec))
             return "is " + input + ", a file this command reads; give another name for the output";
+    std::string target, why;
+    if (FollowLinks(out, &target, &why))
+        for (const std::string& folder : folders)
+            if (Within(target, folder))
+                return "is in " + folder +
+                       ", the machine's own folder, which it reads; give another name for the output";
     return "";
+}
+
+bool FollowLinks(const std::string& given, std::string* resolved, std::string* why)
+{
+    std::error_code ec;
+    const fs::path whole = fs::absolute(given, ec);
+    if (ec) {
+        *why = ec.message();
+        return false;
+    }
+    // The names still to walk, the next one last.
+    std::vector<fs::path> rest;
+    const auto walk = [&rest](const fs::path& path) {
+        const fs::path relative = path.relative_path();
+        const std::vector<fs::path> names(relative.begin(), relative.end());
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    walk(whole);
+    fs::path done = whole.root_path();
+    bool missing = false;  // past a name that does not exist nothing is a link
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path name = rest.back();
+        rest.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const fs::path next = done / name;
+        struct stat st;
+        missing = missing || ::lstat(next.c_str(), &st) != 0;
+        if (missing || !S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        // As the system counts them: past 40 links, they loop.
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            *why = ec.message();
+            return false;
+        }
+        if (++links > 40) {
+            *why = std::strerror(ELOOP);
+            return false;
+        }
+        if (target.is_absolute()) done = target.root_path();
+        walk(target);
+    }
+    *resolved = done.string();
+    return true;
 }
 
 void CatchInterrupts()
@@ -241,10 +489,31 @@ void CatchInterrupts()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     static std::once_flag started;
     std::call_once(started, [] {
+        // A write to a pipe whose reader has gone or past the file-size
+        // limit fails with its error (EPIPE, EFBIG), which the run reports.
+        ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_IGN);
         // Read once while the process has one thread: umask has no reader
         // that leaves it alone.
         g_umask = ::umask(022);
         ::umask(g_umask);
+        int records[2];
+        const pid_t supervisor = ::getpid();
+        const pid_t worker = ::pipe2(records, O_CLOEXEC) == 0 ? ::fork() : -1;
+        if (worker < 0) {
+            std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(errno));
+            std::_Exit(1);
+        }
+        if (worker > 0) {
+            ::close(records[1]);
+            Supervise(worker, records[0]);
+        }
+        ::close(records[0]);
+        Shared().supervisor = records[1];
+        // A supervisor that is itself killed ends the worker as a
+        // termination would.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
         std::thread(Watch).detach();
     });
 }
@@ -258,8 +527,17 @@ int Finish(int rc)
         Shared().mutex.unlock();
         for (;;) ::pause();
     }
-    std::fflush(stdout);
+    // The report kept in standard output's buffer goes now: a reader that
+    // has gone (a closed pipe) fails a run that succeeded.
+    errno = 0;
     std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (rc == 0 && (!flushed || std::ferror(stdout) || std::cout.fail())) {
+        std::fprintf(stderr, "tvsim: standard output: %s\n",
+                     error != 0 ? std::strerror(error) : "the report could not be written");
+        return 1;
+    }
     return rc;
 }
 
@@ -269,35 +547,46 @@ Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
 
 void RemoveOnInterrupt(const fs::path& path)
 {
-    Leftovers& s = Shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.paths.push_back(path);
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('+', path);
 }
 
 void Forget(const fs::path& path)
 {
-    Leftovers& s = Shared();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.paths.erase(std::remove(s.paths.begin(), s.paths.end(), path), s.paths.end());
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('-', path);
 }
 
 OutputFile::~OutputFile()
 {
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    auto& opened = Shared().opened;
+    opened.erase(std::remove(opened.begin(), opened.end(), std::make_pair(m_out, m_target)), opened.end());
     if (m_temp.empty()) return;
     ::unlink(m_temp.c_str());
-    Forget(m_temp);
+    TellLocked('-', m_temp);
 }
 
 bool OutputFile::Open(const std::string& in, const std::string& out, std::string* why)
 {
     *why = Unwritable(in, out);
     if (!why->empty()) return false;
-    m_out = m_target = out;
+    m_out = out;
     m_put = Put::Rename;
     m_mode = 0666 & ~g_umask;
-    std::error_code ec;
-    struct stat st, link;
-    if (::stat(out.c_str(), &st) == 0) {
+    // A link's target is written and the link kept, a dangling one's target
+    // made; links that loop are refused.
+    if (!FollowLinks(out, &m_target, why)) {
+        *why = "cannot be written: " + *why;
+        return false;
+    }
+    struct stat st;
+    const bool exists = ::stat(out.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        *why = std::string("cannot be written: ") + std::strerror(errno);
+        return false;
+    }
+    if (exists) {
         if (S_ISSOCK(st.st_mode)) {
             *why = "is a socket, not a file to write";
             return false;
@@ -317,61 +606,52 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             *why = "is read-only; it is not replaced (make it writable or give another name)";
             return false;
         } else {
-            // A link's target is written and the link kept; a file of
-            // several names is written in place, so each sees the new data.
-            m_target = fs::canonical(out, ec).string();
-            if (ec) m_target = out;
-            m_mode = st.st_mode & 07777;
+            // A file of several names is written in place, so each sees the
+            // new data. Its mode is kept, less set-user-ID and set-group-ID,
+            // as a copy's.
+            m_mode = st.st_mode & 01777;
             if (st.st_nlink > 1) m_put = Put::InPlace;
         }
-    } else if (::lstat(out.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        // A link to a file yet to be made: its target (through a chain of
-        // links) is made.
-        fs::path target = out;
-        for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
-            const fs::path next = fs::read_symlink(target, ec);
-            if (ec) break;
-            target = next.is_absolute() ? next : target.parent_path() / next;
-        }
-        m_target = target.string();
     }
-    // The work file: beside the file replaced, or for a device or a FIFO in
-    // the temporary folder.
-    const fs::path path(m_target);
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // The work file: beside the file replaced (a short name whatever OUT's,
+    // so that any name that fits the folder fits it too), or for a device
+    // or a FIFO in the temporary folder.
+    fs::path dir = fs::path(m_target).parent_path();
+    std::string leaf = "." + Shortened(fs::path(m_target).filename().string(), 32) + ".tvsim-";
     if (m_put == Put::Through) {
         std::error_code none;
         dir = fs::temp_directory_path(none);
         if (none) {
-            *why = "cannot be written: no temporary folder (" + none.message() + ")";
+            *why = "cannot be written: no temporary folder for its work file (" + none.message() + ")";
             return false;
         }
+        leaf = ".tvsim-out.";
     }
-    std::string leaf = ".";
-    leaf += m_put == Put::Through ? std::string("tvsim-out") : path.filename().string();
-    leaf += ".tvsim-XXXXXX";
-    std::string temp = (dir / leaf).string();
-    const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
-        *why = std::string("cannot be written: ") + std::strerror(errno);
+    m_temp = MakeRegisteredFile(dir, leaf, m_mode);
+    if (m_temp.empty()) {
+        *why = std::string("cannot be written: ") +
+               (m_put == Put::Through ? "its work file cannot be made in the temporary folder " : "its folder ") +
+               dir.string() + ": " + std::strerror(errno);
         return false;
     }
-    ::fchmod(fd, m_mode);
-    ::close(fd);
-    m_temp = temp;
-    RemoveOnInterrupt(m_temp);
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    Shared().opened.emplace_back(m_out, m_target);
     return true;
+}
+
+bool OutputFile::Fill(const fs::path& from, std::string* why)
+{
+    why->clear();
+    const int to = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool copied = to >= 0 && CopyInto(from.string(), to, why);
+    if (to < 0) *why = std::strerror(errno);
+    if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
+    return copied && why->empty();
 }
 
 bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
-    if (!from.empty()) {
-        const int to = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const bool copied = to >= 0 && CopyInto(from.string(), to, why);
-        if (to < 0) *why = std::strerror(errno);
-        if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
-        if (!copied || !why->empty()) return false;
-    }
+    if (!from.empty() && !Fill(from, why)) return false;
     if (!WriteThrough(why)) return false;
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
@@ -379,7 +659,8 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
     return CommitHeld(why);
 }
 
-bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why)
+bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
+                           const fs::path& made)
 {
     for (OutputFile* output : outputs)
         if (!output->WriteThrough(why)) {
@@ -394,6 +675,7 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
             return false;
         }
     }
+    if (!made.empty()) TellLocked('-', made);
     return true;
 }
 
@@ -412,15 +694,42 @@ bool OutputFile::WriteThrough(std::string* why)
     return written;
 }
 
+bool OutputFile::WriteInPlace(std::string* why)
+{
+    const int to = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat was, data;
+    if (to < 0 || ::fstat(to, &was) != 0 || ::stat(m_temp.c_str(), &data) != 0) {
+        *why = std::strerror(errno);
+        if (to >= 0) ::close(to);
+        return false;
+    }
+    // The room for the new data is reserved before a byte of OUT changes:
+    // a disk too full for it leaves OUT as it was (a reservation that
+    // failed half way is cut back to OUT's length; its data is untouched).
+    const int reserved = ::posix_fallocate(to, 0, data.st_size);
+    if (reserved != 0) {
+        *why = std::string("cannot be written in place (it has other names): ") + std::strerror(reserved);
+        const int cut = ::ftruncate(to, was.st_size);
+        static_cast<void>(cut);
+        ::close(to);
+        return false;
+    }
+    bool written = CopyInto(m_temp, to, why);
+    if (written && (::ftruncate(to, data.st_size) != 0 ||
+                    ((was.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(to, m_mode) != 0))) {
+        *why = std::strerror(errno);
+        written = false;
+    }
+    if (::close(to) != 0 && written) {
+        *why = std::strerror(errno);
+        written = false;
+    }
+    return written;
+}
+
 bool OutputFile::CommitHeld(std::string* why)
 {
-    if (m_put == Put::InPlace) {
-        const int to = ::open(m_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const bool written = to >= 0 && CopyInto(m_temp, to, why);
-        if (to < 0) *why = std::strerror(errno);
-        if (to >= 0) ::close(to);
-        if (!written) return false;
-    }
+    if (m_put == Put::InPlace && !WriteInPlace(why)) return false;
     if (m_put == Put::Rename) {
         ::chmod(m_temp.c_str(), m_mode);
         if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
@@ -430,8 +739,7 @@ bool OutputFile::CommitHeld(std::string* why)
     } else {
         ::unlink(m_temp.c_str());
     }
-    auto& paths = Shared().paths;
-    paths.erase(std::remove(paths.begin(), paths.end(), fs::path(m_temp)), paths.end());
+    TellLocked('-', m_temp);
     Shared().committed.push_back(m_out);
     m_temp.clear();
     return true;
@@ -440,17 +748,13 @@ bool OutputFile::CommitHeld(std::string* why)
 Scratch::~Scratch()
 {
     if (m_path.empty()) return;
-    // Taken off the watcher's list and removed under its lock: a signal
-    // meanwhile waits, and finds nothing of it to remove.
-    Uninterrupted one;
+    // Left to the supervisor, which removes it once this process has ended:
+    // no thread of the machine can write there any more by then.
     if (HoldsAt(true)) {
+        Uninterrupted one;
         std::fprintf(stderr, "tvsim: held at the end\n");
         while (!g_signalled) std::this_thread::yield();
     }
-    auto& paths = Shared().paths;
-    paths.erase(std::remove(paths.begin(), paths.end(), m_path), paths.end());
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
 }
 
 int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
@@ -473,13 +777,18 @@ bool Scratch::Make(const std::string& tag)
         return false;
     }
     const fs::path path = temp / ("tvsim-" + tag + "-" + std::to_string(::getpid()));
-    fs::create_directories(path, ec);
-    if (ec) {
-        std::cerr << "tvsim: cannot make a scratch folder " << path.string() << ": " << ec.message() << "\n";
-        return false;
+    {
+        // Made and registered under one hold: no end of the run leaves it
+        // unregistered.
+        Uninterrupted one;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::cerr << "tvsim: cannot make a scratch folder " << path.string() << ": " << std::strerror(errno)
+                      << "\n";
+            return false;
+        }
+        TellLocked('+', path);
     }
     m_path = path;
-    RemoveOnInterrupt(m_path);
     ::setenv("TVSIM_OUTPUT", m_path.c_str(), 1);
     return true;
 }
@@ -492,6 +801,9 @@ Progress::Progress(std::string what, uint64_t total, std::string unit)
 {
     // A machine that stops making progress names the job in its message.
     TvKeSetStallNote(("tvsim: " + m_what).c_str());
+    // The tests' way to the stall's exit: the seconds without progress
+    // after which the machine stops (30 unless set).
+    if (const char* seconds = std::getenv("TVSIM_STALL_SECONDS")) TvKeSetWatchdog(ULONG(std::atoi(seconds)));
 }
 
 Progress::~Progress()
@@ -511,8 +823,10 @@ void Progress::operator()(uint64_t done)
               << (m_total ? done * 100 / m_total : 100) << "%)" << (m_terminal ? "" : "\n") << std::flush;
     // A test's gate: the run holds at its first progress line, its files in
     // place, until a signal ends it.
-    if (first && HoldsAt(false))
+    if (first && HoldsAt(false)) {
+        if (std::strcmp(std::getenv("TVSIM_HOLD_AT_PROGRESS"), "late") == 0) StartLateWriter();
         for (;;) ::pause();
+    }
 }
 
 }  // namespace tvsim

@@ -4,7 +4,8 @@
 // the job was done (never replacing a device, a FIFO or a link),
 // a scratch folder for the machine's card sink, progress on standard error,
 // the signals that end a run (Ctrl-C, hang-up, termination: nothing left
-// behind, exit 128 + the signal) and the one-line failure (exit 1).
+// behind, exit 128 + the signal), the process that removes what a run left
+// once it has ended, and the one-line failure (exit 1).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace tvsim {
 // whole, in a 32-bit process).
 constexpr uintmax_t kLargestAc3 = 128u << 20;
 
-// Prints "tvsim: FILE: WHY" on standard error; gives 1, the exit code of a
-// job that was not done.
+// Prints "tvsim: FILE: WHY" on standard error (an empty FILE as ""); gives
+// 1, the exit code of a job that was not done.
 int Fail(const std::string& file, const std::string& why);
 
 // An NT status in words with its code, such as "not found (status
@@ -41,10 +42,20 @@ bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned
 // A file the verb reads (IN, a bank, a script): no output of the run may
 // be it, under any name (a link, a hard link, another path).
 void DeclareInput(const std::string& path);
+// A folder of the machine the verb boots (its state): no output of the run
+// may lie in it, as the machine reads and writes what is there. False, with
+// one line on standard error naming it, when an output opened before lies
+// in it; outputs opened later are refused by Unwritable.
+bool DeclareMachineFolder(const std::string& folder);
 // Why `out` may not be written as the output of `in` and of every file
-// declared an input ("" when nothing stands against it): a folder, or a
-// file the verb reads.
+// declared an input ("" when nothing stands against it): a folder, a file
+// the verb reads, or a file in a folder of the machine.
 std::string Unwritable(const std::string& in, const std::string& out);
+// The path `given` names with every link along it followed, as the system
+// follows them to make a file there (a dangling link's target in its
+// place); names past the first that does not exist are kept as they are.
+// False with the reason when links loop.
+bool FollowLinks(const std::string& given, std::string* resolved, std::string* why);
 
 class OutputFile;
 // A verb's IN checked (as Unreadable does) and its OUT opened beside itself
@@ -53,16 +64,25 @@ class OutputFile;
 int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
               OutputFile* output);
 
-// The signals that end a run are taken by a thread of their own from here
-// on (called by main before any verb starts a thread, which inherits the
-// blocked mask): it removes every path registered below, ends a progress
-// line, says "tvsim: interrupted" (naming an OUT already put in place:
-// the signal is reported however late it came) and exits 128 + the signal.
-// main calls it first, before anything else.
+// Called by main first of all, while the process has one thread. The
+// process becomes the run's supervisor: it starts the rest of the program
+// (the worker, which returns from here) as its child, passes it the
+// signals that end a run, and once the worker has ended, every thread of
+// it gone so that nothing can write any more, removes every path the
+// worker registered (RemoveOnInterrupt) and did not take back, however the
+// worker ended (a signal, the machine's stall exit, a crash); then it ends
+// as the worker did. In the worker the signals that end a run are taken by
+// a thread of their own (every thread started later inherits the blocked
+// mask), which ends a progress line, says "tvsim: interrupted" (naming an
+// OUT already put in place: the signal is reported however late it came)
+// and exits 128 + the signal; a write to a pipe whose reader has gone or
+// past the file-size limit fails with its error instead of ending the
+// process.
 void CatchInterrupts();
 // The run's end, given its exit code: a signal that came before it is
 // reported (the watcher ends the process), one after it is not; the exit
-// code is never both.
+// code is never both. A report that standard output could not take fails
+// a run that succeeded.
 int Finish(int rc);
 // Held while a change that must be whole is made (an OUT put in place, a
 // machine's state changed): a signal that comes meanwhile ends the run
@@ -74,8 +94,8 @@ public:
     Uninterrupted(const Uninterrupted&) = delete;
     Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
-// A path (file or folder) removed if a signal ends the run; Forget takes
-// it back.
+// A path (file or folder) the supervisor removes once the worker has
+// ended, unless Forget takes it back first.
 void RemoveOnInterrupt(const std::filesystem::path& path);
 void Forget(const std::filesystem::path& path);
 
@@ -87,7 +107,8 @@ void Forget(const std::filesystem::path& path);
 // and the link kept, a file with other hard links is written in place (all
 // its names see the new data), and a read-only file is refused. A new OUT
 // gets the mode the umask gives (0644 under 022), a replaced one keeps its
-// mode.
+// mode less the set-user-ID and set-group-ID bits. A file written in place
+// is changed only once the room for its new data is reserved.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -100,19 +121,25 @@ public:
     bool Open(const std::string& in, const std::string& out, std::string* why);
     // The file beside OUT, to be written in place by a writer of its own.
     const std::string& Temp() const { return m_temp; }
+    // Copies `from` into the file beside OUT; false with the system's reason.
+    bool Fill(const std::filesystem::path& from, std::string* why);
     // Copies `from` (when not empty) into the file beside OUT, then puts it
     // in place; false with the reason.
     bool Commit(const std::filesystem::path& from, std::string* why);
     // The outputs of one job, each written through Temp(), renamed over
     // their OUTs under one hold of the signal watcher's lock: a signal waits
-    // until the last is in place. False with the OUT that failed and why.
-    static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why);
+    // until the last is in place, and `made` (a folder made for them, when
+    // not empty) is taken back from the supervisor's removal under the same
+    // hold. False with the OUT that failed and why.
+    static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
+                          const std::filesystem::path& made = {});
 
 private:
     enum class Put { Rename, InPlace, Through };
     // A device's or a FIFO's bytes, written before the watcher's lock is
     // taken; then the put under it (rename, in place, or the work file gone).
     bool WriteThrough(std::string* why);
+    bool WriteInPlace(std::string* why);
     bool CommitHeld(std::string* why);
     std::string m_temp;
     std::string m_out;     // as the user named it
@@ -123,7 +150,7 @@ private:
 
 // The run's scratch folder in the temporary folder: the machine writes its
 // card sink there (TVSIM_OUTPUT); removed however the run ends, by one
-// owner: the run's end or the signal watcher, never both at once.
+// owner: the supervisor, once the worker has ended.
 class Scratch {
 public:
     Scratch() = default;

@@ -11,7 +11,7 @@ refused with one line before the machine boots. decode-ac3 judges the PCM
 as it decodes it, never reading OUT back (110 MB of it in 64 MB of address
 space), and refuses at once a stream whose PCM would pass what a WAV file
 holds, naming it.
-usage: ac3_verbs_test.py RUN32 TVSIM SCRATCH"""
+usage: ac3_verbs_test.py RUN32 TVSIM"""
 import array
 import os
 import subprocess
@@ -25,6 +25,7 @@ import addresslimit
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import sinkcheck  # noqa: E402
+from fresh import fresh_folder  # noqa: E402
 
 DATA = os.path.join(SOURCE, "tests", "data", "ac3")
 FRAME = 1536  # samples of one AC-3 frame
@@ -145,9 +146,7 @@ def check_long_pcm(run32, program, scratch):
     os.remove(src)
 
 
-def main():
-    run32, program, scratch = sys.argv[1:4]
-    os.makedirs(scratch, exist_ok=True)
+def main(run32, program, scratch):
     check_long_pcm(run32, program, scratch)
     for name in ("3f2r-lfe-48k-448k", "stereo-48k-192k-karaoke"):
         ref_path = os.path.join(scratch, name + "-ref.wav")
@@ -221,4 +220,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with fresh_folder("tvsim_ac3") as folder:
+        main(*sys.argv[1:3], folder)

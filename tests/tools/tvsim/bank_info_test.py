@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+from fresh import fresh_folder
 
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 
@@ -480,4 +481,6 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with fresh_folder("tvsim_bank_info"):
+        rc = main()
+    sys.exit(rc)

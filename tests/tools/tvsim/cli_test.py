@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+from fresh import fresh_folder
 
 
 def tvsim(cmd, *args):
@@ -87,4 +88,5 @@ def main(run32, program, machines):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_cli"):
+        main(*sys.argv[1:4])

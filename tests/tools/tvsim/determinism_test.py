@@ -6,10 +6,11 @@ processor the play shares with busy processes. The file is played at a rate
 the card converts, the costliest work per card period. tvsim openal-demo,
 on the manual clock it moves itself, gives the same OUT.wav and levels
 likewise.
-usage: determinism_test.py RUN32 TVSIM SCRATCH"""
+usage: determinism_test.py RUN32 TVSIM"""
 import os
 import subprocess
 import sys
+from fresh import fresh_folder
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 
@@ -24,7 +25,6 @@ def play(run32, tvsim, args, out, cpu=None):
 
 
 def main(run32, tvsim, scratch):
-    os.makedirs(scratch, exist_ok=True)
     src = os.path.join(scratch, "s16_44k_1s.wav")
     subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "data", "card", "make_wav.py"), src,
                     "--rate", "44100", "--channels", "2", "--bits", "16", "--frames", "44100", "--kind", "noise",
@@ -52,4 +52,5 @@ def main(run32, tvsim, scratch):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_play_determinism") as folder:
+        main(*sys.argv[1:3], folder)

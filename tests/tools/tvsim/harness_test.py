@@ -15,9 +15,10 @@ read-only file, a file of two names) are written through or refused, never
 replaced, and no file the verb reads (IN, the bank, the script) is its
 output. Last the DOS road: OUTDIR's own files survive, delays and
 operands out of bounds are refused as SCRIPT:LINE.
-usage: harness_test.py RUN32 TVSIM SCRATCH"""
+usage: harness_test.py RUN32 TVSIM"""
 import os
 import random
+import resource
 import stat
 import threading
 import shutil
@@ -26,6 +27,7 @@ import struct
 import subprocess
 import sys
 import wave
+from fresh import fresh_folder
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 AC3 = os.path.join(SOURCE, "tests", "data", "ac3")
@@ -105,8 +107,6 @@ def check_failed(r, name, want, what, early):
 
 def main(run32, program, scratch):
     os.umask(0o022)
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
     path = lambda name: os.path.join(scratch, name)  # noqa: E731
     empty, one, noise, folder = path("empty.bin"), path("one.bin"), path("random.bin"), path("folder")
     open(empty, "wb").close()
@@ -151,9 +151,11 @@ def main(run32, program, scratch):
         table = cases + [
             (given, given, given, "is the input file", True),
             (given, folder, folder, "is a folder, not a file to write", True),
-            (given, nowhere, nowhere, "cannot be written", True),
+            (given, nowhere, nowhere, "cannot be written: its folder %s: No such file" % os.path.dirname(nowhere),
+             True),
+            (given, "", '""', "no file name given", True),
             *([(given, os.path.join(locked, "out.wav"), os.path.join(locked, "out.wav"),
-                "cannot be written: Permission denied", True)] if os.geteuid() != 0 else []),
+                "cannot be written: its folder %s: Permission denied" % locked, True)] if os.geteuid() != 0 else []),
             (empty, out, empty, "", False),
             (one, out, one, "", False),
             (noise, out, noise, "", False),
@@ -161,7 +163,7 @@ def main(run32, program, scratch):
         before = open(given, "rb").read()
         for src, dst, named, want, early in table:
             def check(src=src, dst=dst, named=named, want=want, early=early):
-                r = tvsim(run32, program, *words, src, dst)
+                r = tvsim(run32, program, *words, src, dst, cwd=scratch)
                 check_failed(r, named, want, (verb, src, dst), early)
                 assert not os.path.exists(out), (verb, src, "OUT written by a failed run")
                 assert [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], (verb, src, "left beside OUT")
@@ -175,7 +177,7 @@ def main(run32, program, scratch):
 
     # Verbs without an input: OUT a folder or nowhere.
     for words in (["asio-loop", "1"], ["openal-demo"]):
-        for dst, want in ((folder, "is a folder, not a file to write"), (nowhere, "cannot be written")):
+        for dst, want in ((folder, "is a folder, not a file to write"), (nowhere, "cannot be written: its folder")):
             case((words, dst), lambda w=words, d=dst, x=want: check_failed(tvsim(run32, program, *w, d), d, x,
                                                                            (w, d), True))
 
@@ -256,6 +258,7 @@ def main(run32, program, scratch):
     case("TMPDIR missing", no_tmpdir)
 
     check_outputs(run32, program, scratch)
+    check_limits(run32, program, scratch)
     check_inputs(run32, program, scratch, mid)
     check_signals(run32, program, scratch, wav, mid)
     check_dos(run32, program, scratch)
@@ -339,10 +342,173 @@ def check_outputs(run32, program, scratch):
         assert os.path.samefile(out, other) and open(other, "rb").read() == want, "the names were parted"
         assert stat.S_IMODE(os.stat(out).st_mode) == 0o640
 
+    def loops():
+        # Links in a loop, of two and of one: refused as the system refuses
+        # them, the links kept.
+        for links in ((("la", "lb"), ("lb", "la")), (("self", "self"),)):
+            for name, target in links:
+                os.symlink(target, at(name))
+            out = at(links[0][0])
+            check_failed(tvsim(run32, program, "decode-ac3", src, out), out, "Too many levels of symbolic links",
+                         ("OUT a link loop", out), True)
+            assert all(os.path.islink(at(name)) for name, _ in links), "a link was replaced"
+
+    def longest_name():
+        # The longest name a folder takes: its work file's name is shorter.
+        out = at("n" * 251 + ".wav")
+        r = tvsim(run32, program, "decode-ac3", src, out)
+        assert r.returncode == 0 and open(out, "rb").read() == want, r.stderr[-300:]
+
     for name, check in (("device", device), ("fifo", fifo), ("symlink", symlink), ("dangling symlink", dangling),
-                        ("read-only", readonly), ("hard link", hardlink)):
+                        ("read-only", readonly), ("hard link", hardlink), ("link loop", loops),
+                        ("name of 255 bytes", longest_name)):
         case(("OUT a " + name), check)
+
+    # A replaced OUT keeps its mode, less set-user-ID and set-group-ID (as a
+    # copy's).
+    for before, after in ((0o600, 0o600), (0o755, 0o755), (0o4755, 0o755), (0o2750, 0o750)):
+        def kept(before=before, after=after):
+            out = at("mode-%o.wav" % before)
+            with open(out, "wb") as f:
+                f.write(b"the user's")
+            os.chmod(out, before)
+            assert tvsim(run32, program, "decode-ac3", src, out).returncode == 0
+            got = stat.S_IMODE(os.stat(out).st_mode)
+            assert got == after and open(out, "rb").read() == want, (oct(before), oct(got))
+        case("OUT of mode %o replaced" % before, kept)
     assert [f for f in os.listdir(kinds) if ".tvsim-" in f] == [], os.listdir(kinds)
+
+
+def small_disk(size, script, **env):
+    """Runs the shell script with $DISK a tmpfs of `size` of its own (in a
+    user and mount namespace, gone with it), and its variables; gives its
+    standard output, or None where such namespaces are not allowed."""
+    disk = env["DISK"]
+    os.makedirs(disk)
+    try:
+        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                            'mount -t tmpfs -o size=%s tmpfs "$DISK" || exit 99\n%s' % (size, script)],
+                           capture_output=True, text=True, errors="replace", timeout=300,
+                           env=dict(os.environ, **env))
+    except FileNotFoundError:
+        return None
+    return None if r.returncode == 99 else r.stdout
+
+
+def check_limits(run32, program, scratch):
+    """Writes the system refuses: to a pipe whose reader has gone, past the
+    file-size limit, on a full disk, in a read-only temporary folder. Each
+    is one line naming the file and the system's reason, exit 1, and
+    nothing is left: OUT as it was, no work file beside it or in TMPDIR."""
+    folder = os.path.join(scratch, "limits")
+    tmp = os.path.join(folder, "tmp")
+    os.makedirs(tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    src = os.path.join(AC3, "3f2r-lfe-48k-448k.ac3")  # 129 kB of PCM: more than a pipe holds
+    left = lambda: [f for f in os.listdir(folder) if ".tvsim-" in f] + os.listdir(tmp)  # noqa: E731
+    wav = os.path.join(folder, "in.wav")
+    write_wav(wav, 0.2)
+
+    def fifo_reader_quits():
+        node = os.path.join(folder, "out.fifo")
+        os.mkfifo(node)
+
+        def reader():
+            with open(node, "rb") as f:
+                f.read(10)
+        threading.Thread(target=reader, daemon=True).start()
+        check_failed(tvsim(run32, program, "decode-ac3", src, node, env=env, timeout=120), node, "Broken pipe",
+                     "FIFO reader quits", False)
+        assert stat.S_ISFIFO(os.lstat(node).st_mode) and left() == [], left()
+
+    def stdout_reader_quits():
+        p = subprocess.Popen(["sh", run32, program, "decode-ac3", src, "/dev/stdout"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+        p.stdout.read(10)
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        p.wait(120)
+        check_failed(subprocess.CompletedProcess(p.args, p.returncode, "", err), "/dev/stdout", "Broken pipe",
+                     "standard output's reader quits", False)
+        assert left() == [], left()
+
+    def report_reader_quits():
+        # OUT a file, the report's reader gone: OUT is written, the run
+        # fails, naming standard output.
+        out = os.path.join(folder, "reported.wav")
+        p = subprocess.Popen(["sh", run32, program, "decode-ac3", src, out], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        p.wait(120)
+        check_failed(subprocess.CompletedProcess(p.args, p.returncode, "", err), "standard output", "Broken pipe",
+                     "the report's reader quits", False)
+        assert os.path.exists(out) and left() == [], left()
+
+    def limited(n):
+        return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))
+
+    def out_too_large():
+        out = os.path.join(folder, "limited.wav")
+        r = tvsim(run32, program, "decode-ac3", src, out, env=env, preexec_fn=limited(20000))
+        check_failed(r, out, "cannot be written: File too large", "OUT past the file-size limit", False)
+        assert not os.path.exists(out) and left() == [], left()
+
+    def disk_too_large():
+        # The machine's disk (6 MB) copied into the scratch folder.
+        out = os.path.join(folder, "limited.wav")
+        r = tvsim(run32, program, "play", wav, out, env=env, preexec_fn=limited(1 << 20))
+        check_failed(r, "machine default", "cannot copy the machine's disk to %s/tvsim-play-" % tmp,
+                     "disk past the file-size limit", True)
+        assert r.stderr.strip().endswith(": File too large"), r.stderr
+        assert not os.path.exists(out) and left() == [], left()
+
+    def hard_link_full():
+        # A file of two names is written in place: the disk holds its work
+        # file, not the room to write OUT again.
+        out = small_disk("56k", 'cd "$DISK" && printf "the user\'s" > hard.wav && ln hard.wav other.wav || exit 98\n'
+                         'sh "$RUN32" "$TVSIM" decode-ac3 "$SRC" hard.wav 2>"$ERR"; echo "exit $?"\n'
+                         'cat other.wav; echo; stat -c %h other.wav; ls -A', DISK=os.path.join(folder, "disk1"),
+                         RUN32=run32, TVSIM=program, SRC=os.path.join(AC3, "stereo-48k-192k.ac3"),
+                         ERR=os.path.join(folder, "err1"))
+        if out is None:
+            return print("full disk skipped: no user and mount namespaces")
+        last = open(os.path.join(folder, "err1")).read().splitlines()[-1]
+        assert last == "tvsim: hard.wav: cannot be written in place (it has other names): No space left on device", \
+            last
+        assert out.splitlines() == ["exit 1", "the user's", "2", "hard.wav", "other.wav"], out
+
+    def tmpdir_full():
+        out = small_disk("1m", 'TMPDIR="$DISK" sh "$RUN32" "$TVSIM" play "$WAV" "$OUT" 2>"$ERR"; echo "exit $?"\n'
+                         'ls -A "$DISK"', DISK=os.path.join(folder, "disk2"), RUN32=run32, TVSIM=program, WAV=wav,
+                         OUT=os.path.join(folder, "full.wav"), ERR=os.path.join(folder, "err2"))
+        if out is None:
+            return
+        last = open(os.path.join(folder, "err2")).read().splitlines()[-1]
+        assert last.startswith("tvsim: machine default: cannot copy the machine's disk to ") and \
+            last.endswith(": No space left on device"), last
+        assert out.splitlines() == ["exit 1"], out
+
+    def tmpdir_read_only():
+        disk = os.path.join(folder, "disk3")
+        out = small_disk("1m", 'mount -o remount,ro "$DISK"\n'
+                         'TMPDIR="$DISK" sh "$RUN32" "$TVSIM" decode-ac3 "$SRC" /dev/stdout >/dev/null 2>"$ERR"\n'
+                         'echo "exit $?"', DISK=disk, RUN32=run32, TVSIM=program, SRC=src,
+                         ERR=os.path.join(folder, "err3"))
+        if out is None:
+            return
+        last = open(os.path.join(folder, "err3")).read().splitlines()[-1]
+        assert last == ("tvsim: /dev/stdout: cannot be written: its work file cannot be made in the temporary "
+                        "folder %s: Read-only file system" % disk), last
+        assert out.splitlines() == ["exit 1"], out
+
+    for name, check in (("FIFO's reader quits", fifo_reader_quits), ("stdout's reader quits", stdout_reader_quits),
+                        ("the report's reader quits", report_reader_quits),
+                        ("OUT past the file-size limit", out_too_large),
+                        ("machine's disk past the file-size limit", disk_too_large),
+                        ("hard link on a full disk", hard_link_full), ("full TMPDIR", tmpdir_full),
+                        ("read-only TMPDIR", tmpdir_read_only)):
+        case(name, check)
 
 
 def check_inputs(run32, program, scratch, mid):
@@ -377,9 +543,21 @@ def check_inputs(run32, program, scratch, mid):
         f.write("harbor\ndelay 5\n")
     def dos_script():
         r = tvsim(run32, program, "dos", script, outdir)
-        assert r.returncode == 1 and "a file this command reads" in r.stderr, (r.returncode, r.stderr[-300:])
+        check_failed(r, script, "a file this command reads", "dos OUTDIR/TVSYN.INI OUTDIR", True)
         assert open(script).read() == "harbor\ndelay 5\n", "the script was overwritten"
     case("dos OUTDIR/TVSYN.INI OUTDIR", dos_script)
+
+    # OUT in the machine's state: its synthesizer's set, which the machine
+    # reads (the state made first by a reset).
+    def state_file():
+        r = tvsim(run32, program, "reset")
+        assert r.returncode == 0, r.stderr
+        kts = os.path.join(os.environ["TVSIM_STATE"], "default", "disk", "WINNT", "system32", "DEFAULT.KTS")
+        before = open(kts, "rb").read()
+        check_failed(tvsim(run32, program, "play-midi", mid, kts), kts, "the machine's own folder",
+                     "play-midi OUT the state's DEFAULT.KTS", True)
+        assert open(kts, "rb").read() == before, "DEFAULT.KTS overwritten"
+    case("play-midi OUT in the state", state_file)
 
 
 def check_signals(run32, program, scratch, wav, mid):
@@ -390,19 +568,37 @@ def check_signals(run32, program, scratch, wav, mid):
     script = os.path.join(scratch, "hold.dos")
     with open(script, "w") as f:
         f.write("harbor\ndelay 10\n")
+    # (arguments, signal, gate): "late" is a machine thread that makes a
+    # file in the scratch folder after the signal has come.
     jobs = [
-        (["play", long_wav], signal.SIGTERM),
-        (["play-midi", mid], signal.SIGINT),
-        (["play-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGHUP),
-        (["decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGTERM),
-        (["spdif-in", os.path.join(AC3, "stereo-48k-192k-karaoke.spdif")], signal.SIGTERM),
-        (["asio-loop", "2"], signal.SIGTERM),
-        (["openal-demo"], signal.SIGINT),
+        (["play", long_wav], signal.SIGTERM, "1"),
+        (["play-midi", mid], signal.SIGINT, "1"),
+        (["play-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGHUP, "1"),
+        (["decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3")], signal.SIGTERM, "1"),
+        (["spdif-in", os.path.join(AC3, "stereo-48k-192k-karaoke.spdif")], signal.SIGTERM, "1"),
+        (["asio-loop", "2"], signal.SIGTERM, "1"),
+        (["openal-demo"], signal.SIGINT, "1"),
+        (["play", long_wav], signal.SIGTERM, "late"),
     ]
-    for n, (args, sig) in enumerate(jobs):
-        case(args, held, run32, program, scratch, n, args, sig)
+    for n, (args, sig, gate) in enumerate(jobs):
+        case((args, gate), held, run32, program, scratch, n, args, sig, gate)
     case("dos held", held_dos, run32, program, scratch, script)
     case("held at the end", held_at_end, run32, program, scratch, wav)
+    case("the machine's stall", stalled, run32, program, scratch, long_wav)
+
+
+def stalled(run32, program, scratch, wav):
+    """A play whose machine makes no progress (held at its first progress
+    line, the stall's limit 1 s): the machine's stall exit leaves nothing,
+    neither the scratch folder nor the file beside OUT."""
+    tmp = os.path.join(scratch, "tmp-stall")
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "stalled.wav")
+    r = tvsim(run32, program, "play", wav, out, timeout=120,
+              env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1", TVSIM_STALL_SECONDS="1"))
+    assert r.returncode == 1 and "the machine stopped: no progress for 1 s" in r.stderr, (r.returncode, r.stderr)
+    assert os.listdir(tmp) == [], os.listdir(tmp)
+    assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == []
 
 
 def held_at_end(run32, program, scratch, wav):
@@ -433,13 +629,13 @@ def held_at_end(run32, program, scratch, wav):
         assert w.getnframes() > 0
 
 
-def held(run32, program, scratch, n, args, sig):
+def held(run32, program, scratch, n, args, sig, gate):
     """One verb held at its first progress line, then sent sig."""
     tmp = os.path.join(scratch, "tmp%d" % n)
     os.makedirs(tmp)
     out = os.path.join(scratch, "held%d.wav" % n)
     p = subprocess.Popen(["sh", run32, program, *args, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1"),
+                         text=True, env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=gate),
                          start_new_session=True)
     try:
         line = p.stderr.readline()
@@ -497,7 +693,35 @@ def check_dos(run32, program, scratch):
         assert sorted(os.listdir(os.path.join(outdir, "disk"))) == ["mine.txt"], os.listdir(outdir + "/disk")
     case("dos OUTDIR with a disk folder", survives)
 
+    # OUTDIR a link to a folder yet to be made: the folder is made, the link
+    # kept; links in a loop and a name the run writes that is the script
+    # are refused before the run.
+    def dangling():
+        link = os.path.join(scratch, "dos-link")
+        os.symlink("dos-made", link)
+        r = tvsim(run32, program, "dos", script, link)
+        assert r.returncode == 0, r.stderr[-300:]
+        assert os.path.islink(link) and "TVSYN.INI" in os.listdir(os.path.join(scratch, "dos-made")), link
+    case("dos OUTDIR a dangling link", dangling)
+
+    def refused_early(outdir, named, want):
+        r = tvsim(run32, program, "dos", script, outdir)
+        check_failed(r, named, want, ("dos", outdir), True)
+        assert open(script).read() == "harbor\ndelay 5\n", "the script was overwritten"
+    loop = os.path.join(scratch, "dos-la")
+    os.symlink("dos-lb", loop)
+    os.symlink("dos-la", os.path.join(scratch, "dos-lb"))
+    case("dos OUTDIR a link loop", refused_early, loop, loop, "Too many levels of symbolic links")
+    linked = os.path.join(scratch, "dos-linked")
+    os.makedirs(linked)
+    os.symlink(script, os.path.join(linked, "midi.mid"))
+    case("dos OUTDIR/midi.mid the script", refused_early, linked, os.path.join(linked, "midi.mid"),
+         "a file this command reads")
+    case("dos OUTDIR empty", refused_early, "", '""', "no folder name given")
+
     bad = [
+        ("delay", "delay takes 1 operand$"),
+        ("harbor 1", "harbor takes no operands$"),
         ("delay 0xFFFFFFFF", "longer than 60000 ms"),
         ("delay 60001", "longer than 60000 ms"),
         ("out 0x220 -1", "unsigned"),
@@ -529,7 +753,7 @@ def check_dos(run32, program, scratch):
                 f.write("harbor\n# a comment\n" + line + "\n")
             r = tvsim(run32, program, "dos", script, unmade)
             last = r.stderr.splitlines()[-1] if r.stderr else ""
-            assert r.returncode == 1 and last.startswith("tvsim: %s:3: " % script) and want in last, \
+            assert r.returncode == 1 and last.startswith("tvsim: %s:3: " % script) and want in last + "$", \
                 (r.returncode, last[:200])
             assert len(last) < 300, "echoes the whole operand"
             assert r.stdout == "", ("the machine's account printed before the error", r.stdout[:200])
@@ -572,4 +796,5 @@ def check_dos(run32, program, scratch):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_harness") as folder:
+        main(*sys.argv[1:3], folder)

@@ -7,17 +7,17 @@ the file does, plus the second played after its last event; the last chord
 sounds before that second and the gap before it is silent; and the card's output
 stayed on the disk, not in the program's memory (the run's peak resident
 size is below OUT's size).
-usage: long_midi_test.py RUN32 TVSIM SCRATCH"""
+usage: long_midi_test.py RUN32 TVSIM"""
 import math
 import os
 import resource
-import shutil
 import struct
 import subprocess
 import sys
 import wave
 
 import mido
+from fresh import fresh_folder
 
 DIVISION = 480
 # Tempo map: (from second, microseconds a quarter note).
@@ -79,8 +79,6 @@ def rms_dbfs(w, start, seconds):
 
 
 def main(run32, program, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
     song, out = os.path.join(scratch, "long.mid"), os.path.join(scratch, "long.wav")
     write_song(song)
     length = mido.MidiFile(song).length
@@ -109,4 +107,5 @@ def main(run32, program, scratch):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_long_midi") as folder:
+        main(*sys.argv[1:3], folder)

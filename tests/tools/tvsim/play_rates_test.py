@@ -19,11 +19,10 @@ rounded up, as scipy's polyphase resampling gives; and it holds the file,
 each channel against scipy's resampling (checkwav.py short: a few frames
 are too few for the band filter of the long check), a 48 kHz file sample
 for sample.
-usage: play_rates_test.py RUN32 TVSIM SCRATCH"""
+usage: play_rates_test.py RUN32 TVSIM"""
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
 import wave
@@ -31,6 +30,7 @@ import wave
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "platform", "hw"))
 import checkwav  # noqa: E402
+from fresh import fresh_folder  # noqa: E402
 
 # The rates the software card's wave streams take (platform/hw's device caps).
 RATES = (8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000)
@@ -109,12 +109,11 @@ def check_short(run32, tvsim, scratch):
 
 
 def main(run32, tvsim, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
     check_rates(run32, tvsim, scratch)
     check_short(run32, tvsim, scratch)
     print("ok")
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_play_rates") as folder:
+        main(*sys.argv[1:3], folder)

@@ -22,7 +22,7 @@ With --realtime the machine runs on real time: every buffer comes back and
 the position reaches the end; on a loaded host the card may underrun, and
 the play then fails its output check only (silence where data came late).
 Misplaced options give the usage line.
-usage: play_test.py RUN32 TVSIM SCRATCH"""
+usage: play_test.py RUN32 TVSIM"""
 import os
 import re
 import shutil
@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import addresslimit  # noqa: E402
 import checkwav  # noqa: E402
 import sinkcheck  # noqa: E402
+from fresh import fresh_folder  # noqa: E402
 
 # Played file, the fixture Python's wave module reads for it, the check (or
 # for each sink channel the fixture channel it holds, -1 silence), the sink's
@@ -285,7 +286,8 @@ def check_output_path(run32, tvsim, scratch):
     folder = os.path.join(scratch, "folder")
     os.makedirs(folder, exist_ok=True)
     for out, message in ((src, "is the input file"), (folder, "is a folder, not a file to write"),
-                         (os.path.join(scratch, "no", "such", "o.wav"), "cannot be written: No such file")):
+                         (os.path.join(scratch, "no", "such", "o.wav"),
+                          "cannot be written: its folder %s: No such file" % os.path.join(scratch, "no", "such"))):
         r = play(run32, tvsim, src, out)
         # Refused before the machine boots: no progress.
         assert one_line(r, "tvsim: %s: %s" % (out, message)), (out, r.stderr)
@@ -354,8 +356,6 @@ def check_interrupt(run32, tvsim, scratch):
 
 
 def main(run32, tvsim, scratch):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
     subprocess.run([sys.executable, os.path.join(SOURCE, "tests", "data", "play", "make_fixtures.py"), scratch],
                    check=True)
     for case in CASES:
@@ -370,4 +370,5 @@ def main(run32, tvsim, scratch):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:4])
+    with fresh_folder("tvsim_play") as folder:
+        main(*sys.argv[1:3], folder)

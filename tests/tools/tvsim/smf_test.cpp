@@ -2,9 +2,11 @@
 // over, a track cut short is named with its byte counts, and the events'
 // times agree with an outside reader (Python's mido).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -199,7 +201,9 @@ TEST(Smf, GapsPastThirtyTwoBitsOfTicksAreRefused)
 // quarter and a tempo map.
 TEST(Smf, TimesAgreeWithMido)
 {
-    const std::string path = testing::TempDir() + "smf_test_clean.mid";
+    std::string folder = testing::TempDir() + "tvsim_smf-XXXXXX";  // a fresh folder of the test's own
+    ASSERT_NE(mkdtemp(&folder[0]), nullptr);
+    const std::string path = folder + "/clean.mid";
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(kClean.data(), 1, kClean.size(), f), kClean.size());
@@ -219,6 +223,7 @@ TEST(Smf, TimesAgreeWithMido)
     while (std::fscanf(pipe, "%llu %u", &time, &status) == 2) mido.emplace_back(time, status);
     ASSERT_EQ(pclose(pipe), 0) << command;
     std::remove(path.c_str());
+    ::rmdir(folder.c_str());
 
     const tvsim::MidiFile file = ReadOk(kClean);
     ASSERT_EQ(file.events.size(), mido.size());

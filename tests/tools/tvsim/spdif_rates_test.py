@@ -12,7 +12,7 @@ changes). A
 stream that comes faster than it plays (its bursts closer together than
 their frames last) overflows the decoder's capture buffers: the verb says
 so in one line and exits 1.
-usage: spdif_rates_test.py RUN32 TVSIM A52PCM SCRATCH"""
+usage: spdif_rates_test.py RUN32 TVSIM A52PCM"""
 import array
 import math
 import os
@@ -26,6 +26,7 @@ import scipy.signal
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "driver", "miniport", "wave"))
 import sinkcheck  # noqa: E402
+from fresh import fresh_folder  # noqa: E402
 
 SECONDS = 10
 BURST_BYTES = 6144  # one burst per 1,536-frame AC-3 frame, in 16-bit stereo words
@@ -171,9 +172,7 @@ def spdif_in(run32, program, spdif, out):
     return run(["sh", run32, program, "spdif-in", spdif, out])
 
 
-def main():
-    run32, program, a52pcm, scratch = sys.argv[1:5]
-    os.makedirs(scratch, exist_ok=True)
+def main(run32, program, a52pcm, scratch):
 
     for layout in LAYOUTS:
         for rate in (32000, 44100, 48000):
@@ -225,4 +224,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with fresh_folder("tvsim_spdif_rates") as folder:
+        main(*sys.argv[1:4], folder)

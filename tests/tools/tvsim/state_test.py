@@ -18,7 +18,7 @@ tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
 it lists, and a machine folder given by path boots.
-usage: state_test.py RUN32 TVSIM LAUNCHER SCRATCH SOURCE_DIR"""
+usage: state_test.py RUN32 TVSIM LAUNCHER SOURCE_DIR"""
 import fcntl
 import hashlib
 import os
@@ -32,6 +32,7 @@ import tempfile
 import wave
 
 import numpy as np
+from fresh import fresh_folder
 
 RATE = 48000
 
@@ -396,9 +397,7 @@ def test_a_machine_by_path(t, source, scratch):
     assert r.stderr.startswith("tvsim: machine nocard: "), r.stderr
 
 
-def main(run32, program, launcher, scratch, source):
-    shutil.rmtree(scratch, ignore_errors=True)
-    os.makedirs(scratch)
+def main(run32, program, launcher, source, scratch):
     data = os.path.join(source, "tests", "data", "wtman")
 
     def state(name):
@@ -418,4 +417,5 @@ def main(run32, program, launcher, scratch, source):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:6])
+    with fresh_folder("tvsim_state") as folder:
+        main(*sys.argv[1:5], folder)
