@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "ketimer.h"
+#include "machine.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -139,12 +140,24 @@ void Forward(int signal) { ::kill(g_worker, signal); }
 }
 
 // The tests' gate (TVSIM_HOLD_AT_PROGRESS): "end" holds where the run's
-// scratch folder is given up, once its outputs are in place; any other
-// value at the first progress line.
-bool HoldsAt(bool end)
+// scratch folder is given up, once its outputs are in place; "shutdown"
+// as the machine saves at its shutdown; any other value at the first
+// progress line. `place` is "end" or "shutdown", or null for progress.
+bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
-    return at != nullptr && (std::strcmp(at, "end") == 0) == end;
+    if (at == nullptr) return false;
+    const bool named = std::strcmp(at, "end") == 0 || std::strcmp(at, "shutdown") == 0;
+    return place == nullptr ? !named : std::strcmp(at, place) == 0;
+}
+
+// Held at a gate that is inside a change made whole (the watcher's lock
+// held): says so, then waits for the signal, which ends the run once the
+// change is done.
+void HoldWhole(const char* place)
+{
+    std::fprintf(stderr, "tvsim: held at the %s\n", place);
+    while (!g_signalled) std::this_thread::yield();
 }
 
 // The gate "late": held at the first progress line, a thread of the gate
@@ -545,6 +558,13 @@ Uninterrupted::Uninterrupted() { Shared().mutex.lock(); }
 
 Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
 
+void ShutdownWhole(Machine& machine)
+{
+    Uninterrupted whole;
+    if (HoldsAt("shutdown")) HoldWhole("shutdown");
+    machine.Shutdown();
+}
+
 void RemoveOnInterrupt(const fs::path& path)
 {
     std::lock_guard<std::mutex> lock(Shared().mutex);
@@ -750,10 +770,9 @@ Scratch::~Scratch()
     if (m_path.empty()) return;
     // Left to the supervisor, which removes it once this process has ended:
     // no thread of the machine can write there any more by then.
-    if (HoldsAt(true)) {
+    if (HoldsAt("end")) {
         Uninterrupted one;
-        std::fprintf(stderr, "tvsim: held at the end\n");
-        while (!g_signalled) std::this_thread::yield();
+        HoldWhole("end");
     }
 }
 
@@ -823,7 +842,7 @@ void Progress::operator()(uint64_t done)
               << (m_total ? done * 100 / m_total : 100) << "%)" << (m_terminal ? "" : "\n") << std::flush;
     // A test's gate: the run holds at its first progress line, its files in
     // place, until a signal ends it.
-    if (first && HoldsAt(false)) {
+    if (first && HoldsAt(nullptr)) {
         if (std::strcmp(std::getenv("TVSIM_HOLD_AT_PROGRESS"), "late") == 0) StartLateWriter();
         for (;;) ::pause();
     }

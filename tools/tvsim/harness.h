@@ -15,6 +15,8 @@
 
 namespace tvsim {
 
+class Machine;
+
 // The largest AC-3 or IEC 61937 file the AC-3 verbs read (they read it
 // whole, in a 32-bit process).
 constexpr uintmax_t kLargestAc3 = 128u << 20;
@@ -94,6 +96,11 @@ public:
     Uninterrupted(const Uninterrupted&) = delete;
     Uninterrupted& operator=(const Uninterrupted&) = delete;
 };
+// A machine's shutdown made whole (Uninterrupted): the machine running on
+// the state's own disk saves there as it shuts down (the bank manager
+// rewrites its settings, then their backup), and a stop in the middle of
+// both saves of two runs in a row would lose the user's banks.
+void ShutdownWhole(Machine& machine);
 // A path (file or folder) the supervisor removes once the worker has
 // ended, unless Forget takes it back first.
 void RemoveOnInterrupt(const std::filesystem::path& path);

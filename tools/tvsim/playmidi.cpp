@@ -184,7 +184,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
             midi.Close();
             editor.Close();
         }
-        machine.Shutdown();
+        tvsim::ShutdownWhole(machine);
     }
     if (rc != 0) return rc;
     // Notes that were played are heard. The card's output stays on the

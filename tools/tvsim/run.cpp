@@ -260,7 +260,7 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
                              Fixed(tone.hz, 1) + " Hz" + (tone.why.empty() ? "" : ": " + tone.why + ", FAILED");
     account << "  sound: " << toneLine << "\n";
     const bool sound = audio && tone.played && tone.why.empty();
-    machine.Shutdown();
+    tvsim::ShutdownWhole(machine);
 
     std::vector<std::string> failed;
     std::string notLoaded;

@@ -235,13 +235,13 @@ def test_state_changes_whole(t, data, scratch, source):
 
 def stopped(t, args, hold, sig, scratch):
     """tvsim held at its gate (TVSIM_HOLD_AT_PROGRESS: its first progress
-    line, or "end"), then sent sig; its temporary folder is below scratch
+    line, "shutdown" or "end"), then sent sig; its temporary folder is below scratch
     (a SIGKILL leaves the run's scratch folder there)."""
     p = subprocess.Popen(t.cmd + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          env=dict(t.env, TVSIM_HOLD_AT_PROGRESS=hold, TMPDIR=tempfile.mkdtemp(dir=scratch)),
                          start_new_session=True)
     try:
-        want = "tvsim: held at the end" if hold == "end" else " events ("
+        want = "tvsim: held at the " + hold if hold in ("end", "shutdown") else " events ("
         lines = []
         while not lines or want not in lines[-1]:
             line = p.stderr.readline()
@@ -263,7 +263,8 @@ def test_a_signal_keeps_the_banks(t, data, scratch, source):
     in place: a stop meanwhile leaves one of them cut short and the other
     whole. The next command keeps that file as it is (it is the machine's,
     not a copy of the machine as built, which has no bank) and the bank
-    manager, reading it as damaged, reads the other."""
+    manager, reading it as damaged, reads the other. A stop that comes as
+    the machine shuts down ends the run once both are saved."""
     mid = song(os.path.join(scratch, "stopped.mid"))
     out_wav = os.path.join(scratch, "stopped.wav")
     ok(t("bank", "load", os.path.join(data, "sine.sf2")))
@@ -282,6 +283,14 @@ def test_a_signal_keeps_the_banks(t, data, scratch, source):
     size = len(files["settings.wtm"])
     built = os.path.getsize(os.path.join(source, "machines", "default", "disk", "WINNT", "system32", "settings.wtm"))
     assert files["settingsbkup.wtm"] == files["settings.wtm"] and size > built, (size, built)
+
+    # A stop as the machine shuts down waits for its saves: with the backup
+    # left empty by an earlier stop, one in the middle of the rewrite of
+    # settings.wtm would leave neither file whole.
+    with open(os.path.join(system, "settingsbkup.wtm"), "wb"):
+        pass
+    stopped(t, ["play-midi", mid, out_wav], "shutdown", signal.SIGTERM, scratch)
+    assert read("settings.wtm") == read("settingsbkup.wtm") and len(read("settings.wtm")) == size, "saves cut"
 
     def cut(name, length):
         for each, whole in files.items():
