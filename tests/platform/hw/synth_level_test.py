@@ -15,11 +15,15 @@ a render to the letter sits below FluidSynth by 0.6 of the generators'
 attenuation, while velocity, volume and expression attenuate the same in
 both (concave, 960 cB). A seven-note chord does not clip, and the note
 without attenuation sits at the pan law's half of the sample's level.
-usage: synth_level_test.py RUN32 TVSIM SCRATCH SOURCE_DIR"""
+The run works in a fresh folder of its own (its machine state too), kept
+and named when the test fails.
+usage: synth_level_test.py RUN32 TVSIM SOURCE_DIR"""
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import wave
 
 import mido
@@ -106,7 +110,6 @@ def rms_db(x):
 
 
 def main(run32, tvsim, scratch, source):
-    os.makedirs(scratch, exist_ok=True)
     bank = os.path.join(source, "tests", "data", "wtman", "level.sf2")
     mid = os.path.join(scratch, "level.mid")
     out = os.path.join(scratch, "level.wav")
@@ -158,4 +161,16 @@ def main(run32, tvsim, scratch, source):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:]))
+    run32, tvsim, source = sys.argv[1:4]
+    scratch = tempfile.mkdtemp(prefix="platform_hw_synth_level-")
+    os.environ["TVSIM_STATE"] = os.path.join(scratch, "state")
+    try:
+        rc = main(run32, tvsim, scratch, source)
+    except BaseException:
+        rc = None
+        raise
+    finally:
+        if rc != 0:
+            print("its files are kept in %s" % scratch, file=sys.stderr)
+    shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(rc)
