@@ -4,7 +4,8 @@
 // the reader takes a path; then read again under a name made of its last
 // bytes (any bytes but '/' and NUL: non-ASCII, invalid UTF-8, \ : * ?),
 // which must read as the plain name does and give a name the machine's disk
-// takes; and the reader is given a FIFO, with a writer and without, which it
+// takes; a DLS collection the load refuses must be named by its record;
+// and the reader is given a FIFO, with a writer and without, which it
 // refuses at once.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +57,14 @@ void TvFuzzOne(const unsigned char* data, size_t size)
     std::string error;
     const bool read = tvpeers::ReadBankFile(path, &info, &error);
     if (!read && error.empty()) std::abort();  // a refusal says why
+    // A DLS collection the load refuses is named by its record: the bank
+    // manager's words alone ("... do not load", "... does not read") are
+    // followed by the chunk and field the walk of the file finds.
+    const bool dls = size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "DLS ", 4) == 0;
+    for (const char* bare : {"do not load", "does not read"})
+        if (dls && !read && error.size() >= std::strlen(bare) &&
+            error.compare(error.size() - std::strlen(bare), std::string::npos, bare) == 0)
+            std::abort();
 
     // The same bytes under a name of the input's last bytes.
     const size_t from = size - std::min<size_t>(size, 80);

@@ -7,6 +7,10 @@
   format1.mid   a tempo track and two note tracks, with a chunk of an
                 unknown type ("XFIH") between the second and third
   smpte.mid     SMPTE division (25 frames of 40 ticks), one note
+  gap.mid       one tick a quarter note at the slowest tempo and empty text
+                events of the longest delta up to a note past 2^64 / 167,772,150
+                ticks: a gap wider than 32 bits of ticks, refused (its time in
+                100 ns units would wrap)
 """
 import io
 import os
@@ -65,6 +69,17 @@ def main():
     raw = bytearray(data(m))
     raw[12:14] = bytes([0x100 - 25, 40])  # SMPTE: 25 frames a second, 40 ticks a frame
     open(os.path.join(HERE, 'smpte.mid'), 'wb').write(bytes(raw))
+
+    m = mido.MidiFile(type=0, ticks_per_beat=1)
+    longest, ticks = 0x0FFFFFFF, (1 << 64) // (0xFFFFFF * 10) + 1
+    gap = [mido.MetaMessage('set_tempo', tempo=0xFFFFFF)]
+    while ticks > longest:
+        gap.append(mido.MetaMessage('text', text='', time=longest))
+        ticks -= longest
+    gap += [mido.Message('note_on', channel=0, note=60, velocity=100, time=ticks),
+            mido.Message('note_on', channel=0, note=60, velocity=0, time=0)]
+    m.tracks.append(track(*gap))
+    open(os.path.join(HERE, 'gap.mid'), 'wb').write(data(m))
 
 
 if __name__ == '__main__':
