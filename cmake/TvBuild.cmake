@@ -242,7 +242,12 @@ function(tv_test name)
   if(TV_SANITIZE AND TV_RUN_PREFIX)
     # The leak checker stops the world with ptrace, which user-mode
     # emulation lacks; the kernel pool's own accounting checks leaks there.
-    list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
+    # The quarantine of freed blocks is kept small: every block the
+    # allocator maps anew may be handed by the emulator inside the range
+    # the sanitizer keeps for its shadow (it then stops, "AddrIsInMem"),
+    # and a test that frees much (swsynth_fluid renders 700 notes) would
+    # otherwise map hundreds of megabytes of new blocks.
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "${env}")
