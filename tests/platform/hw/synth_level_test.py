@@ -20,10 +20,8 @@ and named when the test fails.
 usage: synth_level_test.py RUN32 TVSIM SOURCE_DIR"""
 import ctypes
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import wave
 
 import mido
@@ -162,15 +160,8 @@ def main(run32, tvsim, scratch, source):
 
 if __name__ == "__main__":
     run32, tvsim, source = sys.argv[1:4]
-    scratch = tempfile.mkdtemp(prefix="platform_hw_synth_level-")
-    os.environ["TVSIM_STATE"] = os.path.join(scratch, "state")
-    try:
-        rc = main(run32, tvsim, scratch, source)
-    except BaseException:
-        rc = None
-        raise
-    finally:
-        if rc != 0:
-            print("its files are kept in %s" % scratch, file=sys.stderr)
-    shutil.rmtree(scratch, ignore_errors=True)
-    sys.exit(rc)
+    sys.path.insert(0, os.path.join(source, "tests", "tools", "tvsim"))
+    from fresh import fresh_folder
+    with fresh_folder("platform_hw_synth_level") as scratch:
+        if main(run32, tvsim, scratch, source) != 0:
+            raise SystemExit(1)  # the folder is kept and named
