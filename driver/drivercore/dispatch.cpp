@@ -114,6 +114,10 @@ struct Call {
     }
 };
 
+// A method the kind's interface has no case for: the reply, zeroed, would
+// read as S_OK, so it says E_NOTIMPL, and nothing is looked up or called.
+void NotServed(Call& c) { c.Result(E_NOTIMPL); }
+
 ULONG PointerWord(const void* p) { return ULONG(reinterpret_cast<ULONG_PTR>(p)); }
 void* WordPointer(ULONG w) { return reinterpret_cast<void*>(ULONG_PTR(w)); }
 
@@ -122,7 +126,7 @@ void* WordPointer(ULONG w) { return reinterpret_cast<void*>(ULONG_PTR(w)); }
 void ServeAdapterMgr(Call& c)
 {
     ULONG method = c.Method();
-    if (method > 1) return;
+    if (method > 1) return NotServed(c);
     if (!c.Fits(16, 8)) return c.Result(E_INVALIDARG);
     auto* manager = c.Take<IDrvAdapterMgr>(c.Object(), IFACE_DRVADAPTERMGR);
     if (manager == nullptr) return c.Result(E_HANDLE);
@@ -196,7 +200,7 @@ void ServeR0ProxyMgr(Call& c, ClientCounter& clients)
         unknown->Release();
         return c.Result(c.Give(SUCCEEDED(hr) ? found : nullptr, KindOfInterface(iid), 4, hr));
     }
-    if (method > 2) return;
+    if (method > 2) return NotServed(c);
     if (!c.Fits(16, 4)) return c.Result(E_INVALIDARG);
     if (object == 0) return c.Reply(0, 1);
     ULONG count = 0;
@@ -209,7 +213,7 @@ void ServeR0ProxyMgr(Call& c, ClientCounter& clients)
 
 void ServeDevice(Call& c)
 {
-    if (c.Method() != 0) return;
+    if (c.Method() != 0) return NotServed(c);
     if (!c.Fits(32, 8)) return c.Result(E_INVALIDARG);
     auto* device = c.Take<IDrvDevice>(c.Object(), IFACE_DRVDEVICE);
     if (device == nullptr) return c.Result(E_HANDLE);
@@ -224,7 +228,7 @@ void ServeDevice(Call& c)
 
 void ServeDriverSrv(Call& c)
 {
-    if (c.Method() != 0) return;
+    if (c.Method() != 0) return NotServed(c);
     HRESULT hr = c.Give(GetAdapterMgr(), IFACE_DRVADAPTERMGR, 0, S_OK);
     if (FAILED(hr)) c.Result(hr);
 }
@@ -284,7 +288,7 @@ void ServeProfile(Call& c)
     static const ULONG kNeeds[][2] = {
         {12 + sizeof(_stDrvProfile), 4 + sizeof(_stDrvProfile)}, {16, 88}, {20, 24}, {28, 8 + kProfileFeatureArea}};
     ULONG method = c.Method();
-    if (method > 3) return;
+    if (method > 3) return NotServed(c);
     if (!c.Fits(kNeeds[method][0], kNeeds[method][1])) return c.Result(E_INVALIDARG);
     ULONG self = c.Object();
     auto* profile = c.Take<IDrvProfile>(self, IFACE_DRVPROFILE);
@@ -369,7 +373,7 @@ void ServeMixer(Call& c)
     static const ULONG kNeeds[][2] = {
         {16, 8}, {20, 4}, {16, 8}, {12 + kMixerInfoBytes, 4 + kMixerInfoBytes}, {24 + sizeof(BMIXPARAMVALUE), 4}};
     ULONG method = c.Method();
-    if (method > 4) return;
+    if (method > 4) return NotServed(c);
     if (!c.Fits(kNeeds[method][0], kNeeds[method][1])) return c.Result(E_INVALIDARG);
     auto* mixer = c.Take<IhaBMixer>(c.Object(), IFACE_DRVBMIXER);
     if (mixer == nullptr) return c.Result(E_HANDLE);
@@ -434,7 +438,9 @@ void ServeMixerLine(Call& c)
         inNeed = 12, outNeed = 4;
         break;
     default:
-        return;
+        // 4 and 5, the line's notify-sink advise and unadvise, among them:
+        // notifications go through the callback manager.
+        return NotServed(c);
     }
     if (!c.Fits(inNeed, outNeed)) return c.Result(E_INVALIDARG);
     auto* line = c.Take<IhaBMixerLine>(c.Object(), IFACE_DRVBMIXERLINE);
@@ -478,7 +484,7 @@ void ServeMixerLine(Call& c)
 
 void ServeTHVivo(Call& c)
 {
-    if (c.Method() != 0) return;
+    if (c.Method() != 0) return NotServed(c);
     // code +12, n +16, in data +20, m +20+n; the m out bytes go to reply +4.
     if (!c.Fits(24, 4)) return c.Result(E_INVALIDARG);
     ULONG n = c.Arg(16);
@@ -496,7 +502,7 @@ void ServeTHVivo(Call& c)
 
 void ServeFeatureSet(Call& c)
 {
-    if (c.Method() != 0) return;
+    if (c.Method() != 0) return NotServed(c);
     if (!c.Fits(32, 24 + kFeatureSetArea)) return c.Result(E_INVALIDARG);
     auto* features = c.Take<IDrvFeatureSet>(c.Object(), IFACE_DRVFEATURESET);
     if (features == nullptr) return c.Result(E_HANDLE);
@@ -514,7 +520,7 @@ void ServeFeatureSet(Call& c)
 void ServeRemote(Call& c)
 {
     ULONG method = c.Method();
-    if (method > 1) return;
+    if (method > 1) return NotServed(c);
     if (!c.Fits(16, method == 0 ? 8 : 4)) return c.Result(E_INVALIDARG);
     ULONG n = method == 1 ? c.Arg(12) : 0;
     if (method == 1 && (n > c.InLength - 16 || n > c.OutLength - 4)) return c.Result(E_INVALIDARG);

@@ -113,13 +113,14 @@ step("record_line", req(9, 1, M, words(L1, L2)), 4, words(S_OK))
 step("get_record_line", req(9, 2, M, words(L2, 0)), 8, words(S_OK, L1))
 value = words(*range(1000, 1012))
 step("record_and_set", req(9, 4, M, words(L1, L2, 0x10) + value), 4, words(S_OK))
-step("mixer_no_method", req(9, 7, M), 8, words(0, 0))
+# A method a served kind has no case for gets E_NOTIMPL.
+step("mixer_no_method", req(9, 7, M), 8, words(E_NOTIMPL, 0))
 step("line_info", req(10, 0, L2, bytes(116)), 120, words(S_OK) + bytes((32 + i) & 0xFF for i in range(116)))
 step("get_param", req(10, 1, L2, words(5, 0)), 52, words(S_OK, *range(500, 512)))
 step("set_param", req(10, 2, L2, words(7) + words(*range(70, 82))), 4, words(S_OK))
 step("param_desc", req(10, 3, L2, words(3, 0)), 760, words(S_OK) + bytes((3 + i) & 0xFF for i in range(756)))
 step("select_line", req(10, 6, L2), 4, words(0x102))
-step("line_no_method", req(10, 4, L2, words(0, 0, 0)), 8, words(0, 0))
+step("line_no_method", req(10, 4, L2, words(0, 0, 0)), 8, words(E_NOTIMPL, 0))
 
 V = ids("vivo")
 step("vivo", req(5, 0, D, IID_IDrvTHVivo + words(0)), 8, words(S_OK, V))
@@ -157,6 +158,6 @@ step("openal_no_method_15", req(15, 13, 0), 8, words(E_NOTIMPL, 0))
 # Kind 1 (ASIO) is served; a reply shorter than its 1,688-byte record gets
 # ASE_InvalidParameter (-998) alone.
 step("asio_short_reply", req(1, 0, 0), 8, words(0xFFFFFC1A, 0))
-step("driversrv_no_method", req(6, 1, 0), 4, words(0))
+step("driversrv_no_method", req(6, 1, 0), 4, words(E_NOTIMPL))
 
 print("\n".join(steps))

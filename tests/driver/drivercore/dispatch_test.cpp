@@ -279,6 +279,67 @@ TEST_F(Dispatcher, RefusedWordsCallNothing)
     EXPECT_EQ(s.Ask(Req(7, 2, manager).W(0).W(0).W(0).W(1).W(cookie), 4), ULONG(E_FAIL)) << "stale event";
 }
 
+// A method a served kind has no case for is answered E_NOTIMPL, not the
+// zeroed reply's S_OK, before its object word is looked up: nothing of the
+// card is called (the line's notify-sink advise, method 4, would advise it),
+// nothing handed out, and a word that names nothing gets E_NOTIMPL too.
+TEST_F(Dispatcher, UnservedMethodsOfServedKindsAreNotImplemented)
+{
+    const ULONG process = 0x900;
+    Session s(os, process);
+    const ULONG root = s.Ask(Req(6, 0, 0), 4);
+    const ULONG device = s.Ask(Req(2, 1, root).W(0), 8, 1);
+    const ULONG profile = s.Ask(Req(3, 0, device).G(IID_IDrvProfile).W(0).W(8), 8, 1);
+    const ULONG mixer = s.Ask(Req(5, 0, device).G(IID_IhaBMixer).W(0), 8, 1);
+    const ULONG line = s.Ask(Req(9, 0, mixer).W(1).W(0), 8, 1);
+    const ULONG vivo = s.Ask(Req(5, 0, device).G(IID_IDrvTHVivo).W(0), 8, 1);
+    const ULONG remote = s.Ask(Req(5, 0, device).G(IID_IDrvRemote).W(0), 8, 1);
+    const ULONG renderer = s.Ask(Req(8, 1, profile).W(1), 88, 21);
+    const ULONG component = s.Ask(Req(8, 2, profile).W(renderer).W(0), 24, 5);
+    const ULONG features = s.Ask(Req(3, 0, component).G(IID_IDrvFeatureSet).W(0).W(3), 8, 1);
+    for (ULONG id : {root, device, profile, mixer, line, vivo, remote, features}) ASSERT_NE(id, 0u);
+    std::vector<IDrvBMixerNotifySink*> sinks;
+    for (FakeLine* l : card->mixer->lines) {
+        l->selected = 0;
+        sinks.push_back(l->sink);
+    }
+    const ULONG entries = s.Entries(process);
+
+    const struct {
+        ULONG kind, method, object;
+        Bytes args;
+    } rows[] = {
+        {IFACE_DRVADAPTERMGR, 2, root, Writer{}.W(0).W(0).b},
+        {IFACE_DRVADAPTERMGR, 0xFFFFFFFF, root, {}},
+        {IFACE_R0PROXYMGR, 3, device, Writer{}.W(5).b},
+        {IFACE_DRVDEVICE, 1, device, Writer{}.G(IID_IhaBMixer).W(0).b},
+        {IFACE_DRIVERSRV, 1, 0, {}},
+        {IFACE_DRVPROFILE, 4, profile, Bytes(sizeof(_stDrvProfile), 0)},
+        {IFACE_DRVBMIXER, 5, mixer, Writer{}.W(line).W(line).b},
+        {IFACE_DRVBMIXERLINE, 4, line, Writer{}.W(0x1234).W(0).W(0).b},
+        {IFACE_DRVBMIXERLINE, 5, line, Writer{}.W(0x5151).b},
+        {IFACE_DRVBMIXERLINE, 7, line, {}},
+        {IFACE_DRVTHVIVO, 1, vivo, Writer{}.W(1).W(0).W(0).b},
+        {IFACE_DRVFEATURESET, 1, features, Bytes(20, 0)},
+        {IFACE_DRVREMOTE, 2, remote, Writer{}.W(0).b},
+    };
+    for (const auto& row : rows) {
+        for (ULONG object : {row.object, ULONG(0x12345678)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "kind " << row.kind << " method " << row.method << " object " << std::hex << object);
+            Bytes reply;
+            EXPECT_EQ(s.Send(Req(row.kind, row.method, object).Raw(row.args).b, 8, &reply), S_OK);
+            EXPECT_EQ(Word(reply, 0), ULONG(E_NOTIMPL));
+            EXPECT_EQ(Word(reply, 4), 0u) << "nothing else is written";
+        }
+    }
+    for (FakeLine* l : card->mixer->lines) {
+        EXPECT_EQ(l->sink, sinks[l->m_n]) << "no sink advised on line " << l->m_n;
+        EXPECT_EQ(l->selected, 0);
+    }
+    EXPECT_EQ(s.Entries(process), entries) << "nothing handed out";
+}
+
 TEST_F(Dispatcher, LengthsAreChecked)
 {
     Session s(os, 0x300);
