@@ -340,6 +340,46 @@ TEST_F(Dispatcher, UnservedMethodsOfServedKindsAreNotImplemented)
     EXPECT_EQ(s.Entries(process), entries) << "nothing handed out";
 }
 
+// An OPEN that names a connection of the process initializes its client
+// again and hands the same handle back with that Init's answer as its
+// result, as a first open has its Init's: a failed initialization never
+// reads as ASE_OK.
+TEST_F(Dispatcher, AnAsioOpenAnswersTheClientsInit)
+{
+    const int live = gLiveObjects;
+    auto* asio = new FakeAsioDevice;
+    card->asio = asio;
+    {
+        Session s(os, 0xA00);
+        auto command = [&](ULONG code, ULONG handle, Bytes* reply) {
+            EXPECT_EQ(s.Send(Req(IFACE_ASIO, code, handle).W(0).W(0).b, ASIOREPLY_BYTES, reply), S_OK);
+            return LONG(Word(*reply, ASIOREPLY_RESULT));
+        };
+        const LONG answers[] = {ASE_OK, ASE_HWMalfunction, ASE_NoClock};
+        for (LONG first : answers) {
+            SCOPED_TRACE(testing::Message() << "first Init " << first);
+            asio->initAnswer = first;
+            Bytes reply;
+            EXPECT_EQ(command(ASIO_CMD_OPEN, 0, &reply), first);
+            const ULONG handle = Word(reply, ASIOREPLY_VALUE1);
+            ASSERT_NE(handle, 0u);
+            FakeAsioClient* client = asio->client;
+            ASSERT_NE(client, nullptr);
+            EXPECT_EQ(client->inits, 1);
+            for (LONG again : answers) {
+                client->initAnswer = again;
+                EXPECT_EQ(command(ASIO_CMD_OPEN, handle, &reply), again) << "opened again";
+                EXPECT_EQ(Word(reply, ASIOREPLY_VALUE1), handle) << "the same handle";
+            }
+            EXPECT_EQ(client->inits, 1 + int(sizeof answers / sizeof answers[0])) << "each open initialized it";
+            EXPECT_EQ(command(ASIO_CMD_CLOSE, handle, &reply), ASE_OK);
+        }
+    }
+    card->asio = nullptr;
+    asio->Release();
+    EXPECT_EQ(gLiveObjects, live) << "every double was released";
+}
+
 TEST_F(Dispatcher, LengthsAreChecked)
 {
     Session s(os, 0x300);

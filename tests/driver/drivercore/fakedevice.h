@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iasasio.h"
 #include "iasossrv.h"
 #include "idrivercore.h"
 #include "idrvnotify.h"
@@ -234,6 +235,91 @@ public:
     }
 };
 
+// An ASIO connection: Init answers initAnswer and is counted; the other
+// commands answer ASE_InvalidMode (none is sent here).
+class FakeAsioClient : public Counted<IasAsioClient> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid, IID_ITvUnknown, out);
+    }
+    LONG STDMETHODCALLTYPE Init() override
+    {
+        ++inits;
+        return initAnswer;
+    }
+    LONG STDMETHODCALLTYPE SetLatency(ULONG) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetDriverName(char*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetDriverVersion() override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE Start() override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE Stop() override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetChannels(LONG*, LONG*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetLatencies(LONG*, LONG*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetBufferSize(LONG*, LONG*, LONG*, LONG*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE CanSampleRate(ULONG) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetSampleRate(ULONG*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE SetSampleRate(ULONG) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetClockSources(ASIOClockSource*, LONG*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE SetClockSource(LONG) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetSamplePosition(ULONG*, ULONG*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE GetChannelInfo(ASIOChannelInfo*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE CreateBuffers(ASIOBufferInfo*, ULONG, ULONG) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE DisposeBuffers() override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE Future(ULONG, void*) override { return ASE_InvalidMode; }
+    LONG STDMETHODCALLTYPE OutputReady() override { return ASE_InvalidMode; }
+    HRESULT STDMETHODCALLTYPE Advise(IasAsioCallbackSink*, PVOID, ULONG* cookie) override
+    {
+        *cookie = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(ULONG) override { return S_OK; }
+    void STDMETHODCALLTYPE SetUserData(PVOID data) override { userData = data; }
+    PVOID STDMETHODCALLTYPE GetUserData() override { return userData; }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override { delete this; }
+
+    LONG initAnswer = ASE_OK;
+    int inits = 0;
+    PVOID userData = nullptr;
+};
+
+// The ASIO device component: each CreateClient makes a FakeAsioClient,
+// kept (with a reference of the double's) as `client`.
+class FakeAsioDevice : public Counted<IasAsioDevice> {
+public:
+    ~FakeAsioDevice() override
+    {
+        if (client != nullptr) client->Release();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
+    {
+        return Answer(iid, IID_IasAsioDevice, out);
+    }
+    HRESULT STDMETHODCALLTYPE QuerySupport(ULONG, GUID&, ULONG&) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE SetFeature(GUID, Property_Value_Format*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE GetFeature(GUID, Property_Value_Format*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE SetConnection(GUID*, ULONG) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CommitFeature(enFMgrInitialState) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE SetRenderer(GUID, WCHAR*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE CreateClient(IasAsioClient** out) override
+    {
+        if (client != nullptr) client->Release();
+        client = new FakeAsioClient;
+        client->initAnswer = initAnswer;
+        client->AddRef();
+        *out = client;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeviceInfo(char* name, ULONG*) override
+    {
+        if (name != nullptr) strcpy(name, "fake ASIO");
+        return S_OK;
+    }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override { delete this; }
+
+    LONG initAnswer = ASE_OK;  // the first Init's answer of the next client
+    FakeAsioClient* client = nullptr;
+};
+
 }  // namespace dctest
 
 namespace dctest {
@@ -250,7 +336,8 @@ inline std::vector<FakeDevice*> gDevices;
 // The audio device (audio = true: ITvAudioDevice, IDrvDevice, IDrvProfile)
 // or the game-port device (ITvJoystickDevice only). Renderer r (0, 1) has
 // the name "R<r>" and id kRendererId + r; its component c is kComponentId +
-// 16 r + c. EnumDrvFeature(r, c, f, size) fills size bytes 64 r + 16 c + f + i.
+// 16 r + c (with `asio` set, renderer 0 has a third, the ASIO device).
+// EnumDrvFeature(r, c, f, size) fills size bytes 64 r + 16 c + f + i.
 class FakeDevice : public ITvAudioDevice, public IDrvDevice, public IDrvProfile {
 public:
     explicit FakeDevice(bool audio) : m_audio(audio)
@@ -393,6 +480,12 @@ public:
     {
         for (ULONG r = 0; r < 2; ++r) {
             if (h != &m_lists[m_generation][r]) continue;
+            if (r == 0 && index == 2 && asio != nullptr) {
+                *id = IID_IasAsioDevice;
+                asio->AddRef();
+                *object = asio;
+                return S_OK;
+            }
             if (index >= 2) break;
             *id = Component(r, index);
             m_components[r][index]->AddRef();
@@ -486,6 +579,8 @@ public:
     FakeMixer* mixer = new FakeMixer;
     FakeVivo* vivo = new FakeVivo;
     FakeRemote* remote = new FakeRemote;
+    // Set: renderer 0's third component (not referenced here).
+    FakeAsioDevice* asio = nullptr;
 
 private:
     bool m_audio;
