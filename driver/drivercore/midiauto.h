@@ -104,8 +104,9 @@ public:
     bool Ready() const { return m_os == nullptr || m_lock != nullptr; }
 
 protected:
-    // The capabilities' common checks: the stored error, E_POINTER, E_FAIL
-    // without an engine; else the record is zeroed.
+    // The capabilities: the stored error, E_POINTER, E_FAIL without an
+    // engine; else the instances and technology words are zeroed, and the
+    // output's voices and notes too (nothing else of the record).
     HRESULT PrepareCaps(HAMIDIDEVCAPS* caps);
     // The endpoint with a reference for a client being made, which the
     // caller releases; null while unbound and after the engine's shutdown,

@@ -361,7 +361,14 @@ HRESULT CasMidiAutomationDevice<Primary, Input>::PrepareCaps(HAMIDIDEVCAPS* caps
         bound = m_engine != nullptr;
     }
     if (!bound) return E_FAIL;
-    memset(caps, 0, sizeof *caps);
+    // Only the words a MIDI miniport reads are the device's; the rest stays
+    // as the caller filled it. The input device has no voices or notes.
+    caps->Instances = 0;
+    caps->Technology = 0;
+    if (!Input) {
+        caps->Channels = 0;
+        caps->Notes = 0;
+    }
     return S_OK;
 }
 

@@ -187,11 +187,42 @@ TEST_F(OutputTest, CommitBindsTheEngineOnceWithNamedPorts)
     EXPECT_EQ(features_->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
     EXPECT_EQ(owner_.engine.calls.size(), 2u);
 
-    std::memset(&caps, 0xCD, sizeof caps);
-    EXPECT_EQ(device_->GetDeviceCaps(&caps), S_OK);
-    const HAMIDIDEVCAPS zero{};
-    EXPECT_EQ(std::memcmp(&caps, &zero, sizeof caps), 0) << "the whole record is set";
+    EXPECT_EQ(device_->GetDeviceCaps(&caps), S_OK) << "bound";
     EXPECT_EQ(device_->GetDeviceCaps(nullptr), E_POINTER);
+}
+
+// A bound device's capabilities set only their named words to 0 (bytes 16
+// to 23, instances and technology, and the output's 16-bit voices and notes
+// at 26 and 28); every other byte stays as the caller filled it.
+TEST_F(AutoTest, CapsSetOnlyTheirNamedWords)
+{
+    struct Case {
+        const char* what;
+        bool input;
+        std::vector<std::pair<ULONG, ULONG>> zeroed;  // byte ranges [from, to)
+    } cases[] = {
+        {"output", false, {{16, 24}, {26, 30}}},
+        {"input", true, {{16, 24}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ITvFeatureSet* features = nullptr;
+        auto* device = Make<ITvUnknown>(c.input ? DEVICE_MIDIAutomationInput : DEVICE_MIDIAutomationOutput, &features);
+        ASSERT_EQ(features->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+        BYTE record[32];
+        static_assert(sizeof record == sizeof(HAMIDIDEVCAPS), "the record's size");
+        std::memset(record, 0xCD, sizeof record);
+        auto* caps = reinterpret_cast<HAMIDIDEVCAPS*>(record);
+        EXPECT_EQ(c.input ? static_cast<IhaMidiInDevice*>(device)->GetDeviceCaps(caps)
+                          : static_cast<IhaMidiOutDevice*>(device)->GetDeviceCaps(caps),
+                  S_OK);
+        for (ULONG i = 0; i < sizeof record; ++i) {
+            bool zero = false;
+            for (const auto& range : c.zeroed) zero = zero || (i >= range.first && i < range.second);
+            EXPECT_EQ(record[i], zero ? 0 : 0xCD) << "byte " << i;
+        }
+        Drop(device, features);
+    }
 }
 
 TEST_F(OutputTest, FailedCommitsLeaveTheDeviceAnsweringTheirError)
