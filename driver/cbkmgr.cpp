@@ -814,7 +814,11 @@ void CICallbackManagerProxy::Dispatch(const void* request, ULONG requestLength, 
         return;
     }
     ULONG method = GetWord(req + kReqMethod);
-    if (method > kStart) return;
+    if (method > kStart) {
+        // A zeroed reply would read as S_OK for a method that was never run.
+        if (replyLength >= 4) PutWord(rep, ULONG(E_NOTIMPL));
+        return;
+    }
     if (!LayoutFits(method, requestLength, replyLength)) {
         if (replyLength >= 4) PutWord(rep, ULONG(E_FAIL));
         return;

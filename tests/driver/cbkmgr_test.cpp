@@ -489,7 +489,9 @@ TEST_F(CallbackManagerTest, MalformedProxyRequests)
         for (size_t i = 4; i < r.size(); ++i) EXPECT_EQ(0xCC, r[i]) << i;
     }
     EXPECT_EQ(1u, client_.advised.size());                           // no advise got through
-    EXPECT_EQ(Bytes(4, 0xCC), Call(Request(6, obj, {}), 4));         // unknown method: untouched
+    EXPECT_EQ(W(ULONG(E_NOTIMPL)), Call(Request(6, obj, {}), 4));    // unknown method: never run
+    EXPECT_EQ(W(ULONG(E_NOTIMPL)), Call(Request(0xFFFFFFFF, obj, {}), 4));
+    EXPECT_EQ(Bytes(3, 0xCC), Call(Request(6, obj, {}), 3));  // no room for a result
     EXPECT_EQ(Bytes(3, 0xCC), Call(Request(4, 0x12345678, {}), 3));  // no room for a result
     m->Release();
 }
