@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -40,12 +41,17 @@ int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
     std::vector<std::string> args = given;
     const bool realtime = tvsim::TakeRealtime(&args);
     if (args.size() != 2) return tvsim::UsageError(verb);
-    char* end = nullptr;
-    const double seconds = std::strtod(args[0].c_str(), &end);
+    // Plain decimal only: strtod would also read hexadecimal ("0x10" as
+    // 16), exponents, "inf" and leading blanks.
+    const std::string& text = args[0];
+    const bool decimal = text.find_first_not_of("0123456789.") == std::string::npos &&
+                         text.find_first_of("0123456789") != std::string::npos &&
+                         std::count(text.begin(), text.end(), '.') <= 1;
+    const double seconds = decimal ? std::strtod(text.c_str(), nullptr) : 0;
     // Whole halves of 100 ms, at least one: from 0.1 s, as the message says.
     const double halves = std::round(seconds * TVASIO_SAMPLE_RATE / kHalf);
-    if (end == args[0].c_str() || *end != 0 || !(seconds >= 0.1 && seconds <= 3600)) {
-        std::cerr << "tvsim: " << args[0].substr(0, 40) << ": not a number of seconds from 0.1 to 3600\n";
+    if (!(seconds >= 0.1 && seconds <= 3600)) {
+        std::cerr << "tvsim: " << text.substr(0, 40) << ": not a decimal number of seconds from 0.1 to 3600\n";
         return 1;
     }
     const std::string& out = args[1];
@@ -119,14 +125,15 @@ const Verb kAsioLoop = {
     "uses: the run prints how many), makes double buffers of 4,800 samples\n"
     "(100 ms) for its outputs 0 and 1 and inputs 0 and 1, and at every buffer\n"
     "switch writes the next half of a 440 Hz tone (output 0, left) and a 660 Hz\n"
-    "tone (output 1, right), until the card has played SECONDS (rounded to whole\n"
-    "halves of 100 ms, from 0.1 to 3600). Writes what the card played (48 kHz,\n"
-    "two channels: SECONDS of the tones and the card period in which the loop\n"
-    "stopped) to OUT.wav, beside it first and renamed into place only when the\n"
-    "card's output holds the whole tone. Shows the buffer switches on standard\n"
-    "error. Exits 1 with one line naming the file when a request fails or OUT\n"
-    "cannot be written (checked before the machine boots); on Ctrl-C, a hang-up\n"
-    "or a termination it removes what it wrote and exits 128 + the signal.\n"
+    "tone (output 1, right), until the card has played SECONDS (a decimal number\n"
+    "from 0.1 to 3600, rounded to whole halves of 100 ms). Writes what the card\n"
+    "played (48 kHz, two channels: SECONDS of the tones and the card period in\n"
+    "which the loop stopped) to OUT.wav, beside it first and renamed into place\n"
+    "only when the card's output holds the whole tone. Shows the buffer switches\n"
+    "on standard error. Exits 1 with one line naming the file when a request\n"
+    "fails or OUT cannot be written (checked before the machine boots); on\n"
+    "Ctrl-C, a hang-up or a termination it removes what it wrote and exits 128 +\n"
+    "the signal.\n"
     "\n" TVSIM_CLOCK_HELP,
     AsioLoop,
 };

@@ -154,6 +154,67 @@ int NoSuchVerb(const std::vector<std::string>& args)
     return 1;
 }
 
+// The verb's usage line on standard error, after what is wrong when known
+// ("tvsim VERB: WHAT; usage: ..."); gives 1.
+int Misused(const tvsim::Verb& verb, const std::string& what)
+{
+    if (!what.empty()) std::cerr << "tvsim " << verb.name << ": " << what << "; ";
+    std::cerr << "usage: " << UsageLine(verb) << " (tvsim " << verb.name << " --help tells more)\n";
+    return 1;
+}
+
+// The verb's options (the "[--NAME]" and "[--NAME VALUE]" of its usage
+// line) wherever the user put them, moved before its operands in the order
+// of the usage line, where its run function reads them: "play IN OUT
+// --realtime" is "play --realtime IN OUT" (an operand after them was taken
+// for OUT). An option given twice, one without its value, and a "--NAME"
+// the verb does not take are misuse, named; false with the exit code in
+// *rc. Arguments of one dash are the verb's own to read (run's "-v").
+bool OptionsFirst(const tvsim::Verb& verb, std::vector<std::string>* args, int* rc)
+{
+    struct Option {
+        std::string name, value;  // value: what the usage line calls it, "" for a flag
+        std::vector<std::string> given;
+    };
+    std::vector<Option> options;
+    for (const char* p = std::strstr(verb.args, "[--"); p != nullptr; p = std::strstr(p + 1, "[--")) {
+        const char* end = std::strchr(p, ']');
+        if (end == nullptr) break;
+        const std::string inside(p + 1, end);
+        const size_t space = inside.find(' ');
+        options.push_back({inside.substr(0, space), space == std::string::npos ? "" : inside.substr(space + 1), {}});
+    }
+    std::vector<std::string> operands;
+    for (size_t i = 0; i < args->size(); ++i) {
+        const std::string& arg = (*args)[i];
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+            operands.push_back(arg);
+            continue;
+        }
+        const auto option =
+            std::find_if(options.begin(), options.end(), [&arg](const Option& o) { return o.name == arg; });
+        if (option == options.end()) {
+            *rc = Misused(verb, "no option " + arg.substr(0, 40));
+            return false;
+        }
+        if (!option->given.empty()) {
+            *rc = Misused(verb, arg.substr(0, 40) + " given twice");
+            return false;
+        }
+        option->given.push_back(arg);
+        if (option->value.empty()) continue;
+        if (i + 1 == args->size()) {
+            *rc = Misused(verb, arg + " without its " + option->value);
+            return false;
+        }
+        option->given.push_back((*args)[++i]);
+    }
+    args->clear();
+    for (const Option& o : options) args->insert(args->end(), o.given.begin(), o.given.end());
+    args->insert(args->end(), operands.begin(), operands.end());
+    return true;
+}
+
 }  // namespace
 
 int tvsim::UsageError(const Verb& verb)
@@ -163,11 +224,9 @@ int tvsim::UsageError(const Verb& verb)
         if (arg.size() < 2 || arg[0] != '-' || IsHelp(arg)) continue;
         if (std::strstr(verb.args, ("[" + arg + "]").c_str()) || std::strstr(verb.args, ("[" + arg + " ").c_str()))
             continue;
-        std::cerr << "tvsim " << verb.name << ": no option " << arg.substr(0, 40) << "; ";
-        break;
+        return Misused(verb, "no option " + arg.substr(0, 40));
     }
-    std::cerr << "usage: " << UsageLine(verb) << " (tvsim " << verb.name << " --help tells more)\n";
-    return 1;
+    return Misused(verb, "");
 }
 
 int main(int argc, char** argv)
@@ -193,5 +252,8 @@ int main(int argc, char** argv)
         return 0;
     }
     g_given = rest;
-    return tvsim::Finish(verb->run(*verb, rest));
+    std::vector<std::string> ordered = rest;
+    int rc = 1;
+    if (!OptionsFirst(*verb, &ordered, &rc)) return rc;
+    return tvsim::Finish(verb->run(*verb, ordered));
 }

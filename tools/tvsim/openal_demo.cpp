@@ -25,6 +25,7 @@
 #include "iha.h"
 #include "ketimer.h"
 #include "machine.h"
+#include "play.h"
 #include "ps.h"
 #include "tvhwsim.h"
 #include "verb.h"
@@ -256,7 +257,7 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
                 for (size_t i = begin; i < end; ++i) power += samples[i * channels + c] * samples[i * channels + c];
                 const double rms = std::sqrt(power / double(end - begin));
                 std::snprintf(line, sizeof line, "%schannel %lu %6.1f dBFS", c == 0 ? "" : ", ",
-                              static_cast<unsigned long>(c), rms > 0 ? 20 * std::log10(rms / 32768.0) : -999.0);
+                              static_cast<unsigned long>(c), tvsim::FullScaleDb(rms));
                 std::cout << line;
             }
             std::cout << "\n";

@@ -62,21 +62,36 @@ constexpr uintmax_t kLargestWav = uintmax_t(1) << 30;
 const ULONG kCommonRates[] = {8000,  11025, 12000, 16000, 22050, 24000,  32000,
                               44100, 48000, 64000, 88200, 96000, 176400, 192000};
 
-// Whether the driver opens a stream of that format, on a handle of its own
-// (a handle has one pin in its life).
+// Whether the driver opens a stream of that format and the card takes it,
+// on a handle of its own (a handle has one pin in its life): the card is
+// asked as the stream leaves the stop state (paused, no buffer given).
 DWORD TryFormat(const std::u16string& path, const tvmme::WavData& format)
 {
     tvmme::WaveDevice wave;
     DWORD e = wave.Open(path);
     if (e == 0) e = wave.Handle().OpenPin();
     if (e == 0) e = wave.Acquire(format, false);
+    if (e == 0) e = wave.Handle().Request(IOCTL_MMEXLAT_WAVE_SET_STATE, MMEXLAT_STREAM_PAUSE);
+    if (e == 0) e = wave.Handle().ClosePin();
     wave.Close();
     return e;
 }
 
-// Why the driver refuses a format, in words: the rate, when the driver takes
-// the channels and bits at the card's own rate (then with the rates it does
-// take, asked of it), or the channels and bits.
+// The speaker-mask positions by name, from bit 0.
+// clang-format off
+const char* const kSpeakers[] = {
+    "front left",     "front right",      "front centre",    "low-frequency",
+    "back left",      "back right",       "front left of centre", "front right of centre",
+    "back centre",    "side left",        "side right",      "top centre",
+    "top front left", "top front centre", "top front right", "top back left",
+    "top back centre", "top back right"};
+// clang-format on
+
+// Why the driver refuses a format, in words ("" when it takes it after
+// all): the rate, when the driver takes the channels and bits at the
+// card's own rate (then with the rates it does take, asked of it); the
+// speakers of the mask that the card has none for, each asked alone; or the
+// channels and bits.
 std::string WhyRefused(const std::u16string& path, const tvmme::WavData& wav)
 {
     tvmme::WavData probe;
@@ -84,9 +99,26 @@ std::string WhyRefused(const std::u16string& path, const tvmme::WavData& wav)
     probe.Bits = wav.Bits;
     probe.ChannelMask = wav.ChannelMask;
     probe.Rate = kSinkRate;
-    if (TryFormat(path, probe) != 0)
+    if (TryFormat(path, probe) != 0) {
+        std::string missing;
+        for (ULONG bit = 0; bit < 32; ++bit) {
+            const ULONG speaker = 1UL << bit;
+            if ((wav.ChannelMask & speaker) == 0) continue;
+            tvmme::WavData alone = probe;
+            alone.Channels = 1;
+            alone.ChannelMask = speaker;
+            if (TryFormat(path, alone) == 0) continue;
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(speaker));
+            missing += std::string(missing.empty() ? "" : ", ") + "the " +
+                       (bit < std::size(kSpeakers) ? kSpeakers[bit] : "speaker of bit " + std::to_string(bit)) + " (" +
+                       hex + ")";
+        }
+        if (!missing.empty()) return "the card has no speaker for " + missing;
         return "the audio driver does not play " + std::to_string(wav.Channels) + " channels of " +
                std::to_string(wav.Bits) + " bits" + (wav.ChannelMask ? " with that channel mask" : "");
+    }
+    if (TryFormat(path, wav) == 0) return "";
     std::string taken;
     for (ULONG rate : kCommonRates) {
         probe.Rate = rate;
@@ -198,7 +230,10 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
                 e = wave.Play(wav, bytes, source, kBuffers, bufferBytes, kEvents, &report);
             }
             wave.Close();
-            if (e == ERROR_INVALID_PARAMETER) why = WhyRefused(path, wav);
+            // The driver refuses a format it does not take, and the card one
+            // whose speakers it lacks: either is explained.
+            if (why.empty() && (e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION))
+                why = WhyRefused(path, wav);
             if (e != 0) {
                 std::cerr << "tvsim: playing " << in << " (" << Described(wav)
                           << "): " << (why.empty() ? Words(e) : why) << "\n";
@@ -228,7 +263,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         const tvsim::Sound& heard = sink.Heard;
         char peak[32], seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", double(heard.End - heard.First) / kSinkRate);
-        std::snprintf(peak, sizeof peak, "%.1f dBFS", heard.Peak ? 20 * std::log10(heard.Peak / 32768.0) : -INFINITY);
+        std::snprintf(peak, sizeof peak, "%.1f dBFS", tvsim::FullScaleDb(heard.Peak));
         if (wav.ChannelMask != given) {
             char masks[64];
             std::snprintf(masks, sizeof masks, "speaker mask 0x%lX played as 0x%lX", static_cast<unsigned long>(given),
@@ -244,6 +279,8 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     }
     return rc;
 }
+
+double tvsim::FullScaleDb(double amplitude) { return amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -INFINITY; }
 
 namespace tvsim {
 extern const Verb kPlay;  // listed in main.cpp

@@ -19,4 +19,8 @@ struct PlayHooks {
 // runs on the discrete-event clock, or with realtime on real time.
 int PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime);
 
+// A 16-bit amplitude in dB of full scale (32768), as the verbs print a
+// level: -inf for silence.
+double FullScaleDb(double amplitude);
+
 }  // namespace tvsim

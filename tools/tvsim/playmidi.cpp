@@ -23,9 +23,6 @@ namespace {
 
 constexpr ULONGLONG kTail = 10000000;     // 1 s after the last event, for the notes' release
 constexpr uintmax_t kLargest = 16 << 20;  // the largest file read: 16 MB
-// The most bytes of one buffer of events sent together (as a MIDI stream
-// buffer holds at most).
-constexpr size_t kLongestBuffer = 65536;
 
 // Waits until the machine's clock reaches `start` + `time`: on the
 // discrete-event clock the machine runs meanwhile as fast as its work
@@ -37,23 +34,6 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     LARGE_INTEGER interval;
     interval.QuadPart = -LONGLONG(start + time - now);
     KeDelayExecutionThread(UserMode, FALSE, &interval);
-}
-
-// The channel messages from events[*next] on that fall at its time, as one
-// buffer of MIDI bytes (each message with its status), at most
-// kLongestBuffer bytes; *next moves past them. A system-exclusive message
-// ends the run.
-std::vector<BYTE> SameTime(const std::vector<tvsim::MidiEvent>& events, size_t* next)
-{
-    std::vector<BYTE> bytes;
-    const ULONGLONG time = events[*next].time;
-    for (; *next < events.size() && events[*next].time == time && events[*next].sysex.empty(); ++*next) {
-        const ULONG message = events[*next].shortMessage;
-        const size_t length = (message & 0xE0) == 0xC0 ? 2 : 3;  // program change and channel pressure: one data byte
-        if (bytes.size() + length > kLongestBuffer) break;
-        for (size_t i = 0; i < length; ++i) bytes.push_back(BYTE(message >> (8 * i)));
-    }
-    return bytes;
 }
 
 int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
@@ -158,7 +138,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                     const tvsim::MidiEvent& event = file.events[sent];
                     WaitUntil(start, event.time);
                     next = sent;
-                    const std::vector<BYTE> together = SameTime(file.events, &next);
+                    const std::vector<BYTE> together = tvsim::SameTime(file.events, &next);
                     if (next - sent > 1) {
                         e = midi.SendLong(together);
                     } else {
@@ -222,10 +202,11 @@ extern const Verb kPlayMidi = {
     "miniport on the General MIDI set DEFAULT.KTS) unless the bank manager holds\n"
     "a bank of the user's (loaded by tvsim bank load): then on the card's\n"
     "synthesizer (the Synth subdevice), which plays the bank manager's banks.\n"
-    "--bank FILE (SF2 or DLS) loads FILE through the bank manager, as the bank\n"
-    "editor loads one, for this play only (on a copy of the machine's disk: the\n"
-    "state stays as it was) and plays on the card's synthesizer. IN, OUT and\n"
-    "FILE are checked before the machine boots (OUT may not be IN or a folder).\n"
+    "--bank FILE (an SF2, DLS or WAVE bank, as tvsim bank info reads it) loads\n"
+    "FILE through the bank manager, as the bank editor loads one, for this play\n"
+    "only (on a copy of the machine's disk: the state stays as it was) and plays\n"
+    "on the card's synthesizer. IN, OUT and FILE are checked before the machine\n"
+    "boots (OUT may not be IN or a folder).\n"
     "Shows the events sent on standard error as it plays (progress); prints the\n"
     "events, notes, tracks, the time played and the synthesizer. Exits 1 with\n"
     "one line naming the file when it is not such a MIDI file or lasts longer,\n"

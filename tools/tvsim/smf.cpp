@@ -1,4 +1,5 @@
-// The Standard MIDI File reader of `tvsim play-midi`.
+// The Standard MIDI File reader of `tvsim play-midi`, and the buffers of
+// events at one time that it sends.
 #include "smf.h"
 
 #include <algorithm>
@@ -25,6 +26,12 @@ public:
         if (length < 6) return Fail("the MThd header is " + std::to_string(length) + " bytes, not 6");
         const ULONG format = Be16(at), tracks = Be16(at + 2), division = Be16(at + 4);
         if (format > 1) return Fail("MThd format " + std::to_string(format) + " (formats 0 and 1 are played)");
+        // The header counts the file's track chunks: a format 0 file holds
+        // one, a format 1 file one or more. A count of 0 leaves nothing to
+        // play, whatever chunks follow; they are not the song's tracks.
+        if (tracks == 0)
+            return Fail(std::string("the MThd header counts 0 tracks; a format ") + (format == 0 ? "0" : "1") +
+                        " file holds " + (format == 0 ? "one" : "one or more"));
         if (division == 0) return Fail("MThd division is 0");
         m_division = division;
         at += length;
@@ -213,6 +220,19 @@ bool ReadSmf(const std::vector<BYTE>& data, MidiFile* file, std::string* why)
 {
     *file = MidiFile();
     return SmfReader(data).Read(file, why);
+}
+
+std::vector<BYTE> SameTime(const std::vector<MidiEvent>& events, size_t* next)
+{
+    std::vector<BYTE> bytes;
+    const ULONGLONG time = events[*next].time;
+    for (; *next < events.size() && events[*next].time == time && events[*next].sysex.empty(); ++*next) {
+        const ULONG message = events[*next].shortMessage;
+        const size_t length = (message & 0xE0) == 0xC0 ? 2 : 3;  // program change and channel pressure: one data byte
+        if (bytes.size() + length > kLongestBuffer) break;
+        for (size_t i = 0; i < length; ++i) bytes.push_back(BYTE(message >> (8 * i)));
+    }
+    return bytes;
 }
 
 }  // namespace tvsim

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """tvsim's command line: `tvsim --help` lists every verb and `tvsim VERB
 --help` answers for each of them; misuse and unknown verbs or machines give
-one line on standard error and exit status 1; `tvsim run` says in a few
-lines what booted, each driver with what it registered, as its --verbose
-account has them.
-usage: cli_test.py RUN32 TVSIM MACHINES_DIR"""
+one line on standard error and exit status 1; a verb's options after its
+operands are taken as given before them (never as a file name), and one
+given twice is named; `tvsim run` says in a few lines what booted, each
+driver with what it registered, as its --verbose account has them. The
+build's launcher runs under a limit of 11 open files and fewer, and
+scripts/run32 never runs a program without the prefix its build folder
+names when it cannot read that folder's tv-run-prefix.
+usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
+import resource
 import subprocess
 import sys
+import tempfile
 from fresh import fresh_folder
 
 
@@ -20,7 +26,45 @@ def one_line(r, prefix):
     return r.returncode == 1 and len(r.stderr.splitlines()) == 1 and r.stderr.startswith(prefix)
 
 
-def main(run32, program, machines):
+def limited(files):
+    """Runs the child under a limit of `files` open files."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
+
+def check_open_file_limits(run32, launcher, folder):
+    """The launcher under `ulimit -n` 11 and less: dash stopped before its
+    first line ("/bin/sh: 0: 3: Invalid argument"). And run32 in a build
+    folder whose tv-run-prefix names a prefix: under each limit and shell it
+    runs the program under that prefix, or refuses (its own line where the
+    shell can still print it), never runs it alone."""
+    for files in (11, 8):
+        r = subprocess.run([launcher, "--help"], capture_output=True, text=True, timeout=120,
+                           preexec_fn=limited(files))
+        assert r.returncode == 0 and r.stdout.startswith("usage: "), (files, r.returncode, r.stderr)
+    build = os.path.join(folder, "build")
+    os.makedirs(os.path.join(build, "bin"))
+    prefix, program = os.path.join(folder, "prefix"), os.path.join(build, "bin", "program")
+    for path, text in ((prefix, 'echo "under the prefix: $*"'), (program, "echo alone")):
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n%s\n" % text)
+        os.chmod(path, 0o755)
+    with open(os.path.join(build, "tv-run-prefix"), "w") as f:
+        f.write(prefix)
+    refused = "run32: %s not run: %s/tv-run-prefix, which says whether it runs under qemu-i386, does not read" % (
+        program, build)
+    said = set()
+    for shell in ("sh", "bash"):
+        for files in range(4, 17):
+            r = subprocess.run([shell, run32, program], capture_output=True, text=True, timeout=60,
+                               preexec_fn=limited(files))
+            assert "alone" not in r.stdout, (shell, files, "run without its prefix", r.stderr)
+            if r.returncode == 0:
+                assert r.stdout == "under the prefix: %s\n" % program, (shell, files, r.stdout)
+            said.update(line for line in r.stderr.splitlines() if line.startswith("run32: "))
+    assert said == {refused}, said
+
+
+def main(run32, program, machines, launcher, folder):
     cmd = ["sh", run32, program]
     r = tvsim(cmd, "--help")
     assert r.returncode == 0, r.stderr
@@ -45,10 +89,28 @@ def main(run32, program, machines):
                        (["play", "--bank", "x.wav", "y.wav"], "tvsim play: no option --bank; usage: tvsim play "),
                        (["play-midi", "--realtime", "--zones", "x.mid", "y.wav"],
                         "tvsim play-midi: no option --zones; usage: tvsim play-midi "),
+                       # Options after the operands, as if given before them; one
+                       # that is not the verb's never taken for a file name.
+                       (["play", "x.wav", "--realtime"], "usage: tvsim play [--realtime] IN.wav OUT.wav"),
+                       (["play", "/nonexistent/x.wav", "y.wav", "--realtime"],
+                        "tvsim: /nonexistent/x.wav: No such file or directory"),
+                       (["play-midi", "/nonexistent/x.mid", "--realtime", "y.wav", "--bank", "b.sf2"],
+                        "tvsim: /nonexistent/x.mid: No such file or directory"),
+                       (["dos", "/nonexistent/s.dos", "--realtime"], "tvsim dos: no option --realtime; usage: "),
+                       (["decode-ac3", "in.ac3", "--out", "o.wav"], "tvsim decode-ac3: no option --out; usage: "),
+                       (["play-midi", "--bank", "a.sf2", "x.mid", "--bank", "b.sf2", "y.wav"],
+                        "tvsim play-midi: --bank given twice; usage: tvsim play-midi "),
+                       (["play", "--realtime", "x.wav", "y.wav", "--realtime"],
+                        "tvsim play: --realtime given twice; usage: tvsim play "),
+                       (["play-midi", "x.mid", "y.wav", "--bank"],
+                        "tvsim play-midi: --bank without its FILE; usage: tvsim play-midi "),
                        (["run", "/"], "tvsim: /: not a machine folder (no system.reg; "),
+                       # Seconds in plain decimal: strtod's hexadecimal, exponents,
+                       # infinities and blanks are refused (0x10 played 16 s).
                        *[(["asio-loop", seconds, "/nonexistent/out.wav"],
-                          "tvsim: %s: not a number of seconds from 0.1 to 3600\n" % seconds)
-                         for seconds in ("0.05", "0.0999", "3600.01", "nan", "1s")],
+                          "tvsim: %s: not a decimal number of seconds from 0.1 to 3600\n" % seconds)
+                         for seconds in ("0.05", "0.0999", "3600.01", "nan", "1s", "0x10", "1e1", "inf", " 5", "+5",
+                                         "1.2.3", ".")],
                        (["run", os.path.dirname(machines) + "/cmake"],
                         "tvsim: %s/cmake: not a machine folder" % os.path.dirname(machines)),
                        (["run", "nosuch"], "tvsim: no machine nosuch in %s; there are: %s"
@@ -84,9 +146,10 @@ def main(run32, program, machines):
     # What belongs to the details stays there.
     for detail in ("0x80004005", "card-sink.wav", "clock frames"):
         assert detail not in plain.stdout and detail in verbose.stdout, detail
+    check_open_file_limits(run32, launcher, folder)
     print("ok")
 
 
 if __name__ == "__main__":
-    with fresh_folder("tvsim_cli"):
-        main(*sys.argv[1:4])
+    with fresh_folder("tvsim_cli") as where:
+        main(*sys.argv[1:5], where)

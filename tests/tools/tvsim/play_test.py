@@ -21,7 +21,8 @@ half-written file.
 With --realtime the machine runs on real time: every buffer comes back and
 the position reaches the end; on a loaded host the card may underrun, and
 the play then fails its output check only (silence where data came late).
-Misplaced options give the usage line.
+Missing operands and options the verb does not take give the usage line
+(an option after the operands is taken: cli_test.py).
 usage: play_test.py RUN32 TVSIM"""
 import os
 import re
@@ -320,7 +321,7 @@ def check_realtime(run32, tvsim, scratch):
         assert r.returncode == 1 and last.startswith("tvsim: playing %s: " % src), r.stderr
         assert last.endswith("silence where data came late"), r.stderr
     for args, given in ((["--realtime"], ""), (["--fast", "a.wav", "b.wav"], "tvsim play: no option --fast; "),
-                        (["a.wav", "b.wav", "--realtime"], "")):
+                        (["a.wav", "--realtime"], "")):
         r = subprocess.run(["sh", run32, tvsim, "play", *args], capture_output=True, text=True, timeout=60)
         assert one_line(r, given + "usage: tvsim play [--realtime] IN.wav OUT.wav"), (args, r.returncode, r.stderr)
 

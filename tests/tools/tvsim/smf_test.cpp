@@ -1,6 +1,7 @@
 // play-midi's Standard MIDI File reader: chunks of unknown types are passed
-// over, a track cut short is named with its byte counts, and the events'
-// times agree with an outside reader (Python's mido).
+// over, a track cut short is named with its byte counts, a header of no
+// tracks is refused, and the events' times agree with an outside reader
+// (Python's mido); the buffers of events at one time that play-midi sends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,75 @@ TEST(Smf, CutShortFilesAreNamed)
         std::string why;
         EXPECT_FALSE(tvsim::ReadSmf(c.data, &file, &why)) << c.what;
         EXPECT_EQ(why, c.why) << c.what;
+    }
+}
+
+// A header's track count is the number of its track chunks, one or more:
+// a count of 0 is refused naming it, whatever chunks follow (a track of
+// notes after it played nothing, exit 0).
+TEST(Smf, HeadersOfNoTracksAreRefused)
+{
+    struct Case {
+        ULONG format;
+        const char* why;
+    } cases[] = {
+        {0, "the MThd header counts 0 tracks; a format 0 file holds one"},
+        {1, "the MThd header counts 0 tracks; a format 1 file holds one or more"},
+    };
+    for (const Case& c : cases) {
+        for (const Bytes& data : {Join({Header(c.format, 0, 120), kNotesA}), Header(c.format, 0, 120)}) {
+            tvsim::MidiFile file;
+            std::string why;
+            EXPECT_FALSE(tvsim::ReadSmf(data, &file, &why)) << c.format << ": " << file.notes << " notes";
+            EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+// Events at one time go to the driver in buffers of whole messages, each at
+// most 64 KB (what a MIDI stream buffer holds) and each as full as the next
+// message allows, in the file's order; a system-exclusive message or a
+// later time ends a buffer.
+TEST(Smf, EventsAtOneTimeFillBuffersOfAtMost64KB)
+{
+    const auto note = [](ULONG i) { return tvsim::MidiEvent{0, 0x400090 | ((i % 128) << 8), {}}; };
+    const tvsim::MidiEvent program = {0, 0x05C1, {}}, sysex = {0, 0, {0xF0, 0x7E, 0xF7}};
+    const tvsim::MidiEvent later = {10000, 0x3C80, {}};
+    struct Case {
+        const char* what;
+        std::vector<tvsim::MidiEvent> events;
+        std::vector<size_t> buffers;  // the messages of each buffer from the first event
+    } cases[] = {
+        // 21,845 notes fill 65,535 bytes: the next would pass 64 KB.
+        {"notes past 64 KB", {}, {21845, 21845, 310}},
+        // Two program changes of two bytes let 21,844 notes fill 65,536.
+        {"two- and three-byte messages to 64 KB exactly", {}, {21846, 1}},
+        {"a system-exclusive message between", {}, {3}},
+        {"a later time", {}, {2}},
+    };
+    for (ULONG i = 0; i < 44000; ++i) cases[0].events.push_back(note(i));
+    cases[1].events = {program, program};
+    for (ULONG i = 0; i < 21845; ++i) cases[1].events.push_back(note(i));
+    cases[2].events = {note(1), program, note(2), sysex, note(3)};
+    cases[3].events = {note(1), note(2), later};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t next = 0;
+        Bytes all;
+        for (size_t want : c.buffers) {
+            const size_t first = next;
+            const Bytes buffer = tvsim::SameTime(c.events, &next);
+            EXPECT_EQ(next - first, want);
+            EXPECT_LE(buffer.size(), tvsim::kLongestBuffer);
+            all.insert(all.end(), buffer.begin(), buffer.end());
+        }
+        // The messages whole and in order, status bytes included.
+        Bytes expected;
+        for (size_t i = 0; i < next; ++i) {
+            const ULONG m = c.events[i].shortMessage;
+            for (size_t k = 0; k < ((m & 0xE0) == 0xC0 ? 2u : 3u); ++k) expected.push_back(BYTE(m >> (8 * k)));
+        }
+        EXPECT_EQ(all, expected);
     }
 }
 

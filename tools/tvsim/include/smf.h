@@ -1,4 +1,5 @@
-// The Standard MIDI File reader of `tvsim play-midi`.
+// The Standard MIDI File reader of `tvsim play-midi`, and the buffers of
+// events at one time that it sends.
 #pragma once
 
 #include <string>
@@ -34,5 +35,15 @@ struct MidiFile {
 // of other types than MTrk after the header are passed over. False with the
 // reason in *why at the first inconsistency.
 bool ReadSmf(const std::vector<BYTE>& data, MidiFile* file, std::string* why);
+
+// The most bytes of one buffer of events sent together: what a MIDI stream
+// buffer holds at most.
+constexpr size_t kLongestBuffer = 65536;
+
+// The channel messages from events[*next] on that fall at its time, as one
+// buffer of MIDI bytes (each message whole, with its status), at most
+// kLongestBuffer bytes; *next moves past them. A system-exclusive message
+// ends the run (none is taken when events[*next] is one).
+std::vector<BYTE> SameTime(const std::vector<MidiEvent>& events, size_t* next);
 
 }  // namespace tvsim
