@@ -3,14 +3,17 @@
 
 #include "harness.h"
 
+#include "buildpaths.h"
 #include "ketimer.h"
 #include "machine.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -35,15 +39,17 @@ namespace tvsim {
 namespace {
 
 // The outputs already put in place, the files the verb reads, the folders
-// of the machine, the outputs open, the supervisor's pipe, and the lock
-// that keeps a commit, a registration and the watcher apart.
+// of the machine, the outputs open and their work files, the remover's
+// pipe, and the lock that keeps a commit, a registration and the watcher
+// apart.
 struct Leftovers {
     std::mutex mutex;
     std::vector<std::string> committed;
     std::vector<std::string> inputs;
     std::vector<std::string> machineFolders;
     std::vector<std::pair<std::string, std::string>> opened;  // OUT as named, and the file it writes
-    int supervisor = -1;                                      // the pipe's write end
+    std::vector<std::pair<int, std::string>> works;           // a work file: its folder held open, its name
+    int remover = -1;                                         // the pipe's write end
 };
 Leftovers& Shared()
 {
@@ -51,13 +57,34 @@ Leftovers& Shared()
     return *s;
 }
 
-sigset_t EndingSignals()
+// The signals that end a run: each whose default action ends a process and
+// that comes from outside it (not a fault of its own such as SIGSEGV, which
+// ends the worker as it would end any process; SIGPIPE and SIGXFSZ are
+// taken as the errors of the writes that meet them), left at its default
+// when the command starts: one ignored then (nohup's hang-up, a background
+// job's Ctrl-C) stays ignored, one a library handles is its own. Chosen
+// while the process has one thread.
+sigset_t g_ending;
+
+void ChooseEndingSignals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    sigemptyset(&g_ending);
+    std::vector<int> ending = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                               SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ending.push_back(signal);
+    for (int signal : ending) {
+        struct sigaction now = {};
+        if (::sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL)
+            sigaddset(&g_ending, signal);
+    }
+}
+
+// The signals the worker's watcher takes: the ending ones, and termination
+// always, the signal its supervisor's death sends it.
+sigset_t WorkerSignals()
+{
+    sigset_t set = g_ending;
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -65,40 +92,36 @@ bool g_progressShown = false;
 std::atomic<bool> g_signalled{false};
 mode_t g_umask = 022;
 
-// Tells the supervisor of a path to remove once the worker has ended ('+')
-// or taken back ('-'): one record, the path ended by a NUL. Lock held.
-void TellLocked(char op, const fs::path& path)
+// Tells the remover of a path to remove once the worker has ended ('+'),
+// taken back ('-'), or of the signal that ends the run ('!' and its
+// number): one record ended by a NUL. Lock held.
+void TellLocked(char op, const std::string& text)
 {
-    const int fd = Shared().supervisor;
+    const int fd = Shared().remover;
     if (fd < 0) return;
-    const std::string record = op + path.string() + '\0';
+    const std::string record = op + text + '\0';
     for (size_t done = 0; done < record.size();) {
         const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the supervisor is gone: nothing to tell
+        if (n <= 0) return;  // the remover is gone: nothing to tell
         done += size_t(n);
     }
 }
 
-// The supervisor's child, for its handler: the signals that end a run go
-// on to it.
-pid_t g_worker = 0;
-
-void Forward(int signal) { ::kill(g_worker, signal); }
-
-// The supervisor: passes the ending signals on to the worker, reads its
-// records until every thread of it is gone (the pipe's last writer closed),
-// waits for it, removes what it left registered and ends as it did.
-[[noreturn]] void Supervise(pid_t worker, int records)
+// The remover: out of the terminal's process group and session (a Ctrl-C,
+// a hang-up or a kill of the command's group does not reach it), it reads
+// the worker's records until every thread of the worker is gone (the
+// pipe's last writer closed: it ended, or was killed), removes what is
+// still registered and exits with the number of the signal that ended the
+// run (0 for none), for the supervisor, when it is still there.
+[[noreturn]] void Remove(int records)
 {
-    g_worker = worker;
-    struct sigaction forward = {};
-    forward.sa_handler = Forward;
-    forward.sa_flags = SA_RESTART;
-    sigset_t ending = EndingSignals();
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &forward, nullptr);
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    ::setsid();
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<std::string> left;
+    int signal = 0;
     std::string record;
     char buffer[4096];
     for (;;) {
@@ -110,32 +133,66 @@ void Forward(int signal) { ::kill(g_worker, signal); }
                 record += buffer[i];
                 continue;
             }
-            const std::string path = record.substr(1);
+            const std::string text = record.substr(1);
             if (record[0] == '+') {
-                left.push_back(path);
+                left.push_back(text);
+            } else if (record[0] == '!') {
+                signal = std::atoi(text.c_str());
             } else {
-                const auto at = std::find(left.begin(), left.end(), path);
+                const auto at = std::find(left.begin(), left.end(), text);
                 if (at != left.end()) left.erase(at);
             }
             record.clear();
         }
     }
-    int status = 0;
-    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {}
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::error_code ec;
     for (const std::string& path : left) fs::remove_all(path, ec);
-    if (WIFSIGNALED(status)) {
-        // Ended by a signal of its own (a crash, a kill): the same end.
-        const int signal = WTERMSIG(status);
-        ::signal(signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(signal);
-        std::_Exit(128 + signal);
-    }
+    std::_Exit(signal);
+}
+
+// The supervisor's worker, for its handler: the signals that end a run go
+// on to it.
+pid_t g_worker = 0;
+
+void Forward(int signal) { ::kill(g_worker, signal); }
+
+// Ends the process by `signal` as its default action does: a shell that
+// runs it sees a command killed by that signal (and stops a loop on a
+// Ctrl-C), with $? 128 + the signal.
+[[noreturn]] void DieBy(int signal)
+{
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// The supervisor: passes the ending signals on to the worker until it has
+// ended (waited for unreaped, so that its process id is not given to
+// another meanwhile), waits for the remover and ends as the worker did: by
+// the signal that ended it (its own death by a signal, or the run's end
+// on one that its watcher reported), else with its exit code.
+[[noreturn]] void Supervise(pid_t worker, pid_t remover)
+{
+    g_worker = worker;
+    struct sigaction forward = {};
+    forward.sa_handler = Forward;
+    forward.sa_flags = SA_RESTART;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&g_ending, signal) == 1) ::sigaction(signal, &forward, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &g_ending, nullptr);
+    siginfo_t ended;
+    while (::waitid(P_PID, id_t(worker), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    pthread_sigmask(SIG_BLOCK, &g_ending, nullptr);
+    int status = 0, removed = 0;
+    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(remover, &removed, 0) < 0 && errno == EINTR) {}
+    const int reported = WIFEXITED(removed) ? WEXITSTATUS(removed) : 0;
+    if (WIFSIGNALED(status)) DieBy(WTERMSIG(status));  // a crash, a kill: the same end
+    if (WIFEXITED(status) && reported != 0 && WEXITSTATUS(status) == 128 + reported) DieBy(reported);
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
@@ -209,7 +266,7 @@ void WaitForLateWriter()
 
 void Watch()
 {
-    sigset_t set = EndingSignals();
+    sigset_t set = WorkerSignals();
     int signal = 0;
     while (sigwait(&set, &signal) != 0) {}
     g_signalled = true;
@@ -219,17 +276,22 @@ void Watch()
     std::string written;
     for (const std::string& out : s.committed) written += (written.empty() ? "" : ", ") + out;
     // A progress line on a terminal is ended first. What the run made is
-    // removed by the supervisor once this process has ended.
+    // removed by the remover once this process has ended; the work files
+    // beside OUTs go now too, through their folders, which may have been
+    // moved meanwhile.
     std::fprintf(stderr, "%stvsim: interrupted%s%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
                  written.empty() ? "" : " (", written.c_str(), written.empty() ? "" : " was written whole before)");
+    for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
+    TellLocked('!', std::to_string(signal));
     std::_Exit(128 + signal);
 }
 
-// A file of `dir` named prefix + six random characters, made (only for the
-// caller) and registered for the supervisor's removal under one hold of
-// the lock, so that no end of the run leaves it unregistered; its path, or
-// "" with errno set.
-std::string MakeRegisteredFile(const fs::path& dir, const std::string& prefix, mode_t mode)
+// A file of the folder `dir` (open as `dirFd`) named prefix + six random
+// characters, made (only for the caller) and registered for the remover's
+// removal, and as a work file for the watcher's, under one hold of the
+// lock, so that no end of the run leaves it unregistered; its name, or ""
+// with errno set.
+std::string MakeRegisteredFile(int dirFd, const fs::path& dir, const std::string& prefix, mode_t mode)
 {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
@@ -237,17 +299,25 @@ std::string MakeRegisteredFile(const fs::path& dir, const std::string& prefix, m
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string leaf = prefix;
         for (int i = 0; i < 6; ++i) leaf += kChars[random() % (sizeof kChars - 1)];
-        const fs::path path = dir / leaf;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return "";
         ::fchmod(fd, mode);
         ::close(fd);
-        TellLocked('+', path);
-        return path.string();
+        TellLocked('+', (dir / leaf).string());
+        Shared().works.emplace_back(dirFd, leaf);
+        return leaf;
     }
     errno = EEXIST;
     return "";
+}
+
+// Takes a work file back from the remover and the watcher. Lock held.
+void ForgetWorkLocked(int dirFd, const std::string& leaf, const std::string& path)
+{
+    TellLocked('-', path);
+    auto& works = Shared().works;
+    works.erase(std::remove(works.begin(), works.end(), std::make_pair(dirFd, leaf)), works.end());
 }
 
 // The first bytes of a file's name, cut before a character of its UTF-8
@@ -260,17 +330,10 @@ std::string Shortened(const std::string& name, size_t most)
     return name.substr(0, cut);
 }
 
-// `path` lies in `folder` (both with their links followed).
-bool Within(const std::string& path, const std::string& folder)
+// Copies the open file `in` (closed here; -1: it could not be opened, with
+// errno set) into the open file `to`; false with the reason.
+bool CopyInto(int in, int to, std::string* why)
 {
-    const fs::path rel = fs::path(path).lexically_relative(folder);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
-// Copies the file `from` into the open file `to`; false with the reason.
-bool CopyInto(const std::string& from, int to, std::string* why)
-{
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         *why = std::strerror(errno);
         return false;
@@ -293,11 +356,110 @@ bool CopyInto(const std::string& from, int to, std::string* why)
     return ok;
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// `text` with each control character as its C escape: nothing in it ends
+// or rewrites the line.
+std::string Escaped(const std::string& text, bool quotes)
+{
+    std::string shown;
+    for (char c : text) {
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (IsControl(c)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(c));
+            shown += code;
+        } else {
+            if (quotes && (c == '"' || c == '\\')) shown += '\\';
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// A file's name as a one-line message shows it: as it is, or, empty or
+// holding a control character (a newline would split the line), in double
+// quotes with C escapes.
+std::string Shown(const std::string& name)
+{
+    if (!name.empty() && std::none_of(name.begin(), name.end(), IsControl)) return name;
+    return '"' + Escaped(name, true) + '"';
+}
+
+// A file or folder of the machines, with what it is to them; a folder
+// stands for everything below it.
+struct Place {
+    std::string path, what;
+};
+
+// The machines' descriptions, the images and plug-ins they load, the state
+// of each machine of the build and its lock, and the folders declared
+// since.
+std::vector<Place> MachinePlaces()
+{
+    std::vector<Place> places = {{kMachinesDir, "the machines' descriptions"},
+                                 {kImagesDir, "the driver images the machines load"},
+                                 {kPluginsDir, "the plug-ins the machines load"}};
+    const fs::path root = StateRoot();
+    for (const std::string& name : BuiltMachines(kMachinesDir)) {
+        places.push_back({(root / name).string(), "machine " + name + "'s state"});
+        places.push_back({(root / name).string() + ".lock", "the lock of machine " + name + "'s state"});
+    }
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (const std::string& folder : Shared().machineFolders) places.push_back({folder, "the machine's state"});
+    return places;
+}
+
+// Why `out` may not be written as a file of the machines ("" when it may):
+// it is, by device and inode, one of their files (under any name: a hard
+// link, a bind mount of their folder), or would be made in one of their
+// folders.
+std::string MachinesOwn(const std::string& out)
+{
+    std::string target, loops;
+    if (!FollowLinks(out, &target, &loops)) return "";  // links that loop are refused as such
+    const std::vector<Place> places = MachinePlaces();
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, const Place*>> own;
+    const auto add = [&own](const fs::path& path, const Place& place) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) own.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(path, &place));
+    };
+    for (const Place& place : places) {
+        add(place.path, place);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(place.path, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            add(it->path(), place);
+    }
+    // "is P, WHAT" for a place itself, "is P, a file of WHAT" for one below.
+    const auto named = [&own](const struct stat& st, const char* is, const char* kind) -> std::string {
+        const auto found = own.find(std::make_pair(st.st_dev, st.st_ino));
+        if (found == own.end()) return "";
+        const std::string& path = found->second.first;
+        const Place& place = *found->second.second;
+        return is + Shown(path) + ", " + (path == place.path ? "" : kind) + place.what +
+               ", which the machine uses; give another name for the output";
+    };
+    struct stat st;
+    std::string why;
+    if (::stat(target.c_str(), &st) == 0 && !(why = named(st, "is ", "a file of ")).empty()) return why;
+    for (fs::path up = fs::path(target).parent_path(); !up.empty(); up = up.parent_path()) {
+        if (::stat(up.c_str(), &st) == 0 && !(why = named(st, "is in ", "a folder of ")).empty()) return why;
+        if (up == up.root_path()) break;
+    }
+    return "";
+}
+
 }  // namespace
 
 int Fail(const std::string& file, const std::string& why)
 {
-    std::cerr << "tvsim: " << (file.empty() ? "\"\"" : file) << ": " << why << "\n";
+    std::cerr << "tvsim: " << Shown(file) << ": " << Escaped(why, false) << "\n";
     return 1;
 }
 
@@ -358,8 +520,21 @@ std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, 
 {
     // Opened without blocking: a FIFO with no writer is refused, not waited on.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) {
+        // A socket does not open: "No such device or address".
+        const int error = errno;
+        struct stat st;
+        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return "is a socket, not a file to read; give a file";
+        return std::strerror(error);
+    }
     struct stat st;
+    struct statfs fsys;
+    // The file systems whose files the system makes as they are read, each
+    // of size 0 whatever it holds.
+    const auto made = [&fsys](int fd) {
+        return ::fstatfs(fd, &fsys) == 0 && (fsys.f_type == 0x9FA0 /* proc */ || fsys.f_type == 0x62656572 /* sysfs */);
+    };
     std::string why;
     if (::fstat(fd, &st) != 0)
         why = std::strerror(errno);
@@ -367,6 +542,9 @@ std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, 
         why = std::string("is a folder, not a ") + kind;
     else if (!S_ISREG(st.st_mode))
         why = "is not a regular file (a device or a pipe); give a file";
+    else if (st.st_size == 0 && made(fd))
+        why = "is a file the system makes as it is read (/proc, /sys), whose size it does not tell; copy it to a "
+              "file and give that";
     else if (!empty && st.st_size == 0)
         why = "is empty";
     else if (maxBytes != 0 && uintmax_t(st.st_size) > maxBytes)
@@ -405,19 +583,16 @@ void DeclareInput(const std::string& path)
 
 bool DeclareMachineFolder(const std::string& folder)
 {
-    std::string resolved, why;
-    if (!FollowLinks(folder, &resolved, &why)) resolved = folder;
     std::vector<std::pair<std::string, std::string>> opened;
     {
         std::lock_guard<std::mutex> lock(Shared().mutex);
-        Shared().machineFolders.push_back(resolved);
+        Shared().machineFolders.push_back(folder);
         opened = Shared().opened;
     }
-    for (const auto& output : opened)
-        if (Within(output.second, resolved))
-            return Fail(output.first, "is in " + folder +
-                                          ", the machine's own folder, which it reads; give another name for the "
-                                          "output") == 0;
+    for (const auto& output : opened) {
+        const std::string why = MachinesOwn(output.second);
+        if (!why.empty()) return Fail(output.first, why) == 0;
+    }
     return true;
 }
 
@@ -426,23 +601,22 @@ std::string Unwritable(const std::string& in, const std::string& out)
     std::error_code ec;
     if (out.empty()) return "no file name given; give a name for the output";
     if (fs::is_directory(out, ec)) return "is a folder, not a file to write";
+    // "new.wav/" names a folder that is not there: the system would make
+    // the file new.wav.
+    const fs::path leaf = fs::path(out).filename();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return "ends in '" + (leaf.empty() ? std::string("/") : leaf.string()) +
+               "', which names a folder, not a file to write; give a file's name";
     if (!in.empty() && fs::equivalent(out, in, ec)) return "is the input file; give another name for the output";
-    std::vector<std::string> inputs, folders;
+    std::vector<std::string> inputs;
     {
         std::lock_guard<std::mutex> lock(Shared().mutex);
         inputs = Shared().inputs;
-        folders = Shared().machineFolders;
     }
     for (const std::string& input : inputs)
         if (fs::equivalent(out, input, ec))
-            return "is " + input + ", a file this command reads; give another name for the output";
-    std::string target, why;
-    if (FollowLinks(out, &target, &why))
-        for (const std::string& folder : folders)
-            if (Within(target, folder))
-                return "is in " + folder +
-                       ", the machine's own folder, which it reads; give another name for the output";
-    return "";
+            return "is " + Shown(input) + ", a file this command reads; give another name for the output";
+    return MachinesOwn(out);
 }
 
 bool FollowLinks(const std::string& given, std::string* resolved, std::string* why)
@@ -498,10 +672,14 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
 
 void CatchInterrupts()
 {
-    sigset_t set = EndingSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     static std::once_flag started;
     std::call_once(started, [] {
+        // An empty TMPDIR is taken as unset, by every part of the program.
+        const char* tmpdir = std::getenv("TMPDIR");
+        if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");
+        ChooseEndingSignals();
+        const sigset_t set = WorkerSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
         // A write to a pipe whose reader has gone or past the file-size
         // limit fails with its error (EPIPE, EFBIG), which the run reports.
         ::signal(SIGPIPE, SIG_IGN);
@@ -510,21 +688,29 @@ void CatchInterrupts()
         // that leaves it alone.
         g_umask = ::umask(022);
         ::umask(g_umask);
+        // The records go from the worker alone to the remover: the pipe
+        // ends once every thread of the worker is gone.
         int records[2];
         const pid_t supervisor = ::getpid();
-        const pid_t worker = ::pipe2(records, O_CLOEXEC) == 0 ? ::fork() : -1;
-        if (worker < 0) {
-            std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(errno));
+        const pid_t remover = ::pipe2(records, O_CLOEXEC) == 0 ? ::fork() : -1;
+        if (remover == 0) {
+            ::close(records[1]);
+            Remove(records[0]);
+        }
+        const pid_t worker = remover > 0 ? ::fork() : -1;
+        if (worker != 0) {
+            const int error = errno;
+            ::close(records[0]);
+            ::close(records[1]);
+            if (worker > 0) Supervise(worker, remover);
+            std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
+            if (remover > 0) ::waitpid(remover, nullptr, 0);
             std::_Exit(1);
         }
-        if (worker > 0) {
-            ::close(records[1]);
-            Supervise(worker, records[0]);
-        }
         ::close(records[0]);
-        Shared().supervisor = records[1];
+        Shared().remover = records[1];
         // A supervisor that is itself killed ends the worker as a
-        // termination would.
+        // termination would (what it made is removed by the remover).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
         std::thread(Watch).detach();
@@ -582,10 +768,15 @@ OutputFile::~OutputFile()
     std::lock_guard<std::mutex> lock(Shared().mutex);
     auto& opened = Shared().opened;
     opened.erase(std::remove(opened.begin(), opened.end(), std::make_pair(m_out, m_target)), opened.end());
-    if (m_temp.empty()) return;
-    ::unlink(m_temp.c_str());
-    TellLocked('-', m_temp);
+    if (!m_temp.empty()) {
+        ::unlinkat(m_dir, m_leaf.c_str(), 0);
+        ForgetWorkLocked(m_dir, m_leaf, m_temp);
+    }
+    if (m_dir >= 0) ::close(m_dir);
+    if (m_held >= 0) ::close(m_held);  // closing the file lets its lock go
 }
+
+int OutputFile::OpenTemp(int flags) const { return ::openat(m_dir, m_leaf.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); }
 
 bool OutputFile::Open(const std::string& in, const std::string& out, std::string* why)
 {
@@ -633,6 +824,17 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             if (st.st_nlink > 1) m_put = Put::InPlace;
         }
     }
+    if (m_put == Put::InPlace) {
+        // Held open and locked to the end: two commands writing one file
+        // in place at once would leave a mix of both.
+        m_held = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (m_held < 0 || ::flock(m_held, LOCK_EX | LOCK_NB) != 0) {
+            *why = errno == EWOULDBLOCK ? "is being written by another tvsim command (a file of several names is "
+                                          "written in place, by one command at a time); try again when it ends"
+                                        : std::string("cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+    }
     // The work file: beside the file replaced (a short name whatever OUT's,
     // so that any name that fits the folder fits it too), or for a device
     // or a FIFO in the temporary folder.
@@ -647,13 +849,17 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         }
         leaf = ".tvsim-out.";
     }
-    m_temp = MakeRegisteredFile(dir, leaf, m_mode);
-    if (m_temp.empty()) {
+    // The folder held open: the work file is made, put in place and
+    // removed through it, wherever it is moved meanwhile.
+    m_dir = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    m_leaf = m_dir < 0 ? "" : MakeRegisteredFile(m_dir, dir, leaf, m_mode);
+    if (m_leaf.empty()) {
         *why = std::string("cannot be written: ") +
                (m_put == Put::Through ? "its work file cannot be made in the temporary folder " : "its folder ") +
-               dir.string() + ": " + std::strerror(errno);
+               Shown(dir.string()) + ": " + std::strerror(errno);
         return false;
     }
+    m_temp = (dir / m_leaf).string();
     std::lock_guard<std::mutex> lock(Shared().mutex);
     Shared().opened.emplace_back(m_out, m_target);
     return true;
@@ -662,8 +868,8 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
 bool OutputFile::Fill(const fs::path& from, std::string* why)
 {
     why->clear();
-    const int to = ::open(m_temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const bool copied = to >= 0 && CopyInto(from.string(), to, why);
+    const int to = OpenTemp(O_WRONLY | O_TRUNC);
+    const bool copied = to >= 0 && CopyInto(::open(from.c_str(), O_RDONLY | O_CLOEXEC), to, why);
     if (to < 0) *why = std::strerror(errno);
     if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
     return copied && why->empty();
@@ -709,18 +915,18 @@ bool OutputFile::WriteThrough(std::string* why)
         *why = std::strerror(errno);
         return false;
     }
-    const bool written = CopyInto(m_temp, to, why);
+    const bool written = CopyInto(OpenTemp(O_RDONLY), to, why);
     ::close(to);
     return written;
 }
 
 bool OutputFile::WriteInPlace(std::string* why)
 {
-    const int to = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
+    // The file opened and locked when it was checked.
+    const int to = m_held;
     struct stat was, data;
-    if (to < 0 || ::fstat(to, &was) != 0 || ::stat(m_temp.c_str(), &data) != 0) {
+    if (::fstat(to, &was) != 0 || ::fstatat(m_dir, m_leaf.c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0) {
         *why = std::strerror(errno);
-        if (to >= 0) ::close(to);
         return false;
     }
     // The room for the new data is reserved before a byte of OUT changes:
@@ -731,15 +937,17 @@ bool OutputFile::WriteInPlace(std::string* why)
         *why = std::string("cannot be written in place (it has other names): ") + std::strerror(reserved);
         const int cut = ::ftruncate(to, was.st_size);
         static_cast<void>(cut);
-        ::close(to);
         return false;
     }
-    bool written = CopyInto(m_temp, to, why);
+    bool written = CopyInto(OpenTemp(O_RDONLY), to, why);
     if (written && (::ftruncate(to, data.st_size) != 0 ||
                     ((was.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(to, m_mode) != 0))) {
         *why = std::strerror(errno);
         written = false;
     }
+    // Closed (its lock let go) once written: a write the system reports
+    // only at the close fails the run.
+    m_held = -1;
     if (::close(to) != 0 && written) {
         *why = std::strerror(errno);
         written = false;
@@ -751,15 +959,26 @@ bool OutputFile::CommitHeld(std::string* why)
 {
     if (m_put == Put::InPlace && !WriteInPlace(why)) return false;
     if (m_put == Put::Rename) {
-        ::chmod(m_temp.c_str(), m_mode);
-        if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+        // The folder the work file was made in is still OUT's: a folder
+        // moved or removed meanwhile is named (its work file goes with
+        // the OutputFile, through the folder held open).
+        const fs::path folder = fs::path(m_target).parent_path();
+        struct stat held, named;
+        if (::fstat(m_dir, &held) != 0 || ::stat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            *why = "cannot be put in place: its folder " + Shown(folder.string()) +
+                   " was moved or removed while the command ran";
+            return false;
+        }
+        ::fchmodat(m_dir, m_leaf.c_str(), m_mode, 0);
+        if (::renameat(m_dir, m_leaf.c_str(), AT_FDCWD, m_target.c_str()) != 0) {
             *why = std::strerror(errno);
             return false;
         }
     } else {
-        ::unlink(m_temp.c_str());
+        ::unlinkat(m_dir, m_leaf.c_str(), 0);
     }
-    TellLocked('-', m_temp);
+    ForgetWorkLocked(m_dir, m_leaf, m_temp);
     Shared().committed.push_back(m_out);
     m_temp.clear();
     return true;
@@ -768,7 +987,7 @@ bool OutputFile::CommitHeld(std::string* why)
 Scratch::~Scratch()
 {
     if (m_path.empty()) return;
-    // Left to the supervisor, which removes it once this process has ended:
+    // Left to the remover, which removes it once this process has ended:
     // no thread of the machine can write there any more by then.
     if (HoldsAt("end")) {
         Uninterrupted one;
@@ -791,18 +1010,20 @@ bool Scratch::Make(const std::string& tag)
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) {
         const char* given = std::getenv("TMPDIR");
-        std::cerr << "tvsim: TMPDIR " << (given != nullptr ? given : "") << ": " << ec.message()
+        std::cerr << "tvsim: TMPDIR " << Shown(given != nullptr ? given : "") << ": " << ec.message()
                   << "; a scratch folder cannot be made there (give a folder, or unset TMPDIR for /tmp)\n";
         return false;
     }
-    const fs::path path = temp / ("tvsim-" + tag + "-" + std::to_string(::getpid()));
+    // A name of its own, made fresh: a folder, file or link of any name that
+    // was there before is never taken for it.
+    std::string path = (temp / ("tvsim-" + tag + "-XXXXXX")).string();
     {
         // Made and registered under one hold: no end of the run leaves it
         // unregistered.
         Uninterrupted one;
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            std::cerr << "tvsim: cannot make a scratch folder " << path.string() << ": " << std::strerror(errno)
-                      << "\n";
+        if (::mkdtemp(path.data()) == nullptr) {
+            std::cerr << "tvsim: cannot make a scratch folder in " << Shown(temp.string()) << ": "
+                      << std::strerror(errno) << "\n";
             return false;
         }
         TellLocked('+', path);

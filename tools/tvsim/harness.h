@@ -1,11 +1,12 @@
 // What every verb shares: its files checked before any work (IN a regular
 // readable file of a bounded size, OUT not a folder, not a file the verb
-// reads, writable), OUT written beside itself and put in place only when
-// the job was done (never replacing a device, a FIFO or a link),
-// a scratch folder for the machine's card sink, progress on standard error,
-// the signals that end a run (Ctrl-C, hang-up, termination: nothing left
-// behind, exit 128 + the signal), the process that removes what a run left
-// once it has ended, and the one-line failure (exit 1).
+// reads nor a file of the machine, writable), OUT written beside itself
+// and put in place only when the job was done (never replacing a device,
+// a FIFO or a link), a scratch folder of its own for the machine's card
+// sink, progress on standard error, the signals that end a run (nothing
+// left behind; the command then dies by the signal), the process that
+// removes what a run left once it has ended, and the one-line failure
+// (exit 1).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,9 @@ class Machine;
 // whole, in a 32-bit process).
 constexpr uintmax_t kLargestAc3 = 128u << 20;
 
-// Prints "tvsim: FILE: WHY" on standard error (an empty FILE as ""); gives
+// Prints "tvsim: FILE: WHY" on standard error, one line whatever they hold
+// (an empty FILE, or one with a control character such as a newline, in
+// double quotes with C escapes; WHY's control characters escaped); gives
 // 1, the exit code of a job that was not done.
 int Fail(const std::string& file, const std::string& why);
 
@@ -34,9 +37,10 @@ std::string StatusWords(long status);
 int MachineFailed(const std::string& name, const std::string& error);
 
 // Why `path` cannot be an input file ("" when it can): it cannot be opened,
-// is a folder ("is a folder, not a KIND") or not a regular file (a device,
-// a pipe), or holds more than maxBytes (0: any size) or nothing at all when
-// empty is false (sizes past 2 GB are read as such and named).
+// is a folder ("is a folder, not a KIND"), a socket or not a regular file
+// (a device, a pipe), a file of /proc or /sys whose size the system does
+// not tell, or holds more than maxBytes (0: any size) or nothing at all
+// when empty is false (sizes past 2 GB are read as such and named).
 std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true, const char* kind = "file");
 // Reads an input file whole once Unreadable finds nothing against it; false
 // with the reason otherwise.
@@ -45,13 +49,18 @@ bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned
 // be it, under any name (a link, a hard link, another path).
 void DeclareInput(const std::string& path);
 // A folder of the machine the verb boots (its state): no output of the run
-// may lie in it, as the machine reads and writes what is there. False, with
-// one line on standard error naming it, when an output opened before lies
-// in it; outputs opened later are refused by Unwritable.
+// may be a file of it or lie in it, as the machine reads and writes what
+// is there. False, with one line on standard error naming it, when an
+// output opened before does; outputs opened later are refused by
+// Unwritable.
 bool DeclareMachineFolder(const std::string& folder);
 // Why `out` may not be written as the output of `in` and of every file
-// declared an input ("" when nothing stands against it): a folder, a file
-// the verb reads, or a file in a folder of the machine.
+// declared an input ("" when nothing stands against it): a folder or a
+// name that ends in '/', a file the verb reads, or, by device and inode
+// (any name, a hard link, a bind mount), a file or folder of the
+// machines: their descriptions, the images and plug-ins they load, the
+// state of each machine of the build and its lock, and each folder
+// declared by DeclareMachineFolder.
 std::string Unwritable(const std::string& in, const std::string& out);
 // The path `given` names with every link along it followed, as the system
 // follows them to make a file there (a dangling link's target in its
@@ -67,19 +76,24 @@ int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes,
               OutputFile* output);
 
 // Called by main first of all, while the process has one thread. The
-// process becomes the run's supervisor: it starts the rest of the program
-// (the worker, which returns from here) as its child, passes it the
-// signals that end a run, and once the worker has ended, every thread of
-// it gone so that nothing can write any more, removes every path the
-// worker registered (RemoveOnInterrupt) and did not take back, however the
-// worker ended (a signal, the machine's stall exit, a crash); then it ends
-// as the worker did. In the worker the signals that end a run are taken by
-// a thread of their own (every thread started later inherits the blocked
-// mask), which ends a progress line, says "tvsim: interrupted" (naming an
-// OUT already put in place: the signal is reported however late it came)
-// and exits 128 + the signal; a write to a pipe whose reader has gone or
-// past the file-size limit fails with its error instead of ending the
-// process.
+// process becomes the run's supervisor: it starts a remover, in a session
+// of its own, and the rest of the program (the worker, which returns from
+// here), both its children; it passes the worker the signals that end a
+// run (every one whose default ends a process and that is not a fault of
+// the process itself, less those ignored when the command started). Once
+// the worker has ended, every thread of it gone so that nothing can write
+// any more, the remover removes every path the worker registered
+// (RemoveOnInterrupt) and did not take back, however the worker ended (a
+// signal, the machine's stall exit, a crash, the supervisor's own death);
+// the supervisor waits for it and ends as the worker did: its exit code,
+// or dying by the signal that ended the run. In the worker the signals
+// that end a run are taken by a thread of their own (every thread started
+// later inherits the blocked mask), which ends a progress line, says
+// "tvsim: interrupted" (naming an OUT already put in place: the signal is
+// reported however late it came) and exits 128 + the signal; a worker
+// whose supervisor dies is ended as by a termination. A write to a pipe
+// whose reader has gone or past the file-size limit fails with its error
+// instead of ending the process. An empty TMPDIR is taken as unset.
 void CatchInterrupts();
 // The run's end, given its exit code: a signal that came before it is
 // reported (the watcher ends the process), one after it is not; the exit
@@ -101,7 +115,7 @@ public:
 // rewrites its settings, then their backup), and a stop in the middle of
 // both saves of two runs in a row would lose the user's banks.
 void ShutdownWhole(Machine& machine);
-// A path (file or folder) the supervisor removes once the worker has
+// A path (file or folder) the remover removes once the worker has
 // ended, unless Forget takes it back first.
 void RemoveOnInterrupt(const std::filesystem::path& path);
 void Forget(const std::filesystem::path& path);
@@ -112,10 +126,14 @@ void Forget(const std::filesystem::path& path);
 // its own is never replaced: a device or a FIFO is written through (the
 // work file then in the temporary folder), a symlink's target is written
 // and the link kept, a file with other hard links is written in place (all
-// its names see the new data), and a read-only file is refused. A new OUT
-// gets the mode the umask gives (0644 under 022), a replaced one keeps its
-// mode less the set-user-ID and set-group-ID bits. A file written in place
-// is changed only once the room for its new data is reserved.
+// its names see the new data; locked from the check to the end, so that a
+// second command writing it is refused), and a read-only file is refused.
+// A new OUT gets the mode the umask gives (0644 under 022), a replaced one
+// keeps its mode less the set-user-ID and set-group-ID bits. A file
+// written in place is changed only once the room for its new data is
+// reserved. The work file is made, put in place and removed through its
+// folder held open: a folder moved during the run is named as such and
+// keeps no work file.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -136,7 +154,7 @@ public:
     // The outputs of one job, each written through Temp(), renamed over
     // their OUTs under one hold of the signal watcher's lock: a signal waits
     // until the last is in place, and `made` (a folder made for them, when
-    // not empty) is taken back from the supervisor's removal under the same
+    // not empty) is taken back from the remover's removal under the same
     // hold. False with the OUT that failed and why.
     static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
                           const std::filesystem::path& made = {});
@@ -148,16 +166,23 @@ private:
     bool WriteThrough(std::string* why);
     bool WriteInPlace(std::string* why);
     bool CommitHeld(std::string* why);
-    std::string m_temp;
+    // The work file opened for reading or writing; -1 with errno set.
+    int OpenTemp(int flags) const;
+    std::string m_temp;    // the work file's path
+    std::string m_leaf;    // its name in m_dir
     std::string m_out;     // as the user named it
     std::string m_target;  // the file replaced: OUT, or its link's target
+    int m_dir = -1;        // the work file's folder, held open
+    int m_held = -1;       // a file written in place, open and locked
     Put m_put = Put::Rename;
     unsigned m_mode = 0644;
 };
 
-// The run's scratch folder in the temporary folder: the machine writes its
-// card sink there (TVSIM_OUTPUT); removed however the run ends, by one
-// owner: the supervisor, once the worker has ended.
+// The run's scratch folder in the temporary folder, made fresh under a
+// name of its own (never one that may already exist, nothing in it
+// adopted): the machine writes its card sink there (TVSIM_OUTPUT); removed
+// however the run ends, by one owner: the remover, once the worker has
+// ended.
 class Scratch {
 public:
     Scratch() = default;
@@ -165,7 +190,8 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    // Makes the folder tvsim-TAG-PID; false with one line on standard error.
+    // Makes the folder tvsim-TAG-XXXXXX (mkdtemp); false with one line on
+    // standard error.
     bool Make(const std::string& tag);
     const std::filesystem::path& Path() const { return m_path; }
     // The card's output, once the machine has shut down.

@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
 """Every tvsim verb that reads or writes files, given what users get wrong:
-an empty file, one byte, random bytes, a folder, a device, OUT = IN, OUT a
-folder or in a folder that does not exist. Each exits 1 with its last line
+an empty file, one byte, random bytes, a folder, a device, a socket, a file
+of /proc, a name holding a newline, OUT = IN, OUT a folder, a name ending
+in '/' or in a folder that does not exist. Each exits 1 with its last line
 on standard error naming the file ("tvsim: FILE: ..."), leaves OUT as it
 was, and (for a file checked before any work) shows no progress. Inputs
 that read but give nothing (an AC-3 file the decoder mutes, random bytes on
 the S/PDIF input, DTS, MPEG or pause bursts) are failures too. Then each
 verb that runs the machine is held at its first progress line and sent a
-signal: it removes its scratch folder and the file beside OUT and exits
-128 + the signal; held where it removes its scratch folder, OUT already in
+signal: it removes its scratch folder and the file beside OUT and dies by
+the signal (a shell loop stops; $? is 128 + the signal), whatever the
+signal and whether it reaches the whole group or the process alone, even
+a SIGKILL; held where it removes its scratch folder, OUT already in
 place, a signal waits for that removal and is reported naming OUT. OUTs
 that are not plain files of their own (a device, a FIFO, a symlink, a
 read-only file, a file of two names) are written through or refused, never
-replaced, and no file the verb reads (IN, the bank, the script) is its
-output. Last the DOS road: OUTDIR's own files survive, delays and
+replaced, and no file the verb reads (IN, the bank, the script) nor any
+file of the machine (under any name) is its output. A scratch folder is
+made fresh whatever lies in TMPDIR. Last the DOS road: OUTDIR's own files survive, delays and
 operands out of bounds are refused as SCRIPT:LINE.
 usage: harness_test.py RUN32 TVSIM"""
+import fcntl
 import os
 import random
 import resource
+import socket
 import stat
 import threading
 import shutil
@@ -26,6 +32,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 import wave
 from fresh import fresh_folder
 
@@ -121,6 +128,14 @@ def main(run32, program, scratch):
         f.truncate(3 << 30)
     fifo = path("in.fifo")
     os.mkfifo(fifo)
+    sock = path("in.sock")
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(sock)
+    # A name holding a newline is shown quoted, its newline escaped: the
+    # message stays one line.
+    newline = path("no\nsuch.wav")
+    newline_shown = '"%s"' % newline.replace("\n", "\\n")
+    gone = path("no\nfolder")
     wav, mid = path("in.wav"), path("in.mid")
     write_wav(wav, 0.2)
     write_midi(mid, 2)
@@ -144,7 +159,11 @@ def main(run32, program, scratch):
         (folder,          out, folder,          "is a folder", True),
         ("/dev/zero",     out, "/dev/zero",     "not a regular file", True),
         (fifo,            out, fifo,            "not a regular file", True),
+        (sock,            out, sock,            "is a socket, not a file to read", True),
+        # Of size 0, yet it holds text.
+        ("/proc/version", out, "/proc/version", "whose size it does not tell", True),
         (big,             out, big,             "holds 3221225472 bytes, more than the", True),
+        (newline,         out, newline_shown,   "No such file", True),
     ]
     for verb, words in verbs.items():
         given = good[verb]
@@ -154,6 +173,10 @@ def main(run32, program, scratch):
             (given, nowhere, nowhere, "cannot be written: its folder %s: No such file" % os.path.dirname(nowhere),
              True),
             (given, "", '""', "no file name given", True),
+            # The system would write the file new.wav.
+            (given, path("new.wav/"), path("new.wav/"), "ends in '/', which names a folder", True),
+            (given, os.path.join(gone, "out.wav"), '"%s"' % os.path.join(gone, "out.wav").replace("\n", "\\n"),
+             "cannot be written: its folder \"%s\": No such file" % gone.replace("\n", "\\n"), True),
             *([(given, os.path.join(locked, "out.wav"), os.path.join(locked, "out.wav"),
                 "cannot be written: its folder %s: Permission denied" % locked, True)] if os.geteuid() != 0 else []),
             (empty, out, empty, "", False),
@@ -165,11 +188,13 @@ def main(run32, program, scratch):
             def check(src=src, dst=dst, named=named, want=want, early=early):
                 r = tvsim(run32, program, *words, src, dst, cwd=scratch)
                 check_failed(r, named, want, (verb, src, dst), early)
-                assert not os.path.exists(out), (verb, src, "OUT written by a failed run")
+                assert not os.path.exists(out) and not os.path.exists(path("new.wav")), \
+                    (verb, src, "OUT written by a failed run")
                 assert [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], (verb, src, "left beside OUT")
             case((verb, src, dst), check)
-            if os.path.exists(out):
-                os.remove(out)
+            for made in (out, path("new.wav")):
+                if os.path.exists(made):
+                    os.remove(made)
         if open(given, "rb").read() != before:
             FAULTS.append("%s: IN changed" % verb)
             with open(given, "wb") as f:
@@ -257,9 +282,22 @@ def main(run32, program, scratch):
         check_failed(r, "TMPDIR " + gone, "a scratch folder cannot be made there", "no TMPDIR", True)
     case("TMPDIR missing", no_tmpdir)
 
+    # An empty TMPDIR is taken as unset (the temporary folder is then TMP's,
+    # a folder of the test's own).
+    def empty_tmpdir():
+        tmp = path("tmp-unset")
+        os.makedirs(tmp)
+        r = tvsim(run32, program, "play", wav, out, env=dict(os.environ, TMPDIR="", TMP=tmp))
+        assert r.returncode == 0 and os.path.exists(out), r.stderr
+        assert os.listdir(tmp) == [], os.listdir(tmp)
+        os.remove(out)
+    case("TMPDIR empty", empty_tmpdir)
+
     check_outputs(run32, program, scratch)
     check_limits(run32, program, scratch)
     check_inputs(run32, program, scratch, mid)
+    check_machine_files(run32, program, scratch, wav, mid)
+    check_scratch_fresh(run32, program, scratch, wav)
     check_signals(run32, program, scratch, wav, mid)
     check_dos(run32, program, scratch)
     assert not FAULTS, "\n".join(FAULTS)
@@ -324,6 +362,26 @@ def check_outputs(run32, program, scratch):
         assert tvsim(run32, program, "decode-ac3", src, link).returncode == 0
         assert os.path.islink(link) and open(at("made.wav"), "rb").read() == want, "the link was replaced"
 
+    def absolute():
+        # A link to an absolute path in another folder: that file is
+        # written, wherever the link lies.
+        os.makedirs(at("elsewhere"))
+        target, link = at("elsewhere/absolute.wav"), at("absolute-link.wav")
+        with open(target, "wb") as f:
+            f.write(b"the user's")
+        os.symlink(target, link)
+        r = tvsim(run32, program, "decode-ac3", src, link)
+        assert r.returncode == 0, r.stderr[-300:]
+        assert os.path.islink(link) and open(target, "rb").read() == want, "the link's target was not written"
+
+    def sock():
+        node = at("out.sock")
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(node)
+        check_failed(tvsim(run32, program, "decode-ac3", src, node), node, "is a socket, not a file to write",
+                     "OUT a socket", True)
+        assert stat.S_ISSOCK(os.lstat(node).st_mode), "the socket was replaced"
+
     def readonly():
         out = at("readonly.wav")
         with open(out, "wb") as f:
@@ -333,14 +391,19 @@ def check_outputs(run32, program, scratch):
         assert open(out, "rb").read() == b"the user's" and stat.S_IMODE(os.stat(out).st_mode) == 0o444
 
     def hardlink():
-        out, other = at("hard.wav"), at("other-name.wav")
-        with open(out, "wb") as f:
-            f.write(b"the user's")
-        os.chmod(out, 0o640)
-        os.link(out, other)
-        assert tvsim(run32, program, "decode-ac3", src, out).returncode == 0
-        assert os.path.samefile(out, other) and open(other, "rb").read() == want, "the names were parted"
-        assert stat.S_IMODE(os.stat(out).st_mode) == 0o640
+        # Shorter than the new data, and longer: cut back to it.
+        for before in (b"the user's", b"the user's" * (len(want) // 5)):
+            out, other = at("hard.wav"), at("other-name.wav")
+            with open(out, "wb") as f:
+                f.write(before)
+            os.chmod(out, 0o640)
+            os.link(out, other)
+            assert tvsim(run32, program, "decode-ac3", src, out).returncode == 0
+            assert os.path.samefile(out, other) and open(other, "rb").read() == want, \
+                ("the names were parted, or OUT not cut back", len(before), os.path.getsize(other))
+            assert stat.S_IMODE(os.stat(out).st_mode) == 0o640
+            os.remove(out)
+            os.remove(other)
 
     def loops():
         # Links in a loop, of two and of one: refused as the system refuses
@@ -360,8 +423,8 @@ def check_outputs(run32, program, scratch):
         assert r.returncode == 0 and open(out, "rb").read() == want, r.stderr[-300:]
 
     for name, check in (("device", device), ("fifo", fifo), ("symlink", symlink), ("dangling symlink", dangling),
-                        ("read-only", readonly), ("hard link", hardlink), ("link loop", loops),
-                        ("name of 255 bytes", longest_name)):
+                        ("symlink to an absolute path", absolute), ("socket", sock), ("read-only", readonly),
+                        ("hard link", hardlink), ("link loop", loops), ("name of 255 bytes", longest_name)):
         case(("OUT a " + name), check)
 
     # A replaced OUT keeps its mode, less set-user-ID and set-group-ID (as a
@@ -547,17 +610,151 @@ def check_inputs(run32, program, scratch, mid):
         assert open(script).read() == "harbor\ndelay 5\n", "the script was overwritten"
     case("dos OUTDIR/TVSYN.INI OUTDIR", dos_script)
 
-    # OUT in the machine's state: its synthesizer's set, which the machine
-    # reads (the state made first by a reset).
-    def state_file():
-        r = tvsim(run32, program, "reset")
-        assert r.returncode == 0, r.stderr
-        kts = os.path.join(os.environ["TVSIM_STATE"], "default", "disk", "WINNT", "system32", "DEFAULT.KTS")
-        before = open(kts, "rb").read()
-        check_failed(tvsim(run32, program, "play-midi", mid, kts), kts, "the machine's own folder",
-                     "play-midi OUT the state's DEFAULT.KTS", True)
-        assert open(kts, "rb").read() == before, "DEFAULT.KTS overwritten"
-    case("play-midi OUT in the state", state_file)
+
+
+def check_scratch_fresh(run32, program, scratch, wav):
+    """What lies in TMPDIR under the names a run's scratch folder could
+    take, tvsim-play-PID for every process id the run's processes may have
+    in a process namespace of their own (ids from 1 up): a folder whose
+    card-sink.wav links to the user's notes, a user's folder, a file. The
+    play makes a folder of its own, writes through no link, and leaves
+    everything that was there as it was."""
+    notes = os.path.join(scratch, "notes.txt")
+    for kind in ("link", "folder", "file"):
+        def fresh(kind=kind):
+            with open(notes, "wb") as f:
+                f.write(b"the user's notes\n")
+            tmp = os.path.join(scratch, "tmp-planted-" + kind)
+            os.makedirs(tmp)
+            for pid in range(1, 2001):
+                planted = os.path.join(tmp, "tvsim-play-%d" % pid)
+                if kind == "file":
+                    with open(planted, "w") as f:
+                        f.write("the user's\n")
+                    continue
+                os.makedirs(planted)
+                if kind == "link":
+                    os.symlink(notes, os.path.join(planted, "card-sink.wav"))
+                else:
+                    with open(os.path.join(planted, "mine.txt"), "w") as f:
+                        f.write("the user's\n")
+            before = sorted(os.listdir(tmp))
+            out = os.path.join(scratch, "planted-%s.wav" % kind)
+            try:
+                r = subprocess.run(["unshare", "--user", "--map-root-user", "--pid", "--fork", "sh", "-c",
+                                    'sh "$RUN32" "$TVSIM" play "$WAV" "$OUT"'], capture_output=True, text=True,
+                                   timeout=600, env=dict(os.environ, TMPDIR=tmp, RUN32=run32, TVSIM=program, WAV=wav,
+                                                         OUT=out))
+            except FileNotFoundError:
+                return print("planted scratch folders skipped: no unshare")
+            if r.returncode != 0 and "unshare" in r.stderr.split(":")[0]:
+                return print("planted scratch folders skipped: no user and process namespaces")
+            assert r.returncode == 0 and os.path.exists(out), (kind, r.returncode, r.stderr[-300:])
+            assert open(notes, "rb").read() == b"the user's notes\n", (kind, "the user's notes were written through")
+            assert sorted(os.listdir(tmp)) == before, (kind, "TMPDIR changed")
+            for name in before:
+                planted = os.path.join(tmp, name)
+                if kind == "link":
+                    assert os.listdir(planted) == ["card-sink.wav"] and os.path.islink(planted + "/card-sink.wav")
+                elif kind == "folder":
+                    assert open(os.path.join(planted, "mine.txt")).read() == "the user's\n", name
+                else:
+                    assert open(planted).read() == "the user's\n", name
+        case(("planted scratch names", kind), fresh)
+
+
+def build_folder(program):
+    """The build folder of the program: the one that holds tv-run-prefix."""
+    folder = os.path.dirname(os.path.abspath(program))
+    while not os.path.exists(os.path.join(folder, "tv-run-prefix")):
+        folder = os.path.dirname(folder)
+    return folder
+
+
+def check_machine_files(run32, program, scratch, wav, mid):
+    """No OUT is a file of the machine, under whatever name: its state (the
+    synthesizer's set, the bank manager's settings, the lock), its
+    description, the images and plug-ins it loads. Each is refused before
+    the run with one line naming the machine's file, exit 1, the file as it
+    was. The build's own folders are met only through copies bind-mounted
+    over them in a mount namespace of the test's own, so a run that wrote
+    them would change the copies alone."""
+    assert tvsim(run32, program, "reset").returncode == 0
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    system = os.path.join(state, "disk", "WINNT", "system32")
+    kts, settings = os.path.join(system, "DEFAULT.KTS"), os.path.join(system, "settings.wtm")
+    folder = os.path.join(scratch, "machine-files")
+    os.makedirs(folder)
+    at = lambda name: os.path.join(folder, name)  # noqa: E731
+    os.link(kts, at("kts-alias.wav"))
+    os.link(settings, at("settings-alias.wav"))
+    # (verb's words, OUT, the machine's file it is, words of the message)
+    table = [
+        (["play-midi", mid], kts, kts, "a file of machine default's state"),
+        (["play-midi", mid], at("kts-alias.wav"), kts, "a file of machine default's state"),
+        (["play", wav], at("settings-alias.wav"), settings, "a file of machine default's state"),
+        (["play", wav], state + ".lock", state + ".lock", "is %s.lock, the lock of machine default's state" % state),
+        (["play", wav], os.path.join(state, "new.wav"), None, "is in %s, machine default's state" % state),
+    ]
+    for words, out, own, want in table:
+        def refused(words=words, out=out, own=own, want=want):
+            before = open(own, "rb").read() if own else None
+            check_failed(tvsim(run32, program, *words, out), out, want, (words, out), True)
+            if own:
+                assert open(own, "rb").read() == before and os.path.samefile(out, own), (out, "replaced")
+            else:
+                assert not os.path.exists(out), (out, "written")
+        case(("OUT a machine's file", words[0], out), refused)
+
+    # The build's folders, and the state through a bind-mounted alias.
+    build = build_folder(program)
+    machines = os.path.join(SOURCE, "machines")
+    copies = at("copies")
+    os.makedirs(copies)
+    mounts, table = [], []
+    for name, real in (("machines", os.path.realpath(machines)), ("images", os.path.join(build, "images")),
+                       ("plugins", os.path.join(build, "plugins"))):
+        if os.path.isdir(real):
+            shutil.copytree(real, os.path.join(copies, name), symlinks=True)
+            mounts.append((os.path.join(copies, name), real))
+    card = os.path.join(copies, "machines", "default", "card.cfg")
+    os.link(card, at("card-alias.cfg"))
+    alias = at("state-alias")
+    os.makedirs(alias)
+    mounts.append((os.environ["TVSIM_STATE"], alias))
+    table = [
+        (os.path.join(os.path.realpath(machines), "default", "card.cfg"), card, "a file of the machines' descriptions"),
+        (at("card-alias.cfg"), card, "a file of the machines' descriptions"),
+        (os.path.join(build, "images", "tvaudnt.sys"), os.path.join(copies, "images", "tvaudnt.sys"),
+         "a file of the driver images the machines load"),
+        (os.path.join(alias, "default", "disk", "WINNT", "system32", "settings.wtm"), settings,
+         "a file of machine default's state"),
+    ]
+    plugin = os.path.join(copies, "plugins", "tvgainfx.dll")
+    if os.path.exists(plugin):
+        table.append((os.path.join(build, "plugins", "tvgainfx.dll"), plugin, "a file of the plug-ins the machines load"))
+    script = "".join('mount --bind "%s" "%s" || exit 99\n' % pair for pair in mounts)
+    for n, (out, _, _) in enumerate(table):
+        script += 'sh "$RUN32" "$TVSIM" play "$WAV" "%s" 2>"$ERRS/%d"; echo $? >"$ERRS/%d.rc"\n' % (out, n, n)
+    errs = at("errs")
+    os.makedirs(errs)
+    before = {own: open(own, "rb").read() for _, own, _ in table}
+    try:
+        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                           capture_output=True, text=True, timeout=600,
+                           env=dict(os.environ, RUN32=run32, TVSIM=program, WAV=wav, ERRS=errs))
+    except FileNotFoundError:
+        r = None
+    if r is None or r.returncode == 99 or not os.path.exists(os.path.join(errs, "0.rc")):
+        print("the build's folders as OUT skipped: no user and mount namespaces")
+        return
+    for n, (out, own, want) in enumerate(table):
+        def refused(n=n, out=out, own=own, want=want):
+            rc = int(open(os.path.join(errs, "%d.rc" % n)).read())
+            err = open(os.path.join(errs, str(n))).read()
+            check_failed(subprocess.CompletedProcess([], rc, "", err), out, want, out, True)
+            assert open(own, "rb").read() == before[own], (out, "replaced")
+        case(("OUT a file of the build's machine", out), refused)
 
 
 def check_signals(run32, program, scratch, wav, mid):
@@ -585,6 +782,183 @@ def check_signals(run32, program, scratch, wav, mid):
     case("dos held", held_dos, run32, program, scratch, script)
     case("held at the end", held_at_end, run32, program, scratch, wav)
     case("the machine's stall", stalled, run32, program, scratch, long_wav)
+    case("a shell loop stopped", shell_loop, run32, program, scratch, long_wav)
+    # The supervisor alone sent a signal (kill PID, timeout -s KILL, the
+    # OOM killer), started by a shell as a background job (which ignores
+    # Ctrl-C for it): (the signals sent, the one that ends the run).
+    for n, (sent, ends) in enumerate((((signal.SIGTERM,), signal.SIGTERM), ((signal.SIGUSR1,), signal.SIGUSR1),
+                                      ((signal.SIGALRM,), signal.SIGALRM), ((signal.SIGKILL,), signal.SIGKILL),
+                                      ((signal.SIGINT, signal.SIGTERM), signal.SIGTERM))):
+        case(("the supervisor sent", sent), supervisor_alone, run32, program, scratch, n, long_wav, sent, ends)
+    case("OUT's folder moved, then a signal", folder_moved, run32, program, scratch, long_wav)
+    case("OUT's folder moved, then the commit", folder_moved_at_commit, run32, program, scratch, wav)
+    case("two commands into one hard-linked OUT", one_at_a_time, run32, program, scratch, long_wav)
+
+
+def until_progress(p, lines=None):
+    """Reads standard error up to the run's first progress line."""
+    while True:
+        line = p.stderr.readline()
+        assert line, ("no progress line", lines)
+        if lines is not None:
+            lines.append(line.strip())
+        if is_progress(line.strip()):
+            return
+
+
+def shell_loop(run32, program, scratch, wav):
+    """bash runs a loop of three plays; Ctrl-C (SIGINT to the terminal's
+    process group) during the first ends the loop: no second command."""
+    tmp = os.path.join(scratch, "tmp-loop")
+    os.makedirs(tmp)
+    loop = 'for i in 1 2 3; do sh "$0" "$@" "$DIR/loop$i.wav"; echo "after $i" >&2; done'
+    p = subprocess.Popen(["bash", "-c", loop, run32, program, "play", wav], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1", DIR=scratch))
+    try:
+        until_progress(p)
+        os.killpg(p.pid, signal.SIGINT)
+        rest = []
+        for line in p.stderr:
+            rest.append(line.strip())
+            assert not line.startswith("after"), ("the loop went on", rest)
+        p.wait(120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -signal.SIGINT, (p.returncode, rest)
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+
+
+def supervisor_alone(run32, program, scratch, n, wav, sent, ends):
+    """The signals sent to the process the user started, none to the
+    rest: the run ends by `ends` ($? 128 + it), the worker says it was
+    interrupted, and the scratch folder and the file beside OUT are removed
+    once every process of the run has ended (its standard error closed)."""
+    tmp = os.path.join(scratch, "tmp-alone%d" % n)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "alone%d.wav" % n)
+    job = 'sh "$0" "$@" & echo "pid $!" >&2; wait $!; echo "status $?" >&2'
+    p = subprocess.Popen(["sh", "-c", job, run32, program, "play", wav, out], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1"))
+    try:
+        lines = [p.stderr.readline().strip()]
+        assert lines[0].startswith("pid "), lines
+        until_progress(p, lines)
+        assert os.listdir(tmp), "no scratch folder"
+        for sig in sent:
+            os.kill(int(lines[0].split()[1]), sig)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    lines += err.splitlines()
+    # The worker ended by the signal passed on, or by its parent's death
+    # (not by the machine's stall exit, nor left running).
+    assert "status %d" % (128 + ends) in lines and "tvsim: interrupted" in lines, (sent, lines)
+    assert os.listdir(tmp) == [], (sent, os.listdir(tmp))
+    assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], sent
+
+
+def folder_moved(run32, program, scratch, wav):
+    """OUT's folder moved while the run is held, then a termination: the
+    file beside OUT goes from the folder where it now is."""
+    tmp = os.path.join(scratch, "tmp-moved")
+    os.makedirs(tmp)
+    folder, moved = os.path.join(scratch, "out-folder"), os.path.join(scratch, "out-folder-moved")
+    os.makedirs(folder)
+    p = subprocess.Popen(["sh", run32, program, "play", wav, os.path.join(folder, "out.wav")],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1"))
+    try:
+        until_progress(p)
+        assert os.listdir(folder), "no file beside OUT"
+        os.rename(folder, moved)
+        os.killpg(p.pid, signal.SIGTERM)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -signal.SIGTERM and os.listdir(moved) == [], (p.returncode, os.listdir(moved))
+
+
+def full_pipe():
+    """A pipe of one page that is full: the first write to its write end
+    waits until its read end is read. Gives both ends."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"\0" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def folder_moved_at_commit(run32, program, scratch, wav):
+    """OUT's folder moved while the run stands still at its first progress
+    line (its standard error a full pipe), then the run goes on: it fails
+    naming the move, and the file beside OUT goes from the folder where it
+    now is."""
+    tmp = os.path.join(scratch, "tmp-moved-commit")
+    os.makedirs(tmp)
+    folder, moved = os.path.join(scratch, "commit-folder"), os.path.join(scratch, "commit-folder-moved")
+    os.makedirs(folder)
+    out = os.path.join(folder, "out.wav")
+    read_end, write_end = full_pipe()
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=write_end,
+                         env=dict(os.environ, TMPDIR=tmp))
+    os.close(write_end)
+    try:
+        # The file beside OUT is made before the run, which cannot pass its
+        # first progress line until the pipe is read.
+        while not [f for f in os.listdir(folder) if ".tvsim-" in f]:
+            assert p.poll() is None, "the run ended"
+            time.sleep(0.01)
+        os.rename(folder, moved)
+        err = b""
+        while True:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            err += chunk
+        p.wait(120)
+    finally:
+        os.close(read_end)
+        if p.poll() is None:
+            p.kill()
+    last = err.strip(b"\0").decode().strip().splitlines()[-1]
+    assert p.returncode == 1 and last == "tvsim: %s: cannot be put in place: its folder %s was moved or removed " \
+        "while the command ran" % (out, folder), (p.returncode, last)
+    assert os.listdir(moved) == [], os.listdir(moved)
+
+
+def one_at_a_time(run32, program, scratch, wav):
+    """A file of two names is written in place: while one play holds it, a
+    second command writing it is refused before its run, the file as it
+    was."""
+    tmp = os.path.join(scratch, "tmp-shared")
+    os.makedirs(tmp)
+    out, other = os.path.join(scratch, "shared.wav"), os.path.join(scratch, "shared-other.wav")
+    with open(out, "wb") as f:
+        f.write(b"the user's")
+    os.link(out, other)
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="1"))
+    try:
+        until_progress(p)
+        r = tvsim(run32, program, "decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3"), out)
+        check_failed(r, out, "is being written by another tvsim command", "a second writer", True)
+        os.killpg(p.pid, signal.SIGTERM)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert open(other, "rb").read() == b"the user's" and os.path.samefile(out, other), "OUT changed"
 
 
 def stalled(run32, program, scratch, wav):
@@ -622,7 +996,7 @@ def held_at_end(run32, program, scratch, wav):
     finally:
         if p.poll() is None:
             stop(p, signal.SIGKILL)
-    assert p.returncode == 128 + signal.SIGTERM, (p.returncode, err)
+    assert p.returncode == -signal.SIGTERM, (p.returncode, err)
     assert err.strip().splitlines()[-1] == "tvsim: interrupted (%s was written whole before)" % out, err
     assert os.listdir(tmp) == [], os.listdir(tmp)
     with wave.open(out) as w:
@@ -648,7 +1022,7 @@ def held(run32, program, scratch, n, args, sig, gate):
     finally:
         if p.poll() is None:
             stop(p, signal.SIGKILL)
-    assert p.returncode == 128 + sig, (args, p.returncode, err)
+    assert p.returncode == -sig, (args, p.returncode, err)
     assert os.listdir(tmp) == [], (args, os.listdir(tmp))
     assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], args
 
@@ -671,7 +1045,7 @@ def held_dos(run32, program, scratch, script):
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     # A stopped run does not make OUTDIR.
-    assert p.returncode == 128 + signal.SIGTERM and os.listdir(tmp) == [] and not os.path.exists(outdir), \
+    assert p.returncode == -signal.SIGTERM and os.listdir(tmp) == [] and not os.path.exists(outdir), \
         (p.returncode, os.listdir(tmp), os.path.exists(outdir))
 
 

@@ -328,7 +328,8 @@ def check_realtime(run32, tvsim, scratch):
 
 def check_interrupt(run32, tvsim, scratch):
     """Ctrl-C once the play runs (its first progress line is out): the
-    scratch folder and OUT's half-written file are removed, exit 128 + 2.
+    scratch folder and OUT's half-written file are removed, and the
+    command dies by the signal.
     The play is on real time, so that it is still running when the signal
     comes."""
     tmp = os.path.join(scratch, "tmp")
@@ -351,7 +352,7 @@ def check_interrupt(run32, tvsim, scratch):
     finally:
         if p.poll() is None:
             p.kill()
-    assert p.returncode == 130, (p.returncode, err)
+    assert p.returncode == -signal.SIGINT, (p.returncode, err)
     assert os.listdir(tmp) == [], os.listdir(tmp)
     assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == []
 
