@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "measure.h"
 #include "swsynth_support.h"
 
 namespace {
@@ -67,6 +68,73 @@ protected:
     fluid_synth_t* fluid_ = nullptr;
     std::unique_ptr<swtest::Engine> ours_;
 };
+
+// Level of each 256-frame block (left squared plus right squared), in dB.
+std::vector<double> BlockLevels(const std::vector<float>& left, const std::vector<float>& right)
+{
+    std::vector<double> db(left.size() / 256);
+    for (size_t b = 0; b < db.size(); ++b) {
+        double e = 0;
+        for (size_t i = 256 * b; i < 256 * (b + 1); ++i) e += double(left[i]) * left[i] + double(right[i]) * right[i];
+        db[b] = 10 * std::log10(std::max(e, 1e-30));
+    }
+    return db;
+}
+
+// Magnitude spectrum of x, Hann-windowed and zero-padded to `size` (a power
+// of two): bins 0 to size / 2.
+std::vector<double> Spectrum(const std::vector<float>& x, size_t size)
+{
+    std::vector<measure::Complex> a(size);
+    for (size_t n = 0; n < x.size() && n < size; ++n)
+        a[n] = x[n] * (0.5 - 0.5 * std::cos(2 * M_PI * n / (std::min(x.size(), size) - 1)));
+    measure::Fft(a);
+    std::vector<double> m(size / 2 + 1);
+    for (size_t k = 0; k < m.size(); ++k) m[k] = std::abs(a[k]);
+    return m;
+}
+
+// How many cents above `theirs` the spectrum of `ours` lies: the shift
+// that best lays one over the other (cross-correlation of the magnitudes
+// on a scale of cents from `low` to `high` Hz, shifts up to `range` cents,
+// refined between the best whole cents by a parabola).
+double SpectrumShiftCents(const std::vector<float>& ours, const std::vector<float>& theirs, double low, double high,
+                          int range)
+{
+    constexpr size_t kSize = 1 << 16;
+    constexpr double kRate = 22050;
+    const int cents = int(1200 * std::log2(high / low));
+    auto onCents = [&](const std::vector<float>& x) {
+        const auto m = Spectrum(x, kSize);
+        std::vector<double> c(cents + 1);
+        for (int k = 0; k <= cents; ++k) {
+            const double bin = low * std::pow(2.0, k / 1200.0) * kSize / kRate;
+            const size_t i = size_t(bin);
+            c[k] = m[i] + (m[i + 1] - m[i]) * (bin - i);
+        }
+        return c;
+    };
+    const auto a = onCents(ours), b = onCents(theirs);
+    auto score = [&](int s) {
+        double sum = 0;
+        for (int k = std::max(0, s); k <= cents && k - s <= cents; ++k) sum += a[k] * b[k - s];
+        return sum;
+    };
+    // Every fourth cent, then every cent about the best of those.
+    int best = -range;
+    double top = score(best);
+    auto consider = [&](int s) {
+        const double v = score(s);
+        if (v > top) {
+            top = v;
+            best = s;
+        }
+    };
+    for (int s = -range + 4; s <= range; s += 4) consider(s);
+    for (int s = best - 3, end = best + 3; s <= end; ++s) consider(s);
+    const double l = score(best - 1), c = score(best), r = score(best + 1);
+    return best + (l - 2 * c + r < 0 ? 0.5 * (l - r) / (l - 2 * c + r) : 0.0);
+}
 
 // Each instrument and key sounds at the fundamental FluidSynth gives it,
 // within 0.5 %. Pitch errors of the bank's own samples (its flute is a few
@@ -209,6 +277,63 @@ TEST_F(GeneralMidiSet, ProgramsSoundWhereAndAsLoudAsInFluidSynth)
         SCOPED_TRACE(Name(program) + " on average");
         EXPECT_NEAR(sum.position / sum.n, 0, 0.35);
         EXPECT_NEAR(sum.level / sum.n, 0, 4);
+    }
+}
+
+// Notes at FluidSynth's pitch where the bank tunes keys other than 100
+// cents apart (scale tuning: the toms, taiko, woodblock, fret noise and
+// the splash cymbal at 50 cents a key) or sweeps the pitch (a modulation
+// envelope to pitch: the synth drum, the Electronic and TR-808 kits' toms,
+// +12 semitones falling to the key's pitch in about 0.3 s). A steady
+// sound's spectrum (the first 8,192 frames) lies within 2 cents of
+// FluidSynth's; a sweep, read block by block while it sounds, lies within
+// 25 cents of it on average (the envelope steps once a block, 11.6 ms, in
+// which such a sweep moves 50 cents). The set once kept every key 100
+// cents apart and no sweep: the melodic tom sounded 474 cents flat at C3
+// and 690 sharp at C5, the woodblock 16 to 28 semitones flat, the splash
+// cymbal 200 cents flat in every kit, the kits' toms 4 to 11 semitones
+// flat.
+TEST_F(GeneralMidiSet, TunedKeysAndSweepsSoundAtFluidSynthsPitch)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    struct Case {
+        const char* name;
+        uint8_t channel, program, key;
+        bool sweep;
+    };
+    const Case cases[] = {
+        {"melodic tom C3", 0, 117, 48, false},    {"melodic tom C4", 0, 117, 60, false},
+        {"melodic tom C5", 0, 117, 72, false},    {"taiko C3", 0, 116, 48, false},
+        {"taiko C5", 0, 116, 72, false},          {"woodblock C3", 0, 115, 48, false},
+        {"woodblock C5", 0, 115, 72, false},      {"fret noise C3", 0, 120, 48, false},
+        {"fret noise C5", 0, 120, 72, false},     {"splash, standard kit", 9, 0, 55, false},
+        {"splash, TR-808 kit", 9, 25, 55, false}, {"synth drum C4", 0, 118, 60, true},
+        {"synth drum C5", 0, 118, 72, true},      {"Electronic low tom", 9, 24, 41, true},
+        {"Electronic high tom", 9, 24, 50, true}, {"TR-808 low tom", 9, 25, 41, true},
+        {"TR-808 mid tom", 9, 25, 45, true},      {"TR-808 high tom", 9, 25, 50, true},
+    };
+    auto mono = [](const Stereo& s, size_t from, size_t n) {
+        std::vector<float> m(n);
+        for (size_t i = 0; i < n; ++i) m[i] = s.left[from + i] + s.right[from + i];
+        return m;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo o = Ours(c.channel, c.program, c.key, 100, 40), t = Theirs(c.channel, c.program, c.key, 100, 40);
+        if (!c.sweep) {
+            EXPECT_NEAR(SpectrumShiftCents(mono(o, 0, 8192), mono(t, 0, 8192), 40, 10000, 3600), 0, 2);
+            continue;
+        }
+        const auto levels = BlockLevels(t.left, t.right);
+        const double peak = *std::max_element(levels.begin(), levels.end());
+        double sum = 0;
+        int n = 0;
+        for (size_t b = 0; b + 3 < levels.size() && levels[b + 1] > peak - 30; ++b, ++n) {
+            const double ours = swtest::PeakFrequency(mono(o, 256 * b, 768), 22050, 40, 4000);
+            sum += 1200 * std::log2(ours / swtest::PeakFrequency(mono(t, 256 * b, 768), 22050, 40, 4000));
+        }
+        ASSERT_GE(n, 5);
+        EXPECT_NEAR(sum / n, 0, 25) << "cents on average over " << n << " blocks";
     }
 }
 
