@@ -40,10 +40,16 @@ protected:
     struct Stereo {
         std::vector<float> left, right;
     };
-    Stereo Ours(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks)
+    // Released after `held` blocks when that is fewer than `blocks`.
+    Stereo Ours(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks, ULONG held = ~0u)
     {
         ours_->Midi({uint8_t(0xC0 | channel), program, uint8_t(0x90 | channel), key, velocity});
-        const auto frames = ours_->Render(blocks);
+        auto frames = ours_->Render(std::min(blocks, held));
+        if (held < blocks) {
+            ours_->Midi({uint8_t(0x80 | channel), key, 64});
+            const auto rest = ours_->Render(blocks - held);
+            frames.insert(frames.end(), rest.begin(), rest.end());
+        }
         ours_->Midi({uint8_t(0xB0 | channel), 120, 0});
         ours_->Render(2);
         Stereo s;
@@ -53,13 +59,23 @@ protected:
         }
         return s;
     }
-    Stereo Theirs(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks)
+    Stereo Theirs(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks, ULONG held = ~0u)
     {
         fluid_synth_program_change(fluid_, channel, program);
         fluid_synth_noteon(fluid_, channel, key, velocity);
         Stereo s{std::vector<float>(256 * blocks), std::vector<float>(256 * blocks)};
-        fluid_synth_write_float(fluid_, 256 * blocks, s.left.data(), 0, 1, s.right.data(), 0, 1);
+        const ULONG first = std::min(blocks, held);
+        fluid_synth_write_float(fluid_, 256 * first, s.left.data(), 0, 1, s.right.data(), 0, 1);
+        if (held < blocks) {
+            fluid_synth_noteoff(fluid_, channel, key);
+            fluid_synth_write_float(fluid_, 256 * (blocks - held), s.left.data() + 256 * held, 0, 1,
+                                    s.right.data() + 256 * held, 0, 1);
+        }
+        // All-sounds-off takes effect at the next render: two blocks of it,
+        // as on our side, keep what is left of this note out of the next.
         fluid_synth_all_sounds_off(fluid_, channel);
+        std::vector<float> flush(512);
+        fluid_synth_write_float(fluid_, 512, flush.data(), 0, 1, flush.data(), 0, 1);
         return s;
     }
 
@@ -277,6 +293,94 @@ TEST_F(GeneralMidiSet, ProgramsSoundWhereAndAsLoudAsInFluidSynth)
         SCOPED_TRACE(Name(program) + " on average");
         EXPECT_NEAR(sum.position / sum.n, 0, 0.35);
         EXPECT_NEAR(sum.level / sum.n, 0, 4);
+    }
+}
+
+// Seconds from the block after `from` to the first block 20 dB below
+// block `from`, or below the peak of the blocks before `to` (rising).
+constexpr double kBlockSeconds = 256 / 22050.0;
+
+double FallSeconds(const std::vector<double>& levels, size_t from)
+{
+    for (size_t b = from + 1; b < levels.size(); ++b)
+        if (levels[b] < levels[from] - 20) return (b - from) * kBlockSeconds;
+    return INFINITY;
+}
+
+double RiseSeconds(const std::vector<double>& levels, double below)
+{
+    const double peak = *std::max_element(levels.begin(), levels.end());
+    for (size_t b = 0; b < levels.size(); ++b)
+        if (levels[b] >= peak - below) return (b + 0.5) * kBlockSeconds;
+    return INFINITY;
+}
+
+// A note released after 0.75 s falls 20 dB below its level at the key-up
+// in 0.67 to 1.5 times FluidSynth's time, decaying instruments and held
+// ones alike. The bank's release time is that of its full range (96 dB in
+// FluidSynth, from wherever the note is); the set once scaled it by the
+// span of the sustain level, so that a sound whose sustain is silence (the
+// piano, harp, celesta, bells, timpani, toms) kept 0.6 % of it and fell
+// 20 dB within 20 to 40 ms of the key-up, where FluidSynth takes 0.2 s
+// (the piano) to 1.5 s (the taiko). The keys are those of the layers' own
+// zones: a layer keeps one envelope, that of its zone nearest middle C.
+TEST_F(GeneralMidiSet, ReleasesFallAsFastAsFluidSynths)
+{
+    constexpr ULONG kHeld = 65, kBlocks = kHeld + 220;
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {
+        {"piano", 0, 60},          {"celesta", 8, 60},   {"vibraphone", 11, 60},   {"tubular bells", 14, 60},
+        {"harp", 46, 60},          {"timpani", 47, 60},  {"sitar", 104, 60},       {"taiko", 116, 60},
+        {"melodic tom", 117, 60},  {"strings", 48, 60},  {"church organ", 19, 60}, {"flute", 73, 60},
+        {"fingered bass", 33, 48}, {"warm pad", 89, 60}, {"new age pad", 88, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo o = Ours(0, c.program, c.key, 100, kBlocks, kHeld);
+        const Stereo t = Theirs(0, c.program, c.key, 100, kBlocks, kHeld);
+        const double ours = FallSeconds(BlockLevels(o.left, o.right), kHeld - 1);
+        const double theirs = FallSeconds(BlockLevels(t.left, t.right), kHeld - 1);
+        ASSERT_LT(theirs, INFINITY);
+        EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+        EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+    }
+}
+
+// Slow pads and strings swell in as FluidSynth's do: each reaches 20 dB
+// below its peak within 1.5 times FluidSynth's time (or within a block of
+// it), and over the first 100 ms it lies within 4 dB of FluidSynth's level
+// on average (each beside its own peak, counted down to -40 dB). The
+// bank's attack rises in amplitude, the engine's envelope in dB: mapped
+// time for time, a pad rose from the bottom of the engine's 71 dB and sat
+// 9 to 25 dB under FluidSynth over its first 100 ms (the warm pad reached
+// -20 dB in 0.46 s, FluidSynth in 0.11 s).
+TEST_F(GeneralMidiSet, SlowAttacksSwellAsFluidSynths)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 150;
+    constexpr size_t kFirst = 9;  // blocks, 104 ms
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {{"warm pad", 89, 60}, {"metal pad", 93, 60},       {"slow strings", 49, 48},
+                          {"goblin", 101, 60},  {"reverse cymbal", 119, 60}, {"applause", 126, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo o = Ours(0, c.program, c.key, 100, kBlocks), t = Theirs(0, c.program, c.key, 100, kBlocks);
+        const auto ours = BlockLevels(o.left, o.right), theirs = BlockLevels(t.left, t.right);
+        const double rise = RiseSeconds(ours, 20), reference = RiseSeconds(theirs, 20);
+        EXPECT_LE(std::abs(rise - reference), std::max(reference / 2, kBlockSeconds))
+            << rise << " s, FluidSynth " << reference << " s";
+        const double peakOurs = *std::max_element(ours.begin(), ours.end());
+        const double peakTheirs = *std::max_element(theirs.begin(), theirs.end());
+        double sum = 0;
+        for (size_t b = 0; b < kFirst; ++b)
+            sum += std::max(ours[b] - peakOurs, -40.0) - std::max(theirs[b] - peakTheirs, -40.0);
+        EXPECT_NEAR(sum / kFirst, 0, 4) << "first 100 ms against FluidSynth's, in dB";
     }
 }
 
