@@ -441,4 +441,80 @@ TEST_F(GeneralMidiSet, TunedKeysAndSweepsSoundAtFluidSynthsPitch)
     }
 }
 
+// Left-right level (left over right, in dB, within +-30 dB) of a sound.
+double BalanceDb(const std::vector<float>& left, const std::vector<float>& right)
+{
+    double l = 0, r = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+        l += double(left[i]) * left[i];
+        r += double(right[i]) * right[i];
+    }
+    return std::clamp(10 * std::log10(std::max(l, 1e-30) / std::max(r, 1e-30)), -30.0, 30.0);
+}
+
+// A drum sounds on the pan bus whose left-right level is nearest
+// FluidSynth's: the renderer's buses give a voice 30 dB (no sound on the
+// other side, counted as 30 dB), 6 dB (half the amplitude there), 0, -6
+// and -30 dB. The set once took the bus of the zone's pan offset, the end
+// one for a drum panned 38 to 41 % to one side, which FluidSynth plays 14
+// to 17 dB to that side (the standard kit's low floor tom, 41, high tom,
+// 50, and cabasa and maracas, 69 and 70); the TR-808 congas sounded 18 to
+// 20 dB left against FluidSynth's 10. The mute triangle, 80, is panned to
+// the end by the bank (33 dB in FluidSynth) and stays there.
+TEST_F(GeneralMidiSet, DrumsSitOnTheBusNearestFluidSynthsBalance)
+{
+    const double buses[] = {30, 20 * std::log10(2.0), 0, -20 * std::log10(2.0), -30};
+    struct Case {
+        uint8_t kit, key;
+    };
+    const Case cases[] = {{0, 41}, {0, 50},  {0, 69},  {0, 70},  {0, 80}, {0, 62},
+                          {0, 47}, {16, 41}, {25, 62}, {25, 63}, {25, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kit " + std::to_string(c.kit) + " key " + std::to_string(c.key));
+        const Stereo o = Ours(9, c.kit, c.key, 127, 30), t = Theirs(9, c.kit, c.key, 127, 30);
+        const double theirs = BalanceDb(t.left, t.right);
+        const double nearest = *std::min_element(std::begin(buses), std::end(buses), [&](double a, double b) {
+            return std::abs(a - theirs) < std::abs(b - theirs);
+        });
+        EXPECT_NEAR(BalanceDb(o.left, o.right), nearest, 1.5) << "FluidSynth " << theirs << " dB";
+    }
+}
+
+// A layer off the centre sounds as loud as the bank has it: the renderer's
+// buses give a centred voice twice the power of one at a side (and 1.6
+// times that of one half-way), where the bank's constant-power pan keeps
+// them equal, so the set lifts a layer 3 dB at a side and 2 dB half-way.
+// Each note beside a centred one of its kind (the flute; the snare) is
+// within 1.2 dB of FluidSynth's difference; without the lift the melodic
+// notes were 2 to 3 dB quiet, the drums about 2 dB.
+TEST_F(GeneralMidiSet, LayersOffTheCentreKeepTheirLevel)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    struct Note {
+        uint8_t channel, program, key;
+    };
+    auto heard = [&](const Note& n) {
+        const ULONG blocks = n.channel == 9 ? 22 : 65;
+        const Stereo o = Ours(n.channel, n.program, n.key, 127, blocks);
+        const Stereo t = Theirs(n.channel, n.program, n.key, 127, blocks);
+        return Hear(o.left, o.right).level - Hear(t.left, t.right).level;
+    };
+    struct Case {
+        const char* name;
+        Note note, centred;
+    };
+    const Case cases[] = {
+        {"slow strings, layers at the sides", {0, 49, 60}, {0, 73, 60}},
+        {"synth strings 1, layers at the sides", {0, 50, 60}, {0, 73, 60}},
+        {"low floor tom, half-way left", {9, 0, 41}, {9, 0, 38}},
+        {"high tom, half-way right", {9, 0, 50}, {9, 0, 38}},
+        {"high conga, half-way left", {9, 0, 62}, {9, 0, 38}},
+        {"high floor tom, half-way left", {9, 0, 43}, {9, 0, 38}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(heard(c.note) - heard(c.centred), 0, 1.2);
+    }
+}
+
 }  // namespace
