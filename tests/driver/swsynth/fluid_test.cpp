@@ -235,8 +235,9 @@ std::string Name(int program)
 //   centre.
 //
 // The helicopter's level (125) is not compared: its attack lasts 3.5 s, past
-// the 0.75 s heard, and rising in dB it stays 37 to 46 dB under
-// FluidSynth's meanwhile.
+// the 0.75 s heard, which measures the attack's shape (3.6 dB under
+// FluidSynth's; rising in dB from the bottom of the range it stayed 37 to
+// 46 dB under).
 //
 // The set once kept only the first zone at each key: string ensembles and
 // the xylophone sounded in the left speaker only, the church and rock
