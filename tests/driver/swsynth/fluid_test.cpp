@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "measure.h"
 #include "swsynth_support.h"
 
 namespace {
@@ -39,10 +40,16 @@ protected:
     struct Stereo {
         std::vector<float> left, right;
     };
-    Stereo Ours(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks)
+    // Released after `held` blocks when that is fewer than `blocks`.
+    Stereo Ours(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks, ULONG held = ~0u)
     {
         ours_->Midi({uint8_t(0xC0 | channel), program, uint8_t(0x90 | channel), key, velocity});
-        const auto frames = ours_->Render(blocks);
+        auto frames = ours_->Render(std::min(blocks, held));
+        if (held < blocks) {
+            ours_->Midi({uint8_t(0x80 | channel), key, 64});
+            const auto rest = ours_->Render(blocks - held);
+            frames.insert(frames.end(), rest.begin(), rest.end());
+        }
         ours_->Midi({uint8_t(0xB0 | channel), 120, 0});
         ours_->Render(2);
         Stereo s;
@@ -52,13 +59,23 @@ protected:
         }
         return s;
     }
-    Stereo Theirs(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks)
+    Stereo Theirs(uint8_t channel, uint8_t program, uint8_t key, uint8_t velocity, ULONG blocks, ULONG held = ~0u)
     {
         fluid_synth_program_change(fluid_, channel, program);
         fluid_synth_noteon(fluid_, channel, key, velocity);
         Stereo s{std::vector<float>(256 * blocks), std::vector<float>(256 * blocks)};
-        fluid_synth_write_float(fluid_, 256 * blocks, s.left.data(), 0, 1, s.right.data(), 0, 1);
+        const ULONG first = std::min(blocks, held);
+        fluid_synth_write_float(fluid_, 256 * first, s.left.data(), 0, 1, s.right.data(), 0, 1);
+        if (held < blocks) {
+            fluid_synth_noteoff(fluid_, channel, key);
+            fluid_synth_write_float(fluid_, 256 * (blocks - held), s.left.data() + 256 * held, 0, 1,
+                                    s.right.data() + 256 * held, 0, 1);
+        }
+        // All-sounds-off takes effect at the next render: two blocks of it,
+        // as on our side, keep what is left of this note out of the next.
         fluid_synth_all_sounds_off(fluid_, channel);
+        std::vector<float> flush(512);
+        fluid_synth_write_float(fluid_, 512, flush.data(), 0, 1, flush.data(), 0, 1);
         return s;
     }
 
@@ -67,6 +84,73 @@ protected:
     fluid_synth_t* fluid_ = nullptr;
     std::unique_ptr<swtest::Engine> ours_;
 };
+
+// Level of each 256-frame block (left squared plus right squared), in dB.
+std::vector<double> BlockLevels(const std::vector<float>& left, const std::vector<float>& right)
+{
+    std::vector<double> db(left.size() / 256);
+    for (size_t b = 0; b < db.size(); ++b) {
+        double e = 0;
+        for (size_t i = 256 * b; i < 256 * (b + 1); ++i) e += double(left[i]) * left[i] + double(right[i]) * right[i];
+        db[b] = 10 * std::log10(std::max(e, 1e-30));
+    }
+    return db;
+}
+
+// Magnitude spectrum of x, Hann-windowed and zero-padded to `size` (a power
+// of two): bins 0 to size / 2.
+std::vector<double> Spectrum(const std::vector<float>& x, size_t size)
+{
+    std::vector<measure::Complex> a(size);
+    for (size_t n = 0; n < x.size() && n < size; ++n)
+        a[n] = x[n] * (0.5 - 0.5 * std::cos(2 * M_PI * n / (std::min(x.size(), size) - 1)));
+    measure::Fft(a);
+    std::vector<double> m(size / 2 + 1);
+    for (size_t k = 0; k < m.size(); ++k) m[k] = std::abs(a[k]);
+    return m;
+}
+
+// How many cents above `theirs` the spectrum of `ours` lies: the shift
+// that best lays one over the other (cross-correlation of the magnitudes
+// on a scale of cents from `low` to `high` Hz, shifts up to `range` cents,
+// refined between the best whole cents by a parabola).
+double SpectrumShiftCents(const std::vector<float>& ours, const std::vector<float>& theirs, double low, double high,
+                          int range)
+{
+    constexpr size_t kSize = 1 << 16;
+    constexpr double kRate = 22050;
+    const int cents = int(1200 * std::log2(high / low));
+    auto onCents = [&](const std::vector<float>& x) {
+        const auto m = Spectrum(x, kSize);
+        std::vector<double> c(cents + 1);
+        for (int k = 0; k <= cents; ++k) {
+            const double bin = low * std::pow(2.0, k / 1200.0) * kSize / kRate;
+            const size_t i = size_t(bin);
+            c[k] = m[i] + (m[i + 1] - m[i]) * (bin - i);
+        }
+        return c;
+    };
+    const auto a = onCents(ours), b = onCents(theirs);
+    auto score = [&](int s) {
+        double sum = 0;
+        for (int k = std::max(0, s); k <= cents && k - s <= cents; ++k) sum += a[k] * b[k - s];
+        return sum;
+    };
+    // Every fourth cent, then every cent about the best of those.
+    int best = -range;
+    double top = score(best);
+    auto consider = [&](int s) {
+        const double v = score(s);
+        if (v > top) {
+            top = v;
+            best = s;
+        }
+    };
+    for (int s = -range + 4; s <= range; s += 4) consider(s);
+    for (int s = best - 3, end = best + 3; s <= end; ++s) consider(s);
+    const double l = score(best - 1), c = score(best), r = score(best + 1);
+    return best + (l - 2 * c + r < 0 ? 0.5 * (l - r) / (l - 2 * c + r) : 0.0);
+}
 
 // Each instrument and key sounds at the fundamental FluidSynth gives it,
 // within 0.5 %. Pitch errors of the bank's own samples (its flute is a few
@@ -151,8 +235,9 @@ std::string Name(int program)
 //   centre.
 //
 // The helicopter's level (125) is not compared: its attack lasts 3.5 s, past
-// the 0.75 s heard, and rising in dB it stays 37 to 46 dB under
-// FluidSynth's meanwhile.
+// the 0.75 s heard, which measures the attack's shape (3.6 dB under
+// FluidSynth's; rising in dB from the bottom of the range it stayed 37 to
+// 46 dB under).
 //
 // The set once kept only the first zone at each key: string ensembles and
 // the xylophone sounded in the left speaker only, the church and rock
@@ -209,6 +294,227 @@ TEST_F(GeneralMidiSet, ProgramsSoundWhereAndAsLoudAsInFluidSynth)
         SCOPED_TRACE(Name(program) + " on average");
         EXPECT_NEAR(sum.position / sum.n, 0, 0.35);
         EXPECT_NEAR(sum.level / sum.n, 0, 4);
+    }
+}
+
+// Seconds from the block after `from` to the first block 20 dB below
+// block `from`, or below the peak of the blocks before `to` (rising).
+constexpr double kBlockSeconds = 256 / 22050.0;
+
+double FallSeconds(const std::vector<double>& levels, size_t from)
+{
+    for (size_t b = from + 1; b < levels.size(); ++b)
+        if (levels[b] < levels[from] - 20) return (b - from) * kBlockSeconds;
+    return INFINITY;
+}
+
+double RiseSeconds(const std::vector<double>& levels, double below)
+{
+    const double peak = *std::max_element(levels.begin(), levels.end());
+    for (size_t b = 0; b < levels.size(); ++b)
+        if (levels[b] >= peak - below) return (b + 0.5) * kBlockSeconds;
+    return INFINITY;
+}
+
+// A note released after 0.75 s falls 20 dB below its level at the key-up
+// in 0.67 to 1.5 times FluidSynth's time, decaying instruments and held
+// ones alike. The bank's release time is that of its full range (96 dB in
+// FluidSynth, from wherever the note is); the set once scaled it by the
+// span of the sustain level, so that a sound whose sustain is silence (the
+// piano, harp, celesta, bells, timpani, toms) kept 0.6 % of it and fell
+// 20 dB within 20 to 40 ms of the key-up, where FluidSynth takes 0.2 s
+// (the piano) to 1.5 s (the taiko). The keys are those of the layers' own
+// zones: a layer keeps one envelope, that of its zone nearest middle C.
+TEST_F(GeneralMidiSet, ReleasesFallAsFastAsFluidSynths)
+{
+    constexpr ULONG kHeld = 65, kBlocks = kHeld + 220;
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {
+        {"piano", 0, 60},          {"celesta", 8, 60},   {"vibraphone", 11, 60},   {"tubular bells", 14, 60},
+        {"harp", 46, 60},          {"timpani", 47, 60},  {"sitar", 104, 60},       {"taiko", 116, 60},
+        {"melodic tom", 117, 60},  {"strings", 48, 60},  {"church organ", 19, 60}, {"flute", 73, 60},
+        {"fingered bass", 33, 48}, {"warm pad", 89, 60}, {"new age pad", 88, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo o = Ours(0, c.program, c.key, 100, kBlocks, kHeld);
+        const Stereo t = Theirs(0, c.program, c.key, 100, kBlocks, kHeld);
+        const double ours = FallSeconds(BlockLevels(o.left, o.right), kHeld - 1);
+        const double theirs = FallSeconds(BlockLevels(t.left, t.right), kHeld - 1);
+        ASSERT_LT(theirs, INFINITY);
+        EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+        EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+    }
+}
+
+// Slow pads and strings swell in as FluidSynth's do: each reaches 20 dB
+// below its peak within 1.5 times FluidSynth's time (or within a block of
+// it), and over the first 100 ms it lies within 4 dB of FluidSynth's level
+// on average (each beside its own peak, counted down to -40 dB). The
+// bank's attack rises in amplitude, the engine's envelope in dB: mapped
+// time for time, a pad rose from the bottom of the engine's 71 dB and sat
+// 9 to 25 dB under FluidSynth over its first 100 ms (the warm pad reached
+// -20 dB in 0.46 s, FluidSynth in 0.11 s).
+TEST_F(GeneralMidiSet, SlowAttacksSwellAsFluidSynths)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 150;
+    constexpr size_t kFirst = 9;  // blocks, 104 ms
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {{"warm pad", 89, 60}, {"metal pad", 93, 60},       {"slow strings", 49, 48},
+                          {"goblin", 101, 60},  {"reverse cymbal", 119, 60}, {"applause", 126, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo o = Ours(0, c.program, c.key, 100, kBlocks), t = Theirs(0, c.program, c.key, 100, kBlocks);
+        const auto ours = BlockLevels(o.left, o.right), theirs = BlockLevels(t.left, t.right);
+        const double rise = RiseSeconds(ours, 20), reference = RiseSeconds(theirs, 20);
+        EXPECT_LE(std::abs(rise - reference), std::max(reference / 2, kBlockSeconds))
+            << rise << " s, FluidSynth " << reference << " s";
+        const double peakOurs = *std::max_element(ours.begin(), ours.end());
+        const double peakTheirs = *std::max_element(theirs.begin(), theirs.end());
+        double sum = 0;
+        for (size_t b = 0; b < kFirst; ++b)
+            sum += std::max(ours[b] - peakOurs, -40.0) - std::max(theirs[b] - peakTheirs, -40.0);
+        EXPECT_NEAR(sum / kFirst, 0, 4) << "first 100 ms against FluidSynth's, in dB";
+    }
+}
+
+// Notes at FluidSynth's pitch where the bank tunes keys other than 100
+// cents apart (scale tuning: the toms, taiko, woodblock, fret noise and
+// the splash cymbal at 50 cents a key) or sweeps the pitch (a modulation
+// envelope to pitch: the synth drum, the Electronic and TR-808 kits' toms,
+// +12 semitones falling to the key's pitch in about 0.3 s). A steady
+// sound's spectrum (the first 8,192 frames) lies within 2 cents of
+// FluidSynth's; a sweep, read block by block while it sounds, lies within
+// 25 cents of it on average (the envelope steps once a block, 11.6 ms, in
+// which such a sweep moves 50 cents). The set once kept every key 100
+// cents apart and no sweep: the melodic tom sounded 474 cents flat at C3
+// and 690 sharp at C5, the woodblock 16 to 28 semitones flat, the splash
+// cymbal 200 cents flat in every kit, the kits' toms 4 to 11 semitones
+// flat.
+TEST_F(GeneralMidiSet, TunedKeysAndSweepsSoundAtFluidSynthsPitch)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    struct Case {
+        const char* name;
+        uint8_t channel, program, key;
+        bool sweep;
+    };
+    const Case cases[] = {
+        {"melodic tom C3", 0, 117, 48, false},    {"melodic tom C4", 0, 117, 60, false},
+        {"melodic tom C5", 0, 117, 72, false},    {"taiko C3", 0, 116, 48, false},
+        {"taiko C5", 0, 116, 72, false},          {"woodblock C3", 0, 115, 48, false},
+        {"woodblock C5", 0, 115, 72, false},      {"fret noise C3", 0, 120, 48, false},
+        {"fret noise C5", 0, 120, 72, false},     {"splash, standard kit", 9, 0, 55, false},
+        {"splash, TR-808 kit", 9, 25, 55, false}, {"synth drum C4", 0, 118, 60, true},
+        {"synth drum C5", 0, 118, 72, true},      {"Electronic low tom", 9, 24, 41, true},
+        {"Electronic high tom", 9, 24, 50, true}, {"TR-808 low tom", 9, 25, 41, true},
+        {"TR-808 mid tom", 9, 25, 45, true},      {"TR-808 high tom", 9, 25, 50, true},
+    };
+    auto mono = [](const Stereo& s, size_t from, size_t n) {
+        std::vector<float> m(n);
+        for (size_t i = 0; i < n; ++i) m[i] = s.left[from + i] + s.right[from + i];
+        return m;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stereo o = Ours(c.channel, c.program, c.key, 100, 40), t = Theirs(c.channel, c.program, c.key, 100, 40);
+        if (!c.sweep) {
+            EXPECT_NEAR(SpectrumShiftCents(mono(o, 0, 8192), mono(t, 0, 8192), 40, 10000, 3600), 0, 2);
+            continue;
+        }
+        const auto levels = BlockLevels(t.left, t.right);
+        const double peak = *std::max_element(levels.begin(), levels.end());
+        double sum = 0;
+        int n = 0;
+        for (size_t b = 0; b + 3 < levels.size() && levels[b + 1] > peak - 30; ++b, ++n) {
+            const double ours = swtest::PeakFrequency(mono(o, 256 * b, 768), 22050, 40, 4000);
+            sum += 1200 * std::log2(ours / swtest::PeakFrequency(mono(t, 256 * b, 768), 22050, 40, 4000));
+        }
+        ASSERT_GE(n, 5);
+        EXPECT_NEAR(sum / n, 0, 25) << "cents on average over " << n << " blocks";
+    }
+}
+
+// Left-right level (left over right, in dB, within +-30 dB) of a sound.
+double BalanceDb(const std::vector<float>& left, const std::vector<float>& right)
+{
+    double l = 0, r = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+        l += double(left[i]) * left[i];
+        r += double(right[i]) * right[i];
+    }
+    return std::clamp(10 * std::log10(std::max(l, 1e-30) / std::max(r, 1e-30)), -30.0, 30.0);
+}
+
+// A drum sounds on the pan bus whose left-right level is nearest
+// FluidSynth's: the renderer's buses give a voice 30 dB (no sound on the
+// other side, counted as 30 dB), 6 dB (half the amplitude there), 0, -6
+// and -30 dB. The set once took the bus of the zone's pan offset, the end
+// one for a drum panned 38 to 41 % to one side, which FluidSynth plays 14
+// to 17 dB to that side (the standard kit's low floor tom, 41, high tom,
+// 50, and cabasa and maracas, 69 and 70); the TR-808 congas sounded 18 to
+// 20 dB left against FluidSynth's 10. The mute triangle, 80, is panned to
+// the end by the bank (33 dB in FluidSynth) and stays there.
+TEST_F(GeneralMidiSet, DrumsSitOnTheBusNearestFluidSynthsBalance)
+{
+    const double buses[] = {30, 20 * std::log10(2.0), 0, -20 * std::log10(2.0), -30};
+    struct Case {
+        uint8_t kit, key;
+    };
+    const Case cases[] = {{0, 41}, {0, 50},  {0, 69},  {0, 70},  {0, 80}, {0, 62},
+                          {0, 47}, {16, 41}, {25, 62}, {25, 63}, {25, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kit " + std::to_string(c.kit) + " key " + std::to_string(c.key));
+        const Stereo o = Ours(9, c.kit, c.key, 127, 30), t = Theirs(9, c.kit, c.key, 127, 30);
+        const double theirs = BalanceDb(t.left, t.right);
+        const double nearest = *std::min_element(std::begin(buses), std::end(buses), [&](double a, double b) {
+            return std::abs(a - theirs) < std::abs(b - theirs);
+        });
+        EXPECT_NEAR(BalanceDb(o.left, o.right), nearest, 1.5) << "FluidSynth " << theirs << " dB";
+    }
+}
+
+// A layer off the centre sounds as loud as the bank has it: the renderer's
+// buses give a centred voice twice the power of one at a side (and 1.6
+// times that of one half-way), where the bank's constant-power pan keeps
+// them equal, so the set lifts a layer 3 dB at a side and 2 dB half-way.
+// Each note beside a centred one of its kind (the flute; the snare) is
+// within 1.2 dB of FluidSynth's difference; without the lift the melodic
+// notes were 2 to 3 dB quiet, the drums about 2 dB.
+TEST_F(GeneralMidiSet, LayersOffTheCentreKeepTheirLevel)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    struct Note {
+        uint8_t channel, program, key;
+    };
+    auto heard = [&](const Note& n) {
+        const ULONG blocks = n.channel == 9 ? 22 : 65;
+        const Stereo o = Ours(n.channel, n.program, n.key, 127, blocks);
+        const Stereo t = Theirs(n.channel, n.program, n.key, 127, blocks);
+        return Hear(o.left, o.right).level - Hear(t.left, t.right).level;
+    };
+    struct Case {
+        const char* name;
+        Note note, centred;
+    };
+    const Case cases[] = {
+        {"slow strings, layers at the sides", {0, 49, 60}, {0, 73, 60}},
+        {"synth strings 1, layers at the sides", {0, 50, 60}, {0, 73, 60}},
+        {"low floor tom, half-way left", {9, 0, 41}, {9, 0, 38}},
+        {"high tom, half-way right", {9, 0, 50}, {9, 0, 38}},
+        {"high conga, half-way left", {9, 0, 62}, {9, 0, 38}},
+        {"high floor tom, half-way left", {9, 0, 43}, {9, 0, 38}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(heard(c.note) - heard(c.centred), 0, 1.2);
     }
 }
 

@@ -220,7 +220,7 @@ def pitches(run32, tvsim, scratch):
     bad = 0
     for (what, _, key, bend, reference), t, fluid in zip(PITCHES, times, theirs):
         # The onset: where the output first passes a tenth of the note's
-        # peak, within 100 ms of the file's time (the output is 43 to 64 ms late).
+        # peak, within 100 ms of the file's time (the output is 16 to 27 ms late).
         note = np.abs(x[int(t * RATE):int((t + PITCH_HOLD) * RATE)])
         on = int(t * RATE) + int(np.argmax(note > 0.1 * np.max(note)))
         assert on < int((t + 0.1) * RATE), "%s does not sound" % what
