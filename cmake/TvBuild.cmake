@@ -24,6 +24,8 @@
 #   tv_test(name LABEL label SOURCES ... [LIBS ...] [SHARDS n])
 #                                                  a GoogleTest program; a
 #                                                  long one runs as n shards
+#   tv_test_build_path(target NAME path)           a file the build makes,
+#                                                  for a test program (below)
 #   tv_benchmark(name SOURCES ... [LIBS ...])      an i386 benchmark program
 #   tv_plugin_callable([TARGETS ...] [SOURCES ...])
 #                                                  code that plug-in libraries
@@ -263,6 +265,17 @@ function(tv_test name)
       "GTEST_TOTAL_SHARDS=set:${A_SHARDS};GTEST_SHARD_INDEX=set:0")
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _tv_test_shards [[${name}]] ${A_SHARDS})")
   endif()
+endfunction()
+
+# tv_test_build_path(target NAME path): PATH, a file or folder this build
+# makes (a generator expression such as $<TARGET_FILE:...> will do), reaches
+# TARGET's sources as the macro NAME: its place relative to the build
+# folder, which tvtest::BuildPath (tests/support/testpaths.h) makes whole.
+# An absolute path on the compiler's command line would make every source
+# that uses it a miss of the compiler cache in a build at another path.
+function(tv_test_build_path target name path)
+  target_compile_definitions(${target} PRIVATE ${name}="$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>")
+  target_link_libraries(${target} PRIVATE tvtestpaths)
 endfunction()
 
 function(tv_benchmark name)

@@ -46,7 +46,9 @@ int main(int argc, char** argv)
         {"adplug Nuked OPL3",
          "whole OPL3 chip in OPL2 mode, s16 stereo",
          [&] { tvbench::Keep(RenderCopl(opl3, stream, kFrames).data()); },
-         {}},
+         {},
+         "it emulates the whole OPL3 chip cycle-exactly, far more work than ours; the MAME OPL2 row is the "
+         "like-for-like one"},
         {"adplug MAME OPL2",
          "9 channels, OPL2, s16 mono written as stereo",
          [&] { tvbench::Keep(RenderCopl(opl2, stream, kFrames).data()); },

@@ -415,7 +415,9 @@ int main(int argc, char** argv)
             {"OpenAL Soft, 10 ms",
              "the same, render 480 stereo s16 frames (mixing " + n + " voices)",
              [&] { render.Run(); },
-             {}},
+             {},
+             "it also mixes 10 ms of audio, which ours leaves to the card; the 1-frame row is the like-for-like "
+             "one"},
         };
         const std::string title = "room effects, " + n + " moving voices";
         const std::string work = "100 updates of 10 ms (one second), " + n + " voices";

@@ -24,16 +24,19 @@
 namespace tvbench {
 
 struct Side {
-    Side(std::string n, std::string c, std::function<void()> p, std::function<void()> r = nullptr)
+    Side(std::string n, std::string c, std::function<void()> p, std::function<void()> r = nullptr,
+         std::string u = std::string())
         : name(std::move(n)),
           counts(std::move(c)),
           pass(std::move(p)),
-          reset(std::move(r))
+          reset(std::move(r)),
+          unlike(std::move(u))
     {}
     std::string name;
     std::string counts;             // what this side does: voices, channels, output format
     std::function<void()> pass;     // one pass over the whole work
     std::function<void()> reset;    // untimed, before every pass: the same start state
+    std::string unlike;             // set where this side does other work than ours: how it differs
     std::vector<double> wall, cpu;  // seconds per timed pass
 };
 
@@ -139,8 +142,13 @@ inline void Compare(const char* title, const char* work, double units, const cha
         char wall[40], cpu[40];
         std::snprintf(wall, sizeof(wall), "%.2f [%.2f-%.2f]", Median(rw), Quantile(rw, 0.25), Quantile(rw, 0.75));
         std::snprintf(cpu, sizeof(cpu), "%.2f [%.2f-%.2f]", Median(rc), Quantile(rc, 0.25), Quantile(rc, 0.75));
-        std::printf("   %-22s %9.3f %11.3f %20s %20s  %s\n", s.name.c_str(), m * 1e3, m * 1e6 / units, wall, cpu,
-                    s.counts.c_str());
+        std::printf("   %-22s %9.3f %11.3f %20s %20s  %s\n", (s.unlike.empty() ? s.name : s.name + " *").c_str(),
+                    m * 1e3, m * 1e6 / units, wall, cpu, s.counts.c_str());
+    }
+    for (const Side& s : sides) {
+        if (!s.unlike.empty())
+            std::printf("   * %s: not like for like, its ratio is no measure of ours: %s\n", s.name.c_str(),
+                        s.unlike.c_str());
     }
     std::fflush(stdout);
 }

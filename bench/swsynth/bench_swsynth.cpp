@@ -1,10 +1,11 @@
 // A dense General MIDI passage (15 melodic channels with overlapping notes
 // and a drum track, 3 seconds) rendered in 256-frame blocks at 22,050 Hz,
 // 16-bit stereo, by the software synthesizer from the set built out of the
-// SF2 bank, and by FluidSynth from the SF2 bank itself (reverb and chorus
-// off, one thread), with equal voices: the passage plays only programs and
-// drum keys for which FluidSynth sounds one voice per note as ours does,
-// and FluidSynth's releases end at the note-off as ours do.
+// SF2 bank, and by FluidSynth from the SF2 bank itself (linear
+// interpolation as ours, reverb and chorus off, one thread), with equal
+// voices: the passage plays only programs and drum keys for which
+// FluidSynth sounds one voice per note as ours does, and FluidSynth's
+// releases end at the note-off as ours do.
 //
 // Both sides start every pass silent: ours stops all its voices; FluidSynth
 // is reset, told all notes and sounds off, and rendered until no voice is
@@ -125,7 +126,7 @@ int main(int argc, char** argv)
     bool silenced = true;
     auto fluidReset = [&] {
         silenced = tvbench::SilenceFluid(synth, out.data(), 256) && silenced;
-        tvbench::EndAtNoteOff(synth);
+        tvbench::AsOurs(synth);
     };
 
     // Before timing: both sides play the passage from silence; the loudness
@@ -157,16 +158,16 @@ int main(int argc, char** argv)
     }
     std::vector<tvbench::Side> sides = {
         {"ours", "s16 stereo", ours, oursReset},
-        {"FluidSynth", "s16 stereo, reverb and chorus off", fluid, fluidReset},
+        {"FluidSynth", "s16 stereo, linear interpolation, reverb and chorus off", fluid, fluidReset},
     };
     char work[96];
     std::snprintf(work, sizeof(work), "%u blocks of 256 frames at 22,050 Hz (3 s), 16 channels", kBlocks);
-    std::printf("Wavetable synthesis. By design the engines differ in their work per voice: ours has no per-voice\n");
-    std::printf("filter, interpolates linearly, pans to five positions and steps its envelopes once a block;\n");
-    std::printf("FluidSynth (at its defaults) filters every voice, interpolates with four points, pans freely\n");
-    std::printf("and steps its envelopes every 64 samples. Both sound the same voices: programs and drum keys\n");
-    std::printf("with one voice per note on both sides, FluidSynth's releases cut to end at the note-off as\n");
-    std::printf("ours do. Both start every pass silent.\n\n");
+    std::printf("Wavetable synthesis. Both interpolate the samples linearly (FluidSynth set so; its default\n");
+    std::printf("takes four points). By design the engines differ in the rest of their work per voice: ours has\n");
+    std::printf("no per-voice filter, pans to five positions and steps its envelopes once a block; FluidSynth\n");
+    std::printf("filters every voice, pans freely and steps its envelopes every 64 samples. Both sound the same\n");
+    std::printf("voices: programs and drum keys with one voice per note on both sides, FluidSynth's releases cut\n");
+    std::printf("to end at the note-off as ours do. Both start every pass silent.\n\n");
     tvbench::Compare("Wavetable synthesis", work, kBlocks, "block", sides, tvbench::Rounds(argc, argv, 15));
     oursCensus.DropFirstPass();
     fluidCensus.DropFirstPass();

@@ -6,10 +6,10 @@
 // buffer not being played), over stubs of the OS services, the audio device
 // and the card's wave output. FluidSynth: the same events and 256 frames of
 // 16-bit stereo at 22,050 Hz per block, from the SF2 bank the set was made
-// from (reverb and chorus off, one thread, the same polyphony), with equal
-// voices: the passage plays only programs and drum keys for which FluidSynth
-// sounds one voice per note as ours does, and FluidSynth's releases end at
-// the note-off as ours do. Every pass
+// from (linear interpolation as ours, reverb and chorus off, one thread, the
+// same polyphony), with equal voices: the passage plays only programs and
+// drum keys for which FluidSynth sounds one voice per note as ours does, and
+// FluidSynth's releases end at the note-off as ours do. Every pass
 // starts silent: ours from a new client (the last one released, which stops
 // the engine), FluidSynth silenced until no voice is left, both untimed.
 // Before timing, the loudness of the two sides' blocks must rise and fall
@@ -306,7 +306,7 @@ int main(int argc, char** argv)
     bool silenced = true;
     auto peerReset = [&] {
         silenced = tvbench::SilenceFluid(fluid, out.data(), int(kFrames)) && silenced;
-        tvbench::EndAtNoteOff(fluid);
+        tvbench::AsOurs(fluid);
     };
 
     // Before timing: both play the passage from silence; the loudness of
@@ -344,7 +344,8 @@ int main(int argc, char** argv)
                   "notifications; at most %lu voices",
                   (unsigned long)kVoices);
     std::snprintf(counts[1], sizeof(counts[1]),
-                  "note and program calls, fluid_synth_write_s16; polyphony %lu, reverb and chorus off, one thread",
+                  "note and program calls, fluid_synth_write_s16; polyphony %lu, linear interpolation, reverb "
+                  "and chorus off, one thread",
                   (unsigned long)kVoices);
     std::vector<tvbench::Side> sides = {
         {"device", counts[0], ours, oursReset},
@@ -355,11 +356,12 @@ int main(int argc, char** argv)
     std::snprintf(work, sizeof(work),
                   "%lu blocks of 256 frames, 16-bit stereo at 22,050 Hz (%.2f s): 8 melodic channels and drums",
                   (unsigned long)kBlocks, audio);
-    std::printf("The software synthesizer device beside FluidSynth. By design the engines differ in their work\n");
-    std::printf("per voice (ours: no per-voice filter, linear interpolation, five pan positions, envelopes once a\n");
-    std::printf("block), and the device adds its client, parser and lock. Both sound the same voices: programs and\n");
-    std::printf("drum keys with one voice per note on both sides, FluidSynth's releases cut to end at the note-off\n");
-    std::printf("as ours do. Both start every pass silent.\n\n");
+    std::printf("The software synthesizer device beside FluidSynth. Both interpolate the samples linearly\n");
+    std::printf("(FluidSynth set so; its default takes four points). By design the engines differ in the rest of\n");
+    std::printf("their work per voice (ours: no per-voice filter, five pan positions, envelopes once a block), and\n");
+    std::printf("the device adds its client, parser and lock. Both sound the same voices: programs and drum keys\n");
+    std::printf("with one voice per note on both sides, FluidSynth's releases cut to end at the note-off as ours\n");
+    std::printf("do. Both start every pass silent.\n\n");
     tvbench::Compare("Software synthesizer device", work, double(kBlocks), "block", sides,
                      tvbench::Rounds(argc, argv, 9));
     oursCensus.DropFirstPass();

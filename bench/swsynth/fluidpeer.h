@@ -62,7 +62,7 @@ inline bool SilenceFluid(fluid_synth_t* synth, int16_t* scratch, int frames)
 
 // Programs of the General MIDI bank (TimGM6mb) for which both engines sound
 // one voice per note on keys 36 to 83 and end it at its note-off when
-// FluidSynth's releases are cut (EndAtNoteOff): FluidSynth's other presets
+// FluidSynth's releases are cut (AsOurs): FluidSynth's other presets
 // layer two zones per note, and ours ends those voices later or earlier.
 // Drum keys 35 to 39, 42 and 44 likewise. Found by playing every program's
 // notes on both sides and counting voices block by block; the census check
@@ -70,12 +70,16 @@ inline bool SilenceFluid(fluid_synth_t* synth, int16_t* scratch, int frames)
 inline constexpr uint8_t kOneVoicePrograms[] = {0,  1,  5,  6,  7,  11,  12,  24,  25,  26,  27,  28,
                                                 31, 35, 45, 46, 47, 105, 106, 107, 108, 113, 118, 119};
 
-// Cuts every channel's volume release to its shortest (an offset of -12,000
-// timecents on the release generator), so that FluidSynth's voices end at
-// their note-off as ours do. A system reset clears it: call it after each.
-inline void EndAtNoteOff(fluid_synth_t* synth)
+// Sets FluidSynth's voices to do what ours do where it lets them: every
+// channel's volume release cut to its shortest (an offset of -12,000
+// timecents on the release generator), so that its voices end at their
+// note-off as ours do, and linear interpolation of the samples, as ours
+// (its default interpolates with four points). A system reset clears both:
+// call it after each.
+inline void AsOurs(fluid_synth_t* synth)
 {
     for (int chan = 0; chan < 16; ++chan) fluid_synth_set_gen(synth, chan, GEN_VOLENVRELEASE, -12000.0f);
+    fluid_synth_set_interp_method(synth, -1, FLUID_INTERP_LINEAR);
 }
 
 // The voices one side sounded in each pass: their sum over the blocks

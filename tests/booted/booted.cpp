@@ -220,6 +220,13 @@ int Python(const std::string& script, const std::string& args, std::string* out)
     return Run(std::string(BOOTED_PYTHON3) + " " + SourceDir() + "/" + script + " " + args, out);
 }
 
+std::string SelfCommand()
+{
+    // The program's own file, as the kernel (or the emulator) started it.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return "sh " + SourceDir() + "/scripts/run32 " + self;
+}
+
 int Run(const std::string& command, std::string* out)
 {
     out->clear();

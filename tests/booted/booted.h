@@ -65,6 +65,9 @@ std::string Hex(const std::vector<UCHAR>& bytes);
 
 // Runs a shell command: its exit status, its output in *out.
 int Run(const std::string& command, std::string* out);
+// The command that runs this program again (its own file, through
+// scripts/run32 as the host needs), for Run with the arguments appended.
+std::string SelfCommand();
 // Runs a Python script of the source tree with arguments: its exit status,
 // its output in *out.
 int Python(const std::string& script, const std::string& args, std::string* out);

@@ -88,9 +88,7 @@ const char kSavedSettings[] = "zz-saved-settings.reg";
 // its output.
 int RunPhase(const std::string& phase, const std::string& dir, std::string* out)
 {
-    return booted::Run("sh " + std::string(std::getenv("TV_SOURCE_DIR")) + "/scripts/run32 " + BOOTED_SELF +
-                           " --phase " + phase + " " + dir + " 2>&1",
-                       out);
+    return booted::Run(booted::SelfCommand() + " --phase " + phase + " " + dir + " 2>&1", out);
 }
 
 class BootedMixer : public Booted {

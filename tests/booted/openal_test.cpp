@@ -100,9 +100,8 @@ TEST(OpenALOutput, EachProcessWritesIntoAFolderOfItsOwn)
         return;
     }
     std::string out;
-    ASSERT_EQ(booted::Run("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX OPENAL_PRINT_OUTPUT_DIR=1 sh " +
-                              std::string(std::getenv("TV_SOURCE_DIR")) + "/scripts/run32 " + BOOTED_SELF +
-                              " --gtest_filter=OpenALOutput.* 2>&1",
+    ASSERT_EQ(booted::Run("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX OPENAL_PRINT_OUTPUT_DIR=1 " +
+                              booted::SelfCommand() + " --gtest_filter=OpenALOutput.* 2>&1",
                           &out),
               0)
         << out;

@@ -61,6 +61,7 @@
 #include "iplugin.h"
 #include "ps.h"
 #include "rvbplugin_check.h"
+#include "testpaths.h"
 #include "tvids.h"
 #endif
 
@@ -452,7 +453,7 @@ bool InstallPlugins()
     std::error_code error;
     fs::remove_all(disk, error);
     fs::create_directories(system32);
-    return fs::copy_file(SOUND3D_PLUGINS_DLL, system32 / "roomfxplugins.dll", error) &&
+    return fs::copy_file(tvtest::BuildPath(SOUND3D_PLUGINS_DLL), system32 / "roomfxplugins.dll", error) &&
            NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()));
 }
 #endif

@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include "testpaths.h"
+
 namespace {
 
 struct NewProbe {
@@ -20,7 +22,7 @@ const ULONG kTagPcNw = 'P' | ('c' << 8) | ('N' << 16) | ('w' << 24);
 
 TEST(DriverImage, OwnOperatorNewAndOnlyDriverEntryExported)
 {
-    void* image = dlopen(TEST_IMAGE, RTLD_NOW | RTLD_LOCAL);
+    void* image = dlopen(tvtest::BuildPath(TEST_IMAGE).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, image) << dlerror();
     auto entry = reinterpret_cast<Entry>(dlsym(image, "DriverEntry"));
     ASSERT_NE(nullptr, entry);

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "buildpaths.h"
 #include "dosmgr.h"
 #include "dospeers.h"
 #include "shell.h"
@@ -54,7 +55,7 @@ protected:
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
         Tv9xSetAppyTime(TRUE);
         std::string error;
-        Tv9xSetVxdDirectory(TV_VXD_DIR);
+        Tv9xSetVxdDirectory(tvsim::kImagesDir);
         ASSERT_TRUE(tvdos::InstallOsServicesDevice(&error)) << error;
         ASSERT_TRUE(tvdos::LegacyAudio::Publish(dir, &error)) << error;
         // The VxD as the loader has it, so that it hears of VMs that go.

@@ -21,6 +21,7 @@
 #include "iplugin.h"
 #include "itvdevice.h"
 #include "machine.h"
+#include "testpaths.h"
 #include "tvids.h"
 
 namespace {
@@ -39,7 +40,7 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir / "out");
         fs::create_directories(dir / "disk" / "WINNT" / "System32");
-        fs::copy_file(FXH_GAINECHO_DLL, dir / "disk" / "WINNT" / "System32" / "tvgainfx.dll");
+        fs::copy_file(tvtest::BuildPath(FXH_GAINECHO_DLL), dir / "disk" / "WINNT" / "System32" / "tvgainfx.dll");
         ::setenv("TVSIM_OUTPUT", (dir / "out").c_str(), 1);
         machine_ = new tvsim::Machine(std::string(std::getenv("TV_SOURCE_DIR")) + "/machines/default",
                                       tvsim::Clock::DiscreteEvent);

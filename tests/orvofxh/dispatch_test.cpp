@@ -11,6 +11,7 @@
 
 #include "expool.h"
 #include "host_fixture.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -98,8 +99,9 @@ protected:
 TEST_F(Dispatch, StubsAnswerAsTheGoldenRecordsSay)
 {
     Name();
-    std::ifstream in(FXH_STUB_RECORDS);
-    ASSERT_TRUE(in.good()) << FXH_STUB_RECORDS;
+    const std::string records = tvtest::BuildPath(FXH_STUB_RECORDS);
+    std::ifstream in(records);
+    ASSERT_TRUE(in.good()) << records;
     int cases = 0;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> f;

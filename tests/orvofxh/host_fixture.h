@@ -18,6 +18,7 @@
 #include "peloader.h"
 #include "services_fixture.h"
 #include "stack_probe.h"
+#include "testpaths.h"
 #include "tvguid.h"
 
 namespace fxhtest {
@@ -398,7 +399,7 @@ protected:
         char clsid[tvguid::kTextLength + 1];
         tvguid::Format(CLSID_GainEcho, clsid);
         Boot("[" + control + "\\OrvoFXH\\Public\\CLSID\\" + clsid + "]\n\"Library\"=\"C:\\\\fx\\\\tvgainfx.dll\"\n");
-        const std::vector<char> plugin = ReadHost(FXH_GAINECHO_DLL);
+        const std::vector<char> plugin = ReadHost(tvtest::BuildPath(FXH_GAINECHO_DLL));
         ASSERT_FALSE(plugin.empty());
         std::filesystem::create_directories(disk + "/fx");
         std::ofstream(disk + "/fx/tvgainfx.dll", std::ios::binary).write(plugin.data(), plugin.size());

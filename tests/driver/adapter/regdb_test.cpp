@@ -4,6 +4,7 @@
 // and the subdevices are the same as the hard-wired manager's.
 #include "machine.h"
 #include "ntkern.h"
+#include "testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ TEST(AudioImageDatabase, ConfiguresTheSameSubdevicesAsTheHardwiredManager)
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string disk = pattern;
     std::filesystem::create_directories(disk + "/WINNT/system32");
-    std::filesystem::copy_file(HWFEATURES_DB, disk + "/WINNT/system32/hwfeatures.db");
+    std::filesystem::copy_file(tvtest::BuildPath(HWFEATURES_DB), disk + "/WINNT/system32/hwfeatures.db");
     ASSERT_EQ(TvFileSetDiskRoot(disk.c_str()), STATUS_SUCCESS);
     TvDbgSetSink([](PCSTR text, PVOID) { g_trace += text; }, nullptr);
 

@@ -17,6 +17,7 @@
 #include "modservices.h"
 #include "peloader.h"
 #include "services_fixture.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -202,8 +203,8 @@ protected:
     {
         Boot(kRegistry);
         ASSERT_EQ(WrapperInitialize(root), S_OK);
-        Install("fx/fxlibrary.dll", ReadHost(FXH_MODULE_DIR "/fxlibrary.dll"));
-        Install("fx/noenum.dll", ReadHost(FXH_MODULE_DIR "/noenum.dll"));
+        Install("fx/fxlibrary.dll", ReadHost(tvtest::BuildPath(FXH_MODULE_DIR "/fxlibrary.dll")));
+        Install("fx/noenum.dll", ReadHost(tvtest::BuildPath(FXH_MODULE_DIR "/noenum.dll")));
         Install("presets/good.fxh", GoodFile());
         lib = new DPluginLibrarian(root);
     }

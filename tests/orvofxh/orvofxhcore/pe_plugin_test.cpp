@@ -15,6 +15,7 @@
 #include "iaskernelmodule.h"
 #include "layer_fixture.h"
 #include "modservices.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -119,9 +120,10 @@ protected:
     {
         BootForModules();
         ASSERT_EQ(root->QueryInterface(IID_IasKernelModule, reinterpret_cast<void**>(&modules)), S_OK);
-        std::ifstream in(FXH_PLUGIN_DLL, std::ios::binary);
+        const std::string file = tvtest::BuildPath(FXH_PLUGIN_DLL);
+        std::ifstream in(file, std::ios::binary);
         std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
-        ASSERT_FALSE(bytes.empty()) << FXH_PLUGIN_DLL;
+        ASSERT_FALSE(bytes.empty()) << file;
         std::ofstream(disk + "/plugin.dll", std::ios::binary).write(bytes.data(), bytes.size());
         std::u16string path = u"C:\\plugin.dll";
         ASSERT_EQ(modules->LoadModule(path.data(), &module), S_OK);

@@ -13,6 +13,7 @@
 #include "peloader.h"
 #include "pluginmgr.h"
 #include "services_fixture.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ protected:
     {
         Boot(Registry());
         ASSERT_EQ(WrapperInitialize(root), S_OK);
-        Install("fx/mgrplugin.dll", ReadHost(FXH_MANAGER_DLL));
+        Install("fx/mgrplugin.dll", ReadHost(tvtest::BuildPath(FXH_MANAGER_DLL)));
         Install("presets/mgr.fxh", PresetFile());
         lib = new DPluginLibrarian(root);
         ASSERT_EQ(NewPluginManager(nullptr, root, lib, nullptr, &mgr), S_OK);

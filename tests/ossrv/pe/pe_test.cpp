@@ -12,6 +12,7 @@
 #include "layer_fixture.h"
 #include "modservices.h"
 #include "peloader.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
         std::filesystem::create_directories(disk + "/" + folder);
         std::ofstream(disk + "/" + folder + name, std::ios::binary).write(bytes.data(), bytes.size());
     }
-    void Install(const std::string& name) { Install(name, ReadHost(std::string(PE_MODULE_DIR "/") + name)); }
+    void Install(const std::string& name) { Install(name, ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/" + name))); }
     HRESULT Load(const char16_t* path, void** module)
     {
         std::u16string p = path;
@@ -100,7 +101,7 @@ TEST_F(PeTest, LoadsRunsAndUnloads)
     EXPECT_EQ(f, nullptr);
 
     // The same name from another folder is the same module, counted.
-    Install("BASIC.DLL", ReadHost(PE_MODULE_DIR "/basic.dll"), "other/");
+    Install("BASIC.DLL", ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/basic.dll")), "other/");
     void* again = nullptr;
     ASSERT_EQ(Load(u"C:\\other\\BASIC.DLL", &again), S_OK);
     EXPECT_EQ(again, module);
@@ -117,7 +118,7 @@ TEST_F(PeTest, LoadsRunsAndUnloads)
 // name "UseHeap" turned into a second name of Counted's function.
 TEST_F(PeTest, ASecondNameOfAFunctionIsNotFound)
 {
-    std::vector<char> bytes = ReadHost(PE_MODULE_DIR "/basic.dll");
+    std::vector<char> bytes = ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/basic.dll"));
     const ULONG pe = Word(bytes, 0x3C);
     const size_t exports = FileOffset(bytes, Word(bytes, pe + 24 + 96));
     ASSERT_NE(exports, 0u);
@@ -146,8 +147,8 @@ TEST_F(PeTest, ASecondNameOfAFunctionIsNotFound)
 
 TEST_F(PeTest, ModuleImportsModuleFromItsFolder)
 {
-    Install("basic.dll", ReadHost(PE_MODULE_DIR "/basic.dll"), "mods/");
-    Install("user.dll", ReadHost(PE_MODULE_DIR "/user.dll"), "mods/");
+    Install("basic.dll", ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/basic.dll")), "mods/");
+    Install("user.dll", ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/user.dll")), "mods/");
     void* user = nullptr;
     ASSERT_EQ(Load(u"C:\\mods\\user.dll", &user), S_OK);
     EXPECT_EQ(Proc<IntCall>(user, "Twice")(), 600);
@@ -182,7 +183,7 @@ TEST_F(PeTest, EntryPointRefusalFailsTheLoad)
 // nothing loaded (the fixture checks the pool, ASan the bounds).
 TEST_F(PeTest, BrokenModulesAreRefused)
 {
-    const std::vector<char> good = ReadHost(PE_MODULE_DIR "/basic.dll");
+    const std::vector<char> good = ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/basic.dll"));
     ASSERT_GT(good.size(), 1024u);
     const ULONG pe = Word(good, 60);
     const size_t fileHeader = pe + 4, optional = pe + 24;
@@ -267,7 +268,7 @@ TEST_F(PeTest, BrokenModulesAreRefused)
 // has no absolute address to fix: placed away from its base, it runs as is.
 TEST_F(PeTest, ModuleWithNothingToFixLoadsAwayFromItsBase)
 {
-    const std::vector<char> bytes = ReadHost(PE_MODULE_DIR "/nofixup.dll");
+    const std::vector<char> bytes = ReadHost(tvtest::BuildPath(PE_MODULE_DIR "/nofixup.dll"));
     ASSERT_GT(bytes.size(), 512u);
     const ULONG pe = Word(bytes, 60);
     ASSERT_EQ(Word(bytes, pe + 24 + 96 + 5 * 8 + 4), 0u) << "the module has no relocation directory";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "buildpaths.h"
 #include "layer9x_fixture.h"
 #include "vmmreg.h"
 #include "vxdldr.h"
@@ -235,7 +236,7 @@ TEST_F(FilesTest, HardwareInformationFromDevNodes)
 
 TEST_F(FilesTest, DriversByClassId)
 {
-    Tv9xSetVxdDirectory(TEST_VXD_DIR);
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
     // Key text made with Python's uuid, as above.
     const GUID clsid = {0x5F3B2C10, 0x8A4E, 0x4D21, {0x9C, 0x3B, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}};
     const GUID other = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};

@@ -11,6 +11,7 @@
 #include "iaskernelmodule.h"
 #include "modservices.h"
 #include "ossrv.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
     void SetUp() override
     {
         contract::BootMachine(&disk);
-        std::filesystem::copy_file(PE_MODULE_DIR "/basic.dll", disk + "/WINDOWS/SYSTEM/basic.dll");
+        std::filesystem::copy_file(tvtest::BuildPath(PE_MODULE_DIR "/basic.dll"), disk + "/WINDOWS/SYSTEM/basic.dll");
         ASSERT_EQ(OSSrvCreate(&root), S_OK);
         ASSERT_EQ(OSSrvInit(root), S_OK);
         contract::SystemUp(root);

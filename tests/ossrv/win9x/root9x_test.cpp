@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "buildpaths.h"
 #include "configmg.h"
 #include "contract_platform.h"
 #include "iasmath.h"
@@ -106,7 +107,7 @@ TEST_F(Root9xTest, HardwareInformationAndDriverByClassId)
     const GUID clsid = {0x7A1E0B72, 0x5C1D, 0x4E0A, {0x9F, 0x3B, 0x2C, 0x5A, 0x0D, 0x1E, 0x4B, 0x01}};
     EXPECT_TRUE(info.HWClassID == clsid);
 
-    Tv9xSetVxdDirectory(TEST_VXD_DIR);
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
     ASSERT_EQ(sys->LoadDriver(info.HWClassID, FEATURESCALE_TYPICAL), S_OK);
     VXD_REGS r{};
     EXPECT_TRUE(Tv9xVxDCall(0x7A51, 0, &r)) << "the VXDName image answers its services";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "booted.h"
+#include "buildpaths.h"
 #include "configmg.h"
 #include "fxhproxy.h"
 #include "mm.h"
@@ -55,7 +56,7 @@ protected:
         std::filesystem::create_directories(disk + "/WINDOWS/MEDIA");
         ASSERT_TRUE(Tv9xSetDiskRoot(disk.c_str()));
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
-        Tv9xSetVxdDirectory(TV_VXD_DIR);
+        Tv9xSetVxdDirectory(tvsim::kImagesDir);
         heapBlocks = Tv9xHeapBlocks();
         pageRuns = Tv9xPageRuns();
         for (const char* file : {"tvwtman.vxd", "orvofxh.vxd", "tvac3.vxd"}) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "buildpaths.h"
 #include "configmg.h"
 #include "sys9x.h"
 #include "tvossrvvxd.h"
@@ -34,7 +35,7 @@ protected:
         root = tmpl;
         ASSERT_EQ(std::system(("mkdir -p " + root + "/WINDOWS/SYSTEM").c_str()), 0);
         ASSERT_TRUE(Tv9xSetDiskRoot(root.c_str()));
-        Tv9xSetVxdDirectory(TVOSSRV_DIR);
+        Tv9xSetVxdDirectory(tvsim::kImagesDir);
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
         heapBlocks = Tv9xHeapBlocks();
         pageRuns = Tv9xPageRuns();

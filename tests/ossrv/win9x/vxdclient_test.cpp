@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "buildpaths.h"
 #include "sys9x.h"
 #include "tvossrvvxd.h"
 #include "vmmfile.h"
@@ -83,7 +84,7 @@ protected:
         HKEY control = 0;
         ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, TV9X_CONTROL_KEY, &control), ERROR_SUCCESS);
         RegCloseKey(control);
-        Tv9xSetVxdDirectory(TVOSSRV_DIR);
+        Tv9xSetVxdDirectory(tvsim::kImagesDir);
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
         heapBlocks = Tv9xHeapBlocks();
         pageRuns = Tv9xPageRuns();

@@ -19,6 +19,7 @@
 #include "ossrv.h"
 #include "pnp.h"
 #include "system.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ protected:
     IasOSSrv* root = nullptr;
 
     // The card's database file: the content's text made by tools/regdb.
-    void UseDatabase(const char* file)
+    void UseDatabase(const std::string& file)
     {
         std::filesystem::copy_file(file, disk + "/WINNT/system32/hwfeatures.db",
                                    std::filesystem::copy_options::overwrite_existing);
@@ -96,7 +97,7 @@ protected:
 
 TEST_F(HwFeaturesTest, DatabaseTextGivesTheSameAnswers)
 {
-    UseDatabase(HWFEATURES_DB);
+    UseDatabase(tvtest::BuildPath(HWFEATURES_DB));
     std::string expected, walked;
     Walk(0, &expected, &walked);
     EXPECT_EQ(walked, expected);
@@ -120,7 +121,7 @@ TEST_F(HwFeaturesTest, DatabaseTextGivesTheSameAnswers)
 // scatter/gather or the cyclic port and miniport.
 TEST_F(HwFeaturesTest, ThreeDContentGivesTheSameAnswers)
 {
-    UseDatabase(HWFEATURES_3D_DB);
+    UseDatabase(tvtest::BuildPath(HWFEATURES_3D_DB));
     std::string expected, walked;
     Walk(TVC_OPTION_WAVE3D, &expected, &walked);
     EXPECT_EQ(walked, expected);

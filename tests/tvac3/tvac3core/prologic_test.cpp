@@ -21,6 +21,7 @@
 #include "pluginmgr.h"
 #include "prologic.h"
 #include "stubtvdevice.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ protected:
         ASSERT_EQ(WrapperInitialize(root), S_OK);
         std::filesystem::path host = disk + "/fx/bassplugins.dll";
         std::filesystem::create_directories(host.parent_path());
-        const std::vector<char> dll = ReadHost(BASS_PLUGINS_DLL);
+        const std::vector<char> dll = ReadHost(tvtest::BuildPath(BASS_PLUGINS_DLL));
         ASSERT_FALSE(dll.empty());
         std::ofstream(host, std::ios::binary).write(dll.data(), dll.size());
         lib = new DPluginLibrarian(root);

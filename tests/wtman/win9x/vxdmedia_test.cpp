@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "buildpaths.h"
 #include "configmg.h"
 #include "iwtmdevreg.h"
 #include "tvids.h"
@@ -43,7 +44,7 @@ protected:
         std::filesystem::create_directories(disk + "/WINDOWS/SYSTEM");
         ASSERT_TRUE(Tv9xSetDiskRoot(disk.c_str()));
         Tv9xSetSystemInitState(SYSSTATE_INIT_COMPLETE);
-        Tv9xSetVxdDirectory(TV_VXD_DIR);
+        Tv9xSetVxdDirectory(tvsim::kImagesDir);
     }
     void TearDown() override
     {

@@ -16,6 +16,7 @@
 #include "peloader.h"
 #include "pluginmgr.h"
 #include "roomfx.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ protected:
         ASSERT_EQ(WrapperInitialize(root), S_OK);
         std::filesystem::path host = disk + "/fx/roomfxplugins.dll";
         std::filesystem::create_directories(host.parent_path());
-        const std::vector<char> dll = ReadHost(ROOMFX_PLUGINS_DLL);
+        const std::vector<char> dll = ReadHost(tvtest::BuildPath(ROOMFX_PLUGINS_DLL));
         ASSERT_FALSE(dll.empty());
         std::ofstream(host, std::ios::binary).write(dll.data(), dll.size());
         lib = new DPluginLibrarian(root);

@@ -17,6 +17,7 @@
 #include "peloader.h"
 #include "pluginmgr.h"
 #include "rvbplugin_check.h"
+#include "testpaths.h"
 #include "wave_doubles.h"
 #include "wavehandlers.h"
 #include "wavepci.h"
@@ -73,7 +74,7 @@ protected:
         ASSERT_EQ(WrapperInitialize(root), S_OK);
         std::filesystem::path host = disk + "/fx/roomfxplugins.dll";
         std::filesystem::create_directories(host.parent_path());
-        std::ifstream in(ROOMFX_PLUGINS_DLL, std::ios::binary);
+        std::ifstream in(tvtest::BuildPath(ROOMFX_PLUGINS_DLL), std::ios::binary);
         const std::vector<char> dll((std::istreambuf_iterator<char>(in)), {});
         ASSERT_FALSE(dll.empty());
         std::ofstream(host, std::ios::binary).write(dll.data(), std::streamsize(dll.size()));

@@ -26,5 +26,5 @@ tv_test(orvofxhcore_librarian_9x_test LABEL orvofxh SOURCES librarian_test.cpp $
 foreach(t orvofxhcore_librarian_test orvofxhcore_librarian_9x_test)
   add_dependencies(${t} orvofxhcore_librarian_modules)
   target_include_directories(${t} PRIVATE ${fxh_platform})
-  target_compile_definitions(${t} PRIVATE FXH_MODULE_DIR="${fxhlib_dir}")
+  tv_test_build_path(${t} FXH_MODULE_DIR ${fxhlib_dir})
 endforeach()
