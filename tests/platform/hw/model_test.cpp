@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cardmodel.h"
@@ -367,10 +369,11 @@ TEST(CardModel, TheFirstUnderrunIsWhereTheDataRanOut)
 
 // Every write of the card's files is checked. The sink's first failed write
 // (here a file size limit: EFBIG, with SIGXFSZ ignored) is kept in the
-// account and the card writes no more, not even once the limit is lifted
-// (no frame lands after the hole); the header then claims every frame
-// played, so that a reader (Python's wave) finds the file cut. The MIDI
-// output's file likewise.
+// account and the card touches the sink no more until it closes it, not
+// even once the limit is lifted (no frame lands after the hole, and the
+// header is not rewritten to claim frames the file does not hold); at the
+// close the header claims every frame played, so that a reader (Python's
+// wave) finds the file cut. The MIDI output's file likewise.
 TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
 {
     TvKeSetManualClock(TRUE);
@@ -404,9 +407,15 @@ TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     for (int tick = 0; tick < 7; ++tick) TvKeAdvanceClock(100000);
     card->Flush();  // writes the MIDI file
+    const auto bytes = [&sink] {
+        std::ifstream in(sink, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string failed = bytes();
     // The limit lifted while the stream still plays three periods.
     setrlimit(RLIMIT_FSIZE, &old);
     for (int tick = 7; tick < 12; ++tick) TvKeAdvanceClock(100000);
+    EXPECT_TRUE(bytes() == failed) << "the sink was written after its failed write";
     const tvcard::Account a = card->GetAccount();
     Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
     tvcard::Card::Destroy(card);

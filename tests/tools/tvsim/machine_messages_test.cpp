@@ -93,7 +93,9 @@ TEST(MachineMessages, ADiskCopyThatCannotBeClosedWholeNamesTheReason)
     ::unsetenv("TVSIM_OUTPUT");
     EXPECT_FALSE(booted);
     EXPECT_EQ(error.rfind("cannot copy the machine's disk to " + output.string() + "/tvsim-disk-", 0), 0u) << error;
-    EXPECT_EQ(error.substr(error.size() - std::string(": File too large").size()), ": File too large") << error;
+    const std::string reason = ": File too large";
+    EXPECT_TRUE(error.size() > reason.size() && error.compare(error.size() - reason.size(), reason.size(), reason) == 0)
+        << error;
 }
 
 }  // namespace
