@@ -357,7 +357,8 @@ def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
     default.old/) is neither used nor removed: every command that would is
     refused with one line, and the user's files stay. A state an earlier
     tvsim made (its disk and output folders only, its lock file beside it)
-    is taken and marked; one that holds anything else is not."""
+    is taken and marked; one that holds anything else is not; one whose
+    making was cut short before its mark was in place is taken away."""
     def user_folder(root, name):
         os.makedirs(os.path.join(root, name, "disk", "WINNT", "system32"), exist_ok=True)
         with open(os.path.join(root, name, "notes.txt"), "w") as f:
@@ -386,6 +387,12 @@ def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
         one_line(t("reset"), "tvsim: %s: in the way of machine default's new state" % os.path.join(t.state, name))
         assert tree(os.path.join(t.state, name)) == kept
         shutil.rmtree(os.path.join(t.state, name))
+    # A state's making cut short at its start (its mark not yet in place)
+    # holds nothing of anyone's: the next command takes it away.
+    os.makedirs(os.path.join(t.state, "default.new"))
+    open(os.path.join(t.state, "default.new", "tvsim-state.tvsim-part"), "w").close()
+    ok(t("bank", "list"))
+    assert not os.path.exists(os.path.join(t.state, "default.new"))
     ok(t("reset"))
 
     # Made by an earlier tvsim: taken (marked); with a file of the user's in
