@@ -381,8 +381,9 @@ bool MachineState::Reset(std::string* error) { return Remake(error); }
 
 bool MachineState::Remake(std::string* error)
 {
-    // The new state is made marked in KEY.new and put in place whole; what
-    // stands in its way is tvsim's only (Recover took the rest away).
+    // The new state is made marked in KEY.new and put in place whole. A
+    // KEY.new or KEY.old still there is not tvsim's (Recover took tvsim's
+    // away): it is refused, never removed.
     const fs::path made = folder_ + ".new", old = folder_ + ".old";
     std::error_code ec;
     for (const fs::path& path : {made, old})

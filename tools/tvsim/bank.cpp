@@ -340,10 +340,10 @@ const Verb kBankLoad = {
     "does) and prints the presets the space holds of it: bank word (bank select\n"
     "MSB * 128 + LSB, 16384 added for percussion), program and name. A bank\n"
     "loaded before from a file of the same name is unloaded first: loading a\n"
-    "file again (or an edited one) replaces its bank. The bank stays loaded: the bank manager's settings file on the "
-    "machine's disk brings\n"
-    "it back at the next command (tvsim bank list, tvsim play-midi) until tvsim\n"
-    "reset. FILE is read first as the bank manager reads it; a damaged file is\n"
+    "file again (or an edited one) replaces its bank. The bank stays loaded:\n"
+    "the bank manager's settings file on the machine's disk brings it back at\n"
+    "the next command (tvsim bank list, tvsim play-midi) until tvsim reset.\n"
+    "FILE is read first as the bank manager reads it; a damaged file is\n"
     "refused with one line naming it and the record at fault, and the machine's\n"
     "state is left as it was. Exits 1 when the machine has no synth device or\n"
     "the bank manager refuses the file.\n",
@@ -357,8 +357,9 @@ const Verb kBankList = {
     "Boots the default machine with the audio driver on its state and prints,\n"
     "for the MIDI space of the first synth device, every bank it holds after its\n"
     "start (what the settings files restored: the banks tvsim bank load loaded)\n"
-    "with its presets, as the bank manager's object API lists them. Exits 1 when\n"
-    "the machine has no synth device.\n",
+    "with its presets, as the bank manager's object API lists them. The state\n"
+    "is only read: nothing is copied or saved there. Exits 1 when the machine\n"
+    "has no synth device.\n",
     BankList,
 };
 }  // namespace tvsim
