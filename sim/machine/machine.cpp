@@ -1,5 +1,6 @@
 #include "machine.h"
 #include "buildpaths.h"
+#include "copyfolder.h"
 #include "machinereg.h"
 
 #include <dirent.h>
@@ -23,11 +24,6 @@
 
 namespace tvsim {
 
-namespace {
-
-// Copies the folder `from` into `to` (made) file by file, keeping the
-// system's reason for a failure (a full disk, a file-size limit), which
-// the library's copy gives as an I/O error; "" when the copy is whole.
 std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     namespace fs = std::filesystem;
@@ -53,6 +49,8 @@ std::string CopyFolder(const std::filesystem::path& from, const std::filesystem:
     }
     return ec ? ec.message() : "";
 }
+
+namespace {
 
 const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 
@@ -385,6 +383,8 @@ bool Machine::RunScenario(std::ostream& out)
     out << "\"" << answer << "\", " << bytes << " bytes\n";
     return answer.size() == sizeof(kText) - 1 && std::equal(answer.rbegin(), answer.rend(), kText);
 }
+
+void Machine::DetachDisk() { TvFileSetDiskRoot(""); }
 
 void Machine::Shutdown()
 {

@@ -1,5 +1,6 @@
 // Machines' state between commands: a folder per machine that holds its
 // disk, made from the machine as built and kept until the user resets it.
+#include "copyfolder.h"
 #include "machine.h"
 
 #include <fcntl.h>
@@ -8,10 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tvsim {
 
@@ -27,12 +34,83 @@ unsigned long PathHash(const std::string& text)
     return hash;
 }
 
+// tvsim's mark on a state folder it made: a file of one line. Only a
+// folder that holds it is used as a machine's state or thrown away by a
+// reset, so that a folder of the user's that happens to have a machine's
+// name is never taken for one.
+constexpr char kMark[] = "tvsim-state";
+constexpr char kMarkText[] = "a machine's state, made by tvsim; tvsim reset throws this folder away\n";
+
+bool Marked(const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::path mark = folder / kMark;
+    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return false;
+    char text[sizeof kMarkText + 1] = {};
+    std::FILE* f = std::fopen(mark.c_str(), "rb");
+    const size_t got = f != nullptr ? std::fread(text, 1, sizeof text, f) : 0;
+    if (f != nullptr) std::fclose(f);
+    return got == sizeof kMarkText - 1 && std::memcmp(text, kMarkText, got) == 0;
+}
+
+// Marks a folder as a state of tvsim's, whole or not at all (the mark is
+// written beside its place and renamed into it).
+void Mark(const fs::path& folder, std::error_code& ec)
+{
+    const fs::path part = folder / (std::string(kMark) + ".tvsim-part");
+    errno = 0;
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    bool ok = f != nullptr && std::fwrite(kMarkText, 1, sizeof kMarkText - 1, f) == sizeof kMarkText - 1;
+    if (f != nullptr && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        ec.assign(errno != 0 ? errno : EIO, std::generic_category());
+        std::error_code left;
+        fs::remove(part, left);
+        return;
+    }
+    fs::rename(part, folder / kMark, ec);
+}
+
+// A state an earlier tvsim made, before it marked its states: a folder of
+// nothing but what tvsim put there (its disk, which holds the driver data
+// folder WINNT/system32, the disk of a change cut short, the output folder
+// of tvsim run), with the lock file the commands took beside it. Taken as
+// tvsim's (and marked); a folder with anything else in it is not.
+bool MadeBeforeTheMark(const fs::path& folder, const fs::path& lock)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(lock, ec)) || !fs::is_directory(fs::symlink_status(folder, ec)))
+        return false;
+    bool disk = false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!fs::is_directory(it->symlink_status(ec)) ||
+            (name != "disk" && name != "disk.new" && name != "disk.old" && name != "output"))
+            return false;
+        disk = disk || (name != "output" && fs::is_directory(it->path() / "WINNT" / "system32", ec));
+    }
+    return !ec && disk;
+}
+
+// A folder that holds nothing of anyone's: empty, or only the mark being
+// written (a state folder whose making was cut short at its start).
+bool Vacant(const fs::path& folder)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != std::string(kMark) + ".tvsim-part") return false;
+    return !ec;
+}
+
 // A folder made whole at `path`.new is put in place of `path` by Swap:
 // `path` moved to `path`.old, `path`.new moved to `path`, `path`.old removed.
 // Recover, at the next open, finishes or undoes what a command that ended
 // between those steps left: a `path`.new without `path` beside `path`.old is
 // whole and goes in place; otherwise `path`.new is a copy cut short and
-// goes, as does a `path`.old.
+// goes, as does a `path`.old. Only what is tvsim's is moved (`ours`) or
+// removed (`ours` or `vacant`): beside a state folder, folders it made;
+// inside one, everything.
 bool Swap(const fs::path& path, std::error_code& ec)
 {
     const fs::path made = path.string() + ".new", old = path.string() + ".old";
@@ -43,13 +121,21 @@ bool Swap(const fs::path& path, std::error_code& ec)
     return !ec;
 }
 
-void Recover(const fs::path& path)
+template <class Ours, class Vacant>
+void Recover(const fs::path& path, Ours ours, Vacant vacant)
 {
     const fs::path made = path.string() + ".new", old = path.string() + ".old";
     std::error_code ec;
-    if (!fs::exists(path, ec) && fs::exists(old, ec)) fs::rename(fs::exists(made, ec) ? made : old, path, ec);
-    fs::remove_all(made, ec);
-    fs::remove_all(old, ec);
+    if (!fs::exists(path, ec) && ours(old)) fs::rename(ours(made) ? made : old, path, ec);
+    if (ours(made) || vacant(made)) fs::remove_all(made, ec);
+    if (ours(old) || vacant(old)) fs::remove_all(old, ec);
+}
+
+// Whether anything is at path (a link not followed).
+bool Present(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
 // Copies `from` to `to` whole or not at all: into a file beside `to`, then
@@ -59,6 +145,66 @@ void CopyWhole(const fs::path& from, const fs::path& to, std::error_code& ec)
     const fs::path part = to.string() + ".tvsim-part";
     fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(part, to, ec);
+}
+
+// Takes the lock of a state (the file `path`, made when missing) and gives
+// its descriptor, or -1 with *why. A command that holds it is waited for a
+// while: the worker of a command whose process was killed holds it until
+// it has ended, a moment later (a SIGKILL of the command the user started
+// reaches its worker as a termination). The wait is a blocking lock on a
+// descriptor of its own, in a thread that lets the lock go again should
+// it come after the wait was given up.
+constexpr auto kLockWait = std::chrono::seconds(2);
+
+int TakeLock(const std::string& path, int* why)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        *why = errno;
+        return fd;
+    }
+    *why = errno;
+    ::close(fd);
+    if (*why != EWOULDBLOCK) return -1;
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable done;
+        bool taken = false, givenUp = false;
+        int fd = -1, why = 0;
+    };
+    const auto wait = std::make_shared<Wait>();
+    try {
+        std::thread([wait, path] {
+            int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            int error = held < 0 ? errno : 0;
+            while (held >= 0 && ::flock(held, LOCK_EX) != 0)
+                if (errno != EINTR) {
+                    error = errno;
+                    ::close(held);
+                    held = -1;
+                }
+            std::lock_guard<std::mutex> hold(wait->lock);
+            if (wait->givenUp) {
+                if (held >= 0) ::close(held);
+                return;
+            }
+            wait->fd = held;
+            wait->why = error;
+            wait->taken = true;
+            wait->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        *why = e.code().value();  // no thread to wait in
+        return -1;
+    }
+    std::unique_lock<std::mutex> hold(wait->lock);
+    if (!wait->done.wait_for(hold, kLockWait, [&wait] { return wait->taken; })) {
+        wait->givenUp = true;
+        *why = EWOULDBLOCK;
+        return -1;
+    }
+    *why = wait->why;
+    return wait->fd;
 }
 
 std::string Canonical(const std::string& path)
@@ -146,30 +292,58 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     machine_ = machine;
     const fs::path root = StateRoot();
     folder_ = (root / machine.StateKey).string();
+    const std::string lockPath = folder_ + ".lock";
+    // A folder of the state's name that tvsim did not make is refused before
+    // anything is made beside it, and again once the lock is held.
+    if (!Ours(lockPath, error)) return false;
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
         *error = "cannot make the state folder " + root.string() + ": " + ec.message();
         return false;
     }
-    const std::string lockPath = folder_ + ".lock";
-    lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int why = 0;
+    lock_ = TakeLock(lockPath, &why);
     if (lock_ < 0) {
-        *error = lockPath + ": " + std::strerror(errno);
-        return false;
-    }
-    if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-        const int why = errno;
-        Close();
         *error = why == EWOULDBLOCK ? "machine " + machine.Name + " is in use by another tvsim command (its state " +
                                           folder_ + " is locked); try again when that command ends"
                                     : lockPath + ": " + std::strerror(why);
         return false;
     }
     // What a command that ended during a change left is finished or undone.
-    Recover(folder_);
-    Recover(Disk());
+    Recover(
+        folder_, [&lockPath](const fs::path& path) { return Marked(path) || MadeBeforeTheMark(path, lockPath); },
+        Vacant);
+    if (!Ours(lockPath, error)) {
+        Close();
+        return false;
+    }
+    // A state made by an earlier tvsim is marked; a missing one is made.
+    bool ready = Marked(folder_);
+    if (!ready && Present(folder_)) {
+        Mark(folder_, ec);
+        ready = !ec;
+        if (ec) *error = "cannot mark the state folder " + folder_ + " as tvsim's: " + ec.message();
+    } else if (!ready) {
+        ready = Remake(error);
+    }
+    if (!ready) {
+        Close();
+        return false;
+    }
+    Recover(Disk(), Present, Present);
     return Fill(folder_, error);
+}
+
+bool MachineState::Ours(const std::string& lockPath, std::string* error) const
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder_, ec)) || Marked(folder_) || MadeBeforeTheMark(folder_, lockPath))
+        return true;
+    *error = folder_ + ": a folder tvsim did not make (it holds no " + kMark +
+             " file), which tvsim neither uses nor removes as machine " + machine_.Name +
+             "'s state; move it away, or set TVSIM_STATE to another folder";
+    return false;
 }
 
 bool MachineState::Fill(const std::string& folder, std::string* error)
@@ -203,12 +377,24 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     return true;
 }
 
-bool MachineState::Reset(std::string* error)
+bool MachineState::Reset(std::string* error) { return Remake(error); }
+
+bool MachineState::Remake(std::string* error)
 {
-    const std::string made = folder_ + ".new";
+    // The new state is made marked in KEY.new and put in place whole. A
+    // KEY.new or KEY.old still there is not tvsim's (Recover took tvsim's
+    // away): it is refused, never removed.
+    const fs::path made = folder_ + ".new", old = folder_ + ".old";
     std::error_code ec;
-    fs::remove_all(made, ec);
-    if (!ec && Fill(made, error) && Swap(folder_, ec)) return true;
+    for (const fs::path& path : {made, old})
+        if (Present(path)) {
+            *error = path.string() + ": in the way of machine " + machine_.Name +
+                     "'s new state and not a folder tvsim made, which it does not remove; move it away";
+            return false;
+        }
+    fs::create_directory(made, ec);
+    if (!ec) Mark(made, ec);
+    if (!ec && Fill(made.string(), error) && Swap(folder_, ec)) return true;
     if (ec) *error = "cannot put a new state in place of " + folder_ + ": " + ec.message();
     fs::remove_all(made, ec);
     return false;
@@ -232,10 +418,14 @@ bool MachineState::CommitDisk(std::string* error)
 
 bool MachineState::CopyDisk(const std::string& to, std::string* error) const
 {
+    // A copy that fails is taken away again, and named by the system's
+    // reason (a full disk, a file-size limit).
+    const std::string why = CopyFolder(Disk(), to);
+    if (why.empty()) return true;
+    *error = "cannot copy the machine's disk to " + to + ": " + why;
     std::error_code ec;
-    fs::copy(Disk(), to, fs::copy_options::recursive, ec);
-    if (ec) *error = "cannot copy the machine's disk to " + to + ": " + ec.message();
-    return !ec;
+    fs::remove_all(to, ec);
+    return false;
 }
 
 }  // namespace tvsim

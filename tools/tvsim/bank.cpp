@@ -6,11 +6,15 @@
 #include "bankpeer.h"
 #include "buildpaths.h"
 #include "harness.h"
+#include "kdprint.h"
 #include "machine.h"
 #include "verb.h"
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -61,11 +65,37 @@ std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
     return banks;
 }
 
-// Boots the default machine with the audio driver on a copy of its state's
-// disk, with FILE (if any) put on that copy; runs work on the first synth
-// device's space. A load that succeeded puts the copy in place of the
-// state's disk whole (a signal waits for it); anything else leaves the
-// state as it was. Exit code of the verb.
+// The disk file a loaded bank came from, as the object API tells it (the
+// path its first preset was loaded by); "" when it does not.
+std::string LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank)
+{
+    WTRESULT r;
+    tvbank::Bytes out;
+    if (!editor.Api(WTMS_API_QUERY, space, WTMS_T_BANK, 9, tvbank::Record().U32(bank), &r, &out) ||
+        r.status != WTMS_RS_OK)
+        return "";
+    const size_t size = std::min<size_t>(r.size, out.size());
+    return std::string(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
+}
+
+// Whether two paths of the machine name one file: its file names are the
+// same whatever the case of their letters.
+bool SamePath(const std::string& a, const std::string& b)
+{
+    return !a.empty() && a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// Boots the default machine with the audio driver and runs work on the
+// first synth device's space. With FILE (a load) the machine runs on a
+// copy of its state's disk staged beside it, with FILE put on that copy: a
+// load that succeeded puts the copy in place of the state's disk whole (a
+// signal waits for it); anything else leaves the state as it was, and the
+// next command takes away a copy a signal left. Without (a listing) it
+// runs on the state's disk itself, which it only reads: the disk is
+// detached before the machine's shutdown, at which the bank manager would
+// save its settings there. Exit code of the verb.
 int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, const std::string&, BankOnDisk*))
 {
     if (!file.empty() && !tvsim::CheckBankFile(file)) return 1;
@@ -73,12 +103,11 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
     tvsim::MachineState state;
     tvsim::Scratch scratch;
     if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
-    std::string error, disk;
-    if (!state.StageDisk(&disk, &error)) {
+    std::string error, disk = state.Disk();
+    if (!file.empty() && !state.StageDisk(&disk, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    tvsim::RemoveOnInterrupt(disk);
     BankOnDisk put;
     int rc = 1;
     if (file.empty() || put.Put(file, disk)) {
@@ -96,9 +125,15 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
             }
             editor.Close();
         }
-        machine.Shutdown();
+        if (file.empty()) {
+            machine.DetachDisk();
+            machine.Shutdown();
+        } else {
+            tvsim::ShutdownWhole(machine);
+        }
     }
-    if (rc == 0 && !file.empty()) {
+    if (file.empty()) return rc;
+    if (rc == 0) {
         tvsim::Uninterrupted whole;
         if (!state.CommitDisk(&error)) {
             std::cerr << "tvsim: " << error << "\n";
@@ -107,7 +142,6 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
     }
     std::error_code ec;
     std::filesystem::remove_all(disk, ec);
-    tvsim::Forget(disk);
     return rc;
 }
 
@@ -132,8 +166,22 @@ int List(tvbank::BankEditor& editor, ULONG space, const std::string&, BankOnDisk
 
 namespace tvsim {
 
+void ShowBankManagerWarnings()
+{
+    TvDbgSetSink(
+        [](PCSTR text, PVOID) {
+            static const char kWarning[] = "WTMan: ";
+            if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
+            std::string line = text + sizeof kWarning - 1;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            std::cerr << "tvsim: the bank manager: " << line << std::endl;
+        },
+        nullptr);
+}
+
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch)
 {
+    ShowBankManagerWarnings();
     std::string error;
     if (!OpenMachineState("default", tvsim::kMachinesDir, ref, state, &error)) {
         std::cerr << "tvsim: " << error << "\n";
@@ -204,6 +252,17 @@ bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* devic
 bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string& machinePath,
                   ULONG* bank)
 {
+    // A bank loaded before from the same disk file (FILE, or a file of its
+    // name whose copy FILE's has replaced) is unloaded first: a reload
+    // replaces it, as the object API's unload takes a bank away.
+    for (ULONG earlier : Banks(editor, space)) {
+        if (!SamePath(LoadedFrom(editor, space, earlier), machinePath)) continue;
+        if (!editor.UnloadBank(space, earlier)) {
+            std::cerr << "tvsim: " << file << ": the bank manager does not unload the bank loaded before from "
+                      << machinePath << ", which this load would replace\n";
+            return false;
+        }
+    }
     WTRESULT r = {};
     tvbank::Bytes out;
     const bool answered = editor.Api(WTMS_API_LOAD, space, WTMS_T_FILEBANK, 0,
@@ -279,10 +338,12 @@ const Verb kBankLoad = {
     "loads it as a whole bank into the MIDI space of the first synth device\n"
     "through the bank manager's object API (\\\\.\\TVWTMNT, as the bank editor\n"
     "does) and prints the presets the space holds of it: bank word (bank select\n"
-    "MSB * 128 + LSB, 16384 added for percussion), program and name. The bank\n"
-    "stays loaded: the bank manager's settings file on the machine's disk brings\n"
-    "it back at the next command (tvsim bank list, tvsim play-midi) until tvsim\n"
-    "reset. FILE is read first as the bank manager reads it; a damaged file is\n"
+    "MSB * 128 + LSB, 16384 added for percussion), program and name. A bank\n"
+    "loaded before from a file of the same name is unloaded first: loading a\n"
+    "file again (or an edited one) replaces its bank. The bank stays loaded:\n"
+    "the bank manager's settings file on the machine's disk brings it back at\n"
+    "the next command (tvsim bank list, tvsim play-midi) until tvsim reset.\n"
+    "FILE is read first as the bank manager reads it; a damaged file is\n"
     "refused with one line naming it and the record at fault, and the machine's\n"
     "state is left as it was. Exits 1 when the machine has no synth device or\n"
     "the bank manager refuses the file.\n",
@@ -296,8 +357,9 @@ const Verb kBankList = {
     "Boots the default machine with the audio driver on its state and prints,\n"
     "for the MIDI space of the first synth device, every bank it holds after its\n"
     "start (what the settings files restored: the banks tvsim bank load loaded)\n"
-    "with its presets, as the bank manager's object API lists them. Exits 1 when\n"
-    "the machine has no synth device.\n",
+    "with its presets, as the bank manager's object API lists them. The state\n"
+    "is only read: nothing is copied or saved there. Exits 1 when the machine\n"
+    "has no synth device.\n",
     BankList,
 };
 }  // namespace tvsim

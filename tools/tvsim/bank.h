@@ -15,10 +15,16 @@
 
 namespace tvsim {
 
+// The bank manager's lines for its user (a settings file that does not
+// read), which it gives the kernel debugger, shown on standard error as
+// "tvsim: the bank manager: ...", from here on.
+void ShowBankManagerWarnings();
+
 // The default machine found and its state held, and the run's scratch
 // folder made (named by tag and the process id), which the card's files go
 // to; an output opened before in the state's folder is refused. False with
-// one line on standard error.
+// one line on standard error. The bank manager's warnings are shown from
+// here on.
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch);
 
 // Reads FILE whole as the bank manager will, before any machine boots

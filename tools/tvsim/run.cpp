@@ -1,4 +1,5 @@
 // tvsim run: boots a machine and runs its default scenario.
+#include "bank.h"
 #include "buildpaths.h"
 #include "cardmodel.h"
 #include "dospeers.h"
@@ -220,6 +221,7 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
     // The machine runs on its state (its disk kept between commands); the
     // card's files go to the state's output folder.
     tvsim::MachineState state;
+    tvsim::ShowBankManagerWarnings();
     if (!state.Open(ref, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
@@ -360,8 +362,11 @@ const Verb kReset = {
     "given by path: NAME and a hash of its path); the state is made from the\n"
     "machine's description (its disk/ folder) when it is missing. reset throws\n"
     "MACHINE's state away (default: \"default\") and makes it again from the\n"
-    "machine as built. One command at a time holds a machine's state: another\n"
-    "is refused with a message while it runs.\n",
+    "machine as built. A state folder carries tvsim's mark (a file tvsim-state):\n"
+    "a folder of that name that tvsim did not make is neither used nor removed\n"
+    "(the command is refused with one line naming it). One command at a time\n"
+    "holds a machine's state: another waits up to 2 s for it, then is refused\n"
+    "with a message.\n",
     Reset,
 };
 }  // namespace tvsim

@@ -251,9 +251,13 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
     // A snapshot of the committed file samples; each is checked again
     // before its turn, since another device may unload meanwhile.
     Acquire();
-    ULONG count = 0;
+    ULONG count = 0, total = 0;
     g_pLoadedSampleList->Walk([&](void* item) {
-        count += static_cast<ASSAMPLEOBJECT*>(item)->properties.sourceKind == ASSP_SOURCE_COMMITTED;
+        const auto* sample = static_cast<ASSAMPLEOBJECT*>(item);
+        if (sample->properties.sourceKind == ASSP_SOURCE_COMMITTED) {
+            ++count;
+            total += sample->dataSize;
+        }
         return true;
     });
     auto** samples = count != 0 ? new (std::nothrow) ASSAMPLEOBJECT*[count] : nullptr;
@@ -265,6 +269,9 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
             return true;
         });
     ReleaseLock();
+    // Samples that find no memory play silent: their count and size are
+    // told (WtWarn), so that a silent note is not the only sign of it.
+    ULONG unplaced = samples == nullptr ? count : 0, bytes = samples == nullptr ? total : 0;
     for (ULONG i = 0; i < n; ++i) {
         if (step != nullptr) step(context, true);
         ASSAMPLEOBJECT* s = samples[i];
@@ -275,13 +282,19 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
         ReleaseLock();
         if (live) {
             const ULONG locks = s->lockCount;
+            bool placed = false;
             if (AllocSampleObj(s)) {
                 if (LockSampleObj(s)) {
+                    placed = true;
                     StreamFileSampleObjData(s);
                     if (CacheMode == WTS_CACHE_DYNAMIC) UnLockSampleObj(s);
                 } else {
                     FreeSampleObj(s);
                 }
+            }
+            if (!placed) {
+                ++unplaced;
+                bytes += s->dataSize;
             }
             Acquire();
             s->properties.sourceKind = ASSP_SOURCE_COMMITTED;
@@ -291,6 +304,12 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
         if (step != nullptr) step(context, false);
     }
     delete[] samples;
+    if (unplaced != 0)
+        WtWarn(
+            "WTMan: %lu %s of the loaded banks (%lu bytes) could not be placed in memory: the notes that "
+            "play %s are silent\n",
+            static_cast<unsigned long>(unplaced), unplaced == 1 ? "sample" : "samples",
+            static_cast<unsigned long>(bytes), unplaced == 1 ? "it" : "them");
 }
 
 bool WTSampleManager::IsKnown(const ASSAMPLEOBJECT* sample)

@@ -123,7 +123,10 @@ private:
     HRESULT LoadBankFile(ULONG handle, const TVCHAR* path, ULONG type, USHORT slot, const ASMIDIINDEX& location,
                          const ASMIDIINDEX* locator);
     void LoadGMBank(ULONG handle);
-    bool ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)());
+    // Reads the file the setup routine names; *unread (when given) is set
+    // for a file that is there but does not read (not for a missing one, nor
+    // for one of a newer version).
+    bool ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)(), bool* unread = nullptr);
     ULONG RegistryWord(const char* key, const char* value);
 
     IasSystem* m_system = nullptr;

@@ -637,9 +637,19 @@ ULONG WTPresetSampleMgmt::RegistryWord(const char* keyName, const char* valueNam
     return word;
 }
 
-bool WTPresetSampleMgmt::ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)())
+bool WTPresetSampleMgmt::ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)(), bool* unread)
 {
-    return (this->*name)() >= 0 && ReadSaveFile() >= 0;
+    if ((this->*name)() < 0) return false;
+    const HRESULT hr = ReadSaveFile();
+    if (hr >= 0) return true;
+    // A file of a newer version is not damaged: it is kept as it is.
+    void* file = nullptr;
+    if (unread != nullptr && hr != WTMS_E_NEWER_SETTINGS &&
+        m_os->OpenFile(m_context->path, TVFILEIO_READBINARY, &file) >= 0 && file != nullptr) {
+        m_os->CloseFile(file);
+        *unread = true;
+    }
+    return false;
 }
 
 HRESULT WTPresetSampleMgmt::LoadBankFile(ULONG handle, const TVCHAR* path, ULONG type, USHORT slot,
@@ -740,8 +750,20 @@ HRESULT WTPresetSampleMgmt::RestoreSpace(ULONG handle)
         HRESULT(WTPresetSampleMgmt::*const chain[3])
         () = {&WTPresetSampleMgmt::SetupSettingFileName, &WTPresetSampleMgmt::SetupSettingBkupFileName,
               &WTPresetSampleMgmt::SetupDefaultFileName};
+        // Settings files that are there but do not read (cut short, damaged):
+        // the banks they list are not restored, though their files are
+        // still on the disk, and the space's next save replaces them. That
+        // is said once, to the kernel debugger, when neither reads.
+        bool unread = false;
         for (int i = 0; i < 3; ++i) {
-            if (!ReadFileNamed(chain[i])) continue;
+            if (!ReadFileNamed(chain[i], i < 2 ? &unread : nullptr)) {
+                if (i == 1 && unread)
+                    WtWarn(
+                        "WTMan: neither settings.wtm nor settingsbkup.wtm reads: the banks they list are not "
+                        "loaded, though their files are still on the disk, and the next save of the settings "
+                        "drops them\n");
+                continue;
+            }
             if (m_context->hasInit) {
                 RestoreFromInit(handle, *m_context);
                 next = kDone;

@@ -67,6 +67,10 @@ public:
 
     // Sends the shutdown requests to the drivers that asked for them.
     void Shutdown();
+    // From here on no file of the machine's disk opens: a command that must
+    // leave the disk as it was (a listing on a state's own disk) detaches it
+    // before the shutdown, at which the drivers save their settings there.
+    void DetachDisk();
 
     const std::string& Name() const { return name_; }
 
@@ -160,6 +164,10 @@ public:
 
 private:
     bool Fill(const std::string& folder, std::string* error);
+    // The state made anew beside itself, marked, and put in place.
+    bool Remake(std::string* error);
+    // Whether the state folder is missing or tvsim's; false with *error.
+    bool Ours(const std::string& lockPath, std::string* error) const;
 
     MachineRef machine_;
     std::string folder_;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cardmodel.h"
@@ -367,9 +369,11 @@ TEST(CardModel, TheFirstUnderrunIsWhereTheDataRanOut)
 
 // Every write of the card's files is checked. The sink's first failed write
 // (here a file size limit: EFBIG, with SIGXFSZ ignored) is kept in the
-// account and the card writes no more; the header then claims every frame
-// played, so that a reader (Python's wave) finds the file cut. The MIDI
-// output's file likewise.
+// account and the card touches the sink no more until it closes it, not
+// even once the limit is lifted (no frame lands after the hole, and the
+// header is not rewritten to claim frames the file does not hold); at the
+// close the header claims every frame played, so that a reader (Python's
+// wave) finds the file cut. The MIDI output's file likewise.
 TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
 {
     TvKeSetManualClock(TRUE);
@@ -401,12 +405,20 @@ TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
     struct rlimit small = {rlim_t(limit), old.rlim_max};
     void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int tick = 0; tick < 12; ++tick) TvKeAdvanceClock(100000);
+    for (int tick = 0; tick < 7; ++tick) TvKeAdvanceClock(100000);
     card->Flush();  // writes the MIDI file
+    const auto bytes = [&sink] {
+        std::ifstream in(sink, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string failed = bytes();
+    // The limit lifted while the stream still plays three periods.
+    setrlimit(RLIMIT_FSIZE, &old);
+    for (int tick = 7; tick < 12; ++tick) TvKeAdvanceClock(100000);
+    EXPECT_TRUE(bytes() == failed) << "the sink was written after its failed write";
     const tvcard::Account a = card->GetAccount();
     Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
     tvcard::Card::Destroy(card);
-    setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, was);
     TvKeSetManualClock(FALSE);
 
@@ -422,6 +434,39 @@ TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
                               "sys.exit(0 if n==4800 and os.path.getsize(sys.argv[1])<44+4*n else 1)\" " +
                               sink;
     EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// A tick stops short where a stream's data runs out only when a descriptor
+// of it asks for an interrupt (so that its driver can queue more before it
+// runs out); without one the card takes the whole tick, its underrun
+// counted, as hardware that raises no interrupt goes on.
+TEST(CardModel, ATickStopsWhereTheDataRunsOutOnlyForAnInterrupt)
+{
+    const struct {
+        ULONG control;
+        uint64_t frames;  // of the clock after one tick
+    } cases[] = {{TVC_DESC_IOC, 100}, {0, 480}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        TvKeSetManualClock(TRUE);
+        tvcard::Card* card = NewCard(Folder() + "/cut-point.wav", 2);
+        ASSERT_NE(card, nullptr);
+        const ULONG base = card->BasePort();
+        Memory memory;
+        ASSERT_TRUE(memory.Ok());
+        for (ULONG n = 0; n < 100; ++n) memory.data[n] = int16_t(1000 + n);
+        auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
+        ring[0] = {ULONG(memory.dataBus.LowPart), 100 * 2, c.control, 0};
+        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+        Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (48000UL << TVC_SCTL_RATE_SHIFT));
+        Out(base, TVC_REG_SPTR(0), 1);
+        TvKeAdvanceClock(100000);  // one tick: 480 frames
+        EXPECT_EQ(card->GetAccount().Frames, c.frames);
+        Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
+        tvcard::Card::Destroy(card);
+        TvKeSetManualClock(FALSE);
+    }
 }
 
 // A stream at another rate is converted as the card plays it: DMA takes no

@@ -13,7 +13,13 @@ machine wrote is never replaced by the one as built: a bank loaded stays
 listed however a signal stops a play-midi (held at its first progress line
 or at its end, or in the bank manager's rewrite of its settings files at
 shutdown). Bank list lists every bank, bank load takes the state's own copy
-and names the machine cannot hold.
+and names the machine cannot hold, and a file loaded again replaces its
+bank. A state folder carries tvsim's mark: a folder of the user's is
+neither used nor removed, one an earlier tvsim made is taken. A command
+waits a while for a state another holds; a load's copy of the disk is
+taken away only under the state's lock; a listing copies nothing; settings
+files that do not read are named; a machine whose memory cannot be
+reserved says so.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -23,15 +29,18 @@ import fcntl
 import hashlib
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 import numpy as np
+import addresslimit
 from fresh import fresh_folder
 
 RATE = 48000
@@ -43,9 +52,9 @@ class Tvsim:
         self.env = dict(os.environ, TVSIM_STATE=state)
         self.state = state
 
-    def __call__(self, *args, cmd=None):
+    def __call__(self, *args, cmd=None, **kw):
         return subprocess.run((cmd or self.cmd) + list(args), capture_output=True, text=True, env=self.env,
-                              timeout=500)
+                              timeout=500, **kw)
 
 
 def ok(r):
@@ -319,13 +328,225 @@ def test_a_signal_keeps_the_banks(t, data, scratch, source):
     assert banks_listed(ok(t("bank", "list"))) == sine
 
 
-def test_every_bank_listed(t, data):
-    """A DLS bank and an SF2 bank loaded twice: three banks, each listed,
-    however the bank words they serve overlap."""
+def test_every_bank_listed(t, data, scratch):
+    """A DLS bank and an SF2 bank under two names: three banks, each listed,
+    however the bank words they serve overlap. A file loaded again replaces
+    the bank it loaded before: three still, and an edited file's bank in
+    place of the old one (sine.sf2's one preset under made.sf2's name)."""
     ok(t("bank", "load", os.path.join(data, "made.dls")))
     ok(t("bank", "load", os.path.join(data, "made.sf2")))
-    out = ok(t("bank", "load", os.path.join(data, "made.sf2")))
-    assert len(banks_of(ok(t("bank", "list")))) == 3, out
+    again = os.path.join(scratch, "again")
+    os.makedirs(again, exist_ok=True)
+    shutil.copy(os.path.join(data, "made.sf2"), os.path.join(again, "other.sf2"))
+    out = ok(t("bank", "load", os.path.join(again, "other.sf2")))
+    listed = banks_of(ok(t("bank", "list")))
+    assert len(listed) == 3, (out, listed)
+    ok(t("bank", "load", os.path.join(data, "made.sf2")))
+    assert banks_of(ok(t("bank", "list"))) == listed
+    shutil.copy(os.path.join(data, "sine.sf2"), os.path.join(again, "made.sf2"))
+    out = ok(t("bank", "load", os.path.join(again, "made.sf2")))
+    assert "C:\\BANKS\\made.sf2 (loaded from %s): 1 preset" % os.path.join(again, "made.sf2") in out, out
+    now = ok(t("bank", "list"))
+    assert len(banks_of(now)) == 3 and ["0", "0", "Sine"] in banks_listed(now), now
+    assert len([b for b in banks_of(now) if b.endswith(": 1 preset")]) == 1, now
+
+
+def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
+    """A state folder carries tvsim's mark: a folder of the user's that has
+    a machine's name (default/, win9x/, beside it default.new/ or
+    default.old/) is neither used nor removed: every command that would is
+    refused with one line, and the user's files stay. A state an earlier
+    tvsim made (its disk and output folders only, its lock file beside it)
+    is taken and marked; one that holds anything else is not; one whose
+    making was cut short before its mark was in place is taken away."""
+    def user_folder(root, name):
+        os.makedirs(os.path.join(root, name, "disk", "WINNT", "system32"), exist_ok=True)
+        with open(os.path.join(root, name, "notes.txt"), "w") as f:
+            f.write("the user's")
+
+    mine = os.path.join(scratch, "mine")
+    for name in ("default", "win9x"):
+        user_folder(mine, name)
+    with open(os.path.join(mine, "default.lock"), "w"):
+        pass
+    user = Tvsim(run32, program, mine)
+    before = tree(mine)
+    for args in (["reset"], ["reset", "win9x"], ["bank", "list"], ["run"],
+                 ["play-midi", song(os.path.join(scratch, "u.mid")), os.path.join(scratch, "u.wav")]):
+        machine = args[1] if args[:1] == ["reset"] and len(args) > 1 else "default"
+        one_line(user(*args), "tvsim: %s: a folder tvsim did not make" % os.path.join(mine, machine))
+    assert tree(mine) == before and not os.path.exists(os.path.join(scratch, "u.wav"))
+
+    # Beside a state of tvsim's: a folder of the user's named as a change's.
+    ok(t("bank", "list"))
+    assert os.path.isfile(os.path.join(t.state, "default", "tvsim-state")), os.listdir(t.state + "/default")
+    for name in ("default.new", "default.old"):
+        user_folder(t.state, name)
+        kept = tree(os.path.join(t.state, name))
+        ok(t("bank", "list"))
+        one_line(t("reset"), "tvsim: %s: in the way of machine default's new state" % os.path.join(t.state, name))
+        assert tree(os.path.join(t.state, name)) == kept
+        shutil.rmtree(os.path.join(t.state, name))
+    # A state's making cut short at its start (its mark not yet in place)
+    # holds nothing of anyone's: the next command takes it away.
+    os.makedirs(os.path.join(t.state, "default.new"))
+    open(os.path.join(t.state, "default.new", "tvsim-state.tvsim-part"), "w").close()
+    ok(t("bank", "list"))
+    assert not os.path.exists(os.path.join(t.state, "default.new"))
+    ok(t("reset"))
+
+    # Made by an earlier tvsim: taken (marked); with a file of the user's in
+    # it, refused.
+    earlier = Tvsim(run32, program, os.path.join(scratch, "earlier"))
+    ok(earlier("bank", "load", os.path.join(source, "tests", "data", "wtman", "sine.sf2")))
+    ok(earlier("run"))
+    os.remove(os.path.join(earlier.state, "default", "tvsim-state"))
+    assert sorted(os.listdir(os.path.join(earlier.state, "default"))) == ["disk", "output"]
+    banks = banks_listed(ok(earlier("bank", "list")))
+    assert banks == [["0", "0", "Sine"]] and os.path.isfile(os.path.join(earlier.state, "default", "tvsim-state"))
+    os.remove(os.path.join(earlier.state, "default", "tvsim-state"))
+    with open(os.path.join(earlier.state, "default", "notes.txt"), "w") as f:
+        f.write("the user's")
+    one_line(earlier("reset"), "a folder tvsim did not make")
+    assert os.path.exists(os.path.join(earlier.state, "default", "disk", "BANKS", "sine.sf2"))
+
+
+def locks_waiting(path):
+    """The processes /proc/locks shows blocked on the lock of path's file."""
+    st = os.stat(path)
+    waiting = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 6 and fields[1] == "->" and fields[6].split(":")[-1] == str(st.st_ino):
+                waiting.append(int(fields[5]))
+    return waiting
+
+
+def test_a_command_waits_for_the_lock(t):
+    """A command that finds the state held waits a while for the lock (the
+    worker of a command killed a moment before still holds it while it
+    ends): the test holds the lock until the command waits for it, then
+    lets it go, and the command runs."""
+    ok(t("bank", "list"))
+    lock_path = os.path.join(t.state, "default.lock")
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        p = subprocess.Popen(t.cmd + ["bank", "list"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=t.env)
+        try:
+            while not locks_waiting(lock_path):
+                assert p.poll() is None, ("did not wait for the lock", p.communicate())
+                time.sleep(0.005)
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+        out, err = p.communicate(timeout=500)
+    assert p.returncode == 0 and "  no bank" in out.splitlines(), (p.returncode, out, err)
+
+
+def held_at_shutdown(t, args, scratch):
+    """tvsim started and held at its gate as it shuts the machine down."""
+    p = subprocess.Popen(t.cmd + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="shutdown", TMPDIR=tempfile.mkdtemp(dir=scratch)),
+                         start_new_session=True)
+    lines = []
+    while not lines or "tvsim: held at the shutdown" not in lines[-1]:
+        line = p.stderr.readline()
+        assert line, (args, "no hold", lines)
+        lines.append(line.strip())
+    return p
+
+
+def test_an_ended_load_leaves_the_next_alone(t, data, scratch):
+    """A bank load whose worker is killed leaves its copy of the disk
+    (disk.new, inside the state) to the next command, which takes it away
+    under the state's lock: its supervisor, which ends after the worker and
+    the lock are gone, removes nothing there. Held here: the first load's
+    supervisor stopped while its worker is killed and a second load stages
+    its own copy, then let go."""
+    ok(t("bank", "list"))
+    staged = os.path.join(t.state, "default", "disk.new")
+    started = []
+    try:
+        first = held_at_shutdown(t, ["bank", "load", os.path.join(data, "sine.sf2")], scratch)
+        started.append(first)
+        with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
+            (worker,) = [int(pid) for pid in f.read().split()]
+        os.kill(first.pid, signal.SIGSTOP)
+        os.kill(worker, signal.SIGKILL)
+        while open("/proc/%d/stat" % worker).read().rsplit(")", 1)[1].split()[0] != "Z":
+            time.sleep(0.005)
+        second = held_at_shutdown(t, ["bank", "load", os.path.join(data, "made.sf2")], scratch)
+        started.append(second)
+        assert os.path.isdir(staged)
+        os.kill(first.pid, signal.SIGCONT)
+        first.communicate(timeout=120)
+        assert os.path.isdir(staged), "the first load's supervisor removed the second's copy"
+        os.killpg(second.pid, signal.SIGTERM)
+        second.communicate(timeout=120)
+        assert second.returncode in (128 + signal.SIGTERM, -signal.SIGTERM), second.returncode
+    finally:
+        for p in started:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGCONT)
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+    # The second load, stopped as it shut down, may have put its change in
+    # place before the signal ended it; either way the state lists whole.
+    ok(t("bank", "list"))
+    assert not os.path.exists(staged)
+
+
+def limited(n):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))
+
+
+def test_a_listing_copies_nothing(t, data, scratch):
+    """A listing runs on the state's disk and changes nothing there (its
+    shutdown saves nothing): it lists under a file-size limit smaller than
+    the disk's files. A load copies the disk to stage its change: past that
+    limit it fails naming the reason, and leaves no copy behind."""
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "load", sine))
+    before = tree(t.state)
+    r = t("bank", "list", preexec_fn=limited(1 << 20))
+    assert banks_listed(ok(r)) == [["0", "0", "Sine"]]
+    line = one_line(t("bank", "load", sine, preexec_fn=limited(1 << 20)), "cannot copy the machine's disk to %s: " %
+                    os.path.join(t.state, "default", "disk.new"))
+    assert line.endswith(": File too large"), line
+    assert not os.path.exists(os.path.join(t.state, "default", "disk.new"))
+    assert tree(t.state) == before
+
+
+def test_settings_that_do_not_read(t, data):
+    """Both settings files damaged: the bank manager starts without the
+    banks they list, and says so in one line (the listing still succeeds);
+    the listing leaves them as they were."""
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    system = os.path.join(t.state, "default", "disk", "WINNT", "system32")
+    for name in ("settings.wtm", "settingsbkup.wtm"):
+        with open(os.path.join(system, name), "r+b") as f:
+            f.truncate(12)
+    before = tree(t.state)
+    r = t("bank", "list")
+    assert r.returncode == 0 and "  no bank" in r.stdout.splitlines(), (r.stdout, r.stderr)
+    assert r.stderr.splitlines() == [
+        "tvsim: the bank manager: neither settings.wtm nor settingsbkup.wtm reads: the banks they list are not "
+        "loaded, though their files are still on the disk, and the next save of the settings drops them"], r.stderr
+    assert tree(t.state) == before
+    ok(t("reset"))
+    assert t("bank", "list").stderr == ""
+
+
+def test_no_room_for_the_machine(run32, program):
+    """In an address space too small for the machine (60 MB: the program
+    and its libraries fit, the 32 MB the machine reserves for its user
+    programs do not) a command says so in one line and exits 1, not with a
+    bug check."""
+    if addresslimit.sanitized(program):
+        return print("no room for the machine: skipped (a sanitizer's shadow needs far more)")
+    one_line(addresslimit.run(run32, program, ["bank", "list"], 60 << 20),
+             "the machine's memory could not be reserved (32 MB of address space for its user programs")
 
 
 def test_bank_names(t, data, scratch):
@@ -418,7 +639,13 @@ def main(run32, program, launcher, source, scratch):
     test_a_damaged_bank_loads_with_warnings(state("warned"), data)
     test_state_changes_whole(state("whole"), data, scratch, source)
     test_a_signal_keeps_the_banks(state("stopped"), data, scratch, source)
-    test_every_bank_listed(state("listed"), data)
+    test_every_bank_listed(state("listed"), data, scratch)
+    test_folders_tvsim_did_not_make(state("marked"), run32, program, source, scratch)
+    test_a_command_waits_for_the_lock(state("waits"))
+    test_an_ended_load_leaves_the_next_alone(state("ended"), data, scratch)
+    test_a_listing_copies_nothing(state("nocopy"), data, scratch)
+    test_settings_that_do_not_read(state("unread"), data)
+    test_no_room_for_the_machine(run32, program)
     test_bank_names(state("names"), data, scratch)
     test_run_through_the_launcher(state("run"), launcher, scratch)
     test_a_machine_by_path(state("path"), source, scratch)

@@ -13,6 +13,8 @@
 
 #include "core_fixture.h"
 #include "dm_images.h"
+#include "kdprint.h"
+#include "tvnew.h"
 
 namespace {
 
@@ -469,6 +471,41 @@ TEST_F(BankTest, ABankLoadsIntoTheSlotOfItsBankSelectAndPlaysOnceBound)
     EXPECT_EQ(device->UnBind(nav), S_OK);
     nav->Release();
     second->Release();
+    EXPECT_EQ(device->UnloadObject(space, object), S_OK);
+}
+
+// Samples that find no memory as the first bind places them play silent:
+// the kernel debugger is told how many and how large, so that a silent note
+// is not the only sign of it.
+TEST_F(BankTest, SamplesTheFirstBindCannotPlaceAreTold)
+{
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
+    std::string debugger;
+    const PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
+    // No page run can be locked (its MDL cannot be had).
+    const ULONG mdl = TV_POOL_TAG('M', 'd', 'l', ' ');
+    TvPoolFailNextAllocationsWithTag(mdl, 1000);
+    IasWTNavigate* nav = nullptr;
+    const HRESULT bound = device->Bind(space, &nav);
+    TvPoolFailNextAllocationsWithTag(mdl, 0);
+    TvDbgSetSink(previous, nullptr);
+    ASSERT_EQ(bound, S_OK);
+    const std::string begins = "WTMan: 4 samples of the loaded banks (";
+    const std::string ends = " bytes) could not be placed in memory: the notes that play them are silent\n";
+    EXPECT_EQ(debugger.rfind(begins, 0), 0u) << debugger;
+    EXPECT_TRUE(debugger.size() > begins.size() + ends.size() &&
+                debugger.compare(debugger.size() - ends.size(), ends.size(), ends) == 0)
+        << debugger;
+    ASPRESETZONE* zones[8];
+    ULONG count = 0;
+    ASPRESETOBJECT* preset = Play(nav, {0x0100, 0}, 60, &count, zones);
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(zones[0]->sample->firstRun, nullptr);
+    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+    EXPECT_EQ(device->UnBind(nav), S_OK);
+    nav->Release();
     EXPECT_EQ(device->UnloadObject(space, object), S_OK);
 }
 

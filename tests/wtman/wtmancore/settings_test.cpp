@@ -2,9 +2,11 @@
 // published layout by tests/data/wtman/make_settings.py: a destroyed space
 // is written byte for byte as golden.wtm and restored after a reboot; the
 // chain settings.wtm, settingsbkup.wtm, the default file and the
-// general-MIDI bank; files of other versions; and another device's entry
+// general-MIDI bank (the kernel debugger told when settings files that are
+// there do not read); files of other versions; and another device's entry
 // kept when the file itself is damaged.
 #include "core_fixture.h"
+#include "kdprint.h"
 
 namespace {
 
@@ -130,27 +132,35 @@ TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
         const char16_t* slot0;  // the file of slot 0's presets
         ULONG synthMode;
         ULONG cacheSize;
+        bool warned;  // the kernel debugger is told that neither settings file reads
     };
     const Row rows[] = {
-        {"no files", {}, 0, GM, 0, WTMS_DEFAULT_CACHE},
+        {"no files", {}, 0, GM, 0, WTMS_DEFAULT_CACHE, false},
         {"damaged file and backup",
          {{"settings.wtm", garbage}, {"settingsbkup.wtm", garbage}},
          0,
          GM,
          0,
-         WTMS_DEFAULT_CACHE},
-        {"a newer version", {{"settings.wtm", FixtureBytes("newer.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE},
-        {"version 0x10002", {{"settings.wtm", FixtureBytes("v10002.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE},
-        {"no entry for the device", {{"settings.wtm", FixtureBytes("other.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE},
-        {"the default file's init block", {{"default.wtm", FixtureBytes("init.wtm")}}, 0, MADE, 2, 0x200000},
+         WTMS_DEFAULT_CACHE,
+         true},
+        {"a damaged file, no backup", {{"settings.wtm", garbage}}, 0, GM, 0, WTMS_DEFAULT_CACHE, true},
+        {"a newer version", {{"settings.wtm", FixtureBytes("newer.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE, false},
+        {"version 0x10002", {{"settings.wtm", FixtureBytes("v10002.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE, true},
+        {"no entry for the device", {{"settings.wtm", FixtureBytes("other.wtm")}}, 0, GM, 0, WTMS_DEFAULT_CACHE, false},
+        {"the default file's init block", {{"default.wtm", FixtureBytes("init.wtm")}}, 0, MADE, 2, 0x200000, false},
         {"refresh: the default file wins",
          {{"settings.wtm", FixtureBytes("golden.wtm")}, {"default.wtm", FixtureBytes("init.wtm")}},
          1,
          MADE,
          2,
-         0x200000},
+         0x200000,
+         false},
     };
+    std::string debugger;
+    const PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
     for (const Row& row : rows) {
+        debugger.clear();
         for (const char* name : {"settings.wtm", "settingsbkup.wtm", "default.wtm"})
             std::filesystem::remove(DataFile(name));
         for (const auto& [name, bytes] : row.files) WriteData(name, bytes);
@@ -158,6 +168,11 @@ TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
         WTPresetSampleMgmt* device = Register();
         ULONG space = 0;
         ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK) << row.what;
+        EXPECT_EQ(debugger, row.warned ? "WTMan: neither settings.wtm nor settingsbkup.wtm reads: the banks they "
+                                         "list are not loaded, though their files are still on the disk, and the "
+                                         "next save of the settings drops them\n"
+                                       : "")
+            << row.what;
         EXPECT_EQ(Slots(space), std::vector<USHORT>{0}) << row.what;
         EXPECT_EQ(Node(space)->synthMode, row.synthMode) << row.what;
         g_pWTMSClass->Lock();
@@ -176,6 +191,7 @@ TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
             EXPECT_EQ(ReadData("settings.wtm"), FixtureBytes("newer.wtm"));
         }
     }
+    TvDbgSetSink(previous, nullptr);
 }
 
 TEST_F(SettingsTest, AnotherDevicesEntryOutlivesADamagedFile)
