@@ -470,8 +470,11 @@ def test_an_ended_load_leaves_the_next_alone(t, data, scratch):
     try:
         first = held_at_shutdown(t, ["bank", "load", os.path.join(data, "sine.sf2")], scratch)
         started.append(first)
+        # The supervisor's children: the worker, in its process group, and
+        # the remover, in a session of its own.
         with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
-            (worker,) = [int(pid) for pid in f.read().split()]
+            children = [int(pid) for pid in f.read().split()]
+        (worker,) = [pid for pid in children if os.getpgid(pid) == os.getpgid(first.pid)]
         os.kill(first.pid, signal.SIGSTOP)
         os.kill(worker, signal.SIGKILL)
         while open("/proc/%d/stat" % worker).read().rsplit(")", 1)[1].split()[0] != "Z":
