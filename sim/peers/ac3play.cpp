@@ -93,15 +93,23 @@ size_t WholeFrameAt(const std::vector<uint8_t>& data, size_t pos)
     return n != 0 && n <= data.size() - pos ? n : 0;
 }
 
-// Where the first syncframe starts, which fixes the output's rate and
-// layout (*result's sampleRate and channels); false when there is none.
+// The sample rate a syncframe's header gives (fscod), from its first five
+// bytes.
+uint32_t FrameRate(const uint8_t* p)
+{
+    static const uint32_t kRates[3] = {48000, 44100, 32000};
+    return kRates[p[4] >> 6];
+}
+
+// Where the first syncframe starts, which fixes the output's layout
+// (*result's channels) and, until a frame decodes, its rate; false when
+// there is none.
 bool FirstFrame(const std::vector<uint8_t>& data, size_t* first, Ac3PlayResult* result)
 {
     *first = 0;
     while (*first + 7 <= data.size() && FrameBytes(&data[*first]) == 0) ++*first;
     if (*first + 7 > data.size()) return false;
-    static const uint32_t kRates[3] = {48000, 44100, 32000};
-    result->sampleRate = kRates[data[*first + 4] >> 6];
+    result->sampleRate = FrameRate(&data[*first]);
     const int acmod = data[*first + 6] >> 5;
     result->channels = acmod == 1 || acmod == 2 ? 2 : 6;
     return true;
@@ -111,7 +119,7 @@ bool FirstFrame(const std::vector<uint8_t>& data, size_t* first, Ac3PlayResult* 
 
 bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac3PlayResult* result, std::string* error,
                    const std::function<bool(const int16_t* pcm, size_t samples)>& pcmOut,
-                   const std::function<void(size_t done, size_t total)>& progress)
+                   const std::function<void(size_t done, size_t total)>& progress, bool oneRate)
 {
     Ac3PlayResult res;
     size_t first = 0;
@@ -146,6 +154,9 @@ bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac
 
     std::vector<int16_t> pcm(size_t(a52::kFrameSamples) * res.channels);
     std::vector<uint8_t> frame;
+    // The rate of the first frame that decodes is the PCM's: a frame in
+    // error gives only muted blocks, whatever its header says.
+    bool rateKnown = false;
     // Bytes before the first frame are skipped as well.
     res.skipped = first > 0 ? 1 : 0;
     res.skippedBytes = first;
@@ -172,6 +183,19 @@ bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac
             res.partlyMuted++;
         else
             res.clean++;
+        const uint32_t rate = FrameRate(&data[pos]);  // the frame's copy is the decoder's to turn
+        if (rep.blocks_decoded != 0 && !rateKnown) {
+            res.sampleRate = rate;
+            rateKnown = true;
+        } else if (rep.blocks_decoded != 0 && rate != res.sampleRate && oneRate) {
+            // PCM of one rate cannot hold it: written under the first rate
+            // its frames would play at the wrong pitch and length.
+            *error = name + ": frame " + std::to_string(res.frames) + " (at byte " + std::to_string(pos) + ") is " +
+                     std::to_string(rate) + " Hz, the frames decoded before it " + std::to_string(res.sampleRate) +
+                     " Hz: the stream's rate changes, and a WAV file holds one";
+            if (result) *result = res;
+            return false;
+        }
         if (!res.sounds) res.sounds = std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; });
         if (pcmOut) ok = pcmOut(pcm.data(), pcm.size());
         res.frames++;
@@ -236,7 +260,7 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
         if (!ok && failure == 0) failure = errno;
         return ok;
     };
-    if (ok && !DecodeAc3Data(data, in, &res, error, write, progress) && ok) {
+    if (ok && !DecodeAc3Data(data, in, &res, error, write, progress, true) && ok) {
         std::fclose(o);
         return false;  // the file's fault, said
     }

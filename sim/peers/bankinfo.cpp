@@ -10,6 +10,7 @@
 #include "wavreader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,7 +281,18 @@ struct Sf2Zone {
     unsigned keyLow = 0, keyHigh = 127, velLow = 0, velHigh = 127;
     ULONG link = 0;
     ULONG sampleModes = 0;  // bit 0: the sample loops
+    // Its key and velocity ranges when they run backwards ("the preset
+    // zone's key range 100-10 runs backwards"), else "".
+    std::string keyBackwards, velBackwards;
+    const std::string& Backwards() const { return !keyBackwards.empty() ? keyBackwards : velBackwards; }
 };
+
+// A key or velocity range that runs backwards ("key range 100-10"), or "".
+std::string Backwards(const char* which, ULONG low, ULONG high)
+{
+    if (low <= high) return "";
+    return std::string(which) + " range " + std::to_string(low) + "-" + std::to_string(high);
+}
 
 // Walks the SF2 tables through the reader's directory the way its load
 // does, and turns each fault into a line naming the record and field: the
@@ -372,6 +383,16 @@ private:
                 if (op == kVelRangeGen) z.velLow = amount & 0xFF, z.velHigh = amount >> 8;
                 if (op == linkGen) z.link = amount, linked = true;
                 if (op == kSampleModesGen) z.sampleModes = amount;
+                // A range that runs backwards holds no key (or velocity):
+                // the load makes no region of what it covers. Said once,
+                // however many presets reach the zone.
+                if (op != kKeyRangeGen && op != kVelRangeGen) continue;
+                const std::string backwards = Backwards(op == kKeyRangeGen ? "key" : "velocity", amount & 0xFF, amount >> 8);
+                (op == kKeyRangeGen ? z.keyBackwards : z.velBackwards) =
+                    backwards.empty() ? "" : std::string(preset ? "the preset" : "the instrument") + " zone's " +
+                                                 backwards + " runs backwards";
+                if (!backwards.empty() && m_backwardsSeen.insert({preset, g}).second)
+                    m_info->damage.push_back(zone + ": its " + backwards + " runs backwards; nothing in it is played");
             }
             if (!linked && bag == bagStart) {
                 global = z;  // the global zone: its values are the others' defaults
@@ -403,6 +424,7 @@ private:
             zone.velHigh = std::min(pz.velHigh, iz.velHigh);
             zone.looped = (iz.sampleModes & 1) != 0;
             if (!Sample(iz.link, &zone, fatal)) return false;
+            if (zone.skipped.empty()) zone.skipped = !pz.Backwards().empty() ? pz.Backwards() : iz.Backwards();
             if (zone.skipped.empty() && (zone.keyLow > zone.keyHigh || zone.velLow > zone.velHigh))
                 zone.skipped = "the preset zone's and the instrument zone's ranges do not meet";
             preset->zones.push_back(zone);
@@ -457,6 +479,7 @@ private:
     BankFileInfo* m_info;
     std::vector<BankPresetInfo> m_walked;
     std::set<ULONG> m_samplesSeen;
+    std::set<std::pair<bool, ULONG>> m_backwardsSeen;  // the generators said to run backwards
 };
 
 // ---- DLS: the loops and rates as the file gives them -------------------------------------
@@ -538,6 +561,10 @@ public:
         }
         const std::vector<Chunk> pool = Children(wvpl->data, wvpl->data + wvpl->size);
         if (pool.empty()) return "the wave pool (wvpl) is empty";
+        // Waves without a frame: the load refuses one only when a region
+        // plays it, once the regions are read.
+        std::vector<std::string> empty(cues);
+        std::set<ULONG> played;
         for (ULONG k = 0; k < cues; ++k) {
             if (k >= pool.size())
                 return "ptbl: " + std::to_string(cues) + " cues, the wave pool holds " + std::to_string(pool.size());
@@ -561,6 +588,7 @@ public:
             }
             if (fmt == nullptr || data == nullptr)
                 return named + ": its " + (fmt == nullptr ? "format (fmt)" : "data") + " chunk is missing";
+            if (data->size < QFReadU16(h + 14) / 8U) empty[k] = named + ": data: " + Bytes(data->size) + ", not a frame";
             if (wsmp != nullptr) {
                 const std::string why = WsmpFault(*wsmp);
                 if (!why.empty()) return named + ": " + why;
@@ -592,6 +620,7 @@ public:
                     if (index >= cues)
                         return where + ": wlnk: wave " + std::to_string(index) + "; ptbl has " + std::to_string(cues) +
                                " cues";
+                    if (!empty[index].empty()) played.insert(index);
                     if (rgnh->size < 12) return where + ": rgnh: " + Bytes(rgnh->size) + ", 12 needed";
                     if (wsmp != nullptr) {
                         const std::string why = WsmpFault(*wsmp);
@@ -608,6 +637,7 @@ public:
             }
             if (!regions) return what + ": no region plays a wave";
         }
+        if (!played.empty()) return empty[*played.begin()] + "; a region plays it";
         return "";
     }
 
@@ -780,6 +810,7 @@ private:
                     Chunk wsmp{};
                     bool looped = false;
                     ULONG index = ~0UL;
+                    std::string backwards;
                     for (const Chunk& c : Children(rgn.data, rgn.data + rgn.size)) {
                         UCHAR link[12];
                         if (c.Is("wlnk") && c.size >= 12 && Read(c.data, link, 12)) index = QFReadU32(link + 8);
@@ -787,8 +818,19 @@ private:
                             wsmp = c;
                             looped = true;
                         }
+                        // Its ranges as the reader takes them: the low byte of
+                        // each word.
+                        UCHAR h[8];
+                        if (c.Is("rgnh") && backwards.empty() && c.size >= 8 && Read(c.data, h, 8)) {
+                            backwards = Backwards("key", h[0], h[2]);
+                            if (backwards.empty()) backwards = Backwards("velocity", h[4], h[6]);
+                        }
                     }
                     if (looped && index < m_waves.size()) Loop(wsmp, m_waves[index].frames, where, m_waves[index].what);
+                    // A region without a wave is dropped: nothing to say of it.
+                    if (!backwards.empty() && index != ~0UL)
+                        m_info->damage.push_back(where + ": its " + backwards +
+                                                 " runs backwards; nothing in it is played");
                 }
             }
         }
@@ -980,6 +1022,10 @@ std::vector<BankZoneInfo> LoadedZones(ASPRESETOBJECT* preset, const ZoneTranslat
                 }
             }
             if (z.rate == 0) z.skipped = kRateZero;
+            const std::string backwards = !Backwards("key", z.keyLow, z.keyHigh).empty()
+                                              ? Backwards("key", z.keyLow, z.keyHigh)
+                                              : Backwards("velocity", z.velLow, z.velHigh);
+            if (!backwards.empty()) z.skipped = "its " + backwards + " runs backwards";
             zones.push_back(z);
         }
     }
@@ -1020,61 +1066,62 @@ bool LacksFinalPad(const std::string& path, ULONGLONG fileSize)
     return lacks;
 }
 
-// A file of the run's own in the temporary folder, made empty (its
-// descriptor, or -1 with nothing made); removed with the object.
-class TempFile {
+// A file of the run's own that no folder names: made unnamed in the
+// temporary folder (O_TMPFILE), or in memory where that folder's
+// filesystem cannot hold such a file, and read by the path of its
+// descriptor. The system takes it back with the last descriptor, so
+// nothing of it is left however the process ends (a signal, a kill, a
+// crash): a file with a name would outlive a run that ends before its
+// destructor.
+class UnnamedFile {
 public:
-    ~TempFile()
+    UnnamedFile() = default;
+    ~UnnamedFile()
     {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
+        if (m_fd >= 0) ::close(m_fd);
     }
-    int Make()
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+
+    // A new empty file open for writing and reading; false with errno.
+    bool Make()
     {
         const char* dir = std::getenv("TMPDIR");
-        std::string path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/tvsim-bank-XXXXXX";
-        const int fd = ::mkstemp(&path[0]);
-        if (fd >= 0) m_path = path;
-        return fd;
+        const int fd = ::open(dir != nullptr && *dir != 0 ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        return Take(fd >= 0 ? fd : ::memfd_create("tvsim-bank", MFD_CLOEXEC));
     }
+    // The file at `path` itself, opened for reading; false with errno.
+    bool Open(const std::string& path) { return Take(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+    int Descriptor() const { return m_fd; }
+    // A path of plain ASCII that opens the file, "" before Make or Open.
     const std::string& Path() const { return m_path; }
 
 private:
+    bool Take(int fd)
+    {
+        if (fd < 0) return false;
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+        m_path = "/proc/self/fd/" + std::to_string(fd);
+        return true;
+    }
+    int m_fd = -1;
     std::string m_path;
 };
 
-// A name of plain ASCII for a file whose path is not: the parser's path
-// text holds each byte as a character, which the host file services give
-// back as UTF-8, so a name of other bytes (Latin-1, say) would not open.
-class PlainName : public TempFile {
-public:
-    bool Make(const std::string& to)
-    {
-        const int fd = TempFile::Make();
-        if (fd < 0) return false;
-        ::close(fd);
-        std::error_code ec;
-        const std::string target = std::filesystem::absolute(to, ec).string();
-        return !ec && ::unlink(Path().c_str()) == 0 && ::symlink(target.c_str(), Path().c_str()) == 0;
-    }
-};
-
-// A copy of a file with one zero byte added, removed with the object.
-class PaddedCopy : public TempFile {
-public:
-    bool Make(const std::string& from)
-    {
-        const int out = TempFile::Make();
-        if (out < 0) return false;
-        FILE* in = std::fopen(from.c_str(), "rb");
-        bool ok = in != nullptr;
-        char buffer[65536];
-        for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-            ok = ::write(out, buffer, n) == ssize_t(n);
-        ok = ok && in != nullptr && !std::ferror(in) && ::write(out, "", 1) == 1;
-        if (in != nullptr) std::fclose(in);
-        return ::close(out) == 0 && ok;
-    }
-};
+// A copy of the file at `from` with one zero byte added, in `copy`.
+bool PadCopy(const std::string& from, UnnamedFile* copy)
+{
+    if (!copy->Make()) return false;
+    FILE* in = std::fopen(from.c_str(), "rb");
+    bool ok = in != nullptr;
+    char buffer[65536];
+    for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = ::write(copy->Descriptor(), buffer, n) == ssize_t(n);
+    ok = ok && in != nullptr && !std::ferror(in) && ::write(copy->Descriptor(), "", 1) == 1;
+    if (in != nullptr) std::fclose(in);
+    return ok;
+}
 
 // Reads the bank at `path` (the file, or its padded copy); `failed` gives
 // the message that names the file the user gave.
@@ -1195,13 +1242,18 @@ bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* erro
         if (S_ISDIR(st.st_mode)) return failed("is a folder, not a bank file");
         if (!S_ISREG(st.st_mode)) return failed("is not a regular file (a device or a pipe); give a file");
     }
-    PaddedCopy padded;
-    if (LacksFinalPad(path, ULONGLONG(st.st_size)) && !padded.Make(path))
-        return failed("lacks its final pad byte, and no copy with it can be made");
-    PlainName plain;
+    // The parser reads a path: a padded copy, or a file whose name is not
+    // ASCII (the parser's path text holds a byte per character, which the
+    // host file services give back as UTF-8, so a name of other bytes,
+    // Latin-1 say, would not open), is read by its descriptor's path.
+    UnnamedFile padded, plain;
+    if (LacksFinalPad(path, ULONGLONG(st.st_size)) && !PadCopy(path, &padded))
+        return failed(std::string("lacks its final pad byte, and no copy with it can be made: ") +
+                      std::strerror(errno));
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
-    if (padded.Path().empty() && !ascii && !plain.Make(path))
-        return failed("has a name of other than ASCII characters, and no link of a plain name to it can be made");
+    if (padded.Path().empty() && !ascii && !plain.Open(path))
+        return failed(std::string("has a name of other than ASCII characters and cannot be opened: ") +
+                      std::strerror(errno));
     return ReadBank(!padded.Path().empty() ? padded.Path() : !plain.Path().empty() ? plain.Path() : path, info, failed);
 }
 

@@ -292,7 +292,10 @@ bool DosSession::RunScript(const std::string& text, std::string* error, int* fai
 {
     BeginProgram();
     Interpreter program(vm_, watch_);
-    std::istringstream in(text);
+    // A UTF-8 byte-order mark, which editors may put first, is not text
+    // of the script.
+    static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+    std::istringstream in(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);
     std::string line;
     int number = 0;
     bool ok = true;

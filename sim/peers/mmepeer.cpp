@@ -354,6 +354,12 @@ std::string ChunkId(const BYTE* p)
     return id + "'";
 }
 
+// Whether a chunk id is four printable characters, as every id is.
+bool Printable(const BYTE* id)
+{
+    return std::all_of(id, id + 4, [](BYTE c) { return c >= 0x20 && c < 0x7F; });
+}
+
 ULONG CountBits(ULONG v)
 {
     ULONG n = 0;
@@ -442,6 +448,7 @@ DWORD WalkWav(ULONGLONG size, const Fetch& fetch, WavData* wav, ULONGLONG* dataA
     if (std::memcmp(head + 8, "WAVE", 4) != 0)
         return Refuse(why, "not a WAV file: a RIFF form of type " + ChunkId(head + 8));
     bool haveFormat = false, haveData = false;
+    std::string odd;  // the chunk before, when its size is odd: a pad byte was passed over after it
     for (ULONGLONG at = 12; at + 8 <= size;) {
         BYTE chunk[8];
         if (!fetch(at, chunk, 8)) return unread(at);
@@ -450,6 +457,16 @@ DWORD WalkWav(ULONGLONG size, const Fetch& fetch, WavData* wav, ULONGLONG* dataA
         const ULONGLONG left = size - body;
         const bool data = std::memcmp(chunk, "data", 4) == 0;
         const std::string where = ChunkId(chunk) + " chunk at byte " + std::to_string(at);
+        // A writer that left out the pad byte after an odd-sized chunk: read
+        // a byte late, this header (an id of other than printable
+        // characters, or a length past the file) is bytes of the next
+        // chunk's, which begins where the pad byte was taken.
+        BYTE early[8];
+        if (!odd.empty() && (!Printable(chunk) || length > left) && fetch(at - 1, early, 8) && Printable(early) &&
+            (Le32(early + 4) <= size - (at + 7) ||
+             (std::memcmp(early, "data", 4) == 0 && Le32(early + 4) == kUnknownLength)))
+            return Refuse(why, odd + ": an odd size, with no pad byte after it: the next chunk, " + ChunkId(early) +
+                                   ", begins at byte " + std::to_string(at - 1) + ", not " + std::to_string(at));
         if (data && haveData) return Refuse(why, "a second data chunk at byte " + std::to_string(at));
         if (data && !haveFormat)
             return Refuse(why, "the data chunk at byte " + std::to_string(at) + " comes before the format chunk");
@@ -479,6 +496,7 @@ DWORD WalkWav(ULONGLONG size, const Fetch& fetch, WavData* wav, ULONGLONG* dataA
             haveData = true;
         }
         if (taken != length) break;
+        odd = (taken & 1) != 0 ? where + ": " + std::to_string(taken) + " bytes" : "";
         at = body + taken + (taken & 1);
     }
     if (!haveFormat) return Refuse(why, "no format chunk");

@@ -697,4 +697,56 @@ TEST_F(Stress, AFullHandOutTableTellsANewcomerNoRoomNotNoDevice)
     EnterProcess(0);
 }
 
+// However far a newcomer's device walk gets before the driver's table of
+// hand-outs has no room left for it (at its root, a device, a profile and
+// its words, a renderer or a component), the walk says "no room"
+// (E_OUTOFMEMORY), never "no device" (E_FAIL). Six programs fill the table
+// but for the reserve, so each newcomer holds at most its allotment; the
+// newcomer of room k holds all of it but k client numbers before it walks,
+// and ends (its handle closed) after. The walk with room for all of it
+// finds the device.
+TEST_F(Stress, AWalkOutOfRoomAnywhereSaysNoRoom)
+{
+    const ULONG kAtShare = 6, kAllotment = 64;
+    const ULONG kFirstGreedy = 0xC00, kFirstNewcomer = 0xD00;
+    const tvpanel::Request ask = tvpanel::Request(IFACE_R0PROXYMGR, 0, PROXY_NEW_CLIENT_TAG << 16)
+                                     .Guid(IID_ICallbackManager)
+                                     .Word(0)
+                                     .Word(IFACE_CALLBACKMANAGER);
+    std::vector<std::unique_ptr<tvpanel::ProxyChannel>> greedy;
+    for (ULONG p = 0; p < kAtShare; ++p) {
+        EnterProcess(kFirstGreedy + p);
+        greedy.push_back(std::make_unique<tvpanel::ProxyChannel>());
+        ASSERT_TRUE(greedy.back()->Open());
+        tvpanel::Reply reply;
+        // A number comes with E_FAIL; a refusal is E_OUTOFMEMORY.
+        while (greedy.back()->Call(ask, 8, &reply) && reply.Result() == E_FAIL) {}
+        ASSERT_EQ(reply.Result(), E_OUTOFMEMORY) << "program " << p;
+    }
+    ULONG whole = 0;  // the room a whole walk takes
+    for (ULONG room = 0; room <= kAllotment && whole == 0; ++room) {
+        EnterProcess(kFirstNewcomer + room);
+        tvpanel::ProxyChannel channel;
+        ASSERT_TRUE(channel.Open());
+        tvpanel::Reply reply;
+        for (ULONG n = 0; n < kAllotment - room; ++n)
+            ASSERT_TRUE(channel.Call(ask, 8, &reply) && reply.Result() == E_FAIL) << "room " << room << ", number " << n;
+        tvpanel::ControlPanel panel(&channel);
+        std::vector<tvpanel::DeviceInfo> devices;
+        const HRESULT hr = panel.Walk(&devices);
+        panel.ReleaseWalk(devices);
+        channel.Close();
+        if (hr == S_OK)
+            whole = room;
+        else
+            EXPECT_EQ(hr, E_OUTOFMEMORY) << "a walk with room for " << room << " hand-outs";
+    }
+    EXPECT_GT(whole, 4u) << "the walk's requests each found the table full in turn";
+    for (ULONG p = 0; p < kAtShare; ++p) {
+        EnterProcess(kFirstGreedy + p);
+        greedy[p]->Close();
+    }
+    EnterProcess(0);
+}
+
 }  // namespace

@@ -82,8 +82,9 @@ const Verb kBankInfo = {
     "samples are not supported) or does not load (nothing is listed then). A\n"
     "bank that loads but is damaged in ways the load mends or passes over (a\n"
     "loop outside its sample, played cut to it; a sample past the sample data\n"
-    "or of 0 Hz, whose zones are not played) is listed, with one warning line\n"
-    "per fault on standard error, and exits 0, as tvsim bank load takes it.\n",
+    "or of 0 Hz, or a key or velocity range that runs backwards, 100-10, whose\n"
+    "zones are not played) is listed, with one warning line per fault on\n"
+    "standard error, and exits 0, as tvsim bank load takes it.\n",
     BankInfo,
 };
 }  // namespace tvsim

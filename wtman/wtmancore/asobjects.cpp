@@ -359,3 +359,241 @@ void ASPRESETOBJECT::GetPresetZones(ULONG key, ULONG velocity, ULONG* count, ASP
         }) || *count < capacity;
     });
 }
+
+// Preset lists
+
+// Chains of the presets by locator (all of them, in list order) and by id
+// (the first preset of each id only: the one an id match finds), each chain
+// in a bucket picked by a hash of what it is keyed by. Entries are numbered
+// in list order, so that a match by id and one by locator are told apart
+// by which comes first.
+struct ASPRESETOBJECTLIST::Index {
+    struct Entry {
+        ASPRESETOBJECT* preset;
+        ULONG order;
+        Entry* nextAt;  // in the locator chain
+        Entry* nextId;  // in the id chain
+    };
+
+    ~Index() { Clear(); }
+
+    // The bucket of a locator (null: a bucket of its own value).
+    ULONG AtBucket(ULONG_PTR locator) const
+    {
+        const auto* at = reinterpret_cast<const ASMIDIINDEX*>(locator);
+        const ULONG bank = at != nullptr ? at->bank : 0xFFFFFFFFUL, program = at != nullptr ? at->program : 0xFFFFFFFFUL;
+        return ((bank * 0x9E3779B1UL) ^ (program * 0x85EBCA77UL) ^ (program >> 7)) & (buckets - 1);
+    }
+    ULONG IdBucket(const GUID& id) const
+    {
+        ULONG words[4];
+        std::memcpy(words, &id, sizeof words);
+        return ((words[0] * 0x9E3779B1UL) ^ (words[1] * 0x85EBCA77UL) ^ (words[2] * 0xC2B2AE3DUL) ^ words[3]) &
+               (buckets - 1);
+    }
+
+    void Clear()
+    {
+        for (ULONG b = 0; at != nullptr && b < buckets; ++b)
+            for (Entry* e = at[b]; e != nullptr;) {
+                Entry* next = e->nextAt;
+                delete e;
+                e = next;
+            }
+        delete[] at;
+        delete[] atLast;
+        delete[] ids;
+        at = atLast = ids = nullptr;
+        buckets = count = 0;
+        nextOrder = 0;
+    }
+
+    // Empty chains of `size` buckets (a power of two); false without memory.
+    bool Allocate(ULONG size)
+    {
+        auto* newAt = new (std::nothrow) Entry*[size]();
+        auto* newLast = new (std::nothrow) Entry*[size]();
+        auto* newIds = new (std::nothrow) Entry*[size]();
+        if (newAt == nullptr || newLast == nullptr || newIds == nullptr) {
+            delete[] newAt;
+            delete[] newLast;
+            delete[] newIds;
+            return false;
+        }
+        at = newAt;
+        atLast = newLast;
+        ids = newIds;
+        buckets = size;
+        return true;
+    }
+
+    // Files an entry for the preset that comes after every one filed.
+    void File(Entry* e)
+    {
+        const ULONG b = AtBucket(e->preset->properties.locator);
+        e->nextAt = nullptr;
+        if (atLast[b] != nullptr)
+            atLast[b]->nextAt = e;
+        else
+            at[b] = e;
+        atLast[b] = e;
+        e->nextId = nullptr;
+        const GUID id = e->preset->properties.objectId;
+        if (id == GUID_NULL) return;
+        Entry** link = &ids[IdBucket(id)];
+        for (; *link != nullptr; link = &(*link)->nextId) {
+            const GUID other = (*link)->preset->properties.objectId;
+            if (other == id) return;  // an earlier preset answers this id
+        }
+        *link = e;
+    }
+
+    // Adds the preset that now ends the list; false without memory.
+    bool Add(ASPRESETOBJECT* preset)
+    {
+        if (count >= buckets && !Grow()) return false;
+        auto* e = new (std::nothrow) Entry{preset, nextOrder, nullptr, nullptr};
+        if (e == nullptr || nextOrder == 0xFFFFFFFFUL) {
+            delete e;
+            return false;
+        }
+        ++nextOrder;
+        ++count;
+        File(e);
+        return true;
+    }
+
+    // Twice the buckets, every entry filed again in order; false (the
+    // chains as they were) without memory.
+    bool Grow()
+    {
+        Entry** oldAt = at;
+        Entry** oldLast = atLast;
+        Entry** oldIds = ids;
+        const ULONG oldBuckets = buckets;
+        if (!Allocate(oldBuckets != 0 ? oldBuckets * 2 : 64)) {
+            at = oldAt;
+            atLast = oldLast;
+            ids = oldIds;
+            buckets = oldBuckets;
+            return false;
+        }
+        // Collected in order: the entries of all chains, sorted by number.
+        Entry* ordered = nullptr;
+        for (ULONG b = 0; b < oldBuckets; ++b)
+            for (Entry* e = oldAt[b]; e != nullptr;) {
+                Entry* next = e->nextAt;
+                e->nextAt = ordered;
+                ordered = e;
+                e = next;
+            }
+        ordered = SortByOrder(ordered);
+        while (Entry* e = ordered) {
+            ordered = e->nextAt;
+            File(e);
+        }
+        delete[] oldAt;
+        delete[] oldLast;
+        delete[] oldIds;
+        return true;
+    }
+
+    // A merge sort of a chain (linked through nextAt) by number.
+    static Entry* SortByOrder(Entry* chain)
+    {
+        if (chain == nullptr || chain->nextAt == nullptr) return chain;
+        Entry *slow = chain, *fast = chain->nextAt;
+        while (fast != nullptr && fast->nextAt != nullptr) {
+            slow = slow->nextAt;
+            fast = fast->nextAt->nextAt;
+        }
+        Entry* second = slow->nextAt;
+        slow->nextAt = nullptr;
+        Entry* a = SortByOrder(chain);
+        Entry* b = SortByOrder(second);
+        Entry* head = nullptr;
+        Entry** tail = &head;
+        while (a != nullptr && b != nullptr) {
+            Entry*& lower = a->order < b->order ? a : b;
+            *tail = lower;
+            tail = &lower->nextAt;
+            lower = lower->nextAt;
+        }
+        *tail = a != nullptr ? a : b;
+        return head;
+    }
+
+    Entry** at = nullptr;      // by locator
+    Entry** atLast = nullptr;  // the last entry of each locator chain
+    Entry** ids = nullptr;     // by id
+    ULONG buckets = 0, count = 0;
+    ULONG nextOrder = 0;
+    ULONG changes = 0;  // the list's count of changes the chains describe
+    bool current = false;
+};
+
+ASPRESETOBJECTLIST::~ASPRESETOBJECTLIST() { delete m_index; }
+
+bool ASPRESETOBJECTLIST::IndexCurrent() const
+{
+    return m_index != nullptr && m_index->current && m_index->changes == Changes();
+}
+
+ASPRESETOBJECT* ASPRESETOBJECTLIST::Find(const ASSPOBJECTPROPERTIES* key)
+{
+    if (key == nullptr) return nullptr;
+    void* keyItem = const_cast<ASSPOBJECTPROPERTIES*>(key);
+    if (!IndexCurrent()) {
+        // Built afresh from the list, in its order.
+        if (m_index == nullptr) m_index = new (std::nothrow) Index;
+        bool built = m_index != nullptr;
+        if (built) {
+            m_index->Clear();
+            built = m_index->Allocate(64) && Walk([this](void* item) {
+                        return item == nullptr || m_index->Add(static_cast<ASPRESETOBJECT*>(item));
+                    });
+            m_index->current = built;
+            m_index->changes = Changes();
+        }
+        if (!built) {
+            // No memory for the index: the walk the Part describes.
+            ASPRESETOBJECT* found = nullptr;
+            Walk([&](void* item) {
+                if (asfindpresetobject(item, keyItem)) found = static_cast<ASPRESETOBJECT*>(item);
+                return found == nullptr;
+            });
+            return found;
+        }
+    }
+    // The first by id, then the first by locator if it comes earlier.
+    const Index::Entry* best = nullptr;
+    const GUID keyId = key->objectId;
+    if (keyId != GUID_NULL) {
+        for (const Index::Entry* e = m_index->ids[m_index->IdBucket(keyId)]; e != nullptr; e = e->nextId) {
+            const GUID id = e->preset->properties.objectId;
+            if (id == keyId) {
+                best = e;
+                break;
+            }
+        }
+    }
+    for (const Index::Entry* e = m_index->at[m_index->AtBucket(key->locator)];
+         e != nullptr && (best == nullptr || e->order < best->order); e = e->nextAt) {
+        if (asfindpresetobject(e->preset, keyItem)) {
+            best = e;
+            break;
+        }
+    }
+    return best != nullptr ? best->preset : nullptr;
+}
+
+int ASPRESETOBJECTLIST::Append(ASPRESETOBJECT* preset)
+{
+    const bool current = IndexCurrent();
+    if (!Insert(preset, LL_END)) return 0;
+    if (current) {
+        m_index->current = preset == nullptr || m_index->Add(preset);
+        m_index->changes = Changes();
+    }
+    return 1;
+}

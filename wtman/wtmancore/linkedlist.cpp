@@ -31,10 +31,12 @@ void LinkedList::DeleteAll()
     }
     m_tail = nullptr;
     m_cursor = nullptr;
+    ++m_changes;
 }
 
 void LinkedList::LinkNode(LLNode* node)
 {
+    ++m_changes;
     if (m_tail == nullptr) {
         node->next = node;
         m_tail = node;
@@ -54,6 +56,7 @@ void LinkedList::LinkNode(LLNode* node)
 LLNode* LinkedList::UnlinkCurNode()
 {
     if (m_cursor == nullptr) return nullptr;
+    ++m_changes;
     LLNode* node = m_cursor->next;
     if (node == m_cursor) {
         m_tail = nullptr;
@@ -127,6 +130,8 @@ void UnorderedLinkedList::Swap(UnorderedLinkedList& other)
     m_cursor = other.m_cursor;
     other.m_tail = tail;
     other.m_cursor = cursor;
+    ++m_changes;
+    ++other.m_changes;
 }
 
 FuncOrderedLinkedList::FuncOrderedLinkedList(const FuncOrderedLinkedList& other)

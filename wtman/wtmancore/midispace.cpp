@@ -214,11 +214,8 @@ HRESULT MIDISpaceInstance::AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX**
             return E_FAIL;
         }
         LockPresets();
-        m_presets->First();
-        auto* known =
-            static_cast<ASPRESETOBJECT*>(FindFuncClass::FindMain(m_presets, &preset->properties, &asfindpresetobject));
-        ASPRESETOBJECT* used = known;
-        if (used == nullptr && m_presets->Insert(preset, LL_END)) used = preset;
+        ASPRESETOBJECT* used = m_presets->Find(&preset->properties);
+        if (used == nullptr && m_presets->Append(preset)) used = preset;
         if (used != nullptr) {
             ++used->attachCount;
             record->preset = used;
@@ -368,6 +365,7 @@ HRESULT MIDISpaceInstance::Detach(DetachScope scope, const ASMIDIINDEX* location
             }
         }
     }
+    ++node->slotChanges;  // a preset walk's position may have gone
     // Each record gives up its attachment: a preset attached elsewhere
     // keeps going with its sample references (an attachment takes none of
     // its own: a second load of the preset reuses it, or its duplicate went

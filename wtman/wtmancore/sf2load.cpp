@@ -626,10 +626,11 @@ ULONG QFSF2Reader::_AddRange(void* regionList, const SF2Range* pz, const SF2Rang
 }
 
 ULONG QFSF2Reader::_ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& location, ULONG presetState,
-                                   ASPRESETOBJECT** out, ASMIDIINDEX** attach)
+                                   ASPRESETOBJECT** out, ASMIDIINDEX** attach, bool* known)
 {
     *out = nullptr;
     *attach = nullptr;
+    *known = false;
     SF2Holder* h = m_presetHolders[index];
     if (h == nullptr) return Fail(QF_OBJECT_LOAD);
     auto* where = new (std::nothrow) ASMIDIINDEX;
@@ -653,11 +654,11 @@ ULONG QFSF2Reader::_ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& l
     }
     *attach = where;
     if (m_presets != nullptr) {
-        m_presets->First();
-        if (auto* known = static_cast<ASPRESETOBJECT*>(FindFuncClass::FindMain(m_presets, &key, &asfindpresetobject))) {
+        if (ASPRESETOBJECT* held = m_presets->Find(&key)) {
             propManipulate::DeleteProperties(&key, 0);
             delete locator;
-            *out = known;
+            *out = held;
+            *known = true;
             return 0;
         }
     }
@@ -762,15 +763,11 @@ ULONG QFSF2Reader::LoadBank(IasMIDISpaceInstance* space, ULONG presetState, ULON
         if (m_presetHolders[i] == nullptr) continue;
         ASPRESETOBJECT* p;
         ASMIDIINDEX* where;
-        if (_ReadPresetData(true, i, location, presetState, &p, &where) != 0) break;
+        bool reused = false;
+        if (_ReadPresetData(true, i, location, presetState, &p, &where, &reused) != 0) break;
         if (p == nullptr) {
             delete where;
             continue;
-        }
-        bool reused = false;
-        if (m_presets != nullptr) {
-            for (m_presets->First(); m_presets->GetCurItem() != nullptr; m_presets->Next())
-                reused = reused || m_presets->GetCurItem() == p;
         }
         presets[count] = p;
         locations[count] = where;
@@ -859,11 +856,8 @@ ULONG QFSF2Reader::LoadSingle(IasMIDISpaceInstance* space, ULONG presetState, UL
     if (_GetSampleRanges() != 0) return m_error.code;
     ASPRESETOBJECT* p = nullptr;
     ASMIDIINDEX* where = nullptr;
-    if (_ReadPresetData(false, index, *m_props.location, presetState, &p, &where) != 0) return m_error.code;
     bool reused = false;
-    if (m_presets != nullptr)
-        for (m_presets->First(); m_presets->GetCurItem() != nullptr; m_presets->Next())
-            reused = reused || m_presets->GetCurItem() == p;
+    if (_ReadPresetData(false, index, *m_props.location, presetState, &p, &where, &reused) != 0) return m_error.code;
     bool made = !reused;
     ULONG handed = 0;
     if (p != nullptr && _AddSampleData(&handed) == 0) {

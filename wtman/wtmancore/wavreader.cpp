@@ -117,8 +117,7 @@ ULONG QFWAVReader::LoadPreset(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
     ASMIDIINDEX where = *properties->location;
     ASMIDIINDEX* whereList = &where;
     if (m_presets != nullptr) {
-        m_presets->First();
-        if (auto* known = static_cast<ASPRESETOBJECT*>(FindFuncClass::FindMain(m_presets, &key, &asfindpresetobject))) {
+        if (ASPRESETOBJECT* known = m_presets->Find(&key)) {
             propManipulate::DeleteProperties(&key, 0);
             delete locator;
             if (space->AttachPresets(&known, &whereList, 1, outHandle) < 0) return Fail(QF_OBJECT_LOAD);

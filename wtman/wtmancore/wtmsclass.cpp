@@ -508,6 +508,7 @@ int WTMSClass::RemoveBankInfo(_wtmidiinstancelist_tag* node, ULONG handle)
             if ((*link)->groups == nullptr) {
                 gone = *link;
                 *link = gone->next;
+                ++node->slotChanges;
             }
             break;
         }
@@ -532,6 +533,7 @@ int WTMSClass::RemoveAllBankInfo(_wtmidiinstancelist_tag* node)
     LockPresets(node);
     WTBankSlot* slots = node->slots;
     node->slots = nullptr;
+    ++node->slotChanges;
     UnlockPresets(node);
     while (WTBankSlot* s = slots) {
         slots = s->next;
@@ -613,16 +615,28 @@ int WTMSClass::QueryIsMIDIBankUsed(_wtmidiinstancelist_tag* node, USHORT bank, U
     return 0;
 }
 
+namespace {
+
+// The walk's position: the record returned, in its slot and group.
+int PresetAt(_wtmidiinstancelist_tag* node, ULONG slot, WTPresetGroup* group, WTAttachNode* at,
+             wtmanMIDIPresetObject* record)
+{
+    node->presetIterator = at;
+    node->presetIteratorSlot = slot;
+    node->presetIteratorGroup = group;
+    node->presetIteratorChanges = node->slotChanges;
+    *record = *at->record;
+    return 1;
+}
+
+}  // namespace
+
 int WTMSClass::GetFirstPreset(_wtmidiinstancelist_tag* node, ULONG handle, wtmanMIDIPresetObject* record)
 {
     node->presetIterator = nullptr;
     WTBankSlot* slot = SlotOf(node, handle);
     for (WTPresetGroup* g = slot != nullptr ? slot->groups : nullptr; g != nullptr; g = g->next)
-        if (g->records != nullptr) {
-            node->presetIterator = g->records;
-            *record = *g->records->record;
-            return 1;
-        }
+        if (g->records != nullptr) return PresetAt(node, handle, g, g->records, record);
     return 0;
 }
 
@@ -632,16 +646,25 @@ int WTMSClass::GetNextPreset(_wtmidiinstancelist_tag* node, ULONG handle, wtmanM
     WTAttachNode* at = node->presetIterator;
     node->presetIterator = nullptr;
     if (slot == nullptr || at == nullptr) return 0;
+    if (node->presetIteratorChanges == node->slotChanges && node->presetIteratorSlot == handle) {
+        // Nothing unlinked since the last step: the position stands, and
+        // the walk goes on from it (a walk that found it again from the
+        // slot's first record made a listing take time in its length
+        // squared).
+        WTPresetGroup* group = node->presetIteratorGroup;
+        WTAttachNode* next = at->next;
+        while (next == nullptr && group->next != nullptr) {
+            group = group->next;
+            next = group->records;
+        }
+        return next != nullptr ? PresetAt(node, handle, group, next, record) : 0;
+    }
     // The position is found again by identity: a record detached since the
     // last step ends the walk.
     bool seen = false;
     for (WTPresetGroup* g = slot->groups; g != nullptr; g = g->next)
         for (WTAttachNode* a = g->records; a != nullptr; a = a->next) {
-            if (seen) {
-                node->presetIterator = a;
-                *record = *a->record;
-                return 1;
-            }
+            if (seen) return PresetAt(node, handle, g, a, record);
             seen = a == at;
         }
     return 0;

@@ -93,6 +93,14 @@ struct _wtmidiinstancelist_tag {
     IasMIDISpaceInstance* space;
     ULONG handle;  // the space's handle
     _wtmidiinstancelist_tag* next;
+    // Counts the changes that unlink or free records of the slots (a
+    // detach, a slot removed). The preset walk's position (presetIterator,
+    // in this slot and group) stands while the count is the one it was
+    // taken at; otherwise the walk finds it again by identity.
+    ULONG slotChanges;
+    ULONG presetIteratorSlot;
+    WTPresetGroup* presetIteratorGroup;
+    ULONG presetIteratorChanges;
 };
 
 // A navigator's state; the navigator owns it, the registry links it while

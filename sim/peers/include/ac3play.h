@@ -16,16 +16,19 @@ struct Ac3PlayResult {
     unsigned long inError = 0;       // no block decoded
     unsigned long skipped = 0;       // runs of bytes skipped while looking for sync
     unsigned long skippedBytes = 0;  // bytes skipped while looking for sync
-    unsigned long sampleRate = 0;
+    unsigned long sampleRate = 0;    // of the first frame that decodes (else the first frame's)
     unsigned channels = 0;
     bool sounds = false;  // a decoded sample is not zero
 };
 
 // Decodes `in` to `out`. Two channels for 1/0 and 2/0 streams, otherwise
-// six (L, R, C, LFE, Ls, Rs), 16-bit, at the stream's sample rate. False
-// with a message ("FILE: what is wrong") when a file cannot be read or
-// written or holds no frame, or before any work when its frames decode to
-// more PCM than a WAV file holds (4 GiB less its header).
+// six (L, R, C, LFE, Ls, Rs), 16-bit, at the stream's sample rate (that of
+// its first frame that decodes). False with a message ("FILE: what is
+// wrong") when a file cannot be read or written or holds no frame, before
+// any work when its frames decode to more PCM than a WAV file holds (4 GiB
+// less its header), and when the rate changes: a frame that decodes at
+// another rate than the first is named, and nothing of the stream is
+// written under a rate not its own.
 // The counts tell what the decoder made of each frame; a file whose frames
 // all failed still gives a WAV (of silence) and true.
 // progress, when given, is told the bytes of `in` passed over so far and
@@ -34,11 +37,15 @@ bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult*
                    const std::function<void(size_t done, size_t total)>& progress = {});
 // Decodes the frames of `data` (a file called `name`) and counts them as
 // DecodeAc3File does; each frame's PCM goes to pcmOut when given, whose
-// false stops the decode. False with a message ("NAME: what is wrong")
-// when the data holds no frame, or (message untouched) when pcmOut stopped.
+// false stops the decode. With oneRate, a frame that decodes at another
+// rate than the first that decoded ends the decode (DecodeAc3File's PCM is
+// of one rate); otherwise a stream whose rate changes is decoded whole, as
+// the driver plays it, each frame at its own rate. False with a message
+// ("NAME: what is wrong") when the data holds no frame or, with oneRate,
+// its rate changes, or (message untouched) when pcmOut stopped.
 bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac3PlayResult* result, std::string* error,
                    const std::function<bool(const int16_t* pcm, size_t samples)>& pcmOut = {},
-                   const std::function<void(size_t done, size_t total)>& progress = {});
+                   const std::function<void(size_t done, size_t total)>& progress = {}, bool oneRate = false);
 
 // Why a stream the decoder counted is not taken ("" when it is): no frame
 // of it decodes cleanly (a frame muted in part does not count). tvsim

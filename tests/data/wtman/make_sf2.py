@@ -21,6 +21,9 @@ Banks:
                sine recorded at 44,000 Hz (one cycle per 100 frames, 44
                cycles, looped from the second) on key 69: a note sounds
                at 440 * 2^((key - 69) / 12) Hz
+  dupes.sf2    made.sf2 with a third preset, "Grand Again" (the Loop
+               instrument), at the first's bank and program: a bank
+               manager's load uses the first of the two at that place
   level.sf2    that sine near full scale (32,000) in one instrument whose
                zone attenuates 60 cB, under one preset whose global zone
                attenuates 140 cB (program 0): 200 cB in all by the SF2
@@ -137,6 +140,12 @@ def made_bank():
     return b
 
 
+def dupes_bank():
+    b = made_bank()
+    b.presets.append(("Grand Again", 0, 0, [([(GEN_INSTRUMENT, 2)], [])]))
+    return b
+
+
 def sine_bank():
     b = Bank()
     sine = b.add_sample("Sine440", 4400, (100, 4400), rate=44000, pitch=69,
@@ -202,6 +211,7 @@ if __name__ == "__main__":
         "nosmpl.sf2": b.write(with_smpl=False),
         "sine.sf2": sine_bank().write(inam="Sine Bank"),
         "level.sf2": level_bank().write(inam="Levels Bank"),
+        "dupes.sf2": dupes_bank().write(),
     }
     for name, data in banks.items():
         with open(name, "wb") as f:

@@ -10,7 +10,8 @@ every sample rate, at its pitch (the fixtures' tones of 440 Hz left and
 refused with one line before the machine boots. decode-ac3 judges the PCM
 as it decodes it, never reading OUT back (110 MB of it in 64 MB of address
 space), and refuses at once a stream whose PCM would pass what a WAV file
-holds, naming it.
+holds, naming it, and a stream whose rate changes, naming the frame, where
+play-ac3 plays each part of it at its pitch.
 usage: ac3_verbs_test.py RUN32 TVSIM"""
 import array
 import os
@@ -146,6 +147,65 @@ def check_long_pcm(run32, program, scratch):
     os.remove(src)
 
 
+def frame_count(data):
+    """The syncframes of a clean stream, each's size from its header by the
+    A/52 rule (bit rate x 1,536 / sample rate / 16 words, a word more for
+    odd size codes at 44.1 kHz)."""
+    rates = (48000, 44100, 32000)
+    kbps = (32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640)
+    count = at = 0
+    while at + 5 <= len(data):
+        fscod, code = data[at + 4] >> 6, data[at + 4] & 63
+        at += 2 * (kbps[code >> 1] * 1000 * FRAME // rates[fscod] // 16 + (code & 1 if fscod == 1 else 0))
+        count += 1
+    return count
+
+
+def check_rate_changes(run32, program, scratch):
+    """Streams whose rate changes: 48, then 44.1, then 32 kHz frames of the
+    same tones; one 32 kHz frame before a 48 kHz stream. decode-ac3 refuses
+    each with one line naming the first frame of another rate, and leaves
+    OUT as it was; play-ac3 plays every part at its own pitch (the tones the
+    fixtures were made with: 440 Hz left, 660 Hz right)."""
+    parts = [open(os.path.join(DATA, name + ".ac3"), "rb").read()
+             for name in ("stereo-48k-192k", "stereo-44k-160k", "stereo-32k-128k")]
+    stray = parts[2][:768]  # the first frame at 32 kHz, 128 kbit/s
+    streams = [("rates.ac3", b"".join(parts), frame_count(parts[0]), len(parts[0]), 44100, 48000),
+               ("stray.ac3", stray + parts[0], 1, len(stray), 48000, 32000)]
+    out = os.path.join(scratch, "rates.wav")
+    for name, data, frame, at, rate, before in streams:
+        source = os.path.join(scratch, name)
+        with open(source, "wb") as f:
+            f.write(data)
+        with open(out, "wb") as f:
+            f.write(b"the user's file")
+        r = tvsim(run32, program, "decode-ac3", source, out)
+        want = "tvsim: %s: frame %d (at byte %d) is %d Hz, the frames decoded before it %d Hz" % (
+            source, frame, at, rate, before)
+        # Progress lines come first; the failure is one line, the last.
+        said = [line for line in r.stderr.splitlines() if line.startswith("tvsim:")]
+        assert r.returncode == 1 and len(said) == 1 and r.stderr.splitlines()[-1].startswith(want), \
+            (name, r.returncode, r.stderr, want)
+        assert open(out, "rb").read() == b"the user's file", (name, "OUT changed")
+    os.remove(out)
+
+    source = os.path.join(scratch, "rates.ac3")
+    played = os.path.join(scratch, "rates-play-ac3.wav")
+    r = tvsim(run32, program, "play-ac3", source, played)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    sink = numpy.array(samples(played, scratch)[0], dtype=float).reshape(-1, 6)
+    at = first_sound(array.array("h", sink[:, :2].astype("int16").tobytes()), 2)
+    for rate, part in zip((48000, 44100, 32000), parts):
+        # Each part's frames last 1,536 samples at its own rate; its middle
+        # half is heard away from where the rates meet.
+        length = frame_count(part) * FRAME * 48000 // rate
+        middle = sink[at + length // 4:at + 3 * length // 4]
+        for channel, hz in ((0, 440), (1, 660)):
+            found = peak_hz(middle[:, channel], hz * 0.8, hz * 1.2)
+            assert abs(found - hz) <= hz * 0.01, ("play-ac3", rate, "channel", channel, "plays", found, "Hz for", hz)
+        at += length
+
+
 def main(run32, program, scratch):
     check_long_pcm(run32, program, scratch)
     for name in ("3f2r-lfe-48k-448k", "stereo-48k-192k-karaoke"):
@@ -203,6 +263,8 @@ def main(run32, program, scratch):
             r = tvsim(run32, program, verb, given, out)
             assert r.returncode == 0, (name, verb, r.stdout, r.stderr)
             check_independent(samples(out, scratch), source, name + " by " + verb, tones=True)
+
+    check_rate_changes(run32, program, scratch)
 
     # Files refused before the machine boots: one line naming the file.
     missing, never = os.path.join(scratch, "missing"), os.path.join(scratch, "never.wav")

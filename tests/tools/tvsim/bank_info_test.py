@@ -8,6 +8,7 @@ exit code 0, and that the help lists the command.
 
 usage: bank_info_test.py RUN32 TVSIM DATA_DIR
 """
+import ctypes
 import os
 import struct
 import subprocess
@@ -111,8 +112,12 @@ def sf2_zones(data, tables, data_frames):
                 el = min(el, end)
                 keys = (max(pz[43][0], iz[43][0]), min(pz[43][1], iz[43][1]))
                 vels = (max(pz[44][0], iz[44][0]), min(pz[44][1], iz[44][1]))
+                backwards = ["the %s zone's %s range %d-%d runs backwards" % (level, kind, *z[op])
+                             for level, z in (("preset", pz), ("instrument", iz))
+                             for kind, op in (("key", 43), ("velocity", 44)) if z[op][0] > z[op][1]]
                 skipped = ("a ROM sample (the bank manager has no ROM)" if stype & 0x8000 else
                            "the sample lies past the sample data" if end > data_frames else
+                           backwards[0] if backwards else
                            "the preset zone's and the instrument zone's ranges do not meet"
                            if keys[0] > keys[1] or vels[0] > vels[1] else "")
                 listed.append(zone_line(iname, keys, vels, zstr(s[:20]), end - start, rate,
@@ -201,8 +206,12 @@ def read_dls(data, body):
                         rplain = lists(data, rs, re_)[1]
                         kl, kh, vl, vh = struct.unpack_from("<HHHH", data, rplain[b"rgnh"][0])
                         wname, rate, frames, wsmp = waves[struct.unpack_from("<I", data, rplain[b"wlnk"][0] + 8)[0]]
+                        kl, kh, vl, vh = kl & 0xFF, kh & 0xFF, vl & 0xFF, vh & 0xFF  # as the reader takes them
+                        backwards = ["its %s range %d-%d runs backwards" % (kind, low, high)
+                                     for kind, low, high in (("key", kl, kh), ("velocity", vl, vh)) if low > high]
                         listed.append(zone_line(iname, (kl, kh), (vl, vh), wname, frames, rate,
                                                 loop(rplain.get(b"wsmp", wsmp), frames),
+                                                backwards[0] if backwards else
                                                 "its sample rate is 0 Hz" if rate == 0 else ""))
                 zones.append(listed)
     return "DLS", name, presets, len(waves), zones
@@ -252,6 +261,35 @@ def listing(text):
 def run(cmd, path, *options):
     return subprocess.run(cmd + ["bank", "info"] + list(options) + [path], capture_output=True, text=True,
                           encoding="latin-1")
+
+
+def names_made(folder, work):
+    """The names made in folder (files, links, folders created or moved in)
+    while work() runs, by inotify, and work()'s result; None for the names
+    where inotify cannot watch."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        return None, work()
+    try:
+        in_create, in_moved_to = 0x100, 0x80
+        if libc.inotify_add_watch(fd, folder.encode(), in_create | in_moved_to) < 0:
+            return None, work()
+        result = work()
+        names = []
+        while True:
+            try:
+                events = os.read(fd, 65536)
+            except BlockingIOError:
+                break
+            at = 0
+            while at < len(events):
+                _, _, _, length = struct.unpack_from("iIII", events, at)
+                names.append(events[at + 16:at + 16 + length].rstrip(b"\0").decode("latin-1"))
+                at += 16 + length
+        return names, result
+    finally:
+        os.close(fd)
 
 
 def one_line(r, want):
@@ -328,6 +366,22 @@ def main():
     data_dir = sys.argv[3]
     sys.path.insert(0, data_dir)
     import make_sf2  # noqa: E402  the fixtures' own builder, for clean and empty banks
+    import make_dls  # noqa: E402
+
+    def dls_bank(waves, regions):
+        """A DLS collection of waves (name, frames, rate) and one
+        instrument, "Back", whose regions (keys, velocities, wave or None
+        for no wlnk) play them."""
+        pool = [make_dls.wave(name, frames, rate, None) for name, frames, rate in waves]
+        cues = [sum(len(w) for w in pool[:k]) for k in range(len(pool))]
+        ptbl = make_dls.chunk(b"ptbl", struct.pack("<II", 8, len(cues)) + b"".join(struct.pack("<I", c) for c in cues))
+        rgns = [make_dls.region(keys, vels, wave) if wave is not None else
+                make_dls.lst(b"rgn ", make_dls.chunk(b"rgnh", struct.pack("<HHHHHH", *keys, *vels, 1, 3)))
+                for keys, vels, wave in regions]
+        inst = make_dls.lst(b"ins ", make_dls.chunk(b"insh", struct.pack("<III", len(rgns), 0, 1)),
+                            make_dls.lst(b"lrgn", *rgns), make_dls.info("Back"))
+        return make_dls.riff(b"DLS ", [make_dls.chunk(b"colh", struct.pack("<I", 1)), make_dls.lst(b"lins", inst),
+                                       ptbl, make_dls.lst(b"wvpl", *pool), make_dls.info("Test Collection")])
 
     failures = []
     good = [os.path.join(data_dir, f) for f in ("made.dls", "mono16.wav", "stereo8.wav")]
@@ -385,6 +439,24 @@ def main():
         compare(cmd, write("past.sf2", past), failures,
                 'sample 0 "%s": it ends at frame %d, past the sample data\'s %d frames' % (bank.samples[0]["name"],
                                                                                          smpl_frames + 10, smpl_frames))
+        # Ranges that run backwards (100-10): nothing in them is played, each
+        # a warning, exit 0.
+        backwards = make_sf2.made_bank()
+        backwards.samples[3]["el"] = backwards.samples[3]["sl"] + 100
+        gens, mods = backwards.presets[0][3][1]
+        backwards.presets[0][3][1] = ([(g, make_sf2.rng(100, 0) if g == make_sf2.GEN_VELRANGE else a)
+                                       for g, a in gens], mods)
+        gens, mods = backwards.instruments[0][1][1]
+        backwards.instruments[0][1][1] = ([(g, make_sf2.rng(100, 10) if g == make_sf2.GEN_KEYRANGE else a)
+                                           for g, a in gens], mods)
+        compare(cmd, write("backwards.sf2", backwards.write()), failures,
+                'preset 0 "Grand", zone 1: its velocity range 100-0 runs backwards; nothing in it is played',
+                'instrument 0 "Piano", zone 1: its key range 100-10 runs backwards; nothing in it is played')
+        compare(cmd, write("backwards.dls", dls_bank([("Sine", 200, 22050)], [((100, 10), (0, 127), 0),
+                                                                             ((0, 127), (90, 20), 0),
+                                                                             ((0, 127), (0, 127), 0)])), failures,
+                'instrument 0 "Back", region 0: its key range 100-10 runs backwards; nothing in it is played',
+                'instrument 0 "Back", region 1: its velocity range 90-20 runs backwards; nothing in it is played')
         # A path beyond ASCII reaches the bank manager's UTF-16 paths and back.
         accented = write("Fl\u00f6te \u266a.wav", open(os.path.join(data_dir, "mono16.wav"), "rb").read())
         r = run(cmd, accented)
@@ -398,6 +470,16 @@ def main():
         r = run(cmd, unpadded)
         if r.returncode != 0 or "presets: 1" not in r.stdout:
             failures.append("unpadded.wav: exit %d, %r" % (r.returncode, r.stderr))
+        # Neither the padded copy nor the way to a name beyond ASCII is a
+        # name in TMPDIR: no signal, kill or crash during a read can leave one.
+        watched = tempfile.mkdtemp(dir=tmp)
+        names, results = names_made(watched, lambda: [
+            subprocess.run(cmd + ["bank", "info", path], capture_output=True, env=dict(os.environ, TMPDIR=watched))
+            for path in (unpadded, accented)])
+        if names is None:
+            print("skipped: inotify cannot watch %s" % watched)
+        elif names or any(r.returncode != 0 for r in results):
+            failures.append("bank info made %r in TMPDIR; exits %r" % (names, [r.returncode for r in results]))
 
         empty_presets = make_sf2.made_bank()
         empty_presets.presets = []
@@ -456,6 +538,24 @@ def main():
              % names[0]),
             (write("wsmp.dls", dls_patched(dls, b"wsmp", 0, "<I", 100)),
              objects + 'instrument 1 "%s", region 0: wsmp: its header size 100 does not fit its 36 bytes' % names[1]),
+            # The bounds themselves: program 128, wave 3 of 3 cues, 4 cues in
+            # room for 3 (four bytes each), 24-bit samples.
+            (write("program128.dls", dls_patched(dls, b"insh", 8, "<I", 128)),
+             objects + 'instrument 0 "%s": insh: program 128, past 127' % names[0]),
+            (write("wlnk3.dls", dls_patched(dls, b"wlnk", 8, "<I", 3)),
+             objects + 'instrument 0 "%s", region 0: wlnk: wave 3; ptbl has 3 cues' % names[0]),
+            (write("cues4.dls", dls_patched(dls, b"ptbl", 4, "<I", 4)),
+             "is a damaged DLS collection: ptbl: 4 cues do not fit its 20 bytes"),
+            (write("bits24.dls", dls_patched(dls, b"fmt ", 14, "<H", 24)),
+             'is damaged: its sample data does not read: wave 0 "%s": fmt: format tag 1, 1 channel of 24 bits'
+             % first_wave),
+            (os.path.join(data_dir, "mono24.wav"), "format chunk: 24 bits per sample; the bank manager plays 8 and 16"),
+            (write("noregion.dls", dls_bank([("Sine", 200, 22050)], [((0, 127), (0, 127), None)])),
+             objects + 'instrument 0 "Back": no region plays a wave'),
+            # A wave of no frame, which a region plays.
+            (write("noframes.dls", dls_bank([("Sine", 200, 22050), ("Empty", 0, 22050)],
+                                            [((0, 127), (0, 127), 0), ((0, 127), (0, 127), 1)])),
+             'does not load: wave 1 "Empty": data: 0 bytes, not a frame; a region plays it'),
         ]
         for path, why in refused:
             r = run(cmd, path)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tvsim dos: the MIDI file that a script's MPU-401 messages make holds each
 message at the time the script's delays put it, each delta from the message
-before (read by Python's mido: one tick a millisecond); and a wait whose
+before (read by Python's mido: one tick a millisecond), a UTF-8 byte-order
+mark before its first line passed over; and a wait whose
 value does not fit in a byte is refused, naming it, before a port is read.
 usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
 inside FOLDER, removed when the run passes)"""
@@ -27,7 +28,8 @@ def main(run32, program, folder):
     os.makedirs(folder, exist_ok=True)
     scratch = tempfile.mkdtemp(dir=folder)
     script, out = os.path.join(scratch, "midi.dos"), os.path.join(scratch, "out")
-    with open(script, "w") as f:
+    # Written as an editor may, with a UTF-8 byte-order mark first.
+    with open(script, "w", encoding="utf-8-sig") as f:
         f.write(UART + "".join(("delay %d\n" % wait if wait else "") + "".join("out P 0x%02X\n" % b for b in message)
                                for wait, message in MESSAGES))
     r = tvsim(run32, program, "dos", script, out)

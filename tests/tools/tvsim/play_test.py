@@ -155,7 +155,9 @@ def check_streamed(run32, tvsim, scratch):
 
 
 def check_pipe(run32, tvsim, scratch):
-    """ffmpeg writing to a pipe cannot fill in the lengths: 0xFFFFFFFF."""
+    """ffmpeg writing to a pipe cannot fill in the lengths: 0xFFFFFFFF. The
+    samples run to the file's end, whole frames of them: half a frame after
+    the last (a writer stopped mid-frame) is left out."""
     if shutil.which("ffmpeg") is None:
         print("skipped: ffmpeg is not installed")
         return
@@ -163,6 +165,8 @@ def check_pipe(run32, tvsim, scratch):
     with open(src, "wb") as f:
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.3",
                         "-ac", "2", "-ar", "44100", "-f", "wav", "pipe:1"], stdout=f, check=True)
+    with open(src, "ab") as f:
+        f.write(b"\x01\x02")
     data = open(src, "rb").read()
     at = data.index(b"data")
     assert struct.unpack_from("<I", data, at + 4)[0] == 0xFFFFFFFF, "ffmpeg wrote the length"
@@ -232,6 +236,13 @@ BAD_HEADERS = [
     (form(FMT), "no data chunk"),
     (form(chunk(b"LIST", b"INFO")), "no format chunk"),
     (riff(pcm(1, 2, 16), b""), "the data chunk is empty: nothing to play"),
+    # An odd-sized chunk whose writer left out the pad byte after it.
+    (form(FMT, b"LIST" + struct.pack("<I", 3) + b"abc", chunk(b"data", b"\x01\x02\x03\x04")),
+     "'LIST' chunk at byte 36: 3 bytes: an odd size, with no pad byte after it: the next chunk, 'data', "
+     "begins at byte 47, not 48"),
+    (form(chunk(b"fmt ", pcm(1, 1, 8)), b"data" + struct.pack("<I", 3) + b"\x80\x90\xA0", chunk(b"LIST", b"INFO")),
+     "'data' chunk at byte 36: 3 bytes: an odd size, with no pad byte after it: the next chunk, 'LIST', "
+     "begins at byte 47, not 48"),
 ]
 
 

@@ -280,6 +280,32 @@ TEST_F(BootedWave, RefusedFormatsLeaveNoStream)
     for (ULONG i = 0; i < kBuffers; ++i) EXPECT_EQ(NextDone(5000), int(i));
 }
 
+// The peer plays in buffers of whole frames: a buffer size that is not a
+// multiple of the frame is cut down to one, so 16 bytes of 4-byte frames
+// given 7 bytes a buffer go as four buffers of one frame each, never a
+// buffer that ends inside a frame.
+TEST_F(BootedWave, BuffersHoldWholeFrames)
+{
+    // A play of its own, on a handle of its own, as tvsim play's.
+    EXPECT_EQ(wave_.Handle().ClosePin(), 0u);
+    wave_.Close();
+    tvmme::WaveDevice player;
+    ASSERT_EQ(player.Open(tvmme::FindSubdevice(u"Wave")), 0u);
+    tvmme::WavData four = Stereo48k();
+    four.Samples.resize(16);
+    std::vector<ULONG> done;
+    player.OnBuffer = [&done](const tvmme::WaveReport& report) { done.push_back(report.Bytes); };
+    tvmme::WaveReport report;
+    EXPECT_EQ(player.Play(four, 2, 7, 2, &report), 0u);
+    player.Close();
+    EXPECT_EQ(done, (std::vector<ULONG>{4, 8, 12, 16})) << "bytes played after each buffer";
+    EXPECT_TRUE(report.InOrder);
+    EXPECT_EQ(report.Position, 16u);
+    // As TearDown expects it.
+    ASSERT_EQ(wave_.Open(tvmme::FindSubdevice(u"Wave")), 0u);
+    ASSERT_EQ(wave_.Handle().OpenPin(), 0u);
+}
+
 // The MIDI driver's long buffers, as play-midi sends chords: each comes
 // back done, and its record is taken then, so that however many a long
 // play sends, the driver holds no record of them.

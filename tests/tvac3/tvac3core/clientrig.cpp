@@ -199,22 +199,20 @@ std::vector<BYTE> Rig::Fixture(const std::string& name)
 
 std::vector<SHORT> Rig::Reference(const std::string& ac3File, unsigned* channels)
 {
-    const std::string out =
-        std::filesystem::temp_directory_path() / ("tvac3ref-" + std::to_string(::getpid()) + ".wav");
     tvpeers::Ac3PlayResult result;
     std::string error;
     const std::string in =
         ac3File[0] == '/' ? ac3File : std::string(std::getenv("TV_SOURCE_DIR")) + "/tests/data/ac3/" + ac3File;
-    EXPECT_TRUE(tvpeers::DecodeAc3File(in, out, &result, &error)) << error;
-    *channels = result.channels;
-    std::ifstream wav(out, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), {});
-    std::filesystem::remove(out);
+    std::ifstream file(in, std::ios::binary);
+    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), {});
+    // Every frame's PCM in turn, whatever its rate, as the client plays it.
     std::vector<SHORT> samples;
-    const size_t header = 68;  // RIFF, an extensible format chunk, the data chunk's head
-    if (bytes.size() > header)
-        samples.assign(reinterpret_cast<const SHORT*>(bytes.data() + header),
-                       reinterpret_cast<const SHORT*>(bytes.data() + bytes.size()));
+    const auto keep = [&samples](const int16_t* pcm, size_t count) {
+        samples.insert(samples.end(), pcm, pcm + count);
+        return true;
+    };
+    EXPECT_TRUE(tvpeers::DecodeAc3Data(data, in, &result, &error, keep)) << error;
+    *channels = result.channels;
     return samples;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -188,6 +189,34 @@ TEST_F(SpaceTest, ANewerSlotShadowsAndNavigatorsAreTold)
 // callback (another thread's unbind and release, run by the hook at that
 // moment) is still called whole, then freed: for each of the three
 // messages, through the registry and through the device.
+// A walk of a slot's presets (the object API's listing) takes each record
+// once, across the slot's groups; a detach between two steps leaves the
+// walk going on from its place when the record it stands on stays, and
+// ends it when that record went.
+TEST_F(SpaceTest, APresetWalkGoesOnFromItsPlaceOrEndsWithIt)
+{
+    const ULONG a = Attach({{0, 1}, {0, 2}, {0x80, 3}, {0x80, 4}});
+    const ULONG b = Attach({{0, 5}}, 1);
+    _wtmidiinstancelist_tag* node = Node(space);
+    wtmanMIDIPresetObject r{};
+    std::multiset<ULONG> walked;
+    for (int ok = g_pWTMSClass->GetFirstPreset(node, a, &r); ok; ok = g_pWTMSClass->GetNextPreset(node, a, &r))
+        walked.insert(r.program);
+    EXPECT_EQ(walked, (std::multiset<ULONG>{1, 2, 3, 4}));
+    // Another slot detached after the first step.
+    walked.clear();
+    ASSERT_TRUE(g_pWTMSClass->GetFirstPreset(node, a, &r));
+    walked.insert(r.program);
+    ASSERT_EQ(Space(space)->DetachPresets(b), S_OK);
+    while (g_pWTMSClass->GetNextPreset(node, a, &r)) walked.insert(r.program);
+    EXPECT_EQ(walked, (std::multiset<ULONG>{1, 2, 3, 4}));
+    // The record the walk stands on detached.
+    ASSERT_TRUE(g_pWTMSClass->GetFirstPreset(node, a, &r));
+    ASMIDIINDEX at = {r.bank, r.program};
+    ASSERT_EQ(Space(space)->DetachPreset(&at), S_OK);
+    EXPECT_FALSE(g_pWTMSClass->GetNextPreset(node, a, &r));
+}
+
 TEST_F(SpaceTest, ANavigatorReleasedBeforeItsCallbackRunsStaysUntilTheCallEnds)
 {
     static WTPresetSampleMgmt* s_device;
@@ -638,6 +667,22 @@ TEST_F(BankTest, APresetAtTwoLocationsKeepsItsSamplesUntilTheLastGoes)
     nav->Release();
     ASSERT_EQ(device->UnloadObject(space, first), S_OK);
     EXPECT_EQ(loaded(), before) << "the last load took its samples with it";
+}
+
+// Two presets of one file at one bank and program: the attach finds the
+// first in the device's list for the second, so the first of the file
+// plays at that place and the second is not kept.
+TEST_F(BankTest, OfTwoPresetsAtOnePlaceTheFirstOfTheFilePlays)
+{
+    CopyFixture("dupes.sf2", "dupes.sf2");
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\dupes.sf2", 0, &object), S_OK);
+    ASPRESETOBJECT* preset = nullptr;
+    ASMIDIINDEX at = {0, 0};
+    ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &preset), S_OK);
+    ASSERT_NE(preset, nullptr);
+    EXPECT_STREQ(preset->properties.name, "Grand");
+    EXPECT_EQ(device->UnloadObject(space, object), S_OK);
 }
 
 TEST_F(BankTest, RomSamplesComeFromTheRomImageWithLoopsCountedFromTheirStart)

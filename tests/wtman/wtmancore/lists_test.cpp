@@ -410,4 +410,146 @@ TEST(ObjectRecords, FindersMatchByIdOrByLocatorTypeAndSource)
     EXPECT_EQ(asfindsampleobject(&sample, &skey), 0);
 }
 
+// ---- Finding a preset in a device's list -------------------------------------------------------
+
+// Presets and keys of a few identities: two locations and none, two ids and
+// none, two file paths and two memory sources.
+struct PresetIdentity {
+    int locator;  // -1: none; else an index into kLocators
+    int id;       // 0: none
+    int source;   // 0, 1: files; 2, 3: memory
+};
+const ASMIDIINDEX kLocators[] = {{0, 5}, {0x4000, 0}};
+TVCHAR g_pathA[] = TVTEXT("C:\\BANKS\\A.SF2");
+TVCHAR g_pathB[] = TVTEXT("C:\\BANKS\\B.SF2");
+char g_memory[2];
+
+// The record's fields of an identity; the locator is a new one when owned.
+void Describe(const PresetIdentity& who, ASSPOBJECTPROPERTIES* p, bool owned)
+{
+    *p = ASSPOBJECTPROPERTIES{};
+    p->objectType = ASSP_PRESET;
+    p->objectId = who.id == 0 ? GUID_NULL : GUID{ULONG(who.id), 7, 7, {7}};
+    p->sourceKind = who.source < 2 ? ASSP_SOURCE_FILE : ASSP_SOURCE_MEMORY;
+    p->source = who.source == 0 ? static_cast<void*>(g_pathA)
+                : who.source == 1 ? static_cast<void*>(g_pathB)
+                                  : static_cast<void*>(&g_memory[who.source - 2]);
+    if (who.locator >= 0)
+        p->locator = reinterpret_cast<ULONG_PTR>(owned ? new ASMIDIINDEX(kLocators[who.locator])
+                                                       : &kLocators[who.locator]);
+}
+
+class PresetListTest : public ::testing::Test {
+protected:
+    ~PresetListTest() override
+    {
+        for (ASPRESETOBJECT* p : made) delete p;
+    }
+    ASPRESETOBJECT* Make(const PresetIdentity& who)
+    {
+        auto* preset = new ASPRESETOBJECT(&translator, &samples);
+        ASSPOBJECTPROPERTIES given;
+        Describe(who, &given, true);
+        // The path is copied; the locator is the preset's own.
+        propManipulate::CopyProperties(&preset->properties, &given, nullptr, ASSP_PRESET, nullptr, given.locator);
+        made.push_back(preset);
+        return preset;
+    }
+    // What the walk the Part describes finds: from the first item, the
+    // first that asfindpresetobject matches.
+    static ASPRESETOBJECT* Walked(ASPRESETOBJECTLIST& list, ASSPOBJECTPROPERTIES* key)
+    {
+        list.First();
+        return static_cast<ASPRESETOBJECT*>(FindFuncClass::FindMain(&list, key, &asfindpresetobject));
+    }
+    CountingSamples samples;
+    FreeRecorder translator;
+    std::vector<ASPRESETOBJECT*> made;
+};
+
+// The list's order decides between presets that match: duplicates of one
+// identity, one matched by id and one by locator, whichever comes first; a
+// preset put before the others by an insert at the front comes first.
+TEST_F(PresetListTest, FindsTheFirstMatchInListOrder)
+{
+    const struct {
+        const char* name;
+        std::vector<PresetIdentity> appended;
+        PresetIdentity front;  // inserted at the front after them, when its source is not -1
+        PresetIdentity key;
+        int found;  // the index of the preset found (the front one is last), -1 for none
+    } cases[] = {
+        {"duplicates: the first", {{0, 0, 0}, {1, 0, 0}, {0, 0, 0}}, {0, 0, -1}, {0, 0, 0}, 0},
+        {"another file does not match", {{0, 0, 1}}, {0, 0, -1}, {0, 0, 0}, -1},
+        {"a memory preset never matches a file key", {{0, 0, 2}}, {0, 0, -1}, {0, 0, 0}, -1},
+        {"memory presets by their source", {{0, 0, 3}, {0, 0, 2}}, {0, 0, -1}, {0, 0, 2}, 1},
+        {"by locator before by id", {{0, 0, 0}, {1, 1, 1}}, {0, 0, -1}, {0, 1, 0}, 0},
+        {"by id before by locator", {{1, 1, 1}, {0, 0, 0}}, {0, 0, -1}, {0, 1, 0}, 0},
+        {"the first of an id", {{1, 1, 1}, {-1, 1, 0}}, {0, 0, -1}, {1, 1, 3}, 0},
+        {"no locator matches no locator", {{0, 0, 0}, {-1, 0, 0}}, {0, 0, -1}, {-1, 0, 0}, 1},
+        {"an insert at the front", {{0, 0, 0}, {1, 0, 0}}, {0, 0, 0}, {0, 0, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASPRESETOBJECTLIST list;
+        std::vector<ASPRESETOBJECT*> presets;
+        for (const PresetIdentity& who : c.appended) {
+            presets.push_back(Make(who));
+            ASSERT_EQ(list.Append(presets.back()), 1);
+            // Found as it goes: the index is kept as the list grows.
+            ASSPOBJECTPROPERTIES key;
+            Describe(c.key, &key, false);
+            EXPECT_EQ(list.Find(&key), Walked(list, &key));
+        }
+        if (c.front.source >= 0) {
+            presets.push_back(Make(c.front));
+            ASSERT_EQ(list.Insert(presets.back(), LL_FRONT), 1);
+        }
+        ASSPOBJECTPROPERTIES key;
+        Describe(c.key, &key, false);
+        EXPECT_EQ(list.Find(&key), c.found < 0 ? nullptr : presets[size_t(c.found)]);
+        EXPECT_EQ(list.Find(&key), Walked(list, &key));
+    }
+}
+
+// Thousands of changes of every kind (appends, inserts before and after
+// the current item, removals, the list emptied), each followed by a search
+// for every identity: the index answers as the walk does after each.
+TEST_F(PresetListTest, FindsWhatTheWalkFindsAfterEveryChange)
+{
+    std::vector<PresetIdentity> identities;
+    for (int locator = -1; locator < 2; ++locator)
+        for (int id = 0; id < 3; ++id)
+            for (int source = 0; source < 4; ++source) identities.push_back({locator, id, source});
+    ASPRESETOBJECTLIST list;
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 2000; ++step) {
+        const unsigned what = next(20);
+        if (what < 12) {
+            list.Append(Make(identities[next(unsigned(identities.size()))]));
+        } else if (what < 16) {
+            // Somewhere in the list, then before or after that item.
+            list.First();
+            for (unsigned k = next(8); k > 0 && list.GetCurItem() != nullptr; --k) list.Next();
+            list.Insert(Make(identities[next(unsigned(identities.size()))]), what < 14 ? LL_BEFORE : LL_AFTER);
+        } else if (what < 19) {
+            list.First();
+            for (unsigned k = next(8); k > 0 && list.GetCurItem() != nullptr; --k) list.Next();
+            list.RemoveCurItem();
+        } else if (next(10) == 0) {
+            list.First();
+            while (list.RemoveCurItem() != nullptr) {}
+        }
+        for (const PresetIdentity& who : identities) {
+            ASSPOBJECTPROPERTIES key;
+            Describe(who, &key, false);
+            ASSERT_EQ(list.Find(&key), Walked(list, &key)) << "step " << step;
+        }
+    }
+}
+
 }  // namespace

@@ -109,7 +109,30 @@ private:
     bool m_copyComplete = true;
 };
 
+// A device's presets (and a space's audit list): an unordered list that
+// does not own its items. Find answers what First() and FindMain with
+// asfindpresetobject answer, the first match in list order, through an
+// index by the presets' locators and ids instead of a walk, so that a load
+// of n presets, each looked up before it is appended, takes time in
+// proportion to n, not n squared. The index is built at the first Find,
+// kept by Append, and built again at the next Find after any other change
+// of the chain (Changes()); when memory for it runs out, Find walks.
 class ASPRESETOBJECTLIST : public UnorderedLinkedList {
 public:
     ASPRESETOBJECTLIST() : UnorderedLinkedList(&ASPRESETOBJECT::dealloc, &ASPRESETOBJECT::ccons, 0) {}
+    ~ASPRESETOBJECTLIST();
+    ASPRESETOBJECTLIST(const ASPRESETOBJECTLIST&) = delete;
+    ASPRESETOBJECTLIST& operator=(const ASPRESETOBJECTLIST&) = delete;
+
+    // The first preset in list order that matches key under
+    // asfindpresetobject, or null. The cursor does not move; the presets'
+    // ids and locators must not change while they are listed.
+    ASPRESETOBJECT* Find(const ASSPOBJECTPROPERTIES* key);
+    // Insert(preset, LL_END), the index kept: 1 when appended.
+    int Append(ASPRESETOBJECT* preset);
+
+private:
+    struct Index;
+    bool IndexCurrent() const;
+    Index* m_index = nullptr;
 };

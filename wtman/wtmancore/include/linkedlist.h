@@ -67,6 +67,10 @@ public:
     {
         return !Walk([item](void* candidate) { return candidate != item; });
     }
+    // A count of the changes to the chain (an item linked or unlinked, the
+    // list cleared or swapped): what a side index built at one count
+    // still describes, as long as the count has not moved.
+    ULONG Changes() const { return m_changes; }
 
 protected:
     void DeleteAll();
@@ -84,6 +88,7 @@ protected:
     ULONG m_owns;
     LLNode* m_tail = nullptr;
     LLNode* m_cursor = nullptr;  // node before the current item; null past the end
+    ULONG m_changes = 0;
 };
 
 class UnorderedLinkedList : public LinkedList {

@@ -58,8 +58,10 @@ private:
     ULONG ProcessBag(bool preset, ULONG bag, ULONG firstBag, LONG* set, FuncOrderedLinkedList* mods);
     ULONG MakeRange(bool preset, LONG* set, FuncOrderedLinkedList* mods, SF2Range** out);
     void CheckInstStereoPairs();
+    // *known: the preset is one the device's list already held (used
+    // again, not made).
     ULONG _ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& location, ULONG presetState,
-                          ASPRESETOBJECT** preset, ASMIDIINDEX** attach);
+                          ASPRESETOBJECT** preset, ASMIDIINDEX** attach, bool* known);
     ULONG _AddRange(void* regionList, const SF2Range* presetZone, const SF2Range* instZone, void* links);
     ULONG _AddSampleData(ULONG* handedOver);
 
