@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // One per thread that calls into the kernel.
@@ -113,6 +115,24 @@ bool EarliestDeadlineLocked(Dispatcher& d, LONGLONG* deadline);
 void RecheckWaitsLocked(Dispatcher& d);
 // Blocks the calling thread until the time-out passes (a wait on nothing).
 void WaitForTime(PLARGE_INTEGER timeout);
+
+// The host could not give the machine what it needs to run at all (the
+// address space of its memory, a thread's stack): a process with less than
+// the machine needs (a limit on its address space, ulimit -v), no fault of
+// the system's that a bug check would name. One line naming what, and the
+// process ends with status 1 (kethread.cpp).
+[[noreturn]] void NoRoom(const char* what, int error);
+// A host thread of the machine started, or NoRoom when the host has no room
+// for it.
+template <class Body>
+std::thread HostThread(Body&& body)
+{
+    try {
+        return std::thread(std::forward<Body>(body));
+    } catch (const std::system_error& e) {
+        NoRoom("a thread's stack", e.code().value());
+    }
+}
 
 // Thread accounting (kethread.cpp). The calling thread's record; null when
 // the clock does not know it.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -202,6 +203,16 @@ void ThreadRunsLocked(Dispatcher& d, ThreadRecord* r)
 
 void MarkDispatcherThread() { tDispatcher = true; }
 
+void NoRoom(const char* what, int error)
+{
+    std::fprintf(stderr,
+                 "%s: the machine's memory could not be reserved (%s: %s); the process needs more memory than it may "
+                 "have (ulimit -v)\n",
+                 program_invocation_short_name, what, std::strerror(error));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 std::thread StartSystemThread(const char* name, std::function<void()> body)
 {
     Dispatcher& d = D();
@@ -210,7 +221,7 @@ std::thread StartSystemThread(const char* name, std::function<void()> body)
         std::lock_guard<std::mutex> lock(d.Lock);
         r = LinkLocked(d, name, true);
     }
-    return std::thread([r, body = std::move(body)] {
+    return HostThread([r, body = std::move(body)] {
         {
             Dispatcher& d = D();
             std::lock_guard<std::mutex> lock(d.Lock);
@@ -238,7 +249,7 @@ void StartWatchdogLocked(Dispatcher& d)
 {
     if (d.WatchdogStarted) return;
     d.WatchdogStarted = true;
-    std::thread(WatchdogThread).detach();
+    HostThread(WatchdogThread).detach();
 }
 
 }  // namespace tvke
@@ -273,7 +284,7 @@ PVOID TvKeStartThread(PCSTR name, VOID (*body)(PVOID), PVOID context)
     }
     auto* t = new tvke::ProgramThread;
     KeInitializeEvent(&t->Done, NotificationEvent, FALSE);
-    t->Thread = std::thread([t, r, body, context] {
+    t->Thread = tvke::HostThread([t, r, body, context] {
         {
             Dispatcher& d = D();
             std::lock_guard<std::mutex> lock(d.Lock);

@@ -214,7 +214,7 @@ void WakeDispatcherLocked(Dispatcher& d)
     if (d.Mode == TvClockManual || d.Stopping) return;
     if (!d.ThreadStarted) {
         d.ThreadStarted = true;
-        d.Thread = std::thread(DispatcherThread);
+        d.Thread = HostThread(DispatcherThread);
         std::atexit(StopDispatcherThread);
     }
     d.Wake.notify_all();

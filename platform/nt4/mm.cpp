@@ -40,26 +40,12 @@ struct Arena {
     std::multimap<ULONG_PTR, SIZE_T> views;  // user views of locked pages: address -> length
 };
 
-// The arena's address space could not be reserved: the process may have
-// less than the machine needs (a limit on its address space, ulimit -v).
-// That is no fault of the system's, which a bug check would name, but a
-// run that cannot be done: one line, and the process ends with status 1.
-[[noreturn]] void NoArena(int error)
-{
-    std::fprintf(stderr,
-                 "%s: the machine's memory could not be reserved (%lu MB of address space for its user programs: %s); "
-                 "the process needs more memory than it may have (ulimit -v)\n",
-                 program_invocation_short_name, static_cast<unsigned long>(kArenaSize >> 20), std::strerror(error));
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
 Arena& TheArena()
 {
     static Arena* arena = [] {
         auto* a = new Arena;
         void* p = mmap(nullptr, kArenaSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) NoArena(errno);
+        if (p == MAP_FAILED) tvke::NoRoom("32 MB of address space for its user programs", errno);
         a->base = static_cast<UCHAR*>(p);
         a->state.assign(kArenaPages, kFree);
         a->locks.assign(kArenaPages, 0);

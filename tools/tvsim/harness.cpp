@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -713,7 +714,16 @@ void CatchInterrupts()
         // termination would (what it made is removed by the remover).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
-        std::thread(Watch).detach();
+        try {
+            std::thread(Watch).detach();
+        } catch (const std::system_error& e) {
+            // Nothing is registered yet: the run ends here, with its reason.
+            std::fprintf(stderr,
+                         "tvsim: cannot start: no room for a thread's stack (%s); the process needs more memory than "
+                         "it may have (ulimit -v)\n",
+                         std::strerror(e.code().value()));
+            std::_Exit(1);
+        }
     });
 }
 

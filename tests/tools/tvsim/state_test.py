@@ -542,14 +542,18 @@ def test_settings_that_do_not_read(t, data):
 
 
 def test_no_room_for_the_machine(run32, program):
-    """In an address space too small for the machine (60 MB: the program
-    and its libraries fit, the 32 MB the machine reserves for its user
-    programs do not) a command says so in one line and exits 1, not with a
-    bug check."""
+    """In an address space too small for the machine a command says so in
+    one line and exits 1, not with a bug check or an abort: at 60 MB the
+    program and its libraries fit, the 32 MB the machine reserves for its
+    user programs do not; at 36 MB (under emulation) not even the stack of
+    the machine's first thread does."""
     if addresslimit.sanitized(program):
         return print("no room for the machine: skipped (a sanitizer's shadow needs far more)")
-    one_line(addresslimit.run(run32, program, ["bank", "list"], 60 << 20),
-             "the machine's memory could not be reserved (32 MB of address space for its user programs")
+    emulated = addresslimit.emulated(program)
+    for mb, want in ((60, "the machine's memory could not be reserved (32 MB of address space for its user programs"),
+                     (36, "a thread's stack" if emulated else "")):
+        line = one_line(addresslimit.run(run32, program, ["bank", "list"], mb << 20), want)
+        assert "the process needs more memory than it may have (ulimit -v)" in line, (mb, line)
 
 
 def test_bank_names(t, data, scratch):
@@ -583,6 +587,17 @@ def test_run_through_the_launcher(t, launcher, scratch):
     said = sound[0].split("the card played ")[1].replace(" s of sound, peak ", " ").replace(" dBFS, ", " ")
     seconds, peak, hz = (float(v) for v in said.replace(" Hz", "").split())
     x = samples(os.path.join(t.state, "default", "output", "card-sink.wav"))
+    # run plays in real time: on a busy host the card may run dry between
+    # two buffers and play silence there. The tone goes on unbroken on each
+    # side of such a gap, whose runs of zeros (longer than a millisecond,
+    # where the tone's own zeros are single samples) are left out.
+    zero = np.concatenate(([False], x == 0, [False]))
+    edges = np.flatnonzero(np.diff(zero.astype(int)))
+    keep = np.ones(len(x), bool)
+    for start, end in zip(edges[::2], edges[1::2]):
+        if end - start > RATE // 1000:
+            keep[start:end] = False
+    x = x[keep]
     spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), 1 << 20))
     heard = np.argmax(spectrum) * RATE / (1 << 20)
     assert abs(heard - 440) < 1 and abs(heard - hz) < 1, (heard, hz)
