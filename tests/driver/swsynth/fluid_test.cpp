@@ -14,10 +14,16 @@ namespace {
 
 class GeneralMidiSet : public ::testing::Test {
 protected:
-    void SetUp() override
+    // The set, the bank and both synthesizers are made once for every test:
+    // blocks this large are mapped anew at each allocation, and under
+    // emulation the sanitizer's allocator stops on a mapping the emulator
+    // places in the range of its shadow. Each note ends with all sounds
+    // off on both sides; FluidSynth's channels are reset before each test
+    // (the generators a test sets on them).
+    static void SetUpTestSuite()
     {
         set_ = swtest::ReadHostFile(swtest::BinaryPath("tests/data/swsynth/gm.kts"));
-        if (set_.empty()) GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
+        if (set_.empty()) return;
         fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
         fluid_set_log_function(FLUID_INFO, nullptr, nullptr);
         settings_ = new_fluid_settings();
@@ -25,14 +31,24 @@ protected:
         fluid_settings_setint(settings_, "synth.reverb.active", 0);
         fluid_settings_setint(settings_, "synth.chorus.active", 0);
         fluid_ = new_fluid_synth(settings_);
-        ASSERT_NE(fluid_synth_sfload(fluid_, SWSYNTH_SF2, 1), FLUID_FAILED);
-        ours_ = std::make_unique<swtest::Engine>(set_);
-        ASSERT_TRUE(ours_->ok());
+        loaded_ = fluid_synth_sfload(fluid_, SWSYNTH_SF2, 1) != FLUID_FAILED;
+        ours_ = new swtest::Engine(set_);
     }
-    void TearDown() override
+    static void TearDownTestSuite()
     {
+        delete ours_;
+        ours_ = nullptr;
         if (fluid_) delete_fluid_synth(fluid_);
         if (settings_) delete_fluid_settings(settings_);
+        fluid_ = nullptr;
+        settings_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (set_.empty()) GTEST_SKIP() << "gm.kts not built (SF2 bank or python3 missing)";
+        ASSERT_TRUE(loaded_) << SWSYNTH_SF2;
+        ASSERT_TRUE(ours_->ok());
+        fluid_synth_system_reset(fluid_);
     }
 
     // A note held for `blocks` of 256 frames from each side, as separate
@@ -79,10 +95,11 @@ protected:
         return s;
     }
 
-    std::vector<uint8_t> set_;
-    fluid_settings_t* settings_ = nullptr;
-    fluid_synth_t* fluid_ = nullptr;
-    std::unique_ptr<swtest::Engine> ours_;
+    static inline std::vector<uint8_t> set_;
+    static inline fluid_settings_t* settings_ = nullptr;
+    static inline fluid_synth_t* fluid_ = nullptr;
+    static inline bool loaded_ = false;
+    static inline swtest::Engine* ours_ = nullptr;
 };
 
 // Level of each 256-frame block (left squared plus right squared), in dB.
@@ -98,14 +115,19 @@ std::vector<double> BlockLevels(const std::vector<float>& left, const std::vecto
 }
 
 // Magnitude spectrum of x, Hann-windowed and zero-padded to `size` (a power
-// of two): bins 0 to size / 2.
-std::vector<double> Spectrum(const std::vector<float>& x, size_t size)
+// of two): bins 0 to size / 2. The buffers are kept from call to call: a
+// block this large is mapped anew at each allocation, and under emulation
+// the sanitizer's allocator stops on a mapping the emulator places in the
+// range of its shadow.
+const std::vector<double>& Spectrum(const std::vector<float>& x, size_t size)
 {
-    std::vector<measure::Complex> a(size);
+    static std::vector<measure::Complex> a;
+    static std::vector<double> m;
+    a.assign(size, 0);
     for (size_t n = 0; n < x.size() && n < size; ++n)
         a[n] = x[n] * (0.5 - 0.5 * std::cos(2 * M_PI * n / (std::min(x.size(), size) - 1)));
     measure::Fft(a);
-    std::vector<double> m(size / 2 + 1);
+    m.resize(size / 2 + 1);
     for (size_t k = 0; k < m.size(); ++k) m[k] = std::abs(a[k]);
     return m;
 }
@@ -121,7 +143,7 @@ double SpectrumShiftCents(const std::vector<float>& ours, const std::vector<floa
     constexpr double kRate = 22050;
     const int cents = int(1200 * std::log2(high / low));
     auto onCents = [&](const std::vector<float>& x) {
-        const auto m = Spectrum(x, kSize);
+        const auto& m = Spectrum(x, kSize);
         std::vector<double> c(cents + 1);
         for (int k = 0; k <= cents; ++k) {
             const double bin = low * std::pow(2.0, k / 1200.0) * kSize / kRate;
