@@ -1,11 +1,11 @@
 // A dense General MIDI passage (15 melodic channels with overlapping notes
 // and a drum track, 3 seconds) rendered in 256-frame blocks at 22,050 Hz,
 // 16-bit stereo, by the software synthesizer from the set built out of the
-// SF2 bank, and by FluidSynth from the SF2 bank itself (linear
+// SF2 bank with its releases cut (make-kts gm-cut), and by FluidSynth from the SF2 bank itself (linear
 // interpolation as ours, reverb and chorus off, one thread), with equal
 // voices: the passage plays only programs and drum keys for which
-// FluidSynth sounds one voice per note as ours does, and FluidSynth's
-// releases end at the note-off as ours do.
+// FluidSynth sounds one voice per note as ours does, and both sides'
+// releases are cut to end at the note-off.
 //
 // Both sides start every pass silent: ours stops all its voices; FluidSynth
 // is reset, told all notes and sounds off, and rendered until no voice is
@@ -162,12 +162,8 @@ int main(int argc, char** argv)
     };
     char work[96];
     std::snprintf(work, sizeof(work), "%u blocks of 256 frames at 22,050 Hz (3 s), 16 channels", kBlocks);
-    std::printf("Wavetable synthesis. Both interpolate the samples linearly (FluidSynth set so; its default\n");
-    std::printf("takes four points). By design the engines differ in the rest of their work per voice: ours has\n");
-    std::printf("no per-voice filter, pans to five positions and steps its envelopes once a block; FluidSynth\n");
-    std::printf("filters every voice, pans freely and steps its envelopes every 64 samples. Both sound the same\n");
-    std::printf("voices: programs and drum keys with one voice per note on both sides, FluidSynth's releases cut\n");
-    std::printf("to end at the note-off as ours do. Both start every pass silent.\n\n");
+    std::printf("Wavetable synthesis, the engines alone.\n");
+    tvbench::PrintLikeness();
     tvbench::Compare("Wavetable synthesis", work, kBlocks, "block", sides, tvbench::Rounds(argc, argv, 15));
     oursCensus.DropFirstPass();
     fluidCensus.DropFirstPass();

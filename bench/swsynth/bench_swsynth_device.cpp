@@ -9,7 +9,8 @@
 // from (linear interpolation as ours, reverb and chorus off, one thread, the
 // same polyphony), with equal voices: the passage plays only programs and
 // drum keys for which FluidSynth sounds one voice per note as ours does, and
-// FluidSynth's releases end at the note-off as ours do. Every pass
+// both sides' releases are cut to end at the note-off (ours by the set,
+// make-kts gm-cut). Every pass
 // starts silent: ours from a new client (the last one released, which stops
 // the engine), FluidSynth silenced until no voice is left, both untimed.
 // Before timing, the loudness of the two sides' blocks must rise and fall
@@ -356,12 +357,9 @@ int main(int argc, char** argv)
     std::snprintf(work, sizeof(work),
                   "%lu blocks of 256 frames, 16-bit stereo at 22,050 Hz (%.2f s): 8 melodic channels and drums",
                   (unsigned long)kBlocks, audio);
-    std::printf("The software synthesizer device beside FluidSynth. Both interpolate the samples linearly\n");
-    std::printf("(FluidSynth set so; its default takes four points). By design the engines differ in the rest of\n");
-    std::printf("their work per voice (ours: no per-voice filter, five pan positions, envelopes once a block), and\n");
-    std::printf("the device adds its client, parser and lock. Both sound the same voices: programs and drum keys\n");
-    std::printf("with one voice per note on both sides, FluidSynth's releases cut to end at the note-off as ours\n");
-    std::printf("do. Both start every pass silent.\n\n");
+    std::printf("The software synthesizer device beside FluidSynth: the device adds its client, parser and lock\n");
+    std::printf("to the engine's work.\n");
+    tvbench::PrintLikeness();
     tvbench::Compare("Software synthesizer device", work, double(kBlocks), "block", sides,
                      tvbench::Rounds(argc, argv, 9));
     oursCensus.DropFirstPass();

@@ -62,7 +62,7 @@ inline bool SilenceFluid(fluid_synth_t* synth, int16_t* scratch, int frames)
 
 // Programs of the General MIDI bank (TimGM6mb) for which both engines sound
 // one voice per note on keys 36 to 83 and end it at its note-off when
-// FluidSynth's releases are cut (AsOurs): FluidSynth's other presets
+// both sides' releases are cut (AsOurs; make-kts gm-cut): FluidSynth's other presets
 // layer two zones per note, and ours ends those voices later or earlier.
 // Drum keys 35 to 39, 42 and 44 likewise. Found by playing every program's
 // notes on both sides and counting voices block by block; the census check
@@ -73,13 +73,25 @@ inline constexpr uint8_t kOneVoicePrograms[] = {0,  1,  5,  6,  7,  11,  12,  24
 // Sets FluidSynth's voices to do what ours do where it lets them: every
 // channel's volume release cut to its shortest (an offset of -12,000
 // timecents on the release generator), so that its voices end at their
-// note-off as ours do, and linear interpolation of the samples, as ours
+// note-off as those of the set made with cut releases (make-kts gm-cut) do, and linear interpolation of the samples, as ours
 // (its default interpolates with four points). A system reset clears both:
 // call it after each.
 inline void AsOurs(fluid_synth_t* synth)
 {
     for (int chan = 0; chan < 16; ++chan) fluid_synth_set_gen(synth, chan, GEN_VOLENVRELEASE, -12000.0f);
     fluid_synth_set_interp_method(synth, -1, FLUID_INTERP_LINEAR);
+}
+
+// What the two engines do alike and apart, printed by both benches after
+// their own first line (what is compared), before the figures.
+inline void PrintLikeness()
+{
+    std::printf("Both interpolate the samples linearly (FluidSynth set so; its default takes four points).\n");
+    std::printf("By design the engines differ in the rest of their work per voice: ours has no per-voice\n");
+    std::printf("filter, pans to five positions and steps its envelopes once a block; FluidSynth\n");
+    std::printf("filters every voice, pans freely and steps its envelopes every 64 samples. Both sound the same\n");
+    std::printf("voices: programs and drum keys with one voice per note on both sides, the releases of both\n");
+    std::printf("cut to end at the note-off (ours by a set made so). Both start every pass silent.\n\n");
 }
 
 // The voices one side sounded in each pass: their sum over the blocks

@@ -7,11 +7,14 @@ find_library(TV_FLUIDSYNTH_LIB NAMES fluidsynth libfluidsynth.so.3)
 find_package(Python3 COMPONENTS Interpreter)
 set(TV_SF2 /usr/share/sounds/sf2/TimGM6mb.sf2)
 if(TV_FLUIDSYNTH_INCLUDE AND TV_FLUIDSYNTH_LIB AND Python3_FOUND AND EXISTS ${TV_SF2})
-  set(_set ${CMAKE_BINARY_DIR}/bench/gm.kts)
+  # The set with its releases at their shortest: its voices end at their
+  # note-off, as FluidSynth's with theirs cut (fluidpeer.h), so that both
+  # sides sound the same voices.
+  set(_set ${CMAKE_BINARY_DIR}/bench/gm-cut.kts)
   add_custom_command(OUTPUT ${_set}
-    COMMAND ${Python3_EXECUTABLE} ${TV_ROOT}/scripts/make-kts gm ${TV_SF2} ${_set}
+    COMMAND ${Python3_EXECUTABLE} ${TV_ROOT}/scripts/make-kts gm-cut ${TV_SF2} ${_set}
     DEPENDS ${TV_ROOT}/scripts/make-kts ${TV_SF2}
-    COMMENT "Building the General MIDI wavetable set")
+    COMMENT "Building the General MIDI wavetable set with its releases cut")
   add_custom_target(bench_swsynth_set DEPENDS ${_set})
   tv_native_benchmark(bench_swsynth SOURCES ${TV_BENCH_DIR}/bench_swsynth.cpp
     ${TV_ROOT}/tests/driver/swsynth/swsynth_support.cpp

@@ -1022,9 +1022,8 @@ std::vector<BankZoneInfo> LoadedZones(ASPRESETOBJECT* preset, const ZoneTranslat
                 }
             }
             if (z.rate == 0) z.skipped = kRateZero;
-            const std::string backwards = !Backwards("key", z.keyLow, z.keyHigh).empty()
-                                              ? Backwards("key", z.keyLow, z.keyHigh)
-                                              : Backwards("velocity", z.velLow, z.velHigh);
+            std::string backwards = Backwards("key", z.keyLow, z.keyHigh);
+            if (backwards.empty()) backwards = Backwards("velocity", z.velLow, z.velHigh);
             if (!backwards.empty()) z.skipped = "its " + backwards + " runs backwards";
             zones.push_back(z);
         }

@@ -364,15 +364,17 @@ void ASPRESETOBJECT::GetPresetZones(ULONG key, ULONG velocity, ULONG* count, ASP
 
 // Chains of the presets by locator (all of them, in list order) and by id
 // (the first preset of each id only: the one an id match finds), each chain
-// in a bucket picked by a hash of what it is keyed by. Entries are numbered
-// in list order, so that a match by id and one by locator are told apart
-// by which comes first.
+// in a bucket picked by a hash of what it is keyed by, and one chain of all
+// the entries in list order, which a growth files again. Entries are
+// numbered in list order, so that a match by id and one by locator are told
+// apart by which comes first.
 struct ASPRESETOBJECTLIST::Index {
     struct Entry {
         ASPRESETOBJECT* preset;
         ULONG order;
-        Entry* nextAt;  // in the locator chain
-        Entry* nextId;  // in the id chain
+        Entry* nextAt;   // in the locator chain
+        Entry* nextId;   // in the id chain
+        Entry* nextAll;  // in list order
     };
 
     ~Index() { Clear(); }
@@ -394,12 +396,11 @@ struct ASPRESETOBJECTLIST::Index {
 
     void Clear()
     {
-        for (ULONG b = 0; at != nullptr && b < buckets; ++b)
-            for (Entry* e = at[b]; e != nullptr;) {
-                Entry* next = e->nextAt;
-                delete e;
-                e = next;
-            }
+        while (Entry* e = first) {
+            first = e->nextAll;
+            delete e;
+        }
+        last = nullptr;
         delete[] at;
         delete[] atLast;
         delete[] ids;
@@ -420,6 +421,9 @@ struct ASPRESETOBJECTLIST::Index {
             delete[] newIds;
             return false;
         }
+        delete[] at;
+        delete[] atLast;
+        delete[] ids;
         at = newAt;
         atLast = newLast;
         ids = newIds;
@@ -427,7 +431,7 @@ struct ASPRESETOBJECTLIST::Index {
         return true;
     }
 
-    // Files an entry for the preset that comes after every one filed.
+    // Files an entry in its buckets after every one filed there.
     void File(Entry* e)
     {
         const ULONG b = AtBucket(e->preset->properties.locator);
@@ -452,80 +456,33 @@ struct ASPRESETOBJECTLIST::Index {
     bool Add(ASPRESETOBJECT* preset)
     {
         if (count >= buckets && !Grow()) return false;
-        auto* e = new (std::nothrow) Entry{preset, nextOrder, nullptr, nullptr};
+        auto* e = new (std::nothrow) Entry{preset, nextOrder, nullptr, nullptr, nullptr};
         if (e == nullptr || nextOrder == 0xFFFFFFFFUL) {
             delete e;
             return false;
         }
         ++nextOrder;
         ++count;
+        (last != nullptr ? last->nextAll : first) = e;
+        last = e;
         File(e);
         return true;
     }
 
-    // Twice the buckets, every entry filed again in order; false (the
+    // Twice the buckets, every entry filed again in list order; false (the
     // chains as they were) without memory.
     bool Grow()
     {
-        Entry** oldAt = at;
-        Entry** oldLast = atLast;
-        Entry** oldIds = ids;
-        const ULONG oldBuckets = buckets;
-        if (!Allocate(oldBuckets != 0 ? oldBuckets * 2 : 64)) {
-            at = oldAt;
-            atLast = oldLast;
-            ids = oldIds;
-            buckets = oldBuckets;
-            return false;
-        }
-        // Collected in order: the entries of all chains, sorted by number.
-        Entry* ordered = nullptr;
-        for (ULONG b = 0; b < oldBuckets; ++b)
-            for (Entry* e = oldAt[b]; e != nullptr;) {
-                Entry* next = e->nextAt;
-                e->nextAt = ordered;
-                ordered = e;
-                e = next;
-            }
-        ordered = SortByOrder(ordered);
-        while (Entry* e = ordered) {
-            ordered = e->nextAt;
-            File(e);
-        }
-        delete[] oldAt;
-        delete[] oldLast;
-        delete[] oldIds;
+        if (!Allocate(buckets != 0 ? buckets * 2 : 64)) return false;
+        for (Entry* e = first; e != nullptr; e = e->nextAll) File(e);
         return true;
-    }
-
-    // A merge sort of a chain (linked through nextAt) by number.
-    static Entry* SortByOrder(Entry* chain)
-    {
-        if (chain == nullptr || chain->nextAt == nullptr) return chain;
-        Entry *slow = chain, *fast = chain->nextAt;
-        while (fast != nullptr && fast->nextAt != nullptr) {
-            slow = slow->nextAt;
-            fast = fast->nextAt->nextAt;
-        }
-        Entry* second = slow->nextAt;
-        slow->nextAt = nullptr;
-        Entry* a = SortByOrder(chain);
-        Entry* b = SortByOrder(second);
-        Entry* head = nullptr;
-        Entry** tail = &head;
-        while (a != nullptr && b != nullptr) {
-            Entry*& lower = a->order < b->order ? a : b;
-            *tail = lower;
-            tail = &lower->nextAt;
-            lower = lower->nextAt;
-        }
-        *tail = a != nullptr ? a : b;
-        return head;
     }
 
     Entry** at = nullptr;      // by locator
     Entry** atLast = nullptr;  // the last entry of each locator chain
     Entry** ids = nullptr;     // by id
+    Entry* first = nullptr;    // all, in list order
+    Entry* last = nullptr;
     ULONG buckets = 0, count = 0;
     ULONG nextOrder = 0;
     ULONG changes = 0;  // the list's count of changes the chains describe

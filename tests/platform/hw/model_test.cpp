@@ -89,6 +89,16 @@ struct Memory {
     int16_t* data = nullptr;
 };
 
+// Runs the card over `memory`'s page and starts stream 0 (mono, at `rate`)
+// on the first `descriptors` of its ring.
+void StartStream(ULONG base, const Memory& memory, ULONG rate, ULONG descriptors)
+{
+    Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
+    Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
+    Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (rate << TVC_SCTL_RATE_SHIFT));
+    Out(base, TVC_REG_SPTR(0), descriptors);
+}
+
 // The card on the function above, writing the sink given; null (and a
 // test failure) when it cannot be made.
 tvcard::Card* NewCard(const std::string& sink, unsigned channels)
@@ -351,10 +361,7 @@ TEST(CardModel, TheFirstUnderrunIsWhereTheDataRanOut)
         ring[0].Address = ULONG(memory.dataBus.LowPart);
         ring[0].Length = c.frames * 2;
         ring[0].Control = TVC_DESC_IOC;
-        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
-        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
-        Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (c.rate << TVC_SCTL_RATE_SHIFT));
-        Out(base, TVC_REG_SPTR(0), 1);
+        StartStream(base, memory, c.rate, 1);
         for (int tick = 0; tick < 10 && (ring[0].Status & TVC_DESC_DONE) == 0; ++tick) TvKeAdvanceClock(100000);
         ASSERT_NE(ring[0].Status & TVC_DESC_DONE, 0u);
         EXPECT_LT(card->GetAccount().FirstUnderrunSinkFrame, 0) << "not yet: the data has not run out";
@@ -392,10 +399,7 @@ TEST(CardModel, AFailedWriteIsKeptAndTheFileShowsItWasCut)
     for (ULONG n = 0; n < 480; ++n) memory.data[n] = int16_t(1000 + n);
     auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
     for (ULONG p = 0; p < 10; ++p) ring[p] = {ULONG(memory.dataBus.LowPart), 960, TVC_DESC_IOC, 0};
-    Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
-    Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
-    Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (48000UL << TVC_SCTL_RATE_SHIFT));
-    Out(base, TVC_REG_SPTR(0), 10);
+    StartStream(base, memory, 48000UL, 10);
     for (int i = 0; i < 4000; ++i)
         for (const ULONG byte : {0x90UL, 0x40UL, 0x40UL}) Out(base, TVC_REG_MIDI, byte);
 
@@ -457,10 +461,7 @@ TEST(CardModel, ATickStopsWhereTheDataRunsOutOnlyForAnInterrupt)
         for (ULONG n = 0; n < 100; ++n) memory.data[n] = int16_t(1000 + n);
         auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
         ring[0] = {ULONG(memory.dataBus.LowPart), 100 * 2, c.control, 0};
-        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
-        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
-        Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (48000UL << TVC_SCTL_RATE_SHIFT));
-        Out(base, TVC_REG_SPTR(0), 1);
+        StartStream(base, memory, 48000UL, 1);
         TvKeAdvanceClock(100000);  // one tick: 480 frames
         EXPECT_EQ(card->GetAccount().Frames, c.frames);
         Out(base, TVC_REG_CTRL, TVC_CTRL_RESET);
@@ -492,10 +493,7 @@ TEST(CardModel, ConvertedStreamsAreTakenNoFurtherAheadThanTheFilterLooks)
         auto* ring = reinterpret_cast<TVC_DESC*>(memory.page + TVC_PAGE_RING(0));
         ring[0] = {ULONG(memory.dataBus.LowPart), frames * 2, TVC_DESC_IOC, 0};
         auto* position = reinterpret_cast<volatile ULONG*>(memory.page + TVC_PAGE_POSITION(0));
-        Out(base, TVC_REG_PAGE, memory.pageBus.LowPart);
-        Out(base, TVC_REG_CTRL, TVC_CTRL_RUN);
-        Out(base, TVC_REG_SCTL(0), TVC_SCTL_RUN | (rate << TVC_SCTL_RATE_SHIFT));
-        Out(base, TVC_REG_SPTR(0), 1);
+        StartStream(base, memory, rate, 1);
         // Periods while the page lasts beyond the look-ahead.
         for (ULONG period = 1; (period * 480 * rate + 47999) / 48000 + 92 < frames; ++period) {
             TvKeAdvanceClock(100000);  // one tick: 480 frames
