@@ -166,8 +166,9 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         // in place at once would leave a mix of both.
         m_held = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (m_held < 0 || ::flock(m_held, LOCK_EX | LOCK_NB) != 0) {
-            *why = errno == EWOULDBLOCK ? "is being written by another tvsim command (a file of several names is "
-                                          "written in place, by one command at a time); try again when it ends"
+            *why = errno == EWOULDBLOCK ? "is locked by another process (a file of several names is written in "
+                                          "place, under a lock, by one writer at a time); try again when that "
+                                          "process lets it go"
                                         : std::string("cannot be written: ") + std::strerror(errno);
             return false;
         }

@@ -793,6 +793,7 @@ def check_signals(run32, program, scratch, wav, mid):
     case("OUT's folder moved, then a signal", folder_moved, run32, program, scratch, long_wav)
     case("OUT's folder moved, then the commit", folder_moved_at_commit, run32, program, scratch, wav)
     case("two commands into one hard-linked OUT", one_at_a_time, run32, program, scratch, long_wav)
+    case("a hard-linked OUT locked by another program", locked_by_another_program, run32, program, scratch)
 
 
 def until_progress(p, lines=None):
@@ -936,6 +937,10 @@ def folder_moved_at_commit(run32, program, scratch, wav):
     assert os.listdir(moved) == [], os.listdir(moved)
 
 
+LOCKED = "is locked by another process (a file of several names is written in place, under a lock, by one " \
+    "writer at a time)"
+
+
 def one_at_a_time(run32, program, scratch, wav):
     """A file of two names is written in place: while one play holds it, a
     second command writing it is refused before its run, the file as it
@@ -952,13 +957,27 @@ def one_at_a_time(run32, program, scratch, wav):
     try:
         until_progress(p)
         r = tvsim(run32, program, "decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3"), out)
-        check_failed(r, out, "is being written by another tvsim command", "a second writer", True)
+        check_failed(r, out, LOCKED, "a second writer", True)
         os.killpg(p.pid, signal.SIGTERM)
         p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     assert open(other, "rb").read() == b"the user's" and os.path.samefile(out, other), "OUT changed"
+
+
+def locked_by_another_program(run32, program, scratch):
+    """A file of two names that another program holds locked (as `flock OUT
+    sleep 10` does): refused before the run, the lock not blamed on tvsim."""
+    out, other = os.path.join(scratch, "flocked.wav"), os.path.join(scratch, "flocked-other.wav")
+    with open(out, "wb") as f:
+        f.write(b"the user's")
+    os.link(out, other)
+    with open(out, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = tvsim(run32, program, "decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3"), out)
+    check_failed(r, out, LOCKED, "OUT locked by another program", True)
+    assert open(other, "rb").read() == b"the user's", "OUT changed"
 
 
 def stalled(run32, program, scratch, wav):
