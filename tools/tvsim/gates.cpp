@@ -3,11 +3,13 @@
 
 #include "runrecord.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +21,9 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    const bool named = std::strcmp(at, "end") == 0 || std::strcmp(at, "shutdown") == 0;
+    static const char* const kNamed[] = {"end", "shutdown", "exit"};
+    const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
+                                   [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
 }
 
@@ -74,6 +78,14 @@ void WaitForLateWriter()
     w.signalled = true;
     w.changed.notify_all();
     w.changed.wait(lock, [&w] { return w.done; });
+}
+
+void HoldForSignal(const sigset_t& set)
+{
+    std::fprintf(stderr, "tvsim: held at the exit\n");
+    int signal = 0;
+    while (::sigwait(&set, &signal) != 0) {}
+    ::raise(signal);
 }
 
 }  // namespace tvsim

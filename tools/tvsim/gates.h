@@ -2,12 +2,14 @@
 // a signal ends it, so that a test interrupts it at a known point.
 #pragma once
 
+#include <signal.h>
+
 namespace tvsim {
 
 // "end" holds where the run's scratch folder is given up, once its outputs
-// are in place; "shutdown" as the machine saves at its shutdown; any other
-// value at the first progress line. `place` is "end" or "shutdown", or null
-// for progress.
+// are in place; "shutdown" as the machine saves at its shutdown; "exit"
+// where the supervisor ends, the worker ended; any other value at the
+// first progress line. `place` is one of those names, or null for progress.
 bool HoldsAt(const char* place);
 // Held at a gate that is inside a change made whole (the watcher's lock
 // held): says so, then waits for the signal, which ends the run once the
@@ -20,5 +22,9 @@ void HoldWhole(const char* place);
 // the run ends.
 void StartLateWriter();
 void WaitForLateWriter();
+// The supervisor held where it ends, its signals `set` blocked: says
+// "tvsim: held at the exit", then holds until one of them comes, which is
+// left pending (blocked) as one that came then would be.
+void HoldForSignal(const sigset_t& set);
 
 }  // namespace tvsim

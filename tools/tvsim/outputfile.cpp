@@ -318,6 +318,7 @@ bool OutputFile::CommitHeld(std::string* why)
     }
     ForgetWorkLocked(m_dir, m_leaf, m_temp);
     Shared().committed.push_back(m_out);
+    TellLocked('=', m_out);
     m_temp.clear();
     return true;
 }

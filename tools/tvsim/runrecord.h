@@ -14,9 +14,9 @@
 namespace tvsim {
 
 // The outputs already put in place, the files the verb reads, the folders
-// of the machine, the outputs open and their work files, the remover's
-// pipe, and the lock that keeps a commit, a registration and the watcher
-// apart.
+// of the machine, the outputs open and their work files, the pipes of the
+// remover and of the supervisor, and the lock that keeps a commit, a
+// registration and the watcher apart.
 struct Leftovers {
     std::mutex mutex;
     std::vector<std::string> committed;
@@ -24,13 +24,16 @@ struct Leftovers {
     std::vector<std::string> machineFolders;
     std::vector<std::pair<std::string, std::string>> opened;  // OUT as named, and the file it writes
     std::vector<std::pair<int, std::string>> works;           // a work file: its folder held open, its name
-    int remover = -1;                                         // the pipe's write end
+    int remover = -1;                                         // the remover's pipe's write end
+    int supervisor = -1;                                      // the supervisor's copy's
 };
 Leftovers& Shared();
 
-// Tells the remover of a path to remove once the worker has ended ('+'),
-// taken back ('-'), or of the signal that ends the run ('!' and its
-// number): one record ended by a NUL. Lock held.
+// Tells the remover, and the supervisor, of a path to remove once the
+// worker has ended ('+'; 'L' and "LENGTH:LOCK" before the path, to remove
+// only under the lock file LOCK), taken back ('-'), of an OUT put in place
+// ('='), or of the signal that ends the run ('!' and its number): one
+// record ended by a NUL. Lock held.
 void TellLocked(char op, const std::string& text);
 
 extern bool g_progressShown;           // a progress line was shown (Progress)

@@ -53,6 +53,11 @@ void ShutdownWhole(Machine& machine);
 // A path (file or folder) the remover removes once the worker has
 // ended, unless Forget takes it back first.
 void RemoveOnInterrupt(const std::filesystem::path& path);
+// The same for a path of a machine's state, made under the state's lock:
+// removed only once the remover has taken that lock (flock) itself; one
+// that another command holds by then keeps the path, which is then that
+// command's.
+void RemoveUnderLock(const std::filesystem::path& path, const std::filesystem::path& lock);
 void Forget(const std::filesystem::path& path);
 
 }  // namespace tvsim

@@ -794,6 +794,22 @@ def check_signals(run32, program, scratch, wav, mid):
     case("OUT's folder moved, then the commit", folder_moved_at_commit, run32, program, scratch, wav)
     case("two commands into one hard-linked OUT", one_at_a_time, run32, program, scratch, long_wav)
     case("a hard-linked OUT locked by another program", locked_by_another_program, run32, program, scratch)
+    # A Ctrl-C once the worker has ended, as the command ends (held there):
+    # the command dies by it, after a run that wrote OUT and after one that
+    # failed.
+    empty = os.path.join(scratch, "late-empty.wav")
+    open(empty, "wb").close()
+    for n, (src, written) in enumerate(((wav, True), (empty, False))):
+        case(("a signal as the command ends", src), late_signal, run32, program, scratch, n, src, written)
+    # The remover killed alone (kill -9 of it): what it would have removed
+    # goes all the same, and a signal still ends the command by it.
+    for how in ("the run ends", "a signal to the worker"):
+        case(("the remover killed, then", how), remover_killed, run32, program, scratch, wav, how)
+    # A bank load stopped as it shuts the machine down: its copy of the
+    # state's disk goes once the run has ended, however it was stopped.
+    bank = os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2")
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        case(("bank load stopped", sig), load_stopped, run32, program, scratch, bank, sig)
 
 
 def until_progress(p, lines=None):
@@ -978,6 +994,114 @@ def locked_by_another_program(run32, program, scratch):
         r = tvsim(run32, program, "decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3"), out)
     check_failed(r, out, LOCKED, "OUT locked by another program", True)
     assert open(other, "rb").read() == b"the user's", "OUT changed"
+
+
+def read_until(p, last):
+    """Reads the run's standard error up to the line `last`; gives the lines."""
+    lines = []
+    while not lines or lines[-1] != last:
+        line = p.stderr.readline()
+        assert line, ("no line", last, lines)
+        lines.append(line.strip())
+    return lines
+
+
+def late_signal(run32, program, scratch, n, src, written):
+    """Held where the command ends, its worker ended (TVSIM_HOLD_AT_PROGRESS
+    "exit"), then a Ctrl-C to its group: it dies by the signal, naming OUT
+    when the run had put it in place."""
+    tmp = os.path.join(scratch, "tmp-late%d" % n)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "late%d.wav" % n)
+    p = subprocess.Popen(["sh", run32, program, "play", src, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="exit"))
+    try:
+        read_until(p, "tvsim: held at the exit")
+        os.killpg(p.pid, signal.SIGINT)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    want = "tvsim: interrupted (%s was written whole before)" % out if written else "tvsim: interrupted"
+    assert p.returncode == -signal.SIGINT and err.strip().splitlines()[-1:] == [want], (p.returncode, err)
+    assert os.path.exists(out) == written and os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def run_children(pid):
+    """The supervisor's children: the worker, and the remover (in a session
+    of its own)."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(child) for child in f.read().split()]
+    (remover,) = [child for child in children if os.getsid(child) == child]
+    (worker,) = [child for child in children if child != remover]
+    return worker, remover
+
+
+def remover_killed(run32, program, scratch, wav, how):
+    """The remover killed (SIGKILL) while the play stands still: at its
+    first progress line, its standard error a full pipe, then let go ("the
+    run ends"); or held there and sent a Ctrl-C alone. Nothing is left in
+    TMPDIR nor beside OUT, and the signal ends the command by it."""
+    n = how.replace(" ", "-")
+    tmp = os.path.join(scratch, "tmp-remover-" + n)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "remover-%s.wav" % n)
+    ends = how == "the run ends"
+    read_end, write_end = full_pipe() if ends else (None, subprocess.PIPE)
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=write_end,
+                         text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, **({} if ends else {"TVSIM_HOLD_AT_PROGRESS": "1"})))
+    try:
+        if ends:
+            os.close(write_end)
+            # The scratch folder is made before the run's first progress line,
+            # which it cannot pass until the pipe is read.
+            while not os.listdir(tmp):
+                assert p.poll() is None, "the run ended"
+                time.sleep(0.01)
+        else:
+            until_progress(p)
+        worker, remover = run_children(p.pid)
+        os.kill(remover, signal.SIGKILL)
+        if ends:
+            while os.read(read_end, 65536):
+                pass
+        else:
+            os.kill(worker, signal.SIGINT)
+        p.communicate(timeout=120)
+    finally:
+        if read_end is not None:
+            os.close(read_end)
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == (0 if ends else -signal.SIGINT), p.returncode
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+    assert os.path.exists(out) == ends, out
+
+
+def load_stopped(run32, program, scratch, bank, sig):
+    """bank load held as it shuts the machine down (its change made on a
+    copy of the state's disk, disk.new), then sent sig: once the command
+    has ended, its remover gone (its standard error closed), the copy is
+    gone and the state's disk as it was."""
+    subprocess.run(["sh", run32, program, "bank", "list"], capture_output=True, timeout=600)
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    banks = sorted(os.listdir(os.path.join(state, "disk", "BANKS")))
+    p = subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="shutdown"))
+    try:
+        read_until(p, "tvsim: held at the shutdown")
+        assert os.path.isdir(os.path.join(state, "disk.new")), "no copy of the disk"
+        os.killpg(p.pid, sig)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -sig, p.returncode
+    assert not os.path.exists(os.path.join(state, "disk.new")), "the copy of the disk was left"
+    assert sorted(os.listdir(os.path.join(state, "disk", "BANKS"))) == banks, "the state changed"
 
 
 def stalled(run32, program, scratch, wav):
