@@ -4,6 +4,7 @@
 #include "filechecks.h"
 
 #include "buildpaths.h"
+#include "launchpaths.h"
 #include "machine.h"
 #include "messages.h"
 #include "runrecord.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -28,27 +30,46 @@ namespace tvsim {
 
 namespace {
 
-// A file or folder of the machines, with what it is to them; a folder
-// stands for everything below it.
+// A file or folder that no output may be, with what it is and who uses
+// it; a folder stands for everything below it.
 struct Place {
-    std::string path, what;
+    std::string path, what, use;
 };
 
 // The machines' descriptions, the images and plug-ins they load, the state
 // of each machine of the build and its lock, and the folders declared
-// since.
+// since; the program and the files that start it.
 std::vector<Place> MachinePlaces()
 {
-    std::vector<Place> places = {{kMachinesDir, "the machines' descriptions"},
-                                 {kImagesDir, "the driver images the machines load"},
-                                 {kPluginsDir, "the plug-ins the machines load"}};
+    static const char kMachine[] = "which the machine uses", kRuns[] = "which runs every tvsim command";
+    std::vector<Place> places = {{kMachinesDir, "the machines' descriptions", kMachine},
+                                 {kImagesDir, "the driver images the machines load", kMachine},
+                                 {kPluginsDir, "the plug-ins the machines load", kMachine}};
     const fs::path root = StateRoot();
     for (const std::string& name : BuiltMachines(kMachinesDir)) {
-        places.push_back({(root / name).string(), "machine " + name + "'s state"});
-        places.push_back({(root / name).string() + ".lock", "the lock of machine " + name + "'s state"});
+        places.push_back({(root / name).string(), "machine " + name + "'s state", kMachine});
+        places.push_back({(root / name).string() + ".lock", "the lock of machine " + name + "'s state", kMachine});
     }
+    // Replaced, every later command would fail to start (or run OUT's data
+    // as a program). A launcher of the user's own is the one named by the
+    // path it was started by.
+    const auto program = [&places](const std::string& path, const char* what) {
+        struct stat st;
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            places.push_back({path, what, kRuns});
+    };
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+    program(n > 0 && size_t(n) < sizeof exe ? std::string(exe, size_t(n)) : "", "the tvsim program");
+    program(kLauncher, "tvsim's launcher");
+    const char* launcher = std::getenv("TVSIM_LAUNCHER");
+    if (launcher != nullptr && std::strchr(launcher, '/') != nullptr)
+        program(launcher, "the launcher this command was started by");
+    program(kRun32, "the script that runs the build's programs");
+    program(kRunPrefix, "the file that tells scripts/run32 how to run the build's programs");
     std::lock_guard<std::mutex> lock(Shared().mutex);
-    for (const std::string& folder : Shared().machineFolders) places.push_back({folder, "the machine's state"});
+    for (const std::string& folder : Shared().machineFolders)
+        places.push_back({folder, "the machine's state", kMachine});
     return places;
 }
 
@@ -80,8 +101,8 @@ std::string MachinesOwn(const std::string& out)
         if (found == own.end()) return "";
         const std::string& path = found->second.first;
         const Place& place = *found->second.second;
-        return is + Shown(path) + ", " + (path == place.path ? "" : kind) + place.what +
-               ", which the machine uses; give another name for the output";
+        return is + Shown(path) + ", " + (path == place.path ? "" : kind) + place.what + ", " + place.use +
+               "; give another name for the output";
     };
     struct stat st;
     std::string why;

@@ -717,6 +717,20 @@ def check_machine_files(run32, program, scratch, wav, mid):
         if os.path.isdir(real):
             shutil.copytree(real, os.path.join(copies, name), symlinks=True)
             mounts.append((os.path.join(copies, name), real))
+    # The program and the files that start it: the launcher, scripts/run32
+    # and the build's tv-run-prefix, each a copy mounted over it.
+    runs = ", which runs every tvsim command"
+    starters = [(os.path.join(build, "tvsim"), "tvsim's launcher" + runs),
+                (os.path.realpath(run32), "the script that runs the build's programs" + runs),
+                (os.path.join(build, "tv-run-prefix"),
+                 "the file that tells scripts/run32 how to run the build's programs" + runs),
+                (os.path.realpath(program), "the tvsim program" + runs)]
+    starter = lambda n: os.path.join(copies, "starters", str(n))  # noqa: E731
+    os.makedirs(os.path.dirname(starter(0)))
+    for n, (real, _) in enumerate(starters):
+        shutil.copy2(real, starter(n))
+        mounts.append((starter(n), real))
+    os.link(starter(0), at("launcher-alias"))
     card = os.path.join(copies, "machines", "default", "card.cfg")
     os.link(card, at("card-alias.cfg"))
     alias = at("state-alias")
@@ -729,7 +743,8 @@ def check_machine_files(run32, program, scratch, wav, mid):
          "a file of the driver images the machines load"),
         (os.path.join(alias, "default", "disk", "WINNT", "system32", "settings.wtm"), settings,
          "a file of machine default's state"),
-    ]
+        (at("launcher-alias"), starter(0), starters[0][1]),
+    ] + [(real, starter(n), what) for n, (real, what) in enumerate(starters)]
     plugin = os.path.join(copies, "plugins", "tvgainfx.dll")
     if os.path.exists(plugin):
         table.append((os.path.join(build, "plugins", "tvgainfx.dll"), plugin, "a file of the plug-ins the machines load"))
@@ -755,6 +770,17 @@ def check_machine_files(run32, program, scratch, wav, mid):
             check_failed(subprocess.CompletedProcess([], rc, "", err), out, want, out, True)
             assert open(own, "rb").read() == before[own], (out, "replaced")
         case(("OUT a file of the build's machine", out), refused)
+
+    # A launcher of the user's own, named by the path it was started by.
+    def own_launcher():
+        mine = at("my-tvsim")
+        shutil.copy2(os.path.join(build, "tvsim"), mine)
+        before = open(mine, "rb").read()
+        r = tvsim(run32, program, "play", wav, mine, env=dict(os.environ, TVSIM_LAUNCHER=mine))
+        check_failed(r, mine, "is %s, the launcher this command was started by, which runs every tvsim command" % mine,
+                     "OUT the launcher started", True)
+        assert open(mine, "rb").read() == before, "the launcher was replaced"
+    case("OUT the launcher the command was started by", own_launcher)
 
 
 def check_signals(run32, program, scratch, wav, mid):
