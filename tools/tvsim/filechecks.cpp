@@ -4,6 +4,7 @@
 #include "filechecks.h"
 
 #include "buildpaths.h"
+#include "gates.h"
 #include "launchpaths.h"
 #include "machine.h"
 #include "messages.h"
@@ -159,6 +160,7 @@ bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned
 {
     *why = Unreadable(path, maxBytes);
     if (!why->empty()) return false;
+    if (HoldsAt("read")) HoldUntilInputEnds("read");
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         *why = std::strerror(errno);

@@ -3,7 +3,10 @@
 
 #include "runrecord.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,7 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    static const char* const kNamed[] = {"end", "shutdown", "exit"};
+    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "read"};
     const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
                                    [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
@@ -78,6 +81,14 @@ void WaitForLateWriter()
     w.signalled = true;
     w.changed.notify_all();
     w.changed.wait(lock, [&w] { return w.done; });
+}
+
+void HoldUntilInputEnds(const char* place)
+{
+    std::fprintf(stderr, "tvsim: held at the %s\n", place);
+    char buffer[256];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;)
+        if (n < 0 && errno != EINTR) break;
 }
 
 void HoldForSignal(const sigset_t& set)

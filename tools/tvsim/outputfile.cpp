@@ -4,6 +4,7 @@
 #include "outputfile.h"
 
 #include "filechecks.h"
+#include "gates.h"
 #include "messages.h"
 #include "runrecord.h"
 #include "supervision.h"
@@ -217,6 +218,7 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
     if (!from.empty() && !Fill(from, why)) return false;
     if (!WriteThrough(why)) return false;
+    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
     Uninterrupted whole;
@@ -231,6 +233,7 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
             *failed = output->m_out;
             return false;
         }
+    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     Uninterrupted whole;
     for (OutputFile* output : outputs) {
         const std::string out = output->m_out;

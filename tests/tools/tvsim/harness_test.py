@@ -16,8 +16,14 @@ place, a signal waits for that removal and is reported naming OUT. OUTs
 that are not plain files of their own (a device, a FIFO, a symlink, a
 read-only file, a file of two names) are written through or refused, never
 replaced, and no file the verb reads (IN, the bank, the script) nor any
-file of the machine (under any name) is its output. A scratch folder is
-made fresh whatever lies in TMPDIR. Last the DOS road: OUTDIR's own files survive, delays and
+file of the machine (under any name) nor the program or what starts it is
+its output. A scratch folder is made fresh whatever lies in TMPDIR.
+A signal that comes as the command exits ends it by the signal; a killed
+remover's work is done by the supervisor; a signal ignored at the start
+stays ignored; a bank load stopped leaves no copy of the state's disk. A
+lock on OUT held by another program is named as such, a reservation that
+failed half way is cut back, and an input grown past its bound while it is
+read is refused. Last the DOS road: OUTDIR's own files survive, delays and
 operands out of bounds are refused as SCRIPT:LINE.
 usage: harness_test.py RUN32 TVSIM"""
 import fcntl
@@ -179,7 +185,9 @@ def main(run32, program, scratch):
              "cannot be written: its folder \"%s\": No such file" % gone.replace("\n", "\\n"), True),
             *([(given, os.path.join(locked, "out.wav"), os.path.join(locked, "out.wav"),
                 "cannot be written: its folder %s: Permission denied" % locked, True)] if os.geteuid() != 0 else []),
-            (empty, out, empty, "", False),
+            # Verbs that read the file whole refuse it as empty; a WAV file
+            # has no header.
+            (empty, out, empty, "too short for a header" if verb in ("play", "fx play") else "is empty", True),
             (one, out, one, "", False),
             (noise, out, noise, "", False),
         ]
@@ -565,13 +573,62 @@ def check_limits(run32, program, scratch):
                         "folder %s: Read-only file system" % disk), last
         assert out.splitlines() == ["exit 1"], out
 
+    def reservation_cut_back():
+        err = os.path.join(folder, "err4")
+        try:
+            r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", sys.executable,
+                                os.path.abspath(__file__), "--reservation", os.path.join(folder, "disk4"), run32,
+                                program, os.path.join(AC3, "stereo-48k-192k.ac3"), err],
+                               capture_output=True, text=True, timeout=300)
+        except FileNotFoundError:
+            r = None
+        if r is None or r.returncode == 99:
+            return print("reservation on a file system without one skipped: no user and mount namespaces")
+        last = open(err).read().splitlines()[-1]
+        assert last.endswith("hard.wav: cannot be written in place (it has other names): File too large"), last
+        assert r.stdout.splitlines() == ["exit 1", "the user's", "10", "hard.wav", "other.wav"], (r.stdout, r.stderr)
+
     for name, check in (("FIFO's reader quits", fifo_reader_quits), ("stdout's reader quits", stdout_reader_quits),
                         ("the report's reader quits", report_reader_quits),
                         ("OUT past the file-size limit", out_too_large),
                         ("machine's disk past the file-size limit", disk_too_large),
                         ("hard link on a full disk", hard_link_full), ("full TMPDIR", tmpdir_full),
+                        ("a reservation that failed half way", reservation_cut_back),
                         ("read-only TMPDIR", tmpdir_read_only)):
         case(name, check)
+
+
+def reservation(disk, run32, program, src, err):
+    """(Run in a user and mount namespace of its own.) A file of two names
+    on a ramfs, which has no way to reserve room: the C library reserves by
+    writing a zero byte in each block. decode-ac3 into it, held before the
+    commit, its work file written; the worker's file-size limit then set to
+    half the new data, so the reservation stops half way: OUT is as it was,
+    its length too. Prints the exit code, OUT's data and length, and the
+    folder's files."""
+    os.makedirs(disk, exist_ok=True)
+    if subprocess.run(["mount", "-t", "ramfs", "ramfs", disk]).returncode != 0:
+        sys.exit(99)
+    out, other = os.path.join(disk, "hard.wav"), os.path.join(disk, "other.wav")
+    with open(out, "wb") as f:
+        f.write(b"the user's")
+    os.link(out, other)
+    with open(err, "w") as errors:
+        p = subprocess.Popen(["sh", run32, program, "decode-ac3", src, out], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="commit"))
+        lines = read_until(p, "tvsim: held at the commit")
+        (work,) = [f for f in os.listdir(disk) if ".tvsim-" in f]
+        half = os.path.getsize(os.path.join(disk, work)) // 2
+        worker, _ = run_children(p.pid)
+        resource.prlimit(worker, resource.RLIMIT_FSIZE, (half, half))
+        p.stdin.close()
+        errors.write("\n".join(lines) + "\n" + p.stderr.read())
+        p.wait(120)
+    print("exit %d" % p.returncode)
+    print(open(other, "rb").read().decode(errors="replace"))
+    print(os.path.getsize(other))
+    print("\n".join(sorted(os.listdir(disk))))
 
 
 def check_inputs(run32, program, scratch, mid):
@@ -609,6 +666,29 @@ def check_inputs(run32, program, scratch, mid):
         check_failed(r, script, "a file this command reads", "dos OUTDIR/TVSYN.INI OUTDIR", True)
         assert open(script).read() == "harbor\ndelay 5\n", "the script was overwritten"
     case("dos OUTDIR/TVSYN.INI OUTDIR", dos_script)
+
+    # A script of less than the 1 MB a script may hold when it is checked,
+    # grown past it before it is read (held there): refused, never cut.
+    def grows_while_read():
+        script = os.path.join(scratch, "growing.dos")
+        line = "# " + "x" * 97 + "\n"
+        with open(script, "w") as f:
+            f.write("harbor\n" + line * 9999)
+        p = subprocess.Popen(["sh", run32, program, "dos", script, os.path.join(scratch, "grown")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="read"))
+        try:
+            lines = read_until(p, "tvsim: held at the read")
+            with open(script, "a") as f:
+                f.write(line * 2000)
+            out, err = p.communicate("", timeout=600)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        check_failed(subprocess.CompletedProcess(p.args, p.returncode, out, "\n".join(lines) + "\n" + err), script,
+                     "cannot be read to its end", "a script grown past its bound", False)
+        assert not os.path.exists(os.path.join(scratch, "grown")), "OUTDIR made"
+    case("an input grown while it is read", grows_while_read)
 
 
 
@@ -831,6 +911,10 @@ def check_signals(run32, program, scratch, wav, mid):
     # goes all the same, and a signal still ends the command by it.
     for how in ("the run ends", "a signal to the worker"):
         case(("the remover killed, then", how), remover_killed, run32, program, scratch, wav, how)
+    # A signal ignored when the command started (nohup's hang-up, a
+    # background job's Ctrl-C) stays ignored: the run goes on to its end.
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        case(("ignored from the start", sig), ignored_from_start, run32, program, scratch, wav, sig)
     # A bank load stopped as it shuts the machine down: its copy of the
     # state's disk goes once the run has ended, however it was stopped.
     bank = os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2")
@@ -1106,6 +1190,33 @@ def remover_killed(run32, program, scratch, wav, how):
     assert os.path.exists(out) == ends, out
 
 
+def ignored_from_start(run32, program, scratch, wav, sig):
+    """A play started with `sig` ignored, sent it to its group while it
+    stands still at its first progress line (its standard error a full
+    pipe), then let go: it plays to its end."""
+    tmp = os.path.join(scratch, "tmp-ignored-%d" % sig)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "ignored-%d.wav" % sig)
+    read_end, write_end = full_pipe()
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=write_end,
+                         start_new_session=True, env=dict(os.environ, TMPDIR=tmp),
+                         preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+    os.close(write_end)
+    try:
+        while not [f for f in os.listdir(scratch) if f.startswith(".ignored-%d.wav.tvsim-" % sig)]:
+            assert p.poll() is None, "the run ended"
+            time.sleep(0.01)
+        os.killpg(p.pid, sig)
+        while os.read(read_end, 65536):
+            pass
+        p.wait(120)
+    finally:
+        os.close(read_end)
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == 0 and os.path.exists(out), (sig, p.returncode)
+
+
 def load_stopped(run32, program, scratch, bank, sig):
     """bank load held as it shuts the machine down (its change made on a
     copy of the state's disk, disk.new), then sent sig: once the command
@@ -1339,5 +1450,8 @@ def check_dos(run32, program, scratch):
 
 
 if __name__ == "__main__":
-    with fresh_folder("tvsim_harness") as folder:
-        main(*sys.argv[1:3], folder)
+    if sys.argv[1] == "--reservation":
+        reservation(*sys.argv[2:])
+    else:
+        with fresh_folder("tvsim_harness") as folder:
+            main(*sys.argv[1:3], folder)
