@@ -2,6 +2,7 @@
 #include "buildpaths.h"
 #include "copyfolder.h"
 #include "machinereg.h"
+#include "shown.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -163,7 +164,7 @@ bool Machine::LoadDescription(std::string* error)
     for (const std::string& file : FilesWithSuffix(dir_, ".reg")) {
         std::string why;
         if (!NT_SUCCESS(TvRegLoadFile((dir_ + "/" + file).c_str(), &why))) {
-            *error = file + ": " + why;
+            *error = Shown(file) + ": " + why;
             return false;
         }
         files_.push_back(file);
@@ -171,7 +172,7 @@ bool Machine::LoadDescription(std::string* error)
     for (const std::string& file : FilesWithSuffix(dir_, ".pci")) {
         std::string why;
         if (!NT_SUCCESS(TvHalPciLoadFile((dir_ + "/" + file).c_str(), &why))) {
-            *error = file + ": " + why;
+            *error = Shown(file) + ": " + why;
             return false;
         }
         files_.push_back(file);
@@ -187,7 +188,7 @@ bool Machine::LoadDescription(std::string* error)
     }
     if (!disk.empty() && stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         if (!NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()))) {
-            *error = "cannot use the disk at " + disk;
+            *error = "cannot use the disk at " + Shown(disk);
             return false;
         }
         files_.push_back("disk/");
@@ -211,7 +212,7 @@ bool Machine::CopyDescriptionDisk(std::string* error)
     scratchDisk_ = folder;
     const std::string why = CopyFolder(dir_ + "/disk", scratchDisk_);
     if (!why.empty()) {
-        *error = "cannot copy the machine's disk to " + scratchDisk_ + ": " + why;
+        *error = "cannot copy the machine's disk to " + Shown(scratchDisk_) + ": " + why;
         return false;
     }
     return true;
@@ -293,7 +294,7 @@ bool Machine::Boot(std::string* error)
 {
     struct stat st;
     if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (error) *error = "no machine description at " + dir_;
+        if (error) *error = "no machine description at " + Shown(dir_);
         return false;
     }
     std::string why;

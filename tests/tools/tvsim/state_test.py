@@ -15,11 +15,13 @@ or at its end, or in the bank manager's rewrite of its settings files at
 shutdown). Bank list lists every bank, bank load takes the state's own copy
 and names the machine cannot hold, and a file loaded again replaces its
 bank. A state folder carries tvsim's mark: a folder of the user's is
-neither used nor removed, one an earlier tvsim made is taken. A command
-waits a while for a state another holds; a load's copy of the disk is
-taken away only under the state's lock; a listing copies nothing; settings
-files that do not read are named; a machine whose memory cannot be
-reserved says so.
+neither used nor removed, one an earlier tvsim made is taken, one whose
+mark is damaged is named so, and too many open files never make tvsim's
+state the user's. A command waits a while for a state another process
+holds, then names its lock; a load's copy of the disk is taken away only
+under the state's lock; a listing copies nothing; settings files that do
+not read are named; a machine whose memory cannot be reserved says so; a
+machine folder whose name holds a newline is named on one line.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -32,6 +34,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -52,9 +55,9 @@ class Tvsim:
         self.env = dict(os.environ, TVSIM_STATE=state)
         self.state = state
 
-    def __call__(self, *args, cmd=None, **kw):
+    def __call__(self, *args, cmd=None, timeout=500, **kw):
         return subprocess.run((cmd or self.cmd) + list(args), capture_output=True, text=True, env=self.env,
-                              timeout=500, **kw)
+                              timeout=timeout, **kw)
 
 
 def ok(r):
@@ -93,11 +96,16 @@ def purity(path, hz=440.0):
 
 
 def tree(folder):
-    """Every file below folder with the hash of its bytes."""
+    """Every file below folder with the hash of its bytes (one that is not a
+    regular file, such as a FIFO, with its kind: it is never opened)."""
     out = {}
     for root, _, files in os.walk(folder):
         for name in files:
             path = os.path.join(root, name)
+            mode = os.lstat(path).st_mode
+            if not stat.S_ISREG(mode):
+                out[os.path.relpath(path, folder)] = stat.S_IFMT(mode)
+                continue
             with open(path, "rb") as f:
                 out[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
     return out
@@ -126,12 +134,15 @@ def test_a_bank_stays_loaded_until_reset(t, gm, data, scratch):
         assert a.read() != b.read()
     assert purity(mine) > 0.999 and purity(theirs) < 0.99, (purity(mine), purity(theirs))
 
-    # A command on a state another holds is refused, and leaves it alone.
+    # A command on a state another process holds (here the test, not a
+    # tvsim command) is refused naming the lock, and leaves it alone.
     before = tree(t.state)
-    with open(os.path.join(t.state, "default.lock"), "a") as lock:
+    lock_path = os.path.join(t.state, "default.lock")
+    with open(lock_path, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         for args in (["bank", "list"], ["bank", "load", sine], ["play-midi", mid, mine], ["run"], ["reset"]):
-            one_line(t(*args), "machine default is in use by another tvsim command")
+            one_line(t(*args), "tvsim: machine default is in use: another process holds the lock %s on its state; "
+                     "try again when it lets it go" % lock_path)
     assert tree(t.state) == before
 
     out = ok(t("reset"))
@@ -410,6 +421,36 @@ def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
     one_line(earlier("reset"), "a folder tvsim did not make")
     assert os.path.exists(os.path.join(earlier.state, "default", "disk", "BANKS", "sine.sf2"))
 
+    # Nothing but an output folder beside a lock: no disk, so not a state.
+    bare = Tvsim(run32, program, os.path.join(scratch, "bare"))
+    os.makedirs(os.path.join(bare.state, "default", "output"))
+    open(os.path.join(bare.state, "default.lock"), "w").close()
+    one_line(bare("bank", "list"), "tvsim: %s: a folder tvsim did not make" % os.path.join(bare.state, "default"))
+    assert os.listdir(os.path.join(bare.state, "default")) == ["output"]
+
+    # A mark that is not whole is named as damaged, and the folder is
+    # neither used nor removed.
+    mark = os.path.join(t.state, "default", "tvsim-state")
+    with open(mark, "rb") as f:
+        whole = f.read()
+    for text, why in ((b"", "empty"), (whole[:-1], "not what tvsim writes there"),
+                      (whole + b"x", "not what tvsim writes there"), (None, "not a regular file")):
+        os.remove(mark)
+        if text is None:
+            os.mkfifo(mark)
+        else:
+            with open(mark, "wb") as f:
+                f.write(text)
+        kept = tree(t.state)
+        for args in (["bank", "list"], ["reset"]):
+            one_line(t(*args, timeout=120), "tvsim: %s: its tvsim-state file, tvsim's mark, is damaged (%s); tvsim "
+                     "neither uses nor removes the folder" % (os.path.join(t.state, "default"), why))
+        assert tree(t.state) == kept, text
+    os.remove(mark)
+    with open(mark, "wb") as f:
+        f.write(whole)
+    ok(t("bank", "list"))
+
 
 def locks_waiting(path):
     """The processes /proc/locks shows blocked on the lock of path's file."""
@@ -426,8 +467,8 @@ def locks_waiting(path):
 def test_a_command_waits_for_the_lock(t):
     """A command that finds the state held waits a while for the lock (the
     worker of a command killed a moment before still holds it while it
-    ends): the test holds the lock until the command waits for it, then
-    lets it go, and the command runs."""
+    ends): the test holds the lock until the command waits for it and a
+    second more, then lets it go, and the command runs."""
     ok(t("bank", "list"))
     lock_path = os.path.join(t.state, "default.lock")
     with open(lock_path, "a") as lock:
@@ -438,6 +479,9 @@ def test_a_command_waits_for_the_lock(t):
             while not locks_waiting(lock_path):
                 assert p.poll() is None, ("did not wait for the lock", p.communicate())
                 time.sleep(0.005)
+            # Held a second more: the command still waits.
+            time.sleep(1)
+            assert p.poll() is None, ("gave up the wait within a second", p.communicate())
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
         out, err = p.communicate(timeout=500)
@@ -519,6 +563,45 @@ def test_a_listing_copies_nothing(t, data, scratch):
     assert line.endswith(": File too large"), line
     assert not os.path.exists(os.path.join(t.state, "default", "disk.new"))
     assert tree(t.state) == before
+
+
+def test_too_many_open_files(t, program):
+    """Under a small limit of open files (run without the shell of
+    scripts/run32, which needs more) a command runs or says the system's
+    reason in one line; a state of tvsim's is never taken for a folder of
+    the user's, and stays as it was."""
+    ok(t("bank", "list"))
+    before = tree(t.state)
+    for files in range(3, 33):
+        r = t("bank", "list", cmd=addresslimit.command(program),
+              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
+        if r.returncode == 0:
+            break
+        if r.returncode != 127:  # not the emulator's loader, which tvsim never reached
+            one_line(r, "Too many open files")
+    assert r.returncode == 0 and tree(t.state) == before, (files, r.stderr)
+
+
+def test_names_holding_a_newline(t, scratch, source):
+    """A machine folder whose path holds a newline is named on one line, in
+    quotes with C escapes, by run and reset: one that is not there, one
+    that is not a machine folder, one whose state another process holds."""
+    missing, empty, machine = (os.path.join(scratch, n) for n in ("no\nsuch", "not a\nmachine", "new\nline"))
+    os.makedirs(empty)
+    shutil.copytree(os.path.join(source, "machines", "default"), machine)
+    ok(t("reset", machine))
+    (lock_path,) = [os.path.join(t.state, n) for n in os.listdir(t.state) if n.endswith(".lock")]
+
+    def shown(path):
+        return '"%s"' % path.replace("\n", "\\n")
+
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        for given, said in ((missing, "tvsim: %s: no such machine folder" % shown(missing)),
+                            (empty, "tvsim: %s: not a machine folder" % shown(empty)),
+                            (machine, "the lock %s on its state" % shown(lock_path))):
+            for verb in ("run", "reset"):
+                one_line(t(verb, given), said)
 
 
 def test_settings_that_do_not_read(t, data):
@@ -662,6 +745,8 @@ def main(run32, program, launcher, source, scratch):
     test_a_command_waits_for_the_lock(state("waits"))
     test_an_ended_load_leaves_the_next_alone(state("ended"), data, scratch)
     test_a_listing_copies_nothing(state("nocopy"), data, scratch)
+    test_too_many_open_files(state("files"), program)
+    test_names_holding_a_newline(state("newline"), scratch, source)
     test_settings_that_do_not_read(state("unread"), data)
     test_no_room_for_the_machine(run32, program)
     test_bank_names(state("names"), data, scratch)
