@@ -25,32 +25,6 @@
 
 namespace tvsim {
 
-std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path copy = to / it->path().lexically_relative(from);
-        if (it->is_directory(ec)) {
-            fs::create_directories(copy, ec);
-            continue;
-        }
-        const auto reason = [] { return errno != 0 ? errno : EIO; };
-        std::FILE* in = std::fopen(it->path().c_str(), "rb");
-        std::FILE* out = in != nullptr ? std::fopen(copy.c_str(), "wb") : nullptr;
-        int failure = out == nullptr ? reason() : 0;
-        char buffer[65536];
-        for (size_t n; failure == 0 && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-            if (std::fwrite(buffer, 1, n, out) != n) failure = reason();
-        if (failure == 0 && std::ferror(in)) failure = reason();
-        if (out != nullptr && std::fclose(out) != 0 && failure == 0) failure = reason();
-        if (in != nullptr) std::fclose(in);
-        if (failure != 0) return std::strerror(failure);
-    }
-    return ec ? ec.message() : "";
-}
-
 namespace {
 
 const char16_t kServicesKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
@@ -187,6 +161,13 @@ bool Machine::LoadDescription(std::string* error)
         disk = scratchDisk_;
     }
     if (!disk.empty() && stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // The machine opens its files as they come, and a FIFO's open waits
+        // for a writer: the disk holds only regular files and folders.
+        const std::string irregular = Irregular(disk);
+        if (!irregular.empty()) {
+            *error = irregular + "; remove it";
+            return false;
+        }
         if (!NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()))) {
             *error = "cannot use the disk at " + Shown(disk);
             return false;

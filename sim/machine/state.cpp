@@ -190,15 +190,6 @@ bool Present(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Copies `from` to `to` whole or not at all: into a file beside `to`, then
-// renamed over it (a leftover of a copy cut short is overwritten).
-void CopyWhole(const fs::path& from, const fs::path& to, std::error_code& ec)
-{
-    const fs::path part = to.string() + ".tvsim-part";
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(part, to, ec);
-}
-
 // Takes the lock of a state (the file `path`, made when missing) and gives
 // its descriptor, or -1 with *why. A command that holds it is waited for a
 // while: the worker of a command whose process was killed holds it until
@@ -430,28 +421,18 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     // state's disk is never replaced, whatever it holds: the machine writes
     // its files in place (the bank manager's settings at shutdown), and one
     // a signal cut short is the machine's to read as damaged (it reads the
-    // backup then), never a copy of ours cut short (CopyWhole leaves none).
-    std::error_code ec;
+    // backup then), never a copy of ours cut short (each is copied beside
+    // its place and renamed into it). The first copy that fails ends it.
+    std::error_code ec, none;
     const fs::path disk = fs::path(folder) / "disk";
     fs::create_directories(disk / "WINNT" / "system32", ec);
     if (!ec) fs::create_directories(disk / "BANKS", ec);
+    std::string why = ec ? ec.message() : "";
     const fs::path built = fs::path(machine_.Dir) / "disk";
-    std::error_code none;
-    if (!ec && fs::is_directory(built, none)) {
-        for (fs::recursive_directory_iterator it(built, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::path to = disk / fs::relative(it->path(), built, ec);
-            if (ec) break;
-            if (it->is_directory(none))
-                fs::create_directories(to, ec);
-            else if (!fs::exists(to, none))
-                CopyWhole(it->path(), to, ec);
-        }
-    }
-    if (ec) {
-        *error = "cannot make the machine's disk in " + Shown(disk.string()) + ": " + ec.message();
-        return false;
-    }
-    return true;
+    if (why.empty() && fs::is_directory(built, none)) why = CopyFolder(built, disk, CopyWhat::Missing);
+    if (why.empty()) return true;
+    *error = "cannot make the machine's disk in " + Shown(disk.string()) + ": " + why;
+    return false;
 }
 
 bool MachineState::Reset(std::string* error) { return Remake(error); }

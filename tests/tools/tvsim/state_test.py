@@ -21,7 +21,10 @@ state the user's. A command waits a while for a state another process
 holds, then names its lock; a load's copy of the disk is taken away only
 under the state's lock; a listing copies nothing; settings files that do
 not read are named; a machine whose memory cannot be reserved says so; a
-machine folder whose name holds a newline is named on one line.
+machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
+that fails (a file-size limit, a full disk) leaves nothing, a read-only
+state's load says so, and a FIFO on the state's disk is named, never
+opened.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -565,6 +568,97 @@ def test_a_listing_copies_nothing(t, data, scratch):
     assert tree(t.state) == before
 
 
+def test_a_copy_that_fails_makes_no_state(t, data, source):
+    """A state is made, or added to, whole or not at all: past a file-size
+    limit smaller than DEFAULT.KTS its copy fails, and the command stops
+    there and says so in one line (exit 1), leaving nothing it made: no
+    state where there was none, the state as it was after a reset, no part
+    of DEFAULT.KTS where it is added to a state made without it. Without
+    the limit the next command makes the state whole."""
+    state = os.path.join(t.state, "default")
+    kts = os.path.join("disk", "WINNT", "system32", "DEFAULT.KTS")
+    size = os.path.getsize(os.path.join(source, "machines", "default", kts))
+    small = limited(size // 2)
+    line = one_line(t("bank", "list", preexec_fn=small), "tvsim: cannot make the machine's disk in %s: " %
+                    os.path.join(state + ".new", "disk"))
+    assert line.endswith(": File too large"), line
+    assert os.listdir(t.state) == ["default.lock"], os.listdir(t.state)
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    for args, where, change in ((["reset"], state + ".new", None),
+                                (["bank", "list"], state, lambda: os.remove(os.path.join(state, kts)))):
+        if change:
+            change()
+        before = tree(t.state)
+        line = one_line(t(*args, preexec_fn=small), "tvsim: cannot make the machine's disk in %s: " %
+                        os.path.join(where, "disk"))
+        assert line.endswith(": File too large") and tree(t.state) == before, (args, line)
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
+    assert os.path.getsize(os.path.join(state, kts)) == size
+
+
+def namespaced(script, env):
+    """The shell script run as root of a user and mount namespace of its
+    own, whose mounts go with it; None where none can be made."""
+    try:
+        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                           capture_output=True, text=True, timeout=500, env=env)
+    except FileNotFoundError:
+        return None
+    return None if r.returncode == 99 or r.stderr.startswith("unshare:") else r
+
+
+def test_a_full_or_read_only_state(t, data, scratch):
+    """On a full disk (a tmpfs of 3 MB, smaller than the machine's disk)
+    the state's making fails with the system's reason, in one line, and
+    leaves nothing but the lock; on a read-only state a load, which copies
+    the state's disk beside it, says the state is read-only."""
+    small = os.path.join(scratch, "small")
+    os.makedirs(small)
+    r = namespaced('mount -t tmpfs -o size=3m tmpfs "$TVSIM_STATE" || exit 99\n'
+                   'sh "$RUN32" "$TVSIM" bank list; echo "exit $?"; ls -A "$TVSIM_STATE"',
+                   dict(t.env, TVSIM_STATE=small, RUN32=t.cmd[1], TVSIM=t.cmd[2]))
+    if r is None:
+        return print("a full or read-only state: skipped (no user and mount namespace here)")
+    assert r.stdout.splitlines() == ["exit 1", "default.lock"], (r.stdout, r.stderr)
+    assert r.stderr.splitlines() == ["tvsim: cannot make the machine's disk in %s: No space left on device" %
+                                     os.path.join(small, "default.new", "disk")], r.stderr
+
+    ok(t("bank", "list"))
+    state = os.path.join(t.state, "default")
+    before = tree(t.state)
+    r = namespaced('mount --bind "$STATE" "$STATE" && mount -o remount,bind,ro "$STATE" || exit 99\n'
+                   'exec sh "$RUN32" "$TVSIM" bank load "$BANK"',
+                   dict(t.env, STATE=state, BANK=os.path.join(data, "sine.sf2"), RUN32=t.cmd[1], TVSIM=t.cmd[2]))
+    assert r is not None
+    one_line(r, "tvsim: cannot copy the machine's disk to %s: Read-only file system" % os.path.join(state, "disk.new"))
+    assert tree(t.state) == before
+
+
+def test_files_that_are_not_regular(t, data, scratch):
+    """A FIFO on the state's disk is never opened (its open waits for a
+    writer that never comes): every command that reads the disk names it
+    in one line, exit 1, and a reset makes the state again."""
+    mid, out = song(os.path.join(scratch, "fifo.mid")), os.path.join(scratch, "fifo.wav")
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "list"))
+    system = os.path.join(t.state, "default", "disk", "WINNT", "system32")
+    every = (["bank", "list"], ["bank", "load", sine], ["play-midi", mid, out], ["play-midi", "--bank", sine, mid, out],
+             ["run"])
+    for name, verbs in (("settings.wtm", every), ("DEFAULT.KTS", every[:1])):
+        path = os.path.join(system, name)
+        os.replace(path, path + ".kept")
+        os.mkfifo(path)
+        for args in verbs:
+            one_line(t(*args, timeout=120), "%s is a FIFO, not a regular file (the machine reads only regular files "
+                     "on its disk)" % path)
+        os.remove(path)
+        os.replace(path + ".kept", path)
+    os.mkfifo(os.path.join(t.state, "default", "disk", "BANKS", "pipe"))
+    ok(t("reset"))
+    assert "  no bank" in ok(t("bank", "list")).splitlines()
+    assert not os.path.exists(out)
+
+
 def test_too_many_open_files(t, program):
     """Under a small limit of open files (run without the shell of
     scripts/run32, which needs more) a command runs or says the system's
@@ -745,6 +839,9 @@ def main(run32, program, launcher, source, scratch):
     test_a_command_waits_for_the_lock(state("waits"))
     test_an_ended_load_leaves_the_next_alone(state("ended"), data, scratch)
     test_a_listing_copies_nothing(state("nocopy"), data, scratch)
+    test_a_copy_that_fails_makes_no_state(state("cut"), data, source)
+    test_a_full_or_read_only_state(state("full"), data, scratch)
+    test_files_that_are_not_regular(state("fifo"), data, scratch)
     test_too_many_open_files(state("files"), program)
     test_names_holding_a_newline(state("newline"), scratch, source)
     test_settings_that_do_not_read(state("unread"), data)
