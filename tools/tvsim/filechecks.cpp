@@ -48,8 +48,13 @@ std::vector<Place> MachinePlaces()
                                  {kPluginsDir, "the plug-ins the machines load", kMachine}};
     const fs::path root = StateRoot();
     for (const std::string& name : BuiltMachines(kMachinesDir)) {
-        places.push_back({(root / name).string(), "machine " + name + "'s state", kMachine});
-        places.push_back({(root / name).string() + ".lock", "the lock of machine " + name + "'s state", kMachine});
+        // Only a folder with tvsim's mark is a state: an unmarked one (a link
+        // to / or to the user's folder, a folder of the user's) is neither
+        // the machine's nor walked, and a command that would boot on it
+        // refuses it as it opens the state.
+        const std::string folder = (root / name).string();
+        if (MachineState::Marked(folder)) places.push_back({folder, "machine " + name + "'s state", kMachine});
+        places.push_back({folder + ".lock", "the lock of machine " + name + "'s state", kMachine});
     }
     // Replaced, every later command would fail to start (or run OUT's data
     // as a program). A launcher of the user's own is the one named by the

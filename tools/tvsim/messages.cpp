@@ -1,51 +1,11 @@
 // The one-line failure and the words it is made of.
 #include "messages.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
 
 namespace tvsim {
-
-namespace {
-
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
-
-}  // namespace
-
-// `text` with each control character as its C escape: nothing in it ends
-// or rewrites the line.
-std::string Escaped(const std::string& text, bool quotes)
-{
-    std::string shown;
-    for (char c : text) {
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (IsControl(c)) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(c));
-            shown += code;
-        } else {
-            if (quotes && (c == '"' || c == '\\')) shown += '\\';
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-// A file's name as a one-line message shows it: as it is, or, empty or
-// holding a control character (a newline would split the line), in double
-// quotes with C escapes.
-std::string Shown(const std::string& name)
-{
-    if (!name.empty() && std::none_of(name.begin(), name.end(), IsControl)) return name;
-    return '"' + Escaped(name, true) + '"';
-}
 
 int Fail(const std::string& file, const std::string& why)
 {

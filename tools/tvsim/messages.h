@@ -1,6 +1,9 @@
 // The one-line failure that ends a job that was not done (exit 1), file
-// names shown so that the line stays one, and NT statuses in words.
+// names shown so that the line stays one (Shown and Escaped, shown.h, which
+// the machine's messages use too), and NT statuses in words.
 #pragma once
+
+#include "shown.h"
 
 #include <string>
 
@@ -19,13 +22,5 @@ std::string StatusWords(long status);
 // A machine that did not boot or start its audio driver: prints "tvsim:
 // machine NAME: ERROR" with each "status 0x..." of ERROR in words; gives 1.
 int MachineFailed(const std::string& name, const std::string& error);
-
-// `text` with each control character as its C escape (and, with quotes,
-// each '"' and '\' escaped): nothing in it ends or rewrites the line.
-std::string Escaped(const std::string& text, bool quotes);
-// A file's name as a one-line message shows it: as it is, or, empty or
-// holding a control character (a newline would split the line), in double
-// quotes with C escapes.
-std::string Shown(const std::string& name);
 
 }  // namespace tvsim

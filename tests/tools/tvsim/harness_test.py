@@ -17,7 +17,8 @@ that are not plain files of their own (a device, a FIFO, a symlink, a
 read-only file, a file of two names) are written through or refused, never
 replaced, and no file the verb reads (IN, the bank, the script) nor any
 file of the machine (under any name) nor the program or what starts it is
-its output. A scratch folder is made fresh whatever lies in TMPDIR.
+its output; a folder of a machine's name without tvsim's mark is no
+machine's state. A scratch folder is made fresh whatever lies in TMPDIR.
 A signal that comes as the command exits ends it by the signal; a killed
 remover's work is done by the supervisor; a signal ignored at the start
 stays ignored; a bank load stopped leaves no copy of the state's disk. A
@@ -305,6 +306,7 @@ def main(run32, program, scratch):
     check_limits(run32, program, scratch)
     check_inputs(run32, program, scratch, mid)
     check_machine_files(run32, program, scratch, wav, mid)
+    check_unmarked_states(run32, program, scratch, wav, mid)
     check_scratch_fresh(run32, program, scratch, wav)
     check_signals(run32, program, scratch, wav, mid)
     check_dos(run32, program, scratch)
@@ -861,6 +863,33 @@ def check_machine_files(run32, program, scratch, wav, mid):
                      "OUT the launcher started", True)
         assert open(mine, "rb").read() == before, "the launcher was replaced"
     case("OUT the launcher the command was started by", own_launcher)
+
+
+def check_unmarked_states(run32, program, scratch, wav, mid):
+    """A folder of a machine's name in TVSIM_STATE without tvsim's mark is
+    no machine's state: a link to / or to the user's folder, or a folder of
+    the user's, takes a play's OUT as any folder does; a command that boots
+    the machine on its state refuses it in one line naming it."""
+    user = os.path.join(scratch, "unmarked-user")
+    os.makedirs(user)
+    # (how the folder is made, OUT's folder)
+    rows = [(lambda at: os.symlink("/", at), user), (lambda at: os.symlink(user, at), user),
+            (lambda at: os.makedirs(at), None)]
+    for n, (make, folder) in enumerate(rows):
+        root = os.path.join(scratch, "unmarked-state%d" % n)
+        os.makedirs(root)
+        make(os.path.join(root, "default"))
+        out = os.path.join(folder or os.path.join(root, "default"), "out%d.wav" % n)
+
+        def plays(root=root, out=out):
+            r = tvsim(run32, program, "play", wav, out, env=dict(os.environ, TVSIM_STATE=root))
+            assert r.returncode == 0 and os.path.exists(out), (r.returncode, r.stderr[-300:])
+        case(("play beside an unmarked state", n), plays)
+    root = os.path.join(scratch, "unmarked-state0")
+    out = os.path.join(user, "midi.wav")
+    case("play-midi on an unmarked state", lambda: check_failed(
+        tvsim(run32, program, "play-midi", mid, out, env=dict(os.environ, TVSIM_STATE=root)),
+        os.path.join(root, "default"), "tvsim did not make", "play-midi on an unmarked state", True))
 
 
 def check_signals(run32, program, scratch, wav, mid):
