@@ -1250,10 +1250,10 @@ def load_stopped(run32, program, scratch, bank, sig):
     """bank load held as it shuts the machine down (its change made on a
     copy of the state's disk, disk.new), then sent sig: once the command
     has ended, its remover gone (its standard error closed), the copy is
-    gone and the state's disk as it was."""
-    subprocess.run(["sh", run32, program, "bank", "list"], capture_output=True, timeout=600)
+    gone and the state's disk whole (with the bank or without: a
+    termination waits for the shutdown, after which the change may be put
+    in place before the signal ends the run)."""
     state = os.path.join(os.environ["TVSIM_STATE"], "default")
-    banks = sorted(os.listdir(os.path.join(state, "disk", "BANKS")))
     p = subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, start_new_session=True,
                          env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="shutdown"))
@@ -1267,7 +1267,7 @@ def load_stopped(run32, program, scratch, bank, sig):
             stop(p, signal.SIGKILL)
     assert p.returncode == -sig, p.returncode
     assert not os.path.exists(os.path.join(state, "disk.new")), "the copy of the disk was left"
-    assert sorted(os.listdir(os.path.join(state, "disk", "BANKS"))) == banks, "the state changed"
+    assert sorted(n for n in os.listdir(state) if n.startswith("disk")) == ["disk"], os.listdir(state)
 
 
 def stalled(run32, program, scratch, wav):
