@@ -1,4 +1,5 @@
-// A folder copied file by file, for the machine's disks.
+// A folder copied file by file, for the machine's disks, and the check that
+// a disk holds only what the machine may read.
 #pragma once
 
 #include <filesystem>
@@ -6,10 +7,23 @@
 
 namespace tvsim {
 
-// Copies the folder `from` into `to` (made), keeping the system's reason
-// for a failure (a full disk, a file-size limit), which the library's copy
-// gives as an I/O error; "" when the copy is whole. What it made stays:
-// the caller removes it.
-std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+// What CopyFolder copies: every file, each straight to its place (the
+// caller removes what a failed copy made), or only the files missing at
+// `to`, each copied beside its place and renamed into it, so that none is
+// ever left cut short (a file there is never replaced).
+enum class CopyWhat { Every, Missing };
+
+// Copies the folder `from` into `to` (made), stopping at the first failure:
+// "" when the copy is whole, else why, with the system's reason (a full
+// disk, a file-size limit), which the library's copy gives as an I/O
+// error. A file of `from` that is not a regular one (a FIFO) is named and
+// never opened for reading, which could wait for ever.
+std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                       CopyWhat what = CopyWhat::Every);
+
+// "" when everything below `folder` (links followed) is a folder or a
+// regular file, else the first that is not, named with what it is ("PATH
+// is a FIFO").
+std::string Irregular(const std::filesystem::path& folder);
 
 }  // namespace tvsim

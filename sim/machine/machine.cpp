@@ -2,6 +2,7 @@
 #include "buildpaths.h"
 #include "copyfolder.h"
 #include "machinereg.h"
+#include "shown.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -23,32 +24,6 @@
 #include "usermode.h"
 
 namespace tvsim {
-
-std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(to, ec);
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path copy = to / it->path().lexically_relative(from);
-        if (it->is_directory(ec)) {
-            fs::create_directories(copy, ec);
-            continue;
-        }
-        const auto reason = [] { return errno != 0 ? errno : EIO; };
-        std::FILE* in = std::fopen(it->path().c_str(), "rb");
-        std::FILE* out = in != nullptr ? std::fopen(copy.c_str(), "wb") : nullptr;
-        int failure = out == nullptr ? reason() : 0;
-        char buffer[65536];
-        for (size_t n; failure == 0 && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-            if (std::fwrite(buffer, 1, n, out) != n) failure = reason();
-        if (failure == 0 && std::ferror(in)) failure = reason();
-        if (out != nullptr && std::fclose(out) != 0 && failure == 0) failure = reason();
-        if (in != nullptr) std::fclose(in);
-        if (failure != 0) return std::strerror(failure);
-    }
-    return ec ? ec.message() : "";
-}
 
 namespace {
 
@@ -163,7 +138,7 @@ bool Machine::LoadDescription(std::string* error)
     for (const std::string& file : FilesWithSuffix(dir_, ".reg")) {
         std::string why;
         if (!NT_SUCCESS(TvRegLoadFile((dir_ + "/" + file).c_str(), &why))) {
-            *error = file + ": " + why;
+            *error = Shown(file) + ": " + why;
             return false;
         }
         files_.push_back(file);
@@ -171,7 +146,7 @@ bool Machine::LoadDescription(std::string* error)
     for (const std::string& file : FilesWithSuffix(dir_, ".pci")) {
         std::string why;
         if (!NT_SUCCESS(TvHalPciLoadFile((dir_ + "/" + file).c_str(), &why))) {
-            *error = file + ": " + why;
+            *error = Shown(file) + ": " + why;
             return false;
         }
         files_.push_back(file);
@@ -186,8 +161,15 @@ bool Machine::LoadDescription(std::string* error)
         disk = scratchDisk_;
     }
     if (!disk.empty() && stat(disk.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // The machine opens its files as they come, and a FIFO's open waits
+        // for a writer: the disk holds only regular files and folders.
+        const std::string irregular = Irregular(disk);
+        if (!irregular.empty()) {
+            *error = irregular + "; remove it";
+            return false;
+        }
         if (!NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()))) {
-            *error = "cannot use the disk at " + disk;
+            *error = "cannot use the disk at " + Shown(disk);
             return false;
         }
         files_.push_back("disk/");
@@ -211,7 +193,7 @@ bool Machine::CopyDescriptionDisk(std::string* error)
     scratchDisk_ = folder;
     const std::string why = CopyFolder(dir_ + "/disk", scratchDisk_);
     if (!why.empty()) {
-        *error = "cannot copy the machine's disk to " + scratchDisk_ + ": " + why;
+        *error = "cannot copy the machine's disk to " + Shown(scratchDisk_) + ": " + why;
         return false;
     }
     return true;
@@ -293,7 +275,7 @@ bool Machine::Boot(std::string* error)
 {
     struct stat st;
     if (stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (error) *error = "no machine description at " + dir_;
+        if (error) *error = "no machine description at " + Shown(dir_);
         return false;
     }
     std::string why;

@@ -2,9 +2,11 @@
 // disk, made from the machine as built and kept until the user resets it.
 #include "copyfolder.h"
 #include "machine.h"
+#include "shown.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,16 +43,43 @@ unsigned long PathHash(const std::string& text)
 constexpr char kMark[] = "tvsim-state";
 constexpr char kMarkText[] = "a machine's state, made by tvsim; tvsim reset throws this folder away\n";
 
-bool Marked(const fs::path& folder)
+// What a folder's mark is: whole; missing (no file of its name, or no
+// folder); damaged (*why says how); or unread (*why: the system's reason,
+// such as too many open files), of which nothing can be told.
+enum class MarkIs { Whole, Missing, Damaged, Unread };
+
+MarkIs ReadMark(const fs::path& folder, std::string* why)
 {
-    std::error_code ec;
     const fs::path mark = folder / kMark;
-    if (!fs::is_regular_file(fs::symlink_status(mark, ec))) return false;
-    char text[sizeof kMarkText + 1] = {};
-    std::FILE* f = std::fopen(mark.c_str(), "rb");
-    const size_t got = f != nullptr ? std::fread(text, 1, sizeof text, f) : 0;
-    if (f != nullptr) std::fclose(f);
-    return got == sizeof kMarkText - 1 && std::memcmp(text, kMarkText, got) == 0;
+    struct stat st;
+    if (::lstat(mark.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return MarkIs::Missing;
+        *why = std::strerror(errno);
+        return MarkIs::Unread;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return MarkIs::Damaged;
+    }
+    const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return MarkIs::Unread;
+    }
+    // A regular file's read gives all it asks for up to the file's end.
+    char text[sizeof kMarkText + 1];
+    ssize_t got;
+    do got = ::read(fd, text, sizeof text);
+    while (got < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) {
+        *why = std::strerror(error);
+        return MarkIs::Unread;
+    }
+    if (size_t(got) == sizeof kMarkText - 1 && std::memcmp(text, kMarkText, got) == 0) return MarkIs::Whole;
+    *why = got == 0 ? "empty" : "not what tvsim writes there";
+    return MarkIs::Damaged;
 }
 
 // Marks a folder as a state of tvsim's, whole or not at all (the mark is
@@ -71,25 +100,48 @@ void Mark(const fs::path& folder, std::error_code& ec)
     fs::rename(part, folder / kMark, ec);
 }
 
+// What a mark that is not whole is, in words ("" for a whole one).
+std::string MarkWords(MarkIs mark, const std::string& why)
+{
+    const std::string file = std::string("its ") + kMark + " file";
+    switch (mark) {
+    case MarkIs::Whole:
+        break;
+    case MarkIs::Missing:
+        return std::string("it holds no ") + kMark + " file";
+    case MarkIs::Damaged:
+        return file + ", tvsim's mark, is damaged (" + why + ")";
+    case MarkIs::Unread:
+        return file + " cannot be read: " + why;
+    }
+    return "";
+}
+
 // A state an earlier tvsim made, before it marked its states: a folder of
 // nothing but what tvsim put there (its disk, which holds the driver data
 // folder WINNT/system32, the disk of a change cut short, the output folder
 // of tvsim run), with the lock file the commands took beside it. Taken as
 // tvsim's (and marked); a folder with anything else in it is not.
-bool MadeBeforeTheMark(const fs::path& folder, const fs::path& lock)
+bool MadeBeforeTheMark(const fs::path& folder, const fs::path& lock, std::error_code& ec)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(lock, ec)) || !fs::is_directory(fs::symlink_status(folder, ec)))
+    std::error_code none;
+    if (!fs::is_regular_file(fs::symlink_status(lock, none)) || !fs::is_directory(fs::symlink_status(folder, none)))
         return false;
     bool disk = false;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!fs::is_directory(it->symlink_status(ec)) ||
+        if (!fs::is_directory(it->symlink_status(none)) ||
             (name != "disk" && name != "disk.new" && name != "disk.old" && name != "output"))
             return false;
-        disk = disk || (name != "output" && fs::is_directory(it->path() / "WINNT" / "system32", ec));
+        disk = disk || (name != "output" && fs::is_directory(it->path() / "WINNT" / "system32", none));
     }
     return !ec && disk;
+}
+
+bool MadeBeforeTheMark(const fs::path& folder, const fs::path& lock)
+{
+    std::error_code ec;
+    return MadeBeforeTheMark(folder, lock, ec);
 }
 
 // A folder that holds nothing of anyone's: empty, or only the mark being
@@ -136,15 +188,6 @@ bool Present(const fs::path& path)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
-}
-
-// Copies `from` to `to` whole or not at all: into a file beside `to`, then
-// renamed over it (a leftover of a copy cut short is overwritten).
-void CopyWhole(const fs::path& from, const fs::path& to, std::error_code& ec)
-{
-    const fs::path part = to.string() + ".tvsim-part";
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(part, to, ec);
 }
 
 // Takes the lock of a state (the file `path`, made when missing) and gives
@@ -243,9 +286,9 @@ bool FindMachine(const std::string& given, const std::string& builtDir, MachineR
     const std::string dir = isPath ? given : builtDir + "/" + given;
     if (!fs::is_directory(dir, ec)) {
         if (isPath) {
-            *error = given + ": no such machine folder";
+            *error = Shown(given) + ": no such machine folder";
         } else {
-            *error = "no machine " + given + " in " + builtDir + "; there are: ";
+            *error = "no machine " + Shown(given) + " in " + Shown(builtDir) + "; there are: ";
             std::string sep;
             for (const std::string& name : BuiltMachines(builtDir)) {
                 *error += sep + name;
@@ -256,7 +299,8 @@ bool FindMachine(const std::string& given, const std::string& builtDir, MachineR
     }
     // Every machine description, NT or Windows 9x, starts from its registry.
     if (isPath && !fs::is_regular_file(fs::path(dir) / "system.reg", ec)) {
-        *error = given + ": not a machine folder (no system.reg; the folders of " + builtDir + " are machines)";
+        *error = Shown(given) + ": not a machine folder (no system.reg; the folders of " + Shown(builtDir) +
+                 " are machines)";
         return false;
     }
     machine->Dir = Canonical(dir);
@@ -280,6 +324,14 @@ bool OpenMachineState(const std::string& given, const std::string& builtDir, Mac
 
 MachineState::~MachineState() { Close(); }
 
+bool MachineState::Marked(const std::string& folder, std::string* why)
+{
+    std::string reason;
+    const MarkIs mark = ReadMark(folder, &reason);
+    if (why != nullptr) *why = MarkWords(mark, reason);
+    return mark == MarkIs::Whole;
+}
+
 void MachineState::Close()
 {
     if (lock_ >= 0) ::close(lock_);  // closing the file lets the lock go
@@ -299,15 +351,16 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        *error = "cannot make the state folder " + root.string() + ": " + ec.message();
+        *error = "cannot make the state folder " + Shown(root.string()) + ": " + ec.message();
         return false;
     }
     int why = 0;
     lock_ = TakeLock(lockPath, &why);
     if (lock_ < 0) {
-        *error = why == EWOULDBLOCK ? "machine " + machine.Name + " is in use by another tvsim command (its state " +
-                                          folder_ + " is locked); try again when that command ends"
-                                    : lockPath + ": " + std::strerror(why);
+        // The lock may be another program's as well as another command's.
+        *error = why == EWOULDBLOCK ? "machine " + Shown(machine.Name) + " is in use: another process holds the lock " +
+                                          Shown(lockPath) + " on its state; try again when it lets it go"
+                                    : Shown(lockPath) + ": " + std::strerror(why);
         return false;
     }
     // What a command that ended during a change left is finished or undone.
@@ -319,13 +372,17 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
         return false;
     }
     // A state made by an earlier tvsim is marked; a missing one is made.
-    bool ready = Marked(folder_);
-    if (!ready && Present(folder_)) {
+    std::string words;
+    const MarkIs mark = ReadMark(folder_, &words);
+    bool ready = mark == MarkIs::Whole;
+    if (mark == MarkIs::Missing && Present(folder_)) {
         Mark(folder_, ec);
         ready = !ec;
-        if (ec) *error = "cannot mark the state folder " + folder_ + " as tvsim's: " + ec.message();
-    } else if (!ready) {
+        if (ec) *error = "cannot mark the state folder " + Shown(folder_) + " as tvsim's: " + ec.message();
+    } else if (mark == MarkIs::Missing) {
         ready = Remake(error);
+    } else if (!ready) {
+        *error = Shown(folder_) + ": " + MarkWords(mark, words);
     }
     if (!ready) {
         Close();
@@ -338,11 +395,22 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
 bool MachineState::Ours(const std::string& lockPath, std::string* error) const
 {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder_, ec)) || Marked(folder_) || MadeBeforeTheMark(folder_, lockPath))
-        return true;
-    *error = folder_ + ": a folder tvsim did not make (it holds no " + kMark +
-             " file), which tvsim neither uses nor removes as machine " + machine_.Name +
-             "'s state; move it away, or set TVSIM_STATE to another folder";
+    if (!fs::exists(fs::symlink_status(folder_, ec))) return true;
+    std::string why;
+    const MarkIs mark = ReadMark(folder_, &why);
+    if (mark == MarkIs::Whole || (mark == MarkIs::Missing && MadeBeforeTheMark(folder_, lockPath, ec))) return true;
+    // A mark or folder that cannot be read (too many open files) is named
+    // as such: it is not a folder of the user's for all tvsim can tell.
+    *error = Shown(folder_) + ": ";
+    if (ec)
+        *error += ec.message();
+    else if (mark == MarkIs::Unread)
+        *error += MarkWords(mark, why);
+    else
+        *error += (mark == MarkIs::Missing ? "a folder tvsim did not make (" + MarkWords(mark, why) + ")"
+                                           : MarkWords(mark, why)) +
+                  "; tvsim neither uses nor removes the folder as machine " + Shown(machine_.Name) +
+                  "'s state: move it away, or set TVSIM_STATE to another folder";
     return false;
 }
 
@@ -353,28 +421,18 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     // state's disk is never replaced, whatever it holds: the machine writes
     // its files in place (the bank manager's settings at shutdown), and one
     // a signal cut short is the machine's to read as damaged (it reads the
-    // backup then), never a copy of ours cut short (CopyWhole leaves none).
-    std::error_code ec;
+    // backup then), never a copy of ours cut short (each is copied beside
+    // its place and renamed into it). The first copy that fails ends it.
+    std::error_code ec, none;
     const fs::path disk = fs::path(folder) / "disk";
     fs::create_directories(disk / "WINNT" / "system32", ec);
     if (!ec) fs::create_directories(disk / "BANKS", ec);
+    std::string why = ec ? ec.message() : "";
     const fs::path built = fs::path(machine_.Dir) / "disk";
-    std::error_code none;
-    if (!ec && fs::is_directory(built, none)) {
-        for (fs::recursive_directory_iterator it(built, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::path to = disk / fs::relative(it->path(), built, ec);
-            if (ec) break;
-            if (it->is_directory(none))
-                fs::create_directories(to, ec);
-            else if (!fs::exists(to, none))
-                CopyWhole(it->path(), to, ec);
-        }
-    }
-    if (ec) {
-        *error = "cannot make the machine's disk in " + disk.string() + ": " + ec.message();
-        return false;
-    }
-    return true;
+    if (why.empty() && fs::is_directory(built, none)) why = CopyFolder(built, disk, CopyWhat::Missing);
+    if (why.empty()) return true;
+    *error = "cannot make the machine's disk in " + Shown(disk.string()) + ": " + why;
+    return false;
 }
 
 bool MachineState::Reset(std::string* error) { return Remake(error); }
@@ -388,14 +446,14 @@ bool MachineState::Remake(std::string* error)
     std::error_code ec;
     for (const fs::path& path : {made, old})
         if (Present(path)) {
-            *error = path.string() + ": in the way of machine " + machine_.Name +
+            *error = Shown(path.string()) + ": in the way of machine " + Shown(machine_.Name) +
                      "'s new state and not a folder tvsim made, which it does not remove; move it away";
             return false;
         }
     fs::create_directory(made, ec);
     if (!ec) Mark(made, ec);
     if (!ec && Fill(made.string(), error) && Swap(folder_, ec)) return true;
-    if (ec) *error = "cannot put a new state in place of " + folder_ + ": " + ec.message();
+    if (ec) *error = "cannot put a new state in place of " + Shown(folder_) + ": " + ec.message();
     fs::remove_all(made, ec);
     return false;
 }
@@ -412,7 +470,7 @@ bool MachineState::CommitDisk(std::string* error)
 {
     std::error_code ec;
     if (Swap(Disk(), ec)) return true;
-    *error = "cannot put the changed disk in place of " + Disk() + ": " + ec.message();
+    *error = "cannot put the changed disk in place of " + Shown(Disk()) + ": " + ec.message();
     return false;
 }
 
@@ -422,7 +480,7 @@ bool MachineState::CopyDisk(const std::string& to, std::string* error) const
     // reason (a full disk, a file-size limit).
     const std::string why = CopyFolder(Disk(), to);
     if (why.empty()) return true;
-    *error = "cannot copy the machine's disk to " + to + ": " + why;
+    *error = "cannot copy the machine's disk to " + Shown(to) + ": " + why;
     std::error_code ec;
     fs::remove_all(to, ec);
     return false;

@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
+#include "shown.h"
 #include "verb.h"
 #include "vmmmachine.h"
 
@@ -214,7 +215,7 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    const std::string& machineName = ref.Name;
+    const std::string machineName = tvsim::Shown(ref.Name);
     // A Windows 9x machine lists the VxDs it loads.
     if (std::filesystem::exists(ref.Dir + "/vxds.txt", ec)) return RunWin9x(ref.Dir, machineName);
 
@@ -229,7 +230,7 @@ int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
     const std::string output = state.Folder() + "/output";
     std::filesystem::create_directories(output, ec);
     if (ec) {
-        std::cerr << "tvsim: " << output << ": " << ec.message() << "\n";
+        std::cerr << "tvsim: " << tvsim::Shown(output) << ": " << ec.message() << "\n";
         return 1;
     }
     ::setenv("TVSIM_OUTPUT", output.c_str(), 1);
@@ -342,7 +343,8 @@ int Reset(const tvsim::Verb& verb, const std::vector<std::string>& args)
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    std::cout << "machine " << ref.Name << ": back to the machine as built (state " << state.Folder() << ")\n";
+    std::cout << "machine " << tvsim::Shown(ref.Name) << ": back to the machine as built (state "
+              << tvsim::Shown(state.Folder()) << ")\n";
     return 0;
 }
 

@@ -144,6 +144,11 @@ public:
     ~MachineState();
 
     bool Open(const MachineRef& machine, std::string* error);
+    // Whether `folder` carries tvsim's mark, the file tvsim-state whole,
+    // which every state folder tvsim makes holds first. False with *why
+    // (when given): "it holds no tvsim-state file", "its tvsim-state file
+    // is damaged (empty)", or the system's reason it cannot be read.
+    static bool Marked(const std::string& folder, std::string* why = nullptr);
     // Lets the lock go (the destructor does too).
     void Close();
     const std::string& Folder() const { return folder_; }

@@ -8,11 +8,18 @@ import resource
 import subprocess
 
 
-def emulated(program):
+def command(program):
+    """The command that runs the program as scripts/run32 would, without its
+    shell: under the qemu-i386 its build's tv-run-prefix names, or alone."""
     folder = os.path.dirname(os.path.abspath(program))
     while not os.path.exists(os.path.join(folder, "tv-run-prefix")):
         folder = os.path.dirname(folder)
-    return open(os.path.join(folder, "tv-run-prefix")).read().strip() != ""
+    qemu = open(os.path.join(folder, "tv-run-prefix")).read().strip()
+    return ([qemu] if qemu else []) + [program]
+
+
+def emulated(program):
+    return len(command(program)) > 1
 
 
 def sanitized(program):

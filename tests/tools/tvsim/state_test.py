@@ -15,11 +15,16 @@ or at its end, or in the bank manager's rewrite of its settings files at
 shutdown). Bank list lists every bank, bank load takes the state's own copy
 and names the machine cannot hold, and a file loaded again replaces its
 bank. A state folder carries tvsim's mark: a folder of the user's is
-neither used nor removed, one an earlier tvsim made is taken. A command
-waits a while for a state another holds; a load's copy of the disk is
-taken away only under the state's lock; a listing copies nothing; settings
-files that do not read are named; a machine whose memory cannot be
-reserved says so.
+neither used nor removed, one an earlier tvsim made is taken, one whose
+mark is damaged is named so, and too many open files never make tvsim's
+state the user's. A command waits a while for a state another process
+holds, then names its lock; a load's copy of the disk is taken away only
+under the state's lock; a listing copies nothing; settings files that do
+not read are named; a machine whose memory cannot be reserved says so; a
+machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
+that fails (a file-size limit, a full disk) leaves nothing, a read-only
+state's load says so, and a FIFO on the state's disk is named, never
+opened.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -32,6 +37,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -52,9 +58,9 @@ class Tvsim:
         self.env = dict(os.environ, TVSIM_STATE=state)
         self.state = state
 
-    def __call__(self, *args, cmd=None, **kw):
+    def __call__(self, *args, cmd=None, timeout=500, **kw):
         return subprocess.run((cmd or self.cmd) + list(args), capture_output=True, text=True, env=self.env,
-                              timeout=500, **kw)
+                              timeout=timeout, **kw)
 
 
 def ok(r):
@@ -93,11 +99,16 @@ def purity(path, hz=440.0):
 
 
 def tree(folder):
-    """Every file below folder with the hash of its bytes."""
+    """Every file below folder with the hash of its bytes (one that is not a
+    regular file, such as a FIFO, with its kind: it is never opened)."""
     out = {}
     for root, _, files in os.walk(folder):
         for name in files:
             path = os.path.join(root, name)
+            mode = os.lstat(path).st_mode
+            if not stat.S_ISREG(mode):
+                out[os.path.relpath(path, folder)] = stat.S_IFMT(mode)
+                continue
             with open(path, "rb") as f:
                 out[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
     return out
@@ -126,12 +137,15 @@ def test_a_bank_stays_loaded_until_reset(t, gm, data, scratch):
         assert a.read() != b.read()
     assert purity(mine) > 0.999 and purity(theirs) < 0.99, (purity(mine), purity(theirs))
 
-    # A command on a state another holds is refused, and leaves it alone.
+    # A command on a state another process holds (here the test, not a
+    # tvsim command) is refused naming the lock, and leaves it alone.
     before = tree(t.state)
-    with open(os.path.join(t.state, "default.lock"), "a") as lock:
+    lock_path = os.path.join(t.state, "default.lock")
+    with open(lock_path, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         for args in (["bank", "list"], ["bank", "load", sine], ["play-midi", mid, mine], ["run"], ["reset"]):
-            one_line(t(*args), "machine default is in use by another tvsim command")
+            one_line(t(*args), "tvsim: machine default is in use: another process holds the lock %s on its state; "
+                     "try again when it lets it go" % lock_path)
     assert tree(t.state) == before
 
     out = ok(t("reset"))
@@ -410,6 +424,36 @@ def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
     one_line(earlier("reset"), "a folder tvsim did not make")
     assert os.path.exists(os.path.join(earlier.state, "default", "disk", "BANKS", "sine.sf2"))
 
+    # Nothing but an output folder beside a lock: no disk, so not a state.
+    bare = Tvsim(run32, program, os.path.join(scratch, "bare"))
+    os.makedirs(os.path.join(bare.state, "default", "output"))
+    open(os.path.join(bare.state, "default.lock"), "w").close()
+    one_line(bare("bank", "list"), "tvsim: %s: a folder tvsim did not make" % os.path.join(bare.state, "default"))
+    assert os.listdir(os.path.join(bare.state, "default")) == ["output"]
+
+    # A mark that is not whole is named as damaged, and the folder is
+    # neither used nor removed.
+    mark = os.path.join(t.state, "default", "tvsim-state")
+    with open(mark, "rb") as f:
+        whole = f.read()
+    for text, why in ((b"", "empty"), (whole[:-1], "not what tvsim writes there"),
+                      (whole + b"x", "not what tvsim writes there"), (None, "not a regular file")):
+        os.remove(mark)
+        if text is None:
+            os.mkfifo(mark)
+        else:
+            with open(mark, "wb") as f:
+                f.write(text)
+        kept = tree(t.state)
+        for args in (["bank", "list"], ["reset"]):
+            one_line(t(*args, timeout=120), "tvsim: %s: its tvsim-state file, tvsim's mark, is damaged (%s); tvsim "
+                     "neither uses nor removes the folder" % (os.path.join(t.state, "default"), why))
+        assert tree(t.state) == kept, text
+    os.remove(mark)
+    with open(mark, "wb") as f:
+        f.write(whole)
+    ok(t("bank", "list"))
+
 
 def locks_waiting(path):
     """The processes /proc/locks shows blocked on the lock of path's file."""
@@ -426,8 +470,8 @@ def locks_waiting(path):
 def test_a_command_waits_for_the_lock(t):
     """A command that finds the state held waits a while for the lock (the
     worker of a command killed a moment before still holds it while it
-    ends): the test holds the lock until the command waits for it, then
-    lets it go, and the command runs."""
+    ends): the test holds the lock until the command waits for it and a
+    second more, then lets it go, and the command runs."""
     ok(t("bank", "list"))
     lock_path = os.path.join(t.state, "default.lock")
     with open(lock_path, "a") as lock:
@@ -438,6 +482,9 @@ def test_a_command_waits_for_the_lock(t):
             while not locks_waiting(lock_path):
                 assert p.poll() is None, ("did not wait for the lock", p.communicate())
                 time.sleep(0.005)
+            # Held a second more: the command still waits.
+            time.sleep(1)
+            assert p.poll() is None, ("gave up the wait within a second", p.communicate())
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
         out, err = p.communicate(timeout=500)
@@ -519,6 +566,136 @@ def test_a_listing_copies_nothing(t, data, scratch):
     assert line.endswith(": File too large"), line
     assert not os.path.exists(os.path.join(t.state, "default", "disk.new"))
     assert tree(t.state) == before
+
+
+def test_a_copy_that_fails_makes_no_state(t, data, source):
+    """A state is made, or added to, whole or not at all: past a file-size
+    limit smaller than DEFAULT.KTS its copy fails, and the command stops
+    there and says so in one line (exit 1), leaving nothing it made: no
+    state where there was none, the state as it was after a reset, no part
+    of DEFAULT.KTS where it is added to a state made without it. Without
+    the limit the next command makes the state whole."""
+    state = os.path.join(t.state, "default")
+    kts = os.path.join("disk", "WINNT", "system32", "DEFAULT.KTS")
+    size = os.path.getsize(os.path.join(source, "machines", "default", kts))
+    small = limited(size // 2)
+    line = one_line(t("bank", "list", preexec_fn=small), "tvsim: cannot make the machine's disk in %s: " %
+                    os.path.join(state + ".new", "disk"))
+    assert line.endswith(": File too large"), line
+    assert os.listdir(t.state) == ["default.lock"], os.listdir(t.state)
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    for args, where, change in ((["reset"], state + ".new", None),
+                                (["bank", "list"], state, lambda: os.remove(os.path.join(state, kts)))):
+        if change:
+            change()
+        before = tree(t.state)
+        line = one_line(t(*args, preexec_fn=small), "tvsim: cannot make the machine's disk in %s: " %
+                        os.path.join(where, "disk"))
+        assert line.endswith(": File too large") and tree(t.state) == before, (args, line)
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
+    assert os.path.getsize(os.path.join(state, kts)) == size
+
+
+def namespaced(script, env):
+    """The shell script run as root of a user and mount namespace of its
+    own, whose mounts go with it; None where none can be made."""
+    try:
+        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                           capture_output=True, text=True, timeout=500, env=env)
+    except FileNotFoundError:
+        return None
+    return None if r.returncode == 99 or r.stderr.startswith("unshare:") else r
+
+
+def test_a_full_or_read_only_state(t, data, scratch):
+    """On a full disk (a tmpfs of 3 MB, smaller than the machine's disk)
+    the state's making fails with the system's reason, in one line, and
+    leaves nothing but the lock; on a read-only state a load, which copies
+    the state's disk beside it, says the state is read-only."""
+    small = os.path.join(scratch, "small")
+    os.makedirs(small)
+    r = namespaced('mount -t tmpfs -o size=3m tmpfs "$TVSIM_STATE" || exit 99\n'
+                   'sh "$RUN32" "$TVSIM" bank list; echo "exit $?"; ls -A "$TVSIM_STATE"',
+                   dict(t.env, TVSIM_STATE=small, RUN32=t.cmd[1], TVSIM=t.cmd[2]))
+    if r is None:
+        return print("a full or read-only state: skipped (no user and mount namespace here)")
+    assert r.stdout.splitlines() == ["exit 1", "default.lock"], (r.stdout, r.stderr)
+    assert r.stderr.splitlines() == ["tvsim: cannot make the machine's disk in %s: No space left on device" %
+                                     os.path.join(small, "default.new", "disk")], r.stderr
+
+    ok(t("bank", "list"))
+    state = os.path.join(t.state, "default")
+    before = tree(t.state)
+    r = namespaced('mount --bind "$STATE" "$STATE" && mount -o remount,bind,ro "$STATE" || exit 99\n'
+                   'exec sh "$RUN32" "$TVSIM" bank load "$BANK"',
+                   dict(t.env, STATE=state, BANK=os.path.join(data, "sine.sf2"), RUN32=t.cmd[1], TVSIM=t.cmd[2]))
+    assert r is not None
+    one_line(r, "tvsim: cannot copy the machine's disk to %s: Read-only file system" % os.path.join(state, "disk.new"))
+    assert tree(t.state) == before
+
+
+def test_files_that_are_not_regular(t, data, scratch):
+    """A FIFO on the state's disk is never opened (its open waits for a
+    writer that never comes): every command that reads the disk names it
+    in one line, exit 1, and a reset makes the state again."""
+    mid, out = song(os.path.join(scratch, "fifo.mid")), os.path.join(scratch, "fifo.wav")
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "list"))
+    system = os.path.join(t.state, "default", "disk", "WINNT", "system32")
+    every = (["bank", "list"], ["bank", "load", sine], ["play-midi", mid, out], ["play-midi", "--bank", sine, mid, out],
+             ["run"])
+    for name, verbs in (("settings.wtm", every), ("DEFAULT.KTS", every[:1])):
+        path = os.path.join(system, name)
+        os.replace(path, path + ".kept")
+        os.mkfifo(path)
+        for args in verbs:
+            one_line(t(*args, timeout=120), "%s is a FIFO, not a regular file (the machine reads only regular files "
+                     "on its disk)" % path)
+        os.remove(path)
+        os.replace(path + ".kept", path)
+    os.mkfifo(os.path.join(t.state, "default", "disk", "BANKS", "pipe"))
+    ok(t("reset"))
+    assert "  no bank" in ok(t("bank", "list")).splitlines()
+    assert not os.path.exists(out)
+
+
+def test_too_many_open_files(t, program):
+    """Under a small limit of open files (run without the shell of
+    scripts/run32, which needs more) a command runs or says the system's
+    reason in one line; a state of tvsim's is never taken for a folder of
+    the user's, and stays as it was."""
+    ok(t("bank", "list"))
+    before = tree(t.state)
+    for files in range(3, 33):
+        r = t("bank", "list", cmd=addresslimit.command(program),
+              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
+        if r.returncode == 0:
+            break
+        if r.returncode != 127:  # not the emulator's loader, which tvsim never reached
+            one_line(r, "Too many open files")
+    assert r.returncode == 0 and tree(t.state) == before, (files, r.stderr)
+
+
+def test_names_holding_a_newline(t, scratch, source):
+    """A machine folder whose path holds a newline is named on one line, in
+    quotes with C escapes, by run and reset: one that is not there, one
+    that is not a machine folder, one whose state another process holds."""
+    missing, empty, machine = (os.path.join(scratch, n) for n in ("no\nsuch", "not a\nmachine", "new\nline"))
+    os.makedirs(empty)
+    shutil.copytree(os.path.join(source, "machines", "default"), machine)
+    ok(t("reset", machine))
+    (lock_path,) = [os.path.join(t.state, n) for n in os.listdir(t.state) if n.endswith(".lock")]
+
+    def shown(path):
+        return '"%s"' % path.replace("\n", "\\n")
+
+    with open(lock_path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        for given, said in ((missing, "tvsim: %s: no such machine folder" % shown(missing)),
+                            (empty, "tvsim: %s: not a machine folder" % shown(empty)),
+                            (machine, "the lock %s on its state" % shown(lock_path))):
+            for verb in ("run", "reset"):
+                one_line(t(verb, given), said)
 
 
 def test_settings_that_do_not_read(t, data):
@@ -662,6 +839,11 @@ def main(run32, program, launcher, source, scratch):
     test_a_command_waits_for_the_lock(state("waits"))
     test_an_ended_load_leaves_the_next_alone(state("ended"), data, scratch)
     test_a_listing_copies_nothing(state("nocopy"), data, scratch)
+    test_a_copy_that_fails_makes_no_state(state("cut"), data, source)
+    test_a_full_or_read_only_state(state("full"), data, scratch)
+    test_files_that_are_not_regular(state("fifo"), data, scratch)
+    test_too_many_open_files(state("files"), program)
+    test_names_holding_a_newline(state("newline"), scratch, source)
     test_settings_that_do_not_read(state("unread"), data)
     test_no_room_for_the_machine(run32, program)
     test_bank_names(state("names"), data, scratch)
