@@ -540,4 +540,31 @@ TEST_F(GeneralMidiSet, LayersOffTheCentreKeepTheirLevel)
     }
 }
 
+// A key that no zone of the bank reaches plays nothing, as in FluidSynth:
+// past an instrument's highest zone (the baritone sax's ends at 79) or
+// between two (the whistle has none from 79 to 101). The set once played
+// the nearest zone there. Keys inside the zones still sound on both sides.
+TEST_F(GeneralMidiSet, KeysNoZoneReachesAreSilent)
+{
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {
+        {"baritone sax", 67, 79}, {"baritone sax", 67, 80}, {"baritone sax", 67, 96}, {"whistle", 78, 78},
+        {"whistle", 78, 84},      {"whistle", 78, 101},     {"whistle", 78, 102},     {"whistle", 78, 110},
+    };
+    auto peak = [](const Stereo& s) {
+        float p = 0;
+        for (size_t i = 0; i < s.left.size(); ++i) p = std::max({p, std::abs(s.left[i]), std::abs(s.right[i])});
+        return p;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(c.key));
+        const bool theirs = peak(Theirs(0, c.program, c.key, 100, 20)) > 1e-4f;
+        const bool ours = peak(Ours(0, c.program, c.key, 100, 20)) > 32768 * 1e-4f;
+        EXPECT_EQ(ours, theirs) << "FluidSynth " << (theirs ? "sounds" : "is silent");
+    }
+}
+
 }  // namespace
