@@ -567,4 +567,42 @@ TEST_F(GeneralMidiSet, KeysNoZoneReachesAreSilent)
     }
 }
 
+// Where the bank scales the decay by the key (the pizzicato shortens it by
+// 70 timecents a key, the glockenspiel by 25, the melodic tom by 4, beside
+// zones that decay faster toward the top), a held note falls 20 dB from its
+// peak within 1.5 times FluidSynth's time at every key. The set once
+// decayed every key of a layer as its zone nearest middle C: the
+// pizzicato's F#1 fell 1.6 times as fast as FluidSynth's and its top
+// octaves 4 to 10 times as slow, the glockenspiel's top keys 3.5 to 4
+// times as slow, the melodic tom's C7 1.6 times.
+TEST_F(GeneralMidiSet, DecaysScaledByKeyFallAsFluidSynths)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 200;  // 2.3 s
+    struct Case {
+        const char* name;
+        uint8_t program;
+        std::vector<int> keys;
+    };
+    const Case cases[] = {
+        {"pizzicato", 45, {30, 42, 54, 66, 78, 90, 102}},
+        {"glockenspiel", 9, {36, 60, 84, 96, 108}},
+        {"melodic tom", 117, {36, 60, 84, 96}},
+    };
+    for (const Case& c : cases) {
+        for (int key : c.keys) {
+            SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key));
+            auto fall = [](const Stereo& s) {
+                const auto levels = BlockLevels(s.left, s.right);
+                return FallSeconds(levels, std::max_element(levels.begin(), levels.end()) - levels.begin());
+            };
+            const double ours = fall(Ours(0, c.program, uint8_t(key), 100, kBlocks));
+            const double theirs = fall(Theirs(0, c.program, uint8_t(key), 100, kBlocks));
+            ASSERT_LT(theirs, INFINITY);
+            EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+            EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+        }
+    }
+}
+
 }  // namespace
