@@ -605,4 +605,29 @@ TEST_F(GeneralMidiSet, DecaysScaledByKeyFallAsFluidSynths)
     }
 }
 
+// Softer notes are quieter as in FluidSynth, which follows General MIDI's
+// curve, 40 log10(velocity / 127) dB: from velocity 30 to 127 each note's
+// loudest 46 ms beside that of velocity 127 lies within 3.3 dB of
+// FluidSynth's. The engine's level falls linearly in dB with velocity (it
+// scales the amplitude envelope by the velocity), so a line is the best it
+// does: the set's depth of 53 is up to 3.2 dB quiet from 64 to 90 and 2.8 dB
+// loud at 30. With the depth 42 the set once had, velocity 40 was 4.4 dB
+// too loud and 30 7.2 dB.
+TEST_F(GeneralMidiSet, SoftNotesAreAsQuietAsInFluidSynth)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 65;
+    for (uint8_t program : {0, 19, 48}) {
+        auto level = [&](uint8_t velocity) {
+            const Stereo o = Ours(0, program, 60, velocity, kBlocks), t = Theirs(0, program, 60, velocity, kBlocks);
+            return Hear(o.left, o.right).level - Hear(t.left, t.right).level;
+        };
+        const double loudest = level(127);
+        for (uint8_t velocity : {110, 100, 90, 80, 64, 50, 40, 30}) {
+            SCOPED_TRACE(Name(program) + " velocity " + std::to_string(velocity));
+            EXPECT_NEAR(level(velocity) - loudest, 0, 3.3);
+        }
+    }
+}
+
 }  // namespace
