@@ -630,4 +630,36 @@ TEST_F(GeneralMidiSet, SoftNotesAreAsQuietAsInFluidSynth)
     }
 }
 
+// The choir swells in as FluidSynth's does: over its first 300 ms each
+// 46 ms (four blocks), beside the note's level from 0.6 to 1 s, lies within
+// 3 dB of FluidSynth's. The bank sounds three zones at once: a steady
+// centred choir, which carries the first 0.2 s, and one recording at both
+// sides, detuned, which swells in over 0.4 s. The set once kept only the
+// two sides and swelled in up to 8 dB under FluidSynth from 50 to 200 ms;
+// it now plays the sides as one centred zone beside the steady one.
+TEST_F(GeneralMidiSet, ChoirSwellsInAsFluidSynths)
+{
+    constexpr ULONG kBlocks = 87;              // 1 s
+    constexpr size_t kFirst = 26, kHeld = 52;  // blocks: 300 ms; from 0.6 s
+    constexpr size_t kWindow = 4;
+    // Power of blocks [from, to) beside that of the held part, in dB.
+    auto beside = [&](const std::vector<double>& db, size_t from, size_t to) {
+        auto power = [&](size_t a, size_t b) {
+            double e = 0;
+            for (size_t i = a; i < b; ++i) e += std::pow(10.0, db[i] / 10);
+            return 10 * std::log10(e / double(b - a));
+        };
+        return power(from, to) - power(kHeld, db.size());
+    };
+    for (uint8_t key : {48, 60, 72}) {
+        const Stereo o = Ours(0, 52, key, 100, kBlocks), t = Theirs(0, 52, key, 100, kBlocks);
+        const auto ours = BlockLevels(o.left, o.right), theirs = BlockLevels(t.left, t.right);
+        for (size_t b = 0; b + kWindow <= kFirst; b += kWindow / 2) {
+            SCOPED_TRACE("key " + std::to_string(key) + " from " + std::to_string(int(b * kBlockSeconds * 1000)) +
+                         " ms");
+            EXPECT_NEAR(beside(ours, b, b + kWindow), beside(theirs, b, b + kWindow), 3);
+        }
+    }
+}
+
 }  // namespace
