@@ -540,6 +540,189 @@ TEST_F(GeneralMidiSet, LayersOffTheCentreKeepTheirLevel)
     }
 }
 
+// A short message at the start of a block.
+struct Timed {
+    ULONG block;
+    uint8_t status, data1, data2;
+};
+
+void SendOurs(swtest::Engine& e, const Timed& t)
+{
+    if ((t.status & 0xF0) == 0xC0)
+        e.Midi({t.status, t.data1});
+    else
+        e.Midi({t.status, t.data1, t.data2});
+}
+
+void SendTheirs(fluid_synth_t* f, const Timed& t)
+{
+    const int channel = t.status & 15;
+    switch (t.status & 0xF0) {
+    case 0x80:
+        fluid_synth_noteoff(f, channel, t.data1);
+        break;
+    case 0x90:
+        fluid_synth_noteon(f, channel, t.data1, t.data2);
+        break;
+    case 0xB0:
+        fluid_synth_cc(f, channel, t.data1, t.data2);
+        break;
+    case 0xC0:
+        fluid_synth_program_change(f, channel, t.data1);
+        break;
+    }
+}
+
+// Plays timed messages on both sides, calling `each`(block) for every block
+// until `blocks` or until it returns false, then sounds off on every channel
+// with volume and expression back at their defaults (the engine is kept
+// from test to test).
+template <typename Each>
+void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks, Each each)
+{
+    size_t next = 0;
+    for (ULONG b = 0; b < blocks; ++b) {
+        for (; next < events.size() && events[next].block <= b; ++next) {
+            SendOurs(ours, events[next]);
+            SendTheirs(theirs, events[next]);
+        }
+        if (!each(b)) break;
+    }
+    std::vector<float> flush(512);
+    for (uint8_t channel = 0; channel < 16; ++channel) {
+        for (const Timed& t : {Timed{0, uint8_t(0xB0 | channel), 120, 0}, Timed{0, uint8_t(0xB0 | channel), 7, 100},
+                               Timed{0, uint8_t(0xB0 | channel), 11, 127}}) {
+            SendOurs(ours, t);
+            SendTheirs(theirs, t);
+        }
+    }
+    ours.Render(2);
+    fluid_synth_write_float(theirs, 512, flush.data(), 0, 1, flush.data(), 0, 1);
+}
+
+// Mean energy per block (left squared plus right squared) over each side's
+// last `span` blocks, in dB.
+struct Levels {
+    double ours, theirs;
+};
+Levels PlayLastLevels(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks,
+                      ULONG span)
+{
+    double o = 0, t = 0;
+    std::vector<float> left(256), right(256);
+    PlayTimed(ours, theirs, events, blocks, [&](ULONG b) {
+        const auto frames = ours.Render(1);
+        fluid_synth_write_float(theirs, 256, left.data(), 0, 1, right.data(), 0, 1);
+        if (b + span >= blocks) {
+            for (int16_t v : frames) o += double(v) * v;
+            for (int i = 0; i < 256; ++i) t += double(left[i]) * left[i] + double(right[i]) * right[i];
+        }
+        return true;
+    });
+    return {10 * std::log10(std::max(o / span, 1e-30)), 10 * std::log10(std::max(t / span, 1e-30))};
+}
+
+// A note held while controller 7 or 11 takes it down to 0 and back up comes
+// back as FluidSynth's does: its level over the last second, beside the same
+// note held without the fade, is within 1 dB of FluidSynth's. Both scale the
+// amplitude by the square of the controller's fraction, 40 log10(v / 127)
+// dB (ours from a table within 0.2 dB of it from 32 up, where the cases
+// end), and the note is the same with or without the fade on each side, so
+// 1 dB is room for the curve alone. A pedal sends a value a step; the
+// piano's envelope is falling while its volume is down. A held note whose
+// level kept falling under the renderer's floor was once stopped there:
+// every case stayed silent until the next note-on, where FluidSynth's came
+// back.
+TEST_F(GeneralMidiSet, HeldNotesFadedToSilenceComeBack)
+{
+    constexpr ULONG kSecond = 86, kBlocks = 4 * kSecond;
+    // The controller moves to `to` from where it is: a value a step, spread
+    // over `blocks` from `start`, or at once when `blocks` is 0.
+    struct Move {
+        ULONG start, blocks;
+        int to;
+    };
+    struct Case {
+        const char* name;
+        uint8_t program;
+        std::vector<uint8_t> keys;
+        uint8_t controller;
+        std::vector<Move> moves;
+    };
+    const Case cases[] = {
+        {"organ, volume pedal down over 1 s and up over 0.5 s", 19, {60}, 7, {{86, 86, 0}, {172, 43, 100}}},
+        {"organ chord, expression pedal down and half-way up", 19, {60, 64, 67}, 11, {{86, 86, 0}, {172, 43, 64}}},
+        {"piano, volume to 0 for 0.35 s and back", 0, {60}, 7, {{120, 0, 0}, {150, 0, 100}}},
+        {"piano, expression pedal down and up", 0, {60}, 11, {{100, 43, 0}, {150, 20, 127}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Timed> held = {{0, 0xC0, c.program, 0}};
+        for (uint8_t key : c.keys) held.push_back({0, 0x90, key, 100});
+        std::vector<Timed> faded = held;
+        int value = c.controller == 7 ? 100 : 127;
+        for (const Move& m : c.moves) {
+            const int steps = m.blocks ? std::abs(m.to - value) : 1;
+            for (int i = 1; i <= steps; ++i) {
+                const int v = m.blocks ? value + (m.to > value ? i : -i) : m.to;
+                faded.push_back({m.start + m.blocks * i / steps, 0xB0, c.controller, uint8_t(v)});
+            }
+            value = m.to;
+        }
+        const Levels plain = PlayLastLevels(*ours_, fluid_, held, kBlocks, kSecond);
+        const Levels fade = PlayLastLevels(*ours_, fluid_, faded, kBlocks, kSecond);
+        EXPECT_NEAR(fade.ours - plain.ours, fade.theirs - plain.theirs, 1)
+            << "FluidSynth " << fade.theirs - plain.theirs << " dB";
+    }
+}
+
+// Notes still end and give their voices back: a released note, a held one
+// whose envelope falls to silence (also at volume 0, and faded to 0 and
+// then released) and drums leave no voice behind by the block FluidSynth's
+// last voice ends, counted from the note-on (ours end sooner: the engine's
+// envelope ends 71 dB down).
+TEST_F(GeneralMidiSet, EndedNotesFreeTheirVoices)
+{
+    constexpr ULONG kLimit = 2600;  // 30 s
+    struct Case {
+        const char* name;
+        std::vector<Timed> events;
+    };
+    const Case cases[] = {
+        {"piano held until silent", {{0, 0xC0, 0, 0}, {0, 0x90, 60, 100}}},
+        {"piano held at volume 0 until silent", {{0, 0xC0, 0, 0}, {0, 0x90, 60, 100}, {120, 0xB0, 7, 0}}},
+        {"piano released", {{0, 0xC0, 0, 0}, {0, 0x90, 60, 100}, {100, 0x80, 60, 0}}},
+        {"organ at volume 0, released", {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}, {50, 0xB0, 7, 0}, {100, 0x80, 60, 0}}},
+        {"vibraphone held until silent", {{0, 0xC0, 11, 0}, {0, 0x90, 60, 100}}},
+        {"snare", {{0, 0x99, 38, 100}}},
+        {"crash cymbal", {{0, 0x99, 49, 100}, {5, 0x89, 49, 0}}},
+    };
+    SYNTH* s = ours_->synth();
+    auto oursSounding = [&] {
+        ULONG n = 0;
+        for (ULONG v = 0; v < s->voiceCount; ++v) n += s->voices[v].priority != PRIORITY_FREE;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULONG oursEnd = kLimit, theirsEnd = kLimit;
+        std::vector<float> left(256), right(256);
+        PlayTimed(*ours_, fluid_, c.events, kLimit, [&](ULONG b) {
+            ours_->Render(1);
+            fluid_synth_write_float(fluid_, 256, left.data(), 0, 1, right.data(), 0, 1);
+            if (b == 0) {
+                EXPECT_GT(oursSounding(), 0u);
+                EXPECT_GT(fluid_synth_get_active_voice_count(fluid_), 0);
+            }
+            if (oursSounding() == 0) oursEnd = std::min(oursEnd, b);
+            if (fluid_synth_get_active_voice_count(fluid_) == 0) theirsEnd = std::min(theirsEnd, b);
+            return oursEnd == kLimit || theirsEnd == kLimit;
+        });
+        ASSERT_LT(theirsEnd, kLimit);
+        EXPECT_LE(oursEnd, theirsEnd) << "blocks";
+    }
+}
+
 // A key that no zone of the bank reaches plays nothing, as in FluidSynth:
 // past an instrument's highest zone (the baritone sax's ends at 79) or
 // between two (the whistle has none from 79 to 101). The set once played
