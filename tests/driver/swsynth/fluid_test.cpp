@@ -724,9 +724,10 @@ TEST_F(GeneralMidiSet, EndedNotesFreeTheirVoices)
 }
 
 // A key that no zone of the bank reaches plays nothing, as in FluidSynth:
-// past an instrument's highest zone (the baritone sax's ends at 79) or
-// between two (the whistle has none from 79 to 101). The set once played
-// the nearest zone there. Keys inside the zones still sound on both sides.
+// past an instrument's highest zone (the baritone sax's ends at 79), below
+// its lowest (the oboe's starts at 36) or between two (the whistle has none
+// from 79 to 101). The set once played the nearest zone there. Keys inside
+// the zones still sound on both sides.
 TEST_F(GeneralMidiSet, KeysNoZoneReachesAreSilent)
 {
     struct Case {
@@ -736,6 +737,7 @@ TEST_F(GeneralMidiSet, KeysNoZoneReachesAreSilent)
     const Case cases[] = {
         {"baritone sax", 67, 79}, {"baritone sax", 67, 80}, {"baritone sax", 67, 96}, {"whistle", 78, 78},
         {"whistle", 78, 84},      {"whistle", 78, 101},     {"whistle", 78, 102},     {"whistle", 78, 110},
+        {"oboe", 68, 30},         {"oboe", 68, 35},         {"oboe", 68, 36},
     };
     auto peak = [](const Stereo& s) {
         float p = 0;
