@@ -723,4 +723,128 @@ TEST_F(GeneralMidiSet, EndedNotesFreeTheirVoices)
     }
 }
 
+// A key that no zone of the bank reaches plays nothing, as in FluidSynth:
+// past an instrument's highest zone (the baritone sax's ends at 79), below
+// its lowest (the oboe's starts at 36) or between two (the whistle has none
+// from 79 to 101). The set once played the nearest zone there. Keys inside
+// the zones still sound on both sides.
+TEST_F(GeneralMidiSet, KeysNoZoneReachesAreSilent)
+{
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {
+        {"baritone sax", 67, 79}, {"baritone sax", 67, 80}, {"baritone sax", 67, 96}, {"whistle", 78, 78},
+        {"whistle", 78, 84},      {"whistle", 78, 101},     {"whistle", 78, 102},     {"whistle", 78, 110},
+        {"oboe", 68, 30},         {"oboe", 68, 35},         {"oboe", 68, 36},
+    };
+    auto peak = [](const Stereo& s) {
+        float p = 0;
+        for (size_t i = 0; i < s.left.size(); ++i) p = std::max({p, std::abs(s.left[i]), std::abs(s.right[i])});
+        return p;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(c.key));
+        const bool theirs = peak(Theirs(0, c.program, c.key, 100, 20)) > 1e-4f;
+        const bool ours = peak(Ours(0, c.program, c.key, 100, 20)) > 32768 * 1e-4f;
+        EXPECT_EQ(ours, theirs) << "FluidSynth " << (theirs ? "sounds" : "is silent");
+    }
+}
+
+// Where the bank scales the decay by the key (the pizzicato shortens it by
+// 70 timecents a key, the glockenspiel by 25, the melodic tom by 4, beside
+// zones that decay faster toward the top), a held note falls 20 dB from its
+// peak within 1.5 times FluidSynth's time at every key. The set once
+// decayed every key of a layer as its zone nearest middle C: the
+// pizzicato's F#1 fell 1.6 times as fast as FluidSynth's and its top
+// octaves 4 to 10 times as slow, the glockenspiel's top keys 3.5 to 4
+// times as slow, the melodic tom's C7 1.6 times.
+TEST_F(GeneralMidiSet, DecaysScaledByKeyFallAsFluidSynths)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 200;  // 2.3 s
+    struct Case {
+        const char* name;
+        uint8_t program;
+        std::vector<int> keys;
+    };
+    const Case cases[] = {
+        {"pizzicato", 45, {30, 42, 54, 66, 78, 90, 102}},
+        {"glockenspiel", 9, {36, 60, 84, 96, 108}},
+        {"melodic tom", 117, {36, 60, 84, 96}},
+    };
+    for (const Case& c : cases) {
+        for (int key : c.keys) {
+            SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key));
+            auto fall = [](const Stereo& s) {
+                const auto levels = BlockLevels(s.left, s.right);
+                return FallSeconds(levels, std::max_element(levels.begin(), levels.end()) - levels.begin());
+            };
+            const double ours = fall(Ours(0, c.program, uint8_t(key), 100, kBlocks));
+            const double theirs = fall(Theirs(0, c.program, uint8_t(key), 100, kBlocks));
+            ASSERT_LT(theirs, INFINITY);
+            EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+            EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+        }
+    }
+}
+
+// Softer notes are quieter as in FluidSynth, which follows General MIDI's
+// curve, 40 log10(velocity / 127) dB: from velocity 30 to 127 each note's
+// loudest 46 ms beside that of velocity 127 lies within 3.3 dB of
+// FluidSynth's. The engine's level falls linearly in dB with velocity (it
+// scales the amplitude envelope by the velocity), so a line is the best it
+// does: the set's depth of 53 is up to 3.2 dB quiet from 64 to 90 and 2.8 dB
+// loud at 30. With the depth 42 the set once had, velocity 40 was 4.4 dB
+// too loud and 30 7.2 dB.
+TEST_F(GeneralMidiSet, SoftNotesAreAsQuietAsInFluidSynth)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 65;
+    for (uint8_t program : {0, 19, 48}) {
+        auto level = [&](uint8_t velocity) {
+            const Stereo o = Ours(0, program, 60, velocity, kBlocks), t = Theirs(0, program, 60, velocity, kBlocks);
+            return Hear(o.left, o.right).level - Hear(t.left, t.right).level;
+        };
+        const double loudest = level(127);
+        for (uint8_t velocity : {110, 100, 90, 80, 64, 50, 40, 30}) {
+            SCOPED_TRACE(Name(program) + " velocity " + std::to_string(velocity));
+            EXPECT_NEAR(level(velocity) - loudest, 0, 3.3);
+        }
+    }
+}
+
+// The choir swells in as FluidSynth's does: over its first 300 ms each
+// 46 ms (four blocks), beside the note's level from 0.6 to 1 s, lies within
+// 3 dB of FluidSynth's. The bank sounds three zones at once: a steady
+// centred choir, which carries the first 0.2 s, and one recording at both
+// sides, detuned, which swells in over 0.4 s. The set once kept only the
+// two sides and swelled in up to 8 dB under FluidSynth from 50 to 200 ms;
+// it now plays the sides as one centred zone beside the steady one.
+TEST_F(GeneralMidiSet, ChoirSwellsInAsFluidSynths)
+{
+    constexpr ULONG kBlocks = 87;              // 1 s
+    constexpr size_t kFirst = 26, kHeld = 52;  // blocks: 300 ms; from 0.6 s
+    constexpr size_t kWindow = 4;
+    // Power of blocks [from, to) beside that of the held part, in dB.
+    auto beside = [&](const std::vector<double>& db, size_t from, size_t to) {
+        auto power = [&](size_t a, size_t b) {
+            double e = 0;
+            for (size_t i = a; i < b; ++i) e += std::pow(10.0, db[i] / 10);
+            return 10 * std::log10(e / double(b - a));
+        };
+        return power(from, to) - power(kHeld, db.size());
+    };
+    for (uint8_t key : {48, 60, 72}) {
+        const Stereo o = Ours(0, 52, key, 100, kBlocks), t = Theirs(0, 52, key, 100, kBlocks);
+        const auto ours = BlockLevels(o.left, o.right), theirs = BlockLevels(t.left, t.right);
+        for (size_t b = 0; b + kWindow <= kFirst; b += kWindow / 2) {
+            SCOPED_TRACE("key " + std::to_string(key) + " from " + std::to_string(int(b * kBlockSeconds * 1000)) +
+                         " ms");
+            EXPECT_NEAR(beside(ours, b, b + kWindow), beside(theirs, b, b + kWindow), 3);
+        }
+    }
+}
+
 }  // namespace
