@@ -313,15 +313,15 @@ bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space) { return !Banks(ed
 
 namespace {
 
-int BankLoad(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int BankLoad(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 1) return tvsim::UsageError(verb);
-    return WithSpace(args[0], &Load);
+    if (args.operands.size() != 1) return tvsim::UsageError(verb);
+    return WithSpace(args.operands[0], &Load);
 }
 
-int BankList(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int BankList(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (!args.empty()) return tvsim::UsageError(verb);
+    if (!args.operands.empty()) return tvsim::UsageError(verb);
     return WithSpace("", &List);
 }
 

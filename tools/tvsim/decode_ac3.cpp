@@ -9,11 +9,11 @@
 
 namespace {
 
-int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    if (args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
     std::string why;

@@ -102,11 +102,11 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
     return true;
 }
 
-int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& script = args[0];
-    const std::string& dir = args[1];
+    if (args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& script = args.operands[0];
+    const std::string& dir = args.operands[1];
     tvsim::DeclareInput(script);
     std::string why = tvsim::Unreadable(script, kLargestScript);
     if (!why.empty()) return tvsim::Fail(script, why);

@@ -140,12 +140,11 @@ std::string Described(const tvmme::WavData& wav, bool mask = true)
     return text;
 }
 
-int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
+int Play(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    std::vector<std::string> args = given;
-    const bool realtime = tvsim::TakeRealtime(&args);
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks(), realtime);
+    const std::vector<std::string>& files = args.operands;
+    if (files.size() != 2) return tvsim::UsageError(verb);
+    return tvsim::PlayFile(files[0], files[1], tvsim::PlayHooks(), args.Has("--realtime"));
 }
 
 }  // namespace

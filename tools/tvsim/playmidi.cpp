@@ -36,19 +36,13 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     KeDelayExecutionThread(UserMode, FALSE, &interval);
 }
 
-int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
+int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    std::vector<std::string> args = given;
-    const bool realtime = tvsim::TakeRealtime(&args);
-    std::string bankFile;
-    if (args.size() >= 2 && args[0] == "--bank") {
-        bankFile = args[1];
-        args.erase(args.begin(), args.begin() + 2);
-        if (bankFile.empty()) return tvsim::UsageError(verb);
-    }
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    const bool realtime = args.Has("--realtime");
+    const std::string bankFile = args.Value("--bank");
+    if ((args.Has("--bank") && bankFile.empty()) || args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
     if (!bankFile.empty()) tvsim::DeclareInput(bankFile);
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, kLargest, false, "MIDI file", &output)) return rc;
