@@ -5,7 +5,8 @@ one line on standard error and exit status 1; a verb's options after its
 operands are taken as given before them (never as a file name), and one
 given twice is named; "--" ends the options, so that what follows is a
 file whatever it begins with, and a bare "--" is never a file name (IN
-never written); `tvsim run` says in a few lines what booted, each
+never written); a machine whose card writes outside its output folder is
+refused; `tvsim run` says in a few lines what booted, each
 driver with what it registered, as its --verbose account has them. The
 build's launcher runs under a limit of 11 open files and fewer, and
 scripts/run32 never runs a program without the prefix its build folder
@@ -99,6 +100,30 @@ def check_end_of_options(cmd, machines, folder):
     assert after == before, sorted(after)
 
 
+def check_foreign_sink(cmd, machines, folder):
+    """A machine whose card.cfg names a file outside its output folder (its
+    state's output: "../../default/..." reaches the default machine's
+    state) is refused as the description is read, naming the key and the
+    line; the default machine's state is as it was (its DEFAULT.KTS was
+    replaced by the card's output, exit 0)."""
+    kts = os.path.join(os.environ["TVSIM_STATE"], "default", "disk", "WINNT", "system32", "DEFAULT.KTS")
+    before = open(kts, "rb").read()
+    machine = os.path.join(folder, "foreign")
+    shutil.copytree(os.path.join(machines, "default"), machine)
+    card = os.path.join(machine, "card.cfg")
+    with open(card) as f:
+        text = f.read()
+    assert "\nsink = card-sink.wav\n" in text
+    given = "../../default/disk/WINNT/system32/DEFAULT.KTS"
+    with open(card, "w") as f:
+        f.write(text.replace("\nsink = card-sink.wav\n", "\nsink = %s\n" % given))
+    line = text[:text.index("\nsink = ")].count("\n") + 2
+    r = tvsim(cmd, "run", machine)
+    assert one_line(r, "tvsim: machine foreign") and "card.cfg: line %d: sink = %s names a file outside" % (
+        line, given) in r.stderr, (r.returncode, r.stderr)
+    assert open(kts, "rb").read() == before
+
+
 def main(run32, program, machines, launcher, folder):
     cmd = ["sh", run32, program]
     r = tvsim(cmd, "--help")
@@ -181,6 +206,7 @@ def main(run32, program, machines, launcher, folder):
     # What belongs to the details stays there.
     for detail in ("0x80004005", "card-sink.wav", "clock frames"):
         assert detail not in plain.stdout and detail in verbose.stdout, detail
+    check_foreign_sink(cmd, machines, folder)
     check_end_of_options(cmd, machines, folder)
     check_open_file_limits(run32, launcher, folder)
     print("ok")
