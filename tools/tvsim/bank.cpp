@@ -10,6 +10,8 @@
 #include "machine.h"
 #include "verb.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,24 @@ std::string LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank)
         return "";
     const size_t size = std::min<size_t>(r.size, out.size());
     return std::string(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
+}
+
+// Copies the file `from` over `to`, with the system's reason for a failure
+// ("" when the copy is whole): the library's copy said "Input/output
+// error" of a full disk.
+std::string CopyWhole(const std::string& from, const std::string& to)
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (in < 0) return std::strerror(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0644);
+    int failure = out < 0 ? errno : 0;
+    for (ssize_t n = 1; failure == 0 && n != 0;) {
+        n = ::sendfile(out, in, nullptr, 1 << 20);
+        if (n < 0 && errno != EINTR) failure = errno;
+    }
+    if (out >= 0 && ::close(out) != 0 && failure == 0) failure = errno;
+    ::close(in);
+    return failure != 0 ? std::strerror(failure) : "";
 }
 
 // Whether two paths of the machine name one file: its file names are the
@@ -220,19 +240,14 @@ void WarnBankDamage(const std::string& file, const std::vector<std::string>& dam
 
 bool BankOnDisk::Put(const std::string& file, const std::string& disk)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
     name_ = tvpeers::BankNameOnDisk(file);
-    const fs::path copy = fs::path(disk) / "BANKS" / name_;
+    const std::string copy = disk + "/BANKS/" + name_;
     // The disk is a copy of the command's own: a file of that name there
     // (an earlier load of it) is replaced.
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::cerr << "tvsim: " << file << ": cannot copy it onto the machine's disk (" << copy.string()
-                  << "): " << ec.message() << "\n";
-        return false;
-    }
-    return true;
+    const std::string why = CopyWhole(file, copy);
+    if (why.empty()) return true;
+    Fail(file, "cannot copy it onto the machine's disk (" + copy + "): " + why);
+    return false;
 }
 
 bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device)

@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
+#include "play.h"
 #include "playcheck.h"
 #include "smf.h"
 #include "verb.h"
@@ -76,6 +77,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
         state.Close();
     }
     int rc = 1;
+    int sinkError = 0;
     ULONGLONG played = 0;
     std::string synth;
     {
@@ -158,13 +160,14 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
             midi.Close();
             editor.Close();
         }
+        sinkError = tvsim::SinkError();
         tvsim::ShutdownWhole(machine);
     }
     if (rc != 0) return rc;
     // Notes that were played are heard. The card's output stays on the
     // scratch disk, read a block at a time: a long play's runs to gigabytes.
     tvsim::Sound heard;
-    if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why))
+    if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why, sinkError))
         return tvsim::Fail(in, "the card's output does not read: " + why);
     if (file.notes != 0 && heard.End == heard.First)
         return tvsim::Fail(in, "the card's output is silent, though the file plays " + std::to_string(file.notes) +
