@@ -218,11 +218,7 @@ bool ReadUserBank(const std::string& file, tvpeers::BankFileInfo* info)
     const std::string why = Unreadable(file, 0x7FFFFFFF, true, "bank file");
     if (!why.empty()) return Fail(file, why) == 0;
     std::string error;
-    if (!tvpeers::ReadBankFile(file, info, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return false;
-    }
-    return true;
+    return tvpeers::ReadBankFile(file, info, &error) || Fail(file, error) == 0;
 }
 
 bool CheckBankFile(const std::string& file)
@@ -235,7 +231,7 @@ bool CheckBankFile(const std::string& file)
 
 void WarnBankDamage(const std::string& file, const std::vector<std::string>& damage)
 {
-    for (const std::string& fault : damage) std::cerr << "tvsim: " << file << ": warning: " << fault << "\n";
+    for (const std::string& fault : damage) Fail(file, "warning: " + fault);
 }
 
 bool BankOnDisk::Put(const std::string& file, const std::string& disk)
@@ -272,11 +268,9 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
     // replaces it, as the object API's unload takes a bank away.
     for (ULONG earlier : Banks(editor, space)) {
         if (!SamePath(LoadedFrom(editor, space, earlier), machinePath)) continue;
-        if (!editor.UnloadBank(space, earlier)) {
-            std::cerr << "tvsim: " << file << ": the bank manager does not unload the bank loaded before from "
-                      << machinePath << ", which this load would replace\n";
-            return false;
-        }
+        if (!editor.UnloadBank(space, earlier))
+            return Fail(file, "the bank manager does not unload the bank loaded before from " + machinePath +
+                                  ", which this load would replace") == 0;
     }
     WTRESULT r = {};
     tvbank::Bytes out;
@@ -286,10 +280,9 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
         *bank = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
         return true;
     }
-    std::cerr << "tvsim: " << file << ": the bank manager refused the bank ("
-              << (answered ? "result status " + std::to_string(r.status) : std::string("the request failed"))
-              << "; tvsim bank info " << file << " reads it as the bank manager does)\n";
-    return false;
+    return Fail(file, "the bank manager refused the bank (" +
+                          (answered ? "result status " + std::to_string(r.status) : std::string("the request failed")) +
+                          "; tvsim bank info reads it as the bank manager does)") == 0;
 }
 
 std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)

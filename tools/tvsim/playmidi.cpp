@@ -152,8 +152,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                                                   ? "events " + std::to_string(sent + 1) + " to " +
                                                         std::to_string(next) + ", sent together at their time"
                                                   : "event " + std::to_string(sent + 1);
-                    std::cerr << "tvsim: " << in << ": the MIDI driver refused " << which << " (Windows error " << e
-                              << ")\n";
+                    tvsim::Fail(in, "the MIDI driver refused " + which + " (Windows error " + std::to_string(e) + ")");
                 }
                 midi.Stop();
             }

@@ -2,7 +2,7 @@
 --zones the zones of each preset, with what this independent reader (stdlib
 struct only, from the SF2 2.01 and DLS layouts) finds in the same files;
 checks that missing, foreign and refused files give one line naming the file
-and what is wrong, with exit code 1, that a bank that loads but is damaged
+(quoted when its name holds a newline) and what is wrong, with exit code 1, that a bank that loads but is damaged
 (what the load mends or skips) is listed with one warning line per fault and
 exit code 0, and that the help lists the command.
 
@@ -557,6 +557,23 @@ def main():
                                             [((0, 127), (0, 127), 0), ((0, 127), (0, 127), 1)])),
              'does not load: wave 1 "Empty": data: 0 bytes, not a frame; a region plays it'),
         ]
+        # A name holding a newline is shown quoted with C escapes: every
+        # line of a refusal or a warning stays one line. bank load reads a
+        # bank as bank info does (no machine boots for a refusal).
+        nl = os.path.join(tmp, "two\nlines")
+        os.mkdir(nl)
+        shown = '"%s' % nl.replace("\n", "\\n")
+        for name, content, args, want in (
+                ("cut.sf2", made[:200], ["bank", "info"], ['%s/cut.sf2": is neither an SF2, DLS nor WAVE bank']),
+                ("cut.sf2", made[:200], ["bank", "load"], ['%s/cut.sf2": is neither an SF2, DLS nor WAVE bank']),
+                ("made.sf2", made, ["bank", "info"], ['%s/made.sf2": warning: sample 3 "%s"' % ("%s", s3["name"])])):
+            path = os.path.join(nl, name)
+            open(path, "wb").write(content)
+            r = subprocess.run(cmd + args + [path], capture_output=True, text=True, encoding="latin-1")
+            lines = r.stderr.splitlines()
+            if len(lines) != len(want) or not all(line.startswith("tvsim: " + w % shown) for line, w in zip(lines, want)):
+                failures.append("%s %r: exit %d, %r; expected %r" % (" ".join(args), path, r.returncode, r.stderr,
+                                                                     [w % shown for w in want]))
         for path, why in refused:
             r = run(cmd, path)
             if not one_line(r, "tvsim: %s: %s" % (path, why)) or r.stdout:
