@@ -449,6 +449,9 @@ def main():
         gens, mods = backwards.instruments[0][1][1]
         backwards.instruments[0][1][1] = ([(g, make_sf2.rng(100, 10) if g == make_sf2.GEN_KEYRANGE else a)
                                            for g, a in gens], mods)
+        # A second preset reaches the backwards instrument zone: still one
+        # warning of it.
+        backwards.presets.append(("Upright", 1, 0, [([(make_sf2.GEN_INSTRUMENT, 0)], [])]))
         compare(cmd, write("backwards.sf2", backwards.write()), failures,
                 'preset 0 "Grand", zone 1: its velocity range 100-0 runs backwards; nothing in it is played',
                 'instrument 0 "Piano", zone 1: its key range 100-10 runs backwards; nothing in it is played')
@@ -470,6 +473,15 @@ def main():
         r = run(cmd, unpadded)
         if r.returncode != 0 or "presets: 1" not in r.stdout:
             failures.append("unpadded.wav: exit %d, %r" % (r.returncode, r.stderr))
+        # The same of a DLS collection whose last chunk, its name (INAM, of
+        # odd size), lacks its pad: its reader needs the byte (without it
+        # the name is lost), so it lists as the collection with the byte.
+        odd = dls[:dls.rindex(b"LIST")] + make_dls.info("Odds")
+        odd = b"RIFF" + struct.pack("<I", len(odd) - 8) + odd[8:]
+        r = run(cmd, write("oddname.dls", odd[:-1]))
+        want = expected(write("oddname-padded.dls", odd))
+        if r.returncode != 0 or listing(r.stdout)[:4] != want[:4] or want[1] != "Odds":
+            failures.append("oddname.dls: exit %d, %r, %r; expected %r" % (r.returncode, r.stdout, r.stderr, want[:4]))
         # Neither the padded copy nor the way to a name beyond ASCII is a
         # name in TMPDIR: no signal, kill or crash during a read can leave one.
         watched = tempfile.mkdtemp(dir=tmp)

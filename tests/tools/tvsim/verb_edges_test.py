@@ -12,7 +12,8 @@ edge of what they handle:
 - openal-demo prints a silent channel's level as play prints one: -inf;
 - dos: a run that made OUTDIR and then cannot write into it removes the
   folder again (here a name too long for the system's paths);
-- bank load and bank list: presets at one bank word and program are each
+- bank load of a file loaded before under a name in other case replaces
+  its bank; bank load and bank list: presets at one bank word and program are each
   listed by their own names, the first said to be the one played; a bank
   the bank manager's settings list but whose file left the state's disk is
   named on standard error, not dropped without a word.
@@ -20,6 +21,7 @@ usage: verb_edges_test.py RUN32 TVSIM"""
 import errno
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -193,6 +195,16 @@ def check_banks(run32, program, folder):
     bank is named on standard error by its path on the machine (the
     listing was the same without it, exit 0, nothing said)."""
     data = os.path.join(SOURCE, "tests", "data", "wtman")
+    # A file loaded again under its name in other case replaces its bank:
+    # the machine's file names are the same whatever their case.
+    for name in ("made.sf2", "Made.sf2"):
+        os.makedirs(os.path.join(folder, name[0]), exist_ok=True)
+        shutil.copyfile(os.path.join(data, "made.sf2"), os.path.join(folder, name[0], name))
+        r = tvsim(run32, program, "bank", "load", os.path.join(folder, name[0], name))
+        assert r.returncode == 0, (name, r.stderr)
+    r = tvsim(run32, program, "bank", "list")
+    assert r.returncode == 0 and re.findall(r"^  bank (\S+):", r.stdout, re.M) == ["0"], r.stdout
+    assert tvsim(run32, program, "reset").returncode == 0
     sys.path.insert(0, data)
     import make_sf2  # noqa: E402
     presets = make_sf2.dupes_bank().presets
