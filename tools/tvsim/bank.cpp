@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "kdprint.h"
 #include "machine.h"
+#include "shown.h"
 #include "verb.h"
 
 #include <fcntl.h>
@@ -18,9 +19,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -136,56 +135,6 @@ bool SamePath(const std::string& a, const std::string& b)
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-// The bank files the bank manager's settings on the disk list, as the
-// machine names them (the two paths of each bank record, of every device's
-// entry: the bank manager loads the second when the first does not load):
-// of settings.wtm, or of its backup when it does not read, as the bank
-// manager reads them at its start. The file's layout: magic "RWTM", form
-// "WTMS", lists with little-endian sizes and no padding; the bank records
-// ("bhdr") in the list "BDTA", each six words, the bytes of its paths, then
-// the paths (each half of those bytes, terminated UTF-16 text).
-std::vector<std::pair<std::string, std::string>> ListedBanks(const std::string& disk)
-{
-    const auto word = [](const std::string& b, size_t at) {
-        return ULONG(BYTE(b[at])) | ULONG(BYTE(b[at + 1])) << 8 | ULONG(BYTE(b[at + 2])) << 16 |
-               ULONG(BYTE(b[at + 3])) << 24;
-    };
-    // The chunks of b[from, to): (id, start of data, size) each, false
-    // when one runs past the end.
-    const auto walk = [&word](const std::string& b, size_t from, size_t to, auto&& each) {
-        while (from + 8 <= to) {
-            const size_t size = word(b, from + 4);
-            if (size > to - from - 8) return false;
-            each(b.substr(from, 4), from + 8, size);
-            from += 8 + size;
-        }
-        return true;
-    };
-    for (const char* name : {"settings.wtm", "settingsbkup.wtm"}) {
-        std::ifstream in(disk + "/WINNT/system32/" + name, std::ios::binary);
-        std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (b.size() < 12 || b.compare(0, 4, "RWTM") != 0 || b.compare(8, 4, "WTMS") != 0 || word(b, 4) > b.size() - 8)
-            continue;
-        std::vector<std::pair<std::string, std::string>> banks;
-        const bool whole = walk(b, 12, word(b, 4) + 8, [&](const std::string& id, size_t at, size_t size) {
-            if (id != "LIST" || size < 4 || b.compare(at, 4, "BDTA") != 0) return;
-            walk(b, at + 4, at + size, [&](const std::string& record, size_t data, size_t n) {
-                if (record != "bhdr" || n < 28 || word(b, data + 24) > n - 28) return;
-                const size_t half = word(b, data + 24) / 2;
-                const auto text = [&b](size_t from, size_t end) {
-                    std::string path;
-                    for (size_t i = from; i + 2 <= end && (b[i] | b[i + 1]) != 0; i += 2)
-                        path += b[i + 1] == 0 && BYTE(b[i]) < 0x80 ? b[i] : '?';
-                    return path;
-                };
-                banks.emplace_back(text(data + 28, data + 28 + half), text(data + 28 + half, data + 28 + 2 * half));
-            });
-        });
-        if (whole) return banks;
-    }
-    return {};
-}
-
 // Boots the default machine with the audio driver and runs work on the
 // first synth device's space. With FILE (a load) the machine runs on a
 // copy of its state's disk staged beside it, with FILE put on that copy: a
@@ -270,24 +219,9 @@ int List(tvbank::BankEditor& editor, ULONG space, const std::string&, const std:
     const std::set<ULONG> banks = Banks(editor, space);
     if (banks.empty()) std::cout << "  no bank\n";
     ULONG n = 0;
-    std::vector<std::string> loaded;
     for (ULONG bank : banks) {
-        loaded.push_back(LoadedFrom(editor, space, bank));
-        PrintBank(editor, space, bank, std::to_string(n++), OnDisk(disk, loaded.back()));
-    }
-    // A bank the settings list whose file did not load at the machine's
-    // start (gone from the disk, or damaged since) is not in the space: said,
-    // as the next save of the settings drops it.
-    for (const auto& [listed, second] : ListedBanks(disk)) {
-        if (std::any_of(loaded.begin(), loaded.end(),
-                        [&](const std::string& l) { return SamePath(l, listed) || SamePath(l, second); }))
-            continue;
-        std::error_code ec;
-        const bool there = std::filesystem::is_regular_file(OnDisk(disk, listed), ec);
-        std::cerr << "tvsim: bank " << listed << ", which the bank manager's settings list, is not loaded: "
-                  << (there ? "its file does not load (tvsim bank info reads it)"
-                            : "its file is not on the machine's disk")
-                  << "; the next save of the settings drops it\n";
+        const std::string from = LoadedFrom(editor, space, bank);
+        PrintBank(editor, space, bank, std::to_string(n++), OnDisk(disk, from));
     }
     return 0;
 }
@@ -304,7 +238,7 @@ void ShowBankManagerWarnings()
             if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
             std::string line = text + sizeof kWarning - 1;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            std::cerr << "tvsim: the bank manager: " << line << std::endl;
+            std::cerr << "tvsim: the bank manager: " << tvsim::Escaped(line, false) << std::endl;
         },
         nullptr);
 }

@@ -221,8 +221,8 @@ def check_banks(run32, program, folder):
     r = tvsim(run32, program, "bank", "list")
     assert r.returncode == 0 and "0 0 %s" % first not in r.stdout, (r.returncode, r.stdout)
     assert r.stderr.splitlines() == [
-        "tvsim: bank C:\\BANKS\\dupes.sf2, which the bank manager's settings list, is not loaded: its file is not "
-        "on the machine's disk; the next save of the settings drops it"], r.stderr
+        "tvsim: the bank manager: the bank C:\\BANKS\\dupes.sf2, which the settings list, is not loaded: its file "
+        "is not on the disk; the next save of the settings drops it"], r.stderr
 
 
 def main(run32, program, folder):
