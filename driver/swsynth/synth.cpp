@@ -207,7 +207,16 @@ void NOTTO::smart_write_freq_filt_vol(VOICE* voice)
         RampTo(o, LEVEL_FADE_TARGET);
     } else if (voice->changed) {
         SetBus(o, voice->panBus);
-        RampTo(o, voice->finalLevel);
+        if (voice->held && o->level <= LEVEL_FLOOR && voice->finalLevel <= LEVEL_FLOOR) {
+            // Below the floor nothing is heard: a held note's level moves
+            // to its target at once and the renderer skips it, where a
+            // falling ramp would stop it, so that raising the volume brings
+            // the note back. Its envelope or its sample's end still ends it.
+            o->level = voice->finalLevel;
+            o->levelStep = 0;
+        } else {
+            RampTo(o, voice->finalLevel);
+        }
     } else {
         o->levelStep = 0;
     }

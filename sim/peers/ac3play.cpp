@@ -209,16 +209,28 @@ bool DecodeAc3Data(const std::vector<uint8_t>& data, const std::string& name, Ac
 }
 
 bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
-                   const std::function<void(size_t done, size_t total)>& progress)
+                   const std::function<void(size_t done, size_t total)>& progress, uint64_t maxBytes)
 {
+    // Read whole, never past maxBytes: a file that grows as it is read
+    // (a writer still at work) held the process's memory without end.
     std::vector<uint8_t> data;
-    if (FILE* f = std::fopen(in.c_str(), "rb")) {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
-        std::fclose(f);
-    } else {
-        *error = in + ": cannot be read";
+    FILE* f = std::fopen(in.c_str(), "rb");
+    if (f == nullptr) {
+        *error = in + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    uint8_t buf[65536];
+    size_t n = 0;
+    while (data.size() <= maxBytes && (n = std::fread(buf, 1, sizeof(buf), f)) > 0)
+        data.insert(data.end(), buf, buf + std::min<uint64_t>(n, maxBytes + 1 - data.size()));
+    const int unread = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (data.size() > maxBytes) {
+        *error = in + ": holds more than " + std::to_string(maxBytes) + " bytes, the most read of an AC-3 file";
+        return false;
+    }
+    if (unread != 0) {
+        *error = in + ": cannot be read to its end: " + std::strerror(unread);
         return false;
     }
     // The PCM's length is known before the decode: each frame the decode

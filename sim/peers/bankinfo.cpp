@@ -387,10 +387,12 @@ private:
                 // the load makes no region of what it covers. Said once,
                 // however many presets reach the zone.
                 if (op != kKeyRangeGen && op != kVelRangeGen) continue;
-                const std::string backwards = Backwards(op == kKeyRangeGen ? "key" : "velocity", amount & 0xFF, amount >> 8);
+                const std::string backwards =
+                    Backwards(op == kKeyRangeGen ? "key" : "velocity", amount & 0xFF, amount >> 8);
                 (op == kKeyRangeGen ? z.keyBackwards : z.velBackwards) =
-                    backwards.empty() ? "" : std::string(preset ? "the preset" : "the instrument") + " zone's " +
-                                                 backwards + " runs backwards";
+                    backwards.empty() ? ""
+                                      : std::string(preset ? "the preset" : "the instrument") + " zone's " + backwards +
+                                            " runs backwards";
                 if (!backwards.empty() && m_backwardsSeen.insert({preset, g}).second)
                     m_info->damage.push_back(zone + ": its " + backwards + " runs backwards; nothing in it is played");
             }
@@ -588,7 +590,8 @@ public:
             }
             if (fmt == nullptr || data == nullptr)
                 return named + ": its " + (fmt == nullptr ? "format (fmt)" : "data") + " chunk is missing";
-            if (data->size < QFReadU16(h + 14) / 8U) empty[k] = named + ": data: " + Bytes(data->size) + ", not a frame";
+            if (data->size < QFReadU16(h + 14) / 8U)
+                empty[k] = named + ": data: " + Bytes(data->size) + ", not a frame";
             if (wsmp != nullptr) {
                 const std::string why = WsmpFault(*wsmp);
                 if (!why.empty()) return named + ": " + why;
@@ -1227,7 +1230,7 @@ bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* erro
 {
     *info = BankFileInfo();
     auto failed = [&](const std::string& why) {
-        *error = path + ": " + why;
+        *error = why;
         return false;
     };
     struct stat st;

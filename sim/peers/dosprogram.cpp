@@ -125,7 +125,7 @@ public:
             return true;
         }
         if (op == "dma") {  // dma CHANNEL ADDR BYTES MODE
-            if (!need(5) || !values(1, {&a, &b, &c, &d})) return false;
+            if (!need(5) || !values(1, {&a, &b, &c}) || !Datum(w[4], 0xFF, &d, why)) return false;
             return Dma(a, b, c, d, why);
         }
         if (op == "waitirq") {
@@ -235,12 +235,24 @@ private:
     }
 
     // Masks the channel, clears the flip-flop, sets the mode, the address,
-    // the page and the count (in the channel's units), unmasks it.
+    // the page and the count (in the channel's units), unmasks it. What the
+    // registers cannot hold is refused, not cut: an address past the 24
+    // bits that the address and page registers hold, more than 65,536 of
+    // the channel's units, and on a channel of words an odd address or size
+    // (a size of one byte was a count of -1: a transfer of 128 KB).
     bool Dma(DWORD channel, DWORD linear, DWORD bytes, DWORD mode, std::string* why)
     {
         if (channel > 7 || channel == 4 || bytes == 0) return Fail(why, "a bad DMA channel or size");
         const DmaPorts p = PortsOf(channel);
         const DWORD unit = channel >= 4 ? 2 : 1;
+        if (linear > 0xFFFFFF)
+            return Fail(why, "the address " + Hex(linear) + " is past 0xFFFFFF, the last the DMA controller reaches");
+        if (bytes > 0x10000 * unit)
+            return Fail(why, Hex(bytes) + " bytes do not fit one transfer of channel " + std::to_string(channel) +
+                                 " (at most " + Hex(0x10000 * unit) + ")");
+        if (unit == 2 && ((linear | bytes) & 1) != 0)
+            return Fail(why, "channel " + std::to_string(channel) + " moves words: the address " + Hex(linear) +
+                                 " and the size " + Hex(bytes) + " must be even");
         const DWORD address = channel >= 4 ? (linear >> 1) & 0xFFFF : linear & 0xFFFF;
         const DWORD count = bytes / unit - 1;
         auto out = [&](DWORD port, DWORD value) { Io(port, BYTE_OUTPUT, value & 0xFF); };

@@ -36,10 +36,10 @@ ULONG SoundingFrames(const tvasio::Tone (&tones)[2], ULONG frames)
 }
 
 // Runs the loop for `seconds`; the card's sink becomes OUT.
-int AsioLoop(const tvsim::Verb& verb, const std::vector<std::string>& given)
+int AsioLoop(const tvsim::Verb& verb, const tvsim::Args& given)
 {
-    std::vector<std::string> args = given;
-    const bool realtime = tvsim::TakeRealtime(&args);
+    const std::vector<std::string>& args = given.operands;
+    const bool realtime = given.Has("--realtime");
     if (args.size() != 2) return tvsim::UsageError(verb);
     // Plain decimal only: strtod would also read hexadecimal ("0x10" as
     // 16), exponents, "inf" and leading blanks.

@@ -8,8 +8,11 @@
 #include "harness.h"
 #include "kdprint.h"
 #include "machine.h"
+#include "shown.h"
 #include "verb.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -24,15 +28,41 @@ namespace {
 
 using tvsim::BankOnDisk;
 
-// A bank of a space and its presets, as the object API lists them.
-void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what)
+// A bank word as the listings show it: bank select MSB * 128 + LSB, 16384
+// added for percussion (of the object API's word, whose percussion flag is
+// bit 31, or of a file's, bit 31 or 14).
+ULONG ShownWord(ULONG bank) { return (bank & 0x3FFF) | ((bank & (WTMS_BANK_PERCUSSION | 0x4000)) != 0 ? 0x4000 : 0); }
+
+// A bank of a space and its presets, as the object API lists them. Presets
+// at one bank word and program are each named as `file` (the bank's file
+// on the host, when known) names them, in its order: the object API names
+// them all by the first, which is the one the bank manager plays.
+void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what, const std::string& file)
 {
     std::vector<tvbank::Preset> presets;
     editor.Presets(handle, bank, &presets);
     std::cout << "  bank " << what << ": " << presets.size() << (presets.size() == 1 ? " preset\n" : " presets\n");
+    std::map<std::pair<ULONG, ULONG>, std::vector<std::string>> named;
+    for (const tvbank::Preset& p : presets) named[{ShownWord(p.bank), p.program}].push_back(p.name);
+    tvpeers::BankFileInfo info;
+    std::string error;
+    const bool shared = std::any_of(named.begin(), named.end(), [](const auto& n) { return n.second.size() > 1; });
+    if (shared && !file.empty() && tvpeers::ReadBankFile(file, &info, &error)) {
+        for (auto& [at, names] : named) {
+            std::vector<std::string> own;
+            for (const tvpeers::BankPresetInfo& p : info.presets)
+                if (ShownWord(p.bank) == at.first && p.program == at.second) own.push_back(p.name);
+            if (own.size() == names.size()) names = own;
+        }
+    }
+    std::map<std::pair<ULONG, ULONG>, size_t> met;
     for (const tvbank::Preset& p : presets) {
-        const ULONG word = (p.bank & 0x3FFF) | ((p.bank & WTMS_BANK_PERCUSSION) ? 0x4000 : 0);
-        std::cout << "    " << word << " " << p.program << " " << p.name << "\n";
+        const std::pair<ULONG, ULONG> at(ShownWord(p.bank), p.program);
+        const std::vector<std::string>& names = named[at];
+        const size_t n = met[at]++;
+        std::cout << "    " << at.first << " " << at.second << " " << names[n];
+        if (n != 0) std::cout << " (not played: " << names[0] << ", the first at this bank word and program, plays)";
+        std::cout << "\n";
     }
 }
 
@@ -78,6 +108,24 @@ std::string LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank)
     return std::string(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
 }
 
+// Copies the file `from` over `to`, with the system's reason for a failure
+// ("" when the copy is whole): the library's copy said "Input/output
+// error" of a full disk.
+std::string CopyWhole(const std::string& from, const std::string& to)
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    if (in < 0) return std::strerror(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0644);
+    int failure = out < 0 ? errno : 0;
+    for (ssize_t n = 1; failure == 0 && n != 0;) {
+        n = ::sendfile(out, in, nullptr, 1 << 20);
+        if (n < 0 && errno != EINTR) failure = errno;
+    }
+    if (out >= 0 && ::close(out) != 0 && failure == 0) failure = errno;
+    ::close(in);
+    return failure != 0 ? std::strerror(failure) : "";
+}
+
 // Whether two paths of the machine name one file: its file names are the
 // same whatever the case of their letters.
 bool SamePath(const std::string& a, const std::string& b)
@@ -97,7 +145,8 @@ bool SamePath(const std::string& a, const std::string& b)
 // runs on the state's disk itself, which it only reads: the disk is
 // detached before the machine's shutdown, at which the bank manager would
 // save its settings there. Exit code of the verb.
-int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, const std::string&, BankOnDisk*))
+int WithSpace(const std::string& file,
+              int (*work)(tvbank::BankEditor&, ULONG, const std::string&, const std::string&, BankOnDisk*))
 {
     if (!file.empty() && !tvsim::CheckBankFile(file)) return 1;
     tvsim::MachineRef ref;
@@ -123,7 +172,7 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
             std::string device;
             if (tvsim::OpenFirstSpace(&editor, &space, &device)) {
                 std::cout << "device 0: " << device << "\n";
-                rc = work(editor, space, file, &put);
+                rc = work(editor, space, file, disk, &put);
             }
             editor.Close();
         }
@@ -147,20 +196,35 @@ int WithSpace(const std::string& file, int (*work)(tvbank::BankEditor&, ULONG, c
     return rc;
 }
 
-int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, BankOnDisk* put)
+int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string&, BankOnDisk* put)
 {
     ULONG bank = 0;
     if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank)) return 1;
-    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")");
+    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")", file);
     return 0;
 }
 
-int List(tvbank::BankEditor& editor, ULONG space, const std::string&, BankOnDisk*)
+// The host file of a path of the machine's drive C: on the disk folder
+// `disk`; "" for a path of another drive.
+std::string OnDisk(const std::string& disk, const std::string& machinePath)
+{
+    if (machinePath.size() < 3 || std::tolower(static_cast<unsigned char>(machinePath[0])) != 'c' ||
+        machinePath.compare(1, 2, ":\\") != 0)
+        return "";
+    std::string path = disk + "/" + machinePath.substr(3);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+int List(tvbank::BankEditor& editor, ULONG space, const std::string&, const std::string& disk, BankOnDisk*)
 {
     const std::set<ULONG> banks = Banks(editor, space);
     if (banks.empty()) std::cout << "  no bank\n";
     ULONG n = 0;
-    for (ULONG bank : banks) PrintBank(editor, space, bank, std::to_string(n++));
+    for (ULONG bank : banks) {
+        const std::string from = LoadedFrom(editor, space, bank);
+        PrintBank(editor, space, bank, std::to_string(n++), OnDisk(disk, from));
+    }
     return 0;
 }
 
@@ -176,7 +240,7 @@ void ShowBankManagerWarnings()
             if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
             std::string line = text + sizeof kWarning - 1;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            std::cerr << "tvsim: the bank manager: " << line << std::endl;
+            std::cerr << "tvsim: the bank manager: " << tvsim::Escaped(line, false) << std::endl;
         },
         nullptr);
 }
@@ -200,11 +264,7 @@ bool ReadUserBank(const std::string& file, tvpeers::BankFileInfo* info)
     const std::string why = Unreadable(file, 0x7FFFFFFF, true, "bank file");
     if (!why.empty()) return Fail(file, why) == 0;
     std::string error;
-    if (!tvpeers::ReadBankFile(file, info, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return false;
-    }
-    return true;
+    return tvpeers::ReadBankFile(file, info, &error) || Fail(file, error) == 0;
 }
 
 bool CheckBankFile(const std::string& file)
@@ -217,24 +277,19 @@ bool CheckBankFile(const std::string& file)
 
 void WarnBankDamage(const std::string& file, const std::vector<std::string>& damage)
 {
-    for (const std::string& fault : damage) std::cerr << "tvsim: " << file << ": warning: " << fault << "\n";
+    for (const std::string& fault : damage) Fail(file, "warning: " + fault);
 }
 
 bool BankOnDisk::Put(const std::string& file, const std::string& disk)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
     name_ = tvpeers::BankNameOnDisk(file);
-    const fs::path copy = fs::path(disk) / "BANKS" / name_;
+    const std::string copy = disk + "/BANKS/" + name_;
     // The disk is a copy of the command's own: a file of that name there
     // (an earlier load of it) is replaced.
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        std::cerr << "tvsim: " << file << ": cannot copy it onto the machine's disk (" << copy.string()
-                  << "): " << ec.message() << "\n";
-        return false;
-    }
-    return true;
+    const std::string why = CopyWhole(file, copy);
+    if (why.empty()) return true;
+    Fail(file, "cannot copy it onto the machine's disk (" + copy + "): " + why);
+    return false;
 }
 
 bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device)
@@ -259,11 +314,9 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
     // replaces it, as the object API's unload takes a bank away.
     for (ULONG earlier : Banks(editor, space)) {
         if (!SamePath(LoadedFrom(editor, space, earlier), machinePath)) continue;
-        if (!editor.UnloadBank(space, earlier)) {
-            std::cerr << "tvsim: " << file << ": the bank manager does not unload the bank loaded before from "
-                      << machinePath << ", which this load would replace\n";
-            return false;
-        }
+        if (!editor.UnloadBank(space, earlier))
+            return Fail(file, "the bank manager does not unload the bank loaded before from " + machinePath +
+                                  ", which this load would replace") == 0;
     }
     WTRESULT r = {};
     tvbank::Bytes out;
@@ -273,10 +326,9 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
         *bank = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
         return true;
     }
-    std::cerr << "tvsim: " << file << ": the bank manager refused the bank ("
-              << (answered ? "result status " + std::to_string(r.status) : std::string("the request failed"))
-              << "; tvsim bank info " << file << " reads it as the bank manager does)\n";
-    return false;
+    return Fail(file, "the bank manager refused the bank (" +
+                          (answered ? "result status " + std::to_string(r.status) : std::string("the request failed")) +
+                          "; tvsim bank info reads it as the bank manager does)") == 0;
 }
 
 std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)
@@ -315,15 +367,15 @@ bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space) { return !Banks(ed
 
 namespace {
 
-int BankLoad(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int BankLoad(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 1) return tvsim::UsageError(verb);
-    return WithSpace(args[0], &Load);
+    if (args.operands.size() != 1) return tvsim::UsageError(verb);
+    return WithSpace(args.operands[0], &Load);
 }
 
-int BankList(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int BankList(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (!args.empty()) return tvsim::UsageError(verb);
+    if (!args.operands.empty()) return tvsim::UsageError(verb);
     return WithSpace("", &List);
 }
 
@@ -359,9 +411,12 @@ const Verb kBankList = {
     "Boots the default machine with the audio driver on its state and prints,\n"
     "for the MIDI space of the first synth device, every bank it holds after its\n"
     "start (what the settings files restored: the banks tvsim bank load loaded)\n"
-    "with its presets, as the bank manager's object API lists them. The state\n"
-    "is only read: nothing is copied or saved there. Exits 1 when the machine\n"
-    "has no synth device.\n",
+    "with its presets, as the bank manager's object API lists them (presets at\n"
+    "one bank word and program each by its name, those after the first as not\n"
+    "played). A bank the settings list whose file did not load (gone from the\n"
+    "machine's disk, or damaged) is named on standard error. The state is only\n"
+    "read: nothing is copied or saved there. Exits 1 when the machine has no\n"
+    "synth device.\n",
     BankList,
 };
 }  // namespace tvsim

@@ -31,19 +31,11 @@ void PrintZones(const tvpeers::BankPresetInfo& preset)
     }
 }
 
-int BankInfo(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int BankInfo(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    bool zones = false;
-    std::string file;
-    for (const std::string& arg : args) {
-        if (arg == "--zones")
-            zones = true;
-        else if (!file.empty() || (arg.size() > 1 && arg[0] == '-'))
-            return tvsim::UsageError(verb);
-        else
-            file = arg;
-    }
-    if (file.empty()) return tvsim::UsageError(verb);
+    const bool zones = args.Has("--zones");
+    if (args.operands.size() != 1 || args.Dashed(0)) return tvsim::UsageError(verb);
+    const std::string& file = args.operands[0];
     tvpeers::BankFileInfo info;
     if (!tvsim::ReadUserBank(file, &info)) return 1;
     std::cout << "format: " << info.format << "\n"

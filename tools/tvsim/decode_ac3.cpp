@@ -9,18 +9,20 @@
 
 namespace {
 
-int DecodeAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    if (args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
     std::string why;
     tvpeers::Ac3PlayResult r;
     std::error_code ec;
     tvsim::Progress progress("decoding " + in, std::filesystem::file_size(in, ec), "bytes");
-    if (!tvpeers::DecodeAc3File(in, output.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); })) {
+    // Never read past the bound IN was checked against: it may grow meanwhile.
+    if (!tvpeers::DecodeAc3File(
+            in, output.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); }, tvsim::kLargestAc3)) {
         // The file beside OUT is OUT to the user.
         if (why.compare(0, output.Temp().size(), output.Temp()) == 0) why.replace(0, output.Temp().size(), out);
         std::cerr << "tvsim: " << why << "\n";
@@ -52,12 +54,14 @@ const Verb kDecodeAc3 = {
     "repeated after an error). Shows the bytes decoded on standard error.\n"
     "OUT.wav is written beside itself and renamed into\n"
     "place only when at least one frame decoded cleanly and the PCM is not all\n"
-    "silence; otherwise it exits 1 with one line naming the file. A stream whose\n"
-    "frames would decode to more PCM than a WAV file holds (4 GB) is refused\n"
-    "before the decode. A stream whose rate changes (frames of 48, 44.1 and\n"
-    "32 kHz) is refused at the first frame that decodes at another rate than\n"
-    "the frames before it, which the line names: a WAV file holds one rate\n"
-    "(play-ac3 and spdif-in play such a stream, each frame at its rate).\n"
+    "silence; otherwise it exits 1 with one line naming the file. IN is read\n"
+    "whole, at most 128 MB of it (a file that grows past that as it is read is\n"
+    "refused). A stream whose frames would decode to more PCM than a WAV file\n"
+    "holds (4 GB) is refused before the decode. A stream whose rate changes\n"
+    "(frames of 48, 44.1 and 32 kHz) is refused at the first frame that decodes\n"
+    "at another rate than the frames before it, which the line names: a WAV\n"
+    "file holds one rate (play-ac3 and spdif-in play such a stream, each frame\n"
+    "at its rate).\n"
     "\n"
     "It runs the AC-3 decoder library in this program (user mode), not the\n"
     "driver's path through the machine. The decoder's default surround delay is\n"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -59,6 +60,21 @@ std::string UnusableFolder(const std::string& dir, const fs::path& folder, std::
     return "";
 }
 
+// A failing line's message with the script's bytes past ASCII (of the word
+// it names) as C escapes: no instruction or operand holds one, and a byte
+// such as 0x9B begins a terminal's control sequence (the line's own
+// control characters are escaped as every message's are).
+std::string AsciiOnly(const std::string& text)
+{
+    std::string shown;
+    for (const unsigned char c : text) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", c);
+        shown += c < 0x80 ? std::string(1, char(c)) : std::string(code);
+    }
+    return shown;
+}
+
 // The files the machine wrote into the scratch folder, put into OUTDIR all
 // together or not at all: OUTDIR is made, every file is written beside its
 // name there, and only once all are written are they renamed into place.
@@ -102,11 +118,11 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
     return true;
 }
 
-int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& script = args[0];
-    const std::string& dir = args[1];
+    if (args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& script = args.operands[0];
+    const std::string& dir = args.operands[1];
     tvsim::DeclareInput(script);
     std::string why = tvsim::Unreadable(script, kLargestScript);
     if (!why.empty()) return tvsim::Fail(script, why);
@@ -149,7 +165,7 @@ int Dos(const tvsim::Verb& verb, const std::vector<std::string>& args)
         // "line N: why" as SCRIPT:N: why, the form editors jump to.
         const size_t colon = error.find(": ");
         return tvsim::Fail(script + ":" + std::to_string(failed),
-                           colon == std::string::npos ? error : error.substr(colon + 2));
+                           AsciiOnly(colon == std::string::npos ? error : error.substr(colon + 2)));
     }
     // A recording cut short as the machine shut down: the job was not done.
     if (!recorded.Fault.empty()) return tvsim::Fail(script, recorded.Fault);
@@ -192,8 +208,9 @@ const Verb kDos = {
     "pcm NAME ADDR COUNT SEED; dma CHANNEL ADDR BYTES MODE; waitirq; delay MS\n"
     "(at most 60000). Operands: unsigned 32-bit numbers (0x for hexadecimal) or\n"
     "HARBOR's A, I, D, H, P with +N; a sum past 0xFFFFFFFF is refused, a PORT\n"
-    "past 0xFFFF too, and a VALUE, EXPECTED, MASK or BYTE past 0xFF (0xFFFF for\n"
-    "outw and inw).\n",
+    "past 0xFFFF too, a VALUE, EXPECTED, MASK, BYTE or MODE past 0xFF (0xFFFF\n"
+    "for outw and inw), a dma ADDR past 0xFFFFFF and BYTES past 65536 of the\n"
+    "channel's units (words on channels 5 to 7, whose ADDR and BYTES are even).\n",
     Dos,
 };
 }  // namespace tvsim

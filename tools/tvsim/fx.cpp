@@ -60,9 +60,9 @@ bool FirstEngine(tvfx::EffectsClient& fx, tvfx::Engine* engine, std::string* err
     return true;
 }
 
-int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int List(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (!args.empty()) return tvsim::UsageError(verb);
+    if (!args.operands.empty()) return tvsim::UsageError(verb);
     tvsim::Scratch scratch;
     if (!scratch.Make("fx")) return 1;
     int rc = 1;
@@ -87,10 +87,10 @@ int List(const tvsim::Verb& verb, const std::vector<std::string>& args)
     return rc;
 }
 
-int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
+int Play(const tvsim::Verb& verb, const tvsim::Args& given)
 {
-    std::vector<std::string> args = given;
-    const bool realtime = tvsim::TakeRealtime(&args);
+    const std::vector<std::string>& args = given.operands;
+    const bool realtime = given.Has("--realtime");
     if (args.size() != 3) return tvsim::UsageError(verb);
     GUID clsid;
     std::u16string wide(args[0].begin(), args[0].end());

@@ -65,8 +65,8 @@ void BlockEndingSignals(int, char**, char**)
 }
 __attribute__((section(".preinit_array"), used)) void (*g_blockEarly)(int, char**, char**) = BlockEndingSignals;
 
-// The arguments after the verb's name, for UsageError's naming of an option
-// the verb does not take.
+// The arguments after the verb's name up to a "--", for UsageError's
+// naming of an option the verb does not take.
 std::vector<std::string> g_given;
 
 #define TVSIM_VERB_ROW(X) &tvsim::k##X,
@@ -164,17 +164,19 @@ int Misused(const tvsim::Verb& verb, const std::string& what)
 }
 
 // The verb's options (the "[--NAME]" and "[--NAME VALUE]" of its usage
-// line) wherever the user put them, moved before its operands in the order
-// of the usage line, where its run function reads them: "play IN OUT
-// --realtime" is "play --realtime IN OUT" (an operand after them was taken
-// for OUT). An option given twice, one without its value, and a "--NAME"
-// the verb does not take are misuse, named; false with the exit code in
-// *rc. Arguments of one dash are the verb's own to read (run's "-v").
-bool OptionsFirst(const tvsim::Verb& verb, std::vector<std::string>* args, int* rc)
+// line) wherever the user put them before a "--", and its operands:
+// "play IN OUT --realtime" is "play --realtime IN OUT" (an operand after
+// them was taken for OUT). "--" ends the options, as every command takes
+// it: what follows is an operand whatever it begins with ("play --
+// --in.wav out.wav" plays "--in.wav"; a bare "--" was taken for a file
+// and written). An option given twice, one without its value, and a
+// "--NAME" the verb does not take are misuse, named; false with the exit
+// code in *rc. Arguments of one dash are the verb's own to read (run's
+// "-v").
+bool Sorted(const tvsim::Verb& verb, const std::vector<std::string>& given, tvsim::Args* args, int* rc)
 {
     struct Option {
         std::string name, value;  // value: what the usage line calls it, "" for a flag
-        std::vector<std::string> given;
     };
     std::vector<Option> options;
     for (const char* p = std::strstr(verb.args, "[--"); p != nullptr; p = std::strstr(p + 1, "[--")) {
@@ -182,13 +184,14 @@ bool OptionsFirst(const tvsim::Verb& verb, std::vector<std::string>* args, int* 
         if (end == nullptr) break;
         const std::string inside(p + 1, end);
         const size_t space = inside.find(' ');
-        options.push_back({inside.substr(0, space), space == std::string::npos ? "" : inside.substr(space + 1), {}});
+        options.push_back({inside.substr(0, space), space == std::string::npos ? "" : inside.substr(space + 1)});
     }
-    std::vector<std::string> operands;
-    for (size_t i = 0; i < args->size(); ++i) {
-        const std::string& arg = (*args)[i];
+    std::vector<std::pair<std::string, std::string>> found;
+    size_t i = 0;
+    for (; i < given.size() && given[i] != "--"; ++i) {
+        const std::string& arg = given[i];
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            operands.push_back(arg);
+            args->operands.push_back(arg);
             continue;
         }
         const auto option =
@@ -197,21 +200,26 @@ bool OptionsFirst(const tvsim::Verb& verb, std::vector<std::string>* args, int* 
             *rc = Misused(verb, "no option " + arg.substr(0, 40));
             return false;
         }
-        if (!option->given.empty()) {
+        if (std::any_of(found.begin(), found.end(), [&arg](const auto& f) { return f.first == arg; })) {
             *rc = Misused(verb, arg.substr(0, 40) + " given twice");
             return false;
         }
-        option->given.push_back(arg);
-        if (option->value.empty()) continue;
-        if (i + 1 == args->size()) {
-            *rc = Misused(verb, arg + " without its " + option->value);
-            return false;
+        std::string value;
+        if (!option->value.empty()) {
+            if (i + 1 == given.size()) {
+                *rc = Misused(verb, arg + " without its " + option->value);
+                return false;
+            }
+            value = given[++i];
         }
-        option->given.push_back((*args)[++i]);
+        found.emplace_back(arg, value);
     }
-    args->clear();
-    for (const Option& o : options) args->insert(args->end(), o.given.begin(), o.given.end());
-    args->insert(args->end(), operands.begin(), operands.end());
+    args->ended = args->operands.size();
+    if (i < given.size()) args->operands.insert(args->operands.end(), given.begin() + ptrdiff_t(i) + 1, given.end());
+    // In the order of the usage line.
+    for (const Option& o : options)
+        for (const auto& f : found)
+            if (f.first == o.name) args->options.push_back(f);
     return true;
 }
 
@@ -247,13 +255,15 @@ int main(int argc, char** argv)
     const tvsim::Verb* verb = FindVerb(args, &words);
     if (!verb) return NoSuchVerb(args);
     const std::vector<std::string> rest(args.begin() + words, args.end());
-    if (std::any_of(rest.begin(), rest.end(), IsHelp)) {
+    // The arguments before "--": after it even "--help" is an operand.
+    const auto ended = std::find(rest.begin(), rest.end(), "--");
+    if (std::any_of(rest.begin(), ended, IsHelp)) {
         std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help;
         return 0;
     }
-    g_given = rest;
-    std::vector<std::string> ordered = rest;
+    g_given.assign(rest.begin(), ended);
+    tvsim::Args sorted;
     int rc = 1;
-    if (!OptionsFirst(*verb, &ordered, &rc)) return rc;
-    return tvsim::Finish(verb->run(*verb, ordered));
+    if (!Sorted(*verb, rest, &sorted, &rc)) return rc;
+    return tvsim::Finish(verb->run(*verb, sorted));
 }

@@ -187,10 +187,10 @@ bool Play(tvopenal::ALPeer& al, ITvHwSimVoices* voices, std::vector<std::vector<
     return ok;
 }
 
-int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int OpenALDemo(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 1) return tvsim::UsageError(verb);
-    const std::string& out = args[0];
+    if (args.operands.size() != 1) return tvsim::UsageError(verb);
+    const std::string& out = args.operands[0];
     std::string why;
     tvsim::OutputFile output;
     if (!output.Open("", out, &why)) return tvsim::Fail(out, why);
@@ -234,8 +234,8 @@ int OpenALDemo(const tvsim::Verb& verb, const std::vector<std::string>& args)
     const std::vector<double> samples = Samples(scratch.Sink(), &channels);
     const size_t frames = channels != 0 ? samples.size() / channels : 0;
     size_t first = 0;
-    while (first < frames && std::all_of(&samples[first * channels], &samples[(first + 1) * channels],
-                                         [](double s) { return s == 0; }))
+    while (first < frames &&
+           std::all_of(&samples[first * channels], &samples[(first + 1) * channels], [](double s) { return s == 0; }))
         ++first;
     std::cout << "A 440 Hz source looping half a metre in front of the listener, moved left to right ("
               << kTicksPerStep * 10

@@ -1,6 +1,7 @@
 // tvsim play: a WAV file played through the audio driver from user mode.
 #include "play.h"
 #include "buildpaths.h"
+#include "cardmodel.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -140,12 +141,11 @@ std::string Described(const tvmme::WavData& wav, bool mask = true)
     return text;
 }
 
-int Play(const tvsim::Verb& verb, const std::vector<std::string>& given)
+int Play(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    std::vector<std::string> args = given;
-    const bool realtime = tvsim::TakeRealtime(&args);
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    return tvsim::PlayFile(args[0], args[1], tvsim::PlayHooks(), realtime);
+    const std::vector<std::string>& files = args.operands;
+    if (files.size() != 2) return tvsim::UsageError(verb);
+    return tvsim::PlayFile(files[0], files[1], tvsim::PlayHooks(), args.Has("--realtime"));
 }
 
 }  // namespace
@@ -187,6 +187,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     tvsim::Scratch scratch;
     if (!scratch.Make("play")) return 1;
     bool good = false;
+    int sinkError = 0;
     tvmme::WaveReport report;
     // The file as played; its sound is found as its blocks are read.
     tvsim::WavSummary played;
@@ -247,13 +248,14 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
                 good = false;
             }
         }
+        sinkError = tvsim::SinkError();
         machine.Shutdown();
     }
     if (!good) return 1;
     tvsim::WavSummary sink;
     const fs::path sinkPath = scratch.Sink();
     int rc = 1;
-    if (!tvsim::SummaryOfWavFile(sinkPath.string(), &sink, &why)) {
+    if (!tvsim::SummaryOfWavFile(sinkPath.string(), &sink, &why, sinkError)) {
         std::cerr << "tvsim: playing " << in << ": the card's output does not read: " << why << "\n";
     } else if (!tvsim::CheckSink(played, sink, &why)) {
         std::cerr << "tvsim: playing " << in << ": " << why << "\n";
@@ -278,6 +280,12 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         rc = 0;
     }
     return rc;
+}
+
+int tvsim::SinkError()
+{
+    const tvcard::Card* card = tvcard::Card::Default();
+    return card != nullptr ? card->GetAccount().SinkError : 0;
 }
 
 double tvsim::FullScaleDb(double amplitude) { return amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -INFINITY; }

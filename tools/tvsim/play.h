@@ -19,6 +19,11 @@ struct PlayHooks {
 // runs on the discrete-event clock, or with realtime on real time.
 int PlayFile(const std::string& in, const std::string& out, const PlayHooks& hooks, bool realtime);
 
+// The error (errno) of the booted machine's card's first failed write of its
+// output, 0 when none failed: read before the machine shuts down, it says
+// why the output was cut (a full disk) when the disk says it no more.
+int SinkError();
+
 // A 16-bit amplitude in dB of full scale (32768), as the verbs print a
 // level: -inf for silence.
 double FullScaleDb(double amplitude);

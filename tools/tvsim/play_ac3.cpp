@@ -15,11 +15,11 @@ namespace {
 // Feeds the file to the first AC-3 device through the proxy and the audio
 // driver's AC-3 API, as an AC-3 playing program does; OUT is what the card
 // played.
-int PlayAc3(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    if (args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
     std::string why;

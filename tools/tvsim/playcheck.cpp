@@ -64,10 +64,12 @@ private:
 
 ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 
-// Why a file was cut as it was written, from its disk: that disk named (as
-// TMPDIR when the file lies in the temporary folder) and what it says now:
-// full, or the file at the process's size limit.
-std::string WhyCut(const std::string& path)
+// Why a file was cut as it was written: its disk named (as TMPDIR when the
+// file lies in the temporary folder) with the error its writer met, or,
+// when that is not known, what the disk says now: full, or the file at the
+// process's size limit. (A disk full as the file was written may have room
+// again by now: the machine's disk copy beside it is gone.)
+std::string WhyCut(const std::string& path, int writeError)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -82,6 +84,7 @@ std::string WhyCut(const std::string& path)
     struct statvfs64 vfs;
     struct rlimit64 limit;
     struct stat64 st;
+    if (writeError != 0) return disk + ": " + (writeError == EFBIG ? path + ": " : "") + std::strerror(writeError);
     if (statvfs64(f.c_str(), &vfs) == 0 && vfs.f_bavail == 0) return disk + ": " + std::strerror(ENOSPC);
     if (getrlimit64(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM64_INFINITY && stat64(path.c_str(), &st) == 0 &&
         rlim64_t(st.st_size) >= limit.rlim_cur)
@@ -98,7 +101,7 @@ Sound SoundOf(const tvmme::WavData& wav)
     return scan.Result();
 }
 
-bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
+bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why, int writeError)
 {
     // Large-file calls: a long play's output passes 2 GiB in this 32-bit process.
     FILE* f = fopen64(path.c_str(), "rb");
@@ -151,8 +154,8 @@ bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why)
         } else if (!toTheEnd && data >= frame) {
             // The file ends inside its data chunk: cut as it was written.
             ok = false;
-            *why = WhyCut(path) + " (the file ends at frame " + std::to_string(claimed - data / frame) + " of the " +
-                   std::to_string(claimed) + " its header counts)";
+            *why = WhyCut(path, writeError) + " (the file ends at frame " + std::to_string(claimed - data / frame) +
+                   " of the " + std::to_string(claimed) + " its header counts)";
         }
         *sound = scan.Result();
     } else {
@@ -181,10 +184,11 @@ WavSummary SummaryOf(const tvmme::WavData& wav)
     return summary;
 }
 
-bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why)
+bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why, int writeError)
 {
     tvmme::WavFile file;
-    if (!SoundOfWavFile(path, &summary->Heard, why) || file.Open(path, &summary->Format, why) != 0) return false;
+    if (!SoundOfWavFile(path, &summary->Heard, why, writeError) || file.Open(path, &summary->Format, why) != 0)
+        return false;
     summary->Frames = file.DataBytes() / summary->Format.BlockAlign();
     return true;
 }

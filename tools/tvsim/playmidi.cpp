@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
+#include "play.h"
 #include "playcheck.h"
 #include "smf.h"
 #include "verb.h"
@@ -36,19 +37,13 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     KeDelayExecutionThread(UserMode, FALSE, &interval);
 }
 
-int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
+int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    std::vector<std::string> args = given;
-    const bool realtime = tvsim::TakeRealtime(&args);
-    std::string bankFile;
-    if (args.size() >= 2 && args[0] == "--bank") {
-        bankFile = args[1];
-        args.erase(args.begin(), args.begin() + 2);
-        if (bankFile.empty()) return tvsim::UsageError(verb);
-    }
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    const bool realtime = args.Has("--realtime");
+    const std::string bankFile = args.Value("--bank");
+    if ((args.Has("--bank") && bankFile.empty()) || args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
     if (!bankFile.empty()) tvsim::DeclareInput(bankFile);
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, kLargest, false, "MIDI file", &output)) return rc;
@@ -82,6 +77,7 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
         state.Close();
     }
     int rc = 1;
+    int sinkError = 0;
     ULONGLONG played = 0;
     std::string synth;
     {
@@ -156,21 +152,21 @@ int PlayMidi(const tvsim::Verb& verb, const std::vector<std::string>& given)
                                                   ? "events " + std::to_string(sent + 1) + " to " +
                                                         std::to_string(next) + ", sent together at their time"
                                                   : "event " + std::to_string(sent + 1);
-                    std::cerr << "tvsim: " << in << ": the MIDI driver refused " << which << " (Windows error " << e
-                              << ")\n";
+                    tvsim::Fail(in, "the MIDI driver refused " + which + " (Windows error " + std::to_string(e) + ")");
                 }
                 midi.Stop();
             }
             midi.Close();
             editor.Close();
         }
+        sinkError = tvsim::SinkError();
         tvsim::ShutdownWhole(machine);
     }
     if (rc != 0) return rc;
     // Notes that were played are heard. The card's output stays on the
     // scratch disk, read a block at a time: a long play's runs to gigabytes.
     tvsim::Sound heard;
-    if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why))
+    if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why, sinkError))
         return tvsim::Fail(in, "the card's output does not read: " + why);
     if (file.notes != 0 && heard.End == heard.First)
         return tvsim::Fail(in, "the card's output is silent, though the file plays " + std::to_string(file.notes) +

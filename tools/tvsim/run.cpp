@@ -195,14 +195,15 @@ std::string Fixed(double value, int decimals)
 // Boots an NT machine and runs its scenarios. What it prints is a few lines:
 // what booted, what each driver registered, whether the checks held and
 // where to go next; with verbose the machine's whole account.
-int Run(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Run(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    bool verbose = false;
+    bool verbose = args.Has("--verbose");
     std::vector<std::string> names;
-    for (const std::string& arg : args) {
-        if (arg == "--verbose" || arg == "-v")
+    for (size_t i = 0; i < args.operands.size(); ++i) {
+        const std::string& arg = args.operands[i];
+        if (args.Dashed(i) && arg == "-v")
             verbose = true;
-        else if (arg.empty() || arg[0] == '-' || !names.empty())
+        else if (arg.empty() || args.Dashed(i) || !names.empty())
             return tvsim::UsageError(verb);
         else
             names.push_back(arg);
@@ -332,10 +333,11 @@ const Verb kRun = {
 
 namespace {
 
-int Reset(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int Reset(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() > 1 || (!args.empty() && (args[0].empty() || args[0][0] == '-'))) return tvsim::UsageError(verb);
-    const std::string given = args.empty() ? "default" : args[0];
+    const std::vector<std::string>& names = args.operands;
+    if (names.size() > 1 || (!names.empty() && (names[0].empty() || args.Dashed(0)))) return tvsim::UsageError(verb);
+    const std::string given = names.empty() ? "default" : names[0];
     tvsim::MachineRef ref;
     tvsim::MachineState state;
     std::string error;

@@ -67,11 +67,11 @@ HRESULT SwitchDecoder(ITvFeatureSet* decoder, ULONG on)
 // input locks to) and the decoder's lead has played, and unplugs it. A
 // run in which the input dropped some of the file (no capture buffer was
 // there to take it) fails.
-int SpdifIn(const tvsim::Verb& verb, const std::vector<std::string>& args)
+int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.size() != 2) return tvsim::UsageError(verb);
-    const std::string& in = args[0];
-    const std::string& out = args[1];
+    if (args.operands.size() != 2) return tvsim::UsageError(verb);
+    const std::string& in = args.operands[0];
+    const std::string& out = args.operands[1];
     tvsim::OutputFile output;
     if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
     std::string why;

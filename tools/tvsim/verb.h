@@ -3,9 +3,38 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvsim {
+
+// What follows a verb's name, sorted by main.cpp: the options of its usage
+// line and its operands. Options may stand anywhere before a "--"; after
+// it every argument is an operand, whatever it begins with.
+struct Args {
+    // "--NAME" of each option given, with its value for one that takes one.
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> operands;
+    // Operands from this one on came after "--".
+    size_t ended = 0;
+
+    bool Has(const char* name) const
+    {
+        for (const auto& o : options)
+            if (o.first == name) return true;
+        return false;
+    }
+    // The value given with the option, "" when it was not given.
+    std::string Value(const char* name) const
+    {
+        for (const auto& o : options)
+            if (o.first == name) return o.second;
+        return "";
+    }
+    // An operand before "--" that begins with a dash (not "-" alone): the
+    // verb's own option of one dash (run's "-v"), or misuse.
+    bool Dashed(size_t i) const { return i < ended && operands[i].size() > 1 && operands[i][0] == '-'; }
+};
 
 struct Verb {
     const char* name;     // the words that select it, such as "play" or "bank info"
@@ -13,18 +42,8 @@ struct Verb {
     const char* summary;  // one line for `tvsim --help`
     const char* help;     // what `tvsim NAME --help` prints after the usage line
     // Runs the verb on the arguments after its name; gives the exit code.
-    int (*run)(const Verb& verb, const std::vector<std::string>& args);
+    int (*run)(const Verb& verb, const Args& args);
 };
-
-// A road verb's leading "--realtime": taken off args; true when it was
-// there (the machine then runs on real time instead of the discrete-event
-// clock).
-inline bool TakeRealtime(std::vector<std::string>* args)
-{
-    if (args->empty() || (*args)[0] != "--realtime") return false;
-    args->erase(args->begin());
-    return true;
-}
 
 // The last paragraph of the help of a verb that takes --realtime.
 #define TVSIM_CLOCK_HELP                                                           \

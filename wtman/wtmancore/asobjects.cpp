@@ -383,7 +383,8 @@ struct ASPRESETOBJECTLIST::Index {
     ULONG AtBucket(ULONG_PTR locator) const
     {
         const auto* at = reinterpret_cast<const ASMIDIINDEX*>(locator);
-        const ULONG bank = at != nullptr ? at->bank : 0xFFFFFFFFUL, program = at != nullptr ? at->program : 0xFFFFFFFFUL;
+        const ULONG bank = at != nullptr ? at->bank : 0xFFFFFFFFUL,
+                    program = at != nullptr ? at->program : 0xFFFFFFFFUL;
         return ((bank * 0x9E3779B1UL) ^ (program * 0x85EBCA77UL) ^ (program >> 7)) & (buckets - 1);
     }
     ULONG IdBucket(const GUID& id) const
@@ -513,7 +514,8 @@ ASPRESETOBJECT* ASPRESETOBJECTLIST::Find(const ASSPOBJECTPROPERTIES* key)
             m_index->changes = Changes();
         }
         if (!built) {
-            // No memory for the index: the walk the Part describes.
+            // No memory for the index: walk the list in its order and
+            // take the first preset asfindpresetobject matches.
             ASPRESETOBJECT* found = nullptr;
             Walk([&](void* item) {
                 if (asfindpresetobject(item, keyItem)) found = static_cast<ASPRESETOBJECT*>(item);

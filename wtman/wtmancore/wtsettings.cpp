@@ -675,6 +675,23 @@ HRESULT WTPresetSampleMgmt::LoadBankFile(ULONG handle, const TVCHAR* path, ULONG
     return hr;
 }
 
+void WTPresetSampleMgmt::WarnNotRestored(const TVCHAR* path)
+{
+    // The space starts without the bank and its next save of the settings
+    // drops it: said once, to the kernel debugger, naming the bank's file
+    // in 8-bit text.
+    char name[260] = {};
+    for (ULONG i = 0; path != nullptr && i + 1 < sizeof name && path[i] != 0; ++i)
+        name[i] = ULONG(path[i]) < 0x80 ? char(path[i]) : '?';
+    void* file = nullptr;
+    const bool there = m_os->OpenFile(const_cast<TVCHAR*>(path), TVFILEIO_READBINARY, &file) >= 0 && file != nullptr;
+    if (there) m_os->CloseFile(file);
+    WtWarn(
+        "WTMan: the bank %s, which the settings list, is not loaded: %s; the next save of the settings drops "
+        "it\n",
+        name, there ? "its file does not load" : "its file is not on the disk");
+}
+
 void WTPresetSampleMgmt::LoadGMBank(ULONG handle)
 {
     TVCHAR path[260] = {};
@@ -732,6 +749,7 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
             HRESULT hr = LoadBankFile(handle, WtmsBankPath(b, false), b.words[0], slot, location, own);
             if (hr < 0 && hr != E_OUTOFMEMORY)
                 hr = LoadBankFile(handle, WtmsBankPath(b, true), b.words[0], slot, location, own);
+            if (hr < 0 && hr != E_OUTOFMEMORY) WarnNotRestored(WtmsBankPath(b, false));
             *loaded = *loaded || hr >= 0 || hr == E_OUTOFMEMORY;
         }
         return 1;

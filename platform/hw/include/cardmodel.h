@@ -51,12 +51,14 @@ struct CardDescription {
 // source, midi_out, midi_in (hex bytes), channels, period, wave3d (on or
 // off), wave_port (pci or cyclic), and "line = name, strip,
 // source|dest, channels". A key given twice takes the later value.
-// Relative paths are taken below baseDir. False and *error on the first
-// bad line.
+// The files of sink, source and midi_out are named below baseDir (the
+// machine's output folder): a name that is absolute, holds a "..", or
+// leads out of baseDir through a link is refused. False and *error on the
+// first bad line.
 bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error);
 
 struct Account {
-    uint64_t Frames = 0;          // sample clock
+    uint64_t Frames = 0;  // sample clock
     // Frames played into the sink: written, but for silence played for lack
     // of data after its last sound, which is written only once sound
     // follows (so that the sink ends with its data).
@@ -65,7 +67,7 @@ struct Account {
     // failed: the card writes no more, and the file's header claims every
     // frame played, so that its readers find it cut.
     int SinkError = 0;
-    int MidiOutError = 0;  // the same of the MIDI output's file
+    int MidiOutError = 0;         // the same of the MIDI output's file
     uint64_t UnderrunFrames = 0;  // stream-frames of silence played for lack of data
     int64_t FirstUnderrunSinkFrame = -1;
     uint64_t MissingChannelFrames = 0;  // stream samples for channels the sink lacks

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -52,8 +53,8 @@ struct Stream {
     ULONG FaultIn = 0;  // injected: the n-th descriptor fetched faults
     RateConverter Converter;
     unsigned ConverterChannels = 0;
-    ULONG ConverterRate = 0;     // the stream's rate it converts from (or to, capturing)
-    bool ConverterFed = false;   // it holds some of the stream's data still to be played
+    ULONG ConverterRate = 0;       // the stream's rate it converts from (or to, capturing)
+    bool ConverterFed = false;     // it holds some of the stream's data still to be played
     std::vector<int16_t> Pending;  // converter input not yet taken (interleaved)
     // Frames the converter took and gave since it was cleared (silence it
     // was fed included), and where in its input the stream's data ends.
@@ -164,8 +165,7 @@ public:
     bool ReadGains(unsigned n, Gains* gains);
     // Adds a stream's frames to the mix: routed by its gains when given,
     // else placed.
-    void Accumulate(const Placement& p, const Gains* gains, unsigned ch, const int32_t* in, ULONG frames,
-                    int32_t* mix);
+    void Accumulate(const Placement& p, const Gains* gains, unsigned ch, const int32_t* in, ULONG frames, int32_t* mix);
     // The converter's held input, converted to its end and added to the
     // sink in the periods to come; the converter starts afresh after.
     void Drain(Stream& s);
@@ -1388,6 +1388,27 @@ void CardImpl::WriteMidiFile()
     if (!ok && account_.MidiOutError == 0) account_.MidiOutError = errno != 0 ? errno : EIO;
 }
 
+// Whether `name`, taken below `folder`, names a file inside it: a relative
+// path without a ".." part that stays inside once the links along it that
+// exist are followed. The card writes its sink and MIDI file there as it
+// plays: a name that led out wrote over whatever it named (another
+// machine's state).
+bool InsideFolder(const std::string& folder, const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const fs::path given(name);
+    if (given.is_absolute()) return false;
+    for (const fs::path& part : given)
+        if (part == "..") return false;
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec) return false;
+    const fs::path file = fs::weakly_canonical(base / given, ec);
+    if (ec) return false;
+    const auto rel = file.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
 }  // namespace
 
 bool ParseDescription(const std::string& text, const std::string& baseDir, CardDescription* out, std::string* error)
@@ -1395,7 +1416,6 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
     CardDescription d;
     size_t pos = 0;
     unsigned lineNo = 0;
-    auto path = [&](const std::string& v) { return v.empty() || v[0] == '/' ? v : baseDir + "/" + v; };
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
@@ -1414,12 +1434,15 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
         if (eq == std::string::npos) return fail("expected key = value");
         std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
         unsigned number = 0;
-        if (key == "sink") {
-            d.Sink = path(value);
-        } else if (key == "source") {
-            d.Source = path(value);
-        } else if (key == "midi_out") {
-            d.MidiOut = path(value);
+        if (key == "sink" || key == "source" || key == "midi_out") {
+            std::string& file = key == "sink" ? d.Sink : key == "source" ? d.Source : d.MidiOut;
+            file = value.empty() ? value : baseDir + "/" + value;
+            if (!value.empty() && !InsideFolder(baseDir, value)) {
+                *error = "line " + std::to_string(lineNo) + ": " + key + " = " + value +
+                         " names a file outside the machine's output folder (an absolute path, a '..' or a "
+                         "link that leads out); give a name inside it, such as card-sink.wav";
+                return false;
+            }
         } else if (key == "midi_in") {
             size_t p = 0;
             while (p < value.size()) {

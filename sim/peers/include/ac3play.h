@@ -32,9 +32,13 @@ struct Ac3PlayResult {
 // The counts tell what the decoder made of each frame; a file whose frames
 // all failed still gives a WAV (of silence) and true.
 // progress, when given, is told the bytes of `in` passed over so far and
-// the whole, after each frame.
+// the whole, after each frame. The file is read whole first, at most
+// maxBytes of it: one that holds more when it is read (one that grows as
+// it is read) is refused, naming the bound.
+constexpr uint64_t kLargestAc3File = 128u << 20;
 bool DecodeAc3File(const std::string& in, const std::string& out, Ac3PlayResult* result, std::string* error,
-                   const std::function<void(size_t done, size_t total)>& progress = {});
+                   const std::function<void(size_t done, size_t total)>& progress = {},
+                   uint64_t maxBytes = kLargestAc3File);
 // Decodes the frames of `data` (a file called `name`) and counts them as
 // DecodeAc3File does; each frame's PCM goes to pcmOut when given, whose
 // false stops the decode. With oneRate, a frame that decodes at another

@@ -39,10 +39,11 @@ struct BankFileInfo {
     std::vector<std::string> damage;
 };
 
-// Reads `path` whole. False with a message naming the file and what is
-// wrong when it cannot be opened, is not a bank format the parser knows,
-// or does not load; true otherwise, with info->damage telling what of a
-// bank that loads is damaged.
+// Reads `path` whole. False with what is wrong (the record and field; the
+// caller names the file, as its messages show a name) when it cannot be
+// opened, is not a bank format the parser knows, or does not load; true
+// otherwise, with info->damage telling what of a bank that loads is
+// damaged.
 bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* error);
 
 // The name a bank file is kept under on a machine's disk (C:\BANKS\NAME),

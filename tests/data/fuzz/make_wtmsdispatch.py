@@ -2,8 +2,8 @@
 """Writes the seeds of fuzz/fuzz_wtmsdispatch.cpp: one request each, in the
 harness's input form: code index (into its table of codes, 0 the proxy
 code), flags (bit 0: the space's handle into payload word 0, bit 1: into
-payload word 3), output length (16 bits), then the payload as the Parts lay
-it out.
+payload word 3), output length (16 bits), then the payload in the layout of
+the code's request record.
 
 Run from this folder: python3 make_wtmsdispatch.py
 """

@@ -3,13 +3,15 @@
 // clock, the ASIO-style peer reaches it through the proxy driver, and the
 // switch is held at the driver core's switch hook while another thread
 // sends CLOSE. The card's timeout face tells when CLOSE waits for the
-// switch.
+// switch. Then what GETNEXTCALLBACK answers of each kind of notification.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "asio.h"
 #include "asiopeer.h"
@@ -118,6 +120,7 @@ protected:
     void TearDown() override
     {
         g_asioSwitchHook = nullptr;
+        g_asioWaitHook = nullptr;
         if (timeouts_ != nullptr) {
             timeouts_->SetTimeoutWaitHook(nullptr, nullptr);
             timeouts_->Release();
@@ -246,6 +249,83 @@ TEST_F(AsioRace, ALateHostGetsTheLatestSwitch)
         EXPECT_EQ(next.Word(ASIOREPLY_DATA), ASIO_CALLBACK_BUFFERSWITCH);
         EXPECT_EQ(next.Word(ASIOREPLY_VALUE2), latestHalf());
 
+        EXPECT_EQ(asio.Command(ASIO_CMD_STOPCALLBACKS, client), ASE_OK);
+        EXPECT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client), ASE_NotPresent);
+        EXPECT_EQ(asio.Command(ASIO_CMD_CLOSE, client), ASE_OK);
+    }
+}
+
+// The sink's notifications as GETNEXTCALLBACK answers them: a buffer switch
+// (type 1) is one pending word, and the latest index wins; a sample-rate
+// change (2) and an ASIO message (3) share a queue of 16 preallocated
+// entries, answered oldest first after the pending switch, and the sink
+// refuses one past 16 with E_OUTOFMEMORY, keeping what the queue holds.
+// Seventeen notifications of each row's types in turn are told to the sink
+// by the first GETNEXTCALLBACK's wait hook, as the client would tell them.
+std::vector<ULONG> g_types;
+std::vector<HRESULT> g_told;
+void TellSink(IasAsioClient* client)
+{
+    g_asioWaitHook = nullptr;
+    auto* sink = static_cast<IasAsioCallbackSink*>(client->GetUserData());
+    for (ULONG i = 0; i < 17; ++i) {
+        const ULONG type = g_types[i % g_types.size()];
+        g_told.push_back(type == ASIO_CALLBACK_BUFFERSWITCH ? sink->OnBufferSwitch(i, nullptr)
+                         : type == ASIO_CALLBACK_SAMPLERATE ? sink->OnSampleRateChange(44100 + i, nullptr)
+                                                            : sink->OnAsioMessage(i + 1, 100 + i, nullptr));
+    }
+}
+
+TEST_F(AsioRace, NotificationsOfTheThreeTypesComeBackAsQueued)
+{
+    const struct {
+        const char* what;
+        std::vector<ULONG> types;
+    } rows[] = {
+        {"buffer switches", {ASIO_CALLBACK_BUFFERSWITCH}},
+        {"sample-rate changes", {ASIO_CALLBACK_SAMPLERATE}},
+        {"messages", {ASIO_CALLBACK_MESSAGE}},
+        {"rate changes and messages share the queue", {ASIO_CALLBACK_SAMPLERATE, ASIO_CALLBACK_MESSAGE}},
+        {"a switch goes before the queue", {ASIO_CALLBACK_MESSAGE, ASIO_CALLBACK_BUFFERSWITCH}},
+    };
+    const ULONG kQueue = 16;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The answers: {type, out value 2, out value 3}, and the sink's results.
+        std::vector<std::array<ULONG, 3>> expected, queued;
+        std::vector<HRESULT> results;
+        for (ULONG i = 0; i < 17; ++i) {
+            const ULONG type = row.types[i % row.types.size()];
+            if (type == ASIO_CALLBACK_BUFFERSWITCH) {
+                expected.assign(1, {type, i, 0});
+                results.push_back(S_OK);
+                continue;
+            }
+            results.push_back(queued.size() < kQueue ? S_OK : E_OUTOFMEMORY);
+            if (queued.size() < kQueue)
+                queued.push_back(type == ASIO_CALLBACK_SAMPLERATE ? std::array<ULONG, 3>{type, 0, 44100 + i}
+                                                                  : std::array<ULONG, 3>{type, i + 1, 100 + i});
+        }
+        expected.insert(expected.end(), queued.begin(), queued.end());
+
+        AsioPeer asio;
+        ASSERT_TRUE(asio.Open());
+        Reply reply;
+        ASSERT_EQ(asio.Command(ASIO_CMD_OPEN, 0, 0, 0, &reply), ASE_OK);
+        const ULONG client = reply.Word(ASIOREPLY_VALUE1);
+        g_types = row.types;
+        g_told.clear();
+        g_asioWaitHook = TellSink;
+        for (const auto& answer : expected) {
+            ASSERT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client, 0, 0, &reply), ASE_OK);
+            EXPECT_EQ(reply.Word(ASIOREPLY_DATA), answer[0]);
+            EXPECT_EQ(reply.Word(ASIOREPLY_VALUE2), answer[1]);
+            if (answer[0] != ASIO_CALLBACK_BUFFERSWITCH) {
+                EXPECT_EQ(reply.Word(ASIOREPLY_VALUE3), answer[2]);
+            }
+        }
+        EXPECT_EQ(g_told, results);
+        // Nothing more was queued: after STOPCALLBACKS the wait finds nothing.
         EXPECT_EQ(asio.Command(ASIO_CMD_STOPCALLBACKS, client), ASE_OK);
         EXPECT_EQ(asio.Command(ASIO_CMD_GETNEXTCALLBACK, client), ASE_NotPresent);
         EXPECT_EQ(asio.Command(ASIO_CMD_CLOSE, client), ASE_OK);

@@ -96,8 +96,8 @@ public:
     void CleanUp(ULONG process)
     {
         IasDispatchCleanup* cleanup = nullptr;
-        ASSERT_EQ(TvDispatchHead(m_dispatch)->NonDelegatingQueryInterface(IID_IasDispatchCleanup,
-                                                                          reinterpret_cast<void**>(&cleanup)),
+        ASSERT_EQ(TvDispatchHead(m_dispatch)
+                      ->NonDelegatingQueryInterface(IID_IasDispatchCleanup, reinterpret_cast<void**>(&cleanup)),
                   S_OK);
         cleanup->ReleaseOwner(process);
         cleanup->Release();
@@ -283,6 +283,8 @@ TEST_F(Dispatcher, RefusedWordsCallNothing)
 // zeroed reply's S_OK, before its object word is looked up: nothing of the
 // card is called (the line's notify-sink advise, method 4, would advise it),
 // nothing handed out, and a word that names nothing gets E_NOTIMPL too.
+// Kind 7 looks its object up first: there a word that names no callback
+// manager gets E_HANDLE, and the caller's own manager E_NOTIMPL.
 TEST_F(Dispatcher, UnservedMethodsOfServedKindsAreNotImplemented)
 {
     const ULONG process = 0x900;
@@ -297,7 +299,9 @@ TEST_F(Dispatcher, UnservedMethodsOfServedKindsAreNotImplemented)
     const ULONG renderer = s.Ask(Req(8, 1, profile).W(1), 88, 21);
     const ULONG component = s.Ask(Req(8, 2, profile).W(renderer).W(0), 24, 5);
     const ULONG features = s.Ask(Req(3, 0, component).G(IID_IDrvFeatureSet).W(0).W(3), 8, 1);
-    for (ULONG id : {root, device, profile, mixer, line, vivo, remote, features}) ASSERT_NE(id, 0u);
+    const ULONG number = s.Ask(Req(3, 0, 0xA5A50000).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    const ULONG manager = s.Ask(Req(3, 0, number).G(IID_ICallbackManager).W(0).W(7), 8, 1);
+    for (ULONG id : {root, device, profile, mixer, line, vivo, remote, features, manager}) ASSERT_NE(id, 0u);
     std::vector<IDrvBMixerNotifySink*> sinks;
     for (FakeLine* l : card->mixer->lines) {
         l->selected = 0;
@@ -332,6 +336,10 @@ TEST_F(Dispatcher, UnservedMethodsOfServedKindsAreNotImplemented)
             EXPECT_EQ(Word(reply, 0), ULONG(E_NOTIMPL));
             EXPECT_EQ(Word(reply, 4), 0u) << "nothing else is written";
         }
+    }
+    for (ULONG method : {6UL, 0xFFFFFFFFUL}) {
+        EXPECT_EQ(s.Ask(Req(IFACE_CALLBACKMANAGER, method, 0x12345678)), ULONG(E_HANDLE)) << method;
+        EXPECT_EQ(s.Ask(Req(IFACE_CALLBACKMANAGER, method, manager)), ULONG(E_NOTIMPL)) << method;
     }
     for (FakeLine* l : card->mixer->lines) {
         EXPECT_EQ(l->sink, sinks[l->m_n]) << "no sink advised on line " << l->m_n;
@@ -518,8 +526,9 @@ const ULONG kAtShare = (HandOutTable::kDefaultCapacity - HandOutTable::kDefaultR
 const ULONG kInReserve = HandOutTable::kDefaultReserve / HandOutTable::kDefaultNewcomer;
 ULONG GreedyShare(ULONG process)
 {
-    return process <= kAtShare ? HandOutTable::kDefaultShare
-                               : process <= kAtShare + kInReserve ? HandOutTable::kDefaultNewcomer : 0;
+    return process <= kAtShare                ? HandOutTable::kDefaultShare
+           : process <= kAtShare + kInReserve ? HandOutTable::kDefaultNewcomer
+                                              : 0;
 }
 
 // Processes that each keep asking until refused: whatever their number,

@@ -2,10 +2,12 @@
 // binding to the plug-in engine and the client that sends MIDI there;
 // what the endpoint receives for a byte stream is checked against the
 // messages mido decoded from it (tests/data/portclass/midi_streams.txt).
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -136,16 +138,18 @@ TEST_F(OutputTest, FeatureSizesFollowTheirRows)
             << c.set << " " << c.size;
         EXPECT_EQ(v.size, c.sizeAfter) << c.set << " " << c.size;
     }
-    // A shorter tag name does not keep the end of a longer one.
-    char16_t longer[] = u"ABCDEFGHIJKLMN", shorter[] = u"XY";
+    // A shorter tag name does not keep the end of a longer one, even given
+    // without its terminator: the 32 bytes read back are its own, then zeros.
+    char16_t longer[] = u"ABCDEFGHIJKLMN", shorter[] = {u'X', u'Y'};
     Property_Value_Format v{sizeof longer, 0, longer, 0};
     ASSERT_EQ(features_->SetFeature(FEATUREUID_CrossRendererTagname_1, &v), S_OK);
     v = {sizeof shorter, 0, shorter, 0};
     ASSERT_EQ(features_->SetFeature(FEATUREUID_CrossRendererTagname_1, &v), S_OK);
-    char16_t read[16] = {};
+    char16_t read[16];
+    std::fill(std::begin(read), std::end(read), u'?');
     v = {32, 0, read, 0};
     ASSERT_EQ(features_->GetFeature(FEATUREUID_CrossRendererTagname_1, &v), S_OK);
-    EXPECT_EQ(std::u16string(read), u"XY");
+    EXPECT_EQ(std::u16string(read, 16), std::u16string(u"XY") + std::u16string(14, u'\0'));
     GUID two[2] = {};
     EXPECT_EQ(features_->SetConnection(two, 2), E_FAIL);
 }

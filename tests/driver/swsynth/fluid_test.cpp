@@ -540,4 +540,311 @@ TEST_F(GeneralMidiSet, LayersOffTheCentreKeepTheirLevel)
     }
 }
 
+// A short message at the start of a block.
+struct Timed {
+    ULONG block;
+    uint8_t status, data1, data2;
+};
+
+void SendOurs(swtest::Engine& e, const Timed& t)
+{
+    if ((t.status & 0xF0) == 0xC0)
+        e.Midi({t.status, t.data1});
+    else
+        e.Midi({t.status, t.data1, t.data2});
+}
+
+void SendTheirs(fluid_synth_t* f, const Timed& t)
+{
+    const int channel = t.status & 15;
+    switch (t.status & 0xF0) {
+    case 0x80:
+        fluid_synth_noteoff(f, channel, t.data1);
+        break;
+    case 0x90:
+        fluid_synth_noteon(f, channel, t.data1, t.data2);
+        break;
+    case 0xB0:
+        fluid_synth_cc(f, channel, t.data1, t.data2);
+        break;
+    case 0xC0:
+        fluid_synth_program_change(f, channel, t.data1);
+        break;
+    }
+}
+
+// Plays timed messages on both sides, calling `each`(block) for every block
+// until `blocks` or until it returns false, then sounds off on every channel
+// with volume and expression back at their defaults (the engine is kept
+// from test to test).
+template <typename Each>
+void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks, Each each)
+{
+    size_t next = 0;
+    for (ULONG b = 0; b < blocks; ++b) {
+        for (; next < events.size() && events[next].block <= b; ++next) {
+            SendOurs(ours, events[next]);
+            SendTheirs(theirs, events[next]);
+        }
+        if (!each(b)) break;
+    }
+    std::vector<float> flush(512);
+    for (uint8_t channel = 0; channel < 16; ++channel) {
+        for (const Timed& t : {Timed{0, uint8_t(0xB0 | channel), 120, 0}, Timed{0, uint8_t(0xB0 | channel), 7, 100},
+                               Timed{0, uint8_t(0xB0 | channel), 11, 127}}) {
+            SendOurs(ours, t);
+            SendTheirs(theirs, t);
+        }
+    }
+    ours.Render(2);
+    fluid_synth_write_float(theirs, 512, flush.data(), 0, 1, flush.data(), 0, 1);
+}
+
+// Mean energy per block (left squared plus right squared) over each side's
+// last `span` blocks, in dB.
+struct Levels {
+    double ours, theirs;
+};
+Levels PlayLastLevels(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks,
+                      ULONG span)
+{
+    double o = 0, t = 0;
+    std::vector<float> left(256), right(256);
+    PlayTimed(ours, theirs, events, blocks, [&](ULONG b) {
+        const auto frames = ours.Render(1);
+        fluid_synth_write_float(theirs, 256, left.data(), 0, 1, right.data(), 0, 1);
+        if (b + span >= blocks) {
+            for (int16_t v : frames) o += double(v) * v;
+            for (int i = 0; i < 256; ++i) t += double(left[i]) * left[i] + double(right[i]) * right[i];
+        }
+        return true;
+    });
+    return {10 * std::log10(std::max(o / span, 1e-30)), 10 * std::log10(std::max(t / span, 1e-30))};
+}
+
+// A note held while controller 7 or 11 takes it down to 0 and back up comes
+// back as FluidSynth's does: its level over the last second, beside the same
+// note held without the fade, is within 1 dB of FluidSynth's. Both scale the
+// amplitude by the square of the controller's fraction, 40 log10(v / 127)
+// dB (ours from a table within 0.2 dB of it from 32 up, where the cases
+// end), and the note is the same with or without the fade on each side, so
+// 1 dB is room for the curve alone. A pedal sends a value a step; the
+// piano's envelope is falling while its volume is down. A held note whose
+// level kept falling under the renderer's floor was once stopped there:
+// every case stayed silent until the next note-on, where FluidSynth's came
+// back.
+TEST_F(GeneralMidiSet, HeldNotesFadedToSilenceComeBack)
+{
+    constexpr ULONG kSecond = 86, kBlocks = 4 * kSecond;
+    // The controller moves to `to` from where it is: a value a step, spread
+    // over `blocks` from `start`, or at once when `blocks` is 0.
+    struct Move {
+        ULONG start, blocks;
+        int to;
+    };
+    struct Case {
+        const char* name;
+        uint8_t program;
+        std::vector<uint8_t> keys;
+        uint8_t controller;
+        std::vector<Move> moves;
+    };
+    const Case cases[] = {
+        {"organ, volume pedal down over 1 s and up over 0.5 s", 19, {60}, 7, {{86, 86, 0}, {172, 43, 100}}},
+        {"organ chord, expression pedal down and half-way up", 19, {60, 64, 67}, 11, {{86, 86, 0}, {172, 43, 64}}},
+        {"piano, volume to 0 for 0.35 s and back", 0, {60}, 7, {{120, 0, 0}, {150, 0, 100}}},
+        {"piano, expression pedal down and up", 0, {60}, 11, {{100, 43, 0}, {150, 20, 127}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Timed> held = {{0, 0xC0, c.program, 0}};
+        for (uint8_t key : c.keys) held.push_back({0, 0x90, key, 100});
+        std::vector<Timed> faded = held;
+        int value = c.controller == 7 ? 100 : 127;
+        for (const Move& m : c.moves) {
+            const int steps = m.blocks ? std::abs(m.to - value) : 1;
+            for (int i = 1; i <= steps; ++i) {
+                const int v = m.blocks ? value + (m.to > value ? i : -i) : m.to;
+                faded.push_back({m.start + m.blocks * i / steps, 0xB0, c.controller, uint8_t(v)});
+            }
+            value = m.to;
+        }
+        const Levels plain = PlayLastLevels(*ours_, fluid_, held, kBlocks, kSecond);
+        const Levels fade = PlayLastLevels(*ours_, fluid_, faded, kBlocks, kSecond);
+        EXPECT_NEAR(fade.ours - plain.ours, fade.theirs - plain.theirs, 1)
+            << "FluidSynth " << fade.theirs - plain.theirs << " dB";
+    }
+}
+
+// Notes still end and give their voices back: a released note, a held one
+// whose envelope falls to silence (also at volume 0, and faded to 0 and
+// then released) and drums leave no voice behind by the block FluidSynth's
+// last voice ends, counted from the note-on (ours end sooner: the engine's
+// envelope ends 71 dB down).
+TEST_F(GeneralMidiSet, EndedNotesFreeTheirVoices)
+{
+    constexpr ULONG kLimit = 2600;  // 30 s
+    struct Case {
+        const char* name;
+        std::vector<Timed> events;
+    };
+    const Case cases[] = {
+        {"piano held until silent", {{0, 0xC0, 0, 0}, {0, 0x90, 60, 100}}},
+        {"piano held at volume 0 until silent", {{0, 0xC0, 0, 0}, {0, 0x90, 60, 100}, {120, 0xB0, 7, 0}}},
+        {"piano released", {{0, 0xC0, 0, 0}, {0, 0x90, 60, 100}, {100, 0x80, 60, 0}}},
+        {"organ at volume 0, released", {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}, {50, 0xB0, 7, 0}, {100, 0x80, 60, 0}}},
+        {"vibraphone held until silent", {{0, 0xC0, 11, 0}, {0, 0x90, 60, 100}}},
+        {"snare", {{0, 0x99, 38, 100}}},
+        {"crash cymbal", {{0, 0x99, 49, 100}, {5, 0x89, 49, 0}}},
+    };
+    SYNTH* s = ours_->synth();
+    auto oursSounding = [&] {
+        ULONG n = 0;
+        for (ULONG v = 0; v < s->voiceCount; ++v) n += s->voices[v].priority != PRIORITY_FREE;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULONG oursEnd = kLimit, theirsEnd = kLimit;
+        std::vector<float> left(256), right(256);
+        PlayTimed(*ours_, fluid_, c.events, kLimit, [&](ULONG b) {
+            ours_->Render(1);
+            fluid_synth_write_float(fluid_, 256, left.data(), 0, 1, right.data(), 0, 1);
+            if (b == 0) {
+                EXPECT_GT(oursSounding(), 0u);
+                EXPECT_GT(fluid_synth_get_active_voice_count(fluid_), 0);
+            }
+            if (oursSounding() == 0) oursEnd = std::min(oursEnd, b);
+            if (fluid_synth_get_active_voice_count(fluid_) == 0) theirsEnd = std::min(theirsEnd, b);
+            return oursEnd == kLimit || theirsEnd == kLimit;
+        });
+        ASSERT_LT(theirsEnd, kLimit);
+        EXPECT_LE(oursEnd, theirsEnd) << "blocks";
+    }
+}
+
+// A key that no zone of the bank reaches plays nothing, as in FluidSynth:
+// past an instrument's highest zone (the baritone sax's ends at 79), below
+// its lowest (the oboe's starts at 36) or between two (the whistle has none
+// from 79 to 101). The set once played the nearest zone there. Keys inside
+// the zones still sound on both sides.
+TEST_F(GeneralMidiSet, KeysNoZoneReachesAreSilent)
+{
+    struct Case {
+        const char* name;
+        uint8_t program, key;
+    };
+    const Case cases[] = {
+        {"baritone sax", 67, 79}, {"baritone sax", 67, 80}, {"baritone sax", 67, 96}, {"whistle", 78, 78},
+        {"whistle", 78, 84},      {"whistle", 78, 101},     {"whistle", 78, 102},     {"whistle", 78, 110},
+        {"oboe", 68, 30},         {"oboe", 68, 35},         {"oboe", 68, 36},
+    };
+    auto peak = [](const Stereo& s) {
+        float p = 0;
+        for (size_t i = 0; i < s.left.size(); ++i) p = std::max({p, std::abs(s.left[i]), std::abs(s.right[i])});
+        return p;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(c.key));
+        const bool theirs = peak(Theirs(0, c.program, c.key, 100, 20)) > 1e-4f;
+        const bool ours = peak(Ours(0, c.program, c.key, 100, 20)) > 32768 * 1e-4f;
+        EXPECT_EQ(ours, theirs) << "FluidSynth " << (theirs ? "sounds" : "is silent");
+    }
+}
+
+// Where the bank scales the decay by the key (the pizzicato shortens it by
+// 70 timecents a key, the glockenspiel by 25, the melodic tom by 4, beside
+// zones that decay faster toward the top), a held note falls 20 dB from its
+// peak within 1.5 times FluidSynth's time at every key. The set once
+// decayed every key of a layer as its zone nearest middle C: the
+// pizzicato's F#1 fell 1.6 times as fast as FluidSynth's and its top
+// octaves 4 to 10 times as slow, the glockenspiel's top keys 3.5 to 4
+// times as slow, the melodic tom's C7 1.6 times.
+TEST_F(GeneralMidiSet, DecaysScaledByKeyFallAsFluidSynths)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 200;  // 2.3 s
+    struct Case {
+        const char* name;
+        uint8_t program;
+        std::vector<int> keys;
+    };
+    const Case cases[] = {
+        {"pizzicato", 45, {30, 42, 54, 66, 78, 90, 102}},
+        {"glockenspiel", 9, {36, 60, 84, 96, 108}},
+        {"melodic tom", 117, {36, 60, 84, 96}},
+    };
+    for (const Case& c : cases) {
+        for (int key : c.keys) {
+            SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key));
+            auto fall = [](const Stereo& s) {
+                const auto levels = BlockLevels(s.left, s.right);
+                return FallSeconds(levels, std::max_element(levels.begin(), levels.end()) - levels.begin());
+            };
+            const double ours = fall(Ours(0, c.program, uint8_t(key), 100, kBlocks));
+            const double theirs = fall(Theirs(0, c.program, uint8_t(key), 100, kBlocks));
+            ASSERT_LT(theirs, INFINITY);
+            EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+            EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+        }
+    }
+}
+
+// Softer notes are quieter as in FluidSynth, which follows General MIDI's
+// curve, 40 log10(velocity / 127) dB: from velocity 30 to 127 each note's
+// loudest 46 ms beside that of velocity 127 lies within 3.3 dB of
+// FluidSynth's. The engine's level falls linearly in dB with velocity (it
+// scales the amplitude envelope by the velocity), so a line is the best it
+// does: the set's depth of 53 is up to 3.2 dB quiet from 64 to 90 and 2.8 dB
+// loud at 30. With the depth 42 the set once had, velocity 40 was 4.4 dB
+// too loud and 30 7.2 dB.
+TEST_F(GeneralMidiSet, SoftNotesAreAsQuietAsInFluidSynth)
+{
+    for (int c = 0; c < 16; ++c) fluid_synth_set_gen(fluid_, c, GEN_FILTERFC, 13500);
+    constexpr ULONG kBlocks = 65;
+    for (uint8_t program : {0, 19, 48}) {
+        auto level = [&](uint8_t velocity) {
+            const Stereo o = Ours(0, program, 60, velocity, kBlocks), t = Theirs(0, program, 60, velocity, kBlocks);
+            return Hear(o.left, o.right).level - Hear(t.left, t.right).level;
+        };
+        const double loudest = level(127);
+        for (uint8_t velocity : {110, 100, 90, 80, 64, 50, 40, 30}) {
+            SCOPED_TRACE(Name(program) + " velocity " + std::to_string(velocity));
+            EXPECT_NEAR(level(velocity) - loudest, 0, 3.3);
+        }
+    }
+}
+
+// The choir swells in as FluidSynth's does: over its first 300 ms each
+// 46 ms (four blocks), beside the note's level from 0.6 to 1 s, lies within
+// 3 dB of FluidSynth's. The bank sounds three zones at once: a steady
+// centred choir, which carries the first 0.2 s, and one recording at both
+// sides, detuned, which swells in over 0.4 s. The set once kept only the
+// two sides and swelled in up to 8 dB under FluidSynth from 50 to 200 ms;
+// it now plays the sides as one centred zone beside the steady one.
+TEST_F(GeneralMidiSet, ChoirSwellsInAsFluidSynths)
+{
+    constexpr ULONG kBlocks = 87;              // 1 s
+    constexpr size_t kFirst = 26, kHeld = 52;  // blocks: 300 ms; from 0.6 s
+    constexpr size_t kWindow = 4;
+    // Power of blocks [from, to) beside that of the held part, in dB.
+    auto beside = [&](const std::vector<double>& db, size_t from, size_t to) {
+        auto power = [&](size_t a, size_t b) {
+            double e = 0;
+            for (size_t i = a; i < b; ++i) e += std::pow(10.0, db[i] / 10);
+            return 10 * std::log10(e / double(b - a));
+        };
+        return power(from, to) - power(kHeld, db.size());
+    };
+    for (uint8_t key : {48, 60, 72}) {
+        const Stereo o = Ours(0, 52, key, 100, kBlocks), t = Theirs(0, 52, key, 100, kBlocks);
+        const auto ours = BlockLevels(o.left, o.right), theirs = BlockLevels(t.left, t.right);
+        for (size_t b = 0; b + kWindow <= kFirst; b += kWindow / 2) {
+            SCOPED_TRACE("key " + std::to_string(key) + " from " + std::to_string(int(b * kBlockSeconds * 1000)) +
+                         " ms");
+            EXPECT_NEAR(beside(ours, b, b + kWindow), beside(theirs, b, b + kWindow), 3);
+        }
+    }
+}
+
 }  // namespace

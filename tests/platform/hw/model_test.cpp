@@ -283,6 +283,49 @@ TEST(CardModel, OptionsOfTheDescriptionReadBackThroughTheCardLine)
     }
 }
 
+// The description's files lie in the machine's output folder: a name that
+// is absolute, holds "..", or leads out through a link is refused, naming
+// the key and the line (such a sink wrote over another machine's state).
+TEST(CardModel, DescriptionFilesStayInTheOutputFolder)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(Folder()) / "output";
+    fs::create_directories(base / "inner");
+    fs::create_directory_symlink("..", base / "up");
+    fs::create_symlink("/etc/passwd", base / "out.wav");
+    fs::create_symlink("inner", base / "in");
+    const std::string outside = "names a file outside the machine's output folder";
+    const struct {
+        const char* text;
+        std::string file;  // the sink's, source's or MIDI file's path; "" refused
+    } cases[] = {
+        {"sink = card-sink.wav\n", (base / "card-sink.wav").string()},
+        {"source = inner/s.wav\n", (base / "inner/s.wav").string()},
+        {"midi_out = in/m.mid\n", (base / "in/m.mid").string()},
+        {"sink =\n", ""},
+        {"period = 480\nsink = ../../default/disk/WINNT/system32/DEFAULT.KTS\n", "line 2: sink"},
+        {"sink = /tmp/x.wav\n", "line 1: sink"},
+        {"source = inner/../../x.wav\n", "line 1: source"},
+        {"midi_out = up/x.mid\n", "line 1: midi_out"},
+        {"sink = out.wav\n", "line 1: sink"},
+        {"sink = .\n", "line 1: sink"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        tvcard::CardDescription d;
+        std::string error;
+        const bool refused = c.file.compare(0, 5, "line ") == 0;
+        EXPECT_EQ(tvcard::ParseDescription(c.text, base.string(), &d, &error), !refused);
+        if (refused) {
+            EXPECT_EQ(error.compare(0, c.file.size(), c.file), 0) << error;
+            EXPECT_NE(error.find(outside), std::string::npos) << error;
+            continue;
+        }
+        const std::string got = !d.Sink.empty() ? d.Sink : !d.Source.empty() ? d.Source : d.MidiOut;
+        EXPECT_EQ(fs::path(got).lexically_normal(), fs::path(c.file).lexically_normal());
+    }
+}
+
 // Pieces of first differences (a delay copy) sound as their running sum:
 // started where a piece says, carried on into the next piece that does not,
 // saturated at 16 bits. Python sums the differences again.
@@ -512,8 +555,7 @@ TEST(CardModel, ConvertedStreamsAreTakenNoFurtherAheadThanTheFilterLooks)
                                   "s=struct.unpack('<%dh'%n,b[j+8:j+8+2*n])[0::2]\n"
                                   "peak=max(range(len(s)),key=lambda i:abs(s[i]))\n"
                                   "sys.exit(0 if peak==round(" +
-                                  std::to_string(click) + "*48000/" + std::to_string(rate) +
-                                  ") else 1)\" " + sink;
+                                  std::to_string(click) + "*48000/" + std::to_string(rate) + ") else 1)\" " + sink;
         EXPECT_EQ(std::system(check.c_str()), 0) << sink;
     }
 }

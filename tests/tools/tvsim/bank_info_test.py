@@ -2,7 +2,7 @@
 --zones the zones of each preset, with what this independent reader (stdlib
 struct only, from the SF2 2.01 and DLS layouts) finds in the same files;
 checks that missing, foreign and refused files give one line naming the file
-and what is wrong, with exit code 1, that a bank that loads but is damaged
+(quoted when its name holds a newline) and what is wrong, with exit code 1, that a bank that loads but is damaged
 (what the load mends or skips) is listed with one warning line per fault and
 exit code 0, and that the help lists the command.
 
@@ -449,6 +449,9 @@ def main():
         gens, mods = backwards.instruments[0][1][1]
         backwards.instruments[0][1][1] = ([(g, make_sf2.rng(100, 10) if g == make_sf2.GEN_KEYRANGE else a)
                                            for g, a in gens], mods)
+        # A second preset reaches the backwards instrument zone: still one
+        # warning of it.
+        backwards.presets.append(("Upright", 1, 0, [([(make_sf2.GEN_INSTRUMENT, 0)], [])]))
         compare(cmd, write("backwards.sf2", backwards.write()), failures,
                 'preset 0 "Grand", zone 1: its velocity range 100-0 runs backwards; nothing in it is played',
                 'instrument 0 "Piano", zone 1: its key range 100-10 runs backwards; nothing in it is played')
@@ -470,6 +473,15 @@ def main():
         r = run(cmd, unpadded)
         if r.returncode != 0 or "presets: 1" not in r.stdout:
             failures.append("unpadded.wav: exit %d, %r" % (r.returncode, r.stderr))
+        # The same of a DLS collection whose last chunk, its name (INAM, of
+        # odd size), lacks its pad: its reader needs the byte (without it
+        # the name is lost), so it lists as the collection with the byte.
+        odd = dls[:dls.rindex(b"LIST")] + make_dls.info("Odds")
+        odd = b"RIFF" + struct.pack("<I", len(odd) - 8) + odd[8:]
+        r = run(cmd, write("oddname.dls", odd[:-1]))
+        want = expected(write("oddname-padded.dls", odd))
+        if r.returncode != 0 or listing(r.stdout)[:4] != want[:4] or want[1] != "Odds":
+            failures.append("oddname.dls: exit %d, %r, %r; expected %r" % (r.returncode, r.stdout, r.stderr, want[:4]))
         # Neither the padded copy nor the way to a name beyond ASCII is a
         # name in TMPDIR: no signal, kill or crash during a read can leave one.
         watched = tempfile.mkdtemp(dir=tmp)
@@ -557,6 +569,23 @@ def main():
                                             [((0, 127), (0, 127), 0), ((0, 127), (0, 127), 1)])),
              'does not load: wave 1 "Empty": data: 0 bytes, not a frame; a region plays it'),
         ]
+        # A name holding a newline is shown quoted with C escapes: every
+        # line of a refusal or a warning stays one line. bank load reads a
+        # bank as bank info does (no machine boots for a refusal).
+        nl = os.path.join(tmp, "two\nlines")
+        os.mkdir(nl)
+        shown = '"%s' % nl.replace("\n", "\\n")
+        for name, content, args, want in (
+                ("cut.sf2", made[:200], ["bank", "info"], ['%s/cut.sf2": is neither an SF2, DLS nor WAVE bank']),
+                ("cut.sf2", made[:200], ["bank", "load"], ['%s/cut.sf2": is neither an SF2, DLS nor WAVE bank']),
+                ("made.sf2", made, ["bank", "info"], ['%s/made.sf2": warning: sample 3 "%s"' % ("%s", s3["name"])])):
+            path = os.path.join(nl, name)
+            open(path, "wb").write(content)
+            r = subprocess.run(cmd + args + [path], capture_output=True, text=True, encoding="latin-1")
+            lines = r.stderr.splitlines()
+            if len(lines) != len(want) or not all(line.startswith("tvsim: " + w % shown) for line, w in zip(lines, want)):
+                failures.append("%s %r: exit %d, %r; expected %r" % (" ".join(args), path, r.returncode, r.stderr,
+                                                                     [w % shown for w in want]))
         for path, why in refused:
             r = run(cmd, path)
             if not one_line(r, "tvsim: %s: %s" % (path, why)) or r.stdout:

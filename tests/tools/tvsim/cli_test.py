@@ -3,7 +3,10 @@
 --help` answers for each of them; misuse and unknown verbs or machines give
 one line on standard error and exit status 1; a verb's options after its
 operands are taken as given before them (never as a file name), and one
-given twice is named; `tvsim run` says in a few lines what booted, each
+given twice is named; "--" ends the options, so that what follows is a
+file whatever it begins with, and a bare "--" is never a file name (IN
+never written); a machine whose card writes outside its output folder is
+refused; `tvsim run` says in a few lines what booted, each
 driver with what it registered, as its --verbose account has them. The
 build's launcher runs under a limit of 11 open files and fewer, and
 scripts/run32 never runs a program without the prefix its build folder
@@ -12,6 +15,7 @@ usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -62,6 +66,62 @@ def check_open_file_limits(run32, launcher, folder):
                 assert r.stdout == "under the prefix: %s\n" % program, (shell, files, r.stdout)
             said.update(line for line in r.stderr.splitlines() if line.startswith("run32: "))
     assert said == {refused}, said
+
+
+def check_end_of_options(cmd, machines, folder):
+    """"--" ends the options: after it a name that begins with dashes is a
+    file (and "--help" one too); "--" itself is never a file, so a command
+    of one file is refused as missing OUT, which nothing is written to. The
+    folder holds files named "--" and "--in.ac3" (a bare "--" was read as
+    IN and IN.ac3 replaced by its decode, exit 0)."""
+    here = os.path.join(folder, "dashes")
+    os.makedirs(here)
+    ac3 = os.path.join(os.path.dirname(machines), "tests", "data", "ac3", "mono-48k-96k.ac3")
+    for name in ("--", "--in.ac3", "in.ac3", "in.wav"):
+        shutil.copyfile(ac3, os.path.join(here, name))
+    before = {name: open(os.path.join(here, name), "rb").read() for name in os.listdir(here)}
+    usage = "usage: tvsim %s "
+    for args, rc, want in ((["decode-ac3", "--", "--in.ac3", "out.wav"], 0, ""),
+                           (["decode-ac3", "--", "in.ac3"], 1, usage % "decode-ac3"),
+                           (["decode-ac3", "in.ac3", "--"], 1, usage % "decode-ac3"),
+                           (["decode-ac3", "--", "--help", "x.wav"], 1, "tvsim: --help: No such file or directory"),
+                           (["play", "--", "in.wav"], 1, usage % "play"),
+                           (["play", "--", "--realtime", "x.wav"], 1, "tvsim: --realtime: No such file"),
+                           (["bank", "info", "--", "--zones"], 1, "tvsim: --zones: "),
+                           (["reset", "--", "-x"], 1, "tvsim: no machine -x in ")):
+        r = subprocess.run(cmd + args, capture_output=True, text=True, timeout=240, cwd=here)
+        if rc == 0:
+            assert r.returncode == 0 and "frames decoded" in r.stderr, (args, r.returncode, r.stderr)
+        else:
+            assert one_line(r, want), (args, r.returncode, r.stderr)
+    assert os.path.getsize(os.path.join(here, "out.wav")) > 44
+    os.remove(os.path.join(here, "out.wav"))
+    after = {name: open(os.path.join(here, name), "rb").read() for name in os.listdir(here)}
+    assert after == before, sorted(after)
+
+
+def check_foreign_sink(cmd, machines, folder):
+    """A machine whose card.cfg names a file outside its output folder (its
+    state's output: "../../default/..." reaches the default machine's
+    state) is refused as the description is read, naming the key and the
+    line; the default machine's state is as it was (its DEFAULT.KTS was
+    replaced by the card's output, exit 0)."""
+    kts = os.path.join(os.environ["TVSIM_STATE"], "default", "disk", "WINNT", "system32", "DEFAULT.KTS")
+    before = open(kts, "rb").read()
+    machine = os.path.join(folder, "foreign")
+    shutil.copytree(os.path.join(machines, "default"), machine)
+    card = os.path.join(machine, "card.cfg")
+    with open(card) as f:
+        text = f.read()
+    assert "\nsink = card-sink.wav\n" in text
+    given = "../../default/disk/WINNT/system32/DEFAULT.KTS"
+    with open(card, "w") as f:
+        f.write(text.replace("\nsink = card-sink.wav\n", "\nsink = %s\n" % given))
+    line = text[:text.index("\nsink = ")].count("\n") + 2
+    r = tvsim(cmd, "run", machine)
+    assert one_line(r, "tvsim: machine foreign") and "card.cfg: line %d: sink = %s names a file outside" % (
+        line, given) in r.stderr, (r.returncode, r.stderr)
+    assert open(kts, "rb").read() == before
 
 
 def main(run32, program, machines, launcher, folder):
@@ -146,6 +206,8 @@ def main(run32, program, machines, launcher, folder):
     # What belongs to the details stays there.
     for detail in ("0x80004005", "card-sink.wav", "clock frames"):
         assert detail not in plain.stdout and detail in verbose.stdout, detail
+    check_foreign_sink(cmd, machines, folder)
+    check_end_of_options(cmd, machines, folder)
     check_open_file_limits(run32, launcher, folder)
     print("ok")
 

@@ -165,6 +165,7 @@ TEST(Smf, EventsAtOneTimeFillBuffersOfAtMost64KB)
 {
     const auto note = [](ULONG i) { return tvsim::MidiEvent{0, 0x400090 | ((i % 128) << 8), {}}; };
     const tvsim::MidiEvent program = {0, 0x05C1, {}}, sysex = {0, 0, {0xF0, 0x7E, 0xF7}};
+    const tvsim::MidiEvent pressure = {0, 0x40DA, {}};
     const tvsim::MidiEvent later = {10000, 0x3C80, {}};
     struct Case {
         const char* what;
@@ -177,12 +178,14 @@ TEST(Smf, EventsAtOneTimeFillBuffersOfAtMost64KB)
         {"two- and three-byte messages to 64 KB exactly", {}, {21846, 1}},
         {"a system-exclusive message between", {}, {3}},
         {"a later time", {}, {2}},
+        {"channel pressure, of one data byte as a program change", {}, {4}},
     };
     for (ULONG i = 0; i < 44000; ++i) cases[0].events.push_back(note(i));
     cases[1].events = {program, program};
     for (ULONG i = 0; i < 21845; ++i) cases[1].events.push_back(note(i));
     cases[2].events = {note(1), program, note(2), sysex, note(3)};
     cases[3].events = {note(1), note(2), later};
+    cases[4].events = {pressure, note(1), program, pressure};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         size_t next = 0;
@@ -198,7 +201,10 @@ TEST(Smf, EventsAtOneTimeFillBuffersOfAtMost64KB)
         Bytes expected;
         for (size_t i = 0; i < next; ++i) {
             const ULONG m = c.events[i].shortMessage;
-            for (size_t k = 0; k < ((m & 0xE0) == 0xC0 ? 2u : 3u); ++k) expected.push_back(BYTE(m >> (8 * k)));
+            // Program change (0xCn) and channel pressure (0xDn) carry one
+            // data byte, the other channel messages two.
+            const bool one = (m & 0xF0) == 0xC0 || (m & 0xF0) == 0xD0;
+            for (size_t k = 0; k < (one ? 2u : 3u); ++k) expected.push_back(BYTE(m >> (8 * k)));
         }
         EXPECT_EQ(all, expected);
     }
@@ -219,8 +225,20 @@ TEST(Smf, FilesPlayUpToWhatAWavFileHolds)
     for (const Case& c : cases) {
         const ULONG ticks = c.seconds * 960;
         // The note's end after a delta of four bytes.
-        const Bytes track = {0x00, 0x90, 60, 100, BYTE(0x80 | (ticks >> 21)), BYTE(0x80 | ((ticks >> 14) & 0x7F)),
-                             BYTE(0x80 | ((ticks >> 7) & 0x7F)), BYTE(ticks & 0x7F), 0x80, 60, 0, 0x00, 0xFF, 0x2F,
+        const Bytes track = {0x00,
+                             0x90,
+                             60,
+                             100,
+                             BYTE(0x80 | (ticks >> 21)),
+                             BYTE(0x80 | ((ticks >> 14) & 0x7F)),
+                             BYTE(0x80 | ((ticks >> 7) & 0x7F)),
+                             BYTE(ticks & 0x7F),
+                             0x80,
+                             60,
+                             0,
+                             0x00,
+                             0xFF,
+                             0x2F,
                              0x00};
         tvsim::MidiFile file;
         std::string why;

@@ -11,11 +11,17 @@ edge of what they handle:
 - play-midi --bank takes a WAVE bank, as its help says;
 - openal-demo prints a silent channel's level as play prints one: -inf;
 - dos: a run that made OUTDIR and then cannot write into it removes the
-  folder again (here a name too long for the system's paths).
+  folder again (here a name too long for the system's paths);
+- bank load of a file loaded before under a name in other case replaces
+  its bank; bank load and bank list: presets at one bank word and program are each
+  listed by their own names, the first said to be the one played; a bank
+  the bank manager's settings list but whose file left the state's disk is
+  named on standard error, not dropped without a word.
 usage: verb_edges_test.py RUN32 TVSIM"""
 import errno
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -182,10 +188,47 @@ def check_dos_folder_removed(run32, program, folder):
     assert not os.path.exists(made), "the folder the run made is left"
 
 
+def check_banks(run32, program, folder):
+    """dupes.sf2 holds "Grand" and "Grand Again" at bank 0, program 0 (its
+    generator's own list of presets): both are listed under their names,
+    the second as not played. Its file removed from the state's disk, the
+    bank is named on standard error by its path on the machine (the
+    listing was the same without it, exit 0, nothing said)."""
+    data = os.path.join(SOURCE, "tests", "data", "wtman")
+    # A file loaded again under its name in other case replaces its bank:
+    # the machine's file names are the same whatever their case.
+    for name in ("made.sf2", "Made.sf2"):
+        os.makedirs(os.path.join(folder, name[0]), exist_ok=True)
+        shutil.copyfile(os.path.join(data, "made.sf2"), os.path.join(folder, name[0], name))
+        r = tvsim(run32, program, "bank", "load", os.path.join(folder, name[0], name))
+        assert r.returncode == 0, (name, r.stderr)
+    r = tvsim(run32, program, "bank", "list")
+    assert r.returncode == 0 and re.findall(r"^  bank (\S+):", r.stdout, re.M) == ["0"], r.stdout
+    assert tvsim(run32, program, "reset").returncode == 0
+    sys.path.insert(0, data)
+    import make_sf2  # noqa: E402
+    presets = make_sf2.dupes_bank().presets
+    first = presets[0][0]
+    shared = [name for name, program, bank, _ in presets if (program, bank) == (presets[0][1], presets[0][2])]
+    assert len(shared) == 2, shared
+    want = ["    0 0 %s" % shared[0],
+            "    0 0 %s (not played: %s, the first at this bank word and program, plays)" % (shared[1], first)]
+    for args in (["bank", "load", os.path.join(data, "dupes.sf2")], ["bank", "list"]):
+        r = tvsim(run32, program, *args)
+        listed = [line for line in r.stdout.splitlines() if line.startswith("    0 0 ")]
+        assert r.returncode == 0 and listed == want, (args, r.returncode, r.stdout, r.stderr)
+    os.remove(os.path.join(os.environ["TVSIM_STATE"], "default", "disk", "BANKS", "dupes.sf2"))
+    r = tvsim(run32, program, "bank", "list")
+    assert r.returncode == 0 and "0 0 %s" % first not in r.stdout, (r.returncode, r.stdout)
+    assert r.stderr.splitlines() == [
+        "tvsim: the bank manager: the bank C:\\BANKS\\dupes.sf2, which the settings list, is not loaded: its file "
+        "is not on the disk; the next save of the settings drops it"], r.stderr
+
+
 def main(run32, program, folder):
     faults = []
     for check in (check_shrinking_input, check_sound_inside_buffers, check_speakers_missing, check_wave_bank,
-                  check_openal_silence, check_dos_folder_removed):
+                  check_openal_silence, check_dos_folder_removed, check_banks):
         try:
             check(run32, program, folder)
         except AssertionError as e:

@@ -192,7 +192,8 @@ TEST_F(SpaceTest, ANewerSlotShadowsAndNavigatorsAreTold)
 // A walk of a slot's presets (the object API's listing) takes each record
 // once, across the slot's groups; a detach between two steps leaves the
 // walk going on from its place when the record it stands on stays, and
-// ends it when that record went.
+// ends it when that record went. The place is the space's, in one slot: a
+// step on another slot's handle does not go on from it.
 TEST_F(SpaceTest, APresetWalkGoesOnFromItsPlaceOrEndsWithIt)
 {
     const ULONG a = Attach({{0, 1}, {0, 2}, {0x80, 3}, {0x80, 4}});
@@ -203,6 +204,11 @@ TEST_F(SpaceTest, APresetWalkGoesOnFromItsPlaceOrEndsWithIt)
     for (int ok = g_pWTMSClass->GetFirstPreset(node, a, &r); ok; ok = g_pWTMSClass->GetNextPreset(node, a, &r))
         walked.insert(r.program);
     EXPECT_EQ(walked, (std::multiset<ULONG>{1, 2, 3, 4}));
+    // Walks of two slots interleaved.
+    ASSERT_TRUE(g_pWTMSClass->GetFirstPreset(node, a, &r));
+    EXPECT_FALSE(g_pWTMSClass->GetNextPreset(node, b, &r)) << "b's walk never began";
+    ASSERT_TRUE(g_pWTMSClass->GetFirstPreset(node, b, &r));
+    EXPECT_EQ(r.program, 5u);
     // Another slot detached after the first step.
     walked.clear();
     ASSERT_TRUE(g_pWTMSClass->GetFirstPreset(node, a, &r));

@@ -431,12 +431,12 @@ void Describe(const PresetIdentity& who, ASSPOBJECTPROPERTIES* p, bool owned)
     p->objectType = ASSP_PRESET;
     p->objectId = who.id == 0 ? GUID_NULL : GUID{ULONG(who.id), 7, 7, {7}};
     p->sourceKind = who.source < 2 ? ASSP_SOURCE_FILE : ASSP_SOURCE_MEMORY;
-    p->source = who.source == 0 ? static_cast<void*>(g_pathA)
+    p->source = who.source == 0   ? static_cast<void*>(g_pathA)
                 : who.source == 1 ? static_cast<void*>(g_pathB)
                                   : static_cast<void*>(&g_memory[who.source - 2]);
     if (who.locator >= 0)
-        p->locator = reinterpret_cast<ULONG_PTR>(owned ? new ASMIDIINDEX(kLocators[who.locator])
-                                                       : &kLocators[who.locator]);
+        p->locator =
+            reinterpret_cast<ULONG_PTR>(owned ? new ASMIDIINDEX(kLocators[who.locator]) : &kLocators[who.locator]);
 }
 
 class PresetListTest : public ::testing::Test {
@@ -455,7 +455,7 @@ protected:
         made.push_back(preset);
         return preset;
     }
-    // What the walk the Part describes finds: from the first item, the
+    // What a plain walk of the list finds: from the first item, the
     // first that asfindpresetobject matches.
     static ASPRESETOBJECT* Walked(ASPRESETOBJECTLIST& list, ASSPOBJECTPROPERTIES* key)
     {

@@ -400,6 +400,27 @@ TEST_F(SF2LoadTest, FailedAttachGivesEverythingBack)
     // TearDown checks that the references and zones went back.
 }
 
+// A load that fails after it found presets another space holds (the bank
+// loaded into a second space, whose attach fails) gives back only what it
+// made: the known presets stay whole, as the first space holds them.
+TEST_F(SF2LoadTest, AFailedLoadLeavesThePresetsAnotherSpaceHolds)
+{
+    ASMIDIINDEX where{0, 0};
+    ASSERT_EQ(Load(ASSP_BANK, &where), 0u);
+    ASSERT_EQ(space.attached.size(), 2u);
+    for (const auto& [preset, at] : space.attached)
+        ASSERT_EQ(presetList.Append(preset), 1);  // as the device lists them
+    const size_t zones = factory.translator.zones.size(), freed = factory.translator.freed.size();
+    RecordingSpace other;
+    other.fail = true;
+    EXPECT_EQ(reader->LoadObject(&other, &props, 2, &handle), QF_BANK_LOAD);
+    EXPECT_EQ(factory.translator.zones.size(), zones) << "both presets were known: nothing made";
+    EXPECT_EQ(factory.translator.freed.size(), freed) << "no zone of a known preset freed";
+    for (const auto& [preset, at] : space.attached) EXPECT_EQ(preset->attachCount, 1u);
+    presetList.First();
+    for (size_t i = 0; i < space.attached.size(); ++i) presetList.RemoveCurItem();
+}
+
 class WAVTest : public SF2LoadTest {
 protected:
     void SetUp() override

@@ -33,9 +33,10 @@ Sound SoundOf(const tvmme::WavData& wav);
 // output runs to gigabytes), its header chunks at most kLargestWavHeader
 // bytes; false with the reason when it does not read as a WAV file or ends
 // inside its data chunk (cut as it was written: the reason names its disk,
-// as TMPDIR when it lies in the temporary folder, and what the disk says).
+// as TMPDIR when it lies in the temporary folder, and writeError, the
+// error its writer met, or when that is 0 what the disk says now).
 constexpr size_t kLargestWavHeader = 1 << 20;
-bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why);
+bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why, int writeError = 0);
 
 // The sound of samples that come a block at a time: `sound` of those before
 // and the sound of a block that starts at frame `at`.
@@ -52,7 +53,7 @@ struct WavSummary {
 WavSummary SummaryOf(const tvmme::WavData& wav);
 // Of a WAV file read a block at a time (SoundOfWavFile, whose reasons come
 // first), its header checked as ReadWav checks it; false with the reason.
-bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why);
+bool SummaryOfWavFile(const std::string& path, WavSummary* summary, std::string* why, int writeError = 0);
 
 // Every one of `buffers` buffers came back with its event record, in order
 // and whole, and the stream's position reached the end of the file's

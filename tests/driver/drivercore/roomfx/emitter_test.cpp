@@ -12,6 +12,7 @@
 #include "engine_fixture.h"
 #include "roomfx.h"
 #include "roomfxemitter.h"
+#include "roomfxtaplist.h"
 
 namespace {
 
@@ -31,6 +32,14 @@ public:
         return TRUE;
     }
     ULONG commits = 0;
+};
+
+// A tap of each family the engine recycles, for its free lists.
+template <class Family>
+class IdleTap final : public Family {
+public:
+    void Destroy() override { delete this; }
+    BOOL Commit() override { return TRUE; }
 };
 
 class SourceDouble final : public CasRFSoundSource {
@@ -168,6 +177,24 @@ TEST_F(RoomFxEngine, SendLevelEstimateFollowsTheRampOnceCalibrated)
             engine->EstimateSendLevel(CasTime(HATIME{ULONG(elapsed), ULONG(elapsed >> 32)}), c.from, c.to);
         EXPECT_NEAR(double(got), double(c.expected), 1.0 + double(c.expected) * 1e-7) << double(c.steps);
     }
+}
+
+// The free lists keep the tap kinds apart, for stream and buffer taps
+// alike: a tap handed back as a delay tap (kind 1) goes only to a request
+// for kind 1, once; a request for a fast tap (0) or for a kind past the two
+// gets none.
+TEST_F(RoomFxEngine, ADelayTapHandedBackGoesOnlyToAKindOneRequest)
+{
+    Start();
+    const auto check = [&](auto* tap) {
+        RFRecycleTap(engine.get(), tap, 1);
+        for (ULONG kind : {0UL, 2UL}) EXPECT_EQ(RFFreeTap(engine.get(), kind, tap), nullptr) << kind;
+        EXPECT_EQ(RFFreeTap(engine.get(), 1, tap), tap);
+        EXPECT_EQ(RFFreeTap(engine.get(), 1, tap), nullptr) << "handed out once";
+        tap->Destroy();
+    };
+    check(static_cast<StreamTap*>(new IdleTap<StreamTap>));
+    check(static_cast<BufferTap*>(new IdleTap<BufferTap>));
 }
 
 TEST_F(RoomFxEngine, BusyVoiceGivesANewSendTheQuietestReleasedOne)
