@@ -139,8 +139,9 @@ bool SamePath(const std::string& a, const std::string& b)
 // first synth device's space. With FILE (a load) the machine runs on a
 // copy of its state's disk staged beside it, with FILE put on that copy: a
 // load that succeeded puts the copy in place of the state's disk whole (a
-// signal waits for it); anything else leaves the state as it was, and the
-// next command takes away a copy a signal left. Without (a listing) it
+// signal waits for it); anything else leaves the state as it was, and a
+// copy a signal left goes once the run has ended, under the state's lock
+// (else the next command takes it away). Without (a listing) it
 // runs on the state's disk itself, which it only reads: the disk is
 // detached before the machine's shutdown, at which the bank manager would
 // save its settings there. Exit code of the verb.
@@ -153,6 +154,7 @@ int WithSpace(const std::string& file,
     tvsim::Scratch scratch;
     if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
     std::string error, disk = state.Disk();
+    if (!file.empty()) tvsim::RemoveUnderLock(state.Disk() + ".new", state.Folder() + ".lock");
     if (!file.empty() && !state.StageDisk(&disk, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;

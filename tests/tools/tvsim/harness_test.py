@@ -16,8 +16,15 @@ place, a signal waits for that removal and is reported naming OUT. OUTs
 that are not plain files of their own (a device, a FIFO, a symlink, a
 read-only file, a file of two names) are written through or refused, never
 replaced, and no file the verb reads (IN, the bank, the script) nor any
-file of the machine (under any name) is its output. A scratch folder is
-made fresh whatever lies in TMPDIR. Last the DOS road: OUTDIR's own files survive, delays and
+file of the machine (under any name) nor the program or what starts it is
+its output; a folder of a machine's name without tvsim's mark is no
+machine's state. A scratch folder is made fresh whatever lies in TMPDIR.
+A signal that comes as the command exits ends it by the signal; a killed
+remover's work is done by the supervisor; a signal ignored at the start
+stays ignored; a bank load stopped leaves no copy of the state's disk. A
+lock on OUT held by another program is named as such, a reservation that
+failed half way is cut back, and an input grown past its bound while it is
+read is refused. Last the DOS road: OUTDIR's own files survive, delays and
 operands out of bounds are refused as SCRIPT:LINE.
 usage: harness_test.py RUN32 TVSIM"""
 import fcntl
@@ -179,7 +186,9 @@ def main(run32, program, scratch):
              "cannot be written: its folder \"%s\": No such file" % gone.replace("\n", "\\n"), True),
             *([(given, os.path.join(locked, "out.wav"), os.path.join(locked, "out.wav"),
                 "cannot be written: its folder %s: Permission denied" % locked, True)] if os.geteuid() != 0 else []),
-            (empty, out, empty, "", False),
+            # Verbs that read the file whole refuse it as empty; a WAV file
+            # has no header.
+            (empty, out, empty, "too short for a header" if verb in ("play", "fx play") else "is empty", True),
             (one, out, one, "", False),
             (noise, out, noise, "", False),
         ]
@@ -297,6 +306,7 @@ def main(run32, program, scratch):
     check_limits(run32, program, scratch)
     check_inputs(run32, program, scratch, mid)
     check_machine_files(run32, program, scratch, wav, mid)
+    check_unmarked_states(run32, program, scratch, wav, mid)
     check_scratch_fresh(run32, program, scratch, wav)
     check_signals(run32, program, scratch, wav, mid)
     check_dos(run32, program, scratch)
@@ -565,13 +575,62 @@ def check_limits(run32, program, scratch):
                         "folder %s: Read-only file system" % disk), last
         assert out.splitlines() == ["exit 1"], out
 
+    def reservation_cut_back():
+        err = os.path.join(folder, "err4")
+        try:
+            r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", sys.executable,
+                                os.path.abspath(__file__), "--reservation", os.path.join(folder, "disk4"), run32,
+                                program, os.path.join(AC3, "stereo-48k-192k.ac3"), err],
+                               capture_output=True, text=True, timeout=300)
+        except FileNotFoundError:
+            r = None
+        if r is None or r.returncode == 99:
+            return print("reservation on a file system without one skipped: no user and mount namespaces")
+        last = open(err).read().splitlines()[-1]
+        assert last.endswith("hard.wav: cannot be written in place (it has other names): File too large"), last
+        assert r.stdout.splitlines() == ["exit 1", "the user's", "10", "hard.wav", "other.wav"], (r.stdout, r.stderr)
+
     for name, check in (("FIFO's reader quits", fifo_reader_quits), ("stdout's reader quits", stdout_reader_quits),
                         ("the report's reader quits", report_reader_quits),
                         ("OUT past the file-size limit", out_too_large),
                         ("machine's disk past the file-size limit", disk_too_large),
                         ("hard link on a full disk", hard_link_full), ("full TMPDIR", tmpdir_full),
+                        ("a reservation that failed half way", reservation_cut_back),
                         ("read-only TMPDIR", tmpdir_read_only)):
         case(name, check)
+
+
+def reservation(disk, run32, program, src, err):
+    """(Run in a user and mount namespace of its own.) A file of two names
+    on a ramfs, which has no way to reserve room: the C library reserves by
+    writing a zero byte in each block. decode-ac3 into it, held before the
+    commit, its work file written; the worker's file-size limit then set to
+    half the new data, so the reservation stops half way: OUT is as it was,
+    its length too. Prints the exit code, OUT's data and length, and the
+    folder's files."""
+    os.makedirs(disk, exist_ok=True)
+    if subprocess.run(["mount", "-t", "ramfs", "ramfs", disk]).returncode != 0:
+        sys.exit(99)
+    out, other = os.path.join(disk, "hard.wav"), os.path.join(disk, "other.wav")
+    with open(out, "wb") as f:
+        f.write(b"the user's")
+    os.link(out, other)
+    with open(err, "w") as errors:
+        p = subprocess.Popen(["sh", run32, program, "decode-ac3", src, out], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="commit"))
+        lines = read_until(p, "tvsim: held at the commit")
+        (work,) = [f for f in os.listdir(disk) if ".tvsim-" in f]
+        half = os.path.getsize(os.path.join(disk, work)) // 2
+        worker, _ = run_children(p.pid)
+        resource.prlimit(worker, resource.RLIMIT_FSIZE, (half, half))
+        p.stdin.close()
+        errors.write("\n".join(lines) + "\n" + p.stderr.read())
+        p.wait(120)
+    print("exit %d" % p.returncode)
+    print(open(other, "rb").read().decode(errors="replace"))
+    print(os.path.getsize(other))
+    print("\n".join(sorted(os.listdir(disk))))
 
 
 def check_inputs(run32, program, scratch, mid):
@@ -609,6 +668,29 @@ def check_inputs(run32, program, scratch, mid):
         check_failed(r, script, "a file this command reads", "dos OUTDIR/TVSYN.INI OUTDIR", True)
         assert open(script).read() == "harbor\ndelay 5\n", "the script was overwritten"
     case("dos OUTDIR/TVSYN.INI OUTDIR", dos_script)
+
+    # A script of less than the 1 MB a script may hold when it is checked,
+    # grown past it before it is read (held there): refused, never cut.
+    def grows_while_read():
+        script = os.path.join(scratch, "growing.dos")
+        line = "# " + "x" * 97 + "\n"
+        with open(script, "w") as f:
+            f.write("harbor\n" + line * 9999)
+        p = subprocess.Popen(["sh", run32, program, "dos", script, os.path.join(scratch, "grown")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="read"))
+        try:
+            lines = read_until(p, "tvsim: held at the read")
+            with open(script, "a") as f:
+                f.write(line * 2000)
+            out, err = p.communicate("", timeout=600)
+        finally:
+            if p.poll() is None:
+                p.kill()
+        check_failed(subprocess.CompletedProcess(p.args, p.returncode, out, "\n".join(lines) + "\n" + err), script,
+                     "cannot be read to its end", "a script grown past its bound", False)
+        assert not os.path.exists(os.path.join(scratch, "grown")), "OUTDIR made"
+    case("an input grown while it is read", grows_while_read)
 
 
 
@@ -717,6 +799,20 @@ def check_machine_files(run32, program, scratch, wav, mid):
         if os.path.isdir(real):
             shutil.copytree(real, os.path.join(copies, name), symlinks=True)
             mounts.append((os.path.join(copies, name), real))
+    # The program and the files that start it: the launcher, scripts/run32
+    # and the build's tv-run-prefix, each a copy mounted over it.
+    runs = ", which runs every tvsim command"
+    starters = [(os.path.join(build, "tvsim"), "tvsim's launcher" + runs),
+                (os.path.realpath(run32), "the script that runs the build's programs" + runs),
+                (os.path.join(build, "tv-run-prefix"),
+                 "the file that tells scripts/run32 how to run the build's programs" + runs),
+                (os.path.realpath(program), "the tvsim program" + runs)]
+    starter = lambda n: os.path.join(copies, "starters", str(n))  # noqa: E731
+    os.makedirs(os.path.dirname(starter(0)))
+    for n, (real, _) in enumerate(starters):
+        shutil.copy2(real, starter(n))
+        mounts.append((starter(n), real))
+    os.link(starter(0), at("launcher-alias"))
     card = os.path.join(copies, "machines", "default", "card.cfg")
     os.link(card, at("card-alias.cfg"))
     alias = at("state-alias")
@@ -729,7 +825,8 @@ def check_machine_files(run32, program, scratch, wav, mid):
          "a file of the driver images the machines load"),
         (os.path.join(alias, "default", "disk", "WINNT", "system32", "settings.wtm"), settings,
          "a file of machine default's state"),
-    ]
+        (at("launcher-alias"), starter(0), starters[0][1]),
+    ] + [(real, starter(n), what) for n, (real, what) in enumerate(starters)]
     plugin = os.path.join(copies, "plugins", "tvgainfx.dll")
     if os.path.exists(plugin):
         table.append((os.path.join(build, "plugins", "tvgainfx.dll"), plugin, "a file of the plug-ins the machines load"))
@@ -755,6 +852,44 @@ def check_machine_files(run32, program, scratch, wav, mid):
             check_failed(subprocess.CompletedProcess([], rc, "", err), out, want, out, True)
             assert open(own, "rb").read() == before[own], (out, "replaced")
         case(("OUT a file of the build's machine", out), refused)
+
+    # A launcher of the user's own, named by the path it was started by.
+    def own_launcher():
+        mine = at("my-tvsim")
+        shutil.copy2(os.path.join(build, "tvsim"), mine)
+        before = open(mine, "rb").read()
+        r = tvsim(run32, program, "play", wav, mine, env=dict(os.environ, TVSIM_LAUNCHER=mine))
+        check_failed(r, mine, "is %s, the launcher this command was started by, which runs every tvsim command" % mine,
+                     "OUT the launcher started", True)
+        assert open(mine, "rb").read() == before, "the launcher was replaced"
+    case("OUT the launcher the command was started by", own_launcher)
+
+
+def check_unmarked_states(run32, program, scratch, wav, mid):
+    """A folder of a machine's name in TVSIM_STATE without tvsim's mark is
+    no machine's state: a link to / or to the user's folder, or a folder of
+    the user's, takes a play's OUT as any folder does; a command that boots
+    the machine on its state refuses it in one line naming it."""
+    user = os.path.join(scratch, "unmarked-user")
+    os.makedirs(user)
+    # (how the folder is made, OUT's folder)
+    rows = [(lambda at: os.symlink("/", at), user), (lambda at: os.symlink(user, at), user),
+            (lambda at: os.makedirs(at), None)]
+    for n, (make, folder) in enumerate(rows):
+        root = os.path.join(scratch, "unmarked-state%d" % n)
+        os.makedirs(root)
+        make(os.path.join(root, "default"))
+        out = os.path.join(folder or os.path.join(root, "default"), "out%d.wav" % n)
+
+        def plays(root=root, out=out):
+            r = tvsim(run32, program, "play", wav, out, env=dict(os.environ, TVSIM_STATE=root))
+            assert r.returncode == 0 and os.path.exists(out), (r.returncode, r.stderr[-300:])
+        case(("play beside an unmarked state", n), plays)
+    root = os.path.join(scratch, "unmarked-state0")
+    out = os.path.join(user, "midi.wav")
+    case("play-midi on an unmarked state", lambda: check_failed(
+        tvsim(run32, program, "play-midi", mid, out, env=dict(os.environ, TVSIM_STATE=root)),
+        os.path.join(root, "default"), "tvsim did not make", "play-midi on an unmarked state", True))
 
 
 def check_signals(run32, program, scratch, wav, mid):
@@ -793,6 +928,27 @@ def check_signals(run32, program, scratch, wav, mid):
     case("OUT's folder moved, then a signal", folder_moved, run32, program, scratch, long_wav)
     case("OUT's folder moved, then the commit", folder_moved_at_commit, run32, program, scratch, wav)
     case("two commands into one hard-linked OUT", one_at_a_time, run32, program, scratch, long_wav)
+    case("a hard-linked OUT locked by another program", locked_by_another_program, run32, program, scratch)
+    # A Ctrl-C once the worker has ended, as the command ends (held there):
+    # the command dies by it, after a run that wrote OUT and after one that
+    # failed.
+    empty = os.path.join(scratch, "late-empty.wav")
+    open(empty, "wb").close()
+    for n, (src, written) in enumerate(((wav, True), (empty, False))):
+        case(("a signal as the command ends", src), late_signal, run32, program, scratch, n, src, written)
+    # The remover killed alone (kill -9 of it): what it would have removed
+    # goes all the same, and a signal still ends the command by it.
+    for how in ("the run ends", "a signal to the worker"):
+        case(("the remover killed, then", how), remover_killed, run32, program, scratch, wav, how)
+    # A signal ignored when the command started (nohup's hang-up, a
+    # background job's Ctrl-C) stays ignored: the run goes on to its end.
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        case(("ignored from the start", sig), ignored_from_start, run32, program, scratch, wav, sig)
+    # A bank load stopped as it shuts the machine down: its copy of the
+    # state's disk goes once the run has ended, however it was stopped.
+    bank = os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2")
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        case(("bank load stopped", sig), load_stopped, run32, program, scratch, bank, sig)
 
 
 def until_progress(p, lines=None):
@@ -936,6 +1092,10 @@ def folder_moved_at_commit(run32, program, scratch, wav):
     assert os.listdir(moved) == [], os.listdir(moved)
 
 
+LOCKED = "is locked by another process (a file of several names is written in place, under a lock, by one " \
+    "writer at a time)"
+
+
 def one_at_a_time(run32, program, scratch, wav):
     """A file of two names is written in place: while one play holds it, a
     second command writing it is refused before its run, the file as it
@@ -952,13 +1112,162 @@ def one_at_a_time(run32, program, scratch, wav):
     try:
         until_progress(p)
         r = tvsim(run32, program, "decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3"), out)
-        check_failed(r, out, "is being written by another tvsim command", "a second writer", True)
+        check_failed(r, out, LOCKED, "a second writer", True)
         os.killpg(p.pid, signal.SIGTERM)
         p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     assert open(other, "rb").read() == b"the user's" and os.path.samefile(out, other), "OUT changed"
+
+
+def locked_by_another_program(run32, program, scratch):
+    """A file of two names that another program holds locked (as `flock OUT
+    sleep 10` does): refused before the run, the lock not blamed on tvsim."""
+    out, other = os.path.join(scratch, "flocked.wav"), os.path.join(scratch, "flocked-other.wav")
+    with open(out, "wb") as f:
+        f.write(b"the user's")
+    os.link(out, other)
+    with open(out, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = tvsim(run32, program, "decode-ac3", os.path.join(AC3, "stereo-48k-192k.ac3"), out)
+    check_failed(r, out, LOCKED, "OUT locked by another program", True)
+    assert open(other, "rb").read() == b"the user's", "OUT changed"
+
+
+def read_until(p, last):
+    """Reads the run's standard error up to the line `last`; gives the lines."""
+    lines = []
+    while not lines or lines[-1] != last:
+        line = p.stderr.readline()
+        assert line, ("no line", last, lines)
+        lines.append(line.strip())
+    return lines
+
+
+def late_signal(run32, program, scratch, n, src, written):
+    """Held where the command ends, its worker ended (TVSIM_HOLD_AT_PROGRESS
+    "exit"), then a Ctrl-C to its group: it dies by the signal, naming OUT
+    when the run had put it in place."""
+    tmp = os.path.join(scratch, "tmp-late%d" % n)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "late%d.wav" % n)
+    p = subprocess.Popen(["sh", run32, program, "play", src, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="exit"))
+    try:
+        read_until(p, "tvsim: held at the exit")
+        os.killpg(p.pid, signal.SIGINT)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    want = "tvsim: interrupted (%s was written whole before)" % out if written else "tvsim: interrupted"
+    assert p.returncode == -signal.SIGINT and err.strip().splitlines()[-1:] == [want], (p.returncode, err)
+    assert os.path.exists(out) == written and os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def run_children(pid):
+    """The supervisor's children: the worker, and the remover (in a session
+    of its own)."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(child) for child in f.read().split()]
+    (remover,) = [child for child in children if os.getsid(child) == child]
+    (worker,) = [child for child in children if child != remover]
+    return worker, remover
+
+
+def remover_killed(run32, program, scratch, wav, how):
+    """The remover killed (SIGKILL) while the play stands still: at its
+    first progress line, its standard error a full pipe, then let go ("the
+    run ends"); or held there and sent a Ctrl-C alone. Nothing is left in
+    TMPDIR nor beside OUT, and the signal ends the command by it."""
+    n = how.replace(" ", "-")
+    tmp = os.path.join(scratch, "tmp-remover-" + n)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "remover-%s.wav" % n)
+    ends = how == "the run ends"
+    read_end, write_end = full_pipe() if ends else (None, subprocess.PIPE)
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=write_end,
+                         text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, **({} if ends else {"TVSIM_HOLD_AT_PROGRESS": "1"})))
+    try:
+        if ends:
+            os.close(write_end)
+            # The scratch folder is made before the run's first progress line,
+            # which it cannot pass until the pipe is read.
+            while not os.listdir(tmp):
+                assert p.poll() is None, "the run ended"
+                time.sleep(0.01)
+        else:
+            until_progress(p)
+        worker, remover = run_children(p.pid)
+        os.kill(remover, signal.SIGKILL)
+        if ends:
+            while os.read(read_end, 65536):
+                pass
+        else:
+            os.kill(worker, signal.SIGINT)
+        p.communicate(timeout=120)
+    finally:
+        if read_end is not None:
+            os.close(read_end)
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == (0 if ends else -signal.SIGINT), p.returncode
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+    assert os.path.exists(out) == ends, out
+
+
+def ignored_from_start(run32, program, scratch, wav, sig):
+    """A play started with `sig` ignored, sent it to its group while it
+    stands still at its first progress line (its standard error a full
+    pipe), then let go: it plays to its end."""
+    tmp = os.path.join(scratch, "tmp-ignored-%d" % sig)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "ignored-%d.wav" % sig)
+    read_end, write_end = full_pipe()
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=write_end,
+                         start_new_session=True, env=dict(os.environ, TMPDIR=tmp),
+                         preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+    os.close(write_end)
+    try:
+        while not [f for f in os.listdir(scratch) if f.startswith(".ignored-%d.wav.tvsim-" % sig)]:
+            assert p.poll() is None, "the run ended"
+            time.sleep(0.01)
+        os.killpg(p.pid, sig)
+        while os.read(read_end, 65536):
+            pass
+        p.wait(120)
+    finally:
+        os.close(read_end)
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == 0 and os.path.exists(out), (sig, p.returncode)
+
+
+def load_stopped(run32, program, scratch, bank, sig):
+    """bank load held as it shuts the machine down (its change made on a
+    copy of the state's disk, disk.new), then sent sig: once the command
+    has ended, its remover gone (its standard error closed), the copy is
+    gone and the state's disk whole (with the bank or without: a
+    termination waits for the shutdown, after which the change may be put
+    in place before the signal ends the run)."""
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    p = subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="shutdown"))
+    try:
+        read_until(p, "tvsim: held at the shutdown")
+        assert os.path.isdir(os.path.join(state, "disk.new")), "no copy of the disk"
+        os.killpg(p.pid, sig)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -sig, p.returncode
+    assert not os.path.exists(os.path.join(state, "disk.new")), "the copy of the disk was left"
+    assert sorted(n for n in os.listdir(state) if n.startswith("disk")) == ["disk"], os.listdir(state)
 
 
 def stalled(run32, program, scratch, wav):
@@ -1170,5 +1479,8 @@ def check_dos(run32, program, scratch):
 
 
 if __name__ == "__main__":
-    with fresh_folder("tvsim_harness") as folder:
-        main(*sys.argv[1:3], folder)
+    if sys.argv[1] == "--reservation":
+        reservation(*sys.argv[2:])
+    else:
+        with fresh_folder("tvsim_harness") as folder:
+            main(*sys.argv[1:3], folder)

@@ -1,0 +1,281 @@
+// Sizes and offsets of 64 bits: a file past 2 GB is named with its size.
+#define _FILE_OFFSET_BITS 64
+
+#include "filechecks.h"
+
+#include "buildpaths.h"
+#include "gates.h"
+#include "launchpaths.h"
+#include "machine.h"
+#include "messages.h"
+#include "runrecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace tvsim {
+
+namespace {
+
+// A file or folder that no output may be, with what it is and who uses
+// it; a folder stands for everything below it.
+struct Place {
+    std::string path, what, use;
+};
+
+// The machines' descriptions, the images and plug-ins they load, the state
+// of each machine of the build and its lock, and the folders declared
+// since; the program and the files that start it.
+std::vector<Place> MachinePlaces()
+{
+    static const char kMachine[] = "which the machine uses", kRuns[] = "which runs every tvsim command";
+    std::vector<Place> places = {{kMachinesDir, "the machines' descriptions", kMachine},
+                                 {kImagesDir, "the driver images the machines load", kMachine},
+                                 {kPluginsDir, "the plug-ins the machines load", kMachine}};
+    const fs::path root = StateRoot();
+    for (const std::string& name : BuiltMachines(kMachinesDir)) {
+        // Only a folder with tvsim's mark is a state: an unmarked one (a link
+        // to / or to the user's folder, a folder of the user's) is neither
+        // the machine's nor walked, and a command that would boot on it
+        // refuses it as it opens the state.
+        const std::string folder = (root / name).string();
+        if (MachineState::Marked(folder)) places.push_back({folder, "machine " + name + "'s state", kMachine});
+        places.push_back({folder + ".lock", "the lock of machine " + name + "'s state", kMachine});
+    }
+    // Replaced, every later command would fail to start (or run OUT's data
+    // as a program). A launcher of the user's own is the one named by the
+    // path it was started by.
+    const auto program = [&places](const std::string& path, const char* what) {
+        struct stat st;
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            places.push_back({path, what, kRuns});
+    };
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+    program(n > 0 && size_t(n) < sizeof exe ? std::string(exe, size_t(n)) : "", "the tvsim program");
+    program(kLauncher, "tvsim's launcher");
+    const char* launcher = std::getenv("TVSIM_LAUNCHER");
+    if (launcher != nullptr && std::strchr(launcher, '/') != nullptr)
+        program(launcher, "the launcher this command was started by");
+    program(kRun32, "the script that runs the build's programs");
+    program(kRunPrefix, "the file that tells scripts/run32 how to run the build's programs");
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (const std::string& folder : Shared().machineFolders)
+        places.push_back({folder, "the machine's state", kMachine});
+    return places;
+}
+
+// Why `out` may not be written as a file of the machines ("" when it may):
+// it is, by device and inode, one of their files (under any name: a hard
+// link, a bind mount of their folder), or would be made in one of their
+// folders.
+std::string MachinesOwn(const std::string& out)
+{
+    std::string target, loops;
+    if (!FollowLinks(out, &target, &loops)) return "";  // links that loop are refused as such
+    const std::vector<Place> places = MachinePlaces();
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, const Place*>> own;
+    const auto add = [&own](const fs::path& path, const Place& place) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0)
+            own.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(path, &place));
+    };
+    for (const Place& place : places) {
+        add(place.path, place);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(place.path, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            add(it->path(), place);
+    }
+    // "is P, WHAT" for a place itself, "is P, a file of WHAT" for one below.
+    const auto named = [&own](const struct stat& st, const char* is, const char* kind) -> std::string {
+        const auto found = own.find(std::make_pair(st.st_dev, st.st_ino));
+        if (found == own.end()) return "";
+        const std::string& path = found->second.first;
+        const Place& place = *found->second.second;
+        return is + Shown(path) + ", " + (path == place.path ? "" : kind) + place.what + ", " + place.use +
+               "; give another name for the output";
+    };
+    struct stat st;
+    std::string why;
+    if (::stat(target.c_str(), &st) == 0 && !(why = named(st, "is ", "a file of ")).empty()) return why;
+    for (fs::path up = fs::path(target).parent_path(); !up.empty(); up = up.parent_path()) {
+        if (::stat(up.c_str(), &st) == 0 && !(why = named(st, "is in ", "a folder of ")).empty()) return why;
+        if (up == up.root_path()) break;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, const char* kind)
+{
+    // Opened without blocking: a FIFO with no writer is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        // A socket does not open: "No such device or address".
+        const int error = errno;
+        struct stat st;
+        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return "is a socket, not a file to read; give a file";
+        return std::strerror(error);
+    }
+    struct stat st;
+    struct statfs fsys;
+    // The file systems whose files the system makes as they are read, each
+    // of size 0 whatever it holds.
+    const auto made = [&fsys](int fd) {
+        return ::fstatfs(fd, &fsys) == 0 && (fsys.f_type == 0x9FA0 /* proc */ || fsys.f_type == 0x62656572 /* sysfs */);
+    };
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = std::string("is a folder, not a ") + kind;
+    else if (!S_ISREG(st.st_mode))
+        why = "is not a regular file (a device or a pipe); give a file";
+    else if (st.st_size == 0 && made(fd))
+        why =
+            "is a file the system makes as it is read (/proc, /sys), whose size it does not tell; copy it to a "
+            "file and give that";
+    else if (!empty && st.st_size == 0)
+        why = "is empty";
+    else if (maxBytes != 0 && uintmax_t(st.st_size) > maxBytes)
+        why = "holds " + std::to_string(uintmax_t(st.st_size)) + " bytes, more than the " + std::to_string(maxBytes) +
+              " this verb reads";
+    ::close(fd);
+    return why;
+}
+
+bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned char>* data, std::string* why)
+{
+    *why = Unreadable(path, maxBytes);
+    if (!why->empty()) return false;
+    if (HoldsAt("read")) HoldUntilInputEnds("read");
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    data->clear();
+    unsigned char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && (maxBytes == 0 || data->size() + n <= maxBytes))
+        data->insert(data->end(), buffer, buffer + n);
+    const bool bad = std::ferror(f) != 0 || n != 0;
+    std::fclose(f);
+    if (bad) *why = "cannot be read to its end";
+    return !bad;
+}
+
+void DeclareInput(const std::string& path)
+{
+    Leftovers& s = Shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.inputs.push_back(path);
+}
+
+bool DeclareMachineFolder(const std::string& folder)
+{
+    std::vector<std::pair<std::string, std::string>> opened;
+    {
+        std::lock_guard<std::mutex> lock(Shared().mutex);
+        Shared().machineFolders.push_back(folder);
+        opened = Shared().opened;
+    }
+    for (const auto& output : opened) {
+        const std::string why = MachinesOwn(output.second);
+        if (!why.empty()) return Fail(output.first, why) == 0;
+    }
+    return true;
+}
+
+std::string Unwritable(const std::string& in, const std::string& out)
+{
+    std::error_code ec;
+    if (out.empty()) return "no file name given; give a name for the output";
+    if (fs::is_directory(out, ec)) return "is a folder, not a file to write";
+    // "new.wav/" names a folder that is not there: the system would make
+    // the file new.wav.
+    const fs::path leaf = fs::path(out).filename();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return "ends in '" + (leaf.empty() ? std::string("/") : leaf.string()) +
+               "', which names a folder, not a file to write; give a file's name";
+    if (!in.empty() && fs::equivalent(out, in, ec)) return "is the input file; give another name for the output";
+    std::vector<std::string> inputs;
+    {
+        std::lock_guard<std::mutex> lock(Shared().mutex);
+        inputs = Shared().inputs;
+    }
+    for (const std::string& input : inputs)
+        if (fs::equivalent(out, input, ec))
+            return "is " + Shown(input) + ", a file this command reads; give another name for the output";
+    return MachinesOwn(out);
+}
+
+bool FollowLinks(const std::string& given, std::string* resolved, std::string* why)
+{
+    std::error_code ec;
+    const fs::path whole = fs::absolute(given, ec);
+    if (ec) {
+        *why = ec.message();
+        return false;
+    }
+    // The names still to walk, the next one last.
+    std::vector<fs::path> rest;
+    const auto walk = [&rest](const fs::path& path) {
+        const fs::path relative = path.relative_path();
+        const std::vector<fs::path> names(relative.begin(), relative.end());
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    walk(whole);
+    fs::path done = whole.root_path();
+    bool missing = false;  // past a name that does not exist nothing is a link
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path name = rest.back();
+        rest.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const fs::path next = done / name;
+        struct stat st;
+        missing = missing || ::lstat(next.c_str(), &st) != 0;
+        if (missing || !S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        // As the system counts them: past 40 links, they loop.
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            *why = ec.message();
+            return false;
+        }
+        if (++links > 40) {
+            *why = std::strerror(ELOOP);
+            return false;
+        }
+        if (target.is_absolute()) done = target.root_path();
+        walk(target);
+    }
+    *resolved = done.string();
+    return true;
+}
+
+}  // namespace tvsim

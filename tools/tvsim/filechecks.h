@@ -1,0 +1,49 @@
+// The checks of a verb's files before any work: IN a regular readable file
+// of a bounded size; OUT not a folder, not a file the verb reads nor a file
+// of the machines (by device and inode), with the links along its path
+// followed as the system follows them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tvsim {
+
+// The largest AC-3 or IEC 61937 file the AC-3 verbs read (they read it
+// whole, in a 32-bit process).
+constexpr uintmax_t kLargestAc3 = 128u << 20;
+
+// Why `path` cannot be an input file ("" when it can): it cannot be opened,
+// is a folder ("is a folder, not a KIND"), a socket or not a regular file
+// (a device, a pipe), a file of /proc or /sys whose size the system does
+// not tell, or holds more than maxBytes (0: any size) or nothing at all
+// when empty is false (sizes past 2 GB are read as such and named).
+std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true, const char* kind = "file");
+// Reads an input file whole once Unreadable finds nothing against it; false
+// with the reason otherwise.
+bool ReadInput(const std::string& path, uintmax_t maxBytes, std::vector<unsigned char>* data, std::string* why);
+// A file the verb reads (IN, a bank, a script): no output of the run may
+// be it, under any name (a link, a hard link, another path).
+void DeclareInput(const std::string& path);
+// A folder of the machine the verb boots (its state): no output of the run
+// may be a file of it or lie in it, as the machine reads and writes what
+// is there. False, with one line on standard error naming it, when an
+// output opened before does; outputs opened later are refused by
+// Unwritable.
+bool DeclareMachineFolder(const std::string& folder);
+// Why `out` may not be written as the output of `in` and of every file
+// declared an input ("" when nothing stands against it): a folder or a
+// name that ends in '/', a file the verb reads, or, by device and inode
+// (any name, a hard link, a bind mount), a file or folder of the
+// machines: their descriptions, the images and plug-ins they load, the
+// state of each machine of the build and its lock, and each folder
+// declared by DeclareMachineFolder.
+std::string Unwritable(const std::string& in, const std::string& out);
+// The path `given` names with every link along it followed, as the system
+// follows them to make a file there (a dangling link's target in its
+// place); names past the first that does not exist are kept as they are.
+// False with the reason when links loop.
+bool FollowLinks(const std::string& given, std::string* resolved, std::string* why);
+
+}  // namespace tvsim

@@ -1,0 +1,102 @@
+// The tests' gates (TVSIM_HOLD_AT_PROGRESS).
+#include "gates.h"
+
+#include "runrecord.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tvsim {
+
+bool HoldsAt(const char* place)
+{
+    const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
+    if (at == nullptr) return false;
+    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "read"};
+    const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
+                                   [at](const char* name) { return std::strcmp(at, name) == 0; });
+    return place == nullptr ? !named : std::strcmp(at, place) == 0;
+}
+
+void HoldWhole(const char* place)
+{
+    std::fprintf(stderr, "tvsim: held at the %s\n", place);
+    while (!g_signalled) std::this_thread::yield();
+}
+
+namespace {
+
+struct LateWriter {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false, signalled = false, done = false;
+};
+LateWriter& Late()
+{
+    static LateWriter* w = new LateWriter;
+    return *w;
+}
+
+}  // namespace
+
+void StartLateWriter()
+{
+    const char* scratch = std::getenv("TVSIM_OUTPUT");
+    if (scratch == nullptr) return;
+    LateWriter& w = Late();
+    {
+        std::lock_guard<std::mutex> lock(w.lock);
+        w.armed = true;
+    }
+    std::thread([folder = fs::path(scratch)] {
+        LateWriter& w = Late();
+        std::unique_lock<std::mutex> lock(w.lock);
+        w.changed.wait(lock, [&w] { return w.signalled; });
+        std::error_code ec;
+        fs::create_directories(folder / "late", ec);
+        std::FILE* f = std::fopen((folder / "late" / "made-after-the-signal").c_str(), "wb");
+        if (f != nullptr) std::fclose(f);
+        w.done = true;
+        w.changed.notify_all();
+    }).detach();
+}
+
+void WaitForLateWriter()
+{
+    LateWriter& w = Late();
+    std::unique_lock<std::mutex> lock(w.lock);
+    if (!w.armed) return;
+    w.signalled = true;
+    w.changed.notify_all();
+    w.changed.wait(lock, [&w] { return w.done; });
+}
+
+void HoldUntilInputEnds(const char* place)
+{
+    std::fprintf(stderr, "tvsim: held at the %s\n", place);
+    char buffer[256];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+}
+
+void HoldForSignal(const sigset_t& set)
+{
+    std::fprintf(stderr, "tvsim: held at the exit\n");
+    int signal = 0;
+    while (::sigwait(&set, &signal) != 0) {}
+    ::raise(signal);
+}
+
+}  // namespace tvsim

@@ -1,0 +1,34 @@
+// The tests' gates (TVSIM_HOLD_AT_PROGRESS): points where a run holds until
+// a signal ends it, or until its standard input ends, so that a test acts
+// on it at a known point.
+#pragma once
+
+#include <signal.h>
+
+namespace tvsim {
+
+// "end" holds where the run's scratch folder is given up, once its outputs
+// are in place; "shutdown" as the machine saves at its shutdown; "exit"
+// where the supervisor ends, the worker ended; "commit" before OUT is put
+// in place; "read" before an input is read whole; any other value at the
+// first progress line. `place` is one of those names, or null for progress.
+bool HoldsAt(const char* place);
+// Held at a gate that is inside a change made whole (the watcher's lock
+// held): says so, then waits for the signal, which ends the run once the
+// change is done.
+void HoldWhole(const char* place);
+// The gate "late": held at the first progress line, a thread of the gate
+// stands for a machine thread still at work when the signal comes: once
+// the watcher has taken the signal it makes a folder and a file in the
+// scratch folder, and the watcher waits for it (WaitForLateWriter) before
+// the run ends.
+void StartLateWriter();
+void WaitForLateWriter();
+// Says "tvsim: held at the PLACE", then holds until standard input ends.
+void HoldUntilInputEnds(const char* place);
+// The supervisor held where it ends, its signals `set` blocked: says
+// "tvsim: held at the exit", then holds until one of them comes, which is
+// left pending (blocked) as one that came then would be.
+void HoldForSignal(const sigset_t& set);
+
+}  // namespace tvsim

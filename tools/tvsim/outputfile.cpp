@@ -1,0 +1,338 @@
+// Sizes and offsets of 64 bits: an OUT past 2 GB is reserved and written whole.
+#define _FILE_OFFSET_BITS 64
+
+#include "outputfile.h"
+
+#include "filechecks.h"
+#include "gates.h"
+#include "messages.h"
+#include "runrecord.h"
+#include "supervision.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace tvsim {
+
+namespace {
+
+// A file of the folder `dir` (open as `dirFd`) named prefix + six random
+// characters, made (only for the caller) and registered for the remover's
+// removal, and as a work file for the watcher's, under one hold of the
+// lock, so that no end of the run leaves it unregistered; its name, or ""
+// with errno set.
+std::string MakeRegisteredFile(int dirFd, const fs::path& dir, const std::string& prefix, mode_t mode)
+{
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string leaf = prefix;
+        for (int i = 0; i < 6; ++i) leaf += kChars[random() % (sizeof kChars - 1)];
+        const int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return "";
+        ::fchmod(fd, mode);
+        ::close(fd);
+        TellLocked('+', (dir / leaf).string());
+        Shared().works.emplace_back(dirFd, leaf);
+        return leaf;
+    }
+    errno = EEXIST;
+    return "";
+}
+
+// Takes a work file back from the remover and the watcher. Lock held.
+void ForgetWorkLocked(int dirFd, const std::string& leaf, const std::string& path)
+{
+    TellLocked('-', path);
+    auto& works = Shared().works;
+    works.erase(std::remove(works.begin(), works.end(), std::make_pair(dirFd, leaf)), works.end());
+}
+
+// The first bytes of a file's name, cut before a character of its UTF-8
+// form: a work file's name stays short whatever the name it stands for.
+std::string Shortened(const std::string& name, size_t most)
+{
+    if (name.size() <= most) return name;
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+// Copies the open file `in` (closed here; -1: it could not be opened, with
+// errno set) into the open file `to`; false with the reason.
+bool CopyInto(int in, int to, std::string* why)
+{
+    if (in < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    ssize_t n;
+    bool ok = true;
+    while (ok && (n = ::read(in, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += ok ? w : 0;
+        }
+    }
+    if (!ok) *why = std::strerror(errno);
+    ::close(in);
+    return ok;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile()
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    auto& opened = Shared().opened;
+    opened.erase(std::remove(opened.begin(), opened.end(), std::make_pair(m_out, m_target)), opened.end());
+    if (!m_temp.empty()) {
+        ::unlinkat(m_dir, m_leaf.c_str(), 0);
+        ForgetWorkLocked(m_dir, m_leaf, m_temp);
+    }
+    if (m_dir >= 0) ::close(m_dir);
+    if (m_held >= 0) ::close(m_held);  // closing the file lets its lock go
+}
+
+int OutputFile::OpenTemp(int flags) const { return ::openat(m_dir, m_leaf.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); }
+
+bool OutputFile::Open(const std::string& in, const std::string& out, std::string* why)
+{
+    *why = Unwritable(in, out);
+    if (!why->empty()) return false;
+    m_out = out;
+    m_put = Put::Rename;
+    m_mode = 0666 & ~g_umask;
+    // A link's target is written and the link kept, a dangling one's target
+    // made; links that loop are refused.
+    if (!FollowLinks(out, &m_target, why)) {
+        *why = "cannot be written: " + *why;
+        return false;
+    }
+    struct stat st;
+    const bool exists = ::stat(out.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        *why = std::string("cannot be written: ") + std::strerror(errno);
+        return false;
+    }
+    if (exists) {
+        if (S_ISSOCK(st.st_mode)) {
+            *why = "is a socket, not a file to write";
+            return false;
+        }
+        if (::access(out.c_str(), W_OK) != 0) {
+            *why = std::string("cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            m_put = Put::Through;  // a device or a FIFO: written, never replaced
+            // OUT is standard output (/dev/stdout, a pipe): the report goes
+            // to standard error, out of the data's way.
+            struct stat standard;
+            if (::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == st.st_dev && standard.st_ino == st.st_ino)
+                std::cout.rdbuf(std::cerr.rdbuf());
+        } else if ((st.st_mode & 0222) == 0) {
+            *why = "is read-only; it is not replaced (make it writable or give another name)";
+            return false;
+        } else {
+            // A file of several names is written in place, so each sees the
+            // new data. Its mode is kept, less set-user-ID and set-group-ID,
+            // as a copy's.
+            m_mode = st.st_mode & 01777;
+            if (st.st_nlink > 1) m_put = Put::InPlace;
+        }
+    }
+    if (m_put == Put::InPlace) {
+        // Held open and locked to the end: two commands writing one file
+        // in place at once would leave a mix of both.
+        m_held = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (m_held < 0 || ::flock(m_held, LOCK_EX | LOCK_NB) != 0) {
+            *why = errno == EWOULDBLOCK ? "is locked by another process (a file of several names is written in "
+                                          "place, under a lock, by one writer at a time); try again when that "
+                                          "process lets it go"
+                                        : std::string("cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    // The work file: beside the file replaced (a short name whatever OUT's,
+    // so that any name that fits the folder fits it too), or for a device
+    // or a FIFO in the temporary folder.
+    fs::path dir = fs::path(m_target).parent_path();
+    std::string leaf = "." + Shortened(fs::path(m_target).filename().string(), 32) + ".tvsim-";
+    if (m_put == Put::Through) {
+        std::error_code none;
+        dir = fs::temp_directory_path(none);
+        if (none) {
+            *why = "cannot be written: no temporary folder for its work file (" + none.message() + ")";
+            return false;
+        }
+        leaf = ".tvsim-out.";
+    }
+    // The folder held open: the work file is made, put in place and
+    // removed through it, wherever it is moved meanwhile.
+    m_dir = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    m_leaf = m_dir < 0 ? "" : MakeRegisteredFile(m_dir, dir, leaf, m_mode);
+    if (m_leaf.empty()) {
+        *why = std::string("cannot be written: ") +
+               (m_put == Put::Through ? "its work file cannot be made in the temporary folder " : "its folder ") +
+               Shown(dir.string()) + ": " + std::strerror(errno);
+        return false;
+    }
+    m_temp = (dir / m_leaf).string();
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    Shared().opened.emplace_back(m_out, m_target);
+    return true;
+}
+
+bool OutputFile::Fill(const fs::path& from, std::string* why)
+{
+    why->clear();
+    const int to = OpenTemp(O_WRONLY | O_TRUNC);
+    const bool copied = to >= 0 && CopyInto(::open(from.c_str(), O_RDONLY | O_CLOEXEC), to, why);
+    if (to < 0) *why = std::strerror(errno);
+    if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
+    return copied && why->empty();
+}
+
+bool OutputFile::Commit(const fs::path& from, std::string* why)
+{
+    if (!from.empty() && !Fill(from, why)) return false;
+    if (!WriteThrough(why)) return false;
+    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
+    // Under the signal watcher's lock: an interrupted run leaves OUT whole
+    // or as it was.
+    Uninterrupted whole;
+    return CommitHeld(why);
+}
+
+bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
+                           const fs::path& made)
+{
+    for (OutputFile* output : outputs)
+        if (!output->WriteThrough(why)) {
+            *failed = output->m_out;
+            return false;
+        }
+    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
+    Uninterrupted whole;
+    for (OutputFile* output : outputs) {
+        const std::string out = output->m_out;
+        if (!output->CommitHeld(why)) {
+            *failed = out;
+            return false;
+        }
+    }
+    if (!made.empty()) TellLocked('-', made);
+    return true;
+}
+
+bool OutputFile::WriteThrough(std::string* why)
+{
+    if (m_put != Put::Through) return true;
+    // A device or a FIFO (whose reader may come late): written outside the
+    // lock, so that a signal still ends a run that waits on it.
+    const int to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    const bool written = CopyInto(OpenTemp(O_RDONLY), to, why);
+    ::close(to);
+    return written;
+}
+
+bool OutputFile::WriteInPlace(std::string* why)
+{
+    // The file opened and locked when it was checked.
+    const int to = m_held;
+    struct stat was, data;
+    if (::fstat(to, &was) != 0 || ::fstatat(m_dir, m_leaf.c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    // The room for the new data is reserved before a byte of OUT changes:
+    // a disk too full for it leaves OUT as it was (a reservation that
+    // failed half way is cut back to OUT's length; its data is untouched).
+    const int reserved = ::posix_fallocate(to, 0, data.st_size);
+    if (reserved != 0) {
+        *why = std::string("cannot be written in place (it has other names): ") + std::strerror(reserved);
+        const int cut = ::ftruncate(to, was.st_size);
+        static_cast<void>(cut);
+        return false;
+    }
+    bool written = CopyInto(OpenTemp(O_RDONLY), to, why);
+    if (written && (::ftruncate(to, data.st_size) != 0 ||
+                    ((was.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(to, m_mode) != 0))) {
+        *why = std::strerror(errno);
+        written = false;
+    }
+    // Closed (its lock let go) once written: a write the system reports
+    // only at the close fails the run.
+    m_held = -1;
+    if (::close(to) != 0 && written) {
+        *why = std::strerror(errno);
+        written = false;
+    }
+    return written;
+}
+
+bool OutputFile::CommitHeld(std::string* why)
+{
+    if (m_put == Put::InPlace && !WriteInPlace(why)) return false;
+    if (m_put == Put::Rename) {
+        // The folder the work file was made in is still OUT's: a folder
+        // moved or removed meanwhile is named (its work file goes with
+        // the OutputFile, through the folder held open).
+        const fs::path folder = fs::path(m_target).parent_path();
+        struct stat held, named;
+        if (::fstat(m_dir, &held) != 0 || ::stat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            *why = "cannot be put in place: its folder " + Shown(folder.string()) +
+                   " was moved or removed while the command ran";
+            return false;
+        }
+        ::fchmodat(m_dir, m_leaf.c_str(), m_mode, 0);
+        if (::renameat(m_dir, m_leaf.c_str(), AT_FDCWD, m_target.c_str()) != 0) {
+            *why = std::strerror(errno);
+            return false;
+        }
+    } else {
+        ::unlinkat(m_dir, m_leaf.c_str(), 0);
+    }
+    ForgetWorkLocked(m_dir, m_leaf, m_temp);
+    Shared().committed.push_back(m_out);
+    TellLocked('=', m_out);
+    m_temp.clear();
+    return true;
+}
+
+int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
+              OutputFile* output)
+{
+    std::string why = Unreadable(in, maxBytes, empty, kind);
+    if (!why.empty()) return Fail(in, why);
+    if (!output->Open(in, out, &why)) return Fail(out, why);
+    return 0;
+}
+
+}  // namespace tvsim

@@ -1,0 +1,76 @@
+// OUT made whole: written beside itself and put in place only when the job
+// was done, never replacing a device, a FIFO or a link.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tvsim {
+
+// OUT written as a file beside it that is put in place only once the job
+// is done: a failed or interrupted job leaves OUT as it was, and a path that
+// cannot be written is found before the job. What is not a plain file of
+// its own is never replaced: a device or a FIFO is written through (the
+// work file then in the temporary folder), a symlink's target is written
+// and the link kept, a file with other hard links is written in place (all
+// its names see the new data; locked from the check to the end, so that a
+// second command writing it is refused), and a read-only file is refused.
+// A new OUT gets the mode the umask gives (0644 under 022), a replaced one
+// keeps its mode less the set-user-ID and set-group-ID bits. A file
+// written in place is changed only once the room for its new data is
+// reserved. The work file is made, put in place and removed through its
+// folder held open: a folder moved during the run is named as such and
+// keeps no work file.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Checks out against in (which may be "" for a verb without an input)
+    // and makes the file beside it; false with the reason.
+    bool Open(const std::string& in, const std::string& out, std::string* why);
+    // The file beside OUT, to be written in place by a writer of its own.
+    const std::string& Temp() const { return m_temp; }
+    // Copies `from` into the file beside OUT; false with the system's reason.
+    bool Fill(const std::filesystem::path& from, std::string* why);
+    // Copies `from` (when not empty) into the file beside OUT, then puts it
+    // in place; false with the reason.
+    bool Commit(const std::filesystem::path& from, std::string* why);
+    // The outputs of one job, each written through Temp(), renamed over
+    // their OUTs under one hold of the signal watcher's lock: a signal waits
+    // until the last is in place, and `made` (a folder made for them, when
+    // not empty) is taken back from the remover's removal under the same
+    // hold. False with the OUT that failed and why.
+    static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
+                          const std::filesystem::path& made = {});
+
+private:
+    enum class Put { Rename, InPlace, Through };
+    // A device's or a FIFO's bytes, written before the watcher's lock is
+    // taken; then the put under it (rename, in place, or the work file gone).
+    bool WriteThrough(std::string* why);
+    bool WriteInPlace(std::string* why);
+    bool CommitHeld(std::string* why);
+    // The work file opened for reading or writing; -1 with errno set.
+    int OpenTemp(int flags) const;
+    std::string m_temp;    // the work file's path
+    std::string m_leaf;    // its name in m_dir
+    std::string m_out;     // as the user named it
+    std::string m_target;  // the file replaced: OUT, or its link's target
+    int m_dir = -1;        // the work file's folder, held open
+    int m_held = -1;       // a file written in place, open and locked
+    Put m_put = Put::Rename;
+    unsigned m_mode = 0644;
+};
+
+// A verb's IN checked (as Unreadable does) and its OUT opened beside itself
+// (OutputFile::Open): 0 when both hold, else one line on standard error
+// naming the file and 1.
+int OpenInOut(const std::string& in, const std::string& out, uintmax_t maxBytes, bool empty, const char* kind,
+              OutputFile* output);
+
+}  // namespace tvsim

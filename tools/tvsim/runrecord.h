@@ -1,0 +1,43 @@
+// What the harness's files share of one run (private to tools/tvsim): the
+// records the remover is told, the outputs and inputs, and the one lock
+// that keeps a commit, a registration and the signal watcher apart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvsim {
+
+// The outputs already put in place, the files the verb reads, the folders
+// of the machine, the outputs open and their work files, the pipes of the
+// remover and of the supervisor, and the lock that keeps a commit, a
+// registration and the watcher apart.
+struct Leftovers {
+    std::mutex mutex;
+    std::vector<std::string> committed;
+    std::vector<std::string> inputs;
+    std::vector<std::string> machineFolders;
+    std::vector<std::pair<std::string, std::string>> opened;  // OUT as named, and the file it writes
+    std::vector<std::pair<int, std::string>> works;           // a work file: its folder held open, its name
+    int remover = -1;                                         // the remover's pipe's write end
+    int supervisor = -1;                                      // the supervisor's copy's
+};
+Leftovers& Shared();
+
+// Tells the remover, and the supervisor, of a path to remove once the
+// worker has ended ('+'; 'L' and "LENGTH:LOCK" before the path, to remove
+// only under the lock file LOCK), taken back ('-'), of an OUT put in place
+// ('='), or of the signal that ends the run ('!' and its number): one
+// record ended by a NUL. Lock held.
+void TellLocked(char op, const std::string& text);
+
+extern bool g_progressShown;           // a progress line was shown (Progress)
+extern std::atomic<bool> g_signalled;  // the watcher has taken a signal
+extern mode_t g_umask;                 // the umask the command started with
+
+}  // namespace tvsim

@@ -1,0 +1,380 @@
+// The supervisor, the remover, the worker's signal watcher, and the locks
+// and records that keep the run's changes whole.
+#include "supervision.h"
+
+#include "gates.h"
+#include "machine.h"
+#include "runrecord.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tvsim {
+
+Leftovers& Shared()
+{
+    static Leftovers* s = new Leftovers;  // the watcher may outlive main's objects
+    return *s;
+}
+
+std::atomic<bool> g_signalled{false};
+mode_t g_umask = 022;
+
+void TellLocked(char op, const std::string& text)
+{
+    const std::string record = op + text + '\0';
+    for (const int fd : {Shared().remover, Shared().supervisor}) {
+        for (size_t done = 0; fd >= 0 && done < record.size();) {
+            const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // that reader is gone: nothing to tell it
+            done += size_t(n);
+        }
+    }
+}
+
+namespace {
+
+// The signals that end a run: each whose default action ends a process and
+// that comes from outside it (not a fault of its own such as SIGSEGV, which
+// ends the worker as it would end any process; SIGPIPE and SIGXFSZ are
+// taken as the errors of the writes that meet them), left at its default
+// when the command starts: one ignored then (nohup's hang-up, a background
+// job's Ctrl-C) stays ignored, one a library handles is its own. Chosen
+// while the process has one thread.
+sigset_t g_ending;
+
+void ChooseEndingSignals()
+{
+    sigemptyset(&g_ending);
+    std::vector<int> ending = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                               SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ending.push_back(signal);
+    for (int signal : ending) {
+        struct sigaction now = {};
+        if (::sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL)
+            sigaddset(&g_ending, signal);
+    }
+}
+
+// The signals the worker's watcher takes: the ending ones, and termination
+// always, the signal its supervisor's death sends it.
+sigset_t WorkerSignals()
+{
+    sigset_t set = g_ending;
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// What the worker told of the run (TellLocked's records): the paths still
+// registered, each with the lock file it is removed under ("" for none),
+// the OUTs put in place, and the signal that ended the run (0 for none).
+struct Records {
+    std::vector<std::pair<std::string, std::string>> left;
+    std::vector<std::string> written;
+    int signal = 0;
+};
+
+// Reads the worker's records from `fd` until every thread of the worker is
+// gone (the pipe's last writer closed: it ended, or was killed).
+Records ReadRecords(int fd)
+{
+    Records records;
+    std::string record;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\0') {
+                record += buffer[i];
+                continue;
+            }
+            const std::string text = record.substr(1);
+            if (record[0] == '+') {
+                records.left.emplace_back(text, "");
+            } else if (record[0] == 'L') {
+                // "LENGTH:" and the lock file's name, then the path.
+                const size_t colon = text.find(':');
+                const size_t length = std::strtoul(text.c_str(), nullptr, 10);
+                if (colon != std::string::npos && length <= text.size() - colon - 1)
+                    records.left.emplace_back(text.substr(colon + 1 + length), text.substr(colon + 1, length));
+            } else if (record[0] == '!') {
+                records.signal = std::atoi(text.c_str());
+            } else if (record[0] == '=') {
+                records.written.push_back(text);
+            } else {
+                const auto at = std::find_if(records.left.begin(), records.left.end(),
+                                             [&text](const auto& entry) { return entry.first == text; });
+                if (at != records.left.end()) records.left.erase(at);
+            }
+            record.clear();
+        }
+    }
+    return records;
+}
+
+// Removes what is still registered. A path registered with a lock file goes
+// only while that lock is taken here: a command that holds it by then (the
+// worker's lock went with it) owns the path, and it stays.
+void RemoveLeft(const Records& records)
+{
+    std::error_code ec;
+    for (const auto& [path, lock] : records.left) {
+        if (lock.empty()) {
+            fs::remove_all(path, ec);
+            continue;
+        }
+        const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (held < 0) continue;
+        if (::flock(held, LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
+        ::close(held);  // closing the file lets its lock go
+    }
+}
+
+// The remover: out of the terminal's process group and session (a Ctrl-C,
+// a hang-up or a kill of the command's group does not reach it), it reads
+// the worker's records until every thread of the worker is gone, and
+// removes what is still registered.
+[[noreturn]] void Remove(int records)
+{
+    ::setsid();
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    RemoveLeft(ReadRecords(records));
+    std::_Exit(0);
+}
+
+// "tvsim: interrupted", naming the OUTs already put in place.
+std::string Interrupted(const std::vector<std::string>& written)
+{
+    std::string line = "tvsim: interrupted";
+    for (size_t i = 0; i < written.size(); ++i) line += (i == 0 ? " (" : ", ") + written[i];
+    return line + (written.empty() ? "" : " was written whole before)");
+}
+
+// The supervisor's worker, for its handler: the signals that end a run go
+// on to it.
+pid_t g_worker = 0;
+// The first ending signal the supervisor was sent.
+volatile sig_atomic_t g_received = 0;
+
+void Forward(int signal)
+{
+    if (g_received == 0) g_received = signal;
+    ::kill(g_worker, signal);
+}
+
+// Ends the process by `signal` as its default action does: a shell that
+// runs it sees a command killed by that signal (and stops a loop on a
+// Ctrl-C), with $? 128 + the signal.
+[[noreturn]] void DieBy(int signal)
+{
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// The supervisor: passes the ending signals on to the worker until it has
+// ended (waited for unreaped, so that its process id is not given to
+// another meanwhile), reading its own copy of the worker's records
+// meanwhile; waits for the remover (and removes what is left when the
+// remover was killed before it was done) and ends as the worker did: by
+// the signal that ended it (its own death by a signal, or the run's end
+// on one that its watcher reported), else with its exit code. An ending
+// signal the supervisor was sent ends it too, however late it came: one
+// that came once the worker had ended waits, blocked, for this end.
+[[noreturn]] void Supervise(pid_t worker, pid_t remover, int copy)
+{
+    g_worker = worker;
+    struct sigaction forward = {};
+    forward.sa_handler = Forward;
+    forward.sa_flags = SA_RESTART;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&g_ending, signal) == 1) ::sigaction(signal, &forward, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &g_ending, nullptr);
+    const Records records = ReadRecords(copy);
+    ::close(copy);
+    siginfo_t ended;
+    while (::waitid(P_PID, id_t(worker), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    pthread_sigmask(SIG_BLOCK, &g_ending, nullptr);
+    int status = 0, removed = 0;
+    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(remover, &removed, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(removed)) RemoveLeft(records);
+    if (HoldsAt("exit")) HoldForSignal(g_ending);
+    const struct timespec none = {0, 0};
+    const int late = ::sigtimedwait(&g_ending, nullptr, &none);
+    const int received = g_received != 0 ? int(g_received) : late > 0 ? late : 0;
+    if (WIFSIGNALED(status)) DieBy(WTERMSIG(status));  // a crash, a kill: the same end
+    if (WIFEXITED(status) && records.signal != 0 && WEXITSTATUS(status) == 128 + records.signal) DieBy(records.signal);
+    if (received != 0) {
+        // The worker ended on its own: its watcher did not report the signal.
+        std::fprintf(stderr, "%s\n", Interrupted(records.written).c_str());
+        DieBy(received);
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void Watch()
+{
+    sigset_t set = WorkerSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {}
+    g_signalled = true;
+    Leftovers& s = Shared();
+    s.mutex.lock();  // held to the end: no commit runs after this
+    WaitForLateWriter();
+    // A progress line on a terminal is ended first. What the run made is
+    // removed by the remover once this process has ended; the work files
+    // beside OUTs go now too, through their folders, which may have been
+    // moved meanwhile.
+    std::fprintf(stderr, "%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
+                 Interrupted(s.committed).c_str());
+    for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
+    TellLocked('!', std::to_string(signal));
+    std::_Exit(128 + signal);
+}
+
+}  // namespace
+
+void CatchInterrupts()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        // An empty TMPDIR is taken as unset, by every part of the program.
+        const char* tmpdir = std::getenv("TMPDIR");
+        if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");
+        ChooseEndingSignals();
+        const sigset_t set = WorkerSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // A write to a pipe whose reader has gone or past the file-size
+        // limit fails with its error (EPIPE, EFBIG), which the run reports.
+        ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_IGN);
+        // Read once while the process has one thread: umask has no reader
+        // that leaves it alone.
+        g_umask = ::umask(022);
+        ::umask(g_umask);
+        // The records go from the worker alone to the remover, and a copy
+        // to the supervisor, which removes what is left should the remover
+        // be killed: each pipe ends once every thread of the worker is gone.
+        int records[2] = {-1, -1}, copy[2] = {-1, -1};
+        const pid_t supervisor = ::getpid();
+        const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(copy, O_CLOEXEC) == 0;
+        const pid_t remover = piped ? ::fork() : -1;
+        if (remover == 0) {
+            for (int fd : {records[1], copy[0], copy[1]}) ::close(fd);
+            Remove(records[0]);
+        }
+        const pid_t worker = remover > 0 ? ::fork() : -1;
+        if (worker != 0) {
+            const int error = errno;
+            for (int fd : {records[0], records[1], copy[1]})
+                if (fd >= 0) ::close(fd);
+            if (worker > 0) Supervise(worker, remover, copy[0]);
+            std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
+            if (copy[0] >= 0) ::close(copy[0]);
+            if (remover > 0) ::waitpid(remover, nullptr, 0);
+            std::_Exit(1);
+        }
+        ::close(records[0]);
+        ::close(copy[0]);
+        Shared().remover = records[1];
+        Shared().supervisor = copy[1];
+        // A supervisor that is itself killed ends the worker as a
+        // termination would (what it made is removed by the remover).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
+        try {
+            std::thread(Watch).detach();
+        } catch (const std::system_error& e) {
+            // Nothing is registered yet: the run ends here, with its reason.
+            std::fprintf(stderr,
+                         "tvsim: cannot start: no room for a thread's stack (%s); the process needs more memory than "
+                         "it may have (ulimit -v)\n",
+                         std::strerror(e.code().value()));
+            std::_Exit(1);
+        }
+    });
+}
+
+int Finish(int rc)
+{
+    // Kept to the exit: a signal from here on waits for it. The watcher
+    // marks a signal before it takes the lock, so one that came first wins.
+    Shared().mutex.lock();
+    if (g_signalled) {
+        Shared().mutex.unlock();
+        for (;;) ::pause();
+    }
+    // The report kept in standard output's buffer goes now: a reader that
+    // has gone (a closed pipe) fails a run that succeeded.
+    errno = 0;
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (rc == 0 && (!flushed || std::ferror(stdout) || std::cout.fail())) {
+        std::fprintf(stderr, "tvsim: standard output: %s\n",
+                     error != 0 ? std::strerror(error) : "the report could not be written");
+        return 1;
+    }
+    return rc;
+}
+
+Uninterrupted::Uninterrupted() { Shared().mutex.lock(); }
+
+Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
+
+void ShutdownWhole(Machine& machine)
+{
+    Uninterrupted whole;
+    if (HoldsAt("shutdown")) HoldWhole("shutdown");
+    machine.Shutdown();
+}
+
+void RemoveOnInterrupt(const fs::path& path)
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('+', path);
+}
+
+void RemoveUnderLock(const fs::path& path, const fs::path& lock)
+{
+    std::lock_guard<std::mutex> hold(Shared().mutex);
+    TellLocked('L', std::to_string(lock.string().size()) + ':' + lock.string() + path.string());
+}
+
+void Forget(const fs::path& path)
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('-', path);
+}
+
+}  // namespace tvsim

@@ -1,0 +1,63 @@
+// The run's supervision: the supervisor the user starts, the worker that
+// does the job, the remover that removes what the run left once the worker
+// has ended, and the signals that end a run (the command then dies by the
+// signal).
+#pragma once
+
+#include <filesystem>
+
+namespace tvsim {
+
+class Machine;
+
+// Called by main first of all, while the process has one thread. The
+// process becomes the run's supervisor: it starts a remover, in a session
+// of its own, and the rest of the program (the worker, which returns from
+// here), both its children; it passes the worker the signals that end a
+// run (every one whose default ends a process and that is not a fault of
+// the process itself, less those ignored when the command started). Once
+// the worker has ended, every thread of it gone so that nothing can write
+// any more, the remover removes every path the worker registered
+// (RemoveOnInterrupt) and did not take back, however the worker ended (a
+// signal, the machine's stall exit, a crash, the supervisor's own death);
+// the supervisor waits for it and ends as the worker did: its exit code,
+// or dying by the signal that ended the run. In the worker the signals
+// that end a run are taken by a thread of their own (every thread started
+// later inherits the blocked mask), which ends a progress line, says
+// "tvsim: interrupted" (naming an OUT already put in place: the signal is
+// reported however late it came) and exits 128 + the signal; a worker
+// whose supervisor dies is ended as by a termination. A write to a pipe
+// whose reader has gone or past the file-size limit fails with its error
+// instead of ending the process. An empty TMPDIR is taken as unset.
+void CatchInterrupts();
+// The run's end, given its exit code: a signal that came before it is
+// reported (the watcher ends the process), one after it is not; the exit
+// code is never both. A report that standard output could not take fails
+// a run that succeeded.
+int Finish(int rc);
+// Held while a change that must be whole is made (an OUT put in place, a
+// machine's state changed): a signal that comes meanwhile ends the run
+// once it is done.
+class Uninterrupted {
+public:
+    Uninterrupted();
+    ~Uninterrupted();
+    Uninterrupted(const Uninterrupted&) = delete;
+    Uninterrupted& operator=(const Uninterrupted&) = delete;
+};
+// A machine's shutdown made whole (Uninterrupted): the machine running on
+// the state's own disk saves there as it shuts down (the bank manager
+// rewrites its settings, then their backup), and a stop in the middle of
+// both saves of two runs in a row would lose the user's banks.
+void ShutdownWhole(Machine& machine);
+// A path (file or folder) the remover removes once the worker has
+// ended, unless Forget takes it back first.
+void RemoveOnInterrupt(const std::filesystem::path& path);
+// The same for a path of a machine's state, made under the state's lock:
+// removed only once the remover has taken that lock (flock) itself; one
+// that another command holds by then keeps the path, which is then that
+// command's.
+void RemoveUnderLock(const std::filesystem::path& path, const std::filesystem::path& lock);
+void Forget(const std::filesystem::path& path);
+
+}  // namespace tvsim
