@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ac3play.h"
+
 namespace tvsim {
 
 // The largest AC-3 or IEC 61937 file the AC-3 verbs read (they read it
-// whole, in a 32-bit process).
-constexpr uintmax_t kLargestAc3 = 128u << 20;
+// whole, in a 32-bit process): the decoder's own bound.
+constexpr uintmax_t kLargestAc3 = tvpeers::kLargestAc3File;
 
 // Why `path` cannot be an input file ("" when it can): it cannot be opened,
 // is a folder ("is a folder, not a KIND"), a socket or not a regular file
