@@ -11,9 +11,12 @@
 #include "vmmmachine.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -232,6 +235,13 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
     std::filesystem::create_directories(output, ec);
     if (ec) {
         std::cerr << "tvsim: " << tvsim::Shown(output) << ": " << ec.message() << "\n";
+        return 1;
+    }
+    // The card writes its files there: a folder it cannot write (a
+    // read-only state) is named now, not taken for a failed sound check.
+    if (::access(output.c_str(), W_OK) != 0) {
+        std::cerr << "tvsim: " << tvsim::Shown(output)
+                  << ": the card's output cannot be written there: " << std::strerror(errno) << "\n";
         return 1;
     }
     ::setenv("TVSIM_OUTPUT", output.c_str(), 1);

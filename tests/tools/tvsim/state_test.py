@@ -611,7 +611,8 @@ def test_a_full_or_read_only_state(t, data, scratch):
     """On a full disk (a tmpfs of 3 MB, smaller than the machine's disk)
     the state's making fails with the system's reason, in one line, and
     leaves nothing but the lock; on a read-only state a load, which copies
-    the state's disk beside it, says the state is read-only."""
+    the state's disk beside it, and a run, which writes the card's files
+    there, say the state is read-only."""
     small = os.path.join(scratch, "small")
     os.makedirs(small)
     r = namespaced('mount -t tmpfs -o size=3m tmpfs "$TVSIM_STATE" || exit 99\n'
@@ -632,6 +633,15 @@ def test_a_full_or_read_only_state(t, data, scratch):
     assert r is not None
     one_line(r, "tvsim: cannot copy the machine's disk to %s: Read-only file system" % os.path.join(state, "disk.new"))
     assert tree(t.state) == before
+    # run writes the card's files into the state's output folder: a
+    # read-only one is named, not blamed on the sound check.
+    ok(t("run"))
+    r = namespaced('mount --bind "$STATE" "$STATE" && mount -o remount,bind,ro "$STATE" || exit 99\n'
+                   'exec sh "$RUN32" "$TVSIM" run',
+                   dict(t.env, STATE=state, RUN32=t.cmd[1], TVSIM=t.cmd[2]))
+    assert r is not None
+    one_line(r, "tvsim: %s: the card's output cannot be written there: Read-only file system" %
+             os.path.join(state, "output"))
 
 
 def test_files_that_are_not_regular(t, data, scratch):
