@@ -1,11 +1,13 @@
 // tvsim decode-ac3: the AC-3 decoder run over a file.
 #include "ac3play.h"
 #include "harness.h"
+#include "shown.h"
 #include "verb.h"
 
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -23,9 +25,12 @@ int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     // Never read past the bound IN was checked against: it may grow meanwhile.
     if (!tvpeers::DecodeAc3File(
             in, output.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); }, tvsim::kLargestAc3)) {
-        // The file beside OUT is OUT to the user.
-        if (why.compare(0, output.Temp().size(), output.Temp()) == 0) why.replace(0, output.Temp().size(), out);
-        std::cerr << "tvsim: " << why << "\n";
+        // The decoder names the file at fault first: IN, or the file beside
+        // OUT, which is OUT to the user; shown as every failure shows a name.
+        for (const auto& [named, shown] : {std::pair{output.Temp(), out}, std::pair{in, in}})
+            if (why.compare(0, named.size() + 2, named + ": ") == 0)
+                return tvsim::Fail(shown, why.substr(named.size() + 2));
+        std::cerr << "tvsim: " << tvsim::Escaped(why, false) << "\n";
         return 1;
     }
     std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped (" << r.skippedBytes

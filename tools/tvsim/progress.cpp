@@ -1,5 +1,6 @@
 // Progress on standard error, and the gate at the first progress line.
 #include "progress.h"
+#include "shown.h"
 
 #include "gates.h"
 #include "ketimer.h"
@@ -18,7 +19,7 @@ namespace tvsim {
 bool g_progressShown = false;
 
 Progress::Progress(std::string what, uint64_t total, std::string unit)
-    : m_what(std::move(what)),
+    : m_what(Escaped(what, false)),
       m_unit(std::move(unit)),
       m_total(total),
       m_terminal(::isatty(STDERR_FILENO) != 0)

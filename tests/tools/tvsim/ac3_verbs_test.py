@@ -171,7 +171,8 @@ def check_rate_changes(run32, program, scratch):
              for name in ("stereo-48k-192k", "stereo-44k-160k", "stereo-32k-128k")]
     stray = parts[2][:768]  # the first frame at 32 kHz, 128 kbit/s
     streams = [("rates.ac3", b"".join(parts), frame_count(parts[0]), len(parts[0]), 44100, 48000),
-               ("stray.ac3", stray + parts[0], 1, len(stray), 48000, 32000)]
+               ("stray.ac3", stray + parts[0], 1, len(stray), 48000, 32000),
+               ("stray\nline.ac3", stray + parts[0], 1, len(stray), 48000, 32000)]
     out = os.path.join(scratch, "rates.wav")
     for name, data, frame, at, rate, before in streams:
         source = os.path.join(scratch, name)
@@ -180,12 +181,16 @@ def check_rate_changes(run32, program, scratch):
         with open(out, "wb") as f:
             f.write(b"the user's file")
         r = tvsim(run32, program, "decode-ac3", source, out)
+        # A name holding a newline is shown quoted with C escapes, in the
+        # progress lines too: no line of standard error is cut by it.
+        shown = '"%s"' % source.replace("\n", "\\n") if "\n" in source else source
         want = "tvsim: %s: frame %d (at byte %d) is %d Hz, the frames decoded before it %d Hz" % (
-            source, frame, at, rate, before)
+            shown, frame, at, rate, before)
         # Progress lines come first; the failure is one line, the last.
         said = [line for line in r.stderr.splitlines() if line.startswith("tvsim:")]
         assert r.returncode == 1 and len(said) == 1 and r.stderr.splitlines()[-1].startswith(want), \
             (name, r.returncode, r.stderr, want)
+        assert all(line.startswith(("tvsim:", "decoding")) for line in r.stderr.splitlines()), (name, r.stderr)
         assert open(out, "rb").read() == b"the user's file", (name, "OUT changed")
     os.remove(out)
 
