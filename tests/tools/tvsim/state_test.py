@@ -681,7 +681,10 @@ def test_too_many_open_files(t, program):
               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         if r.returncode == 0:
             break
-        if r.returncode != 127:  # not the emulator's loader, which tvsim never reached
+        # The emulator's loader (127) or the sanitizer build's runtime,
+        # starting before the program, may fail for want of a file first:
+        # tvsim never ran.
+        if r.returncode != 127 and not r.stderr.startswith("AddressSanitizer: CHECK failed"):
             one_line(r, "Too many open files")
     assert r.returncode == 0 and tree(t.state) == before, (files, r.stderr)
 
