@@ -33,9 +33,21 @@ std::string IsNot(const fs::path& path, mode_t mode)
            "on its disk)";
 }
 
-// Copies the regular file `from` to `to` (made, or cut and written again):
-// "" when whole, else why. `from` is opened without blocking and checked
-// before it is read.
+// Copies `from` to `to` whole or not at all: into a file beside `to`, then
+// renamed over it; a copy that fails is removed.
+std::string CopyWhole(const fs::path& from, const fs::path& to)
+{
+    const fs::path part = to.string() + ".tvsim-part";
+    std::string why = CopyFile(from, part);
+    std::error_code ec;
+    if (why.empty()) fs::rename(part, to, ec);
+    if (ec) why = ec.message();
+    if (!why.empty()) fs::remove(part, ec);
+    return why;
+}
+
+}  // namespace
+
 std::string CopyFile(const fs::path& from, const fs::path& to)
 {
     const int fd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -67,21 +79,6 @@ std::string CopyFile(const fs::path& from, const fs::path& to)
     std::fclose(in);
     return failure != 0 ? std::strerror(failure) : "";
 }
-
-// Copies `from` to `to` whole or not at all: into a file beside `to`, then
-// renamed over it; a copy that fails is removed.
-std::string CopyWhole(const fs::path& from, const fs::path& to)
-{
-    const fs::path part = to.string() + ".tvsim-part";
-    std::string why = CopyFile(from, part);
-    std::error_code ec;
-    if (why.empty()) fs::rename(part, to, ec);
-    if (ec) why = ec.message();
-    if (!why.empty()) fs::remove(part, ec);
-    return why;
-}
-
-}  // namespace
 
 std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what)
 {

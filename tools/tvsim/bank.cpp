@@ -5,14 +5,13 @@
 #include "bankinfo.h"
 #include "bankpeer.h"
 #include "buildpaths.h"
+#include "copyfolder.h"
 #include "harness.h"
 #include "kdprint.h"
 #include "machine.h"
 #include "shown.h"
 #include "verb.h"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,24 +105,6 @@ std::string LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank)
         return "";
     const size_t size = std::min<size_t>(r.size, out.size());
     return std::string(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
-}
-
-// Copies the file `from` over `to`, with the system's reason for a failure
-// ("" when the copy is whole): the library's copy said "Input/output
-// error" of a full disk.
-std::string CopyWhole(const std::string& from, const std::string& to)
-{
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-    if (in < 0) return std::strerror(errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0644);
-    int failure = out < 0 ? errno : 0;
-    for (ssize_t n = 1; failure == 0 && n != 0;) {
-        n = ::sendfile(out, in, nullptr, 1 << 20);
-        if (n < 0 && errno != EINTR) failure = errno;
-    }
-    if (out >= 0 && ::close(out) != 0 && failure == 0) failure = errno;
-    ::close(in);
-    return failure != 0 ? std::strerror(failure) : "";
 }
 
 // Whether two paths of the machine name one file: its file names are the
@@ -286,7 +267,7 @@ bool BankOnDisk::Put(const std::string& file, const std::string& disk)
     const std::string copy = disk + "/BANKS/" + name_;
     // The disk is a copy of the command's own: a file of that name there
     // (an earlier load of it) is replaced.
-    const std::string why = CopyWhole(file, copy);
+    const std::string why = CopyFile(file, copy);
     if (why.empty()) return true;
     Fail(file, "cannot copy it onto the machine's disk (" + copy + "): " + why);
     return false;

@@ -1,11 +1,17 @@
-// A folder copied file by file, for the machine's disks, and the check that
-// a disk holds only what the machine may read.
+// A file or a folder copied file by file, for the machine's disks, and the
+// check that a disk holds only what the machine may read.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 namespace tvsim {
+
+// Copies the regular file `from` to `to` (made, or cut and written again):
+// "" when whole, else why, with the system's reason (a full disk: "No
+// space left on device"). `from` is opened without blocking and checked to
+// be a regular file before it is read.
+std::string CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What CopyFolder copies: every file, each straight to its place (the
 // caller removes what a failed copy made), or only the files missing at
