@@ -122,9 +122,10 @@ private:
     int RestoreFromEntries(ULONG handle, const WtmsSettings& file, bool* loaded);
     HRESULT LoadBankFile(ULONG handle, const TVCHAR* path, ULONG type, USHORT slot, const ASMIDIINDEX& location,
                          const ASMIDIINDEX* locator);
-    // Tells the user of a bank the settings list that did not load (its
-    // file gone from the disk, or damaged since).
-    void WarnNotRestored(const TVCHAR* path);
+    // Tells the user of a bank the settings list that neither of its paths
+    // loaded, and why at each (its file gone from the disk, or damaged
+    // since).
+    void WarnNotRestored(const WtmsBankRecord& record);
     void LoadGMBank(ULONG handle);
     // Reads the file the setup routine names; *unread (when given) is set
     // for a file that is there but does not read (not for a missing one, nor

@@ -675,21 +675,37 @@ HRESULT WTPresetSampleMgmt::LoadBankFile(ULONG handle, const TVCHAR* path, ULONG
     return hr;
 }
 
-void WTPresetSampleMgmt::WarnNotRestored(const TVCHAR* path)
+void WTPresetSampleMgmt::WarnNotRestored(const WtmsBankRecord& record)
 {
     // The space starts without the bank and its next save of the settings
-    // drops it: said once, to the kernel debugger, naming the bank's file
-    // in 8-bit text.
-    char name[260] = {};
-    for (ULONG i = 0; path != nullptr && i + 1 < sizeof name && path[i] != 0; ++i)
-        name[i] = ULONG(path[i]) < 0x80 ? char(path[i]) : '?';
-    void* file = nullptr;
-    const bool there = m_os->OpenFile(const_cast<TVCHAR*>(path), TVFILEIO_READBINARY, &file) >= 0 && file != nullptr;
-    if (there) m_os->CloseFile(file);
-    WtWarn(
-        "WTMan: the bank %s, which the settings list, is not loaded: %s; the next save of the settings drops "
-        "it\n",
-        name, there ? "its file does not load" : "its file is not on the disk");
+    // drops it: said once, to the kernel debugger, naming the bank's file in
+    // 8-bit text. The restore tried both paths (the second is the first in
+    // system form), so the cause is told for each where they differ: the
+    // first gone and the second there but damaged is a file that does not
+    // load, not one missing from the disk.
+    const TVCHAR* paths[2] = {WtmsBankPath(record, false), WtmsBankPath(record, true)};
+    char names[2][260] = {};
+    bool there[2] = {};
+    const char* causes[2] = {};
+    for (int p = 0; p < 2; ++p) {
+        for (ULONG i = 0; i + 1 < sizeof names[p] && paths[p][i] != 0; ++i)
+            names[p][i] = ULONG(paths[p][i]) < 0x80 ? char(paths[p][i]) : '?';
+        void* file = nullptr;
+        there[p] = paths[p][0] != 0 && m_os->OpenFile(const_cast<TVCHAR*>(paths[p]), TVFILEIO_READBINARY, &file) >= 0 &&
+                   file != nullptr;
+        if (there[p]) m_os->CloseFile(file);
+        causes[p] = there[p] ? "does not load" : "is not on the disk";
+    }
+    if (paths[1][0] == 0 || there[0] == there[1])
+        WtWarn(
+            "WTMan: the bank %s, which the settings list, is not loaded: its file %s; the next save of the settings "
+            "drops it\n",
+            names[0], causes[0]);
+    else
+        WtWarn(
+            "WTMan: the bank %s, which the settings list, is not loaded: its file %s, and %s, its system path, %s; "
+            "the next save of the settings drops it\n",
+            names[0], causes[0], names[1], causes[1]);
 }
 
 void WTPresetSampleMgmt::LoadGMBank(ULONG handle)
@@ -749,7 +765,7 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
             HRESULT hr = LoadBankFile(handle, WtmsBankPath(b, false), b.words[0], slot, location, own);
             if (hr < 0 && hr != E_OUTOFMEMORY)
                 hr = LoadBankFile(handle, WtmsBankPath(b, true), b.words[0], slot, location, own);
-            if (hr < 0 && hr != E_OUTOFMEMORY) WarnNotRestored(WtmsBankPath(b, false));
+            if (hr < 0 && hr != E_OUTOFMEMORY) WarnNotRestored(b);
             *loaded = *loaded || hr >= 0 || hr == E_OUTOFMEMORY;
         }
         return 1;

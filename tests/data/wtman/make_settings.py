@@ -27,6 +27,9 @@ Files:
                synth mode 2 ("MT-32"), bank file "made.sf2"
   newer.wtm    golden.wtm's entry in a file of version 0x20000
   v10002.wtm   the same in a file of version 0x10002
+  twopaths.wtm the device's entry with one whole bank in slot 0 whose two
+               paths name different files, first.sf2 and (as its system
+               path) second.sf2
 
 Run from this folder: python3 make_settings.py
 """
@@ -34,6 +37,8 @@ import struct
 
 GM = "\\SystemRoot\\system32\\TV2MGM.SF2"
 MADE = "\\SystemRoot\\system32\\made.sf2"
+FIRST = "\\SystemRoot\\system32\\first.sf2"
+SECOND = "\\SystemRoot\\system32\\second.sf2"
 
 
 def wide(text):
@@ -48,8 +53,8 @@ def lst(ltype, body):
     return b"LIST" + struct.pack("<I", 4 + len(body)) + ltype + body
 
 
-def bank(kind, slot, src, dst, path):
-    first, second = wide(path), wide(path.upper())
+def bank(kind, slot, src, dst, path, system=None):
+    first, second = wide(path), wide(system if system is not None else path.upper())
     n = 2 * max(len(first), len(second))
     paths = first.ljust(n // 2, b"\0") + second.ljust(n // 2, b"\0")
     return struct.pack("<7I", kind, slot, src[0], src[1], dst[0], dst[1], n) + paths
@@ -100,6 +105,7 @@ if __name__ == "__main__":
         "init.wtm": settings([], init=((1, 0x200000, 2, 0), "made.sf2")),
         "newer.wtm": settings([ours], version=0x20000),
         "v10002.wtm": settings([ours], version=0x10002),
+        "twopaths.wtm": settings([device(banks=[bank(0, 0, (0, 0), (0, 0), FIRST, system=SECOND)])]),
     }
     for name, data in files.items():
         with open(name, "wb") as f:

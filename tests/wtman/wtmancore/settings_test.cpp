@@ -3,8 +3,9 @@
 // is written byte for byte as golden.wtm and restored after a reboot; the
 // chain settings.wtm, settingsbkup.wtm, the default file and the
 // general-MIDI bank (the kernel debugger told when settings files that are
-// there do not read); files of other versions; and another device's entry
-// kept when the file itself is damaged.
+// there do not read); a listed bank that does not load, told with its
+// cause; files of other versions; and another device's entry kept when the
+// file itself is damaged.
 #include "core_fixture.h"
 #include "kdprint.h"
 
@@ -197,6 +198,61 @@ TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
         if (std::string(row.what) == "a newer version") {
             EXPECT_EQ(ReadData("settings.wtm"), FixtureBytes("newer.wtm"));
         }
+    }
+    TvDbgSetSink(previous, nullptr);
+}
+
+// A listed bank that neither of its paths loads is told with the cause at
+// each path: twopaths.wtm lists one whole bank whose first path names
+// first.sf2 and whose second (its system path) names second.sf2.
+TEST_F(SettingsTest, ABankThatDoesNotLoadIsToldWithTheCauseAtEachPath)
+{
+    const std::vector<UCHAR> damaged = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 's', 'f', 'b', 'k'};
+    const std::string second = "\\SystemRoot\\system32\\second.sf2, its system path, ";
+    enum File { kNone, kDamaged, kSound };
+    struct Row {
+        File first, second;
+        std::string cause;  // empty: no line, the bank loaded
+    };
+    const Row rows[] = {
+        {kNone, kNone, "its file is not on the disk"},
+        {kDamaged, kDamaged, "its file does not load"},
+        {kNone, kDamaged, "its file is not on the disk, and " + second + "does not load"},
+        {kDamaged, kNone, "its file does not load, and " + second + "is not on the disk"},
+        {kNone, kSound, ""},
+    };
+    std::string debugger;
+    const PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
+    for (const Row& row : rows) {
+        const char* const kinds[] = {"missing", "damaged", "sound"};
+        const std::string what = std::string("first ") + kinds[row.first] + ", second " + kinds[row.second];
+        debugger.clear();
+        WriteData("settings.wtm", FixtureBytes("twopaths.wtm"));
+        for (auto [name, file] : {std::pair{"first.sf2", row.first}, std::pair{"second.sf2", row.second}}) {
+            std::filesystem::remove(DataFile(name));
+            if (file == kDamaged) WriteData(name, damaged);
+            if (file == kSound) CopyFixture("made.sf2", name);
+        }
+        WTPresetSampleMgmt* device = Register();
+        ULONG space = 0;
+        ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK) << what;
+        EXPECT_EQ(debugger, row.cause.empty() ? ""
+                                              : "WTMan: the bank \\SystemRoot\\system32\\first.sf2, which the settings "
+                                                "list, is not loaded: " +
+                                                    row.cause + "; the next save of the settings drops it\n")
+            << what;
+        // A bank that did not load leaves the general-MIDI bank in slot 0.
+        ASMIDIINDEX at = {0, 0};
+        ASPRESETOBJECT* preset = nullptr;
+        ASSERT_EQ(Space(space)->PreparePreset(&at, 0, &preset), S_OK) << what;
+        ASSERT_NE(preset, nullptr) << what;
+        EXPECT_EQ(std::u16string(static_cast<const char16_t*>(preset->properties.source)),
+                  row.cause.empty() ? u"\\SystemRoot\\system32\\second.sf2" : u"\\SystemRoot\\system32\\TV2MGM.SF2")
+            << what;
+        EXPECT_EQ(reg->UnRegister(device), S_OK);
+        device->Release();
+        devices.clear();
     }
     TvDbgSetSink(previous, nullptr);
 }
