@@ -613,7 +613,15 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value)
         all_notes_off(channel);
         break;
     case 121:
+        // The reset values reach sounding notes as the controllers' own
+        // messages would (pan, volume and expression by a new serial; bend
+        // and modulation are read every block), and what the pedals held
+        // is released as their own release would: values alone would leave
+        // those notes sounding until a later pedal-up.
         c->reset_controllers();
+        ++c->panSerial;
+        damper_pedal_up();
+        sostenuto_pedal_up();
         break;
     case 123:
         all_notes_release(channel);

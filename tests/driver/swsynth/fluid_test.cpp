@@ -600,26 +600,41 @@ void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Ti
     fluid_synth_write_float(theirs, 512, flush.data(), 0, 1, flush.data(), 0, 1);
 }
 
-// Mean energy per block (left squared plus right squared) over each side's
-// last `span` blocks, in dB.
+// Energy of each block (left squared plus right squared) on each side.
+struct Energies {
+    std::vector<double> ours, theirs;
+};
+Energies PlayEnergies(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks)
+{
+    Energies e{std::vector<double>(blocks), std::vector<double>(blocks)};
+    std::vector<float> left(256), right(256);
+    PlayTimed(ours, theirs, events, blocks, [&](ULONG b) {
+        const auto frames = ours.Render(1);
+        fluid_synth_write_float(theirs, 256, left.data(), 0, 1, right.data(), 0, 1);
+        for (int16_t v : frames) e.ours[b] += double(v) * v;
+        for (int i = 0; i < 256; ++i) e.theirs[b] += double(left[i]) * left[i] + double(right[i]) * right[i];
+        return true;
+    });
+    return e;
+}
+
+// Mean energy per block over blocks [from, to), in dB.
+double MeanDb(const std::vector<double>& energy, size_t from, size_t to)
+{
+    double sum = 0;
+    for (size_t b = from; b < to; ++b) sum += energy[b];
+    return 10 * std::log10(std::max(sum / double(to - from), 1e-30));
+}
+
+// Mean energy per block over each side's last `span` blocks, in dB.
 struct Levels {
     double ours, theirs;
 };
 Levels PlayLastLevels(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks,
                       ULONG span)
 {
-    double o = 0, t = 0;
-    std::vector<float> left(256), right(256);
-    PlayTimed(ours, theirs, events, blocks, [&](ULONG b) {
-        const auto frames = ours.Render(1);
-        fluid_synth_write_float(theirs, 256, left.data(), 0, 1, right.data(), 0, 1);
-        if (b + span >= blocks) {
-            for (int16_t v : frames) o += double(v) * v;
-            for (int i = 0; i < 256; ++i) t += double(left[i]) * left[i] + double(right[i]) * right[i];
-        }
-        return true;
-    });
-    return {10 * std::log10(std::max(o / span, 1e-30)), 10 * std::log10(std::max(t / span, 1e-30))};
+    const Energies e = PlayEnergies(ours, theirs, events, blocks);
+    return {MeanDb(e.ours, blocks - span, blocks), MeanDb(e.theirs, blocks - span, blocks)};
 }
 
 // A note held while controller 7 or 11 takes it down to 0 and back up comes
@@ -673,6 +688,44 @@ TEST_F(GeneralMidiSet, HeldNotesFadedToSilenceComeBack)
         const Levels fade = PlayLastLevels(*ours_, fluid_, faded, kBlocks, kSecond);
         EXPECT_NEAR(fade.ours - plain.ours, fade.theirs - plain.theirs, 1)
             << "FluidSynth " << fade.theirs - plain.theirs << " dB";
+    }
+}
+
+// Reset All Controllers (121) ends what the pedals held, as their own
+// release would, and brings a sounding note to the reset values, as
+// FluidSynth does: an organ note released under the sustain or the
+// sostenuto pedal, or held at expression 40, with the controllers reset at
+// 1 s. Each side's level over a quarter second 3 s after the reset, beside
+// the note's level before the pedal or the controller moved, is within 1 dB
+// of FluidSynth's, counted down to -60 dB (the renderer's floor). The reset
+// once set the controllers' values only: the pedals' notes sounded on at
+// their held level until a later pedal-up, and the note at expression 40
+// stayed 20 dB down where FluidSynth's came back.
+TEST_F(GeneralMidiSet, ResetAllControllersEndsPedalNotesAndRestoresLevels)
+{
+    constexpr ULONG kSecond = 86, kReset = kSecond, kBlocks = kReset + 3 * kSecond;
+    constexpr size_t kBefore = 20, kSpan = 22;  // the held note from 0.23 s; a quarter second
+    struct Case {
+        const char* name;
+        std::vector<Timed> events;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"released under the sustain pedal",
+         {{0, 0xC0, 19, 0}, {0, 0xB0, 64, 127}, {0, 0x90, 60, 100}, {43, 0x80, 60, 0}, {kReset, 0xB0, 121, 0}}},
+        {"released under the sostenuto pedal",
+         {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}, {10, 0xB0, 66, 127}, {43, 0x80, 60, 0}, {kReset, 0xB0, 121, 0}}},
+        {"held at expression 40",
+         {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}, {43, 0xB0, 11, 40}, {kReset, 0xB0, 121, 0}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Energies e = PlayEnergies(*ours_, fluid_, c.events, kBlocks);
+        auto after = [&](const std::vector<double>& energy) {
+            return std::max(MeanDb(energy, kBlocks - kSpan, kBlocks) - MeanDb(energy, kBefore, kBefore + kSpan), -60.0);
+        };
+        EXPECT_NEAR(after(e.ours), after(e.theirs), 1) << "dB beside the held note";
     }
 }
 
