@@ -5,6 +5,7 @@
 #include "dlsreader.h"
 #include "fake_ossrv.h"
 #include "fileio.h"
+#include "riffchunk.h"
 #include "sf2reader.h"
 #include "smplmgr.h"
 #include "wavreader.h"
@@ -484,6 +485,115 @@ private:
     std::set<std::pair<bool, ULONG>> m_backwardsSeen;  // the generators said to run backwards
 };
 
+// ---- RIFF: a file's chunks read by offset ------------------------------------------------
+
+// A RIFF file read a chunk header or a small field at a time.
+class RiffFile {
+public:
+    RiffFile(FILE* f, ULONGLONG size) : m_file(f), m_size(size) {}
+
+protected:
+    bool Read(ULONGLONG at, void* out, size_t n)
+    {
+        return at <= m_size && n <= m_size - at && at <= 0x7FFFFFFF && std::fseek(m_file, long(at), SEEK_SET) == 0 &&
+               std::fread(out, 1, n, m_file) == n;
+    }
+    static std::string Bytes(ULONGLONG n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+    FILE* m_file;
+    ULONGLONG m_size;
+};
+
+// walk(file, size) of the file at `path`, or "" when it does not open.
+template <class Walk>
+std::string OnFile(const std::string& path, const Walk& walk)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    struct stat st;
+    std::string why;
+    if (::fstat(::fileno(f), &st) == 0) why = walk(f, ULONGLONG(st.st_size));
+    std::fclose(f);
+    return why;
+}
+
+// The first fault of a RIFF file's chunk tree at which the bank manager's
+// RIFF reader stops, named by the chunk, its place, its size and what
+// holds it: a chunk that runs past its list (the form past the file), a
+// list too short for its type. Within a list that runs past the file's
+// end the innermost chunk that does is named, as cut short; the pad byte
+// after an odd chunk left out in the middle of a list (the next header
+// then read a byte late) is named as such, as play's reader of WAV files
+// names it. "" when the tree is whole.
+class RiffDamage : RiffFile {
+public:
+    using RiffFile::RiffFile;
+
+    std::string Find()
+    {
+        UCHAR head[12];
+        if (!Read(0, head, 12)) return "";
+        const ULONGLONG claimed = 8ULL + QFReadU32(head + 4);
+        const std::string fault = Within(12, std::min(claimed, m_size), "the RIFF form", claimed > m_size, 0);
+        if (!fault.empty() || claimed <= m_size) return fault;
+        return "the RIFF form: " + Bytes(claimed - 8) + ", but the file holds " + std::to_string(m_size - 8) +
+               " after its header (cut short?)";
+    }
+
+private:
+    // The reader keeps no bound of its own on either; past these the walk
+    // names nothing.
+    static constexpr int kDeepest = 64;
+    static constexpr ULONG kMostChunks = 1UL << 20;
+
+    // The chunks in [from, end) of `holder`; `cut`: the holder runs past the
+    // file's end, where `end` is.
+    std::string Within(ULONGLONG from, ULONGLONG end, const std::string& holder, bool cut, int depth)
+    {
+        std::string odd;  // the chunk before, when its size is odd
+        for (ULONGLONG at = from; at + 8 <= end && depth <= kDeepest && ++m_chunks <= kMostChunks;) {
+            UCHAR h[12];
+            if (!Read(at, h, 8)) return "";
+            const ULONGLONG size = QFReadU32(h + 4), left = end - at - 8;
+            const bool list = std::memcmp(h, "LIST", 4) == 0 || std::memcmp(h, "RIFF", 4) == 0;
+            UCHAR early[8];
+            if (!odd.empty() && (size > left || !Printable(h)) && Read(at - 1, early, 8) && Printable(early) &&
+                QFReadU32(early + 4) <= left + 1)
+                return NoPadAfter(odd, early, at);
+            const bool typed = list && size >= 4 && left >= 4 && Read(at + 8, h + 8, 4);
+            const std::string name =
+                (typed ? ChunkId(h + 8) + " list" : ChunkId(h) + " chunk") + " at byte " + std::to_string(at);
+            if (list && size < 4) return name + ": " + Bytes(size) + ", too few to hold its list type";
+            if (size > left) {
+                if (!cut)
+                    return name + ": " + Bytes(size) + ", but " + holder + " holds " + std::to_string(left) +
+                           " after its header";
+                const std::string inner = typed ? Within(at + 12, end, "", true, depth + 1) : "";
+                if (!inner.empty()) return inner;
+                return name + ": " + Bytes(size) + ", but the file holds " + std::to_string(left) +
+                       " after its header (cut short?)";
+            }
+            if (typed) {
+                const std::string inner =
+                    Within(at + 12, at + 8 + size, "the " + ChunkId(h + 8) + " list", false, depth + 1);
+                if (!inner.empty()) return inner;
+            }
+            odd = (size & 1) != 0 ? name + ": " + Bytes(size) : "";
+            at += 8 + size + (size & 1);
+        }
+        return "";
+    }
+
+    ULONG m_chunks = 0;
+};
+
+// What of a RIFF file's chunk tree the bank manager's RIFF reader stops at
+// (RiffDamage), or empty.
+std::string RiffFault(const std::string& path)
+{
+    return OnFile(path, [](FILE* f, ULONGLONG size) { return RiffDamage(f, size).Find(); });
+}
+
 // ---- DLS: the loops and rates as the file gives them -------------------------------------
 
 // Walks a DLS collection's chunks that the load takes loops and rates from
@@ -491,9 +601,9 @@ private:
 // and names as damage what the load passes over: a loop that runs past its
 // wave (the reader cuts it to the wave) and a wave of 0 Hz (the card plays
 // no zone of it). Only chunk headers and small fields are read.
-class DlsWalk {
+class DlsWalk : RiffFile {
 public:
-    DlsWalk(FILE* f, ULONGLONG size, BankFileInfo* info) : m_file(f), m_size(size), m_info(info) {}
+    DlsWalk(FILE* f, ULONGLONG size, BankFileInfo* info) : RiffFile(f, size), m_info(info) {}
 
     void Run()
     {
@@ -671,7 +781,6 @@ private:
             if (c.IsList(type)) return &c;
         return nullptr;
     }
-    static std::string Bytes(ULONGLONG n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
     static std::string Hex(ULONG v)
     {
         char text[16];
@@ -711,11 +820,6 @@ private:
         return "";
     }
 
-    bool Read(ULONGLONG at, void* out, size_t n)
-    {
-        return at <= m_size && n <= m_size - at && at <= 0x7FFFFFFF && std::fseek(m_file, long(at), SEEK_SET) == 0 &&
-               std::fread(out, 1, n, m_file) == n;
-    }
     // The chunks in [from, end); a chunk that overruns its parent ends the list.
     std::vector<Chunk> Children(ULONGLONG from, ULONGLONG end)
     {
@@ -839,8 +943,6 @@ private:
         }
     }
 
-    FILE* m_file;
-    ULONGLONG m_size;
     BankFileInfo* m_info;
     std::vector<Wave> m_waves;
 };
@@ -848,16 +950,10 @@ private:
 // What of a DLS collection its load refuses (DlsWalk::Refusal), or empty.
 std::string DlsRefusal(const std::string& path)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "";
-    struct stat st;
-    std::string why;
-    if (::fstat(::fileno(f), &st) == 0) {
+    return OnFile(path, [](FILE* f, ULONGLONG size) {
         BankFileInfo unused;
-        why = DlsWalk(f, ULONGLONG(st.st_size), &unused).Refusal();
-    }
-    std::fclose(f);
-    return why;
+        return DlsWalk(f, size, &unused).Refusal();
+    });
 }
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -933,6 +1029,8 @@ std::string WhyUnknown(HostOsSrv* os, const std::string& path)
         if (major >= 0 && major != 2)
             return "is an SoundFont of version " + std::to_string(major) + ": only version 2 (SF2) is read";
     }
+    const std::string damaged = RiffFault(path);
+    if (!damaged.empty()) return "has a damaged RIFF structure: " + damaged;
     const std::string refused = DlsRefusal(path);
     if (!refused.empty()) return "is a damaged DLS collection: " + refused;
     return Describe(WT_E_UNKNOWNFORMAT);
@@ -1043,10 +1141,11 @@ bool LacksFinalPad(const std::string& path, ULONGLONG fileSize)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
-    auto header = [f](ULONGLONG at, UCHAR(&h)[12]) {
+    // A chunk's id and size: a last chunk of one or three bytes has no more.
+    auto header = [f](ULONGLONG at, UCHAR(&h)[8]) {
         return std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(h, 1, sizeof h, f) == sizeof h;
     };
-    UCHAR h[12];
+    UCHAR h[8];
     bool lacks = false;
     if (fileSize > 12 && fileSize < 0x7FFFFFFF && header(0, h) && std::memcmp(h, "RIFF", 4) == 0 &&
         ULONGLONG(QFReadU32(h + 4)) + 8 == fileSize + 1) {
@@ -1200,11 +1299,10 @@ bool ReadBank(const std::string& path, BankFileInfo* info, const Failed& failed)
         }
         if (!fatal.empty()) info->damage.insert(info->damage.begin(), fatal);
         if (info->format == "DLS") {
-            if (FILE* f = std::fopen(path.c_str(), "rb")) {
-                struct stat st;
-                if (::fstat(::fileno(f), &st) == 0) DlsWalk(f, ULONGLONG(st.st_size), info).Run();
-                std::fclose(f);
-            }
+            OnFile(path, [info](FILE* f, ULONGLONG size) {
+                DlsWalk(f, size, info).Run();
+                return std::string();
+            });
         }
         if (samples->Commit() != S_OK) return refused(WT_E_SAMPLEDATA);
         if (info->format == "SF2") {

@@ -1,4 +1,5 @@
 #include "mmepeer.h"
+#include "riffchunk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -338,27 +339,8 @@ std::string Hex(ULONG v)
     return text;
 }
 
-// A chunk id as text, with bytes that are not printable as \xNN.
-std::string ChunkId(const BYTE* p)
-{
-    std::string id = "'";
-    for (int i = 0; i < 4; ++i) {
-        if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\'') {
-            id += char(p[i]);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
-            id += hex;
-        }
-    }
-    return id + "'";
-}
-
-// Whether a chunk id is four printable characters, as every id is.
-bool Printable(const BYTE* id)
-{
-    return std::all_of(id, id + 4, [](BYTE c) { return c >= 0x20 && c < 0x7F; });
-}
+using tvpeers::ChunkId;
+using tvpeers::Printable;
 
 ULONG CountBits(ULONG v)
 {
@@ -465,8 +447,7 @@ DWORD WalkWav(ULONGLONG size, const Fetch& fetch, WavData* wav, ULONGLONG* dataA
         if (!odd.empty() && (!Printable(chunk) || length > left) && fetch(at - 1, early, 8) && Printable(early) &&
             (Le32(early + 4) <= size - (at + 7) ||
              (std::memcmp(early, "data", 4) == 0 && Le32(early + 4) == kUnknownLength)))
-            return Refuse(why, odd + ": an odd size, with no pad byte after it: the next chunk, " + ChunkId(early) +
-                                   ", begins at byte " + std::to_string(at - 1) + ", not " + std::to_string(at));
+            return Refuse(why, tvpeers::NoPadAfter(odd, early, at));
         if (data && haveData) return Refuse(why, "a second data chunk at byte " + std::to_string(at));
         if (data && !haveFormat)
             return Refuse(why, "the data chunk at byte " + std::to_string(at) + " comes before the format chunk");

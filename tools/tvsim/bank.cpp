@@ -180,7 +180,10 @@ int WithSpace(const std::string& file,
 int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string&, BankOnDisk* put)
 {
     ULONG bank = 0;
-    if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank)) return 1;
+    std::vector<std::string> replaced;
+    if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank, &replaced)) return 1;
+    for (const std::string& earlier : replaced)
+        std::cout << "  replaced: the bank loaded before from " << earlier << "\n";
     PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")", file);
     return 0;
 }
@@ -264,9 +267,23 @@ void WarnBankDamage(const std::string& file, const std::vector<std::string>& dam
 bool BankOnDisk::Put(const std::string& file, const std::string& disk)
 {
     name_ = tvpeers::BankNameOnDisk(file);
-    const std::string copy = disk + "/BANKS/" + name_;
+    const std::string folder = disk + "/BANKS", copy = folder + "/" + name_;
     // The disk is a copy of the command's own: a file of that name there
-    // (an earlier load of it) is replaced.
+    // (an earlier load of it) is replaced, and so is one of that name in
+    // other letter case (x.sf2 for X.SF2), the same file to the machine,
+    // which no bank would load again.
+    std::error_code ec;
+    std::vector<std::filesystem::path> others;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string other = it->path().filename().string();
+        if (other != name_ && SamePath(other, name_)) others.push_back(it->path());
+    }
+    for (const std::filesystem::path& other : others) {
+        if (!std::filesystem::remove(other, ec) && ec) {
+            Fail(file, "cannot replace " + other.string() + " on the machine's disk: " + ec.message());
+            return false;
+        }
+    }
     const std::string why = CopyFile(file, copy);
     if (why.empty()) return true;
     Fail(file, "cannot copy it onto the machine's disk (" + copy + "): " + why);
@@ -288,16 +305,18 @@ bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* devic
 }
 
 bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string& machinePath,
-                  ULONG* bank)
+                  ULONG* bank, std::vector<std::string>* replaced)
 {
     // A bank loaded before from the same disk file (FILE, or a file of its
     // name whose copy FILE's has replaced) is unloaded first: a reload
     // replaces it, as the object API's unload takes a bank away.
     for (ULONG earlier : Banks(editor, space)) {
-        if (!SamePath(LoadedFrom(editor, space, earlier), machinePath)) continue;
+        const std::string from = LoadedFrom(editor, space, earlier);
+        if (!SamePath(from, machinePath)) continue;
         if (!editor.UnloadBank(space, earlier))
             return Fail(file, "the bank manager does not unload the bank loaded before from " + machinePath +
                                   ", which this load would replace") == 0;
+        if (replaced != nullptr) replaced->push_back(from);
     }
     WTRESULT r = {};
     tvbank::Bytes out;
@@ -375,9 +394,12 @@ const Verb kBankLoad = {
     "does) and prints the presets the space holds of it: bank word (bank select\n"
     "MSB * 128 + LSB, 16384 added for percussion), program and name. A bank\n"
     "loaded before from a file of the same name is unloaded first: loading a\n"
-    "file again (or an edited one) replaces its bank. The bank stays loaded:\n"
-    "the bank manager's settings file on the machine's disk brings it back at\n"
-    "the next command (tvsim bank list, tvsim play-midi) until tvsim reset.\n"
+    "file again (or an edited one) replaces its bank, and the output names the\n"
+    "bank replaced. Names that differ only in the case of their letters are\n"
+    "one name on the machine's disk: X.SF2 replaces x.sf2, file and bank. The\n"
+    "bank stays loaded: the bank manager's settings file on the machine's disk\n"
+    "brings it back at the next command (tvsim bank list, tvsim play-midi)\n"
+    "until tvsim reset.\n"
     "FILE is read first as the bank manager reads it; a damaged file is\n"
     "refused with one line naming it and the record at fault, and the machine's\n"
     "state is left as it was. Exits 1 when the machine has no synth device or\n"

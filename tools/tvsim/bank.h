@@ -43,7 +43,9 @@ void WarnBankDamage(const std::string& file, const std::vector<std::string>& dam
 // gives.
 class BankOnDisk {
 public:
-    // False with one line on standard error naming FILE.
+    // A file there whose name differs from <name> only in the case of its
+    // letters, which the machine takes for the same name, goes: one file of
+    // that name is left. False with one line on standard error naming FILE.
     bool Put(const std::string& file, const std::string& disk);
     // The path the machine opens it by: C:\BANKS\<name>.
     std::string MachinePath() const { return "C:\\BANKS\\" + name_; }
@@ -56,11 +58,13 @@ private:
 // first synth device's space open. False with one line on standard error.
 bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device);
 
-// Loads the bank at machinePath into the space; false with one line on
-// standard error naming FILE (the user's file) and the bank manager's
+// Loads the bank at machinePath into the space, in place of each bank
+// loaded before from that path (whatever the case of its letters), whose
+// paths as the object API gives them go to *replaced; false with one line
+// on standard error naming FILE (the user's file) and the bank manager's
 // answer.
 bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string& machinePath,
-                  ULONG* bank);
+                  ULONG* bank, std::vector<std::string>* replaced = nullptr);
 
 // Why a play of `file` on the bank `bankFile` alone can be silent: "" when
 // the bank has a preset for a program the file's notes play, else the

@@ -2,7 +2,9 @@
 --zones the zones of each preset, with what this independent reader (stdlib
 struct only, from the SF2 2.01 and DLS layouts) finds in the same files;
 checks that missing, foreign and refused files give one line naming the file
-(quoted when its name holds a newline) and what is wrong, with exit code 1, that a bank that loads but is damaged
+(quoted when its name holds a newline) and what is wrong (a bank cut short or
+whose writer left out pad bytes: the chunk and its sizes, by this reader's
+walk of the whole file), with exit code 1, that a bank that loads but is damaged
 (what the load mends or skips) is listed with one warning line per fault and
 exit code 0, and that the help lists the command.
 
@@ -30,6 +32,36 @@ def chunks(data, start, end):
         out.append((cid, pos + 8, pos + 8 + size))
         pos += 8 + size + (size & 1)
     return out
+
+
+def tree(data, start, end):
+    """The chunks of data[start:end], each [id, list type or None, its
+    chunks or its data]."""
+    return [[cid, data[s:s + 4], tree(data, s + 4, e)] if cid in (b"RIFF", b"LIST") else [cid, None, data[s:e]]
+            for cid, s, e in chunks(data, start, end)]
+
+
+def written(node, pad=True):
+    """A chunk of tree() as a file holds it; pad=False: as a writer that
+    leaves out every pad byte after an odd chunk writes it."""
+    cid, kind, body = node
+    payload = kind + b"".join(written(c, pad) for c in body) if kind is not None else body
+    return cid + struct.pack("<I", len(payload)) + payload + (b"\0" if pad and len(payload) & 1 else b"")
+
+
+def cut_short(data, length):
+    """What bank info says of data[:length]: the innermost chunk of the
+    whole file that the cut runs through, its size and what is left of it."""
+    def spans(start, end):
+        for cid, s, e in chunks(data, start, end):
+            if cid == b"LIST":
+                yield s - 8, e - s, "'%s' list" % data[s:s + 4].decode()
+                yield from spans(s + 4, e)
+            else:
+                yield s - 8, e - s, "'%s' chunk" % cid.decode()
+    at, size, name = [c for c in spans(12, len(data)) if c[0] + 8 <= length < c[0] + 8 + c[1]][-1]
+    return "has a damaged RIFF structure: %s at byte %d: %d bytes, but the file holds %d after its header " \
+        "(cut short?)" % (name, at, size, length - at - 8)
 
 
 def lists(data, start, end):
@@ -504,7 +536,7 @@ def main():
         refused = [
             (os.path.join(tmp, "missing.sf2"), "No such file or directory"),
             (tmp, "is a folder, not a bank file"),
-            (write("cut.sf2", made[:200]), "is neither an SF2, DLS nor WAVE bank"),
+            (write("cut.sf2", made[:200]), cut_short(made, 200)),
             (os.path.join(data_dir, "v3.sf2"), "is an SF3 bank: its compressed samples are not supported"),
             (os.path.join(data_dir, "badsize.sf2"), "is neither an SF2, DLS nor WAVE bank"),
             (os.path.join(data_dir, "nested.riff"), "is neither an SF2, DLS nor WAVE bank"),
@@ -569,6 +601,33 @@ def main():
                                             [((0, 127), (0, 127), 0), ((0, 127), (0, 127), 1)])),
              'does not load: wave 1 "Empty": data: 0 bytes, not a frame; a region plays it'),
         ]
+        # SF2 banks cut short or damaged as a transfer or a writer leaves
+        # them, made from real ones: the first 1.5 MB (half of a smaller
+        # bank) and all but the last byte are refused naming the innermost
+        # chunk the cut runs through and its sizes, a writer's that leaves
+        # out every pad byte naming the odd chunk the first is missing after.
+        # An odd last chunk without its final pad byte loads as the bank does.
+        for source in [os.path.join(data_dir, "made.sf2")] + good[3:]:
+            whole = open(source, "rb").read()
+            base = os.path.basename(source)
+            for length in (min(1536 * 1024, len(whole) // 2), len(whole) - 1):
+                refused.append((write("cut%d-%s" % (length, base), whole[:length]), cut_short(whole, length)))
+            root = tree(whole, 0, len(whole))[0]
+            assert written(root) == whole, source
+            info = next(c for c in root[2] if c[1] == b"INFO")[2]
+            k = next(i for i, c in enumerate(info) if c[0] == b"isng")
+            info[k][2] += b"\0"
+            nopads = written(root, pad=False)
+            at, size = nopads.index(b"isng"), len(info[k][2])
+            refused.append((write("nopads-" + base, nopads),
+                            "has a damaged RIFF structure: 'isng' chunk at byte %d: %d bytes: an odd size, with no pad "
+                            "byte after it: the next chunk, '%s', begins at byte %d, not %d" %
+                            (at, size, info[k + 1][0].decode(), at + 8 + size, at + 9 + size)))
+            root = tree(whole, 0, len(whole))[0]
+            next(c for c in root[2] if c[1] == b"pdta")[2].append([b"junk", None, b"odd"])
+            r = run(cmd, write("oddlast-" + base, written(root)[:-1]))
+            if r.returncode != 0 or listing(r.stdout)[:4] != expected(source)[:4]:
+                failures.append("oddlast-%s: exit %d, %r" % (base, r.returncode, r.stderr))
         # A name holding a newline is shown quoted with C escapes: every
         # line of a refusal or a warning stays one line. bank load reads a
         # bank as bank info does (no machine boots for a refusal).
@@ -576,8 +635,8 @@ def main():
         os.mkdir(nl)
         shown = '"%s' % nl.replace("\n", "\\n")
         for name, content, args, want in (
-                ("cut.sf2", made[:200], ["bank", "info"], ['%s/cut.sf2": is neither an SF2, DLS nor WAVE bank']),
-                ("cut.sf2", made[:200], ["bank", "load"], ['%s/cut.sf2": is neither an SF2, DLS nor WAVE bank']),
+                ("cut.sf2", made[:200], ["bank", "info"], ['%s/cut.sf2": ' + cut_short(made, 200)]),
+                ("cut.sf2", made[:200], ["bank", "load"], ['%s/cut.sf2": ' + cut_short(made, 200)]),
                 ("made.sf2", made, ["bank", "info"], ['%s/made.sf2": warning: sample 3 "%s"' % ("%s", s3["name"])])):
             path = os.path.join(nl, name)
             open(path, "wb").write(content)

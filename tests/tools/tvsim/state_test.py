@@ -183,7 +183,8 @@ def test_damaged_banks_name_the_file(t, data, scratch):
     for path, why in ((os.path.join(scratch, "missing.sf2"), "No such file or directory"),
                       (os.path.join(data, "nochan.wav"), "format chunk: 0 channels"),
                       (nopresets, "the preset table (phdr) is empty"),
-                      (cut, "is neither an SF2, DLS nor WAVE bank")):
+                      (cut, "has a damaged RIFF structure: 'smpl' chunk at byte 82: 8892 bytes, but the file holds "
+                            "110 after its header (cut short?)")):
         for args in (["bank", "load", path], ["play-midi", "--bank", path, song(os.path.join(scratch, "d.mid")),
                                               os.path.join(scratch, "d.wav")]):
             line = one_line(t(*args), "tvsim: %s: %s" % (path, why))

@@ -13,7 +13,7 @@ edge of what they handle:
 - dos: a run that made OUTDIR and then cannot write into it removes the
   folder again (here a name too long for the system's paths);
 - bank load of a file loaded before under a name in other case replaces
-  its bank; bank load and bank list: presets at one bank word and program are each
+  its bank and its file, and names the bank it replaced; bank load and bank list: presets at one bank word and program are each
   listed by their own names, the first said to be the one played; a bank
   the bank manager's settings list but whose file left the state's disk is
   named on standard error, not dropped without a word.
@@ -22,6 +22,7 @@ import errno
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -195,15 +196,35 @@ def check_banks(run32, program, folder):
     bank is named on standard error by its path on the machine (the
     listing was the same without it, exit 0, nothing said)."""
     data = os.path.join(SOURCE, "tests", "data", "wtman")
-    # A file loaded again under its name in other case replaces its bank:
-    # the machine's file names are the same whatever their case.
-    for name in ("made.sf2", "Made.sf2"):
+    # A file loaded under its name in other case, another bank, replaces the
+    # bank and its file: the machine's file names are the same whatever
+    # their case, so one file of the name is left on the disk. Each load
+    # names the bank it replaced, a reload under the same name too. A load
+    # killed as it shuts the machine down changes neither.
+    banks = os.path.join(os.environ["TVSIM_STATE"], "default", "disk", "BANKS")
+    for name, bank, killed, replaced, listed in (
+            ("x.sf2", "sine.sf2", False, [], ["Sine"]),
+            ("X.SF2", "made.sf2", True, [], ["Sine"]),
+            ("X.SF2", "made.sf2", False, ["x.sf2"], ["Grand", "Electronic Drum Kit2"]),
+            ("X.SF2", "made.sf2", False, ["X.SF2"], ["Grand", "Electronic Drum Kit2"])):
         os.makedirs(os.path.join(folder, name[0]), exist_ok=True)
-        shutil.copyfile(os.path.join(data, "made.sf2"), os.path.join(folder, name[0], name))
-        r = tvsim(run32, program, "bank", "load", os.path.join(folder, name[0], name))
-        assert r.returncode == 0, (name, r.stderr)
-    r = tvsim(run32, program, "bank", "list")
-    assert r.returncode == 0 and re.findall(r"^  bank (\S+):", r.stdout, re.M) == ["0"], r.stdout
+        shutil.copyfile(os.path.join(data, bank), os.path.join(folder, name[0], name))
+        args = ["sh", run32, program, "bank", "load", os.path.join(folder, name[0], name)]
+        if killed:
+            p = subprocess.Popen(args, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True,
+                                 env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="shutdown"), start_new_session=True)
+            while "tvsim: held at the shutdown" not in p.stderr.readline():
+                assert p.poll() is None, "no hold"
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate(timeout=120)
+        else:
+            r = tvsim(run32, program, *args[3:])
+            said = re.findall(r"^  replaced: the bank loaded before from C:\\BANKS\\(.*)$", r.stdout, re.M)
+            assert r.returncode == 0 and said == replaced, (name, r.returncode, r.stdout, r.stderr)
+        assert os.listdir(banks) == ["x.sf2" if killed else name], (name, os.listdir(banks))
+        r = tvsim(run32, program, "bank", "list")
+        assert r.returncode == 0 and re.findall(r"^  bank (\S+):", r.stdout, re.M) == ["0"], r.stdout
+        assert [line.split(None, 2)[2] for line in r.stdout.splitlines() if line.startswith("    ")] == listed, r.stdout
     assert tvsim(run32, program, "reset").returncode == 0
     sys.path.insert(0, data)
     import make_sf2  # noqa: E402
