@@ -20,20 +20,16 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     if (args.operands.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args.operands[0];
     const std::string& out = args.operands[1];
-    tvsim::OutputFile output;
-    if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
+    tvsim::Ac3Session session(in, out);
+    if (int rc = session.Open()) return rc;
     std::string why;
     std::vector<BYTE> data;
     if (!tvsim::ReadInput(in, tvsim::kLargestAc3, &data, &why)) return tvsim::Fail(in, why);
     // The stream is judged as decode-ac3 judges it, before the machine boots.
     tvpeers::Ac3PlayResult judged;
-    if (!tvpeers::DecodeAc3Data(data, in, &judged, &why)) {
-        std::cerr << "tvsim: " << why << "\n";
-        return 1;
-    }
+    if (!tvpeers::DecodeAc3Data(data, in, &judged, &why)) return session.DecoderFailed(why);
     why = tvpeers::Unplayable(judged);
     if (!why.empty()) return tvsim::Fail(in, why);
-    tvsim::Ac3Session session;
     if (!session.Start()) return 1;
     tvac3api::Ac3ApiClient client;
     ULONG devices = 0;
@@ -66,7 +62,7 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
         return tvsim::Fail(in, std::string(step) + " failed (" + code + ")");
     }
     if (stats.backwards) return tvsim::Fail(in, "the stream's position went back");
-    if (!session.Finish(in, out, &output)) return 1;
+    if (!session.Finish()) return 1;
     std::cout << "played " << in << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
               << stats.position << ", " << stats.events << (stats.events == 1 ? " event" : " events") << "\n";
     return 0;
