@@ -4,6 +4,7 @@
 #include "machine.h"
 #include "mmepeer.h"
 #include "ntkern.h"
+#include "play.h"
 #include "playcheck.h"
 
 #include <iostream>
@@ -53,9 +54,11 @@ bool Ac3Session::Pump(void* context)
 
 bool Ac3Session::Finish()
 {
+    const std::string fault = CardOutputFault();
     if (m_machine != nullptr) m_machine->Shutdown();
     delete m_machine;
     m_machine = nullptr;
+    if (!fault.empty()) return Fail(m_in, fault) == 0;
     tvmme::WavData sink;
     std::string why;
     if (tvmme::ReadWav(m_scratch.Sink().string(), &sink, &why) != 0)

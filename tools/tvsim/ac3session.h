@@ -39,7 +39,8 @@ public:
     // context, when given, is a std::function<void()> called after it.
     static bool Pump(void* context = nullptr);
     // Shuts the machine down and puts what the card played in OUT when it
-    // is not silent; false with one line naming IN or OUT.
+    // is not silent; false with one line naming IN or OUT (the card's output
+    // that could not be written first).
     bool Finish();
     // Puts `from` (when not empty, else the file beside OUT as written) in
     // OUT; false with one line naming OUT.

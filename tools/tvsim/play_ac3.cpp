@@ -3,6 +3,7 @@
 #include "ac3play.h"
 #include "ac3session.h"
 #include "harness.h"
+#include "play.h"
 #include "verb.h"
 
 #include <cstdio>
@@ -57,9 +58,12 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     // The card's last periods reach the sink.
     for (int i = 0; i < 10; ++i) tvsim::Ac3Session::Pump();
     if (FAILED(hr)) {
+        // A card that cannot write its output refuses the decoder's stream:
+        // that is the cause.
+        const std::string fault = tvsim::CardOutputFault();
         char code[16];
         std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-        return tvsim::Fail(in, std::string(step) + " failed (" + code + ")");
+        return tvsim::Fail(in, fault.empty() ? std::string(step) + " failed (" + code + ")" : fault);
     }
     if (stats.backwards) return tvsim::Fail(in, "the stream's position went back");
     if (!session.Finish()) return 1;

@@ -4,6 +4,7 @@
 #include "drvlinks.h"
 #include "harness.h"
 #include "idrivercore.h"
+#include "play.h"
 #include "tvfeatures.h"
 #include "verb.h"
 
@@ -91,8 +92,14 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     if (decoder == nullptr || card == nullptr) {
         std::cerr << "tvsim: the machine's card has no S/PDIF decoder\n";
     } else if (HRESULT hr = SwitchDecoder(decoder, 1); FAILED(hr)) {
-        std::cerr << "tvsim: the S/PDIF decoder cannot be switched on (0x" << std::hex << ULONG(hr) << std::dec
-                  << ")\n";
+        // A card that cannot write its output refuses the decoder's stream:
+        // that is the cause.
+        const std::string fault = tvsim::CardOutputFault();
+        if (!fault.empty())
+            tvsim::Fail(in, fault);
+        else
+            std::cerr << "tvsim: the S/PDIF decoder cannot be switched on (0x" << std::hex << ULONG(hr) << std::dec
+                      << ")\n";
     } else if (!card->ConnectSpdifInput(in, kNonAudioStatus)) {
         rc = tvsim::Fail(in, "cannot be read");
     } else {
