@@ -214,11 +214,31 @@ bool OutputFile::Fill(const fs::path& from, std::string* why)
     return copied && why->empty();
 }
 
+std::string OutputFile::Gone() const
+{
+    if (m_put != Put::Rename) return "";
+    // A folder removed keeps no link; one made again in its place, or
+    // another moved there, is not the one held.
+    const fs::path folder = fs::path(m_target).parent_path();
+    struct stat held, named;
+    if (::fstat(m_dir, &held) == 0 && held.st_nlink != 0 && ::stat(folder.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return "";
+    return "cannot be put in place: its folder " + Shown(folder.string()) +
+           " was moved or removed while the command ran";
+}
+
+bool OutputFile::Failed(std::string* why) const
+{
+    const std::string gone = Gone();
+    if (!gone.empty()) *why = gone;
+    return false;
+}
+
 bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
-    if (!from.empty() && !Fill(from, why)) return false;
-    if (!WriteThrough(why)) return false;
     if (HoldsAt("commit")) HoldUntilInputEnds("commit");
+    if ((!from.empty() && !Fill(from, why)) || !WriteThrough(why)) return Failed(why);
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
     Uninterrupted whole;
@@ -228,12 +248,12 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
 bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
                            const fs::path& made)
 {
+    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     for (OutputFile* output : outputs)
         if (!output->WriteThrough(why)) {
             *failed = output->m_out;
-            return false;
+            return output->Failed(why);
         }
-    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     Uninterrupted whole;
     for (OutputFile* output : outputs) {
         const std::string out = output->m_out;
@@ -303,18 +323,12 @@ bool OutputFile::CommitHeld(std::string* why)
         // The folder the work file was made in is still OUT's: a folder
         // moved or removed meanwhile is named (its work file goes with
         // the OutputFile, through the folder held open).
-        const fs::path folder = fs::path(m_target).parent_path();
-        struct stat held, named;
-        if (::fstat(m_dir, &held) != 0 || ::stat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-            held.st_ino != named.st_ino) {
-            *why = "cannot be put in place: its folder " + Shown(folder.string()) +
-                   " was moved or removed while the command ran";
-            return false;
-        }
+        *why = Gone();
+        if (!why->empty()) return false;
         ::fchmodat(m_dir, m_leaf.c_str(), m_mode, 0);
         if (::renameat(m_dir, m_leaf.c_str(), AT_FDCWD, m_target.c_str()) != 0) {
             *why = std::strerror(errno);
-            return false;
+            return Failed(why);
         }
     } else {
         ::unlinkat(m_dir, m_leaf.c_str(), 0);
