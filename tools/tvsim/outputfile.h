@@ -22,7 +22,8 @@ namespace tvsim {
 // written in place is changed only once the room for its new data is
 // reserved. The work file is made, put in place and removed through its
 // folder held open: a folder moved or removed during the run is named as
-// such and keeps no work file.
+// such and keeps no work file, and an OUT whose whole path is longer than
+// the system takes (PATH_MAX) is put in place all the same.
 class OutputFile {
 public:
     OutputFile() = default;
