@@ -343,7 +343,7 @@ bool BootDosMachine(const std::string& machineDir, const std::string& vxdDir, co
         std::filesystem::remove_all(disk, ec);
         std::filesystem::copy(machineDir + "/disk", disk, std::filesystem::copy_options::recursive, ec);
         if (ec || !Tv9xSetDiskRoot(disk.c_str())) {
-            *e = "drive C: cannot be copied to " + disk;
+            *e = "drive C: cannot be copied to " + disk + (ec ? ": " + ec.message() : "");
             return false;
         }
         a << "  disk: C: is now " << disk << "\n";

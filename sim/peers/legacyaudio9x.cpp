@@ -86,6 +86,8 @@ private:
 // A WAV recording of one format, made at its first played byte (a stream
 // that plays nothing leaves no file) and written as it plays.
 struct Recording {
+    // Its path in the run's output folder, named whole in a failure: a
+    // file of that folder, not of the one the recordings are copied to.
     std::string file;
     ULONG rate, channels, bits;
     ULONGLONG bytes = 0;
@@ -99,7 +101,7 @@ struct Recording {
         if (full) return true;  // said once already
         if (!out.Opened() && !out.Open(file, Header(0), why)) {
             full = true;
-            *why = Name() + " cannot be written: " + *why;
+            *why = file + " cannot be written: " + *why;
             return false;
         }
         const ULONG align = channels * bits / 8;
@@ -107,7 +109,7 @@ struct Recording {
         const ULONG take = ULONG(std::min<ULONGLONG>(n, room));
         if (!out.Append(data, take, why)) {
             full = true;
-            *why = Name() + " cannot be written: " + *why;
+            *why = file + " cannot be written: " + *why;
             return false;
         }
         bytes += take;
@@ -122,7 +124,7 @@ struct Recording {
     {
         if (!out.Opened()) return true;
         if (out.Close({{4, ULONG(36 + bytes)}, {40, ULONG(bytes)}}, false, why)) return true;
-        *why = Name() + " cannot be written: " + *why;
+        *why = file + " cannot be written: " + *why;
         return false;
     }
     std::string Name() const { return file.substr(file.find_last_of('/') + 1); }
@@ -309,7 +311,7 @@ public:
         std::string why;
         if (!midi_.Opened() && !midi_.Open(outDir_ + "/midi.mid", MidiHeader(), &why)) {
             midiFull_ = true;
-            Fault("midi.mid cannot be written: " + why);
+            Fault(outDir_ + "/midi.mid cannot be written: " + why);
             return;
         }
         if (midiBytes_ + event.size() > g_recordingLimit - sizeof kEndOfTrack) {
@@ -320,7 +322,7 @@ public:
         }
         if (!midi_.Append(event.data(), event.size(), &why)) {
             midiFull_ = true;
-            Fault("midi.mid cannot be written: " + why);
+            Fault(outDir_ + "/midi.mid cannot be written: " + why);
             return;
         }
         midiBytes_ += event.size();
@@ -379,7 +381,7 @@ public:
             // The end of the track, then its length and the header's.
             if (!midi_.Append(kEndOfTrack, sizeof kEndOfTrack, &why) ||
                 !midi_.Close({{18, ULONG(kTempo.size() + midiBytes_ + sizeof kEndOfTrack)}}, true, &why))
-                Fault("midi.mid cannot be written: " + why);
+                Fault(outDir_ + "/midi.mid cannot be written: " + why);
             else if (files)
                 files->push_back(outDir_ + "/midi.mid");
         }

@@ -4,9 +4,11 @@
 #include "machine.h"
 #include "mmepeer.h"
 #include "ntkern.h"
+#include "play.h"
 #include "playcheck.h"
 
 #include <iostream>
+#include <utility>
 
 namespace tvsim {
 
@@ -14,6 +16,16 @@ Ac3Session::~Ac3Session()
 {
     if (m_machine != nullptr) m_machine->Shutdown();
     delete m_machine;
+}
+
+int Ac3Session::Open() { return OpenInOut(m_in, m_out, kLargestAc3, false, "file", &m_output); }
+
+int Ac3Session::DecoderFailed(const std::string& why) const
+{
+    for (const auto& [named, shown] : {std::pair{Temp(), m_out}, std::pair{m_in, m_in}})
+        if (why.compare(0, named.size() + 2, named + ": ") == 0) return Fail(shown, why.substr(named.size() + 2));
+    std::cerr << "tvsim: " << Escaped(why, false) << "\n";
+    return 1;
 }
 
 bool Ac3Session::Start()
@@ -40,20 +52,29 @@ bool Ac3Session::Pump(void* context)
     return true;
 }
 
-bool Ac3Session::Finish(const std::string& in, const std::string& out, OutputFile* output)
+bool Ac3Session::Finish()
 {
+    const std::string fault = CardOutputFault();
     if (m_machine != nullptr) m_machine->Shutdown();
     delete m_machine;
     m_machine = nullptr;
+    if (!fault.empty()) return Fail(m_in, fault) == 0;
     tvmme::WavData sink;
     std::string why;
     if (tvmme::ReadWav(m_scratch.Sink().string(), &sink, &why) != 0)
-        return Fail(in, "the card's output does not read: " + why) == 0;
+        return Fail(m_in, "the card's output does not read: " + why) == 0;
     const Sound heard = SoundOf(sink);
     if (heard.End == heard.First)
-        return Fail(in, "the card's output is silent: nothing of the file was decoded and played") == 0;
-    if (!output->Commit(m_scratch.Sink(), &why)) return Fail(out, why) == 0;
-    return true;
+        return Fail(m_in, "the card's output is silent: nothing of the file was decoded and played") == 0;
+    return Put(m_scratch.Sink());
+}
+
+bool Ac3Session::Put(const std::filesystem::path& from)
+{
+    std::string why;
+    if (m_output.Commit(from, &why)) return true;
+    Fail(m_out, why);
+    return false;
 }
 
 }  // namespace tvsim

@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
+#include "play.h"
 #include "playcheck.h"
 #include "ps.h"
 #include "verb.h"
@@ -87,7 +88,12 @@ int AsioLoop(const tvsim::Verb& verb, const tvsim::Args& given)
                 report.FailedStep = "opening \\\\.\\TVPROXY";
             asio.Close();
             TvPsSetCurrentProcessId(nullptr);
-            if (!ok) {
+            // A card that cannot write its output refuses the loop's stream:
+            // that is the cause.
+            const std::string fault = tvsim::CardOutputFault();
+            if (!fault.empty()) {
+                tvsim::Fail(out, fault);
+            } else if (!ok) {
                 std::cerr << "tvsim: the ASIO loop failed at " << report.FailedStep << " (ASIO error " << report.Failure
                           << ")\n";
             } else {

@@ -1,13 +1,12 @@
 // tvsim decode-ac3: the AC-3 decoder run over a file.
 #include "ac3play.h"
+#include "ac3session.h"
 #include "harness.h"
-#include "shown.h"
 #include "verb.h"
 
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -16,30 +15,23 @@ int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     if (args.operands.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args.operands[0];
     const std::string& out = args.operands[1];
-    tvsim::OutputFile output;
-    if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
+    tvsim::Ac3Session session(in, out);
+    if (int rc = session.Open()) return rc;
     std::string why;
     tvpeers::Ac3PlayResult r;
     std::error_code ec;
     tvsim::Progress progress("decoding " + in, std::filesystem::file_size(in, ec), "bytes");
     // Never read past the bound IN was checked against: it may grow meanwhile.
     if (!tvpeers::DecodeAc3File(
-            in, output.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); }, tvsim::kLargestAc3)) {
-        // The decoder names the file at fault first: IN, or the file beside
-        // OUT, which is OUT to the user; shown as every failure shows a name.
-        for (const auto& [named, shown] : {std::pair{output.Temp(), out}, std::pair{in, in}})
-            if (why.compare(0, named.size() + 2, named + ": ") == 0)
-                return tvsim::Fail(shown, why.substr(named.size() + 2));
-        std::cerr << "tvsim: " << tvsim::Escaped(why, false) << "\n";
-        return 1;
-    }
+            in, session.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); }, tvsim::kLargestAc3))
+        return session.DecoderFailed(why);
     std::cerr << "tvsim: " << r.clean << " frames decoded, " << r.skipped << " skipped (" << r.skippedBytes
               << " bytes), " << r.inError << " in error, " << r.partlyMuted << " partly muted\n";
     why = tvpeers::Unplayable(r);
     if (!why.empty()) return tvsim::Fail(in, why);
     // Judged as it was decoded: OUT is not read back (its PCM may run to 4 GiB).
     if (!r.sounds) return tvsim::Fail(in, "decodes to silence only");
-    if (!output.Commit("", &why)) return tvsim::Fail(out, why);
+    if (!session.Put("")) return 1;
     std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
               << r.sampleRate << " Hz)\n";
     return 0;

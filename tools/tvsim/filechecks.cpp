@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,54 @@ namespace fs = std::filesystem;
 namespace tvsim {
 
 namespace {
+
+// The folder of `path` opened to reach its last name when the system does
+// not take the path whole (longer than PATH_MAX: a relative OUT in a deep
+// folder) and does take the folder's; -1 otherwise, errno kept.
+int FolderOfLongPath(const fs::path& path)
+{
+    if (errno != ENAMETOOLONG) return -1;
+    const int dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) errno = ENAMETOOLONG;
+    return dir;
+}
+
+// stat (with follow) or lstat of `path`, through its folder when the path
+// is too long whole; -1 with errno set.
+int StatPath(const fs::path& path, struct stat* st, bool follow)
+{
+    if ((follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) == 0) return 0;
+    const int dir = FolderOfLongPath(path);
+    if (dir < 0) return -1;
+    const int result = ::fstatat(dir, path.filename().c_str(), st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    const int error = errno;
+    ::close(dir);
+    errno = error;
+    return result;
+}
+
+// The target of the link `path`, read through its folder when the path is
+// too long whole; false with errno set.
+bool ReadLinkPath(const fs::path& path, fs::path* target)
+{
+    char text[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+    if (n < 0) {
+        const int dir = FolderOfLongPath(path);
+        if (dir < 0) return false;
+        n = ::readlinkat(dir, path.filename().c_str(), text, sizeof text);
+        const int error = errno;
+        ::close(dir);
+        errno = error;
+    }
+    if (n < 0) return false;
+    if (size_t(n) == sizeof text) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    *target = std::string(text, size_t(n));
+    return true;
+}
 
 // A file or folder that no output may be, with what it is and who uses
 // it; a folder stands for everything below it.
@@ -112,9 +161,9 @@ std::string MachinesOwn(const std::string& out)
     };
     struct stat st;
     std::string why;
-    if (::stat(target.c_str(), &st) == 0 && !(why = named(st, "is ", "a file of ")).empty()) return why;
+    if (StatPath(target, &st, true) == 0 && !(why = named(st, "is ", "a file of ")).empty()) return why;
     for (fs::path up = fs::path(target).parent_path(); !up.empty(); up = up.parent_path()) {
-        if (::stat(up.c_str(), &st) == 0 && !(why = named(st, "is in ", "a folder of ")).empty()) return why;
+        if (StatPath(up, &st, true) == 0 && !(why = named(st, "is in ", "a folder of ")).empty()) return why;
         if (up == up.root_path()) break;
     }
     return "";
@@ -256,15 +305,23 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
         }
         const fs::path next = done / name;
         struct stat st;
-        missing = missing || ::lstat(next.c_str(), &st) != 0;
+        if (!missing && StatPath(next, &st, false) != 0) {
+            // A name in a folder whose path is longer than the system takes
+            // cannot be told from a link.
+            if (errno == ENAMETOOLONG) {
+                *why = std::strerror(ENAMETOOLONG);
+                return false;
+            }
+            missing = true;
+        }
         if (missing || !S_ISLNK(st.st_mode)) {
             done = next;
             continue;
         }
         // As the system counts them: past 40 links, they loop.
-        const fs::path target = fs::read_symlink(next, ec);
-        if (ec) {
-            *why = ec.message();
+        fs::path target;
+        if (!ReadLinkPath(next, &target)) {
+            *why = std::strerror(errno);
             return false;
         }
         if (++links > 40) {

@@ -27,17 +27,26 @@ std::string Text(const GUID& g)
     return text;
 }
 
-// The machine's disk: the build's plug-in libraries in WINNT\System32.
+// The machine's disk: the build's plug-in libraries in WINNT\System32. A
+// copy that fails is named with the system's reason (a full TMPDIR).
 bool MakeDisk(const std::string& scratch, std::string* error)
 {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    const std::filesystem::path system = std::filesystem::path(scratch) / "disk" / "WINNT" / "System32";
-    std::filesystem::create_directories(system, ec);
-    for (const auto& entry : std::filesystem::directory_iterator(tvsim::kPluginsDir, ec))
-        if (entry.path().extension() == ".dll")
-            std::filesystem::copy_file(entry.path(), system / entry.path().filename(),
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec || !NT_SUCCESS(TvFileSetDiskRoot((std::filesystem::path(scratch) / "disk").c_str()))) {
+    const fs::path disk = fs::path(scratch) / "disk", system = disk / "WINNT" / "System32";
+    fs::create_directories(system, ec);
+    fs::directory_iterator it, end;
+    if (!ec) it = fs::directory_iterator(tvsim::kPluginsDir, ec);
+    while (!ec && it != end) {
+        if (it->path().extension() == ".dll")
+            fs::copy_file(it->path(), system / it->path().filename(), fs::copy_options::overwrite_existing, ec);
+        if (!ec) it.increment(ec);
+    }
+    if (ec) {
+        *error = "cannot make the machine's disk of plug-ins in " + tvsim::Shown(system.string()) + ": " + ec.message();
+        return false;
+    }
+    if (!NT_SUCCESS(TvFileSetDiskRoot(disk.c_str()))) {
         *error = "cannot make the machine's disk of plug-ins";
         return false;
     }

@@ -216,15 +216,21 @@ int OpenALDemo(const tvsim::Verb& verb, const tvsim::Args& args)
             tvopenal::ALPeer al;
             std::string failure = "opening \\\\.\\TVPROXY";
             tvsim::Progress progress("moving the source", kSteps, "positions");
-            if (voices == nullptr)
-                std::cerr << "tvsim: the machine's card shows no voices\n";
-            else if (al.Open() && Play(al, voices, &heard, &failure, &progress))
-                rc = 0;
-            else
-                std::cerr << "tvsim: the OpenAL demo failed at " << failure << "\n";
+            const bool played = voices != nullptr && al.Open() && Play(al, voices, &heard, &failure, &progress);
             al.Close();
             if (voices != nullptr) voices->Release();
             TvPsSetCurrentProcessId(nullptr);
+            // A card that cannot write its output plays nothing of the
+            // source, whatever the program was told: that is the cause.
+            const std::string fault = tvsim::CardOutputFault();
+            if (!fault.empty())
+                tvsim::Fail(out, fault);
+            else if (voices == nullptr)
+                std::cerr << "tvsim: the machine's card shows no voices\n";
+            else if (!played)
+                std::cerr << "tvsim: the OpenAL demo failed at " << failure << "\n";
+            else
+                rc = 0;
         }
         if (threaded) TvKeSetManualClock(FALSE);
         machine.Shutdown();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -162,23 +163,12 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             if (st.st_nlink > 1) m_put = Put::InPlace;
         }
     }
-    if (m_put == Put::InPlace) {
-        // Held open and locked to the end: two commands writing one file
-        // in place at once would leave a mix of both.
-        m_held = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (m_held < 0 || ::flock(m_held, LOCK_EX | LOCK_NB) != 0) {
-            *why = errno == EWOULDBLOCK ? "is locked by another process (a file of several names is written in "
-                                          "place, under a lock, by one writer at a time); try again when that "
-                                          "process lets it go"
-                                        : std::string("cannot be written: ") + std::strerror(errno);
-            return false;
-        }
-    }
     // The work file: beside the file replaced (a short name whatever OUT's,
     // so that any name that fits the folder fits it too), or for a device
     // or a FIFO in the temporary folder.
     fs::path dir = fs::path(m_target).parent_path();
-    std::string leaf = "." + Shortened(fs::path(m_target).filename().string(), 32) + ".tvsim-";
+    // (Appended: GCC 12 takes "." + a string for an overlapping copy.)
+    std::string leaf = std::string(".").append(Shortened(fs::path(m_target).filename().string(), 32)) + ".tvsim-";
     if (m_put == Put::Through) {
         std::error_code none;
         dir = fs::temp_directory_path(none);
@@ -189,13 +179,30 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         leaf = ".tvsim-out.";
     }
     // The folder held open: the work file is made, put in place and
-    // removed through it, wherever it is moved meanwhile.
+    // removed through it, wherever it is moved meanwhile, and OUT is
+    // reached through it (its whole path may be longer than the system
+    // takes, PATH_MAX, where the folder's is not). The work file's path is
+    // the remover's, which must take it whole.
     m_dir = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    m_leaf = m_dir < 0 ? "" : MakeRegisteredFile(m_dir, dir, leaf, m_mode);
-    if (m_leaf.empty()) {
+    const size_t temp = dir.string().size() + 1 + leaf.size() + 6;  // the work file's path, its six characters
+    int error = m_dir < 0 ? errno : temp >= PATH_MAX ? ENAMETOOLONG : 0;
+    if (error == 0 && m_put == Put::InPlace) {
+        // Held open and locked to the end: two commands writing one file
+        // in place at once would leave a mix of both.
+        m_held = ::openat(m_dir, fs::path(m_target).filename().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (m_held < 0 || ::flock(m_held, LOCK_EX | LOCK_NB) != 0) {
+            *why = errno == EWOULDBLOCK ? "is locked by another process (a file of several names is written in "
+                                          "place, under a lock, by one writer at a time); try again when that "
+                                          "process lets it go"
+                                        : std::string("cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (error == 0 && (m_leaf = MakeRegisteredFile(m_dir, dir, leaf, m_mode)).empty()) error = errno;
+    if (error != 0) {
         *why = std::string("cannot be written: ") +
                (m_put == Put::Through ? "its work file cannot be made in the temporary folder " : "its folder ") +
-               Shown(dir.string()) + ": " + std::strerror(errno);
+               Shown(dir.string()) + ": " + std::strerror(error);
         return false;
     }
     m_temp = (dir / m_leaf).string();
@@ -214,11 +221,31 @@ bool OutputFile::Fill(const fs::path& from, std::string* why)
     return copied && why->empty();
 }
 
+std::string OutputFile::Gone() const
+{
+    if (m_put != Put::Rename) return "";
+    // A folder removed keeps no link; one made again in its place, or
+    // another moved there, is not the one held.
+    const fs::path folder = fs::path(m_target).parent_path();
+    struct stat held, named;
+    if (::fstat(m_dir, &held) == 0 && held.st_nlink != 0 && ::stat(folder.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return "";
+    return "cannot be put in place: its folder " + Shown(folder.string()) +
+           " was moved or removed while the command ran";
+}
+
+bool OutputFile::Failed(std::string* why) const
+{
+    const std::string gone = Gone();
+    if (!gone.empty()) *why = gone;
+    return false;
+}
+
 bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
-    if (!from.empty() && !Fill(from, why)) return false;
-    if (!WriteThrough(why)) return false;
     if (HoldsAt("commit")) HoldUntilInputEnds("commit");
+    if ((!from.empty() && !Fill(from, why)) || !WriteThrough(why)) return Failed(why);
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
     Uninterrupted whole;
@@ -228,12 +255,12 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
 bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
                            const fs::path& made)
 {
+    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     for (OutputFile* output : outputs)
         if (!output->WriteThrough(why)) {
             *failed = output->m_out;
-            return false;
+            return output->Failed(why);
         }
-    if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     Uninterrupted whole;
     for (OutputFile* output : outputs) {
         const std::string out = output->m_out;
@@ -302,19 +329,15 @@ bool OutputFile::CommitHeld(std::string* why)
     if (m_put == Put::Rename) {
         // The folder the work file was made in is still OUT's: a folder
         // moved or removed meanwhile is named (its work file goes with
-        // the OutputFile, through the folder held open).
-        const fs::path folder = fs::path(m_target).parent_path();
-        struct stat held, named;
-        if (::fstat(m_dir, &held) != 0 || ::stat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-            held.st_ino != named.st_ino) {
-            *why = "cannot be put in place: its folder " + Shown(folder.string()) +
-                   " was moved or removed while the command ran";
-            return false;
-        }
+        // the OutputFile, through the folder held open). OUT is put in
+        // place through that folder: its whole path may be longer than the
+        // system takes.
+        *why = Gone();
+        if (!why->empty()) return false;
         ::fchmodat(m_dir, m_leaf.c_str(), m_mode, 0);
-        if (::renameat(m_dir, m_leaf.c_str(), AT_FDCWD, m_target.c_str()) != 0) {
+        if (::renameat(m_dir, m_leaf.c_str(), m_dir, fs::path(m_target).filename().c_str()) != 0) {
             *why = std::strerror(errno);
-            return false;
+            return Failed(why);
         }
     } else {
         ::unlinkat(m_dir, m_leaf.c_str(), 0);

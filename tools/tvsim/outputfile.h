@@ -21,8 +21,9 @@ namespace tvsim {
 // keeps its mode less the set-user-ID and set-group-ID bits. A file
 // written in place is changed only once the room for its new data is
 // reserved. The work file is made, put in place and removed through its
-// folder held open: a folder moved during the run is named as such and
-// keeps no work file.
+// folder held open: a folder moved or removed during the run is named as
+// such and keeps no work file, and an OUT whose whole path is longer than
+// the system takes (PATH_MAX) is put in place all the same.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -55,6 +56,12 @@ private:
     bool WriteThrough(std::string* why);
     bool WriteInPlace(std::string* why);
     bool CommitHeld(std::string* why);
+    // Why OUT cannot be put in place any more, "" while it can: the folder
+    // its work file was made in was moved or removed (or removed and made
+    // again) while the command ran.
+    std::string Gone() const;
+    // A failure whose cause was OUT's folder going: why says so. False.
+    bool Failed(std::string* why) const;
     // The work file opened for reading or writing; -1 with errno set.
     int OpenTemp(int flags) const;
     std::string m_temp;    // the work file's path

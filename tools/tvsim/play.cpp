@@ -232,7 +232,9 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             }
             wave.Close();
             // The driver refuses a format it does not take, and the card one
-            // whose speakers it lacks: either is explained.
+            // whose speakers it lacks, or every one while it cannot write its
+            // output: each is explained.
+            if (why.empty() && e != 0) why = tvsim::CardOutputFault();
             if (why.empty() && (e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION))
                 why = WhyRefused(path, wav);
             if (e != 0) {
@@ -286,6 +288,13 @@ int tvsim::SinkError()
 {
     const tvcard::Card* card = tvcard::Card::Default();
     return card != nullptr ? card->GetAccount().SinkError : 0;
+}
+
+std::string tvsim::CardOutputFault()
+{
+    const tvcard::Card* card = tvcard::Card::Default();
+    const int error = card != nullptr ? card->GetAccount().SinkError : 0;
+    return error != 0 ? "the card's output cannot be written: " + tvsim::WhyCut(card->Description().Sink, error) : "";
 }
 
 double tvsim::FullScaleDb(double amplitude) { return amplitude > 0 ? 20 * std::log10(amplitude / 32768) : -INFINITY; }

@@ -23,6 +23,13 @@ int PlayFile(const std::string& in, const std::string& out, const PlayHooks& hoo
 // output, 0 when none failed: read before the machine shuts down, it says
 // why the output was cut (a full disk) when the disk says it no more.
 int SinkError();
+// Why the booted machine's card could not write its output, "" while every
+// write of it went through: "the card's output cannot be written: " and
+// its disk (as TMPDIR when it lies in the temporary folder) with the
+// system's reason. A card that cannot make its output refuses every
+// playback format, so a stream or a synthesizer that does not start, or a
+// silent output, has this cause first. Read before the machine shuts down.
+std::string CardOutputFault();
 
 // A 16-bit amplitude in dB of full scale (32768), as the verbs print a
 // level: -inf for silence.

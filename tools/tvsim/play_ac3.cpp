@@ -3,6 +3,7 @@
 #include "ac3play.h"
 #include "ac3session.h"
 #include "harness.h"
+#include "play.h"
 #include "verb.h"
 
 #include <cstdio>
@@ -20,20 +21,16 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     if (args.operands.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args.operands[0];
     const std::string& out = args.operands[1];
-    tvsim::OutputFile output;
-    if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
+    tvsim::Ac3Session session(in, out);
+    if (int rc = session.Open()) return rc;
     std::string why;
     std::vector<BYTE> data;
     if (!tvsim::ReadInput(in, tvsim::kLargestAc3, &data, &why)) return tvsim::Fail(in, why);
     // The stream is judged as decode-ac3 judges it, before the machine boots.
     tvpeers::Ac3PlayResult judged;
-    if (!tvpeers::DecodeAc3Data(data, in, &judged, &why)) {
-        std::cerr << "tvsim: " << why << "\n";
-        return 1;
-    }
+    if (!tvpeers::DecodeAc3Data(data, in, &judged, &why)) return session.DecoderFailed(why);
     why = tvpeers::Unplayable(judged);
     if (!why.empty()) return tvsim::Fail(in, why);
-    tvsim::Ac3Session session;
     if (!session.Start()) return 1;
     tvac3api::Ac3ApiClient client;
     ULONG devices = 0;
@@ -61,12 +58,15 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     // The card's last periods reach the sink.
     for (int i = 0; i < 10; ++i) tvsim::Ac3Session::Pump();
     if (FAILED(hr)) {
+        // A card that cannot write its output refuses the decoder's stream:
+        // that is the cause.
+        const std::string fault = tvsim::CardOutputFault();
         char code[16];
         std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-        return tvsim::Fail(in, std::string(step) + " failed (" + code + ")");
+        return tvsim::Fail(in, fault.empty() ? std::string(step) + " failed (" + code + ")" : fault);
     }
     if (stats.backwards) return tvsim::Fail(in, "the stream's position went back");
-    if (!session.Finish(in, out, &output)) return 1;
+    if (!session.Finish()) return 1;
     std::cout << "played " << in << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
               << stats.position << ", " << stats.events << (stats.events == 1 ? " event" : " events") << "\n";
     return 0;

@@ -64,11 +64,8 @@ private:
 
 ULONG Le32(const BYTE* p) { return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24; }
 
-// Why a file was cut as it was written: its disk named (as TMPDIR when the
-// file lies in the temporary folder) with the error its writer met, or,
-// when that is not known, what the disk says now: full, or the file at the
-// process's size limit. (A disk full as the file was written may have room
-// again by now: the machine's disk copy beside it is gone.)
+}  // namespace
+
 std::string WhyCut(const std::string& path, int writeError)
 {
     namespace fs = std::filesystem;
@@ -80,7 +77,7 @@ std::string WhyCut(const std::string& path, int writeError)
     const bool inTemp =
         !t.empty() && f.compare(0, t.size(), t) == 0 && (f.size() == t.size() || t.back() == '/' || f[t.size()] == '/');
     const std::string disk = inTemp ? "TMPDIR (" + t + ")" : f;
-    // Large-file calls, as above.
+    // Large-file calls: a long play's output passes 2 GiB.
     struct statvfs64 vfs;
     struct rlimit64 limit;
     struct stat64 st;
@@ -91,8 +88,6 @@ std::string WhyCut(const std::string& path, int writeError)
         return disk + ": " + path + ": " + std::strerror(EFBIG);
     return disk + ": " + path + " was cut";
 }
-
-}  // namespace
 
 Sound SoundOf(const tvmme::WavData& wav)
 {

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,27 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     LARGE_INTEGER interval;
     interval.QuadPart = -LONGLONG(start + time - now);
     KeDelayExecutionThread(UserMode, FALSE, &interval);
+}
+
+// Why the synthesizer does not start (Windows error e), as what is at
+// fault tells it: the card's output, which cannot be written (the card then
+// refuses every format); for the software synthesizer, its General MIDI set
+// on the machine's disk when it is not the one the build installs (missing
+// or damaged: the state is at fault, and a reset copies it again); else the
+// error alone.
+std::string WhyNotStarted(bool card, DWORD e, const std::string& disk)
+{
+    const std::string synth = std::string(card ? "the card's" : "the software") + " synthesizer does not start";
+    const std::string fault = tvsim::CardOutputFault();
+    if (!fault.empty()) return synth + ": " + fault;
+    const std::string set = "/WINNT/system32/DEFAULT.KTS", built = tvsim::kMachinesDir + std::string("/default/disk");
+    std::ifstream ours(disk + set, std::ios::binary), theirs(built + set, std::ios::binary);
+    const bool same = ours && theirs &&
+                      std::equal(std::istreambuf_iterator<char>(ours), {}, std::istreambuf_iterator<char>(theirs), {});
+    if (card || same) return synth + " (" + std::to_string(e) + ")";
+    return synth + " (" + std::to_string(e) +
+           "): it needs its wavetable set DEFAULT.KTS in the machine's driver data directory, WINNT/system32 of " +
+           disk + " (the build installs it on " + built + "; tvsim reset copies it from there)";
 }
 
 int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
@@ -111,14 +134,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
             } else if (e == ERROR_FILE_NOT_FOUND) {
                 std::cerr << "tvsim: the default machine has no " << (card ? "Synth" : "SWSynth") << " subdevice\n";
             } else if (e == 0 && (e = midi.Start(false)) != 0) {
-                std::cerr << "tvsim: " << (card ? "the card's" : "the software") << " synthesizer does not start (" << e
-                          << ")"
-                          << (card ? std::string()
-                                   : ": it needs its wavetable set DEFAULT.KTS in the machine's driver data "
-                                     "directory, WINNT/system32 of " +
-                                         disk + " (the build installs it on " + tvsim::kMachinesDir +
-                                         "/default/disk; tvsim reset copies it from there)")
-                          << "\n";
+                std::cerr << "tvsim: " << WhyNotStarted(card, e, disk) << "\n";
             } else if (e != 0) {
                 std::cerr << "tvsim: the " << (card ? "Synth" : "SWSynth") << " subdevice does not open (" << e
                           << ")\n";

@@ -4,6 +4,7 @@
 #include "drvlinks.h"
 #include "harness.h"
 #include "idrivercore.h"
+#include "play.h"
 #include "tvfeatures.h"
 #include "verb.h"
 
@@ -72,14 +73,12 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     if (args.operands.size() != 2) return tvsim::UsageError(verb);
     const std::string& in = args.operands[0];
     const std::string& out = args.operands[1];
-    tvsim::OutputFile output;
-    if (int rc = tvsim::OpenInOut(in, out, tvsim::kLargestAc3, false, "file", &output)) return rc;
-    std::string why;
+    tvsim::Ac3Session session(in, out);
+    if (int rc = session.Open()) return rc;
     std::error_code ec;
     const uintmax_t bytes = std::filesystem::file_size(in, ec);
     if (ec) return tvsim::Fail(in, ec.message());
     if (bytes < 4) return tvsim::Fail(in, "holds no whole 16-bit stereo word (" + std::to_string(bytes) + " bytes)");
-    tvsim::Ac3Session session;
     if (!session.Start()) return 1;
     IasOSSrv* os = nullptr;
     if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) {
@@ -93,8 +92,14 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     if (decoder == nullptr || card == nullptr) {
         std::cerr << "tvsim: the machine's card has no S/PDIF decoder\n";
     } else if (HRESULT hr = SwitchDecoder(decoder, 1); FAILED(hr)) {
-        std::cerr << "tvsim: the S/PDIF decoder cannot be switched on (0x" << std::hex << ULONG(hr) << std::dec
-                  << ")\n";
+        // A card that cannot write its output refuses the decoder's stream:
+        // that is the cause.
+        const std::string fault = tvsim::CardOutputFault();
+        if (!fault.empty())
+            tvsim::Fail(in, fault);
+        else
+            std::cerr << "tvsim: the S/PDIF decoder cannot be switched on (0x" << std::hex << ULONG(hr) << std::dec
+                      << ")\n";
     } else if (!card->ConnectSpdifInput(in, kNonAudioStatus)) {
         rc = tvsim::Fail(in, "cannot be read");
     } else {
@@ -136,7 +141,7 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     os->Release();
     OsSrv_SYS_Disconnect();
     if (rc != 0) return rc;
-    if (!session.Finish(in, out, &output)) return 1;
+    if (!session.Finish()) return 1;
     std::cout << "decoded " << in << ": " << received << " frames received\n";
     return 0;
 }

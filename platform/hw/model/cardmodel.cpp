@@ -290,8 +290,14 @@ bool CardImpl::OpenSink()
     info.samplerate = TVC_RATE;
     info.channels = int(description_.SinkChannels);
     info.format = (description_.SinkChannels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    errno = 0;
     sink_ = sf_open(description_.Sink.c_str(), SFM_WRITE, &info);
-    if (sink_ == nullptr) return false;  // every playback format is refused meanwhile
+    if (sink_ == nullptr) {
+        // Every playback format is refused meanwhile; why is kept as a
+        // failed write's is, so that what plays can name it (a full disk).
+        if (account_.SinkError == 0) account_.SinkError = errno != 0 ? errno : EIO;
+        return false;
+    }
     if (description_.SinkChannels == 6) {
         int map[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
                       SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};

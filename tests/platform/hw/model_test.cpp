@@ -180,7 +180,8 @@ ULONG In(ULONG base, ULONG reg) { return READ_PORT_ULONG(reinterpret_cast<PULONG
 // The output's speakers read back through the card's mixer registers; a
 // front centre on a stereo output is heard on both front speakers; and a
 // playback format the card cannot write its sink for is refused when it is
-// programmed (its control reads back 0), while capture still takes one.
+// programmed (its control reads back 0), the system's reason kept in the
+// account, while capture still takes one.
 TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
 {
     TvKeSetManualClock(TRUE);
@@ -216,6 +217,7 @@ TEST(CardModel, PlaybackNeedsItsSinkAndFindsItsSpeakers)
         const ULONG mono = (0x4UL << TVC_SCTL_MASK_SHIFT) | (48000UL << TVC_SCTL_RATE_SHIFT);
         Out(base, TVC_REG_SCTL(0), mono);
         EXPECT_EQ(In(base, TVC_REG_SCTL(0)), c.plays ? mono : 0u);
+        EXPECT_EQ(card->GetAccount().SinkError, c.plays ? 0 : ENOENT);
         const ULONG capture = TVC_SCTL_CAPTURE | (1UL << TVC_SCTL_CHANNELS_SHIFT) | (48000UL << TVC_SCTL_RATE_SHIFT);
         Out(base, TVC_REG_SCTL(1), capture);
         EXPECT_EQ(In(base, TVC_REG_SCTL(1)), capture);

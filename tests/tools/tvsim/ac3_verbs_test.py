@@ -283,6 +283,19 @@ def main(run32, program, scratch):
             assert r.returncode == 1 and len(r.stderr.splitlines()) == 1 and r.stderr.startswith(want), \
                 (verb, args, r.returncode, r.stderr)
         assert not os.path.exists(never), verb
+    # A name holding a newline is shown quoted with C escapes in the
+    # failure of each verb, the decoder's too: one line (a quote and a
+    # backslash of the name escaped as well, so that it reads back whole).
+    for name in ("one\nbyte.ac3", 'a "quoted"\\\nname.ac3'):
+        odd = os.path.join(scratch, name)
+        with open(odd, "wb") as f:
+            f.write(b"\x0b")
+        shown = '"%s"' % odd.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+        for verb, why in (("decode-ac3", "holds no AC-3 syncframe"), ("play-ac3", "holds no AC-3 syncframe"),
+                          ("spdif-in", "holds no whole 16-bit stereo word (1 bytes)")):
+            r = tvsim(run32, program, verb, odd, never)
+            assert r.returncode == 1 and r.stderr == "tvsim: %s: %s\n" % (shown, why), (verb, r.returncode, r.stderr)
+            assert not os.path.exists(never), verb
     print("ok")
 
 

@@ -10,7 +10,9 @@ refused; `tvsim run` says in a few lines what booted, each
 driver with what it registered, as its --verbose account has them. The
 build's launcher runs under a limit of 11 open files and fewer, and
 scripts/run32 never runs a program without the prefix its build folder
-names when it cannot read that folder's tv-run-prefix.
+names when it cannot read that folder's tv-run-prefix. Under a locale that
+is not installed the launcher's shells say nothing of it (a failure is
+one line), and tvsim gets LC_ALL as the user set it.
 usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
@@ -66,6 +68,40 @@ def check_open_file_limits(run32, launcher, folder):
                 assert r.stdout == "under the prefix: %s\n" % program, (shell, files, r.stdout)
             said.update(line for line in r.stderr.splitlines() if line.startswith("run32: "))
     assert said == {refused}, said
+
+
+def check_locale(launcher, machines, folder):
+    """The launcher under LC_ALL set to a locale that is not installed, to
+    one that is, and unset: its shells, which need none, say nothing (bash
+    warned of the first once for each shell, so a failure was three lines),
+    and tvsim, held at its commit, has LC_ALL in its environment as the user
+    set it, and nothing the launcher kept of it."""
+    ac3 = os.path.join(os.path.dirname(machines), "tests", "data", "ac3", "mono-48k-96k.ac3")
+    missing, out = os.path.join(folder, "missing.ac3"), os.path.join(folder, "locale.wav")
+    for given in ("xx_YY.bogus", "C.UTF-8", None):
+        env = {k: v for k, v in os.environ.items() if k != "LC_ALL"}
+        if given is not None:
+            env["LC_ALL"] = given
+        r = subprocess.run([launcher, "decode-ac3", missing, out], capture_output=True, text=True, timeout=120,
+                           env=env)
+        assert r.returncode == 1 and r.stderr == "tvsim: %s: No such file or directory\n" % missing, (given, r.stderr)
+        p = subprocess.Popen([launcher, "decode-ac3", ac3, out], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, env=dict(env, TVSIM_HOLD_AT_PROGRESS="commit"))
+        said = []
+        for line in p.stderr:
+            said.append(line)
+            if line == "tvsim: held at the commit\n":
+                break
+        # Every launcher's step replaced itself (exec): the process is tvsim.
+        with open("/proc/%d/environ" % p.pid, "rb") as f:
+            seen = dict(entry.split(b"=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+        p.stdin.close()
+        said.append(p.stderr.read())
+        p.wait(120)
+        assert p.returncode == 0 and "setlocale" not in "".join(said), (given, p.returncode, said)
+        assert seen.get(b"LC_ALL") == (given.encode() if given is not None else None), (given, seen.get(b"LC_ALL"))
+        assert b"TVSIM_LC_ALL" not in seen, given
+        os.remove(out)
 
 
 def check_end_of_options(cmd, machines, folder):
@@ -209,6 +245,7 @@ def main(run32, program, machines, launcher, folder):
     check_foreign_sink(cmd, machines, folder)
     check_end_of_options(cmd, machines, folder)
     check_open_file_limits(run32, launcher, folder)
+    check_locale(launcher, machines, folder)
     print("ok")
 
 

@@ -38,6 +38,13 @@ Sound SoundOf(const tvmme::WavData& wav);
 constexpr size_t kLargestWavHeader = 1 << 20;
 bool SoundOfWavFile(const std::string& path, Sound* sound, std::string* why, int writeError = 0);
 
+// Why the file `path` was cut as it was written: its disk named (as TMPDIR
+// when the file lies in the temporary folder) with writeError, the error
+// its writer met, or, when that is 0, what the disk says now: full, or the
+// file at the process's size limit. (A disk full as the file was written
+// may have room again by now.)
+std::string WhyCut(const std::string& path, int writeError);
+
 // The sound of samples that come a block at a time: `sound` of those before
 // and the sound of a block that starts at frame `at`.
 Sound Joined(Sound sound, const Sound& block, ULONG at);
