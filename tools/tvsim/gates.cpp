@@ -49,8 +49,6 @@ LateWriter& Late()
     return *w;
 }
 
-}  // namespace
-
 void StartLateWriter()
 {
     const char* scratch = std::getenv("TVSIM_OUTPUT");
@@ -71,6 +69,15 @@ void StartLateWriter()
         w.done = true;
         w.changed.notify_all();
     }).detach();
+}
+
+}  // namespace
+
+void HoldAtFirstProgress()
+{
+    if (!HoldsAt(nullptr)) return;
+    if (std::strcmp(std::getenv("TVSIM_HOLD_AT_PROGRESS"), "late") == 0) StartLateWriter();
+    for (;;) ::pause();
 }
 
 void WaitForLateWriter()
