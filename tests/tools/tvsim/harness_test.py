@@ -21,7 +21,9 @@ its output; a folder of a machine's name without tvsim's mark is no
 machine's state. A scratch folder is made fresh whatever lies in TMPDIR.
 A signal that comes as the command exits ends it by the signal; a killed
 remover's work is done by the supervisor; a signal ignored at the start
-stays ignored; a bank load stopped leaves no copy of the state's disk. A
+stays ignored; a bank load stopped leaves no copy of the state's disk; a
+worker killed alone as it has made a file or folder of the run, and the
+supervisor and the remover killed together, leave nothing. A
 lock on OUT held by another program is named as such, a reservation that
 failed half way is cut back, and an input grown past its bound while it is
 read is refused. Last the DOS road: OUTDIR's own files survive, delays and
@@ -949,6 +951,21 @@ def check_signals(run32, program, scratch, wav, mid):
     bank = os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2")
     for sig in (signal.SIGTERM, signal.SIGKILL):
         case(("bank load stopped", sig), load_stopped, run32, program, scratch, bank, sig)
+    # The worker alone killed right after it made a file or folder of the
+    # run: (arguments, files made before it, the one it made then).
+    outdir = os.path.join(scratch, "made-dos")
+    for n, (args, before, made) in enumerate((
+            (["play", wav, os.path.join(scratch, "made.wav")], 0, os.path.join(scratch, ".made.wav.tvsim-")),
+            (["play", wav, os.path.join(scratch, "made.wav")], 1, "{tmp}/tvsim-play-"),
+            (["dos", script, outdir], 1, outdir),
+            (["bank", "load", bank], 1, os.path.join(os.environ["TVSIM_STATE"], "default", "disk.new")))):
+        case(("killed with", made), killed_at_made, run32, program, scratch, n, args, before, made)
+    # The supervisor and the remover killed together, the run held at its
+    # first progress line, or a bank load as it shuts the machine down.
+    for n, (args, line) in enumerate(((["play", long_wav, os.path.join(scratch, "pair.wav")], None),
+                                      (["bank", "load", bank], "tvsim: held at the shutdown"))):
+        case(("the supervisor and the remover killed", args[0]), pair_killed, run32, program, scratch, n, args,
+             line)
 
 
 def until_progress(p, lines=None):
@@ -1268,6 +1285,79 @@ def load_stopped(run32, program, scratch, bank, sig):
     assert p.returncode == -sig, p.returncode
     assert not os.path.exists(os.path.join(state, "disk.new")), "the copy of the disk was left"
     assert sorted(n for n in os.listdir(state) if n.startswith("disk")) == ["disk"], os.listdir(state)
+
+
+def held_with(p):
+    """Reads the run's standard error up to the gate "made"'s line; gives
+    the path it names."""
+    while True:
+        line = p.stderr.readline()
+        assert line, "no hold"
+        if line.startswith("tvsim: held with ") and line.endswith(" made\n"):
+            return line[len("tvsim: held with "):-len(" made\n")]
+
+
+def killed_at_made(run32, program, scratch, n, args, before, held):
+    """TVSIM_HOLD_AT_PROGRESS "made" holds the run as it has made each file
+    or folder of its own, until a line on standard input: let go `before`
+    times, then its worker alone killed (SIGKILL) at the next, which made
+    `held`. The command dies by that signal, and once it has ended nothing
+    the run made is left: not in TMPDIR, beside OUT, OUTDIR nor the
+    state."""
+    tmp = os.path.join(scratch, "tmp-made%d" % n)
+    os.makedirs(tmp)
+    held = held.format(tmp=tmp)
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made"))
+    try:
+        for _ in range(before):
+            held_with(p)
+            p.stdin.write("\n")
+            p.stdin.flush()
+        made = held_with(p)
+        assert made.startswith(held) and os.path.exists(made), (made, held)
+        worker, _ = run_children(p.pid)
+        os.kill(worker, signal.SIGKILL)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -signal.SIGKILL, (p.returncode, err)
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+    assert not os.path.exists(made) and not os.path.exists(os.path.join(state, "disk.new")), made
+
+
+def pair_killed(run32, program, scratch, n, args, held):
+    """The remover, then the supervisor killed (SIGKILL) while the run is
+    held (at its first progress line, or at the gate line `held`): the
+    worker, ended by its supervisor's death, starts a spare remover, and
+    once every process of the run has ended (standard error closed) nothing
+    is left in TMPDIR, beside OUT nor in the state (disk.new, which the
+    worker's lock on the state kept until it had gone)."""
+    tmp = os.path.join(scratch, "tmp-pair%d" % n)
+    os.makedirs(tmp)
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    p = subprocess.Popen(["sh", run32, program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=held.split()[-1] if held else "1"))
+    try:
+        if held:
+            read_until(p, held)
+        else:
+            until_progress(p)
+        assert os.listdir(tmp), "no scratch folder"
+        _, remover = run_children(p.pid)
+        os.kill(remover, signal.SIGKILL)
+        os.kill(p.pid, signal.SIGKILL)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -signal.SIGKILL, p.returncode
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+    assert not os.path.exists(os.path.join(state, "disk.new")), "disk.new was left"
 
 
 def stalled(run32, program, scratch, wav):
