@@ -169,7 +169,10 @@ int WithSpace(const std::string& file,
     if (file.empty()) return rc;
     if (rc == 0) {
         tvsim::Uninterrupted whole;
-        if (!state.CommitDisk(&error)) {
+        if (state.CommitDisk(&error)) {
+            // A signal from here on names the bank as loaded.
+            whole.Done("the bank " + tvsim::Shown(file) + " was loaded");
+        } else {
             std::cerr << "tvsim: " << error << "\n";
             rc = 1;
         }

@@ -33,8 +33,9 @@ Leftovers& Shared();
 // worker has ended ('+'; '?' for a name about to be made, removed only when
 // what is there is this user's; 'L' and "LENGTH:LOCK" before the path, to
 // remove only under the lock file LOCK), taken back ('-'), of an OUT put in
-// place ('='), or of the signal that ends the run ('!' and its number): one
-// record ended by a NUL. Lock held.
+// place ('='), of another change made whole ('~' and the words that name
+// it), or of the signal that ends the run ('!' and its number): one record
+// ended by a NUL. Lock held.
 void TellLocked(char op, const std::string& text);
 // Makes `path` by `make` (0, or the system's error), the remover told of
 // it ('?') before it exists and again once it is made ('+'): a name told

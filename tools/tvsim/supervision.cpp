@@ -54,11 +54,13 @@ struct Entry {
 };
 
 // What the worker told of the run (TellLocked's records): the paths still
-// registered, the OUTs put in place, and the signal that ended the run (0
-// for none).
+// registered, the OUTs put in place, the other changes made whole (each
+// as the line that reports a signal names it), and the signal that ended
+// the run (0 for none).
 struct Records {
     std::vector<Entry> left;
     std::vector<std::string> written;
+    std::vector<std::string> changes;
     int signal = 0;
 };
 
@@ -85,6 +87,8 @@ void Apply(Records& records, char op, const std::string& text)
         records.signal = std::atoi(text.c_str());
     } else if (op == '=') {
         records.written.push_back(text);
+    } else if (op == '~') {
+        records.changes.push_back(text);
     } else if (op == '-') {
         records.left.erase(std::remove_if(records.left.begin(), records.left.end(), same), records.left.end());
     }
@@ -258,12 +262,18 @@ void StartSpareRemover()
     ::close(ended[0]);  // the write end goes with this process
 }
 
-// "tvsim: interrupted", naming the OUTs already put in place.
-std::string Interrupted(const std::vector<std::string>& written)
+// "tvsim: interrupted", naming the OUTs already put in place and the other
+// changes made whole.
+std::string Interrupted(const Records& records)
 {
+    std::vector<std::string> done;
+    std::string outs;
+    for (const std::string& out : records.written) outs += (outs.empty() ? "" : ", ") + out;
+    if (!outs.empty()) done.push_back(outs + " was written whole");
+    done.insert(done.end(), records.changes.begin(), records.changes.end());
     std::string line = "tvsim: interrupted";
-    for (size_t i = 0; i < written.size(); ++i) line += (i == 0 ? " (" : ", ") + written[i];
-    return line + (written.empty() ? "" : " was written whole before)");
+    for (size_t i = 0; i < done.size(); ++i) line += (i == 0 ? " (" : ", ") + done[i];
+    return line + (done.empty() ? "" : " before)");
 }
 
 // The supervisor's worker, for its handler: the signals that end a run go
@@ -328,7 +338,7 @@ void Forward(int signal)
     if (WIFEXITED(status) && records.signal != 0 && WEXITSTATUS(status) == 128 + records.signal) DieBy(records.signal);
     if (received != 0) {
         // The worker ended on its own: its watcher did not report the signal.
-        std::fprintf(stderr, "%s\n", Interrupted(records.written).c_str());
+        std::fprintf(stderr, "%s\n", Interrupted(records).c_str());
         DieBy(received);
     }
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
@@ -349,7 +359,7 @@ void Watch()
     // beside OUTs go now too, through their folders, which may have been
     // moved meanwhile.
     std::fprintf(stderr, "%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
-                 Interrupted(Mirror().written).c_str());
+                 Interrupted(Mirror()).c_str());
     for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
     TellLocked('!', std::to_string(signal));
     StartSpareRemover();
@@ -452,6 +462,8 @@ int Finish(int rc)
 Uninterrupted::Uninterrupted() { Shared().mutex.lock(); }
 
 Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
+
+void Uninterrupted::Done(const std::string& what) { TellLocked('~', what); }
 
 void ShutdownWhole(Machine& machine)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tvsim {
 
@@ -46,6 +47,10 @@ public:
     ~Uninterrupted();
     Uninterrupted(const Uninterrupted&) = delete;
     Uninterrupted& operator=(const Uninterrupted&) = delete;
+
+    // The change is made: a signal from here on is reported naming it,
+    // "tvsim: interrupted (WHAT before)", as an OUT put in place is named.
+    void Done(const std::string& what);
 };
 // A machine's shutdown made whole (Uninterrupted): the machine running on
 // the state's own disk saves there as it shuts down (the bank manager

@@ -12,7 +12,8 @@ signal: it removes its scratch folder and the file beside OUT and dies by
 the signal (a shell loop stops; $? is 128 + the signal), whatever the
 signal and whether it reaches the whole group or the process alone, even
 a SIGKILL; held where it removes its scratch folder, OUT already in
-place, a signal waits for that removal and is reported naming OUT. OUTs
+place, a signal waits for that removal and is reported naming OUT (a
+bank load, its bank as loaded). OUTs
 that are not plain files of their own (a device, a FIFO, a symlink, a
 read-only file, a file of two names) are written through or refused, never
 replaced, and no file the verb reads (IN, the bank, the script) nor any
@@ -966,6 +967,11 @@ def check_signals(run32, program, scratch, wav, mid):
                                       (["bank", "load", bank], "tvsim: held at the shutdown"))):
         case(("the supervisor and the remover killed", args[0]), pair_killed, run32, program, scratch, n, args,
              line)
+    # A signal once bank load has put its bank in the state: where its
+    # scratch folder is given up, and where the command ends.
+    for gate in ("end", "exit"):
+        case(("a signal after the bank was loaded", gate), load_signalled_after, run32, program, scratch, bank,
+             gate)
 
 
 def until_progress(p, lines=None):
@@ -1358,6 +1364,29 @@ def pair_killed(run32, program, scratch, n, args, held):
     assert p.returncode == -signal.SIGKILL, p.returncode
     assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
     assert not os.path.exists(os.path.join(state, "disk.new")), "disk.new was left"
+
+
+def load_signalled_after(run32, program, scratch, bank, gate):
+    """bank load held once its bank is in the state (at the gate `gate`),
+    then sent a termination: the command dies by it, its line naming the
+    bank as loaded, which the state's disk holds."""
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    tmp = os.path.join(scratch, "tmp-loaded-" + gate)
+    os.makedirs(tmp)
+    p = subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=gate))
+    try:
+        read_until(p, "tvsim: held at the " + gate)
+        os.killpg(p.pid, signal.SIGTERM)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    want = "tvsim: interrupted (the bank %s was loaded before)" % bank
+    assert p.returncode == -signal.SIGTERM and err.strip().splitlines()[-1:] == [want], (p.returncode, err)
+    assert os.path.exists(os.path.join(state, "disk", "BANKS", os.path.basename(bank))), "the bank is not there"
+    assert os.listdir(tmp) == [], os.listdir(tmp)
 
 
 def stalled(run32, program, scratch, wav):
