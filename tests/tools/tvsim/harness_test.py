@@ -24,7 +24,10 @@ A signal that comes as the command exits ends it by the signal; a killed
 remover's work is done by the supervisor; a signal ignored at the start
 stays ignored; a bank load stopped leaves no copy of the state's disk; a
 worker killed alone as it has made a file or folder of the run, and the
-supervisor and the remover killed together, leave nothing. A
+supervisor and the remover killed together, leave nothing; a killed
+load's remover leaves the disk.new of the load that holds the state by
+then. The supervisor sent a signal alone passes it on: its held worker
+ends by it, not by the machine's stall. A
 lock on OUT held by another program is named as such, a reservation that
 failed half way is cut back, and an input grown past its bound while it is
 read is refused. Last the DOS road: OUTDIR's own files survive, delays and
@@ -34,6 +37,7 @@ import fcntl
 import os
 import random
 import resource
+import select
 import socket
 import stat
 import threading
@@ -967,6 +971,7 @@ def check_signals(run32, program, scratch, wav, mid):
                                       (["bank", "load", bank], "tvsim: held at the shutdown"))):
         case(("the supervisor and the remover killed", args[0]), pair_killed, run32, program, scratch, n, args,
              line)
+    case("a killed load's remover and the next load", next_load_staged, run32, program, scratch, bank)
     # A signal once bank load has put its bank in the state: where its
     # scratch folder is given up, and where the command ends.
     for gate in ("end", "exit"):
@@ -1033,9 +1038,12 @@ def supervisor_alone(run32, program, scratch, n, wav, sent, ends):
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     lines += err.splitlines()
-    # The worker ended by the signal passed on, or by its parent's death
-    # (not by the machine's stall exit, nor left running).
+    # The worker ended by the signal passed on, or by its parent's death,
+    # saying so (not by the machine's stall exit, after which the
+    # supervisor says it; nor left running).
     assert "status %d" % (128 + ends) in lines and "tvsim: interrupted" in lines, (sent, lines)
+    said = [line for line in lines if line.startswith("tvsim: ")]
+    assert said == ["tvsim: interrupted"], (sent, said)
     assert os.listdir(tmp) == [], (sent, os.listdir(tmp))
     assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], sent
 
@@ -1364,6 +1372,59 @@ def pair_killed(run32, program, scratch, n, args, held):
     assert p.returncode == -signal.SIGKILL, p.returncode
     assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
     assert not os.path.exists(os.path.join(state, "disk.new")), "disk.new was left"
+
+
+def wait_ended(pid):
+    """Waits until the process `pid` (not a child) has ended."""
+    fd = os.pidfd_open(pid)
+    try:
+        select.select([fd], [], [])
+    finally:
+        os.close(fd)
+
+
+def next_load_staged(run32, program, scratch, bank):
+    """A bank load's worker killed once it has staged its disk.new, its
+    remover stopped (SIGSTOP); a second load then takes the state and
+    stages a disk.new of its own (both held by the gate "made"). The first
+    load's remover, let go on, finds the state's lock held and leaves that
+    disk.new, and the second load succeeds."""
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    staged = os.path.join(state, "disk.new")
+    tmp = os.path.join(scratch, "tmp-next-load")
+    os.makedirs(tmp)
+    env = dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made")
+    remover = None
+    loads = [subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                              env=env)]
+    try:
+        while held_with(loads[0]) != staged:
+            loads[0].stdin.write("\n")
+            loads[0].stdin.flush()
+        worker, remover = run_children(loads[0].pid)
+        os.kill(remover, signal.SIGSTOP)
+        os.kill(worker, signal.SIGKILL)
+        wait_ended(worker)
+        loads.append(subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      start_new_session=True, env=env))
+        while held_with(loads[1]) != staged:
+            loads[1].stdin.write("\n")
+            loads[1].stdin.flush()
+        os.kill(remover, signal.SIGCONT)
+        loads[0].communicate(timeout=120)
+        assert loads[0].returncode == -signal.SIGKILL, loads[0].returncode
+        assert os.path.isdir(staged), "the first load's remover removed the second load's disk.new"
+        out, err = loads[1].communicate(timeout=600)
+    finally:
+        if remover is not None and loads[0].poll() is None:
+            os.kill(remover, signal.SIGCONT)
+        for p in loads:
+            if p.poll() is None:
+                stop(p, signal.SIGKILL)
+    assert loads[1].returncode == 0 and "loaded from %s" % bank in out, (loads[1].returncode, err[-500:])
+    assert not os.path.exists(staged) and os.listdir(tmp) == [], os.listdir(tmp)
 
 
 def load_signalled_after(run32, program, scratch, bank, gate):
