@@ -6,6 +6,7 @@
 #include "bankpeer.h"
 #include "buildpaths.h"
 #include "copyfolder.h"
+#include "gates.h"
 #include "harness.h"
 #include "kdprint.h"
 #include "machine.h"
@@ -140,6 +141,7 @@ int WithSpace(const std::string& file,
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
+    if (!file.empty()) tvsim::HoldAtMade(disk);
     BankOnDisk put;
     int rc = 1;
     if (file.empty() || put.Put(file, disk)) {
@@ -167,7 +169,10 @@ int WithSpace(const std::string& file,
     if (file.empty()) return rc;
     if (rc == 0) {
         tvsim::Uninterrupted whole;
-        if (!state.CommitDisk(&error)) {
+        if (state.CommitDisk(&error)) {
+            // A signal from here on names the bank as loaded.
+            whole.Done("the bank " + tvsim::Shown(file) + " was loaded");
+        } else {
             std::cerr << "tvsim: " << error << "\n";
             rc = 1;
         }

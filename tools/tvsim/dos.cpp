@@ -83,16 +83,23 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
 {
     std::error_code ec;
     // The first folder of OUTDIR's path (its links followed: never a link)
-    // that this run makes goes again on a failure or a signal.
-    fs::path made = folder;
-    for (fs::path up = made; !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) made = up;
-    if (fs::exists(made, ec)) made.clear();
-    if (!made.empty()) tvsim::RemoveOnInterrupt(made);
+    // that this run makes goes again on a failure or a signal: registered
+    // before it is made; one that another process made first is not this
+    // run's, and the next folder down is looked for.
+    fs::path made;
+    int error = 0;
+    do {
+        made = folder;
+        for (fs::path up = made; !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) made = up;
+        if (fs::exists(made, ec)) made.clear();
+        error = made.empty() ? 0 : tvsim::MakeFolderToRemove(made);
+    } while (error == EEXIST);
+    if (error != 0) made.clear();
     std::string failed, why;
-    bool ok = fs::create_directories(folder, ec) || !ec;
+    bool ok = error == 0 && (fs::create_directories(folder, ec) || !ec);
     if (!ok) {
         failed = dir;
-        why = "cannot be made: " + ec.message();
+        why = "cannot be made: " + (error != 0 ? std::string(std::strerror(error)) : ec.message());
     }
     std::vector<tvsim::OutputFile> outputs(files.size());
     std::vector<tvsim::OutputFile*> all;

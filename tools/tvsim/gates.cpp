@@ -2,6 +2,7 @@
 #include "gates.h"
 
 #include "runrecord.h"
+#include "shown.h"
 
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "read"};
+    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "read", "made"};
     const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
                                    [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
@@ -49,8 +50,6 @@ LateWriter& Late()
     return *w;
 }
 
-}  // namespace
-
 void StartLateWriter()
 {
     const char* scratch = std::getenv("TVSIM_OUTPUT");
@@ -73,6 +72,15 @@ void StartLateWriter()
     }).detach();
 }
 
+}  // namespace
+
+void HoldAtFirstProgress()
+{
+    if (!HoldsAt(nullptr)) return;
+    if (std::strcmp(std::getenv("TVSIM_HOLD_AT_PROGRESS"), "late") == 0) StartLateWriter();
+    for (;;) ::pause();
+}
+
 void WaitForLateWriter()
 {
     LateWriter& w = Late();
@@ -88,6 +96,15 @@ void HoldUntilInputEnds(const char* place)
     std::fprintf(stderr, "tvsim: held at the %s\n", place);
     char buffer[256];
     for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;)
+        if (n < 0 && errno != EINTR) break;
+}
+
+void HoldAtMade(const std::string& path)
+{
+    if (!HoldsAt("made")) return;
+    std::fprintf(stderr, "tvsim: held with %s made\n", Shown(path).c_str());
+    char c = 0;
+    for (ssize_t n; (n = ::read(STDIN_FILENO, &c, 1)) != 0 && c != '\n';)
         if (n < 0 && errno != EINTR) break;
 }
 

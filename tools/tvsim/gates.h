@@ -5,25 +5,32 @@
 
 #include <signal.h>
 
+#include <string>
+
 namespace tvsim {
 
 // "end" holds where the run's scratch folder is given up, once its outputs
 // are in place; "shutdown" as the machine saves at its shutdown; "exit"
 // where the supervisor ends, the worker ended; "commit" before OUT is put
-// in place; "read" before an input is read whole; any other value at the
-// first progress line. `place` is one of those names, or null for progress.
+// in place; "read" before an input is read whole; "made" as each file or
+// folder the run makes is made; any other value at the first progress
+// line. `place` is one of those names, or null for progress.
 bool HoldsAt(const char* place);
+// The gate at the first progress line: holds there until a signal ends
+// the run. "late" also starts a thread that stands for a machine thread
+// still at work when the signal comes: once the watcher has taken the
+// signal it makes a folder and a file in the scratch folder, and the
+// watcher waits for it (WaitForLateWriter) before the run ends.
+void HoldAtFirstProgress();
+void WaitForLateWriter();
+// The gate "made": `path` (a file or folder the run made, registered for
+// removal) is made; says "tvsim: held with PATH made", then holds until a
+// line or the end of standard input.
+void HoldAtMade(const std::string& path);
 // Held at a gate that is inside a change made whole (the watcher's lock
 // held): says so, then waits for the signal, which ends the run once the
 // change is done.
 void HoldWhole(const char* place);
-// The gate "late": held at the first progress line, a thread of the gate
-// stands for a machine thread still at work when the signal comes: once
-// the watcher has taken the signal it makes a folder and a file in the
-// scratch folder, and the watcher waits for it (WaitForLateWriter) before
-// the run ends.
-void StartLateWriter();
-void WaitForLateWriter();
 // Says "tvsim: held at the PLACE", then holds until standard input ends.
 void HoldUntilInputEnds(const char* place);
 // The supervisor held where it ends, its signals `set` blocked: says

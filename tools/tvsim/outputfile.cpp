@@ -20,7 +20,6 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -32,28 +31,21 @@ namespace {
 
 // A file of the folder `dir` (open as `dirFd`) named prefix + six random
 // characters, made (only for the caller) and registered for the remover's
-// removal, and as a work file for the watcher's, under one hold of the
-// lock, so that no end of the run leaves it unregistered; its name, or ""
-// with errno set.
+// removal before it exists, and as a work file for the watcher's, under
+// one hold of the lock, so that no end of the run leaves it unregistered;
+// its name, or "" with errno set.
 std::string MakeRegisteredFile(int dirFd, const fs::path& dir, const std::string& prefix, mode_t mode)
 {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
     std::lock_guard<std::mutex> lock(Shared().mutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string leaf = prefix;
-        for (int i = 0; i < 6; ++i) leaf += kChars[random() % (sizeof kChars - 1)];
-        const int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return "";
+    const std::string leaf = MakeFreshLocked(dir, prefix, [dirFd, mode](const std::string& name) {
+        const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return errno;
         ::fchmod(fd, mode);
         ::close(fd);
-        TellLocked('+', (dir / leaf).string());
-        Shared().works.emplace_back(dirFd, leaf);
-        return leaf;
-    }
-    errno = EEXIST;
-    return "";
+        return 0;
+    });
+    if (!leaf.empty()) Shared().works.emplace_back(dirFd, leaf);
+    return leaf;
 }
 
 // Takes a work file back from the remover and the watcher. Lock held.
@@ -343,7 +335,6 @@ bool OutputFile::CommitHeld(std::string* why)
         ::unlinkat(m_dir, m_leaf.c_str(), 0);
     }
     ForgetWorkLocked(m_dir, m_leaf, m_temp);
-    Shared().committed.push_back(m_out);
     TellLocked('=', m_out);
     m_temp.clear();
     return true;

@@ -1,4 +1,4 @@
-// Progress on standard error, and the gate at the first progress line.
+// Progress on standard error.
 #include "progress.h"
 #include "shown.h"
 
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -48,10 +47,7 @@ void Progress::operator()(uint64_t done)
               << (m_total ? done * 100 / m_total : 100) << "%)" << (m_terminal ? "" : "\n") << std::flush;
     // A test's gate: the run holds at its first progress line, its files in
     // place, until a signal ends it.
-    if (first && HoldsAt(nullptr)) {
-        if (std::strcmp(std::getenv("TVSIM_HOLD_AT_PROGRESS"), "late") == 0) StartLateWriter();
-        for (;;) ::pause();
-    }
+    if (first) HoldAtFirstProgress();
 }
 
 }  // namespace tvsim

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,13 +15,11 @@
 
 namespace tvsim {
 
-// The outputs already put in place, the files the verb reads, the folders
-// of the machine, the outputs open and their work files, the pipes of the
-// remover and of the supervisor, and the lock that keeps a commit, a
-// registration and the watcher apart.
+// The files the verb reads, the folders of the machine, the outputs open
+// and their work files, the pipes of the remover and of the supervisor,
+// and the lock that keeps a commit, a registration and the watcher apart.
 struct Leftovers {
     std::mutex mutex;
-    std::vector<std::string> committed;
     std::vector<std::string> inputs;
     std::vector<std::string> machineFolders;
     std::vector<std::pair<std::string, std::string>> opened;  // OUT as named, and the file it writes
@@ -30,11 +30,24 @@ struct Leftovers {
 Leftovers& Shared();
 
 // Tells the remover, and the supervisor, of a path to remove once the
-// worker has ended ('+'; 'L' and "LENGTH:LOCK" before the path, to remove
-// only under the lock file LOCK), taken back ('-'), of an OUT put in place
-// ('='), or of the signal that ends the run ('!' and its number): one
-// record ended by a NUL. Lock held.
+// worker has ended ('+'; '?' for a name about to be made, removed only when
+// what is there is this user's; 'L' and "LENGTH:LOCK" before the path, to
+// remove only under the lock file LOCK), taken back ('-'), of an OUT put in
+// place ('='), of another change made whole ('~' and the words that name
+// it), or of the signal that ends the run ('!' and its number): one record
+// ended by a NUL. Lock held.
 void TellLocked(char op, const std::string& text);
+// Makes `path` by `make` (0, or the system's error), the remover told of
+// it ('?') before it exists and again once it is made ('+'): a name told
+// but never made is nothing to remove, and one that was there already
+// (EEXIST) is taken back at once, never removed. The gate "made" holds
+// once it is made. Lock held. 0 or the error.
+int MakeRegisteredLocked(const std::string& path, const std::function<int()>& make);
+// A name of its own in `folder`, `prefix` and six random characters, made
+// by MakeRegisteredLocked (`make` is given the name; a name taken, EEXIST,
+// gives way to another). The name, or "" with errno set. Lock held.
+std::string MakeFreshLocked(const std::filesystem::path& folder, const std::string& prefix,
+                            const std::function<int(const std::string&)>& make);
 
 extern bool g_progressShown;           // a progress line was shown (Progress)
 extern std::atomic<bool> g_signalled;  // the watcher has taken a signal

@@ -6,6 +6,8 @@
 #include "runrecord.h"
 #include "supervision.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,20 +40,23 @@ bool Scratch::Make(const std::string& tag)
         return false;
     }
     // A name of its own, made fresh: a folder, file or link of any name that
-    // was there before is never taken for it.
-    std::string path = (temp / ("tvsim-" + tag + "-XXXXXX")).string();
+    // was there before is never taken for it. Registered before it is
+    // made, under one hold: no end of the run leaves it unregistered.
+    std::string name;
+    int error = 0;
     {
-        // Made and registered under one hold: no end of the run leaves it
-        // unregistered.
         Uninterrupted one;
-        if (::mkdtemp(path.data()) == nullptr) {
-            std::cerr << "tvsim: cannot make a scratch folder in " << Shown(temp.string()) << ": "
-                      << std::strerror(errno) << "\n";
-            return false;
-        }
-        TellLocked('+', path);
+        name = MakeFreshLocked(temp, "tvsim-" + tag + "-", [&temp](const std::string& leaf) {
+            return ::mkdir((temp / leaf).c_str(), 0700) == 0 ? 0 : errno;
+        });
+        error = errno;
     }
-    m_path = path;
+    if (name.empty()) {
+        std::cerr << "tvsim: cannot make a scratch folder in " << Shown(temp.string()) << ": " << std::strerror(error)
+                  << "\n";
+        return false;
+    }
+    m_path = temp / name;
     ::setenv("TVSIM_OUTPUT", m_path.c_str(), 1);
     return true;
 }

@@ -19,7 +19,8 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    // Makes the folder tvsim-TAG-XXXXXX (mkdtemp); false with one line on
+    // Makes the folder tvsim-TAG-XXXXXX (six random characters, made as
+    // mkdtemp makes it, its name registered first); false with one line on
     // standard error.
     bool Make(const std::string& tag);
     const std::filesystem::path& Path() const { return m_path; }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,8 +43,70 @@ Leftovers& Shared()
 std::atomic<bool> g_signalled{false};
 mode_t g_umask = 022;
 
+namespace {
+
+// A path registered to be removed once the worker has ended: under the lock
+// file `lock` when not empty; `named` while it is only a name the worker
+// is about to make.
+struct Entry {
+    std::string path, lock;
+    bool named = false;
+};
+
+// What the worker told of the run (TellLocked's records): the paths still
+// registered, the OUTs put in place, the other changes made whole (each
+// as the line that reports a signal names it), and the signal that ended
+// the run (0 for none).
+struct Records {
+    std::vector<Entry> left;
+    std::vector<std::string> written;
+    std::vector<std::string> changes;
+    int signal = 0;
+};
+
+void Apply(Records& records, char op, const std::string& text)
+{
+    auto same = [&text](const Entry& entry) { return entry.path == text; };
+    if (op == '?') {
+        records.left.push_back({text, "", true});
+    } else if (op == '+') {
+        // A name told before it was made, now made; or a path made first.
+        const auto at = std::find_if(records.left.begin(), records.left.end(),
+                                     [&text](const Entry& entry) { return entry.named && entry.path == text; });
+        if (at != records.left.end())
+            at->named = false;
+        else
+            records.left.push_back({text, "", false});
+    } else if (op == 'L') {
+        // "LENGTH:" and the lock file's name, then the path.
+        const size_t colon = text.find(':');
+        const size_t length = std::strtoul(text.c_str(), nullptr, 10);
+        if (colon != std::string::npos && length <= text.size() - colon - 1)
+            records.left.push_back({text.substr(colon + 1 + length), text.substr(colon + 1, length), false});
+    } else if (op == '!') {
+        records.signal = std::atoi(text.c_str());
+    } else if (op == '=') {
+        records.written.push_back(text);
+    } else if (op == '~') {
+        records.changes.push_back(text);
+    } else if (op == '-') {
+        records.left.erase(std::remove_if(records.left.begin(), records.left.end(), same), records.left.end());
+    }
+}
+
+// The worker's own copy of what it told (a remover it starts itself takes
+// it over).
+Records& Mirror()
+{
+    static Records* r = new Records;  // the watcher may outlive main's objects
+    return *r;
+}
+
+}  // namespace
+
 void TellLocked(char op, const std::string& text)
 {
+    Apply(Mirror(), op, text);
     const std::string record = op + text + '\0';
     for (const int fd : {Shared().remover, Shared().supervisor}) {
         for (size_t done = 0; fd >= 0 && done < record.size();) {
@@ -86,20 +151,11 @@ sigset_t WorkerSignals()
     return set;
 }
 
-// What the worker told of the run (TellLocked's records): the paths still
-// registered, each with the lock file it is removed under ("" for none),
-// the OUTs put in place, and the signal that ended the run (0 for none).
-struct Records {
-    std::vector<std::pair<std::string, std::string>> left;
-    std::vector<std::string> written;
-    int signal = 0;
-};
-
-// Reads the worker's records from `fd` until every thread of the worker is
-// gone (the pipe's last writer closed: it ended, or was killed).
-Records ReadRecords(int fd)
+// Reads the worker's records from `fd` into *records until every thread of
+// the worker is gone (the pipe's last writer closed: it ended, or was
+// killed).
+void ReadRecords(int fd, Records* records)
 {
-    Records records;
     std::string record;
     char buffer[4096];
     for (;;) {
@@ -111,68 +167,113 @@ Records ReadRecords(int fd)
                 record += buffer[i];
                 continue;
             }
-            const std::string text = record.substr(1);
-            if (record[0] == '+') {
-                records.left.emplace_back(text, "");
-            } else if (record[0] == 'L') {
-                // "LENGTH:" and the lock file's name, then the path.
-                const size_t colon = text.find(':');
-                const size_t length = std::strtoul(text.c_str(), nullptr, 10);
-                if (colon != std::string::npos && length <= text.size() - colon - 1)
-                    records.left.emplace_back(text.substr(colon + 1 + length), text.substr(colon + 1, length));
-            } else if (record[0] == '!') {
-                records.signal = std::atoi(text.c_str());
-            } else if (record[0] == '=') {
-                records.written.push_back(text);
-            } else {
-                const auto at = std::find_if(records.left.begin(), records.left.end(),
-                                             [&text](const auto& entry) { return entry.first == text; });
-                if (at != records.left.end()) records.left.erase(at);
-            }
+            Apply(*records, record[0], record.substr(1));
             record.clear();
         }
     }
-    return records;
 }
 
 // Removes what is still registered. A path registered with a lock file goes
 // only while that lock is taken here: a command that holds it by then (the
-// worker's lock went with it) owns the path, and it stays.
+// worker's lock went with it) owns the path, and it stays. A name told
+// before it was made is removed only when what is there is this user's: a
+// name another user took first, in a temporary folder shared with others,
+// is not this run's (the worker takes such a name back at once; killed
+// before it could, it leaves the record).
 void RemoveLeft(const Records& records)
 {
     std::error_code ec;
-    for (const auto& [path, lock] : records.left) {
-        if (lock.empty()) {
-            fs::remove_all(path, ec);
+    for (const Entry& entry : records.left) {
+        struct stat st;
+        if (entry.named && (::lstat(entry.path.c_str(), &st) != 0 || st.st_uid != ::geteuid())) continue;
+        if (entry.lock.empty()) {
+            fs::remove_all(entry.path, ec);
             continue;
         }
-        const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (held < 0) continue;
-        if (::flock(held, LOCK_EX | LOCK_NB) == 0) fs::remove_all(path, ec);
+        if (::flock(held, LOCK_EX | LOCK_NB) == 0) fs::remove_all(entry.path, ec);
         ::close(held);  // closing the file lets its lock go
     }
 }
 
-// The remover: out of the terminal's process group and session (a Ctrl-C,
+// A remover: out of the terminal's process group and session (a Ctrl-C,
 // a hang-up or a kill of the command's group does not reach it), it reads
-// the worker's records until every thread of the worker is gone, and
-// removes what is still registered.
-[[noreturn]] void Remove(int records)
+// the worker's records from each pipe of `ends` in turn, until every
+// writer of it is gone, and removes what is still registered of `records`
+// and theirs.
+[[noreturn]] void Remove(std::initializer_list<int> ends, Records records)
 {
     ::setsid();
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    RemoveLeft(ReadRecords(records));
+    for (const int fd : ends) ReadRecords(fd, &records);
+    RemoveLeft(records);
     std::_Exit(0);
 }
 
-// "tvsim: interrupted", naming the OUTs already put in place.
-std::string Interrupted(const std::vector<std::string>& written)
+// The read end of a pipe whose writers are the remover and the
+// supervisor: it ends once both have ended (their work done, or killed).
+// The worker's.
+int g_othersAlive = -1;
+
+// Closes every descriptor of the process but the standard ones and `keep`.
+void CloseAllBut(std::vector<int> keep)
 {
+    std::sort(keep.begin(), keep.end());
+    unsigned first = 3;
+    keep.push_back(-1);  // the end: every descriptor from `first` on
+    for (const int fd : keep) {
+        const unsigned last = fd < 0 ? ~0U : unsigned(fd) - 1;
+        if (fd >= 0 && unsigned(fd) < first) continue;
+        if (::close_range(first, last, 0) != 0) {
+            // A kernel or emulator without close_range: one at a time, up
+            // to the open-file limit.
+            struct rlimit files = {};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            const unsigned most = files.rlim_cur == RLIM_INFINITY ? 65536U : unsigned(files.rlim_cur);
+            for (unsigned each = first; each <= std::min(last, most); ++each) ::close(int(each));
+        }
+        first = unsigned(fd) + 1;
+    }
+}
+
+// A remover of the worker's own, started as the worker ends by a signal:
+// once the remover and the supervisor have ended (their work done, or
+// killed: it never removes at once with them) and every thread of the
+// worker is gone, it removes what is still registered. A signal
+// that ends the worker may be its supervisor's death, and the remover may
+// have been killed with the supervisor (a pair killed at once, which no
+// group kill reaches: the remover has a session of its own); a process
+// killed may still be ending as the watcher writes its records, so the
+// spare is started on every such end. It keeps only the pipes it waits
+// on: a lock the worker holds (the state's, OUT's) goes with the worker.
+// Lock held.
+void StartSpareRemover()
+{
+    int ended[2];
+    if (g_othersAlive < 0 || ::pipe2(ended, O_CLOEXEC) != 0) return;
+    const pid_t spare = ::fork();
+    if (spare == 0) {
+        CloseAllBut({g_othersAlive, ended[0]});
+        Remove({g_othersAlive, ended[0]}, Mirror());
+    }
+    ::close(ended[0]);  // the write end goes with this process
+}
+
+// "tvsim: interrupted", naming the OUTs already put in place and the other
+// changes made whole.
+std::string Interrupted(const Records& records)
+{
+    std::vector<std::string> done;
+    std::string outs;
+    for (const std::string& out : records.written) outs += (outs.empty() ? "" : ", ") + out;
+    if (!outs.empty()) done.push_back(outs + " was written whole");
+    done.insert(done.end(), records.changes.begin(), records.changes.end());
     std::string line = "tvsim: interrupted";
-    for (size_t i = 0; i < written.size(); ++i) line += (i == 0 ? " (" : ", ") + written[i];
-    return line + (written.empty() ? "" : " was written whole before)");
+    for (size_t i = 0; i < done.size(); ++i) line += (i == 0 ? " (" : ", ") + done[i];
+    return line + (done.empty() ? "" : " before)");
 }
 
 // The supervisor's worker, for its handler: the signals that end a run go
@@ -219,7 +320,8 @@ void Forward(int signal)
     for (int signal = 1; signal < NSIG; ++signal)
         if (sigismember(&g_ending, signal) == 1) ::sigaction(signal, &forward, nullptr);
     pthread_sigmask(SIG_UNBLOCK, &g_ending, nullptr);
-    const Records records = ReadRecords(copy);
+    Records records;
+    ReadRecords(copy, &records);
     ::close(copy);
     siginfo_t ended;
     while (::waitid(P_PID, id_t(worker), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
@@ -236,7 +338,7 @@ void Forward(int signal)
     if (WIFEXITED(status) && records.signal != 0 && WEXITSTATUS(status) == 128 + records.signal) DieBy(records.signal);
     if (received != 0) {
         // The worker ended on its own: its watcher did not report the signal.
-        std::fprintf(stderr, "%s\n", Interrupted(records.written).c_str());
+        std::fprintf(stderr, "%s\n", Interrupted(records).c_str());
         DieBy(received);
     }
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
@@ -252,13 +354,15 @@ void Watch()
     s.mutex.lock();  // held to the end: no commit runs after this
     WaitForLateWriter();
     // A progress line on a terminal is ended first. What the run made is
-    // removed by the remover once this process has ended; the work files
+    // removed by the remover once this process has ended (or by the spare
+    // started here, should the remover have been killed); the work files
     // beside OUTs go now too, through their folders, which may have been
     // moved meanwhile.
     std::fprintf(stderr, "%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
-                 Interrupted(s.committed).c_str());
+                 Interrupted(Mirror()).c_str());
     for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
     TellLocked('!', std::to_string(signal));
+    StartSpareRemover();
     std::_Exit(128 + signal);
 }
 
@@ -285,18 +389,24 @@ void CatchInterrupts()
         // The records go from the worker alone to the remover, and a copy
         // to the supervisor, which removes what is left should the remover
         // be killed: each pipe ends once every thread of the worker is gone.
-        int records[2] = {-1, -1}, copy[2] = {-1, -1};
+        // A third pipe, held by the remover and the supervisor, ends once
+        // both have ended: the worker's spare remover waits for that. The
+        // copy is made once the remover's end of the records is closed here,
+        // so that no more descriptors are open at once than two pipes and
+        // one end (a command under `ulimit -n 8` starts).
+        int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1};
         const pid_t supervisor = ::getpid();
-        const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(copy, O_CLOEXEC) == 0;
+        const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(alive, O_CLOEXEC) == 0;
         const pid_t remover = piped ? ::fork() : -1;
         if (remover == 0) {
-            for (int fd : {records[1], copy[0], copy[1]}) ::close(fd);
-            Remove(records[0]);
+            for (int fd : {records[1], alive[0]}) ::close(fd);
+            Remove({records[0]}, {});
         }
-        const pid_t worker = remover > 0 ? ::fork() : -1;
+        if (records[0] >= 0) ::close(records[0]);
+        const pid_t worker = remover > 0 && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
         if (worker != 0) {
             const int error = errno;
-            for (int fd : {records[0], records[1], copy[1]})
+            for (int fd : {records[1], copy[1], alive[0]})
                 if (fd >= 0) ::close(fd);
             if (worker > 0) Supervise(worker, remover, copy[0]);
             std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
@@ -304,12 +414,13 @@ void CatchInterrupts()
             if (remover > 0) ::waitpid(remover, nullptr, 0);
             std::_Exit(1);
         }
-        ::close(records[0]);
-        ::close(copy[0]);
+        for (int fd : {copy[0], alive[1]}) ::close(fd);
         Shared().remover = records[1];
         Shared().supervisor = copy[1];
+        g_othersAlive = alive[0];
         // A supervisor that is itself killed ends the worker as a
-        // termination would (what it made is removed by the remover).
+        // termination would (what it made is removed by the remover, or by
+        // the spare the worker then starts).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
         try {
@@ -352,17 +463,13 @@ Uninterrupted::Uninterrupted() { Shared().mutex.lock(); }
 
 Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
 
+void Uninterrupted::Done(const std::string& what) { TellLocked('~', what); }
+
 void ShutdownWhole(Machine& machine)
 {
     Uninterrupted whole;
     if (HoldsAt("shutdown")) HoldWhole("shutdown");
     machine.Shutdown();
-}
-
-void RemoveOnInterrupt(const fs::path& path)
-{
-    std::lock_guard<std::mutex> lock(Shared().mutex);
-    TellLocked('+', path);
 }
 
 void RemoveUnderLock(const fs::path& path, const fs::path& lock)
@@ -375,6 +482,41 @@ void Forget(const fs::path& path)
 {
     std::lock_guard<std::mutex> lock(Shared().mutex);
     TellLocked('-', path);
+}
+
+int MakeRegisteredLocked(const std::string& path, const std::function<int()>& make)
+{
+    TellLocked('?', path);
+    const int error = make();
+    if (error != 0) {
+        TellLocked('-', path);
+        return error;
+    }
+    HoldAtMade(path);
+    TellLocked('+', path);
+    return 0;
+}
+
+std::string MakeFreshLocked(const fs::path& folder, const std::string& prefix,
+                            const std::function<int(const std::string&)>& make)
+{
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+        const int error = MakeRegisteredLocked((folder / name).string(), [&make, &name] { return make(name); });
+        if (error == 0) return name;
+        errno = error;
+        if (error != EEXIST) return "";
+    }
+    return "";
+}
+
+int MakeFolderToRemove(const fs::path& path)
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    return MakeRegisteredLocked(path, [&path] { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; });
 }
 
 }  // namespace tvsim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace tvsim {
 
@@ -17,11 +18,13 @@ class Machine;
 // run (every one whose default ends a process and that is not a fault of
 // the process itself, less those ignored when the command started). Once
 // the worker has ended, every thread of it gone so that nothing can write
-// any more, the remover removes every path the worker registered
-// (RemoveOnInterrupt) and did not take back, however the worker ended (a
-// signal, the machine's stall exit, a crash, the supervisor's own death);
-// the supervisor waits for it and ends as the worker did: its exit code,
-// or dying by the signal that ended the run. In the worker the signals
+// any more, the remover removes every path the worker registered (each
+// told before it is made) and did not take back, however the worker ended
+// (a signal, the machine's stall exit, a crash, the supervisor's own
+// death: then a spare the worker starts does it, should the remover have
+// been killed too); the supervisor waits for it and ends as the worker
+// did: its exit code, or dying by the signal that ended the run. In the
+// worker the signals
 // that end a run are taken by a thread of their own (every thread started
 // later inherits the blocked mask), which ends a progress line, says
 // "tvsim: interrupted" (naming an OUT already put in place: the signal is
@@ -44,19 +47,26 @@ public:
     ~Uninterrupted();
     Uninterrupted(const Uninterrupted&) = delete;
     Uninterrupted& operator=(const Uninterrupted&) = delete;
+
+    // The change is made: a signal from here on is reported naming it,
+    // "tvsim: interrupted (WHAT before)", as an OUT put in place is named.
+    void Done(const std::string& what);
 };
 // A machine's shutdown made whole (Uninterrupted): the machine running on
 // the state's own disk saves there as it shuts down (the bank manager
 // rewrites its settings, then their backup), and a stop in the middle of
 // both saves of two runs in a row would lose the user's banks.
 void ShutdownWhole(Machine& machine);
-// A path (file or folder) the remover removes once the worker has
-// ended, unless Forget takes it back first.
-void RemoveOnInterrupt(const std::filesystem::path& path);
-// The same for a path of a machine's state, made under the state's lock:
-// removed only once the remover has taken that lock (flock) itself; one
-// that another command holds by then keeps the path, which is then that
-// command's.
+// Makes the folder `path` (mkdir, the mode the umask gives), which the
+// remover removes once the worker has ended, unless Forget takes it back
+// first; the remover is told of it before it exists. 0, or the system's
+// error (EEXIST: something was there, which is not this run's and is
+// never removed).
+int MakeFolderToRemove(const std::filesystem::path& path);
+// A path of a machine's state to be made under the state's lock (told
+// before it is made): removed only once the remover has taken that lock
+// (flock) itself; one that another command holds by then keeps the path,
+// which is then that command's.
 void RemoveUnderLock(const std::filesystem::path& path, const std::filesystem::path& lock);
 void Forget(const std::filesystem::path& path);
 

@@ -12,7 +12,8 @@ signal: it removes its scratch folder and the file beside OUT and dies by
 the signal (a shell loop stops; $? is 128 + the signal), whatever the
 signal and whether it reaches the whole group or the process alone, even
 a SIGKILL; held where it removes its scratch folder, OUT already in
-place, a signal waits for that removal and is reported naming OUT. OUTs
+place, a signal waits for that removal and is reported naming OUT (a
+bank load, its bank as loaded). OUTs
 that are not plain files of their own (a device, a FIFO, a symlink, a
 read-only file, a file of two names) are written through or refused, never
 replaced, and no file the verb reads (IN, the bank, the script) nor any
@@ -21,7 +22,12 @@ its output; a folder of a machine's name without tvsim's mark is no
 machine's state. A scratch folder is made fresh whatever lies in TMPDIR.
 A signal that comes as the command exits ends it by the signal; a killed
 remover's work is done by the supervisor; a signal ignored at the start
-stays ignored; a bank load stopped leaves no copy of the state's disk. A
+stays ignored; a bank load stopped leaves no copy of the state's disk; a
+worker killed alone as it has made a file or folder of the run, and the
+supervisor and the remover killed together, leave nothing; a killed
+load's remover leaves the disk.new of the load that holds the state by
+then. The supervisor sent a signal alone passes it on: its held worker
+ends by it, not by the machine's stall. A
 lock on OUT held by another program is named as such, a reservation that
 failed half way is cut back, and an input grown past its bound while it is
 read is refused. Last the DOS road: OUTDIR's own files survive, delays and
@@ -31,6 +37,7 @@ import fcntl
 import os
 import random
 import resource
+import select
 import socket
 import stat
 import threading
@@ -949,6 +956,27 @@ def check_signals(run32, program, scratch, wav, mid):
     bank = os.path.join(SOURCE, "tests", "data", "wtman", "sine.sf2")
     for sig in (signal.SIGTERM, signal.SIGKILL):
         case(("bank load stopped", sig), load_stopped, run32, program, scratch, bank, sig)
+    # The worker alone killed right after it made a file or folder of the
+    # run: (arguments, files made before it, the one it made then).
+    outdir = os.path.join(scratch, "made-dos")
+    for n, (args, before, made) in enumerate((
+            (["play", wav, os.path.join(scratch, "made.wav")], 0, os.path.join(scratch, ".made.wav.tvsim-")),
+            (["play", wav, os.path.join(scratch, "made.wav")], 1, "{tmp}/tvsim-play-"),
+            (["dos", script, outdir], 1, outdir),
+            (["bank", "load", bank], 1, os.path.join(os.environ["TVSIM_STATE"], "default", "disk.new")))):
+        case(("killed with", made), killed_at_made, run32, program, scratch, n, args, before, made)
+    # The supervisor and the remover killed together, the run held at its
+    # first progress line, or a bank load as it shuts the machine down.
+    for n, (args, line) in enumerate(((["play", long_wav, os.path.join(scratch, "pair.wav")], None),
+                                      (["bank", "load", bank], "tvsim: held at the shutdown"))):
+        case(("the supervisor and the remover killed", args[0]), pair_killed, run32, program, scratch, n, args,
+             line)
+    case("a killed load's remover and the next load", next_load_staged, run32, program, scratch, bank)
+    # A signal once bank load has put its bank in the state: where its
+    # scratch folder is given up, and where the command ends.
+    for gate in ("end", "exit"):
+        case(("a signal after the bank was loaded", gate), load_signalled_after, run32, program, scratch, bank,
+             gate)
 
 
 def until_progress(p, lines=None):
@@ -1010,9 +1038,12 @@ def supervisor_alone(run32, program, scratch, n, wav, sent, ends):
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     lines += err.splitlines()
-    # The worker ended by the signal passed on, or by its parent's death
-    # (not by the machine's stall exit, nor left running).
+    # The worker ended by the signal passed on, or by its parent's death,
+    # saying so (not by the machine's stall exit, after which the
+    # supervisor says it; nor left running).
     assert "status %d" % (128 + ends) in lines and "tvsim: interrupted" in lines, (sent, lines)
+    said = [line for line in lines if line.startswith("tvsim: ")]
+    assert said == ["tvsim: interrupted"], (sent, said)
     assert os.listdir(tmp) == [], (sent, os.listdir(tmp))
     assert not os.path.exists(out) and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], sent
 
@@ -1268,6 +1299,155 @@ def load_stopped(run32, program, scratch, bank, sig):
     assert p.returncode == -sig, p.returncode
     assert not os.path.exists(os.path.join(state, "disk.new")), "the copy of the disk was left"
     assert sorted(n for n in os.listdir(state) if n.startswith("disk")) == ["disk"], os.listdir(state)
+
+
+def held_with(p):
+    """Reads the run's standard error up to the gate "made"'s line; gives
+    the path it names."""
+    while True:
+        line = p.stderr.readline()
+        assert line, "no hold"
+        if line.startswith("tvsim: held with ") and line.endswith(" made\n"):
+            return line[len("tvsim: held with "):-len(" made\n")]
+
+
+def killed_at_made(run32, program, scratch, n, args, before, held):
+    """TVSIM_HOLD_AT_PROGRESS "made" holds the run as it has made each file
+    or folder of its own, until a line on standard input: let go `before`
+    times, then its worker alone killed (SIGKILL) at the next, which made
+    `held`. The command dies by that signal, and once it has ended nothing
+    the run made is left: not in TMPDIR, beside OUT, OUTDIR nor the
+    state."""
+    tmp = os.path.join(scratch, "tmp-made%d" % n)
+    os.makedirs(tmp)
+    held = held.format(tmp=tmp)
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made"))
+    try:
+        for _ in range(before):
+            held_with(p)
+            p.stdin.write("\n")
+            p.stdin.flush()
+        made = held_with(p)
+        assert made.startswith(held) and os.path.exists(made), (made, held)
+        worker, _ = run_children(p.pid)
+        os.kill(worker, signal.SIGKILL)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -signal.SIGKILL, (p.returncode, err)
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+    assert not os.path.exists(made) and not os.path.exists(os.path.join(state, "disk.new")), made
+
+
+def pair_killed(run32, program, scratch, n, args, held):
+    """The remover, then the supervisor killed (SIGKILL) while the run is
+    held (at its first progress line, or at the gate line `held`): the
+    worker, ended by its supervisor's death, starts a spare remover, and
+    once every process of the run has ended (standard error closed) nothing
+    is left in TMPDIR, beside OUT nor in the state (disk.new, which the
+    worker's lock on the state kept until it had gone)."""
+    tmp = os.path.join(scratch, "tmp-pair%d" % n)
+    os.makedirs(tmp)
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    p = subprocess.Popen(["sh", run32, program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=held.split()[-1] if held else "1"))
+    try:
+        if held:
+            read_until(p, held)
+        else:
+            until_progress(p)
+        assert os.listdir(tmp), "no scratch folder"
+        _, remover = run_children(p.pid)
+        os.kill(remover, signal.SIGKILL)
+        os.kill(p.pid, signal.SIGKILL)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert p.returncode == -signal.SIGKILL, p.returncode
+    assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
+    assert not os.path.exists(os.path.join(state, "disk.new")), "disk.new was left"
+
+
+def wait_ended(pid):
+    """Waits until the process `pid` (not a child) has ended."""
+    fd = os.pidfd_open(pid)
+    try:
+        select.select([fd], [], [])
+    finally:
+        os.close(fd)
+
+
+def next_load_staged(run32, program, scratch, bank):
+    """A bank load's worker killed once it has staged its disk.new, its
+    remover stopped (SIGSTOP); a second load then takes the state and
+    stages a disk.new of its own (both held by the gate "made"). The first
+    load's remover, let go on, finds the state's lock held and leaves that
+    disk.new, and the second load succeeds."""
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    staged = os.path.join(state, "disk.new")
+    tmp = os.path.join(scratch, "tmp-next-load")
+    os.makedirs(tmp)
+    env = dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made")
+    remover = None
+    loads = [subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                              env=env)]
+    try:
+        while held_with(loads[0]) != staged:
+            loads[0].stdin.write("\n")
+            loads[0].stdin.flush()
+        worker, remover = run_children(loads[0].pid)
+        os.kill(remover, signal.SIGSTOP)
+        os.kill(worker, signal.SIGKILL)
+        wait_ended(worker)
+        loads.append(subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      start_new_session=True, env=env))
+        while held_with(loads[1]) != staged:
+            loads[1].stdin.write("\n")
+            loads[1].stdin.flush()
+        os.kill(remover, signal.SIGCONT)
+        loads[0].communicate(timeout=120)
+        assert loads[0].returncode == -signal.SIGKILL, loads[0].returncode
+        assert os.path.isdir(staged), "the first load's remover removed the second load's disk.new"
+        out, err = loads[1].communicate(timeout=600)
+    finally:
+        if remover is not None and loads[0].poll() is None:
+            os.kill(remover, signal.SIGCONT)
+        for p in loads:
+            if p.poll() is None:
+                stop(p, signal.SIGKILL)
+    assert loads[1].returncode == 0 and "loaded from %s" % bank in out, (loads[1].returncode, err[-500:])
+    assert not os.path.exists(staged) and os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def load_signalled_after(run32, program, scratch, bank, gate):
+    """bank load held once its bank is in the state (at the gate `gate`),
+    then sent a termination: the command dies by it, its line naming the
+    bank as loaded, which the state's disk holds."""
+    state = os.path.join(os.environ["TVSIM_STATE"], "default")
+    tmp = os.path.join(scratch, "tmp-loaded-" + gate)
+    os.makedirs(tmp)
+    p = subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=gate))
+    try:
+        read_until(p, "tvsim: held at the " + gate)
+        os.killpg(p.pid, signal.SIGTERM)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    want = "tvsim: interrupted (the bank %s was loaded before)" % bank
+    assert p.returncode == -signal.SIGTERM and err.strip().splitlines()[-1:] == [want], (p.returncode, err)
+    assert os.path.exists(os.path.join(state, "disk", "BANKS", os.path.basename(bank))), "the bank is not there"
+    assert os.listdir(tmp) == [], os.listdir(tmp)
 
 
 def stalled(run32, program, scratch, wav):
