@@ -1,6 +1,8 @@
 // Machines' state between commands: a folder per machine that holds its
 // disk, made from the machine as built and kept until the user resets it.
+#include "buildpaths.h"
 #include "copyfolder.h"
+#include "knownfiles.h"
 #include "machine.h"
 #include "shown.h"
 
@@ -347,7 +349,7 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     const std::string lockPath = folder_ + ".lock";
     // A folder of the state's name that tvsim did not make is refused before
     // anything is made beside it, and again once the lock is held.
-    if (!Ours(lockPath, error)) return false;
+    if (!ApartFromDescriptions(error) || !Ours(lockPath, error)) return false;
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
@@ -390,6 +392,35 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     }
     Recover(Disk(), Present, Present);
     return Fill(folder_, error);
+}
+
+bool MachineState::ApartFromDescriptions(std::string* error) const
+{
+    // The built machines' descriptions, and the one of a machine given by
+    // path, by identity: a state in one of them (TVSIM_STATE set to
+    // machines/default/disk) copied the disk into itself and left its lock
+    // there, which went into every state made from it; one holding one
+    // would throw it away with a reset.
+    const std::string descriptions[] = {Canonical(kMachinesDir), Canonical(machine_.Dir)};
+    const std::string what[] = {"the machines' descriptions", "machine " + Shown(machine_.Name) + "'s description"};
+    const std::string folder = Canonical(folder_);
+    KnownFiles known, state;
+    for (size_t i = 0; i < 2; ++i) known.Add(descriptions[i], i);
+    state.Add(folder, 0, false);
+    KnownFiles::Found found;
+    std::string where;
+    if (known.Find(folder, &found)) {
+        where = (found.itself ? "is " : "is in ") + Shown(found.path) + ", " +
+                (found.path == descriptions[found.place] ? "" : "a folder of ") + what[found.place];
+    } else {
+        for (size_t i = 0; i < 2 && where.empty(); ++i)
+            if (state.Find(descriptions[i], &found)) where = "holds " + Shown(descriptions[i]) + ", " + what[i];
+    }
+    if (where.empty()) return true;
+    *error = Shown(folder_) + ": " + where +
+             "; a machine's state is kept apart from the descriptions it is made from: set TVSIM_STATE to another "
+             "folder";
+    return false;
 }
 
 bool MachineState::Ours(const std::string& lockPath, std::string* error) const

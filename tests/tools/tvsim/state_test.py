@@ -24,7 +24,8 @@ not read are named; a machine whose memory cannot be reserved says so; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
-opened.
+opened. A state in a machine description, or holding one, is refused
+before anything is written.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -596,15 +597,20 @@ def test_a_copy_that_fails_makes_no_state(t, data, source):
     assert os.path.getsize(os.path.join(state, kts)) == size
 
 
-def namespaced(script, env):
+def namespaced(script, env, args=()):
     """The shell script run as root of a user and mount namespace of its
-    own, whose mounts go with it; None where none can be made."""
+    own, whose mounts go with it, with args as its $@; None where none can
+    be made."""
     try:
-        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh"] + list(args),
                            capture_output=True, text=True, timeout=500, env=env)
     except FileNotFoundError:
         return None
     return None if r.returncode == 99 or r.stderr.startswith("unshare:") else r
+
+
+# Runs $@ with the folder $RO read-only (a bind mount of itself).
+READ_ONLY = 'mount --bind "$RO" "$RO" && mount -o remount,bind,ro "$RO" || exit 99\nexec "$@"'
 
 
 def test_a_full_or_read_only_state(t, data, scratch):
@@ -642,6 +648,54 @@ def test_a_full_or_read_only_state(t, data, scratch):
     assert r is not None
     one_line(r, "tvsim: %s: the card's output cannot be written there: Read-only file system" %
              os.path.join(state, "output"))
+
+
+def test_a_state_apart_from_the_descriptions(t, source, scratch):
+    """A state folder in a machine description (TVSIM_STATE set to its disk
+    folder, to machines/ itself, through a link or a bind mount of it) or
+    holding one (a machine folder of one's own in a marked folder that is
+    its state, through a link) is refused in one line before anything is
+    written: no lock file, no copy. The checkout's machines/ is made
+    read-only for the commands where a mount can be made, so that a
+    command that would write there fails instead."""
+    machines = os.path.realpath(os.path.join(source, "machines"))
+    disk = os.path.join(machines, "default", "disk")
+    link, alias, mine = (os.path.join(os.path.realpath(scratch), n) for n in ("link", "alias", "apart"))
+    os.symlink(disk, link)
+    os.makedirs(alias)
+    shutil.copytree(os.path.join(machines, "default"), os.path.join(mine, "mine"))
+    ok(t("bank", "list"))
+    shutil.copy(os.path.join(t.state, "default", "tvsim-state"), mine)  # marked as a state
+    key = 2166136261  # its state's key: its name and a hash (FNV-1a) of its path
+    for c in os.fsencode(os.path.join(mine, "mine")):
+        key = ((key ^ c) * 16777619) & 0xFFFFFFFF
+    os.symlink(mine, os.path.join(t.state, "mine-%08x" % key))
+    kept = tree(machines), tree(mine), sorted(os.listdir(t.state))
+    protect = 'mount --bind "$DISK" "$ALIAS" || exit 99\n' + READ_ONLY
+    env = dict(t.env, RO=machines, DISK=disk, ALIAS=alias)
+    mounts = namespaced(protect, env, ["true"]) is not None
+    if not mounts:
+        print("a state in a bind mount of a description: skipped (no user and mount namespace here)")
+    in_desc = "is in %s, a folder of the machines' descriptions"
+    for root, given, where in ((disk, [], in_desc % disk),
+                               (os.path.join(machines, "default"), [], in_desc % os.path.join(machines, "default")),
+                               (machines, [], "is %s, a folder of the machines' descriptions" %
+                                os.path.join(machines, "default")),
+                               (link, [], in_desc % disk),
+                               (alias, [], in_desc % disk),
+                               (t.state, [os.path.join(mine, "mine")],
+                                "holds %s, machine mine's description" % os.path.join(mine, "mine"))):
+        if root == alias and not mounts:
+            continue
+        for verb in ("reset", "run"):
+            args = t.cmd + [verb] + given
+            env["TVSIM_STATE"] = root
+            r = namespaced(protect, env, args) if mounts else subprocess.run(
+                args, capture_output=True, text=True, env=env, timeout=500)
+            state = os.path.join(root, "mine-%08x" % key if given else "default")
+            one_line(r, "tvsim: %s: %s; a machine's state is kept apart from the descriptions it is made from: set "
+                     "TVSIM_STATE to another folder" % (state, where))
+    assert (tree(machines), tree(mine), sorted(os.listdir(t.state))) == kept
 
 
 def test_files_that_are_not_regular(t, data, scratch):
@@ -854,6 +908,7 @@ def main(run32, program, launcher, source, scratch):
     test_a_listing_copies_nothing(state("nocopy"), data, scratch)
     test_a_copy_that_fails_makes_no_state(state("cut"), data, source)
     test_a_full_or_read_only_state(state("full"), data, scratch)
+    test_a_state_apart_from_the_descriptions(state("apart"), source, scratch)
     test_files_that_are_not_regular(state("fifo"), data, scratch)
     test_too_many_open_files(state("files"), program)
     test_names_holding_a_newline(state("newline"), scratch, source)
