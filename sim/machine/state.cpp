@@ -193,17 +193,19 @@ bool Present(const fs::path& path)
 }
 
 // Takes the lock of a state (the file `path`, made when missing) and gives
-// its descriptor, or -1 with *why. A command that holds it is waited for a
-// while: the worker of a command whose process was killed holds it until
-// it has ended, a moment later (a SIGKILL of the command the user started
-// reaches its worker as a termination). The wait is a blocking lock on a
-// descriptor of its own, in a thread that lets the lock go again should
-// it come after the wait was given up.
+// its descriptor, or -1 with *why. The lock needs no more than a descriptor
+// opened for reading, so a state its user cannot write (a read-only mount,
+// another user's) is locked as any other. A command that holds it is
+// waited for a while: the worker of a command whose process was killed
+// holds it until it has ended, a moment later (a SIGKILL of the command
+// the user started reaches its worker as a termination). The wait is a
+// blocking lock on a descriptor of its own, in a thread that lets the lock
+// go again should it come after the wait was given up.
 constexpr auto kLockWait = std::chrono::seconds(2);
 
 int TakeLock(const std::string& path, int* why)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         *why = errno;
         return fd;
@@ -220,7 +222,7 @@ int TakeLock(const std::string& path, int* why)
     const auto wait = std::make_shared<Wait>();
     try {
         std::thread([wait, path] {
-            int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             int error = held < 0 ? errno : 0;
             while (held >= 0 && ::flock(held, LOCK_EX) != 0)
                 if (errno != EINTR) {
@@ -358,7 +360,14 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     }
     int why = 0;
     lock_ = TakeLock(lockPath, &why);
-    if (lock_ < 0) {
+    // A lock file that is missing and cannot be made, beside a state folder
+    // that cannot be written either (a read-only mount, another user's
+    // state): no command can take the lock nor change the state by this
+    // path, and this one reads the state without the lock.
+    struct stat st;
+    const bool none = lock_ < 0 && (why == EROFS || why == EACCES) && ::lstat(lockPath.c_str(), &st) != 0 &&
+                      errno == ENOENT && ::access(folder_.c_str(), W_OK) != 0;
+    if (lock_ < 0 && !none) {
         // The lock may be another program's as well as another command's.
         *error = why == EWOULDBLOCK ? "machine " + Shown(machine.Name) + " is in use: another process holds the lock " +
                                           Shown(lockPath) + " on its state; try again when it lets it go"
