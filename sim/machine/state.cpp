@@ -349,9 +349,12 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     const fs::path root = StateRoot();
     folder_ = (root / machine.StateKey).string();
     const std::string lockPath = folder_ + ".lock";
-    // A folder of the state's name that tvsim did not make is refused before
-    // anything is made beside it, and again once the lock is held.
-    if (!ApartFromDescriptions(error) || !Ours(lockPath, error)) return false;
+    // A state folder in a machine description is refused; so is a folder of
+    // the state's name that tvsim did not make (a link to /), before
+    // anything is made beside it, and again once the lock is held; and one
+    // of tvsim's that holds a machine description.
+    if (!ApartFromDescriptions(false, error) || !Ours(lockPath, error) || !ApartFromDescriptions(true, error))
+        return false;
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
@@ -403,7 +406,7 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     return Fill(folder_, error);
 }
 
-bool MachineState::ApartFromDescriptions(std::string* error) const
+bool MachineState::ApartFromDescriptions(bool holding, std::string* error) const
 {
     // The built machines' descriptions, and the one of a machine given by
     // path, by identity: a state in one of them (TVSIM_STATE set to
@@ -413,17 +416,18 @@ bool MachineState::ApartFromDescriptions(std::string* error) const
     const std::string descriptions[] = {Canonical(kMachinesDir), Canonical(machine_.Dir)};
     const std::string what[] = {"the machines' descriptions", "machine " + Shown(machine_.Name) + "'s description"};
     const std::string folder = Canonical(folder_);
-    KnownFiles known, state;
-    for (size_t i = 0; i < 2; ++i) known.Add(descriptions[i], i);
-    state.Add(folder, 0, false);
+    KnownFiles known;
     KnownFiles::Found found;
     std::string where;
-    if (known.Find(folder, &found)) {
-        where = (found.itself ? "is " : "is in ") + Shown(found.path) + ", " +
-                (found.path == descriptions[found.place] ? "" : "a folder of ") + what[found.place];
+    if (!holding) {
+        for (size_t i = 0; i < 2; ++i) known.Add(descriptions[i], i);
+        if (known.Find(folder, &found))
+            where = (found.itself ? "is " : "is in ") + Shown(found.path) + ", " +
+                    (found.path == descriptions[found.place] ? "" : "a folder of ") + what[found.place];
     } else {
+        known.Add(folder, 0, false);
         for (size_t i = 0; i < 2 && where.empty(); ++i)
-            if (state.Find(descriptions[i], &found)) where = "holds " + Shown(descriptions[i]) + ", " + what[i];
+            if (known.Find(descriptions[i], &found)) where = "holds " + Shown(descriptions[i]) + ", " + what[i];
     }
     if (where.empty()) return true;
     *error = Shown(folder_) + ": " + where +
