@@ -1,6 +1,8 @@
 // Machines' state between commands: a folder per machine that holds its
 // disk, made from the machine as built and kept until the user resets it.
+#include "buildpaths.h"
 #include "copyfolder.h"
+#include "knownfiles.h"
 #include "machine.h"
 #include "shown.h"
 
@@ -191,17 +193,19 @@ bool Present(const fs::path& path)
 }
 
 // Takes the lock of a state (the file `path`, made when missing) and gives
-// its descriptor, or -1 with *why. A command that holds it is waited for a
-// while: the worker of a command whose process was killed holds it until
-// it has ended, a moment later (a SIGKILL of the command the user started
-// reaches its worker as a termination). The wait is a blocking lock on a
-// descriptor of its own, in a thread that lets the lock go again should
-// it come after the wait was given up.
+// its descriptor, or -1 with *why. The lock needs no more than a descriptor
+// opened for reading, so a state its user cannot write (a read-only mount,
+// another user's) is locked as any other. A command that holds it is
+// waited for a while: the worker of a command whose process was killed
+// holds it until it has ended, a moment later (a SIGKILL of the command
+// the user started reaches its worker as a termination). The wait is a
+// blocking lock on a descriptor of its own, in a thread that lets the lock
+// go again should it come after the wait was given up.
 constexpr auto kLockWait = std::chrono::seconds(2);
 
 int TakeLock(const std::string& path, int* why)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         *why = errno;
         return fd;
@@ -218,7 +222,7 @@ int TakeLock(const std::string& path, int* why)
     const auto wait = std::make_shared<Wait>();
     try {
         std::thread([wait, path] {
-            int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             int error = held < 0 ? errno : 0;
             while (held >= 0 && ::flock(held, LOCK_EX) != 0)
                 if (errno != EINTR) {
@@ -345,9 +349,12 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     const fs::path root = StateRoot();
     folder_ = (root / machine.StateKey).string();
     const std::string lockPath = folder_ + ".lock";
-    // A folder of the state's name that tvsim did not make is refused before
-    // anything is made beside it, and again once the lock is held.
-    if (!Ours(lockPath, error)) return false;
+    // A state folder in a machine description is refused; so is a folder of
+    // the state's name that tvsim did not make (a link to /), before
+    // anything is made beside it, and again once the lock is held; and one
+    // of tvsim's that holds a machine description.
+    if (!ApartFromDescriptions(false, error) || !Ours(lockPath, error) || !ApartFromDescriptions(true, error))
+        return false;
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
@@ -356,7 +363,14 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     }
     int why = 0;
     lock_ = TakeLock(lockPath, &why);
-    if (lock_ < 0) {
+    // A lock file that is missing and cannot be made, beside a state folder
+    // that cannot be written either (a read-only mount, another user's
+    // state): no command can take the lock nor change the state by this
+    // path, and this one reads the state without the lock.
+    struct stat st;
+    const bool none = lock_ < 0 && (why == EROFS || why == EACCES) && ::lstat(lockPath.c_str(), &st) != 0 &&
+                      errno == ENOENT && ::access(folder_.c_str(), W_OK) != 0;
+    if (lock_ < 0 && !none) {
         // The lock may be another program's as well as another command's.
         *error = why == EWOULDBLOCK ? "machine " + Shown(machine.Name) + " is in use: another process holds the lock " +
                                           Shown(lockPath) + " on its state; try again when it lets it go"
@@ -390,6 +404,36 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     }
     Recover(Disk(), Present, Present);
     return Fill(folder_, error);
+}
+
+bool MachineState::ApartFromDescriptions(bool holding, std::string* error) const
+{
+    // The built machines' descriptions, and the one of a machine given by
+    // path, by identity: a state in one of them (TVSIM_STATE set to
+    // machines/default/disk) copied the disk into itself and left its lock
+    // there, which went into every state made from it; one holding one
+    // would throw it away with a reset.
+    const std::string descriptions[] = {Canonical(kMachinesDir), Canonical(machine_.Dir)};
+    const std::string what[] = {"the machines' descriptions", "machine " + Shown(machine_.Name) + "'s description"};
+    const std::string folder = Canonical(folder_);
+    KnownFiles known;
+    KnownFiles::Found found;
+    std::string where;
+    if (!holding) {
+        for (size_t i = 0; i < 2; ++i) known.Add(descriptions[i], i);
+        if (known.Find(folder, &found))
+            where = (found.itself ? "is " : "is in ") + Shown(found.path) + ", " +
+                    (found.path == descriptions[found.place] ? "" : "a folder of ") + what[found.place];
+    } else {
+        known.Add(folder, 0, false);
+        for (size_t i = 0; i < 2 && where.empty(); ++i)
+            if (known.Find(descriptions[i], &found)) where = "holds " + Shown(descriptions[i]) + ", " + what[i];
+    }
+    if (where.empty()) return true;
+    *error = Shown(folder_) + ": " + where +
+             "; a machine's state is kept apart from the descriptions it is made from: set TVSIM_STATE to another "
+             "folder";
+    return false;
 }
 
 bool MachineState::Ours(const std::string& lockPath, std::string* error) const

@@ -5,6 +5,7 @@
 
 #include "buildpaths.h"
 #include "gates.h"
+#include "knownfiles.h"
 #include "launchpaths.h"
 #include "machine.h"
 #include "messages.h"
@@ -21,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -137,36 +137,25 @@ std::string MachinesOwn(const std::string& out)
     std::string target, loops;
     if (!FollowLinks(out, &target, &loops)) return "";  // links that loop are refused as such
     const std::vector<Place> places = MachinePlaces();
-    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, const Place*>> own;
-    const auto add = [&own](const fs::path& path, const Place& place) {
+    KnownFiles own;
+    for (size_t i = 0; i < places.size(); ++i) own.Add(places[i].path, i);
+    KnownFiles::Found found;
+    const auto identity = [](const fs::path& path, uint64_t* dev, uint64_t* ino) {
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0)
-            own.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(path, &place));
+        if (StatPath(path, &st, true) != 0) return false;
+        *dev = st.st_dev;
+        *ino = st.st_ino;
+        return true;
     };
-    for (const Place& place : places) {
-        add(place.path, place);
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(place.path, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end; it.increment(ec))
-            add(it->path(), place);
-    }
-    // "is P, WHAT" for a place itself, "is P, a file of WHAT" for one below.
-    const auto named = [&own](const struct stat& st, const char* is, const char* kind) -> std::string {
-        const auto found = own.find(std::make_pair(st.st_dev, st.st_ino));
-        if (found == own.end()) return "";
-        const std::string& path = found->second.first;
-        const Place& place = *found->second.second;
-        return is + Shown(path) + ", " + (path == place.path ? "" : kind) + place.what + ", " + place.use +
-               "; give another name for the output";
-    };
-    struct stat st;
-    std::string why;
-    if (StatPath(target, &st, true) == 0 && !(why = named(st, "is ", "a file of ")).empty()) return why;
-    for (fs::path up = fs::path(target).parent_path(); !up.empty(); up = up.parent_path()) {
-        if (StatPath(up, &st, true) == 0 && !(why = named(st, "is in ", "a folder of ")).empty()) return why;
-        if (up == up.root_path()) break;
-    }
-    return "";
+    if (!own.Find(target, &found, identity)) return "";
+    // "is P, WHAT" for a place itself, "is P, a file of WHAT" for one below,
+    // "is in P, a folder of WHAT" for a new file in one of their folders.
+    const Place& place = places[found.place];
+    return (found.itself ? "is " : "is in ") + Shown(found.path) + ", " +
+           (found.path == place.path ? ""
+            : found.itself           ? "a file of "
+                                     : "a folder of ") +
+           place.what + ", " + place.use + "; give another name for the output";
 }
 
 }  // namespace

@@ -173,6 +173,9 @@ private:
     bool Remake(std::string* error);
     // Whether the state folder is missing or tvsim's; false with *error.
     bool Ours(const std::string& lockPath, std::string* error) const;
+    // Whether the state folder lies outside every machine description, or
+    // with `holding` holds none; false with *error.
+    bool ApartFromDescriptions(bool holding, std::string* error) const;
 
     MachineRef machine_;
     std::string folder_;

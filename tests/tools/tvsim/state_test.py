@@ -24,7 +24,10 @@ not read are named; a machine whose memory cannot be reserved says so; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
-opened.
+opened. A state its user cannot write (a read-only mount, another user's)
+is read under its lock, and what must write says why; a state in a
+machine description, or holding one, is refused before anything is
+written.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -597,15 +600,20 @@ def test_a_copy_that_fails_makes_no_state(t, data, source):
     assert os.path.getsize(os.path.join(state, kts)) == size
 
 
-def namespaced(script, env):
+def namespaced(script, env, args=()):
     """The shell script run as root of a user and mount namespace of its
-    own, whose mounts go with it; None where none can be made."""
+    own, whose mounts go with it, with args as its $@; None where none can
+    be made."""
     try:
-        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+        r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh"] + list(args),
                            capture_output=True, text=True, timeout=500, env=env)
     except FileNotFoundError:
         return None
     return None if r.returncode == 99 or r.stderr.startswith("unshare:") else r
+
+
+# Runs $@ with the folder $RO read-only (a bind mount of itself).
+READ_ONLY = 'mount --bind "$RO" "$RO" && mount -o remount,bind,ro "$RO" || exit 99\nexec "$@"'
 
 
 def test_a_full_or_read_only_state(t, data, scratch):
@@ -643,6 +651,141 @@ def test_a_full_or_read_only_state(t, data, scratch):
     assert r is not None
     one_line(r, "tvsim: %s: the card's output cannot be written there: Read-only file system" %
              os.path.join(state, "output"))
+
+
+def test_a_read_only_state(t, data, scratch):
+    """A state its user cannot write, the lock file's folder too: made
+    read-only by a bind mount, or by its permissions for another user
+    (root ignores them). What only reads runs, and leaves the state as it
+    was: bank list lists the bank loaded, play-midi plays it, or a bank of
+    its own. What must write says why in one line: bank load, which copies
+    the disk beside it, run, which writes the card's files into the state,
+    and reset. The lock still keeps commands apart: a reader waits for the
+    lock another process holds, and a writer for a reader's (held at its
+    first progress line). Where the lock file is missing and cannot be
+    made, a reader runs without it, unless it could write the state
+    folder."""
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "load", sine))
+    state = os.path.join(t.state, "default")
+    lock_path = t.state + "/default.lock"
+    mid = song(os.path.join(scratch, "ro.mid"))
+    outputs = tempfile.mkdtemp(dir=scratch)  # the other user writes there too
+    os.chmod(outputs, 0o777)
+    os.chmod(scratch, 0o755)
+    wav = os.path.join(outputs, "ro.wav")
+    env = dict(t.env, RO=t.state, TMPDIR=outputs)
+    mounted = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", READ_ONLY, "sh"]
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    ways = []
+    if namespaced(READ_ONLY, env, ["true"]) is not None:
+        ways.append((mounted, "Read-only file system"))
+    else:
+        print("a read-only mount of the state: skipped (no user and mount namespace here)")
+    if os.geteuid() == 0 and shutil.which("setpriv") and \
+            subprocess.run(nobody + ["test", "-r", lock_path]).returncode == 0:
+        ways.append((nobody, "Permission denied"))
+    else:
+        print("a state another user cannot write: skipped (the test cannot run as another user)")
+    in_use = "tvsim: machine default is in use: another process holds the lock %s" % lock_path
+    before = tree(t.state)
+    for way, why in ways:
+        def run(*args):
+            return subprocess.run(way + t.cmd + list(args), capture_output=True, text=True, env=env, timeout=500)
+
+        for args, want in ((["bank", "list"], None),
+                           (["play-midi", mid, wav], "on the card's synthesizer, on the banks tvsim bank list lists"),
+                           (["play-midi", "--bank", sine, mid, wav], "on the card's synthesizer, on " + sine),
+                           (["bank", "load", sine], "cannot copy the machine's disk to %s/disk.new: " % state),
+                           (["run"], "%s/output: " % state),
+                           (["reset"], "cannot put a new state in place of %s: " % state)):
+            r = run(*args)
+            if want is None:
+                assert banks_listed(ok(r)) == [["0", "0", "Sine"]], (why, r.stdout)
+            elif args[0] == "play-midi":
+                assert want in ok(r) and purity(wav) > 0.999, (why, args, r.stdout)
+                os.remove(wav)
+            else:
+                one_line(r, "tvsim: " + want + why)
+        assert tree(t.state) == before, why
+
+        with open(lock_path, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            one_line(run("bank", "list"), in_use)
+        p = subprocess.Popen(way + t.cmd + ["play-midi", mid, wav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(env, TVSIM_HOLD_AT_PROGRESS="1"), start_new_session=True)
+        try:
+            lines = [""]
+            while " events (" not in lines[-1]:
+                lines.append(p.stderr.readline())
+                assert lines[-1], (why, "no hold", lines)
+            one_line(t("bank", "load", sine), in_use)
+            os.killpg(p.pid, signal.SIGTERM)
+            p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        assert tree(t.state) == before, why
+
+        os.remove(lock_path)
+        assert banks_listed(ok(run("bank", "list"))) == [["0", "0", "Sine"]], why
+        one_line(run("bank", "load", sine), "tvsim: cannot copy the machine's disk to %s/disk.new: %s" % (state, why))
+        assert not os.path.exists(lock_path), why
+        if way == nobody:
+            # A state folder the user may write is never used without its lock.
+            os.chown(state, 65534, 65534)
+            one_line(run("bank", "list"), "tvsim: %s: Permission denied" % lock_path)
+            os.chown(state, 0, 0)
+        open(lock_path, "w").close()
+
+
+def test_a_state_apart_from_the_descriptions(t, source, scratch):
+    """A state folder in a machine description (TVSIM_STATE set to its disk
+    folder, to machines/ itself, through a link or a bind mount of it) or
+    holding one (a machine folder of one's own in a marked folder that is
+    its state, through a link) is refused in one line before anything is
+    written: no lock file, no copy. The checkout's machines/ is made
+    read-only for the commands where a mount can be made, so that a
+    command that would write there fails instead."""
+    machines = os.path.realpath(os.path.join(source, "machines"))
+    disk = os.path.join(machines, "default", "disk")
+    link, alias, mine = (os.path.join(os.path.realpath(scratch), n) for n in ("link", "alias", "apart"))
+    os.symlink(disk, link)
+    os.makedirs(alias)
+    shutil.copytree(os.path.join(machines, "default"), os.path.join(mine, "mine"))
+    ok(t("bank", "list"))
+    shutil.copy(os.path.join(t.state, "default", "tvsim-state"), mine)  # marked as a state
+    key = 2166136261  # its state's key: its name and a hash (FNV-1a) of its path
+    for c in os.fsencode(os.path.join(mine, "mine")):
+        key = ((key ^ c) * 16777619) & 0xFFFFFFFF
+    os.symlink(mine, os.path.join(t.state, "mine-%08x" % key))
+    kept = tree(machines), tree(mine), sorted(os.listdir(t.state))
+    protect = 'mount --bind "$DISK" "$ALIAS" || exit 99\n' + READ_ONLY
+    env = dict(t.env, RO=machines, DISK=disk, ALIAS=alias)
+    mounts = namespaced(protect, env, ["true"]) is not None
+    if not mounts:
+        print("a state in a bind mount of a description: skipped (no user and mount namespace here)")
+    in_desc = "is in %s, a folder of the machines' descriptions"
+    for root, given, where in ((disk, [], in_desc % disk),
+                               (os.path.join(machines, "default"), [], in_desc % os.path.join(machines, "default")),
+                               (machines, [], "is %s, a folder of the machines' descriptions" %
+                                os.path.join(machines, "default")),
+                               (link, [], in_desc % disk),
+                               (alias, [], in_desc % disk),
+                               (t.state, [os.path.join(mine, "mine")],
+                                "holds %s, machine mine's description" % os.path.join(mine, "mine"))):
+        if root == alias and not mounts:
+            continue
+        for verb in ("reset", "run"):
+            args = t.cmd + [verb] + given
+            env["TVSIM_STATE"] = root
+            r = namespaced(protect, env, args) if mounts else subprocess.run(
+                args, capture_output=True, text=True, env=env, timeout=500)
+            state = os.path.join(root, "mine-%08x" % key if given else "default")
+            one_line(r, "tvsim: %s: %s; a machine's state is kept apart from the descriptions it is made from: set "
+                     "TVSIM_STATE to another folder" % (state, where))
+    assert (tree(machines), tree(mine), sorted(os.listdir(t.state))) == kept
 
 
 def test_files_that_are_not_regular(t, data, scratch):
@@ -855,6 +998,8 @@ def main(run32, program, launcher, source, scratch):
     test_a_listing_copies_nothing(state("nocopy"), data, scratch)
     test_a_copy_that_fails_makes_no_state(state("cut"), data, source)
     test_a_full_or_read_only_state(state("full"), data, scratch)
+    test_a_read_only_state(state("readonly"), data, scratch)
+    test_a_state_apart_from_the_descriptions(state("apart"), source, scratch)
     test_files_that_are_not_regular(state("fifo"), data, scratch)
     test_too_many_open_files(state("files"), program)
     test_names_holding_a_newline(state("newline"), scratch, source)
