@@ -5,6 +5,7 @@
 #include "gates.h"
 #include "machine.h"
 #include "runrecord.h"
+#include "shown.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -268,7 +269,7 @@ std::string Interrupted(const Records& records)
 {
     std::vector<std::string> done;
     std::string outs;
-    for (const std::string& out : records.written) outs += (outs.empty() ? "" : ", ") + out;
+    for (const std::string& out : records.written) outs += (outs.empty() ? "" : ", ") + Shown(out);
     if (!outs.empty()) done.push_back(outs + " was written whole");
     done.insert(done.end(), records.changes.begin(), records.changes.end());
     std::string line = "tvsim: interrupted";

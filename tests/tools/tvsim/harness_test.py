@@ -1467,10 +1467,11 @@ def stalled(run32, program, scratch, wav):
 def held_at_end(run32, program, scratch, wav):
     """A play held where its scratch folder is removed, OUT already in
     place: the signal waits for the removal (nothing is left in TMPDIR) and
-    is reported with OUT named as written whole."""
+    is reported with OUT named as written whole, on one line whatever its
+    name holds."""
     tmp = os.path.join(scratch, "tmp-end")
     os.makedirs(tmp)
-    out = os.path.join(scratch, "end.wav")
+    out = os.path.join(scratch, "end\n.wav")
     p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="end"),
                          start_new_session=True)
@@ -1486,7 +1487,8 @@ def held_at_end(run32, program, scratch, wav):
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     assert p.returncode == -signal.SIGTERM, (p.returncode, err)
-    assert err.strip().splitlines()[-1] == "tvsim: interrupted (%s was written whole before)" % out, err
+    shown = '"%s"' % out.replace("\n", "\\n")
+    assert err.strip().splitlines()[-1] == "tvsim: interrupted (%s was written whole before)" % shown, err
     assert os.listdir(tmp) == [], os.listdir(tmp)
     with wave.open(out) as w:
         assert w.getnframes() > 0
