@@ -277,21 +277,27 @@ bool BankOnDisk::Put(const std::string& file, const std::string& disk)
     // (an earlier load of it) is replaced, and so is one of that name in
     // other letter case (x.sf2 for X.SF2), the same file to the machine,
     // which no bank would load again.
+    // A folder that does not read to its end is named: a name left unread
+    // would leave its file beside the new one.
     std::error_code ec;
     std::vector<std::filesystem::path> others;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string other = it->path().filename().string();
         if (other != name_ && SamePath(other, name_)) others.push_back(it->path());
     }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        Fail(file, "cannot read " + tvsim::Shown(folder) + " on the machine's disk: " + ec.message());
+        return false;
+    }
     for (const std::filesystem::path& other : others) {
         if (!std::filesystem::remove(other, ec) && ec) {
-            Fail(file, "cannot replace " + other.string() + " on the machine's disk: " + ec.message());
+            Fail(file, "cannot replace " + tvsim::Shown(other.string()) + " on the machine's disk: " + ec.message());
             return false;
         }
     }
     const std::string why = CopyFile(file, copy);
     if (why.empty()) return true;
-    Fail(file, "cannot copy it onto the machine's disk (" + copy + "): " + why);
+    Fail(file, "cannot copy it onto the machine's disk (" + tvsim::Shown(copy) + "): " + why);
     return false;
 }
 
