@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,7 @@ std::string CopyFile(const fs::path& from, const fs::path& to)
     return failure != 0 ? std::strerror(failure) : "";
 }
 
-std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what)
+std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what, const std::vector<fs::path>& leave)
 {
     std::error_code ec, none;
     fs::create_directories(to, ec);
@@ -94,7 +95,8 @@ std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what)
             fs::create_directories(copy, ec);
         else if (what == CopyWhat::Every)
             why = CopyFile(it->path(), copy);
-        else if (!fs::exists(fs::symlink_status(copy, none)))
+        else if (!fs::exists(fs::symlink_status(copy, none)) &&
+                 std::find(leave.begin(), leave.end(), copy) == leave.end())
             why = CopyWhole(it->path(), copy);
         if (ec) return ec.message();
         if (!why.empty()) return why;

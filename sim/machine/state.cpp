@@ -458,6 +458,24 @@ bool MachineState::Ours(const std::string& lockPath, std::string* error) const
     return false;
 }
 
+namespace {
+
+// The bank manager's settings file and its backup on a state's disk: when
+// either is there, both are the machine's, and one missing is left missing
+// (the bank manager reads the other, and its next save writes both). The
+// build's, which lists no bank, would be read before the backup, or stand
+// as the whole save beside a settings.wtm cut short: the banks dropped.
+std::vector<fs::path> SettingsPair(const fs::path& disk)
+{
+    const fs::path system = disk / "WINNT" / "system32";
+    std::vector<fs::path> pair = {system / "settings.wtm", system / "settingsbkup.wtm"};
+    std::error_code none;
+    if (!fs::exists(fs::symlink_status(pair[0], none)) && !fs::exists(fs::symlink_status(pair[1], none))) pair.clear();
+    return pair;
+}
+
+}  // namespace
+
 bool MachineState::Fill(const std::string& folder, std::string* error)
 {
     // The machine's disk as built: its description's disk folder. Files the
@@ -473,7 +491,8 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     if (!ec) fs::create_directories(disk / "BANKS", ec);
     std::string why = ec ? ec.message() : "";
     const fs::path built = fs::path(machine_.Dir) / "disk";
-    if (why.empty() && fs::is_directory(built, none)) why = CopyFolder(built, disk, CopyWhat::Missing);
+    if (why.empty() && fs::is_directory(built, none))
+        why = CopyFolder(built, disk, CopyWhat::Missing, SettingsPair(disk));
     if (why.empty()) return true;
     *error = "cannot make the machine's disk in " + Shown(disk.string()) + ": " + why;
     return false;

@@ -325,6 +325,54 @@ HRESULT WtmsReadSettingsFile(IasOSSrv* os, WtmsSettings* context, bool legacyRea
     return hr;
 }
 
+namespace {
+
+// The file at path read whole, when it reads as a restore reads it; null
+// otherwise. *length is the end its header gives.
+UCHAR* ReadSettings(IasOSSrv* os, TVCHAR* path, ULONG* length)
+{
+    UCHAR* bytes = nullptr;
+    ULONG size = 0;
+    auto* scratch = new (std::nothrow) WtmsSettings{};
+    bool reads = scratch != nullptr && ReadWhole(os, path, &bytes, &size) &&
+                 WTPresetSampleMgmt::ParseSettings(bytes, size, false, scratch) == S_OK;
+    if (scratch != nullptr) WtmsFreeEntries(scratch);
+    delete scratch;
+    if (!reads) {
+        delete[] bytes;
+        return nullptr;
+    }
+    *length = 8 + Word(bytes + 4);
+    return bytes;
+}
+
+// settings.wtm (at path) is about to be rewritten in place, and a rewrite
+// cut short leaves it unread: the backup must hold a whole save first.
+// When it does not read (cut short by an earlier save's copy, damaged,
+// missing), it is written now, from the settings.wtm there when that
+// reads, else from the new bytes. False when the backup could not be
+// written and settings.wtm reads: that one is then the only whole save,
+// and is not to be rewritten.
+bool BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
+{
+    TVCHAR backup[260] = {};
+    ULONG length = sizeof(backup);
+    const bool named = os->AddStringToDriverPreferencePath(backup, "settingsbkup.wtm", &length) != nullptr;
+    ULONG held = 0;
+    UCHAR* whole = named ? ReadSettings(os, backup, &held) : nullptr;
+    if (whole != nullptr) {
+        delete[] whole;
+        return true;
+    }
+    UCHAR* old = ReadSettings(os, path, &held);
+    const bool oldReads = old != nullptr;
+    const bool written = named && WriteWhole(os, backup, oldReads ? old : bytes, oldReads ? held : size);
+    delete[] old;
+    return written || !oldReads;
+}
+
+}  // namespace
+
 // ---- The context and its files ----------------------------------------------------------------
 
 HRESULT WTPresetSampleMgmt::SetupSaveFile()
@@ -567,6 +615,7 @@ HRESULT WTPresetSampleMgmt::WriteSaveFile()
             }
     }
     if (w.Used() != 8 + rest) return E_FAIL;
+    if (!BackupFirst(m_os, m_context->path, w.Data(), w.Used())) return E_FAIL;
     return WriteWhole(m_os, m_context->path, w.Data(), w.Used()) ? S_OK : E_FAIL;
 }
 

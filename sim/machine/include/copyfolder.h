@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tvsim {
 
@@ -23,9 +24,10 @@ enum class CopyWhat { Every, Missing };
 // "" when the copy is whole, else why, with the system's reason (a full
 // disk, a file-size limit), which the library's copy gives as an I/O
 // error. A file of `from` that is not a regular one (a FIFO) is named and
-// never opened for reading, which could wait for ever.
+// never opened for reading, which could wait for ever. With
+// CopyWhat::Missing, a missing file whose place is in `leave` stays missing.
 std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to,
-                       CopyWhat what = CopyWhat::Every);
+                       CopyWhat what = CopyWhat::Every, const std::vector<std::filesystem::path>& leave = {});
 
 // "" when everything below `folder` (links followed) is a folder or a
 // regular file, else the first that is not, named with what it is ("PATH

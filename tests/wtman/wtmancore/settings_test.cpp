@@ -4,8 +4,13 @@
 // chain settings.wtm, settingsbkup.wtm, the default file and the
 // general-MIDI bank (the kernel debugger told when settings files that are
 // there do not read); a listed bank that does not load, told with its
-// cause; files of other versions; and another device's entry kept when the
-// file itself is damaged.
+// cause; files of other versions; another device's entry kept when the
+// file itself is damaged; and a save cut short beside a backup an earlier
+// save cut short, which still leaves one whole.
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "core_fixture.h"
 #include "kdprint.h"
 
@@ -267,6 +272,58 @@ TEST_F(SettingsTest, AnotherDevicesEntryOutlivesADamagedFile)
     ASSERT_EQ(device->DestroyMIDISpaceInstance(space), S_OK);
     // The backup was the base: the other device's entry comes first.
     EXPECT_EQ(ReadData("settings.wtm"), FixtureBytes("survive.wtm"));
+}
+
+// settings.wtm is rewritten in place. Here an earlier save's copy to the
+// backup was cut short, and this save's writes are cut short by a limit on
+// file sizes (EFBIG, SIGXFSZ ignored): below the old file, the backup
+// cannot be made whole and settings.wtm is left as it was; between the old
+// file and the new (a bank was added), the old save goes to the backup
+// before the rewrite is cut. Either way the banks come back, and the next
+// save writes both files whole again.
+TEST_F(SettingsTest, ASaveCutShortBesideABackupCutShortLeavesOneWhole)
+{
+    const std::vector<UCHAR> golden = FixtureBytes("golden.wtm");
+    ASSERT_GT(golden.size(), 300u);
+    struct Row {
+        const char* what;
+        rlim_t limit;
+        const char* whole;  // the file that holds golden.wtm after the cut save
+    };
+    const Row rows[] = {
+        {"a limit below the old file", golden.size() / 2, "settings.wtm"},
+        {"a limit between the old file and the new", golden.size(), "settingsbkup.wtm"},
+    };
+    for (const Row& row : rows) {
+        WriteData("settings.wtm", golden);
+        WriteData("settingsbkup.wtm", std::vector<UCHAR>(golden.begin(), golden.begin() + golden.size() / 3));
+        WTPresetSampleMgmt* device = Register();
+        ULONG space = 0, object = 0;
+        ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK) << row.what;
+        ASSERT_EQ(Slots(space), (std::vector<USHORT>{2, 0})) << row.what;
+        ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0200, &object), S_OK) << row.what;
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const struct rlimit small = {row.limit, old.rlim_max};
+        void (*was)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        device->DestroyMIDISpaceInstance(space);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, was);
+        EXPECT_TRUE(ReadData(row.whole) == golden) << row.what << ": " << row.whole << " is not the old save";
+
+        Reboot();
+        device = Register();
+        ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK) << row.what;
+        EXPECT_EQ(Slots(space), (std::vector<USHORT>{2, 0})) << row.what;
+        EXPECT_EQ(PresetName(space, {0x0100, 7}), "Grand") << row.what;
+        ASSERT_EQ(device->DestroyMIDISpaceInstance(space), S_OK) << row.what;
+        for (const char* name : {"settings.wtm", "settingsbkup.wtm"})
+            EXPECT_TRUE(ReadData(name) == golden) << row.what << ": " << name << " is not the save";
+        EXPECT_EQ(reg->UnRegister(device), S_OK);
+        device->Release();
+        devices.clear();
+    }
 }
 
 TEST(SettingsReader, RecordsReachingPastTheirTablesAreRefused)
