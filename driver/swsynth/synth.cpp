@@ -77,14 +77,16 @@ void CHANNEL::reset_controllers()
     pressure = 0;
     bendRaw = 0x2000;
     bend = 0;
-    bendRange = 2;
-    fineTune = 64;
-    coarseTune = 64;
 }
 
 void CHANNEL::init_channel()
 {
     reset_controllers();
+    // The registered parameters are set up here only: Reset All Controllers
+    // leaves the values a player chose (a bend range of 12 stays 12).
+    bendRange = 2;
+    fineTune = 64;
+    coarseTune = 64;
     for (ULONG& head : keyVoices) head = VOICE_NONE;
     std::memset(exclusiveKeys, 0xFF, sizeof(exclusiveKeys));
     keymap_clear(&keysDown);

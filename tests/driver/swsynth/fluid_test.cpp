@@ -570,13 +570,16 @@ void SendTheirs(fluid_synth_t* f, const Timed& t)
     case 0xC0:
         fluid_synth_program_change(f, channel, t.data1);
         break;
+    case 0xE0:
+        fluid_synth_pitch_bend(f, channel, t.data1 + 128 * t.data2);
+        break;
     }
 }
 
 // Plays timed messages on both sides, calling `each`(block) for every block
 // until `blocks` or until it returns false, then sounds off on every channel
-// with volume and expression back at their defaults (the engine is kept
-// from test to test).
+// with volume, expression, pedals, bend and bend range back at their
+// defaults (the engine is kept from test to test).
 template <typename Each>
 void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks, Each each)
 {
@@ -590,8 +593,11 @@ void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Ti
     }
     std::vector<float> flush(512);
     for (uint8_t channel = 0; channel < 16; ++channel) {
-        for (const Timed& t : {Timed{0, uint8_t(0xB0 | channel), 120, 0}, Timed{0, uint8_t(0xB0 | channel), 7, 100},
-                               Timed{0, uint8_t(0xB0 | channel), 11, 127}}) {
+        const uint8_t cc = uint8_t(0xB0 | channel);
+        for (const Timed& t :
+             {Timed{0, cc, 120, 0}, Timed{0, cc, 7, 100}, Timed{0, cc, 11, 127}, Timed{0, cc, 64, 0},
+              Timed{0, cc, 66, 0}, Timed{0, uint8_t(0xE0 | channel), 0, 64}, Timed{0, cc, 101, 0}, Timed{0, cc, 100, 0},
+              Timed{0, cc, 6, 2}, Timed{0, cc, 101, 127}, Timed{0, cc, 100, 127}}) {
             SendOurs(ours, t);
             SendTheirs(theirs, t);
         }
@@ -726,6 +732,52 @@ TEST_F(GeneralMidiSet, ResetAllControllersEndsPedalNotesAndRestoresLevels)
             return std::max(MeanDb(energy, kBlocks - kSpan, kBlocks) - MeanDb(energy, kBefore, kBefore + kSpan), -60.0);
         };
         EXPECT_NEAR(after(e.ours), after(e.theirs), 1) << "dB beside the held note";
+    }
+}
+
+// Reset All Controllers leaves the pitch-bend range a player set, as
+// FluidSynth does (and as General MIDI has it: the registered parameters'
+// values are not among the controllers reset): an organ's A4, bent after
+// the reset, moves as far as FluidSynth's, within 1 % and 2 cents (each
+// side's spectrum bent beside its own unbent, so that the sample's tuning
+// drops out; FluidSynth bends 0.8 % short of the range, 1190 cents at 12
+// semitones, where the engine bends the whole range). The reset once set
+// the range back to 2 semitones: a full bend up at range 12 moved the note
+// 200 cents, FluidSynth's 1190.
+TEST_F(GeneralMidiSet, ResetAllControllersKeepsTheBendRange)
+{
+    struct Case {
+        const char* name;
+        uint8_t range, lsb, msb;
+    };
+    const Case cases[] = {
+        {"range 12, full bend up", 12, 127, 127},
+        {"range 12, half-way down", 12, 0, 32},
+        {"range 1, full bend up", 1, 127, 127},
+    };
+    constexpr ULONG kBend = 45, kBlocks = 2 * kBend;
+    constexpr size_t kWindow = 8192;  // frames before the bend, and at the end
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Timed> events = {{0, 0xB0, 101, 0},          {0, 0xB0, 100, 0}, {0, 0xB0, 6, c.range},
+                                           {0, 0xB0, 121, 0},          {0, 0xC0, 19, 0},  {0, 0x90, 69, 100},
+                                           {kBend, 0xE0, c.lsb, c.msb}};
+        std::vector<float> ours, theirs;
+        std::vector<float> left(256), right(256);
+        PlayTimed(*ours_, fluid_, events, kBlocks, [&](ULONG) {
+            const auto frames = ours_->Render(1);
+            for (size_t i = 0; i + 1 < frames.size(); i += 2) ours.push_back(float(frames[i]) + frames[i + 1]);
+            fluid_synth_write_float(fluid_, 256, left.data(), 0, 1, right.data(), 0, 1);
+            for (int i = 0; i < 256; ++i) theirs.push_back(left[i] + right[i]);
+            return true;
+        });
+        auto bentCents = [&](const std::vector<float>& x) {
+            const std::vector<float> unbent(x.begin() + 256 * kBend - kWindow, x.begin() + 256 * kBend);
+            const std::vector<float> bent(x.end() - kWindow, x.end());
+            return SpectrumShiftCents(bent, unbent, 100, 5000, 1300);
+        };
+        const double reference = bentCents(theirs);
+        EXPECT_NEAR(bentCents(ours), reference, 0.01 * std::abs(reference) + 2) << "cents, FluidSynth's " << reference;
     }
 }
 
