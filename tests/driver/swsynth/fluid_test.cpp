@@ -735,6 +735,90 @@ TEST_F(GeneralMidiSet, ResetAllControllersEndsPedalNotesAndRestoresLevels)
     }
 }
 
+// What a pedal holds sounds until the pedal lifts, as in FluidSynth: an
+// organ note held by the sustain or the sostenuto pedal, its key released
+// at 0.5 s, through All Notes Off (123) or a channel-mode message (124 to
+// 127, which act as All Notes Off) at 1 s, the pedal lifted at 2 s; and a
+// sostenuto pedal that sends further values of 64 or more while down (a
+// continuous pedal's sweep) keeps and ends its note as FluidSynth does.
+// Each side's level over a quarter second before the pedal lifts, and over
+// the last quarter second (1.75 s after it lifts), beside the note's level
+// before its key-up, is within 1 dB of FluidSynth's, counted down to -60
+// dB. All Notes Off once released what the pedals held
+// and the channel-mode messages cut it, both at the message, 1 s before
+// FluidSynth's note ended; and a sostenuto value sent while the pedal was
+// down took the keys then down in place of those it held, so that the
+// organ sounded on at its held level after the pedal lifted, to the end.
+TEST_F(GeneralMidiSet, PedalNotesSoundUntilThePedalLifts)
+{
+    constexpr ULONG kSecond = 86, kMessage = kSecond, kLift = 2 * kSecond, kBlocks = kLift + 2 * kSecond;
+    constexpr size_t kBefore = 20, kSpan = 22;
+    struct Case {
+        std::string name;
+        std::vector<Timed> events;
+    };
+    // After an organ note from block 0 (channel 0):
+    // clang-format off
+    std::vector<Case> cases;
+    for (uint8_t m = 123; m <= 127; ++m) {
+        const std::string name = "controller " + std::to_string(m);
+        cases.push_back({name + " under the sustain pedal",
+                         {{10, 0xB0, 64, 127}, {43, 0x80, 60, 0}, {kMessage, 0xB0, m, 0}, {kLift, 0xB0, 64, 0}}});
+        cases.push_back({name + " under the sostenuto pedal",
+                         {{10, 0xB0, 66, 127}, {43, 0x80, 60, 0}, {kMessage, 0xB0, m, 0}, {kLift, 0xB0, 66, 0}}});
+    }
+    cases.push_back({"controller 123, the key still down under the sostenuto pedal",
+                     {{10, 0xB0, 66, 127}, {kMessage, 0xB0, 123, 0}, {kLift, 0xB0, 66, 0}}});
+    cases.push_back({"sostenuto pressed again after the key-up",
+                     {{10, 0xB0, 66, 64}, {43, 0x80, 60, 0}, {kMessage, 0xB0, 66, 100}, {kLift, 0xB0, 66, 0}}});
+    cases.push_back({"sostenuto pressed again, then Reset All Controllers",
+                     {{10, 0xB0, 66, 64}, {43, 0x80, 60, 0}, {kMessage, 0xB0, 66, 100}, {kLift, 0xB0, 121, 0}}});
+    // clang-format on
+    Case sweep{"sostenuto swept from 64 to 127 over the key-up", {}};
+    for (uint8_t v = 64; v <= 127; ++v) sweep.events.push_back({ULONG(10 + v - 64), 0xB0, 66, v});
+    sweep.events.insert(sweep.events.begin() + 33, {43, 0x80, 60, 0});
+    sweep.events.push_back({kLift, 0xB0, 66, 0});
+    cases.push_back(sweep);
+    for (Case& c : cases) c.events.insert(c.events.begin(), {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The channel-mode messages also set FluidSynth's channel mode.
+        fluid_synth_system_reset(fluid_);
+        const Energies e = PlayEnergies(*ours_, fluid_, c.events, kBlocks);
+        auto beside = [&](const std::vector<double>& energy, size_t from) {
+            return std::max(MeanDb(energy, from, from + kSpan) - MeanDb(energy, kBefore, kBefore + kSpan), -60.0);
+        };
+        for (size_t from : {size_t(kLift - kSpan), size_t(kBlocks - kSpan)}) {
+            EXPECT_NEAR(beside(e.ours, from), beside(e.theirs, from), 1)
+                << "dB beside the held note, from block " << from;
+        }
+    }
+}
+
+// All Notes Off (123) and the channel-mode messages (124 to 127) release a
+// held organ note as its key-up would: it falls 20 dB within 0.67 to 1.5
+// times FluidSynth's time. The channel-mode messages once cut it with the
+// fast ramp-down: 20 dB down within 23 ms, FluidSynth's in 0.15 s.
+TEST_F(GeneralMidiSet, ChannelModeMessagesReleaseNotesAsAllNotesOff)
+{
+    constexpr ULONG kHeld = 65, kBlocks = kHeld + 120;
+    for (uint8_t message = 123; message <= 127; ++message) {
+        SCOPED_TRACE("controller " + std::to_string(message));
+        fluid_synth_system_reset(fluid_);
+        const std::vector<Timed> events = {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}, {kHeld, 0xB0, message, 0}};
+        const Energies e = PlayEnergies(*ours_, fluid_, events, kBlocks);
+        auto fall = [&](const std::vector<double>& energy) {
+            std::vector<double> db(energy.size());
+            for (size_t b = 0; b < db.size(); ++b) db[b] = 10 * std::log10(std::max(energy[b], 1e-30));
+            return FallSeconds(db, kHeld - 1);
+        };
+        const double ours = fall(e.ours), theirs = fall(e.theirs);
+        ASSERT_LT(theirs, INFINITY);
+        EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+        EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+    }
+}
+
 // Reset All Controllers leaves the pitch-bend range a player set, as
 // FluidSynth does (and as General MIDI has it: the registered parameters'
 // values are not among the controllers reset): an organ's A4, bent after
