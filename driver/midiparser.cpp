@@ -103,6 +103,7 @@ int TypeEnableOf(UCHAR status)
 MIDIParser::MIDIParser()
 {
     m_Long = 0;
+    m_ReportChannelModes = 0;
     ResetParser();
 }
 
@@ -212,6 +213,8 @@ UCHAR MIDIParser::Parse(unsigned char byte)
 
 // A complete control change: channel mode messages on the basic channel
 // change the receive range, others are reported where the channel listens.
+// An owner that plays notes has the mode messages reported too, after the
+// change, where the channel listens.
 UCHAR MIDIParser::ParseControlChange()
 {
     const UCHAR controller = m_Data[0];
@@ -219,7 +222,7 @@ UCHAR MIDIParser::ParseControlChange()
         // Omni on (0x7D): every channel receives; omni off (0x7C): only the
         // basic channel does.
         if (m_Channel == m_BasicChannel) SetOmniOffChannel(controller == 0x7D ? 0 : m_BasicChannel + 1);
-        return 0;
+        if (m_ReportChannelModes == 0) return 0;
     }
     if (m_Omni == 1 || ChannelGetsVoiceMessages(m_Channel)) return 0xB0;
     m_RunningStatus = 0;

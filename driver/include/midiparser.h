@@ -91,6 +91,10 @@ public:
     LONG m_ChannelEnable[ChannelEnableCount];  // 0-15 consulted by a status's low nibble
     USHORT m_Word;
     ULONG m_Long;
+    // 1: omni off and omni on (controllers 0x7C, 0x7D) are reported as
+    // control changes as well, for an owner that ends notes on them as MIDI
+    // 1.0 has them do; 0 (the default): the parser keeps them to itself.
+    LONG m_ReportChannelModes;
 
 protected:
     void SetOmniOffChannel(enMIDIChannel channel);

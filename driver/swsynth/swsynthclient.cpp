@@ -9,6 +9,8 @@ void CasMIDISwSynthClient::operator delete(void* block) { TvDriverDelete(block);
 
 CasMIDISwSynthClient::CasMIDISwSynthClient(CasMIDISwSynthDevice* device, IasOSSrv* os) : m_device(device), m_os(os)
 {
+    // Omni off and omni on reach the engine, which ends notes on them.
+    m_parser.m_ReportChannelModes = 1;
     static_cast<IhaMidiOutDevice*>(m_device)->AddRef();
     m_os->AddRef();
 }

@@ -77,14 +77,16 @@ void CHANNEL::reset_controllers()
     pressure = 0;
     bendRaw = 0x2000;
     bend = 0;
-    bendRange = 2;
-    fineTune = 64;
-    coarseTune = 64;
 }
 
 void CHANNEL::init_channel()
 {
     reset_controllers();
+    // The registered parameters are set up here only: Reset All Controllers
+    // leaves the values a player chose (a bend range of 12 stays 12).
+    bendRange = 2;
+    fineTune = 64;
+    coarseTune = 64;
     for (ULONG& head : keyVoices) head = VOICE_NONE;
     std::memset(exclusiveKeys, 0xFF, sizeof(exclusiveKeys));
     keymap_clear(&keysDown);
@@ -574,6 +576,7 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value)
     if (channel > 15 || controller > 127 || value > 127) return;
     select_channel(channel);
     CHANNEL* c = currentChannel;
+    const UCHAR previous = c->controllers[controller];
     c->controllers[controller] = (UCHAR)value;
     switch (controller) {
     case 0:
@@ -594,9 +597,13 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value)
         if (value < 64) damper_pedal_up();
         break;
     case 66:
+        // Only a press takes the keys now down: a later value of 64 or more
+        // (a continuous pedal's sweep) would put the keys down then in place
+        // of those the pedal holds, and a held key already released would
+        // then be in no map, so that nothing ended it.
         if (value < 64)
             sostenuto_pedal_up();
-        else
+        else if (previous < 64)
             sostenuto_pedal_down();
         break;
     case 98:
@@ -606,10 +613,6 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value)
         c->registered_parameter_has_changed(controller);
         break;
     case 120:
-    case 124:
-    case 125:
-    case 126:
-    case 127:
         all_notes_off(channel);
         break;
     case 121:
@@ -624,6 +627,11 @@ void SYNTH::controller_event(ULONG channel, ULONG controller, ULONG value)
         sostenuto_pedal_up();
         break;
     case 123:
+    case 124:
+    case 125:
+    case 126:
+    case 127:
+        // The channel-mode messages end notes as All Notes Off does.
         all_notes_release(channel);
         break;
     default:
@@ -811,11 +819,11 @@ void SYNTH::sostenuto_pedal_up()
     keymap_clear(&c->sostenutoKeys);
 }
 
+// A key-up for every key down: what a pedal holds, or takes from these
+// key-ups, sounds on until the pedal lifts.
 void SYNTH::all_notes_release(ULONG channel)
 {
     select_channel(channel);
-    damper_pedal_up();
-    sostenuto_pedal_up();
     KEYMAP down = currentChannel->keysDown;
     for (LONG key = keymap_get_next_set_key(&down, -1); key < 128; key = keymap_get_next_set_key(&down, key))
         keyup_event(channel, (ULONG)key, 0);

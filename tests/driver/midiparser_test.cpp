@@ -158,4 +158,24 @@ TEST(MidiParserTest, ChannelModesAndTheBasicChannel)
     EXPECT_EQ(parser.m_OmniOffLow, MIDIParser::NoChannel);
 }
 
+// An owner that ends notes on omni off and omni on has them reported as
+// control changes, after the parser has acted on them, where the channel
+// listens: omni off on the basic channel (0) is reported and leaves channel
+// 1 deaf, to omni on too; omni on there is reported and lets every channel
+// receive again; omni off on another channel changes nothing and is
+// reported.
+TEST(MidiParserTest, ModeMessagesReportedToAnOwnerThatPlaysThem)
+{
+    MIDIParser parser;
+    parser.m_ReportChannelModes = 1;
+    EXPECT_EQ(Feed(parser, {0xB0, 0x7C, 0x00}), (std::vector<UCHAR>{0, 0, 0xB0}));
+    EXPECT_EQ(parser.m_Data[0], 0x7C);
+    EXPECT_FALSE(parser.ChannelGetsVoiceMessages(1));
+    EXPECT_EQ(Feed(parser, {0xB1, 0x7D, 0x00}), (std::vector<UCHAR>{0, 0, 0}));
+    EXPECT_EQ(Feed(parser, {0xB0, 0x7D, 0x00, 0x7E, 0x00}), (std::vector<UCHAR>{0, 0, 0xB0, 0, 0xB0}));
+    EXPECT_TRUE(parser.ChannelGetsVoiceMessages(1));
+    EXPECT_EQ(Feed(parser, {0xB1, 0x7C, 0x00}), (std::vector<UCHAR>{0, 0, 0xB0})) << "omni off on another channel";
+    EXPECT_TRUE(parser.ChannelGetsVoiceMessages(1));
+}
+
 }  // namespace

@@ -570,13 +570,16 @@ void SendTheirs(fluid_synth_t* f, const Timed& t)
     case 0xC0:
         fluid_synth_program_change(f, channel, t.data1);
         break;
+    case 0xE0:
+        fluid_synth_pitch_bend(f, channel, t.data1 + 128 * t.data2);
+        break;
     }
 }
 
 // Plays timed messages on both sides, calling `each`(block) for every block
 // until `blocks` or until it returns false, then sounds off on every channel
-// with volume and expression back at their defaults (the engine is kept
-// from test to test).
+// with volume, expression, pedals, bend and bend range back at their
+// defaults (the engine is kept from test to test).
 template <typename Each>
 void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Timed>& events, ULONG blocks, Each each)
 {
@@ -590,8 +593,11 @@ void PlayTimed(swtest::Engine& ours, fluid_synth_t* theirs, const std::vector<Ti
     }
     std::vector<float> flush(512);
     for (uint8_t channel = 0; channel < 16; ++channel) {
-        for (const Timed& t : {Timed{0, uint8_t(0xB0 | channel), 120, 0}, Timed{0, uint8_t(0xB0 | channel), 7, 100},
-                               Timed{0, uint8_t(0xB0 | channel), 11, 127}}) {
+        const uint8_t cc = uint8_t(0xB0 | channel);
+        for (const Timed& t :
+             {Timed{0, cc, 120, 0}, Timed{0, cc, 7, 100}, Timed{0, cc, 11, 127}, Timed{0, cc, 64, 0},
+              Timed{0, cc, 66, 0}, Timed{0, uint8_t(0xE0 | channel), 0, 64}, Timed{0, cc, 101, 0}, Timed{0, cc, 100, 0},
+              Timed{0, cc, 6, 2}, Timed{0, cc, 101, 127}, Timed{0, cc, 100, 127}}) {
             SendOurs(ours, t);
             SendTheirs(theirs, t);
         }
@@ -726,6 +732,136 @@ TEST_F(GeneralMidiSet, ResetAllControllersEndsPedalNotesAndRestoresLevels)
             return std::max(MeanDb(energy, kBlocks - kSpan, kBlocks) - MeanDb(energy, kBefore, kBefore + kSpan), -60.0);
         };
         EXPECT_NEAR(after(e.ours), after(e.theirs), 1) << "dB beside the held note";
+    }
+}
+
+// What a pedal holds sounds until the pedal lifts, as in FluidSynth: an
+// organ note held by the sustain or the sostenuto pedal, its key released
+// at 0.5 s, through All Notes Off (123) or a channel-mode message (124 to
+// 127, which act as All Notes Off) at 1 s, the pedal lifted at 2 s; and a
+// sostenuto pedal that sends further values of 64 or more while down (a
+// continuous pedal's sweep) keeps and ends its note as FluidSynth does.
+// Each side's level over a quarter second before the pedal lifts, and over
+// the last quarter second (1.75 s after it lifts), beside the note's level
+// before its key-up, is within 1 dB of FluidSynth's, counted down to -60
+// dB. All Notes Off once released what the pedals held
+// and the channel-mode messages cut it, both at the message, 1 s before
+// FluidSynth's note ended; and a sostenuto value sent while the pedal was
+// down took the keys then down in place of those it held, so that the
+// organ sounded on at its held level after the pedal lifted, to the end.
+TEST_F(GeneralMidiSet, PedalNotesSoundUntilThePedalLifts)
+{
+    constexpr ULONG kSecond = 86, kMessage = kSecond, kLift = 2 * kSecond, kBlocks = kLift + 2 * kSecond;
+    constexpr size_t kBefore = 20, kSpan = 22;
+    struct Case {
+        std::string name;
+        std::vector<Timed> events;
+    };
+    // After an organ note from block 0 (channel 0):
+    // clang-format off
+    std::vector<Case> cases;
+    for (uint8_t m = 123; m <= 127; ++m) {
+        const std::string name = "controller " + std::to_string(m);
+        cases.push_back({name + " under the sustain pedal",
+                         {{10, 0xB0, 64, 127}, {43, 0x80, 60, 0}, {kMessage, 0xB0, m, 0}, {kLift, 0xB0, 64, 0}}});
+        cases.push_back({name + " under the sostenuto pedal",
+                         {{10, 0xB0, 66, 127}, {43, 0x80, 60, 0}, {kMessage, 0xB0, m, 0}, {kLift, 0xB0, 66, 0}}});
+    }
+    cases.push_back({"controller 123, the key still down under the sostenuto pedal",
+                     {{10, 0xB0, 66, 127}, {kMessage, 0xB0, 123, 0}, {kLift, 0xB0, 66, 0}}});
+    cases.push_back({"sostenuto pressed again after the key-up",
+                     {{10, 0xB0, 66, 64}, {43, 0x80, 60, 0}, {kMessage, 0xB0, 66, 100}, {kLift, 0xB0, 66, 0}}});
+    cases.push_back({"sostenuto pressed again, then Reset All Controllers",
+                     {{10, 0xB0, 66, 64}, {43, 0x80, 60, 0}, {kMessage, 0xB0, 66, 100}, {kLift, 0xB0, 121, 0}}});
+    // clang-format on
+    Case sweep{"sostenuto swept from 64 to 127 over the key-up", {}};
+    for (uint8_t v = 64; v <= 127; ++v) sweep.events.push_back({ULONG(10 + v - 64), 0xB0, 66, v});
+    sweep.events.insert(sweep.events.begin() + 33, {43, 0x80, 60, 0});
+    sweep.events.push_back({kLift, 0xB0, 66, 0});
+    cases.push_back(sweep);
+    for (Case& c : cases) c.events.insert(c.events.begin(), {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The channel-mode messages also set FluidSynth's channel mode.
+        fluid_synth_system_reset(fluid_);
+        const Energies e = PlayEnergies(*ours_, fluid_, c.events, kBlocks);
+        auto beside = [&](const std::vector<double>& energy, size_t from) {
+            return std::max(MeanDb(energy, from, from + kSpan) - MeanDb(energy, kBefore, kBefore + kSpan), -60.0);
+        };
+        for (size_t from : {size_t(kLift - kSpan), size_t(kBlocks - kSpan)}) {
+            EXPECT_NEAR(beside(e.ours, from), beside(e.theirs, from), 1)
+                << "dB beside the held note, from block " << from;
+        }
+    }
+}
+
+// All Notes Off (123) and the channel-mode messages (124 to 127) release a
+// held organ note as its key-up would: it falls 20 dB within 0.67 to 1.5
+// times FluidSynth's time. The channel-mode messages once cut it with the
+// fast ramp-down: 20 dB down within 23 ms, FluidSynth's in 0.15 s.
+TEST_F(GeneralMidiSet, ChannelModeMessagesReleaseNotesAsAllNotesOff)
+{
+    constexpr ULONG kHeld = 65, kBlocks = kHeld + 120;
+    for (uint8_t message = 123; message <= 127; ++message) {
+        SCOPED_TRACE("controller " + std::to_string(message));
+        fluid_synth_system_reset(fluid_);
+        const std::vector<Timed> events = {{0, 0xC0, 19, 0}, {0, 0x90, 60, 100}, {kHeld, 0xB0, message, 0}};
+        const Energies e = PlayEnergies(*ours_, fluid_, events, kBlocks);
+        auto fall = [&](const std::vector<double>& energy) {
+            std::vector<double> db(energy.size());
+            for (size_t b = 0; b < db.size(); ++b) db[b] = 10 * std::log10(std::max(energy[b], 1e-30));
+            return FallSeconds(db, kHeld - 1);
+        };
+        const double ours = fall(e.ours), theirs = fall(e.theirs);
+        ASSERT_LT(theirs, INFINITY);
+        EXPECT_GE(ours, theirs / 1.5) << "FluidSynth " << theirs << " s";
+        EXPECT_LE(ours, theirs * 1.5) << "FluidSynth " << theirs << " s";
+    }
+}
+
+// Reset All Controllers leaves the pitch-bend range a player set, as
+// FluidSynth does (and as General MIDI has it: the registered parameters'
+// values are not among the controllers reset): an organ's A4, bent after
+// the reset, moves as far as FluidSynth's, within 1 % and 2 cents (each
+// side's spectrum bent beside its own unbent, so that the sample's tuning
+// drops out; FluidSynth bends 0.8 % short of the range, 1190 cents at 12
+// semitones, where the engine bends the whole range). The reset once set
+// the range back to 2 semitones: a full bend up at range 12 moved the note
+// 200 cents, FluidSynth's 1190.
+TEST_F(GeneralMidiSet, ResetAllControllersKeepsTheBendRange)
+{
+    struct Case {
+        const char* name;
+        uint8_t range, lsb, msb;
+    };
+    const Case cases[] = {
+        {"range 12, full bend up", 12, 127, 127},
+        {"range 12, half-way down", 12, 0, 32},
+        {"range 1, full bend up", 1, 127, 127},
+    };
+    constexpr ULONG kBend = 45, kBlocks = 2 * kBend;
+    constexpr size_t kWindow = 8192;  // frames before the bend, and at the end
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Timed> events = {{0, 0xB0, 101, 0},          {0, 0xB0, 100, 0}, {0, 0xB0, 6, c.range},
+                                           {0, 0xB0, 121, 0},          {0, 0xC0, 19, 0},  {0, 0x90, 69, 100},
+                                           {kBend, 0xE0, c.lsb, c.msb}};
+        std::vector<float> ours, theirs;
+        std::vector<float> left(256), right(256);
+        PlayTimed(*ours_, fluid_, events, kBlocks, [&](ULONG) {
+            const auto frames = ours_->Render(1);
+            for (size_t i = 0; i + 1 < frames.size(); i += 2) ours.push_back(float(frames[i]) + frames[i + 1]);
+            fluid_synth_write_float(fluid_, 256, left.data(), 0, 1, right.data(), 0, 1);
+            for (int i = 0; i < 256; ++i) theirs.push_back(left[i] + right[i]);
+            return true;
+        });
+        auto bentCents = [&](const std::vector<float>& x) {
+            const std::vector<float> unbent(x.begin() + 256 * kBend - kWindow, x.begin() + 256 * kBend);
+            const std::vector<float> bent(x.end() - kWindow, x.end());
+            return SpectrumShiftCents(bent, unbent, 100, 5000, 1300);
+        };
+        const double reference = bentCents(theirs);
+        EXPECT_NEAR(bentCents(ours), reference, 0.01 * std::abs(reference) + 2) << "cents, FluidSynth's " << reference;
     }
 }
 
