@@ -11,8 +11,12 @@ folder moved, removed, or removed and made again while the run is held
 before its commit (TVSIM_HOLD_AT_PROGRESS=commit): one line naming the
 folder as moved or removed, exit 1, nothing left in it (a folder removed
 took the file beside OUT, and the line said "No such file or directory").
+`tvsim run` whose card cannot write its output (a file-size limit) names
+that, with --verbose too ("the card played silence").
 usage: outputs_test.py RUN32 TVSIM"""
+import errno
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -124,9 +128,25 @@ def check_folder_gone(run32, program, folder):
         assert left is None or os.listdir(left(d)) == [], (what, os.listdir(left(d)))
 
 
+def check_run_cut(run32, program):
+    """tvsim run whose card's output passes the file-size limit (64 KB: the
+    tone is 96 KB), its state made before: the cause named, in the account
+    too."""
+    assert tvsim(run32, program, "run").returncode == 0
+    limited = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))  # noqa: E731
+    for options in ([], ["--verbose"]):
+        r = tvsim(run32, program, "run", *options, preexec_fn=limited)
+        lines = r.stderr.splitlines()
+        assert r.returncode == 1 and len(lines) == 1 and lines[0].startswith(
+            "tvsim: machine default: the card's output cannot be written: ") and lines[0].endswith(
+                os.strerror(errno.EFBIG)), (options, r.returncode, r.stderr)
+        assert "FAILED: the card's output cannot be written: " in r.stdout, (options, r.stdout)
+
+
 def main(run32, program, folder):
     check_long_paths(run32, program, folder)
     check_folder_gone(run32, program, folder)
+    check_run_cut(run32, program)
     print("ok")
 
 
