@@ -7,9 +7,6 @@
 #include "play.h"
 #include "playcheck.h"
 
-#include <iostream>
-#include <utility>
-
 namespace tvsim {
 
 Ac3Session::~Ac3Session()
@@ -22,10 +19,13 @@ int Ac3Session::Open() { return OpenInOut(m_in, m_out, kLargestAc3, false, "file
 
 int Ac3Session::DecoderFailed(const std::string& why) const
 {
-    for (const auto& [named, shown] : {std::pair{Temp(), m_out}, std::pair{m_in, m_in}})
-        if (why.compare(0, named.size() + 2, named + ": ") == 0) return Fail(shown, why.substr(named.size() + 2));
-    std::cerr << "tvsim: " << Escaped(why, false) << "\n";
-    return 1;
+    // The decoder names IN, or the file beside OUT, which is OUT to the
+    // user; a write of it that failed is named by the system's reason alone,
+    // as every verb names one ("OUT: No space left on device").
+    const std::string temp = Temp() + ": ", in = m_in + ": ", unwritten = "cannot be written: ";
+    if (why.rfind(temp, 0) != 0) return Fail(m_in, why.rfind(in, 0) == 0 ? why.substr(in.size()) : why);
+    const std::string rest = why.substr(temp.size());
+    return Fail(m_out, rest.rfind(unwritten, 0) == 0 ? rest.substr(unwritten.size()) : rest);
 }
 
 bool Ac3Session::Start()

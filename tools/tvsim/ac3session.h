@@ -31,7 +31,8 @@ public:
     const std::string& Temp() const { return m_output.Temp(); }
     // The decoder's failure ("FILE: what is wrong", FILE being IN or the
     // file beside OUT, which is OUT to the user) as one line naming the file
-    // as every failure names one; 1.
+    // as every failure names one (a write that failed by the system's
+    // reason alone, as every verb names one); 1.
     int DecoderFailed(const std::string& why) const;
     // Boots the machine; false with a message on standard error.
     bool Start();

@@ -293,6 +293,10 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
             continue;
         }
         const fs::path next = done / name;
+        if (OwnDescriptor(next.string()) >= 0) {
+            done = next;
+            continue;
+        }
         struct stat st;
         if (!missing && StatPath(next, &st, false) != 0) {
             // A name in a folder whose path is longer than the system takes
@@ -322,6 +326,18 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
     }
     *resolved = done.string();
     return true;
+}
+
+int OwnDescriptor(const std::string& resolved)
+{
+    const fs::path path(resolved), folder = path.parent_path();
+    const fs::path own = fs::path("/proc") / std::to_string(::getpid());
+    if (folder.filename() != "fd" ||
+        (folder.parent_path() != own && folder.parent_path().parent_path() != own / "task"))
+        return -1;
+    const std::string number = path.filename().string();
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(number);
 }
 
 }  // namespace tvsim

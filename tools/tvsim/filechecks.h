@@ -45,7 +45,13 @@ std::string Unwritable(const std::string& in, const std::string& out);
 // The path `given` names with every link along it followed, as the system
 // follows them to make a file there (a dangling link's target in its
 // place); names past the first that does not exist are kept as they are.
-// False with the reason when links loop.
+// False with the reason when links loop. A descriptor of this process
+// (/proc/PID/fd/N, where /dev/stdout and /dev/fd/N lead) is kept as it is,
+// not followed to the name its file had.
 bool FollowLinks(const std::string& given, std::string* resolved, std::string* why);
+// The descriptor of this process that `resolved` (as FollowLinks gives
+// it) names, /proc/PID/fd/N or a thread's /proc/PID/task/TID/fd/N: N, else
+// -1.
+int OwnDescriptor(const std::string& resolved);
 
 }  // namespace tvsim

@@ -25,7 +25,7 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "read", "made"};
+    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "removed", "read", "made"};
     const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
                                    [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
@@ -89,6 +89,48 @@ void WaitForLateWriter()
     w.signalled = true;
     w.changed.notify_all();
     w.changed.wait(lock, [&w] { return w.done; });
+}
+
+namespace {
+
+struct Removal {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, removed = false, done = false;
+};
+Removal& Removing()
+{
+    static Removal* r = new Removal;  // the watcher may outlive main's objects
+    return *r;
+}
+
+}  // namespace
+
+void HoldForRemoval()
+{
+    Removal& r = Removing();
+    std::unique_lock<std::mutex> lock(r.lock);
+    r.held = true;
+    std::fprintf(stderr, "tvsim: held at the commit\n");
+    r.changed.wait(lock, [&r] { return r.removed; });
+}
+
+void WorkFilesRemoved()
+{
+    Removal& r = Removing();
+    std::unique_lock<std::mutex> lock(r.lock);
+    if (!r.held) return;
+    r.removed = true;
+    r.changed.notify_all();
+    r.changed.wait(lock, [&r] { return r.done; });
+}
+
+void CommitDone()
+{
+    Removal& r = Removing();
+    std::lock_guard<std::mutex> lock(r.lock);
+    r.done = true;
+    r.changed.notify_all();
 }
 
 void HoldUntilInputEnds(const char* place)

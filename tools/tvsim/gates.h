@@ -12,9 +12,10 @@ namespace tvsim {
 // "end" holds where the run's scratch folder is given up, once its outputs
 // are in place; "shutdown" as the machine saves at its shutdown; "exit"
 // where the supervisor ends, the worker ended; "commit" before OUT is put
-// in place; "read" before an input is read whole; "made" as each file or
-// folder the run makes is made; any other value at the first progress
-// line. `place` is one of those names, or null for progress.
+// in place; "removed" there too, until a signal's work files are removed;
+// "read" before an input is read whole; "made" as each file or folder the
+// run makes is made; any other value at the first progress line. `place`
+// is one of those names, or null for progress.
 bool HoldsAt(const char* place);
 // The gate at the first progress line: holds there until a signal ends
 // the run. "late" also starts a thread that stands for a machine thread
@@ -31,6 +32,16 @@ void HoldAtMade(const std::string& path);
 // held): says so, then waits for the signal, which ends the run once the
 // change is done.
 void HoldWhole(const char* place);
+// The gate "removed": the commit says "tvsim: held at the commit" and holds
+// (HoldForRemoval) until the watcher, having taken a signal, has removed
+// the work files beside the outputs; the watcher then lets it go on and
+// waits (WorkFilesRemoved) until the commit has gone as far as it goes
+// (CommitDone: the part outside the watcher's lock done or failed, or the
+// output given up), so that what the commit does on a work file removed
+// under it is seen before the run ends.
+void HoldForRemoval();
+void WorkFilesRemoved();
+void CommitDone();
 // Says "tvsim: held at the PLACE", then holds until standard input ends.
 void HoldUntilInputEnds(const char* place);
 // The supervisor held where it ends, its signals `set` blocked: says

@@ -10,6 +10,7 @@
 #include "supervision.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,10 +93,37 @@ bool CopyInto(int in, int to, std::string* why)
     return ok;
 }
 
+// Whether the folder `dirFd` keeps the file `st` (its name `name`) from
+// being replaced by this process: a sticky folder lets only the file's
+// owner, the folder's and a privileged process remove or replace a file.
+// The system is asked without a change: removing a folder of that name is
+// refused for the sticky bit before it finds that the name is no folder.
+bool Sticky(int dirFd, const struct stat& st, const fs::path& name)
+{
+    struct stat folder;
+    return ::fstat(dirFd, &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && st.st_uid != ::geteuid() &&
+           folder.st_uid != ::geteuid() && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno == EPERM;
+}
+
+// The end of a commit's part outside the watcher's lock (filling the work
+// file, writing through). A failure there once the watcher has taken a
+// signal is its doing (it removes the work files as the run ends): the
+// watcher ends the run and says so, and this thread waits for that without
+// a word, so that the line stays one.
+bool Outside(bool ok)
+{
+    if (!ok && g_signalled) {
+        CommitDone();
+        for (;;) ::pause();
+    }
+    return ok;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile()
 {
+    CommitDone();
     std::lock_guard<std::mutex> lock(Shared().mutex);
     auto& opened = Shared().opened;
     opened.erase(std::remove(opened.begin(), opened.end(), std::make_pair(m_out, m_target)), opened.end());
@@ -122,13 +150,35 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         *why = "cannot be written: " + *why;
         return false;
     }
-    struct stat st;
-    const bool exists = ::stat(out.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) {
+    struct stat st = {};
+    const int descriptor = OwnDescriptor(m_target);
+    const bool exists = descriptor < 0 && ::stat(out.c_str(), &st) == 0;
+    if (descriptor < 0 && !exists && errno != ENOENT) {
         *why = std::string("cannot be written: ") + std::strerror(errno);
         return false;
     }
-    if (exists) {
+    if (descriptor >= 0) {
+        // A descriptor of this process (/dev/stdout, /dev/fd/N) is written
+        // through itself, at its offset and in its mode (appended to under
+        // `>>`): the name its file had may name another file by now, or none
+        // (a file removed). Under emulation a descriptor closed when the
+        // command started may hold the emulator's copy of the program.
+        const std::string named =
+            descriptor == STDOUT_FILENO ? "standard output" : "descriptor " + std::to_string(descriptor);
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        struct stat program;
+        if (flags < 0 || ::fstat(descriptor, &st) != 0 ||
+            (::stat("/proc/self/exe", &program) == 0 && program.st_dev == st.st_dev && program.st_ino == st.st_ino)) {
+            *why = named + " is closed";
+            return false;
+        }
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            *why = named + " is open for reading only";
+            return false;
+        }
+        m_put = Put::Descriptor;
+        m_fd = descriptor;
+    } else if (exists) {
         if (S_ISSOCK(st.st_mode)) {
             *why = "is a socket, not a file to write";
             return false;
@@ -139,11 +189,7 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         }
         if (!S_ISREG(st.st_mode)) {
             m_put = Put::Through;  // a device or a FIFO: written, never replaced
-            // OUT is standard output (/dev/stdout, a pipe): the report goes
-            // to standard error, out of the data's way.
-            struct stat standard;
-            if (::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == st.st_dev && standard.st_ino == st.st_ino)
-                std::cout.rdbuf(std::cerr.rdbuf());
+            m_checked = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_rdev), st.st_mode & S_IFMT};
         } else if ((st.st_mode & 0222) == 0) {
             *why = "is read-only; it is not replaced (make it writable or give another name)";
             return false;
@@ -155,13 +201,20 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             if (st.st_nlink > 1) m_put = Put::InPlace;
         }
     }
+    // OUT is standard output (/dev/stdout, a pipe, the file it goes to):
+    // the report goes to standard error, out of the data's way.
+    struct stat standard;
+    if ((m_put == Put::Through || m_put == Put::Descriptor) && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+        standard.st_dev == st.st_dev && standard.st_ino == st.st_ino)
+        std::cout.rdbuf(std::cerr.rdbuf());
     // The work file: beside the file replaced (a short name whatever OUT's,
-    // so that any name that fits the folder fits it too), or for a device
-    // or a FIFO in the temporary folder.
+    // so that any name that fits the folder fits it too), or for a device,
+    // a FIFO or a descriptor in the temporary folder.
     fs::path dir = fs::path(m_target).parent_path();
     // (Appended: GCC 12 takes "." + a string for an overlapping copy.)
     std::string leaf = std::string(".").append(Shortened(fs::path(m_target).filename().string(), 32)) + ".tvsim-";
-    if (m_put == Put::Through) {
+    const bool through = m_put == Put::Through || m_put == Put::Descriptor;
+    if (through) {
         std::error_code none;
         dir = fs::temp_directory_path(none);
         if (none) {
@@ -190,10 +243,15 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             return false;
         }
     }
+    if (error == 0 && m_put == Put::Rename && exists && Sticky(m_dir, st, fs::path(m_target).filename())) {
+        *why = "is another user's file in " + Shown(dir.string()) +
+               ", a folder whose sticky bit forbids replacing another user's file; give another name for the output";
+        return false;
+    }
     if (error == 0 && (m_leaf = MakeRegisteredFile(m_dir, dir, leaf, m_mode)).empty()) error = errno;
     if (error != 0) {
         *why = std::string("cannot be written: ") +
-               (m_put == Put::Through ? "its work file cannot be made in the temporary folder " : "its folder ") +
+               (through ? "its work file cannot be made in the temporary folder " : "its folder ") +
                Shown(dir.string()) + ": " + std::strerror(error);
         return false;
     }
@@ -210,7 +268,7 @@ bool OutputFile::Fill(const fs::path& from, std::string* why)
     const bool copied = to >= 0 && CopyInto(::open(from.c_str(), O_RDONLY | O_CLOEXEC), to, why);
     if (to < 0) *why = std::strerror(errno);
     if (to >= 0 && ::close(to) != 0 && copied) *why = std::strerror(errno);
-    return copied && why->empty();
+    return Outside(copied && why->empty());
 }
 
 std::string OutputFile::Gone() const
@@ -237,7 +295,9 @@ bool OutputFile::Failed(std::string* why) const
 bool OutputFile::Commit(const fs::path& from, std::string* why)
 {
     if (HoldsAt("commit")) HoldUntilInputEnds("commit");
+    if (HoldsAt("removed")) HoldForRemoval();
     if ((!from.empty() && !Fill(from, why)) || !WriteThrough(why)) return Failed(why);
+    CommitDone();
     // Under the signal watcher's lock: an interrupted run leaves OUT whole
     // or as it was.
     Uninterrupted whole;
@@ -248,11 +308,13 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
                            const fs::path& made)
 {
     if (HoldsAt("commit")) HoldUntilInputEnds("commit");
+    if (HoldsAt("removed")) HoldForRemoval();
     for (OutputFile* output : outputs)
         if (!output->WriteThrough(why)) {
             *failed = output->m_out;
             return output->Failed(why);
         }
+    CommitDone();
     Uninterrupted whole;
     for (OutputFile* output : outputs) {
         const std::string out = output->m_out;
@@ -267,17 +329,55 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
 
 bool OutputFile::WriteThrough(std::string* why)
 {
+    // A device, a FIFO (whose reader may come late) or a descriptor:
+    // written outside the lock, so that a signal still ends a run that
+    // waits on it.
+    if (m_put == Put::Descriptor) return Outside(CopyInto(OpenTemp(O_RDONLY), m_fd, why));
     if (m_put != Put::Through) return true;
-    // A device or a FIFO (whose reader may come late): written outside the
-    // lock, so that a signal still ends a run that waits on it.
-    const int to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC);
-    if (to < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
+    const int to = OpenAsChecked(why);
+    if (to < 0) return Outside(false);
     const bool written = CopyInto(OpenTemp(O_RDONLY), to, why);
     ::close(to);
-    return written;
+    return Outside(written);
+}
+
+int OutputFile::OpenAsChecked(std::string* why) const
+{
+    const auto checked = [this](const struct stat& st) {
+        return uint64_t(st.st_dev) == m_checked.dev && uint64_t(st.st_ino) == m_checked.ino &&
+               uint64_t(st.st_rdev) == m_checked.rdev && (st.st_mode & S_IFMT) == m_checked.type;
+    };
+    const std::string replaced = std::string("was ") + (m_checked.type == S_IFIFO ? "a FIFO" : "a device") +
+                                 " when it was checked, and another file has taken its name since; it is left as it is";
+    // The name is taken as a path alone, which opens nothing (a FIFO does
+    // not wait for a reader, a device is not told), and the file it names
+    // is opened for writing through that descriptor only once it is the one
+    // checked: a file of the user's that took the FIFO's name meanwhile is
+    // never written over.
+    const int path = ::open(m_out.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st;
+    int to = -1;
+    if (path < 0 || ::fstat(path, &st) != 0) {
+        *why = std::strerror(errno);
+    } else if (!checked(st)) {
+        *why = replaced;
+    } else if ((to = ::open(("/proc/self/fd/" + std::to_string(path)).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)) < 0 &&
+               errno == ENOENT) {
+        // No /proc: opened by its name, and let go unwritten when that
+        // opened another file.
+        to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (to >= 0 && (::fstat(to, &st) != 0 || !checked(st))) {
+            ::close(to);
+            to = -1;
+            *why = replaced;
+        } else if (to < 0) {
+            *why = std::strerror(errno);
+        }
+    } else if (to < 0) {
+        *why = std::strerror(errno);
+    }
+    if (path >= 0) ::close(path);
+    return to;
 }
 
 bool OutputFile::WriteInPlace(std::string* why)

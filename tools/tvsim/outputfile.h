@@ -13,10 +13,14 @@ namespace tvsim {
 // is done: a failed or interrupted job leaves OUT as it was, and a path that
 // cannot be written is found before the job. What is not a plain file of
 // its own is never replaced: a device or a FIFO is written through (the
-// work file then in the temporary folder), a symlink's target is written
-// and the link kept, a file with other hard links is written in place (all
-// its names see the new data; locked from the check to the end, so that a
-// second command writing it is refused), and a read-only file is refused.
+// work file then in the temporary folder; opened at the end only as the
+// file it was checked as), a descriptor of the process (/dev/stdout,
+// /dev/fd/N) is written through itself, at its offset and in its mode, a
+// symlink's target is written and the link kept, a file with other hard
+// links is written in place (all its names see the new data; locked from
+// the check to the end, so that a second command writing it is refused),
+// and a read-only file is refused, as is another user's file that a
+// sticky folder keeps from being replaced.
 // A new OUT gets the mode the umask gives (0644 under 022), a replaced one
 // keeps its mode less the set-user-ID and set-group-ID bits. A file
 // written in place is changed only once the room for its new data is
@@ -50,10 +54,14 @@ public:
                           const std::filesystem::path& made = {});
 
 private:
-    enum class Put { Rename, InPlace, Through };
-    // A device's or a FIFO's bytes, written before the watcher's lock is
-    // taken; then the put under it (rename, in place, or the work file gone).
+    enum class Put { Rename, InPlace, Through, Descriptor };
+    // A device's, a FIFO's or a descriptor's bytes, written before the
+    // watcher's lock is taken; then the put under it (rename, in place, or
+    // the work file gone).
     bool WriteThrough(std::string* why);
+    // The device or FIFO opened for writing only as the file it was checked
+    // as (device and inode); -1 with the reason.
+    int OpenAsChecked(std::string* why) const;
     bool WriteInPlace(std::string* why);
     bool CommitHeld(std::string* why);
     // Why OUT cannot be put in place any more, "" while it can: the folder
@@ -70,6 +78,14 @@ private:
     std::string m_target;  // the file replaced: OUT, or its link's target
     int m_dir = -1;        // the work file's folder, held open
     int m_held = -1;       // a file written in place, open and locked
+    int m_fd = -1;         // the descriptor written through
+    // The device or FIFO written through, as checked: its device and inode,
+    // and its kind and device number (a file made in its place may take the
+    // inode it left).
+    struct Identity {
+        uint64_t dev = 0, ino = 0, rdev = 0;
+        unsigned type = 0;
+    } m_checked;
     Put m_put = Put::Rename;
     unsigned m_mode = 0644;
 };

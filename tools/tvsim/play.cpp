@@ -187,7 +187,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     tvsim::Scratch scratch;
     if (!scratch.Make("play")) return 1;
     bool good = false;
-    int sinkError = 0;
+    std::string fault;  // the card's output that could not be written
     tvmme::WaveReport report;
     // The file as played; its sound is found as its blocks are read.
     tvsim::WavSummary played;
@@ -250,14 +250,18 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
                 good = false;
             }
         }
-        sinkError = tvsim::SinkError();
+        fault = tvsim::CardOutputFault();
         machine.Shutdown();
     }
     if (!good) return 1;
     tvsim::WavSummary sink;
     const fs::path sinkPath = scratch.Sink();
     int rc = 1;
-    if (!tvsim::SummaryOfWavFile(sinkPath.string(), &sink, &why, sinkError)) {
+    // A write of the card's output that failed (a disk that filled as it
+    // played) is the cause of what the output then lacks.
+    if (!fault.empty()) {
+        std::cerr << "tvsim: playing " << in << ": " << fault << "\n";
+    } else if (!tvsim::SummaryOfWavFile(sinkPath.string(), &sink, &why)) {
         std::cerr << "tvsim: playing " << in << ": the card's output does not read: " << why << "\n";
     } else if (!tvsim::CheckSink(played, sink, &why)) {
         std::cerr << "tvsim: playing " << in << ": " << why << "\n";

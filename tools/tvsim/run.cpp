@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
+#include "play.h"
 #include "shown.h"
 #include "verb.h"
 #include "vmmmachine.h"
@@ -114,6 +115,7 @@ struct ToneHeard {
     double peakDb = -200;  // its peak, dBFS
     double hz = 0;         // its pitch: the median period between rising zero crossings
     std::string why;       // what went wrong, "" when the card played the tone
+    std::string fault;     // the card's output that could not be written, "" when it was
 };
 
 ToneHeard PlayTone(const std::string& sink)
@@ -145,6 +147,14 @@ ToneHeard PlayTone(const std::string& sink)
     }
     tvcard::Card* card = tvcard::Card::Default();
     if (card != nullptr) card->Flush();
+    // A write of the card's output that failed (a file-size limit, a full
+    // disk) is why the output lacks the tone.
+    heard.fault = tvsim::CardOutputFault();
+    if (!heard.fault.empty()) {
+        heard.played = false;
+        heard.why = heard.fault;
+        return heard;
+    }
     tvmme::WavData out;
     std::string why;
     if (tvmme::ReadWav(sink, &out, &why) != 0 || out.Bits != 16 || out.Channels == 0) {
@@ -303,6 +313,8 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
                   << "; the build makes the driver images (cmake --build)\n";
     } else if (!audio) {
         std::cerr << "tvsim: machine " << machineName << ": the audio driver did not start: " << error << "\n";
+    } else if (!tone.fault.empty()) {
+        std::cerr << "tvsim: machine " << machineName << ": " << tone.fault << "\n";
     } else if (!user || !os || !sound) {
         std::cerr << "tvsim: machine " << machineName << ": the "
                   << (!user ? "user-mode"

@@ -362,6 +362,7 @@ void Watch()
     std::fprintf(stderr, "%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
                  Interrupted(Mirror()).c_str());
     for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
+    WorkFilesRemoved();
     TellLocked('!', std::to_string(signal));
     StartSpareRemover();
     std::_Exit(128 + signal);

@@ -11,10 +11,13 @@ refused with one line before the machine boots. decode-ac3 judges the PCM
 as it decodes it, never reading OUT back (110 MB of it in 64 MB of address
 space), and refuses at once a stream whose PCM would pass what a WAV file
 holds, naming it, and a stream whose rate changes, naming the frame, where
-play-ac3 plays each part of it at its pitch.
+play-ac3 plays each part of it at its pitch; a write of OUT that fails is
+named by the system's reason alone, as play names one.
 usage: ac3_verbs_test.py RUN32 TVSIM"""
 import array
+import errno
 import os
+import resource
 import subprocess
 import sys
 import wave
@@ -296,6 +299,17 @@ def main(run32, program, scratch):
             r = tvsim(run32, program, verb, odd, never)
             assert r.returncode == 1 and r.stderr == "tvsim: %s: %s\n" % (shown, why), (verb, r.returncode, r.stderr)
             assert not os.path.exists(never), verb
+    # OUT so named, written past the file-size limit: the decoder's line
+    # names OUT quoted, by the system's reason alone, as play names a write
+    # of OUT that failed.
+    odd = os.path.join(scratch, "limited\nout.wav")
+    r = subprocess.run(["sh", run32, program, "decode-ac3", os.path.join(DATA, "stereo-48k-192k.ac3"), odd],
+                       capture_output=True, text=True, timeout=300,
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000)))
+    said = [line for line in r.stderr.splitlines() if not line.startswith("decoding ")]
+    assert r.returncode == 1 and said == ['tvsim: "%s": %s' % (odd.replace("\n", "\\n"), os.strerror(errno.EFBIG))], \
+        (r.returncode, r.stderr)
+    assert not os.path.exists(odd)
     print("ok")
 
 

@@ -9,7 +9,10 @@ with room for the machine's disk and nothing more: the card cannot make
 its output at all, and every verb that plays names that (the synthesizer
 that did not start was said to lack its wavetable set, and a reset of the
 user's state advised; other verbs named a format, a request or silence).
-No run is a success: exit 1, one line on standard error naming the full
+A TMPDIR that fills as play, play-ac3 and spdif-in play: the write that
+failed is named as the cause (play said the output did not read). OUT on
+a full disk: decode-ac3 names its write by the system's reason alone, as
+play does. No run is a success: exit 1, one line on standard error naming the full
 disk (TMPDIR, or a file the run made there, or the bank's copy) and why
 (the tmpfs's "No space left on device", os.strerror's words), advising no
 reset, no OUT. The machine keeps its state in the test's own fresh folder.
@@ -86,6 +89,8 @@ def main(run32, tvsim, plugins):
                            capture_output=True, text=True, timeout=600)
         assert r.returncode == 0, r.stderr
         in_tmpdir = "TMPDIR (%s): %s" % (small, FULL)
+        cut = "the card's output cannot be written: " + in_tmpdir
+        ac3 = os.path.join(SOURCE, "tests", "data", "ac3")
         # Name, the tmpfs's size ("full": filled before the run), where it
         # is mounted (TMPDIR, or the state folder), the state, the command
         # and what the line names.
@@ -93,8 +98,23 @@ def main(run32, tvsim, plugins):
         cases = [
             # 256 KB of the 384 KB the card plays (the notes sound in it).
             ("play-midi", "256k", "TMPDIR", state, ["play-midi", mid, out], in_tmpdir),
-            # The machine's disk copy (6.2 MB), then some of the 1.9 MB played.
-            ("play", "7m", "TMPDIR", state, ["play", wav, out], in_tmpdir),
+            # The machine's disk copy (6.2 MB), then some of the 1.9 MB played:
+            # the write that failed is the cause (the output was said not to
+            # read).
+            ("play", "7m", "TMPDIR", state, ["play", wav, out], cut),
+            # 256 KB of the six channels played, 0.6 and 0.9 MB (the machine
+            # of six channels has no disk to copy).
+            ("play-ac3", "256k", "TMPDIR", state, ["play-ac3", os.path.join(ac3, "noise-2f2r-48k-384k.ac3"), out],
+             cut),
+            ("spdif-in", "256k", "TMPDIR", state, ["spdif-in", os.path.join(ac3, "3f2r-lfe-48k-448k.spdif"), out],
+             cut),
+            # OUT on the full disk: its work file's write named by the
+            # system's reason, by every verb alike.
+            ("decode-ac3, OUT full", "full", "OUT", state,
+             ["decode-ac3", os.path.join(ac3, "noise-2f2r-48k-384k.ac3"), os.path.join(small, "out.wav")],
+             "tvsim: %s/out.wav: %s" % (small, FULL)),
+            ("play, OUT full", "full", "OUT", state, ["play", wav, os.path.join(small, "out.wav")],
+             "tvsim: %s/out.wav: %s" % (small, FULL)),
             # The state's disk and its staged copy (12.3 MB), not the bank.
             ("bank load", "14m", "TVSIM_STATE", small, ["bank", "load", bank],
              "%s: cannot copy it onto the machine's disk (%s/" % (bank, small)),
@@ -102,11 +122,10 @@ def main(run32, tvsim, plugins):
             # into it does not start, whichever it is, nor does a stream.
             ("play-midi, full", "full", "TMPDIR", state, ["play-midi", mid, out], in_tmpdir),
             ("play-midi on a bank loaded, full", "full", "TMPDIR", banked, ["play-midi", mid, out], in_tmpdir),
-            ("play-ac3, full", "full", "TMPDIR", state,
-             ["play-ac3", os.path.join(SOURCE, "tests", "data", "ac3", "stereo-48k-192k.ac3"), out], in_tmpdir),
-            ("spdif-in, full", "full", "TMPDIR", state,
-             ["spdif-in", os.path.join(SOURCE, "tests", "data", "ac3", "stereo-48k-192k-karaoke.spdif"), out],
+            ("play-ac3, full", "full", "TMPDIR", state, ["play-ac3", os.path.join(ac3, "stereo-48k-192k.ac3"), out],
              in_tmpdir),
+            ("spdif-in, full", "full", "TMPDIR", state,
+             ["spdif-in", os.path.join(ac3, "stereo-48k-192k-karaoke.spdif"), out], in_tmpdir),
             ("openal-demo, full", "full", "TMPDIR", state, ["openal-demo", out], in_tmpdir),
             ("play, room for the disk", room, "TMPDIR", state, ["play", wav, out], in_tmpdir),
             ("asio-loop, room for the disk", room, "TMPDIR", state, ["asio-loop", "1", out], in_tmpdir),

@@ -531,7 +531,7 @@ def check_limits(run32, program, scratch):
     def out_too_large():
         out = os.path.join(folder, "limited.wav")
         r = tvsim(run32, program, "decode-ac3", src, out, env=env, preexec_fn=limited(20000))
-        check_failed(r, out, "cannot be written: File too large", "OUT past the file-size limit", False)
+        check_failed(r, out, "File too large", "OUT past the file-size limit", False)
         assert not os.path.exists(out) and left() == [], left()
 
     def disk_too_large():

@@ -11,9 +11,25 @@ folder moved, removed, or removed and made again while the run is held
 before its commit (TVSIM_HOLD_AT_PROGRESS=commit): one line naming the
 folder as moved or removed, exit 1, nothing left in it (a folder removed
 took the file beside OUT, and the line said "No such file or directory").
+A descriptor named as OUT (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+written through itself: appended to under `>>` (the file was replaced, what
+it held lost), its file's name never replaced (a removed file's name with
+" (deleted)" named a file of the user's, replaced), the report on standard
+error when OUT is standard output, a closed one refused in one line. A FIFO
+whose name a file of the user's took while the run was held is named and
+the file left alone (it was written over from its start). Another user's
+file in a sticky folder is refused before the work (its rename failed,
+"Operation not permitted", once the work was done). A signal at the
+commit, its work file removed before it is filled (the gate "removed"):
+"tvsim: interrupted" alone (a second line named OUT, "No such file or
+directory"). `tvsim run` whose card cannot write its output (a file-size
+limit) names that, with --verbose too ("the card played silence").
 usage: outputs_test.py RUN32 TVSIM"""
+import errno
 import os
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -27,7 +43,8 @@ PATH_MAX = 4096
 
 
 def tvsim(run32, program, *args, **kw):
-    return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=600, **kw)
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(["sh", run32, program, *args], stderr=subprocess.PIPE, text=True, timeout=600, **kw)
 
 
 def check_long_paths(run32, program, folder):
@@ -89,13 +106,20 @@ def check_long_paths(run32, program, folder):
     assert os.listdir(deeper) == [], os.listdir(deeper)
 
 
-def check_folder_gone(run32, program, folder):
+def tone(folder):
+    """A fifth of a second of a square wave, 16-bit stereo at 48 kHz."""
     wav = os.path.join(folder, "in.wav")
     with wave.open(wav, "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(2)
         w.setframerate(48000)
         w.writeframes(struct.pack("<hh", 3000, -3000) * 9600)
+    return wav
+
+
+def check_folder_gone(run32, program, folder):
+    wav = tone(folder)
+
     def remade(d):
         shutil.rmtree(d)
         os.mkdir(d)
@@ -124,9 +148,166 @@ def check_folder_gone(run32, program, folder):
         assert left is None or os.listdir(left(d)) == [], (what, os.listdir(left(d)))
 
 
+def decoded(run32, program, folder):
+    """The decode of AC3 as a file of its own holds it: OUT's bytes."""
+    plain = os.path.join(folder, "reference.wav")
+    r = tvsim(run32, program, "decode-ac3", AC3, plain)
+    assert r.returncode == 0, r.stderr
+    return open(plain, "rb").read()
+
+
+def check_descriptors(run32, program, folder):
+    want = decoded(run32, program, folder)
+    log = os.path.join(folder, "log.txt")
+    with open(log, "wb") as f:
+        f.write(b"the log's first lines\n")
+    with open(log, "ab") as appended:
+        r = tvsim(run32, program, "decode-ac3", AC3, "/dev/stdout", stdout=appended)
+    assert r.returncode == 0 and "wrote " in r.stderr, (r.returncode, r.stderr)
+    assert open(log, "rb").read() == b"the log's first lines\n" + want, "not appended"
+
+    named = os.path.join(folder, "named.wav")
+    fd = os.open(named, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        r = tvsim(run32, program, "decode-ac3", AC3, "/dev/fd/%d" % fd, pass_fds=(fd,))
+    finally:
+        os.close(fd)
+    assert r.returncode == 0 and r.stdout.startswith("wrote "), (r.returncode, r.stdout, r.stderr)
+    assert open(named, "rb").read() == want, "/dev/fd/N"
+
+    # Standard output on a file removed since: its link reads "NAME
+    # (deleted)", which names a file of the user's.
+    removed = os.path.join(folder, "removed.wav")
+    with open(removed + " (deleted)", "wb") as f:
+        f.write(b"the user's")
+    with open(removed, "w+b") as out:
+        os.remove(removed)
+        r = tvsim(run32, program, "decode-ac3", AC3, "/proc/self/fd/1", stdout=out)
+        out.seek(0)
+        assert r.returncode == 0 and out.read() == want, (r.returncode, r.stderr)
+    assert open(removed + " (deleted)", "rb").read() == b"the user's" and not os.path.exists(removed)
+
+    r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", "sh", run32, program, "decode-ac3", AC3, "/dev/stdout"],
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 1 and r.stderr == "tvsim: /dev/stdout: standard output is closed\n", (r.returncode,
+                                                                                                r.stderr)
+
+
+def held_at_commit(run32, program, args, env):
+    p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, env=dict(os.environ, **env), start_new_session=True)
+    lines = []
+    for line in p.stderr:
+        lines.append(line)
+        if line == "tvsim: held at the commit\n":
+            return p
+    p.wait(120)
+    raise AssertionError(("not held at the commit", args, lines))
+
+
+def check_replaced(run32, program, folder):
+    """OUT a FIFO (or a link to one) when checked, a file of the user's by
+    the commit."""
+    tmp = os.path.join(folder, "tmp-replaced")
+    os.mkdir(tmp)
+    theirs = os.path.join(folder, "theirs.wav")
+
+    def users_file(path):
+        with open(path, "wb") as f:
+            f.write(b"the user's file, longer than a WAV header")
+
+    def fifo_replaced(out):
+        os.remove(out)
+        users_file(out)
+
+    def link_to_fifo(out):
+        os.mkfifo(out + ".fifo")
+        os.symlink(out + ".fifo", out)
+
+    def link_turned(out):
+        users_file(theirs)
+        os.remove(out)
+        os.symlink(theirs, out)
+
+    for what, make, change, holder in (("a FIFO", os.mkfifo, fifo_replaced, lambda out: out),
+                                       ("a link to a FIFO", link_to_fifo, link_turned, lambda out: theirs)):
+        out = os.path.join(folder, what.replace(" ", "-") + ".out")
+        make(out)
+        p = held_at_commit(run32, program, ["decode-ac3", AC3, out], {"TVSIM_HOLD_AT_PROGRESS": "commit",
+                                                                     "TMPDIR": tmp})
+        change(out)
+        p.stdin.close()
+        rest = p.stderr.read()
+        p.wait(120)
+        assert p.returncode == 1 and rest == "tvsim: %s: was a FIFO when it was checked, and another file has taken " \
+            "its name since; it is left as it is\n" % out, (what, p.returncode, rest)
+        assert open(holder(out), "rb").read() == b"the user's file, longer than a WAV header", what
+        assert os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def check_sticky(run32, program, folder):
+    """Another user's file, writable by its mode, in a sticky folder of
+    theirs: run in a user namespace whose root is this one (as the
+    superuser, the system lets it replace any file; in the namespace the
+    other user is unmapped, and the sticky bit holds)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or \
+            subprocess.run(["unshare", "--user", "--map-root-user", "true"]).returncode != 0:
+        print("sticky folder skipped: not the superuser, or no user namespace")
+        return
+    sticky = os.path.join(folder, "sticky")
+    os.mkdir(sticky)
+    theirs = os.path.join(sticky, "theirs.wav")
+    with open(theirs, "wb") as f:
+        f.write(b"another user's")
+    for path, mode in ((theirs, 0o666), (sticky, 0o1777)):
+        os.chown(path, 65533, 65533)
+        os.chmod(path, mode)
+    r = subprocess.run(["unshare", "--user", "--map-root-user", "sh", run32, program, "decode-ac3", AC3, theirs],
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 1 and r.stderr == "tvsim: %s: is another user's file in %s, a folder whose sticky bit " \
+        "forbids replacing another user's file; give another name for the output\n" % (theirs, sticky), (
+            r.returncode, r.stderr)
+    assert open(theirs, "rb").read() == b"another user's" and os.listdir(sticky) == ["theirs.wav"]
+
+
+def check_signal_at_removal(run32, program, folder):
+    """A signal at the commit whose watcher removes the work file before the
+    commit fills it (play) or writes it through (decode-ac3 to a device)."""
+    wav = tone(folder)
+    tmp = os.path.join(folder, "tmp-removal")
+    os.mkdir(tmp)
+    for args in (["play", wav, os.path.join(folder, "removal.wav")], ["decode-ac3", AC3, "/dev/null"]):
+        p = held_at_commit(run32, program, args, {"TVSIM_HOLD_AT_PROGRESS": "removed", "TMPDIR": tmp})
+        os.killpg(p.pid, signal.SIGTERM)
+        rest = p.stderr.read()
+        p.wait(120)
+        assert p.returncode == -signal.SIGTERM and rest == "tvsim: interrupted\n", (args[0], p.returncode, rest)
+        assert not os.path.exists(os.path.join(folder, "removal.wav")) and os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def check_run_cut(run32, program):
+    """tvsim run whose card's output passes the file-size limit (64 KB: the
+    tone is 96 KB), its state made before: the cause named, in the account
+    too."""
+    assert tvsim(run32, program, "run").returncode == 0
+    limited = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))  # noqa: E731
+    for options in ([], ["--verbose"]):
+        r = tvsim(run32, program, "run", *options, preexec_fn=limited)
+        lines = r.stderr.splitlines()
+        assert r.returncode == 1 and len(lines) == 1 and lines[0].startswith(
+            "tvsim: machine default: the card's output cannot be written: ") and lines[0].endswith(
+                os.strerror(errno.EFBIG)), (options, r.returncode, r.stderr)
+        assert "FAILED: the card's output cannot be written: " in r.stdout, (options, r.stdout)
+
+
 def main(run32, program, folder):
     check_long_paths(run32, program, folder)
     check_folder_gone(run32, program, folder)
+    check_descriptors(run32, program, folder)
+    check_replaced(run32, program, folder)
+    check_sticky(run32, program, folder)
+    check_signal_at_removal(run32, program, folder)
+    check_run_cut(run32, program)
     print("ok")
 
 
