@@ -16,19 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a file that is neither a folder nor a regular file is.
-std::string Kind(mode_t mode)
-{
-    return S_ISFIFO(mode)   ? "a FIFO"
-           : S_ISSOCK(mode) ? "a socket"
-           : S_ISCHR(mode)  ? "a character device"
-           : S_ISBLK(mode)  ? "a block device"
-                            : "a file of another kind";
-}
-
 std::string IsNot(const fs::path& path, mode_t mode)
 {
-    return Shown(path.string()) + " is " + Kind(mode) +
+    return Shown(path.string()) + " is " + KindOf(mode) +
            ", not a regular file (the machine reads only regular files "
            "on its disk)";
 }
@@ -47,6 +37,17 @@ std::string CopyWhole(const fs::path& from, const fs::path& to)
 }
 
 }  // namespace
+
+std::string KindOf(mode_t mode)
+{
+    return S_ISFIFO(mode)   ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISDIR(mode)  ? "a folder"
+                            : "a file of another kind";
+}
 
 std::string CopyFile(const fs::path& from, const fs::path& to)
 {

@@ -192,24 +192,49 @@ bool Present(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Opens the lock file `path` (made when missing, with `make`) for reading,
+// without following a link or waiting on a FIFO: only a regular file is
+// taken. Its descriptor, or -1 with *why (the system's error), or with *kind
+// saying what the file is instead (why 0).
+int OpenLock(const std::string& path, bool make, int* why, std::string* kind)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *why = 0;
+        *kind = KindOf(st.st_mode);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0), 0644);
+    *why = fd < 0 ? errno : 0;
+    if (fd < 0 && *why == ELOOP) {
+        *why = 0;
+        *kind = KindOf(S_IFLNK);  // put there since
+    }
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    *why = 0;
+    *kind = KindOf(st.st_mode);
+    ::close(fd);
+    return -1;
+}
+
 // Takes the lock of a state (the file `path`, made when missing) and gives
-// its descriptor, or -1 with *why. The lock needs no more than a descriptor
-// opened for reading, so a state its user cannot write (a read-only mount,
-// another user's) is locked as any other. A command that holds it is
-// waited for a while: the worker of a command whose process was killed
-// holds it until it has ended, a moment later (a SIGKILL of the command
-// the user started reaches its worker as a termination). The wait is a
-// blocking lock on a descriptor of its own, in a thread that lets the lock
-// go again should it come after the wait was given up.
+// its descriptor, or -1 with *why (or *kind, OpenLock). The lock needs no
+// more than a descriptor opened for reading, so a state its user cannot
+// write (a read-only mount, another user's) is locked as any other. A
+// command that holds it is waited for a while: the worker of a command
+// whose process was killed holds it until it has ended, a moment later (a
+// SIGKILL of the command the user started reaches its worker as a
+// termination). The wait is a blocking lock on a descriptor of its own, in
+// a thread that lets the lock go again should it come after the wait was
+// given up.
 constexpr auto kLockWait = std::chrono::seconds(2);
 
-int TakeLock(const std::string& path, int* why)
+int TakeLock(const std::string& path, int* why, std::string* kind)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        *why = errno;
-        return fd;
-    }
+    const int fd = OpenLock(path, true, why, kind);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     *why = errno;
     ::close(fd);
     if (*why != EWOULDBLOCK) return -1;
@@ -218,12 +243,14 @@ int TakeLock(const std::string& path, int* why)
         std::condition_variable done;
         bool taken = false, givenUp = false;
         int fd = -1, why = 0;
+        std::string kind;
     };
     const auto wait = std::make_shared<Wait>();
     try {
         std::thread([wait, path] {
-            int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            int error = held < 0 ? errno : 0;
+            int error = 0;
+            std::string kind;
+            int held = OpenLock(path, false, &error, &kind);
             while (held >= 0 && ::flock(held, LOCK_EX) != 0)
                 if (errno != EINTR) {
                     error = errno;
@@ -237,6 +264,7 @@ int TakeLock(const std::string& path, int* why)
             }
             wait->fd = held;
             wait->why = error;
+            wait->kind = kind;
             wait->taken = true;
             wait->done.notify_all();
         }).detach();
@@ -251,6 +279,7 @@ int TakeLock(const std::string& path, int* why)
         return -1;
     }
     *why = wait->why;
+    *kind = wait->kind;
     return wait->fd;
 }
 
@@ -362,7 +391,13 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
         return false;
     }
     int why = 0;
-    lock_ = TakeLock(lockPath, &why);
+    std::string kind;
+    lock_ = TakeLock(lockPath, &why, &kind);
+    if (!kind.empty()) {
+        *error = Shown(lockPath) + " is " + kind + ", not a regular file: machine " + Shown(machine.Name) +
+                 "'s state is locked only by a regular file there; remove it";
+        return false;
+    }
     // A lock file that is missing and cannot be made, beside a state folder
     // that cannot be written either (a read-only mount, another user's
     // state): no command can take the lock nor change the state by this

@@ -2,10 +2,16 @@
 // check that a disk holds only what the machine may read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
 namespace tvsim {
+
+// What a file is that is neither a regular file nor, where the caller takes
+// none, a folder: "a FIFO", "a socket", "a symbolic link", ...
+std::string KindOf(mode_t mode);
 
 // Copies the regular file `from` to `to` (made, or cut and written again):
 // "" when whole, else why, with the system's reason (a full disk: "No
