@@ -7,6 +7,7 @@
 #include "shown.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tvsim {
 
@@ -299,7 +301,18 @@ std::string StateRoot()
     const char* xdg = std::getenv("XDG_STATE_HOME");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/tvsim";
     const char* home = std::getenv("HOME");
-    return std::string(home != nullptr && home[0] != 0 ? home : "/tmp") + "/.local/state/tvsim";
+    std::string folder = home != nullptr ? home : "";
+    if (folder.empty()) {
+        // Without HOME (env -i, a service): the home folder of the user's
+        // account, never a folder every user may write, where another could
+        // put a lock file of his own first.
+        struct passwd entry, *found = nullptr;
+        std::vector<char> text(16384);
+        if (::getpwuid_r(::getuid(), &entry, text.data(), text.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            folder = found->pw_dir;
+    }
+    return folder.empty() ? "" : folder + "/.local/state/tvsim";
 }
 
 std::vector<std::string> BuiltMachines(const std::string& builtDir)
@@ -376,6 +389,12 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     Close();
     machine_ = machine;
     const fs::path root = StateRoot();
+    if (root.empty()) {
+        *error =
+            "no folder for the machines' state: HOME is not set and the user's account has no home folder; set "
+            "TVSIM_STATE to a folder for it";
+        return false;
+    }
     folder_ = (root / machine.StateKey).string();
     const std::string lockPath = folder_ + ".lock";
     // A state folder in a machine description is refused; so is a folder of

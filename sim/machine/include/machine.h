@@ -126,9 +126,11 @@ std::vector<std::string> BuiltMachines(const std::string& builtDir);
 bool FindMachine(const std::string& given, const std::string& builtDir, MachineRef* machine, std::string* error);
 
 // Where machines keep their state between commands: $TVSIM_STATE, else
-// $XDG_STATE_HOME/tvsim, else ~/.local/state/tvsim. A built machine's state
-// is the folder of its name; a machine given by path gets its name and a
-// hash of its path, so that two folders of one name keep apart.
+// $XDG_STATE_HOME/tvsim, else ~/.local/state/tvsim, ~ the folder HOME names
+// or, without HOME, the home folder of the user's account in the password
+// database; "" when there is none of these. A built machine's state is the
+// folder of its name; a machine given by path gets its name and a hash of
+// its path, so that two folders of one name keep apart.
 std::string StateRoot();
 
 // The state of one machine: <root>/<key>/disk is its disk, made from the
