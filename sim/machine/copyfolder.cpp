@@ -24,15 +24,19 @@ std::string IsNot(const fs::path& path, mode_t mode)
 }
 
 // Copies `from` to `to` whole or not at all: into a file beside `to`, then
-// renamed over it; a copy that fails is removed.
-std::string CopyWhole(const fs::path& from, const fs::path& to)
+// renamed over it; a copy that fails is removed. `told` is told of the
+// file beside `to`.
+std::string CopyWhole(const fs::path& from, const fs::path& to, const PathTold& told)
 {
     const fs::path part = to.string() + ".tvsim-part";
+    if (told) told(part, PathStep::Making);
     std::string why = CopyFile(from, part);
     std::error_code ec;
+    if (why.empty() && told) told(part, PathStep::Made);
     if (why.empty()) fs::rename(part, to, ec);
     if (ec) why = ec.message();
     if (!why.empty()) fs::remove(part, ec);
+    if (told) told(part, PathStep::Gone);
     return why;
 }
 
@@ -81,7 +85,7 @@ std::string CopyFile(const fs::path& from, const fs::path& to)
     return failure != 0 ? std::strerror(failure) : "";
 }
 
-std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what)
+std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what, const PathTold& told)
 {
     std::error_code ec, none;
     fs::create_directories(to, ec);
@@ -96,7 +100,7 @@ std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what)
         else if (what == CopyWhat::Every)
             why = CopyFile(it->path(), copy);
         else if (!fs::exists(fs::symlink_status(copy, none)))
-            why = CopyWhole(it->path(), copy);
+            why = CopyWhole(it->path(), copy, told);
         if (ec) return ec.message();
         if (!why.empty()) return why;
     }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tvsim {
@@ -25,13 +26,20 @@ std::string CopyFile(const std::filesystem::path& from, const std::filesystem::p
 // ever left cut short (a file there is never replaced).
 enum class CopyWhat { Every, Missing };
 
+// A path made for a change, as it goes: about to be made, made, and gone
+// (put in place or removed). Whoever removes what a command that ends
+// leaves behind is told of each.
+enum class PathStep { Making, Made, Gone };
+using PathTold = std::function<void(const std::filesystem::path& path, PathStep step)>;
+
 // Copies the folder `from` into `to` (made), stopping at the first failure:
 // "" when the copy is whole, else why, with the system's reason (a full
 // disk, a file-size limit), which the library's copy gives as an I/O
 // error. A file of `from` that is not a regular one (a FIFO) is named and
-// never opened for reading, which could wait for ever.
+// never opened for reading, which could wait for ever. `told` (when set)
+// is told of each file CopyWhat::Missing makes beside its place.
 std::string CopyFolder(const std::filesystem::path& from, const std::filesystem::path& to,
-                       CopyWhat what = CopyWhat::Every);
+                       CopyWhat what = CopyWhat::Every, const PathTold& told = nullptr);
 
 // "" when everything below `folder` (links followed) is a folder or a
 // regular file, else the first that is not, named with what it is ("PATH

@@ -25,9 +25,9 @@ machine folder whose name holds a newline is named on one line. A state is made 
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
 opened. A state its user cannot write (a read-only mount, another user's)
-is read under its lock, and what must write says why; a state in a
-machine description, or holding one, is refused before anything is
-written.
+is read under its lock, and what must write says why, naming the step
+that fails; a state in a machine description, or holding one, is refused
+before anything is written.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -220,11 +220,12 @@ def test_state_changes_whole(t, data, scratch, source):
     kept = tree(t.state)
 
     def left():
-        return sorted(n for n in os.listdir(t.state) + os.listdir(state) if n.endswith((".new", ".old")))
+        return sorted(n for n in os.listdir(t.state) + os.listdir(state) if n.endswith((".new", ".old")) or
+                      ".tvsim-" in n)
 
     # A reset cut short in its copy: the state as it was.
-    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
-    with open(state + ".new/disk/WINNT/system32/DEFAULT.KTS", "r+b") as f:
+    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".tvsim-new/disk")
+    with open(state + ".tvsim-new/disk/WINNT/system32/DEFAULT.KTS", "r+b") as f:
         f.truncate(1000)
     assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
     # A load cut short in its copy of the disk: the state as it was.
@@ -239,8 +240,8 @@ def test_state_changes_whole(t, data, scratch, source):
     os.rename(os.path.join(state, "disk"), os.path.join(state, "disk.old"))
     assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
     # A reset between its renames: the machine as built.
-    os.rename(state, state + ".old")
-    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
+    os.rename(state, state + ".tvsim-old")
+    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".tvsim-new/disk")
     assert "  no bank" in ok(t("bank", "list")).splitlines() and left() == [], left()
 
     # A file of the state's disk is the machine's, never replaced by the
@@ -371,12 +372,13 @@ def test_every_bank_listed(t, data, scratch):
 
 def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
     """A state folder carries tvsim's mark: a folder of the user's that has
-    a machine's name (default/, win9x/, beside it default.new/ or
-    default.old/) is neither used nor removed: every command that would is
-    refused with one line, and the user's files stay. A state an earlier
-    tvsim made (its disk and output folders only, its lock file beside it)
-    is taken and marked; one that holds anything else is not; one whose
-    making was cut short before its mark was in place is taken away."""
+    a machine's name (default/, win9x/) is neither used nor removed: every
+    command that would is refused with one line, and the user's files stay;
+    one beside it named as a change's once was (default.new/, default.old/)
+    is left alone, in no reset's way. A state an earlier tvsim made (its
+    disk and output folders only, its lock file beside it) is taken and
+    marked; one that holds anything else is not; one whose making was cut
+    short before its mark was in place is taken away."""
     def user_folder(root, name):
         os.makedirs(os.path.join(root, name, "disk", "WINNT", "system32"), exist_ok=True)
         with open(os.path.join(root, name, "notes.txt"), "w") as f:
@@ -395,22 +397,23 @@ def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
         one_line(user(*args), "tvsim: %s: a folder tvsim did not make" % os.path.join(mine, machine))
     assert tree(mine) == before and not os.path.exists(os.path.join(scratch, "u.wav"))
 
-    # Beside a state of tvsim's: a folder of the user's named as a change's.
+    # Beside a state of tvsim's: a folder of the user's named as a change's
+    # once was.
     ok(t("bank", "list"))
     assert os.path.isfile(os.path.join(t.state, "default", "tvsim-state")), os.listdir(t.state + "/default")
     for name in ("default.new", "default.old"):
         user_folder(t.state, name)
         kept = tree(os.path.join(t.state, name))
         ok(t("bank", "list"))
-        one_line(t("reset"), "tvsim: %s: in the way of machine default's new state" % os.path.join(t.state, name))
+        ok(t("reset"))
         assert tree(os.path.join(t.state, name)) == kept
         shutil.rmtree(os.path.join(t.state, name))
-    # A state's making cut short at its start (its mark not yet in place)
-    # holds nothing of anyone's: the next command takes it away.
-    os.makedirs(os.path.join(t.state, "default.new"))
-    open(os.path.join(t.state, "default.new", "tvsim-state.tvsim-part"), "w").close()
+    # A state's making cut short at its start (its mark not yet in place):
+    # the next command takes it away.
+    os.makedirs(os.path.join(t.state, "default.tvsim-new"))
+    open(os.path.join(t.state, "default.tvsim-new", "tvsim-state.tvsim-part"), "w").close()
     ok(t("bank", "list"))
-    assert not os.path.exists(os.path.join(t.state, "default.new"))
+    assert not os.path.exists(os.path.join(t.state, "default.tvsim-new"))
     ok(t("reset"))
 
     # Made by an earlier tvsim: taken (marked); with a file of the user's in
@@ -584,11 +587,11 @@ def test_a_copy_that_fails_makes_no_state(t, data, source):
     size = os.path.getsize(os.path.join(source, "machines", "default", kts))
     small = limited(size // 2)
     line = one_line(t("bank", "list", preexec_fn=small), "tvsim: cannot make the machine's disk in %s: " %
-                    os.path.join(state + ".new", "disk"))
+                    os.path.join(state + ".tvsim-new", "disk"))
     assert line.endswith(": File too large"), line
     assert os.listdir(t.state) == ["default.lock"], os.listdir(t.state)
     ok(t("bank", "load", os.path.join(data, "sine.sf2")))
-    for args, where, change in ((["reset"], state + ".new", None),
+    for args, where, change in ((["reset"], state + ".tvsim-new", None),
                                 (["bank", "list"], state, lambda: os.remove(os.path.join(state, kts)))):
         if change:
             change()
@@ -631,7 +634,7 @@ def test_a_full_or_read_only_state(t, data, scratch):
         return print("a full or read-only state: skipped (no user and mount namespace here)")
     assert r.stdout.splitlines() == ["exit 1", "default.lock"], (r.stdout, r.stderr)
     assert r.stderr.splitlines() == ["tvsim: cannot make the machine's disk in %s: No space left on device" %
-                                     os.path.join(small, "default.new", "disk")], r.stderr
+                                     os.path.join(small, "default.tvsim-new", "disk")], r.stderr
 
     ok(t("bank", "list"))
     state = os.path.join(t.state, "default")
@@ -651,6 +654,18 @@ def test_a_full_or_read_only_state(t, data, scratch):
     assert r is not None
     one_line(r, "tvsim: %s: the card's output cannot be written there: Read-only file system" %
              os.path.join(state, "output"))
+
+
+# As root, a command runs without the privileges that pass over file
+# permissions: files of another owner are read as that owner's.
+OWNER_ONLY = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+
+
+def give(folder, uid, gid):
+    """folder and everything in it given to uid and gid."""
+    for root, dirs, files in os.walk(folder):
+        for each in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(each, uid, gid)
 
 
 def test_a_read_only_state(t, data, scratch):
@@ -698,7 +713,7 @@ def test_a_read_only_state(t, data, scratch):
                            (["play-midi", "--bank", sine, mid, wav], "on the card's synthesizer, on " + sine),
                            (["bank", "load", sine], "cannot copy the machine's disk to %s/disk.new: " % state),
                            (["run"], "%s/output: " % state),
-                           (["reset"], "cannot put a new state in place of %s: " % state)):
+                           (["reset"], "cannot make machine default's new state in %s: " % t.state)):
             r = run(*args)
             if want is None:
                 assert banks_listed(ok(r)) == [["0", "0", "Sine"]], (why, r.stdout)
