@@ -404,7 +404,8 @@ namespace {
 
 int BankLoad(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.operands.size() != 1) return tvsim::UsageError(verb);
+    // An empty name is no file: refused before the machine boots.
+    if (args.operands.size() != 1 || args.operands[0].empty()) return tvsim::UsageError(verb);
     return WithSpace(args.operands[0], &Load);
 }
 

@@ -13,7 +13,11 @@ worker alone is killed as it appears (the gate "made"), and a change cut
 short between its steps is named to a reader that cannot write, finished by
 the next command that can. A lock file that is a FIFO or a link is refused
 in one line; without HOME the state goes to the account's home folder, and
-without one the command asks for TVSIM_STATE. As root, the cases of permissions run without the privileges that
+without one the command asks for TVSIM_STATE. bank load refuses an empty
+name before the machine boots; a name in other case that cannot be
+replaced and a BANKS folder that does not read are named; the software
+synthesizer that does not start on the General MIDI set as built advises no
+reset. As root, the cases of permissions run without the privileges that
 pass over them (setpriv), as another user would.
 usage: state_changes_test.py RUN32 TVSIM SOURCE_DIR"""
 import os
@@ -299,6 +303,61 @@ def test_no_home(t, scratch):
     assert os.listdir(tmp) == [] and os.listdir(home) == [], (os.listdir(tmp), os.listdir(home))
 
 
+def test_bank_load_edges(t, data, source, scratch):
+    """bank load "" is refused before the machine boots (no state made). A
+    file of the bank's name in other case that cannot be replaced (a folder
+    SINE.SF2 holding a file), and a BANKS folder on the disk's copy that
+    cannot be read (made so while the load is held as it has staged it):
+    each named in one line, the state as it was. play-midi on the General
+    MIDI set as built, which the machine cannot open (a link to the
+    build's, outside the machine's disk): no reset advised."""
+    r = t("bank", "load", "")
+    assert r.returncode == 1 and len(r.stderr.splitlines()) == 1 and "usage: tvsim bank load" in r.stderr, r.stderr
+    assert not os.path.exists(t.state), os.listdir(t.state)
+
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "list"))
+    state = os.path.join(t.state, "default")
+    other = os.path.join(state, "disk", "BANKS", "SINE.SF2")
+    os.makedirs(other)
+    open(os.path.join(other, "x"), "w").close()
+    before = tree(t.state)
+    one_line(t("bank", "load", sine), "tvsim: %s: cannot replace %s on the machine's disk: Directory not empty" % (
+        sine, os.path.join(state, "disk.new", "BANKS", "SINE.SF2")))
+    assert tree(t.state) == before
+    shutil.rmtree(other)
+    before = tree(t.state)
+
+    me = owner_only(t)
+    if me is None:
+        print("a BANKS folder that does not read: skipped (root's privileges cannot be dropped here)")
+    else:
+        staged = os.path.join(state, "disk.new")
+        p = subprocess.Popen((OWNER_ONLY if os.geteuid() == 0 else []) + t.cmd + ["bank", "load", sine],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="made", TMPDIR=tempfile.mkdtemp(dir=scratch)))
+        lines = []
+        while not lines or lines[-1] != "tvsim: held with %s made\n" % staged:
+            lines.append(p.stderr.readline())
+            assert lines[-1], ("never held with the disk's copy made", lines)
+            if lines[-1].startswith("tvsim: held with ") and lines[-1] != "tvsim: held with %s made\n" % staged:
+                p.stdin.write("\n")
+                p.stdin.flush()
+        os.chmod(os.path.join(staged, "BANKS"), 0)
+        _, err = p.communicate("\n", timeout=500)
+        assert p.returncode == 1 and err.splitlines() == [
+            "tvsim: %s: cannot read %s on the machine's disk: Permission denied" % (
+                sine, os.path.join(staged, "BANKS"))], (p.returncode, err)
+        assert tree(t.state) == before and not os.path.exists(staged)
+
+    kts = os.path.join(state, "disk", "WINNT", "system32", "DEFAULT.KTS")
+    os.remove(kts)
+    os.symlink(os.path.join(source, "machines", "default", "disk", "WINNT", "system32", "DEFAULT.KTS"), kts)
+    line = one_line(t("play-midi", song(os.path.join(scratch, "gm.mid")), os.path.join(scratch, "gm.wav")),
+                    "tvsim: the software synthesizer does not start (")
+    assert re.fullmatch(r"tvsim: the software synthesizer does not start \(\d+\)", line), line
+
+
 def main(run32, program, source, scratch):
     data = os.path.join(source, "tests", "data", "wtman")
 
@@ -311,6 +370,7 @@ def main(run32, program, source, scratch):
     test_a_change_cut_short_between_its_steps(state("cut"), data)
     test_the_lock_file(state("lock"), data, scratch)
     test_no_home(state("home"), scratch)
+    test_bank_load_edges(state("load"), data, source, scratch)
     print("ok")
 
 

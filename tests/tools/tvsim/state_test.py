@@ -24,8 +24,9 @@ not read are named; a machine whose memory cannot be reserved says so; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
-opened. A state its user cannot write (a read-only mount, another user's)
-is read under its lock, and what must write says why, naming the step
+opened. A state its user cannot write (a read-only mount, another user's:
+uid 65534, or, where that user cannot reach the build, the state given to
+it) is read under its lock, and what must write says why, naming the step
 that fails; a state in a machine description, or holding one, is refused
 before anything is written.
 tvsim run through the build's launcher:
@@ -673,13 +674,18 @@ def test_a_read_only_state(t, data, scratch):
     read-only by a bind mount, or by its permissions for another user
     (root ignores them). What only reads runs, and leaves the state as it
     was: bank list lists the bank loaded, play-midi plays it, or a bank of
-    its own. What must write says why in one line: bank load, which copies
-    the disk beside it, run, which writes the card's files into the state,
-    and reset. The lock still keeps commands apart: a reader waits for the
+    its own. What must write says why in one line, naming the step that
+    fails: bank load, which copies the disk beside it, run, which writes the
+    card's files into the state, and reset, which makes the new state
+    beside it. The lock still keeps commands apart: a reader waits for the
     lock another process holds, and a writer for a reader's (held at its
-    first progress line). Where the lock file is missing and cannot be
-    made, a reader runs without it, unless it could write the state
-    folder."""
+    first progress line); a lock file there that the reader cannot open is
+    named, never passed over. Where the lock file is missing and cannot be
+    made, a reader runs without it, unless it could write the state folder.
+    Another user is uid 65534 where that user can reach the build; where
+    it cannot (a clone in a folder only its owner may enter), the state is
+    given to uid 65534 and read as root without the privileges that pass
+    over permissions."""
     sine = os.path.join(data, "sine.sf2")
     ok(t("bank", "load", sine))
     state = os.path.join(t.state, "default")
@@ -692,22 +698,33 @@ def test_a_read_only_state(t, data, scratch):
     env = dict(t.env, RO=t.state, TMPDIR=outputs)
     mounted = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", READ_ONLY, "sh"]
     nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    # Each way: its command prefix, the reason a write fails, the owner the
+    # state is given (None: kept) and the one a folder of the user's has.
     ways = []
     if namespaced(READ_ONLY, env, ["true"]) is not None:
-        ways.append((mounted, "Read-only file system"))
+        ways.append((mounted, "Read-only file system", None, None))
     else:
         print("a read-only mount of the state: skipped (no user and mount namespace here)")
-    if os.geteuid() == 0 and shutil.which("setpriv") and \
-            subprocess.run(nobody + ["test", "-r", lock_path]).returncode == 0:
-        ways.append((nobody, "Permission denied"))
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        r = subprocess.run(nobody + t.cmd + ["bank", "info", sine], capture_output=True, text=True, env=env,
+                           timeout=500)
+        if r.returncode == 0:
+            ways.append((nobody, "Permission denied", None, (65534, 65534)))
+        else:
+            print("a state another user cannot write, as uid 65534: that user cannot run the build (%s); the state "
+                  "given to uid 65534 instead, read as root without the privileges that pass over permissions" %
+                  (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1])
+            ways.append((OWNER_ONLY, "Permission denied", (65534, 65534), (os.geteuid(), os.getegid())))
     else:
         print("a state another user cannot write: skipped (the test cannot run as another user)")
     in_use = "tvsim: machine default is in use: another process holds the lock %s" % lock_path
     before = tree(t.state)
-    for way, why in ways:
+    for way, why, owner, user in ways:
         def run(*args):
             return subprocess.run(way + t.cmd + list(args), capture_output=True, text=True, env=env, timeout=500)
 
+        if owner:
+            give(t.state, *owner)
         for args, want in ((["bank", "list"], None),
                            (["play-midi", mid, wav], "on the card's synthesizer, on the banks tvsim bank list lists"),
                            (["play-midi", "--bank", sine, mid, wav], "on the card's synthesizer, on " + sine),
@@ -743,21 +760,29 @@ def test_a_read_only_state(t, data, scratch):
                 p.wait()
         assert tree(t.state) == before, why
 
+        if user:
+            # A lock file there that the reader may not open is no missing one.
+            os.chmod(lock_path, 0o600)
+            one_line(run("bank", "list"), "tvsim: %s: Permission denied" % lock_path)
+            os.chmod(lock_path, 0o644)
         os.remove(lock_path)
         assert banks_listed(ok(run("bank", "list"))) == [["0", "0", "Sine"]], why
         one_line(run("bank", "load", sine), "tvsim: cannot copy the machine's disk to %s/disk.new: %s" % (state, why))
         assert not os.path.exists(lock_path), why
-        if way == nobody:
+        if user:
             # A state folder the user may write is never used without its lock.
-            os.chown(state, 65534, 65534)
+            os.chown(state, *user)
             one_line(run("bank", "list"), "tvsim: %s: Permission denied" % lock_path)
-            os.chown(state, 0, 0)
+            os.chown(state, *(owner or (0, 0)))
         open(lock_path, "w").close()
+        if owner:
+            give(t.state, os.geteuid(), os.getegid())
 
 
 def test_a_state_apart_from_the_descriptions(t, source, scratch):
     """A state folder in a machine description (TVSIM_STATE set to its disk
-    folder, to machines/ itself, through a link or a bind mount of it) or
+    folder, to machines/ itself, through a link or a bind mount of it, or
+    to the disk folder of a machine given by path) or
     holding one (a machine folder of one's own in a marked folder that is
     its state, through a link) is refused in one line before anything is
     written: no lock file, no copy. The checkout's machines/ is made
@@ -789,7 +814,9 @@ def test_a_state_apart_from_the_descriptions(t, source, scratch):
                                (link, [], in_desc % disk),
                                (alias, [], in_desc % disk),
                                (t.state, [os.path.join(mine, "mine")],
-                                "holds %s, machine mine's description" % os.path.join(mine, "mine"))):
+                                "holds %s, machine mine's description" % os.path.join(mine, "mine")),
+                               (os.path.join(mine, "mine", "disk"), [os.path.join(mine, "mine")],
+                                "is in %s, a folder of machine mine's description" % os.path.join(mine, "mine", "disk"))):
         if root == alias and not mounts:
             continue
         for verb in ("reset", "run"):
