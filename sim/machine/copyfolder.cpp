@@ -17,37 +17,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a file that is neither a folder nor a regular file is.
-std::string Kind(mode_t mode)
-{
-    return S_ISFIFO(mode)   ? "a FIFO"
-           : S_ISSOCK(mode) ? "a socket"
-           : S_ISCHR(mode)  ? "a character device"
-           : S_ISBLK(mode)  ? "a block device"
-                            : "a file of another kind";
-}
-
 std::string IsNot(const fs::path& path, mode_t mode)
 {
-    return Shown(path.string()) + " is " + Kind(mode) +
+    return Shown(path.string()) + " is " + KindOf(mode) +
            ", not a regular file (the machine reads only regular files "
            "on its disk)";
 }
 
 // Copies `from` to `to` whole or not at all: into a file beside `to`, then
-// renamed over it; a copy that fails is removed.
-std::string CopyWhole(const fs::path& from, const fs::path& to)
+// renamed over it; a copy that fails is removed. `told` is told of the
+// file beside `to`.
+std::string CopyWhole(const fs::path& from, const fs::path& to, const PathTold& told)
 {
     const fs::path part = to.string() + ".tvsim-part";
+    if (told) told(part, PathStep::Making);
     std::string why = CopyFile(from, part);
     std::error_code ec;
+    if (why.empty() && told) told(part, PathStep::Made);
     if (why.empty()) fs::rename(part, to, ec);
     if (ec) why = ec.message();
     if (!why.empty()) fs::remove(part, ec);
+    if (told) told(part, PathStep::Gone);
     return why;
 }
 
 }  // namespace
+
+std::string KindOf(mode_t mode)
+{
+    return S_ISFIFO(mode)   ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISDIR(mode)  ? "a folder"
+                            : "a file of another kind";
+}
 
 std::string CopyFile(const fs::path& from, const fs::path& to)
 {
@@ -81,7 +86,8 @@ std::string CopyFile(const fs::path& from, const fs::path& to)
     return failure != 0 ? std::strerror(failure) : "";
 }
 
-std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what, const std::vector<fs::path>& leave)
+std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what, const std::vector<fs::path>& leave,
+                       const PathTold& told)
 {
     std::error_code ec, none;
     fs::create_directories(to, ec);
@@ -97,7 +103,7 @@ std::string CopyFolder(const fs::path& from, const fs::path& to, CopyWhat what, 
             why = CopyFile(it->path(), copy);
         else if (!fs::exists(fs::symlink_status(copy, none)) &&
                  std::find(leave.begin(), leave.end(), copy) == leave.end())
-            why = CopyWhole(it->path(), copy);
+            why = CopyWhole(it->path(), copy, told);
         if (ec) return ec.message();
         if (!why.empty()) return why;
     }

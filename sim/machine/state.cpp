@@ -7,6 +7,7 @@
 #include "shown.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tvsim {
 
@@ -84,11 +87,23 @@ MarkIs ReadMark(const fs::path& folder, std::string* why)
     return MarkIs::Damaged;
 }
 
+// The program's teller of the paths a change makes (TellStatePaths).
+StatePathTeller g_teller = nullptr;
+
+// Tells the program of `path`, made for a change of the state whose lock
+// file is `lock`.
+void Tell(const fs::path& path, const std::string& lock, PathStep step)
+{
+    if (g_teller != nullptr) g_teller(path.string(), lock, step);
+}
+
 // Marks a folder as a state of tvsim's, whole or not at all (the mark is
-// written beside its place and renamed into it).
-void Mark(const fs::path& folder, std::error_code& ec)
+// written beside its place and renamed into it, the file beside it told as
+// made for a change of the state whose lock file is `lock`).
+void Mark(const fs::path& folder, const std::string& lock, std::error_code& ec)
 {
     const fs::path part = folder / (std::string(kMark) + ".tvsim-part");
+    Tell(part, lock, PathStep::Making);
     errno = 0;
     std::FILE* f = std::fopen(part.c_str(), "wb");
     bool ok = f != nullptr && std::fwrite(kMarkText, 1, sizeof kMarkText - 1, f) == sizeof kMarkText - 1;
@@ -97,9 +112,11 @@ void Mark(const fs::path& folder, std::error_code& ec)
         ec.assign(errno != 0 ? errno : EIO, std::generic_category());
         std::error_code left;
         fs::remove(part, left);
-        return;
+    } else {
+        Tell(part, lock, PathStep::Made);
+        fs::rename(part, folder / kMark, ec);
     }
-    fs::rename(part, folder / kMark, ec);
+    Tell(part, lock, PathStep::Gone);
 }
 
 // What a mark that is not whole is, in words ("" for a whole one).
@@ -146,45 +163,6 @@ bool MadeBeforeTheMark(const fs::path& folder, const fs::path& lock)
     return MadeBeforeTheMark(folder, lock, ec);
 }
 
-// A folder that holds nothing of anyone's: empty, or only the mark being
-// written (a state folder whose making was cut short at its start).
-bool Vacant(const fs::path& folder)
-{
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() != std::string(kMark) + ".tvsim-part") return false;
-    return !ec;
-}
-
-// A folder made whole at `path`.new is put in place of `path` by Swap:
-// `path` moved to `path`.old, `path`.new moved to `path`, `path`.old removed.
-// Recover, at the next open, finishes or undoes what a command that ended
-// between those steps left: a `path`.new without `path` beside `path`.old is
-// whole and goes in place; otherwise `path`.new is a copy cut short and
-// goes, as does a `path`.old. Only what is tvsim's is moved (`ours`) or
-// removed (`ours` or `vacant`): beside a state folder, folders it made;
-// inside one, everything.
-bool Swap(const fs::path& path, std::error_code& ec)
-{
-    const fs::path made = path.string() + ".new", old = path.string() + ".old";
-    fs::remove_all(old, ec);
-    if (!ec && fs::exists(path, ec)) fs::rename(path, old, ec);
-    if (!ec) fs::rename(made, path, ec);
-    if (!ec) fs::remove_all(old, ec);
-    return !ec;
-}
-
-template <class Ours, class Vacant>
-void Recover(const fs::path& path, Ours ours, Vacant vacant)
-{
-    const fs::path made = path.string() + ".new", old = path.string() + ".old";
-    std::error_code ec;
-    if (!fs::exists(path, ec) && ours(old)) fs::rename(ours(made) ? made : old, path, ec);
-    if (ours(made) || vacant(made)) fs::remove_all(made, ec);
-    if (ours(old) || vacant(old)) fs::remove_all(old, ec);
-}
-
 // Whether anything is at path (a link not followed).
 bool Present(const fs::path& path)
 {
@@ -192,24 +170,242 @@ bool Present(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Whether path is a folder (a link not followed).
+bool Folder(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The names a change of a folder P (a state, or a state's disk) uses beside
+// it: P.new for the new folder, made whole there, and P.old for P moved
+// aside where the filesystem cannot exchange two names in one step; what
+// of an old P cannot be removed is left as P.tvsim-left-XXXXXX, six
+// characters of its own. Beside a state folder, whose neighbours may be
+// the user's (a copy named default.old), P.new and P.old are
+// KEY.tvsim-new and KEY.tvsim-old: only names tvsim gives are ever moved or
+// removed there.
+struct ChangeNames {
+    fs::path made, aside;
+};
+constexpr char kLeft[] = ".tvsim-left-";
+constexpr char kTokenChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTokenLength = 6;
+
+// The folders left beside `path` (path.tvsim-left-XXXXXX).
+std::vector<fs::path> LeftBeside(const fs::path& path)
+{
+    const std::string prefix = path.filename().string() + kLeft;
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + kTokenLength && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.find_first_not_of(kTokenChars, prefix.size()) == std::string::npos)
+            left.push_back(it->path());
+    }
+    return left;
+}
+
+// Removes `path` and all it holds (links not followed), as far as it can:
+// "" when it is gone, else the first part that stays and the system's
+// reason.
+std::string RemoveAll(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return "";
+    std::string first;
+    if (fs::is_directory(status)) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string why = RemoveAll(it->path());
+            if (first.empty()) first = why;
+        }
+        if (ec) first = Shown(path.string()) + ": " + ec.message();
+    }
+    if (fs::remove(path, ec)) return "";
+    return first.empty() ? Shown(path.string()) + ": " + ec.message() : first;
+}
+
+// Why this process cannot remove the folder `path` and all it holds: ""
+// when every folder in it may be listed and written, else the first that
+// may not and the system's reason ("Permission denied", "Read-only file
+// system").
+std::string Unremovable(const fs::path& path)
+{
+    const auto denied = [](const fs::path& folder) {
+        return ::access(folder.c_str(), R_OK | W_OK | X_OK) == 0 ? std::string()
+                                                                 : Shown(folder.string()) + ": " + std::strerror(errno);
+    };
+    std::string why = denied(path);
+    std::error_code ec, none;
+    // Each folder is judged before the walk enters it.
+    for (fs::recursive_directory_iterator it(path, ec), end; why.empty() && !ec && it != end; it.increment(ec))
+        if (fs::is_directory(it->symlink_status(none))) why = denied(it->path());
+    return why.empty() && ec ? Shown(path.string()) + ": " + ec.message() : why;
+}
+
+// Makes a folder of a name of its own beside `path` (path.tvsim-left- and
+// six random characters; never one that was there), told first as made
+// for the change of the state whose lock file is `lock`: 0, its path in
+// *made, or the system's error.
+int MakeLeft(const fs::path& path, const std::string& lock, fs::path* made)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path.string() + kLeft;
+        for (size_t i = 0; i < kTokenLength; ++i) name += kTokenChars[random() % (sizeof kTokenChars - 1)];
+        Tell(name, lock, PathStep::Making);
+        if (::mkdir(name.c_str(), 0700) == 0) {
+            *made = name;
+            return 0;
+        }
+        const int error = errno;
+        Tell(name, lock, PathStep::Gone);
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+// Removes the folder `gone` beside P (an old P, or a copy cut short): first
+// renamed to a name of its own (over an empty folder made for it), so that
+// what of it cannot be removed stays there, out of every later change's
+// way. "" when all went, else the part that stays and why, and where.
+std::string Discard(const fs::path& gone, const fs::path& path, const std::string& lock)
+{
+    fs::path doomed = gone, left;
+    if (MakeLeft(path, lock, &left) == 0) {
+        if (::rename(gone.c_str(), left.c_str()) == 0) {
+            Tell(gone, lock, PathStep::Gone);
+            doomed = left;
+        } else {
+            ::rmdir(left.c_str());
+            Tell(left, lock, PathStep::Gone);
+        }
+    }
+    const std::string why = RemoveAll(doomed);
+    if (why.empty() || doomed == left) Tell(doomed, lock, PathStep::Gone);
+    return why.empty() ? "" : why + " (what is left of it stays in " + Shown(doomed.string()) + ")";
+}
+
+// Puts the whole folder `names.made` in place of `path` (`path` missing: it
+// is renamed there). Where the filesystem exchanges two names in one step,
+// it does, and `made` then holds the old: a command that ends at any point
+// leaves at `made`, told to be removed under the state's lock, a copy or
+// the old, and the state whole. Elsewhere (NFS) by two renames, `path`
+// moved aside to `aside` first: ended between the two, the remover takes
+// `made` away and the next command's recovery puts `aside` back, or, the
+// remover gone too, puts `made` in place. The old is left for Clear. ""
+// when `made` is in place, else why nothing changed (what was moved is put
+// back).
+std::string Exchange(const fs::path& path, const ChangeNames& names, const std::string& lock)
+{
+    const fs::path& made = names.made;
+    if (!Present(path)) return ::rename(made.c_str(), path.c_str()) == 0 ? "" : std::strerror(errno);
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        Tell(made, lock, PathStep::Made);  // the old, now
+        return "";
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::strerror(errno);
+    if (::rename(path.c_str(), names.aside.c_str()) != 0) return std::strerror(errno);
+    if (::rename(made.c_str(), path.c_str()) == 0) return "";
+    const int error = errno;
+    ::rename(names.aside.c_str(), path.c_str());
+    return std::strerror(error);
+}
+
+// Removes what a change of `path` leaves beside it (`made` and `aside`: a
+// copy cut short, or the old); what of them cannot be removed goes under a
+// name of its own (Discard). "" when all went, else what is left and why.
+std::string Clear(const fs::path& path, const ChangeNames& names, const std::string& lock)
+{
+    std::string left;
+    for (const fs::path& each : {names.made, names.aside}) {
+        const std::string stays = Folder(each) ? Discard(each, path, lock) : "";
+        if (!Folder(each)) Tell(each, lock, PathStep::Gone);
+        if (left.empty()) left = stays;
+    }
+    return left;
+}
+
+// Finishes or undoes what a change of `path` that a command ended between
+// its steps left: a `made` beside an `aside` with no `path` is whole and
+// goes in place (with no `made`, `aside` goes back); any other `made` was
+// cut short and goes, as does `aside`, and so do the remains of old ones
+// (path.tvsim-left-XXXXXX) where they can. Only a folder that `whole` takes
+// is put in place. "" or why `path` cannot be put back: a change that waits
+// for a command that can write there.
+std::string Recover(const fs::path& path, const ChangeNames& names, const std::string& lock,
+                    bool (*whole)(const fs::path&, const std::string&))
+{
+    if (!Present(path) && Folder(names.aside) && whole(names.aside, lock)) {
+        const fs::path& back = Folder(names.made) && whole(names.made, lock) ? names.made : names.aside;
+        if (::rename(back.c_str(), path.c_str()) != 0)
+            return Shown(path.string()) + " is missing: a change cut short left it as " + Shown(back.string()) +
+                   ", and only a command that can write there puts it back: " + std::strerror(errno);
+    }
+    Clear(path, names, lock);
+    for (const fs::path& each : LeftBeside(path)) RemoveAll(each);
+    return "";
+}
+
+// The names a change of a state folder uses beside it, and those a change
+// of its disk uses inside the state (the names an earlier tvsim used too).
+ChangeNames StateChange(const std::string& folder) { return {folder + ".tvsim-new", folder + ".tvsim-old"}; }
+ChangeNames DiskChange(const std::string& disk) { return {disk + ".new", disk + ".old"}; }
+
+// What may be put in place of a state folder: a folder of tvsim's (marked,
+// or made before the mark); of a disk, any folder.
+bool StateWhole(const fs::path& folder, const std::string& lock)
+{
+    return MachineState::Marked(folder) || MadeBeforeTheMark(folder, lock);
+}
+
+bool AnyFolder(const fs::path&, const std::string&) { return true; }
+
+// Opens the lock file `path` (made when missing, with `make`) for reading,
+// without following a link or waiting on a FIFO: only a regular file is
+// taken. Its descriptor, or -1 with *why (the system's error), or with *kind
+// saying what the file is instead (why 0).
+int OpenLock(const std::string& path, bool make, int* why, std::string* kind)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *why = 0;
+        *kind = KindOf(st.st_mode);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0), 0644);
+    *why = fd < 0 ? errno : 0;
+    if (fd < 0 && *why == ELOOP) {
+        *why = 0;
+        *kind = KindOf(S_IFLNK);  // put there since
+    }
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    *why = 0;
+    *kind = KindOf(st.st_mode);
+    ::close(fd);
+    return -1;
+}
+
 // Takes the lock of a state (the file `path`, made when missing) and gives
-// its descriptor, or -1 with *why. The lock needs no more than a descriptor
-// opened for reading, so a state its user cannot write (a read-only mount,
-// another user's) is locked as any other. A command that holds it is
-// waited for a while: the worker of a command whose process was killed
-// holds it until it has ended, a moment later (a SIGKILL of the command
-// the user started reaches its worker as a termination). The wait is a
-// blocking lock on a descriptor of its own, in a thread that lets the lock
-// go again should it come after the wait was given up.
+// its descriptor, or -1 with *why (or *kind, OpenLock). The lock needs no
+// more than a descriptor opened for reading, so a state its user cannot
+// write (a read-only mount, another user's) is locked as any other. A
+// command that holds it is waited for a while: the worker of a command
+// whose process was killed holds it until it has ended, a moment later (a
+// SIGKILL of the command the user started reaches its worker as a
+// termination). The wait is a blocking lock on a descriptor of its own, in
+// a thread that lets the lock go again should it come after the wait was
+// given up.
 constexpr auto kLockWait = std::chrono::seconds(2);
 
-int TakeLock(const std::string& path, int* why)
+int TakeLock(const std::string& path, int* why, std::string* kind)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        *why = errno;
-        return fd;
-    }
+    const int fd = OpenLock(path, true, why, kind);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     *why = errno;
     ::close(fd);
     if (*why != EWOULDBLOCK) return -1;
@@ -218,12 +414,14 @@ int TakeLock(const std::string& path, int* why)
         std::condition_variable done;
         bool taken = false, givenUp = false;
         int fd = -1, why = 0;
+        std::string kind;
     };
     const auto wait = std::make_shared<Wait>();
     try {
         std::thread([wait, path] {
-            int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            int error = held < 0 ? errno : 0;
+            int error = 0;
+            std::string kind;
+            int held = OpenLock(path, false, &error, &kind);
             while (held >= 0 && ::flock(held, LOCK_EX) != 0)
                 if (errno != EINTR) {
                     error = errno;
@@ -237,6 +435,7 @@ int TakeLock(const std::string& path, int* why)
             }
             wait->fd = held;
             wait->why = error;
+            wait->kind = kind;
             wait->taken = true;
             wait->done.notify_all();
         }).detach();
@@ -251,6 +450,7 @@ int TakeLock(const std::string& path, int* why)
         return -1;
     }
     *why = wait->why;
+    *kind = wait->kind;
     return wait->fd;
 }
 
@@ -270,8 +470,21 @@ std::string StateRoot()
     const char* xdg = std::getenv("XDG_STATE_HOME");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/tvsim";
     const char* home = std::getenv("HOME");
-    return std::string(home != nullptr && home[0] != 0 ? home : "/tmp") + "/.local/state/tvsim";
+    std::string folder = home != nullptr ? home : "";
+    if (folder.empty()) {
+        // Without HOME (env -i, a service): the home folder of the user's
+        // account, never a folder every user may write, where another could
+        // put a lock file of his own first.
+        struct passwd entry, *found = nullptr;
+        std::vector<char> text(16384);
+        if (::getpwuid_r(::getuid(), &entry, text.data(), text.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            folder = found->pw_dir;
+    }
+    return folder.empty() ? "" : folder + "/.local/state/tvsim";
 }
+
+void TellStatePaths(StatePathTeller teller) { g_teller = teller; }
 
 std::vector<std::string> BuiltMachines(const std::string& builtDir)
 {
@@ -347,8 +560,14 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
     Close();
     machine_ = machine;
     const fs::path root = StateRoot();
+    if (root.empty()) {
+        *error =
+            "no folder for the machines' state: HOME is not set and the user's account has no home folder; set "
+            "TVSIM_STATE to a folder for it";
+        return false;
+    }
     folder_ = (root / machine.StateKey).string();
-    const std::string lockPath = folder_ + ".lock";
+    const std::string lockPath = LockPath();
     // A state folder in a machine description is refused; so is a folder of
     // the state's name that tvsim did not make (a link to /), before
     // anything is made beside it, and again once the lock is held; and one
@@ -362,7 +581,13 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
         return false;
     }
     int why = 0;
-    lock_ = TakeLock(lockPath, &why);
+    std::string kind;
+    lock_ = TakeLock(lockPath, &why, &kind);
+    if (!kind.empty()) {
+        *error = Shown(lockPath) + " is " + kind + ", not a regular file: machine " + Shown(machine.Name) +
+                 "'s state is locked only by a regular file there; remove it";
+        return false;
+    }
     // A lock file that is missing and cannot be made, beside a state folder
     // that cannot be written either (a read-only mount, another user's
     // state): no command can take the lock nor change the state by this
@@ -378,31 +603,31 @@ bool MachineState::Open(const MachineRef& machine, std::string* error)
         return false;
     }
     // What a command that ended during a change left is finished or undone.
-    Recover(
-        folder_, [&lockPath](const fs::path& path) { return Marked(path) || MadeBeforeTheMark(path, lockPath); },
-        Vacant);
-    if (!Ours(lockPath, error)) {
+    std::string cut = tvsim::Recover(folder_, StateChange(folder_), lockPath, StateWhole);
+    if (!cut.empty() || !Ours(lockPath, error)) {
+        if (!cut.empty()) *error = cut;
         Close();
         return false;
     }
     // A state made by an earlier tvsim is marked; a missing one is made.
-    std::string words;
+    std::string words, left;
     const MarkIs mark = ReadMark(folder_, &words);
     bool ready = mark == MarkIs::Whole;
     if (mark == MarkIs::Missing && Present(folder_)) {
-        Mark(folder_, ec);
+        Mark(folder_, lockPath, ec);
         ready = !ec;
         if (ec) *error = "cannot mark the state folder " + Shown(folder_) + " as tvsim's: " + ec.message();
     } else if (mark == MarkIs::Missing) {
-        ready = Remake(error);
+        ready = Remake(error, &left);
     } else if (!ready) {
         *error = Shown(folder_) + ": " + MarkWords(mark, words);
     }
-    if (!ready) {
+    if (ready) cut = tvsim::Recover(Disk(), DiskChange(Disk()), lockPath, AnyFolder);
+    if (!cut.empty()) *error = cut;
+    if (!ready || !cut.empty()) {
         Close();
         return false;
     }
-    Recover(Disk(), Present, Present);
     return Fill(folder_, error);
 }
 
@@ -491,51 +716,83 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     if (!ec) fs::create_directories(disk / "BANKS", ec);
     std::string why = ec ? ec.message() : "";
     const fs::path built = fs::path(machine_.Dir) / "disk";
+    // The files beside their places in the state itself are told (those of a
+    // new state lie in a folder told already).
+    const std::string lock = folder == folder_ ? LockPath() : "";
+    const PathTold told = [&lock](const fs::path& path, PathStep step) {
+        if (!lock.empty()) Tell(path, lock, step);
+    };
     if (why.empty() && fs::is_directory(built, none))
-        why = CopyFolder(built, disk, CopyWhat::Missing, SettingsPair(disk));
+        why = CopyFolder(built, disk, CopyWhat::Missing, SettingsPair(disk), told);
     if (why.empty()) return true;
     *error = "cannot make the machine's disk in " + Shown(disk.string()) + ": " + why;
     return false;
 }
 
-bool MachineState::Reset(std::string* error) { return Remake(error); }
+bool MachineState::Reset(std::string* error, std::string* left) { return Remake(error, left); }
 
-bool MachineState::Remake(std::string* error)
+bool MachineState::Remake(std::string* error, std::string* left)
 {
-    // The new state is made marked in KEY.new and put in place whole. A
-    // KEY.new or KEY.old still there is not tvsim's (Recover took tvsim's
-    // away): it is refused, never removed.
-    const fs::path made = folder_ + ".new", old = folder_ + ".old";
+    // The new state is made marked in KEY.tvsim-new and put in place whole.
+    // What that needs is checked before anything is made: the right to make
+    // it beside the old, and to rename and remove the old and all it holds,
+    // so that a state is never half thrown away (one its user made
+    // read-only; another user's in a folder they share).
+    const fs::path root = fs::path(folder_).parent_path();
+    const ChangeNames names = StateChange(folder_);
+    const std::string lock = LockPath(), machine = "machine " + Shown(machine_.Name);
+    if (::access(root.c_str(), W_OK | X_OK) != 0) {
+        *error = "cannot make " + machine + "'s new state in " + Shown(root.string()) + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string kept = Present(folder_) ? Unremovable(folder_) : "";
+    if (!kept.empty()) {
+        *error = "cannot throw " + machine + "'s state away: " + kept + "; it is left as it was";
+        return false;
+    }
+    Tell(names.made, lock, PathStep::Making);
+    if (::mkdir(names.made.c_str(), 0777) != 0) {
+        *error = "cannot make " + machine + "'s new state " + Shown(names.made.string()) + ": " + std::strerror(errno);
+        Tell(names.made, lock, PathStep::Gone);
+        return false;
+    }
+    Tell(names.made, lock, PathStep::Made);
     std::error_code ec;
-    for (const fs::path& path : {made, old})
-        if (Present(path)) {
-            *error = Shown(path.string()) + ": in the way of machine " + Shown(machine_.Name) +
-                     "'s new state and not a folder tvsim made, which it does not remove; move it away";
-            return false;
+    Mark(names.made, "", ec);
+    if (ec) *error = "cannot mark " + machine + "'s new state " + Shown(names.made.string()) + ": " + ec.message();
+    if (!ec && Fill(names.made.string(), error)) {
+        const std::string why = Exchange(folder_, names, lock);
+        if (why.empty()) {
+            *left = Clear(folder_, names, lock);
+            return true;
         }
-    fs::create_directory(made, ec);
-    if (!ec) Mark(made, ec);
-    if (!ec && Fill(made.string(), error) && Swap(folder_, ec)) return true;
-    if (ec) *error = "cannot put a new state in place of " + Shown(folder_) + ": " + ec.message();
-    fs::remove_all(made, ec);
+        *error = "cannot put " + machine + "'s new state in place of " + Shown(folder_) + ": " + why;
+    }
+    RemoveAll(names.made);
+    Tell(names.made, lock, PathStep::Gone);
     return false;
 }
 
 bool MachineState::StageDisk(std::string* staged, std::string* error)
 {
-    *staged = Disk() + ".new";
-    std::error_code ec;
-    fs::remove_all(*staged, ec);
-    return CopyDisk(*staged, error);
+    // Told as made once it is whole (a test's gate holds there).
+    *staged = DiskChange(Disk()).made.string();
+    Tell(*staged, LockPath(), PathStep::Making);
+    RemoveAll(*staged);
+    const bool copied = CopyDisk(*staged, error);
+    Tell(*staged, LockPath(), copied ? PathStep::Made : PathStep::Gone);
+    return copied;
 }
 
 bool MachineState::CommitDisk(std::string* error)
 {
-    std::error_code ec;
-    if (Swap(Disk(), ec)) return true;
-    *error = "cannot put the changed disk in place of " + Shown(Disk()) + ": " + ec.message();
+    const std::string why = Exchange(Disk(), DiskChange(Disk()), LockPath());
+    if (why.empty()) return true;
+    *error = "cannot put the changed disk in place of " + Shown(Disk()) + ": " + why;
     return false;
 }
+
+std::string MachineState::Unstage() { return Clear(Disk(), DiskChange(Disk()), LockPath()); }
 
 bool MachineState::CopyDisk(const std::string& to, std::string* error) const
 {

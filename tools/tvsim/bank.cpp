@@ -136,12 +136,10 @@ int WithSpace(const std::string& file,
     tvsim::Scratch scratch;
     if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
     std::string error, disk = state.Disk();
-    if (!file.empty()) tvsim::RemoveUnderLock(state.Disk() + ".new", state.Folder() + ".lock");
     if (!file.empty() && !state.StageDisk(&disk, &error)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
-    if (!file.empty()) tvsim::HoldAtMade(disk);
     BankOnDisk put;
     int rc = 1;
     if (file.empty() || put.Put(file, disk)) {
@@ -177,8 +175,13 @@ int WithSpace(const std::string& file,
             rc = 1;
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(disk, ec);
+    // The old disk, or the copy of a load that failed, goes. What of it
+    // cannot be removed is named: the next command that holds the state
+    // tries again, and it stands in no later change's way.
+    const std::string left = state.Unstage();
+    if (!left.empty())
+        std::cerr << "tvsim: warning: the machine's " << (rc == 0 ? "old disk" : "copy of the disk")
+                  << " could not be removed whole: " << left << (rc == 0 ? "; the bank is loaded" : "") << "\n";
     return rc;
 }
 
@@ -233,6 +236,27 @@ void ShowBankManagerWarnings()
         },
         nullptr);
 }
+
+namespace {
+
+// What a change of a machine's state makes beside it or inside it is told
+// to the run's remover as every other file of the run is: before it is
+// made, to be removed only under the state's lock (a command that holds it
+// by then finishes or undoes the change itself); the gate "made" holds
+// once it is made.
+void TellRemover(const std::string& path, const std::string& lock, PathStep step)
+{
+    if (step == PathStep::Making)
+        RemoveUnderLock(path, lock);
+    else if (step == PathStep::Made)
+        HoldAtMade(path);
+    else
+        Forget(path);
+}
+
+const bool kStatePathsTold = (TellStatePaths(TellRemover), true);
+
+}  // namespace
 
 bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, Scratch* scratch)
 {
@@ -380,7 +404,8 @@ namespace {
 
 int BankLoad(const tvsim::Verb& verb, const tvsim::Args& args)
 {
-    if (args.operands.size() != 1) return tvsim::UsageError(verb);
+    // An empty name is no file: refused before the machine boots.
+    if (args.operands.size() != 1 || args.operands[0].empty()) return tvsim::UsageError(verb);
     return WithSpace(args.operands[0], &Load);
 }
 

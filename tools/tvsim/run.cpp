@@ -362,11 +362,14 @@ int Reset(const tvsim::Verb& verb, const tvsim::Args& args)
     const std::string given = names.empty() ? "default" : names[0];
     tvsim::MachineRef ref;
     tvsim::MachineState state;
-    std::string error;
-    if (!tvsim::OpenMachineState(given, tvsim::kMachinesDir, &ref, &state, &error) || !state.Reset(&error)) {
+    std::string error, left;
+    if (!tvsim::OpenMachineState(given, tvsim::kMachinesDir, &ref, &state, &error) || !state.Reset(&error, &left)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }
+    // The reset is done; what of the old state could not be removed after
+    // all is named, and the next command that holds the state tries again.
+    if (!left.empty()) std::cerr << "tvsim: warning: the old state could not be removed whole: " << left << "\n";
     std::cout << "machine " << tvsim::Shown(ref.Name) << ": back to the machine as built (state "
               << tvsim::Shown(state.Folder()) << ")\n";
     return 0;
@@ -384,15 +387,19 @@ const Verb kReset = {
     "a folder of its own that keeps its disk between commands (the banks tvsim\n"
     "bank load loaded, the bank manager's settings files; the other commands\n"
     "boot on a copy that goes with them). It lives in $TVSIM_STATE/NAME,\n"
-    "else $XDG_STATE_HOME/tvsim/NAME, else ~/.local/state/tvsim/NAME (a machine\n"
-    "given by path: NAME and a hash of its path); the state is made from the\n"
-    "machine's description (its disk/ folder) when it is missing. reset throws\n"
-    "MACHINE's state away (default: \"default\") and makes it again from the\n"
-    "machine as built. A state folder carries tvsim's mark (a file tvsim-state):\n"
-    "a folder of that name that tvsim did not make is neither used nor removed\n"
-    "(the command is refused with one line naming it). One command at a time\n"
-    "holds a machine's state: another waits up to 2 s for it, then is refused\n"
-    "with a message.\n",
+    "else $XDG_STATE_HOME/tvsim/NAME, else ~/.local/state/tvsim/NAME (~: $HOME,\n"
+    "else the home folder of the user's account; a machine given by path: NAME\n"
+    "and a hash of its path); the state is made from the machine's description\n"
+    "(its disk/ folder) when it is missing. reset throws MACHINE's state away\n"
+    "(default: \"default\") and makes it again from the machine as built; it is\n"
+    "refused, nothing changed, when it may not make the new state beside it or\n"
+    "remove every part of the old. A state folder carries tvsim's mark (a file\n"
+    "tvsim-state): a folder of that name that tvsim did not make is neither used\n"
+    "nor removed (the command is refused with one line naming it). Beside it\n"
+    "tvsim uses only NAME.lock and names beginning NAME.tvsim-; it moves or\n"
+    "removes nothing else there. One command at a time holds a machine's state\n"
+    "(its lock file NAME.lock, a regular file): another waits up to 2 s for it,\n"
+    "then is refused with a message.\n",
     Reset,
 };
 }  // namespace tvsim

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "copyfolder.h"
+
 class IhaAudioHwMgr;
 
 namespace tvsim {
@@ -126,16 +128,33 @@ std::vector<std::string> BuiltMachines(const std::string& builtDir);
 bool FindMachine(const std::string& given, const std::string& builtDir, MachineRef* machine, std::string* error);
 
 // Where machines keep their state between commands: $TVSIM_STATE, else
-// $XDG_STATE_HOME/tvsim, else ~/.local/state/tvsim. A built machine's state
-// is the folder of its name; a machine given by path gets its name and a
-// hash of its path, so that two folders of one name keep apart.
+// $XDG_STATE_HOME/tvsim, else ~/.local/state/tvsim, ~ the folder HOME names
+// or, without HOME, the home folder of the user's account in the password
+// database; "" when there is none of these. A built machine's state is the
+// folder of its name; a machine given by path gets its name and a hash of
+// its path, so that two folders of one name keep apart.
 std::string StateRoot();
+
+// Whoever removes what a command that ends leaves behind (tvsim's remover)
+// is told of each path a change of a state makes beside it or inside it:
+// before it is made (to be removed only under the state's lock file
+// `lock`, should the command end first), once it is made, and once it is in
+// place or removed. Set by the program before a state is opened; unset, no
+// one is told.
+using StatePathTeller = void (*)(const std::string& path, const std::string& lock, PathStep step);
+void TellStatePaths(StatePathTeller teller);
 
 // The state of one machine: <root>/<key>/disk is its disk, made from the
 // description's disk/ folder on first use and kept between commands (files
 // the build installs later are added; none is overwritten). One command at
-// a time holds it: Open takes a lock on <root>/<key>.lock and refuses, with
-// a message naming the machine, while another command holds it.
+// a time holds it: Open takes a lock on <root>/<key>.lock (a regular file,
+// never a link) and refuses, with a message naming the machine, while
+// another command holds it. A change is made on a copy beside what it
+// changes, under a name of the change's own (<key>.tvsim-new-XXXXXX beside
+// the state; disk.new inside it), put in place in one step where the
+// filesystem can exchange two names; what is left of the old that cannot
+// be removed goes under a name of its own (<key>.tvsim-old-XXXXXX,
+// disk.tvsim-old-XXXXXX), in no later change's way.
 class MachineState {
 public:
     MachineState() = default;
@@ -154,23 +173,33 @@ public:
     const std::string& Folder() const { return folder_; }
     std::string Disk() const { return folder_ + "/disk"; }
     // Throws the state away and makes it again from the machine as built:
-    // the new state is made beside the old and put in its place whole.
-    bool Reset(std::string* error);
+    // the new state is made beside the old and put in its place whole. What
+    // it needs is checked first (the right to make the new state beside the
+    // old, and to rename and remove the old and all it holds): false with
+    // *error, nothing changed, when it lacks it. Once the new state is in
+    // place, a part of the old that could not be removed after all is named
+    // in *left (the reset is done).
+    bool Reset(std::string* error, std::string* left);
     // Copies the disk to the folder `to` (which must not exist): a scratch
     // disk for a command that leaves the state as it was.
     bool CopyDisk(const std::string& to, std::string* error) const;
     // A change of the disk made whole or not at all: StageDisk copies the
     // disk to a folder beside it (its path in *staged), on which the machine
-    // runs; CommitDisk puts that folder in place of the disk. A command that
-    // ends before or during the commit is undone or finished by the next
-    // Open.
+    // runs; CommitDisk puts that folder in place of the disk in one step
+    // (it tells no path: it may be called while a signal waits); Unstage
+    // then removes what is left beside the disk (the old one, or the copy
+    // of a change not made), telling each path: "" or what of it could not
+    // be removed, under a name of its own. A command that ends before or
+    // during the commit is undone or finished by the next Open.
     bool StageDisk(std::string* staged, std::string* error);
     bool CommitDisk(std::string* error);
+    std::string Unstage();
 
 private:
     bool Fill(const std::string& folder, std::string* error);
     // The state made anew beside itself, marked, and put in place.
-    bool Remake(std::string* error);
+    bool Remake(std::string* error, std::string* left);
+    std::string LockPath() const { return folder_ + ".lock"; }
     // Whether the state folder is missing or tvsim's; false with *error.
     bool Ours(const std::string& lockPath, std::string* error) const;
     // Whether the state folder lies outside every machine description, or

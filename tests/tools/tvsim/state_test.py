@@ -24,10 +24,11 @@ not read are named; a machine whose memory cannot be reserved says so; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
-opened. A state its user cannot write (a read-only mount, another user's)
-is read under its lock, and what must write says why; a state in a
-machine description, or holding one, is refused before anything is
-written.
+opened. A state its user cannot write (a read-only mount, another user's:
+uid 65534, or, where that user cannot reach the build, the state given to
+it) is read under its lock, and what must write says why, naming the step
+that fails; a state in a machine description, or holding one, is refused
+before anything is written.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -220,11 +221,12 @@ def test_state_changes_whole(t, data, scratch, source):
     kept = tree(t.state)
 
     def left():
-        return sorted(n for n in os.listdir(t.state) + os.listdir(state) if n.endswith((".new", ".old")))
+        return sorted(n for n in os.listdir(t.state) + os.listdir(state) if n.endswith((".new", ".old")) or
+                      ".tvsim-" in n)
 
     # A reset cut short in its copy: the state as it was.
-    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
-    with open(state + ".new/disk/WINNT/system32/DEFAULT.KTS", "r+b") as f:
+    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".tvsim-new/disk")
+    with open(state + ".tvsim-new/disk/WINNT/system32/DEFAULT.KTS", "r+b") as f:
         f.truncate(1000)
     assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
     # A load cut short in its copy of the disk: the state as it was.
@@ -239,8 +241,8 @@ def test_state_changes_whole(t, data, scratch, source):
     os.rename(os.path.join(state, "disk"), os.path.join(state, "disk.old"))
     assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]] and left() == [], left()
     # A reset between its renames: the machine as built.
-    os.rename(state, state + ".old")
-    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".new/disk")
+    os.rename(state, state + ".tvsim-old")
+    shutil.copytree(os.path.join(source, "machines", "default", "disk"), state + ".tvsim-new/disk")
     assert "  no bank" in ok(t("bank", "list")).splitlines() and left() == [], left()
 
     # A file of the state's disk is the machine's, never replaced by the
@@ -371,12 +373,13 @@ def test_every_bank_listed(t, data, scratch):
 
 def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
     """A state folder carries tvsim's mark: a folder of the user's that has
-    a machine's name (default/, win9x/, beside it default.new/ or
-    default.old/) is neither used nor removed: every command that would is
-    refused with one line, and the user's files stay. A state an earlier
-    tvsim made (its disk and output folders only, its lock file beside it)
-    is taken and marked; one that holds anything else is not; one whose
-    making was cut short before its mark was in place is taken away."""
+    a machine's name (default/, win9x/) is neither used nor removed: every
+    command that would is refused with one line, and the user's files stay;
+    one beside it named as a change's once was (default.new/, default.old/)
+    is left alone, in no reset's way. A state an earlier tvsim made (its
+    disk and output folders only, its lock file beside it) is taken and
+    marked; one that holds anything else is not; one whose making was cut
+    short before its mark was in place is taken away."""
     def user_folder(root, name):
         os.makedirs(os.path.join(root, name, "disk", "WINNT", "system32"), exist_ok=True)
         with open(os.path.join(root, name, "notes.txt"), "w") as f:
@@ -395,22 +398,23 @@ def test_folders_tvsim_did_not_make(t, run32, program, source, scratch):
         one_line(user(*args), "tvsim: %s: a folder tvsim did not make" % os.path.join(mine, machine))
     assert tree(mine) == before and not os.path.exists(os.path.join(scratch, "u.wav"))
 
-    # Beside a state of tvsim's: a folder of the user's named as a change's.
+    # Beside a state of tvsim's: a folder of the user's named as a change's
+    # once was.
     ok(t("bank", "list"))
     assert os.path.isfile(os.path.join(t.state, "default", "tvsim-state")), os.listdir(t.state + "/default")
     for name in ("default.new", "default.old"):
         user_folder(t.state, name)
         kept = tree(os.path.join(t.state, name))
         ok(t("bank", "list"))
-        one_line(t("reset"), "tvsim: %s: in the way of machine default's new state" % os.path.join(t.state, name))
+        ok(t("reset"))
         assert tree(os.path.join(t.state, name)) == kept
         shutil.rmtree(os.path.join(t.state, name))
-    # A state's making cut short at its start (its mark not yet in place)
-    # holds nothing of anyone's: the next command takes it away.
-    os.makedirs(os.path.join(t.state, "default.new"))
-    open(os.path.join(t.state, "default.new", "tvsim-state.tvsim-part"), "w").close()
+    # A state's making cut short at its start (its mark not yet in place):
+    # the next command takes it away.
+    os.makedirs(os.path.join(t.state, "default.tvsim-new"))
+    open(os.path.join(t.state, "default.tvsim-new", "tvsim-state.tvsim-part"), "w").close()
     ok(t("bank", "list"))
-    assert not os.path.exists(os.path.join(t.state, "default.new"))
+    assert not os.path.exists(os.path.join(t.state, "default.tvsim-new"))
     ok(t("reset"))
 
     # Made by an earlier tvsim: taken (marked); with a file of the user's in
@@ -584,11 +588,11 @@ def test_a_copy_that_fails_makes_no_state(t, data, source):
     size = os.path.getsize(os.path.join(source, "machines", "default", kts))
     small = limited(size // 2)
     line = one_line(t("bank", "list", preexec_fn=small), "tvsim: cannot make the machine's disk in %s: " %
-                    os.path.join(state + ".new", "disk"))
+                    os.path.join(state + ".tvsim-new", "disk"))
     assert line.endswith(": File too large"), line
     assert os.listdir(t.state) == ["default.lock"], os.listdir(t.state)
     ok(t("bank", "load", os.path.join(data, "sine.sf2")))
-    for args, where, change in ((["reset"], state + ".new", None),
+    for args, where, change in ((["reset"], state + ".tvsim-new", None),
                                 (["bank", "list"], state, lambda: os.remove(os.path.join(state, kts)))):
         if change:
             change()
@@ -631,7 +635,7 @@ def test_a_full_or_read_only_state(t, data, scratch):
         return print("a full or read-only state: skipped (no user and mount namespace here)")
     assert r.stdout.splitlines() == ["exit 1", "default.lock"], (r.stdout, r.stderr)
     assert r.stderr.splitlines() == ["tvsim: cannot make the machine's disk in %s: No space left on device" %
-                                     os.path.join(small, "default.new", "disk")], r.stderr
+                                     os.path.join(small, "default.tvsim-new", "disk")], r.stderr
 
     ok(t("bank", "list"))
     state = os.path.join(t.state, "default")
@@ -653,18 +657,35 @@ def test_a_full_or_read_only_state(t, data, scratch):
              os.path.join(state, "output"))
 
 
+# As root, a command runs without the privileges that pass over file
+# permissions: files of another owner are read as that owner's.
+OWNER_ONLY = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+
+
+def give(folder, uid, gid):
+    """folder and everything in it given to uid and gid."""
+    for root, dirs, files in os.walk(folder):
+        for each in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(each, uid, gid)
+
+
 def test_a_read_only_state(t, data, scratch):
     """A state its user cannot write, the lock file's folder too: made
     read-only by a bind mount, or by its permissions for another user
     (root ignores them). What only reads runs, and leaves the state as it
     was: bank list lists the bank loaded, play-midi plays it, or a bank of
-    its own. What must write says why in one line: bank load, which copies
-    the disk beside it, run, which writes the card's files into the state,
-    and reset. The lock still keeps commands apart: a reader waits for the
+    its own. What must write says why in one line, naming the step that
+    fails: bank load, which copies the disk beside it, run, which writes the
+    card's files into the state, and reset, which makes the new state
+    beside it. The lock still keeps commands apart: a reader waits for the
     lock another process holds, and a writer for a reader's (held at its
-    first progress line). Where the lock file is missing and cannot be
-    made, a reader runs without it, unless it could write the state
-    folder."""
+    first progress line); a lock file there that the reader cannot open is
+    named, never passed over. Where the lock file is missing and cannot be
+    made, a reader runs without it, unless it could write the state folder.
+    Another user is uid 65534 where that user can reach the build; where
+    it cannot (a clone in a folder only its owner may enter), the state is
+    given to uid 65534 and read as root without the privileges that pass
+    over permissions."""
     sine = os.path.join(data, "sine.sf2")
     ok(t("bank", "load", sine))
     state = os.path.join(t.state, "default")
@@ -677,28 +698,39 @@ def test_a_read_only_state(t, data, scratch):
     env = dict(t.env, RO=t.state, TMPDIR=outputs)
     mounted = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", READ_ONLY, "sh"]
     nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    # Each way: its command prefix, the reason a write fails, the owner the
+    # state is given (None: kept) and the one a folder of the user's has.
     ways = []
     if namespaced(READ_ONLY, env, ["true"]) is not None:
-        ways.append((mounted, "Read-only file system"))
+        ways.append((mounted, "Read-only file system", None, None))
     else:
         print("a read-only mount of the state: skipped (no user and mount namespace here)")
-    if os.geteuid() == 0 and shutil.which("setpriv") and \
-            subprocess.run(nobody + ["test", "-r", lock_path]).returncode == 0:
-        ways.append((nobody, "Permission denied"))
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        r = subprocess.run(nobody + t.cmd + ["bank", "info", sine], capture_output=True, text=True, env=env,
+                           timeout=500)
+        if r.returncode == 0:
+            ways.append((nobody, "Permission denied", None, (65534, 65534)))
+        else:
+            print("a state another user cannot write, as uid 65534: that user cannot run the build (%s); the state "
+                  "given to uid 65534 instead, read as root without the privileges that pass over permissions" %
+                  (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1])
+            ways.append((OWNER_ONLY, "Permission denied", (65534, 65534), (os.geteuid(), os.getegid())))
     else:
         print("a state another user cannot write: skipped (the test cannot run as another user)")
     in_use = "tvsim: machine default is in use: another process holds the lock %s" % lock_path
     before = tree(t.state)
-    for way, why in ways:
+    for way, why, owner, user in ways:
         def run(*args):
             return subprocess.run(way + t.cmd + list(args), capture_output=True, text=True, env=env, timeout=500)
 
+        if owner:
+            give(t.state, *owner)
         for args, want in ((["bank", "list"], None),
                            (["play-midi", mid, wav], "on the card's synthesizer, on the banks tvsim bank list lists"),
                            (["play-midi", "--bank", sine, mid, wav], "on the card's synthesizer, on " + sine),
                            (["bank", "load", sine], "cannot copy the machine's disk to %s/disk.new: " % state),
                            (["run"], "%s/output: " % state),
-                           (["reset"], "cannot put a new state in place of %s: " % state)):
+                           (["reset"], "cannot make machine default's new state in %s: " % t.state)):
             r = run(*args)
             if want is None:
                 assert banks_listed(ok(r)) == [["0", "0", "Sine"]], (why, r.stdout)
@@ -728,21 +760,29 @@ def test_a_read_only_state(t, data, scratch):
                 p.wait()
         assert tree(t.state) == before, why
 
+        if user:
+            # A lock file there that the reader may not open is no missing one.
+            os.chmod(lock_path, 0o600)
+            one_line(run("bank", "list"), "tvsim: %s: Permission denied" % lock_path)
+            os.chmod(lock_path, 0o644)
         os.remove(lock_path)
         assert banks_listed(ok(run("bank", "list"))) == [["0", "0", "Sine"]], why
         one_line(run("bank", "load", sine), "tvsim: cannot copy the machine's disk to %s/disk.new: %s" % (state, why))
         assert not os.path.exists(lock_path), why
-        if way == nobody:
+        if user:
             # A state folder the user may write is never used without its lock.
-            os.chown(state, 65534, 65534)
+            os.chown(state, *user)
             one_line(run("bank", "list"), "tvsim: %s: Permission denied" % lock_path)
-            os.chown(state, 0, 0)
+            os.chown(state, *(owner or (0, 0)))
         open(lock_path, "w").close()
+        if owner:
+            give(t.state, os.geteuid(), os.getegid())
 
 
 def test_a_state_apart_from_the_descriptions(t, source, scratch):
     """A state folder in a machine description (TVSIM_STATE set to its disk
-    folder, to machines/ itself, through a link or a bind mount of it) or
+    folder, to machines/ itself, through a link or a bind mount of it, or
+    to the disk folder of a machine given by path) or
     holding one (a machine folder of one's own in a marked folder that is
     its state, through a link) is refused in one line before anything is
     written: no lock file, no copy. The checkout's machines/ is made
@@ -774,7 +814,9 @@ def test_a_state_apart_from_the_descriptions(t, source, scratch):
                                (link, [], in_desc % disk),
                                (alias, [], in_desc % disk),
                                (t.state, [os.path.join(mine, "mine")],
-                                "holds %s, machine mine's description" % os.path.join(mine, "mine"))):
+                                "holds %s, machine mine's description" % os.path.join(mine, "mine")),
+                               (os.path.join(mine, "mine", "disk"), [os.path.join(mine, "mine")],
+                                "is in %s, a folder of machine mine's description" % os.path.join(mine, "mine", "disk"))):
         if root == alias and not mounts:
             continue
         for verb in ("reset", "run"):

@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""What lies beside a machine's state, and changes of it that cannot be
+finished, each case on a state folder of its own ($TVSIM_STATE). Folders of
+the user's beside a state (a copy of it named default.old, default.new with
+the state moved away, empty ones) are never moved or removed. A reset that
+cannot throw the whole state away (a state its user made read-only, another
+user's in a folder they share) is refused before anything changes; a bank
+load whose old disk cannot be removed whole is done, says so, and leaves
+nothing in a later change's way; what an earlier change left (remains under
+a name of tvsim's, folders an earlier tvsim left beside the state) is
+finished, never refused. Every path a change makes is removed when its
+worker alone is killed as it appears (the gate "made"), and a change cut
+short between its steps is named to a reader that cannot write, finished by
+the next command that can. A lock file that is a FIFO or a link is refused
+in one line; without HOME the state goes to the account's home folder, and
+without one the command asks for TVSIM_STATE. bank load refuses an empty
+name before the machine boots; a name in other case that cannot be
+replaced and a BANKS folder that does not read are named; the software
+synthesizer that does not start on the General MIDI set as built advises no
+reset. As root, the cases of permissions run without the privileges that
+pass over them (setpriv), as another user would.
+usage: state_changes_test.py RUN32 TVSIM SOURCE_DIR"""
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from fresh import fresh_folder
+from state_test import OWNER_ONLY, READ_ONLY, Tvsim, banks_listed, give, namespaced, ok, one_line, song, tree
+
+
+def owner_only(t):
+    """t's commands as a user whom permissions bind, or None where the
+    test cannot drop root's privileges."""
+    if os.geteuid() != 0:
+        return t
+    if not shutil.which("setpriv"):
+        return None
+    return lambda *args, **kw: t(*args, cmd=OWNER_ONLY + t.cmd, **kw)
+
+
+def names(folder):
+    return sorted(os.listdir(folder))
+
+
+def test_what_lies_beside_a_state(t, data, scratch):
+    """A copy of the state the user made beside it (cp -a, a notes file
+    added), default.new with the state moved away, and empty folders named
+    default.new and default.old: each stays as it was through a listing and a
+    reset, in no change's way."""
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "load", sine))
+    state = os.path.join(t.state, "default")
+    shutil.copytree(state, state + ".old", symlinks=True)
+    with open(os.path.join(state + ".old", "notes.txt"), "w") as f:
+        f.write("the user's")
+    kept = tree(state + ".old")
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
+    assert tree(state + ".old") == kept
+    ok(t("reset"))
+    assert tree(state + ".old") == kept and "  no bank" in ok(t("bank", "list")).splitlines()
+
+    ok(t("bank", "load", sine))
+    shutil.copytree(state, state + ".new", symlinks=True)
+    os.rename(state, os.path.join(scratch, "moved"))
+    copied = tree(state + ".new")
+    assert "  no bank" in ok(t("bank", "list")).splitlines()
+    assert tree(state + ".new") == copied
+
+    for name in ("default.new", "default.old"):
+        shutil.rmtree(os.path.join(t.state, name))
+        os.mkdir(os.path.join(t.state, name))
+    ok(t("bank", "list"))
+    ok(t("reset"))
+    assert [os.listdir(os.path.join(t.state, n)) for n in ("default.new", "default.old")] == [[], []]
+    assert names(t.state) == ["default", "default.lock", "default.new", "default.old"], names(t.state)
+
+
+def test_changes_that_cannot_be_finished(t, data):
+    """A reset refused before anything changes: on a state its user made
+    read-only, and on another user's state in a folder they share (the
+    group may write the folder, not the state). Remains of an old state
+    under tvsim's name are removed, and a folder an earlier tvsim left
+    half removed (default.old without its mark) stands in no reset's way.
+    A load whose old disk holds a folder the user cannot empty is done and
+    says what is left; the next load is not stopped by it."""
+    me = owner_only(t)
+    if me is None:
+        return print("changes that cannot be finished: skipped (root's privileges cannot be dropped here)")
+    sine, made = (os.path.join(data, n) for n in ("sine.sf2", "made.dls"))
+    state = os.path.join(t.state, "default")
+    ok(t("bank", "load", sine))
+
+    def read_only():
+        os.chmod(state, 0o555)
+        return lambda: os.chmod(state, 0o755)
+
+    def shared():
+        give(t.state, 65534, os.getegid())
+        os.chmod(t.state, 0o775)
+
+        def undo():
+            give(t.state, os.geteuid(), os.getegid())
+            os.chmod(t.state, 0o755)
+        return undo
+
+    for change in (read_only, shared):
+        if change is shared and os.geteuid() != 0:
+            print("a reset of another user's state: skipped (the test cannot give the state to another user)")
+            continue
+        before = tree(t.state), names(t.state)
+        undo = change()
+        try:
+            one_line(me("reset"), "tvsim: cannot throw machine default's state away: %s: Permission denied; it is "
+                     "left as it was" % state)
+        finally:
+            undo()
+        assert (tree(t.state), names(t.state)) == before, change
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
+
+    # Remains tvsim left (one it cannot remove yet), and a default.old an
+    # earlier tvsim left half removed.
+    locked = os.path.join(t.state, "default.tvsim-left-Locked", "disk")
+    for folder in (os.path.join(t.state, "default.tvsim-left-AbC123", "disk"), locked,
+                   os.path.join(t.state, "default.old", "disk")):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "notes"), "w") as f:
+            f.write("left")
+    os.chmod(locked, 0o555)
+    ok(me("reset"))
+    assert names(t.state) == ["default", "default.lock", "default.old", "default.tvsim-left-Locked"], names(t.state)
+    os.chmod(locked, 0o755)
+    ok(me("bank", "list"))
+    assert names(t.state) == ["default", "default.lock", "default.old"], names(t.state)
+    shutil.rmtree(os.path.join(t.state, "default.old"))
+
+    # The old disk holds a folder the user cannot empty.
+    ok(t("bank", "load", sine))
+    folder = os.path.join(state, "disk", "BANKS", "locked")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "notes"), "w") as f:
+        f.write("the user's")
+    os.chmod(folder, 0o555)
+    r = me("bank", "load", made)
+    (left,) = [n for n in names(state) if n.startswith("disk.tvsim-left-")] or [None]
+    assert left and re.fullmatch(r"disk\.tvsim-left-[A-Za-z0-9]{6}", left), names(state)
+    left = os.path.join(state, left)
+    assert r.returncode == 0 and r.stderr.splitlines() == [
+        "tvsim: warning: the machine's old disk could not be removed whole: %s/BANKS/locked/notes: Permission denied "
+        "(what is left of it stays in %s); the bank is loaded" % (left, left)], (r.returncode, r.stderr)
+    listed = banks_listed(ok(me("bank", "list")))
+    assert ["0", "0", "Sine"] in listed and len(listed) > 1, listed
+    r = me("bank", "load", sine)
+    assert r.returncode == 0 and "warning" not in r.stderr, (r.returncode, r.stderr)
+    assert [n for n in names(state) if n.startswith("disk")] == ["disk", os.path.basename(left)], names(state)
+    os.chmod(os.path.join(left, "BANKS", "locked"), 0o755)
+    ok(t("bank", "list"))
+    assert [n for n in names(state) if n.startswith("disk")] == ["disk"], names(state)
+
+
+def worker_of(pid):
+    """The supervisor's child in its process group: the worker (the remover
+    has a session of its own)."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(n) for n in f.read().split()]
+    (worker,) = [n for n in children if os.getpgid(n) == os.getpgid(pid)]
+    return worker
+
+
+def killed_as_made(t, args, want, times, scratch):
+    """tvsim held at the gate "made" as it makes each path (let go with a
+    line), its worker alone killed at the `times`th hold at `want`; fails
+    when the run makes no such path. The command's whole end is waited
+    for."""
+    p = subprocess.Popen(t.cmd + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True,
+                         env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="made", TMPDIR=tempfile.mkdtemp(dir=scratch)))
+    try:
+        seen, held = 0, []
+        while seen < times:
+            line = p.stderr.readline()
+            assert line, (args, "never held with %s made" % want, held)
+            m = re.fullmatch(r"tvsim: held with (.*) made\n", line)
+            if not m:
+                continue
+            held.append(m.group(1))
+            seen += m.group(1) == want
+            if seen < times:
+                p.stdin.write("\n")
+                p.stdin.flush()
+        os.kill(worker_of(p.pid), signal.SIGKILL)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    assert p.returncode == -signal.SIGKILL, (args, p.returncode)
+
+
+def test_paths_a_change_makes(t, data, scratch):
+    """The worker alone killed as a change makes each path: the new state
+    (default.tvsim-new) as a missing state is made; DEFAULT.KTS's copy
+    beside its place as a missing file is added; disk.new once it holds the
+    old disk, the load put in place. Once the command has ended nothing of
+    the change is left, and the state is whole."""
+    state = os.path.join(t.state, "default")
+    killed_as_made(t, ["bank", "list"], state + ".tvsim-new", 1, scratch)
+    assert names(t.state) == ["default.lock"], names(t.state)
+
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    kts = os.path.join(state, "disk", "WINNT", "system32", "DEFAULT.KTS")
+    os.remove(kts)
+    killed_as_made(t, ["bank", "list"], kts + ".tvsim-part", 1, scratch)
+    assert names(os.path.dirname(kts)) == ["settings.wtm", "settingsbkup.wtm"], names(os.path.dirname(kts))
+    ok(t("bank", "list"))
+    assert os.path.isfile(kts)
+
+    killed_as_made(t, ["bank", "load", os.path.join(data, "made.sf2")], state + "/disk.new", 2, scratch)
+    assert [n for n in names(state) if n.startswith("disk")] == ["disk"], names(state)
+    assert names(os.path.join(state, "disk", "BANKS")) == ["made.sf2", "sine.sf2"]
+    assert len(banks_listed(ok(t("bank", "list")))) > 1
+
+
+def test_a_change_cut_short_between_its_steps(t, data):
+    """A change cut short between its two renames (where the filesystem
+    cannot exchange two names at once, or by an earlier tvsim): the folder
+    moved aside, the new one whole beside it. A reader through a read-only
+    mount says the change waits for a command that can write; the next
+    such command finishes it."""
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    state = os.path.join(t.state, "default")
+    disk = os.path.join(state, "disk")
+    if namespaced(READ_ONLY, dict(t.env, RO=t.state), ["true"]) is None:
+        return print("a change cut short, read through a read-only mount: skipped (no user and mount namespace here)")
+    for path, aside, made, listed in ((disk, disk + ".old", disk + ".new", [["0", "0", "Sine"]]),
+                                      (state, state + ".tvsim-old", state + ".tvsim-new", [["0", "0", "Sine"]])):
+        os.rename(path, aside)
+        shutil.copytree(aside, made, symlinks=True)
+        r = namespaced(READ_ONLY, dict(t.env, RO=t.state), t.cmd + ["bank", "list"])
+        one_line(r, "tvsim: %s is missing: a change cut short left it as %s, and only a command that can write there "
+                 "puts it back: Read-only file system" % (path, made))
+        assert banks_listed(ok(t("bank", "list"))) == listed
+        assert not any(os.path.exists(p) for p in (aside, made)), names(os.path.dirname(path))
+
+
+def test_the_lock_file(t, data, scratch):
+    """A lock file that is a FIFO (its open waited for a writer) or a link
+    (a dangling one's target was made): every command that takes the lock
+    refuses it in one line, and makes nothing."""
+    ok(t("bank", "list"))
+    lock = os.path.join(t.state, "default.lock")
+    planted = os.path.join(scratch, "planted")
+    mid, out = song(os.path.join(scratch, "lock.mid")), os.path.join(scratch, "lock.wav")
+    for kind, make in (("a FIFO", os.mkfifo), ("a symbolic link", lambda p: os.symlink(planted, p))):
+        os.remove(lock)
+        make(lock)
+        for args in (["bank", "list"], ["bank", "load", os.path.join(data, "sine.sf2")], ["play-midi", mid, out],
+                     ["run"], ["reset"]):
+            one_line(t(*args, timeout=120), "tvsim: %s is %s, not a regular file: machine default's state is locked "
+                     "only by a regular file there; remove it" % (lock, kind))
+        assert not os.path.lexists(planted) and not os.path.exists(out)
+    os.remove(lock)
+    ok(t("bank", "list"))
+
+
+# Runs $@ with the account's home folder ($PWHOME) and /tmp each a folder
+# of the test's own (bind mounts), so that nothing is written to either;
+# as the user $AS (in a user namespace of its own) when set.
+HOMES = ('mount --bind "$HOMEDIR" "$PWHOME" && mount --bind "$TMP" /tmp || exit 99\n'
+         '[ -z "$AS" ] || exec unshare --map-user="$AS" "$@"\nexec "$@"')
+
+
+def test_no_home(t, scratch):
+    """Without HOME, TVSIM_STATE and XDG_STATE_HOME (env -i, a service) the
+    state goes to the home folder of the user's account (as Python's pwd
+    reads it); a user without one is asked for TVSIM_STATE in one line,
+    nothing made."""
+    home, tmp = os.path.join(scratch, "home"), os.path.join(scratch, "tmp")
+    for folder in (home, tmp):
+        os.makedirs(folder)
+    env = {k: v for k, v in t.env.items() if k not in ("HOME", "TVSIM_STATE", "XDG_STATE_HOME")}
+    env.update(HOMEDIR=home, PWHOME=pwd.getpwuid(0).pw_dir, TMP=tmp, TMPDIR="/tmp", AS="")
+    r = namespaced(HOMES, env, t.cmd + ["bank", "list"])
+    if r is None:
+        return print("a command without HOME: skipped (no user and mount namespace here)")
+    assert "  no bank" in ok(r).splitlines() and os.listdir(tmp) == [], os.listdir(tmp)
+    assert os.path.isfile(os.path.join(home, ".local", "state", "tvsim", "default", "tvsim-state")), os.listdir(home)
+    shutil.rmtree(os.path.join(home, ".local"))
+    uid = 54321
+    while True:
+        try:
+            pwd.getpwuid(uid)
+            uid += 1
+        except KeyError:
+            break
+    one_line(namespaced(HOMES, dict(env, AS=str(uid)), t.cmd + ["bank", "list"]),
+             "tvsim: no folder for the machines' state: HOME is not set and the user's account has no home folder; "
+             "set TVSIM_STATE to a folder for it")
+    assert os.listdir(tmp) == [] and os.listdir(home) == [], (os.listdir(tmp), os.listdir(home))
+
+
+def test_bank_load_edges(t, data, source, scratch):
+    """bank load "" is refused before the machine boots (no state made). A
+    file of the bank's name in other case that cannot be replaced (a folder
+    SINE.SF2 holding a file), and a BANKS folder on the disk's copy that
+    cannot be read (made so while the load is held as it has staged it):
+    each named in one line, the state as it was. play-midi on the General
+    MIDI set as built, which the machine cannot open (a link to the
+    build's, outside the machine's disk): no reset advised."""
+    r = t("bank", "load", "")
+    assert r.returncode == 1 and len(r.stderr.splitlines()) == 1 and "usage: tvsim bank load" in r.stderr, r.stderr
+    assert not os.path.exists(t.state), os.listdir(t.state)
+
+    sine = os.path.join(data, "sine.sf2")
+    ok(t("bank", "list"))
+    state = os.path.join(t.state, "default")
+    other = os.path.join(state, "disk", "BANKS", "SINE.SF2")
+    os.makedirs(other)
+    open(os.path.join(other, "x"), "w").close()
+    before = tree(t.state)
+    one_line(t("bank", "load", sine), "tvsim: %s: cannot replace %s on the machine's disk: Directory not empty" % (
+        sine, os.path.join(state, "disk.new", "BANKS", "SINE.SF2")))
+    assert tree(t.state) == before
+    shutil.rmtree(other)
+    before = tree(t.state)
+
+    me = owner_only(t)
+    if me is None:
+        print("a BANKS folder that does not read: skipped (root's privileges cannot be dropped here)")
+    else:
+        staged = os.path.join(state, "disk.new")
+        p = subprocess.Popen((OWNER_ONLY if os.geteuid() == 0 else []) + t.cmd + ["bank", "load", sine],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="made", TMPDIR=tempfile.mkdtemp(dir=scratch)))
+        lines = []
+        while not lines or lines[-1] != "tvsim: held with %s made\n" % staged:
+            lines.append(p.stderr.readline())
+            assert lines[-1], ("never held with the disk's copy made", lines)
+            if lines[-1].startswith("tvsim: held with ") and lines[-1] != "tvsim: held with %s made\n" % staged:
+                p.stdin.write("\n")
+                p.stdin.flush()
+        os.chmod(os.path.join(staged, "BANKS"), 0)
+        _, err = p.communicate("\n", timeout=500)
+        assert p.returncode == 1 and err.splitlines() == [
+            "tvsim: %s: cannot read %s on the machine's disk: Permission denied" % (
+                sine, os.path.join(staged, "BANKS"))], (p.returncode, err)
+        assert tree(t.state) == before and not os.path.exists(staged)
+
+    kts = os.path.join(state, "disk", "WINNT", "system32", "DEFAULT.KTS")
+    os.remove(kts)
+    os.symlink(os.path.join(source, "machines", "default", "disk", "WINNT", "system32", "DEFAULT.KTS"), kts)
+    line = one_line(t("play-midi", song(os.path.join(scratch, "gm.mid")), os.path.join(scratch, "gm.wav")),
+                    "tvsim: the software synthesizer does not start (")
+    assert re.fullmatch(r"tvsim: the software synthesizer does not start \(\d+\)", line), line
+
+
+def main(run32, program, source, scratch):
+    data = os.path.join(source, "tests", "data", "wtman")
+
+    def state(name):
+        return Tvsim(run32, program, os.path.join(scratch, "state-" + name))
+
+    test_what_lies_beside_a_state(state("beside"), data, scratch)
+    test_changes_that_cannot_be_finished(state("unfinished"), data)
+    test_paths_a_change_makes(state("made"), data, scratch)
+    test_a_change_cut_short_between_its_steps(state("cut"), data)
+    test_the_lock_file(state("lock"), data, scratch)
+    test_no_home(state("home"), scratch)
+    test_bank_load_edges(state("load"), data, source, scratch)
+    print("ok")
+
+
+if __name__ == "__main__":
+    with fresh_folder("tvsim_state_changes") as folder:
+        main(*sys.argv[1:4], folder)
