@@ -117,6 +117,7 @@ void TellLocked(char op, const std::string& text)
             done += size_t(n);
         }
     }
+    if (op == '=') HoldAtPlaced(text);
 }
 
 namespace {
@@ -446,6 +447,7 @@ int Finish(int rc)
         Shared().mutex.unlock();
         for (;;) ::pause();
     }
+    if (HoldsAt("finish")) HoldUntilInputEnds("finish");
     // The report kept in standard output's buffer goes now: a reader that
     // has gone (a closed pipe) fails a run that succeeded.
     errno = 0;
@@ -488,6 +490,7 @@ void Forget(const fs::path& path)
 int MakeRegisteredLocked(const std::string& path, const std::function<int()>& make)
 {
     TellLocked('?', path);
+    HoldAtMaking(path);
     const int error = make();
     if (error != 0) {
         TellLocked('-', path);
