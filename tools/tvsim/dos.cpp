@@ -105,11 +105,9 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
     std::vector<tvsim::OutputFile*> all;
     for (size_t i = 0; ok && i < files.size(); ++i) {
         failed = (fs::path(dir) / fs::path(files[i]).filename()).string();
-        ok = outputs[i].Open("", failed, &why);
-        if (ok && !outputs[i].Fill(files[i], &why)) {
-            why = "cannot be written: " + why;
-            ok = false;
-        }
+        // A write the system refuses is named by its reason alone, as
+        // every OUT's is ("No space left on device").
+        ok = outputs[i].Open("", failed, &why) && outputs[i].Fill(files[i], &why);
         all.push_back(&outputs[i]);
     }
     // A folder made stays once every file is in place.
@@ -120,8 +118,6 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
         if (!made.empty()) tvsim::Forget(made);
         return tvsim::Fail(failed, why) == 0;
     }
-    for (const std::string& f : files)
-        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
     return true;
 }
 
@@ -176,16 +172,19 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     }
     // A recording cut short as the machine shut down: the job was not done.
     if (!recorded.Fault.empty()) return tvsim::Fail(script, recorded.Fault);
-    std::cout << account.str();
-    for (const std::string& f : recorded.Empty)
-        std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
     // What the system wrote on drive C: (the synthesizer's settings) goes
     // with the recordings.
     std::vector<std::string> files = recorded.Files;
     const fs::path ini = scratch.Path() / "disk" / "WINDOWS" / "TVSYN.INI";
     std::error_code ec;
     if (fs::exists(ini, ec)) files.push_back(ini.string());
-    return Deliver(files, dir, folder) ? 0 : 1;
+    if (!Deliver(files, dir, folder)) return 1;
+    std::cout << account.str();
+    for (const std::string& f : recorded.Empty)
+        std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
+    for (const std::string& f : files)
+        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
+    return 0;
 }
 
 }  // namespace

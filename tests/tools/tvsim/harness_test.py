@@ -582,6 +582,26 @@ def check_limits(run32, program, scratch):
                         "folder %s: Read-only file system" % disk), last
         assert out.splitlines() == ["exit 1"], out
 
+    def outputs_full():
+        # OUT and OUTDIR's files on a disk full before the run: play's line
+        # and dos's name the file and the system's reason alike, and dos
+        # prints nothing more (no account of a run that failed).
+        script = os.path.join(folder, "midi.dos")
+        with open(script, "w") as f:  # a note on the MPU-401: midi.mid is written
+            f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
+        disk = os.path.join(folder, "disk5")
+        out = small_disk("4k", 'cat /dev/zero > "$DISK/filled" 2>/dev/null\n'
+                         'sh "$RUN32" "$TVSIM" play "$WAV" "$DISK/full.wav" 2>"$ERR.play"; echo "exit $?"\n'
+                         'sh "$RUN32" "$TVSIM" dos "$SCRIPT" "$DISK/outdir" 2>"$ERR.dos"; echo "exit $?"\n'
+                         'ls -A "$DISK"', DISK=disk, RUN32=run32, TVSIM=program, WAV=wav, SCRIPT=script,
+                         ERR=os.path.join(folder, "err5"))
+        if out is None:
+            return
+        for verb, named in (("play", "full.wav"), ("dos", "outdir/midi.mid")):
+            last = open(os.path.join(folder, "err5." + verb)).read().splitlines()[-1]
+            assert last == "tvsim: %s/%s: No space left on device" % (disk, named), last
+        assert out.splitlines() == ["exit 1", "exit 1", "filled"], out
+
     def reservation_cut_back():
         err = os.path.join(folder, "err4")
         try:
@@ -603,7 +623,7 @@ def check_limits(run32, program, scratch):
                         ("machine's disk past the file-size limit", disk_too_large),
                         ("hard link on a full disk", hard_link_full), ("full TMPDIR", tmpdir_full),
                         ("a reservation that failed half way", reservation_cut_back),
-                        ("read-only TMPDIR", tmpdir_read_only)):
+                        ("read-only TMPDIR", tmpdir_read_only), ("OUT and OUTDIR on a full disk", outputs_full)):
         case(name, check)
 
 
