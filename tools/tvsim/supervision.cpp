@@ -346,11 +346,19 @@ void Forward(int signal)
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// The worker's supervisor, whose death ends the run as a termination does.
+pid_t g_supervisor = 0;
+
 void Watch()
 {
-    sigset_t set = WorkerSignals();
+    const sigset_t set = WorkerSignals();
     int signal = 0;
-    while (sigwait(&set, &signal) != 0) {}
+    for (;;) {
+        while (sigwait(&set, &signal) != 0) {}
+        // A termination ignored when the command started ends the run only
+        // as the supervisor's death, which sends it.
+        if (sigismember(&g_ending, signal) == 1 || ::getppid() != g_supervisor) break;
+    }
     g_signalled = true;
     Leftovers& s = Shared();
     s.mutex.lock();  // held to the end: no commit runs after this
@@ -422,7 +430,12 @@ void CatchInterrupts()
         g_othersAlive = alive[0];
         // A supervisor that is itself killed ends the worker as a
         // termination would (what it made is removed by the remover, or by
-        // the spare the worker then starts).
+        // the spare the worker then starts). A termination ignored when the
+        // command started is taken all the same (blocked, never ignored, so
+        // that its parent's death is not lost) and the watcher passes over
+        // one from outside.
+        g_supervisor = supervisor;
+        if (sigismember(&g_ending, SIGTERM) != 1) ::signal(SIGTERM, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
         try {

@@ -29,7 +29,9 @@ class Machine;
 // later inherits the blocked mask), which ends a progress line, says
 // "tvsim: interrupted" (naming an OUT already put in place: the signal is
 // reported however late it came) and exits 128 + the signal; a worker
-// whose supervisor dies is ended as by a termination. A write to a pipe
+// whose supervisor dies is ended as by a termination (also when
+// terminations were ignored as the command started, which then stay
+// ignored). A write to a pipe
 // whose reader has gone or past the file-size limit fails with its error
 // instead of ending the process. An empty TMPDIR is taken as unset.
 void CatchInterrupts();

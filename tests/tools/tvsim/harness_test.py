@@ -968,8 +968,9 @@ def check_signals(run32, program, scratch, wav, mid):
     for how in ("the run ends", "a signal to the worker"):
         case(("the remover killed, then", how), remover_killed, run32, program, scratch, wav, how)
     # A signal ignored when the command started (nohup's hang-up, a
-    # background job's Ctrl-C) stays ignored: the run goes on to its end.
-    for sig in (signal.SIGINT, signal.SIGHUP):
+    # background job's Ctrl-C, a termination) stays ignored: the run goes on
+    # to its end.
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
         case(("ignored from the start", sig), ignored_from_start, run32, program, scratch, wav, sig)
     # A bank load stopped as it shuts the machine down: its copy of the
     # state's disk goes once the run has ended, however it was stopped.
