@@ -19,9 +19,10 @@ class Machine;
 // the process itself, less those ignored when the command started). Once
 // the worker has ended, every thread of it gone so that nothing can write
 // any more, the remover removes every path the worker registered (each
-// told before it is made) and did not take back, however the worker ended
-// (a signal, the machine's stall exit, a crash, the supervisor's own
-// death: then a spare the worker starts does it, should the remover have
+// told before it is made) and did not take back, each only while it is
+// what the run made there, however the worker ended (a signal, the
+// machine's stall exit, a crash, the supervisor's own death: then the
+// spare remover the worker starts with it does it, should the remover have
 // been killed too); the supervisor waits for it and ends as the worker
 // did: its exit code, or dying by the signal that ended the run. In the
 // worker the signals
