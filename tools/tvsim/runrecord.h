@@ -36,7 +36,9 @@ Leftovers& Shared();
 // path: what was made there, removed only while it is there; '?' for a name
 // about to be made, removed only when what is there is this user's and the
 // command has not returned; 'L' and "LENGTH:LOCK" before the path, to
-// remove only under the lock file LOCK), taken back ('-'), of an OUT put in
+// remove only under the lock file LOCK), taken back ('-'), of a commit
+// begun ('C' and "LENGTH:WORK" before the name the work file takes; 'K'
+// and a folder kept once it is done) and ended ('c'), of an OUT put in
 // place ('='; the gate "placed" holds there), of another change made whole
 // ('~' and the words that name it), or of the signal that ends the run ('!'
 // and its number): one record ended by a NUL. Lock held.

@@ -59,11 +59,14 @@ struct Entry {
 };
 
 // What the worker told of the run (TellLocked's records): the paths still
-// registered, the OUTs put in place, the other changes made whole (each
-// as the line that reports a signal names it), and the signal that ended
-// the run (0 for none).
+// registered, a commit begun and not ended (each work file and the name it
+// takes, and the folders kept once it is done), the OUTs put in place, the
+// other changes made whole (each as the line that reports a signal names
+// it), and the signal that ended the run (0 for none).
 struct Records {
     std::vector<Entry> left;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::string> kept;
     std::vector<std::string> written;
     std::vector<std::string> changes;
     int signal = 0;
@@ -107,6 +110,15 @@ void Apply(Records& records, char op, const std::string& text)
         // "LENGTH:" and the lock file's name, then the path.
         Entry entry;
         if (SplitCounted(text, &entry.lock, &entry.path)) records.left.push_back(entry);
+    } else if (op == 'C') {
+        // "LENGTH:" and a work file's path, then the name it takes.
+        std::string work, target;
+        if (SplitCounted(text, &work, &target)) records.renames.emplace_back(work, target);
+    } else if (op == 'K') {
+        records.kept.push_back(text);
+    } else if (op == 'c') {
+        records.renames.clear();
+        records.kept.clear();
     } else if (op == '!') {
         records.signal = std::atoi(text.c_str());
     } else if (op == '=') {
@@ -119,7 +131,7 @@ void Apply(Records& records, char op, const std::string& text)
 }
 
 // The worker's own copy of what it told (the watcher names the OUTs put in
-// place from it).
+// place from it, and ends a commit that has not begun).
 Records& Mirror()
 {
     static Records* r = new Records;  // the watcher may outlive main's objects
@@ -206,21 +218,37 @@ bool StillMade(const Entry& entry)
 }
 
 // Removes what is still registered, each only while it is what the run
-// left there. A path the worker made goes only while
-// it is what the worker made (its device and inode): a file or folder made
-// in its place since, the user's once the command has returned, stays. A
-// name told before it was made (the worker ended between the two) cannot be
-// known to be the run's: what is there goes only while the command has not
-// returned (`returned` false) and only when it is this user's, so that a
-// name another user took first in a temporary folder shared with others is
-// not removed (the worker takes such a name back at once; killed before it
-// could, it leaves the record). A path registered with a lock file goes
-// only while that lock is taken here: a command that holds it by then (the
-// worker's lock went with it) owns the path, and it stays.
+// left there. A commit the worker began and did not end (it was killed in
+// the middle) is finished first: each work file still there, as the run
+// made it, takes its name, and the folders made for them stay. A path the
+// worker made goes only while it is what the worker made (its device and
+// inode): a file or folder made in its place since, the user's once the
+// command has returned, stays. A name told before it was made (the worker
+// ended between the two) cannot be known to be the run's: what is there
+// goes only while the command has not returned (`returned` false) and only
+// when it is this user's, so that a name another user took first in a
+// temporary folder shared with others is not removed (the worker takes
+// such a name back at once; killed before it could, it leaves the record).
+// A path registered with a lock file goes only while that lock is taken
+// here: a command that holds it by then (the worker's lock went with it)
+// owns the path, and it stays.
 void RemoveLeft(const Records& records, const std::function<bool()>& returned)
 {
+    std::vector<Entry> left = records.left;
+    const auto registered = [&left](const std::string& path) {
+        return std::find_if(left.begin(), left.end(), [&path](const Entry& entry) {
+            return entry.path == path && !entry.named && entry.lock.empty();
+        });
+    };
+    for (const auto& rename : records.renames) {
+        const auto work = registered(rename.first);
+        if (work != left.end() && StillMade(*work) && ::rename(rename.first.c_str(), rename.second.c_str()) == 0)
+            left.erase(work);
+    }
+    for (const std::string& kept : records.kept)
+        for (auto at = registered(kept); at != left.end(); at = registered(kept)) left.erase(at);
     std::error_code ec;
-    for (const Entry& entry : records.left) {
+    for (const Entry& entry : left) {
         struct stat st;
         if (!entry.lock.empty()) {
             const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -404,10 +432,11 @@ void Watch()
     // removed by the remover once this process has ended (or by the spare,
     // should the remover and the supervisor have been killed); the work
     // files beside OUTs go now too, through their folders, which may have
-    // been moved meanwhile.
+    // been moved meanwhile, and a commit that has not begun never will.
     std::fprintf(stderr, "%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
                  Interrupted(Mirror()).c_str());
     for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
+    if (!Mirror().renames.empty()) TellLocked('c', "");
     TellLocked('!', std::to_string(signal));
     std::_Exit(128 + signal);
 }
@@ -587,6 +616,20 @@ int MakeFolderToRemove(const fs::path& path)
 {
     std::lock_guard<std::mutex> lock(Shared().mutex);
     return MakeRegisteredLocked(path, [&path] { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; });
+}
+
+void CommitBegun(const std::vector<std::pair<std::string, std::string>>& renames, const fs::path& made)
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (const auto& rename : renames)
+        TellLocked('C', std::to_string(rename.first.size()) + ':' + rename.first + rename.second);
+    if (!made.empty()) TellLocked('K', made);
+}
+
+void CommitEnded()
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('c', "");
 }
 
 }  // namespace tvsim

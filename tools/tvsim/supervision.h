@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tvsim {
 
@@ -72,5 +74,15 @@ int MakeFolderToRemove(const std::filesystem::path& path);
 // which is then that command's.
 void RemoveUnderLock(const std::filesystem::path& path, const std::filesystem::path& lock);
 void Forget(const std::filesystem::path& path);
+// The outputs of one job about to be renamed into place together: each
+// work file (registered, made beside its name) and the name it takes, and
+// the folder made for them (empty: none). Should the worker be killed
+// before CommitEnded (SIGKILL, which no process can wait out), whoever
+// removes what the run left first renames each work file still there, as
+// the run made it, to its name, and keeps that folder: the commit is
+// finished, never left half done. A signal that the watcher takes first
+// ends the commit unmade.
+void CommitBegun(const std::vector<std::pair<std::string, std::string>>& renames, const std::filesystem::path& made);
+void CommitEnded();
 
 }  // namespace tvsim

@@ -29,8 +29,10 @@ finishes), leave nothing; a killed load's remover leaves the disk.new of
 the load that holds the state by then. What the user makes where the
 run's folder was once the command has returned, and a folder under the
 name the scratch folder was about to take (the user's, or another
-user's), are left as they are. The supervisor sent a signal alone passes
-it on: its held worker ends by it, not by the machine's stall. A
+user's), are left as they are; a dos whose worker is killed in the middle
+of its commit leaves OUTDIR's files all new. The supervisor sent a signal
+alone passes it on: its held worker ends by it, not by the machine's
+stall. A
 lock on OUT held by another program is named as such, a reservation that
 failed half way is cut back, and an input grown past its bound while it is
 read is refused. Last the DOS road: OUTDIR's own files survive, delays and
@@ -1011,6 +1013,7 @@ def check_signals(run32, program, scratch, wav, mid):
     # killed then: the remover leaves it).
     for whose in ("the user's", "another user's"):
         case(("the scratch folder's name taken", whose), name_taken, run32, program, scratch, wav, whose)
+    case("dos's worker killed in the middle of its commit", commit_killed, run32, program, scratch)
     case("a killed load's remover and the next load", next_load_staged, run32, program, scratch, bank)
     # A signal once bank load has put its bank in the state: where its
     # scratch folder is given up, and where the command ends.
@@ -1477,6 +1480,44 @@ def made_after_return(run32, program, scratch, n, script, gate):
     mine = os.path.join(outdir, "mine.txt")
     assert os.path.exists(mine) and open(mine).read() == "the user's\n", "the user's folder was removed"
     assert os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def commit_killed(run32, program, scratch):
+    """dos into an OUTDIR that holds files of the names the run writes,
+    held once the first of them is put in place (the gate "placed"), then
+    its worker killed (SIGKILL): once every process of the run has ended,
+    OUTDIR holds every file as a run of the same script into a new folder
+    writes it, none of the old ones, and nothing beside them."""
+    script = os.path.join(scratch, "commit.dos")
+    with open(script, "w") as f:  # a note on the MPU-401: midi.mid, and TVSYN.INI
+        f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
+    new = os.path.join(scratch, "commit-new")
+    r = tvsim(run32, program, "dos", script, new)
+    assert r.returncode == 0, r.stderr[-300:]
+    want = {name: open(os.path.join(new, name), "rb").read() for name in os.listdir(new)}
+    assert sorted(want) == ["TVSYN.INI", "midi.mid"], sorted(want)
+    outdir = os.path.join(scratch, "commit-old")
+    os.makedirs(outdir)
+    for name in want:
+        with open(os.path.join(outdir, name), "wb") as f:
+            f.write(b"the old one\n")
+    p = subprocess.Popen(["sh", run32, program, "dos", script, outdir], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="placed"))
+    try:
+        line = ""
+        while not line.startswith("tvsim: held with "):
+            line = p.stderr.readline()
+            assert line, "no hold"
+        assert line.startswith("tvsim: held with %s/" % outdir) and line.endswith(" in place\n"), line
+        worker, _ = run_children(p.pid)
+        os.kill(worker, signal.SIGKILL)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    got = {name: open(os.path.join(outdir, name), "rb").read() for name in os.listdir(outdir)}
+    assert got == want, sorted(name for name in got if got[name] != want.get(name))
 
 
 def name_taken(run32, program, scratch, wav, whose):
