@@ -1,5 +1,6 @@
 // tvsim dos: a DOS program's script in a DOS session of the Windows 9x
 // machine, played through the legacy card's emulation.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +78,10 @@ std::string AsciiOnly(const std::string& text)
 
 // The files the machine wrote into the scratch folder, put into OUTDIR all
 // together or not at all: OUTDIR is made, every file is written beside its
-// name there, and only once all are written are they renamed into place.
-// False with one line on standard error, OUTDIR as it was.
+// name there, and only once all are written are they renamed into place,
+// a commit that a kill of the worker in its middle does not leave half
+// done (the remover finishes it). False with one line on standard error,
+// OUTDIR as it was.
 bool Deliver(const std::vector<std::string>& files, const std::string& dir, const fs::path& folder)
 {
     std::error_code ec;
@@ -105,23 +108,33 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
     std::vector<tvsim::OutputFile*> all;
     for (size_t i = 0; ok && i < files.size(); ++i) {
         failed = (fs::path(dir) / fs::path(files[i]).filename()).string();
-        ok = outputs[i].Open("", failed, &why);
-        if (ok && !outputs[i].Fill(files[i], &why)) {
-            why = "cannot be written: " + why;
-            ok = false;
-        }
+        // A write the system refuses is named by its reason alone, as
+        // every OUT's is ("No space left on device").
+        ok = outputs[i].Open("", failed, &why) && outputs[i].Fill(files[i], &why);
         all.push_back(&outputs[i]);
     }
-    // A folder made stays once every file is in place.
+    // The files that take their names by a rename (a link, a file of other
+    // names or a FIFO of such a name is written as an OUT is, not renamed
+    // over), told before the first: should the worker be killed in the
+    // middle of the commit, the remover renames the rest. A folder made
+    // stays once every file is in place.
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+        const std::string name = fs::path(files[i]).filename().string();
+        struct stat st;
+        if (::lstat((fs::path(dir) / name).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) continue;
+        renames.emplace_back(outputs[i].Temp(), (fs::path(outputs[i].Temp()).parent_path() / name).string());
+    }
+    const bool begun = ok;
+    if (begun) tvsim::CommitBegun(renames, made);
     ok = ok && tvsim::OutputFile::CommitAll(all, &failed, &why, made);
+    if (begun) tvsim::CommitEnded();
     if (!ok) {
         outputs.clear();  // the files beside their names go
         if (!made.empty()) fs::remove_all(made, ec);
         if (!made.empty()) tvsim::Forget(made);
         return tvsim::Fail(failed, why) == 0;
     }
-    for (const std::string& f : files)
-        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
     return true;
 }
 
@@ -176,16 +189,19 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     }
     // A recording cut short as the machine shut down: the job was not done.
     if (!recorded.Fault.empty()) return tvsim::Fail(script, recorded.Fault);
-    std::cout << account.str();
-    for (const std::string& f : recorded.Empty)
-        std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
     // What the system wrote on drive C: (the synthesizer's settings) goes
     // with the recordings.
     std::vector<std::string> files = recorded.Files;
     const fs::path ini = scratch.Path() / "disk" / "WINDOWS" / "TVSYN.INI";
     std::error_code ec;
     if (fs::exists(ini, ec)) files.push_back(ini.string());
-    return Deliver(files, dir, folder) ? 0 : 1;
+    if (!Deliver(files, dir, folder)) return 1;
+    std::cout << account.str();
+    for (const std::string& f : recorded.Empty)
+        std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
+    for (const std::string& f : files)
+        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
+    return 0;
 }
 
 }  // namespace

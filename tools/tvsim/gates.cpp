@@ -25,7 +25,8 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    static const char* const kNamed[] = {"end", "shutdown", "exit", "commit", "removed", "read", "made"};
+    static const char* const kNamed[] = {"end",     "shutdown", "exit",   "finish", "commit",
+                                         "removed", "read",     "making", "made",   "placed"};
     const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
                                    [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
@@ -141,13 +142,33 @@ void HoldUntilInputEnds(const char* place)
         if (n < 0 && errno != EINTR) break;
 }
 
-void HoldAtMade(const std::string& path)
+namespace {
+
+// Says "tvsim: held WORDS", then holds until a line or the end of standard
+// input.
+void HoldForLine(const std::string& words)
 {
-    if (!HoldsAt("made")) return;
-    std::fprintf(stderr, "tvsim: held with %s made\n", Shown(path).c_str());
+    std::fprintf(stderr, "tvsim: held %s\n", words.c_str());
     char c = 0;
     for (ssize_t n; (n = ::read(STDIN_FILENO, &c, 1)) != 0 && c != '\n';)
         if (n < 0 && errno != EINTR) break;
+}
+
+}  // namespace
+
+void HoldAtMaking(const std::string& path)
+{
+    if (HoldsAt("making")) HoldForLine("making " + Shown(path));
+}
+
+void HoldAtMade(const std::string& path)
+{
+    if (HoldsAt("made")) HoldForLine("with " + Shown(path) + " made");
+}
+
+void HoldAtPlaced(const std::string& out)
+{
+    if (HoldsAt("placed")) HoldForLine("with " + Shown(out) + " in place");
 }
 
 void HoldForSignal(const sigset_t& set)

@@ -10,12 +10,14 @@
 namespace tvsim {
 
 // "end" holds where the run's scratch folder is given up, once its outputs
-// are in place; "shutdown" as the machine saves at its shutdown; "exit"
-// where the supervisor ends, the worker ended; "commit" before OUT is put
+// are in place; "shutdown" as the machine saves at its shutdown; "finish"
+// where the worker finishes, its report written; "exit" where the
+// supervisor ends, the worker ended; "commit" before OUT is put
 // in place; "removed" there too, until a signal's work files are removed;
-// "read" before an input is read whole; "made" as each file or folder the
-// run makes is made; any other value at the first progress line. `place`
-// is one of those names, or null for progress.
+// "read" before an input is read whole; "making" and "made"
+// before and as each file or folder the run makes is made; "placed" as
+// each OUT is put in place; any other value at the first progress line.
+// `place` is one of those names, or null for progress.
 bool HoldsAt(const char* place);
 // The gate at the first progress line: holds there until a signal ends
 // the run. "late" also starts a thread that stands for a machine thread
@@ -24,10 +26,17 @@ bool HoldsAt(const char* place);
 // watcher waits for it (WaitForLateWriter) before the run ends.
 void HoldAtFirstProgress();
 void WaitForLateWriter();
+// The gate "making": `path` (a file or folder the run is about to make,
+// its name registered for removal) is not made yet; says "tvsim: held
+// making PATH", then holds until a line or the end of standard input.
+void HoldAtMaking(const std::string& path);
 // The gate "made": `path` (a file or folder the run made, registered for
-// removal) is made; says "tvsim: held with PATH made", then holds until a
-// line or the end of standard input.
+// removal) is made; says "tvsim: held with PATH made", then holds the same
+// way.
 void HoldAtMade(const std::string& path);
+// The gate "placed": `out` is put in place, the watcher's lock held; says
+// "tvsim: held with OUT in place", then holds the same way.
+void HoldAtPlaced(const std::string& out);
 // Held at a gate that is inside a change made whole (the watcher's lock
 // held): says so, then waits for the signal, which ends the run once the
 // change is done.

@@ -128,11 +128,12 @@ const tvsim::Verb* FindVerb(const std::vector<std::string>& args, size_t* words)
 }
 
 // No verb begins args: names what was given and the verbs that share its
-// first word, if any ("bank nosuch": "bank info", ...).
+// first word, if any ("bank nosuch": "bank info", ...), also when help is
+// asked of it ("bank nosuch --help").
 int NoSuchVerb(const std::vector<std::string>& args)
 {
     // "tvsim bank --help": the verbs of that first word with their usage.
-    if (std::any_of(args.begin(), args.end(), IsHelp)) {
+    if (args.size() > 1 && IsHelp(args[1])) {
         std::string lines;
         for (const tvsim::Verb* v : kVerbs) {
             bool all = false;

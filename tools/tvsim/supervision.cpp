@@ -1,5 +1,9 @@
 // The supervisor, the remover, the worker's signal watcher, and the locks
 // and records that keep the run's changes whole.
+// Inode numbers of 64 bits: what is made is known by its identity on any
+// filesystem.
+#define _FILE_OFFSET_BITS 64
+
 #include "supervision.h"
 
 #include "gates.h"
@@ -12,7 +16,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -48,22 +51,39 @@ namespace {
 
 // A path registered to be removed once the worker has ended: under the lock
 // file `lock` when not empty; `named` while it is only a name the worker
-// is about to make.
+// is about to make, else what was made there (its device and inode).
 struct Entry {
     std::string path, lock;
     bool named = false;
+    unsigned long long dev = 0, ino = 0;
 };
 
 // What the worker told of the run (TellLocked's records): the paths still
-// registered, the OUTs put in place, the other changes made whole (each
-// as the line that reports a signal names it), and the signal that ended
-// the run (0 for none).
+// registered, a commit begun and not ended (each work file and the name it
+// takes, and the folders kept once it is done), the OUTs put in place, the
+// other changes made whole (each as the line that reports a signal names
+// it), and the signal that ended the run (0 for none).
 struct Records {
     std::vector<Entry> left;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::string> kept;
     std::vector<std::string> written;
     std::vector<std::string> changes;
     int signal = 0;
 };
+
+// "LENGTH:" then a text of that length and the rest: the two texts; false
+// when the record is not of that form.
+bool SplitCounted(const std::string& text, std::string* first, std::string* rest)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    const size_t length = std::strtoul(text.c_str(), nullptr, 10);
+    if (length > text.size() - colon - 1) return false;
+    *first = text.substr(colon + 1, length);
+    *rest = text.substr(colon + 1 + length);
+    return true;
+}
 
 void Apply(Records& records, char op, const std::string& text)
 {
@@ -71,19 +91,34 @@ void Apply(Records& records, char op, const std::string& text)
     if (op == '?') {
         records.left.push_back({text, "", true});
     } else if (op == '+') {
-        // A name told before it was made, now made; or a path made first.
+        // "DEVICE:INODE:" and the path: what was made there, told before as
+        // a name.
+        char* end = nullptr;
+        Entry made;
+        made.dev = std::strtoull(text.c_str(), &end, 10);
+        if (*end != ':') return;
+        made.ino = std::strtoull(end + 1, &end, 10);
+        if (*end != ':') return;
+        made.path = end + 1;
         const auto at = std::find_if(records.left.begin(), records.left.end(),
-                                     [&text](const Entry& entry) { return entry.named && entry.path == text; });
+                                     [&made](const Entry& entry) { return entry.named && entry.path == made.path; });
         if (at != records.left.end())
-            at->named = false;
+            *at = made;
         else
-            records.left.push_back({text, "", false});
+            records.left.push_back(made);
     } else if (op == 'L') {
         // "LENGTH:" and the lock file's name, then the path.
-        const size_t colon = text.find(':');
-        const size_t length = std::strtoul(text.c_str(), nullptr, 10);
-        if (colon != std::string::npos && length <= text.size() - colon - 1)
-            records.left.push_back({text.substr(colon + 1 + length), text.substr(colon + 1, length), false});
+        Entry entry;
+        if (SplitCounted(text, &entry.lock, &entry.path)) records.left.push_back(entry);
+    } else if (op == 'C') {
+        // "LENGTH:" and a work file's path, then the name it takes.
+        std::string work, target;
+        if (SplitCounted(text, &work, &target)) records.renames.emplace_back(work, target);
+    } else if (op == 'K') {
+        records.kept.push_back(text);
+    } else if (op == 'c') {
+        records.renames.clear();
+        records.kept.clear();
     } else if (op == '!') {
         records.signal = std::atoi(text.c_str());
     } else if (op == '=') {
@@ -95,8 +130,8 @@ void Apply(Records& records, char op, const std::string& text)
     }
 }
 
-// The worker's own copy of what it told (a remover it starts itself takes
-// it over).
+// The worker's own copy of what it told (the watcher names the OUTs put in
+// place from it, and ends a commit that has not begun).
 Records& Mirror()
 {
     static Records* r = new Records;  // the watcher may outlive main's objects
@@ -109,7 +144,7 @@ void TellLocked(char op, const std::string& text)
 {
     Apply(Mirror(), op, text);
     const std::string record = op + text + '\0';
-    for (const int fd : {Shared().remover, Shared().supervisor}) {
+    for (const int fd : {Shared().remover, Shared().supervisor, Shared().spare}) {
         for (size_t done = 0; fd >= 0 && done < record.size();) {
             const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
             if (n < 0 && errno == EINTR) continue;
@@ -117,6 +152,7 @@ void TellLocked(char op, const std::string& text)
             done += size_t(n);
         }
     }
+    if (op == '=') HoldAtPlaced(text);
 }
 
 namespace {
@@ -174,93 +210,119 @@ void ReadRecords(int fd, Records* records)
     }
 }
 
-// Removes what is still registered. A path registered with a lock file goes
-// only while that lock is taken here: a command that holds it by then (the
-// worker's lock went with it) owns the path, and it stays. A name told
-// before it was made is removed only when what is there is this user's: a
-// name another user took first, in a temporary folder shared with others,
-// is not this run's (the worker takes such a name back at once; killed
-// before it could, it leaves the record).
-void RemoveLeft(const Records& records)
+// Whether what is at `entry`'s path is what the worker made there.
+bool StillMade(const Entry& entry)
 {
+    struct stat st;
+    return ::lstat(entry.path.c_str(), &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino;
+}
+
+// Removes what is still registered, each only while it is what the run
+// left there. A commit the worker began and did not end (it was killed in
+// the middle) is finished first: each work file still there, as the run
+// made it, takes its name, and the folders made for them stay. A path the
+// worker made goes only while it is what the worker made (its device and
+// inode): a file or folder made in its place since, the user's once the
+// command has returned, stays. A name told before it was made (the worker
+// ended between the two) cannot be known to be the run's: what is there
+// goes only while the command has not returned (`returned` false) and only
+// when it is this user's, so that a name another user took first in a
+// temporary folder shared with others is not removed (the worker takes
+// such a name back at once; killed before it could, it leaves the record).
+// A path registered with a lock file goes only while that lock is taken
+// here: a command that holds it by then (the worker's lock went with it)
+// owns the path, and it stays.
+void RemoveLeft(const Records& records, const std::function<bool()>& returned)
+{
+    std::vector<Entry> left = records.left;
+    const auto registered = [&left](const std::string& path) {
+        return std::find_if(left.begin(), left.end(), [&path](const Entry& entry) {
+            return entry.path == path && !entry.named && entry.lock.empty();
+        });
+    };
+    for (const auto& rename : records.renames) {
+        const auto work = registered(rename.first);
+        if (work != left.end() && StillMade(*work) && ::rename(rename.first.c_str(), rename.second.c_str()) == 0)
+            left.erase(work);
+    }
+    for (const std::string& kept : records.kept)
+        for (auto at = registered(kept); at != left.end(); at = registered(kept)) left.erase(at);
     std::error_code ec;
-    for (const Entry& entry : records.left) {
+    for (const Entry& entry : left) {
         struct stat st;
-        if (entry.named && (::lstat(entry.path.c_str(), &st) != 0 || st.st_uid != ::geteuid())) continue;
-        if (entry.lock.empty()) {
+        if (!entry.lock.empty()) {
+            const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (held < 0) continue;
+            if (::flock(held, LOCK_EX | LOCK_NB) == 0) fs::remove_all(entry.path, ec);
+            ::close(held);  // closing the file lets its lock go
+        } else if (entry.named) {
+            if (!returned() && ::lstat(entry.path.c_str(), &st) == 0 && st.st_uid == ::geteuid())
+                fs::remove_all(entry.path, ec);
+        } else if (StillMade(entry)) {
             fs::remove_all(entry.path, ec);
-            continue;
         }
-        const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (held < 0) continue;
-        if (::flock(held, LOCK_EX | LOCK_NB) == 0) fs::remove_all(entry.path, ec);
-        ::close(held);  // closing the file lets its lock go
     }
 }
 
-// A remover: out of the terminal's process group and session (a Ctrl-C,
-// a hang-up or a kill of the command's group does not reach it), it reads
-// the worker's records from each pipe of `ends` in turn, until every
-// writer of it is gone, and removes what is still registered of `records`
-// and theirs.
-[[noreturn]] void Remove(std::initializer_list<int> ends, Records records)
+// Says, on `done`, that what the run left is removed: the spare remover,
+// which reads it, has nothing to do.
+void SayRemoved(int done)
+{
+    while (::write(done, "D", 1) < 0 && errno == EINTR) {}
+}
+
+// Out of the terminal's process group and session (a Ctrl-C, a hang-up or a
+// kill of the command's group does not reach it), every signal blocked.
+void Detach()
 {
     ::setsid();
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (const int fd : ends) ReadRecords(fd, &records);
-    RemoveLeft(records);
+}
+
+// The remover: it reads the worker's records from `records` until every
+// thread of the worker is gone, removes what is still registered (the
+// command has returned once `supervisor`, its parent, has ended) and says
+// so on `done`.
+[[noreturn]] void Remove(int records, int done, pid_t supervisor)
+{
+    Detach();
+    Records left;
+    ReadRecords(records, &left);
+    RemoveLeft(left, [supervisor] { return ::getppid() != supervisor; });
+    SayRemoved(done);
     std::_Exit(0);
 }
 
-// The read end of a pipe whose writers are the remover and the
-// supervisor: it ends once both have ended (their work done, or killed).
-// The worker's.
-int g_othersAlive = -1;
-
-// Closes every descriptor of the process but the standard ones and `keep`.
-void CloseAllBut(std::vector<int> keep)
+// The spare remover, the worker's child, started with it: it reads the
+// worker's records from `records` until every thread of the worker is
+// gone, then waits for the remover and the supervisor to end (`others`, a
+// pipe they alone write: their work done, or killed; two never remove at
+// once). Unless one of them said on it that it had removed what was left
+// (both were killed before they were done), it removes what is still
+// registered: the command has returned by then. It holds none of the
+// worker's files: a lock the worker takes (the state's, OUT's) goes with
+// the worker.
+[[noreturn]] void Spare(int records, int others)
 {
-    std::sort(keep.begin(), keep.end());
-    unsigned first = 3;
-    keep.push_back(-1);  // the end: every descriptor from `first` on
-    for (const int fd : keep) {
-        const unsigned last = fd < 0 ? ~0U : unsigned(fd) - 1;
-        if (fd >= 0 && unsigned(fd) < first) continue;
-        if (::close_range(first, last, 0) != 0) {
-            // A kernel or emulator without close_range: one at a time, up
-            // to the open-file limit.
-            struct rlimit files = {};
-            ::getrlimit(RLIMIT_NOFILE, &files);
-            const unsigned most = files.rlim_cur == RLIM_INFINITY ? 65536U : unsigned(files.rlim_cur);
-            for (unsigned each = first; each <= std::min(last, most); ++each) ::close(int(each));
-        }
-        first = unsigned(fd) + 1;
+    Detach();
+    Records left;
+    ReadRecords(records, &left);
+    bool removed = false;
+    char said[64];
+    for (ssize_t n; (n = ::read(others, said, sizeof said)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        removed = removed || std::memchr(said, 'D', size_t(n)) != nullptr;
     }
-}
-
-// A remover of the worker's own, started as the worker ends by a signal:
-// once the remover and the supervisor have ended (their work done, or
-// killed: it never removes at once with them) and every thread of the
-// worker is gone, it removes what is still registered. A signal
-// that ends the worker may be its supervisor's death, and the remover may
-// have been killed with the supervisor (a pair killed at once, which no
-// group kill reaches: the remover has a session of its own); a process
-// killed may still be ending as the watcher writes its records, so the
-// spare is started on every such end. It keeps only the pipes it waits
-// on: a lock the worker holds (the state's, OUT's) goes with the worker.
-// Lock held.
-void StartSpareRemover()
-{
-    int ended[2];
-    if (g_othersAlive < 0 || ::pipe2(ended, O_CLOEXEC) != 0) return;
-    const pid_t spare = ::fork();
-    if (spare == 0) {
-        CloseAllBut({g_othersAlive, ended[0]});
-        Remove({g_othersAlive, ended[0]}, Mirror());
+    if (!removed) {
+        // The tests' gates: a spare remover at work says so.
+        if (std::getenv("TVSIM_HOLD_AT_PROGRESS") != nullptr)
+            std::fprintf(stderr, "tvsim: the spare remover removes what the run left\n");
+        RemoveLeft(left, [] { return true; });
     }
-    ::close(ended[0]);  // the write end goes with this process
+    std::_Exit(0);
 }
 
 // "tvsim: interrupted", naming the OUTs already put in place and the other
@@ -307,12 +369,13 @@ void Forward(int signal)
 // ended (waited for unreaped, so that its process id is not given to
 // another meanwhile), reading its own copy of the worker's records
 // meanwhile; waits for the remover (and removes what is left when the
-// remover was killed before it was done) and ends as the worker did: by
+// remover was killed before it was done, saying so on `done`, which the
+// spare remover reads) and ends as the worker did: by
 // the signal that ended it (its own death by a signal, or the run's end
 // on one that its watcher reported), else with its exit code. An ending
 // signal the supervisor was sent ends it too, however late it came: one
 // that came once the worker had ended waits, blocked, for this end.
-[[noreturn]] void Supervise(pid_t worker, pid_t remover, int copy)
+[[noreturn]] void Supervise(pid_t worker, pid_t remover, int copy, int done)
 {
     g_worker = worker;
     struct sigaction forward = {};
@@ -330,7 +393,10 @@ void Forward(int signal)
     int status = 0, removed = 0;
     while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {}
     while (::waitpid(remover, &removed, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(removed)) RemoveLeft(records);
+    if (!WIFEXITED(removed)) {
+        RemoveLeft(records, [] { return false; });
+        SayRemoved(done);
+    }
     if (HoldsAt("exit")) HoldForSignal(g_ending);
     const struct timespec none = {0, 0};
     const int late = ::sigtimedwait(&g_ending, nullptr, &none);
@@ -345,26 +411,34 @@ void Forward(int signal)
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// The worker's supervisor, whose death ends the run as a termination does.
+pid_t g_supervisor = 0;
+
 void Watch()
 {
-    sigset_t set = WorkerSignals();
+    const sigset_t set = WorkerSignals();
     int signal = 0;
-    while (sigwait(&set, &signal) != 0) {}
+    for (;;) {
+        while (sigwait(&set, &signal) != 0) {}
+        // A termination ignored when the command started ends the run only
+        // as the supervisor's death, which sends it.
+        if (sigismember(&g_ending, signal) == 1 || ::getppid() != g_supervisor) break;
+    }
     g_signalled = true;
     Leftovers& s = Shared();
     s.mutex.lock();  // held to the end: no commit runs after this
     WaitForLateWriter();
     // A progress line on a terminal is ended first. What the run made is
-    // removed by the remover once this process has ended (or by the spare
-    // started here, should the remover have been killed); the work files
-    // beside OUTs go now too, through their folders, which may have been
-    // moved meanwhile.
+    // removed by the remover once this process has ended (or by the spare,
+    // should the remover and the supervisor have been killed); the work
+    // files beside OUTs go now too, through their folders, which may have
+    // been moved meanwhile, and a commit that has not begun never will.
     std::fprintf(stderr, "%s%s\n", g_progressShown && ::isatty(STDERR_FILENO) ? "\n" : "",
                  Interrupted(Mirror()).c_str());
     for (const auto& work : s.works) ::unlinkat(work.first, work.second.c_str(), 0);
     WorkFilesRemoved();
+    if (!Mirror().renames.empty()) TellLocked('c', "");
     TellLocked('!', std::to_string(signal));
-    StartSpareRemover();
     std::_Exit(128 + signal);
 }
 
@@ -388,21 +462,23 @@ void CatchInterrupts()
         // that leaves it alone.
         g_umask = ::umask(022);
         ::umask(g_umask);
-        // The records go from the worker alone to the remover, and a copy
-        // to the supervisor, which removes what is left should the remover
-        // be killed: each pipe ends once every thread of the worker is gone.
-        // A third pipe, held by the remover and the supervisor, ends once
-        // both have ended: the worker's spare remover waits for that. The
-        // copy is made once the remover's end of the records is closed here,
-        // so that no more descriptors are open at once than two pipes and
-        // one end (a command under `ulimit -n 8` starts).
-        int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1};
+        // The records go from the worker alone to the remover, a copy to
+        // the supervisor, which removes what is left should the remover be
+        // killed, and one to the spare remover, the worker's child, which
+        // does it should both be killed: each pipe ends once every thread
+        // of the worker is gone. A fourth pipe, written by the remover and
+        // the supervisor alone, ends once both have ended: the spare waits
+        // for that. Each pipe is made once the ends not needed of those
+        // made before are closed, so that no process of the run has more
+        // than eight descriptors open at once (a command under `ulimit -n
+        // 8` starts).
+        int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1}, spare[2] = {-1, -1};
         const pid_t supervisor = ::getpid();
         const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(alive, O_CLOEXEC) == 0;
         const pid_t remover = piped ? ::fork() : -1;
         if (remover == 0) {
             for (int fd : {records[1], alive[0]}) ::close(fd);
-            Remove({records[0]}, {});
+            Remove(records[0], alive[1], supervisor);
         }
         if (records[0] >= 0) ::close(records[0]);
         const pid_t worker = remover > 0 && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
@@ -410,19 +486,34 @@ void CatchInterrupts()
             const int error = errno;
             for (int fd : {records[1], copy[1], alive[0]})
                 if (fd >= 0) ::close(fd);
-            if (worker > 0) Supervise(worker, remover, copy[0]);
+            if (worker > 0) Supervise(worker, remover, copy[0], alive[1]);
             std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
             if (copy[0] >= 0) ::close(copy[0]);
             if (remover > 0) ::waitpid(remover, nullptr, 0);
             std::_Exit(1);
         }
         for (int fd : {copy[0], alive[1]}) ::close(fd);
+        // The spare is started here, while the worker has one thread and
+        // holds none of the run's files: whichever way the worker ends (its
+        // exit code, a signal, the stall exit, a crash) it is there.
+        const pid_t spared = ::pipe2(spare, O_CLOEXEC) == 0 ? ::fork() : -1;
+        if (spared == 0) {
+            for (int fd : {records[1], copy[1], spare[1]}) ::close(fd);
+            Spare(spare[0], alive[0]);
+        }
+        for (int fd : {alive[0], spare[0]})
+            if (fd >= 0) ::close(fd);
+        if (spared < 0 && spare[1] >= 0) ::close(spare[1]);
         Shared().remover = records[1];
         Shared().supervisor = copy[1];
-        g_othersAlive = alive[0];
+        Shared().spare = spared > 0 ? spare[1] : -1;
         // A supervisor that is itself killed ends the worker as a
         // termination would (what it made is removed by the remover, or by
-        // the spare the worker then starts).
+        // the spare). A termination ignored when the command started is
+        // taken all the same (blocked, never ignored, so that its parent's
+        // death is not lost) and the watcher passes over one from outside.
+        g_supervisor = supervisor;
+        if (sigismember(&g_ending, SIGTERM) != 1) ::signal(SIGTERM, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
         try {
@@ -447,6 +538,7 @@ int Finish(int rc)
         Shared().mutex.unlock();
         for (;;) ::pause();
     }
+    if (HoldsAt("finish")) HoldUntilInputEnds("finish");
     // The report kept in standard output's buffer goes now: a reader that
     // has gone (a closed pipe) fails a run that succeeded.
     errno = 0;
@@ -489,13 +581,19 @@ void Forget(const fs::path& path)
 int MakeRegisteredLocked(const std::string& path, const std::function<int()>& make)
 {
     TellLocked('?', path);
+    HoldAtMaking(path);
     const int error = make();
     if (error != 0) {
         TellLocked('-', path);
         return error;
     }
+    // What is there now is what the run made (by mkdir, an exclusive open or
+    // a rename), known by its device and inode: the removers remove that
+    // alone. (Should the path not answer, it stays a name.)
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        TellLocked('+', std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + path);
     HoldAtMade(path);
-    TellLocked('+', path);
     return 0;
 }
 
@@ -519,6 +617,20 @@ int MakeFolderToRemove(const fs::path& path)
 {
     std::lock_guard<std::mutex> lock(Shared().mutex);
     return MakeRegisteredLocked(path, [&path] { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; });
+}
+
+void CommitBegun(const std::vector<std::pair<std::string, std::string>>& renames, const fs::path& made)
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    for (const auto& rename : renames)
+        TellLocked('C', std::to_string(rename.first.size()) + ':' + rename.first + rename.second);
+    if (!made.empty()) TellLocked('K', made);
+}
+
+void CommitEnded()
+{
+    std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('c', "");
 }
 
 }  // namespace tvsim

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tvsim {
 
@@ -19,9 +21,10 @@ class Machine;
 // the process itself, less those ignored when the command started). Once
 // the worker has ended, every thread of it gone so that nothing can write
 // any more, the remover removes every path the worker registered (each
-// told before it is made) and did not take back, however the worker ended
-// (a signal, the machine's stall exit, a crash, the supervisor's own
-// death: then a spare the worker starts does it, should the remover have
+// told before it is made) and did not take back, each only while it is
+// what the run made there, however the worker ended (a signal, the
+// machine's stall exit, a crash, the supervisor's own death: then the
+// spare remover the worker starts with it does it, should the remover have
 // been killed too); the supervisor waits for it and ends as the worker
 // did: its exit code, or dying by the signal that ended the run. In the
 // worker the signals
@@ -29,7 +32,9 @@ class Machine;
 // later inherits the blocked mask), which ends a progress line, says
 // "tvsim: interrupted" (naming an OUT already put in place: the signal is
 // reported however late it came) and exits 128 + the signal; a worker
-// whose supervisor dies is ended as by a termination. A write to a pipe
+// whose supervisor dies is ended as by a termination (also when
+// terminations were ignored as the command started, which then stay
+// ignored). A write to a pipe
 // whose reader has gone or past the file-size limit fails with its error
 // instead of ending the process. An empty TMPDIR is taken as unset.
 void CatchInterrupts();
@@ -69,5 +74,15 @@ int MakeFolderToRemove(const std::filesystem::path& path);
 // which is then that command's.
 void RemoveUnderLock(const std::filesystem::path& path, const std::filesystem::path& lock);
 void Forget(const std::filesystem::path& path);
+// The outputs of one job about to be renamed into place together: each
+// work file (registered, made beside its name) and the name it takes, and
+// the folder made for them (empty: none). Should the worker be killed
+// before CommitEnded (SIGKILL, which no process can wait out), whoever
+// removes what the run left first renames each work file still there, as
+// the run made it, to its name, and keeps that folder: the commit is
+// finished, never left half done. A signal that the watcher takes first
+// ends the commit unmade.
+void CommitBegun(const std::vector<std::pair<std::string, std::string>>& renames, const std::filesystem::path& made);
+void CommitEnded();
 
 }  // namespace tvsim

@@ -180,6 +180,11 @@ def main(run32, program, machines, launcher, folder):
         listed = re.findall(r"^  tvsim (%s [a-z]+)" % word, h.stdout, re.M)
         assert h.returncode == 0 and listed == [v for v in verbs if v.startswith(word + " ")], (word, h.stdout)
     for args, want in ((["nosuch"], 'tvsim: no verb "nosuch"; tvsim --help lists them'),
+                       # Help asked of a verb that is not there names it as such.
+                       (["nosuch", "--help"], 'tvsim: no verb "nosuch"; tvsim --help lists them'),
+                       (["bank", "remove", "--help"],
+                        'tvsim: no verb "bank remove"; there are: bank info, bank load, bank list'),
+                       (["fx", "nosuch", "-h"], 'tvsim: no verb "fx nosuch"; there are: fx list, fx play'),
                        (["play", "x.wav"], "usage: tvsim play [--realtime] IN.wav OUT.wav"),
                        (["run", "--loud"], "tvsim run: no option --loud; usage: tvsim run "),
                        (["play", "--bank", "x.wav", "y.wav"], "tvsim play: no option --bank; usage: tvsim play "),

@@ -24,10 +24,15 @@ A signal that comes as the command exits ends it by the signal; a killed
 remover's work is done by the supervisor; a signal ignored at the start
 stays ignored; a bank load stopped leaves no copy of the state's disk; a
 worker killed alone as it has made a file or folder of the run, and the
-supervisor and the remover killed together, leave nothing; a killed
-load's remover leaves the disk.new of the load that holds the state by
-then. The supervisor sent a signal alone passes it on: its held worker
-ends by it, not by the machine's stall. A
+supervisor and the remover killed together (also as the worker
+finishes), leave nothing; a killed load's remover leaves the disk.new of
+the load that holds the state by then. What the user makes where the
+run's folder was once the command has returned, and a folder under the
+name the scratch folder was about to take (the user's, or another
+user's), are left as they are; a dos whose worker is killed in the middle
+of its commit leaves OUTDIR's files all new. The supervisor sent a signal
+alone passes it on: its held worker ends by it, not by the machine's
+stall. A
 lock on OUT held by another program is named as such, a reservation that
 failed half way is cut back, and an input grown past its bound while it is
 read is refused. Last the DOS road: OUTDIR's own files survive, delays and
@@ -582,6 +587,26 @@ def check_limits(run32, program, scratch):
                         "folder %s: Read-only file system" % disk), last
         assert out.splitlines() == ["exit 1"], out
 
+    def outputs_full():
+        # OUT and OUTDIR's files on a disk full before the run: play's line
+        # and dos's name the file and the system's reason alike, and dos
+        # prints nothing more (no account of a run that failed).
+        script = os.path.join(folder, "midi.dos")
+        with open(script, "w") as f:  # a note on the MPU-401: midi.mid is written
+            f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
+        disk = os.path.join(folder, "disk5")
+        out = small_disk("4k", 'cat /dev/zero > "$DISK/filled" 2>/dev/null\n'
+                         'sh "$RUN32" "$TVSIM" play "$WAV" "$DISK/full.wav" 2>"$ERR.play"; echo "exit $?"\n'
+                         'sh "$RUN32" "$TVSIM" dos "$SCRIPT" "$DISK/outdir" 2>"$ERR.dos"; echo "exit $?"\n'
+                         'ls -A "$DISK"', DISK=disk, RUN32=run32, TVSIM=program, WAV=wav, SCRIPT=script,
+                         ERR=os.path.join(folder, "err5"))
+        if out is None:
+            return
+        for verb, named in (("play", "full.wav"), ("dos", "outdir/midi.mid")):
+            last = open(os.path.join(folder, "err5." + verb)).read().splitlines()[-1]
+            assert last == "tvsim: %s/%s: No space left on device" % (disk, named), last
+        assert out.splitlines() == ["exit 1", "exit 1", "filled"], out
+
     def reservation_cut_back():
         err = os.path.join(folder, "err4")
         try:
@@ -603,7 +628,7 @@ def check_limits(run32, program, scratch):
                         ("machine's disk past the file-size limit", disk_too_large),
                         ("hard link on a full disk", hard_link_full), ("full TMPDIR", tmpdir_full),
                         ("a reservation that failed half way", reservation_cut_back),
-                        ("read-only TMPDIR", tmpdir_read_only)):
+                        ("read-only TMPDIR", tmpdir_read_only), ("OUT and OUTDIR on a full disk", outputs_full)):
         case(name, check)
 
 
@@ -948,8 +973,9 @@ def check_signals(run32, program, scratch, wav, mid):
     for how in ("the run ends", "a signal to the worker"):
         case(("the remover killed, then", how), remover_killed, run32, program, scratch, wav, how)
     # A signal ignored when the command started (nohup's hang-up, a
-    # background job's Ctrl-C) stays ignored: the run goes on to its end.
-    for sig in (signal.SIGINT, signal.SIGHUP):
+    # background job's Ctrl-C, a termination) stays ignored: the run goes on
+    # to its end.
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
         case(("ignored from the start", sig), ignored_from_start, run32, program, scratch, wav, sig)
     # A bank load stopped as it shuts the machine down: its copy of the
     # state's disk goes once the run has ended, however it was stopped.
@@ -966,11 +992,28 @@ def check_signals(run32, program, scratch, wav, mid):
             (["bank", "load", bank], 1, os.path.join(os.environ["TVSIM_STATE"], "default", "disk.new")))):
         case(("killed with", made), killed_at_made, run32, program, scratch, n, args, before, made)
     # The supervisor and the remover killed together, the run held at its
-    # first progress line, or a bank load as it shuts the machine down.
+    # first progress line, a bank load as it shuts the machine down, or a
+    # play that has put OUT in place, as the worker finishes.
     for n, (args, line) in enumerate(((["play", long_wav, os.path.join(scratch, "pair.wav")], None),
-                                      (["bank", "load", bank], "tvsim: held at the shutdown"))):
-        case(("the supervisor and the remover killed", args[0]), pair_killed, run32, program, scratch, n, args,
-             line)
+                                      (["bank", "load", bank], "tvsim: held at the shutdown"),
+                                      (["play", wav, os.path.join(scratch, "pair-finished.wav")],
+                                       "tvsim: held at the finish"))):
+        case(("the supervisor and the remover killed", args[0], line), pair_killed, run32, program, scratch, n,
+             args, line)
+    # Once the command has returned, what the user makes where the run's
+    # own folder was is the user's: dos's OUTDIR replaced after the
+    # supervisor and the remover were killed, and made where the run had
+    # only told its name before the supervisor and then the worker were
+    # killed.
+    for n, gate in enumerate(("made", "making")):
+        case(("OUTDIR made by the user once the command returned", gate), made_after_return, run32, program,
+             scratch, n, script, gate)
+    # A name the scratch folder was to take, taken first by the user (the
+    # run takes another and leaves it), or by another user (the worker
+    # killed then: the remover leaves it).
+    for whose in ("the user's", "another user's"):
+        case(("the scratch folder's name taken", whose), name_taken, run32, program, scratch, wav, whose)
+    case("dos's worker killed in the middle of its commit", commit_killed, run32, program, scratch)
     case("a killed load's remover and the next load", next_load_staged, run32, program, scratch, bank)
     # A signal once bank load has put its bank in the state: where its
     # scratch folder is given up, and where the command ends.
@@ -1301,6 +1344,9 @@ def load_stopped(run32, program, scratch, bank, sig):
     assert sorted(n for n in os.listdir(state) if n.startswith("disk")) == ["disk"], os.listdir(state)
 
 
+SPARE = "tvsim: the spare remover removes what the run left"
+
+
 def held_with(p):
     """Reads the run's standard error up to the gate "made"'s line; gives
     the path it names."""
@@ -1341,20 +1387,24 @@ def killed_at_made(run32, program, scratch, n, args, before, held):
     assert p.returncode == -signal.SIGKILL, (p.returncode, err)
     assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
     assert not os.path.exists(made) and not os.path.exists(os.path.join(state, "disk.new")), made
+    # The remover did it: the spare, which waits for it, had nothing left.
+    assert SPARE not in err, err
 
 
 def pair_killed(run32, program, scratch, n, args, held):
     """The remover, then the supervisor killed (SIGKILL) while the run is
-    held (at its first progress line, or at the gate line `held`): the
-    worker, ended by its supervisor's death, starts a spare remover, and
-    once every process of the run has ended (standard error closed) nothing
-    is left in TMPDIR, beside OUT nor in the state (disk.new, which the
-    worker's lock on the state kept until it had gone)."""
+    held (at its first progress line, or at the gate line `held`; at the
+    finish, until its standard input ends): the worker, ended by its
+    supervisor's death or by itself once let go, leaves the work to the
+    spare remover it started with it, and once every process of the run has
+    ended (standard error closed) nothing is left in TMPDIR, beside OUT nor
+    in the state (disk.new, which the worker's lock on the state kept until
+    it had gone); an OUT put in place stays."""
     tmp = os.path.join(scratch, "tmp-pair%d" % n)
     os.makedirs(tmp)
     state = os.path.join(os.environ["TVSIM_STATE"], "default")
-    p = subprocess.Popen(["sh", run32, program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         start_new_session=True,
+    p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
                          env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=held.split()[-1] if held else "1"))
     try:
         if held:
@@ -1365,13 +1415,155 @@ def pair_killed(run32, program, scratch, n, args, held):
         _, remover = run_children(p.pid)
         os.kill(remover, signal.SIGKILL)
         os.kill(p.pid, signal.SIGKILL)
-        p.communicate(timeout=120)
+        _, err = p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             stop(p, signal.SIGKILL)
     assert p.returncode == -signal.SIGKILL, p.returncode
     assert os.listdir(tmp) == [] and [f for f in os.listdir(scratch) if ".tvsim-" in f] == [], os.listdir(tmp)
     assert not os.path.exists(os.path.join(state, "disk.new")), "disk.new was left"
+    if args[0] == "play":
+        assert os.path.exists(args[-1]) == (held == "tvsim: held at the finish"), args[-1]
+    assert SPARE in err, err
+
+
+def made_after_return(run32, program, scratch, n, script, gate):
+    """dos into a new OUTDIR, held by the gate `gate` as the run makes
+    OUTDIR ("made": made, "making": its name told, not made yet). Then
+    ("made") the remover and the supervisor killed, or ("making") the
+    supervisor alone: the command has returned, and the user puts a folder
+    of their own, holding a file, where OUTDIR is (the run's empty one moved
+    aside first). The worker goes on ("made"), or is killed ("making").
+    Once every process of the run has ended, the user's folder and file are
+    there, and nothing is left in TMPDIR."""
+    tmp = os.path.join(scratch, "tmp-returned%d" % n)
+    os.makedirs(tmp)
+    outdir = os.path.join(scratch, "returned%d" % n)
+    p = subprocess.Popen(["sh", run32, program, "dos", script, outdir], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS=gate))
+    try:
+        # Let go at every hold before OUTDIR's (the scratch folder, the
+        # files beside OUTs).
+        want = "tvsim: held making %s" % outdir if gate == "making" else "tvsim: held with %s made" % outdir
+        line = ""
+        while line != want:
+            line = p.stderr.readline().rstrip("\n")
+            assert line, "no hold at OUTDIR"
+            if line != want and line.startswith("tvsim: held "):
+                p.stdin.write("\n")
+                p.stdin.flush()
+        worker, remover = run_children(p.pid)
+        if gate == "made":
+            os.kill(remover, signal.SIGKILL)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait(120)
+        mine = outdir + ".mine"
+        os.makedirs(mine)
+        with open(os.path.join(mine, "mine.txt"), "w") as f:
+            f.write("the user's\n")
+        if os.path.isdir(outdir):
+            os.rename(outdir, outdir + ".run")
+            os.rename(mine, outdir)
+            os.rmdir(outdir + ".run")
+        else:
+            os.rename(mine, outdir)
+        if gate == "made":
+            p.stdin.write("\n")
+            p.stdin.flush()
+        else:
+            os.kill(worker, signal.SIGKILL)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    mine = os.path.join(outdir, "mine.txt")
+    assert os.path.exists(mine) and open(mine).read() == "the user's\n", "the user's folder was removed"
+    assert os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def commit_killed(run32, program, scratch):
+    """dos into an OUTDIR that holds files of the names the run writes,
+    held once the first of them is put in place (the gate "placed"), then
+    its worker killed (SIGKILL): once every process of the run has ended,
+    OUTDIR holds every file as a run of the same script into a new folder
+    writes it, none of the old ones, and nothing beside them."""
+    script = os.path.join(scratch, "commit.dos")
+    with open(script, "w") as f:  # a note on the MPU-401: midi.mid, and TVSYN.INI
+        f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
+    new = os.path.join(scratch, "commit-new")
+    r = tvsim(run32, program, "dos", script, new)
+    assert r.returncode == 0, r.stderr[-300:]
+    want = {name: open(os.path.join(new, name), "rb").read() for name in os.listdir(new)}
+    assert sorted(want) == ["TVSYN.INI", "midi.mid"], sorted(want)
+    outdir = os.path.join(scratch, "commit-old")
+    os.makedirs(outdir)
+    for name in want:
+        with open(os.path.join(outdir, name), "wb") as f:
+            f.write(b"the old one\n")
+    p = subprocess.Popen(["sh", run32, program, "dos", script, outdir], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="placed"))
+    try:
+        line = ""
+        while not line.startswith("tvsim: held with "):
+            line = p.stderr.readline()
+            assert line, "no hold"
+        assert line.startswith("tvsim: held with %s/" % outdir) and line.endswith(" in place\n"), line
+        worker, _ = run_children(p.pid)
+        os.kill(worker, signal.SIGKILL)
+        p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    got = {name: open(os.path.join(outdir, name), "rb").read() for name in os.listdir(outdir)}
+    assert got == want, sorted(name for name in got if got[name] != want.get(name))
+
+
+def name_taken(run32, program, scratch, wav, whose):
+    """A play held as it is about to make its scratch folder (the gate
+    "making"), whose name is then taken by a folder holding a file: the
+    user's own, after which the run goes on, takes another name and
+    succeeds; or another user's (made by the superuser, its owner then
+    changed), after which the worker is killed. Once every process of the
+    run has ended, that folder and its file are as they were, and nothing
+    of the run is left in TMPDIR."""
+    foreign = whose != "the user's"
+    if foreign and os.geteuid() != 0:
+        return print("a name taken by another user skipped: not the superuser")
+    tmp = os.path.join(scratch, "tmp-taken-%d" % foreign)
+    os.makedirs(tmp)
+    out = os.path.join(scratch, "taken-%d.wav" % foreign)
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="making"))
+    taken = None
+    try:
+        for line in p.stderr:
+            if not line.startswith("tvsim: held making "):
+                continue
+            path = line[len("tvsim: held making "):].rstrip("\n")
+            if taken is None and os.path.dirname(path) == tmp:
+                taken = path
+                os.makedirs(taken)
+                with open(os.path.join(taken, "theirs.txt"), "w") as f:
+                    f.write("not the run's\n")
+                if foreign:
+                    for name in (taken, os.path.join(taken, "theirs.txt")):
+                        os.chown(name, 65534, 65534)
+                    worker, _ = run_children(p.pid)
+                    os.kill(worker, signal.SIGKILL)
+                    continue
+            p.stdin.write("\n")
+            p.stdin.flush()
+        p.wait(120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    assert taken is not None, "no scratch folder made"
+    assert p.returncode == (-signal.SIGKILL if foreign else 0), p.returncode
+    assert os.listdir(tmp) == [os.path.basename(taken)], os.listdir(tmp)
+    assert os.listdir(taken) == ["theirs.txt"] and open(os.path.join(taken, "theirs.txt")).read() == "not the run's\n"
 
 
 def wait_ended(pid):
@@ -1505,8 +1697,11 @@ def held(run32, program, scratch, n, args, sig, gate):
     try:
         line = p.stderr.readline()
         assert is_progress(line.strip()), (args, "no progress line", line)
-        # Every verb but decode-ac3 runs a machine, with a scratch folder.
+        # Every verb but decode-ac3 runs a machine, with a scratch folder,
+        # which is the user's alone (the umask is 022).
         assert os.listdir(tmp) or args[0] == "decode-ac3", (args, "no scratch folder to remove")
+        modes = [stat.S_IMODE(os.stat(os.path.join(tmp, name)).st_mode) for name in os.listdir(tmp)]
+        assert set(modes) <= {0o700}, (args, [oct(mode) for mode in modes])
         assert [f for f in os.listdir(scratch) if ".tvsim-" in f], (args, "no file beside OUT")
         os.killpg(p.pid, sig)
         _, err = p.communicate(timeout=120)
