@@ -39,6 +39,9 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     KeDelayExecutionThread(UserMode, FALSE, &interval);
 }
 
+// A count of notes, in the singular for one.
+std::string Notes(ULONG count) { return std::to_string(count) + (count == 1 ? " note" : " notes"); }
+
 // Why the synthesizer does not start (Windows error e), as what is at
 // fault tells it: the card's output, which cannot be written (the card then
 // refuses every format); for the software synthesizer, its General MIDI set
@@ -185,10 +188,10 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
     if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why, sinkError))
         return tvsim::Fail(in, "the card's output does not read: " + why);
     if (file.notes != 0 && heard.End == heard.First)
-        return tvsim::Fail(in, "the card's output is silent, though the file plays " + std::to_string(file.notes) +
-                                   " notes" + (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
+        return tvsim::Fail(in, "the card's output is silent, though the file plays " + Notes(file.notes) +
+                                   (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
-    std::cout << "played " << in << ": " << file.events.size() << " events (" << file.notes << " notes) of "
+    std::cout << "played " << in << ": " << file.events.size() << " events (" << Notes(file.notes) << ") of "
               << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
               << (played / 1000000) % 10 << " s on " << synth << "\n";
     return 0;
