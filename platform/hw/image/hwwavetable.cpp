@@ -85,15 +85,19 @@ LONG Lfo(ULONG block)
     return q < 0x8000 ? LONG(q) : q < 0x18000 ? 0x10000 - LONG(q) : LONG(q) - 0x20000;
 }
 
-// The step through a sample of this rate, at 48 kHz, transposed by cents:
-// frames per output frame with kFraction fraction bits (at most 256).
-ULONGLONG Step(ULONG rate, LONG cents)
+// The step through a sample of this rate at 48 kHz: frames per output
+// frame with kFraction fraction bits.
+ULONGLONG RateStep(ULONG rate) { return (ULONGLONG(rate) << kFraction) / TVC_RATE; }
+
+// A rate's step (RateStep) transposed by cents, at most 256 frames; no
+// division of 64 bits, which a 32-bit build calls out for, so that a
+// vibrato can take it every block.
+ULONGLONG Step(ULONGLONG step, LONG cents)
 {
     if (cents > 12 * 1200) cents = 12 * 1200;
     if (cents < -24 * 1200) cents = -24 * 1200;
     LONG octave = cents >= 0 ? cents / 1200 : -((-cents + 1199) / 1200);
     const ULONG rest = ULONG(cents - octave * 1200);
-    ULONGLONG step = (ULONGLONG(rate) << kFraction) / TVC_RATE;
     step = (step * g_semitones[rest / 100]) >> 30;
     step = (step * g_cents[rest % 100]) >> 30;
     step = octave >= 0 ? step << octave : step >> -octave;
@@ -801,9 +805,9 @@ bool CWavetable::StartVoice(CWtClient* client, ASPRESETOBJECT* preset, ULONG zon
     v->loopStart = loop ? zone.loopStart : 0;
     v->loopEnd = loop ? zone.loopEnd : 0;
     v->position = 0;
-    v->rate = zone.rate;
+    v->rateStep = RateStep(zone.rate);
     v->cents = (LONG(key) - zone.rootKey) * zone.scale + zone.cents;
-    v->step = v->baseStep = Step(v->rate, v->cents);
+    v->step = v->baseStep = Step(v->rateStep, v->cents);
     v->blocks = 0;
     v->sounded = v->released = false;
     v->velocity = velocity;
@@ -856,9 +860,12 @@ LONG CWavetable::Frame(const Voice& v, ULONG frame) const
     return SHORT(USHORT(byte(at) | byte(at + 1) << 8));
 }
 
-// Mixes `frames` frames of a voice; false when it played to its end.
-bool CWavetable::MixLocked(Voice& v, LONG* mix, ULONG frames)
+// Mixes `frames` frames of a voice; false when it played to its end. It
+// works on a copy, which the mix's stores cannot touch, so the voice's
+// fields stay in registers.
+bool CWavetable::MixLocked(Voice& voice, LONG* mix, ULONG frames)
 {
+    Voice v = voice;
     for (ULONG n = 0; n < frames; ++n) {
         const ULONG i = ULONG(v.position >> kFraction);
         ULONG next = i + 1;
@@ -875,10 +882,11 @@ bool CWavetable::MixLocked(Voice& v, LONG* mix, ULONG frames)
             const ULONGLONG span = ULONGLONG(v.loopEnd - v.loopStart) << kFraction;
             while (v.position >= end) v.position -= span;
         } else if ((v.position >> kFraction) >= v.length) {
-            StopVoiceLocked(v);  // played to its end
+            StopVoiceLocked(voice);  // played to its end
             return false;
         }
     }
+    voice.position = v.position;
     return true;
 }
 
@@ -895,11 +903,17 @@ void CWavetable::RenderLocked(ULONG half)
         // The vibrato's depth, in 1/127 cents.
         const LONG depth =
             kVibratoCents * (LONG(v.client->m_pressure[v.channel]) + LONG(v.client->m_modulation[v.channel]));
-        bool playing = true;
-        for (ULONG at = 0; playing && at < kHalfFrames; at += kLfoBlock, ++v.blocks) {
-            v.step =
-                depth == 0 || v.blocks == 0 ? v.baseStep : Step(v.rate, v.cents + depth * Lfo(v.blocks) / (127 << 15));
-            playing = MixLocked(v, mix + 2 * at, kLfoBlock);
+        bool playing;
+        if (depth == 0) {
+            v.step = v.baseStep;
+            playing = MixLocked(v, mix, kHalfFrames);
+            v.blocks += kHalfFrames / kLfoBlock;
+        } else {
+            playing = true;
+            for (ULONG at = 0; playing && at < kHalfFrames; at += kLfoBlock, ++v.blocks) {
+                v.step = Step(v.rateStep, v.cents + depth * Lfo(v.blocks) / (127 << 15));
+                playing = MixLocked(v, mix + 2 * at, kLfoBlock);
+            }
         }
         if (!playing) continue;
         v.sounded = true;

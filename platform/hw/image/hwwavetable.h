@@ -107,7 +107,7 @@ private:
         ULONGLONG position;  // frames, 24 fraction bits
         ULONGLONG step;      // this block's, vibrato applied
         ULONGLONG baseStep;  // the key's, without vibrato
-        ULONG rate;          // the sample's
+        ULONGLONG rateStep;  // the sample's rate's, untransposed
         LONG cents;          // the key's transposition from the sample's rate
         ULONG blocks;        // vibrato blocks played
         bool sounded;        // rendered once
