@@ -119,7 +119,7 @@ std::string Notes(ULONG count) { return std::to_string(count) + (count == 1 ? " 
 // buffer: a note-off for each note still on (its note-on's velocity above 0,
 // no note-off or all-notes-off or all-sound-off since) and the sustain and
 // sostenuto pedals up on every channel, so that what still sounds is
-// released as at any note's end; empty never.
+// released as at any note's end; never empty.
 std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
 {
     bool on[16][128] = {};
