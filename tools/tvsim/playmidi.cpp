@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +26,12 @@
 
 namespace {
 
-constexpr ULONGLONG kTail = 10000000;     // 1 s after the last event, for the notes' release
 constexpr uintmax_t kLargest = 16 << 20;  // the largest file read: 16 MB
+// After the file's end the output is looked at every 50 ms of the machine's
+// clock; it has died away once the frames of one look are all within
+// kQuiet of silence (-80 dBFS), or kLongestRingOut after the end.
+constexpr ULONGLONG kRingOutStep = 500000;
+constexpr int kQuiet = 3;
 
 // Waits until the machine's clock reaches `start` + `time`: on the
 // discrete-event clock the machine runs meanwhile as fast as its work
@@ -37,6 +43,99 @@ void WaitUntil(ULONGLONG start, ULONGLONG time)
     LARGE_INTEGER interval;
     interval.QuadPart = -LONGLONG(start + time - now);
     KeDelayExecutionThread(UserMode, FALSE, &interval);
+}
+
+// The card's output as it grows: a WAV file of 16-bit frames whose header
+// the card keeps up to date. On the discrete-event clock the card's period
+// at this time was written before the clock woke this thread, so what a
+// look finds is the same on any host.
+class OutputTail {
+public:
+    explicit OutputTail(std::string path) : m_path(std::move(path)) {}
+    // The next look starts at the output's end as it stands.
+    void Skip() { Look(false); }
+    // The largest magnitude of the samples written since the last look: 0
+    // when none were (the card writes silence played for lack of data only
+    // when sound follows) or the file does not read (its check names that).
+    int Peak() { return Look(true); }
+
+private:
+    int Look(bool read)
+    {
+        // Large-file calls: a long play's output passes 2 GiB in this 32-bit process.
+        FILE* f = fopen64(m_path.c_str(), "rb");
+        if (f == nullptr) return 0;
+        if (m_at == 0 && !FindData(f)) {
+            std::fclose(f);
+            return 0;
+        }
+        // Whole frames only: on real time the card may be inside a write.
+        const off64_t size = fseeko64(f, 0, SEEK_END) == 0 ? ftello64(f) : -1;
+        const ULONGLONG end = size > off64_t(m_at) ? m_at + (ULONGLONG(size) - m_at) / m_frame * m_frame : m_at;
+        int peak = 0;
+        if (read && fseeko64(f, off64_t(m_at), SEEK_SET) == 0) {
+            BYTE block[65536];
+            for (ULONGLONG left = end - m_at; left != 0;) {
+                const size_t got = std::fread(block, 1, size_t(std::min<ULONGLONG>(left, sizeof block)), f);
+                if (got == 0) break;
+                for (size_t i = 0; i + 1 < got; i += 2)
+                    peak = std::max(peak, std::abs(int(SHORT(block[i] | block[i + 1] << 8))));
+                left -= got;
+            }
+        }
+        m_at = end;
+        std::fclose(f);
+        return peak;
+    }
+    // Where the data chunk's frames start, and a frame's bytes.
+    bool FindData(FILE* f)
+    {
+        BYTE chunk[8];
+        ULONGLONG at = 12;
+        while (fseeko64(f, off64_t(at), SEEK_SET) == 0 && std::fread(chunk, 1, 8, f) == 8) {
+            const ULONG length = ULONG(chunk[4]) | ULONG(chunk[5]) << 8 | ULONG(chunk[6]) << 16 | ULONG(chunk[7]) << 24;
+            BYTE format[2];
+            if (std::memcmp(chunk, "fmt ", 4) == 0 && std::fread(format, 1, 2, f) == 2 &&
+                std::fread(format, 1, 2, f) == 2)
+                m_frame = 2 * std::max<size_t>(1, size_t(format[0] | format[1] << 8));  // channels
+            if (std::memcmp(chunk, "data", 4) == 0) {
+                m_at = at + 8;
+                return true;
+            }
+            at += 8 + length + (length & 1);
+        }
+        return false;
+    }
+
+    const std::string m_path;
+    ULONGLONG m_at = 0;  // the byte a look starts at; 0 before the data chunk is found
+    size_t m_frame = 4;  // bytes of a frame
+};
+
+// A count of notes, in the singular for one.
+std::string Notes(ULONG count) { return std::to_string(count) + (count == 1 ? " note" : " notes"); }
+
+// What a player's stop sends the synthesizer at the file's end, in one
+// buffer: a note-off for each note still on (its note-on's velocity above 0,
+// no note-off or all-notes-off or all-sound-off since) and the sustain and
+// sostenuto pedals up on every channel, so that what still sounds is
+// released as at any note's end; never empty.
+std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
+{
+    bool on[16][128] = {};
+    for (const tvsim::MidiEvent& event : file.events) {
+        const ULONG m = event.shortMessage, channel = m & 0x0F, key = (m >> 8) & 0x7F;
+        if (!event.sysex.empty()) continue;
+        if ((m & 0xF0) == 0x90 || (m & 0xF0) == 0x80) on[channel][key] = (m & 0xF0) == 0x90 && (m >> 16) != 0;
+        if ((m & 0xF0) == 0xB0 && (key == 120 || key == 123)) std::fill(on[channel], on[channel] + 128, false);
+    }
+    std::vector<BYTE> bytes;
+    for (BYTE channel = 0; channel < 16; ++channel) {
+        for (BYTE key = 0; key < 128; ++key)
+            if (on[channel][key]) bytes.insert(bytes.end(), {BYTE(0x80 | channel), key, 0});
+        bytes.insert(bytes.end(), {BYTE(0xB0 | channel), 64, 0, BYTE(0xB0 | channel), 66, 0});
+    }
+    return bytes;
 }
 
 // Why the synthesizer does not start (Windows error e), as what is at
@@ -159,12 +258,26 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                     }
                     if (e == 0) progress(sent = next);
                 }
+                // At the file's end what still sounds is stopped as a player
+                // stops it, and the output goes on until it has died away.
+                bool stopping = false;
                 if (e == 0) {
-                    WaitUntil(start, (file.events.empty() ? 0 : file.events.back().time) + kTail);
+                    WaitUntil(start, file.end);
+                    e = midi.SendLong(StopMessages(file));
+                    stopping = true;
+                }
+                if (e == 0) {
+                    OutputTail tail(scratch.Sink().string());
+                    tail.Skip();
+                    for (ULONGLONG after = kRingOutStep; after <= tvsim::kLongestRingOut; after += kRingOutStep) {
+                        WaitUntil(start, file.end + after);
+                        if (tail.Peak() <= kQuiet) break;
+                    }
                     played = KeQueryInterruptTime() - start;
                     rc = 0;
                 } else {
-                    const std::string which = next > sent + 1
+                    const std::string which = stopping ? "the stop at the file's end (note-offs, pedals up)"
+                                              : next > sent + 1
                                                   ? "events " + std::to_string(sent + 1) + " to " +
                                                         std::to_string(next) + ", sent together at their time"
                                                   : "event " + std::to_string(sent + 1);
@@ -185,10 +298,10 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
     if (!tvsim::SoundOfWavFile(scratch.Sink().string(), &heard, &why, sinkError))
         return tvsim::Fail(in, "the card's output does not read: " + why);
     if (file.notes != 0 && heard.End == heard.First)
-        return tvsim::Fail(in, "the card's output is silent, though the file plays " + std::to_string(file.notes) +
-                                   " notes" + (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
+        return tvsim::Fail(in, "the card's output is silent, though the file plays " + Notes(file.notes) +
+                                   (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
-    std::cout << "played " << in << ": " << file.events.size() << " events (" << file.notes << " notes) of "
+    std::cout << "played " << in << ": " << file.events.size() << " events (" << Notes(file.notes) << ") of "
               << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
               << (played / 1000000) % 10 << " s on " << synth << "\n";
     return 0;
@@ -206,9 +319,12 @@ extern const Verb kPlayMidi = {
     "audio driver and plays a Standard MIDI File (format 0 or 1, at most 16 MB)\n"
     "whole, whatever its length up to 22,360 s (6 h 12 min: what one WAV file\n"
     "holds of the card's output), as the NT4 user-mode MIDI driver does, event\n"
-    "by event at the file's times on the machine's clock, then one second more;\n"
-    "writes what the card played (48 kHz, two channels: 11.5 MB a minute, kept\n"
-    "in a scratch folder under TMPDIR as it plays, not in memory) to OUT.wav,\n"
+    "by event at the file's times on the machine's clock, to the file's end (the\n"
+    "latest end of its tracks); there it stops what still sounds as a player's\n"
+    "stop does (note-offs, pedals up) and plays on until that has died away\n"
+    "(below -80 dBFS for 50 ms, at most 5 s); writes what the card played\n"
+    "(48 kHz, two channels: 11.5 MB a minute, kept in a scratch folder under\n"
+    "TMPDIR as it plays, not in memory) to OUT.wav,\n"
     "beside it first and renamed into place only when the play is done. It plays\n"
     "on the software synthesizer (the SWSynth subdevice: the MIDI synthesizer\n"
     "miniport on the General MIDI set DEFAULT.KTS) unless the bank manager holds\n"

@@ -11,8 +11,8 @@ namespace tvsim {
 namespace {
 
 // Reads a Standard MIDI File (formats 0 and 1; tempo changes; division in
-// ticks per quarter note or SMPTE frames) into events in time order.
-// False with the reason in *why at the first inconsistency.
+// ticks per quarter note or SMPTE frames) into events in time order, and
+// the time of its end. False with the reason in *why at the first inconsistency.
 class SmfReader {
 public:
     explicit SmfReader(const std::vector<BYTE>& data) : m_data(data) {}
@@ -40,6 +40,7 @@ public:
             ULONG track, order;
             MidiEvent event;
             ULONG tempo;  // a tempo change (microseconds per quarter note), else 0
+            bool end;     // the track's end
         };
         std::vector<Tick> ticks;
         for (ULONG t = 0; t < tracks; ++t) {
@@ -53,7 +54,7 @@ public:
                 tick += delta;
                 if (at >= end) return TrackFail(t, at, "an event is missing after its delta time");
                 BYTE status = m_data[at];
-                Tick item{tick, t, ULONG(ticks.size()), {0, 0, {}}, 0};
+                Tick item{tick, t, ULONG(ticks.size()), {0, 0, {}}, 0, false};
                 if (status == 0xFF) {
                     if (at + 2 > end) return TrackFail(t, at, "a meta event runs past the track");
                     const BYTE type = m_data[at + 1];
@@ -104,6 +105,9 @@ public:
                 if ((running & 0xF0) == 0x90 && (message >> 16) != 0) ++file->notes;
                 ticks.push_back(item);
             }
+            // The track ends at its end-of-track event, or without one at
+            // its last event.
+            ticks.push_back(Tick{tick, t, ULONG(ticks.size()), {0, 0, {}}, 0, true});
             at = end;
         }
         // In time order; at one tick in track order, then file order.
@@ -118,6 +122,10 @@ public:
                             " s, the longest play whose output one WAV file holds");
             if (t.tempo != 0) {
                 tempo = t.tempo;
+                continue;
+            }
+            if (t.end) {
+                file->end = time;
                 continue;
             }
             t.event.time = time;

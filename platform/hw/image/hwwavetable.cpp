@@ -69,15 +69,35 @@ ULONGLONG Concave(ULONGLONG gain, ULONG v)
     return gain * v * v / (127 * 127);
 }
 
-// The step through a sample of this rate, at 48 kHz, transposed by cents:
-// frames per output frame with kFraction fraction bits (at most 256).
-ULONGLONG Step(ULONG rate, LONG cents)
+// The vibrato of the SF2 default modulators: channel pressure and the
+// modulation wheel (1) each up to 50 cents, on a triangle LFO at the
+// default rate (0 absolute cents, 8.176 Hz) and delay (1 ms), its value
+// stepped once a block of kLfoBlock frames as FluidSynth steps it: 0 in
+// the first block, then rising from 0.
+const ULONG kLfoBlock = 64;
+const ULONG kLfoStep = 46819718;  // one block of 8.176 Hz at 48 kHz, of 2^32
+const LONG kVibratoCents = 50;
+
+// The LFO's value in block `block` of a note, 15 fraction bits (-1 to 1).
+LONG Lfo(ULONG block)
+{
+    const ULONG q = (block * kLfoStep) >> 15;  // a cycle is 2^17
+    return q < 0x8000 ? LONG(q) : q < 0x18000 ? 0x10000 - LONG(q) : LONG(q) - 0x20000;
+}
+
+// The step through a sample of this rate at 48 kHz: frames per output
+// frame with kFraction fraction bits.
+ULONGLONG RateStep(ULONG rate) { return (ULONGLONG(rate) << kFraction) / TVC_RATE; }
+
+// A rate's step (RateStep) transposed by cents, at most 256 frames; no
+// division of 64 bits, which a 32-bit build calls out for, so that a
+// vibrato can take it every block.
+ULONGLONG Step(ULONGLONG step, LONG cents)
 {
     if (cents > 12 * 1200) cents = 12 * 1200;
     if (cents < -24 * 1200) cents = -24 * 1200;
     LONG octave = cents >= 0 ? cents / 1200 : -((-cents + 1199) / 1200);
     const ULONG rest = ULONG(cents - octave * 1200);
-    ULONGLONG step = (ULONGLONG(rate) << kFraction) / TVC_RATE;
     step = (step * g_semitones[rest / 100]) >> 30;
     step = (step * g_cents[rest % 100]) >> 30;
     step = octave >= 0 ? step << octave : step >> -octave;
@@ -351,7 +371,8 @@ public:
     // Under the engine's lock.
     IasWTNavigate* m_nav = nullptr;
     UCHAR m_bankMsb[16] = {}, m_bankLsb[16] = {}, m_program[16] = {};
-    UCHAR m_volume[16], m_expression[16], m_pan[16];  // controllers 7, 11 and 10
+    UCHAR m_volume[16], m_expression[16], m_pan[16];   // controllers 7, 11 and 10
+    UCHAR m_modulation[16] = {}, m_pressure[16] = {};  // controller 1, channel pressure
     // Under the engine's setup mutex.
     CWtClient* m_next = nullptr;
 
@@ -664,21 +685,31 @@ void CWavetable::Play(CWtClient* client, ULONG status, ULONG data1, ULONG data2)
     const ULONG channel = status & 0x0F;
     switch (status & 0xF0) {
     case 0x80:
-        StopClientVoicesLocked(client, LONG(channel), LONG(data1));
+        StopClientVoicesLocked(client, LONG(channel), LONG(data1), true);
         break;
     case 0x90:
         if (data2 == 0)
-            StopClientVoicesLocked(client, LONG(channel), LONG(data1));
+            StopClientVoicesLocked(client, LONG(channel), LONG(data1), true);
         else
             NoteOn(client, channel, data1, data2);
         break;
     case 0xB0:
         if (data1 == 0) client->m_bankMsb[channel] = UCHAR(data2);
         if (data1 == 32) client->m_bankLsb[channel] = UCHAR(data2);
-        if (data1 == 120 || data1 == 123) StopClientVoicesLocked(client, LONG(channel), -1);
+        if (data1 == 1) client->m_modulation[channel] = UCHAR(data2);
+        if (data1 == 120 || data1 == 123) StopClientVoicesLocked(client, LONG(channel), -1, data1 == 123);
+        if (data1 == 121) {
+            // Reset all controllers, as General MIDI sets it: expression
+            // full, modulation and pressure none; volume, pan, bank and
+            // program kept.
+            client->m_expression[channel] = 127;
+            client->m_modulation[channel] = client->m_pressure[channel] = 0;
+        }
         if (data1 == 7 || data1 == 10 || data1 == 11) {
             UCHAR* controller = data1 == 7 ? client->m_volume : data1 == 10 ? client->m_pan : client->m_expression;
             controller[channel] = UCHAR(data2);
+        }
+        if (data1 == 7 || data1 == 10 || data1 == 11 || data1 == 121) {
             // Sounding notes follow their channel's level and pan.
             for (Voice& v : m_voices)
                 if (v.client == client && v.channel == channel) SetGainsLocked(v);
@@ -687,8 +718,11 @@ void CWavetable::Play(CWtClient* client, ULONG status, ULONG data1, ULONG data2)
     case 0xC0:
         client->m_program[channel] = UCHAR(data1);
         break;
+    case 0xD0:
+        client->m_pressure[channel] = UCHAR(data1);
+        break;
     default:
-        break;  // pressure, pitch bend: not played here
+        break;  // key pressure, pitch bend: not played here
     }
 }
 
@@ -771,7 +805,11 @@ bool CWavetable::StartVoice(CWtClient* client, ASPRESETOBJECT* preset, ULONG zon
     v->loopStart = loop ? zone.loopStart : 0;
     v->loopEnd = loop ? zone.loopEnd : 0;
     v->position = 0;
-    v->step = Step(zone.rate, (LONG(key) - zone.rootKey) * zone.scale + zone.cents);
+    v->rateStep = RateStep(zone.rate);
+    v->cents = (LONG(key) - zone.rootKey) * zone.scale + zone.cents;
+    v->step = v->baseStep = Step(v->rateStep, v->cents);
+    v->blocks = 0;
+    v->sounded = v->released = false;
     v->velocity = velocity;
     v->attenuation = zone.attenuation;
     v->pan = zone.pan;
@@ -799,12 +837,17 @@ void CWavetable::StopVoiceLocked(Voice& voice)
     voice.preset = nullptr;
 }
 
-void CWavetable::StopClientVoicesLocked(CWtClient* client, LONG channel, LONG key)
+void CWavetable::StopClientVoicesLocked(CWtClient* client, LONG channel, LONG key, bool release)
 {
     for (Voice& v : m_voices) {
         if (v.client != client || (channel >= 0 && v.channel != ULONG(channel)) || (key >= 0 && v.key != ULONG(key)))
             continue;
-        StopVoiceLocked(v);
+        // A note struck and released within one block still sounds: a
+        // drum hit of one tick.
+        if (release && !v.sounded)
+            v.released = true;
+        else
+            StopVoiceLocked(v);
     }
 }
 
@@ -817,6 +860,36 @@ LONG CWavetable::Frame(const Voice& v, ULONG frame) const
     return SHORT(USHORT(byte(at) | byte(at + 1) << 8));
 }
 
+// Mixes `frames` frames of a voice; false when it played to its end. It
+// works on a copy, which the mix's stores cannot touch, so the voice's
+// fields stay in registers.
+bool CWavetable::MixLocked(Voice& voice, LONG* mix, ULONG frames)
+{
+    Voice v = voice;
+    for (ULONG n = 0; n < frames; ++n) {
+        const ULONG i = ULONG(v.position >> kFraction);
+        ULONG next = i + 1;
+        if (v.loop && next == v.loopEnd) next = v.loopStart;
+        const LONG a = Frame(v, i);
+        const LONG b = next < v.length ? Frame(v, next) : a;
+        const LONG fraction = LONG((v.position >> (kFraction - 15)) & 0x7FFF);
+        const LONG sample = a + (((b - a) * fraction) >> 15);
+        mix[2 * n] += LONG((LONGLONG(sample) * v.left) >> kGainBits);
+        mix[2 * n + 1] += LONG((LONGLONG(sample) * v.right) >> kGainBits);
+        v.position += v.step;
+        if (v.loop) {
+            const ULONGLONG end = ULONGLONG(v.loopEnd) << kFraction;
+            const ULONGLONG span = ULONGLONG(v.loopEnd - v.loopStart) << kFraction;
+            while (v.position >= end) v.position -= span;
+        } else if ((v.position >> kFraction) >= v.length) {
+            StopVoiceLocked(voice);  // played to its end
+            return false;
+        }
+    }
+    voice.position = v.position;
+    return true;
+}
+
 void CWavetable::RenderLocked(ULONG half)
 {
     auto* out = reinterpret_cast<SHORT*>(m_output + half * kHalfBytes);
@@ -827,26 +900,25 @@ void CWavetable::RenderLocked(ULONG half)
     // inside 32 bits; the mix saturates to 16 bits.
     for (Voice& v : m_voices) {
         if (v.client == nullptr) continue;
-        for (ULONG n = 0; n < kHalfFrames; ++n) {
-            const ULONG i = ULONG(v.position >> kFraction);
-            ULONG next = i + 1;
-            if (v.loop && next == v.loopEnd) next = v.loopStart;
-            const LONG a = Frame(v, i);
-            const LONG b = next < v.length ? Frame(v, next) : a;
-            const LONG fraction = LONG((v.position >> (kFraction - 15)) & 0x7FFF);
-            const LONG sample = a + (((b - a) * fraction) >> 15);
-            mix[2 * n] += LONG((LONGLONG(sample) * v.left) >> kGainBits);
-            mix[2 * n + 1] += LONG((LONGLONG(sample) * v.right) >> kGainBits);
-            v.position += v.step;
-            if (v.loop) {
-                const ULONGLONG end = ULONGLONG(v.loopEnd) << kFraction;
-                const ULONGLONG span = ULONGLONG(v.loopEnd - v.loopStart) << kFraction;
-                while (v.position >= end) v.position -= span;
-            } else if ((v.position >> kFraction) >= v.length) {
-                StopVoiceLocked(v);  // played to its end
-                break;
+        // The vibrato's depth, in 1/127 cents.
+        const LONG depth =
+            kVibratoCents * (LONG(v.client->m_pressure[v.channel]) + LONG(v.client->m_modulation[v.channel]));
+        bool playing;
+        if (depth == 0) {
+            v.step = v.baseStep;
+            playing = MixLocked(v, mix, kHalfFrames);
+            v.blocks += kHalfFrames / kLfoBlock;
+        } else {
+            playing = true;
+            for (ULONG at = 0; playing && at < kHalfFrames; at += kLfoBlock, ++v.blocks) {
+                v.step = Step(v.rateStep, v.cents + depth * Lfo(v.blocks) / (127 << 15));
+                playing = MixLocked(v, mix + 2 * at, kLfoBlock);
             }
         }
+        if (!playing) continue;
+        v.sounded = true;
+        if (v.released) StopVoiceLocked(v);
     }
-    for (ULONG n = 0; n < 2 * kHalfFrames; ++n) out[n] = SHORT(mix[n] > 32767 ? 32767 : mix[n] < -32768 ? -32768 : mix[n]);
+    for (ULONG n = 0; n < 2 * kHalfFrames; ++n)
+        out[n] = SHORT(mix[n] > 32767 ? 32767 : mix[n] < -32768 ? -32768 : mix[n]);
 }

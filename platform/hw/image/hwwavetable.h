@@ -4,7 +4,8 @@
 // by handle, and a client's notes ask the bank manager's navigator for the
 // zones of the channel's preset at note time and play each zone's sample
 // at the note's pitch, without envelopes, at the level and pan the SF2
-// text gives it, mixed on the host into a looping buffer of the card's wave
+// text gives it, with the vibrato of channel pressure and the modulation
+// wheel, mixed on the host into a looping buffer of the card's wave
 // output.
 #pragma once
 
@@ -21,10 +22,10 @@ struct WtZone {
     ULONG length;     // sample frames from the sample's start
     ULONG loopStart;  // frames from the start; the zone loops when loopEnd > loopStart
     ULONG loopEnd;
-    ULONG rate;    // the sample's rate
-    LONG rootKey;  // the key that plays the sample at its own rate
-    LONG cents;    // tuning besides the key: coarse and fine tune, the sample's correction
-    LONG scale;    // cents per key
+    ULONG rate;        // the sample's rate
+    LONG rootKey;      // the key that plays the sample at its own rate
+    LONG cents;        // tuning besides the key: coarse and fine tune, the sample's correction
+    LONG scale;        // cents per key
     LONG attenuation;  // centibels, the instrument's and the preset's added (0 to 1440)
     LONG pan;          // tenths of a percent, -500 (left) to 500 (right)
 };
@@ -83,7 +84,9 @@ public:
     HRESULT NewClient(IhaMidiOutClient** out);
     // For the clients.
     void Play(CWtClient* client, ULONG status, ULONG data1, ULONG data2);  // under the lock
-    void StopClientVoicesLocked(CWtClient* client, LONG channel, LONG key);
+    // Released (a note-off, all-notes-off), a note that has not sounded yet
+    // sounds for one block first; else it ends at once.
+    void StopClientVoicesLocked(CWtClient* client, LONG channel, LONG key, bool release = false);
     void ClientGone(CWtClient* client);
     void Lock(KIRQL* old) { KeAcquireSpinLock(&m_lock, old); }
     void Unlock(KIRQL old) { KeReleaseSpinLock(&m_lock, old); }
@@ -102,7 +105,13 @@ private:
         ULONG length, loopStart, loopEnd;
         bool loop;
         ULONGLONG position;  // frames, 24 fraction bits
-        ULONGLONG step;
+        ULONGLONG step;      // this block's, vibrato applied
+        ULONGLONG baseStep;  // the key's, without vibrato
+        ULONGLONG rateStep;  // the sample's rate's, untransposed
+        LONG cents;          // the key's transposition from the sample's rate
+        ULONG blocks;        // vibrato blocks played
+        bool sounded;        // rendered once
+        bool released;       // its note-off came before it sounded
         ULONG velocity;
         LONG attenuation, pan;  // the zone's
         LONG left, right;       // gains, kGainBits fraction bits
@@ -115,6 +124,7 @@ private:
     void StopVoiceLocked(Voice& voice);
     void SetGainsLocked(Voice& voice);
     LONG Frame(const Voice& voice, ULONG frame) const;
+    bool MixLocked(Voice& voice, LONG* mix, ULONG frames);
     void RenderLocked(ULONG half);
     static void STDMETHODCALLTYPE Tick(IhaWaveOutBuffer* buffer, HAWODMESSAGETYPE message);
     HRESULT StartOutput();

@@ -104,8 +104,12 @@ def main(run32, tvsim, folder):
                        text=True)
     print(p.stdout, end="")
     assert p.returncode == 0, p.stdout
+    # The output lasts past the last note's end and ends once its release
+    # has died away: silent from 0.8 s after the end, and in its last 10 ms.
     tail = x[int((zero + notes[-1][2] + 0.8) * RATE):]
-    assert len(tail) > 0 and np.max(np.abs(tail)) < 100, "silent after the last note's release"
+    assert len(x) > (zero + notes[-1][2]) * RATE, "the output ends before the last note does"
+    assert np.max(np.abs(tail), initial=0) < 100 and np.max(np.abs(x[-RATE // 100:])) < 100, \
+        "silent after the last note's release"
 
     again = os.path.join(scratch, "again.wav")
     r = run(run32, tvsim, src, again)

@@ -26,9 +26,15 @@ temperament, against FluidSynth (libfluidsynth, loaded by this script)
 playing the same note from the bank the set was made from (SWSYNTH_SF2 in
 the environment) within 0.5 cent, from C2 to C7. Each note is measured
 over the same second after its onset in both renders.
+
+Files that end while something sounds (ENDS): a crash cymbal 4 s before
+the end of its track, a chord under the sustain pedal at the file's end,
+a note held to it. FluidSynth, playing each file's messages, still sounds
+a second after the last of them; the card's output lasts at least as long
+as mido says the file does, at most 5 s longer, and its last 10 ms are
+below -70 dBFS: what sounded at the end has died away, not been cut.
 usage: play_midi_time_test.py RUN32 TVSIM FOLDER (each run works in a fresh
 folder inside FOLDER, removed when the run passes)"""
-import ctypes
 import os
 import shutil
 import subprocess
@@ -38,6 +44,9 @@ import wave
 
 import mido
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tvsim"))
+import fluid  # noqa: E402
 
 RATE = 48000
 NOTES = 40
@@ -92,35 +101,86 @@ def pitch_song(path):
 
 def fluidsynth_notes(bank):
     """Each note of PITCHES from FluidSynth at 48 kHz, from its note-on: mono float arrays."""
-    fl = ctypes.CDLL("libfluidsynth.so.3")
-    vp, cp, ci = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
-    for name, restype, argtypes in [
-        ("new_fluid_settings", vp, []), ("new_fluid_synth", vp, [vp]),
-        ("fluid_settings_setnum", ci, [vp, cp, ctypes.c_double]), ("fluid_settings_setint", ci, [vp, cp, ci]),
-        ("fluid_synth_sfload", ci, [vp, cp, ci]), ("fluid_synth_program_change", ci, [vp, ci, ci]),
-        ("fluid_synth_pitch_bend", ci, [vp, ci, ci]), ("fluid_synth_noteon", ci, [vp, ci, ci, ci]),
-        ("fluid_synth_write_float", ci, [vp, ci, vp, ci, ci, vp, ci, ci]),
-        ("delete_fluid_synth", None, [vp]), ("delete_fluid_settings", None, [vp]),
-    ]:
-        getattr(fl, name).restype, getattr(fl, name).argtypes = restype, argtypes
-    settings = fl.new_fluid_settings()
-    fl.fluid_settings_setnum(settings, b"synth.sample-rate", float(RATE))
-    fl.fluid_settings_setint(settings, b"synth.reverb.active", 0)
-    fl.fluid_settings_setint(settings, b"synth.chorus.active", 0)
-    out = []
+    fl, out = fluid.library(), []
     for _, program, key, bend, _ in PITCHES:
-        synth = fl.new_fluid_synth(settings)
-        assert fl.fluid_synth_sfload(synth, bank.encode(), 1) >= 0, "FluidSynth does not load " + bank
-        fl.fluid_synth_program_change(synth, 0, program)
-        fl.fluid_synth_pitch_bend(synth, 0, 16383 if bend else 8192)
-        fl.fluid_synth_noteon(synth, 0, key, 100)
-        n = int(PITCH_WINDOW[1] * RATE)
-        left, right = np.zeros(n, dtype=np.float32), np.zeros(n, dtype=np.float32)
-        fl.fluid_synth_write_float(synth, n, left.ctypes.data, 0, 1, right.ctypes.data, 0, 1)
-        out.append((left.astype(float) + right.astype(float)) * 16384)
-        fl.delete_fluid_synth(synth)
-    fl.delete_fluid_settings(settings)
+        synth = fluid.Synth(fl, bank)
+        synth.program_change(0, program)
+        synth.pitch_bend(0, 16383 if bend else 8192)
+        synth.noteon(0, key, 100)
+        out.append(sum(synth.render(int(PITCH_WINDOW[1] * RATE))) * 16384)
+        synth.close()
     return out
+
+
+# (what, messages: (seconds, mido message), the file's end in seconds)
+ENDS = [
+    ("a crash cymbal 4 s before the end of its track",
+     [(1.1, mido.Message("note_on", channel=9, note=49, velocity=100)),
+      (1.2, mido.Message("note_off", channel=9, note=49, velocity=0))], 5.1),
+    ("a chord under the sustain pedal at the file's end",
+     [(0.0, mido.Message("control_change", control=64, value=127))] +
+     [(0.2, mido.Message("note_on", note=k, velocity=100)) for k in (60, 64, 67)] +
+     [(1.0, mido.Message("note_off", note=k, velocity=0)) for k in (60, 64, 67)], 2.0),
+    ("a string note held to the file's end",
+     [(0.0, mido.Message("program_change", channel=1, program=48)),
+      (0.2, mido.Message("note_on", channel=1, note=60, velocity=100))], 2.0),
+]
+
+
+def end_song(path, messages, end):
+    mid = mido.MidiFile(ticks_per_beat=480)  # 960 ticks a second
+    track = mido.MidiTrack()
+    mid.tracks.append(track)
+    last = 0
+    for at, message in messages:
+        track.append(message.copy(time=round(at * 960) - last))
+        last = round(at * 960)
+    track.append(mido.MetaMessage("end_of_track", time=round(end * 960) - last))
+    mid.save(path)
+
+
+def fluidsynth_file(path, seconds):
+    """The largest magnitude (of 1) of FluidSynth playing a file's messages
+    from its start, over the 50 ms before `seconds`."""
+    synth, out, t = fluid.Synth(fluid.library(), os.environ["SWSYNTH_SF2"]), [], 0.0
+    for msg in [m for m in mido.MidiFile(path) if not m.is_meta] + [mido.MetaMessage("text", time=np.inf)]:
+        left, right = synth.render(round(min(t + msg.time, seconds) * RATE) - round(t * RATE))
+        out.append(np.maximum(np.abs(left), np.abs(right)))
+        t = min(t + msg.time, seconds)
+        if msg.type == "note_on":
+            synth.noteon(msg.channel, msg.note, msg.velocity)
+        elif msg.type == "note_off":
+            synth.noteoff(msg.channel, msg.note)
+        elif msg.type == "control_change":
+            synth.cc(msg.channel, msg.control, msg.value)
+        elif msg.type == "program_change":
+            synth.program_change(msg.channel, msg.program)
+    synth.close()
+    return np.max(np.concatenate(out)[-RATE // 20:])
+
+
+def ends(run32, tvsim, scratch):
+    """The files of ENDS through play-midi; the count of those cut or too long."""
+    bad = 0
+    for n, (what, messages, end) in enumerate(ENDS):
+        src, out = os.path.join(scratch, "end%d.mid" % n), os.path.join(scratch, "end%d.wav" % n)
+        end_song(src, messages, end)
+        length = mido.MidiFile(src).length
+        assert abs(length - end) < 0.01, (what, length)
+        # The file's last message sounds on a second later in FluidSynth.
+        theirs = 20 * np.log10(fluidsynth_file(src, messages[-1][0] + 1) + 1e-9)
+        assert theirs > -60, (what, "FluidSynth's sound does not last", theirs)
+        r = subprocess.run(["sh", run32, tvsim, "play-midi", src, out], capture_output=True, text=True,
+                           timeout=600)
+        assert r.returncode == 0, r.stderr
+        with wave.open(out) as w:
+            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+            seconds = w.getnframes() / RATE
+        last = 20 * np.log10(np.max(np.abs(x[-2 * RATE // 100:])) / 32768 + 1e-9)
+        print("%s: %.2f s of output for a file of %.2f s, its last 10 ms at %.1f dBFS (FluidSynth at %.1f dBFS "
+              "a second after the file's last message)" % (what, seconds, length, last, theirs))
+        bad += not length <= seconds <= length + 5.1 or last > -70
+    return bad
 
 
 def pitch_of(x, hz, read):
@@ -200,6 +260,7 @@ def main(run32, tvsim, folder):
     held = x[int((found[-1] + 0.5) * RATE):int((found[-1] + 2.5) * RATE)]
     bad += off_by("held middle C", held, MIDDLE_C, EQUAL)
     bad += pitches(run32, tvsim, scratch)
+    bad += ends(run32, tvsim, scratch)
     if not bad:
         shutil.rmtree(scratch)
     return 1 if bad else 0

@@ -505,7 +505,10 @@ TEST_F(WavetableTest, EveryZoneHandedOutGoesBackOnce)
     EXPECT_EQ(bank.Out(), 32);
     EXPECT_EQ(client->SendMsg(0x001E80, 0), S_OK) << "key 30's voice was taken";
     EXPECT_EQ(bank.Out(), 32);
+    // A note released before it sounded plays its first block first.
     EXPECT_EQ(client->SendMsg(0x001F80, 0), S_OK);
+    EXPECT_EQ(bank.Out(), 32);
+    rig->Ticks(3);
     EXPECT_EQ(bank.Out(), 31);
     EXPECT_EQ(client->Reset(), S_OK);
     EXPECT_EQ(bank.Out(), 0);

@@ -3,8 +3,9 @@
 21 minutes (a tempo track with a tempo change and five instrument tracks of
 sparse notes, written here) plays whole. It exits 0 with progress on
 standard error; OUT lasts as long as Python's mido (an outside reader) says
-the file does, plus the second played after its last event; the last chord
-sounds before that second and the gap before it is silent; and the card's output
+the file does, and at most the 5 s after it in which what sounds at its end
+dies away, and its last 10 ms are silent; the last chord sounds before the
+file's end and the gap before it is silent; and the card's output
 stayed on the disk, not in the program's memory (the run's peak resident
 size is below OUT's size).
 usage: long_midi_test.py RUN32 TVSIM"""
@@ -92,13 +93,13 @@ def main(run32, program, scratch):
     with wave.open(out) as w:
         assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (48000, 2, 2), w.getparams()
         seconds = w.getnframes() / 48000
-        # The file's length and the second after it, less two card periods,
-        # at most 0.5 % more (the machine's time against the card's frames).
-        assert length + 1 - 0.02 <= seconds <= (length + 1) * 1.005, (seconds, length)
-        # The last chord's two seconds end where the tail begins; the four
+        # The file's length, less two card periods, and what dies away after
+        # it, at most 0.5 % more (the machine's time against the card's frames).
+        assert length - 0.02 <= seconds <= (length + 5) * 1.005, (seconds, length)
+        assert rms_dbfs(w, seconds - 0.01, 0.01) < -90, "the output ends inside a sound"
+        # The last chord's two seconds end where the file ends; the four
         # seconds before it are a gap.
-        end = seconds - 1
-        chord, gap = rms_dbfs(w, end - 1.9, 1.7), rms_dbfs(w, end - 6.5, 4)
+        chord, gap = rms_dbfs(w, length - 1.9, 1.7), rms_dbfs(w, length - 6.5, 4)
         assert chord > -40, ("the last chord is not heard", chord)
         assert gap < -70, ("sound in the gap before the last chord", gap)
     size = os.path.getsize(out)

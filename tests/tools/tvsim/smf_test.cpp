@@ -48,9 +48,10 @@ Bytes Join(std::initializer_list<Bytes> parts)
     return out;
 }
 
-// A tempo track: 0.6 s a quarter, then 0.3 s from tick 240.
-const Bytes kTempo = Chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0, 0x81, 0x70, 0xFF, 0x51, 0x03, 0x04, 0x93,
-                                    0xE0, 0x00, 0xFF, 0x2F, 0x00});
+// A tempo track: 0.6 s a quarter, then 0.3 s from tick 240; it ends at
+// tick 1240, after every note.
+const Bytes kTempo = Chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0, 0x81, 0x70, 0xFF,
+                                    0x51, 0x03, 0x04, 0x93, 0xE0, 0x87, 0x68, 0xFF, 0x2F, 0x00});
 // Notes on two channels, with running status and a system-exclusive message.
 const Bytes kNotesA = Chunk("MTrk", {0x00, 0x91, 48,   90,   0x81, 0x40, 48,   0,    0x60, 0x91, 50,
                                      90,   0x83, 0x00, 0x81, 50,   0,    0x00, 0xFF, 0x2F, 0x00});
@@ -212,40 +213,34 @@ TEST(Smf, EventsAtOneTimeFillBuffersOfAtMost64KB)
 
 // A file plays whole up to the longest play whose output one WAV file holds
 // (a note's end at 10 minutes and a second, at six hours and past them);
-// a longer one is refused naming that length. 480 ticks a quarter note at
-// the default 0.5 s: 960 ticks a second.
+// a longer one is refused naming that length, the end of its track too. 480
+// ticks a quarter note at the default 0.5 s: 960 ticks a second.
 TEST(Smf, FilesPlayUpToWhatAWavFileHolds)
 {
     const ULONG longest = ULONG(tvsim::kLongestMidi / 10000000);
     static_assert(tvsim::kLongestMidi / 10000000 >= 6 * 3600, "six hours at least");
     struct Case {
-        ULONG seconds;
+        ULONG seconds;  // the note's end
+        ULONG rest;     // seconds from there to the end of its track
         bool plays;
-    } cases[] = {{601, true}, {6 * 3600, true}, {longest, true}, {longest + 1, false}};
+    } cases[] = {{601, 0, true},          {6 * 3600, 0, true},    {longest, 0, true},
+                 {longest + 1, 0, false}, {longest - 2, 2, true}, {longest - 2, 3, false}};
+    // A delta of four bytes.
+    const auto delta = [](ULONG seconds) {
+        const ULONG ticks = seconds * 960;
+        return Bytes{BYTE(0x80 | (ticks >> 21)), BYTE(0x80 | ((ticks >> 14) & 0x7F)),
+                     BYTE(0x80 | ((ticks >> 7) & 0x7F)), BYTE(ticks & 0x7F)};
+    };
     for (const Case& c : cases) {
-        const ULONG ticks = c.seconds * 960;
-        // The note's end after a delta of four bytes.
-        const Bytes track = {0x00,
-                             0x90,
-                             60,
-                             100,
-                             BYTE(0x80 | (ticks >> 21)),
-                             BYTE(0x80 | ((ticks >> 14) & 0x7F)),
-                             BYTE(0x80 | ((ticks >> 7) & 0x7F)),
-                             BYTE(ticks & 0x7F),
-                             0x80,
-                             60,
-                             0,
-                             0x00,
-                             0xFF,
-                             0x2F,
-                             0x00};
+        const Bytes track =
+            Join({{0x00, 0x90, 60, 100}, delta(c.seconds), {0x80, 60, 0}, delta(c.rest), {0xFF, 0x2F, 0x00}});
         tvsim::MidiFile file;
         std::string why;
         EXPECT_EQ(tvsim::ReadSmf(Join({Header(0, 1, 480), Chunk("MTrk", track)}), &file, &why), c.plays) << c.seconds;
         if (c.plays) {
             ASSERT_EQ(file.events.size(), 2u) << c.seconds;
             EXPECT_EQ(file.events[1].time, ULONGLONG(c.seconds) * 10000000) << c.seconds;
+            EXPECT_EQ(file.end, ULONGLONG(c.seconds + c.rest) * 10000000) << c.seconds;
         } else {
             EXPECT_EQ(why, "lasts more than " + std::to_string(longest) +
                                " s, the longest play whose output one WAV file holds");
@@ -286,7 +281,8 @@ TEST(Smf, GapsPastThirtyTwoBitsOfTicksAreRefused)
 
 // Every event's time against mido's reading of the same file (its
 // messages' times are in seconds, tempo changes applied), for ticks per
-// quarter and a tempo map.
+// quarter and a tempo map; and the file's end, mido's length: the latest
+// end of track, here a tempo track's that ends after the last note.
 TEST(Smf, TimesAgreeWithMido)
 {
     std::string folder = testing::TempDir() + "tvsim_smf-XXXXXX";  // a fresh folder of the test's own
@@ -299,6 +295,7 @@ TEST(Smf, TimesAgreeWithMido)
     const std::string command = std::string(TVSIM_PYTHON3) +
                                 " -c \"import mido,sys\n"
                                 "t=0.0\n"
+                                "print(round(mido.MidiFile(sys.argv[1]).length*1e7))\n"
                                 "for m in mido.MidiFile(sys.argv[1]):\n"
                                 "  t+=m.time\n"
                                 "  if not m.is_meta: print(round(t*1e7), m.bytes()[0])\" " +
@@ -306,8 +303,9 @@ TEST(Smf, TimesAgreeWithMido)
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::pair<ULONGLONG, ULONG>> mido;
-    unsigned long long time = 0;
+    unsigned long long time = 0, length = 0;
     unsigned status = 0;
+    ASSERT_EQ(std::fscanf(pipe, "%llu", &length), 1);
     while (std::fscanf(pipe, "%llu %u", &time, &status) == 2) mido.emplace_back(time, status);
     ASSERT_EQ(pclose(pipe), 0) << command;
     std::remove(path.c_str());
@@ -321,6 +319,8 @@ TEST(Smf, TimesAgreeWithMido)
         EXPECT_EQ(ours, mido[i].second) << i;
         EXPECT_NEAR(double(file.events[i].time), double(mido[i].first), 10.0) << i;  // within a microsecond
     }
+    EXPECT_GT(file.end, file.events.back().time);
+    EXPECT_NEAR(double(file.end), double(length), 10.0);
 }
 
 }  // namespace
