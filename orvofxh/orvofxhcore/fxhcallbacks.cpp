@@ -58,10 +58,8 @@ struct AdviseRecord {
 AdviseRecord* g_records = nullptr;
 void* g_recordLock = nullptr;
 
-void AddRecord(void* object, void* client, void* handle)
+void AddRecord(AdviseRecord* r)
 {
-    auto* r = new (std::nothrow) AdviseRecord{object, client, handle, nullptr};
-    if (r == nullptr) return;
     SpinHold hold(g_recordLock);
     r->next = g_records;
     g_records = r;
@@ -226,10 +224,19 @@ public:
     virtual HRESULT STDMETHODCALLTYPE DoUnadvise(ITvUnknown* object, void* handle) = 0;
 
 protected:
+    // The record is made before the advise: an advise left without one
+    // would never be unadvised, and the object would keep this sink.
     HRESULT Attach(AdviseEntry* entry, const BYTE*) override
     {
+        auto* record = new (std::nothrow) AdviseRecord{entry->object, this, nullptr, nullptr};
+        if (record == nullptr) return E_OUTOFMEMORY;
         const HRESULT hr = DoAdvise(entry->object, this, entry, &entry->handle);
-        if (SUCCEEDED(hr)) AddRecord(entry->object, this, entry->handle);
+        if (FAILED(hr)) {
+            delete record;
+            return hr;
+        }
+        record->handle = entry->handle;
+        AddRecord(record);
         return hr;
     }
     void Detach(AdviseEntry* entry) override

@@ -219,8 +219,9 @@ ULONG VBDFile::Open(const TVCHAR* path, AccessMode mode)
 
     TableRecord& r = s_table[index];
     m_table = index;
+    const bool first = r.count == 0;
     DWORD fileSize = 0xFFFFFFFFUL;
-    if (r.count == 0) {
+    if (first) {
         if (!m_image)
             fileSize = m_porting.GetFileSize(m_handle, nullptr);
         else
@@ -236,10 +237,12 @@ ULONG VBDFile::Open(const TVCHAR* path, AccessMode mode)
         Signal(VBDERR_WRONG_TYPE);
         return 0;
     }
-    if (fileSize != 0xFFFFFFFFUL) {
-        // The header must describe a blocks area inside the file.
+    if (first) {
+        // The header must describe a blocks area inside the file; a size
+        // that cannot be read leaves only the end against it unchecked.
         const VBDFileHeader& h = r.header;
-        bool sound = h.headerSize >= sizeof(VBDFileHeader) && h.end >= h.headerSize && h.end <= fileSize &&
+        bool sound = h.headerSize >= sizeof(VBDFileHeader) && h.end >= h.headerSize &&
+                     (fileSize == 0xFFFFFFFFUL || h.end <= fileSize) &&
                      (h.freeHead == 0 || (h.freeHead >= h.headerSize && h.freeHead <= h.end - sizeof(VBHeader))) &&
                      h.lastBlock <= h.end;
         if (!sound) {

@@ -2,19 +2,41 @@
 // effects engine's back door reports events from a thread of its own while
 // a user program advises and unadvises through its callback manager, on
 // the real OS services (their spin locks guard the notify clients' advise
-// lists and the callback manager's queue).
+// lists and the callback manager's queue). Advises under memory shortage.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "cbkmgr.h"
+#include "counted_port.h"
+#include "expool.h"
 #include "fxhcore.h"
 #include "ifxengine.h"
 #include "ossrv_fixture.h"
 #include "testgate.h"
+
+// The event forwarding allocates with the nothrow operator new, which
+// fails on request here: after g_newPasses more allocations, one (-1:
+// none pending).
+static std::atomic<long> g_newPasses{-1};
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    const long left = g_newPasses.load();
+    if (left >= 0) {
+        g_newPasses.store(left - 1);
+        if (left == 0) return nullptr;
+    }
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -60,6 +82,21 @@ public:
     tvtest::Gate* unadviseGate = nullptr;
 };
 
+// A port that keeps the handles of its live advises.
+class Port : public CountedPort {
+public:
+    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void** handle) override
+    {
+        *handle = reinterpret_cast<void*>(++given);
+        live.insert(*handle);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(void* handle) override { return live.erase(handle) != 0 ? S_OK : E_FAIL; }
+
+    ULONG_PTR given = 0;
+    std::set<void*> live;
+};
+
 // {event, param} of each back-door message of a batch (32 bytes each, the
 // event at byte 20 and the param at 24), with the advise's notify value.
 struct Message {
@@ -85,6 +122,8 @@ protected:
         }
         EXPECT_GT(ExitFXHCallbacks(), 0u) << "the test's own reference";
         EXPECT_EQ(door.refs, 1u) << "every advise's reference went back";
+        EXPECT_EQ(port.refs, 1u) << "every advise's reference went back";
+        EXPECT_TRUE(port.live.empty()) << "nothing left advised";
     }
     // Advises the door for user mode with a notify value; the cookie.
     void* Advise(ULONG notify)
@@ -119,6 +158,7 @@ protected:
     }
 
     Door door;
+    Port port;
     CCallbackManager* manager = nullptr;
 };
 
@@ -150,6 +190,49 @@ TEST_F(CallbacksThreads, EventRacingAnUnadviseIsDropped)
     door.unadviseGate = nullptr;
     EXPECT_EQ(Next(), (std::vector<Message>{{0x22, 3, 30}}));
     EXPECT_EQ(manager->UnAdvise(staying), S_OK);
+}
+
+// A port advised with each allocation of the advise failed in turn, the
+// forwarding's own and the kernel pool's: an advise that fails leaves the
+// port unadvised, and one that succeeds is undone by the program's
+// unadvise, so that no port keeps a sink that goes at the tear-down.
+TEST_F(CallbacksThreads, AdviseFailingAtAnyAllocationLeavesNothingAdvised)
+{
+    struct Shortage {
+        const char* what;
+        void (*failAfter)(ULONG passes);
+        bool (*pending)();
+        void (*clear)();
+    };
+    const Shortage shortages[] = {
+        {"operator new", [](ULONG n) { g_newPasses = long(n); }, [] { return g_newPasses.load() >= 0; },
+         [] { g_newPasses = -1; }},
+        {"pool", [](ULONG n) { TvPoolFailAllocationAfter(0, n); }, [] { return TvPoolPendingFailures() != 0; },
+         [] { TvPoolFailNextAllocations(0); }},
+    };
+    for (const Shortage& s : shortages) {
+        bool failedOne = true;
+        ULONG pass = 0;
+        for (; failedOne && pass < 64; ++pass) {
+            SCOPED_TRACE(testing::Message() << s.what << " after " << pass);
+            s.failAfter(pass);
+            void* cookie = nullptr;
+            const HRESULT hr =
+                manager->Advise(&IID_IPluginPort, 0, nullptr, static_cast<IPluginPort*>(&port), nullptr, &cookie);
+            failedOne = !s.pending();
+            s.clear();
+            if (SUCCEEDED(hr)) {
+                EXPECT_EQ(port.live.size(), 1u);
+                EXPECT_EQ(manager->UnAdvise(cookie), S_OK);
+            } else {
+                EXPECT_EQ(hr, E_OUTOFMEMORY);
+            }
+            EXPECT_TRUE(port.live.empty()) << "the port's advise outlives the forwarding's";
+            EXPECT_EQ(port.refs, 1u);
+        }
+        EXPECT_FALSE(failedOne) << s.what << ": no advise went through";
+        EXPECT_GT(pass, 1u) << s.what << ": the advise allocates";
+    }
 }
 
 }  // namespace

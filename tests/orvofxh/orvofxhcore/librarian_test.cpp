@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_port.h"
 #include "fxhwrap.h"
 #include "librarian.h"
 #include "modservices.h"
@@ -172,25 +173,6 @@ std::vector<char> ReadHost(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
-
-// A port object that only counts its references: it fills the wrapper table.
-class CountedPort : public IPluginPort {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE GetPlugin(IPlugin**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetInfo(_PORT_INFO*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetExtraInfo(GUID, ULONG, BYTE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetID(ULONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Connect(IPluginPort*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Receive(IPluginPort*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Disconnect(IPluginPort*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetConnectedPort(ULONG, IPluginPort**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Advise(IPluginNotifySink*, void*, void**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Unadvise(void*) override { return E_NOTIMPL; }
-    ULONG refs = 1;
-};
 
 typedef void(__attribute__((stdcall)) * VoidCall)();
 typedef LONG(__attribute__((stdcall)) * CountCall)();

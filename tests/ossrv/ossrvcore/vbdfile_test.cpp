@@ -12,6 +12,16 @@ BlockHeader BlockAt(const std::vector<unsigned char>& b, size_t at)
     return {Word(b, at), Word(b, at + 4), Word(b, at + 8), Word(b, at + 12)};
 }
 
+// The storage tests' OS services, except that no file's size can be read:
+// every seek to the end fails.
+class SizeBlindOsSrv : public tvfake::FakeOsSrv {
+public:
+    HRESULT STDMETHODCALLTYPE SeekFile(void* file, LONG offset, TVFILEIO_SEEK origin) override
+    {
+        return origin == TVFILEIO_SEEKEND ? E_FAIL : FakeOsSrv::SeekFile(file, offset, origin);
+    }
+};
+
 }  // namespace
 
 class VBDFileTest : public StorageTest {
@@ -194,4 +204,45 @@ TEST_F(VBDFileTest, FastReadServesReadsFromMemory)
     EXPECT_STREQ(buf, "12345678");
     f->Close(TRUE);
     EXPECT_EQ(os_.LiveHeapBlocks(), 0);
+}
+
+// A file whose size cannot be read still has its header's fields checked
+// against each other when it opens (a damaged one would have Alloc place a
+// block over the header); only its end against the size goes unchecked.
+TEST_F(VBDFileTest, HeaderIsCheckedWhenTheSizeCannotBeRead)
+{
+    {
+        auto f = Created();
+        ASSERT_EQ(f->Alloc(100), 1080u);
+        f->Close(TRUE);
+    }
+    const auto base = FileBytes(Path("c.vbd"));
+    ASSERT_EQ(base.size(), 1180u);
+    struct Case {
+        const char* what;
+        ULONG at, value;  // one header word changed
+        bool opens;
+    } cases[] = {
+        {"undamaged", 28, 1180, true},
+        {"end below the header size", 28, 40, false},
+        {"header size below 40", 32, 16, false},
+        {"free-list head inside the header", 24, 40, false},
+        {"last block past the end", 36, 1181, false},
+        {"end past the file's size", 28, 4096, true},
+    };
+    SizeBlindOsSrv os;
+    for (const Case& c : cases) {
+        auto bytes = base;
+        PutWord(bytes, c.at, c.value);
+        WriteBytes(Path("c.vbd"), bytes);
+        VBDFile f;
+        f.InitPorting(&os, os.System());
+        EXPECT_EQ(f.Open(TPath("c.vbd").c_str(), VBD_READWRITE) != 0, c.opens) << c.what;
+        if (!c.opens) {
+            EXPECT_EQ(f.Errors()->LastError(), ULONG(VBDERR_CORRUPT)) << c.what;
+        }
+        f.Close(FALSE);
+        EXPECT_EQ(os.LiveFiles(), 0) << c.what;
+        EXPECT_EQ(FileBytes(Path("c.vbd")), bytes) << c.what;
+    }
 }
