@@ -95,8 +95,10 @@ std::vector<Place> MachinePlaces()
     std::vector<Place> places = {{kMachinesDir, "the machines' descriptions", kMachine},
                                  {kImagesDir, "the driver images the machines load", kMachine},
                                  {kPluginsDir, "the plug-ins the machines load", kMachine}};
+    // No root (no home folder to keep states in): there is no state, and a
+    // relative name such as "default.lock" in the working folder is not one.
     const fs::path root = StateRoot();
-    for (const std::string& name : BuiltMachines(kMachinesDir)) {
+    for (const std::string& name : root.empty() ? std::vector<std::string>() : BuiltMachines(kMachinesDir)) {
         // Only a folder with tvsim's mark is a state: an unmarked one (a link
         // to / or to the user's folder, a folder of the user's) is neither
         // the machine's nor walked, and a command that would boot on it
