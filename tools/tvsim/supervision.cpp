@@ -251,9 +251,12 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
     for (const Entry& entry : left) {
         struct stat st;
         if (!entry.lock.empty()) {
-            const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            // Opened as a command opens it: a FIFO put there would make the
+            // open wait for ever, and only a regular file is a lock.
+            const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (held < 0) continue;
-            if (::flock(held, LOCK_EX | LOCK_NB) == 0) fs::remove_all(entry.path, ec);
+            if (::fstat(held, &st) == 0 && S_ISREG(st.st_mode) && ::flock(held, LOCK_EX | LOCK_NB) == 0)
+                fs::remove_all(entry.path, ec);
             ::close(held);  // closing the file lets its lock go
         } else if (entry.named) {
             if (!returned() && ::lstat(entry.path.c_str(), &st) == 0 && st.st_uid == ::geteuid())
