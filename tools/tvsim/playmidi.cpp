@@ -200,6 +200,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
     }
     int rc = 1;
     int sinkError = 0;
+    std::string fault;
     ULONGLONG played = 0;
     std::string synth;
     {
@@ -289,9 +290,13 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
             editor.Close();
         }
         sinkError = tvsim::SinkError();
+        fault = tvsim::CardOutputFault();
         tvsim::ShutdownWhole(machine);
     }
     if (rc != 0) return rc;
+    // A write of the card's output that failed (a disk that filled as it
+    // played) is the cause of what the output then lacks.
+    if (!fault.empty()) return tvsim::Fail(in, fault);
     // Notes that were played are heard. The card's output stays on the
     // scratch disk, read a block at a time: a long play's runs to gigabytes.
     tvsim::Sound heard;

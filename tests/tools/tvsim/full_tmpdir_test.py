@@ -96,8 +96,9 @@ def main(run32, tvsim, plugins):
         # and what the line names.
         room = kilobytes(os.path.join(machines, "default", "disk"))  # the machine's disk copy and no more
         cases = [
-            # 256 KB of the 384 KB the card plays (the notes sound in it).
-            ("play-midi", "256k", "TMPDIR", state, ["play-midi", mid, out], in_tmpdir),
+            # 256 KB of the 384 KB the card plays (the notes sound in it): the
+            # write that failed is the cause (the output was said not to read).
+            ("play-midi", "256k", "TMPDIR", state, ["play-midi", mid, out], cut),
             # The machine's disk copy (6.2 MB), then some of the 1.9 MB played:
             # the write that failed is the cause (the output was said not to
             # read).
