@@ -25,9 +25,11 @@ import pwd
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import wave
 
 from fresh import fresh_folder
 from state_test import OWNER_ONLY, READ_ONLY, Tvsim, banks_listed, give, namespaced, ok, one_line, song, tree
@@ -171,11 +173,11 @@ def worker_of(pid):
     return worker
 
 
-def killed_as_made(t, args, want, times, scratch):
+def killed_as_made(t, args, want, times, scratch, meanwhile=None):
     """tvsim held at the gate "made" as it makes each path (let go with a
-    line), its worker alone killed at the `times`th hold at `want`; fails
-    when the run makes no such path. The command's whole end is waited
-    for."""
+    line), its worker alone killed at the `times`th hold at `want` (once
+    `meanwhile` has run, when given); fails when the run makes no such
+    path. The command's whole end is waited for."""
     p = subprocess.Popen(t.cmd + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, start_new_session=True,
                          env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="made", TMPDIR=tempfile.mkdtemp(dir=scratch)))
@@ -192,6 +194,8 @@ def killed_as_made(t, args, want, times, scratch):
             if seen < times:
                 p.stdin.write("\n")
                 p.stdin.flush()
+        if meanwhile:
+            meanwhile()
         os.kill(worker_of(p.pid), signal.SIGKILL)
         p.communicate(timeout=120)
     finally:
@@ -250,7 +254,8 @@ def test_a_change_cut_short_between_its_steps(t, data):
 def test_the_lock_file(t, data, scratch):
     """A lock file that is a FIFO (its open waited for a writer) or a link
     (a dangling one's target was made): every command that takes the lock
-    refuses it in one line, and makes nothing."""
+    refuses it in one line, and makes nothing; nor does the remover of a
+    run wait on one."""
     ok(t("bank", "list"))
     lock = os.path.join(t.state, "default.lock")
     planted = os.path.join(scratch, "planted")
@@ -265,6 +270,16 @@ def test_the_lock_file(t, data, scratch):
         assert not os.path.lexists(planted) and not os.path.exists(out)
     os.remove(lock)
     ok(t("bank", "list"))
+    # Made a FIFO while a load holds it, its worker then killed: the remover,
+    # which takes the lock before it removes the load's disk.new, neither
+    # waits on the FIFO (the command ends) nor removes without the lock.
+    disk_new = os.path.join(t.state, "default", "disk.new")
+    killed_as_made(t, ["bank", "load", os.path.join(data, "sine.sf2")], disk_new, 2, scratch,
+                   lambda: (os.remove(lock), os.mkfifo(lock)))
+    assert os.path.isdir(disk_new)
+    os.remove(lock)
+    ok(t("bank", "list"))
+    assert not os.path.exists(disk_new)
 
 
 # Runs $@ with the account's home folder ($PWHOME) and /tmp each a folder
@@ -301,6 +316,17 @@ def test_no_home(t, scratch):
              "tvsim: no folder for the machines' state: HOME is not set and the user's account has no home folder; "
              "set TVSIM_STATE to a folder for it")
     assert os.listdir(tmp) == [] and os.listdir(home) == [], (os.listdir(tmp), os.listdir(home))
+    # Such a user keeps no state: a file of his named as a state's lock is
+    # an output like any other.
+    lock, tone = os.path.join(tmp, "default.lock"), os.path.join(tmp, "tone.wav")
+    with open(lock, "wb") as f:
+        f.write(b"notes")
+    with wave.open(tone, "wb") as w:
+        w.setparams((1, 2, 22050, 0, "NONE", ""))
+        w.writeframes(struct.pack("<2205h", *([4000, -4000] * 1102 + [0])))
+    ok(namespaced(HOMES, dict(env, AS=str(uid)),
+                  ["sh", "-c", 'cd /tmp && exec "$@"', "sh"] + t.cmd + ["play", "tone.wav", "default.lock"]))
+    assert open(lock, "rb").read(4) == b"RIFF"
 
 
 def test_bank_load_edges(t, data, source, scratch):
