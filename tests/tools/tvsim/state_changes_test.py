@@ -282,10 +282,14 @@ def test_the_lock_file(t, data, scratch):
     assert not os.path.exists(disk_new)
 
 
-# Runs $@ with the account's home folder ($PWHOME) and /tmp each a folder
-# of the test's own (bind mounts), so that nothing is written to either;
-# as the user $AS (in a user namespace of its own) when set.
-HOMES = ('mount --bind "$HOMEDIR" "$PWHOME" && mount --bind "$TMP" /tmp || exit 99\n'
+# Runs $@ with the account's home folder ($PWHOME) and /tmp each under an
+# overlay whose upper layer is a folder of the test's own ($HOMEDIR/upper,
+# $TMP/upper), so that what is written to either lands there and nothing
+# else of theirs is hidden (the build may lie in either); as the user $AS
+# (in a user namespace of its own) when set.
+HOMES = ('for at in "$PWHOME:$HOMEDIR" "/tmp:$TMP"; do dir=${at%%:*} own=${at#*:}; '
+         'mkdir -p "$own/upper" "$own/work" && mount -t overlay overlay '
+         '-o "lowerdir=$dir,upperdir=$own/upper,workdir=$own/work" "$dir" || exit 99; done\n'
          '[ -z "$AS" ] || exec unshare --map-user="$AS" "$@"\nexec "$@"')
 
 
@@ -293,18 +297,21 @@ def test_no_home(t, scratch):
     """Without HOME, TVSIM_STATE and XDG_STATE_HOME (env -i, a service) the
     state goes to the home folder of the user's account (as Python's pwd
     reads it); a user without one is asked for TVSIM_STATE in one line,
-    nothing made."""
+    nothing made, and keeps no state: a file of his named as a state's lock
+    is an output like any other."""
     home, tmp = os.path.join(scratch, "home"), os.path.join(scratch, "tmp")
     for folder in (home, tmp):
         os.makedirs(folder)
+    homes, tmps = os.path.join(home, "upper"), os.path.join(tmp, "upper")
     env = {k: v for k, v in t.env.items() if k not in ("HOME", "TVSIM_STATE", "XDG_STATE_HOME")}
     env.update(HOMEDIR=home, PWHOME=pwd.getpwuid(0).pw_dir, TMP=tmp, TMPDIR="/tmp", AS="")
     r = namespaced(HOMES, env, t.cmd + ["bank", "list"])
     if r is None:
-        return print("a command without HOME: skipped (no user and mount namespace here)")
-    assert "  no bank" in ok(r).splitlines() and os.listdir(tmp) == [], os.listdir(tmp)
-    assert os.path.isfile(os.path.join(home, ".local", "state", "tvsim", "default", "tvsim-state")), os.listdir(home)
-    shutil.rmtree(os.path.join(home, ".local"))
+        return print("a command without HOME: skipped (no user and mount namespace, or no overlay, here)")
+    assert "  no bank" in ok(r).splitlines() and os.listdir(tmps) == [], os.listdir(tmps)
+    assert os.path.isfile(os.path.join(homes, ".local", "state", "tvsim", "default", "tvsim-state")), \
+        os.listdir(homes)
+    shutil.rmtree(os.path.join(homes, ".local"))
     uid = 54321
     while True:
         try:
@@ -315,17 +322,18 @@ def test_no_home(t, scratch):
     one_line(namespaced(HOMES, dict(env, AS=str(uid)), t.cmd + ["bank", "list"]),
              "tvsim: no folder for the machines' state: HOME is not set and the user's account has no home folder; "
              "set TVSIM_STATE to a folder for it")
-    assert os.listdir(tmp) == [] and os.listdir(home) == [], (os.listdir(tmp), os.listdir(home))
-    # Such a user keeps no state: a file of his named as a state's lock is
-    # an output like any other.
-    lock, tone = os.path.join(tmp, "default.lock"), os.path.join(tmp, "tone.wav")
+    assert os.listdir(tmps) == [] and os.listdir(homes) == [], (os.listdir(tmps), os.listdir(homes))
+    own = os.path.join(scratch, "own")
+    os.makedirs(own)
+    lock = os.path.join(own, "default.lock")
     with open(lock, "wb") as f:
         f.write(b"notes")
-    with wave.open(tone, "wb") as w:
+    with wave.open(os.path.join(own, "tone.wav"), "wb") as w:
         w.setparams((1, 2, 22050, 0, "NONE", ""))
         w.writeframes(struct.pack("<2205h", *([4000, -4000] * 1102 + [0])))
-    ok(namespaced(HOMES, dict(env, AS=str(uid)),
-                  ["sh", "-c", 'cd /tmp && exec "$@"', "sh"] + t.cmd + ["play", "tone.wav", "default.lock"]))
+    ok(subprocess.run(["unshare", "--user", "--map-user=%d" % uid, "sh", "-c", 'cd "$0" && exec "$@"', own] + t.cmd +
+                      ["play", "tone.wav", "default.lock"], capture_output=True, text=True, timeout=500,
+                      env=dict(env, TMPDIR=own)))
     assert open(lock, "rb").read(4) == b"RIFF"
 
 
