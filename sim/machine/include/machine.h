@@ -150,11 +150,12 @@ void TellStatePaths(StatePathTeller teller);
 // a time holds it: Open takes a lock on <root>/<key>.lock (a regular file,
 // never a link) and refuses, with a message naming the machine, while
 // another command holds it. A change is made on a copy beside what it
-// changes, under a name of the change's own (<key>.tvsim-new-XXXXXX beside
-// the state; disk.new inside it), put in place in one step where the
-// filesystem can exchange two names; what is left of the old that cannot
-// be removed goes under a name of its own (<key>.tvsim-old-XXXXXX,
-// disk.tvsim-old-XXXXXX), in no later change's way.
+// changes, under a name only tvsim gives (<key>.tvsim-new beside the state;
+// disk.new inside it), put in place in one step where the filesystem can
+// exchange two names (elsewhere the old moved aside first, to
+// <key>.tvsim-old or disk.old); what is left of the old that cannot be
+// removed goes under a name of its own (<key>.tvsim-left-XXXXXX,
+// disk.tvsim-left-XXXXXX), in no later change's way.
 class MachineState {
 public:
     MachineState() = default;
