@@ -697,7 +697,10 @@ void CWavetable::Play(CWtClient* client, ULONG status, ULONG data1, ULONG data2)
         if (data1 == 0) client->m_bankMsb[channel] = UCHAR(data2);
         if (data1 == 32) client->m_bankLsb[channel] = UCHAR(data2);
         if (data1 == 1) client->m_modulation[channel] = UCHAR(data2);
-        if (data1 == 120 || data1 == 123) StopClientVoicesLocked(client, LONG(channel), -1, data1 == 123);
+        // All Sound Off ends the channel's notes at once; All Notes Off and
+        // the channel-mode messages (omni off and on, mono and poly on),
+        // which MIDI 1.0 has act as All Notes Off, release them.
+        if (data1 == 120 || data1 >= 123) StopClientVoicesLocked(client, LONG(channel), -1, data1 != 120);
         if (data1 == 121) {
             // Reset all controllers, as General MIDI sets it: expression
             // full, modulation and pressure none; volume, pan, bank and

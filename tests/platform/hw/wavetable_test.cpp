@@ -310,6 +310,19 @@ std::vector<int16_t> Sine()
     return data;
 }
 
+// The sample header of Sine() at this rate, its root key 69: looped from
+// the second cycle to the end.
+HASAMPLEPARAMS SineParams(ULONG rate)
+{
+    HASAMPLEPARAMS params{};
+    params.end = 4400;
+    params.startLoop = 100;
+    params.endLoop = 4400;
+    params.sampleRate = rate;
+    params.originalPitch = 69;
+    return params;
+}
+
 // A held note sounds at the pitch the SF2 rule gives from its key, the root
 // key (the sample's or the zone's override), the scale tuning, coarse and
 // fine tune at both levels, the sample's correction and its rate. The
@@ -449,12 +462,7 @@ TEST_F(WavetableTest, EveryZoneHandedOutGoesBackOnce)
     PlacedSample sine(rig, data, 44000, 0);
     PlacedSample unplaced(rig, data, 44000, 0);
     unplaced.object.committedSize = 0;  // its pages not placed yet
-    HASAMPLEPARAMS params{};
-    params.end = 4400;
-    params.startLoop = 100;
-    params.endLoop = 4400;
-    params.sampleRate = 44000;
-    params.originalPitch = 69;
+    const HASAMPLEPARAMS params = SineParams(44000);
     const ULONG looped = Zone(params, {{kModes, 1, 0}});
     const ULONG freed = Zone(params, {});
     EXPECT_EQ(translator->FreeZoneParams(freed), S_OK);
@@ -525,12 +533,7 @@ TEST_F(WavetableTest, SpacesAndNavigatorsFollowTheInterfaceAndTheClients)
 {
     std::vector<int16_t> data = Sine();
     PlacedSample sine(rig, data, 44000, 0);
-    HASAMPLEPARAMS params{};
-    params.end = 4400;
-    params.startLoop = 100;
-    params.endLoop = 4400;
-    params.sampleRate = 44000;
-    params.originalPitch = 69;
+    const HASAMPLEPARAMS params = SineParams(44000);
     BankDouble bank;
     bank.At(0).zones = {{Zone(params, {{kModes, 1, 0}}), &sine.object}};
 
@@ -601,6 +604,52 @@ TEST_F(WavetableTest, TheEditorsClientOpenReachesANavigatorOfTheEngine)
     ASSERT_EQ(wt->SetPresetSampleMgmt(nullptr, 0, 0), S_OK);
 }
 
+// All Sound Off (120) ends the channel's notes at once, even one struck
+// within the block being rendered, which is then never heard; All Notes
+// Off (123) and the channel-mode messages (124 to 127), which MIDI 1.0 has
+// act as All Notes Off, release them as a note-off does: a note not yet
+// sounded plays its first block (1,024 frames), one sounding ends.
+TEST_F(WavetableTest, AllSoundOffEndsNotesAtOnceAndTheModeMessagesReleaseThem)
+{
+    PlacedSample sine(rig, Sine(), 44000, 0);
+    const HASAMPLEPARAMS params = SineParams(44000);
+    BankDouble bank;
+    bank.At(0).zones = {{Zone(params, {{kModes, 1, 0}}), &sine.object}};
+    ASSERT_EQ(wt->SetPresetSampleMgmt(&bank, 1, 0), S_OK);
+    IhaMidiOutClient* client = Client();
+    const size_t block = 1024;  // the engine's half buffer
+    for (ULONG controller : {120u, 123u, 124u, 125u, 126u, 127u}) {
+        for (bool sounded : {false, true}) {
+            const std::string what =
+                "controller " + std::to_string(controller) + (sounded ? ", sounding" : ", at once");
+            const uint64_t at = SinkFrames();
+            EXPECT_EQ(client->SendMsg(0x644590, 0), S_OK);
+            if (sounded) rig->Ticks(10);
+            const uint64_t sent = SinkFrames();
+            EXPECT_EQ(client->SendMsg(0xB0 | controller << 8, 0), S_OK);
+            rig->Ticks(20);
+            EXPECT_EQ(bank.Out(), 0) << what;
+            const std::vector<int16_t> sink = Sink(at);
+            ASSERT_GE(sink.size(), size_t(sent - at) + 4 * block) << what;
+            size_t first = sink.size(), last = 0;
+            for (size_t i = 0; i < sink.size(); ++i)
+                if (sink[i] != 0) first = std::min(first, i), last = i;
+            if (!sounded && controller == 120) {
+                EXPECT_EQ(first, sink.size()) << what << ": heard";
+            } else if (!sounded) {
+                ASSERT_LT(first, sink.size()) << what << ": never heard";
+                EXPECT_LT(last - first, block) << what << ": more than its first block";
+                EXPECT_GT(last - first, block - 100) << what << ": less than its first block";
+            } else {
+                // Ended, after what was rendered ahead of the message.
+                EXPECT_LT(last, size_t(sent - at) + 3 * block) << what << ": still heard";
+            }
+        }
+    }
+    client->Release();
+    ASSERT_EQ(wt->SetPresetSampleMgmt(nullptr, 0, 0), S_OK);
+}
+
 // The bytes of a stream: bank select and program change pick the preset's
 // location, running status carries on, real-time bytes inside a message
 // pass, and a system-exclusive message is dropped whole along with the
@@ -654,12 +703,7 @@ TEST_F(WavetableTest, LevelsFollowTheSf2Text)
     BankDouble bank;
     ASSERT_EQ(wt->SetPresetSampleMgmt(&bank, 1, 0), S_OK);
     IhaMidiOutClient* client = Client();
-    HASAMPLEPARAMS params{};
-    params.end = 4400;
-    params.startLoop = 100;
-    params.endLoop = 4400;
-    params.sampleRate = 48000;
-    params.originalPitch = 69;
+    HASAMPLEPARAMS params = SineParams(48000);
     const double full = 12000 / std::sqrt(2.0);  // the sine's RMS
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
