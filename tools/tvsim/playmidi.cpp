@@ -117,9 +117,11 @@ std::string Notes(ULONG count) { return std::to_string(count) + (count == 1 ? " 
 
 // What a player's stop sends the synthesizer at the file's end, in one
 // buffer: a note-off for each note still on (its note-on's velocity above 0,
-// no note-off or all-notes-off or all-sound-off since) and the sustain and
-// sostenuto pedals up on every channel, so that what still sounds is
-// released as at any note's end; never empty.
+// no note-off or all-notes-off or all-sound-off since), the sustain and
+// sostenuto pedals up, then All Notes Off, on every channel, so that what
+// still sounds is released as at any note's end. All Notes Off ends what
+// the file's channel messages do not show: a note-on carried in an escape
+// event (F7), which the synthesizer plays as any other. Never empty.
 std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
 {
     bool on[16][128] = {};
@@ -127,13 +129,14 @@ std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
         const ULONG m = event.shortMessage, channel = m & 0x0F, key = (m >> 8) & 0x7F;
         if (!event.sysex.empty()) continue;
         if ((m & 0xF0) == 0x90 || (m & 0xF0) == 0x80) on[channel][key] = (m & 0xF0) == 0x90 && (m >> 16) != 0;
-        if ((m & 0xF0) == 0xB0 && (key == 120 || key == 123)) std::fill(on[channel], on[channel] + 128, false);
+        if ((m & 0xF0) == 0xB0 && (key == 120 || key >= 123)) std::fill(on[channel], on[channel] + 128, false);
     }
     std::vector<BYTE> bytes;
     for (BYTE channel = 0; channel < 16; ++channel) {
+        const BYTE control = BYTE(0xB0 | channel);
         for (BYTE key = 0; key < 128; ++key)
             if (on[channel][key]) bytes.insert(bytes.end(), {BYTE(0x80 | channel), key, 0});
-        bytes.insert(bytes.end(), {BYTE(0xB0 | channel), 64, 0, BYTE(0xB0 | channel), 66, 0});
+        bytes.insert(bytes.end(), {control, 64, 0, control, 66, 0, control, 123, 0});
     }
     return bytes;
 }
@@ -277,11 +280,11 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                     played = KeQueryInterruptTime() - start;
                     rc = 0;
                 } else {
-                    const std::string which = stopping ? "the stop at the file's end (note-offs, pedals up)"
-                                              : next > sent + 1
-                                                  ? "events " + std::to_string(sent + 1) + " to " +
-                                                        std::to_string(next) + ", sent together at their time"
-                                                  : "event " + std::to_string(sent + 1);
+                    const std::string which =
+                        stopping          ? "the stop at the file's end (note-offs, pedals up, all notes off)"
+                        : next > sent + 1 ? "events " + std::to_string(sent + 1) + " to " + std::to_string(next) +
+                                                ", sent together at their time"
+                                          : "event " + std::to_string(sent + 1);
                     tvsim::Fail(in, "the MIDI driver refused " + which + " (Windows error " + std::to_string(e) + ")");
                 }
                 midi.Stop();
@@ -326,11 +329,11 @@ extern const Verb kPlayMidi = {
     "holds of the card's output), as the NT4 user-mode MIDI driver does, event\n"
     "by event at the file's times on the machine's clock, to the file's end (the\n"
     "latest end of its tracks); there it stops what still sounds as a player's\n"
-    "stop does (note-offs, pedals up) and plays on until that has died away\n"
-    "(below -80 dBFS for 50 ms, at most 5 s); writes what the card played\n"
-    "(48 kHz, two channels: 11.5 MB a minute, kept in a scratch folder under\n"
-    "TMPDIR as it plays, not in memory) to OUT.wav,\n"
-    "beside it first and renamed into place only when the play is done. It plays\n"
+    "stop does (note-offs, pedals up, all notes off) and plays on until that\n"
+    "has died away (below -80 dBFS for 50 ms, at most 5 s); writes what the\n"
+    "card played (48 kHz, two channels: 11.5 MB a minute, kept in a scratch\n"
+    "folder under TMPDIR as it plays, not in memory) to OUT.wav, beside it\n"
+    "first and renamed into place only when the play is done. It plays\n"
     "on the software synthesizer (the SWSynth subdevice: the MIDI synthesizer\n"
     "miniport on the General MIDI set DEFAULT.KTS) unless the bank manager holds\n"
     "a bank of the user's (loaded by tvsim bank load): then on the card's\n"

@@ -28,15 +28,25 @@ the environment) within 0.5 cent, from C2 to C7. Each note is measured
 over the same second after its onset in both renders.
 
 Files that end while something sounds (ENDS): a crash cymbal 4 s before
-the end of its track, a chord under the sustain pedal at the file's end,
-a note held to it. FluidSynth, playing each file's messages, still sounds
-a second after the last of them; the card's output lasts at least as long
-as mido says the file does, at most 5 s longer, and its last 10 ms are
-below -70 dBFS: what sounded at the end has died away, not been cut.
+the end of its track, a piano chord and an organ chord under the sustain
+pedal at the file's end, a string note held to it, a flute note whose
+note-on an escape event (F7) carries, held to it; and a flute note that
+omni off (controller 124) ends, which MIDI 1.0 has act as All Notes Off.
+FluidSynth, playing each file's messages, still sounds a second after the
+last of them (but for the note omni off ends); the card's output lasts at
+least as long as the file does (mido's length, where mido reads the file),
+at most 5 s longer, and its last 10 ms are below -70 dBFS: what sounded at
+the end has died away, not been cut. Where a case names spans, FluidSynth
+sounds in each (every 50 ms of it above -45 dBFS) or is silent (below -70
+dBFS), and so must the card's output be: a note held to the file's end
+sounds until it, and the note omni off ends is silent after it. The
+string, flute and escape cases play on the card's synthesizer too, on the
+bank the set was made from (play-midi --bank).
 usage: play_midi_time_test.py RUN32 TVSIM FOLDER (each run works in a fresh
 folder inside FOLDER, removed when the run passes)"""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -44,6 +54,7 @@ import wave
 
 import mido
 import numpy as np
+from mido.midifiles.meta import encode_variable_int
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tvsim"))
 import fluid  # noqa: E402
@@ -112,41 +123,67 @@ def fluidsynth_notes(bank):
     return out
 
 
-# (what, messages: (seconds, mido message), the file's end in seconds)
+SOFTWARE, CARD = "the software synthesizer", "the card's synthesizer"
+# (what, messages: (seconds, mido message[, True: carried in an escape event
+# (F7)]), the file's end in seconds, the synthesizers that play it, spans:
+# (from, to, sounds) in seconds, where FluidSynth sounds (every 50 ms of it
+# above SOUNDS) or is silent (below SILENT), and so must the card's output)
 ENDS = [
     ("a crash cymbal 4 s before the end of its track",
      [(1.1, mido.Message("note_on", channel=9, note=49, velocity=100)),
-      (1.2, mido.Message("note_off", channel=9, note=49, velocity=0))], 5.1),
+      (1.2, mido.Message("note_off", channel=9, note=49, velocity=0))], 5.1, (SOFTWARE,), []),
     ("a chord under the sustain pedal at the file's end",
      [(0.0, mido.Message("control_change", control=64, value=127))] +
      [(0.2, mido.Message("note_on", note=k, velocity=100)) for k in (60, 64, 67)] +
-     [(1.0, mido.Message("note_off", note=k, velocity=0)) for k in (60, 64, 67)], 2.0),
+     [(1.0, mido.Message("note_off", note=k, velocity=0)) for k in (60, 64, 67)], 2.0, (SOFTWARE,), []),
+    # An organ does not die away by itself: the stop's pedal-up ends it.
+    ("an organ chord under the sustain pedal at the file's end",
+     [(0.0, mido.Message("program_change", program=19)), (0.0, mido.Message("control_change", control=64, value=127))] +
+     [(0.2, mido.Message("note_on", note=k, velocity=100)) for k in (60, 64, 67)] +
+     [(1.0, mido.Message("note_off", note=k, velocity=0)) for k in (60, 64, 67)], 2.0, (SOFTWARE,),
+     [(1.2, 1.9, True)]),
     ("a string note held to the file's end",
      [(0.0, mido.Message("program_change", channel=1, program=48)),
-      (0.2, mido.Message("note_on", channel=1, note=60, velocity=100))], 2.0),
+      (0.2, mido.Message("note_on", channel=1, note=60, velocity=100))], 2.0, (SOFTWARE, CARD), [(1.0, 1.9, True)]),
+    # Omni off acts as All Notes Off (MIDI 1.0).
+    ("a flute note ended by omni off (controller 124)",
+     [(0.0, mido.Message("program_change", program=73)), (0.0, mido.Message("note_on", note=60, velocity=100)),
+      (0.5, mido.Message("control_change", control=124, value=0))], 3.0, (SOFTWARE, CARD),
+     [(0.1, 0.45, True), (1.5, 2.9, False)]),
+    ("a flute note carried in an escape event, held to the file's end",
+     [(0.0, mido.Message("program_change", program=73)), (0.2, mido.Message("note_on", note=60, velocity=100), True)],
+     2.0, (SOFTWARE, CARD), [(1.0, 1.9, True)]),
 ]
+SOUNDS, SILENT = -45, -70  # dBFS
 
 
 def end_song(path, messages, end):
-    mid = mido.MidiFile(ticks_per_beat=480)  # 960 ticks a second
-    track = mido.MidiTrack()
-    mid.tracks.append(track)
-    last = 0
-    for at, message in messages:
-        track.append(message.copy(time=round(at * 960) - last))
-        last = round(at * 960)
-    track.append(mido.MetaMessage("end_of_track", time=round(end * 960) - last))
-    mid.save(path)
+    """A format 0 file at 960 ticks a second of the messages, each in an
+    escape event (F7, its bytes as they are) where marked; its end of track
+    at `end`."""
+    var = lambda n: bytes(encode_variable_int(n))  # noqa: E731 (as mido writes one)
+    body, last = b"", 0
+    for at, message, *escaped in messages:
+        tick = round(at * 960)
+        data = bytes(message.bytes())
+        body += var(tick - last) + (b"\xf7" + var(len(data)) + data if escaped else data)
+        last = tick
+    body += var(round(end * 960) - last) + b"\xff\x2f\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(body)) + body)
 
 
-def fluidsynth_file(path, seconds):
-    """The largest magnitude (of 1) of FluidSynth playing a file's messages
-    from its start, over the 50 ms before `seconds`."""
+def fluidsynth_messages(messages, seconds):
+    """FluidSynth playing the messages (an escaped one as the message it
+    carries) from time 0 to `seconds`: each frame's larger magnitude of the
+    two sides, of 1."""
     synth, out, t = fluid.Synth(fluid.library(), os.environ["SWSYNTH_SF2"]), [], 0.0
-    for msg in [m for m in mido.MidiFile(path) if not m.is_meta] + [mido.MetaMessage("text", time=np.inf)]:
-        left, right = synth.render(round(min(t + msg.time, seconds) * RATE) - round(t * RATE))
+    for at, msg, *_ in sorted(messages, key=lambda m: m[0]) + [(seconds, None)]:
+        left, right = synth.render(round(at * RATE) - round(t * RATE))
         out.append(np.maximum(np.abs(left), np.abs(right)))
-        t = min(t + msg.time, seconds)
+        t = at
+        if msg is None:
+            break
         if msg.type == "note_on":
             synth.noteon(msg.channel, msg.note, msg.velocity)
         elif msg.type == "note_off":
@@ -156,30 +193,62 @@ def fluidsynth_file(path, seconds):
         elif msg.type == "program_change":
             synth.program_change(msg.channel, msg.program)
     synth.close()
-    return np.max(np.concatenate(out)[-RATE // 20:])
+    return np.concatenate(out)
+
+
+def db(x):
+    return 20 * np.log10(x + 1e-9)
+
+
+def span_off(what, name, peaks, spans):
+    """True when the frames' magnitudes (of 1) miss a span: its quietest
+    50 ms above SOUNDS where it sounds, its loudest below SILENT where not."""
+    bad = False
+    for start, stop, sounds in spans:
+        step = RATE // 20
+        windows = [np.max(peaks[i:i + step]) for i in range(int(start * RATE), int(stop * RATE) - step + 1, step)]
+        level = db(min(windows) if sounds else max(windows))
+        print("%s, %s, %.2f to %.2f s: %s %.1f dBFS" % (what, name, start, stop, "quietest" if sounds else "loudest",
+                                                        level))
+        bad = bad or (level < SOUNDS if sounds else level > SILENT)
+    return bad
 
 
 def ends(run32, tvsim, scratch):
-    """The files of ENDS through play-midi; the count of those cut or too long."""
+    """The files of ENDS through play-midi on the synthesizers each names
+    (the card's on the bank the set was made from); the count of those cut,
+    too long, or where FluidSynth sounds and they do not (or the reverse)."""
     bad = 0
-    for n, (what, messages, end) in enumerate(ENDS):
-        src, out = os.path.join(scratch, "end%d.mid" % n), os.path.join(scratch, "end%d.wav" % n)
+    for n, (what, messages, end, synths, spans) in enumerate(ENDS):
+        src = os.path.join(scratch, "end%d.mid" % n)
         end_song(src, messages, end)
-        length = mido.MidiFile(src).length
-        assert abs(length - end) < 0.01, (what, length)
-        # The file's last message sounds on a second later in FluidSynth.
-        theirs = 20 * np.log10(fluidsynth_file(src, messages[-1][0] + 1) + 1e-9)
-        assert theirs > -60, (what, "FluidSynth's sound does not last", theirs)
-        r = subprocess.run(["sh", run32, tvsim, "play-midi", src, out], capture_output=True, text=True,
-                           timeout=600)
-        assert r.returncode == 0, r.stderr
-        with wave.open(out) as w:
-            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
-            seconds = w.getnframes() / RATE
-        last = 20 * np.log10(np.max(np.abs(x[-2 * RATE // 100:])) / 32768 + 1e-9)
-        print("%s: %.2f s of output for a file of %.2f s, its last 10 ms at %.1f dBFS (FluidSynth at %.1f dBFS "
-              "a second after the file's last message)" % (what, seconds, length, last, theirs))
-        bad += not length <= seconds <= length + 5.1 or last > -70
+        if not any(escaped for _, _, *escaped in messages):
+            length = mido.MidiFile(src).length
+            assert abs(length - end) < 0.01, (what, length)
+        last_message = max(m[0] for m in messages)
+        theirs = fluidsynth_messages(messages, max(end, last_message + 1))
+        assert not span_off(what, "FluidSynth", theirs, spans), (what, "FluidSynth misses a span")
+        if all(sounds for _, _, sounds in spans):
+            # The file's last message sounds on a second later in FluidSynth.
+            second = round((last_message + 1) * RATE)
+            later = db(np.max(theirs[second - RATE // 20:second]))
+            assert later > -60, (what, "FluidSynth's sound does not last", later)
+        for synth in synths:
+            out = os.path.join(scratch, "end%d%s.wav" % (n, "card" if synth == CARD else ""))
+            bank = ["--bank", os.environ["SWSYNTH_SF2"]] if synth == CARD else []
+            r = subprocess.run(["sh", run32, tvsim, "play-midi"] + bank + [src, out], capture_output=True, text=True,
+                               timeout=600)
+            assert r.returncode == 0, r.stderr
+            assert "on " + synth in r.stdout, r.stdout
+            with wave.open(out) as w:
+                x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2)
+                seconds = w.getnframes() / RATE
+            peaks = np.max(np.abs(x.astype(float)), axis=1) / 32768
+            last = db(np.max(peaks[-RATE // 100:]))
+            print("%s, on %s: %.2f s of output for a file of %.2f s, its last 10 ms at %.1f dBFS" %
+                  (what, synth, seconds, end, last))
+            bad += not end <= seconds <= end + 5.1 or last > -70
+            bad += span_off(what, synth, peaks, spans)
     return bad
 
 
