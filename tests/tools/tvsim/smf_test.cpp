@@ -98,6 +98,36 @@ TEST(Smf, UnknownChunksArePassedOver)
     }
 }
 
+// A track ends at its end-of-track event: what its chunk holds after it
+// (padding, or events a writer left there) is not read, as FluidSynth
+// skips it; the file reads as it does without those bytes.
+TEST(Smf, ATrackEndsAtItsEndOfTrackEvent)
+{
+    const tvsim::MidiFile clean = ReadOk(kClean);
+    struct Case {
+        const char* what;
+        Bytes after;  // bytes after the second track's end-of-track event
+    } cases[] = {
+        {"zero padding", {0, 0, 0, 0}},
+        {"a note", {0x00, 0x92, 60, 100, 0x60, 0x82, 60, 0}},
+        {"a data byte without a status", {0x00, 0x40}},
+        {"a delta time cut short", {0x81}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes body(kNotesA.begin() + 8, kNotesA.end());
+        body.insert(body.end(), c.after.begin(), c.after.end());
+        const tvsim::MidiFile file = ReadOk(Join({Header(1, 3, 120), kTempo, Chunk("MTrk", body), kNotesB}));
+        EXPECT_EQ(file.notes, clean.notes);
+        EXPECT_EQ(file.end, clean.end);
+        ASSERT_EQ(file.events.size(), clean.events.size());
+        for (size_t i = 0; i < file.events.size(); ++i) {
+            EXPECT_EQ(file.events[i].time, clean.events[i].time) << i;
+            EXPECT_EQ(file.events[i].shortMessage, clean.events[i].shortMessage) << i;
+        }
+    }
+}
+
 // A file that ends inside a track, or inside a chunk before one, is refused
 // with a message naming the track (or chunk) and the byte counts.
 TEST(Smf, CutShortFilesAreNamed)
