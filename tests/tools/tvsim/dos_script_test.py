@@ -108,12 +108,26 @@ def commit_undone(run32, program, folder, script, n, how, rc, why):
     TVSYN.INI is a bind-mounted file, whose rename the system refuses.
     Either way OUTDIR ends as it was: the earlier midi.mid, nothing of the
     run's beside it; a run that goes on names TVSYN.INI and says that
-    nothing was changed."""
+    nothing was changed. With nothing in the way ("new") every file is
+    new, and no old one is kept beside them."""
     outdir = os.path.join(folder, "undone%d" % n)
     os.makedirs(outdir)
     with open(os.path.join(outdir, "midi.mid"), "wb") as f:
         f.write(OLD)
     ini = os.path.join(outdir, "TVSYN.INI")
+    if how == "new":
+        # Nothing in the way: every file new, none of the old kept beside.
+        with open(ini, "wb") as f:
+            f.write(b"an earlier run's\n")
+        r = subprocess.run(["sh", run32, program, "dos", script, outdir], capture_output=True, text=True,
+                           timeout=300, env=own(folder)[0])
+        assert r.returncode == 0, r.stderr[-300:]
+        assert sorted(os.listdir(outdir)) == ["TVSYN.INI", "midi.mid"], os.listdir(outdir)
+        notes = [m.bytes() for m in mido.MidiFile(os.path.join(outdir, "midi.mid")).tracks[0] if not m.is_meta]
+        assert notes == [[0x90, 0x3C, 0x64]], notes
+        with open(ini) as f:
+            assert f.readline() == "[tvsyn.drv]\n", "TVSYN.INI not replaced"
+        return None
     if how == "bind":
         with open(ini, "wb") as f:
             f.write(b"mounted\n")
@@ -213,8 +227,8 @@ def main(run32, program, folder):
     with open(note, "w") as f:
         f.write(NOTE)
     # (how the commit is cut, the exit code, the reason the line names)
-    for n, (how, rc, why) in enumerate((("on", 1, "Is a directory"), ("worker", -signal.SIGKILL, None),
-                                        ("remover+worker", -signal.SIGKILL, None),
+    for n, (how, rc, why) in enumerate((("new", 0, None), ("on", 1, "Is a directory"),
+                                        ("worker", -signal.SIGKILL, None), ("remover+worker", -signal.SIGKILL, None),
                                         ("bind", 1, "Device or resource busy"))):
         case(("a commit undone", how), commit_undone, run32, program, scratch, note, n, how, rc, why)
     # (OUTDIR, the folder the user's file goes in, how the run is cut, the
