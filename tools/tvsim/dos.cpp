@@ -1,6 +1,5 @@
 // tvsim dos: a DOS program's script in a DOS session of the Windows 9x
 // machine, played through the legacy card's emulation.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,29 +79,41 @@ std::string AsciiOnly(const std::string& text)
 // together or not at all: OUTDIR is made, every file is written beside its
 // name there, and only once all are written are they renamed into place,
 // a commit that a kill of the worker in its middle does not leave half
-// done (the remover finishes it). False with one line on standard error,
-// OUTDIR as it was.
+// done (the remover finishes it), and that puts back every file it
+// replaced when one of its renames fails. False with one line on standard
+// error, OUTDIR as it was.
 bool Deliver(const std::vector<std::string>& files, const std::string& dir, const fs::path& folder)
 {
     std::error_code ec;
-    // The first folder of OUTDIR's path (its links followed: never a link)
-    // that this run makes goes again on a failure or a signal: registered
-    // before it is made; one that another process made first is not this
-    // run's, and the next folder down is looked for.
-    fs::path made;
+    // Each folder of OUTDIR's path (its links followed: never a link) that
+    // is missing is made by this run, the outermost first, each registered
+    // before it is made: on a failure or a signal it goes again, once what
+    // the run put in it is gone and only when nothing else is there. One
+    // that another process made first is not this run's, and the next
+    // folder down is looked for (one the system says is there while it
+    // cannot be seen, a dangling link made since, fails the run).
+    std::vector<fs::path> made;
+    fs::path last;
     int error = 0;
-    do {
-        made = folder;
-        for (fs::path up = made; !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) made = up;
-        if (fs::exists(made, ec)) made.clear();
-        error = made.empty() ? 0 : tvsim::MakeFolderToRemove(made);
-    } while (error == EEXIST);
-    if (error != 0) made.clear();
+    for (;;) {
+        fs::path next = folder;
+        for (fs::path up = folder; !fs::exists(up, ec) && up.has_relative_path(); up = up.parent_path()) next = up;
+        if (fs::exists(next, ec)) {
+            error = 0;
+            break;
+        }
+        error = tvsim::MakeFolderToRemove(next);
+        if (error == 0)
+            made.push_back(next);
+        else if (error != EEXIST || next == last)
+            break;
+        last = next;
+    }
     std::string failed, why;
-    bool ok = error == 0 && (fs::create_directories(folder, ec) || !ec);
+    bool ok = error == 0;
     if (!ok) {
         failed = dir;
-        why = "cannot be made: " + (error != 0 ? std::string(std::strerror(error)) : ec.message());
+        why = std::string("cannot be made: ") + std::strerror(error);
     }
     std::vector<tvsim::OutputFile> outputs(files.size());
     std::vector<tvsim::OutputFile*> all;
@@ -113,27 +124,11 @@ bool Deliver(const std::vector<std::string>& files, const std::string& dir, cons
         ok = outputs[i].Open("", failed, &why) && outputs[i].Fill(files[i], &why);
         all.push_back(&outputs[i]);
     }
-    // The files that take their names by a rename (a link, a file of other
-    // names or a FIFO of such a name is written as an OUT is, not renamed
-    // over), told before the first: should the worker be killed in the
-    // middle of the commit, the remover renames the rest. A folder made
-    // stays once every file is in place.
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (size_t i = 0; ok && i < files.size(); ++i) {
-        const std::string name = fs::path(files[i]).filename().string();
-        struct stat st;
-        if (::lstat((fs::path(dir) / name).c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) continue;
-        renames.emplace_back(outputs[i].Temp(), (fs::path(outputs[i].Temp()).parent_path() / name).string());
-    }
-    const bool begun = ok;
-    if (begun) tvsim::CommitBegun(renames, made);
     ok = ok && tvsim::OutputFile::CommitAll(all, &failed, &why, made);
-    if (begun) tvsim::CommitEnded();
     if (!ok) {
         outputs.clear();  // the files beside their names go
-        if (!made.empty()) fs::remove_all(made, ec);
-        if (!made.empty()) tvsim::Forget(made);
-        return tvsim::Fail(failed, why) == 0;
+        const std::string kept = tvsim::RemoveMadeFolders(made);
+        return tvsim::Fail(failed, kept.empty() ? why : why + "; " + kept) == 0;
     }
     return true;
 }
@@ -221,11 +216,12 @@ const Verb kDos = {
     "transfer left running past that fails the line it ran in). Only once the\n"
     "whole script ran are they written into OUTDIR, all of them or none;\n"
     "nothing else there is touched, and a failed or stopped run neither makes\n"
-    "OUTDIR nor writes into it. A stream the program played nothing into gives\n"
-    "no file (the run says so). Shows the lines run on standard error. Exits 1\n"
-    "with one line \"SCRIPT:LINE: what is wrong\" when a line fails; on Ctrl-C,\n"
-    "a hang-up or a termination it removes its scratch folder and exits 128 +\n"
-    "the signal.\n"
+    "OUTDIR (one it made is kept only when a file of someone else's was put\n"
+    "there meanwhile, and the run says so) nor writes into it. A stream the\n"
+    "program played nothing into gives no file (the run says so). Shows the\n"
+    "lines run on standard error. Exits 1 with one line \"SCRIPT:LINE: what is\n"
+    "wrong\" when a line fails; on Ctrl-C, a hang-up or a termination it\n"
+    "removes its scratch folder and exits 128 + the signal.\n"
     "Script lines: harbor; out|outw PORT VALUE; in|inw PORT [EXPECTED];\n"
     "outs|ins PORT ADDR COUNT; wait PORT MASK VALUE; fill ADDR COUNT BYTE;\n"
     "pcm NAME ADDR COUNT SEED; dma CHANNEL ADDR BYTES MODE; waitirq; delay MS\n"

@@ -305,7 +305,7 @@ bool OutputFile::Commit(const fs::path& from, std::string* why)
 }
 
 bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
-                           const fs::path& made)
+                           const std::vector<fs::path>& made)
 {
     if (HoldsAt("commit")) HoldUntilInputEnds("commit");
     if (HoldsAt("removed")) HoldForRemoval();
@@ -316,15 +316,122 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
         }
     CommitDone();
     Uninterrupted whole;
-    for (OutputFile* output : outputs) {
-        const std::string out = output->m_out;
-        if (!output->CommitHeld(why)) {
-            *failed = out;
-            return false;
+    // The renames first, which can be put back, then the files written in
+    // place, then the work files of those written through.
+    std::vector<OutputFile*> order(outputs);
+    const auto rank = [](const OutputFile* output) { return std::min(int(output->m_put), int(Put::Through)); };
+    std::stable_sort(order.begin(), order.end(),
+                     [&rank](const OutputFile* a, const OutputFile* b) { return rank(a) < rank(b); });
+    std::vector<std::pair<std::string, std::string>> renames;
+    OutputFile* at = nullptr;  // the output that failed
+    for (OutputFile* output : order) {
+        if (output->m_put != Put::Rename) continue;
+        if (!output->KeepAside(why)) {
+            at = output;
+            break;
         }
+        // The remover finishes the renames over names that are no links
+        // (a link's target is written as an OUT's is).
+        struct stat st;
+        if (::lstat(output->m_out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            renames.emplace_back(
+                output->m_temp,
+                (fs::path(output->m_temp).parent_path() / fs::path(output->m_target).filename()).string());
     }
-    if (!made.empty()) TellLocked('-', made);
+    if (at == nullptr) CommitBegunLocked(renames, made);
+    // The OUTs written through or in place: nothing takes them back.
+    std::string written;
+    const auto wrote = [&written](const OutputFile* output) {
+        written += (written.empty() ? "" : ", ") + Shown(output->m_out);
+    };
+    for (OutputFile* output : order)
+        if (rank(output) == int(Put::Through)) wrote(output);
+    for (size_t i = 0; at == nullptr && i < order.size(); ++i) {
+        if (!order[i]->CommitHeld(why))
+            at = order[i];
+        else if (order[i]->m_put == Put::InPlace)
+            wrote(order[i]);
+    }
+    if (at == nullptr) {
+        for (OutputFile* output : order) output->DropAside(false);
+        for (const fs::path& folder : made) TellLocked('-', folder);
+        CommitEndedLocked();
+        return true;
+    }
+    // Put back: told first, so that a kill in the middle leaves the remover
+    // putting back the rest.
+    *failed = at->m_out;
+    for (OutputFile* output : order)
+        if (output->m_put == Put::Rename) PutBackLocked(output->m_out);
+    std::string lost;
+    for (OutputFile* output : order) {
+        const bool back = output->m_put != Put::Rename || PutBack(output->m_dir, fs::path(output->m_target).filename(),
+                                                                  output->m_aside, output->m_dev, output->m_ino) == 0;
+        if (!back)
+            lost += std::string(lost.empty() ? "" : ", ") + Shown(output->m_out) + " (what it replaced is " +
+                    Shown(output->AsidePath()) + ")";
+        output->DropAside(!back);
+    }
+    CommitEndedLocked();
+    if (!lost.empty())
+        *why += "; not put back: " + lost;
+    else if (!written.empty())
+        *why += "; nothing was changed but " + written + ", written through or in place before";
+    else
+        *why += "; nothing was changed";
+    return false;
+}
+
+bool OutputFile::KeepAside(std::string* why)
+{
+    *why = Gone();
+    struct stat st;
+    if (!why->empty() || ::fstatat(m_dir, m_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (why->empty()) *why = std::strerror(errno);
+        return false;
+    }
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    const std::string name = fs::path(m_target).filename();
+    const fs::path folder = fs::path(m_target).parent_path();
+    int error = ::fstatat(m_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;  // the rename would fail: nothing is begun
+    if (error == 0) {
+        // A link of its own beside it: the name keeps the old file until
+        // the rename. Where the filesystem has no links the file is moved
+        // aside instead (its name then empty until the rename), unless a
+        // folder has taken the name meanwhile. Told first: a worker killed
+        // once it is moved has the remover put it back.
+        m_aside = MakeFreshLocked(folder, m_leaf.substr(0, m_leaf.size() - 6), [&](const std::string& leaf) {
+            AsideLocked(m_target, (folder / leaf).string(), m_dev, m_ino);
+            if (::linkat(m_dir, name.c_str(), m_dir, leaf.c_str(), 0) == 0) return 0;
+            struct stat now;
+            if (errno == EEXIST || errno == ENOENT) return errno;
+            if (::fstatat(m_dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+            if (S_ISDIR(now.st_mode)) return EISDIR;
+            return ::renameat(m_dir, name.c_str(), m_dir, leaf.c_str()) == 0 ? 0 : errno;
+        });
+        error = m_aside.empty() ? errno : 0;
+    }
+    if (error != 0 && error != ENOENT) {
+        *why = std::strerror(error);
+        return false;
+    }
+    if (m_aside.empty()) AsideLocked(m_target, "", m_dev, m_ino);  // a new name
     return true;
+}
+
+void OutputFile::DropAside(bool keep)
+{
+    if (m_aside.empty()) return;
+    if (!keep) ::unlinkat(m_dir, m_aside.c_str(), 0);
+    TellLocked('-', AsidePath());
+    m_aside.clear();
+}
+
+std::string OutputFile::AsidePath() const
+{
+    return m_aside.empty() ? "" : (fs::path(m_target).parent_path() / m_aside).string();
 }
 
 bool OutputFile::WriteThrough(std::string* why)

@@ -45,13 +45,20 @@ public:
     // Copies `from` (when not empty) into the file beside OUT, then puts it
     // in place; false with the reason.
     bool Commit(const std::filesystem::path& from, std::string* why);
-    // The outputs of one job, each written through Temp(), renamed over
-    // their OUTs under one hold of the signal watcher's lock: a signal waits
-    // until the last is in place, and `made` (a folder made for them, when
-    // not empty) is taken back from the remover's removal under the same
-    // hold. False with the OUT that failed and why.
+    // The outputs of one job, each written through Temp(), put in place all
+    // together or not at all under one hold of the signal watcher's lock: a
+    // signal waits until the last is in place, and `made` (the folders made
+    // for them) is taken back from the remover's removal under the same
+    // hold. Each file a rename replaces is kept aside first (a hard link
+    // beside it, or the file itself moved aside where the filesystem has no
+    // links), the renames come before the files written in place, and when
+    // one fails every file put in place is put back; the remover does the
+    // same for a worker killed in the middle (CommitBegunLocked). False with
+    // the OUT that failed and why, which then says what was changed:
+    // nothing, or the OUTs written through or in place before (which cannot
+    // be put back).
     static bool CommitAll(const std::vector<OutputFile*>& outputs, std::string* failed, std::string* why,
-                          const std::filesystem::path& made = {});
+                          const std::vector<std::filesystem::path>& made = {});
 
 private:
     enum class Put { Rename, InPlace, Through, Descriptor };
@@ -64,6 +71,16 @@ private:
     int OpenAsChecked(std::string* why) const;
     bool WriteInPlace(std::string* why);
     bool CommitHeld(std::string* why);
+    // The file a rename is to replace kept aside under a registered name of
+    // its own (none where the name is new), told to the remover with the
+    // identity of the work file; false with the reason (a folder at the
+    // name: "Is a directory"). Lock held.
+    bool KeepAside(std::string* why);
+    // The file kept aside let go once the commit is done or put back, or,
+    // with `keep`, left where it is and taken back from the remover.
+    void DropAside(bool keep);
+    // The file kept aside: its path, or "" for none.
+    std::string AsidePath() const;
     // Why OUT cannot be put in place any more, "" while it can: the folder
     // its work file was made in was moved or removed (or removed and made
     // again) while the command ran.
@@ -86,6 +103,10 @@ private:
         uint64_t dev = 0, ino = 0, rdev = 0;
         unsigned type = 0;
     } m_checked;
+    // The file a rename replaces, kept aside as the commit begins (its name
+    // in m_dir), and the identity of the work file that takes its name.
+    std::string m_aside;
+    unsigned long long m_dev = 0, m_ino = 0;
     Put m_put = Put::Rename;
     unsigned m_mode = 0644;
 };

@@ -38,10 +38,13 @@ Leftovers& Shared();
 // command has not returned; 'L' and "LENGTH:LOCK" before the path, to
 // remove only under the lock file LOCK), taken back ('-'), of a commit
 // begun ('C' and "LENGTH:WORK" before the name the work file takes; 'K'
-// and a folder kept once it is done) and ended ('c'), of an OUT put in
-// place ('='; the gate "placed" holds there), of another change made whole
-// ('~' and the words that name it), or of the signal that ends the run ('!'
-// and its number): one record ended by a NUL. Lock held.
+// and a folder kept once it is done; before those, 'A' and "DEVICE:INODE:"
+// of the file a rename puts in place, "LENGTH:NAME" and the file it
+// replaces kept aside) and ended ('c'), or being put back ('R' and an OUT
+// no longer in place), of a folder to remove only once empty ('E'), of an
+// OUT put in place ('='; the gate "placed" holds there), of another change
+// made whole ('~' and the words that name it), or of the signal that ends
+// the run ('!' and its number): one record ended by a NUL. Lock held.
 void TellLocked(char op, const std::string& text);
 // Makes `path` by `make` (0, or the system's error), the remover told of
 // it ('?') before it exists and again once it is made ('+', with the

@@ -58,15 +58,27 @@ struct Entry {
     unsigned long long dev = 0, ino = 0;
 };
 
+// One rename of a commit: the name it takes, the file it replaces kept
+// aside (empty: none), and the identity of the file it puts there.
+struct Step {
+    std::string target, aside;
+    unsigned long long dev = 0, ino = 0;
+};
+
 // What the worker told of the run (TellLocked's records): the paths still
 // registered, a commit begun and not ended (each work file and the name it
-// takes, and the folders kept once it is done), the OUTs put in place, the
+// takes, and the folders kept once it is done), the renames of a commit
+// (what each replaces, kept aside) and whether the worker was putting it
+// back, the folders that go only when empty, the OUTs put in place, the
 // other changes made whole (each as the line that reports a signal names
 // it), and the signal that ended the run (0 for none).
 struct Records {
     std::vector<Entry> left;
     std::vector<std::pair<std::string, std::string>> renames;
     std::vector<std::string> kept;
+    std::vector<Step> steps;
+    bool back = false;
+    std::vector<std::string> emptyOnly;
     std::vector<std::string> written;
     std::vector<std::string> changes;
     int signal = 0;
@@ -127,6 +139,20 @@ void Apply(Records& records, char op, const std::string& text)
         records.changes.push_back(text);
     } else if (op == '-') {
         records.left.erase(std::remove_if(records.left.begin(), records.left.end(), same), records.left.end());
+    } else if (op == 'A') {
+        // "DEVICE:INODE:" of the file the rename puts in place, "LENGTH:"
+        // and the name it takes, then the file it replaces kept aside.
+        char* end = nullptr;
+        Step step;
+        step.dev = std::strtoull(text.c_str(), &end, 10);
+        if (*end != ':') return;
+        step.ino = std::strtoull(end + 1, &end, 10);
+        if (*end == ':' && SplitCounted(end + 1, &step.target, &step.aside)) records.steps.push_back(step);
+    } else if (op == 'R') {
+        records.back = true;
+        records.written.erase(std::remove(records.written.begin(), records.written.end(), text), records.written.end());
+    } else if (op == 'E') {
+        records.emptyOnly.push_back(text);
     }
 }
 
@@ -217,10 +243,33 @@ bool StillMade(const Entry& entry)
     return ::lstat(entry.path.c_str(), &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino;
 }
 
+// Removes the folders `folders` (the deepest first), each only while it
+// is the one the run made (a name told only before it was made: while the
+// command has not returned and it is this user's) and only when it is
+// empty. The first kept for holding files the run did not make, or "".
+std::string RemoveIfEmpty(const std::vector<Entry>& folders, const std::function<bool()>& returned)
+{
+    std::string kept;
+    for (const Entry& folder : folders) {
+        struct stat st;
+        const bool ours = folder.named
+                              ? !returned() && ::lstat(folder.path.c_str(), &st) == 0 && st.st_uid == ::geteuid()
+                              : StillMade(folder);
+        if (ours && ::rmdir(folder.path.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST) && kept.empty())
+            kept = folder.path;
+    }
+    return kept;
+}
+
 // Removes what is still registered, each only while it is what the run
 // left there. A commit the worker began and did not end (it was killed in
 // the middle) is finished first: each work file still there, as the run
-// made it, takes its name, and the folders made for them stay. A path the
+// made it, takes its name, and the folders made for them stay. Should one
+// of those renames fail, or the worker have been putting the commit back,
+// each file the commit put in place is put back (what it replaced, kept
+// aside, takes its name again; a name that was new goes), so that the
+// commit is all done or not at all; a file kept aside for a commit that
+// never began takes its name again where nothing stands there. A path the
 // worker made goes only while it is what the worker made (its device and
 // inode): a file or folder made in its place since, the user's once the
 // command has returned, stays. A name told before it was made (the worker
@@ -231,7 +280,9 @@ bool StillMade(const Entry& entry)
 // such a name back at once; killed before it could, it leaves the record).
 // A path registered with a lock file goes only while that lock is taken
 // here: a command that holds it by then (the worker's lock went with it)
-// owns the path, and it stays.
+// owns the path, and it stays. A folder MakeFolderToRemove made goes only
+// once it is empty, what the run registered in it gone: one that holds
+// anything else is kept, and a line says so.
 void RemoveLeft(const Records& records, const std::function<bool()>& returned)
 {
     std::vector<Entry> left = records.left;
@@ -240,17 +291,36 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
             return entry.path == path && !entry.named && entry.lock.empty();
         });
     };
-    for (const auto& rename : records.renames) {
+    const bool begun = !records.renames.empty();
+    bool back = records.back;
+    for (size_t i = 0; !back && i < records.renames.size(); ++i) {
+        const auto& rename = records.renames[i];
         const auto work = registered(rename.first);
-        if (work != left.end() && StillMade(*work) && ::rename(rename.first.c_str(), rename.second.c_str()) == 0)
-            left.erase(work);
+        if (work == left.end() || !StillMade(*work)) continue;
+        if (::rename(rename.first.c_str(), rename.second.c_str()) != 0) back = true;
+        if (!back) left.erase(work);
     }
-    for (const std::string& kept : records.kept)
-        for (auto at = registered(kept); at != left.end(); at = registered(kept)) left.erase(at);
+    if (begun && !back) {
+        for (const std::string& kept : records.kept)
+            for (auto at = registered(kept); at != left.end(); at = registered(kept)) left.erase(at);
+    } else {
+        // (A file kept aside is looked for under a name told only before it
+        // was made too: moved aside, it is the only copy.)
+        for (const Step& step : records.steps) {
+            const auto aside = std::find_if(left.begin(), left.end(), [&step](const Entry& entry) {
+                return !step.aside.empty() && entry.path == step.aside && entry.lock.empty();
+            });
+            const bool kept = aside != left.end() && (aside->named || StillMade(*aside));
+            if (kept || begun) PutBack(AT_FDCWD, step.target, kept ? step.aside : "", step.dev, step.ino);
+        }
+    }
     std::error_code ec;
+    std::vector<Entry> emptied;
     for (const Entry& entry : left) {
         struct stat st;
-        if (!entry.lock.empty()) {
+        if (std::find(records.emptyOnly.begin(), records.emptyOnly.end(), entry.path) != records.emptyOnly.end()) {
+            emptied.insert(emptied.begin(), entry);  // the deepest, made last, first
+        } else if (!entry.lock.empty()) {
             // Opened as a command opens it: a FIFO put there would make the
             // open wait for ever, and only a regular file is a lock.
             const int held = ::open(entry.lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -265,6 +335,8 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
             fs::remove_all(entry.path, ec);
         }
     }
+    const std::string kept = RemoveIfEmpty(emptied, returned);
+    if (!kept.empty()) std::fprintf(stderr, "tvsim: %s\n", Kept(kept).c_str());
 }
 
 // Says, on `done`, that what the run left is removed: the spare remover,
@@ -619,21 +691,55 @@ std::string MakeFreshLocked(const fs::path& folder, const std::string& prefix,
 int MakeFolderToRemove(const fs::path& path)
 {
     std::lock_guard<std::mutex> lock(Shared().mutex);
+    TellLocked('E', path);
     return MakeRegisteredLocked(path, [&path] { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; });
 }
 
-void CommitBegun(const std::vector<std::pair<std::string, std::string>>& renames, const fs::path& made)
+std::string RemoveMadeFolders(const std::vector<fs::path>& made)
 {
     std::lock_guard<std::mutex> lock(Shared().mutex);
-    for (const auto& rename : renames)
-        TellLocked('C', std::to_string(rename.first.size()) + ':' + rename.first + rename.second);
-    if (!made.empty()) TellLocked('K', made);
+    std::vector<Entry> folders;
+    for (auto path = made.rbegin(); path != made.rend(); ++path)
+        for (const Entry& entry : Mirror().left)
+            if (entry.path == *path && entry.lock.empty()) folders.push_back(entry);
+    const std::string kept = RemoveIfEmpty(folders, [] { return false; });
+    for (const fs::path& path : made) TellLocked('-', path);
+    return kept.empty() ? "" : Kept(kept);
 }
 
-void CommitEnded()
+std::string Kept(const std::string& folder) { return Shown(folder) + " is kept: it holds files this run did not make"; }
+
+void CommitBegunLocked(const std::vector<std::pair<std::string, std::string>>& renames,
+                       const std::vector<fs::path>& made)
 {
-    std::lock_guard<std::mutex> lock(Shared().mutex);
-    TellLocked('c', "");
+    for (const auto& rename : renames)
+        TellLocked('C', std::to_string(rename.first.size()) + ':' + rename.first + rename.second);
+    for (const fs::path& folder : made) TellLocked('K', folder);
+}
+
+void CommitEndedLocked() { TellLocked('c', ""); }
+
+void AsideLocked(const std::string& target, const std::string& aside, unsigned long long dev, unsigned long long ino)
+{
+    TellLocked('A', std::to_string(dev) + ':' + std::to_string(ino) + ':' + std::to_string(target.size()) + ':' +
+                        target + aside);
+}
+
+void PutBackLocked(const std::string& out) { TellLocked('R', out); }
+
+int PutBack(int dir, const std::string& target, const std::string& aside, unsigned long long dev,
+            unsigned long long ino)
+{
+    struct stat st;
+    if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (st.st_dev != dev || st.st_ino != ino) return 0;  // not the run's: left as it is
+    } else if (errno != ENOENT) {
+        return errno;
+    } else if (aside.empty()) {
+        return 0;
+    }
+    if (!aside.empty()) return ::renameat(dir, aside.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
+    return ::unlinkat(dir, target.c_str(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace tvsim

@@ -64,9 +64,12 @@ public:
 void ShutdownWhole(Machine& machine);
 // Makes the folder `path` (mkdir, the mode the umask gives), which the
 // remover removes once the worker has ended, unless Forget takes it back
-// first; the remover is told of it before it exists. 0, or the system's
-// error (EEXIST: something was there, which is not this run's and is
-// never removed).
+// first; the remover is told of it before it exists. It goes only when it
+// is empty once the files the run registered in it are gone: a file put
+// there by anyone else keeps it, and the remover says so ("FOLDER is kept:
+// it holds files this run did not make"). 0, or the system's error
+// (EEXIST: something was there, which is not this run's and is never
+// removed).
 int MakeFolderToRemove(const std::filesystem::path& path);
 // A path of a machine's state to be made under the state's lock (told
 // before it is made): removed only once the remover has taken that lock
@@ -74,15 +77,42 @@ int MakeFolderToRemove(const std::filesystem::path& path);
 // which is then that command's.
 void RemoveUnderLock(const std::filesystem::path& path, const std::filesystem::path& lock);
 void Forget(const std::filesystem::path& path);
+// Removes the folders MakeFolderToRemove made (`made`, each inside the one
+// before), the deepest first, each only while it is the one the run made
+// and only when it is empty, and takes them back from the remover. "", or
+// the words that say which was kept for holding files the run did not make
+// (Kept).
+std::string RemoveMadeFolders(const std::vector<std::filesystem::path>& made);
 // The outputs of one job about to be renamed into place together: each
 // work file (registered, made beside its name) and the name it takes, and
-// the folder made for them (empty: none). Should the worker be killed
-// before CommitEnded (SIGKILL, which no process can wait out), whoever
-// removes what the run left first renames each work file still there, as
-// the run made it, to its name, and keeps that folder: the commit is
-// finished, never left half done. A signal that the watcher takes first
-// ends the commit unmade.
-void CommitBegun(const std::vector<std::pair<std::string, std::string>>& renames, const std::filesystem::path& made);
-void CommitEnded();
+// the folders made for them. The file each rename replaces was kept aside
+// first (a name of its own beside it, registered; AsideLocked). Should
+// the worker be killed before CommitEndedLocked (SIGKILL, which no
+// process can wait out), whoever removes what the run left first renames
+// each work file still there, as the run made it, to its name, and keeps
+// those folders: the commit is finished, never left half done. Should one
+// of those renames fail, or the worker have been putting the commit back
+// (PutBackLocked), every file the commit put in place is put back instead
+// (PutBack), and what it replaced is there again. A signal that the
+// watcher takes first ends the commit unmade. Lock held.
+void CommitBegunLocked(const std::vector<std::pair<std::string, std::string>>& renames,
+                       const std::vector<std::filesystem::path>& made);
+void CommitEndedLocked();
+// One rename of a commit, told before the commit begins: the file it
+// replaces, kept aside at `aside` (a path; empty: there was none), and the
+// identity of the file it puts at `target` (its work file's). Lock held.
+void AsideLocked(const std::string& target, const std::string& aside, unsigned long long dev, unsigned long long ino);
+// The commit is being put back: `out`, as Commit named it, is no longer
+// in place. Lock held.
+void PutBackLocked(const std::string& out);
+// Puts back one rename of a commit given up: while what is at `target` is
+// the run's file (`dev`, `ino`), or nothing, the file kept aside at `aside`
+// takes that name again, or without one (the name was new) the run's file
+// goes. Names are taken in the folder `dir` (AT_FDCWD for paths). 0, or
+// the system's error.
+int PutBack(int dir, const std::string& target, const std::string& aside, unsigned long long dev,
+            unsigned long long ino);
+// "FOLDER is kept: it holds files this run did not make".
+std::string Kept(const std::string& folder);
 
 }  // namespace tvsim

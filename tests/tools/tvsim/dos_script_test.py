@@ -5,16 +5,23 @@ before (read by Python's mido: one tick a millisecond), a UTF-8 byte-order
 mark before its first line passed over; and an operand past its width (a
 wait's value past a byte, a DMA address, size or mode the controller's
 registers do not hold) is refused, naming it, the script's own bytes past
-ASCII shown as escapes.
+ASCII shown as escapes. Its files go into OUTDIR all together or not at
+all: a rename that fails part way (a folder made at a name meanwhile, a
+bind-mounted file) puts back every file it replaced, also when the run's
+worker is killed then and the remover finishes; and a run cut or failed
+after it made OUTDIR removes only what it put there: a file of the user's
+there keeps the folder.
 usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
 inside FOLDER, removed when the run passes)"""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 import mido
+from harness_test import run_children
 
 UART = "harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\n"
 # Messages and the milliseconds before each.
@@ -37,13 +44,164 @@ REFUSED = [(b"wait A+0xE 0x80 0x100", "the value 0x100 does not fit in a byte (a
            (b"out P+\xff\x9b2J 1", "a bad operand P+\\xFF\\x9B2J (numbers are unsigned, 0x for hexadecimal)")]
 
 
+# A note on the MPU-401: the run writes midi.mid, then TVSYN.INI.
+NOTE = "harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n"
+OLD = b"an earlier run's midi.mid\n"
+KEPT = "tvsim: %s is kept: it holds files this run did not make"
+
+
 def tvsim(run32, program, *args):
     return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=300)
 
 
+def own(folder, **more):
+    """The environment of a run whose TMPDIR is a fresh folder inside
+    `folder`, as are the machines' states; gives it and that TMPDIR."""
+    tmp = tempfile.mkdtemp(dir=folder)
+    return dict(os.environ, TMPDIR=tmp, TVSIM_STATE=os.path.join(folder, "state"), **more), tmp
+
+
+def held(run32, program, folder, gate, args, wait_for):
+    """The run started with TVSIM_HOLD_AT_PROGRESS=gate, read up to the line
+    `wait_for`, every other hold let go; gives it and its TMPDIR."""
+    env, tmp = own(folder, TVSIM_HOLD_AT_PROGRESS=gate)
+    p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
+    line = ""
+    while line != wait_for:
+        line = p.stderr.readline().rstrip("\n")
+        if not line:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate(timeout=120)
+            raise AssertionError(("no hold", wait_for))
+        if line != wait_for and line.startswith("tvsim: held "):
+            p.stdin.write("\n")
+            p.stdin.flush()
+    return p, tmp
+
+
+def cut(p, how):
+    """Ends a held run: "on" lets it go on (its standard input ended), "int"
+    sends its group a Ctrl-C, else `how` names the processes killed
+    (SIGKILL) in turn. Gives the exit code and standard error once every
+    process of the run has ended (the last remover closes it)."""
+    worker, remover = run_children(p.pid)
+    if how == "on":
+        p.stdin.close()
+    elif how == "int":
+        os.killpg(p.pid, signal.SIGINT)
+    else:
+        for name in how.split("+"):
+            os.kill({"worker": worker, "remover": remover, "supervisor": p.pid}[name], signal.SIGKILL)
+    err = p.stderr.read()
+    p.wait(120)
+    for f in (p.stdin, p.stdout, p.stderr):
+        f.close()
+    return p.returncode, err
+
+
+def commit_undone(run32, program, folder, script, n, how, rc, why):
+    """OUTDIR holds an earlier run's midi.mid. Held once the new midi.mid is
+    in place (the first of the two), a folder is made at TVSYN.INI's name:
+    the run goes on ("on"), or its worker is killed (the remover finishes
+    the commit; the remover killed too, the supervisor). Or ("bind")
+    TVSYN.INI is a bind-mounted file, whose rename the system refuses.
+    Either way OUTDIR ends as it was: the earlier midi.mid, nothing of the
+    run's beside it; a run that goes on names TVSYN.INI and says that
+    nothing was changed. With nothing in the way ("new") every file is
+    new, and no old one is kept beside them."""
+    outdir = os.path.join(folder, "undone%d" % n)
+    os.makedirs(outdir)
+    with open(os.path.join(outdir, "midi.mid"), "wb") as f:
+        f.write(OLD)
+    ini = os.path.join(outdir, "TVSYN.INI")
+    if how == "new":
+        # Nothing in the way: every file new, none of the old kept beside.
+        with open(ini, "wb") as f:
+            f.write(b"an earlier run's\n")
+        r = subprocess.run(["sh", run32, program, "dos", script, outdir], capture_output=True, text=True,
+                           timeout=300, env=own(folder)[0])
+        assert r.returncode == 0, r.stderr[-300:]
+        assert sorted(os.listdir(outdir)) == ["TVSYN.INI", "midi.mid"], os.listdir(outdir)
+        notes = [m.bytes() for m in mido.MidiFile(os.path.join(outdir, "midi.mid")).tracks[0] if not m.is_meta]
+        assert notes == [[0x90, 0x3C, 0x64]], notes
+        with open(ini) as f:
+            assert f.readline() == "[tvsyn.drv]\n", "TVSYN.INI not replaced"
+        return None
+    if how == "bind":
+        with open(ini, "wb") as f:
+            f.write(b"mounted\n")
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            return print("a bind-mounted TVSYN.INI skipped: no mount namespace here")
+        bound = os.path.join(folder, "bound%d" % n)
+        shutil.copy(ini, bound)
+        r = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1" && exec sh "$2" "$3" dos "$4" "$5"',
+                            bound, ini, run32, program, script, outdir], capture_output=True, text=True,
+                           timeout=300, env=own(folder)[0])
+        got, err = r.returncode, r.stderr
+    else:
+        p, _ = held(run32, program, folder, "placed", ["dos", script, outdir],
+                    "tvsim: held with %s/midi.mid in place" % outdir)
+        os.mkdir(ini)
+        got, err = cut(p, how)
+    assert got == rc, (got, err[-300:])
+    if why:
+        assert err.endswith("tvsim: %s: %s; nothing was changed\n" % (ini, why)), err[-300:]
+    with open(os.path.join(outdir, "midi.mid"), "rb") as f:
+        assert f.read() == OLD, "midi.mid replaced"
+    assert sorted(os.listdir(outdir)) == ["TVSYN.INI", "midi.mid"], os.listdir(outdir)
+    if how == "bind":
+        with open(ini, "rb") as f:
+            assert f.read() == b"mounted\n", "the bind-mounted TVSYN.INI changed"
+    else:
+        assert os.listdir(ini) == [], os.listdir(ini)
+
+
+def users_file_kept(run32, program, folder, script, n, out, mine, how, rc):
+    """A new OUTDIR (`out`, or a folder under a new one) that the run made,
+    held before its commit, gets a file of the user's in `mine`; then the
+    run is cut by a Ctrl-C ("int"), its worker killed (the remover does
+    the rest), the remover and the worker (the supervisor), the remover and
+    the supervisor (the spare remover), or fails ("fails": a folder of the
+    user's at TVSYN.INI's name). What the run put there goes, the user's
+    file and its folder stay, and one line says so."""
+    base = os.path.join(folder, "kept%d" % n)
+    os.makedirs(base)
+    outdir, mine = os.path.join(base, out), os.path.join(base, mine)
+    p, tmp = held(run32, program, folder, "commit", ["dos", script, outdir], "tvsim: held at the commit")
+    assert [f for f in os.listdir(outdir) if ".tvsim-" in f], "no work files"
+    user = os.path.join(mine, "TVSYN.INI" if how == "fails" else "mine.txt")
+    if how == "fails":
+        os.mkdir(user)
+    else:
+        with open(user, "w") as f:
+            f.write("the user's\n")
+    got, err = cut(p, "on" if how == "fails" else how)
+    assert got == rc, (got, err[-300:])
+    if how == "fails":
+        want = "tvsim: %s: Is a directory; nothing was changed; %s" % (user, KEPT[len("tvsim: "):] % outdir)
+        assert err.endswith(want + "\n"), err[-300:]
+    else:
+        assert err.count(KEPT % mine) == 1, err[-300:]
+    assert os.listdir(base) == [os.path.basename(mine)] and os.listdir(mine) == [os.path.basename(user)], (
+        os.listdir(base), os.listdir(mine))
+    assert os.listdir(tmp) == [], os.listdir(tmp)
+
+
+FAULTS = []
+
+
+def case(what, check, *args):
+    """Runs one case; a fault is noted and the table goes on."""
+    try:
+        check(*args)
+    except AssertionError as e:
+        FAULTS.append("%s: %s" % (what, e))
+
+
 def main(run32, program, folder):
     os.makedirs(folder, exist_ok=True)
-    scratch = tempfile.mkdtemp(dir=folder)
+    scratch = tempfile.mkdtemp(dir=os.path.abspath(folder))
     script, out = os.path.join(scratch, "midi.dos"), os.path.join(scratch, "out")
     # Written as an editor may, with a UTF-8 byte-order mark first.
     with open(script, "w", encoding="utf-8-sig") as f:
@@ -64,6 +222,26 @@ def main(run32, program, folder):
         assert r.returncode == 1 and r.stderr.endswith(("tvsim: %s:2: %s\n" % (script, want)).encode()), (
             line, r.returncode, r.stderr[-300:])
     assert not os.path.exists(os.path.join(scratch, "refused"))
+
+    note = os.path.join(scratch, "note.dos")
+    with open(note, "w") as f:
+        f.write(NOTE)
+    # (how the commit is cut, the exit code, the reason the line names)
+    for n, (how, rc, why) in enumerate((("new", 0, None), ("on", 1, "Is a directory"),
+                                        ("worker", -signal.SIGKILL, None), ("remover+worker", -signal.SIGKILL, None),
+                                        ("bind", 1, "Device or resource busy"))):
+        case(("a commit undone", how), commit_undone, run32, program, scratch, note, n, how, rc, why)
+    # (OUTDIR, the folder the user's file goes in, how the run is cut, the
+    # exit code)
+    for n, (out, mine, how, rc) in enumerate((("out", "out", "int", -signal.SIGINT),
+                                              ("out", "out", "worker", -signal.SIGKILL),
+                                              ("out", "out", "remover+worker", -signal.SIGKILL),
+                                              ("out", "out", "remover+supervisor", -signal.SIGKILL),
+                                              ("out", "out", "fails", 1),
+                                              ("new/sub", "new", "worker", -signal.SIGKILL))):
+        case(("a user's file in OUTDIR", out, how), users_file_kept, run32, program, scratch, note, n, out, mine,
+             how, rc)
+    assert not FAULTS, "\n".join(FAULTS)
     shutil.rmtree(scratch)
     print("ok")
 
