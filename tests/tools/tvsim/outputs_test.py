@@ -22,7 +22,8 @@ file in a sticky folder is refused before the work (its rename failed,
 "Operation not permitted", once the work was done). A signal at the
 commit, its work file removed before it is filled (the gate "removed"):
 "tvsim: interrupted" alone (a second line named OUT, "No such file or
-directory"). `tvsim run` whose card cannot write its output (a file-size
+directory"). Bytes that are no record written into the pipes of the
+readers of the worker's records: passed over. `tvsim run` whose card cannot write its output (a file-size
 limit) names that, with --verbose too ("the card played silence").
 usage: outputs_test.py RUN32 TVSIM"""
 import errno
@@ -285,6 +286,50 @@ def check_signal_at_removal(run32, program, folder):
         assert not os.path.exists(os.path.join(folder, "removal.wav")) and os.listdir(tmp) == [], os.listdir(tmp)
 
 
+def check_garbled_records(run32, program, folder):
+    """Bytes that are no record of the worker's (a WAV file's first bytes,
+    an empty record among them) written into the pipe of every reader of
+    the worker's records (the remover, the supervisor, the spare remover)
+    while the run is held with its work file made; then the worker killed
+    (SIGKILL): the readers kept what they were told before, and the remover
+    removed the work file (they aborted on the empty record, and nothing was
+    removed)."""
+    tmp = os.path.join(folder, "tmp-garbled")
+    os.mkdir(tmp)
+    out = os.path.join(folder, "garbled.wav")
+    p = subprocess.Popen(["sh", run32, program, "decode-ac3", AC3, out], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made"))
+    try:
+        while True:
+            line = p.stderr.readline()
+            assert line, "no hold"
+            if line.startswith("tvsim: held with %s/.garbled.wav.tvsim-" % folder):
+                made = line[len("tvsim: held with "):-len(" made\n")]
+                break
+            p.stdin.write("\n")
+            p.stdin.flush()
+        children = lambda pid: [int(c) for c in open("/proc/%d/task/%d/children" % (pid, pid)).read().split()]
+        (worker,) = [c for c in children(p.pid) if os.getsid(c) != c]
+        for pid in [p.pid, *children(p.pid), *children(worker)]:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    flags = int(f.read().split("flags:")[1].split()[0], 8)
+                if pid == worker or int(fd) < 3 or flags & os.O_ACCMODE != os.O_RDONLY or \
+                        not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
+                    continue
+                into = os.open("/proc/%d/fd/%s" % (pid, fd), os.O_WRONLY)
+                os.write(into, b"\0RIFF$K\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0")
+                os.close(into)
+        os.kill(worker, signal.SIGKILL)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+    assert p.returncode == -signal.SIGKILL and "the spare remover" not in err, (p.returncode, err)
+    assert not os.path.exists(made) and not os.path.exists(out) and os.listdir(tmp) == [], os.listdir(tmp)
+
+
 def check_run_cut(run32, program):
     """tvsim run whose card's output passes the file-size limit (64 KB: the
     tone is 96 KB), its state made before: the cause named, in the account
@@ -307,6 +352,7 @@ def main(run32, program, folder):
     check_replaced(run32, program, folder)
     check_sticky(run32, program, folder)
     check_signal_at_removal(run32, program, folder)
+    check_garbled_records(run32, program, folder)
     check_run_cut(run32, program)
     print("ok")
 
