@@ -6,6 +6,7 @@
 
 #include "supervision.h"
 
+#include "filechecks.h"
 #include "gates.h"
 #include "machine.h"
 #include "runrecord.h"
@@ -457,6 +458,9 @@ void CatchInterrupts()
 {
     static std::once_flag started;
     std::call_once(started, [] {
+        // Before any pipe is made: a descriptor OUT names one the command
+        // was started with, never one of the run's own pipes.
+        NoteStartingDescriptors();
         // An empty TMPDIR is taken as unset, by every part of the program.
         const char* tmpdir = std::getenv("TMPDIR");
         if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");

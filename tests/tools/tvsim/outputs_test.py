@@ -15,15 +15,20 @@ A descriptor named as OUT (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
 written through itself: appended to under `>>` (the file was replaced, what
 it held lost), its file's name never replaced (a removed file's name with
 " (deleted)" named a file of the user's, replaced), the report on standard
-error when OUT is standard output, a closed one refused in one line. A FIFO
+error when OUT is standard output; one closed as the command starts (whose
+number the run's own pipes take) or open for reading only refused in one
+line. Another process's descriptor (/proc/PID/fd/N): the file open there
+written in place (appended to, or from its start and cut), a pipe written
+through, never the file its link's text names; one closed or open for
+reading only refused. Bytes that are no record written into the pipes of
+the readers of the worker's records: passed over. A FIFO
 whose name a file of the user's took while the run was held is named and
 the file left alone (it was written over from its start). Another user's
 file in a sticky folder is refused before the work (its rename failed,
 "Operation not permitted", once the work was done). A signal at the
 commit, its work file removed before it is filled (the gate "removed"):
 "tvsim: interrupted" alone (a second line named OUT, "No such file or
-directory"). Bytes that are no record written into the pipes of the
-readers of the worker's records: passed over. `tvsim run` whose card cannot write its output (a file-size
+directory"). `tvsim run` whose card cannot write its output (a file-size
 limit) names that, with --verbose too ("the card played silence").
 usage: outputs_test.py RUN32 TVSIM"""
 import errno
@@ -34,6 +39,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import wave
 
 from fresh import fresh_folder
@@ -192,6 +198,92 @@ def check_descriptors(run32, program, folder):
                        capture_output=True, text=True, timeout=600)
     assert r.returncode == 1 and r.stderr == "tvsim: /dev/stdout: standard output is closed\n", (r.returncode,
                                                                                                 r.stderr)
+    # Descriptors closed as the command starts, some of which the run's own
+    # pipes take (the WAV went into one, whose reader then aborted), and one
+    # open for reading only: refused before the work.
+    reading = os.open(named, os.O_RDONLY)
+    try:
+        cases = [("/dev/fd/%d" % n, "descriptor %d is closed" % n) for n in range(3, 10)]
+        cases += [("/proc/self/fd/4", "descriptor 4 is closed"),
+                  ("/dev/fd/%d" % reading, "descriptor %d is open for reading only" % reading)]
+        for out, why in cases:
+            r = tvsim(run32, program, "decode-ac3", AC3, out, pass_fds=(reading,) if "reading" in why else ())
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: %s\n" % (out, why)), (out, r.returncode,
+                                                                                               r.stderr[-300:])
+    finally:
+        os.close(reading)
+    assert open(named, "rb").read() == want, "a descriptor open for reading"
+
+
+def check_other_process(run32, program, folder):
+    """A descriptor of another process (this test's, not passed on) named
+    as /proc/PID/fd/N: the file open there is written, as the kernel opens
+    it, never the file its link's text names (a removed file's "NAME
+    (deleted)" was replaced, a file of the user's)."""
+    want = decoded(run32, program, folder)
+    pid = os.getpid()
+
+    def removed(path):
+        with open(path, "wb") as f:
+            f.write(b"KEEP\n")
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        os.remove(path)
+        return fd
+
+    def longer(path):
+        with open(path, "wb") as f:
+            f.write(b"old data " * 10000)
+        return os.open(path, os.O_WRONLY)
+
+    def reading(path):
+        with open(path, "wb") as f:
+            f.write(b"old data")
+        return os.open(path, os.O_RDONLY)
+
+    def closed(path):
+        # A number well above those the test's own pipes take meanwhile.
+        fd = 999
+        try:
+            os.fstat(fd)
+        except OSError:
+            return fd
+        raise AssertionError("descriptor 999 is open")
+    # (what, the descriptor, the file's data after, the line of a refusal)
+    cases = [("a removed file appended to", removed, b"KEEP\n" + want, None),
+             ("a file written from its start", longer, want, None),
+             ("a file open for reading only", reading, b"old data", "is open for reading only"),
+             ("a closed descriptor", closed, None, "is closed")]
+    for i, (what, make, after, refused) in enumerate(cases):
+        path = os.path.join(folder, "other%d.wav" % i)
+        with open(path + " (deleted)", "wb") as f:
+            f.write(b"the user's")
+        fd = make(path)
+        out = "/proc/%d/fd/%d" % (pid, fd)
+        try:
+            r = tvsim(run32, program, "decode-ac3", AC3, out)
+            if refused:
+                assert (r.returncode, r.stderr) == (1, "tvsim: %s: descriptor %d of process %d %s\n" % (
+                    out, fd, pid, refused)), (what, r.returncode, r.stderr)
+            else:
+                assert r.returncode == 0 and r.stdout.startswith("wrote "), (what, r.returncode, r.stderr)
+            if after is not None:
+                with open("/proc/self/fd/%d" % fd, "rb") as f:  # the file itself, removed or not
+                    assert f.read() == after, what
+        finally:
+            if after is not None:
+                os.close(fd)
+        assert open(path + " (deleted)", "rb").read() == b"the user's", what
+    # A pipe: written through.
+    read_end, write_end = os.pipe()
+    got = []
+    reader = threading.Thread(target=lambda: got.append(os.fdopen(read_end, "rb").read()))
+    reader.start()
+    try:
+        r = tvsim(run32, program, "decode-ac3", AC3, "/proc/%d/fd/%d" % (pid, write_end))
+    finally:
+        os.close(write_end)
+        reader.join()
+    assert r.returncode == 0 and got == [want], (r.returncode, r.stderr)
 
 
 def held_at_commit(run32, program, args, env):
@@ -349,6 +441,7 @@ def main(run32, program, folder):
     check_long_paths(run32, program, folder)
     check_folder_gone(run32, program, folder)
     check_descriptors(run32, program, folder)
+    check_other_process(run32, program, folder)
     check_replaced(run32, program, folder)
     check_sticky(run32, program, folder)
     check_signal_at_removal(run32, program, folder)
