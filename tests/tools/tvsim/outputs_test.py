@@ -5,9 +5,10 @@ folder whose path is not, given relative to that folder: written as any
 other (a new file, a file of two names in place, a link's target with the
 link kept), and refused as the machine's own file when it is one; the
 whole play was done, then its rename failed ("File name too long"); a
-folder with no room within PATH_MAX for the file beside OUT is named
-before the work. OUT's
-folder moved, removed, or removed and made again while the run is held
+folder with no room within PATH_MAX for the file beside OUT (a path of
+4,096 bytes) is named before the work, one of 4,095 taken. OUT's
+folder moved, removed, removed and made again, or moved and another made
+at its name while the run is held
 before its commit (TVSIM_HOLD_AT_PROGRESS=commit): one line naming the
 folder as moved or removed, exit 1, nothing left in it (a folder removed
 took the file beside OUT, and the line said "No such file or directory").
@@ -104,13 +105,21 @@ def check_long_paths(run32, program, folder):
     finally:
         os.close(at)
     # A folder with no room left within PATH_MAX for the file beside OUT
-    # (whose path the remover takes whole): named before the work.
-    deeper = os.path.join(deep, "f" * (PATH_MAX - 20 - len(deep)))
+    # (whose path the remover takes whole): named before the work. Its path
+    # (the folder, '/', '.', OUT's name, ".tvsim-" and six characters) of
+    # 4,096 bytes is one too many; of 4,095 it fits.
+    deeper = os.path.join(deep, "f" * (PATH_MAX - 20 - len(deep) - 1))
     os.mkdir(deeper)
-    r = tvsim(run32, program, "decode-ac3", AC3, "o.wav", cwd=deeper)
-    assert r.returncode == 1 and r.stderr == "tvsim: o.wav: cannot be written: its folder %s: File name too long\n" % (
-        deeper), (r.returncode, r.stderr[-300:])
-    assert os.listdir(deeper) == [], os.listdir(deeper)
+    for name, refused in (("o.wav", True), ("o.wa", False)):
+        assert len(os.path.join(deeper, "." + name + ".tvsim-XXXXXX")) == PATH_MAX - (0 if refused else 1)
+        r = tvsim(run32, program, "decode-ac3", AC3, name, cwd=deeper)
+        if refused:
+            assert r.returncode == 1 and r.stderr == "tvsim: %s: cannot be written: its folder %s: File name too " \
+                "long\n" % (name, deeper), (r.returncode, r.stderr[-300:])
+            assert os.listdir(deeper) == [], os.listdir(deeper)
+        else:
+            assert r.returncode == 0, r.stderr[-300:]
+            assert os.listdir(deeper) == [name] and open(os.path.join(deeper, name), "rb").read() == want
 
 
 def tone(folder):
@@ -130,9 +139,14 @@ def check_folder_gone(run32, program, folder):
     def remade(d):
         shutil.rmtree(d)
         os.mkdir(d)
-    for what, change, left in (("moved", lambda d: os.rename(d, d + "-moved"), lambda d: d + "-moved"),
-                               ("removed", shutil.rmtree, None),
-                               ("removed and made again", remade, lambda d: d)):
+    def replaced(d):
+        os.rename(d, d + "-moved")
+        os.mkdir(d)
+    # (what is done to OUT's folder, the folders then left empty)
+    for what, change, left in (("moved", lambda d: os.rename(d, d + "-moved"), lambda d: [d + "-moved"]),
+                               ("removed", shutil.rmtree, lambda d: []),
+                               ("removed and made again", remade, lambda d: [d]),
+                               ("moved and another made", replaced, lambda d: [d, d + "-moved"])):
         d = os.path.join(folder, what.replace(" ", "-"))
         os.mkdir(d)
         out = os.path.join(d, "out.wav")
@@ -152,7 +166,8 @@ def check_folder_gone(run32, program, folder):
         p.wait(120)
         assert p.returncode == 1 and rest == "tvsim: %s: cannot be put in place: its folder %s was moved or " \
             "removed while the command ran\n" % (out, d), (what, p.returncode, rest)
-        assert left is None or os.listdir(left(d)) == [], (what, os.listdir(left(d)))
+        for empty in left(d):
+            assert os.listdir(empty) == [], (what, empty, os.listdir(empty))
 
 
 def decoded(run32, program, folder):
