@@ -11,11 +11,14 @@
 #include "messages.h"
 #include "runrecord.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -295,7 +298,8 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
             continue;
         }
         const fs::path next = done / name;
-        if (OwnDescriptor(next.string()) >= 0) {
+        long pid = 0;
+        if (ProcDescriptor(next.string(), &pid) >= 0) {
             done = next;
             continue;
         }
@@ -330,16 +334,63 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
     return true;
 }
 
+int ProcDescriptor(const std::string& resolved, long* pid)
+{
+    const auto number = [](const std::string& text) {
+        return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos
+                   ? std::stol(text)
+                   : -1L;
+    };
+    const fs::path path(resolved), folder = path.parent_path();
+    // /proc/PID/fd, or /proc/PID/task/TID/fd.
+    fs::path process = folder.parent_path();
+    if (process.parent_path().filename() == "task") process = process.parent_path().parent_path();
+    const long n = number(path.filename().string());
+    if (folder.filename() != "fd" || process.parent_path() != "/proc" || n < 0) return -1;
+    *pid = number(process.filename().string());
+    return *pid < 0 ? -1 : int(n);
+}
+
 int OwnDescriptor(const std::string& resolved)
 {
-    const fs::path path(resolved), folder = path.parent_path();
-    const fs::path own = fs::path("/proc") / std::to_string(::getpid());
-    if (folder.filename() != "fd" ||
-        (folder.parent_path() != own && folder.parent_path().parent_path() != own / "task"))
-        return -1;
-    const std::string number = path.filename().string();
-    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoi(number);
+    long pid = 0;
+    const int n = ProcDescriptor(resolved, &pid);
+    if (n < 0) return -1;
+    // A thread of this process shares its descriptors.
+    struct stat st;
+    return pid == long(::getpid()) || ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0 ? n : -1;
 }
+
+namespace {
+
+// The descriptors open as the command started, in order; noted once.
+std::vector<int> g_starting;
+bool g_noted = false;
+
+}  // namespace
+
+void NoteStartingDescriptors()
+{
+    g_starting.clear();
+    if (DIR* listed = ::opendir("/proc/self/fd")) {
+        while (const struct dirent* entry = ::readdir(listed)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == 0 && fd != ::dirfd(listed)) g_starting.push_back(int(fd));
+        }
+        ::closedir(listed);
+    } else {
+        // No room for the listing's own descriptor (every one the limit
+        // allows is open), or no /proc: each asked in turn.
+        struct rlimit limit = {};
+        const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 65536) : 1024;
+        for (int fd = 0; rlim_t(fd) < most; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) g_starting.push_back(fd);
+    }
+    std::sort(g_starting.begin(), g_starting.end());
+    g_noted = true;
+}
+
+bool OpenAtStart(int fd) { return !g_noted || std::binary_search(g_starting.begin(), g_starting.end(), fd); }
 
 }  // namespace tvsim

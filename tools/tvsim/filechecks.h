@@ -45,13 +45,25 @@ std::string Unwritable(const std::string& in, const std::string& out);
 // The path `given` names with every link along it followed, as the system
 // follows them to make a file there (a dangling link's target in its
 // place); names past the first that does not exist are kept as they are.
-// False with the reason when links loop. A descriptor of this process
+// False with the reason when links loop. A descriptor of a process
 // (/proc/PID/fd/N, where /dev/stdout and /dev/fd/N lead) is kept as it is,
-// not followed to the name its file had.
+// not followed to the name its file had: the kernel opens the file itself
+// there, which that name may no longer be.
 bool FollowLinks(const std::string& given, std::string* resolved, std::string* why);
-// The descriptor of this process that `resolved` (as FollowLinks gives
-// it) names, /proc/PID/fd/N or a thread's /proc/PID/task/TID/fd/N: N, else
-// -1.
+// The descriptor that `resolved` (as FollowLinks gives it) names,
+// /proc/PID/fd/N or a thread's /proc/PID/task/TID/fd/N: N, with *pid set
+// to PID; else -1.
+int ProcDescriptor(const std::string& resolved, long* pid);
+// The descriptor of this process (PID this process or one of its threads)
+// that `resolved` names: N, else -1.
 int OwnDescriptor(const std::string& resolved);
+// Notes which descriptors are open as the command starts: called by
+// CatchInterrupts first of all, while the process has one thread and
+// before it opens any (its pipes take numbers that were closed).
+void NoteStartingDescriptors();
+// Whether the descriptor `fd` was open as the command started: a descriptor
+// OUT (/dev/fd/N) names only one of those, never one the command opened
+// itself.
+bool OpenAtStart(int fd);
 
 }  // namespace tvsim

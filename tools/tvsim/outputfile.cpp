@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -55,6 +56,28 @@ void ForgetWorkLocked(int dirFd, const std::string& leaf, const std::string& pat
     TellLocked('-', path);
     auto& works = Shared().works;
     works.erase(std::remove(works.begin(), works.end(), std::make_pair(dirFd, leaf)), works.end());
+}
+
+// The flags (open's) of descriptor `n` of process `pid`, as the system
+// gives them in its account of that descriptor; -1 with errno set.
+long DescriptorFlags(long pid, int n)
+{
+    FILE* info = std::fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(n)).c_str(), "re");
+    if (info == nullptr) return -1;
+    long flags = -1;
+    char line[256];
+    while (flags < 0 && std::fgets(line, sizeof line, info) != nullptr)
+        if (std::sscanf(line, "flags: %lo", &flags) != 1) flags = -1;
+    std::fclose(info);
+    if (flags < 0) errno = EIO;
+    return flags;
+}
+
+// The file held as a path alone (O_PATH) opened with `flags`, as the file
+// itself (through the system's link to it); -1 with errno set.
+int Reopened(int pin, int flags)
+{
+    return ::open(("/proc/self/fd/" + std::to_string(pin)).c_str(), flags | O_CLOEXEC | O_NOCTTY);
 }
 
 // The first bytes of a file's name, cut before a character of its UTF-8
@@ -133,6 +156,11 @@ OutputFile::~OutputFile()
     }
     if (m_dir >= 0) ::close(m_dir);
     if (m_held >= 0) ::close(m_held);  // closing the file lets its lock go
+    if (m_pin >= 0) {
+        // Another process's file, and its description of this command's own.
+        ::close(m_pin);
+        if (m_fd >= 0) ::close(m_fd);
+    }
 }
 
 int OutputFile::OpenTemp(int flags) const { return ::openat(m_dir, m_leaf.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); }
@@ -152,7 +180,30 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
     }
     struct stat st = {};
     const int descriptor = OwnDescriptor(m_target);
-    const bool exists = descriptor < 0 && ::stat(out.c_str(), &st) == 0;
+    long pid = 0;
+    const int other = descriptor < 0 ? ProcDescriptor(m_target, &pid) : -1;
+    bool append = false;
+    if (other >= 0) {
+        // Another process's descriptor (/proc/PID/fd/N): the file open there,
+        // as the kernel opens it, never the name its link's text reads (which
+        // may be another file's by now, or a removed file's "NAME
+        // (deleted)"). Held from here as a path alone, which opens nothing;
+        // written as a file is, in place, appended to when that process
+        // appends to it; through, when not a regular file.
+        const std::string named = "descriptor " + std::to_string(other) + " of process " + std::to_string(pid);
+        m_pin = ::open(m_target.c_str(), O_PATH | O_CLOEXEC);
+        const long flags = m_pin < 0 ? -1 : DescriptorFlags(pid, other);
+        if (flags < 0 || ::fstat(m_pin, &st) != 0) {
+            *why = errno == ENOENT ? named + " is closed" : std::string("cannot be written: ") + std::strerror(errno);
+            return false;
+        }
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            *why = named + " is open for reading only";
+            return false;
+        }
+        append = (flags & O_APPEND) != 0;
+    }
+    const bool exists = descriptor < 0 && (m_pin >= 0 || ::stat(out.c_str(), &st) == 0);
     if (descriptor < 0 && !exists && errno != ENOENT) {
         *why = std::string("cannot be written: ") + std::strerror(errno);
         return false;
@@ -161,13 +212,14 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         // A descriptor of this process (/dev/stdout, /dev/fd/N) is written
         // through itself, at its offset and in its mode (appended to under
         // `>>`): the name its file had may name another file by now, or none
-        // (a file removed). Under emulation a descriptor closed when the
-        // command started may hold the emulator's copy of the program.
+        // (a file removed). Only one the command was started with: one
+        // closed then may be a pipe of the run's own by now, or under
+        // emulation hold the emulator's copy of the program.
         const std::string named =
             descriptor == STDOUT_FILENO ? "standard output" : "descriptor " + std::to_string(descriptor);
         const int flags = ::fcntl(descriptor, F_GETFL);
         struct stat program;
-        if (flags < 0 || ::fstat(descriptor, &st) != 0 ||
+        if (!OpenAtStart(descriptor) || flags < 0 || ::fstat(descriptor, &st) != 0 ||
             (::stat("/proc/self/exe", &program) == 0 && program.st_dev == st.st_dev && program.st_ino == st.st_ino)) {
             *why = named + " is closed";
             return false;
@@ -198,13 +250,22 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             // new data. Its mode is kept, less set-user-ID and set-group-ID,
             // as a copy's.
             m_mode = st.st_mode & 01777;
-            if (st.st_nlink > 1) m_put = Put::InPlace;
+            if (st.st_nlink > 1 || m_pin >= 0) m_put = Put::InPlace;
+            if (append) {
+                // Appended to as through a descriptor of this process.
+                m_put = Put::Descriptor;
+                m_fd = Reopened(m_pin, O_WRONLY | O_APPEND);
+                if (m_fd < 0) {
+                    *why = std::string("cannot be written: ") + std::strerror(errno);
+                    return false;
+                }
+            }
         }
     }
     // OUT is standard output (/dev/stdout, a pipe, the file it goes to):
     // the report goes to standard error, out of the data's way.
     struct stat standard;
-    if ((m_put == Put::Through || m_put == Put::Descriptor) && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+    if ((m_put == Put::Through || m_put == Put::Descriptor || m_pin >= 0) && ::fstat(STDOUT_FILENO, &standard) == 0 &&
         standard.st_dev == st.st_dev && standard.st_ino == st.st_ino)
         std::cout.rdbuf(std::cerr.rdbuf());
     // The work file: beside the file replaced (a short name whatever OUT's,
@@ -213,7 +274,7 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
     fs::path dir = fs::path(m_target).parent_path();
     // (Appended: GCC 12 takes "." + a string for an overlapping copy.)
     std::string leaf = std::string(".").append(Shortened(fs::path(m_target).filename().string(), 32)) + ".tvsim-";
-    const bool through = m_put == Put::Through || m_put == Put::Descriptor;
+    const bool through = m_put == Put::Through || m_put == Put::Descriptor || m_pin >= 0;
     if (through) {
         std::error_code none;
         dir = fs::temp_directory_path(none);
@@ -234,7 +295,8 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
     if (error == 0 && m_put == Put::InPlace) {
         // Held open and locked to the end: two commands writing one file
         // in place at once would leave a mix of both.
-        m_held = ::openat(m_dir, fs::path(m_target).filename().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        m_held = m_pin >= 0 ? Reopened(m_pin, O_WRONLY)
+                            : ::openat(m_dir, fs::path(m_target).filename().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (m_held < 0 || ::flock(m_held, LOCK_EX | LOCK_NB) != 0) {
             *why = errno == EWOULDBLOCK ? "is locked by another process (a file of several names is written in "
                                           "place, under a lock, by one writer at a time); try again when that "
@@ -461,7 +523,7 @@ int OutputFile::OpenAsChecked(std::string* why) const
     // is opened for writing through that descriptor only once it is the one
     // checked: a file of the user's that took the FIFO's name meanwhile is
     // never written over.
-    const int path = ::open(m_out.c_str(), O_PATH | O_CLOEXEC);
+    const int path = m_pin >= 0 ? ::fcntl(m_pin, F_DUPFD_CLOEXEC, 0) : ::open(m_out.c_str(), O_PATH | O_CLOEXEC);
     struct stat st;
     int to = -1;
     if (path < 0 || ::fstat(path, &st) != 0) {
@@ -501,7 +563,8 @@ bool OutputFile::WriteInPlace(std::string* why)
     // failed half way is cut back to OUT's length; its data is untouched).
     const int reserved = ::posix_fallocate(to, 0, data.st_size);
     if (reserved != 0) {
-        *why = std::string("cannot be written in place (it has other names): ") + std::strerror(reserved);
+        *why = std::string("cannot be written in place (") +
+               (m_pin >= 0 ? "it is open in another process" : "it has other names") + "): " + std::strerror(reserved);
         const int cut = ::ftruncate(to, was.st_size);
         static_cast<void>(cut);
         return false;

@@ -14,9 +14,12 @@ namespace tvsim {
 // cannot be written is found before the job. What is not a plain file of
 // its own is never replaced: a device or a FIFO is written through (the
 // work file then in the temporary folder; opened at the end only as the
-// file it was checked as), a descriptor of the process (/dev/stdout,
-// /dev/fd/N) is written through itself, at its offset and in its mode, a
-// symlink's target is written and the link kept, a file with other hard
+// file it was checked as), a descriptor the process was started with
+// (/dev/stdout, /dev/fd/N) is written through itself, at its offset and in
+// its mode (one closed then is refused, whatever the process has opened
+// since), another process's (/proc/PID/fd/N) is the file open there,
+// written in place (appended to when that process appends) or through,
+// never the name its link reads, a symlink's target is written and the link kept, a file with other hard
 // links is written in place (all its names see the new data; locked from
 // the check to the end, so that a second command writing it is refused),
 // and a read-only file is refused, as is another user's file that a
@@ -96,6 +99,7 @@ private:
     int m_dir = -1;        // the work file's folder, held open
     int m_held = -1;       // a file written in place, open and locked
     int m_fd = -1;         // the descriptor written through
+    int m_pin = -1;        // another process's file (/proc/PID/fd/N), held as a path
     // The device or FIFO written through, as checked: its device and inode,
     // and its kind and device number (a file made in its place may take the
     // inode it left).

@@ -6,6 +6,7 @@
 
 #include "supervision.h"
 
+#include "filechecks.h"
 #include "gates.h"
 #include "machine.h"
 #include "runrecord.h"
@@ -216,10 +217,14 @@ sigset_t WorkerSignals()
 
 // Reads the worker's records from `fd` into *records until every thread of
 // the worker is gone (the pipe's last writer closed: it ended, or was
-// killed).
+// killed). A record that is not one the worker tells (empty, or longer
+// than any it tells) is passed over: the records before and after it stand.
 void ReadRecords(int fd, Records* records)
 {
+    // Two paths, each an argument at most (128 KB), escaped, with room.
+    constexpr size_t kLongest = size_t(1) << 20;
     std::string record;
+    bool overlong = false;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -227,11 +232,13 @@ void ReadRecords(int fd, Records* records)
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] != '\0') {
-                record += buffer[i];
+                overlong = overlong || record.size() == kLongest;
+                if (!overlong) record += buffer[i];
                 continue;
             }
-            Apply(*records, record[0], record.substr(1));
+            if (!record.empty() && !overlong) Apply(*records, record[0], record.substr(1));
             record.clear();
+            overlong = false;
         }
     }
 }
@@ -523,6 +530,9 @@ void CatchInterrupts()
 {
     static std::once_flag started;
     std::call_once(started, [] {
+        // Before any pipe is made: a descriptor OUT names one the command
+        // was started with, never one of the run's own pipes.
+        NoteStartingDescriptors();
         // An empty TMPDIR is taken as unset, by every part of the program.
         const char* tmpdir = std::getenv("TMPDIR");
         if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");

@@ -5,9 +5,10 @@ folder whose path is not, given relative to that folder: written as any
 other (a new file, a file of two names in place, a link's target with the
 link kept), and refused as the machine's own file when it is one; the
 whole play was done, then its rename failed ("File name too long"); a
-folder with no room within PATH_MAX for the file beside OUT is named
-before the work. OUT's
-folder moved, removed, or removed and made again while the run is held
+folder with no room within PATH_MAX for the file beside OUT (a path of
+4,096 bytes) is named before the work, one of 4,095 taken. OUT's
+folder moved, removed, removed and made again, or moved and another made
+at its name while the run is held
 before its commit (TVSIM_HOLD_AT_PROGRESS=commit): one line naming the
 folder as moved or removed, exit 1, nothing left in it (a folder removed
 took the file beside OUT, and the line said "No such file or directory").
@@ -15,7 +16,13 @@ A descriptor named as OUT (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
 written through itself: appended to under `>>` (the file was replaced, what
 it held lost), its file's name never replaced (a removed file's name with
 " (deleted)" named a file of the user's, replaced), the report on standard
-error when OUT is standard output, a closed one refused in one line. A FIFO
+error when OUT is standard output; one closed as the command starts (whose
+number the run's own pipes take) or open for reading only refused in one
+line. Another process's descriptor (/proc/PID/fd/N): the file open there
+written in place (appended to, or from its start and cut), a pipe written
+through, never the file its link's text names; one closed or open for
+reading only refused. Bytes that are no record written into the pipes of
+the readers of the worker's records: passed over. A FIFO
 whose name a file of the user's took while the run was held is named and
 the file left alone (it was written over from its start). Another user's
 file in a sticky folder is refused before the work (its rename failed,
@@ -33,6 +40,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import wave
 
 from fresh import fresh_folder
@@ -97,13 +105,21 @@ def check_long_paths(run32, program, folder):
     finally:
         os.close(at)
     # A folder with no room left within PATH_MAX for the file beside OUT
-    # (whose path the remover takes whole): named before the work.
-    deeper = os.path.join(deep, "f" * (PATH_MAX - 20 - len(deep)))
+    # (whose path the remover takes whole): named before the work. Its path
+    # (the folder, '/', '.', OUT's name, ".tvsim-" and six characters) of
+    # 4,096 bytes is one too many; of 4,095 it fits.
+    deeper = os.path.join(deep, "f" * (PATH_MAX - 20 - len(deep) - 1))
     os.mkdir(deeper)
-    r = tvsim(run32, program, "decode-ac3", AC3, "o.wav", cwd=deeper)
-    assert r.returncode == 1 and r.stderr == "tvsim: o.wav: cannot be written: its folder %s: File name too long\n" % (
-        deeper), (r.returncode, r.stderr[-300:])
-    assert os.listdir(deeper) == [], os.listdir(deeper)
+    for name, refused in (("o.wav", True), ("o.wa", False)):
+        assert len(os.path.join(deeper, "." + name + ".tvsim-XXXXXX")) == PATH_MAX - (0 if refused else 1)
+        r = tvsim(run32, program, "decode-ac3", AC3, name, cwd=deeper)
+        if refused:
+            assert r.returncode == 1 and r.stderr == "tvsim: %s: cannot be written: its folder %s: File name too " \
+                "long\n" % (name, deeper), (r.returncode, r.stderr[-300:])
+            assert os.listdir(deeper) == [], os.listdir(deeper)
+        else:
+            assert r.returncode == 0, r.stderr[-300:]
+            assert os.listdir(deeper) == [name] and open(os.path.join(deeper, name), "rb").read() == want
 
 
 def tone(folder):
@@ -123,9 +139,14 @@ def check_folder_gone(run32, program, folder):
     def remade(d):
         shutil.rmtree(d)
         os.mkdir(d)
-    for what, change, left in (("moved", lambda d: os.rename(d, d + "-moved"), lambda d: d + "-moved"),
-                               ("removed", shutil.rmtree, None),
-                               ("removed and made again", remade, lambda d: d)):
+    def replaced(d):
+        os.rename(d, d + "-moved")
+        os.mkdir(d)
+    # (what is done to OUT's folder, the folders then left empty)
+    for what, change, left in (("moved", lambda d: os.rename(d, d + "-moved"), lambda d: [d + "-moved"]),
+                               ("removed", shutil.rmtree, lambda d: []),
+                               ("removed and made again", remade, lambda d: [d]),
+                               ("moved and another made", replaced, lambda d: [d, d + "-moved"])):
         d = os.path.join(folder, what.replace(" ", "-"))
         os.mkdir(d)
         out = os.path.join(d, "out.wav")
@@ -145,7 +166,8 @@ def check_folder_gone(run32, program, folder):
         p.wait(120)
         assert p.returncode == 1 and rest == "tvsim: %s: cannot be put in place: its folder %s was moved or " \
             "removed while the command ran\n" % (out, d), (what, p.returncode, rest)
-        assert left is None or os.listdir(left(d)) == [], (what, os.listdir(left(d)))
+        for empty in left(d):
+            assert os.listdir(empty) == [], (what, empty, os.listdir(empty))
 
 
 def decoded(run32, program, folder):
@@ -191,6 +213,92 @@ def check_descriptors(run32, program, folder):
                        capture_output=True, text=True, timeout=600)
     assert r.returncode == 1 and r.stderr == "tvsim: /dev/stdout: standard output is closed\n", (r.returncode,
                                                                                                 r.stderr)
+    # Descriptors closed as the command starts, some of which the run's own
+    # pipes take (the WAV went into one, whose reader then aborted), and one
+    # open for reading only: refused before the work.
+    reading = os.open(named, os.O_RDONLY)
+    try:
+        cases = [("/dev/fd/%d" % n, "descriptor %d is closed" % n) for n in range(3, 10)]
+        cases += [("/proc/self/fd/4", "descriptor 4 is closed"),
+                  ("/dev/fd/%d" % reading, "descriptor %d is open for reading only" % reading)]
+        for out, why in cases:
+            r = tvsim(run32, program, "decode-ac3", AC3, out, pass_fds=(reading,) if "reading" in why else ())
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: %s\n" % (out, why)), (out, r.returncode,
+                                                                                               r.stderr[-300:])
+    finally:
+        os.close(reading)
+    assert open(named, "rb").read() == want, "a descriptor open for reading"
+
+
+def check_other_process(run32, program, folder):
+    """A descriptor of another process (this test's, not passed on) named
+    as /proc/PID/fd/N: the file open there is written, as the kernel opens
+    it, never the file its link's text names (a removed file's "NAME
+    (deleted)" was replaced, a file of the user's)."""
+    want = decoded(run32, program, folder)
+    pid = os.getpid()
+
+    def removed(path):
+        with open(path, "wb") as f:
+            f.write(b"KEEP\n")
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        os.remove(path)
+        return fd
+
+    def longer(path):
+        with open(path, "wb") as f:
+            f.write(b"old data " * 10000)
+        return os.open(path, os.O_WRONLY)
+
+    def reading(path):
+        with open(path, "wb") as f:
+            f.write(b"old data")
+        return os.open(path, os.O_RDONLY)
+
+    def closed(path):
+        # A number well above those the test's own pipes take meanwhile.
+        fd = 999
+        try:
+            os.fstat(fd)
+        except OSError:
+            return fd
+        raise AssertionError("descriptor 999 is open")
+    # (what, the descriptor, the file's data after, the line of a refusal)
+    cases = [("a removed file appended to", removed, b"KEEP\n" + want, None),
+             ("a file written from its start", longer, want, None),
+             ("a file open for reading only", reading, b"old data", "is open for reading only"),
+             ("a closed descriptor", closed, None, "is closed")]
+    for i, (what, make, after, refused) in enumerate(cases):
+        path = os.path.join(folder, "other%d.wav" % i)
+        with open(path + " (deleted)", "wb") as f:
+            f.write(b"the user's")
+        fd = make(path)
+        out = "/proc/%d/fd/%d" % (pid, fd)
+        try:
+            r = tvsim(run32, program, "decode-ac3", AC3, out)
+            if refused:
+                assert (r.returncode, r.stderr) == (1, "tvsim: %s: descriptor %d of process %d %s\n" % (
+                    out, fd, pid, refused)), (what, r.returncode, r.stderr)
+            else:
+                assert r.returncode == 0 and r.stdout.startswith("wrote "), (what, r.returncode, r.stderr)
+            if after is not None:
+                with open("/proc/self/fd/%d" % fd, "rb") as f:  # the file itself, removed or not
+                    assert f.read() == after, what
+        finally:
+            if after is not None:
+                os.close(fd)
+        assert open(path + " (deleted)", "rb").read() == b"the user's", what
+    # A pipe: written through.
+    read_end, write_end = os.pipe()
+    got = []
+    reader = threading.Thread(target=lambda: got.append(os.fdopen(read_end, "rb").read()))
+    reader.start()
+    try:
+        r = tvsim(run32, program, "decode-ac3", AC3, "/proc/%d/fd/%d" % (pid, write_end))
+    finally:
+        os.close(write_end)
+        reader.join()
+    assert r.returncode == 0 and got == [want], (r.returncode, r.stderr)
 
 
 def held_at_commit(run32, program, args, env):
@@ -285,6 +393,50 @@ def check_signal_at_removal(run32, program, folder):
         assert not os.path.exists(os.path.join(folder, "removal.wav")) and os.listdir(tmp) == [], os.listdir(tmp)
 
 
+def check_garbled_records(run32, program, folder):
+    """Bytes that are no record of the worker's (a WAV file's first bytes,
+    an empty record among them) written into the pipe of every reader of
+    the worker's records (the remover, the supervisor, the spare remover)
+    while the run is held with its work file made; then the worker killed
+    (SIGKILL): the readers kept what they were told before, and the remover
+    removed the work file (they aborted on the empty record, and nothing was
+    removed)."""
+    tmp = os.path.join(folder, "tmp-garbled")
+    os.mkdir(tmp)
+    out = os.path.join(folder, "garbled.wav")
+    p = subprocess.Popen(["sh", run32, program, "decode-ac3", AC3, out], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made"))
+    try:
+        while True:
+            line = p.stderr.readline()
+            assert line, "no hold"
+            if line.startswith("tvsim: held with %s/.garbled.wav.tvsim-" % folder):
+                made = line[len("tvsim: held with "):-len(" made\n")]
+                break
+            p.stdin.write("\n")
+            p.stdin.flush()
+        children = lambda pid: [int(c) for c in open("/proc/%d/task/%d/children" % (pid, pid)).read().split()]
+        (worker,) = [c for c in children(p.pid) if os.getsid(c) != c]
+        for pid in [p.pid, *children(p.pid), *children(worker)]:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                    flags = int(f.read().split("flags:")[1].split()[0], 8)
+                if pid == worker or int(fd) < 3 or flags & os.O_ACCMODE != os.O_RDONLY or \
+                        not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
+                    continue
+                into = os.open("/proc/%d/fd/%s" % (pid, fd), os.O_WRONLY)
+                os.write(into, b"\0RIFF$K\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0")
+                os.close(into)
+        os.kill(worker, signal.SIGKILL)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+    assert p.returncode == -signal.SIGKILL and "the spare remover" not in err, (p.returncode, err)
+    assert not os.path.exists(made) and not os.path.exists(out) and os.listdir(tmp) == [], os.listdir(tmp)
+
+
 def check_run_cut(run32, program):
     """tvsim run whose card's output passes the file-size limit (64 KB: the
     tone is 96 KB), its state made before: the cause named, in the account
@@ -304,9 +456,11 @@ def main(run32, program, folder):
     check_long_paths(run32, program, folder)
     check_folder_gone(run32, program, folder)
     check_descriptors(run32, program, folder)
+    check_other_process(run32, program, folder)
     check_replaced(run32, program, folder)
     check_sticky(run32, program, folder)
     check_signal_at_removal(run32, program, folder)
+    check_garbled_records(run32, program, folder)
     check_run_cut(run32, program)
     print("ok")
 
