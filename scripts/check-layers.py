@@ -56,9 +56,11 @@ def is_system(folder):
 
 
 def direct(targets, name, reach):
-    """What a target links that it does not already reach through another."""
+    """What a target links that it does not already reach through another.
+    A target in a cycle reaches itself, and through itself everything: it
+    is not one of the others."""
     deps = reach[name]
-    return {d for d in deps if not any(d in reach[e] for e in deps if e != d)}
+    return {d for d in deps if not any(d in reach[e] for e in deps if e not in (d, name))}
 
 
 def sentences(text):

@@ -140,19 +140,22 @@ ToneHeard PlayTone(const std::string& sink)
     if (e == 0) e = wave.Play(tone, 4, kToneRate / 20 * 4, 4, &report);
     wave.Close();
     heard.played = e == 0 && report.Buffers > 0 && report.InOrder;
+    tvcard::Card* card = tvcard::Card::Default();
+    if (heard.played && card != nullptr) card->Flush();
+    // A card that cannot write its output (a file-size limit, a full disk,
+    // a file it may not replace) refuses the stream, or stops writing as it
+    // plays: that is why the tone failed or the output lacks it, named with
+    // the card's output file and the system's reason.
+    const int error = tvsim::SinkError();
+    if (error != 0) {
+        heard.played = false;
+        heard.fault = "the card's output cannot be written: " + tvsim::Shown(sink) + ": " + std::strerror(error);
+        heard.why = heard.fault;
+        return heard;
+    }
     if (!heard.played) {
         heard.why =
             path.empty() ? "the driver has no Wave subdevice" : "the wave driver failed (" + std::to_string(e) + ")";
-        return heard;
-    }
-    tvcard::Card* card = tvcard::Card::Default();
-    if (card != nullptr) card->Flush();
-    // A write of the card's output that failed (a file-size limit, a full
-    // disk) is why the output lacks the tone.
-    heard.fault = tvsim::CardOutputFault();
-    if (!heard.fault.empty()) {
-        heard.played = false;
-        heard.why = heard.fault;
         return heard;
     }
     tvmme::WavData out;
@@ -348,7 +351,8 @@ const Verb kRun = {
     "loads the VxDs it lists and prints its account.\n"
     "Exits 1 with one line on standard error when the machine does not boot, a\n"
     "service's driver does not load (a missing image), the audio driver does\n"
-    "not start or a check fails.\n",
+    "not start, a check fails or the card cannot write its output (named with\n"
+    "the system's reason).\n",
     Run,
 };
 }  // namespace tvsim
