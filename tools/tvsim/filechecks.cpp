@@ -351,6 +351,15 @@ int ProcDescriptor(const std::string& resolved, long* pid)
     return *pid < 0 ? -1 : int(n);
 }
 
+namespace {
+
+// The run's processes other than this one.
+std::vector<long> g_run;
+
+}  // namespace
+
+void NoteRunProcesses(const std::vector<long>& pids) { g_run = pids; }
+
 int OwnDescriptor(const std::string& resolved)
 {
     long pid = 0;
@@ -358,7 +367,10 @@ int OwnDescriptor(const std::string& resolved)
     if (n < 0) return -1;
     // A thread of this process shares its descriptors.
     struct stat st;
-    return pid == long(::getpid()) || ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0 ? n : -1;
+    return pid == long(::getpid()) || std::find(g_run.begin(), g_run.end(), pid) != g_run.end() ||
+                   ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0
+               ? n
+               : -1;
 }
 
 namespace {

@@ -54,9 +54,14 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
 // /proc/PID/fd/N or a thread's /proc/PID/task/TID/fd/N: N, with *pid set
 // to PID; else -1.
 int ProcDescriptor(const std::string& resolved, long* pid);
-// The descriptor of this process (PID this process or one of its threads)
-// that `resolved` names: N, else -1.
+// The descriptor of this command (PID this process, one of its threads, or
+// another process of the run: NoteRunProcesses) that `resolved` names: N,
+// else -1.
 int OwnDescriptor(const std::string& resolved);
+// Notes the run's other processes (its supervisor and removers): a
+// /proc/PID/fd/N of theirs names descriptor N of the command as it started,
+// as /dev/fd/N does, never a pipe of the run's own that they hold.
+void NoteRunProcesses(const std::vector<long>& pids);
 // Notes which descriptors are open as the command starts: called by
 // CatchInterrupts first of all, while the process has one thread and
 // before it opens any (its pipes take numbers that were closed).

@@ -592,6 +592,7 @@ void CatchInterrupts()
         Shared().remover = records[1];
         Shared().supervisor = copy[1];
         Shared().spare = spared > 0 ? spare[1] : -1;
+        NoteRunProcesses({long(supervisor), long(remover), long(spared)});
         // A supervisor that is itself killed ends the worker as a
         // termination would (what it made is removed by the remover, or by
         // the spare). A termination ignored when the command started is

@@ -228,6 +228,15 @@ def check_descriptors(run32, program, folder):
     finally:
         os.close(reading)
     assert open(named, "rb").read() == want, "a descriptor open for reading"
+    # The same, named through the pid of the run's supervisor (the shell's
+    # $$, which it execs), which holds pipes of the run's own at such
+    # numbers: the descriptors the command was started with.
+    for n in range(3, 10):
+        p = subprocess.Popen(["sh", "-c", 'exec "$@" "/proc/$$/fd/$0"', str(n), run32, program, "decode-ac3", AC3],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = p.communicate(timeout=600)
+        assert (p.returncode, out, err) == (1, "", "tvsim: /proc/%d/fd/%d: descriptor %d is closed\n" % (p.pid, n, n)), \
+            (n, p.returncode, err[-300:])
 
 
 def check_other_process(run32, program, folder):
