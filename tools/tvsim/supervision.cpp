@@ -450,14 +450,15 @@ void Forward(int signal)
 // The supervisor: passes the ending signals on to the worker until it has
 // ended (waited for unreaped, so that its process id is not given to
 // another meanwhile), reading its own copy of the worker's records
-// meanwhile; waits for the remover (and removes what is left when the
+// meanwhile, and ends the remover's (`toRemover`, a write end held for
+// that) only then; waits for the remover (and removes what is left when the
 // remover was killed before it was done, saying so on `done`, which the
 // spare remover reads) and ends as the worker did: by
 // the signal that ended it (its own death by a signal, or the run's end
 // on one that its watcher reported), else with its exit code. An ending
 // signal the supervisor was sent ends it too, however late it came: one
 // that came once the worker had ended waits, blocked, for this end.
-[[noreturn]] void Supervise(pid_t worker, pid_t remover, int copy, int done)
+[[noreturn]] void Supervise(pid_t worker, pid_t remover, int copy, int done, int toRemover)
 {
     g_worker = worker;
     struct sigaction forward = {};
@@ -471,6 +472,12 @@ void Forward(int signal)
     ::close(copy);
     siginfo_t ended;
     while (::waitid(P_PID, id_t(worker), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+    // The remover's records end here, not as the worker's pipes close: a
+    // process's descriptors close one by one as it ends, and the state's
+    // lock, which the remover takes before it removes a change's paths,
+    // may be let go only after them. Once the worker has ended, every one
+    // is closed.
+    ::close(toRemover);
     pthread_sigmask(SIG_BLOCK, &g_ending, nullptr);
     int status = 0, removed = 0;
     while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {}
@@ -569,9 +576,9 @@ void CatchInterrupts()
         const pid_t worker = remover > 0 && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
         if (worker != 0) {
             const int error = errno;
-            for (int fd : {records[1], copy[1], alive[0]})
+            for (int fd : {worker > 0 ? -1 : records[1], copy[1], alive[0]})
                 if (fd >= 0) ::close(fd);
-            if (worker > 0) Supervise(worker, remover, copy[0], alive[1]);
+            if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
             std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
             if (copy[0] >= 0) ::close(copy[0]);
             if (remover > 0) ::waitpid(remover, nullptr, 0);
