@@ -285,12 +285,25 @@ def test_the_lock_file(t, data, scratch):
 # Runs $@ with the account's home folder ($PWHOME) and /tmp each under an
 # overlay whose upper layer is a folder of the test's own ($HOMEDIR/upper,
 # $TMP/upper), so that what is written to either lands there and nothing
-# else of theirs is hidden (the build may lie in either); as the user $AS
-# (in a user namespace of its own) when set.
-HOMES = ('for at in "$PWHOME:$HOMEDIR" "/tmp:$TMP"; do dir=${at%%:*} own=${at#*:}; '
-         'mkdir -p "$own/upper" "$own/work" && mount -t overlay overlay '
-         '-o "lowerdir=$dir,upperdir=$own/upper,workdir=$own/work" "$dir" || exit 99; done\n'
+# else of theirs is hidden (the build may lie in either), but for the home's
+# .local/state, in place of which lies an empty folder of the test's own
+# ($HOMEDIR/state): whatever states the home holds (a command's, one cut
+# short in a change) stay out of the command's sight and reach. As the user
+# $AS (in a user namespace of its own) when set.
+HOMES = ('overlay() { mkdir -p "$2/upper" "$2/work" && mount -t overlay overlay '
+         '-o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$1"; }\n'
+         'overlay "$PWHOME" "$HOMEDIR" && mkdir -p "$PWHOME/.local/state" && '
+         'mount --bind "$HOMEDIR/state" "$PWHOME/.local/state" && overlay /tmp "$TMP" || exit 99\n'
          '[ -z "$AS" ] || exec unshare --map-user="$AS" "$@"\nexec "$@"')
+
+
+def written(upper):
+    """What a command wrote in an overlay's upper layer, but for the folders
+    HOMES makes on the way to its .local/state."""
+    made = []
+    for root, dirs, files in os.walk(upper):
+        made += [os.path.relpath(os.path.join(root, n), upper) for n in dirs + files]
+    return sorted(set(made) - {".local", os.path.join(".local", "state")})
 
 
 def test_no_home(t, scratch):
@@ -300,7 +313,8 @@ def test_no_home(t, scratch):
     nothing made, and keeps no state: a file of his named as a state's lock
     is an output like any other."""
     home, tmp = os.path.join(scratch, "home"), os.path.join(scratch, "tmp")
-    for folder in (home, tmp):
+    state = os.path.join(home, "state")
+    for folder in (state, tmp):
         os.makedirs(folder)
     homes, tmps = os.path.join(home, "upper"), os.path.join(tmp, "upper")
     env = {k: v for k, v in t.env.items() if k not in ("HOME", "TVSIM_STATE", "XDG_STATE_HOME")}
@@ -309,9 +323,9 @@ def test_no_home(t, scratch):
     if r is None:
         return print("a command without HOME: skipped (no user and mount namespace, or no overlay, here)")
     assert "  no bank" in ok(r).splitlines() and os.listdir(tmps) == [], os.listdir(tmps)
-    assert os.path.isfile(os.path.join(homes, ".local", "state", "tvsim", "default", "tvsim-state")), \
-        os.listdir(homes)
-    shutil.rmtree(os.path.join(homes, ".local"))
+    assert os.path.isfile(os.path.join(state, "tvsim", "default", "tvsim-state")) and written(homes) == [], \
+        (os.listdir(state), written(homes))
+    shutil.rmtree(os.path.join(state, "tvsim"))
     uid = 54321
     while True:
         try:
@@ -322,7 +336,8 @@ def test_no_home(t, scratch):
     one_line(namespaced(HOMES, dict(env, AS=str(uid)), t.cmd + ["bank", "list"]),
              "tvsim: no folder for the machines' state: HOME is not set and the user's account has no home folder; "
              "set TVSIM_STATE to a folder for it")
-    assert os.listdir(tmps) == [] and os.listdir(homes) == [], (os.listdir(tmps), os.listdir(homes))
+    assert os.listdir(tmps) == [] and written(homes) == [] and os.listdir(state) == [], \
+        (os.listdir(tmps), written(homes), os.listdir(state))
     own = os.path.join(scratch, "own")
     os.makedirs(own)
     lock = os.path.join(own, "default.lock")
