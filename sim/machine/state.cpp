@@ -97,6 +97,11 @@ void Tell(const fs::path& path, const std::string& lock, PathStep step)
     if (g_teller != nullptr) g_teller(path.string(), lock, step);
 }
 
+// The tests' gate (SetStateGate): true, unset.
+StateGate g_gate = nullptr;
+
+bool Gate(const char* place, const fs::path& path) { return g_gate == nullptr || g_gate(place, path.string()); }
+
 // Marks a folder as a state of tvsim's, whole or not at all (the mark is
 // written beside its place and renamed into it, the file beside it told as
 // made for a change of the state whose lock file is `lock`).
@@ -302,12 +307,17 @@ std::string Exchange(const fs::path& path, const ChangeNames& names, const std::
 {
     const fs::path& made = names.made;
     if (!Present(path)) return ::rename(made.c_str(), path.c_str()) == 0 ? "" : std::strerror(errno);
-    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        Tell(made, lock, PathStep::Made);  // the old, now
-        return "";
+    int refused = EINVAL;  // as a filesystem that cannot exchange, where the tests' gate says so
+    if (Gate("exchanging", path)) {
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            Tell(made, lock, PathStep::Made);  // the old, now
+            return "";
+        }
+        refused = errno;
     }
-    if (errno != EINVAL && errno != ENOSYS) return std::strerror(errno);
+    if (refused != EINVAL && refused != ENOSYS) return std::strerror(refused);
     if (::rename(path.c_str(), names.aside.c_str()) != 0) return std::strerror(errno);
+    Gate("aside", path);
     if (::rename(made.c_str(), path.c_str()) == 0) return "";
     const int error = errno;
     ::rename(names.aside.c_str(), path.c_str());
@@ -375,6 +385,7 @@ int OpenLock(const std::string& path, bool make, int* why, std::string* kind)
         *kind = KindOf(st.st_mode);
         return -1;
     }
+    Gate("opening", path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0), 0644);
     *why = fd < 0 ? errno : 0;
     if (fd < 0 && *why == ELOOP) {
@@ -485,6 +496,8 @@ std::string StateRoot()
 }
 
 void TellStatePaths(StatePathTeller teller) { g_teller = teller; }
+
+void SetStateGate(StateGate gate) { g_gate = gate; }
 
 std::vector<std::string> BuiltMachines(const std::string& builtDir)
 {

@@ -20,6 +20,7 @@ synthesizer that does not start on the General MIDI set as built advises no
 reset. As root, the cases of permissions run without the privileges that
 pass over them (setpriv), as another user would.
 usage: state_changes_test.py RUN32 TVSIM SOURCE_DIR"""
+import copy
 import os
 import pwd
 import re
@@ -253,21 +254,50 @@ def test_a_change_cut_short_between_its_steps(t, data):
 
 def test_the_lock_file(t, data, scratch):
     """A lock file that is a FIFO (its open waited for a writer) or a link
-    (a dangling one's target was made): every command that takes the lock
-    refuses it in one line, and makes nothing; nor does the remover of a
-    run wait on one."""
+    (a dangling one's target was made), there from the start or put there
+    between the lock's check and its open: every command that takes the
+    lock refuses it in one line, and makes nothing; nor does the remover of
+    a run wait on one."""
     ok(t("bank", "list"))
     lock = os.path.join(t.state, "default.lock")
     planted = os.path.join(scratch, "planted")
     mid, out = song(os.path.join(scratch, "lock.mid")), os.path.join(scratch, "lock.wav")
-    for kind, make in (("a FIFO", os.mkfifo), ("a symbolic link", lambda p: os.symlink(planted, p))):
+    kinds = (("a FIFO", os.mkfifo), ("a symbolic link", lambda p: os.symlink(planted, p)))
+    refused = "tvsim: %s is %s, not a regular file: machine default's state is locked only by a regular file there; " \
+        "remove it"
+    # There before the lock is checked: refused before it is opened (the
+    # gate between the check and the open never holds).
+    gated = copy.copy(t)
+    gated.env = dict(t.env, TVSIM_HOLD_AT_PROGRESS="opening")
+    for kind, make in kinds:
         os.remove(lock)
         make(lock)
         for args in (["bank", "list"], ["bank", "load", os.path.join(data, "sine.sf2")], ["play-midi", mid, out],
                      ["run"], ["reset"]):
-            one_line(t(*args, timeout=120), "tvsim: %s is %s, not a regular file: machine default's state is locked "
-                     "only by a regular file there; remove it" % (lock, kind))
+            one_line(gated(*args, timeout=120, input=""), refused % (lock, kind))
         assert not os.path.lexists(planted) and not os.path.exists(out)
+    # Put there once the lock is checked, before it is opened (held at the
+    # gate): the link is not followed (its target not made), the FIFO neither
+    # waits for a writer nor is taken.
+    for kind, make in kinds:
+        os.remove(lock)
+        ok(t("bank", "list"))
+        p = subprocess.Popen(t.cmd + ["bank", "list"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=gated.env, start_new_session=True)
+        try:
+            held = p.stderr.readline()
+            assert held == "tvsim: held opening %s\n" % lock, held
+            os.remove(lock)
+            make(lock)
+            _, err = p.communicate("\n", timeout=120)
+        except subprocess.TimeoutExpired:
+            err = "waited on the lock file"
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        assert p.returncode == 1 and err.splitlines() == [refused % (lock, kind)], (kind, p.returncode, err)
+        assert not os.path.lexists(planted)
     os.remove(lock)
     ok(t("bank", "list"))
     # Made a FIFO while a load holds it, its worker then killed: the remover,
@@ -280,6 +310,42 @@ def test_the_lock_file(t, data, scratch):
     os.remove(lock)
     ok(t("bank", "list"))
     assert not os.path.exists(disk_new)
+
+
+def test_a_change_by_two_renames(t, data, scratch):
+    """A reset where the filesystem cannot exchange two names (NFS; the gate
+    "aside" refuses the exchange as such a filesystem does, and holds
+    between the two renames that stand for it): done, nothing left beside
+    the state. Where the second rename fails (here the new state taken from
+    under it), the old state is put back as it was, in one line."""
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    state = os.path.join(t.state, "default")
+    before = tree(t.state)
+    for meanwhile, want in ((lambda: os.rename(state + ".tvsim-new", os.path.join(scratch, "taken")),
+                             "tvsim: cannot put machine default's new state in place of %s: No such file or "
+                             "directory" % state),
+                            (None, None)):
+        p = subprocess.Popen(t.cmd + ["reset"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="aside"),
+                             start_new_session=True)
+        try:
+            held = p.stderr.readline()
+            assert held == "tvsim: held with %s aside\n" % state, held
+            assert names(t.state) == ["default.lock", "default.tvsim-new", "default.tvsim-old"], names(t.state)
+            if meanwhile:
+                meanwhile()
+            out, err = p.communicate("\n", timeout=500)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        assert names(t.state) == ["default", "default.lock"], names(t.state)
+        if want:
+            assert p.returncode == 1 and err.splitlines() == [want], (p.returncode, err)
+            assert tree(t.state) == before
+        else:
+            assert p.returncode == 0 and "back to the machine as built" in out, (p.returncode, out, err)
+            assert "  no bank" in ok(t("bank", "list")).splitlines()
 
 
 # Runs $@ with the account's home folder ($PWHOME) and /tmp each under an
@@ -418,6 +484,7 @@ def main(run32, program, source, scratch):
     test_paths_a_change_makes(state("made"), data, scratch)
     test_a_change_cut_short_between_its_steps(state("cut"), data)
     test_the_lock_file(state("lock"), data, scratch)
+    test_a_change_by_two_renames(state("renames"), data, scratch)
     test_no_home(state("home"), scratch)
     test_bank_load_edges(state("load"), data, source, scratch)
     print("ok")
