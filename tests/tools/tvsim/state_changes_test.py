@@ -11,16 +11,23 @@ a name of tvsim's, folders an earlier tvsim left beside the state) is
 finished, never refused. Every path a change makes is removed when its
 worker alone is killed as it appears (the gate "made"), and a change cut
 short between its steps is named to a reader that cannot write, finished by
-the next command that can. A lock file that is a FIFO or a link is refused
-in one line; without HOME the state goes to the account's home folder, and
-without one the command asks for TVSIM_STATE. bank load refuses an empty
+the next command that can. A lock file that is a FIFO or a link, there
+before its check or put there after, is refused in one line. A reset by
+two renames (where names cannot be exchanged) is done, or, the second
+failing, leaves the old state as it was. A state linked from elsewhere is
+not reset, and in a state folder that keeps its names (chattr +a) nothing
+is left beside the state. Without HOME the state goes to the account's
+home folder (whatever states it holds), and without one the command asks
+for TVSIM_STATE. bank load refuses an empty
 name before the machine boots; a name in other case that cannot be
 replaced and a BANKS folder that does not read are named; the software
 synthesizer that does not start on the General MIDI set as built advises no
 reset. As root, the cases of permissions run without the privileges that
 pass over them (setpriv), as another user would.
 usage: state_changes_test.py RUN32 TVSIM SOURCE_DIR"""
+import contextlib
 import copy
+import ctypes
 import os
 import pwd
 import re
@@ -348,6 +355,89 @@ def test_a_change_by_two_renames(t, data, scratch):
             assert "  no bank" in ok(t("bank", "list")).splitlines()
 
 
+@contextlib.contextmanager
+def keeping_names(folder, scratch):
+    """folder (empty, made here) made append-only (chattr +a: a name is
+    added there, never removed or renamed) for the block: on the test's
+    own filesystem or, where that keeps no such attribute, as a small ext4
+    image of the test's own mounted there (as root, in a mount namespace of
+    the test's own). Gives false where neither can be."""
+    def run(*command):
+        return subprocess.run(command, capture_output=True).returncode == 0
+
+    os.makedirs(folder)
+    mounted = False
+    if not run("chattr", "+a", folder):
+        image = os.path.join(scratch, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        mounted = os.geteuid() == 0 and shutil.which("mkfs.ext4") is not None and \
+            ctypes.CDLL(None, use_errno=True).unshare(0x00020000) == 0 and run("mount", "--make-rprivate", "/") and \
+            run("mkfs.ext4", "-q", "-F", image) and run("mount", "-o", "loop", image, folder)
+        if not (mounted and run("rmdir", os.path.join(folder, "lost+found")) and run("chattr", "+a", folder)):
+            if mounted:
+                run("umount", folder)
+            yield False
+            return
+    try:
+        yield True
+    finally:
+        run("chattr", "-a", folder)
+        if mounted:
+            run("umount", folder)
+
+
+def test_a_linked_state(t, kept, data, scratch):
+    """A state moved to another folder and linked back (ln -s): a reset is
+    refused in one line, nothing changed, and the state is still used
+    through the link; a link an earlier reset left under a change's name
+    goes (not what it names), and the next resets work. In a state folder
+    that keeps its names (chattr +a), a reset is refused before anything is
+    made, and no command leaves anything beside the state, nor one that
+    finds a change's remains there."""
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    state = os.path.join(t.state, "default")
+    elsewhere = os.path.join(scratch, "elsewhere")
+    moved = os.path.join(elsewhere, "default")
+    os.makedirs(elsewhere)
+    os.rename(state, moved)
+    os.symlink(moved, state)
+    before = tree(moved), names(t.state)
+    for _ in range(2):
+        one_line(t("reset"), "tvsim: %s is a symbolic link to %s: a state is reset only in its own folder, never "
+                 "through a link; it is left as it was: reset it with TVSIM_STATE set to %s, or remove the link" % (
+                     state, moved, elsewhere))
+        assert (tree(moved), names(t.state)) == before
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
+    # As an earlier reset left it: the new state in place, the link beside.
+    os.rename(state, state + ".tvsim-new")
+    shutil.copytree(moved, state, symlinks=True)
+    shutil.rmtree(os.path.join(state, "disk", "BANKS"))
+    for _ in range(2):
+        ok(t("reset"))
+        assert names(t.state) == ["default", "default.lock"] and tree(moved) == before[0], names(t.state)
+
+    with keeping_names(kept.state, scratch) as keeps:
+        if not keeps:
+            return print("a state folder that keeps its names: skipped (no chattr +a here, nor an image to mount)")
+        for remains in ([], ["default.tvsim-new"]):
+            subprocess.run(["chattr", "-a", kept.state], check=True)
+            ok(kept("bank", "list"))
+            for name in remains:
+                os.mkdir(os.path.join(kept.state, name))
+            subprocess.run(["chattr", "+a", kept.state], check=True)
+            before = names(kept.state), tree(kept.state)
+            if not remains:
+                one_line(kept("reset"), "tvsim: cannot make machine default's new state in %s: Operation not "
+                         "permitted (an append-only folder)" % kept.state)
+            for _ in range(2):
+                ok(kept("bank", "list"))
+            assert (names(kept.state), tree(kept.state)) == before, names(kept.state)
+        subprocess.run(["chattr", "-a", kept.state], check=True)
+        ok(kept("bank", "list"))
+        assert names(kept.state) == ["default", "default.lock"], names(kept.state)
+
+
 # Runs $@ with the account's home folder ($PWHOME) and /tmp each under an
 # overlay whose upper layer is a folder of the test's own ($HOMEDIR/upper,
 # $TMP/upper), so that what is written to either lands there and nothing
@@ -485,6 +575,7 @@ def main(run32, program, source, scratch):
     test_a_change_cut_short_between_its_steps(state("cut"), data)
     test_the_lock_file(state("lock"), data, scratch)
     test_a_change_by_two_renames(state("renames"), data, scratch)
+    test_a_linked_state(state("linked"), state("kept"), data, scratch)
     test_no_home(state("home"), scratch)
     test_bank_load_edges(state("load"), data, source, scratch)
     print("ok")
