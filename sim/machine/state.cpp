@@ -97,6 +97,22 @@ void Tell(const fs::path& path, const std::string& lock, PathStep step)
     if (g_teller != nullptr) g_teller(path.string(), lock, step);
 }
 
+// The tests' gate (SetStateGate): true, unset.
+StateGate g_gate = nullptr;
+
+bool Gate(const char* place, const fs::path& path) { return g_gate == nullptr || g_gate(place, path.string()); }
+
+// How the folder `path` keeps the names in it, whatever its permissions
+// say: "append-only" (chattr +a: a name is added, never removed nor
+// renamed), "immutable" (+i), or null for neither.
+const char* Pinned(const fs::path& path)
+{
+    struct statx st;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0) return nullptr;
+    if ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) return "immutable";
+    return (st.stx_attributes & STATX_ATTR_APPEND) != 0 ? "append-only" : nullptr;
+}
+
 // Marks a folder as a state of tvsim's, whole or not at all (the mark is
 // written beside its place and renamed into it, the file beside it told as
 // made for a change of the state whose lock file is `lock`).
@@ -270,11 +286,13 @@ int MakeLeft(const fs::path& path, const std::string& lock, fs::path* made)
 // Removes the folder `gone` beside P (an old P, or a copy cut short): first
 // renamed to a name of its own (over an empty folder made for it), so that
 // what of it cannot be removed stays there, out of every later change's
-// way. "" when all went, else the part that stays and why, and where.
+// way. Where the folder that holds them keeps its names (append-only), the
+// folder made for it could be neither filled nor removed: `gone` is emptied
+// in place. "" when all went, else the part that stays and why, and where.
 std::string Discard(const fs::path& gone, const fs::path& path, const std::string& lock)
 {
     fs::path doomed = gone, left;
-    if (MakeLeft(path, lock, &left) == 0) {
+    if (Pinned(path.parent_path()) == nullptr && MakeLeft(path, lock, &left) == 0) {
         if (::rename(gone.c_str(), left.c_str()) == 0) {
             Tell(gone, lock, PathStep::Gone);
             doomed = left;
@@ -302,12 +320,17 @@ std::string Exchange(const fs::path& path, const ChangeNames& names, const std::
 {
     const fs::path& made = names.made;
     if (!Present(path)) return ::rename(made.c_str(), path.c_str()) == 0 ? "" : std::strerror(errno);
-    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        Tell(made, lock, PathStep::Made);  // the old, now
-        return "";
+    int refused = EINVAL;  // as a filesystem that cannot exchange, where the tests' gate says so
+    if (Gate("exchanging", path)) {
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            Tell(made, lock, PathStep::Made);  // the old, now
+            return "";
+        }
+        refused = errno;
     }
-    if (errno != EINVAL && errno != ENOSYS) return std::strerror(errno);
+    if (refused != EINVAL && refused != ENOSYS) return std::strerror(refused);
     if (::rename(path.c_str(), names.aside.c_str()) != 0) return std::strerror(errno);
+    Gate("aside", path);
     if (::rename(made.c_str(), path.c_str()) == 0) return "";
     const int error = errno;
     ::rename(names.aside.c_str(), path.c_str());
@@ -321,8 +344,17 @@ std::string Clear(const fs::path& path, const ChangeNames& names, const std::str
 {
     std::string left;
     for (const fs::path& each : {names.made, names.aside}) {
-        const std::string stays = Folder(each) ? Discard(each, path, lock) : "";
-        if (!Folder(each)) Tell(each, lock, PathStep::Gone);
+        std::string stays;
+        std::error_code ec;
+        if (Folder(each)) {
+            stays = Discard(each, path, lock);
+        } else {
+            // Anything else under a change's name goes itself, never what it
+            // names: a link an earlier reset left there, which took a state
+            // linked from elsewhere for a folder of its own.
+            if (Present(each) && !fs::remove(each, ec)) stays = Shown(each.string()) + ": " + ec.message();
+            Tell(each, lock, PathStep::Gone);
+        }
         if (left.empty()) left = stays;
     }
     return left;
@@ -375,6 +407,7 @@ int OpenLock(const std::string& path, bool make, int* why, std::string* kind)
         *kind = KindOf(st.st_mode);
         return -1;
     }
+    Gate("opening", path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0), 0644);
     *why = fd < 0 ? errno : 0;
     if (fd < 0 && *why == ELOOP) {
@@ -485,6 +518,8 @@ std::string StateRoot()
 }
 
 void TellStatePaths(StatePathTeller teller) { g_teller = teller; }
+
+void SetStateGate(StateGate gate) { g_gate = gate; }
 
 std::vector<std::string> BuiltMachines(const std::string& builtDir)
 {
@@ -729,7 +764,22 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     return false;
 }
 
-bool MachineState::Reset(std::string* error, std::string* left) { return Remake(error, left); }
+bool MachineState::Reset(std::string* error, std::string* left)
+{
+    // A state moved elsewhere and linked back is reset only where it lies:
+    // through the link, the new state took the link's place, and the link,
+    // left under the name of a change's new state, stood in every later
+    // reset's way.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder_, ec))) {
+        *error = Shown(folder_) + " is a symbolic link to " + Shown(fs::read_symlink(folder_, ec).string()) +
+                 ": a state is reset only in its own folder, never through a link; it is left as it was: reset it "
+                 "with TVSIM_STATE set to " +
+                 Shown(fs::path(Canonical(folder_)).parent_path().string()) + ", or remove the link";
+        return false;
+    }
+    return Remake(error, left);
+}
 
 bool MachineState::Remake(std::string* error, std::string* left)
 {
@@ -741,8 +791,13 @@ bool MachineState::Remake(std::string* error, std::string* left)
     const fs::path root = fs::path(folder_).parent_path();
     const ChangeNames names = StateChange(folder_);
     const std::string lock = LockPath(), machine = "machine " + Shown(machine_.Name);
-    if (::access(root.c_str(), W_OK | X_OK) != 0) {
-        *error = "cannot make " + machine + "'s new state in " + Shown(root.string()) + ": " + std::strerror(errno);
+    // A folder that keeps its names (append-only) takes the new state but
+    // neither lets it be renamed into place nor lets it go again.
+    std::string denied = ::access(root.c_str(), W_OK | X_OK) != 0 ? std::strerror(errno) : "";
+    if (const char* pinned = denied.empty() ? Pinned(root) : nullptr)
+        denied = std::string(std::strerror(EPERM)) + " (an " + pinned + " folder)";
+    if (!denied.empty()) {
+        *error = "cannot make " + machine + "'s new state in " + Shown(root.string()) + ": " + denied;
         return false;
     }
     const std::string kept = Present(folder_) ? Unremovable(folder_) : "";

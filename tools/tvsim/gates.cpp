@@ -1,6 +1,7 @@
 // The tests' gates (TVSIM_HOLD_AT_PROGRESS).
 #include "gates.h"
 
+#include "machine.h"
 #include "runrecord.h"
 #include "shown.h"
 
@@ -25,8 +26,8 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    static const char* const kNamed[] = {"end",     "shutdown", "exit",   "finish", "commit",
-                                         "removed", "read",     "making", "made",   "placed"};
+    static const char* const kNamed[] = {"end",  "shutdown", "exit", "finish", "commit",  "removed",
+                                         "read", "making",   "made", "placed", "opening", "aside"};
     const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
                                    [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
@@ -170,6 +171,26 @@ void HoldAtPlaced(const std::string& out)
 {
     if (HoldsAt("placed")) HoldForLine("with " + Shown(out) + " in place");
 }
+
+namespace {
+
+// The gates in a machine state's lock and changes (SetStateGate): "opening"
+// holds as the lock file is about to be opened ("tvsim: held opening
+// LOCK"); "aside" refuses the exchange, as a filesystem that cannot make one
+// does, and holds between the two renames that stand for it ("tvsim: held
+// with STATE aside").
+bool AtStateStep(const char* place, const std::string& path)
+{
+    if (std::strcmp(place, "exchanging") == 0) return !HoldsAt("aside");
+    if (HoldsAt(place))
+        HoldForLine(std::strcmp(place, "opening") == 0 ? "opening " + Shown(path)
+                                                       : "with " + Shown(path) + " " + place);
+    return true;
+}
+
+const bool kStateGateSet = (SetStateGate(AtStateStep), true);
+
+}  // namespace
 
 void HoldForSignal(const sigset_t& set)
 {

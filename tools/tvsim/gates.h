@@ -16,7 +16,10 @@ namespace tvsim {
 // in place; "removed" there too, until a signal's work files are removed;
 // "read" before an input is read whole; "making" and "made"
 // before and as each file or folder the run makes is made; "placed" as
-// each OUT is put in place; any other value at the first progress line.
+// each OUT is put in place; "opening" as a machine state's lock file,
+// checked, is about to be opened; "aside" between the two renames of a
+// state's change, taken for one on a filesystem that cannot exchange two
+// names; any other value at the first progress line.
 // `place` is one of those names, or null for progress.
 bool HoldsAt(const char* place);
 // The gate at the first progress line: holds there until a signal ends

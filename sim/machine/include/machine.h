@@ -144,6 +144,16 @@ std::string StateRoot();
 using StatePathTeller = void (*)(const std::string& path, const std::string& lock, PathStep step);
 void TellStatePaths(StatePathTeller teller);
 
+// The tests' gates in a state's lock and changes (tools/tvsim's; unset, none),
+// called at `place`: "opening", as the lock file `path`, checked to be a
+// regular file, is about to be opened; "exchanging", as the folder `path` is
+// about to be exchanged with its new one in one step, which false refuses
+// as a filesystem that cannot (NFS) does, so that the change goes by two
+// renames; "aside", once `path` is moved aside by the first of them. The
+// answer counts at "exchanging" only.
+using StateGate = bool (*)(const char* place, const std::string& path);
+void SetStateGate(StateGate gate);
+
 // The state of one machine: <root>/<key>/disk is its disk, made from the
 // description's disk/ folder on first use and kept between commands (files
 // the build installs later are added; none is overwritten). One command at

@@ -11,15 +11,23 @@ a name of tvsim's, folders an earlier tvsim left beside the state) is
 finished, never refused. Every path a change makes is removed when its
 worker alone is killed as it appears (the gate "made"), and a change cut
 short between its steps is named to a reader that cannot write, finished by
-the next command that can. A lock file that is a FIFO or a link is refused
-in one line; without HOME the state goes to the account's home folder, and
-without one the command asks for TVSIM_STATE. bank load refuses an empty
+the next command that can. A lock file that is a FIFO or a link, there
+before its check or put there after, is refused in one line. A reset by
+two renames (where names cannot be exchanged) is done, or, the second
+failing, leaves the old state as it was. A state linked from elsewhere is
+not reset, and in a state folder that keeps its names (chattr +a) nothing
+is left beside the state. Without HOME the state goes to the account's
+home folder (whatever states it holds), and without one the command asks
+for TVSIM_STATE. bank load refuses an empty
 name before the machine boots; a name in other case that cannot be
 replaced and a BANKS folder that does not read are named; the software
 synthesizer that does not start on the General MIDI set as built advises no
 reset. As root, the cases of permissions run without the privileges that
 pass over them (setpriv), as another user would.
 usage: state_changes_test.py RUN32 TVSIM SOURCE_DIR"""
+import contextlib
+import copy
+import ctypes
 import os
 import pwd
 import re
@@ -253,21 +261,50 @@ def test_a_change_cut_short_between_its_steps(t, data):
 
 def test_the_lock_file(t, data, scratch):
     """A lock file that is a FIFO (its open waited for a writer) or a link
-    (a dangling one's target was made): every command that takes the lock
-    refuses it in one line, and makes nothing; nor does the remover of a
-    run wait on one."""
+    (a dangling one's target was made), there from the start or put there
+    between the lock's check and its open: every command that takes the
+    lock refuses it in one line, and makes nothing; nor does the remover of
+    a run wait on one."""
     ok(t("bank", "list"))
     lock = os.path.join(t.state, "default.lock")
     planted = os.path.join(scratch, "planted")
     mid, out = song(os.path.join(scratch, "lock.mid")), os.path.join(scratch, "lock.wav")
-    for kind, make in (("a FIFO", os.mkfifo), ("a symbolic link", lambda p: os.symlink(planted, p))):
+    kinds = (("a FIFO", os.mkfifo), ("a symbolic link", lambda p: os.symlink(planted, p)))
+    refused = "tvsim: %s is %s, not a regular file: machine default's state is locked only by a regular file there; " \
+        "remove it"
+    # There before the lock is checked: refused before it is opened (the
+    # gate between the check and the open never holds).
+    gated = copy.copy(t)
+    gated.env = dict(t.env, TVSIM_HOLD_AT_PROGRESS="opening")
+    for kind, make in kinds:
         os.remove(lock)
         make(lock)
         for args in (["bank", "list"], ["bank", "load", os.path.join(data, "sine.sf2")], ["play-midi", mid, out],
                      ["run"], ["reset"]):
-            one_line(t(*args, timeout=120), "tvsim: %s is %s, not a regular file: machine default's state is locked "
-                     "only by a regular file there; remove it" % (lock, kind))
+            one_line(gated(*args, timeout=120, input=""), refused % (lock, kind))
         assert not os.path.lexists(planted) and not os.path.exists(out)
+    # Put there once the lock is checked, before it is opened (held at the
+    # gate): the link is not followed (its target not made), the FIFO neither
+    # waits for a writer nor is taken.
+    for kind, make in kinds:
+        os.remove(lock)
+        ok(t("bank", "list"))
+        p = subprocess.Popen(t.cmd + ["bank", "list"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=gated.env, start_new_session=True)
+        try:
+            held = p.stderr.readline()
+            assert held == "tvsim: held opening %s\n" % lock, held
+            os.remove(lock)
+            make(lock)
+            _, err = p.communicate("\n", timeout=120)
+        except subprocess.TimeoutExpired:
+            err = "waited on the lock file"
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        assert p.returncode == 1 and err.splitlines() == [refused % (lock, kind)], (kind, p.returncode, err)
+        assert not os.path.lexists(planted)
     os.remove(lock)
     ok(t("bank", "list"))
     # Made a FIFO while a load holds it, its worker then killed: the remover,
@@ -282,15 +319,147 @@ def test_the_lock_file(t, data, scratch):
     assert not os.path.exists(disk_new)
 
 
+def test_a_change_by_two_renames(t, data, scratch):
+    """A reset where the filesystem cannot exchange two names (NFS; the gate
+    "aside" refuses the exchange as such a filesystem does, and holds
+    between the two renames that stand for it): done, nothing left beside
+    the state. Where the second rename fails (here the new state taken from
+    under it), the old state is put back as it was, in one line."""
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    state = os.path.join(t.state, "default")
+    before = tree(t.state)
+    for meanwhile, want in ((lambda: os.rename(state + ".tvsim-new", os.path.join(scratch, "taken")),
+                             "tvsim: cannot put machine default's new state in place of %s: No such file or "
+                             "directory" % state),
+                            (None, None)):
+        p = subprocess.Popen(t.cmd + ["reset"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(t.env, TVSIM_HOLD_AT_PROGRESS="aside"),
+                             start_new_session=True)
+        try:
+            held = p.stderr.readline()
+            assert held == "tvsim: held with %s aside\n" % state, held
+            assert names(t.state) == ["default.lock", "default.tvsim-new", "default.tvsim-old"], names(t.state)
+            if meanwhile:
+                meanwhile()
+            out, err = p.communicate("\n", timeout=500)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        assert names(t.state) == ["default", "default.lock"], names(t.state)
+        if want:
+            assert p.returncode == 1 and err.splitlines() == [want], (p.returncode, err)
+            assert tree(t.state) == before
+        else:
+            assert p.returncode == 0 and "back to the machine as built" in out, (p.returncode, out, err)
+            assert "  no bank" in ok(t("bank", "list")).splitlines()
+
+
+@contextlib.contextmanager
+def keeping_names(folder, scratch):
+    """folder (empty, made here) made append-only (chattr +a: a name is
+    added there, never removed or renamed) for the block: on the test's
+    own filesystem or, where that keeps no such attribute, as a small ext4
+    image of the test's own mounted there (as root, in a mount namespace of
+    the test's own). Gives false where neither can be."""
+    def run(*command):
+        return subprocess.run(command, capture_output=True).returncode == 0
+
+    os.makedirs(folder)
+    mounted = False
+    if not run("chattr", "+a", folder):
+        image = os.path.join(scratch, "ext4.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        mounted = os.geteuid() == 0 and shutil.which("mkfs.ext4") is not None and \
+            ctypes.CDLL(None, use_errno=True).unshare(0x00020000) == 0 and run("mount", "--make-rprivate", "/") and \
+            run("mkfs.ext4", "-q", "-F", image) and run("mount", "-o", "loop", image, folder)
+        if not (mounted and run("rmdir", os.path.join(folder, "lost+found")) and run("chattr", "+a", folder)):
+            if mounted:
+                run("umount", folder)
+            yield False
+            return
+    try:
+        yield True
+    finally:
+        run("chattr", "-a", folder)
+        if mounted:
+            run("umount", folder)
+
+
+def test_a_linked_state(t, kept, data, scratch):
+    """A state moved to another folder and linked back (ln -s): a reset is
+    refused in one line, nothing changed, and the state is still used
+    through the link; a link an earlier reset left under a change's name
+    goes (not what it names), and the next resets work. In a state folder
+    that keeps its names (chattr +a), a reset is refused before anything is
+    made, and no command leaves anything beside the state, nor one that
+    finds a change's remains there."""
+    ok(t("bank", "load", os.path.join(data, "sine.sf2")))
+    state = os.path.join(t.state, "default")
+    elsewhere = os.path.join(scratch, "elsewhere")
+    moved = os.path.join(elsewhere, "default")
+    os.makedirs(elsewhere)
+    os.rename(state, moved)
+    os.symlink(moved, state)
+    before = tree(moved), names(t.state)
+    for _ in range(2):
+        one_line(t("reset"), "tvsim: %s is a symbolic link to %s: a state is reset only in its own folder, never "
+                 "through a link; it is left as it was: reset it with TVSIM_STATE set to %s, or remove the link" % (
+                     state, moved, elsewhere))
+        assert (tree(moved), names(t.state)) == before
+    assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
+    # As an earlier reset left it: the new state in place, the link beside.
+    os.rename(state, state + ".tvsim-new")
+    shutil.copytree(moved, state, symlinks=True)
+    shutil.rmtree(os.path.join(state, "disk", "BANKS"))
+    for _ in range(2):
+        ok(t("reset"))
+        assert names(t.state) == ["default", "default.lock"] and tree(moved) == before[0], names(t.state)
+
+    with keeping_names(kept.state, scratch) as keeps:
+        if not keeps:
+            return print("a state folder that keeps its names: skipped (no chattr +a here, nor an image to mount)")
+        for remains in ([], ["default.tvsim-new"]):
+            subprocess.run(["chattr", "-a", kept.state], check=True)
+            ok(kept("bank", "list"))
+            for name in remains:
+                os.mkdir(os.path.join(kept.state, name))
+            subprocess.run(["chattr", "+a", kept.state], check=True)
+            before = names(kept.state), tree(kept.state)
+            if not remains:
+                one_line(kept("reset"), "tvsim: cannot make machine default's new state in %s: Operation not "
+                         "permitted (an append-only folder)" % kept.state)
+            for _ in range(2):
+                ok(kept("bank", "list"))
+            assert (names(kept.state), tree(kept.state)) == before, names(kept.state)
+        subprocess.run(["chattr", "-a", kept.state], check=True)
+        ok(kept("bank", "list"))
+        assert names(kept.state) == ["default", "default.lock"], names(kept.state)
+
+
 # Runs $@ with the account's home folder ($PWHOME) and /tmp each under an
 # overlay whose upper layer is a folder of the test's own ($HOMEDIR/upper,
 # $TMP/upper), so that what is written to either lands there and nothing
-# else of theirs is hidden (the build may lie in either); as the user $AS
-# (in a user namespace of its own) when set.
-HOMES = ('for at in "$PWHOME:$HOMEDIR" "/tmp:$TMP"; do dir=${at%%:*} own=${at#*:}; '
-         'mkdir -p "$own/upper" "$own/work" && mount -t overlay overlay '
-         '-o "lowerdir=$dir,upperdir=$own/upper,workdir=$own/work" "$dir" || exit 99; done\n'
+# else of theirs is hidden (the build may lie in either), but for the home's
+# .local/state, in place of which lies an empty folder of the test's own
+# ($HOMEDIR/state): whatever states the home holds (a command's, one cut
+# short in a change) stay out of the command's sight and reach. As the user
+# $AS (in a user namespace of its own) when set.
+HOMES = ('overlay() { mkdir -p "$2/upper" "$2/work" && mount -t overlay overlay '
+         '-o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$1"; }\n'
+         'overlay "$PWHOME" "$HOMEDIR" && mkdir -p "$PWHOME/.local/state" && '
+         'mount --bind "$HOMEDIR/state" "$PWHOME/.local/state" && overlay /tmp "$TMP" || exit 99\n'
          '[ -z "$AS" ] || exec unshare --map-user="$AS" "$@"\nexec "$@"')
+
+
+def written(upper):
+    """What a command wrote in an overlay's upper layer, but for the folders
+    HOMES makes on the way to its .local/state."""
+    made = []
+    for root, dirs, files in os.walk(upper):
+        made += [os.path.relpath(os.path.join(root, n), upper) for n in dirs + files]
+    return sorted(set(made) - {".local", os.path.join(".local", "state")})
 
 
 def test_no_home(t, scratch):
@@ -300,7 +469,8 @@ def test_no_home(t, scratch):
     nothing made, and keeps no state: a file of his named as a state's lock
     is an output like any other."""
     home, tmp = os.path.join(scratch, "home"), os.path.join(scratch, "tmp")
-    for folder in (home, tmp):
+    state = os.path.join(home, "state")
+    for folder in (state, tmp):
         os.makedirs(folder)
     homes, tmps = os.path.join(home, "upper"), os.path.join(tmp, "upper")
     env = {k: v for k, v in t.env.items() if k not in ("HOME", "TVSIM_STATE", "XDG_STATE_HOME")}
@@ -309,9 +479,9 @@ def test_no_home(t, scratch):
     if r is None:
         return print("a command without HOME: skipped (no user and mount namespace, or no overlay, here)")
     assert "  no bank" in ok(r).splitlines() and os.listdir(tmps) == [], os.listdir(tmps)
-    assert os.path.isfile(os.path.join(homes, ".local", "state", "tvsim", "default", "tvsim-state")), \
-        os.listdir(homes)
-    shutil.rmtree(os.path.join(homes, ".local"))
+    assert os.path.isfile(os.path.join(state, "tvsim", "default", "tvsim-state")) and written(homes) == [], \
+        (os.listdir(state), written(homes))
+    shutil.rmtree(os.path.join(state, "tvsim"))
     uid = 54321
     while True:
         try:
@@ -322,7 +492,8 @@ def test_no_home(t, scratch):
     one_line(namespaced(HOMES, dict(env, AS=str(uid)), t.cmd + ["bank", "list"]),
              "tvsim: no folder for the machines' state: HOME is not set and the user's account has no home folder; "
              "set TVSIM_STATE to a folder for it")
-    assert os.listdir(tmps) == [] and os.listdir(homes) == [], (os.listdir(tmps), os.listdir(homes))
+    assert os.listdir(tmps) == [] and written(homes) == [] and os.listdir(state) == [], \
+        (os.listdir(tmps), written(homes), os.listdir(state))
     own = os.path.join(scratch, "own")
     os.makedirs(own)
     lock = os.path.join(own, "default.lock")
@@ -403,6 +574,8 @@ def main(run32, program, source, scratch):
     test_paths_a_change_makes(state("made"), data, scratch)
     test_a_change_cut_short_between_its_steps(state("cut"), data)
     test_the_lock_file(state("lock"), data, scratch)
+    test_a_change_by_two_renames(state("renames"), data, scratch)
+    test_a_linked_state(state("linked"), state("kept"), data, scratch)
     test_no_home(state("home"), scratch)
     test_bank_load_edges(state("load"), data, source, scratch)
     print("ok")

@@ -27,8 +27,9 @@ state's load says so, and a FIFO on the state's disk is named, never
 opened. A state its user cannot write (a read-only mount, another user's:
 uid 65534, or, where that user cannot reach the build, the state given to
 it) is read under its lock, and what must write says why, naming the step
-that fails; a state in a machine description, or holding one, is refused
-before anything is written.
+that fails; a state in a machine description, or holding one (past a
+folder of it that does not read, too), is refused before anything is
+written.
 tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
@@ -785,9 +786,10 @@ def test_a_state_apart_from_the_descriptions(t, source, scratch):
     to the disk folder of a machine given by path) or
     holding one (a machine folder of one's own in a marked folder that is
     its state, through a link) is refused in one line before anything is
-    written: no lock file, no copy. The checkout's machines/ is made
-    read-only for the commands where a mount can be made, so that a
-    command that would write there fails instead."""
+    written: no lock file, no copy; so is one in a bind mount of a folder
+    that a walk of the description finds past one it cannot read. The
+    checkout's machines/ is made read-only for the commands where a mount
+    can be made, so that a command that would write there fails instead."""
     machines = os.path.realpath(os.path.join(source, "machines"))
     disk = os.path.join(machines, "default", "disk")
     link, alias, mine = (os.path.join(os.path.realpath(scratch), n) for n in ("link", "alias", "apart"))
@@ -828,6 +830,24 @@ def test_a_state_apart_from_the_descriptions(t, source, scratch):
             one_line(r, "tvsim: %s: %s; a machine's state is kept apart from the descriptions it is made from: set "
                      "TVSIM_STATE to another folder" % (state, where))
     assert (tree(machines), tree(mine), sorted(os.listdir(t.state))) == kept
+
+    # A folder of a description that its user cannot read is passed over,
+    # and what lies past it is still known: a state in a bind mount of a
+    # folder walked after it is refused as well (run without the privileges
+    # that pass over permissions).
+    if not mounts:
+        return print("a state past a folder that does not read: skipped (no user and mount namespace here)")
+    past, beyond = os.path.join(mine, "mine", "past"), os.path.join(os.path.realpath(scratch), "beyond")
+    for folder in (os.path.join(past, "a"), os.path.join(past, "b"), beyond):
+        os.makedirs(folder)
+    unread, bound = (os.path.join(past, n) for n in os.listdir(past))  # in the order a walk finds them
+    os.chmod(unread, 0)
+    r = namespaced('mount --bind "$BOUND" "$TVSIM_STATE" || exit 99\nexec "$@"',
+                   dict(t.env, BOUND=bound, TVSIM_STATE=beyond), OWNER_ONLY + t.cmd + ["run", os.path.join(mine, "mine")])
+    os.chmod(unread, 0o755)
+    one_line(r, "tvsim: %s: is in %s, a folder of machine mine's description" % (
+        os.path.join(beyond, "mine-%08x" % key), bound))
+    assert os.listdir(bound) == [], os.listdir(bound)
 
 
 def test_files_that_are_not_regular(t, data, scratch):
