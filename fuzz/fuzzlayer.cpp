@@ -24,6 +24,11 @@ const FuzzLayer& FuzzBootLayer(const std::string& registry)
     char pattern[] = "/tmp/tvfuzzXXXXXX";
     if (mkdtemp(pattern) == nullptr) std::abort();
     layer.disk = pattern;
+    // The disk goes with the process: a replay leaves nothing in /tmp.
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(layer.disk, ec);
+    });
     if (TvFileSetDiskRoot(layer.disk.c_str()) != STATUS_SUCCESS) std::abort();
     if (OSSrvCreate(&layer.root) != S_OK) std::abort();
     OSSrvFactory::pCreateSystem = &CNTSys::CreateSystemObject;
