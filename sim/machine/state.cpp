@@ -772,10 +772,15 @@ bool MachineState::Reset(std::string* error, std::string* left)
     // reset's way.
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(folder_, ec))) {
+        // TVSIM_STATE finds the state where it lies only under the name the
+        // link has.
+        const fs::path lies = Canonical(folder_);
+        const std::string how =
+            lies.filename() == fs::path(folder_).filename()
+                ? "reset it with TVSIM_STATE set to " + Shown(lies.parent_path().string()) + ", or remove the link"
+                : "remove the link to reset it";
         *error = Shown(folder_) + " is a symbolic link to " + Shown(fs::read_symlink(folder_, ec).string()) +
-                 ": a state is reset only in its own folder, never through a link; it is left as it was: reset it "
-                 "with TVSIM_STATE set to " +
-                 Shown(fs::path(Canonical(folder_)).parent_path().string()) + ", or remove the link";
+                 ": a state is reset only in its own folder, never through a link; it is left as it was: " + how;
         return false;
     }
     return Remake(error, left);

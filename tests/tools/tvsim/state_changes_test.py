@@ -403,11 +403,18 @@ def test_a_linked_state(t, kept, data, scratch):
     os.rename(state, moved)
     os.symlink(moved, state)
     before = tree(moved), names(t.state)
-    for _ in range(2):
-        one_line(t("reset"), "tvsim: %s is a symbolic link to %s: a state is reset only in its own folder, never "
-                 "through a link; it is left as it was: reset it with TVSIM_STATE set to %s, or remove the link" % (
-                     state, moved, elsewhere))
-        assert (tree(moved), names(t.state)) == before
+    # TVSIM_STATE finds the state where it lies only under the link's name.
+    mine = os.path.join(elsewhere, "mine")
+    for lies, how in ((moved, "reset it with TVSIM_STATE set to %s, or remove the link" % elsewhere),
+                      (mine, "remove the link to reset it"), (moved, None)):
+        if lies != os.readlink(state):
+            os.rename(os.readlink(state), lies)
+            os.remove(state)
+            os.symlink(lies, state)
+        for _ in range(2 if how else 0):
+            one_line(t("reset"), "tvsim: %s is a symbolic link to %s: a state is reset only in its own folder, "
+                     "never through a link; it is left as it was: %s" % (state, lies, how))
+            assert (tree(lies), names(t.state)) == before
     assert banks_listed(ok(t("bank", "list"))) == [["0", "0", "Sine"]]
     # As an earlier reset left it: the new state in place, the link beside.
     os.rename(state, state + ".tvsim-new")
