@@ -98,6 +98,19 @@ bool SplitCounted(const std::string& text, std::string* first, std::string* rest
     return true;
 }
 
+// "DEVICE:INODE:" and the rest: the identity of a file and the text that
+// follows; false when the record is not of that form.
+bool SplitIdentity(const std::string& text, unsigned long long* dev, unsigned long long* ino, std::string* rest)
+{
+    char* end = nullptr;
+    *dev = std::strtoull(text.c_str(), &end, 10);
+    if (*end != ':') return false;
+    *ino = std::strtoull(end + 1, &end, 10);
+    if (*end != ':') return false;
+    *rest = end + 1;
+    return true;
+}
+
 void Apply(Records& records, char op, const std::string& text)
 {
     auto same = [&text](const Entry& entry) { return entry.path == text; };
@@ -106,13 +119,8 @@ void Apply(Records& records, char op, const std::string& text)
     } else if (op == '+') {
         // "DEVICE:INODE:" and the path: what was made there, told before as
         // a name.
-        char* end = nullptr;
         Entry made;
-        made.dev = std::strtoull(text.c_str(), &end, 10);
-        if (*end != ':') return;
-        made.ino = std::strtoull(end + 1, &end, 10);
-        if (*end != ':') return;
-        made.path = end + 1;
+        if (!SplitIdentity(text, &made.dev, &made.ino, &made.path)) return;
         const auto at = std::find_if(records.left.begin(), records.left.end(),
                                      [&made](const Entry& entry) { return entry.named && entry.path == made.path; });
         if (at != records.left.end())
@@ -143,12 +151,10 @@ void Apply(Records& records, char op, const std::string& text)
     } else if (op == 'A') {
         // "DEVICE:INODE:" of the file the rename puts in place, "LENGTH:"
         // and the name it takes, then the file it replaces kept aside.
-        char* end = nullptr;
         Step step;
-        step.dev = std::strtoull(text.c_str(), &end, 10);
-        if (*end != ':') return;
-        step.ino = std::strtoull(end + 1, &end, 10);
-        if (*end == ':' && SplitCounted(end + 1, &step.target, &step.aside)) records.steps.push_back(step);
+        std::string rest;
+        if (SplitIdentity(text, &step.dev, &step.ino, &rest) && SplitCounted(rest, &step.target, &step.aside))
+            records.steps.push_back(step);
     } else if (op == 'R') {
         records.back = true;
         records.written.erase(std::remove(records.written.begin(), records.written.end(), text), records.written.end());
