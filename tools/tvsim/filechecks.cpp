@@ -355,6 +355,9 @@ namespace {
 
 // The run's processes other than this one.
 std::vector<long> g_run;
+// The descriptors open as the command started, in order; noted once.
+std::vector<int> g_starting;
+bool g_noted = false;
 
 }  // namespace
 
@@ -372,14 +375,6 @@ int OwnDescriptor(const std::string& resolved)
                ? n
                : -1;
 }
-
-namespace {
-
-// The descriptors open as the command started, in order; noted once.
-std::vector<int> g_starting;
-bool g_noted = false;
-
-}  // namespace
 
 void NoteStartingDescriptors()
 {

@@ -530,8 +530,7 @@ int OutputFile::OpenAsChecked(std::string* why) const
         *why = std::strerror(errno);
     } else if (!checked(st)) {
         *why = replaced;
-    } else if ((to = ::open(("/proc/self/fd/" + std::to_string(path)).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)) < 0 &&
-               errno == ENOENT) {
+    } else if ((to = Reopened(path, O_WRONLY)) < 0 && errno == ENOENT) {
         // No /proc: opened by its name, and let go unwritten when that
         // opened another file.
         to = ::open(m_out.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);

@@ -324,7 +324,15 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
                 return !step.aside.empty() && entry.path == step.aside && entry.lock.empty();
             });
             const bool kept = aside != left.end() && (aside->named || StillMade(*aside));
-            if (kept || begun) PutBack(AT_FDCWD, step.target, kept ? step.aside : "", step.dev, step.ino);
+            // What was kept aside and could not take its name again stays
+            // (it may be the only copy of what it replaced), and a line
+            // says where.
+            if ((kept || begun) && PutBack(AT_FDCWD, step.target, kept ? step.aside : "", step.dev, step.ino) != 0 &&
+                kept) {
+                left.erase(aside);
+                std::fprintf(stderr, "tvsim: %s was not put back: what it replaced is kept as %s\n",
+                             Shown(step.target).c_str(), Shown(step.aside).c_str());
+            }
         }
     }
     std::error_code ec;
@@ -754,9 +762,16 @@ void PutBackLocked(const std::string& out) { TellLocked('R', out); }
 int PutBack(int dir, const std::string& target, const std::string& aside, unsigned long long dev,
             unsigned long long ino)
 {
-    struct stat st;
+    struct stat st, kept;
     if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (st.st_dev != dev || st.st_ino != ino) return 0;  // not the run's: left as it is
+        if (st.st_dev == dev && st.st_ino == ino) {
+            // The run's file: put back below.
+        } else if (!aside.empty() && ::fstatat(dir, aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   kept.st_nlink == 1) {
+            return EEXIST;  // another file took the name: what was kept aside has no other
+        } else {
+            return 0;  // the file it replaced, never moved, or not the run's: left as it is
+        }
     } else if (errno != ENOENT) {
         return errno;
     } else if (aside.empty()) {

@@ -108,8 +108,10 @@ void PutBackLocked(const std::string& out);
 // Puts back one rename of a commit given up: while what is at `target` is
 // the run's file (`dev`, `ino`), or nothing, the file kept aside at `aside`
 // takes that name again, or without one (the name was new) the run's file
-// goes. Names are taken in the folder `dir` (AT_FDCWD for paths). 0, or
-// the system's error.
+// goes. Another file at `target` is left as it is: 0, or EEXIST where the
+// file kept aside has no other name (then it stays: the only copy of what
+// the rename replaced, moved aside, or of a file removed since). Names are taken in the folder `dir`
+// (AT_FDCWD for paths). 0, or the system's error.
 int PutBack(int dir, const std::string& target, const std::string& aside, unsigned long long dev,
             unsigned long long ino);
 // "FOLDER is kept: it holds files this run did not make".

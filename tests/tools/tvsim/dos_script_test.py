@@ -157,6 +157,37 @@ def commit_undone(run32, program, folder, script, n, how, rc, why):
         assert os.listdir(ini) == [], os.listdir(ini)
 
 
+def aside_kept(run32, program, folder, script, n, how, rc, said):
+    """OUTDIR holds an earlier run's midi.mid and TVSYN.INI. Held once the
+    new midi.mid is in place, the earlier TVSYN.INI is removed and a folder
+    made at its name: the commit is put back by the run going on ("on") or
+    by the remover (its worker killed). midi.mid is the earlier one again,
+    and the earlier TVSYN.INI, whose only copy is the one the commit kept
+    aside, stays there, named in a line (`said`, with the file's name and
+    the copy's)."""
+    outdir = os.path.join(folder, "aside%d" % n)
+    os.makedirs(outdir)
+    ini = os.path.join(outdir, "TVSYN.INI")
+    for name, data in (("midi.mid", OLD), ("TVSYN.INI", b"an earlier run's\n")):
+        with open(os.path.join(outdir, name), "wb") as f:
+            f.write(data)
+    p, _ = held(run32, program, folder, "placed", ["dos", script, outdir],
+                "tvsim: held with %s/midi.mid in place" % outdir)
+    os.remove(ini)
+    os.mkdir(ini)
+    got, err = cut(p, how)
+    assert got == rc, (got, err[-300:])
+    with open(os.path.join(outdir, "midi.mid"), "rb") as f:
+        assert f.read() == OLD, "midi.mid replaced"
+    copies = [f for f in os.listdir(outdir) if f.startswith(".TVSYN.INI.tvsim-")]
+    assert len(copies) == 1 and sorted(os.listdir(outdir)) == sorted(copies + ["TVSYN.INI", "midi.mid"]), \
+        os.listdir(outdir)
+    copy = os.path.join(outdir, copies[0])
+    with open(copy, "rb") as f:
+        assert f.read() == b"an earlier run's\n", "the earlier TVSYN.INI lost"
+    assert said % (ini, copy) in err, err[-300:]
+
+
 def users_file_kept(run32, program, folder, script, n, out, mine, how, rc):
     """A new OUTDIR (`out`, or a folder under a new one) that the run made,
     held before its commit, gets a file of the user's in `mine`; then the
@@ -231,6 +262,11 @@ def main(run32, program, folder):
                                         ("worker", -signal.SIGKILL, None), ("remover+worker", -signal.SIGKILL, None),
                                         ("bind", 1, "Device or resource busy"))):
         case(("a commit undone", how), commit_undone, run32, program, scratch, note, n, how, rc, why)
+    # (how the commit is cut, the exit code, the line that names the copy)
+    for n, (how, rc, said) in enumerate((("on", 1, "not put back: %s (what it replaced is %s)"),
+                                         ("worker", -signal.SIGKILL,
+                                          "tvsim: %s was not put back: what it replaced is kept as %s\n"))):
+        case(("a file kept aside", how), aside_kept, run32, program, scratch, note, n, how, rc, said)
     # (OUTDIR, the folder the user's file goes in, how the run is cut, the
     # exit code)
     for n, (out, mine, how, rc) in enumerate((("out", "out", "int", -signal.SIGINT),
