@@ -145,6 +145,8 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     // OUTDIR a link: its target is written into, or made.
     std::string folder, at;
     if (!tvsim::FollowLinks(dir, &folder, &why)) return tvsim::Fail(dir, "cannot be made: " + why);
+    why = tvsim::DescriptorFault(folder, true);
+    if (!why.empty()) return tvsim::Fail(dir, why);
     why = UnusableFolder(dir, folder, &at);
     if (!why.empty()) return tvsim::Fail(at, why);
     std::vector<unsigned char> text;

@@ -73,6 +73,28 @@ long DescriptorFlags(long pid, int n)
     return flags;
 }
 
+// Why the descriptor `fd` (/proc/PID/fd/N, or a thread's
+// /proc/PID/task/TID/fd/N) cannot be opened: its process or thread does
+// not exist, or it is closed.
+std::string Absent(const fs::path& fd, long pid, const std::string& named)
+{
+    const fs::path owner = fd.parent_path().parent_path();
+    struct stat st;
+    if (::stat(owner.c_str(), &st) == 0 || errno != ENOENT) return named + " is closed";
+    return (owner.parent_path().filename() == "task" ? "thread " + owner.filename().string() + " of process "
+                                                     : std::string("process ")) +
+           std::to_string(pid) + " does not exist";
+}
+
+// Why the descriptor `named`, open with `flags` (open's), takes no data
+// ("" when it does): open for reading only, or as a path alone (O_PATH),
+// through which nothing is read or written.
+std::string NotForWriting(const std::string& named, long flags)
+{
+    if ((flags & O_PATH) != 0) return named + " is open as a path alone (O_PATH), not for writing";
+    return (flags & O_ACCMODE) == O_RDONLY ? named + " is open for reading only" : "";
+}
+
 // The file held as a path alone (O_PATH) opened with `flags`, as the file
 // itself (through the system's link to it); -1 with errno set.
 int Reopened(int pin, int flags)
@@ -178,6 +200,8 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         *why = "cannot be written: " + *why;
         return false;
     }
+    *why = DescriptorFault(m_target, false);
+    if (!why->empty()) return false;
     struct stat st = {};
     const int descriptor = OwnDescriptor(m_target);
     long pid = 0;
@@ -194,13 +218,12 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         m_pin = ::open(m_target.c_str(), O_PATH | O_CLOEXEC);
         const long flags = m_pin < 0 ? -1 : DescriptorFlags(pid, other);
         if (flags < 0 || ::fstat(m_pin, &st) != 0) {
-            *why = errno == ENOENT ? named + " is closed" : std::string("cannot be written: ") + std::strerror(errno);
+            *why = errno == ENOENT ? Absent(m_target, pid, named)
+                                   : std::string("cannot be written: ") + std::strerror(errno);
             return false;
         }
-        if ((flags & O_ACCMODE) == O_RDONLY) {
-            *why = named + " is open for reading only";
-            return false;
-        }
+        *why = NotForWriting(named, flags);
+        if (!why->empty()) return false;
         append = (flags & O_APPEND) != 0;
     }
     const bool exists = descriptor < 0 && (m_pin >= 0 || ::stat(out.c_str(), &st) == 0);
@@ -224,10 +247,8 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             *why = named + " is closed";
             return false;
         }
-        if ((flags & O_ACCMODE) == O_RDONLY) {
-            *why = named + " is open for reading only";
-            return false;
-        }
+        *why = NotForWriting(named, flags);
+        if (!why->empty()) return false;
         m_put = Put::Descriptor;
         m_fd = descriptor;
     } else if (exists) {
