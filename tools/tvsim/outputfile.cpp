@@ -413,13 +413,10 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
             at = output;
             break;
         }
-        // The remover finishes the renames over names that are no links
-        // (a link's target is written as an OUT's is).
-        struct stat st;
-        if (::lstat(output->m_out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            renames.emplace_back(
-                output->m_temp,
-                (fs::path(output->m_temp).parent_path() / fs::path(output->m_target).filename()).string());
+        // Each rename, a link's target's too, is told to the remover,
+        // which finishes it.
+        renames.emplace_back(output->m_temp,
+                             (fs::path(output->m_temp).parent_path() / fs::path(output->m_target).filename()).string());
     }
     if (at == nullptr) CommitBegunLocked(renames, made);
     // The OUTs written through or in place: nothing takes them back.
@@ -448,16 +445,15 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
         if (output->m_put == Put::Rename) PutBackLocked(output->m_out);
     std::string lost;
     for (OutputFile* output : order) {
-        const bool back = output->m_put != Put::Rename || PutBack(output->m_dir, fs::path(output->m_target).filename(),
-                                                                  output->m_aside, output->m_dev, output->m_ino) == 0;
-        if (!back)
-            lost += std::string(lost.empty() ? "" : ", ") + Shown(output->m_out) + " (what it replaced is " +
-                    Shown(output->AsidePath()) + ")";
-        output->DropAside(!back);
+        if (output->m_put != Put::Rename) continue;
+        const int error = PutBack(output->m_dir, {fs::path(output->m_target).filename(), output->m_aside, output->m_dev,
+                                                  output->m_ino, output->m_asideDev, output->m_asideIno});
+        if (error != 0) lost += "; " + NotPutBack(output->m_target, output->AsidePath(), error);
+        output->DropAside(error != 0);
     }
     CommitEndedLocked();
     if (!lost.empty())
-        *why += "; not put back: " + lost;
+        *why += lost;
     else if (!written.empty())
         *why += "; nothing was changed but " + written + ", written through or in place before";
     else
@@ -495,6 +491,10 @@ bool OutputFile::KeepAside(std::string* why)
             return ::renameat(m_dir, name.c_str(), m_dir, leaf.c_str()) == 0 ? 0 : errno;
         });
         error = m_aside.empty() ? errno : 0;
+        if (error == 0 && ::fstatat(m_dir, m_aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            m_asideDev = st.st_dev;
+            m_asideIno = st.st_ino;
+        }
     }
     if (error != 0 && error != ENOENT) {
         *why = std::strerror(error);
@@ -507,7 +507,11 @@ bool OutputFile::KeepAside(std::string* why)
 void OutputFile::DropAside(bool keep)
 {
     if (m_aside.empty()) return;
-    if (!keep) ::unlinkat(m_dir, m_aside.c_str(), 0);
+    // Removed only while it is the copy kept.
+    struct stat st;
+    if (!keep && ::fstatat(m_dir, m_aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_asideDev &&
+        st.st_ino == m_asideIno)
+        ::unlinkat(m_dir, m_aside.c_str(), 0);
     TellLocked('-', AsidePath());
     m_aside.clear();
 }

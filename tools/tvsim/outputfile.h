@@ -112,9 +112,10 @@ private:
         unsigned type = 0;
     } m_checked;
     // The file a rename replaces, kept aside as the commit begins (its name
-    // in m_dir), and the identity of the work file that takes its name.
+    // in m_dir) and that copy's identity, and the identity of the work file
+    // that takes its name.
     std::string m_aside;
-    unsigned long long m_dev = 0, m_ino = 0;
+    unsigned long long m_asideDev = 0, m_asideIno = 0, m_dev = 0, m_ino = 0;
     Put m_put = Put::Rename;
     unsigned m_mode = 0644;
 };
