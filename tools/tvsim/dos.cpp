@@ -145,6 +145,8 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     // OUTDIR a link: its target is written into, or made.
     std::string folder, at;
     if (!tvsim::FollowLinks(dir, &folder, &why)) return tvsim::Fail(dir, "cannot be made: " + why);
+    why = tvsim::DescriptorFault(folder, true);
+    if (!why.empty()) return tvsim::Fail(dir, why);
     why = UnusableFolder(dir, folder, &at);
     if (!why.empty()) return tvsim::Fail(at, why);
     std::vector<unsigned char> text;
@@ -217,11 +219,14 @@ const Verb kDos = {
     "whole script ran are they written into OUTDIR, all of them or none;\n"
     "nothing else there is touched, and a failed or stopped run neither makes\n"
     "OUTDIR (one it made is kept only when a file of someone else's was put\n"
-    "there meanwhile, and the run says so) nor writes into it. A stream the\n"
-    "program played nothing into gives no file (the run says so). Shows the\n"
-    "lines run on standard error. Exits 1 with one line \"SCRIPT:LINE: what is\n"
-    "wrong\" when a line fails; on Ctrl-C, a hang-up or a termination it\n"
-    "removes its scratch folder and exits 128 + the signal.\n"
+    "there meanwhile, and the run says so) nor writes into it. Not so for a\n"
+    "name there that is a FIFO or a device, written through before the other\n"
+    "files are put in place, or a file of other names, written in place after\n"
+    "them: what they took is not taken back. A stream the program played\n"
+    "nothing into gives no file (the run says so). Shows the lines run on\n"
+    "standard error. Exits 1 with one line \"SCRIPT:LINE: what is wrong\" when\n"
+    "a line fails; on Ctrl-C, a hang-up or a termination it removes its\n"
+    "scratch folder and exits 128 + the signal.\n"
     "Script lines: harbor; out|outw PORT VALUE; in|inw PORT [EXPECTED];\n"
     "outs|ins PORT ADDR COUNT; wait PORT MASK VALUE; fill ADDR COUNT BYTE;\n"
     "pcm NAME ADDR COUNT SEED; dma CHANNEL ADDR BYTES MODE; waitirq; delay MS\n"

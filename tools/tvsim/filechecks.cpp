@@ -334,21 +334,48 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
     return true;
 }
 
-int ProcDescriptor(const std::string& resolved, long* pid)
+namespace {
+
+// A descriptor's or a process's number (0 to INT_MAX, in decimal digits
+// alone), else -1.
+long Number(const std::string& text)
 {
-    const auto number = [](const std::string& text) {
-        return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos
-                   ? std::stol(text)
-                   : -1L;
-    };
-    const fs::path path(resolved), folder = path.parent_path();
-    // /proc/PID/fd, or /proc/PID/task/TID/fd.
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    return n <= INT_MAX ? long(n) : -1;
+}
+
+// Whether `folder` is a process's descriptor folder, /proc/PID/fd or
+// /proc/PID/task/TID/fd; *pid set to PID.
+bool DescriptorFolder(const fs::path& folder, long* pid)
+{
     fs::path process = folder.parent_path();
     if (process.parent_path().filename() == "task") process = process.parent_path().parent_path();
-    const long n = number(path.filename().string());
-    if (folder.filename() != "fd" || process.parent_path() != "/proc" || n < 0) return -1;
-    *pid = number(process.filename().string());
-    return *pid < 0 ? -1 : int(n);
+    if (folder.filename() != "fd" || process.parent_path() != "/proc") return false;
+    *pid = Number(process.filename().string());
+    return *pid >= 0;
+}
+
+}  // namespace
+
+int ProcDescriptor(const std::string& resolved, long* pid)
+{
+    const fs::path path(resolved);
+    const long n = Number(path.filename().string());
+    return n >= 0 && DescriptorFolder(path.parent_path(), pid) ? int(n) : -1;
+}
+
+std::string DescriptorFault(const std::string& resolved, bool folder)
+{
+    long pid = 0;
+    for (fs::path path(resolved); path.has_relative_path(); path = path.parent_path()) {
+        if (!DescriptorFolder(path.parent_path(), &pid)) continue;
+        const std::string name = path.filename().string();
+        if (Number(name) < 0) return "there is no descriptor " + name;
+        if (path != fs::path(resolved)) return "is in a folder given through a descriptor; give the folder by its name";
+        if (folder) return "is a folder given through a descriptor; give the folder by its name";
+    }
+    return "";
 }
 
 namespace {

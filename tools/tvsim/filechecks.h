@@ -54,6 +54,15 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
 // /proc/PID/fd/N or a thread's /proc/PID/task/TID/fd/N: N, with *pid set
 // to PID; else -1.
 int ProcDescriptor(const std::string& resolved, long* pid);
+// Why nothing may be written at `resolved` (as FollowLinks gives it) for
+// where it lies among the processes' descriptors ("" when nothing stands
+// against it): a name in a descriptor folder (/dev/fd, /proc/PID/fd) that
+// is no descriptor's number, "there is no descriptor NAME"; a path below a
+// descriptor, "is in a folder given through a descriptor" (what a run
+// makes there, named through the worker's own descriptor, no other
+// process of the run could reach to remove); with `folder` (OUTDIR) a
+// descriptor itself, "is a folder given through a descriptor".
+std::string DescriptorFault(const std::string& resolved, bool folder);
 // The descriptor of this command (PID this process, one of its threads, or
 // another process of the run: NoteRunProcesses) that `resolved` names: N,
 // else -1.

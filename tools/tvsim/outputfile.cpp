@@ -73,6 +73,28 @@ long DescriptorFlags(long pid, int n)
     return flags;
 }
 
+// Why the descriptor `fd` (/proc/PID/fd/N, or a thread's
+// /proc/PID/task/TID/fd/N) cannot be opened: its process or thread does
+// not exist, or it is closed.
+std::string Absent(const fs::path& fd, long pid, const std::string& named)
+{
+    const fs::path owner = fd.parent_path().parent_path();
+    struct stat st;
+    if (::stat(owner.c_str(), &st) == 0 || errno != ENOENT) return named + " is closed";
+    return (owner.parent_path().filename() == "task" ? "thread " + owner.filename().string() + " of process "
+                                                     : std::string("process ")) +
+           std::to_string(pid) + " does not exist";
+}
+
+// Why the descriptor `named`, open with `flags` (open's), takes no data
+// ("" when it does): open for reading only, or as a path alone (O_PATH),
+// through which nothing is read or written.
+std::string NotForWriting(const std::string& named, long flags)
+{
+    if ((flags & O_PATH) != 0) return named + " is open as a path alone (O_PATH), not for writing";
+    return (flags & O_ACCMODE) == O_RDONLY ? named + " is open for reading only" : "";
+}
+
 // The file held as a path alone (O_PATH) opened with `flags`, as the file
 // itself (through the system's link to it); -1 with errno set.
 int Reopened(int pin, int flags)
@@ -178,6 +200,8 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         *why = "cannot be written: " + *why;
         return false;
     }
+    *why = DescriptorFault(m_target, false);
+    if (!why->empty()) return false;
     struct stat st = {};
     const int descriptor = OwnDescriptor(m_target);
     long pid = 0;
@@ -194,13 +218,12 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         m_pin = ::open(m_target.c_str(), O_PATH | O_CLOEXEC);
         const long flags = m_pin < 0 ? -1 : DescriptorFlags(pid, other);
         if (flags < 0 || ::fstat(m_pin, &st) != 0) {
-            *why = errno == ENOENT ? named + " is closed" : std::string("cannot be written: ") + std::strerror(errno);
+            *why = errno == ENOENT ? Absent(m_target, pid, named)
+                                   : std::string("cannot be written: ") + std::strerror(errno);
             return false;
         }
-        if ((flags & O_ACCMODE) == O_RDONLY) {
-            *why = named + " is open for reading only";
-            return false;
-        }
+        *why = NotForWriting(named, flags);
+        if (!why->empty()) return false;
         append = (flags & O_APPEND) != 0;
     }
     const bool exists = descriptor < 0 && (m_pin >= 0 || ::stat(out.c_str(), &st) == 0);
@@ -224,10 +247,8 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
             *why = named + " is closed";
             return false;
         }
-        if ((flags & O_ACCMODE) == O_RDONLY) {
-            *why = named + " is open for reading only";
-            return false;
-        }
+        *why = NotForWriting(named, flags);
+        if (!why->empty()) return false;
         m_put = Put::Descriptor;
         m_fd = descriptor;
     } else if (exists) {
@@ -392,13 +413,10 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
             at = output;
             break;
         }
-        // The remover finishes the renames over names that are no links
-        // (a link's target is written as an OUT's is).
-        struct stat st;
-        if (::lstat(output->m_out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            renames.emplace_back(
-                output->m_temp,
-                (fs::path(output->m_temp).parent_path() / fs::path(output->m_target).filename()).string());
+        // Each rename, a link's target's too, is told to the remover,
+        // which finishes it.
+        renames.emplace_back(output->m_temp,
+                             (fs::path(output->m_temp).parent_path() / fs::path(output->m_target).filename()).string());
     }
     if (at == nullptr) CommitBegunLocked(renames, made);
     // The OUTs written through or in place: nothing takes them back.
@@ -427,16 +445,15 @@ bool OutputFile::CommitAll(const std::vector<OutputFile*>& outputs, std::string*
         if (output->m_put == Put::Rename) PutBackLocked(output->m_out);
     std::string lost;
     for (OutputFile* output : order) {
-        const bool back = output->m_put != Put::Rename || PutBack(output->m_dir, fs::path(output->m_target).filename(),
-                                                                  output->m_aside, output->m_dev, output->m_ino) == 0;
-        if (!back)
-            lost += std::string(lost.empty() ? "" : ", ") + Shown(output->m_out) + " (what it replaced is " +
-                    Shown(output->AsidePath()) + ")";
-        output->DropAside(!back);
+        if (output->m_put != Put::Rename) continue;
+        const int error = PutBack(output->m_dir, {fs::path(output->m_target).filename(), output->m_aside, output->m_dev,
+                                                  output->m_ino, output->m_asideDev, output->m_asideIno});
+        if (error != 0) lost += "; " + NotPutBack(output->m_target, output->AsidePath(), error);
+        output->DropAside(error != 0);
     }
     CommitEndedLocked();
     if (!lost.empty())
-        *why += "; not put back: " + lost;
+        *why += lost;
     else if (!written.empty())
         *why += "; nothing was changed but " + written + ", written through or in place before";
     else
@@ -474,6 +491,10 @@ bool OutputFile::KeepAside(std::string* why)
             return ::renameat(m_dir, name.c_str(), m_dir, leaf.c_str()) == 0 ? 0 : errno;
         });
         error = m_aside.empty() ? errno : 0;
+        if (error == 0 && ::fstatat(m_dir, m_aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            m_asideDev = st.st_dev;
+            m_asideIno = st.st_ino;
+        }
     }
     if (error != 0 && error != ENOENT) {
         *why = std::strerror(error);
@@ -486,7 +507,11 @@ bool OutputFile::KeepAside(std::string* why)
 void OutputFile::DropAside(bool keep)
 {
     if (m_aside.empty()) return;
-    if (!keep) ::unlinkat(m_dir, m_aside.c_str(), 0);
+    // Removed only while it is the copy kept.
+    struct stat st;
+    if (!keep && ::fstatat(m_dir, m_aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_asideDev &&
+        st.st_ino == m_asideIno)
+        ::unlinkat(m_dir, m_aside.c_str(), 0);
     TellLocked('-', AsidePath());
     m_aside.clear();
 }

@@ -19,7 +19,11 @@ namespace tvsim {
 // its mode (one closed then is refused, whatever the process has opened
 // since), another process's (/proc/PID/fd/N) is the file open there,
 // written in place (appended to when that process appends) or through,
-// never the name its link reads, a symlink's target is written and the link kept, a file with other hard
+// never the name its link reads (one open as a path alone, O_PATH, is
+// refused as one open for reading only is), a path below a descriptor (a
+// folder given through one, /dev/fd/N/NAME) is refused, as is a name in a
+// descriptor folder that is no descriptor's number (/dev/fd/-1), a
+// symlink's target is written and the link kept, a file with other hard
 // links is written in place (all its names see the new data; locked from
 // the check to the end, so that a second command writing it is refused),
 // and a read-only file is refused, as is another user's file that a
@@ -108,9 +112,10 @@ private:
         unsigned type = 0;
     } m_checked;
     // The file a rename replaces, kept aside as the commit begins (its name
-    // in m_dir), and the identity of the work file that takes its name.
+    // in m_dir) and that copy's identity, and the identity of the work file
+    // that takes its name.
     std::string m_aside;
-    unsigned long long m_dev = 0, m_ino = 0;
+    unsigned long long m_asideDev = 0, m_asideIno = 0, m_dev = 0, m_ino = 0;
     Put m_put = Put::Rename;
     unsigned m_mode = 0644;
 };

@@ -59,13 +59,6 @@ struct Entry {
     unsigned long long dev = 0, ino = 0;
 };
 
-// One rename of a commit: the name it takes, the file it replaces kept
-// aside (empty: none), and the identity of the file it puts there.
-struct Step {
-    std::string target, aside;
-    unsigned long long dev = 0, ino = 0;
-};
-
 // What the worker told of the run (TellLocked's records): the paths still
 // registered, a commit begun and not ended (each work file and the name it
 // takes, and the folders kept once it is done), the renames of a commit
@@ -77,7 +70,7 @@ struct Records {
     std::vector<Entry> left;
     std::vector<std::pair<std::string, std::string>> renames;
     std::vector<std::string> kept;
-    std::vector<Step> steps;
+    std::vector<CommitStep> steps;
     bool back = false;
     std::vector<std::string> emptyOnly;
     std::vector<std::string> written;
@@ -151,7 +144,7 @@ void Apply(Records& records, char op, const std::string& text)
     } else if (op == 'A') {
         // "DEVICE:INODE:" of the file the rename puts in place, "LENGTH:"
         // and the name it takes, then the file it replaces kept aside.
-        Step step;
+        CommitStep step;
         std::string rest;
         if (SplitIdentity(text, &step.dev, &step.ino, &rest) && SplitCounted(rest, &step.target, &step.aside))
             records.steps.push_back(step);
@@ -282,7 +275,11 @@ std::string RemoveIfEmpty(const std::vector<Entry>& folders, const std::function
 // each file the commit put in place is put back (what it replaced, kept
 // aside, takes its name again; a name that was new goes), so that the
 // commit is all done or not at all; a file kept aside for a commit that
-// never began takes its name again where nothing stands there. A path the
+// never began takes its name again where nothing stands there. A file put
+// in place whose copy cannot take its name again (another file took the
+// name, or the copy is not the file kept: a mount over it) stays, and a
+// line names the copy (NotPutBack): nothing is removed that is neither
+// back under its name nor named. A path the
 // worker made goes only while it is what the worker made (its device and
 // inode): a file or folder made in its place since, the user's once the
 // command has returned, stays. A name told before it was made (the worker
@@ -317,21 +314,31 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
         for (const std::string& kept : records.kept)
             for (auto at = registered(kept); at != left.end(); at = registered(kept)) left.erase(at);
     } else {
-        // (A file kept aside is looked for under a name told only before it
-        // was made too: moved aside, it is the only copy.)
-        for (const Step& step : records.steps) {
+        for (CommitStep step : records.steps) {
+            // A name that was new: the run's file goes once the commit has
+            // begun.
+            if (step.aside.empty()) {
+                if (begun) PutBack(AT_FDCWD, step);
+                continue;
+            }
+            // A copy the worker took back it put back, or names in its
+            // line. One told only before it was made is looked for too
+            // (moved aside, it is the only copy), taken as it is.
             const auto aside = std::find_if(left.begin(), left.end(), [&step](const Entry& entry) {
-                return !step.aside.empty() && entry.path == step.aside && entry.lock.empty();
+                return entry.path == step.aside && entry.lock.empty();
             });
-            const bool kept = aside != left.end() && (aside->named || StillMade(*aside));
-            // What was kept aside and could not take its name again stays
-            // (it may be the only copy of what it replaced), and a line
-            // says where.
-            if ((kept || begun) && PutBack(AT_FDCWD, step.target, kept ? step.aside : "", step.dev, step.ino) != 0 &&
-                kept) {
+            if (aside == left.end()) continue;
+            if (!aside->named) {
+                step.asideDev = aside->dev;
+                step.asideIno = aside->ino;
+            }
+            // A copy that could not take its name again stays (it may be
+            // the only one of what the rename replaced), and a line says
+            // where.
+            const int error = PutBack(AT_FDCWD, step);
+            if (error != 0) {
                 left.erase(aside);
-                std::fprintf(stderr, "tvsim: %s was not put back: what it replaced is kept as %s\n",
-                             Shown(step.target).c_str(), Shown(step.aside).c_str());
+                std::fprintf(stderr, "tvsim: %s\n", NotPutBack(step.target, step.aside, error).c_str());
             }
         }
     }
@@ -759,26 +766,32 @@ void AsideLocked(const std::string& target, const std::string& aside, unsigned l
 
 void PutBackLocked(const std::string& out) { TellLocked('R', out); }
 
-int PutBack(int dir, const std::string& target, const std::string& aside, unsigned long long dev,
-            unsigned long long ino)
+int PutBack(int dir, const CommitStep& step)
 {
+    // The copy kept aside, while it is the file kept.
     struct stat st, kept;
-    if (::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (st.st_dev == dev && st.st_ino == ino) {
-            // The run's file: put back below.
-        } else if (!aside.empty() && ::fstatat(dir, aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   kept.st_nlink == 1) {
-            return EEXIST;  // another file took the name: what was kept aside has no other
-        } else {
-            return 0;  // the file it replaced, never moved, or not the run's: left as it is
-        }
+    const bool copy = !step.aside.empty() && ::fstatat(dir, step.aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      (step.asideIno == 0 || (kept.st_dev == step.asideDev && kept.st_ino == step.asideIno));
+    if (::fstatat(dir, step.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Not the run's file: what it replaced, never moved, or another
+        // file, which is left as it is; the copy stays when it is the only
+        // one.
+        if (st.st_dev != step.dev || st.st_ino != step.ino) return copy && kept.st_nlink == 1 ? EEXIST : 0;
     } else if (errno != ENOENT) {
         return errno;
-    } else if (aside.empty()) {
+    } else if (step.aside.empty()) {
         return 0;
     }
-    if (!aside.empty()) return ::renameat(dir, aside.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
-    return ::unlinkat(dir, target.c_str(), 0) == 0 ? 0 : errno;
+    if (step.aside.empty()) return ::unlinkat(dir, step.target.c_str(), 0) == 0 ? 0 : errno;
+    if (!copy) return ESTALE;
+    return ::renameat(dir, step.aside.c_str(), dir, step.target.c_str()) == 0 ? 0 : errno;
+}
+
+std::string NotPutBack(const std::string& target, const std::string& aside, int error)
+{
+    return Shown(target) + " was not put back: what it replaced " +
+           (error == ESTALE ? "was kept as " + Shown(aside) + ", which has changed since"
+                            : "is kept as " + Shown(aside));
 }
 
 }  // namespace tvsim

@@ -105,15 +105,28 @@ void AsideLocked(const std::string& target, const std::string& aside, unsigned l
 // The commit is being put back: `out`, as Commit named it, is no longer
 // in place. Lock held.
 void PutBackLocked(const std::string& out);
+// One rename of a commit: the name it takes, the identity of the file it
+// puts there (its work file's), and the file it replaced kept aside
+// (empty: the name was new) with that copy's identity (0, 0: not known).
+struct CommitStep {
+    std::string target, aside;
+    unsigned long long dev = 0, ino = 0, asideDev = 0, asideIno = 0;
+};
 // Puts back one rename of a commit given up: while what is at `target` is
-// the run's file (`dev`, `ino`), or nothing, the file kept aside at `aside`
-// takes that name again, or without one (the name was new) the run's file
-// goes. Another file at `target` is left as it is: 0, or EEXIST where the
-// file kept aside has no other name (then it stays: the only copy of what
-// the rename replaced, moved aside, or of a file removed since). Names are taken in the folder `dir`
-// (AT_FDCWD for paths). 0, or the system's error.
-int PutBack(int dir, const std::string& target, const std::string& aside, unsigned long long dev,
-            unsigned long long ino);
+// the run's file, or nothing, the copy kept aside takes that name again,
+// or without one (the name was new) the run's file goes. Another file at
+// `target` is left as it is: 0, or EEXIST where the copy has no other name
+// (then it stays: the only copy of what the rename replaced, moved aside,
+// or of a file removed since). A copy that is not the file kept (another
+// file or a mount at its name) never takes the name, and the run's file
+// stays: ESTALE. Names are taken in the folder `dir` (AT_FDCWD for
+// paths). 0, or the system's error: then the copy stays, and NotPutBack
+// names it.
+int PutBack(int dir, const CommitStep& step);
+// The words of a rename not put back (PutBack's `error`), the same from the
+// worker and from a remover: "TARGET was not put back: what it replaced is
+// kept as COPY" (or "was kept as COPY, which has changed since").
+std::string NotPutBack(const std::string& target, const std::string& aside, int error);
 // "FOLDER is kept: it holds files this run did not make".
 std::string Kept(const std::string& folder);
 

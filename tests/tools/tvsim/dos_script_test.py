@@ -7,10 +7,16 @@ wait's value past a byte, a DMA address, size or mode the controller's
 registers do not hold) is refused, naming it, the script's own bytes past
 ASCII shown as escapes. Its files go into OUTDIR all together or not at
 all: a rename that fails part way (a folder made at a name meanwhile, a
-bind-mounted file) puts back every file it replaced, also when the run's
-worker is killed then and the remover finishes; and a run cut or failed
-after it made OUTDIR removes only what it put there: a file of the user's
-there keeps the folder.
+bind-mounted file) puts back every file it replaced, and removes a file
+put at a name that was new, also when the run's worker is killed then and
+the remover finishes; a file written in place waits for the last rename;
+a copy kept aside that is no longer the file kept (another file or a mount
+at its name) never takes the name back and leaves the new file, named in
+the same line by the worker and the remover; a name that is a link has its
+target's rename finished by the remover too; OUTDIR given through a
+descriptor is refused; and a run cut or failed after it made OUTDIR
+removes only what it put there: a file of the user's there keeps the
+folder.
 usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
 inside FOLDER, removed when the run passes)"""
 import os
@@ -48,6 +54,10 @@ REFUSED = [(b"wait A+0xE 0x80 0x100", "the value 0x100 does not fit in a byte (a
 NOTE = "harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n"
 OLD = b"an earlier run's midi.mid\n"
 KEPT = "tvsim: %s is kept: it holds files this run did not make"
+# A DMA transfer played to its interrupt: a run of PCM and NOTE writes the
+# recording pcm-22222Hz-8bit-mono.wav, then midi.mid, then TVSYN.INI.
+PCM = ("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nfill 0x20000 512 0x80\ndma D 0x20000 512 0x48\n"
+       "out A+0xC 0x40\nout A+0xC 0xD3\nout A+0xC 0x14\nout A+0xC 0xFF\nout A+0xC 0x01\nwaitirq\n")
 
 
 def tvsim(run32, program, *args):
@@ -61,11 +71,12 @@ def own(folder, **more):
     return dict(os.environ, TMPDIR=tmp, TVSIM_STATE=os.path.join(folder, "state"), **more), tmp
 
 
-def held(run32, program, folder, gate, args, wait_for):
-    """The run started with TVSIM_HOLD_AT_PROGRESS=gate, read up to the line
-    `wait_for`, every other hold let go; gives it and its TMPDIR."""
+def held(run32, program, folder, gate, args, wait_for, prefix=()):
+    """The run started with TVSIM_HOLD_AT_PROGRESS=gate (through the command
+    `prefix`, which execs it), read up to the line `wait_for`, every other
+    hold let go; gives it and its TMPDIR."""
     env, tmp = own(folder, TVSIM_HOLD_AT_PROGRESS=gate)
-    p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    p = subprocess.Popen([*prefix, "sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
     line = ""
     while line != wait_for:
@@ -100,20 +111,29 @@ def cut(p, how):
     return p.returncode, err
 
 
-def commit_undone(run32, program, folder, script, n, how, rc, why):
-    """OUTDIR holds an earlier run's midi.mid. Held once the new midi.mid is
-    in place (the first of the two), a folder is made at TVSYN.INI's name:
-    the run goes on ("on"), or its worker is killed (the remover finishes
-    the commit; the remover killed too, the supervisor). Or ("bind")
-    TVSYN.INI is a bind-mounted file, whose rename the system refuses.
-    Either way OUTDIR ends as it was: the earlier midi.mid, nothing of the
-    run's beside it; a run that goes on names TVSYN.INI and says that
-    nothing was changed. With nothing in the way ("new") every file is
-    new, and no old one is kept beside them."""
+def written_by_the_run(midi):
+    """Whether `midi` is the MIDI file the run writes for NOTE."""
+    notes = [m.bytes() for m in mido.MidiFile(midi).tracks[0] if not m.is_meta]
+    return notes == [[0x90, 0x3C, 0x64]]
+
+
+def commit_undone(run32, program, folder, script, n, how, rc, why, earlier=True):
+    """OUTDIR holds an earlier run's midi.mid (or none: `earlier` false).
+    Held once the new midi.mid is in place (the first of the two), a
+    folder is made at TVSYN.INI's name: the run goes on ("on"), or its
+    worker is killed (the remover finishes the commit; the remover killed
+    too, the supervisor). Or ("bind") TVSYN.INI is a bind-mounted file,
+    whose rename the system refuses. Either way OUTDIR ends as it was: the
+    earlier midi.mid, or none (the new one was left when the remover was
+    not told of its rename to a name that was new), nothing of the run's
+    beside it; a run that goes on names TVSYN.INI and says that nothing was
+    changed. With nothing in the way ("new") every file is new, and no old
+    one is kept beside them."""
     outdir = os.path.join(folder, "undone%d" % n)
     os.makedirs(outdir)
-    with open(os.path.join(outdir, "midi.mid"), "wb") as f:
-        f.write(OLD)
+    if earlier:
+        with open(os.path.join(outdir, "midi.mid"), "wb") as f:
+            f.write(OLD)
     ini = os.path.join(outdir, "TVSYN.INI")
     if how == "new":
         # Nothing in the way: every file new, none of the old kept beside.
@@ -123,8 +143,7 @@ def commit_undone(run32, program, folder, script, n, how, rc, why):
                            timeout=300, env=own(folder)[0])
         assert r.returncode == 0, r.stderr[-300:]
         assert sorted(os.listdir(outdir)) == ["TVSYN.INI", "midi.mid"], os.listdir(outdir)
-        notes = [m.bytes() for m in mido.MidiFile(os.path.join(outdir, "midi.mid")).tracks[0] if not m.is_meta]
-        assert notes == [[0x90, 0x3C, 0x64]], notes
+        assert written_by_the_run(os.path.join(outdir, "midi.mid")), "midi.mid not replaced"
         with open(ini) as f:
             assert f.readline() == "[tvsyn.drv]\n", "TVSYN.INI not replaced"
         return None
@@ -147,9 +166,10 @@ def commit_undone(run32, program, folder, script, n, how, rc, why):
     assert got == rc, (got, err[-300:])
     if why:
         assert err.endswith("tvsim: %s: %s; nothing was changed\n" % (ini, why)), err[-300:]
-    with open(os.path.join(outdir, "midi.mid"), "rb") as f:
-        assert f.read() == OLD, "midi.mid replaced"
-    assert sorted(os.listdir(outdir)) == ["TVSYN.INI", "midi.mid"], os.listdir(outdir)
+    if earlier:
+        with open(os.path.join(outdir, "midi.mid"), "rb") as f:
+            assert f.read() == OLD, "midi.mid replaced"
+    assert sorted(os.listdir(outdir)) == ["TVSYN.INI"] + (["midi.mid"] if earlier else []), os.listdir(outdir)
     if how == "bind":
         with open(ini, "rb") as f:
             assert f.read() == b"mounted\n", "the bind-mounted TVSYN.INI changed"
@@ -157,14 +177,14 @@ def commit_undone(run32, program, folder, script, n, how, rc, why):
         assert os.listdir(ini) == [], os.listdir(ini)
 
 
-def aside_kept(run32, program, folder, script, n, how, rc, said):
+def aside_kept(run32, program, folder, script, n, how, rc):
     """OUTDIR holds an earlier run's midi.mid and TVSYN.INI. Held once the
     new midi.mid is in place, the earlier TVSYN.INI is removed and a folder
     made at its name: the commit is put back by the run going on ("on") or
     by the remover (its worker killed). midi.mid is the earlier one again,
     and the earlier TVSYN.INI, whose only copy is the one the commit kept
-    aside, stays there, named in a line (`said`, with the file's name and
-    the copy's)."""
+    aside, stays there, named in a line that the worker and the remover
+    say alike (the worker's had words of its own)."""
     outdir = os.path.join(folder, "aside%d" % n)
     os.makedirs(outdir)
     ini = os.path.join(outdir, "TVSYN.INI")
@@ -185,7 +205,135 @@ def aside_kept(run32, program, folder, script, n, how, rc, said):
     copy = os.path.join(outdir, copies[0])
     with open(copy, "rb") as f:
         assert f.read() == b"an earlier run's\n", "the earlier TVSYN.INI lost"
-    assert said % (ini, copy) in err, err[-300:]
+    said = "%s was not put back: what it replaced is kept as %s\n" % (ini, copy)
+    assert err.endswith(("tvsim: %s: Is a directory; " % ini if how == "on" else "tvsim: ") + said), err[-300:]
+
+
+def copy_changed(run32, program, folder, script, n, change, how, rc):
+    """OUTDIR holds an earlier run's midi.mid. Held once the new midi.mid is
+    in place, the copy of the earlier one kept aside is changed: another
+    file renamed to its name ("file"), or one mounted over it ("mount", in
+    a mount namespace of the run's own), and a folder is made at
+    TVSYN.INI's name; the commit is put back by the run going on ("on") or
+    by the remover (its worker killed). What is at the copy's name is not
+    the file kept: it never takes midi.mid's name, and the new midi.mid
+    stays (the remover removed it as if the name had been new: the name
+    gone, the earlier data under the mount, named nowhere), named in a line
+    the worker and the remover say alike; once the mount is gone, the copy
+    holds the earlier midi.mid."""
+    outdir = os.path.join(folder, "changed%d" % n)
+    os.makedirs(outdir)
+    midi, ini = os.path.join(outdir, "midi.mid"), os.path.join(outdir, "TVSYN.INI")
+    with open(midi, "wb") as f:
+        f.write(OLD)
+    other = os.path.join(folder, "changed%d.other" % n)
+    with open(other, "wb") as f:
+        f.write(b"another file\n")
+    prefix, namespace = (), None
+    if change == "mount":
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            return print("a copy mounted over skipped: no mount namespace here")
+        prefix = ("unshare", "-m", "--propagation", "private")
+    p, _ = held(run32, program, folder, "placed", ["dos", script, outdir], "tvsim: held with %s in place" % midi,
+                prefix)
+    (copy,) = [os.path.join(outdir, f) for f in os.listdir(outdir) if f.startswith(".midi.mid.tvsim-")]
+    if change == "mount":
+        # Held open: the namespace outlives the run, to take the mount away.
+        namespace = os.open("/proc/%d/ns/mnt" % p.pid, os.O_RDONLY)
+        subprocess.run(["nsenter", "--mount=/proc/%d/ns/mnt" % p.pid, "mount", "--bind", other, copy], check=True)
+    else:
+        os.rename(other, copy)
+    os.mkdir(ini)
+    try:
+        got, err = cut(p, how)
+    finally:
+        if namespace is not None:
+            subprocess.run(["nsenter", "--mount=/proc/self/fd/%d" % namespace, "umount", copy], pass_fds=(namespace,),
+                           check=True)
+            os.close(namespace)
+    assert got == rc, (got, err[-300:])
+    said = "%s was not put back: what it replaced was kept as %s, which has changed since\n" % (midi, copy)
+    assert err.endswith(("tvsim: %s: Is a directory; " % ini if how == "on" else "tvsim: ") + said), err[-300:]
+    assert sorted(os.listdir(outdir)) == sorted([os.path.basename(copy), "TVSYN.INI", "midi.mid"]), \
+        os.listdir(outdir)
+    assert written_by_the_run(midi), "midi.mid is not the run's"
+    with open(copy, "rb") as f:
+        assert f.read() == (OLD if change == "mount" else b"another file\n"), "the copy changed"
+
+
+def link_finished(run32, program, folder, script, n, how, rc):
+    """OUTDIR's TVSYN.INI a link to a file in another folder, and an earlier
+    midi.mid; held once the new midi.mid is in place, the worker is killed
+    (and the remover: the supervisor takes over). The commit is finished:
+    the link's target is the new TVSYN.INI, the link kept (the remover was
+    not told of that rename: midi.mid new, the target old), and no file of
+    the run's is left in either folder."""
+    base = os.path.join(folder, "link%d" % n)
+    outdir, elsewhere = os.path.join(base, "out"), os.path.join(base, "else")
+    for d in (outdir, elsewhere):
+        os.makedirs(d)
+    midi, real, ini = os.path.join(outdir, "midi.mid"), os.path.join(elsewhere, "real.ini"), \
+        os.path.join(outdir, "TVSYN.INI")
+    for path, data in ((midi, OLD), (real, b"an earlier run's\n")):
+        with open(path, "wb") as f:
+            f.write(data)
+    os.symlink("../else/real.ini", ini)
+    p, _ = held(run32, program, folder, "placed", ["dos", script, outdir], "tvsim: held with %s in place" % midi)
+    got, err = cut(p, how)
+    assert got == rc, (got, err[-300:])
+    assert written_by_the_run(midi), "midi.mid not replaced"
+    with open(real) as f:
+        assert f.readline() == "[tvsyn.drv]\n", "the link's target not replaced"
+    assert os.readlink(ini) == "../else/real.ini", "the link replaced"
+    assert sorted(os.listdir(outdir)) == ["TVSYN.INI", "midi.mid"] and os.listdir(elsewhere) == ["real.ini"], (
+        os.listdir(outdir), os.listdir(elsewhere))
+
+
+def in_place_last(run32, program, folder, script, n):
+    """OUTDIR holds an earlier recording and a midi.mid of two names (written
+    in place, after the renames). Held once the new recording is in place,
+    a folder is made at TVSYN.INI's name and the run goes on: that rename
+    fails and the recording is put back. midi.mid was never written, and
+    the line says that nothing was changed (written in place before the
+    renames, it was changed for good: "nothing was changed but
+    midi.mid")."""
+    outdir = os.path.join(folder, "inplace%d" % n)
+    os.makedirs(outdir)
+    wav, midi = os.path.join(outdir, "pcm-22222Hz-8bit-mono.wav"), os.path.join(outdir, "midi.mid")
+    ini = os.path.join(outdir, "TVSYN.INI")
+    earlier = ((wav, b"an earlier recording\n"), (midi, OLD))
+    for path, data in earlier:
+        with open(path, "wb") as f:
+            f.write(data)
+    os.link(midi, os.path.join(folder, "inplace%d.mid" % n))
+    p, _ = held(run32, program, folder, "placed", ["dos", script, outdir], "tvsim: held with %s in place" % wav)
+    os.mkdir(ini)
+    got, err = cut(p, "on")
+    assert got == 1 and err.endswith("tvsim: %s: Is a directory; nothing was changed\n" % ini), (got, err[-300:])
+    for path, data in earlier:
+        with open(path, "rb") as f:
+            assert f.read() == data, (path, "changed")
+    assert sorted(os.listdir(outdir)) == sorted(["TVSYN.INI", "midi.mid", os.path.basename(wav)]), os.listdir(outdir)
+
+
+def outdir_refused(run32, program, folder, script, n, given, why):
+    """OUTDIR given through a descriptor of a folder (`given`, a format of
+    its number): refused in one line before the run (the files of a killed
+    commit were named through the worker's own descriptor, which no other
+    process of the run could reach: three left there, TVSYN.INI old, midi.mid
+    new), nothing written there."""
+    outdir = os.path.join(folder, "given%d" % n)
+    os.makedirs(outdir)
+    fd = os.open(outdir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        name = given % fd
+        r = subprocess.run(["sh", run32, program, "dos", script, name], capture_output=True, text=True, timeout=300,
+                           env=own(folder)[0], pass_fds=(fd,))
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: %s\n" % (name, why)), (r.returncode,
+                                                                                         r.stderr[-300:])
+    assert os.listdir(outdir) == [], os.listdir(outdir)
 
 
 def users_file_kept(run32, program, folder, script, n, out, mine, how, rc):
@@ -262,11 +410,26 @@ def main(run32, program, folder):
                                         ("worker", -signal.SIGKILL, None), ("remover+worker", -signal.SIGKILL, None),
                                         ("bind", 1, "Device or resource busy"))):
         case(("a commit undone", how), commit_undone, run32, program, scratch, note, n, how, rc, why)
-    # (how the commit is cut, the exit code, the line that names the copy)
-    for n, (how, rc, said) in enumerate((("on", 1, "not put back: %s (what it replaced is %s)"),
-                                         ("worker", -signal.SIGKILL,
-                                          "tvsim: %s was not put back: what it replaced is kept as %s\n"))):
-        case(("a file kept aside", how), aside_kept, run32, program, scratch, note, n, how, rc, said)
+    case(("a commit undone", "a new name", "worker"), commit_undone, run32, program, scratch, note, 5, "worker",
+         -signal.SIGKILL, None, False)
+    # (how the commit is cut, the exit code)
+    for n, (how, rc) in enumerate((("on", 1), ("worker", -signal.SIGKILL))):
+        case(("a file kept aside", how), aside_kept, run32, program, scratch, note, n, how, rc)
+    # (what is put at the copy's name, how the commit is cut, the exit code)
+    for n, (change, how, rc) in enumerate((("file", "on", 1), ("file", "worker", -signal.SIGKILL),
+                                           ("mount", "on", 1), ("mount", "worker", -signal.SIGKILL))):
+        case(("a copy changed", change, how), copy_changed, run32, program, scratch, note, n, change, how, rc)
+    for n, (how, rc) in enumerate((("worker", -signal.SIGKILL), ("remover+worker", -signal.SIGKILL))):
+        case(("a name a link", how), link_finished, run32, program, scratch, note, n, how, rc)
+    both = os.path.join(scratch, "both.dos")
+    with open(both, "w") as f:
+        f.write(PCM + NOTE[len("harbor\n"):])
+    case("written in place last", in_place_last, run32, program, scratch, both, 0)
+    # (OUTDIR as given, of the descriptor's number; the line)
+    for n, (given, why) in enumerate((("/dev/fd/%d", "is a folder given through a descriptor"),
+                                      ("/proc/self/fd/%d/new", "is in a folder given through a descriptor"))):
+        case(("OUTDIR", given), outdir_refused, run32, program, scratch, note, n, given,
+             why + "; give the folder by its name")
     # (OUTDIR, the folder the user's file goes in, how the run is cut, the
     # exit code)
     for n, (out, mine, how, rc) in enumerate((("out", "out", "int", -signal.SIGINT),

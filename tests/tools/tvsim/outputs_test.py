@@ -21,7 +21,9 @@ number the run's own pipes take) or open for reading only refused in one
 line. Another process's descriptor (/proc/PID/fd/N): the file open there
 written in place (appended to, or from its start and cut), a pipe written
 through, never the file its link's text names; one closed or open for
-reading only refused. Bytes that are no record written into the pipes of
+reading only refused. Descriptors that take nothing, each named for what it
+is: a process that does not exist, a number that is no descriptor's, one
+open as a path alone, a folder given through a descriptor. Bytes that are no record written into the pipes of
 the readers of the worker's records: passed over. A FIFO
 whose name a file of the user's took while the run was held is named and
 the file left alone (it was written over from its start). Another user's
@@ -310,6 +312,46 @@ def check_other_process(run32, program, folder):
     assert r.returncode == 0 and got == [want], (r.returncode, r.stderr)
 
 
+def check_descriptor_lines(run32, program, folder):
+    """OUT named through the descriptors of processes where no descriptor
+    takes it, each refused in one line that says what it is: a process
+    that does not exist (called a closed descriptor), a number that is no
+    descriptor's ("its folder /proc/PID/fd: No such file or directory"), a
+    descriptor open as a path alone, O_PATH, the command's own or another
+    process's (called open for reading only), and a file in a folder given
+    through a descriptor (written, its work file named through the
+    worker's own descriptor, which no other process of the run could reach
+    to remove it). Nothing is written anywhere."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        none = int(f.read())  # process numbers stay below it
+    target = os.path.join(folder, "path-alone.wav")
+    open(target, "wb").close()
+    given = os.path.join(folder, "given")
+    os.mkdir(given)
+    alone = os.open(target, os.O_PATH)
+    into = os.open(given, os.O_RDONLY | os.O_DIRECTORY)
+    pid = os.getpid()
+    o_path = "is open as a path alone (O_PATH), not for writing"
+    try:
+        # (OUT, the line's words after its name, the descriptors passed on)
+        cases = [("/proc/%d/fd/3" % none, "process %d does not exist" % none, ()),
+                 ("/dev/fd/-1", "there is no descriptor -1", ()),
+                 ("/dev/fd/4294967303", "there is no descriptor 4294967303", ()),
+                 ("/proc/self/fd/x", "there is no descriptor x", ()),
+                 ("/proc/%d/fd/%d" % (pid, alone), "descriptor %d of process %d %s" % (alone, pid, o_path), ()),
+                 ("/dev/fd/%d" % alone, "descriptor %d %s" % (alone, o_path), (alone,)),
+                 ("/dev/fd/%d/out.wav" % into,
+                  "is in a folder given through a descriptor; give the folder by its name", (into,))]
+        for out, why, fds in cases:
+            r = tvsim(run32, program, "decode-ac3", AC3, out, pass_fds=fds)
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: %s\n" % (out, why)), (
+                out, r.returncode, r.stderr[-300:])
+    finally:
+        os.close(alone)
+        os.close(into)
+    assert os.listdir(given) == [] and os.path.getsize(target) == 0, os.listdir(given)
+
+
 def held_at_commit(run32, program, args, env):
     p = subprocess.Popen(["sh", run32, program, *args], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True, env=dict(os.environ, **env), start_new_session=True)
@@ -466,6 +508,7 @@ def main(run32, program, folder):
     check_folder_gone(run32, program, folder)
     check_descriptors(run32, program, folder)
     check_other_process(run32, program, folder)
+    check_descriptor_lines(run32, program, folder)
     check_replaced(run32, program, folder)
     check_sticky(run32, program, folder)
     check_signal_at_removal(run32, program, folder)
