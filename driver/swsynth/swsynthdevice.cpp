@@ -402,17 +402,24 @@ HRESULT STDMETHODCALLTYPE CasMIDISwSynthDevice::Process(ULONG message)
 
 // Every complete short message of the bytes is played, in order, with the
 // parser's running status; system-exclusive and real-time bytes are taken
-// and not played.
+// and not played. A channel-mode message (124 to 127) on the basic channel
+// acts as All Notes Off on every channel the receiver answers after it, as
+// MIDI 1.0 has it and FluidSynth does: omni off on the basic channel alone,
+// omni on on all of them.
 ULONG CasMIDISwSynthDevice::PlayBytes(MIDIParser* parser, const BYTE* bytes, ULONG count)
 {
     if (!m_committed || bytes == nullptr) return 0;
     m_os->AcquireSpinLock(m_lock);
     for (ULONG i = 0; i < count; ++i) {
         const UCHAR status = parser->Parse(bytes[i]);
-        if (status < 0x80 || status >= 0xF0) continue;
+        if (status < 0x80 || status >= 0xF0 || !m_engineReady) continue;
         ULONG message = ULONG(status | UCHAR(parser->m_Channel)) | (ULONG(parser->m_Data[0]) << 8);
         if (status != 0xC0 && status != 0xD0) message |= ULONG(parser->m_Data[1]) << 16;
-        if (m_engineReady) m_synth->process_MIDI(message);
+        m_synth->process_MIDI(message);
+        if (status == 0xB0 && parser->m_Data[0] >= 124 && parser->m_Channel == parser->m_BasicChannel)
+            for (ULONG channel = 0; channel < 16; ++channel)
+                if (LONG(channel) != parser->m_BasicChannel && parser->ChannelGetsVoiceMessages(LONG(channel)))
+                    m_synth->process_MIDI(0xB0 | channel | 123 << 8);
     }
     m_os->ReleaseSpinLock(m_lock);
     return count;

@@ -116,12 +116,15 @@ private:
 std::string Notes(ULONG count) { return std::to_string(count) + (count == 1 ? " note" : " notes"); }
 
 // What a player's stop sends the synthesizer at the file's end, in one
-// buffer: a note-off for each note still on (its note-on's velocity above 0,
-// no note-off or all-notes-off or all-sound-off since), the sustain and
-// sostenuto pedals up, then All Notes Off, on every channel, so that what
-// still sounds is released as at any note's end. All Notes Off ends what
-// the file's channel messages do not show: a note-on carried in an escape
-// event (F7), which the synthesizer plays as any other. Never empty.
+// buffer: omni on on the basic channel (the first), then a note-off for
+// each note still on (its note-on's velocity above 0, no note-off or
+// all-notes-off or all-sound-off since), the sustain and sostenuto pedals
+// up, then All Notes Off, on every channel, so that what still sounds is
+// released as at any note's end. Omni on comes first because after omni off
+// a receiver answers its basic channel only: the rest of the stop would not
+// reach a note on another channel, nor would that note's own note-off have.
+// All Notes Off ends what the file's channel messages do not show: a note-on
+// carried in an escape event (F7), which the synthesizer plays as any other.
 std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
 {
     bool on[16][128] = {};
@@ -131,7 +134,7 @@ std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
         if ((m & 0xF0) == 0x90 || (m & 0xF0) == 0x80) on[channel][key] = (m & 0xF0) == 0x90 && (m >> 16) != 0;
         if ((m & 0xF0) == 0xB0 && (key == 120 || key >= 123)) std::fill(on[channel], on[channel] + 128, false);
     }
-    std::vector<BYTE> bytes;
+    std::vector<BYTE> bytes = {0xB0, 125, 0};
     for (BYTE channel = 0; channel < 16; ++channel) {
         const BYTE control = BYTE(0xB0 | channel);
         for (BYTE key = 0; key < 128; ++key)
@@ -281,7 +284,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                     rc = 0;
                 } else {
                     const std::string which =
-                        stopping          ? "the stop at the file's end (note-offs, pedals up, all notes off)"
+                        stopping          ? "the stop at the file's end (omni on, note-offs, pedals up, all notes off)"
                         : next > sent + 1 ? "events " + std::to_string(sent + 1) + " to " + std::to_string(next) +
                                                 ", sent together at their time"
                                           : "event " + std::to_string(sent + 1);
@@ -329,11 +332,12 @@ extern const Verb kPlayMidi = {
     "holds of the card's output), as the NT4 user-mode MIDI driver does, event\n"
     "by event at the file's times on the machine's clock, to the file's end (the\n"
     "latest end of its tracks); there it stops what still sounds as a player's\n"
-    "stop does (note-offs, pedals up, all notes off) and plays on until that\n"
-    "has died away (below -80 dBFS for 50 ms, at most 5 s); writes what the\n"
-    "card played (48 kHz, two channels: 11.5 MB a minute, kept in a scratch\n"
-    "folder under TMPDIR as it plays, not in memory) to OUT.wav, beside it\n"
-    "first and renamed into place only when the play is done. It plays\n"
+    "stop does (note-offs, pedals up, all notes off, after omni on so that\n"
+    "every channel hears them) and plays on until that has died away (below\n"
+    "-80 dBFS for 50 ms; at most 5 s, where what still sounds is cut); writes\n"
+    "what the card played (48 kHz, two channels: 11.5 MB a minute, kept in a\n"
+    "scratch folder under TMPDIR as it plays, not in memory) to OUT.wav, beside\n"
+    "it first and renamed into place only when the play is done. It plays\n"
     "on the software synthesizer (the SWSynth subdevice: the MIDI synthesizer\n"
     "miniport on the General MIDI set DEFAULT.KTS) unless the bank manager holds\n"
     "a bank of the user's (loaded by tvsim bank load): then on the card's\n"

@@ -443,24 +443,33 @@ TEST_F(SwSynthDevice, SystemBytesAreSkippedAndEveryShortMessagePlays)
 // The channel-mode messages in a client's bytes end the notes of their
 // channel as All Notes Off does (MIDI 1.0 has each of them act as one):
 // omni off and omni on (0x7C, 0x7D), which the parser also acts on, as well
-// as mono on and poly on. Omni off and omni on once stayed in the parser,
-// and the note sounded on.
+// as mono on and poly on. On the basic channel (the first) they end the
+// notes of every channel the receiver answers after them, as FluidSynth
+// does: omni on, mono on and poly on a note on channel 4; omni off, after
+// which the basic channel alone is answered, leaves it sounding. Omni off
+// and omni on once stayed in the parser, and the note sounded on; omni on
+// then ended the first channel's notes only.
 TEST_F(SwSynthDevice, ChannelModeMessagesEndNotes)
 {
-    for (BYTE controller : {0x7C, 0x7D, 0x7E, 0x7F}) {
-        SCOPED_TRACE("controller " + std::to_string(controller));
-        auto* device = NewDevice();
-        IhaMidiOutClient* client = NewClient(device);
-        Buffer* b = Card().Last();
-        EXPECT_EQ(Send(client, {0x90, 69, 100}), 3u);
-        Play(b, 4);
-        EXPECT_GT(Share(swtest::Mono(Play(b, 32)), Equal(69)), 0.2) << "the note sounds";
-        EXPECT_EQ(Send(client, {0xB0, controller, 0x00}), 3u);
-        Play(b, 60);
-        const auto after = swtest::Mono(Play(b, 8));
-        EXPECT_LT(*std::max_element(after.begin(), after.end()), 30.0f) << "the note ended";
-        EXPECT_EQ(client->Release(), 0u);
-        EXPECT_EQ(device->Release(), 0u);
+    for (BYTE note : {0x90, 0x93}) {
+        for (BYTE controller : {0x7C, 0x7D, 0x7E, 0x7F}) {
+            SCOPED_TRACE("note status " + std::to_string(note) + ", controller " + std::to_string(controller));
+            auto* device = NewDevice();
+            IhaMidiOutClient* client = NewClient(device);
+            Buffer* b = Card().Last();
+            EXPECT_EQ(Send(client, {note, 69, 100}), 3u);
+            Play(b, 4);
+            EXPECT_GT(Share(swtest::Mono(Play(b, 32)), Equal(69)), 0.2) << "the note sounds";
+            EXPECT_EQ(Send(client, {0xB0, controller, 0x00}), 3u);
+            Play(b, 60);
+            const auto after = swtest::Mono(Play(b, 8));
+            if (note == 0x93 && controller == 0x7C)
+                EXPECT_GT(Share(after, Equal(69)), 0.2) << "the note sounds on";
+            else
+                EXPECT_LT(*std::max_element(after.begin(), after.end()), 30.0f) << "the note ended";
+            EXPECT_EQ(client->Release(), 0u);
+            EXPECT_EQ(device->Release(), 0u);
+        }
     }
 }
 

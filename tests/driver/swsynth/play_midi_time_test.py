@@ -29,19 +29,29 @@ over the same second after its onset in both renders.
 
 Files that end while something sounds (ENDS): a crash cymbal 4 s before
 the end of its track, a piano chord and an organ chord under the sustain
-pedal at the file's end, a string note held to it, a flute note whose
-note-on an escape event (F7) carries, held to it; and a flute note that
-omni off (controller 124) ends, which MIDI 1.0 has act as All Notes Off.
+pedal at the file's end, a string note held to it, flute notes on the
+first channel and on the third whose note-ons escape events (F7) carry,
+held to it; a flute note that omni off (controller 124) ends, which MIDI
+1.0 has act as All Notes Off; an organ note on channel 4 whose note-off
+omni off on channel 1 keeps from it (the receiver then answers channel 1
+only, in FluidSynth too), and one that omni on (125) on channel 1 ends.
 FluidSynth, playing each file's messages, still sounds a second after the
-last of them (but for the note omni off ends); the card's output lasts at
-least as long as the file does (mido's length, where mido reads the file),
-at most 5 s longer, and its last 10 ms are below -70 dBFS: what sounded at
-the end has died away, not been cut. Where a case names spans, FluidSynth
-sounds in each (every 50 ms of it above -45 dBFS) or is silent (below -70
-dBFS), and so must the card's output be: a note held to the file's end
-sounds until it, and the note omni off ends is silent after it. The
-string, flute and escape cases play on the card's synthesizer too, on the
-bank the set was made from (play-midi --bank).
+last of them (but for the notes omni off and omni on end); fed the same
+messages and, at the file's end, the stop play-midi sends (its help tells
+it), it falls below -70 dBFS within 4 s of the end. The card's output lasts
+at least as long as the file does (mido's length, where mido reads the
+file), at most 5 s longer, and its last 10 ms are below -70 dBFS: what
+sounded at the end has died away, not been cut; it falls below -70 dBFS
+at most 1.5 s after FluidSynth does and, on the software synthesizer,
+which releases notes as FluidSynth does, at most 0.1 s before. Where a
+case names spans, FluidSynth sounds in each (every 50 ms of it above -45
+dBFS) or is silent (below -70 dBFS), and so must the card's output be: a
+note held to the file's end sounds until it, and a note omni off or omni
+on ends is silent after it. The string, flute and escape cases play on
+the card's synthesizer too, on the bank the set was made from (play-midi
+--bank); the card's synthesizer answers every channel in every mode, so
+the organ cases, whose spans follow the modes, play on the software
+synthesizer only.
 usage: play_midi_time_test.py RUN32 TVSIM FOLDER (each run works in a fresh
 folder inside FOLDER, removed when the run passes)"""
 import os
@@ -153,8 +163,39 @@ ENDS = [
     ("a flute note carried in an escape event, held to the file's end",
      [(0.0, mido.Message("program_change", program=73)), (0.2, mido.Message("note_on", note=60, velocity=100), True)],
      2.0, (SOFTWARE, CARD), [(1.0, 1.9, True)]),
+    # No channel message shows the stop this note: only its All Notes Off
+    # on the note's own channel ends it.
+    ("a flute note on channel 3 carried in an escape event, held to the file's end",
+     [(0.0, mido.Message("program_change", channel=2, program=73)),
+      (0.2, mido.Message("note_on", channel=2, note=60, velocity=100), True)], 2.0, (SOFTWARE, CARD),
+     [(1.0, 1.9, True)]),
+    # Omni off on the basic channel (the first) leaves the others unheard
+    # until omni on: the note's note-off is not heard, as in FluidSynth, and
+    # only the stop's omni on lets the rest of the stop reach its channel.
+    # The card's synthesizer answers every channel in every mode, so its
+    # note ends at the note-off.
+    ("an organ note on channel 4 held past its note-off by omni off on channel 1",
+     [(0.0, mido.Message("program_change", channel=3, program=19)),
+      (0.0, mido.Message("note_on", channel=3, note=60, velocity=100)),
+      (0.5, mido.Message("control_change", control=124, value=0)),
+      (1.0, mido.Message("note_off", channel=3, note=60, velocity=0))], 3.0, (SOFTWARE,), [(0.1, 2.9, True)]),
+    # Omni on (controller 125) on the basic channel acts as All Notes Off on
+    # every channel the receiver then answers: all of them.
+    ("an organ note on channel 4 ended by omni on (controller 125) on channel 1",
+     [(0.0, mido.Message("program_change", channel=3, program=19)),
+      (0.0, mido.Message("note_on", channel=3, note=60, velocity=100)),
+      (1.0, mido.Message("control_change", control=125, value=0))], 3.0, (SOFTWARE,),
+     [(0.1, 0.95, True), (1.6, 2.9, False)]),
 ]
 SOUNDS, SILENT = -45, -70  # dBFS
+RING_OUT = 5  # seconds play-midi plays on at most after the file's end
+# Where the card's output falls below SILENT for good may lie this much
+# later than FluidSynth's, fed the same stop (the releases differ: the
+# software synthesizer's crash cymbal rings 0.85 s longer), or, on the
+# software synthesizer, which releases as FluidSynth does, this much
+# earlier (a note cut at the stop falls 0.24 s before FluidSynth's release
+# does); the card's synthesizer has no envelopes and stops a note dead.
+LATE, EARLY = 1.5, 0.1  # seconds
 
 
 def end_song(path, messages, end):
@@ -196,6 +237,34 @@ def fluidsynth_messages(messages, seconds):
     return np.concatenate(out)
 
 
+def stop_messages(messages):
+    """What play-midi sends at the file's end, as its help tells: omni on
+    (controller 125) on the basic channel, the first, then on every channel
+    a note-off for each note its channel messages leave on, the sustain and
+    sostenuto pedals up and All Notes Off."""
+    on = set()
+    for _, m, *escaped in sorted(messages, key=lambda m: m[0]):
+        if escaped:
+            continue
+        if m.type == "note_on" and m.velocity:
+            on.add((m.channel, m.note))
+        elif m.type in ("note_on", "note_off"):
+            on.discard((m.channel, m.note))
+        elif m.type == "control_change" and (m.control == 120 or m.control >= 123):
+            on = {(c, k) for c, k in on if c != m.channel}
+    out = [mido.Message("control_change", control=125, value=0)]
+    for c in range(16):
+        out += [mido.Message("note_off", channel=c, note=k, velocity=0) for k in sorted(k for d, k in on if d == c)]
+        out += [mido.Message("control_change", channel=c, control=n, value=0) for n in (64, 66, 123)]
+    return out
+
+
+def fall(peaks):
+    """Where the frames' magnitudes (of 1) fall below SILENT for good, in seconds."""
+    loud = np.flatnonzero(db(peaks) > SILENT)
+    return (loud[-1] + 1) / RATE if len(loud) else 0.0
+
+
 def db(x):
     return 20 * np.log10(x + 1e-9)
 
@@ -233,6 +302,11 @@ def ends(run32, tvsim, scratch):
             second = round((last_message + 1) * RATE)
             later = db(np.max(theirs[second - RATE // 20:second]))
             assert later > -60, (what, "FluidSynth's sound does not last", later)
+        # FluidSynth fed the same stop at the file's end: what sounds then
+        # falls below SILENT with its release, well before RING_OUT.
+        stopped = fluidsynth_messages(messages + [(end, m) for m in stop_messages(messages)], end + RING_OUT)
+        their_fall = fall(stopped)
+        assert their_fall < end + RING_OUT - 1, (what, "FluidSynth sounds on after the stop", their_fall)
         for synth in synths:
             out = os.path.join(scratch, "end%d%s.wav" % (n, "card" if synth == CARD else ""))
             bank = ["--bank", os.environ["SWSYNTH_SF2"]] if synth == CARD else []
@@ -245,9 +319,12 @@ def ends(run32, tvsim, scratch):
                 seconds = w.getnframes() / RATE
             peaks = np.max(np.abs(x.astype(float)), axis=1) / 32768
             last = db(np.max(peaks[-RATE // 100:]))
-            print("%s, on %s: %.2f s of output for a file of %.2f s, its last 10 ms at %.1f dBFS" %
-                  (what, synth, seconds, end, last))
-            bad += not end <= seconds <= end + 5.1 or last > -70
+            print("%s, on %s: %.2f s of output for a file of %.2f s, its last 10 ms at %.1f dBFS; below %d dBFS "
+                  "from %.2f s, FluidSynth from %.2f s" % (what, synth, seconds, end, last, SILENT, fall(peaks),
+                                                          their_fall))
+            bad += not end <= seconds <= end + RING_OUT + 0.1 or last > SILENT
+            earliest = their_fall - EARLY if synth == SOFTWARE else 0
+            bad += not earliest <= fall(peaks) <= their_fall + LATE
             bad += span_off(what, synth, peaks, spans)
     return bad
 
