@@ -13,6 +13,7 @@
 #include "shown.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -377,13 +378,17 @@ void Detach()
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-// The remover: it reads the worker's records from `records` until every
-// thread of the worker is gone, removes what is still registered (the
-// command has returned once `supervisor`, its parent, has ended) and says
-// so on `done`.
+// The remover: started with every signal blocked, it leaves the command's
+// session and says so on `done` (the supervisor starts the worker only
+// then: RemoverDetached); it reads the worker's records from `records`
+// until every thread of the worker is gone, removes what is still
+// registered (the command has returned once `supervisor`, its parent, has
+// ended) and says so on `done`.
 [[noreturn]] void Remove(int records, int done, pid_t supervisor)
 {
+    HoldAtDetaching();
     Detach();
+    while (::write(done, "S", 1) < 0 && errno == EINTR) {}
     Records left;
     ReadRecords(records, &left);
     RemoveLeft(left, [supervisor] { return ::getppid() != supervisor; });
@@ -433,6 +438,25 @@ std::string Interrupted(const Records& records)
     std::string line = "tvsim: interrupted";
     for (size_t i = 0; i < done.size(); ++i) line += (i == 0 ? " (" : ", ") + done[i];
     return line + (done.empty() ? "" : " before)");
+}
+
+// Waits for the remover's word, on `said` (the read end of the pipe it
+// writes), that it has left the command's session: true once said; false
+// should it end first (killed), which `toRemover`, the write end of the
+// pipe it alone reads, then tells (no reader: POLLERR). No descriptor of
+// its own, and nothing timed.
+bool RemoverDetached(int said, int toRemover)
+{
+    struct pollfd ends[2] = {{said, POLLIN, 0}, {toRemover, 0, 0}};
+    for (;;) {
+        if (::poll(ends, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        char word = 0;
+        if (ends[0].revents & POLLIN) return ::read(said, &word, 1) == 1 && word == 'S';
+        if (ends[0].revents != 0 || ends[1].revents != 0) return false;
+    }
 }
 
 // The supervisor's worker, for its handler: the signals that end a run go
@@ -581,19 +605,30 @@ void CatchInterrupts()
         int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1}, spare[2] = {-1, -1};
         const pid_t supervisor = ::getpid();
         const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(alive, O_CLOEXEC) == 0;
+        // The remover starts with every signal blocked (a Ctrl-C to the
+        // group before it has left it stays pending, never taken), and the
+        // worker only once the remover has left the command's session: the
+        // processes in the command's group are the supervisor and the
+        // worker's alone from the worker's first step.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
         const pid_t remover = piped ? ::fork() : -1;
         if (remover == 0) {
             for (int fd : {records[1], alive[0]}) ::close(fd);
             Remove(records[0], alive[1], supervisor);
         }
         if (records[0] >= 0) ::close(records[0]);
-        const pid_t worker = remover > 0 && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
+        const bool detached = remover > 0 && RemoverDetached(alive[0], records[1]);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        const pid_t worker = detached && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
         if (worker != 0) {
             const int error = errno;
             for (int fd : {worker > 0 ? -1 : records[1], copy[1], alive[0]})
                 if (fd >= 0) ::close(fd);
             if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
-            std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
+            std::fprintf(stderr, "tvsim: cannot start: %s\n",
+                         remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error));
             if (copy[0] >= 0) ::close(copy[0]);
             if (remover > 0) ::waitpid(remover, nullptr, 0);
             std::_Exit(1);

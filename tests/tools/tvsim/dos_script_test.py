@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 import mido
-from harness_test import run_children
+from processes import run_children
 
 UART = "harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\n"
 # Messages and the milliseconds before each.
