@@ -569,6 +569,24 @@ void Watch()
     std::_Exit(128 + signal);
 }
 
+// Each standard descriptor closed as the command started is filled with
+// /dev/null, opened so that its use fails as a closed one's does (standard
+// input for writing only, standard output and error for reading only:
+// EBADF), so that no file or pipe the run opens takes 0, 1 or 2: a report
+// that cannot be written fails the run, never goes into one of them. (It
+// stays closed for a name such as /dev/fd/1: NoteStartingDescriptors.)
+void FillClosedStandard()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // open takes the lowest free number: fd, those below it being open.
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+            ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0) {
+            std::fprintf(stderr, "tvsim: cannot start: /dev/null: %s\n", std::strerror(errno));
+            std::_Exit(1);
+        }
+    }
+}
+
 }  // namespace
 
 void CatchInterrupts()
@@ -578,6 +596,7 @@ void CatchInterrupts()
         // Before any pipe is made: a descriptor OUT names one the command
         // was started with, never one of the run's own pipes.
         NoteStartingDescriptors();
+        FillClosedStandard();
         // An empty TMPDIR is taken as unset, by every part of the program.
         const char* tmpdir = std::getenv("TMPDIR");
         if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");

@@ -36,7 +36,11 @@ class Machine;
 // terminations were ignored as the command started, which then stay
 // ignored). A write to a pipe
 // whose reader has gone or past the file-size limit fails with its error
-// instead of ending the process. An empty TMPDIR is taken as unset.
+// instead of ending the process. An empty TMPDIR is taken as unset. A
+// standard descriptor closed as the command started is opened on /dev/null
+// so that its use fails as a closed one's does: no file or pipe of the
+// run takes 0, 1 or 2. The worker starts only once the remover has left
+// the command's session.
 void CatchInterrupts();
 // The run's end, given its exit code: a signal that came before it is
 // reported (the watcher ends the process), one after it is not; the exit
