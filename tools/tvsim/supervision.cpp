@@ -260,17 +260,25 @@ bool StillMade(const Entry& entry)
 // Removes the folders `folders` (the deepest first), each only while it
 // is the one the run made (a name told only before it was made: while the
 // command has not returned and it is this user's) and only when it is
-// empty. The first kept for holding files the run did not make, or "".
-std::string RemoveIfEmpty(const std::vector<Entry>& folders, const std::function<bool()>& returned)
+// empty. Gives those kept for holding files the run did not make, the
+// deepest first (one that holds only folders of the run kept before it is
+// not one of them).
+std::vector<std::string> RemoveIfEmpty(const std::vector<Entry>& folders, const std::function<bool()>& returned)
 {
-    std::string kept;
+    std::vector<std::string> left, kept;
     for (const Entry& folder : folders) {
         struct stat st;
         const bool ours = folder.named
                               ? !returned() && ::lstat(folder.path.c_str(), &st) == 0 && st.st_uid == ::geteuid()
                               : StillMade(folder);
-        if (ours && ::rmdir(folder.path.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST) && kept.empty())
-            kept = folder.path;
+        if (!ours || ::rmdir(folder.path.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) continue;
+        left.push_back(folder.path);
+        // (A folder that cannot be listed holds what the run cannot tell.)
+        std::error_code ec;
+        fs::directory_iterator entry(folder.path, ec);
+        for (; !ec && entry != fs::directory_iterator(); entry.increment(ec))
+            if (std::find(left.begin(), left.end(), entry->path().string()) == left.end()) break;
+        if (ec || entry != fs::directory_iterator()) kept.push_back(folder.path);
     }
     return kept;
 }
@@ -357,8 +365,8 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
             fs::remove_all(entry.path, ec);
         }
     }
-    const std::string kept = RemoveIfEmpty(emptied, returned);
-    if (!kept.empty()) std::fprintf(stderr, "tvsim: %s\n", Kept(kept).c_str());
+    for (const std::string& kept : RemoveIfEmpty(emptied, returned))
+        std::fprintf(stderr, "tvsim: %s\n", Kept(kept).c_str());
 }
 
 // Says, on `done`, that what the run left is removed: the spare remover,
@@ -788,9 +796,11 @@ std::string RemoveMadeFolders(const std::vector<fs::path>& made)
     for (auto path = made.rbegin(); path != made.rend(); ++path)
         for (const Entry& entry : Mirror().left)
             if (entry.path == *path && entry.lock.empty()) folders.push_back(entry);
-    const std::string kept = RemoveIfEmpty(folders, [] { return false; });
+    std::string said;
+    for (const std::string& kept : RemoveIfEmpty(folders, [] { return false; }))
+        said += (said.empty() ? "" : "; ") + Kept(kept);
     for (const fs::path& path : made) TellLocked('-', path);
-    return kept.empty() ? "" : Kept(kept);
+    return said;
 }
 
 std::string Kept(const std::string& folder) { return Shown(folder) + " is kept: it holds files this run did not make"; }

@@ -84,8 +84,8 @@ void Forget(const std::filesystem::path& path);
 // Removes the folders MakeFolderToRemove made (`made`, each inside the one
 // before), the deepest first, each only while it is the one the run made
 // and only when it is empty, and takes them back from the remover. "", or
-// the words that say which was kept for holding files the run did not make
-// (Kept).
+// the words that say which were kept for holding files the run did not
+// make (Kept, the deepest first, joined by "; ").
 std::string RemoveMadeFolders(const std::vector<std::filesystem::path>& made);
 // The outputs of one job about to be renamed into place together: each
 // work file (registered, made beside its name) and the name it takes, and
