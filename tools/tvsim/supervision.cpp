@@ -304,7 +304,7 @@ std::vector<std::string> RemoveIfEmpty(const std::vector<Entry>& folders, const 
 // here: a command that holds it by then (the worker's lock went with it)
 // owns the path, and it stays. A folder MakeFolderToRemove made goes only
 // once it is empty, what the run registered in it gone: one that holds
-// anything else is kept, and a line says so.
+// anything else is kept, and a line names each such (RemoveIfEmpty).
 void RemoveLeft(const Records& records, const std::function<bool()>& returned)
 {
     std::vector<Entry> left = records.left;
