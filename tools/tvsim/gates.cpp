@@ -26,8 +26,8 @@ bool HoldsAt(const char* place)
 {
     const char* at = std::getenv("TVSIM_HOLD_AT_PROGRESS");
     if (at == nullptr) return false;
-    static const char* const kNamed[] = {"end",  "shutdown", "exit", "finish", "commit",  "removed",
-                                         "read", "making",   "made", "placed", "opening", "aside"};
+    static const char* const kNamed[] = {"end",    "shutdown", "exit",   "finish",  "commit", "removed",  "read",
+                                         "making", "made",     "placed", "opening", "aside",  "detaching"};
     const bool named = std::any_of(std::begin(kNamed), std::end(kNamed),
                                    [at](const char* name) { return std::strcmp(at, name) == 0; });
     return place == nullptr ? !named : std::strcmp(at, place) == 0;
@@ -170,6 +170,11 @@ void HoldAtMade(const std::string& path)
 void HoldAtPlaced(const std::string& out)
 {
     if (HoldsAt("placed")) HoldForLine("with " + Shown(out) + " in place");
+}
+
+void HoldAtDetaching()
+{
+    if (HoldsAt("detaching")) HoldForLine("detaching the remover");
 }
 
 namespace {

@@ -19,7 +19,8 @@ namespace tvsim {
 // each OUT is put in place; "opening" as a machine state's lock file,
 // checked, is about to be opened; "aside" between the two renames of a
 // state's change, taken for one on a filesystem that cannot exchange two
-// names; any other value at the first progress line.
+// names; "detaching" in the remover before it leaves the command's
+// session; any other value at the first progress line.
 // `place` is one of those names, or null for progress.
 bool HoldsAt(const char* place);
 // The gate at the first progress line: holds there until a signal ends
@@ -40,6 +41,10 @@ void HoldAtMade(const std::string& path);
 // The gate "placed": `out` is put in place, the watcher's lock held; says
 // "tvsim: held with OUT in place", then holds the same way.
 void HoldAtPlaced(const std::string& out);
+// The gate "detaching": the remover, started, has not left the command's
+// session yet (nor has the worker started); says "tvsim: held detaching
+// the remover", then holds the same way.
+void HoldAtDetaching();
 // Held at a gate that is inside a change made whole (the watcher's lock
 // held): says so, then waits for the signal, which ends the run once the
 // change is done.

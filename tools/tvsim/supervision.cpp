@@ -13,6 +13,7 @@
 #include "shown.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -252,17 +253,25 @@ bool StillMade(const Entry& entry)
 // Removes the folders `folders` (the deepest first), each only while it
 // is the one the run made (a name told only before it was made: while the
 // command has not returned and it is this user's) and only when it is
-// empty. The first kept for holding files the run did not make, or "".
-std::string RemoveIfEmpty(const std::vector<Entry>& folders, const std::function<bool()>& returned)
+// empty. Gives those kept for holding files the run did not make, the
+// deepest first (one that holds only folders of the run kept before it is
+// not one of them).
+std::vector<std::string> RemoveIfEmpty(const std::vector<Entry>& folders, const std::function<bool()>& returned)
 {
-    std::string kept;
+    std::vector<std::string> left, kept;
     for (const Entry& folder : folders) {
         struct stat st;
         const bool ours = folder.named
                               ? !returned() && ::lstat(folder.path.c_str(), &st) == 0 && st.st_uid == ::geteuid()
                               : StillMade(folder);
-        if (ours && ::rmdir(folder.path.c_str()) != 0 && (errno == ENOTEMPTY || errno == EEXIST) && kept.empty())
-            kept = folder.path;
+        if (!ours || ::rmdir(folder.path.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) continue;
+        left.push_back(folder.path);
+        // (A folder that cannot be listed holds what the run cannot tell.)
+        std::error_code ec;
+        fs::directory_iterator entry(folder.path, ec);
+        for (; !ec && entry != fs::directory_iterator(); entry.increment(ec))
+            if (std::find(left.begin(), left.end(), entry->path().string()) == left.end()) break;
+        if (ec || entry != fs::directory_iterator()) kept.push_back(folder.path);
     }
     return kept;
 }
@@ -292,7 +301,7 @@ std::string RemoveIfEmpty(const std::vector<Entry>& folders, const std::function
 // here: a command that holds it by then (the worker's lock went with it)
 // owns the path, and it stays. A folder MakeFolderToRemove made goes only
 // once it is empty, what the run registered in it gone: one that holds
-// anything else is kept, and a line says so.
+// anything else is kept, and a line names each such (RemoveIfEmpty).
 void RemoveLeft(const Records& records, const std::function<bool()>& returned)
 {
     std::vector<Entry> left = records.left;
@@ -363,8 +372,8 @@ void RemoveLeft(const Records& records, const std::function<bool()>& returned)
             fs::remove_all(entry.path, ec);
         }
     }
-    const std::string kept = RemoveIfEmpty(emptied, returned);
-    if (!kept.empty()) std::fprintf(stderr, "tvsim: %s\n", Kept(kept).c_str());
+    for (const std::string& kept : RemoveIfEmpty(emptied, returned))
+        std::fprintf(stderr, "tvsim: %s\n", Kept(kept).c_str());
 }
 
 // Says, on `done`, that what the run left is removed: the spare remover,
@@ -384,13 +393,17 @@ void Detach()
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-// The remover: it reads the worker's records from `records` until every
-// thread of the worker is gone, removes what is still registered (the
-// command has returned once `supervisor`, its parent, has ended) and says
-// so on `done`.
+// The remover: started with every signal blocked, it leaves the command's
+// session and says so on `done` (the supervisor starts the worker only
+// then: RemoverDetached); it reads the worker's records from `records`
+// until every thread of the worker is gone, removes what is still
+// registered (the command has returned once `supervisor`, its parent, has
+// ended) and says so on `done`.
 [[noreturn]] void Remove(int records, int done, pid_t supervisor)
 {
+    HoldAtDetaching();
     Detach();
+    while (::write(done, "S", 1) < 0 && errno == EINTR) {}
     Records left;
     ReadRecords(records, &left);
     RemoveLeft(left, [supervisor] { return ::getppid() != supervisor; });
@@ -440,6 +453,25 @@ std::string Interrupted(const Records& records)
     std::string line = "tvsim: interrupted";
     for (size_t i = 0; i < done.size(); ++i) line += (i == 0 ? " (" : ", ") + done[i];
     return line + (done.empty() ? "" : " before)");
+}
+
+// Waits for the remover's word, on `said` (the read end of the pipe it
+// writes), that it has left the command's session: true once said; false
+// should it end first (killed), which `toRemover`, the write end of the
+// pipe it alone reads, then tells (no reader: POLLERR). No descriptor of
+// its own, and nothing timed.
+bool RemoverDetached(int said, int toRemover)
+{
+    struct pollfd ends[2] = {{said, POLLIN, 0}, {toRemover, 0, 0}};
+    for (;;) {
+        if (::poll(ends, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        char word = 0;
+        if (ends[0].revents & POLLIN) return ::read(said, &word, 1) == 1 && word == 'S';
+        if (ends[0].revents != 0 || ends[1].revents != 0) return false;
+    }
 }
 
 // The supervisor's worker, for its handler: the signals that end a run go
@@ -552,6 +584,24 @@ void Watch()
     std::_Exit(128 + signal);
 }
 
+// Each standard descriptor closed as the command started is filled with
+// /dev/null, opened so that its use fails as a closed one's does (standard
+// input for writing only, standard output and error for reading only:
+// EBADF), so that no file or pipe the run opens takes 0, 1 or 2: a report
+// that cannot be written fails the run, never goes into one of them. (It
+// stays closed for a name such as /dev/fd/1: NoteStartingDescriptors.)
+void FillClosedStandard()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        // open takes the lowest free number: fd, those below it being open.
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+            ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0) {
+            std::fprintf(stderr, "tvsim: cannot start: /dev/null: %s\n", std::strerror(errno));
+            std::_Exit(1);
+        }
+    }
+}
+
 }  // namespace
 
 void CatchInterrupts()
@@ -561,6 +611,7 @@ void CatchInterrupts()
         // Before any pipe is made: a descriptor OUT names one the command
         // was started with, never one of the run's own pipes.
         NoteStartingDescriptors();
+        FillClosedStandard();
         // An empty TMPDIR is taken as unset, by every part of the program.
         const char* tmpdir = std::getenv("TMPDIR");
         if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");
@@ -588,19 +639,30 @@ void CatchInterrupts()
         int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1}, spare[2] = {-1, -1};
         const pid_t supervisor = ::getpid();
         const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(alive, O_CLOEXEC) == 0;
+        // The remover starts with every signal blocked (a Ctrl-C to the
+        // group before it has left it stays pending, never taken), and the
+        // worker only once the remover has left the command's session: the
+        // processes in the command's group are the supervisor and the
+        // worker's alone from the worker's first step.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
         const pid_t remover = piped ? ::fork() : -1;
         if (remover == 0) {
             for (int fd : {records[1], alive[0]}) ::close(fd);
             Remove(records[0], alive[1], supervisor);
         }
         if (records[0] >= 0) ::close(records[0]);
-        const pid_t worker = remover > 0 && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
+        const bool detached = remover > 0 && RemoverDetached(alive[0], records[1]);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        const pid_t worker = detached && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
         if (worker != 0) {
             const int error = errno;
             for (int fd : {worker > 0 ? -1 : records[1], copy[1], alive[0]})
                 if (fd >= 0) ::close(fd);
             if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
-            std::fprintf(stderr, "tvsim: cannot start: %s\n", std::strerror(error));
+            std::fprintf(stderr, "tvsim: cannot start: %s\n",
+                         remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error));
             if (copy[0] >= 0) ::close(copy[0]);
             if (remover > 0) ::waitpid(remover, nullptr, 0);
             std::_Exit(1);
@@ -741,9 +803,11 @@ std::string RemoveMadeFolders(const std::vector<fs::path>& made)
     for (auto path = made.rbegin(); path != made.rend(); ++path)
         for (const Entry& entry : Mirror().left)
             if (entry.path == *path && entry.lock.empty()) folders.push_back(entry);
-    const std::string kept = RemoveIfEmpty(folders, [] { return false; });
+    std::string said;
+    for (const std::string& kept : RemoveIfEmpty(folders, [] { return false; }))
+        said += (said.empty() ? "" : "; ") + Kept(kept);
     for (const fs::path& path : made) TellLocked('-', path);
-    return kept.empty() ? "" : Kept(kept);
+    return said;
 }
 
 std::string Kept(const std::string& folder) { return Shown(folder) + " is kept: it holds files this run did not make"; }

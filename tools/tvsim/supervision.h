@@ -36,7 +36,11 @@ class Machine;
 // terminations were ignored as the command started, which then stay
 // ignored). A write to a pipe
 // whose reader has gone or past the file-size limit fails with its error
-// instead of ending the process. An empty TMPDIR is taken as unset.
+// instead of ending the process. An empty TMPDIR is taken as unset. A
+// standard descriptor closed as the command started is opened on /dev/null
+// so that its use fails as a closed one's does: no file or pipe of the
+// run takes 0, 1 or 2. The worker starts only once the remover has left
+// the command's session.
 void CatchInterrupts();
 // The run's end, given its exit code: a signal that came before it is
 // reported (the watcher ends the process), one after it is not; the exit
@@ -80,8 +84,8 @@ void Forget(const std::filesystem::path& path);
 // Removes the folders MakeFolderToRemove made (`made`, each inside the one
 // before), the deepest first, each only while it is the one the run made
 // and only when it is empty, and takes them back from the remover. "", or
-// the words that say which was kept for holding files the run did not make
-// (Kept).
+// the words that say which were kept for holding files the run did not
+// make (Kept, the deepest first, joined by "; ").
 std::string RemoveMadeFolders(const std::vector<std::filesystem::path>& made);
 // The outputs of one job about to be renamed into place together: each
 // work file (registered, made beside its name) and the name it takes, and

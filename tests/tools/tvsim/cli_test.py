@@ -12,7 +12,9 @@ build's launcher runs under a limit of 11 open files and fewer, and
 scripts/run32 never runs a program without the prefix its build folder
 names when it cannot read that folder's tv-run-prefix. Under a locale that
 is not installed the launcher's shells say nothing of it (a failure is
-one line), and tvsim gets LC_ALL as the user set it.
+one line), and tvsim gets LC_ALL as the user set it. Started with standard
+descriptors closed, none of the run's files takes their numbers: a report
+that cannot be written fails the run.
 usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
@@ -21,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import wave
 from fresh import fresh_folder
 
 
@@ -160,6 +163,40 @@ def check_foreign_sink(cmd, machines, folder):
     assert open(kts, "rb").read() == before
 
 
+def check_closed_standard(launcher, machines, folder):
+    """tvsim started through the launcher with some of its standard
+    descriptors closed: none of the run's own files or pipes takes their
+    numbers. Standard output closed, a verb's report cannot be written: exit
+    1, with the line "tvsim: standard output: Bad file descriptor" last
+    where standard error is open (with standard input closed too the report
+    went into one of the run's pipes, exit 0). Standard output open, the
+    report is there, exit 0."""
+    here = os.path.join(folder, "closed")
+    os.makedirs(here)
+    wav = os.path.join(here, "in.wav")
+    with wave.open(wav, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(b"\0" * 4 * 4800)
+    script = os.path.join(here, "note.dos")
+    with open(script, "w") as f:  # a note on the MPU-401
+        f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
+    bank = os.path.join(os.path.dirname(machines), "tests", "data", "wtman", "sine.sf2")
+    verbs = (["bank", "list"], ["play", wav, os.path.join(here, "out.wav")], ["run"], ["fx", "list"],
+             ["bank", "load", bank], ["dos", script, os.path.join(here, "outdir")])
+    for closed in ((1,), (0, 1), (1, 2), (0, 1, 2), (0,), (0, 2)):
+        for args in verbs:
+            shell = 'exec %s; exec "$@"' % " ".join("%d>&-" % fd for fd in closed)
+            r = subprocess.run(["sh", "-c", shell, "sh", launcher, *args], capture_output=True, text=True,
+                               timeout=240)
+            if 1 in closed:
+                said = [] if 2 in closed else ["tvsim: standard output: Bad file descriptor"]
+                assert r.returncode == 1 and r.stderr.splitlines()[-1:] == said, (closed, args, r.returncode, r.stderr)
+            else:
+                assert r.returncode == 0 and r.stdout, (closed, args, r.returncode, r.stderr)
+
+
 def main(run32, program, machines, launcher, folder):
     cmd = ["sh", run32, program]
     r = tvsim(cmd, "--help")
@@ -251,6 +288,7 @@ def main(run32, program, machines, launcher, folder):
     check_end_of_options(cmd, machines, folder)
     check_open_file_limits(run32, launcher, folder)
     check_locale(launcher, machines, folder)
+    check_closed_standard(launcher, machines, folder)
     print("ok")
 
 

@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 import mido
-from harness_test import run_children
+from processes import run_children
 
 UART = "harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\n"
 # Messages and the milliseconds before each.
@@ -337,34 +337,67 @@ def outdir_refused(run32, program, folder, script, n, given, why):
 
 
 def users_file_kept(run32, program, folder, script, n, out, mine, how, rc):
-    """A new OUTDIR (`out`, or a folder under a new one) that the run made,
-    held before its commit, gets a file of the user's in `mine`; then the
-    run is cut by a Ctrl-C ("int"), its worker killed (the remover does
-    the rest), the remover and the worker (the supervisor), the remover and
+    """A new OUTDIR (`out`, or a folder under new ones) that the run made,
+    held before its commit, gets a file of the user's in each folder of
+    `mine` (the deepest first; none: nothing of the user's); then the run
+    is cut by a Ctrl-C ("int"), its worker killed (the remover does the
+    rest), the remover and the worker (the supervisor), the remover and
     the supervisor (the spare remover), or fails ("fails": a folder of the
-    user's at TVSYN.INI's name). What the run put there goes, the user's
-    file and its folder stay, and one line says so."""
+    user's at TVSYN.INI's name in OUTDIR, the first of `mine`). What the
+    run put there goes, its folders too, the user's files and the folders
+    that hold them stay, and a line names each folder kept for holding
+    them, the deepest first (a folder that holds only a kept folder of the
+    run's is not named)."""
     base = os.path.join(folder, "kept%d" % n)
     os.makedirs(base)
-    outdir, mine = os.path.join(base, out), os.path.join(base, mine)
+    outdir, mine = os.path.join(base, out), [os.path.join(base, m) for m in mine]
     p, tmp = held(run32, program, folder, "commit", ["dos", script, outdir], "tvsim: held at the commit")
     assert [f for f in os.listdir(outdir) if ".tvsim-" in f], "no work files"
-    user = os.path.join(mine, "TVSYN.INI" if how == "fails" else "mine.txt")
-    if how == "fails":
-        os.mkdir(user)
-    else:
-        with open(user, "w") as f:
-            f.write("the user's\n")
+    users = []
+    for i, where in enumerate(mine):
+        users.append(os.path.join(where, "TVSYN.INI" if how == "fails" and i == 0 else "mine.txt"))
+        if users[-1].endswith("TVSYN.INI"):
+            os.mkdir(users[-1])
+        else:
+            with open(users[-1], "w") as f:
+                f.write("the user's\n")
     got, err = cut(p, "on" if how == "fails" else how)
     assert got == rc, (got, err[-300:])
+    said = [KEPT[len("tvsim: "):] % where for where in mine]
     if how == "fails":
-        want = "tvsim: %s: Is a directory; nothing was changed; %s" % (user, KEPT[len("tvsim: "):] % outdir)
-        assert err.endswith(want + "\n"), err[-300:]
+        want = "tvsim: %s: Is a directory; nothing was changed" % users[0]
+        assert err.endswith("; ".join([want] + said) + "\n"), err[-300:]
     else:
-        assert err.count(KEPT % mine) == 1, err[-300:]
-    assert os.listdir(base) == [os.path.basename(mine)] and os.listdir(mine) == [os.path.basename(user)], (
-        os.listdir(base), os.listdir(mine))
+        assert [line for line in err.splitlines() if " is kept: " in line] == ["tvsim: " + s for s in said], \
+            err[-300:]
+    # Left: the user's files and the folders down to them, nothing else.
+    want = set()
+    for user in users:
+        while user != base:
+            want.add(user)
+            user = os.path.dirname(user)
+    left = {os.path.join(root, name) for root, dirs, files in os.walk(base) for name in dirs + files}
+    assert left == want, sorted(left ^ want)
     assert os.listdir(tmp) == [], os.listdir(tmp)
+
+
+def users_folder_at_name(run32, program, folder, script):
+    """A new OUTDIR that the run made, held before its commit, moved aside
+    by the user, who makes an empty folder of their own at its name; then
+    the worker is killed: the remover leaves the user's folder (only the
+    folder the run made goes, known by its identity) and names nothing
+    kept."""
+    base = os.path.join(folder, "at-name")
+    os.makedirs(base)
+    outdir = os.path.join(base, "out")
+    p, tmp = held(run32, program, folder, "commit", ["dos", script, outdir], "tvsim: held at the commit")
+    os.rename(outdir, outdir + ".run")
+    os.mkdir(outdir)
+    users = os.stat(outdir)
+    got, err = cut(p, "worker")
+    assert got == -signal.SIGKILL and " is kept: " not in err, (got, err[-300:])
+    assert os.path.isdir(outdir) and os.path.samestat(os.stat(outdir), users), "the user's folder was removed"
+    assert os.listdir(outdir) == [] and os.listdir(tmp) == [], (os.listdir(outdir), os.listdir(tmp))
 
 
 FAULTS = []
@@ -430,16 +463,21 @@ def main(run32, program, folder):
                                       ("/proc/self/fd/%d/new", "is in a folder given through a descriptor"))):
         case(("OUTDIR", given), outdir_refused, run32, program, scratch, note, n, given,
              why + "; give the folder by its name")
-    # (OUTDIR, the folder the user's file goes in, how the run is cut, the
+    # (OUTDIR, the folders the user's files go in, how the run is cut, the
     # exit code)
-    for n, (out, mine, how, rc) in enumerate((("out", "out", "int", -signal.SIGINT),
-                                              ("out", "out", "worker", -signal.SIGKILL),
-                                              ("out", "out", "remover+worker", -signal.SIGKILL),
-                                              ("out", "out", "remover+supervisor", -signal.SIGKILL),
-                                              ("out", "out", "fails", 1),
-                                              ("new/sub", "new", "worker", -signal.SIGKILL))):
-        case(("a user's file in OUTDIR", out, how), users_file_kept, run32, program, scratch, note, n, out, mine,
-             how, rc)
+    for n, (out, mine, how, rc) in enumerate((("out", ["out"], "int", -signal.SIGINT),
+                                              ("out", ["out"], "worker", -signal.SIGKILL),
+                                              ("out", ["out"], "remover+worker", -signal.SIGKILL),
+                                              ("out", ["out"], "remover+supervisor", -signal.SIGKILL),
+                                              ("out", ["out"], "fails", 1),
+                                              ("new/sub", ["new"], "worker", -signal.SIGKILL),
+                                              ("new/sub", ["new/sub"], "worker", -signal.SIGKILL),
+                                              ("new/sub", [], "worker", -signal.SIGKILL),
+                                              ("n/a/b", ["n/a/b", "n"], "worker", -signal.SIGKILL),
+                                              ("n/a/b", ["n/a/b", "n"], "fails", 1))):
+        case(("a user's file in OUTDIR", out, mine, how), users_file_kept, run32, program, scratch, note, n, out,
+             mine, how, rc)
+    case("a user's empty folder at OUTDIR's name", users_folder_at_name, run32, program, scratch, note)
     assert not FAULTS, "\n".join(FAULTS)
     shutil.rmtree(scratch)
     print("ok")

@@ -42,7 +42,6 @@ import fcntl
 import os
 import random
 import resource
-import select
 import socket
 import stat
 import threading
@@ -54,6 +53,7 @@ import sys
 import time
 import wave
 from fresh import fresh_folder
+from processes import children, ending, kill_ended, run_children, wait_ended
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 AC3 = os.path.join(SOURCE, "tests", "data", "ac3")
@@ -972,6 +972,11 @@ def check_signals(run32, program, scratch, wav, mid):
     # goes all the same, and a signal still ends the command by it.
     for how in ("the run ends", "a signal to the worker"):
         case(("the remover killed, then", how), remover_killed, run32, program, scratch, wav, how)
+    # The remover held as it starts: the worker starts only once it has
+    # left the command's session; killed there, or its supervisor killed,
+    # nothing waits for ever.
+    for how in ("on", "remover", "supervisor"):
+        case(("the remover held as it starts", how), remover_detaching, run32, program, how)
     # A signal ignored when the command started (nohup's hang-up, a
     # background job's Ctrl-C, a termination) stays ignored: the run goes on
     # to its end.
@@ -1241,14 +1246,38 @@ def late_signal(run32, program, scratch, n, src, written):
     assert os.path.exists(out) == written and os.listdir(tmp) == [], os.listdir(tmp)
 
 
-def run_children(pid):
-    """The supervisor's children: the worker, and the remover (in a session
-    of its own)."""
-    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        children = [int(child) for child in f.read().split()]
-    (remover,) = [child for child in children if os.getsid(child) == child]
-    (worker,) = [child for child in children if child != remover]
-    return worker, remover
+def remover_detaching(run32, program, how):
+    """`tvsim --help` with its remover held as it starts, before it leaves
+    the command's session (the gate "detaching"): the worker has not
+    started (the remover is the supervisor's only child, in the command's
+    session). Let go ("on"), the run goes on to its usage. The remover
+    killed (SIGKILL) there, the command ends, exit 1 with one line, its
+    worker never started (nothing on standard output). The supervisor
+    killed there, the remover, let go, ends."""
+    p = subprocess.Popen(["sh", run32, program, "--help"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="detaching"))
+    try:
+        read_until(p, "tvsim: held detaching the remover")
+        started = children(p.pid)
+        assert len(started) == 1 and os.getsid(started[0]) == os.getsid(p.pid), (how, "the worker started")
+        remover = ending(started[0])
+        if how == "remover":
+            kill_ended(started[0], signal.SIGKILL)
+        else:
+            if how == "supervisor":
+                os.kill(p.pid, signal.SIGKILL)
+                p.wait(120)
+            p.stdin.write("\n")
+            p.stdin.flush()
+        out, err = p.communicate(timeout=120)
+        wait_ended(remover)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+    want = {"on": (0, True, ""), "remover": (1, False, "tvsim: cannot start: its remover ended as it started\n"),
+            "supervisor": (-signal.SIGKILL, False, "")}[how]
+    assert (p.returncode, out.startswith("usage: "), err) == want, (how, p.returncode, out[:100], err)
 
 
 def remover_killed(run32, program, scratch, wav, how):
@@ -1566,15 +1595,6 @@ def name_taken(run32, program, scratch, wav, whose):
     assert os.listdir(taken) == ["theirs.txt"] and open(os.path.join(taken, "theirs.txt")).read() == "not the run's\n"
 
 
-def wait_ended(pid):
-    """Waits until the process `pid` (not a child) has ended."""
-    fd = os.pidfd_open(pid)
-    try:
-        select.select([fd], [], [])
-    finally:
-        os.close(fd)
-
-
 def next_load_staged(run32, program, scratch, bank):
     """A bank load's worker killed once it has staged its disk.new, its
     remover stopped (SIGSTOP); a second load then takes the state and
@@ -1596,8 +1616,7 @@ def next_load_staged(run32, program, scratch, bank):
             loads[0].stdin.flush()
         worker, remover = run_children(loads[0].pid)
         os.kill(remover, signal.SIGSTOP)
-        os.kill(worker, signal.SIGKILL)
-        wait_ended(worker)
+        kill_ended(worker, signal.SIGKILL)
         loads.append(subprocess.Popen(["sh", run32, program, "bank", "load", bank], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                       start_new_session=True, env=env))

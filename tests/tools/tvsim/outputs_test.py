@@ -46,6 +46,7 @@ import threading
 import wave
 
 from fresh import fresh_folder
+from processes import children, run_children
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 AC3 = os.path.join(SOURCE, "tests", "data", "ac3", "stereo-48k-192k.ac3")
@@ -444,48 +445,68 @@ def check_signal_at_removal(run32, program, folder):
         assert not os.path.exists(os.path.join(folder, "removal.wav")) and os.listdir(tmp) == [], os.listdir(tmp)
 
 
+def pipes(pid, mode):
+    """The pipes the process `pid` holds open for `mode` (os.O_RDONLY or
+    os.O_WRONLY) past its standard descriptors: by the pipe's name, the path
+    that opens it again."""
+    held = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+            flags = int(f.read().split("flags:")[1].split()[0], 8)
+        name = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        if int(fd) >= 3 and flags & os.O_ACCMODE == mode and name.startswith("pipe:"):
+            held[name] = "/proc/%d/fd/%s" % (pid, fd)
+    return held
+
+
 def check_garbled_records(run32, program, folder):
     """Bytes that are no record of the worker's (a WAV file's first bytes,
-    an empty record among them) written into the pipe of every reader of
-    the worker's records (the remover, the supervisor, the spare remover)
-    while the run is held with its work file made; then the worker killed
-    (SIGKILL): the readers kept what they were told before, and the remover
-    removed the work file (they aborted on the empty record, and nothing was
-    removed)."""
+    an empty record among them, and a record longer than any the worker
+    tells, past 1 MiB) written into the pipe of every reader of the worker's
+    records (the remover, the supervisor, the spare remover) while a play
+    is held with its work file made; then the play let go on to make its
+    scratch folder, and its worker killed (SIGKILL): the readers kept what
+    they were told before and after those bytes, and the remover removed
+    both the work file and the scratch folder (they aborted on the empty
+    record, and nothing was removed; or, past the long one, took no record
+    more)."""
     tmp = os.path.join(folder, "tmp-garbled")
     os.mkdir(tmp)
     out = os.path.join(folder, "garbled.wav")
-    p = subprocess.Popen(["sh", run32, program, "decode-ac3", AC3, out], stdin=subprocess.PIPE,
+    p = subprocess.Popen(["sh", run32, program, "play", tone(folder), out], stdin=subprocess.PIPE,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
                          env=dict(os.environ, TMPDIR=tmp, TVSIM_HOLD_AT_PROGRESS="made"))
-    try:
-        while True:
+
+    def held_with(what):
+        """The path of the next hold's line, which must begin with `what`."""
+        line = p.stderr.readline()
+        while line and not line.startswith("tvsim: held "):
             line = p.stderr.readline()
-            assert line, "no hold"
-            if line.startswith("tvsim: held with %s/.garbled.wav.tvsim-" % folder):
-                made = line[len("tvsim: held with "):-len(" made\n")]
-                break
-            p.stdin.write("\n")
-            p.stdin.flush()
-        children = lambda pid: [int(c) for c in open("/proc/%d/task/%d/children" % (pid, pid)).read().split()]
-        (worker,) = [c for c in children(p.pid) if os.getsid(c) != c]
-        for pid in [p.pid, *children(p.pid), *children(worker)]:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                    flags = int(f.read().split("flags:")[1].split()[0], 8)
-                if pid == worker or int(fd) < 3 or flags & os.O_ACCMODE != os.O_RDONLY or \
-                        not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
-                    continue
-                into = os.open("/proc/%d/fd/%s" % (pid, fd), os.O_WRONLY)
-                os.write(into, b"\0RIFF$K\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0")
-                os.close(into)
+        assert line.startswith("tvsim: held with " + what) and line.endswith(" made\n"), (what, line)
+        return line[len("tvsim: held with "):-len(" made\n")]
+
+    try:
+        made = held_with("%s/.garbled.wav.tvsim-" % folder)
+        worker, remover = run_children(p.pid)
+        records = pipes(worker, os.O_WRONLY)  # the pipes the worker writes its records to
+        readers = [path for pid in (p.pid, remover, *children(worker))
+                   for name, path in pipes(pid, os.O_RDONLY).items() if name in records]
+        assert len(readers) == 3, readers
+        for path in readers:
+            into = os.open(path, os.O_WRONLY)
+            os.write(into, b"\0RIFF$K\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0" + b"x" * ((1 << 20) + 1) + b"\0")
+            os.close(into)
+        p.stdin.write("\n")
+        p.stdin.flush()
+        scratch = held_with("%s/tvsim-play-" % tmp)
         os.kill(worker, signal.SIGKILL)
         _, err = p.communicate(timeout=120)
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
     assert p.returncode == -signal.SIGKILL and "the spare remover" not in err, (p.returncode, err)
-    assert not os.path.exists(made) and not os.path.exists(out) and os.listdir(tmp) == [], os.listdir(tmp)
+    assert not os.path.exists(made) and not os.path.exists(out) and not os.path.exists(scratch), os.listdir(tmp)
+    assert os.listdir(tmp) == [], os.listdir(tmp)
 
 
 def check_run_cut(run32, program):

@@ -40,6 +40,7 @@ import tempfile
 import wave
 
 from fresh import fresh_folder
+from processes import run_children
 from state_test import OWNER_ONLY, READ_ONLY, Tvsim, banks_listed, give, namespaced, ok, one_line, song, tree
 
 
@@ -172,15 +173,6 @@ def test_changes_that_cannot_be_finished(t, data):
     assert [n for n in names(state) if n.startswith("disk")] == ["disk"], names(state)
 
 
-def worker_of(pid):
-    """The supervisor's child in its process group: the worker (the remover
-    has a session of its own)."""
-    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-        children = [int(n) for n in f.read().split()]
-    (worker,) = [n for n in children if os.getpgid(n) == os.getpgid(pid)]
-    return worker
-
-
 def killed_as_made(t, args, want, times, scratch, meanwhile=None):
     """tvsim held at the gate "made" as it makes each path (let go with a
     line), its worker alone killed at the `times`th hold at `want` (once
@@ -204,7 +196,7 @@ def killed_as_made(t, args, want, times, scratch, meanwhile=None):
                 p.stdin.flush()
         if meanwhile:
             meanwhile()
-        os.kill(worker_of(p.pid), signal.SIGKILL)
+        os.kill(run_children(p.pid)[0], signal.SIGKILL)
         p.communicate(timeout=120)
     finally:
         if p.poll() is None:

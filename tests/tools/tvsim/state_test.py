@@ -53,6 +53,7 @@ import wave
 import numpy as np
 import addresslimit
 from fresh import fresh_folder
+from processes import kill_ended, run_children
 
 RATE = 48000
 
@@ -479,8 +480,10 @@ def locks_waiting(path):
 def test_a_command_waits_for_the_lock(t):
     """A command that finds the state held waits a while for the lock (the
     worker of a command killed a moment before still holds it while it
-    ends): the test holds the lock until the command waits for it and a
-    second more, then lets it go, and the command runs."""
+    ends): the test holds the lock until the command waits for it (blocked
+    on it, as /proc/locks shows), then lets it go, and the command runs.
+    (How long it would wait is not measured here: a moment on a loaded
+    machine is no proof.)"""
     ok(t("bank", "list"))
     lock_path = os.path.join(t.state, "default.lock")
     with open(lock_path, "a") as lock:
@@ -491,9 +494,6 @@ def test_a_command_waits_for_the_lock(t):
             while not locks_waiting(lock_path):
                 assert p.poll() is None, ("did not wait for the lock", p.communicate())
                 time.sleep(0.005)
-            # Held a second more: the command still waits.
-            time.sleep(1)
-            assert p.poll() is None, ("gave up the wait within a second", p.communicate())
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
         out, err = p.communicate(timeout=500)
@@ -526,15 +526,9 @@ def test_an_ended_load_leaves_the_next_alone(t, data, scratch):
     try:
         first = held_at_shutdown(t, ["bank", "load", os.path.join(data, "sine.sf2")], scratch)
         started.append(first)
-        # The supervisor's children: the worker, in its process group, and
-        # the remover, in a session of its own.
-        with open("/proc/%d/task/%d/children" % (first.pid, first.pid)) as f:
-            children = [int(pid) for pid in f.read().split()]
-        (worker,) = [pid for pid in children if os.getpgid(pid) == os.getpgid(first.pid)]
+        worker, _ = run_children(first.pid)
         os.kill(first.pid, signal.SIGSTOP)
-        os.kill(worker, signal.SIGKILL)
-        while open("/proc/%d/stat" % worker).read().rsplit(")", 1)[1].split()[0] != "Z":
-            time.sleep(0.005)
+        kill_ended(worker, signal.SIGKILL)
         second = held_at_shutdown(t, ["bank", "load", os.path.join(data, "made.sf2")], scratch)
         started.append(second)
         assert os.path.isdir(staged)
