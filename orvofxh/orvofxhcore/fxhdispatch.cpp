@@ -1314,10 +1314,16 @@ HRESULT FXHDispatchFor(ULONG owner, FXHREQUEST* request)
 
 HRESULT FXHDispatch(FXHREQUEST* request)
 {
-    const HRESULT hr = FXHDispatchFor(0, request);
+    if (request == nullptr) return E_INVALIDARG;
+    // The bytes written decide the answer, also for a caller that asks for
+    // no count.
+    ULONG written = 0;
+    FXHREQUEST counted = *request;
+    counted.BytesReturned = &written;
+    const HRESULT hr = FXHDispatchFor(0, &counted);
+    if (request->BytesReturned != nullptr) *request->BytesReturned = written;
     if (FAILED(hr)) return hr;
     ULONG word = FXH_UNSERVED;
-    if (request->Output != nullptr && request->OutputLength >= 4 && *request->BytesReturned >= 4)
-        memcpy(&word, request->Output, 4);
+    if (request->Output != nullptr && written >= 4) memcpy(&word, request->Output, 4);
     return HRESULT(word);
 }

@@ -287,6 +287,43 @@ TEST_F(Dispatch, ForgedStaleForeignAndWrongKindIdsGetEFail)
     EXPECT_EQ(Send(Req(IFACE_PLUGIN, 12, other).Zero(16), 20, 2).Word(0), ULONG(E_FAIL));
 }
 
+// FXHDispatch (owner 0) answers reply word 0, FXH_UNSERVED when nothing was
+// written, or the refusal's error; the same with a byte count asked for or
+// not, since a caller may give none.
+TEST_F(Dispatch, FXHDispatchAnswersReplyWordZeroWithOrWithoutACount)
+{
+    struct Case {
+        const char* name;
+        Req request;
+        HRESULT answer;  // 0: the manager's id
+        ULONG written;
+    } cases[] = {
+        {"the manager's id", Req(IFACE_FXHSERV, FXHSERV_MANAGER, 0), 0, 4},
+        {"no stub", Req(196, 0, 0), HRESULT(FXH_UNSERVED), 4},
+        {"a method not served", Req(IFACE_FXHSERV, 0, 0), HRESULT(FXH_UNSERVED), 0},
+        {"a forged id", Req(IFACE_PLUGIN, 12, 0x00010ABC).Zero(40), E_FAIL, 4},
+        {"refused", Req(IFACE_PLUGINMANAGER, 0, 0), E_INVALIDARG, 0},
+    };
+    for (Case& c : cases) {
+        for (bool counted : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (counted ? ", counted" : ", no count"));
+            BYTE out[64] = {};
+            ULONG returned = 0xABCD;
+            FXHREQUEST record = {IOCTL_FXH_USER_REQUEST,        c.request.bytes.data(), out,
+                                 ULONG(c.request.bytes.size()), ULONG(sizeof out),      counted ? &returned : nullptr};
+            const HRESULT hr = FXHDispatch(&record);
+            if (c.answer == 0) {
+                EXPECT_NE(hr, 0);
+                EXPECT_EQ(ULONG(hr), Manager(0));
+            } else {
+                EXPECT_EQ(hr, c.answer);
+            }
+            EXPECT_EQ(returned, counted ? c.written : 0xABCDu);
+        }
+    }
+    FXH_CloseOwner(0);
+}
+
 TEST_F(Dispatch, HostServiceGivesOneManagerIdPerOwner)
 {
     // The registry's one plug-in class, by its information record.

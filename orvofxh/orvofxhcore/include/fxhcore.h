@@ -55,13 +55,14 @@ void InitFXHCallbacks(IasOSSrv* os);
 // services' release reported.
 ULONG ExitFXHCallbacks();
 
-// Serves one user request of owner; *BytesReturned is the reply bytes
-// written. S_OK when a stub answered (reply word 0 carries the method's
-// result, or FXH_UNSERVED for an interface code without a stub; a method
-// the stub does not serve writes nothing); E_INVALIDARG when the request
-// was refused (buffers shorter than its layout, sizes that do not fit, ids
-// the owner does not hold as the kind needed) with nothing called and
-// nothing written; E_OUTOFMEMORY when no kernel buffer could be had.
+// Serves one user request of owner; *BytesReturned (when given) is the
+// reply bytes written. S_OK when a stub answered: reply word 0 carries the
+// method's result, FXH_UNSERVED for an interface code without a stub, or
+// E_FAIL alone, with nothing called, for an id the owner does not hold as
+// the kind needed; a method the stub does not serve writes nothing.
+// E_INVALIDARG when the request was refused (buffers shorter than its
+// layout, sizes that do not fit) with nothing called and nothing written;
+// E_OUTOFMEMORY when no kernel buffer could be had.
 HRESULT FXHDispatchFor(ULONG owner, FXHREQUEST* request);
 // FXHDispatchFor with owner 0: reply word 0, or the refusal's error;
 // FXH_UNSERVED when nothing was written.
