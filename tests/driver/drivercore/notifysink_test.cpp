@@ -246,6 +246,31 @@ TEST_F(NotifySinkTest, AdvisedObjectIsHeldUntilUnadvised)
     }
 }
 
+// A wrapper deleted while advises are still open (at unload) un-advises
+// each with its object and lets go of it: no object keeps a sink that goes.
+TEST_F(NotifySinkTest, DeletedWrapperUnadvisesWhatIsStillAdvised)
+{
+    bool gone[2] = {false, false};
+    FakeLine* lines[2] = {new FakeLine, new FakeLine};
+    CCallbackManager* m = Manager(1);
+    for (int i = 0; i < 2; ++i) {
+        lines[i]->gone = &gone[i];
+        Advise(m, IID_IDrvBMixerLine, lines[i]->Named(), 0x50 + i);
+        EXPECT_EQ(2u, lines[i]->refs) << "the wrapper holds it";
+    }
+    gpCDrvBMixerNotify->DeletingDestructor(TV_DELETE_MEMORY);
+    gpCDrvBMixerNotify = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::vector<ULONG>({0x100}), lines[i]->unadvised);
+        EXPECT_EQ(1u, lines[i]->refs) << "the wrapper's reference went back";
+        EXPECT_FALSE(gone[i]);
+        lines[i]->Release();
+        EXPECT_TRUE(gone[i]);
+    }
+    m->Release();
+}
+
 // Each advise adds 16 buffers of 16 bytes: a 17th waiting event is lost,
 // and the sink still answers S_OK.
 TEST_F(NotifySinkTest, SixteenEventsWaitPerAdvise)

@@ -91,34 +91,42 @@ TEST_F(MixerStateTest, RecordLayout)
     EXPECT_EQ(Be32(&Save(d)[48]), 0u);
 }
 
+// Saved muted (state 2) or not (state 1), the recorded source's mute
+// towards the speakers comes back as it was saved, whatever it is now.
 TEST_F(MixerStateTest, RoundTripRestoresTheRecordingSide)
 {
-    ASSERT_EQ(SetNode(d, kRecMux, 0, 1), STATUS_SUCCESS);
-    ASSERT_EQ(SetNode(d, kCdMute, 0, 1), STATUS_SUCCESS);
-    ASSERT_EQ(SetNode(d, kCdRecordLevel, 0xFFFFFFFF, -12 * kDb), STATUS_SUCCESS);
-    std::vector<BYTE> saved = Save(d);
+    for (LONG muted : {1, 0}) {
+        SCOPED_TRACE(muted ? "saved muted" : "saved unmuted");
+        ASSERT_EQ(SetNode(d, kRecMux, 0, 1), STATUS_SUCCESS);
+        ASSERT_EQ(SetNode(d, kCdMute, 0, muted), STATUS_SUCCESS);
+        ASSERT_EQ(SetNode(d, kCdRecordLevel, 0xFFFFFFFF, -12 * kDb), STATUS_SUCCESS);
+        std::vector<BYTE> saved = Save(d);
+        ASSERT_EQ(Be32(&saved[48]), muted ? 2u : 1u);
 
-    // A new start: another descriptor on the same card, nothing recorded.
-    card.mixer.recorded.clear();
-    card.cd->Set(BMIXPARAM_MUTE, 0);
-    CMixerFilterDescriptor again;
-    ASSERT_EQ(again.Initialize(&card.mixer), STATUS_SUCCESS);
-    card.record->writes.clear();
-    card.cd->writes.clear();
-    card.mixer.recordCalls.clear();
-    EXPECT_EQ(again.WriteState(rifx, saved.data(), ULONG(saved.size())), STATUS_SUCCESS);
+        // A new start: another descriptor on the same card, nothing
+        // recorded, the mute the other way.
+        card.mixer.recorded.clear();
+        card.cd->Set(BMIXPARAM_MUTE, 1 - muted);
+        CMixerFilterDescriptor again;
+        ASSERT_EQ(again.Initialize(&card.mixer), STATUS_SUCCESS);
+        ASSERT_EQ(GetNode(again, kCdMute, 0), 1 - muted);
+        card.record->writes.clear();
+        card.cd->writes.clear();
+        card.mixer.recordCalls.clear();
+        EXPECT_EQ(again.WriteState(rifx, saved.data(), ULONG(saved.size())), STATUS_SUCCESS);
 
-    // Through the linear unit and back: log10(16461 / 65535) x 1310720.
-    EXPECT_EQ(GetNode(again, kCdRecordLevel, 0), -786454);
-    ASSERT_EQ(card.mixer.recordCalls.size(), 1u);
-    EXPECT_EQ(card.mixer.recordCalls[0], card.cd);
-    ASSERT_FALSE(card.record->writes.empty());
-    EXPECT_EQ(card.record->writes[0].param, ULONG(BMIXPARAM_CHANNELLEVELS));
-    EXPECT_EQ(card.record->writes[0].value.Value[0], 16461);  // 10^(-12/20) x 65535
-    ASSERT_FALSE(card.cd->writes.empty());
-    EXPECT_EQ(card.cd->writes.back().param, ULONG(BMIXPARAM_MUTE));
-    EXPECT_EQ(card.cd->writes.back().value.Value[0], 1);
-    EXPECT_EQ(GetNode(again, kCdMute, 0), 1);
+        // Through the linear unit and back: log10(16461 / 65535) x 1310720.
+        EXPECT_EQ(GetNode(again, kCdRecordLevel, 0), -786454);
+        ASSERT_EQ(card.mixer.recordCalls.size(), 1u);
+        EXPECT_EQ(card.mixer.recordCalls[0], card.cd);
+        ASSERT_FALSE(card.record->writes.empty());
+        EXPECT_EQ(card.record->writes[0].param, ULONG(BMIXPARAM_CHANNELLEVELS));
+        EXPECT_EQ(card.record->writes[0].value.Value[0], 16461);  // 10^(-12/20) x 65535
+        ASSERT_FALSE(card.cd->writes.empty());
+        EXPECT_EQ(card.cd->writes.back().param, ULONG(BMIXPARAM_MUTE));
+        EXPECT_EQ(card.cd->writes.back().value.Value[0], muted);
+        EXPECT_EQ(GetNode(again, kCdMute, 0), muted);
+    }
 }
 
 TEST_F(MixerStateTest, SourceNotRecordedRestoresOnlyTheCache)
