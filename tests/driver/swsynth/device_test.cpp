@@ -444,26 +444,32 @@ TEST_F(SwSynthDevice, SystemBytesAreSkippedAndEveryShortMessagePlays)
 // channel as All Notes Off does (MIDI 1.0 has each of them act as one):
 // omni off and omni on (0x7C, 0x7D), which the parser also acts on, as well
 // as mono on and poly on. On the basic channel (the first) they end the
-// notes of every channel the receiver answers after them, as FluidSynth
-// does: omni on, mono on and poly on a note on channel 4; omni off, after
-// which the basic channel alone is answered, leaves it sounding. Omni off
-// and omni on once stayed in the parser, and the note sounded on; omni on
-// then ended the first channel's notes only.
+// notes of every channel the receiver answers after them: omni on, mono on
+// (of 0) and poly on a note on channel 4, as FluidSynth does; omni off,
+// after which the basic channel alone is answered, leaves it sounding.
+// Omni off and omni on once stayed in the parser, and the note sounded on;
+// omni on then ended the first channel's notes only. On another channel
+// (the fifth) each ends that channel's notes alone: a note on channel 2
+// sounds on.
 TEST_F(SwSynthDevice, ChannelModeMessagesEndNotes)
 {
-    for (BYTE note : {0x90, 0x93}) {
+    struct Case {
+        BYTE noteChannel, modeChannel;  // from 0
+    };
+    for (const Case& c : {Case{0, 0}, Case{3, 0}, Case{4, 4}, Case{1, 4}}) {
         for (BYTE controller : {0x7C, 0x7D, 0x7E, 0x7F}) {
-            SCOPED_TRACE("note status " + std::to_string(note) + ", controller " + std::to_string(controller));
+            SCOPED_TRACE("note on channel " + std::to_string(c.noteChannel + 1) + ", controller " +
+                         std::to_string(controller) + " on channel " + std::to_string(c.modeChannel + 1));
             auto* device = NewDevice();
             IhaMidiOutClient* client = NewClient(device);
             Buffer* b = Card().Last();
-            EXPECT_EQ(Send(client, {note, 69, 100}), 3u);
+            EXPECT_EQ(Send(client, {BYTE(0x90 | c.noteChannel), 69, 100}), 3u);
             Play(b, 4);
             EXPECT_GT(Share(swtest::Mono(Play(b, 32)), Equal(69)), 0.2) << "the note sounds";
-            EXPECT_EQ(Send(client, {0xB0, controller, 0x00}), 3u);
+            EXPECT_EQ(Send(client, {BYTE(0xB0 | c.modeChannel), controller, 0x00}), 3u);
             Play(b, 60);
             const auto after = swtest::Mono(Play(b, 8));
-            if (note == 0x93 && controller == 0x7C)
+            if (c.noteChannel != c.modeChannel && (c.modeChannel != 0 || controller == 0x7C))
                 EXPECT_GT(Share(after, Equal(69)), 0.2) << "the note sounds on";
             else
                 EXPECT_LT(*std::max_element(after.begin(), after.end()), 30.0f) << "the note ended";

@@ -34,7 +34,9 @@ first channel and on the third whose note-ons escape events (F7) carry,
 held to it; a flute note that omni off (controller 124) ends, which MIDI
 1.0 has act as All Notes Off; an organ note on channel 4 whose note-off
 omni off on channel 1 keeps from it (the receiver then answers channel 1
-only, in FluidSynth too), and one that omni on (125) on channel 1 ends.
+only, in FluidSynth too), the same under the sustain pedal (the stop's
+pedal-up ends it, heard only after the stop's omni on), and one that omni
+on (125) on channel 1 ends.
 FluidSynth, playing each file's messages, still sounds a second after the
 last of them (but for the notes omni off and omni on end); fed the same
 messages and, at the file's end, the stop play-midi sends (its help tells
@@ -176,6 +178,15 @@ ENDS = [
     # note ends at the note-off.
     ("an organ note on channel 4 held past its note-off by omni off on channel 1",
      [(0.0, mido.Message("program_change", channel=3, program=19)),
+      (0.0, mido.Message("note_on", channel=3, note=60, velocity=100)),
+      (0.5, mido.Message("control_change", control=124, value=0)),
+      (1.0, mido.Message("note_off", channel=3, note=60, velocity=0))], 3.0, (SOFTWARE,), [(0.1, 2.9, True)]),
+    # The same under the sustain pedal: the stop's pedal-up ends it, which
+    # the synthesizer hears only after the stop's omni on (All Notes Off
+    # leaves what the pedal holds).
+    ("an organ note on channel 4 under the sustain pedal, held past its note-off by omni off on channel 1",
+     [(0.0, mido.Message("program_change", channel=3, program=19)),
+      (0.0, mido.Message("control_change", channel=3, control=64, value=127)),
       (0.0, mido.Message("note_on", channel=3, note=60, velocity=100)),
       (0.5, mido.Message("control_change", control=124, value=0)),
       (1.0, mido.Message("note_off", channel=3, note=60, velocity=0))], 3.0, (SOFTWARE,), [(0.1, 2.9, True)]),
