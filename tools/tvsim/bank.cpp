@@ -192,7 +192,7 @@ int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, const
     if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank, &replaced)) return 1;
     for (const std::string& earlier : replaced)
         std::cout << "  replaced: the bank loaded before from " << earlier << "\n";
-    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")", file);
+    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file);
     return 0;
 }
 

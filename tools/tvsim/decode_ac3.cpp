@@ -32,8 +32,8 @@ int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     // Judged as it was decoded: OUT is not read back (its PCM may run to 4 GiB).
     if (!r.sounds) return tvsim::Fail(in, "decodes to silence only");
     if (!session.Put("")) return 1;
-    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
-              << r.sampleRate << " Hz)\n";
+    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << tvsim::Shown(out) << " (" << r.channels
+              << " channels, " << r.sampleRate << " Hz)\n";
     return 0;
 }
 

@@ -174,7 +174,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
             int(std::count(lines.begin(), lines.end(), '\n')) + (lines.empty() || lines.back() == '\n' ? 0 : 1);
         tvsim::Progress progress("running " + script, uint64_t(count), "lines");
         ok = session.RunScript(lines, &error, &failed, [&progress](int line) { progress(uint64_t(line)); });
-        account << "  DOS program " << script << (ok ? ": ended\n" : ": stopped at " + error + "\n");
+        account << "  DOS program " << tvsim::Shown(script) << (ok ? ": ended\n" : ": stopped at " + error + "\n");
     }
     tvdos::Recordings recorded;
     tvdos::ShutdownDosMachine(account, &recorded);
@@ -197,7 +197,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     for (const std::string& f : recorded.Empty)
         std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
     for (const std::string& f : files)
-        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
+        std::cout << "  wrote " << tvsim::Shown((fs::path(dir) / fs::path(f).filename()).string()) << "\n";
     return 0;
 }
 

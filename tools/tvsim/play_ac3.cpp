@@ -67,7 +67,7 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     }
     if (stats.backwards) return tvsim::Fail(in, "the stream's position went back");
     if (!session.Finish()) return 1;
-    std::cout << "played " << in << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
+    std::cout << "played " << tvsim::Shown(in) << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
               << stats.position << ", " << stats.events << (stats.events == 1 ? " event" : " events") << "\n";
     return 0;
 }

@@ -312,9 +312,9 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
         return tvsim::Fail(in, "the card's output is silent, though the file plays " + Notes(file.notes) +
                                    (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
-    std::cout << "played " << in << ": " << file.events.size() << " events (" << Notes(file.notes) << ") of "
-              << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
-              << (played / 1000000) % 10 << " s on " << synth << "\n";
+    std::cout << "played " << tvsim::Shown(in) << ": " << file.events.size() << " events (" << Notes(file.notes)
+              << ") of " << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000
+              << "." << (played / 1000000) % 10 << " s on " << synth << "\n";
     return 0;
 }
 

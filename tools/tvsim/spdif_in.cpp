@@ -142,7 +142,7 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     OsSrv_SYS_Disconnect();
     if (rc != 0) return rc;
     if (!session.Finish()) return 1;
-    std::cout << "decoded " << in << ": " << received << " frames received\n";
+    std::cout << "decoded " << tvsim::Shown(in) << ": " << received << " frames received\n";
     return 0;
 }
 
