@@ -337,11 +337,10 @@ const Verb kPlay = {
     "Shows the frames played on standard error (on a terminal in one line, else a\n"
     "line at every tenth) and prints the frames, buffers and final position, then\n"
     "what OUT.wav holds. Exits 1 with one line on standard error naming the file\n"
-    "and what is wrong; on Ctrl-C, a hang-up or a termination it removes what it\n"
-    "wrote and exits 128 + the signal (130 for Ctrl-C).\n"
+    "and what is wrong.\n"
     "\n"
     "A buffer that does not come back within 20 s of the machine's time fails\n"
-    "the play.\n" TVSIM_CLOCK_HELP,
+    "the play.\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
     Play,
 };
 }  // namespace tvsim

@@ -92,9 +92,8 @@ const Verb kPlayAc3 = {
     "frame decodes cleanly (not AC-3, E-AC-3, frames the decoder refuses or\n"
     "mutes in part) is refused before the machine boots. Exits 1 with one line\n"
     "naming the file when it cannot be read or is refused, a request fails, the\n"
-    "position went back or the card's output is silent;\n"
-    "on Ctrl-C, a hang-up or a termination it removes what it wrote and exits\n"
-    "128 + the signal.\n",
+    "position went back or the card's output is silent.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     PlayAc3,
 };
 }  // namespace tvsim

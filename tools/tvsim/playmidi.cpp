@@ -355,10 +355,8 @@ extern const Verb kPlayMidi = {
     "its own, is refused, \"a data byte without a status\", though mido reads\n"
     "one after a meta event under the status before),\n"
     "the bank is refused (naming FILE and why), the synthesizer does not start,\n"
-    "or the card's output is silent though the file plays notes; on Ctrl-C, a\n"
-    "hang-up or a termination it removes what it wrote and exits 128 + the\n"
-    "signal.\n"
-    "\n" TVSIM_CLOCK_HELP,
+    "or the card's output is silent though the file plays notes.\n"
+    "\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
     PlayMidi,
 };
 

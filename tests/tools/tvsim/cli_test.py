@@ -14,10 +14,12 @@ names when it cannot read that folder's tv-run-prefix. Under a locale that
 is not installed the launcher's shells say nothing of it (a failure is
 one line), and tvsim gets LC_ALL as the user set it. Started with standard
 descriptors closed, none of the run's files takes their numbers: a report
-that cannot be written fails the run. A report line on standard output that names a
-file of the user's shows a name that holds a newline or an escape
-character quoted with C escapes, as failure lines do: the report stays one
-line a file, and nothing of the name reaches the terminal as a control.
+that cannot be written fails the run. Every verb's help says what a
+signal that ends a run does. A report line on standard output that names
+a file of the user's shows a name that holds a newline or an escape
+character quoted with C escapes, as failure lines do: the report stays
+one line a file, and nothing of the name reaches the terminal as a
+control.
 usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
@@ -275,6 +277,9 @@ def main(run32, program, machines, launcher, folder):
         h = tvsim(cmd, *verb.split(), "--help")
         assert h.returncode == 0 and h.stdout.startswith("usage: tvsim %s" % verb), (verb, h.returncode, h.stdout)
         assert len(h.stdout.splitlines()) > 2, (verb, "no help text")
+        # A signal ends the command by that signal (the shell's 128 + N), not by
+        # an exit status of its own.
+        assert "dies by that signal" in h.stdout and "exits 128" not in h.stdout, (verb, h.stdout)
     r = tvsim(cmd)
     assert r.returncode == 1 and r.stderr.startswith("usage: "), r.stderr
     # The first word of verbs of two words, with --help: those verbs.
