@@ -137,10 +137,8 @@ const Verb kAsioLoop = {
     "which the loop stopped) to OUT.wav, beside it first and renamed into place\n"
     "only when the card's output holds the whole tone. Shows the buffer switches\n"
     "on standard error. Exits 1 with one line naming the file when a request\n"
-    "fails or OUT cannot be written (checked before the machine boots); on\n"
-    "Ctrl-C, a hang-up or a termination it removes what it wrote and exits 128 +\n"
-    "the signal.\n"
-    "\n" TVSIM_CLOCK_HELP,
+    "fails or OUT cannot be written (checked before the machine boots).\n"
+    "\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
     AsioLoop,
 };
 }  // namespace tvsim

@@ -192,7 +192,7 @@ int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, const
     if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank, &replaced)) return 1;
     for (const std::string& earlier : replaced)
         std::cout << "  replaced: the bank loaded before from " << earlier << "\n";
-    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + file + ")", file);
+    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file);
     return 0;
 }
 
@@ -439,7 +439,8 @@ const Verb kBankLoad = {
     "FILE is read first as the bank manager reads it; a damaged file is\n"
     "refused with one line naming it and the record at fault, and the machine's\n"
     "state is left as it was. Exits 1 when the machine has no synth device or\n"
-    "the bank manager refuses the file.\n",
+    "the bank manager refuses the file.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     BankLoad,
 };
 extern const Verb kBankList;  // listed in main.cpp
@@ -455,7 +456,8 @@ const Verb kBankList = {
     "played). A bank the settings list whose file did not load (gone from the\n"
     "machine's disk, or damaged) is named on standard error. The state is only\n"
     "read: nothing is copied or saved there. Exits 1 when the machine has no\n"
-    "synth device.\n",
+    "synth device.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     BankList,
 };
 }  // namespace tvsim

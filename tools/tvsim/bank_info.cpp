@@ -76,7 +76,8 @@ const Verb kBankInfo = {
     "loop outside its sample, played cut to it; a sample past the sample data\n"
     "or of 0 Hz, or a key or velocity range that runs backwards, 100-10, whose\n"
     "zones are not played) is listed, with one warning line per fault on\n"
-    "standard error, and exits 0, as tvsim bank load takes it.\n",
+    "standard error, and exits 0, as tvsim bank load takes it.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     BankInfo,
 };
 }  // namespace tvsim

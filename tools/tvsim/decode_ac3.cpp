@@ -32,8 +32,8 @@ int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     // Judged as it was decoded: OUT is not read back (its PCM may run to 4 GiB).
     if (!r.sounds) return tvsim::Fail(in, "decodes to silence only");
     if (!session.Put("")) return 1;
-    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << out << " (" << r.channels << " channels, "
-              << r.sampleRate << " Hz)\n";
+    std::cout << "wrote " << r.frames << " AC-3 frames as PCM to " << tvsim::Shown(out) << " (" << r.channels
+              << " channels, " << r.sampleRate << " Hz)\n";
     return 0;
 }
 
@@ -63,7 +63,8 @@ const Verb kDecodeAc3 = {
     "It runs the AC-3 decoder library in this program (user mode), not the\n"
     "driver's path through the machine. The decoder's default surround delay is\n"
     "on: the surround pair (Ls, Rs) of a 5.1 stream comes out 5 ms (240 frames\n"
-    "at 48 kHz) after the front channels.\n",
+    "at 48 kHz) after the front channels.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     DecodeAc3,
 };
 }  // namespace tvsim

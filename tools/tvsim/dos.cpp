@@ -174,7 +174,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
             int(std::count(lines.begin(), lines.end(), '\n')) + (lines.empty() || lines.back() == '\n' ? 0 : 1);
         tvsim::Progress progress("running " + script, uint64_t(count), "lines");
         ok = session.RunScript(lines, &error, &failed, [&progress](int line) { progress(uint64_t(line)); });
-        account << "  DOS program " << script << (ok ? ": ended\n" : ": stopped at " + error + "\n");
+        account << "  DOS program " << tvsim::Shown(script) << (ok ? ": ended\n" : ": stopped at " + error + "\n");
     }
     tvdos::Recordings recorded;
     tvdos::ShutdownDosMachine(account, &recorded);
@@ -197,7 +197,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     for (const std::string& f : recorded.Empty)
         std::cout << "  " << fs::path(f).filename().string() << ": the program played nothing into it; not written\n";
     for (const std::string& f : files)
-        std::cout << "  wrote " << (fs::path(dir) / fs::path(f).filename()).string() << "\n";
+        std::cout << "  wrote " << tvsim::Shown((fs::path(dir) / fs::path(f).filename()).string()) << "\n";
     return 0;
 }
 
@@ -225,8 +225,7 @@ const Verb kDos = {
     "them: what they took is not taken back. A stream the program played\n"
     "nothing into gives no file (the run says so). Shows the lines run on\n"
     "standard error. Exits 1 with one line \"SCRIPT:LINE: what is wrong\" when\n"
-    "a line fails; on Ctrl-C, a hang-up or a termination it removes its\n"
-    "scratch folder and exits 128 + the signal.\n"
+    "a line fails.\n"
     "Script lines: harbor; out|outw PORT VALUE; in|inw PORT [EXPECTED];\n"
     "outs|ins PORT ADDR COUNT; wait PORT MASK VALUE; fill ADDR COUNT BYTE;\n"
     "pcm NAME ADDR COUNT SEED; dma CHANNEL ADDR BYTES MODE; waitirq; delay MS\n"
@@ -234,7 +233,8 @@ const Verb kDos = {
     "HARBOR's A, I, D, H, P with +N; a sum past 0xFFFFFFFF is refused, a PORT\n"
     "past 0xFFFF too, a VALUE, EXPECTED, MASK, BYTE or MODE past 0xFF (0xFFFF\n"
     "for outw and inw), a dma ADDR past 0xFFFFFF and BYTES past 65536 of the\n"
-    "channel's units (words on channels 5 to 7, whose ADDR and BYTES are even).\n",
+    "channel's units (words on channels 5 to 7, whose ADDR and BYTES are even).\n"
+    "\n" TVSIM_SIGNAL_HELP,
     Dos,
 };
 }  // namespace tvsim

@@ -146,7 +146,8 @@ const Verb kFxList = {
     "Boots the default machine with the audio driver, which loads the effects\n"
     "plug-in host, and prints through the host's user requests its engines and\n"
     "the plug-in classes the registry offers (class id and name); exits 1 when\n"
-    "the host cannot be opened or has no engine.\n",
+    "the host cannot be opened or has no engine.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     List,
 };
 const Verb kFxPlay = {
@@ -159,7 +160,8 @@ const Verb kFxPlay = {
     "not a class id, the plug-in does not load or unload, or as `tvsim play`\n"
     "does (IN and OUT checked before the machine boots, OUT renamed into place\n"
     "only when the play is checked, progress, Ctrl-C). The machine runs on the\n"
-    "discrete-event clock, or with --realtime on wall time, as `tvsim play`'s.\n",
+    "discrete-event clock, or with --realtime on wall time, as `tvsim play`'s.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     Play,
 };
 }  // namespace tvsim

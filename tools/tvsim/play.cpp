@@ -128,6 +128,14 @@ std::string WhyRefused(const std::u16string& path, const tvmme::WavData& wav)
     return "the card does not play " + std::to_string(wav.Rate) + " Hz; it plays " + taken + " Hz";
 }
 
+// "tvsim: playing IN: WHY" (with the format after IN when given), one line
+// whatever IN and WHY hold.
+void FailPlaying(const std::string& in, const std::string& why, const std::string& format = "")
+{
+    std::cerr << "tvsim: playing " << tvsim::Shown(in) << (format.empty() ? "" : " (" + format + ")") << ": "
+              << tvsim::Escaped(why, false) << "\n";
+}
+
 // The format in words; with the speaker mask, if any, when it may be why.
 std::string Described(const tvmme::WavData& wav, bool mask = true)
 {
@@ -162,13 +170,11 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     std::string why;
     tvmme::WavFile file;
     if (file.Open(in, &wav, &why) != 0) {
-        std::cerr << "tvsim: " << in << ": " << why << "\n";
-        return 1;
+        return tvsim::Fail(in, why);
     }
     const ULONG bytes = file.DataBytes();
     if (bytes == 0) {
-        std::cerr << "tvsim: " << in << ": the data chunk is empty: nothing to play\n";
-        return 1;
+        return tvsim::Fail(in, "the data chunk is empty: nothing to play");
     }
     // Side surrounds without back ones (5.1 as decoders write it, 0x60F):
     // the sides play on the card's surround pair, as players do. The
@@ -180,8 +186,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     constexpr ULONG kBuffers = 4, kEvents = 2;
     const ULONG bufferBytes = tvsim::PlayBufferBytes(wav);
     if (bufferBytes == 0) {
-        std::cerr << "tvsim: " << in << ": format chunk: " << Described(wav) << " needs buffers past 4 GB\n";
-        return 1;
+        return tvsim::Fail(in, "format chunk: " + Described(wav) + " needs buffers past 4 GB");
     }
     const ULONG buffers = ULONG((ULONGLONG(bytes) + bufferBytes - 1) / bufferBytes);
     tvsim::Scratch scratch;
@@ -238,10 +243,9 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             if (why.empty() && (e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION))
                 why = WhyRefused(path, wav);
             if (e != 0) {
-                std::cerr << "tvsim: playing " << in << " (" << Described(wav)
-                          << "): " << (why.empty() ? Words(e) : why) << "\n";
+                FailPlaying(in, why.empty() ? Words(e) : why, Described(wav));
             } else if (!tvsim::CheckPlayed(bytes, buffers, report, &why)) {
-                std::cerr << "tvsim: playing " << in << ": " << why << "\n";
+                FailPlaying(in, why);
             } else {
                 good = true;
             }
@@ -260,13 +264,13 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
     // A write of the card's output that failed (a disk that filled as it
     // played) is the cause of what the output then lacks.
     if (!fault.empty()) {
-        std::cerr << "tvsim: playing " << in << ": " << fault << "\n";
+        FailPlaying(in, fault);
     } else if (!tvsim::SummaryOfWavFile(sinkPath.string(), &sink, &why)) {
-        std::cerr << "tvsim: playing " << in << ": the card's output does not read: " << why << "\n";
+        FailPlaying(in, "the card's output does not read: " + why);
     } else if (!tvsim::CheckSink(played, sink, &why)) {
-        std::cerr << "tvsim: playing " << in << ": " << why << "\n";
+        FailPlaying(in, why);
     } else if (!output.Commit(sinkPath, &why)) {
-        std::cerr << "tvsim: " << out << ": " << why << "\n";
+        tvsim::Fail(out, why);
     } else {
         const tvsim::Sound& heard = sink.Heard;
         char peak[32], seconds[32];
@@ -276,13 +280,13 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             char masks[64];
             std::snprintf(masks, sizeof masks, "speaker mask 0x%lX played as 0x%lX", static_cast<unsigned long>(given),
                           static_cast<unsigned long>(wav.ChannelMask));
-            std::cout << in << ": " << masks << " (the side pair on the card's surround outputs)\n";
+            std::cout << tvsim::Shown(in) << ": " << masks << " (the side pair on the card's surround outputs)\n";
         }
-        std::cout << "played " << in << ": " << played.Frames << " frames (" << Described(wav, false) << ") in "
-                  << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers") << ", position "
+        std::cout << "played " << tvsim::Shown(in) << ": " << played.Frames << " frames (" << Described(wav, false)
+                  << ") in " << report.Buffers << (report.Buffers == 1 ? " buffer" : " buffers") << ", position "
                   << report.Position << " of " << bytes << " bytes\n"
-                  << "wrote " << out << ": " << sink.Frames << " frames (" << Described(sink.Format, false) << "), "
-                  << seconds << " s of sound, peak " << peak << "\n";
+                  << "wrote " << tvsim::Shown(out) << ": " << sink.Frames << " frames ("
+                  << Described(sink.Format, false) << "), " << seconds << " s of sound, peak " << peak << "\n";
         rc = 0;
     }
     return rc;
@@ -333,11 +337,10 @@ const Verb kPlay = {
     "Shows the frames played on standard error (on a terminal in one line, else a\n"
     "line at every tenth) and prints the frames, buffers and final position, then\n"
     "what OUT.wav holds. Exits 1 with one line on standard error naming the file\n"
-    "and what is wrong; on Ctrl-C, a hang-up or a termination it removes what it\n"
-    "wrote and exits 128 + the signal (130 for Ctrl-C).\n"
+    "and what is wrong.\n"
     "\n"
     "A buffer that does not come back within 20 s of the machine's time fails\n"
-    "the play.\n" TVSIM_CLOCK_HELP,
+    "the play.\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
     Play,
 };
 }  // namespace tvsim

@@ -67,7 +67,7 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     }
     if (stats.backwards) return tvsim::Fail(in, "the stream's position went back");
     if (!session.Finish()) return 1;
-    std::cout << "played " << in << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
+    std::cout << "played " << tvsim::Shown(in) << ": " << stats.fed << " of " << stats.bytes << " bytes fed, position "
               << stats.position << ", " << stats.events << (stats.events == 1 ? " event" : " events") << "\n";
     return 0;
 }
@@ -92,9 +92,8 @@ const Verb kPlayAc3 = {
     "frame decodes cleanly (not AC-3, E-AC-3, frames the decoder refuses or\n"
     "mutes in part) is refused before the machine boots. Exits 1 with one line\n"
     "naming the file when it cannot be read or is refused, a request fails, the\n"
-    "position went back or the card's output is silent;\n"
-    "on Ctrl-C, a hang-up or a termination it removes what it wrote and exits\n"
-    "128 + the signal.\n",
+    "position went back or the card's output is silent.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     PlayAc3,
 };
 }  // namespace tvsim

@@ -312,9 +312,9 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
         return tvsim::Fail(in, "the card's output is silent, though the file plays " + Notes(file.notes) +
                                    (bankFile.empty() ? "" : tvsim::NoPresetPlayed(bankFile, file)));
     if (!output.Commit(scratch.Sink(), &why)) return tvsim::Fail(out, why);
-    std::cout << "played " << in << ": " << file.events.size() << " events (" << Notes(file.notes) << ") of "
-              << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000 << "."
-              << (played / 1000000) % 10 << " s on " << synth << "\n";
+    std::cout << "played " << tvsim::Shown(in) << ": " << file.events.size() << " events (" << Notes(file.notes)
+              << ") of " << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000
+              << "." << (played / 1000000) % 10 << " s on " << synth << "\n";
     return 0;
 }
 
@@ -355,10 +355,8 @@ extern const Verb kPlayMidi = {
     "its own, is refused, \"a data byte without a status\", though mido reads\n"
     "one after a meta event under the status before),\n"
     "the bank is refused (naming FILE and why), the synthesizer does not start,\n"
-    "or the card's output is silent though the file plays notes; on Ctrl-C, a\n"
-    "hang-up or a termination it removes what it wrote and exits 128 + the\n"
-    "signal.\n"
-    "\n" TVSIM_CLOCK_HELP,
+    "or the card's output is silent though the file plays notes.\n"
+    "\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
     PlayMidi,
 };
 

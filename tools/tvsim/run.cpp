@@ -352,7 +352,8 @@ const Verb kRun = {
     "Exits 1 with one line on standard error when the machine does not boot, a\n"
     "service's driver does not load (a missing image), the audio driver does\n"
     "not start, a check fails or the card cannot write its output (named with\n"
-    "the system's reason).\n",
+    "the system's reason).\n"
+    "\n" TVSIM_SIGNAL_HELP,
     Run,
 };
 }  // namespace tvsim
@@ -403,7 +404,8 @@ const Verb kReset = {
     "tvsim uses only NAME.lock and names beginning NAME.tvsim-; it moves or\n"
     "removes nothing else there. One command at a time holds a machine's state\n"
     "(its lock file NAME.lock, a regular file): another waits up to 2 s for it,\n"
-    "then is refused with a message.\n",
+    "then is refused with a message.\n"
+    "\n" TVSIM_SIGNAL_HELP,
     Reset,
 };
 }  // namespace tvsim

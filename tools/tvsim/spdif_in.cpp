@@ -142,7 +142,7 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     OsSrv_SYS_Disconnect();
     if (rc != 0) return rc;
     if (!session.Finish()) return 1;
-    std::cout << "decoded " << in << ": " << received << " frames received\n";
+    std::cout << "decoded " << tvsim::Shown(in) << ": " << received << " frames received\n";
     return 0;
 }
 
@@ -172,8 +172,8 @@ const Verb kSpdifIn = {
     "capture buffer of the decoder was free to take it: a stream sent faster\n"
     "than its frames play) or did not receive it all, or the card's output is\n"
     "silent (no AC-3 burst decoded: random bytes, DTS or MPEG bursts, pauses\n"
-    "only); on Ctrl-C, a hang-up or a termination it removes what it wrote and\n"
-    "exits 128 + the signal.\n",
+    "only).\n"
+    "\n" TVSIM_SIGNAL_HELP,
     SpdifIn,
 };
 }  // namespace tvsim

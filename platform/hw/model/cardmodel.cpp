@@ -1394,25 +1394,28 @@ void CardImpl::WriteMidiFile()
     if (!ok && account_.MidiOutError == 0) account_.MidiOutError = errno != 0 ? errno : EIO;
 }
 
-// Whether `name`, taken below `folder`, names a file inside it: a relative
-// path without a ".." part that stays inside once the links along it that
-// exist are followed. The card writes its sink and MIDI file there as it
-// plays: a name that led out wrote over whatever it named (another
-// machine's state).
-bool InsideFolder(const std::string& folder, const std::string& name)
+// Why `name`, taken below `folder`, does not name a file inside it ("" when
+// it does): a relative path without a ".." part that stays inside once the
+// links along it that exist are followed, and is not the folder itself.
+// The card writes its sink and MIDI file there as it plays: a name that
+// led out wrote over whatever it named (another machine's state).
+std::string NotInsideFolder(const std::string& folder, const std::string& name)
 {
     namespace fs = std::filesystem;
+    const std::string outside =
+        "names a file outside the machine's output folder (an absolute path, a '..' or a link that leads out)";
     const fs::path given(name);
-    if (given.is_absolute()) return false;
+    if (given.is_absolute()) return outside;
     for (const fs::path& part : given)
-        if (part == "..") return false;
+        if (part == "..") return outside;
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-    if (ec) return false;
+    if (ec) return outside;
     const fs::path file = fs::weakly_canonical(base / given, ec);
-    if (ec) return false;
+    if (ec) return outside;
     const auto rel = file.lexically_relative(base);
-    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+    if (rel == ".") return "names the machine's output folder itself, not a file in it";
+    return !rel.empty() && *rel.begin() != ".." ? "" : outside;
 }
 
 }  // namespace
@@ -1443,10 +1446,10 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, CardD
         if (key == "sink" || key == "source" || key == "midi_out") {
             std::string& file = key == "sink" ? d.Sink : key == "source" ? d.Source : d.MidiOut;
             file = value.empty() ? value : baseDir + "/" + value;
-            if (!value.empty() && !InsideFolder(baseDir, value)) {
-                *error = "line " + std::to_string(lineNo) + ": " + key + " = " + value +
-                         " names a file outside the machine's output folder (an absolute path, a '..' or a "
-                         "link that leads out); give a name inside it, such as card-sink.wav";
+            const std::string why = value.empty() ? "" : NotInsideFolder(baseDir, value);
+            if (!why.empty()) {
+                *error = "line " + std::to_string(lineNo) + ": " + key + " = " + value + " " + why +
+                         "; give a name inside it, such as card-sink.wav";
                 return false;
             }
         } else if (key == "midi_in") {

@@ -287,30 +287,37 @@ TEST(CardModel, OptionsOfTheDescriptionReadBackThroughTheCardLine)
 
 // The description's files lie in the machine's output folder: a name that
 // is absolute, holds "..", or leads out through a link is refused, naming
-// the key and the line (such a sink wrote over another machine's state).
+// the key and the line (such a sink wrote over another machine's state);
+// one that names the folder itself is refused as that, not as outside it.
 TEST(CardModel, DescriptionFilesStayInTheOutputFolder)
 {
     namespace fs = std::filesystem;
     const fs::path base = fs::path(Folder()) / "output";
     fs::create_directories(base / "inner");
     fs::create_directory_symlink("..", base / "up");
+    fs::create_directory_symlink(".", base / "here");
     fs::create_symlink("/etc/passwd", base / "out.wav");
     fs::create_symlink("inner", base / "in");
     const std::string outside = "names a file outside the machine's output folder";
+    const std::string itself = "names the machine's output folder itself, not a file in it";
     const struct {
         const char* text;
-        std::string file;  // the sink's, source's or MIDI file's path; "" refused
+        std::string file;  // the sink's, source's or MIDI file's path; "line N: KEY" refused
+        std::string why;   // what the refusal says
     } cases[] = {
-        {"sink = card-sink.wav\n", (base / "card-sink.wav").string()},
-        {"source = inner/s.wav\n", (base / "inner/s.wav").string()},
-        {"midi_out = in/m.mid\n", (base / "in/m.mid").string()},
-        {"sink =\n", ""},
-        {"period = 480\nsink = ../../default/disk/WINNT/system32/DEFAULT.KTS\n", "line 2: sink"},
-        {"sink = /tmp/x.wav\n", "line 1: sink"},
-        {"source = inner/../../x.wav\n", "line 1: source"},
-        {"midi_out = up/x.mid\n", "line 1: midi_out"},
-        {"sink = out.wav\n", "line 1: sink"},
-        {"sink = .\n", "line 1: sink"},
+        {"sink = card-sink.wav\n", (base / "card-sink.wav").string(), ""},
+        {"source = inner/s.wav\n", (base / "inner/s.wav").string(), ""},
+        {"midi_out = in/m.mid\n", (base / "in/m.mid").string(), ""},
+        {"sink = .hidden.wav\n", (base / ".hidden.wav").string(), ""},
+        {"sink =\n", "", ""},
+        {"period = 480\nsink = ../../default/disk/WINNT/system32/DEFAULT.KTS\n", "line 2: sink", outside},
+        {"sink = /tmp/x.wav\n", "line 1: sink", outside},
+        {"source = inner/../../x.wav\n", "line 1: source", outside},
+        {"midi_out = up/x.mid\n", "line 1: midi_out", outside},
+        {"sink = out.wav\n", "line 1: sink", outside},
+        {"sink = .\n", "line 1: sink = . " + itself, itself},
+        {"sink = ./\n", "line 1: sink = ./ " + itself, itself},
+        {"midi_out = here\n", "line 1: midi_out = here " + itself, itself},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -320,7 +327,10 @@ TEST(CardModel, DescriptionFilesStayInTheOutputFolder)
         EXPECT_EQ(tvcard::ParseDescription(c.text, base.string(), &d, &error), !refused);
         if (refused) {
             EXPECT_EQ(error.compare(0, c.file.size(), c.file), 0) << error;
-            EXPECT_NE(error.find(outside), std::string::npos) << error;
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+            if (c.why == itself) {
+                EXPECT_EQ(error.find(outside), std::string::npos) << error;
+            }
             continue;
         }
         const std::string got = !d.Sink.empty() ? d.Sink : !d.Source.empty() ? d.Source : d.MidiOut;

@@ -14,12 +14,18 @@ names when it cannot read that folder's tv-run-prefix. Under a locale that
 is not installed the launcher's shells say nothing of it (a failure is
 one line), and tvsim gets LC_ALL as the user set it. Started with standard
 descriptors closed, none of the run's files takes their numbers: a report
-that cannot be written fails the run.
+that cannot be written fails the run. Every verb's help says what a
+signal that ends a run does. A report line on standard output that names
+a file of the user's shows a name that holds a newline or an escape
+character quoted with C escapes, as failure lines do: the report stays
+one line a file, and nothing of the name reaches the terminal as a
+control.
 usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -163,6 +169,68 @@ def check_foreign_sink(cmd, machines, folder):
     assert open(kts, "rb").read() == before
 
 
+def c_quoted(name):
+    """A name in double quotes with C escapes: \\n, \\t, \\r, \\xHH for the
+    other control characters, '"' and '\\' escaped."""
+    named = {"\n": "\\n", "\t": "\\t", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
+    return '"' + "".join(named.get(c, "\\x%02X" % ord(c) if ord(c) < 0x20 or c == "\x7f" else c) for c in name) + '"'
+
+
+def check_names_shown(cmd, machines, folder):
+    """Each verb's report lines that name the user's files, run on files
+    whose names hold a newline and an escape sequence: each line whole,
+    the name quoted with C escapes, no escape character on standard
+    output. The names were printed raw: the line split in two and the
+    terminal took the sequence."""
+    data = os.path.join(os.path.dirname(machines), "tests", "data")
+    where = os.path.join(folder, "names")
+    os.makedirs(where)
+    odd = lambda name: os.path.join(where, "odd\n\x1b[31m" + name)
+    # 5.1 with side surrounds (0x60F), 0.1 s of a square wave: played on the
+    # surround pair, which play reports naming IN too.
+    frames, channels = 4800, 6
+    data_bytes = b"".join(struct.pack("<6h", *([4000 if (n // 24) % 2 else -4000] * channels)) for n in range(frames))
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, 48000, 48000 * 2 * channels, 2 * channels, 16, 22, 16,
+                      0x60F) + bytes.fromhex("0100000000001000800000aa00389b71")
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data_bytes)) + data_bytes
+    with open(odd("in.wav"), "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    # One note of half a second.
+    track = bytes([0x00, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00])
+    with open(odd("in.mid"), "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
+    with open(odd("in.dos"), "w") as f:
+        f.write("harbor\ndelay 5\n")
+    for name, fixture in (("in.ac3", "ac3/mono-48k-96k.ac3"), ("in.spdif", "ac3/stereo-48k-192k-karaoke.spdif"),
+                          ("in.sf2", "wtman/made.sf2")):
+        shutil.copyfile(os.path.join(data, fixture), odd(name))
+    shown = lambda name: re.escape(c_quoted(odd(name)))
+    for args, lines in (
+            (["play", odd("in.wav"), odd("play.wav")],
+             [shown("in.wav") + r": speaker mask 0x60F played as 0x3F \(", "played " + shown("in.wav") + ": ",
+              "wrote " + shown("play.wav") + ": "]),
+            (["decode-ac3", odd("in.ac3"), odd("decoded.wav")],
+             [r"wrote \d+ AC-3 frames as PCM to " + shown("decoded.wav") + r" \("]),
+            (["play-ac3", odd("in.ac3"), odd("played.wav")], ["played " + shown("in.ac3") + ": "]),
+            (["spdif-in", odd("in.spdif"), odd("spdif.wav")], ["decoded " + shown("in.spdif") + ": "]),
+            (["play-midi", odd("in.mid"), odd("midi.wav")], ["played " + shown("in.mid") + ": "]),
+            (["bank", "load", odd("in.sf2")], [r"  bank C:\\BANKS\\\S+ \(loaded from " + shown("in.sf2") + r"\): "]),
+            (["dos", odd("in.dos"), odd("outdir")],
+             ["  wrote " + re.escape(c_quoted(os.path.join(odd("outdir"), "TVSYN.INI"))) + "$"])):
+        r = tvsim(cmd, *args)
+        assert r.returncode == 0, (args, r.returncode, r.stderr[-500:])
+        assert "\x1b" not in r.stdout, (args, r.stdout)
+        for line in lines:
+            assert re.search("^" + line, r.stdout, re.M), (args, line, r.stdout)
+    # play's failure lines name IN the same way.
+    with wave.open(odd("empty.wav"), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+    r = tvsim(cmd, "play", odd("empty.wav"), odd("empty-out.wav"))
+    assert one_line(r, "tvsim: %s: the data chunk is empty" % c_quoted(odd("empty.wav"))), (r.returncode, r.stderr)
+
+
 def check_closed_standard(launcher, machines, folder):
     """tvsim started through the launcher with some of its standard
     descriptors closed: none of the run's own files or pipes takes their
@@ -209,6 +277,9 @@ def main(run32, program, machines, launcher, folder):
         h = tvsim(cmd, *verb.split(), "--help")
         assert h.returncode == 0 and h.stdout.startswith("usage: tvsim %s" % verb), (verb, h.returncode, h.stdout)
         assert len(h.stdout.splitlines()) > 2, (verb, "no help text")
+        # A signal ends the command by that signal (the shell's 128 + N), not by
+        # an exit status of its own.
+        assert "dies by that signal" in h.stdout and "exits 128" not in h.stdout, (verb, h.stdout)
     r = tvsim(cmd)
     assert r.returncode == 1 and r.stderr.startswith("usage: "), r.stderr
     # The first word of verbs of two words, with --help: those verbs.
@@ -289,6 +360,7 @@ def main(run32, program, machines, launcher, folder):
     check_open_file_limits(run32, launcher, folder)
     check_locale(launcher, machines, folder)
     check_closed_standard(launcher, machines, folder)
+    check_names_shown(cmd, machines, folder)
     print("ok")
 
 
