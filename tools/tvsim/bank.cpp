@@ -13,10 +13,12 @@
 #include "shown.h"
 #include "verb.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -319,7 +321,14 @@ bool BankOnDisk::Put(const std::string& file, const std::string& disk)
             return false;
         }
     }
-    const std::string why = CopyFile(file, copy);
+    std::string why = CopyFile(file, copy);
+    // The final pad byte the file lacks is put on the copy: the bank
+    // manager then reads the bank tvsim bank info read.
+    if (why.empty() && tvpeers::LacksFinalPad(copy)) {
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 || ::write(fd, "", 1) != 1) why = std::strerror(errno);
+        if (fd >= 0 && ::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    }
     if (why.empty()) return true;
     Fail(file, "cannot copy it onto the machine's disk (" + tvsim::Shown(copy) + "): " + why);
     return false;
