@@ -370,9 +370,11 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
         *bank = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
         return true;
     }
+    // tvsim bank info has read FILE before: a refusal here is the bank
+    // manager's alone.
     return Fail(file, "the bank manager refused the bank (" +
                           (answered ? "result status " + std::to_string(r.status) : std::string("the request failed")) +
-                          "; tvsim bank info reads it as the bank manager does)") == 0;
+                          "), though tvsim bank info reads it") == 0;
 }
 
 std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)
