@@ -594,6 +594,22 @@ std::string RiffFault(const std::string& path)
     return OnFile(path, [](FILE* f, ULONGLONG size) { return RiffDamage(f, size).Find(); });
 }
 
+// Where a RIFF file shorter than its form claims is cut (RiffDamage names
+// the chunk the cut runs through), or "" when it is not. The bank manager
+// walks such a file up to where it ends and loads what it holds: a DLS
+// collection cut inside its last chunks would load without its name, its
+// damage unseen.
+std::string CutShort(const std::string& path)
+{
+    return OnFile(path, [](FILE* f, ULONGLONG size) {
+        UCHAR head[8];
+        if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+            8ULL + QFReadU32(head + 4) <= size)
+            return std::string();
+        return RiffDamage(f, size).Find();
+    });
+}
+
 // ---- DLS: the loops and rates as the file gives them -------------------------------------
 
 // Walks a DLS collection's chunks that the load takes loops and rates from
@@ -1132,12 +1148,8 @@ std::vector<BankZoneInfo> LoadedZones(ASPRESETOBJECT* preset, const ZoneTranslat
     return zones;
 }
 
-// Whether the file lacks only its final pad byte: the RIFF form claims one
-// byte more than the file holds, and the innermost last chunk, odd-sized,
-// ends with the file. Writers that leave the pad out of the last chunk are
-// common; nothing follows it, so the byte is supplied rather than the file
-// refused.
-bool LacksFinalPad(const std::string& path, ULONGLONG fileSize)
+// LacksFinalPad of the file at `path`, `fileSize` bytes long.
+bool MissesFinalPad(const std::string& path, ULONGLONG fileSize)
 {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
@@ -1342,12 +1354,17 @@ bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* erro
         if (S_ISDIR(st.st_mode)) return failed("is a folder, not a bank file");
         if (!S_ISREG(st.st_mode)) return failed("is not a regular file (a device or a pipe); give a file");
     }
+    // A file shorter than its RIFF form claims is refused, bar one that
+    // lacks only its final pad byte, which is read as though it had it.
+    const bool unpadded = MissesFinalPad(path, ULONGLONG(st.st_size));
+    const std::string cut = unpadded ? "" : CutShort(path);
+    if (!cut.empty()) return failed("has a damaged RIFF structure: " + cut);
     // The parser reads a path: a padded copy, or a file whose name is not
     // ASCII (the parser's path text holds a byte per character, which the
     // host file services give back as UTF-8, so a name of other bytes,
     // Latin-1 say, would not open), is read by its descriptor's path.
     UnnamedFile padded, plain;
-    if (LacksFinalPad(path, ULONGLONG(st.st_size)) && !PadCopy(path, &padded))
+    if (unpadded && !PadCopy(path, &padded))
         return failed(std::string("lacks its final pad byte, and no copy with it can be made: ") +
                       std::strerror(errno));
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
@@ -1355,6 +1372,12 @@ bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* erro
         return failed(std::string("has a name of other than ASCII characters and cannot be opened: ") +
                       std::strerror(errno));
     return ReadBank(!padded.Path().empty() ? padded.Path() : !plain.Path().empty() ? plain.Path() : path, info, failed);
+}
+
+bool LacksFinalPad(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && MissesFinalPad(path, ULONGLONG(st.st_size));
 }
 
 std::string BankNameOnDisk(const std::string& path)

@@ -13,10 +13,12 @@
 #include "shown.h"
 #include "verb.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -319,7 +321,14 @@ bool BankOnDisk::Put(const std::string& file, const std::string& disk)
             return false;
         }
     }
-    const std::string why = CopyFile(file, copy);
+    std::string why = CopyFile(file, copy);
+    // The final pad byte the file lacks is put on the copy: the bank
+    // manager then reads the bank tvsim bank info read.
+    if (why.empty() && tvpeers::LacksFinalPad(copy)) {
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 || ::write(fd, "", 1) != 1) why = std::strerror(errno);
+        if (fd >= 0 && ::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    }
     if (why.empty()) return true;
     Fail(file, "cannot copy it onto the machine's disk (" + tvsim::Shown(copy) + "): " + why);
     return false;
@@ -361,9 +370,11 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
         *bank = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
         return true;
     }
+    // tvsim bank info has read FILE before: a refusal here is the bank
+    // manager's alone.
     return Fail(file, "the bank manager refused the bank (" +
                           (answered ? "result status " + std::to_string(r.status) : std::string("the request failed")) +
-                          "; tvsim bank info reads it as the bank manager does)") == 0;
+                          "), though tvsim bank info reads it") == 0;
 }
 
 std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)

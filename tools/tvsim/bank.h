@@ -40,7 +40,9 @@ void WarnBankDamage(const std::string& file, const std::vector<std::string>& dam
 
 // A bank file put on a machine's disk (the host folder `disk`, a copy of
 // the command's own) as BANKS\<name>, the name tvpeers::BankNameOnDisk
-// gives.
+// gives. A file that lacks only its final pad byte (tvpeers::LacksFinalPad)
+// gets it there, so that the bank manager loads the bank tvsim bank info
+// reads.
 class BankOnDisk {
 public:
     // A file there whose name differs from <name> only in the case of its

@@ -71,12 +71,14 @@ const Verb kBankInfo = {
     "\n"
     "Exits 1 with one line on standard error, naming the file and the record,\n"
     "when the file is missing, of another format (an SF3 bank's compressed\n"
-    "samples are not supported) or does not load (nothing is listed then). A\n"
-    "bank that loads but is damaged in ways the load mends or passes over (a\n"
-    "loop outside its sample, played cut to it; a sample past the sample data\n"
-    "or of 0 Hz, or a key or velocity range that runs backwards, 100-10, whose\n"
-    "zones are not played) is listed, with one warning line per fault on\n"
-    "standard error, and exits 0, as tvsim bank load takes it.\n"
+    "samples are not supported), shorter than its RIFF header says (one that\n"
+    "lacks only its last chunk's pad byte is read as though it had it) or does\n"
+    "not load (nothing is listed then). A bank that loads but is damaged in\n"
+    "ways the load mends or passes over (a loop outside its sample, played cut\n"
+    "to it; a sample past the sample data or of 0 Hz, or a key or velocity range\n"
+    "that runs backwards, 100-10, whose zones are not played) is listed, with\n"
+    "one warning line per fault on standard error, and exits 0, as tvsim bank\n"
+    "load takes it.\n"
     "\n" TVSIM_SIGNAL_HELP,
     BankInfo,
 };

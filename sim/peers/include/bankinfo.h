@@ -41,10 +41,21 @@ struct BankFileInfo {
 
 // Reads `path` whole. False with what is wrong (the record and field; the
 // caller names the file, as its messages show a name) when it cannot be
-// opened, is not a bank format the parser knows, or does not load; true
-// otherwise, with info->damage telling what of a bank that loads is
-// damaged.
+// opened, is shorter than its RIFF form claims (the chunk the cut runs
+// through; the bank manager would load what is left), is not a bank format
+// the parser knows, or does not load; true otherwise, with info->damage
+// telling what of a bank that loads is damaged. A file that lacks only its
+// final pad byte (LacksFinalPad) is read as though it had it.
 bool ReadBankFile(const std::string& path, BankFileInfo* info, std::string* error);
+
+// Whether the regular file at `path` lacks only its final pad byte: its
+// RIFF form claims one byte more than it holds, and its innermost last
+// chunk, of odd size, ends with the file. Writers that leave the pad out of
+// the last chunk are common; nothing follows it, so the byte is supplied
+// rather than the file refused. The bank manager's RIFF reader enters no
+// list that runs past the file's end: it reads such a file only with the
+// byte put back.
+bool LacksFinalPad(const std::string& path);
 
 // The name a bank file is kept under on a machine's disk (C:\BANKS\NAME),
 // from the file's own name (the last part of `path`): printable ASCII

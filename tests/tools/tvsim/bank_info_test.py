@@ -6,7 +6,9 @@ checks that missing, foreign and refused files give one line naming the file
 whose writer left out pad bytes: the chunk and its sizes, by this reader's
 walk of the whole file), with exit code 1, that a bank that loads but is damaged
 (what the load mends or skips) is listed with one warning line per fault and
-exit code 0, and that the help lists the command.
+exit code 0, that bank load and play-midi --bank give bank info's verdict on
+banks cut short and on one whose last chunk lacks its final pad byte, and that
+the help lists the command.
 
 usage: bank_info_test.py RUN32 TVSIM DATA_DIR
 """
@@ -16,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import wave
 from fresh import fresh_folder
 
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
@@ -51,7 +54,8 @@ def written(node, pad=True):
 
 def cut_short(data, length):
     """What bank info says of data[:length]: the innermost chunk of the
-    whole file that the cut runs through, its size and what is left of it."""
+    whole file that the cut runs through, its size and what is left of it;
+    the RIFF form when the cut falls between two of its chunks."""
     def spans(start, end):
         for cid, s, e in chunks(data, start, end):
             if cid == b"LIST":
@@ -59,9 +63,10 @@ def cut_short(data, length):
                 yield from spans(s + 4, e)
             else:
                 yield s - 8, e - s, "'%s' chunk" % cid.decode()
-    at, size, name = [c for c in spans(12, len(data)) if c[0] + 8 <= length < c[0] + 8 + c[1]][-1]
-    return "has a damaged RIFF structure: %s at byte %d: %d bytes, but the file holds %d after its header " \
-        "(cut short?)" % (name, at, size, length - at - 8)
+    at, size, name = ([(0, len(data) - 8, "the RIFF form")] +
+                      [c for c in spans(12, len(data)) if c[0] + 8 <= length < c[0] + 8 + c[1]])[-1]
+    return "has a damaged RIFF structure: %s%s: %d bytes, but the file holds %d after its header " \
+        "(cut short?)" % (name, "" if at == 0 else " at byte %d" % at, size, length - at - 8)
 
 
 def lists(data, start, end):
@@ -393,6 +398,78 @@ def dls_patched(data, cid, offset, fmt, value):
     return bytes(out)
 
 
+def ends_in_pad(data):
+    """Whether the file's last byte is the pad byte of its innermost last
+    chunk, odd-sized."""
+    start, end = 12, len(data)
+    while True:
+        cid, s, e = chunks(data, start, end)[-1]
+        if cid != b"LIST":
+            return (e - s) & 1 == 1 and e + 1 == len(data)
+        start, end = s + 4, e
+
+
+def one_verdict(cmd, data_dir, tmp, failures):
+    """bank info, bank load and play-midi --bank give one verdict on a file.
+    Banks cut short (by 1, 7, 17 and 36 bytes: inside the last chunk, inside
+    a header, a whole last list) are refused by each with one line naming
+    the chunk the cut runs through, and the play writes nothing; one whose
+    odd last chunk lacks only its final pad byte, which the RIFF size counts
+    (lastpad.sf2, and a WAVE bank cut by that byte, which Python's wave
+    module reads), is taken by each: listed, loaded with the presets bank
+    info lists, played."""
+    track = b"\x00\xc0\x00" + b"\x00\x90\x45\x6e" + b"\x83\x60\x80\x45\x00" + b"\x00\xff\x2f\x00"
+    song = os.path.join(tmp, "note.mid")
+    with open(song, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track)
+    out = os.path.join(tmp, "note.wav")
+    verbs = (["bank", "info"], ["bank", "load"], ["play-midi", "--bank"])
+
+    def each(path):
+        for verb in verbs:
+            if os.path.exists(out):
+                os.unlink(out)
+            yield verb, subprocess.run(cmd + verb + [path] + ([song, out] if verb[0] == "play-midi" else []),
+                                       capture_output=True, text=True, encoding="latin-1")
+
+    def taken(path):
+        listings = []
+        for verb, r in each(path):
+            said = [line for line in r.stderr.splitlines() if line.startswith("tvsim")]
+            presets = [line.split() for line in r.stdout.splitlines() if line.startswith("  ") and " bank " not in line]
+            if verb[0] == "bank":
+                listings.append(presets)
+            if r.returncode != 0 or said or not (presets if verb[0] == "bank" else os.path.getsize(out)):
+                failures.append("%s %s: exit %d, out %r, err %r; expected it taken" % (
+                    " ".join(verb), path, r.returncode, r.stdout, r.stderr))
+        if listings[0] != listings[1]:
+            failures.append("%s: bank info lists %r, bank load %r" % (path, listings[0], listings[1]))
+
+    takes = [os.path.join(data_dir, "..", "fuzz", "bankinfo", "lastpad.sf2")]
+    for base in ("made.dls", "loops.dls", "inform.dls", "made.sf2", "mono16.wav"):
+        whole = open(os.path.join(data_dir, base), "rb").read()
+        for by in (1, 7, 17, 36):
+            path = os.path.join(tmp, "less%d-%s" % (by, base))
+            with open(path, "wb") as f:
+                f.write(whole[:-by])
+            if by == 1 and ends_in_pad(whole):
+                # Python's wave module reads a WAVE file without it too.
+                if base.endswith(".wav"):
+                    with wave.open(path) as w:
+                        assert w.getnframes() > 0, path
+                takes.append(path)
+                continue
+            want = "tvsim: %s: %s" % (path, cut_short(whole, len(whole) - by))
+            for verb, r in each(path):
+                if r.returncode != 1 or r.stdout or r.stderr != want + "\n" or os.path.exists(out):
+                    failures.append("%s %s: exit %d, out %r, err %r; expected %r" % (
+                        " ".join(verb), path, r.returncode, r.stdout, r.stderr, want))
+    for path in takes:
+        taken(path)
+    print("one verdict of each verb on banks cut short; taken without their final pad byte: %s" %
+          ", ".join(os.path.basename(p) for p in takes))
+
+
 def main():
     cmd = ["sh", sys.argv[1], sys.argv[2]]
     data_dir = sys.argv[3]
@@ -628,6 +705,7 @@ def main():
             r = run(cmd, write("oddlast-" + base, written(root)[:-1]))
             if r.returncode != 0 or listing(r.stdout)[:4] != expected(source)[:4]:
                 failures.append("oddlast-%s: exit %d, %r" % (base, r.returncode, r.stderr))
+        one_verdict(cmd, data_dir, tmp, failures)
         # A name holding a newline is shown quoted with C escapes: every
         # line of a refusal or a warning stays one line. bank load reads a
         # bank as bank info does (no machine boots for a refusal).
