@@ -62,8 +62,10 @@ void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::
         const std::pair<ULONG, ULONG> at(ShownWord(p.bank), p.program);
         const std::vector<std::string>& names = named[at];
         const size_t n = met[at]++;
-        std::cout << "    " << at.first << " " << at.second << " " << names[n];
-        if (n != 0) std::cout << " (not played: " << names[0] << ", the first at this bank word and program, plays)";
+        std::cout << "    " << at.first << " " << at.second << " " << tvsim::Escaped(names[n], false);
+        if (n != 0)
+            std::cout << " (not played: " << tvsim::Escaped(names[0], false)
+                      << ", the first at this bank word and program, plays)";
         std::cout << "\n";
     }
 }

@@ -1,12 +1,18 @@
 // tvsim bank info: what a bank file holds, as the bank manager reads it.
 #include "bank.h"
 #include "bankinfo.h"
+#include "shown.h"
 #include "verb.h"
 
 #include <iostream>
 #include <string>
 
 namespace {
+
+// A name the bank file gives, as a report line shows it: a control
+// character (a newline, an escape) never splits the line or reaches the
+// terminal.
+std::string Text(const std::string& name) { return tvsim::Escaped(name, false); }
 
 void PrintZones(const tvpeers::BankPresetInfo& preset)
 {
@@ -18,15 +24,16 @@ void PrintZones(const tvpeers::BankPresetInfo& preset)
     for (const tvpeers::BankZoneInfo& z : preset.zones) {
         if (instrument == nullptr || *instrument != z.instrument) {
             instrument = &z.instrument;
-            std::cout << "    instrument " << z.instrument << "\n";
+            std::cout << "    instrument " << Text(z.instrument) << "\n";
         }
         std::cout << "      zone keys " << z.keyLow << "-" << z.keyHigh << " velocities " << z.velLow << "-"
-                  << z.velHigh << ": sample " << z.sample << ", " << z.frames << " frames at " << z.rate << " Hz, ";
+                  << z.velHigh << ": sample " << Text(z.sample) << ", " << z.frames << " frames at " << z.rate
+                  << " Hz, ";
         if (z.looped)
             std::cout << "loop " << z.loopStart << "-" << z.loopEnd;
         else
             std::cout << "no loop";
-        if (!z.skipped.empty()) std::cout << "; not played: " << z.skipped;
+        if (!z.skipped.empty()) std::cout << "; not played: " << Text(z.skipped);
         std::cout << "\n";
     }
 }
@@ -39,11 +46,11 @@ int BankInfo(const tvsim::Verb& verb, const tvsim::Args& args)
     tvpeers::BankFileInfo info;
     if (!tvsim::ReadUserBank(file, &info)) return 1;
     std::cout << "format: " << info.format << "\n"
-              << "name: " << info.name << "\n"
+              << "name: " << Text(info.name) << "\n"
               << "samples: " << info.samples << "\n"
               << "presets: " << info.presets.size() << "\n";
     for (const tvpeers::BankPresetInfo& p : info.presets) {
-        std::cout << "  " << p.bank << " " << p.program << " " << p.name << "\n";
+        std::cout << "  " << p.bank << " " << p.program << " " << Text(p.name) << "\n";
         if (zones) PrintZones(p);
     }
     tvsim::WarnBankDamage(file, info.damage);

@@ -723,6 +723,22 @@ def main():
             if len(lines) != len(want) or not all(line.startswith("tvsim: " + w % shown) for line, w in zip(lines, want)):
                 failures.append("%s %r: exit %d, %r; expected %r" % (" ".join(args), path, r.returncode, r.stderr,
                                                                      [w % shown for w in want]))
+        # Names a bank gives (preset, instrument, sample) holding a newline
+        # and a terminal's escape: each report line stays one, the escape
+        # shown, never sent (bank info --zones, and bank load's listing).
+        marked = make_sf2.made_bank()
+        marked.samples[3]["el"] = marked.samples[3]["sl"] + 100
+        odd_name = "Red\x1b[31m\nX"
+        marked.presets[0] = (odd_name,) + tuple(marked.presets[0][1:])
+        marked.instruments[0] = (odd_name,) + tuple(marked.instruments[0][1:])
+        marked.samples[0]["name"] = odd_name
+        path = write("marked.sf2", marked.write())
+        for args in (["bank", "info", "--zones"], ["bank", "load"]):
+            r = subprocess.run(cmd + args + [path], capture_output=True, text=True, encoding="latin-1")
+            shown = odd_name.replace("\x1b", "\\x1B").replace("\n", "\\n")
+            if r.returncode != 0 or "\x1b" in r.stdout or "\nX" in r.stdout or shown not in r.stdout:
+                failures.append("%s marked.sf2: exit %d, out %r, err %r; expected %r shown" % (
+                    " ".join(args), r.returncode, r.stdout, r.stderr, shown))
         for path, why in refused:
             r = run(cmd, path)
             if not one_line(r, "tvsim: %s: %s" % (path, why)) or r.stdout:
