@@ -1,5 +1,6 @@
 // tvsim dos: a DOS program's script in a DOS session of the Windows 9x
 // machine, played through the legacy card's emulation.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +35,11 @@ bool WrittenByTheRun(const std::string& name)
 
 // OUTDIR, its links followed (`folder`): a folder that can be written into,
 // or one that can be made (its nearest existing folder writable), none of
-// whose files the run may write is a file the run reads; "" when it is,
-// else why not, with the file at fault in *at. Nothing is made before the
-// run has succeeded.
+// whose files the run may write is a file the run reads, and no two of
+// which lead to one file (one written would be lost under the other, or
+// locked by the run's own write of the other); "" when it is, else why not,
+// with the file at fault in *at. Nothing is made before the run has
+// succeeded.
 std::string UnusableFolder(const std::string& dir, const fs::path& folder, std::string* at)
 {
     std::error_code ec;
@@ -48,14 +51,49 @@ std::string UnusableFolder(const std::string& dir, const fs::path& folder, std::
     if (::access(up.c_str(), W_OK | X_OK) != 0)
         return std::string(up == folder ? "cannot be written: " : "cannot be made: ") + std::strerror(errno);
     if (up != folder) return "";
+    // The names there the run may write, in order, so that a line names the
+    // same pair on every run.
+    std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
         // (A folder of such a name fails the run before any file is put in
         // place.)
-        if (!WrittenByTheRun(name) || entry.is_directory(ec)) continue;
+        if (WrittenByTheRun(entry.path().filename().string()) && !entry.is_directory(ec))
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    // Each name's file, its links followed: the identity of one that is
+    // there, else (a dangling link's target, made by the write) its path.
+    struct Leads {
+        std::string name, path;
+        bool there;
+        struct stat st;
+    };
+    std::vector<Leads> seen;
+    struct stat here = {}, other;
+    ::stat(folder.c_str(), &here);
+    for (const std::string& name : names) {
         *at = (fs::path(dir) / name).string();
-        const std::string why = tvsim::Unwritable("", *at);
+        std::string why = tvsim::Unwritable("", *at);
         if (!why.empty()) return why;
+        Leads leads = {name, "", false, {}};
+        if (!tvsim::FollowLinks((folder / name).string(), &leads.path, &why)) return "cannot be written: " + why;
+        leads.there = ::stat(leads.path.c_str(), &leads.st) == 0;
+        // A dangling link to another name of the run's in OUTDIR.
+        const fs::path target(leads.path);
+        std::string same = !leads.there && target.filename() != name && WrittenByTheRun(target.filename()) &&
+                                   ::stat(target.parent_path().c_str(), &other) == 0 && other.st_dev == here.st_dev &&
+                                   other.st_ino == here.st_ino
+                               ? target.filename().string()
+                               : "";
+        for (const Leads& before : seen)
+            if (same.empty() &&
+                (before.path == leads.path || (before.there && leads.there && before.st.st_dev == leads.st.st_dev &&
+                                               before.st.st_ino == leads.st.st_ino)))
+                same = before.name;
+        if (!same.empty())
+            return "leads to the same file as " + tvsim::Shown((fs::path(dir) / same).string()) +
+                   ", which this run writes too; give another folder";
+        seen.push_back(leads);
     }
     return "";
 }

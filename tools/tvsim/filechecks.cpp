@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,10 @@ namespace fs = std::filesystem;
 namespace tvsim {
 
 namespace {
+
+// Whether `path` is a process's descriptor (/proc/PID/fd/N) or lies below
+// one.
+bool ThroughDescriptor(const fs::path& path);
 
 // The folder of `path` opened to reach its last name when the system does
 // not take the path whole (longer than PATH_MAX: a relative OUT in a deep
@@ -163,10 +169,29 @@ std::string MachinesOwn(const std::string& out)
            place.what + ", " + place.use + "; give another name for the output";
 }
 
+// Whether the open file `fd` lies on a file system whose files the system
+// makes as they are read, whose sizes tell nothing of what they hold (0, or
+// a page for each of /sys's): /proc, /sys and those mounted under /sys.
+bool MadeAsRead(int fd)
+{
+    static const uint32_t kMade[] = {PROC_SUPER_MAGIC, SYSFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+                                     DEBUGFS_MAGIC,    TRACEFS_MAGIC, SECURITYFS_MAGIC,   PSTOREFS_MAGIC,
+                                     EFIVARFS_MAGIC,   BPF_FS_MAGIC};
+    struct statfs fsys;
+    return ::fstatfs(fd, &fsys) == 0 &&
+           std::find(std::begin(kMade), std::end(kMade), uint32_t(fsys.f_type)) != std::end(kMade);
+}
+
 }  // namespace
 
 std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, const char* kind)
 {
+    // A descriptor of the command's (/dev/stdin, /dev/fd/N) closed as it
+    // started: what is at that number now is the run's own (its pipes,
+    // /dev/null in a standard one).
+    std::string resolved, loops;
+    const int descriptor = FollowLinks(path, &resolved, &loops) ? OwnDescriptor(resolved) : -1;
+    if (descriptor >= 0 && !ClosedAtStart(descriptor).empty()) return ClosedAtStart(descriptor);
     // Opened without blocking: a FIFO with no writer is refused, not waited on.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -178,12 +203,6 @@ std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, 
         return std::strerror(error);
     }
     struct stat st;
-    struct statfs fsys;
-    // The file systems whose files the system makes as they are read, each
-    // of size 0 whatever it holds.
-    const auto made = [&fsys](int fd) {
-        return ::fstatfs(fd, &fsys) == 0 && (fsys.f_type == 0x9FA0 /* proc */ || fsys.f_type == 0x62656572 /* sysfs */);
-    };
     std::string why;
     if (::fstat(fd, &st) != 0)
         why = std::strerror(errno);
@@ -191,10 +210,10 @@ std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, 
         why = std::string("is a folder, not a ") + kind;
     else if (!S_ISREG(st.st_mode))
         why = "is not a regular file (a device or a pipe); give a file";
-    else if (st.st_size == 0 && made(fd))
+    else if (MadeAsRead(fd))
         why =
-            "is a file the system makes as it is read (/proc, /sys), whose size it does not tell; copy it to a "
-            "file and give that";
+            "is a file the system makes as it is read (/proc, /sys), whose size tells nothing of what it holds; "
+            "copy it to a file and give that";
     else if (!empty && st.st_size == 0)
         why = "is empty";
     else if (maxBytes != 0 && uintmax_t(st.st_size) > maxBytes)
@@ -294,7 +313,10 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
         rest.pop_back();
         if (name.empty() || name == ".") continue;
         if (name == "..") {
-            done = done.parent_path();
+            // Up from a descriptor the system goes up from the file open
+            // there, which the path does not name: kept as given, and
+            // refused (DescriptorFault).
+            done = ThroughDescriptor(done) ? done / name : done.parent_path();
             continue;
         }
         const fs::path next = done / name;
@@ -337,10 +359,12 @@ bool FollowLinks(const std::string& given, std::string* resolved, std::string* w
 namespace {
 
 // A descriptor's or a process's number (0 to INT_MAX, in decimal digits
-// alone), else -1.
+// alone, with no leading zero, as the system reads those names), else -1.
 long Number(const std::string& text)
 {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+        (text.size() > 1 && text[0] == '0'))
+        return -1;
     const long long n = std::strtoll(text.c_str(), nullptr, 10);
     return n <= INT_MAX ? long(n) : -1;
 }
@@ -356,6 +380,14 @@ bool DescriptorFolder(const fs::path& folder, long* pid)
     return *pid >= 0;
 }
 
+bool ThroughDescriptor(const fs::path& path)
+{
+    long pid = 0;
+    for (fs::path up = path; up.has_relative_path(); up = up.parent_path())
+        if (ProcDescriptor(up.string(), &pid) >= 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int ProcDescriptor(const std::string& resolved, long* pid)
@@ -368,10 +400,15 @@ int ProcDescriptor(const std::string& resolved, long* pid)
 std::string DescriptorFault(const std::string& resolved, bool folder)
 {
     long pid = 0;
+    if (folder && DescriptorFolder(resolved, &pid))
+        return "is a process's folder of descriptors, where no file can be made; give another folder";
+    bool up = false;  // a ".." below the descriptor
     for (fs::path path(resolved); path.has_relative_path(); path = path.parent_path()) {
+        up = up || path.filename() == "..";
         if (!DescriptorFolder(path.parent_path(), &pid)) continue;
         const std::string name = path.filename().string();
         if (Number(name) < 0) return "there is no descriptor " + name;
+        if (up) return "goes up ('..') from a folder given through a descriptor; give the folder by its name";
         if (path != fs::path(resolved)) return "is in a folder given through a descriptor; give the folder by its name";
         if (folder) return "is a folder given through a descriptor; give the folder by its name";
     }
@@ -426,5 +463,20 @@ void NoteStartingDescriptors()
 }
 
 bool OpenAtStart(int fd) { return !g_noted || std::binary_search(g_starting.begin(), g_starting.end(), fd); }
+
+std::string DescriptorName(int fd)
+{
+    static const char* const kStandard[] = {"standard input", "standard output", "standard error"};
+    return fd >= 0 && fd <= STDERR_FILENO ? kStandard[fd] : "descriptor " + std::to_string(fd);
+}
+
+std::string ClosedAtStart(int fd)
+{
+    struct stat st, program;
+    if (OpenAtStart(fd) && ::fcntl(fd, F_GETFD) != -1 && ::fstat(fd, &st) == 0 &&
+        !(::stat("/proc/self/exe", &program) == 0 && program.st_dev == st.st_dev && program.st_ino == st.st_ino))
+        return "";
+    return DescriptorName(fd) + " is closed";
+}
 
 }  // namespace tvsim

@@ -16,11 +16,13 @@ namespace tvsim {
 // whole, in a 32-bit process): the decoder's own bound.
 constexpr uintmax_t kLargestAc3 = tvpeers::kLargestAc3File;
 
-// Why `path` cannot be an input file ("" when it can): it cannot be opened,
-// is a folder ("is a folder, not a KIND"), a socket or not a regular file
-// (a device, a pipe), a file of /proc or /sys whose size the system does
-// not tell, or holds more than maxBytes (0: any size) or nothing at all
-// when empty is false (sizes past 2 GB are read as such and named).
+// Why `path` cannot be an input file ("" when it can): it names a
+// descriptor of the command closed as it started (ClosedAtStart), cannot
+// be opened, is a folder ("is a folder, not a KIND"), a socket or not a
+// regular file (a device, a pipe), a file of /proc or /sys (or of a file
+// system mounted under /sys), whose size tells nothing of what it holds,
+// or holds more than maxBytes (0: any size) or nothing at all when empty
+// is false (sizes past 2 GB are read as such and named).
 std::string Unreadable(const std::string& path, uintmax_t maxBytes = 0, bool empty = true, const char* kind = "file");
 // Reads an input file whole once Unreadable finds nothing against it; false
 // with the reason otherwise.
@@ -57,11 +59,16 @@ int ProcDescriptor(const std::string& resolved, long* pid);
 // Why nothing may be written at `resolved` (as FollowLinks gives it) for
 // where it lies among the processes' descriptors ("" when nothing stands
 // against it): a name in a descriptor folder (/dev/fd, /proc/PID/fd) that
-// is no descriptor's number, "there is no descriptor NAME"; a path below a
-// descriptor, "is in a folder given through a descriptor" (what a run
-// makes there, named through the worker's own descriptor, no other
-// process of the run could reach to remove); with `folder` (OUTDIR) a
-// descriptor itself, "is a folder given through a descriptor".
+// is no descriptor's number as the system reads those names (digits alone,
+// no leading zero, at most INT_MAX), "there is no descriptor NAME"; a path
+// below a descriptor, "is in a folder given through a descriptor" (what a
+// run makes there, named through the worker's own descriptor, no other
+// process of the run could reach to remove), or with a ".." after the
+// descriptor (/dev/fd/9/../x, which the system takes up from the file open
+// there), "goes up ('..') from a folder given through a descriptor"; with
+// `folder`
+// (OUTDIR) a descriptor itself, "is a folder given through a descriptor",
+// and a descriptor folder itself (/dev/fd), where no file can be made.
 std::string DescriptorFault(const std::string& resolved, bool folder);
 // The descriptor of this command (PID this process, one of its threads, or
 // another process of the run: NoteRunProcesses) that `resolved` names: N,
@@ -79,5 +86,12 @@ void NoteStartingDescriptors();
 // OUT (/dev/fd/N) names only one of those, never one the command opened
 // itself.
 bool OpenAtStart(int fd);
+// "standard input", "standard output", "standard error" or "descriptor N".
+std::string DescriptorName(int fd);
+// "NAME is closed" (DescriptorName) when the descriptor `fd` of this
+// command is none of the user's: closed as the command started (its number
+// taken since by the run's own pipes, or /dev/null in a standard one) or
+// now, or (under emulation) holding the program itself; else "".
+std::string ClosedAtStart(int fd);
 
 }  // namespace tvsim

@@ -238,16 +238,10 @@ bool OutputFile::Open(const std::string& in, const std::string& out, std::string
         // (a file removed). Only one the command was started with: one
         // closed then may be a pipe of the run's own by now, or under
         // emulation hold the emulator's copy of the program.
-        const std::string named =
-            descriptor == STDOUT_FILENO ? "standard output" : "descriptor " + std::to_string(descriptor);
-        const int flags = ::fcntl(descriptor, F_GETFL);
-        struct stat program;
-        if (!OpenAtStart(descriptor) || flags < 0 || ::fstat(descriptor, &st) != 0 ||
-            (::stat("/proc/self/exe", &program) == 0 && program.st_dev == st.st_dev && program.st_ino == st.st_ino)) {
-            *why = named + " is closed";
-            return false;
-        }
-        *why = NotForWriting(named, flags);
+        *why = ClosedAtStart(descriptor);
+        if (why->empty() && ::fstat(descriptor, &st) != 0) *why = std::strerror(errno);
+        if (!why->empty()) return false;
+        *why = NotForWriting(DescriptorName(descriptor), ::fcntl(descriptor, F_GETFL));
         if (!why->empty()) return false;
         m_put = Put::Descriptor;
         m_fd = descriptor;

@@ -12,9 +12,12 @@ put at a name that was new, also when the run's worker is killed then and
 the remover finishes; a file written in place waits for the last rename;
 a copy kept aside that is no longer the file kept (another file or a mount
 at its name) never takes the name back and leaves the new file, named in
-the same line by the worker and the remover; a name that is a link has its
-target's rename finished by the remover too; OUTDIR given through a
-descriptor is refused; and a run cut or failed after it made OUTDIR
+the same line by the worker and the remover, and a file of the user's
+put at a copy's name stays when the commit is done; a name that is a link
+has its target's rename finished by the remover too; OUTDIR given through a
+descriptor, up from one or a folder of descriptors is refused, and so are
+two names the run may write that lead to one file (a link, a dangling one,
+hard links); and a run cut or failed after it made OUTDIR
 removes only what it put there: a file of the user's there keeps the
 folder.
 usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
@@ -261,6 +264,65 @@ def copy_changed(run32, program, folder, script, n, change, how, rc):
         assert f.read() == (OLD if change == "mount" else b"another file\n"), "the copy changed"
 
 
+def copy_replaced(run32, program, folder, script, n, how, rc):
+    """OUTDIR holds an earlier run's midi.mid. Held once the new midi.mid is
+    in place, a file of the user's is renamed to the name of the copy of
+    the earlier one kept aside; the commit is finished by the run going on
+    ("on") or by the remover (its worker killed). The copies kept aside go
+    only while they are the copies: the user's file stays (it was removed
+    as the copy when the commit succeeded)."""
+    outdir = os.path.join(folder, "replaced%d" % n)
+    os.makedirs(outdir)
+    midi = os.path.join(outdir, "midi.mid")
+    with open(midi, "wb") as f:
+        f.write(OLD)
+    other = os.path.join(folder, "replaced%d.other" % n)
+    with open(other, "wb") as f:
+        f.write(b"the user's\n")
+    p, _ = held(run32, program, folder, "placed", ["dos", script, outdir], "tvsim: held with %s in place" % midi)
+    (copy,) = [os.path.join(outdir, f) for f in os.listdir(outdir) if f.startswith(".midi.mid.tvsim-")]
+    os.rename(other, copy)
+    got, err = cut(p, how)
+    assert got == rc, (got, err[-300:])
+    assert sorted(os.listdir(outdir)) == sorted([os.path.basename(copy), "TVSYN.INI", "midi.mid"]), \
+        os.listdir(outdir)
+    assert written_by_the_run(midi), "midi.mid not replaced"
+    with open(copy, "rb") as f:
+        assert f.read() == b"the user's\n", "the user's file changed"
+
+
+def listing(folder):
+    """What `folder` holds, as the names a run writes there change it: each
+    name's link text, the data it leads to, and its inode."""
+    held = {}
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        data = None
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                data = f.read()
+        held[name] = (os.readlink(path) if os.path.islink(path) else None, data, os.lstat(path).st_ino)
+    return held
+
+
+def same_file(run32, program, folder, script, n, make, a, b):
+    """OUTDIR's names that the run may write made (`make`) to lead to one
+    file: refused before the run, in one line naming `a` and `b`, nothing
+    there changed (a link's target was written under both names, the first
+    file lost under the second, exit 0; two hard links of one file were
+    refused once the script had run, as locked by another process)."""
+    outdir = os.path.join(folder, "same%d" % n)
+    os.makedirs(outdir)
+    make(outdir)
+    before = listing(outdir)
+    r = subprocess.run(["sh", run32, program, "dos", script, outdir], capture_output=True, text=True, timeout=300,
+                       env=own(folder)[0])
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s/%s: leads to the same file as %s/%s, which this "
+                                                  "run writes too; give another folder\n" % (outdir, a, outdir, b)), (
+        r.returncode, r.stderr[-300:])
+    assert listing(outdir) == before, (before, listing(outdir))
+
+
 def link_finished(run32, program, folder, script, n, how, rc):
     """OUTDIR's TVSYN.INI a link to a file in another folder, and an earlier
     midi.mid; held once the new midi.mid is in place, the worker is killed
@@ -318,15 +380,17 @@ def in_place_last(run32, program, folder, script, n):
 
 def outdir_refused(run32, program, folder, script, n, given, why):
     """OUTDIR given through a descriptor of a folder (`given`, a format of
-    its number): refused in one line before the run (the files of a killed
-    commit were named through the worker's own descriptor, which no other
-    process of the run could reach: three left there, TVSYN.INI old, midi.mid
-    new), nothing written there."""
+    its number), up from one, or a process's folder of descriptors:
+    refused in one line before the run (the files of a killed commit were
+    named through the worker's own descriptor, which no other process of
+    the run could reach: three left there, TVSYN.INI old, midi.mid new; the
+    whole script ran, then "there is no descriptor midi.mid"), nothing
+    written there."""
     outdir = os.path.join(folder, "given%d" % n)
     os.makedirs(outdir)
     fd = os.open(outdir, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        name = given % fd
+        name = given % fd if "%d" in given else given
         r = subprocess.run(["sh", run32, program, "dos", script, name], capture_output=True, text=True, timeout=300,
                            env=own(folder)[0], pass_fds=(fd,))
     finally:
@@ -452,6 +516,8 @@ def main(run32, program, folder):
     for n, (change, how, rc) in enumerate((("file", "on", 1), ("file", "worker", -signal.SIGKILL),
                                            ("mount", "on", 1), ("mount", "worker", -signal.SIGKILL))):
         case(("a copy changed", change, how), copy_changed, run32, program, scratch, note, n, change, how, rc)
+    for n, (how, rc) in enumerate((("on", 0), ("worker", -signal.SIGKILL))):
+        case(("a user's file at a copy's name", how), copy_replaced, run32, program, scratch, note, n, how, rc)
     for n, (how, rc) in enumerate((("worker", -signal.SIGKILL), ("remover+worker", -signal.SIGKILL))):
         case(("a name a link", how), link_finished, run32, program, scratch, note, n, how, rc)
     both = os.path.join(scratch, "both.dos")
@@ -459,10 +525,42 @@ def main(run32, program, folder):
         f.write(PCM + NOTE[len("harbor\n"):])
     case("written in place last", in_place_last, run32, program, scratch, both, 0)
     # (OUTDIR as given, of the descriptor's number; the line)
-    for n, (given, why) in enumerate((("/dev/fd/%d", "is a folder given through a descriptor"),
-                                      ("/proc/self/fd/%d/new", "is in a folder given through a descriptor"))):
-        case(("OUTDIR", given), outdir_refused, run32, program, scratch, note, n, given,
-             why + "; give the folder by its name")
+    by_name, descriptors = "; give the folder by its name", "is a process's folder of descriptors, where no file " \
+        "can be made; give another folder"
+    for n, (given, why) in enumerate((("/dev/fd/%d", "is a folder given through a descriptor" + by_name),
+                                      ("/proc/self/fd/%d/new", "is in a folder given through a descriptor" + by_name),
+                                      ("/dev/fd/%d/..", "goes up ('..') from a folder given through a descriptor" +
+                                       by_name),
+                                      ("/dev/fd", descriptors), ("/proc/self/fd", descriptors))):
+        case(("OUTDIR", given), outdir_refused, run32, program, scratch, note, n, given, why)
+    # (what leads to one file, made in OUTDIR; the name refused, the one it
+    # leads to as)
+    elsewhere = os.path.join(scratch, "elsewhere.txt")
+    with open(elsewhere, "wb") as f:
+        f.write(b"the user's\n")
+
+    def made(*links, there=(), hard=()):
+        def make(outdir):
+            for name in there:
+                with open(os.path.join(outdir, name), "wb") as f:
+                    f.write(b"an earlier run's\n")
+            for name, target in links:
+                os.symlink(target, os.path.join(outdir, name))
+            for name, target in hard:
+                os.link(os.path.join(outdir, target), os.path.join(outdir, name))
+        return make
+    for n, (what, make, a, b) in enumerate((
+            ("a link to TVSYN.INI", made(("midi.mid", "TVSYN.INI"), there=["TVSYN.INI"]), "midi.mid", "TVSYN.INI"),
+            ("a link to TVSYN.INI, not there", made(("midi.mid", "TVSYN.INI")), "midi.mid", "TVSYN.INI"),
+            ("a link to midi.mid", made(("TVSYN.INI", "midi.mid"), there=["midi.mid"]), "midi.mid", "TVSYN.INI"),
+            ("a link to midi.mid, not there", made(("TVSYN.INI", "./midi.mid")), "TVSYN.INI", "midi.mid"),
+            ("a recording's link to another", made(("pcm-44100Hz-16bit-mono.wav", "pcm-22050Hz-8bit-mono.wav"),
+                                                   there=["pcm-22050Hz-8bit-mono.wav"]),
+             "pcm-44100Hz-16bit-mono.wav", "pcm-22050Hz-8bit-mono.wav"),
+            ("hard links", made(there=["TVSYN.INI"], hard=[("midi.mid", "TVSYN.INI")]), "midi.mid", "TVSYN.INI"),
+            ("two links to one file", made(("TVSYN.INI", "../elsewhere.txt"), ("midi.mid", elsewhere)), "midi.mid",
+             "TVSYN.INI"))):
+        case(("two names of one file", what), same_file, run32, program, scratch, note, n, make, a, b)
     # (OUTDIR, the folders the user's files go in, how the run is cut, the
     # exit code)
     for n, (out, mine, how, rc) in enumerate((("out", ["out"], "int", -signal.SIGINT),

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every tvsim verb that reads or writes files, given what users get wrong:
 an empty file, one byte, random bytes, a folder, a device, a socket, a file
-of /proc, a name holding a newline, OUT = IN, OUT a folder, a name ending
+of /proc or /sys (of a page's size, or of a cgroup file system), a name holding a newline, OUT = IN, OUT a folder, a name ending
 in '/' or in a folder that does not exist. Each exits 1 with its last line
 on standard error naming the file ("tvsim: FILE: ..."), leaves OUT as it
 was, and (for a file checked before any work) shows no progress. Inputs
@@ -39,6 +39,7 @@ read is refused. Last the DOS road: OUTDIR's own files survive, delays and
 operands out of bounds are refused as SCRIPT:LINE.
 usage: harness_test.py RUN32 TVSIM"""
 import fcntl
+import glob
 import os
 import random
 import resource
@@ -89,6 +90,28 @@ def write_bursts(path, data_type, periods=40):
         out += burst + bytes(1536 * 4 - len(burst))
     with open(path, "wb") as f:
         f.write(out)
+
+
+def system_files():
+    """A readable file of sysfs that tells a size (a page) and one of a
+    cgroup file system under /sys, where the host has them."""
+    found = []
+    for pattern in ("/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/*", "/sys/power/*",
+                    "/sys/fs/cgroup/*", "/sys/fs/cgroup/*/*"):
+        for name in sorted(glob.glob(pattern)):
+            try:
+                st = os.stat(name)
+                with open(name, "rb") as f:
+                    f.read(1)
+            except OSError:
+                continue
+            fs = subprocess.run(["stat", "-f", "-c", "%T", name], capture_output=True, text=True).stdout.strip()
+            kind = "sysfs" if fs == "sysfs" and st.st_size > 0 else "cgroup" if fs.startswith("cgroup") else None
+            if stat.S_ISREG(st.st_mode) and kind and kind not in [k for k, _ in found]:
+                found.append((kind, name))
+    if len(found) < 2:
+        print("files of /sys: only %s found here" % [name for _, name in found])
+    return [name for _, name in found]
 
 
 FAULTS = []
@@ -180,7 +203,10 @@ def main(run32, program, scratch):
         (fifo,            out, fifo,            "not a regular file", True),
         (sock,            out, sock,            "is a socket, not a file to read", True),
         # Of size 0, yet it holds text.
-        ("/proc/version", out, "/proc/version", "whose size it does not tell", True),
+        ("/proc/version", out, "/proc/version", "whose size tells nothing of what it holds", True),
+        # Files of /sys: one of sysfs, of a page's size whatever it holds,
+        # and one of a file system mounted under /sys (cgroups), of size 0.
+        *[(made, out, made, "whose size tells nothing of what it holds", True) for made in system_files()],
         (big,             out, big,             "holds 3221225472 bytes, more than the", True),
         (newline,         out, newline_shown,   "No such file", True),
     ]

@@ -18,10 +18,12 @@ it held lost), its file's name never replaced (a removed file's name with
 " (deleted)" named a file of the user's, replaced), the report on standard
 error when OUT is standard output; one closed as the command starts (whose
 number the run's own pipes take) or open for reading only refused in one
-line. Another process's descriptor (/proc/PID/fd/N): the file open there
-written in place (appended to, or from its start and cut), a pipe written
-through, never the file its link's text names; one closed or open for
-reading only refused. Descriptors that take nothing, each named for what it
+line, and so is IN named through one closed then (the run's own /dev/null
+or pipe was described). Another process's descriptor (/proc/PID/fd/N, or
+its thread's /proc/PID/task/TID/fd/N): the file open there written in
+place (appended to, or from its start and cut), a pipe written through,
+never the file its link's text names; one closed or open for reading only
+refused. Descriptors that take nothing, each named for what it
 is: a process that does not exist, a number that is no descriptor's, one
 open as a path alone, a folder given through a descriptor. Bytes that are no record written into the pipes of
 the readers of the worker's records: passed over. A FIFO
@@ -231,6 +233,23 @@ def check_descriptors(run32, program, folder):
     finally:
         os.close(reading)
     assert open(named, "rb").read() == want, "a descriptor open for reading"
+    # IN named through a descriptor closed as the command starts: called
+    # closed, as OUT is (standard input was the run's /dev/null, and the
+    # run's own pipes, "not a regular file"; other numbers "No such file or
+    # directory"). One open on a file is that file.
+    into = os.path.join(folder, "from-descriptor.wav")
+    r = subprocess.run(["sh", "-c", 'exec "$@" <&-', "sh", "sh", run32, program, "decode-ac3", "/dev/stdin", into],
+                       capture_output=True, text=True, timeout=600)
+    assert (r.returncode, r.stderr) == (1, "tvsim: /dev/stdin: standard input is closed\n"), (r.returncode, r.stderr)
+    for given in ["/dev/fd/%d" % n for n in range(3, 10)] + ["/proc/self/fd/4"]:
+        r = tvsim(run32, program, "decode-ac3", given, into)
+        n = int(given.rsplit("/", 1)[1])
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: descriptor %d is closed\n" % (given, n)), (
+            given, r.returncode, r.stderr[-300:])
+    assert not os.path.exists(into), "OUT written from a closed descriptor"
+    with open(AC3, "rb") as f:
+        r = tvsim(run32, program, "decode-ac3", "/dev/stdin", into, stdin=f)
+    assert r.returncode == 0 and open(into, "rb").read() == want, (r.returncode, r.stderr[-300:])
     # The same, named through the pid of the run's supervisor (the shell's
     # $$, which it execs), which holds pipes of the run's own at such
     # numbers: the descriptors the command was started with.
@@ -275,17 +294,20 @@ def check_other_process(run32, program, folder):
         except OSError:
             return fd
         raise AssertionError("descriptor 999 is open")
-    # (what, the descriptor, the file's data after, the line of a refusal)
-    cases = [("a removed file appended to", removed, b"KEEP\n" + want, None),
-             ("a file written from its start", longer, want, None),
-             ("a file open for reading only", reading, b"old data", "is open for reading only"),
-             ("a closed descriptor", closed, None, "is closed")]
-    for i, (what, make, after, refused) in enumerate(cases):
+    # (what, the descriptor, the file's data after, the line of a refusal,
+    # OUT: the process's descriptor or its thread's)
+    process, thread = "/proc/%d/fd/%d", "/proc/%d/task/%d/fd/%%d" % (pid, threading.get_native_id())
+    cases = [("a removed file appended to", removed, b"KEEP\n" + want, None, process),
+             ("a removed file through its thread", removed, b"KEEP\n" + want, None, thread),
+             ("a file written from its start", longer, want, None, process),
+             ("a file open for reading only", reading, b"old data", "is open for reading only", process),
+             ("a closed descriptor", closed, None, "is closed", process)]
+    for i, (what, make, after, refused, named) in enumerate(cases):
         path = os.path.join(folder, "other%d.wav" % i)
         with open(path + " (deleted)", "wb") as f:
             f.write(b"the user's")
         fd = make(path)
-        out = "/proc/%d/fd/%d" % (pid, fd)
+        out = named % ((pid, fd) if named == process else fd)
         try:
             r = tvsim(run32, program, "decode-ac3", AC3, out)
             if refused:
@@ -317,12 +339,16 @@ def check_descriptor_lines(run32, program, folder):
     """OUT named through the descriptors of processes where no descriptor
     takes it, each refused in one line that says what it is: a process
     that does not exist (called a closed descriptor), a number that is no
-    descriptor's ("its folder /proc/PID/fd: No such file or directory"), a
-    descriptor open as a path alone, O_PATH, the command's own or another
-    process's (called open for reading only), and a file in a folder given
-    through a descriptor (written, its work file named through the
-    worker's own descriptor, which no other process of the run could reach
-    to remove it). Nothing is written anywhere."""
+    descriptor's ("its folder /proc/PID/fd: No such file or directory"),
+    while one of ten digits up to INT_MAX is a descriptor's, a name the
+    system reads as none (a leading zero: /dev/fd/08 wrote into descriptor
+    8's file, /proc/0PID said the process does not exist), a descriptor
+    open as a path alone, O_PATH, the command's own or another process's
+    (called open for reading only), a file in a folder given through a
+    descriptor (written, its work file named through the worker's own
+    descriptor, which no other process of the run could reach to remove
+    it), and one up from such a folder ('..', called no descriptor).
+    Nothing is written anywhere."""
     with open("/proc/sys/kernel/pid_max") as f:
         none = int(f.read())  # process numbers stay below it
     target = os.path.join(folder, "path-alone.wav")
@@ -331,26 +357,39 @@ def check_descriptor_lines(run32, program, folder):
     os.mkdir(given)
     alone = os.open(target, os.O_PATH)
     into = os.open(given, os.O_RDONLY | os.O_DIRECTORY)
+    writable = os.open(target, os.O_WRONLY)
     pid = os.getpid()
     o_path = "is open as a path alone (O_PATH), not for writing"
+    through = "give the folder by its name"
     try:
         # (OUT, the line's words after its name, the descriptors passed on)
         cases = [("/proc/%d/fd/3" % none, "process %d does not exist" % none, ()),
                  ("/dev/fd/-1", "there is no descriptor -1", ()),
                  ("/dev/fd/4294967303", "there is no descriptor 4294967303", ()),
+                 # Ten digits, up to INT_MAX: a descriptor's number.
+                 ("/dev/fd/2147483647", "descriptor 2147483647 is closed", ()),
+                 ("/dev/fd/2147483648", "there is no descriptor 2147483648", ()),
                  ("/proc/self/fd/x", "there is no descriptor x", ()),
+                 # Names the system has not: a number with a leading zero.
+                 ("/dev/fd/0%d" % writable, "there is no descriptor 0%d" % writable, (writable,)),
+                 ("/proc/0%d/fd/1" % pid, "cannot be written: its folder /proc/0%d/fd: %s" % (
+                     pid, os.strerror(errno.ENOENT)), ()),
                  ("/proc/%d/fd/%d" % (pid, alone), "descriptor %d of process %d %s" % (alone, pid, o_path), ()),
                  ("/dev/fd/%d" % alone, "descriptor %d %s" % (alone, o_path), (alone,)),
-                 ("/dev/fd/%d/out.wav" % into,
-                  "is in a folder given through a descriptor; give the folder by its name", (into,))]
+                 ("/dev/fd/%d/out.wav" % into, "is in a folder given through a descriptor; " + through, (into,)),
+                 # The system takes ".." up from the folder open there, to
+                 # this test's folder.
+                 ("/dev/fd/%d/../out.wav" % into,
+                  "goes up ('..') from a folder given through a descriptor; " + through, (into,))]
         for out, why, fds in cases:
             r = tvsim(run32, program, "decode-ac3", AC3, out, pass_fds=fds)
             assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: %s\n" % (out, why)), (
                 out, r.returncode, r.stderr[-300:])
     finally:
-        os.close(alone)
-        os.close(into)
+        for fd in (alone, into, writable):
+            os.close(fd)
     assert os.listdir(given) == [] and os.path.getsize(target) == 0, os.listdir(given)
+    assert not os.path.exists(os.path.join(folder, "out.wav")), "written up from a descriptor's folder"
 
 
 def held_at_commit(run32, program, args, env):
