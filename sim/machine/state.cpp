@@ -764,7 +764,7 @@ bool MachineState::Fill(const std::string& folder, std::string* error)
     return false;
 }
 
-bool MachineState::Reset(std::string* error, std::string* left)
+bool MachineState::Reset(std::string* error, std::string* left, const WholeStep& whole)
 {
     // A state moved elsewhere and linked back is reset only where it lies:
     // through the link, the new state took the link's place, and the link,
@@ -783,10 +783,10 @@ bool MachineState::Reset(std::string* error, std::string* left)
                  ": a state is reset only in its own folder, never through a link; it is left as it was: " + how;
         return false;
     }
-    return Remake(error, left);
+    return Remake(error, left, whole);
 }
 
-bool MachineState::Remake(std::string* error, std::string* left)
+bool MachineState::Remake(std::string* error, std::string* left, const WholeStep& whole)
 {
     // The new state is made marked in KEY.tvsim-new and put in place whole.
     // What that needs is checked before anything is made: the right to make
@@ -821,8 +821,12 @@ bool MachineState::Remake(std::string* error, std::string* left)
     Mark(names.made, "", ec);
     if (ec) *error = "cannot mark " + machine + "'s new state " + Shown(names.made.string()) + ": " + ec.message();
     if (!ec && Fill(names.made.string(), error)) {
-        const std::string why = Exchange(folder_, names, lock);
-        if (why.empty()) {
+        std::string why;
+        const std::function<bool()> put = [&] {
+            why = Exchange(folder_, names, lock);
+            return why.empty();
+        };
+        if (whole ? whole(put) : put()) {
             *left = Clear(folder_, names, lock);
             return true;
         }

@@ -248,19 +248,21 @@ int main(int argc, char** argv)
         PrintUsage(std::cerr);
         return 1;
     }
+    // What goes to standard output (the help, a listing of verbs) ends
+    // through Finish, as a verb's report does: a full or closed output fails.
     if (IsHelp(args[0])) {
         PrintUsage(std::cout);
-        return 0;
+        return tvsim::Finish(0);
     }
     size_t words = 0;
     const tvsim::Verb* verb = FindVerb(args, &words);
-    if (!verb) return NoSuchVerb(args);
+    if (!verb) return tvsim::Finish(NoSuchVerb(args));
     const std::vector<std::string> rest(args.begin() + words, args.end());
     // The arguments before "--": after it even "--help" is an operand.
     const auto ended = std::find(rest.begin(), rest.end(), "--");
     if (std::any_of(rest.begin(), ended, IsHelp)) {
         std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help;
-        return 0;
+        return tvsim::Finish(0);
     }
     g_given.assign(rest.begin(), ended);
     tvsim::Args sorted;

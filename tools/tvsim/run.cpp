@@ -368,7 +368,17 @@ int Reset(const tvsim::Verb& verb, const tvsim::Args& args)
     tvsim::MachineRef ref;
     tvsim::MachineState state;
     std::string error, left;
-    if (!tvsim::OpenMachineState(given, tvsim::kMachinesDir, &ref, &state, &error) || !state.Reset(&error, &left)) {
+    // The new state is put in place under the signal watcher's lock, and
+    // recorded: a line that says why the run failed after it (a signal, a
+    // report standard output could not take) names the reset.
+    const auto whole = [&ref](const std::function<bool()>& step) {
+        tvsim::Uninterrupted change;
+        if (!step()) return false;
+        change.Done("machine " + tvsim::Shown(ref.Name) + "'s state was reset");
+        return true;
+    };
+    if (!tvsim::OpenMachineState(given, tvsim::kMachinesDir, &ref, &state, &error) ||
+        !state.Reset(&error, &left, whole)) {
         std::cerr << "tvsim: " << error << "\n";
         return 1;
     }

@@ -441,19 +441,23 @@ void Detach()
     std::_Exit(0);
 }
 
-// "tvsim: interrupted", naming the OUTs already put in place and the other
-// changes made whole.
-std::string Interrupted(const Records& records)
+// What the run had changed, as the end of a line that says why it failed:
+// " (OUT was written whole, the bank FILE was loaded before)", naming the
+// OUTs already put in place and the other changes made whole; "" for none.
+std::string ChangedBefore(const Records& records)
 {
     std::vector<std::string> done;
     std::string outs;
     for (const std::string& out : records.written) outs += (outs.empty() ? "" : ", ") + Shown(out);
     if (!outs.empty()) done.push_back(outs + " was written whole");
     done.insert(done.end(), records.changes.begin(), records.changes.end());
-    std::string line = "tvsim: interrupted";
-    for (size_t i = 0; i < done.size(); ++i) line += (i == 0 ? " (" : ", ") + done[i];
-    return line + (done.empty() ? "" : " before)");
+    std::string said;
+    for (size_t i = 0; i < done.size(); ++i) said += (i == 0 ? " (" : ", ") + done[i];
+    return said + (done.empty() ? "" : " before)");
 }
+
+// "tvsim: interrupted", naming what the run had changed.
+std::string Interrupted(const Records& records) { return "tvsim: interrupted" + ChangedBefore(records); }
 
 // Waits for the remover's word, on `said` (the read end of the pipe it
 // writes), that it has left the command's session: true once said; false
@@ -722,8 +726,11 @@ int Finish(int rc)
     const bool flushed = std::fflush(stdout) == 0;
     const int error = errno;
     if (rc == 0 && (!flushed || std::ferror(stdout) || std::cout.fail())) {
-        std::fprintf(stderr, "tvsim: standard output: %s\n",
-                     error != 0 ? std::strerror(error) : "the report could not be written");
+        // The line names what the run changed all the same, as an
+        // interrupted run's does.
+        std::fprintf(stderr, "tvsim: standard output: %s%s\n",
+                     error != 0 ? std::strerror(error) : "the report could not be written",
+                     ChangedBefore(Mirror()).c_str());
         return 1;
     }
     return rc;

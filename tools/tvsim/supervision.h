@@ -45,7 +45,8 @@ void CatchInterrupts();
 // The run's end, given its exit code: a signal that came before it is
 // reported (the watcher ends the process), one after it is not; the exit
 // code is never both. A report that standard output could not take fails
-// a run that succeeded.
+// a run that succeeded, the line naming what the run had changed (the OUTs
+// put in place, the changes Uninterrupted::Done named).
 int Finish(int rc);
 // Held while a change that must be whole is made (an OUT put in place, a
 // machine's state changed): a signal that comes meanwhile ends the run

@@ -14,6 +14,7 @@
 // and boot goes on.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -189,8 +190,12 @@ public:
     // old, and to rename and remove the old and all it holds): false with
     // *error, nothing changed, when it lacks it. Once the new state is in
     // place, a part of the old that could not be removed after all is named
-    // in *left (the reset is done).
-    bool Reset(std::string* error, std::string* left);
+    // in *left (the reset is done). `whole`, when given, is handed the step
+    // that puts the new state in place and runs it, giving that step's
+    // result: the caller keeps off it what must not come between the step
+    // and its own record of the change (a signal's line naming the reset).
+    using WholeStep = std::function<bool(const std::function<bool()>& step)>;
+    bool Reset(std::string* error, std::string* left, const WholeStep& whole = {});
     // Copies the disk to the folder `to` (which must not exist): a scratch
     // disk for a command that leaves the state as it was.
     bool CopyDisk(const std::string& to, std::string* error) const;
@@ -209,7 +214,7 @@ public:
 private:
     bool Fill(const std::string& folder, std::string* error);
     // The state made anew beside itself, marked, and put in place.
-    bool Remake(std::string* error, std::string* left);
+    bool Remake(std::string* error, std::string* left, const WholeStep& whole = {});
     std::string LockPath() const { return folder_ + ".lock"; }
     // Whether the state folder is missing or tvsim's; false with *error.
     bool Ours(const std::string& lockPath, std::string* error) const;

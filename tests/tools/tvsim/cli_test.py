@@ -14,12 +14,12 @@ names when it cannot read that folder's tv-run-prefix. Under a locale that
 is not installed the launcher's shells say nothing of it (a failure is
 one line), and tvsim gets LC_ALL as the user set it. Started with standard
 descriptors closed, none of the run's files takes their numbers: a report
-that cannot be written fails the run. Every verb's help says what a
-signal that ends a run does. A report line on standard output that names
-a file of the user's shows a name that holds a newline or an escape
-character quoted with C escapes, as failure lines do: the report stays
-one line a file, and nothing of the name reaches the terminal as a
-control.
+that cannot be written fails the run, naming what the run changed, and so
+does the help. Every verb's help says what a signal that ends a run does.
+A report line on standard output that names a file of the user's shows a
+name that holds a newline or an escape character quoted with C escapes,
+as failure lines do: the report stays one line a file, and nothing of the
+name reaches the terminal as a control.
 usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
@@ -236,9 +236,9 @@ def check_closed_standard(launcher, machines, folder):
     descriptors closed: none of the run's own files or pipes takes their
     numbers. Standard output closed, a verb's report cannot be written: exit
     1, with the line "tvsim: standard output: Bad file descriptor" last
-    where standard error is open (with standard input closed too the report
-    went into one of the run's pipes, exit 0). Standard output open, the
-    report is there, exit 0."""
+    where standard error is open, naming what the run changed all the same
+    (with standard input closed too the report went into one of the run's
+    pipes, exit 0). Standard output open, the report is there, exit 0."""
     here = os.path.join(folder, "closed")
     os.makedirs(here)
     wav = os.path.join(here, "in.wav")
@@ -251,18 +251,33 @@ def check_closed_standard(launcher, machines, folder):
     with open(script, "w") as f:  # a note on the MPU-401
         f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
     bank = os.path.join(os.path.dirname(machines), "tests", "data", "wtman", "sine.sf2")
-    verbs = (["bank", "list"], ["play", wav, os.path.join(here, "out.wav")], ["run"], ["fx", "list"],
-             ["bank", "load", bank], ["dos", script, os.path.join(here, "outdir")])
+    out, outdir = os.path.join(here, "out.wav"), os.path.join(here, "outdir")
+    # Each verb, and what the line names as changed before.
+    verbs = ((["bank", "list"], ""), (["play", wav, out], " (%s was written whole before)" % out), (["run"], ""),
+             (["fx", "list"], ""), (["bank", "load", bank], " (the bank %s was loaded before)" % bank),
+             (["dos", script, outdir], " (%s/midi.mid, %s/TVSYN.INI was written whole before)" % (outdir, outdir)))
     for closed in ((1,), (0, 1), (1, 2), (0, 1, 2), (0,), (0, 2)):
-        for args in verbs:
+        for args, changed in verbs:
             shell = 'exec %s; exec "$@"' % " ".join("%d>&-" % fd for fd in closed)
             r = subprocess.run(["sh", "-c", shell, "sh", launcher, *args], capture_output=True, text=True,
                                timeout=240)
             if 1 in closed:
-                said = [] if 2 in closed else ["tvsim: standard output: Bad file descriptor"]
+                said = [] if 2 in closed else ["tvsim: standard output: Bad file descriptor" + changed]
                 assert r.returncode == 1 and r.stderr.splitlines()[-1:] == said, (closed, args, r.returncode, r.stderr)
             else:
                 assert r.returncode == 0 and r.stdout, (closed, args, r.returncode, r.stderr)
+
+
+def check_help_not_written(run32, program):
+    """The help (tvsim --help, a verb's, the verbs of a first word) into a
+    full output (/dev/full) or a closed one fails as a verb's report does:
+    exit 1 and "tvsim: standard output: WHY" (it said nothing, exit 0)."""
+    for args in (["--help"], ["-h"], ["play", "--help"], ["bank", "--help"], ["fx", "list", "-h"]):
+        for how, why in (('exec "$@" >/dev/full', "No space left on device"), ('exec "$@" >&-', "Bad file descriptor")):
+            r = subprocess.run(["sh", "-c", how, "sh", "sh", run32, program, *args], capture_output=True, text=True,
+                               timeout=120)
+            assert (r.returncode, r.stderr) == (1, "tvsim: standard output: %s\n" % why), (args, how, r.returncode,
+                                                                                          r.stderr)
 
 
 def main(run32, program, machines, launcher, folder):
@@ -361,6 +376,7 @@ def main(run32, program, machines, launcher, folder):
     check_locale(launcher, machines, folder)
     check_closed_standard(launcher, machines, folder)
     check_names_shown(cmd, machines, folder)
+    check_help_not_written(run32, program)
     print("ok")
 
 

@@ -21,6 +21,7 @@ state the user's. A command waits a while for a state another process
 holds, then names its lock; a load's copy of the disk is taken away only
 under the state's lock; a listing copies nothing; settings files that do
 not read are named; a machine whose memory cannot be reserved says so; a
+load or a reset whose report cannot be written names the change; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
@@ -946,6 +947,21 @@ def test_no_room_for_the_machine(run32, program):
         assert "the process needs more memory than it may have (ulimit -v)" in line, (mb, line)
 
 
+def test_a_change_whose_report_is_not_written(t, data):
+    """A bank load and a reset whose report standard output cannot take (a
+    full output, /dev/full): exit 1 with one line that names the change made
+    all the same, as an interrupted run's line does (it said only "No space
+    left on device"), and the state keeps it."""
+    sine = os.path.join(data, "sine.sf2")
+    full = ["sh", "-c", 'exec "$@" >/dev/full', "sh"] + t.cmd
+    for args, changed, listed in ((["bank", "load", sine], "the bank %s was loaded" % sine, [["0", "0", "Sine"]]),
+                                  (["reset"], "machine default's state was reset", [])):
+        r = t(*args, cmd=full)
+        assert (r.returncode, r.stderr) == (1, "tvsim: standard output: No space left on device (%s before)\n" %
+                                            changed), (args, r.returncode, r.stderr)
+        assert banks_listed(ok(t("bank", "list"))) == listed, args
+
+
 def test_bank_names(t, data, scratch):
     """A name of non-ASCII letters, of characters a Windows name may not
     hold, or very long: the bank loads under a name the machine takes."""
@@ -1061,6 +1077,7 @@ def main(run32, program, launcher, source, scratch):
     test_names_holding_a_newline(state("newline"), scratch, source)
     test_settings_that_do_not_read(state("unread"), data)
     test_no_room_for_the_machine(run32, program)
+    test_a_change_whose_report_is_not_written(state("unwritten"), data)
     test_bank_names(state("names"), data, scratch)
     test_run_through_the_launcher(state("run"), launcher, scratch)
     test_a_machine_by_path(state("path"), source, scratch)
