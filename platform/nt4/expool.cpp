@@ -43,6 +43,7 @@ struct PoolState {
     std::atomic<bool> FailArmed{false};  // FailNext != 0: an allocation looks at the rules only then
     ULONG FailTag = 0;                   // 0: any tag
     ULONG PassFirst = 0;                 // allocations of FailTag that succeed before FailNext applies
+    std::atomic<SIZE_T> Refused{0};      // the last allocation the host had no memory for
 };
 
 PoolState& State()
@@ -99,6 +100,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
     void* raw = nullptr;
     if (posix_memalign(&raw, align, prefix + bytes) != 0) {
         if (MustSucceed(type)) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
+        s.Refused.store(bytes, std::memory_order_relaxed);
         return nullptr;
     }
     char* block = static_cast<char*>(raw) + prefix;
@@ -272,3 +274,5 @@ extern "C" ULONG TvPoolPendingFailures(void)
     std::lock_guard<std::mutex> guard(s.Lock);
     return s.FailNext;
 }
+
+extern "C" SIZE_T TvPoolLastRefused(void) { return State().Refused.load(std::memory_order_relaxed); }

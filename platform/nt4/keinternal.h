@@ -116,21 +116,16 @@ void RecheckWaitsLocked(Dispatcher& d);
 // Blocks the calling thread until the time-out passes (a wait on nothing).
 void WaitForTime(PLARGE_INTEGER timeout);
 
-// The host could not give the machine what it needs to run at all (the
-// address space of its memory, a thread's stack): a process with less than
-// the machine needs (a limit on its address space, ulimit -v), no fault of
-// the system's that a bug check would name. One line naming what, and the
-// process ends with status 1 (kethread.cpp).
-[[noreturn]] void NoRoom(const char* what, int error);
-// A host thread of the machine started, or NoRoom when the host has no room
-// for it.
+// A host thread of the machine started; a thread the host would not start
+// ends the process with one line (TvKeNoThread): no fault of the system's,
+// which a bug check would name.
 template <class Body>
 std::thread HostThread(Body&& body)
 {
     try {
         return std::thread(std::forward<Body>(body));
     } catch (const std::system_error& e) {
-        NoRoom("a thread's stack", e.code().value());
+        TvKeNoThread("a thread", e.code().value());
     }
 }
 

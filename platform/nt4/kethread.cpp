@@ -3,6 +3,10 @@
 // clock moves only when none runs (ketimer.cpp).
 #include "keinternal.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,16 +207,6 @@ void ThreadRunsLocked(Dispatcher& d, ThreadRecord* r)
 
 void MarkDispatcherThread() { tDispatcher = true; }
 
-void NoRoom(const char* what, int error)
-{
-    std::fprintf(stderr,
-                 "%s: the machine's memory could not be reserved (%s: %s); the process needs more memory than it may "
-                 "have (ulimit -v)\n",
-                 program_invocation_short_name, what, std::strerror(error));
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
 std::thread StartSystemThread(const char* name, std::function<void()> body)
 {
     Dispatcher& d = D();
@@ -309,6 +303,41 @@ VOID TvKeJoinThread(PVOID thread)
     KeWaitForSingleObject(&t->Done, Executive, KernelMode, FALSE, nullptr);
     t->Thread.join();
     delete t;
+}
+
+VOID TvKeNoRoom(PCSTR what, int error)
+{
+    std::fprintf(stderr,
+                 "%s: the machine's memory could not be reserved (%s: %s); the process needs more memory than it may "
+                 "have (ulimit -v)\n",
+                 program_invocation_short_name, what, std::strerror(error));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+VOID TvKeNoThread(PCSTR what, int error)
+{
+    // A stack of the size a thread gets by default that still maps: the
+    // thread was refused for the limit on the user's processes and threads.
+    pthread_attr_t attributes;
+    size_t bytes = 0;
+    if (error == EAGAIN && pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &bytes);
+        pthread_attr_destroy(&attributes);
+    }
+    void* stack =
+        bytes != 0 ? mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) : MAP_FAILED;
+    if (stack != MAP_FAILED) {
+        munmap(stack, bytes);
+        std::fprintf(stderr,
+                     "%s: %s could not be started (%s): the user may run no more processes and threads (ulimit -u)\n",
+                     program_invocation_short_name, what, std::strerror(error));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    char stackOf[128];
+    std::snprintf(stackOf, sizeof stackOf, "%s's stack", what);
+    TvKeNoRoom(stackOf, error == EAGAIN ? ENOMEM : error);
 }
 
 ULONG TvKeRunningThreads(void)

@@ -45,7 +45,7 @@ Arena& TheArena()
     static Arena* arena = [] {
         auto* a = new Arena;
         void* p = mmap(nullptr, kArenaSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) tvke::NoRoom("32 MB of address space for its user programs", errno);
+        if (p == MAP_FAILED) TvKeNoRoom("32 MB of address space for its user programs", errno);
         a->base = static_cast<UCHAR*>(p);
         a->state.assign(kArenaPages, kFree);
         a->locks.assign(kArenaPages, 0);

@@ -2,6 +2,7 @@
 // software synthesizer through the audio driver from user mode.
 #include "bank.h"
 #include "buildpaths.h"
+#include "expool.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,15 +148,21 @@ std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
 
 // Why the synthesizer does not start (Windows error e), as what is at
 // fault tells it: the card's output, which cannot be written (the card then
-// refuses every format); for the software synthesizer, its General MIDI set
-// on the machine's disk when it is not the one the build installs (missing
-// or damaged: the state is at fault, and a reset copies it again); else the
-// error alone.
+// refuses every format); the machine's pool, which the host had no memory
+// for (a limit on the process's address space: the synthesizer's driver
+// tells it only as a failure); for the software synthesizer, its General
+// MIDI set on the machine's disk when it is not the one the build installs
+// (missing or damaged: the state is at fault, and a reset copies it again);
+// else the error alone.
 std::string WhyNotStarted(bool card, DWORD e, const std::string& disk)
 {
     const std::string synth = std::string(card ? "the card's" : "the software") + " synthesizer does not start";
     const std::string fault = tvsim::CardOutputFault();
     if (!fault.empty()) return synth + ": " + fault;
+    if (const SIZE_T refused = TvPoolLastRefused())
+        return synth + ": the machine's memory could not be reserved (" + std::to_string(refused) +
+               " bytes of its pool: " + std::strerror(ENOMEM) + "); the process needs more memory than it may have " +
+               "(ulimit -v)";
     const std::string set = "/WINNT/system32/DEFAULT.KTS", built = tvsim::kMachinesDir + std::string("/default/disk");
     std::ifstream ours(disk + set, std::ios::binary), theirs(built + set, std::ios::binary);
     const bool same = ours && theirs &&

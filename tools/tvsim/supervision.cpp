@@ -8,6 +8,7 @@
 
 #include "filechecks.h"
 #include "gates.h"
+#include "ketimer.h"
 #include "machine.h"
 #include "runrecord.h"
 #include "shown.h"
@@ -27,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <system_error>
@@ -588,6 +591,36 @@ void Watch()
     std::_Exit(128 + signal);
 }
 
+// std::terminate's handler before the worker's own.
+std::terminate_handler g_terminate = nullptr;
+
+// An exception that nothing caught, on any thread of the worker, ends the
+// run with one line and exit 1 rather than by SIGABRT when it says the
+// process has less than the run needs: an allocation that failed
+// (std::bad_alloc, or ENOMEM: a limit on the address space) or a thread
+// the host would not start (std::thread's EAGAIN), named as the machine's
+// own are (TvKeNoRoom, TvKeNoThread). What the run registered goes as on
+// any end of the worker. Anything else ends it as std::terminate does.
+[[noreturn]] void Uncaught()
+{
+    int error = 0;
+    if (std::current_exception() != nullptr) {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::not_enough_memory || e.code() == std::errc::resource_unavailable_try_again)
+                error = e.code().value();
+        } catch (...) {}
+    }
+    if (error != 0 && g_progressShown && ::isatty(STDERR_FILENO)) std::fputs("\n", stderr);
+    if (error == EAGAIN) TvKeNoThread("a thread", error);
+    if (error != 0) TvKeNoRoom("a block of the program's heap", error);
+    g_terminate();
+    std::abort();
+}
+
 // Each standard descriptor closed as the command started is filled with
 // /dev/null, opened so that its use fails as a closed one's does (standard
 // input for writing only, standard output and error for reading only:
@@ -665,8 +698,13 @@ void CatchInterrupts()
             for (int fd : {worker > 0 ? -1 : records[1], copy[1], alive[0]})
                 if (fd >= 0) ::close(fd);
             if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
-            std::fprintf(stderr, "tvsim: cannot start: %s\n",
-                         remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error));
+            // A fork refused for the limit on the user's processes (and
+            // threads) says so: no memory would help.
+            std::fprintf(stderr, "tvsim: cannot start: %s%s\n",
+                         remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error),
+                         (remover <= 0 || detached) && error == EAGAIN
+                             ? ": the user may run no more processes and threads (ulimit -u)"
+                             : "");
             if (copy[0] >= 0) ::close(copy[0]);
             if (remover > 0) ::waitpid(remover, nullptr, 0);
             std::_Exit(1);
@@ -696,15 +734,12 @@ void CatchInterrupts()
         if (sigismember(&g_ending, SIGTERM) != 1) ::signal(SIGTERM, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
+        g_terminate = std::set_terminate(Uncaught);
         try {
             std::thread(Watch).detach();
         } catch (const std::system_error& e) {
             // Nothing is registered yet: the run ends here, with its reason.
-            std::fprintf(stderr,
-                         "tvsim: cannot start: no room for a thread's stack (%s); the process needs more memory than "
-                         "it may have (ulimit -v)\n",
-                         std::strerror(e.code().value()));
-            std::_Exit(1);
+            TvKeNoThread("a thread", e.code().value());
         }
     });
 }

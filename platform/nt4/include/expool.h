@@ -41,6 +41,11 @@ NTKERNELAPI VOID TvPoolFailNextAllocationsWithTag(ULONG Tag, ULONG Count);
 NTKERNELAPI VOID TvPoolFailAllocationAfter(ULONG Tag, ULONG Pass);
 // Allocations still to fail under the fault hook.
 NTKERNELAPI ULONG TvPoolPendingFailures(void);
+// Stand-in only: the size of the last allocation the host had no memory for
+// (a limit on the process's address space), 0 when there was none; the
+// fault hook's failures are not counted. A program names by it what a
+// failure that followed (a driver that does not start) was for.
+NTKERNELAPI SIZE_T TvPoolLastRefused(void);
 
 // Lookaside lists: fixed-size blocks kept on a free list of at most
 // TV_LOOKASIDE_DEPTH entries and otherwise taken from and given back to

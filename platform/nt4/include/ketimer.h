@@ -156,6 +156,23 @@ NTKERNELAPI VOID TvKeDetachThread(void);
 // wait (the clock may move meanwhile) and frees the handle.
 NTKERNELAPI PVOID TvKeStartThread(PCSTR Name, VOID (*Body)(PVOID), PVOID Context);
 NTKERNELAPI VOID TvKeJoinThread(PVOID Thread);
+// Stand-in only: the host cannot give the machine what it needs to run at
+// all, What (the address space of its user programs, a thread's stack, a
+// block of the program's memory) for the system's Error: a process with
+// less memory than the machine needs (a limit on its address space, ulimit
+// -v), no fault of the system's that a bug check would name. One line on
+// standard error, "PROGRAM: the machine's memory could not be reserved
+// (WHAT: WHY); the process needs more memory than it may have (ulimit -v)",
+// and the process ends with status 1.
+NTKERNELAPI __attribute__((noreturn)) VOID TvKeNoRoom(PCSTR What, int Error);
+// Stand-in only: the same for a thread, What (such as "a thread"), that the
+// host would not start (Error: pthread_create's). pthread_create gives
+// EAGAIN both for the user's limit of processes and threads and for no
+// room for the thread's stack: while such a stack still maps, the limit is
+// named, "PROGRAM: WHAT could not be started (WHY): the user may run no
+// more processes and threads (ulimit -u)"; else as TvKeNoRoom for WHAT's
+// stack.
+NTKERNELAPI __attribute__((noreturn)) VOID TvKeNoThread(PCSTR What, int Error);
 // Known threads that are not blocked in a stand-in wait.
 NTKERNELAPI ULONG TvKeRunningThreads(void);
 // Seconds of wall time without progress after which the watchdog stops the

@@ -1,8 +1,11 @@
 """Runs an i386 program of the build in a limited address space: qemu-i386's
 reserved guest space where the build runs its programs under emulation (its
 tv-run-prefix names qemu, as scripts/run32 reads it), else the kernel's
-address-space limit. A sanitizer's shadow needs far more: callers skip its
-builds, which sanitized() tells."""
+address-space limit. Or with every allocation of a given size or more
+refused (heap_limited), which the address space under emulation never
+makes: there the machine's own reservation is always the first to fail. A
+sanitizer's shadow needs far more, and its allocator comes before any
+other: callers skip its builds, which sanitized() tells."""
 import os
 import resource
 import subprocess
@@ -35,3 +38,17 @@ def run(run32, program, args, limit, timeout=300):
     cap = None if emulated(program) else lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return subprocess.run(["sh", run32, program, *args], capture_output=True, text=True, timeout=timeout, env=env,
                           preexec_fn=cap)
+
+
+def heap_limited(program, shim, limit, args, env, timeout=300):
+    """The program's run (capture_output, text) with the library `shim`
+    (tests/tools/tvsim/heaplimit.c) preloaded into it, and so into every
+    process it starts, refusing each allocation of `limit` bytes or more:
+    set for the guest alone under emulation (the emulator is a program of
+    the host), and the program run without the shell of scripts/run32,
+    which is a program of the host too."""
+    if emulated(program):
+        env = dict(env, QEMU_SET_ENV="LD_PRELOAD=%s,HEAPLIMIT_BYTES=%d" % (shim, limit))
+    else:
+        env = dict(env, LD_PRELOAD=shim, HEAPLIMIT_BYTES=str(limit))
+    return subprocess.run(command(program) + list(args), capture_output=True, text=True, timeout=timeout, env=env)

@@ -20,8 +20,10 @@ mark is damaged is named so, and too many open files never make tvsim's
 state the user's. A command waits a while for a state another process
 holds, then names its lock; a load's copy of the disk is taken away only
 under the state's lock; a listing copies nothing; settings files that do
-not read are named; a machine whose memory cannot be reserved says so; a
-load or a reset whose report cannot be written names the change; a
+not read are named; a machine whose memory cannot be reserved says so, and
+so does a run whose allocations are refused, or whose user may start no
+more processes and threads; a load or a reset whose report cannot be
+written names the change; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
 state's load says so, and a FIFO on the state's disk is named, never
@@ -35,7 +37,7 @@ tvsim run through the build's launcher:
 the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
 it lists, and a machine folder given by path boots.
-usage: state_test.py RUN32 TVSIM LAUNCHER SOURCE_DIR"""
+usage: state_test.py RUN32 TVSIM LAUNCHER SOURCE_DIR HEAPLIMIT_LIBRARY"""
 import fcntl
 import hashlib
 import os
@@ -962,6 +964,95 @@ def test_a_change_whose_report_is_not_written(t, data):
         assert banks_listed(ok(t("bank", "list"))) == listed, args
 
 
+def is_progress(line):
+    return line.endswith("%)") and " of " in line
+
+
+def test_short_of_memory(program, shim, scratch):
+    """Runs in which every allocation of a size or more is refused (the
+    preloaded heaplimit.c), from 4 MB (the block of the machine's pool that
+    the software synthesizer's General MIDI set takes) down to 64 KB (where
+    the harness's own remover still has what it needs): each verb that boots
+    the machine runs, or ends with one line that says memory was short and
+    exit 1, never by a signal (an allocation that failed on any thread,
+    std::bad_alloc, ended it by SIGABRT), and leaves nothing in TMPDIR nor
+    beside OUT. The software synthesizer that does not start for want of
+    the machine's pool says so (it said "does not start (1)")."""
+    if addresslimit.sanitized(program):
+        return print("short of memory: skipped (a sanitizer's allocator comes before any other)")
+    here = os.path.join(scratch, "short")
+    os.makedirs(here)
+    mid = song(os.path.join(here, "short.mid"))
+    script = os.path.join(here, "note.dos")
+    with open(script, "w") as f:  # a note on the MPU-401
+        f.write("harbor\nwait P+1 0x40 0x00\nout P+1 0x3F\nin P 0xFE\nout P 0x90\nout P 0x3C\nout P 0x64\n")
+    env = dict(os.environ, TVSIM_STATE=os.path.join(here, "state"))
+    said = []
+    verbs = (["run"], ["openal-demo"], ["play-midi", mid], ["dos", script])
+    for n, (args, limit) in enumerate((a, limit) for a in verbs for limit in (4 << 20, 1 << 20, 256 << 10, 64 << 10)):
+        tmp, outs = os.path.join(here, "tmp%d" % n), os.path.join(here, "out%d" % n)
+        os.makedirs(tmp)
+        os.makedirs(outs)
+        out = [os.path.join(outs, "out")] if args[0] != "run" else []
+        r = addresslimit.heap_limited(program, shim, limit, args + out, dict(env, TMPDIR=tmp))
+        lines = [line for line in r.stderr.splitlines() if not is_progress(line)]
+        assert r.returncode in (0, 1) and (lines == []) == (r.returncode == 0), (args, limit, r.returncode, r.stderr)
+        assert not lines or (len(lines) == 1 and lines[0].startswith("tvsim: ") and "memory" in lines[0]), \
+            (args, limit, r.stderr)
+        assert os.listdir(tmp) == [] and os.listdir(outs) == (["out"] if r.returncode == 0 and out else []), \
+            (args, limit, os.listdir(tmp), os.listdir(outs))
+        said += lines
+    assert any(line.startswith("tvsim: the software synthesizer does not start: the machine's memory could not be "
+                               "reserved (") for line in said), said
+    assert any("the machine's memory could not be reserved (a block of the program's heap" in line for line in said), \
+        said
+
+
+def test_out_of_processes(program, scratch):
+    """Runs as a user of the test's own whose limit of processes and threads
+    (ulimit -u, RLIMIT_NPROC, which binds no process of root) goes from one
+    up to what a run needs: each fails with one line that names that limit,
+    exit 1, and leaves nothing in TMPDIR, until one runs. (A thread refused
+    was "no room for a thread's stack", put down to the address-space limit,
+    a process refused its error alone.) Under emulation the emulator starts
+    a thread of its own in each process, and one it cannot start ends that
+    process with the emulator's own lines ("qemu: ..."): such a run is the
+    emulator's, passed over."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return print("out of processes: skipped (the limit binds only a user other than root, which the test "
+                     "becomes only as root, with setpriv)")
+    if addresslimit.sanitized(program):
+        return print("out of processes: skipped (a sanitizer's build: its runtime has threads and lines of its own)")
+    uid = 60000 + os.getpid() % 5000  # a user no other process runs as
+    here = os.path.join(scratch, "nproc")
+    os.makedirs(here)
+    os.chown(here, uid, uid)
+    os.chmod(scratch, 0o711)  # for that user to reach its own folder
+    assessed = []
+    try:
+        for limit in range(1, 65):
+            tmp, state = os.path.join(here, "tmp%d" % limit), os.path.join(here, "state%d" % limit)
+            for folder in (tmp, state):
+                os.makedirs(folder)
+                os.chown(folder, uid, uid)
+            r = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] +
+                               addresslimit.command(program) + ["run"], capture_output=True, text=True, timeout=300,
+                               env=dict(os.environ, TMPDIR=tmp, TVSIM_STATE=state),
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit)))
+            assert os.listdir(tmp) == [], (limit, os.listdir(tmp))
+            if r.returncode == 0:
+                break
+            if addresslimit.emulated(program) and any(line.startswith("qemu") for line in r.stderr.splitlines()):
+                continue
+            lines = r.stderr.splitlines()
+            assert r.returncode == 1 and len(lines) == 1 and lines[0].startswith("tvsim: ") and \
+                lines[0].endswith(": the user may run no more processes and threads (ulimit -u)"), (limit, r.stderr)
+            assessed.append(lines[0])
+    finally:
+        os.chmod(scratch, 0o700)
+    assert r.returncode == 0 and assessed, (limit, r.stderr, assessed)
+
+
 def test_bank_names(t, data, scratch):
     """A name of non-ASCII letters, of characters a Windows name may not
     hold, or very long: the bank loads under a name the machine takes."""
@@ -1051,7 +1142,7 @@ def test_a_machine_by_path(t, source, scratch):
     assert r.stderr.startswith("tvsim: machine nocard: "), r.stderr
 
 
-def main(run32, program, launcher, source, scratch):
+def main(run32, program, launcher, source, shim, scratch):
     data = os.path.join(source, "tests", "data", "wtman")
 
     def state(name):
@@ -1077,6 +1168,8 @@ def main(run32, program, launcher, source, scratch):
     test_names_holding_a_newline(state("newline"), scratch, source)
     test_settings_that_do_not_read(state("unread"), data)
     test_no_room_for_the_machine(run32, program)
+    test_short_of_memory(program, shim, scratch)
+    test_out_of_processes(program, scratch)
     test_a_change_whose_report_is_not_written(state("unwritten"), data)
     test_bank_names(state("names"), data, scratch)
     test_run_through_the_launcher(state("run"), launcher, scratch)
@@ -1086,4 +1179,4 @@ def main(run32, program, launcher, source, scratch):
 
 if __name__ == "__main__":
     with fresh_folder("tvsim_state") as folder:
-        main(*sys.argv[1:5], folder)
+        main(*sys.argv[1:6], folder)
