@@ -29,8 +29,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 from fresh import fresh_folder
+from processes import run_children
 
 
 def tvsim(cmd, *args):
@@ -268,6 +270,42 @@ def check_closed_standard(launcher, machines, folder):
                 assert r.returncode == 0 and r.stdout, (closed, args, r.returncode, r.stderr)
 
 
+def check_closed_error(run32, program, folder):
+    """tvsim started with standard error closed, run through scripts/run32
+    (whose shell holds nothing at 2, where the launcher's bash holds a
+    descriptor there): held where it has made the work file beside OUT (the
+    gate "made"), descriptor 2 of the supervisor, the remover and the worker
+    is /dev/null, never a file or pipe of the run (the worker held OUT's
+    folder there, the others a pipe of the run's records)."""
+    here = os.path.join(folder, "closed-error")
+    os.makedirs(here)
+    wav, out = os.path.join(here, "in.wav"), os.path.join(here, "out.wav")
+    with wave.open(wav, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(b"\1\0" * 2 * 4800)
+    p = subprocess.Popen(["sh", "-c", 'exec 2>&-; exec "$@"', "sh", "sh", run32, program, "play", wav, out],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="made"))
+    try:
+        # The work file is the first file the run makes.
+        while not [name for name in os.listdir(here) if name.startswith(".out.wav.tvsim-")]:
+            assert p.poll() is None, ("the run ended", p.returncode)
+            time.sleep(0.01)
+        worker, remover = run_children(p.pid)
+        held = {pid: os.readlink("/proc/%d/fd/2" % pid) for pid in (p.pid, worker, remover)}
+        p.stdin.close()
+        said = p.stdout.read()
+        p.wait(240)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert set(held.values()) == {"/dev/null"}, held
+    assert p.returncode == 0 and said.startswith("played "), (p.returncode, said)
+
+
 def check_help_not_written(run32, program):
     """The help (tvsim --help, a verb's, the verbs of a first word) into a
     full output (/dev/full) or a closed one fails as a verb's report does:
@@ -375,6 +413,7 @@ def main(run32, program, machines, launcher, folder):
     check_open_file_limits(run32, launcher, folder)
     check_locale(launcher, machines, folder)
     check_closed_standard(launcher, machines, folder)
+    check_closed_error(run32, program, folder)
     check_names_shown(cmd, machines, folder)
     check_help_not_written(run32, program)
     print("ok")

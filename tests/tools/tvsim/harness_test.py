@@ -1003,6 +1003,12 @@ def check_signals(run32, program, scratch, wav, mid):
     # nothing waits for ever.
     for how in ("on", "remover", "supervisor"):
         case(("the remover held as it starts", how), remover_detaching, run32, program, how)
+    # Ctrl-Z (SIGTSTP to the command's process group) stops a run as it stops
+    # any command, and SIGCONT lets it go on; one that comes as the remover
+    # starts, still in the command's group, stops the supervisor once the
+    # remover has left, never the remover.
+    case("Ctrl-Z stops the run", ctrl_z, run32, program, scratch, wav)
+    case("Ctrl-Z as the remover starts", ctrl_z_detaching, run32, program)
     # A signal ignored when the command started (nohup's hang-up, a
     # background job's Ctrl-C, a termination) stays ignored: the run goes on
     # to its end.
@@ -1304,6 +1310,85 @@ def remover_detaching(run32, program, how):
     want = {"on": (0, True, ""), "remover": (1, False, "tvsim: cannot start: its remover ended as it started\n"),
             "supervisor": (-signal.SIGKILL, False, "")}[how]
     assert (p.returncode, out.startswith("usage: "), err) == want, (how, p.returncode, out[:100], err)
+
+
+STOPPED = ("T", "t")
+
+
+def process_state(pid):
+    """The state letter of the process `pid` (T: stopped; Z: ended), or None
+    once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def ctrl_z(run32, program, scratch, wav):
+    """Ctrl-Z (SIGTSTP to the command's process group, which is not
+    orphaned: this test, its parent, is in its session) as a play holds at
+    its finish (the gate "finish"), the gate let go at once: the supervisor
+    stops, and the worker (the signals blocked for the remover's start are
+    unblocked again before the worker starts: with them blocked the run
+    went on to its end); SIGCONT lets the run go on to its end, OUT
+    written."""
+    out = os.path.join(scratch, "ctrl-z.wav")
+    p = subprocess.Popen(["sh", run32, program, "play", wav, out], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, process_group=0,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="finish"))
+    try:
+        read_until(p, "tvsim: held at the finish")
+        worker, _ = run_children(p.pid)
+        os.killpg(p.pid, signal.SIGTSTP)
+        p.stdin.close()
+        _, status = os.waitpid(p.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), ("the supervisor was not stopped", status)
+        while process_state(worker) not in STOPPED:
+            assert process_state(worker) not in ("Z", None), "the worker ended"
+            time.sleep(0.01)
+        os.killpg(p.pid, signal.SIGCONT)
+        said, err = p.stdout.read(), p.stderr.read()
+        p.wait(120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+            stop(p, signal.SIGCONT)
+    assert p.returncode == 0 and said.startswith("played ") and os.path.exists(out), (p.returncode, err)
+
+
+def ctrl_z_detaching(run32, program):
+    """Ctrl-Z (SIGTSTP to the command's group) while the remover is held as
+    it starts (the gate "detaching"), still in the command's group, then the
+    gate let go: the remover, started with every signal blocked, is not
+    stopped and leaves the group; the supervisor, whose signals are blocked
+    until then, stops once it unblocks them, and SIGCONT lets the run go on
+    to its usage. (A remover started with the signals the supervisor takes
+    stopped at the gate, and the run stood still.)"""
+    p = subprocess.Popen(["sh", run32, program, "--help"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, process_group=0,
+                         env=dict(os.environ, TVSIM_HOLD_AT_PROGRESS="detaching"))
+    try:
+        read_until(p, "tvsim: held detaching the remover")
+        (remover,) = children(p.pid)
+        os.killpg(p.pid, signal.SIGTSTP)
+        p.stdin.write("\n")
+        p.stdin.flush()
+        # Whichever stops first.
+        stopped = 0
+        while not stopped and process_state(remover) not in STOPPED:
+            stopped, status = os.waitpid(p.pid, os.WUNTRACED | os.WNOHANG)
+            time.sleep(0.01)
+        assert stopped and os.WIFSTOPPED(status), "the supervisor was not stopped"
+        assert process_state(remover) not in STOPPED and os.getsid(remover) == remover, "the remover was stopped"
+        os.killpg(p.pid, signal.SIGCONT)
+        said = p.stdout.read()
+        p.wait(120)
+    finally:
+        if p.poll() is None:
+            stop(p, signal.SIGKILL)
+            stop(p, signal.SIGCONT)
+    assert p.returncode == 0 and said.startswith("usage: "), (p.returncode, said[:100])
 
 
 def remover_killed(run32, program, scratch, wav, how):
