@@ -1030,6 +1030,13 @@ def test_out_of_processes(program, scratch):
     os.chmod(scratch, 0o711)  # for that user to reach its own folder
     assessed = []
     try:
+        # A build in a folder that user cannot reach (a clone in a private
+        # temporary folder) cannot be run as it at all.
+        probe = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] +
+                               addresslimit.command(program) + ["--help"], capture_output=True, text=True, timeout=300)
+        if probe.returncode != 0:
+            return print("out of processes: skipped (uid %d cannot run the build: %s)" %
+                         (uid, (probe.stderr.strip().splitlines() or ["exit %d" % probe.returncode])[-1]))
         for limit in range(1, 65):
             tmp, state = os.path.join(here, "tmp%d" % limit), os.path.join(here, "state%d" % limit)
             for folder in (tmp, state):
