@@ -138,7 +138,7 @@ const Verb kAsioLoop = {
     "only when the card's output holds the whole tone. Shows the buffer switches\n"
     "on standard error. Exits 1 with one line naming the file when a request\n"
     "fails or OUT cannot be written (checked before the machine boots).\n"
-    "\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
+    "\n" TVSIM_CLOCK_HELP,
     AsioLoop,
 };
 }  // namespace tvsim

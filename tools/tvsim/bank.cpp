@@ -452,8 +452,7 @@ const Verb kBankLoad = {
     "FILE is read first as the bank manager reads it; a damaged file is\n"
     "refused with one line naming it and the record at fault, and the machine's\n"
     "state is left as it was. Exits 1 when the machine has no synth device or\n"
-    "the bank manager refuses the file.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "the bank manager refuses the file.\n",
     BankLoad,
 };
 extern const Verb kBankList;  // listed in main.cpp
@@ -469,8 +468,7 @@ const Verb kBankList = {
     "played). A bank the settings list whose file did not load (gone from the\n"
     "machine's disk, or damaged) is named on standard error. The state is only\n"
     "read: nothing is copied or saved there. Exits 1 when the machine has no\n"
-    "synth device.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "synth device.\n",
     BankList,
 };
 }  // namespace tvsim

@@ -85,8 +85,7 @@ const Verb kBankInfo = {
     "to it; a sample past the sample data or of 0 Hz, or a key or velocity range\n"
     "that runs backwards, 100-10, whose zones are not played) is listed, with\n"
     "one warning line per fault on standard error, and exits 0, as tvsim bank\n"
-    "load takes it.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "load takes it.\n",
     BankInfo,
 };
 }  // namespace tvsim

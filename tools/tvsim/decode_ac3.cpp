@@ -63,8 +63,7 @@ const Verb kDecodeAc3 = {
     "It runs the AC-3 decoder library in this program (user mode), not the\n"
     "driver's path through the machine. The decoder's default surround delay is\n"
     "on: the surround pair (Ls, Rs) of a 5.1 stream comes out 5 ms (240 frames\n"
-    "at 48 kHz) after the front channels.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "at 48 kHz) after the front channels.\n",
     DecodeAc3,
 };
 }  // namespace tvsim

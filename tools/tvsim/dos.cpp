@@ -272,8 +272,7 @@ const Verb kDos = {
     "HARBOR's A, I, D, H, P with +N; a sum past 0xFFFFFFFF is refused, a PORT\n"
     "past 0xFFFF too, a VALUE, EXPECTED, MASK, BYTE or MODE past 0xFF (0xFFFF\n"
     "for outw and inw), a dma ADDR past 0xFFFFFF and BYTES past 65536 of the\n"
-    "channel's units (words on channels 5 to 7, whose ADDR and BYTES are even).\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "channel's units (words on channels 5 to 7, whose ADDR and BYTES are even).\n",
     Dos,
 };
 }  // namespace tvsim

@@ -191,7 +191,8 @@ std::string Unreadable(const std::string& path, uintmax_t maxBytes, bool empty, 
     // /dev/null in a standard one).
     std::string resolved, loops;
     const int descriptor = FollowLinks(path, &resolved, &loops) ? OwnDescriptor(resolved) : -1;
-    if (descriptor >= 0 && !ClosedAtStart(descriptor).empty()) return ClosedAtStart(descriptor);
+    const std::string closed = descriptor >= 0 ? ClosedAtStart(descriptor) : "";
+    if (!closed.empty()) return closed;
     // Opened without blocking: a FIFO with no writer is refused, not waited on.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

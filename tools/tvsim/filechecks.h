@@ -66,9 +66,9 @@ int ProcDescriptor(const std::string& resolved, long* pid);
 // process of the run could reach to remove), or with a ".." after the
 // descriptor (/dev/fd/9/../x, which the system takes up from the file open
 // there), "goes up ('..') from a folder given through a descriptor"; with
-// `folder`
-// (OUTDIR) a descriptor itself, "is a folder given through a descriptor",
-// and a descriptor folder itself (/dev/fd), where no file can be made.
+// `folder` (OUTDIR) a descriptor itself, "is a folder given through a
+// descriptor", and a descriptor folder itself (/dev/fd), where no file can
+// be made.
 std::string DescriptorFault(const std::string& resolved, bool folder);
 // The descriptor of this command (PID this process, one of its threads, or
 // another process of the run: NoteRunProcesses) that `resolved` names: N,

@@ -146,8 +146,7 @@ const Verb kFxList = {
     "Boots the default machine with the audio driver, which loads the effects\n"
     "plug-in host, and prints through the host's user requests its engines and\n"
     "the plug-in classes the registry offers (class id and name); exits 1 when\n"
-    "the host cannot be opened or has no engine.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "the host cannot be opened or has no engine.\n",
     List,
 };
 const Verb kFxPlay = {
@@ -160,8 +159,7 @@ const Verb kFxPlay = {
     "not a class id, the plug-in does not load or unload, or as `tvsim play`\n"
     "does (IN and OUT checked before the machine boots, OUT renamed into place\n"
     "only when the play is checked, progress, Ctrl-C). The machine runs on the\n"
-    "discrete-event clock, or with --realtime on wall time, as `tvsim play`'s.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "discrete-event clock, or with --realtime on wall time, as `tvsim play`'s.\n",
     Play,
 };
 }  // namespace tvsim

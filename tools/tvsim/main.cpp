@@ -73,6 +73,15 @@ std::vector<std::string> g_given;
 const tvsim::Verb* const kVerbs[] = {TVSIM_VERBS(TVSIM_VERB_ROW)};
 #undef TVSIM_VERB_ROW
 
+// The last paragraph of every verb's help: what a signal that ends a run
+// does.
+const char kSignalHelp[] =
+    "On Ctrl-C, a hang-up or a termination it removes what it made, says\n"
+    "\"tvsim: interrupted\" (naming what was done whole before the signal: an\n"
+    "OUT in place, a bank loaded) and dies by that signal, as a killed command\n"
+    "does: a shell's $? is 128 + the signal (130 for Ctrl-C), and a loop of\n"
+    "commands stops.\n";
+
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 std::string UsageLine(const tvsim::Verb& v) { return std::string("tvsim ") + v.name + (*v.args ? " " : "") + v.args; }
@@ -261,7 +270,7 @@ int main(int argc, char** argv)
     // The arguments before "--": after it even "--help" is an operand.
     const auto ended = std::find(rest.begin(), rest.end(), "--");
     if (std::any_of(rest.begin(), ended, IsHelp)) {
-        std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help;
+        std::cout << "usage: " << UsageLine(*verb) << "\n\n" << verb->help << "\n" << kSignalHelp;
         return tvsim::Finish(0);
     }
     g_given.assign(rest.begin(), ended);

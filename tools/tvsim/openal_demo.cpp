@@ -304,8 +304,7 @@ const Verb kOpenALDemo = {
     "place only when the card played the tone. The machine runs on a manual clock\n"
     "moved on by the program, card period by card period, so two runs give the\n"
     "same output. Exits 1 with one line when a request fails, the output is\n"
-    "silent or OUT cannot be written (checked before the machine boots).\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "silent or OUT cannot be written (checked before the machine boots).\n",
     OpenALDemo,
 };
 }  // namespace tvsim

@@ -340,7 +340,7 @@ const Verb kPlay = {
     "and what is wrong.\n"
     "\n"
     "A buffer that does not come back within 20 s of the machine's time fails\n"
-    "the play.\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
+    "the play.\n" TVSIM_CLOCK_HELP,
     Play,
 };
 }  // namespace tvsim

@@ -92,8 +92,7 @@ const Verb kPlayAc3 = {
     "frame decodes cleanly (not AC-3, E-AC-3, frames the decoder refuses or\n"
     "mutes in part) is refused before the machine boots. Exits 1 with one line\n"
     "naming the file when it cannot be read or is refused, a request fails, the\n"
-    "position went back or the card's output is silent.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "position went back or the card's output is silent.\n",
     PlayAc3,
 };
 }  // namespace tvsim

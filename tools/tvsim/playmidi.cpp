@@ -364,7 +364,7 @@ extern const Verb kPlayMidi = {
     "one after a meta event under the status before),\n"
     "the bank is refused (naming FILE and why), the synthesizer does not start,\n"
     "or the card's output is silent though the file plays notes.\n"
-    "\n" TVSIM_CLOCK_HELP "\n" TVSIM_SIGNAL_HELP,
+    "\n" TVSIM_CLOCK_HELP,
     PlayMidi,
 };
 

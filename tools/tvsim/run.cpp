@@ -352,8 +352,7 @@ const Verb kRun = {
     "Exits 1 with one line on standard error when the machine does not boot, a\n"
     "service's driver does not load (a missing image), the audio driver does\n"
     "not start, a check fails or the card cannot write its output (named with\n"
-    "the system's reason).\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "the system's reason).\n",
     Run,
 };
 }  // namespace tvsim
@@ -414,8 +413,7 @@ const Verb kReset = {
     "tvsim uses only NAME.lock and names beginning NAME.tvsim-; it moves or\n"
     "removes nothing else there. One command at a time holds a machine's state\n"
     "(its lock file NAME.lock, a regular file): another waits up to 2 s for it,\n"
-    "then is refused with a message.\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "then is refused with a message.\n",
     Reset,
 };
 }  // namespace tvsim

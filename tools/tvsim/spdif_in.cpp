@@ -172,8 +172,7 @@ const Verb kSpdifIn = {
     "capture buffer of the decoder was free to take it: a stream sent faster\n"
     "than its frames play) or did not receive it all, or the card's output is\n"
     "silent (no AC-3 burst decoded: random bytes, DTS or MPEG bursts, pauses\n"
-    "only).\n"
-    "\n" TVSIM_SIGNAL_HELP,
+    "only).\n",
     SpdifIn,
 };
 }  // namespace tvsim

@@ -45,16 +45,7 @@ struct Verb {
     int (*run)(const Verb& verb, const Args& args);
 };
 
-// The last paragraph of every verb's help: what a signal that ends a run
-// does.
-#define TVSIM_SIGNAL_HELP                                                         \
-    "On Ctrl-C, a hang-up or a termination it removes what it made, says\n"       \
-    "\"tvsim: interrupted\" (naming what was done whole before the signal: an\n"  \
-    "OUT in place, a bank loaded) and dies by that signal, as a killed command\n" \
-    "does: a shell's $? is 128 + the signal (130 for Ctrl-C), and a loop of\n"    \
-    "commands stops.\n"
-
-// The paragraph before it in the help of a verb that takes --realtime.
+// The last paragraph of the help of a verb that takes --realtime.
 #define TVSIM_CLOCK_HELP                                                           \
     "The machine runs on a discrete-event clock: its time moves only when the\n"   \
     "machine waits, so a run takes as long as its work and gives the same\n"       \

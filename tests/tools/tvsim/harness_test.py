@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Every tvsim verb that reads or writes files, given what users get wrong:
 an empty file, one byte, random bytes, a folder, a device, a socket, a file
-of /proc or /sys (of a page's size, or of a cgroup file system), a name holding a newline, OUT = IN, OUT a folder, a name ending
-in '/' or in a folder that does not exist. Each exits 1 with its last line
+of /proc or /sys (of a page's size, or of a cgroup file system), a name
+holding a newline, OUT = IN, OUT a folder, a name ending in '/' or in a
+folder that does not exist. Each exits 1 with its last line
 on standard error naming the file ("tvsim: FILE: ..."), leaves OUT as it
 was, and (for a file checked before any work) shows no progress. Inputs
 that read but give nothing (an AC-3 file the decoder mutes, random bytes on
