@@ -1065,4 +1065,42 @@ TEST_F(OpenALDevice, AlcStringsIntegersAndErrors)
     features->Release();
 }
 
+// alcCloseDevice and alcGetError through the channel receive the address of
+// their device word, so whatever the word carries (0, the handle the open
+// gave, a word never given) they see a device: the close succeeds and the
+// error is read once and cleared.
+TEST_F(OpenALDevice, CloseAndGetErrorThroughTheChannelTakeAnyDeviceWord)
+{
+    const ULONG kOwner = 7;
+    HandOutTable table;
+    ASSERT_TRUE(table.Init(root));
+    ULONG id = 0;
+    device->AddRef();
+    ASSERT_EQ(table.HandOut(device, IFACE_DRVALDEVICE, kOwner, &id), S_OK);
+    auto send = [&](std::vector<ULONG> words, ULONG replyBytes) {
+        std::vector<ULONG> reply(replyBytes / 4, 0xCCCCCCCC);
+        CIDrvALDeviceProxy_Dispatch(&table, kOwner, reinterpret_cast<const BYTE*>(words.data()),
+                                    ULONG(words.size() * 4), reinterpret_cast<BYTE*>(reply.data()), replyBytes);
+        return reply;
+    };
+    // alcOpenDevice("abc"): the name with its zero in one word, the out word after it.
+    const auto opened = send({15, 0, id, 0x00636261, 0}, 8);
+    ASSERT_EQ(opened[0], ULONG(S_OK));
+    const ULONG handle = opened[1];
+    ASSERT_NE(handle, 0u);
+    for (ULONG word : {0UL, handle, handle ^ 0x10000UL, 0xFFFFFFFFUL}) {
+        SCOPED_TRACE(word);
+        char text[128] = "";
+        EXPECT_EQ(device->alcGetString(nullptr, ALC_DEVICE_SPECIFIER, text), E_FAIL);
+        auto r = send({15, 10, id, word, 0xAAAA}, 8);
+        EXPECT_EQ(r[0], ULONG(S_OK));
+        EXPECT_EQ(r[1], ULONG(ALC_INVALID_DEVICE));
+        r = send({15, 10, id, word, 0xAAAA}, 8);
+        EXPECT_EQ(r[0], ULONG(S_OK));
+        EXPECT_EQ(r[1], ULONG(ALC_NO_ERROR));
+        EXPECT_EQ(send({15, 1, id, word}, 4)[0], ULONG(S_OK));
+        EXPECT_EQ(send({15, 10, id, word, 0xAAAA}, 8)[1], ULONG(ALC_NO_ERROR)) << "the close stored no error";
+    }
+}
+
 }  // namespace
