@@ -165,7 +165,9 @@ private:
     NTSTATUS CreateDevice();
     NTSTATUS StartDevice();
     NTSTATUS InstallSubDevice();
-    void LockConnectionPorts(bool lock);
+    CPortDeviceInstaller* ConnectedPort(ULONG index);
+    NTSTATUS LockConnectionPorts();
+    void UnlockConnectionPorts(ULONG records);
     void EstablishPhysicalConnections();
     void ConnectToPortTopology(CPortDeviceInstaller* topology, CPortDeviceInstaller* stream);
     bool IsDeviceEnabled();

@@ -216,7 +216,7 @@ HRESULT STDMETHODCALLTYPE CPortDeviceInstaller::CommitFeature(enFMgrInitialState
         if (m_startType == 1) {
             if (m_status == STATUS_CREATED) {
                 m_status = NT_SUCCESS(StartDevice()) ? STATUS_STARTED : STATUS_START_FAILED;
-                LockConnectionPorts(false);
+                UnlockConnectionPorts(ConnectionRecords());
             } else {
                 m_status = STATUS_START_FAILED;
             }
@@ -234,17 +234,16 @@ HRESULT STDMETHODCALLTYPE CPortDeviceInstaller::CommitFeature(enFMgrInitialState
         m_status = STATUS_DISABLED;
         return E_FAIL;
     }
-    if (!NT_SUCCESS(CreateDevice())) {
+    if (!NT_SUCCESS(CreateDevice()) || !NT_SUCCESS(LockConnectionPorts())) {
         m_status = m_startType == 0 ? STATUS_START_FAILED : STATUS_CREATE_FAILED;
         return E_FAIL;
     }
-    LockConnectionPorts(true);
     if (m_startType == 1) {
         m_status = STATUS_CREATED;
         return S_OK;
     }
     m_status = NT_SUCCESS(StartDevice()) ? STATUS_STARTED : STATUS_START_FAILED;
-    LockConnectionPorts(false);
+    UnlockConnectionPorts(ConnectionRecords());
     return m_status == STATUS_STARTED ? S_OK : E_FAIL;
 }
 
@@ -274,18 +273,43 @@ NTSTATUS CPortDeviceInstaller::CreateDevice()
     return status;
 }
 
-void CPortDeviceInstaller::LockConnectionPorts(bool lock)
+// The port installer that physical connection `index` names, referenced,
+// or null when the record names none.
+CPortDeviceInstaller* CPortDeviceInstaller::ConnectedPort(ULONG index)
 {
-    for (ULONG i = 0; i < ConnectionRecords(); ++i) {
-        const PhysicalConnection& c = m_physical[i];
-        CDeviceInstallerBase* peer = Peer(c.Renderer, c.RendererName, c.Component);
-        if (CPortDeviceInstaller* port = peer != nullptr ? peer->AsPort() : nullptr) {
-            if (lock)
-                port->Lock();
-            else
-                port->Unlock();
+    const PhysicalConnection& c = m_physical[index];
+    CDeviceInstallerBase* peer = Peer(c.Renderer, c.RendererName, c.Component);
+    CPortDeviceInstaller* port = peer != nullptr ? peer->AsPort() : nullptr;
+    if (port == nullptr) ReleasePeer(peer);
+    return port;
+}
+
+// Locks the port installer of every physical connection. A record that
+// names no port installer fails the lock, and the installers locked before
+// it are unlocked again.
+NTSTATUS CPortDeviceInstaller::LockConnectionPorts()
+{
+    const ULONG records = ConnectionRecords();
+    for (ULONG i = 0; i < records; ++i) {
+        CPortDeviceInstaller* port = ConnectedPort(i);
+        if (port == nullptr) {
+            UnlockConnectionPorts(i);
+            return STATUS_NOT_FOUND;
         }
-        ReleasePeer(peer);
+        port->Lock();
+        ReleasePeer(port);
+    }
+    return STATUS_SUCCESS;
+}
+
+// Unlocks the port installers of the first `records` physical connections.
+void CPortDeviceInstaller::UnlockConnectionPorts(ULONG records)
+{
+    for (ULONG i = 0; i < records; ++i) {
+        CPortDeviceInstaller* port = ConnectedPort(i);
+        if (port == nullptr) continue;
+        port->Unlock();
+        ReleasePeer(port);
     }
 }
 
@@ -327,9 +351,7 @@ NTSTATUS CPortDeviceInstaller::InstallSubDevice()
 void CPortDeviceInstaller::EstablishPhysicalConnections()
 {
     for (ULONG i = 0; i < ConnectionRecords(); ++i) {
-        const PhysicalConnection& c = m_physical[i];
-        CDeviceInstallerBase* peer = Peer(c.Renderer, c.RendererName, c.Component);
-        CPortDeviceInstaller* other = peer != nullptr ? peer->AsPort() : nullptr;
+        CPortDeviceInstaller* other = ConnectedPort(i);
         if (other != nullptr && other->Status() == STATUS_STARTED && other->m_portClass != nullptr) {
             if (IsEqualGUID(other->PortClassId(), CLSID_PortTopology))
                 ConnectToPortTopology(other, this);
@@ -337,7 +359,7 @@ void CPortDeviceInstaller::EstablishPhysicalConnections()
                      IsPortClass(other->PortClassId(), {&CLSID_PortWaveCyclic, &CLSID_PortWavePci, &CLSID_PortMidi}))
                 ConnectToPortTopology(this, other);
         }
-        ReleasePeer(peer);
+        ReleasePeer(other);
     }
 }
 

@@ -89,12 +89,15 @@ void ServeDevice(ALCall& c, IDrvALDevice* device)
     case 1:
     case 10: {
         if (!c.Fits(method == 1 ? 1 : 2, 0, method == 1 ? 0 : 4)) break;
-        void* handle = DeviceWord(c, c.Arg(0));
+        // These two receive the address of their device word, not a handle:
+        // they use the device only to tell it from none, so no word names
+        // an object here and none, 0 included, reaches them as no device.
+        ULONG word = c.Arg(0);
         if (method == 1) {
-            hr = device->alcCloseDevice(handle);
+            hr = device->alcCloseDevice(&word);
         } else {
             ULONG code = c.Arg(1);
-            hr = device->alcGetError(handle, &code);
+            hr = device->alcGetError(&word, &code);
             c.ReplyWord(0, code);
         }
         break;

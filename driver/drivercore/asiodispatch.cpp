@@ -356,14 +356,14 @@ void Serve(AsioCall& c, ULONG command, IasAsioClient* client)
         return c.Result(r);
     }
     case ASIO_CMD_GETCLOCKSOURCES: {
-        // As many records as the caller holds and the data area takes.
-        const LONG room = LONG((ASIOREPLY_VALUE2 - ASIOREPLY_DATA) / sizeof(ASIOClockSource));
-        LONG count = LONG(c.Word(ASIOREQ_VALUE1));
-        if (count < 0 || count > room) count = count < 0 ? 0 : room;
+        // The driver has one clock source: the client gets room for one
+        // record when the caller's capacity holds one, for none when it is
+        // 0 or less, and the count it reports goes back either way.
+        const bool room = LONG(c.Word(ASIOREQ_VALUE1)) >= 1;
         ASIOClockSource sources[1] = {};
-        LONG held = count < 1 ? count : 1;
+        LONG held = room ? 1 : 0;
         LONG r = client->GetClockSources(sources, &held);
-        if (count >= 1) memcpy(c.Out + ASIOREPLY_DATA, sources, sizeof sources[0]);
+        if (room) memcpy(c.Out + ASIOREPLY_DATA, sources, sizeof sources[0]);
         c.Reply(ASIOREPLY_VALUE2, ULONG(held));
         return c.Result(r);
     }

@@ -222,12 +222,17 @@ TEST_F(Asio, BufferSizesLatenciesAndRates)
     rate = 48000;
     ASSERT_TRUE(asio.Call(ASIO_CMD_CANSAMPLERATE, client, 0, 0, &rate, 4, &reply));
     EXPECT_EQ(reply.Result(), ASE_OK);
-    EXPECT_EQ(asio.Command(ASIO_CMD_GETCLOCKSOURCES, client, 4, 0, &reply), ASE_OK);
-    EXPECT_EQ(reply.Word(ASIOREPLY_VALUE2), 1u);
-    ASIOClockSource source;
-    memcpy(&source, reply.Bytes_.data() + ASIOREPLY_DATA, sizeof source);
-    EXPECT_STREQ(source.name, "Internal");
-    EXPECT_EQ(source.isCurrentSource, 1);
+    // The one clock source, in the data area when the caller's capacity
+    // holds it; its count whatever the capacity.
+    for (ULONG capacity : {4UL, 1UL, 1000UL, 0UL, 0xFFFFFFFFUL}) {
+        EXPECT_EQ(asio.Command(ASIO_CMD_GETCLOCKSOURCES, client, capacity, 0, &reply), ASE_OK) << capacity;
+        EXPECT_EQ(reply.Word(ASIOREPLY_VALUE2), 1u) << capacity;
+        ASIOClockSource source;
+        memcpy(&source, reply.Bytes_.data() + ASIOREPLY_DATA, sizeof source);
+        const bool room = LONG(capacity) >= 1;
+        EXPECT_STREQ(source.name, room ? "Internal" : "") << capacity;
+        EXPECT_EQ(source.isCurrentSource, room ? 1 : 0) << capacity;
+    }
     EXPECT_EQ(asio.Command(ASIO_CMD_SETCLOCKSOURCE, client, 1), ASE_InvalidParameter);
     EXPECT_EQ(asio.Command(ASIO_CMD_SETCLOCKSOURCE, client, 0), ASE_OK);
     EXPECT_EQ(asio.Command(ASIO_CMD_GETSAMPLEPOSITION, client, 0, 0, &reply), ASE_OK);

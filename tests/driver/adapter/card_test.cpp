@@ -1011,17 +1011,21 @@ void SetDisableFlags(PDEVICE_OBJECT fdo, const std::u16string& name, ULONG flags
 // A port installer's two commits by start type: start type 0 starts at the
 // first, start type 1 makes the port at the first and registers the
 // subdevice at the final one; a disabled subdevice is not made (status 3),
-// a port that cannot be made or has no miniport fails (status 5 at once,
-// status 4 then 5 with start type 1).
+// a port that cannot be made (no miniport, no memory) or whose connected
+// ports cannot all be locked fails (status 5 at once, status 4 then 5 with
+// start type 1). A lock that fails part way unlocks the ports it locked:
+// the peer, made with start type 1, lets its port go at its final commit.
 TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
 {
     enum : ULONG { Created = 1, Started = 2, Disabled = 3, CreateFailed = 4, StartFailed = 5 };
+    enum Fault { None, NoMemory, MissingPeer };
     struct Case {
         const char* name;
         const GUID* port;
         ULONG startType;
         const char16_t* subdevice;  // "Topology" is the card's own, disabled here
         bool connected;
+        Fault fault;
         HRESULT first;
         ULONG afterFirst;
         bool portAfterFirst, registeredAfterFirst;
@@ -1031,17 +1035,23 @@ TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
     };
     // clang-format off
     const Case cases[] = {
-        {"start type 0",                 &DEVICE_PortTopology, 0, u"Edge0",    true,  S_OK,   Started,      true,  true,  S_OK,   Started,     true},
-        {"start type 1",                 &DEVICE_PortTopology, 1, u"Edge1",    true,  S_OK,   Created,      true,  false, S_OK,   Started,     true},
-        {"start type 0, disabled",       &DEVICE_PortTopology, 0, u"Topology", true,  E_FAIL, Disabled,     false, true,  E_FAIL, Disabled,    true},
-        {"start type 1, disabled",       &DEVICE_PortTopology, 1, u"Topology", true,  E_FAIL, Disabled,     false, true,  E_FAIL, StartFailed, true},
-        {"start type 0, DirectMusic",    &DEVICE_PortDMus,     0, u"Edge2",    true,  E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
-        {"start type 1, DirectMusic",    &DEVICE_PortDMus,     1, u"Edge3",    true,  E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
-        {"start type 0, no miniport",    &DEVICE_PortTopology, 0, u"Edge4",    false, E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
-        {"start type 1, no miniport",    &DEVICE_PortTopology, 1, u"Edge5",    false, E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
-        {"start type 2",                 &DEVICE_PortTopology, 2, u"Edge6",    true,  E_FAIL, 0,            false, false, E_FAIL, 0,           false},
+        {"start type 0",                 &DEVICE_PortTopology, 0, u"Edge0",    true,  None,        S_OK,   Started,      true,  true,  S_OK,   Started,     true},
+        {"start type 1",                 &DEVICE_PortTopology, 1, u"Edge1",    true,  None,        S_OK,   Created,      true,  false, S_OK,   Started,     true},
+        {"start type 0, disabled",       &DEVICE_PortTopology, 0, u"Topology", true,  None,        E_FAIL, Disabled,     false, true,  E_FAIL, Disabled,    true},
+        {"start type 1, disabled",       &DEVICE_PortTopology, 1, u"Topology", true,  None,        E_FAIL, Disabled,     false, true,  E_FAIL, StartFailed, true},
+        {"start type 0, DirectMusic",    &DEVICE_PortDMus,     0, u"Edge2",    true,  None,        E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
+        {"start type 1, DirectMusic",    &DEVICE_PortDMus,     1, u"Edge3",    true,  None,        E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
+        {"start type 0, no miniport",    &DEVICE_PortTopology, 0, u"Edge4",    false, None,        E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
+        {"start type 1, no miniport",    &DEVICE_PortTopology, 1, u"Edge5",    false, None,        E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
+        {"start type 2",                 &DEVICE_PortTopology, 2, u"Edge6",    true,  None,        E_FAIL, 0,            false, false, E_FAIL, 0,           false},
+        {"start type 0, no memory",      &DEVICE_PortTopology, 0, u"Edge7",    true,  NoMemory,    E_FAIL, StartFailed,  false, false, E_FAIL, StartFailed, false},
+        {"start type 1, no memory",      &DEVICE_PortTopology, 1, u"Edge8",    true,  NoMemory,    E_FAIL, CreateFailed, false, false, E_FAIL, StartFailed, false},
+        {"start type 0, missing peer",   &DEVICE_PortTopology, 0, u"Edge9",    true,  MissingPeer, E_FAIL, StartFailed,  true,  false, E_FAIL, StartFailed, false},
+        {"start type 1, missing peer",   &DEVICE_PortTopology, 1, u"Edge10",   true,  MissingPeer, E_FAIL, CreateFailed, true,  false, E_FAIL, StartFailed, false},
     };
     // clang-format on
+    const GUID kPeerPort = {0x3C1F77D2, 0x52A4, 0x4E61, {0x8B, 0x07, 0x19, 0xD2, 0x6E, 0x40, 0xA5, 0x3B}};
+    const GUID kMissingPort = {0x3C1F77D3, 0x52A4, 0x4E61, {0x8B, 0x07, 0x19, 0xD2, 0x6E, 0x40, 0xA5, 0x3B}};
     ASSERT_NO_FATAL_FAILURE(SetDisableFlags(Fdo(), u"Topology", 1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1049,23 +1059,46 @@ TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
         ITvFeatureSet* miniport = nullptr;
         ASSERT_EQ(NewMiniportDeviceInstaller(&host, DEVICE_MiniportTopology, reinterpret_cast<void**>(&miniport)),
                   STATUS_SUCCESS);
-        const ULONG zero = 0;
+        const ULONG zero = 0, one = 1;
         ASSERT_EQ(SetValue(miniport, FEATUREUID_StartType, &zero, 4), S_OK);
         ASSERT_EQ(miniport->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
         host.miniport = miniport;
 
-        ITvFeatureSet* port = nullptr;
-        ASSERT_EQ(NewPortDeviceInstaller(&host, *c.port, reinterpret_cast<void**>(&port)), STATUS_SUCCESS);
         WCHAR renderer[TV_RENDERER_NAME_CHARS] = u"Edges";
-        port->SetRenderer(kEdgeRenderer, renderer);
         GUID connection = DEVICE_MiniportTopology;
-        if (c.connected) port->SetConnection(&connection, 1);
-        WCHAR name[32] = {};
-        std::char_traits<char16_t>::copy(name, c.subdevice, std::char_traits<char16_t>::length(c.subdevice));
-        ASSERT_EQ(SetValue(port, FEATUREUID_SubDeviceName, name, sizeof name), S_OK);
-        ASSERT_EQ(SetValue(port, FEATUREUID_StartType, &c.startType, 4), S_OK);
+        auto makePort = [&](const GUID& kind, const char16_t* subdevice, const ULONG* startType) {
+            ITvFeatureSet* installer = nullptr;
+            EXPECT_EQ(NewPortDeviceInstaller(&host, kind, reinterpret_cast<void**>(&installer)), STATUS_SUCCESS);
+            installer->SetRenderer(kEdgeRenderer, renderer);
+            if (c.connected) installer->SetConnection(&connection, 1);
+            WCHAR name[32] = {};
+            std::char_traits<char16_t>::copy(name, subdevice, std::char_traits<char16_t>::length(subdevice));
+            EXPECT_EQ(SetValue(installer, FEATUREUID_SubDeviceName, name, sizeof name), S_OK);
+            EXPECT_EQ(SetValue(installer, FEATUREUID_StartType, startType, 4), S_OK);
+            return installer;
+        };
+        ITvFeatureSet* port = makePort(*c.port, c.subdevice, &c.startType);
+        ASSERT_NE(port, nullptr);
+        ITvFeatureSet* peer = nullptr;
+        if (c.fault == MissingPeer) {
+            // Connections to a port installer with its port made, then to a
+            // component the renderer does not have.
+            const std::u16string name = std::u16string(c.subdevice) + u"Peer";
+            peer = makePort(DEVICE_PortTopology, name.c_str(), &one);
+            ASSERT_NE(peer, nullptr);
+            ASSERT_EQ(peer->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
+            host.objects.push_back({kPeerPort, peer});
+            const PhysicalConnection records[2] = {{kEdgeRenderer, u"Edges", kPeerPort, 0},
+                                                   {kEdgeRenderer, u"Edges", kMissingPort, 0}};
+            const ULONG two = 2;
+            ASSERT_EQ(SetValue(port, FEATUREUID_PhysicalConnectionCount, &two, 4), S_OK);
+            ASSERT_EQ(SetValue(port, FEATUREUID_PhysicalConnectionList, records, sizeof records), S_OK);
+        }
 
+        if (c.fault == NoMemory) TvPoolFailNextAllocationsWithTag(TV_TAG_OBJECT, 1);  // the port's block
         EXPECT_EQ(port->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), c.first);
+        EXPECT_EQ(TvPoolPendingFailures(), 0u);
+        TvPoolFailNextAllocations(0);
         EXPECT_EQ(StatusOf(port), c.afterFirst);
         EXPECT_EQ(PortExists(port), c.portAfterFirst);
         EXPECT_EQ(Registered(Fdo(), c.subdevice), c.registeredAfterFirst);
@@ -1073,6 +1106,12 @@ TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
         EXPECT_EQ(StatusOf(port), c.afterFinal);
         EXPECT_EQ(Registered(Fdo(), c.subdevice), c.registeredAfterFinal);
         EXPECT_FALSE(PortExists(port)) << "the installer lets its port go after the final commit";
+        if (peer != nullptr) {
+            EXPECT_EQ(peer->CommitFeature(FMGR_STATE_FINAL), S_OK);
+            EXPECT_FALSE(PortExists(peer)) << "the failed lock left the peer locked";
+            host.objects.clear();
+            peer->Release();
+        }
 
         EXPECT_EQ(miniport->CommitFeature(FMGR_STATE_FINAL), S_OK);
         host.miniport = nullptr;

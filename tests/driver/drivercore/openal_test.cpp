@@ -15,6 +15,7 @@
 
 #include "alcontext.h"
 #include "drivercore.h"
+#include "kecpu.h"
 #include "ketimer.h"
 #include "roomfx/engine_fixture.h"
 #include "rvbpresets.h"
@@ -876,6 +877,99 @@ TEST_F(OpenALStubs, ForgedIdsShortRecordsAndOversizeCountsAreRefused)
     EXPECT_EQ(Word(r, 0), ULONG(E_INVALIDARG));
 }
 
+// The OS services' math facet as the engine calls it, counting each math
+// call made while the floating-point state is not saved. A thread starts
+// with CR0.TS set, as an NT thread whose floating-point state is not loaded
+// has it (a floating-point instruction would trap); a save clears it until
+// the restore.
+class SaveCheckingMath final : public IasMath {
+public:
+    explicit SaveCheckingMath(IasMath* real) : real(real) {}
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override
+    {
+        return real->NonDelegatingQueryInterface(iid, out);
+    }
+    ULONG STDMETHODCALLTYPE NondelegatingAddRef() override { return real->NondelegatingAddRef(); }
+    ULONG STDMETHODCALLTYPE NondelegatingRelease() override { return real->NondelegatingRelease(); }
+    HRESULT STDMETHODCALLTYPE Init(ITvUnknown* outer) override { return real->Init(outer); }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return real->QueryInterface(iid, out); }
+    ULONG STDMETHODCALLTYPE AddRef() override { return real->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return real->Release(); }
+#define CHECKED(name, params, args)                            \
+    double STDMETHODCALLTYPE name params override              \
+    {                                                          \
+        ++((TvReadCr0() & TV_CR0_TS) != 0 ? outside : inside); \
+        return real->name args;                                \
+    }
+    CHECKED(acos, (double x), (x))
+    CHECKED(asin, (double x), (x))
+    CHECKED(atan, (double x), (x))
+    CHECKED(atan2, (double y, double x), (y, x))
+    CHECKED(cos, (double x), (x))
+    CHECKED(cosh, (double x), (x))
+    CHECKED(exp, (double x), (x))
+    CHECKED(fabs, (double x), (x))
+    CHECKED(fmod, (double x, double y), (x, y))
+    CHECKED(log, (double x), (x))
+    CHECKED(log10, (double x), (x))
+    CHECKED(pow, (double x, double y), (x, y))
+    CHECKED(sin, (double x), (x))
+    CHECKED(sinh, (double x), (x))
+    CHECKED(tan, (double x), (x))
+    CHECKED(tanh, (double x), (x))
+    CHECKED(sqrt, (double x), (x))
+    CHECKED(ceil, (double x), (x))
+    CHECKED(floor, (double x), (x))
+    CHECKED(frexp, (double x, int* exponent), (x, exponent))
+    CHECKED(ldexp, (double x, int exponent), (x, exponent))
+    CHECKED(modf, (double x, double* whole), (x, whole))
+#undef CHECKED
+    double STDMETHODCALLTYPE GetHugeNum() override { return real->GetHugeNum(); }
+    int STDMETHODCALLTYPE finite(double x) override { return real->finite(x); }
+    int STDMETHODCALLTYPE isnan(double x) override { return real->isnan(x); }
+    HRESULT STDMETHODCALLTYPE GetFPUBufSize(ULONG* size) override { return real->GetFPUBufSize(size); }
+    HRESULT STDMETHODCALLTYPE SaveFPU(void* area) override { return real->SaveFPU(area); }
+    HRESULT STDMETHODCALLTYPE RestoreFPU(void* area) override { return real->RestoreFPU(area); }
+    void STDMETHODCALLTYPE DeletingDestructor(UINT) override {}
+
+    IasMath* real;
+    std::atomic<int> inside{0}, outside{0};
+};
+
+// The floating-point work of the OpenAL requests runs inside a save of the
+// state, which the context makes around each of its calls: the stubs only
+// move words. Each request comes on a thread whose state is not loaded, and
+// leaves it so.
+TEST_F(OpenALStubs, FloatingPointWorkRunsInsideASave)
+{
+    SaveCheckingMath math(RFMATH::CasRFMath::m_gpMath);
+    RFMATH::CasRFMath::m_gpMath = &math;
+    const ULONG cr0 = TvReadCr0();
+    auto request = [&](const char* what, std::vector<ULONG> words, ULONG replyBytes) {
+        SCOPED_TRACE(what);
+        TvWriteCr0(cr0 | TV_CR0_TS);
+        const int before = math.outside;
+        auto r = Send(std::move(words), replyBytes);
+        EXPECT_EQ(TvReadCr0(), cr0 | TV_CR0_TS) << "the state is left as it was";
+        TvWriteCr0(cr0);
+        EXPECT_EQ(Word(r, 0), ULONG(S_OK));
+        EXPECT_EQ(math.outside, before) << "math outside a save";
+        return Word(r, 4);
+    };
+    const ULONG source = request("alGenSources", {14, 8, id, 1, 0}, 8);
+    const ULONG buffer = request("alGenBuffers", {14, 27, id, 1, 0}, 8);
+    request("alAllocBuffer", {14, 30, id, buffer, AL_FORMAT_MONO16, 4096, 22050, 0}, 8);
+    request("alSourcei", {14, 11, id, source, AL_BUFFER, buffer}, 4);
+    request("alSourcePlay", {14, 23, id, source}, 4);
+    request("alSourcef", {14, 12, id, source, AL_GAIN, F(0.5f)}, 4);
+    request("alSource3f", {14, 13, id, source, AL_POSITION, F(1), F(2), F(3)}, 4);
+    request("alListener3f", {14, 2, id, AL_POSITION, F(0), F(1), F(0)}, 4);
+    request("alListenerf", {14, 1, id, AL_GAIN, F(0.25f)}, 4);
+    request("alDeleteSources", {14, 9, id, 1, source}, 4);
+    RFMATH::CasRFMath::m_gpMath = math.real;
+    EXPECT_GT(math.inside, 0) << "the requests did floating-point work";
+}
+
 // Requests of two threads on one context: the first is held inside the
 // context, in the middle of its source's commit (at the voice's hardware
 // call), while the second deletes that source or the closing process's
@@ -1063,6 +1157,44 @@ TEST_F(OpenALDevice, AlcStringsIntegersAndErrors)
     EXPECT_EQ(size, 96u);
     EXPECT_EQ(features->QuerySupport(4, f, size), E_FAIL);
     features->Release();
+}
+
+// alcCloseDevice and alcGetError through the channel receive the address of
+// their device word, so whatever the word carries (0, the handle the open
+// gave, a word never given) they see a device: the close succeeds and the
+// error is read once and cleared.
+TEST_F(OpenALDevice, CloseAndGetErrorThroughTheChannelTakeAnyDeviceWord)
+{
+    const ULONG kOwner = 7;
+    HandOutTable table;
+    ASSERT_TRUE(table.Init(root));
+    ULONG id = 0;
+    device->AddRef();
+    ASSERT_EQ(table.HandOut(device, IFACE_DRVALDEVICE, kOwner, &id), S_OK);
+    auto send = [&](std::vector<ULONG> words, ULONG replyBytes) {
+        std::vector<ULONG> reply(replyBytes / 4, 0xCCCCCCCC);
+        CIDrvALDeviceProxy_Dispatch(&table, kOwner, reinterpret_cast<const BYTE*>(words.data()),
+                                    ULONG(words.size() * 4), reinterpret_cast<BYTE*>(reply.data()), replyBytes);
+        return reply;
+    };
+    // alcOpenDevice("abc"): the name with its zero in one word, the out word after it.
+    const auto opened = send({15, 0, id, 0x00636261, 0}, 8);
+    ASSERT_EQ(opened[0], ULONG(S_OK));
+    const ULONG handle = opened[1];
+    ASSERT_NE(handle, 0u);
+    for (ULONG word : {0UL, handle, handle ^ 0x10000UL, 0xFFFFFFFFUL}) {
+        SCOPED_TRACE(word);
+        char text[128] = "";
+        EXPECT_EQ(device->alcGetString(nullptr, ALC_DEVICE_SPECIFIER, text), E_FAIL);
+        auto r = send({15, 10, id, word, 0xAAAA}, 8);
+        EXPECT_EQ(r[0], ULONG(S_OK));
+        EXPECT_EQ(r[1], ULONG(ALC_INVALID_DEVICE));
+        r = send({15, 10, id, word, 0xAAAA}, 8);
+        EXPECT_EQ(r[0], ULONG(S_OK));
+        EXPECT_EQ(r[1], ULONG(ALC_NO_ERROR));
+        EXPECT_EQ(send({15, 1, id, word}, 4)[0], ULONG(S_OK));
+        EXPECT_EQ(send({15, 10, id, word, 0xAAAA}, 8)[1], ULONG(ALC_NO_ERROR)) << "the close stored no error";
+    }
 }
 
 }  // namespace
