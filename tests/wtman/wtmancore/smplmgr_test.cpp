@@ -258,9 +258,9 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
         ULONG offset;
         bool (*inject)();
     } cases[] = {
-        {"pages", 100, 0, &wtlayer::FailPageRuns},
+        {"pages", 100, 300, &wtlayer::FailPageRuns},
         {"own run", 9000, 0, &wtlayer::FailPageRuns},
-        {"lock", 9000, 0, &wtlayer::FailPageLock},
+        {"lock", 9000, 1000, &wtlayer::FailPageLock},
         {"short read", 5000, kFileSize - 100, [] { return true; }},
     };
     for (const Case& c : cases) {
@@ -275,8 +275,9 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
             EXPECT_EQ(Copy(s->committedSize), 0u) << c.what;
             EXPECT_EQ(Copy(s->firstRun), nullptr) << c.what;
             EXPECT_EQ(Copy(s->dataSize), c.size) << c.what << ": can be placed again";
+            EXPECT_EQ(Copy(s->dataOffset), c.offset) << c.what << ": from the same place in its file";
             EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << c.what;
-            if (c.offset == 0) {
+            if (c.offset + c.size <= kFileSize) {
                 EXPECT_EQ(mgr->Commit(), S_OK) << c.what << ": placed once the fault is gone";
                 ExpectData(s);
             }
