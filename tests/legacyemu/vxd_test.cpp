@@ -287,6 +287,45 @@ TEST_F(VxdTest, TheFirstSessionToTouchThePortsOwnsTheCard)
     EXPECT_EQ(ApplicationCount(first.Vm()), 2u);
 }
 
+// The programs are counted once for the VxD, not per instance: a second
+// emulation devnode started while a program runs leaves the counts, so the
+// end of a program that the running one started (the count back to 2) does
+// not give the card away; the running program's end does.
+TEST_F(VxdTest, ProgramCountsOutliveAnotherInstancesStart)
+{
+    ASSERT_EQ(Tv9xSendConfigEventEx(Standard(), CONFIG_START, 0), 0u);
+    tvdos::DosSession& owner = Session();
+    tvdos::DosSession& other = Session();
+    owner.BeginProgram();
+    EXPECT_EQ(Reset(owner.Vm()), 0xAAu);
+    const DEVNODE second = Devnode("VIRTUAL\\ORVOQ7X_TH16EMULATION\\B", {{0x240, 16}}, {7}, {3});
+    ASSERT_EQ(Tv9xSendConfigEventEx(second, CONFIG_START, 0), 0u);
+    EXPECT_EQ(ApplicationCount(owner.Vm()), 2u);
+    DOSMGR_Begin_V86_App(owner.Vm(), 0x2000);
+    DOSMGR_End_V86_App(owner.Vm());
+    EXPECT_EQ(Reset(other.Vm()), 0xFFu) << "the program that took the card still runs";
+    owner.EndProgram();
+    EXPECT_EQ(Reset(other.Vm()), 0xAAu);
+}
+
+// The application table holds 50 VMs. A VM it could not count gives the
+// card back at the end of its program, as a counted one does when its count
+// falls to the shell's: kept, the card would stay with that VM, out of every
+// other session's reach, until the VM closed.
+TEST_F(VxdTest, AVmTheFullTableDoesNotCountReleasesTheCardAtItsProgramsEnd)
+{
+    ASSERT_EQ(Tv9xSendConfigEventEx(Standard(), CONFIG_START, 0), 0u);
+    for (int i = 0; i < 50; ++i) Session();  // each shell takes an entry
+    tvdos::DosSession& counted = *sessions.front();
+    tvdos::DosSession& late = Session();
+    late.BeginProgram();
+    EXPECT_EQ(ApplicationCount(late.Vm()), 0u) << "the table is full";
+    EXPECT_EQ(Reset(late.Vm()), 0xAAu);
+    EXPECT_EQ(Reset(counted.Vm()), 0xFFu);
+    late.EndProgram();
+    EXPECT_EQ(Reset(counted.Vm()), 0xAAu) << "the uncounted program's end freed the card";
+}
+
 TEST_F(VxdTest, GuestDmaBuffersOutsideTheSessionPlayNothing)
 {
     const DEVNODE dn = Standard();
@@ -321,8 +360,7 @@ TEST_F(VxdTest, Irq2InTheResourcesInterruptsOn9)
     EXPECT_EQ(Harbor(), "A220 I2 D1 H5 P330 T6");
     tvdos::DosSession& s = Session();
     std::string error;
-    EXPECT_TRUE(s.RunScript("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nout A+0xC 0xF2\nwaitirq\n", &error))
-        << error;
+    EXPECT_TRUE(s.RunScript("harbor\nout A+6 1\nout A+6 0\nin A+0xA 0xAA\nout A+0xC 0xF2\nwaitirq\n", &error)) << error;
 }
 
 // A 16-bit auto-init transfer left running: its recording grows on disk

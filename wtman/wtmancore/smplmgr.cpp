@@ -372,6 +372,9 @@ HRESULT WTSampleManager::Commit()
             bool placed = true;
             if (IsDMusicSample(s)) {
                 placed = LockSampleObj(s) != 0;
+            } else if (s->properties.sourceKind == ASSP_SOURCE_COMMITTED || s->firstRun != nullptr) {
+                // Committed before, released to 0 and referenced again
+                // before this commit: back to the loaded list as it was.
             } else if (!AllocSampleObj(s)) {
                 WtTrace("WTSampleManager::Commit() - Error AllocSampleObj\n");
                 placed = false;

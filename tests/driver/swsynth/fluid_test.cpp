@@ -819,6 +819,57 @@ TEST_F(GeneralMidiSet, ChannelModeMessagesReleaseNotesAsAllNotesOff)
     }
 }
 
+// A key struck again while its note sounds starts a second voice beside the
+// first (MIDI 1.0 leaves a repeated note-on to the receiver), where
+// FluidSynth releases the earlier voice at the new note-on. Piano, organ,
+// flute and square lead at middle C, velocity 100, held to 2.5 s; levels
+// beside those of a single strike, block by block:
+// - struck twice at once, two equal voices sound 6.02 dB above one strike
+//   in every block from 0.5 s on (within 0.05 dB), FluidSynth's note within
+//   0.05 dB of one strike;
+// - struck again at 0.5 s, beside a single strike of the second over the
+//   1.5 s from 0.5 s after it, the two voices lie from 0.9 dB below (piano)
+//   to 2.7 dB above (square lead) on average and, as their phases meet and
+//   part, from 3.1 dB below to 5.9 dB above over any half second of it;
+//   FluidSynth's within 0.01 dB.
+TEST_F(GeneralMidiSet, AKeyStruckAgainSoundsBesideItsFirstVoice)
+{
+    constexpr ULONG kAgain = 43, kBlocks = 215;  // 0.5 s, 2.5 s
+    constexpr size_t kFrom = 2 * kAgain, kHalf = 43;
+    struct Case {
+        const char* name;
+        uint8_t program;
+    };
+    const Case cases[] = {{"piano", 0}, {"organ", 19}, {"flute", 73}, {"square lead", 80}};
+    // Blocks [from, to) of `x` beside the same blocks, `shift` earlier, of `one`.
+    auto beside = [](const std::vector<double>& x, const std::vector<double>& one, size_t from, size_t to,
+                     size_t shift) { return MeanDb(x, from, to) - MeanDb(one, from - shift, to - shift); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Timed program{0, 0xC0, c.program, 0}, strike{0, 0x90, 60, 100}, later{kAgain, 0x90, 60, 100};
+        const Energies one = PlayEnergies(*ours_, fluid_, {program, strike}, kBlocks);
+        const Energies twice = PlayEnergies(*ours_, fluid_, {program, strike, strike}, kBlocks);
+        const Energies again = PlayEnergies(*ours_, fluid_, {program, strike, later}, kBlocks);
+        for (size_t b = kAgain; b < kBlocks; ++b) {
+            const double ours = beside(twice.ours, one.ours, b, b + 1, 0);
+            const double theirs = beside(twice.theirs, one.theirs, b, b + 1, 0);
+            EXPECT_NEAR(ours, 6.02, 0.05) << "block " << b;
+            EXPECT_NEAR(theirs, 0, 0.05) << "FluidSynth, block " << b;
+        }
+        const double mean = beside(again.ours, one.ours, kFrom, kBlocks, kAgain);
+        EXPECT_GE(mean, -0.95);
+        EXPECT_LE(mean, 2.75);
+        EXPECT_NEAR(beside(again.theirs, one.theirs, kFrom, kBlocks, kAgain), 0, 0.01) << "FluidSynth";
+        for (size_t b = kFrom; b + kHalf <= kBlocks; ++b) {
+            const double ours = beside(again.ours, one.ours, b, b + kHalf, kAgain);
+            const double theirs = beside(again.theirs, one.theirs, b, b + kHalf, kAgain);
+            EXPECT_GE(ours, -3.15) << "half a second from block " << b;
+            EXPECT_LE(ours, 5.95) << "half a second from block " << b;
+            EXPECT_NEAR(theirs, 0, 0.01) << "FluidSynth, half a second from block " << b;
+        }
+    }
+}
+
 // Reset All Controllers leaves the pitch-bend range a player set, as
 // FluidSynth does (and as General MIDI has it: the registered parameters'
 // values are not among the controllers reset): an organ's A4, bent after

@@ -142,23 +142,44 @@ TEST(Renderer, OneShotEndingMidBlockLeavesTheRestSilent)
     }
 }
 
+// Every kernel follows the level ramp, a direct oscillator's (a drum's
+// one-shot sample at its recorded rate) as well as an interpolating one's,
+// in a block that stays before the sample's end and in one that reaches it.
 TEST(Renderer, LevelRampStepsTheGainBitPatternAndFloorStopsFadeOut)
 {
+    struct Case {
+        const char* name;
+        ULONG flags, samplesToEnd;
+    };
+    const Case cases[] = {
+        {"interpolating", 0, 1000},
+        {"direct", OSC_DIRECT, 1000},
+        {"interpolating, to the end", 0, 200},
+        {"direct, to the end", OSC_DIRECT, 200},
+    };
     const std::vector<int16_t> dc(1024, 16384);
-    Renderer r;
-    OSCILLATOR& o = r.Play(0, dc, 2 << OSC_BUS_SHIFT, 1000);
-    // One octave of gain down over the block: 2^23 in the bit pattern.
-    o.levelStep = -(1 << 23) / 256;
-    o.rampCounter = 256;
-    const auto frames = r.Block();
-    EXPECT_EQ(frames[0].first, 16384);
-    EXPECT_EQ(frames[128].first, 12288);  // bit pattern 0x3F400000: 0.75
-    EXPECT_EQ(o.level, kUnity - (1u << 23));
-    // At the floor a fading oscillator stops without rendering.
-    o.level = LEVEL_FLOOR;
-    o.flags |= OSC_RAMPDOWN;
-    r.Block();
-    EXPECT_FALSE(o.flags & OSC_ACTIVE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer r;
+        OSCILLATOR& o = r.Play(0, dc, c.flags | (2 << OSC_BUS_SHIFT), c.samplesToEnd);
+        // One octave of gain down over the block: 2^23 in the bit pattern.
+        o.levelStep = -(1 << 23) / 256;
+        o.rampCounter = 256;
+        const auto frames = r.Block();
+        EXPECT_EQ(frames[0].first, 16384);
+        EXPECT_EQ(frames[128].first, 12288);  // bit pattern 0x3F400000: 0.75
+        if (c.samplesToEnd < NOTTO_BLOCK_FRAMES) {
+            EXPECT_EQ(frames[c.samplesToEnd].first, 0);
+            EXPECT_FALSE(o.flags & OSC_ACTIVE);
+            continue;
+        }
+        EXPECT_EQ(o.level, kUnity - (1u << 23));
+        // At the floor a fading oscillator stops without rendering.
+        o.level = LEVEL_FLOOR;
+        o.flags |= OSC_RAMPDOWN;
+        r.Block();
+        EXPECT_FALSE(o.flags & OSC_ACTIVE);
+    }
 }
 
 TEST(Saturation, LimitsAndPacksEachSample)

@@ -289,6 +289,10 @@ TEST(SynthDrums, RestrikeAndExclusiveClassSilence)
         e.Midi({0x99, c.second, 100});
         EXPECT_EQ((bool)(o.flags & OSC_RAMPDOWN), c.silenced);
         EXPECT_EQ(first->env[2].state == ENV_RELEASE, c.silenced);
+        // A silenced drum fades out over the next block and stops, where it
+        // would otherwise play on to its sample's end (1,000 frames).
+        e.Render(2);
+        EXPECT_EQ((bool)(o.flags & OSC_ACTIVE), !c.silenced);
     }
     // A one-shot sample of 1,000 frames ends in the fourth block and its voice is freed.
     Engine e(Tiny());

@@ -248,6 +248,43 @@ TEST_F(SampleManagerTest, ReferencesAddUpAcrossTheListsAndFailWhenShort)
     delete twin;
 }
 
+// A sample released to 0 and referenced again before the next commit (the
+// presets a destroyed space still had sounding give their samples back as
+// the space goes, after its last commit; a load of the same bank then finds
+// them in the action list) goes back to the loaded list as it was: its
+// pages, data and lock, or, while deferred, registered without memory. The
+// commit once placed it anew, losing the pages it held, and, its source
+// already marked committed, failed to read it: the sample stayed in the
+// action list without data, and that commit and every later one failed.
+TEST_F(SampleManagerTest, ASampleReferencedAgainBeforeTheCommitKeepsItsPlace)
+{
+    for (bool deferred : {true, false}) {
+        SCOPED_TRACE(deferred ? "deferred" : "placed");
+        if (!deferred) mgr->EndDeferredState();
+        const ULONG locator = deferred ? 1 : 2;
+        ASSAMPLEOBJECT* a = Add(1000, 5000, locator);
+        ASSERT_EQ(mgr->Commit(), S_OK);
+        const ASSAMPLEOBJECT before = *a;
+        const ULONG blocks = wtlayer::HeldBlocks(), pages = wtlayer::HeldPageMemory();
+        ASSERT_EQ(mgr->DecrementSampleObject(a, 1), S_OK);
+        ASSAMPLEOBJECT* twin = Sample(1000, 5000, locator);
+        ASSERT_EQ(mgr->AddSampleObject(twin, 1), S_OK);
+        EXPECT_EQ(mgr->Commit(), S_OK);
+        EXPECT_TRUE(g_pLoadedSampleList->Contains(a));
+        EXPECT_TRUE(g_pActionSampleList->IsEmpty());
+        EXPECT_EQ(wtlayer::HeldBlocks(), blocks);
+        EXPECT_EQ(wtlayer::HeldPageMemory(), pages);
+        EXPECT_EQ(Copy(a->properties.sourceKind), ASSP_SOURCE_COMMITTED);
+        EXPECT_EQ(Copy(a->firstRun), Copy(before.firstRun));
+        EXPECT_EQ(Copy(a->secondRun), Copy(before.secondRun));
+        EXPECT_EQ(Copy(a->pageOffset), Copy(before.pageOffset));
+        EXPECT_EQ(Copy(a->lockCount), Copy(before.lockCount));
+        if (!deferred) ExpectData(a);
+        propManipulate::DeleteProperties(&twin->properties, 0);
+        delete twin;
+    }
+}
+
 TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBehind)
 {
     mgr->EndDeferredState();
@@ -258,9 +295,9 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
         ULONG offset;
         bool (*inject)();
     } cases[] = {
-        {"pages", 100, 0, &wtlayer::FailPageRuns},
+        {"pages", 100, 300, &wtlayer::FailPageRuns},
         {"own run", 9000, 0, &wtlayer::FailPageRuns},
-        {"lock", 9000, 0, &wtlayer::FailPageLock},
+        {"lock", 9000, 1000, &wtlayer::FailPageLock},
         {"short read", 5000, kFileSize - 100, [] { return true; }},
     };
     for (const Case& c : cases) {
@@ -275,8 +312,9 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
             EXPECT_EQ(Copy(s->committedSize), 0u) << c.what;
             EXPECT_EQ(Copy(s->firstRun), nullptr) << c.what;
             EXPECT_EQ(Copy(s->dataSize), c.size) << c.what << ": can be placed again";
+            EXPECT_EQ(Copy(s->dataOffset), c.offset) << c.what << ": from the same place in its file";
             EXPECT_TRUE(g_pLoadedSampleList->IsEmpty()) << c.what;
-            if (c.offset == 0) {
+            if (c.offset + c.size <= kFileSize) {
                 EXPECT_EQ(mgr->Commit(), S_OK) << c.what << ": placed once the fault is gone";
                 ExpectData(s);
             }
