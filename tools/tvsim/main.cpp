@@ -78,9 +78,9 @@ const tvsim::Verb* const kVerbs[] = {TVSIM_VERBS(TVSIM_VERB_ROW)};
 const char kSignalHelp[] =
     "On Ctrl-C, a hang-up or a termination it removes what it made, says\n"
     "\"tvsim: interrupted\" (naming what was done whole before the signal: an\n"
-    "OUT in place, a bank loaded) and dies by that signal, as a killed command\n"
-    "does: a shell's $? is 128 + the signal (130 for Ctrl-C), and a loop of\n"
-    "commands stops.\n";
+    "OUT in place, a bank loaded, a machine's state reset)\n"
+    "and dies by that signal, as a killed command does: a shell's $? is\n"
+    "128 + the signal (130 for Ctrl-C), and a loop of commands stops.\n";
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 

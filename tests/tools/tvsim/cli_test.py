@@ -15,7 +15,8 @@ is not installed the launcher's shells say nothing of it (a failure is
 one line), and tvsim gets LC_ALL as the user set it. Started with standard
 descriptors closed, none of the run's files takes their numbers: a report
 that cannot be written fails the run, naming what the run changed, and so
-does the help. Every verb's help says what a signal that ends a run does.
+does the help. Every verb's help says what a signal that ends a run does,
+naming each change made whole that the line then names (a reset too).
 A report line on standard output that names a file of the user's shows a
 name that holds a newline, an escape character or the C1 control 0x9B
 quoted with C escapes, as failure lines do: the report stays one line a
@@ -347,6 +348,11 @@ def main(run32, program, machines, launcher, folder):
         # A signal ends the command by that signal (the shell's 128 + N), not by
         # an exit status of its own.
         assert "dies by that signal" in h.stdout and "exits 128" not in h.stdout, (verb, h.stdout)
+        # It names each change made whole that the interrupted line names
+        # (a reset's was left out).
+        said = " ".join(h.stdout.split())
+        for change in ("an OUT in place", "a bank loaded", "a machine's state reset"):
+            assert change in said, (verb, change, h.stdout)
     r = tvsim(cmd)
     assert r.returncode == 1 and r.stderr.startswith("usage: "), r.stderr
     # The first word of verbs of two words, with --help: those verbs.
