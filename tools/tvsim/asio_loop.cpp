@@ -52,7 +52,8 @@ int AsioLoop(const tvsim::Verb& verb, const tvsim::Args& given)
     // Whole halves of 100 ms, at least one: from 0.1 s, as the message says.
     const double halves = std::round(seconds * TVASIO_SAMPLE_RATE / kHalf);
     if (!(seconds >= 0.1 && seconds <= 3600)) {
-        std::cerr << "tvsim: " << text.substr(0, 40) << ": not a decimal number of seconds from 0.1 to 3600\n";
+        std::cerr << "tvsim: " << tvsim::Shown(text.substr(0, 40))
+                  << ": not a decimal number of seconds from 0.1 to 3600\n";
         return 1;
     }
     const std::string& out = args[1];

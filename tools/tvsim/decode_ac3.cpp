@@ -20,7 +20,7 @@ int DecodeAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     std::string why;
     tvpeers::Ac3PlayResult r;
     std::error_code ec;
-    tvsim::Progress progress("decoding " + in, std::filesystem::file_size(in, ec), "bytes");
+    tvsim::Progress progress("decoding " + tvsim::Shown(in), std::filesystem::file_size(in, ec), "bytes");
     // Never read past the bound IN was checked against: it may grow meanwhile.
     if (!tvpeers::DecodeAc3File(
             in, session.Temp(), &r, &why, [&progress](size_t done, size_t) { progress(done); }, tvsim::kLargestAc3))

@@ -98,21 +98,6 @@ std::string UnusableFolder(const std::string& dir, const fs::path& folder, std::
     return "";
 }
 
-// A failing line's message with the script's bytes past ASCII (of the word
-// it names) as C escapes: no instruction or operand holds one, and a byte
-// such as 0x9B begins a terminal's control sequence (the line's own
-// control characters are escaped as every message's are).
-std::string AsciiOnly(const std::string& text)
-{
-    std::string shown;
-    for (const unsigned char c : text) {
-        char code[8];
-        std::snprintf(code, sizeof code, "\\x%02X", c);
-        shown += c < 0x80 ? std::string(1, char(c)) : std::string(code);
-    }
-    return shown;
-}
-
 // The files the machine wrote into the scratch folder, put into OUTDIR all
 // together or not at all: OUTDIR is made, every file is written beside its
 // name there, and only once all are written are they renamed into place,
@@ -210,17 +195,18 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
         tvdos::DosSession session;
         const int count =
             int(std::count(lines.begin(), lines.end(), '\n')) + (lines.empty() || lines.back() == '\n' ? 0 : 1);
-        tvsim::Progress progress("running " + script, uint64_t(count), "lines");
+        tvsim::Progress progress("running " + tvsim::Shown(script), uint64_t(count), "lines");
         ok = session.RunScript(lines, &error, &failed, [&progress](int line) { progress(uint64_t(line)); });
         account << "  DOS program " << tvsim::Shown(script) << (ok ? ": ended\n" : ": stopped at " + error + "\n");
     }
     tvdos::Recordings recorded;
     tvdos::ShutdownDosMachine(account, &recorded);
     if (!ok) {
-        // "line N: why" as SCRIPT:N: why, the form editors jump to.
+        // "line N: why" as SCRIPT:N: why, the form editors jump to. The
+        // script's own words in it are escaped as every message's text is.
         const size_t colon = error.find(": ");
         return tvsim::Fail(script + ":" + std::to_string(failed),
-                           AsciiOnly(colon == std::string::npos ? error : error.substr(colon + 2)));
+                           colon == std::string::npos ? error : error.substr(colon + 2));
     }
     // A recording cut short as the machine shut down: the job was not done.
     if (!recorded.Fault.empty()) return tvsim::Fail(script, recorded.Fault);

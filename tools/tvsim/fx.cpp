@@ -106,7 +106,8 @@ int Play(const tvsim::Verb& verb, const tvsim::Args& given)
     if (!tvguid::Parse(wide.c_str(), &clsid)) {
         // The argument is shown cut short: it may be anything at all.
         const std::string shown = args[0].size() > 40 ? args[0].substr(0, 40) + "..." : args[0];
-        std::cerr << "tvsim: " << shown << " is not a class id ({8-4-4-4-12}; tvsim fx list lists them)\n";
+        std::cerr << "tvsim: " << tvsim::Shown(shown)
+                  << " is not a class id ({8-4-4-4-12}; tvsim fx list lists them)\n";
         return 1;
     }
     tvfx::EffectsClient fx;

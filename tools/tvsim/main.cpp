@@ -78,9 +78,9 @@ const tvsim::Verb* const kVerbs[] = {TVSIM_VERBS(TVSIM_VERB_ROW)};
 const char kSignalHelp[] =
     "On Ctrl-C, a hang-up or a termination it removes what it made, says\n"
     "\"tvsim: interrupted\" (naming what was done whole before the signal: an\n"
-    "OUT in place, a bank loaded) and dies by that signal, as a killed command\n"
-    "does: a shell's $? is 128 + the signal (130 for Ctrl-C), and a loop of\n"
-    "commands stops.\n";
+    "OUT in place, a bank loaded, a machine's state reset)\n"
+    "and dies by that signal, as a killed command does: a shell's $? is\n"
+    "128 + the signal (130 for Ctrl-C), and a loop of commands stops.\n";
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
@@ -159,7 +159,7 @@ int NoSuchVerb(const std::vector<std::string>& args)
         if (WordsMatched(*v, args, &all) != 0) near += (near.empty() ? "" : ", ") + std::string(v->name);
     }
     const std::string given = near.empty() || args.size() < 2 ? args[0] : args[0] + " " + args[1];
-    std::cerr << "tvsim: no verb \"" << given << "\"; "
+    std::cerr << "tvsim: no verb \"" << tvsim::Escaped(given, true) << "\"; "
               << (near.empty() ? "tvsim --help lists them" : "there are: " + near) << "\n";
     return 1;
 }
@@ -207,7 +207,7 @@ bool Sorted(const tvsim::Verb& verb, const std::vector<std::string>& given, tvsi
         const auto option =
             std::find_if(options.begin(), options.end(), [&arg](const Option& o) { return o.name == arg; });
         if (option == options.end()) {
-            *rc = Misused(verb, "no option " + arg.substr(0, 40));
+            *rc = Misused(verb, "no option " + tvsim::Shown(arg.substr(0, 40)));
             return false;
         }
         if (std::any_of(found.begin(), found.end(), [&arg](const auto& f) { return f.first == arg; })) {
@@ -242,7 +242,7 @@ int tvsim::UsageError(const Verb& verb)
         if (arg.size() < 2 || arg[0] != '-' || IsHelp(arg)) continue;
         if (std::strstr(verb.args, ("[" + arg + "]").c_str()) || std::strstr(verb.args, ("[" + arg + " ").c_str()))
             continue;
-        return Misused(verb, "no option " + arg.substr(0, 40));
+        return Misused(verb, "no option " + tvsim::Shown(arg.substr(0, 40)));
     }
     return Misused(verb, "");
 }

@@ -219,7 +219,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             DWORD e = path.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : common ? 0 : TryFormat(path, wav);
             if (e == 0) e = wave.Open(path);
             if (e == 0) {
-                tvsim::Progress progress("playing " + in, played.Frames, "frames");
+                tvsim::Progress progress("playing " + tvsim::Shown(in), played.Frames, "frames");
                 const ULONG block = wav.BlockAlign();
                 wave.OnBuffer = [&progress, block](const tvmme::WaveReport& r) { progress(r.Bytes / block); };
                 tvmme::WavData piece = wav;

@@ -47,7 +47,7 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
         }
         if (SUCCEEDED(hr)) {
             step = "playing";
-            tvsim::Progress progress("playing " + in, data.size(), "bytes");
+            tvsim::Progress progress("playing " + tvsim::Shown(in), data.size(), "bytes");
             std::function<void()> shown = [&] { progress(stats.fed); };
             hr = tvac3api::PlayThrough(&client, data, &tvsim::Ac3Session::Pump, &shown, &stats);
             client.Stop();

@@ -253,7 +253,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                 std::cerr << "tvsim: the " << (card ? "Synth" : "SWSynth") << " subdevice does not open (" << e
                           << ")\n";
             } else {
-                tvsim::Progress progress("playing " + in, file.events.size(), "events");
+                tvsim::Progress progress("playing " + tvsim::Shown(in), file.events.size(), "events");
                 const ULONGLONG start = KeQueryInterruptTime();
                 // Events at one time go to the driver together, a buffer of
                 // their messages as a MIDI stream player hands over: one

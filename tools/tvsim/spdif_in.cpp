@@ -106,7 +106,7 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
         // The file's frames, then the tail that plays the decoder's lead.
         const uint64_t frames = bytes / 4;
         const uintmax_t limit = frames * kSlowestPace / 480 + 1000;
-        tvsim::Progress progress("decoding " + in, frames, "frames received");
+        tvsim::Progress progress("decoding " + tvsim::Shown(in), frames, "frames received");
         const tvcard::Account start = card->GetAccount();
         uint64_t zeros = 0, dropped = 0;
         for (uintmax_t i = 0; i < limit && zeros < kTailFrames; ++i) {

@@ -723,22 +723,37 @@ def main():
             if len(lines) != len(want) or not all(line.startswith("tvsim: " + w % shown) for line, w in zip(lines, want)):
                 failures.append("%s %r: exit %d, %r; expected %r" % (" ".join(args), path, r.returncode, r.stderr,
                                                                      [w % shown for w in want]))
-        # Names a bank gives (preset, instrument, sample) holding a newline
-        # and a terminal's escape: each report line stays one, the escape
-        # shown, never sent (bank info --zones, and bank load's listing).
-        marked = make_sf2.made_bank()
-        marked.samples[3]["el"] = marked.samples[3]["sl"] + 100
-        odd_name = "Red\x1b[31m\nX"
-        marked.presets[0] = (odd_name,) + tuple(marked.presets[0][1:])
-        marked.instruments[0] = (odd_name,) + tuple(marked.instruments[0][1:])
-        marked.samples[0]["name"] = odd_name
-        path = write("marked.sf2", marked.write())
-        for args in (["bank", "info", "--zones"], ["bank", "load"]):
-            r = subprocess.run(cmd + args + [path], capture_output=True, text=True, encoding="latin-1")
-            shown = odd_name.replace("\x1b", "\\x1B").replace("\n", "\\n")
-            if r.returncode != 0 or "\x1b" in r.stdout or "\nX" in r.stdout or shown not in r.stdout:
-                failures.append("%s marked.sf2: exit %d, out %r, err %r; expected %r shown" % (
-                    " ".join(args), r.returncode, r.stdout, r.stderr, shown))
+        # Names a bank gives (its own, a preset's, an instrument's, a
+        # sample's) holding what a terminal takes as a control: a newline
+        # and an escape, the C1 control 0x9B (a control sequence's start, as
+        # ESC [ is) alone and in UTF-8 (C2 9B). Each report line stays one,
+        # the control shown as C escapes byte by byte, never sent (bank info
+        # --zones, and bank load's listing, whose second preset at the first
+        # one's bank word and program names that one as played); a name in
+        # UTF-8 (C3 9F ends in a C1 control's byte) stays as it is.
+        for n, (odd_name, shown, raw) in enumerate((
+                ("Red\x1b[31m\nX", "Red\\x1B[31m\\nX", ("\x1b", "\nX")),
+                ("Red\x9b31m", "Red\\x9B31m", ("\x9b",)),
+                ("Red\xc2\x9b31m", "Red\\xC2\\x9B31m", ("\x9b",)),
+                ("Fl\xc3\xb6te \xc3\x9f", "Fl\xc3\xb6te \xc3\x9f", ()))):
+            marked = make_sf2.dupes_bank()
+            marked.samples[3]["el"] = marked.samples[3]["sl"] + 100
+            marked.presets[0] = (odd_name,) + tuple(marked.presets[0][1:])
+            marked.instruments[0] = (odd_name,) + tuple(marked.instruments[0][1:])
+            marked.samples[0]["name"] = odd_name
+            path = write("marked%d.sf2" % n, marked.write(inam=odd_name))
+            for args, lines in ((["bank", "info", "--zones"],
+                                 ["name: " + shown, "  0 0 " + shown, "    instrument " + shown]),
+                                (["bank", "load"],
+                                 ["    0 0 " + shown, "    0 0 Grand Again (not played: %s, the first at this bank "
+                                  "word and program, plays)" % shown])):
+                r = subprocess.run(cmd + args + [path], capture_output=True, text=True, encoding="latin-1")
+                said = r.stdout.split("\n")
+                if (r.returncode != 0 or any(mark in r.stdout for mark in raw) or
+                        not all(line in said for line in lines) or
+                        (args[-1] == "--zones" and ": sample %s, " % shown not in r.stdout)):
+                    failures.append("%s %r: exit %d, out %r, err %r; expected %r" % (
+                        " ".join(args), odd_name, r.returncode, r.stdout, r.stderr, lines))
         for path, why in refused:
             r = run(cmd, path)
             if not one_line(r, "tvsim: %s: %s" % (path, why)) or r.stdout:

@@ -15,11 +15,12 @@ is not installed the launcher's shells say nothing of it (a failure is
 one line), and tvsim gets LC_ALL as the user set it. Started with standard
 descriptors closed, none of the run's files takes their numbers: a report
 that cannot be written fails the run, naming what the run changed, and so
-does the help. Every verb's help says what a signal that ends a run does.
+does the help. Every verb's help says what a signal that ends a run does,
+naming each change made whole that the line then names (a reset too).
 A report line on standard output that names a file of the user's shows a
-name that holds a newline or an escape character quoted with C escapes,
-as failure lines do: the report stays one line a file, and nothing of the
-name reaches the terminal as a control.
+name that holds a newline, an escape character or the C1 control 0x9B
+quoted with C escapes, as failure lines do: the report stays one line a
+file, and nothing of the name reaches the terminal as a control.
 usage: cli_test.py RUN32 TVSIM MACHINES_DIR LAUNCHER"""
 import os
 import re
@@ -224,6 +225,20 @@ def check_names_shown(cmd, machines, folder):
         assert "\x1b" not in r.stdout, (args, r.stdout)
         for line in lines:
             assert re.search("^" + line, r.stdout, re.M), (args, line, r.stdout)
+    # OUT's name holding the C1 control 0x9B (a control sequence's start,
+    # as ESC [ is), alone (no UTF-8) and in UTF-8 (C2 9B): quoted, each
+    # byte as a C escape; a name in UTF-8 stays as it is. The progress
+    # lines name IN as the report does (it was escaped, not quoted).
+    base = os.fsencode(where)
+    for name, want in ((b"c1-\x9b[31m.wav", b'"%s/c1-\\x9B[31m.wav"'),
+                       (b"c1-\xc2\x9b[31m.wav", b'"%s/c1-\\xC2\\x9B[31m.wav"'),
+                       (b"caf\xc3\xa9-\xe6\x97\xa5.wav", b"%s/caf\xc3\xa9-\xe6\x97\xa5.wav")):
+        r = subprocess.run([os.fsencode(c) for c in cmd] + [b"play", os.fsencode(odd("in.wav")), base + b"/" + name],
+                           capture_output=True, timeout=240)
+        assert r.returncode == 0 and b"\x9b" not in r.stdout, (name, r.returncode, r.stdout, r.stderr[-500:])
+        assert re.search(b"^wrote " + re.escape(want % base) + b": ", r.stdout, re.M), (name, r.stdout)
+        assert re.search(b"^playing " + re.escape(c_quoted(odd("in.wav")).encode()) + b": ", r.stderr, re.M), (
+            name, r.stderr)
     # play's failure lines name IN the same way.
     with wave.open(odd("empty.wav"), "wb") as w:
         w.setnchannels(2)
@@ -333,6 +348,11 @@ def main(run32, program, machines, launcher, folder):
         # A signal ends the command by that signal (the shell's 128 + N), not by
         # an exit status of its own.
         assert "dies by that signal" in h.stdout and "exits 128" not in h.stdout, (verb, h.stdout)
+        # It names each change made whole that the interrupted line names
+        # (a reset's was left out).
+        said = " ".join(h.stdout.split())
+        for change in ("an OUT in place", "a bank loaded", "a machine's state reset"):
+            assert change in said, (verb, change, h.stdout)
     r = tvsim(cmd)
     assert r.returncode == 1 and r.stderr.startswith("usage: "), r.stderr
     # The first word of verbs of two words, with --help: those verbs.
@@ -343,6 +363,12 @@ def main(run32, program, machines, launcher, folder):
     for args, want in ((["nosuch"], 'tvsim: no verb "nosuch"; tvsim --help lists them'),
                        # Help asked of a verb that is not there names it as such.
                        (["nosuch", "--help"], 'tvsim: no verb "nosuch"; tvsim --help lists them'),
+                       # The user's words shown as names are, never a control.
+                       (["\x1b[2J"], 'tvsim: no verb "\\x1B[2J"; tvsim --help lists them'),
+                       (["run", "--\x1b[2J"], 'tvsim run: no option "--\\x1B[2J"; usage: tvsim run '),
+                       (["asio-loop", "1\x9b2J", "out.wav"],
+                        'tvsim: "1\\xC2\\x9B2J": not a decimal number of seconds from 0.1 to 3600\n'),
+                       (["fx", "play", "\x1b[2J", "in.wav", "out.wav"], 'tvsim: "\\x1B[2J" is not a class id'),
                        (["bank", "remove", "--help"],
                         'tvsim: no verb "bank remove"; there are: bank info, bank load, bank list'),
                        (["fx", "nosuch", "-h"], 'tvsim: no verb "fx nosuch"; there are: fx list, fx play'),

@@ -4,8 +4,8 @@ message at the time the script's delays put it, each delta from the message
 before (read by Python's mido: one tick a millisecond), a UTF-8 byte-order
 mark before its first line passed over; and an operand past its width (a
 wait's value past a byte, a DMA address, size or mode the controller's
-registers do not hold) is refused, naming it, the script's own bytes past
-ASCII shown as escapes. Its files go into OUTDIR all together or not at
+registers do not hold) is refused, naming it, the script's words in it
+escaped as any message's. Its files go into OUTDIR all together or not at
 all: a rename that fails part way (a folder made at a name meanwhile, a
 bind-mounted file) puts back every file it replaced, and removes a file
 put at a name that was new, also when the run's worker is killed then and
@@ -40,8 +40,9 @@ MESSAGES = [(0, [0x90, 0x3C, 0x64]), (100, [0x80, 0x3C, 0x00]), (250, [0x91, 0x4
 
 # Lines refused with what the message says of them: a value past its
 # width, never cut (a DMA size of one byte on a channel of words was a
-# transfer of 128 KB), and the script's own bytes shown as escapes, never
-# raw (a 0x9B begins a terminal's control sequence).
+# transfer of 128 KB), and the script's own controls and bytes of no UTF-8
+# sequence shown as escapes, never raw (a 0x9B begins a terminal's control
+# sequence, alone or as the C1 control C2 9B), its UTF-8 as it is.
 REFUSED = [(b"wait A+0xE 0x80 0x100", "the value 0x100 does not fit in a byte (at most 0xFF)"),
            (b"dma 1 0x20000 512 0x148", "the value 0x148 does not fit in a byte (at most 0xFF)"),
            (b"dma 1 0x1000000 512 0x48", "the address 0x1000000 is past 0xFFFFFF, the last the DMA controller reaches"),
@@ -50,7 +51,9 @@ REFUSED = [(b"wait A+0xE 0x80 0x100", "the value 0x100 does not fit in a byte (a
            (b"dma 5 0x20000 1 0x48", "channel 5 moves words: the address 0x20000 and the size 0x1 must be even"),
            (b"dma 6 0x20001 2 0x48", "channel 6 moves words: the address 0x20001 and the size 0x2 must be even"),
            (b"out\x1b[2J 1 2", "unknown instruction out\\x1B[2J"),
-           (b"out P+\xff\x9b2J 1", "a bad operand P+\\xFF\\x9B2J (numbers are unsigned, 0x for hexadecimal)")]
+           (b"out P+\xff\x9b2J 1", "a bad operand P+\\xFF\\x9B2J (numbers are unsigned, 0x for hexadecimal)"),
+           (b"out\xc2\x9b2J 1 2", "unknown instruction out\\xC2\\x9B2J"),
+           (b"out\xc3\xa9 1 2", "unknown instruction out\u00e9")]
 
 
 # A note on the MPU-401: the run writes midi.mid, then TVSYN.INI.

@@ -1,8 +1,9 @@
 // What a machine says when it cannot boot: a description whose PCI list
 // lacks the card names the file to mend (devices.pci) and the card's ids,
 // not card.cfg; a copy of its disk that cannot be written whole names the
-// system's reason.
+// system's reason. Names and texts as every message shows them (shown.h).
 #include "machine.h"
+#include "shown.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -96,6 +97,49 @@ TEST(MachineMessages, ADiskCopyThatCannotBeClosedWholeNamesTheReason)
     const std::string reason = ": File too large";
     EXPECT_TRUE(error.size() > reason.size() && error.compare(error.size() - reason.size(), reason.size(), reason) == 0)
         << error;
+}
+
+// A text shown as it is where it is printable, controls and bytes of no
+// UTF-8 sequence as C escapes byte by byte; a name that needs one quoted.
+TEST(MachineMessages, NamesShowControlsAndStrayBytesAsEscapes)
+{
+    struct Case {
+        const char* name;
+        std::string text, escaped, shown;
+    };
+    const Case cases[] = {
+        {"plain", "take.wav", "take.wav", "take.wav"},
+        {"empty", "", "", "\"\""},
+        {"quote and backslash", "a\"b\\c", "a\"b\\c", "a\"b\\c"},
+        {"C0 controls and DEL", "a\nb\t\r\x1B[31m\x7F", "a\\nb\\t\\r\\x1B[31m\\x7F", "\"a\\nb\\t\\r\\x1B[31m\\x7F\""},
+        {"quoted with a control", "\"\n\\", "\"\\n\\", "\"\\\"\\n\\\\\""},
+        // 0x9B begins a control sequence as ESC [ does: alone (no UTF-8),
+        // and as the C1 control U+009B (C2 9B); U+0080 and U+009F bound the
+        // C1 controls.
+        {"lone 0x9B", "a\x9B[2J", "a\\x9B[2J", "\"a\\x9B[2J\""},
+        {"C1 control U+009B", "a\xC2\x9B[2J", "a\\xC2\\x9B[2J", "\"a\\xC2\\x9B[2J\""},
+        {"C1 controls U+0080 and U+009F", "\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F", "\"\\xC2\\x80\\xC2\\x9F\""},
+        // UTF-8 as it is: U+00A0 follows the C1 controls, and the last byte
+        // of U+00DF (C3 9F) and of a CJK character is no control.
+        {"UTF-8", "caf\xC3\xA9 \xC3\x9F \xC2\xA0 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB5",
+         "caf\xC3\xA9 \xC3\x9F \xC2\xA0 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB5",
+         "caf\xC3\xA9 \xC3\x9F \xC2\xA0 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB5"},
+        // Bytes of no well-formed sequence, each escaped: Latin-1, a
+        // sequence cut short (at the end and before ASCII), a stray
+        // continuation byte, an overlong form, a surrogate, past U+10FFFF.
+        {"Latin-1", "caf\xE9", "caf\\xE9", "\"caf\\xE9\""},
+        {"cut short", "\xE6\x97", "\\xE6\\x97", "\"\\xE6\\x97\""},
+        {"cut before ASCII", "\xE6\x97x", "\\xE6\\x97x", "\"\\xE6\\x97x\""},
+        {"continuation alone", "\x9Fz", "\\x9Fz", "\"\\x9Fz\""},
+        {"overlong", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF", "\"\\xC0\\xAF\\xE0\\x80\\xAF\""},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\"\\xED\\xA0\\x80\""},
+        {"past U+10FFFF", "\xF4\x90\x80\x80\xF5", "\\xF4\\x90\\x80\\x80\\xF5", "\"\\xF4\\x90\\x80\\x80\\xF5\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.escaped, tvsim::Escaped(c.text, false));
+        EXPECT_EQ(c.shown, tvsim::Shown(c.text));
+    }
 }
 
 }  // namespace
