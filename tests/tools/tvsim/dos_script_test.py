@@ -17,9 +17,9 @@ put at a copy's name stays when the commit is done; a name that is a link
 has its target's rename finished by the remover too; OUTDIR given through a
 descriptor, up from one or a folder of descriptors is refused, and so are
 two names the run may write that lead to one file (a link, a dangling one,
-two dangling ones to one absent file, hard links), while a dangling link to
-a name of the run's in another folder is written; and a run cut or failed
-after it made OUTDIR
+two dangling ones to one absent file, hard links) and an OUTDIR its user
+cannot list, while a dangling link to a name of the run's in another folder
+is written; and a run cut or failed after it made OUTDIR
 removes only what it put there: a file of the user's there keeps the
 folder.
 usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
@@ -334,6 +334,40 @@ def same_file(run32, program, folder, script, n, make, a, b):
     assert listing(outdir) == before, (before, listing(outdir))
 
 
+def unlisted(run32, program, folder, script):
+    """OUTDIR that its user may write into but not list (mode 300), its
+    midi.mid a link to TVSYN.INI: refused before the run in one line,
+    nothing there changed (the names went unchecked: midi.mid written, then
+    TVSYN.INI over it, exit 0). Run as a user of the test's own, which the
+    folder's mode binds (not root): skipped where that user cannot run the
+    build."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return print("an OUTDIR that cannot be listed: skipped (the test becomes another user only as root, with "
+                     "setpriv)")
+    uid = 60000 + os.getpid() % 5000  # a user no other process runs as
+    user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    os.chmod(folder, 0o711)  # for that user to reach its own folders
+    probe = subprocess.run(user + ["sh", run32, program, "--help"], capture_output=True, text=True, timeout=300)
+    if probe.returncode != 0:
+        return print("an OUTDIR that cannot be listed: skipped (uid %d cannot run the build: %s)" %
+                     (uid, (probe.stderr.strip().splitlines() or ["exit %d" % probe.returncode])[-1]))
+    env, tmp = own(folder)
+    outdir, state = os.path.join(folder, "unlisted"), os.path.join(folder, "unlisted-state")
+    for made in (outdir, state):
+        os.makedirs(made)
+    os.symlink("TVSYN.INI", os.path.join(outdir, "midi.mid"))
+    for path in (tmp, state, outdir, os.path.join(outdir, "midi.mid")):
+        os.lchown(path, uid, uid)
+    os.chmod(outdir, 0o300)
+    r = subprocess.run(user + ["sh", run32, program, "dos", script, outdir], capture_output=True, text=True,
+                       timeout=300, env=dict(env, TVSIM_STATE=state))
+    os.chmod(outdir, 0o700)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: cannot be listed (Permission denied), so the "
+                                                  "names this run writes there cannot be checked; give a folder "
+                                                  "that can be read\n" % outdir), (r.returncode, r.stderr[-300:])
+    assert os.listdir(outdir) == ["midi.mid"] and os.listdir(tmp) == [], (os.listdir(outdir), os.listdir(tmp))
+
+
 def link_finished(run32, program, folder, script, n, how, rc):
     """OUTDIR's TVSYN.INI a link to a file in another folder, and an earlier
     midi.mid; held once the new midi.mid is in place, the worker is killed
@@ -594,6 +628,7 @@ def main(run32, program, folder):
         case(("a user's file in OUTDIR", out, mine, how), users_file_kept, run32, program, scratch, note, n, out,
              mine, how, rc)
     case("a user's empty folder at OUTDIR's name", users_folder_at_name, run32, program, scratch, note)
+    case("an OUTDIR that cannot be listed", unlisted, run32, program, scratch, note)
     assert not FAULTS, "\n".join(FAULTS)
     shutil.rmtree(scratch)
     print("ok")
