@@ -189,7 +189,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     if (dir.empty()) return tvsim::Fail(dir, "no folder name given; give a folder for the output");
     // OUTDIR a link: its target is written into, or made.
     std::string folder, at;
-    if (!tvsim::FollowLinks(dir, &folder, &why)) return tvsim::Fail(dir, "cannot be made: " + why);
+    if (!tvsim::FollowLinks(dir, &folder, &why, true)) return tvsim::Fail(dir, "cannot be made: " + why);
     why = tvsim::DescriptorFault(folder, true);
     if (!why.empty()) return tvsim::Fail(dir, why);
     why = UnusableFolder(dir, folder, &at);
