@@ -8,10 +8,12 @@ test with that call and the file identified by its device and inode, and
 what tvsim does with the same name in that tree (what the system's open
 made taken away again): `play IN NAME` writes exactly that file and changes
 nothing else, or is refused in a line naming NAME and changes nothing,
-wherever the system refuses the name. The same for `dos`: OUTDIR given by such names (the system's folder,
-opened or made by its own mkdir), and OUTDIR's TVSYN.INI a link whose text
-is such a name. Refused by design though the system opens them: a folder
-given through a descriptor, or up from one.
+wherever the system refuses the name. The same for `dos`: OUTDIR given by
+such names (the folder the system opens there, or makes with its own
+mkdir, one missing name after another but never up from one), and
+OUTDIR's TVSYN.INI a link whose text is such a name. Refused by design
+though the system opens them: a folder given through a descriptor, or up
+from one.
 (A name taken as text past a folder that is not there, `nodir/../victim`,
 replaced victim; a thread's descriptor of no thread,
 /proc/self/task/NONE/fd/N, was taken for the command's own; a link to
@@ -55,11 +57,10 @@ DESCRIPTORS = (("/dev/fd/{F}", None), ("/proc/self/fd/{F}", None), ("/proc/threa
                ("/proc/{PID}/task/{NONE}/fd/{F}", None), ("/dev/fd/{C}", None), ("/dev/fd//{F}", None),
                ("/dev/fd/{D}/new.wav", "is in a folder given through a descriptor" + BY_NAME),
                ("/dev/fd/{D}/../victim", "goes up ('..') from a folder given through a descriptor" + BY_NAME))
-# OUTDIR: the folders it passes through (none that is missing but for a
-# name after it that goes up: a missing folder and the names after it are
-# made, as `mkdir -p` makes them), and its last name.
-OUT_THROUGH = ("d", "d/e", ".", "..", "ld", "labs", "ldot", "ldotdot", "la", "nodir/..", "nodir/.", "file/..",
-               "d/nodir/..", "lO/..")
+# OUTDIR: the folders it passes through, and its last name. (No dangling
+# link: tvsim makes its target, where the system's mkdir finds the link.)
+OUT_THROUGH = ("d", "d/e", ".", "..", "nodir", "ld", "labs", "ldot", "ldotdot", "la", "nodir/..", "nodir/.",
+               "file/..", "d/nodir/..", "lO/..")
 OUT_LAST = ("O", "lO", "newO", "O/", "O/.")
 
 
@@ -84,7 +85,8 @@ def table(rng):
     forms that must always be there, then those drawn, each once."""
     rows = [("play", name, by) for name, by in DESCRIPTORS]
     rows += [("play", name, None) for name in ("nodir/../victim", "lbad", "labsbad", "lslash")]
-    rows += [("dos", "nodir/../O", None)] + [("dos-link", name, None) for name in ("nodir/../victim", "../victim")]
+    rows += [("dos", name, None) for name in ("nodir/../O", "nodir/newO")]
+    rows += [("dos-link", name, None) for name in ("nodir/../victim", "../victim")]
     rows += [("play", draw(rng, THROUGH, LAST, 2), None) for _ in range(30)]
     rows += [("dos", draw(rng, OUT_THROUGH, OUT_LAST, 2), None) for _ in range(10)]
     rows += [("dos-link", from_outdir(draw(rng, THROUGH, LAST, 2)), None) for _ in range(10)]
@@ -163,34 +165,40 @@ def system_file(tree, name):
 
 
 def system_folder(tree, name):
-    """The folder the system opens at `name`, or makes there with its own
-    mkdir when there is none, and the path of TVSYN.INI in it as the system
-    opens that name there, with the folder's path when it was made; or the
-    system's refusal (an errno, None)."""
+    """The folder the system opens at `name` (relative names from the tree's
+    root), where the names from the first it does not find, when none of
+    them is "." or "..", are folders made with its own mkdir, each in the
+    one before, as tvsim makes them; the path of TVSYN.INI in it as the
+    system opens that name there, and the folders made, outermost first; or
+    the system's refusal (an errno) and the folders made."""
+    parts = [part for part in name.split("/") if part]
+    lead = "/" if name.startswith("/") else ""
     at = os.open(tree.root, os.O_RDONLY | os.O_DIRECTORY)
-    made = None
+    held, made = [os.open(lead or ".", os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)], []
     try:
-        try:
-            folder = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
-        except FileNotFoundError:
-            try:
-                os.mkdir(name, dir_fd=at)
-            except OSError as e:
-                return e.errno, None
-            folder = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
-            made = os.readlink("/proc/self/fd/%d" % folder)
-        except OSError as e:
-            return e.errno, None
-    finally:
-        os.close(at)
-    try:
-        fd = os.open("TVSYN.INI", os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644, dir_fd=folder)
+        for k, part in enumerate(parts):
+            step = None
+            if not made:
+                try:
+                    step = os.open(lead + "/".join(parts[:k + 1]), os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+                except FileNotFoundError:
+                    if any(later in (".", "..") for later in parts[k:]):
+                        raise
+            if step is None:
+                os.mkdir(part, dir_fd=held[-1])
+                step = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=held[-1])
+                made.append(os.readlink("/proc/self/fd/%d" % step))
+            held.append(step)
+        fd = os.open("TVSYN.INI", os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644, dir_fd=held[-1])
         try:
             return tree.holding(os.fstat(fd)), made
         finally:
             os.close(fd)
+    except OSError as e:
+        return e.errno, made
     finally:
-        os.close(folder)
+        for fd in [at] + held:
+            os.close(fd)
 
 
 def check(run32, program, base, wav, script, data, verb, form, by):
@@ -198,7 +206,7 @@ def check(run32, program, base, wav, script, data, verb, form, by):
     as a line, or None."""
     tree = Tree(base)
     try:
-        name, made = tree.fill(form), None
+        name, made = tree.fill(form), []
         if verb == "dos-link":
             os.symlink(name, os.path.join(tree.root, "O", "TVSYN.INI"))
         before = tree.snapshot()
@@ -214,8 +222,8 @@ def check(run32, program, base, wav, script, data, verb, form, by):
         # What the system's calls made goes again.
         if isinstance(want, str) and want not in before:
             os.remove(want)
-        if made is not None:
-            os.rmdir(made)
+        for folder in reversed(made):
+            os.rmdir(folder)
         assert tree.snapshot() == before, "the system's answer changed the tree"
         tmp = os.path.join(tree.case, "tmp")
         os.mkdir(tmp)
@@ -236,8 +244,7 @@ def check(run32, program, base, wav, script, data, verb, form, by):
             return "the system writes %s, tvsim does not: %s" % (os.path.relpath(want, tree.root), said)
         else:
             before[want] = ("file", data[verb])
-            if made is not None:
-                before[made] = ("folder",)
+            before.update((folder, ("folder",)) for folder in made)
         if after != before:
             changed = sorted(os.path.relpath(p, tree.root) for p in set(after) | set(before)
                              if after.get(p) != before.get(p))
