@@ -54,12 +54,19 @@ std::string UnusableFolder(const std::string& dir, const fs::path& folder, std::
     // The names there the run may write, in order, so that a line names the
     // same pair on every run.
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    fs::directory_iterator entry(folder, ec);
+    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
         // (A folder of such a name fails the run before any file is put in
         // place.)
-        if (WrittenByTheRun(entry.path().filename().string()) && !entry.is_directory(ec))
-            names.push_back(entry.path().filename().string());
+        std::error_code kind;
+        if (WrittenByTheRun(entry->path().filename().string()) && !entry->is_directory(kind))
+            names.push_back(entry->path().filename().string());
     }
+    // A folder that can be written but not read (mode 300): its names, not
+    // listed, could lead anywhere.
+    if (ec)
+        return "cannot be listed (" + ec.message() +
+               "), so the names this run writes there cannot be checked; give a folder that can be read";
     std::sort(names.begin(), names.end());
     // Each name's file, its links followed: the identity of one that is
     // there, else (a dangling link's target, made by the write) its path.
@@ -167,7 +174,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     if (dir.empty()) return tvsim::Fail(dir, "no folder name given; give a folder for the output");
     // OUTDIR a link: its target is written into, or made.
     std::string folder, at;
-    if (!tvsim::FollowLinks(dir, &folder, &why)) return tvsim::Fail(dir, "cannot be made: " + why);
+    if (!tvsim::FollowLinks(dir, &folder, &why, true)) return tvsim::Fail(dir, "cannot be made: " + why);
     why = tvsim::DescriptorFault(folder, true);
     if (!why.empty()) return tvsim::Fail(dir, why);
     why = UnusableFolder(dir, folder, &at);

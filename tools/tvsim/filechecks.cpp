@@ -37,10 +37,6 @@ namespace tvsim {
 
 namespace {
 
-// Whether `path` is a process's descriptor (/proc/PID/fd/N) or lies below
-// one.
-bool ThroughDescriptor(const fs::path& path);
-
 // The folder of `path` opened to reach its last name when the system does
 // not take the path whole (longer than PATH_MAX: a relative OUT in a deep
 // folder) and does take the folder's; -1 otherwise, errno kept.
@@ -64,29 +60,6 @@ int StatPath(const fs::path& path, struct stat* st, bool follow)
     ::close(dir);
     errno = error;
     return result;
-}
-
-// The target of the link `path`, read through its folder when the path is
-// too long whole; false with errno set.
-bool ReadLinkPath(const fs::path& path, fs::path* target)
-{
-    char text[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), text, sizeof text);
-    if (n < 0) {
-        const int dir = FolderOfLongPath(path);
-        if (dir < 0) return false;
-        n = ::readlinkat(dir, path.filename().c_str(), text, sizeof text);
-        const int error = errno;
-        ::close(dir);
-        errno = error;
-    }
-    if (n < 0) return false;
-    if (size_t(n) == sizeof text) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    *target = std::string(text, size_t(n));
-    return true;
 }
 
 // A file or folder that no output may be, with what it is and who uses
@@ -290,73 +263,6 @@ std::string Unwritable(const std::string& in, const std::string& out)
     return MachinesOwn(out);
 }
 
-bool FollowLinks(const std::string& given, std::string* resolved, std::string* why)
-{
-    std::error_code ec;
-    const fs::path whole = fs::absolute(given, ec);
-    if (ec) {
-        *why = ec.message();
-        return false;
-    }
-    // The names still to walk, the next one last.
-    std::vector<fs::path> rest;
-    const auto walk = [&rest](const fs::path& path) {
-        const fs::path relative = path.relative_path();
-        const std::vector<fs::path> names(relative.begin(), relative.end());
-        rest.insert(rest.end(), names.rbegin(), names.rend());
-    };
-    walk(whole);
-    fs::path done = whole.root_path();
-    bool missing = false;  // past a name that does not exist nothing is a link
-    int links = 0;
-    while (!rest.empty()) {
-        const fs::path name = rest.back();
-        rest.pop_back();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            // Up from a descriptor the system goes up from the file open
-            // there, which the path does not name: kept as given, and
-            // refused (DescriptorFault).
-            done = ThroughDescriptor(done) ? done / name : done.parent_path();
-            continue;
-        }
-        const fs::path next = done / name;
-        long pid = 0;
-        if (ProcDescriptor(next.string(), &pid) >= 0) {
-            done = next;
-            continue;
-        }
-        struct stat st;
-        if (!missing && StatPath(next, &st, false) != 0) {
-            // A name in a folder whose path is longer than the system takes
-            // cannot be told from a link.
-            if (errno == ENAMETOOLONG) {
-                *why = std::strerror(ENAMETOOLONG);
-                return false;
-            }
-            missing = true;
-        }
-        if (missing || !S_ISLNK(st.st_mode)) {
-            done = next;
-            continue;
-        }
-        // As the system counts them: past 40 links, they loop.
-        fs::path target;
-        if (!ReadLinkPath(next, &target)) {
-            *why = std::strerror(errno);
-            return false;
-        }
-        if (++links > 40) {
-            *why = std::strerror(ELOOP);
-            return false;
-        }
-        if (target.is_absolute()) done = target.root_path();
-        walk(target);
-    }
-    *resolved = done.string();
-    return true;
-}
-
 namespace {
 
 // A descriptor's or a process's number (0 to INT_MAX, in decimal digits
@@ -381,15 +287,158 @@ bool DescriptorFolder(const fs::path& folder, long* pid)
     return *pid >= 0;
 }
 
-bool ThroughDescriptor(const fs::path& path)
+// A descriptor of its own, closed with it.
+class Held {
+public:
+    explicit Held(int fd) : m_fd(fd) {}
+    ~Held() { Reset(-1); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    int Fd() const { return m_fd; }
+    void Reset(int fd)
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// A name of a path still to walk, and whether a '/' follows it there (so
+// that it must be a folder).
+struct Name {
+    std::string text;
+    bool slash;
+};
+
+// The names of `path` put on `rest`, its first name last (the next one
+// walked); with `slash` its last name must be a folder too (a link's
+// target, where a '/' followed the link).
+void PutNames(const std::string& path, bool slash, std::vector<Name>* rest)
 {
-    long pid = 0;
-    for (fs::path up = path; up.has_relative_path(); up = up.parent_path())
-        if (ProcDescriptor(up.string(), &pid) >= 0) return true;
-    return false;
+    std::vector<Name> names;
+    for (size_t at = 0; at < path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) names.push_back({path.substr(at, end - at), end < path.size()});
+        at = end + 1;
+    }
+    if (!names.empty()) names.back().slash = names.back().slash || slash;
+    rest->insert(rest->end(), names.rbegin(), names.rend());
 }
 
 }  // namespace
+
+bool FollowLinks(const std::string& given, std::string* resolved, std::string* why, bool folder)
+{
+    // Each name is asked of the system in the folder it holds open for the
+    // names before it, as the system's own walk of a path asks it: a name
+    // that is not there or is no folder ends the walk with the system's
+    // error when another name follows it, and ".." goes up from the folder
+    // held, never from the text. Only the links are read here, so that a
+    // dangling one's target is the file made, and a descriptor is kept as
+    // its name.
+    if (given.empty()) {
+        *why = std::strerror(ENOENT);
+        return false;
+    }
+    std::error_code ec;
+    fs::path done = given[0] == '/' ? fs::path("/") : fs::current_path(ec);  // the path of `at`
+    Held at(::open(given[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (ec || at.Fd() < 0) {
+        *why = ec ? ec.message() : std::strerror(errno);
+        return false;
+    }
+    std::vector<Name> rest;
+    PutNames(given, false, &rest);
+    int links = 0;
+    // The path as far as the walk went, and the names still to walk as they
+    // are written.
+    const auto whole = [&done, &rest](const Name& name) {
+        fs::path path = done / name.text;
+        for (auto next = rest.rbegin(); next != rest.rend(); ++next) path /= next->text;
+        return path;
+    };
+    const auto refused = [&why, &whole](const Name& name, int error) {
+        *why = error == ELOOP || error == EISDIR
+                   ? std::strerror(error)
+                   : "its folder " + Shown(whole(name).parent_path().string()) + ": " + std::strerror(error);
+        return false;
+    };
+    while (!rest.empty()) {
+        const Name name = rest.back();
+        rest.pop_back();
+        const bool last = rest.empty();
+        long pid = 0;
+        if (name.text == "." || name.text == "..") {
+            // A folder's name, which the system opens as no file to write.
+            if (last && !folder) return refused(name, EISDIR);
+            if (name.text == ".") continue;
+            const int up = ::openat(at.Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0) return refused(name, errno);
+            at.Reset(up);
+            done = done.parent_path();
+            continue;
+        }
+        if (DescriptorFolder(done, &pid)) {
+            // The file open at a descriptor, which its link's text may not
+            // name (any more): the rest kept as given, for DescriptorFault
+            // and the checks of descriptors.
+            *resolved = whole(name).string();
+            return true;
+        }
+        // The system makes no file of a name that a '/' follows.
+        if (last && name.slash && !folder) return refused(name, EISDIR);
+        struct stat st;
+        if (::fstatat(at.Fd(), name.text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            const auto plain = [](const Name& each) { return each.text != "." && each.text != ".."; };
+            // Made by the run: OUT's last name, or OUTDIR's names from the
+            // first that is missing (but never up from one, nor a '.' in
+            // it). A descriptor of a process or thread that is not there is
+            // named as such where it is opened.
+            if (error == ENOENT && (folder ? std::all_of(rest.begin(), rest.end(), plain) : last)) {
+                *resolved = whole(name).string();
+                return true;
+            }
+            if (error == ENOENT && ProcDescriptor(whole(name).string(), &pid) >= 0) {
+                *resolved = whole(name).string();
+                return true;
+            }
+            return refused(name, error);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // As the system counts them: past 40 links, they loop.
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(at.Fd(), name.text.c_str(), target, sizeof target);
+            if (n < 0 || size_t(n) == sizeof target) return refused(name, n < 0 ? errno : ENAMETOOLONG);
+            if (++links > 40) return refused(name, ELOOP);
+            if (target[0] == '/') {
+                at.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                done = "/";
+                if (at.Fd() < 0) return refused(name, errno);
+            }
+            PutNames(std::string(target, size_t(n)), name.slash, &rest);
+            continue;
+        }
+        if (last) {
+            *resolved = (done / name.text).string();
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) return refused(name, ENOTDIR);
+        const int next = ::openat(at.Fd(), name.text.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return refused(name, errno);
+        at.Reset(next);
+        done /= name.text;
+    }
+    // Ended on a folder: "/", or OUTDIR's last "." or "..".
+    if (!folder) {
+        *why = std::strerror(EISDIR);
+        return false;
+    }
+    *resolved = done.string();
+    return true;
+}
 
 int ProcDescriptor(const std::string& resolved, long* pid)
 {
@@ -432,9 +481,11 @@ int OwnDescriptor(const std::string& resolved)
 {
     long pid = 0;
     const int n = ProcDescriptor(resolved, &pid);
-    if (n < 0) return -1;
-    // A thread of this process shares its descriptors.
     struct stat st;
+    // Its folder as the system finds it: a thread of this process that is
+    // not there (/proc/self/task/TID/fd) has none.
+    if (n < 0 || ::stat(fs::path(resolved).parent_path().c_str(), &st) != 0) return -1;
+    // A thread of this process shares its descriptors.
     return pid == long(::getpid()) || std::find(g_run.begin(), g_run.end(), pid) != g_run.end() ||
                    ::stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &st) == 0
                ? n

@@ -44,14 +44,23 @@ bool DeclareMachineFolder(const std::string& folder);
 // state of each machine of the build and its lock, and each folder
 // declared by DeclareMachineFolder.
 std::string Unwritable(const std::string& in, const std::string& out);
-// The path `given` names with every link along it followed, as the system
-// follows them to make a file there (a dangling link's target in its
-// place); names past the first that does not exist are kept as they are.
-// False with the reason when links loop. A descriptor of a process
-// (/proc/PID/fd/N, where /dev/stdout and /dev/fd/N lead) is kept as it is,
-// not followed to the name its file had: the kernel opens the file itself
-// there, which that name may no longer be.
-bool FollowLinks(const std::string& given, std::string* resolved, std::string* why);
+// The path of the file the system opens for writing at `given` (making it
+// when it is not there), each name of it asked of the system in the folder
+// it holds open for the names before it, so that ".." goes up from the
+// folder the system found and a name that is not there, or no folder, with
+// another name after it is refused with the system's error ("its folder
+// F: No such file or directory"): every link along it followed, as the
+// system follows them (a dangling link's target made, links that loop
+// refused, a name that a '/' follows or that ends in "." or ".." refused as
+// a folder's). A descriptor of a process (/proc/PID/fd/N, where
+// /dev/stdout and /dev/fd/N lead) is kept as its name, with what follows
+// it, not followed to the name its file had: the kernel opens the file
+// itself there, which that name may no longer be. With `folder` (OUTDIR,
+// made when missing), the path of the folder the system opens there
+// instead, the names from the first that is missing kept as they are (but
+// never a "." or ".." after it: there is no folder to go up from). False
+// with the reason.
+bool FollowLinks(const std::string& given, std::string* resolved, std::string* why, bool folder = false);
 // The descriptor that `resolved` (as FollowLinks gives it) names,
 // /proc/PID/fd/N or a thread's /proc/PID/task/TID/fd/N: N, with *pid set
 // to PID; else -1.
@@ -71,8 +80,9 @@ int ProcDescriptor(const std::string& resolved, long* pid);
 // be made.
 std::string DescriptorFault(const std::string& resolved, bool folder);
 // The descriptor of this command (PID this process, one of its threads, or
-// another process of the run: NoteRunProcesses) that `resolved` names: N,
-// else -1.
+// another process of the run: NoteRunProcesses) that `resolved` names,
+// where the system has its folder (a thread that is not there has none):
+// N, else -1.
 int OwnDescriptor(const std::string& resolved);
 // Notes the run's other processes (its supervisor and removers): a
 // /proc/PID/fd/N of theirs names descriptor N of the command as it started,

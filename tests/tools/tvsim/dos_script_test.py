@@ -17,7 +17,9 @@ put at a copy's name stays when the commit is done; a name that is a link
 has its target's rename finished by the remover too; OUTDIR given through a
 descriptor, up from one or a folder of descriptors is refused, and so are
 two names the run may write that lead to one file (a link, a dangling one,
-hard links); and a run cut or failed after it made OUTDIR
+two dangling ones to one absent file, hard links) and an OUTDIR its user
+cannot list, while a dangling link to a name of the run's in another folder
+is written; and a run cut or failed after it made OUTDIR
 removes only what it put there: a file of the user's there keeps the
 folder.
 usage: dos_script_test.py RUN32 TVSIM FOLDER (each run works in a fresh folder
@@ -313,17 +315,60 @@ def same_file(run32, program, folder, script, n, make, a, b):
     file: refused before the run, in one line naming `a` and `b`, nothing
     there changed (a link's target was written under both names, the first
     file lost under the second, exit 0; two hard links of one file were
-    refused once the script had run, as locked by another process)."""
+    refused once the script had run, as locked by another process). With
+    `a` None they lead to files of their own: the run writes each (midi.mid
+    through its link, which is kept)."""
     outdir = os.path.join(folder, "same%d" % n)
     os.makedirs(outdir)
     make(outdir)
     before = listing(outdir)
     r = subprocess.run(["sh", run32, program, "dos", script, outdir], capture_output=True, text=True, timeout=300,
                        env=own(folder)[0])
+    if a is None:
+        assert r.returncode == 0, r.stderr[-300:]
+        assert os.path.islink(os.path.join(outdir, "midi.mid")), "the link replaced"
+        assert written_by_the_run(os.path.join(outdir, "midi.mid")), "midi.mid not written"
+        with open(os.path.join(outdir, "TVSYN.INI")) as f:
+            assert f.readline() == "[tvsyn.drv]\n", "TVSYN.INI not written"
+        return
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s/%s: leads to the same file as %s/%s, which this "
                                                   "run writes too; give another folder\n" % (outdir, a, outdir, b)), (
         r.returncode, r.stderr[-300:])
     assert listing(outdir) == before, (before, listing(outdir))
+
+
+def unlisted(run32, program, folder, script):
+    """OUTDIR that its user may write into but not list (mode 300), its
+    midi.mid a link to TVSYN.INI: refused before the run in one line,
+    nothing there changed (the names went unchecked: midi.mid written, then
+    TVSYN.INI over it, exit 0). Run as a user of the test's own, which the
+    folder's mode binds (not root): skipped where that user cannot run the
+    build."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return print("an OUTDIR that cannot be listed: skipped (the test becomes another user only as root, with "
+                     "setpriv)")
+    uid = 60000 + os.getpid() % 5000  # a user no other process runs as
+    user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
+    os.chmod(folder, 0o711)  # for that user to reach its own folders
+    probe = subprocess.run(user + ["sh", run32, program, "--help"], capture_output=True, text=True, timeout=300)
+    if probe.returncode != 0:
+        return print("an OUTDIR that cannot be listed: skipped (uid %d cannot run the build: %s)" %
+                     (uid, (probe.stderr.strip().splitlines() or ["exit %d" % probe.returncode])[-1]))
+    env, tmp = own(folder)
+    outdir, state = os.path.join(folder, "unlisted"), os.path.join(folder, "unlisted-state")
+    for made in (outdir, state):
+        os.makedirs(made)
+    os.symlink("TVSYN.INI", os.path.join(outdir, "midi.mid"))
+    for path in (tmp, state, outdir, os.path.join(outdir, "midi.mid")):
+        os.lchown(path, uid, uid)
+    os.chmod(outdir, 0o300)
+    r = subprocess.run(user + ["sh", run32, program, "dos", script, outdir], capture_output=True, text=True,
+                       timeout=300, env=dict(env, TVSIM_STATE=state))
+    os.chmod(outdir, 0o700)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "tvsim: %s: cannot be listed (Permission denied), so the "
+                                                  "names this run writes there cannot be checked; give a folder "
+                                                  "that can be read\n" % outdir), (r.returncode, r.stderr[-300:])
+    assert os.listdir(outdir) == ["midi.mid"] and os.listdir(tmp) == [], (os.listdir(outdir), os.listdir(tmp))
 
 
 def link_finished(run32, program, folder, script, n, how, rc):
@@ -541,6 +586,7 @@ def main(run32, program, folder):
     elsewhere = os.path.join(scratch, "elsewhere.txt")
     with open(elsewhere, "wb") as f:
         f.write(b"the user's\n")
+    os.mkdir(os.path.join(scratch, "elsewhere"))
 
     def made(*links, there=(), hard=()):
         def make(outdir):
@@ -562,7 +608,13 @@ def main(run32, program, folder):
              "pcm-44100Hz-16bit-mono.wav", "pcm-22050Hz-8bit-mono.wav"),
             ("hard links", made(there=["TVSYN.INI"], hard=[("midi.mid", "TVSYN.INI")]), "midi.mid", "TVSYN.INI"),
             ("two links to one file", made(("TVSYN.INI", "../elsewhere.txt"), ("midi.mid", elsewhere)), "midi.mid",
-             "TVSYN.INI"))):
+             "TVSYN.INI"),
+            ("two links to one file, not there", made(("TVSYN.INI", "../gone.txt"),
+                                                      ("midi.mid", os.path.join(scratch, "gone.txt"))),
+             "midi.mid", "TVSYN.INI"),
+            # A run's name in another folder: a file of its own.
+            ("a link to TVSYN.INI in another folder, not there", made(("midi.mid", "../elsewhere/TVSYN.INI")),
+             None, None))):
         case(("two names of one file", what), same_file, run32, program, scratch, note, n, make, a, b)
     # (OUTDIR, the folders the user's files go in, how the run is cut, the
     # exit code)
@@ -579,6 +631,7 @@ def main(run32, program, folder):
         case(("a user's file in OUTDIR", out, mine, how), users_file_kept, run32, program, scratch, note, n, out,
              mine, how, rc)
     case("a user's empty folder at OUTDIR's name", users_folder_at_name, run32, program, scratch, note)
+    case("an OUTDIR that cannot be listed", unlisted, run32, program, scratch, note)
     assert not FAULTS, "\n".join(FAULTS)
     shutil.rmtree(scratch)
     print("ok")
