@@ -770,8 +770,8 @@ bool CWavetable::StartVoice(CWtClient* client, ASPRESETOBJECT* preset, ULONG zon
     if (firstBytes > bytes) firstBytes = bytes;
     const BYTE* second = nullptr;
     if (firstBytes < bytes) {
-        second = sample->secondRun != nullptr ? static_cast<const BYTE*>(os->GetPageVirtAddr(sample->secondRun))
-                                              : nullptr;
+        second =
+            sample->secondRun != nullptr ? static_cast<const BYTE*>(os->GetPageVirtAddr(sample->secondRun)) : nullptr;
         if (second == nullptr || os->GetPageRangeSize(sample->secondRun) < bytes - firstBytes) return false;
     }
     const bool eightBit = sample->format == ASSAMPLE_FORMAT_8BIT;
