@@ -69,6 +69,24 @@ void TranslateResources(PCM_RESOURCE_LIST list)
     }
 }
 
+// The ports go; the names stay, so a later open finds no port.
+void ReleasePorts(PDEVICE_OBJECT deviceObject)
+{
+    PPC_SUBDEVICE_TABLE table = PcDeviceExtension(deviceObject)->SubdeviceTable;
+    if (table == nullptr) return;
+    for (ULONG i = 0; i < table->SubdeviceCount; ++i) {
+        PC_SUBDEVICE_ENTRY& entry = table->Entries[i];
+        if (entry.Port == nullptr) continue;
+        IPortExt* ext = nullptr;
+        if (NT_SUCCESS(entry.Port->QueryInterface(IID_IPortExt, reinterpret_cast<void**>(&ext)))) {
+            ext->ReleaseChildren();
+            ext->Release();
+        }
+        entry.Port->Release();
+        entry.Port = nullptr;
+    }
+}
+
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     NTSTATUS status = PcForwardIrpSynchronous(deviceObject, irp);
@@ -88,27 +106,16 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (!NT_SUCCESS(status)) return status;
     status = PcDeviceExtension(deviceObject)->StartDevice(deviceObject, irp, resources);
     resources->Release();
+    // A start that failed part way leaves no port of it reachable: what it
+    // registered may lean on what the adapter gave up when it failed.
+    if (!NT_SUCCESS(status)) ReleasePorts(deviceObject);
     return status;
 }
 
-// The ports go; the names stay, so a later open finds no port.
 NTSTATUS StopDevice(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     const NTSTATUS status = PcForwardIrpSynchronous(deviceObject, irp);
-    if (!NT_SUCCESS(status)) return status;
-    PPC_SUBDEVICE_TABLE table = PcDeviceExtension(deviceObject)->SubdeviceTable;
-    if (table == nullptr) return status;
-    for (ULONG i = 0; i < table->SubdeviceCount; ++i) {
-        PC_SUBDEVICE_ENTRY& entry = table->Entries[i];
-        if (entry.Port == nullptr) continue;
-        IPortExt* ext = nullptr;
-        if (NT_SUCCESS(entry.Port->QueryInterface(IID_IPortExt, reinterpret_cast<void**>(&ext)))) {
-            ext->ReleaseChildren();
-            ext->Release();
-        }
-        entry.Port->Release();
-        entry.Port = nullptr;
-    }
+    if (NT_SUCCESS(status)) ReleasePorts(deviceObject);
     return status;
 }
 

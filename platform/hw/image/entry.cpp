@@ -1,19 +1,48 @@
 // The image's entry point and the load handshake: "\Device\TVHWSIM"
 // answers the version, load and unload requests of the drivers that load
 // it by class id. The first load connects to the OS services and registers
-// the hardware manager's class; the last unload withdraws it and
-// disconnects. The built-in feature manager is registered alongside it.
+// the hardware manager's class; the last unload withdraws it. The built-in
+// feature manager is registered alongside it. The connection is held by
+// the connected clients together and by every hardware manager, whose
+// objects all hold it: it ends when the last of them lets go, so that no
+// object of the image calls services its last unload gave up.
 #include "drvlinks.h"
 #include "hwfeatures.h"
 #include "hwsim.h"
 
-IasOSSrv* g_osSrv = nullptr;
-
 namespace {
 
 const _INTERNAL_VERSION_INFO kVersion = {4, 0, 0};
+// Serializes the load requests, the holds taken and the connection's end.
 KMUTEX g_loadLock;
 LONG g_clients = 0;
+IasOSSrv* g_os = nullptr;  // the connection's root interface (under g_loadLock)
+LONG g_holds = 0;          // one for the connected clients, one per manager
+// The connection's end, sent from a worker when the last hold went above
+// PASSIVE_LEVEL (a manager let go in a callback).
+WORK_QUEUE_ITEM g_endItem;
+LONG g_endQueued = 0;
+
+void LockLoads() { KeWaitForSingleObject(&g_loadLock, Executive, KernelMode, FALSE, nullptr); }
+void UnlockLoads() { KeReleaseMutex(&g_loadLock, FALSE); }
+
+// Ends the connection when nothing holds it (under g_loadLock): a load
+// that came after the last hold went keeps it.
+void EndUnheldLocked()
+{
+    if (g_holds != 0 || g_os == nullptr) return;
+    g_os->Release();
+    g_os = nullptr;
+    OsSrv_SYS_Disconnect();
+}
+
+void NTAPI EndUnheld(PVOID)
+{
+    LockLoads();
+    InterlockedExchange(&g_endQueued, 0);
+    EndUnheldLocked();
+    UnlockLoads();
+}
 
 // The class factory of the hardware manager; the OS services name the
 // hardware object (the audio device) when they ask for it.
@@ -59,8 +88,15 @@ public:
             features->Release();
             return hr;
         }
-        auto* mgr = new CHwMgr(device, base);
-        if (mgr == nullptr) return E_OUTOFMEMORY;
+        // A manager holds the services it calls; none is made once the
+        // last client is gone.
+        IasOSSrv* os = HoldOsSrv();
+        if (os == nullptr) return E_FAIL;
+        auto* mgr = new CHwMgr(device, base, os);
+        if (mgr == nullptr) {
+            DropOsSrv();
+            return E_OUTOFMEMORY;
+        }
         HRESULT hr = mgr->QueryInterface(iid, out);
         static_cast<IhaAudioHwMgr*>(mgr)->Release();
         return hr;
@@ -95,21 +131,24 @@ NTSTATUS Load()
         ++g_clients;
         return STATUS_SUCCESS;
     }
-    IasOSSrv* os = nullptr;
-    NTSTATUS status = OsSrv_SYS_Connect(&os, kVersion);
-    if (!NT_SUCCESS(status)) return status;
-    if (os->RegisterServer(CLSID_TvHwSimCard, HwMgrGetClassObject) < 0) {
-        os->Release();
-        OsSrv_SYS_Disconnect();
+    // A manager may still hold the connection of earlier clients.
+    if (g_os == nullptr) {
+        IasOSSrv* os = nullptr;
+        NTSTATUS status = OsSrv_SYS_Connect(&os, kVersion);
+        if (!NT_SUCCESS(status)) return status;
+        g_os = os;
+    }
+    InterlockedIncrement(&g_holds);
+    HRESULT hr = g_os->RegisterServer(CLSID_TvHwSimCard, HwMgrGetClassObject);
+    if (hr >= 0) {
+        hr = g_os->RegisterServer(CLSID_CQ7xAudioHwMgr, HwMgrGetClassObject);
+        if (hr < 0) g_os->UnregisterServer(CLSID_TvHwSimCard);
+    }
+    if (hr < 0) {
+        InterlockedDecrement(&g_holds);
+        EndUnheldLocked();
         return STATUS_UNSUCCESSFUL;
     }
-    if (os->RegisterServer(CLSID_CQ7xAudioHwMgr, HwMgrGetClassObject) < 0) {
-        os->UnregisterServer(CLSID_TvHwSimCard);
-        os->Release();
-        OsSrv_SYS_Disconnect();
-        return STATUS_UNSUCCESSFUL;
-    }
-    g_osSrv = os;
     g_clients = 1;
     return STATUS_SUCCESS;
 }
@@ -117,11 +156,10 @@ NTSTATUS Load()
 NTSTATUS Unload(ULONG* left)
 {
     if (g_clients > 0 && --g_clients == 0) {
-        g_osSrv->UnregisterServer(CLSID_CQ7xAudioHwMgr);
-        g_osSrv->UnregisterServer(CLSID_TvHwSimCard);
-        g_osSrv->Release();
-        g_osSrv = nullptr;
-        OsSrv_SYS_Disconnect();
+        g_os->UnregisterServer(CLSID_CQ7xAudioHwMgr);
+        g_os->UnregisterServer(CLSID_TvHwSimCard);
+        InterlockedDecrement(&g_holds);
+        EndUnheldLocked();
     }
     if (left != nullptr) *left = ULONG(g_clients);
     return STATUS_SUCCESS;
@@ -139,11 +177,11 @@ NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT, PIRP irp)
     }
     case IOCTL_SYSDRV_LOAD(TVHWSIM_DEVICE_TYPE):
     case IOCTL_SYSDRV_UNLOAD(TVHWSIM_DEVICE_TYPE): {
-        KeWaitForSingleObject(&g_loadLock, Executive, KernelMode, FALSE, nullptr);
+        LockLoads();
         auto* count = static_cast<ULONG*>(Output(irp, sizeof(ULONG)));
         NTSTATUS status = code == IOCTL_SYSDRV_LOAD(TVHWSIM_DEVICE_TYPE) ? Load() : Unload(count);
         if (NT_SUCCESS(status) && count != nullptr) *count = ULONG(g_clients);
-        KeReleaseMutex(&g_loadLock, FALSE);
+        UnlockLoads();
         return Complete(irp, status, count != nullptr ? sizeof(ULONG) : 0);
     }
     default:
@@ -152,6 +190,26 @@ NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT, PIRP irp)
 }
 
 }  // namespace
+
+IasOSSrv* HoldOsSrv()
+{
+    LockLoads();
+    IasOSSrv* os = g_clients > 0 ? g_os : nullptr;
+    if (os != nullptr) InterlockedIncrement(&g_holds);
+    UnlockLoads();
+    return os;
+}
+
+void DropOsSrv()
+{
+    if (InterlockedDecrement(&g_holds) != 0) return;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        EndUnheld(nullptr);
+        return;
+    }
+    // The disconnect waits for its request: a worker sends it.
+    if (InterlockedExchange(&g_endQueued, 1) == 0) ExQueueWorkItem(&g_endItem, DelayedWorkQueue);
+}
 
 HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG, ULONG*, REFIID iid, ITvUnknown* owner, void** out)
 {
@@ -168,6 +226,7 @@ HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG, ULONG*, REF
 TV_IMAGE_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     KeInitializeMutex(&g_loadLock, 0);
+    ExInitializeWorkItem(&g_endItem, EndUnheld, nullptr);
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;

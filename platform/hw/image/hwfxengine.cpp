@@ -410,7 +410,7 @@ CFxEngine::CFxEngine(CHwMgr* mgr) : m_mgr(mgr)
 {
     static_cast<IhaAudioHwMgr*>(mgr)->AddRef();
     void* math = nullptr;
-    if (g_osSrv != nullptr && g_osSrv->QueryInterface(IID_IasMath, &math) >= 0 && math != nullptr) {
+    if (mgr->Os()->QueryInterface(IID_IasMath, &math) >= 0 && math != nullptr) {
         m_math = static_cast<IasMath*>(math);
         if (m_math->GetFPUBufSize(&m_fpuSize) < 0 || m_fpuSize > kFpuArea) m_fpuSize = kFpuArea + 1;
     }
@@ -430,9 +430,8 @@ CFxEngine::~CFxEngine()
 
 void CFxEngine::Register()
 {
-    if (g_osSrv == nullptr) return;
     ITvUnknown* found = nullptr;
-    if (g_osSrv->QueryExternalInterface(CLSID_FXH, &found) < 0 || found == nullptr) return;
+    if (m_mgr->Os()->QueryExternalInterface(CLSID_FXH, &found) < 0 || found == nullptr) return;
     IFXHDriver* host = nullptr;
     if (found->QueryInterface(IID_IFXHDriver, reinterpret_cast<void**>(&host)) >= 0 && host != nullptr) {
         if (host->AddPluginEngine(static_cast<IPluginEngine*>(this)) >= 0)

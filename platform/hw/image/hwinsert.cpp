@@ -26,8 +26,8 @@ public:
             m_buffer->Release();
         }
         if (m_run != nullptr) {
-            g_osSrv->UnlockPages(m_run);
-            g_osSrv->FreePages(m_run);
+            m_mgr->Os()->UnlockPages(m_run);
+            m_mgr->Os()->FreePages(m_run);
         }
         static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
     }
@@ -35,14 +35,14 @@ public:
     HRESULT Init(ULONG rate)
     {
         m_rate = rate;
-        m_run = g_osSrv->AllocPages(kRingBytes, 0);
+        m_run = m_mgr->Os()->AllocPages(kRingBytes, 0);
         if (m_run == nullptr) return E_OUTOFMEMORY;
-        if (FAILED(g_osSrv->LockPages(m_run))) {
-            g_osSrv->FreePages(m_run);
+        if (FAILED(m_mgr->Os()->LockPages(m_run))) {
+            m_mgr->Os()->FreePages(m_run);
             m_run = nullptr;
             return E_OUTOFMEMORY;
         }
-        m_ring = static_cast<SHORT*>(g_osSrv->GetPageVirtAddr(m_run));
+        m_ring = static_cast<SHORT*>(m_mgr->Os()->GetPageVirtAddr(m_run));
         HAWAVEBUFFERCONFIG config = {};
         config.Owner = this;
         config.Reserved1 = -1;

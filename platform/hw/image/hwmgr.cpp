@@ -17,9 +17,8 @@ const HAHWDEPRENDERER kNoRenderers[] = {{nullptr, nullptr}};
 
 }  // namespace
 
-CHwMgr::CHwMgr(ITvDevice* device, ULONG base) : m_device(device), m_base(base)
+CHwMgr::CHwMgr(ITvDevice* device, ULONG base, IasOSSrv* os) : m_device(device), m_base(base), m_os(os)
 {
-    g_osSrv->AddRef();
     WriteReg(TVC_REG_MIXER, (TVC_MIX_CARD << 8) | TVC_MIX_OPTIONS);
     m_options = ReadReg(TVC_REG_MIXDATA);
 }
@@ -29,10 +28,10 @@ CHwMgr::~CHwMgr()
     // Quiet the card before its memory goes.
     WriteReg(TVC_REG_CTRL, TVC_CTRL_RESET);
     WriteReg(TVC_REG_PAGE, 0);
-    if (m_pagePages != nullptr) g_osSrv->FreePages(m_pagePages);
-    if (m_delayPages != nullptr) g_osSrv->FreePages(m_delayPages);
+    if (m_pagePages != nullptr) m_os->FreePages(m_pagePages);
+    if (m_delayPages != nullptr) m_os->FreePages(m_delayPages);
     delete[] m_returned;
-    g_osSrv->Release();
+    DropOsSrv();
 }
 
 HRESULT CHwMgr::QueryInterface(REFIID iid, void** out)
@@ -89,15 +88,15 @@ HRESULT CHwMgr::SetMemory(HAMEMREQUIREMENT* requirement, PVOID pages)
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TV_E_WRONG_IRQL;
     if (requirement == nullptr || pages == nullptr) return E_INVALIDARG;
     if (requirement->Kind == GUID_XTRAM) {
-        if (m_delayPages != nullptr || g_osSrv->GetPageRangeSize(pages) < kDelayMinimum) return E_INVALIDARG;
+        if (m_delayPages != nullptr || m_os->GetPageRangeSize(pages) < kDelayMinimum) return E_INVALIDARG;
         m_delayPages = pages;
         return S_OK;
     }
     if (requirement->Kind != GUID_TvHwSimCardPage || m_pagePages != nullptr ||
-        g_osSrv->GetPageRangeSize(pages) < TVC_PAGE_BYTES)
+        m_os->GetPageRangeSize(pages) < TVC_PAGE_BYTES)
         return E_INVALIDARG;
-    ULONG bus = g_osSrv->GetPageBusAddr(pages, 0, m_device);
-    auto* virt = static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(pages));
+    ULONG bus = m_os->GetPageBusAddr(pages, 0, m_device);
+    auto* virt = static_cast<BYTE*>(m_os->GetPageVirtAddr(pages));
     if (bus == 0 || virt == nullptr) return E_INVALIDARG;
     RtlZeroMemory(virt, TVC_PAGE_BYTES);
     m_pagePages = pages;

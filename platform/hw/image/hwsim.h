@@ -12,9 +12,13 @@
 #include "tvhwsim.h"
 #include "tvids.h"
 
-// The OS services of this image's connection (set while a client is
-// connected).
-extern IasOSSrv* g_osSrv;
+// The OS services of this image's connection, with a hold that keeps the
+// connection until DropOsSrv; null once the last client unloaded the
+// image (PASSIVE_LEVEL). A hardware manager takes one for its life and its
+// objects reach the services through it (CHwMgr::Os). The drop is allowed
+// up to DISPATCH_LEVEL.
+IasOSSrv* HoldOsSrv();
+void DropOsSrv();
 
 // Class-object entries registered with the OS services.
 HRESULT STDMETHODCALLTYPE HwMgrGetClassObject(REFCLSID clsid, ULONG context, ULONG* reserved, REFIID iid,
@@ -104,7 +108,9 @@ class CHwMgr : public IhaAudioHwMgr,
                public ITvHwSimMidiOut,
                public CRefCounted {
 public:
-    CHwMgr(ITvDevice* device, ULONG base);
+    // Takes over the hold on the OS services os (HoldOsSrv); its last
+    // release drops it.
+    CHwMgr(ITvDevice* device, ULONG base, IasOSSrv* os);
     ~CHwMgr() override;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
@@ -196,6 +202,8 @@ public:
     // How the card is built (TVC_OPTION_*), read when the manager is made.
     ULONG Options() const { return m_options; }
     ITvDevice* Device() const { return m_device; }
+    // The OS services, held for the manager's life.
+    IasOSSrv* Os() const { return m_os; }
     // A free stream slot for s, or -1.
     LONG ClaimSlot(CWaveStream* s);
     void FreeSlot(ULONG slot);
@@ -223,6 +231,7 @@ private:
 
     ITvDevice* m_device;  // the audio device: it holds us, we do not hold it
     ULONG m_base;
+    IasOSSrv* m_os;
     PVOID m_pagePages = nullptr;
     BYTE* m_pageVirt = nullptr;
     ULONG m_speakers = 0;
@@ -409,7 +418,7 @@ private:
 
     CHwMgr* m_mgr;
     bool m_capture;
-    bool m_ac3 = false;  // AC-3 data for the digital output: 48 kHz 16-bit stereo only
+    bool m_ac3 = false;           // AC-3 data for the digital output: 48 kHz 16-bit stereo only
     bool m_multichannel = false;  // the engine's routes name speaker-mask positions, not the panner's
     LONG m_slot = -1;
     ULONG m_rate = TVC_RATE, m_format = HAWAVE_FORMAT_PCM16, m_channels = 2, m_mask = 0;

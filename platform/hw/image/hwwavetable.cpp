@@ -595,13 +595,13 @@ void CWavetable::ClientGone(CWtClient* client)
 
 HRESULT CWavetable::StartOutput()
 {
-    if (g_osSrv == nullptr) return E_FAIL;
-    m_pages = g_osSrv->AllocContiguousPages(kOutputBytes, m_mgr->Device());
+    IasOSSrv* os = m_mgr->Os();
+    m_pages = os->AllocContiguousPages(kOutputBytes, m_mgr->Device());
     if (m_pages == nullptr) return E_OUTOFMEMORY;
-    m_output = static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(m_pages));
-    m_bus = g_osSrv->GetPageBusAddr(m_pages, 0, m_mgr->Device());
+    m_output = static_cast<BYTE*>(os->GetPageVirtAddr(m_pages));
+    m_bus = os->GetPageBusAddr(m_pages, 0, m_mgr->Device());
     if (m_output == nullptr || m_bus == 0) {
-        g_osSrv->FreePages(m_pages);
+        os->FreePages(m_pages);
         m_pages = nullptr;
         m_output = nullptr;
         return E_FAIL;
@@ -620,7 +620,7 @@ HRESULT CWavetable::StartOutput()
     IhaWaveOutBuffer* buffer = nullptr;
     HRESULT hr = NewWaveOutBuffer(m_mgr, 1, configs, reinterpret_cast<PVOID>(Tick), &buffer, false);
     if (hr < 0 || buffer == nullptr) {
-        g_osSrv->FreePages(m_pages);
+        os->FreePages(m_pages);
         m_pages = nullptr;
         m_output = nullptr;
         return hr < 0 ? hr : E_FAIL;
@@ -657,7 +657,7 @@ void CWavetable::StopOutput()
         buffer->Stop();
         buffer->Release();
     }
-    if (m_pages != nullptr) g_osSrv->FreePages(m_pages);
+    if (m_pages != nullptr) m_mgr->Os()->FreePages(m_pages);
     m_pages = nullptr;
     m_output = nullptr;
 }
@@ -759,19 +759,20 @@ bool CWavetable::StartVoice(CWtClient* client, ASPRESETOBJECT* preset, ULONG zon
     // offset of the first run, the rest at the start of the second.
     const ULONG bytes = sample->dataSize;
     if (sample->firstRun == nullptr || sample->committedSize != bytes || bytes == 0) return false;
-    auto* first = static_cast<const BYTE*>(g_osSrv->GetPageVirtAddr(sample->firstRun));
+    IasOSSrv* os = m_mgr->Os();
+    auto* first = static_cast<const BYTE*>(os->GetPageVirtAddr(sample->firstRun));
     if (first == nullptr) return false;
     ULONG firstBytes;
     if (sample->pageOffset != 0)
         firstBytes = sample->pageOffset < kPage ? kPage - sample->pageOffset : 0;
     else
-        firstBytes = g_osSrv->GetPageRangeSize(sample->firstRun);
+        firstBytes = os->GetPageRangeSize(sample->firstRun);
     if (firstBytes > bytes) firstBytes = bytes;
     const BYTE* second = nullptr;
     if (firstBytes < bytes) {
-        second = sample->secondRun != nullptr ? static_cast<const BYTE*>(g_osSrv->GetPageVirtAddr(sample->secondRun))
-                                              : nullptr;
-        if (second == nullptr || g_osSrv->GetPageRangeSize(sample->secondRun) < bytes - firstBytes) return false;
+        second =
+            sample->secondRun != nullptr ? static_cast<const BYTE*>(os->GetPageVirtAddr(sample->secondRun)) : nullptr;
+        if (second == nullptr || os->GetPageRangeSize(sample->secondRun) < bytes - firstBytes) return false;
     }
     const bool eightBit = sample->format == ASSAMPLE_FORMAT_8BIT;
     if (!eightBit && sample->format != ASSAMPLE_FORMAT_16BIT) return false;

@@ -153,7 +153,10 @@ public:
         return offset <= m_size && length <= m_size - offset ? S_OK : E_INVALIDARG;
     }
     // The voice is the stream the buffer runs on: it keeps the record.
-    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG channel, PVOID record) override { return Out()->SetSoundParams2(channel, record); }
+    HRESULT STDMETHODCALLTYPE SetSoundParams2(ULONG channel, PVOID record) override
+    {
+        return Out()->SetSoundParams2(channel, record);
+    }
 
     // IhaWaveInBuffer (SetFormat, Pause, Stop, SetNotificationFrequency and
     // GetUserData are shared with the wave-out face).
@@ -301,7 +304,7 @@ ULONGLONG CWaveBuffer::PageBus(ULONG offset) const
     if (m_run == nullptr) return m_firstPage + ULONGLONG((start + offset) / kPage) * kPage;
     // A run's pages were mapped once when it was handed over: the answer
     // comes from the cache, also at DISPATCH_LEVEL.
-    return ULONGLONG(g_osSrv->GetPageBusAddr(m_run, offset, m_mgr->Device()) & ~(kPage - 1));
+    return ULONGLONG(m_mgr->Os()->GetPageBusAddr(m_run, offset, m_mgr->Device()) & ~(kPage - 1));
 }
 
 HRESULT CWaveBuffer::Init(const _HAWAVEBUFFERCONFIG* config, PVOID callback, bool ac3)
@@ -367,16 +370,17 @@ HRESULT CWaveBuffer::SetMapping(ULONG kind, PVOID* pages)
 
 ULONG CWaveBuffer::FitRun(void* run, BYTE** system) const
 {
-    *system = static_cast<BYTE*>(g_osSrv != nullptr ? g_osSrv->GetPageVirtAddr(run) : nullptr);
+    IasOSSrv* os = m_mgr->Os();
+    *system = static_cast<BYTE*>(os->GetPageVirtAddr(run));
     if (*system == nullptr) return 0;
     // The buffer plays what of its length the run holds, every page of it
     // on the bus.
     const ULONG start = ULONG(ULONG_PTR(*system)) % kPage;
-    const ULONG range = g_osSrv->GetPageRangeSize(run);
+    const ULONG range = os->GetPageRangeSize(run);
     const ULONG holds = range > start ? range - start : 0;
     const ULONG mapped = holds < m_size ? holds : m_size;
     for (ULONG offset = 0; offset < mapped; offset = (start + offset) / kPage * kPage + kPage - start)
-        if (g_osSrv->GetPageBusAddr(run, offset, m_mgr->Device()) == 0) return 0;
+        if (os->GetPageBusAddr(run, offset, m_mgr->Device()) == 0) return 0;
     return mapped;
 }
 

@@ -317,7 +317,7 @@ CWaveStream::~CWaveStream()
         m_mgr->WriteReg(TVC_REG_SPTR(ULONG(m_slot)), m_head);
         m_mgr->FreeSlot(ULONG(m_slot));
     }
-    if (m_shadow != nullptr) g_osSrv->FreePages(m_shadow);
+    if (m_shadow != nullptr) m_mgr->Os()->FreePages(m_shadow);
     static_cast<IhaAudioHwMgr*>(m_mgr)->Release();
 }
 
@@ -351,10 +351,10 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     if (!m_capture && !m_ac3) {
         static LONG serials = 0;
         m_serial = ULONG(InterlockedIncrement(&serials));
-        m_shadow = g_osSrv->AllocContiguousPages(TVC_RING_ENTRIES * kPageSize, m_mgr->Device());
-        m_shadowVirt = m_shadow != nullptr ? static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(m_shadow)) : nullptr;
+        m_shadow = m_mgr->Os()->AllocContiguousPages(TVC_RING_ENTRIES * kPageSize, m_mgr->Device());
+        m_shadowVirt = m_shadow != nullptr ? static_cast<BYTE*>(m_mgr->Os()->GetPageVirtAddr(m_shadow)) : nullptr;
         if (m_shadowVirt == nullptr && m_shadow != nullptr) {
-            g_osSrv->FreePages(m_shadow);
+            m_mgr->Os()->FreePages(m_shadow);
             m_shadow = nullptr;
         }
     }
@@ -454,7 +454,7 @@ ULONG CWaveStream::BusAddress(const HAWAVEOUTSTREAMBUFFER* b, ULONG offset) cons
         ULONGLONG page = record->PageTable[offset / kPageSize] & ~ULONGLONG(kPageSize - 1);
         return ULONG(page) + offset % kPageSize;
     }
-    return g_osSrv->GetPageBusAddr(b->Pages, offset, m_mgr->Device());
+    return m_mgr->Os()->GetPageBusAddr(b->Pages, offset, m_mgr->Device());
 }
 
 bool CWaveStream::Valid(const HAWAVEOUTSTREAMBUFFER* b) const
@@ -467,11 +467,11 @@ bool CWaveStream::Valid(const HAWAVEOUTSTREAMBUFFER* b) const
                b->Length <= record->Length && (ULONG_PTR(record->SystemAddress) & (kPageSize - 1)) == b->Offset;
     }
     if (b->Length % FrameBytes() != 0) return false;
-    ULONG range = g_osSrv->GetPageRangeSize(b->Pages);
+    ULONG range = m_mgr->Os()->GetPageRangeSize(b->Pages);
     if (b->Offset >= range || b->Length > range - b->Offset) return false;
     // The run must be resident and reachable by the card.
-    return g_osSrv->GetPageVirtAddr(b->Pages) != nullptr &&
-           g_osSrv->GetPageBusAddr(b->Pages, b->Offset, m_mgr->Device()) != 0;
+    return m_mgr->Os()->GetPageVirtAddr(b->Pages) != nullptr &&
+           m_mgr->Os()->GetPageBusAddr(b->Pages, b->Offset, m_mgr->Device()) != 0;
 }
 
 PVOID CWaveStream::AcquireBuffer()
@@ -536,7 +536,7 @@ HRESULT CWaveStream::AddBuffer(PVOID buffer)
     if (b->Flags & HAWOB_FLAG_MAPPING)
         b->Data = static_cast<const HAMAPPINGRECORD*>(b->Pages)->SystemAddress;
     else
-        b->Data = static_cast<BYTE*>(g_osSrv->GetPageVirtAddr(b->Pages)) + b->Offset;
+        b->Data = static_cast<BYTE*>(m_mgr->Os()->GetPageVirtAddr(b->Pages)) + b->Offset;
     b->Size = b->Length;
     b->Consumed = 0;
     b->Added = 1;
@@ -576,7 +576,7 @@ void CWaveStream::PostLocked()
             RtlCopyMemory(copy, static_cast<const BYTE*>(b->Data) + m_posted, length);
             FxEngineProcess(m_mgr, ULONG(m_slot), m_serial, copy, length, m_format == HAWAVE_FORMAT_PCM8, m_channels,
                             m_rate);
-            bus = g_osSrv->GetPageBusAddr(m_shadow, entry * kPageSize, m_mgr->Device());
+            bus = m_mgr->Os()->GetPageBusAddr(m_shadow, entry * kPageSize, m_mgr->Device());
         } else {
             bus = BusAddress(b, offset);
             ULONG inPage = kPageSize - (ULONG_PTR(b->Data) + m_posted) % kPageSize;

@@ -97,6 +97,7 @@ struct Adapter {
     PowerDouble* power = nullptr;
     std::vector<std::string> log;
     NTSTATUS startStatus = STATUS_SUCCESS;
+    NTSTATUS lateStatus = STATUS_SUCCESS;  // once the ports are registered
 } g_adapter;
 
 const WCHAR* const kNames[] = {u"Wave", u"Topology", u"MIDI"};
@@ -122,6 +123,7 @@ NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT fdo, PIRP irp, IResourceList* resource
         EXPECT_EQ(g_adapter.ports[i]->Init(fdo, irp, miniports[i], nullptr, resources), STATUS_SUCCESS);
         EXPECT_EQ(PcRegisterSubdevice(fdo, kNames[i], g_adapter.ports[i]), STATUS_SUCCESS);
     }
+    if (!NT_SUCCESS(g_adapter.lateStatus)) return g_adapter.lateStatus;
     g_adapter.power = new PowerDouble;
     g_adapter.power->log = &g_adapter.log;
     EXPECT_EQ(PcRegisterAdapterPowerManagement(g_adapter.power, fdo), STATUS_SUCCESS);
@@ -469,6 +471,21 @@ TEST_F(PcDriverTest, FailedStartIsReturned)
     Load();
     EXPECT_EQ(Extension()->SubdeviceTable->SubdeviceCount, 0u);
     EXPECT_FALSE(g_adapter.translated.empty()) << "the start routine was reached";
+}
+
+// An adapter whose start fails once its ports are registered (its card let
+// go of what they drive) leaves none of them reachable, as a stop does.
+TEST_F(PcDriverTest, StartFailingAfterItsPortsReleasesThem)
+{
+    g_adapter.lateStatus = STATUS_INSUFFICIENT_RESOURCES;
+    Load();
+    PPC_SUBDEVICE_TABLE table = Extension()->SubdeviceTable;
+    ASSERT_EQ(table->SubdeviceCount, 3u);
+    for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(table->Entries[i].Port, nullptr) << i;
+        EXPECT_EQ(pctest::RefCount(g_adapter.ports[i]), 1u) << "only the adapter's reference is left";
+    }
+    EXPECT_EQ(g_adapter.wave->Refs(), 1) << "the port let its miniport go";
 }
 
 // ---- Without the bus ----------------------------------------------------------------------

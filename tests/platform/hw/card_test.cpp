@@ -7,8 +7,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1518,6 +1518,35 @@ TEST_F(CardTest, FailedAllocationsLeaveNothing)
     }
     midiIn->Release();
     timer->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The last client's unload withdraws the image's classes, but what its
+// objects use stays theirs: a device that a client kept past it (a port
+// left from a start that failed after the card's driver was let go) still
+// makes a stream that plays, and no new manager is made until a client
+// loads the image again.
+TEST_F(CardTest, ObjectsKeepTheirServicesPastTheLastUnload)
+{
+    const GUID driver = cardtest::ReadClassId(u"CLSID_00");
+    ASSERT_EQ(rig->system->UnloadDriver(driver), S_OK);
+    std::string fixture = MakeWav("unloaded.wav", "--channels 2 --frames 4800 --kind noise --seed 12");
+    unsigned channels = 0, bits = 0;
+    IhaWaveOutStream* stream = rig->NewStream(48000, 2, 16);
+    ASSERT_NE(stream, nullptr);
+    uint64_t start = Play(stream, cardtest::WavData(fixture, &channels, &bits), 4800, 10);
+    EXPECT_EQ(stream->GetSampleFrameCounter(), 4800u);
+    stream->Release();
+    EXPECT_EQ(Check("equal " + rig->card->Description().Sink + " " + fixture + " " + std::to_string(start)), 0);
+    IhaAudioHwMgr* other = nullptr;
+    EXPECT_EQ(rig->os->CreateHardwareInstance(cardtest::ReadClassId(u"HWCLSID"), &rig->device, IID_IhaAudioHwMgr,
+                                              reinterpret_cast<void**>(&other)),
+              E_FAIL);
+    EXPECT_EQ(other, nullptr);
+    ASSERT_EQ(rig->system->LoadDriver(driver, FEATURESCALE_TYPICAL), S_OK);
 }
 
 }  // namespace

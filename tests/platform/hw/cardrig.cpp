@@ -44,6 +44,20 @@ void STDMETHODCALLTYPE NotifiedIn(IhaWaveInStream* stream, HAWODMESSAGETYPE mess
     Notified(reinterpret_cast<IhaWaveOutStream*>(stream), message, chain);
 }
 
+std::string ProcessFolder()
+{
+    static const std::string folder = [] {
+        std::string f = BinaryDir() + "/tests/platform/hw/run" + std::to_string(getpid());
+        std::filesystem::create_directories(f);
+        return f;
+    }();
+    return folder;
+}
+
+}  // namespace
+
+std::string Out(const std::string& name) { return ProcessFolder() + "/" + name; }
+
 GUID ReadClassId(const WCHAR* valueName)
 {
     UNICODE_STRING path, name;
@@ -64,20 +78,6 @@ GUID ReadClassId(const WCHAR* valueName)
     ZwClose(key);
     return id;
 }
-
-std::string ProcessFolder()
-{
-    static const std::string folder = [] {
-        std::string f = BinaryDir() + "/tests/platform/hw/run" + std::to_string(getpid());
-        std::filesystem::create_directories(f);
-        return f;
-    }();
-    return folder;
-}
-
-}  // namespace
-
-std::string Out(const std::string& name) { return ProcessFolder() + "/" + name; }
 
 std::vector<uint8_t> WavData(const std::string& path, unsigned* channels, unsigned* bits)
 {

@@ -36,6 +36,10 @@ inline std::string BinaryDir() { return std::getenv("TV_BINARY_DIR"); }
 // end unless a test failed.
 std::string Out(const std::string& name);
 
+// The class id a value of the card's "HardwareID" key names: CLSID_00 its
+// driver, HWCLSID its hardware manager.
+GUID ReadClassId(const WCHAR* valueName);
+
 // Runs a command; its exit status.
 inline int Run(const std::string& command) { return std::system(command.c_str()); }
 
