@@ -140,10 +140,7 @@ int WithSpace(const std::string& file,
     tvsim::Scratch scratch;
     if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
     std::string error, disk = state.Disk();
-    if (!file.empty() && !state.StageDisk(&disk, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+    if (!file.empty() && !state.StageDisk(&disk, &error)) return tvsim::Failed(error);
     BankOnDisk put;
     int rc = 1;
     if (file.empty() || put.Put(file, disk)) {
@@ -175,8 +172,7 @@ int WithSpace(const std::string& file,
             // A signal from here on names the bank as loaded.
             whole.Done("the bank " + tvsim::Shown(file) + " was loaded");
         } else {
-            std::cerr << "tvsim: " << error << "\n";
-            rc = 1;
+            rc = tvsim::Failed(error);
         }
     }
     // The old disk, or the copy of a load that failed, goes. What of it
@@ -267,7 +263,7 @@ bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, S
     ShowBankManagerWarnings();
     std::string error;
     if (!OpenMachineState("default", tvsim::kMachinesDir, ref, state, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
+        Failed(error);
         return false;
     }
     // No output of the run goes into the state (its DEFAULT.KTS, its banks).
@@ -339,11 +335,11 @@ bool BankOnDisk::Put(const std::string& file, const std::string& disk)
 bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device)
 {
     if (!editor->Open() || !editor->Connect()) {
-        std::cerr << "tvsim: the bank manager does not answer (\\\\.\\TVWTMNT)\n";
+        Failed("the bank manager does not answer (\\\\.\\TVWTMNT)");
         return false;
     }
     if (!editor->OpenSpace(0, space)) {
-        std::cerr << "tvsim: the machine has no synth device with a MIDI space\n";
+        Failed("the machine has no synth device with a MIDI space");
         return false;
     }
     editor->Device(0, device);
