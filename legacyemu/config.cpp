@@ -13,6 +13,10 @@ namespace {
 TH16RESOURCES g_record;        // the devnode being started
 TH16RESOURCES g_parentRecord;  // its parent, the real card
 
+// A record of the emulation devnode's (not the joystick's), which gets an
+// instance.
+bool Emulated(ULONG marker) { return marker - kTH16MarkerEmulation < 16; }
+
 bool SameText(const char* a, const char* b) { return TH16StrNICmp(a, b, ULONG(strlen(b)) + 1) == 0; }
 
 // The hexadecimal number after `tag` in the id ("VEN_" or "DEV_").
@@ -212,14 +216,12 @@ struct SynthSettings {
 };
 static void WriteSettings(const SynthSettings* settings);
 
+// Writes the settings of the heap block `refData` (a SynthSettings, taken
+// by the start), then frees it; deferred to application time.
 void WriteSynthIni(DWORD refData, DWORD)
 {
     auto* settings = reinterpret_cast<SynthSettings*>(static_cast<ULONG_PTR>(refData));
-    if (!settings) {
-        settings = static_cast<SynthSettings*>(_HeapAllocate(sizeof(SynthSettings), 0));
-        if (!settings) return;
-        *settings = SynthSettings{g_record, g_parentRecord};
-    }
+    if (!settings) return;
     if (!_SHELL_QueryAppyTimeAvailable()) {
         if (!_SHELL_CallAtAppyTime(WriteSynthIni, DWORD(reinterpret_cast<ULONG_PTR>(settings)), 2, 0xFFFF))
             _HeapFree(settings, 0);
@@ -288,7 +290,7 @@ void DestroyDeviceManager(TH16DeviceManager* manager)
 
 ULONG CreateDevice(TH16DeviceManager* manager, DEVNODE devnode, const TH16RESOURCES* record)
 {
-    if (record->marker - kTH16MarkerEmulation >= 16) return 1;  // no emulation for the joystick
+    if (!Emulated(record->marker)) return 1;  // no emulation for the joystick
     TH16RESOURCES resources = *record;
     if (resources.irqCount == 0) {
         DEVNODE parent = 0;
@@ -302,10 +304,11 @@ ULONG CreateDevice(TH16DeviceManager* manager, DEVNODE devnode, const TH16RESOUR
         }
     }
     TH16Instance* instance = AllocateInstance();
-    if (!instance) return 1;
-    if (CreateInstance(instance, devnode, &resources) != 0) {
+    if (!instance) return kTH16ErrNoMemory;
+    const ULONG created = CreateInstance(instance, devnode, &resources);
+    if (created != 0) {
         FreeInstance(instance);
-        return 1;
+        return created;
     }
     instance->devnode = devnode;
     TH16Instance** tail = &manager->first;
@@ -325,7 +328,7 @@ ULONG RemoveDevice(TH16DeviceManager* manager, DEVNODE devnode)
         instance->ops->GetInfo(instance, &info);
         *at = instance->next;
         instance->next = nullptr;
-        if (info.marker - kTH16MarkerEmulation < 16) {
+        if (Emulated(info.marker)) {
             DestroyInstance(instance);
             FreeInstance(instance);
         }
@@ -409,8 +412,23 @@ CONFIGRET TH16_ConfigHandler(DWORD function, DWORD subFunction, DEVNODE devnode,
         DEVNODE parent = 0;
         memset(&g_parentRecord, 0, sizeof(g_parentRecord));
         if (CONFIGMG_Get_Parent(&parent, devnode, 0) == CR_SUCCESS) TH16_IdentifyDevnode(parent, &g_parentRecord);
-        if (manager->ops->CreateDevice(manager, devnode, &g_record) != 0) return 36;
-        WriteSynthIni(0, 0);
+        // The settings' block is taken before the device is made, so that a
+        // start short of memory fails whole: started without it, the
+        // synthesizer driver would keep another configuration's settings.
+        SynthSettings* settings = nullptr;
+        if (Emulated(g_record.marker)) {
+            settings = static_cast<SynthSettings*>(_HeapAllocate(sizeof(SynthSettings), 0));
+            if (!settings) return CR_OUT_OF_MEMORY;
+        }
+        const ULONG created = manager->ops->CreateDevice(manager, devnode, &g_record);
+        if (created != 0) {
+            if (settings) _HeapFree(settings, 0);
+            return created == kTH16ErrNoMemory ? CR_OUT_OF_MEMORY : 36;
+        }
+        if (settings) {
+            *settings = SynthSettings{g_record, g_parentRecord};
+            WriteSynthIni(DWORD(reinterpret_cast<ULONG_PTR>(settings)), 0);
+        }
         return 0;
     }
     case CONFIG_STOP:

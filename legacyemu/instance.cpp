@@ -253,7 +253,7 @@ ULONG CreateInstance(TH16Instance* instance, DEVNODE devnode, const TH16RESOURCE
 
     if (AllocatePages(kTH16FmBufferBytes, &instance->fm) != 0) {
         ReleaseLegacyDevice();
-        return 1;
+        return kTH16ErrNoMemory;
     }
     TH16InitCard(&instance->card, &instance->platform, device, instance->cardBase,
                  (instance->resourceFlags & kTH16HaveMpu) ? instance->mpuBase : 0,

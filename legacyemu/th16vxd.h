@@ -180,6 +180,9 @@ struct TH16INFO {
 constexpr ULONG kTH16KeyMemory = 1, kTH16KeyIo = 2, kTH16KeyDma = 3, kTH16KeyIrq = 4;
 // No entry, or no device, answers the n-th lookup.
 constexpr ULONG kTH16ErrNoEntry = 8;
+// Memory refused: a DMA buffer, an instance's block or its FM buffer (the
+// creation of an instance and of a device answer it; other failures 1).
+constexpr ULONG kTH16ErrNoMemory = 4;
 
 struct TH16Instance;
 struct TH16InstanceOps {
@@ -217,6 +220,8 @@ struct TH16Parsed {
 // 0 when the card base, the IRQ and the first DMA channel were found.
 ULONG ClassifyResources(const TH16RESOURCES* record, TH16Parsed* out);
 ULONG ParseResources(TH16Instance* instance, const TH16RESOURCES* record);
+// 0, kTH16ErrNoMemory when its FM buffer cannot be had, else 1; a failed
+// creation holds nothing.
 ULONG CreateInstance(TH16Instance* instance, DEVNODE devnode, const TH16RESOURCES* record);
 void DestroyInstance(TH16Instance* instance);
 TH16Instance* AllocateInstance();

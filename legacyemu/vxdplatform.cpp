@@ -164,7 +164,7 @@ ULONG VirtualizeDmaChannel(TH16DmaChannel* record, ULONG channel, ULONG bufferSi
     record->flags = kTH16DmaVirtualized;
     if (bufferSize) {
         TH16PageRun run;
-        if (AllocatePages(bufferSize, &run)) return 4;
+        if (AllocatePages(bufferSize, &run)) return kTH16ErrNoMemory;
         record->buffer = {run.handle, run.linear, bufferSize, run.physical};
     }
     return 0;

@@ -267,7 +267,17 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
     account << "  Init_Complete sent\n";
 
     Tv9xSetVxdDirectory(vxdDir.c_str());
-    bool ok = true;
+    std::string failed;  // the first step that failed
+    // A devnode as a failure names it: its id, and what its driver is.
+    auto named = [](DEVNODE dn) {
+        char id[256] = {}, desc[128] = {};
+        DWORD n = sizeof desc - 1;
+        CONFIGMG_Get_Device_ID(dn, id, sizeof id, 0);
+        const bool described = CONFIGMG_Read_Registry_Value(dn, nullptr, "DriverDesc", REG_SZ, desc, &n,
+                                                            CM_REGISTRY_SOFTWARE) == CR_SUCCESS &&
+                               desc[0] != 0;
+        return "devnode " + std::string(id) + (described ? " (" + std::string(desc) + ")" : "");
+    };
     // Each image is loaded once per boot, whether listed or named by
     // devnodes: the shutdown gives each load back once.
     std::map<std::string, const VXD_DDB*> images;  // by file name, upper case
@@ -280,7 +290,7 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
         const DWORD e = VXDLDR_LoadDevice(file.c_str(), 1, &ddb);
         if (e != 0 || !ddb) {
             account << "  VxD " << file << ": not loaded (VXDLDR error " << e << ")\n";
-            ok = false;
+            if (failed.empty()) failed = "a listed VxD did not load";
             continue;
         }
         char id[8];
@@ -311,7 +321,7 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
             if (e != 0 || !ddb) {
                 ddb = nullptr;
                 account << "  devnode " << dn << ": driver " << driver << " not loaded (VXDLDR error " << e << ")\n";
-                ok = false;
+                if (failed.empty()) failed = named(dn) + ": its driver " + driver + " did not load";
                 continue;
             }
             g_loaded.push_back(Trim(std::string(ddb->DDB_Name, 8)));
@@ -323,16 +333,18 @@ bool BootMachine(const std::string& dir, const std::string& vxdDir, std::ostream
         account << "  devnode " << dn << ": driver " << driver
                 << (loaded ? " already loaded, told of the devnode\n" : " loaded by MMDEVLDR\n");
     }
-    // Devnodes whose driver registered get started.
+    // Devnodes whose driver registered get started. A driver may refuse a
+    // devnode that is not its to serve; one short of memory fails the boot.
     for (DEVNODE dn : devnodes) {
         const CONFIGRET r = Tv9xSendConfigEventEx(dn, CONFIG_START, 0);
         if (r != CR_NO_SUCH_DEVNODE) account << "  devnode " << dn << ": CONFIG_START answered " << r << "\n";
+        if (r == CR_OUT_OF_MEMORY && failed.empty()) failed = named(dn) + " did not start, out of memory";
     }
     // The shell runs: application time is available.
     Tv9xSetAppyTime(TRUE);
     account << "  application time available\n";
-    if (!ok) *error = "a listed VxD did not load";
-    return ok;
+    if (!failed.empty()) *error = failed;
+    return failed.empty();
 }
 
 void ShutdownMachine(std::ostream& account)

@@ -20,6 +20,7 @@
 #include "buildpaths.h"
 #include "dosmgr.h"
 #include "dospeers.h"
+#include "hostmem.h"
 #include "shell.h"
 #include "th16vxd.h"
 #include "vmmfile.h"
@@ -230,6 +231,51 @@ TEST_F(VxdTest, SettingsWaitForApplicationTime)
     EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_START, 2), 1u) << "other start subfunctions";
     EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_TEST, 0), 0u);
     EXPECT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_TEST, 5), 1u);
+}
+
+// A start short of memory, each allocation it makes refused in turn (the
+// host's count), answers CR_OUT_OF_MEMORY and holds nothing: no instance,
+// connection, trap, DMA channel, IRQ, heap block or page run, no HARBOR and
+// no settings written at application time. The joystick's start, which
+// gets no emulation, takes no memory and answers 36 however short it is.
+TEST_F(VxdTest, AStartShortOfMemoryFailsWholeAndHoldsNothing)
+{
+    auto start = [&](unsigned long long n) {
+        Tv9xSetEnvironmentString("HARBOR", nullptr);
+        std::filesystem::remove(dir + "/WINDOWS/TVSYN.INI");
+        Tv9xSetAppyTime(FALSE);
+        const std::string id = "VIRTUAL\\ORVOQ7X_TH16EMULATION\\" + std::to_string(n);
+        const DEVNODE dn = Devnode(id.c_str(), {{0x220, 16}, {0x388, 4}, {0x330, 2}}, {5}, {1, 5});
+        EXPECT_TRUE(TvHostMemorySimulate(n ? std::to_string(n).c_str() : "count"));
+        const CONFIGRET r = Tv9xSendConfigEventEx(dn, CONFIG_START, 0);
+        Tv9xSetAppyTime(TRUE);  // the settings are written now
+        return std::make_pair(dn, r);
+    };
+    const auto [dn, started] = start(0);
+    const unsigned long long counted = TvHostMemoryCounted();
+    TvHostMemorySimulate(nullptr);
+    ASSERT_EQ(started, 0u);
+    ASSERT_GT(counted, 0u);
+    EXPECT_EQ(Ini()["THPort"], "220");
+    ASSERT_EQ(Tv9xSendConfigEventEx(dn, CONFIG_STOP, 0), 0u);
+    const DWORD blocks = Tv9xHeapBlocks(), runs = Tv9xPageRuns();
+    for (unsigned long long n = 1; n <= counted; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(counted) + " refused");
+        EXPECT_EQ(start(n).second, CONFIGRET(CR_OUT_OF_MEMORY));
+        TvHostMemorySimulate(nullptr);
+        EXPECT_EQ(Harbor(), "");
+        EXPECT_TRUE(Ini().empty());
+        EXPECT_EQ(LegacyDeviceUsers(), 0u);
+        EXPECT_EQ(Tv9xVirtualizedDmaChannels(), 0u);
+        EXPECT_EQ(Tv9xVirtualizedIrqs(), 0u);
+        EXPECT_EQ(Tv9xPortIn(0x22E, 1), 0xFFu) << "no trap stays";
+        EXPECT_EQ(Tv9xHeapBlocks(), blocks);
+        EXPECT_EQ(Tv9xPageRuns(), runs);
+    }
+    const DEVNODE joystick = Devnode("VIRTUAL\\ORVOQ7X_JOYSTICKEMULATION", {{0x200, 8}}, {}, {});
+    ASSERT_TRUE(TvHostMemorySimulate("1+"));
+    EXPECT_EQ(Tv9xSendConfigEventEx(joystick, CONFIG_START, 0), 36u);
+    TvHostMemorySimulate(nullptr);
 }
 
 TEST_F(VxdTest, BorrowedParallelPortIrqPassesRealInterruptsOn)

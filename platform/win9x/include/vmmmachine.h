@@ -15,7 +15,11 @@
 // when its "DevLoader" is MMDEVLDR (once, however many devnodes name it;
 // not again when listed) and tells it of each devnode (PnP_New_Devnode),
 // sends CONFIG_START to every devnode whose driver registered and makes
-// application time available; the account says what it did.
+// application time available; the account says what it did. A listed VxD
+// or a devnode's driver that does not load, or a devnode whose start
+// answers CR_OUT_OF_MEMORY, fails the boot once it has gone through; the
+// error names the first ("devnode ID (DriverDesc) did not start, out of
+// memory"). A devnode's other refusals are its driver's to make.
 #pragma once
 
 #include <functional>

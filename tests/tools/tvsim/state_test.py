@@ -1014,16 +1014,20 @@ COUNTED = re.compile(r"^tvsim: low-resources simulation: (\d+) allocations count
 
 def test_low_resources_lines(program, source, scratch):
     """Runs whose machine is refused one allocation by the low-resources
-    simulation (TVSIM_LOW_RESOURCES=N, N scanned up from 1 until the run
-    fails at the step a case names): each run that fails says in its one
-    line the step that failed and then that the machine's memory could not
+    simulation (TVSIM_LOW_RESOURCES=N, N scanned up from 1, or down from a
+    `count` run's count, until the run fails at the step a case names):
+    each run that fails says in its one line (never a script's, "SCRIPT:N:
+    ...") the step that failed and then that the machine's memory could not
     be had, refused by the simulation, never a limit (ulimit) nor another
     cause alone: the audio driver's image refused was "not a driver image
     of this machine", the OS services' "no Wave subdevice", a driver's
     image refused sent the user to the build, a VxD's "did not load", the
-    bank manager's "does not answer", with no word of memory. Every
-    run, failed or not, ends with the simulation's line; a `count` run that
-    succeeds too, and a value of no form refuses to start."""
+    bank manager's "does not answer", with no word of memory; the legacy
+    card emulation's start short of memory was dos's "SCRIPT:2: HARBOR is
+    not set" and run's success, its VxD refused "a listed VxD did not
+    load". Every run, failed or not, ends with the simulation's line; a
+    `count` run that succeeds too, and a value of no form refuses to
+    start."""
     here = os.path.join(scratch, "lowres")
     os.makedirs(here)
     tone = os.path.join(here, "tone.wav")
@@ -1067,8 +1071,21 @@ def test_low_resources_lines(program, source, scratch):
         (["dos", dos, "OUT"], "machine win9x: a listed VxD did not load" + memory),
         (["bank", "load", sine], "the bank manager does not answer (\\\\.\\TVWTMNT)" + memory),
     )
-    for args, step in cases:
-        for n in range(1, 200):
+    # The legacy card emulation's VxD and its start come last in the Windows
+    # 9x machine's boot: those are scanned down from a `count` run's count.
+    emulation = "machine win9x: devnode VIRTUAL\\ORVOQ7X_TH16EMULATION (Legacy card emulation)"
+    last = (
+        (["dos", dos, "OUT"], emulation + " did not start, out of memory" + memory),
+        (["run", "win9x"], emulation + " did not start, out of memory" + memory),
+        (["dos", dos, "OUT"], emulation + ": its driver tvth16.vxd did not load" + memory),
+    )
+    scans = [(args, step, range(1, 200)) for args, step in cases]
+    for args, step in last:
+        rc, lines = run(args, "count")
+        assert rc == 0 and COUNTED.match(lines[-1]), (args, rc, lines)
+        scans.append((args, step, range(int(COUNTED.match(lines[-1]).group(1)), 0, -1)))
+    for args, step, ns in scans:
+        for n in ns:
             rc, lines = run(args, str(n))
             counted = COUNTED.match(lines[-1]) if lines else None
             assert rc in (0, 1) and counted and counted.group(2) == "1", (args, n, rc, lines)
@@ -1077,6 +1094,7 @@ def test_low_resources_lines(program, source, scratch):
             if failure:
                 assert len(failure) == 1 and memory in failure[0] and failure[0].endswith(
                     ": refused by the low-resources simulation)") and "ulimit" not in failure[0], (args, n, lines)
+                assert not failure[0].startswith("tvsim: %s:" % dos), (args, n, lines)  # no script line ran
             if failure and step in failure[0]:
                 break
         else:
