@@ -1008,6 +1008,34 @@ def test_short_of_memory(program, shim, scratch):
         said
 
 
+def test_refused_from_the_start(program, shim, scratch):
+    """`tvsim --help` with each allocation of the run refused in turn (the
+    preloaded heaplimit.c counts them from the process's start, the C++
+    runtime's and the libraries' initializers before main included), alone
+    and with every later one: the help whole, exit 0, or one line and exit 1,
+    never a signal. (An object of the program's made before main allocated,
+    and its refusal ended the process by SIGABRT before the handler that
+    says memory was short was in place; so did the first allocations of
+    main, and a refusal thrown inside std::call_once.)"""
+    if addresslimit.sanitized(program):
+        return print("refused from the start: skipped (a sanitizer's allocator comes before any other)")
+    counts = os.path.join(scratch, "allocations")
+    with open(counts, "wb") as f:
+        f.write(b"\0" * 4)
+    whole = addresslimit.preloaded(program, shim, {"HEAPLIMIT_COUNTS": counts}, ["--help"], os.environ)
+    assert whole.returncode == 0 and whole.stdout.startswith("usage: tvsim"), (whole.returncode, whole.stderr)
+    with open(counts, "rb") as f:
+        made = struct.unpack("<I", f.read(4))[0]
+    assert made > 0, made
+    for n in range(1, made + 2):
+        for form in (str(n), "%d+" % n):
+            r = addresslimit.preloaded(program, shim, {"HEAPLIMIT_REFUSE": form}, ["--help"], os.environ)
+            lines = r.stderr.splitlines()
+            assert (r.returncode, r.stdout, r.stderr) == (0, whole.stdout, "") or (
+                r.returncode == 1 and len(lines) == 1 and lines[0].startswith("tvsim: ")), (form, r.returncode,
+                                                                                            r.stderr)
+
+
 def test_out_of_processes(program, scratch):
     """Runs as a user of the test's own whose limit of processes and threads
     (ulimit -u, RLIMIT_NPROC, which binds no process of root) goes from one
@@ -1176,6 +1204,7 @@ def main(run32, program, launcher, source, shim, scratch):
     test_settings_that_do_not_read(state("unread"), data)
     test_no_room_for_the_machine(run32, program)
     test_short_of_memory(program, shim, scratch)
+    test_refused_from_the_start(program, shim, scratch)
     test_out_of_processes(program, scratch)
     test_a_change_whose_report_is_not_written(state("unwritten"), data)
     test_bank_names(state("names"), data, scratch)
