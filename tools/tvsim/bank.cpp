@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -39,11 +40,12 @@ ULONG ShownWord(ULONG bank) { return (bank & 0x3FFF) | ((bank & (WTMS_BANK_PERCU
 // at one bank word and program are each named as `file` (the bank's file
 // on the host, when known) names them, in its order: the object API names
 // them all by the first, which is the one the bank manager plays.
-void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what, const std::string& file)
+void PrintBank(std::ostream& out, tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what,
+               const std::string& file)
 {
     std::vector<tvbank::Preset> presets;
     editor.Presets(handle, bank, &presets);
-    std::cout << "  bank " << what << ": " << presets.size() << (presets.size() == 1 ? " preset\n" : " presets\n");
+    out << "  bank " << what << ": " << presets.size() << (presets.size() == 1 ? " preset\n" : " presets\n");
     std::map<std::pair<ULONG, ULONG>, std::vector<std::string>> named;
     for (const tvbank::Preset& p : presets) named[{ShownWord(p.bank), p.program}].push_back(p.name);
     tvpeers::BankFileInfo info;
@@ -62,11 +64,11 @@ void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::
         const std::pair<ULONG, ULONG> at(ShownWord(p.bank), p.program);
         const std::vector<std::string>& names = named[at];
         const size_t n = met[at]++;
-        std::cout << "    " << at.first << " " << at.second << " " << tvsim::Escaped(names[n], false);
+        out << "    " << at.first << " " << at.second << " " << tvsim::Escaped(names[n], false);
         if (n != 0)
-            std::cout << " (not played: " << tvsim::Escaped(names[0], false)
-                      << ", the first at this bank word and program, plays)";
-        std::cout << "\n";
+            out << " (not played: " << tvsim::Escaped(names[0], false)
+                << ", the first at this bank word and program, plays)";
+        out << "\n";
     }
 }
 
@@ -121,18 +123,23 @@ bool SamePath(const std::string& a, const std::string& b)
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// What a verb's work on the space prints: put on standard output once the
+// machine is down and, for a load, its change is in the state.
+using Work = int (*)(std::ostream&, tvbank::BankEditor&, ULONG, const std::string&, const std::string&, BankOnDisk*);
+
 // Boots the default machine with the audio driver and runs work on the
 // first synth device's space. With FILE (a load) the machine runs on a
 // copy of its state's disk staged beside it, with FILE put on that copy: a
-// load that succeeded puts the copy in place of the state's disk whole (a
+// load that succeeded, its settings saved by the bank manager at the
+// machine's shutdown, puts the copy in place of the state's disk whole (a
 // signal waits for it); anything else leaves the state as it was, and a
 // copy a signal left goes once the run has ended, under the state's lock
 // (else the next command takes it away). Without (a listing) it
 // runs on the state's disk itself, which it only reads: the disk is
 // detached before the machine's shutdown, at which the bank manager would
-// save its settings there. Exit code of the verb.
-int WithSpace(const std::string& file,
-              int (*work)(tvbank::BankEditor&, ULONG, const std::string&, const std::string&, BankOnDisk*))
+// save its settings there. What the work prints is printed only then: a
+// load is reported once it is in the state. Exit code of the verb.
+int WithSpace(const std::string& file, Work work)
 {
     if (!file.empty() && !tvsim::CheckBankFile(file)) return 1;
     tvsim::MachineRef ref;
@@ -145,6 +152,7 @@ int WithSpace(const std::string& file,
         return 1;
     }
     BankOnDisk put;
+    std::ostringstream report;
     int rc = 1;
     if (file.empty() || put.Put(file, disk)) {
         tvsim::Machine machine(ref.Dir);
@@ -156,19 +164,24 @@ int WithSpace(const std::string& file,
             ULONG space = 0;
             std::string device;
             if (tvsim::OpenFirstSpace(&editor, &space, &device)) {
-                std::cout << "device 0: " << device << "\n";
-                rc = work(editor, space, file, disk, &put);
+                report << "device 0: " << device << "\n";
+                rc = work(report, editor, space, file, disk, &put);
             }
             editor.Close();
         }
-        if (file.empty()) {
-            machine.DetachDisk();
-            machine.Shutdown();
-        } else {
-            tvsim::ShutdownWhole(machine);
-        }
+        if (file.empty()) machine.DetachDisk();
+        const std::string unsaved = tvsim::ShutdownSaving(machine, !file.empty());
+        // The load is on the disk only once the bank manager has saved its
+        // settings there (a listing's save, without a disk, fails as meant).
+        if (rc == 0 && !file.empty() && !unsaved.empty())
+            rc =
+                tvsim::Fail(file, "not loaded: the bank manager's settings could not be saved on the machine's disk (" +
+                                      unsaved + "); the machine's state is as it was");
     }
-    if (file.empty()) return rc;
+    if (file.empty()) {
+        std::cout << report.str();
+        return rc;
+    }
     if (rc == 0) {
         tvsim::Uninterrupted whole;
         if (state.CommitDisk(&error)) {
@@ -186,17 +199,18 @@ int WithSpace(const std::string& file,
     if (!left.empty())
         std::cerr << "tvsim: warning: the machine's " << (rc == 0 ? "old disk" : "copy of the disk")
                   << " could not be removed whole: " << left << (rc == 0 ? "; the bank is loaded" : "") << "\n";
+    if (rc == 0) std::cout << report.str();
     return rc;
 }
 
-int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string&, BankOnDisk* put)
+int Load(std::ostream& out, tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string&,
+         BankOnDisk* put)
 {
     ULONG bank = 0;
     std::vector<std::string> replaced;
     if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank, &replaced)) return 1;
-    for (const std::string& earlier : replaced)
-        std::cout << "  replaced: the bank loaded before from " << earlier << "\n";
-    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file);
+    for (const std::string& earlier : replaced) out << "  replaced: the bank loaded before from " << earlier << "\n";
+    PrintBank(out, editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file);
     return 0;
 }
 
@@ -212,14 +226,15 @@ std::string OnDisk(const std::string& disk, const std::string& machinePath)
     return path;
 }
 
-int List(tvbank::BankEditor& editor, ULONG space, const std::string&, const std::string& disk, BankOnDisk*)
+int List(std::ostream& out, tvbank::BankEditor& editor, ULONG space, const std::string&, const std::string& disk,
+         BankOnDisk*)
 {
     const std::set<ULONG> banks = Banks(editor, space);
-    if (banks.empty()) std::cout << "  no bank\n";
+    if (banks.empty()) out << "  no bank\n";
     ULONG n = 0;
     for (ULONG bank : banks) {
         const std::string from = LoadedFrom(editor, space, bank);
-        PrintBank(editor, space, bank, std::to_string(n++), OnDisk(disk, from));
+        PrintBank(out, editor, space, bank, std::to_string(n++), OnDisk(disk, from));
     }
     return 0;
 }
@@ -228,17 +243,43 @@ int List(tvbank::BankEditor& editor, ULONG space, const std::string&, const std:
 
 namespace tvsim {
 
+namespace {
+
+// While a shutdown's save is watched (ShutdownSaving), the bank manager's
+// word that it failed, kept instead of shown.
+bool g_watchingSave = false;
+std::string g_unsaved;
+
+}  // namespace
+
 void ShowBankManagerWarnings()
 {
     TvDbgSetSink(
         [](PCSTR text, PVOID) {
             static const char kWarning[] = "WTMan: ";
+            static const char kUnsaved[] = "the settings could not be saved: ";
             if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
             std::string line = text + sizeof kWarning - 1;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (g_watchingSave && line.compare(0, sizeof kUnsaved - 1, kUnsaved) == 0) {
+                if (g_unsaved.empty()) g_unsaved = tvsim::Escaped(line.substr(sizeof kUnsaved - 1), false);
+                return;
+            }
             std::cerr << "tvsim: the bank manager: " << tvsim::Escaped(line, false) << std::endl;
         },
         nullptr);
+}
+
+std::string ShutdownSaving(Machine& machine, bool whole)
+{
+    g_unsaved.clear();
+    g_watchingSave = true;
+    if (whole)
+        ShutdownWhole(machine);
+    else
+        machine.Shutdown();
+    g_watchingSave = false;
+    return g_unsaved;
 }
 
 namespace {

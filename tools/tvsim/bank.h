@@ -20,6 +20,12 @@ namespace tvsim {
 // "tvsim: the bank manager: ...", from here on.
 void ShowBankManagerWarnings();
 
+// Shuts the machine down (whole: as ShutdownWhole does, on a state's disk or
+// a load's copy of it) and returns why the bank manager's save of its
+// settings at the shutdown failed, as it said it ("out of memory"), or ""
+// when it did not say so. Its line is not shown.
+std::string ShutdownSaving(Machine& machine, bool whole);
+
 // The default machine found and its state held, and the run's scratch
 // folder made (named by tag and the process id), which the card's files go
 // to; an output opened before in the state's folder is refused. False with

@@ -282,35 +282,42 @@ HRESULT WTPresetSampleMgmt::ParseSettings(const UCHAR* bytes, ULONG size, bool l
 namespace {
 
 // The whole file into a new buffer; false when it cannot be read.
-bool ReadWhole(IasOSSrv* os, TVCHAR* path, UCHAR** bytes, ULONG* size)
+// What a file step's failure was: memory refused (E_OUTOFMEMORY, the
+// OS services' own answer too), or any other (E_FAIL).
+HRESULT Cause(HRESULT hr) { return hr == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_FAIL; }
+
+HRESULT ReadWhole(IasOSSrv* os, TVCHAR* path, UCHAR** bytes, ULONG* size)
 {
     *bytes = nullptr;
     *size = 0;
     void* file = nullptr;
-    if (os->OpenFile(path, TVFILEIO_READBINARY, &file) < 0 || file == nullptr) return false;
+    const HRESULT opened = os->OpenFile(path, TVFILEIO_READBINARY, &file);
+    if (opened < 0 || file == nullptr) return Cause(opened);
     bool ok = os->SeekFile(file, 0, TVFILEIO_SEEKEND) >= 0;
     const LONG length = ok ? os->TellFile(file) : -1;
     ok = length > 0 && ULONG(length) <= WTMS_SETTINGS_MAX_BYTES && os->SeekFile(file, 0, TVFILEIO_SEEKSET) >= 0;
+    HRESULT hr = ok ? S_OK : E_FAIL;
     if (ok) {
         *bytes = new (std::nothrow) UCHAR[length];
-        ok = *bytes != nullptr && os->ReadFile(file, *bytes, 1, length) == length;
+        hr = *bytes == nullptr ? E_OUTOFMEMORY : os->ReadFile(file, *bytes, 1, length) == length ? S_OK : E_FAIL;
     }
     os->CloseFile(file);
-    if (!ok) {
+    if (hr < 0) {
         delete[] * bytes;
         *bytes = nullptr;
-        return false;
+        return hr;
     }
     *size = ULONG(length);
-    return true;
+    return S_OK;
 }
 
-bool WriteWhole(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
+HRESULT WriteWhole(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
 {
     void* file = nullptr;
-    if (os->OpenFile(path, TVFILEIO_WRITEBINARY, &file) < 0 || file == nullptr) return false;
+    const HRESULT opened = os->OpenFile(path, TVFILEIO_WRITEBINARY, &file);
+    if (opened < 0 || file == nullptr) return Cause(opened);
     const bool ok = os->WriteFile(file, bytes, 1, LONG(size)) == LONG(size);
-    return os->CloseFile(file) >= 0 && ok;
+    return os->CloseFile(file) >= 0 && ok ? S_OK : E_FAIL;
 }
 
 }  // namespace
@@ -319,7 +326,7 @@ HRESULT WtmsReadSettingsFile(IasOSSrv* os, WtmsSettings* context, bool legacyRea
 {
     UCHAR* bytes = nullptr;
     ULONG size = 0;
-    if (!ReadWhole(os, context->path, &bytes, &size)) return E_FAIL;
+    if (ReadWhole(os, context->path, &bytes, &size) < 0) return E_FAIL;
     const HRESULT hr = WTPresetSampleMgmt::ParseSettings(bytes, size, legacyReader, context);
     delete[] bytes;
     return hr;
@@ -334,7 +341,7 @@ UCHAR* ReadSettings(IasOSSrv* os, TVCHAR* path, ULONG* length)
     UCHAR* bytes = nullptr;
     ULONG size = 0;
     auto* scratch = new (std::nothrow) WtmsSettings{};
-    bool reads = scratch != nullptr && ReadWhole(os, path, &bytes, &size) &&
+    bool reads = scratch != nullptr && ReadWhole(os, path, &bytes, &size) >= 0 &&
                  WTPresetSampleMgmt::ParseSettings(bytes, size, false, scratch) == S_OK;
     if (scratch != nullptr) WtmsFreeEntries(scratch);
     delete scratch;
@@ -353,7 +360,7 @@ UCHAR* ReadSettings(IasOSSrv* os, TVCHAR* path, ULONG* length)
 // reads, else from the new bytes. False when the backup could not be
 // written and settings.wtm reads: that one is then the only whole save,
 // and is not to be rewritten.
-bool BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
+HRESULT BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
 {
     TVCHAR backup[260] = {};
     ULONG length = sizeof(backup);
@@ -362,13 +369,13 @@ bool BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
     UCHAR* whole = named ? ReadSettings(os, backup, &held) : nullptr;
     if (whole != nullptr) {
         delete[] whole;
-        return true;
+        return S_OK;
     }
     UCHAR* old = ReadSettings(os, path, &held);
     const bool oldReads = old != nullptr;
-    const bool written = named && WriteWhole(os, backup, oldReads ? old : bytes, oldReads ? held : size);
+    const HRESULT written = named ? WriteWhole(os, backup, oldReads ? old : bytes, oldReads ? held : size) : E_FAIL;
     delete[] old;
-    return written || !oldReads;
+    return written >= 0 || !oldReads ? S_OK : written;
 }
 
 }  // namespace
@@ -615,8 +622,8 @@ HRESULT WTPresetSampleMgmt::WriteSaveFile()
             }
     }
     if (w.Used() != 8 + rest) return E_FAIL;
-    if (!BackupFirst(m_os, m_context->path, w.Data(), w.Used())) return E_FAIL;
-    return WriteWhole(m_os, m_context->path, w.Data(), w.Used()) ? S_OK : E_FAIL;
+    const HRESULT hr = BackupFirst(m_os, m_context->path, w.Data(), w.Used());
+    return hr < 0 ? hr : WriteWhole(m_os, m_context->path, w.Data(), w.Used());
 }
 
 HRESULT WTPresetSampleMgmt::CreateSettingBkupSaveFile()
@@ -628,10 +635,11 @@ HRESULT WTPresetSampleMgmt::CreateSettingBkupSaveFile()
     if (m_os->AddStringToDriverPreferencePath(to, "settingsbkup.wtm", &length) == nullptr) return E_FAIL;
     UCHAR* bytes = nullptr;
     ULONG size = 0;
-    if (!ReadWhole(m_os, from, &bytes, &size)) return E_FAIL;
-    HRESULT hr = E_FAIL;
+    HRESULT hr = ReadWhole(m_os, from, &bytes, &size);
+    if (hr < 0) return hr;
+    hr = E_FAIL;
     if (size >= 8 && Word(bytes) == FourCC("RWTM") && Word(bytes + 4) <= size - 8)
-        hr = WriteWhole(m_os, to, bytes, 8 + Word(bytes + 4)) ? S_OK : E_FAIL;
+        hr = WriteWhole(m_os, to, bytes, 8 + Word(bytes + 4));
     delete[] bytes;
     return hr;
 }
@@ -644,8 +652,9 @@ HRESULT WTPresetSampleMgmt::SaveMIDISpaceInstance(ULONG handle)
     _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
     if (node == nullptr) return E_FAIL;
     ForgetProtectedPaths(handle);
+    // A device of an interface type that keeps no settings saves nothing.
     HRESULT hr = SetupSaveFile();
-    if (hr < 0) return hr;
+    if (hr < 0) return hr == E_OUTOFMEMORY ? hr : S_FALSE;
     // The entries of other devices come from the file, or from its backup
     // when the file does not read; a fresh table only when neither does.
     SetupSettingFileName();
@@ -662,7 +671,12 @@ HRESULT WTPresetSampleMgmt::SaveMIDISpaceInstance(ULONG handle)
         return S_FALSE;
     }
     hr = RecordSaveFile(node);
-    if (hr >= 0) hr = ModifySaveFile();
+    if (hr >= 0 && ModifySaveFile() < 0) {
+        // A ninth device finds the table full: its settings are not kept,
+        // which is no failure of the save.
+        CleanupSaveFile();
+        return S_FALSE;
+    }
     if (hr >= 0) hr = WriteSaveFile();
     CleanupSaveFile();
     if (hr < 0) return hr;

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "core_fixture.h"
+#include "expool.h"
 #include "kdprint.h"
 
 namespace {
@@ -124,6 +125,55 @@ TEST_F(SettingsTest, AtShutdownEverySpaceStillPresentIsWrittenAndComesBack)
     ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
     EXPECT_EQ(Slots(space), (std::vector<USHORT>{2, 0}));
     EXPECT_EQ(PresetName(space, {0x0100, 0}), "Grand");
+}
+
+// A save at the shutdown whose pool is refused, at each of its allocations
+// in turn: one that fails says so to the kernel debugger with its cause,
+// "out of memory" where its result is E_OUTOFMEMORY (it said nothing and
+// returned nothing, so a machine that shut down took the banks for saved);
+// one that goes on without what was refused writes the files as a save with
+// all its memory. (Here the core's own objects come from the test's heap,
+// not the pool; and a file the OS services could not open for want of pool
+// is told as a file that could not be written: they answer E_FAIL.)
+TEST_F(SettingsTest, ASaveAtShutdownThatMemoryFailsSaysSo)
+{
+    WTPresetSampleMgmt* device = Register();
+    ULONG space = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
+    ASSERT_EQ(WtmsCore_SaveSettings(), S_OK);
+    const std::vector<UCHAR> whole = ReadData("settings.wtm");
+    ASSERT_FALSE(whole.empty());
+    std::string debugger;
+    const PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
+    ULONG failed = 0;
+    for (ULONG pass = 0;; ++pass) {
+        ASSERT_LT(pass, 1000U);
+        for (const char* name : {"settings.wtm", "settingsbkup.wtm"}) std::filesystem::remove(DataFile(name));
+        debugger.clear();
+        TvPoolFailAllocationAfter(0, pass);
+        const HRESULT hr = WtmsCore_SaveSettings();
+        const bool refused = TvPoolPendingFailures() == 0;
+        TvPoolFailNextAllocations(0);
+        if (!refused) break;
+        if (hr < 0) {
+            ++failed;
+            EXPECT_EQ(debugger, hr == E_OUTOFMEMORY
+                                    ? "WTMan: the settings could not be saved: out of memory\n"
+                                    : "WTMan: the settings could not be saved: settings.wtm or settingsbkup.wtm "
+                                      "could not be written\n")
+                << pass;
+        } else {
+            EXPECT_EQ(hr, S_OK) << pass;
+            EXPECT_EQ(debugger, "") << pass;
+            EXPECT_EQ(ReadData("settings.wtm"), whole) << pass;
+            EXPECT_EQ(ReadData("settingsbkup.wtm"), whole) << pass;
+        }
+    }
+    TvDbgSetSink(previous, nullptr);
+    EXPECT_GT(failed, 0U);
 }
 
 TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)
