@@ -282,6 +282,11 @@ std::string ShutdownSaving(Machine& machine, bool whole)
     return g_unsaved;
 }
 
+void WarnUnsaved(const std::string& unsaved)
+{
+    if (!unsaved.empty()) std::cerr << "tvsim: the bank manager: the settings could not be saved: " << unsaved << "\n";
+}
+
 namespace {
 
 // What a change of a machine's state makes beside it or inside it is told
