@@ -3,8 +3,6 @@
 // the mapped image's size (relocations, imports, exports) before use.
 #include "peloader.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <initializer_list>
 
@@ -412,18 +410,6 @@ int LoadNew(IasOSSrv* os, tCPEMODULEDATABASE* m, TVCHAR* path)
 }
 
 }  // namespace
-
-void* TvMmAllocateExecutable(ULONG size)
-{
-    if (size == 0) return nullptr;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
-void TvMmFreeExecutable(void* base, ULONG size)
-{
-    if (base != nullptr) munmap(base, size);
-}
 
 tCPEMODULEDATABASE* CPELDR_FindModule(const WCHAR* name)
 {

@@ -53,8 +53,3 @@ int CPELDR_FreeModule(IasOSSrv* os, tCPEMODULEDATABASE* module);
 void* CPELDR_GetAddress(tCPEMODULEDATABASE* module, const char* name);
 // The loaded module of that name (case-insensitive), or null.
 tCPEMODULEDATABASE* CPELDR_FindModule(const WCHAR* name);
-
-// Executable memory for mapped images: whole pages, readable, writable and
-// executable, zero-filled; null when none is left.
-void* TvMmAllocateExecutable(ULONG size);
-void TvMmFreeExecutable(void* base, ULONG size);

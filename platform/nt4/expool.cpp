@@ -1,6 +1,7 @@
 // Executive pool: blocks from the C heap behind a header that carries the
 // tag, size and pool type, with per-tag accounting and a fault hook.
 #include "expool.h"
+#include "hostmem.h"
 #include "keinternal.h"
 
 #include <atomic>
@@ -43,7 +44,6 @@ struct PoolState {
     std::atomic<bool> FailArmed{false};  // FailNext != 0: an allocation looks at the rules only then
     ULONG FailTag = 0;                   // 0: any tag
     ULONG PassFirst = 0;                 // allocations of FailTag that succeed before FailNext applies
-    std::atomic<SIZE_T> Refused{0};      // the last allocation the host had no memory for
 };
 
 PoolState& State()
@@ -97,10 +97,12 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
     // the block keeps it.
     const SIZE_T prefix = wholePages ? kPage : (sizeof(PoolHeader) + align - 1) / align * align;
     if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix) return nullptr;
+    // The low-resources simulation refuses as the host does.
     void* raw = nullptr;
-    if (posix_memalign(&raw, align, prefix + bytes) != 0) {
+    const bool granted = TvHostMemoryGranted() != 0;
+    if (!granted || posix_memalign(&raw, align, prefix + bytes) != 0) {
         if (MustSucceed(type)) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
-        s.Refused.store(bytes, std::memory_order_relaxed);
+        TvHostMemoryRefused(TvHostPool, bytes, nullptr, !granted);
         return nullptr;
     }
     char* block = static_cast<char*>(raw) + prefix;
@@ -275,4 +277,4 @@ extern "C" ULONG TvPoolPendingFailures(void)
     return s.FailNext;
 }
 
-extern "C" SIZE_T TvPoolLastRefused(void) { return State().Refused.load(std::memory_order_relaxed); }
+extern "C" SIZE_T TvPoolLastRefused(void) { return TvHostMemoryLastRefused(nullptr, 0); }

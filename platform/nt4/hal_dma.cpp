@@ -13,6 +13,7 @@
 
 #include "hal.h"
 #include "kdprint.h"
+#include "keinternal.h"
 #include "keirql.h"
 
 namespace {
@@ -228,7 +229,7 @@ NTKERNELAPI PADAPTER_OBJECT NTAPI HalGetAdapter(PDEVICE_DESCRIPTION DeviceDescri
     if (system && g_channels[d.DmaChannel] != nullptr) {
         adapter = g_channels[d.DmaChannel];
     } else {
-        auto made = std::unique_ptr<ADAPTER_OBJECT>(new (std::nothrow) ADAPTER_OBJECT);
+        auto made = std::unique_ptr<ADAPTER_OBJECT>(tvke::NewPoolObject<ADAPTER_OBJECT>());
         if (!made) {
             return nullptr;
         }
@@ -251,9 +252,12 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
         return nullptr;
     }
     ULONG size = (Length + kPage - 1) & ~(kPage - 1);
+    // The low-resources simulation refuses as the host does.
+    const bool granted = TvHostMemoryGranted() != 0;
 #if defined(TV_NATIVE)
     void* buffer = nullptr;
-    if (posix_memalign(&buffer, kPage, size) != 0) {
+    if (!granted || posix_memalign(&buffer, kPage, size) != 0) {
+        TvHostMemoryRefused(TvHostCommonBuffer, size, nullptr, !granted);
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(g_lock);
@@ -268,7 +272,7 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
     void* buffer = nullptr;
     for (int attempt = 0; attempt < 4 && buffer == nullptr; ++attempt) {
         void* p = nullptr;
-        if (posix_memalign(&p, kPage, size) != 0) {
+        if (!granted || posix_memalign(&p, kPage, size) != 0) {
             break;
         }
         ULONG start = BusOf(p);
@@ -282,6 +286,7 @@ NTKERNELAPI PVOID NTAPI HalAllocateCommonBuffer(PADAPTER_OBJECT AdapterObject, U
         std::free(p);
     }
     if (buffer == nullptr) {
+        TvHostMemoryRefused(TvHostCommonBuffer, size, nullptr, !granted);
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(g_lock);

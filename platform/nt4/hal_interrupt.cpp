@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hal.h"
+#include "keinternal.h"
 #include "keirql.h"
 #include "kelocks.h"
 
@@ -157,7 +158,7 @@ NTKERNELAPI NTSTATUS NTAPI IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSE
         return STATUS_INVALID_PARAMETER;
     }
     ULONG irq = Vector - kVectorBase;
-    auto* i = new (std::nothrow) KINTERRUPT{};
+    auto* i = tvke::NewPoolObject<KINTERRUPT>();
     if (i == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

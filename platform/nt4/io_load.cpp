@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "expool.h"
+#include "hostmem.h"
 #include "iop.h"
 #include "keinternal.h"
 #include "keirql.h"
@@ -294,8 +295,11 @@ NTSTATUS NTAPI ZwLoadDriver(PUNICODE_STRING DriverServiceName)
     std::string file;
     if (!FindImageFile(imagePath, &file)) return STATUS_OBJECT_NAME_NOT_FOUND;
     // Images are never unloaded: the handle is kept for the process's life.
-    void* image = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!image) return STATUS_INVALID_IMAGE_FORMAT;
+    // One the host has no memory to map is refused for that, not for what
+    // the file holds.
+    int noMemory = 0;
+    void* image = TvHostMemoryLoadImage(file.c_str(), &noMemory);
+    if (!image) return noMemory ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INVALID_IMAGE_FORMAT;
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(image, "DriverEntry"));
     if (!entry) return STATUS_INVALID_IMAGE_FORMAT;
 

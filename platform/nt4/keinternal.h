@@ -4,12 +4,14 @@
 // sleeps on.
 #pragma once
 
+#include "hostmem.h"
 #include "ketimer.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -127,6 +129,18 @@ std::thread HostThread(Body&& body)
     } catch (const std::system_error& e) {
         TvKeNoThread("a thread", e.code().value());
     }
+}
+
+// An object the kernel keeps for a driver (an adapter, an interrupt),
+// which NT takes from nonpaged pool: counted and refused as pool is; null
+// when refused.
+template <class T>
+T* NewPoolObject()
+{
+    const bool granted = TvHostMemoryGranted() != 0;
+    T* object = granted ? new (std::nothrow) T{} : nullptr;
+    if (object == nullptr) TvHostMemoryRefused(TvHostPool, sizeof(T), nullptr, !granted);
+    return object;
 }
 
 // Thread accounting (kethread.cpp). The calling thread's record; null when

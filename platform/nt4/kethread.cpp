@@ -3,8 +3,10 @@
 // clock moves only when none runs (ketimer.cpp).
 #include "keinternal.h"
 
+#include <dirent.h>
 #include <pthread.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -67,6 +69,52 @@ std::string Describe(const ThreadRecord& r)
     return s;
 }
 
+// A field of /proc/PID/status ("Uid:", "Threads:", ...): the text after
+// its name; false when the process or the field is not there.
+bool StatusField(const char* pid, const char* field, std::string* value)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/status", pid);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return false;
+    char line[256];
+    bool found = false;
+    const size_t length = std::strlen(field);
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) found = std::strncmp(line, field, length) == 0;
+    std::fclose(f);
+    if (found) *value = line + length;
+    return found;
+}
+
+// Whether the limit on the user's processes and threads (RLIMIT_NPROC) can
+// be what refused a thread: it binds no process of root's nor one with
+// CAP_SYS_ADMIN or CAP_SYS_RESOURCE, and refuses only once the user's
+// threads, counted over /proc, reach it (near it: some may have ended
+// since).
+bool ProcessLimitBinds()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || getuid() == 0) return false;
+    std::string value;
+    constexpr unsigned long long kSysAdmin = 1ULL << 21, kSysResource = 1ULL << 24;
+    if (StatusField("self", "CapEff:", &value) &&
+        (std::strtoull(value.c_str(), nullptr, 16) & (kSysAdmin | kSysResource)))
+        return false;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    unsigned long long threads = 0;
+    // The 64-bit form: a 32-bit readdir fails on wide inode numbers.
+    while (const dirent64* entry = readdir64(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        if (StatusField(entry->d_name, "Uid:", &value) && std::strtoul(value.c_str(), nullptr, 10) == getuid() &&
+            StatusField(entry->d_name, "Threads:", &value))
+            threads += std::strtoull(value.c_str(), nullptr, 10);
+    }
+    closedir(proc);
+    constexpr unsigned long long kNear = 8;
+    return threads + kNear >= limit.rlim_cur;
+}
+
 // What the program runs the machine for (TvKeSetStallNote).
 std::mutex g_noteLock;
 std::string g_note;
@@ -119,6 +167,7 @@ std::string g_note;
     std::fprintf(stderr, "%s stopped: no progress for %lu s of wall time; %s.\n%s\n", note.c_str(),
                  static_cast<unsigned long>(seconds), advice, details.c_str());
     std::fflush(stderr);
+    TvHostMemoryReport();
     std::_Exit(1);
 }
 
@@ -307,34 +356,25 @@ VOID TvKeJoinThread(PVOID thread)
 
 VOID TvKeNoRoom(PCSTR what, int error)
 {
-    std::fprintf(stderr,
-                 "%s: the machine's memory could not be reserved (%s: %s); the process needs more memory than it may "
-                 "have (ulimit -v)\n",
-                 program_invocation_short_name, what, std::strerror(error));
+    char words[512];
+    TvHostMemoryNoRoom(words, sizeof words, what, error);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, words);
     std::fflush(stderr);
+    TvHostMemoryReport();
     std::_Exit(1);
 }
 
 VOID TvKeNoThread(PCSTR what, int error)
 {
-    // A stack of the size a thread gets by default that still maps: the
-    // thread was refused for the limit on the user's processes and threads.
-    pthread_attr_t attributes;
-    size_t bytes = 0;
-    if (error == EAGAIN && pthread_getattr_default_np(&attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &bytes);
-        pthread_attr_destroy(&attributes);
-    }
-    void* stack =
-        bytes != 0 ? mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) : MAP_FAILED;
-    if (stack != MAP_FAILED) {
-        munmap(stack, bytes);
+    if (error == EAGAIN && tvke::ProcessLimitBinds()) {
         std::fprintf(stderr,
                      "%s: %s could not be started (%s): the user may run no more processes and threads (ulimit -u)\n",
                      program_invocation_short_name, what, std::strerror(error));
         std::fflush(stderr);
+        TvHostMemoryReport();
         std::_Exit(1);
     }
+    // Else the thread's stack had no room: pthread_create says EAGAIN for it.
     char stackOf[128];
     std::snprintf(stackOf, sizeof stackOf, "%s's stack", what);
     TvKeNoRoom(stackOf, error == EAGAIN ? ENOMEM : error);

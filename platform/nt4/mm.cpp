@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expool.h"
+#include "hostmem.h"
 #include "iop.h"
 #include "keinternal.h"
 #include "verifier.h"
@@ -380,5 +381,9 @@ BOOLEAN TvIsUserRange(const VOID* Address, SIZE_T Length, BOOLEAN Write)
 PVOID TvUserArenaBase(void) { return TheArena().base; }
 
 SIZE_T TvUserArenaSize(void) { return kArenaSize; }
+
+PVOID TvMmAllocateExecutable(SIZE_T Size) { return TvHostMemoryMapExecutable(Size); }
+
+VOID TvMmFreeExecutable(PVOID Base, SIZE_T Size) { TvHostMemoryUnmapExecutable(Base, Size); }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 // or foreign free is refused rather than corrupting memory.
 #include "vmmmem.h"
 
+#include "hostmem.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -24,8 +26,13 @@ HeapState& Heap()
 VXDAPI PVOID _HeapAllocate(DWORD nBytes, DWORD flags)
 {
     if (nBytes == 0) return nullptr;
-    PVOID p = (flags & HEAPZEROINIT) ? std::calloc(1, nBytes) : std::malloc(nBytes);
-    if (!p) return nullptr;
+    // The low-resources simulation refuses as the host does.
+    const bool granted = TvHostMemoryGranted() != 0;
+    PVOID p = !granted ? nullptr : (flags & HEAPZEROINIT) ? std::calloc(1, nBytes) : std::malloc(nBytes);
+    if (!p) {
+        TvHostMemoryRefused(TvHostHeap, nBytes, nullptr, !granted);
+        return nullptr;
+    }
     HeapState& h = Heap();
     std::lock_guard<std::mutex> g(h.Lock);
     h.Blocks.emplace(p, nBytes);
@@ -49,3 +56,5 @@ VXDAPI DWORD Tv9xHeapBlocks(void)
     std::lock_guard<std::mutex> g(h.Lock);
     return static_cast<DWORD>(h.Blocks.size());
 }
+
+VXDAPI SIZE_T Tv9xLastRefused(void) { return TvHostMemoryLastRefused(nullptr, 0); }

@@ -2,6 +2,8 @@
 // locking.
 #include "vmmmem.h"
 
+#include "hostmem.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -114,8 +116,13 @@ VXDAPI MEMHANDLE _PageAllocate(DWORD nPages, DWORD pType, VMHANDLE /*vm*/, DWORD
     if (contiguous && ((flags & (PAGEUSEALIGN | PAGEFIXED)) != (PAGEUSEALIGN | PAGEFIXED) ||
                        ((alignMask + 1) & alignMask) != 0 || !physAddr))
         return 0;
-    BYTE* mem = static_cast<BYTE*>(std::aligned_alloc(PAGE_SIZE_9X, nPages * PAGE_SIZE_9X));
-    if (!mem) return 0;
+    // The low-resources simulation refuses as the host does.
+    const bool granted = TvHostMemoryGranted() != 0;
+    BYTE* mem = granted ? static_cast<BYTE*>(std::aligned_alloc(PAGE_SIZE_9X, nPages * PAGE_SIZE_9X)) : nullptr;
+    if (!mem) {
+        TvHostMemoryRefused(TvHostPages, nPages * PAGE_SIZE_9X, nullptr, !granted);
+        return 0;
+    }
     std::memset(mem, 0, nPages * PAGE_SIZE_9X);
     PageRun r{mem, static_cast<DWORD>(reinterpret_cast<LINADDR>(mem) >> 12), nPages, contiguous, {}, {}};
     const DWORD initialLock = (contiguous || (flags & PAGELOCKED)) ? 1 : 0;
@@ -250,3 +257,7 @@ VXDAPI DWORD Tv9xPageRuns(void)
     std::lock_guard<std::mutex> g(s.Lock);
     return static_cast<DWORD>(s.Runs.size());
 }
+
+VXDAPI PVOID Tv9xAllocateExecutable(SIZE_T size) { return TvHostMemoryMapExecutable(size); }
+
+VXDAPI VOID Tv9xFreeExecutable(PVOID base, SIZE_T size) { TvHostMemoryUnmapExecutable(base, size); }

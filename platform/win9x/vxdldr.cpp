@@ -2,6 +2,8 @@
 // service calls by (device id, service).
 #include "vxdldr.h"
 
+#include "hostmem.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <strings.h>
@@ -83,8 +85,12 @@ VXDAPI DWORD VXDLDR_LoadDevice(const char* fileName, DWORD /*flags*/, const VXD_
         }
     }
     const std::string path = FindImage(l.Directory, fileName);
-    void* image = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!image) return VXDLDR_ERR_FILE_OPEN_ERROR;
+    if (path.empty()) return VXDLDR_ERR_FILE_OPEN_ERROR;
+    // An image the host has no memory to map is refused for that, not as a
+    // file that does not open.
+    int noMemory = 0;
+    void* image = TvHostMemoryLoadImage(path.c_str(), &noMemory);
+    if (!image) return noMemory ? VXDLDR_ERR_OUT_OF_MEMORY : VXDLDR_ERR_FILE_OPEN_ERROR;
     return Tv9xRegisterDevice(fileName, static_cast<const VXD_DDB*>(dlsym(image, "DDB")), ddb);
 }
 

@@ -94,8 +94,8 @@ int AsioLoop(const tvsim::Verb& verb, const tvsim::Args& given)
             if (!fault.empty()) {
                 tvsim::Fail(out, fault);
             } else if (!ok) {
-                std::cerr << "tvsim: the ASIO loop failed at " << report.FailedStep << " (ASIO error " << report.Failure
-                          << ")\n";
+                tvsim::Failed("the ASIO loop failed at " + std::string(report.FailedStep) + " (ASIO error " +
+                              std::to_string(report.Failure) + ")");
             } else {
                 std::cout << "ASIO loop on \"" << report.DriverName << "\" (" << report.Inputs << " inputs, "
                           << report.Outputs << " outputs): outputs 0 and 1 played, " << report.Indices.size()

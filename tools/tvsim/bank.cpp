@@ -147,10 +147,7 @@ int WithSpace(const std::string& file, Work work)
     tvsim::Scratch scratch;
     if (!tvsim::OpenDefaultMachine("bank", &ref, &state, &scratch)) return 1;
     std::string error, disk = state.Disk();
-    if (!file.empty() && !state.StageDisk(&disk, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+    if (!file.empty() && !state.StageDisk(&disk, &error)) return tvsim::Failed(error);
     BankOnDisk put;
     std::ostringstream report;
     int rc = 1;
@@ -188,8 +185,7 @@ int WithSpace(const std::string& file, Work work)
             // A signal from here on names the bank as loaded.
             whole.Done("the bank " + tvsim::Shown(file) + " was loaded");
         } else {
-            std::cerr << "tvsim: " << error << "\n";
-            rc = 1;
+            rc = tvsim::Failed(error);
         }
     }
     // The old disk, or the copy of a load that failed, goes. What of it
@@ -313,7 +309,7 @@ bool OpenDefaultMachine(const char* tag, MachineRef* ref, MachineState* state, S
     ShowBankManagerWarnings();
     std::string error;
     if (!OpenMachineState("default", tvsim::kMachinesDir, ref, state, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
+        Failed(error);
         return false;
     }
     // No output of the run goes into the state (its DEFAULT.KTS, its banks).
@@ -385,11 +381,11 @@ bool BankOnDisk::Put(const std::string& file, const std::string& disk)
 bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* device)
 {
     if (!editor->Open() || !editor->Connect()) {
-        std::cerr << "tvsim: the bank manager does not answer (\\\\.\\TVWTMNT)\n";
+        Failed("the bank manager does not answer (\\\\.\\TVWTMNT)");
         return false;
     }
     if (!editor->OpenSpace(0, space)) {
-        std::cerr << "tvsim: the machine has no synth device with a MIDI space\n";
+        Failed("the machine has no synth device with a MIDI space");
         return false;
     }
     editor->Device(0, device);

@@ -200,7 +200,7 @@ int Dos(const tvsim::Verb& verb, const tvsim::Args& args)
     std::string error;
     if (!tvdos::BootDosMachine(std::string(tvsim::kMachinesDir) + "/win9x", tvsim::kImagesDir, scratch.Path().string(),
                                account, &error)) {
-        std::cerr << "tvsim: machine win9x: " << error << "\n";
+        tvsim::Failed("machine win9x: " + error);
         tvdos::ShutdownDosMachine(account, nullptr);
         return 1;
     }

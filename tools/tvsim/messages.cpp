@@ -1,17 +1,23 @@
 // The one-line failure and the words it is made of.
 #include "messages.h"
 
+#include "hostmem.h"
+
 #include <cctype>
 #include <cstdio>
 #include <iostream>
 
 namespace tvsim {
 
-int Fail(const std::string& file, const std::string& why)
+int Failed(const std::string& what)
 {
-    std::cerr << "tvsim: " << Shown(file) << ": " << Escaped(why, false) << "\n";
+    char memory[512];
+    const bool refused = TvHostMemoryLastRefused(memory, sizeof memory) != 0;
+    std::cerr << "tvsim: " << Escaped(what, false) << (refused ? ": " + Escaped(memory, false) : "") << "\n";
     return 1;
 }
+
+int Fail(const std::string& file, const std::string& why) { return Failed(Shown(file) + ": " + why); }
 
 std::string StatusWords(long status)
 {
@@ -62,8 +68,7 @@ int MachineFailed(const std::string& name, const std::string& error)
         from = end;
     }
     text += error.substr(from);
-    std::cerr << "tvsim: machine " << name << ": " << text << "\n";
-    return 1;
+    return Failed("machine " + name + ": " + text);
 }
 
 }  // namespace tvsim

@@ -226,9 +226,9 @@ int OpenALDemo(const tvsim::Verb& verb, const tvsim::Args& args)
             if (!fault.empty())
                 tvsim::Fail(out, fault);
             else if (voices == nullptr)
-                std::cerr << "tvsim: the machine's card shows no voices\n";
+                tvsim::Failed("the machine's card shows no voices");
             else if (!played)
-                std::cerr << "tvsim: the OpenAL demo failed at " << failure << "\n";
+                tvsim::Failed("the OpenAL demo failed at " + failure);
             else
                 rc = 0;
         }

@@ -132,8 +132,7 @@ std::string WhyRefused(const std::u16string& path, const tvmme::WavData& wav)
 // whatever IN and WHY hold.
 void FailPlaying(const std::string& in, const std::string& why, const std::string& format = "")
 {
-    std::cerr << "tvsim: playing " << tvsim::Shown(in) << (format.empty() ? "" : " (" + format + ")") << ": "
-              << tvsim::Escaped(why, false) << "\n";
+    tvsim::Failed("playing " + tvsim::Shown(in) + (format.empty() ? "" : " (" + format + ")") + ": " + why);
 }
 
 // The format in words; with the speaker mask, if any, when it may be why.
@@ -208,7 +207,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
         if (!machine.Boot(&why) || !machine.StartAudioDriver(&why)) {
             tvsim::MachineFailed(machine.Name(), why);
         } else if (hooks.before && !hooks.before(scratch.Path().string(), &why)) {
-            std::cerr << "tvsim: " << why << "\n";
+            tvsim::Failed(why);
         } else {
             const std::u16string path = tvmme::FindSubdevice(u"Wave");
             tvmme::WaveDevice wave;
@@ -250,7 +249,7 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
                 good = true;
             }
             if (hooks.after && !hooks.after(&why)) {
-                std::cerr << "tvsim: " << why << "\n";
+                tvsim::Failed(why);
                 good = false;
             }
         }

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,21 +147,18 @@ std::vector<BYTE> StopMessages(const tvsim::MidiFile& file)
 
 // Why the synthesizer does not start (Windows error e), as what is at
 // fault tells it: the card's output, which cannot be written (the card then
-// refuses every format); the machine's pool, which the host had no memory
-// for (a limit on the process's address space: the synthesizer's driver
-// tells it only as a failure); for the software synthesizer, its General
-// MIDI set on the machine's disk when it is not the one the build installs
-// (missing or damaged: the state is at fault, and a reset copies it again);
-// else the error alone.
+// refuses every format); the machine's memory, refused during the run (the
+// synthesizer's driver tells it only as a failure: the failure line names
+// it after these words); for the software synthesizer, its General MIDI set
+// on the machine's disk when it is not the one the build installs (missing
+// or damaged: the state is at fault, and a reset copies it again); else the
+// error alone.
 std::string WhyNotStarted(bool card, DWORD e, const std::string& disk)
 {
     const std::string synth = std::string(card ? "the card's" : "the software") + " synthesizer does not start";
     const std::string fault = tvsim::CardOutputFault();
     if (!fault.empty()) return synth + ": " + fault;
-    if (const SIZE_T refused = TvPoolLastRefused())
-        return synth + ": the machine's memory could not be reserved (" + std::to_string(refused) +
-               " bytes of its pool: " + std::strerror(ENOMEM) + "); the process needs more memory than it may have " +
-               "(ulimit -v)";
+    if (TvPoolLastRefused() != 0) return synth;
     const std::string set = "/WINNT/system32/DEFAULT.KTS", built = tvsim::kMachinesDir + std::string("/default/disk");
     std::ifstream ours(disk + set, std::ios::binary), theirs(built + set, std::ios::binary);
     const bool same = ours && theirs &&
@@ -207,7 +203,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
     if (!bankFile.empty()) {
         disk = (scratch.Path() / "disk").string();
         if (!state.CopyDisk(disk, &error) || !put.Put(bankFile, disk)) {
-            if (!error.empty()) std::cerr << "tvsim: " << error << "\n";
+            if (!error.empty()) tvsim::Failed(error);
             return 1;
         }
         state.Close();
@@ -246,12 +242,12 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
             if (!ready) {
                 // OpenFirstSpace or LoadUserBank said why.
             } else if (e == ERROR_FILE_NOT_FOUND) {
-                std::cerr << "tvsim: the default machine has no " << (card ? "Synth" : "SWSynth") << " subdevice\n";
+                tvsim::Failed(std::string("the default machine has no ") + (card ? "Synth" : "SWSynth") + " subdevice");
             } else if (e == 0 && (e = midi.Start(false)) != 0) {
-                std::cerr << "tvsim: " << WhyNotStarted(card, e, disk) << "\n";
+                tvsim::Failed(WhyNotStarted(card, e, disk));
             } else if (e != 0) {
-                std::cerr << "tvsim: the " << (card ? "Synth" : "SWSynth") << " subdevice does not open (" << e
-                          << ")\n";
+                tvsim::Failed(std::string("the ") + (card ? "Synth" : "SWSynth") + " subdevice does not open (" +
+                              std::to_string(e) + ")");
             } else {
                 tvsim::Progress progress("playing " + in, file.events.size(), "events");
                 const ULONGLONG start = KeQueryInterruptTime();

@@ -1,8 +1,9 @@
 // The kernel routines that the OS services' shared sources (PE loader,
 // module services, port-I/O object) call, as the Windows 9x build provides
-// them over the VMM: pool memory from the VMM heap, port I/O through the
-// VMM's ports, one level (ring 0 is never raised here), and a stop of the
-// machine. Only the 9x builds of those sources see this header.
+// them over the VMM: pool memory from the VMM heap, a module's pages from
+// the VMM, port I/O through the VMM's ports, one level (ring 0 is never
+// raised here), and a stop of the machine. Only the 9x builds of those
+// sources see this header.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +19,8 @@ inline KIRQL KeGetCurrentIrql() { return PASSIVE_LEVEL; }
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 inline PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T size, ULONG) { return _HeapAllocate(size, 0); }
 inline VOID ExFreePool(PVOID block) { _HeapFree(block, 0); }
+inline PVOID TvMmAllocateExecutable(SIZE_T size) { return Tv9xAllocateExecutable(size); }
+inline VOID TvMmFreeExecutable(PVOID base, SIZE_T size) { Tv9xFreeExecutable(base, size); }
 
 #define KMODE_EXCEPTION_NOT_HANDLED 0x0000001EUL
 [[noreturn]] inline VOID KeBugCheckEx(ULONG code, ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d)

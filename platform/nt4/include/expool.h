@@ -41,10 +41,15 @@ NTKERNELAPI VOID TvPoolFailNextAllocationsWithTag(ULONG Tag, ULONG Count);
 NTKERNELAPI VOID TvPoolFailAllocationAfter(ULONG Tag, ULONG Pass);
 // Allocations still to fail under the fault hook.
 NTKERNELAPI ULONG TvPoolPendingFailures(void);
-// Stand-in only: the size of the last allocation the host had no memory for
-// (a limit on the process's address space), 0 when there was none; the
-// fault hook's failures are not counted. A program names by it what a
-// failure that followed (a driver that does not start) was for.
+// Stand-in only: the bytes of the last allocation of the machine's memory
+// refused, by the host (a limit on the process's address space) or by the
+// low-resources simulation (TVSIM_LOW_RESOURCES, platform/hostmem), 0 when
+// there was none: of pool (a must-succeed type stops the machine instead),
+// of a common buffer, of a loaded module's pages, or a driver image (its
+// file's size, which ZwLoadDriver then refuses with
+// STATUS_INSUFFICIENT_RESOURCES). The fault hook's failures are not
+// counted. A program names by it what a failure that followed (a driver
+// that does not start) was for.
 NTKERNELAPI SIZE_T TvPoolLastRefused(void);
 
 // Lookaside lists: fixed-size blocks kept on a free list of at most

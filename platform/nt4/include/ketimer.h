@@ -168,10 +168,12 @@ NTKERNELAPI __attribute__((noreturn)) VOID TvKeNoRoom(PCSTR What, int Error);
 // Stand-in only: the same for a thread, What (such as "a thread"), that the
 // host would not start (Error: pthread_create's). pthread_create gives
 // EAGAIN both for the user's limit of processes and threads and for no
-// room for the thread's stack: while such a stack still maps, the limit is
-// named, "PROGRAM: WHAT could not be started (WHY): the user may run no
-// more processes and threads (ulimit -u)"; else as TvKeNoRoom for WHAT's
-// stack.
+// room for the thread's stack: where that limit can bind (a user other
+// than root, without CAP_SYS_ADMIN or CAP_SYS_RESOURCE, whose threads are
+// at or near it), it is named, "PROGRAM: WHAT could not be started (WHY):
+// the user may run no more processes and threads (ulimit -u)"; else as
+// TvKeNoRoom for WHAT's stack. Both say the low-resources simulation's line
+// (platform/hostmem) before the process ends.
 NTKERNELAPI __attribute__((noreturn)) VOID TvKeNoThread(PCSTR What, int Error);
 // Known threads that are not blocked in a stand-in wait.
 NTKERNELAPI ULONG TvKeRunningThreads(void);

@@ -126,4 +126,11 @@ NTKERNELAPI BOOLEAN TvIsUserRange(const VOID* Address, SIZE_T Length, BOOLEAN Wr
 NTKERNELAPI PVOID TvUserArenaBase(void);
 NTKERNELAPI SIZE_T TvUserArenaSize(void);
 
+// Pages for a loaded module's image (stand-in helpers: the OS services' PE
+// loader maps modules into them): Size bytes of whole pages, zero-filled,
+// readable, writable and executable; null when memory is short, counted and
+// refused as the machine's other memory is. Freed with the same Size.
+NTKERNELAPI PVOID TvMmAllocateExecutable(SIZE_T Size);
+NTKERNELAPI VOID TvMmFreeExecutable(PVOID Base, SIZE_T Size);
+
 }  // extern "C"

@@ -16,6 +16,11 @@ VXDAPI PVOID _HeapAllocate(DWORD nBytes, DWORD flags);
 VXDAPI DWORD _HeapFree(PVOID address, DWORD flags);
 // Blocks currently allocated (tests, leak accounting).
 VXDAPI DWORD Tv9xHeapBlocks(void);
+// The bytes of the last allocation of the machine's memory refused (0:
+// none), by the host or by the low-resources simulation (TVSIM_LOW_RESOURCES,
+// platform/hostmem): of the heap, of page runs, or a VxD image (its file's
+// size), which VXDLDR then refuses with VXDLDR_ERR_OUT_OF_MEMORY.
+VXDAPI SIZE_T Tv9xLastRefused(void);
 
 #define PG_SYS 1
 #define PAGE_SIZE_9X 4096UL
@@ -78,3 +83,10 @@ VXDAPI DWORD VDMAD_Scatter_Unlock(VMHANDLE vm, DWORD flags, EXTENDED_DDS* dds);
 VXDAPI VOID Tv9xSetPhysicalPages(DWORD pages);
 // Page runs currently allocated (tests, leak accounting).
 VXDAPI DWORD Tv9xPageRuns(void);
+
+// Pages for a loaded module's image (the OS services' PE loader maps
+// modules into them): size bytes of whole pages, zero-filled, readable,
+// writable and executable; null when memory is short. Freed with the same
+// size.
+VXDAPI PVOID Tv9xAllocateExecutable(SIZE_T size);
+VXDAPI VOID Tv9xFreeExecutable(PVOID base, SIZE_T size);
