@@ -36,15 +36,24 @@ using tvsim::BankOnDisk;
 // bit 31, or of a file's, bit 31 or 14).
 ULONG ShownWord(ULONG bank) { return (bank & 0x3FFF) | ((bank & (WTMS_BANK_PERCUSSION | 0x4000)) != 0 ? 0x4000 : 0); }
 
+// The line of a listing the object API did not give whole (a request it
+// refused, for want of memory among others); gives false.
+bool NotListed(const std::string& what)
+{
+    tvsim::Failed("the bank manager does not list " + what);
+    return false;
+}
+
 // A bank of a space and its presets, as the object API lists them. Presets
 // at one bank word and program are each named as `file` (the bank's file
 // on the host, when known) names them, in its order: the object API names
-// them all by the first, which is the one the bank manager plays.
-void PrintBank(std::ostream& out, tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what,
+// them all by the first, which is the one the bank manager plays. False
+// with one line when the listing fails.
+bool PrintBank(std::ostream& out, tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what,
                const std::string& file)
 {
     std::vector<tvbank::Preset> presets;
-    editor.Presets(handle, bank, &presets);
+    if (!editor.Presets(handle, bank, &presets)) return NotListed("the presets of the bank " + what);
     out << "  bank " << what << ": " << presets.size() << (presets.size() == 1 ? " preset\n" : " presets\n");
     std::map<std::pair<ULONG, ULONG>, std::vector<std::string>> named;
     for (const tvbank::Preset& p : presets) named[{ShownWord(p.bank), p.program}].push_back(p.name);
@@ -70,15 +79,18 @@ void PrintBank(std::ostream& out, tvbank::BankEditor& editor, ULONG handle, ULON
                 << ", the first at this bank word and program, plays)";
         out << "\n";
     }
+    return true;
 }
 
 // Every bank a space holds, found by the bank words (each MSB, then
 // percussion) its slots serve: for each word the first slot, then the next
 // ones, until the walk ends (or comes back to a slot of this walk); a slot
-// already found under another word is passed, not an end.
-std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
+// already found under another word is passed, not an end. False with one
+// line when a request of the walk fails (its end is an answer of its own).
+bool Banks(tvbank::BankEditor& editor, ULONG handle, std::set<ULONG>* found)
 {
-    std::set<ULONG> banks;
+    std::set<ULONG>& banks = *found;
+    banks.clear();
     for (ULONG word = 0; word <= 0x4000; word += 0x80) {
         const USHORT legacy = USHORT(word == 0x4000 ? 0x8000 : word);
         ULONG sub = 14, current = 0;
@@ -89,29 +101,34 @@ std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
             data.U16(legacy);
             WTRESULT r;
             tvbank::Bytes out;
-            if (!editor.Api(WTMS_API_QUERY, handle, WTMS_T_BANK, sub, data, &r, &out) || r.status != WTMS_RS_OK ||
-                out.size() < 4)
-                break;
-            current = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
+            if (!editor.Api(WTMS_API_QUERY, handle, WTMS_T_BANK, sub, data, &r, &out))
+                return NotListed("the banks of the first synth device's space");
+            if (r.status == WTMS_RS_BANKQUERY) break;  // the end of the walk
+            current =
+                out.size() < 4 ? 0 : ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
+            if (r.status != WTMS_RS_OK || current == 0) return NotListed("the banks of the first synth device's space");
             if (!walked.insert(current).second) break;
             banks.insert(current);
             sub = 15;
         }
     }
-    return banks;
+    return true;
 }
 
 // The disk file a loaded bank came from, as the object API tells it (the
-// path its first preset was loaded by); "" when it does not.
-std::string LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank)
+// path its first preset was loaded by); "" when it has none (a bank from
+// memory). False with one line when the request fails.
+bool LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank, std::string* path)
 {
     WTRESULT r;
     tvbank::Bytes out;
-    if (!editor.Api(WTMS_API_QUERY, space, WTMS_T_BANK, 9, tvbank::Record().U32(bank), &r, &out) ||
-        r.status != WTMS_RS_OK)
-        return "";
+    path->clear();
+    if (!editor.Api(WTMS_API_QUERY, space, WTMS_T_BANK, 9, tvbank::Record().U32(bank), &r, &out))
+        return NotListed("the file of a bank of the first synth device's space");
+    if (r.status != WTMS_RS_OK) return true;
     const size_t size = std::min<size_t>(r.size, out.size());
-    return std::string(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
+    path->assign(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
+    return true;
 }
 
 // Whether two paths of the machine name one file: its file names are the
@@ -173,7 +190,7 @@ int WithSpace(const std::string& file, Work work)
         if (rc == 0 && !file.empty() && !unsaved.empty())
             rc =
                 tvsim::Fail(file, "not loaded: the bank manager's settings could not be saved on the machine's disk (" +
-                                      unsaved + "); the machine's state is as it was");
+                                      unsaved + ")");
     }
     if (file.empty()) {
         std::cout << report.str();
@@ -206,8 +223,9 @@ int Load(std::ostream& out, tvbank::BankEditor& editor, ULONG space, const std::
     std::vector<std::string> replaced;
     if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank, &replaced)) return 1;
     for (const std::string& earlier : replaced) out << "  replaced: the bank loaded before from " << earlier << "\n";
-    PrintBank(out, editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file);
-    return 0;
+    return PrintBank(out, editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file)
+               ? 0
+               : 1;
 }
 
 // The host file of a path of the machine's drive C: on the disk folder
@@ -225,12 +243,15 @@ std::string OnDisk(const std::string& disk, const std::string& machinePath)
 int List(std::ostream& out, tvbank::BankEditor& editor, ULONG space, const std::string&, const std::string& disk,
          BankOnDisk*)
 {
-    const std::set<ULONG> banks = Banks(editor, space);
+    std::set<ULONG> banks;
+    if (!Banks(editor, space, &banks)) return 1;
     if (banks.empty()) out << "  no bank\n";
     ULONG n = 0;
     for (ULONG bank : banks) {
-        const std::string from = LoadedFrom(editor, space, bank);
-        PrintBank(out, editor, space, bank, std::to_string(n++), OnDisk(disk, from));
+        std::string from;
+        if (!LoadedFrom(editor, space, bank, &from) ||
+            !PrintBank(out, editor, space, bank, std::to_string(n++), OnDisk(disk, from)))
+            return 1;
     }
     return 0;
 }
@@ -388,7 +409,10 @@ bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* devic
         Failed("the machine has no synth device with a MIDI space");
         return false;
     }
-    editor->Device(0, device);
+    if (!editor->Device(0, device)) {
+        Failed("the bank manager does not name the first synth device");
+        return false;
+    }
     return true;
 }
 
@@ -398,8 +422,11 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
     // A bank loaded before from the same disk file (FILE, or a file of its
     // name whose copy FILE's has replaced) is unloaded first: a reload
     // replaces it, as the object API's unload takes a bank away.
-    for (ULONG earlier : Banks(editor, space)) {
-        const std::string from = LoadedFrom(editor, space, earlier);
+    std::set<ULONG> banks;
+    if (!Banks(editor, space, &banks)) return false;
+    for (ULONG earlier : banks) {
+        std::string from;
+        if (!LoadedFrom(editor, space, earlier, &from)) return false;
         if (!SamePath(from, machinePath)) continue;
         if (!editor.UnloadBank(space, earlier))
             return Fail(file, "the bank manager does not unload the bank loaded before from " + machinePath +
@@ -451,7 +478,13 @@ std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)
     return why + "): it has " + listed(held[0]) + (held[1].empty() ? "" : ", percussion " + listed(held[1]));
 }
 
-bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space) { return !Banks(editor, space).empty(); }
+bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space, bool* holds)
+{
+    std::set<ULONG> banks;
+    if (!Banks(editor, space, &banks)) return false;
+    *holds = !banks.empty();
+    return true;
+}
 
 }  // namespace tvsim
 

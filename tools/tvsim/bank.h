@@ -83,7 +83,8 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
 // programs played and those the bank has ("; FILE has no preset for ...").
 std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file);
 
-// Whether the space holds any bank.
-bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space);
+// Whether the space holds any bank (*holds); false with one line when the
+// bank manager does not list its banks.
+bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space, bool* holds);
 
 }  // namespace tvsim

@@ -230,8 +230,11 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                 ready = tvsim::OpenFirstSpace(&editor, &space, &device) &&
                         tvsim::LoadUserBank(editor, space, bankFile, put.MachinePath(), &bank);
                 card = true;
-            } else if (editor.Open() && editor.Connect() && editor.OpenSpace(0, &space)) {
-                card = tvsim::SpaceHoldsBanks(editor, space);
+            } else {
+                // The bank manager answers on the default machine: a request
+                // it fails (for want of memory) fails the play, never plays
+                // on another synthesizer than the state's.
+                ready = tvsim::OpenFirstSpace(&editor, &space, &device) && tvsim::SpaceHoldsBanks(editor, space, &card);
             }
             synth = card ? "the card's synthesizer, on " +
                                (bankFile.empty() ? std::string("the banks tvsim bank list lists") : bankFile)

@@ -3,6 +3,7 @@
 #include "buildpaths.h"
 #include "cardmodel.h"
 #include "dospeers.h"
+#include "expool.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -53,7 +54,7 @@ int RunWin9x(const std::string& dir, const std::string& machineName)
     tvsim::Scratch folder;
     if (!folder.Make("win9x")) return 1;
     const bool ok = tvdos::BootDosMachine(dir, tvsim::kImagesDir, folder.Path().string(), std::cout, &error);
-    if (!ok) std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
+    if (!ok) tvsim::MachineFailed(machineName, error);
     tvdos::ShutdownDosMachine(std::cout, nullptr);
     return ok ? 0 : 1;
 }
@@ -261,7 +262,7 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
     tvsim::Machine machine(ref.Dir);
     machine.SetDisk(state.Disk());
     if (!machine.Boot(&error)) {
-        std::cerr << "tvsim: machine " << machineName << ": " << error << "\n";
+        tvsim::MachineFailed(machineName, error);
         return 1;
     }
     std::ostringstream account;
@@ -310,20 +311,22 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
                   << " --help the other commands\n";
     }
     if (!notLoaded.empty()) {
-        // A driver image that is missing or refused: the machine is not whole.
-        std::cerr << "tvsim: machine " << machineName << ": " << notLoaded
-                  << (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : "")
-                  << "; the build makes the driver images (cmake --build)\n";
+        // A driver image that is missing or refused: the machine is not
+        // whole. Not for want of the machine's memory, which the line names
+        // then, a build makes it whole.
+        tvsim::Failed("machine " + machineName + ": " + notLoaded +
+                      (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : "") +
+                      (TvPoolLastRefused() != 0 ? "" : "; the build makes the driver images (cmake --build)"));
     } else if (!audio) {
-        std::cerr << "tvsim: machine " << machineName << ": the audio driver did not start: " << error << "\n";
+        tvsim::MachineFailed(machineName, "the audio driver did not start: " + error);
     } else if (!tone.fault.empty()) {
-        std::cerr << "tvsim: machine " << machineName << ": " << tone.fault << "\n";
+        tvsim::Failed("machine " + machineName + ": " + tone.fault);
     } else if (!user || !os || !sound) {
-        std::cerr << "tvsim: machine " << machineName << ": the "
-                  << (!user ? "user-mode"
-                      : !os ? "OS services"
-                            : "sound")
-                  << " check failed (tvsim run --verbose shows it)\n";
+        tvsim::Failed("machine " + machineName + ": the " +
+                      (!user ? "user-mode"
+                       : !os ? "OS services"
+                             : "sound") +
+                      " check failed (tvsim run --verbose shows it)");
     }
     if (!failed.empty() || !audio || !user || !os || !sound) return 1;
     tvsim::WarnUnsaved(unsaved);
