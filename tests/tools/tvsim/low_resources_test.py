@@ -167,9 +167,12 @@ KNOWN = [
          err.startswith(line) for line in ("tvsim: the S/PDIF decoder cannot be switched on",
                                            "tvsim: the OS services do not answer",
                                            "tvsim: the machine's card has no S/PDIF decoder"))),
-    ("platform/nt4: TvIoShutdownSystem passes over a device whose shutdown request it cannot allocate, so the bank "
-     "manager never saves and the load is reported done", "bank load",
-     lambda setting, why, out, err: why.startswith("exit 0 with another state") and "0 presets" not in out),
+    # Met at the N of those requests in this build alone: the same state
+    # follows from a save refused part way that were not said.
+    ("platform/nt4: TvIoShutdownSystem passes over a device whose shutdown request it cannot allocate (and a handle's "
+     "close its cleanup and close requests), so the bank manager never saves and the load is reported done",
+     "bank load", lambda setting, why, out, err: why.startswith("exit 0 with another state") and
+     setting in ("2212+", "2213+", "2214", "2214+")),
     ("wtman/wtmancore: a load whose memory is refused in the SF2 reader's chunk walk or in "
      "MIDISpaceInstance::CommitPresets succeeds with no preset", "bank load",
      lambda setting, why, out, err: why.startswith("exit 0 with another report") and ": 0 presets\n" in out),
