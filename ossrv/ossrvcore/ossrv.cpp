@@ -779,7 +779,13 @@ HRESULT OSSrvInit(IasOSSrv* root)
     ITvUnknown* sysUnknown = nullptr;
     HRESULT hr = root->TvCreateInstance(CLSID_TvOSSrv, root, 1, IID_IasSystem, reinterpret_cast<void**>(&sysUnknown));
     if (hr < 0 || sysUnknown == nullptr) return E_FAIL;
-    root->RegisterAggregate(sysUnknown);
+    // A platform layer the root cannot list (no memory for its entry) is
+    // one that no facet and no driver reaches: the start fails.
+    if (root->RegisterAggregate(sysUnknown) < 0) {
+        Head(sysUnknown)->NondelegatingRelease();
+        root->UnregisterStaticServer(CLSID_TvOSSrv);
+        return E_FAIL;
+    }
     s_system = Head(sysUnknown);
     IasSystem* system = nullptr;
     if (s_system->NonDelegatingQueryInterface(IID_IasSystem, reinterpret_cast<void**>(&system)) >= 0 &&

@@ -52,6 +52,10 @@ HRESULT OSSrvDevice::CreateServices()
     OSSrvFactory::pCreateHWReg = &hwReg::CreateHwRegObject;
     const HRESULT init = OSSrvInit(services);
     if (init < 0) {
+        // The root object is locked from construction: unlocked, this
+        // release frees it (and the platform layer it made) instead of
+        // leaving it behind.
+        services->Unlock();
         services->Release();
         return init;
     }

@@ -19,9 +19,9 @@ constexpr char kVariable[] = "TVSIM_LOW_RESOURCES";
 
 enum class Mode { Off, Count, One, From };
 
-// Set once, by the library's constructor, before any allocation.
-Mode g_mode = Mode::Off;
-unsigned long long g_first = 0;  // the N of N or N+
+// Set by the library's constructor, before any allocation (or by a test).
+std::atomic<Mode> g_mode{Mode::Off};
+std::atomic<unsigned long long> g_first{0};  // the N of N or N+
 
 std::atomic<unsigned long long> g_counted{0};
 std::atomic<unsigned long long> g_refused{0};
@@ -65,13 +65,17 @@ __attribute__((constructor)) void ReadSetting()
 {
     const char* value = std::getenv(kVariable);
     if (value == nullptr) return;
-    if (!Parse(value, &g_mode, &g_first)) {
+    Mode mode = Mode::Off;
+    unsigned long long first = 0;
+    if (!Parse(value, &mode, &first)) {
         std::fprintf(stderr,
                      "%s: %s is \"%.40s\": it takes N (refuse the Nth allocation of the machine), N+ (the Nth and "
                      "every later one) or count (refuse none), N a whole number from 1\n",
                      program_invocation_short_name, kVariable, value);
         std::_Exit(1);
     }
+    g_mode = mode;
+    g_first = first;
     std::atexit(AtExit);
 }
 
@@ -94,9 +98,11 @@ extern "C" {
 
 int TvHostMemoryGranted(void)
 {
-    if (g_mode == Mode::Off) return 1;
+    const Mode mode = g_mode.load(std::memory_order_relaxed);
+    if (mode == Mode::Off) return 1;
     const unsigned long long n = g_counted.fetch_add(1, std::memory_order_relaxed) + 1;
-    const bool refuse = (g_mode == Mode::One && n == g_first) || (g_mode == Mode::From && n >= g_first);
+    const unsigned long long first = g_first.load(std::memory_order_relaxed);
+    const bool refuse = (mode == Mode::One && n == first) || (mode == Mode::From && n >= first);
     if (!refuse) return 1;
     g_refused.fetch_add(1, std::memory_order_relaxed);
     return 0;
@@ -163,6 +169,23 @@ void TvHostMemoryUnmapExecutable(void* base, size_t bytes)
 {
     if (base != nullptr) munmap(base, bytes);
 }
+
+int TvHostMemorySimulate(const char* value)
+{
+    Mode mode = Mode::Off;
+    unsigned long long first = 0;
+    if (value != nullptr && !Parse(value, &mode, &first)) return 0;
+    g_mode = mode;
+    g_first = first;
+    g_counted = 0;
+    g_refused = 0;
+    g_reported = false;
+    std::lock_guard<std::mutex> guard(g_last.Lock);
+    g_last.Bytes = 0;
+    return 1;
+}
+
+unsigned long long TvHostMemoryCounted(void) { return g_counted.load(); }
 
 void TvHostMemoryReport(void)
 {

@@ -17,6 +17,8 @@ int Failed(const std::string& what)
     return 1;
 }
 
+bool MemoryRefused() { return TvHostMemoryLastRefused(nullptr, 0) != 0; }
+
 int Fail(const std::string& file, const std::string& why) { return Failed(Shown(file) + ": " + why); }
 
 std::string StatusWords(long status)

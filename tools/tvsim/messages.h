@@ -18,6 +18,11 @@ namespace tvsim {
 // pool: ...)". Gives 1, the exit code of a job that was not done.
 int Failed(const std::string& what);
 
+// Whether the machine's memory was refused during the run: a verb then
+// explains a failure by no other cause it would find by probing the
+// machine (a format, a set of files), since Failed names memory.
+bool MemoryRefused();
+
 // "tvsim: FILE: WHY", one line whatever they hold (an empty FILE, or one
 // with a control character such as a newline, in double quotes with C
 // escapes), as Failed says it; gives 1.

@@ -237,9 +237,9 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             wave.Close();
             // The driver refuses a format it does not take, and the card one
             // whose speakers it lacks, or every one while it cannot write its
-            // output: each is explained.
+            // output: each is explained (not a failure for want of memory).
             if (why.empty() && e != 0) why = tvsim::CardOutputFault();
-            if (why.empty() && (e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION))
+            if (why.empty() && !tvsim::MemoryRefused() && (e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION))
                 why = WhyRefused(path, wav);
             if (e != 0) {
                 FailPlaying(in, why.empty() ? Words(e) : why, Described(wav));

@@ -158,7 +158,7 @@ std::string WhyNotStarted(bool card, DWORD e, const std::string& disk)
     const std::string synth = std::string(card ? "the card's" : "the software") + " synthesizer does not start";
     const std::string fault = tvsim::CardOutputFault();
     if (!fault.empty()) return synth + ": " + fault;
-    if (TvPoolLastRefused() != 0) return synth;
+    if (tvsim::MemoryRefused()) return synth;
     const std::string set = "/WINNT/system32/DEFAULT.KTS", built = tvsim::kMachinesDir + std::string("/default/disk");
     std::ifstream ours(disk + set, std::ios::binary), theirs(built + set, std::ios::binary);
     const bool same = ours && theirs &&

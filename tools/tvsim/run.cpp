@@ -3,7 +3,6 @@
 #include "buildpaths.h"
 #include "cardmodel.h"
 #include "dospeers.h"
-#include "expool.h"
 #include "harness.h"
 #include "machine.h"
 #include "mmepeer.h"
@@ -54,7 +53,7 @@ int RunWin9x(const std::string& dir, const std::string& machineName)
     tvsim::Scratch folder;
     if (!folder.Make("win9x")) return 1;
     const bool ok = tvdos::BootDosMachine(dir, tvsim::kImagesDir, folder.Path().string(), std::cout, &error);
-    if (!ok) tvsim::MachineFailed(machineName, error);
+    if (!ok) tvsim::Failed("machine " + machineName + ": " + error);
     tvdos::ShutdownDosMachine(std::cout, nullptr);
     return ok ? 0 : 1;
 }
@@ -229,10 +228,7 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
     tvsim::MachineRef ref;
     std::string error;
     std::error_code ec;
-    if (!tvsim::FindMachine(given, tvsim::kMachinesDir, &ref, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+    if (!tvsim::FindMachine(given, tvsim::kMachinesDir, &ref, &error)) return tvsim::Failed(error);
     const std::string machineName = tvsim::Shown(ref.Name);
     // A Windows 9x machine lists the VxDs it loads.
     if (std::filesystem::exists(ref.Dir + "/vxds.txt", ec)) return RunWin9x(ref.Dir, machineName);
@@ -241,30 +237,18 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
     // card's files go to the state's output folder.
     tvsim::MachineState state;
     tvsim::ShowBankManagerWarnings();
-    if (!state.Open(ref, &error)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+    if (!state.Open(ref, &error)) return tvsim::Failed(error);
     const std::string output = state.Folder() + "/output";
     std::filesystem::create_directories(output, ec);
-    if (ec) {
-        std::cerr << "tvsim: " << tvsim::Shown(output) << ": " << ec.message() << "\n";
-        return 1;
-    }
+    if (ec) return tvsim::Fail(output, ec.message());
     // The card writes its files there: a folder it cannot write (a
     // read-only state) is named now, not taken for a failed sound check.
-    if (::access(output.c_str(), W_OK) != 0) {
-        std::cerr << "tvsim: " << tvsim::Shown(output)
-                  << ": the card's output cannot be written there: " << std::strerror(errno) << "\n";
-        return 1;
-    }
+    if (::access(output.c_str(), W_OK) != 0)
+        return tvsim::Fail(output, std::string("the card's output cannot be written there: ") + std::strerror(errno));
     ::setenv("TVSIM_OUTPUT", output.c_str(), 1);
     tvsim::Machine machine(ref.Dir);
     machine.SetDisk(state.Disk());
-    if (!machine.Boot(&error)) {
-        tvsim::MachineFailed(machineName, error);
-        return 1;
-    }
+    if (!machine.Boot(&error)) return tvsim::Failed("machine " + machineName + ": " + error);
     std::ostringstream account;
     const bool audio = machine.StartAudioDriver(&error);
     machine.Describe(account);
@@ -312,13 +296,12 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
     }
     if (!notLoaded.empty()) {
         // A driver image that is missing or refused: the machine is not
-        // whole. Not for want of the machine's memory, which the line names
-        // then, a build makes it whole.
+        // whole (for want of memory, the build is not at fault).
         tvsim::Failed("machine " + machineName + ": " + notLoaded +
                       (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : "") +
-                      (TvPoolLastRefused() != 0 ? "" : "; the build makes the driver images (cmake --build)"));
+                      (tvsim::MemoryRefused() ? "" : "; the build makes the driver images (cmake --build)"));
     } else if (!audio) {
-        tvsim::MachineFailed(machineName, "the audio driver did not start: " + error);
+        tvsim::Failed("machine " + machineName + ": the audio driver did not start: " + error);
     } else if (!tone.fault.empty()) {
         tvsim::Failed("machine " + machineName + ": " + tone.fault);
     } else if (!user || !os || !sound) {
@@ -382,10 +365,8 @@ int Reset(const tvsim::Verb& verb, const tvsim::Args& args)
         return true;
     };
     if (!tvsim::OpenMachineState(given, tvsim::kMachinesDir, &ref, &state, &error) ||
-        !state.Reset(&error, &left, whole)) {
-        std::cerr << "tvsim: " << error << "\n";
-        return 1;
-    }
+        !state.Reset(&error, &left, whole))
+        return tvsim::Failed(error);
     // The reset is done; what of the old state could not be removed after
     // all is named, and the next command that holds the state tries again.
     if (!left.empty()) std::cerr << "tvsim: warning: the old state could not be removed whole: " << left << "\n";

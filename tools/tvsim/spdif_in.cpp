@@ -9,6 +9,7 @@
 #include "verb.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -82,24 +83,24 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
     if (!session.Start()) return 1;
     IasOSSrv* os = nullptr;
     if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) {
-        std::cerr << "tvsim: the OS services do not answer\n";
-        return 1;
+        return tvsim::Failed("the OS services do not answer");
     }
     ITvFeatureSet* decoder = SpdifDecoder(os);
     int rc = 1;
     uint64_t received = 0;
     tvcard::Card* card = tvcard::Card::Default();
     if (decoder == nullptr || card == nullptr) {
-        std::cerr << "tvsim: the machine's card has no S/PDIF decoder\n";
+        tvsim::Failed("the machine's card has no S/PDIF decoder");
     } else if (HRESULT hr = SwitchDecoder(decoder, 1); FAILED(hr)) {
         // A card that cannot write its output refuses the decoder's stream:
         // that is the cause.
         const std::string fault = tvsim::CardOutputFault();
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%lX", static_cast<unsigned long>(ULONG(hr)));
         if (!fault.empty())
             tvsim::Fail(in, fault);
         else
-            std::cerr << "tvsim: the S/PDIF decoder cannot be switched on (0x" << std::hex << ULONG(hr) << std::dec
-                      << ")\n";
+            tvsim::Failed(std::string("the S/PDIF decoder cannot be switched on (") + code + ")");
     } else if (!card->ConnectSpdifInput(in, kNonAudioStatus)) {
         rc = tvsim::Fail(in, "cannot be read");
     } else {

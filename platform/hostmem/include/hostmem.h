@@ -61,6 +61,12 @@ void* TvHostMemoryLoadImage(const char* path, int* noMemory);
 void* TvHostMemoryMapExecutable(size_t bytes);
 void TvHostMemoryUnmapExecutable(void* base, size_t bytes);
 
+// Tests: the simulation as TVSIM_LOW_RESOURCES=value sets it (null: off),
+// its count and the last refusal started afresh; 0 for a value that is
+// none of its forms (nothing changes then). The allocations counted since.
+int TvHostMemorySimulate(const char* value);
+unsigned long long TvHostMemoryCounted(void);
+
 // Prints the simulation's line once per process when TVSIM_LOW_RESOURCES is
 // set. It runs at the process's exit; an ending that passes over exit
 // handlers (_Exit) calls it first.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract_platform.h"
+#include "hostmem.h"
 #include "iaskernelmodule.h"
 #include "iasmath.h"
 #include "iasrifx.h"
@@ -69,6 +70,54 @@ protected:
     std::string disk;
     IasOSSrv* root = nullptr;
 };
+
+// Each allocation of the start refused in turn, as a host short of memory
+// refuses it: the start fails whole, or it succeeds and every facet it
+// answers for works (a platform layer the root could not list was not
+// reached, and a facet over it was handed out all the same: its first
+// caller crashed); either way nothing is left behind.
+TEST(ContractStart, EveryAllocationRefusedInTurn)
+{
+    std::string disk;
+    contract::BootMachine(&disk);
+    const auto start = [](IasOSSrv** root) {
+        *root = nullptr;
+        return OSSrvCreate(root) < 0 || *root == nullptr ? E_FAIL : OSSrvInit(*root);
+    };
+    const auto stop = [](IasOSSrv* root, HRESULT started) {
+        if (started >= 0) {
+            EXPECT_EQ(OSSrvExit(root), S_OK);
+        } else if (root != nullptr) {
+            root->Unlock();  // as the driver shells do: the root is locked from construction
+        }
+        if (root != nullptr) root->Release();
+    };
+    IasOSSrv* root = nullptr;
+    ASSERT_TRUE(TvHostMemorySimulate("count"));
+    ASSERT_EQ(start(&root), S_OK);
+    stop(root, S_OK);
+    const unsigned long long counted = TvHostMemoryCounted();
+    for (unsigned long long n = 1; n <= counted; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(counted) + " refused");
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        const HRESULT started = start(&root);
+        void* out = nullptr;
+        if (started >= 0 && root->QueryInterface(IID_IasSettings, &out) >= 0) {
+            auto* settings = static_cast<IasSettings*>(out);
+            void* key = nullptr;
+            if (settings->OpenKey(IASSET_ROOT_CONTROL, nullptr, &key) >= 0) settings->CloseKey(key);
+            settings->Release();
+        }
+        if (started >= 0 && root->QueryInterface(IID_IasMath, &out) >= 0) {
+            EXPECT_EQ(static_cast<IasMath*>(out)->sqrt(4.0), 2.0);
+            static_cast<IasMath*>(out)->Release();
+        }
+        stop(root, started);
+        EXPECT_EQ(contract::OutstandingBlocks(), 0u);
+    }
+    TvHostMemorySimulate(nullptr);
+    contract::ShutdownMachine(disk);
+}
 
 TEST_F(ContractTest, IdentityAndCounts)
 {

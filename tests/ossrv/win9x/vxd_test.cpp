@@ -9,6 +9,8 @@
 
 #include "buildpaths.h"
 #include "configmg.h"
+#include "hostmem.h"
+#include "iassettings.h"
 #include "sys9x.h"
 #include "tvossrvvxd.h"
 #include "vmmfile.h"
@@ -210,6 +212,41 @@ TEST_F(TvOSSrvTest, LoadsAreCountedAndAReloadStartsAfresh)
     EXPECT_EQ(WriteFile(os), S_OK);
     Disconnect();
     EXPECT_FALSE(TornDown());
+}
+
+// Each allocation of a load, a client's connect and a call refused in turn,
+// as a host short of memory refuses it: the load fails giving back every
+// block and run (a start that failed kept its root object and platform
+// layer), or the services answer their client (a platform layer the root
+// could not list left facets over nothing, and the load crashed).
+TEST_F(TvOSSrvTest, EveryAllocationRefusedInTurn)
+{
+    const auto use = [this] {
+        const VXD_DDB* ddb = nullptr;
+        const DWORD loaded = VXDLDR_LoadDevice(TVOSSRV_FILE_NAME, 1, &ddb);
+        if (loaded != 0) return;
+        if (IasOSSrv* os = Connect()) {
+            void* out = nullptr;
+            if (os->QueryInterface(IID_IasSettings, &out) >= 0) {
+                auto* settings = static_cast<IasSettings*>(out);
+                void* key = nullptr;
+                if (settings->OpenKey(IASSET_ROOT_CONTROL, nullptr, &key) >= 0) settings->CloseKey(key);
+                settings->Release();
+            }
+            Disconnect();
+        }
+        EXPECT_EQ(VXDLDR_UnloadDevice(TVOSSRV_Device_ID, nullptr), 0u);
+    };
+    ASSERT_TRUE(TvHostMemorySimulate("count"));
+    use();
+    const unsigned long long counted = TvHostMemoryCounted();
+    for (unsigned long long n = 1; n <= counted; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(counted) + " refused");
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        use();
+        EXPECT_TRUE(TornDown());
+    }
+    TvHostMemorySimulate(nullptr);
 }
 
 TEST_F(TvOSSrvTest, Win32DeviceControlAnswersZeroAndWritesNothing)

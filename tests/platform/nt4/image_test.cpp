@@ -3,6 +3,7 @@
 // image) and user mode talks to it by device control.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostmem.h"
 #include "ntkern.h"
 #include "ntregistry.h"
 #include "testdrv.h"
@@ -134,6 +136,41 @@ TEST_F(ImageTest, PoolLeftAtUnloadStops)
         "pool left by \\\\Driver\\\\TvTest at unload: tag 'Leak', 2 block\\(s\\), 200 byte\\(s\\)\n"
         "\\*\\*\\* STOP: 0x000000C4 \\(0x00000062,0x[0-9A-F]+,0x000000C8,0x00000002\\) "
         "DRIVER_VERIFIER_DETECTED_VIOLATION: driver unloaded without freeing its pool allocations");
+}
+
+// Each allocation of a load refused in turn, as a host short of memory
+// refuses it: the load fails whole, leaving no driver object and no pool
+// behind, or the driver copes and loads. The image's own refusal is out of
+// resources, with the image's size remembered for the failure line (it was
+// taken for a file that is no image, "not a driver image of this machine").
+TEST_F(ImageTest, EveryAllocationOfALoadRefusedInTurn)
+{
+    struct stat image;
+    ASSERT_EQ(stat((std::string(std::getenv("TV_BINARY_DIR")) + "/images/tvtestdrv.sys").c_str(), &image), 0);
+    const ULONG blocks = TvPoolTotalBlocks();
+    ASSERT_TRUE(TvHostMemorySimulate("count"));
+    ASSERT_EQ(Load(u"TvTest"), STATUS_SUCCESS);
+    const unsigned long long counted = TvHostMemoryCounted();
+    ASSERT_EQ(Unload(u"TvTest"), STATUS_SUCCESS);
+    ASSERT_EQ(TvPoolTotalBlocks(), blocks);
+    int imageRefused = 0;
+    for (unsigned long long n = 1; n <= counted; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(counted) + " refused");
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        const NTSTATUS status = Load(u"TvTest");
+        char words[512];
+        const bool ofTheImage = TvHostMemoryLastRefused(words, sizeof words) != 0 &&
+                                std::strstr(words, "bytes of the image tvtestdrv.sys") != nullptr;
+        if (ofTheImage) {
+            ++imageRefused;
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(TvPoolLastRefused(), SIZE_T(image.st_size));
+        }
+        EXPECT_EQ(Unload(u"TvTest"), NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks);
+    }
+    TvHostMemorySimulate(nullptr);
+    EXPECT_EQ(imageRefused, 1);
 }
 
 TEST_F(ImageTest, LoadFailures)

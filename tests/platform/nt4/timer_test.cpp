@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -666,6 +670,43 @@ TEST(WatchdogDeathTest, StopsAMachineThatMakesNoProgress)
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(c.exitCode), c.message);
+    }
+}
+
+// A thread the host would not start: pthread_create's EAGAIN stands both
+// for the limit on the user's processes and threads and for a stack that
+// could not be mapped, and the limit is named only where it can bind: not
+// for root, nor for a user far below it (a stack that still mapped was
+// taken for the limit, whatever the user).
+TEST(ThreadRefused, TheProcessLimitNamedOnlyWhereItBinds)
+{
+    if (getuid() != 0) GTEST_SKIP() << "the cases become a user of their own, which only root can";
+    const std::string kStack =
+        ": the machine's memory could not be reserved \\(a thread's stack: Cannot allocate memory\\); the process "
+        "needs more memory than it may have \\(ulimit -v\\)\n$";
+    const std::string kLimit =
+        ": a thread could not be started \\(Resource temporarily unavailable\\): the user may run no more processes "
+        "and threads \\(ulimit -u\\)\n$";
+    const uid_t user = 60000 + getpid() % 5000;  // a user no other process runs as
+    const struct {
+        const char* Name;
+        bool Become;   // the user of its own, else root
+        rlim_t Limit;  // its limit of processes and threads
+        std::string Line;
+    } cases[] = {
+        {"root, whom the limit never binds", false, 1, kStack},
+        {"a user at the limit", true, 1, kLimit},
+        {"a user far below it", true, 100000, kStack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto refused = [&c, user] {
+            const rlimit limit = {c.Limit, c.Limit};
+            setrlimit(RLIMIT_NPROC, &limit);
+            if (c.Become && (setgid(user) != 0 || setuid(user) != 0)) std::_Exit(2);
+            TvKeNoThread("a thread", EAGAIN);
+        };
+        EXPECT_EXIT(refused(), ::testing::ExitedWithCode(1), "^[^ ]+" + c.Line);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hostmem.h"
+
 #include <random>
 #include <vector>
 
@@ -25,6 +27,38 @@ TEST(Heap, ZeroFillAndRefusedFrees)
 
 // Random allocate/free sequences keep the block count and the contents of
 // live blocks intact (run under ASan in the sanitizer build).
+// The heap, page runs and pages for a module's image are counted and
+// refused as a host short of memory refuses them: nothing is handed out or
+// kept, and the refusal is remembered with its size.
+TEST(Heap, RefusedAsTheHostRefuses)
+{
+    const DWORD blocks = Tv9xHeapBlocks(), runs = Tv9xPageRuns();
+    const struct {
+        const char* Name;
+        SIZE_T Bytes;
+        bool (*Allocate)();
+    } cases[] = {
+        {"heap", 100, [] { return _HeapAllocate(100, HEAPZEROINIT) != nullptr; }},
+        {"pages", 2 * PAGE_SIZE_9X,
+         [] {
+             LINADDR linear = 0;
+             return _PageAllocate(2, PG_SYS, nullptr, 0, 0, 0x10000, nullptr, PAGEZEROINIT, &linear) != 0 ||
+                    linear != 0;
+         }},
+        {"executable", 3 * PAGE_SIZE_9X, [] { return Tv9xAllocateExecutable(3 * PAGE_SIZE_9X) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(TvHostMemorySimulate("1"));
+        EXPECT_FALSE(c.Allocate());
+        EXPECT_EQ(Tv9xLastRefused(), c.Bytes);
+        EXPECT_EQ(TvHostMemoryCounted(), 1u);
+    }
+    TvHostMemorySimulate(nullptr);
+    EXPECT_EQ(Tv9xHeapBlocks(), blocks);
+    EXPECT_EQ(Tv9xPageRuns(), runs);
+}
+
 TEST(Heap, RandomSequenceKeepsInvariants)
 {
     std::mt19937 rng(1234);

@@ -3,10 +3,14 @@
 #include "vxdldr.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <string>
 #include <vector>
 
 #include "buildpaths.h"
+#include "hostmem.h"
+#include "vmmmem.h"
 
 namespace {
 
@@ -68,6 +72,24 @@ TEST(VxdLoader, LoadCallUnloadAndReloadFresh)
     const std::vector<DWORD> expected = {Sys_Dynamic_Device_Init, 0x16, Sys_Dynamic_Device_Exit,
                                          Sys_Dynamic_Device_Init};
     EXPECT_EQ(Messages(), expected);
+    ASSERT_EQ(VXDLDR_UnloadDevice(kDevice, nullptr), 0u);
+}
+
+// An image the host has no memory to map is refused for that, not as a
+// file that does not open, with its size remembered; the next load maps it.
+TEST(VxdLoader, AnImageRefusedForMemory)
+{
+    Tv9xSetVxdDirectory(tvsim::kImagesDir);
+    struct stat image;
+    ASSERT_EQ(stat((std::string(tvsim::kImagesDir) + "/tvtest.vxd").c_str(), &image), 0);
+    ASSERT_TRUE(TvHostMemorySimulate("1"));
+    const VXD_DDB* ddb = nullptr;
+    EXPECT_EQ(VXDLDR_LoadDevice("tvtest.vxd", 1, &ddb), static_cast<DWORD>(VXDLDR_ERR_OUT_OF_MEMORY));
+    EXPECT_EQ(Tv9xLastRefused(), SIZE_T(image.st_size));
+    VXD_REGS r{};
+    EXPECT_FALSE(Tv9xVxDCall(kDevice, 0, &r)) << "not loaded";
+    TvHostMemorySimulate(nullptr);
+    ASSERT_EQ(VXDLDR_LoadDevice("tvtest.vxd", 1, &ddb), 0u);
     ASSERT_EQ(VXDLDR_UnloadDevice(kDevice, nullptr), 0u);
 }
 

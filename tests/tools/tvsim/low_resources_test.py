@@ -41,21 +41,16 @@ import wave
 
 import addresslimit
 from fresh import fresh_folder
-from state_test import song
+from state_test import COUNTED, is_progress, song
 
 STRIDED = 8  # about as many N between a run's first and its last
 TIMEOUT = 600  # a bound on a run, never a proof of anything
 GAIN_ECHO = "{9E0A1F51-3C2B-4D7A-8E61-5A2F0C7D1B01}"  # the build's plug-in, machines/default/card.reg
 SCRATCH = re.compile(r"(/tvsim-[a-z0-9-]+-)[A-Za-z0-9]{6}\b")
-COUNTED = re.compile(r"^tvsim: low-resources simulation: (\d+) allocations counted, (\d+) refused$")
 # The bank manager's settings files, which a run on the state's disk
 # rewrites at its shutdown.
 SETTINGS = ("default/disk/WINNT/system32/settings.wtm", "default/disk/WINNT/system32/settingsbkup.wtm")
 UNSAVED = "tvsim: the bank manager: the settings could not be saved: "
-
-
-def is_progress(line):
-    return line.endswith("%)") and " of " in line
 
 
 def tree(folder, leave=()):

@@ -21,8 +21,9 @@ state the user's. A command waits a while for a state another process
 holds, then names its lock; a load's copy of the disk is taken away only
 under the state's lock; a listing copies nothing; settings files that do
 not read are named; a machine whose memory cannot be reserved says so, and
-so does a run whose allocations are refused, or whose user may start no
-more processes and threads; a load or a reset whose report cannot be
+so does a run whose allocations are refused (by the host, or one by one by
+the low-resources simulation: the step that failed, then memory), or whose
+user may start no more processes and threads; a load or a reset whose report cannot be
 written names the change; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
@@ -1036,6 +1037,80 @@ def test_refused_from_the_start(program, shim, scratch):
                                                                                             r.stderr)
 
 
+COUNTED = re.compile(r"^tvsim: low-resources simulation: (\d+) allocations counted, (\d+) refused$")
+
+
+def test_low_resources_lines(program, source, scratch):
+    """Runs whose machine is refused one allocation by the low-resources
+    simulation (TVSIM_LOW_RESOURCES=N, N scanned up from 1 until the run
+    fails at the step a case names): each run that fails says in its one
+    line the step that failed and then that the machine's memory could not
+    be had, refused by the simulation, never a limit (ulimit) nor another
+    cause alone: the audio driver's image refused was "not a driver image
+    of this machine", the OS services' "no Wave subdevice", a driver's
+    image refused sent the user to the build, a VxD's "did not load", the
+    bank manager's "does not answer", with no word of memory. Every
+    run, failed or not, ends with the simulation's line; a `count` run that
+    succeeds too, and a value of no form refuses to start."""
+    here = os.path.join(scratch, "lowres")
+    os.makedirs(here)
+    tone = os.path.join(here, "tone.wav")
+    with wave.open(tone, "wb") as w:  # 0.1 s at one level, stereo
+        w.setparams((2, 2, RATE, 0, "NONE", "not compressed"))
+        w.writeframes(struct.pack("<2h", 8000, 8000) * 4800)
+    image = os.path.getsize(os.path.join(os.path.dirname(program), "..", "..", "images", "tvaudnt.sys"))
+    dos = os.path.join(source, "tests", "data", "dos", "game.dos")
+    sine = os.path.join(source, "tests", "data", "wtman", "sine.sf2")
+    runs = [0]
+
+    def run(args, value):
+        runs[0] += 1
+        folder = os.path.join(here, "run%d" % runs[0])
+        os.makedirs(os.path.join(folder, "tmp"))
+        env = dict(os.environ, TVSIM_LOW_RESOURCES=value, TMPDIR=os.path.join(folder, "tmp"),
+                   TVSIM_STATE=os.path.join(folder, "state"))
+        argv = [a.replace("OUT", os.path.join(folder, "out")) for a in args]
+        r = subprocess.run(addresslimit.command(program) + argv, capture_output=True, text=True, env=env,
+                           timeout=300)
+        lines = [line for line in r.stderr.splitlines() if not is_progress(line)]
+        assert os.listdir(os.path.join(folder, "tmp")) == [], (args, value, os.listdir(os.path.join(folder, "tmp")))
+        shutil.rmtree(folder)
+        return r.returncode, lines
+
+    for value, want in (("count", 0), ("7x", None)):
+        rc, lines = run(["play", tone, "OUT"], value)
+        if want is None:
+            assert rc == 1 and lines == ['tvsim: TVSIM_LOW_RESOURCES is "7x": it takes N (refuse the Nth allocation of '
+                                         'the machine), N+ (the Nth and every later one) or count (refuse none), N a '
+                                         'whole number from 1'], (rc, lines)
+        else:
+            assert rc == 0 and len(lines) == 1 and COUNTED.match(lines[0]).group(2) == "0", (rc, lines)
+    memory = ": the machine's memory could not be reserved ("
+    cases = (
+        (["play", tone, "OUT"], "machine default: the audio driver does not load, out of resources (status "
+         "0xC000009A)" + memory + "%d bytes of the image tvaudnt.sys: refused by the low-resources simulation)" % image),
+        (["play", tone, "OUT"], "(2 channels, 16-bit, 48000 Hz): the machine has no Wave subdevice (Windows error 2)"
+         + memory),
+        (["run"], "machine default: service TVTESTDRV did not load: out of resources (status 0xC000009A)" + memory),
+        (["dos", dos, "OUT"], "machine win9x: a listed VxD did not load" + memory),
+        (["bank", "load", sine], "the bank manager does not answer (\\\\.\\TVWTMNT)" + memory),
+    )
+    for args, step in cases:
+        for n in range(1, 200):
+            rc, lines = run(args, str(n))
+            counted = COUNTED.match(lines[-1]) if lines else None
+            assert rc in (0, 1) and counted and counted.group(2) == "1", (args, n, rc, lines)
+            failure = lines[:-1]
+            assert (failure == []) == (rc == 0), (args, n, rc, lines)
+            if failure:
+                assert len(failure) == 1 and memory in failure[0] and failure[0].endswith(
+                    ": refused by the low-resources simulation)") and "ulimit" not in failure[0], (args, n, lines)
+            if failure and step in failure[0]:
+                break
+        else:
+            assert False, (args, step, "no run failed at the step")
+
+
 def test_out_of_processes(program, scratch):
     """Runs as users of the test's own whose limit of processes and threads
     (ulimit -u, RLIMIT_NPROC, which binds no process of root) goes from one
@@ -1209,6 +1284,7 @@ def main(run32, program, launcher, source, shim, scratch):
     test_no_room_for_the_machine(run32, program)
     test_short_of_memory(program, shim, scratch)
     test_refused_from_the_start(program, shim, scratch)
+    test_low_resources_lines(program, source, scratch)
     test_out_of_processes(program, scratch)
     test_a_change_whose_report_is_not_written(state("unwritten"), data)
     test_bank_names(state("names"), data, scratch)
