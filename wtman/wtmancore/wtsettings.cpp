@@ -326,7 +326,8 @@ HRESULT WtmsReadSettingsFile(IasOSSrv* os, WtmsSettings* context, bool legacyRea
 {
     UCHAR* bytes = nullptr;
     ULONG size = 0;
-    if (ReadWhole(os, context->path, &bytes, &size) < 0) return E_FAIL;
+    const HRESULT read = ReadWhole(os, context->path, &bytes, &size);
+    if (read < 0) return read == E_OUTOFMEMORY ? read : E_FAIL;
     const HRESULT hr = WTPresetSampleMgmt::ParseSettings(bytes, size, legacyReader, context);
     delete[] bytes;
     return hr;
@@ -652,6 +653,8 @@ HRESULT WTPresetSampleMgmt::SaveMIDISpaceInstance(ULONG handle)
     _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
     if (node == nullptr) return E_FAIL;
     ForgetProtectedPaths(handle);
+    // A space restored in part would drop the banks it lacks.
+    if (node->restoredInPart != 0) return E_OUTOFMEMORY;
     // A device of an interface type that keeps no settings saves nothing.
     HRESULT hr = SetupSaveFile();
     if (hr < 0) return hr == E_OUTOFMEMORY ? hr : S_FALSE;
@@ -661,7 +664,14 @@ HRESULT WTPresetSampleMgmt::SaveMIDISpaceInstance(ULONG handle)
     hr = ReadSaveFile();
     if (hr < 0 && hr != WTMS_E_NEWER_SETTINGS) {
         SetupSettingBkupFileName();
+        const HRESULT first = hr;
         hr = ReadSaveFile();
+        // Neither read for want of memory: a fresh table would drop the
+        // other devices' entries.
+        if (hr == E_OUTOFMEMORY || (hr < 0 && first == E_OUTOFMEMORY)) {
+            CleanupSaveFile();
+            return E_OUTOFMEMORY;
+        }
         if (hr < 0 && hr != WTMS_E_NEWER_SETTINGS) WtmsFreeEntries(m_context);
         SetupSettingFileName();
     }
@@ -700,11 +710,18 @@ ULONG WTPresetSampleMgmt::RegistryWord(const char* keyName, const char* valueNam
     return word;
 }
 
+HRESULT WTPresetSampleMgmt::Restoring(HRESULT hr)
+{
+    if (hr == E_OUTOFMEMORY) m_restoreRefused = true;
+    return hr;
+}
+
 bool WTPresetSampleMgmt::ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)(), bool* unread)
 {
     if ((this->*name)() < 0) return false;
-    const HRESULT hr = ReadSaveFile();
+    const HRESULT hr = Restoring(ReadSaveFile());
     if (hr >= 0) return true;
+    if (hr == E_OUTOFMEMORY) return false;  // not a file that does not read
     // A file of a newer version is not damaged: it is kept as it is.
     void* file = nullptr;
     if (unread != nullptr && hr != WTMS_E_NEWER_SETTINGS &&
@@ -776,7 +793,7 @@ void WTPresetSampleMgmt::LoadGMBank(ULONG handle)
     TVCHAR path[260] = {};
     ULONG length = sizeof(path);
     if (m_os->AddStringToDriverDataPath(path, "TV2MGM.SF2", &length) != nullptr)
-        LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr);
+        Restoring(LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr));
     const ULONG loaded = WTSampleManager::LoadedBytes();
     g_pWTMSClass->Lock();
     _wtdevlist_tag* record = g_pWTMSClass->FindDevLocked(this);
@@ -795,7 +812,7 @@ HRESULT WTPresetSampleMgmt::RestoreFromInit(ULONG handle, const WtmsSettings& fi
     ULONG length = sizeof(path);
     HRESULT hr = E_FAIL;
     if (PlainName(file.initName) && m_os->AddStringToDriverDataPath(path, file.initName, &length) != nullptr)
-        hr = LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr);
+        hr = Restoring(LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr));
     if (hr < 0 && hr != E_OUTOFMEMORY) LoadGMBank(handle);
     return S_OK;
 }
@@ -814,7 +831,7 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
         if (!SameIdentity(e->words, identity) || e->words[WTMS_W_INSTANCE] != instance) continue;
         for (ULONG i = 0; i < e->pathCount; ++i) {
             PVOID path = nullptr;
-            AddWTPathInfo(handle, reinterpret_cast<const TVCHAR*>(e->paths[i].path), &path);
+            Restoring(AddWTPathInfo(handle, reinterpret_cast<const TVCHAR*>(e->paths[i].path), &path));
         }
         g_pWTMSClass->SetWTDevCacheSize(this, e->words[WTMS_W_CACHESIZE]);
         SetCacheMode(e->words[WTMS_W_CACHEMODE]);
@@ -825,9 +842,9 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
             const ASMIDIINDEX locator = {b.words[2], b.words[3]};
             const ASMIDIINDEX* own = b.words[0] == ASSP_PRESET ? &locator : nullptr;
             const USHORT slot = USHORT(b.words[1]);
-            HRESULT hr = LoadBankFile(handle, WtmsBankPath(b, false), b.words[0], slot, location, own);
+            HRESULT hr = Restoring(LoadBankFile(handle, WtmsBankPath(b, false), b.words[0], slot, location, own));
             if (hr < 0 && hr != E_OUTOFMEMORY)
-                hr = LoadBankFile(handle, WtmsBankPath(b, true), b.words[0], slot, location, own);
+                hr = Restoring(LoadBankFile(handle, WtmsBankPath(b, true), b.words[0], slot, location, own));
             if (hr < 0 && hr != E_OUTOFMEMORY) WarnNotRestored(b);
             *loaded = *loaded || hr >= 0 || hr == E_OUTOFMEMORY;
         }
@@ -838,6 +855,7 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
 
 HRESULT WTPresetSampleMgmt::RestoreSpace(ULONG handle)
 {
+    m_restoreRefused = false;
     enum { kDone, kDefault, kGM, kGMStatic };
     int next = kGMStatic;
     if (RegistryWord("OrvoQ7x\\BMix", "Refresh") != 0) {
@@ -882,5 +900,14 @@ HRESULT WTPresetSampleMgmt::RestoreSpace(ULONG handle)
     if (next == kGMStatic) SetCacheMode(ASSP_CACHE_STATIC);
     if (next == kGM || next == kGMStatic) LoadGMBank(handle);
     CleanupSaveFile();
+    if (m_restoreRefused) {
+        // The space may lack banks the settings list: it is not saved over
+        // them, and the user hears of it.
+        _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
+        if (node != nullptr) node->restoredInPart = 1;
+        WtWarn(
+            "WTMan: the banks the settings list are not all loaded: out of memory; the settings are kept as they "
+            "are\n");
+    }
     return S_OK;
 }

@@ -43,14 +43,17 @@ import addresslimit
 from fresh import fresh_folder
 from state_test import COUNTED, is_progress, song
 
-STRIDED = 8  # about as many N between a run's first and its last
+STRIDED = 6  # about as many N between a run's first and its last
 TIMEOUT = 600  # a bound on a run, never a proof of anything
 GAIN_ECHO = "{9E0A1F51-3C2B-4D7A-8E61-5A2F0C7D1B01}"  # the build's plug-in, machines/default/card.reg
 SCRATCH = re.compile(r"(/tvsim-[a-z0-9-]+-)[A-Za-z0-9]{6}\b")
 # The bank manager's settings files, which a run on the state's disk
 # rewrites at its shutdown.
 SETTINGS = ("default/disk/WINNT/system32/settings.wtm", "default/disk/WINNT/system32/settingsbkup.wtm")
-UNSAVED = "tvsim: the bank manager: the settings could not be saved: "
+# The bank manager's own lines, which a run that succeeds may say: a save
+# that failed, banks its restore could not load for want of memory.
+WARNED = "tvsim: the bank manager: "
+RESTORED_IN_PART = WARNED + "the banks the settings list are not all loaded: out of memory"
 
 
 def tree(folder, leave=()):
@@ -123,11 +126,11 @@ class Scenario:
 def scenarios(fixtures):
     f = fixtures
     return [
-        # The default machine's start, and its shutdown on the state's disk.
+        # The default machine's start, and its shutdown on the state's disk;
+        # the Windows 9x machine's start, which dos's is.
         Scenario("run", ["run"], state="banked", saves=True, first=40, last=40),
         Scenario("run win9x", ["run", "win9x"], first=40),
-        # The default machine without a state: its start once more.
-        Scenario("play", ["play", f["wav"], "OUT"], out="file", first=40),
+        Scenario("play", ["play", f["wav"], "OUT"], out="file"),
         Scenario("play-midi", ["play-midi", f["mid"], "OUT"], out="file", state="plain", saves=True, last=40),
         Scenario("play-midi --bank", ["play-midi", "--bank", f["sf2"], f["mid"], "OUT"], out="file", state="plain"),
         # The six-channel machine's start.
@@ -138,7 +141,7 @@ def scenarios(fixtures):
         Scenario("openal-demo", ["openal-demo", "OUT"], out="file", first=40),
         Scenario("asio-loop", ["asio-loop", "0.1", "OUT"], out="file"),
         Scenario("fx play", ["fx", "play", GAIN_ECHO, f["wav"], "OUT"], out="file"),
-        Scenario("dos", ["dos", f["dos"], "OUTDIR"], out="dir", first=40),
+        Scenario("dos", ["dos", f["dos"], "OUTDIR"], out="dir"),
         # On a state without the bank, whose settings a save that did not
         # happen would leave without it.
         Scenario("bank load", ["bank", "load", f["sf2"]], state="plain", last=40),
@@ -151,17 +154,6 @@ def scenarios(fixtures):
 # the run did: a function of the setting, the rules it broke, its report and
 # its standard error's lines less progress).
 KNOWN = [
-    ("ossrv: OSSrvInit goes on when registering its static server or an aggregate is refused (its list's insert), "
-     "and the facets made after it crash in Settings::CreateKey (TvStringInit, CTvDbString)", None,
-     lambda setting, why, out, err: why.startswith("died by signal 11") and setting in ("28", "8")),
-    ("ossrv: OSSrvInit goes on when registering a facet is refused: the bank manager names its device \"\"",
-     "bank load", lambda setting, why, out, err: why.startswith("exit 0 with another report") and
-     out.startswith("device 0: \n")),
-    ("tools/tvsim/spdif_in.cpp: its failure lines are not said through Failed, which names the memory refused",
-     "spdif-in", lambda setting, why, out, err: why.startswith("exit 1 without one line") and any(
-         err.startswith(line) for line in ("tvsim: the S/PDIF decoder cannot be switched on",
-                                           "tvsim: the OS services do not answer",
-                                           "tvsim: the machine's card has no S/PDIF decoder"))),
     # Met at the N of those requests in this build alone: the same state
     # follows from a save refused part way that were not said.
     ("platform/nt4: TvIoShutdownSystem passes over a device whose shutdown request it cannot allocate (and a handle's "
@@ -171,15 +163,19 @@ KNOWN = [
     ("wtman/wtmancore: a load whose memory is refused in the SF2 reader's chunk walk or in "
      "MIDISpaceInstance::CommitPresets succeeds with no preset", "bank load",
      lambda setting, why, out, err: why.startswith("exit 0 with another report") and ": 0 presets\n" in out),
+    ("wtman/wtmancore: a restore whose load a refusal of memory fails otherwise than E_OUTOFMEMORY (its file "
+     "\"does not load\"), or leaves with fewer presets, leaves the space without them unsaid as memory, and the "
+     "save at the shutdown drops them from the settings", ("run", "play-midi"),
+     lambda setting, why, out, err: why.startswith("exit 0 with another state") and RESTORED_IN_PART not in err),
     ("platform/hw or driver/: a wave stream whose contiguous pages are refused plays without the effects engine's "
      "plug-in", "fx play", lambda setting, why, out, err: why.startswith("exit 0 with another report") and
      "another output" in why),
-    ("legacyemu: the emulation's write of TVSYN.INI fails unsaid (its results are ignored): run win9x shows none, "
-     "dos writes none", ("dos", "run win9x"),
-     lambda setting, why, out, err: why.startswith("exit 0 with another") and "TVSYN.INI" not in out),
     ("tools/tvsim/play.cpp: a play that failed says a second line when fx play's plug-in then does not unload",
      "fx play", lambda setting, why, out, err: why.startswith("exit 1 without one line") and
      len(err.splitlines()) == 2 and err.splitlines()[1].startswith("tvsim: the plug-in does not unload")),
+    ("legacyemu: the emulation's write of TVSYN.INI fails unsaid (its results are ignored): run win9x shows none, "
+     "dos writes none", ("dos", "run win9x"),
+     lambda setting, why, out, err: why.startswith("exit 0 with another") and "TVSYN.INI" not in out),
     ("platform/hw or driver/: buffers whose memory is refused as the S/PDIF input plays are dropped unsaid, the "
      "output cut short", "spdif-in", lambda setting, why, out, err: why.startswith("exit 0 with another output")),
 ]
@@ -307,7 +303,7 @@ class Sweep:
             # are of wall time.
             if scenario.name != "run" and self.own(r.stdout, here).lower() != base["stdout"].lower():
                 why.append("exit 0 with another report")
-            if [line for line in lines if not line.startswith(UNSAVED)] != base["lines"]:
+            if [line for line in lines if not line.startswith(WARNED)] != base["lines"]:
                 why.append("exit 0 with other lines on standard error")
             if self.written(here) != base["outs"]:
                 why.append("exit 0 with another output")
