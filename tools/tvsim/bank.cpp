@@ -275,11 +275,18 @@ void ShowBankManagerWarnings()
         [](PCSTR text, PVOID) {
             static const char kWarning[] = "WTMan: ";
             static const char kUnsaved[] = "the settings could not be saved: ";
+            static const char kInPart[] = "the banks the settings list are not all loaded: out of memory";
             if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
             std::string line = text + sizeof kWarning - 1;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             if (g_watchingSave && line.compare(0, sizeof kUnsaved - 1, kUnsaved) == 0) {
                 if (g_unsaved.empty()) g_unsaved = tvsim::Escaped(line.substr(sizeof kUnsaved - 1), false);
+                return;
+            }
+            // Banks a restore could not load for want of memory: a run that
+            // fails names the memory refused in its one line.
+            if (line.compare(0, sizeof kInPart - 1, kInPart) == 0) {
+                HoldWarning("tvsim: the bank manager: " + tvsim::Escaped(line, false));
                 return;
             }
             std::cerr << "tvsim: the bank manager: " << tvsim::Escaped(line, false) << std::endl;
@@ -301,7 +308,7 @@ std::string ShutdownSaving(Machine& machine, bool whole)
 
 void WarnUnsaved(const std::string& unsaved)
 {
-    if (!unsaved.empty()) std::cerr << "tvsim: the bank manager: the settings could not be saved: " << unsaved << "\n";
+    if (!unsaved.empty()) HoldWarning("tvsim: the bank manager: the settings could not be saved: " + unsaved);
 }
 
 namespace {

@@ -25,9 +25,10 @@ void ShowBankManagerWarnings();
 // settings at the shutdown failed, as it said it ("out of memory"), or ""
 // when it did not say so. Its line is not shown.
 std::string ShutdownSaving(Machine& machine, bool whole);
-// For a command on the state's disk that succeeded all the same (the state
-// keeps the settings it had): a warning line that the save failed, "tvsim:
-// the bank manager: the settings could not be saved: WHY"; nothing for "".
+// For a command on the state's disk (the state keeps the settings it had):
+// a warning line that the save failed, "tvsim: the bank manager: the
+// settings could not be saved: WHY", said once the run has succeeded
+// (HoldWarning); nothing for "".
 void WarnUnsaved(const std::string& unsaved);
 
 // The default machine found and its state held, and the run's scratch

@@ -212,7 +212,7 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
     int sinkError = 0;
     std::string fault;
     ULONGLONG played = 0;
-    std::string synth, unsaved;
+    std::string synth;
     {
         tvsim::Machine machine(ref.Dir, realtime ? tvsim::Clock::RealTime : tvsim::Clock::DiscreteEvent);
         machine.SetDisk(disk);
@@ -306,8 +306,8 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
         fault = tvsim::CardOutputFault();
         // A save that failed on the state's disk leaves it as it was; on a
         // bank's copy of it, which goes, it means nothing.
-        unsaved = tvsim::ShutdownSaving(machine, true);
-        if (!bankFile.empty()) unsaved.clear();
+        const std::string unsaved = tvsim::ShutdownSaving(machine, true);
+        if (bankFile.empty()) tvsim::WarnUnsaved(unsaved);
     }
     if (rc != 0) return rc;
     // A write of the card's output that failed (a disk that filled as it
@@ -325,7 +325,6 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
     std::cout << "played " << tvsim::Shown(in) << ": " << file.events.size() << " events (" << Notes(file.notes)
               << ") of " << file.tracks << (file.tracks == 1 ? " track" : " tracks") << " in " << played / 10000000
               << "." << (played / 1000000) % 10 << " s on " << synth << "\n";
-    tvsim::WarnUnsaved(unsaved);
     return 0;
 }
 

@@ -272,7 +272,7 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
                              Fixed(tone.hz, 1) + " Hz" + (tone.why.empty() ? "" : ": " + tone.why + ", FAILED");
     account << "  sound: " << toneLine << "\n";
     const bool sound = audio && tone.played && tone.why.empty();
-    const std::string unsaved = tvsim::ShutdownSaving(machine, true);
+    tvsim::WarnUnsaved(tvsim::ShutdownSaving(machine, true));
 
     std::vector<std::string> failed;
     std::string notLoaded;
@@ -311,9 +311,7 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
                              : "sound") +
                       " check failed (tvsim run --verbose shows it)");
     }
-    if (!failed.empty() || !audio || !user || !os || !sound) return 1;
-    tvsim::WarnUnsaved(unsaved);
-    return 0;
+    return failed.empty() && audio && user && os && sound ? 0 : 1;
 }
 
 }  // namespace

@@ -759,6 +759,19 @@ void CatchInterrupts()
     }
 }
 
+namespace {
+
+std::mutex g_heldLock;
+std::vector<std::string> g_held;
+
+}  // namespace
+
+void HoldWarning(const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(g_heldLock);
+    g_held.push_back(line);
+}
+
 int Finish(int rc)
 {
     // Kept to the exit: a signal from here on waits for it. The watcher
@@ -782,6 +795,10 @@ int Finish(int rc)
                      error != 0 ? std::strerror(error) : "the report could not be written",
                      ChangedBefore(Mirror()).c_str());
         return 1;
+    }
+    if (rc == 0) {
+        std::lock_guard<std::mutex> hold(g_heldLock);
+        for (const std::string& line : g_held) std::fprintf(stderr, "%s\n", line.c_str());
     }
     return rc;
 }
