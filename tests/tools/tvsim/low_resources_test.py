@@ -176,8 +176,9 @@ KNOWN = [
     ("legacyemu: the emulation's write of TVSYN.INI fails unsaid (its results are ignored): run win9x shows none, "
      "dos writes none", ("dos", "run win9x"),
      lambda setting, why, out, err: why.startswith("exit 0 with another") and "TVSYN.INI" not in out),
-    ("platform/hw or driver/: buffers whose memory is refused as the S/PDIF input plays are dropped unsaid, the "
-     "output cut short", "spdif-in", lambda setting, why, out, err: why.startswith("exit 0 with another output")),
+    ("platform/hw or tvac3/: an output buffer whose memory the card refuses (CWaveStream::AcquireBuffer) is dropped "
+     "unsaid as the AC-3 decoder queues it (MultiChannelPlayStream::QueueBuffer), the output cut short",
+     ("spdif-in", "play-ac3"), lambda setting, why, out, err: why.startswith("exit 0 with another output")),
 ]
 
 
