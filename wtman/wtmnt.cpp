@@ -177,8 +177,10 @@ VOID NTAPI DriverUnload(PDRIVER_OBJECT driver)
 
 NTSTATUS NTAPI irp_mj_shutdown(PDEVICE_OBJECT device, PIRP irp)
 {
-    if (Extension(device)->LoadCount > 0) WtmsCore_SaveSettings();
-    return Complete(irp, STATUS_SUCCESS);
+    const HRESULT hr = Extension(device)->LoadCount > 0 ? WtmsCore_SaveSettings() : S_OK;
+    return Complete(irp, hr >= 0               ? STATUS_SUCCESS
+                         : hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES
+                                               : STATUS_UNSUCCESSFUL);
 }
 
 NTSTATUS NTAPI irp_mj_default(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }

@@ -140,7 +140,8 @@ bool BankEditor::Presets(ULONG handle, ULONG bank, std::vector<Preset>* presets)
         WTRESULT r;
         Bytes out;
         if (!Api(WTMS_API_QUERY, handle, WTMS_T_PRESET, sub, Record().U32(bank), &r, &out)) return false;
-        if (r.status != WTMS_RS_OK) return true;  // the end of the bank
+        if (r.status == WTMS_RS_PRESETQUERY) return true;  // the end of the bank
+        if (r.status != WTMS_RS_OK || out.size() < 9) return false;
         Answer a;
         a.bytes = out;
         presets->push_back({a.Word(0), a.Word(4), a.Text(8)});

@@ -356,6 +356,13 @@ bool BootDosMachine(const std::string& machineDir, const std::string& vxdDir, co
     if (!ok) return false;
     const char* harbor = MMDEVLDR_GetEnvironmentString("HARBOR");
     account << "  environment: HARBOR=" << (harbor ? harbor : "(not set)") << "\n";
+    // The emulation publishes its resources as it starts: a machine whose
+    // emulation did not start (its devnode's start refused, for want of
+    // memory among others) is not the machine a DOS program runs on.
+    if (harbor == nullptr) {
+        *error = "the legacy card's emulation did not start (HARBOR is not set)";
+        return false;
+    }
     std::ifstream ini(outDir + "/disk/WINDOWS/TVSYN.INI");
     std::string line;
     while (std::getline(ini, line)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -380,7 +381,7 @@ public:
         if (midi_.Opened()) {
             // The end of the track, then its length and the header's.
             if (!midi_.Append(kEndOfTrack, sizeof kEndOfTrack, &why) ||
-                !midi_.Close({{18, ULONG(kTempo.size() + midiBytes_ + sizeof kEndOfTrack)}}, true, &why))
+                !midi_.Close({{18, ULONG(sizeof kTempo + midiBytes_ + sizeof kEndOfTrack)}}, true, &why))
                 Fault(outDir_ + "/midi.mid cannot be written: " + why);
             else if (files)
                 files->push_back(outDir_ + "/midi.mid");
@@ -445,11 +446,12 @@ private:
     {
         std::vector<unsigned char> h = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xF4};
         h.insert(h.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
-        h.insert(h.end(), kTempo.begin(), kTempo.end());
+        h.insert(h.end(), std::begin(kTempo), std::end(kTempo));
         return h;
     }
     static constexpr unsigned char kEndOfTrack[4] = {0x00, 0xFF, 0x2F, 0x00};
-    static inline const std::vector<unsigned char> kTempo = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    // A constant array, not a vector: nothing is allocated before main.
+    static constexpr unsigned char kTempo[7] = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
 
     static bool StreamReleased(Stream* s);
 

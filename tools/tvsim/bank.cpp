@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -35,15 +36,25 @@ using tvsim::BankOnDisk;
 // bit 31, or of a file's, bit 31 or 14).
 ULONG ShownWord(ULONG bank) { return (bank & 0x3FFF) | ((bank & (WTMS_BANK_PERCUSSION | 0x4000)) != 0 ? 0x4000 : 0); }
 
+// The line of a listing the object API did not give whole (a request it
+// refused, for want of memory among others); gives false.
+bool NotListed(const std::string& what)
+{
+    tvsim::Failed("the bank manager does not list " + what);
+    return false;
+}
+
 // A bank of a space and its presets, as the object API lists them. Presets
 // at one bank word and program are each named as `file` (the bank's file
 // on the host, when known) names them, in its order: the object API names
-// them all by the first, which is the one the bank manager plays.
-void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what, const std::string& file)
+// them all by the first, which is the one the bank manager plays. False
+// with one line when the listing fails.
+bool PrintBank(std::ostream& out, tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::string& what,
+               const std::string& file)
 {
     std::vector<tvbank::Preset> presets;
-    editor.Presets(handle, bank, &presets);
-    std::cout << "  bank " << what << ": " << presets.size() << (presets.size() == 1 ? " preset\n" : " presets\n");
+    if (!editor.Presets(handle, bank, &presets)) return NotListed("the presets of the bank " + what);
+    out << "  bank " << what << ": " << presets.size() << (presets.size() == 1 ? " preset\n" : " presets\n");
     std::map<std::pair<ULONG, ULONG>, std::vector<std::string>> named;
     for (const tvbank::Preset& p : presets) named[{ShownWord(p.bank), p.program}].push_back(p.name);
     tvpeers::BankFileInfo info;
@@ -62,21 +73,24 @@ void PrintBank(tvbank::BankEditor& editor, ULONG handle, ULONG bank, const std::
         const std::pair<ULONG, ULONG> at(ShownWord(p.bank), p.program);
         const std::vector<std::string>& names = named[at];
         const size_t n = met[at]++;
-        std::cout << "    " << at.first << " " << at.second << " " << tvsim::Escaped(names[n], false);
+        out << "    " << at.first << " " << at.second << " " << tvsim::Escaped(names[n], false);
         if (n != 0)
-            std::cout << " (not played: " << tvsim::Escaped(names[0], false)
-                      << ", the first at this bank word and program, plays)";
-        std::cout << "\n";
+            out << " (not played: " << tvsim::Escaped(names[0], false)
+                << ", the first at this bank word and program, plays)";
+        out << "\n";
     }
+    return true;
 }
 
 // Every bank a space holds, found by the bank words (each MSB, then
 // percussion) its slots serve: for each word the first slot, then the next
 // ones, until the walk ends (or comes back to a slot of this walk); a slot
-// already found under another word is passed, not an end.
-std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
+// already found under another word is passed, not an end. False with one
+// line when a request of the walk fails (its end is an answer of its own).
+bool Banks(tvbank::BankEditor& editor, ULONG handle, std::set<ULONG>* found)
 {
-    std::set<ULONG> banks;
+    std::set<ULONG>& banks = *found;
+    banks.clear();
     for (ULONG word = 0; word <= 0x4000; word += 0x80) {
         const USHORT legacy = USHORT(word == 0x4000 ? 0x8000 : word);
         ULONG sub = 14, current = 0;
@@ -87,29 +101,34 @@ std::set<ULONG> Banks(tvbank::BankEditor& editor, ULONG handle)
             data.U16(legacy);
             WTRESULT r;
             tvbank::Bytes out;
-            if (!editor.Api(WTMS_API_QUERY, handle, WTMS_T_BANK, sub, data, &r, &out) || r.status != WTMS_RS_OK ||
-                out.size() < 4)
-                break;
-            current = ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
+            if (!editor.Api(WTMS_API_QUERY, handle, WTMS_T_BANK, sub, data, &r, &out))
+                return NotListed("the banks of the first synth device's space");
+            if (r.status == WTMS_RS_BANKQUERY) break;  // the end of the walk
+            current =
+                out.size() < 4 ? 0 : ULONG(out[0]) | ULONG(out[1]) << 8 | ULONG(out[2]) << 16 | ULONG(out[3]) << 24;
+            if (r.status != WTMS_RS_OK || current == 0) return NotListed("the banks of the first synth device's space");
             if (!walked.insert(current).second) break;
             banks.insert(current);
             sub = 15;
         }
     }
-    return banks;
+    return true;
 }
 
 // The disk file a loaded bank came from, as the object API tells it (the
-// path its first preset was loaded by); "" when it does not.
-std::string LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank)
+// path its first preset was loaded by); "" when it has none (a bank from
+// memory). False with one line when the request fails.
+bool LoadedFrom(tvbank::BankEditor& editor, ULONG space, ULONG bank, std::string* path)
 {
     WTRESULT r;
     tvbank::Bytes out;
-    if (!editor.Api(WTMS_API_QUERY, space, WTMS_T_BANK, 9, tvbank::Record().U32(bank), &r, &out) ||
-        r.status != WTMS_RS_OK)
-        return "";
+    path->clear();
+    if (!editor.Api(WTMS_API_QUERY, space, WTMS_T_BANK, 9, tvbank::Record().U32(bank), &r, &out))
+        return NotListed("the file of a bank of the first synth device's space");
+    if (r.status != WTMS_RS_OK) return true;
     const size_t size = std::min<size_t>(r.size, out.size());
-    return std::string(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
+    path->assign(out.begin(), std::find(out.begin(), out.begin() + ptrdiff_t(size), 0));
+    return true;
 }
 
 // Whether two paths of the machine name one file: its file names are the
@@ -121,18 +140,23 @@ bool SamePath(const std::string& a, const std::string& b)
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// What a verb's work on the space prints: put on standard output once the
+// machine is down and, for a load, its change is in the state.
+using Work = int (*)(std::ostream&, tvbank::BankEditor&, ULONG, const std::string&, const std::string&, BankOnDisk*);
+
 // Boots the default machine with the audio driver and runs work on the
 // first synth device's space. With FILE (a load) the machine runs on a
 // copy of its state's disk staged beside it, with FILE put on that copy: a
-// load that succeeded puts the copy in place of the state's disk whole (a
+// load that succeeded, its settings saved by the bank manager at the
+// machine's shutdown, puts the copy in place of the state's disk whole (a
 // signal waits for it); anything else leaves the state as it was, and a
 // copy a signal left goes once the run has ended, under the state's lock
 // (else the next command takes it away). Without (a listing) it
 // runs on the state's disk itself, which it only reads: the disk is
 // detached before the machine's shutdown, at which the bank manager would
-// save its settings there. Exit code of the verb.
-int WithSpace(const std::string& file,
-              int (*work)(tvbank::BankEditor&, ULONG, const std::string&, const std::string&, BankOnDisk*))
+// save its settings there. What the work prints is printed only then: a
+// load is reported once it is in the state. Exit code of the verb.
+int WithSpace(const std::string& file, Work work)
 {
     if (!file.empty() && !tvsim::CheckBankFile(file)) return 1;
     tvsim::MachineRef ref;
@@ -142,6 +166,7 @@ int WithSpace(const std::string& file,
     std::string error, disk = state.Disk();
     if (!file.empty() && !state.StageDisk(&disk, &error)) return tvsim::Failed(error);
     BankOnDisk put;
+    std::ostringstream report;
     int rc = 1;
     if (file.empty() || put.Put(file, disk)) {
         tvsim::Machine machine(ref.Dir);
@@ -153,19 +178,24 @@ int WithSpace(const std::string& file,
             ULONG space = 0;
             std::string device;
             if (tvsim::OpenFirstSpace(&editor, &space, &device)) {
-                std::cout << "device 0: " << device << "\n";
-                rc = work(editor, space, file, disk, &put);
+                report << "device 0: " << device << "\n";
+                rc = work(report, editor, space, file, disk, &put);
             }
             editor.Close();
         }
-        if (file.empty()) {
-            machine.DetachDisk();
-            machine.Shutdown();
-        } else {
-            tvsim::ShutdownWhole(machine);
-        }
+        if (file.empty()) machine.DetachDisk();
+        const std::string unsaved = tvsim::ShutdownSaving(machine, !file.empty());
+        // The load is on the disk only once the bank manager has saved its
+        // settings there (a listing's save, without a disk, fails as meant).
+        if (rc == 0 && !file.empty() && !unsaved.empty())
+            rc =
+                tvsim::Fail(file, "not loaded: the bank manager's settings could not be saved on the machine's disk (" +
+                                      unsaved + ")");
     }
-    if (file.empty()) return rc;
+    if (file.empty()) {
+        std::cout << report.str();
+        return rc;
+    }
     if (rc == 0) {
         tvsim::Uninterrupted whole;
         if (state.CommitDisk(&error)) {
@@ -182,18 +212,20 @@ int WithSpace(const std::string& file,
     if (!left.empty())
         std::cerr << "tvsim: warning: the machine's " << (rc == 0 ? "old disk" : "copy of the disk")
                   << " could not be removed whole: " << left << (rc == 0 ? "; the bank is loaded" : "") << "\n";
+    if (rc == 0) std::cout << report.str();
     return rc;
 }
 
-int Load(tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string&, BankOnDisk* put)
+int Load(std::ostream& out, tvbank::BankEditor& editor, ULONG space, const std::string& file, const std::string&,
+         BankOnDisk* put)
 {
     ULONG bank = 0;
     std::vector<std::string> replaced;
     if (!tvsim::LoadUserBank(editor, space, file, put->MachinePath(), &bank, &replaced)) return 1;
-    for (const std::string& earlier : replaced)
-        std::cout << "  replaced: the bank loaded before from " << earlier << "\n";
-    PrintBank(editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file);
-    return 0;
+    for (const std::string& earlier : replaced) out << "  replaced: the bank loaded before from " << earlier << "\n";
+    return PrintBank(out, editor, space, bank, put->MachinePath() + " (loaded from " + tvsim::Shown(file) + ")", file)
+               ? 0
+               : 1;
 }
 
 // The host file of a path of the machine's drive C: on the disk folder
@@ -208,14 +240,18 @@ std::string OnDisk(const std::string& disk, const std::string& machinePath)
     return path;
 }
 
-int List(tvbank::BankEditor& editor, ULONG space, const std::string&, const std::string& disk, BankOnDisk*)
+int List(std::ostream& out, tvbank::BankEditor& editor, ULONG space, const std::string&, const std::string& disk,
+         BankOnDisk*)
 {
-    const std::set<ULONG> banks = Banks(editor, space);
-    if (banks.empty()) std::cout << "  no bank\n";
+    std::set<ULONG> banks;
+    if (!Banks(editor, space, &banks)) return 1;
+    if (banks.empty()) out << "  no bank\n";
     ULONG n = 0;
     for (ULONG bank : banks) {
-        const std::string from = LoadedFrom(editor, space, bank);
-        PrintBank(editor, space, bank, std::to_string(n++), OnDisk(disk, from));
+        std::string from;
+        if (!LoadedFrom(editor, space, bank, &from) ||
+            !PrintBank(out, editor, space, bank, std::to_string(n++), OnDisk(disk, from)))
+            return 1;
     }
     return 0;
 }
@@ -224,17 +260,55 @@ int List(tvbank::BankEditor& editor, ULONG space, const std::string&, const std:
 
 namespace tvsim {
 
+namespace {
+
+// While a shutdown's save is watched (ShutdownSaving), the bank manager's
+// word that it failed, kept instead of shown.
+bool g_watchingSave = false;
+std::string g_unsaved;
+
+}  // namespace
+
 void ShowBankManagerWarnings()
 {
     TvDbgSetSink(
         [](PCSTR text, PVOID) {
             static const char kWarning[] = "WTMan: ";
+            static const char kUnsaved[] = "the settings could not be saved: ";
+            static const char kInPart[] = "the banks the settings list are not all loaded: out of memory";
             if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
             std::string line = text + sizeof kWarning - 1;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (g_watchingSave && line.compare(0, sizeof kUnsaved - 1, kUnsaved) == 0) {
+                if (g_unsaved.empty()) g_unsaved = tvsim::Escaped(line.substr(sizeof kUnsaved - 1), false);
+                return;
+            }
+            // Banks a restore could not load for want of memory: a run that
+            // fails names the memory refused in its one line.
+            if (line.compare(0, sizeof kInPart - 1, kInPart) == 0) {
+                HoldWarning("tvsim: the bank manager: " + tvsim::Escaped(line, false));
+                return;
+            }
             std::cerr << "tvsim: the bank manager: " << tvsim::Escaped(line, false) << std::endl;
         },
         nullptr);
+}
+
+std::string ShutdownSaving(Machine& machine, bool whole)
+{
+    g_unsaved.clear();
+    g_watchingSave = true;
+    if (whole)
+        ShutdownWhole(machine);
+    else
+        machine.Shutdown();
+    g_watchingSave = false;
+    return g_unsaved;
+}
+
+void WarnUnsaved(const std::string& unsaved)
+{
+    if (!unsaved.empty()) HoldWarning("tvsim: the bank manager: the settings could not be saved: " + unsaved);
 }
 
 namespace {
@@ -342,7 +416,10 @@ bool OpenFirstSpace(tvbank::BankEditor* editor, ULONG* space, std::string* devic
         Failed("the machine has no synth device with a MIDI space");
         return false;
     }
-    editor->Device(0, device);
+    if (!editor->Device(0, device)) {
+        Failed("the bank manager does not name the first synth device");
+        return false;
+    }
     return true;
 }
 
@@ -352,8 +429,11 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
     // A bank loaded before from the same disk file (FILE, or a file of its
     // name whose copy FILE's has replaced) is unloaded first: a reload
     // replaces it, as the object API's unload takes a bank away.
-    for (ULONG earlier : Banks(editor, space)) {
-        const std::string from = LoadedFrom(editor, space, earlier);
+    std::set<ULONG> banks;
+    if (!Banks(editor, space, &banks)) return false;
+    for (ULONG earlier : banks) {
+        std::string from;
+        if (!LoadedFrom(editor, space, earlier, &from)) return false;
         if (!SamePath(from, machinePath)) continue;
         if (!editor.UnloadBank(space, earlier))
             return Fail(file, "the bank manager does not unload the bank loaded before from " + machinePath +
@@ -405,7 +485,13 @@ std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file)
     return why + "): it has " + listed(held[0]) + (held[1].empty() ? "" : ", percussion " + listed(held[1]));
 }
 
-bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space) { return !Banks(editor, space).empty(); }
+bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space, bool* holds)
+{
+    std::set<ULONG> banks;
+    if (!Banks(editor, space, &banks)) return false;
+    *holds = !banks.empty();
+    return true;
+}
 
 }  // namespace tvsim
 

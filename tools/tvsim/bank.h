@@ -20,6 +20,17 @@ namespace tvsim {
 // "tvsim: the bank manager: ...", from here on.
 void ShowBankManagerWarnings();
 
+// Shuts the machine down (whole: as ShutdownWhole does, on a state's disk or
+// a load's copy of it) and returns why the bank manager's save of its
+// settings at the shutdown failed, as it said it ("out of memory"), or ""
+// when it did not say so. Its line is not shown.
+std::string ShutdownSaving(Machine& machine, bool whole);
+// For a command on the state's disk (the state keeps the settings it had):
+// a warning line that the save failed, "tvsim: the bank manager: the
+// settings could not be saved: WHY", said once the run has succeeded
+// (HoldWarning); nothing for "".
+void WarnUnsaved(const std::string& unsaved);
+
 // The default machine found and its state held, and the run's scratch
 // folder made (named by tag and the process id), which the card's files go
 // to; an output opened before in the state's folder is refused. False with
@@ -73,7 +84,8 @@ bool LoadUserBank(tvbank::BankEditor& editor, ULONG space, const std::string& fi
 // programs played and those the bank has ("; FILE has no preset for ...").
 std::string NoPresetPlayed(const std::string& bankFile, const MidiFile& file);
 
-// Whether the space holds any bank.
-bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space);
+// Whether the space holds any bank (*holds); false with one line when the
+// bank manager does not list its banks.
+bool SpaceHoldsBanks(tvbank::BankEditor& editor, ULONG space, bool* holds);
 
 }  // namespace tvsim

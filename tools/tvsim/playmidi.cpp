@@ -230,8 +230,11 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
                 ready = tvsim::OpenFirstSpace(&editor, &space, &device) &&
                         tvsim::LoadUserBank(editor, space, bankFile, put.MachinePath(), &bank);
                 card = true;
-            } else if (editor.Open() && editor.Connect() && editor.OpenSpace(0, &space)) {
-                card = tvsim::SpaceHoldsBanks(editor, space);
+            } else {
+                // The bank manager answers on the default machine: a request
+                // it fails (for want of memory) fails the play, never plays
+                // on another synthesizer than the state's.
+                ready = tvsim::OpenFirstSpace(&editor, &space, &device) && tvsim::SpaceHoldsBanks(editor, space, &card);
             }
             synth = card ? "the card's synthesizer, on " +
                                (bankFile.empty() ? std::string("the banks tvsim bank list lists") : bankFile)
@@ -301,7 +304,10 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
         }
         sinkError = tvsim::SinkError();
         fault = tvsim::CardOutputFault();
-        tvsim::ShutdownWhole(machine);
+        // A save that failed on the state's disk leaves it as it was; on a
+        // bank's copy of it, which goes, it means nothing.
+        const std::string unsaved = tvsim::ShutdownSaving(machine, true);
+        if (bankFile.empty()) tvsim::WarnUnsaved(unsaved);
     }
     if (rc != 0) return rc;
     // A write of the card's output that failed (a disk that filled as it

@@ -272,7 +272,7 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
                              Fixed(tone.hz, 1) + " Hz" + (tone.why.empty() ? "" : ": " + tone.why + ", FAILED");
     account << "  sound: " << toneLine << "\n";
     const bool sound = audio && tone.played && tone.why.empty();
-    tvsim::ShutdownWhole(machine);
+    tvsim::WarnUnsaved(tvsim::ShutdownSaving(machine, true));
 
     std::vector<std::string> failed;
     std::string notLoaded;

@@ -600,7 +600,12 @@ std::terminate_handler g_terminate = nullptr;
 // (std::bad_alloc, or ENOMEM: a limit on the address space) or a thread
 // the host would not start (std::thread's EAGAIN), named as the machine's
 // own are (TvKeNoRoom, TvKeNoThread). What the run registered goes as on
-// any end of the worker. Anything else ends it as std::terminate does.
+// any end of the worker. It is the handler from main's first step on, so
+// the supervisor's own allocations end the same way. The C++ runtime
+// calls it with no exception at all when it has no memory to throw one in
+// (the heap refused, and the reserve the runtime makes before main refused
+// too): a heap that then refuses a byte is taken for that. Anything else
+// ends it as std::terminate does.
 [[noreturn]] void Uncaught()
 {
     int error = 0;
@@ -613,6 +618,10 @@ std::terminate_handler g_terminate = nullptr;
             if (e.code() == std::errc::not_enough_memory || e.code() == std::errc::resource_unavailable_try_again)
                 error = e.code().value();
         } catch (...) {}
+    } else if (void* probe = std::malloc(1)) {
+        std::free(probe);
+    } else {
+        error = ENOMEM;
     }
     if (error != 0 && g_progressShown && ::isatty(STDERR_FILENO)) std::fputs("\n", stderr);
     if (error == EAGAIN) TvKeNoThread("a thread", error);
@@ -643,105 +652,124 @@ void FillClosedStandard()
 
 void CatchInterrupts()
 {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        // Before any pipe is made: a descriptor OUT names one the command
-        // was started with, never one of the run's own pipes.
-        NoteStartingDescriptors();
-        FillClosedStandard();
-        // An empty TMPDIR is taken as unset, by every part of the program.
-        const char* tmpdir = std::getenv("TMPDIR");
-        if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");
-        ChooseEndingSignals();
-        const sigset_t set = WorkerSignals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        // A write to a pipe whose reader has gone or past the file-size
-        // limit fails with its error (EPIPE, EFBIG), which the run reports.
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGXFSZ, SIG_IGN);
-        // Read once while the process has one thread: umask has no reader
-        // that leaves it alone.
-        g_umask = ::umask(022);
-        ::umask(g_umask);
-        // The records go from the worker alone to the remover, a copy to
-        // the supervisor, which removes what is left should the remover be
-        // killed, and one to the spare remover, the worker's child, which
-        // does it should both be killed: each pipe ends once every thread
-        // of the worker is gone. A fourth pipe, written by the remover and
-        // the supervisor alone, ends once both have ended: the spare waits
-        // for that. Each pipe is made once the ends not needed of those
-        // made before are closed, so that no process of the run has more
-        // than eight descriptors open at once (a command under `ulimit -n
-        // 8` starts).
-        int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1}, spare[2] = {-1, -1};
-        const pid_t supervisor = ::getpid();
-        const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(alive, O_CLOEXEC) == 0;
-        // The remover starts with every signal blocked (a Ctrl-C to the
-        // group before it has left it stays pending, never taken), and the
-        // worker only once the remover has left the command's session: the
-        // processes in the command's group are the supervisor and the
-        // worker's alone from the worker's first step.
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &before);
-        const pid_t remover = piped ? ::fork() : -1;
-        if (remover == 0) {
-            for (int fd : {records[1], alive[0]}) ::close(fd);
-            Remove(records[0], alive[1], supervisor);
-        }
-        if (records[0] >= 0) ::close(records[0]);
-        const bool detached = remover > 0 && RemoverDetached(alive[0], records[1]);
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        const pid_t worker = detached && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
-        if (worker != 0) {
-            const int error = errno;
-            for (int fd : {worker > 0 ? -1 : records[1], copy[1], alive[0]})
-                if (fd >= 0) ::close(fd);
-            if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
-            // A fork refused for the limit on the user's processes (and
-            // threads) says so: no memory would help.
-            std::fprintf(stderr, "tvsim: cannot start: %s%s\n",
-                         remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error),
-                         (remover <= 0 || detached) && error == EAGAIN
-                             ? ": the user may run no more processes and threads (ulimit -u)"
-                             : "");
-            if (copy[0] >= 0) ::close(copy[0]);
-            if (remover > 0) ::waitpid(remover, nullptr, 0);
-            std::_Exit(1);
-        }
-        for (int fd : {copy[0], alive[1]}) ::close(fd);
-        // The spare is started here, while the worker has one thread and
-        // holds none of the run's files: whichever way the worker ends (its
-        // exit code, a signal, the stall exit, a crash) it is there.
-        const pid_t spared = ::pipe2(spare, O_CLOEXEC) == 0 ? ::fork() : -1;
-        if (spared == 0) {
-            for (int fd : {records[1], copy[1], spare[1]}) ::close(fd);
-            Spare(spare[0], alive[0]);
-        }
-        for (int fd : {alive[0], spare[0]})
+    // Once, from main, while the process has one thread. Not through
+    // std::call_once: an exception thrown inside it (an allocation refused)
+    // is unwound through the C library's frame, whose unwinding loads a
+    // library, which needs the memory that was just refused, and the C
+    // library aborts the process.
+    static bool started = false;
+    if (started) return;
+    started = true;
+    // Before the first allocation of the program's own.
+    g_terminate = std::set_terminate(Uncaught);
+    // Before any pipe is made: a descriptor OUT names one the command
+    // was started with, never one of the run's own pipes.
+    NoteStartingDescriptors();
+    FillClosedStandard();
+    // An empty TMPDIR is taken as unset, by every part of the program.
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] == 0) ::unsetenv("TMPDIR");
+    ChooseEndingSignals();
+    const sigset_t set = WorkerSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A write to a pipe whose reader has gone or past the file-size
+    // limit fails with its error (EPIPE, EFBIG), which the run reports.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    // Read once while the process has one thread: umask has no reader
+    // that leaves it alone.
+    g_umask = ::umask(022);
+    ::umask(g_umask);
+    // The records go from the worker alone to the remover, a copy to
+    // the supervisor, which removes what is left should the remover be
+    // killed, and one to the spare remover, the worker's child, which
+    // does it should both be killed: each pipe ends once every thread
+    // of the worker is gone. A fourth pipe, written by the remover and
+    // the supervisor alone, ends once both have ended: the spare waits
+    // for that. Each pipe is made once the ends not needed of those
+    // made before are closed, so that no process of the run has more
+    // than eight descriptors open at once (a command under `ulimit -n
+    // 8` starts).
+    int records[2] = {-1, -1}, alive[2] = {-1, -1}, copy[2] = {-1, -1}, spare[2] = {-1, -1};
+    const pid_t supervisor = ::getpid();
+    const bool piped = ::pipe2(records, O_CLOEXEC) == 0 && ::pipe2(alive, O_CLOEXEC) == 0;
+    // The remover starts with every signal blocked (a Ctrl-C to the
+    // group before it has left it stays pending, never taken), and the
+    // worker only once the remover has left the command's session: the
+    // processes in the command's group are the supervisor and the
+    // worker's alone from the worker's first step.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const pid_t remover = piped ? ::fork() : -1;
+    if (remover == 0) {
+        for (int fd : {records[1], alive[0]}) ::close(fd);
+        Remove(records[0], alive[1], supervisor);
+    }
+    if (records[0] >= 0) ::close(records[0]);
+    const bool detached = remover > 0 && RemoverDetached(alive[0], records[1]);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    const pid_t worker = detached && ::pipe2(copy, O_CLOEXEC) == 0 ? ::fork() : -1;
+    if (worker != 0) {
+        const int error = errno;
+        for (int fd : {worker > 0 ? -1 : records[1], copy[1], alive[0]})
             if (fd >= 0) ::close(fd);
-        if (spared < 0 && spare[1] >= 0) ::close(spare[1]);
-        Shared().remover = records[1];
-        Shared().supervisor = copy[1];
-        Shared().spare = spared > 0 ? spare[1] : -1;
-        NoteRunProcesses({long(supervisor), long(remover), long(spared)});
-        // A supervisor that is itself killed ends the worker as a
-        // termination would (what it made is removed by the remover, or by
-        // the spare). A termination ignored when the command started is
-        // taken all the same (blocked, never ignored, so that its parent's
-        // death is not lost) and the watcher passes over one from outside.
-        g_supervisor = supervisor;
-        if (sigismember(&g_ending, SIGTERM) != 1) ::signal(SIGTERM, SIG_DFL);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
-        g_terminate = std::set_terminate(Uncaught);
-        try {
-            std::thread(Watch).detach();
-        } catch (const std::system_error& e) {
-            // Nothing is registered yet: the run ends here, with its reason.
-            TvKeNoThread("a thread", e.code().value());
-        }
-    });
+        if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
+        // A fork refused for the limit on the user's processes (and
+        // threads) says so: no memory would help.
+        std::fprintf(stderr, "tvsim: cannot start: %s%s\n",
+                     remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error),
+                     (remover <= 0 || detached) && error == EAGAIN
+                         ? ": the user may run no more processes and threads (ulimit -u)"
+                         : "");
+        if (copy[0] >= 0) ::close(copy[0]);
+        if (remover > 0) ::waitpid(remover, nullptr, 0);
+        std::_Exit(1);
+    }
+    for (int fd : {copy[0], alive[1]}) ::close(fd);
+    // The spare is started here, while the worker has one thread and
+    // holds none of the run's files: whichever way the worker ends (its
+    // exit code, a signal, the stall exit, a crash) it is there.
+    const pid_t spared = ::pipe2(spare, O_CLOEXEC) == 0 ? ::fork() : -1;
+    if (spared == 0) {
+        for (int fd : {records[1], copy[1], spare[1]}) ::close(fd);
+        Spare(spare[0], alive[0]);
+    }
+    for (int fd : {alive[0], spare[0]})
+        if (fd >= 0) ::close(fd);
+    if (spared < 0 && spare[1] >= 0) ::close(spare[1]);
+    Shared().remover = records[1];
+    Shared().supervisor = copy[1];
+    Shared().spare = spared > 0 ? spare[1] : -1;
+    NoteRunProcesses({long(supervisor), long(remover), long(spared)});
+    // A supervisor that is itself killed ends the worker as a
+    // termination would (what it made is removed by the remover, or by
+    // the spare). A termination ignored when the command started is
+    // taken all the same (blocked, never ignored, so that its parent's
+    // death is not lost) and the watcher passes over one from outside.
+    g_supervisor = supervisor;
+    if (sigismember(&g_ending, SIGTERM) != 1) ::signal(SIGTERM, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != supervisor) ::kill(::getpid(), SIGTERM);
+    try {
+        std::thread(Watch).detach();
+    } catch (const std::system_error& e) {
+        // Nothing is registered yet: the run ends here, with its reason.
+        TvKeNoThread("a thread", e.code().value());
+    }
+}
+
+namespace {
+
+std::mutex g_heldLock;
+std::vector<std::string> g_held;
+
+}  // namespace
+
+void HoldWarning(const std::string& line)
+{
+    std::lock_guard<std::mutex> hold(g_heldLock);
+    g_held.push_back(line);
 }
 
 int Finish(int rc)
@@ -767,6 +795,10 @@ int Finish(int rc)
                      error != 0 ? std::strerror(error) : "the report could not be written",
                      ChangedBefore(Mirror()).c_str());
         return 1;
+    }
+    if (rc == 0) {
+        std::lock_guard<std::mutex> hold(g_heldLock);
+        for (const std::string& line : g_held) std::fprintf(stderr, "%s\n", line.c_str());
     }
     return rc;
 }

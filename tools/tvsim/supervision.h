@@ -48,6 +48,9 @@ void CatchInterrupts();
 // a run that succeeded, the line naming what the run had changed (the OUTs
 // put in place, the changes Uninterrupted::Done named).
 int Finish(int rc);
+// A warning line said by Finish only once the run has succeeded: one that a
+// failure's line says all of (memory refused) is not said beside it.
+void HoldWarning(const std::string& line);
 // Held while a change that must be whole is made (an OUT put in place, a
 // machine's state changed): a signal that comes meanwhile ends the run
 // once it is done.

@@ -242,7 +242,13 @@ HRESULT WTPresetSampleMgmt::CreateMIDISpaceInstance(ULONG* out)
     // The node keeps the creation reference until the space is destroyed.
     space->SetNode(node);
     *out = handle;
-    if (SetupSaveFile() < 0) return S_OK;
+    // A space whose restore cannot begin for want of memory starts empty,
+    // and is not saved over the settings it did not read.
+    const HRESULT setup = SetupSaveFile();
+    if (setup < 0) {
+        if (setup == E_OUTOFMEMORY) node->restoredInPart = 1;
+        return S_OK;
+    }
     if (m_protected[0] == nullptr) {
         if (g_pWTMSClass->GlobalPath() != nullptr) {
             TVCHAR global[WTMS_PATH_CHARS] = {};

@@ -131,11 +131,15 @@ private:
     // for a file that is there but does not read (not for a missing one, nor
     // for one of a newer version).
     bool ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)(), bool* unread = nullptr);
+    // A load or a read of the restore that memory refused: the space is
+    // restored in part (RestoreSpace marks its node).
+    HRESULT Restoring(HRESULT hr);
     ULONG RegistryWord(const char* key, const char* value);
 
     IasSystem* m_system = nullptr;
     IasSettings* m_settings = nullptr;
     ULONG m_cacheMode = ASSP_CACHE_UNSET;
+    bool m_restoreRefused = false;  // during RestoreSpace: memory was refused
     IhaInitTransSynthParamsFactory* m_factory;
     ASPRESETOBJECTLIST m_presets;
     Download* m_downloads = nullptr;

@@ -101,6 +101,10 @@ struct _wtmidiinstancelist_tag {
     ULONG presetIteratorSlot;
     WTPresetGroup* presetIteratorGroup;
     ULONG presetIteratorChanges;
+    // Set when memory was refused as the space was restored from its
+    // settings: it may lack banks they list, which a save would drop, so it
+    // is not saved over them.
+    ULONG restoredInPart;
 };
 
 // A navigator's state; the navigator owns it, the registry links it while

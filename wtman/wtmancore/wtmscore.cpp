@@ -217,9 +217,9 @@ void WtmsCore_CloseOwner(ULONG owner)
     if (g_pWtmsIds != nullptr) g_pWtmsIds->CloseOwner(owner);
 }
 
-void WtmsCore_SaveSettings()
+HRESULT WtmsCore_SaveSettings()
 {
-    if (g_pWTMSClass == nullptr) return;
+    if (g_pWTMSClass == nullptr) return S_OK;
     // The spaces are gathered under the registry mutex and saved outside it:
     // a save takes the device's own guard and then the mutex.
     struct Save {
@@ -228,9 +228,16 @@ void WtmsCore_SaveSettings()
     };
     ULONG count = 0;
     g_pWTMSClass->ForEachSpace([&count](_wtmidiinstancelist_tag*) { return ++count != 0; });
-    if (count == 0) return;
+    if (count == 0) return S_OK;
+    // A save that failed is said to the kernel debugger, with its cause:
+    // the banks loaded since the last save are not kept.
+    const auto failed = [](HRESULT hr) {
+        WtWarn("WTMan: the settings could not be saved: %s\n",
+               hr == E_OUTOFMEMORY ? "out of memory" : "settings.wtm or settingsbkup.wtm could not be written");
+        return hr;
+    };
     Save* saves = new (std::nothrow) Save[count];
-    if (saves == nullptr) return;
+    if (saves == nullptr) return failed(E_OUTOFMEMORY);
     ULONG taken = 0;
     g_pWTMSClass->ForEachSpace([saves, count, &taken](_wtmidiinstancelist_tag* n) {
         if (n->device != nullptr && n->device->device != nullptr) {
@@ -239,11 +246,14 @@ void WtmsCore_SaveSettings()
         }
         return taken < count;
     });
+    HRESULT result = S_OK;
     for (ULONG i = 0; i < taken; ++i) {
-        saves[i].device->SaveMIDISpaceInstance(saves[i].handle);
+        const HRESULT hr = saves[i].device->SaveMIDISpaceInstance(saves[i].handle);
+        if (hr < 0 && result >= 0) result = hr;
         saves[i].device->Release();
     }
     delete[] saves;
+    return result < 0 ? failed(result) : S_OK;
 }
 
 void WtmsCore_SetUserCopy(WTMSUSERCOPY copy) { g_pWtmsUserCopy = copy; }

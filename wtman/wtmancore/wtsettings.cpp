@@ -282,35 +282,42 @@ HRESULT WTPresetSampleMgmt::ParseSettings(const UCHAR* bytes, ULONG size, bool l
 namespace {
 
 // The whole file into a new buffer; false when it cannot be read.
-bool ReadWhole(IasOSSrv* os, TVCHAR* path, UCHAR** bytes, ULONG* size)
+// What a file step's failure was: memory refused (E_OUTOFMEMORY, the
+// OS services' own answer too), or any other (E_FAIL).
+HRESULT Cause(HRESULT hr) { return hr == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_FAIL; }
+
+HRESULT ReadWhole(IasOSSrv* os, TVCHAR* path, UCHAR** bytes, ULONG* size)
 {
     *bytes = nullptr;
     *size = 0;
     void* file = nullptr;
-    if (os->OpenFile(path, TVFILEIO_READBINARY, &file) < 0 || file == nullptr) return false;
+    const HRESULT opened = os->OpenFile(path, TVFILEIO_READBINARY, &file);
+    if (opened < 0 || file == nullptr) return Cause(opened);
     bool ok = os->SeekFile(file, 0, TVFILEIO_SEEKEND) >= 0;
     const LONG length = ok ? os->TellFile(file) : -1;
     ok = length > 0 && ULONG(length) <= WTMS_SETTINGS_MAX_BYTES && os->SeekFile(file, 0, TVFILEIO_SEEKSET) >= 0;
+    HRESULT hr = ok ? S_OK : E_FAIL;
     if (ok) {
         *bytes = new (std::nothrow) UCHAR[length];
-        ok = *bytes != nullptr && os->ReadFile(file, *bytes, 1, length) == length;
+        hr = *bytes == nullptr ? E_OUTOFMEMORY : os->ReadFile(file, *bytes, 1, length) == length ? S_OK : E_FAIL;
     }
     os->CloseFile(file);
-    if (!ok) {
+    if (hr < 0) {
         delete[] * bytes;
         *bytes = nullptr;
-        return false;
+        return hr;
     }
     *size = ULONG(length);
-    return true;
+    return S_OK;
 }
 
-bool WriteWhole(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
+HRESULT WriteWhole(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
 {
     void* file = nullptr;
-    if (os->OpenFile(path, TVFILEIO_WRITEBINARY, &file) < 0 || file == nullptr) return false;
+    const HRESULT opened = os->OpenFile(path, TVFILEIO_WRITEBINARY, &file);
+    if (opened < 0 || file == nullptr) return Cause(opened);
     const bool ok = os->WriteFile(file, bytes, 1, LONG(size)) == LONG(size);
-    return os->CloseFile(file) >= 0 && ok;
+    return os->CloseFile(file) >= 0 && ok ? S_OK : E_FAIL;
 }
 
 }  // namespace
@@ -319,7 +326,8 @@ HRESULT WtmsReadSettingsFile(IasOSSrv* os, WtmsSettings* context, bool legacyRea
 {
     UCHAR* bytes = nullptr;
     ULONG size = 0;
-    if (!ReadWhole(os, context->path, &bytes, &size)) return E_FAIL;
+    const HRESULT read = ReadWhole(os, context->path, &bytes, &size);
+    if (read < 0) return read == E_OUTOFMEMORY ? read : E_FAIL;
     const HRESULT hr = WTPresetSampleMgmt::ParseSettings(bytes, size, legacyReader, context);
     delete[] bytes;
     return hr;
@@ -334,7 +342,7 @@ UCHAR* ReadSettings(IasOSSrv* os, TVCHAR* path, ULONG* length)
     UCHAR* bytes = nullptr;
     ULONG size = 0;
     auto* scratch = new (std::nothrow) WtmsSettings{};
-    bool reads = scratch != nullptr && ReadWhole(os, path, &bytes, &size) &&
+    bool reads = scratch != nullptr && ReadWhole(os, path, &bytes, &size) >= 0 &&
                  WTPresetSampleMgmt::ParseSettings(bytes, size, false, scratch) == S_OK;
     if (scratch != nullptr) WtmsFreeEntries(scratch);
     delete scratch;
@@ -353,7 +361,7 @@ UCHAR* ReadSettings(IasOSSrv* os, TVCHAR* path, ULONG* length)
 // reads, else from the new bytes. False when the backup could not be
 // written and settings.wtm reads: that one is then the only whole save,
 // and is not to be rewritten.
-bool BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
+HRESULT BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
 {
     TVCHAR backup[260] = {};
     ULONG length = sizeof(backup);
@@ -362,13 +370,13 @@ bool BackupFirst(IasOSSrv* os, TVCHAR* path, const UCHAR* bytes, ULONG size)
     UCHAR* whole = named ? ReadSettings(os, backup, &held) : nullptr;
     if (whole != nullptr) {
         delete[] whole;
-        return true;
+        return S_OK;
     }
     UCHAR* old = ReadSettings(os, path, &held);
     const bool oldReads = old != nullptr;
-    const bool written = named && WriteWhole(os, backup, oldReads ? old : bytes, oldReads ? held : size);
+    const HRESULT written = named ? WriteWhole(os, backup, oldReads ? old : bytes, oldReads ? held : size) : E_FAIL;
     delete[] old;
-    return written || !oldReads;
+    return written >= 0 || !oldReads ? S_OK : written;
 }
 
 }  // namespace
@@ -615,8 +623,8 @@ HRESULT WTPresetSampleMgmt::WriteSaveFile()
             }
     }
     if (w.Used() != 8 + rest) return E_FAIL;
-    if (!BackupFirst(m_os, m_context->path, w.Data(), w.Used())) return E_FAIL;
-    return WriteWhole(m_os, m_context->path, w.Data(), w.Used()) ? S_OK : E_FAIL;
+    const HRESULT hr = BackupFirst(m_os, m_context->path, w.Data(), w.Used());
+    return hr < 0 ? hr : WriteWhole(m_os, m_context->path, w.Data(), w.Used());
 }
 
 HRESULT WTPresetSampleMgmt::CreateSettingBkupSaveFile()
@@ -628,10 +636,11 @@ HRESULT WTPresetSampleMgmt::CreateSettingBkupSaveFile()
     if (m_os->AddStringToDriverPreferencePath(to, "settingsbkup.wtm", &length) == nullptr) return E_FAIL;
     UCHAR* bytes = nullptr;
     ULONG size = 0;
-    if (!ReadWhole(m_os, from, &bytes, &size)) return E_FAIL;
-    HRESULT hr = E_FAIL;
+    HRESULT hr = ReadWhole(m_os, from, &bytes, &size);
+    if (hr < 0) return hr;
+    hr = E_FAIL;
     if (size >= 8 && Word(bytes) == FourCC("RWTM") && Word(bytes + 4) <= size - 8)
-        hr = WriteWhole(m_os, to, bytes, 8 + Word(bytes + 4)) ? S_OK : E_FAIL;
+        hr = WriteWhole(m_os, to, bytes, 8 + Word(bytes + 4));
     delete[] bytes;
     return hr;
 }
@@ -644,15 +653,25 @@ HRESULT WTPresetSampleMgmt::SaveMIDISpaceInstance(ULONG handle)
     _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
     if (node == nullptr) return E_FAIL;
     ForgetProtectedPaths(handle);
+    // A space restored in part would drop the banks it lacks.
+    if (node->restoredInPart != 0) return E_OUTOFMEMORY;
+    // A device of an interface type that keeps no settings saves nothing.
     HRESULT hr = SetupSaveFile();
-    if (hr < 0) return hr;
+    if (hr < 0) return hr == E_OUTOFMEMORY ? hr : S_FALSE;
     // The entries of other devices come from the file, or from its backup
     // when the file does not read; a fresh table only when neither does.
     SetupSettingFileName();
     hr = ReadSaveFile();
     if (hr < 0 && hr != WTMS_E_NEWER_SETTINGS) {
         SetupSettingBkupFileName();
+        const HRESULT first = hr;
         hr = ReadSaveFile();
+        // Neither read for want of memory: a fresh table would drop the
+        // other devices' entries.
+        if (hr == E_OUTOFMEMORY || (hr < 0 && first == E_OUTOFMEMORY)) {
+            CleanupSaveFile();
+            return E_OUTOFMEMORY;
+        }
         if (hr < 0 && hr != WTMS_E_NEWER_SETTINGS) WtmsFreeEntries(m_context);
         SetupSettingFileName();
     }
@@ -662,7 +681,12 @@ HRESULT WTPresetSampleMgmt::SaveMIDISpaceInstance(ULONG handle)
         return S_FALSE;
     }
     hr = RecordSaveFile(node);
-    if (hr >= 0) hr = ModifySaveFile();
+    if (hr >= 0 && ModifySaveFile() < 0) {
+        // A ninth device finds the table full: its settings are not kept,
+        // which is no failure of the save.
+        CleanupSaveFile();
+        return S_FALSE;
+    }
     if (hr >= 0) hr = WriteSaveFile();
     CleanupSaveFile();
     if (hr < 0) return hr;
@@ -686,11 +710,18 @@ ULONG WTPresetSampleMgmt::RegistryWord(const char* keyName, const char* valueNam
     return word;
 }
 
+HRESULT WTPresetSampleMgmt::Restoring(HRESULT hr)
+{
+    if (hr == E_OUTOFMEMORY) m_restoreRefused = true;
+    return hr;
+}
+
 bool WTPresetSampleMgmt::ReadFileNamed(HRESULT (WTPresetSampleMgmt::*name)(), bool* unread)
 {
     if ((this->*name)() < 0) return false;
-    const HRESULT hr = ReadSaveFile();
+    const HRESULT hr = Restoring(ReadSaveFile());
     if (hr >= 0) return true;
+    if (hr == E_OUTOFMEMORY) return false;  // not a file that does not read
     // A file of a newer version is not damaged: it is kept as it is.
     void* file = nullptr;
     if (unread != nullptr && hr != WTMS_E_NEWER_SETTINGS &&
@@ -762,7 +793,7 @@ void WTPresetSampleMgmt::LoadGMBank(ULONG handle)
     TVCHAR path[260] = {};
     ULONG length = sizeof(path);
     if (m_os->AddStringToDriverDataPath(path, "TV2MGM.SF2", &length) != nullptr)
-        LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr);
+        Restoring(LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr));
     const ULONG loaded = WTSampleManager::LoadedBytes();
     g_pWTMSClass->Lock();
     _wtdevlist_tag* record = g_pWTMSClass->FindDevLocked(this);
@@ -781,7 +812,7 @@ HRESULT WTPresetSampleMgmt::RestoreFromInit(ULONG handle, const WtmsSettings& fi
     ULONG length = sizeof(path);
     HRESULT hr = E_FAIL;
     if (PlainName(file.initName) && m_os->AddStringToDriverDataPath(path, file.initName, &length) != nullptr)
-        hr = LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr);
+        hr = Restoring(LoadBankFile(handle, path, ASSP_BANK, 0, {0, 0}, nullptr));
     if (hr < 0 && hr != E_OUTOFMEMORY) LoadGMBank(handle);
     return S_OK;
 }
@@ -800,7 +831,7 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
         if (!SameIdentity(e->words, identity) || e->words[WTMS_W_INSTANCE] != instance) continue;
         for (ULONG i = 0; i < e->pathCount; ++i) {
             PVOID path = nullptr;
-            AddWTPathInfo(handle, reinterpret_cast<const TVCHAR*>(e->paths[i].path), &path);
+            Restoring(AddWTPathInfo(handle, reinterpret_cast<const TVCHAR*>(e->paths[i].path), &path));
         }
         g_pWTMSClass->SetWTDevCacheSize(this, e->words[WTMS_W_CACHESIZE]);
         SetCacheMode(e->words[WTMS_W_CACHEMODE]);
@@ -811,9 +842,9 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
             const ASMIDIINDEX locator = {b.words[2], b.words[3]};
             const ASMIDIINDEX* own = b.words[0] == ASSP_PRESET ? &locator : nullptr;
             const USHORT slot = USHORT(b.words[1]);
-            HRESULT hr = LoadBankFile(handle, WtmsBankPath(b, false), b.words[0], slot, location, own);
+            HRESULT hr = Restoring(LoadBankFile(handle, WtmsBankPath(b, false), b.words[0], slot, location, own));
             if (hr < 0 && hr != E_OUTOFMEMORY)
-                hr = LoadBankFile(handle, WtmsBankPath(b, true), b.words[0], slot, location, own);
+                hr = Restoring(LoadBankFile(handle, WtmsBankPath(b, true), b.words[0], slot, location, own));
             if (hr < 0 && hr != E_OUTOFMEMORY) WarnNotRestored(b);
             *loaded = *loaded || hr >= 0 || hr == E_OUTOFMEMORY;
         }
@@ -824,6 +855,7 @@ int WTPresetSampleMgmt::RestoreFromEntries(ULONG handle, const WtmsSettings& fil
 
 HRESULT WTPresetSampleMgmt::RestoreSpace(ULONG handle)
 {
+    m_restoreRefused = false;
     enum { kDone, kDefault, kGM, kGMStatic };
     int next = kGMStatic;
     if (RegistryWord("OrvoQ7x\\BMix", "Refresh") != 0) {
@@ -868,5 +900,14 @@ HRESULT WTPresetSampleMgmt::RestoreSpace(ULONG handle)
     if (next == kGMStatic) SetCacheMode(ASSP_CACHE_STATIC);
     if (next == kGM || next == kGMStatic) LoadGMBank(handle);
     CleanupSaveFile();
+    if (m_restoreRefused) {
+        // The space may lack banks the settings list: it is not saved over
+        // them, and the user hears of it.
+        _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
+        if (node != nullptr) node->restoredInPart = 1;
+        WtWarn(
+            "WTMan: the banks the settings list are not all loaded: out of memory; the settings are kept as they "
+            "are\n");
+    }
     return S_OK;
 }

@@ -78,7 +78,8 @@ public:
     // bank id.
     bool LoadBank(ULONG handle, const std::string& path, ULONG index, ULONG* bank);
     bool UnloadBank(ULONG handle, ULONG bank);
-    // The presets of a loaded bank, as the space holds them.
+    // The presets of a loaded bank, as the space holds them; false when a
+    // request of the walk fails (not at its end).
     bool Presets(ULONG handle, ULONG bank, std::vector<Preset>* presets);
     // The device count and the index-th device's name.
     bool Device(ULONG index, std::string* name);

@@ -40,15 +40,23 @@ def run(run32, program, args, limit, timeout=300):
                           preexec_fn=cap)
 
 
-def heap_limited(program, shim, limit, args, env, timeout=300):
+def preloaded(program, shim, settings, args, env, timeout=300):
     """The program's run (capture_output, text) with the library `shim`
     (tests/tools/tvsim/heaplimit.c) preloaded into it, and so into every
-    process it starts, refusing each allocation of `limit` bytes or more:
-    set for the guest alone under emulation (the emulator is a program of
-    the host), and the program run without the shell of scripts/run32,
-    which is a program of the host too."""
+    process it starts, with the shim's settings (a dict: HEAPLIMIT_BYTES,
+    HEAPLIMIT_REFUSE, HEAPLIMIT_COUNTS): set for the guest alone under
+    emulation (the emulator is a program of the host), and the program run
+    without the shell of scripts/run32, which is a program of the host
+    too."""
+    settings = dict(settings, LD_PRELOAD=shim)
     if emulated(program):
-        env = dict(env, QEMU_SET_ENV="LD_PRELOAD=%s,HEAPLIMIT_BYTES=%d" % (shim, limit))
+        env = dict(env, QEMU_SET_ENV=",".join("%s=%s" % item for item in settings.items()))
     else:
-        env = dict(env, LD_PRELOAD=shim, HEAPLIMIT_BYTES=str(limit))
+        env = dict(env, **{name: str(value) for name, value in settings.items()})
     return subprocess.run(command(program) + list(args), capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def heap_limited(program, shim, limit, args, env, timeout=300):
+    """The program's run with every allocation of `limit` bytes or more
+    refused (preloaded)."""
+    return preloaded(program, shim, {"HEAPLIMIT_BYTES": limit}, args, env, timeout)

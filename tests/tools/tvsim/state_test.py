@@ -1009,6 +1009,34 @@ def test_short_of_memory(program, shim, scratch):
         said
 
 
+def test_refused_from_the_start(program, shim, scratch):
+    """`tvsim --help` with each allocation of the run refused in turn (the
+    preloaded heaplimit.c counts them from the process's start, the C++
+    runtime's and the libraries' initializers before main included), alone
+    and with every later one: the help whole, exit 0, or one line and exit 1,
+    never a signal. (An object of the program's made before main allocated,
+    and its refusal ended the process by SIGABRT before the handler that
+    says memory was short was in place; so did the first allocations of
+    main, and a refusal thrown inside std::call_once.)"""
+    if addresslimit.sanitized(program):
+        return print("refused from the start: skipped (a sanitizer's allocator comes before any other)")
+    counts = os.path.join(scratch, "allocations")
+    with open(counts, "wb") as f:
+        f.write(b"\0" * 4)
+    whole = addresslimit.preloaded(program, shim, {"HEAPLIMIT_COUNTS": counts}, ["--help"], os.environ)
+    assert whole.returncode == 0 and whole.stdout.startswith("usage: tvsim"), (whole.returncode, whole.stderr)
+    with open(counts, "rb") as f:
+        made = struct.unpack("<I", f.read(4))[0]
+    assert made > 0, made
+    for n in range(1, made + 2):
+        for form in (str(n), "%d+" % n):
+            r = addresslimit.preloaded(program, shim, {"HEAPLIMIT_REFUSE": form}, ["--help"], os.environ)
+            lines = r.stderr.splitlines()
+            assert (r.returncode, r.stdout, r.stderr) == (0, whole.stdout, "") or (
+                r.returncode == 1 and len(lines) == 1 and lines[0].startswith("tvsim: ")), (form, r.returncode,
+                                                                                            r.stderr)
+
+
 COUNTED = re.compile(r"^tvsim: low-resources simulation: (\d+) allocations counted, (\d+) refused$")
 
 
@@ -1102,7 +1130,7 @@ def test_low_resources_lines(program, source, scratch):
 
 
 def test_out_of_processes(program, scratch):
-    """Runs as a user of the test's own whose limit of processes and threads
+    """Runs as users of the test's own whose limit of processes and threads
     (ulimit -u, RLIMIT_NPROC, which binds no process of root) goes from one
     up to what a run needs: each fails with one line that names that limit,
     exit 1, and leaves nothing in TMPDIR, until one runs. (A thread refused
@@ -1110,27 +1138,31 @@ def test_out_of_processes(program, scratch):
     a process refused its error alone.) Under emulation the emulator starts
     a thread of its own in each process, and one it cannot start ends that
     process with the emulator's own lines ("qemu: ..."): such a run is the
-    emulator's, passed over."""
+    emulator's, passed over. Each limit runs as a user of its own: a
+    refused run leaves its detached remover to process 1, which reaps it
+    when it will, and until then it counts against its user's limit (the
+    cases after it failed as often as process 1 was slow)."""
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         return print("out of processes: skipped (the limit binds only a user other than root, which the test "
                      "becomes only as root, with setpriv)")
     if addresslimit.sanitized(program):
         return print("out of processes: skipped (a sanitizer's build: its runtime has threads and lines of its own)")
-    uid = 60000 + os.getpid() % 5000  # a user no other process runs as
+    first = 200000 + os.getpid() % 10000 * 100  # users no other process runs as: first + limit
     here = os.path.join(scratch, "nproc")
     os.makedirs(here)
-    os.chown(here, uid, uid)
-    os.chmod(scratch, 0o711)  # for that user to reach its own folder
+    os.chmod(here, 0o711)
+    os.chmod(scratch, 0o711)  # for those users to reach their own folders
     assessed = []
     try:
         # A build in a folder that user cannot reach (a clone in a private
         # temporary folder) cannot be run as it at all.
-        probe = subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] +
+        probe = subprocess.run(["setpriv", "--reuid=%d" % first, "--regid=%d" % first, "--clear-groups"] +
                                addresslimit.command(program) + ["--help"], capture_output=True, text=True, timeout=300)
         if probe.returncode != 0:
             return print("out of processes: skipped (uid %d cannot run the build: %s)" %
-                         (uid, (probe.stderr.strip().splitlines() or ["exit %d" % probe.returncode])[-1]))
+                         (first, (probe.stderr.strip().splitlines() or ["exit %d" % probe.returncode])[-1]))
         for limit in range(1, 65):
+            uid = first + limit
             tmp, state = os.path.join(here, "tmp%d" % limit), os.path.join(here, "state%d" % limit)
             for folder in (tmp, state):
                 os.makedirs(folder)
@@ -1269,6 +1301,7 @@ def main(run32, program, launcher, source, shim, scratch):
     test_settings_that_do_not_read(state("unread"), data)
     test_no_room_for_the_machine(run32, program)
     test_short_of_memory(program, shim, scratch)
+    test_refused_from_the_start(program, shim, scratch)
     test_low_resources_lines(program, source, scratch)
     test_out_of_processes(program, scratch)
     test_a_change_whose_report_is_not_written(state("unwritten"), data)

@@ -9,10 +9,30 @@
 // save cut short, which still leaves one whole.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 
 #include "core_fixture.h"
+#include "expool.h"
 #include "kdprint.h"
+
+namespace {
+
+// While above 0, counts down the core's own allocations (new (std::nothrow)):
+// the one it reaches 0 at is refused.
+std::atomic<long> g_refuseNew{0};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (g_refuseNew.load() > 0 && g_refuseNew.fetch_sub(1) == 1) return nullptr;
+    return std::malloc(size != 0 ? size : 1);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 
 namespace {
 
@@ -59,6 +79,26 @@ protected:
     {
         std::ofstream out(DataFile(name), std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    // Each slot of a space, newest first, with the presets it holds.
+    std::vector<std::pair<USHORT, ULONG>> Held(ULONG handle)
+    {
+        std::vector<std::pair<USHORT, ULONG>> out;
+        for (WTBankSlot* s = Node(handle)->slots; s != nullptr; s = s->next) {
+            ULONG presets = 0;
+            for (WTPresetGroup* g = s->groups; g != nullptr; g = g->next)
+                for (WTAttachNode* r = g->records; r != nullptr; r = r->next) ++presets;
+            out.emplace_back(s->index, presets);
+        }
+        return out;
+    }
+    // A settings file's bytes with the ASCII letters of its paths (UTF-16)
+    // in lower case: the machine's paths are the same whatever their case.
+    static std::vector<UCHAR> Folded(std::vector<UCHAR> bytes)
+    {
+        for (UCHAR& b : bytes)
+            if (b >= 'A' && b <= 'Z') b = UCHAR(b - 'A' + 'a');
+        return bytes;
     }
     std::string PresetName(ULONG space, ASMIDIINDEX at)
     {
@@ -124,6 +164,119 @@ TEST_F(SettingsTest, AtShutdownEverySpaceStillPresentIsWrittenAndComesBack)
     ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
     EXPECT_EQ(Slots(space), (std::vector<USHORT>{2, 0}));
     EXPECT_EQ(PresetName(space, {0x0100, 0}), "Grand");
+}
+
+// A save at the shutdown whose pool is refused, at each of its allocations
+// in turn: one that fails says so to the kernel debugger with its cause,
+// "out of memory" where its result is E_OUTOFMEMORY (it said nothing and
+// returned nothing, so a machine that shut down took the banks for saved);
+// one that goes on without what was refused writes the files as a save with
+// all its memory. (Here the core's own objects come from the test's heap,
+// not the pool; and a file the OS services could not open for want of pool
+// is told as a file that could not be written: they answer E_FAIL.)
+TEST_F(SettingsTest, ASaveAtShutdownThatMemoryFailsSaysSo)
+{
+    WTPresetSampleMgmt* device = Register();
+    ULONG space = 0;
+    ASSERT_EQ(device->CreateMIDISpaceInstance(&space), S_OK);
+    ULONG object = 0;
+    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
+    ASSERT_EQ(WtmsCore_SaveSettings(), S_OK);
+    const std::vector<UCHAR> whole = ReadData("settings.wtm");
+    ASSERT_FALSE(whole.empty());
+    std::string debugger;
+    const PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
+    ULONG failed = 0;
+    for (ULONG pass = 0;; ++pass) {
+        ASSERT_LT(pass, 1000U);
+        for (const char* name : {"settings.wtm", "settingsbkup.wtm"}) std::filesystem::remove(DataFile(name));
+        debugger.clear();
+        TvPoolFailAllocationAfter(0, pass);
+        const HRESULT hr = WtmsCore_SaveSettings();
+        const bool refused = TvPoolPendingFailures() == 0;
+        TvPoolFailNextAllocations(0);
+        if (!refused) break;
+        if (hr < 0) {
+            ++failed;
+            EXPECT_EQ(debugger, hr == E_OUTOFMEMORY
+                                    ? "WTMan: the settings could not be saved: out of memory\n"
+                                    : "WTMan: the settings could not be saved: settings.wtm or settingsbkup.wtm "
+                                      "could not be written\n")
+                << pass;
+        } else {
+            EXPECT_EQ(hr, S_OK) << pass;
+            EXPECT_EQ(debugger, "") << pass;
+            EXPECT_EQ(ReadData("settings.wtm"), whole) << pass;
+            EXPECT_EQ(ReadData("settingsbkup.wtm"), whole) << pass;
+        }
+    }
+    TvDbgSetSink(previous, nullptr);
+    EXPECT_GT(failed, 0U);
+}
+
+// A space restored from its settings while memory is refused, at each of
+// the core's allocations in turn: one whose restore met the refusal (a
+// load or a read that answered E_OUTOFMEMORY) says so, and neither its own
+// save nor the save at the device's end writes over the settings, which
+// keep the bank it could not load. (The save wrote the space as it was,
+// without that bank, and the settings lost it for good.) Any other that
+// holds every bank writes the same banks and paths (a bank loaded by its
+// path in system form once the first failed is saved by that form: the
+// same file). A space that lacks a bank or a preset and did not say memory
+// was refused met a load that turned the refusal into another failure or
+// into a bank of fewer presets: not this test's case.
+TEST_F(SettingsTest, ASpaceRestoredInPartIsNotSavedOverItsSettings)
+{
+    const std::vector<UCHAR> golden = FixtureBytes("golden.wtm");
+    const std::string inPart =
+        "WTMan: the banks the settings list are not all loaded: out of memory; the settings are kept as they are\n";
+    std::string debugger;
+    const PTV_DBG_SINK previous =
+        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
+    // The space as a restore with all its memory makes it.
+    WriteData("settings.wtm", golden);
+    WriteData("settingsbkup.wtm", golden);
+    WTPresetSampleMgmt* first = Register();
+    ASSERT_NE(first, nullptr);
+    ULONG space = 0;
+    ASSERT_EQ(first->CreateMIDISpaceInstance(&space), S_OK);
+    const std::vector<std::pair<USHORT, ULONG>> all = Held(space);
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(reg->UnRegister(first), S_OK);
+    first->Release();
+    devices.clear();
+    ULONG told = 0;
+    for (long n = 1;; ++n) {
+        ASSERT_LT(n, 100000);
+        WriteData("settings.wtm", golden);
+        WriteData("settingsbkup.wtm", golden);
+        debugger.clear();
+        WTPresetSampleMgmt* device = Register();
+        ASSERT_NE(device, nullptr);
+        g_refuseNew = n;
+        const HRESULT made = device->CreateMIDISpaceInstance(&space);
+        const bool refused = g_refuseNew.exchange(0) == 0;
+        const bool said = debugger.find(inPart) != std::string::npos;
+        const bool whole = made == S_OK && Held(space) == all;
+        if (said) {
+            ++told;
+            ASSERT_EQ(made, S_OK) << n;
+            EXPECT_EQ(device->SaveMIDISpaceInstance(space), E_OUTOFMEMORY) << n;
+        }
+        EXPECT_EQ(reg->UnRegister(device), S_OK);
+        device->Release();
+        devices.clear();
+        if (said) {
+            EXPECT_EQ(ReadData("settings.wtm"), golden) << n;
+            EXPECT_EQ(ReadData("settingsbkup.wtm"), golden) << n;
+        } else if (whole) {
+            EXPECT_EQ(Folded(ReadData("settings.wtm")), Folded(golden)) << n << ": " << debugger;
+        }
+        if (!refused) break;
+    }
+    TvDbgSetSink(previous, nullptr);
+    EXPECT_GT(told, 0U);
 }
 
 TEST_F(SettingsTest, TheRestoreChainEndsInTheGeneralMidiBank)

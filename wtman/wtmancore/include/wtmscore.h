@@ -35,8 +35,11 @@ HRESULT WtmsCore_HLXDispatch(WTMSREQUEST* request);
 void WtmsCore_CloseOwner(ULONG owner);
 // The system goes down: every MIDI space still present writes its state to
 // its device's settings files, as destroying it would, so that the banks
-// loaded come back at the next start. Needs the passive level.
-void WtmsCore_SaveSettings();
+// loaded come back at the next start. Needs the passive level. A save that
+// fails is said to the kernel debugger ("WTMan: the settings could not be
+// saved: ...") and its result returned: E_OUTOFMEMORY when memory was
+// refused.
+HRESULT WtmsCore_SaveSettings();
 
 // Copies user memory named by a request record (a bank image) into kernel
 // memory; the shell's probe of the user range. Without one such requests
