@@ -325,10 +325,8 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Start(FEATURESCALE scale)
     }
     if (SUCCEEDED(hr)) {
         m_interrupt = InterruptFor(m_sync);
-        if (m_interrupt == nullptr)
-            hr = E_FAIL;
-        else
-            m_system->StartInterrupt(m_interrupt);
+        // A card without its interrupt would never finish a buffer.
+        hr = m_interrupt == nullptr ? E_FAIL : m_system->StartInterrupt(m_interrupt);
     }
     if (SUCCEEDED(hr)) {
         m_hwMgr->GetHwDependentRenderers(&m_hwDepRenderers);

@@ -100,18 +100,32 @@ NTSTATUS CNotifyClient::DequeueIrp(PIRP Irp)
 
 NTSTATUS CNotifyClient::OnEvent(ULONG Message, PVOID Param1, ULONG Param2, ULONG Param3)
 {
-    auto* entry =
-        static_cast<NOTIFY_EVENT_ENTRY*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFY_EVENT_ENTRY), TV_TAG_DDK));
-    if (entry != nullptr) {
-        entry->Event.Message = Message;
-        entry->Event.Param1 = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Param1));
-        entry->Event.Param2 = Param2;
-        entry->Event.Param3 = Param3;
-        KIRQL irql;
-        KeAcquireSpinLock(&m_EventLock, &irql);
-        InsertTailList(&m_EventList, &entry->Links);
-        KeReleaseSpinLock(&m_EventLock, irql);
-    }
+    NOTIFY_EVENT_ENTRY* entry = NewEvent();
+    if (entry == nullptr) return ProcessEvent();
+    return PostEvent(entry, Message, Param1, Param2, Param3);
+}
+
+NOTIFY_EVENT_ENTRY* CNotifyClient::NewEvent()
+{
+    return static_cast<NOTIFY_EVENT_ENTRY*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFY_EVENT_ENTRY), TV_TAG_DDK));
+}
+
+void CNotifyClient::FreeEvent(NOTIFY_EVENT_ENTRY* entry)
+{
+    if (entry != nullptr) ExFreePoolWithTag(entry, TV_TAG_DDK);
+}
+
+NTSTATUS CNotifyClient::PostEvent(NOTIFY_EVENT_ENTRY* entry, ULONG Message, PVOID Param1, ULONG Param2, ULONG Param3)
+{
+    entry->Event.Message = Message;
+    entry->Event.Param1 = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(Param1));
+    entry->Event.Param2 = Param2;
+    entry->Event.Param3 = Param3;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EventLock, &irql);
+    InsertTailList(&m_EventList, &entry->Links);
+    KeReleaseSpinLock(&m_EventLock, irql);
     return ProcessEvent();
 }
 

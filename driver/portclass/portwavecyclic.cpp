@@ -28,15 +28,20 @@ struct ClientBuffer {
     ULONGLONG DataEnd;  // data offset of its last byte, once copied whole
     PVOID Context;
     CNotifyClient* Client;
+    NOTIFY_EVENT_ENTRY* Event;  // the client's buffer-done record, made with the buffer
 };
 
 void FreeClientBuffer(ClientBuffer* b, bool done)
 {
     PcUnmapAddress(b->Mdl);
     if (b->Client != nullptr) {
-        if (done) b->Client->OnEvent(MMEXLAT_MSG_WAVE_BUFFER_DONE, b->Context, b->Length, 0);
+        if (done) {
+            b->Client->PostEvent(b->Event, MMEXLAT_MSG_WAVE_BUFFER_DONE, b->Context, b->Length, 0);
+            b->Event = nullptr;
+        }
         b->Client->Release();
     }
+    CNotifyClient::FreeEvent(b->Event);
     ExFreePool(b);
 }
 
@@ -382,8 +387,14 @@ NTSTATUS CPortWaveCyclicStream::AddBuffer(PVOID userAddress, ULONG length, PVOID
     auto* b = static_cast<ClientBuffer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ClientBuffer), TV_TAG_DDK));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(b, sizeof *b);
+    // The record of its completion is made with it, so it is never lost.
+    if (client != nullptr && (b->Event = CNotifyClient::NewEvent()) == nullptr) {
+        ExFreePool(b);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     b->System = static_cast<PUCHAR>(PcMapAddress(userAddress, length, UserMode, &b->Mdl));
     if (b->System == nullptr) {
+        CNotifyClient::FreeEvent(b->Event);
         ExFreePool(b);
         return STATUS_NO_MEMORY;
     }

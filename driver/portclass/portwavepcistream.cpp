@@ -23,6 +23,7 @@ struct tBUFFERHDR {
     ULONG NumberOfMapRegisters;
     PVOID Context;
     CNotifyClient* Client;
+    NOTIFY_EVENT_ENTRY* Event;  // the client's buffer-done record, made with the buffer
     ULONG BufferLength;
     PVOID Tag;
     tBUFFERHDR* Next;
@@ -316,6 +317,8 @@ void CPortWavePciStream::ReleaseBuffer(tBUFFERHDR* h)
         h->Client->Release();
         h->Client = nullptr;
     }
+    CNotifyClient::FreeEvent(h->Event);
+    h->Event = nullptr;
     h->Last = FALSE;
 }
 
@@ -332,10 +335,13 @@ NTSTATUS CPortWavePciStream::AddBuffer(PVOID userAddress, ULONG length, PVOID co
     PUCHAR system = static_cast<PUCHAR>(PcMapAddress(userAddress, length, UserMode, &mdl));
     if (system == nullptr) return STATUS_NO_MEMORY;
 
-    // Every header first: a buffer is queued whole or not at all.
+    // Every header first, and the record of the buffer's event: a buffer is
+    // queued whole or not at all, and its completion is never lost.
     HeaderList headers;
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < pages; ++i) {
+    NOTIFY_EVENT_ENTRY* event = nullptr;
+    if (client != nullptr && (event = CNotifyClient::NewEvent()) == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG i = 0; NT_SUCCESS(status) && i < pages; ++i) {
         auto* h = static_cast<tBUFFERHDR*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(tBUFFERHDR), TV_TAG_DDK));
         if (h == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
@@ -376,11 +382,14 @@ NTSTATUS CPortWavePciStream::AddBuffer(PVOID userAddress, ULONG length, PVOID co
         if (NT_SUCCESS(status) && client != nullptr) {
             last->Client = client;
             client->AddRef();
+            last->Event = event;
+            event = nullptr;
         }
         if (!NT_SUCCESS(status)) ReleaseBuffer(last);
     } else {
         PcUnmapAddress(mdl);
     }
+    CNotifyClient::FreeEvent(event);
     if (!NT_SUCCESS(status)) {
         while (tBUFFERHDR* h = headers.Pop()) ExFreePool(h);
         return status;
@@ -456,12 +465,14 @@ NTSTATUS CPortWavePciStream::ReleaseMapping(PVOID tag)
     }
     if (h->Last) {
         CNotifyClient* client = h->Client;
+        NOTIFY_EVENT_ENTRY* event = h->Event;
         const PVOID context = h->Context;
         const ULONG length = h->BufferLength;
         h->Client = nullptr;  // kept until the event is posted
+        h->Event = nullptr;
         ReleaseBuffer(h);
         if (client != nullptr) {
-            client->OnEvent(MMEXLAT_MSG_WAVE_BUFFER_DONE, context, length, 0);
+            client->PostEvent(event, MMEXLAT_MSG_WAVE_BUFFER_DONE, context, length, 0);
             client->Release();
         }
     }

@@ -68,6 +68,8 @@ void CMapList::FreeAll()
 CPciSoundSource::CPciSoundSource(IUnknown* outer, bool ac3) : CSoundSource(outer), m_ac3Source(ac3)
 {
     KeInitializeSpinLock(&m_sourceLock);
+    KeInitializeTimer(&m_retryTimer);
+    KeInitializeDpc(&m_retryDpc, RetryDpc, this);
 }
 
 CPciSoundSource::~CPciSoundSource()
@@ -180,13 +182,12 @@ void CPciSoundSource::HwPause()
 }
 
 // Called with the active list locked.
-void CPciSoundSource::HwAddBuffer(CMapListItem* item)
+NTSTATUS CPciSoundSource::HwAddBuffer(CMapListItem* item)
 {
-    PVOID acquired = m_render != nullptr          ? m_render->AcquireBuffer()
-                     : m_captureStream != nullptr ? m_captureStream->AcquireBuffer()
-                                                  : nullptr;
+    if (m_render == nullptr && m_captureStream == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    PVOID acquired = m_render != nullptr ? m_render->AcquireBuffer() : m_captureStream->AcquireBuffer();
     auto* d = static_cast<HAWAVEOUTSTREAMBUFFER*>(acquired);
-    if (d == nullptr) return;  // it waits without a descriptor for the next restore
+    if (d == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     d->Length = item->Record.Length;
     d->Offset = ULONG(ULONG_PTR(item->Record.SystemAddress) & 0xFFF);
     d->Pages = &item->Record;
@@ -201,9 +202,10 @@ void CPciSoundSource::HwAddBuffer(CMapListItem* item)
             m_render->ReleaseBuffer(d);
         else
             m_captureStream->ReleaseBuffer(d);
-        return;
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
     item->Descriptor = d;
+    return STATUS_SUCCESS;
 }
 
 void CPciSoundSource::HwReleaseBuffer(CMapListItem* item)
@@ -216,34 +218,69 @@ void CPciSoundSource::HwReleaseBuffer(CMapListItem* item)
     item->Descriptor = nullptr;
 }
 
-void CPciSoundSource::ProcessNewMappings()
+NTSTATUS CPciSoundSource::ProcessNewMappings(bool retryLater)
 {
     for (;;) {
+        NTSTATUS status = STATUS_SUCCESS;
         CMapListItem* item = nullptr;
         m_active.Lock();
-        m_free.Lock();
         // Without an open hardware stream no mapping is taken: the stream
         // is stopping or reset, and its port is taking its mappings back.
-        if ((m_render != nullptr || m_captureStream != nullptr) && m_active.Count < QueueLimit()) {
+        const bool open = m_render != nullptr || m_captureStream != nullptr;
+        if (open) status = RestoreMappings();
+        if (open && NT_SUCCESS(status) && m_active.Count < QueueLimit()) {
+            m_free.Lock();
             item = m_free.TakeOldest();
+            m_free.Unlock();
             if (item == nullptr) item = CMapList::NewItem();
+            if (item == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
         }
-        m_free.Unlock();
         // Taken and listed under one hold: a revoke of the mapping finds it.
+        // One whose descriptor cannot be had waits in the list for it.
         const bool taken = item != nullptr && TakeMapping(item);
         if (taken) {
-            HwAddBuffer(item);
+            status = HwAddBuffer(item);
             m_active.Put(item);
         }
+        // A shortage that no completion will follow.
+        const bool stalled = !NT_SUCCESS(status) && !NotifyingInFlight();
+        if (stalled && retryLater) RetryLater();
         m_active.Unlock();
-        if (taken) continue;
-        if (item != nullptr) {
+        if (taken && NT_SUCCESS(status)) continue;
+        if (item != nullptr && !taken) {
             m_free.Lock();
             m_free.Put(item);
             m_free.Unlock();
         }
-        return;
+        return stalled ? status : STATUS_SUCCESS;
     }
+}
+
+bool CPciSoundSource::NotifyingInFlight() const
+{
+    for (const CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer)
+        if (i->Descriptor != nullptr && !(i->Flags & MAPITEM_DONE) && (m_capture || (i->Flags & MAPITEM_NOTIFY)))
+            return true;
+    return false;
+}
+
+void CPciSoundSource::RetryLater()
+{
+    LARGE_INTEGER due;
+    due.QuadPart = -100000;  // 10 ms, relative
+    KeSetTimer(&m_retryTimer, due, &m_retryDpc);
+}
+
+VOID NTAPI CPciSoundSource::RetryDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    static_cast<CPciSoundSource*>(context)->Notify();
+}
+
+void CPciSoundSource::CancelRetry()
+{
+    KeCancelTimer(&m_retryTimer);
+    KeRemoveQueueDpc(&m_retryDpc);
+    TvKeWaitForDpc(&m_retryDpc);
 }
 
 bool CPciSoundSource::TakeMapping(CMapListItem* item)
@@ -332,6 +369,8 @@ void CPciSoundSource::HwClose()
     m_render = nullptr;
     m_captureStream = nullptr;
     m_active.Unlock();
+    // A retry armed before the stream closed has nothing left to serve.
+    CancelRetry();
     KIRQL irql;
     KeAcquireSpinLock(&m_sourceLock, &irql);
     if (render != nullptr)
@@ -347,19 +386,25 @@ void CPciSoundSource::HwClose()
     if (capture != nullptr) capture->Release();
 }
 
-void CPciSoundSource::RestoreMappings()
+NTSTATUS CPciSoundSource::RestoreMappings()
 {
-    m_active.Lock();
-    for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer)
-        if (i->Descriptor == nullptr && !(i->Flags & MAPITEM_DONE)) HwAddBuffer(i);
-    m_active.Unlock();
+    for (CMapListItem* i = m_active.Oldest; i != nullptr; i = i->Newer) {
+        if (i->Descriptor != nullptr || (i->Flags & MAPITEM_DONE)) continue;
+        const NTSTATUS status = HwAddBuffer(i);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CPciSoundSource::OnAcquire()
 {
     NTSTATUS status = HwOpen();
-    if (NT_SUCCESS(status)) RestoreMappings();
-    return status;
+    if (!NT_SUCCESS(status)) return status;
+    // Items the stream cannot take now wait for the run.
+    m_active.Lock();
+    RestoreMappings();
+    m_active.Unlock();
+    return STATUS_SUCCESS;
 }
 
 void CPciSoundSource::OnStop() { HwClose(); }
@@ -367,7 +412,9 @@ void CPciSoundSource::OnStop() { HwClose(); }
 NTSTATUS CPciSoundSource::OnRun()
 {
     ProcessUsedMappings();
-    ProcessNewMappings();
+    // Nothing to play and nothing that memory allows: the run fails.
+    const NTSTATUS shortage = ProcessNewMappings(false);
+    if (!NT_SUCCESS(shortage)) return shortage;
     KIRQL irql;
     KeAcquireSpinLock(&m_sourceLock, &irql);
     NTSTATUS status = HwStart();
@@ -387,7 +434,7 @@ void CPciSoundSource::OnPause()
 void CPciSoundSource::Service()
 {
     ProcessUsedMappings();
-    ProcessNewMappings();
+    ProcessNewMappings(true);
 }
 
 // Marks the items of a completed chain done and asks for service: the PCM

@@ -112,10 +112,31 @@ protected:
     void HwClose();
     NTSTATUS HwStart();
     void HwPause();
-    void HwAddBuffer(CMapListItem* item);
+    // Gives the item a descriptor of the open stream and queues it there:
+    // STATUS_INSUFFICIENT_RESOURCES when the stream has no descriptor to
+    // give, another failure when it refuses the buffer (the item then waits
+    // without one).
+    NTSTATUS HwAddBuffer(CMapListItem* item);
     void HwReleaseBuffer(CMapListItem* item);
-    void ProcessNewMappings();
-    void RestoreMappings();
+    // Takes the port's mappings while the hardware queue has room. A mapping
+    // is taken only once an item and every older item's descriptor are
+    // there: what memory cannot be had for stays with the port, and nothing
+    // plays ahead of a mapping that waits. A shortage with no mapping in
+    // flight, whose completion would serve the stream again, is returned
+    // (else success), after arming a retry when retryLater is set.
+    NTSTATUS ProcessNewMappings(bool retryLater);
+    // With the active list locked: descriptors for the listed items that
+    // wait for one, oldest first, up to the first that cannot have one.
+    NTSTATUS RestoreMappings();
+    // With the active list locked: whether a queued mapping will notify
+    // its completion (and so bring the next service).
+    bool NotifyingInFlight() const;
+    // A shortage that no completion will follow: the stream is served again
+    // one frame (10 ms) later.
+    void RetryLater();
+    static VOID NTAPI RetryDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    // Disarms the retry and waits for one that runs.
+    void CancelRetry();
     void Completed(HAWAVEOUTSTREAMBUFFER* chain, bool takeFreeLock);
 
     bool m_ac3Source;
@@ -133,6 +154,8 @@ protected:
     // Completion notices running on other threads: the source is not freed
     // before they end.
     LONG volatile m_completing = 0;
+    KTIMER m_retryTimer = {};
+    KDPC m_retryDpc = {};
 };
 
 // Creation of the kinds (zero-filled, non-paged pool): PCM, AC-3 and the

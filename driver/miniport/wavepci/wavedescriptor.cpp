@@ -190,7 +190,8 @@ NTSTATUS CWaveFilterDescriptor::_InitializePin(ULONG pin)
     m_pins[pin] = PinTemplate(pin);
     PKSDATARANGE* ranges = nullptr;
     ULONG count = 0;
-    _AllocInitDataRanges(caps, &ranges, &count);
+    status = _AllocInitDataRanges(caps, &ranges, &count);
+    if (!NT_SUCCESS(status)) return status;
     m_pins[pin].KsPinDescriptor.DataRanges = ranges;
     m_pins[pin].KsPinDescriptor.DataRangesCount = count;
     ULONG instances = 1;
@@ -226,7 +227,7 @@ NTSTATUS CWaveFilterDescriptor::_GetPinCaps(ULONG pin, HAWAVEDEVCAPS* caps)
     return STATUS_SUCCESS;
 }
 
-void CWaveFilterDescriptor::_AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSDATARANGE** out, ULONG* outCount)
+NTSTATUS CWaveFilterDescriptor::_AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSDATARANGE** out, ULONG* outCount)
 {
     *out = nullptr;
     *outCount = 0;
@@ -237,17 +238,16 @@ void CWaveFilterDescriptor::_AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSD
     const ULONG formats = ((f & kFamilyPcm) ? 1 : 0) + ((f & kFamilyAdpcm) ? 2 : 0) +
                           ((f & kFamilyExtensible) ? 2 : 0) + ((f & kFamilyAc3) ? 2 : 0);
     const ULONG n = formats * rates;
-    if (n == 0) return;
+    if (n == 0) return STATUS_SUCCESS;
     auto* array = static_cast<PKSDATARANGE*>(ExAllocatePoolWithTag(NonPagedPool, n * sizeof(PKSDATARANGE), TV_TAG_DDK));
-    if (array == nullptr) return;
+    if (array == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(array, n * sizeof(PKSDATARANGE));
     for (ULONG i = 0; i < n; ++i) {
         array[i] =
             static_cast<PKSDATARANGE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSDATARANGE_AUDIO), TV_TAG_DDK));
         if (array[i] == nullptr) {
-            // The pin goes without ranges; every format is then refused.
             _FreeDataRanges(array, i);
-            return;
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
 
@@ -313,6 +313,7 @@ void CWaveFilterDescriptor::_AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSD
     }
     *out = array;
     *outCount = n;
+    return STATUS_SUCCESS;
 }
 
 ULONG CWaveFilterDescriptor::_GetPinMaxInstanceCount(ULONG pin) { return WaveReadPinDword(pin, "DSMaxInstanceCount"); }

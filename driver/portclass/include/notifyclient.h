@@ -44,6 +44,13 @@ public:
     // Queues a record (dropped when no memory is left) and hands it out if
     // a request waits. Callable at DISPATCH_LEVEL or below.
     NTSTATUS OnEvent(ULONG Message, PVOID Param1, ULONG Param2, ULONG Param3);
+    // A record's block made ahead, where the request it is for can still
+    // fail for want of memory (null then), so that its event is never
+    // dropped: PostEvent queues it as OnEvent does (the client owns it
+    // from there); FreeEvent gives back one never posted (null: none).
+    static NOTIFY_EVENT_ENTRY* NewEvent();
+    static void FreeEvent(NOTIFY_EVENT_ENTRY* entry);
+    NTSTATUS PostEvent(NOTIFY_EVENT_ENTRY* entry, ULONG Message, PVOID Param1, ULONG Param2, ULONG Param3);
     // Completes the oldest waiting request with the oldest record:
     // STATUS_SUCCESS, or STATUS_UNSUCCESSFUL when no pair was there.
     NTSTATUS ProcessEvent();

@@ -9,6 +9,7 @@
 #include "audiomachine.h"
 #include "cardmodel.h"
 #include "drivercore.h"
+#include "hostmem.h"
 #include "installers.h"
 #include "port_doubles.h"
 #include "resources_fixture.h"
@@ -884,6 +885,28 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
         if (!faulted) break;
     }
     EXPECT_GT(failures, 5u);
+
+    // And each allocation the machine counts (the kernel's and the HAL's
+    // own objects too) refused in turn: a start that goes on has the
+    // card's interrupt connected, else no buffer would ever finish.
+    for (ULONG n = 1; n < 5000; ++n) {
+        const ULONG at = TvPoolTotalBlocks();
+        audio->SetIOResource(0, base, 0x40);
+        audio->SetIRQResource(0, sync);
+        audio->SetOsPrivateDeviceContext(&context);
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        const HRESULT hr = audio->Start(FEATURESCALE_TYPICAL);
+        const bool refused = TvHostMemoryLastRefused(nullptr, 0) != 0;
+        TvHostMemorySimulate(nullptr);
+        audio->SetOsPrivateDeviceContext(nullptr);
+        if (SUCCEEDED(hr)) {
+            EXPECT_NE(sync->GetKInterrupt(), nullptr) << "allocation " << n;
+            audio->Stop();
+        }
+        EXPECT_EQ(audio->CheckEnabled(), E_FAIL) << n;
+        EXPECT_EQ(TvPoolTotalBlocks(), at) << "allocation " << n;
+        if (!refused) break;
+    }
 
     audio->SetIOResource(0, base, 0x40);
     audio->SetIRQResource(0, sync);

@@ -453,6 +453,38 @@ TEST_F(WaveStreamTest, RefusedBuffersLeaveNothingBehind)
     EXPECT_FALSE(Map(reinterpret_cast<PVOID>(1), &m)) << "nothing was queued";
 }
 
+// Each allocation on a buffer's way, from AddBuffer to its completion,
+// refused in turn: the buffer is refused whole, or it completes with its
+// event; no completion is lost for want of memory.
+TEST_F(WaveStreamTest, AnAcceptedBufferNeverLosesItsEvent)
+{
+    Acquire();
+    ULONG refusals = 0;
+    for (ULONG pass = 0; pass < 50; ++pass) {
+        const ULONG blocks = TvPoolTotalBlocks();
+        const PVOID context = reinterpret_cast<PVOID>(ULONG_PTR(0x100 + pass));
+        TvPoolFailAllocationAfter(TV_TAG_DDK, pass);
+        const NTSTATUS added = stream_->AddBuffer(user_, 3 * PAGE_SIZE, context, tap_.Client());
+        if (NT_SUCCESS(added)) {
+            for (const Mapping& m : MapAll()) EXPECT_EQ(PortStream()->ReleaseMapping(m.tag), STATUS_SUCCESS);
+        }
+        const bool refused = TvPoolPendingFailures() == 0;
+        TvPoolFailNextAllocations(0);
+        const std::vector<MMEXLAT_EVENT> events = tap_.Take();
+        if (NT_SUCCESS(added)) {
+            ASSERT_EQ(events.size(), 1u) << "allocation " << pass;
+            EXPECT_EQ(events[0].Param1, ULONG(ULONG_PTR(context)));
+        } else {
+            ++refusals;
+            EXPECT_EQ(added, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << pass;
+            EXPECT_TRUE(events.empty()) << "allocation " << pass;
+        }
+        EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "allocation " << pass;
+        if (!refused) break;
+    }
+    EXPECT_GE(refusals, 4u) << "the event's record, three headers and the map-register request";
+}
+
 IO_ALLOCATION_ACTION NTAPI HoldAdapter(PDEVICE_OBJECT, PIRP, PVOID, PVOID) { return KeepObject; }
 
 TEST_F(WaveStreamTest, MapRegistersNotGrantedAtOnceFailTheBufferAndComeBackLater)

@@ -44,9 +44,10 @@ public:
 
     static void _FreeDataRanges(PKSDATARANGE* array, ULONG count);
     static bool _IsBridgePin(ULONG pin) { return pin == WAVE_PIN_CAPTURE_BRIDGE || pin == WAVE_PIN_RENDER_BRIDGE; }
-    // The data ranges the capabilities yield (null and 0 when none could be
-    // allocated); format-major, rates ascending.
-    static void _AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSDATARANGE** ranges, ULONG* count);
+    // The data ranges the capabilities yield, format-major, rates ascending
+    // (null and 0 when they yield none); STATUS_INSUFFICIENT_RESOURCES, with
+    // nothing kept, when they cannot be allocated.
+    static NTSTATUS _AllocInitDataRanges(const HAWAVEDEVCAPS& caps, PKSDATARANGE** ranges, ULONG* count);
     // The value of a pin's "DSMaxInstanceCount", or 0.
     static ULONG _GetPinMaxInstanceCount(ULONG pin);
 

@@ -195,6 +195,38 @@ TEST_F(WaveDeviceTest, MissingCapabilitiesFailInit)
     EXPECT_EQ(d.Make(1), STATUS_UNSUCCESSFUL);
 }
 
+// Each allocation of the device's Init refused in turn: it fails for want
+// of memory, with every block given back, or goes on (a registry value it
+// could not read) with ranges on every stream pin, never installing a
+// filter whose pins refuse every format.
+TEST_F(WaveDeviceTest, AllocationsRefusedFailInitOrLeaveEveryRange)
+{
+    ULONG failures = 0;
+    for (ULONG pass = 0; pass < 100; ++pass) {
+        const ULONG before = TvPoolOutstandingBlocks(TV_TAG_DDK);
+        bool refused;
+        {
+            Device d;
+            TvPoolFailAllocationAfter(TV_TAG_DDK, pass);
+            const NTSTATUS status = d.Make(5);
+            refused = TvPoolPendingFailures() == 0;
+            TvPoolFailNextAllocations(0);
+            if (NT_SUCCESS(status)) {
+                for (ULONG pin : {0u, 2u, 4u})
+                    EXPECT_NE(d.Filter()->Pins[pin].KsPinDescriptor.DataRangesCount, 0u)
+                        << "allocation " << pass << ", pin " << pin;
+            } else {
+                ++failures;
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << pass;
+            }
+        }
+        EXPECT_EQ(TvPoolOutstandingBlocks(TV_TAG_DDK), before) << "allocation " << pass;
+        if (!refused) break;
+    }
+    // The array and the ranges of the capture, render and AC-3 pins.
+    EXPECT_GE(failures, 4u);
+}
+
 // A data format with room for an extensible wave format.
 struct Format {
     KSDATAFORMAT header;

@@ -401,6 +401,73 @@ TEST_F(PciSourceTest, MappingsGoBackInOrderFromTwoThreads)
     EXPECT_EQ(portStream_->completed, (std::vector<size_t>{0, 1}));
 }
 
+// Memory refused for a mapping's item or hardware descriptor: no mapping
+// is lost or played out of order. A run with nothing it could queue fails
+// for want of memory and a later run plays on; with mappings in flight
+// their completion serves the stream again; with none, the stream asks
+// for service again one frame later.
+TEST_F(PciSourceTest, RefusedMemoryDelaysMappingsButLosesNone)
+{
+    const BOOLEAN wasManual = TvKeSetManualClock(TRUE);
+    enum Refused { Item, Descriptor };
+    enum When { AtRun, InFlight, NothingInFlight };
+    struct Case {
+        const char* name;
+        Refused refused;
+        When when;
+    } const cases[] = {
+        {"item refused as the stream runs", Item, AtRun},
+        {"descriptor refused as the stream runs", Descriptor, AtRun},
+        {"descriptor refused with mappings in flight", Descriptor, InFlight},
+        {"descriptor refused with nothing in flight", Descriptor, NothingInFlight},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        ASSERT_EQ(Open(2, Format(1, 2, 16, 48000)), STATUS_SUCCESS);
+        const std::vector<unsigned char> data = Ramp(20 * PAGE_SIZE);
+        portStream_->Load(data, 0);
+        for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) ASSERT_EQ(stream_->SetState(s), STATUS_SUCCESS);
+        RecordingStream* hw = out_.maker.Last();
+        ASSERT_NE(hw, nullptr);
+        const auto refuse = [&c] {
+            TvPoolFailNextAllocationsWithTag(c.refused == Item ? TV_TAG_OBJECT : RecordingStream::kDescriptorTag, 1);
+        };
+        if (c.when == AtRun) {
+            refuse();
+            EXPECT_EQ(stream_->SetState(KSSTATE_RUN), STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(TvPoolPendingFailures(), 0u);
+            EXPECT_TRUE(hw->queued.empty());
+            EXPECT_EQ(hw->plays, 0);
+            ASSERT_EQ(stream_->SetState(KSSTATE_RUN), STATUS_SUCCESS) << "the next run plays";
+        } else {
+            ASSERT_EQ(stream_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            ASSERT_EQ(hw->queued.size(), 17u);
+            refuse();
+            const size_t played = c.when == InFlight ? 3 : 17;
+            const int notifies = port_->notifies;
+            hw->Complete(played);
+            stream_->Service();
+            EXPECT_EQ(TvPoolPendingFailures(), 0u);
+            EXPECT_EQ(hw->queued.size(), 17 - played) << "nothing queued past the mapping that waits";
+            if (c.when == NothingInFlight) {
+                const int served = port_->notifies;
+                EXPECT_EQ(served, notifies + int(played));
+                TvKeAdvanceClock(100000);  // one frame
+                EXPECT_EQ(port_->notifies, served + 1) << "the stream asks for service again";
+                stream_->Service();
+                EXPECT_EQ(hw->queued.size(), 3u) << "and takes what waited";
+            }
+        }
+        Drain(hw);
+        ASSERT_EQ(portStream_->released.size(), 20u);
+        for (size_t i = 0; i < 20; ++i) EXPECT_EQ(portStream_->released[i], i);
+        EXPECT_EQ(hw->played, data) << "nothing lost, nothing played twice";
+    }
+    TvPoolFailNextAllocations(0);
+    TvKeSetManualClock(wasManual);
+}
+
 TEST_F(PciSourceTest, PositionsInHundredNanoseconds)
 {
     ASSERT_EQ(Open(2, Format(1, 1, 16, 48000)), STATUS_SUCCESS);

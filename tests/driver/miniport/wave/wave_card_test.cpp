@@ -288,6 +288,37 @@ TEST_F(WaveCardTest, PauseStopAndResetLoseNoBuffer)
     }
 }
 
+// Each pool allocation on a buffer's way through either port, from its
+// AddBuffer (which starts the stream) to its completion, refused in turn:
+// the buffer is refused whole, or it plays and comes back with its event.
+TEST_F(WaveCardTest, AnAcceptedBufferAlwaysComesBack)
+{
+    for (bool cyclic : {false, true}) {
+        SCOPED_TRACE(cyclic ? "cyclic" : "scatter/gather");
+        ULONG refusals = 0;
+        for (ULONG pass = 0; pass < 50; ++pass) {
+            sizes_.clear();
+            ASSERT_EQ(Open(pctest::Pcm(2, 16, 48000), FALSE, cyclic), STATUS_SUCCESS);
+            TvPoolFailAllocationAfter(TV_TAG_DDK, pass);
+            const NTSTATUS added = stream_->AddBuffer(user_, 4800, reinterpret_cast<PVOID>(1), tap_.Client());
+            if (NT_SUCCESS(added)) sizes_.push_back(4800);
+            const std::vector<MMEXLAT_EVENT> events = RunUntilDone(50);
+            const bool refused = TvPoolPendingFailures() == 0;
+            TvPoolFailNextAllocations(0);
+            if (NT_SUCCESS(added)) {
+                ExpectAllDoneInOrder(events);
+            } else {
+                ++refusals;
+                EXPECT_EQ(added, STATUS_INSUFFICIENT_RESOURCES) << "allocation " << pass;
+                EXPECT_TRUE(events.empty()) << "allocation " << pass;
+            }
+            Close();
+            if (!refused) break;
+        }
+        EXPECT_GE(refusals, 1u);
+    }
+}
+
 TEST_F(WaveCardTest, CaptureFillsUserBuffersFromTheSource)
 {
     const std::vector<char> expect = Frames(Out("s16_48k.wav"));

@@ -216,16 +216,23 @@ public:
     }
 
     ULONG STDMETHODCALLTYPE GetBufferState(PVOID) override { return 0; }
+    // Descriptors come from the pool, as the card's do: none when it has no
+    // memory.
+    static constexpr ULONG kDescriptorTag = TV_POOL_TAG('T', 'v', 'H', 'b');
     PVOID STDMETHODCALLTYPE AcquireBuffer() override
     {
+        auto* d = static_cast<HAWAVEOUTSTREAMBUFFER*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(HAWAVEOUTSTREAMBUFFER), kDescriptorTag));
+        if (d == nullptr) return nullptr;
+        *d = HAWAVEOUTSTREAMBUFFER{};
         ++outstanding;
-        return new HAWAVEOUTSTREAMBUFFER{};
+        return d;
     }
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(PVOID b) override
     {
         for (auto* q : queued) EXPECT_NE(q, b) << "a queued descriptor was released";
         --outstanding;
-        delete static_cast<HAWAVEOUTSTREAMBUFFER*>(b);
+        ExFreePool(b);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddBuffer(PVOID b) override
