@@ -5,6 +5,7 @@
 #include "keinternal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -67,7 +68,10 @@ bool MustSucceed(POOL_TYPE type) { return type == NonPagedPoolMustSucceed || typ
 
 namespace {
 
-PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
+// `refusable` false: neither the fault hook nor the low-resources
+// simulation refuses the block (the I/O manager's requests that must reach
+// a driver), and a host that has no memory for it ends the machine.
+PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller, bool refusable = true)
 {
     const KIRQL irql = KeGetCurrentIrql();
     if (type < NonPagedPool || type >= MaxPoolType || type == DontUseThisType)
@@ -76,7 +80,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
         KeBugCheckEx(BAD_POOL_CALLER, 0x08, irql, static_cast<ULONG_PTR>(type), bytes);
 
     PoolState& s = State();
-    if (s.FailArmed.load(std::memory_order_acquire)) {
+    if (refusable && s.FailArmed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> guard(s.Lock);
         if (s.FailNext != 0 && (s.FailTag == 0 || s.FailTag == tag) && s.PassFirst != 0) {
             --s.PassFirst;
@@ -99,8 +103,9 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller)
     if (bytes > static_cast<SIZE_T>(0x7FFFFFFF) - prefix) return nullptr;
     // The low-resources simulation refuses as the host does.
     void* raw = nullptr;
-    const bool granted = TvHostMemoryGranted() != 0;
+    const bool granted = !refusable || TvHostMemoryGranted() != 0;
     if (!granted || posix_memalign(&raw, align, prefix + bytes) != 0) {
+        if (!refusable) TvKeNoRoom("a block of nonpaged pool that must not fail", ENOMEM);
         if (MustSucceed(type)) KeBugCheckEx(MUST_SUCCEED_POOL_EMPTY, bytes, 0, 0, 0);
         TvHostMemoryRefused(TvHostPool, bytes, nullptr, !granted);
         return nullptr;
@@ -141,6 +146,11 @@ extern "C" PVOID NTAPI ExAllocatePool(POOL_TYPE type, SIZE_T bytes)
 }
 
 namespace tvke {
+
+PVOID AllocateUnrefused(SIZE_T bytes, ULONG tag)
+{
+    return Allocate(NonPagedPool, bytes, tag, __builtin_return_address(0), false);
+}
 
 std::vector<PoolUse> PoolAllocatedFrom(const void* base, SIZE_T size)
 {

@@ -99,12 +99,30 @@ VOID DeleteDevice(PVOID body)
     ObDereferenceObject(driver);
 }
 
+// An IRP of StackSize locations; null when pool is short, unless it must
+// not fail (refusable false: see tvke::AllocateUnrefused).
+PIRP AllocateIrp(CCHAR StackSize, bool refusable)
+{
+    if (StackSize < 1) return nullptr;
+    USHORT size = IoSizeOfIrp(StackSize);
+    auto* irp = static_cast<PIRP>(refusable ? ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag)
+                                            : tvke::AllocateUnrefused(size, kIrpTag));
+    if (!irp) return nullptr;
+    IoInitializeIrp(irp, size, StackSize);
+    LiveIrps& live = TheLiveIrps();
+    std::lock_guard<std::mutex> guard(live.Lock);
+    live.Map[irp].assign(size_t(StackSize) + 1, nullptr);
+    return irp;
+}
+
 // A synchronous request about the file for the top of its device's stack;
-// the caller sends it with IopCallAndWait. Null when pool is short.
+// the caller sends it with IopCallAndWait. Null when pool is short, but for
+// a cleanup or a close: a file's cleanup and close cannot fail, so the
+// driver gets them however memory stands (their IRPs are never refused).
 PIRP NewFileRequest(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, ULONG flags, KPROCESSOR_MODE mode,
                     PKEVENT event, PIO_STATUS_BLOCK iosb)
 {
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = AllocateIrp(top->StackSize, major == IRP_MJ_CREATE);
     if (!irp) return nullptr;
     KeInitializeEvent(event, NotificationEvent, FALSE);
     irp->UserEvent = event;
@@ -124,7 +142,7 @@ VOID SendFileRequest(PFILE_OBJECT file, UCHAR major)
     KEVENT event;
     IO_STATUS_BLOCK iosb;
     PIRP irp = NewFileRequest(top, file, major, IRP_CLOSE_OPERATION, KernelMode, &event, &iosb);
-    if (irp) IopCallAndWait(top, irp, &event, &iosb);
+    IopCallAndWait(top, irp, &event, &iosb);
 }
 
 // Frees a file object after the last reference: a file that was opened
@@ -548,14 +566,15 @@ VOID NTAPI IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject)
     if (found) ObDereferenceObject(found);
 }
 
-VOID TvIoShutdownSystem(void)
+NTSTATUS TvIoShutdownSystem(void)
 {
+    NTSTATUS result = STATUS_SUCCESS;
     for (;;) {
         PDEVICE_OBJECT device;
         {
             std::lock_guard<std::mutex> guard(DatabaseLock());
             auto& list = ShutdownList();
-            if (list.empty()) return;
+            if (list.empty()) return result;
             device = list.back();
             list.pop_back();
         }
@@ -563,23 +582,15 @@ VOID TvIoShutdownSystem(void)
         IO_STATUS_BLOCK iosb;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, device, nullptr, 0, nullptr, &event, &iosb);
-        if (irp) IopCallAndWait(device, irp, &event, &iosb);
+        if (irp)
+            IopCallAndWait(device, irp, &event, &iosb);
+        else
+            result = STATUS_INSUFFICIENT_RESOURCES;
         ObDereferenceObject(device);
     }
 }
 
-PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
-{
-    if (StackSize < 1) return nullptr;
-    USHORT size = IoSizeOfIrp(StackSize);
-    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
-    if (!irp) return nullptr;
-    IoInitializeIrp(irp, size, StackSize);
-    LiveIrps& live = TheLiveIrps();
-    std::lock_guard<std::mutex> guard(live.Lock);
-    live.Map[irp].assign(size_t(StackSize) + 1, nullptr);
-    return irp;
-}
+PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN) { return AllocateIrp(StackSize, true); }
 
 VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {

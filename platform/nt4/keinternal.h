@@ -206,6 +206,12 @@ void LeaveCompletionRoutine(RunningCompletion* frame);
 // context lies in the block about to be freed.
 void CheckFreedCompletions(const void* base, SIZE_T size);
 
+// Nonpaged pool that neither the fault hook nor the low-resources
+// simulation refuses: what the I/O manager must deliver whatever memory
+// stands (a file's cleanup and close requests). A host that has no memory
+// for it ends the process as TvKeNoRoom does.
+PVOID AllocateUnrefused(SIZE_T bytes, ULONG tag);
+
 // Pool still allocated by code in [Base, Base+Size) (an image), per tag.
 struct PoolUse {
     ULONG Tag = 0;

@@ -505,8 +505,12 @@ NTKERNELAPI NTSTATUS TvIoCreateDriver(PCWSTR Name, PDRIVER_INITIALIZE Entry, PCW
 // Deletes a driver object made by TvIoCreateDriver (its devices first);
 // an IRP still pending in the driver stops the machine.
 NTKERNELAPI VOID TvIoDeleteDriver(PDRIVER_OBJECT DriverObject);
-// Sends IRP_MJ_SHUTDOWN to every registered device, newest first.
-NTKERNELAPI VOID TvIoShutdownSystem(void);
+// Sends IRP_MJ_SHUTDOWN to every registered device, newest first:
+// STATUS_INSUFFICIENT_RESOURCES when a device could not be sent its request
+// (pool was short for the IRP; the others are still sent theirs), so that
+// the machine knows its shutdown failed (a driver that saves at shutdown,
+// such as the bank manager, did not save), else STATUS_SUCCESS.
+NTKERNELAPI NTSTATUS TvIoShutdownSystem(void);
 // Calls Visit for each loaded driver object, in load order.
 NTKERNELAPI VOID TvIoEnumerateDrivers(VOID (*Visit)(PDRIVER_OBJECT Driver, PVOID Context), PVOID Context);
 

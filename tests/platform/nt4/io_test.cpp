@@ -478,6 +478,22 @@ TEST_F(IoTest, ShutdownReachesRegisteredDevices)
     EXPECT_EQ(gLower.Major, 0xFF);
 }
 
+// A device whose shutdown request cannot be allocated makes the shutdown
+// fail; the devices after it still hear theirs.
+TEST_F(IoTest, ShutdownThatCannotReachADeviceFails)
+{
+    const ULONG kIrpTag = 'I' | 'r' << 8 | 'p' << 16 | ' ' << 24;
+    PDEVICE_OBJECT filter = AttachFilter();
+    EXPECT_EQ(IoRegisterShutdownNotification(lower_), STATUS_SUCCESS);
+    EXPECT_EQ(IoRegisterShutdownNotification(filter), STATUS_SUCCESS);  // the newest: told first
+    TvPoolFailNextAllocationsWithTag(kIrpTag, 1);
+    EXPECT_EQ(TvIoShutdownSystem(), STATUS_INSUFFICIENT_RESOURCES);
+    TvPoolFailNextAllocationsWithTag(0, 0);
+    EXPECT_EQ(gLower.Major, IRP_MJ_SHUTDOWN) << "the other device was told";
+    EXPECT_EQ(TvIoShutdownSystem(), STATUS_SUCCESS) << "nothing left to tell";
+    IoDetachDevice(lower_);
+}
+
 // Detaching the filter sends requests straight to the lower device again.
 TEST_F(IoTest, DetachedFilterIsBypassed)
 {

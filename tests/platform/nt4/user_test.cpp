@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "handles.h"
+#include "hostmem.h"
 #include "ntkern.h"
 #include "usermode.h"
 
@@ -149,6 +150,44 @@ TEST_F(UserTest, OpenAndCloseReachTheDriver)
     DWORD bytes;
     EXPECT_FALSE(DeviceIoControl(reinterpret_cast<HANDLE>(0x1234), kEcho, nullptr, 0, nullptr, 0, &bytes, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A file's cleanup and close cannot fail: they reach the driver with every
+// IRP refused, by the pool's fault hook or the low-resources simulation,
+// from a user handle's close and from a kernel open's release alike.
+TEST_F(UserTest, CleanupAndCloseReachTheDriverWhateverMemoryStands)
+{
+    const ULONG kIrpTag = 'I' | 'r' << 8 | 'p' << 16 | ' ' << 24;
+    struct Case {
+        const char* name;
+        void (*refuse)();
+        void (*restore)();
+    } const cases[] = {
+        {"the fault hook", [] { TvPoolFailNextAllocationsWithTag(kIrpTag, 1000); },
+         [] { TvPoolFailNextAllocationsWithTag(0, 0); }},
+        {"the low-resources simulation", [] { ASSERT_TRUE(TvHostMemorySimulate("1+")); },
+         [] { TvHostMemorySimulate(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gTrace.clear();
+        HANDLE h = CreateFileA("\\\\.\\USERTEST", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\Device\\UserTest");
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+        EXPECT_EQ(gTrace, "create create cleanup ");
+        c.refuse();
+        DWORD bytes = 0;
+        EXPECT_FALSE(DeviceIoControl(h, kEcho, nullptr, 0, nullptr, 0, &bytes, nullptr)) << "refused";
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+        EXPECT_TRUE(CloseHandle(h));
+        ObDereferenceObject(file);
+        c.restore();
+        EXPECT_EQ(gTrace, "create create cleanup cleanup close close ");
+    }
 }
 
 // The I/O manager probes what it copies; METHOD_NEITHER leaves the probe to
