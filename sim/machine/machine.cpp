@@ -368,11 +368,12 @@ bool Machine::RunScenario(std::ostream& out)
 
 void Machine::DetachDisk() { TvFileSetDiskRoot(""); }
 
-void Machine::Shutdown()
+bool Machine::Shutdown()
 {
-    TvIoShutdownSystem();
+    const bool told = NT_SUCCESS(TvIoShutdownSystem());
     if (tvcard::Card::Default() != nullptr) tvcard::Card::Destroy(tvcard::Card::Default());
     RemoveScratchDisk();
+    return told;
 }
 
 }  // namespace tvsim

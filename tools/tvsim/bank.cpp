@@ -184,10 +184,16 @@ int WithSpace(const std::string& file, Work work)
             editor.Close();
         }
         if (file.empty()) machine.DetachDisk();
-        const std::string unsaved = tvsim::ShutdownSaving(machine, !file.empty());
+        bool told = true;
+        const std::string unsaved = tvsim::ShutdownSaving(machine, !file.empty(), &told);
         // The load is on the disk only once the bank manager has saved its
-        // settings there (a listing's save, without a disk, fails as meant).
-        if (rc == 0 && !file.empty() && !unsaved.empty())
+        // settings there (a listing's save, without a disk, fails as meant),
+        // and a shutdown that did not reach it saved nothing.
+        if (rc == 0 && !file.empty() && !told)
+            rc = tvsim::Fail(file,
+                             "not loaded: the machine's drivers could not all be told of its shutdown, at "
+                             "which the bank manager saves its settings");
+        else if (rc == 0 && !file.empty() && !unsaved.empty())
             rc =
                 tvsim::Fail(file, "not loaded: the bank manager's settings could not be saved on the machine's disk (" +
                                       unsaved + ")");
@@ -267,6 +273,8 @@ namespace {
 bool g_watchingSave = false;
 std::string g_unsaved;
 
+const std::string kUntold = "the machine's drivers could not all be told of its shutdown (out of memory)";
+
 }  // namespace
 
 void ShowBankManagerWarnings()
@@ -294,21 +302,22 @@ void ShowBankManagerWarnings()
         nullptr);
 }
 
-std::string ShutdownSaving(Machine& machine, bool whole)
+std::string ShutdownSaving(Machine& machine, bool whole, bool* told)
 {
     g_unsaved.clear();
     g_watchingSave = true;
-    if (whole)
-        ShutdownWhole(machine);
-    else
-        machine.Shutdown();
+    const bool all = whole ? ShutdownWhole(machine) : machine.Shutdown();
     g_watchingSave = false;
+    if (told != nullptr) *told = all;
     return g_unsaved;
 }
 
-void WarnUnsaved(const std::string& unsaved)
+void WarnUnsaved(const std::string& unsaved, bool told)
 {
-    if (!unsaved.empty()) HoldWarning("tvsim: the bank manager: the settings could not be saved: " + unsaved);
+    if (!unsaved.empty())
+        HoldWarning("tvsim: the bank manager: the settings could not be saved: " + unsaved);
+    else if (!told)
+        HoldWarning("tvsim: the bank manager: the settings may not be saved: " + kUntold);
 }
 
 namespace {

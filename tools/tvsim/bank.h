@@ -23,13 +23,16 @@ void ShowBankManagerWarnings();
 // Shuts the machine down (whole: as ShutdownWhole does, on a state's disk or
 // a load's copy of it) and returns why the bank manager's save of its
 // settings at the shutdown failed, as it said it ("out of memory"), or ""
-// when it did not say so. Its line is not shown.
-std::string ShutdownSaving(Machine& machine, bool whole);
+// when it did not say so. Its line is not shown. *told (when given) is
+// false when a driver could not be told of the shutdown for want of memory
+// (Machine::Shutdown): the bank manager may not have saved.
+std::string ShutdownSaving(Machine& machine, bool whole, bool* told = nullptr);
 // For a command on the state's disk (the state keeps the settings it had):
 // a warning line that the save failed, "tvsim: the bank manager: the
-// settings could not be saved: WHY", said once the run has succeeded
-// (HoldWarning); nothing for "".
-void WarnUnsaved(const std::string& unsaved);
+// settings could not be saved: WHY", or, when not every driver was told of
+// the shutdown, that they may not be saved, said once the run has
+// succeeded (HoldWarning); nothing for "" with every driver told.
+void WarnUnsaved(const std::string& unsaved, bool told = true);
 
 // The default machine found and its state held, and the run's scratch
 // folder made (named by tag and the process id), which the card's files go

@@ -306,8 +306,9 @@ int PlayMidi(const tvsim::Verb& verb, const tvsim::Args& args)
         fault = tvsim::CardOutputFault();
         // A save that failed on the state's disk leaves it as it was; on a
         // bank's copy of it, which goes, it means nothing.
-        const std::string unsaved = tvsim::ShutdownSaving(machine, true);
-        if (bankFile.empty()) tvsim::WarnUnsaved(unsaved);
+        bool told = true;
+        const std::string unsaved = tvsim::ShutdownSaving(machine, true, &told);
+        if (bankFile.empty()) tvsim::WarnUnsaved(unsaved, told);
     }
     if (rc != 0) return rc;
     // A write of the card's output that failed (a disk that filled as it

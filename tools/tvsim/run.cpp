@@ -272,7 +272,9 @@ int Run(const tvsim::Verb& verb, const tvsim::Args& args)
                              Fixed(tone.hz, 1) + " Hz" + (tone.why.empty() ? "" : ": " + tone.why + ", FAILED");
     account << "  sound: " << toneLine << "\n";
     const bool sound = audio && tone.played && tone.why.empty();
-    tvsim::WarnUnsaved(tvsim::ShutdownSaving(machine, true));
+    bool told = true;
+    const std::string unsaved = tvsim::ShutdownSaving(machine, true, &told);
+    tvsim::WarnUnsaved(unsaved, told);
 
     std::vector<std::string> failed;
     std::string notLoaded;

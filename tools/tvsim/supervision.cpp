@@ -809,11 +809,11 @@ Uninterrupted::~Uninterrupted() { Shared().mutex.unlock(); }
 
 void Uninterrupted::Done(const std::string& what) { TellLocked('~', what); }
 
-void ShutdownWhole(Machine& machine)
+bool ShutdownWhole(Machine& machine)
 {
     Uninterrupted whole;
     if (HoldsAt("shutdown")) HoldWhole("shutdown");
-    machine.Shutdown();
+    return machine.Shutdown();
 }
 
 void RemoveUnderLock(const fs::path& path, const fs::path& lock)

@@ -68,8 +68,9 @@ public:
 // A machine's shutdown made whole (Uninterrupted): the machine running on
 // the state's own disk saves there as it shuts down (the bank manager
 // rewrites its settings, then their backup), and a stop in the middle of
-// both saves of two runs in a row would lose the user's banks.
-void ShutdownWhole(Machine& machine);
+// both saves of two runs in a row would lose the user's banks. False as
+// Machine::Shutdown says.
+bool ShutdownWhole(Machine& machine);
 // Makes the folder `path` (mkdir, the mode the umask gives), which the
 // remover removes once the worker has ended, unless Forget takes it back
 // first; the remover is told of it before it exists. It goes only when it

@@ -68,8 +68,10 @@ public:
     // referenced (the way to the card's test faces); null when none.
     static IhaAudioHwMgr* CardHwMgr();
 
-    // Sends the shutdown requests to the drivers that asked for them.
-    void Shutdown();
+    // Sends the shutdown requests to the drivers that asked for them. False
+    // when a driver could not be sent its request for want of memory (what
+    // it saves at shutdown is not saved).
+    bool Shutdown();
     // From here on no file of the machine's disk opens: a command that must
     // leave the disk as it was (a listing on a state's own disk) detaches it
     // before the shutdown, at which the drivers save their settings there.
