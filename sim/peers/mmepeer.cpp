@@ -726,8 +726,12 @@ DWORD WaveDevice::Run(const WavData& format, ULONG total, bool capture, const So
             report->InOrder = false;
         report->Buffers += 1;
         report->Bytes += record.Param2;
+        // A position request that failed gave no position: the run fails
+        // with its error (out of memory when its request was refused).
         ULONG position = 0;
-        if (Position(&position) != 0 || position < report->Position) report->PositionsInOrder = false;
+        error = Position(&position);
+        if (error != 0) break;
+        if (position < report->Position) report->PositionsInOrder = false;
         report->Position = std::max(report->Position, position);
         if (capture) move(done * bufferBytes, slot(done), length(done));
         if (OnBuffer) OnBuffer(*report);
