@@ -31,7 +31,10 @@ bool AsioPeer::Call(ULONG command, ULONG client, ULONG value1, ULONG value2, con
     if (length != 0) request.Raw(data, length);
     tvpanel::Reply raw;
     const bool ok = m_channel.Call(request, replyLength, &raw);
-    reply->Bytes_ = raw.Bytes_;
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    reply->Bytes_ = ok ? raw.Bytes_ : tvpanel::Bytes();
+    reply->Refused =
+        error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_NOT_ENOUGH_MEMORY ? ASE_NoMemory : ASE_HWMalfunction;
     return ok;
 }
 
@@ -39,7 +42,7 @@ LONG AsioPeer::Command(ULONG command, ULONG client, ULONG value1, ULONG value2, 
 {
     Reply local;
     Reply* r = reply != nullptr ? reply : &local;
-    if (!Call(command, client, value1, value2, nullptr, 0, r)) return ASE_HWMalfunction;
+    Call(command, client, value1, value2, nullptr, 0, r);
     return r->Result();
 }
 
@@ -64,9 +67,11 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
                        const std::function<void(ULONG served)>& served, LoopReport* report, bool insert)
 {
     LoopReport& r = *report;
+    // A step that failed with no ASIO error of its own (an answer of
+    // another kind) is a malfunction: every failure is recorded.
     auto fail = [&](const char* step, LONG result) {
         if (r.Failure == ASE_OK) {
-            r.Failure = result;
+            r.Failure = result != ASE_OK ? result : ASE_HWMalfunction;
             r.FailedStep = step;
         }
         return false;
@@ -171,10 +176,20 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
                     for (ULONG i = 0; i < params.info.blockSamples; ++i) out[i] = SHORT(-in[i]);
                 }
                 r.Indices.push_back(index);
-                Reply position;
-                Command(ASIO_CMD_GETSAMPLEPOSITION, client, 0, 0, &position);
+                // A request refused leaves a gap in what the card plays:
+                // the loop fails (the driver's OutputReady answers
+                // ASE_NotPresent, as it has nothing to do).
+                Reply position, ready;
+                const LONG got = Command(ASIO_CMD_GETSAMPLEPOSITION, client, 0, 0, &position);
+                if (got != ASE_OK) {
+                    fail("GETSAMPLEPOSITION", got);
+                    break;
+                }
                 r.Positions.push_back(position.Word(ASIOREPLY_DATA + 4));
-                Command(ASIO_CMD_OUTPUTREADY, client);
+                if (!Call(ASIO_CMD_OUTPUTREADY, client, 0, 0, nullptr, 0, &ready)) {
+                    fail("OUTPUTREADY", ready.Result());
+                    break;
+                }
                 if (served) served(n + 1);
             }
         };
@@ -183,8 +198,10 @@ bool AsioPeer::RunLoop(ULONG device, ULONG halfSamples, const Tone tones[2], ULO
             const_cast<std::function<void()>*>(&callbacks)));
         step("STOP", ASIO_CMD_STOP);
     }
-    Command(ASIO_CMD_STOPCALLBACKS, client);
-    Command(ASIO_CMD_DISPOSEBUFFERS, client);
+    // Their results are not judged (buffers made or not), a refusal is.
+    Reply stopped, disposed;
+    if (!Call(ASIO_CMD_STOPCALLBACKS, client, 0, 0, nullptr, 0, &stopped)) fail("STOPCALLBACKS", stopped.Result());
+    if (!Call(ASIO_CMD_DISPOSEBUFFERS, client, 0, 0, nullptr, 0, &disposed)) fail("DISPOSEBUFFERS", disposed.Result());
     m_client = 0;
     LONG closed = Command(ASIO_CMD_CLOSE, client);
     if (closed != ASE_OK) fail("CLOSE", closed);

@@ -60,6 +60,7 @@ bool ProxyChannel::Call(const Request& request, ULONG outLength, Reply* reply)
     BYTE* in = static_cast<BYTE*>(TvUserAlloc(record.size()));
     BYTE* out = static_cast<BYTE*>(TvUserAlloc(outLength));
     bool ok = in != nullptr && out != nullptr;
+    if (!ok) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     if (ok) {
         memcpy(in, record.data(), record.size());
         DWORD returned = 0;

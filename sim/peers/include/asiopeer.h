@@ -17,10 +17,14 @@
 
 namespace tvasio {
 
-// One request and its reply (always ASIOREPLY_BYTES unless said).
+// One request and its reply (always ASIOREPLY_BYTES unless said). A
+// request the proxy refused has no reply: its result is Refused,
+// ASE_NoMemory when the machine had no memory for it, else
+// ASE_HWMalfunction.
 struct Reply {
     tvpanel::Bytes Bytes_;
-    LONG Result() const { return LONG(Word(ASIOREPLY_RESULT)); }
+    LONG Refused = ASE_HWMalfunction;
+    LONG Result() const { return Bytes_.size() < ASIOREPLY_RESULT + 4 ? Refused : LONG(Word(ASIOREPLY_RESULT)); }
     ULONG Word(size_t offset) const;
 };
 
@@ -62,7 +66,7 @@ public:
     // when the proxy refuses it.
     bool Call(ULONG command, ULONG client, ULONG value1, ULONG value2, const void* data, size_t length, Reply* reply,
               ULONG replyLength = ASIOREPLY_BYTES);
-    // Shorthand: the result, ASE_HWMalfunction when the proxy refused it.
+    // Shorthand: the result, the reply's Refused when the proxy refused it.
     LONG Command(ULONG command, ULONG client, ULONG value1 = 0, ULONG value2 = 0, Reply* reply = nullptr);
 
     // The whole road: open device `device`, read everything, make buffers
