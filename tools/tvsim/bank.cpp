@@ -273,7 +273,7 @@ namespace {
 bool g_watchingSave = false;
 std::string g_unsaved;
 
-const std::string kUntold = "the machine's drivers could not all be told of its shutdown (out of memory)";
+const char kUntold[] = "the machine's drivers could not all be told of its shutdown (out of memory)";
 
 }  // namespace
 
@@ -317,7 +317,7 @@ void WarnUnsaved(const std::string& unsaved, bool told)
     if (!unsaved.empty())
         HoldWarning("tvsim: the bank manager: the settings could not be saved: " + unsaved);
     else if (!told)
-        HoldWarning("tvsim: the bank manager: the settings may not be saved: " + kUntold);
+        HoldWarning(std::string("tvsim: the bank manager: the settings may not be saved: ") + kUntold);
 }
 
 namespace {
