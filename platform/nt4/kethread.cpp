@@ -364,6 +364,8 @@ VOID TvKeNoRoom(PCSTR what, int error)
     std::_Exit(1);
 }
 
+BOOLEAN TvKeProcessLimitBinds(void) { return tvke::ProcessLimitBinds() ? TRUE : FALSE; }
+
 VOID TvKeNoThread(PCSTR what, int error)
 {
     if (error == EAGAIN && tvke::ProcessLimitBinds()) {

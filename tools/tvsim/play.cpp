@@ -248,8 +248,12 @@ int tvsim::PlayFile(const std::string& in, const std::string& out, const PlayHoo
             } else {
                 good = true;
             }
-            if (hooks.after && !hooks.after(&why)) {
-                tvsim::Failed(why);
+            // The cleanup runs whatever the play did; its failure is the
+            // run's one line only when the play itself was good: after a
+            // failed play the first cause stands alone.
+            std::string cleanup;
+            if (hooks.after && !hooks.after(&cleanup) && good) {
+                tvsim::Failed(cleanup);
                 good = false;
             }
         }

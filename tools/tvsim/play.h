@@ -8,7 +8,9 @@ namespace tvsim {
 
 // Run once the machine's audio driver is up (before: with the run's scratch
 // folder) and once the play is over (after), still on the booted machine;
-// false ends the run in failure with the message.
+// false ends the run in failure with the message. After runs whether the
+// play succeeded or not; its message is the run's line only after a play
+// that succeeded (a failed play is named by its own first cause).
 struct PlayHooks {
     std::function<bool(const std::string& scratch, std::string* error)> before;
     std::function<bool(std::string* error)> after;

@@ -716,12 +716,18 @@ void CatchInterrupts()
             if (fd >= 0) ::close(fd);
         if (worker > 0) Supervise(worker, remover, copy[0], alive[1], records[1]);
         // A fork refused for the limit on the user's processes (and
-        // threads) says so: no memory would help.
+        // threads) says so: no memory would help. The system's EAGAIN
+        // stands for memory too, and that limit binds no process of
+        // root's: it is named only where it can be the cause, by the test
+        // the machine's threads are named by (TvKeNoThread).
+        const bool removerEnded = remover > 0 && !detached;
+        const char* cause = "";
+        if (!removerEnded && error == EAGAIN && TvKeProcessLimitBinds())
+            cause = ": the user may run no more processes and threads (ulimit -u)";
+        else if (!removerEnded && (error == EAGAIN || error == ENOMEM))
+            cause = ": the host has no memory for another process of the run";
         std::fprintf(stderr, "tvsim: cannot start: %s%s\n",
-                     remover > 0 && !detached ? "its remover ended as it started" : std::strerror(error),
-                     (remover <= 0 || detached) && error == EAGAIN
-                         ? ": the user may run no more processes and threads (ulimit -u)"
-                         : "");
+                     removerEnded ? "its remover ended as it started" : std::strerror(error), cause);
         if (copy[0] >= 0) ::close(copy[0]);
         if (remover > 0) ::waitpid(remover, nullptr, 0);
         std::_Exit(1);

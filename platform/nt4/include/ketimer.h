@@ -175,6 +175,10 @@ NTKERNELAPI __attribute__((noreturn)) VOID TvKeNoRoom(PCSTR What, int Error);
 // TvKeNoRoom for WHAT's stack. Both say the low-resources simulation's line
 // (platform/hostmem) before the process ends.
 NTKERNELAPI __attribute__((noreturn)) VOID TvKeNoThread(PCSTR What, int Error);
+// Stand-in only: whether the user's limit of processes and threads (ulimit
+// -u) can be what refused a thread or a process with EAGAIN, by the test
+// TvKeNoThread makes; when it cannot, the host's EAGAIN came of memory.
+NTKERNELAPI BOOLEAN TvKeProcessLimitBinds(void);
 // Known threads that are not blocked in a stand-in wait.
 NTKERNELAPI ULONG TvKeRunningThreads(void);
 // Seconds of wall time without progress after which the watchdog stops the

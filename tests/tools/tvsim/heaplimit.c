@@ -10,8 +10,13 @@
    - HEAPLIMIT_COUNTS=FILE: each process writes the count it reached into
      FILE (an existing file, at least 4 bytes), kept as it goes, so that a
      process that ends without its exit handlers leaves it too; the file
-     ends holding the highest count of any process.
-   The rest go to the C library's own allocator. */
+     ends holding the highest count of any process;
+   - HEAPLIMIT_FORK=E: every fork fails with the system's error E (11,
+     EAGAIN, as the host says for a process it has no memory for as for the
+     user's limit of processes; 12, ENOMEM).
+   The rest go to the C library's own allocator, and forks to its fork. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -86,4 +91,19 @@ int posix_memalign(void** block, size_t alignment, size_t size)
     if (p == NULL) return ENOMEM;
     *block = p;
     return 0;
+}
+
+pid_t fork(void)
+{
+    const char* given = getenv("HEAPLIMIT_FORK");
+    if (given != NULL && atoi(given) != 0) {
+        errno = atoi(given);
+        return -1;
+    }
+    pid_t (*next)(void) = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next();
 }

@@ -23,7 +23,8 @@ under the state's lock; a listing copies nothing; settings files that do
 not read are named; a machine whose memory cannot be reserved says so, and
 so does a run whose allocations are refused (by the host, or one by one by
 the low-resources simulation: the step that failed, then memory), or whose
-user may start no more processes and threads; a load or a reset whose report cannot be
+user may start no more processes and threads (or whose processes the host
+refuses for want of memory); a load or a reset whose report cannot be
 written names the change; a
 machine folder whose name holds a newline is named on one line. A state is made whole or not at all: a copy
 that fails (a file-size limit, a full disk) leaves nothing, a read-only
@@ -39,6 +40,7 @@ the tone it plays is in the card's output as it says (Python's wave module
 and numpy), the commands it suggests run, its verbose account counts what
 it lists, and a machine folder given by path boots.
 usage: state_test.py RUN32 TVSIM LAUNCHER SOURCE_DIR HEAPLIMIT_LIBRARY"""
+import errno
 import fcntl
 import hashlib
 import os
@@ -1185,6 +1187,24 @@ def test_out_of_processes(program, scratch):
     assert r.returncode == 0 and assessed, (limit, r.stderr, assessed)
 
 
+def test_a_process_refused(program, shim):
+    """The run's processes refused as it starts (the preloaded heaplimit.c
+    fails every fork): with EAGAIN, which the system gives for a process it
+    has no memory for as for the limit of the user's processes, and with
+    ENOMEM. Where that limit binds no process (root's, or a limit that is
+    none), the one line says memory, never the limit (it said "ulimit -u"
+    for every EAGAIN)."""
+    limit = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    if os.geteuid() != 0 and limit != resource.RLIM_INFINITY:
+        return print("a process refused: skipped (the limit of processes can bind this user)")
+    for error in (errno.EAGAIN, errno.ENOMEM):
+        r = addresslimit.preloaded(program, shim, {"HEAPLIMIT_FORK": error}, ["--help"], os.environ)
+        lines = r.stderr.splitlines()
+        assert r.returncode == 1 and r.stdout == "" and len(lines) == 1, (error, r.returncode, r.stderr)
+        assert lines[0] == "tvsim: cannot start: %s: the host has no memory for another process of the run" % (
+            os.strerror(error)), (error, lines)
+
+
 def test_bank_names(t, data, scratch):
     """A name of non-ASCII letters, of characters a Windows name may not
     hold, or very long: the bank loads under a name the machine takes."""
@@ -1304,6 +1324,7 @@ def main(run32, program, launcher, source, shim, scratch):
     test_refused_from_the_start(program, shim, scratch)
     test_low_resources_lines(program, source, scratch)
     test_out_of_processes(program, scratch)
+    test_a_process_refused(program, shim)
     test_a_change_whose_report_is_not_written(state("unwritten"), data)
     test_bank_names(state("names"), data, scratch)
     test_run_through_the_launcher(state("run"), launcher, scratch)

@@ -16,8 +16,11 @@ edge of what they handle:
   its bank and its file, and names the bank it replaced; bank load and bank list: presets at one bank word and program are each
   listed by their own names, the first said to be the one played; a bank
   the bank manager's settings list but whose file left the state's disk is
-  named on standard error, not dropped without a word.
+  named on standard error, not dropped without a word;
+- fx play whose play fails for want of memory, and the plug-in's unload
+  after it too, says the play's failure alone, in one line.
 usage: verb_edges_test.py RUN32 TVSIM"""
+import concurrent.futures
 import errno
 import os
 import re
@@ -36,6 +39,8 @@ from fresh import fresh_folder  # noqa: E402
 
 RATE = 48000
 BUFFER = RATE // 20  # frames of one of play's buffers (50 ms)
+GAIN_ECHO = "{9E0A1F51-3C2B-4D7A-8E61-5A2F0C7D1B01}"  # the build's plug-in, machines/default/card.reg
+COUNTED = re.compile(r"^tvsim: low-resources simulation: (\d+) allocations counted, (\d+) refused$")
 
 
 def tvsim(run32, program, *args, **kw):
@@ -246,10 +251,50 @@ def check_banks(run32, program, folder):
         "is not on the disk; the next save of the settings drops it"], r.stderr
 
 
+def check_fx_play_one_line(run32, program, folder):
+    """fx play with the machine's memory refused from its Nth allocation on
+    (TVSIM_LOW_RESOURCES=N+), N scanned down from a `count` run's count, the
+    runs of a batch at once, until a run's play fails: each run ends whole
+    or with one line, and the play that failed is that line, though the
+    plug-in's unload after it, refused too, fails as well (it said "the
+    plug-in does not unload" as a second line)."""
+    here = os.path.join(folder, "fx-memory")
+    os.makedirs(here)
+    tone = os.path.join(here, "tone.wav")
+    write_wav(tone, RATE // 4, lambda n: 8000 if n % 100 < 50 else -8000)
+
+    def run(value):
+        own = os.path.join(here, value)
+        os.makedirs(os.path.join(own, "tmp"))
+        env = dict(os.environ, TVSIM_LOW_RESOURCES=value, TMPDIR=os.path.join(own, "tmp"),
+                   TVSIM_STATE=os.path.join(own, "state"))
+        r = tvsim(run32, program, "fx", "play", GAIN_ECHO, tone, os.path.join(own, "out.wav"), env=env)
+        lines = [line for line in r.stderr.splitlines() if not (line.endswith("%)") and " of " in line)]
+        counted = [COUNTED.match(line) for line in lines if COUNTED.match(line)]
+        assert os.listdir(os.path.join(own, "tmp")) == [], (value, os.listdir(os.path.join(own, "tmp")))
+        shutil.rmtree(own)
+        return r.returncode, [line for line in lines if not COUNTED.match(line)], counted
+
+    rc, lines, counted = run("count")
+    assert rc == 0 and lines == [] and counted, (rc, lines)
+    ns = list(range(int(counted[0].group(1)), 0, -1))
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        for at in range(0, len(ns), 6):
+            batch = ["%d+" % n for n in ns[at:at + 6]]
+            played = False
+            for value, (rc, lines, _) in zip(batch, pool.map(run, batch)):
+                assert (rc, len(lines)) in ((0, 0), (1, 1)), (value, rc, lines)
+                assert rc == 0 or "memory" in lines[0], (value, lines)
+                played = played or (rc == 1 and lines[0].startswith("tvsim: playing "))
+            if played:
+                return
+    assert False, "no run failed in its play"
+
+
 def main(run32, program, folder):
     faults = []
     for check in (check_shrinking_input, check_sound_inside_buffers, check_speakers_missing, check_wave_bank,
-                  check_openal_silence, check_dos_folder_removed, check_banks):
+                  check_openal_silence, check_dos_folder_removed, check_banks, check_fx_play_one_line):
         try:
             check(run32, program, folder)
         except AssertionError as e:
