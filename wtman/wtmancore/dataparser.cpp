@@ -129,20 +129,20 @@ void CasWTDataParser::DropReader()
 
 // Opening the source
 
-bool CasWTDataParser::_SetDataFormatReader(ASSPOBJECTPROPERTIES* copy)
+ULONG CasWTDataParser::_SetDataFormatReader(ASSPOBJECTPROPERTIES* copy)
 {
     RIFFParser& parser = m_state->parser;
     parser.CloseRIFF();
     if (copy->sourceKind == ASSP_SOURCE_MEMORY) {
         // A memory image that is not RIFF is told apart by the readers.
         if (parser.OpenRIFF(&OrvoVMemFileIO::Allocate, static_cast<VMemClass*>(copy->source)) != 0) parser.CloseRIFF();
-        return true;
+        return parser.MemoryRefused() ? ULONG(E_OUTOFMEMORY) : 0;
     }
-    if (copy->sourceKind != ASSP_SOURCE_FILE || copy->source == nullptr) return false;
+    if (copy->sourceKind != ASSP_SOURCE_FILE || copy->source == nullptr) return WT_E_SOURCEOPEN;
     auto* path = static_cast<TVCHAR*>(copy->source);
     if (TvURL::IsURLPath(path)) {
         auto* buffer = new (std::nothrow) TVCHAR[kPathChars];
-        if (buffer == nullptr) return false;
+        if (buffer == nullptr) return ULONG(E_OUTOFMEMORY);
         TVCHAR delimiter = '\\';
         IasSystem* system = nullptr;
         if (m_os->QueryInterface(IID_IasSystem, reinterpret_cast<void**>(&system)) == S_OK && system != nullptr) {
@@ -151,7 +151,7 @@ bool CasWTDataParser::_SetDataFormatReader(ASSPOBJECTPROPERTIES* copy)
         }
         if (!TvURL::URLPathToSystemPath(path, buffer, kPathChars, delimiter)) {
             delete[] buffer;
-            return false;
+            return WT_E_SOURCEOPEN;
         }
         WtTrace("CasWTDataParser::_SetDataFormatReader: URL PATH CONVERSION!");
         WtTrace(" original path = %s", path);
@@ -162,29 +162,33 @@ bool CasWTDataParser::_SetDataFormatReader(ASSPOBJECTPROPERTIES* copy)
     TVCHAR* previous = nullptr;
     for (;;) {
         parser.OpenRIFF(&iosFileIO::Allocate, static_cast<TVCHAR*>(copy->source), m_os);
-        if (!QFFailed(parser.m_error) && parser.IsOpen()) return true;
+        if (!QFFailed(parser.m_error) && parser.IsOpen()) return 0;
         parser.CloseRIFF();
-        if (!_GetNextPath(copy, &previous)) return false;
+        // A file that could not be opened for want of memory is not looked
+        // for elsewhere: it may be there.
+        if (parser.MemoryRefused()) return ULONG(E_OUTOFMEMORY);
+        if (const ULONG code = _GetNextPath(copy, &previous))
+            return code == ULONG(E_OUTOFMEMORY) ? code : WT_E_SOURCEOPEN;
     }
 }
 
-bool CasWTDataParser::_GetNextPath(ASSPOBJECTPROPERTIES* copy, TVCHAR** previous)
+ULONG CasWTDataParser::_GetNextPath(ASSPOBJECTPROPERTIES* copy, TVCHAR** previous)
 {
     PARSERPATHLIST* paths = m_state->paths;
-    if (copy->sourceKind != ASSP_SOURCE_FILE || paths == nullptr || copy->source == nullptr) return false;
+    if (copy->sourceKind != ASSP_SOURCE_FILE || paths == nullptr || copy->source == nullptr) return QF_NOT_FOUND;
     auto* path = static_cast<TVCHAR*>(copy->source);
     TVCHAR* fileName = m_os->StripPath(path);
     if (fileName == nullptr) fileName = path;
     paths->First();
     if (*previous != nullptr) {
-        if (FindFuncClass::FindMain(paths, *previous, &dpfindpath) == nullptr) return false;
+        if (FindFuncClass::FindMain(paths, *previous, &dpfindpath) == nullptr) return QF_NOT_FOUND;
         paths->Next();
     }
     auto* entry = static_cast<PARSERPATH*>(paths->GetCurItem());
-    if (entry == nullptr || entry->path == nullptr) return false;
+    if (entry == nullptr || entry->path == nullptr) return QF_NOT_FOUND;
     *previous = entry->path;
     auto* buffer = new (std::nothrow) TVCHAR[kPathChars]();
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr) return ULONG(E_OUTOFMEMORY);
     const ULONG dirLength = m_os->GetPathLength(entry->path);
     ULONG capacity = kPathChars * sizeof(TVCHAR);
     // A directory that does not fit with its terminator cannot be joined.
@@ -199,30 +203,36 @@ bool CasWTDataParser::_GetNextPath(ASSPOBJECTPROPERTIES* copy, TVCHAR** previous
     }
     delete[] path;
     copy->source = buffer;
-    return true;
+    return 0;
 }
 
-bool CasWTDataParser::_FindDataFormatParser()
+ULONG CasWTDataParser::_FindDataFormatParser()
 {
     DropReader();
     RIFFParser* parser = &m_state->parser;
     QFWTReaderBase* reader = nullptr;
+    // A check that memory stopped tells nothing of the format: no other
+    // reader is tried.
     if ((reader = QFSF2Reader::Alloc(parser, m_os)) != nullptr)
         WtTrace("SF2 open success");
-    else if ((reader = QFDMReader::Alloc(parser)) != nullptr)
+    else if (!parser->MemoryRefused() && (reader = QFDMReader::Alloc(parser)) != nullptr)
         WtTrace("DM open success");
-    else if ((reader = QFDLSReader::Alloc(parser)) != nullptr)
+    else if (!parser->MemoryRefused() && (reader = QFDLSReader::Alloc(parser)) != nullptr)
         WtTrace("DLS open success");
-    else if ((reader = QFWAVReader::Alloc(parser)) != nullptr)
+    else if (!parser->MemoryRefused() && (reader = QFWAVReader::Alloc(parser)) != nullptr)
         WtTrace("WAV open success");
-    if (reader == nullptr) return false;
-    if (QFFailed(reader->m_error)) {
+    ULONG code = 0;
+    if (parser->MemoryRefused() || (reader != nullptr && reader->m_error.code == ULONG(E_OUTOFMEMORY)))
+        code = ULONG(E_OUTOFMEMORY);
+    else if (reader == nullptr || QFFailed(reader->m_error))
+        code = WT_E_UNKNOWNFORMAT;
+    if (code != 0) {
         delete reader;
-        return false;
+        return code;
     }
     reader->SetLoadContext(m_state->factory, m_state->presets, m_state->samples);
     m_state->reader = reader;
-    return true;
+    return 0;
 }
 
 ULONG CasWTDataParser::Begin(ASSPOBJECTPROPERTIES* properties, ASSPOBJECTPROPERTIES** copy)
@@ -234,13 +244,10 @@ ULONG CasWTDataParser::Begin(ASSPOBJECTPROPERTIES* properties, ASSPOBJECTPROPERT
     if (*copy == nullptr) return ULONG(E_OUTOFMEMORY);
     // A reader left from before goes first: it may still close the parser.
     DropReader();
-    ULONG code = 0;
-    if (!_SetDataFormatReader(*copy)) {
-        code = WT_E_SOURCEOPEN;
-    } else if (!_FindDataFormatParser()) {
+    ULONG code = _SetDataFormatReader(*copy);
+    if (code == 0 && (code = _FindDataFormatParser()) != 0) {
         // No reader took the source: nothing stays open.
         m_state->parser.CloseRIFF();
-        code = WT_E_UNKNOWNFORMAT;
     }
     if (code != 0) {
         FreeCopy(*copy);
@@ -257,6 +264,7 @@ ULONG CasWTDataParser::Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstan
     ASSPOBJECTPROPERTIES* copy;
     if (ULONG code = Begin(properties, &copy)) return code;
     m_state->reader->LoadObject(space, copy, 2, handle);
+    if (m_state->parser.MemoryRefused()) QFSetError(m_state->reader->m_error, "RIFF", ULONG(E_OUTOFMEMORY));
     m_state->parser.CloseRIFF();
     // The samples name the file by the copy's path: the commit reads them
     // through one handle kept under that path.
@@ -266,10 +274,14 @@ ULONG CasWTDataParser::Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstan
     return 0;
 }
 
-static void Detach(IasMIDISpaceInstance* space, ULONG* handle)
+// Undoes a failed load: what it attached is detached, and the samples its
+// presets gave back (placed by a commit of the load, or waiting unplaced)
+// go now rather than at some later commit, so the load holds nothing.
+static void Detach(IasMIDISpaceInstance* space, ULONG* handle, IasWTSampleManager* samples)
 {
     if (*handle != 0) space->DetachPresets(*handle);
     *handle = 0;
+    if (samples != nullptr) samples->Commit();
 }
 
 HRESULT CasWTDataParser::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space,
@@ -280,10 +292,9 @@ HRESULT CasWTDataParser::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* properties
     if (ULONG code = Load(properties, space, handle, &cached)) return HRESULT(code);
     HRESULT result = HRESULT(m_state->reader->m_error.code);
     if (result >= 0 && m_state->samples != nullptr) result = m_state->samples->Commit();
-    if (result >= 0) {
-        if (*handle != 0) space->CommitPresets(*handle);
-    } else {
-        Detach(space, handle);
+    if (result >= 0 && *handle != 0) result = space->CommitPresets(*handle);
+    if (result < 0) {
+        Detach(space, handle, m_state->samples);
         result = HRESULT(_TranslateQFError(ULONG(result)));
     }
     if (cached != nullptr) g_pWTMSClass->RemoveFileCache(cached);
@@ -296,16 +307,16 @@ HRESULT CasWTDataParser::DownloadPreset(ASSPOBJECTPROPERTIES* properties, ULONG,
     if (handle != nullptr) *handle = 0;
     if (ULONG code = Load(properties, space, handle)) return HRESULT(code);
     if (QFFailed(m_state->reader->m_error)) {
-        Detach(space, handle);
+        Detach(space, handle, m_state->samples);
         return HRESULT(m_state->reader->m_error.code);
     }
     if (*handle == 0) return S_OK;
-    const HRESULT hr = m_state->samples != nullptr ? m_state->samples->Commit() : S_OK;
+    HRESULT hr = m_state->samples != nullptr ? m_state->samples->Commit() : S_OK;
+    if (hr >= 0) hr = space->CommitPresets(*handle);
     if (hr < 0) {
-        Detach(space, handle);
+        Detach(space, handle, m_state->samples);
         return hr;
     }
-    space->CommitPresets(*handle);
     return S_OK;
 }
 
@@ -340,6 +351,7 @@ HRESULT CasWTDataParser::GetObjectProperties(ASSPOBJECTPROPERTIES* properties, U
             }
         }
     }
+    if (m_state->parser.MemoryRefused()) result = E_OUTOFMEMORY;
     DropReader();
     m_state->parser.CloseRIFF();
     FreeCopy(copy);
@@ -354,6 +366,7 @@ HRESULT CasWTDataParser::GetObjectList(ASSPOBJECTPROPERTIES* properties, QFObjec
     if (ULONG code = Begin(properties, &copy)) return HRESULT(code);
     QFObjectInfoList found;
     HRESULT result = HRESULT(_TranslateQFError(m_state->reader->GetObjectInfo(&found, copy->objectType)));
+    if (m_state->parser.MemoryRefused()) result = E_OUTOFMEMORY;
     if (result >= 0) {
         auto* list = new (std::nothrow) QFObjectInfoList;
         if (list != nullptr) {

@@ -71,7 +71,7 @@ int QFDLSReader::CheckFileType(RIFFParser* p)
 QFWTReaderBase* QFDLSReader::Alloc(RIFFParser* parser)
 {
     if (!CheckFileType(parser)) return nullptr;
-    return new (std::nothrow) QFDLSReader(parser);
+    return QFWTReaderBase::Made(new (std::nothrow) QFDLSReader(parser), parser);
 }
 
 // Puts the parser on the collection: the root or its "DLS " child.
@@ -560,7 +560,8 @@ ULONG QFDLSReader::_ReadInstData(bool whole, ULONG ordinal, const ASMIDIINDEX& l
                 if (!IsList(r, "rgn ") && !IsList(r, "rgn2")) return 0;
                 level2 = level2 || IsList(r, "rgn2");
                 haveRegions = true;
-                return _ReadRegionData(&regions, &instArt, level2) != 0 ? QF_OBJECT_LOAD : 0;
+                const ULONG read = _ReadRegionData(&regions, &instArt, level2);
+                return read == 0 || read == ULONG(E_OUTOFMEMORY) ? read : QF_OBJECT_LOAD;
             });
         });
     }
@@ -592,7 +593,7 @@ ULONG QFDLSReader::_ReadInstData(bool whole, ULONG ordinal, const ASMIDIINDEX& l
                  e->regions.Next())
                 release(r);
         delete preset;
-        return Fail(code == ULONG(E_OUTOFMEMORY) ? code : QF_OBJECT_LOAD);
+        return FailFrom(LONG(code), QF_OBJECT_LOAD);
     }
     *out = preset;
     return 0;
@@ -611,23 +612,34 @@ ULONG QFDLSReader::_AddSampleData()
             hr = m_samples->AddSampleObject(slot.object, slot.useCount);
             if (hr >= 0) slot.handed = true;  // the manager's now
         }
-        if (hr < 0) return Fail(hr == E_OUTOFMEMORY ? ULONG(E_OUTOFMEMORY) : QF_SAMPLE_DATA);
+        if (hr < 0) return FailFrom(hr, QF_SAMPLE_DATA);
+        slot.added = true;
     }
     return 0;
+}
+
+bool QFDLSReader::Added(const ASSAMPLEOBJECT* sample) const
+{
+    for (ULONG k = 0; k < m_cues; ++k) {
+        const WaveSlot& w = m_slots[k];
+        if (sample != nullptr && (sample == w.object || sample == w.found)) return w.added;
+    }
+    return false;
 }
 
 ULONG QFDLSReader::Attach(IasMIDISpaceInstance* space, ASPRESETOBJECT** presets, ASMIDIINDEX** locations, ULONG count,
                           ULONG* handle, ULONG failCode)
 {
-    // Presets a failed load made hold references only once handed over.
-    bool handedOver = !QFFailed(m_error) && _AddSampleData() == 0;
+    // Presets a failed load made hold references only where they were
+    // handed over: the handing may stop part way.
+    if (!QFFailed(m_error)) _AddSampleData();
     auto* before = new (std::nothrow) ULONG[count ? count : 1];
-    if (handedOver && before == nullptr) Fail(E_OUTOFMEMORY);
+    if (before == nullptr) Fail(E_OUTOFMEMORY);
     if (!QFFailed(m_error) && count != 0) {
         for (ULONG i = 0; i < count; ++i) before[i] = presets[i]->attachCount;
         const HRESULT hr = space->AttachPresets(presets, locations, count, handle);
         if (hr < 0) {
-            Fail(hr == E_OUTOFMEMORY ? ULONG(E_OUTOFMEMORY) : failCode);
+            FailFrom(hr, failCode);
             for (ULONG i = 0; i < count; ++i)
                 if (presets[i]->attachCount != before[i]) presets[i] = nullptr;  // the space's own now
             if (*handle != 0) space->DetachPresets(*handle);
@@ -638,13 +650,11 @@ ULONG QFDLSReader::Attach(IasMIDISpaceInstance* space, ASPRESETOBJECT** presets,
         for (ULONG i = 0; i < count; ++i) {
             ASPRESETOBJECT* p = presets[i];
             if (p == nullptr) continue;
-            if (!handedOver) {
-                for (p->searchList.First(); auto* e = static_cast<ASPRESETREGIONSEARCH*>(p->searchList.GetCurItem());
-                     p->searchList.Next())
-                    for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem());
-                         e->regions.Next())
-                        r->sample = r->zone.sample = nullptr;
-            }
+            for (p->searchList.First(); auto* e = static_cast<ASPRESETREGIONSEARCH*>(p->searchList.GetCurItem());
+                 p->searchList.Next())
+                for (e->regions.First(); auto* r = static_cast<ASPRESETREGIONLOC*>(e->regions.GetCurItem());
+                     e->regions.Next())
+                    if (!Added(r->sample)) r->sample = r->zone.sample = nullptr;
             delete p;
         }
     }

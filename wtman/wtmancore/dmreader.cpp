@@ -64,7 +64,7 @@ int QFDMReader::CheckFileType(RIFFParser* p)
 QFWTReaderBase* QFDMReader::Alloc(RIFFParser* parser)
 {
     if (!CheckFileType(parser)) return nullptr;
-    return new (std::nothrow) QFDMReader(parser);
+    return QFWTReaderBase::Made(new (std::nothrow) QFDMReader(parser), parser);
 }
 
 QFDMReader::QFDMReader(RIFFParser* parser) : m_parser(parser)

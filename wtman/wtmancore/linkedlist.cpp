@@ -177,19 +177,20 @@ int FuncOrderedLinkedList::Insert(void* item)
     return 1;
 }
 
-FuncOrderedLinkedList& FuncOrderedLinkedList::operator+=(const FuncOrderedLinkedList& other)
+int FuncOrderedLinkedList::InsertCopies(const FuncOrderedLinkedList& other)
 {
-    if (other.m_tail == nullptr || this == &other) return *this;
+    if (other.m_tail == nullptr || this == &other || m_ccons == nullptr) return 1;
     const LLNode* node = other.m_tail->next;
     for (;;) {
-        void* copy = m_ccons != nullptr ? m_ccons(node->item) : nullptr;
-        if (copy != nullptr && !Insert(copy)) {
+        void* copy = m_ccons(node->item);
+        if (copy == nullptr) return 0;
+        if (!Insert(copy)) {
             if (m_dealloc != nullptr) m_dealloc(copy);
+            return 0;
         }
-        if (node == other.m_tail) break;
+        if (node == other.m_tail) return 1;
         node = node->next;
     }
-    return *this;
 }
 
 void FuncOrderedLinkedList::Merge(FuncOrderedLinkedList& other)

@@ -21,6 +21,14 @@ bool RemoveFromList(UnorderedLinkedList* list, void* item)
     return true;
 }
 
+void FreeGroups(WTPresetGroup* chain)
+{
+    while (WTPresetGroup* g = chain) {
+        chain = g->next;
+        delete g;
+    }
+}
+
 void FreeNodes(WTAttachNode* chain)
 {
     while (WTAttachNode* a = chain) {
@@ -182,7 +190,7 @@ HRESULT MIDISpaceInstance::AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX**
     switch (node->loadingMode) {
     case 0:
     case 3:
-        if (!g_pWTMSClass->AddBankInfo(node, node->bankIndex, &handle)) return E_FAIL;
+        if (!g_pWTMSClass->AddBankInfo(node, node->bankIndex, &handle)) return E_OUTOFMEMORY;
         node->loadHandle0 = handle;
         break;
     case 1:
@@ -211,7 +219,7 @@ HRESULT MIDISpaceInstance::AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX**
         if (record == nullptr || attach == nullptr) {
             delete record;
             delete attach;
-            return E_FAIL;
+            return E_OUTOFMEMORY;
         }
         LockPresets();
         ASPRESETOBJECT* used = m_presets->Find(&preset->properties);
@@ -224,8 +232,9 @@ HRESULT MIDISpaceInstance::AttachPresets(ASPRESETOBJECT** presets, ASMIDIINDEX**
         }
         UnlockPresets();
         if (used == nullptr) {
+            // The preset could not be listed: no memory for its node.
             FreeNodes(attach);
-            return E_FAIL;
+            return E_OUTOFMEMORY;
         }
         // A reader hands out the preset it found in the device list; a
         // second object with the same identity is not kept.
@@ -239,11 +248,19 @@ HRESULT MIDISpaceInstance::CommitPresets(ULONG bankHandle)
     _wtmidiinstancelist_tag* node = m_node;
     if (node == nullptr) return E_FAIL;
     // Groups are made before the lock: at most one per record of the run.
+    // Without them all the run stays pending, for the caller to detach: a
+    // commit never keeps part of a bank.
     ULONG spare = 0;
     for (WTAttachNode* a = node->pending; a != nullptr; a = a->next) spare += a->record->bankHandle == bankHandle;
     WTPresetGroup* groups = nullptr;
-    for (ULONG i = 0; i < spare; ++i)
-        if (auto* g = new (std::nothrow) WTPresetGroup{nullptr, groups}) groups = g;
+    for (ULONG i = 0; i < spare; ++i) {
+        auto* g = new (std::nothrow) WTPresetGroup{nullptr, groups};
+        if (g == nullptr) {
+            FreeGroups(groups);
+            return E_OUTOFMEMORY;
+        }
+        groups = g;
+    }
 
     LockPresets();
     WTAttachNode** link = &node->pending;
@@ -292,10 +309,7 @@ HRESULT MIDISpaceInstance::CommitPresets(ULONG bankHandle)
         group->records = a;
     }
     UnlockPresets();
-    while (WTPresetGroup* g = groups) {
-        groups = g->next;
-        delete g;
-    }
+    FreeGroups(groups);
     TellNavigators();
     DropPending();
     SweepAudit();

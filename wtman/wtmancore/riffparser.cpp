@@ -6,6 +6,16 @@ const ULONG RIFFParser::RIFF = QFFourCC("RIFF");
 const ULONG RIFFParser::LIST = QFFourCC("LIST");
 int RIFFParser::bRIFFDebug = 0;
 
+namespace {
+
+const ULONG kNoMemory = ULONG(E_OUTOFMEMORY);
+
+// A step that moved, or that memory stopped: either ends a walk, which must
+// not go on as though the chunk it could not enter were not there.
+bool Ends(ULONG code) { return code == 0 || code == kNoMemory; }
+
+}  // namespace
+
 void RIFFPosition::Clear()
 {
     while (m_top != nullptr) {
@@ -17,9 +27,12 @@ void RIFFPosition::Clear()
 
 ULONG RIFFParser::Fail(ULONG code)
 {
+    if (code == kNoMemory) m_memoryRefused = true;
     QFSetError(m_error, m_name, code);
     return code;
 }
+
+ULONG RIFFParser::NoMemory() { return Fail(kNoMemory); }
 
 LONGLONG RIFFParser::ChunkEnd(const chunkList* c) const
 {
@@ -51,12 +64,15 @@ ULONG RIFFParser::OpenSource(QFSOURCEALLOC allocator, void* source, IasOSSrv* os
 {
     CloseRIFF();
     QFClearError(m_error);
-    m_source = allocator != nullptr ? allocator() : nullptr;
-    if (m_source == nullptr) return Fail(E_UNEXPECTED);
+    m_memoryRefused = false;
+    if (allocator == nullptr) return Fail(E_UNEXPECTED);
+    m_source = allocator();
+    if (m_source == nullptr) return NoMemory();
     const LONG hr = os != nullptr ? m_source->Open(source, 0, os) : m_source->Open(source, 0);
     if (hr != 0 || QFFailed(m_source->m_error)) {
         m_error = m_source->m_error;
         const ULONG code = hr != 0 ? ULONG(hr) : m_error.code;
+        if (code == kNoMemory) m_memoryRefused = true;
         RIFFClose();
         return code;
     }
@@ -207,44 +223,51 @@ ULONG RIFFParser::Ascend(ULONG stay)
         delete child;
         return 0;
     }
-    if (Traverse() != 0) {
+    if (const ULONG code = Traverse()) {
         m_top = child;
         RIFFSeek(child->dataPos, QF_SEEK_SET);
-        return Fail(QF_BAD_LEVEL);
+        return Fail(code == kNoMemory ? kNoMemory : QF_BAD_LEVEL);
     }
     delete child;
     return 0;
 }
 
-// One depth-first step without restoring on failure.
+// One depth-first step without restoring on failure: 0, QF_NOT_FOUND at
+// the walk's end, or E_OUTOFMEMORY when a chunk could not be entered for
+// want of memory.
 ULONG RIFFParser::StepInOrder()
 {
     if (m_top == nullptr) return QF_NO_CHUNK;
-    if (IsList(m_top->id) && Descend() == 0) return 0;
-    if (m_top->parent != nullptr && Traverse() == 0) return 0;
+    ULONG code;
+    if (IsList(m_top->id) && Ends(code = Descend())) return code;
+    if (m_top->parent != nullptr && Ends(code = Traverse())) return code;
     for (;;) {
-        if (Ascend(0) == 0) return 0;
+        if (Ends(code = Ascend(0))) return code;
         if (m_top->parent == nullptr || m_top->parent->parent == nullptr) return QF_NOT_FOUND;
         Ascend(1);
     }
 }
 
-void RIFFParser::Restore(RIFFPosition& start, ULONG code)
+// Back to the saved position, whose stack the parser takes (no memory is
+// needed, so a failed search always ends where it started), failing with
+// code: QF_NOT_FOUND, or E_OUTOFMEMORY when memory stopped the walk.
+ULONG RIFFParser::Restore(RIFFPosition& start, ULONG code)
 {
-    SetCurPosition(start);
-    QFSetError(m_error, m_name, code);
+    code = code == kNoMemory ? kNoMemory : QF_NOT_FOUND;
+    Adopt(start);
+    return Fail(code);
 }
 
 ULONG RIFFParser::TraverseInOrder()
 {
     RIFFPosition start;
     if (GetCurPosition(start) != 0) return m_error.code;
-    if (StepInOrder() == 0) {
+    const ULONG code = StepInOrder();
+    if (code == 0) {
         QFClearError(m_error);
         return 0;
     }
-    Restore(start, QF_NOT_FOUND);
-    return QF_NOT_FOUND;
+    return Restore(start, code);
 }
 
 ULONG RIFFParser::FindChunkAtPosition(LONG dataPos)
@@ -253,10 +276,7 @@ ULONG RIFFParser::FindChunkAtPosition(LONG dataPos)
     if (GetCurPosition(start) != 0) return m_error.code;
     Reset();
     while (m_top->dataPos != dataPos) {
-        if (StepInOrder() != 0) {
-            Restore(start, QF_NOT_FOUND);
-            return QF_NOT_FOUND;
-        }
+        if (const ULONG code = StepInOrder()) return Restore(start, code);
     }
     QFClearError(m_error);
     return 0;
@@ -281,24 +301,26 @@ ULONG RIFFParser::FindChunk(ULONG id, ULONG scope, ULONG depth)
     // Past the list's end: a last child that ends with its list is in scope.
     const LONGLONG scopeEnd = ChunkEnd(m_top) + 4 + (m_top->size & 1);
     m_scopeEnd = scopeEnd > 0x7FFFFFFFLL ? LONG(0x7FFFFFFF) : LONG(scopeEnd);
-    if (Descend() == 0) {
+    ULONG code = Descend();
+    if (code == 0) {
         if (Matches(m_top, id)) return 0;
-        if (FindNextChunk() == 0) return 0;
+        code = FindNextChunk();
+        if (code == 0) return 0;
     }
-    Restore(start, QF_NOT_FOUND);
-    return QF_NOT_FOUND;
+    return Restore(start, code);
 }
 
 ULONG RIFFParser::FindNextChunk()
 {
     RIFFPosition start;
     if (GetCurPosition(start) != 0) return m_error.code;
+    ULONG code = 0;
     for (;;) {
         if (m_searchMode == 1) {
-            if (StepInOrder() != 0) break;
+            if ((code = StepInOrder()) != 0) break;
             const LONG next = GetNextChunkPosition();
             if (next >= m_scopeEnd || next < 0) break;
-        } else if (Traverse() != 0) {
+        } else if ((code = Traverse()) != 0) {
             break;
         }
         if (Matches(m_top, m_searchId)) {
@@ -306,8 +328,7 @@ ULONG RIFFParser::FindNextChunk()
             return 0;
         }
     }
-    Restore(start, QF_NOT_FOUND);
-    return QF_NOT_FOUND;
+    return Restore(start, code);
 }
 
 // Data stream
@@ -405,18 +426,29 @@ ULONG RIFFParser::GetCurPosition(RIFFPosition& position)
 ULONG RIFFParser::SetCurPosition(RIFFPosition& position)
 {
     if (position.m_top == nullptr || m_source == nullptr) return Fail(QF_NO_CHUNK);
-    chunkList* copy = CopyStack(position.m_top);
-    if (copy == nullptr) return Fail(E_OUTOFMEMORY);
+    RIFFPosition copy;
+    copy.m_top = CopyStack(position.m_top);
+    if (copy.m_top == nullptr) return Fail(E_OUTOFMEMORY);
+    copy.m_searchMode = position.m_searchMode;
+    copy.m_searchId = position.m_searchId;
+    copy.m_scopeEnd = position.m_scopeEnd;
+    copy.m_streamLength = position.m_streamLength;
+    Adopt(copy);
+    return 0;
+}
+
+void RIFFParser::Adopt(RIFFPosition& position)
+{
     FreeStack(m_top, nullptr);
-    m_top = copy;
-    m_root = copy;
+    m_top = position.m_top;
+    position.m_top = nullptr;
+    m_root = m_top;
     while (m_root->parent != nullptr) m_root = m_root->parent;
     m_searchMode = position.m_searchMode;
     m_searchId = position.m_searchId;
     m_scopeEnd = position.m_scopeEnd;
     m_streamLength = position.m_streamLength;
     RIFFSeek(m_top->dataPos + (m_streamLength != 0 ? LONG(m_streamOffset) : 0), QF_SEEK_SET);
-    return 0;
 }
 
 // Pass-through

@@ -347,8 +347,12 @@ ULONG QFSF2Reader::BuildHolder(bool preset, ULONG index, SF2Holder** out)
             continue;
         }
         mods.SetDuplicates(DUP_REFUSE);
-        mods += globalMods;
+        const int copied = mods.InsertCopies(globalMods);
         mods.SetDuplicates(DUP_REPLACE);
+        if (!copied) {
+            Fail(E_OUTOFMEMORY);
+            break;
+        }
         SF2Range* r;
         if (MakeRange(preset, set, &mods, &r) != 0) break;
         AppendRange(holder, r);
@@ -383,7 +387,7 @@ ULONG QFSF2Reader::_GetInstRanges()
         for (SF2Range* r = m_presetHolders[i]->first; r != nullptr; r = r->next) {
             if (r->link >= m_counts[INST]) return Fail(QF_OBJECT_LOAD);
             if (m_instHolders[r->link] == nullptr && BuildHolder(false, r->link, &m_instHolders[r->link]) != 0)
-                return Fail(QF_OBJECT_LOAD);
+                return m_error.code;
             m_instHolders[r->link]->useCount++;
         }
     }
@@ -524,7 +528,7 @@ ULONG QFSF2Reader::RomSample(SF2SampleSlot* slot, ULONG)
     return code;
 }
 
-void QFSF2Reader::CheckInstStereoPairs()
+ULONG QFSF2Reader::CheckInstStereoPairs()
 {
     struct Link {
         ULONG index, link;
@@ -536,7 +540,7 @@ void QFSF2Reader::CheckInstStereoPairs()
         ULONG zones = 0;
         for (SF2Range* z = h->first; z != nullptr; z = z->next) ++zones;
         auto* links = new (std::nothrow) Link[zones ? zones : 1];
-        if (links == nullptr) continue;  // zones stay mono
+        if (links == nullptr) return Fail(E_OUTOFMEMORY);
         ULONG n = 0;
         for (SF2Range* z = h->first; z != nullptr; z = z->next) {
             const UCHAR* s = Record(SHDR, z->link);
@@ -562,6 +566,7 @@ void QFSF2Reader::CheckInstStereoPairs()
         }
         delete[] links;
     }
+    return 0;
 }
 
 // Regions and presets
@@ -590,7 +595,7 @@ ULONG QFSF2Reader::_AddRange(void* regionList, const SF2Range* pz, const SF2Rang
             const UCHAR* r = z->mods + m * SF2_MOD_BYTES;
             HAMODULATOR mod{QFReadU16(r), QFReadU16(r + 6), QFReadU16(r + 2), QFReadU16(r + 8)};
             hr = m_translator->AddModulator(mod, SHORT(QFReadU16(r + 4)), ULONG(lvl));
-            if (hr < 0) return Fail(hr == E_OUTOFMEMORY ? ULONG(E_OUTOFMEMORY) : QF_OBJECT_LOAD);
+            if (hr < 0) return FailFrom(hr, QF_OBJECT_LOAD);
         }
     }
     auto* region = new (std::nothrow) ASPRESETREGIONLOC{};
@@ -613,7 +618,11 @@ ULONG QFSF2Reader::_AddRange(void* regionList, const SF2Range* pz, const SF2Rang
         bool found = false;
         for (ULONG k = 0; k < links->count && !found; ++k)
             if ((links->pairs[k] >> 16) == link) found = true, low = link;
-        if (!found) links->Add(index << 16 | link);
+        if (!found && !links->Add(index << 16 | link)) {
+            m_translator->FreeZoneParams(region->zone.zoneParams);
+            delete region;
+            return Fail(E_OUTOFMEMORY);
+        }
         region->order = (wCurInst & 0xFFFF) << 16 | low;
     }
     if (!static_cast<ASPRESETREGIONLOCLIST*>(regionList)->Insert(region)) {
@@ -712,7 +721,7 @@ ULONG QFSF2Reader::_AddSampleData(ULONG* handedOver)
         SF2SampleSlot* slot = m_slots[i];
         if (slot == nullptr || slot->object == nullptr || slot->regions == 0) continue;
         const HRESULT hr = m_samples->AddSampleObject(slot->object, slot->regions);
-        if (hr < 0) return Fail(hr == E_OUTOFMEMORY ? ULONG(E_OUTOFMEMORY) : QF_SAMPLE_DATA);
+        if (hr < 0) return FailFrom(hr, QF_SAMPLE_DATA);
         slot->own = false;  // the manager's now (or counted on its own copy)
         slot->handed = true;
         ++*handedOver;
@@ -749,9 +758,7 @@ ULONG QFSF2Reader::LoadBank(IasMIDISpaceInstance* space, ULONG presetState, ULON
 {
     const ASMIDIINDEX location = m_props.location != nullptr ? *m_props.location : ASMIDIINDEX{0, 0};
     if (_GetPresetRanges(kWholeBank | (location.bank & 0xFFFF)) != 0) return m_error.code;
-    if (_GetInstRanges() != 0) return Fail(QF_OBJECT_LOAD);
-    CheckInstStereoPairs();
-    if (_GetSampleRanges() != 0) return m_error.code;
+    if (_GetInstRanges() != 0 || CheckInstStereoPairs() != 0 || _GetSampleRanges() != 0) return m_error.code;
     ULONG n = 0;
     for (ULONG i = 0; i < m_counts[PHDR]; ++i) n += m_presetHolders[i] != nullptr;
     auto** presets = new (std::nothrow) ASPRESETOBJECT*[n ? n : 1]();
@@ -783,7 +790,7 @@ ULONG QFSF2Reader::LoadBank(IasMIDISpaceInstance* space, ULONG presetState, ULON
             for (ULONG i = 0; i < count; ++i) before[i] = presets[i]->attachCount;
             const HRESULT hr = space->AttachPresets(presets, locations, count, outHandle);
             if (hr < 0) {
-                Fail(hr == E_OUTOFMEMORY ? ULONG(E_OUTOFMEMORY) : QF_BANK_LOAD);
+                FailFrom(hr, QF_BANK_LOAD);
                 // What the space took is its own and is given back through it.
                 for (ULONG i = 0; i < count; ++i) made[i] = made[i] && presets[i]->attachCount == before[i];
                 if (*outHandle != 0) space->DetachPresets(*outHandle);
@@ -816,7 +823,7 @@ ULONG QFSF2Reader::LoadSingle(IasMIDISpaceInstance* space, ULONG presetState, UL
         if (index == m_counts[PHDR]) return Fail(QF_OBJECT_LOAD);
         if (_GetPresetRanges(index) != 0) return m_error.code;
         if (m_presetHolders[index] == nullptr) return Fail(QF_OBJECT_LOAD);
-        if (_GetInstRanges() != 0) return Fail(QF_OBJECT_LOAD);
+        if (_GetInstRanges() != 0) return m_error.code;
     } else {
         // An instrument or a sample becomes a preset of one full-range zone
         // named after it.
@@ -849,11 +856,10 @@ ULONG QFSF2Reader::LoadSingle(IasMIDISpaceInstance* space, ULONG presetState, UL
             AppendRange(inst, z);
             m_instHolders[0] = inst;
         } else if (_GetInstRanges() != 0) {
-            return Fail(QF_OBJECT_LOAD);
+            return m_error.code;
         }
     }
-    CheckInstStereoPairs();
-    if (_GetSampleRanges() != 0) return m_error.code;
+    if (CheckInstStereoPairs() != 0 || _GetSampleRanges() != 0) return m_error.code;
     ASPRESETOBJECT* p = nullptr;
     ASMIDIINDEX* where = nullptr;
     bool reused = false;
@@ -864,7 +870,7 @@ ULONG QFSF2Reader::LoadSingle(IasMIDISpaceInstance* space, ULONG presetState, UL
         const ULONG before = p->attachCount;
         const HRESULT hr = space->AttachPresets(&p, &where, 1, outHandle);
         if (hr < 0) {
-            Fail(hr == E_OUTOFMEMORY ? ULONG(E_OUTOFMEMORY) : QF_OBJECT_LOAD);
+            FailFrom(hr, QF_OBJECT_LOAD);
             made = made && p->attachCount == before;
             if (*outHandle != 0) space->DetachPresets(*outHandle);
             *outHandle = 0;

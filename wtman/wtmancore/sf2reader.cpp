@@ -31,7 +31,7 @@ int QFSF2Reader::CheckFileType(RIFFParser* p)
 QFWTReaderBase* QFSF2Reader::Alloc(RIFFParser* parser, IasOSSrv* os)
 {
     if (!CheckFileType(parser)) return nullptr;
-    return new (std::nothrow) QFSF2Reader(parser, os);
+    return QFWTReaderBase::Made(new (std::nothrow) QFSF2Reader(parser, os), parser);
 }
 
 QFSF2Reader::QFSF2Reader(RIFFParser* parser, IasOSSrv* os) : m_parser(parser), m_os(os)

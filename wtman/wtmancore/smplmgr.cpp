@@ -358,6 +358,9 @@ HRESULT WTSampleManager::Commit()
 {
     WtTrace("WTSampleManager::Commit()\n");
     bool failed = false;
+    // Pages, their lock or a list node refused: the commit is short of
+    // memory, not of a sample's data.
+    bool noMemory = false;
     // Samples that could not be placed wait here and go back to the action
     // list afterwards, uncommitted, for the next commit to try again.
     ASSAMPLEOBJECTLIST retry;
@@ -370,6 +373,7 @@ HRESULT WTSampleManager::Commit()
         if (s == nullptr) break;
         if (refs != 0) {
             bool placed = true;
+            bool read = true;
             if (IsDMusicSample(s)) {
                 placed = LockSampleObj(s) != 0;
             } else if (s->properties.sourceKind == ASSP_SOURCE_COMMITTED || s->firstRun != nullptr) {
@@ -386,7 +390,7 @@ HRESULT WTSampleManager::Commit()
                 UnLockSampleObj(s);
                 FreeSampleObj(s);
                 WtTrace("WTSampleManager::Commit() - Error StreamSampleObjData\n");
-                placed = false;
+                placed = read = false;
             } else if (CacheMode == WTS_CACHE_DYNAMIC) {
                 UnLockSampleObj(s);
             }
@@ -399,11 +403,12 @@ HRESULT WTSampleManager::Commit()
             } else {
                 // No node for the move: leave it where it is and stop here.
                 ReleaseLock();
-                failed = true;
+                failed = noMemory = true;
                 break;
             }
             ReleaseLock();
             failed = failed || !placed;
+            noMemory = noMemory || (!placed && read);
             continue;
         }
         Acquire();
@@ -424,7 +429,8 @@ HRESULT WTSampleManager::Commit()
     ReleaseLock();
     // A node that could not be had keeps its sample in the retry list;
     // it stays registered in neither list only if memory ran out twice.
-    return failed ? E_FAIL : S_OK;
+    if (!failed) return S_OK;
+    return noMemory ? E_OUTOFMEMORY : E_FAIL;
 }
 
 // Placement

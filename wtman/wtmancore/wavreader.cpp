@@ -31,7 +31,7 @@ int QFWAVReader::CheckFileType(RIFFParser* p)
 QFWTReaderBase* QFWAVReader::Alloc(RIFFParser* parser)
 {
     if (!CheckFileType(parser)) return nullptr;
-    return new (std::nothrow) QFWAVReader(parser);
+    return QFWTReaderBase::Made(new (std::nothrow) QFWAVReader(parser), parser);
 }
 
 QFWAVReader::QFWAVReader(RIFFParser* parser) : m_parser(parser)
@@ -120,7 +120,8 @@ ULONG QFWAVReader::LoadPreset(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
         if (ASPRESETOBJECT* known = m_presets->Find(&key)) {
             propManipulate::DeleteProperties(&key, 0);
             delete locator;
-            if (space->AttachPresets(&known, &whereList, 1, outHandle) < 0) return Fail(QF_OBJECT_LOAD);
+            const HRESULT hr = space->AttachPresets(&known, &whereList, 1, outHandle);
+            if (hr < 0) return FailFrom(hr, QF_OBJECT_LOAD);
             return 0;
         }
     }
@@ -243,9 +244,10 @@ ULONG QFWAVReader::LoadPreset(IasMIDISpaceInstance* space, ASSPOBJECTPROPERTIES*
         return Fail(E_OUTOFMEMORY);
     }
     const ULONG before = preset->attachCount;
-    if (space->AttachPresets(&preset, &whereList, 1, outHandle) < 0) {
+    const HRESULT hr = space->AttachPresets(&preset, &whereList, 1, outHandle);
+    if (hr < 0) {
         if (preset->attachCount == before) delete preset;
-        return Fail(QF_OBJECT_LOAD);
+        return FailFrom(hr, QF_OBJECT_LOAD);
     }
     return 0;
 }

@@ -92,15 +92,22 @@ MIDISpaceInstance* WTPresetSampleMgmt::SpaceOf(ULONG handle, _wtmidiinstancelist
 CasWTDataParser* WTPresetSampleMgmt::NewParser(_wtmidiinstancelist_tag* node)
 {
     auto* parser = new (std::nothrow) CasWTDataParser(m_os);
-    if (parser != nullptr) parser->SetupParameters(&m_presets, g_pWTSmplMgr, m_factory, &node->paths);
+    // A parser without memory for its load state cannot be set up.
+    if (parser != nullptr && parser->SetupParameters(&m_presets, g_pWTSmplMgr, m_factory, &node->paths) != S_OK) {
+        parser->Release();
+        parser = nullptr;
+    }
     return parser;
 }
 
-bool WTPresetSampleMgmt::AddDownload(ULONG kind, ULONG space, ULONG object)
+void WTPresetSampleMgmt::AddDownload(Download* record, ULONG kind, ULONG space, ULONG object)
 {
-    auto* d = new (std::nothrow) Download{kind, space, object, m_downloads};
-    if (d != nullptr) m_downloads = d;
-    return d != nullptr;
+    if (object == 0) {
+        delete record;
+        return;
+    }
+    *record = Download{kind, space, object, m_downloads};
+    m_downloads = record;
 }
 
 WTPresetSampleMgmt::Download** WTPresetSampleMgmt::FindDownload(ULONG space, ULONG object)
@@ -246,7 +253,7 @@ HRESULT WTPresetSampleMgmt::CreateMIDISpaceInstance(ULONG* out)
     // and is not saved over the settings it did not read.
     const HRESULT setup = SetupSaveFile();
     if (setup < 0) {
-        if (setup == E_OUTOFMEMORY) node->restoredInPart = 1;
+        if (setup == E_OUTOFMEMORY) RestoredInPart(node);
         return S_OK;
     }
     if (m_protected[0] == nullptr) {
@@ -371,11 +378,15 @@ HRESULT WTPresetSampleMgmt::DownloadWaveform(ASSPOBJECTPROPERTIES* data, ULONG s
     Guard guard(this);
     _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
     if (node == nullptr) return E_FAIL;
-    CasWTDataParser* parser = NewParser(node);
-    if (parser == nullptr) return E_OUTOFMEMORY;
+    auto* record = new (std::nothrow) Download{};
+    CasWTDataParser* parser = record != nullptr ? NewParser(node) : nullptr;
+    if (parser == nullptr) {
+        delete record;
+        return E_OUTOFMEMORY;
+    }
     HRESULT hr = parser->DownloadWaveform(data, size, node->space, parameter, object);
     parser->Release();
-    if (hr >= 0 && *object != 0 && !AddDownload(3, handle, *object)) hr = E_OUTOFMEMORY;
+    AddDownload(record, 3, handle, hr >= 0 ? *object : 0);
     return hr;
 }
 
@@ -386,14 +397,18 @@ HRESULT WTPresetSampleMgmt::DownloadPreset(ASSPOBJECTPROPERTIES* data, ULONG siz
     Guard guard(this);
     _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
     if (node == nullptr) return E_FAIL;
-    CasWTDataParser* parser = NewParser(node);
-    if (parser == nullptr) return E_OUTOFMEMORY;
+    auto* record = new (std::nothrow) Download{};
+    CasWTDataParser* parser = record != nullptr ? NewParser(node) : nullptr;
+    if (parser == nullptr) {
+        delete record;
+        return E_OUTOFMEMORY;
+    }
     const bool temporary = node->loadingMode == WTMS_LOADING_IDLE;
     if (temporary) g_pWTMSClass->SetBankMode(node, 3);
     HRESULT hr = parser->DownloadPreset(data, size, node->space, object);
     parser->Release();
     if (hr < 0 && temporary) g_pWTMSClass->RemoveBankInfo(node, node->loadHandle0);
-    if (hr >= 0 && *object != 0 && !AddDownload(1, handle, *object)) hr = E_OUTOFMEMORY;
+    AddDownload(record, 1, handle, hr >= 0 ? *object : 0);
     if (temporary) g_pWTMSClass->ClearBankMode(node, 3);
     return hr;
 }
@@ -414,9 +429,11 @@ HRESULT WTPresetSampleMgmt::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* propert
             index = USHORT((properties->location->bank & 0xFFFF) >> 7);
         g_pWTMSClass->SetBankIdx(node, index);
     }
-    CasWTDataParser* parser = NewParser(node);
+    auto* record = new (std::nothrow) Download{};
+    CasWTDataParser* parser = record != nullptr ? NewParser(node) : nullptr;
     HRESULT hr = parser != nullptr ? parser->ParseAndDownloadObject(properties, node->space, object) : E_OUTOFMEMORY;
     if (parser != nullptr) parser->Release();
+    AddDownload(record, properties->objectType == ASSP_BANK ? 0 : 1, handle, hr >= 0 ? *object : 0);
     if (hr < 0) {
         // The parser detached what it attached; an emptied slot of this
         // call goes too.
@@ -424,8 +441,7 @@ HRESULT WTPresetSampleMgmt::ParseAndDownloadObject(ASSPOBJECTPROPERTIES* propert
         if (*object != 0) UnloadObject(handle, *object);
     } else if (*object != 0) {
         // Every object of a parse becomes a bank slot, unloaded as one.
-        if (!AddDownload(properties->objectType == ASSP_BANK ? 0 : 1, handle, *object)) hr = E_OUTOFMEMORY;
-        if (hr >= 0 && properties->sourceKind == ASSP_SOURCE_FILE) {
+        if (properties->sourceKind == ASSP_SOURCE_FILE) {
             const bool dynamic = m_cacheMode == ASSP_CACHE_DYNAMIC;
             // The presets are attached already: a note-time lookup may be
             // reading the count on another processor.

@@ -90,7 +90,11 @@ private:
     // The node of a space of this device (the device mutex held).
     _wtmidiinstancelist_tag* QueryWTMidi(ULONG handle);
     CasWTDataParser* NewParser(_wtmidiinstancelist_tag* node);
-    bool AddDownload(ULONG kind, ULONG space, ULONG object);
+    // Keeps the download record of an object loaded into a space: record,
+    // made before the load (a load whose record could not then be had would
+    // hold its objects with no record to unload them by), is filled and
+    // listed; with no object it is freed.
+    void AddDownload(Download* record, ULONG kind, ULONG space, ULONG object);
     // The link to the download record of an object loaded into a space, or
     // to the list's end.
     Download** FindDownload(ULONG space, ULONG object);
@@ -117,6 +121,9 @@ private:
     HRESULT CreateSettingBkupSaveFile();
     // Fills a new space from the files or the default bank.
     HRESULT RestoreSpace(ULONG handle);
+    // Marks a space whose restore met memory refused, so that it is not
+    // saved over the settings, and says so.
+    static void RestoredInPart(_wtmidiinstancelist_tag* node);
     HRESULT RestoreFromInit(ULONG handle, const WtmsSettings& file);
     // 1 restored, 0 no entry matched, -1 the table was full without a match.
     int RestoreFromEntries(ULONG handle, const WtmsSettings& file, bool* loaded);

@@ -900,14 +900,16 @@ HRESULT WTPresetSampleMgmt::RestoreSpace(ULONG handle)
     if (next == kGMStatic) SetCacheMode(ASSP_CACHE_STATIC);
     if (next == kGM || next == kGMStatic) LoadGMBank(handle);
     CleanupSaveFile();
-    if (m_restoreRefused) {
-        // The space may lack banks the settings list: it is not saved over
-        // them, and the user hears of it.
-        _wtmidiinstancelist_tag* node = QueryWTMidi(handle);
-        if (node != nullptr) node->restoredInPart = 1;
-        WtWarn(
-            "WTMan: the banks the settings list are not all loaded: out of memory; the settings are kept as they "
-            "are\n");
-    }
+    if (m_restoreRefused) RestoredInPart(QueryWTMidi(handle));
     return S_OK;
+}
+
+void WTPresetSampleMgmt::RestoredInPart(_wtmidiinstancelist_tag* node)
+{
+    // The space may lack banks the settings list: it is not saved over
+    // them, and the user hears of it.
+    if (node != nullptr) node->restoredInPart = 1;
+    WtWarn(
+        "WTMan: the banks the settings list are not all loaded: out of memory; the settings are kept as they "
+        "are\n");
 }

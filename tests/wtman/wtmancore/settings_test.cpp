@@ -9,30 +9,13 @@
 // save cut short, which still leaves one whole.
 #include <sys/resource.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <new>
 
 #include "core_fixture.h"
 #include "expool.h"
 #include "kdprint.h"
-
-namespace {
-
-// While above 0, counts down the core's own allocations (new (std::nothrow)):
-// the one it reaches 0 at is refused.
-std::atomic<long> g_refuseNew{0};
-
-}  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (g_refuseNew.load() > 0 && g_refuseNew.fetch_sub(1) == 1) return nullptr;
-    return std::malloc(size != 0 ? size : 1);
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+#include "refuse_new.h"
 
 namespace {
 
@@ -223,9 +206,10 @@ TEST_F(SettingsTest, ASaveAtShutdownThatMemoryFailsSaysSo)
 // without that bank, and the settings lost it for good.) Any other that
 // holds every bank writes the same banks and paths (a bank loaded by its
 // path in system form once the first failed is saved by that form: the
-// same file). A space that lacks a bank or a preset and did not say memory
-// was refused met a load that turned the refusal into another failure or
-// into a bank of fewer presets: not this test's case.
+// same file). A space made that did not say memory was refused holds every
+// bank with all its presets: a load that turned the refusal into another
+// failure or into a bank of fewer presets left the space without them,
+// unsaid, and the save dropped them from the settings.
 TEST_F(SettingsTest, ASpaceRestoredInPartIsNotSavedOverItsSettings)
 {
     const std::vector<UCHAR> golden = FixtureBytes("golden.wtm");
@@ -270,7 +254,8 @@ TEST_F(SettingsTest, ASpaceRestoredInPartIsNotSavedOverItsSettings)
         if (said) {
             EXPECT_EQ(ReadData("settings.wtm"), golden) << n;
             EXPECT_EQ(ReadData("settingsbkup.wtm"), golden) << n;
-        } else if (whole) {
+        } else if (made == S_OK) {
+            EXPECT_TRUE(whole) << n << ": " << debugger;
             EXPECT_EQ(Folded(ReadData("settings.wtm")), Folded(golden)) << n << ": " << debugger;
         }
         if (!refused) break;

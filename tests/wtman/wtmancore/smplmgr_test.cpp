@@ -294,17 +294,18 @@ TEST_F(SampleManagerTest, InjectedFailuresLeaveTheSampleUncommittedAndNothingBeh
         ULONG size;
         ULONG offset;
         bool (*inject)();
+        HRESULT failure;  // the commit's: memory refused, or the data not read
     } cases[] = {
-        {"pages", 100, 300, &wtlayer::FailPageRuns},
-        {"own run", 9000, 0, &wtlayer::FailPageRuns},
-        {"lock", 9000, 1000, &wtlayer::FailPageLock},
-        {"short read", 5000, kFileSize - 100, [] { return true; }},
+        {"pages", 100, 300, &wtlayer::FailPageRuns, E_OUTOFMEMORY},
+        {"own run", 9000, 0, &wtlayer::FailPageRuns, E_OUTOFMEMORY},
+        {"lock", 9000, 1000, &wtlayer::FailPageLock, E_OUTOFMEMORY},
+        {"short read", 5000, kFileSize - 100, [] { return true; }, E_FAIL},
     };
     for (const Case& c : cases) {
         ASSAMPLEOBJECT* s = Add(c.offset, c.size, 100);
         const ULONG blocks = wtlayer::HeldBlocks();
         if (c.inject()) {
-            EXPECT_EQ(mgr->Commit(), E_FAIL) << c.what;
+            EXPECT_EQ(mgr->Commit(), c.failure) << c.what;
             wtlayer::ClearFaults();
             EXPECT_EQ(wtlayer::HeldBlocks(), blocks) << c.what;
             EXPECT_EQ(g_pUsedMem, nullptr) << c.what;

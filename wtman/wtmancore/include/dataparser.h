@@ -80,15 +80,22 @@ private:
         PARSERPATHLIST* paths = nullptr;
     };
     // Copies the properties, opens the source and picks the reader; 0 or
-    // WT_E_SOURCEOPEN / WT_E_UNKNOWNFORMAT (the copy is then freed).
+    // WT_E_SOURCEOPEN / WT_E_UNKNOWNFORMAT / E_OUTOFMEMORY (the copy is then
+    // freed).
     ULONG Begin(ASSPOBJECTPROPERTIES* properties, ASSPOBJECTPROPERTIES** copy);
-    // Begin, then the reader's load (preset state 2); 0 or Begin's code.
+    // Begin, then the reader's load (preset state 2); 0 or Begin's code. A
+    // load whose walk of the source met refused memory fails with
+    // E_OUTOFMEMORY in the reader's record, whatever the reader made of it.
     // cached: when given, a file source stays open in the registry's file
     // cache for the commit (*cached its handle, or null).
     ULONG Load(ASSPOBJECTPROPERTIES* properties, IasMIDISpaceInstance* space, ULONG* handle, void** cached = nullptr);
-    bool _SetDataFormatReader(ASSPOBJECTPROPERTIES* copy);
-    bool _GetNextPath(ASSPOBJECTPROPERTIES* copy, TVCHAR** previous);
-    bool _FindDataFormatParser();
+    // 0 with the source open, WT_E_SOURCEOPEN or E_OUTOFMEMORY.
+    ULONG _SetDataFormatReader(ASSPOBJECTPROPERTIES* copy);
+    // 0 with the next search path's file in the copy, QF_NOT_FOUND when
+    // none is left, or E_OUTOFMEMORY.
+    ULONG _GetNextPath(ASSPOBJECTPROPERTIES* copy, TVCHAR** previous);
+    // 0 with the reader made, WT_E_UNKNOWNFORMAT or E_OUTOFMEMORY.
+    ULONG _FindDataFormatParser();
     void DropReader();
 
     LoadState* m_state;

@@ -29,6 +29,7 @@ public:
         ASSAMPLEOBJECT* object;  // made by this load
         ASSAMPLEOBJECT* found;   // a loaded sample used instead, or null
         bool handed;
+        bool added;  // its regions' references were handed to the manager
     };
 
 private:
@@ -45,6 +46,9 @@ private:
                         ASPRESETOBJECT** preset, ASMIDIINDEX** attach);
     ULONG _ReadRegionData(ASPRESETREGIONLOCLIST* regions, FuncOrderedLinkedList* instArt, bool level2);
     ULONG _AddSampleData();
+    // Whether the references of regions that play sample were handed to
+    // the manager (a preset then gives them back as it goes).
+    bool Added(const ASSAMPLEOBJECT* sample) const;
     ULONG Attach(IasMIDISpaceInstance* space, ASPRESETOBJECT** presets, ASMIDIINDEX** locations, ULONG count,
                  ULONG* handle, ULONG failCode);
     // Reads count bytes of the current chunk's data from its start.

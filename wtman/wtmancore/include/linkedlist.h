@@ -126,7 +126,14 @@ public:
     // 1 when the item was taken (inserted, or handed to dealloc by policy
     // 3); 0 when no node could be allocated (the item stays the caller's).
     int Insert(void* item);
-    FuncOrderedLinkedList& operator+=(const FuncOrderedLinkedList& other);
+    // Inserts a copy of each item of other; 0 when memory for a copy or its
+    // node ran out (the copies made so far stay).
+    int InsertCopies(const FuncOrderedLinkedList& other);
+    FuncOrderedLinkedList& operator+=(const FuncOrderedLinkedList& other)
+    {
+        InsertCopies(other);
+        return *this;
+    }
     // Moves every item of other in; other ends empty. Needs no memory.
     void Merge(FuncOrderedLinkedList& other);
     void Swap(FuncOrderedLinkedList& other);

@@ -56,6 +56,15 @@ public:
     QFERRORREC m_error;
     const char* m_name = nullptr;
 
+    // What a reader's Alloc hands out: the reader made over parser, or null
+    // (a refusal of its memory recorded on the parser, which tells it from
+    // a source of another format).
+    static QFWTReaderBase* Made(QFWTReaderBase* reader, RIFFParser* parser)
+    {
+        if (reader == nullptr) parser->NoMemory();
+        return reader;
+    }
+
 protected:
     // Takes the parser's error record and, when clean, a copy of the
     // source's name; true when the reader may go on.
@@ -72,6 +81,12 @@ protected:
     {
         QFSetError(m_error, m_name, code);
         return code;
+    }
+    // Fails with E_OUTOFMEMORY where a call's result hr (or code) says memory
+    // was refused, else with code: a refusal never reads as a bad file.
+    ULONG FailFrom(LONG hr, ULONG code)
+    {
+        return Fail(ULONG(hr) == ULONG(E_OUTOFMEMORY) ? ULONG(E_OUTOFMEMORY) : code);
     }
     IhaInitTransSynthParamsFactory* m_factory = nullptr;
     ASPRESETOBJECTLIST* m_presets = nullptr;

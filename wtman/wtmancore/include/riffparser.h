@@ -4,7 +4,8 @@
 // stream over one chunk. Every chunk it enters lies inside its parent (the
 // root inside the source), so a reader that stays within the current chunk
 // never reads past what its container holds. A failed move or search leaves
-// the parser on the chunk where it started.
+// the parser on the chunk where it started; one that memory stopped fails
+// with E_OUTOFMEMORY, never as a chunk not found.
 #pragma once
 
 #include "fileio.h"
@@ -93,6 +94,14 @@ public:
     LONG RIFFSeek(LONG offset, LONG whence);
     LONG RIFFTell(ULONG flag);
 
+    // Whether memory the walk or its source needed was refused since the
+    // source was opened: a search or a move that failed since, or a chunk
+    // a reader took for absent, may have failed for want of memory rather
+    // than for what the source holds, so what was read of it is not whole.
+    bool MemoryRefused() const { return m_memoryRefused; }
+    // Records a refusal of memory a reader of the source met: E_OUTOFMEMORY.
+    ULONG NoMemory();
+
     // The current chunk, or null.
     const chunkList* Current() const { return m_top; }
     const char* GetPathName() { return m_source != nullptr ? m_source->GetPathName() : ""; }
@@ -114,7 +123,9 @@ private:
     void FreeStack(chunkList* top, const chunkList* stopAt);
     static chunkList* CopyStack(const chunkList* top);
     ULONG StepInOrder();
-    void Restore(RIFFPosition& start, ULONG code);
+    ULONG Restore(RIFFPosition& start, ULONG code);
+    // Makes the saved position current, taking its stack.
+    void Adopt(RIFFPosition& position);
 
     OrvoAbstractFileIO* m_source = nullptr;
     chunkList* m_top = nullptr;
@@ -125,4 +136,5 @@ private:
     ULONG m_streamLength = 0;
     ULONG m_streamOffset = 0;
     ULONG m_riffSize = 0;
+    bool m_memoryRefused = false;
 };

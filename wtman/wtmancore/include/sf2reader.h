@@ -57,7 +57,7 @@ private:
     ULONG BuildHolder(bool preset, ULONG index, SF2Holder** out);
     ULONG ProcessBag(bool preset, ULONG bag, ULONG firstBag, LONG* set, FuncOrderedLinkedList* mods);
     ULONG MakeRange(bool preset, LONG* set, FuncOrderedLinkedList* mods, SF2Range** out);
-    void CheckInstStereoPairs();
+    ULONG CheckInstStereoPairs();
     // *known: the preset is one the device's list already held (used
     // again, not made).
     ULONG _ReadPresetData(bool whole, ULONG index, const ASMIDIINDEX& location, ULONG presetState,
