@@ -32,7 +32,8 @@ NTSTATUS DevIoCtlSynchronize(ULONG code, PDEVICE_OBJECT device, PVOID in, ULONG 
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus = {};
     PIRP irp = IoBuildDeviceIoControlRequest(code, device, in, inLength, out, outLength, internal, &event, &ioStatus);
-    if (irp == nullptr) return STATUS_UNSUCCESSFUL;
+    // The request is built in pool: without it there is no memory.
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
@@ -46,6 +47,9 @@ NTSTATUS OsLoadSysDriver(PCWSTR serviceKey, PCWSTR deviceName, ULONG deviceType,
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = OpenDevice(deviceName, &file, &device);
+    // A device that is there but cannot be opened for want of memory is not
+    // one to load: the load's answer (already loaded) would hide the cause.
+    if (status == STATUS_INSUFFICIENT_RESOURCES) return status;
     if (!NT_SUCCESS(status)) {
         UNICODE_STRING service;
         RtlInitUnicodeString(&service, serviceKey);

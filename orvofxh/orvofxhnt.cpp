@@ -223,7 +223,9 @@ NTSTATUS FXHLoad(PDEVICE_OBJECT device, ULONG* out)
                 PoolAllocator = static_cast<IPoolAllocator*>(allocator);
             system->Release();
         }
-        status = FXH_InitDriver(os, nullptr, nullptr) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        // The first bring-up makes and publishes the core in memory: only
+        // its want refuses it.
+        status = FXH_InitDriver(os, nullptr, nullptr) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
         if (manager != nullptr) {

@@ -97,7 +97,9 @@ NTSTATUS Ac3CoreLoad(Ac3Extension* extension, ULONG* count)
             Ac3Core_ExitDriver();
             DropPoolAllocator();
             OsSrv_SYS_Disconnect();
-            return STATUS_UNSUCCESSFUL;
+            // The core is made and published in memory: only its want
+            // refuses it.
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
     if (count != nullptr) *count = ULONG(extension->LoadCount);

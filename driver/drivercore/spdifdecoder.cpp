@@ -190,13 +190,20 @@ public:
         m_captureStream->RevokeBuffers(nullptr, nullptr, &count);
         m_forwarded = 0;
         m_synced = false;
+        m_lost = false;
         m_started = true;
-        HRESULT hr = S_OK;
-        for (ULONG i = 0; i < kBuffers; ++i)
-            if (m_buffers[i].place == PLACE_NONE && !QueueCapture(i)) hr = E_FAIL;
+        // A rotation short of a buffer would capture otherwise than asked:
+        // a buffer that cannot be queued (no descriptor for it) fails the
+        // start, and those queued come back.
+        for (ULONG i = 0; i < kBuffers; ++i) {
+            if (m_buffers[i].place != PLACE_NONE || QueueCapture(i)) continue;
+            m_started = false;
+            m_captureStream->RevokeBuffers(nullptr, nullptr, &count);
+            return E_OUTOFMEMORY;
+        }
         m_captureStream->Start();
         CoreTrace("Spdif Start");
-        return hr;
+        return S_OK;
     }
 
     HRESULT Stop()
@@ -218,6 +225,8 @@ public:
             ++*(b.place == PLACE_CAPTURE ? capture : b.place == PLACE_PLAYBACK ? playback : idle);
     }
     bool Playing() const { return m_playing; }
+    // A captured buffer did not reach the decoder since the start.
+    bool Lost() const { return __atomic_load_n(&m_lost, __ATOMIC_ACQUIRE); }
 
 private:
     enum Place : ULONG { PLACE_NONE = 0, PLACE_CAPTURE, PLACE_PLAYBACK };
@@ -255,19 +264,26 @@ private:
     }
 
     // Buffers without a descriptor go back to capture as soon as one can
-    // be had, so the rotation keeps its 48 buffers.
+    // be had, so the rotation keeps its 48 buffers. Not once a captured
+    // buffer was lost on its way to the decoder: what the input receives
+    // after it is not captured (the card counts it dropped), rather than
+    // played past the hole.
     void RequeueIdle()
     {
-        if (!m_started) return;
+        if (!m_started || m_lost) return;
         for (ULONG i = 0; i < kBuffers; ++i)
             if (m_buffers[i].place == PLACE_NONE && !QueueCapture(i)) return;
     }
 
+    // Hands captured buffer i to the decoder; false when it cannot take it
+    // (no descriptor, its refusal): the buffer's data is lost, and so the
+    // decoding stops.
     bool Forward(ULONG i)
     {
-        auto* d = static_cast<HAWAVEOUTSTREAMBUFFER*>(m_ac3Stream->AcquireBuffer());
+        auto* d = m_lost ? nullptr : static_cast<HAWAVEOUTSTREAMBUFFER*>(m_ac3Stream->AcquireBuffer());
         if (d == nullptr) {
             m_buffers[i].place = PLACE_NONE;
+            __atomic_store_n(&m_lost, true, __ATOMIC_RELEASE);
             return false;
         }
         ++m_forwarded;
@@ -283,6 +299,7 @@ private:
         if (FAILED(m_ac3Stream->AddBuffer(d))) {
             m_ac3Stream->ReleaseBuffer(d);
             m_buffers[i].place = PLACE_NONE;
+            __atomic_store_n(&m_lost, true, __ATOMIC_RELEASE);
             return false;
         }
         return true;
@@ -371,7 +388,7 @@ private:
             const ULONG i = IndexOf(d);
             m_ac3Stream->ReleaseBuffer(d);
             if (i < kBuffers) {
-                if (message == HAWOD_BUFFERSDONE || m_started)
+                if ((message == HAWOD_BUFFERSDONE || m_started) && !m_lost)
                     QueueCapture(i);
                 else
                     m_buffers[i].place = PLACE_NONE;
@@ -393,6 +410,7 @@ private:
     Buffer m_buffers[kBuffers];
     ULONG m_forwarded = 0;
     bool m_synced = false;
+    bool m_lost = false;  // a captured buffer did not reach the decoder
     CallGate m_gate;
     bool m_gateReady = false;
 };
@@ -613,13 +631,15 @@ private:
         return stream->Init();
     }
     // Deletes the decode stream with the status checks held off; reopen
-    // lets them run again afterwards (they find no stream).
-    void _DeleteStream(bool reopen = true)
+    // lets them run again afterwards (they find no stream). *lost, when
+    // asked, tells whether the stream lost captured input.
+    void _DeleteStream(bool reopen = true, bool* lost = nullptr)
     {
         if (m_stream == nullptr) return;
         // No status check runs on the stream from here on.
         _QuiesceChecks();
         if (m_running) m_stream->Stop();
+        if (lost != nullptr) *lost = m_stream->Lost();
         m_running = 0;
         delete m_stream;
         m_stream = nullptr;
@@ -666,12 +686,15 @@ private:
         if (!m_running) _StatusCheck();
         return S_OK;
     }
+    // Switched off, the decoding ends: one that lost captured input on its
+    // way to the decoder (whose memory was short) says so.
     HRESULT _SwitchOff()
     {
         _Unadvise();
-        _DeleteStream();
+        bool lost = false;
+        _DeleteStream(true, &lost);
         m_running = 0;
-        return S_OK;
+        return lost ? E_OUTOFMEMORY : S_OK;
     }
 
     static void STDMETHODCALLTYPE StatusChangeDpc(void* context)

@@ -62,6 +62,25 @@ struct HeaderList {
         Head = front.Head;
         front.Head = front.Tail = nullptr;
     }
+    // Takes the run from first to last out of the list into out, when it
+    // lies there whole; false, and nothing changes, when it does not.
+    bool TakeRun(tBUFFERHDR* first, tBUFFERHDR* last, HeaderList* out)
+    {
+        tBUFFERHDR* previous = nullptr;
+        tBUFFERHDR* h = Head;
+        for (; h != nullptr && h != first; h = h->Next) previous = h;
+        while (h != nullptr && h != last) h = h->Next;
+        if (h == nullptr) return false;
+        if (previous != nullptr)
+            previous->Next = last->Next;
+        else
+            Head = last->Next;
+        if (Tail == last) Tail = previous;
+        last->Next = nullptr;
+        out->Head = first;
+        out->Tail = last;
+        return true;
+    }
     // Takes the first header with the tag out of the list.
     tBUFFERHDR* Remove(PVOID tag)
     {
@@ -398,6 +417,8 @@ NTSTATUS CPortWavePciStream::AddBuffer(PVOID userAddress, ULONG length, PVOID co
     // The starved mark is the miniport's, set under the lock at DISPATCH_LEVEL:
     // read with the buffer's arrival.
     KIRQL irql;
+    tBUFFERHDR* const first = headers.Head;
+    tBUFFERHDR* const last = headers.Tail;
     KeAcquireSpinLock(&ListLock, &irql);
     while (tBUFFERHDR* h = headers.Pop()) QueuedList.Append(h);
     const BOOL starved = Starved;
@@ -405,7 +426,23 @@ NTSTATUS CPortWavePciStream::AddBuffer(PVOID userAddress, ULONG length, PVOID co
 
     if (State == MMEXLAT_STATE_PAUSE) return STATUS_SUCCESS;
     if (Capture && !starved) return STATUS_SUCCESS;
-    if (State != MMEXLAT_STATE_RUN) SetState(MMEXLAT_STATE_RUN);
+    if (State != MMEXLAT_STATE_RUN) {
+        const NTSTATUS started = SetState(MMEXLAT_STATE_RUN);
+        // A stream the card has no memory to start takes the buffer back
+        // whole (none of it mapped yet) and refuses it, rather than keep it
+        // on a stream that does not run.
+        if (started == STATUS_INSUFFICIENT_RESOURCES) {
+            HeaderList mine;
+            KeAcquireSpinLock(&ListLock, &irql);
+            const bool taken = QueuedList.TakeRun(first, last, &mine);
+            KeReleaseSpinLock(&ListLock, irql);
+            if (taken) {
+                ReleaseBuffer(mine.Tail);
+                while (tBUFFERHDR* h = mine.Pop()) ExFreePool(h);
+                return started;
+            }
+        }
+    }
     if (starved) MiniportStream->MappingAvailable();
     return STATUS_SUCCESS;
 }

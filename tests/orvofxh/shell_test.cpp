@@ -19,6 +19,14 @@ TEST(OrvoFxhShell, TheLastUnloadWithdrawsTheLink)
     tvtest::ExpectLoadCountAndLink(DriverEntry, kDriverName, kServiceKey, FILE_DEVICE_ORVOFXH, kLink);
 }
 
+// The first load with each of its allocations refused in turn: it loads
+// and publishes the host, or fails as out of memory with nothing published.
+TEST(OrvoFxhShell, AFirstLoadShortOfMemoryPublishesNothingAndSaysSo)
+{
+    tvtest::ExpectFirstLoadShortOfMemoryPublishesNothing(DriverEntry, kDriverName, kServiceKey, FILE_DEVICE_ORVOFXH,
+                                                         CLSID_FXH, kLink);
+}
+
 // A load or unload whose output is too small for the count fails before it
 // does anything and writes nothing; one without an output is served.
 TEST(OrvoFxhShell, ALoadOrUnloadWithoutRoomForItsCountFailsAndDoesNothing)

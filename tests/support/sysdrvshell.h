@@ -11,6 +11,8 @@
 #include <string>
 
 #include "drvlinks.h"
+#include "hostmem.h"
+#include "iasossrv.h"
 #include "machine.h"
 
 namespace tvtest {
@@ -24,7 +26,8 @@ public:
         if (source == nullptr) return *error = "TV_SOURCE_DIR is not set", false;
         machine_ = std::make_unique<tvsim::Machine>(std::string(source) + "/machines/default");
         if (!machine_->Boot(error)) return false;
-        if (TvIoCreateDriver(driverName, entry, serviceKey, &driver_) != STATUS_SUCCESS || driver_->DeviceObject == nullptr)
+        if (TvIoCreateDriver(driverName, entry, serviceKey, &driver_) != STATUS_SUCCESS ||
+            driver_->DeviceObject == nullptr)
             return *error = "the driver did not start", false;
         return true;
     }
@@ -86,6 +89,48 @@ inline void ExpectLoadCountAndLink(PDRIVER_INITIALIZE entry, PCWSTR driverName, 
     EXPECT_TRUE(SysDriverShell::Linked(link));
     ASSERT_EQ(shell.Internal(IOCTL_SYSDRV_UNLOAD(deviceType), &count), STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
+}
+
+// The driver's first load with each of its allocations refused in turn:
+// it loads and publishes the external interface `published` of the OS
+// services, or fails as out of memory with nothing published and no link.
+inline void ExpectFirstLoadShortOfMemoryPublishesNothing(PDRIVER_INITIALIZE entry, PCWSTR driverName, PCWSTR serviceKey,
+                                                         ULONG deviceType, REFGUID published, PCWSTR link)
+{
+    SysDriverShell shell;
+    std::string error;
+    ASSERT_TRUE(shell.Start(entry, driverName, serviceKey, &error)) << error;
+    IasOSSrv* os = nullptr;
+    ASSERT_EQ(OsSrv_SYS_Connect(&os, {4, 0, 0}), STATUS_SUCCESS);
+    auto found = [os, &published] {
+        ITvUnknown* object = nullptr;
+        if (FAILED(os->QueryExternalInterface(published, &object)) || object == nullptr) return false;
+        object->Release();
+        return true;
+    };
+    ULONG refused = 0;
+    for (ULONG n = 1; n < 500; ++n) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        ULONG count = 99;
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        const NTSTATUS status = shell.Internal(IOCTL_SYSDRV_LOAD(deviceType), &count);
+        const bool wasRefused = TvHostMemoryLastRefused(nullptr, 0) != 0;
+        TvHostMemorySimulate(nullptr);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(count, 1u);
+            EXPECT_TRUE(found());
+            ASSERT_EQ(shell.Internal(IOCTL_SYSDRV_UNLOAD(deviceType), &count), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            ++refused;
+        }
+        EXPECT_FALSE(found());
+        EXPECT_FALSE(SysDriverShell::Linked(link));
+        if (!wasRefused) break;
+    }
+    EXPECT_GT(refused, 0u);
+    os->Release();
+    OsSrv_SYS_Disconnect();
 }
 
 }  // namespace tvtest

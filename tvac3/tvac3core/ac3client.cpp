@@ -96,6 +96,7 @@ CasSoftAC3Client::CasSoftAC3Client(ITvDevice* device, IasOSSrv* os, IhaWaveOutDe
       m_payloadFollows(false),
       m_lastSyncBytes(0),
       m_heldFrame(0),
+      m_fault(S_OK),
       m_patch(nullptr),
       m_owner(nullptr)
 {

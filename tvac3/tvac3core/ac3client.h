@@ -218,6 +218,10 @@ private:
     void _DecodeFrame(ULONG frameSize);
     // The output, waiting to start, has enough queued to play.
     bool _ReadyToPlay(ULONG queued) const;
+    // The output's fault (S_OK: none), and the first one noted; the buffer
+    // lock is held for _FaultLocked.
+    HRESULT _Fault() const { return __atomic_load_n(&m_fault, __ATOMIC_ACQUIRE); }
+    void _FaultLocked(HRESULT hr);
     void _QueueSilence(ULONG count);
     ULONG _GetEstByteCount();
     void _UpdateEstimateLocked();
@@ -316,6 +320,10 @@ private:
     // The size of a frame in the frame page that waits for the output's
     // queue to play before it changes the rate (0: none).
     ULONG m_heldFrame;
+    // The first failure to queue decoded PCM on the output (S_OK: none):
+    // a frame was lost, so nothing more is decoded and the caller's next
+    // calls report it, until a stop starts the stream afresh.
+    HRESULT m_fault;
     CPrologicPatch* m_patch;
     CasSoftAC3Device* m_owner;
 };

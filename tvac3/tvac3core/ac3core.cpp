@@ -17,8 +17,9 @@ public:
     {
         m_os->AddRef();
         if (FAILED(m_os->QueryInterface(IID_IasSystem, reinterpret_cast<void**>(&m_system)))) m_system = nullptr;
-        m_os->RegisterServer(CLSID_TvSoftAc3, &SoftAC3GetClassObject);
     }
+    // The class server, without which no audio device finds the decoder.
+    HRESULT RegisterServer() { return m_os->RegisterServer(CLSID_TvSoftAc3, &SoftAC3GetClassObject); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
@@ -45,9 +46,9 @@ public:
         if (flags & 1) operator delete(this);
     }
 
-    void RegisterInterfaceAtOSSrv()
+    HRESULT RegisterInterfaceAtOSSrv()
     {
-        if (m_os != nullptr) m_os->RegisterExternalInterface(CLSID_TvSoftAc3, this);
+        return m_os != nullptr ? m_os->RegisterExternalInterface(CLSID_TvSoftAc3, this) : E_FAIL;
     }
     void UnregisterInterfaceAtOSSrv()
     {
@@ -151,8 +152,18 @@ ULONG Ac3Core_InitDriver(IasOSSrv* os)
     auto* core = new Ac3Core(os);
     if (core == nullptr) return 0;
     core->AddRef();
+    // A core that is not published (the OS services had no memory for its
+    // records) is none: a load that went on without it would leave the
+    // audio device without its decoder, unsaid.
+    if (FAILED(core->RegisterServer())) {
+        core->Release();
+        return 0;
+    }
+    if (FAILED(core->RegisterInterfaceAtOSSrv())) {
+        core->Release();
+        return 0;
+    }
     g_pAc3Core = core;
-    core->RegisterInterfaceAtOSSrv();
     return 1;
 }
 

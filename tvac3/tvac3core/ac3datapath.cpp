@@ -43,6 +43,8 @@ HRESULT CasSoftAC3Client::AddBuffer(PVOID buffer)
     auto* d = static_cast<HAWAVEOUTSTREAMBUFFER*>(buffer);
     if (d == nullptr || d->Length == 0 || d->Pages == nullptr) return E_INVALIDARG;
     if (!(m_state & AC3STATE_OPEN)) return E_FAIL;
+    // The output lost a frame: what follows it would play past the hole.
+    if (FAILED(_Fault())) return _Fault();
     // The data lies in a page run of the OS services, or (flag 0x100) in
     // the caller's mapped memory described by its mapping record.
     BYTE* data = nullptr;
@@ -142,6 +144,7 @@ HRESULT CasSoftAC3Client::DataFrames(BYTE* data, ULONG length, ULONG* taken)
     if (m_mode != AC3_MODE_AC3API) return E_FAIL;
     if (!(m_state & (AC3STATE_RUNNING | AC3STATE_OPEN))) return S_OK;
     if (data == nullptr && length != 0) return E_POINTER;
+    if (FAILED(_Fault())) return _Fault();
     ULONG done = 0;
     while (done < length) {
         Lock(m_bufferLock);
@@ -166,7 +169,8 @@ HRESULT CasSoftAC3Client::DataFrames(BYTE* data, ULONG length, ULONG* taken)
     }
     if (taken != nullptr) *taken = done;
     Ac3Trace("DF - DB:%x, DU:%x\n", length, done);
-    return S_OK;
+    // What was taken stays taken; the output's loss is said at once.
+    return _Fault();
 }
 
 HRESULT CasSoftAC3Client::UpdateBuffer(ULONG offset, ULONG length)
@@ -175,6 +179,7 @@ HRESULT CasSoftAC3Client::UpdateBuffer(ULONG offset, ULONG length)
     // The caller keeps its range inside the cyclic buffer; one that does not
     // is refused before a byte is read.
     if (offset > m_cyclicSize || length > m_cyclicSize - offset) return E_INVALIDARG;
+    if (FAILED(_Fault())) return _Fault();
     ULONG done = 0;
     while (done < length) {
         const ULONG chunk = length - done < AC3_PAGE_BYTES ? length - done : AC3_PAGE_BYTES;
@@ -233,7 +238,7 @@ HRESULT CasSoftAC3Client::ByteCount(ULONG* count)
 {
     if (count == nullptr) return E_POINTER;
     *count = 0;
-    if (!(m_state & AC3STATE_RUNNING)) return S_OK;
+    if (!(m_state & AC3STATE_RUNNING)) return _Fault();
     Lock(m_bufferLock);
     ULONG inFlight = m_current != nullptr ? m_current->Consumed : 0;
     for (const HAWAVEOUTSTREAMBUFFER* d = m_consumed.First(); d != nullptr; d = d->ListNext) inFlight += d->Size;
@@ -251,8 +256,9 @@ HRESULT CasSoftAC3Client::ByteCount(ULONG* count)
     }
     m_lastReported = value;
     *count = value < m_inputBytes ? value : m_inputBytes;
+    const HRESULT fault = m_fault;
     Unlock(m_bufferLock);
-    return S_OK;
+    return fault;
 }
 
 ULONG CasSoftAC3Client::GetSampleFrameCounter()
@@ -372,6 +378,7 @@ void CasSoftAC3Client::_Stop()
     m_starvation = 0;
     m_lastSyncBytes = 0;
     m_heldFrame = 0;
+    __atomic_store_n(&m_fault, S_OK, __ATOMIC_RELEASE);
     Unlock(m_bufferLock);
 }
 
@@ -388,12 +395,12 @@ void CasSoftAC3Client::_Update()
         if (m_output != nullptr && m_decoder != nullptr) {
             // A frame of another rate waits in the frame page until the
             // buffers of the old rate have played.
-            if (m_heldFrame != 0 && m_output->GetQueuedBufferCount() == 0) {
+            if (m_heldFrame != 0 && m_output->GetQueuedBufferCount() == 0 && SUCCEEDED(_Fault())) {
                 const ULONG held = m_heldFrame;
                 m_heldFrame = 0;
                 _DecodeFrame(held);
             }
-            while (m_heldFrame == 0 && _SyncFrame()) {
+            while (m_heldFrame == 0 && SUCCEEDED(_Fault()) && _SyncFrame()) {
                 Lock(m_bufferLock);
                 const ULONG frameSize = m_frameSize;
                 Unlock(m_bufferLock);
@@ -473,7 +480,17 @@ void CasSoftAC3Client::_DecodeFrame(ULONG frameSize)
         m_decoder->ac3_decode(m_framePage, frameSize, pcm);
         if (acmod == 2 && m_patch != nullptr) m_patch->DoPrologicPatch(pcm, kPcmFrameBytes);
     }
-    m_output->QueueBuffer(buffer, kPcmFrameBytes);
+    const HRESULT queued = m_output->QueueBuffer(buffer, kPcmFrameBytes);
+    if (FAILED(queued)) {
+        Lock(m_bufferLock);
+        _FaultLocked(queued);
+        Unlock(m_bufferLock);
+    }
+}
+
+void CasSoftAC3Client::_FaultLocked(HRESULT hr)
+{
+    if (SUCCEEDED(m_fault)) __atomic_store_n(&m_fault, hr, __ATOMIC_RELEASE);
 }
 
 bool CasSoftAC3Client::_FindSync(const BYTE* bytes, ULONG count, ULONG* position)
@@ -557,7 +574,11 @@ void CasSoftAC3Client::_QueueSilence(ULONG distance)
         if (FAILED(m_output->GetBuffer(&buffer, &address, &size))) break;
         BYTE* bytes = static_cast<BYTE*>(address);
         for (ULONG k = 0; k < size; ++k) bytes[k] = 0;
-        m_output->QueueBuffer(buffer, size);
+        const HRESULT queued = m_output->QueueBuffer(buffer, size);
+        if (FAILED(queued)) {
+            _FaultLocked(queued);
+            break;
+        }
         if (m_frameSize == 0) m_frameSize = AC3_BURST_SPACING;
         m_fedTotal += m_frameSize;
         m_current->Credited += m_frameSize;
@@ -569,7 +590,7 @@ bool CasSoftAC3Client::_SyncFrame()
 {
     bool found = false;
     Lock(m_bufferLock);
-    while (!found && m_output->GetAvailableBufferCount() > 0) {
+    while (!found && SUCCEEDED(m_fault) && m_output->GetAvailableBufferCount() > 0) {
         if (m_current == nullptr) {
             m_current = m_inQueue.RemoveLast();
             if (m_current == nullptr) break;

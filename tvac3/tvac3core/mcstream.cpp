@@ -231,7 +231,8 @@ HRESULT MultiChannelPlayStream::QueueBuffer(tMCBUFFER* buffer, ULONG length)
 
     IhaWaveOutStream* stream = m_stream;
     if (stream == nullptr) return S_OK;
-    HRESULT hr = E_FAIL;
+    // The stream hands out descriptors from its memory: none is none left.
+    HRESULT hr = E_OUTOFMEMORY;
     auto* descriptor = static_cast<HAWAVEOUTSTREAMBUFFER*>(stream->AcquireBuffer());
     if (descriptor != nullptr) {
         descriptor->Length = length;

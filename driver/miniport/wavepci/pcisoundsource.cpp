@@ -155,7 +155,8 @@ NTSTATUS CPciSoundSource::HwOpen()
     if (hr < 0) {
         m_render = nullptr;
         m_captureStream = nullptr;
-        return STATUS_INVALID_DEVICE_REQUEST;
+        // A stream the card has no memory for says so.
+        return hr == E_OUTOFMEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INVALID_DEVICE_REQUEST;
     }
     return STATUS_SUCCESS;
 }

@@ -347,16 +347,15 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
     auto* gains = reinterpret_cast<ULONG*>(m_mgr->Page() + TVC_PAGE_GAINS(ULONG(m_slot)));
     for (ULONG w = 0; w < TVC_GAINS_WORDS; ++w) __atomic_store_n(&gains[w], ULONG(0), __ATOMIC_RELAXED);
     // PCM playback may run through the effects engine: its copies need
-    // pages the card reaches. Without them the stream plays unprocessed.
+    // pages the card reaches. A stream that cannot have them is not made,
+    // so that it never plays otherwise than the engine would have it.
     if (!m_capture && !m_ac3) {
         static LONG serials = 0;
         m_serial = ULONG(InterlockedIncrement(&serials));
         m_shadow = m_mgr->Os()->AllocContiguousPages(TVC_RING_ENTRIES * kPageSize, m_mgr->Device());
-        m_shadowVirt = m_shadow != nullptr ? static_cast<BYTE*>(m_mgr->Os()->GetPageVirtAddr(m_shadow)) : nullptr;
-        if (m_shadowVirt == nullptr && m_shadow != nullptr) {
-            m_mgr->Os()->FreePages(m_shadow);
-            m_shadow = nullptr;
-        }
+        if (m_shadow == nullptr) return E_OUTOFMEMORY;
+        m_shadowVirt = static_cast<BYTE*>(m_mgr->Os()->GetPageVirtAddr(m_shadow));
+        if (m_shadowVirt == nullptr) return E_FAIL;
     }
     return S_OK;
 }

@@ -4,7 +4,8 @@
 // back; the software decoder's stream (the AC-3 device's) keeping what is
 // forwarded; the digital input's double. The input's status decides
 // whether decoding runs; the sync word starts the forwarding; the 48
-// buffers keep circulating when descriptors run out; switching off, D3
+// buffers keep circulating when capture descriptors run out, and input
+// lost on its way to the decoder ends the decoding; switching off, D3
 // and Shutdown with a check pending leave nothing behind.
 #include "spdifrig.h"
 
@@ -109,16 +110,12 @@ TEST_F(SpdifDecoderTest, ForwardingStartsAtTheSyncWord)
     EXPECT_EQ(InRotation(), kBuffers);
 }
 
-// Descriptors that cannot be had on either side leave buffers idle for a
-// moment, never out of the rotation.
-TEST_F(SpdifDecoderTest, TheRotationKeepsItsBuffersWhenDescriptorsRunOut)
+// Capture descriptors that cannot be had leave buffers idle for a moment,
+// never out of the rotation.
+TEST_F(SpdifDecoderTest, TheRotationKeepsItsBuffersWhenCaptureDescriptorsRunOut)
 {
     StartAndSync();
     ASSERT_EQ(InRotation(), kBuffers);
-    Ac3Stream()->acquireFails = true;
-    Capture()->Capture(3, [](size_t, BYTE*, ULONG) {});
-    EXPECT_EQ(InRotation(), kBuffers) << "a buffer the decoder could not take goes back to capture";
-    Ac3Stream()->acquireFails = false;
     Capture()->Capture(16, [](size_t, BYTE*, ULONG) {});
     ASSERT_EQ(Ac3Stream()->pending.size(), 17u);
     Capture()->failAcquire = 3;
@@ -129,6 +126,48 @@ TEST_F(SpdifDecoderTest, TheRotationKeepsItsBuffersWhenDescriptorsRunOut)
     EXPECT_EQ(InRotation(), kBuffers - 4) << "four wait without a descriptor";
     Capture()->Capture(1, [](size_t, BYTE*, ULONG) {});
     EXPECT_EQ(InRotation(), kBuffers) << "and are queued at the next notification";
+}
+
+// A captured buffer the decoder cannot take (no descriptor for it, or its
+// refusal: its memory is short) is lost: nothing more is forwarded or
+// captured into, so the input counts what follows as dropped rather than
+// the decoder playing past the hole, and the switch-off says out of
+// memory. A start short of a capture descriptor fails, holding none.
+TEST_F(SpdifDecoderTest, InputLostOnItsWayToTheDecoderEndsTheDecoding)
+{
+    for (bool refusedAdd : {false, true}) {
+        SCOPED_TRACE(refusedAdd ? "the decoder refuses it" : "no descriptor");
+        TearDown();
+        SetUp();
+        StartAndSync();
+        if (refusedAdd)
+            Ac3Stream()->addResult = E_OUTOFMEMORY;
+        else
+            Ac3Stream()->acquireFails = true;
+        Capture()->Capture(3, [](size_t, BYTE*, ULONG) {});
+        Ac3Stream()->acquireFails = false;
+        Ac3Stream()->addResult = S_OK;
+        EXPECT_EQ(Capture()->queued.size(), kBuffers - 4) << "the lost buffers are not captured into again";
+        Capture()->Capture(2, [](size_t, BYTE*, ULONG) {});
+        EXPECT_EQ(Ac3Stream()->added.size(), 1u) << "nothing more is forwarded";
+        EXPECT_EQ(Capture()->queued.size(), kBuffers - 6);
+        Ac3Stream()->Complete(1);
+        EXPECT_EQ(Capture()->queued.size(), kBuffers - 6) << "nor what the decoder played";
+        EXPECT_EQ(SetWord(FEATUREUID_SpdifInDecoderControl, 0), E_OUTOFMEMORY);
+        EXPECT_EQ(SetWord(FEATUREUID_SpdifInDecoderControl, 1), S_OK);
+        EXPECT_EQ(SetWord(FEATUREUID_SpdifInDecoderControl, 0), S_OK) << "a new stream lost nothing";
+    }
+
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Make(1), S_OK);
+    Capture()->failAcquire = 1;
+    StatusEvent();
+    EXPECT_TRUE(Capture()->calls.empty()) << "not started";
+    EXPECT_EQ(Capture()->queued.size(), 0u);
+    StatusEvent();
+    EXPECT_EQ(Capture()->calls, std::vector<std::string>{"Start"}) << "the next check starts it";
+    EXPECT_EQ(Capture()->queued.size(), kBuffers);
 }
 
 // Switching off, D3 and Shutdown, each with a status check queued: the

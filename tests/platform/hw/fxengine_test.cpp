@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cardrig.h"
+#include "expool.h"
 #include "gainecho.h"
+#include "hostmem.h"
 #include "ifxengine.h"
 #include "tvfeatures.h"
 
@@ -320,6 +322,57 @@ TEST_F(FxEngineTest, RefusesBadImagesProgramsAndHandles)
     EXPECT_EQ(fx->Unload(program), S_OK);
     EXPECT_EQ(fx->Unload(program), E_INVALIDARG);
     EXPECT_EQ(program->Start(), E_FAIL) << "an unloaded program does not run";
+    program->Release();
+}
+
+// A PCM playback stream runs through the started programs in copies of
+// its pieces on pages of its own: one whose pages are refused is not made
+// (out of memory, nothing kept), rather than playing past the programs.
+// Each allocation of the stream's making refused in turn.
+TEST_F(FxEngineTest, AStreamThatCannotHaveItsCopiesIsNotMade)
+{
+    GainEchoSink sink;
+    void* handle = nullptr;
+    IFXEngineProgram* program = Started(&sink, 0.5f, 0.0f, 0.0f, &handle);
+    ASSERT_NE(program, nullptr);
+    const std::vector<uint8_t> data(4800 * 2, 0x10);
+    HAWAVESTREAMCONFIG config{};
+    config.Reserved1 = -1;
+    config.SampleRate = 48000;
+    config.SampleFormat = HAWAVE_FORMAT_PCM16;
+    config.Channels = 1;
+    HAWAVESTREAMCONFIG* configs[] = {&config};
+    ULONG refusedOut = 0;
+    for (ULONG n = 1; n < 100; ++n) {
+        SCOPED_TRACE(::testing::Message() << "allocation " << n);
+        const ULONG blocks = TvPoolTotalBlocks();
+        IhaWaveOutStream* stream = nullptr;
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        const HRESULT hr = rig->waveOut->CreateStreams(1, configs, nullptr, 0, &stream);
+        const bool refused = TvHostMemoryLastRefused(nullptr, 0) != 0;
+        TvHostMemorySimulate(nullptr);
+        if (FAILED(hr)) {
+            EXPECT_EQ(hr, E_OUTOFMEMORY);
+            EXPECT_EQ(stream, nullptr);
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "nothing kept";
+            ++refusedOut;
+            continue;
+        }
+        // Made: it plays through the program.
+        ASSERT_NE(stream, nullptr);
+        const ULONG calls = sink.calls;
+        for (auto* b : rig->Buffers(data, 4096, 0)) EXPECT_EQ(stream->AddBuffer(b), S_OK);
+        EXPECT_EQ(stream->Play(), S_OK);
+        rig->Ticks(12);
+        EXPECT_EQ(stream->Stop(), S_OK);
+        stream->Release();
+        rig->FreeBuffers();
+        EXPECT_GT(sink.calls, calls) << "played past the program";
+        if (!refused) break;
+    }
+    EXPECT_GT(refusedOut, 0u);
+    ASSERT_EQ(fx->Unload(program), S_OK);
     program->Release();
 }
 

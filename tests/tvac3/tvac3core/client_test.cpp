@@ -417,6 +417,58 @@ TEST_F(ClientTest, TheLastBufferOfAStreamPlaysBeforeTheOutputWaitsForMore)
     client->Release();
 }
 
+// An output buffer the card has no descriptor for loses its frame: the
+// client decodes no more, and its caller hears of it as out of memory at
+// once and at each call after, until a stop starts the stream afresh.
+TEST_F(ClientTest, AnOutputBufferTheCardRefusesFailsTheCallerAsOutOfMemory)
+{
+    const std::vector<BYTE> frames = Fixture("3f2r-lfe-48k-448k.ac3");
+    const std::vector<BYTE> bursts = Fixture("3f2r-lfe-48k-448k.spdif");
+    // Raw frames: the call whose frame is lost says so, and so does each
+    // call after it, taking nothing.
+    {
+        pcm.clear();
+        CasSoftAC3Client* client = NewApiClient();
+        Out().acquireFails = true;
+        ULONG taken = 0;
+        EXPECT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), E_OUTOFMEMORY);
+        EXPECT_GT(taken, 0u);
+        EXPECT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), E_OUTOFMEMORY);
+        EXPECT_EQ(taken, 0u);
+        ULONG position = 0, samples = 0;
+        EXPECT_EQ(client->ByteCount(&position), E_OUTOFMEMORY);
+        EXPECT_EQ(client->SampleCount(&samples), E_OUTOFMEMORY);
+        Out().acquireFails = false;
+        EXPECT_EQ(client->Start(), S_OK);
+        PlayAll();
+        EXPECT_TRUE(pcm.empty()) << "nothing decoded after the loss";
+        // A stop starts afresh.
+        EXPECT_EQ(client->Stop(), S_OK);
+        EXPECT_EQ(client->DataFrames(const_cast<BYTE*>(frames.data()), ULONG(frames.size()), &taken), S_OK);
+        EXPECT_EQ(taken, frames.size());
+        EXPECT_EQ(client->ByteCount(&position), S_OK);
+        client->Release();
+    }
+    // Bursts: the buffer that was taken stays taken; the next is refused
+    // and stays its caller's.
+    {
+        pcm.clear();
+        CasSoftAC3Client* client = NewStreamClient();
+        void* run = NewRun(bursts);
+        Out().acquireFails = true;
+        const ULONG half = ULONG(bursts.size() / 2);
+        ASSERT_EQ(client->AddBuffer(Describe(client, run, 0, half)), S_OK);
+        HAWAVEOUTSTREAMBUFFER* refused = Describe(client, run, half, ULONG(bursts.size()) - half);
+        EXPECT_EQ(client->AddBuffer(refused), E_OUTOFMEMORY);
+        EXPECT_EQ(client->StreamFace()->ReleaseBuffer(refused), S_OK);
+        Out().acquireFails = false;
+        EXPECT_EQ(client->Play(), S_OK);
+        PlayAll();
+        EXPECT_TRUE(pcm.empty());
+        client->Release();
+    }
+}
+
 // A client closed straight after its last frame, before the output played
 // it (or stopped first, as a player ends a stream), leaves the output to
 // play every decoded buffer to the end; the output goes once played out,

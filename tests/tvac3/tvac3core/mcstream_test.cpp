@@ -336,9 +336,10 @@ TEST_F(McStreamTest, WaveOutDeviceFailures)
     ASSERT_EQ(stream->Start(&OnPlayed, 48000, 6, 0x3F), S_OK);
     EXPECT_EQ(device.streams.size(), 1u);
 
-    // No descriptor, or one the stream refuses: the buffer is free again.
+    // No descriptor (the stream has no memory for one: out of memory), or
+    // one the stream refuses: the buffer is free again.
     Out().acquireFails = true;
-    EXPECT_EQ(stream->QueueBuffer(Take(), kFull), E_FAIL);
+    EXPECT_EQ(stream->QueueBuffer(Take(), kFull), E_OUTOFMEMORY);
     Counts(12, 0);
     Out().acquireFails = false;
     Out().addResult = kHardwareError;

@@ -581,6 +581,30 @@ TEST_F(PciSourceTest, SourceStateTable)
     EXPECT_EQ(device->Release(), 0u);
 }
 
+// A hardware stream the card cannot make leaves the source stopped; one it
+// has no memory for says so, as the card did.
+TEST_F(PciSourceTest, AStreamNotMadeSaysWhy)
+{
+    IWaveDevice* device = nullptr;
+    CPciSoundSource* source = nullptr;
+    ASSERT_NO_FATAL_FAILURE(NewPcmSource(2, FALSE, &device, &source));
+    const struct {
+        HRESULT made;
+        NTSTATUS expect;
+    } cases[] = {{E_OUTOFMEMORY, STATUS_INSUFFICIENT_RESOURCES}, {E_FAIL, STATUS_INVALID_DEVICE_REQUEST}};
+    for (const auto& c : cases) {
+        out_.maker.refuse = c.made;
+        EXPECT_EQ(source->SetState(KSSTATE_ACQUIRE), c.expect) << std::hex << c.made;
+        EXPECT_EQ(source->SetState(KSSTATE_PAUSE), STATUS_INVALID_DEVICE_REQUEST) << "still stopped";
+    }
+    EXPECT_TRUE(out_.maker.streams.empty());
+    out_.maker.refuse = S_OK;
+    EXPECT_EQ(source->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(source->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(source->Release(), 0u);
+    EXPECT_EQ(device->Release(), 0u);
+}
+
 // The capture pin's hardware stream is paused on RUN to PAUSE (its own
 // pause, not its stop) and stopped only on the way to STOP.
 TEST_F(PciSourceTest, CapturePausesItsStreamAndStopsItAtStop)

@@ -266,9 +266,12 @@ struct StreamMaker {
             delete s;
         }
     }
+    // What the next streams' creation answers instead (S_OK: they are made).
+    HRESULT refuse = S_OK;
     HRESULT Make(ULONG count, _HAWAVESTREAMCONFIG** configs, HAWAVEOUTSTREAMCALLBACK callback, IhaWaveOutStream** out)
     {
         if (count != 1) return E_INVALIDARG;
+        if (FAILED(refuse)) return refuse;
         auto* s = new RecordingStream;
         s->config = *configs[0];
         s->userData = s->config.UserData;
