@@ -136,7 +136,15 @@ int SpdifIn(const tvsim::Verb& verb, const tvsim::Args& args)
             rc = 0;
     }
     if (decoder != nullptr) {
-        SwitchDecoder(decoder, 0);
+        // The decoder answers the switch-off with what went wrong on the
+        // way from its capture to the AC-3 decoder (input it could not hand
+        // on): the output is then not the whole input's.
+        const HRESULT off = SwitchDecoder(decoder, 0);
+        if (rc == 0 && FAILED(off)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%lX", static_cast<unsigned long>(ULONG(off)));
+            rc = tvsim::Failed(std::string("the S/PDIF decoder did not decode the whole input (") + code + ")");
+        }
         decoder->Release();
     }
     os->Release();
@@ -169,7 +177,8 @@ const Verb kSpdifIn = {
     "played something (IN and OUT are checked before the machine boots). Shows\n"
     "the frames received on standard error; prints them. Exits 1 with one line\n"
     "naming the file when it cannot be read, is empty or shorter than a word,\n"
-    "the machine has no S/PDIF decoder, the input dropped some of the file (no\n"
+    "the machine has no S/PDIF decoder, the decoder could not hand all it\n"
+    "received on to the AC-3 decoder, the input dropped some of the file (no\n"
     "capture buffer of the decoder was free to take it: a stream sent faster\n"
     "than its frames play) or did not receive it all, or the card's output is\n"
     "silent (no AC-3 burst decoded: random bytes, DTS or MPEG bursts, pauses\n"

@@ -18,7 +18,9 @@ edge of what they handle:
   the bank manager's settings list but whose file left the state's disk is
   named on standard error, not dropped without a word;
 - fx play whose play fails for want of memory, and the plug-in's unload
-  after it too, says the play's failure alone, in one line.
+  after it too, says the play's failure alone, in one line; spdif-in whose
+  decoder could not hand its input on for want of memory fails in one line
+  and writes no output cut short.
 usage: verb_edges_test.py RUN32 TVSIM"""
 import concurrent.futures
 import errno
@@ -251,50 +253,65 @@ def check_banks(run32, program, folder):
         "is not on the disk; the next save of the settings drops it"], r.stderr
 
 
-def check_fx_play_one_line(run32, program, folder):
-    """fx play with the machine's memory refused from its Nth allocation on
-    (TVSIM_LOW_RESOURCES=N+), N scanned down from a `count` run's count, the
-    runs of a batch at once, until a run's play fails: each run ends whole
-    or with one line, and the play that failed is that line, though the
-    plug-in's unload after it, refused too, fails as well (it said "the
-    plug-in does not unload" as a second line)."""
-    here = os.path.join(folder, "fx-memory")
+def check_refused_late_one_line(run32, program, folder):
+    """A verb with the machine's memory refused from its Nth allocation on
+    (TVSIM_LOW_RESOURCES=N+), N scanned down from a `count` run's count by a
+    stride, the runs of a batch at once, until a run fails in the step named:
+    each run ends as the whole run did (no line, the same OUT) or with one
+    line naming memory. fx play whose play fails, and the plug-in's unload
+    after it too, says the play's failure alone (it said "the plug-in does
+    not unload" as a second line); spdif-in whose decoder could not hand the
+    input on says so (it wrote an output cut short, exit 0)."""
+    here = os.path.join(folder, "late-memory")
     os.makedirs(here)
     tone = os.path.join(here, "tone.wav")
     write_wav(tone, RATE // 4, lambda n: 8000 if n % 100 < 50 else -8000)
+    spdif = os.path.join(SOURCE, "tests", "data", "ac3", "stereo-48k-192k-karaoke.spdif")
+    cases = [
+        # (verb and its inputs, the stride, the step's line)
+        (["fx", "play", GAIN_ECHO, tone], 1, "tvsim: playing "),
+        (["spdif-in", spdif], 10, "tvsim: the S/PDIF decoder did not decode the whole input "),
+    ]
+    for args, stride, step in cases:
+        def run(value):
+            own = os.path.join(here, value)
+            os.makedirs(os.path.join(own, "tmp"))
+            env = dict(os.environ, TVSIM_LOW_RESOURCES=value, TMPDIR=os.path.join(own, "tmp"),
+                       TVSIM_STATE=os.path.join(own, "state"))
+            out = os.path.join(own, "out.wav")
+            r = tvsim(run32, program, *args, out, env=env)
+            lines = [line for line in r.stderr.replace("\r", "\n").splitlines()
+                     if not (line.endswith("%)") and " of " in line)]
+            counted = [COUNTED.match(line) for line in lines if COUNTED.match(line)]
+            assert os.listdir(os.path.join(own, "tmp")) == [], (value, os.listdir(os.path.join(own, "tmp")))
+            written = None
+            if os.path.exists(out):
+                with open(out, "rb") as f:
+                    written = f.read()
+            shutil.rmtree(own)
+            return r.returncode, [line for line in lines if not COUNTED.match(line)], counted, written
 
-    def run(value):
-        own = os.path.join(here, value)
-        os.makedirs(os.path.join(own, "tmp"))
-        env = dict(os.environ, TVSIM_LOW_RESOURCES=value, TMPDIR=os.path.join(own, "tmp"),
-                   TVSIM_STATE=os.path.join(own, "state"))
-        r = tvsim(run32, program, "fx", "play", GAIN_ECHO, tone, os.path.join(own, "out.wav"), env=env)
-        lines = [line for line in r.stderr.splitlines() if not (line.endswith("%)") and " of " in line)]
-        counted = [COUNTED.match(line) for line in lines if COUNTED.match(line)]
-        assert os.listdir(os.path.join(own, "tmp")) == [], (value, os.listdir(os.path.join(own, "tmp")))
-        shutil.rmtree(own)
-        return r.returncode, [line for line in lines if not COUNTED.match(line)], counted
-
-    rc, lines, counted = run("count")
-    assert rc == 0 and lines == [] and counted, (rc, lines)
-    ns = list(range(int(counted[0].group(1)), 0, -1))
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        for at in range(0, len(ns), 6):
-            batch = ["%d+" % n for n in ns[at:at + 6]]
-            played = False
-            for value, (rc, lines, _) in zip(batch, pool.map(run, batch)):
-                assert (rc, len(lines)) in ((0, 0), (1, 1)), (value, rc, lines)
-                assert rc == 0 or "memory" in lines[0], (value, lines)
-                played = played or (rc == 1 and lines[0].startswith("tvsim: playing "))
-            if played:
-                return
-    assert False, "no run failed in its play"
+        rc, lines, counted, whole = run("count")
+        assert rc == 0 and lines == [] and counted and whole, (args[0], rc, lines)
+        ns = list(range(int(counted[0].group(1)), 0, -stride))
+        failed = False
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            for at in range(0, len(ns), 6):
+                batch = ["%d+" % n for n in ns[at:at + 6]]
+                for value, (rc, lines, _, written) in zip(batch, pool.map(run, batch)):
+                    assert (rc, len(lines)) in ((0, 0), (1, 1)), (args[0], value, rc, lines)
+                    assert rc == 1 or written == whole, (args[0], value, "exit 0 with another output")
+                    assert rc == 0 or ("memory" in lines[0] and written is None), (args[0], value, lines)
+                    failed = failed or (rc == 1 and lines[0].startswith(step))
+                if failed:
+                    break
+        assert failed, (args[0], "no run failed in its step")
 
 
 def main(run32, program, folder):
     faults = []
     for check in (check_shrinking_input, check_sound_inside_buffers, check_speakers_missing, check_wave_bank,
-                  check_openal_silence, check_dos_folder_removed, check_banks, check_fx_play_one_line):
+                  check_openal_silence, check_dos_folder_removed, check_banks, check_refused_late_one_line):
         try:
             check(run32, program, folder)
         except AssertionError as e:
