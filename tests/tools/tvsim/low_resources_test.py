@@ -21,11 +21,7 @@ machine. --every runs every N of every run (tools/tvsim/README.md, For
 maintainers, gives its time); --only NAME runs one scenario; --workers W
 runs W at once, each in folders of its own.
 
-A fault the sweep finds in code this test's folders do not own is listed
-in KNOWN with the folder that owns it: such a run is named as known and
-does not fail the test (--strict fails it too).
-
-usage: low_resources_test.py RUN32 TVSIM SOURCE_DIR [--every] [--seed S] [--workers W] [--only NAME] [--strict]"""
+usage: low_resources_test.py RUN32 TVSIM SOURCE_DIR [--every] [--seed S] [--workers W] [--only NAME]"""
 import argparse
 import concurrent.futures
 import hashlib
@@ -51,9 +47,9 @@ SCRATCH = re.compile(r"(/tvsim-[a-z0-9-]+-)[A-Za-z0-9]{6}\b")
 # rewrites at its shutdown.
 SETTINGS = ("default/disk/WINNT/system32/settings.wtm", "default/disk/WINNT/system32/settingsbkup.wtm")
 # The bank manager's own lines, which a run that succeeds may say: a save
-# that failed, banks its restore could not load for want of memory.
+# that failed or may not have been made, banks its restore could not load for
+# want of memory.
 WARNED = "tvsim: the bank manager: "
-RESTORED_IN_PART = WARNED + "the banks the settings list are not all loaded: out of memory"
 
 
 def tree(folder, leave=()):
@@ -147,47 +143,6 @@ def scenarios(fixtures):
         Scenario("bank load", ["bank", "load", f["sf2"]], state="plain", last=40),
         Scenario("reset", ["reset"], state="banked"),
     ]
-
-
-# Faults of code outside this test's folders, each with the folder that
-# owns it: (owner and fault, the scenarios it is met in (None: any), what
-# the run did: a function of the setting, the rules it broke, its report and
-# its standard error's lines less progress).
-KNOWN = [
-    # Met at the N of those requests in this build alone: the same state
-    # follows from a save refused part way that were not said.
-    ("platform/nt4: TvIoShutdownSystem passes over a device whose shutdown request it cannot allocate (and a handle's "
-     "close its cleanup and close requests), so the bank manager never saves and the load is reported done",
-     "bank load", lambda setting, why, out, err: why.startswith("exit 0 with another state") and
-     setting in ("2212+", "2213+", "2214", "2214+")),
-    ("wtman/wtmancore: a load whose memory is refused in the SF2 reader's chunk walk or in "
-     "MIDISpaceInstance::CommitPresets succeeds with no preset", "bank load",
-     lambda setting, why, out, err: why.startswith("exit 0 with another report") and ": 0 presets\n" in out),
-    ("wtman/wtmancore: a restore whose load a refusal of memory fails otherwise than E_OUTOFMEMORY (its file "
-     "\"does not load\"), or leaves with fewer presets, leaves the space without them unsaid as memory, and the "
-     "save at the shutdown drops them from the settings", ("run", "play-midi"),
-     lambda setting, why, out, err: why.startswith("exit 0 with another state") and RESTORED_IN_PART not in err),
-    ("platform/hw or driver/: a wave stream whose contiguous pages are refused plays without the effects engine's "
-     "plug-in", "fx play", lambda setting, why, out, err: why.startswith("exit 0 with another report") and
-     "another output" in why),
-    ("tools/tvsim/play.cpp: a play that failed says a second line when fx play's plug-in then does not unload",
-     "fx play", lambda setting, why, out, err: why.startswith("exit 1 without one line") and
-     len(err.splitlines()) == 2 and err.splitlines()[1].startswith("tvsim: the plug-in does not unload")),
-    ("legacyemu: the emulation's write of TVSYN.INI fails unsaid (its results are ignored): run win9x shows none, "
-     "dos writes none", ("dos", "run win9x"),
-     lambda setting, why, out, err: why.startswith("exit 0 with another") and "TVSYN.INI" not in out),
-    ("platform/hw or tvac3/: an output buffer whose memory the card refuses (CWaveStream::AcquireBuffer) is dropped "
-     "unsaid as the AC-3 decoder queues it (MultiChannelPlayStream::QueueBuffer), the output cut short",
-     ("spdif-in", "play-ac3"), lambda setting, why, out, err: why.startswith("exit 0 with another output")),
-]
-
-
-def known(scenario, setting, why, out, err):
-    for owner, names, met in KNOWN:
-        if (names is None or scenario in ((names,) if isinstance(names, str) else names)) and \
-                met(setting, why, out, err):
-            return owner
-    return None
 
 
 class Sweep:
@@ -342,7 +297,6 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--workers", type=int, default=6)
     parser.add_argument("--only", default=None)
-    parser.add_argument("--strict", action="store_true")
     a = parser.parse_args()
     if addresslimit.sanitized(a.program):
         return print("low resources: skipped (a sanitizer's allocator comes before any other)")
@@ -362,7 +316,7 @@ def main():
         assert chosen, a.only
         for name in ("plain", "banked"):
             sweep.make_template(name, fixtures["sf2"])
-        jobs, failures, met = [], [], []
+        jobs, failures = [], []
         with concurrent.futures.ThreadPoolExecutor(max(1, a.workers)) as pool:
             bases = dict(zip([s.name for s in chosen], pool.map(sweep.baseline, chosen)))
             for s in chosen:
@@ -380,17 +334,9 @@ def main():
                         f.write(text)
                 said = "%s, TVSIM_LOW_RESOURCES=%s: %s (standard error: %r; its files: %s)" % (
                     s.name, setting, why, err[-1000:], here)
-                owner = None if a.strict else known(s.name, setting, why, out, err)
-                if owner:
-                    met.append(owner)
-                    print("known (%s): %s" % (owner, said), flush=True)
-                    shutil.rmtree(here)
-                else:
-                    failures.append(said)
-                    print("FAILED " + said, flush=True)
-        for owner in sorted(set(met)):
-            print("low resources: a known fault met %d times: %s" % (met.count(owner), owner))
-        print("low resources: %d runs, %d failed, %d known (seed %d)" % (len(jobs), len(failures), len(met), seed))
+                failures.append(said)
+                print("FAILED " + said, flush=True)
+        print("low resources: %d runs, %d failed (seed %d)" % (len(jobs), len(failures), seed))
         assert not failures, "\n".join(failures)
     print("ok")
 
