@@ -192,10 +192,13 @@ HRESULT AsioDevice::CommitFeature(enFMgrInitialState state)
 {
     if (state == FMGR_STATE_FINAL) return S_OK;
     // The driver name: the localized display of the card's base address
-    // under the driver-name id.
+    // under the driver-name id; "Tavrel ASIO" where there is no text, but a
+    // string service refused for want of memory fails the commit.
     memset(m_driverName, 0, sizeof m_driverName);
     IasTvString* strings = nullptr;
-    if (SUCCEEDED(m_os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&strings))) && strings != nullptr) {
+    const HRESULT found = m_os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&strings));
+    if (found == E_OUTOFMEMORY) return E_OUTOFMEMORY;
+    if (SUCCEEDED(found) && strings != nullptr) {
         _tvlocdisp record = {};
         memcpy(record.format, "%04X", 5);
         record.id = m_driverNameId;

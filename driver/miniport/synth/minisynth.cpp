@@ -123,7 +123,11 @@ NTSTATUS CMiniportMidiSynthQ7X::InitSteps(IDeviceInstaller* installer, IResource
     PCM_PARTIAL_RESOURCE_DESCRIPTOR range = resources->FindTranslatedEntry(CmResourceTypePort, 0);
     m_portBase = range != nullptr ? range->u.Port.Start.LowPart : 0;
 
-    installer->GetFeature(FEATUREUID_DeviceDescription, m_deviceDescription, sizeof m_deviceDescription);
+    // A description the configuration lacks stays empty; one that could not
+    // be had for want of memory fails the start, not named otherwise.
+    if (installer->GetFeature(FEATUREUID_DeviceDescription, m_deviceDescription, sizeof m_deviceDescription) ==
+        E_OUTOFMEMORY)
+        return STATUS_INSUFFICIENT_RESOURCES;
     installer->GetFeature(FEATUREUID_SynthEngineDescription, m_engineDescription, sizeof m_engineDescription);
     installer->GetFeature(FEATUREUID_DeferredMidiOutput, &m_deferred, sizeof m_deferred);
     m_deviceDescription[127] = m_engineDescription[127] = 0;

@@ -234,6 +234,7 @@ public:
     // For the programs and the streams.
     HRESULT StartProgram(CFxProgram* program);
     HRESULT StopProgram(CFxProgram* program);
+    HRESULT ReserveForStream(ULONG slot, ULONG channels);
     bool Running();
     bool ProcessPcm(ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels, ULONG rate);
     KSPIN_LOCK* SpinLock() { return &m_lock; }
@@ -345,34 +346,49 @@ public:
     HRESULT STDMETHODCALLTYPE GetPhysicalOutputGPR(USHORT, USHORT*, USHORT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetPhysicalInputGPR(USHORT, USHORT*, USHORT*) override { return E_NOTIMPL; }
 
+    // Delay memory in the slot for a stream of up to channels channels,
+    // had before any block of it runs: a stream never plays without it.
+    // What a slot has is kept for the program's life and only grows, so a
+    // refusal leaves what the slot had.
+    HRESULT Reserve(ULONG slot, ULONG channels)
+    {
+        SlotState& s = m_slots[slot];
+        const ULONG floats = m_tramFrames * channels;
+        if (floats <= s.capacity) return S_OK;
+        auto* tram = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPool, floats * sizeof(float), kTramTag));
+        if (tram == nullptr) return E_OUTOFMEMORY;
+        if (s.tram != nullptr) ExFreePoolWithTag(s.tram, kTramTag);
+        s.tram = tram;
+        s.capacity = floats;
+        s.channels = 0;  // started afresh by the next block
+        return S_OK;
+    }
+
     // The block record for a stream's slot: its delay memory is started
-    // afresh (zeroed, sized for the stream's channels) when another stream
-    // took the slot. Without memory the block has none.
+    // afresh (zeroed, for the stream's channels) when another stream took
+    // the slot or its channels changed.
     void PrepareBlock(ULONG slot, ULONG serial, ULONG channels, FXBLOCK* block)
     {
         SlotState& s = m_slots[slot];
+        const ULONG floats = m_tramFrames * channels;
         if (s.serial != serial || s.channels != channels) {
-            if (s.tram != nullptr && s.channels != channels) {
-                ExFreePoolWithTag(s.tram, kTramTag);
-                s.tram = nullptr;
-            }
-            const ULONG bytes = m_tramFrames * channels * sizeof(float);
-            if (s.tram == nullptr && bytes != 0)
-                s.tram = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTramTag));
-            if (s.tram != nullptr) RtlZeroMemory(s.tram, bytes);
+            if (floats != 0 && floats <= s.capacity) RtlZeroMemory(s.tram, floats * sizeof(float));
             s.serial = serial;
             s.channels = channels;
             s.position = 0;
         }
+        // Reserve had the memory when the stream was made or the program
+        // started; a slot without it runs no delay.
+        const bool delay = floats != 0 && floats <= s.capacity;
         block->Gprs = m_gprs;
-        block->Tram = s.tram;
-        block->TramFrames = s.tram != nullptr ? m_tramFrames : 0;
+        block->Tram = delay ? s.tram : nullptr;
+        block->TramFrames = delay ? m_tramFrames : 0;
         block->TramPosition = s.position;
     }
     void Advance(ULONG slot, ULONG frames)
     {
         SlotState& s = m_slots[slot];
-        if (s.tram != nullptr) s.position = ULONG((ULONGLONG(s.position) + frames) % m_tramFrames);
+        if (m_tramFrames != 0) s.position = ULONG((ULONGLONG(s.position) + frames) % m_tramFrames);
     }
 
     struct Registration {
@@ -394,6 +410,7 @@ private:
         ULONG serial;
         ULONG channels;
         float* tram;
+        ULONG capacity;  // floats at tram
         ULONG position;
     };
 
@@ -632,8 +649,26 @@ HRESULT CFxEngine::StartProgram(CFxProgram* program)
     for (ULONG i = 0; i < m_runningCount; ++i)
         if (m_running[i] == program) return S_OK;
     if (m_runningCount == kMaxRunning) return E_OUTOFMEMORY;
+    // The streams already made get their delay memory now; one made later
+    // gets it as it is made (ReserveForStream), under this lock too.
+    for (ULONG slot = 0; slot < TVC_STREAMS; ++slot) {
+        const ULONG channels = m_mgr->FxChannels(slot);
+        if (channels == 0) continue;
+        const HRESULT hr = program->Reserve(slot, channels);
+        if (hr < 0) return hr;
+    }
     program->AddRef();
     m_running[m_runningCount++] = program;
+    return S_OK;
+}
+
+HRESULT CFxEngine::ReserveForStream(ULONG slot, ULONG channels)
+{
+    SpinGuard guard(&m_lock);
+    for (ULONG i = 0; i < m_runningCount; ++i) {
+        const HRESULT hr = m_running[i]->Reserve(slot, channels);
+        if (hr < 0) return hr;
+    }
     return S_OK;
 }
 
@@ -1052,13 +1087,20 @@ HRESULT NewPluginEngine(CHwMgr* mgr, REFIID iid, void** out)
     return hr;
 }
 
+namespace {
+
+// The manager's engine with a reference, or null while it has none.
+CFxEngine* HeldEngine(CHwMgr* mgr)
+{
+    SpinGuard guard(&mgr->m_engineLock);
+    return mgr->m_engine != nullptr && mgr->m_engine->TryAddRef() ? mgr->m_engine : nullptr;
+}
+
+}  // namespace
+
 bool FxEngineRunning(CHwMgr* mgr)
 {
-    CFxEngine* engine = nullptr;
-    {
-        SpinGuard guard(&mgr->m_engineLock);
-        if (mgr->m_engine != nullptr && mgr->m_engine->TryAddRef()) engine = mgr->m_engine;
-    }
+    CFxEngine* engine = HeldEngine(mgr);
     if (engine == nullptr) return false;
     const bool running = engine->Running();
     static_cast<IPluginEngine*>(engine)->Release();
@@ -1068,13 +1110,18 @@ bool FxEngineRunning(CHwMgr* mgr)
 bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
                      ULONG rate)
 {
-    CFxEngine* engine = nullptr;
-    {
-        SpinGuard guard(&mgr->m_engineLock);
-        if (mgr->m_engine != nullptr && mgr->m_engine->TryAddRef()) engine = mgr->m_engine;
-    }
+    CFxEngine* engine = HeldEngine(mgr);
     if (engine == nullptr) return false;
     const bool ran = engine->ProcessPcm(slot, serial, data, bytes, eightBit, channels, rate);
     static_cast<IPluginEngine*>(engine)->Release();
     return ran;
+}
+
+HRESULT FxEngineReserve(CHwMgr* mgr, ULONG slot, ULONG channels)
+{
+    CFxEngine* engine = HeldEngine(mgr);
+    if (engine == nullptr) return S_OK;
+    const HRESULT hr = engine->ReserveForStream(slot, channels);
+    static_cast<IPluginEngine*>(engine)->Release();
+    return hr;
 }

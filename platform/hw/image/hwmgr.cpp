@@ -239,6 +239,15 @@ LONG CHwMgr::ClaimSlot(CWaveStream* s)
     return slot;
 }
 
+ULONG CHwMgr::FxChannels(ULONG slot)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&m_slotLock, &old);
+    const ULONG channels = slot < TVC_STREAMS && m_slots[slot] != nullptr ? m_slots[slot]->FxChannels() : 0;
+    KeReleaseSpinLock(&m_slotLock, old);
+    return channels;
+}
+
 // A stream leaves its slot (FreeSlot) before its memory goes, under the
 // slot lock: a stream found here under it may be asked for a reference.
 void CHwMgr::FreeSlot(ULONG slot)

@@ -207,6 +207,9 @@ public:
     // A free stream slot for s, or -1.
     LONG ClaimSlot(CWaveStream* s);
     void FreeSlot(ULONG slot);
+    // The most channels the stream on slot runs through the effects engine
+    // with (0: none, or a stream the engine never processes).
+    ULONG FxChannels(ULONG slot);
     bool PoweredUp() const { return m_power == HAPOWER_D0; }
     // The card has one mixer: every client gets the same object while any
     // holds it, so a change through one reaches the sinks all advised.
@@ -376,6 +379,7 @@ public:
     bool Capture() const { return m_capture; }
     void MarkRunning(bool running);
     bool Running() const { return m_running; }
+    ULONG FxChannels() const { return __atomic_load_n(&m_fxChannels, __ATOMIC_RELAXED); }
     // The owner of a stream it runs on (a looping buffer) readies it for a
     // start that is not its own: the sync handler's.
     typedef void (*StartHook)(void* owner);
@@ -454,6 +458,11 @@ private:
     PVOID m_shadow = nullptr;
     BYTE* m_shadowVirt = nullptr;
     ULONG m_serial = 0;
+    // The most channels the engine's programs have delay memory for, set
+    // before they are asked for it (0 until the stream has its copies).
+    ULONG m_fxChannels = 0;
+    // Has that memory for channels (E_OUTOFMEMORY, the count unchanged).
+    HRESULT ReserveDelay(ULONG channels);
 };
 
 HRESULT NewWaveDevice(CHwMgr* mgr, bool capture, REFIID iid, void** out);
@@ -492,6 +501,11 @@ bool FxEngineRunning(CHwMgr* mgr);
 // false when none ran (the data is untouched). DISPATCH_LEVEL or below.
 bool FxEngineProcess(CHwMgr* mgr, ULONG slot, ULONG serial, BYTE* data, ULONG bytes, bool eightBit, ULONG channels,
                      ULONG rate);
+// The delay memory of every running program for a stream of up to channels
+// channels on slot, had before the stream plays: E_OUTOFMEMORY when it is
+// refused. A program started later has it for the streams already made
+// (CHwMgr::FxChannels).
+HRESULT FxEngineReserve(CHwMgr* mgr, ULONG slot, ULONG channels);
 
 // What every MIDI-out client of the card does alike: its interface,
 // reference count, the master volume, balance and user data kept as they

@@ -356,8 +356,22 @@ HRESULT CWaveStream::Init(const _HAWAVESTREAMCONFIG* config, PVOID callback)
         if (m_shadow == nullptr) return E_OUTOFMEMORY;
         m_shadowVirt = static_cast<BYTE*>(m_mgr->Os()->GetPageVirtAddr(m_shadow));
         if (m_shadowVirt == nullptr) return E_FAIL;
+        // So are the running programs' delay memory for it.
+        hr = ReserveDelay(m_channels);
+        if (hr < 0) return hr;
     }
     return S_OK;
+}
+
+HRESULT CWaveStream::ReserveDelay(ULONG channels)
+{
+    const ULONG had = FxChannels();
+    if (channels <= had) return S_OK;
+    // Set first: a program started meanwhile has it for these channels too.
+    __atomic_store_n(&m_fxChannels, channels, __ATOMIC_RELAXED);
+    const HRESULT hr = FxEngineReserve(m_mgr, ULONG(m_slot), channels);
+    if (hr < 0) __atomic_store_n(&m_fxChannels, had, __ATOMIC_RELAXED);
+    return hr;
 }
 
 HRESULT CWaveStream::QueryInterface(REFIID iid, void** out)
@@ -401,6 +415,10 @@ HRESULT CWaveStream::SetFormat(_HAWAVEFORMAT* format)
         if ((mask & ~placeable) != 0) return E_INVALIDARG;
     }
     if (m_running) return E_FAIL;  // not while the card plays it
+    if (m_shadowVirt != nullptr) {
+        const HRESULT hr = ReserveDelay(channels);
+        if (hr < 0) return hr;
+    }
     m_rate = format->SampleRate;
     m_format = format->SampleFormat;
     m_channels = channels;

@@ -65,6 +65,7 @@ public:
     Adapter* adapter = new Adapter;
     ITvUnknown* components[2] = {};
     std::map<std::string, std::vector<BYTE>> features;  // by GUID text
+    std::map<std::string, HRESULT> failures;            // features answered with an error, by GUID text
 
     NTSTATUS STDMETHODCALLTYPE QueryComponent(REFGUID, const WCHAR*, REFGUID, REFIID, void** out) override
     {
@@ -83,6 +84,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetFeature(REFGUID feature, PVOID buffer, ULONG size) override
     {
+        auto failed = failures.find(Text(feature));
+        if (failed != failures.end()) return failed->second;
         auto found = features.find(Text(feature));
         if (found == features.end()) return E_NOTIMPL;
         if (buffer == nullptr || size < found->second.size()) return E_FAIL;

@@ -101,6 +101,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnCallback(IFXEngineProgram* program, ULONG value, _FXBLOCK* b) override
     {
         ++calls;
+        if (b->Tram == nullptr || b->TramFrames == 0) ++withoutDelay;
         lastValue = value;
         lastProgram = program;
         if (inside) inside(this);
@@ -111,6 +112,7 @@ public:
     }
     std::atomic<ULONG> refs{1};
     std::atomic<ULONG> calls{0};
+    std::atomic<ULONG> withoutDelay{0};  // blocks given no delay memory
     ULONG lastValue = 0;
     IFXEngineProgram* lastProgram = nullptr;
     std::function<void(GainEchoSink*)> inside;
@@ -152,6 +154,18 @@ protected:
         EXPECT_EQ(fx->RegisterCallback(program, FXCALLBACK_PROCESS, sink, handle), S_OK);
         EXPECT_EQ(program->Start(), S_OK);
         return program;
+    }
+
+    // A 48 kHz 16-bit PCM playback stream, its result as the device gives it.
+    static HRESULT NewPcmStream(ULONG channels, IhaWaveOutStream** stream)
+    {
+        HAWAVESTREAMCONFIG config{};
+        config.Reserved1 = -1;
+        config.SampleRate = 48000;
+        config.SampleFormat = HAWAVE_FORMAT_PCM16;
+        config.Channels = channels;
+        HAWAVESTREAMCONFIG* configs[] = {&config};
+        return rig->waveOut->CreateStreams(1, configs, nullptr, 0, stream);
     }
 
     // Plays a fixture on a new stream in descriptors of chunk bytes;
@@ -336,19 +350,13 @@ TEST_F(FxEngineTest, AStreamThatCannotHaveItsCopiesIsNotMade)
     IFXEngineProgram* program = Started(&sink, 0.5f, 0.0f, 0.0f, &handle);
     ASSERT_NE(program, nullptr);
     const std::vector<uint8_t> data(4800 * 2, 0x10);
-    HAWAVESTREAMCONFIG config{};
-    config.Reserved1 = -1;
-    config.SampleRate = 48000;
-    config.SampleFormat = HAWAVE_FORMAT_PCM16;
-    config.Channels = 1;
-    HAWAVESTREAMCONFIG* configs[] = {&config};
     ULONG refusedOut = 0;
     for (ULONG n = 1; n < 100; ++n) {
         SCOPED_TRACE(::testing::Message() << "allocation " << n);
         const ULONG blocks = TvPoolTotalBlocks();
         IhaWaveOutStream* stream = nullptr;
         ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
-        const HRESULT hr = rig->waveOut->CreateStreams(1, configs, nullptr, 0, &stream);
+        const HRESULT hr = NewPcmStream(1, &stream);
         const bool refused = TvHostMemoryLastRefused(nullptr, 0) != 0;
         TvHostMemorySimulate(nullptr);
         if (FAILED(hr)) {
@@ -374,6 +382,74 @@ TEST_F(FxEngineTest, AStreamThatCannotHaveItsCopiesIsNotMade)
     EXPECT_GT(refusedOut, 0u);
     ASSERT_EQ(fx->Unload(program), S_OK);
     program->Release();
+}
+
+// A program's delay memory for a stream is had when the stream is made or
+// the program started, whichever comes last: a refusal fails that step
+// out of memory with nothing kept, and every block that runs has the
+// memory (a stream used to get it at its first block, and played without
+// the echo when it was refused there). Each allocation from that step
+// through the play refused in turn, in both orders.
+TEST_F(FxEngineTest, DelayMemoryIsHadBeforeAStreamPlays)
+{
+    const std::vector<uint8_t> data(4800 * 2 * 2, 0x10);
+    for (const bool streamFirst : {false, true}) {
+        SCOPED_TRACE(streamFirst ? "stream made, then program started" : "program started, then stream made");
+        ULONG refusedOut = 0;
+        for (ULONG n = 1; n < 100; ++n) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n);
+            GainEchoSink sink;
+            void* handle = nullptr;
+            IFXEngineProgram* program = nullptr;
+            ASSERT_EQ(fx->Load(reinterpret_cast<BYTE*>(const_cast<FXCARDPROGRAM*>(&kProgram)), &program), S_OK);
+            ULONG gprs[GAINECHO_PARAMS] = {Bits(1.0f), Bits(10.0f), Bits(0.5f)};
+            ASSERT_EQ(program->WriteGPRArray(0, GAINECHO_PARAMS, gprs), S_OK);
+            ASSERT_EQ(fx->RegisterCallback(program, FXCALLBACK_PROCESS, &sink, &handle), S_OK);
+            IhaWaveOutStream* stream = nullptr;
+            if (streamFirst) {
+                stream = rig->NewStream(48000, 2, 16);
+                ASSERT_NE(stream, nullptr);
+            } else {
+                ASSERT_EQ(program->Start(), S_OK);
+            }
+            const std::vector<HAWAVEOUTSTREAMBUFFER*> buffers = rig->Buffers(data, 4096, 0);
+            const ULONG blocks = TvPoolTotalBlocks();
+            ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+            HRESULT hr = S_OK;
+            if (streamFirst) {
+                hr = program->Start();
+            } else {
+                hr = NewPcmStream(2, &stream);
+            }
+            if (SUCCEEDED(hr)) {
+                // What a refusal here fails is another matter: whatever
+                // plays has its delay memory.
+                for (auto* b : buffers) stream->AddBuffer(b);
+                stream->Play();
+                rig->Ticks(22);
+                stream->Stop();
+            }
+            const bool refused = TvHostMemoryLastRefused(nullptr, 0) != 0;
+            TvHostMemorySimulate(nullptr);
+            if (FAILED(hr)) {
+                EXPECT_EQ(hr, E_OUTOFMEMORY);
+                EXPECT_TRUE(refused);
+                EXPECT_EQ(TvPoolTotalBlocks(), blocks) << "nothing kept";
+                ++refusedOut;
+            } else {
+                EXPECT_EQ(sink.withoutDelay, 0u) << "a block ran without its delay memory";
+                if (!refused) {
+                    EXPECT_GT(sink.calls, 0u);
+                }
+            }
+            if (stream != nullptr) stream->Release();
+            rig->FreeBuffers();
+            ASSERT_EQ(fx->Unload(program), S_OK);
+            program->Release();
+            if (SUCCEEDED(hr) && !refused) break;
+        }
+        EXPECT_GT(refusedOut, 0u);
+    }
 }
 
 struct Race {

@@ -339,4 +339,28 @@ TEST_F(SynthMiniportTest, InitAndPinFromCapsAndResources)
     }
 }
 
+// The device description is the configuration's text, or empty where it
+// has none; one that could not be had for want of memory fails the start
+// as that, holding nothing (it used to start with an empty name).
+TEST_F(SynthMiniportTest, ADescriptionRefusedForMemoryFailsTheStart)
+{
+    const struct {
+        HRESULT answer;
+        NTSTATUS status;
+    } rows[] = {{E_OUTOFMEMORY, STATUS_INSUFFICIENT_RESOURCES}, {E_FAIL, STATUS_SUCCESS}, {E_NOTIMPL, STATUS_SUCCESS}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << ULONG(row.answer));
+        Filter f(CreateMiniportMidiSynthQ7X);
+        auto* device = new Device;
+        device->caps.Technology = HAMIDI_TECH_PORT;
+        f.installer->components[0] = device;
+        f.installer->failures[minitest::Installer::Text(FEATUREUID_DeviceDescription)] = row.answer;
+        const LONG adapterRefs = f.installer->adapter->Refs();
+        EXPECT_EQ(f.Start(), row.status);
+        if (!NT_SUCCESS(row.status)) {
+            EXPECT_EQ(f.installer->adapter->Refs(), adapterRefs) << "nothing held";
+        }
+    }
+}
+
 }  // namespace
