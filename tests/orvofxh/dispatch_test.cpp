@@ -478,6 +478,20 @@ TEST_F(Dispatch, EventsReachUserModeAsMessages)
     EXPECT_EQ(Send(Req(IFACE_CALLBACKMANAGER, 4, callbacks), 4).Word(0), S_OK);  // Stop
 }
 
+// A plug-in whose program the engine does not take (short of memory) does
+// not load: the manager answers E_FAIL, as for any load that fails, and
+// keeps nothing; the same load goes through once the engine takes it.
+TEST_F(Dispatch, APluginWhoseProgramTheEngineRefusesDoesNotLoad)
+{
+    engine.fx.answer = E_OUTOFMEMORY;
+    Reply r = Send(Req(IFACE_PLUGINMANAGER, 3, Manager()).Guid(CLSID_GainEcho).U32(0).U32(EngineId()).U32(0), 8);
+    EXPECT_EQ(r.Word(0), ULONG(E_FAIL));
+    EXPECT_EQ(r.Word(4), 0u);
+    EXPECT_EQ(engine.fx.program_.refs, 1u) << "no program held";
+    engine.fx.answer = S_OK;
+    EXPECT_NE(LoadGainEcho(), 0u);
+}
+
 // Tear-down while a client still holds the manager: the manager is
 // withdrawn (its plug-ins unloaded, every call E_FAIL) and freed at its
 // last release; a second tear-down does nothing.

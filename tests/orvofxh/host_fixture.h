@@ -238,9 +238,14 @@ public:
         {
             ULONG size;
             std::memcpy(&size, image, 4);
+            const HRESULT hr = Note("Load", {size});
+            if (FAILED(hr)) {
+                *program = nullptr;
+                return hr;
+            }
             program_.AddRef();
             *program = &program_;
-            return Note("Load", {size});
+            return hr;
         }
         PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Unload(IFXEngineProgram* p) override { return Note("Unload", {W(p)}); }
         PLUGIN_CALLED HRESULT STDMETHODCALLTYPE Op6(USHORT a, USHORT b, ULONG* r) override

@@ -260,6 +260,7 @@ static HRESULT __stdcall PluginIsLoadable(void* f, void* engine)
     (void)f;
     return engine != 0 ? S_OK : S_FALSE;
 }
+static HRESULT __stdcall PluginUnload(void* f);
 static HRESULT __stdcall PluginLoad(void* f, void* engine)
 {
     Plugin* p = FromFace(f, FACE_PLUGIN);
@@ -272,12 +273,19 @@ static HRESULT __stdcall PluginLoad(void* f, void* engine)
     /* Engines that run programs: the effect is one. */
     if (M(engine, 0, (ULONG)&IID_IFXEngine, (ULONG)&p->fx) != S_OK) p->fx = 0;
     if (p->fx != 0) {
+        /* The effect is its program: an engine that does not take it (short
+           of memory, say) fails the load, which keeps nothing. */
         static const ULONG image[4] = {16, 0x58465654UL, GAINECHO_PARAMS, 24000};
-        if (M(p->fx, 4, (ULONG)image, (ULONG)&p->program) != S_OK) p->program = 0;
+        HRESULT hr = (HRESULT)M(p->fx, 4, (ULONG)image, (ULONG)&p->program);
+        if (hr != S_OK) p->program = 0;
         if (p->program != 0) {
             WriteRegisters(p);
             M(p->fx, 17, (ULONG)p->program, FXCALLBACK_PROCESS, (ULONG)&p->codeFace, (ULONG)&p->handle);
-            M0(p->program, 5); /* Start */
+            hr = (HRESULT)M0(p->program, 5); /* Start */
+        }
+        if (hr != S_OK) {
+            PluginUnload(f);
+            return hr < 0 ? hr : E_FAIL;
         }
     }
     return S_OK;
