@@ -47,30 +47,41 @@ struct DriverEntry {
 };
 
 // Reads a REG_SZ of at most kNameBytes; the result is always terminated.
-bool ReadName(WCHAR* key, const WCHAR* name, WCHAR* out)
+NTSTATUS ReadName(WCHAR* key, const WCHAR* name, WCHAR* out)
 {
     ULONG type = REG_SZ;
     ULONG size = kNameBytes;
     out[kNameChars] = 0;
-    return NT_SUCCESS(CNTSys::_RegQueryValue(key, const_cast<WCHAR*>(name), &type, out, &size));
+    return CNTSys::_RegQueryValue(key, const_cast<WCHAR*>(name), &type, out, &size);
 }
 
-bool ReadDword(WCHAR* key, const WCHAR* name, ULONG* out)
+NTSTATUS ReadDword(WCHAR* key, const WCHAR* name, ULONG* out)
 {
     ULONG type = REG_DWORD;
     ULONG size = sizeof(ULONG);
     *out = 0;
-    return NT_SUCCESS(CNTSys::_RegQueryValue(key, const_cast<WCHAR*>(name), &type, out, &size));
+    return CNTSys::_RegQueryValue(key, const_cast<WCHAR*>(name), &type, out, &size);
 }
 
-bool ReadDriverEntry(WCHAR* key, DriverEntry* entry)
+// A driver that could not be had: out of memory when memory was refused on
+// the way (the caller must not go on as if the driver were merely absent),
+// else E_FAIL.
+HRESULT LoadFailure(NTSTATUS status)
+{
+    return status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY ? E_OUTOFMEMORY : E_FAIL;
+}
+
+NTSTATUS ReadDriverEntry(WCHAR* key, DriverEntry* entry)
 {
     WCHAR service[kNameChars + 1];
-    if (!ReadDword(key, u"FileDeviceType", &entry->deviceType) || !ReadName(key, u"DeviceName", entry->deviceName) ||
-        !ReadName(key, u"ServiceName", service))
-        return false;
+    NTSTATUS status = ReadDword(key, u"FileDeviceType", &entry->deviceType);
+    if (NT_SUCCESS(status)) status = ReadName(key, u"DeviceName", entry->deviceName);
+    if (NT_SUCCESS(status)) status = ReadName(key, u"ServiceName", service);
+    if (!NT_SUCCESS(status)) return status;
     ULONG used = 0;
-    return Append(entry->servicePath, &used, kServiceRoot) && Append(entry->servicePath, &used, service);
+    return Append(entry->servicePath, &used, kServiceRoot) && Append(entry->servicePath, &used, service)
+               ? STATUS_SUCCESS
+               : STATUS_UNSUCCESSFUL;
 }
 
 // Class ids whose last load was skipped for the feature scale: their
@@ -112,17 +123,18 @@ HRESULT CNTSys::LoadDriver(REFCLSID clsid, FEATURESCALE scale)
     WCHAR key[kPathChars];
     ClassKeyPath(clsid, key);
     ULONG serviceType;
-    if (!ReadDword(key, u"ServiceType", &serviceType)) return E_FAIL;
+    NTSTATUS status = ReadDword(key, u"ServiceType", &serviceType);
+    if (!NT_SUCCESS(status)) return LoadFailure(status);
     if ((serviceType & (1UL << (ULONG(scale) % 32))) == 0) {
         MarkSkipped(clsid, true);
         return S_OK;
     }
     MarkSkipped(clsid, false);
     DriverEntry entry;
-    if (!ReadDriverEntry(key, &entry)) return E_FAIL;
-    return NT_SUCCESS(OsLoadSysDriver(entry.servicePath, entry.deviceName, entry.deviceType, kRequiredVersion))
-               ? S_OK
-               : E_FAIL;
+    status = ReadDriverEntry(key, &entry);
+    if (NT_SUCCESS(status))
+        status = OsLoadSysDriver(entry.servicePath, entry.deviceName, entry.deviceType, kRequiredVersion);
+    return NT_SUCCESS(status) ? S_OK : LoadFailure(status);
 }
 
 HRESULT CNTSys::UnloadDriver(REFCLSID clsid)
@@ -131,7 +143,7 @@ HRESULT CNTSys::UnloadDriver(REFCLSID clsid)
     WCHAR key[kPathChars];
     ClassKeyPath(clsid, key);
     DriverEntry entry;
-    if (!ReadDriverEntry(key, &entry)) return E_FAIL;
+    if (!NT_SUCCESS(ReadDriverEntry(key, &entry))) return E_FAIL;
     if (WasSkipped(clsid)) return S_OK;
     return NT_SUCCESS(OsUnloadSysDriver(entry.servicePath, entry.deviceName, entry.deviceType)) ? S_OK : E_FAIL;
 }

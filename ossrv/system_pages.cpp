@@ -252,7 +252,7 @@ HRESULT CNTSys::LockPages(void* pages)
     PMDL mdl = IoAllocateMdl(run->VirtualAddress, run->ulSize, FALSE, FALSE, nullptr);
     if (mdl == nullptr) {
         ::InterlockedDecrement(&run->LockCount);
-        return E_FAIL;
+        return E_OUTOFMEMORY;
     }
     if (!NT_SUCCESS(TvMmProbeAndLockPages(mdl, KernelMode, IoWriteAccess))) {
         IoFreeMdl(mdl);

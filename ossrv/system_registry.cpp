@@ -181,16 +181,21 @@ HRESULT ReportValue(const KEY_VALUE_FULL_INFORMATION* info, ULONG infoLength, IS
 }
 
 // The information about one sub-key or value of key, from a query run on
-// its kernel handle (a root designator is opened for it); null on failure.
+// its kernel handle (a root designator is opened for it); null on failure,
+// with *noMemory (when given) telling whether its record was refused pool.
 template <class Query>
-void* KeyInfo(void* key, Query query, ULONG* infoLength)
+void* KeyInfo(void* key, Query query, ULONG* infoLength, bool* noMemory = nullptr)
 {
     UsedKey used(key, false);
     if (used.Get() == nullptr) return nullptr;
     HANDLE handle = used.Get()->KeyHandle;
     NTSTATUS status;
-    return QueryInfo([&](void* buffer, ULONG length, ULONG* needed) { return query(handle, buffer, length, needed); },
-                     kInfoProbe, &status, infoLength);
+    void* info =
+        QueryInfo([&](void* buffer, ULONG length, ULONG* needed) { return query(handle, buffer, length, needed); },
+                  kInfoProbe, &status, infoLength);
+    if (noMemory != nullptr)
+        *noMemory = info == nullptr && (status == STATUS_NO_MEMORY || status == STATUS_INSUFFICIENT_RESOURCES);
+    return info;
 }
 
 }  // namespace
@@ -318,13 +323,15 @@ HRESULT CNTSys::QueryValue(void* key, TVCHAR* name, ISYSASSET_TYPE* type, void* 
     UNICODE_STRING valueName;
     if (!MakeString(&valueName, name)) return E_FAIL;
     ULONG infoLength;
+    bool noMemory = false;
     auto* info = static_cast<KEY_VALUE_FULL_INFORMATION*>(KeyInfo(
         key,
         [&](HANDLE handle, void* buffer, ULONG length, ULONG* needed) {
             return ZwQueryValueKey(handle, &valueName, KeyValueFullInformation, buffer, length, needed);
         },
-        &infoLength));
-    if (info == nullptr) return E_FAIL;
+        &infoLength, &noMemory));
+    // A value whose record could not be had is not a missing one.
+    if (info == nullptr) return noMemory ? E_OUTOFMEMORY : E_FAIL;
     HRESULT hr = ReportValue(info, infoLength, type, data, dataSize);
     ExFreePool(info);
     return hr;

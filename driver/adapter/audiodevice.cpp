@@ -86,6 +86,7 @@ TvAudioDevice::TvAudioDevice(IasOSSrv* os)
       m_value(nullptr),
       m_valueCapacity(0),
       m_loadedDrivers(0),
+      m_driversWalked(0),
       m_openClients(0),
       m_system(nullptr),
       m_hwMgr(nullptr),
@@ -177,11 +178,11 @@ ULONG STDMETHODCALLTYPE TvAudioDevice::Release()
 
 // ---- Start and stop ----------------------------------------------------------------------
 
-void TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
+HRESULT TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
 {
     IasSettings* settings = nullptr;
     if (FAILED(m_os->QueryInterface(IID_IasSettings, reinterpret_cast<void**>(&settings))) || settings == nullptr)
-        return;
+        return S_OK;
     WCHAR path[64];
     WCHAR* p = path;
     const char16_t* head = info.busType == 1   ? u"HardwareID\\PCI&VEN_"
@@ -195,16 +196,19 @@ void TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
         DbgPrint("TvAudioDevice::Start() - Unknown HWINFO_BUS_TYPE\n");
         if (load) m_loadedDrivers = 1;
         settings->Release();
-        return;
+        return S_OK;
     }
     for (; *head; ++head) *p++ = *head;
     AppendHex(p, info.vendorID, 4);
     for (const char16_t* s = info.busType == 1 ? u"&DEV_" : u"&PID_"; *s; ++s) *p++ = *s;
     AppendHex(p, info.deviceID, 4);
     *p = 0;
+    HRESULT result = S_OK;
     void* key = nullptr;
     if (SUCCEEDED(settings->OpenKey(IASSET_ROOT_CONTROL, reinterpret_cast<TVCHAR*>(path), &key))) {
-        for (ULONG n = 0; n < 256; ++n) {
+        const ULONG last = load ? 256 : m_driversWalked;
+        ULONG n = 0;
+        for (; n < last; ++n) {
             WCHAR name[16] = {u'C', u'L', u'S', u'I', u'D', u'_'};
             WCHAR* q = name + 6;
             AppendHex(q, n, 2);
@@ -213,18 +217,28 @@ void TvAudioDevice::WalkDriverList(const _stHardwareInfo2& info, bool load)
             IASSET_TYPE type = IASSET_SZ;
             ULONG size = sizeof(text) - sizeof(WCHAR);  // keeps a terminator
             GUID clsid;
-            if (FAILED(settings->QueryValue(key, reinterpret_cast<TVCHAR*>(name), &type, text, &size)) ||
-                !ParseBracedGuid(text, &clsid))
+            const HRESULT read = settings->QueryValue(key, reinterpret_cast<TVCHAR*>(name), &type, text, &size);
+            if (read == E_OUTOFMEMORY && load) {
+                // Not the list's end: a value that could not be read.
+                result = E_OUTOFMEMORY;
                 break;
-            if (load)
-                m_system->LoadDriver(clsid, m_scale);
-            else
+            }
+            if (FAILED(read) || !ParseBracedGuid(text, &clsid)) break;
+            if (!load) {
                 m_system->UnloadDriver(clsid);
+            } else if (m_system->LoadDriver(clsid, m_scale) == E_OUTOFMEMORY) {
+                result = E_OUTOFMEMORY;
+                break;
+            }
         }
         settings->CloseKey(key);
-        if (load) m_loadedDrivers = 1;
+        if (load) {
+            m_loadedDrivers = 1;
+            m_driversWalked = n;
+        }
     }
     settings->Release();
+    return result;
 }
 
 HRESULT TvAudioDevice::ProvideHostMemory()
@@ -282,18 +296,22 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Start(FEATURESCALE scale)
     _stHardwareInfo2 info;
     RtlZeroMemory(&info, sizeof info);
     info.cbSize = sizeof info;
-    if (m_system != nullptr && SUCCEEDED(m_system->GetHardwareInfo2(m_deviceHandle, &info))) WalkDriverList(info, true);
+    // A driver the card needs that could not be loaded for want of memory
+    // fails the start.
+    HRESULT hr = S_OK;
+    if (m_system != nullptr && SUCCEEDED(m_system->GetHardwareInfo2(m_deviceHandle, &info)))
+        hr = WalkDriverList(info, true);
 
     if (FAILED(m_os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&m_strings)))) m_strings = nullptr;
     m_openClients = 0;
     m_fmgrState = FMGR_STATE_INITIAL_DEFAULT;
     RegisterDrvDevice(IID_IDrvProfile, static_cast<IDrvProfile*>(this));
 
-    HRESULT hr = S_OK;
     bool prepared = false;
     ITvDevice* self = static_cast<ITvAudioDevice*>(this);
-    m_renderers = RendererList::Create();
-    if (m_renderers == nullptr) {
+    if (FAILED(hr)) {
+        // Nothing more is built: the stop below takes the loads back.
+    } else if ((m_renderers = RendererList::Create()) == nullptr) {
         hr = E_OUTOFMEMORY;
     } else if (m_sync == nullptr || m_baseIo == 0xFFFFFFFF) {
         hr = E_FAIL;
@@ -415,6 +433,7 @@ HRESULT STDMETHODCALLTYPE TvAudioDevice::Stop()
     m_stopped = 1;
     if (haveInfo && m_loadedDrivers) WalkDriverList(info, false);
     m_loadedDrivers = 0;
+    m_driversWalked = 0;
     for (m_windows.Top(); !m_windows.End();) TvDriverDelete(m_windows.RemoveCurItem());
     m_windowCount = 0;
     m_scale = FEATURESCALE_NONE;

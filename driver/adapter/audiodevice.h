@@ -143,7 +143,10 @@ private:
     // Shuts a component down when it answers ITvExplicit, then releases it.
     static void ShutdownComponents(ComponentList* list);
 
-    void WalkDriverList(const _stHardwareInfo2& info, bool load);
+    // Loads (or unloads) the drivers the card's "HardwareID" key lists. A
+    // load refused for want of memory ends the walk with E_OUTOFMEMORY (the
+    // card cannot start without it); other load results are passed over.
+    HRESULT WalkDriverList(const _stHardwareInfo2& info, bool load);
     HRESULT ProvideHostMemory();
     void NotifyComponentsPower(HAPOWERSTATE state);
     IhaPowerMgmt* PowerMgmt();
@@ -170,6 +173,9 @@ private:
     Property_Value_Format* m_value;
     ULONG m_valueCapacity;
     ULONG m_loadedDrivers;
+    // Entries of the list the last load walk reached; the unload walk stops
+    // there, so that a driver whose load failed is never sent an unload.
+    ULONG m_driversWalked;
     LONG m_openClients;
     IasSystem* m_system;
     IhaAudioHwMgr* m_hwMgr;

@@ -438,7 +438,7 @@ HRESULT OSSrv::OpenFile(TVCHAR* path, TVFILEIO_MODE mode, void** file)
 {
     if (file == nullptr || m_pSystem == nullptr) return E_FAIL;
     auto* handle = new (std::nothrow) _FILEHANDLE_OBJECT{};
-    if (handle == nullptr) return E_FAIL;
+    if (handle == nullptr) return E_OUTOFMEMORY;
     if (!IsOpenMode(mode)) {
         delete handle;
         return E_FAIL;
@@ -459,7 +459,7 @@ HRESULT OSSrv::OpenFile(TVCHAR* path, TVFILEIO_MODE mode, void** file)
     if (!inserted) {
         m_pSystem->CloseFile(handle->hSystemFile);
         delete handle;
-        return E_FAIL;
+        return E_OUTOFMEMORY;  // no list node
     }
     handle->Magic = TVFILEHANDLE_MAGIC;
     *file = handle;

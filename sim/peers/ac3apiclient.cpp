@@ -36,16 +36,27 @@ struct UserBlock {
     ULONG size;
 };
 
+// A call of the proxy that failed with the error: out of memory when the
+// system refused it memory, else E_FAIL.
+HRESULT FailureOf(DWORD error)
+{
+    return error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY
+               ? E_OUTOFMEMORY
+               : E_FAIL;
+}
+
 }  // namespace
 
 Ac3ApiClient::~Ac3ApiClient() { Disconnect(); }
 
-bool Ac3ApiClient::Connect()
+bool Ac3ApiClient::Connect(HRESULT* why)
 {
-    if (m_proxy != INVALID_HANDLE_VALUE) return true;
-    m_proxy = CreateFileA(TVPROXY_USER_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr);
-    return m_proxy != INVALID_HANDLE_VALUE;
+    if (m_proxy == INVALID_HANDLE_VALUE)
+        m_proxy = CreateFileA(TVPROXY_USER_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    const bool open = m_proxy != INVALID_HANDLE_VALUE;
+    if (why != nullptr) *why = open ? S_OK : FailureOf(GetLastError());
+    return open;
 }
 
 void Ac3ApiClient::Disconnect()
@@ -67,7 +78,8 @@ HRESULT Ac3ApiClient::Request(const ULONG words[8], ULONG* reply, ULONG replyWor
     BOOL ok = DeviceIoControl(m_proxy, IOCTL_TVPROXY_AC3_REQUEST, request.bytes, AC3API_REQUEST_BYTES, answer.bytes,
                               kReplyBytes, &returned, overlapped);
     if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(m_proxy, overlapped, &returned, TRUE);
-    if (!ok || returned < AC3PROXY_REPLY_DATA) return E_FAIL;
+    if (!ok) return FailureOf(GetLastError());
+    if (returned < AC3PROXY_REPLY_DATA) return E_FAIL;
     HRESULT hr;
     std::memcpy(&hr, answer.bytes + AC3PROXY_REPLY_RESULT, sizeof hr);
     if (reply != nullptr) std::memcpy(reply, answer.bytes + AC3PROXY_REPLY_DATA, replyWords * sizeof(ULONG));

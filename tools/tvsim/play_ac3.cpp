@@ -37,7 +37,7 @@ int PlayAc3(const tvsim::Verb& verb, const tvsim::Args& args)
     tvac3api::Ac3PlayStats stats;
     HRESULT hr = E_FAIL;
     const char* step = "opening the proxy";
-    if (client.Connect()) {
+    if (client.Connect(&hr)) {
         step = "counting the AC-3 devices";
         hr = client.DeviceCount(&devices);
         if (SUCCEEDED(hr) && devices == 0) hr = E_FAIL;

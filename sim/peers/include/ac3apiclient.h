@@ -22,13 +22,14 @@ public:
     Ac3ApiClient(const Ac3ApiClient&) = delete;
     Ac3ApiClient& operator=(const Ac3ApiClient&) = delete;
 
-    // Opens the proxy; false when it cannot be opened.
-    bool Connect();
+    // Opens the proxy; false when it cannot be opened, with *why (when
+    // given) E_OUTOFMEMORY when the open was refused memory, else E_FAIL.
+    bool Connect(HRESULT* why = nullptr);
     // Closes the client (when open) and the proxy.
     void Disconnect();
 
     // Each request's result as the handler gave it, or E_FAIL when the
-    // proxy refused the request.
+    // proxy refused the request (E_OUTOFMEMORY when for want of memory).
     HRESULT DeviceCount(ULONG* count);
     HRESULT DeviceInfo(ULONG index, AC3_DEVICEINFO* info);
     // AC3API_E_BUSY when the device's AC-3 streams are in use (this

@@ -175,11 +175,15 @@ struct AC3_WAIT {
     KEVENT Done;       // set when the object has completed the IRP
 };
 
-IasOSSrv* OsServices()
+// The OS services, connected at the first call; null when they cannot be,
+// with *status (when given) the connect's status.
+IasOSSrv* OsServices(NTSTATUS* status = nullptr)
 {
     if (gOsSrv != nullptr) return gOsSrv;
     IasOSSrv* os = nullptr;
-    if (!NT_SUCCESS(OsSrv_SYS_Connect(&os, {4, 0, 0}))) return nullptr;
+    const NTSTATUS connected = OsSrv_SYS_Connect(&os, {4, 0, 0});
+    if (status != nullptr) *status = connected;
+    if (!NT_SUCCESS(connected)) return nullptr;
     if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&gOsSrv), os, nullptr) != nullptr) {
         // Another requester connected first.
         os->Release();
@@ -188,12 +192,20 @@ IasOSSrv* OsServices()
     return gOsSrv;
 }
 
+// A request the audio driver cannot serve: the OS services could not be
+// connected (connected: that status) for want of memory, or are not there.
+NTSTATUS NotReady(NTSTATUS connected)
+{
+    return connected == STATUS_INSUFFICIENT_RESOURCES ? STATUS_INSUFFICIENT_RESOURCES : STATUS_DEVICE_NOT_READY;
+}
+
 // One user request: the record is copied out of the shared buffer first,
 // as the reply is written over it.
 NTSTATUS UserRequest(PIRP irp, ULONG inLength, ULONG outLength)
 {
-    IasOSSrv* os = OsServices();
-    if (os == nullptr) return STATUS_DEVICE_NOT_READY;
+    NTSTATUS connected = STATUS_SUCCESS;
+    IasOSSrv* os = OsServices(&connected);
+    if (os == nullptr) return NotReady(connected);
     IasDispatch* dispatch = nullptr;
     if (FAILED(os->QueryInterface(IID_IasDispatch, reinterpret_cast<void**>(&dispatch))) || dispatch == nullptr)
         return STATUS_DEVICE_NOT_READY;
@@ -217,11 +229,11 @@ NTSTATUS UserRequest(PIRP irp, ULONG inLength, ULONG outLength)
 // The AC-3 control object of the file, asked for at its first AC-3
 // request; null when the audio driver has published none. The file object
 // names its event face from then on.
-IAc3Api* Ac3Of(PFILE_OBJECT fileObject)
+IAc3Api* Ac3Of(PFILE_OBJECT fileObject, NTSTATUS* status)
 {
     auto* file = static_cast<ProxyFile*>(fileObject->FsContext);
     if (file->Api != nullptr) return file->Api;
-    IasOSSrv* os = OsServices();
+    IasOSSrv* os = OsServices(status);
     if (os == nullptr) return nullptr;
     ITvUnknown* object = nullptr;
     if (FAILED(os->QueryExternalInterface(IID_IAc3Api, &object)) || object == nullptr) return nullptr;
@@ -318,14 +330,15 @@ NTSTATUS Ac3Request(PIRP irp, PFILE_OBJECT fileObject, ULONG inLength, ULONG out
     if (outLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
     IAc3Api* api = nullptr;
     IEventControl* events = nullptr;
+    NTSTATUS connected = STATUS_SUCCESS;
     if (file != nullptr) {
-        api = Ac3Of(fileObject);
+        api = Ac3Of(fileObject, &connected);
         if (api != nullptr) {
             api->AddRef();
             events = file->Events;
             events->AddRef();
         }
-    } else if (IasOSSrv* os = OsServices()) {
+    } else if (IasOSSrv* os = OsServices(&connected)) {
         ITvUnknown* object = nullptr;
         if (SUCCEEDED(os->QueryExternalInterface(IID_IAc3Api, &object)) && object != nullptr) {
             object->QueryInterface(IID_IAc3Api, reinterpret_cast<void**>(&api));
@@ -333,7 +346,7 @@ NTSTATUS Ac3Request(PIRP irp, PFILE_OBJECT fileObject, ULONG inLength, ULONG out
             object->Release();
         }
     }
-    NTSTATUS status = STATUS_DEVICE_NOT_READY;
+    NTSTATUS status = NotReady(connected);
     if (api != nullptr && events != nullptr) {
         UCHAR* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
         UCHAR request[AC3API_REQUEST_BYTES] = {};

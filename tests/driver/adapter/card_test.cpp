@@ -68,7 +68,7 @@ private:
     LONG refs_ = 1;
 };
 
-NTSTATUS g_miniportStatus = STATUS_SUCCESS;  // what the bound creation routines answer
+NTSTATUS g_miniportStatus = STATUS_SUCCESS;                  // what the bound creation routines answer
 const PCFILTER_DESCRIPTOR* g_topologyFilter = &kWaveFilter;  // the topology miniports' descriptor
 
 // The physical connections registered, each end told by whether it is the
@@ -113,10 +113,10 @@ NTSTATUS MakeDouble(IUnknown** out, D* made)
 #else
 #define PC_REGISTER_PHYSICAL_CONNECTION "_Z28PcRegisterPhysicalConnectionP14_DEVICE_OBJECTP8IUnknownmS2_m"
 #endif
-NTSTATUS RealPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*, ULONG) __asm__(
-    "__real_" PC_REGISTER_PHYSICAL_CONNECTION);
-NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*, ULONG) __asm__(
-    "__wrap_" PC_REGISTER_PHYSICAL_CONNECTION);
+NTSTATUS RealPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*,
+                                          ULONG) __asm__("__real_" PC_REGISTER_PHYSICAL_CONNECTION);
+NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT, IUnknown*, ULONG, IUnknown*,
+                                          ULONG) __asm__("__wrap_" PC_REGISTER_PHYSICAL_CONNECTION);
 NTSTATUS WrapPcRegisterPhysicalConnection(PDEVICE_OBJECT device, IUnknown* from, ULONG fromPin, IUnknown* to,
                                           ULONG toPin)
 {
@@ -668,7 +668,8 @@ struct RefusingSync final : IInterruptSync {
 
 HANDLE KeyAt(const std::u16string& path, bool create);
 
-void SetClassIdList(const char16_t* text)
+// Sets the card's first "CLSID_%02X" value, or the one named.
+void SetClassIdList(const char16_t* text, const char16_t* name = u"CLSID_00")
 {
     HANDLE handle = KeyAt(
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\HardwareID\\"
@@ -676,7 +677,7 @@ void SetClassIdList(const char16_t* text)
         false);
     ASSERT_NE(handle, nullptr);
     UNICODE_STRING value;
-    RtlInitUnicodeString(&value, u"CLSID_00");
+    RtlInitUnicodeString(&value, name);
     std::u16string data(text);
     ASSERT_EQ(ZwSetValueKey(handle, &value, 0, REG_SZ, data.data(), ULONG((data.size() + 1) * 2)), STATUS_SUCCESS);
     ZwClose(handle);
@@ -918,6 +919,59 @@ TEST_F(CardTest, StartFailingAtAStepLeavesNothingBehind)
     audio->Release();
 }
 
+// A driver of the card's list whose load is refused memory fails the start
+// as out of memory, though the card's own driver loads: the card would
+// otherwise start without that driver and a request that needs it would
+// fail later for a cause that is not its own. The driver listed first is
+// the proxy, already loaded, under a class of the test's; its handshake's
+// first request cannot be allocated. Nothing of the start is left.
+TEST_F(CardTest, StartFailsWhenADriverLoadIsRefusedMemory)
+{
+    const char16_t kProxyClass[] = u"{5E1F0C2A-7B3D-4C8E-9A6F-1D2E3C4B5A69}";
+    HANDLE key = CreateKey(
+        std::u16string(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Tavrel Tech\\BinaryClassID\\") +
+        kProxyClass);
+    ASSERT_NE(key, nullptr);
+    const ULONG serviceType = 0x3F, deviceType = PROXY_DEVICE_TYPE;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"ServiceType");
+    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, const_cast<ULONG*>(&serviceType), sizeof serviceType),
+              STATUS_SUCCESS);
+    RtlInitUnicodeString(&name, u"FileDeviceType");
+    EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, const_cast<ULONG*>(&deviceType), sizeof deviceType),
+              STATUS_SUCCESS);
+    SetText(key, u"DeviceName", PROXY_DEVICE_NAME);
+    SetText(key, u"ServiceName", u"TVPRXYNT");
+    ZwClose(key);
+    const char16_t kCardClass[] = u"{7A1E0B72-5C1D-4E0A-9F3B-2C5A0D1E4B01}";
+    SetClassIdList(kProxyClass);
+    SetClassIdList(kCardClass, u"CLSID_01");
+
+    ITvAudioDevice* audio = Audio();
+    IInterruptSync* sync = ProfileInterruptSync(audio);
+    const ULONG base = audio->GetBaseIOAddr();
+    ASSERT_EQ(audio->Stop(), S_OK);
+    const ULONG blocks = TvPoolTotalBlocks();
+    const std::vector<ULONG> driverBlocks = DriverBlocks();
+    const ULONG kIrpTag = 'I' | 'r' << 8 | 'p' << 16 | ' ' << 24;
+    TvPoolFailNextAllocationsWithTag(kIrpTag, 1);
+    const HRESULT hr = StartAgain(audio, sync, base);
+    const bool refused = TvPoolPendingFailures() == 0;
+    TvPoolFailNextAllocationsWithTag(0, 0);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    if (SUCCEEDED(hr)) audio->Stop();
+    EXPECT_EQ(audio->CheckEnabled(), E_FAIL);
+    EXPECT_EQ(TvPoolTotalBlocks(), blocks);
+    EXPECT_EQ(DriverBlocks(), driverBlocks);
+
+    EXPECT_EQ(StartAgain(audio, sync, base), S_OK) << "both drivers load";
+    EXPECT_EQ(audio->CheckEnabled(), S_OK);
+    audio->Release();
+    SetClassIdList(kCardClass);
+    SetClassIdList(u"{C0ED8FA1-F81D-11D2-BA9A-0060970543BF}", u"CLSID_01");  // the machine's own
+}
+
 }  // namespace
 
 namespace {
@@ -1148,14 +1202,15 @@ TEST_F(CardTest, PortInstallerCommitsByStartTypeAndStatus)
 // A topology filter's pins as the port installers pick them: the first
 // audio input, the first synthesizer input, the first audio output.
 const PCPIN_DESCRIPTOR kConnectPins[] = {
-    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),          // 0 speakers
+    PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER),         // 0 speakers
     PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSNODETYPE_SYNTHESIZER_PIN),  // 1 synthesizer in
     PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 2 audio in: the wave output's way in
     PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_OUT, &KSCATEGORY_AUDIO),           // 3 audio out: the wave input's source
     PCTEST_TOPOLOGY_PIN(KSPIN_DATAFLOW_IN, &KSCATEGORY_AUDIO),            // 4 a second audio in, never picked
 };
 const PCFILTER_DESCRIPTOR kConnectFilter = {
-    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 5, kConnectPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};
+    0, nullptr, sizeof(PCPIN_DESCRIPTOR), 5, kConnectPins, sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr,
+    0, nullptr};
 
 // A wave and a MIDI port installer whose physical connection names the
 // started topology port installer connect to its pins: the topology's audio
@@ -1194,8 +1249,10 @@ TEST_F(CardTest, PortInstallersConnectStreamsToTheTopologysPins)
         EXPECT_EQ(installer->CommitFeature(FMGR_STATE_INITIAL_DEFAULT), S_OK);
         return installer;
     };
-    host.objects.push_back({DEVICE_MiniportWavePci, install(false, DEVICE_MiniportWavePci, GUID_NULL, nullptr, nullptr)});
-    host.objects.push_back({DEVICE_MiniportMidiUart, install(false, DEVICE_MiniportMidiUart, GUID_NULL, nullptr, nullptr)});
+    host.objects.push_back(
+        {DEVICE_MiniportWavePci, install(false, DEVICE_MiniportWavePci, GUID_NULL, nullptr, nullptr)});
+    host.objects.push_back(
+        {DEVICE_MiniportMidiUart, install(false, DEVICE_MiniportMidiUart, GUID_NULL, nullptr, nullptr)});
     host.miniport = install(false, DEVICE_MiniportTopology, GUID_NULL, nullptr, nullptr);
     ITvFeatureSet* topology = install(true, DEVICE_PortTopology, DEVICE_MiniportTopology, u"EdgeMixer", nullptr);
     ASSERT_EQ(StatusOf(topology), 2u);

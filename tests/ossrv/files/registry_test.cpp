@@ -170,6 +170,17 @@ TEST_F(RegistryTest, ValueTypesAndSizes)
     EXPECT_EQ(system->QueryValue(key, none.data(), &type, nullptr, &size), E_FAIL);
     EXPECT_EQ(type, ISYSASSET_TYPE(9));
     EXPECT_EQ(size, 5u);
+    // A value whose record is refused pool (the probe, then the record of
+    // the length the probe found) is out of memory, not missing.
+    std::u16string multi = u"Multi";
+    for (ULONG pass : {0, 1}) {
+        BYTE data[16] = {};
+        size = sizeof(data);
+        TvPoolFailAllocationAfter(0, pass);
+        EXPECT_EQ(system->QueryValue(key, multi.data(), &type, data, &size), E_OUTOFMEMORY) << "allocation " << pass;
+        EXPECT_EQ(TvPoolPendingFailures(), 0u) << "allocation " << pass;
+        TvPoolFailNextAllocations(0);
+    }
     EXPECT_EQ(system->CloseKey(key), S_OK);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulatedcard.h"
+#include "hostmem.h"
 #include "itvdevice.h"
 #include "machine.h"
 #include "ospatches.h"
@@ -239,6 +240,33 @@ TEST_F(HwInfoTest, LoadAndUnloadErrors)
     // A device name that fills the 128-byte value without a terminator.
     SetValue(key, u"DeviceName", REG_SZ, std::u16string(64, u'A').c_str(), 128);
     EXPECT_EQ(system->UnloadDriver(CLSID_Unregistered), E_FAIL);
+}
+
+// Each allocation of a load refused in turn (the test driver's image, its
+// device, the handshake's requests, the class key's reads): the load fails
+// as out of memory, never as a driver that is not there, and a load that
+// goes on sends its load request.
+TEST_F(HwInfoTest, LoadDriverRefusedMemorySaysOutOfMemory)
+{
+    SetVersion(4, 0, 0);
+    ULONG refusals = 0;
+    for (ULONG n = 1; n < 1000; ++n) {
+        const ULONG loads = ReadDword(kServiceKey, u"Loads");
+        ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
+        const HRESULT hr = system->LoadDriver(CLSID_HwTest, FEATURESCALE_TYPICAL);
+        const bool refused = TvHostMemoryLastRefused(nullptr, 0) != 0;
+        TvHostMemorySimulate(nullptr);
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(ReadDword(kServiceKey, u"Loads"), loads + 1) << "allocation " << n;
+            EXPECT_EQ(system->UnloadDriver(CLSID_HwTest), S_OK) << "allocation " << n;
+        } else {
+            EXPECT_TRUE(refused) << "allocation " << n;
+            EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << n;
+            ++refusals;
+        }
+        if (!refused) break;
+    }
+    EXPECT_GT(refusals, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,11 +4,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "fake_ossrv.h"
 #include "ossrv.h"
 #include "tvtext_test.h"
+
+// Allocations that may fail (the nothrow form, which the root object's
+// handles use) refused while this is set.
+bool g_refuseNothrowNew = false;
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (g_refuseNothrowNew) return nullptr;
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -229,6 +244,11 @@ TEST_F(RootTest, FileHandlesAreCheckedBeforeUse)
     void* file = nullptr;
     TVCHAR path[] = {'x', 0};
     EXPECT_EQ(root->OpenFile(path, TVFILEIO_MODE(8), &file), E_FAIL);
+    // A handle that cannot be allocated is out of memory.
+    g_refuseNothrowNew = true;
+    EXPECT_EQ(root->OpenFile(path, TVFILEIO_READBINARY, &file), E_OUTOFMEMORY);
+    g_refuseNothrowNew = false;
+    EXPECT_EQ(file, nullptr);
     // A word that was never handed out is refused without being read.
     _FILEHANDLE_OBJECT forged = {TVFILEHANDLE_MAGIC, nullptr, TVFILEIO_READWRITEBINARY, 7};
     char buffer[4];

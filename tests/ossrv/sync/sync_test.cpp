@@ -332,11 +332,12 @@ TEST_F(SyncTest, ShortOfMemory)
     TvPoolFailNextAllocations(1);
     EXPECT_EQ(sys->AllocPages(100, 0), nullptr);
 
-    // A lock whose descriptor list cannot be made leaves the run unlocked.
+    // A lock whose descriptor list cannot be made is out of memory and
+    // leaves the run unlocked.
     void* run = sys->AllocPages(100, 0);
     ASSERT_NE(run, nullptr);
     TvPoolFailNextAllocations(1);
-    EXPECT_EQ(sys->LockPages(run), E_FAIL);
+    EXPECT_EQ(sys->LockPages(run), E_OUTOFMEMORY);
     EXPECT_EQ(sys->FreePages(run), S_OK) << "not locked";
 }
 

@@ -6,6 +6,7 @@
 // client's event, CancelIo or the closing of the handle ends them; no
 // kernel address that the handler is given comes back to user mode.
 #include "ac3api.h"
+#include "ac3apiclient.h"
 #include "audiomachine.h"
 #include "idrvproxy.h"
 #include "usermode.h"
@@ -155,6 +156,31 @@ protected:
     ULONG files_ = 0;
 };
 tvtest::AudioMachine ProxyAc3Test::machine_;
+
+// A client whose proxy open, or whose request, is refused memory (the
+// proxy's file record, the request's IRP) says out of memory, not that
+// the proxy or the device is missing; with memory it opens and asks.
+TEST_F(ProxyAc3Test, AClientRefusedMemorySaysOutOfMemory)
+{
+    tvac3api::Ac3ApiClient client;
+    HRESULT why = S_OK;
+    TvPoolFailNextAllocationsWithTag(kFileTag, 1);
+    EXPECT_FALSE(client.Connect(&why));
+    EXPECT_EQ(TvPoolPendingFailures(), 0u);
+    TvPoolFailNextAllocationsWithTag(0, 0);
+    EXPECT_EQ(why, E_OUTOFMEMORY);
+    ASSERT_TRUE(client.Connect(&why));
+    EXPECT_EQ(why, S_OK);
+
+    const ULONG kIrpTag = 'I' | 'r' << 8 | 'p' << 16 | ' ' << 24;
+    ULONG count = 0;
+    TvPoolFailNextAllocationsWithTag(kIrpTag, 1);
+    EXPECT_EQ(client.DeviceCount(&count), E_OUTOFMEMORY);
+    EXPECT_EQ(TvPoolPendingFailures(), 0u);
+    TvPoolFailNextAllocationsWithTag(0, 0);
+    EXPECT_EQ(client.DeviceCount(&count), S_OK);
+    client.Disconnect();
+}
 
 TEST_F(ProxyAc3Test, RequestLengthsAreCheckedBeforeTheHandlerReadsARecord)
 {
