@@ -71,7 +71,8 @@ CTvDbString::CTvDbString(IasOSSrv* os)
       m_languageName{},
       m_hardware{},
       m_mutex(nullptr),
-      m_prepared(FALSE)
+      m_prepared(FALSE),
+      m_short(false)
 {
     void* p = nullptr;
     if (SUCCEEDED(os->QueryInterface(IID_IasSettings, &p))) m_settings = static_cast<IasSettings*>(p);
@@ -81,7 +82,9 @@ CTvDbString::CTvDbString(IasOSSrv* os)
     if (SUCCEEDED(os->QueryInterface(IID_IasDevReg, &p))) m_root = static_cast<IasDevReg*>(p);
     for (Facet* f : {&m_productFacet, &m_customFacet}) {
         p = nullptr;
-        if (FAILED(os->TvCreateInstance(CLSID_TvOSSrv, os, 1, IID_IasDevReg, &p)) || p == nullptr) continue;
+        const HRESULT made = os->TvCreateInstance(CLSID_TvOSSrv, os, 1, IID_IasDevReg, &p);
+        if (made == E_OUTOFMEMORY) m_short = true;
+        if (FAILED(made) || p == nullptr) continue;
         f->object = static_cast<ITvUnknown*>(p);
         os->RegisterAggregate(f->object);
         p = nullptr;
@@ -113,8 +116,13 @@ CTvDbString::~CTvDbString()
 HRESULT CTvDbString::Init(ITvUnknown* outer)
 {
     if (outer != nullptr) m_outer = outer;
-    if (FAILED(m_os->CreateMutex(&m_mutex))) m_mutex = nullptr;
-    return m_mutex != nullptr ? S_OK : E_FAIL;
+    // A part the constructor had no memory for (the registry service's
+    // state with the settings there to read, a database facet) would answer
+    // lookups with no text, as for a string never installed: refused.
+    if (m_short || m_registry == nullptr || (m_settings != nullptr && !m_registry->Ready())) return E_OUTOFMEMORY;
+    const HRESULT made = m_os->CreateMutex(&m_mutex);
+    if (FAILED(made)) m_mutex = nullptr;
+    return m_mutex != nullptr ? S_OK : made == E_OUTOFMEMORY ? made : E_FAIL;
 }
 
 HRESULT CTvDbString::CreateCardID(TVCHAR* out, ULONG form)

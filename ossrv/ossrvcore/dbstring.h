@@ -94,4 +94,5 @@ private:
     _stHardwareInfo m_hardware;
     void* m_mutex;
     BOOL m_prepared;
+    bool m_short;  // a part the constructor had no memory for
 };

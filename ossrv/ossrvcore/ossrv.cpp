@@ -756,7 +756,13 @@ HRESULT OSSrvFactory::Aggregate(ITvUnknown* outer, REFIID iid, void** out)
     }
     if (facet == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = facet->QueryInterface(IID_ITvUnknown, out);
-    facet->Init(outer);
+    const HRESULT init = facet->Init(outer);
+    if (hr >= 0 && init == E_OUTOFMEMORY) {
+        // A facet that had no memory for its parts is not handed out.
+        facet->NondelegatingRelease();
+        *out = nullptr;
+        hr = init;
+    }
     facet->NondelegatingRelease();
     return hr;
 }
@@ -795,15 +801,26 @@ HRESULT OSSrvInit(IasOSSrv* root)
     }
     s_root = root;
     s_root->AddRef();
+    // A facet short of memory (made, or listed by the root) fails the start
+    // whole: its callers would find it missing and take another road. A facet
+    // this build does not make is passed over.
+    bool shortOfMemory = false;
     for (FacetSlot& facet : s_facets) {
         ITvUnknown* unknown = nullptr;
-        if (root->TvCreateInstance(CLSID_TvOSSrv, root, 1, *facet.iid, reinterpret_cast<void**>(&unknown)) >= 0 &&
-            unknown != nullptr && root->RegisterAggregate(unknown) >= 0)
+        const HRESULT made =
+            root->TvCreateInstance(CLSID_TvOSSrv, root, 1, *facet.iid, reinterpret_cast<void**>(&unknown));
+        if (made >= 0 && unknown != nullptr && root->RegisterAggregate(unknown) >= 0) {
             facet.object = Head(unknown);
-        else if (unknown != nullptr)
-            Head(unknown)->NondelegatingRelease();
+            continue;
+        }
+        if (made == E_OUTOFMEMORY || unknown != nullptr) shortOfMemory = true;
+        if (unknown != nullptr) Head(unknown)->NondelegatingRelease();
     }
     root->Lock();
+    if (shortOfMemory) {
+        OSSrvExit(root);
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 

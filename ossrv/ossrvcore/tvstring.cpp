@@ -474,7 +474,7 @@ int __ossrv_wsprintf(WCHAR* out, const WCHAR* format, ...)
 
 // CTvString
 
-CTvString::CTvString(IasOSSrv* os) : FacetHead(os) { TvStringInit(os); }
+CTvString::CTvString(IasOSSrv* os) : FacetHead(os), m_ready(TvStringInit(os) != FALSE) {}
 CTvString::~CTvString() { TvStringExit(); }
 
 HRESULT CTvString::Init(ITvUnknown* outer)

@@ -145,4 +145,10 @@ public:
     HRESULT STDMETHODCALLTYPE SetCurrentDevice(void* device) override;
     HRESULT STDMETHODCALLTYPE PrepareString() override;
     HRESULT STDMETHODCALLTYPE UnprepareString() override;
+
+    // Whether the service's state was made (TvStringInit's answer).
+    bool Ready() const { return m_ready; }
+
+private:
+    bool m_ready;
 };

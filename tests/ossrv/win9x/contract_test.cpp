@@ -20,6 +20,7 @@
 #include "iasrifx.h"
 #include "iassettings.h"
 #include "iassystem.h"
+#include "iastvstring.h"
 #include "ihwreg.h"
 #include "ossrv.h"
 #include "tvtext_test.h"
@@ -92,15 +93,54 @@ TEST(ContractStart, EveryAllocationRefusedInTurn)
         }
         if (root != nullptr) root->Release();
     };
+    // The facets a start answers for, and a string its string service gives
+    // (a facet or a string service short of memory was passed over, or left
+    // answering every lookup with no text: its callers took another road).
+    const GUID* facets[] = {&IID_IasSystem,   &IID_IasMath,         &IID_IasRifx, &IID_IasDevReg,
+                            &IID_IasSettings, &IID_IasKernelModule, &IID_IhwReg,  &IID_IasTvString};
+    static const GUID kText = {0x5A11C0DE, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const auto answered = [&](IasOSSrv* root) {
+        std::string seen;
+        for (const GUID* iid : facets) {
+            void* out = nullptr;
+            const bool there = root->QueryInterface(*iid, &out) >= 0 && out != nullptr;
+            seen += there ? '1' : '0';
+            if (there) static_cast<ITvAggregatable*>(out)->Release();
+        }
+        void* out = nullptr;
+        if (root->QueryInterface(IID_IasTvString, &out) >= 0 && out != nullptr) {
+            auto* strings = static_cast<IasTvString*>(out);
+            char text[16] = {};
+            strings->TvGetLocalizedStringA(kText, sizeof text, text);
+            seen += std::string(":") + text;
+            strings->Release();
+        }
+        return seen;
+    };
     IasOSSrv* root = nullptr;
+    ASSERT_EQ(start(&root), S_OK);
+    {
+        void* out = nullptr;
+        ASSERT_GE(root->QueryInterface(IID_IasTvString, &out), 0);
+        EXPECT_TRUE(static_cast<IasTvString*>(out)->TvInstallAsciiString(kText, "kept"));
+        static_cast<IasTvString*>(out)->Release();
+    }
+    stop(root, S_OK);
     ASSERT_TRUE(TvHostMemorySimulate("count"));
     ASSERT_EQ(start(&root), S_OK);
+    const std::string whole = answered(root);
+    EXPECT_NE(whole.back(), ':') << "the string installed is read";
     stop(root, S_OK);
     const unsigned long long counted = TvHostMemoryCounted();
     for (unsigned long long n = 1; n <= counted; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(counted) + " refused");
         ASSERT_TRUE(TvHostMemorySimulate(std::to_string(n).c_str()));
         const HRESULT started = start(&root);
+        // Whether the refusal fell in the start (a lookup's own may fail it).
+        const bool inStart = TvHostMemoryCounted() >= n;
+        if (started >= 0 && inStart) {
+            EXPECT_EQ(answered(root), whole);
+        }
         void* out = nullptr;
         if (started >= 0 && root->QueryInterface(IID_IasSettings, &out) >= 0) {
             auto* settings = static_cast<IasSettings*>(out);
