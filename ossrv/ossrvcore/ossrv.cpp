@@ -657,7 +657,7 @@ HRESULT OSSrv::GetClassObject(REFCLSID, ULONG, ULONG*, REFIID, ITvUnknown* owner
     if (hr < 0) return hr;
     auto* factory = new (std::nothrow) OSSrvFactory(os);
     os->Release();
-    if (factory == nullptr) return E_FAIL;
+    if (factory == nullptr) return E_OUTOFMEMORY;
     *out = static_cast<ITvClassFactory*>(factory);
     return S_OK;
 }

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@
 #include "ihwreg.h"
 #include "ossrv.h"
 #include "tvtext_test.h"
+
+// The services' own objects come from the same count as the pool, as they
+// do in the drivers (whose operator new takes pool), so that the start
+// below meets each of their refusals too.
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept
+{
+    return TvHostMemoryGranted() ? std::malloc(bytes != 0 ? bytes : 1) : nullptr;
+}
 
 namespace {
 
