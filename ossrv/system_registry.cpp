@@ -206,6 +206,13 @@ void* KeyInfo(void* key, Query query, ULONG* infoLength, bool* noMemory = nullpt
 namespace {
 
 // *created (when given) tells whether the key was made here, not found.
+// A failed open says out of memory when the pool refused it: a caller that
+// read E_FAIL would take the key for missing and go on without it.
+HRESULT OpenFailure(NTSTATUS status)
+{
+    return status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY ? E_OUTOFMEMORY : E_FAIL;
+}
+
 HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool withName, bool* created = nullptr)
 {
     if (created != nullptr) *created = false;
@@ -216,7 +223,7 @@ HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool with
     if (IsRoot(key)) {
         NTSTATUS status = OpenKeyObject(nullptr, RootPath(key), false, withName, &root);
         const bool noPath = path == nullptr || path[0] == 0;
-        if (!NT_SUCCESS(status)) return noPath ? HRESULT(status) : E_FAIL;
+        if (!NT_SUCCESS(status)) return noPath ? HRESULT(status) : OpenFailure(status);
         if (noPath) {
             *out = root;
             return S_OK;
@@ -226,7 +233,7 @@ HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool with
     _REGISTRYKEY_OBJECT* object = nullptr;
     NTSTATUS status = OpenKeyObject(parent, path, create, withName, &object, created);
     FreeKeyObject(root);
-    if (!NT_SUCCESS(status)) return E_FAIL;
+    if (!NT_SUCCESS(status)) return OpenFailure(status);
     *out = object;
     return S_OK;
 }

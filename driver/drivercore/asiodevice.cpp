@@ -192,8 +192,10 @@ HRESULT AsioDevice::CommitFeature(enFMgrInitialState state)
 {
     if (state == FMGR_STATE_FINAL) return S_OK;
     // The driver name: the localized display of the card's base address
-    // under the driver-name id; "Tavrel ASIO" where there is no text, but a
-    // string service refused for want of memory fails the commit.
+    // under the driver-name id; "Tavrel ASIO" where there is no text. A
+    // string service refused for want of memory fails the commit, and so
+    // does a lookup that gave nothing: a number format always has a text
+    // unless its unit could not be read.
     memset(m_driverName, 0, sizeof m_driverName);
     IasTvString* strings = nullptr;
     const HRESULT found = m_os->QueryInterface(IID_IasTvString, reinterpret_cast<void**>(&strings));
@@ -203,9 +205,10 @@ HRESULT AsioDevice::CommitFeature(enFMgrInitialState state)
         memcpy(record.format, "%04X", 5);
         record.id = m_driverNameId;
         record.value = m_device->GetBaseIOAddr();
-        strings->TvGetLocalizedDisplayValueA(record, kNameBytes, m_driverName);
+        const char* text = strings->TvGetLocalizedDisplayValueA(record, kNameBytes, m_driverName);
         m_driverName[kNameBytes - 1] = 0;
         strings->Release();
+        if (text == nullptr) return E_OUTOFMEMORY;
     }
     if (m_driverName[0] == 0) memcpy(m_driverName, "Tavrel ASIO", 12);
     for (ULONG i = 0; i < kChannelIds; ++i) {

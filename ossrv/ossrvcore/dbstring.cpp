@@ -41,10 +41,12 @@ public:
     explicit DbSource(CTvDbString* owner) : m_owner(owner) {}
     ULONG FormatChars() override { return 31; }
     WCHAR* Text(REFGUID id, ULONG capacity, WCHAR* out) override { return m_owner->StringImp(id, capacity, out); }
-    bool Unit(REFGUID id, WCHAR* unit) override
+    tvstr::Lookup Unit(REFGUID id, WCHAR* unit) override
     {
         ULONG size = TVSTRING_TEXT_CHARS * sizeof(WCHAR);
-        return SUCCEEDED(m_owner->RetrieveString(id, &size, unit));
+        const HRESULT hr = m_owner->RetrieveString(id, &size, unit);
+        if (SUCCEEDED(hr)) return tvstr::Lookup::Found;
+        return hr == E_OUTOFMEMORY ? tvstr::Lookup::NoMemory : tvstr::Lookup::Missing;
     }
     WCHAR Decimal() override { return 0; }
     IasOSSrv* Os() override { return m_owner->m_os; }
@@ -293,7 +295,7 @@ HRESULT CTvDbString::RetrieveString(REFGUID id, ULONG* size, WCHAR* out)
     // Twice the capacity, zero-filled: a text the engine accepts always ends
     // in a terminator here.
     BYTE* buffer = new BYTE[2 * *size]();
-    if (buffer == nullptr) return E_FAIL;
+    if (buffer == nullptr) return E_OUTOFMEMORY;
     m_os->WaitMutex(m_mutex);
     bool ok = false;
     for (Facet* f : {&m_customFacet, &m_productFacet}) {

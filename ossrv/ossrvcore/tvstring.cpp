@@ -47,37 +47,45 @@ void KeyName(const char* base, REFGUID id, TVCHAR* out)
 
 // Opens the key of id below base and reads its default value, cut at
 // TVSTRING_TEXT_CHARS - 1 characters.
-bool ReadRegistryText(IasSettings* settings, const char* base, REFGUID id, WCHAR* text)
+tvstr::Lookup ReadRegistryText(IasSettings* settings, const char* base, REFGUID id, WCHAR* text)
 {
+    using tvstr::Lookup;
     TVCHAR name[kKeyNameChars];
     KeyName(base, id, name);
     void* key = nullptr;
-    if (settings == nullptr || FAILED(settings->OpenKey(IASSET_ROOT_CONTROL, name, &key))) return false;
+    if (settings == nullptr) return Lookup::Missing;
+    const HRESULT opened = settings->OpenKey(IASSET_ROOT_CONTROL, name, &key);
+    if (FAILED(opened)) return opened == E_OUTOFMEMORY ? Lookup::NoMemory : Lookup::Missing;
     for (ULONG i = 0; i < TVSTRING_TEXT_CHARS; ++i) text[i] = 0;
     ULONG size = TVSTRING_TEXT_CHARS * sizeof(WCHAR);
     IASSET_TYPE type;
-    bool ok = SUCCEEDED(settings->QueryValue(key, nullptr, &type, text, &size));
+    const HRESULT read = settings->QueryValue(key, nullptr, &type, text, &size);
     text[TVSTRING_TEXT_CHARS - 1] = 0;
     settings->CloseKey(key);
-    return ok;
+    if (SUCCEEDED(read)) return Lookup::Found;
+    return read == E_OUTOFMEMORY ? Lookup::NoMemory : Lookup::Missing;
 }
 
 // The text of id from a cache, read from the registry and cached when
-// missing; copied into text (TVSTRING_TEXT_CHARS characters).
-bool CachedText(CacheList* ModuleState::*list, const char* base, REFGUID id, WCHAR* text)
+// missing; copied into text (TVSTRING_TEXT_CHARS characters). A text read
+// that the cache had no memory for is still the answer, only not kept.
+tvstr::Lookup CachedText(CacheList* ModuleState::*list, const char* base, REFGUID id, WCHAR* text)
 {
+    using tvstr::Lookup;
     ModuleState& s = g_state;
-    if (!s.ready) return false;
+    if (!s.ready) return Lookup::Missing;
     s.os->WaitMutex(s.lock);
+    Lookup found = Lookup::Found;
     CacheNode* node = (s.*list)->Find(id);
     if (node != nullptr) {
         node->Cache();
-    } else if (ReadRegistryText(s.settings, base, id, text)) {
-        node = (s.*list)->Add(id, text);
+        tvstr::CopyBounded(text, TVSTRING_TEXT_CHARS * sizeof(WCHAR), node->text);
+    } else {
+        found = ReadRegistryText(s.settings, base, id, text);
+        if (found == Lookup::Found) (s.*list)->Add(id, text);
     }
-    if (node != nullptr) tvstr::CopyBounded(text, TVSTRING_TEXT_CHARS * sizeof(WCHAR), node->text);
     s.os->ReleaseMutex(s.lock);
-    return node != nullptr;
+    return found;
 }
 
 BOOL Install(const char* base, REFGUID id, const WCHAR* text, ULONG chars)
@@ -155,7 +163,10 @@ class RegistrySource final : public tvstr::DisplaySource {
 public:
     ULONG FormatChars() override { return 32; }
     WCHAR* Text(REFGUID id, ULONG capacity, WCHAR* out) override { return TvlGetLocalizedStringW(id, capacity, out); }
-    bool Unit(REFGUID id, WCHAR* unit) override { return CachedText(&ModuleState::units, kUnitsKey, id, unit); }
+    tvstr::Lookup Unit(REFGUID id, WCHAR* unit) override
+    {
+        return CachedText(&ModuleState::units, kUnitsKey, id, unit);
+    }
     WCHAR Decimal() override { return g_state.decimal; }
     IasOSSrv* Os() override { return g_state.os; }
 };
@@ -357,7 +368,10 @@ WCHAR* DisplayValue(const _tvlocdisp& r, ULONG c, WCHAR* out, DisplaySource& sou
         return out;
     }
     WCHAR unit[TVSTRING_TEXT_CHARS] = {};
-    if (!source.Unit(r.id, unit)) {
+    const Lookup found = source.Unit(r.id, unit);
+    // The number alone would pass for the whole text: no text instead.
+    if (found == Lookup::NoMemory) return Fail(out, c);
+    if (found == Lookup::Missing) {
         CopyBounded(out, c, number);
         return out;
     }
@@ -417,7 +431,8 @@ WCHAR* TvlGetLocalizedStringW(REFGUID id, ULONG capacity, WCHAR* out)
     // A capacity without room for one character gets nothing.
     if (out == nullptr || capacity < sizeof(WCHAR)) return nullptr;
     WCHAR text[TVSTRING_TEXT_CHARS];
-    if (!CachedText(&ModuleState::strings, kStringsKey, id, text)) return tvstr::Fail(out, capacity);
+    if (CachedText(&ModuleState::strings, kStringsKey, id, text) != tvstr::Lookup::Found)
+        return tvstr::Fail(out, capacity);
     tvstr::CopyBounded(out, capacity, text);
     return out;
 }

@@ -100,6 +100,10 @@ bool IsTextRecord(const _tvlocdisp& record);
 // conversion ("%%" aside).
 bool IsUnitFormat(const WCHAR* format);
 
+// What a lookup found: the text, none, or none because memory was refused
+// (which the caller must not take for a text never installed).
+enum class Lookup { Found, Missing, NoMemory };
+
 // Where a display value's texts come from.
 class DisplaySource {
 public:
@@ -108,15 +112,16 @@ public:
     // The text of id, as a string lookup with this capacity.
     virtual WCHAR* Text(REFGUID id, ULONG capacity, WCHAR* out) = 0;
     // The unit format of id into unit (TVSTRING_TEXT_CHARS characters).
-    virtual bool Unit(REFGUID id, WCHAR* unit) = 0;
+    virtual Lookup Unit(REFGUID id, WCHAR* unit) = 0;
     // The character that replaces '.' in floating numbers (0: kept).
     virtual WCHAR Decimal() = 0;
     virtual IasOSSrv* Os() = 0;
 };
 
 // The display text of a record: the number formatted by the record's format,
-// with the unit format of its id applied. Null for "%s" without text and for
-// a format that is refused.
+// with the unit format of its id applied. Null for "%s" without text, for
+// a format that is refused and for a unit that could not be read for want
+// of memory.
 WCHAR* DisplayValue(const _tvlocdisp& record, ULONG capacity, WCHAR* out, DisplaySource& source);
 
 }  // namespace tvstr

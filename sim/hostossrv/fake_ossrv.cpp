@@ -340,6 +340,7 @@ public:
         // stored when it fits.
         HRESULT STDMETHODCALLTYPE OpenKey(void* key, TVCHAR* path, void** out) override
     {
+        if (m_os->m_failKeyOpens != S_OK) return m_os->m_failKeyOpens;
         return m_os->m_registry->Open(key, path, out, false);
     }
     HRESULT STDMETHODCALLTYPE EnumKey(void*, ULONG, TVCHAR*, ULONG) override NI HRESULT STDMETHODCALLTYPE

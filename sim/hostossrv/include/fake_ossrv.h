@@ -42,6 +42,8 @@ public:
     long InterruptStops() const { return m_interruptStops; }
     // The n-th locked-heap allocation from now (1 = the next) fails; 0 = none.
     void FailLockedHeapAfter(long n) { m_failHeapAfter = n; }
+    // IasSystem::OpenKey answers hr and opens nothing (S_OK: opens again).
+    void FailKeyOpens(HRESULT hr) { m_failKeyOpens = hr; }
     // Milliseconds the clock advances on every GetSystemTime call.
     void SetClock(ULONG start, ULONG step)
     {
@@ -165,6 +167,7 @@ private:
     std::atomic<long> m_interruptStarts{0};
     std::atomic<long> m_interruptStops{0};
     long m_failHeapAfter = 0;
+    HRESULT m_failKeyOpens = S_OK;
     ULONG m_clock = 1000;
     ULONG m_clockStep = 1;
 };

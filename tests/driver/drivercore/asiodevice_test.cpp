@@ -2,23 +2,43 @@
 // services whose string facet answers as a case sets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "drivercore.h"
 #include "fake_ossrv.h"
 #include "iasasio.h"
 #include "roomfx/engine_doubles.h"
+#include "stubtvstring.h"
 
 namespace {
 
-// OS services whose string facet query answers `strings`.
+// A string service whose display lookup answers `text` (null: nothing).
+class Strings : public StubTvString {
+public:
+    char* STDMETHODCALLTYPE TvGetLocalizedDisplayValueA(const _tvlocdisp&, ULONG capacity, char* out) override
+    {
+        if (text == nullptr) {
+            out[0] = 0;
+            return nullptr;
+        }
+        snprintf(out, capacity, "%s", text);
+        return out;
+    }
+    const char* text = nullptr;
+};
+
+// OS services whose string facet query answers `strings`, and on success
+// hands out `service`.
 class Os : public tvfake::FakeOsSrv {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
     {
         if (iid != IID_IasTvString) return FakeOsSrv::QueryInterface(iid, out);
-        *out = nullptr;
+        *out = SUCCEEDED(strings) ? static_cast<IasTvString*>(&service) : nullptr;
         return strings;
     }
     HRESULT strings = E_NOINTERFACE;
+    Strings service;
 };
 
 // The audio device that owns the component: it answers ITvDevice too.
@@ -34,19 +54,26 @@ public:
     }
 };
 
-// Without a text for the driver name the device is named "Tavrel ASIO";
-// a string service that could not be had for want of memory fails the
-// commit as that instead of naming the driver otherwise.
+// Without a string service the device is named "Tavrel ASIO"; a string
+// service that could not be had for want of memory fails the commit as that
+// instead of naming the driver otherwise, and so does a lookup that gave no
+// text (a number format has one unless its unit could not be read).
 TEST(AsioDevice, DriverNameFallsBackOnlyWithoutAText)
 {
     const struct {
-        HRESULT strings, commit;
+        HRESULT strings;
+        const char* text;
+        HRESULT commit;
         const char* name;
-    } rows[] = {{E_NOINTERFACE, S_OK, "Tavrel ASIO"}, {E_OUTOFMEMORY, E_OUTOFMEMORY, ""}};
+    } rows[] = {{E_NOINTERFACE, nullptr, S_OK, "Tavrel ASIO"},
+                {E_OUTOFMEMORY, nullptr, E_OUTOFMEMORY, ""},
+                {S_OK, "Q7x ASIO 0220", S_OK, "Q7x ASIO 0220"},
+                {S_OK, nullptr, E_OUTOFMEMORY, ""}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << ULONG(row.strings));
+        SCOPED_TRACE(::testing::Message() << std::hex << ULONG(row.strings) << " " << (row.text ? row.text : "null"));
         Os os;
         os.strings = row.strings;
+        os.service.text = row.text;
         Owner owner(&os);
         ITvClassFactory* factory = nullptr;
         ASSERT_EQ(CasAsioGetClassObject(CLSID_TvAsio, 0, nullptr, IID_ITvClassFactory, &owner,

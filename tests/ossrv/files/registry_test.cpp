@@ -68,6 +68,34 @@ TEST_F(RegistryTest, RootsAndClosing)
     EXPECT_EQ(system->QueryValue(kControl, nullptr, nullptr, nullptr, nullptr), E_FAIL);
 }
 
+TEST_F(RegistryTest, AnOpenRefusedPoolIsOutOfMemory)
+{
+    // Every allocation of an open or a create refused in turn: out of
+    // memory, not a missing key, and no key object left behind.
+    for (bool create : {false, true}) {
+        for (void* parent : {kControl, static_cast<void*>(nullptr)}) {
+            std::u16string path = parent == kControl ? u"K\\Abc" : std::u16string(kControlPath) + u"\\K\\Abc";
+            HRESULT hr = E_OUTOFMEMORY;
+            ULONG pass = 0;
+            for (; hr == E_OUTOFMEMORY && pass < 16; ++pass) {
+                void* key = nullptr;
+                TvPoolFailAllocationAfter(0, pass);
+                hr = create ? system->CreateKey(parent, path.data(), &key) : system->OpenKey(parent, path.data(), &key);
+                const bool refused = TvPoolPendingFailures() == 0;
+                TvPoolFailNextAllocations(0);
+                if (!refused) {
+                    EXPECT_EQ(hr, S_OK) << create << " " << pass;
+                    EXPECT_EQ(system->CloseKey(key), S_OK);
+                    break;
+                }
+                EXPECT_EQ(hr, E_OUTOFMEMORY) << create << " allocation " << pass;
+                EXPECT_EQ(key, nullptr);
+            }
+            EXPECT_GT(pass, 0u) << "the open allocates";
+        }
+    }
+}
+
 TEST_F(RegistryTest, CreateKey)
 {
     std::u16string path = u"K\\New";

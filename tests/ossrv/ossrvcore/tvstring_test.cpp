@@ -122,6 +122,28 @@ TEST_F(TvStringTest, DisplayValues)
     EXPECT_EQ(std::u16string(small, 3), std::u16string(u"3\0!", 3));
 }
 
+TEST_F(TvStringTest, AKeyUnreadForWantOfMemoryIsNotAMissingOne)
+{
+    // A unit whose key could not be opened for want of memory gives no text,
+    // not the number alone, which would pass for the whole of it; a key that
+    // is not there gives the number. Nothing is cached from either.
+    CTvString s(&os);
+    struct Case {
+        HRESULT open;
+        const char16_t* display;
+    } cases[] = {{E_OUTOFMEMORY, u"(null)"}, {E_FAIL, u"3"}, {S_OK, u"3 dB"}};
+    for (const Case& c : cases) {
+        os.FailKeyOpens(c.open);
+        WCHAR out[32] = {'!'};
+        EXPECT_EQ(W(s.TvGetLocalizedDisplayValueW(Record("%d", kDecibel, 3), sizeof(out), out)), c.display)
+            << std::hex << c.open;
+        if (c.open == E_OUTOFMEMORY) {
+            EXPECT_EQ(out[0], 0);
+        }
+    }
+    os.FailKeyOpens(S_OK);
+}
+
 TEST_F(TvStringTest, DecimalSeparatorAndUnitCache)
 {
     os.SetRegistryString("Tvstring\\Defaults", "Decimal", u",");
