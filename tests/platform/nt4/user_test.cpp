@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "hostmem.h"
 #include "ntkern.h"
+#include "testdriver.h"
 #include "usermode.h"
 
 namespace {
@@ -84,18 +85,9 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP Irp)
     return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT Driver, PUNICODE_STRING)
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL})
-        Driver->MajorFunction[major] = Dispatch;
-    UNICODE_STRING name, link;
-    RtlInitUnicodeString(&name, u"\\Device\\UserTest");
-    RtlInitUnicodeString(&link, u"\\DosDevices\\USERTEST");
-    PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(Driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return IoCreateSymbolicLink(&link, &name);
+    return tvtest::StartTestDriver(driver, Dispatch, u"\\Device\\UserTest", u"\\DosDevices\\USERTEST");
 }
 
 // Completes the request left pending, from another thread, once it is.

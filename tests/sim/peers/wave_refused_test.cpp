@@ -11,6 +11,7 @@
 
 #include "mmepeer.h"
 #include "ntkern.h"
+#include "testdriver.h"
 #include "usermode.h"
 
 namespace {
@@ -92,16 +93,7 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP irp)
 
 NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
-    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL})
-        driver->MajorFunction[major] = Dispatch;
-    UNICODE_STRING name, link;
-    RtlInitUnicodeString(&name, u"\\Device\\FakeWave");
-    RtlInitUnicodeString(&link, u"\\DosDevices\\FAKEWAVE");
-    PDEVICE_OBJECT device;
-    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return IoCreateSymbolicLink(&link, &name);
+    return tvtest::StartTestDriver(driver, Dispatch, u"\\Device\\FakeWave", u"\\DosDevices\\FAKEWAVE");
 }
 
 class WaveRefusedTest : public ::testing::Test {
