@@ -284,6 +284,7 @@ void ShowBankManagerWarnings()
             static const char kWarning[] = "WTMan: ";
             static const char kUnsaved[] = "the settings could not be saved: ";
             static const char kInPart[] = "the banks the settings list are not all loaded: out of memory";
+            static const char kSilent[] = " of the loaded banks (";
             if (std::strncmp(text, kWarning, sizeof kWarning - 1) != 0) return;
             std::string line = text + sizeof kWarning - 1;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -291,9 +292,10 @@ void ShowBankManagerWarnings()
                 if (g_unsaved.empty()) g_unsaved = tvsim::Escaped(line.substr(sizeof kUnsaved - 1), false);
                 return;
             }
-            // Banks a restore could not load for want of memory: a run that
-            // fails names the memory refused in its one line.
-            if (line.compare(0, sizeof kInPart - 1, kInPart) == 0) {
+            // Banks a restore could not load for want of memory, samples
+            // that play silent (no memory for them, or their data unread): a
+            // run that fails names what it lacked in its one line.
+            if (line.compare(0, sizeof kInPart - 1, kInPart) == 0 || line.find(kSilent) != std::string::npos) {
                 HoldWarning("tvsim: the bank manager: " + tvsim::Escaped(line, false));
                 return;
             }

@@ -245,6 +245,19 @@ HRESULT WTSampleManager::UnLockSampleObject(ASSAMPLEOBJECT* sample)
 
 // Deferred placement and queries
 
+namespace {
+
+// Tells the samples of the loaded banks that play silent, and why.
+void WarnSilent(ULONG count, ULONG bytes, const char* whyOne, const char* whyMany)
+{
+    if (count == 0) return;
+    WtWarn("WTMan: %lu %s of the loaded banks (%lu bytes) could not be %s: the notes that play %s are silent\n",
+           static_cast<unsigned long>(count), count == 1 ? "sample" : "samples", static_cast<unsigned long>(bytes),
+           count == 1 ? whyOne : whyMany, count == 1 ? "it" : "them");
+}
+
+}  // namespace
+
 void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* context)
 {
     m_deferred = 0;
@@ -270,8 +283,11 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
         });
     ReleaseLock();
     // Samples that find no memory play silent: their count and size are
-    // told (WtWarn), so that a silent note is not the only sign of it.
+    // told (WtWarn), so that a silent note is not the only sign of it. So
+    // do samples whose data could not be read: kept, they would play
+    // whatever their pages held before.
     ULONG unplaced = samples == nullptr ? count : 0, bytes = samples == nullptr ? total : 0;
+    ULONG unread = 0, unreadBytes = 0;
     for (ULONG i = 0; i < n; ++i) {
         if (step != nullptr) step(context, true);
         ASSAMPLEOBJECT* s = samples[i];
@@ -282,17 +298,22 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
         ReleaseLock();
         if (live) {
             const ULONG locks = s->lockCount;
-            bool placed = false;
+            bool placed = false, read = true;
             if (AllocSampleObj(s)) {
-                if (LockSampleObj(s)) {
-                    placed = true;
-                    StreamFileSampleObjData(s);
-                    if (CacheMode == WTS_CACHE_DYNAMIC) UnLockSampleObj(s);
-                } else {
+                if (!LockSampleObj(s)) {
                     FreeSampleObj(s);
+                } else if (!StreamFileSampleObjData(s)) {
+                    read = false;
+                    FreeSampleObj(s);
+                } else {
+                    placed = true;
+                    if (CacheMode == WTS_CACHE_DYNAMIC) UnLockSampleObj(s);
                 }
             }
-            if (!placed) {
+            if (!read) {
+                ++unread;
+                unreadBytes += s->dataSize;
+            } else if (!placed) {
                 ++unplaced;
                 bytes += s->dataSize;
             }
@@ -304,12 +325,8 @@ void WTSampleManager::PlaceDeferredSamples(void (*step)(void*, bool), void* cont
         if (step != nullptr) step(context, false);
     }
     delete[] samples;
-    if (unplaced != 0)
-        WtWarn(
-            "WTMan: %lu %s of the loaded banks (%lu bytes) could not be placed in memory: the notes that "
-            "play %s are silent\n",
-            static_cast<unsigned long>(unplaced), unplaced == 1 ? "sample" : "samples",
-            static_cast<unsigned long>(bytes), unplaced == 1 ? "it" : "them");
+    WarnSilent(unplaced, bytes, "placed in memory", "placed in memory");
+    WarnSilent(unread, unreadBytes, "read from its file", "read from their files");
 }
 
 bool WTSampleManager::IsKnown(const ASSAMPLEOBJECT* sample)

@@ -467,6 +467,40 @@ protected:
         nav->GetPresetZones(preset, key, 100, zones, count);
         return preset;
     }
+    // Samples the first bind cannot place, or whose data it cannot read, are
+    // told and play silent: a sample kept without its data would play what its
+    // pages held before. `before` and `after` bracket the bind; `why` is what
+    // could not be done.
+    void FirstBindTellsSilentSamples(const std::function<void()>& before, const std::function<void()>& after,
+                                         const char* why)
+    {
+        ULONG object = 0;
+        ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
+        std::string debugger;
+        const PTV_DBG_SINK previous =
+            TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
+        before();
+        IasWTNavigate* nav = nullptr;
+        const HRESULT bound = device->Bind(space, &nav);
+        after();
+        TvDbgSetSink(previous, nullptr);
+        ASSERT_EQ(bound, S_OK);
+        const std::string begins = "WTMan: 4 samples of the loaded banks (";
+        const std::string ends = std::string(" bytes) could not be ") + why + ": the notes that play them are silent\n";
+        EXPECT_EQ(debugger.rfind(begins, 0), 0u) << debugger;
+        EXPECT_TRUE(debugger.size() > begins.size() + ends.size() &&
+                    debugger.compare(debugger.size() - ends.size(), ends.size(), ends) == 0)
+            << debugger;
+        ASPRESETZONE* zones[8];
+        ULONG count = 0;
+        ASPRESETOBJECT* preset = Play(nav, {0x0100, 0}, 60, &count, zones);
+        ASSERT_GT(count, 0u);
+        EXPECT_EQ(zones[0]->sample->firstRun, nullptr);
+        for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
+        EXPECT_EQ(device->UnBind(nav), S_OK);
+        nav->Release();
+        EXPECT_EQ(device->UnloadObject(space, object), S_OK);
+    }
 };
 
 TEST_F(BankTest, ABankLoadsIntoTheSlotOfItsBankSelectAndPlaysOnceBound)
@@ -514,34 +548,16 @@ TEST_F(BankTest, ABankLoadsIntoTheSlotOfItsBankSelectAndPlaysOnceBound)
 // is not the only sign of it.
 TEST_F(BankTest, SamplesTheFirstBindCannotPlaceAreTold)
 {
-    ULONG object = 0;
-    ASSERT_EQ(LoadBank(device, space, u"\\SystemRoot\\system32\\made.sf2", 0x0100, &object), S_OK);
-    std::string debugger;
-    const PTV_DBG_SINK previous =
-        TvDbgSetSink([](PCSTR text, PVOID context) { *static_cast<std::string*>(context) += text; }, &debugger);
     // No page run can be locked (its MDL cannot be had).
     const ULONG mdl = TV_POOL_TAG('M', 'd', 'l', ' ');
-    TvPoolFailNextAllocationsWithTag(mdl, 1000);
-    IasWTNavigate* nav = nullptr;
-    const HRESULT bound = device->Bind(space, &nav);
-    TvPoolFailNextAllocationsWithTag(mdl, 0);
-    TvDbgSetSink(previous, nullptr);
-    ASSERT_EQ(bound, S_OK);
-    const std::string begins = "WTMan: 4 samples of the loaded banks (";
-    const std::string ends = " bytes) could not be placed in memory: the notes that play them are silent\n";
-    EXPECT_EQ(debugger.rfind(begins, 0), 0u) << debugger;
-    EXPECT_TRUE(debugger.size() > begins.size() + ends.size() &&
-                debugger.compare(debugger.size() - ends.size(), ends.size(), ends) == 0)
-        << debugger;
-    ASPRESETZONE* zones[8];
-    ULONG count = 0;
-    ASPRESETOBJECT* preset = Play(nav, {0x0100, 0}, 60, &count, zones);
-    ASSERT_GT(count, 0u);
-    EXPECT_EQ(zones[0]->sample->firstRun, nullptr);
-    for (ULONG i = 0; i < count; ++i) nav->ReleasePreset(preset);
-    EXPECT_EQ(device->UnBind(nav), S_OK);
-    nav->Release();
-    EXPECT_EQ(device->UnloadObject(space, object), S_OK);
+    FirstBindTellsSilentSamples([&] { TvPoolFailNextAllocationsWithTag(mdl, 1000); },
+                                [&] { TvPoolFailNextAllocationsWithTag(mdl, 0); }, "placed in memory");
+}
+
+TEST_F(BankTest, SamplesTheFirstBindCannotReadAreTold)
+{
+    // The bank's file is gone since its load.
+    FirstBindTellsSilentSamples([&] { std::filesystem::remove(DataFile("made.sf2")); }, [] {}, "read from their files");
 }
 
 // A load after the first bind places its samples at once: their data is
