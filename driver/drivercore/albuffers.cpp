@@ -267,8 +267,7 @@ HRESULT CALContext::BindStatic(ALSource* s, ULONG buffer)
     source->SetLoopState(s->Looping != 0);
     source->UnlockBuffer(0, b->Mapping.Size);
     source->Commit();
-    CommitEmitter(s);
-    return S_OK;
+    return CommitEmitter(s);
 }
 
 // ---------------------------------------------------------- queues
@@ -326,6 +325,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourceQueueBuffers(ULONG source, ULONG n
         ULONG rate = 0;
         if (RFEffectiveRate(ref->Format.SampleRate, s->Pitch, &rate)) stream->m_requestedRate = rate;
         stream->Commit();
+        if (ShortOfMemory(s)) return Fail(AL_OUT_OF_MEMORY);
     }
     for (ULONG i = 0; i < n; ++i) {
         RFSTREAMBUFFER* d = s->Stream->AcquireBuffer();
@@ -424,6 +424,13 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcePlay(ULONG name)
     if (s->State == AL_PLAYING || s->State == AL_STOPPED) Requeue(s);
     source->Play();
     s->State = AL_PLAYING;
+    // A voice that could not be had for want of memory: the play fails
+    // rather than go on without it.
+    if (source->TakeNoMemory()) {
+        source->Stop();
+        s->State = AL_STOPPED;
+        return Fail(AL_OUT_OF_MEMORY);
+    }
     return S_OK;
 }
 

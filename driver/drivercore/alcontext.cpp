@@ -69,9 +69,10 @@ CALContext::CALContext(CasEnvAudioDevice* engine, IDrvALDevice* device) : m_engi
     if (FAILED(m_math->GetFPUBufSize(&m_fpuSize))) m_fpuSize = 0;
     // Nobody else reaches the context before it is handed out: no lock.
     ALFpuBracket fpu(m_math, m_fpuSize);
+    bool started = true;
     m_listener = new CasRFListener;
     if (m_listener != nullptr) {
-        m_listener->Init(engine, nullptr);
+        started = SUCCEEDED(m_listener->Init(engine, nullptr));
         m_listener->m_position = {0, 0, 0};
         m_listener->m_velocity = {0, 0, 0};
         m_listener->m_top = {0, 1, 0};
@@ -79,9 +80,10 @@ CALContext::CALContext(CasEnvAudioDevice* engine, IDrvALDevice* device) : m_engi
         m_listener->Commit();
     }
     m_primary = new CasRFEnvironment;
-    if (m_primary != nullptr) m_primary->Init(engine, 1);
+    if (m_primary != nullptr) started = SUCCEEDED(m_primary->Init(engine, 1)) && started;
     m_environment = new CasRFEnvironment;
-    if (m_environment != nullptr) m_environment->Init(engine, 0);
+    if (m_environment != nullptr) started = SUCCEEDED(m_environment->Init(engine, 0)) && started;
+    m_partsMade = started && m_listener != nullptr && m_primary != nullptr && m_environment != nullptr;
     m_buffers[0] = static_cast<ALBuffer*>(TvDriverNew(sizeof(ALBuffer)));
     if (m_buffers[0] != nullptr) {
         memset(m_buffers[0], 0, sizeof(ALBuffer));
@@ -428,8 +430,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcei(ULONG name, ULONG param, LONG va
         m_error = AL_INVALID_ENUM;
         break;
     }
-    CommitEmitter(s);
-    return S_OK;
+    return CommitEmitter(s);
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alSourcef(ULONG name, ULONG param, float value)
@@ -483,8 +484,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcef(ULONG name, ULONG param, float v
         m_error = AL_INVALID_ENUM;
         break;
     }
-    CommitEmitter(s);
-    return S_OK;
+    return CommitEmitter(s);
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alSource3f(ULONG name, ULONG param, float x, float y, float z)
@@ -522,8 +522,7 @@ HRESULT STDMETHODCALLTYPE CALContext::alSourcefv(ULONG name, ULONG param, const 
         m_error = AL_INVALID_ENUM;
         break;
     }
-    CommitEmitter(s);
-    return S_OK;
+    return CommitEmitter(s);
 }
 
 HRESULT STDMETHODCALLTYPE CALContext::alGetSourcei(ULONG name, ULONG param, LONG* value)

@@ -23,8 +23,10 @@ public:
     static void operator delete(void* block) { TvDriverDelete(block); }
 
     CALContext(CasEnvAudioDevice* engine, IDrvALDevice* device);
-    // Whatever the construction could not make leaves the context unusable.
-    bool Ready() const { return m_math != nullptr && m_lock != nullptr && m_buffers[0] != nullptr; }
+    // Whatever the construction could not make leaves the context unusable:
+    // without its listener or an environment it would play every source
+    // unplaced.
+    bool Ready() const { return m_math != nullptr && m_lock != nullptr && m_buffers[0] != nullptr && m_partsMade; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return m_os->InterlockedIncrement(&m_refs); }
@@ -133,7 +135,19 @@ private:
     // Commits the listener, then every source's emitter: the last emitter's
     // result.
     HRESULT CommitAll();
-    HRESULT CommitEmitter(ALSource* s) { return s->Emitter->Commit() ? S_OK : E_FAIL; }
+    // Commits the source's emitter; a voice its sound source could not have
+    // for want of memory fails the call with AL_OUT_OF_MEMORY.
+    HRESULT CommitEmitter(ALSource* s)
+    {
+        if (!s->Emitter->Commit()) return E_FAIL;
+        return ShortOfMemory(s) ? Fail(AL_OUT_OF_MEMORY) : S_OK;
+    }
+    bool ShortOfMemory(ALSource* s)
+    {
+        const bool stream = s->Stream != nullptr && s->Stream->TakeNoMemory();
+        const bool fixed = s->Static != nullptr && s->Static->TakeNoMemory();
+        return stream || fixed;
+    }
     void DestroySource(ULONG name);
     // Every source and every generated buffer with its pages.
     void FreeClientObjects();
@@ -167,6 +181,7 @@ private:
     void* m_lock = nullptr;
     IasMath* m_math = nullptr;
     ULONG m_fpuSize = 0;
+    bool m_partsMade = false;  // the listener and both environments made and started
     ULONG m_error = AL_NO_ERROR;
     ULONG m_model = AL_INVERSE_DISTANCE_CLAMPED;
     CasEnvAudioDevice* m_engine;

@@ -73,4 +73,12 @@ public:
     float m_gains[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     ULONG m_gainsChanged = 0;
     void* m_context = nullptr;
+
+    // A tap or a voice's buffer or stream refused memory since the last
+    // TakeNoMemory: the engine goes on without it (another commit may make
+    // it), and the caller that asked fails as out of memory instead of
+    // playing the sound without that voice.
+    void NoteNoMemory() { __atomic_store_n(&m_noMemory, 1, __ATOMIC_RELEASE); }
+    bool TakeNoMemory() { return __atomic_exchange_n(&m_noMemory, 0, __ATOMIC_ACQ_REL) != 0; }
+    ULONG m_noMemory = 0;
 };

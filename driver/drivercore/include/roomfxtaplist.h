@@ -89,7 +89,10 @@ public:
             tap = fast ? static_cast<Tap*>(new Fast(source, channels, select, priority, callback, context))
                        : new Delay(source, channels, select, priority, callback, context);
         }
-        if (tap == nullptr) return E_FAIL;
+        if (tap == nullptr) {
+            source->NoteNoMemory();
+            return E_OUTOFMEMORY;
+        }
         if (!fast) {
             tap->m_sendMode = RFTAP_SEND_FIXED;
             ++*delayTaps;

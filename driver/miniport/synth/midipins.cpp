@@ -86,12 +86,16 @@ void wcsncvtcpy(char* destination, const WCHAR* source, ULONG n)
     if (destination == nullptr || n == 0) return;
     destination[0] = 0;
     if (source == nullptr) return;
+    // At most n - 1 characters, converted into the destination itself: no
+    // pool is taken, so a name is never lost for want of memory.
     UNICODE_STRING wide;
     RtlInitUnicodeString(&wide, source);
-    ANSI_STRING ansi = {};
-    if (!NT_SUCCESS(RtlUnicodeStringToAnsiString(&ansi, &wide, TRUE))) return;
-    const ULONG copy = ansi.Length < n - 1 ? ansi.Length : n - 1;
-    RtlCopyMemory(destination, ansi.Buffer, copy);
-    destination[copy] = 0;
-    RtlFreeAnsiString(&ansi);
+    const ULONG most = n - 1 < 0x7FFF ? n - 1 : 0x7FFF;
+    if (wide.Length / sizeof(WCHAR) > most) wide.Length = USHORT(most * sizeof(WCHAR));
+    ANSI_STRING ansi = {0, USHORT(most + 1), destination};
+    if (!NT_SUCCESS(RtlUnicodeStringToAnsiString(&ansi, &wide, FALSE))) {
+        destination[0] = 0;
+        return;
+    }
+    destination[ansi.Length] = 0;
 }

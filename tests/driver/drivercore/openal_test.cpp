@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -20,6 +22,24 @@
 #include "roomfx/engine_fixture.h"
 #include "rvbpresets.h"
 #include "tvfeatures.h"
+
+// The next plain new of this size (0: none) is refused, as the drivers'
+// operator new refuses when the pool does (the driver core checks new's
+// result).
+std::atomic<std::size_t> g_refuseNewOfSize{0};
+
+void* operator new(std::size_t size)
+{
+    std::size_t armed = size;
+    if (size != 0 && g_refuseNewOfSize.compare_exchange_strong(armed, 0)) return nullptr;
+    if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -281,6 +301,43 @@ TEST_F(OpenAL, GainAndPitchReachTheEngineAsComputed)
     LONG rel = 9;
     EXPECT_EQ(al->alGetSourcei(s, AL_SOURCE_RELATIVE, &rel), S_OK);
     EXPECT_EQ(rel, 0);
+}
+
+// A context whose listener or environment is refused memory is not made:
+// one without it would play every source unplaced.
+TEST_F(OpenAL, AContextShortOfMemoryIsNotMade)
+{
+    for (std::size_t size : {sizeof(CasRFListener), sizeof(CasRFEnvironment)}) {
+        g_refuseNewOfSize = size;
+        IDrvALContext* context = NewALContext(engine.get(), &view);
+        const bool refused = g_refuseNewOfSize == 0;
+        g_refuseNewOfSize = 0;
+        EXPECT_TRUE(refused) << size;
+        EXPECT_EQ(context, nullptr) << size;
+        if (context != nullptr) context->Release();
+    }
+}
+
+// A voice the engine could not have for want of memory (its sound source
+// says so) fails the call that committed it with AL_OUT_OF_MEMORY, the play
+// too, rather than leave the source playing without it.
+TEST_F(OpenAL, AVoiceShortOfMemoryFailsTheCallThatCommitsIt)
+{
+    const ULONG s = StaticSource();
+    Error();
+    CasRFSoundSource* sound = Ctx()->Source(s)->Static;
+    ASSERT_NE(sound, nullptr);
+    sound->NoteNoMemory();
+    EXPECT_EQ(al->alSourcef(s, AL_GAIN, 0.5f), E_FAIL);
+    EXPECT_EQ(Error(), AL_OUT_OF_MEMORY);
+    EXPECT_EQ(al->alSourcef(s, AL_GAIN, 0.5f), S_OK) << "told once";
+    sound->NoteNoMemory();
+    EXPECT_EQ(al->alSourcePlay(s), E_FAIL);
+    EXPECT_EQ(Error(), AL_OUT_OF_MEMORY);
+    LONG state = 0;
+    EXPECT_EQ(al->alGetSourcei(s, AL_SOURCE_STATE, &state), S_OK);
+    EXPECT_EQ(ULONG(state), AL_STOPPED);
+    al->alDeleteSources(1, &s);
 }
 
 TEST_F(OpenAL, PlayStateMachine)

@@ -50,6 +50,23 @@ SETTINGS = ("default/disk/WINNT/system32/settings.wtm", "default/disk/WINNT/syst
 # that failed or may not have been made, banks its restore could not load for
 # want of memory.
 WARNED = "tvsim: the bank manager: "
+VOICE = re.compile(r"^(\s+voice) on slot \d+(:.*)$")
+
+
+def voices_as_a_set(report):
+    """The report with each run of OpenAL voice lines sorted and their card
+    slots left out: a voice the engine made again after its buffer was
+    refused takes another of the card's slots, with the same level and
+    sends and the same sound."""
+    out, run = [], []
+    for line in report.splitlines() + [""]:
+        m = VOICE.match(line)
+        if m:
+            run.append(m.group(1) + m.group(2))
+            continue
+        out += sorted(run) + [line]
+        run = []
+    return "\n".join(out[:-1])
 
 
 def tree(folder, leave=()):
@@ -257,7 +274,8 @@ class Sweep:
             # path so (a bank restored from the path of its settings in
             # system form is named in capitals). Not run's, whose figures
             # are of wall time.
-            if scenario.name != "run" and self.own(r.stdout, here).lower() != base["stdout"].lower():
+            if scenario.name != "run" and voices_as_a_set(self.own(r.stdout, here).lower()) != voices_as_a_set(
+                    base["stdout"].lower()):
                 why.append("exit 0 with another report")
             if [line for line in lines if not line.startswith(WARNED)] != base["lines"]:
                 why.append("exit 0 with other lines on standard error")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #include "cardrig.h"
+#include "expool.h"
 #include "iha.h"
 #include "iminiport.h"
 #include "installer_double.h"
 #include "iwtmdevreg.h"
+#include "midipins.h"
 #include "midi_doubles.h"
 #include "minisynth.h"
 #include "resources_fixture.h"
@@ -281,6 +284,34 @@ TEST_F(SynthMiniportTest, WavetableDeviceRegistersWithTheBankManager)
     EXPECT_EQ(bank->refsAtUnRegister, 2) << "the card had let go first";
     EXPECT_EQ(bank->management->refs, 1);
     bank->Release();
+}
+
+// The names handed to the bank manager are converted in place: cut to the
+// field, and never lost when the pool refuses memory (the conversion took
+// pool and gave an empty name then).
+TEST(SynthNames, ConvertedIntoTheFieldWithoutPool)
+{
+    const struct {
+        const char16_t* source;
+        ULONG n;
+        const char* text;
+        bool poolRefused;
+    } cases[] = {
+        {u"Card Synthesizer", 35, "Card Synthesizer", false},
+        {u"Card Synthesizer", 35, "Card Synthesizer", true},
+        {u"Card Synthesizer", 5, "Card", true},
+        {u"", 35, "", false},
+        {nullptr, 35, "", false},
+    };
+    for (const auto& c : cases) {
+        char field[40];
+        std::memset(field, '!', sizeof field);
+        if (c.poolRefused) TvPoolFailNextAllocations(1000);
+        wcsncvtcpy(field, reinterpret_cast<const WCHAR*>(c.source), c.n);
+        TvPoolFailNextAllocations(0);
+        EXPECT_STREQ(field, c.text) << c.n << (c.poolRefused ? " refused" : "");
+        EXPECT_EQ(field[c.n], '!') << "nothing past the field";
+    }
 }
 
 // Init and the stream pin from the device's capabilities and the
