@@ -180,6 +180,9 @@ HRESULT ReportValue(const KEY_VALUE_FULL_INFORMATION* info, ULONG infoLength, IS
     return hr;
 }
 
+// Whether a registry call failed because the pool refused it memory.
+bool RefusedMemory(NTSTATUS status) { return status == STATUS_NO_MEMORY || status == STATUS_INSUFFICIENT_RESOURCES; }
+
 // The information about one sub-key or value of key, from a query run on
 // its kernel handle (a root designator is opened for it); null on failure,
 // with *noMemory (when given) telling whether its record was refused pool.
@@ -194,7 +197,7 @@ void* KeyInfo(void* key, Query query, ULONG* infoLength, bool* noMemory = nullpt
         QueryInfo([&](void* buffer, ULONG length, ULONG* needed) { return query(handle, buffer, length, needed); },
                   kInfoProbe, &status, infoLength);
     if (noMemory != nullptr)
-        *noMemory = info == nullptr && (status == STATUS_NO_MEMORY || status == STATUS_INSUFFICIENT_RESOURCES);
+        *noMemory = info == nullptr && RefusedMemory(status);
     return info;
 }
 
@@ -205,14 +208,11 @@ void* KeyInfo(void* key, Query query, ULONG* infoLength, bool* noMemory = nullpt
 
 namespace {
 
-// *created (when given) tells whether the key was made here, not found.
 // A failed open says out of memory when the pool refused it: a caller that
 // read E_FAIL would take the key for missing and go on without it.
-HRESULT OpenFailure(NTSTATUS status)
-{
-    return status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY ? E_OUTOFMEMORY : E_FAIL;
-}
+HRESULT OpenFailure(NTSTATUS status) { return RefusedMemory(status) ? E_OUTOFMEMORY : E_FAIL; }
 
+// *created (when given) tells whether the key was made here, not found.
 HRESULT OpenOrCreate(void* key, TVCHAR* path, void** out, bool create, bool withName, bool* created = nullptr)
 {
     if (created != nullptr) *created = false;

@@ -44,9 +44,7 @@ public:
     tvstr::Lookup Unit(REFGUID id, WCHAR* unit) override
     {
         ULONG size = TVSTRING_TEXT_CHARS * sizeof(WCHAR);
-        const HRESULT hr = m_owner->RetrieveString(id, &size, unit);
-        if (SUCCEEDED(hr)) return tvstr::Lookup::Found;
-        return hr == E_OUTOFMEMORY ? tvstr::Lookup::NoMemory : tvstr::Lookup::Missing;
+        return tvstr::LookupOf(m_owner->RetrieveString(id, &size, unit));
     }
     WCHAR Decimal() override { return 0; }
     IasOSSrv* Os() override { return m_owner->m_os; }

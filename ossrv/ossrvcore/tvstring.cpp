@@ -49,21 +49,19 @@ void KeyName(const char* base, REFGUID id, TVCHAR* out)
 // TVSTRING_TEXT_CHARS - 1 characters.
 tvstr::Lookup ReadRegistryText(IasSettings* settings, const char* base, REFGUID id, WCHAR* text)
 {
-    using tvstr::Lookup;
     TVCHAR name[kKeyNameChars];
     KeyName(base, id, name);
     void* key = nullptr;
-    if (settings == nullptr) return Lookup::Missing;
+    if (settings == nullptr) return tvstr::Lookup::Missing;
     const HRESULT opened = settings->OpenKey(IASSET_ROOT_CONTROL, name, &key);
-    if (FAILED(opened)) return opened == E_OUTOFMEMORY ? Lookup::NoMemory : Lookup::Missing;
+    if (FAILED(opened)) return tvstr::LookupOf(opened);
     for (ULONG i = 0; i < TVSTRING_TEXT_CHARS; ++i) text[i] = 0;
     ULONG size = TVSTRING_TEXT_CHARS * sizeof(WCHAR);
     IASSET_TYPE type;
     const HRESULT read = settings->QueryValue(key, nullptr, &type, text, &size);
     text[TVSTRING_TEXT_CHARS - 1] = 0;
     settings->CloseKey(key);
-    if (SUCCEEDED(read)) return Lookup::Found;
-    return read == E_OUTOFMEMORY ? Lookup::NoMemory : Lookup::Missing;
+    return tvstr::LookupOf(read);
 }
 
 // The text of id from a cache, read from the registry and cached when

@@ -103,6 +103,13 @@ bool IsUnitFormat(const WCHAR* format);
 // What a lookup found: the text, none, or none because memory was refused
 // (which the caller must not take for a text never installed).
 enum class Lookup { Found, Missing, NoMemory };
+// The lookup a read's result tells: E_OUTOFMEMORY is no memory, any other
+// failure a missing text.
+inline Lookup LookupOf(HRESULT read)
+{
+    if (SUCCEEDED(read)) return Lookup::Found;
+    return read == E_OUTOFMEMORY ? Lookup::NoMemory : Lookup::Missing;
+}
 
 // Where a display value's texts come from.
 class DisplaySource {
